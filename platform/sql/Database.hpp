@@ -1,7 +1,8 @@
 // The application's database: one write connection, on which write
 // transactions run one at a time in the order they were asked for, and a small
 // pool of read connections whose transactions see consistent snapshots (WAL).
-// An in-memory database has a single connection that serves both.
+// An in-memory database has a single connection that serves both. A Database
+// is a handle: copies share the same connections.
 #pragma once
 
 #include <chrono>

@@ -62,6 +62,16 @@ void updateRecord(Connection& c, const R& record) {
   if (c.changes() == 0) throw RecordNotFound(std::string(R::tableName), detail::describeKey(values.front()));
 }
 
+// UPDATE by key when a row has the record's key, INSERT otherwise.
+template <Record R>
+void saveRecord(Connection& c, const R& record) {
+  try {
+    updateRecord(c, record);
+  } catch (const RecordNotFound&) {
+    insertRecord(c, record);
+  }
+}
+
 // The record whose key column equals `key`, or none.
 template <Record R, class K>
 std::optional<R> fetchRecord(Connection& c, const K& key) {

@@ -33,6 +33,7 @@ TEST_F(SqlConnection, ValuesRoundTripThroughBoundParametersAndTypedReads) {
   c.execute("INSERT INTO item (name, v) VALUES ('real', ?)", 2.5);
   c.execute("INSERT INTO item (name, v) VALUES ('text', ?)", std::string("zero\0byte", 9));
   c.execute("INSERT INTO item (name, v) VALUES ('blob', ?)", sql::Blob{});
+  c.execute("INSERT INTO item (name, v) VALUES ('empty', ?)", std::string());
   c.execute("INSERT INTO item (name, v) VALUES ('null', ?)", std::optional<int>{});
   c.execute("INSERT INTO item (name, v) VALUES ('bool', ?)", true);
   c.execute("INSERT INTO item (name, v) VALUES ('date', ?)", date);
@@ -44,6 +45,7 @@ TEST_F(SqlConnection, ValuesRoundTripThroughBoundParametersAndTypedReads) {
   EXPECT_EQ(v("int").get<double>(0), -42.0);  // integers read as numbers too
   EXPECT_EQ(v("text").get<std::string>("v"), std::string("zero\0byte", 9));
   EXPECT_EQ(v("blob").get<sql::Blob>(0), sql::Blob{});  // an empty blob is not NULL
+  EXPECT_EQ(v("empty").get<std::string>(0), "");         // nor is empty text
   EXPECT_EQ(v("null").get<std::optional<std::string>>(0), std::nullopt);
   EXPECT_EQ(v("bool").get<bool>(0), true);
   EXPECT_NEAR(duration<double>(v("date").get<sql::Date>(0) - date).count(), 0.0, 1e-6);

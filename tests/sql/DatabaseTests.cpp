@@ -156,6 +156,12 @@ TEST_F(SqlDatabase, AWriterWaitsForAnotherConnectionUpToTheBusyTimeout) {
   EXPECT_EQ(count(db), 2);
 }
 
+TEST(SqlDatabaseOpen, AFileThatCannotBeOpenedIsAnError) {
+  TempDir dir;
+  EXPECT_THROW(Database::open(dir.file("missing-folder") / "orvane.sqlite"), sql::Error);
+  EXPECT_THROW(Database::open(dir.path), sql::Error);  // a folder, not a database file
+}
+
 TEST(SqlInMemoryDatabase, OneConnectionServesWritesAndReadOnlyReads) {
   Database db = Database::openInMemory();
   EXPECT_TRUE(db.isInMemory());

@@ -47,6 +47,13 @@ TEST_F(SqlRecord, WholeRecordsAreInsertedReadAndUpdated) {
   sql::updateRecord(c, a);
   EXPECT_EQ(sql::fetchRecords<Note>(c, "WHERE pinned = ? ORDER BY id", false), std::vector<Note>{a});
   EXPECT_EQ(sql::fetchRecords<Note>(c, "ORDER BY id DESC"), (std::vector<Note>{b, a}));
+
+  // Saving updates the row with the key, or inserts one when there is none.
+  Note c2{"C", "third", false, {}};
+  b.pinned = false;
+  sql::saveRecord(c, b);
+  sql::saveRecord(c, c2);
+  EXPECT_EQ(sql::fetchRecords<Note>(c, "ORDER BY id"), (std::vector<Note>{a, b, c2}));
 }
 
 TEST_F(SqlRecord, UpdatingAMissingRecordIsRecordNotFoundAndADuplicateInsertAKeyConflict) {
