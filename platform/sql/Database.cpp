@@ -39,7 +39,7 @@ void rollbackQuietly(Connection& c) noexcept {
   try {
     c.execute("ROLLBACK");
   } catch (...) {
-    // The transaction is gone either way once the connection reports an error.
+    // The original error matters more; SQLite has usually rolled back already.
   }
 }
 
