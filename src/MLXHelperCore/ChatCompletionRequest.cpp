@@ -202,9 +202,9 @@ std::optional<std::vector<std::string>> decodeStopList(const KeyedReader& body) 
     return body.optionalStringList("stop");
 }
 
-ChatCompletionRequest ChatCompletionRequest::decode(std::string_view body) { return decode(parseJSONDocument(body)); }
+ChatCompletionRequest ChatCompletionRequest::decode(std::string_view body) { return decodeDocument(parseJSONDocument(body)); }
 
-ChatCompletionRequest ChatCompletionRequest::decode(const nlohmann::json& document) {
+ChatCompletionRequest ChatCompletionRequest::decodeDocument(const nlohmann::json& document) {
     KeyedReader r = KeyedReader::topLevel(document);
     ChatCompletionRequest q;
     q.model = r.optionalString("model");

@@ -82,7 +82,7 @@ struct ChatCompletionRequest {
 
     // Decodes a request body; throws DecodingError.
     static ChatCompletionRequest decode(std::string_view body);
-    static ChatCompletionRequest decode(const nlohmann::json& document);
+    static ChatCompletionRequest decodeDocument(const nlohmann::json& document);
 
     std::optional<std::string> validationProblem() const;
     bool hasImages() const;

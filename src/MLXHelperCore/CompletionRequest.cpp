@@ -14,9 +14,9 @@ std::string finishReason(const GenerationStats& s) { return s.stopReason == Stop
 
 }  // namespace
 
-CompletionRequest CompletionRequest::decode(std::string_view body) { return decode(parseJSONDocument(body)); }
+CompletionRequest CompletionRequest::decode(std::string_view body) { return decodeDocument(parseJSONDocument(body)); }
 
-CompletionRequest CompletionRequest::decode(const nlohmann::json& document) {
+CompletionRequest CompletionRequest::decodeDocument(const nlohmann::json& document) {
     KeyedReader r = KeyedReader::topLevel(document);
     CompletionRequest q;
     q.model = r.optionalString("model");
@@ -138,9 +138,9 @@ TextCompletion CompletionStreamEncoder::whole(const std::vector<GenerationEvent>
     return c;
 }
 
-TokenizeRequest TokenizeRequest::decode(std::string_view body) { return decode(parseJSONDocument(body)); }
+TokenizeRequest TokenizeRequest::decode(std::string_view body) { return decodeDocument(parseJSONDocument(body)); }
 
-TokenizeRequest TokenizeRequest::decode(const nlohmann::json& document) {
+TokenizeRequest TokenizeRequest::decodeDocument(const nlohmann::json& document) {
     KeyedReader r = KeyedReader::topLevel(document);
     TokenizeRequest q;
     q.content = r.requiredString("content");

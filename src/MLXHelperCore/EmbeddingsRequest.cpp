@@ -8,9 +8,9 @@
 
 namespace MLXHelperCore {
 
-EmbeddingsRequest EmbeddingsRequest::decode(std::string_view body) { return decode(parseJSONDocument(body)); }
+EmbeddingsRequest EmbeddingsRequest::decode(std::string_view body) { return decodeDocument(parseJSONDocument(body)); }
 
-EmbeddingsRequest EmbeddingsRequest::decode(const nlohmann::json& document) {
+EmbeddingsRequest EmbeddingsRequest::decodeDocument(const nlohmann::json& document) {
     KeyedReader r = KeyedReader::topLevel(document);
     EmbeddingsRequest q;
     const nlohmann::json* in = r.find("input");
