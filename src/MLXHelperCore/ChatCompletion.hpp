@@ -3,6 +3,8 @@
 // Absent optionals are left out, except the two members written as null.
 #pragma once
 
+#include "MLXHelperCore/Hashing.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +23,7 @@ struct ToolCallDTO {
         std::optional<std::string> arguments;
         void encode(JSONWriter& w) const;
         bool operator==(const Function&) const = default;
+        std::size_t hash() const { return hashValues(name, arguments); }
     };
 
     std::optional<std::int64_t> index;
@@ -30,6 +33,7 @@ struct ToolCallDTO {
 
     void encode(JSONWriter& w) const;
     bool operator==(const ToolCallDTO&) const = default;
+    std::size_t hash() const { return hashValues(index, id, type, function); }
 };
 
 struct ChatCompletionChunk {
@@ -40,6 +44,7 @@ struct ChatCompletionChunk {
         std::optional<std::vector<ToolCallDTO>> toolCalls;
         void encode(JSONWriter& w) const;
         bool operator==(const Delta&) const = default;
+        std::size_t hash() const { return hashValues(role, content, reasoningContent, toolCalls); }
     };
     struct Choice {
         std::int64_t index = 0;
@@ -87,3 +92,6 @@ struct ChatCompletion {
 };
 
 }  // namespace MLXHelperCore
+
+MLXHELPERCORE_STD_HASH(MLXHelperCore::ToolCallDTO);
+MLXHELPERCORE_STD_HASH(MLXHelperCore::ChatCompletionChunk::Delta);

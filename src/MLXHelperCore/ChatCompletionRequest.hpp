@@ -4,6 +4,8 @@
 // values; problems inside message content are reported by validationProblem.
 #pragma once
 
+#include "MLXHelperCore/Hashing.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,6 +27,7 @@ struct RequestImage {
     // Decodes a data: URL; throws RequestError (invalid) with the reason.
     static RequestImage parse(std::string_view dataURL);
     bool operator==(const RequestImage&) const = default;
+    std::size_t hash() const { return hashValues(data, mediaType); }
 };
 
 struct RequestToolCall {
@@ -32,10 +35,12 @@ struct RequestToolCall {
         std::string name;
         JSON::Object arguments;
         bool operator==(const Function&) const = default;
+        std::size_t hash() const { return hashValues(name, arguments); }
     };
     std::optional<std::string> id;
     Function function;
     bool operator==(const RequestToolCall&) const = default;
+    std::size_t hash() const { return hashValues(id, function); }
 };
 
 struct RequestMessage {
@@ -51,6 +56,9 @@ struct RequestMessage {
 
     static std::string_view roleText(Role r);
     bool operator==(const RequestMessage&) const = default;
+    std::size_t hash() const {
+        return hashValues(role, content, images, contentProblem, toolCalls, toolCallID, name);
+    }
 };
 
 struct ResponseFormat {
@@ -63,6 +71,7 @@ struct ResponseFormat {
 
     bool isJSON() const { return kind != Kind::text; }
     bool operator==(const ResponseFormat&) const = default;
+    std::size_t hash() const { return hashValues(kind, name, schema, strict); }
 };
 
 struct ChatCompletionRequest {
@@ -99,3 +108,8 @@ struct ChatCompletionRequest {
 std::optional<std::vector<std::string>> decodeStopList(const KeyedReader& body);
 
 }  // namespace MLXHelperCore
+
+MLXHELPERCORE_STD_HASH(MLXHelperCore::RequestImage);
+MLXHELPERCORE_STD_HASH(MLXHelperCore::RequestToolCall);
+MLXHELPERCORE_STD_HASH(MLXHelperCore::RequestMessage);
+MLXHELPERCORE_STD_HASH(MLXHelperCore::ResponseFormat);

@@ -3,6 +3,8 @@
 // with renormalisation, packed Base64), and the reply itself.
 #pragma once
 
+#include "MLXHelperCore/Hashing.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +34,7 @@ struct EmbeddingsResult {
     std::vector<std::vector<float>> vectors;
     std::int64_t promptTokens = 0;
     bool operator==(const EmbeddingsResult&) const = default;
+    std::size_t hash() const { return hashValues(vectors, promptTokens); }
 };
 
 namespace EmbeddingVector {
@@ -68,3 +71,5 @@ struct EmbeddingsResponse {
 };
 
 }  // namespace MLXHelperCore
+
+MLXHELPERCORE_STD_HASH(MLXHelperCore::EmbeddingsResult);

@@ -3,6 +3,8 @@
 // setting out of range.
 #pragma once
 
+#include "MLXHelperCore/Hashing.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +29,11 @@ struct SamplingOptions {
     std::optional<std::string> problem() const;
 
     bool operator==(const SamplingOptions&) const = default;
+    std::size_t hash() const {
+        return hashValues(topK, minP, seed, repeatPenalty, repeatLastN, presencePenalty, frequencyPenalty);
+    }
 };
 
 }  // namespace MLXHelperCore
+
+MLXHELPERCORE_STD_HASH(MLXHelperCore::SamplingOptions);

@@ -2,6 +2,8 @@
 // status. Each writes itself in member order; absent optionals are left out.
 #pragma once
 
+#include "MLXHelperCore/Hashing.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +49,9 @@ struct MetricsDTO {
 
     void encode(JSONWriter& w) const;
     bool operator==(const MetricsDTO&) const = default;
+    std::size_t hash() const {
+        return hashValues(tokensPerSecond, promptTokensPerSecond, contextUsed, contextTotal, memoryBytes);
+    }
 };
 
 struct StatusDTO {
@@ -55,3 +60,5 @@ struct StatusDTO {
 };
 
 }  // namespace MLXHelperCore
+
+MLXHELPERCORE_STD_HASH(MLXHelperCore::MetricsDTO);

@@ -2,6 +2,8 @@
 // "timings" members of chat and text completion replies.
 #pragma once
 
+#include "MLXHelperCore/Hashing.hpp"
+
 #include <cstdint>
 #include <optional>
 
@@ -14,6 +16,7 @@ struct UsageDTO {
         std::int64_t cachedTokens = 0;
         void encode(JSONWriter& w) const;
         bool operator==(const PromptTokensDetails&) const = default;
+        std::size_t hash() const { return hashValues(cachedTokens); }
     };
 
     std::int64_t promptTokens = 0;
@@ -23,6 +26,9 @@ struct UsageDTO {
 
     void encode(JSONWriter& w) const;
     bool operator==(const UsageDTO&) const = default;
+    std::size_t hash() const {
+        return hashValues(promptTokens, completionTokens, totalTokens, promptTokensDetails);
+    }
 };
 
 struct TimingsDTO {
@@ -38,6 +44,13 @@ struct TimingsDTO {
 
     void encode(JSONWriter& w) const;
     bool operator==(const TimingsDTO&) const = default;
+    std::size_t hash() const {
+        return hashValues(promptN, promptMs, promptPerSecond, predictedN, predictedMs, predictedPerSecond, cacheN, draftN,
+                          draftNAccepted);
+    }
 };
 
 }  // namespace MLXHelperCore
+
+MLXHELPERCORE_STD_HASH(MLXHelperCore::UsageDTO);
+MLXHELPERCORE_STD_HASH(MLXHelperCore::TimingsDTO);

@@ -300,3 +300,12 @@ TEST(ChatCompletionRequestTools, DerivesSpecsAndNames) {
     EXPECT_EQ(q.toolNames(), std::set<std::string>{"get"});
     EXPECT_TRUE(decode(withMessages(user)).toolNames().empty());
 }
+
+TEST(ChatCompletionRequestRecords, EqualMessagesHashAlike) {
+    auto a = decode(withMessages(R"({"role":"assistant","content":"x","tool_calls":[{"function":{"name":"f","arguments":{"b":1,"a":[0.0]}}}]})"));
+    auto b = decode(withMessages(R"({"tool_calls":[{"function":{"arguments":"{\"a\":[-0.0],\"b\":1}","name":"f"}}],"content":"x","role":"assistant"})"));
+    EXPECT_EQ(a.messages, b.messages);
+    EXPECT_EQ(std::hash<RequestMessage>{}(a.messages[0]), std::hash<RequestMessage>{}(b.messages[0]));
+    auto c = decode(withMessages(R"({"role":"assistant","content":"x","tool_calls":[{"function":{"name":"f","arguments":{"b":2}}}]})"));
+    EXPECT_NE(a.messages, c.messages);
+}
