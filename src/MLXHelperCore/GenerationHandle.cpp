@@ -11,14 +11,17 @@ struct EventChannel {
     bool ended = false;
     bool abandoned = false;
     std::exception_ptr error;
-    std::function<void()> waker;
     std::function<void()> abandonAction;
+    // The waker runs under its own lock, so that once the reader has dropped
+    // the stream no call of it is running or can start.
+    std::mutex wakerMutex;
+    std::function<void()> waker;
 
     void wake(std::unique_lock<std::mutex>& lock) {
-        auto w = waker;
         lock.unlock();
         changed.notify_all();
-        if (w) w();
+        std::lock_guard guard(wakerMutex);
+        if (waker) waker();
     }
 };
 
@@ -75,9 +78,12 @@ void GenerationEventStream::abandon() {
     if (!channel_) return;
     std::function<void()> action;
     {
+        std::lock_guard guard(channel_->wakerMutex);
+        channel_->waker = nullptr;
+    }
+    {
         std::lock_guard lock(channel_->mutex);
         channel_->abandoned = true;
-        channel_->waker = nullptr;
         channel_->events.clear();
         if (!channel_->ended) action = std::move(channel_->abandonAction);
         channel_->abandonAction = nullptr;
@@ -104,8 +110,11 @@ bool GenerationEventStream::ready() const {
 }
 
 void GenerationEventStream::setWaker(std::function<void()> waker) {
+    {
+        std::lock_guard guard(channel_->wakerMutex);
+        channel_->waker = std::move(waker);
+    }
     std::unique_lock lock(channel_->mutex);
-    channel_->waker = std::move(waker);
     if (!channel_->events.empty() || channel_->ended) channel_->wake(lock);
 }
 

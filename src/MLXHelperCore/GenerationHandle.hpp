@@ -54,7 +54,9 @@ public:
     // True when next() would not wait.
     bool ready() const;
     // Called (from the producer's thread) whenever next() may have become
-    // ready; lets an event loop resume its reader instead of blocking.
+    // ready; lets an event loop resume its reader instead of blocking. It
+    // should only schedule the reader: it must not drop the stream or set
+    // another waker. No call of it runs after the stream has been dropped.
     void setWaker(std::function<void()> waker);
 
 private:

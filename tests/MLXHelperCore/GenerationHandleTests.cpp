@@ -54,3 +54,19 @@ TEST(GenerationHandleTest, FailedHandleEndsAtOnceWithTheError) {
     handle.finish();
     handle.finish();
 }
+
+TEST(GenerationEventStreamTest, NoWakerCallOutlivesTheReader) {
+    for (int round = 0; round < 50; ++round) {
+        auto [stream, sink] = makeGenerationEventStream();
+        std::thread producer([sink = sink] {
+            for (int i = 0; i < 2000 && !sink.abandoned(); ++i) sink.push(GenerationEvent::content("x"));
+        });
+        {
+            auto wakes = std::make_unique<int>(0);
+            GenerationEventStream reader = std::move(stream);
+            reader.setWaker([count = wakes.get()] { ++*count; });
+            std::this_thread::yield();
+        }  // reader dropped, then the counter it pointed at: a later call would be a use after free
+        producer.join();
+    }
+}
