@@ -74,12 +74,15 @@ StopMatcher::StopMatcher(std::vector<std::string> stops) {
     for (auto& s : stops) {
         if (s.empty()) continue;
         Pattern p;
-        for (auto& c : clusters(s, nullptr)) p.keys.push_back(canonical(c));
-        p.border.assign(p.keys.size() + 1, 0);
-        for (std::size_t k = 1, b = 0; k < p.keys.size(); ++k) {
-            while (b > 0 && p.keys[k] != p.keys[b]) b = p.border[b];
-            if (p.keys[k] == p.keys[b]) ++b;
-            p.border[k + 1] = b;
+        for (auto& c : clusters(s, nullptr)) {
+            auto [it, added] = charIDs_.try_emplace(canonical(c), static_cast<CharID>(charIDs_.size()));
+            p.ids.push_back(it->second);
+        }
+        p.border.assign(p.ids.size() + 1, 0);
+        for (std::size_t k = 1, b = 0; k < p.ids.size(); ++k) {
+            while (b > 0 && p.ids[k] != p.ids[b]) b = p.border[b];
+            if (p.ids[k] == p.ids[b]) ++b;
+            p.border[k + 1] = static_cast<std::uint32_t>(b);
         }
         patterns_.push_back(std::move(p));
         stops_.push_back(std::move(s));
@@ -87,9 +90,14 @@ StopMatcher::StopMatcher(std::vector<std::string> stops) {
     statesBeforeLast_.assign(patterns_.size(), 0);
 }
 
-std::size_t StopMatcher::advance(const Pattern& p, std::size_t state, const std::string& key) const {
-    while (state > 0 && p.keys[state] != key) state = p.border[state];
-    if (p.keys[state] == key) ++state;
+StopMatcher::CharID StopMatcher::idOf(const std::string& raw) const {
+    auto it = charIDs_.find(canonical(raw));
+    return it == charIDs_.end() ? otherCharacter : it->second;
+}
+
+std::size_t StopMatcher::advance(const Pattern& p, std::size_t state, CharID id) const {
+    while (state > 0 && p.ids[state] != id) state = p.border[state];
+    if (p.ids[state] == id) ++state;
     return state;
 }
 
@@ -117,13 +125,13 @@ std::string StopMatcher::process(std::string_view piece) {
     std::vector<bool> matched(patterns_.size(), false);
     for (std::size_t c = 0; c < fresh.size(); ++c) {
         if (c + 1 == fresh.size()) statesBeforeLast_ = states;
-        std::string key = canonical(fresh[c]);
+        CharID id = idOf(fresh[c]);
         std::size_t index = pending_.size();
-        pending_.push_back({std::move(fresh[c]), key});
+        pending_.push_back({std::move(fresh[c]), id});
         for (std::size_t i = 0; i < patterns_.size(); ++i) {
             if (matched[i]) continue;
-            states[i] = advance(patterns_[i], states[i], key);
-            if (states[i] == patterns_[i].keys.size()) {
+            states[i] = advance(patterns_[i], states[i], id);
+            if (states[i] == patterns_[i].ids.size()) {
                 matched[i] = true;
                 std::size_t start = index + 1 - states[i];
                 earliest = earliest ? std::min(*earliest, start) : start;

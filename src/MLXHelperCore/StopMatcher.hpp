@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace MLXHelperCore {
@@ -25,21 +27,29 @@ public:
     const std::vector<std::string>& stops() const { return stops_; }
 
 private:
+    // Characters are compared through small ids: every distinct canonical
+    // (NFC) character of the stop strings gets one, any other character
+    // matches nothing. This keeps a long stop string at a few bytes per
+    // character.
+    using CharID = std::uint32_t;
+    static constexpr CharID otherCharacter = UINT32_MAX;
+
     struct Cluster {
         std::string raw;  // as received
-        std::string key;  // canonical (NFC) form, for comparison
+        CharID id;
     };
-    // One stop string as clusters with its prefix function, so that the
-    // held-back length and the search are found in one pass per new
-    // character instead of the quadratic rescan of the held-back text.
+    // One stop string with its prefix function, so that the held-back length
+    // and the search come from one step per new character instead of the
+    // quadratic rescan of the held-back text.
     struct Pattern {
-        std::vector<std::string> keys;
-        std::vector<std::size_t> border;  // border[k]: longest proper border of the first k clusters
+        std::vector<CharID> ids;
+        std::vector<std::uint32_t> border;  // border[k]: longest proper border of the first k characters
     };
 
-    void segment(std::string_view text);
-    std::size_t advance(const Pattern& p, std::size_t state, const std::string& key) const;
+    CharID idOf(const std::string& raw) const;
+    std::size_t advance(const Pattern& p, std::size_t state, CharID id) const;
 
+    std::unordered_map<std::string, CharID> charIDs_;
     std::vector<std::string> stops_;
     std::vector<Pattern> patterns_;
     std::vector<Cluster> pending_;
