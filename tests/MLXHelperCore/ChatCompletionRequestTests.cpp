@@ -309,3 +309,17 @@ TEST(ChatCompletionRequestRecords, EqualMessagesHashAlike) {
     auto c = decode(withMessages(R"({"role":"assistant","content":"x","tool_calls":[{"function":{"name":"f","arguments":{"b":2}}}]})"));
     EXPECT_NE(a.messages, c.messages);
 }
+
+TEST(ChatCompletionRequestDecoding, HostileNestingFailsCleanly) {
+    // A 32 MiB body that is nothing but open brackets under "tools".
+    std::string body = R"({"messages":[],"tools":)" + std::string(32 * 1024 * 1024, '[');
+    auto e = decodetest::decodingError([&] { decode(body); });
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind(), Kind::dataCorrupted);
+    EXPECT_TRUE(e->codingPath().empty());
+    // Deep nesting inside a tool call's argument text just gives no arguments.
+    std::string deep = std::string(600, '[') + std::string(600, ']');
+    auto q = decode(withMessages(R"({"role":"assistant","tool_calls":[{"function":{"name":"f","arguments":"{\"a\":)" + deep +
+                                 R"(}"}}]})"));
+    EXPECT_TRUE(q.messages.at(0).toolCalls->at(0).function.arguments.empty());
+}
