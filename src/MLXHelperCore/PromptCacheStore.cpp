@@ -33,6 +33,13 @@ bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+// The file extension with its dot.
+std::string dotted(std::string_view extension) {
+    std::string s(1, '.');
+    s.append(extension);
+    return s;
+}
+
 bool isPlainName(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
@@ -122,12 +129,12 @@ PromptCacheStore PromptCacheStore::withMegabytes(fs::path directory, std::int64_
 void PromptCacheStore::createDirectory() const { fs::create_directories(directory_); }
 
 fs::path PromptCacheStore::fileURL(std::string_view key) const {
-    return directory_ / (std::string(key) + "." + std::string(fileExtension));
+    return directory_ / (std::string(key) + dotted(fileExtension));
 }
 
 fs::path PromptCacheStore::temporaryURL(std::string_view key, std::int32_t processID) const {
     return directory_ / (std::string(key) + std::string(partialMarker) + std::to_string(processID) + "-" +
-                         randomUUIDText() + "." + std::string(fileExtension));
+                         randomUUIDText() + dotted(fileExtension));
 }
 
 bool PromptCacheStore::isPartialName(std::string_view name) { return name.find(partialMarker) != std::string_view::npos; }
@@ -160,7 +167,7 @@ void PromptCacheStore::moveIntoPlace(const fs::path& temporary, const fs::path& 
 
 std::vector<PromptCacheFile> PromptCacheStore::listFiles() const {
     std::vector<PromptCacheFile> files;
-    const std::string extension = "." + std::string(fileExtension);
+    const std::string extension = dotted(fileExtension);
     for (auto& name : entryNames(directory_)) {
         if (!endsWith(name, extension) || name.size() == extension.size() || isPartialName(name)) continue;
         struct stat st;
