@@ -84,7 +84,7 @@ public:
             auto& t = pieces[i].text;
             if (i > 0) {
                 if (!prefix_.empty() && t.compare(0, prefix_.size(), prefix_) == 0) t.erase(0, prefix_.size());
-                else t.insert(0, " ");
+                else t = " " + t;
             }
             if (cleanup_) t = cleanupTokenizationSpaces(t);
         }
