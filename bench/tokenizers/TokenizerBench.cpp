@@ -71,8 +71,19 @@ void encodeMixedText(benchmark::State& state, const std::string& name) {
     state.counters["first_pass_tokens/s"] = static_cast<double>(coldTokens) / coldSeconds;
 }
 
+void loadFolder(benchmark::State& state, const std::string& name) {
+    const auto folder = folderOf(name);
+    if (!std::filesystem::exists(folder / "tokenizer.json")) {
+        state.SkipWithError("fixtures missing: run scripts/install-deps");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(tokenizers::Tokenizer::fromFolder(folder).vocabSize());
+}
+
 } // namespace
 
+BENCHMARK_CAPTURE(loadFolder, llama3, std::string("llama3"))->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(loadFolder, gemma3, std::string("gemma3"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(encodeMixedText, llama3, std::string("llama3"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(encodeMixedText, qwen3, std::string("qwen3"))->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(encodeMixedText, gemma3, std::string("gemma3"))->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -9,6 +9,7 @@
 #include <tokenizers/Unicode.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -125,7 +126,12 @@ Tokenizer Tokenizer::fromJson(const Json& tj, const Json& config, LoadOptions op
 
     if (const Json& list = field("added_tokens"); !list.is_null()) {
         if (!list.is_array()) throw TokenizerError(TokenizerError::Kind::Format, "'added_tokens' must be a list");
-        for (const auto& t : list) impl->added.add(addedTokenFrom(t, static_cast<int>(json::integer(t, "id", 0))));
+        for (const auto& t : list) {
+            const auto id = json::integer(t, "id", -1);
+            if (id < 0 || id > INT32_MAX)
+                throw TokenizerError(TokenizerError::Kind::Format, "added tokens need a non-negative \"id\"");
+            impl->added.add(addedTokenFrom(t, static_cast<int>(id)));
+        }
     }
     // Tokens the config declares that tokenizer.json left out.
     if (auto it = config.find("added_tokens_decoder"); it != config.end() && it->is_object()) {

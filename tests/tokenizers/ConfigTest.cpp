@@ -50,6 +50,10 @@ TEST(TokenizerConfig, BeginAndEndTokensFollowThePostProcessorAndTheConfigFlags) 
          {0, 3, 1}},
         {"add_bos_false_overrides_template", kBosTemplate, R"({"bos_token":"<s>","add_bos_token":false})", {3}},
         {"template_not_doubled", kBosTemplate, R"({"bos_token":"<s>","add_bos_token":true})", {0, 3}},
+        {"roberta", R"({"type":"RobertaProcessing","sep":["</s>",1],"cls":["<s>",0],"trim_offsets":true,"add_prefix_space":false})",
+         "{}", {0, 3, 1}},
+        {"sequence", std::string(R"({"type":"Sequence","processors":[{"type":"ByteLevel","add_prefix_space":false,
+           "trim_offsets":false,"use_regex":false},)") + kBosTemplate + "]}", "{}", {0, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

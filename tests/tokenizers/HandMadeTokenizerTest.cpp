@@ -120,6 +120,9 @@ TEST(BpeTokenizer, ByteFallbackSpellsUnknownCharactersAsBytes) {
     const auto ids = tok.encode("a\u00e9\u4e2d", false);
     EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 0}));
     EXPECT_EQ(tok.decode({1, 2, 3}), "a\u00e9");
+    // Half a character decodes to a trailing replacement character, which is
+    // how streaming callers see that more tokens are needed.
+    EXPECT_EQ(tok.decode({1, 2}), "a\ufffd");
 }
 
 TEST(Tokenizer, InvalidUtf8InputIsReplacedNotRejected) {
