@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
 namespace tokenizers::testing {
 namespace {
@@ -82,6 +83,30 @@ TEST_P(RealTokenizerTest, StreamedPiecesAreWholeCharactersAndAddUpToTheText) {
 
 INSTANTIATE_TEST_SUITE_P(Npm, RealTokenizerTest, ::testing::Values("llama2", "llama3", "qwen3", "gemma3", "gptoss"),
                          [](const auto& info) { return info.param; });
+
+// Random text drawn from many scripts, marks, emoji and whitespace: byte-level
+// and byte-fallback tokenizers give every valid text back exactly, and invalid
+// bytes still encode and decode to valid UTF-8.
+TEST(RealTokenizerFolder, RandomTextRoundTripsThroughByteLevelAndByteFallback) {
+    REQUIRE_REAL_TOKENIZER("gptoss");
+    REQUIRE_REAL_TOKENIZER("llama2");
+    const char32_t pool[] = {'a', 'Z', '0', '7', ' ', ' ', '\n', '\t', '\r', '.', '\'', '-', '#', 0xE9, 0x301, 0x4E2D,
+                             0x6587, 0x3042, 0xD55C, 0x1F468, 0x200D, 0x1F469, 0x1F3FD, 0xFE0F, 0x10FFFD, 0x3000, 0xA0};
+    std::mt19937 rng(1234);
+    for (const char* name : {"gptoss", "llama2"}) {
+        const Tokenizer& tok = realTokenizer(name);
+        for (int round = 0; round < 150; ++round) {
+            std::string text;
+            const int length = static_cast<int>(rng() % 40);
+            for (int i = 0; i < length; ++i) unicode::append(text, pool[rng() % (sizeof pool / sizeof pool[0])]);
+            ASSERT_EQ(tok.decode(tok.encode(text, false)), text) << name << " round " << round;
+
+            std::string bytes;
+            for (int i = 0; i < length; ++i) bytes += static_cast<char>(rng() % 256);
+            EXPECT_TRUE(unicode::isValidUtf8(tok.decode(tok.encode(bytes, true)))) << name << " round " << round;
+        }
+    }
+}
 
 TEST(RealTokenizerFolder, ReadsSpecialTokensAndChatTemplatesFromTheConfig) {
     REQUIRE_REAL_TOKENIZER("qwen3");
