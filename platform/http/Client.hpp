@@ -20,9 +20,9 @@ namespace http {
 
 struct ClientRequest {
     std::string method = "GET";
-    std::string url;
-    Headers headers;
-    std::string body;
+    std::string url{};
+    Headers headers{};
+    std::string body{};
     std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
     // The whole exchange; 0: no limit (streams usually want idleTimeout).
     std::chrono::milliseconds timeout{0};
@@ -32,8 +32,8 @@ struct ClientRequest {
 
 struct ClientResponse {
     int status = 0;
-    Headers headers;
-    std::string body; // empty for streamed requests
+    Headers headers{};
+    std::string body{}; // empty for streamed requests
 
     std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
 };
