@@ -247,8 +247,10 @@ void Session::onHeader(beast::error_code ec) {
     if (isParseError(ec)) return writeBare(400);
     if (ec) return close(); // the client closed, reset or timed out
 
-    if (parser_->is_done()) return dispatch();
     auto& request = parser_->get();
+    if (std::size_t(std::distance(request.begin(), request.end())) > server_->config.maxHeaderFields)
+        return writeBare(431);
+    if (parser_->is_done()) return dispatch();
     if (request.version() >= 11 && equalsIgnoreCase(std::string_view(request[bhttp::field::expect].data(), request[bhttp::field::expect].size()), "100-continue")) {
         static const std::string continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
         stream_.expires_after(server_->config.writeTimeout);

@@ -20,6 +20,7 @@ struct ServerConfig {
     std::string serverName = "orvane";
     std::size_t maxBodyBytes = 32u << 20;
     std::size_t maxHeaderBytes = 81920; // the whole head of a request
+    std::size_t maxHeaderFields = 1000;
     int backlog = 256;
     // From the connection's start, or the end of the previous reply on a
     // kept-alive connection, until the head of a request has arrived.

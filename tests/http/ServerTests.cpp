@@ -202,7 +202,10 @@ TEST(Server, ConnectionClosesWhenEitherSideAsks) {
 TEST(Server, MalformedOrOversizedHeadsAreRefused) {
     ServerConfig config;
     config.maxHeaderBytes = 2048;
+    config.maxHeaderFields = 10;
     auto server = startServer(basicRouter(), config);
+    std::string tenFields;
+    for (int i = 0; i < 10; ++i) tenFields += "X-" + std::to_string(i) + ": v\r\n";
     struct Case {
         std::string request, status;
     };
@@ -214,6 +217,8 @@ TEST(Server, MalformedOrOversizedHeadsAreRefused) {
         {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", "HTTP/1.1 400"},
         {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 400"},
         {"GET /hello HTTP/1.1\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"GET /hello HTTP/1.0\r\n" + tenFields + "\r\n", "HTTP/1.0 200"},
+        {"GET /hello HTTP/1.1\r\n" + tenFields + "X-10: v\r\n\r\n", "HTTP/1.1 431"},
     };
     for (const auto& c : cases) {
         RawConnection conn(server->port());

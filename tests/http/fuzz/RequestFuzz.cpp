@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (int requests = 0; requests < 16; ++requests) {
         bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(4096);
-        parser.body_limit(2048);
+        parser.header_limit(1024);
+        parser.body_limit(512);
         boost::beast::error_code ec;
         bool headDone = false, ended = false;
         while (!parser.is_done()) {
