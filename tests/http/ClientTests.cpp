@@ -117,11 +117,12 @@ TEST(Client, TimeoutsEndStalledRequests) {
 TEST(Client, CancellationFromAnotherThreadEndsAStreamPromptly) {
     auto server = startServer(clientRouter());
     CancelToken token;
+    std::promise<void> firstLine;
     Client client;
     auto cancelled = std::async(std::launch::async, [&] {
         try {
             client.streamLines({.url = urlFor(*server, "/stall-stream")}, [&](auto&, std::string_view line) {
-                if (line == "data: first") std::thread([&] { token.cancel(); }).detach();
+                if (line == "data: first") firstLine.set_value();
                 return true;
             }, &token);
             return false;
@@ -129,13 +130,19 @@ TEST(Client, CancellationFromAnotherThreadEndsAStreamPromptly) {
             return e.kind == ClientError::Kind::Cancelled;
         }
     });
-    // Well below curl's one-second idle tick: the cancel wakes the wait.
+    ASSERT_EQ(firstLine.get_future().wait_for(5s), std::future_status::ready);
+    token.cancel();
     ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(cancelled.get());
 
     CancelToken early;
     early.cancel();
-    EXPECT_THROW(client.send({.url = urlFor(*server, "/stall")}, &early), ClientError);
+    try {
+        client.send({.url = urlFor(*server, "/stall")}, &early);
+        ADD_FAILURE() << "expected a cancellation";
+    } catch (const ClientError& e) {
+        EXPECT_EQ(e.kind, ClientError::Kind::Cancelled);
+    }
 }
 
 TEST(Client, LoopbackNeverGoesThroughAProxy) {

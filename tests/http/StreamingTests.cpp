@@ -98,8 +98,9 @@ TEST(Streaming, ConnectionIsReusedAfterAStream) {
 }
 
 // The client reads the first event and closes. The server learns of it from
-// the connection itself, and at the latest the first write after the close
-// fails; every write after a failed one fails too.
+// the connection itself, before any further write (a write would be the
+// fallback: the first after the close at the latest fails), and every write
+// from then on fails.
 TEST(Streaming, ClientDisconnectIsNoticedWithinOneWrite) {
     Signal clientClosed, handlerDone;
     std::atomic<bool> cancelledBeforeWriting{false};
@@ -127,6 +128,7 @@ TEST(Streaming, ClientDisconnectIsNoticedWithinOneWrite) {
     ASSERT_TRUE(handlerDone.wait());
     EXPECT_TRUE(cancelledBeforeWriting);
     ASSERT_EQ(results.size(), 3u);
+    EXPECT_FALSE(results[0]);
     EXPECT_FALSE(results[1]);
     EXPECT_FALSE(results[2]);
 }
