@@ -227,7 +227,8 @@ void Session::readHeader() {
     waitingForRequest_ = true;
     bodyTooLarge_ = false;
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_->config.maxHeaderBytes, UINT32_MAX)));
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(server_->config.maxHeaderBytes, UINT32_MAX)));
     parser_->body_limit(server_->config.maxBodyBytes);
     stream_.expires_after(server_->config.headerTimeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
@@ -251,7 +252,8 @@ void Session::onHeader(beast::error_code ec) {
     if (std::size_t(std::distance(request.begin(), request.end())) > server_->config.maxHeaderFields)
         return writeBare(431);
     if (parser_->is_done()) return dispatch();
-    if (request.version() >= 11 && equalsIgnoreCase(std::string_view(request[bhttp::field::expect].data(), request[bhttp::field::expect].size()), "100-continue")) {
+    auto expect = request[bhttp::field::expect];
+    if (request.version() >= 11 && equalsIgnoreCase({expect.data(), expect.size()}, "100-continue")) {
         static const std::string continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
         stream_.expires_after(server_->config.writeTimeout);
         net::async_write(stream_, net::buffer(continueLine),
