@@ -8,7 +8,7 @@
 //   CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DORVANE_BUILD_FUZZ=ON
 //   cmake --build build/fuzz --target http_request_fuzz
 // Run for a minute:
-//   mkdir -p /tmp/http-corpus && build/fuzz/tests/http/fuzz/http_request_fuzz -max_total_time=60 /tmp/http-corpus tests/http/fuzz/seeds
+//   mkdir -p /tmp/http-corpus && build/fuzz/tests/http/fuzz/http_request_fuzz -max_total_time=60 -max_len=4096 /tmp/http-corpus tests/http/fuzz/seeds
 // (the first byte of each seed is the read size; the rest is the bytes on the wire)
 
 #include <http/HttpError.hpp>
