@@ -23,9 +23,10 @@ public:
     virtual bool cancelled() const = 0;
 };
 
-// Runs off the event loop once the status and headers have been sent. Returning
-// ends the body properly; throwing ends the connection without the end of the
-// body, so the client sees an incomplete reply.
+// Runs off the event loop once the status and headers have been sent; the
+// request's context stays valid until it returns. Returning ends the body
+// properly; throwing ends the connection without the end of the body, so the
+// client sees an incomplete reply.
 using BodyFunction = std::function<void(BodyWriter&)>;
 
 struct Response {
