@@ -48,11 +48,8 @@ SystemClock::~SystemClock() {
 }
 
 TimerId SystemClock::schedule(Instant deadline, std::function<void()> callback) {
-    TimerId id;
-    {
-        std::lock_guard lock(mutex_);
-        id = timers_.add(deadline, std::move(callback));
-    }
+    std::lock_guard lock(mutex_);
+    auto id = timers_.add(deadline, std::move(callback));
     wake_.notify_all();
     return id;
 }
@@ -96,21 +93,15 @@ Instant ManualClock::now() const {
 }
 
 TimerId ManualClock::schedule(Instant deadline, std::function<void()> callback) {
-    TimerId id;
-    {
-        std::lock_guard lock(mutex_);
-        id = timers_.add(deadline, std::move(callback));
-    }
+    std::lock_guard lock(mutex_);
+    auto id = timers_.add(deadline, std::move(callback));
     changed_.notify_all();
     return id;
 }
 
 bool ManualClock::cancel(TimerId id) {
-    bool removed;
-    {
-        std::lock_guard lock(mutex_);
-        removed = timers_.remove(id);
-    }
+    std::lock_guard lock(mutex_);
+    auto removed = timers_.remove(id);
     changed_.notify_all();
     return removed;
 }
@@ -129,10 +120,11 @@ void ManualClock::advanceTo(Instant to) {
                 break;
             }
             if (deadline > now_) now_ = deadline;
+            changed_.notify_all();
         }
-        changed_.notify_all();
         callback();
     }
+    std::lock_guard lock(mutex_);
     changed_.notify_all();
 }
 

@@ -2,11 +2,10 @@
 
 namespace conc {
 
+// Notifies with the lock held: the job may lead to this executor's end.
 void MainExecutor::post(std::function<void()> job) {
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-    }
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
     wake_.notify_one();
 }
 
@@ -29,10 +28,8 @@ void MainExecutor::run() {
 }
 
 void MainExecutor::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopRequested_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    stopRequested_ = true;
     wake_.notify_all();
 }
 

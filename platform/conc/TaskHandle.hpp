@@ -48,8 +48,8 @@ struct SpawnState {
             done = true;
             toResume.swap(waiters);
             toCall.swap(callbacks);
+            finished.notify_all();
         }
-        finished.notify_all();
         for (auto& [executor, handle] : toResume) resumeOn(executor, handle);
         for (auto& callback : toCall) callback();
     }

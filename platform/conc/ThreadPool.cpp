@@ -19,11 +19,11 @@ ThreadPool::~ThreadPool() {
     for (auto& t : workers_) t.join();
 }
 
+// Notifies with the lock held: once the job can run, whoever it wakes may
+// destroy this pool, so nothing of it is touched after the lock is released.
 void ThreadPool::post(std::function<void()> job) {
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(std::move(job));
-    }
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
     wake_.notify_one();
 }
 

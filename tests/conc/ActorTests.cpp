@@ -11,12 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-class Permit {
+// Shared ownership: a cancellation task may reach the actor after its last
+// caller has gone.
+class Permit : public std::enable_shared_from_this<Permit> {
 public:
     explicit Permit(conc::Executor& target) : executor_(target) {}
 
@@ -28,9 +31,9 @@ public:
         }
         auto token = co_await conc::currentToken();
         auto id = nextId_++;
-        auto registration = token.onCancel([this, id] {
+        auto registration = token.onCancel([self = shared_from_this(), id] {
             // Runs on any thread: only start a task that enters the actor.
-            conc::spawn(conc::globalExecutor(), cancelWaiter(id));
+            conc::spawn(conc::globalExecutor(), self->cancelWaiter(id));
         });
         co_await conc::withContinuation([&](conc::Resumer<> resumer) {
             EXPECT_TRUE(executor_.isCurrent());
@@ -93,7 +96,9 @@ conc::Task<void> takeAndLog(Permit& permit, std::string name, std::vector<std::s
 
 TEST(Actor, WaitersAreServedFirstInFirstOutAndACancelledOneLeavesTheQueue) {
     conc::MainExecutor main;
-    Permit permit(main);  // the actor's serial executor runs on the main loop here
+    // The actor's serial executor runs on the main loop here.
+    auto permitOwner = std::make_shared<Permit>(main);
+    auto& permit = *permitOwner;
     std::vector<std::string> log;
 
     auto first = conc::spawn(main, takeAndLog(permit, "first", log));
@@ -132,7 +137,8 @@ conc::Task<void> cancelledFromTheStart(Permit& permit, std::string& outcome) {
 
 TEST(Actor, ACancelledTaskGetsAFreePermitButNeverQueues) {
     conc::ThreadPool pool(2);
-    Permit permit(pool);
+    auto permitOwner = std::make_shared<Permit>(conc::globalExecutor());
+    auto& permit = *permitOwner;
     std::string outcome;
     conc::CancellationToken cancelled;
     cancelled.cancel();
