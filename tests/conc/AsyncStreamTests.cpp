@@ -1,5 +1,7 @@
 #include <conc/AsyncStream.hpp>
 #include <conc/MainExecutor.hpp>
+#include <conc/ProducerStream.hpp>
+#include <conc/Sleep.hpp>
 #include <conc/TaskHandle.hpp>
 #include <conc/ThreadPool.hpp>
 
@@ -167,6 +169,36 @@ TEST(AsyncStream, TerminationByTheConsumerCancelsAProducerTask) {
     EXPECT_EQ(reader.get(), 4950);
     stream.cancel();  // the consumer is done
     EXPECT_THROW(producer.get(), conc::CancellationError);
+}
+
+TEST(ProducerStream, EndsWithTheProducersErrorAfterItsValues) {
+    conc::ThreadPool pool(2);
+    auto stream = conc::producerStream<int>(pool, [](Stream::Continuation c) -> conc::Task<void> {
+        c.yield(1);
+        c.yield(2);
+        throw std::runtime_error("engine failed");
+        co_return;
+    });
+    EXPECT_EQ(conc::spawn(pool, drainExpectingError(stream)).get(), (std::vector<int>{1, 2}));
+}
+
+TEST(ProducerStream, DroppingTheStreamCancelsTheProducerTask) {
+    conc::ThreadPool pool(2);
+    conc::ManualClock clock;
+    std::latch stopped(1);
+    {
+        auto stream = conc::producerStream<int>(pool, [&](Stream::Continuation c) -> conc::Task<void> {
+            c.yield(1);
+            try {
+                co_await conc::sleepFor(std::chrono::hours(1), clock);
+            } catch (const conc::CancellationError&) {
+                stopped.count_down();
+                throw;
+            }
+        });
+        clock.waitForPendingTimers(1);
+    }
+    stopped.wait();
 }
 
 }  // namespace
