@@ -115,11 +115,11 @@ struct StreamState {
             finished = true;
             handler = takeHandlerLocked(Termination::finished);
             if (waiter) {  // a waiting consumer means the buffer is empty
-                *waiterError = e;
+                *waiterError = std::move(e);
                 ex = waiterExecutor;
                 h = takeWaiterLocked();
             } else {
-                error = e;
+                error = std::move(e);
             }
         }
         if (handler) handler(Termination::finished);
@@ -178,7 +178,7 @@ public:
     public:
         YieldResult yield(T value) const { return core_->state->yield(std::move(value)); }
         void finish() const { core_->state->finish(nullptr); }
-        void finish(std::exception_ptr error) const { core_->state->finish(error); }
+        void finish(std::exception_ptr error) const { core_->state->finish(std::move(error)); }
         void onTermination(std::function<void(Termination)> handler) const {
             core_->state->setOnTermination(std::move(handler));
         }

@@ -13,12 +13,15 @@ namespace conc {
 namespace detail {
 template <class T, class Body>
 Task<void> runProducer(Body body, typename AsyncStream<T>::Continuation continuation) {
+    // The error is handed over only after the handler has ended, and moved,
+    // so that the reader holds the last reference to it.
+    std::exception_ptr error;
     try {
         co_await body(continuation);
-        continuation.finish();
     } catch (...) {
-        continuation.finish(std::current_exception());
+        error = std::current_exception();
     }
+    continuation.finish(std::move(error));
 }
 }  // namespace detail
 
