@@ -64,6 +64,26 @@ std::optional<Date> parseDate(const std::string& text) {
 
 }  // namespace
 
+SettingValue::SettingValue(const StringList& v) {
+    Array items;
+    items.reserve(v.size());
+    for (const auto& s : v) items.emplace_back(s);
+    value_ = std::move(items);
+}
+
+std::optional<StringList> SettingValue::asStringList() const {
+    const Array* items = asArray();
+    if (!items) return std::nullopt;
+    StringList out;
+    out.reserve(items->size());
+    for (const auto& item : *items) {
+        const std::string* s = item.asString();
+        if (!s) return std::nullopt;
+        out.push_back(*s);
+    }
+    return out;
+}
+
 std::optional<bool> SettingValue::asBool() const {
     if (auto b = std::get_if<bool>(&value_)) return *b;
     if (auto i = std::get_if<std::int64_t>(&value_)) return *i != 0;
@@ -100,7 +120,11 @@ nlohmann::json SettingValue::toJSON() const {
         case Kind::integer: return std::get<std::int64_t>(value_);
         case Kind::real: return std::get<double>(value_);
         case Kind::string: return std::get<std::string>(value_);
-        case Kind::stringList: return std::get<StringList>(value_);
+        case Kind::array: {
+            json items = json::array();
+            for (const auto& item : std::get<Array>(value_)) items.push_back(item.toJSON());
+            return items;
+        }
         case Kind::dictionary: {
             json inner = json::object();
             for (const auto& [k, v] : std::get<Dictionary>(value_)) inner[k] = v.toJSON();
@@ -125,12 +149,13 @@ std::optional<SettingValue> SettingValue::fromJSON(const nlohmann::json& j) {
         case nlohmann::json::value_t::number_float: return SettingValue(j.get<double>());
         case nlohmann::json::value_t::string: return SettingValue(j.get<std::string>());
         case nlohmann::json::value_t::array: {
-            StringList list;
+            Array items;
             for (const auto& e : j) {
-                if (!e.is_string()) return std::nullopt;
-                list.push_back(e.get<std::string>());
+                auto item = fromJSON(e);
+                if (!item) return std::nullopt;
+                items.push_back(std::move(*item));
             }
-            return SettingValue(std::move(list));
+            return SettingValue(std::move(items));
         }
         case nlohmann::json::value_t::object: {
             if (j.size() != 1) return std::nullopt;

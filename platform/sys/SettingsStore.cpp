@@ -129,7 +129,11 @@ std::optional<std::string> SettingsStore::string(const std::string& key) const {
     return pick<std::string>(object(key), &SettingValue::asString);
 }
 std::optional<StringList> SettingsStore::stringList(const std::string& key) const {
-    return pick<StringList>(object(key), &SettingValue::asStringList);
+    auto v = object(key);
+    return v ? v->asStringList() : std::nullopt;
+}
+std::optional<Array> SettingsStore::array(const std::string& key) const {
+    return pick<Array>(object(key), &SettingValue::asArray);
 }
 std::optional<Dictionary> SettingsStore::dictionary(const std::string& key) const {
     return pick<Dictionary>(object(key), &SettingValue::asDictionary);

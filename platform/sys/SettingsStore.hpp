@@ -63,6 +63,7 @@ public:
     double real(const std::string& key) const;
     std::optional<std::string> string(const std::string& key) const;
     std::optional<StringList> stringList(const std::string& key) const;
+    std::optional<Array> array(const std::string& key) const;
     std::optional<Dictionary> dictionary(const std::string& key) const;
     std::optional<Data> data(const std::string& key) const;
     std::optional<Date> date(const std::string& key) const;

@@ -40,6 +40,7 @@ TEST_F(SettingsStoreTest, EveryKindSurvivesARestart) {
         store.set("orvane.agent.toolRules", rules);
         store.set("orvane.models.defaults", sys::Data{'{', '}', 0, 255});
         store.set("orvane.lastCheck", sampleDate());
+        store.set("orvane.loadTimes", sys::Dictionary{{"model-a", sys::Array{10.4, 12.6}}});
     }
     SettingsStore store(file);
     EXPECT_TRUE(store.contains("orvane.historyEnabled"));
@@ -53,6 +54,10 @@ TEST_F(SettingsStoreTest, EveryKindSurvivesARestart) {
     EXPECT_EQ(store.dictionary("orvane.agent.toolRules"), rules);
     EXPECT_EQ(store.data("orvane.models.defaults"), (sys::Data{'{', '}', 0, 255}));
     EXPECT_EQ(store.date("orvane.lastCheck"), sampleDate());
+    auto times = store.dictionary("orvane.loadTimes");
+    ASSERT_TRUE(times);
+    EXPECT_EQ(times->at("model-a"), SettingValue(sys::Array{10.4, 12.6}));
+    EXPECT_EQ(times->at("model-a").asStringList(), std::nullopt);  // numbers, not strings
 }
 
 TEST_F(SettingsStoreTest, ReadingsAcrossKindsAndMissingValues) {
@@ -210,7 +215,7 @@ TEST_F(SettingsStoreTest, ADamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
 }
 
 TEST(SettingValue, FileFormRejectsValuesOfNoKnownKind) {
-    for (const char* text : {R"(null)", R"([1, 2])", R"({"a": 1})", R"({"$data": "###"})",
+    for (const char* text : {R"(null)", R"([1, null])", R"({"a": 1})", R"({"$data": "###"})",
                              R"({"$date": "yesterday"})", R"({"$dict": {"x": null}})"}) {
         EXPECT_EQ(SettingValue::fromJSON(nlohmann::json::parse(text)), std::nullopt) << text;
     }
