@@ -31,7 +31,7 @@ std::string timestamp(std::chrono::system_clock::time_point when) {
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    char buffer[40];
+    char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(ms % 1000));
@@ -62,7 +62,10 @@ void writeAll(int fd, std::string_view bytes) {
 }
 
 fs::path rotated(const fs::path& live, int index) {
-    return live.string() + "." + std::to_string(index);
+    auto name = live.string();
+    name += '.';
+    name += std::to_string(index);
+    return name;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace sys {
 namespace {
 
 std::string describe(int status, const std::string& message) {
-    return "Keychain error " + std::to_string(status) + ": " +
+    return std::string("Keychain error ") + std::to_string(status) + ": " +
            (message.empty() ? std::string("unknown error") : message);
 }
 

@@ -33,7 +33,7 @@ TEST(Log, LineCarriesTimeSubsystemCategoryAndLevel) {
     log.logger("app").error("load failed: x");
     auto lines = linesOf(log.readBack());
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "2026-01-01T00:00:00.123Z com.brisvale.orvane[" + std::to_string(::getpid()) +
+    EXPECT_EQ(lines[0], std::string("2026-01-01T00:00:00.123Z com.brisvale.orvane[") + std::to_string(::getpid()) +
                             "] app error: load failed: x");
     struct stat st {};
     ASSERT_EQ(::stat(log.liveFile().c_str(), &st), 0);
@@ -63,7 +63,7 @@ TEST(Log, RotatesBySizeKeepingTheNewestCopies) {
     options.keptFiles = 2;
     sys::Log log(options);
     auto logger = log.logger("app");
-    for (int i = 0; i < 100; ++i) logger.notice("line " + std::to_string(i));
+    for (int i = 0; i < 100; ++i) logger.notice(std::string("line ") + std::to_string(i));
 
     auto files = log.files();
     ASSERT_EQ(files.size(), 3u);  // orvane.log.2, orvane.log.1, orvane.log
@@ -79,7 +79,7 @@ TEST(Log, RotatesBySizeKeepingTheNewestCopies) {
     auto first = std::stoi(lines.front().substr(lines.front().rfind(' ') + 1));
     EXPECT_GT(first, 0);  // the oldest lines were rotated away
     for (size_t k = 0; k < lines.size(); ++k)
-        EXPECT_NE(lines[k].find("line " + std::to_string(first + static_cast<int>(k))), std::string::npos);
+        EXPECT_NE(lines[k].find(std::string("line ") + std::to_string(first + static_cast<int>(k))), std::string::npos);
 
     // A byte limit keeps whole lines from the end.
     auto tail = log.readBack(150);
@@ -94,7 +94,7 @@ TEST(Log, ConcurrentWritersNeverInterleaveLines) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            auto logger = log.logger("c" + std::to_string(t));
+            auto logger = log.logger(std::string("c") + std::to_string(t));
             for (int i = 0; i < 200; ++i) logger.notice(std::string(50, static_cast<char>('a' + t)));
         });
     }

@@ -89,6 +89,8 @@ TEST_F(SecretStoreTest, ServicesKeepTheirItemsApart) {
     EXPECT_EQ(other.readString("token"), "b");
 }
 
+std::string account(int t, int i) { return std::to_string(t) + "-" + std::to_string(i); }
+
 TEST_F(SecretStoreTest, ConcurrentWritersLoseNothing) {
     sys::FileSecretStore first(folders.secretsFolder());
     sys::FileSecretStore second(folders.secretsFolder());
@@ -97,14 +99,14 @@ TEST_F(SecretStoreTest, ConcurrentWritersLoseNothing) {
         workers.emplace_back([&, t] {
             auto& store = t % 2 ? first : second;
             for (int i = 0; i < 20; ++i)
-                store.writeString("v" + std::to_string(i), "acct" + std::to_string(t) + "-" + std::to_string(i));
+                store.writeString(std::to_string(i), account(t, i));
         });
     }
     for (auto& w : workers) w.join();
     for (int t = 0; t < 4; ++t)
         for (int i = 0; i < 20; ++i)
-            ASSERT_EQ(first.readString("acct" + std::to_string(t) + "-" + std::to_string(i)),
-                      "v" + std::to_string(i));
+            ASSERT_EQ(first.readString(account(t, i)),
+                      std::to_string(i));
 }
 
 TEST(SecretStoreFailure, DescriptionNamesTheStatusAndNeverAnEmptyMessage) {

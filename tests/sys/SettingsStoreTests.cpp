@@ -141,6 +141,8 @@ TEST_F(SettingsStoreTest, ObserverWithAnExecutorRunsThere) {
     EXPECT_TRUE(ranOnMain);
 }
 
+std::string key(int t, int i) { return "orvane.k" + std::to_string(t * 1000 + i); }
+
 TEST_F(SettingsStoreTest, ConcurrentWritersLoseNothing) {
     SettingsStore first(file);
     SettingsStore second(file);  // another store on the same file, as another process would be
@@ -150,14 +152,14 @@ TEST_F(SettingsStoreTest, ConcurrentWritersLoseNothing) {
         workers.emplace_back([&, t] {
             auto& store = t % 2 ? first : second;
             for (int i = 0; i < perThread; ++i)
-                store.set("orvane.k" + std::to_string(t) + "." + std::to_string(i), t * 1000 + i);
+                store.set(key(t, i), t * 1000 + i);
         });
     }
     for (auto& w : workers) w.join();
     SettingsStore reopened(file);
     for (int t = 0; t < threads; ++t)
         for (int i = 0; i < perThread; ++i)
-            ASSERT_EQ(reopened.integer("orvane.k" + std::to_string(t) + "." + std::to_string(i)),
+            ASSERT_EQ(reopened.integer(key(t, i)),
                       t * 1000 + i);
 }
 
