@@ -4,6 +4,8 @@
 // can be read back for the diagnostics export.
 #pragma once
 
+#include <sys/Folders.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +35,14 @@ public:
         bool toStandardError = true;
         // The clock for time stamps; tests replace it.
         std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
+
+        // The application's settings: the logs folder of `folders`, the rest
+        // as above.
+        static Options forApplication(const Folders& folders) {
+            Options o;
+            o.folder = folders.logs();
+            return o;
+        }
     };
 
     // Never throws for file problems: a log that cannot be written to its file

@@ -40,6 +40,17 @@ TEST(Log, LineCarriesTimeSubsystemCategoryAndLevel) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(Log, TheApplicationLogLivesInTheStateFolder) {
+    systest::TempFolder tmp;
+    auto folders = sys::Folders::under(tmp.path());
+    auto options = sys::Log::Options::forApplication(folders);
+    options.toStandardError = false;
+    sys::Log log(options);
+    log.logger("app").notice("started");
+    EXPECT_EQ(log.liveFile(), tmp.path() / "state/orvane/logs/orvane.log");
+    EXPECT_TRUE(fs::exists(log.liveFile()));
+}
+
 TEST(Log, LevelsBelowTheMinimumAreDroppedAndLineBreaksCannotForgeEntries) {
     systest::TempFolder tmp;
     auto options = quietOptions(tmp.path());
