@@ -34,7 +34,12 @@ auto guarded(F&& body) {
 
 FileSecretStore::FileSecretStore(fs::path folder, std::string service)
     : folder_(std::move(folder)), service_(std::move(service)) {
-    guarded([&] { secureFolder(); });
+    guarded([&] {
+        secureFolder();
+        // A copy of the secrets that a crash left half-way is not kept around.
+        FileLock fileLock(folder_ / "secrets.lock");
+        removeStaleTemporaries(file());
+    });
 }
 
 void FileSecretStore::secureFolder() {
