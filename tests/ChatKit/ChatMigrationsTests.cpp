@@ -153,8 +153,7 @@ struct SchemaShape {
 SchemaShape schemaShape(const sql::Database& db) {
   return db.read([](sql::Connection& c) {
     SchemaShape shape;
-    for (const auto& [table, expected] : finalColumns) {
-      (void)expected;
+    for (const std::string table : {"thread", "message", "attachment", "agent_session", "checkpoint", "project"}) {
       for (const sql::Row& col : c.fetchAll("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", table)) {
         std::string text = col.get<std::string>(0) + " " + col.get<std::string>(1);
         if (col.get<bool>(2)) text += " NOT NULL";
