@@ -47,14 +47,26 @@ std::optional<EngineVersion> EngineVersion::fromDirectoryName(std::string_view n
 }
 
 std::string EngineVersion::versionText() const {
-    if (value.kind == Value::Kind::build) return "b" + std::to_string(value.number);
+    // Built by appending: "literal" + std::string draws a spurious -Wrestrict
+    // from g++ 12 in optimised builds.
+    if (value.kind == Value::Kind::build) {
+        std::string text(1, 'b');
+        text += std::to_string(value.number);
+        return text;
+    }
     std::string text = value.version.description();
-    if (value.buildNumber) text += "+" + std::to_string(*value.buildNumber);
+    if (value.buildNumber) {
+        text += '+';
+        text += std::to_string(*value.buildNumber);
+    }
     return text;
 }
 
 std::string EngineVersion::description() const {
-    return isBundled ? std::string(bundledPrefix) + versionText() : versionText();
+    if (!isBundled) return versionText();
+    std::string text(bundledPrefix);
+    text += versionText();
+    return text;
 }
 
 std::string EngineVersion::directoryName() const {
@@ -79,8 +91,8 @@ bool operator<(const EngineVersion& a, const EngineVersion& b) {
 
 }  // namespace OrvaneCore
 
-std::size_t std::hash<OrvaneCore::EngineVersion>::operator()(const OrvaneCore::EngineVersion& v) const noexcept {
-    const auto& value = v.value;
+std::size_t std::hash<OrvaneCore::EngineVersion::Value>::operator()(
+    const OrvaneCore::EngineVersion::Value& value) const noexcept {
     if (value.kind == OrvaneCore::EngineVersion::Value::Kind::build)
         return std::hash<std::int64_t>{}(value.number) ^ 0x6275696c64ULL;
     std::size_t h = std::hash<OrvaneCore::SemanticVersion>{}(value.version);

@@ -17,8 +17,8 @@ namespace OrvaneCore {
 
 struct EngineVersion {
     // The two forms of an engine build's version: a bare build number, or a
-    // semantic version with an optional build number. Only the members of
-    // `kind` take part in equality and hashing.
+    // semantic version with an optional build number. Equality and hashing
+    // look only at the members of the case that `kind` names.
     struct Value {
         enum class Kind { build, semantic };
         Kind kind = Kind::build;
@@ -84,6 +84,13 @@ void from_json(const J& j, EngineVersion& v) {
 }  // namespace OrvaneCore
 
 template <>
+struct std::hash<OrvaneCore::EngineVersion::Value> {
+    std::size_t operator()(const OrvaneCore::EngineVersion::Value& v) const noexcept;
+};
+
+template <>
 struct std::hash<OrvaneCore::EngineVersion> {
-    std::size_t operator()(const OrvaneCore::EngineVersion& v) const noexcept;
+    std::size_t operator()(const OrvaneCore::EngineVersion& v) const noexcept {
+        return std::hash<OrvaneCore::EngineVersion::Value>{}(v.value);
+    }
 };

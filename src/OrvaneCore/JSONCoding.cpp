@@ -86,7 +86,7 @@ std::string iso8601Text(Date date) {
 std::optional<Date> parseISO8601(std::string_view t) {
     using namespace std::chrono;
     std::size_t p = 0;
-    int y, mo, d, h, mi, s;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
     if (!readDigits(t, p, 4, y) || !expect(t, p, '-') || !readDigits(t, p, 2, mo) ||
         !expect(t, p, '-') || !readDigits(t, p, 2, d) || !expect(t, p, 'T') ||
         !readDigits(t, p, 2, h) || !expect(t, p, ':') || !readDigits(t, p, 2, mi) ||
@@ -115,7 +115,7 @@ std::optional<Date> parseISO8601(std::string_view t) {
     } else if (p < t.size() && (t[p] == '+' || t[p] == '-')) {
         int sign = t[p] == '-' ? -1 : 1;
         ++p;
-        int oh, om;
+        int oh = 0, om = 0;
         if (!readDigits(t, p, 2, oh)) return std::nullopt;
         if (p < t.size() && t[p] == ':') ++p;
         if (!readDigits(t, p, 2, om) || oh > 23 || om > 59) return std::nullopt;

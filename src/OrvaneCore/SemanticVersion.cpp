@@ -102,7 +102,10 @@ std::optional<SemanticVersion> SemanticVersion::parse(std::string_view text) {
 
 std::string SemanticVersion::description() const {
     std::string s = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-    if (prerelease) s += "-" + *prerelease;
+    if (prerelease) {
+        s += '-';
+        s += *prerelease;
+    }
     return s;
 }
 
