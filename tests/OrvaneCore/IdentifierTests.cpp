@@ -70,21 +70,28 @@ TEST(EngineKinds, ReadingRefusesAnyOtherText) {
     EXPECT_EQ(fromRawValue<EngineID>("llama-cpp"), std::nullopt);
     EXPECT_EQ(fromRawValue<KVQuant>("Q4_0"), std::nullopt);
     EXPECT_EQ(fromRawValue<ModelFormat>("GGUF"), std::nullopt);
-    const std::pair<const char*, DecodingError::Kind> cases[] = {
-        {R"("llama-cpp")", DecodingError::Kind::dataCorrupted},
-        {R"("Q4_0")", DecodingError::Kind::dataCorrupted},
-        {R"("q4")", DecodingError::Kind::dataCorrupted},
-        {"4", DecodingError::Kind::typeMismatch},
+    struct Case {
+        const char* json;
+        void (*read)(const std::string&);
+        DecodingError::Kind kind;
     };
-    for (const auto& [text, kind] : cases) {
+    auto engine = [](const std::string& t) { decodeFrom<EngineID>(t); };
+    auto quant = [](const std::string& t) { decodeFrom<KVQuant>(t); };
+    auto format = [](const std::string& t) { decodeFrom<ModelFormat>(t); };
+    const Case cases[] = {
+        {R"("llama-cpp")", engine, DecodingError::Kind::dataCorrupted},
+        {R"("Q4_0")", quant, DecodingError::Kind::dataCorrupted},
+        {R"("q4")", quant, DecodingError::Kind::dataCorrupted},
+        {"4", quant, DecodingError::Kind::typeMismatch},
+        {R"("")", format, DecodingError::Kind::dataCorrupted},
+        {"null", format, DecodingError::Kind::typeMismatch},
+    };
+    for (const auto& c : cases) {
         try {
-            if (std::string(text).find("cpp") != std::string::npos)
-                decodeFrom<EngineID>(text);
-            else
-                decodeFrom<KVQuant>(text);
-            ADD_FAILURE() << "accepted " << text;
+            c.read(c.json);
+            ADD_FAILURE() << "accepted " << c.json;
         } catch (const DecodingError& e) {
-            EXPECT_EQ(e.kind(), kind) << text;
+            EXPECT_EQ(e.kind(), c.kind) << c.json;
         }
     }
     try {
