@@ -1,0 +1,16 @@
+// The application's own version, fixed by the build (compared against the
+// minimum application version that the catalogue and engine manifest demand).
+#pragma once
+
+#include "OrvaneCore/SemanticVersion.hpp"
+
+namespace OrvaneCore::AppVersion {
+
+// The build's version string read as a semantic version; 0.0.0 when the
+// build gave none or it is not a version.
+SemanticVersion current();
+
+// How current() reads the build's string; null means the build gave none.
+SemanticVersion fromBuildString(const char* text);
+
+}  // namespace OrvaneCore::AppVersion
