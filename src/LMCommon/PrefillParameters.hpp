@@ -2,6 +2,8 @@
 // in chunks of a step size, cut in one of three ways, with progress reports.
 #pragma once
 
+#include <conc/CancellationToken.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,6 +40,16 @@ struct PrefillParameters {
                             std::optional<std::int64_t> maximumStep,
                             const std::function<void(TokenRange)>& body,
                             const std::function<void()>& checkCancellation = {}) const;
+
+  // The same, stopping with conc::CancellationError before the next chunk
+  // once `cancellation` is cancelled (a task's token, from conc::currentToken).
+  std::int64_t forEachChunk(std::int64_t total, std::int64_t reserving, std::int64_t defaultStep,
+                            std::optional<std::int64_t> maximumStep,
+                            const std::function<void(TokenRange)>& body,
+                            const conc::CancellationToken& cancellation) const {
+    return forEachChunk(total, reserving, defaultStep, maximumStep, body,
+                        [&cancellation] { cancellation.throwIfCancelled(); });
+  }
 };
 
 }  // namespace LMCommon

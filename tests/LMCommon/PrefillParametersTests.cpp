@@ -79,3 +79,16 @@ TEST(PrefillParameters, CancellationStopsBeforeTheNextChunk) {
                            [] { throw std::runtime_error("checked"); }),
             0);
 }
+
+TEST(PrefillParameters, TaskCancellationTokenStopsBeforeTheNextChunk) {
+  PrefillParameters p{4, Chunking::remainder, {}};
+  conc::CancellationToken token;
+  int chunks = 0;
+  EXPECT_THROW(p.forEachChunk(12, 0, 512, std::nullopt,
+                              [&](TokenRange) {
+                                if (++chunks == 2) token.cancel();
+                              },
+                              token),
+               conc::CancellationError);
+  EXPECT_EQ(chunks, 2);
+}
