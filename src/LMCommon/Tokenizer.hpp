@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace LMCommon {
@@ -48,6 +49,11 @@ class Tokenizer {
   std::vector<TokenID> applyChatTemplate(const PlainValue& messages, const std::optional<PlainValue>& tools) const {
     return applyChatTemplate(messages, tools, std::nullopt);
   }
+
+  // The special tokens this tokenizer reads in the prompt text of an image
+  // label ("[label]"), each named once in first-appearance order by its token
+  // text or as "token <id>"; absent when the label holds none.
+  std::optional<std::vector<std::string>> specialTokenNames(std::string_view imageLabel) const;
 };
 
 // Loads the tokenizer of a model folder (the folder is taken by value: the
