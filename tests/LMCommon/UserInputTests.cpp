@@ -2,6 +2,7 @@
 #include <LMCommon/RuntimeLog.hpp>
 #include <LMCommon/Tokenizer.hpp>
 #include <LMCommon/UserInput.hpp>
+#include <LMCommon/UserInputError.hpp>
 
 #include <gtest/gtest.h>
 
@@ -268,4 +269,24 @@ TEST(UserInput, RemovingSpecialTokenLabels) {
                                 "as token 1002",
                             }));
   EXPECT_EQ(tokenizer.specialTokenNames("plain"), std::nullopt);
+}
+
+TEST(UserInputError, Descriptions) {
+  struct Case {
+    UserInputError error;
+    UserInputError::Kind kind;
+    const char* description;
+  } cases[] = {
+      {UserInputError::unableToLoad("/tmp/a b.png"), UserInputError::Kind::unableToLoad,
+       "Unable to load image from URL: /tmp/a b.png."},
+      {UserInputError::arrayError("array must have 3 dimensions: 2"), UserInputError::Kind::arrayError,
+       "Error processing image array: array must have 3 dimensions: 2."},
+      {UserInputError::noAudioData("/tmp/silent.mp4"), UserInputError::Kind::noAudioData,
+       "No audio data in file: /tmp/silent.mp4"},
+      {UserInputError::notImplemented(), UserInputError::Kind::notImplemented, "This functionality is not implemented."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.errorDescription(), c.description);
+  }
 }
