@@ -1,7 +1,9 @@
 // The images, videos and audio clips that travel with a user input, in their
 // source forms, and the options that say how they are to be prepared. Array
-// payloads are shared by reference, as arrays are.
+// payloads share their buffers, as arrays do.
 #pragma once
+
+#include <arrays/Array.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,13 +14,18 @@
 #include <variant>
 #include <vector>
 
-namespace arrays {
-class Array;
-}
-
 namespace LMCommon {
 
-using MediaArray = std::shared_ptr<const arrays::Array>;
+// An array of pixel values or samples. Two compare equal when they are the
+// same view of the same buffer: arrays are shared, not compared by value.
+struct MediaArray {
+  arrays::Array array;
+  friend bool operator==(const MediaArray& a, const MediaArray& b) {
+    return a.array.buffer() == b.array.buffer() && a.array.dtype() == b.array.dtype() &&
+           a.array.shape() == b.array.shape() && a.array.strides() == b.array.strides() &&
+           a.array.offset() == b.array.offset();
+  }
+};
 
 // A decoded image: 8-bit RGBA in sRGB, rows top to bottom, width * 4 bytes a
 // row.
@@ -44,8 +51,8 @@ struct UserInputImage {
   static UserInputImage url(std::filesystem::path url, std::optional<std::string> label = std::nullopt) {
     return {std::move(url), std::move(label)};
   }
-  static UserInputImage array(MediaArray array, std::optional<std::string> label = std::nullopt) {
-    return {std::move(array), std::move(label)};
+  static UserInputImage array(arrays::Array array, std::optional<std::string> label = std::nullopt) {
+    return {MediaArray{std::move(array)}, std::move(label)};
   }
 
   // The characters vision models build image placeholders from.
@@ -88,7 +95,7 @@ struct UserInputAudio {
   Source source;
 
   static UserInputAudio url(std::filesystem::path url) { return {std::move(url)}; }
-  static UserInputAudio array(MediaArray array) { return {std::move(array)}; }
+  static UserInputAudio array(arrays::Array array) { return {MediaArray{std::move(array)}}; }
   friend bool operator==(const UserInputAudio&, const UserInputAudio&) = default;
 };
 

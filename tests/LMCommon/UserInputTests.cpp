@@ -4,6 +4,8 @@
 #include <LMCommon/UserInput.hpp>
 #include <LMCommon/UserInputError.hpp>
 
+#include <arrays/Creation.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -289,4 +291,15 @@ TEST(UserInputError, Descriptions) {
     EXPECT_EQ(c.error.kind(), c.kind);
     EXPECT_EQ(c.error.errorDescription(), c.description);
   }
+}
+
+TEST(UserInput, ArrayMediaAreSharedNotComparedByValue) {
+  auto pixels = arrays::zeros({2, 2, 3});
+  auto same = UserInput::Image::array(pixels, "p");
+  EXPECT_EQ(same, UserInput::Image::array(pixels, "p"));
+  EXPECT_NE(same, UserInput::Image::array(arrays::zeros({2, 2, 3}), "p"));
+  auto input = UserInput::fromChat({Message::user("look", {same}, {}, {UserInput::Audio::array(pixels.flatten())})});
+  const auto& held = std::get<MediaArray>(input.images.at(0).source).array;
+  EXPECT_EQ(held.buffer(), pixels.buffer());
+  EXPECT_EQ(input.audios.size(), 1u);
 }
