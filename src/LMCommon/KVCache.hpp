@@ -115,6 +115,44 @@ class BaseKVCache : public KVCache {
   std::int64_t offset_ = 0;
 };
 
+// The affine quantisation mode of quantised keys and values.
+enum class QuantizationMode { affine };
+
+// Packed data, scales and (for affine quantisation) biases of one quantised
+// array.
+struct QuantizedArray {
+  arrays::Array data;
+  arrays::Array scales;
+  std::optional<arrays::Array> biases;
+};
+
+// Adopted, next to KVCache, by caches that keep keys and values quantised;
+// the attention routine finds it with dynamic_cast. On such a cache the plain
+// update() is a programming error.
+class QuantizedKVCacheProtocol {
+ public:
+  virtual ~QuantizedKVCacheProtocol() = default;
+  virtual std::int64_t groupSize() const = 0;
+  virtual std::int64_t bits() const = 0;
+  virtual QuantizationMode mode() const = 0;
+  // Takes unquantised keys and values like update(); returns the quantised
+  // keys and values to attend over.
+  virtual std::pair<QuantizedArray, QuantizedArray> updateQuantized(const arrays::Array& keys,
+                                                                    const arrays::Array& values) = 0;
+  // The stored keys and values cut to offset(); nothing when empty.
+  virtual std::optional<std::pair<QuantizedArray, QuantizedArray>> getQuantizedState() const = 0;
+};
+
+// Adopted, next to KVCache, by caches that compute attention over their own
+// storage: they store the new keys and values and return the attention output
+// [B, heads, n, Dv] for queries [B, heads, n, D].
+class KVCacheAttentionProtocol {
+ public:
+  virtual ~KVCacheAttentionProtocol() = default;
+  virtual arrays::Array attention(const arrays::Array& queries, const arrays::Array& keys, const arrays::Array& values,
+                                  const AttentionMaskMode& mask, float scale) = 0;
+};
+
 // [n, offset + n] boolean mask in which each new position sees every earlier
 // position and itself (only the last `windowSize` with a window). With
 // per-row lengths ([B]) the result is [B, 1, n, offset + n] and hides every
