@@ -59,7 +59,12 @@ void prepareActivations(const float* x, std::size_t M, std::size_t K, std::size_
       p.scale[m * groups + g] = amax / 32767.0f;
       p.sum[m * groups + g] = hn::GetLane(hn::SumOfLanes(df, vsum));
       int16_t* dst = p.q.data() + m * K + g * G;
-      auto quant = [&](float v) { return static_cast<int16_t>(std::lrint(v * inverse)); };
+      // |v * inverse| <= 32767, so rounding half away from zero by
+      // truncation stays in range (and avoids a libm call per element).
+      auto quant = [&](float v) {
+        const float t = v * inverse;
+        return static_cast<int16_t>(static_cast<int>(t + (t >= 0.0f ? 0.5f : -0.5f)));
+      };
       if (bits == 4) {
         for (std::size_t c = 0; c < G; c += 2 * N) {
           for (std::size_t j = 0; j < N; ++j) {
@@ -74,65 +79,137 @@ void prepareActivations(const float* x, std::size_t M, std::size_t K, std::size_
   }
 }
 
-// Σ_k x[k] · w[row, k] for one weight row and one prepared activation row.
-template <int kBits>
-float dotRow(const QuantizedMatrix& w, std::size_t row, const int16_t* xq, const float* xScale,
-             const float* xSum, std::uint8_t* scratch) {
+template <ScalarType ST>
+HWY_INLINE float scaleAt(const void* p, std::size_t i) {
+  if constexpr (ST == ScalarType::Float32) {
+    return static_cast<const float*>(p)[i];
+  } else if constexpr (ST == ScalarType::BFloat16) {
+    return bf16ToFloat(static_cast<const std::uint16_t*>(p)[i]);
+  } else {
+    return f16ToFloat(static_cast<const std::uint16_t*>(p)[i]);
+  }
+}
+
+// Integer dot product of one group of weights (already at `wp`, or unpacked
+// into `scratch` for the straddling widths) with the group's activations,
+// accumulated into two independent pairs of int32 vectors.
+template <int kBits, std::size_t kG>
+HWY_INLINE hn::Vec<hn::Repartition<int32_t, D16>> groupDot(const std::uint8_t* wp, const int16_t* xp,
+                                                           int bits, std::uint8_t* scratch) {
   const D16 d16;
   const hn::RebindToUnsigned<D16> du16;
   const hn::Rebind<uint8_t, D16> du8;
   const hn::Repartition<int32_t, D16> d32;
-  const hn::Repartition<float, D16> df;
-  const std::size_t N = hn::Lanes(d16);
-  const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
-  const std::size_t groups = w.groupsPerRow();
-  const std::size_t groupBytes = G * static_cast<std::size_t>(w.layout.bits) / 8;
-  const auto* rowBytes = reinterpret_cast<const std::uint8_t*>(w.packed + row * w.wordsPerRow());
-  auto acc = hn::Zero(df);
-  float biasTerm = 0.0f;
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::uint8_t* wp = rowBytes + g * groupBytes;
-    const int16_t* xp = xq + g * G;
-    auto s0 = hn::Zero(d32);
-    auto s1 = hn::Zero(d32);
-    if constexpr (kBits == 4) {
-      const auto mask = hn::Set(d16, 0x0F);
-      for (std::size_t c = 0; c < G; c += 2 * N) {
-        const auto v = hn::BitCast(d16, hn::PromoteTo(du16, hn::LoadU(du8, wp + c / 2)));
-        s0 = hn::ReorderWidenMulAccumulate(d32, hn::And(v, mask), hn::LoadU(d16, xp + c), s0, s1);
-        s0 = hn::ReorderWidenMulAccumulate(d32, hn::ShiftRight<4>(v), hn::LoadU(d16, xp + c + N),
-                                           s0, s1);
-      }
-    } else {
-      const std::uint8_t* src = wp;
-      if constexpr (kBits != 8) {
-        unpackInts(reinterpret_cast<const std::uint32_t*>(wp), w.layout.bits, G, scratch);
-        src = scratch;
-      }
-      for (std::size_t c = 0; c < G; c += N) {
-        const auto v = hn::BitCast(d16, hn::PromoteTo(du16, hn::LoadU(du8, src + c)));
-        s0 = hn::ReorderWidenMulAccumulate(d32, v, hn::LoadU(d16, xp + c), s0, s1);
-      }
+  constexpr std::size_t N = hn::MaxLanes(D16());
+  auto s0 = hn::Zero(d32), s1 = hn::Zero(d32), t0 = hn::Zero(d32), t1 = hn::Zero(d32);
+  if constexpr (kBits == 4) {
+    const auto mask = hn::Set(d16, 0x0F);
+    HWY_UNROLL(1)
+    for (std::size_t c = 0; c < kG; c += 2 * N) {
+      const auto v = hn::BitCast(d16, hn::PromoteTo(du16, hn::LoadU(du8, wp + c / 2)));
+      s0 = hn::ReorderWidenMulAccumulate(d32, hn::And(v, mask), hn::LoadU(d16, xp + c), s0, s1);
+      t0 = hn::ReorderWidenMulAccumulate(d32, hn::ShiftRight<4>(v), hn::LoadU(d16, xp + c + N), t0, t1);
     }
-    const std::size_t at = row * groups + g;
-    const float s = loadScalar(w.scales, w.scaleType, at) * xScale[g];
-    acc = hn::MulAdd(hn::ConvertTo(df, hn::RearrangeToOddPlusEven(s0, s1)), hn::Set(df, s), acc);
-    if (w.biases) biasTerm += loadScalar(w.biases, w.scaleType, at) * xSum[g];
+  } else {
+    const std::uint8_t* src = wp;
+    if constexpr (kBits != 8) {
+      unpackInts(reinterpret_cast<const std::uint32_t*>(wp), bits, kG, scratch);
+      src = scratch;
+    }
+    HWY_UNROLL(1)
+    for (std::size_t c = 0; c < kG; c += 2 * N) {
+      const auto v0 = hn::BitCast(d16, hn::PromoteTo(du16, hn::LoadU(du8, src + c)));
+      const auto v1 = hn::BitCast(d16, hn::PromoteTo(du16, hn::LoadU(du8, src + c + N)));
+      s0 = hn::ReorderWidenMulAccumulate(d32, v0, hn::LoadU(d16, xp + c), s0, s1);
+      t0 = hn::ReorderWidenMulAccumulate(d32, v1, hn::LoadU(d16, xp + c + N), t0, t1);
+    }
   }
-  return hn::GetLane(hn::SumOfLanes(df, acc)) + biasTerm;
+  return hn::Add(hn::RearrangeToOddPlusEven(s0, s1), hn::RearrangeToOddPlusEven(t0, t1));
+}
+
+// Σ_g bias[at + g] · xSum[g]: the bias part of a row's product.
+template <ScalarType ST>
+HWY_INLINE float biasDot(const void* biases, std::size_t at, const float* xSum, std::size_t groups) {
+  const hn::ScalableTag<float> df;
+  const std::size_t NF = hn::Lanes(df);
+  auto acc = hn::Zero(df);
+  std::size_t g = 0;
+  for (; g + NF <= groups; g += NF) {
+    hn::Vec<decltype(df)> b;
+    if constexpr (ST == ScalarType::Float32) {
+      b = hn::LoadU(df, static_cast<const float*>(biases) + at + g);
+    } else if constexpr (ST == ScalarType::BFloat16) {
+      b = hn::PromoteTo(df, hn::LoadU(hn::Rebind<hwy::bfloat16_t, decltype(df)>(),
+                                      static_cast<const hwy::bfloat16_t*>(biases) + at + g));
+    } else {
+      b = hn::PromoteTo(df, hn::LoadU(hn::Rebind<hwy::float16_t, decltype(df)>(),
+                                      static_cast<const hwy::float16_t*>(biases) + at + g));
+    }
+    acc = hn::MulAdd(b, hn::LoadU(df, xSum + g), acc);
+  }
+  float sum = hn::GetLane(hn::SumOfLanes(df, acc));
+  for (; g < groups; ++g) sum += scaleAt<ST>(biases, at + g) * xSum[g];
+  return sum;
+}
+
+// y[m, r] for rows [r0, r1): two weight rows at a time so that their
+// independent chains overlap.
+template <int kBits, std::size_t kG, ScalarType ST>
+void decodeRows(const PreparedActivations& p, std::size_t M, const QuantizedMatrix& w, float* y,
+                std::size_t r0, std::size_t r1) {
+  const hn::Repartition<float, D16> df;
+  const std::size_t K = w.cols;
+  const std::size_t groups = w.groupsPerRow();
+  const std::size_t rowBytes = w.wordsPerRow() * 4;
+  constexpr std::size_t groupBytes = kG * (kBits == 0 ? 0 : kBits) / 8;
+  const std::size_t gBytes = kBits == 0 ? kG * std::size_t(w.layout.bits) / 8 : groupBytes;
+  const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed);
+  HWY_ALIGN std::uint8_t scratch[2][kG];
+  std::size_t r = r0;
+  for (; r < r1; r += 2) {
+    const bool pair = r + 1 < r1;
+    const std::uint8_t* wa = base + r * rowBytes;
+    const std::uint8_t* wb = pair ? wa + rowBytes : wa;
+    const std::size_t sa = r * groups, sb = pair ? sa + groups : sa;
+    for (std::size_t m = 0; m < M; ++m) {
+      const int16_t* xq = p.q.data() + m * K;
+      const float* xScale = p.scale.data() + m * groups;
+      const float* xSum = p.sum.data() + m * groups;
+      auto accA = hn::Zero(df), accB = hn::Zero(df);
+      for (std::size_t g = 0; g < groups; ++g) {
+        const auto ia = groupDot<kBits, kG>(wa + g * gBytes, xq + g * kG, w.layout.bits, scratch[0]);
+        const auto ib = groupDot<kBits, kG>(wb + g * gBytes, xq + g * kG, w.layout.bits, scratch[1]);
+        accA = hn::MulAdd(hn::ConvertTo(df, ia), hn::Set(df, scaleAt<ST>(w.scales, sa + g) * xScale[g]), accA);
+        accB = hn::MulAdd(hn::ConvertTo(df, ib), hn::Set(df, scaleAt<ST>(w.scales, sb + g) * xScale[g]), accB);
+      }
+      float biasA = 0.0f, biasB = 0.0f;
+      if (w.biases) {
+        biasA = biasDot<ST>(w.biases, sa, xSum, groups);
+        biasB = pair ? biasDot<ST>(w.biases, sb, xSum, groups) : 0.0f;
+      }
+      y[m * w.rows + r] = hn::GetLane(hn::SumOfLanes(df, accA)) + biasA;
+      if (pair) y[m * w.rows + r + 1] = hn::GetLane(hn::SumOfLanes(df, accB)) + biasB;
+    }
+  }
+}
+
+template <int kBits, std::size_t kG>
+void decodeRowsForScales(const PreparedActivations& p, std::size_t M, const QuantizedMatrix& w,
+                         float* y, std::size_t r0, std::size_t r1) {
+  switch (w.scaleType) {
+    case ScalarType::Float32: decodeRows<kBits, kG, ScalarType::Float32>(p, M, w, y, r0, r1); break;
+    case ScalarType::Float16: decodeRows<kBits, kG, ScalarType::Float16>(p, M, w, y, r0, r1); break;
+    case ScalarType::BFloat16: decodeRows<kBits, kG, ScalarType::BFloat16>(p, M, w, y, r0, r1); break;
+  }
 }
 
 template <int kBits>
-void decodeRows(const PreparedActivations& p, std::size_t M, const QuantizedMatrix& w, float* y,
-                std::size_t r0, std::size_t r1) {
-  const std::size_t K = w.cols;
-  const std::size_t groups = w.groupsPerRow();
-  std::uint8_t scratch[128];
-  for (std::size_t r = r0; r < r1; ++r) {
-    for (std::size_t m = 0; m < M; ++m) {
-      y[m * w.rows + r] = dotRow<kBits>(w, r, p.q.data() + m * K, p.scale.data() + m * groups,
-                                        p.sum.data() + m * groups, scratch);
-    }
+void decodeRowsForGroup(const PreparedActivations& p, std::size_t M, const QuantizedMatrix& w,
+                        float* y, std::size_t r0, std::size_t r1) {
+  switch (w.layout.groupSize) {
+    case 32: decodeRowsForScales<kBits, 32>(p, M, w, y, r0, r1); break;
+    case 64: decodeRowsForScales<kBits, 64>(p, M, w, y, r0, r1); break;
+    default: decodeRowsForScales<kBits, 128>(p, M, w, y, r0, r1); break;
   }
 }
 
@@ -143,11 +220,68 @@ void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, f
   const std::size_t grain = std::max<std::size_t>(1, 32768 / std::max<std::size_t>(rowBytes, 1));
   parallelFor(w.rows, grain, [&](std::size_t r0, std::size_t r1) {
     switch (w.layout.bits) {
-      case 4: decodeRows<4>(p, M, w, y, r0, r1); break;
-      case 8: decodeRows<8>(p, M, w, y, r0, r1); break;
-      default: decodeRows<0>(p, M, w, y, r0, r1); break;
+      case 4: decodeRowsForGroup<4>(p, M, w, y, r0, r1); break;
+      case 8: decodeRowsForGroup<8>(p, M, w, y, r0, r1); break;
+      default: decodeRowsForGroup<0>(p, M, w, y, r0, r1); break;
     }
   });
+}
+
+// The integers of one group (G values, word-aligned) as bytes in element
+// order: 8-bit groups are read in place, 4-bit ones split with SIMD, the
+// straddling widths go through the scalar unpacker.
+HWY_INLINE const std::uint8_t* groupInts(const std::uint32_t* words, int bits, std::size_t G,
+                                         std::uint8_t* scratch) {
+  if (bits == 8) return reinterpret_cast<const std::uint8_t*>(words);
+#if HWY_TARGET != HWY_SCALAR
+  if (bits == 4) {
+    const hn::FixedTag<uint8_t, 16> d8;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(words);
+    const auto mask = hn::Set(d8, 0x0F);
+    for (std::size_t c = 0; c < G; c += 32) {
+      const auto v = hn::LoadU(d8, bytes + c / 2);
+      const auto lo = hn::And(v, mask);
+      const auto hi = hn::And(hn::ShiftRight<4>(v), mask);
+      hn::StoreU(hn::InterleaveLower(d8, lo, hi), d8, scratch + c);
+      hn::StoreU(hn::InterleaveUpper(d8, lo, hi), d8, scratch + c + 16);
+    }
+    return scratch;
+  }
+#endif
+  unpackInts(words, bits, G, scratch);
+  return scratch;
+}
+
+// dst[i] = s · q[i] + b for one group.
+HWY_INLINE void dequantizeGroup(const std::uint8_t* ints, std::size_t G, float s, float b, float* dst) {
+  const hn::ScalableTag<float> df;
+  const hn::Rebind<int32_t, decltype(df)> di;
+  const hn::Rebind<uint8_t, decltype(df)> du8;
+  const std::size_t NF = hn::Lanes(df);
+  const auto vs = hn::Set(df, s);
+  const auto vb = hn::Set(df, b);
+  for (std::size_t i = 0; i < G; i += NF) {
+    const auto q = hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(du8, ints + i)));
+    hn::StoreU(hn::MulAdd(q, vs, vb), df, dst + i);
+  }
+}
+
+// Dequantises columns [c0, c1) (group-aligned) of row `r` into dst.
+void dequantizeRowPart(const QuantizedMatrix& w, std::size_t r, std::size_t c0, std::size_t c1, float* dst) {
+  const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
+  const std::size_t groups = w.groupsPerRow();
+  const std::size_t groupWords = G * static_cast<std::size_t>(w.layout.bits) / 32;
+  HWY_ALIGN std::uint8_t scratch[128];
+  for (std::size_t g = c0 / G; g < c1 / G; ++g) {
+    const std::uint8_t* ints = groupInts(w.packed + r * w.wordsPerRow() + g * groupWords, w.layout.bits, G, scratch);
+    const float s = loadScalar(w.scales, w.scaleType, r * groups + g);
+    const float b = w.biases ? loadScalar(w.biases, w.scaleType, r * groups + g) : 0.0f;
+    dequantizeGroup(ints, G, s, b, dst + (g * G - c0));
+  }
+}
+
+void DequantizeRowsF32(const QuantizedMatrix& w, std::size_t r0, std::size_t r1, float* out) {
+  for (std::size_t r = r0; r < r1; ++r) dequantizeRowPart(w, r, 0, w.cols, out + (r - r0) * w.cols);
 }
 
 // Adds x[k] · (s · q + b) over k into the output columns [c0, c1) of every
@@ -155,26 +289,11 @@ void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, f
 void accumulateColumns(const float* x, std::size_t M, const QuantizedMatrix& w, float* y,
                        std::size_t c0, std::size_t c1) {
   const hn::ScalableTag<float> df;
-  const hn::Rebind<int32_t, decltype(df)> di;
-  const hn::Rebind<uint8_t, decltype(df)> du8;
   const std::size_t NF = hn::Lanes(df);
-  const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
-  const std::size_t groups = w.groupsPerRow();
-  const std::size_t groupWords = G * static_cast<std::size_t>(w.layout.bits) / 32;
   const std::size_t width = c1 - c0;
   std::vector<float> row(width);
-  std::uint8_t ints[128];
   for (std::size_t k = 0; k < w.rows; ++k) {
-    for (std::size_t g = c0 / G; g < c1 / G; ++g) {
-      unpackInts(w.packed + k * w.wordsPerRow() + g * groupWords, w.layout.bits, G, ints);
-      const auto s = hn::Set(df, loadScalar(w.scales, w.scaleType, k * groups + g));
-      const auto b = hn::Set(df, w.biases ? loadScalar(w.biases, w.scaleType, k * groups + g) : 0.0f);
-      float* dst = row.data() + (g * G - c0);
-      for (std::size_t i = 0; i < G; i += NF) {
-        const auto q = hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(du8, ints + i)));
-        hn::StoreU(hn::MulAdd(q, s, b), df, dst + i);
-      }
-    }
+    dequantizeRowPart(w, k, c0, c1, row.data());
     for (std::size_t m = 0; m < M; ++m) {
       const auto xs = hn::Set(df, x[m * w.rows + k]);
       float* out = y + m * w.cols + c0;
@@ -203,6 +322,7 @@ namespace arrays::kernels {
 
 HWY_EXPORT(QuantizedDecodeT);
 HWY_EXPORT(QuantizedDecodeN);
+HWY_EXPORT(DequantizeRowsF32);
 
 namespace {
 
@@ -220,11 +340,15 @@ std::size_t panelRows(const QuantizedMatrix& w) {
 
 void dequantizeParallel(const QuantizedMatrix& w, std::size_t r0, std::size_t r1, float* out) {
   parallelFor(r1 - r0, 8, [&](std::size_t a, std::size_t b) {
-    dequantizeRows(w, r0 + a, r0 + b, out + a * w.cols);
+    HWY_DYNAMIC_DISPATCH(DequantizeRowsF32)(w, r0 + a, r0 + b, out + a * w.cols);
   });
 }
 
 }  // namespace
+
+void dequantizeRows(const QuantizedMatrix& m, std::size_t rowBegin, std::size_t rowEnd, float* out) {
+  HWY_DYNAMIC_DISPATCH(DequantizeRowsF32)(m, rowBegin, rowEnd, out);
+}
 
 void quantizedMatmulTransposed(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
   if (M == 0 || w.rows == 0) return;

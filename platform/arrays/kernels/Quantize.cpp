@@ -79,24 +79,6 @@ void quantizeAffine(const void* in, ScalarType inType, std::size_t rows, std::si
   });
 }
 
-void dequantizeRows(const QuantizedMatrix& m, std::size_t rowBegin, std::size_t rowEnd, float* out) {
-  const std::size_t g = static_cast<std::size_t>(m.layout.groupSize);
-  const std::size_t groups = m.groupsPerRow();
-  const std::size_t words = m.wordsPerRow();
-  const std::size_t groupWords = g * std::size_t(m.layout.bits) / 32;
-  std::uint8_t ints[128];
-  for (std::size_t r = rowBegin; r < rowEnd; ++r) {
-    float* row = out + (r - rowBegin) * m.cols;
-    for (std::size_t j = 0; j < groups; ++j) {
-      unpackInts(m.packed + r * words + j * groupWords, m.layout.bits, g, ints);
-      const float s = loadScalar(m.scales, m.scaleType, r * groups + j);
-      const float b = m.biases ? loadScalar(m.biases, m.scaleType, r * groups + j) : 0.0f;
-      float* dst = row + j * g;
-      for (std::size_t i = 0; i < g; ++i) dst[i] = s * static_cast<float>(ints[i]) + b;
-    }
-  }
-}
-
 void dequantizeAffine(const QuantizedMatrix& m, void* out, ScalarType outType) {
   parallelFor(m.rows, 16, [&](std::size_t r0, std::size_t r1) {
     if (outType == ScalarType::Float32) {
