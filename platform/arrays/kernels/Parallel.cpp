@@ -44,7 +44,7 @@ inline void cpuRelax() {
 // issues a product every few tens of microseconds, so a worker that went to
 // sleep after every job would pay a futex wake-up each time; a worker that
 // spins forever collapses when the machine is shared and it is descheduled.
-constexpr auto kSpinTime = std::chrono::microseconds(200);
+constexpr auto kSpinTime = std::chrono::microseconds(100);
 
 // Spins until pred() holds or the spin time is over; false means the caller
 // should sleep.
@@ -60,12 +60,15 @@ bool spinFor(Pred pred) {
 
 thread_local bool insideWorker = false;
 
-// One job at a time: the caller fills in the job, hands a ticket (the job's
-// generation) to each worker it wants, and then takes chunks from `next_`
-// alongside them; each worker counts itself out through `pending_`. Tickets
-// and the pending count are waited on with a short spin followed by a futex
-// sleep (std::atomic::wait). Workers without a ticket never look at the job,
-// so the caller may reuse the job fields as soon as `pending_` reaches zero.
+// One job at a time. The caller fills in the job, opens the gate for it,
+// hands a ticket (the job's number) to each worker it wants, and takes chunks
+// from `next_` alongside them. A worker joins the job by counting itself in at
+// the gate, which only works while the gate is open for that job. When the
+// caller runs out of chunks it closes the gate and waits only for the workers
+// inside; a worker that was descheduled and wakes late finds the gate closed
+// and never touches the job, so it cannot hold the caller up.
+// Tickets and the gate are waited on with a short spin followed by a futex
+// sleep (std::atomic::wait).
 class Pool {
  public:
   static constexpr std::size_t kMaxThreads = 256;
@@ -97,42 +100,43 @@ class Pool {
     ensureWorkers(want - 1);
     job_ = &fn;
     size_ = n;
-    // A few chunks per thread balance a descheduled worker against the cost
-    // of taking a chunk.
+    // A few chunks per thread balance a slow worker against the cost of
+    // taking a chunk.
     chunk_ = std::max(grain, n / (want * 4));
     next_.store(0, std::memory_order_relaxed);
-    pending_.store(static_cast<std::uint32_t>(want - 1));
-    ++generation_;
+    const std::uint32_t job = ++jobNumber_;
+    gate_.store(std::uint64_t(job) << 32);
     for (std::size_t i = 0; i + 1 < want; ++i) {
       Slot& slot = slots_[i];
-      slot.ticket.store(generation_);
+      slot.ticket.store(job);
       if (slot.sleeping.load()) slot.ticket.notify_one();
     }
     work();
-    for (;;) {
-      std::uint32_t left = pending_.load();
-      if (left == 0) break;
-      if (!spinFor([&] { return pending_.load(std::memory_order_acquire) == 0; })) {
-        waiting_.store(true);
-        left = pending_.load();
-        if (left != 0) pending_.wait(left);
-        waiting_.store(false);
+    std::uint64_t gate = gate_.fetch_or(kClosed);
+    while ((gate & kCountMask) != 0) {
+      if (!spinFor([&] { return (gate_.load(std::memory_order_acquire) & kCountMask) == 0; })) {
+        gate = gate_.load();
+        if ((gate & kCountMask) != 0) gate_.wait(gate);
       }
+      gate = gate_.load();
     }
     job_ = nullptr;
   }
 
   ~Pool() {
     stopping_.store(true);
-    ++generation_;
+    const std::uint32_t job = ++jobNumber_;
     for (std::size_t i = 0; i < workers_.size(); ++i) {
-      slots_[i].ticket.store(generation_);
+      slots_[i].ticket.store(job);
       slots_[i].ticket.notify_one();
     }
     for (auto& t : workers_) t.join();
   }
 
  private:
+  static constexpr std::uint64_t kClosed = std::uint64_t(1) << 31;
+  static constexpr std::uint64_t kCountMask = kClosed - 1;
+
   struct alignas(64) Slot {
     std::atomic<std::uint32_t> ticket{0};
     std::atomic<bool> sleeping{false};
@@ -158,6 +162,20 @@ class Pool {
     }
   }
 
+  // Counts this worker into job `job` if the gate is still open for it.
+  bool enter(std::uint32_t job) {
+    std::uint64_t gate = gate_.load();
+    for (;;) {
+      if ((gate >> 32) != job || (gate & kClosed) != 0) return false;
+      if (gate_.compare_exchange_weak(gate, gate + 1)) return true;
+    }
+  }
+
+  void leave() {
+    const std::uint64_t after = gate_.fetch_sub(1) - 1;
+    if ((after & kClosed) != 0 && (after & kCountMask) == 0) gate_.notify_all();
+  }
+
   void loop(Slot& slot, std::uint32_t seen) {
     insideWorker = true;
     for (;;) {
@@ -167,12 +185,14 @@ class Pool {
         slot.ticket.wait(seen);
         slot.sleeping.store(false);
       }
-      std::uint32_t now = slot.ticket.load();
+      const std::uint32_t now = slot.ticket.load();
       if (now == seen) continue;
       seen = now;
       if (stopping_.load()) return;
-      work();
-      if (pending_.fetch_sub(1) == 1 && waiting_.load()) pending_.notify_one();
+      if (enter(now)) {
+        work();
+        leave();
+      }
     }
   }
 
@@ -183,10 +203,9 @@ class Pool {
   const std::function<void(std::size_t, std::size_t)>* job_ = nullptr;
   std::size_t size_ = 0;
   std::size_t chunk_ = 1;
-  std::uint32_t generation_ = 0;
+  std::uint32_t jobNumber_ = 0;
   std::atomic<std::size_t> next_{0};
-  std::atomic<std::uint32_t> pending_{0};
-  std::atomic<bool> waiting_{false};
+  std::atomic<std::uint64_t> gate_{0};
   std::atomic<bool> stopping_{false};
 };
 
