@@ -189,15 +189,55 @@ void fromFloat32(const float* src, std::size_t n, void* dst, ScalarType t) {
   }
 }
 
+namespace {
+
+// OpenBLAS keeps its own thread pool, whose threads spin after every call;
+// next to our pool on a shared machine that costs more than it gains. The
+// products split the work over our pool and run sgemm serially inside each
+// task; only blasSgemm (the plain sgemm) lets OpenBLAS use its threads.
+std::atomic<int> blasThreads{0};
+
+void setBlasThreads(int n) {
+  if (blasThreads.exchange(n) != n) openblas_set_num_threads(n);
+}
+
+void sgemmCall(bool transB, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
+               const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) {
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, transB ? CblasTrans : CblasNoTrans, static_cast<int>(M),
+              static_cast<int>(N), static_cast<int>(K), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb),
+              beta, c, static_cast<int>(ldc));
+}
+
+}  // namespace
+
 void blasSgemm(bool transB, std::size_t M, std::size_t N, std::size_t K, const float* a,
                std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
                std::size_t ldc) {
-  static std::atomic<int> blasThreads{0};
-  const int want = static_cast<int>(threadCount());
-  if (blasThreads.exchange(want) != want) openblas_set_num_threads(want);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
-              static_cast<int>(M), static_cast<int>(N), static_cast<int>(K), 1.0f, a,
-              static_cast<int>(lda), b, static_cast<int>(ldb), beta, c, static_cast<int>(ldc));
+  setBlasThreads(static_cast<int>(threadCount()));
+  sgemmCall(transB, M, N, K, a, lda, b, ldb, beta, c, ldc);
+}
+
+void panelGemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool transB,
+               std::size_t align, const PanelSource& panel, float* c, std::size_t ldc) {
+  if (M == 0 || N == 0) return;
+  setBlasThreads(1);
+  const std::size_t threads = threadCount();
+  align = std::max<std::size_t>(align, 1);
+  // Enough panels for every thread to take several, each small enough that
+  // its float32 copy stays near the caches and big enough for sgemm to run
+  // at full speed.
+  std::size_t width = std::max<std::size_t>(N / (threads * 3), 32);
+  width = std::min(width, std::max<std::size_t>(32, kPanelFloats / 4 / std::max<std::size_t>(K, 1)));
+  width = std::min((width + align - 1) / align * align, (N + align - 1) / align * align);
+  const std::size_t panels = (N + width - 1) / width;
+  parallelFor(panels, 1, [&](std::size_t p0, std::size_t p1) {
+    thread_local std::vector<float> scratch;
+    for (std::size_t p = p0; p < p1; ++p) {
+      const std::size_t j0 = p * width, j1 = std::min(N, j0 + width);
+      const PanelRef ref = panel(j0, j1, scratch);
+      sgemmCall(transB, M, j1 - j0, K, a, lda, ref.data, ref.ld, 0.0f, c + j0, ldc);
+    }
+  });
 }
 
 void gemm(std::size_t M, std::size_t N, std::size_t K, MatrixRef a, MatrixRef b, bool transB,
@@ -221,25 +261,24 @@ void gemm(std::size_t M, std::size_t N, std::size_t K, MatrixRef a, MatrixRef b,
     HWY_DYNAMIC_DISPATCH(SmallGemm)(M, N, K, af, lda, b.data, b.type, b.ld, transB, c, ldc);
     return;
   }
-  if (b.type == ScalarType::Float32) {
-    blasSgemm(transB, M, N, K, af, lda, static_cast<const float*>(b.data), b.ld, 0.0f, c, ldc);
-    return;
-  }
-  // 16-bit B: convert panels of its rows and let sgemm work on each.
-  const std::size_t rows = transB ? N : K;
-  const std::size_t cols = transB ? K : N;
-  const std::size_t panel = std::min(rows, std::max<std::size_t>(64, kPanelFloats / cols));
-  std::vector<float> buffer(panel * cols);
-  for (std::size_t r0 = 0; r0 < rows; r0 += panel) {
-    const std::size_t r1 = std::min(rows, r0 + panel);
-    convertRows(b, r0, r1, cols, buffer.data());
-    if (transB) {
-      blasSgemm(true, M, r1 - r0, K, af, lda, buffer.data(), cols, 0.0f, c + r0, ldc);
-    } else {
-      blasSgemm(false, M, N, r1 - r0, af + r0, lda, buffer.data(), cols, r0 == 0 ? 0.0f : 1.0f,
-                c, ldc);
-    }
-  }
+  // Panels of N: rows of B when transposed, column blocks of B otherwise.
+  const std::size_t size = scalarSize(b.type);
+  const auto* bytes = static_cast<const std::uint8_t*>(b.data);
+  panelGemm(M, N, K, af, lda, transB, 1,
+            [&](std::size_t j0, std::size_t j1, std::vector<float>& scratch) -> PanelRef {
+              if (transB) {
+                if (b.type == ScalarType::Float32) return {static_cast<const float*>(b.data) + j0 * b.ld, b.ld};
+                scratch.resize((j1 - j0) * K);
+                for (std::size_t r = j0; r < j1; ++r) toFloat32(bytes + r * b.ld * size, b.type, K, scratch.data() + (r - j0) * K);
+                return {scratch.data(), K};
+              }
+              if (b.type == ScalarType::Float32) return {static_cast<const float*>(b.data) + j0, b.ld};
+              const std::size_t width = j1 - j0;
+              scratch.resize(K * width);
+              for (std::size_t k = 0; k < K; ++k) toFloat32(bytes + (k * b.ld + j0) * size, b.type, width, scratch.data() + k * width);
+              return {scratch.data(), width};
+            },
+            c, ldc);
 }
 
 }  // namespace arrays::kernels

@@ -284,6 +284,11 @@ void DequantizeRowsF32(const QuantizedMatrix& w, std::size_t r0, std::size_t r1,
   for (std::size_t r = r0; r < r1; ++r) dequantizeRowPart(w, r, 0, w.cols, out + (r - r0) * w.cols);
 }
 
+// Columns [c0, c1) (group-aligned) of every row, as a dense rows × (c1 - c0) block.
+void DequantizeColumnsF32(const QuantizedMatrix& w, std::size_t c0, std::size_t c1, float* out) {
+  for (std::size_t r = 0; r < w.rows; ++r) dequantizeRowPart(w, r, c0, c1, out + r * (c1 - c0));
+}
+
 // Adds x[k] · (s · q + b) over k into the output columns [c0, c1) of every
 // row of y, for w quantised along its columns. Group-aligned column ranges.
 void accumulateColumns(const float* x, std::size_t M, const QuantizedMatrix& w, float* y,
@@ -323,26 +328,13 @@ namespace arrays::kernels {
 HWY_EXPORT(QuantizedDecodeT);
 HWY_EXPORT(QuantizedDecodeN);
 HWY_EXPORT(DequantizeRowsF32);
+HWY_EXPORT(DequantizeColumnsF32);
 
 namespace {
 
 // From this many activation rows on, dequantising panels for sgemm beats the
 // integer dot products.
 constexpr std::size_t kPanelRows = 16;
-
-// Panels of about this many floats keep the dequantised copy cache-friendly
-// while giving sgemm enough work per call.
-constexpr std::size_t kPanelFloats = std::size_t(4) << 20;
-
-std::size_t panelRows(const QuantizedMatrix& w) {
-  return std::min(w.rows, std::max<std::size_t>(64, kPanelFloats / std::max<std::size_t>(w.cols, 1)));
-}
-
-void dequantizeParallel(const QuantizedMatrix& w, std::size_t r0, std::size_t r1, float* out) {
-  parallelFor(r1 - r0, 8, [&](std::size_t a, std::size_t b) {
-    HWY_DYNAMIC_DISPATCH(DequantizeRowsF32)(w, r0 + a, r0 + b, out + a * w.cols);
-  });
-}
 
 }  // namespace
 
@@ -356,13 +348,15 @@ void quantizedMatmulTransposed(const float* x, std::size_t M, const QuantizedMat
     HWY_DYNAMIC_DISPATCH(QuantizedDecodeT)(x, M, w, y);
     return;
   }
-  const std::size_t panel = panelRows(w);
-  std::vector<float> buffer(panel * w.cols);
-  for (std::size_t r0 = 0; r0 < w.rows; r0 += panel) {
-    const std::size_t r1 = std::min(w.rows, r0 + panel);
-    dequantizeParallel(w, r0, r1, buffer.data());
-    blasSgemm(true, M, r1 - r0, w.cols, x, w.cols, buffer.data(), w.cols, 0.0f, y + r0, w.rows);
-  }
+  // Many rows: dequantise panels of weight rows and multiply each with sgemm.
+  const std::size_t K = w.cols;
+  panelGemm(M, w.rows, K, x, K, true, 1,
+            [&](std::size_t r0, std::size_t r1, std::vector<float>& scratch) -> PanelRef {
+              scratch.resize((r1 - r0) * K);
+              HWY_DYNAMIC_DISPATCH(DequantizeRowsF32)(w, r0, r1, scratch.data());
+              return {scratch.data(), K};
+            },
+            y, w.rows);
 }
 
 void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
@@ -375,14 +369,14 @@ void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, fl
     HWY_DYNAMIC_DISPATCH(QuantizedDecodeN)(x, M, w, y);
     return;
   }
-  const std::size_t panel = panelRows(w);
-  std::vector<float> buffer(panel * w.cols);
-  for (std::size_t k0 = 0; k0 < w.rows; k0 += panel) {
-    const std::size_t k1 = std::min(w.rows, k0 + panel);
-    dequantizeParallel(w, k0, k1, buffer.data());
-    blasSgemm(false, M, w.cols, k1 - k0, x + k0, w.rows, buffer.data(), w.cols,
-              k0 == 0 ? 0.0f : 1.0f, y, w.cols);
-  }
+  const std::size_t K = w.rows;
+  panelGemm(M, w.cols, K, x, K, false, static_cast<std::size_t>(w.layout.groupSize),
+            [&](std::size_t c0, std::size_t c1, std::vector<float>& scratch) -> PanelRef {
+              scratch.resize(K * (c1 - c0));
+              HWY_DYNAMIC_DISPATCH(DequantizeColumnsF32)(w, c0, c1, scratch.data());
+              return {scratch.data(), c1 - c0};
+            },
+            y, w.cols);
 }
 
 }  // namespace arrays::kernels
