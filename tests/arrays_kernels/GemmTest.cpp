@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 namespace arrays::kernels {
@@ -17,6 +19,8 @@ struct Case {
   std::size_t M;
   bool transB;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << "M " << c.M << (c.transB ? " transposed" : ""); }
 
 const char* typeName(ScalarType t) {
   return t == ScalarType::Float32 ? "f32" : t == ScalarType::Float16 ? "f16" : "bf16";

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 
 namespace arrays {
@@ -19,6 +21,8 @@ struct Case {
   Shape a, b;
   Dtype ta, tb;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class MatmulShapes : public ::testing::TestWithParam<Case> {};
 

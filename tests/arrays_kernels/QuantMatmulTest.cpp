@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 namespace arrays::kernels {
@@ -44,6 +46,8 @@ struct Case {
   ScalarType scaleType;
   bool biases;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.bits << " bits, group " << c.groupSize << ", M " << c.M; }
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
   const auto& c = info.param;

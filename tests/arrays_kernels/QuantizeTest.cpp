@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <string>
 
@@ -17,6 +19,8 @@ struct Case {
   int groupSize;
   ScalarType scaleType;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.bits << " bits, group " << c.groupSize; }
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
   const char* t = info.param.scaleType == ScalarType::Float32   ? "f32"

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 
 namespace arrays {
@@ -63,6 +65,8 @@ struct MatmulCase {
   Dtype dtype;
   bool withBiases;
 };
+
+void PrintTo(const MatmulCase& c, std::ostream* os) { *os << c.name; }
 
 class QuantizedMatmulShapes : public ::testing::TestWithParam<MatmulCase> {};
 

@@ -214,7 +214,10 @@ void decodeRowsForGroup(const PreparedActivations& p, std::size_t M, const Quant
 }
 
 void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
-  PreparedActivations p;
+  // Reused across calls: decoding calls this for every layer of every token.
+  // The workers must see the caller's copy, hence the plain reference.
+  thread_local PreparedActivations callerActivations;
+  PreparedActivations& p = callerActivations;
   prepareActivations(x, M, w.cols, static_cast<std::size_t>(w.layout.groupSize), w.layout.bits, p);
   const std::size_t rowBytes = w.wordsPerRow() * 4 * std::max<std::size_t>(M, 1);
   const std::size_t grain = std::max<std::size_t>(1, 32768 / std::max<std::size_t>(rowBytes, 1));
