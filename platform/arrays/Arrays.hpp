@@ -6,6 +6,7 @@
 #include <arrays/Creation.hpp>
 #include <arrays/Dtype.hpp>
 #include <arrays/Elementwise.hpp>
+#include <arrays/Fast.hpp>
 #include <arrays/Indexing.hpp>
 #include <arrays/Layout.hpp>
 #include <arrays/Memory.hpp>
