@@ -6,9 +6,11 @@
 #include <arrays/Creation.hpp>
 #include <arrays/Dtype.hpp>
 #include <arrays/Elementwise.hpp>
+#include <arrays/Fast.hpp>
 #include <arrays/Indexing.hpp>
 #include <arrays/Layout.hpp>
 #include <arrays/Memory.hpp>
+#include <arrays/Random.hpp>
 #include <arrays/Reductions.hpp>
 #include <arrays/Safetensors.hpp>
 #include <arrays/Transforms.hpp>

@@ -123,6 +123,7 @@ void walkStrided(const Shape& shape, const std::array<Strides, N>& strides, std:
                  std::int64_t end, F&& f) {
   const int nd = static_cast<int>(shape.size());
   std::array<std::int64_t, N> off{};
+  if (begin >= end) return;
   if (nd == 0) {
     if (begin < end) f(std::int64_t{0}, off);
     return;

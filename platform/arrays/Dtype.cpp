@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <cpuid.h>
 #include <immintrin.h>
 
 namespace arrays {
@@ -165,8 +166,19 @@ __attribute__((target("avx,f16c"))) void floatToHalfF16c(const float* in, std::u
   for (; i < n; ++i) out[i] = floatToFloat16(in[i]);
 }
 
+bool detectF16c() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool osxsave = c & (1u << 27), avx = c & (1u << 28), f16c = c & (1u << 29);
+  if (!(osxsave && avx && f16c)) return false;
+  // The operating system must save the AVX registers.
+  unsigned lo, hi;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 0x6u) == 0x6u;
+}
+
 bool hasF16c() {
-  static const bool has = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+  static const bool has = detectF16c();
   return has;
 }
 

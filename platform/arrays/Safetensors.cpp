@@ -216,19 +216,25 @@ void saveSafetensors(const std::filesystem::path& path, const std::map<std::stri
     std::string dtype;
     Shape shape;
     Array bytes;
+    std::size_t align;
   };
   std::vector<Item> items;
   for (const auto& [name, a] : arrays) {
     if (name == "__metadata__") fail("a tensor cannot be named \"__metadata__\"");
     if (!a.valid()) fail("tensor \"" + name + "\" is an empty array");
-    items.push_back({name, safetensorsName(a.dtype()), a.shape(), contiguous(a)});
+    items.push_back({name, safetensorsName(a.dtype()), a.shape(), contiguous(a), a.itemsize()});
   }
   for (const auto& [name, r] : raw) {
     if (arrays.count(name) || name == "__metadata__") fail("tensor name \"" + name + "\" is used twice");
     if (r.bytes.dtype() != Dtype::UInt8) fail("raw tensor \"" + name + "\" must hold uint8 bytes");
-    items.push_back({name, r.dtype, r.shape, contiguous(r.bytes)});
+    std::size_t align = (r.dtype == "F64" || r.dtype == "U64") ? 8 : 1;
+    items.push_back({name, r.dtype, r.shape, contiguous(r.bytes), align});
   }
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.name < b.name; });
+  // Widest elements first, so that every tensor starts at a multiple of its
+  // element size while the data stays packed without gaps.
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.align != b.align ? a.align > b.align : a.name < b.name;
+  });
   nlohmann::ordered_json header = nlohmann::ordered_json::object();
   if (!metadata.empty()) {
     nlohmann::ordered_json m = nlohmann::ordered_json::object();

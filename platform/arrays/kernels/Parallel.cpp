@@ -2,21 +2,27 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <sched.h>
 #include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace arrays::kernels {
 namespace {
 
 std::size_t defaultThreads() {
   if (const char* env = std::getenv("ORVANE_THREADS")) {
-    long v = std::strtol(env, nullptr, 10);
-    if (v > 0) return static_cast<std::size_t>(v);
+    char* end = nullptr;
+    long v = std::strtol(env, &end, 10);
+    if (end != env && v > 0) return static_cast<std::size_t>(std::min<long>(v, 256));
   }
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -26,19 +32,56 @@ std::size_t defaultThreads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// How long a thread spins on a flag before it sleeps in the kernel. Decoding
+// issues a product every few tens of microseconds, so a worker that went to
+// sleep after every job would pay a futex wake-up each time; a worker that
+// spins forever collapses when the machine is shared and it is descheduled.
+constexpr auto kSpinTime = std::chrono::microseconds(100);
+
+// Spins until pred() holds or the spin time is over; false means the caller
+// should sleep.
+template <class Pred>
+bool spinFor(Pred pred) {
+  auto start = std::chrono::steady_clock::now();
+  for (unsigned i = 0;; ++i) {
+    if (pred()) return true;
+    cpuRelax();
+    if ((i & 255) == 255 && std::chrono::steady_clock::now() - start > kSpinTime) return false;
+  }
+}
+
 thread_local bool insideWorker = false;
 
-// Workers sleep on a condition variable between jobs, so a descheduled worker
-// never stalls the others in a spin.
+// One job at a time. The caller fills in the job, opens the gate for it,
+// hands a ticket (the job's number) to each worker it wants, and takes chunks
+// from `next_` alongside them. A worker joins the job by counting itself in at
+// the gate, which only works while the gate is open for that job. When the
+// caller runs out of chunks it closes the gate and waits only for the workers
+// inside; a worker that was descheduled and wakes late finds the gate closed
+// and never touches the job, so it cannot hold the caller up.
+// Tickets and the gate are waited on with a short spin followed by a futex
+// sleep (std::atomic::wait).
 class Pool {
  public:
+  static constexpr std::size_t kMaxThreads = 256;
+
   static Pool& shared() {
     static Pool pool;
     return pool;
   }
 
-  std::size_t threads() const { return threads_.load(); }
-  void setThreads(std::size_t n) { threads_.store(n == 0 ? defaultThreads() : n); }
+  std::size_t threads() const { return threads_.load(std::memory_order_relaxed); }
+  void setThreads(std::size_t n) {
+    threads_.store(std::min(n == 0 ? defaultThreads() : n, kMaxThreads));
+  }
 
   void run(std::size_t n, std::size_t grain,
            const std::function<void(std::size_t, std::size_t)>& fn) {
@@ -47,83 +90,123 @@ class Pool {
       fn(0, n);
       return;
     }
-    std::lock_guard<std::mutex> serial(runMutex_);
-    ensureWorkers(want - 1);
-    std::size_t chunk = std::max(grain, n / (want * 4));
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      job_ = &fn;
-      size_ = n;
-      chunk_ = chunk;
-      next_.store(0);
-      active_ = want - 1;
-      pending_ = want - 1;
-      ++generation_;
+    std::unique_lock<std::mutex> serial(runMutex_, std::try_to_lock);
+    if (!serial.owns_lock()) {
+      // Another thread is using the pool; doing the work here is quicker than
+      // queueing behind it.
+      fn(0, n);
+      return;
     }
-    wake_.notify_all();
+    ensureWorkers(want - 1);
+    job_ = &fn;
+    size_ = n;
+    // A few chunks per thread balance a slow worker against the cost of
+    // taking a chunk.
+    chunk_ = std::max(grain, n / (want * 4));
+    next_.store(0, std::memory_order_relaxed);
+    const std::uint32_t job = ++jobNumber_;
+    gate_.store(std::uint64_t(job) << 32);
+    for (std::size_t i = 0; i + 1 < want; ++i) {
+      Slot& slot = slots_[i];
+      slot.ticket.store(job);
+      if (slot.sleeping.load()) slot.ticket.notify_one();
+    }
     work();
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
+    std::uint64_t gate = gate_.fetch_or(kClosed);
+    while ((gate & kCountMask) != 0) {
+      if (!spinFor([&] { return (gate_.load(std::memory_order_acquire) & kCountMask) == 0; })) {
+        gate = gate_.load();
+        if ((gate & kCountMask) != 0) gate_.wait(gate);
+      }
+      gate = gate_.load();
+    }
     job_ = nullptr;
   }
 
   ~Pool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
+    stopping_.store(true);
+    const std::uint32_t job = ++jobNumber_;
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      slots_[i].ticket.store(job);
+      slots_[i].ticket.notify_one();
     }
-    wake_.notify_all();
     for (auto& t : workers_) t.join();
   }
 
  private:
-  Pool() : threads_(defaultThreads()) {}
+  static constexpr std::uint64_t kClosed = std::uint64_t(1) << 31;
+  static constexpr std::uint64_t kCountMask = kClosed - 1;
+
+  struct alignas(64) Slot {
+    std::atomic<std::uint32_t> ticket{0};
+    std::atomic<bool> sleeping{false};
+  };
+
+  Pool() : threads_(std::min(defaultThreads(), kMaxThreads)), slots_(new Slot[kMaxThreads]) {}
 
   void ensureWorkers(std::size_t count) {
     while (workers_.size() < count) {
       std::size_t index = workers_.size();
-      workers_.emplace_back([this, index] { loop(index); });
+      // The worker starts from the ticket it has now, so a ticket handed out
+      // before the thread first runs is not missed.
+      std::uint32_t seen = slots_[index].ticket.load();
+      workers_.emplace_back([this, index, seen] { loop(slots_[index], seen); });
     }
   }
 
   void work() {
     for (;;) {
-      std::size_t begin = next_.fetch_add(chunk_);
+      std::size_t begin = next_.fetch_add(chunk_, std::memory_order_relaxed);
       if (begin >= size_) break;
       (*job_)(begin, std::min(size_, begin + chunk_));
     }
   }
 
-  void loop(std::size_t index) {
-    insideWorker = true;
-    std::uint64_t seen = 0;
+  // Counts this worker into job `job` if the gate is still open for it.
+  bool enter(std::uint32_t job) {
+    std::uint64_t gate = gate_.load();
     for (;;) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-      if (index >= active_) continue;
-      lock.unlock();
-      work();
-      lock.lock();
-      if (--pending_ == 0) done_.notify_one();
+      if ((gate >> 32) != job || (gate & kClosed) != 0) return false;
+      if (gate_.compare_exchange_weak(gate, gate + 1)) return true;
+    }
+  }
+
+  void leave() {
+    const std::uint64_t after = gate_.fetch_sub(1) - 1;
+    if ((after & kClosed) != 0 && (after & kCountMask) == 0) gate_.notify_all();
+  }
+
+  void loop(Slot& slot, std::uint32_t seen) {
+    insideWorker = true;
+    for (;;) {
+      if (slot.ticket.load(std::memory_order_acquire) == seen &&
+          !spinFor([&] { return slot.ticket.load(std::memory_order_acquire) != seen; })) {
+        slot.sleeping.store(true);
+        slot.ticket.wait(seen);
+        slot.sleeping.store(false);
+      }
+      const std::uint32_t now = slot.ticket.load();
+      if (now == seen) continue;
+      seen = now;
+      if (stopping_.load()) return;
+      if (enter(now)) {
+        work();
+        leave();
+      }
     }
   }
 
   std::atomic<std::size_t> threads_;
+  std::unique_ptr<Slot[]> slots_;
   std::mutex runMutex_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
   std::vector<std::thread> workers_;
   const std::function<void(std::size_t, std::size_t)>* job_ = nullptr;
   std::size_t size_ = 0;
   std::size_t chunk_ = 1;
+  std::uint32_t jobNumber_ = 0;
   std::atomic<std::size_t> next_{0};
-  std::size_t active_ = 0;
-  std::size_t pending_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stopping_ = false;
+  std::atomic<std::uint64_t> gate_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace

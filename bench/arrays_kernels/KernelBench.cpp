@@ -1,0 +1,184 @@
+// Kernel speed as ratios measured in one run, because the machine is shared:
+// decode-shaped products (one activation row) against a plain read of the
+// same bytes, and prefill-shaped products (512 rows) against OpenBLAS sgemm
+// on the dequantised float32 weights. Each pair is timed alternately and the
+// medians compared. Usage: arrays_kernels_bench [quick]
+#include <arrays/kernels/Gemm.hpp>
+#include <arrays/kernels/Parallel.hpp>
+#include <arrays/kernels/QuantMatmul.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+using namespace arrays::kernels;
+
+namespace {
+
+double seconds(const std::function<void()>& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Alternates the two functions `reps` times; returns the two medians.
+std::pair<double, double> timePair(const std::function<void()>& a, const std::function<void()>& b, int reps) {
+  a();
+  b();
+  std::vector<double> ta, tb;
+  for (int i = 0; i < reps; ++i) {
+    ta.push_back(seconds(a));
+    tb.push_back(seconds(b));
+  }
+  return {median(ta), median(tb)};
+}
+
+struct Span {
+  const void* data;
+  std::size_t bytes;
+};
+
+// Reads every byte of the spans (summing 64-bit words), split over the
+// kernels' thread pool like the products are.
+std::uint64_t readAll(const std::vector<Span>& spans) {
+  std::atomic<std::uint64_t> total{0};
+  for (const Span& s : spans) {
+    const auto* words = static_cast<const std::uint64_t*>(s.data);
+    const std::size_t n = s.bytes / 8;
+    parallelFor(n, 4096, [&](std::size_t b, std::size_t e) {
+      std::uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+      std::size_t i = b;
+      for (; i + 4 <= e; i += 4) {
+        a0 += words[i];
+        a1 += words[i + 1];
+        a2 += words[i + 2];
+        a3 += words[i + 3];
+      }
+      for (; i < e; ++i) a0 += words[i];
+      total.fetch_add(a0 + a1 + a2 + a3, std::memory_order_relaxed);
+    });
+  }
+  return total.load();
+}
+
+struct QuantWeights {
+  std::vector<std::uint32_t> packed;
+  std::vector<std::uint16_t> scales, biases;
+  QuantizedMatrix m;
+  std::size_t bytes() const { return packed.size() * 4 + scales.size() * 2 + biases.size() * 2; }
+  std::vector<Span> spans() const {
+    return {{packed.data(), packed.size() * 4}, {scales.data(), scales.size() * 2}, {biases.data(), biases.size() * 2}};
+  }
+};
+
+QuantWeights makeWeights(std::size_t rows, std::size_t cols, int bits, int group) {
+  std::mt19937 rng(1);
+  std::normal_distribution<float> dist(0.0f, 0.02f);
+  std::vector<float> w(rows * cols);
+  for (auto& v : w) v = dist(rng);
+  QuantWeights q;
+  q.packed.resize(rows * packedWords(cols, bits));
+  q.scales.resize(rows * cols / group);
+  q.biases.resize(q.scales.size());
+  quantizeAffine(w.data(), ScalarType::Float32, rows, cols, {bits, group}, q.packed.data(), q.scales.data(),
+                 q.biases.data(), ScalarType::BFloat16);
+  q.m = {q.packed.data(), q.scales.data(), q.biases.data(), ScalarType::BFloat16, rows, cols, {bits, group}};
+  return q;
+}
+
+std::vector<float> randomVector(std::size_t n) {
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) x = dist(rng);
+  return v;
+}
+
+struct Shape {
+  std::size_t rows, cols;  // weights [rows, cols]: rows outputs, cols inputs
+};
+
+void decodeTable(const std::vector<Shape>& shapes, const std::vector<std::size_t>& threads, int reps) {
+  std::printf("\nDecode (1 activation row, y = x · Wᵀ), ratio = read time / kernel time\n");
+  std::printf("%-14s %-10s %8s %10s %12s %12s %8s\n", "weights", "kind", "threads", "MiB", "read GB/s",
+              "kernel GB/s", "ratio");
+  for (const Shape& s : shapes) {
+    auto x = randomVector(s.cols);
+    std::vector<float> y(s.rows);
+    for (int bits : {4, 8}) {
+      auto q = makeWeights(s.rows, s.cols, bits, 64);
+      for (std::size_t t : threads) {
+        setThreadCount(t);
+        auto [tr, tk] = timePair([&] { benchmark::DoNotOptimize(readAll(q.spans())); },
+                                 [&] { quantizedMatmulTransposed(x.data(), 1, q.m, y.data()); }, reps);
+        double mb = q.bytes() / 1048576.0;
+        std::printf("%5zux%-8zu %-10s %8zu %10.1f %12.1f %12.1f %8.2f\n", s.rows, s.cols,
+                    bits == 4 ? "q4 g64" : "q8 g64", t, mb, q.bytes() / tr / 1e9, q.bytes() / tk / 1e9, tr / tk);
+      }
+    }
+    std::vector<std::uint16_t> wbf(s.rows * s.cols);
+    for (std::size_t i = 0; i < wbf.size(); ++i) wbf[i] = floatToBf16(0.01f * float(int(i % 200) - 100));
+    for (std::size_t t : threads) {
+      setThreadCount(t);
+      std::size_t bytes = wbf.size() * 2;
+      auto [tr, tk] = timePair([&] { benchmark::DoNotOptimize(readAll({{wbf.data(), bytes}})); },
+                               [&] {
+                                 gemm(1, s.rows, s.cols, {x.data(), ScalarType::Float32, s.cols},
+                                      {wbf.data(), ScalarType::BFloat16, s.cols}, true, y.data(), s.rows);
+                               },
+                               reps);
+      std::printf("%5zux%-8zu %-10s %8zu %10.1f %12.1f %12.1f %8.2f\n", s.rows, s.cols, "bf16", t,
+                  bytes / 1048576.0, bytes / tr / 1e9, bytes / tk / 1e9, tr / tk);
+    }
+  }
+}
+
+void prefillTable(const std::vector<Shape>& shapes, const std::vector<std::size_t>& threads, int reps) {
+  const std::size_t M = 512;
+  std::printf("\nPrefill (%zu activation rows), ratio = sgemm time on dequantised f32 / kernel time\n", M);
+  std::printf("%-14s %-10s %8s %12s %12s %8s\n", "weights", "kind", "threads", "sgemm GF/s", "kernel GF/s", "ratio");
+  for (const Shape& s : shapes) {
+    auto x = randomVector(M * s.cols);
+    std::vector<float> y(M * s.rows);
+    double flops = 2.0 * M * s.rows * s.cols;
+    for (int bits : {4, 8}) {
+      auto q = makeWeights(s.rows, s.cols, bits, 64);
+      std::vector<float> deq(s.rows * s.cols);
+      dequantizeAffine(q.m, deq.data(), ScalarType::Float32);
+      for (std::size_t t : threads) {
+        setThreadCount(t);
+        auto [tb, tk] = timePair(
+            [&] { blasSgemm(true, M, s.rows, s.cols, x.data(), s.cols, deq.data(), s.cols, 0.0f, y.data(), s.rows); },
+            [&] { quantizedMatmulTransposed(x.data(), M, q.m, y.data()); }, reps);
+        std::printf("%5zux%-8zu %-10s %8zu %12.1f %12.1f %8.2f\n", s.rows, s.cols, bits == 4 ? "q4 g64" : "q8 g64",
+                    t, flops / tb / 1e9, flops / tk / 1e9, tb / tk);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = argc > 1 && std::strcmp(argv[1], "quick") == 0;
+  const std::size_t all = threadCount();
+  std::vector<std::size_t> threads{1, all};
+  std::vector<Shape> shapes{{896, 4864}, {4096, 4096}, {4096, 14336}};
+  std::printf("threads available: %zu\n", all);
+  decodeTable(shapes, threads, quick ? 5 : 30);
+  prefillTable(quick ? std::vector<Shape>{{896, 4864}} : shapes, threads, quick ? 2 : 3);
+  setThreadCount(0);
+  return 0;
+}

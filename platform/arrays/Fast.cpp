@@ -1,0 +1,247 @@
+#include <arrays/Fast.hpp>
+
+#include <arrays/Detail.hpp>
+#include <arrays/Elementwise.hpp>
+#include <arrays/Layout.hpp>
+
+#include <cmath>
+
+namespace arrays::fast {
+
+namespace {
+
+Array asFloat32(const Array& a) { return contiguous(a.dtype() == Dtype::Float32 ? a : astype(a, Dtype::Float32)); }
+
+Array back(const Array& out, Dtype dtype) { return dtype == Dtype::Float32 ? out : astype(out, dtype); }
+
+Dtype floatingOf(Dtype d) { return isFloating(d) ? d : Dtype::Float32; }
+
+void forRows(std::int64_t rows, std::int64_t rowWork, const std::function<void(std::int64_t, std::int64_t)>& fn) {
+  if (rows > 1 && rows * rowWork >= detail::kParallelThreshold) {
+    std::size_t grain = static_cast<std::size_t>(std::max<std::int64_t>(1, detail::kParallelGrain / std::max<std::int64_t>(rowWork, 1)));
+    kernels::parallelFor(static_cast<std::size_t>(rows), grain, [&](std::size_t b, std::size_t e) {
+      fn(static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
+    });
+  } else {
+    fn(0, rows);
+  }
+}
+
+// Eight independent partial sums so the compiler can keep them in one
+// vector register without reassociating a single accumulator.
+inline float dot(const float* a, const float* b, std::int64_t n) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (int k = 0; k < 8; ++k) acc[k] += a[i + k] * b[i + k];
+  float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+Array checkedVector(const Array& w, std::int64_t n, const char* what) {
+  if (!w.valid()) return w;
+  if (w.ndim() != 1 || w.dim(0) != n)
+    throw ArrayError(std::string(what) + " must have shape (" + std::to_string(n) + "), got " + shapeToString(w.shape()));
+  return asFloat32(w);
+}
+
+}  // namespace
+
+Array rmsNorm(const Array& x, const Array& weight, float eps) {
+  if (x.ndim() < 1) throw ArrayError("rmsNorm needs at least one dimension");
+  std::int64_t d = x.dim(-1);
+  Array xf = asFloat32(x);
+  Array w = checkedVector(weight, d, "rmsNorm weight");
+  Array out = Array::empty(x.shape(), Dtype::Float32);
+  const float* px = xf.data<float>();
+  const float* pw = w.valid() ? w.data<float>() : nullptr;
+  float* po = out.mutableData<float>();
+  std::int64_t rows = d ? x.size() / d : 0;
+  forRows(rows, d, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t r = b; r < e; ++r) {
+      const float* row = px + r * d;
+      float ss = dot(row, row, d);
+      float inv = 1.0f / std::sqrt(ss / static_cast<float>(d) + eps);
+      float* o = po + r * d;
+      for (std::int64_t i = 0; i < d; ++i) o[i] = row[i] * inv * (pw ? pw[i] : 1.0f);
+    }
+  });
+  return back(out, floatingOf(x.dtype()));
+}
+
+Array layerNorm(const Array& x, const Array& weight, const Array& bias, float eps) {
+  if (x.ndim() < 1) throw ArrayError("layerNorm needs at least one dimension");
+  std::int64_t d = x.dim(-1);
+  Array xf = asFloat32(x);
+  Array w = checkedVector(weight, d, "layerNorm weight");
+  Array bi = checkedVector(bias, d, "layerNorm bias");
+  Array out = Array::empty(x.shape(), Dtype::Float32);
+  const float* px = xf.data<float>();
+  const float* pw = w.valid() ? w.data<float>() : nullptr;
+  const float* pb = bi.valid() ? bi.data<float>() : nullptr;
+  float* po = out.mutableData<float>();
+  std::int64_t rows = d ? x.size() / d : 0;
+  forRows(rows, d, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t r = b; r < e; ++r) {
+      const float* row = px + r * d;
+      double s = 0;
+      for (std::int64_t i = 0; i < d; ++i) s += row[i];
+      float mean = static_cast<float>(s / static_cast<double>(d));
+      double v = 0;
+      for (std::int64_t i = 0; i < d; ++i) v += (row[i] - mean) * (row[i] - mean);
+      float inv = 1.0f / std::sqrt(static_cast<float>(v / static_cast<double>(d)) + eps);
+      float* o = po + r * d;
+      for (std::int64_t i = 0; i < d; ++i) o[i] = (row[i] - mean) * inv * (pw ? pw[i] : 1.0f) + (pb ? pb[i] : 0.0f);
+    }
+  });
+  return back(out, floatingOf(x.dtype()));
+}
+
+namespace {
+
+Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
+               std::int64_t offset, const Array* offsets, const Array& freqs) {
+  if (x.ndim() < 2) throw ArrayError("rope needs at least two dimensions");
+  std::int64_t d = x.dim(-1), len = x.dim(-2);
+  if (dims <= 0 || dims > d || dims % 2 != 0)
+    throw ArrayError("rope: dims " + std::to_string(dims) + " must be even and at most " + std::to_string(d));
+  int half = dims / 2;
+  std::vector<float> invFreq(half);
+  if (freqs.valid()) {
+    if (base) throw ArrayError("rope: give either base or freqs");
+    if (freqs.size() != half) throw ArrayError("rope: freqs must hold dims/2 values");
+    std::vector<float> f = freqs.toVector<float>();
+    for (int i = 0; i < half; ++i) invFreq[i] = 1.0f / f[i];
+  } else {
+    if (!base) throw ArrayError("rope: base or freqs is required");
+    double lb = std::log(static_cast<double>(*base));
+    for (int i = 0; i < half; ++i) invFreq[i] = static_cast<float>(std::exp(-2.0 * i / dims * lb));
+  }
+  std::vector<std::int64_t> perBatch;
+  std::int64_t rowsPerBatch = x.size() / std::max<std::int64_t>(x.dim(0), 1) / std::max<std::int64_t>(d, 1);
+  if (offsets) {
+    if (offsets->size() == 1) {
+      offset = offsets->item<std::int64_t>();
+      offsets = nullptr;
+    } else {
+      if (x.ndim() < 3 || offsets->size() != x.dim(0))
+        throw ArrayError("rope: offsets need one value per batch row");
+      perBatch = offsets->toVector<std::int64_t>();
+    }
+  }
+  Array xf = asFloat32(x);
+  Array out = Array::empty(x.shape(), Dtype::Float32);
+  const float* px = xf.data<float>();
+  float* po = out.mutableData<float>();
+  std::int64_t rows = d ? x.size() / d : 0;
+  forRows(rows, d, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t r = b; r < e; ++r) {
+      const float* in = px + r * d;
+      float* o = po + r * d;
+      std::int64_t start = offsets ? perBatch[r / rowsPerBatch] : offset;
+      float pos = scale * static_cast<float>(start + r % len);
+      for (int i = 0; i < half; ++i) {
+        float theta = pos * invFreq[i];
+        float c = std::cos(theta), s = std::sin(theta);
+        int i1 = traditional ? 2 * i : i, i2 = traditional ? 2 * i + 1 : i + half;
+        float x1 = in[i1], x2 = in[i2];
+        o[i1] = x1 * c - x2 * s;
+        o[i2] = x1 * s + x2 * c;
+      }
+      for (std::int64_t i = dims; i < d; ++i) o[i] = in[i];
+    }
+  });
+  return back(out, floatingOf(x.dtype()));
+}
+
+}  // namespace
+
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, std::int64_t offset,
+           const Array& freqs) {
+  return ropeImpl(x, dims, traditional, base, scale, offset, nullptr, freqs);
+}
+
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, const Array& offsets,
+           const Array& freqs) {
+  return ropeImpl(x, dims, traditional, base, scale, 0, &offsets, freqs);
+}
+
+Array scaledDotProductAttention(const Array& queries, const Array& keys, const Array& values, float scale,
+                                const AttentionMask& mask, const Array& sinks) {
+  if (queries.ndim() != 4 || keys.ndim() != 4 || values.ndim() != 4)
+    throw ArrayError("attention needs 4-dimensional queries, keys and values");
+  const std::int64_t B = queries.dim(0), Hq = queries.dim(1), L = queries.dim(2), D = queries.dim(3);
+  const std::int64_t Hkv = keys.dim(1), S = keys.dim(2), Dv = values.dim(3);
+  if (keys.dim(0) != B || values.dim(0) != B || keys.dim(3) != D || values.dim(1) != Hkv || values.dim(2) != S)
+    throw ArrayError("attention: shapes " + shapeToString(queries.shape()) + ", " + shapeToString(keys.shape()) +
+                     " and " + shapeToString(values.shape()) + " do not match");
+  if (Hkv == 0 || Hq % Hkv != 0)
+    throw ArrayError("attention: " + std::to_string(Hq) + " query heads do not divide into " + std::to_string(Hkv) +
+                     " key/value heads");
+  const std::int64_t group = Hq / Hkv;
+  const Shape scoreShape = {B, Hq, L, S};
+
+  // Masks as float32 additive terms read through broadcast strides.
+  std::vector<Array> masks;
+  std::vector<Strides> maskStrides;
+  if (mask.kind == AttentionMask::Kind::Array || mask.kind == AttentionMask::Kind::Arrays) {
+    for (const Array& m : mask.arrays) {
+      Array add = m.dtype() == Dtype::Bool ? where(m, Array(0.0f), Array(-INFINITY)) : asFloat32(m);
+      add = asFloat32(add);
+      maskStrides.push_back(detail::broadcastStrides(add, scoreShape));
+      masks.push_back(add);
+    }
+  }
+  const bool causal = mask.kind == AttentionMask::Kind::Causal;
+  Array sinkF = sinks.valid() ? checkedVector(sinks, Hq, "attention sinks") : Array();
+  const float* ps = sinkF.valid() ? sinkF.data<float>() : nullptr;
+
+  Array q = asFloat32(queries), k = asFloat32(keys), v = asFloat32(values);
+  const float* pq = q.data<float>();
+  const float* pk = k.data<float>();
+  const float* pv = v.data<float>();
+  Array out = Array::empty({B, Hq, L, Dv}, Dtype::Float32);
+  float* po = out.mutableData<float>();
+
+  forRows(B * Hq * L, S * (D + Dv), [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> scores(static_cast<std::size_t>(S));
+    for (std::int64_t row = begin; row < end; ++row) {
+      const std::int64_t i = row % L, h = (row / L) % Hq, b = row / (L * Hq);
+      const std::int64_t kvh = h / group;
+      const float* qr = pq + row * D;
+      const float* kb = pk + (b * Hkv + kvh) * S * D;
+      const float* vb = pv + (b * Hkv + kvh) * S * Dv;
+      const std::int64_t visible = causal ? std::min<std::int64_t>(S, i + (S - L) + 1) : S;
+      float mx = ps ? ps[h] : -INFINITY;
+      for (std::int64_t j = 0; j < S; ++j) {
+        float sc = -INFINITY;
+        if (j < visible) {
+          sc = dot(qr, kb + j * D, D) * scale;
+          for (std::size_t m = 0; m < masks.size(); ++m) {
+            const Strides& st = maskStrides[m];
+            sc += masks[m].data<float>()[b * st[0] + h * st[1] + i * st[2] + j * st[3]];
+          }
+        }
+        scores[j] = sc;
+        mx = std::max(mx, sc);
+      }
+      float* o = po + row * Dv;
+      std::fill(o, o + Dv, 0.0f);
+      if (mx == -INFINITY) continue;  // every key hidden: the output row is zero
+      float denom = ps ? std::exp(ps[h] - mx) : 0.0f;
+      for (std::int64_t j = 0; j < S; ++j) {
+        if (scores[j] == -INFINITY) continue;
+        float p = std::exp(scores[j] - mx);
+        denom += p;
+        const float* vr = vb + j * Dv;
+        for (std::int64_t t = 0; t < Dv; ++t) o[t] += p * vr[t];
+      }
+      float inv = 1.0f / denom;
+      for (std::int64_t t = 0; t < Dv; ++t) o[t] *= inv;
+    }
+  });
+  return back(out, floatingOf(queries.dtype()));
+}
+
+}  // namespace arrays::fast

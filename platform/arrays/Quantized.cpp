@@ -1,0 +1,230 @@
+#include <arrays/Quantized.hpp>
+
+#include <arrays/Layout.hpp>
+#include <arrays/Linalg.hpp>
+#include <arrays/kernels/QuantMatmul.hpp>
+#include <arrays/kernels/Quantize.hpp>
+
+#include <algorithm>
+#include <string>
+
+namespace arrays {
+namespace {
+
+using kernels::QuantizedMatrix;
+
+std::int64_t product(const Shape& s, std::size_t begin, std::size_t end) {
+  std::int64_t n = 1;
+  for (std::size_t i = begin; i < end; ++i) n *= s[i];
+  return n;
+}
+
+std::string describe(const Array& a) {
+  return shapeToString(a.shape()) + " " + std::string(dtypeName(a.dtype()));
+}
+
+void checkSettings(const char* op, int groupSize, int bits, QuantizationMode mode) {
+  if (mode != QuantizationMode::affine) {
+    throw ArrayError(std::string(op) + ": quantization mode " + std::string(quantizationModeName(mode)) +
+                     " is not supported yet (only affine is)");
+  }
+  if (!kernels::supportedBits(bits)) {
+    throw ArrayError(std::string(op) + ": " + std::to_string(bits) +
+                     " bits are not supported (use 2, 3, 4, 5, 6 or 8)");
+  }
+  if (!kernels::supportedGroupSize(groupSize)) {
+    throw ArrayError(std::string(op) + ": group size " + std::to_string(groupSize) +
+                     " is not supported (use 32, 64 or 128)");
+  }
+}
+
+// The quantised triple, checked against each other, with the last two axes
+// of every part made row-major. `cols` is the logical (unpacked) width.
+struct Triple {
+  Array w, scales, biases;
+  std::int64_t rows = 0, cols = 0;
+};
+
+Triple checkTriple(const char* op, const Array& w, const Array& scales, const Array& biases, int groupSize,
+                   int bits, std::size_t minDims) {
+  if (!w.valid() || !scales.valid()) throw ArrayError(std::string(op) + ": empty array handle");
+  if (w.dtype() != Dtype::UInt32) throw ArrayError(std::string(op) + ": packed weights must be uint32, got " + describe(w));
+  matrix::scalarType(scales.dtype(), op);
+  if (static_cast<std::size_t>(w.ndim()) < minDims || scales.ndim() != w.ndim()) {
+    throw ArrayError(std::string(op) + ": packed weights " + describe(w) + " and scales " + describe(scales) +
+                     " do not match");
+  }
+  Shape lead(w.shape().begin(), w.shape().end() - 1);
+  Shape scaleLead(scales.shape().begin(), scales.shape().end() - 1);
+  const std::int64_t cols = w.dim(-1) * 32 / bits;
+  if (lead != scaleLead || (w.dim(-1) * 32) % bits != 0 || scales.dim(-1) * groupSize != cols) {
+    throw ArrayError(std::string(op) + ": packed weights " + describe(w) + " and scales " + describe(scales) +
+                     " do not fit " + std::to_string(bits) + " bits with group size " + std::to_string(groupSize));
+  }
+  Triple t;
+  t.w = w.isContiguous() ? w : contiguous(w);
+  t.scales = scales.isContiguous() ? scales : contiguous(scales);
+  if (biases.valid()) {
+    if (biases.shape() != scales.shape()) {
+      throw ArrayError(std::string(op) + ": biases " + describe(biases) + " do not match scales " + describe(scales));
+    }
+    Array b = biases.dtype() == scales.dtype() ? biases : biases.astype(scales.dtype());
+    t.biases = b.isContiguous() ? b : contiguous(b);
+  }
+  t.rows = w.ndim() >= 2 ? w.dim(-2) : 1;
+  t.cols = cols;
+  return t;
+}
+
+// The kernel view of matrix `index` (row-major over the leading axes) of a
+// contiguous triple.
+QuantizedMatrix matrixAt(const Triple& t, std::int64_t index, int groupSize, int bits) {
+  const std::int64_t words = t.w.dim(-1), groups = t.scales.dim(-1);
+  QuantizedMatrix m;
+  m.packed = t.w.data<std::uint32_t>() + index * t.rows * words;
+  m.scales = matrix::elementPointer(t.scales, index * t.rows * groups);
+  m.biases = t.biases.valid() ? matrix::elementPointer(t.biases, index * t.rows * groups) : nullptr;
+  m.scaleType = matrix::scalarType(t.scales.dtype(), "quantized");
+  m.rows = static_cast<std::size_t>(t.rows);
+  m.cols = static_cast<std::size_t>(t.cols);
+  m.layout = {bits, groupSize};
+  return m;
+}
+
+}  // namespace
+
+std::string_view quantizationModeName(QuantizationMode mode) {
+  switch (mode) {
+    case QuantizationMode::affine: return "affine";
+    case QuantizationMode::mxfp4: return "mxfp4";
+    case QuantizationMode::mxfp8: return "mxfp8";
+    case QuantizationMode::nvfp4: return "nvfp4";
+  }
+  return "unknown";
+}
+
+std::optional<QuantizationMode> quantizationModeFromName(std::string_view name) {
+  for (QuantizationMode m : {QuantizationMode::affine, QuantizationMode::mxfp4, QuantizationMode::mxfp8,
+                             QuantizationMode::nvfp4}) {
+    if (quantizationModeName(m) == name) return m;
+  }
+  return std::nullopt;
+}
+
+void checkQuantization(int groupSize, int bits, QuantizationMode mode) {
+  checkSettings("quantization", groupSize, bits, mode);
+}
+
+std::tuple<Array, Array, Array> quantize(const Array& w, int groupSize, int bits, QuantizationMode mode) {
+  checkSettings("quantize", groupSize, bits, mode);
+  if (!w.valid()) throw ArrayError("quantize: empty array handle");
+  const kernels::ScalarType type = matrix::scalarType(w.dtype(), "quantize");
+  if (w.ndim() == 0 || w.dim(-1) % groupSize != 0) {
+    throw ArrayError("quantize: the last axis of " + describe(w) + " is not a multiple of the group size " +
+                     std::to_string(groupSize));
+  }
+  const std::int64_t cols = w.dim(-1);
+  const std::int64_t rows = cols == 0 ? 0 : w.size() / cols;
+  Shape packedShape = w.shape(), scaleShape = w.shape();
+  packedShape.back() = cols * bits / 32;
+  scaleShape.back() = cols / groupSize;
+  Array wq = Array::empty(packedShape, Dtype::UInt32);
+  Array scales = Array::empty(scaleShape, w.dtype());
+  Array biases = Array::empty(scaleShape, w.dtype());
+  if (rows > 0) {
+    Array src = w.isContiguous() ? w : contiguous(w);
+    kernels::quantizeAffine(src.rawData(), type, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols),
+                            {bits, groupSize}, wq.mutableData<std::uint32_t>(), scales.mutableRawData(),
+                            biases.mutableRawData(), type);
+  }
+  return {wq, scales, biases};
+}
+
+Array dequantize(const Array& wq, const Array& scales, const Array& biases, int groupSize, int bits,
+                 QuantizationMode mode, std::optional<Dtype> dtype) {
+  checkSettings("dequantize", groupSize, bits, mode);
+  Triple t = checkTriple("dequantize", wq, scales, biases, groupSize, bits, 1);
+  const Dtype outType = dtype.value_or(scales.dtype());
+  const kernels::ScalarType outKernel = matrix::scalarType(outType, "dequantize");
+  Shape outShape = wq.shape();
+  outShape.back() = t.cols;
+  Array out = Array::empty(outShape, outType);
+  const std::int64_t rows = t.cols == 0 ? 0 : out.size() / t.cols;
+  if (rows > 0) {
+    // Every row is independent, so the whole array is one tall matrix.
+    Triple flat = t;
+    flat.rows = rows;
+    kernels::dequantizeAffine(matrixAt(flat, 0, groupSize, bits), out.mutableRawData(), outKernel);
+  }
+  return out;
+}
+
+Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose,
+                      int groupSize, int bits, QuantizationMode mode) {
+  const char* op = "quantizedMatmul";
+  checkSettings(op, groupSize, bits, mode);
+  if (!x.valid()) throw ArrayError("quantizedMatmul: empty array handle");
+  matrix::scalarType(x.dtype(), op);
+  if (x.ndim() == 0) throw ArrayError("quantizedMatmul: x needs at least one dimension");
+  Triple t = checkTriple(op, w, scales, biases, groupSize, bits, 2);
+  const std::int64_t K = transpose ? t.cols : t.rows;
+  const std::int64_t N = transpose ? t.rows : t.cols;
+  if (x.dim(-1) != K) {
+    throw ArrayError("quantizedMatmul: x " + describe(x) + " does not fit the quantised matrix " + describe(w) +
+                     (transpose ? " (transposed)" : "") + " with " + std::to_string(bits) + " bits");
+  }
+  Array x2 = x.ndim() == 1 ? x.reshape({1, x.dim(0)}) : x;
+  Array xf = x2.dtype() == Dtype::Float32 ? x2 : x2.astype(Dtype::Float32);
+  if (!xf.isContiguous()) xf = contiguous(xf);
+  const std::int64_t M = xf.dim(-2);
+
+  const Shape batch = matrix::broadcastBatch(matrix::batchShape(xf), matrix::batchShape(t.w), op);
+  Shape outShape = batch;
+  outShape.push_back(M);
+  outShape.push_back(N);
+  Array out = Array::empty(outShape, Dtype::Float32);
+
+  if (out.size() > 0) {
+    float* y = out.mutableData<float>();
+    const float* xp = xf.data<float>();
+    const Strides xs = matrix::batchStrides(xf, batch);
+    const Strides ws = matrix::batchStrides(t.w, batch);
+    // Trailing batch axes over which the matrix is shared and x is not
+    // broadcast join the rows of one product, so the matrix is read once for
+    // all of them (grouped attention heads, a batch of sequences).
+    const std::size_t nb = batch.size();
+    std::size_t fold = 0;
+    while (fold < nb) {
+      const std::size_t d = nb - 1 - fold;
+      if (batch[d] != 1 && (ws[d] != 0 || xs[d] == 0)) break;
+      ++fold;
+    }
+    const std::int64_t inner = product(batch, nb - fold, nb);
+    const std::int64_t outer = product(batch, 0, nb - fold);
+    const std::int64_t matrixStride = t.rows * t.w.dim(-1);
+    for (std::int64_t o = 0; o < outer; ++o) {
+      const std::int64_t first = o * inner;
+      const float* xo = xp + matrix::batchOffset(first, batch, xs);
+      const std::int64_t wIndex = matrix::batchOffset(first, batch, ws) / matrixStride;
+      const QuantizedMatrix m = matrixAt(t, wIndex, groupSize, bits);
+      float* yo = y + first * M * N;
+      if (K == 0) {
+        std::fill(yo, yo + inner * M * N, 0.0f);
+      } else if (transpose) {
+        kernels::quantizedMatmulTransposed(xo, static_cast<std::size_t>(inner * M), m, yo);
+      } else {
+        kernels::quantizedMatmul(xo, static_cast<std::size_t>(inner * M), m, yo);
+      }
+    }
+  }
+
+  Array result = x.dtype() == Dtype::Float32 ? out : out.astype(x.dtype());
+  if (x.ndim() == 1) {
+    Shape finalShape = batch;
+    finalShape.push_back(N);
+    result = result.reshape(finalShape);
+  }
+  return result;
+}
+
+}  // namespace arrays

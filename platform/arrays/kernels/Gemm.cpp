@@ -1,0 +1,285 @@
+// Compiled once per SIMD target (foreach_target); the best one for the CPU
+// is picked at run time.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "arrays/kernels/Gemm.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/highway.h>
+
+#include <arrays/kernels/Gemm.hpp>
+#include <arrays/kernels/Parallel.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+HWY_BEFORE_NAMESPACE();
+namespace arrays::kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::ScalableTag<float>;
+
+template <class T>
+HWY_INLINE hn::Vec<DF> loadFloats(DF df, const T* p) {
+  if constexpr (std::is_same_v<T, float>) {
+    return hn::LoadU(df, p);
+  } else {
+    return hn::PromoteTo(df, hn::LoadU(hn::Rebind<T, DF>(), p));
+  }
+}
+
+template <class T>
+HWY_INLINE float scalarFloat(const T* p) {
+  if constexpr (std::is_same_v<T, float>) {
+    return *p;
+  } else if constexpr (std::is_same_v<T, hwy::float16_t>) {
+    return f16ToFloat(p->bits);
+  } else {
+    return bf16ToFloat(p->bits);
+  }
+}
+
+template <class T>
+void convertRun(const T* src, std::size_t n, float* dst) {
+  const DF df;
+  const std::size_t NF = hn::Lanes(df);
+  std::size_t i = 0;
+  for (; i + NF <= n; i += NF) hn::StoreU(loadFloats(df, src + i), df, dst + i);
+  for (; i < n; ++i) dst[i] = scalarFloat(src + i);
+}
+
+void ToFloat32(const void* src, ScalarType t, std::size_t n, float* dst) {
+  switch (t) {
+    case ScalarType::Float32: std::copy_n(static_cast<const float*>(src), n, dst); break;
+    case ScalarType::Float16: convertRun(static_cast<const hwy::float16_t*>(src), n, dst); break;
+    case ScalarType::BFloat16: convertRun(static_cast<const hwy::bfloat16_t*>(src), n, dst); break;
+  }
+}
+
+// C[m, n] = Σ_k A[m, k] · B[n, k] for rows [n0, n1) of B; A already float32.
+template <class T>
+void dotRows(std::size_t M, std::size_t K, const float* a, std::size_t lda, const T* b,
+             std::size_t ldb, float* c, std::size_t ldc, std::size_t n0, std::size_t n1) {
+  const DF df;
+  const std::size_t NF = hn::Lanes(df);
+  for (std::size_t n = n0; n < n1; ++n) {
+    const T* row = b + n * ldb;
+    for (std::size_t m = 0; m < M; ++m) {
+      const float* x = a + m * lda;
+      auto acc0 = hn::Zero(df);
+      auto acc1 = hn::Zero(df);
+      std::size_t k = 0;
+      for (; k + 2 * NF <= K; k += 2 * NF) {
+        acc0 = hn::MulAdd(hn::LoadU(df, x + k), loadFloats(df, row + k), acc0);
+        acc1 = hn::MulAdd(hn::LoadU(df, x + k + NF), loadFloats(df, row + k + NF), acc1);
+      }
+      for (; k + NF <= K; k += NF) acc0 = hn::MulAdd(hn::LoadU(df, x + k), loadFloats(df, row + k), acc0);
+      float sum = hn::GetLane(hn::SumOfLanes(df, hn::Add(acc0, acc1)));
+      for (; k < K; ++k) sum += x[k] * scalarFloat(row + k);
+      c[m * ldc + n] = sum;
+    }
+  }
+}
+
+// C[m, j] = Σ_k A[m, k] · B[k, j] for columns [j0, j1) of B; A float32.
+template <class T>
+void axpyColumns(std::size_t M, std::size_t K, const float* a, std::size_t lda, const T* b,
+                 std::size_t ldb, float* c, std::size_t ldc, std::size_t j0, std::size_t j1) {
+  const DF df;
+  const std::size_t NF = hn::Lanes(df);
+  for (std::size_t m = 0; m < M; ++m) std::fill(c + m * ldc + j0, c + m * ldc + j1, 0.0f);
+  for (std::size_t k = 0; k < K; ++k) {
+    const T* row = b + k * ldb;
+    for (std::size_t m = 0; m < M; ++m) {
+      const float xv = a[m * lda + k];
+      const auto xs = hn::Set(df, xv);
+      float* out = c + m * ldc;
+      std::size_t j = j0;
+      for (; j + NF <= j1; j += NF) {
+        hn::StoreU(hn::MulAdd(xs, loadFloats(df, row + j), hn::LoadU(df, out + j)), df, out + j);
+      }
+      for (; j < j1; ++j) out[j] += xv * scalarFloat(row + j);
+    }
+  }
+}
+
+template <class T>
+void smallGemmTyped(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
+                    const T* b, std::size_t ldb, bool transB, float* c, std::size_t ldc) {
+  if (transB) {
+    const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(K * sizeof(T), 1));
+    parallelFor(N, grain, [&](std::size_t n0, std::size_t n1) {
+      dotRows(M, K, a, lda, b, ldb, c, ldc, n0, n1);
+    });
+  } else {
+    // Column blocks of 64 keep every thread's output in its cache.
+    const std::size_t blocks = (N + 63) / 64;
+    parallelFor(blocks, 1, [&](std::size_t b0, std::size_t b1) {
+      axpyColumns(M, K, a, lda, b, ldb, c, ldc, b0 * 64, std::min(N, b1 * 64));
+    });
+  }
+}
+
+void SmallGemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
+               const void* b, ScalarType bType, std::size_t ldb, bool transB, float* c,
+               std::size_t ldc) {
+  switch (bType) {
+    case ScalarType::Float32:
+      smallGemmTyped(M, N, K, a, lda, static_cast<const float*>(b), ldb, transB, c, ldc);
+      break;
+    case ScalarType::Float16:
+      smallGemmTyped(M, N, K, a, lda, static_cast<const hwy::float16_t*>(b), ldb, transB, c, ldc);
+      break;
+    case ScalarType::BFloat16:
+      smallGemmTyped(M, N, K, a, lda, static_cast<const hwy::bfloat16_t*>(b), ldb, transB, c, ldc);
+      break;
+  }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace arrays::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+#include <cblas.h>
+
+namespace arrays::kernels {
+
+HWY_EXPORT(ToFloat32);
+HWY_EXPORT(SmallGemm);
+
+namespace {
+
+// Products with fewer rows than this run in our own kernels.
+constexpr std::size_t kSmallRows = 16;
+constexpr std::size_t kPanelFloats = std::size_t(4) << 20;
+
+const void* offsetRows(const void* p, ScalarType t, std::size_t elements) {
+  return static_cast<const std::uint8_t*>(p) + elements * scalarSize(t);
+}
+
+// Converts rows [r0, r1) of a matrix (cols values each) into a dense float32 buffer.
+void convertRows(MatrixRef m, std::size_t r0, std::size_t r1, std::size_t cols, float* out) {
+  parallelFor(r1 - r0, 16, [&](std::size_t a, std::size_t b) {
+    for (std::size_t r = a; r < b; ++r) {
+      toFloat32(offsetRows(m.data, m.type, (r0 + r) * m.ld), m.type, cols, out + r * cols);
+    }
+  });
+}
+
+}  // namespace
+
+void toFloat32(const void* src, ScalarType t, std::size_t n, float* dst) {
+  HWY_DYNAMIC_DISPATCH(ToFloat32)(src, t, n, dst);
+}
+
+void fromFloat32(const float* src, std::size_t n, void* dst, ScalarType t) {
+  if (t == ScalarType::Float32) {
+    std::copy_n(src, n, static_cast<float*>(dst));
+    return;
+  }
+  auto* out = static_cast<std::uint16_t*>(dst);
+  if (t == ScalarType::Float16) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = floatToF16(src[i]);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = floatToBf16(src[i]);
+  }
+}
+
+namespace {
+
+// OpenBLAS keeps its own thread pool, whose threads spin after every call;
+// next to our pool on a shared machine that costs more than it gains. The
+// products split the work over our pool and run sgemm serially inside each
+// task; only blasSgemm (the plain sgemm) lets OpenBLAS use its threads.
+std::atomic<int> blasThreads{0};
+
+void setBlasThreads(int n) {
+  if (blasThreads.exchange(n) != n) openblas_set_num_threads(n);
+}
+
+void sgemmCall(bool transB, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
+               const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) {
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, transB ? CblasTrans : CblasNoTrans, static_cast<int>(M),
+              static_cast<int>(N), static_cast<int>(K), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb),
+              beta, c, static_cast<int>(ldc));
+}
+
+}  // namespace
+
+void blasSgemm(bool transB, std::size_t M, std::size_t N, std::size_t K, const float* a,
+               std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
+               std::size_t ldc) {
+  setBlasThreads(static_cast<int>(threadCount()));
+  sgemmCall(transB, M, N, K, a, lda, b, ldb, beta, c, ldc);
+}
+
+void panelGemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool transB,
+               std::size_t align, const PanelSource& panel, float* c, std::size_t ldc) {
+  if (M == 0 || N == 0) return;
+  setBlasThreads(1);
+  const std::size_t threads = threadCount();
+  align = std::max<std::size_t>(align, 1);
+  // Enough panels for every thread to take several, each small enough that
+  // its float32 copy stays near the caches and big enough for sgemm to run
+  // at full speed.
+  std::size_t width = std::max<std::size_t>(N / (threads * 3), 32);
+  width = std::min(width, std::max<std::size_t>(32, kPanelFloats / 4 / std::max<std::size_t>(K, 1)));
+  width = std::min((width + align - 1) / align * align, (N + align - 1) / align * align);
+  const std::size_t panels = (N + width - 1) / width;
+  parallelFor(panels, 1, [&](std::size_t p0, std::size_t p1) {
+    thread_local std::vector<float> scratch;
+    for (std::size_t p = p0; p < p1; ++p) {
+      const std::size_t j0 = p * width, j1 = std::min(N, j0 + width);
+      const PanelRef ref = panel(j0, j1, scratch);
+      sgemmCall(transB, M, j1 - j0, K, a, lda, ref.data, ref.ld, 0.0f, c + j0, ldc);
+    }
+  });
+}
+
+void gemm(std::size_t M, std::size_t N, std::size_t K, MatrixRef a, MatrixRef b, bool transB,
+          float* c, std::size_t ldc) {
+  if (M == 0 || N == 0) return;
+  if (K == 0) {
+    for (std::size_t m = 0; m < M; ++m) std::fill(c + m * ldc, c + m * ldc + N, 0.0f);
+    return;
+  }
+  // Activations as dense float32 (they are small next to the weights).
+  std::vector<float> aBuffer;
+  const float* af = static_cast<const float*>(a.data);
+  std::size_t lda = a.ld;
+  if (a.type != ScalarType::Float32) {
+    aBuffer.resize(M * K);
+    convertRows(a, 0, M, K, aBuffer.data());
+    af = aBuffer.data();
+    lda = K;
+  }
+  if (M < kSmallRows) {
+    HWY_DYNAMIC_DISPATCH(SmallGemm)(M, N, K, af, lda, b.data, b.type, b.ld, transB, c, ldc);
+    return;
+  }
+  // Panels of N: rows of B when transposed, column blocks of B otherwise.
+  const std::size_t size = scalarSize(b.type);
+  const auto* bytes = static_cast<const std::uint8_t*>(b.data);
+  panelGemm(M, N, K, af, lda, transB, 1,
+            [&](std::size_t j0, std::size_t j1, std::vector<float>& scratch) -> PanelRef {
+              if (transB) {
+                if (b.type == ScalarType::Float32) return {static_cast<const float*>(b.data) + j0 * b.ld, b.ld};
+                scratch.resize((j1 - j0) * K);
+                for (std::size_t r = j0; r < j1; ++r) toFloat32(bytes + r * b.ld * size, b.type, K, scratch.data() + (r - j0) * K);
+                return {scratch.data(), K};
+              }
+              if (b.type == ScalarType::Float32) return {static_cast<const float*>(b.data) + j0, b.ld};
+              const std::size_t width = j1 - j0;
+              scratch.resize(K * width);
+              for (std::size_t k = 0; k < K; ++k) toFloat32(bytes + (k * b.ld + j0) * size, b.type, width, scratch.data() + k * width);
+              return {scratch.data(), width};
+            },
+            c, ldc);
+}
+
+}  // namespace arrays::kernels
+#endif  // HWY_ONCE

@@ -1,0 +1,386 @@
+// Compiled once per SIMD target (foreach_target); the best one for the CPU
+// is picked at run time.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "arrays/kernels/QuantMatmul.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+
+#include <hwy/highway.h>
+
+#include <arrays/kernels/Gemm.hpp>
+#include <arrays/kernels/Parallel.hpp>
+#include <arrays/kernels/QuantMatmul.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+HWY_BEFORE_NAMESPACE();
+namespace arrays::kernels {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// Integer lanes are capped at 256 bits so that a step over 16 bytes of
+// 4-bit weights never crosses a 32-element group.
+using D16 = hn::CappedTag<int16_t, 16>;
+
+// Activations quantised to int16 per (row, group) with one float scale; the
+// group sums of the float activations carry the bias term exactly. With
+// 4-bit weights each run of 2N values (N int16 lanes) is stored as its N even
+// elements followed by its N odd elements, matching the low and high nibbles
+// of N packed bytes.
+struct PreparedActivations {
+  std::vector<int16_t> q;
+  std::vector<float> scale;
+  std::vector<float> sum;
+};
+
+void prepareActivations(const float* x, std::size_t M, std::size_t K, std::size_t G, int bits,
+                        PreparedActivations& p) {
+  const std::size_t N = hn::Lanes(D16());
+  const std::size_t groups = K / G;
+  p.q.resize(M * K);
+  p.scale.resize(M * groups);
+  p.sum.resize(M * groups);
+  const hn::ScalableTag<float> df;
+  const std::size_t NF = hn::Lanes(df);
+  for (std::size_t m = 0; m < M; ++m) {
+    for (std::size_t g = 0; g < groups; ++g) {
+      const float* src = x + m * K + g * G;
+      auto vmax = hn::Zero(df);
+      auto vsum = hn::Zero(df);
+      for (std::size_t i = 0; i < G; i += NF) {
+        const auto v = hn::LoadU(df, src + i);
+        vmax = hn::Max(vmax, hn::Abs(v));
+        vsum = hn::Add(vsum, v);
+      }
+      const float amax = hn::GetLane(hn::MaxOfLanes(df, vmax));
+      const float inverse = amax > 0.0f ? 32767.0f / amax : 0.0f;
+      p.scale[m * groups + g] = amax / 32767.0f;
+      p.sum[m * groups + g] = hn::GetLane(hn::SumOfLanes(df, vsum));
+      int16_t* dst = p.q.data() + m * K + g * G;
+      // |v * inverse| <= 32767, so rounding half away from zero by
+      // truncation stays in range (and avoids a libm call per element).
+      auto quant = [&](float v) {
+        const float t = v * inverse;
+        return static_cast<int16_t>(static_cast<int>(t + (t >= 0.0f ? 0.5f : -0.5f)));
+      };
+      if (bits == 4) {
+        for (std::size_t c = 0; c < G; c += 2 * N) {
+          for (std::size_t j = 0; j < N; ++j) {
+            dst[c + j] = quant(src[c + 2 * j]);
+            dst[c + N + j] = quant(src[c + 2 * j + 1]);
+          }
+        }
+      } else {
+        for (std::size_t i = 0; i < G; ++i) dst[i] = quant(src[i]);
+      }
+    }
+  }
+}
+
+template <ScalarType ST>
+HWY_INLINE float scaleAt(const void* p, std::size_t i) {
+  if constexpr (ST == ScalarType::Float32) {
+    return static_cast<const float*>(p)[i];
+  } else if constexpr (ST == ScalarType::BFloat16) {
+    return bf16ToFloat(static_cast<const std::uint16_t*>(p)[i]);
+  } else {
+    return f16ToFloat(static_cast<const std::uint16_t*>(p)[i]);
+  }
+}
+
+// Integer dot product of one group of weights (already at `wp`, or unpacked
+// into `scratch` for the straddling widths) with the group's activations,
+// accumulated into two independent pairs of int32 vectors.
+template <int kBits, std::size_t kG>
+HWY_INLINE hn::Vec<hn::Repartition<int32_t, D16>> groupDot(const std::uint8_t* wp, const int16_t* xp,
+                                                           int bits, std::uint8_t* scratch) {
+  const D16 d16;
+  const hn::RebindToUnsigned<D16> du16;
+  const hn::Rebind<uint8_t, D16> du8;
+  const hn::Repartition<int32_t, D16> d32;
+  constexpr std::size_t N = hn::MaxLanes(D16());
+  auto s0 = hn::Zero(d32), s1 = hn::Zero(d32), t0 = hn::Zero(d32), t1 = hn::Zero(d32);
+  if constexpr (kBits == 4) {
+    const auto mask = hn::Set(d16, 0x0F);
+    HWY_UNROLL(1)
+    for (std::size_t c = 0; c < kG; c += 2 * N) {
+      const auto v = hn::BitCast(d16, hn::PromoteTo(du16, hn::LoadU(du8, wp + c / 2)));
+      s0 = hn::ReorderWidenMulAccumulate(d32, hn::And(v, mask), hn::LoadU(d16, xp + c), s0, s1);
+      t0 = hn::ReorderWidenMulAccumulate(d32, hn::ShiftRight<4>(v), hn::LoadU(d16, xp + c + N), t0, t1);
+    }
+  } else {
+    const std::uint8_t* src = wp;
+    if constexpr (kBits != 8) {
+      unpackInts(reinterpret_cast<const std::uint32_t*>(wp), bits, kG, scratch);
+      src = scratch;
+    }
+    HWY_UNROLL(1)
+    for (std::size_t c = 0; c < kG; c += 2 * N) {
+      const auto v0 = hn::BitCast(d16, hn::PromoteTo(du16, hn::LoadU(du8, src + c)));
+      const auto v1 = hn::BitCast(d16, hn::PromoteTo(du16, hn::LoadU(du8, src + c + N)));
+      s0 = hn::ReorderWidenMulAccumulate(d32, v0, hn::LoadU(d16, xp + c), s0, s1);
+      t0 = hn::ReorderWidenMulAccumulate(d32, v1, hn::LoadU(d16, xp + c + N), t0, t1);
+    }
+  }
+  return hn::Add(hn::RearrangeToOddPlusEven(s0, s1), hn::RearrangeToOddPlusEven(t0, t1));
+}
+
+// Σ_g bias[at + g] · xSum[g]: the bias part of a row's product.
+template <ScalarType ST>
+HWY_INLINE float biasDot(const void* biases, std::size_t at, const float* xSum, std::size_t groups) {
+  const hn::ScalableTag<float> df;
+  const std::size_t NF = hn::Lanes(df);
+  auto acc = hn::Zero(df);
+  std::size_t g = 0;
+  for (; g + NF <= groups; g += NF) {
+    hn::Vec<decltype(df)> b;
+    if constexpr (ST == ScalarType::Float32) {
+      b = hn::LoadU(df, static_cast<const float*>(biases) + at + g);
+    } else if constexpr (ST == ScalarType::BFloat16) {
+      b = hn::PromoteTo(df, hn::LoadU(hn::Rebind<hwy::bfloat16_t, decltype(df)>(),
+                                      static_cast<const hwy::bfloat16_t*>(biases) + at + g));
+    } else {
+      b = hn::PromoteTo(df, hn::LoadU(hn::Rebind<hwy::float16_t, decltype(df)>(),
+                                      static_cast<const hwy::float16_t*>(biases) + at + g));
+    }
+    acc = hn::MulAdd(b, hn::LoadU(df, xSum + g), acc);
+  }
+  float sum = hn::GetLane(hn::SumOfLanes(df, acc));
+  for (; g < groups; ++g) sum += scaleAt<ST>(biases, at + g) * xSum[g];
+  return sum;
+}
+
+// y[m, r] for rows [r0, r1): two weight rows at a time so that their
+// independent chains overlap.
+template <int kBits, std::size_t kG, ScalarType ST>
+void decodeRows(const PreparedActivations& p, std::size_t M, const QuantizedMatrix& w, float* y,
+                std::size_t r0, std::size_t r1) {
+  const hn::Repartition<float, D16> df;
+  const std::size_t K = w.cols;
+  const std::size_t groups = w.groupsPerRow();
+  const std::size_t rowBytes = w.wordsPerRow() * 4;
+  constexpr std::size_t groupBytes = kG * (kBits == 0 ? 0 : kBits) / 8;
+  const std::size_t gBytes = kBits == 0 ? kG * std::size_t(w.layout.bits) / 8 : groupBytes;
+  const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed);
+  HWY_ALIGN std::uint8_t scratch[2][kG];
+  std::size_t r = r0;
+  for (; r < r1; r += 2) {
+    const bool pair = r + 1 < r1;
+    const std::uint8_t* wa = base + r * rowBytes;
+    const std::uint8_t* wb = pair ? wa + rowBytes : wa;
+    const std::size_t sa = r * groups, sb = pair ? sa + groups : sa;
+    for (std::size_t m = 0; m < M; ++m) {
+      const int16_t* xq = p.q.data() + m * K;
+      const float* xScale = p.scale.data() + m * groups;
+      const float* xSum = p.sum.data() + m * groups;
+      auto accA = hn::Zero(df), accB = hn::Zero(df);
+      for (std::size_t g = 0; g < groups; ++g) {
+        const auto ia = groupDot<kBits, kG>(wa + g * gBytes, xq + g * kG, w.layout.bits, scratch[0]);
+        const auto ib = groupDot<kBits, kG>(wb + g * gBytes, xq + g * kG, w.layout.bits, scratch[1]);
+        accA = hn::MulAdd(hn::ConvertTo(df, ia), hn::Set(df, scaleAt<ST>(w.scales, sa + g) * xScale[g]), accA);
+        accB = hn::MulAdd(hn::ConvertTo(df, ib), hn::Set(df, scaleAt<ST>(w.scales, sb + g) * xScale[g]), accB);
+      }
+      float biasA = 0.0f, biasB = 0.0f;
+      if (w.biases) {
+        biasA = biasDot<ST>(w.biases, sa, xSum, groups);
+        biasB = pair ? biasDot<ST>(w.biases, sb, xSum, groups) : 0.0f;
+      }
+      y[m * w.rows + r] = hn::GetLane(hn::SumOfLanes(df, accA)) + biasA;
+      if (pair) y[m * w.rows + r + 1] = hn::GetLane(hn::SumOfLanes(df, accB)) + biasB;
+    }
+  }
+}
+
+template <int kBits, std::size_t kG>
+void decodeRowsForScales(const PreparedActivations& p, std::size_t M, const QuantizedMatrix& w,
+                         float* y, std::size_t r0, std::size_t r1) {
+  switch (w.scaleType) {
+    case ScalarType::Float32: decodeRows<kBits, kG, ScalarType::Float32>(p, M, w, y, r0, r1); break;
+    case ScalarType::Float16: decodeRows<kBits, kG, ScalarType::Float16>(p, M, w, y, r0, r1); break;
+    case ScalarType::BFloat16: decodeRows<kBits, kG, ScalarType::BFloat16>(p, M, w, y, r0, r1); break;
+  }
+}
+
+template <int kBits>
+void decodeRowsForGroup(const PreparedActivations& p, std::size_t M, const QuantizedMatrix& w,
+                        float* y, std::size_t r0, std::size_t r1) {
+  switch (w.layout.groupSize) {
+    case 32: decodeRowsForScales<kBits, 32>(p, M, w, y, r0, r1); break;
+    case 64: decodeRowsForScales<kBits, 64>(p, M, w, y, r0, r1); break;
+    default: decodeRowsForScales<kBits, 128>(p, M, w, y, r0, r1); break;
+  }
+}
+
+void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+  // Reused across calls: decoding calls this for every layer of every token.
+  // The workers must see the caller's copy, hence the plain reference.
+  thread_local PreparedActivations callerActivations;
+  PreparedActivations& p = callerActivations;
+  prepareActivations(x, M, w.cols, static_cast<std::size_t>(w.layout.groupSize), w.layout.bits, p);
+  const std::size_t rowBytes = w.wordsPerRow() * 4 * std::max<std::size_t>(M, 1);
+  const std::size_t grain = std::max<std::size_t>(1, 32768 / std::max<std::size_t>(rowBytes, 1));
+  parallelFor(w.rows, grain, [&](std::size_t r0, std::size_t r1) {
+    switch (w.layout.bits) {
+      case 4: decodeRowsForGroup<4>(p, M, w, y, r0, r1); break;
+      case 8: decodeRowsForGroup<8>(p, M, w, y, r0, r1); break;
+      default: decodeRowsForGroup<0>(p, M, w, y, r0, r1); break;
+    }
+  });
+}
+
+// The integers of one group (G values, word-aligned) as bytes in element
+// order: 8-bit groups are read in place, 4-bit ones split with SIMD, the
+// straddling widths go through the scalar unpacker.
+HWY_INLINE const std::uint8_t* groupInts(const std::uint32_t* words, int bits, std::size_t G,
+                                         std::uint8_t* scratch) {
+  if (bits == 8) return reinterpret_cast<const std::uint8_t*>(words);
+#if HWY_TARGET != HWY_SCALAR
+  if (bits == 4) {
+    const hn::FixedTag<uint8_t, 16> d8;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(words);
+    const auto mask = hn::Set(d8, 0x0F);
+    for (std::size_t c = 0; c < G; c += 32) {
+      const auto v = hn::LoadU(d8, bytes + c / 2);
+      const auto lo = hn::And(v, mask);
+      const auto hi = hn::And(hn::ShiftRight<4>(v), mask);
+      hn::StoreU(hn::InterleaveLower(d8, lo, hi), d8, scratch + c);
+      hn::StoreU(hn::InterleaveUpper(d8, lo, hi), d8, scratch + c + 16);
+    }
+    return scratch;
+  }
+#endif
+  unpackInts(words, bits, G, scratch);
+  return scratch;
+}
+
+// dst[i] = s · q[i] + b for one group.
+HWY_INLINE void dequantizeGroup(const std::uint8_t* ints, std::size_t G, float s, float b, float* dst) {
+  const hn::ScalableTag<float> df;
+  const hn::Rebind<int32_t, decltype(df)> di;
+  const hn::Rebind<uint8_t, decltype(df)> du8;
+  const std::size_t NF = hn::Lanes(df);
+  const auto vs = hn::Set(df, s);
+  const auto vb = hn::Set(df, b);
+  for (std::size_t i = 0; i < G; i += NF) {
+    const auto q = hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(du8, ints + i)));
+    hn::StoreU(hn::MulAdd(q, vs, vb), df, dst + i);
+  }
+}
+
+// Dequantises columns [c0, c1) (group-aligned) of row `r` into dst.
+void dequantizeRowPart(const QuantizedMatrix& w, std::size_t r, std::size_t c0, std::size_t c1, float* dst) {
+  const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
+  const std::size_t groups = w.groupsPerRow();
+  const std::size_t groupWords = G * static_cast<std::size_t>(w.layout.bits) / 32;
+  HWY_ALIGN std::uint8_t scratch[128];
+  for (std::size_t g = c0 / G; g < c1 / G; ++g) {
+    const std::uint8_t* ints = groupInts(w.packed + r * w.wordsPerRow() + g * groupWords, w.layout.bits, G, scratch);
+    const float s = loadScalar(w.scales, w.scaleType, r * groups + g);
+    const float b = w.biases ? loadScalar(w.biases, w.scaleType, r * groups + g) : 0.0f;
+    dequantizeGroup(ints, G, s, b, dst + (g * G - c0));
+  }
+}
+
+void DequantizeRowsF32(const QuantizedMatrix& w, std::size_t r0, std::size_t r1, float* out) {
+  for (std::size_t r = r0; r < r1; ++r) dequantizeRowPart(w, r, 0, w.cols, out + (r - r0) * w.cols);
+}
+
+// Columns [c0, c1) (group-aligned) of every row, as a dense rows × (c1 - c0) block.
+void DequantizeColumnsF32(const QuantizedMatrix& w, std::size_t c0, std::size_t c1, float* out) {
+  for (std::size_t r = 0; r < w.rows; ++r) dequantizeRowPart(w, r, c0, c1, out + r * (c1 - c0));
+}
+
+// Adds x[k] · (s · q + b) over k into the output columns [c0, c1) of every
+// row of y, for w quantised along its columns. Group-aligned column ranges.
+void accumulateColumns(const float* x, std::size_t M, const QuantizedMatrix& w, float* y,
+                       std::size_t c0, std::size_t c1) {
+  const hn::ScalableTag<float> df;
+  const std::size_t NF = hn::Lanes(df);
+  const std::size_t width = c1 - c0;
+  std::vector<float> row(width);
+  for (std::size_t k = 0; k < w.rows; ++k) {
+    dequantizeRowPart(w, k, c0, c1, row.data());
+    for (std::size_t m = 0; m < M; ++m) {
+      const auto xs = hn::Set(df, x[m * w.rows + k]);
+      float* out = y + m * w.cols + c0;
+      for (std::size_t i = 0; i < width; i += NF) {
+        hn::StoreU(hn::MulAdd(xs, hn::LoadU(df, row.data() + i), hn::LoadU(df, out + i)), df, out + i);
+      }
+    }
+  }
+}
+
+void QuantizedDecodeN(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+  std::fill(y, y + M * w.cols, 0.0f);
+  const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
+  const std::size_t groups = w.groupsPerRow();
+  parallelFor(groups, std::max<std::size_t>(1, 256 / G), [&](std::size_t g0, std::size_t g1) {
+    accumulateColumns(x, M, w, y, g0 * G, g1 * G);
+  });
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace arrays::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace arrays::kernels {
+
+HWY_EXPORT(QuantizedDecodeT);
+HWY_EXPORT(QuantizedDecodeN);
+HWY_EXPORT(DequantizeRowsF32);
+HWY_EXPORT(DequantizeColumnsF32);
+
+namespace {
+
+// From this many activation rows on, dequantising panels for sgemm beats the
+// integer dot products.
+constexpr std::size_t kPanelRows = 16;
+
+}  // namespace
+
+void dequantizeRows(const QuantizedMatrix& m, std::size_t rowBegin, std::size_t rowEnd, float* out) {
+  HWY_DYNAMIC_DISPATCH(DequantizeRowsF32)(m, rowBegin, rowEnd, out);
+}
+
+void quantizedMatmulTransposed(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+  if (M == 0 || w.rows == 0) return;
+  if (M < kPanelRows) {
+    HWY_DYNAMIC_DISPATCH(QuantizedDecodeT)(x, M, w, y);
+    return;
+  }
+  // Many rows: dequantise panels of weight rows and multiply each with sgemm.
+  const std::size_t K = w.cols;
+  panelGemm(M, w.rows, K, x, K, true, 1,
+            [&](std::size_t r0, std::size_t r1, std::vector<float>& scratch) -> PanelRef {
+              scratch.resize((r1 - r0) * K);
+              HWY_DYNAMIC_DISPATCH(DequantizeRowsF32)(w, r0, r1, scratch.data());
+              return {scratch.data(), K};
+            },
+            y, w.rows);
+}
+
+void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+  if (M == 0 || w.cols == 0) return;
+  if (w.rows == 0) {
+    std::fill(y, y + M * w.cols, 0.0f);
+    return;
+  }
+  if (M < kPanelRows) {
+    HWY_DYNAMIC_DISPATCH(QuantizedDecodeN)(x, M, w, y);
+    return;
+  }
+  const std::size_t K = w.rows;
+  panelGemm(M, w.cols, K, x, K, false, static_cast<std::size_t>(w.layout.groupSize),
+            [&](std::size_t c0, std::size_t c1, std::vector<float>& scratch) -> PanelRef {
+              scratch.resize(K * (c1 - c0));
+              HWY_DYNAMIC_DISPATCH(DequantizeColumnsF32)(w, c0, c1, scratch.data());
+              return {scratch.data(), c1 - c0};
+            },
+            y, w.cols);
+}
+
+}  // namespace arrays::kernels
+#endif  // HWY_ONCE

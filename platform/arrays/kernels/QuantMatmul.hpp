@@ -1,0 +1,21 @@
+// Products of float32 activations with affine-quantised matrices, computed
+// without materialising the dequantised matrix: few rows (decoding) use
+// integer dot products over 16-bit quantised activations, many rows (prefill)
+// dequantise panels and hand them to sgemm.
+#pragma once
+
+#include <arrays/kernels/Quantize.hpp>
+
+#include <cstddef>
+
+namespace arrays::kernels {
+
+// y[M, w.rows] = x[M, w.cols] · wᵀ: w holds one output row per matrix row,
+// quantised along its input dimension (how linear-layer weights are stored).
+void quantizedMatmulTransposed(const float* x, std::size_t M, const QuantizedMatrix& w, float* y);
+
+// y[M, w.cols] = x[M, w.rows] · w: w is quantised along its output dimension
+// (how cached attention values are stored).
+void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, float* y);
+
+}  // namespace arrays::kernels

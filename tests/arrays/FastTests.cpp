@@ -1,0 +1,172 @@
+#include <arrays/Arrays.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using namespace arrays;
+
+namespace {
+
+std::vector<float> randn(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+// Naive attention in double. maskFn(b, h, i, j) returns the additive term
+// (-inf hides); sinks may be empty.
+std::vector<double> referenceAttention(const std::vector<float>& q, const std::vector<float>& k,
+                                       const std::vector<float>& v, int B, int Hq, int Hkv, int L, int S, int D,
+                                       double scale, const std::function<double(int, int, int, int)>& maskFn,
+                                       const std::vector<float>& sinks) {
+  std::vector<double> out(static_cast<std::size_t>(B) * Hq * L * D, 0.0);
+  int group = Hq / Hkv;
+  for (int b = 0; b < B; ++b)
+    for (int h = 0; h < Hq; ++h)
+      for (int i = 0; i < L; ++i) {
+        std::vector<double> s(S);
+        double mx = sinks.empty() ? -INFINITY : sinks[h];
+        for (int j = 0; j < S; ++j) {
+          double acc = 0;
+          for (int d = 0; d < D; ++d)
+            acc += double(q[((b * Hq + h) * L + i) * D + d]) * k[((b * Hkv + h / group) * S + j) * D + d];
+          s[j] = acc * scale + maskFn(b, h, i, j);
+          mx = std::max(mx, s[j]);
+        }
+        double denom = sinks.empty() ? 0.0 : std::exp(sinks[h] - mx);
+        for (int j = 0; j < S; ++j) denom += std::exp(s[j] - mx);
+        for (int j = 0; j < S; ++j) {
+          double p = std::exp(s[j] - mx) / denom;
+          for (int d = 0; d < D; ++d) out[((b * Hq + h) * L + i) * D + d] += p * v[((b * Hkv + h / group) * S + j) * D + d];
+        }
+      }
+  return out;
+}
+
+TEST(Attention, MatchesFloat64ReferenceForEveryMaskModeAndHeadGrouping) {
+  const int B = 2, D = 16;
+  struct Shape4 {
+    int Hq, Hkv, L, S;
+  };
+  const Shape4 shapes[] = {{4, 4, 5, 5}, {4, 2, 3, 7}, {6, 1, 1, 9}, {8, 2, 4, 4}};
+  enum Mode { None, Causal, BoolArray, AdditiveArray, TwoArrays, CausalWithSinks };
+  for (const Shape4& sh : shapes) {
+    std::vector<float> q = randn(B * sh.Hq * sh.L * D, 1), k = randn(B * sh.Hkv * sh.S * D, 2),
+                       v = randn(B * sh.Hkv * sh.S * D, 3);
+    Array qa(q, {B, sh.Hq, sh.L, D}), ka(k, {B, sh.Hkv, sh.S, D}), va(v, {B, sh.Hkv, sh.S, D});
+    // A boolean [L, S] window mask and an additive per-batch bias [B, 1, 1, S].
+    std::vector<int> window(sh.L * sh.S);
+    for (int i = 0; i < sh.L; ++i)
+      for (int j = 0; j < sh.S; ++j) window[i * sh.S + j] = (j + 1) % 3 != 0 || j == 0;
+    Array boolMask = Array(window, {sh.L, sh.S}).astype(bool_);
+    std::vector<float> bias = randn(B * sh.S, 4);
+    Array addMask(bias, {B, 1, 1, sh.S});
+    std::vector<float> sinks = randn(sh.Hq, 5);
+    const int offset = sh.S - sh.L;
+    for (Mode mode : {None, Causal, BoolArray, AdditiveArray, TwoArrays, CausalWithSinks}) {
+      fast::AttentionMask m;
+      std::function<double(int, int, int, int)> fn = [](int, int, int, int) { return 0.0; };
+      auto boolFn = [&](int, int, int i, int j) { return window[i * sh.S + j] ? 0.0 : -INFINITY; };
+      auto addFn = [&](int b, int, int, int j) { return double(bias[b * sh.S + j]); };
+      auto causalFn = [&](int, int, int i, int j) { return j <= i + offset ? 0.0 : -INFINITY; };
+      switch (mode) {
+        case None: break;
+        case Causal: m = fast::AttentionMask::causal(); fn = causalFn; break;
+        case BoolArray: m = fast::AttentionMask::array(boolMask); fn = boolFn; break;
+        case AdditiveArray: m = fast::AttentionMask::array(addMask); fn = addFn; break;
+        case TwoArrays:
+          m = fast::AttentionMask::arraysOf({boolMask, addMask});
+          fn = [&](int b, int h, int i, int j) { return boolFn(b, h, i, j) + addFn(b, h, i, j); };
+          break;
+        case CausalWithSinks: m = fast::AttentionMask::causal(); fn = causalFn; break;
+      }
+      std::vector<float> sk = mode == CausalWithSinks ? sinks : std::vector<float>{};
+      double scale = 1.0 / std::sqrt(double(D));
+      Array got = fast::scaledDotProductAttention(qa, ka, va, float(scale), m,
+                                                  sk.empty() ? Array() : Array(sk, {sh.Hq}));
+      ASSERT_EQ(got.shape(), (Shape{B, sh.Hq, sh.L, D}));
+      std::vector<double> ref = referenceAttention(q, k, v, B, sh.Hq, sh.Hkv, sh.L, sh.S, D, scale, fn, sk);
+      std::vector<float> g = got.toVector<float>();
+      for (std::size_t t = 0; t < ref.size(); ++t)
+        ASSERT_NEAR(g[t], ref[t], 1e-5) << "mode " << mode << " Hq " << sh.Hq << " Hkv " << sh.Hkv << " L " << sh.L
+                                        << " S " << sh.S << " at " << t;
+    }
+  }
+}
+
+TEST(Attention, CausalQueryBlockShorterThanKeysSeesThePrefix) {
+  // One query after 3 cached keys sees all 4 keys; the first of two queries
+  // sees 3 of them.
+  Array q = ones({1, 1, 2, 2});
+  Array k = zeros({1, 1, 4, 2});
+  Array v(std::vector<float>{1, 1, 2, 2, 3, 3, 4, 4}, {1, 1, 4, 2});
+  std::vector<float> out = fast::scaledDotProductAttention(q, k, v, 1.0f, fast::AttentionMask::causal()).toVector<float>();
+  EXPECT_NEAR(out[0], 2.0f, 1e-6);  // mean of 1, 2, 3
+  EXPECT_NEAR(out[2], 2.5f, 1e-6);  // mean of 1..4
+  EXPECT_THROW(fast::scaledDotProductAttention(ones({1, 3, 1, 2}), zeros({1, 2, 4, 2}), zeros({1, 2, 4, 2}), 1.0f), ArrayError);
+  EXPECT_EQ(fast::scaledDotProductAttention(q.astype(bfloat16), k, v, 1.0f).dtype(), bfloat16);
+}
+
+TEST(Rope, RotatesPairsByClosedFormAnglesAtEveryOffset) {
+  const int L = 3, D = 8, dims = 6;
+  std::vector<float> xs = randn(2 * L * D, 9);
+  Array x(xs, {2, L, D});
+  for (bool traditional : {false, true})
+    for (std::int64_t offset : {0, 5, 1000}) {
+      std::vector<float> got = fast::rope(x, dims, traditional, 10000.0f, 0.5f, offset).toVector<float>();
+      for (int b = 0; b < 2; ++b)
+        for (int l = 0; l < L; ++l)
+          for (int i = 0; i < dims / 2; ++i) {
+            double theta = 0.5 * double(offset + l) * std::pow(10000.0, -2.0 * i / dims);
+            int i1 = traditional ? 2 * i : i, i2 = traditional ? 2 * i + 1 : i + dims / 2;
+            const float* in = &xs[(b * L + l) * D];
+            const float* o = &got[(b * L + l) * D];
+            EXPECT_NEAR(o[i1], in[i1] * std::cos(theta) - in[i2] * std::sin(theta), 2e-4 * (1 + offset / 100.0));
+            EXPECT_NEAR(o[i2], in[i1] * std::sin(theta) + in[i2] * std::cos(theta), 2e-4 * (1 + offset / 100.0));
+            EXPECT_EQ(o[6], in[6]);  // features past dims pass through
+            EXPECT_EQ(o[7], in[7]);
+          }
+    }
+  // Explicit periods replace base; per-batch offsets shift each row.
+  Array freqs(std::vector<float>{1.0f, 2.0f, 4.0f}, {3});
+  std::vector<float> f = fast::rope(x, dims, false, std::nullopt, 1.0f, 2, freqs).toVector<float>();
+  double theta = 2.0 / 4.0;  // position 2, pair 2
+  EXPECT_NEAR(f[2], xs[2] * std::cos(theta) - xs[5] * std::sin(theta), 1e-5);
+  Array perRow = fast::rope(x, dims, false, 10000.0f, 1.0f, Array(std::vector<int>{0, 7}, {2}));
+  Array row1 = fast::rope(sliceAxis(x, 0, 1, 2), dims, false, 10000.0f, 1.0f, 7);
+  EXPECT_EQ(sliceAxis(perRow, 0, 1, 2).toVector<float>(), row1.toVector<float>());
+  EXPECT_THROW(fast::rope(x, 5, false, 10000.0f, 1.0f, 0), ArrayError);
+}
+
+TEST(Norms, RmsAndLayerNormInBfloat16MatchFloat64) {
+  const int rows = 4, d = 64;
+  Array x = Array(randn(rows * d, 11), {rows, d}).astype(bfloat16);
+  Array w = (Array(randn(d, 12), {d}) * 0.1f + 1.0f).astype(bfloat16);
+  Array bias = Array(randn(d, 13), {d}).astype(bfloat16);
+  std::vector<float> xv = x.toVector<float>(), wv = w.toVector<float>(), bv = bias.toVector<float>();
+  Array rms = fast::rmsNorm(x, w, 1e-5f);
+  Array ln = fast::layerNorm(x, w, bias, 1e-5f);
+  EXPECT_EQ(rms.dtype(), bfloat16);
+  std::vector<float> r = rms.toVector<float>(), l = ln.toVector<float>();
+  for (int i = 0; i < rows; ++i) {
+    double ss = 0, mu = 0, var = 0;
+    for (int j = 0; j < d; ++j) ss += double(xv[i * d + j]) * xv[i * d + j];
+    for (int j = 0; j < d; ++j) mu += xv[i * d + j] / double(d);
+    for (int j = 0; j < d; ++j) var += (xv[i * d + j] - mu) * (xv[i * d + j] - mu) / d;
+    for (int j = 0; j < d; ++j) {
+      double er = xv[i * d + j] / std::sqrt(ss / d + 1e-5) * wv[j];
+      double el = (xv[i * d + j] - mu) / std::sqrt(var + 1e-5) * wv[j] + bv[j];
+      EXPECT_NEAR(r[i * d + j], er, std::fabs(er) / 128 + 1e-6);  // one bf16 rounding
+      EXPECT_NEAR(l[i * d + j], el, std::fabs(el) / 128 + 1e-6);
+    }
+  }
+  EXPECT_NEAR(fast::rmsNorm(x, Array(), 1e-5f).astype(float32).toVector<float>()[0],
+              r[0] / wv[0], std::fabs(r[0] / wv[0]) / 64);
+  EXPECT_THROW(fast::rmsNorm(x, ones({3}), 1e-5f), ArrayError);
+}
+
+}  // namespace

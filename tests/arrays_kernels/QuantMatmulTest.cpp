@@ -1,0 +1,135 @@
+#include <arrays/kernels/Parallel.hpp>
+#include <arrays/kernels/QuantMatmul.hpp>
+
+#include "Reference.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <string>
+
+namespace arrays::kernels {
+namespace {
+
+using testing::randomValues;
+using testing::referenceProduct;
+
+// A random matrix in quantised form together with its dequantised values.
+struct Quantized {
+  std::vector<std::uint32_t> packed;
+  std::vector<std::uint8_t> scales, biases;
+  std::vector<float> dequantized;
+  QuantizedMatrix matrix;
+};
+
+Quantized makeQuantized(std::size_t rows, std::size_t cols, QuantLayout layout, ScalarType st,
+                        bool withBiases, std::mt19937& rng) {
+  Quantized q;
+  auto w = randomValues(ScalarType::Float32, rows * cols, rng, -1.0f, 1.0f);
+  const std::size_t groups = groupsPerRow(cols, layout.groupSize);
+  q.packed.resize(rows * packedWords(cols, layout.bits));
+  q.scales.resize(rows * groups * scalarSize(st));
+  q.biases.resize(q.scales.size());
+  quantizeAffine(w.data(), ScalarType::Float32, rows, cols, layout, q.packed.data(), q.scales.data(),
+                 q.biases.data(), st);
+  q.matrix = {q.packed.data(), q.scales.data(), withBiases ? q.biases.data() : nullptr, st, rows, cols, layout};
+  q.dequantized.resize(rows * cols);
+  dequantizeAffine(q.matrix, q.dequantized.data(), ScalarType::Float32);
+  return q;
+}
+
+struct Case {
+  int bits;
+  int groupSize;
+  std::size_t M;  // activation rows: below and above the panel threshold
+  ScalarType scaleType;
+  bool biases;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.bits << " bits, group " << c.groupSize << ", M " << c.M; }
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  const auto& c = info.param;
+  const char* t = c.scaleType == ScalarType::Float32 ? "f32" : c.scaleType == ScalarType::Float16 ? "f16" : "bf16";
+  return "bits" + std::to_string(c.bits) + "_g" + std::to_string(c.groupSize) + "_M" +
+         std::to_string(c.M) + "_" + t + (c.biases ? "" : "_nobias");
+}
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  const ScalarType types[] = {ScalarType::Float32, ScalarType::Float16, ScalarType::BFloat16};
+  int i = 0;
+  for (int bits : {2, 3, 4, 5, 6, 8})
+    for (int g : {32, 64, 128})
+      for (std::size_t M : {1, 3, 20}) {
+        out.push_back({bits, g, M, types[i % 3], true});
+        ++i;
+      }
+  out.push_back({4, 64, 2, ScalarType::BFloat16, false});
+  out.push_back({8, 32, 17, ScalarType::Float16, false});
+  return out;
+}
+
+void expectClose(const std::vector<float>& got, const std::vector<double>& want,
+                 const std::vector<double>& magnitude) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    // The integer path quantises activations to 16 bits per group.
+    ASSERT_NEAR(got[i], want[i], 1e-4 * magnitude[i] + 1e-5) << "element " << i;
+  }
+}
+
+class QuantizedProduct : public ::testing::TestWithParam<Case> {};
+
+TEST_P(QuantizedProduct, TransposedEqualsProductWithDequantizedWeights) {
+  const Case c = GetParam();
+  std::mt19937 rng(c.bits * 31 + c.groupSize + c.M);
+  const std::size_t N = 37, K = 2 * 128 + c.groupSize;  // odd output count, several groups
+  auto w = makeQuantized(N, K, {c.bits, c.groupSize}, c.scaleType, c.biases, rng);
+  auto x = randomValues(ScalarType::Float32, c.M * K, rng, -2.0f, 2.0f);
+  std::vector<float> y(c.M * N, -7.0f);
+  quantizedMatmulTransposed(x.value.data(), c.M, w.matrix, y.data());
+  std::vector<double> magnitude;
+  auto want = referenceProduct(x.value, K, w.dequantized, K, true, c.M, N, K, &magnitude);
+  expectClose(y, want, magnitude);
+}
+
+TEST_P(QuantizedProduct, UntransposedEqualsProductWithDequantizedMatrix) {
+  const Case c = GetParam();
+  std::mt19937 rng(c.bits * 17 + c.groupSize + c.M);
+  const std::size_t K = 45, N = 2 * c.groupSize;  // odd inner length
+  auto w = makeQuantized(K, N, {c.bits, c.groupSize}, c.scaleType, c.biases, rng);
+  auto x = randomValues(ScalarType::Float32, c.M * K, rng, -2.0f, 2.0f);
+  std::vector<float> y(c.M * N, -7.0f);
+  quantizedMatmul(x.value.data(), c.M, w.matrix, y.data());
+  std::vector<double> magnitude;
+  auto want = referenceProduct(x.value, K, w.dequantized, N, false, c.M, N, K, &magnitude);
+  expectClose(y, want, magnitude);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, QuantizedProduct, ::testing::ValuesIn(cases()), caseName);
+
+// Splitting the rows over threads must not change any result.
+TEST(QuantizedProductThreads, OneThreadAndManyThreadsAgree) {
+  std::mt19937 rng(5);
+  auto w = makeQuantized(300, 512, {4, 64}, ScalarType::BFloat16, true, rng);
+  auto x = randomValues(ScalarType::Float32, 2 * 512, rng);
+  std::vector<float> one(2 * 300), many(2 * 300);
+  setThreadCount(1);
+  quantizedMatmulTransposed(x.value.data(), 2, w.matrix, one.data());
+  setThreadCount(8);
+  quantizedMatmulTransposed(x.value.data(), 2, w.matrix, many.data());
+  setThreadCount(0);
+  EXPECT_EQ(one, many);
+}
+
+TEST(QuantizedProductShapes, EmptyInnerDimensionGivesZeros) {
+  QuantizedMatrix empty{nullptr, nullptr, nullptr, ScalarType::Float32, 0, 64, {4, 64}};
+  std::vector<float> x(3 * 0), y(3 * 64, 5.0f);
+  quantizedMatmul(x.data(), 3, empty, y.data());
+  for (float v : y) EXPECT_EQ(v, 0.0f);
+}
+
+}  // namespace
+}  // namespace arrays::kernels
