@@ -169,9 +169,10 @@ void fromJSON(const JSON& j, const JSONDecoder& d, ChatContentPart& p) {
     if (type == "text") {
         p = ChatContentPart::text(requiredMember<std::string>(d, j, "text"));
     } else if (type == "image_url") {
-        const JSON* image = findMember(d, j, "imageUrl");
+        auto [image, key] = lookupMember(d, j, "imageUrl");
         if (image == nullptr) throw DecodingError::keyNotFound(d.key("imageUrl"));
-        p = ChatContentPart::imageURL(atKey("imageUrl", [&] { return requiredMember<std::string>(d, *image, "url"); }));
+        if (image->is_null()) throw KeyedDecodingError(DecodingError::valueNotFound(d.key("imageUrl")), {std::string(key)});
+        p = ChatContentPart::imageURL(atKey(key, [&] { return requiredMember<std::string>(d, *image, "url"); }));
     } else {
         throw KeyedDecodingError(DecodingError::dataCorrupted("Unsupported content part " + type), {"type"});
     }

@@ -35,12 +35,16 @@ std::string KeyedDecodingError::keyPath() const {
     return out;
 }
 
-const JSON* findMember(const JSONDecoder& d, const JSON& object, std::string_view name) {
-    if (d.keyStyle != OrvaneCore::JSONKeyStyle::snakeCase) return d.find(object, name);
+FoundMember lookupMember(const JSONDecoder& d, const JSON& object, std::string_view name) {
     if (!object.is_object()) throw DecodingError::typeMismatch("Expected an object.");
+    const bool convert = d.keyStyle == OrvaneCore::JSONKeyStyle::snakeCase;
     for (auto it = object.begin(); it != object.end(); ++it)
-        if (camelCaseKey(it.key()) == name) return &it.value();
-    return nullptr;
+        if (convert ? camelCaseKey(it.key()) == name : it.key() == name) return {&it.value(), it.key()};
+    return {};
+}
+
+const JSON* findMember(const JSONDecoder& d, const JSON& object, std::string_view name) {
+    return lookupMember(d, object, name).value;
 }
 
 double finiteNumber(double v) {

@@ -70,6 +70,13 @@ auto atKey(std::string_view key, F&& read) -> decltype(read()) {
 // is none; typeMismatch when `object` is not an object.
 const JSON* findMember(const JSONDecoder& d, const JSON& object, std::string_view name);
 
+// The same lookup, also giving the member's key as written in the document.
+struct FoundMember {
+    const JSON* value = nullptr;
+    std::string_view key;
+};
+FoundMember lookupMember(const JSONDecoder& d, const JSON& object, std::string_view name);
+
 namespace detail {
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
@@ -132,18 +139,18 @@ T readValue(const JSONDecoder& d, const JSON& j) {
 // A required member: keyNotFound when missing, valueNotFound when null.
 template <class T>
 T requiredMember(const JSONDecoder& d, const JSON& object, std::string_view name) {
-    const JSON* j = findMember(d, object, name);
+    auto [j, key] = lookupMember(d, object, name);
     if (j == nullptr) throw DecodingError::keyNotFound(d.key(name));
-    if (j->is_null()) throw DecodingError::valueNotFound(d.key(name));
-    return atKey(name, [&] { return readValue<T>(d, *j); });
+    if (j->is_null()) throw KeyedDecodingError(DecodingError::valueNotFound(d.key(name)), {std::string(key)});
+    return atKey(key, [&] { return readValue<T>(d, *j); });
 }
 
 // An optional member: nothing when missing or null.
 template <class T>
 std::optional<T> optionalMember(const JSONDecoder& d, const JSON& object, std::string_view name) {
-    const JSON* j = findMember(d, object, name);
+    auto [j, key] = lookupMember(d, object, name);
     if (j == nullptr || j->is_null()) return std::nullopt;
-    return atKey(name, [&] { return readValue<T>(d, *j); });
+    return atKey(key, [&] { return readValue<T>(d, *j); });
 }
 
 // `v` itself, or EncodingError when it is not finite.

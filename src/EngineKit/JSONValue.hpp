@@ -37,10 +37,7 @@ public:
     // range, which can only be held as `double`.
     template <class I>
         requires(std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, char>)
-    JSONValue(I i) {
-        if (std::in_range<std::int64_t>(i)) storage_ = static_cast<std::int64_t>(i);
-        else storage_ = static_cast<double>(i);
-    }
+    JSONValue(I i) : storage_(integerStorage(i)) {}
     template <class F>
         requires std::floating_point<F>
     JSONValue(F f) : storage_(static_cast<double>(f)) {}
@@ -74,7 +71,15 @@ public:
     std::size_t hashValue() const;
 
 private:
-    std::variant<bool, std::int64_t, double, std::string, Array, Object, std::monostate> storage_;
+    using Storage = std::variant<bool, std::int64_t, double, std::string, Array, Object, std::monostate>;
+
+    template <class I>
+    static Storage integerStorage(I i) {
+        if (std::in_range<std::int64_t>(i)) return Storage(std::in_place_index<1>, static_cast<std::int64_t>(i));
+        return Storage(std::in_place_index<2>, static_cast<double>(i));
+    }
+
+    Storage storage_;
 };
 
 // Written as the plain JSON value; member names are never converted. Throws
