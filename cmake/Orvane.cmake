@@ -42,6 +42,8 @@ function(orvane_test name)
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+  # Test names carry the executable's name, so suites of the same name in two
+  # modules stay apart and `ctest -R <module>` selects one module.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_PREFIX "${name}."
                        PROPERTIES ENVIRONMENT "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
