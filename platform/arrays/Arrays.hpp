@@ -10,6 +10,7 @@
 #include <arrays/Indexing.hpp>
 #include <arrays/Layout.hpp>
 #include <arrays/Memory.hpp>
+#include <arrays/Module.hpp>
 #include <arrays/Random.hpp>
 #include <arrays/Reductions.hpp>
 #include <arrays/Safetensors.hpp>
