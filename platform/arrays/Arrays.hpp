@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arrays/Array.hpp>
+#include <arrays/Conv.hpp>
 #include <arrays/Creation.hpp>
 #include <arrays/Dtype.hpp>
 #include <arrays/Elementwise.hpp>
