@@ -138,6 +138,16 @@ Array Array::empty(Shape shape, Dtype dtype) {
   return a;
 }
 
+Array Array::placeholder(Shape shape, Dtype dtype) {
+  Array a;
+  a.size_ = shapeSize(shape);
+  a.strides_ = rowMajorStrides(shape);
+  a.shape_ = std::move(shape);
+  a.dtype_ = dtype;
+  a.placeholder_ = true;
+  return a;
+}
+
 std::int64_t Array::dim(int axis) const { return shape_[normalizeAxis(axis, ndim())]; }
 
 bool Array::isContiguous() const {
@@ -150,6 +160,7 @@ bool Array::isContiguous() const {
 }
 
 void Array::checkType(Dtype requested) const {
+  if (placeholder_) throw ArrayError("array " + shapeToString(shape_) + " is a placeholder without values");
   if (!buffer_) throw ArrayError("use of an empty array");
   if (requested != dtype_)
     throw ArrayError("array of dtype " + std::string(dtypeName(dtype_)) + " read as " +

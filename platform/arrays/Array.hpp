@@ -102,8 +102,12 @@ class Array {
                           Strides strides, std::int64_t offset);
   // A new row-major array whose contents are not initialised.
   static Array empty(Shape shape, Dtype dtype);
+  // An array with a shape and dtype but no memory: model parameters before
+  // their weights are loaded. valid() is false; reading it throws.
+  static Array placeholder(Shape shape, Dtype dtype);
 
   bool valid() const { return buffer_ != nullptr; }
+  bool isPlaceholder() const { return placeholder_; }
   Dtype dtype() const { return dtype_; }
   const Shape& shape() const { return shape_; }
   // Length of one axis; negative axes count from the end.
@@ -179,6 +183,7 @@ class Array {
   std::int64_t size_ = 0;
   Dtype dtype_ = Dtype::Float32;
   bool weak_ = false;
+  bool placeholder_ = false;
 };
 
 // Row-major strides of a shape.

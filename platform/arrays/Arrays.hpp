@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arrays/Array.hpp>
+#include <arrays/Conv.hpp>
 #include <arrays/Creation.hpp>
 #include <arrays/Dtype.hpp>
 #include <arrays/Elementwise.hpp>
@@ -10,6 +11,7 @@
 #include <arrays/Indexing.hpp>
 #include <arrays/Layout.hpp>
 #include <arrays/Memory.hpp>
+#include <arrays/Module.hpp>
 #include <arrays/Random.hpp>
 #include <arrays/Reductions.hpp>
 #include <arrays/Safetensors.hpp>

@@ -1,0 +1,306 @@
+#include <arrays/Module.hpp>
+
+#include <algorithm>
+#include <charconv>
+
+namespace arrays::nn {
+
+namespace {
+
+void flattenInto(const ParameterTree& t, const std::string& prefix, FlatParameters& out) {
+  auto join = [&](const std::string& k) { return prefix.empty() ? k : prefix + "." + k; };
+  if (const Array* a = std::get_if<Array>(&t.value)) {
+    out.emplace_back(prefix, *a);
+  } else if (const auto* m = std::get_if<ParameterTree::Map>(&t.value)) {
+    for (const auto& [k, v] : *m) flattenInto(v, join(k), out);
+  } else {
+    const auto& l = std::get<ParameterTree::List>(t.value);
+    for (std::size_t i = 0; i < l.size(); ++i) flattenInto(l[i], join(std::to_string(i)), out);
+  }
+}
+
+std::vector<std::string> splitDots(const std::string& key) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = key.find('.', start);
+    parts.push_back(key.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+bool parseIndex(const std::string& s, std::size_t& out) {
+  if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+struct Node {
+  std::optional<Array> leaf;
+  std::map<std::string, Node> kids;
+};
+
+ParameterTree toTree(const Node& n, const std::string& path) {
+  if (n.leaf) {
+    if (!n.kids.empty()) throw ArrayError("parameter \"" + path + "\" is both an array and a group");
+    return ParameterTree{*n.leaf};
+  }
+  std::size_t count = n.kids.size(), idx;
+  bool isList = count > 0;
+  std::vector<const Node*> ordered(count, nullptr);
+  for (const auto& [k, v] : n.kids) {
+    if (!parseIndex(k, idx) || idx >= count || ordered[idx]) {
+      isList = false;
+      break;
+    }
+    ordered[idx] = &v;
+  }
+  auto join = [&](const std::string& k) { return path.empty() ? k : path + "." + k; };
+  if (isList) {
+    ParameterTree::List l;
+    for (std::size_t i = 0; i < count; ++i) l.push_back(toTree(*ordered[i], join(std::to_string(i))));
+    return ParameterTree{std::move(l)};
+  }
+  ParameterTree::Map m;
+  for (const auto& [k, v] : n.kids) m.emplace(k, toTree(v, join(k)));
+  return ParameterTree{std::move(m)};
+}
+
+std::string listKeys(const std::vector<std::string>& keys) {
+  std::string s;
+  for (std::size_t i = 0; i < keys.size() && i < 20; ++i) s += (i ? ", " : "") + keys[i];
+  if (keys.size() > 20) s += ", ... (" + std::to_string(keys.size()) + " in all)";
+  return s;
+}
+
+}  // namespace
+
+FlatParameters flatten(const ParameterTree& tree) {
+  FlatParameters out;
+  flattenInto(tree, "", out);
+  return out;
+}
+
+ParameterTree unflatten(const FlatParameters& flat) {
+  Node root;
+  for (const auto& [key, value] : flat) {
+    Node* n = &root;
+    for (const std::string& part : splitDots(key)) n = &n->kids[part];
+    if (n->leaf) throw ArrayError("parameter \"" + key + "\" is given twice");
+    n->leaf = value;
+  }
+  return toTree(root, "");
+}
+
+ParameterTree unflatten(const std::map<std::string, Array>& flat) {
+  return unflatten(FlatParameters(flat.begin(), flat.end()));
+}
+
+void Module::setParameter(const std::string& name, Array value) {
+  if (name.empty() || name.find('.') != std::string::npos) throw ArrayError("bad parameter name \"" + name + "\"");
+  if (!parameters_.count(name)) order_.push_back(name);
+  parameters_[name] = std::move(value);
+}
+
+bool Module::hasParameter(const std::string& name) const { return parameters_.count(name) > 0; }
+
+const Array& Module::parameter(const std::string& name) const {
+  auto it = parameters_.find(name);
+  if (it == parameters_.end()) throw ArrayError(typeName() + " has no parameter \"" + name + "\"");
+  return it->second;
+}
+
+void Module::setChild(const std::string& name, std::shared_ptr<Module> child) {
+  if (!children_.count(name) && !childLists_.count(name)) order_.push_back(name);
+  childLists_.erase(name);
+  children_[name] = std::move(child);
+}
+
+void Module::setChildren(const std::string& name, std::vector<std::shared_ptr<Module>> children) {
+  if (!children_.count(name) && !childLists_.count(name)) order_.push_back(name);
+  children_.erase(name);
+  childLists_[name] = std::move(children);
+}
+
+std::shared_ptr<Module> Module::child(const std::string& name) const {
+  auto it = children_.find(name);
+  if (it == children_.end()) throw ArrayError(typeName() + " has no child \"" + name + "\"");
+  return it->second;
+}
+
+const std::vector<std::shared_ptr<Module>>& Module::children(const std::string& name) const {
+  auto it = childLists_.find(name);
+  if (it == childLists_.end()) throw ArrayError(typeName() + " has no child list \"" + name + "\"");
+  return it->second;
+}
+
+ParameterTree Module::parameters() const {
+  ParameterTree::Map m;
+  for (const std::string& name : order_) {
+    if (auto p = parameters_.find(name); p != parameters_.end()) {
+      m.emplace(name, ParameterTree{p->second});
+    } else if (auto c = children_.find(name); c != children_.end()) {
+      m.emplace(name, c->second->parameters());
+    } else if (auto l = childLists_.find(name); l != childLists_.end()) {
+      ParameterTree::List list;
+      for (const auto& child : l->second) list.push_back(child->parameters());
+      m.emplace(name, ParameterTree{std::move(list)});
+    }
+  }
+  return ParameterTree{std::move(m)};
+}
+
+FlatParameters Module::flattenedParameters() const { return flatten(parameters()); }
+
+void Module::update(const std::map<std::string, Array>& flat, bool verify) {
+  // The owner module and parameter name of every dotted key.
+  std::map<std::string, std::pair<Module*, std::string>> slots;
+  std::function<void(Module&, const std::string&)> collect = [&](Module& m, const std::string& prefix) {
+    auto join = [&](const std::string& k) { return prefix.empty() ? k : prefix + "." + k; };
+    for (auto& [name, a] : m.parameters_) slots[join(name)] = {&m, name};
+    for (auto& [name, c] : m.children_) collect(*c, join(name));
+    for (auto& [name, list] : m.childLists_)
+      for (std::size_t i = 0; i < list.size(); ++i) collect(*list[i], join(name + "." + std::to_string(i)));
+  };
+  collect(*this, "");
+  if (verify) {
+    std::vector<std::string> surplus, missing, mismatched;
+    for (const auto& [key, a] : flat) {
+      auto it = slots.find(key);
+      if (it == slots.end()) {
+        surplus.push_back(key);
+        continue;
+      }
+      const Array& current = it->second.first->parameters_.at(it->second.second);
+      if (current.shape() != a.shape())
+        mismatched.push_back(key + " (expected " + shapeToString(current.shape()) + ", got " + shapeToString(a.shape()) + ")");
+    }
+    for (const auto& [key, slot] : slots)
+      if (!flat.count(key)) missing.push_back(key);
+    std::string msg;
+    if (!surplus.empty()) msg += "unhandled keys: " + listKeys(surplus);
+    if (!missing.empty()) msg += std::string(msg.empty() ? "" : "; ") + "missing keys: " + listKeys(missing);
+    if (!mismatched.empty()) msg += std::string(msg.empty() ? "" : "; ") + "mismatched shapes: " + listKeys(mismatched);
+    if (!msg.empty()) throw UpdateError(msg);
+  }
+  for (const auto& [key, a] : flat) {
+    auto it = slots.find(key);
+    if (it != slots.end()) it->second.first->parameters_[it->second.second] = a;
+  }
+}
+
+void Module::update(const ParameterTree& tree, bool verify) {
+  FlatParameters flat = flatten(tree);
+  std::map<std::string, Array> m;
+  for (auto& [k, v] : flat) m[k] = v;
+  update(m, verify);
+}
+
+std::vector<std::pair<std::string, Module*>> Module::leafModules() {
+  std::vector<std::pair<std::string, Module*>> out;
+  std::function<void(Module&, const std::string&)> walk = [&](Module& m, const std::string& path) {
+    if (m.children_.empty() && m.childLists_.empty()) {
+      out.emplace_back(path, &m);
+      return;
+    }
+    auto join = [&](const std::string& k) { return path.empty() ? k : path + "." + k; };
+    for (const std::string& name : m.order_) {
+      if (auto c = m.children_.find(name); c != m.children_.end()) walk(*c->second, join(name));
+      if (auto l = m.childLists_.find(name); l != m.childLists_.end())
+        for (std::size_t i = 0; i < l->second.size(); ++i) walk(*l->second[i], join(name + "." + std::to_string(i)));
+    }
+  };
+  walk(*this, "");
+  return out;
+}
+
+void Module::replaceModule(const std::string& path, std::shared_ptr<Module> replacement) {
+  std::vector<std::string> parts = splitDots(path);
+  Module* m = this;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& seg = parts[i];
+    bool last = i + 1 == parts.size();
+    if (auto c = m->children_.find(seg); c != m->children_.end()) {
+      if (last) {
+        c->second = std::move(replacement);
+        return;
+      }
+      m = c->second.get();
+      continue;
+    }
+    if (auto l = m->childLists_.find(seg); l != m->childLists_.end() && i + 1 < parts.size()) {
+      std::size_t idx;
+      if (!parseIndex(parts[i + 1], idx) || idx >= l->second.size()) break;
+      if (i + 2 == parts.size()) {
+        l->second[idx] = std::move(replacement);
+        return;
+      }
+      m = l->second[idx].get();
+      ++i;
+      continue;
+    }
+    break;
+  }
+  throw ArrayError("no module at \"" + path + "\"");
+}
+
+std::shared_ptr<Module> Module::toQuantized(const QuantizationSettings&) const { return nullptr; }
+
+void quantize(Module& model, const QuantizationFilter& filter) {
+  for (auto& [path, leaf] : model.leafModules()) {
+    std::optional<QuantizationSettings> settings = filter(path, *leaf);
+    if (!settings) continue;
+    std::shared_ptr<Module> q = leaf->toQuantized(*settings);
+    if (q && !path.empty()) model.replaceModule(path, std::move(q));
+  }
+}
+
+namespace {
+bool quantizable(std::int64_t dims, const QuantizationSettings& s) {
+  return s.groupSize > 0 && s.bits > 0 && dims % s.groupSize == 0 && (dims * s.bits) % 32 == 0;
+}
+
+void addQuantizedParameters(Module& m, std::int64_t rows, std::int64_t dims, const QuantizationSettings& s) {
+  m.setParameter("weight", Array::placeholder({rows, dims * s.bits / 32}, Dtype::UInt32));
+  m.setParameter("scales", Array::placeholder({rows, dims / s.groupSize}, Dtype::Float32));
+  if (s.mode == QuantizationMode::Affine)
+    m.setParameter("biases", Array::placeholder({rows, dims / s.groupSize}, Dtype::Float32));
+}
+}  // namespace
+
+Linear::Linear(std::int64_t inputDims, std::int64_t outputDims, bool bias, Dtype dtype) {
+  setParameter("weight", Array::placeholder({outputDims, inputDims}, dtype));
+  if (bias) setParameter("bias", Array::placeholder({outputDims}, dtype));
+}
+
+std::shared_ptr<Module> Linear::toQuantized(const QuantizationSettings& s) const {
+  const Shape& w = parameter("weight").shape();
+  if (!quantizable(w[1], s)) return nullptr;
+  return std::make_shared<QuantizedLinear>(w[1], w[0], hasParameter("bias"), s);
+}
+
+Embedding::Embedding(std::int64_t count, std::int64_t dims, Dtype dtype) {
+  setParameter("weight", Array::placeholder({count, dims}, dtype));
+}
+
+std::shared_ptr<Module> Embedding::toQuantized(const QuantizationSettings& s) const {
+  const Shape& w = parameter("weight").shape();
+  if (!quantizable(w[1], s)) return nullptr;
+  return std::make_shared<QuantizedEmbedding>(w[0], w[1], s);
+}
+
+QuantizedLinear::QuantizedLinear(std::int64_t inputDims, std::int64_t outputDims, bool bias,
+                                 const QuantizationSettings& settings)
+    : settings_(settings) {
+  addQuantizedParameters(*this, outputDims, inputDims, settings);
+  if (bias) setParameter("bias", Array::placeholder({outputDims}, Dtype::Float32));
+}
+
+QuantizedEmbedding::QuantizedEmbedding(std::int64_t count, std::int64_t dims, const QuantizationSettings& settings)
+    : settings_(settings) {
+  addQuantizedParameters(*this, count, dims, settings);
+}
+
+}  // namespace arrays::nn

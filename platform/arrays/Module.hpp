@@ -1,0 +1,136 @@
+// Model plumbing: modules that own named parameters and child modules, the
+// nested parameter tree with dotted-key flatten/unflatten, the verified
+// parameter update that weight loading uses, and the walk that swaps linear
+// and embedding layers for their quantised forms.
+#pragma once
+
+#include <arrays/Array.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace arrays::nn {
+
+// A nested tree of arrays: a leaf array, a map of named subtrees, or a list
+// (layers.0, layers.1, ... become a list).
+struct ParameterTree {
+  using Map = std::map<std::string, ParameterTree>;
+  using List = std::vector<ParameterTree>;
+  std::variant<Map, List, Array> value;
+
+  bool isArray() const { return std::holds_alternative<Array>(value); }
+  bool isMap() const { return std::holds_alternative<Map>(value); }
+  bool isList() const { return std::holds_alternative<List>(value); }
+};
+
+using FlatParameters = std::vector<std::pair<std::string, Array>>;
+
+// Dotted keys in depth-first order ("model.layers.0.mlp.weight").
+FlatParameters flatten(const ParameterTree& tree);
+// Splits keys at the dots; a level whose keys are exactly 0..n-1 becomes a
+// list. Throws when a key is both a leaf and a prefix of another key.
+ParameterTree unflatten(const FlatParameters& flat);
+ParameterTree unflatten(const std::map<std::string, Array>& flat);
+
+// Thrown by a verified update; the message names every offending key.
+class UpdateError : public ArrayError {
+ public:
+  using ArrayError::ArrayError;
+};
+
+enum class QuantizationMode { Affine, Mxfp4, Mxfp8, Nvfp4 };
+
+struct QuantizationSettings {
+  int groupSize = 64;
+  int bits = 4;
+  QuantizationMode mode = QuantizationMode::Affine;
+};
+
+class Module {
+ public:
+  virtual ~Module() = default;
+  virtual std::string typeName() const { return "Module"; }
+
+  void setParameter(const std::string& name, Array value);
+  bool hasParameter(const std::string& name) const;
+  const Array& parameter(const std::string& name) const;
+
+  void setChild(const std::string& name, std::shared_ptr<Module> child);
+  void setChildren(const std::string& name, std::vector<std::shared_ptr<Module>> children);
+  std::shared_ptr<Module> child(const std::string& name) const;
+  const std::vector<std::shared_ptr<Module>>& children(const std::string& name) const;
+
+  // Own parameters and those of all descendants.
+  ParameterTree parameters() const;
+  FlatParameters flattenedParameters() const;
+
+  // Replaces parameters with the tree's arrays. With `verify`, fails unless
+  // the tree sets exactly the module's parameters with their shapes; nothing
+  // changes when it fails.
+  void update(const ParameterTree& tree, bool verify = true);
+  void update(const std::map<std::string, Array>& flat, bool verify = true);
+
+  // Modules without children, with their dotted paths, depth first.
+  std::vector<std::pair<std::string, Module*>> leafModules();
+  // Puts `replacement` where the module at `path` is.
+  void replaceModule(const std::string& path, std::shared_ptr<Module> replacement);
+
+  // The quantised form of this layer, or nullptr when it has none (or is
+  // quantised already).
+  virtual std::shared_ptr<Module> toQuantized(const QuantizationSettings& settings) const;
+
+ private:
+  std::vector<std::string> order_;  // parameters and children in creation order
+  std::map<std::string, Array> parameters_;
+  std::map<std::string, std::shared_ptr<Module>> children_;
+  std::map<std::string, std::vector<std::shared_ptr<Module>>> childLists_;
+};
+
+// Swaps every leaf for which `filter` gives settings by its quantised form.
+using QuantizationFilter = std::function<std::optional<QuantizationSettings>(const std::string& path, const Module&)>;
+void quantize(Module& model, const QuantizationFilter& filter);
+
+// Layers whose parameters are shape-only placeholders until weights load.
+class Linear : public Module {
+ public:
+  Linear(std::int64_t inputDims, std::int64_t outputDims, bool bias = true, Dtype dtype = Dtype::Float32);
+  std::string typeName() const override { return "Linear"; }
+  std::shared_ptr<Module> toQuantized(const QuantizationSettings& settings) const override;
+};
+
+class Embedding : public Module {
+ public:
+  Embedding(std::int64_t count, std::int64_t dims, Dtype dtype = Dtype::Float32);
+  std::string typeName() const override { return "Embedding"; }
+  std::shared_ptr<Module> toQuantized(const QuantizationSettings& settings) const override;
+};
+
+// Packed weights (uint32 words of `bits`-bit values), per-group scales, and
+// per-group biases in affine mode.
+class QuantizedLinear : public Module {
+ public:
+  QuantizedLinear(std::int64_t inputDims, std::int64_t outputDims, bool bias, const QuantizationSettings& settings);
+  std::string typeName() const override { return "QuantizedLinear"; }
+  const QuantizationSettings& settings() const { return settings_; }
+
+ private:
+  QuantizationSettings settings_;
+};
+
+class QuantizedEmbedding : public Module {
+ public:
+  QuantizedEmbedding(std::int64_t count, std::int64_t dims, const QuantizationSettings& settings);
+  std::string typeName() const override { return "QuantizedEmbedding"; }
+  const QuantizationSettings& settings() const { return settings_; }
+
+ private:
+  QuantizationSettings settings_;
+};
+
+}  // namespace arrays::nn
