@@ -1,0 +1,69 @@
+// Compiles grammars (EBNF text, JSON schemas, structural tags, the built-in JSON grammar) against
+// one vocabulary. A CompiledGrammar is immutable apart from its lazily filled cache of token masks
+// for parse states, keyed by the top frames of their stacks, and may be shared by many matchers.
+#pragma once
+#include "grammar/Grammar.hpp"
+#include "grammar/TokenizerInfo.hpp"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace grammar {
+
+class CompiledGrammar {
+public:
+    CompiledGrammar(Grammar g, std::shared_ptr<const TokenizerInfo> tokenizer);
+
+    const Grammar& grammar() const { return grammar_; }
+    const TokenizerInfo& tokenizer() const { return *tokenizer_; }
+
+    // Tokens allowed from a state whatever lies below its top frames, and the tokens (by trie
+    // rank) whose answer depends on the deeper stack and must be checked against the full state.
+    struct MaskEntry {
+        std::vector<uint64_t> accepted;
+        std::vector<int32_t> uncertain;
+    };
+    std::shared_ptr<const MaskEntry> maskEntry(const std::vector<uint32_t>& key) const;
+
+    // How many frames of each stack the cache key holds.
+    static constexpr int kKeyDepth = 8;
+    static constexpr uint32_t kKeyBottom = 0xFFFFFFFEu;    // the stack ended
+    static constexpr uint32_t kKeyTruncated = 0xFFFFFFFFu; // the stack goes deeper
+
+private:
+    std::shared_ptr<const MaskEntry> computeEntry(const std::vector<uint32_t>& key) const;
+
+    Grammar grammar_;
+    std::shared_ptr<const TokenizerInfo> tokenizer_;
+    mutable std::mutex mutex_;
+    mutable std::unordered_map<std::string, std::shared_ptr<const MaskEntry>> cache_;
+};
+
+class GrammarCompiler {
+public:
+    explicit GrammarCompiler(std::shared_ptr<const TokenizerInfo> tokenizer);
+
+    // Each throws: GrammarSyntaxError, InvalidJSONError, InvalidJSONSchemaError or
+    // InvalidStructuralTagError, as the input calls for.
+    std::shared_ptr<const CompiledGrammar> compileGrammar(std::string_view ebnf, std::string_view rootRule = "root");
+    std::shared_ptr<const CompiledGrammar> compileJSONSchema(std::string_view schema);
+    std::shared_ptr<const CompiledGrammar> compileStructuralTag(std::string_view tag);
+    std::shared_ptr<const CompiledGrammar> compileBuiltinJSON();
+    std::shared_ptr<const CompiledGrammar> compile(Grammar g);
+
+    const std::shared_ptr<const TokenizerInfo>& tokenizer() const { return tokenizer_; }
+
+private:
+    template <class Make>
+    std::shared_ptr<const CompiledGrammar> cached(const std::string& key, Make make);
+
+    std::shared_ptr<const TokenizerInfo> tokenizer_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const CompiledGrammar>> cache_;
+};
+
+} // namespace grammar
