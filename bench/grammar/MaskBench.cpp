@@ -40,11 +40,15 @@ std::shared_ptr<const TokenizerInfo> syntheticVocab() {
                 int n = 1 + coin(rng) % 4;
                 for (int i = 0; i < n; ++i) s += char('0' + coin(rng));
             } else if (kind == 7) {
-                s = std::string(punct[size_t(pick(rng)) % std::size(punct)]) + punct[size_t(pick(rng)) % std::size(punct)];
+                s.append(punct[size_t(pick(rng)) % std::size(punct)]).append(punct[size_t(pick(rng)) % std::size(punct)]);
             } else if (kind == 8) {
-                s = std::string(coin(rng) < 5 ? " " : "") + cjk[size_t(pick(rng)) % std::size(cjk)] + cjk[size_t(pick(rng)) % std::size(cjk)];
+                if (coin(rng) < 5) s = " ";
+                s.append(cjk[size_t(pick(rng)) % std::size(cjk)]).append(cjk[size_t(pick(rng)) % std::size(cjk)]);
             } else {
-                s = "\"" + std::string(1, letters[size_t(pick(rng))]) + std::string(1, letters[size_t(pick(rng))]) + "\"";
+                s.push_back('"');
+                s.push_back(letters[size_t(pick(rng))]);
+                s.push_back(letters[size_t(pick(rng))]);
+                s.push_back('"');
             }
             add(std::move(s));
         }
@@ -103,7 +107,9 @@ void maskBench(benchmark::State& state, bool cold) {
         benchmark::DoNotOptimize(words.data());
     }
     for (int32_t w : words) allowed += size_t(__builtin_popcount(uint32_t(w)));
-    state.SetLabel(std::string(pt.label) + " allowed=" + std::to_string(allowed));
+    std::string label = pt.label;
+    label.append(" allowed=").append(std::to_string(allowed));
+    state.SetLabel(label);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include "grammar/JSONSchemaConverter.hpp"
 #include "grammar/StackWalker.hpp"
 
+#include <array>
+
 namespace grammar {
 
 using detail::Arena;
@@ -24,6 +26,76 @@ std::shared_ptr<const CompiledGrammar::MaskEntry> CompiledGrammar::maskEntry(con
     return cache_.emplace(std::move(k), std::move(entry)).first->second;
 }
 
+namespace {
+
+// Parse states met during one trie walk, interned so that each (state, byte) step is computed
+// once: inside a string almost every byte leads back to the same state, and the walk then costs
+// one table lookup per trie node.
+struct WalkState {
+    std::vector<const Frame*> tops;
+    bool canEnd = false;
+    std::array<const WalkState*, 256> next{};
+    ByteSet hitSentinel; // bytes whose step popped into the unknown frames below
+};
+
+class StateTable {
+public:
+    explicit StateTable(const Grammar& g) : g_(g) {}
+
+    const WalkState* intern(std::vector<const Frame*> tops, bool canEnd) {
+        uint64_t h = canEnd ? 0x9E3779B97F4A7C15ull : 0;
+        for (const Frame* f : tops) h += (uint64_t(f->hash) * 0xFF51AFD7ED558CCDull) ^ (uint64_t(f->pos) << 32);
+        auto& bucket = index_[h];
+        for (WalkState* s : bucket)
+            if (s->canEnd == canEnd && same(s->tops, tops)) return s;
+        states_.push_back(std::make_unique<WalkState>());
+        WalkState* s = states_.back().get();
+        s->tops = std::move(tops);
+        s->canEnd = canEnd;
+        bucket.push_back(s);
+        return s;
+    }
+
+    const WalkState* step(const WalkState* from, uint8_t byte, bool& hit) {
+        auto* s = const_cast<WalkState*>(from);
+        if (!s->next[byte]) {
+            scratch_.clear();
+            Walker w(g_, arena_, scratch_);
+            for (const Frame* t : s->tops)
+                if (g_.sets[g_.elems[t->pos].arg].has(byte)) w.expand(arena_.make(t->pos + 1, t->parent));
+            if (w.hitSentinel) s->hitSentinel.set(byte);
+            s->next[byte] = intern(scratch_, w.canEnd);
+        }
+        hit = s->hitSentinel.has(byte);
+        return s->next[byte];
+    }
+
+    Arena& arena() { return arena_; }
+
+private:
+    static bool same(const std::vector<const Frame*>& a, const std::vector<const Frame*>& b) {
+        if (a.size() != b.size()) return false;
+        for (const Frame* x : a) {
+            bool found = false;
+            for (const Frame* y : b)
+                if (x->hash == y->hash && detail::sameStack(x, y)) {
+                    found = true;
+                    break;
+                }
+            if (!found) return false;
+        }
+        return true;
+    }
+
+    const Grammar& g_;
+    Arena arena_;
+    std::vector<const Frame*> scratch_;
+    std::vector<std::unique_ptr<WalkState>> states_;
+    std::unordered_map<uint64_t, std::vector<WalkState*>> index_;
+};
+
+} // namespace
+
 // Walks the whole token trie from the stacks the key describes, with unknown frames below them.
 std::shared_ptr<const CompiledGrammar::MaskEntry> CompiledGrammar::computeEntry(const std::vector<uint32_t>& key) const {
     const auto& trie = tokenizer_->trie();
@@ -31,39 +103,37 @@ std::shared_ptr<const CompiledGrammar::MaskEntry> CompiledGrammar::computeEntry(
     auto entry = std::make_shared<MaskEntry>();
     entry->accepted.assign((size_t(tokenizer_->vocabSize()) + 63) / 64, 0);
 
-    Arena arena;
-    std::vector<const Frame*> buf;
+    StateTable table(grammar_);
+    std::vector<const Frame*> initial;
     for (size_t i = 0; i < key.size();) {
         size_t j = i;
         while (key[j] != kKeyBottom && key[j] != kKeyTruncated) ++j;
         const Frame* f = key[j] == kKeyTruncated ? detail::sentinelFrame() : nullptr;
-        for (size_t k = j; k-- > i;) f = arena.make(key[k], f);
-        buf.push_back(f);
+        for (size_t k = j; k-- > i;) f = table.arena().make(key[k], f);
+        initial.push_back(f);
         i = j + 1;
     }
     size_t depthCap = size_t(tokenizer_->maxTokenLength()) + 2;
-    std::vector<size_t> b(depthCap), e(depthCap);
-    std::vector<Arena::Mark> m(depthCap);
+    std::vector<const WalkState*> state(depthCap);
     std::vector<char> hit(depthCap);
-    b[0] = 0, e[0] = buf.size(), m[0] = arena.mark(), hit[0] = 0;
+    state[0] = table.intern(std::move(initial), false);
+    hit[0] = 0;
 
     size_t n = trie.size() - 1;
     for (size_t i = 0; i < n;) {
         const auto& node = trie[i];
         size_t d = node.depth;
-        buf.resize(e[d - 1]);
-        arena.reset(m[d - 1]);
-        Walker w(grammar_, arena, buf);
-        w.from = buf.size();
-        w.advance(b[d - 1], e[d - 1], node.byte);
-        bool h = hit[d - 1] || w.hitSentinel;
-        if (buf.size() == w.from && !w.canEnd) {
+        bool stepHit = false;
+        const WalkState* s = table.step(state[d - 1], node.byte, stepHit);
+        bool h = hit[d - 1] || stepHit;
+        if (s->tops.empty() && !s->canEnd) {
             if (h)
                 for (uint32_t r = node.tokBegin; r < trie[node.end].tokBegin; ++r) entry->uncertain.push_back(int32_t(r));
             i = node.end;
             continue;
         }
-        b[d] = w.from, e[d] = buf.size(), m[d] = arena.mark(), hit[d] = h;
+        state[d] = s;
+        hit[d] = h;
         for (uint32_t r = node.tokBegin; r < trie[i + 1].tokBegin; ++r) {
             auto id = uint32_t(toks[r]);
             entry->accepted[id >> 6] |= uint64_t{1} << (id & 63);
@@ -95,15 +165,22 @@ std::shared_ptr<const CompiledGrammar> GrammarCompiler::compile(Grammar g) {
 
 std::shared_ptr<const CompiledGrammar> GrammarCompiler::compileGrammar(std::string_view ebnf, std::string_view rootRule) {
     std::string root(rootRule.empty() ? "root" : rootRule);
-    return cached("E" + root + '\0' + std::string(ebnf), [&] { return Grammar::fromEBNF(ebnf, root); });
+    std::string key = "E";
+    key.append(root).push_back('\0');
+    key.append(ebnf);
+    return cached(key, [&] { return Grammar::fromEBNF(ebnf, root); });
 }
 
 std::shared_ptr<const CompiledGrammar> GrammarCompiler::compileJSONSchema(std::string_view schema) {
-    return cached("S" + std::string(schema), [&] { return Grammar::fromEBNF(jsonSchemaToEBNF(schema)); });
+    std::string key = "S";
+    key.append(schema);
+    return cached(key, [&] { return Grammar::fromEBNF(jsonSchemaToEBNF(schema)); });
 }
 
 std::shared_ptr<const CompiledGrammar> GrammarCompiler::compileStructuralTag(std::string_view tag) {
-    return cached("T" + std::string(tag), [&] { return Grammar::fromEBNF(structuralTagToEBNF(tag)); });
+    std::string key = "T";
+    key.append(tag);
+    return cached(key, [&] { return Grammar::fromEBNF(structuralTagToEBNF(tag)); });
 }
 
 std::shared_ptr<const CompiledGrammar> GrammarCompiler::compileBuiltinJSON() {
