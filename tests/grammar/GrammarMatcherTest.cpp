@@ -34,7 +34,7 @@ struct Fixture {
 
 } // namespace
 
-TEST(TokenizerInfo, DecodesTokenTextsByVocabularyKind) {
+TEST(GrammarTokenizerInfo, DecodesTokenTextsByVocabularyKind) {
     struct Case {
         const char* text;
         VocabType type;
@@ -52,7 +52,7 @@ TEST(TokenizerInfo, DecodesTokenTextsByVocabularyKind) {
     for (auto& c : cases) EXPECT_EQ(TokenizerInfo::decodeToken(c.text, c.type), c.bytes) << c.text;
 }
 
-TEST(TokenizerInfo, FindsStopTokensWhenNoneGivenAndTypesOutOfRangeAreRaw) {
+TEST(GrammarTokenizerInfo, FindsStopTokensWhenNoneGivenAndTypesOutOfRangeAreRaw) {
     TokenizerInfo info({"a", "</s>", "<|im_end|>", "b"}, VocabType(7), {});
     EXPECT_EQ(info.vocabType(), VocabType::raw);
     EXPECT_EQ(info.stopTokenIds(), (std::vector<int32_t>{1, 2}));

@@ -154,7 +154,7 @@ std::string sample(GrammarMatcher& m, const grammar::TokenizerInfo& tok, std::mt
 
 } // namespace
 
-TEST(JSONSchemaProperty, SampledOutputsParseAndValidate) {
+TEST(GrammarJSONSchemaProperty, SampledOutputsParseAndValidate) {
     auto tok = testTokenizer();
     GrammarCompiler compiler(tok);
     std::mt19937 rng(1234);
@@ -173,7 +173,7 @@ TEST(JSONSchemaProperty, SampledOutputsParseAndValidate) {
     }
 }
 
-TEST(JSONSchemaProperty, BuiltinJSONGivesObjectsOrArrays) {
+TEST(GrammarJSONSchemaProperty, BuiltinJSONGivesObjectsOrArrays) {
     auto tok = testTokenizer();
     GrammarCompiler compiler(tok);
     std::mt19937 rng(99);
