@@ -32,7 +32,7 @@ std::shared_ptr<const TokenizerInfo> syntheticVocab() {
             int kind = coin(rng);
             std::string s;
             if (kind < 6) {
-                if (coin(rng) < 6) s = " ";
+                if (coin(rng) < 6) s.push_back(' ');
                 int n = len(rng);
                 for (int i = 0; i < n; ++i) s += letters[size_t(std::min(pick(rng), pick(rng)))];
                 if (coin(rng) == 0) s[s.size() > 1 ? 1 : 0] = char(std::toupper(s.back()));
@@ -42,7 +42,7 @@ std::shared_ptr<const TokenizerInfo> syntheticVocab() {
             } else if (kind == 7) {
                 s.append(punct[size_t(pick(rng)) % std::size(punct)]).append(punct[size_t(pick(rng)) % std::size(punct)]);
             } else if (kind == 8) {
-                if (coin(rng) < 5) s = " ";
+                if (coin(rng) < 5) s.push_back(' ');
                 s.append(cjk[size_t(pick(rng)) % std::size(cjk)]).append(cjk[size_t(pick(rng)) % std::size(cjk)]);
             } else {
                 s.push_back('"');
