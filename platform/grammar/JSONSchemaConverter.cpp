@@ -160,20 +160,51 @@ private:
     // Bounds are enforced where the grammar can do so exactly: a lower bound of 0 (no minus sign)
     // and, for integers, 1 (no minus sign, no zero). Others are refused rather than ignored.
     std::string numeric(const Json& s, bool integer, const std::string& path) {
-        bool hasMin = hasNumber(s, "minimum") || hasNumber(s, "exclusiveMinimum");
-        if (hasNumber(s, "maximum") || hasNumber(s, "exclusiveMaximum") || s.contains("multipleOf"))
-            throw InvalidJSONSchemaError("upper bounds and multipleOf are not supported (at " + path + ")");
-        if (!hasMin) return integer ? "( \"-\"? integer-part )" : "number";
-        bool exclusive = !hasNumber(s, "minimum");
-        double lo = exclusive ? s["exclusiveMinimum"].get<double>() : s["minimum"].get<double>();
-        if (integer) {
-            lo = exclusive ? std::floor(lo) + 1 : std::ceil(lo);
-            if (lo == 0) return "integer-part";
-            if (lo == 1) return "( [1-9] [0-9]* )";
-        } else if (!exclusive && lo == 0) {
-            return "( integer-part ( \".\" [0-9]+ )? ( [eE] [+-]? [0-9]+ )? )";
+        if (s.contains("multipleOf")) throw InvalidJSONSchemaError("multipleOf is not supported (at " + path + ")");
+        bool anyBound = false;
+        for (const char* k : {"minimum", "exclusiveMinimum", "maximum", "exclusiveMaximum"}) anyBound |= hasNumber(s, k);
+        if (!anyBound) return integer ? "( \"-\"? integer-part )" : "number";
+        if (!integer) {
+            if (hasNumber(s, "minimum") && s["minimum"].get<double>() == 0 && !hasNumber(s, "exclusiveMinimum") &&
+                !hasNumber(s, "maximum") && !hasNumber(s, "exclusiveMaximum"))
+                return "( integer-part ( \".\" [0-9]+ )? ( [eE] [+-]? [0-9]+ )? )";
+            throw InvalidJSONSchemaError("bounds on numbers other than a minimum of 0 are not supported (at " + path + ")");
         }
-        throw InvalidJSONSchemaError("this lower bound is not supported (at " + path + ")");
+        // Integer bounds as whole numbers; unbounded sides stay open.
+        constexpr double kOpen = 1e18;
+        double lo = -kOpen, hi = kOpen;
+        if (hasNumber(s, "minimum")) lo = std::max(lo, std::ceil(s["minimum"].get<double>()));
+        if (hasNumber(s, "exclusiveMinimum")) lo = std::max(lo, std::floor(s["exclusiveMinimum"].get<double>()) + 1);
+        if (hasNumber(s, "maximum")) hi = std::min(hi, std::floor(s["maximum"].get<double>()));
+        if (hasNumber(s, "exclusiveMaximum")) hi = std::min(hi, std::ceil(s["exclusiveMaximum"].get<double>()) - 1);
+        if (lo > hi) throw InvalidJSONSchemaError("no integer satisfies the bounds at " + path);
+        std::vector<std::string> parts;
+        if (lo < 0) parts.push_back(nonNegative(hi >= 0 ? 1 : -hi, lo <= -kOpen ? kOpen : -lo, "\"-\" ", path));
+        if (hi >= 0) parts.push_back(nonNegative(std::max(lo, 0.0), hi, "", path));
+        return parts.size() == 1 ? parts[0] : "( " + parts[0] + " | " + parts[1] + " )";
+    }
+
+    // Whole numbers in [a, b] (b may be open): exact where the range is small or open-ended above
+    // a small start; refused otherwise.
+    static std::string nonNegative(double a, double b, const std::string& sign, const std::string& path) {
+        constexpr double kOpen = 1e18;
+        auto enumerate = [&](long from, long to) {
+            std::string out;
+            for (long v = from; v <= to; ++v) out += (out.empty() ? "" : " | ") + std::string("\"") + std::to_string(v) + "\"";
+            return out;
+        };
+        std::string body;
+        if (b >= kOpen) {
+            if (a == 0) body = "integer-part";
+            else if (a == 1) body = "[1-9] [0-9]*";
+            else if (a < 1000) body = enumerate(long(a), 999) + " | [1-9] [0-9]{3,}";
+            else throw InvalidJSONSchemaError("this integer lower bound is not supported (at " + path + ")");
+        } else if (b - a <= 1000) {
+            body = enumerate(long(a), long(b));
+        } else {
+            throw InvalidJSONSchemaError("integer ranges wider than 1000 are not supported (at " + path + ")");
+        }
+        return "( " + sign + "( " + body + " ) )";
     }
 
     std::string stringRule(const Json& s, const std::string& path) {

@@ -47,6 +47,8 @@ bool validates(const Json& v, const Json& s, const Json& root) {
     if (v.is_number()) {
         if (s.contains("minimum") && v.get<double>() < s["minimum"].get<double>()) return false;
         if (s.contains("exclusiveMinimum") && v.get<double>() <= s["exclusiveMinimum"].get<double>()) return false;
+        if (s.contains("maximum") && v.get<double>() > s["maximum"].get<double>()) return false;
+        if (s.contains("exclusiveMaximum") && v.get<double>() >= s["exclusiveMaximum"].get<double>()) return false;
     }
     if (v.is_string()) {
         size_t n = codePoints(v.get<std::string>());
@@ -88,6 +90,9 @@ const char* const kSchemas[] = {
     R"({"const":{"fixed":"é"}})",
     R"({"anyOf":[{"type":"string","minLength":2,"maxLength":3},{"type":"array","maxItems":1}]})",
     R"({"type":["integer","null"]})",
+    R"({"type":"array","items":{"type":"integer","minimum":-3,"maximum":12}})",
+    R"({"type":"array","items":{"type":"integer","exclusiveMaximum":-2}})",
+    R"({"type":"array","items":{"type":"integer","exclusiveMinimum":7}})",
     R"({"oneOf":[{"type":"number","minimum":0},{"type":"boolean"}]})",
     R"({"$defs":{"node":{"type":"object","properties":{"v":{"type":"integer"},"next":{"anyOf":[{"$ref":"#/$defs/node"},{"type":"null"}]}},"required":["v","next"]}},"$ref":"#/$defs/node"})",
     R"({"definitions":{"s":{"type":"string"}},"type":"object","properties":{"t":{"type":"array","items":{"$ref":"#/definitions/s"}}},"required":["t"]})",
