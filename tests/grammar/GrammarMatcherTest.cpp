@@ -246,3 +246,28 @@ TEST(GrammarCompiler, RefusesBadInputWithItsKind) {
     }
     EXPECT_NO_THROW(f.compiler.compileGrammar("main ::= \"a\"", "main"));
 }
+
+TEST(GrammarMatcher, MatchesByteLevelAndByteFallbackTokensByTheirBytes) {
+    struct Case {
+        VocabType type;
+        std::vector<std::string> vocab; // 0: "{", 1: space + "{", 2: line feed, 3: "}", 4: stop
+    } cases[] = {
+        {VocabType::byteLevel, {"{", "\xC4\xA0{", "\xC4\x8A", "}", "<|endoftext|>"}},
+        {VocabType::byteFallback, {"{", "\xE2\x96\x81{", "<0x0A>", "}", "</s>"}},
+    };
+    for (auto& c : cases) {
+        auto tok = std::make_shared<const TokenizerInfo>(c.vocab, c.type, std::vector<int32_t>{4});
+        GrammarCompiler compiler(tok);
+        GrammarMatcher m(compiler.compileBuiltinJSON());
+        std::vector<int32_t> w(1);
+        m.fillNextTokenBitmask(w.data(), 1, 5);
+        EXPECT_EQ(w[0], 0b00001);
+        EXPECT_TRUE(m.acceptToken(0));
+        m.fillNextTokenBitmask(w.data(), 1, 5);
+        EXPECT_EQ(w[0], 0b01100); // a space may come, but not a space and another brace
+        EXPECT_TRUE(m.acceptToken(2));
+        EXPECT_TRUE(m.acceptToken(3));
+        m.fillNextTokenBitmask(w.data(), 1, 5);
+        EXPECT_EQ(w[0], 0b10000);
+    }
+}
