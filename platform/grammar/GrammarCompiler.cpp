@@ -12,18 +12,18 @@ using detail::Frame;
 using detail::Walker;
 
 CompiledGrammar::CompiledGrammar(Grammar g, std::shared_ptr<const TokenizerInfo> tokenizer)
-    : grammar_(std::move(g)), tokenizer_(std::move(tokenizer)) {}
+    : core_(std::make_shared<const Core>(std::move(g))), tokenizer_(std::move(tokenizer)) {}
 
 std::shared_ptr<const CompiledGrammar::MaskEntry> CompiledGrammar::maskEntry(const std::vector<uint32_t>& key) const {
     std::string k(reinterpret_cast<const char*>(key.data()), key.size() * sizeof(uint32_t));
     {
-        std::lock_guard lock(mutex_);
-        auto it = cache_.find(k);
-        if (it != cache_.end()) return it->second;
+        std::lock_guard lock(core_->mutex);
+        auto it = core_->masks.find(k);
+        if (it != core_->masks.end()) return it->second;
     }
     auto entry = computeEntry(key); // outside the lock: two matchers may both compute; either result is right
-    std::lock_guard lock(mutex_);
-    return cache_.emplace(std::move(k), std::move(entry)).first->second;
+    std::lock_guard lock(core_->mutex);
+    return core_->masks.emplace(std::move(k), std::move(entry)).first->second;
 }
 
 namespace {
@@ -103,7 +103,7 @@ std::shared_ptr<const CompiledGrammar::MaskEntry> CompiledGrammar::computeEntry(
     auto entry = std::make_shared<MaskEntry>();
     entry->accepted.assign((size_t(tokenizer_->vocabSize()) + 63) / 64, 0);
 
-    StateTable table(grammar_);
+    StateTable table(core_->grammar);
     std::vector<const Frame*> initial;
     for (size_t i = 0; i < key.size();) {
         size_t j = i;
@@ -149,14 +149,23 @@ GrammarCompiler::GrammarCompiler(std::shared_ptr<const TokenizerInfo> tokenizer)
 
 template <class Make>
 std::shared_ptr<const CompiledGrammar> GrammarCompiler::cached(const std::string& key, Make make) {
+    const TokenizerInfo& tok = *tokenizer_;
     {
-        std::lock_guard lock(mutex_);
-        auto it = cache_.find(key);
-        if (it != cache_.end()) return it->second;
+        std::lock_guard lock(tok.compiledMutex_);
+        for (auto it = tok.compiled_.begin(); it != tok.compiled_.end(); ++it)
+            if (it->first == key) {
+                tok.compiled_.splice(tok.compiled_.begin(), tok.compiled_, it);
+                auto core = std::static_pointer_cast<const CompiledGrammar::Core>(it->second);
+                return std::shared_ptr<const CompiledGrammar>(new CompiledGrammar(std::move(core), tokenizer_));
+            }
     }
-    auto compiled = std::make_shared<const CompiledGrammar>(make(), tokenizer_);
-    std::lock_guard lock(mutex_);
-    return cache_.emplace(key, std::move(compiled)).first->second;
+    auto core = std::make_shared<const CompiledGrammar::Core>(make());
+    {
+        std::lock_guard lock(tok.compiledMutex_);
+        tok.compiled_.emplace_front(key, core);
+        if (tok.compiled_.size() > TokenizerInfo::kCompiledCacheSize) tok.compiled_.pop_back();
+    }
+    return std::shared_ptr<const CompiledGrammar>(new CompiledGrammar(std::move(core), tokenizer_));
 }
 
 std::shared_ptr<const CompiledGrammar> GrammarCompiler::compile(Grammar g) {

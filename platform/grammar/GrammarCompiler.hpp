@@ -18,7 +18,7 @@ class CompiledGrammar {
 public:
     CompiledGrammar(Grammar g, std::shared_ptr<const TokenizerInfo> tokenizer);
 
-    const Grammar& grammar() const { return grammar_; }
+    const Grammar& grammar() const { return core_->grammar; }
     const TokenizerInfo& tokenizer() const { return *tokenizer_; }
 
     // Tokens allowed from a state whatever lies below its top frames, and the tokens (by trie
@@ -35,12 +35,21 @@ public:
     static constexpr uint32_t kKeyTruncated = 0xFFFFFFFFu; // the stack goes deeper
 
 private:
+    friend class GrammarCompiler;
+    // The grammar with its mask cache. Holds no reference to the tokenizer, so the tokenizer's
+    // cache of recent grammars can keep it without a reference cycle.
+    struct Core {
+        explicit Core(Grammar g) : grammar(std::move(g)) {}
+        Grammar grammar;
+        mutable std::mutex mutex;
+        mutable std::unordered_map<std::string, std::shared_ptr<const MaskEntry>> masks;
+    };
+    CompiledGrammar(std::shared_ptr<const Core> core, std::shared_ptr<const TokenizerInfo> tokenizer)
+        : core_(std::move(core)), tokenizer_(std::move(tokenizer)) {}
     std::shared_ptr<const MaskEntry> computeEntry(const std::vector<uint32_t>& key) const;
 
-    Grammar grammar_;
+    std::shared_ptr<const Core> core_;
     std::shared_ptr<const TokenizerInfo> tokenizer_;
-    mutable std::mutex mutex_;
-    mutable std::unordered_map<std::string, std::shared_ptr<const MaskEntry>> cache_;
 };
 
 class GrammarCompiler {
@@ -62,8 +71,6 @@ private:
     std::shared_ptr<const CompiledGrammar> cached(const std::string& key, Make make);
 
     std::shared_ptr<const TokenizerInfo> tokenizer_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<const CompiledGrammar>> cache_;
 };
 
 } // namespace grammar

@@ -3,6 +3,9 @@
 // mask filling walks shared prefixes once.
 #pragma once
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,13 @@ public:
     int maxTokenLength() const { return maxLen_; }
 
 private:
+    friend class GrammarCompiler;
+    // Recently compiled grammars over this vocabulary, shared by every compiler built on it, so
+    // the token masks they cache outlive one request's compiler. Most recent first.
+    static constexpr size_t kCompiledCacheSize = 16;
+    mutable std::mutex compiledMutex_;
+    mutable std::list<std::pair<std::string, std::shared_ptr<const void>>> compiled_;
+
     VocabType type_;
     std::vector<std::string> bytes_;
     std::vector<int32_t> stops_;

@@ -247,6 +247,13 @@ TEST(GrammarCompiler, RefusesBadInputWithItsKind) {
     EXPECT_NO_THROW(f.compiler.compileGrammar("main ::= \"a\"", "main"));
 }
 
+TEST(GrammarCompiler, CompilersOverOneVocabularyShareCompiledGrammars) {
+    auto tok = testTokenizer();
+    GrammarCompiler a(tok), b(tok);
+    EXPECT_EQ(&a.compileBuiltinJSON()->grammar(), &b.compileBuiltinJSON()->grammar());
+    EXPECT_NE(&a.compileGrammar("root ::= \"x\"")->grammar(), &b.compileGrammar("root ::= \"y\"")->grammar());
+}
+
 TEST(GrammarMatcher, MatchesByteLevelAndByteFallbackTokensByTheirBytes) {
     struct Case {
         VocabType type;
