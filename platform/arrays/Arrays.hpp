@@ -10,8 +10,10 @@
 #include <arrays/Fast.hpp>
 #include <arrays/Indexing.hpp>
 #include <arrays/Layout.hpp>
+#include <arrays/Linalg.hpp>
 #include <arrays/Memory.hpp>
 #include <arrays/Module.hpp>
+#include <arrays/Quantized.hpp>
 #include <arrays/Random.hpp>
 #include <arrays/Reductions.hpp>
 #include <arrays/Safetensors.hpp>
