@@ -265,7 +265,7 @@ bool quantizable(std::int64_t dims, const QuantizationSettings& s) {
 void addQuantizedParameters(Module& m, std::int64_t rows, std::int64_t dims, const QuantizationSettings& s) {
   m.setParameter("weight", Array::placeholder({rows, dims * s.bits / 32}, Dtype::UInt32));
   m.setParameter("scales", Array::placeholder({rows, dims / s.groupSize}, Dtype::Float32));
-  if (s.mode == QuantizationMode::Affine)
+  if (s.mode == QuantizationMode::affine)
     m.setParameter("biases", Array::placeholder({rows, dims / s.groupSize}, Dtype::Float32));
 }
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arrays/Array.hpp>
+#include <arrays/Quantized.hpp>
 
 #include <functional>
 #include <map>
@@ -44,12 +45,10 @@ class UpdateError : public ArrayError {
   using ArrayError::ArrayError;
 };
 
-enum class QuantizationMode { Affine, Mxfp4, Mxfp8, Nvfp4 };
-
 struct QuantizationSettings {
   int groupSize = 64;
   int bits = 4;
-  QuantizationMode mode = QuantizationMode::Affine;
+  QuantizationMode mode = QuantizationMode::affine;
 };
 
 class Module {
