@@ -100,7 +100,7 @@ TEST(Module, QuantizeWalkSwapsLayersThatHaveScales) {
   quantize(*model, [&](const std::string& path, const Module&) -> std::optional<QuantizationSettings> {
     visited.push_back(path);
     if (!checkpoint.count(path + ".scales")) return std::nullopt;
-    return QuantizationSettings{32, 4, QuantizationMode::Affine};
+    return QuantizationSettings{32, 4, nn::QuantizationMode::Affine};
   });
   EXPECT_EQ(visited, (std::vector<std::string>{"embed_tokens", "layers.0.q_proj", "layers.0.norm", "layers.1.q_proj",
                                                "layers.1.norm", "lm_head"}));
@@ -118,9 +118,9 @@ TEST(Module, QuantizeWalkSwapsLayersThatHaveScales) {
   EXPECT_FALSE(w.count("embed_tokens.weight") && w.at("embed_tokens.weight").shape() == (Shape{16, 64}));
   // Non-affine modes carry no biases.
   Linear lin(64, 8, false);
-  auto mx = lin.toQuantized({32, 4, QuantizationMode::Mxfp4});
+  auto mx = lin.toQuantized({32, 4, nn::QuantizationMode::Mxfp4});
   EXPECT_FALSE(mx->hasParameter("biases"));
-  EXPECT_EQ(Linear(60, 8).toQuantized({32, 4, QuantizationMode::Affine}), nullptr);
+  EXPECT_EQ(Linear(60, 8).toQuantized({32, 4, nn::QuantizationMode::Affine}), nullptr);
 }
 
 }  // namespace
