@@ -1,5 +1,11 @@
 #include <arrays/Module.hpp>
 
+#include <arrays/Elementwise.hpp>
+#include <arrays/Indexing.hpp>
+#include <arrays/Layout.hpp>
+#include <arrays/Linalg.hpp>
+#include <arrays/Quantized.hpp>
+
 #include <algorithm>
 #include <charconv>
 
@@ -301,6 +307,54 @@ QuantizedLinear::QuantizedLinear(std::int64_t inputDims, std::int64_t outputDims
 QuantizedEmbedding::QuantizedEmbedding(std::int64_t count, std::int64_t dims, const QuantizationSettings& settings)
     : settings_(settings) {
   addQuantizedParameters(*this, count, dims, settings);
+}
+
+namespace {
+Array optionalParameter(const Module& m, const std::string& name) {
+  return m.hasParameter(name) ? m.parameter(name) : Array();
+}
+
+void requireIntegerIds(const Array& ids, const char* layer) {
+  if (isFloating(ids.dtype()) || ids.dtype() == Dtype::Bool)
+    throw ArrayError(std::string(layer) + ": token ids must be integers, got " + std::string(dtypeName(ids.dtype())));
+}
+}  // namespace
+
+Array Linear::operator()(const Array& x) const {
+  Array y = matmul(x, swapaxes(parameter("weight"), 0, 1));
+  if (hasParameter("bias")) y = add(y, parameter("bias"));
+  return y;
+}
+
+Array Embedding::operator()(const Array& ids) const {
+  requireIntegerIds(ids, "Embedding");
+  return take(parameter("weight"), ids, 0);
+}
+
+Array Embedding::asLinear(const Array& x) const {
+  return matmul(x, swapaxes(parameter("weight"), 0, 1));
+}
+
+Array QuantizedLinear::operator()(const Array& x) const {
+  Array y = quantizedMatmul(x, parameter("weight"), parameter("scales"), optionalParameter(*this, "biases"), true,
+                            settings_.groupSize, settings_.bits, settings_.mode);
+  if (hasParameter("bias")) y = add(y, parameter("bias"));
+  return y;
+}
+
+Array QuantizedEmbedding::operator()(const Array& ids) const {
+  requireIntegerIds(ids, "QuantizedEmbedding");
+  const Array& scales = parameter("scales");
+  Array biases = optionalParameter(*this, "biases");
+  Array rows = dequantize(take(parameter("weight"), ids, 0), take(scales, ids, 0),
+                          !biases.valid() ? biases : take(biases, ids, 0), settings_.groupSize, settings_.bits,
+                          settings_.mode);
+  return rows;
+}
+
+Array QuantizedEmbedding::asLinear(const Array& x) const {
+  return quantizedMatmul(x, parameter("weight"), parameter("scales"), optionalParameter(*this, "biases"), true,
+                         settings_.groupSize, settings_.bits, settings_.mode);
 }
 
 }  // namespace arrays::nn

@@ -100,6 +100,8 @@ class Linear : public Module {
  public:
   Linear(std::int64_t inputDims, std::int64_t outputDims, bool bias = true, Dtype dtype = Dtype::Float32);
   std::string typeName() const override { return "Linear"; }
+  // x [..., inputDims] -> x · weightᵀ (+ bias) [..., outputDims].
+  Array operator()(const Array& x) const;
   std::shared_ptr<Module> toQuantized(const QuantizationSettings& settings) const override;
 };
 
@@ -107,6 +109,10 @@ class Embedding : public Module {
  public:
   Embedding(std::int64_t count, std::int64_t dims, Dtype dtype = Dtype::Float32);
   std::string typeName() const override { return "Embedding"; }
+  // Integer ids [...] -> their rows [..., dims].
+  Array operator()(const Array& ids) const;
+  // The embedding as an output head tied to it: x [..., dims] -> x · weightᵀ.
+  Array asLinear(const Array& x) const;
   std::shared_ptr<Module> toQuantized(const QuantizationSettings& settings) const override;
 };
 
@@ -116,6 +122,8 @@ class QuantizedLinear : public Module {
  public:
   QuantizedLinear(std::int64_t inputDims, std::int64_t outputDims, bool bias, const QuantizationSettings& settings);
   std::string typeName() const override { return "QuantizedLinear"; }
+  // x [..., inputDims] -> x · dequantized(weight)ᵀ (+ bias), in x's dtype.
+  Array operator()(const Array& x) const;
   const QuantizationSettings& settings() const { return settings_; }
 
  private:
@@ -126,6 +134,12 @@ class QuantizedEmbedding : public Module {
  public:
   QuantizedEmbedding(std::int64_t count, std::int64_t dims, const QuantizationSettings& settings);
   std::string typeName() const override { return "QuantizedEmbedding"; }
+  // Integer ids [...] -> their rows [..., dims]; only the rows asked for are
+  // dequantized, in the scales' dtype.
+  Array operator()(const Array& ids) const;
+  // Tied output head: x [..., dims] -> x · dequantized(weight)ᵀ, computed on
+  // the packed rows without dequantizing the table.
+  Array asLinear(const Array& x) const;
   const QuantizationSettings& settings() const { return settings_; }
 
  private:
