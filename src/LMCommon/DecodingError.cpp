@@ -25,8 +25,9 @@ DecodingError::DecodingError(Kind kind, std::vector<std::string> codingPath, std
       description_(std::move(description)) {}
 
 DecodingError DecodingError::keyNotFound(std::vector<std::string> path, const std::string& key) {
-  return DecodingError(Kind::keyNotFound, std::move(path),
-                       "No value associated with key \"" + key + "\"");
+  DecodingError error(Kind::keyNotFound, std::move(path), "No value associated with key \"" + key + "\"");
+  error.missingKey_ = key;
+  return error;
 }
 
 DecodingError DecodingError::typeMismatch(std::vector<std::string> path, const std::string& expected) {

@@ -18,6 +18,9 @@ class DecodingError : public std::runtime_error {
   Kind kind() const { return kind_; }
   const std::vector<std::string>& codingPath() const { return codingPath_; }
   const std::string& description() const { return description_; }
+  // The key a keyNotFound error names (not part of its coding path); empty
+  // for the other kinds.
+  const std::string& missingKey() const { return missingKey_; }
 
   static DecodingError keyNotFound(std::vector<std::string> path, const std::string& key);
   static DecodingError typeMismatch(std::vector<std::string> path, const std::string& expected);
@@ -27,6 +30,7 @@ class DecodingError : public std::runtime_error {
   Kind kind_;
   std::vector<std::string> codingPath_;
   std::string description_;
+  std::string missingKey_;
 };
 
 class EncodingError : public std::runtime_error {

@@ -5,6 +5,7 @@
 // cache of the same kind given both behaves exactly like the original.
 #pragma once
 
+#include <LMCommon/QuantizationMode.hpp>
 #include <arrays/Array.hpp>
 
 #include <cstdint>
@@ -115,8 +116,6 @@ class BaseKVCache : public KVCache {
   std::int64_t offset_ = 0;
 };
 
-// The affine quantisation mode of quantised keys and values.
-enum class QuantizationMode { affine };
 
 // Packed data, scales and (for affine quantisation) biases of one quantised
 // array.

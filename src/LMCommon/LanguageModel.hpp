@@ -1,0 +1,68 @@
+// The interfaces every model family implements, with their defaults: weight
+// sanitising, the training flag, one-off inference preparation and the
+// forward passes the generation engine calls.
+#pragma once
+
+#include <LMCommon/KVCache.hpp>
+#include <LMCommon/LMOutput.hpp>
+#include <LMCommon/PrefillParameters.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace LMCommon {
+
+using WeightMap = std::map<std::string, arrays::Array>;
+
+class BaseLanguageModel {
+ public:
+  virtual ~BaseLanguageModel() = default;
+
+  virtual WeightMap sanitize(WeightMap weights) const { return weights; }
+  virtual WeightMap sanitize(WeightMap weights, const std::map<std::string, std::string>& /*metadata*/) const {
+    return sanitize(std::move(weights));
+  }
+
+  // Sets the training flag; families with sub-modules pass it on to each.
+  virtual void train(bool mode) { training_ = mode; }
+  bool training() const { return training_; }
+
+ private:
+  bool training_ = true;
+};
+
+// The number of key/value heads of each layer that needs a cache.
+class KVCacheDimensionProvider {
+ public:
+  virtual ~KVCacheDimensionProvider() = default;
+  virtual std::vector<std::int64_t> kvHeads() const = 0;
+};
+
+class LanguageModel : public BaseLanguageModel {
+ public:
+  using Caches = std::vector<std::shared_ptr<KVCache>>;
+
+  // One-off preparation for inference (fused projections and the like).
+  virtual void prepare() {}
+
+  virtual PrepareResult prepare(const LMInput& input, Caches& cache, std::optional<LMOutput::State> state,
+                                const PrefillParameters& prefill) = 0;
+
+  // Runs the tokens; the mask and the incoming state are not used.
+  virtual LMOutput callAsFunction(const LMInput::Text& input, Caches* cache,
+                                  const std::optional<LMOutput::State>& state);
+  // Every family implements this; the default stops the program.
+  virtual arrays::Array callAsFunction(const arrays::Array& inputs, Caches* cache);
+
+  // The unqualified type name of the model, for messages.
+  std::string typeName() const;
+};
+
+// With the flag set, drops every weight whose dotted key has a piece that is
+// exactly "lm_head" (the output layer shares the embedding).
+WeightMap filterLMHeadWeights(WeightMap weights, bool tiedWordEmbeddings);
+
+}  // namespace LMCommon
