@@ -269,10 +269,6 @@ void prepareInt8Activations(const float* x, std::size_t M, std::size_t K, std::s
   }
 }
 
-// How far ahead of the loads the weight rows are prefetched: the hardware
-// prefetcher alone does not keep several row streams full.
-constexpr std::size_t kPrefetchBytes = 512;
-
 HWY_INLINE __m256i nibbleDot(__m256i v, __m256i xl, __m256i xh, __m256i mask) {
   const __m256i lo = _mm256_and_si256(v, mask);
   const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
@@ -302,22 +298,31 @@ HWY_INLINE void int8Rows(const Int8Activations& p, std::size_t m, const Quantize
   __m256 acc[R];
   for (int i = 0; i < R; ++i) acc[i] = _mm256_setzero_ps();
   if constexpr (kG >= 64) {
+    // Combined weight × activation scales for a block of groups, worked out
+    // in one vectorisable pass so that the group loop only broadcasts them.
+    constexpr std::size_t kBlock = 64;
+    HWY_ALIGN float combined[R][kBlock];
     for (std::size_t g = 0; g < groups; ++g) {
+      if (g % kBlock == 0) {
+        const std::size_t n = std::min(kBlock, groups - g);
+        for (int i = 0; i < R; ++i)
+          for (std::size_t j = 0; j < n; ++j)
+            combined[i][j] = scaleAt<ST>(w.scales, (r + i) * groups + g + j) * xScale[g + j];
+      }
       __m256i s16[R];
       for (int i = 0; i < R; ++i) s16[i] = _mm256_setzero_si256();
       for (std::size_t c = g * kG; c < (g + 1) * kG; c += 64) {
         const __m256i xl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c));
         const __m256i xh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
         for (int i = 0; i < R; ++i) {
-          _mm_prefetch(reinterpret_cast<const char*>(base + i * rowBytes + c / 2 + kPrefetchBytes), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(base + (i + R) * rowBytes + c / 2), _MM_HINT_T0);
           const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i * rowBytes + c / 2));
           s16[i] = _mm256_add_epi16(s16[i], nibbleDot(v, xl, xh, mask));
         }
       }
       for (int i = 0; i < R; ++i) {
-        const float s = scaleAt<ST>(w.scales, (r + i) * groups + g) * xScale[g];
         const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16[i], ones));
-        acc[i] = _mm256_fmadd_ps(f, _mm256_set1_ps(s), acc[i]);
+        acc[i] = _mm256_fmadd_ps(f, _mm256_broadcast_ss(&combined[i][g % kBlock]), acc[i]);
       }
     }
   } else {
