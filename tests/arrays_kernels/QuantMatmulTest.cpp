@@ -4,6 +4,7 @@
 #include "Reference.hpp"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <algorithm>
 #include <cmath>
@@ -152,6 +153,30 @@ TEST(QuantizedProductThreads, OneThreadAndManyThreadsAgree) {
   quantizedMatmulTransposed(x.value.data(), 2, w.matrix, many.data());
   setThreadCount(0);
   EXPECT_EQ(one, many);
+}
+
+// Every SIMD target this CPU can run (the int8 path on AVX2/AVX-512 and the
+// portable fallback) gives the same products within the same bounds.
+TEST(QuantizedProductTargets, EveryTargetMatchesTheReference) {
+  std::mt19937 rng(9);
+  const std::size_t N = 13, K = 3 * 64 + 32;
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    for (int bits : {4, 8, 3})
+      for (int g : {32, 64}) {
+        if (K % std::size_t(g) != 0) continue;
+        auto w = makeQuantized(N, K, {bits, g}, ScalarType::Float16, true, rng);
+        auto x = randomValues(ScalarType::Float32, 2 * K, rng, -2.0f, 2.0f);
+        std::vector<float> y(2 * N, -7.0f);
+        quantizedMatmulTransposed(x.value.data(), 2, w.matrix, y.data());
+        std::vector<double> magnitude;
+        auto want = referenceProduct(x.value, K, w.dequantized, K, true, 2, N, K, &magnitude);
+        SCOPED_TRACE(std::string(hwy::TargetName(target)) + " bits " + std::to_string(bits) + " group " +
+                     std::to_string(g));
+        expectClose(y, want, magnitude, bits == 4 ? int8ActivationBound(w, x.value, 2) : std::vector<double>{});
+      }
+  }
+  hwy::SetSupportedTargetsForTest(0);
 }
 
 TEST(QuantizedProductShapes, EmptyInnerDimensionGivesZeros) {
