@@ -315,7 +315,7 @@ HWY_INLINE void int8Rows(const Int8Activations& p, std::size_t m, const Quantize
         const __m256i xl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c));
         const __m256i xh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
         for (int i = 0; i < R; ++i) {
-          _mm_prefetch(reinterpret_cast<const char*>(base + (i + R) * rowBytes + c / 2), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(base + (i + 2 * R) * rowBytes + c / 2), _MM_HINT_T0);
           const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i * rowBytes + c / 2));
           s16[i] = _mm256_add_epi16(s16[i], nibbleDot(v, xl, xh, mask));
         }
