@@ -2,7 +2,8 @@
 // decode-shaped products (one activation row) against a plain read of the
 // same bytes, and prefill-shaped products (512 rows) against OpenBLAS sgemm
 // on the dequantised float32 weights. Each pair is timed alternately and the
-// medians compared. Usage: arrays_kernels_bench [quick]
+// best times compared (other load on the machine only ever adds time).
+// Usage: arrays_kernels_bench [quick] [decode]
 #include <arrays/kernels/Gemm.hpp>
 #include <arrays/kernels/Parallel.hpp>
 #include <arrays/kernels/QuantMatmul.hpp>
@@ -28,12 +29,9 @@ double seconds(const std::function<void()>& fn) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-// Alternates the two functions `reps` times; returns the two medians.
+// Alternates the two functions `reps` times; returns the two best times.
 std::pair<double, double> timePair(const std::function<void()>& a, const std::function<void()>& b, int reps) {
   a();
   b();
@@ -42,7 +40,7 @@ std::pair<double, double> timePair(const std::function<void()>& a, const std::fu
     ta.push_back(seconds(a));
     tb.push_back(seconds(b));
   }
-  return {median(ta), median(tb)};
+  return {best(ta), best(tb)};
 }
 
 struct Span {
@@ -172,13 +170,17 @@ void prefillTable(const std::vector<Shape>& shapes, const std::vector<std::size_
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = argc > 1 && std::strcmp(argv[1], "quick") == 0;
+  bool quick = false, decodeOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    quick = quick || std::strcmp(argv[i], "quick") == 0;
+    decodeOnly = decodeOnly || std::strcmp(argv[i], "decode") == 0;
+  }
   const std::size_t all = threadCount();
   std::vector<std::size_t> threads{1, all};
   std::vector<Shape> shapes{{896, 4864}, {4096, 4096}, {4096, 14336}};
   std::printf("threads available: %zu\n", all);
   decodeTable(shapes, threads, quick ? 5 : 30);
-  prefillTable(quick ? std::vector<Shape>{{896, 4864}} : shapes, threads, quick ? 2 : 3);
+  if (!decodeOnly) prefillTable(quick ? std::vector<Shape>{{896, 4864}} : shapes, threads, quick ? 2 : 3);
   setThreadCount(0);
   return 0;
 }

@@ -4,7 +4,10 @@
 #include "Reference.hpp"
 
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
+#include <algorithm>
+#include <cmath>
 #include <ostream>
 
 #include <string>
@@ -71,13 +74,40 @@ std::vector<Case> cases() {
   return out;
 }
 
+// Extra error allowed per output element, on top of float rounding.
 void expectClose(const std::vector<float>& got, const std::vector<double>& want,
-                 const std::vector<double>& magnitude) {
+                 const std::vector<double>& magnitude, const std::vector<double>& extra = {}) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
-    // The integer path quantises activations to 16 bits per group.
-    ASSERT_NEAR(got[i], want[i], 1e-4 * magnitude[i] + 1e-5) << "element " << i;
+    // The 16-bit activation path (and float rounding) stays within 1e-4 of
+    // the sum of |terms|.
+    const double bound = 1e-4 * magnitude[i] + 1e-5 + (extra.empty() ? 0.0 : extra[i]);
+    ASSERT_NEAR(got[i], want[i], bound) << "element " << i;
   }
+}
+
+// The decoding path for 4-bit weights (few rows, transposed) quantises each
+// group of activations to int8: x_i = a_g · k_i + e_i with a_g = max|x| / 127
+// over the group and |e_i| <= a_g / 2 (round to nearest). The bias term uses
+// the exact float group sums, so only the scaled integers see e:
+//   |error| <= Σ_i |s_g · q_i| · a_g / 2 = Σ_i |w_i - b_g| · max_g|x| / 254.
+// For random data that is a few tenths of a percent of the sum of |terms|.
+std::vector<double> int8ActivationBound(const Quantized& w, const std::vector<float>& x, std::size_t M) {
+  const QuantizedMatrix& m = w.matrix;
+  const std::size_t K = m.cols, G = static_cast<std::size_t>(m.layout.groupSize), groups = m.groupsPerRow();
+  std::vector<double> out(M * m.rows, 0.0);
+  for (std::size_t row = 0; row < M; ++row)
+    for (std::size_t r = 0; r < m.rows; ++r)
+      for (std::size_t g = 0; g < groups; ++g) {
+        const double b = m.biases ? loadScalar(m.biases, m.scaleType, r * groups + g) : 0.0;
+        double amax = 0.0, weights = 0.0;
+        for (std::size_t i = g * G; i < (g + 1) * G; ++i) {
+          amax = std::max(amax, std::fabs(double(x[row * K + i])));
+          weights += std::fabs(double(w.dequantized[r * K + i]) - b);
+        }
+        out[row * m.rows + r] += weights * amax / 254.0;
+      }
+  return out;
 }
 
 class QuantizedProduct : public ::testing::TestWithParam<Case> {};
@@ -92,7 +122,8 @@ TEST_P(QuantizedProduct, TransposedEqualsProductWithDequantizedWeights) {
   quantizedMatmulTransposed(x.value.data(), c.M, w.matrix, y.data());
   std::vector<double> magnitude;
   auto want = referenceProduct(x.value, K, w.dequantized, K, true, c.M, N, K, &magnitude);
-  expectClose(y, want, magnitude);
+  const bool int8Decode = c.bits == 4 && c.M < 16;  // below the panel threshold
+  expectClose(y, want, magnitude, int8Decode ? int8ActivationBound(w, x.value, c.M) : std::vector<double>{});
 }
 
 TEST_P(QuantizedProduct, UntransposedEqualsProductWithDequantizedMatrix) {
@@ -122,6 +153,30 @@ TEST(QuantizedProductThreads, OneThreadAndManyThreadsAgree) {
   quantizedMatmulTransposed(x.value.data(), 2, w.matrix, many.data());
   setThreadCount(0);
   EXPECT_EQ(one, many);
+}
+
+// Every SIMD target this CPU can run (the int8 path on AVX2/AVX-512 and the
+// portable fallback) gives the same products within the same bounds.
+TEST(QuantizedProductTargets, EveryTargetMatchesTheReference) {
+  std::mt19937 rng(9);
+  const std::size_t N = 13, K = 3 * 64 + 32;
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    for (int bits : {4, 8, 3})
+      for (int g : {32, 64}) {
+        if (K % std::size_t(g) != 0) continue;
+        auto w = makeQuantized(N, K, {bits, g}, ScalarType::Float16, true, rng);
+        auto x = randomValues(ScalarType::Float32, 2 * K, rng, -2.0f, 2.0f);
+        std::vector<float> y(2 * N, -7.0f);
+        quantizedMatmulTransposed(x.value.data(), 2, w.matrix, y.data());
+        std::vector<double> magnitude;
+        auto want = referenceProduct(x.value, K, w.dequantized, K, true, 2, N, K, &magnitude);
+        SCOPED_TRACE(std::string(hwy::TargetName(target)) + " bits " + std::to_string(bits) + " group " +
+                     std::to_string(g));
+        expectClose(y, want, magnitude, bits == 4 ? int8ActivationBound(w, x.value, 2) : std::vector<double>{});
+      }
+  }
+  hwy::SetSupportedTargetsForTest(0);
 }
 
 TEST(QuantizedProductShapes, EmptyInnerDimensionGivesZeros) {

@@ -16,12 +16,19 @@ namespace {
 using testing::randomArray;
 using testing::referenceMatmul;
 
-void expectMatches(const Array& got, const Array& a, const Array& b) {
+// Products of 4-bit weights with few activation rows quantise the
+// activations to int8 per group: each value moves by at most 1/254 of its
+// group's largest |x|, and these independent rounding errors mostly cancel.
+// The exact worst-case bound is checked in QuantMatmulTest; here 0.5% of the
+// sum of |terms| (about ten times what random data shows) is allowed.
+constexpr double kInt8DecodeTolerance = 5e-3;
+
+void expectMatches(const Array& got, const Array& a, const Array& b, double relative = 1e-4) {
   auto want = referenceMatmul(a, b);
   ASSERT_EQ(got.shape(), want.shape);
   auto g = got.toVector<float>();
   for (std::size_t i = 0; i < g.size(); ++i) {
-    ASSERT_NEAR(g[i], want.value[i], 1e-4 * want.magnitude[i] + 1e-5) << "element " << i;
+    ASSERT_NEAR(g[i], want.value[i], relative * want.magnitude[i] + 1e-5) << "element " << i;
   }
 }
 
@@ -81,7 +88,8 @@ TEST_P(QuantizedMatmulShapes, EqualsMatmulOverDequantizedMatrix) {
   Array got = quantizedMatmul(x, wq, scales, b, c.transpose, c.group, c.bits);
   EXPECT_EQ(got.dtype(), Dtype::Float32);
   Array rhs = c.transpose ? contiguous(swapaxes(deq, -1, -2)) : deq;
-  expectMatches(got, x, rhs);
+  const bool int8Decode = c.transpose && c.bits == 4 && x.size() / x.shape().back() < 16;
+  expectMatches(got, x, rhs, int8Decode ? kInt8DecodeTolerance : 1e-4);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,7 +121,9 @@ TEST(QuantizedMatmul, GroupedHeadsBroadcastOverTheSharedCache) {
   auto want = referenceMatmul(q, kDeq);
   auto got = scores.toVector<float>();
   for (std::size_t i = 0; i < got.size(); ++i) {
-    ASSERT_NEAR(got[i], want.value[i], 1e-4 * want.magnitude[i] + std::ldexp(1.0, -8) * std::abs(want.value[i]) + 1e-5);
+    // 4-bit keys with few query rows take the int8 activation path.
+    ASSERT_NEAR(got[i], want.value[i],
+                kInt8DecodeTolerance * want.magnitude[i] + std::ldexp(1.0, -8) * std::abs(want.value[i]) + 1e-5);
   }
   Array probs = randomArray({B, Hkv, R, L, S}, Dtype::Float32, 24, 0.0f, 1.0f);
   Array out = quantizedMatmul(probs, expandDims(vq, -3), expandDims(vs, -3), expandDims(vb, -3), false, 32, 8);

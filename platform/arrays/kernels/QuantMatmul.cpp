@@ -213,7 +213,193 @@ void decodeRowsForGroup(const PreparedActivations& p, std::size_t M, const Quant
   }
 }
 
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
+
+// The 4-bit decode path in 8-bit integers. Activations are quantised to int8
+// once per product with one scale per group (|x| max -> 127); the float
+// group sums keep the bias term exact. Weights are read as 32 bytes (64
+// nibbles) at a time: the low nibbles are the even elements of that run and
+// the high nibbles the odd ones, so the activations of each run of 64 are
+// stored as its 32 even values followed by its 32 odd values, and
+// `maddubs` (unsigned nibble × signed int8, pairs summed to int16) needs no
+// shuffle. Bounds: a `maddubs` lane is at most 2·15·127 = 3810, so the
+// int16 sum over one 128-value group (4 products) stays below 2^15.
+// A row whose length is an odd multiple of 32 ends in a half run whose
+// missing values are zero.
+struct Int8Activations {
+  std::vector<int8_t> q;     // M rows of `stride` bytes
+  std::vector<float> scale;  // per (row, group)
+  std::vector<float> sum;    // per (row, group), of the float values
+  std::size_t stride = 0;
+};
+
+void prepareInt8Activations(const float* x, std::size_t M, std::size_t K, std::size_t G, Int8Activations& p) {
+  const std::size_t groups = K / G;
+  p.stride = (K + 63) / 64 * 64;
+  p.q.assign(M * p.stride, 0);
+  p.scale.resize(M * groups);
+  p.sum.resize(M * groups);
+  std::vector<float> inverse(groups);
+  for (std::size_t m = 0; m < M; ++m) {
+    const float* row = x + m * K;
+    for (std::size_t g = 0; g < groups; ++g) {
+      float amax = 0.0f, sum = 0.0f;
+      for (std::size_t i = g * G; i < (g + 1) * G; ++i) {
+        amax = std::max(amax, std::fabs(row[i]));
+        sum += row[i];
+      }
+      p.scale[m * groups + g] = amax / 127.0f;
+      p.sum[m * groups + g] = sum;
+      inverse[g] = amax > 0.0f ? 127.0f / amax : 0.0f;
+    }
+    int8_t* dst = p.q.data() + m * p.stride;
+    // |v · inverse| <= 127: rounding half away from zero by truncation stays
+    // in range.
+    auto quant = [&](std::size_t e) {
+      const float t = row[e] * inverse[e / G];
+      return static_cast<int8_t>(static_cast<int>(t + (t >= 0.0f ? 0.5f : -0.5f)));
+    };
+    for (std::size_t c = 0; c < K; c += 64) {
+      const std::size_t n = std::min<std::size_t>(32, (K - c) / 2);
+      for (std::size_t j = 0; j < n; ++j) {
+        dst[c + j] = quant(c + 2 * j);
+        dst[c + 32 + j] = quant(c + 2 * j + 1);
+      }
+    }
+  }
+}
+
+HWY_INLINE __m256i nibbleDot(__m256i v, __m256i xl, __m256i xh, __m256i mask) {
+  const __m256i lo = _mm256_and_si256(v, mask);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+  return _mm256_add_epi16(_mm256_maddubs_epi16(lo, xl), _mm256_maddubs_epi16(hi, xh));
+}
+
+HWY_INLINE float horizontalSum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// y[m, r..r+R) for one activation row: R weight rows share every
+// activation load.
+template <std::size_t kG, ScalarType ST, int R>
+HWY_INLINE void int8Rows(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
+                         float* y) {
+  const std::size_t K = w.cols;
+  const std::size_t groups = w.groupsPerRow();
+  const std::size_t rowBytes = w.wordsPerRow() * 4;
+  const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
+  const int8_t* xq = p.q.data() + m * p.stride;
+  const float* xScale = p.scale.data() + m * groups;
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 acc[R];
+  for (int i = 0; i < R; ++i) acc[i] = _mm256_setzero_ps();
+  if constexpr (kG >= 64) {
+    // Combined weight × activation scales for a block of groups, worked out
+    // in one vectorisable pass so that the group loop only broadcasts them.
+    constexpr std::size_t kBlock = 64;
+    HWY_ALIGN float combined[R][kBlock];
+    for (std::size_t g = 0; g < groups; ++g) {
+      if (g % kBlock == 0) {
+        const std::size_t n = std::min(kBlock, groups - g);
+        for (int i = 0; i < R; ++i)
+          for (std::size_t j = 0; j < n; ++j)
+            combined[i][j] = scaleAt<ST>(w.scales, (r + i) * groups + g + j) * xScale[g + j];
+      }
+      __m256i s16[R];
+      for (int i = 0; i < R; ++i) s16[i] = _mm256_setzero_si256();
+      for (std::size_t c = g * kG; c < (g + 1) * kG; c += 64) {
+        const __m256i xl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c));
+        const __m256i xh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
+        for (int i = 0; i < R; ++i) {
+          _mm_prefetch(reinterpret_cast<const char*>(base + (i + 2 * R) * rowBytes + c / 2), _MM_HINT_T0);
+          const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i * rowBytes + c / 2));
+          s16[i] = _mm256_add_epi16(s16[i], nibbleDot(v, xl, xh, mask));
+        }
+      }
+      for (int i = 0; i < R; ++i) {
+        const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16[i], ones));
+        acc[i] = _mm256_fmadd_ps(f, _mm256_broadcast_ss(&combined[i][g % kBlock]), acc[i]);
+      }
+    }
+  } else {
+    // Group size 32: each run of 64 spans two groups, the low 128-bit half
+    // of the products belonging to the first.
+    for (std::size_t c = 0; c < K; c += 64) {
+      const std::size_t g = c / 32;
+      const bool full = c + 64 <= K;
+      const __m256i xl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c));
+      const __m256i xh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
+      for (int i = 0; i < R; ++i) {
+        const std::uint8_t* wp = base + i * rowBytes + c / 2;
+        const __m256i v = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp))
+                               : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
+        const std::size_t sg = (r + i) * groups + g;
+        const float sa = scaleAt<ST>(w.scales, sg) * xScale[g];
+        const float sb = full ? scaleAt<ST>(w.scales, sg + 1) * xScale[g + 1] : 0.0f;
+        const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(nibbleDot(v, xl, xh, mask), ones));
+        acc[i] = _mm256_fmadd_ps(f, _mm256_setr_m128(_mm_set1_ps(sa), _mm_set1_ps(sb)), acc[i]);
+      }
+    }
+  }
+  for (int i = 0; i < R; ++i) {
+    float bias = 0.0f;
+    if (w.biases) bias = biasDot<ST>(w.biases, (r + i) * groups, p.sum.data() + m * groups, groups);
+    y[m * w.rows + r + i] = horizontalSum(acc[i]) + bias;
+  }
+}
+
+template <std::size_t kG, ScalarType ST>
+void int8DecodeRows(const Int8Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r0,
+                    std::size_t r1) {
+  std::size_t r = r0;
+  for (; r + 4 <= r1; r += 4)
+    for (std::size_t m = 0; m < M; ++m) int8Rows<kG, ST, 4>(p, m, w, r, y);
+  for (; r < r1; ++r)
+    for (std::size_t m = 0; m < M; ++m) int8Rows<kG, ST, 1>(p, m, w, r, y);
+}
+
+template <std::size_t kG>
+void int8DecodeForScales(const Int8Activations& p, std::size_t M, const QuantizedMatrix& w, float* y,
+                         std::size_t r0, std::size_t r1) {
+  switch (w.scaleType) {
+    case ScalarType::Float32: int8DecodeRows<kG, ScalarType::Float32>(p, M, w, y, r0, r1); break;
+    case ScalarType::Float16: int8DecodeRows<kG, ScalarType::Float16>(p, M, w, y, r0, r1); break;
+    case ScalarType::BFloat16: int8DecodeRows<kG, ScalarType::BFloat16>(p, M, w, y, r0, r1); break;
+  }
+}
+
+void int8Decode4(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+  // Reused across calls; the workers read the caller's copy.
+  thread_local Int8Activations callerActivations;
+  Int8Activations& p = callerActivations;
+  const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
+  prepareInt8Activations(x, M, w.cols, G, p);
+  const std::size_t rowBytes = w.wordsPerRow() * 4 * std::max<std::size_t>(M, 1);
+  // Chunks of about 32 KiB of weights, in whole blocks of 4 rows.
+  const std::size_t grain = std::max<std::size_t>(4, 32768 / std::max<std::size_t>(rowBytes, 1) / 4 * 4);
+  const std::size_t blocks = (w.rows + 3) / 4;
+  parallelFor(blocks, std::max<std::size_t>(1, grain / 4), [&](std::size_t b0, std::size_t b1) {
+    const std::size_t r0 = b0 * 4, r1 = std::min(w.rows, b1 * 4);
+    switch (G) {
+      case 32: int8DecodeForScales<32>(p, M, w, y, r0, r1); break;
+      case 64: int8DecodeForScales<64>(p, M, w, y, r0, r1); break;
+      default: int8DecodeForScales<128>(p, M, w, y, r0, r1); break;
+    }
+  });
+}
+#endif
+
 void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
+  if (w.layout.bits == 4) {
+    int8Decode4(x, M, w, y);
+    return;
+  }
+#endif
   // Reused across calls: decoding calls this for every layer of every token.
   // The workers must see the caller's copy, hence the plain reference.
   thread_local PreparedActivations callerActivations;
