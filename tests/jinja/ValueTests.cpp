@@ -1,0 +1,2 @@
+#include <jinja/Value.hpp>
+#include <gtest/gtest.h>
