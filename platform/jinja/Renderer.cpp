@@ -213,7 +213,19 @@ void Renderer::renderFor(const Node& node, const ScopePtr& scope, const Value& i
         return;
     }
     const auto length = static_cast<std::int64_t>(items.size());
+    // The loop's callables are made once and read the current index.
+    auto index = std::make_shared<std::int64_t>(0);
     auto lastChanged = std::make_shared<Value>(Value::undefined());
+    const Value cycle = Value::callable("cycle", [index](CallArgs& args) {
+        if (args.positional.empty()) throw TemplateException("no items for cycling given", args.line);
+        return args.positional[static_cast<std::size_t>(*index) % args.positional.size()];
+    });
+    const Value changed = Value::callable("changed", [lastChanged](CallArgs& args) {
+        Value now(args.positional);
+        if (!lastChanged->isUndefined() && *lastChanged == now) return Value(false);
+        *lastChanged = now;
+        return Value(true);
+    });
     Value recurse;
     if (node.recursive) {
         const Node* self = &node;
@@ -225,36 +237,32 @@ void Renderer::renderFor(const Node& node, const ScopePtr& scope, const Value& i
             return Value(std::move(text));
         });
     }
+    static const Value kIndex("index"), kIndex0("index0"), kRevindex("revindex"), kRevindex0("revindex0"),
+        kFirst("first"), kLast("last"), kLength("length"), kDepth("depth"), kDepth0("depth0"), kPrevitem("previtem"),
+        kNextitem("nextitem"), kCycle("cycle"), kChanged("changed"), kCall("__call__");
     for (std::int64_t i = 0; i < length; ++i) {
         countIterations(1, node.line);
+        *index = i;
         auto s = std::make_shared<Scope>();
         s->parent = scope;
         const Value& item = items[static_cast<std::size_t>(i)];
         bind(s, item);
         ValueDict loop;
         loop.entries.reserve(14);
-        loop.entries.emplace_back(Value("index"), Value(i + 1));
-        loop.entries.emplace_back(Value("index0"), Value(i));
-        loop.entries.emplace_back(Value("revindex"), Value(length - i));
-        loop.entries.emplace_back(Value("revindex0"), Value(length - i - 1));
-        loop.entries.emplace_back(Value("first"), Value(i == 0));
-        loop.entries.emplace_back(Value("last"), Value(i == length - 1));
-        loop.entries.emplace_back(Value("length"), Value(length));
-        loop.entries.emplace_back(Value("depth"), Value(std::int64_t{loopDepth + 1}));
-        loop.entries.emplace_back(Value("depth0"), Value(std::int64_t{loopDepth}));
-        if (i > 0) loop.entries.emplace_back(Value("previtem"), items[static_cast<std::size_t>(i - 1)]);
-        if (i + 1 < length) loop.entries.emplace_back(Value("nextitem"), items[static_cast<std::size_t>(i + 1)]);
-        loop.entries.emplace_back(Value("cycle"), Value::callable("cycle", [i](CallArgs& args) {
-            if (args.positional.empty()) throw TemplateException("no items for cycling given", args.line);
-            return args.positional[static_cast<std::size_t>(i) % args.positional.size()];
-        }));
-        loop.entries.emplace_back(Value("changed"), Value::callable("changed", [lastChanged](CallArgs& args) {
-            Value now(args.positional);
-            if (!lastChanged->isUndefined() && *lastChanged == now) return Value(false);
-            *lastChanged = now;
-            return Value(true);
-        }));
-        if (node.recursive) loop.entries.emplace_back(Value("__call__"), recurse);
+        loop.entries.emplace_back(kIndex, Value(i + 1));
+        loop.entries.emplace_back(kIndex0, Value(i));
+        loop.entries.emplace_back(kRevindex, Value(length - i));
+        loop.entries.emplace_back(kRevindex0, Value(length - i - 1));
+        loop.entries.emplace_back(kFirst, Value(i == 0));
+        loop.entries.emplace_back(kLast, Value(i == length - 1));
+        loop.entries.emplace_back(kLength, Value(length));
+        loop.entries.emplace_back(kDepth, Value(std::int64_t{loopDepth + 1}));
+        loop.entries.emplace_back(kDepth0, Value(std::int64_t{loopDepth}));
+        if (i > 0) loop.entries.emplace_back(kPrevitem, items[static_cast<std::size_t>(i - 1)]);
+        if (i + 1 < length) loop.entries.emplace_back(kNextitem, items[static_cast<std::size_t>(i + 1)]);
+        loop.entries.emplace_back(kCycle, cycle);
+        loop.entries.emplace_back(kChanged, changed);
+        if (node.recursive) loop.entries.emplace_back(kCall, recurse);
         s->vars["loop"] = Value(std::move(loop));
         const Flow flow = renderBody(node.body, s, out);
         if (flow == Flow::Break) break;
