@@ -15,7 +15,13 @@ namespace jinja {
 namespace {
 
 bool isIntLike(const Value& v) { return v.isInt() || v.isBool(); }
-std::int64_t intOf(const Value& v) { return v.isBool() ? (v.asBool() ? 1 : 0) : v.asInt(); }
+// An integer argument; anything else is the template's error. The line is
+// filled in by the statement that made the call.
+std::int64_t intOf(const Value& v) {
+    if (v.isBool()) return v.asBool() ? 1 : 0;
+    if (!v.isInt()) throw TemplateException("'" + v.typeName() + "' object cannot be interpreted as an integer", 0);
+    return v.asInt();
+}
 
 const std::string* optString(const Value* v) { return v && v->isString() ? &v->asString() : nullptr; }
 
@@ -89,7 +95,7 @@ ScopePtr Renderer::makeGlobals() {
             const std::time_t t = std::time(nullptr);
             localtime_r(&t, &tm);
         }
-        std::string out(256, '\0');
+        std::string out(std::min<std::size_t>(fmt.asString().size() * 16 + 64, 1u << 16), '\0');
         const std::size_t n = std::strftime(out.data(), out.size(), fmt.asString().c_str(), &tm);
         out.resize(n);
         return Value(std::move(out));
@@ -422,16 +428,19 @@ bool Renderer::applyTest(const std::string& name, const Value& v, CallArgs& args
     if (name == "ge" || name == ">=") return compare(">=", v, need(), line);
     if (name == "in") return compare("in", v, need(), line);
     if (name == "odd" || name == "even") {
-        if (!isIntLike(v)) fail("test '" + name + "' needs an integer", line);
+        if (v.isFloat()) return std::fmod(std::fabs(v.asFloat()), 2.0) == (name == "odd" ? 1.0 : 0.0);
+        if (!isIntLike(v)) fail("test '" + name + "' needs a number", line);
         return (intOf(v) % 2 != 0) == (name == "odd");
     }
     if (name == "divisibleby") {
         const Value& d = need();
-        if (!isIntLike(v) || !isIntLike(d) || intOf(d) == 0) fail("divisibleby needs non-zero integers", line);
-        return intOf(v) % intOf(d) == 0;
+        if (!(v.isNumber() || v.isBool()) || !(d.isNumber() || d.isBool()) || d.toDouble() == 0)
+            fail("divisibleby needs numbers and a non-zero divisor", line);
+        if (v.isFloat() || d.isFloat()) return std::fmod(v.toDouble(), d.toDouble()) == 0;
+        return intOf(d) == -1 || intOf(v) % intOf(d) == 0;
     }
-    if (name == "lower") return v.isString() && py::hasCased(v.asString(), false);
-    if (name == "upper") return v.isString() && py::hasCased(v.asString(), true);
+    if (name == "lower") return py::hasCased(v.str(), false);
+    if (name == "upper") return py::hasCased(v.str(), true);
     if (name == "escaped") return false;
     fail("No test named '" + name + "'.", line);
 }
@@ -457,6 +466,9 @@ Value Renderer::applyFilter(const std::string& name, const Value& v, CallArgs& a
             itemSepP = &itemSep;
             keySepP = &keySep;
         }
+        // Nesting multiplies the indent; a sane bound keeps that from
+        // exploding before the size check can see it.
+        if (isIntLike(indent) && (intOf(indent) < 0 || intOf(indent) > 64)) fail("tojson indent must be 0 to 64", line);
         std::string out = v.toJson(isIntLike(indent) ? static_cast<int>(intOf(indent)) : -1, sortKeys, itemSepP, keySepP);
         checkString(out.size(), line);
         return Value(std::move(out));
@@ -542,6 +554,7 @@ Value Renderer::applyFilter(const std::string& name, const Value& v, CallArgs& a
         }
         return Value(std::move(out));
     }
+    if ((name == "int" || name == "float") && v.isUndefined()) requireDefined();
     if (name == "int") {
         const Value dflt = args.get(0, "default", Value(0));
         if (isIntLike(v)) return Value(intOf(v));
@@ -598,6 +611,7 @@ Value Renderer::applyFilter(const std::string& name, const Value& v, CallArgs& a
         const Value width = args.get(0, "width", Value(4));
         const bool first = args.get(1, "first", Value(false)).truthy();
         const bool blank = args.get(2, "blank", Value(false)).truthy();
+        if (!width.isString()) checkString(static_cast<std::size_t>(std::max<std::int64_t>(0, intOf(width))), line);
         const std::string pad = width.isString() ? width.asString()
                                                  : std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, intOf(width))), ' ');
         const std::string s = v.str() + "\n";
@@ -626,7 +640,7 @@ Value Renderer::applyFilter(const std::string& name, const Value& v, CallArgs& a
         const std::size_t left = total / 2 + (total & width & 1);
         return Value(std::string(left, ' ') + s + std::string(total - left, ' '));
     }
-    if (name == "wordcount") return Value(static_cast<std::int64_t>(py::split(v.str(), nullptr, -1).size()));
+    if (name == "wordcount") return Value(py::wordCount(v.str()));
     if (name == "items") {
         if (v.isUndefined()) return Value(ValueList{});
         if (!v.isDict()) fail("items filter needs a mapping", line);
@@ -790,6 +804,7 @@ Value Renderer::applyFilter(const std::string& name, const Value& v, CallArgs& a
             } else fail(std::string("unsupported format character '") + c + "'", line);
             checkString(out.size(), line);
         }
+        if (next < args.positional.size()) fail("not all arguments converted during string formatting", line);
         return Value(std::move(out));
     }
     requireDefined();

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include <utf8proc.h>
+
 namespace jinja::py {
 
 bool isSpace(unsigned char c) {
@@ -124,36 +126,61 @@ std::vector<std::string> splitLines(const std::string& s) {
     return lines;
 }
 
-std::string upper(const std::string& s) {
-    std::string out = s;
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
+namespace {
 
-std::string lower(const std::string& s) {
-    std::string out = s;
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string title(const std::string& s) {
-    std::string out = s;
-    bool prevCased = false;
-    for (char& c : out) {
-        const bool cased = std::isalpha(static_cast<unsigned char>(c)) != 0;
-        if (cased) c = prevCased ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
-                                 : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        prevCased = cased;
+// Applies a per-code-point mapping; invalid UTF-8 bytes pass through.
+template <typename Map>
+std::string mapCodePoints(const std::string& s, Map map) {
+    std::string out;
+    out.reserve(s.size());
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+    while (left > 0) {
+        utf8proc_int32_t cp = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) {
+            out += static_cast<char>(*p);
+            ++p;
+            --left;
+            continue;
+        }
+        utf8proc_uint8_t buf[4];
+        const utf8proc_ssize_t m = utf8proc_encode_char(map(cp), buf);
+        out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(m));
+        p += n;
+        left -= n;
     }
     return out;
 }
 
+bool isCased(utf8proc_int32_t cp) {
+    const auto cat = utf8proc_category(cp);
+    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
+}
+
+}  // namespace
+
+std::string upper(const std::string& s) { return mapCodePoints(s, utf8proc_toupper); }
+
+std::string lower(const std::string& s) { return mapCodePoints(s, utf8proc_tolower); }
+
+std::string title(const std::string& s) {
+    bool prevCased = false;
+    return mapCodePoints(s, [&](utf8proc_int32_t cp) {
+        const bool cased = isCased(cp);
+        const utf8proc_int32_t mapped = cased ? (prevCased ? utf8proc_tolower(cp) : utf8proc_totitle(cp)) : cp;
+        prevCased = cased;
+        return mapped;
+    });
+}
+
 std::string capitalize(const std::string& s) {
-    std::string out = lower(s);
-    if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-    return out;
+    bool first = true;
+    return mapCodePoints(s, [&](utf8proc_int32_t cp) {
+        const utf8proc_int32_t mapped = first ? utf8proc_totitle(cp) : utf8proc_tolower(cp);
+        first = false;
+        return mapped;
+    });
 }
 
 std::string replace(const std::string& s, const std::string& from, const std::string& to, std::int64_t count) {
@@ -201,16 +228,33 @@ std::int64_t count(const std::string& s, const std::string& sub) {
 
 bool hasCased(const std::string& s, bool wantUpper) {
     bool any = false;
-    for (char c : s) {
-        if (std::isupper(static_cast<unsigned char>(c))) {
-            if (!wantUpper) return false;
+    bool wrong = false;
+    mapCodePoints(s, [&](utf8proc_int32_t cp) {
+        const auto cat = utf8proc_category(cp);
+        if (cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LT) {
+            wrong = wrong || !wantUpper;
             any = true;
-        } else if (std::islower(static_cast<unsigned char>(c))) {
-            if (wantUpper) return false;
+        } else if (cat == UTF8PROC_CATEGORY_LL) {
+            wrong = wrong || wantUpper;
             any = true;
         }
+        return cp;
+    });
+    return any && !wrong;
+}
+
+std::int64_t wordCount(const std::string& s) {
+    // Runs of word characters, as the regex \w+ finds them; any non-ASCII
+    // byte counts as part of a word.
+    std::int64_t n = 0;
+    bool inWord = false;
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool word = std::isalnum(u) || c == '_' || u >= 0x80;
+        if (word && !inWord) ++n;
+        inWord = word;
     }
-    return any;
+    return n;
 }
 
 }  // namespace jinja::py

@@ -1,5 +1,5 @@
 // Python's str operations on UTF-8 text, as templates call them. Case
-// mapping covers ASCII letters only; indexing counts code points.
+// mapping is Unicode's simple one-to-one mapping; indexing counts code points.
 #pragma once
 
 #include <cstdint>
@@ -25,5 +25,6 @@ std::string replace(const std::string& s, const std::string& from, const std::st
 std::int64_t find(const std::string& s, const std::string& sub, bool reverse);  // in code points, -1 when absent
 std::int64_t count(const std::string& s, const std::string& sub);
 bool hasCased(const std::string& s, bool wantUpper);
+std::int64_t wordCount(const std::string& s);
 
 }  // namespace jinja::py

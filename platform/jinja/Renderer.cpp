@@ -495,11 +495,10 @@ Value Renderer::binaryOp(const std::string& op, const Value& a, const Value& b, 
         }
         if (a.isList() && b.isList()) {
             ValueList r = a.asList();
-            countIterations(0, line);
             if (static_cast<std::int64_t>(r.size() + b.asList().size()) > opt_.limits.maxLoopIterations)
-                fail("list too long", line);
+                fail("list exceeds the limit of " + std::to_string(opt_.limits.maxLoopIterations) + " items", line);
             r.insert(r.end(), b.asList().begin(), b.asList().end());
-            return Value(std::move(r));
+            return a.isTuple() && b.isTuple() ? Value::tuple(std::move(r)) : Value(std::move(r));
         }
         return unsupported();
     }
@@ -718,7 +717,7 @@ Value Renderer::slice(const Value& obj, const Value& startV, const Value& stopV,
         ValueList r;
         r.reserve(picks.size());
         for (auto i : picks) r.push_back(obj.asList()[static_cast<std::size_t>(i)]);
-        return Value(std::move(r));
+        return obj.isTuple() ? Value::tuple(std::move(r)) : Value(std::move(r));
     }
     std::string r;
     const auto& s = obj.asString();
