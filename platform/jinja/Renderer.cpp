@@ -240,6 +240,7 @@ void Renderer::renderFor(const Node& node, const ScopePtr& scope, const Value& i
     static const Value kIndex("index"), kIndex0("index0"), kRevindex("revindex"), kRevindex0("revindex0"),
         kFirst("first"), kLast("last"), kLength("length"), kDepth("depth"), kDepth0("depth0"), kPrevitem("previtem"),
         kNextitem("nextitem"), kCycle("cycle"), kChanged("changed"), kCall("__call__");
+    bool completedOne = false;
     for (std::int64_t i = 0; i < length; ++i) {
         countIterations(1, node.line);
         *index = i;
@@ -265,8 +266,13 @@ void Renderer::renderFor(const Node& node, const ScopePtr& scope, const Value& i
         if (node.recursive) loop.entries.emplace_back(kCall, recurse);
         s->vars["loop"] = Value(std::move(loop));
         const Flow flow = renderBody(node.body, s, out);
+        if (flow == Flow::Normal) completedOne = true;
         if (flow == Flow::Break) break;
     }
+    // The reference engine marks the loop as iterated only when a body runs
+    // to its end, so the else block also runs when every iteration was cut
+    // short by break or continue.
+    if (!completedOne) renderBody(node.elseBody, scope, out);
 }
 
 Value Renderer::makeMacro(const Node& node, const ScopePtr& scope) {
