@@ -566,11 +566,27 @@ Value Renderer::binaryOp(const std::string& op, const Value& a, const Value& b, 
             return Value(op == "//" ? floorDiv(intOf(a), intOf(b)) : floorMod(intOf(a), intOf(b)));
         }
         const double x = a.toDouble(), y = b.toDouble();
-        if (y == 0) fail("float division by zero", line);
-        if (op == "//") return Value(std::floor(x / y));
-        double m = std::fmod(x, y);
-        if (m != 0 && ((m < 0) != (y < 0))) m += y;
-        return Value(m);
+        if (y == 0) fail(op == "//" ? "float floor division by zero" : "float modulo", line);
+        // CPython's float divmod, step by step, so results match to the bit.
+        double mod = std::fmod(x, y);
+        double div = (x - mod) / y;
+        if (mod != 0) {
+            if ((y < 0) != (mod < 0)) {
+                mod += y;
+                div -= 1.0;
+            }
+        } else {
+            mod = std::copysign(0.0, y);
+        }
+        if (op == "%") return Value(mod);
+        double floorDiv = 0;
+        if (div != 0) {
+            floorDiv = std::floor(div);
+            if (div - floorDiv > 0.5) floorDiv += 1.0;
+        } else {
+            floorDiv = std::copysign(0.0, x / y);
+        }
+        return Value(floorDiv);
     }
     if (op == "**") {
         if (ints && intOf(b) >= 0) {
