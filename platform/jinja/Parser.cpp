@@ -113,7 +113,7 @@ private:
                 auto n = std::make_unique<Node>();
                 n->kind = Node::Kind::Output;
                 n->line = cur().line;
-                n->expr = parseTuple(true);
+                n->expr = parseTuple();
                 if (cur().type != T::VariableEnd) fail("expected end of print statement, got " + describe(cur()));
                 next();
                 body.push_back(std::move(n));
@@ -143,12 +143,12 @@ private:
         std::string endTag;
         if (keyword == "if") {
             n->kind = Node::Kind::If;
-            n->conditions.push_back(parseTuple(false));
+            n->conditions.push_back(parseTuple());
             expectBlockEnd();
             while (true) {
                 n->bodies.push_back(parseBody({"elif", "else", "endif"}, endTag));
                 if (endTag == "elif") {
-                    n->conditions.push_back(parseTuple(false));
+                    n->conditions.push_back(parseTuple());
                     expectBlockEnd();
                     continue;
                 }
@@ -163,7 +163,7 @@ private:
             n->kind = Node::Kind::For;
             n->targets = parseTargets();
             if (!skipName("in")) fail("expected 'in', got " + describe(cur()));
-            n->expr = parseTuple(false, /*withCondExpr=*/false);
+            n->expr = parseTuple(/*withCondExpr=*/false);
             if (skipName("if")) n->filter = parseExpression();
             if (skipName("recursive")) n->recursive = true;
             expectBlockEnd();
@@ -189,7 +189,7 @@ private:
             }
             if (skipOp("=")) {
                 n->kind = Node::Kind::Set;
-                n->expr = parseTuple(false);
+                n->expr = parseTuple();
                 expectBlockEnd();
             } else {
                 if (!n->attribute.empty() || n->targets.size() != 1) fail("expected token '='");
@@ -279,8 +279,8 @@ private:
 
     // ---- expressions ----
 
-    ExprPtr parseTuple(bool allowEmptyEnd, bool withCondExpr = true) {
-        (void)allowEmptyEnd;
+    // "a, b" makes a tuple where a statement takes one.
+    ExprPtr parseTuple(bool withCondExpr = true) {
         const int line = cur().line;
         ExprPtr first = withCondExpr ? parseExpression() : parseOr();
         if (!isOp(",")) return first;

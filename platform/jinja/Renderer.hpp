@@ -45,7 +45,6 @@ public:
     bool compare(const std::string& op, const Value& a, const Value& b, int line);
     // The items a for loop walks: list items, dict keys, string characters.
     ValueList iterate(const Value& v, int line) const;
-    const Options& options() const { return opt_; }
 
 private:
     enum class Flow { Normal, Break, Continue };
