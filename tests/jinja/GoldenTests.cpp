@@ -66,9 +66,9 @@ void expectMatches(const jinja::Template& tpl, const json& context, const json& 
     }
 }
 
-class ChatTemplateGolden : public testing::TestWithParam<std::string> {};
+class JinjaChatTemplateGolden : public testing::TestWithParam<std::string> {};
 
-TEST_P(ChatTemplateGolden, RendersEveryConversationLikeJinja2) {
+TEST_P(JinjaChatTemplateGolden, RendersEveryConversationLikeJinja2) {
     const std::string name = GetParam();
     const json golden = readJson("golden/" + name + ".json");
     const json conversations = readJson("golden/conversations.json");
@@ -87,10 +87,10 @@ TEST_P(ChatTemplateGolden, RendersEveryConversationLikeJinja2) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, ChatTemplateGolden,
+INSTANTIATE_TEST_SUITE_P(Jinja, JinjaChatTemplateGolden,
                          testing::Values("llama3", "llama3_1", "qwen3", "gemma3", "gemma", "deepseek_v3"));
 
-TEST(FeatureGolden, EveryFeatureTemplateRendersLikeJinja2) {
+TEST(JinjaFeatureGolden, EveryFeatureTemplateRendersLikeJinja2) {
     const json features = readJson("golden/features.json");
     ASSERT_GT(features.size(), 50u);
     for (const auto& f : features) {

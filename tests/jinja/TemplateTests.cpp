@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,7 +30,7 @@ TemplateException renderError(const std::string& source, const json& context = j
     return TemplateException("", 0);
 }
 
-TEST(TemplateErrors, RaiseExceptionCarriesTheTemplatesMessageAndLine) {
+TEST(JinjaErrors, RaiseExceptionCarriesTheTemplatesMessageAndLine) {
     const auto e = renderError("{% for m in messages %}\n{% if m.role == 'system' %}\n"
                                "{{ raise_exception('System role not supported') }}\n{% endif %}{% endfor %}",
                                {{"messages", json::array({{{"role", "system"}}})}});
@@ -37,7 +39,7 @@ TEST(TemplateErrors, RaiseExceptionCarriesTheTemplatesMessageAndLine) {
     EXPECT_NE(std::string(e.what()).find("line 3"), std::string::npos);
 }
 
-TEST(TemplateErrors, SyntaxAndRenderErrorsPointAtTheirLine) {
+TEST(JinjaErrors, SyntaxAndRenderErrorsPointAtTheirLine) {
     struct Case {
         const char* source;
         int line;
@@ -65,14 +67,14 @@ TEST(TemplateErrors, SyntaxAndRenderErrorsPointAtTheirLine) {
     }
 }
 
-TEST(TemplateErrors, ContextMustBeAnObject) {
+TEST(JinjaErrors, ContextMustBeAnObject) {
     EXPECT_THROW(Template("x").render(json::array()), TemplateException);
     EXPECT_EQ(Template("x{{ y }}").render(json()), "x");
 }
 
 // Each hostile template must end with a TemplateException quickly, without
 // exhausting the stack or the memory.
-TEST(TemplateLimits, HostileTemplatesEndWithAnError) {
+TEST(JinjaLimits, HostileTemplatesEndWithAnError) {
     const std::string deepParens = std::string(5000, '(') + "1" + std::string(5000, ')');
     std::string deepBlocks;
     for (int i = 0; i < 3000; ++i) deepBlocks += "{% if true %}";
@@ -111,13 +113,13 @@ TEST(TemplateLimits, HostileTemplatesEndWithAnError) {
     }
 }
 
-TEST(TemplateLimits, DefaultLimitsStopHugeRequestsBeforeAllocating) {
+TEST(JinjaLimits, DefaultLimitsStopHugeRequestsBeforeAllocating) {
     EXPECT_NE(renderError("{{ 'abc' * 10000000000 }}").message().find("exceeds"), std::string::npos);
     EXPECT_NE(renderError("{{ range(2000000000) | length }}").message().find("range"), std::string::npos);
     EXPECT_NE(renderError("{{ [0] * 2000000000 }}").message().find("limit"), std::string::npos);
 }
 
-TEST(TemplateLimits, DefaultLimitsAllowRealisticWork) {
+TEST(JinjaLimits, DefaultLimitsAllowRealisticWork) {
     // A long conversation and a recursive schema walk stay well inside them.
     json messages = json::array();
     for (int i = 0; i < 2000; ++i) messages.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "turn"}});
@@ -127,7 +129,7 @@ TEST(TemplateLimits, DefaultLimitsAllowRealisticWork) {
     EXPECT_EQ(render(walk), std::string(30, '(') + std::string(30, ')'));
 }
 
-TEST(TemplateLimits, OutputSizeIsBounded) {
+TEST(JinjaLimits, OutputSizeIsBounded) {
     jinja::Options options;
     options.limits.maxStringBytes = 1000;
     const auto e = renderError("{% for i in range(100) %}0123456789abcdef{% endfor %}", json::object(), options);
@@ -136,19 +138,19 @@ TEST(TemplateLimits, OutputSizeIsBounded) {
 
 // Python's sandbox refuses methods that change lists and dicts; templates
 // written for other runners use them, so they work here.
-TEST(TemplateMethods, MutatingMethodsWork) {
+TEST(JinjaMethods, MutatingMethodsWork) {
     EXPECT_EQ(render("{% set l = [1] %}{{ l.append(2) }}{% set _ = l.extend([3, 4]) %}{{ l.pop() }}{{ l }}"
                      "{% set d = {'a': 1} %}{% set _ = d.update({'b': 2}) %}{{ d }}{{ d.setdefault('c', 3) }}{{ d.pop('a') }}{{ d }}"),
               "None4[1, 2, 3]{'a': 1, 'b': 2}31{'b': 2, 'c': 3}");
 }
 
-TEST(TemplateMethods, AppendingAListToItselfCannotMakeACycle) {
+TEST(JinjaMethods, AppendingAListToItselfCannotMakeACycle) {
     EXPECT_EQ(render("{% set l = [1] %}{% set _ = l.append(l) %}{% set _ = l.append(l) %}{{ l }} {{ l | tojson }}"),
               "[1, [1], [1, [1]]] [1, [1], [1, [1]]]");
     EXPECT_EQ(render("{% set ns = namespace(a=1) %}{% set ns.self = ns %}{{ ns.self.a }}"), "1");
 }
 
-TEST(TemplateMethods, RenderingNeverChangesTheCallersValues) {
+TEST(JinjaMethods, RenderingNeverChangesTheCallersValues) {
     jinja::ValueDict dict;
     dict.set(jinja::Value("items"), jinja::Value(jinja::ValueList{jinja::Value(1)}));
     const jinja::Value context(std::move(dict));
@@ -158,11 +160,11 @@ TEST(TemplateMethods, RenderingNeverChangesTheCallersValues) {
     EXPECT_EQ(context.asDict().find(jinja::Value("items"))->asList().size(), 1u);
 }
 
-TEST(TemplateStatements, GenerationBlocksRenderTheirBody) {
+TEST(JinjaStatements, GenerationBlocksRenderTheirBody) {
     EXPECT_EQ(render("{% for m in ['a', 'b'] %}{% generation %}{{ m }}{% endgeneration %}{% endfor %}"), "ab");
 }
 
-TEST(TemplateOptions, WhitespaceRulesCanBeTurnedOff) {
+TEST(JinjaOptions, WhitespaceRulesCanBeTurnedOff) {
     jinja::Options plain;
     plain.trimBlocks = false;
     plain.lstripBlocks = false;
@@ -171,16 +173,29 @@ TEST(TemplateOptions, WhitespaceRulesCanBeTurnedOff) {
     EXPECT_EQ(render("a\n  {% if true %}\nb\n  {% endif %}\n"), "a\nb\n");
 }
 
-TEST(TemplateOptions, StrftimeNowUsesTheSystemClockByDefault) {
+TEST(JinjaOptions, StrftimeNowUsesTheSystemClockByDefault) {
     const std::string year = render("{{ strftime_now('%Y') }}");
     ASSERT_EQ(year.size(), 4u);
     EXPECT_GE(std::stoi(year), 2024);
 }
 
-TEST(TemplateReuse, OneTemplateRendersManyContextsIndependently) {
+TEST(JinjaReuse, OneTemplateRendersManyContextsIndependently) {
     const Template tpl("{% set ns = namespace(n=0) %}{% for m in messages %}{% set ns.n = ns.n + 1 %}{% endfor %}{{ ns.n }}");
     EXPECT_EQ(tpl.render(json{{"messages", {1, 2, 3}}}), "3");
     EXPECT_EQ(tpl.render(json{{"messages", {1}}}), "1");
+}
+
+TEST(JinjaReuse, ConcurrentRendersOfOneTemplateAgree) {
+    const Template tpl("{% for m in messages %}{{ loop.index }}:{{ m | upper }}{{ loop.cycle(',', ';') }}{% endfor %}");
+    const json context = {{"messages", {"a", "b", "c"}}};
+    std::vector<std::string> results(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < results.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) results[t] = tpl.render(context);
+        });
+    for (auto& th : threads) th.join();
+    for (const auto& r : results) EXPECT_EQ(r, "1:A,2:B;3:C,");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using jinja::Value;
 
-TEST(Value, JsonRoundTripKeepsKeyOrderAndTypes) {
+TEST(JinjaValue, JsonRoundTripKeepsKeyOrderAndTypes) {
     const json in = json::parse(R"({"z": 1, "a": [true, null, 2.5, "é"], "m": {"y": {}, "b": []}, "big": -9007199254740993})");
     const Value v = Value::fromJson(in);
     EXPECT_EQ(v.toOrderedJson().dump(), in.dump());
@@ -18,13 +18,13 @@ TEST(Value, JsonRoundTripKeepsKeyOrderAndTypes) {
     EXPECT_EQ(v.toJson(), R"({"z": 1, "a": [true, null, 2.5, "é"], "m": {"y": {}, "b": []}, "big": -9007199254740993})");
 }
 
-TEST(Value, UnsignedBeyondInt64BecomesFloat) {
+TEST(JinjaValue, UnsignedBeyondInt64BecomesFloat) {
     const Value v = Value::fromJson(json(std::uint64_t{18446744073709551615u}));
     ASSERT_TRUE(v.isFloat());
     EXPECT_EQ(v.str(), "1.8446744073709552e+19");
 }
 
-TEST(Value, FloatsPrintLikePythonRepr) {
+TEST(JinjaValue, FloatsPrintLikePythonRepr) {
     const std::pair<double, const char*> cases[] = {
         {0.0, "0.0"},         {-0.0, "-0.0"},          {1.0, "1.0"},       {0.1, "0.1"},
         {1e16, "1e+16"},      {1e15, "1000000000000000.0"}, {1.5e-5, "1.5e-05"}, {0.0001, "0.0001"},
@@ -35,7 +35,7 @@ TEST(Value, FloatsPrintLikePythonRepr) {
     EXPECT_EQ(Value(std::numeric_limits<double>::infinity()).toJson(), "Infinity");
 }
 
-TEST(Value, EqualityFollowsPython) {
+TEST(JinjaValue, EqualityFollowsPython) {
     EXPECT_EQ(Value(1), Value(1.0));
     EXPECT_EQ(Value(true), Value(1));
     EXPECT_NE(Value("1"), Value(1));
@@ -48,7 +48,7 @@ TEST(Value, EqualityFollowsPython) {
     EXPECT_EQ(Value(a), Value(b));  // dict equality ignores order, as in Python
 }
 
-TEST(Value, TruthinessFollowsPython) {
+TEST(JinjaValue, TruthinessFollowsPython) {
     EXPECT_FALSE(Value().truthy());
     EXPECT_FALSE(Value(nullptr).truthy());
     EXPECT_FALSE(Value(0.0).truthy());
