@@ -117,6 +117,8 @@ Renderer::Flow Renderer::renderNode(const Node& node, const ScopePtr& scope, std
                 Value caller = Value::callable("caller", [this, self, closure](CallArgs& args) {
                     auto inner = std::make_shared<Scope>();
                     inner->parent = closureOrRoot(closure);
+                    // The block is a macro of its own: no caller of its own.
+                    inner->vars["caller"] = Value::undefined("'caller' is undefined");
                     for (std::size_t i = 0; i < self->params.size(); ++i) {
                         const Value* given = args.find(i, self->params[i].name);
                         inner->vars[self->params[i].name] =
@@ -303,6 +305,9 @@ Value Renderer::makeMacro(const Node& node, const ScopePtr& scope) {
         }
         inner->vars["varargs"] = Value::tuple(std::move(varargs));
         inner->vars["kwargs"] = Value(std::move(kwargs));
+        // A macro sees only the caller it was given, never one of an
+        // enclosing call block.
+        inner->vars["caller"] = Value::undefined("'caller' is undefined");
         for (const auto& [k, v] : args.keywords)
             if (k == "caller") inner->vars["caller"] = v;
         std::string text;
