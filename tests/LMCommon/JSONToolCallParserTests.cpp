@@ -163,7 +163,9 @@ TEST(JSONPrefixScanner, DelimitsABareJSONCallWhileItStreams) {
       ASSERT_NE(result.kind, Kind::invalid) << collected;
       if (result.kind == Kind::complete) end = result.endOffset;
       // Nothing is cut off before the call's last byte has arrived.
-      if (collected.size() < call.size()) ASSERT_FALSE(end);
+      if (collected.size() < call.size()) {
+        ASSERT_FALSE(end);
+      }
     }
     ASSERT_EQ(end, call.size()) << "step " << step;
     EXPECT_EQ(parser.parseObject(collected.substr(0, *end)),

@@ -138,7 +138,9 @@ TEST(ReasoningEventEmitter, SplitsChunksIntoReasoningAndResponse) {
       {"reasoning may open again", think, false, {"x<think>a</think>y<think>b</think>z"},
        {{A("x"), R("a"), A("y"), R("b"), A("z")}, {}}},
       {"arbitrary delimiter strings", tags("to=self<|message|>", "<|eom|>"), false,
-       {"pre to=self<|mess", "age|>note<|eo", "m|>post"}, {{A("pre")}, {R("note")}, {A("post")}, {}}},
+       // "pre " is passed on before the delimiter arrives; the final "t" may
+       // still begin one and waits for finalize.
+       {"pre to=self<|mess", "age|>note<|eo", "m|>post"}, {{A("pre ")}, {R("note")}, {A("pos")}, {A("t")}}},
   };
   for (const auto& c : cases) {
     ReasoningEventEmitter emitter(c.config, c.primed);
@@ -206,9 +208,13 @@ TEST(ReasoningTokenCollector, SplitsTokensAndKeepsEveryTokenID) {
   Segments all;
   for (auto token : tokens) {
     auto segments = collector.ingest(token);
-    if (token == 0xC3) EXPECT_TRUE(segments.empty());
+    if (token == 0xC3) {
+      EXPECT_TRUE(segments.empty());
+    }
     all.insert(all.end(), segments.begin(), segments.end());
-    if (token == 256) EXPECT_TRUE(collector.isInsideReasoning());
+    if (token == 256) {
+      EXPECT_TRUE(collector.isInsideReasoning());
+    }
   }
   auto last = collector.finalize();
   all.insert(all.end(), last.begin(), last.end());

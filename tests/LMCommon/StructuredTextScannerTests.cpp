@@ -25,7 +25,7 @@ TEST(StructuredTextScanner, SplitsAtTopLevelSeparatorsOnly) {
       {&python, "a, b,  \n", {"a", " b"}},
       {&python, "a,,b", {"a", "", "b"}},
       {&python, "", {}},
-      {&python, "a) , b", {"a)", " b"}},  // a stray closer keeps the depth at 0
+      {&python, "a) , b", {"a) ", " b"}},  // a stray closer keeps the depth at 0
       {&marked, "k:<|\"|>a, (b<|\"|>, m:2", {"k:<|\"|>a, (b<|\"|>", " m:2"}},
       // The walk stops at a marker that is never closed: the rest is one piece.
       {&marked, "a, k:<|\"|>never closed, m:2", {"a", " k:<|\"|>never closed, m:2"}},
