@@ -64,6 +64,16 @@ class TokenizerLoader {
   virtual conc::Task<std::shared_ptr<Tokenizer>> load(std::filesystem::path directory) const = 0;
 };
 
+// Turns a growing list of generated token ids into text pieces: append each
+// token, then ask next() for the text added since the last report (empty when
+// nothing was added, absent while a character is still incomplete).
+class StreamingDetokenizer {
+ public:
+  virtual ~StreamingDetokenizer() = default;
+  virtual void append(TokenID token) = 0;
+  virtual std::optional<std::string> next() = 0;
+};
+
 class TokenizerError : public std::runtime_error {
  public:
   enum class Kind { missingChatTemplate };
