@@ -12,15 +12,6 @@
 
 namespace LMCommon {
 
-class StreamingDetokenizer {
- public:
-  virtual ~StreamingDetokenizer() = default;
-  virtual void append(TokenID token) = 0;
-  // The next piece of text; empty when nothing was added, absent while the
-  // text ends in an incomplete character.
-  virtual std::optional<std::string> next() = 0;
-};
-
 class NaiveStreamingDetokenizer : public StreamingDetokenizer {
  public:
   explicit NaiveStreamingDetokenizer(std::shared_ptr<const Tokenizer> tokenizer)
