@@ -3,7 +3,10 @@
 // to close reasoning early.
 #pragma once
 
+#include <LMCommon/PlainValue.hpp>
+
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,6 +36,10 @@ struct ReasoningPromptStrategy {
   static ReasoningPromptStrategy alwaysOn() { return {AlwaysOn{}}; }
   static ReasoningPromptStrategy none() { return {None{}}; }
 
+  // Extra chat-template variables for the caller's wish (absent: no
+  // preference). Throws ReasoningError when thinking cannot be switched off.
+  std::optional<PlainValue> additionalContext(std::optional<bool> thinkingEnabled) const;
+
   friend bool operator==(const ReasoningPromptStrategy&, const ReasoningPromptStrategy&) = default;
 };
 
@@ -57,6 +64,31 @@ struct ReasoningConfig {
   bool isSpecialToken = false;
 
   friend bool operator==(const ReasoningConfig&, const ReasoningConfig&) = default;
+
+  // "<think>" … "</think>" switched by the template flag "enable_thinking".
+  static const ReasoningConfig& thinkTagsWithEnableThinking();
+  // "<think>" … "</think>" with no switch: the model always thinks.
+  static const ReasoningConfig& alwaysOnThinking();
 };
+
+class ReasoningError : public std::runtime_error {
+ public:
+  enum class Kind { cannotDisableReasoning };
+  static ReasoningError cannotDisableReasoning() { return ReasoningError(Kind::cannotDisableReasoning); }
+  Kind kind() const { return kind_; }
+  friend bool operator==(const ReasoningError& a, const ReasoningError& b) { return a.kind_ == b.kind_; }
+
+ private:
+  explicit ReasoningError(Kind kind) : std::runtime_error("cannotDisableReasoning"), kind_(kind) {}
+  Kind kind_;
+};
+
+// The reasoning conventions of the Qwen families.
+namespace QwenReasoningProtocol {
+// Thinking tags; a tool-call opening tag also ends reasoning.
+const ReasoningConfig& tagged();
+// As `tagged`, with the transition a thinking budget forces.
+const ReasoningConfig& qwen3();
+}  // namespace QwenReasoningProtocol
 
 }  // namespace LMCommon
