@@ -4,6 +4,8 @@
 #pragma once
 
 #include <LMCommon/KVCacheConfiguration.hpp>
+#include <LMCommon/LogitProcessor.hpp>
+#include <LMCommon/LogitSampler.hpp>
 #include <LMCommon/PrefillParameters.hpp>
 #include <LMCommon/ToolCallPolicy.hpp>
 
@@ -13,9 +15,6 @@
 #include <string>
 
 namespace LMCommon {
-
-class LogitSampler;
-class LogitProcessor;
 
 struct GenerateParameters {
   PrefillParameters prefill;

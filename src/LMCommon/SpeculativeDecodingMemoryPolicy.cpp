@@ -24,7 +24,7 @@ SpeculativeDecodingMemoryPolicy SpeculativeDecodingMemoryPolicy::recommendedWork
   return recommendedWorkingSet(0);
 }
 
-std::int64_t SpeculativeDecodingMemoryPolicy::modelWeightBytes(const arrays::Module& model) {
+std::int64_t SpeculativeDecodingMemoryPolicy::modelWeightBytes(const arrays::nn::Module& model) {
   std::int64_t total = 0;
   for (const auto& [name, array] : model.flattenedParameters()) total += static_cast<std::int64_t>(array.nbytes());
   return total;
@@ -37,7 +37,7 @@ SpeculativeDecodingMemoryEvaluation SpeculativeDecodingMemoryPolicy::evaluate(
 }
 
 SpeculativeDecodingMemoryEvaluation SpeculativeDecodingMemoryPolicy::evaluate(
-    const arrays::Module& mainModel, const arrays::Module& draftModel) const {
+    const arrays::nn::Module& mainModel, const arrays::nn::Module& draftModel) const {
   return evaluate(modelWeightBytes(mainModel), modelWeightBytes(draftModel));
 }
 

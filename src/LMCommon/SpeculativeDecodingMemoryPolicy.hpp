@@ -51,12 +51,12 @@ struct SpeculativeDecodingMemoryPolicy {
   static SpeculativeDecodingMemoryPolicy recommendedWorkingSet();
 
   // The byte size of every parameter array of a model.
-  static std::int64_t modelWeightBytes(const arrays::Module& model);
+  static std::int64_t modelWeightBytes(const arrays::nn::Module& model);
 
   SpeculativeDecodingMemoryEvaluation evaluate(std::int64_t mainModelBytes,
                                                std::int64_t draftModelBytes) const;
-  SpeculativeDecodingMemoryEvaluation evaluate(const arrays::Module& mainModel,
-                                               const arrays::Module& draftModel) const;
+  SpeculativeDecodingMemoryEvaluation evaluate(const arrays::nn::Module& mainModel,
+                                               const arrays::nn::Module& draftModel) const;
 };
 
 // Raised by the caller when the policy's action is `fail` and the models do
