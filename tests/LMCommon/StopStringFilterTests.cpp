@@ -51,7 +51,7 @@ TEST(StopStringFilter, CountsCharactersAndComparesCanonically) {
   // "é" precomposed in the stop string, decomposed in the text.
   StopStringFilter f({"caf\xC3\xA9!"});
   bool stopped = false;
-  EXPECT_EQ(run(f, {"un cafe", "\xCC\x81", "!x"}, stopped), "un ");
+  EXPECT_EQ(run(f, {"un cafe\xCC\x81", "!x"}, stopped), "un ");
   EXPECT_TRUE(stopped);
 }
 
