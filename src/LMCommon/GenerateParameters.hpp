@@ -4,10 +4,13 @@
 #pragma once
 
 #include <LMCommon/KVCacheConfiguration.hpp>
+#include <LMCommon/LogitProcessor.hpp>
+#include <LMCommon/LogitSampler.hpp>
 #include <LMCommon/PrefillParameters.hpp>
 #include <LMCommon/ToolCallPolicy.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -42,6 +45,13 @@ struct GenerateParameters {
 
   std::optional<std::int64_t> prefillStepSize() const { return prefill.stepSize; }
   void setPrefillStepSize(std::optional<std::int64_t> stepSize) { prefill.stepSize = stepSize; }
+
+  // Greedy at temperature exactly 0; else filtered sampling when top-p,
+  // top-k or min-p is active; else plain temperature sampling. A fresh
+  // random state on every call.
+  std::shared_ptr<LogitSampler> sampler() const;
+  // The penalty processor, or null when no penalty is active.
+  std::unique_ptr<LogitProcessor> processor() const;
 
   // Whether any of the five legacy cache fields differs from its default.
   bool hasLegacyKVCacheFields() const {

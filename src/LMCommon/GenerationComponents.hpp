@@ -1,0 +1,32 @@
+// Extra logit processors and parameter checks that features register for a
+// generation, and the assembly of the one processor the token loop applies
+// (penalties first, then the registered processors).
+#pragma once
+
+#include <LMCommon/GenerateParameters.hpp>
+#include <LMCommon/LogitProcessor.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace LMCommon {
+
+struct GenerationComponents {
+  using LogitProcessorFactory = std::function<std::unique_ptr<LogitProcessor>()>;
+  // Throws to reject the parameters.
+  using ParameterValidator = std::function<void(const GenerateParameters&)>;
+
+  LogitProcessorFactory logitProcessorFactory;
+  ParameterValidator parameterValidator;
+
+  // A fresh processor on every call: the penalty processor and the factory's
+  // processor, chained in that order when both exist. The validator is the
+  // caller's to run first.
+  std::unique_ptr<LogitProcessor> logitProcessor(const GenerateParameters& parameters) const;
+  // Factories registered one after another nest chains in registration order.
+  GenerationComponents appendingLogitProcessor(LogitProcessorFactory factory) const;
+  // The existing validator runs first; its failure stops the new one.
+  GenerationComponents appendingParameterValidator(ParameterValidator validator) const;
+};
+
+}  // namespace LMCommon
