@@ -2,6 +2,7 @@
 
 #include <arrays/Creation.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 using namespace LMCommon;
@@ -36,11 +37,11 @@ TEST(BaseKVCache, DefaultsOfEveryOperation) {
 TEST(BaseKVCacheDeathTest, MissingOverridesAndForeignStateStop) {
   BaseKVCache cache;
   auto keys = arrays::zeros({1, 1, 1, 2});
-  EXPECT_DEATH(cache.update(keys, keys), "update\\(keys:values:\\) must be implemented by subclass");
-  EXPECT_DEATH(cache.copy(), "copy\\(\\) must be implemented by subclass");
-  EXPECT_DEATH(cache.setState({keys}), "This cache has no state but a state was set.");
-  EXPECT_DEATH(cache.setMetaState({}), "This cache has no meta_state but a meta_state was set.");
-  EXPECT_DEATH(cache.setMetaState({"1"}), "This cache has no meta_state but a meta_state was set.");
+  EXPECT_DEATH(cache.update(keys, keys), testing::HasSubstr("update(keys:values:) must be implemented by subclass"));
+  EXPECT_DEATH(cache.copy(), testing::HasSubstr("copy() must be implemented by subclass"));
+  EXPECT_DEATH(cache.setState({keys}), testing::HasSubstr("This cache has no state but a state was set."));
+  EXPECT_DEATH(cache.setMetaState({}), testing::HasSubstr("This cache has no meta_state but a meta_state was set."));
+  EXPECT_DEATH(cache.setMetaState({"1"}), testing::HasSubstr("This cache has no meta_state but a meta_state was set."));
 }
 
 TEST(BaseKVCache, MaskRule) {

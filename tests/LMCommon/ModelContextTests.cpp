@@ -4,6 +4,7 @@
 #include <LMCommon/RuntimeLog.hpp>
 #include <arrays/Creation.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -88,7 +89,7 @@ TEST(LanguageModel, DefaultForwardPassAndMissingForwardPass) {
   EXPECT_EQ(output.logits.toVector<std::int64_t>(), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_FALSE(output.state);
   PlainModel plain;
-  EXPECT_DEATH(plain.callAsFunction(text.tokens, nullptr), "callAsFunction\\(inputs:cache:\\) not implemented for PlainModel");
+  EXPECT_DEATH(plain.callAsFunction(text.tokens, nullptr), testing::HasSubstr("callAsFunction(inputs:cache:) not implemented for PlainModel"));
 }
 
 TEST(LanguageModel, FilterLMHeadWeights) {

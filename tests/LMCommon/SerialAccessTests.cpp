@@ -6,6 +6,7 @@
 #include <conc/TaskHandle.hpp>
 #include <conc/ThreadPool.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -150,5 +151,5 @@ TEST(GenerationWorker, RunsBodiesOneAtATimeOnItsQueue) {
 TEST(SendableBoxDeathTest, SecondConsumeStopsTheProcess) {
   SendableBox<std::string> box("model");
   EXPECT_EQ(box.consume(), "model");
-  EXPECT_DEATH(box.consume(), "value already consumed");
+  EXPECT_DEATH(box.consume(), testing::HasSubstr("value already consumed"));
 }

@@ -40,6 +40,29 @@ void expectNear(const std::vector<double>& got, const std::vector<double>& want,
     ASSERT_NEAR(got[i], want[i], tol * (1 + largest)) << "at " << i;
 }
 
+// Decoding products may quantise each group of activations to int8, which
+// moves each activation by at most max|x in group| / 254 while the bias term
+// uses exact sums: the error of one output is bounded by
+// sum_k |w_k - bias_group| * max|x_group| / 254, plus float rounding.
+void expectWithinActivationRounding(const std::vector<double>& got, const std::vector<double>& want,
+                                    const std::vector<double>& x, const std::vector<double>& w,
+                                    const std::vector<double>& groupBiases, std::int64_t rows, std::int64_t in,
+                                    std::int64_t out, std::int64_t groupSize, double rounding) {
+  const std::int64_t groups = in / groupSize;
+  for (std::int64_t r = 0; r < rows; ++r)
+    for (std::int64_t o = 0; o < out; ++o) {
+      double bound = 0;
+      for (std::int64_t g = 0; g < groups; ++g) {
+        double xmax = 0;
+        for (std::int64_t k = g * groupSize; k < (g + 1) * groupSize; ++k) xmax = std::max(xmax, std::abs(x[r * in + k]));
+        for (std::int64_t k = g * groupSize; k < (g + 1) * groupSize; ++k)
+          bound += std::abs(w[o * in + k] - groupBiases[o * groups + g]) * xmax / 254.0;
+      }
+      double expected = want[r * out + o];
+      EXPECT_NEAR(got[r * out + o], expected, bound + rounding * (1 + std::abs(expected))) << r << "," << o;
+    }
+}
+
 TEST(Layers, LinearMatchesReferenceWithAndWithoutBias) {
   for (bool bias : {false, true}) {
     Linear lin(64, 24, bias);
@@ -98,7 +121,9 @@ TEST(Layers, QuantizedLinearMatchesDequantizedReference) {
     EXPECT_EQ(y.shape(), (Shape{3, out}));
     std::vector<double> ref = referenceLinear(values(x), values(dequantize(wq, scales, biases, c.groupSize, c.bits)),
                                               c.bias ? values(bias) : std::vector<double>{}, 3, in, out);
-    expectNear(values(y), ref, c.dtype == bfloat16 ? 2e-2 : 1e-2);
+    expectWithinActivationRounding(values(y), ref, values(x),
+                                   values(dequantize(wq, scales, biases, c.groupSize, c.bits)), values(biases), 3, in,
+                                   out, c.groupSize, c.dtype == bfloat16 ? 2e-2 : 1e-3);
   }
 }
 
@@ -123,7 +148,8 @@ TEST(Layers, QuantizedEmbeddingDequantizesOnlyTheRowsAskedFor) {
   Array x = random::normal({2, dims}, float32, 0, 1, random::key(10));
   Array logits = q.asLinear(x);
   EXPECT_EQ(logits.shape(), (Shape{2, count}));
-  expectNear(values(logits), referenceLinear(values(x), f, {}, 2, dims, count), 1e-2);
+  expectWithinActivationRounding(values(logits), referenceLinear(values(x), f, {}, 2, dims, count), values(x), f,
+                                 values(biases), 2, dims, count, 32, 1e-2);
   EXPECT_THROW(q(Array(std::vector<float>{1.0f})), ArrayError);
 }
 
