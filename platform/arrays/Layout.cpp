@@ -44,20 +44,20 @@ void assignInto(Array& dst, const Array& srcIn) {
   });
 }
 
-struct SliceSpec {
+struct SliceView {
   Shape shape;
   Strides strides;
   std::int64_t offset;
 };
 
-SliceSpec sliceSpec(const Array& a, const Shape& start, const Shape& stop, const Shape& steps) {
+SliceView sliceView(const Array& a, const Shape& start, const Shape& stop, const Shape& steps) {
   int nd = a.ndim();
   if (start.size() != stop.size() || (!steps.empty() && steps.size() != start.size()))
     throw ArrayError("slice: start, stop and steps differ in length");
   if (static_cast<int>(start.size()) > nd)
     throw ArrayError("slice: " + std::to_string(start.size()) + " axes given for an array of " +
                      std::to_string(nd) + " dimensions");
-  SliceSpec s{a.shape(), a.strides(), a.offset()};
+  SliceView s{a.shape(), a.strides(), a.offset()};
   for (std::size_t d = 0; d < start.size(); ++d) {
     std::int64_t n = a.shape()[d];
     std::int64_t step = steps.empty() ? 1 : steps[d];
@@ -232,7 +232,7 @@ Array copy(const Array& a) { return detail::contiguousCopy(a); }
 Array contiguous(const Array& a) { return detail::ensureContiguous(a); }
 
 Array slice(const Array& a, const Shape& start, const Shape& stop, const Shape& steps) {
-  SliceSpec s = sliceSpec(a, start, stop, steps);
+  SliceView s = sliceView(a, start, stop, steps);
   return viewOf(a, std::move(s.shape), std::move(s.strides), s.offset);
 }
 
@@ -249,7 +249,7 @@ Array sliceAxis(const Array& a, int axis, std::int64_t start, std::int64_t stop,
 Array sliceUpdate(Array src, const Array& update, const Shape& start, const Shape& stop, const Shape& steps) {
   bool owned = src.buffer() && src.buffer().use_count() == 1 && !src.buffer()->readOnly();
   Array target = owned ? std::move(src) : detail::contiguousCopy(src);
-  SliceSpec s = sliceSpec(target, start, stop, steps);
+  SliceView s = sliceView(target, start, stop, steps);
   Array region = viewOf(target, std::move(s.shape), std::move(s.strides), s.offset);
   assignInto(region, update);
   return target;
@@ -291,7 +291,7 @@ Array concatenate(const std::vector<Array>& arrays, int axis) {
       Shape b(nd, 0), e = shape;
       b[ax] = at;
       e[ax] = at + len;
-      SliceSpec s = sliceSpec(out, b, e, {});
+      SliceView s = sliceView(out, b, e, {});
       Array region = viewOf(out, std::move(s.shape), std::move(s.strides), s.offset);
       assignInto(region, a);
     }

@@ -267,7 +267,7 @@ Value Renderer::callMethod(const Value& obj, const std::string& name, CallArgs& 
             return obj;
         }
         if (name == "format") {
-            // "{}" and "{0}" / "{name}" fields, without format specs.
+            // "{}" and "{0}" / "{name}" fields, without format options.
             std::string out;
             std::size_t auto_ = 0;
             for (std::size_t i = 0; i < s.size(); ++i) {

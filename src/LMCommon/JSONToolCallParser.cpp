@@ -32,7 +32,7 @@ std::optional<ToolCall> decodeJSONToolCall(std::string_view json) {
   }
 }
 
-std::optional<ToolCall> JSONToolCallParser::parse(std::string_view content, const ToolSpecs&) const {
+std::optional<ToolCall> JSONToolCallParser::parse(std::string_view content, const ToolDeclarations&) const {
   if (!startTag_ || !endTag_) return std::nullopt;
   auto text = trimWhitespace(content);
   if (!text.starts_with('{') && !startTag_->empty())

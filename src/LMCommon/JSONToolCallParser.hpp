@@ -19,7 +19,7 @@ class JSONToolCallParser : public ToolCallParser {
   bool supportsBareJSON() const override { return supportsBareJSON_; }
 
   // Reads nothing unless both tags are set. The tools are not consulted.
-  std::optional<ToolCall> parse(std::string_view content, const ToolSpecs& tools) const override;
+  std::optional<ToolCall> parse(std::string_view content, const ToolDeclarations& tools) const override;
   // One call object, without tags.
   std::optional<ToolCall> parseObject(std::string_view text) const;
 

@@ -3,16 +3,16 @@
 
 namespace LMCommon {
 
-std::string toolName(const ToolSpec& specification) {
-  if (!specification.is_object()) return "";
-  auto function = specification.find("function");
-  if (function == specification.end() || !function->is_object()) return "";
+std::string toolName(const ToolDeclaration& declaration) {
+  if (!declaration.is_object()) return "";
+  auto function = declaration.find("function");
+  if (function == declaration.end() || !function->is_object()) return "";
   auto name = function->find("name");
   if (name == function->end() || !name->is_string()) return "";
   return name->get<std::string>();
 }
 
-ToolSpec makeToolSpecification(const std::string& name, const std::string& description,
+ToolDeclaration makeToolDeclaration(const std::string& name, const std::string& description,
                                const std::vector<ToolParameter>& parameters) {
   PlainValue function = {
       {"name", name}, {"description", description}, {"parameters", objectSchema(parameters)}};

@@ -1,4 +1,4 @@
-// Tool specifications offered to a model, typed tools, and the tool calls a
+// Tool declarations offered to a model, typed tools, and the tool calls a
 // model produces: the values the whole tool-call pipeline passes around.
 #pragma once
 
@@ -13,21 +13,21 @@
 
 namespace LMCommon {
 
-// A tool specification: a map in the function-tool shape ("type": "function",
+// A tool declaration: a map in the function-tool shape ("type": "function",
 // "function": {"name", "description", "parameters"}).
-using ToolSpec = PlainValue;
+using ToolDeclaration = PlainValue;
 
 // The "name" inside the "function" map, or "" when any part is missing.
-std::string toolName(const ToolSpec& specification);
+std::string toolName(const ToolDeclaration& declaration);
 
-// The specification of a tool declared from typed parameters.
-ToolSpec makeToolSpecification(const std::string& name, const std::string& description,
+// The declaration of a tool declared from typed parameters.
+ToolDeclaration makeToolDeclaration(const std::string& name, const std::string& description,
                                const std::vector<ToolParameter>& parameters);
 
 class ToolProtocol {
  public:
   virtual ~ToolProtocol() = default;
-  virtual const ToolSpec& schema() const = 0;
+  virtual const ToolDeclaration& schema() const = 0;
 };
 
 // A tool with a handler. Input and Output convert to and from JSON through
@@ -37,16 +37,16 @@ class Tool : public ToolProtocol {
  public:
   using Handler = std::function<Output(const Input&)>;
 
-  Tool(ToolSpec schema, Handler handler) : schema_(std::move(schema)), handler_(std::move(handler)) {}
+  Tool(ToolDeclaration schema, Handler handler) : schema_(std::move(schema)), handler_(std::move(handler)) {}
   Tool(const std::string& name, const std::string& description,
        const std::vector<ToolParameter>& parameters, Handler handler)
-      : schema_(makeToolSpecification(name, description, parameters)), handler_(std::move(handler)) {}
+      : schema_(makeToolDeclaration(name, description, parameters)), handler_(std::move(handler)) {}
 
-  const ToolSpec& schema() const override { return schema_; }
+  const ToolDeclaration& schema() const override { return schema_; }
   const Handler& handler() const { return handler_; }
 
  private:
-  ToolSpec schema_;
+  ToolDeclaration schema_;
   Handler handler_;
 };
 

@@ -2,7 +2,7 @@
 
 namespace LMCommon {
 
-std::vector<ToolCall> ToolCallParser::parseAll(std::string_view text, const ToolSpecs& tools) const {
+std::vector<ToolCall> ToolCallParser::parseAll(std::string_view text, const ToolDeclarations& tools) const {
   std::vector<ToolCall> calls;
   auto tag = startTag();
   if (!tag || tag->empty()) {

@@ -21,11 +21,11 @@ class ToolCallParser {
   virtual std::optional<std::string> endTag() const = 0;
   virtual bool supportsBareJSON() const { return false; }
   // The one call written in `content`, or nothing. Never throws.
-  virtual std::optional<ToolCall> parse(std::string_view content, const ToolSpecs& tools) const = 0;
+  virtual std::optional<ToolCall> parse(std::string_view content, const ToolDeclarations& tools) const = 0;
   // Every call of a whole collected text, in text order: the text is cut at
   // each start tag, empty pieces are dropped and each piece is read with
   // `parse`; without a start tag the whole text is read once.
-  virtual std::vector<ToolCall> parseAll(std::string_view text, const ToolSpecs& tools) const;
+  virtual std::vector<ToolCall> parseAll(std::string_view text, const ToolDeclarations& tools) const;
 };
 
 }  // namespace LMCommon

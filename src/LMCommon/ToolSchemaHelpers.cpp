@@ -62,14 +62,14 @@ void addAcceptedTypes(const PlainValue& schema, std::set<std::string>& types) {
 
 }  // namespace
 
-bool isDeclaredTool(std::string_view name, const ToolSpecs& tools) {
+bool isDeclaredTool(std::string_view name, const ToolDeclarations& tools) {
   if (!tools || tools->empty()) return true;
   for (const auto& tool : *tools)
     if (namesTool(tool, name)) return true;
   return false;
 }
 
-std::optional<std::string> declaredType(std::string_view parameter, std::string_view tool, const ToolSpecs& tools) {
+std::optional<std::string> declaredType(std::string_view parameter, std::string_view tool, const ToolDeclarations& tools) {
   if (!tools) return std::nullopt;
   for (const auto& candidate : *tools) {
     if (!namesTool(candidate, tool)) continue;
@@ -81,7 +81,7 @@ std::optional<std::string> declaredType(std::string_view parameter, std::string_
   return std::nullopt;
 }
 
-PlainValue parameterProperties(std::string_view tool, const ToolSpecs& tools) {
+PlainValue parameterProperties(std::string_view tool, const ToolDeclarations& tools) {
   if (tools)
     for (const auto& candidate : *tools)
       if (namesTool(candidate, tool))
@@ -98,7 +98,7 @@ std::vector<std::string> acceptedTypes(const std::optional<PlainValue>& schema) 
 }
 
 PlainValue convertArgument(std::string_view text, std::string_view parameter, std::string_view tool,
-                           const ToolSpecs& tools) {
+                           const ToolDeclarations& tools) {
   PlainValue unchanged = std::string(text);
   if (!tools) return unchanged;
   auto parameters = ToolSchemaValidator::parametersSchema(tool, tools);

@@ -14,18 +14,18 @@
 namespace LMCommon {
 
 // An absent or empty tool list accepts every name.
-bool isDeclaredTool(std::string_view name, const ToolSpecs& tools);
+bool isDeclaredTool(std::string_view name, const ToolDeclarations& tools);
 // "function"."parameters"."properties".<parameter>."type" of the first tool of
 // that name that has it.
-std::optional<std::string> declaredType(std::string_view parameter, std::string_view tool, const ToolSpecs& tools);
+std::optional<std::string> declaredType(std::string_view parameter, std::string_view tool, const ToolDeclarations& tools);
 // The "properties" map of the first tool of that name that has one; an empty map otherwise.
-PlainValue parameterProperties(std::string_view tool, const ToolSpecs& tools);
+PlainValue parameterProperties(std::string_view tool, const ToolDeclarations& tools);
 // The JSON type names a schema admits ("string" when it names none), sorted.
 std::vector<std::string> acceptedTypes(const std::optional<PlainValue>& schema);
 // The argument text converted by the parameter's schema; the text itself
 // when the tool or its parameter schemas are unknown.
 PlainValue convertArgument(std::string_view text, std::string_view parameter, std::string_view tool,
-                           const ToolSpecs& tools);
+                           const ToolDeclarations& tools);
 // The value with every number that JSON cannot write (NaN, infinities)
 // replaced by its description.
 PlainValue jsonSafeValue(const PlainValue& value);

@@ -2,7 +2,7 @@
 
 namespace LMCommon {
 
-std::optional<PlainValue> ToolSchemaValidator::parametersSchema(std::string_view toolName, const ToolSpecs& tools) {
+std::optional<PlainValue> ToolSchemaValidator::parametersSchema(std::string_view toolName, const ToolDeclarations& tools) {
   if (!tools) return std::nullopt;
   for (const auto& tool : *tools) {
     if (!tool.is_object()) continue;

@@ -9,14 +9,14 @@
 
 namespace LMCommon {
 
-// The request's tool specifications; absent when no tools were declared.
-using ToolSpecs = std::optional<std::vector<ToolSpec>>;
+// The request's tool declarations; absent when no tools were declared.
+using ToolDeclarations = std::optional<std::vector<ToolDeclaration>>;
 
 struct ToolSchemaValidator {
   // The "parameters" map of the first tool whose "function" map (or, for a
   // tool without one, whose own top level) has the given "name"; absent when
   // no tool matches or the matching tool has no "parameters" map.
-  static std::optional<PlainValue> parametersSchema(std::string_view toolName, const ToolSpecs& tools);
+  static std::optional<PlainValue> parametersSchema(std::string_view toolName, const ToolDeclarations& tools);
 };
 
 }  // namespace LMCommon

@@ -21,7 +21,7 @@ std::string UserInput::Prompt::description() const {
 }
 
 UserInput::UserInput(std::string prompt, std::vector<Image> images, std::vector<Video> videos,
-                     std::vector<Audio> audios, std::optional<std::vector<ToolSpec>> tools,
+                     std::vector<Audio> audios, std::optional<std::vector<ToolDeclaration>> tools,
                      std::optional<PlainValue> additionalContext)
     : images(images),
       videos(videos),
@@ -33,14 +33,14 @@ UserInput::UserInput(std::string prompt, std::vector<Image> images, std::vector<
 
 UserInput UserInput::fromMessages(std::vector<PlainValue> messages, std::vector<Image> images,
                                   std::vector<Video> videos, std::vector<Audio> audios,
-                                  std::optional<std::vector<ToolSpec>> tools,
+                                  std::optional<std::vector<ToolDeclaration>> tools,
                                   std::optional<PlainValue> additionalContext) {
   return UserInput(Prompt::messages(std::move(messages)), std::move(images), std::move(videos), std::move(audios),
                    Processing{}, std::move(tools), std::move(additionalContext));
 }
 
 UserInput::UserInput(Prompt prompt, std::vector<Image> images, std::vector<Video> videos, std::vector<Audio> audios,
-                     Processing processing, std::optional<std::vector<ToolSpec>> tools,
+                     Processing processing, std::optional<std::vector<ToolDeclaration>> tools,
                      std::optional<PlainValue> additionalContext)
     : images(std::move(images)),
       videos(std::move(videos)),
@@ -53,7 +53,7 @@ UserInput::UserInput(Prompt prompt, std::vector<Image> images, std::vector<Video
 }
 
 UserInput UserInput::fromChat(std::vector<Chat::Message> chat, Processing processing,
-                              std::optional<std::vector<ToolSpec>> tools,
+                              std::optional<std::vector<ToolDeclaration>> tools,
                               std::optional<PlainValue> additionalContext) {
   return UserInput(Prompt::chat(std::move(chat)), {}, {}, {}, std::move(processing), std::move(tools),
                    std::move(additionalContext));

@@ -47,28 +47,28 @@ struct UserInput {
   std::vector<Image> images;
   std::vector<Video> videos;
   std::vector<Audio> audios;
-  std::optional<std::vector<ToolSpec>> tools;
+  std::optional<std::vector<ToolDeclaration>> tools;
   std::optional<PlainValue> additionalContext;
   Processing processing;
 
   // A text as a chat of one user message carrying the media; the media lists
   // hold them too.
   explicit UserInput(std::string prompt, std::vector<Image> images = {}, std::vector<Video> videos = {},
-                     std::vector<Audio> audios = {}, std::optional<std::vector<ToolSpec>> tools = std::nullopt,
+                     std::vector<Audio> audios = {}, std::optional<std::vector<ToolDeclaration>> tools = std::nullopt,
                      std::optional<PlainValue> additionalContext = std::nullopt);
   // Ready-made message maps with the given media.
   static UserInput fromMessages(std::vector<PlainValue> messages, std::vector<Image> images = {},
                                 std::vector<Video> videos = {}, std::vector<Audio> audios = {},
-                                std::optional<std::vector<ToolSpec>> tools = std::nullopt,
+                                std::optional<std::vector<ToolDeclaration>> tools = std::nullopt,
                                 std::optional<PlainValue> additionalContext = std::nullopt);
   // For a chat prompt the given media are ignored and collected from the
   // messages; for the other forms they become the input's lists.
   UserInput(Prompt prompt, std::vector<Image> images, std::vector<Video> videos, std::vector<Audio> audios,
-            Processing processing = {}, std::optional<std::vector<ToolSpec>> tools = std::nullopt,
+            Processing processing = {}, std::optional<std::vector<ToolDeclaration>> tools = std::nullopt,
             std::optional<PlainValue> additionalContext = std::nullopt);
   // A chat, its media collected from the messages.
   static UserInput fromChat(std::vector<Chat::Message> chat, Processing processing = {},
-                            std::optional<std::vector<ToolSpec>> tools = std::nullopt,
+                            std::optional<std::vector<ToolDeclaration>> tools = std::nullopt,
                             std::optional<PlainValue> additionalContext = std::nullopt);
 
   const Prompt& prompt() const { return prompt_; }

@@ -130,13 +130,13 @@ ResponseFormat decodeResponseFormat(const KeyedReader& r) {
     } else if (type == "json_object") {
         f.kind = ResponseFormat::Kind::jsonObject;
     } else if (type == "json_schema") {
-        std::optional<KeyedReader> spec = r.optionalObject("json_schema");
+        std::optional<KeyedReader> schemaFormat = r.optionalObject("json_schema");
         std::optional<JSON> schema;
-        if (spec) {
-            f.name = spec->optionalString("name");
-            if (auto s = spec->find("schema"); s && !s->is_null())
-                schema = JSON::fromDocument(*s, spec->pathFor("schema"));
-            f.strict = spec->optionalBool("strict");
+        if (schemaFormat) {
+            f.name = schemaFormat->optionalString("name");
+            if (auto s = schemaFormat->find("schema"); s && !s->is_null())
+                schema = JSON::fromDocument(*s, schemaFormat->pathFor("schema"));
+            f.strict = schemaFormat->optionalBool("strict");
         }
         if (!schema)
             throw DecodingError::dataCorrupted(r.pathFor("json_schema"),
@@ -265,17 +265,17 @@ std::optional<std::map<std::string, SendableValue>> ChatCompletionRequest::templ
     return out;
 }
 
-std::optional<std::vector<std::map<std::string, SendableValue>>> ChatCompletionRequest::toolSpecs() const {
+std::optional<std::vector<std::map<std::string, SendableValue>>> ChatCompletionRequest::toolDeclarations() const {
     if (!tools || tools->empty()) return std::nullopt;
-    std::vector<std::map<std::string, SendableValue>> specs;
+    std::vector<std::map<std::string, SendableValue>> declarations;
     for (const auto& t : *tools) {
         const auto* o = t.get<JSON::Object>();
         if (!o) continue;
-        std::map<std::string, SendableValue> spec;
-        for (const auto& [k, v] : *o) spec.emplace(k, v.sendableValue());
-        specs.push_back(std::move(spec));
+        std::map<std::string, SendableValue> declaration;
+        for (const auto& [k, v] : *o) declaration.emplace(k, v.sendableValue());
+        declarations.push_back(std::move(declaration));
     }
-    return specs;
+    return declarations;
 }
 
 std::set<std::string> ChatCompletionRequest::toolNames() const {

@@ -99,7 +99,7 @@ struct ChatCompletionRequest {
 
     // The tool definitions that are objects, as plain values for the chat
     // template; nothing when the request has no tools.
-    std::optional<std::vector<std::map<std::string, SendableValue>>> toolSpecs() const;
+    std::optional<std::vector<std::map<std::string, SendableValue>>> toolDeclarations() const;
     // The function names that the tool list offers.
     std::set<std::string> toolNames() const;
 };

@@ -10,12 +10,12 @@ using namespace LMCommon;
 
 namespace {
 
-ToolSpec tool(const std::string& name, PlainValue properties) {
+ToolDeclaration tool(const std::string& name, PlainValue properties) {
   return {{"type", "function"},
           {"function", {{"name", name}, {"parameters", {{"type", "object"}, {"properties", properties}}}}}};
 }
 
-const ToolSpecs tools = std::vector<ToolSpec>{
+const ToolDeclarations tools = std::vector<ToolDeclaration>{
     tool("search", {{"query", {{"type", "string"}}}, {"limit", {{"type", "integer"}}}}),
     {{"type", "function"}, {"function", {{"name", "bare"}}}},
     tool("search", {{"safe", {{"type", "boolean"}}}}),
@@ -24,10 +24,10 @@ const ToolSpecs tools = std::vector<ToolSpec>{
 
 TEST(ToolSchemaHelpers, LooksUpDeclaredToolsAndTypes) {
   EXPECT_TRUE(isDeclaredTool("anything", std::nullopt));
-  EXPECT_TRUE(isDeclaredTool("anything", std::vector<ToolSpec>{}));
+  EXPECT_TRUE(isDeclaredTool("anything", std::vector<ToolDeclaration>{}));
   EXPECT_TRUE(isDeclaredTool("bare", tools));
   EXPECT_FALSE(isDeclaredTool("Search", tools));
-  EXPECT_FALSE(isDeclaredTool("flat", std::vector<ToolSpec>{{{"name", "flat"}, {"parameters", PlainValue::object()}}}));
+  EXPECT_FALSE(isDeclaredTool("flat", std::vector<ToolDeclaration>{{{"name", "flat"}, {"parameters", PlainValue::object()}}}));
 
   EXPECT_EQ(declaredType("limit", "search", tools), "integer");
   EXPECT_EQ(declaredType("safe", "search", tools), "boolean");  // a later tool of the same name answers

@@ -98,7 +98,7 @@ class CharacterTokenizer : public Tokenizer {
 
 TEST(UserInput, TextFormIsAChatOfOneUserMessageCarryingTheMedia) {
   UserInput input("Describe this", {image("cat")}, {UserInput::Video::url("/v.mp4")}, {},
-                  std::vector<ToolSpec>{PlainValue{{"type", "function"}}}, PlainValue{{"enable_thinking", false}});
+                  std::vector<ToolDeclaration>{PlainValue{{"type", "function"}}}, PlainValue{{"enable_thinking", false}});
   const auto* chat = input.prompt().chatValue();
   ASSERT_TRUE(chat);
   ASSERT_EQ(chat->size(), 1u);

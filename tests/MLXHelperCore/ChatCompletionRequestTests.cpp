@@ -281,19 +281,19 @@ TEST(SamplingOptionsDecoding, ReadsAliasesAndReportsTheFirstRangeProblem) {
 }
 
 TEST(ChatCompletionRequestTools, DerivesSpecsAndNames) {
-    EXPECT_FALSE(decode(withMessages(user)).toolSpecs());
-    EXPECT_FALSE(decode(withMessages(user, R"("tools":[])")).toolSpecs());
-    auto onlyString = decode(withMessages(user, R"("tools":["x"])")).toolSpecs();
+    EXPECT_FALSE(decode(withMessages(user)).toolDeclarations());
+    EXPECT_FALSE(decode(withMessages(user, R"("tools":[])")).toolDeclarations());
+    auto onlyString = decode(withMessages(user, R"("tools":["x"])")).toolDeclarations();
     ASSERT_TRUE(onlyString);
     EXPECT_TRUE(onlyString->empty());
 
     auto q = decode(withMessages(
         user, R"("tools":["s",3,{"type":"function","function":{"name":"get","parameters":{"a":[1,1.5,null]}}},)"
               R"({"function":{"name":"get"}},{"function":{}},{"function":{"name":4}},{"function":"f"}])"));
-    auto specs = q.toolSpecs();
-    ASSERT_TRUE(specs);
-    ASSERT_EQ(specs->size(), 5u);
-    const auto& params = specs->at(0).at("function").at("parameters").at("a");
+    auto declarations = q.toolDeclarations();
+    ASSERT_TRUE(declarations);
+    ASSERT_EQ(declarations->size(), 5u);
+    const auto& params = declarations->at(0).at("function").at("parameters").at("a");
     EXPECT_TRUE(params[0].is_number_integer());
     EXPECT_TRUE(params[1].is_number_float());
     EXPECT_TRUE(params[2].is_null());
