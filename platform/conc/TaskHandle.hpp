@@ -56,7 +56,9 @@ struct SpawnState {
 
     T take() {
         if (error) std::rethrow_exception(error);
-        if constexpr (!std::is_void_v<T>) return *value;
+        // A move-only value can be taken once; later takers find it moved from.
+        if constexpr (std::is_copy_constructible_v<T>) return *value;
+        else if constexpr (!std::is_void_v<T>) return std::move(*value);
     }
 };
 

@@ -40,7 +40,10 @@ void CancelToken::detach(void* multi) {
 struct Client::Transfer {
     ClientResponse response;
     CURL* easy = nullptr;
-    const LineHandler* onLine = nullptr; // streaming when set
+    const LineHandler* onLine = nullptr; // streaming lines when set
+    const HeadHandler* onHead = nullptr; // streaming bytes when set
+    const ByteHandler* onBytes = nullptr;
+    bool headDelivered = false;
     std::size_t maxLineBytes = 0;
     std::string pending;
     bool headKnown = false;
@@ -55,6 +58,12 @@ struct Client::Transfer {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         response.status = static_cast<int>(code);
         headKnown = true;
+    }
+
+    void deliverHead() {
+        if (headDelivered || !onHead) return;
+        headDelivered = true;
+        (*onHead)(response);
     }
 
     // Returns false to stop the transfer.
@@ -106,11 +115,19 @@ struct Client::Transfer {
         std::size_t n = size * count;
         t->lastActivity = std::chrono::steady_clock::now();
         t->learnStatus();
-        if (!t->onLine) {
+        if (!t->onLine && !t->onBytes) {
             t->response.body.append(data, n);
             return n;
         }
         try {
+            if (t->onBytes) {
+                t->deliverHead();
+                if (!(*t->onBytes)(std::string_view(data, n))) {
+                    t->stoppedByHandler = true;
+                    return 0;
+                }
+                return n;
+            }
             t->pending.append(data, n);
             if (!t->deliverLines(false)) return 0;
         } catch (...) {
@@ -144,6 +161,14 @@ ClientResponse Client::streamLines(const ClientRequest& request, const LineHandl
     Transfer transfer;
     transfer.onLine = &onLine;
     transfer.maxLineBytes = maxLineBytes;
+    return perform(request, transfer, cancel);
+}
+
+ClientResponse Client::streamBytes(const ClientRequest& request, const HeadHandler& onHead,
+                                   const ByteHandler& onBytes, CancelToken* cancel) {
+    Transfer transfer;
+    transfer.onHead = &onHead;
+    transfer.onBytes = &onBytes;
     return perform(request, transfer, cancel);
 }
 
@@ -244,6 +269,7 @@ ClientResponse Client::perform(const ClientRequest& request, Transfer& t, Cancel
 
     t.learnStatus();
     if (t.onLine && !t.stoppedByHandler) t.deliverLines(true);
+    t.deliverHead();
     return std::move(t.response);
 }
 

@@ -83,6 +83,15 @@ public:
     ClientResponse streamLines(const ClientRequest& request, const LineHandler& onLine,
                                CancelToken* cancel = nullptr, std::size_t maxLineBytes = 16u << 20);
 
+    // Hands the status and headers to `onHead` once, before any body bytes
+    // (or at the end when the body is empty), then the body to `onBytes` in
+    // the pieces it arrives in. `onBytes` returning false ends the transfer
+    // early, normally. Errors before the head throw without calling onHead.
+    using HeadHandler = std::function<void(const ClientResponse& head)>;
+    using ByteHandler = std::function<bool(std::string_view bytes)>;
+    ClientResponse streamBytes(const ClientRequest& request, const HeadHandler& onHead, const ByteHandler& onBytes,
+                               CancelToken* cancel = nullptr);
+
 private:
     struct Transfer;
     ClientResponse perform(const ClientRequest& request, Transfer& transfer, CancelToken* cancel);

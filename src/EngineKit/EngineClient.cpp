@@ -96,16 +96,9 @@ std::optional<ChatChunk> EngineClient::decodeChunk(std::string_view data) {
 }
 
 conc::Task<EngineClient::HealthReport> EngineClient::healthReport() const {
-    http::ClientRequest req;
-    req.url = baseURL_ + "/health";
-    for (const auto& [k, v] : headers_) req.headers.set(k, v);
-    req.timeout = 2s;
+    auto req = makeRequest("health", 2s);
     req.connectTimeout = 2s;
-    http::CancelToken cancel;
-    auto token = co_await conc::currentToken();
-    auto reg = token.onCancel([&cancel] { cancel.cancel(); });
-    http::Client client;
-    auto reply = client.send(req, &cancel);
+    auto reply = co_await sendWhole(std::move(req));
     HealthReport report;
     if (auto h = reply.header(apiVersionHeader)) report.engineAPI = parseVersion(*h);
     if (reply.status == 503) {
@@ -127,16 +120,9 @@ conc::Task<EngineClient::HealthReport> EngineClient::healthReport() const {
 conc::Task<EngineClient::Health> EngineClient::health() const { co_return (co_await healthReport()).health; }
 
 conc::Task<EngineMetrics> EngineClient::metrics() const {
-    http::ClientRequest req;
-    req.url = baseURL_ + "/orvane/metrics";
-    for (const auto& [k, v] : headers_) req.headers.set(k, v);
-    req.timeout = 2s;
+    auto req = makeRequest("orvane/metrics", 2s);
     req.connectTimeout = 2s;
-    http::CancelToken cancel;
-    auto token = co_await conc::currentToken();
-    auto reg = token.onCancel([&cancel] { cancel.cancel(); });
-    http::Client client;
-    auto reply = client.send(req, &cancel);
+    auto reply = co_await sendWhole(std::move(req));
     checkStatus(reply.status, reply.body);
     auto dto = OrvaneCore::makeSnakeCaseJSONDecoder().decode<MetricsDTO>(reply.body);
     co_return EngineMetrics{dto.tokensPerSecond, dto.promptTokensPerSecond, dto.contextUsed, dto.contextTotal,
@@ -145,14 +131,11 @@ conc::Task<EngineMetrics> EngineClient::metrics() const {
 
 conc::AsyncStream<ChatChunk> EngineClient::streamChat(ChatRequest request) const {
     if (requestsProgress_ && request.stream && !request.returnProgress) request.returnProgress = true;
-    http::ClientRequest req;
+    auto req = makeRequest("v1/chat/completions", 86400s);
     req.method = "POST";
-    req.url = baseURL_ + "/v1/chat/completions";
-    for (const auto& [k, v] : headers_) req.headers.set(k, v);
     req.headers.set("Content-Type", "application/json");
     req.headers.set("Accept", "text/event-stream");
     req.idleTimeout = 600s;
-    req.timeout = 86400s;
     return conc::producerStream<ChatChunk>(
         *streamExecutor_,
         [req = std::move(req), request = std::move(request)](
