@@ -59,6 +59,10 @@ TEST(ChatThreadRecord, EveryFieldRoundTripsThroughItsTable) {
   changed.folder.reset();
   db.update(changed);
   EXPECT_EQ(db.fetch<ChatThread>(threadA), changed);
+
+  // Updating a thread that has no row changes nothing and says so.
+  EXPECT_THROW(db.update(ChatThread(projectP, "missing", at(1))), sql::RecordNotFound);
+  EXPECT_EQ(db.fetch<ChatThread>(projectP), std::nullopt);
 }
 
 TEST(ChatThreadRecord, DecodingNeedsItsRequiredColumnsOnly) {
