@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,11 +84,14 @@ TEST(HelperLog, AClosedErrorStreamDoesNotKeepLinesFromTheFile) {
     int pipeEnds[2];
     ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
     ::close(pipeEnds[0]);  // nobody reads: writes fail with EPIPE
+    // As in the helper program, which ignores the signal.
+    auto previous = ::signal(SIGPIPE, SIG_IGN);
     HelperLog log(pipeEnds[1]);
     auto file = f.dir.path() / "helper.log";
     log.open(file.string());
     log("kept");
     ::close(pipeEnds[1]);
+    ::signal(SIGPIPE, previous);
     EXPECT_EQ(contents(file), "orvane-mlx-helper: kept\n");
 }
 

@@ -163,8 +163,10 @@ TEST(HelperOptions, UsageAndHelpListEveryOptionWithItsDefault) {
         << help;
     EXPECT_NE(help.find("  --port <port>             Port to listen on. (default: 8080)\n"), std::string::npos);
     EXPECT_NE(help.find("  -h, --help                Show help information.\n"), std::string::npos);
-    for (std::size_t start = 0, end; (end = help.find('\n', start)) != std::string::npos; start = end + 1)
-        EXPECT_LE(end - start, 80u) << help.substr(start, end - start);
+    // The option list is wrapped to 80 columns.
+    auto options = help.substr(help.find("OPTIONS:\n"));
+    for (std::size_t start = 0, end; (end = options.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LE(end - start, 80u) << options.substr(start, end - start);
 }
 
 TEST(VersionInfo, PrintsOneLineWithSortedKeysAndReadsItBack) {

@@ -163,7 +163,8 @@ TEST(HelperProgram, HelpGoesToStandardOutputAndExitsZero) {
             "OVERVIEW: Serves an MLX model over the Orvane Engine API.\n\nUSAGE: orvane-mlx-helper [--model <model>]"))
             << child.standardOutput();
         EXPECT_THAT(child.standardOutput(),
-                    HasSubstr("  --embeddings              Load an embedding model and serve /v1/embeddings instead"));
+                    HasSubstr("  --embeddings              Load an embedding model and serve /v1/embeddings\n"
+                              "                            instead of completions.\n"));
         EXPECT_EQ(child.standardError(), "");
     }
 }
