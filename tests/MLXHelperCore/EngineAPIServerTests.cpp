@@ -330,9 +330,7 @@ TEST_F(EngineAPIServer, TheNoDiskCacheHeaderIsReadAsTheRouteSays) {
     }
 }
 
-// Disabled: the first client's hang-up does not yet free the gate while the
-// second stream waits; under investigation.
-TEST_F(EngineAPIServer, DISABLED_TheGateIsHeldOnlyWhileGeneratingAndOtherRoutesAnswerMeanwhile) {
+TEST_F(EngineAPIServer, TheGateIsHeldOnlyWhileGeneratingAndOtherRoutesAnswerMeanwhile) {
     ready();
     backend->chatScript = [](const ChatCompletionRequest&) { return endless(); };
     http::CancelToken hangUp;
@@ -346,16 +344,22 @@ TEST_F(EngineAPIServer, DISABLED_TheGateIsHeldOnlyWhileGeneratingAndOtherRoutesA
     backend->chatScript = [](const ChatCompletionRequest&) { return FakeGenerationBackend::reply({"second"}); };
     auto second = std::async(std::launch::async, [&] { return streamLines("/v1/chat/completions", chatStreamBody); });
     while (state->gate().waitingNow() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(get("/health").status, 200);
+    EXPECT_EQ(get("/health").status, 200);
     EXPECT_EQ(post("/tokenize", R"({"content":"x"})").body, R"({"tokens":[120]})");
+    EXPECT_TRUE(state->gate().isBusyNow());
 
-    // The first client hangs up after its first event: its generation stops
-    // and the second one runs.
-        first.get();
+    // The first client hangs up while its generation writes nothing: its
+    // generation stops and the second one runs.
+    hangUp.cancel();
+    auto firstLines = first.get();
+    ASSERT_FALSE(firstLines.empty());
+    EXPECT_NE(firstLines.back(), "data: [DONE]");
     auto lines = second.get();
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "data: [DONE]");
     EXPECT_EQ(backend->mostRunningAtOnce(), 1);
     EXPECT_EQ(backend->running(), 0);
+    EXPECT_EQ(backend->generateCount(), 2);
     EXPECT_FALSE(state->gate().isBusyNow());
 }
 

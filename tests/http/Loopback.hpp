@@ -53,6 +53,11 @@ public:
             off += std::size_t(n);
         }
     }
+    // Makes close() send a reset instead of an orderly end.
+    void resetOnClose() {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;

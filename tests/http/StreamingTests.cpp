@@ -133,6 +133,37 @@ TEST(Streaming, ClientDisconnectIsNoticedWithinOneWrite) {
     EXPECT_FALSE(results[2]);
 }
 
+// A body that writes nothing after the head (a producer still waiting for
+// its first piece) learns from the connection alone that its client left,
+// whether the client closed or reset, and can stop at once.
+TEST(Streaming, ASilentStreamIsCancelledWhenItsClientLeaves) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "close");
+        Signal cancelled, handlerDone;
+        std::atomic<bool> writerSawIt{false};
+        Router r;
+        r.get("/silent", [&](RequestContext& c) {
+            auto cancellation = c.cancellation();
+            return eventStream([&, cancellation](BodyWriter& w) {
+                cancellation->onCancel([&] { cancelled.set(); });
+                cancelled.wait();
+                writerSawIt = w.cancelled() && !w.write(sseEvent("late"));
+                handlerDone.set();
+            });
+        });
+        auto server = startServer(std::move(r));
+
+        RawConnection conn(server->port());
+        conn.send("GET /silent HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_NE(conn.readUntil("\r\n\r\n").find("text/event-stream"), std::string::npos);
+        if (reset) conn.resetOnClose();
+        conn.close();
+        ASSERT_TRUE(cancelled.wait());
+        ASSERT_TRUE(handlerDone.wait());
+        EXPECT_TRUE(writerSawIt);
+    }
+}
+
 TEST(Streaming, CancellationCallbackFiresWhenAWholeReplysClientLeaves) {
     Signal cancelled;
     Router r;
