@@ -15,7 +15,7 @@ namespace {
 
 enum class Kind { text, optionalText, integer, flag };
 
-struct OptionSpec {
+struct OptionEntry {
     std::string_view name;       // without the dashes
     std::string_view valueName;  // shown as "<valueName>"
     Kind kind;
@@ -24,7 +24,7 @@ struct OptionSpec {
 };
 
 // In the order of the members; the help and the usage list them so.
-constexpr OptionSpec optionSpecs[] = {
+constexpr OptionEntry optionTable[] = {
     {"model", "model", Kind::optionalText, "Model directory (config.json, *.safetensors, tokenizer).", ""},
     {"context", "context", Kind::integer, "Context length in tokens.", "4096"},
     {"host", "host", Kind::text, "Address to bind.", "127.0.0.1"},
@@ -46,18 +46,18 @@ constexpr OptionSpec optionSpecs[] = {
     {"version", "", Kind::flag, "Print the version and supported model types as JSON, then exit.", ""},
 };
 
-std::string synopsis(const OptionSpec& spec) {
-    std::string s = "--" + std::string(spec.name);
-    if (spec.kind != Kind::flag) s += " <" + std::string(spec.valueName) + ">";
+std::string synopsis(const OptionEntry& entry) {
+    std::string s = "--" + std::string(entry.name);
+    if (entry.kind != Kind::flag) s += " <" + std::string(entry.valueName) + ">";
     return s;
 }
 
-void assign(HelperOptions& o, std::string_view name, const std::string& value, const OptionSpec& spec) {
+void assign(HelperOptions& o, std::string_view name, const std::string& value, const OptionEntry& entry) {
     std::int64_t number = 0;
-    if (spec.kind == Kind::integer) {
+    if (entry.kind == Kind::integer) {
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
         if (value.empty() || ec != std::errc() || end != value.data() + value.size())
-            throw OptionError("The value '" + value + "' is invalid for '" + synopsis(spec) + "'");
+            throw OptionError("The value '" + value + "' is invalid for '" + synopsis(entry) + "'");
     }
     if (name == "model") o.model = value;
     else if (name == "context") o.context = number;
@@ -71,9 +71,9 @@ void assign(HelperOptions& o, std::string_view name, const std::string& value, c
     else if (name == "draft-tokens") o.draftTokens = number;
 }
 
-const OptionSpec* findSpec(std::string_view name) {
-    for (const auto& spec : optionSpecs)
-        if (spec.name == name) return &spec;
+const OptionEntry* findOption(std::string_view name) {
+    for (const auto& entry : optionTable)
+        if (entry.name == name) return &entry;
     return nullptr;
 }
 
@@ -198,9 +198,9 @@ HelperCommandLine HelperCommandLine::parse(const std::vector<std::string>& argum
             attached = name.substr(equals + 1);
             name.resize(equals);
         }
-        const OptionSpec* spec = findSpec(name);
-        if (!spec) throw OptionError("Unknown option '--" + name + "'");
-        if (spec->kind == Kind::flag) {
+        const OptionEntry* entry = findOption(name);
+        if (!entry) throw OptionError("Unknown option '--" + name + "'");
+        if (entry->kind == Kind::flag) {
             if (attached) throw OptionError("The flag '--" + name + "' does not take a value");
             if (name == "embeddings") result.options.embeddings = true;
             else result.options.printVersion = true;
@@ -212,17 +212,17 @@ HelperCommandLine HelperCommandLine::parse(const std::vector<std::string>& argum
         } else {
             // A value may start with one dash ("-1"), never with two.
             if (i + 1 >= arguments.size() || arguments[i + 1].starts_with("--"))
-                throw OptionError("Missing value for '" + synopsis(*spec) + "'");
+                throw OptionError("Missing value for '" + synopsis(*entry) + "'");
             value = arguments[++i];
         }
-        assign(result.options, name, value, *spec);
+        assign(result.options, name, value, *entry);
     }
     return result;
 }
 
 std::string HelperCommandLine::usage(std::string_view commandName) {
     std::string text = "Usage: " + std::string(commandName);
-    for (const auto& spec : optionSpecs) text += " [" + synopsis(spec) + "]";
+    for (const auto& entry : optionTable) text += " [" + synopsis(entry) + "]";
     text += "\n  See '" + std::string(commandName) + " --help' for more information.\n";
     return text;
 }
@@ -230,7 +230,7 @@ std::string HelperCommandLine::usage(std::string_view commandName) {
 std::string HelperCommandLine::help(std::string_view commandName, std::string_view abstract) {
     constexpr std::size_t column = 28, width = 80;
     std::string text = "OVERVIEW: " + std::string(abstract) + "\n\nUSAGE: " + std::string(commandName);
-    for (const auto& spec : optionSpecs) text += " [" + synopsis(spec) + "]";
+    for (const auto& entry : optionTable) text += " [" + synopsis(entry) + "]";
     text += "\n\nOPTIONS:\n";
     auto entry = [&](const std::string& name, const std::string& description) {
         auto lines = wrap(description, width - column);
@@ -245,10 +245,10 @@ std::string HelperCommandLine::help(std::string_view commandName, std::string_vi
             text += line + (i < lines.size() ? lines[i] : std::string()) + "\n";
         }
     };
-    for (const auto& spec : optionSpecs) {
-        std::string description(spec.help);
-        if (!spec.defaultText.empty()) description += " (default: " + std::string(spec.defaultText) + ")";
-        entry(synopsis(spec), description);
+    for (const auto& entry : optionTable) {
+        std::string description(entry.help);
+        if (!entry.defaultText.empty()) description += " (default: " + std::string(entry.defaultText) + ")";
+        entry(synopsis(entry), description);
     }
     entry("-h, --help", "Show help information.");
     return text;
