@@ -280,7 +280,7 @@ TEST(SamplingOptionsDecoding, ReadsAliasesAndReportsTheFirstRangeProblem) {
     }
 }
 
-TEST(ChatCompletionRequestTools, DerivesSpecsAndNames) {
+TEST(ChatCompletionRequestTools, DerivesDeclarationsAndNames) {
     EXPECT_FALSE(decode(withMessages(user)).toolDeclarations());
     EXPECT_FALSE(decode(withMessages(user, R"("tools":[])")).toolDeclarations());
     auto onlyString = decode(withMessages(user, R"("tools":["x"])")).toolDeclarations();
