@@ -34,7 +34,7 @@ TEST(ToolParameter, RepeatedNamesReplaceFragmentAndRepeatRequired) {
   EXPECT_EQ(schema["required"], PlainValue::parse(R"(["a","a"])"));
 }
 
-TEST(Tool, SpecificationFromParameters) {
+TEST(Tool, SchemaFromParameters) {
   Tool<int, int> none("t", "does", {}, [](const int& x) { return x; });
   EXPECT_EQ(none.schema(), PlainValue::parse(R"({"type":"function","function":{"name":"t",
       "description":"does","parameters":{"type":"object","properties":{},"required":[]}}})"));
