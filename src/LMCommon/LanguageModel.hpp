@@ -3,6 +3,7 @@
 // forward passes the generation engine calls.
 #pragma once
 
+#include <LMCommon/ChatConventions.hpp>
 #include <LMCommon/KVCache.hpp>
 #include <LMCommon/LMOutput.hpp>
 #include <LMCommon/PrefillParameters.hpp>
@@ -41,7 +42,8 @@ class KVCacheDimensionProvider {
   virtual std::vector<std::int64_t> kvHeads() const = 0;
 };
 
-class LanguageModel : public BaseLanguageModel {
+// A model class also names the chat conventions its architecture always uses.
+class LanguageModel : public BaseLanguageModel, public ChatConventionsProviding {
  public:
   using Caches = std::vector<std::shared_ptr<KVCache>>;
 

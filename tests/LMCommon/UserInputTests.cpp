@@ -191,6 +191,10 @@ TEST(ChatMessage, RolesAndToolFields) {
            {"type":"function","function":{"name":"search","arguments":{"opts":{"n":2,"x":1.5},"q":"cats"}},"id":"call_1"},
            {"type":"function","function":{"name":"noop","arguments":{}}}]})"},
       {Message::system("s", {image("i")}), R"({"role":"system","content":"s"})"},
+      {Message::user("u", {image("i", "Plot"), image("j")}, {UserInput::Video::url("/v.mp4")}),
+       R"({"role":"user","content":"u"})"},
+      {Message::assistant("", {}, {}, std::vector<ToolCall>{ToolCall{ToolCall::Function("f", {{"v", JSONValue()}}), "c"}}),
+       R"({"role":"assistant","content":"","tool_calls":[{"type":"function","function":{"name":"f","arguments":{"v":null}},"id":"c"}]})"},
   };
   DefaultMessageGenerator generator;
   for (const auto& c : cases) EXPECT_EQ(generator.generate(c.message), PlainValue::parse(c.dictionary)) << c.dictionary;
