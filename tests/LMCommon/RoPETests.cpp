@@ -442,7 +442,7 @@ TEST(RoPEValidation, EachRuleFailsWithItsMessageUnderTheContext) {
       {R"({"factor": 2})", ""},
       {R"({"type": "default"})", ""},
       {R"({"type": 3})", "type must be a string"},
-      {R"({"rope_type": ["llama3"]})", "type must be a string"},
+      {R"({"rope_type": [1]})", "type must be a string"},
       // "type" decides even when "rope_type" would be fine.
       {R"({"type": 3, "rope_type": "llama3"})", "type must be a string"},
       {R"({"type": "dynamic"})", "unsupported type 'dynamic'"},
