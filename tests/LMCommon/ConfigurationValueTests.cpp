@@ -75,7 +75,6 @@ TEST(StringOrNumber, DecodesEachShapeToItsCaseWithTheReadingsOfItsCase) {
       {"false", Kind::bool_, 0, std::nullopt, 0.0f, Floats{0.0f}},
       {R"("4")", Kind::string, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
       {R"("llama3")", Kind::string, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      // A mixed list is neither numeric list; it is not a string either.
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -111,8 +110,6 @@ TEST(StringOrNumber, EncodesEachCaseAsItsOwnKindOfJSONAndReadsBackEqual) {
   };
   for (const auto& [value, json] : cases) {
     EXPECT_EQ(value.encode().dump(), json);
-    // 1.0 in a float list reads back as a float list only because 2.5 is
-    // beside it; a lone whole float would read back as a float.
     EXPECT_EQ(parsed(json), value) << json;
   }
 }

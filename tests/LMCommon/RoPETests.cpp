@@ -102,7 +102,7 @@ void expectRotation(const RoPELayer& layer, std::int64_t width, const std::vecto
   const auto x = input(2, 2, 3, width);
   for (std::int64_t offset : {0, 5, 4093}) {
     // Float angles at position ~4000 are good to a few units in 1e-4.
-    const double tolerance = offset > 1000 ? 3e-3 : 2e-5 * std::max(1.0, preScale) * 10;
+    const double tolerance = offset > 1000 ? 3e-3 : 2e-4 * std::max(1.0, preScale);
     expectNear(layer(x, offset).toVector<float>(), reference(x, pairs, {offset, offset}, preScale, scaledDims),
                tolerance, "offset " + std::to_string(offset));
   }
