@@ -19,7 +19,8 @@ struct IntOrIntArray {
   explicit IntOrIntArray(std::vector<std::int64_t> values) : values(std::move(values)) {}
   explicit IntOrIntArray(std::int64_t value) : values{value} {}
 
-  std::int64_t operator[](std::size_t i) const { return values.at(i); }
+  // One value stands for every layer; otherwise the value of layer i.
+  std::int64_t operator[](std::size_t i) const { return values.size() == 1 ? values.front() : values.at(i); }
 
   // Anything but an integer or an array of integers is a typeMismatch
   // described "Expected Int or [Int]".

@@ -1,0 +1,18 @@
+#include <LMText/LLMTypeRegistry.hpp>
+
+namespace LMText {
+
+std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
+  std::map<std::string, ModelCreator> table;
+  // One row per model type, for example
+  //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
+  // Families add theirs as they are built.
+  return table;
+}
+
+TextModelTypeRegistry& LLMTypeRegistry::shared() {
+  static TextModelTypeRegistry registry(creators());
+  return registry;
+}
+
+}  // namespace LMText
