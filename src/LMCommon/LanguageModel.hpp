@@ -53,12 +53,7 @@ class LanguageModel : public BaseLanguageModel {
   // The same with `windowSize` as the prefill step size, balanced chunks and
   // no progress reports.
   PrepareResult prepare(const LMInput& input, Caches& cache, std::optional<LMOutput::State> state,
-                        std::optional<std::int64_t> windowSize) {
-    PrefillParameters prefill;
-    prefill.stepSize = windowSize;
-    prefill.chunking = PrefillParameters::Chunking::balanced;
-    return prepare(input, cache, std::move(state), prefill);
-  }
+                        std::optional<std::int64_t> windowSize);
 
   // Runs the tokens; the mask and the incoming state are not used.
   virtual LMOutput callAsFunction(const LMInput::Text& input, Caches* cache,

@@ -33,13 +33,15 @@ class EchoModel : public LanguageModel {
   }
 };
 
-// Counts the prompt's characters; a hook runs inside prepare.
+// Counts the characters of a text prompt; a hook runs inside prepare.
 class CountingProcessor : public UserInputProcessor {
  public:
   std::function<void()> duringPrepare;
   LMInput prepare(const UserInput& input) override {
     if (duringPrepare) duringPrepare();
-    auto n = static_cast<std::int32_t>(input.prompt().textValue()->size());
+    const std::string* text = input.prompt().textValue();
+    if (!text) throw std::invalid_argument("a text prompt is expected");
+    auto n = static_cast<std::int32_t>(text->size());
     return LMInput(arrays::Array(std::vector<std::int32_t>{n}));
   }
 };
@@ -181,7 +183,7 @@ TEST(ModelContainer, TokenizerAndProcessorWorkRunAfterTheLockIsFreed) {
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     seenName = future.get();
   };
-  auto input = run(f.container.prepare(UserInput("four")));
+  auto input = run(f.container.prepare(UserInput(UserInput::Prompt::text("four"), {}, {}, {})));
   EXPECT_EQ(input.text.tokens.toVector<std::int32_t>(), (std::vector<std::int32_t>{4}));
   EXPECT_EQ(seenName, "org/model-4bit");
 }
