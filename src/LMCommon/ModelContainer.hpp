@@ -103,8 +103,7 @@ class ModelContainer {
   conc::Task<LMInput> prepare(UserInput input);
   // Special tokens added.
   conc::Task<std::vector<TokenID>> encode(std::string text);
-  // Special tokens kept. (`decode(tokenIds:)` and `decode(tokens:)` are one
-  // function here.)
+  // Special tokens kept.
   conc::Task<std::string> decode(std::vector<TokenID> tokenIds);
   // Renders the chat template with no tools and no additional context.
   conc::Task<std::vector<TokenID>> applyChatTemplate(std::vector<std::map<std::string, std::string>> messages);
