@@ -54,7 +54,8 @@ class ModelContainer {
     return context_.read(std::move(action));
   }
 
-  // The same with the context's model and tokenizer.
+  // The same with the context's model and tokenizer (a loaded context always
+  // holds both).
   template <class F>
     requires std::invocable<F&, LanguageModel&, const Tokenizer&>
   conc::Task<std::invoke_result_t<F&, LanguageModel&, const Tokenizer&>> perform(F action) {
