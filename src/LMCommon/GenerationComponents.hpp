@@ -19,9 +19,13 @@ struct GenerationComponents {
   LogitProcessorFactory logitProcessorFactory;
   ParameterValidator parameterValidator;
 
+  // Runs the validator when there is one; its error reaches the caller.
+  void validate(const GenerateParameters& parameters) const {
+    if (parameterValidator) parameterValidator(parameters);
+  }
+
   // A fresh processor on every call: the penalty processor and the factory's
-  // processor, chained in that order when both exist. The validator is the
-  // caller's to run first.
+  // processor, chained in that order when both exist.
   std::unique_ptr<LogitProcessor> logitProcessor(const GenerateParameters& parameters) const;
   // Factories registered one after another nest chains in registration order.
   GenerationComponents appendingLogitProcessor(LogitProcessorFactory factory) const;

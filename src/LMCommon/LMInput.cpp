@@ -26,4 +26,14 @@ std::optional<std::vector<std::int64_t>> LMInput::Text::sequenceLengths() const 
   return std::vector<std::int64_t>(static_cast<std::size_t>(tokens.shape()[0]), tokens.shape()[1]);
 }
 
+LMInput::Text LMInput::Text::operator[](const std::vector<ArrayIndex>& indices) const {
+  std::optional<arrays::Array> cutMask;
+  if (mask) cutMask = index(*mask, indices);
+  return Text(index(tokens, indices), std::move(cutMask));
+}
+
+LMInput::Text LMInput::Text::text(const std::vector<ArrayIndex>& indices) const {
+  return Text(index(tokens, indices), mask);
+}
+
 }  // namespace LMCommon

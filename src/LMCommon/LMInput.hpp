@@ -2,6 +2,7 @@
 // processed images, videos and audio for the families that read them.
 #pragma once
 
+#include <LMCommon/ArrayIndex.hpp>
 #include <arrays/Array.hpp>
 
 #include <cstdint>
@@ -35,6 +36,11 @@ struct LMInput {
     // Per-row real-token counts from the mask; without one, the row length
     // for each row of a two-dimensional array, else none.
     std::optional<std::vector<std::int64_t>> sequenceLengths() const;
+
+    // The tokens and the mask (when present) cut by the same indices.
+    Text operator[](const std::vector<ArrayIndex>& indices) const;
+    // The tokens cut by the indices; the mask is passed on unchanged.
+    Text text(const std::vector<ArrayIndex>& indices) const;
   };
 
   struct ProcessedImage {

@@ -8,6 +8,14 @@
 
 namespace LMCommon {
 
+PrepareResult LanguageModel::prepare(const LMInput& input, Caches& cache, std::optional<LMOutput::State> state,
+                                     std::optional<std::int64_t> windowSize) {
+  PrefillParameters prefill;
+  prefill.stepSize = windowSize;
+  prefill.chunking = PrefillParameters::Chunking::balanced;
+  return prepare(input, cache, std::move(state), prefill);
+}
+
 LMOutput LanguageModel::callAsFunction(const LMInput::Text& input, Caches* cache,
                                        const std::optional<LMOutput::State>& /*state*/) {
   return LMOutput(callAsFunction(input.tokens, cache));

@@ -52,6 +52,10 @@ class LanguageModel : public BaseLanguageModel, public ChatConventionsProviding 
 
   virtual PrepareResult prepare(const LMInput& input, Caches& cache, std::optional<LMOutput::State> state,
                                 const PrefillParameters& prefill) = 0;
+  // The same with `windowSize` as the prefill step size, balanced chunks and
+  // no progress reports.
+  PrepareResult prepare(const LMInput& input, Caches& cache, std::optional<LMOutput::State> state,
+                        std::optional<std::int64_t> windowSize);
 
   // Runs the tokens; the mask and the incoming state are not used.
   virtual LMOutput callAsFunction(const LMInput::Text& input, Caches* cache,
