@@ -29,7 +29,7 @@ class LLMTypeRegistry {
 // before the list is looked at, so a bad record fails for either class.
 template <DecodableConfiguration Configuration, class Model, class RankingModel>
 ModelCreator makeQwen3Creator() {
-  return [](std::string_view bytes) -> std::shared_ptr<LMCommon::LanguageModel> {
+  return [](const std::string& bytes) -> std::shared_ptr<LMCommon::LanguageModel> {
     const auto architectures = decodeConfiguration<ArchitectureConfiguration>(bytes);
     const Configuration configuration = decodeConfiguration<Configuration>(bytes);
     if constexpr (ModelConfigurationValidating<Configuration>) configuration.validate();

@@ -1,49 +1,27 @@
 // A table from the "model_type" of a config.json to the creator that decodes
 // the family's configuration record and builds its model, and the generic
-// creator every family uses. Lookups run one at a time.
+// creator every family uses.
 #pragma once
 
 #include <LMCommon/JSON5Reader.hpp>
 #include <LMCommon/LanguageModel.hpp>
+#include <LMCommon/ModelTypeRegistry.hpp>
 #include <LMCommon/PlainValue.hpp>
 
 #include <concepts>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace LMText {
 
+// The table from "model_type" to creator is the runtime's model type
+// registry over language models: lookups run one at a time on its own queue,
+// and an unknown key throws ModelFactoryError::unsupportedModelType.
+using TextModelTypeRegistry = LMCommon::ModelTypeRegistry<LMCommon::LanguageModel>;
 // Takes the complete bytes of config.json and returns a new model, or
 // throws (a DecodingError or a ModelFactoryError).
-using ModelCreator = std::function<std::shared_ptr<LMCommon::LanguageModel>(std::string_view configuration)>;
-
-class TextModelTypeRegistry {
- public:
-  struct CreatorEntry {
-    std::function<bool(std::string_view configuration)> matches;
-    ModelCreator create;
-  };
-
-  // Each creator becomes the single entry of its key, accepting every
-  // configuration.
-  explicit TextModelTypeRegistry(const std::map<std::string, ModelCreator>& creators);
-
-  // Runs the first entry of `modelType` (matched exactly) that accepts the
-  // bytes. Its failure passes out unchanged; an unknown key, or one whose
-  // entries all decline, throws ModelFactoryError::unsupportedModelType.
-  std::shared_ptr<LMCommon::LanguageModel> createModel(std::string_view configuration, const std::string& modelType);
-  // Whether the key is in the table; builds nothing.
-  bool contains(const std::string& modelType);
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::vector<CreatorEntry>> creators_;
-};
+using ModelCreator = TextModelTypeRegistry::Creator;
 
 // A configuration record that checks itself after decoding.
 template <class Configuration>
@@ -67,7 +45,7 @@ Configuration decodeConfiguration(std::string_view configuration) {
 template <DecodableConfiguration Configuration, class Model>
   requires std::derived_from<Model, LMCommon::LanguageModel> && std::constructible_from<Model, const Configuration&>
 ModelCreator makeModelCreator() {
-  return [](std::string_view bytes) -> std::shared_ptr<LMCommon::LanguageModel> {
+  return [](const std::string& bytes) -> std::shared_ptr<LMCommon::LanguageModel> {
     const Configuration configuration = decodeConfiguration<Configuration>(bytes);
     if constexpr (ModelConfigurationValidating<Configuration>) configuration.validate();
     return std::make_shared<Model>(configuration);

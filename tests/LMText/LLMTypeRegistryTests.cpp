@@ -4,6 +4,9 @@
 #include <LMCommon/ModelFactoryError.hpp>
 #include <LMCommon/RoPEUtils.hpp>
 
+#include <conc/TaskHandle.hpp>
+#include <conc/ThreadPool.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -68,6 +71,17 @@ class RankingModel : public TinyModel {
   using TinyModel::TinyModel;
 };
 
+// The registry answers on its own queue; tests wait for the answer here.
+std::shared_ptr<LanguageModel> createModel(TextModelTypeRegistry& registry, const std::string& configuration,
+                                           const std::string& modelType) {
+  conc::ThreadPool pool(1);
+  return conc::spawn(pool, registry.createModel(configuration, modelType)).get();
+}
+bool contains(TextModelTypeRegistry& registry, const std::string& modelType) {
+  conc::ThreadPool pool(1);
+  return conc::spawn(pool, registry.contains(modelType)).get();
+}
+
 template <class E, class F>
 std::optional<E> errorOf(F&& f) {
   try {
@@ -82,20 +96,20 @@ std::optional<E> errorOf(F&& f) {
 
 TEST(TextModelTypeRegistry, FindsKeysOnlyByExactMatch) {
   std::atomic<int> runs{0};
-  ModelCreator creator = [&](std::string_view bytes) {
+  ModelCreator creator = [&](const std::string& bytes) {
     ++runs;
     return makeModelCreator<TinyConfiguration, TinyModel>()(bytes);
   };
   TextModelTypeRegistry registry({{"llama", creator}, {"mistral", creator}, {"lille-130m", creator}});
   const std::string config = R"({"hidden_size": 64})";
   for (const char* key : {"llama", "mistral", "lille-130m"}) {
-    EXPECT_TRUE(registry.contains(key)) << key;
-    EXPECT_NE(dynamic_cast<TinyModel*>(registry.createModel(config, key).get()), nullptr) << key;
+    EXPECT_TRUE(contains(registry, key)) << key;
+    EXPECT_NE(dynamic_cast<TinyModel*>(createModel(registry, config, key).get()), nullptr) << key;
   }
   EXPECT_EQ(runs, 3);
   for (const char* key : {"lille_130m", "Llama", "llama ", " llama", "LLAMA", ""}) {
-    EXPECT_FALSE(registry.contains(key)) << key;
-    auto error = errorOf<ModelFactoryError>([&] { registry.createModel(config, key); });
+    EXPECT_FALSE(contains(registry, key)) << key;
+    auto error = errorOf<ModelFactoryError>([&] { createModel(registry, config, key); });
     ASSERT_TRUE(error) << key;
     EXPECT_EQ(error->kind(), ModelFactoryError::Kind::unsupportedModelType);
     EXPECT_EQ(std::string(error->what()), std::string("Unsupported model type: ") + key);
@@ -105,8 +119,8 @@ TEST(TextModelTypeRegistry, FindsKeysOnlyByExactMatch) {
 
 TEST(TextModelTypeRegistry, EachLookupBuildsANewModelFromTheFile) {
   TextModelTypeRegistry registry({{"tiny", makeModelCreator<TinyConfiguration, TinyModel>()}});
-  auto a = registry.createModel(R"({"hidden_size": 64})", "tiny");
-  auto b = registry.createModel(R"({"hidden_size": 32})", "tiny");
+  auto a = createModel(registry, R"({"hidden_size": 64})", "tiny");
+  auto b = createModel(registry, R"({"hidden_size": 32})", "tiny");
   EXPECT_NE(a, b);
   EXPECT_EQ(dynamic_cast<TinyModel&>(*a).hiddenSize, 64);
   EXPECT_EQ(dynamic_cast<TinyModel&>(*b).hiddenSize, 32);
@@ -143,24 +157,24 @@ TEST(MakeModelCreator, AValidatingRecordIsCheckedBeforeAnyModelIsBuilt) {
                                   {"plain", makeModelCreator<TinyConfiguration, TinyModel>()}});
   const std::string config = R"({"hidden_size": 64, "rope_scaling": {"type": "linear", "factor": "2"}})";
   const int before = modelsBuilt;
-  auto error = errorOf<ModelFactoryError>([&] { registry.createModel(config, "qwen3_moe"); });
+  auto error = errorOf<ModelFactoryError>([&] { createModel(registry, config, "qwen3_moe"); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), ModelFactoryError::Kind::invalidConfiguration);
   EXPECT_EQ(std::string(error->what()),
             "Invalid model configuration: Qwen3Configuration.rope_scaling: factor must be numeric");
   EXPECT_EQ(modelsBuilt, before);
   // A record without a check builds (the factor is not numeric, so scale 1).
-  EXPECT_NO_THROW(registry.createModel(config, "plain"));
+  EXPECT_NO_THROW(createModel(registry, config, "plain"));
 }
 
 TEST(MakeModelCreator, AnUnknownRopeKindInAConfigFileFailsTheLoadAndTheRegistryCarriesOn) {
   TextModelTypeRegistry registry({{"tiny", makeModelCreator<TinyConfiguration, TinyModel>()}});
   auto error = errorOf<ModelFactoryError>(
-      [&] { registry.createModel(R"({"hidden_size": 64, "rope_scaling": {"type": "dynamic"}})", "tiny"); });
+      [&] { createModel(registry, R"({"hidden_size": 64, "rope_scaling": {"type": "dynamic"}})", "tiny"); });
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind(), ModelFactoryError::Kind::invalidConfiguration);
   EXPECT_EQ(std::string(error->what()), "Invalid model configuration: Unsupported RoPE type: dynamic");
-  EXPECT_NE(registry.createModel(R"({"hidden_size": 64})", "tiny"), nullptr);
+  EXPECT_NE(createModel(registry, R"({"hidden_size": 64})", "tiny"), nullptr);
 }
 
 TEST(Qwen3Creator, TheArchitecturesListChoosesTheModelClass) {
@@ -212,7 +226,7 @@ TEST(Qwen3Creator, ABadListOrABadRecordFailsWhateverTheListHolds) {
 
 TEST(TextModelTypeRegistry, LookupsRunOneAtATime) {
   std::atomic<int> inside{0}, most{0};
-  ModelCreator slow = [&](std::string_view bytes) {
+  ModelCreator slow = [&](const std::string& bytes) {
     const int now = ++inside;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -225,7 +239,7 @@ TEST(TextModelTypeRegistry, LookupsRunOneAtATime) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 5; ++i) registry.createModel(R"({"hidden_size": 8})", "slow");
+      for (int i = 0; i < 5; ++i) createModel(registry, R"({"hidden_size": 8})", "slow");
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(most, 1);
@@ -238,7 +252,7 @@ TEST(LLMTypeRegistry, TheSharedRegistryIsOneObjectAndRefusesUnknownTypes) {
   for (auto& t : threads) t.join();
   for (auto* r : seen) EXPECT_EQ(r, seen[0]);
   auto error = errorOf<ModelFactoryError>(
-      [] { LLMTypeRegistry::shared().createModel(R"({"model_type": "no-such-model"})", "no-such-model"); });
+      [] { createModel(LLMTypeRegistry::shared(), R"({"model_type": "no-such-model"})", "no-such-model"); });
   ASSERT_TRUE(error);
   EXPECT_EQ(std::string(error->what()), "Unsupported model type: no-such-model");
 }
