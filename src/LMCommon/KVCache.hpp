@@ -159,6 +159,45 @@ class KVCacheAttentionProtocol {
 arrays::Array createCausalMask(std::int64_t n, std::int64_t offset, std::optional<std::int64_t> windowSize = std::nullopt,
                                const std::optional<arrays::Array>& lengths = std::nullopt);
 
+// The caches of a model, one per layer in layer order.
+using KVCacheList = std::vector<std::shared_ptr<KVCache>>;
+
+// The mask for the new positions of h ([B, n, hidden]): the cache's own rule,
+// or without a cache the base rule at offset 0. Model families call it once
+// per forward pass with the first layer's cache.
+AttentionMaskMode createAttentionMask(const arrays::Array& h, const KVCache* cache,
+                                      std::optional<std::int64_t> windowSize, bool returnArray);
+// The same with the number of new positions given directly.
+AttentionMaskMode createAttentionMask(std::int64_t n, const KVCache* cache, std::optional<std::int64_t> windowSize,
+                                      bool returnArray);
+// An explicit causal mask at the first cache's offset, or nothing for a
+// single position.
+std::optional<arrays::Array> createAttentionMaskArray(const arrays::Array& h, const KVCacheList* caches);
+// The mask with the window taken from the first cache's maxSize: causal
+// while a bounded cache's window still covers every new position, else an
+// explicit windowed mask.
+AttentionMaskMode createAttentionMask(const arrays::Array& h, const KVCacheList* caches, bool returnArray);
+
+// Runs `body` between prepare(lengths) and finalize() on every cache (in list
+// order; finalize() also when the body throws). Without lengths or caches
+// only the body runs.
+template <class Body>
+auto preparingCachesForLengths(const KVCacheList& caches, const std::optional<std::vector<std::int64_t>>& lengths,
+                               Body&& body) -> decltype(body()) {
+  if (!lengths || caches.empty()) return body();
+  for (const auto& cache : caches) cache->prepare(lengths);
+  struct Finalizer {
+    const KVCacheList& caches;
+    ~Finalizer() {
+      for (const auto& cache : caches) cache->finalize();
+    }
+  } finalizer{caches};
+  return body();
+}
+
+// A metaState integer: decimal digits with an optional sign, nothing else.
+std::optional<std::int64_t> parseMetaStateInteger(const std::string& text);
+
 // Ends the process with `message`: the programming errors of cache kinds.
 [[noreturn]] void stopOnCacheMisuse(const char* message);
 

@@ -16,6 +16,8 @@
 
 namespace LMCommon {
 
+struct GenerateParameters;
+
 using WeightMap = std::map<std::string, arrays::Array>;
 
 class BaseLanguageModel {
@@ -62,6 +64,12 @@ class LanguageModel : public BaseLanguageModel, public ChatConventionsProviding 
                                   const std::optional<LMOutput::State>& state);
   // Every family implements this; the default stops the program.
   virtual arrays::Array callAsFunction(const arrays::Array& inputs, Caches* cache);
+
+  // One cache per layer. By default, for models that also provide kvHeads:
+  // a simple cache per entry, or a rotating cache of the requested capacity
+  // (origin `requested`) when the parameters ask for one. Throws the
+  // configuration errors of the parameters.
+  virtual Caches newCache(const GenerateParameters* parameters);
 
   // The unqualified type name of the model, for messages.
   std::string typeName() const;

@@ -74,3 +74,75 @@ TEST(CausalMask, PerRowLengthsHideKeysPastEachRowsEnd) {
   EXPECT_EQ(r[9], (std::vector<bool>{true, true, true, true, true}));      // row 1, last query
   EXPECT_EQ(r[5], (std::vector<bool>{true, false, false, false, false}));  // row 1, first query
 }
+
+namespace {
+// Records the bracket calls it receives.
+struct RecordingCache : BaseKVCache {
+  std::vector<std::string>* log;
+  std::string name;
+  RecordingCache(std::vector<std::string>* log, std::string name) : log(log), name(std::move(name)) {}
+  void prepare(const std::optional<std::vector<std::int64_t>>& lengths) override {
+    log->push_back("prepare " + name + " " + std::to_string(lengths ? lengths->size() : 0));
+  }
+  void finalize() override { log->push_back("finalize " + name); }
+};
+
+struct BoundedCache : BaseKVCache {
+  std::int64_t size;
+  explicit BoundedCache(std::int64_t size) : size(size) {}
+  std::optional<std::int64_t> maxSize() const override { return size; }
+};
+}  // namespace
+
+TEST(AttentionMaskBuilders, FormsWithAndWithoutCaches) {
+  auto hidden = [](std::int64_t n) { return arrays::zeros({1, n, 8}); };
+  EXPECT_TRUE(createAttentionMask(hidden(1), static_cast<const KVCache*>(nullptr), std::nullopt, true).isNone());
+  EXPECT_TRUE(createAttentionMask(hidden(2), static_cast<const KVCache*>(nullptr), std::nullopt, false).isCausal());
+  BaseKVCache cache;
+  cache.setOffset(2);
+  auto viaCache = createAttentionMask(3, &cache, std::nullopt, true);
+  ASSERT_TRUE(viaCache.arrayValue());
+  EXPECT_EQ(viaCache.arrayValue()->shape(), (arrays::Shape{3, 5}));
+
+  KVCacheList none;
+  EXPECT_FALSE(createAttentionMaskArray(hidden(1), &none));
+  auto explicitMask = createAttentionMaskArray(hidden(3), nullptr);
+  ASSERT_TRUE(explicitMask);
+  EXPECT_EQ(explicitMask->shape(), (arrays::Shape{3, 3}));
+  KVCacheList offsetList{std::make_shared<BaseKVCache>(cache)};
+  EXPECT_EQ(createAttentionMaskArray(hidden(3), &offsetList)->shape(), (arrays::Shape{3, 5}));
+
+  // The list form takes its window from the first cache's maxSize.
+  EXPECT_TRUE(createAttentionMask(hidden(1), &offsetList, true).isNone());
+  EXPECT_TRUE(createAttentionMask(hidden(3), &offsetList, false).isCausal());
+  EXPECT_EQ(createAttentionMask(hidden(3), &offsetList, true).arrayValue()->shape(), (arrays::Shape{3, 5}));
+  auto bounded = std::make_shared<BoundedCache>(4);
+  KVCacheList boundedList{bounded};
+  EXPECT_TRUE(createAttentionMask(hidden(4), &boundedList, false).isCausal());
+  bounded->setOffset(10);  // o = min(10, 3) = 3; 4 < 3 + 3
+  auto windowed = createAttentionMask(hidden(3), &boundedList, false);
+  ASSERT_TRUE(windowed.arrayValue());
+  EXPECT_EQ(rows(*windowed.arrayValue()), (std::vector<std::vector<bool>>{
+                                               {true, true, true, true, false, false},
+                                               {false, true, true, true, true, false},
+                                               {false, false, true, true, true, true},
+                                           }));
+}
+
+TEST(PreparingCachesForLengths, BracketsTheBodyOnlyWithLengthsAndCaches) {
+  std::vector<std::string> log;
+  KVCacheList caches{std::make_shared<RecordingCache>(&log, "a"), std::make_shared<RecordingCache>(&log, "b")};
+  int runs = 0;
+  EXPECT_EQ(preparingCachesForLengths(caches, std::nullopt, [&] { return ++runs; }), 1);
+  EXPECT_EQ(preparingCachesForLengths({}, std::vector<std::int64_t>{3}, [&] { return ++runs; }), 2);
+  EXPECT_TRUE(log.empty());
+
+  preparingCachesForLengths(caches, std::vector<std::int64_t>{3, 5}, [&] { log.push_back("body"); });
+  EXPECT_EQ(log, (std::vector<std::string>{"prepare a 2", "prepare b 2", "body", "finalize a", "finalize b"}));
+
+  log.clear();
+  EXPECT_THROW(preparingCachesForLengths(caches, std::vector<std::int64_t>{1},
+                                         [&]() -> int { throw std::runtime_error("body failed"); }),
+               std::runtime_error);
+  EXPECT_EQ(log, (std::vector<std::string>{"prepare a 1", "prepare b 1", "finalize a", "finalize b"}));
+}
