@@ -70,16 +70,38 @@ void convertRows(const T* src, std::size_t ld, std::size_t n, std::size_t cols, 
   }
 }
 
+// Rows fetched ahead while a block's scores are worked out: the block's
+// values (read next, a column of vectors at a time, which the hardware
+// prefetcher does not follow) and the next block's keys. Spread over the
+// score loop so that the fetches overlap the arithmetic.
+struct Ahead {
+  const char* v = nullptr;
+  std::size_t vStride = 0, vBytes = 0, vRows = 0;
+  const char* k = nullptr;
+  std::size_t kStride = 0, kBytes = 0, kRows = 0;
+};
+
+HWY_INLINE void fetchRow(const Ahead& a, std::size_t j) {
+  if (j < a.vRows)
+    for (std::size_t c = 0; c < a.vBytes; c += 64) hwy::Prefetch(a.v + j * a.vStride + c);
+  if (j < a.kRows)
+    for (std::size_t c = 0; c < a.kBytes; c += 64) hwy::Prefetch(a.k + j * a.kStride + c);
+}
+
 // s[r][j] = q_r · k_j for R query rows (float32, padded to `width`) and n
 // keys of type T (row stride kld, `width` readable values each), two keys at
 // a time so that 2R independent sums are in flight.
 template <int R, class T>
 HWY_INLINE void scoreRows(const float* q, std::size_t qld, const T* k, std::size_t kld, std::size_t n,
-                          std::size_t width, float* s, std::size_t sld) {
+                          std::size_t width, float* s, std::size_t sld, const Ahead* ahead) {
   const DF df;
   const std::size_t NF = hn::Lanes(df);
   std::size_t j = 0;
   for (; j + 2 <= n; j += 2) {
+    if (ahead) {
+      fetchRow(*ahead, j);
+      fetchRow(*ahead, j + 1);
+    }
     hn::Vec<DF> a0[R], a1[R];
     for (int r = 0; r < R; ++r) a0[r] = a1[r] = hn::Zero(df);
     const T* k0 = k + j * kld;
@@ -99,6 +121,8 @@ HWY_INLINE void scoreRows(const float* q, std::size_t qld, const T* k, std::size
     }
   }
   if (j < n) {
+    if (ahead)
+      for (std::size_t t = j; t < std::max(ahead->vRows, ahead->kRows); ++t) fetchRow(*ahead, t);
     hn::Vec<DF> a[R];
     for (int r = 0; r < R; ++r) a[r] = hn::Zero(df);
     const T* k0 = k + j * kld;
@@ -151,13 +175,15 @@ HWY_INLINE void accumulateRows(const float* p, std::size_t pld, const T* v, std:
 
 template <class T>
 void scoreTile(const float* q, std::size_t qld, std::size_t rows, const T* k, std::size_t kld, std::size_t n,
-               std::size_t width, float* s, std::size_t sld) {
+               std::size_t width, float* s, std::size_t sld, const Ahead* ahead) {
+  // The first group of rows fetches ahead for all.
   std::size_t r = 0;
-  for (; r + 4 <= rows; r += 4) scoreRows<4>(q + r * qld, qld, k, kld, n, width, s + r * sld, sld);
+  for (; r + 4 <= rows; r += 4, ahead = nullptr)
+    scoreRows<4>(q + r * qld, qld, k, kld, n, width, s + r * sld, sld, ahead);
   switch (rows - r) {
-    case 3: scoreRows<3>(q + r * qld, qld, k, kld, n, width, s + r * sld, sld); break;
-    case 2: scoreRows<2>(q + r * qld, qld, k, kld, n, width, s + r * sld, sld); break;
-    case 1: scoreRows<1>(q + r * qld, qld, k, kld, n, width, s + r * sld, sld); break;
+    case 3: scoreRows<3>(q + r * qld, qld, k, kld, n, width, s + r * sld, sld, ahead); break;
+    case 2: scoreRows<2>(q + r * qld, qld, k, kld, n, width, s + r * sld, sld, ahead); break;
+    case 1: scoreRows<1>(q + r * qld, qld, k, kld, n, width, s + r * sld, sld, ahead); break;
     default: break;
   }
 }
@@ -229,29 +255,29 @@ void runUnit(const AttentionProblem& p, const Plan& plan, const Unit& u, Scratch
   if (!plan.kInPlace) w.k.resize(kBlock * Dp);
   if (!plan.vInPlace) w.v.resize(kBlock * Dvp);
 
-  // Rows of a block in memory, fetched ahead: the value rows are read a
-  // column of vectors at a time, which the hardware prefetcher does not
-  // follow, and the next keys are wanted while this block's values are used.
-  auto prefetchRows = [](const auto* base, std::size_t ld, std::size_t n, std::size_t cols) {
-    const std::size_t bytes = cols * sizeof(*base);
-    for (std::size_t r = 0; r < n; ++r) {
-      const char* row = reinterpret_cast<const char*>(base + r * ld);
-      for (std::size_t c = 0; c < bytes; c += 64) hwy::Prefetch(row + c);
-    }
-  };
   for (std::size_t j0 = u.j0; static_cast<std::int64_t>(j0) < keyEnd; j0 += kBlock) {
     const std::size_t n = std::min<std::size_t>(kBlock, static_cast<std::size_t>(keyEnd) - j0);
-    if (plan.vInPlace) prefetchRows(vBase + j0 * vld, vld, n, p.Dv);
-    if (plan.kInPlace && static_cast<std::int64_t>(j0 + kBlock) < keyEnd)
-      prefetchRows(kBase + (j0 + kBlock) * kld, kld,
-                   std::min<std::size_t>(kBlock, static_cast<std::size_t>(keyEnd) - j0 - kBlock), p.D);
+    Ahead ahead;
+    if (plan.vInPlace) {
+      ahead.v = reinterpret_cast<const char*>(vBase + j0 * vld);
+      ahead.vStride = vld * sizeof(VT);
+      ahead.vBytes = p.Dv * sizeof(VT);
+      ahead.vRows = n;
+    }
+    if (plan.kInPlace && static_cast<std::int64_t>(j0 + kBlock) < keyEnd) {
+      ahead.k = reinterpret_cast<const char*>(kBase + (j0 + kBlock) * kld);
+      ahead.kStride = kld * sizeof(KT);
+      ahead.kBytes = p.D * sizeof(KT);
+      ahead.kRows = std::min<std::size_t>(kBlock, static_cast<std::size_t>(keyEnd) - j0 - kBlock);
+    }
+    const Ahead* fetch = ahead.vRows || ahead.kRows ? &ahead : nullptr;
 
     // Scores of the block, scaled through the queries.
     if (plan.kInPlace) {
-      scoreTile(w.q.data(), Dp, rows, kBase + j0 * kld, kld, n, Dp, w.s.data(), kBlock);
+      scoreTile(w.q.data(), Dp, rows, kBase + j0 * kld, kld, n, Dp, w.s.data(), kBlock, fetch);
     } else {
       convertRows(kBase + j0 * kld, kld, n, p.D, Dp, w.k.data());
-      scoreTile(w.q.data(), Dp, rows, w.k.data(), Dp, n, Dp, w.s.data(), kBlock);
+      scoreTile(w.q.data(), Dp, rows, w.k.data(), Dp, n, Dp, w.s.data(), kBlock, fetch);
     }
 
     // Masks, then the online softmax: each row's running maximum m, sum l
