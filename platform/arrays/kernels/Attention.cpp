@@ -115,6 +115,22 @@ HWY_INLINE void scoreRows(const float* q, std::size_t qld, const T* k, std::size
         a1[r] = hn::MulAdd(qv, v1, a1[r]);
       }
     }
+#if HWY_TARGET == HWY_AVX2
+    if constexpr (R == 4) {
+      // Eight sums at once: pairwise additions leave lane i holding the sum
+      // of accumulator i, far fewer steps than eight separate reductions.
+      const __m256 h0 = _mm256_hadd_ps(a0[0].raw, a1[0].raw), h1 = _mm256_hadd_ps(a0[1].raw, a1[1].raw);
+      const __m256 h2 = _mm256_hadd_ps(a0[2].raw, a1[2].raw), h3 = _mm256_hadd_ps(a0[3].raw, a1[3].raw);
+      const __m256 g0 = _mm256_hadd_ps(h0, h1), g1 = _mm256_hadd_ps(h2, h3);
+      HWY_ALIGN float sums[8];
+      _mm256_store_ps(sums, _mm256_add_ps(_mm256_permute2f128_ps(g0, g1, 0x20), _mm256_permute2f128_ps(g0, g1, 0x31)));
+      for (int r = 0; r < R; ++r) {
+        s[r * sld + j] = sums[2 * r];
+        s[r * sld + j + 1] = sums[2 * r + 1];
+      }
+      continue;
+    }
+#endif
     for (int r = 0; r < R; ++r) {
       s[r * sld + j] = hn::GetLane(hn::SumOfLanes(df, a0[r]));
       s[r * sld + j + 1] = hn::GetLane(hn::SumOfLanes(df, a1[r]));
