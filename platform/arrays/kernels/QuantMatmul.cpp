@@ -330,6 +330,8 @@ HWY_INLINE void int8Rows(const Int8Activations& p, std::size_t m, const Quantize
         xh[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + g * kG + t * 64 + 32));
       }
       const std::size_t at = g * kG / 2;  // byte offset of the group in a row
+      // Unrolled so that the R sums stay in registers.
+#pragma GCC unroll 8
       for (int i = 0; i < R; ++i) {
         const std::uint8_t* wp = base + i * rowBytes + at;
         // One prefetch per cache line, rows of the next-but-one pass.
