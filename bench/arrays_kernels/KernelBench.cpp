@@ -2,7 +2,8 @@
 // decode-shaped products (one activation row) against a plain read of the
 // same bytes, and prefill-shaped products (512 rows) against OpenBLAS sgemm
 // on the dequantised float32 weights. Each pair is timed alternately and the
-// best times compared (other load on the machine only ever adds time).
+// best times compared (other load on the machine only ever adds time). With
+// one thread the ratio of the best CPU times is printed too.
 // Usage: arrays_kernels_bench [quick] [decode]
 #include <arrays/kernels/Gemm.hpp>
 #include <arrays/kernels/Parallel.hpp>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <vector>
@@ -23,24 +25,41 @@ using namespace arrays::kernels;
 
 namespace {
 
-double seconds(const std::function<void()>& fn) {
-  auto t0 = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+struct Times {
+  double wall = 1e30, cpu = 1e30;  // best of the runs; cpu is this thread's CPU time
+};
+
+double threadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+void measure(const std::function<void()>& fn, Times& t) {
+  const double c0 = threadCpu();
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  t.wall = std::min(t.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  t.cpu = std::min(t.cpu, threadCpu() - c0);
+}
 
 // Alternates the two functions `reps` times; returns the two best times.
-std::pair<double, double> timePair(const std::function<void()>& a, const std::function<void()>& b, int reps) {
+std::pair<Times, Times> timePair(const std::function<void()>& a, const std::function<void()>& b, int reps) {
   a();
   b();
-  std::vector<double> ta, tb;
+  Times ta, tb;
   for (int i = 0; i < reps; ++i) {
-    ta.push_back(seconds(a));
-    tb.push_back(seconds(b));
+    measure(a, ta);
+    measure(b, tb);
   }
-  return {best(ta), best(tb)};
+  return {ta, tb};
+}
+
+// With one thread all work runs on the calling thread, so the ratio of its
+// CPU times leaves out the time the shared machine gave to other processes.
+void printCpuRatio(const Times& a, const Times& b, std::size_t threads) {
+  if (threads == 1) std::printf("   cpu %.2f", a.cpu / b.cpu);
+  std::printf("\n");
 }
 
 struct Span {
@@ -119,11 +138,13 @@ void decodeTable(const std::vector<Shape>& shapes, const std::vector<std::size_t
       auto q = makeWeights(s.rows, s.cols, bits, 64);
       for (std::size_t t : threads) {
         setThreadCount(t);
-        auto [tr, tk] = timePair([&] { benchmark::DoNotOptimize(readAll(q.spans())); },
-                                 [&] { quantizedMatmulTransposed(x.data(), 1, q.m, y.data()); }, reps);
+        auto [r, k] = timePair([&] { benchmark::DoNotOptimize(readAll(q.spans())); },
+                               [&] { quantizedMatmulTransposed(x.data(), 1, q.m, y.data()); }, reps);
         double mb = q.bytes() / 1048576.0;
-        std::printf("%5zux%-8zu %-10s %8zu %10.1f %12.1f %12.1f %8.2f\n", s.rows, s.cols,
-                    bits == 4 ? "q4 g64" : "q8 g64", t, mb, q.bytes() / tr / 1e9, q.bytes() / tk / 1e9, tr / tk);
+        std::printf("%5zux%-8zu %-10s %8zu %10.1f %12.1f %12.1f %8.2f", s.rows, s.cols,
+                    bits == 4 ? "q4 g64" : "q8 g64", t, mb, q.bytes() / r.wall / 1e9, q.bytes() / k.wall / 1e9,
+                    r.wall / k.wall);
+        printCpuRatio(r, k, t);
       }
     }
     std::vector<std::uint16_t> wbf(s.rows * s.cols);
@@ -131,14 +152,15 @@ void decodeTable(const std::vector<Shape>& shapes, const std::vector<std::size_t
     for (std::size_t t : threads) {
       setThreadCount(t);
       std::size_t bytes = wbf.size() * 2;
-      auto [tr, tk] = timePair([&] { benchmark::DoNotOptimize(readAll({{wbf.data(), bytes}})); },
+      auto [r, k] = timePair([&] { benchmark::DoNotOptimize(readAll({{wbf.data(), bytes}})); },
                                [&] {
                                  gemm(1, s.rows, s.cols, {x.data(), ScalarType::Float32, s.cols},
                                       {wbf.data(), ScalarType::BFloat16, s.cols}, true, y.data(), s.rows);
                                },
                                reps);
-      std::printf("%5zux%-8zu %-10s %8zu %10.1f %12.1f %12.1f %8.2f\n", s.rows, s.cols, "bf16", t,
-                  bytes / 1048576.0, bytes / tr / 1e9, bytes / tk / 1e9, tr / tk);
+      std::printf("%5zux%-8zu %-10s %8zu %10.1f %12.1f %12.1f %8.2f", s.rows, s.cols, "bf16", t,
+                  bytes / 1048576.0, bytes / r.wall / 1e9, bytes / k.wall / 1e9, r.wall / k.wall);
+      printCpuRatio(r, k, t);
     }
   }
 }
@@ -157,11 +179,12 @@ void prefillTable(const std::vector<Shape>& shapes, const std::vector<std::size_
       dequantizeAffine(q.m, deq.data(), ScalarType::Float32);
       for (std::size_t t : threads) {
         setThreadCount(t);
-        auto [tb, tk] = timePair(
+        auto [b, k] = timePair(
             [&] { blasSgemm(true, M, s.rows, s.cols, x.data(), s.cols, deq.data(), s.cols, 0.0f, y.data(), s.rows); },
             [&] { quantizedMatmulTransposed(x.data(), M, q.m, y.data()); }, reps);
-        std::printf("%5zux%-8zu %-10s %8zu %12.1f %12.1f %8.2f\n", s.rows, s.cols, bits == 4 ? "q4 g64" : "q8 g64",
-                    t, flops / tb / 1e9, flops / tk / 1e9, tb / tk);
+        std::printf("%5zux%-8zu %-10s %8zu %12.1f %12.1f %8.2f", s.rows, s.cols, bits == 4 ? "q4 g64" : "q8 g64",
+                    t, flops / b.wall / 1e9, flops / k.wall / 1e9, b.wall / k.wall);
+        printCpuRatio(b, k, t);
       }
     }
   }

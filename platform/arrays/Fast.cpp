@@ -3,6 +3,7 @@
 #include <arrays/Detail.hpp>
 #include <arrays/Elementwise.hpp>
 #include <arrays/Layout.hpp>
+#include <arrays/kernels/Attention.hpp>
 
 #include <cmath>
 
@@ -179,7 +180,6 @@ Array scaledDotProductAttention(const Array& queries, const Array& keys, const A
   if (Hkv == 0 || Hq % Hkv != 0)
     throw ArrayError("attention: " + std::to_string(Hq) + " query heads do not divide into " + std::to_string(Hkv) +
                      " key/value heads");
-  const std::int64_t group = Hq / Hkv;
   const Shape scoreShape = {B, Hq, L, S};
 
   // Masks as float32 additive terms read through broadcast strides.
@@ -197,50 +197,53 @@ Array scaledDotProductAttention(const Array& queries, const Array& keys, const A
   Array sinkF = sinks.valid() ? checkedVector(sinks, Hq, "attention sinks") : Array();
   const float* ps = sinkF.valid() ? sinkF.data<float>() : nullptr;
 
-  Array q = asFloat32(queries), k = asFloat32(keys), v = asFloat32(values);
-  const float* pq = q.data<float>();
-  const float* pk = k.data<float>();
-  const float* pv = v.data<float>();
+  // Keys and values stay where they are (a cache view included) when they
+  // hold float32, float16 or bfloat16 with contiguous rows; the kernel
+  // converts them block by block.
+  auto readable = [](const Array& a) {
+    const Dtype d = a.dtype();
+    const bool typed = d == Dtype::Float32 || d == Dtype::Float16 || d == Dtype::BFloat16;
+    const Strides& st = a.strides();
+    const bool rows = (a.dim(3) <= 1 || st[3] == 1) && st[0] >= 0 && st[1] >= 0 && st[2] >= 0;
+    return typed && rows ? a : asFloat32(a);
+  };
+  auto scalarType = [](Dtype d) {
+    return d == Dtype::Float16    ? kernels::ScalarType::Float16
+           : d == Dtype::BFloat16 ? kernels::ScalarType::BFloat16
+                                  : kernels::ScalarType::Float32;
+  };
+  Array q = asFloat32(queries), k = readable(keys), v = readable(values);
   Array out = Array::empty({B, Hq, L, Dv}, Dtype::Float32);
-  float* po = out.mutableData<float>();
 
-  forRows(B * Hq * L, S * (D + Dv), [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> scores(static_cast<std::size_t>(S));
-    for (std::int64_t row = begin; row < end; ++row) {
-      const std::int64_t i = row % L, h = (row / L) % Hq, b = row / (L * Hq);
-      const std::int64_t kvh = h / group;
-      const float* qr = pq + row * D;
-      const float* kb = pk + (b * Hkv + kvh) * S * D;
-      const float* vb = pv + (b * Hkv + kvh) * S * Dv;
-      const std::int64_t visible = causal ? std::min<std::int64_t>(S, i + (S - L) + 1) : S;
-      float mx = ps ? ps[h] : -INFINITY;
-      for (std::int64_t j = 0; j < S; ++j) {
-        float sc = -INFINITY;
-        if (j < visible) {
-          sc = dot(qr, kb + j * D, D) * scale;
-          for (std::size_t m = 0; m < masks.size(); ++m) {
-            const Strides& st = maskStrides[m];
-            sc += masks[m].data<float>()[b * st[0] + h * st[1] + i * st[2] + j * st[3]];
-          }
-        }
-        scores[j] = sc;
-        mx = std::max(mx, sc);
-      }
-      float* o = po + row * Dv;
-      std::fill(o, o + Dv, 0.0f);
-      if (mx == -INFINITY) continue;  // every key hidden: the output row is zero
-      float denom = ps ? std::exp(ps[h] - mx) : 0.0f;
-      for (std::int64_t j = 0; j < S; ++j) {
-        if (scores[j] == -INFINITY) continue;
-        float p = std::exp(scores[j] - mx);
-        denom += p;
-        const float* vr = vb + j * Dv;
-        for (std::int64_t t = 0; t < Dv; ++t) o[t] += p * vr[t];
-      }
-      float inv = 1.0f / denom;
-      for (std::int64_t t = 0; t < Dv; ++t) o[t] *= inv;
-    }
-  });
+  kernels::AttentionProblem p;
+  p.q = q.data<float>();
+  p.k = k.rawData();
+  p.v = v.rawData();
+  p.kType = scalarType(k.dtype());
+  p.vType = scalarType(v.dtype());
+  for (int a = 0; a < 3; ++a) {
+    p.kStrides[a] = k.strides()[a];
+    p.vStrides[a] = v.strides()[a];
+  }
+  auto size = [](std::int64_t n) { return static_cast<std::size_t>(n); };
+  p.B = size(B);
+  p.Hq = size(Hq);
+  p.Hkv = size(Hkv);
+  p.L = size(L);
+  p.S = size(S);
+  p.D = size(D);
+  p.Dv = size(Dv);
+  p.scale = scale;
+  p.causal = causal;
+  p.sinks = ps;
+  for (std::size_t m = 0; m < masks.size(); ++m) {
+    kernels::AttentionMaskTerm t;
+    t.data = masks[m].data<float>();
+    for (int a = 0; a < 4; ++a) t.strides[a] = maskStrides[m][a];
+    p.masks.push_back(t);
+  }
+  p.out = out.mutableData<float>();
+  kernels::attention(p);
   return back(out, floatingOf(queries.dtype()));
 }
 

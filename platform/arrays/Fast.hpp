@@ -47,6 +47,9 @@ struct AttentionMask {
 // Mask arrays broadcast to [B, Hq, L, S]: bool masks mark the keys that may
 // be seen, other dtypes are added to the scores; several arrays all apply.
 // `sinks` ([Hq]) adds one extra logit per head to the softmax denominator.
+// Keys and values in float32, float16 or bfloat16 whose rows are contiguous
+// (a view into a larger cache included) are read where they lie, a block of
+// keys at a time; other dtypes are converted first.
 Array scaledDotProductAttention(const Array& queries, const Array& keys, const Array& values, float scale,
                                 const AttentionMask& mask = {}, const Array& sinks = Array());
 

@@ -1,6 +1,9 @@
 #include <arrays/Arrays.hpp>
 
+#include <arrays/kernels/Parallel.hpp>
+
 #include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 #include <cmath>
 #include <random>
@@ -37,6 +40,7 @@ std::vector<double> referenceAttention(const std::vector<float>& q, const std::v
           s[j] = acc * scale + maskFn(b, h, i, j);
           mx = std::max(mx, s[j]);
         }
+        if (mx == -INFINITY) continue;  // a row that sees no key is zero
         double denom = sinks.empty() ? 0.0 : std::exp(sinks[h] - mx);
         for (int j = 0; j < S; ++j) denom += std::exp(s[j] - mx);
         for (int j = 0; j < S; ++j) {
@@ -109,6 +113,88 @@ TEST(Attention, CausalQueryBlockShorterThanKeysSeesThePrefix) {
   EXPECT_NEAR(out[2], 2.5f, 1e-6);  // mean of 1..4
   EXPECT_THROW(fast::scaledDotProductAttention(ones({1, 3, 1, 2}), zeros({1, 2, 4, 2}), zeros({1, 2, 4, 2}), 1.0f), ArrayError);
   EXPECT_EQ(fast::scaledDotProductAttention(q.astype(bfloat16), k, v, 1.0f).dtype(), bfloat16);
+}
+
+// The shapes decoding and prefill use: key/value caches in float16 or
+// bfloat16 (the reference reads the same rounded values), long key runs that
+// cross many blocks with odd lengths, head sizes that do not fill whole
+// vectors, one and several threads (the keys of a decode step are split
+// over threads and merged).
+struct LongCase {
+  const char* name;
+  int Hq, Hkv, L, S, D;
+  Dtype kv;
+  enum { None, Causal, CausalWithSinks, BoolWindow } mask;
+};
+
+class AttentionLong : public ::testing::TestWithParam<LongCase> {};
+
+TEST_P(AttentionLong, MatchesFloat64Reference) {
+  const LongCase c = GetParam();
+  const int B = 1;
+  std::vector<float> q = randn(std::size_t(B) * c.Hq * c.L * c.D, 11);
+  Array ka = Array(randn(std::size_t(B) * c.Hkv * c.S * c.D, 12), {B, c.Hkv, c.S, c.D}).astype(c.kv);
+  Array va = Array(randn(std::size_t(B) * c.Hkv * c.S * c.D, 13), {B, c.Hkv, c.S, c.D}).astype(c.kv);
+  std::vector<float> k = ka.astype(float32).toVector<float>(), v = va.astype(float32).toVector<float>();
+  std::vector<float> sinks = randn(c.Hq, 14);
+  std::vector<int> window(std::size_t(c.L) * c.S);
+  for (std::size_t t = 0; t < window.size(); ++t) window[t] = t % 7 != 3;
+  const int offset = c.S - c.L;
+  fast::AttentionMask m;
+  std::function<double(int, int, int, int)> fn = [](int, int, int, int) { return 0.0; };
+  if (c.mask == LongCase::Causal || c.mask == LongCase::CausalWithSinks) {
+    m = fast::AttentionMask::causal();
+    fn = [&](int, int, int i, int j) { return j <= i + offset ? 0.0 : -INFINITY; };
+  } else if (c.mask == LongCase::BoolWindow) {
+    m = fast::AttentionMask::array(Array(window, {c.L, c.S}).astype(bool_));
+    fn = [&](int, int, int i, int j) { return window[std::size_t(i) * c.S + j] ? 0.0 : -INFINITY; };
+  }
+  std::vector<float> sk = c.mask == LongCase::CausalWithSinks ? sinks : std::vector<float>{};
+  const double scale = 1.0 / std::sqrt(double(c.D));
+  std::vector<double> ref = referenceAttention(q, k, v, B, c.Hq, c.Hkv, c.L, c.S, c.D, scale, fn, sk);
+  for (std::size_t threads : {1, 8}) {
+    kernels::setThreadCount(threads);
+    Array got = fast::scaledDotProductAttention(Array(q, {B, c.Hq, c.L, c.D}), ka, va, float(scale), m,
+                                                sk.empty() ? Array() : Array(sk, {c.Hq}));
+    std::vector<float> g = got.toVector<float>();
+    ASSERT_EQ(g.size(), ref.size());
+    for (std::size_t t = 0; t < ref.size(); ++t)
+      ASSERT_NEAR(g[t], ref[t], 2e-5) << threads << " threads, at " << t;
+  }
+  kernels::setThreadCount(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, AttentionLong,
+    ::testing::Values(LongCase{"DecodeBf16Over4096Keys", 8, 2, 1, 4096, 128, bfloat16, LongCase::None},
+                      LongCase{"DecodeF16CausalSinksOddKeys", 8, 2, 1, 4095, 64, float16, LongCase::CausalWithSinks},
+                      LongCase{"DecodeF32GroupOf8", 16, 2, 1, 1000, 128, float32, LongCase::Causal},
+                      LongCase{"FewQueriesBf16Window", 4, 1, 3, 777, 72, bfloat16, LongCase::BoolWindow},
+                      LongCase{"PrefillF16Causal", 4, 2, 67, 67, 40, float16, LongCase::Causal},
+                      LongCase{"ChunkedPrefillBf16Sinks", 6, 3, 45, 301, 128, bfloat16, LongCase::CausalWithSinks},
+                      LongCase{"MoreQueriesThanKeysCausal", 2, 1, 9, 5, 16, float32, LongCase::Causal}),
+    [](const ::testing::TestParamInfo<LongCase>& info) { return std::string(info.param.name); });
+
+// A cache keeps its keys in a larger buffer and hands out the filled part as
+// a view; reading the view in place gives the same result as a copy, on
+// every SIMD target the CPU offers (and the portable fallback).
+TEST(Attention, CacheViewsAndEverySimdTargetAgree) {
+  const int Hq = 4, Hkv = 2, S = 203, capacity = 256, D = 64;
+  Array q(randn(Hq * D, 21), {1, Hq, 1, D});
+  Array kBuf = Array(randn(Hkv * capacity * D, 22), {1, Hkv, capacity, D}).astype(bfloat16);
+  Array vBuf = Array(randn(Hkv * capacity * D, 23), {1, Hkv, capacity, D}).astype(float16);
+  Array kView = slice(kBuf, {0, 0, 0, 0}, {1, Hkv, S, D}), vView = slice(vBuf, {0, 0, 0, 0}, {1, Hkv, S, D});
+  ASSERT_FALSE(kView.isContiguous());
+  std::vector<float> k = kView.astype(float32).toVector<float>(), v = vView.astype(float32).toVector<float>();
+  const double scale = 0.125;
+  std::vector<double> ref = referenceAttention(q.toVector<float>(), k, v, 1, Hq, Hkv, 1, S, D, scale,
+                                               [](int, int, int, int) { return 0.0; }, {});
+  for (std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    std::vector<float> g = fast::scaledDotProductAttention(q, kView, vView, float(scale)).toVector<float>();
+    for (std::size_t t = 0; t < ref.size(); ++t) ASSERT_NEAR(g[t], ref[t], 2e-5) << hwy::TargetName(target);
+  }
+  hwy::SetSupportedTargetsForTest(0);
 }
 
 TEST(Rope, RotatesPairsByClosedFormAnglesAtEveryOffset) {

@@ -236,27 +236,33 @@ struct Int8Activations {
 void prepareInt8Activations(const float* x, std::size_t M, std::size_t K, std::size_t G, Int8Activations& p) {
   const std::size_t groups = K / G;
   p.stride = (K + 63) / 64 * 64;
-  p.q.assign(M * p.stride, 0);
+  p.q.resize(M * p.stride);
   p.scale.resize(M * groups);
   p.sum.resize(M * groups);
+  const hn::ScalableTag<float> df;
+  const std::size_t NF = hn::Lanes(df);
+  // Group sizes are powers of two: a shift finds an element's group.
+  const unsigned groupShift = static_cast<unsigned>(__builtin_ctzll(G));
   std::vector<float> inverse(groups);
   for (std::size_t m = 0; m < M; ++m) {
     const float* row = x + m * K;
     for (std::size_t g = 0; g < groups; ++g) {
-      float amax = 0.0f, sum = 0.0f;
-      for (std::size_t i = g * G; i < (g + 1) * G; ++i) {
-        amax = std::max(amax, std::fabs(row[i]));
-        sum += row[i];
+      auto vmax = hn::Zero(df), vsum = hn::Zero(df);
+      for (std::size_t i = g * G; i < (g + 1) * G; i += NF) {
+        const auto v = hn::LoadU(df, row + i);
+        vmax = hn::Max(vmax, hn::Abs(v));
+        vsum = hn::Add(vsum, v);
       }
+      const float amax = hn::GetLane(hn::MaxOfLanes(df, vmax));
       p.scale[m * groups + g] = amax / 127.0f;
-      p.sum[m * groups + g] = sum;
+      p.sum[m * groups + g] = hn::GetLane(hn::SumOfLanes(df, vsum));
       inverse[g] = amax > 0.0f ? 127.0f / amax : 0.0f;
     }
     int8_t* dst = p.q.data() + m * p.stride;
     // |v · inverse| <= 127: rounding half away from zero by truncation stays
     // in range.
     auto quant = [&](std::size_t e) {
-      const float t = row[e] * inverse[e / G];
+      const float t = row[e] * inverse[e >> groupShift];
       return static_cast<int8_t>(static_cast<int>(t + (t >= 0.0f ? 0.5f : -0.5f)));
     };
     for (std::size_t c = 0; c < K; c += 64) {
@@ -264,6 +270,11 @@ void prepareInt8Activations(const float* x, std::size_t M, std::size_t K, std::s
       for (std::size_t j = 0; j < n; ++j) {
         dst[c + j] = quant(c + 2 * j);
         dst[c + 32 + j] = quant(c + 2 * j + 1);
+      }
+      // A half run at the end of the row: its missing values are zero.
+      if (n < 32) {
+        std::fill(dst + c + n, dst + c + 32, int8_t{0});
+        std::fill(dst + c + 32 + n, dst + c + 64, int8_t{0});
       }
     }
   }
@@ -309,19 +320,27 @@ HWY_INLINE void int8Rows(const Int8Activations& p, std::size_t m, const Quantize
           for (std::size_t j = 0; j < n; ++j)
             combined[i][j] = scaleAt<ST>(w.scales, (r + i) * groups + g + j) * xScale[g + j];
       }
-      __m256i s16[R];
-      for (int i = 0; i < R; ++i) s16[i] = _mm256_setzero_si256();
-      for (std::size_t c = g * kG; c < (g + 1) * kG; c += 64) {
-        const __m256i xl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c));
-        const __m256i xh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
-        for (int i = 0; i < R; ++i) {
-          _mm_prefetch(reinterpret_cast<const char*>(base + (i + 2 * R) * rowBytes + c / 2), _MM_HINT_T0);
-          const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + i * rowBytes + c / 2));
-          s16[i] = _mm256_add_epi16(s16[i], nibbleDot(v, xl, xh, mask));
-        }
+      // The group's activations stay in registers while each row takes its
+      // int16 sum, widens it and adds it in with its scale, so only the R
+      // float sums live across groups (no spills with R = 4).
+      constexpr std::size_t kRuns = kG / 64;
+      __m256i xl[kRuns], xh[kRuns];
+      for (std::size_t t = 0; t < kRuns; ++t) {
+        xl[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + g * kG + t * 64));
+        xh[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + g * kG + t * 64 + 32));
       }
+      const std::size_t at = g * kG / 2;  // byte offset of the group in a row
+      // Unrolled so that the R sums stay in registers.
+#pragma GCC unroll 8
       for (int i = 0; i < R; ++i) {
-        const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16[i], ones));
+        const std::uint8_t* wp = base + i * rowBytes + at;
+        // One prefetch per cache line, rows of the next-but-one pass.
+        if (at % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(wp + 2 * R * rowBytes), _MM_HINT_T0);
+        __m256i s16 = nibbleDot(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp)), xl[0], xh[0], mask);
+        for (std::size_t t = 1; t < kRuns; ++t)
+          s16 = _mm256_add_epi16(
+              s16, nibbleDot(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + t * 32)), xl[t], xh[t], mask));
+        const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16, ones));
         acc[i] = _mm256_fmadd_ps(f, _mm256_broadcast_ss(&combined[i][g % kBlock]), acc[i]);
       }
     }
