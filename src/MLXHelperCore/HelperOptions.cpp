@@ -245,10 +245,10 @@ std::string HelperCommandLine::help(std::string_view commandName, std::string_vi
             text += line + (i < lines.size() ? lines[i] : std::string()) + "\n";
         }
     };
-    for (const auto& entry : optionTable) {
-        std::string description(entry.help);
-        if (!entry.defaultText.empty()) description += " (default: " + std::string(entry.defaultText) + ")";
-        entry(synopsis(entry), description);
+    for (const auto& option : optionTable) {
+        std::string description(option.help);
+        if (!option.defaultText.empty()) description += " (default: " + std::string(option.defaultText) + ")";
+        entry(synopsis(option), description);
     }
     entry("-h, --help", "Show help information.");
     return text;
