@@ -240,19 +240,23 @@ void parallelApply(std::size_t count, std::size_t threads, const std::function<v
 }
 
 void makeResident(const std::vector<arrays::Array>& arrays) {
-  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   std::uint8_t sink = 0;
   for (const arrays::Array& a : arrays) {
-    if (!a.valid() || !a.buffer()->readOnly() || a.buffer()->size() == 0) continue;
-    // The whole extent the view may touch, rounded out to pages.
+    if (!a.valid() || a.size() == 0 || !a.buffer()->readOnly()) continue;
+    // The bytes the view can reach, from its lowest to its highest element.
+    std::int64_t low = a.offset(), high = a.offset();
+    for (int d = 0; d < a.ndim(); ++d) {
+      std::int64_t span = (a.shape()[d] - 1) * a.strides()[d];
+      (span < 0 ? low : high) += span;
+    }
     const std::byte* base = a.buffer()->data();
-    std::size_t first = static_cast<std::size_t>(a.rawData() - base);
-    std::size_t last = std::min(first + a.nbytes(), a.buffer()->size());
-    if (a.nbytes() == 0 || !a.isContiguous()) first = 0, last = a.buffer()->size();
-    auto begin = reinterpret_cast<std::uintptr_t>(base + first) & ~(std::uintptr_t{page} - 1);
-    auto end = reinterpret_cast<std::uintptr_t>(base + last);
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);
-    for (std::uintptr_t p = reinterpret_cast<std::uintptr_t>(base + first); p < end; p = (p & ~(page - 1)) + page)
+    const auto item = static_cast<std::int64_t>(a.itemsize());
+    auto begin = reinterpret_cast<std::uintptr_t>(base + low * item);
+    auto end = reinterpret_cast<std::uintptr_t>(base + (high + 1) * item);
+    auto alignedBegin = begin & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(alignedBegin), end - alignedBegin, MADV_WILLNEED);
+    for (std::uintptr_t p = begin; p < end; p = (p & ~(page - 1)) + page)
       sink ^= *reinterpret_cast<const volatile std::uint8_t*>(p);
   }
   [[maybe_unused]] volatile std::uint8_t keep = sink;

@@ -282,7 +282,7 @@ TEST(WeightLoading, VerificationNamesSurplusMissingAndMisshapedTensors) {
        {"unhandled keys: layers.2.weight"}},
       {"missing", [](auto& w) { w.erase("layers.1.bias"); }, {"missing keys: layers.1.bias"}},
       {"mis-shaped", [](auto& w) { w["norm.weight"] = randomArray({kDims + 1}, 1); },
-       {"mismatched shapes: norm.weight (expected [64], got [65])"}},
+       {"mismatched shapes: norm.weight (expected (64), got (65))"}},
       {"all at once",
        [](auto& w) {
          w.erase("embed_tokens.weight");
