@@ -1,7 +1,9 @@
 // Loading a 500M-parameter 4-bit affine checkpoint (two shards, 120 linear
 // layers of 2048 x 2048) into a freshly built model, against reading the
-// same bytes with plain read(). Both run with the files in the page cache;
-// "cpu_s" is the process CPU time of all threads per iteration.
+// same bytes with plain read(). The warm runs find the files in the page
+// cache; the cold runs first drop these files' pages (and only theirs) with
+// posix_fadvise. "cpu_s" is the process CPU time of all threads per
+// iteration.
 #include <LMCommon/WeightLoading.hpp>
 
 #include <arrays/Module.hpp>
@@ -14,6 +16,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -79,29 +82,47 @@ double processCpuSeconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+void dropCachedPages(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    int fd = ::open(entry.path().c_str(), O_RDONLY);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
 void BM_LoadWeights500M4Bit(benchmark::State& state) {
   const fs::path& dir = checkpoint();
+  const bool cold = state.range(0) != 0;
   double cpu = 0;
   for (auto _ : state) {
-    BenchModel model;
+    state.PauseTiming();
+    auto model = std::make_unique<BenchModel>();
+    if (cold) dropCachedPages(dir);
+    state.ResumeTiming();
     double before = processCpuSeconds();
-    LMCommon::loadWeights(dir, model, LMCommon::BaseConfiguration::Quantization(kGroup, kBits), std::nullopt,
+    LMCommon::loadWeights(dir, *model, LMCommon::BaseConfiguration::Quantization(kGroup, kBits), std::nullopt,
                           LMCommon::WeightFileSelection::automatic);
     cpu += processCpuSeconds() - before;
     state.PauseTiming();
-    // The model (and its file maps) goes away outside the timed part.
+    model.reset();  // unmapping is not part of the load
     state.ResumeTiming();
   }
   state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_LoadWeights500M4Bit)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_LoadWeights500M4Bit)->ArgName("cold")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 void BM_ReadSameBytes(benchmark::State& state) {
   const fs::path& dir = checkpoint();
+  const bool cold = state.range(0) != 0;
   std::vector<char> buffer(1 << 20);
   double cpu = 0;
   std::size_t total = 0;
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      dropCachedPages(dir);
+      state.ResumeTiming();
+    }
     double before = processCpuSeconds();
     for (const auto& entry : fs::directory_iterator(dir)) {
       int fd = ::open(entry.path().c_str(), O_RDONLY);
@@ -113,7 +134,7 @@ void BM_ReadSameBytes(benchmark::State& state) {
   benchmark::DoNotOptimize(total);
   state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ReadSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ReadSameBytes)->ArgName("cold")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "ScratchFolder.hpp"
 
 #include <LMCommon/DecodingError.hpp>
+#include <LMCommon/RuntimeLog.hpp>
 
 #include <arrays/Arrays.hpp>
 #include <conc/MainExecutor.hpp>
@@ -423,4 +424,40 @@ TEST(WeightLoading, AModelWithoutAModuleTreeIsRefused) {
   Bare model;
   EXPECT_THROW(loadWeights(dir.path(), model, std::nullopt, std::nullopt, WeightFileSelection::automatic),
                std::invalid_argument);
+}
+
+namespace {
+
+// A language model that builds its inference state from the loaded weights.
+class PreparingModel : public LanguageModel, public nn::Module {
+ public:
+  PreparingModel() { setChild("proj", std::make_shared<nn::Linear>(kDims, kDims, false)); }
+  bool failPreparation = false;
+  bool sawWeights = false;
+  void prepare() override {
+    sawWeights = child("proj")->parameter("weight").valid();
+    if (failPreparation) throw std::runtime_error("cannot fuse the projections");
+  }
+  PrepareResult prepare(const LMInput& input, Caches&, std::optional<LMOutput::State>,
+                        const PrefillParameters&) override {
+    return PrepareResult::tokens(input.text);
+  }
+};
+
+}  // namespace
+
+TEST(WeightLoading, InferenceStateIsPreparedAfterInstallingAndItsFailureOnlyLogged) {
+  ScratchFolder dir;
+  arrays::saveSafetensors(dir.path() / "model.safetensors", {{"proj.weight", randomArray({kDims, kDims}, 3)}});
+  std::vector<LogRecord> records;
+  auto previous = setRuntimeLogSink([&](const LogRecord& r) { records.push_back(r); });
+  for (bool fail : {false, true}) {
+    PreparingModel model;
+    model.failPreparation = fail;
+    EXPECT_NO_THROW(loadWeights(dir.path(), model, std::nullopt, std::nullopt, WeightFileSelection::automatic));
+    EXPECT_TRUE(model.sawWeights);
+  }
+  setRuntimeLogSink(previous);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_THAT(records[0].message, testing::HasSubstr("cannot fuse the projections"));
 }
