@@ -259,8 +259,15 @@ TYPED_TEST(ChatStoreContract, MessageFieldsChangeByIDAndKeepTheirPlace) {
   // finishMessage: unset stats fields keep the stored values; no reason is kept.
   StoredMessage withStats = m[0];
   store.finishMessage(m[0].id, "only content", TurnStats{});
-  store.finishMessage(m[0].id, "final", TurnStats{.tokensOut = 12, .finishReason = "length"});
-  store.finishMessage(m[0].id, "final", TurnStats{.tokensIn = 3, .reasoning = "thought", .firstTokenMs = 40});
+  TurnStats outOnly;
+  outOnly.tokensOut = 12;
+  outOnly.finishReason = "length";
+  store.finishMessage(m[0].id, "final", outOnly);
+  TurnStats more;
+  more.tokensIn = 3;
+  more.reasoning = "thought";
+  more.firstTokenMs = 40;
+  store.finishMessage(m[0].id, "final", more);
   withStats.content = "final";
   withStats.tokensOut = 12;
   withStats.tokensIn = 3;
@@ -311,7 +318,12 @@ TYPED_TEST(ChatStoreContract, ArchivedMessagesAreReachedByIDOnlyWhereTheTableSay
   std::vector<std::function<void()>> calls{
       [&] { store.finishMessage(id, "x", std::nullopt); },
       [&] { store.setRunSummary(RunSummary{at(1), 1, 0, 0}, id); },
-      [&] { store.updateMessage(m[1]); },
+      [&] {
+        StoredMessage edited = m[1];
+        edited.archivedAt = at(300);
+        edited.content = "edited";
+        store.updateMessage(edited);
+      },
       [&] { store.setParts("[]", id); },
   };
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -531,9 +543,12 @@ struct SearchCorpus {
     ChatThread old = makeThread(archived, "Old");
     old.archived = true;
     store.insertThread(old);
+    // The persistent store inserts every thread as not private; an update
+    // writes the flag as given.
     ChatThread priv = makeThread(hidden, "Private");
-    priv.isPrivate = true;
     store.insertThread(priv);
+    priv.isPrivate = true;
+    store.updateThread(priv);
     archivedMessage = store.appendMessage(archivedMessage);
     store.archiveMessages(chat, 0, at(300));
     for (auto* m : {&chatHit, &pHit, &qHit, &archivedThreadHit, &privateHit, &toolMessage})
@@ -601,10 +616,10 @@ TYPED_TEST(ChatStoreContract, HowTextMatchesFollowsTheTable) {
   expectHits("gree", true);                                      // a word's start matches in both
   // Two words: the substring store needs them side by side; the full-text
   // store needs a word starting with each, anywhere.
-  EXPECT_EQ(this->hitMessages("friend dear"),
-            this->differs.searchMatchesInsideWords ? std::set<UUID>{} : std::set<UUID>{words.id, crossing.id});
-  EXPECT_EQ(this->hitMessages("dear friend"),
-            this->differs.searchMatchesInsideWords ? std::set<UUID>{words.id} : std::set<UUID>{words.id, crossing.id});
+  std::set<UUID> both{words.id, crossing.id};
+  std::set<UUID> adjacent{words.id};
+  EXPECT_EQ(this->hitMessages("friend dear"), this->differs.searchMatchesInsideWords ? std::set<UUID>{} : both);
+  EXPECT_EQ(this->hitMessages("dear friend"), this->differs.searchMatchesInsideWords ? adjacent : both);
 }
 
 // Many writers and readers at once: every append lands with its own number,

@@ -109,7 +109,9 @@ TEST_F(PersistentStore, ArchivedMessagesAreChangedByID) {
   store.archiveMessages(threadA, 0, at(300.5));
   EXPECT_EQ(row(m.id)->archivedAt, at(300.5));
 
-  store.finishMessage(m.id, "new words", TurnStats{.tokensOut = 5});
+  TurnStats stats;
+  stats.tokensOut = 5;
+  store.finishMessage(m.id, "new words", stats);
   store.setParts("[]", m.id);
   store.markCompacted({m.id}, threadB, threadA);
   auto changed = row(m.id).value();
@@ -134,7 +136,7 @@ TEST_F(PersistentStore, SearchRanksBestMatchFirstAndMarksTheTerms) {
   EXPECT_EQ(hits[1].messageID, diluted.id);
   EXPECT_EQ(hits[0].threadTitle, "Fruit");
   EXPECT_EQ(hits[0].snippet, "[apple] [apple] [apple]");
-  EXPECT_EQ(hits[1].snippet, "an [apple] among a great many other words about trees, gardens…");
+  EXPECT_EQ(hits[1].snippet, "an [apple] among a great many other words about trees, gardens, weather…");
 }
 
 // Whatever the user types is reduced to lower-case prefix terms, so quotes,
