@@ -21,6 +21,15 @@ using ::testing::UnorderedElementsAre;
 
 namespace {
 
+TEST(ChatStoreErrorValue, EqualByCaseAndID) {
+  EXPECT_EQ(ChatStoreError::threadNotFound(threadA), ChatStoreError::threadNotFound(threadA));
+  EXPECT_FALSE(ChatStoreError::threadNotFound(threadA) == ChatStoreError::messageNotFound(threadA));
+  EXPECT_FALSE(ChatStoreError::projectNotFound(threadA) == ChatStoreError::projectNotFound(threadB));
+  std::hash<ChatStoreError> hash;
+  EXPECT_EQ(hash(ChatStoreError::projectRootInUse(projectP)), hash(ChatStoreError::projectRootInUse(projectP)));
+  EXPECT_NE(hash(ChatStoreError::threadNotFound(threadA)), hash(ChatStoreError::messageNotFound(threadA)));
+}
+
 template <class Backend>
 class ChatStoreContract : public ::testing::Test {
  protected:
