@@ -18,12 +18,12 @@ struct SlidingWindow {
 };
 
 struct KVLayout {
-    std::optional<std::int64_t> kvLayers;
-    std::optional<std::int64_t> recurrentLayers;
-    std::optional<std::uint64_t> recurrentStateBytes;
-    std::optional<std::int64_t> swaKVHeads;
-    std::optional<std::int64_t> swaHeadDim;
-    std::optional<SlidingWindow> slidingWindow;
+    std::optional<std::int64_t> kvLayers{};
+    std::optional<std::int64_t> recurrentLayers{};
+    std::optional<std::uint64_t> recurrentStateBytes{};
+    std::optional<std::int64_t> swaKVHeads{};
+    std::optional<std::int64_t> swaHeadDim{};
+    std::optional<SlidingWindow> slidingWindow{};
     bool operator==(const KVLayout&) const = default;
 };
 
