@@ -341,3 +341,35 @@ GGUFHeader GGUFReader::readHeader(std::span<const std::uint8_t> bytes, bool incl
 }
 
 }  // namespace StorageKit
+
+namespace {
+void combine(std::size_t& seed, std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2); }
+}  // namespace
+
+std::size_t std::hash<StorageKit::GGUFValue>::operator()(const StorageKit::GGUFValue& v) const noexcept {
+    using namespace StorageKit;
+    std::size_t seed = v.value.index();
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, GGUFValue::Array>) {
+                for (const auto& e : x) combine(seed, (*this)(e));
+            } else if constexpr (std::is_same_v<T, GGUFValue::SkippedArray>) {
+                combine(seed, static_cast<std::size_t>(x.elementType));
+                combine(seed, std::hash<std::uint64_t>{}(x.count));
+            } else if constexpr (std::is_same_v<T, double>) {
+                combine(seed, std::hash<double>{}(x == 0.0 ? 0.0 : x));  // -0.0 equals 0.0
+            } else {
+                combine(seed, std::hash<T>{}(x));
+            }
+        },
+        v.value);
+    return seed;
+}
+
+std::size_t std::hash<StorageKit::GGUFTensorInfo>::operator()(const StorageKit::GGUFTensorInfo& t) const noexcept {
+    std::size_t seed = std::hash<std::string>{}(t.name);
+    for (auto d : t.dimensions) combine(seed, std::hash<std::uint64_t>{}(d));
+    combine(seed, t.type);
+    return seed;
+}

@@ -113,3 +113,12 @@ public:
 };
 
 }  // namespace StorageKit
+
+template <>
+struct std::hash<StorageKit::GGUFValue> {
+    std::size_t operator()(const StorageKit::GGUFValue& v) const noexcept;
+};
+template <>
+struct std::hash<StorageKit::GGUFTensorInfo> {
+    std::size_t operator()(const StorageKit::GGUFTensorInfo& t) const noexcept;
+};

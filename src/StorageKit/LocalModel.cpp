@@ -232,3 +232,29 @@ CREATE INDEX local_model_root_path ON local_model(root_path);)");
 }
 
 }  // namespace StorageKit
+
+namespace {
+void combine(std::size_t& seed, std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2); }
+template <class T>
+void combineField(std::size_t& seed, const T& v) {
+    if constexpr (OrvaneCore::detail::IsOptional<T>::value) {
+        combine(seed, v.has_value());
+        if (v) combineField(seed, *v);
+    } else if constexpr (std::is_enum_v<T>) {
+        combine(seed, static_cast<std::size_t>(v));
+    } else if constexpr (std::is_same_v<T, OrvaneCore::Date>) {
+        combine(seed, std::hash<std::int64_t>{}(v.time_since_epoch().count()));
+    } else {
+        combine(seed, std::hash<T>{}(v));
+    }
+}
+}  // namespace
+
+std::size_t std::hash<StorageKit::LocalModel>::operator()(const StorageKit::LocalModel& m) const noexcept {
+    std::size_t seed = 0;
+    auto add = [&](const auto&... fields) { (combineField(seed, fields), ...); };
+    add(m.id, m.catalogueModelID, m.displayName, m.engine, m.format, m.quant, m.hfRepo, m.rootPath, m.mmprojPath,
+        m.sizeBytes, m.arch, m.layers, m.kvHeads, m.headDim, m.maxContext, m.capabilities, m.source, m.licenceName,
+        m.licenceURL, m.addedAt, m.lastUsedAt, m.volumeID, m.kvLayoutJSON);
+    return seed;
+}

@@ -112,3 +112,9 @@ struct LibraryMigrations {
 
 }  // namespace StorageKit
 
+
+// Over all 23 fields, in field order.
+template <>
+struct std::hash<StorageKit::LocalModel> {
+    std::size_t operator()(const StorageKit::LocalModel& m) const noexcept;
+};

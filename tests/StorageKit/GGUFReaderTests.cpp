@@ -256,3 +256,12 @@ TEST(GGUFValue, IntegerReadings) {
     EXPECT_EQ((GGUFValue{GGUFValue::SkippedArray{GGUFValueType::uint8, ~0ull}}).arrayCount(), INT64_MAX);
     EXPECT_EQ(I(3).arrayCount(), std::nullopt);
 }
+
+TEST(GGUFValue, EqualValuesHashEqually) {
+    std::hash<GGUFValue> h;
+    GGUFValue a{GGUFValue::Array{I(1), GGUFValue{std::string("x")}}}, b = a;
+    EXPECT_EQ(h(a), h(b));
+    EXPECT_EQ(h(F(0.0)), h(F(-0.0)));
+    EXPECT_NE(U(1), I(1));  // the case counts, not only the number
+    EXPECT_EQ(std::hash<GGUFTensorInfo>{}({"t", {2, 3}, 1}), std::hash<GGUFTensorInfo>{}({"t", {2, 3}, 1}));
+}

@@ -138,6 +138,11 @@ TEST(LocalModel, JSONDocumentNestsCapabilitiesAsAnObject) {
     EXPECT_FALSE(tree.contains("last_used_at"));
     m.addedAt = at(1'700'000'000);  // the document's dates carry whole seconds
     EXPECT_EQ(decoder.decode<LocalModel>(encoder.encode(m)), m);
+    auto changed = m;
+    changed.kvLayoutJSON.reset();
+    EXPECT_NE(changed, m);
+    auto copy = m;
+    EXPECT_EQ(std::hash<LocalModel>{}(copy), std::hash<LocalModel>{}(m));
     auto noSource = tree;
     noSource["source"] = "torrent";
     EXPECT_THROW(decoder.value<LocalModel>(noSource), OrvaneCore::DecodingError);
