@@ -158,6 +158,9 @@ TEST(EngineRegistry, PathRulesAndVersionRule) {
 
     EngineRegistry app = EngineRegistry::besideExecutable("/opt/orvane/bin/orvane", fs::path("/data/engines"));
     EXPECT_EQ(app.helpersDirectory, fs::path("/opt/orvane/bin/helpers"));
+    EngineRegistry running = EngineRegistry::forApplication(sys::Folders::under("/tmp/orvane-root"));
+    EXPECT_EQ(running.helpersDirectory, fs::read_symlink("/proc/self/exe").parent_path() / "helpers");
+    EXPECT_EQ(running.installsDirectory, sys::Folders::under("/tmp/orvane-root").data / "engines");
     EXPECT_EQ(EngineInstall::sourceFromText("installed"), EngineInstall::Source::installed);
     EXPECT_EQ(EngineInstall::sourceFromText("Bundled"), std::nullopt);
 }
