@@ -47,6 +47,9 @@ EngineClient::EngineClient(std::string baseURL, bool requestsProgress, std::map<
     while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
 }
 
+EngineClient::EngineClient(const LoadedModel& model, conc::Executor* streamExecutor)
+    : EngineClient(model.baseURL(), true, {}, streamExecutor) {}
+
 void EngineClient::checkStatus(int status, std::string_view body) {
     if (status == 200) return;
     std::optional<std::string> message;

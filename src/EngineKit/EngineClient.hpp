@@ -5,6 +5,7 @@
 #pragma once
 
 #include "EngineKit/ChatEngine.hpp"
+#include "EngineKit/LoadedModel.hpp"
 
 #include <conc/AsyncStream.hpp>
 #include <conc/Executor.hpp>
@@ -21,17 +22,6 @@
 #include <vector>
 
 namespace EngineKit {
-
-// The live metrics of a loaded model.
-struct EngineMetrics {
-    std::optional<double> tokensPerSecond;
-    std::optional<double> promptTokensPerSecond;
-    std::optional<std::int64_t> contextUsed;
-    std::optional<std::int64_t> contextTotal;
-    std::optional<std::uint64_t> memoryBytes;
-    std::optional<double> draftAcceptance;
-    bool operator==(const EngineMetrics&) const = default;
-};
 
 class EngineClient : public ChatEngine {
 public:
@@ -61,6 +51,9 @@ public:
     // `streamExecutor` (by default a pool kept for engine traffic).
     EngineClient(std::string baseURL, bool requestsProgress = true, std::map<std::string, std::string> headers = {},
                  conc::Executor* streamExecutor = nullptr);
+    // The client of a loaded model: its base URL, progress requested, no
+    // extra headers.
+    explicit EngineClient(const LoadedModel& model, conc::Executor* streamExecutor = nullptr);
 
     const std::string& baseURLText() const { return baseURL_; }
 
