@@ -1,0 +1,32 @@
+// The text measures the shared types use: user-perceived characters
+// (extended grapheme clusters), canonical composition, lower-casing and the
+// Unicode properties the splitters and matchers ask about. UTF-8 throughout;
+// bytes that are not UTF-8 count one character each.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace OrvaneCore::TextUnits {
+
+// The text cut into its extended grapheme clusters, in order.
+std::vector<std::string_view> characters(std::string_view text);
+// Canonical composition (NFC); invalid UTF-8 is returned unchanged.
+std::string composed(std::string_view text);
+// Every code point in its simple lower-case form.
+std::string lowercased(std::string_view text);
+
+// The code points of the text (an invalid byte becomes U+FFFD).
+std::u32string codePoints(std::string_view text);
+// The first code point of a character.
+char32_t firstCodePoint(std::string_view character);
+
+bool isWhiteSpace(char32_t c);
+// General categories Cc and Cf.
+bool isControlOrFormat(char32_t c);
+// Characters with a numeric value (categories Nd, Nl and No).
+bool isNumeric(char32_t c);
+
+}  // namespace OrvaneCore::TextUnits
