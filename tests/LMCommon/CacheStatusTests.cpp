@@ -158,7 +158,9 @@ TEST(KVCacheLayerStatuses, StateReasonAndResolvedStrategyPerLeafKind) {
     EXPECT_EQ(statuses[i].state, expected[i].state);
     EXPECT_EQ(statuses[i].reason, expected[i].reason);
     EXPECT_EQ(statuses[i].resolvedStrategy.has_value(), expected[i].resolved.has_value());
-    if (statuses[i].resolvedStrategy) EXPECT_EQ(statuses[i].resolvedStrategy->rawValue, *expected[i].resolved);
+    if (statuses[i].resolvedStrategy) {
+      EXPECT_EQ(statuses[i].resolvedStrategy->rawValue, *expected[i].resolved);
+    }
     EXPECT_EQ(statuses[i].capacitySource, expected[i].source);
   }
   EXPECT_EQ(compressedLayerCount(statuses), 1);
