@@ -229,3 +229,16 @@ template <>
 struct std::hash<LMCommon::KVCacheConfiguration> {
   std::size_t operator()(const LMCommon::KVCacheConfiguration& v) const { return v.hash(); }
 };
+template <>
+struct std::hash<LMCommon::KVCacheStrategyIdentifier> {
+  std::size_t operator()(const LMCommon::KVCacheStrategyIdentifier& v) const {
+    return std::hash<std::string>()(v.rawValue);
+  }
+};
+template <>
+struct std::hash<LMCommon::KVCachePlan> {
+  std::size_t operator()(const LMCommon::KVCachePlan& v) const {
+    std::size_t h = v.configuration ? v.configuration->hash() : 0x9e37u;
+    return h * 31 + (v.requestSource ? static_cast<std::size_t>(*v.requestSource) + 1 : 0);
+  }
+};

@@ -5,6 +5,7 @@
 
 #include <LMCommon/ChatConventions.hpp>
 #include <LMCommon/KVCache.hpp>
+#include <LMCommon/KVCacheStatus.hpp>
 #include <LMCommon/LMOutput.hpp>
 #include <LMCommon/PrefillParameters.hpp>
 
@@ -70,6 +71,11 @@ class LanguageModel : public BaseLanguageModel, public ChatConventionsProviding 
   // (origin `requested`) when the parameters ask for one. Throws the
   // configuration errors of the parameters.
   virtual Caches newCache(const GenerateParameters* parameters);
+
+  // The planned status of the caches newCache makes for `parameters` under
+  // their plan (the empty plan without parameters). Throws the configuration
+  // errors of the parameters.
+  virtual KVCacheStatus cacheStatus(const GenerateParameters* parameters);
 
   // The unqualified type name of the model, for messages.
   std::string typeName() const;

@@ -1,6 +1,7 @@
 // The default per-layer caches of a language model.
 #include <LMCommon/LanguageModel.hpp>
 
+#include <LMCommon/KVCacheLeaf.hpp>
 #include <LMCommon/KVCacheRequest.hpp>
 #include <LMCommon/KVCacheSimple.hpp>
 #include <LMCommon/RotatingKVCache.hpp>
@@ -29,6 +30,12 @@ LanguageModel::Caches LanguageModel::newCache(const GenerateParameters* paramete
     }
   }
   return caches;
+}
+
+KVCacheStatus LanguageModel::cacheStatus(const GenerateParameters* parameters) {
+  const KVCachePlan plan = parameters ? kvCachePlan(*parameters) : KVCachePlan{};
+  const auto caches = newCache(parameters);
+  return KVCacheStatus::make(caches, KVCacheStatus::Phase::planned, plan);
 }
 
 }  // namespace LMCommon

@@ -3,6 +3,8 @@
 // operation works on a copy of the context (the network itself is shared).
 #pragma once
 
+#include <LMCommon/GenerateParameters.hpp>
+#include <LMCommon/KVCacheStatus.hpp>
 #include <LMCommon/LMInput.hpp>
 #include <LMCommon/ModelContext.hpp>
 #include <LMCommon/SendableBox.hpp>
@@ -108,6 +110,8 @@ class ModelContainer {
   conc::Task<std::string> decode(std::vector<TokenID> tokenIds);
   // Renders the chat template with no tools and no additional context.
   conc::Task<std::vector<TokenID>> applyChatTemplate(std::vector<std::map<std::string, std::string>> messages);
+  // The model's planned cache status for `parameters`, in one operation.
+  conc::Task<KVCacheStatus> cacheStatus(std::optional<GenerateParameters> parameters);
 
  private:
   SerialAccessContainer<ModelContext> context_;

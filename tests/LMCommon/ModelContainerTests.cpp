@@ -187,3 +187,25 @@ TEST(ModelContainer, TokenizerAndProcessorWorkRunAfterTheLockIsFreed) {
   EXPECT_EQ(input.text.tokens.toVector<std::int32_t>(), (std::vector<std::int32_t>{4}));
   EXPECT_EQ(seenName, "org/model-4bit");
 }
+
+namespace {
+class TwoLayerEchoModel : public EchoModel, public KVCacheDimensionProvider {
+ public:
+  std::vector<std::int64_t> kvHeads() const override { return {1, 1}; }
+};
+}  // namespace
+
+TEST(ModelContainer, CacheStatusIsThePlannedStatusOfTheModel) {
+  ModelContainer container{ModelContext(ModelConfiguration(std::filesystem::path("/srv/models/org/model-4bit")),
+                                        std::make_shared<TwoLayerEchoModel>(), std::make_shared<CountingProcessor>(),
+                                        std::make_shared<TemplateTokenizer>())};
+  auto plain = run(container.cacheStatus(std::nullopt));
+  EXPECT_EQ(plain.phase, KVCacheStatus::Phase::planned);
+  EXPECT_EQ(plain.layers.size(), 2u);
+  GenerateParameters bounded;
+  bounded.maxKVSize = 64;
+  EXPECT_EQ(run(container.cacheStatus(bounded)).capacityDisposition, KVCacheStatus::CapacityDisposition::fullyApplied);
+  GenerateParameters bad;
+  bad.maxKVSize = 0;
+  EXPECT_THROW(run(container.cacheStatus(bad)), KVCacheConfigurationError);
+}
