@@ -46,16 +46,23 @@ std::optional<UUID> UUID::parse(std::string_view text) {
     return UUID(bytes);
 }
 
-std::string UUID::uuidString() const {
-    static constexpr char digits[] = "0123456789ABCDEF";
+namespace {
+
+std::string format(const UUID::Bytes& bytes, const char* digits) {
     std::string out;
     out.reserve(36);
     for (std::size_t i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += digits[bytes_[i] >> 4];
-        out += digits[bytes_[i] & 0xf];
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0xf];
     }
     return out;
 }
+
+}  // namespace
+
+std::string UUID::uuidString() const { return format(bytes_, "0123456789ABCDEF"); }
+
+std::string UUID::lowercaseString() const { return format(bytes_, "0123456789abcdef"); }
 
 }  // namespace OrvaneCore

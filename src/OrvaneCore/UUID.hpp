@@ -26,6 +26,8 @@ public:
     static std::optional<UUID> parse(std::string_view text);
     // Upper case: "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
     std::string uuidString() const;
+    // The same in lower case, as files named after an identifier are.
+    std::string lowercaseString() const;
 
     const Bytes& bytes() const { return bytes_; }
     auto operator<=>(const UUID&) const = default;
