@@ -41,9 +41,10 @@ bool validUTF8(std::string_view s) { return decodeUTF8Lossy(s) == s; }
 std::string EngineClient::baseURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 EngineClient::EngineClient(std::string baseURL, bool requestsProgress, std::map<std::string, std::string> headers,
-                           conc::Executor* streamExecutor)
+                           conc::Executor* streamExecutor, EngineSession* session)
     : baseURL_(std::move(baseURL)), requestsProgress_(requestsProgress), headers_(std::move(headers)),
-      streamExecutor_(streamExecutor ? streamExecutor : &engineTrafficPool()) {
+      streamExecutor_(streamExecutor ? streamExecutor : &engineTrafficPool()),
+      session_(session ? session : &EngineSession::shared()) {
     while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
 }
 
@@ -141,7 +142,7 @@ conc::AsyncStream<ChatChunk> EngineClient::streamChat(ChatRequest request) const
     req.idleTimeout = 600s;
     return conc::producerStream<ChatChunk>(
         *streamExecutor_,
-        [req = std::move(req), request = std::move(request)](
+        [req = std::move(req), request = std::move(request), session = session_](
             conc::AsyncStream<ChatChunk>::Continuation out) mutable -> conc::Task<void> {
             auto encoder = OrvaneCore::makeSnakeCaseJSONEncoder();
             req.body = encoder.text(toJSON(request, encoder));
@@ -169,6 +170,7 @@ conc::AsyncStream<ChatChunk> EngineClient::streamChat(ChatRequest request) const
                     }
                 }
             };
+            auto slot = session->acquire(req.url, cancel.get());
             http::Client client;
             auto head = client.streamLines(
                 req,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "EngineKit/ChatEngine.hpp"
+#include "EngineKit/EngineSession.hpp"
 #include "EngineKit/LoadedModel.hpp"
 
 #include <conc/AsyncStream.hpp>
@@ -48,9 +49,10 @@ public:
     static std::string baseURL(int port);
 
     // Stream producers block a thread while they read, so they run on
-    // `streamExecutor` (by default a pool kept for engine traffic).
+    // `streamExecutor` (by default a pool kept for engine traffic). Every
+    // request takes a connection of `session` (by default the shared one).
     EngineClient(std::string baseURL, bool requestsProgress = true, std::map<std::string, std::string> headers = {},
-                 conc::Executor* streamExecutor = nullptr);
+                 conc::Executor* streamExecutor = nullptr, EngineSession* session = nullptr);
     // The client of a loaded model: its base URL, progress requested, no
     // extra headers.
     explicit EngineClient(const LoadedModel& model, conc::Executor* streamExecutor = nullptr);
@@ -106,12 +108,13 @@ private:
     http::ClientRequest makeRequest(std::string_view path, std::chrono::milliseconds timeout) const;
     // Sends one request and waits for the whole reply; the calling task's
     // cancellation cancels the transfer.
-    static conc::Task<http::ClientResponse> sendWhole(http::ClientRequest request);
+    conc::Task<http::ClientResponse> sendWhole(http::ClientRequest request) const;
 
     std::string baseURL_;
     bool requestsProgress_;
     std::map<std::string, std::string> headers_;
     conc::Executor* streamExecutor_;
+    EngineSession* session_;
 };
 
 }  // namespace EngineKit

@@ -56,10 +56,11 @@ http::ClientRequest EngineClient::makeRequest(std::string_view path, std::chrono
     return req;
 }
 
-conc::Task<http::ClientResponse> EngineClient::sendWhole(http::ClientRequest request) {
+conc::Task<http::ClientResponse> EngineClient::sendWhole(http::ClientRequest request) const {
     http::CancelToken cancel;
     auto token = co_await conc::currentToken();
     auto reg = token.onCancel([&cancel] { cancel.cancel(); });
+    auto slot = session_->acquire(request.url, &cancel);
     http::Client client;
     co_return client.send(request, &cancel);
 }
@@ -167,7 +168,7 @@ conc::Task<EngineClient::ProxyReply> EngineClient::proxyStream(http::ClientReque
     auto head = co_await conc::withContinuation<http::ClientResponse>([&](conc::Resumer<http::ClientResponse> resumer) {
         body.emplace(conc::producerStream<std::string>(
             *streamExecutor_,
-            [req = std::move(request), resumer, cancel](
+            [req = std::move(request), resumer, cancel, session = session_](
                 conc::AsyncStream<std::string>::Continuation out) mutable -> conc::Task<void> {
                 auto token = co_await conc::currentToken();
                 auto reg = token.onCancel([cancel] { cancel->cancel(); });
@@ -176,6 +177,7 @@ conc::Task<EngineClient::ProxyReply> EngineClient::proxyStream(http::ClientReque
                 chunk.reserve(4096);
                 http::Client client;
                 try {
+                    auto slot = session->acquire(req.url, cancel.get());
                     client.streamBytes(
                         req, [&](const http::ClientResponse& h) { resumer.resume(h); },
                         [&](std::string_view bytes) {

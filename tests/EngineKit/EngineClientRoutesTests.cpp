@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -214,6 +216,59 @@ TEST(EngineClientRoutes, ProxyStreamToAnEngineThatIsGoneFailsWithTheTransportErr
     http::ClientRequest request;
     request.url = "/v1/relay";
     EXPECT_THROW(run(client.proxyStream(request)), http::ClientError);
+}
+
+TEST(EngineSession, AtMostEightRequestsToOneEngineAreInFlightAndTheRestWait) {
+    std::atomic<int> inside{0}, most{0};
+    http::Router router;
+    router.post("/tokenize", [&](http::RequestContext&) {
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(50ms);
+        --inside;
+        return http::Response::text(200, R"({"tokens":[1]})", "application/json");
+    });
+    http::Server server(std::move(router));
+    server.start();
+    EngineSession session;
+    conc::ThreadPool streams(1);
+    EngineClient client(EngineClient::baseURL(server.port()), true, {}, &streams, &session);
+
+    conc::ThreadPool callers(12);
+    std::vector<conc::TaskHandle<std::vector<std::int64_t>>> calls;
+    for (int i = 0; i < 12; ++i) calls.push_back(conc::spawn(callers, client.tokenize("x", false)));
+    for (auto& call : calls) EXPECT_EQ(call.get(), std::vector<std::int64_t>{1});
+    EXPECT_EQ(most, EngineSession::maxConnectionsPerHost);
+    EXPECT_EQ(session.inFlight(client.baseURLText()), 0);
+    server.stop(std::chrono::milliseconds(0));
+}
+
+TEST(EngineSession, AWaiterThatIsCancelledLeavesTheLine) {
+    EngineSession session;
+    const std::string url = "http://127.0.0.1:9/x";
+    std::vector<EngineSession::Slot> held;
+    for (int i = 0; i < EngineSession::maxConnectionsPerHost; ++i) held.push_back(session.acquire(url));
+    EXPECT_EQ(session.inFlight("http://127.0.0.1:9"), 8);
+    EXPECT_EQ(session.inFlight("http://127.0.0.1:10"), 0);  // another engine has its own budget
+    auto other = session.acquire("http://127.0.0.1:10/y");
+
+    http::CancelToken cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(50ms);
+        cancel.cancel();
+    });
+    EXPECT_THROW(session.acquire(url, &cancel), http::ClientError);
+    canceller.join();
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(50ms);
+        held.pop_back();
+    });
+    auto slot = session.acquire(url);  // waits for the released connection
+    releaser.join();
+    EXPECT_EQ(session.inFlight(url), 8);
 }
 
 }  // namespace
