@@ -1,5 +1,7 @@
 #include <LMCommon/DecodingError.hpp>
+#include <LMCommon/ATEMToolCallParser.hpp>
 #include <LMCommon/GLM4ToolCallParser.hpp>
+#include <LMCommon/GemmaFunctionParser.hpp>
 #include <LMCommon/JSONToolCallParser.hpp>
 #include <LMCommon/KimiK2ToolCallParser.hpp>
 #include <LMCommon/Llama3ToolCallParser.hpp>
@@ -65,10 +67,10 @@ std::unique_ptr<ToolCallParser> makeParser(ToolCallFormat format) {
     case ToolCallFormat::mistral: return std::make_unique<MistralToolCallParser>();
     case ToolCallFormat::llama3: return std::make_unique<Llama3ToolCallParser>();
     case ToolCallFormat::gemma:
-    case ToolCallFormat::gemma4:
-    case ToolCallFormat::atem: break;
+      return std::make_unique<GemmaFunctionParser>("<start_function_call>", "<end_function_call>", "<escape>");
+    case ToolCallFormat::gemma4: return std::make_unique<GemmaFunctionParser>("<|tool_call>", "<tool_call|>", "<|\"|>");
+    case ToolCallFormat::atem: return std::make_unique<ATEMToolCallParser>();
   }
-  // The family parsers of these formats are not part of this module yet.
   throw std::logic_error("The tool-call parser of the format '" + std::string(rawValue(format)) +
                          "' is not available.");
 }
