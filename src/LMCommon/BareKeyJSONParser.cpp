@@ -1,4 +1,5 @@
 #include <LMCommon/BareKeyJSONParser.hpp>
+#include <LMCommon/JSONValue.hpp>
 #include <LMCommon/ToolCallText.hpp>
 #include <LMCommon/UnicodeWhitespace.hpp>
 
@@ -43,6 +44,13 @@ std::optional<std::string_view> BareKeyJSONParser::enclosedBody(std::string_view
 }
 
 std::optional<std::string> BareKeyJSONParser::normalize(std::string_view text) const {
+  // The rewrite recurses once per bracket level.
+  if (nestsTooDeep(text)) return std::nullopt;
+  return normalize(text, 0);
+}
+
+std::optional<std::string> BareKeyJSONParser::normalize(std::string_view text, int depth) const {
+  if (depth > JSONValue::maximumDepth) return std::nullopt;
   text = trimWhitespace(text);
   if (text.empty()) return std::string();
   bool object = text.starts_with('{');
@@ -55,7 +63,7 @@ std::optional<std::string> BareKeyJSONParser::normalize(std::string_view text) c
     if (!first) out += ',';
     first = false;
     if (!object) {
-      auto value = normalize(piece);
+      auto value = normalize(piece, depth + 1);
       if (!value) return std::nullopt;
       out += *value;
       continue;
@@ -64,7 +72,7 @@ std::optional<std::string> BareKeyJSONParser::normalize(std::string_view text) c
     if (!colon) return std::nullopt;
     auto key = quotedKey(trimWhitespace(piece.substr(0, *colon)));
     if (!key) return std::nullopt;
-    auto value = normalize(piece.substr(*colon + 1));
+    auto value = normalize(piece.substr(*colon + 1), depth + 1);
     if (!value) return std::nullopt;
     out += *key + ":" + *value;
   }

@@ -23,6 +23,7 @@ class BareKeyJSONParser {
   std::optional<std::string> normalize(std::string_view text) const;
 
  private:
+  std::optional<std::string> normalize(std::string_view text, int depth) const;
   std::optional<std::string_view> enclosedBody(std::string_view text) const;
 
   StructuredTextScanner scanner_;

@@ -31,10 +31,15 @@ std::optional<ToolCall> decodeFunction(const PlainValue& object) {
     if (!it->is_object()) return std::nullopt;
     arguments = &*it;  // "parameters", checked last, wins
   }
-  return makePlainToolCall(name->get<std::string>(), arguments ? *arguments : PlainValue::object(), std::move(id));
+  static const PlainValue none = PlainValue::object();
+  return makePlainToolCall(name->get<std::string>(), arguments ? *arguments : none, std::move(id));
 }
 
-PlainValue readJSON(std::string_view text) { return PlainValue::parse(text.begin(), text.end(), nullptr, false); }
+// Documents nested deeper than a call's arguments may be are not read at all.
+PlainValue readJSON(std::string_view text) {
+  if (nestsTooDeep(text)) return PlainValue();
+  return PlainValue::parse(text.begin(), text.end(), nullptr, false);
+}
 
 }  // namespace
 

@@ -15,7 +15,30 @@ bool isHorizontalSpace(char32_t scalar) { return isUnicodeWhitespace(scalar) && 
 
 }  // namespace
 
+// Whether brackets outside strings nest deeper than a JSON value may; such a
+// document is refused before it is read, so that no later recursive walk
+// over it can exhaust the stack.
+bool nestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > JSONValue::maximumDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::optional<PlainValue> readJSONContainer(std::string_view text) {
+  if (nestsTooDeep(text)) return std::nullopt;
   PlainValue value = PlainValue::parse(text.begin(), text.end(), nullptr, false);
   if (!value.is_object() && !value.is_array()) return std::nullopt;
   return jsonSafeValue(value);

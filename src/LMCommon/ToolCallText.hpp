@@ -14,8 +14,10 @@
 namespace LMCommon {
 
 // The text read as one JSON document whose top level is an array or an
-// object (nothing may follow it), made JSON-safe; nothing otherwise.
+// object (nothing may follow it), made JSON-safe; nothing otherwise,
+// including for documents nested deeper than a JSON value may be.
 std::optional<PlainValue> readJSONContainer(std::string_view text);
+bool nestsTooDeep(std::string_view text);
 // A call of `name` with the plain arguments map; nothing when the values
 // cannot be converted (nesting deeper than a JSON value may hold).
 std::optional<ToolCall> makePlainToolCall(std::string name, const PlainValue& arguments,

@@ -103,4 +103,68 @@ TEST(MiniMaxM2ToolCallParser, ReadsTheFirstInvokeWithTypedParameters) {
   });
 }
 
+TEST(FamilyToolCallParsers, EveryFormatHasItsParserWithItsTags) {
+  struct Case {
+    F format;
+    std::optional<std::string> start, end;
+  };
+  std::vector<Case> cases = {
+      {F::atem, "<atem:function_calls>", "</atem:function_calls>"},
+      {F::glm4, "<tool_call>", "</tool_call>"},
+      {F::gemma, "<start_function_call>", "<end_function_call>"},
+      {F::gemma4, "<|tool_call>", "<tool_call|>"},
+      {F::kimiK2, "<|tool_calls_section_begin|>", "<|tool_calls_section_end|>"},
+      {F::minimaxM2, "<minimax:tool_call>", "</minimax:tool_call>"},
+      {F::mistral, "[TOOL_CALLS]", std::nullopt},
+      {F::llama3, std::nullopt, std::nullopt},
+      {F::lfm2, "<|tool_call_start|>", "<|tool_call_end|>"},
+      {F::xmlFunction, "<tool_call>", "</tool_call>"},
+      {F::qwen35, "<tool_call>", "</tool_call>"},
+  };
+  for (const auto& c : cases) {
+    auto parser = makeParser(c.format);
+    EXPECT_EQ(parser->startTag(), c.start) << rawValue(c.format);
+    EXPECT_EQ(parser->endTag(), c.end) << rawValue(c.format);
+    EXPECT_EQ(parser->supportsBareJSON(), c.format == F::llama3) << rawValue(c.format);
+  }
+}
+
+// Deeply nested values, invalid UTF-8 and lone markers give no call or a
+// call, never a crash or a runaway recursion.
+TEST(FamilyToolCallParsers, HostileTextIsReadWithoutFailing) {
+  std::string deep(100000, '[');
+  std::string deepObject;
+  for (int i = 0; i < 20000; ++i) deepObject += "{a:";
+  deepObject += "1" + std::string(20000, '}');
+  std::string deepClosed = deep + std::string(deep.size(), ']');
+  std::vector<std::string> texts = {
+      deep,
+      "{\"name\": \"f\", \"parameters\": {\"x\": " + deepClosed + "}}",
+      "<|tool_calls_section_begin|>functions.f:0<|tool_call_argument_begin|>{\"x\": " + deepClosed + "}",
+      "[TOOL_CALLS]f[ARGS]{\"x\": " + std::string(2000, '[') + std::string(2000, ']') + "}",
+      "<tool_call>f<arg_key>x</arg_key><arg_value>" + std::string(2000, '[') + std::string(2000, ']') +
+          "</arg_value></tool_call>",
+      "<start_function_call>call:f{x:" + deepObject + "}<end_function_call>",
+      "<start_function_call>call:f{x:" + std::string(5000, '[') + std::string(5000, ']') + "}<end_function_call>",
+      "<|tool_call_start|>[f(x=" + deep + ")]<|tool_call_end|>",
+      "\xff\xfe<tool_call>\xc3<function=\xe2\x82>\x80<parameter=\xf0>\x9f</parameter></function></tool_call>",
+      "<atem:function_calls><atem:invoke name=\"f\"><atem:parameter name=\"x\">\xff</atem:function_calls>",
+      "<|tool_calls_section_begin|><|tool_call_argument_begin|>:<|tool_calls_section_end|>",
+      "<minimax:tool_call><invoke name=<parameter name=</parameter></invoke>",
+      "call:{", "call:f{", "<function=", "[", "(", "f(", "\"", "'",
+  };
+  auto tools = ToolDeclarations(std::vector<ToolDeclaration>{
+      tool("f", R"({"type": "object", "properties": {"x": {"type": "object"}}})")});
+  for (auto format : {F::atem, F::glm4, F::gemma, F::gemma4, F::kimiK2, F::minimaxM2, F::mistral, F::llama3, F::lfm2,
+                      F::xmlFunction, F::qwen35}) {
+    auto parser = makeParser(format);
+    for (const auto& text : texts) {
+      for (const auto& declared : {ToolDeclarations(), tools}) {
+        (void)parser->parse(text, declared);
+        (void)parser->parseAll(text, declared);
+      }
+    }
+  }
+}
+
 }  // namespace
