@@ -81,11 +81,14 @@ TEST(KimiK2ToolCallParser, ReadsOneCallPerSection) {
 
 TEST(MiniMaxM2ToolCallParser, ReadsTheFirstInvokeWithTypedParameters) {
   auto tools = ToolDeclarations(std::vector<ToolDeclaration>{
-      tool("count", R"({"type": "object", "properties": {"n": {"type": "integer"}, "s": {"type": "string"}}})")});
+      tool("count", R"({"type": "object", "properties": {"n": {"type": "integer"}, "s": {"type": "string"},
+                                                "o": {"type": "object"}}})")});
   auto block = [](const std::string& inner) { return "<minimax:tool_call>" + inner + "</minimax:tool_call>"; };
   expectParserCases(F::minimaxM2, {
       {"typed", block("<invoke name=\"count\"><parameter name=\"n\">42</parameter></invoke>"),
        {call("count", {{"n", 42}})}, call("count", {{"n", 42}}), tools},
+      {"python literal object", block("<invoke name=count><parameter name=o>{'k': (1, True)}</parameter></invoke>"),
+       {call("count", {{"o", JSONObject{{"k", JSONValue::Array{1, true}}}}})}, std::nullopt, tools},
       {"undeclared tool keeps text", block("<invoke name=other><parameter name=n>42</parameter></invoke>"),
        {call("other", {{"n", "42"}})}, std::nullopt, tools},
       {"no tools keeps text", block("<invoke name='count'><parameter name='n'>42</parameter></invoke>"),
