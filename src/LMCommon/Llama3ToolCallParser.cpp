@@ -36,6 +36,11 @@ std::optional<ToolCall> decodeFunction(const PlainValue& object) {
 }
 
 // Documents nested deeper than a call's arguments may be are not read at all.
+const PythonicToolCallParser& pythonStyleReader() {
+  static const PythonicToolCallParser reader;
+  return reader;
+}
+
 PlainValue readJSON(std::string_view text) {
   if (nestsTooDeep(text)) return PlainValue();
   return PlainValue::parse(text.begin(), text.end(), nullptr, false);
@@ -46,7 +51,7 @@ PlainValue readJSON(std::string_view text) {
 std::optional<ToolCall> Llama3ToolCallParser::parse(std::string_view content, const ToolDeclarations& tools) const {
   auto text = callText(content);
   if (auto call = decodeFunction(readJSON(text))) return call;
-  return PythonicToolCallParser().parse(text, tools);
+  return pythonStyleReader().parse(text, tools);
 }
 
 std::vector<ToolCall> Llama3ToolCallParser::parseAll(std::string_view buffer, const ToolDeclarations& tools) const {
@@ -66,7 +71,7 @@ std::vector<ToolCall> Llama3ToolCallParser::parseAll(std::string_view buffer, co
     if (decoded) return calls;
   }
   if (auto call = decodeFunction(json)) return {std::move(*call)};
-  return PythonicToolCallParser().parseCalls(text, tools);
+  return pythonStyleReader().parseCalls(text, tools);
 }
 
 }  // namespace LMCommon

@@ -11,8 +11,8 @@ namespace LMCommon {
 
 class PythonicToolCallParser : public ToolCallParser {
  public:
-  PythonicToolCallParser(std::optional<std::string> startTag = std::nullopt,
-                         std::optional<std::string> endTag = std::nullopt)
+  PythonicToolCallParser() = default;  // without tags
+  PythonicToolCallParser(std::optional<std::string> startTag, std::optional<std::string> endTag)
       : startTag_(std::move(startTag)), endTag_(std::move(endTag)) {}
 
   std::optional<std::string> startTag() const override { return startTag_; }
