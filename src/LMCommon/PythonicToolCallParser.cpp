@@ -297,7 +297,9 @@ PlainValue convertKeywordValue(std::string_view text, std::string_view parameter
 PlainValue unwrapArgumentContainer(const PlainValue& arguments, std::string_view function,
                                    const ToolDeclarations& tools) {
   if (!arguments.is_object() || arguments.size() != 1) return arguments;
-  const auto& [key, value] = *arguments.items().begin();
+  auto only = arguments.begin();
+  const std::string& key = only.key();
+  const PlainValue& value = only.value();
   if (!value.is_object()) return arguments;
   auto lower = lowercased(key);
   if (lower != "properties" && lower != "parameters" && lower != "arguments" && lower != "args" && lower != "kwargs")
