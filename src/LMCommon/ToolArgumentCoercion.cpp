@@ -1,3 +1,4 @@
+#include <LMCommon/PythonicToolCallParser.hpp>
 #include <LMCommon/ToolArgumentCoercion.hpp>
 #include <LMCommon/UnicodeWhitespace.hpp>
 
@@ -239,10 +240,18 @@ JSONValue coerceArgumentValue(const JSONValue& value, const std::optional<PlainV
       return value;
     }
     if (candidate != "object" && candidate != "array") return value;
-    // Python-literal texts are read by the Pythonic parser's literal reader,
-    // which this runtime does not have yet; only strict JSON is read here.
+    // Models also write these as Python literals ({'a': 1}, (1, 2), True).
     auto read = readStructured(trimmed);
     auto expected = candidate == "array" ? JSONValue::Kind::array : JSONValue::Kind::object;
+    if (!read || read->kind() != expected) {
+      read = std::nullopt;
+      if (auto literal = parsePythonLiteral(trimmed)) {
+        try {
+          read = JSONValue::fromPlainValue(*literal);
+        } catch (const std::exception&) {
+        }
+      }
+    }
     if (!read || read->kind() != expected) return value;
     converted = std::move(*read);
   }

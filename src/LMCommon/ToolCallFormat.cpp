@@ -1,5 +1,15 @@
 #include <LMCommon/DecodingError.hpp>
+#include <LMCommon/ATEMToolCallParser.hpp>
+#include <LMCommon/GLM4ToolCallParser.hpp>
+#include <LMCommon/GemmaFunctionParser.hpp>
 #include <LMCommon/JSONToolCallParser.hpp>
+#include <LMCommon/KimiK2ToolCallParser.hpp>
+#include <LMCommon/Llama3ToolCallParser.hpp>
+#include <LMCommon/MiniMaxM2ToolCallParser.hpp>
+#include <LMCommon/MistralToolCallParser.hpp>
+#include <LMCommon/PythonicToolCallParser.hpp>
+#include <LMCommon/Qwen35ToolCallParser.hpp>
+#include <LMCommon/XMLFunctionParser.hpp>
 #include <LMCommon/TokenizerToolCallConfiguration.hpp>
 #include <LMCommon/ToolCallFormat.hpp>
 #include <LMCommon/UnicodeCase.hpp>
@@ -48,19 +58,19 @@ std::unique_ptr<ToolCallParser> makeParser(ToolCallFormat format) {
   switch (format) {
     case ToolCallFormat::json: return std::make_unique<JSONToolCallParser>("<tool_call>", "</tool_call>", true);
     case ToolCallFormat::gptOSS: return std::make_unique<JSONToolCallParser>("<tool_call>", "</tool_call>", false);
-    case ToolCallFormat::lfm2:
-    case ToolCallFormat::xmlFunction:
-    case ToolCallFormat::qwen35:
-    case ToolCallFormat::glm4:
+    case ToolCallFormat::lfm2: return std::make_unique<PythonicToolCallParser>("<|tool_call_start|>", "<|tool_call_end|>");
+    case ToolCallFormat::xmlFunction: return std::make_unique<XMLFunctionParser>("<tool_call>", "</tool_call>");
+    case ToolCallFormat::qwen35: return std::make_unique<Qwen35ToolCallParser>("<tool_call>", "</tool_call>");
+    case ToolCallFormat::glm4: return std::make_unique<GLM4ToolCallParser>();
+    case ToolCallFormat::kimiK2: return std::make_unique<KimiK2ToolCallParser>();
+    case ToolCallFormat::minimaxM2: return std::make_unique<MiniMaxM2ToolCallParser>();
+    case ToolCallFormat::mistral: return std::make_unique<MistralToolCallParser>();
+    case ToolCallFormat::llama3: return std::make_unique<Llama3ToolCallParser>();
     case ToolCallFormat::gemma:
-    case ToolCallFormat::gemma4:
-    case ToolCallFormat::kimiK2:
-    case ToolCallFormat::minimaxM2:
-    case ToolCallFormat::atem:
-    case ToolCallFormat::mistral:
-    case ToolCallFormat::llama3: break;
+      return std::make_unique<GemmaFunctionParser>("<start_function_call>", "<end_function_call>", "<escape>");
+    case ToolCallFormat::gemma4: return std::make_unique<GemmaFunctionParser>("<|tool_call>", "<tool_call|>", "<|\"|>");
+    case ToolCallFormat::atem: return std::make_unique<ATEMToolCallParser>();
   }
-  // The family parsers of these formats are not part of this module yet.
   throw std::logic_error("The tool-call parser of the format '" + std::string(rawValue(format)) +
                          "' is not available.");
 }
