@@ -87,8 +87,8 @@ TEST(LLMUserInputProcessor, TheJoinedTextIsWhatEncodingThatTextGives) {
   Processor p(std::nullopt);
   UserInput input = UserInput::fromMessages(
       {{{"role", "system"}, {"content", "be brief"}}, {{"role", "user"}, {"content", "hello"}}});
-  EXPECT_EQ(p.prepare(input), std::vector<std::int64_t>(p.tokenizer->encode("be brief\n\nhello").begin(),
-                                                        p.tokenizer->encode("be brief\n\nhello").end()));
+  const auto expected = p.tokenizer->encode("be brief\n\nhello");
+  EXPECT_EQ(p.prepare(input), std::vector<std::int64_t>(expected.begin(), expected.end()));
   p.prepare(input);
   EXPECT_EQ(p.notices.size(), 2u);  // written on every call
 }
