@@ -1,0 +1,143 @@
+#include <LMText/LLMModelFactory.hpp>
+
+#include <LMText/LLMModel.hpp>
+#include <LMText/LLMRegistry.hpp>
+#include <LMText/LLMTypeRegistry.hpp>
+#include <LMText/LLMUserInputProcessor.hpp>
+
+#include <LMCommon/BaseConfiguration.hpp>
+#include <LMCommon/DecodingError.hpp>
+#include <LMCommon/GenerationConfigFile.hpp>
+#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/ModelFactoryRegistry.hpp>
+#include <LMCommon/WeightLoading.hpp>
+
+#include <conc/TaskHandle.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace LMText {
+
+using LMCommon::ModelFactoryError;
+
+namespace {
+
+constexpr const char* configFileName = "config.json";
+
+std::string readConfigurationBytes(const std::filesystem::path& directory, const std::string& name) {
+  const auto path = directory / configFileName;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw ModelFactoryError::configurationFileError(configFileName, name, "'" + path.string() + "' is a folder");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int error = errno;
+    throw ModelFactoryError::configurationFileError(configFileName, name,
+                                                    "cannot open '" + path.string() + "': " + std::strerror(error));
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad())
+    throw ModelFactoryError::configurationFileError(configFileName, name, "cannot read '" + path.string() + "'");
+  return bytes.str();
+}
+
+LMCommon::BaseConfiguration decodeBase(const std::string& bytes, const std::string& name) {
+  try {
+    return LMCommon::BaseConfiguration::decode(LMCommon::JSON5Reader::parse(bytes));
+  } catch (const LMCommon::DecodingError& error) {
+    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<LLMModelFactory> LLMModelFactory::shared() {
+  static const std::shared_ptr<LLMModelFactory> factory = std::make_shared<LLMModelFactory>(
+      LLMTypeRegistry::shared(), LLMRegistry::shared(), LMCommon::ChatConventionsRegistry::shared());
+  return factory;
+}
+
+conc::Task<LMCommon::ModelContext> LLMModelFactory::_load(
+    LMCommon::ResolvedModelConfiguration configuration, std::shared_ptr<const LMCommon::TokenizerLoader> tokenizerLoader) {
+  const std::string bytes = readConfigurationBytes(configuration.modelDirectory, configuration.name);
+  const LMCommon::BaseConfiguration base = decodeBase(bytes, configuration.name);
+
+  std::shared_ptr<LMCommon::LanguageModel> model;
+  try {
+    model = co_await typeRegistry_.createModel(bytes, base.modelType);
+  } catch (const LMCommon::DecodingError& error) {
+    throw ModelFactoryError::configurationDecodingError(configFileName, configuration.name, error);
+  }
+
+  // The folder's end-of-sequence ids replace those the configuration carried;
+  // a generation_config.json that does not load is ignored.
+  LMCommon::ResolvedModelConfiguration working = configuration;
+  working.eosTokenIds.clear();
+  for (auto id : base.effectiveEOSTokenIds()) working.eosTokenIds.insert(static_cast<LMCommon::TokenID>(id));
+  if (auto generation = LMCommon::GenerationConfigFile::load(configuration.modelDirectory))
+    generation->apply(working);
+
+  if (!working.toolCallFormat) {
+    working.toolCallFormat = conventionsRegistry_.toolCallFormat(configuration.name, base.modelType);
+    if (!working.toolCallFormat)
+      working.toolCallFormat = LMCommon::inferToolCallFormat(configuration.tokenizerDirectory, model->toolCallFormat());
+  }
+  if (!working.reasoningConfig) {
+    working.reasoningConfig = conventionsRegistry_.reasoningConfig(configuration.name, base.modelType);
+    if (!working.reasoningConfig) working.reasoningConfig = model->reasoningConfig();
+  }
+
+  auto tokenizerTask = co_await conc::spawnChild(conc::globalExecutor(), tokenizerLoader->load(configuration.tokenizerDirectory));
+  std::exception_ptr weightsError;
+  try {
+    co_await LMCommon::loadWeightsAsync(configuration.modelDirectory, *model, std::nullopt,
+                                        base.perLayerQuantization(), configuration.weightFileSelection);
+  } catch (...) {
+    weightsError = std::current_exception();
+  }
+  if (weightsError) {
+    tokenizerTask.cancel();
+    try {
+      (void)co_await tokenizerTask;
+    } catch (...) {
+    }
+    std::rethrow_exception(weightsError);
+  }
+  std::shared_ptr<LMCommon::Tokenizer> tokenizer = co_await tokenizerTask;
+
+  std::shared_ptr<const LMCommon::MessageGenerator> messageGenerator = configuration.messageGenerator;
+  if (!messageGenerator) {
+    if (const auto* textModel = dynamic_cast<const LLMModel*>(model.get()))
+      messageGenerator = textModel->messageGenerator(*tokenizer);
+    else
+      messageGenerator = std::make_shared<LMCommon::DefaultMessageGenerator>();
+  }
+
+  std::optional<LMCommon::TokenizerSource> tokenizerSource;
+  if (configuration.tokenizerDirectory != configuration.modelDirectory)
+    tokenizerSource = LMCommon::TokenizerSource::directory(configuration.tokenizerDirectory);
+
+  LMCommon::ModelConfiguration loaded(configuration.modelDirectory, tokenizerSource, configuration.defaultPrompt,
+                                      configuration.extraEOSTokens, working.stopStrings, working.eosTokenIds,
+                                      working.toolCallFormat, working.reasoningConfig, configuration.messageGenerator);
+
+  auto processor = std::make_shared<LLMUserInputProcessor>(tokenizer, loaded, messageGenerator);
+  co_return LMCommon::ModelContext(std::move(loaded), std::move(model), std::move(processor), std::move(tokenizer));
+}
+
+std::shared_ptr<LMCommon::ModelFactory> TrampolineModelFactory::modelFactory() const {
+  return LLMModelFactory::shared();
+}
+
+void registerTrampolineModelFactory() {
+  LMCommon::registerModelFactoryTrampoline(LMCommon::ModelFactoryRegistry::textTrampolineName,
+                                           std::make_shared<TrampolineModelFactory>());
+}
+
+}  // namespace LMText
