@@ -8,6 +8,7 @@
 #include <arrays/Dtype.hpp>
 #include <arrays/Elementwise.hpp>
 #include <arrays/Fast.hpp>
+#include <arrays/GatherMatmul.hpp>
 #include <arrays/Indexing.hpp>
 #include <arrays/Layout.hpp>
 #include <arrays/Linalg.hpp>
