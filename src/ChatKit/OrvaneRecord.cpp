@@ -45,15 +45,6 @@ constexpr std::int64_t nanosecondsPerSecond = 1'000'000'000;
 
 }  // namespace
 
-JSON toJSON(const UUID& id, const JSONEncoder&) { return id.uuidString(); }
-
-void fromJSON(const JSON& j, const JSONDecoder&, UUID& id) {
-  if (!j.is_string()) throw DecodingError::typeMismatch("Expected a UUID string.");
-  auto parsed = UUID::parse(j.get_ref<const std::string&>());
-  if (!parsed) throw DecodingError::dataCorrupted("Attempted to decode UUID from invalid UUID string.");
-  id = *parsed;
-}
-
 namespace RecordCoding {
 
 std::string columnJSONText(const JSON& tree) {

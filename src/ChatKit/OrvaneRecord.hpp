@@ -35,10 +35,6 @@ using OrvaneCore::JSONEncoder;
 template <class R>
 concept OrvaneRecord = sql::Record<R>;
 
-// UUIDs in JSON are their upper-case text; reading accepts either case.
-JSON toJSON(const UUID& id, const JSONEncoder& e);
-void fromJSON(const JSON& j, const JSONDecoder& d, UUID& id);
-
 namespace RecordCoding {
 
 // A column that the row may lack altogether (a partial select) or hold NULL.

@@ -65,4 +65,13 @@ std::string UUID::uuidString() const { return format(bytes_, "0123456789ABCDEF")
 
 std::string UUID::lowercaseString() const { return format(bytes_, "0123456789abcdef"); }
 
+JSON toJSON(const UUID& id, const JSONEncoder&) { return id.uuidString(); }
+
+void fromJSON(const JSON& j, const JSONDecoder&, UUID& id) {
+    if (!j.is_string()) throw DecodingError::typeMismatch("Expected a UUID string.");
+    auto parsed = UUID::parse(j.get_ref<const std::string&>());
+    if (!parsed) throw DecodingError::dataCorrupted("Attempted to decode UUID from invalid UUID string.");
+    id = *parsed;
+}
+
 }  // namespace OrvaneCore

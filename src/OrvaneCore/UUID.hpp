@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "OrvaneCore/JSONCoding.hpp"
+
 namespace OrvaneCore {
 
 class UUID {
@@ -35,6 +37,10 @@ public:
 private:
     Bytes bytes_{};
 };
+
+// In JSON an identifier is its upper-case text; reading accepts either case.
+JSON toJSON(const UUID& id, const JSONEncoder& e);
+void fromJSON(const JSON& j, const JSONDecoder& d, UUID& id);
 
 }  // namespace OrvaneCore
 
