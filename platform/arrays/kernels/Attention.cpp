@@ -7,6 +7,7 @@
 #include <hwy/cache_control.h>
 #include <hwy/highway.h>
 #include <hwy/contrib/math/math-inl.h>
+#include <arrays/kernels/FloatLoads-inl.h>
 
 #include <arrays/kernels/Attention.hpp>
 #include <arrays/kernels/Parallel.hpp>
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <type_traits>
 #include <vector>
 
 HWY_BEFORE_NAMESPACE();
@@ -32,26 +32,6 @@ constexpr std::size_t kBlock = 64;
 constexpr std::size_t kTileRows = 32;
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-
-template <class T>
-HWY_INLINE hn::Vec<DF> loadFloats(DF df, const T* p) {
-  if constexpr (std::is_same_v<T, float>) {
-    return hn::LoadU(df, p);
-  } else {
-    return hn::PromoteTo(df, hn::LoadU(hn::Rebind<T, DF>(), p));
-  }
-}
-
-template <class T>
-HWY_INLINE float scalarFloat(const T* p) {
-  if constexpr (std::is_same_v<T, float>) {
-    return *p;
-  } else if constexpr (std::is_same_v<T, hwy::float16_t>) {
-    return f16ToFloat(p->bits);
-  } else {
-    return bf16ToFloat(p->bits);
-  }
-}
 
 // Converts n rows of `cols` values (row stride `ld`) to float32 rows of
 // `paddedCols` (a multiple of the vector length), zero past `cols`.

@@ -5,6 +5,7 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 
 #include <hwy/highway.h>
+#include <arrays/kernels/FloatLoads-inl.h>
 
 #include <arrays/kernels/Gemm.hpp>
 #include <arrays/kernels/Parallel.hpp>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <type_traits>
 #include <vector>
 
 HWY_BEFORE_NAMESPACE();
@@ -21,26 +21,6 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 using DF = hn::ScalableTag<float>;
-
-template <class T>
-HWY_INLINE hn::Vec<DF> loadFloats(DF df, const T* p) {
-  if constexpr (std::is_same_v<T, float>) {
-    return hn::LoadU(df, p);
-  } else {
-    return hn::PromoteTo(df, hn::LoadU(hn::Rebind<T, DF>(), p));
-  }
-}
-
-template <class T>
-HWY_INLINE float scalarFloat(const T* p) {
-  if constexpr (std::is_same_v<T, float>) {
-    return *p;
-  } else if constexpr (std::is_same_v<T, hwy::float16_t>) {
-    return f16ToFloat(p->bits);
-  } else {
-    return bf16ToFloat(p->bits);
-  }
-}
 
 template <class T>
 void convertRun(const T* src, std::size_t n, float* dst) {
