@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <OrvaneCore/Hashing.hpp>
 #include <OrvaneCore/JSONCoding.hpp>
 #include <sql/Record.hpp>
 #include <sql/Row.hpp>
@@ -90,36 +91,11 @@ std::optional<T> optional(const JSON& object, std::string_view key, const JSONDe
 }
 
 // Hashing that agrees with member-wise equality.
-inline void hashCombine(std::size_t& seed, std::size_t h) {
-  seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-
+using OrvaneCore::hashCombine;
+using OrvaneCore::hashFields;
 template <class T>
 std::size_t hashValue(const T& v) {
-  if constexpr (OrvaneCore::detail::IsOptional<T>::value) {
-    std::size_t seed = v ? 1 : 0;  // unset and set never share a seed
-    if (v) hashCombine(seed, hashValue(*v));
-    return seed;
-  } else if constexpr (OrvaneCore::detail::IsVector<T>::value) {
-    std::size_t seed = v.size();
-    for (const auto& e : v) hashCombine(seed, hashValue(e));
-    return seed;
-  } else if constexpr (std::is_same_v<T, Date>) {
-    return std::hash<Date::rep>{}(v.time_since_epoch().count());
-  } else if constexpr (std::is_enum_v<T>) {
-    return std::hash<std::underlying_type_t<T>>{}(static_cast<std::underlying_type_t<T>>(v));
-  } else if constexpr (std::is_floating_point_v<T>) {
-    return std::hash<double>{}(v == 0 ? 0.0 : static_cast<double>(v));  // -0.0 == 0.0
-  } else {
-    return std::hash<T>{}(v);
-  }
-}
-
-template <class... Fields>
-std::size_t hashFields(const Fields&... fields) {
-  std::size_t seed = 0;
-  (hashCombine(seed, hashValue(fields)), ...);
-  return seed;
+  return OrvaneCore::hashOf(v);
 }
 
 }  // namespace RecordCoding

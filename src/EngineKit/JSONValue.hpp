@@ -3,6 +3,7 @@
 // Integers and fractional numbers are separate cases and never convert.
 #pragma once
 
+#include <OrvaneCore/Hashing.hpp>
 #include <OrvaneCore/JSONCoding.hpp>
 
 #include <concepts>
@@ -95,10 +96,7 @@ void fromJSON(const OrvaneCore::JSON& j, const OrvaneCore::JSONDecoder& d, JSONV
 bool canonicallyEqual(std::string_view a, std::string_view b);
 std::size_t canonicalHash(std::string_view s);
 
-// Boost-style mixing of one hash into a running seed.
-inline void hashCombine(std::size_t& seed, std::size_t h) {
-    seed ^= h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
+using OrvaneCore::hashCombine;
 
 }  // namespace EngineKit
 
