@@ -32,7 +32,7 @@ std::optional<std::string> readFile(const fs::path& path) {
     return std::move(out).str();
 }
 
-bool exists(const fs::path& path) {
+bool pathExists(const fs::path& path) {
     std::error_code ec;
     return fs::exists(path, ec);
 }
@@ -201,7 +201,7 @@ std::vector<std::string> MLXModelInspector::weightFiles(const fs::path& folder) 
 }
 
 bool MLXModelInspector::isModelFolder(const fs::path& folder) {
-    if (!exists(folder / "config.json")) return false;
+    if (!pathExists(folder / "config.json")) return false;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return false;
@@ -213,7 +213,7 @@ bool MLXModelInspector::isModelFolder(const fs::path& folder) {
 }
 
 bool MLXModelInspector::hasChatTemplate(const fs::path& folder) {
-    if (exists(folder / "chat_template.jinja") || exists(folder / "chat_template.json")) return true;
+    if (pathExists(folder / "chat_template.jinja") || pathExists(folder / "chat_template.json")) return true;
     auto config = readJSONObject(folder / "tokenizer_config.json");
     if (!config) return false;
     auto it = config->find("chat_template");
@@ -260,11 +260,11 @@ MLXModelInfo MLXModelInspector::inspect(const fs::path& folderIn) {
     if (info.weightFiles.empty()) refuse("this folder has no .safetensors weights.");
     std::vector<std::string> missing;
     for (const auto& name : info.weightFiles)
-        if (!exists(folder / name)) missing.push_back(name);
+        if (!pathExists(folder / name)) missing.push_back(name);
     if (!missing.empty())
         refuse("the weight file " + missing.front() + " is missing (" + std::to_string(missing.size()) + " of " +
                std::to_string(info.weightFiles.size()) + ").");
-    if (!exists(folder / "tokenizer.json")) refuse("this folder has no tokenizer.json.");
+    if (!pathExists(folder / "tokenizer.json")) refuse("this folder has no tokenizer.json.");
 
     // The quantisation object: "quantization", else "quantization_config".
     json quantization = json::object();
@@ -303,7 +303,7 @@ MLXModelInfo MLXModelInspector::inspect(const fs::path& folderIn) {
     info.templateHasThinkingToggle = ChatTemplateProbe::hasThinkingToggle(templateText);
 
     const json* vision = topLevel(config, "vision_config");
-    info.isVision = (vision && !vision->is_null()) || exists(folder / "preprocessor_config.json");
+    info.isVision = (vision && !vision->is_null()) || pathExists(folder / "preprocessor_config.json");
     if (!info.isVision) {
         auto architectures = stringList(topLevel(config, "architectures")).value_or(std::vector<std::string>{});
         const json* nameOrPath = topLevel(config, "_name_or_path");

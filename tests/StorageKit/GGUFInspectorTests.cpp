@@ -219,10 +219,11 @@ TEST(GGUFModelInfo, Roles) {
         {"model.gguf", std::nullopt, "qwen3", 0, false, false, false},
         {"Qwen3-Embedding-0.6B.gguf", std::nullopt, "qwen3", std::nullopt, false, true, false},
         {"ggml-whisper-base.gguf", std::nullopt, std::nullopt, std::nullopt, false, false, true},
-        {"model.gguf", "OuteTTS-0.3", std::nullopt, std::nullopt, false, false, false},
+        {"model.gguf", "OuteTTS-0.3", std::nullopt, std::nullopt, false, false, true},
+        {"model.gguf", "Mattsson 7B", std::nullopt, std::nullopt, false, false, false},
         {"model.gguf", "kokoro-tts-v1", std::nullopt, std::nullopt, false, false, true},
-        {"parakeet-asr.gguf", std::nullopt, std::nullopt, std::nullopt, false, false, false},
-        {"model-asr.gguf", std::nullopt, std::nullopt, std::nullopt, false, false, true},
+        {"parakeet-asr.gguf", std::nullopt, std::nullopt, std::nullopt, false, false, true},
+        {"asr-model.gguf", std::nullopt, std::nullopt, std::nullopt, false, false, false},
     };
     for (const auto& c : cases) {
         GGUFModelInfo info;
