@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include <OrvaneCore/JSONCoding.hpp>
 #include <OrvaneCore/ModelCapabilities.hpp>
 
 namespace StorageKit {
@@ -23,4 +24,14 @@ struct RegistrationContext {
     bool operator==(const RegistrationContext&) const = default;
 };
 
+// A JSON object under the member names (the coder's key style applies);
+// absent fields are left out and any key may be missing.
+OrvaneCore::JSON toJSON(const RegistrationContext& context, const OrvaneCore::JSONEncoder& encoder);
+void fromJSON(const OrvaneCore::JSON& json, const OrvaneCore::JSONDecoder& decoder, RegistrationContext& context);
+
 }  // namespace StorageKit
+
+template <>
+struct std::hash<StorageKit::RegistrationContext> {
+    std::size_t operator()(const StorageKit::RegistrationContext& c) const noexcept;
+};

@@ -228,3 +228,20 @@ TEST(LocalModelFromMLX, StoresTheLayoutOfAnInspectedFolder) {
                                       volume(std::nullopt));
     EXPECT_EQ(record.kvLayoutJSON, R"({"kvLayers":2,"recurrentLayers":6,"recurrentStateBytes":2195456})");
 }
+
+TEST(RegistrationContext, CodesPresentFieldsUnderMemberNames) {
+    RegistrationContext context;
+    context.catalogueModelID = "qwen3-8b";
+    context.licenceURL = "https://example.invalid/l";
+    context.capabilities = ModelCapabilities{.vision = true};
+    OrvaneCore::JSONEncoder encoder;
+    encoder.sortedKeys = true;
+    EXPECT_EQ(encoder.encode(context),
+              R"({"capabilities":{"chat":true,"coding":false,"documents":false,"embeddings":false,"reasoning":false,)"
+              R"("rerank":false,"toolCalling":false,"vision":true},"catalogueModelID":"qwen3-8b",)"
+              R"("licenceURL":"https://example.invalid/l"})");
+    OrvaneCore::JSONDecoder decoder;
+    EXPECT_EQ(decoder.decode<RegistrationContext>(encoder.encode(context)), context);
+    EXPECT_EQ(decoder.decode<RegistrationContext>("{}"), RegistrationContext{});
+    EXPECT_EQ(std::hash<RegistrationContext>{}(context), std::hash<RegistrationContext>{}(RegistrationContext(context)));
+}
