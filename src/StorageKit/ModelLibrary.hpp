@@ -20,6 +20,8 @@
 
 namespace StorageKit {
 
+class ModelsRoot;
+
 class ModelLibrary : public ModelCatalog {
 public:
     // Called with the whole list after each reported change, on the thread of
@@ -55,6 +57,10 @@ public:
     std::vector<std::string> backfillReasoning();
     std::vector<std::string> backfillNonChatRoles();
     std::vector<std::string> backfillKVLayouts();
+
+    // Deletes the model's files from the models folder, then its row; the
+    // row stays when deleting the files fails.
+    std::optional<LocalModel> deleteModel(const std::string& id, const ModelsRoot& root);
 
     // Hands the current list to the callback; never throws.
     void notifyChanged();
