@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <StorageKit/GGUFInspector.hpp>
+#include <StorageKit/HashCombine.hpp>
 #include <StorageKit/ModelAvailability.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <sys/FileUtil.hpp>
@@ -228,3 +229,10 @@ std::optional<LocalModel> ModelLibrary::deleteModel(const std::string& id, const
 }
 
 }  // namespace StorageKit
+
+std::size_t std::hash<StorageKit::ModelsRoot::Index>::operator()(const StorageKit::ModelsRoot::Index& index) const noexcept {
+    using StorageKit::detail::hashAll;
+    std::size_t h = hashAll(index.version, index.updatedAt.time_since_epoch().count(), index.models.size());
+    for (const auto& entry : index.models) h = hashAll(h, entry.model, entry.relative);
+    return h;
+}

@@ -81,3 +81,8 @@ private:
 OrvaneCore::JSON toJSON(const ModelsRoot::Index& index, const OrvaneCore::JSONEncoder& encoder);
 
 }  // namespace StorageKit
+
+template <>
+struct std::hash<StorageKit::ModelsRoot::Index> {
+    std::size_t operator()(const StorageKit::ModelsRoot::Index& index) const noexcept;
+};
