@@ -40,6 +40,11 @@ struct RawValues<StorageKit::LibrarySource> {
 
 namespace StorageKit {
 
+struct GGUFModelInfo;
+struct MLXModelInfo;
+struct RegistrationContext;
+struct VolumeEnvironment;
+
 // The word that import identifiers carry for a source.
 std::string_view importWord(LibrarySource source);
 
@@ -90,6 +95,18 @@ struct LocalModel {
     // "import:<source word>:<16 hex digits>" from the SHA-256 of the
     // standardized path, so the same file always gets the same identifier.
     static std::string importID(LibrarySource source, const std::string& path);
+
+    // The record of an inspected GGUF model or MLX model folder; present
+    // context fields replace derived values. Reads only the volume identity
+    // of the file or folder (from `environment`, else the system's).
+    static LocalModel fromGGUF(const GGUFModelInfo& gguf, LibrarySource source, const RegistrationContext& context,
+                               OrvaneCore::Date addedAt);
+    static LocalModel fromGGUF(const GGUFModelInfo& gguf, LibrarySource source, const RegistrationContext& context,
+                               OrvaneCore::Date addedAt, const VolumeEnvironment& environment);
+    static LocalModel fromMLX(const MLXModelInfo& mlx, LibrarySource source, const RegistrationContext& context,
+                              OrvaneCore::Date addedAt);
+    static LocalModel fromMLX(const MLXModelInfo& mlx, LibrarySource source, const RegistrationContext& context,
+                              OrvaneCore::Date addedAt, const VolumeEnvironment& environment);
 };
 
 // JSON form under the column names; capabilities as a nested object, dates
