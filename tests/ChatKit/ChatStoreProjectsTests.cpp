@@ -132,7 +132,7 @@ TEST(ChatStoreProjects, HistoryOffKeepsNewProjectsInMemoryListedAfterSavedOnes) 
   StoredProject memory = h->projectForRoot("/b", "B");
   EXPECT_TRUE(h.ephemeral->project(memory.id).has_value());
   EXPECT_FALSE(h.persistent->project(memory.id).has_value());
-  memory.updatedAt = saved.updatedAt;
+  memory.updatedAt = h.persistent->project(saved.id)->updatedAt;  // as the database keeps it
   h.ephemeral->updateProject(memory);
   auto listed = h->projects();
   ASSERT_EQ(listed.size(), 2u);
