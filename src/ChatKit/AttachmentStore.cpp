@@ -6,6 +6,9 @@
 #include <iterator>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <utf8proc.h>
 
 #include <OrvaneCore/TextUnits.hpp>
@@ -40,6 +43,25 @@ std::optional<fs::path> inside(const fs::path& root, std::string_view relative) 
   for (const auto& part : rel)
     if (part == ".." || part == "." || part.empty()) return std::nullopt;
   return root / rel;
+}
+
+// The root and the thread's folder in it, ready for files. The private root
+// has a fixed name in the temporary directory, which on this system other
+// users share: a root that another user made (or a link of theirs) is refused
+// rather than written into, and the root is made readable by this user only.
+fs::path threadFolderReady(const fs::path& root, const std::string& threadFolderName) {
+  fs::create_directories(root);
+  struct stat link {};
+  struct stat target {};
+  if (::lstat(root.c_str(), &link) != 0 || ::stat(root.c_str(), &target) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot inspect " + root.string());
+  if (!S_ISDIR(target.st_mode) || link.st_uid != ::geteuid() || target.st_uid != ::geteuid())
+    throw std::system_error(EACCES, std::generic_category(), root.string() + " belongs to another user");
+  if ((target.st_mode & 0077) != 0 && ::chmod(root.c_str(), 0700) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot restrict " + root.string());
+  fs::path folder = root / threadFolderName;
+  fs::create_directories(folder);
+  return folder;
 }
 
 void removeQuietly(const fs::path& path) noexcept {
@@ -241,7 +263,8 @@ AttachmentStore::Imported AttachmentStore::importAttachment(const fs::path& sour
   UUID id = UUID::random();
   std::string base = id.lowercaseString();
   std::string threadFolderName = threadID.uuidString();
-  fs::path threadFolder = root(isPrivate) / threadFolderName;
+  const fs::path& chosenRoot = root(isPrivate);
+  fs::path threadFolder = chosenRoot / threadFolderName;
   std::string prefix = threadFolderName + "/";
   std::string filename = source.filename().string();
   if (filename.empty()) filename = source.parent_path().filename().string();  // "…/folder/"
@@ -253,7 +276,7 @@ AttachmentStore::Imported AttachmentStore::importAttachment(const fs::path& sour
 
   if (isFolder(source)) {
     FolderText folder = folderText(source, cancel);
-    fs::create_directories(threadFolder);
+    threadFolderReady(chosenRoot, threadFolderName);
     sys::writeFileAtomically(threadFolder / (base + ".txt"), folder.text);
     a.mime = std::string(folderMIME);
     a.bytes = static_cast<std::int64_t>(folder.text.size());
@@ -268,7 +291,7 @@ AttachmentStore::Imported AttachmentStore::importAttachment(const fs::path& sour
     ExtractedDocument doc = DocumentExtractor::extract(source, true, languages, progress, cancel);
     std::string extension = lowercaseExtension(source);
     std::string storedName = extension.empty() ? base : base + "." + extension;
-    fs::create_directories(threadFolder);
+    threadFolderReady(chosenRoot, threadFolderName);
     removeQuietly(threadFolder / storedName);
     fs::copy_file(source, threadFolder / storedName, fs::copy_options::overwrite_existing);
     sys::writeFileAtomically(threadFolder / (base + ".txt"), doc.text);
@@ -288,14 +311,14 @@ AttachmentStore::Imported AttachmentStore::importAttachment(const fs::path& sour
   a.path = prefix + base + ".jpg";
   if (recognizeText) {
     ExtractedDocument doc = DocumentExtractor::extract(source, true, languages, progress, cancel);
-    fs::create_directories(threadFolder);
+    threadFolderReady(chosenRoot, threadFolderName);
     sys::writeFileAtomically(threadFolder / (base + ".jpg"), prepared.jpeg);
     sys::writeFileAtomically(threadFolder / (base + ".txt"), doc.text);
     a.kind = StoredAttachment::Kind::document;  // a recognised picture travels as text
     a.extractedTextPath = prefix + base + ".txt";
     result.recognition = {1, 0};
   } else {
-    fs::create_directories(threadFolder);
+    threadFolderReady(chosenRoot, threadFolderName);
     sys::writeFileAtomically(threadFolder / (base + ".jpg"), prepared.jpeg);
     a.kind = StoredAttachment::Kind::image;
   }

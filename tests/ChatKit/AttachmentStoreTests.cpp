@@ -1,6 +1,9 @@
 #include <filesystem>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -223,6 +226,22 @@ TEST_F(AttachmentStoreTest, RecordedPathsNeverLeadOutOfTheRoot) {
     store.deleteFiles(a, false);
     EXPECT_TRUE(fs::exists(outside)) << path;
   }
+}
+
+TEST_F(AttachmentStoreTest, RootIsForThisUserOnly) {
+  store.importAttachment(source("a.txt", "A"), thread, true, false);
+  EXPECT_EQ(fs::status(store.privateRoot()).permissions() & fs::perms::mask, fs::perms::owner_all);
+
+  // A root with the fixed name that someone else made first is not written into.
+  AttachmentStore taken(dir.path / "saved2", dir.path / "taken");
+  fs::create_directories(taken.privateRoot());
+  if (::chown(taken.privateRoot().c_str(), 65534, 65534) != 0) GTEST_SKIP() << "needs the right to give a folder away";
+  EXPECT_THROW(taken.importAttachment(source("b.txt", "B"), thread, true, false), std::system_error);
+  EXPECT_TRUE(fs::is_empty(taken.privateRoot()));
+  fs::remove(taken.privateRoot());
+  fs::create_directory_symlink(store.privateRoot(), taken.privateRoot());
+  ASSERT_EQ(::lchown(taken.privateRoot().c_str(), 65534, 65534), 0);
+  EXPECT_THROW(taken.importAttachment(source("b.txt", "B"), thread, true, false), std::system_error);
 }
 
 TEST_F(AttachmentStoreTest, DeletionRemovesTextAndVectorsAndNeverFails) {
