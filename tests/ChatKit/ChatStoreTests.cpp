@@ -281,7 +281,7 @@ TEST_F(ChatStoreThreads, ForkKeepsAnsweredToolCallsOnly) {
   EXPECT_EQ(fork.folder, "Work");
   EXPECT_EQ(fork.updatedAt, at(25));
 
-  auto messages = h->thread(fork.id) ? h.persistent->messages(fork.id) : std::vector<StoredMessage>{};
+  auto messages = h.persistent->messages(fork.id);
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[0].content, "question");
   EXPECT_EQ(messages[0].partsJSON, std::nullopt);  // the picture stays behind
@@ -290,7 +290,8 @@ TEST_F(ChatStoreThreads, ForkKeepsAnsweredToolCallsOnly) {
   EXPECT_EQ(messages[3].content, "let me");
   EXPECT_TRUE(messages[3].toolCalls().empty());  // its reply lies after the cut
   EXPECT_EQ(messages[3].createdAt, at(25));
-  EXPECT_NE(messages[3].id, StoredMessage(messages[3]).threadID);
+  for (const auto& source : h->messages(src.id))
+    for (const auto& copy : messages) EXPECT_NE(copy.id, source.id);
 }
 
 TEST_F(ChatStoreThreads, ForkBeforeEveryMessageIsEmptyAndDatedNow) {
