@@ -1,0 +1,235 @@
+// The one object through which the application reads and writes chats,
+// projects, agent sessions and their files. It owns a database backend (absent
+// when the database could not be opened), an in-memory backend for private
+// chats, the attachment files and the two checkpoint folders, and decides call
+// by call which backend serves:
+//  - an existing thread lives in memory when the store created it there (its
+//    id is in the in-memory set), else in the database when there is one;
+//  - a new thread is private, and kept in memory, when the caller asks, when
+//    history is off, or when there is no database;
+//  - a new project goes to the database while history is on and one exists;
+//    an existing project is looked for in the database first, then in memory;
+//  - files of in-memory threads (and of every thread without a database) go
+//    under the private attachment root and the private checkpoints folder.
+// Operations run one at a time; only the attachment import lets others run
+// while its files are being read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <conc/CancellationToken.hpp>
+#include <EngineKit/EngineDescriptor.hpp>
+
+#include <ChatKit/AttachmentStore.hpp>
+#include <ChatKit/ChatStoreBackend.hpp>
+#include <ChatKit/ImportedChat.hpp>
+
+namespace ChatKit {
+
+class ChatStore {
+ public:
+  // The most UTF-8 bytes of tool output kept in a tool-result message.
+  static constexpr std::size_t maxToolOutputBytes = 102'400;
+
+  // Creates nothing on disk. A missing checkpoints folder is "checkpoints",
+  // a missing private one "private-checkpoints", both beside the saved
+  // attachment root.
+  ChatStore(std::unique_ptr<ChatStoreBackend> persistent, std::unique_ptr<ChatStoreBackend> ephemeral,
+            bool historyEnabled, AttachmentStore files,
+            std::optional<std::filesystem::path> checkpointsRoot = std::nullopt,
+            std::optional<std::filesystem::path> privateCheckpointsRoot = std::nullopt);
+  ChatStore(const ChatStore&) = delete;
+  ChatStore& operator=(const ChatStore&) = delete;
+
+  bool historyEnabled() const;
+  // Switches only where new threads and projects go; nothing existing moves.
+  void setHistoryEnabled(bool enabled);
+
+  const AttachmentStore& files() const { return files_; }
+  const std::filesystem::path& checkpointsRoot() const { return checkpointsRoot_; }
+  const std::filesystem::path& privateCheckpointsRoot() const { return privateCheckpointsRoot_; }
+  bool hasPersistentBackend() const { return persistent_ != nullptr; }
+
+  // The backend that holds the project: the database's when it has it, else
+  // the in-memory one when it has it, else none.
+  ChatStoreBackend* backend(const UUID& projectID);
+
+  // Threads. The set operations read the thread, change only their own
+  // fields, and write it back; none moves updatedAt. A missing thread throws
+  // ChatStoreError::threadNotFound.
+  ChatThread createThread(bool isPrivate, std::optional<std::string> modelID,
+                          std::optional<std::string> systemPrompt, std::string title);
+  // Both backends; unarchived unless asked, pinned first, then newest first.
+  std::vector<ChatThread> threads(const ThreadScope& scope, bool includeArchived);
+  // Archived threads only, newest first.
+  std::vector<ChatThread> archivedThreads(const ThreadScope& scope);
+  std::optional<ChatThread> thread(const UUID& id);
+  void renameThread(const UUID& id, const std::string& title);
+  void setModel(const UUID& id, const std::optional<std::string>& modelID);
+  // A blank prompt clears it; any other is kept as given, untrimmed.
+  void setSystemPrompt(const UUID& id, const std::optional<std::string>& prompt);
+  void setPinned(const UUID& id, bool pinned);
+  // Archiving also unpins.
+  void setArchived(const UUID& id, bool archived);
+  void setReasoningLevel(const UUID& id, const std::optional<std::string>& level);
+  // Clamped first; unset values clear the thread's.
+  void setSampling(const UUID& id, const ThreadSampling& sampling);
+  // Files the thread in a user folder (nothing for a thread of a project). The
+  // name is put on one line, trimmed and cut to 40 characters; blank clears
+  // it; a folder of another thread with the same name, ignoring case and
+  // accents, lends its spelling.
+  void setFolder(const UUID& id, const std::optional<std::string>& folder);
+  // A copy of the thread's transcript up to and including `upToSeq`, titled
+  // "<title> (fork)", without system messages, pictures, documents, or tool
+  // calls and replies that lack their other half.
+  ChatThread forkThread(const UUID& id, std::int64_t upToSeq);
+  ChatThread importChat(const ImportedChat& chat);
+  // The thread with its records, its attachment folder and the checkpoint
+  // folders of its sessions (files on a best-effort basis).
+  void deleteThread(const UUID& id);
+
+  // Attachments.
+  // Imports the file or folder into the thread and records it. Other
+  // operations run while the files are read; when the thread is gone by the
+  // end, the new files are removed and threadNotFound is thrown. Cancelling
+  // `cancel` stops the text extraction.
+  AttachmentStore::Imported importAttachment(const std::filesystem::path& source, const UUID& threadID,
+                                             bool recognizeText = false,
+                                             const std::vector<std::string>& languages = {},
+                                             const ExtractionProgress& progress = {},
+                                             const conc::CancellationToken& cancel = conc::CancellationToken());
+  void deleteAttachment(const UUID& id, const UUID& threadID);
+  // Those attachments of the thread, records then files; other ids are ignored.
+  void deleteAttachments(const std::set<UUID>& ids, const UUID& threadID);
+  std::vector<StoredAttachment> attachments(const UUID& threadID);
+  // The attachment's stored file under the root its thread uses; nothing
+  // when its recorded path would lead out of that root.
+  std::optional<std::filesystem::path> fileURL(const StoredAttachment& attachment);
+
+  // Agent sessions and checkpoints, served by the backend of the session's thread.
+  void updateSession(const StoredAgentSession& session);
+  // Oldest first.
+  std::vector<StoredAgentSession> sessions(const UUID& threadID);
+  // The newest session of the thread that has not ended.
+  std::optional<StoredAgentSession> activeSession(const UUID& threadID);
+  // The folder the session's checkpoint snapshots go in; touches no disk.
+  std::filesystem::path checkpointFolder(const UUID& sessionID, const UUID& threadID);
+  void addCheckpoint(const StoredCheckpoint& checkpoint, const UUID& threadID);
+  // In ascending seq.
+  std::vector<StoredCheckpoint> checkpoints(const StoredAgentSession& session);
+  void deleteCheckpoints(const std::vector<std::int64_t>& seqs, const StoredAgentSession& session);
+  // Archives the thread's live messages from the checkpoint's message on and
+  // deletes the checkpoint and every later one. Files on disk are untouched.
+  void rewind(const StoredAgentSession& session, const StoredCheckpoint& checkpoint);
+  std::int64_t nextSeq(const UUID& threadID);
+
+  // Messages.
+  // The live messages in ascending seq.
+  std::vector<StoredMessage> messages(const UUID& threadID);
+  StoredMessage appendMessage(EngineKit::ChatRole role, std::string content, const UUID& threadID,
+                              std::optional<std::string> modelID = std::nullopt,
+                              const std::optional<EngineKit::EngineDescriptor>& engine = std::nullopt,
+                              const std::vector<MessagePart>& parts = {},
+                              std::optional<std::string> reasoning = std::nullopt,
+                              std::optional<std::int64_t> reasoningMs = std::nullopt,
+                              std::optional<RunSummary> runSummary = std::nullopt);
+  void setRunSummary(const std::optional<RunSummary>& summary, const UUID& messageID, const UUID& threadID);
+  // A tool message; output beyond maxToolOutputBytes keeps its end, after a
+  // line that says how many bytes were dropped from the start.
+  StoredMessage appendToolResult(const std::string& output, std::string toolCallID, std::string toolName,
+                                 const UUID& threadID);
+  void finishMessage(const UUID& messageID, const UUID& threadID, const std::string& content,
+                     const std::optional<TurnStats>& stats);
+  // Replaces the message's citations by the first 24 given; returns the parts JSON stored.
+  std::optional<std::string> setCitations(const std::vector<MessagePart::Citation>& citations,
+                                          const StoredMessage& message);
+  // Throws messageNotFound when the thread has no live message with the id or
+  // the message no variant with the index.
+  StoredMessage selectVariant(std::int64_t index, const UUID& messageID, const UUID& threadID);
+  void markCompacted(const std::vector<UUID>& ids, const UUID& summaryID, const UUID& threadID);
+  std::int64_t moveMessageToEnd(const UUID& messageID, const UUID& threadID);
+  // Truncation: the live messages from `fromSeq` on, except the summaries that
+  // stand only for messages before the cut.
+  void deleteMessages(const UUID& threadID, std::int64_t fromSeq);
+  void deleteMessages(const std::vector<UUID>& ids, const UUID& threadID);
+  // After a deletion: messages folded into a deleted summary lose their mark,
+  // and the attachments of the deleted messages go.
+  void cleanUpAfterDeletion(const std::vector<StoredMessage>& deleted, const std::vector<StoredMessage>& all,
+                            const UUID& threadID);
+
+  // Projects.
+  // The database's project for the path, else the in-memory one.
+  std::optional<StoredProject> project(const std::string& rootPath);
+  // Finds the project of the folder, or creates a coding project for it
+  // (named after the folder when no name is given).
+  StoredProject projectForRoot(const std::string& rootPath, const std::optional<std::string>& name);
+  // A new workspace project, without looking for one of the same path.
+  StoredProject createProject(const std::string& name, const std::string& path);
+  // Both backends, newest first.
+  std::vector<StoredProject> projects();
+  std::optional<StoredProject> project(const UUID& id);
+  void renameProject(const UUID& id, const std::string& name);
+  void updateProjectSettings(const UUID& id, const std::function<void(ProjectSettings&)>& change);
+  // Gives the project a new folder and ends the open sessions of its
+  // unarchived threads. Throws projectRootInUse for a folder another project has.
+  StoredProject relocateProject(const UUID& id, const std::string& rootPath);
+  // The project with every thread of it and their files.
+  void deleteProject(const UUID& id);
+  // A coding session in a new thread of the project, both stored together.
+  std::pair<ChatThread, StoredAgentSession> startSession(const StoredProject& project,
+                                                         const std::string& permissionMode, bool isPrivate,
+                                                         std::optional<std::string> modelID, std::string title);
+  StoredAgentSession addSession(const UUID& threadID, const std::string& projectRoot,
+                                const std::string& permissionMode);
+  // Sets endedAt (keeping one already set); a session of an in-memory thread
+  // also loses its checkpoints and their folder.
+  void endSession(const StoredAgentSession& session);
+
+  // Wiping.
+  // Every saved thread and project with their files; in-memory threads of
+  // saved projects go too, other in-memory chats and projects stay.
+  void deleteAllHistory();
+  void deletePrivateAttachments();
+  void deletePrivateCheckpoints();
+
+ private:
+  ChatStoreBackend& threadBackend(const UUID& threadID);
+  // In memory for file purposes: in the in-memory set, or no database at all.
+  bool isInMemory(const UUID& threadID) const;
+  ChatThread requireThread(ChatStoreBackend& backend, const UUID& id);
+  ChatThread newThread(bool privacyRequest, std::optional<std::string> modelID,
+                       std::optional<std::string> systemPrompt, std::string title);
+  void storeNewThread(const ChatThread& thread);
+  std::vector<ChatThread> allThreadsOfBothBackends();
+  template <class Change>
+  void changeThread(const UUID& id, Change change);
+  ChatStoreBackend& sessionBackend(const StoredAgentSession& session) { return threadBackend(session.threadID); }
+  // The backend holding the project and the project; projectNotFound when none does.
+  std::pair<ChatStoreBackend*, StoredProject> requireProject(const UUID& id);
+  // The threads of the project in both backends, database first.
+  std::vector<ChatThread> projectThreads(const UUID& projectID, bool includeArchived);
+
+  std::unique_ptr<ChatStoreBackend> persistent_;
+  std::unique_ptr<ChatStoreBackend> ephemeral_;
+  std::unordered_set<UUID> ephemeralIDs_;
+  bool historyEnabled_;
+  AttachmentStore files_;
+  std::filesystem::path checkpointsRoot_;
+  std::filesystem::path privateCheckpointsRoot_;
+  // The store's isolation: every public operation holds it; operations that
+  // call one another re-enter it.
+  mutable std::recursive_mutex mutex_;
+};
+
+}  // namespace ChatKit
