@@ -32,7 +32,8 @@ PlainValue baseConfig() {
 
 LlamaConfiguration decodeWith(const std::string& extra) {
   PlainValue json = baseConfig();
-  for (auto& [key, value] : PlainValue::parse(extra).items()) json[key] = value;
+  const PlainValue additions = PlainValue::parse(extra);
+  for (const auto& [key, value] : additions.items()) json[key] = value;
   return LlamaConfiguration::decode(json);
 }
 
