@@ -1,5 +1,7 @@
 #include <LMText/LLMTypeRegistry.hpp>
 
+#include <LMText/Llama.hpp>
+
 namespace LMText {
 
 std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
@@ -7,6 +9,8 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   // One row per model type, for example
   //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
   // Families add theirs as they are built.
+  table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
+  table.emplace("mistral", makeModelCreator<LlamaConfiguration, LlamaModel>());
   return table;
 }
 

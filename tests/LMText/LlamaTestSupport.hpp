@@ -1,0 +1,71 @@
+// Helpers of the Llama tests: tiny model folders made by the tiny-model
+// maker, loaded through the text model factory, and plain greedy decoding.
+#pragma once
+
+#include "TextTestSupport.hpp"
+
+#include <LMText/LLMModelFactory.hpp>
+#include <LMText/LLMTypeRegistry.hpp>
+#include <LMText/Llama.hpp>
+
+#include <LMCommon/ModelContainer.hpp>
+
+#include <arrays/Arrays.hpp>
+#include <tinymodel/TinyModel.hpp>
+
+#include <memory>
+#include <vector>
+
+namespace LMTextTesting {
+
+struct TinyLlamaFolder {
+  ScratchFolder folder;
+  explicit TinyLlamaFolder(const tinymodel::TinyModelOptions& options) {
+    tinymodel::writeFolder(folder.path(), options);
+  }
+  const std::filesystem::path& path() const { return folder.path(); }
+};
+
+// The text model factory over the real type table.
+struct LlamaFactory {
+  LMCommon::AbstractModelRegistry known;
+  LMCommon::ChatConventionsRegistry conventions;
+  LMText::LLMModelFactory factory{LMText::LLMTypeRegistry::shared(), known, conventions};
+  std::shared_ptr<FolderTokenizerLoader> loader = std::make_shared<FolderTokenizerLoader>();
+
+  LMCommon::ModelContext load(const std::filesystem::path& folder) { return run(factory.load(folder, loader)); }
+  std::shared_ptr<LMCommon::ModelContainer> loadContainer(const std::filesystem::path& folder) {
+    return run(factory.loadContainer(folder, loader));
+  }
+};
+
+inline arrays::Array tokenArray(const std::vector<std::int32_t>& tokens) {
+  return arrays::Array(tokens, {1, static_cast<std::int64_t>(tokens.size())});
+}
+
+// Logits [L, vocab] of one sequence as float32 values.
+inline std::vector<float> logitValues(const arrays::Array& logits) {
+  return arrays::astype(logits, arrays::Dtype::Float32).toVector<float>();
+}
+
+inline std::int32_t lastArgmax(const arrays::Array& logits) {
+  const std::int64_t L = logits.dim(1);
+  arrays::Array last = arrays::sliceAxis(logits, 1, L - 1, L);
+  return arrays::astype(arrays::argmax(arrays::reshape(last, {-1})), arrays::Dtype::Int32).item<std::int32_t>();
+}
+
+// Runs the prompt once with fresh caches, then feeds back the most likely
+// token `steps` times.
+inline std::vector<std::int32_t> greedy(LMCommon::LanguageModel& model, const std::vector<std::int32_t>& prompt,
+                                        int steps) {
+  auto caches = model.newCache(nullptr);
+  arrays::Array logits = model.callAsFunction(tokenArray(prompt), &caches);
+  std::vector<std::int32_t> out;
+  for (int i = 0; i < steps; ++i) {
+    out.push_back(lastArgmax(logits));
+    logits = model.callAsFunction(tokenArray({out.back()}), &caches);
+  }
+  return out;
+}
+
+}  // namespace LMTextTesting

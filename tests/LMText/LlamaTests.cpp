@@ -1,0 +1,309 @@
+#include "LlamaTestSupport.hpp"
+
+#include <LMText/Llama.hpp>
+
+#include <LMCommon/DecodingError.hpp>
+#include <LMCommon/JSON5Reader.hpp>
+#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/UserInput.hpp>
+
+#include <tinymodel/TinyTokenizer.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace LMText;
+using namespace LMTextTesting;
+using LMCommon::DecodingError;
+using LMCommon::PlainValue;
+using LMCommon::ToolCallFormat;
+using tinymodel::TinyModelOptions;
+using tinymodel::WeightFormat;
+
+namespace {
+
+PlainValue baseConfig() {
+  return PlainValue::parse(R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 128,
+    "num_attention_heads": 4, "rms_norm_eps": 1e-5, "vocab_size": 320})");
+}
+
+LlamaConfiguration decodeWith(const std::string& extra) {
+  PlainValue json = baseConfig();
+  const PlainValue additions = PlainValue::parse(extra);
+  for (const auto& [key, value] : additions.items()) json[key] = value;
+  return LlamaConfiguration::decode(json);
+}
+
+std::string decodingFailure(const std::string& extra) {
+  try {
+    decodeWith(extra);
+  } catch (const DecodingError& e) {
+    return e.description();
+  }
+  return "no error";
+}
+
+float maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  float worst = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+  return worst;
+}
+
+TinyModelOptions tiny(WeightFormat format, std::uint64_t seed = 11) {
+  TinyModelOptions options;
+  options.format = format;
+  options.seed = seed;
+  return options;
+}
+
+}  // namespace
+
+TEST(LlamaConfiguration, AbsentKeysTakeTheFamilyDefaults) {
+  const LlamaConfiguration c = decodeWith("{}");
+  EXPECT_EQ(c.kvHeads, 4);
+  EXPECT_EQ(c.resolvedHeadDimensions(), 16);
+  EXPECT_TRUE(c.tieWordEmbeddings);
+  EXPECT_FLOAT_EQ(c.ropeTheta, 10000.0f);
+  EXPECT_FALSE(c.ropeTraditional || c.attentionBias || c.mlpBias);
+  EXPECT_FALSE(c.ropeScaling || c.modelType || c.maxPositionEmbeddings || c.headDimensions);
+
+  // A given head_dim is used as it stands, even when it does not multiply
+  // back to the hidden size.
+  EXPECT_EQ(decodeWith(R"({"head_dim": 32})").resolvedHeadDimensions(), 32);
+
+  const PlainValue encoded = c.encode();
+  EXPECT_EQ(encoded["num_key_value_heads"], 4);
+  EXPECT_FALSE(encoded.contains("head_dim") || encoded.contains("rope_scaling") || encoded.contains("model_type"));
+}
+
+TEST(LlamaConfiguration, MissingRequiredKeyAndWrongTypeFailDecoding) {
+  PlainValue json = baseConfig();
+  json.erase("vocab_size");
+  try {
+    LlamaConfiguration::decode(json);
+    FAIL();
+  } catch (const DecodingError& e) {
+    EXPECT_EQ(e.kind(), DecodingError::Kind::keyNotFound);
+    EXPECT_EQ(e.missingKey(), "vocab_size");
+  }
+  EXPECT_THROW(decodeWith(R"({"tie_word_embeddings": "yes"})"), DecodingError);
+}
+
+TEST(LlamaConfiguration, RopeScalingIsCheckedWhileDecoding) {
+  struct Case {
+    const char* scaling;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {R"({"type": "linear"})", "rope_scaling must contain 'factor'"},
+      {R"({})", "rope_scaling must contain 'factor'"},
+      {R"({"factor": 8.0})", "rope_scaling must contain either 'type' or 'rope_type'"},
+      {R"({"factor": 4.0, "type": "yarn"})",
+       "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'"},
+      {R"({"factor": 8.0, "rope_type": "llama3", "low_freq_factor": 1.0, "high_freq_factor": 4.0,
+           "original_max_position_embeddings": 8192})",
+       "no error"},
+      {R"({"factor": 2.0, "type": 3})", "no error"},
+      {R"({"factor": 2.0, "type": "linear"})", "no error"},
+      {"null", "no error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scaling);
+    EXPECT_EQ(decodingFailure(std::string(R"({"rope_scaling": )") + c.scaling + "}"), c.failure);
+  }
+  EXPECT_FALSE(decodeWith(R"({"rope_scaling": null})").ropeScaling);
+  // The whole map goes on, extra entries included.
+  EXPECT_EQ(decodeWith(R"({"rope_scaling": {"factor": 2.0, "type": "linear", "x": 1}})").ropeScaling->size(), 3u);
+}
+
+TEST(LlamaConfiguration, DegenerateSizesAndDynamicRopeAreRefusedAtLoad) {
+  for (const char* extra : {R"({"vocab_size": 0})", R"({"num_attention_heads": 0})", R"({"num_hidden_layers": -1})",
+                            R"({"num_key_value_heads": 3})", R"({"hidden_size": 4611686018427387904})"}) {
+    SCOPED_TRACE(extra);
+    EXPECT_THROW(decodeWith(extra).validate(), LMCommon::ModelFactoryError);
+  }
+  // "dynamic" passes the check but no rotary layer of that kind exists: the
+  // model is not built.
+  const LlamaConfiguration dynamic = decodeWith(R"({"rope_scaling": {"factor": 2.0, "type": "dynamic"}})");
+  EXPECT_THAT([&] { LlamaModel model(dynamic); }, testing::Throws<LMCommon::ModelFactoryError>());
+}
+
+TEST(LlamaModel, BuildsTheModuleTreeTheCheckpointNames) {
+  const LlamaModel tied(decodeWith(R"({"num_key_value_heads": 2})"));
+  std::vector<std::string> keys;
+  for (const auto& [key, array] : tied.flattenedParameters()) keys.push_back(key);
+  EXPECT_THAT(keys, testing::Contains("model.layers.1.self_attn.k_proj.weight"));
+  EXPECT_THAT(keys, testing::Contains("model.layers.0.post_attention_layernorm.weight"));
+  EXPECT_THAT(keys, testing::Contains("model.norm.weight"));
+  EXPECT_THAT(keys, testing::Not(testing::Contains("lm_head.weight")));
+  EXPECT_THAT(keys, testing::Not(testing::Contains(testing::HasSubstr("bias"))));
+  EXPECT_EQ(tied.kvHeads(), (std::vector<std::int64_t>{2, 2}));
+  EXPECT_EQ(tied.loraLayers().size(), 2u);
+
+  const LlamaModel separate(decodeWith(R"({"tie_word_embeddings": false, "attention_bias": true, "mlp_bias": true})"));
+  keys.clear();
+  for (const auto& [key, array] : separate.flattenedParameters()) keys.push_back(key);
+  EXPECT_THAT(keys, testing::Contains("lm_head.weight"));
+  EXPECT_THAT(keys, testing::Not(testing::Contains("lm_head.bias")));
+  for (const char* p : {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o_proj",
+                        "mlp.gate_proj", "mlp.down_proj", "mlp.up_proj"})
+    EXPECT_THAT(keys, testing::Contains(std::string("model.layers.0.") + p + ".bias"));
+}
+
+TEST(LlamaModel, SanitizeDropsRotaryFrequenciesAndATiedHead) {
+  const arrays::Array x = arrays::zeros({1});
+  const LMCommon::WeightMap weights = {{"model.layers.3.self_attn.rotary_emb.inv_freq", x},
+                                       {"model.layers.0.self_attn.q_proj.weight", x},
+                                       {"lm_head.weight", x},
+                                       {"lm_head.scales", x},
+                                       {"model.embed_tokens.weight", x}};
+  auto keysOf = [](const LMCommon::WeightMap& m) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : m) keys.push_back(k);
+    return keys;
+  };
+  EXPECT_EQ(keysOf(LlamaModel(decodeWith("{}")).sanitize(weights)),
+            (std::vector<std::string>{"model.embed_tokens.weight", "model.layers.0.self_attn.q_proj.weight"}));
+  EXPECT_EQ(keysOf(LlamaModel(decodeWith(R"({"tie_word_embeddings": false})")).sanitize(weights)),
+            (std::vector<std::string>{"lm_head.scales", "lm_head.weight", "model.embed_tokens.weight",
+                                      "model.layers.0.self_attn.q_proj.weight"}));
+}
+
+TEST(LlamaModel, ToolCallFormatFollowsModelTypeVocabularyAndRopeType) {
+  struct Case {
+    const char* extra;
+    std::optional<ToolCallFormat> format;
+  };
+  const Case cases[] = {
+      {R"({"model_type": "Llama", "vocab_size": 128256})", ToolCallFormat::llama3},
+      {R"({"model_type": "llama", "vocab_size": 32000})", std::nullopt},
+      {R"({"model_type": "llama", "rope_scaling": {"factor": 8, "type": "llama3"}})", std::nullopt},
+      {R"({"model_type": "llama", "rope_scaling": {"factor": 8, "rope_type": "llama3"}})", ToolCallFormat::llama3},
+      {R"({"model_type": "mistral", "vocab_size": 131072})", std::nullopt},
+      {R"({"vocab_size": 128256})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    EXPECT_EQ(LlamaModel(decodeWith(c.extra)).toolCallFormat(), c.format);
+  }
+  EXPECT_FALSE(LlamaModel(decodeWith("{}")).reasoningConfig());
+}
+
+TEST(LlamaModel, MessageGeneratorProbesWhetherTheTemplateTakesASystemMessage) {
+  const LlamaModel model(decodeWith("{}"));
+  auto generatorFor = [&](const std::string& chatTemplate) {
+    ScratchFolder folder;
+    folder.write("tokenizer.json", tinyTokenizerJSON());
+    folder.write("tokenizer_config.json", PlainValue{{"chat_template", chatTemplate}}.dump());
+    return model.messageGenerator(FolderTokenizer(folder.path()));
+  };
+  auto refusing = generatorFor(
+      "{% for m in messages %}{% if m.role == 'system' %}{{ raise_exception('no system role') }}{% endif %}"
+      "{{ m.content }}{% endfor %}");
+  EXPECT_TRUE(std::dynamic_pointer_cast<const LMCommon::NoSystemMessageGenerator>(refusing));
+  auto accepting = generatorFor("{% for m in messages %}{{ m.content }}{% endfor %}");
+  EXPECT_FALSE(std::dynamic_pointer_cast<const LMCommon::NoSystemMessageGenerator>(accepting));
+  EXPECT_TRUE(std::dynamic_pointer_cast<const LMCommon::DefaultMessageGenerator>(accepting));
+}
+
+TEST(LlamaModel, TokenByTokenWithTheCacheEqualsOneFullPass) {
+  for (WeightFormat format : {WeightFormat::float32, WeightFormat::affine4}) {
+    SCOPED_TRACE(tinymodel::formatName(format));
+    TinyLlamaFolder folder(tiny(format));
+    LlamaFactory f;
+    auto context = f.load(folder.path());
+    const std::vector<std::int32_t> tokens = {5, 77, 130, 9, 250, 31, 64, 200, 18, 3, 99, 140};
+    const std::int64_t L = static_cast<std::int64_t>(tokens.size());
+
+    const arrays::Array full = context.model->callAsFunction(tokenArray(tokens), nullptr);
+    ASSERT_EQ(full.shape(), (arrays::Shape{1, L, 320}));
+
+    auto caches = context.model->newCache(nullptr);
+    ASSERT_EQ(caches.size(), 2u);
+    std::vector<arrays::Array> steps;
+    for (auto token : tokens) steps.push_back(context.model->callAsFunction(tokenArray({token}), &caches));
+    EXPECT_EQ(caches[0]->offset(), L);
+    EXPECT_LT(maxDifference(logitValues(arrays::concatenate(steps, 1)), logitValues(full)), 1e-3f);
+  }
+}
+
+TEST(LlamaModel, PrefillInWindowsEqualsOnePass) {
+  TinyLlamaFolder folder(tiny(WeightFormat::float32, 5));
+  LlamaFactory f;
+  auto context = f.load(folder.path());
+  std::vector<std::int32_t> tokens;
+  for (int i = 0; i < 23; ++i) tokens.push_back((i * 37 + 11) % 300);
+  const arrays::Array full = context.model->callAsFunction(tokenArray(tokens), nullptr);
+  const std::int64_t L = static_cast<std::int64_t>(tokens.size());
+  const arrays::Array lastFull = arrays::sliceAxis(full, 1, L - 1, L);
+
+  for (std::int64_t window : {4, 7, 512}) {
+    SCOPED_TRACE(window);
+    auto caches = context.model->newCache(nullptr);
+    LMCommon::LMInput input(arrays::Array(tokens, {L}));
+    auto prepared = context.model->prepare(input, caches, std::nullopt, std::optional<std::int64_t>(window));
+    auto* rest = std::get_if<LMCommon::LMInput::Text>(&prepared.value);
+    ASSERT_NE(rest, nullptr);
+    const std::int64_t left = rest->tokens.dim(0);
+    EXPECT_EQ(caches[0]->offset(), L - left);
+    const arrays::Array logits = context.model->callAsFunction(arrays::expandDims(rest->tokens, 0), &caches);
+    EXPECT_EQ(caches[0]->offset(), L);
+    EXPECT_LT(maxDifference(logitValues(arrays::sliceAxis(logits, 1, left - 1, left)), logitValues(lastFull)), 1e-3f);
+  }
+}
+
+TEST(LlamaEndToEnd, FactoryLoadsAFolderThatTokenizesPerTheTemplateAndGenerates) {
+  using tinymodel::TinyTokenizer;
+  TinyLlamaFolder folder(tiny(WeightFormat::affine4, 3));
+  LlamaFactory f;
+  auto container = f.loadContainer(folder.path());
+
+  const auto configuration = run(container->configuration());
+  EXPECT_EQ(configuration.eosTokenIds, (std::set<LMCommon::TokenID>{TinyTokenizer::idOf(TinyTokenizer::endOfTurnToken),
+                                                                     TinyTokenizer::idOf(TinyTokenizer::endOfTextToken)}));
+  EXPECT_FALSE(configuration.toolCallFormat);
+
+  auto input = LMCommon::UserInput::fromChat(
+      {LMCommon::Chat::Message::system("be brief"), LMCommon::Chat::Message::user("hello world, how are you?")});
+  const auto prompt = ids(run(container->prepare(input)).text.tokens);
+
+  const std::string rendered =
+      "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\nbe brief<|eot_id|>"
+      "<|start_header_id|>user<|end_header_id|>\n\nhello world, how are you?<|eot_id|>"
+      "<|start_header_id|>assistant<|end_header_id|>\n\n";
+  auto tokenizer = run(container->tokenizer());
+  std::vector<std::int64_t> expected;
+  for (auto id : tokenizer->encode(rendered, false)) expected.push_back(id);
+  EXPECT_EQ(prompt, expected);
+  // Special tokens are single ids, and byte-level merges apply to the text.
+  EXPECT_EQ(prompt.front(), TinyTokenizer::idOf(TinyTokenizer::bosToken));
+  EXPECT_EQ(std::count(prompt.begin(), prompt.end(), TinyTokenizer::idOf(TinyTokenizer::startHeaderToken)), 3);
+  EXPECT_EQ(std::count(prompt.begin(), prompt.end(), TinyTokenizer::idOf(TinyTokenizer::endOfTurnToken)), 2);
+  EXPECT_LT(prompt.size(), rendered.size() - 5 * 17);
+  EXPECT_EQ(tokenizer->decode(std::vector<LMCommon::TokenID>(prompt.begin(), prompt.end()), false), rendered);
+
+  const std::vector<std::int32_t> promptIds(prompt.begin(), prompt.end());
+  auto generated = run(container->perform([&](LMCommon::LanguageModel& model, const LMCommon::Tokenizer&) {
+    return greedy(model, promptIds, 8);
+  }));
+  ASSERT_EQ(generated.size(), 8u);
+  for (auto id : generated) EXPECT_LT(id, 320);
+  // The same folder loaded again generates the same tokens.
+  LlamaFactory again;
+  auto second = again.load(folder.path());
+  EXPECT_EQ(greedy(*second.model, promptIds, 8), generated);
+}
+
+TEST(LlamaEndToEnd, MistralFoldersLoadAsLlama) {
+  TinyModelOptions options = tiny(WeightFormat::bfloat16);
+  options.modelType = "mistral";
+  TinyLlamaFolder folder(options);
+  LlamaFactory f;
+  auto context = f.load(folder.path());
+  EXPECT_NE(dynamic_cast<LlamaModel*>(context.model.get()), nullptr);
+  EXPECT_EQ(greedy(*context.model, {1, 2, 3}, 4).size(), 4u);
+}

@@ -1,0 +1,194 @@
+#include <tinymodel/TinyModel.hpp>
+#include <tinymodel/TinyTokenizer.hpp>
+
+#include <arrays/Arrays.hpp>
+#include <arrays/Safetensors.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+namespace tinymodel {
+
+namespace fs = std::filesystem;
+using arrays::Array;
+using arrays::Dtype;
+
+std::string formatName(WeightFormat format) {
+  switch (format) {
+    case WeightFormat::float32: return "f32";
+    case WeightFormat::bfloat16: return "bf16";
+    case WeightFormat::affine4: return "q4";
+    case WeightFormat::affine8: return "q8";
+  }
+  return "f32";
+}
+
+std::optional<WeightFormat> formatFromName(const std::string& name) {
+  for (auto format : {WeightFormat::float32, WeightFormat::bfloat16, WeightFormat::affine4, WeightFormat::affine8})
+    if (formatName(format) == name) return format;
+  return std::nullopt;
+}
+
+int TinyModelOptions::groupSize() const { return format == WeightFormat::affine8 ? 32 : 64; }
+int TinyModelOptions::bits() const { return format == WeightFormat::affine8 ? 8 : 4; }
+
+namespace {
+
+// Each tensor draws from its own stream, keyed by the seed and its name, so
+// its values do not depend on which other tensors exist.
+class Stream {
+ public:
+  Stream(std::uint64_t seed, const std::string& name) : state_(seed * 0x9E3779B97F4A7C15ull) {
+    std::uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
+    state_ ^= hash;
+  }
+  // Uniform in [-1, 1).
+  float next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<float>(static_cast<double>(z >> 40) / static_cast<double>(1ull << 23) - 1.0);
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+std::vector<float> draw(const TinyModelOptions& o, const std::string& name, std::size_t count, float center,
+                        float spread) {
+  Stream stream(o.seed, name);
+  std::vector<float> values(count);
+  for (auto& v : values) v = center + spread * stream.next();
+  return values;
+}
+
+// Affine quantisation along rows: per group, scale = (max - min) / levels
+// and bias = min, both stored as bfloat16; the codes are rounded against
+// the stored (rounded) scale and bias, and packed from the low bits of each
+// 32-bit word.
+void quantizeInto(std::map<std::string, Array>& out, const std::string& prefix, const std::vector<float>& w,
+                  std::int64_t rows, std::int64_t columns, int groupSize, int bits) {
+  if (columns % groupSize != 0) throw std::invalid_argument(prefix + ": width is not a multiple of the group size");
+  const std::int64_t groups = columns / groupSize;
+  const int levels = (1 << bits) - 1;
+  const int perWord = 32 / bits;
+  std::vector<float> scales(static_cast<std::size_t>(rows * groups)), biases(scales.size());
+  for (std::int64_t g = 0; g < rows * groups; ++g) {
+    const float* src = w.data() + g * groupSize;
+    const auto [lo, hi] = std::minmax_element(src, src + groupSize);
+    scales[g] = *hi > *lo ? (*hi - *lo) / static_cast<float>(levels) : 1.0f;
+    biases[g] = *lo;
+  }
+  Array scalesArray = arrays::astype(Array(scales, {rows, groups}), Dtype::BFloat16);
+  Array biasesArray = arrays::astype(Array(biases, {rows, groups}), Dtype::BFloat16);
+  const std::vector<float> roundedScales = arrays::astype(scalesArray, Dtype::Float32).toVector<float>();
+  const std::vector<float> roundedBiases = arrays::astype(biasesArray, Dtype::Float32).toVector<float>();
+
+  std::vector<std::uint32_t> packed(static_cast<std::size_t>(rows * columns / perWord), 0);
+  for (std::int64_t i = 0; i < rows * columns; ++i) {
+    const std::int64_t g = i / groupSize;
+    const float q = std::nearbyint((w[i] - roundedBiases[g]) / roundedScales[g]);
+    const auto code = static_cast<std::uint32_t>(std::clamp(q, 0.0f, static_cast<float>(levels)));
+    packed[i / perWord] |= code << (bits * (i % perWord));
+  }
+  out[prefix + ".weight"] = Array(packed, {rows, columns * bits / 32});
+  out[prefix + ".scales"] = scalesArray;
+  out[prefix + ".biases"] = biasesArray;
+}
+
+void addTensor(std::map<std::string, Array>& out, const TinyModelOptions& o, const std::string& prefix,
+               std::int64_t rows, std::int64_t columns, float center, float spread, bool quantizable) {
+  const std::vector<float> values =
+      draw(o, prefix, static_cast<std::size_t>(rows * (columns > 0 ? columns : 1)), center, spread);
+  const arrays::Shape shape = columns > 0 ? arrays::Shape{rows, columns} : arrays::Shape{rows};
+  switch (o.format) {
+    case WeightFormat::float32: out[prefix + ".weight"] = Array(values, shape); return;
+    case WeightFormat::bfloat16: out[prefix + ".weight"] = arrays::astype(Array(values, shape), Dtype::BFloat16); return;
+    case WeightFormat::affine4:
+    case WeightFormat::affine8:
+      if (quantizable) quantizeInto(out, prefix, values, rows, columns, o.groupSize(), o.bits());
+      else out[prefix + ".weight"] = arrays::astype(Array(values, shape), Dtype::BFloat16);
+      return;
+  }
+}
+
+}  // namespace
+
+std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
+  if (o.attentionHeads <= 0 || o.hiddenSize % o.attentionHeads != 0)
+    throw std::invalid_argument("hidden size must be a multiple of the head count");
+  if (o.vocabularySize < TinyTokenizer::size())
+    throw std::invalid_argument("the vocabulary must hold the tokenizer's " + std::to_string(TinyTokenizer::size()) +
+                                " ids");
+  const std::int64_t head = o.hiddenSize / o.attentionHeads;
+  const std::int64_t q = o.attentionHeads * head, kv = o.kvHeads * head;
+  auto linear = [&](std::map<std::string, Array>& out, const std::string& name, std::int64_t rows, std::int64_t in) {
+    addTensor(out, o, name, rows, in, 0.0f, std::sqrt(3.0f / static_cast<float>(in)), true);
+  };
+  auto norm = [&](std::map<std::string, Array>& out, const std::string& name) {
+    addTensor(out, o, name, o.hiddenSize, 0, 1.0f, 0.2f, false);
+  };
+
+  std::map<std::string, Array> out;
+  addTensor(out, o, "model.embed_tokens", o.vocabularySize, o.hiddenSize, 0.0f, 1.0f, true);
+  for (std::int64_t i = 0; i < o.layers; ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    linear(out, p + "self_attn.q_proj", q, o.hiddenSize);
+    linear(out, p + "self_attn.k_proj", kv, o.hiddenSize);
+    linear(out, p + "self_attn.v_proj", kv, o.hiddenSize);
+    linear(out, p + "self_attn.o_proj", o.hiddenSize, q);
+    linear(out, p + "mlp.gate_proj", o.intermediateSize, o.hiddenSize);
+    linear(out, p + "mlp.up_proj", o.intermediateSize, o.hiddenSize);
+    linear(out, p + "mlp.down_proj", o.hiddenSize, o.intermediateSize);
+    norm(out, p + "input_layernorm");
+    norm(out, p + "post_attention_layernorm");
+  }
+  norm(out, "model.norm");
+  if (!o.tieWordEmbeddings) linear(out, "lm_head", o.vocabularySize, o.hiddenSize);
+  return out;
+}
+
+std::string configJSON(const TinyModelOptions& o) {
+  nlohmann::ordered_json json = {
+      {"architectures", {"LlamaForCausalLM"}},
+      {"model_type", o.modelType},
+      {"hidden_size", o.hiddenSize},
+      {"num_hidden_layers", o.layers},
+      {"intermediate_size", o.intermediateSize},
+      {"num_attention_heads", o.attentionHeads},
+      {"num_key_value_heads", o.kvHeads},
+      {"rms_norm_eps", o.rmsNormEps},
+      {"vocab_size", o.vocabularySize},
+      {"max_position_embeddings", 2048},
+      {"rope_theta", o.ropeTheta},
+      {"tie_word_embeddings", o.tieWordEmbeddings},
+      {"bos_token_id", TinyTokenizer::idOf(TinyTokenizer::bosToken)},
+      {"eos_token_id",
+       {TinyTokenizer::idOf(TinyTokenizer::endOfTurnToken), TinyTokenizer::idOf(TinyTokenizer::endOfTextToken)}},
+      {"torch_dtype", o.format == WeightFormat::float32 ? "float32" : "bfloat16"}};
+  if (o.format == WeightFormat::affine4 || o.format == WeightFormat::affine8)
+    json["quantization"] = {{"group_size", o.groupSize()}, {"bits", o.bits()}};
+  return json.dump(1);
+}
+
+void writeFolder(const fs::path& folder, const TinyModelOptions& o) {
+  fs::create_directories(folder);
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream file(folder / name, std::ios::binary | std::ios::trunc);
+    file << text;
+    if (!file) throw std::runtime_error("cannot write " + (folder / name).string());
+  };
+  arrays::saveSafetensors(folder / "model.safetensors", makeWeights(o), {{"format", "mlx"}});
+  write("config.json", configJSON(o));
+  write("tokenizer.json", TinyTokenizer::tokenizerJSON());
+  write("tokenizer_config.json", TinyTokenizer::tokenizerConfigJSON());
+}
+
+}  // namespace tinymodel

@@ -1,0 +1,26 @@
+// The tokenizer of the tiny model folders: a byte-level BPE vocabulary (the
+// 256 byte symbols, merges learned from a fixed text, and Llama 3 style
+// special tokens) and a chat template in that style.
+#pragma once
+
+#include <string>
+
+namespace tinymodel {
+
+struct TinyTokenizer {
+  static constexpr const char* bosToken = "<|begin_of_text|>";
+  static constexpr const char* endOfTextToken = "<|end_of_text|>";
+  static constexpr const char* startHeaderToken = "<|start_header_id|>";
+  static constexpr const char* endHeaderToken = "<|end_header_id|>";
+  static constexpr const char* endOfTurnToken = "<|eot_id|>";
+
+  // The number of ids the tokenizer uses (bytes, merges, special tokens).
+  static int size();
+  static int idOf(const std::string& specialToken);
+
+  static std::string tokenizerJSON();
+  static std::string tokenizerConfigJSON();
+  static std::string chatTemplate();
+};
+
+}  // namespace tinymodel

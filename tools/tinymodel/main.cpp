@@ -1,0 +1,44 @@
+// orvane-tinymodel: writes a tiny random-weight Llama model folder.
+//   orvane-tinymodel --out DIR [--format f32|bf16|q4|q8] [--seed N]
+//       [--hidden N] [--layers N] [--heads N] [--kv-heads N]
+//       [--intermediate N] [--vocab N] [--untied] [--model-type NAME]
+#include <tinymodel/TinyModel.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+int main(int argc, char** argv) {
+  tinymodel::TinyModelOptions options;
+  std::string out;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+        return argv[++i];
+      };
+      if (arg == "--out") out = value();
+      else if (arg == "--format") {
+        auto format = tinymodel::formatFromName(value());
+        if (!format) throw std::invalid_argument("unknown format (f32, bf16, q4, q8)");
+        options.format = *format;
+      } else if (arg == "--seed") options.seed = std::stoull(value());
+      else if (arg == "--hidden") options.hiddenSize = std::stoll(value());
+      else if (arg == "--layers") options.layers = std::stoll(value());
+      else if (arg == "--heads") options.attentionHeads = std::stoll(value());
+      else if (arg == "--kv-heads") options.kvHeads = std::stoll(value());
+      else if (arg == "--intermediate") options.intermediateSize = std::stoll(value());
+      else if (arg == "--vocab") options.vocabularySize = std::stoll(value());
+      else if (arg == "--untied") options.tieWordEmbeddings = false;
+      else if (arg == "--model-type") options.modelType = value();
+      else throw std::invalid_argument("unknown argument " + arg);
+    }
+    if (out.empty()) throw std::invalid_argument("--out DIR is required");
+    tinymodel::writeFolder(out, options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvane-tinymodel: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
