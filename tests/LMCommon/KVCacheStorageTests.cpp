@@ -248,6 +248,17 @@ TEST(KVCacheStorage, PlanApplicationConvertsAsLayersPassTheStart) {
   EXPECT_FALSE(storage.isApplicationTerminal());
 }
 
+TEST(KVCacheStorage, FullPrecisionCountsEveryAttentionLayerAsAlreadyFitting) {
+  KVCacheConfiguration full;
+  KVCacheList caches{std::make_shared<KVCacheSimple>(), std::make_shared<RotatingKVCache>(8),
+                     std::make_shared<MambaCache>()};
+  const auto before = caches;
+  auto [result, complete] = applyKVCacheConfiguration(full, caches);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(caches, before);
+  EXPECT_EQ(result, (KVCacheApplicationResult{0, 2, 0, {}}));
+}
+
 TEST(KVCacheStorage, ConfigurationErrorsLeaveTheStorageAsItWas) {
   KVCacheConfiguration strict;
   strict.strategy = KVCacheConfiguration::Strategy::affine(AffineKVCacheConfiguration(8, 64, 0));
