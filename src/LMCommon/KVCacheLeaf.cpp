@@ -3,6 +3,7 @@
 #include <LMCommon/ArraysCache.hpp>
 #include <LMCommon/CacheLayerKind.hpp>
 #include <LMCommon/CacheList.hpp>
+#include <LMCommon/KVCacheConversion.hpp>
 #include <LMCommon/KVCacheSimple.hpp>
 #include <LMCommon/QuantizedKVCache.hpp>
 #include <LMCommon/RotatingKVCache.hpp>
@@ -34,15 +35,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> headDimensions(const KVCach
   if (inner.size() < 2 || !inner[0].valid() || !inner[1].valid() || inner[0].ndim() == 0 || inner[1].ndim() == 0)
     return std::nullopt;
   return std::make_pair(inner[0].dim(-1), inner[1].dim(-1));
-}
-
-bool positivePowerOfTwo(std::int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
-
-bool varianceNormalizedLayoutFits(std::int64_t keyDim, std::int64_t valueDim, std::int64_t tileSize) {
-  if (tileSize != 32 && tileSize != 64 && tileSize != 128) return false;
-  if (!positivePowerOfTwo(keyDim) || !positivePowerOfTwo(valueDim)) return false;
-  const std::int64_t request = std::min<std::int64_t>(std::max<std::int64_t>(valueDim, 32), 128);
-  return resolveQuantizationGroupSize(request, valueDim, valueDim).has_value();
 }
 
 bool simpleShapeFits(const KVCache& cache, const Strategy& strategy, bool isProtected) {
