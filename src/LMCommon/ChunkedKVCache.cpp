@@ -1,4 +1,5 @@
 #include <LMCommon/ChunkedKVCache.hpp>
+#include <LMCommon/KVCacheError.hpp>
 
 #include <arrays/Creation.hpp>
 #include <arrays/Layout.hpp>
@@ -6,6 +7,12 @@
 #include <algorithm>
 
 namespace LMCommon {
+
+std::shared_ptr<QuantizedKVCache> ChunkedKVCache::toQuantized(std::int64_t groupSize, std::int64_t bits) const {
+  if (startPosition_ > 0)
+    throw KVCacheError("ChunkedKVCache quantization is not implemented once its oldest positions have been dropped.");
+  return KVCacheSimple::toQuantized(groupSize, bits);
+}
 
 void ChunkedKVCache::maybeTrimFront() {
   if (!keys_.valid() || !chunkSize_) return;

@@ -32,6 +32,10 @@ class ChunkedKVCache : public KVCacheSimple {
   // valid slots, so state then metaState restores the absolute offset.
   std::vector<std::string> metaState() const override;
   void setMetaState(std::vector<std::string> metaState) override;
+  // A quantised cache holds positions from 0, so only a cache that has not
+  // dropped its front converts; otherwise this throws KVCacheError and the
+  // cache stays as it is.
+  std::shared_ptr<QuantizedKVCache> toQuantized(std::int64_t groupSize, std::int64_t bits) const override;
 
  private:
   std::optional<std::int64_t> chunkSize_;

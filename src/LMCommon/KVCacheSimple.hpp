@@ -39,7 +39,7 @@ class KVCacheSimple : public BaseKVCache {
 
   // A quantised cache with the same contents; throws KVCacheError when the
   // head dimensions admit no supported group size. This cache is unchanged.
-  std::shared_ptr<QuantizedKVCache> toQuantized(std::int64_t groupSize, std::int64_t bits) const;
+  virtual std::shared_ptr<QuantizedKVCache> toQuantized(std::int64_t groupSize, std::int64_t bits) const;
 
   // "KVCacheSimple 0x..., offset: n, step: s, keys: [..], values: [..]".
   std::string debugDescription() const;

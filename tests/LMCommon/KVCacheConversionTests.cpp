@@ -2,6 +2,7 @@
 #include <LMCommon/CacheList.hpp>
 #include <LMCommon/ChunkedKVCache.hpp>
 #include <LMCommon/KVCacheConversion.hpp>
+#include <LMCommon/KVCacheError.hpp>
 #include <LMCommon/KVCacheSimple.hpp>
 #include <LMCommon/QuantizedKVCache.hpp>
 #include <LMCommon/RotatingKVCache.hpp>
@@ -76,6 +77,19 @@ TEST(AffineConversion, ConvertsChunkedCachesAndLeavesInsideListsInPlace) {
   EXPECT_EQ((*outer)[0], inner);
   EXPECT_TRUE(isQuantized((*inner)[1]));
   EXPECT_TRUE(std::dynamic_pointer_cast<MambaCache>((*inner)[0]));
+}
+
+TEST(AffineConversion, AChunkedCacheThatDroppedItsFrontStaysFullPrecision) {
+  // Ten positions with a chunk of four: trimming drops the oldest slots.
+  auto chunked = std::make_shared<ChunkedKVCache>(4);
+  chunked->update(arrays::ones({1, 2, 10, 64}), arrays::ones({1, 2, 10, 64}));
+  chunked->maybeTrimFront();
+  ASSERT_GT(chunked->startPosition(), 0);
+  EXPECT_THROW(chunked->toQuantized(64, 8), KVCacheError);
+  KVCacheList caches{chunked};
+  EXPECT_TRUE(maybeQuantizeKVCache(caches, 8, 64, 0));
+  EXPECT_EQ(caches[0], chunked);
+  EXPECT_EQ(chunked->offset(), 10);
 }
 
 TEST(AffineConversion, HeadDimensionsWithoutAGroupSizeStaySimpleAndComplete) {
