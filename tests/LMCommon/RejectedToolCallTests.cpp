@@ -27,7 +27,7 @@ TEST(RejectedToolCall, PreviewKeepsWholeCharactersFromBothEnds) {
       {over, 32768, std::string(16384, 'h') + std::string(16384, 't'), true},
       {"abc" + emoji + "defgh", 8, "abcefgh", true},
       {"abcdefghij", 5, "abhij", true},  // odd maximum: the tail gets the extra byte
-      {"ab" + waving + "cd", 14, "abcd", true},
+      {"ab" + waving + "cdef", 12, "abcdef", true},
       {"text", 0, "", true},
       {"", 0, "", false},
       {"text", -1, "", true},

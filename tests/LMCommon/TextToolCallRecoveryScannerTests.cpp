@@ -310,8 +310,10 @@ TEST(TextToolCallRecoveryScanner, RescuesWholePayloads) {
   ASSERT_TRUE(call);
   EXPECT_EQ(call->function.arguments, (JSONObject{{"city", "<tool_call>x</tool_call>"}}));
   ASSERT_EQ(scanner.events.size(), 1u);
-  EXPECT_EQ(scanner.events[0], (ToolCallRecoveryEvent{"search", std::nullopt, ToolCallFormat::json, Dialect::mistral,
-                                                       Repair::alternateDialect, false}));
+  ToolCallRecoveryEvent expected{"search", std::nullopt, ToolCallFormat::json, Dialect::mistral,
+                                 Repair::alternateDialect, false};
+  EXPECT_EQ(scanner.events[0], expected);
+  EXPECT_EQ(scanner.events[0].hash(), expected.hash());
 
   auto doubled = scanner.recoverCall("<tool_call>{{\"name\": \"search\", \"arguments\": {\"city\": \"Bern\"}}}</tool_call>", true);
   ASSERT_TRUE(doubled);
