@@ -134,6 +134,12 @@ TEST(TextToolCallRecoveryScanner, ProtectsReasoningCodeAndJSON) {
        {"text:Hi <tool_call>{\"name\": \"nope\"}</tool_call> bye"}},
       {"own frame open at the end goes to the owner", ToolCallFormat::qwen35, {"<tool_call>{\"name\""},
        {"text:<tool_call>{\"name\""}},
+      {"own call without an end tag runs to the end", ToolCallFormat::mistral,
+       {"Hi [TOOL_CALLS]search", "[ARGS]{\"city\": \"A\"} <think>"},
+       {"text:Hi [TOOL_CALLS]search[ARGS]{\"city\": \"A\"} <think>"}},
+      {"inline python tag call goes to the owner", ToolCallFormat::llama3,
+       {"<|python_tag|>{\"name\": \"search\", ", "\"parameters\": {}} done"},
+       {"text:<|python_tag|>{\"name\": \"search\", \"parameters\": {}} done"}},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.format, Policy::conservative, c.chunks), c.expected) << c.name;
 }
