@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 using namespace LMCommon;
 
 namespace {
@@ -255,6 +257,48 @@ TEST(TextToolCallRecoveryScanner, EveryCharacterLeavesOnceInOrder) {
       EXPECT_EQ(scanner.events.size(), calls) << rawValue(policy) << " " << size;
       EXPECT_EQ(calls, policy == Policy::disabled ? 0u : policy == Policy::conservative ? 3u : 4u)
           << rawValue(policy) << " " << size;
+    }
+  }
+}
+
+// Texts stitched at random from the pieces that matter to the scanner, fed in
+// random chunks: nothing is lost, duplicated or reordered, and every call
+// handed out has its event.
+TEST(TextToolCallRecoveryScanner, KeepsItsInvariantsOnStitchedTexts) {
+  const std::vector<std::string> pieces = {
+      "<tool_call>", "</tool_call>", "<|tool_call>", "<tool_call|>", "<function=", "</function>", "<parameter=",
+      "</parameter>", "[TOOL_CALLS]", "[ARGS]", "[CALL_ID]", "search", "get_weather", "<think>", "</think>",
+      "{", "}", "[", "]", "\"", ":", ",", "`", "```", "~~~", "\n", "   ", ">", "x", "\xC3\xA9", "call:", "<|\"|>",
+      "{\"city\": \"A\"}", "<|python_tag|>"};
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    auto count = 1 + next(40);
+    for (std::uint32_t i = 0; i < count; ++i) text += pieces[next(static_cast<std::uint32_t>(pieces.size()))];
+    auto format = std::array{ToolCallFormat::gemma, ToolCallFormat::qwen35, ToolCallFormat::mistral,
+                             ToolCallFormat::llama3}[next(4)];
+    auto policy = allToolCallRecoveryPolicies[next(3)];
+    auto scanner = makeScanner(format, policy, 48 + next(64));
+    std::vector<std::string> chunks;
+    for (std::size_t at = 0; at < text.size();) {
+      auto size = 1 + next(12);
+      chunks.push_back(text.substr(at, size));
+      at += size;
+    }
+    std::string joined;
+    std::size_t calls = 0;
+    for (const auto& o : feed(scanner, chunks)) {
+      joined += o.text;
+      if (o.kind == Output::Kind::toolCall) ++calls;
+    }
+    ASSERT_EQ(joined, text) << "round " << round;
+    ASSERT_EQ(scanner.events.size(), calls) << "round " << round;
+    if (policy == Policy::disabled) {
+      ASSERT_EQ(calls, 0u);
     }
   }
 }
