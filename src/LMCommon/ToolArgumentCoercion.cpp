@@ -281,4 +281,20 @@ JSONValue coerceArgumentValue(const JSONValue& value, const std::optional<PlainV
   return converted;
 }
 
+ToolCall coerceToolCallArguments(const ToolCall& call, const ToolDeclarations& tools) {
+  if (call.function.arguments.empty() || !tools) return call;
+  auto parameters = ToolSchemaValidator::parametersSchema(call.function.name, *tools);
+  if (!parameters || !parameters->is_object()) return call;
+  const auto* properties = member(*parameters, "properties");
+  if (!properties || !properties->is_object()) return call;
+  ToolCall coerced = call;
+  for (auto& [key, value] : coerced.function.arguments) {
+    std::optional<PlainValue> schema;
+    if (const auto* own = member(*properties, key); own && own->is_object()) schema = *own;
+    auto converted = coerceArgumentValue(value, schema, 0);
+    if (!(converted == value)) value = std::move(converted);
+  }
+  return coerced;
+}
+
 }  // namespace LMCommon

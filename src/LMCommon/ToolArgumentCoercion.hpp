@@ -28,3 +28,15 @@ std::optional<JSONValue> numericValue(std::string_view text, bool integerOnly);
 std::optional<std::int64_t> exactIntegerValue(std::string_view numberText);
 
 }  // namespace LMCommon
+
+#include <LMCommon/ToolCall.hpp>
+#include <LMCommon/ToolSchemaValidator.hpp>
+
+namespace LMCommon {
+
+// The call with each argument coerced against its property schema in the
+// declared parameters of its tool; unchanged when the tool list is absent,
+// the tool is unknown or its parameters have no "properties" map.
+ToolCall coerceToolCallArguments(const ToolCall& call, const ToolDeclarations& tools);
+
+}  // namespace LMCommon

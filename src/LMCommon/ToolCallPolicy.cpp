@@ -45,6 +45,16 @@ std::size_t ToolCallPolicy::hash() const {
   return seed;
 }
 
+std::size_t ToolCallRecoveryEvent::hash() const {
+  std::size_t seed = std::hash<std::string>{}(toolName);
+  hashCombine(seed, callID ? std::hash<std::string>{}(*callID) : std::size_t{0x9e37});
+  hashCombine(seed, std::hash<std::string_view>{}(LMCommon::rawValue(selectedFormat)));
+  hashCombine(seed, std::hash<std::string_view>{}(LMCommon::rawValue(dialect)));
+  hashCombine(seed, std::hash<std::string_view>{}(LMCommon::rawValue(repair)));
+  hashCombine(seed, std::hash<bool>{}(wasIncompleteAtEOS));
+  return seed;
+}
+
 std::string_view rawValue(ToolCallRecoveryEvent::Dialect dialect) {
   using D = ToolCallRecoveryEvent::Dialect;
   switch (dialect) {

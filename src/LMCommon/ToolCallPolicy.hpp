@@ -47,6 +47,7 @@ struct ToolCallRecoveryEvent {
   bool wasIncompleteAtEOS = false;
 
   friend bool operator==(const ToolCallRecoveryEvent&, const ToolCallRecoveryEvent&) = default;
+  std::size_t hash() const;
 };
 
 std::string_view rawValue(ToolCallRecoveryEvent::Dialect dialect);
@@ -55,3 +56,13 @@ std::optional<ToolCallRecoveryEvent::Dialect> recoveryDialectFromRawValue(std::s
 std::optional<ToolCallRecoveryEvent::Repair> recoveryRepairFromRawValue(std::string_view raw);
 
 }  // namespace LMCommon
+
+template <>
+struct std::hash<LMCommon::ToolCallPolicy> {
+  std::size_t operator()(const LMCommon::ToolCallPolicy& v) const { return v.hash(); }
+};
+
+template <>
+struct std::hash<LMCommon::ToolCallRecoveryEvent> {
+  std::size_t operator()(const LMCommon::ToolCallRecoveryEvent& v) const { return v.hash(); }
+};
