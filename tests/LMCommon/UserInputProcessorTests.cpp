@@ -51,9 +51,12 @@ class SpecialImageTokenizer : public Tokenizer {
     }
     return ids;
   }
-  std::string decode(const std::vector<TokenID>& ids, bool) const override {
+  std::string decode(const std::vector<TokenID>& ids, bool skipSpecialTokens) const override {
     std::string out;
-    for (auto id : ids) out += id == 1000 ? std::string("<image>") : std::string(1, static_cast<char>(id));
+    for (auto id : ids) {
+      if (id != 1000) out += static_cast<char>(id);
+      else if (!skipSpecialTokens) out += "<image>";
+    }
     return out;
   }
   std::optional<TokenID> convertTokenToId(const std::string& token) const override {
