@@ -1,5 +1,5 @@
 // The helper program started as a child process: the real executable for
-// what works without a model (--version, --help, option errors, a refused
+// what needs no scripted model (--version, --help, option errors, a refused
 // model folder), and the same entry linked with a scripted runtime for
 // serving, loading, the log and shutdown.
 #include <gmock/gmock.h>
@@ -190,14 +190,13 @@ TEST(HelperProgram, RejectedOptionsExitWith64AndTheMessageAndUsage) {
     }
 }
 
-TEST(HelperProgram, WithoutAModelRuntimeTheRealProgramServesThenFailsTheLoadWithStatus1) {
+TEST(HelperProgram, TheRealProgramServesThenRefusesAFolderWithoutConfigJSONWithStatus1) {
     TempDirectory dir;
     ChildProcess child(realHelper, {"--model", dir.path().string(), "--port", std::to_string(freePort())});
     ASSERT_EQ(child.wait(), 1);
     EXPECT_EQ(child.standardError(),
               linePrefix + "version 3.32.3+9, loading " + dir.path().string() + " (context 4096)\n" + linePrefix +
-                  "error: failed to load model: cannot load " + dir.path().string() +
-                  ": this build of orvane-mlx-helper has no model runtime yet\n");
+                  "error: failed to load model: Missing config.json in " + dir.path().string() + "\n");
 }
 
 TEST_F(RunningHelper, ServesWhileLoadingLogsTheLoadAndStopsCleanlyOnSIGTERM) {
