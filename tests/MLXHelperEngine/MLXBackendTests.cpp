@@ -19,7 +19,6 @@ using MLXHelperCore::ModelLoadRequest;
 using MLXHelperCore::PromptCacheStore;
 using TestSupport::TempDirectory;
 using testing::HasSubstr;
-using testing::MatchesRegex;
 namespace fs = std::filesystem;
 
 namespace {
@@ -192,7 +191,14 @@ TEST_F(BackendLoading, AnAcceptedDraftIsKeptWithItsTokensARound) {
                   return c.model;
               })));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_THAT(lines[0], MatchesRegex("draft model loaded in [0-9]+\\.[0-9] s: Tiny-Draft \\(3 tokens a round\\)"));
+    // "draft model loaded in <seconds with one decimal> s: <folder name> (<n> tokens a round)"
+    const std::string prefix = "draft model loaded in ", suffix = " s: Tiny-Draft (3 tokens a round)";
+    ASSERT_THAT(lines[0], testing::StartsWith(prefix));
+    ASSERT_THAT(lines[0], testing::EndsWith(suffix));
+    const std::string seconds = lines[0].substr(prefix.size(), lines[0].size() - prefix.size() - suffix.size());
+    ASSERT_GE(seconds.size(), 3u);
+    EXPECT_EQ(seconds[seconds.size() - 2], '.') << seconds;
+    EXPECT_EQ(seconds.find_first_not_of("0123456789."), std::string::npos) << seconds;
 }
 
 TEST_F(BackendLoading, ARefusedOrFailedDraftLeavesALogLineAndTheMainModelServing) {
