@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "orvane_mlx_helper/OrvaneMLXHelper.hpp"
-#include "orvane_mlx_helper/UnbuiltModelRuntime.hpp"
+#include "orvane_mlx_helper/HelperModelRuntime.hpp"
 #include "support/FakeGenerationBackend.hpp"
 
 namespace {
@@ -31,7 +31,7 @@ public:
     std::optional<std::int64_t> memoryBytes() const override { return 1024; }
 };
 
-class ScriptedRuntime : public orvane_mlx_helper::UnbuiltModelRuntime {
+class ScriptedRuntime : public orvane_mlx_helper::HelperModelRuntime {
 public:
     std::shared_ptr<GenerationBackend> loadBackend(const ModelLoadRequest& request,
                                                    const conc::CancellationToken& token) override {

@@ -1,5 +1,5 @@
 // The helper program started as a child process: the real executable for
-// what works without a model (--version, --help, option errors, a refused
+// what needs no scripted model (--version, --help, option errors, a refused
 // model folder), and the same entry linked with a scripted runtime for
 // serving, loading, the log and shutdown.
 #include <gmock/gmock.h>
@@ -62,6 +62,18 @@ std::string contents(const fs::path& file) {
 }
 
 void touch(const fs::path& file, const std::string& text = "") { std::ofstream(file) << text; }
+
+// True when `text` is `before`, a number of seconds with one decimal, then
+// `after` (in place of a regular-expression matcher, which hangs under the
+// sanitizers).
+bool withSeconds(const std::string& text, const std::string& before, const std::string& after) {
+    if (text.size() < before.size() + after.size() + 3 || !text.starts_with(before) || !text.ends_with(after))
+        return false;
+    auto seconds = text.substr(before.size(), text.size() - before.size() - after.size());
+    return seconds[seconds.size() - 2] == '.' && seconds.front() != '.' &&
+           seconds.find_first_not_of("0123456789.") == std::string::npos &&
+           seconds.find('.') == seconds.size() - 2;
+}
 
 const std::string linePrefix = "orvane-mlx-helper: ";
 
@@ -190,14 +202,13 @@ TEST(HelperProgram, RejectedOptionsExitWith64AndTheMessageAndUsage) {
     }
 }
 
-TEST(HelperProgram, WithoutAModelRuntimeTheRealProgramServesThenFailsTheLoadWithStatus1) {
+TEST(HelperProgram, TheRealProgramServesThenRefusesAFolderWithoutConfigJSONWithStatus1) {
     TempDirectory dir;
     ChildProcess child(realHelper, {"--model", dir.path().string(), "--port", std::to_string(freePort())});
     ASSERT_EQ(child.wait(), 1);
     EXPECT_EQ(child.standardError(),
               linePrefix + "version 3.32.3+9, loading " + dir.path().string() + " (context 4096)\n" + linePrefix +
-                  "error: failed to load model: cannot load " + dir.path().string() +
-                  ": this build of orvane-mlx-helper has no model runtime yet\n");
+                  "error: failed to load model: Missing config.json in " + dir.path().string() + "\n");
 }
 
 TEST_F(RunningHelper, ServesWhileLoadingLogsTheLoadAndStopsCleanlyOnSIGTERM) {
@@ -220,7 +231,7 @@ TEST_F(RunningHelper, ServesWhileLoadingLogsTheLoadAndStopsCleanlyOnSIGTERM) {
     auto err = child->standardError();
     ASSERT_TRUE(err.starts_with(startLine(2048))) << err;
     auto loaded = err.substr(startLine(2048).size());
-    EXPECT_THAT(loaded, testing::MatchesRegex("orvane-mlx-helper: model loaded in [0-9]+\\.[0-9] s\n")) << err;
+    EXPECT_TRUE(withSeconds(loaded, "orvane-mlx-helper: model loaded in ", " s\n")) << err;
 }
 
 TEST_F(RunningHelper, ASignalWhileLoadingEndsTheProcessQuietlyWithStatus0) {
@@ -306,9 +317,9 @@ TEST_F(RunningHelper, TheLogFileGetsTheSameLinesAfterWhatItHeld) {
     auto err = child->standardError();
     auto expectedStart = startLine(300) + linePrefix + "prompt cache: " + cache.string() + " (max 64 MB)\n";
     ASSERT_TRUE(err.starts_with(expectedStart)) << err;
-    EXPECT_THAT(err.substr(expectedStart.size()),
-                testing::MatchesRegex(
-                    "orvane-mlx-helper: embedding model loaded in [0-9]+\\.[0-9] s \\(mean pooling, 300 tokens\\)\n"));
+    EXPECT_TRUE(withSeconds(err.substr(expectedStart.size()), "orvane-mlx-helper: embedding model loaded in ",
+                            " s (mean pooling, 300 tokens)\n"))
+        << err;
     EXPECT_EQ(contents(logFile), err);
 
     // A second run appends to what the file holds.

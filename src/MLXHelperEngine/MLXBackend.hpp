@@ -1,0 +1,79 @@
+// The helper's backend for text and vision-language models: made once from
+// the model folder at start-up (folder checks, the model through its
+// framework's factory, the disk prompt cache, the optional draft model) and
+// then shared by every request of the Engine API.
+#pragma once
+
+#include <MLXHelperEngine/DraftModel.hpp>
+#include <MLXHelperEngine/ModelFamilies.hpp>
+
+#include <MLXHelperCore/GenerationBackend.hpp>
+#include <MLXHelperCore/ModelRuntime.hpp>
+#include <MLXHelperCore/PromptCacheStore.hpp>
+
+#include <LMCommon/ModelContainer.hpp>
+#include <LMCommon/ReasoningConfig.hpp>
+
+#include <conc/Task.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace MLXHelperEngine {
+
+// Where the load's advisory lines go (the helper's log unless a test says).
+using LoadLog = std::function<void(std::string_view line)>;
+
+class MLXBackend : public MLXHelperCore::GenerationBackend {
+public:
+    // Loads `request.modelDirectory` with the given frameworks. Throws
+    // LoadError for a folder that fails its checks or a factory failure of
+    // the factory's own kind, and any other factory error unchanged. A
+    // prompt-cache folder that cannot be made, or a draft that is refused,
+    // fails to load or splits text differently, only leaves a log line.
+    static conc::Task<std::shared_ptr<MLXBackend>> load(MLXHelperCore::ModelLoadRequest request,
+                                                         ModelFamilies families, LoadLog log = {});
+
+    // The model's name in disk cache keys: the alias, "|" and the folder's
+    // path with "." and ".." resolved.
+    static std::string makeCacheModelKey(const std::string& alias, const std::filesystem::path& folder);
+
+    const std::shared_ptr<LMCommon::ModelContainer>& container() const { return container_; }
+    std::int64_t contextLength() const { return contextLength_; }
+    const std::optional<LMCommon::ReasoningConfig>& reasoningConfig() const { return reasoningConfig_; }
+    const std::optional<MLXHelperCore::PromptCacheStore>& diskCache() const { return diskCache_; }
+    const std::string& cacheModelKey() const { return cacheModelKey_; }
+    const std::optional<DraftModel>& draft() const { return draft_; }
+
+    bool supportsImages() const override { return supportsImages_; }
+    // Chat and completion generation are not served by this backend yet:
+    // preparing a request fails with a server error that says so.
+    Prepared prepare(const MLXHelperCore::ChatCompletionRequest& request) override;
+    Prepared prepare(const MLXHelperCore::CompletionRequest& request) override;
+    // The model's tokenizer encodes inside the container.
+    std::vector<std::int64_t> tokenize(const std::string& text, bool addSpecial) override;
+    MLXHelperCore::GenerationHandle generate(const Prepared& prepared) override;
+    // The bytes that the array library holds in active buffers.
+    std::optional<std::int64_t> memoryBytes() const override;
+
+private:
+    MLXBackend() = default;
+
+    std::shared_ptr<LMCommon::ModelContainer> container_;
+    std::int64_t contextLength_ = 0;
+    std::optional<LMCommon::ReasoningConfig> reasoningConfig_;
+    bool supportsImages_ = false;
+    std::optional<MLXHelperCore::PromptCacheStore> diskCache_;
+    std::string cacheModelKey_;
+    std::optional<DraftModel> draft_;
+};
+
+// Sets the array library's cache of freed buffers to a sixteenth of the
+// physical memory, between 512 MiB and 2 GiB. Called before any model loads.
+void applyBufferCacheLimit(std::uint64_t physicalMemory);
+
+}  // namespace MLXHelperEngine

@@ -1,0 +1,33 @@
+#include <MLXHelperEngine/ModelFamilies.hpp>
+
+#include <LMCommon/ModelFactoryRegistry.hpp>
+#include <LMCommon/ModelFactoryTrampoline.hpp>
+#include <LMText/LLMTypeRegistry.hpp>
+
+namespace MLXHelperEngine {
+
+namespace {
+
+std::shared_ptr<LMCommon::ModelFactory> registeredFactory(const char* className) {
+    auto trampoline = LMCommon::modelFactoryTrampoline(className);
+    return trampoline ? trampoline->modelFactory() : nullptr;
+}
+
+}  // namespace
+
+ModelFamilies ModelFamilies::installed() {
+    ModelFamilies families;
+    families.textFactory = registeredFactory(LMCommon::ModelFactoryRegistry::textTrampolineName);
+    families.visionFactory = registeredFactory(LMCommon::ModelFactoryRegistry::visionTrampolineName);
+    families.textTypes = typeCheck(LMText::LLMTypeRegistry::shared());
+    // No vision-language or embedding framework is linked into this build yet:
+    // their checks stay empty and know no model type.
+    return families;
+}
+
+conc::Task<bool> knows(ModelTypeCheck check, std::string modelType) {
+    if (!check) co_return false;
+    co_return co_await check(std::move(modelType));
+}
+
+}  // namespace MLXHelperEngine
