@@ -41,11 +41,23 @@ inline Array apply(const Module& m, const Array& x) {
   return dynamic_cast<const Linear&>(m)(x);
 }
 
+// The quantised twin of a plain layer, with its weight really quantised.
+inline std::shared_ptr<QuantizedLinear> quantized(const Linear& plain, int bits = 4) {
+  auto q = std::dynamic_pointer_cast<QuantizedLinear>(
+      plain.toQuantized(arrays::nn::QuantizationSettings{32, bits, arrays::QuantizationMode::affine}));
+  auto [wq, scales, biases] = arrays::quantize(plain.parameter("weight"), 32, bits);
+  q->setParameter("weight", wq);
+  q->setParameter("scales", scales);
+  q->setParameter("biases", biases);
+  if (plain.hasParameter("bias")) q->setParameter("bias", plain.parameter("bias"));
+  return q;
+}
+
 class AdapterModel : public LMCommon::LanguageModel, public LMCommon::LoRAModel, public Module {
  public:
   using LMCommon::LanguageModel::callAsFunction;
   using LMCommon::LanguageModel::prepare;
-  explicit AdapterModel(int layerCount = 3, bool quantized = false) {
+  explicit AdapterModel(int layerCount = 3, bool quantizedWeights = false, bool nested = false) {
     std::vector<std::shared_ptr<Module>> blocks;
     for (int i = 0; i < layerCount; ++i) {
       auto block = std::make_shared<Module>();
@@ -59,20 +71,29 @@ class AdapterModel : public LMCommon::LanguageModel, public LMCommon::LoRAModel,
       block->setChild("norm", norm);
       blocks.push_back(block);
     }
-    setChildren("layers", blocks);
-    if (quantized)
-      arrays::nn::quantize(*this, [](const std::string&, const Module& m) -> std::optional<arrays::nn::QuantizationSettings> {
-        if (dynamic_cast<const Linear*>(&m)) return arrays::nn::QuantizationSettings{32, 4, arrays::QuantizationMode::affine};
-        return std::nullopt;
-      });
+    if (quantizedWeights)
+      for (auto& block : blocks)
+        for (std::string path : {"self_attn.q_proj", "self_attn.v_proj", "mlp"})
+          block->replaceModule(path, quantized(dynamic_cast<const Linear&>(*find(*block, path))));
+    // With `nested` the blocks sit under "model", as in checkpoints.
+    if (nested) {
+      auto inner = std::make_shared<Module>();
+      inner->setChildren("layers", blocks);
+      setChild("model", inner);
+    } else {
+      setChildren("layers", blocks);
+    }
   }
 
-  std::vector<std::shared_ptr<Module>> loraLayers() const override { return children("layers"); }
+  const std::vector<std::shared_ptr<Module>>& blocks() const {
+    return hasChildList("layers") ? children("layers") : child("model")->children("layers");
+  }
+  std::vector<std::shared_ptr<Module>> loraLayers() const override { return blocks(); }
 
   // Each block: x ← q_proj(x) + v_proj(x) + mlp(x).
   Array callAsFunction(const Array& x, Caches*) override {
     Array h = x;
-    for (const auto& block : children("layers")) h = step(*block, h);
+    for (const auto& block : blocks()) h = step(*block, h);
     return h;
   }
   static Array step(const Module& block, const Array& x) {
@@ -89,13 +110,24 @@ class AdapterModel : public LMCommon::LanguageModel, public LMCommon::LoRAModel,
   void prepare() override { ++preparations; }
   int preparations = 0;
 
-  Module& projection(int layer, const std::string& path) {
-    Module* m = children("layers")[layer].get();
+  bool hasChildList(const std::string& name) const {
+    try {
+      children(name);
+      return true;
+    } catch (const arrays::ArrayError&) {
+      return false;
+    }
+  }
+
+  Module& projection(int layer, const std::string& path) { return *find(*blocks()[layer], path); }
+
+  static Module* find(Module& root, const std::string& path) {
+    Module* m = &root;
     std::size_t start = 0;
     for (;;) {
       std::size_t dot = path.find('.', start);
       m = m->child(path.substr(start, dot == std::string::npos ? std::string::npos : dot - start)).get();
-      if (dot == std::string::npos) return *m;
+      if (dot == std::string::npos) return m;
       start = dot + 1;
     }
   }

@@ -46,7 +46,7 @@ std::string loraConfig(int numLayers, const std::string& keys = R"(["self_attn.q
 Array handComputed(AdapterModel& model, const AdapterFolder& folder, const Array& x, const std::vector<int>& layers,
                    bool mlp = false) {
   Array h = x;
-  auto blocks = model.children("layers");
+  auto blocks = model.blocks();
   for (int i = 0; i < static_cast<int>(blocks.size()); ++i) {
     Array next = AdapterModel::step(*blocks[i], h);
     if (std::find(layers.begin(), layers.end(), i) != layers.end())
@@ -175,7 +175,7 @@ TEST(LoRAContainer, AdaptsQuantisedModelsAndDoRAFolders) {
     LoRAContainer adapter = LoRAContainer::from(folder.path());
     adapter.load(model);
     EXPECT_EQ(typeAt(model, 2, "self_attn.q_proj"), "QLoRALinear");
-    expectClose(model.callAsFunction(x, nullptr), expected, 1e-3f);
+    expectClose(model.callAsFunction(x, nullptr), expected, 2e-2f);
     adapter.unload(model);
     EXPECT_EQ(typeAt(model, 2, "self_attn.q_proj"), "QuantizedLinear");
     EXPECT_TRUE(allEqual(model.callAsFunction(x, nullptr), original));

@@ -73,14 +73,14 @@ TEST(PEFTAdapters, ConvertsNamesTransposesMatricesAndCollectsKeys) {
   ScratchFolder folder;
   writeText(folder.path() / "adapter_config.json", peftConfig(R"(, "lora_dropout": 0.05)"));
   std::map<std::string, Array> stored{
-      {"base_model.model.layers.2.self_attn.q_proj.lora_A.weight", randomArray({2, width}, 1, 0.3f)},
-      {"base_model.model.layers.2.self_attn.q_proj.lora_B.weight", randomArray({width, 2}, 2, 0.3f)},
-      {"layers.1.mlp.lora_A.weight", randomArray({2, width}, 3, 0.3f)},  // without the prefix
-      {"layers.1.mlp.lora_B.weight", randomArray({width, 2}, 4, 0.3f)},
-      {"base_model.model.layers.1.self_attn.q_proj.lora_A.weight", randomArray({2, width}, 5, 0.3f)},
-      {"base_model.model.layers.1.self_attn.q_proj.lora_B.weight", randomArray({width, 2}, 6, 0.3f)},
-      {"base_model.model.layers.2.self_attn.q_proj.lora_magnitude_vector", randomArray({width}, 7)},
-      {"base_model.model.layers.2.self_attn.q_proj.bias", randomArray({width}, 8)},
+      {"base_model.model.model.layers.2.self_attn.q_proj.lora_A.weight", randomArray({2, width}, 1, 0.3f)},
+      {"base_model.model.model.layers.2.self_attn.q_proj.lora_B.weight", randomArray({width, 2}, 2, 0.3f)},
+      {"model.layers.1.mlp.lora_A.weight", randomArray({2, width}, 3, 0.3f)},  // without the prefix
+      {"model.layers.1.mlp.lora_B.weight", randomArray({width, 2}, 4, 0.3f)},
+      {"base_model.model.model.layers.1.self_attn.q_proj.lora_A.weight", randomArray({2, width}, 5, 0.3f)},
+      {"base_model.model.model.layers.1.self_attn.q_proj.lora_B.weight", randomArray({width, 2}, 6, 0.3f)},
+      {"base_model.model.model.layers.2.self_attn.q_proj.lora_magnitude_vector", randomArray({width}, 7)},
+      {"base_model.model.model.layers.2.self_attn.q_proj.bias", randomArray({width}, 8)},
   };
   arrays::saveSafetensors(folder.path() / "adapter_model.safetensors", stored);
 
@@ -93,20 +93,20 @@ TEST(PEFTAdapters, ConvertsNamesTransposesMatricesAndCollectsKeys) {
   EXPECT_FLOAT_EQ(c.loraParameters.dropout, 0.05f);
   EXPECT_EQ(c.loraParameters.keys, (std::vector<std::string>{"mlp", "self_attn.q_proj"}));
   EXPECT_EQ(flatKeys(adapter.parameters()),
-            (std::vector<std::string>{"layers.1.mlp.lora_a", "layers.1.mlp.lora_b", "layers.1.self_attn.q_proj.lora_a",
-                                      "layers.1.self_attn.q_proj.lora_b", "layers.2.self_attn.q_proj.lora_a",
-                                      "layers.2.self_attn.q_proj.lora_b"}));
+            (std::vector<std::string>{"model.layers.1.mlp.lora_a", "model.layers.1.mlp.lora_b",
+                                      "model.layers.1.self_attn.q_proj.lora_a", "model.layers.1.self_attn.q_proj.lora_b",
+                                      "model.layers.2.self_attn.q_proj.lora_a", "model.layers.2.self_attn.q_proj.lora_b"}));
 
   // Loaded into a model, it adds scale · (x Aᵀ) Bᵀ of the stored matrices.
-  AdapterModel model;
+  AdapterModel model(3, false, true);
   const Array x = randomArray({2, width}, 9, 1.0f);
   Array h = x;
-  auto blocks = model.children("layers");
+  auto blocks = model.blocks();
   for (int i = 0; i < 3; ++i) {
     Array next = AdapterModel::step(*blocks[i], h);
     for (std::string key : {"self_attn.q_proj", "mlp"}) {
-      std::string a = "layers." + std::to_string(i) + "." + key + ".lora_A.weight";
-      std::string b = "layers." + std::to_string(i) + "." + key + ".lora_B.weight";
+      std::string a = "model.layers." + std::to_string(i) + "." + key + ".lora_A.weight";
+      std::string b = "model.layers." + std::to_string(i) + "." + key + ".lora_B.weight";
       if (!stored.count(a)) a = "base_model.model." + a, b = "base_model.model." + b;
       if (!stored.count(a)) continue;
       Array update = arrays::matmul(arrays::matmul(h, arrays::transpose(stored.at(a))), arrays::transpose(stored.at(b)));
@@ -114,6 +114,8 @@ TEST(PEFTAdapters, ConvertsNamesTransposesMatricesAndCollectsKeys) {
     }
     h = next;
   }
+  // Loaded models are in evaluation mode, where the dropout passes values on.
+  model.train(false);
   adapter.load(model);
   expectClose(model.callAsFunction(x, nullptr), h);
 }
