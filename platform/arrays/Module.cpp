@@ -254,6 +254,78 @@ void Module::replaceModule(const std::string& path, std::shared_ptr<Module> repl
 
 std::shared_ptr<Module> Module::toQuantized(const QuantizationSettings&) const { return nullptr; }
 
+std::vector<std::string> Module::parameterNames() const {
+  std::vector<std::string> names;
+  for (const std::string& name : order_)
+    if (parameters_.count(name)) names.push_back(name);
+  return names;
+}
+
+std::vector<std::pair<std::string, Module*>> Module::namedModules() {
+  std::vector<std::pair<std::string, Module*>> out;
+  std::function<void(Module&, const std::string&)> walk = [&](Module& m, const std::string& path) {
+    out.emplace_back(path, &m);
+    auto join = [&](const std::string& k) { return path.empty() ? k : path + "." + k; };
+    for (const std::string& name : m.order_) {
+      if (auto c = m.children_.find(name); c != m.children_.end()) walk(*c->second, join(name));
+      if (auto l = m.childLists_.find(name); l != m.childLists_.end())
+        for (std::size_t i = 0; i < l->second.size(); ++i) walk(*l->second[i], join(name + "." + std::to_string(i)));
+    }
+  };
+  walk(*this, "");
+  return out;
+}
+
+std::vector<std::string> Module::selectedKeys(const std::optional<std::vector<std::string>>& keys, bool strict) const {
+  if (!keys) return parameterNames();
+  if (strict)
+    for (const std::string& key : *keys)
+      if (!parameters_.count(key)) throw ArrayError(typeName() + " has no parameter \"" + key + "\" to freeze or unfreeze");
+  return *keys;
+}
+
+void Module::freeze(bool recursive, const std::optional<std::vector<std::string>>& keys, bool strict) {
+  for (const std::string& key : selectedKeys(keys, strict))
+    if (parameters_.count(key)) frozen_.insert(key);
+  if (!recursive) return;
+  for (auto& [name, c] : children_) c->freeze(true, keys, strict);
+  for (auto& [name, list] : childLists_)
+    for (auto& c : list) c->freeze(true, keys, strict);
+}
+
+void Module::unfreeze(bool recursive, const std::optional<std::vector<std::string>>& keys, bool strict) {
+  for (const std::string& key : selectedKeys(keys, strict)) frozen_.erase(key);
+  if (!recursive) return;
+  for (auto& [name, c] : children_) c->unfreeze(true, keys, strict);
+  for (auto& [name, list] : childLists_)
+    for (auto& c : list) c->unfreeze(true, keys, strict);
+}
+
+FlatParameters Module::trainableParameters() const {
+  FlatParameters out;
+  std::function<void(const Module&, const std::string&)> walk = [&](const Module& m, const std::string& prefix) {
+    auto join = [&](const std::string& k) { return prefix.empty() ? k : prefix + "." + k; };
+    for (const std::string& name : m.order_) {
+      if (auto p = m.parameters_.find(name); p != m.parameters_.end()) {
+        if (!m.frozen_.count(name)) out.emplace_back(join(name), p->second);
+      } else if (auto c = m.children_.find(name); c != m.children_.end()) {
+        walk(*c->second, join(name));
+      } else if (auto l = m.childLists_.find(name); l != m.childLists_.end()) {
+        for (std::size_t i = 0; i < l->second.size(); ++i) walk(*l->second[i], join(name + "." + std::to_string(i)));
+      }
+    }
+  };
+  walk(*this, "");
+  return out;
+}
+
+void Module::setTraining(bool mode) {
+  training_ = mode;
+  for (auto& [name, c] : children_) c->setTraining(mode);
+  for (auto& [name, list] : childLists_)
+    for (auto& c : list) c->setTraining(mode);
+}
+
 void quantize(Module& model, const QuantizationFilter& filter) {
   for (auto& [path, leaf] : model.leafModules()) {
     std::optional<QuantizationSettings> settings = filter(path, *leaf);

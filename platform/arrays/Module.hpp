@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -84,7 +85,34 @@ class Module {
   // quantised already).
   virtual std::shared_ptr<Module> toQuantized(const QuantizationSettings& settings) const;
 
+  // This module's own parameter names, in creation order.
+  std::vector<std::string> parameterNames() const;
+  // This module first (path ""), then every descendant with its dotted path,
+  // depth first in creation order; list members are numbered ("layers.0").
+  std::vector<std::pair<std::string, Module*>> namedModules();
+
+  // Frozen parameters are left out of trainableParameters(). Without `keys`
+  // every own parameter is meant; with `recursive` each descendant is
+  // frozen the same way through its own freeze, so a layer can keep some
+  // parameters trainable. With `strict`, a key that names no own parameter
+  // throws.
+  virtual void freeze(bool recursive = true, const std::optional<std::vector<std::string>>& keys = std::nullopt,
+                      bool strict = false);
+  virtual void unfreeze(bool recursive = true, const std::optional<std::vector<std::string>>& keys = std::nullopt,
+                        bool strict = false);
+  // The parameters that are not frozen, with their dotted paths.
+  FlatParameters trainableParameters() const;
+
+  // The training flag (layers such as dropout act only in training mode);
+  // new modules are in training mode. setTraining sets the flag of this
+  // module and every descendant.
+  bool isTraining() const { return training_; }
+  void setTraining(bool mode);
+
  private:
+  std::vector<std::string> selectedKeys(const std::optional<std::vector<std::string>>& keys, bool strict) const;
+  std::set<std::string> frozen_;
+  bool training_ = true;
   std::vector<std::string> order_;  // parameters and children in creation order
   std::map<std::string, Array> parameters_;
   std::map<std::string, std::shared_ptr<Module>> children_;
@@ -100,8 +128,9 @@ class Linear : public Module {
  public:
   Linear(std::int64_t inputDims, std::int64_t outputDims, bool bias = true, Dtype dtype = Dtype::Float32);
   std::string typeName() const override { return "Linear"; }
-  // x [..., inputDims] -> x · weightᵀ (+ bias) [..., outputDims].
-  Array operator()(const Array& x) const;
+  // x [..., inputDims] -> x · weightᵀ (+ bias) [..., outputDims]. Virtual
+  // so that layers derived from it (adapters) run wherever it is called.
+  virtual Array operator()(const Array& x) const;
   std::shared_ptr<Module> toQuantized(const QuantizationSettings& settings) const override;
 };
 
@@ -123,7 +152,7 @@ class QuantizedLinear : public Module {
   QuantizedLinear(std::int64_t inputDims, std::int64_t outputDims, bool bias, const QuantizationSettings& settings);
   std::string typeName() const override { return "QuantizedLinear"; }
   // x [..., inputDims] -> x · dequantized(weight)ᵀ (+ bias), in x's dtype.
-  Array operator()(const Array& x) const;
+  virtual Array operator()(const Array& x) const;
   const QuantizationSettings& settings() const { return settings_; }
 
  private:

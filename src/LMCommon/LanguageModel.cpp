@@ -1,5 +1,7 @@
 #include <LMCommon/LanguageModel.hpp>
 
+#include <arrays/Module.hpp>
+
 #include <cxxabi.h>
 
 #include <cstdio>
@@ -7,6 +9,11 @@
 #include <typeinfo>
 
 namespace LMCommon {
+
+void BaseLanguageModel::train(bool mode) {
+  training_ = mode;
+  if (auto* tree = dynamic_cast<arrays::nn::Module*>(this)) tree->setTraining(mode);
+}
 
 PrepareResult LanguageModel::prepare(const LMInput& input, Caches& cache, std::optional<LMOutput::State> state,
                                      std::optional<std::int64_t> windowSize) {

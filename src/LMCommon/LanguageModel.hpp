@@ -30,8 +30,9 @@ class BaseLanguageModel {
     return sanitize(std::move(weights));
   }
 
-  // Sets the training flag; families with sub-modules pass it on to each.
-  virtual void train(bool mode) { training_ = mode; }
+  // Sets the training flag; a model that is also a module tree sets that of
+  // every module in it too.
+  virtual void train(bool mode);
   bool training() const { return training_; }
 
  private:

@@ -3,7 +3,12 @@
 // its own executor (creators included), and callers await them.
 #pragma once
 
+#include <LMCommon/BaseConfiguration.hpp>
+#include <LMCommon/JSON5Reader.hpp>
+#include <LMCommon/LoRAModel.hpp>
 #include <LMCommon/ModelFactoryError.hpp>
+
+#include <arrays/Random.hpp>
 
 #include <conc/SerialExecutor.hpp>
 #include <conc/Task.hpp>
@@ -11,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,11 +54,26 @@ class ModelTypeRegistry {
   // whose entries all decline, is ModelFactoryError::unsupportedModelType.
   conc::Task<std::shared_ptr<Model>> createModel(std::string configuration, std::string modelType) {
     co_await conc::hopTo(executor_);
-    auto it = creators_.find(modelType);
-    if (it != creators_.end())
-      for (const auto& entry : it->second)
-        if (entry.matches(configuration)) co_return entry.create(configuration);
-    throw ModelFactoryError::unsupportedModelType(modelType);
+    co_return create(configuration, modelType);
+  }
+
+  // The adapter summary of the model a config.json describes (JSON5 allowed),
+  // or none when that model takes no adapters. The model is built with
+  // freshly initialised parameters under a random state seeded with 0, so
+  // every call gives the same model and the caller's random state is
+  // neither read nor advanced; no weights are read. Decoding and creation
+  // errors pass out unchanged.
+  conc::Task<std::optional<LoRAModelMetadata>> loraMetadata(std::string configurationData) {
+    co_await conc::hopTo(executor_);
+    std::optional<LoRAModelMetadata> metadata;
+    {
+      // Installed on this thread only while nothing is awaited.
+      arrays::random::ScopedRandomState randomState(std::make_shared<arrays::random::RandomState>(0));
+      const BaseConfiguration base = BaseConfiguration::decode(JSON5Reader::parse(configurationData));
+      std::shared_ptr<Model> model = create(configurationData, base.modelType);
+      if (const auto* lora = dynamic_cast<const LoRAModel*>(model.get())) metadata = lora->loraMetadata();
+    }
+    co_return metadata;
   }
 
   conc::Task<bool> contains(std::string modelType) {
@@ -66,6 +87,15 @@ class ModelTypeRegistry {
     Creator create;
   };
   static bool matchesEverything(const std::string&) { return true; }
+
+  // Runs on the executor.
+  std::shared_ptr<Model> create(const std::string& configuration, const std::string& modelType) const {
+    auto it = creators_.find(modelType);
+    if (it != creators_.end())
+      for (const auto& entry : it->second)
+        if (entry.matches(configuration)) return entry.create(configuration);
+    throw ModelFactoryError::unsupportedModelType(modelType);
+  }
 
   std::map<std::string, std::vector<CreatorEntry>> creators_;
   conc::SerialExecutor executor_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <LMCommon/LanguageModel.hpp>
+#include <LMCommon/LoRAModel.hpp>
 #include <LMCommon/MessageGenerator.hpp>
 #include <LMCommon/RoPE.hpp>
 #include <LMCommon/Tokenizer.hpp>
@@ -13,12 +14,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace LMText {
 
-class LLMModel : public LMCommon::LanguageModel {
+// Text models take low-rank adapters: each family lists its adaptable
+// layers (its decoder blocks) in loraLayers, and the adapted projections
+// default to every linear layer inside them (LoRAModel::loraDefaultKeys).
+class LLMModel : public LMCommon::LanguageModel, public LMCommon::LoRAModel {
  public:
   using LMCommon::LanguageModel::prepare;
+
+  // No layers: a class that does not list its blocks takes no adapters.
+  std::vector<std::shared_ptr<arrays::nn::Module>> loraLayers() const override { return {}; }
 
   // A new DefaultMessageGenerator; the tokenizer is not looked at.
   virtual std::shared_ptr<const LMCommon::MessageGenerator> messageGenerator(

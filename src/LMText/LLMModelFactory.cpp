@@ -131,6 +131,10 @@ conc::Task<LMCommon::ModelContext> LLMModelFactory::_load(
   co_return LMCommon::ModelContext(std::move(loaded), std::move(model), std::move(processor), std::move(tokenizer));
 }
 
+conc::Task<std::optional<LMCommon::LoRAModelMetadata>> LLMModelFactory::loraMetadata(std::string configurationData) const {
+  co_return co_await typeRegistry_.loraMetadata(std::move(configurationData));
+}
+
 std::shared_ptr<LMCommon::ModelFactory> TrampolineModelFactory::modelFactory() const {
   return LLMModelFactory::shared();
 }

@@ -12,6 +12,8 @@
 #include <LMCommon/ModelFactoryTrampoline.hpp>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace LMText {
 
@@ -34,6 +36,11 @@ class LLMModelFactory : public LMCommon::ModelContainerFactory {
   // context with the text input processor.
   conc::Task<LMCommon::ModelContext> _load(LMCommon::ResolvedModelConfiguration configuration,
                                            std::shared_ptr<const LMCommon::TokenizerLoader> tokenizerLoader) override;
+
+  // The adapter summary (layer count, default keys) of the model that the
+  // bytes of a config.json describe, built by the type registry with fresh
+  // parameters; none when the model takes no adapters.
+  conc::Task<std::optional<LMCommon::LoRAModelMetadata>> loraMetadata(std::string configurationData) const;
 
  private:
   TextModelTypeRegistry& typeRegistry_;
