@@ -120,7 +120,7 @@ class LlamaModel : public LLMModel, public LMCommon::KVCacheDimensionProvider, p
 
   std::vector<std::int64_t> kvHeads() const override { return kvHeads_; }
   // The decoder blocks, in order: where adapters attach.
-  std::vector<std::shared_ptr<arrays::nn::Module>> loraLayers() const;
+  std::vector<std::shared_ptr<arrays::nn::Module>> loraLayers() const override;
 
   // The system-role probe: templates that refuse a system message get the
   // generator that leaves system messages out.

@@ -79,7 +79,7 @@ inline std::string tokenizerJSON(int unknownID = 2) {
 })";
 }
 
-struct FolderSpec {
+struct FolderContents {
     std::string modelType = "tiny";
     std::optional<std::int64_t> vocabSize = 7;
     int unknownID = 2;
@@ -89,14 +89,14 @@ struct FolderSpec {
 };
 
 // A loadable model folder of the tiny family at `folder`.
-inline void makeModelFolder(const std::filesystem::path& folder, const FolderSpec& spec = {}) {
-    LMCommon::PlainValue config{{"model_type", spec.modelType}, {"hidden_size", 4}, {"eos_token_id", 1}};
-    if (spec.vocabSize) config["vocab_size"] = *spec.vocabSize;
+inline void makeModelFolder(const std::filesystem::path& folder, const FolderContents& contents = {}) {
+    LMCommon::PlainValue config{{"model_type", contents.modelType}, {"hidden_size", 4}, {"eos_token_id", 1}};
+    if (contents.vocabSize) config["vocab_size"] = *contents.vocabSize;
     write(folder / "config.json", config.dump());
     arrays::saveSafetensors(folder / "model.safetensors", {{"weight", arrays::Array(std::vector<float>{1, 2, 3, 4})}});
-    write(folder / "tokenizer.json", tokenizerJSON(spec.unknownID));
+    write(folder / "tokenizer.json", tokenizerJSON(contents.unknownID));
     LMCommon::PlainValue tokenizerConfig{{"bos_token", "<s>"}, {"eos_token", "</s>"}, {"unk_token", "<unk>"}};
-    if (spec.chatTemplate) tokenizerConfig["chat_template"] = *spec.chatTemplate;
+    if (contents.chatTemplate) tokenizerConfig["chat_template"] = *contents.chatTemplate;
     write(folder / "tokenizer_config.json", tokenizerConfig.dump());
 }
 

@@ -95,9 +95,9 @@ TEST_F(BackendLoading, FolderAndFactoryFailuresAreLoadErrorsWithTheirText) {
     EXPECT_EQ(loadFailure(request(missing)), "LoadError: Model directory not found: " + missing.string());
 
     const fs::path unknown = dir.path() / "unknown";
-    FolderSpec spec;
-    spec.modelType = "no_such_family";
-    makeModelFolder(unknown, spec);
+    FolderContents contents;
+    contents.modelType = "no_such_family";
+    makeModelFolder(unknown, contents);
     EXPECT_EQ(loadFailure(request(unknown)), "LoadError: Unsupported model type: no_such_family");
 
     const fs::path noTokenizer = dir.path() / "no-tokenizer";
@@ -116,9 +116,9 @@ TEST_F(BackendLoading, FolderAndFactoryFailuresAreLoadErrorsWithTheirText) {
 
 TEST_F(BackendLoading, AVisionTypeIsLoadedByTheVisionFactoryOnlyWithAProcessorFile) {
     const fs::path vision = dir.path() / "vision";
-    FolderSpec spec;
-    spec.modelType = "tiny_vision";
-    makeModelFolder(vision, spec);
+    FolderContents contents;
+    contents.modelType = "tiny_vision";
+    makeModelFolder(vision, contents);
     // Only the vision registry knows the type: without a processor file the
     // text factory is asked, and it does not know it.
     EXPECT_EQ(loadFailure(request(vision)), "LoadError: Unsupported model type: tiny_vision");
@@ -204,11 +204,11 @@ TEST_F(BackendLoading, AnAcceptedDraftIsKeptWithItsTokensARound) {
 TEST_F(BackendLoading, ARefusedOrFailedDraftLeavesALogLineAndTheMainModelServing) {
     struct Case {
         std::string name;
-        FolderSpec spec;
+        FolderContents contents;
         bool removeConfig = false;
         std::string line;
     };
-    FolderSpec biggerVocabulary, unknownType, otherSplit;
+    FolderContents biggerVocabulary, unknownType, otherSplit;
     biggerVocabulary.vocabSize = 151936;
     unknownType.modelType = "no_such_family";
     otherSplit.unknownID = 3;
@@ -224,7 +224,7 @@ TEST_F(BackendLoading, ARefusedOrFailedDraftLeavesALogLineAndTheMainModelServing
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path draftFolder = dir.path() / c.name;
-        makeModelFolder(draftFolder, c.spec);
+        makeModelFolder(draftFolder, c.contents);
         if (c.removeConfig) fs::remove(draftFolder / "config.json");
         lines.clear();
         auto r = request();
@@ -238,9 +238,9 @@ TEST_F(BackendLoading, ARefusedOrFailedDraftLeavesALogLineAndTheMainModelServing
 
 TEST_F(BackendLoading, AVisionMainModelRefusesTheDraftWithoutReadingIt) {
     const fs::path vision = dir.path() / "vision";
-    FolderSpec spec;
-    spec.modelType = "tiny_vision";
-    makeModelFolder(vision, spec);
+    FolderContents contents;
+    contents.modelType = "tiny_vision";
+    makeModelFolder(vision, contents);
     write(vision / "preprocessor_config.json", "{}");
     auto r = request(vision);
     r.draftModel = dir.path() / "no-such-draft";

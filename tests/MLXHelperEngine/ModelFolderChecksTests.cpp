@@ -175,9 +175,9 @@ TEST(ModelFolderChecks, TheProbeComparesHowTheTwoTokenizersSplitText) {
     TestFrameworks frameworks;
     auto loader = std::make_shared<const TransformersTokenizerLoader>();
     auto load = [&](const std::string& name, int unknownID) {
-        FolderSpec spec;
-        spec.unknownID = unknownID;
-        makeModelFolder(dir.path() / name, spec);
+        FolderContents contents;
+        contents.unknownID = unknownID;
+        makeModelFolder(dir.path() / name, contents);
         return run(frameworks.textFactory->loadContainer(dir.path() / name, loader));
     };
     auto main = load("main", 2), same = load("same", 2), other = load("other", 3);

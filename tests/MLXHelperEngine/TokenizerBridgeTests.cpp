@@ -60,9 +60,9 @@ TEST(TokenizerBridge, RendersTheChatTemplateIntoTokenIds) {
 
 TEST(TokenizerBridge, AMissingChatTemplateBecomesTheRuntimesOwnError) {
     TempDirectory dir;
-    FolderSpec spec;
-    spec.chatTemplate.reset();
-    makeModelFolder(dir.path(), spec);
+    FolderContents contents;
+    contents.chatTemplate.reset();
+    makeModelFolder(dir.path(), contents);
     auto tokenizer = loadTokenizer(dir.path());
     try {
         tokenizer->applyChatTemplate(conversation);
@@ -75,9 +75,9 @@ TEST(TokenizerBridge, AMissingChatTemplateBecomesTheRuntimesOwnError) {
 
 TEST(TokenizerBridge, AnErrorWhileTheTemplateRendersPassesUnchanged) {
     TempDirectory dir;
-    FolderSpec spec;
-    spec.chatTemplate = "{{ raise_exception('System role not supported') }}";
-    makeModelFolder(dir.path(), spec);
+    FolderContents contents;
+    contents.chatTemplate = "{{ raise_exception('System role not supported') }}";
+    makeModelFolder(dir.path(), contents);
     auto tokenizer = loadTokenizer(dir.path());
     try {
         tokenizer->applyChatTemplate(conversation);
