@@ -233,6 +233,14 @@ void ChatStore::renameThread(const UUID& id, const std::string& title) {
   changeThread(id, [&](ChatThread& t) { t.title = title; });
 }
 
+bool ChatStore::renameThreadIfTitled(const UUID& id, const std::string& expected, const std::string& title) {
+  std::lock_guard lock(mutex_);
+  auto current = threadBackend(id).thread(id);
+  if (!current || current->title != expected) return false;
+  renameThread(id, title);
+  return true;
+}
+
 void ChatStore::setModel(const UUID& id, const std::optional<std::string>& modelID) {
   changeThread(id, [&](ChatThread& t) { t.modelID = modelID; });
 }

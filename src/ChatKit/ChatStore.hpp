@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -32,7 +33,9 @@
 #include <EngineKit/EngineDescriptor.hpp>
 
 #include <ChatKit/AttachmentStore.hpp>
+#include <ChatKit/ChatExporter.hpp>
 #include <ChatKit/ChatStoreBackend.hpp>
+#include <ChatKit/DocumentContext.hpp>
 #include <ChatKit/ImportedChat.hpp>
 
 namespace ChatKit {
@@ -76,6 +79,9 @@ class ChatStore {
   std::vector<ChatThread> archivedThreads(const ThreadScope& scope);
   std::optional<ChatThread> thread(const UUID& id);
   void renameThread(const UUID& id, const std::string& title);
+  // Renames only while the thread exists and is still titled `expected`, as
+  // one step; true when it renamed.
+  bool renameThreadIfTitled(const UUID& id, const std::string& expected, const std::string& title);
   void setModel(const UUID& id, const std::optional<std::string>& modelID);
   // A blank prompt clears it; any other is kept as given, untrimmed.
   void setSystemPrompt(const UUID& id, const std::optional<std::string>& prompt);
@@ -196,6 +202,36 @@ class ChatStore {
   // also loses its checkpoints and their folder.
   void endSession(const StoredAgentSession& session);
 
+  // Engine messages, search and export.
+  // The largest picture file that an HTML page embeds.
+  static constexpr std::uintmax_t maxEmbeddedImageBytes = 8'388'608;
+  struct EngineMessage {
+    EngineKit::ChatMessage message;
+    std::vector<MessagePart::Citation> citations;
+  };
+  // The message as an engine sees it. Without picture or document parts, its
+  // plain engine form. Otherwise the text of its documents (through the
+  // document context) before its content, and its pictures as data URLs after
+  // it; attachments whose record or file is missing are left out.
+  EngineMessage engineMessage(const StoredMessage& message,
+                              const std::optional<RetrievalContext>& retrieval = std::nullopt);
+  // The text put before a message for its documents, and the citations of the
+  // passages used; no text and no citations without documents.
+  DocumentContext documentContext(const std::vector<DocumentText>& documents, const std::string& question,
+                                  bool isPrivate, const std::optional<RetrievalContext>& retrieval);
+  // Saved chats only: private and in-memory chats are never searched.
+  std::vector<SearchHit> search(std::string_view query, const ThreadScope& scope, std::int64_t limit);
+  // The thread as one HTML page; throws threadNotFound.
+  std::string exportHTML(const UUID& threadID, bool includeImages);
+  // Pictures of at most maxEmbeddedImageBytes embedded as data URLs, typed by
+  // their file's extension; unreadable or larger ones are left out.
+  std::string htmlPage(const ChatThread& thread, const std::vector<StoredMessage>& messages,
+                       const std::vector<StoredAttachment>& attachments, bool includeImages);
+  // Writes the thread to `destination` atomically; throws threadNotFound. A
+  // Markdown export with pictures copies them into "<name> files" beside it.
+  void exportChat(const UUID& threadID, ChatExportFormat format, const std::filesystem::path& destination,
+                  bool includeImages);
+
   // Wiping.
   // Every saved thread and project with their files; in-memory threads of
   // saved projects go too, other in-memory chats and projects stay.
@@ -205,6 +241,15 @@ class ChatStore {
 
  private:
   ChatStoreBackend& threadBackend(const UUID& threadID);
+  // The thread's record, live messages and attachment records, for an export.
+  struct ThreadContents {
+    ChatThread thread;
+    std::vector<StoredMessage> messages;
+    std::vector<StoredAttachment> attachments;
+  };
+  ThreadContents threadContents(const UUID& threadID);
+  std::vector<std::uint8_t> markdownExport(const ThreadContents& contents, const std::filesystem::path& destination,
+                                           bool includeImages);
   // In memory for file purposes: in the in-memory set, or no database at all.
   bool isInMemory(const UUID& threadID) const;
   ChatThread requireThread(ChatStoreBackend& backend, const UUID& id);
