@@ -18,6 +18,7 @@ std::optional<std::string> Generation::chunk() const {
 }
 std::optional<GenerateCompletionInfo> Generation::info() const { return caseValue<GenerateCompletionInfo>(value); }
 std::optional<ToolCall> Generation::toolCall() const { return caseValue<ToolCall>(value); }
+std::optional<RejectedToolCall> Generation::rejectedToolCall() const { return caseValue<RejectedToolCall>(value); }
 
 std::vector<Generation> Generation::collect(std::optional<std::vector<Generation>> list, Generation event) {
   std::vector<Generation> events = list ? std::move(*list) : std::vector<Generation>{};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <LMCommon/GenerateCompletionInfo.hpp>
+#include <LMCommon/RejectedToolCall.hpp>
 #include <LMCommon/ToolCall.hpp>
 
 #include <cstdint>
@@ -20,17 +21,21 @@ struct Generation {
   struct Chunk {
     std::string text;
   };
-  // Cases in order: chunk, info, toolCall.
-  std::variant<Chunk, GenerateCompletionInfo, ToolCall> value;
+  // Cases in order: chunk, info, toolCall, rejectedToolCall (a call found in
+  // the output but refused: malformed, incomplete, undeclared, invalid
+  // arguments or over a size limit).
+  std::variant<Chunk, GenerateCompletionInfo, ToolCall, RejectedToolCall> value;
 
   static Generation chunk(std::string text) { return {Chunk{std::move(text)}}; }
   static Generation info(GenerateCompletionInfo info) { return {std::move(info)}; }
   static Generation toolCall(ToolCall call) { return {std::move(call)}; }
+  static Generation rejectedToolCall(RejectedToolCall call) { return {std::move(call)}; }
 
   // Each present only for its own case.
   std::optional<std::string> chunk() const;
   std::optional<GenerateCompletionInfo> info() const;
   std::optional<ToolCall> toolCall() const;
+  std::optional<RejectedToolCall> rejectedToolCall() const;
 
   // Appends `event` to `list` (an empty list when none): a reducer that
   // gathers a whole stream.

@@ -111,14 +111,20 @@ TEST(GenerationEvents, ViewsAndCollect) {
   std::vector<Generation> events;
   for (const auto& event :
        {Generation::chunk("Hel"), Generation::toolCall(ToolCall{ToolCall::Function("f", {}), std::nullopt}),
-        Generation::info(info)})
+        Generation::info(info),
+        Generation::rejectedToolCall(RejectedToolCall(RejectedToolCall::Reason::undeclaredTool, ToolCallFormat::json,
+                                                      "g", std::nullopt, "{\"name\":\"g\"}"))})
     events = Generation::collect(events, event);
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].chunk(), "Hel");
   EXPECT_EQ(events[0].info(), std::nullopt);
   EXPECT_EQ(events[1].toolCall()->function.name, "f");
   EXPECT_EQ(events[1].chunk(), std::nullopt);
   EXPECT_EQ(events[2].info()->generationTokenCount, 3);
+  EXPECT_EQ(events[2].rejectedToolCall(), std::nullopt);
+  ASSERT_TRUE(events[3].rejectedToolCall());
+  EXPECT_EQ(events[3].rejectedToolCall()->toolName, "g");
+  EXPECT_EQ(events[3].toolCall(), std::nullopt);
   EXPECT_EQ(Generation::collect(std::nullopt, Generation::chunk("x")).size(), 1u);
 
   auto tokens = TokenGeneration::collect(std::nullopt, TokenGeneration::token(7));

@@ -5,6 +5,9 @@
 // reference still reproduces the goldens from freshly made folders.
 #include "LlamaTestSupport.hpp"
 
+#include <LMCommon/GenerateParameters.hpp>
+#include <LMCommon/TokenIterator.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -96,6 +99,29 @@ TEST_P(LlamaReference, LogitsAndGreedyTokensEqualTheReferenceForwardPass) {
   const std::size_t steps = agreeingSteps(golden.options.format, golden.greedy.size());
   EXPECT_EQ(greedy(*context.model, golden.prompt, static_cast<int>(steps)),
             std::vector<std::int32_t>(golden.greedy.begin(), golden.greedy.begin() + static_cast<std::ptrdiff_t>(steps)));
+}
+
+// The streaming token iterator, prefilling in windows of three tokens and
+// sampling at temperature 0, yields the reference's greedy tokens.
+TEST_P(LlamaReference, TheTokenIteratorStreamsTheReferenceGreedyTokens) {
+  const Golden golden = readGolden(referenceDirectory / "golden" / (std::string("llama-") + GetParam() + ".json"));
+  TinyLlamaFolder folder(golden.options);
+  LlamaFactory f;
+  auto context = f.load(folder.path());
+
+  LMCommon::GenerateParameters parameters;
+  parameters.temperature = 0;
+  parameters.maxTokens = static_cast<std::int64_t>(golden.greedy.size());
+  parameters.setPrefillStepSize(3);
+  const std::vector<std::int64_t> prompt(golden.prompt.begin(), golden.prompt.end());
+  LMCommon::TokenIterator iterator(arrays::Array(prompt), context.model, std::nullopt, parameters);
+  std::vector<std::int32_t> streamed;
+  while (const auto token = iterator.next()) streamed.push_back(static_cast<std::int32_t>(*token));
+  ASSERT_EQ(streamed.size(), golden.greedy.size());
+
+  const auto steps = static_cast<std::ptrdiff_t>(agreeingSteps(golden.options.format, golden.greedy.size()));
+  EXPECT_EQ(std::vector<std::int32_t>(streamed.begin(), streamed.begin() + steps),
+            std::vector<std::int32_t>(golden.greedy.begin(), golden.greedy.begin() + steps));
 }
 
 // The committed goldens are what the reference computes today.
