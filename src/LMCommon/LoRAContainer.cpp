@@ -1,4 +1,5 @@
 #include <LMCommon/LoRAContainer.hpp>
+#include <LMCommon/WholeFile.hpp>
 
 #include <LMCommon/DecodingError.hpp>
 #include <LMCommon/DoRALinear.hpp>
@@ -27,18 +28,6 @@ using arrays::nn::Module;
 using arrays::nn::ParameterTree;
 
 namespace {
-
-std::string readWholeFile(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec))
-    throw fs::filesystem_error("cannot read a folder as a file", path, std::make_error_code(std::errc::is_a_directory));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw fs::filesystem_error("cannot read file", path, std::error_code(errno, std::generic_category()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw fs::filesystem_error("cannot read file", path, std::error_code(errno, std::generic_category()));
-  return text.str();
-}
 
 std::map<std::string, Array> loadTensors(const fs::path& file) {
   arrays::SafetensorsContents contents = arrays::loadSafetensors(file);

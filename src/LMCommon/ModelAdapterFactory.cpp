@@ -1,4 +1,5 @@
 #include <LMCommon/ModelAdapterFactory.hpp>
+#include <LMCommon/WholeFile.hpp>
 
 #include <LMCommon/ConfigurationDecoding.hpp>
 #include <LMCommon/LoRAContainer.hpp>
@@ -13,18 +14,6 @@ namespace LMCommon {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readWholeFile(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec))
-    throw fs::filesystem_error("cannot read a folder as a file", path, std::make_error_code(std::errc::is_a_directory));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw fs::filesystem_error("cannot read file", path, std::error_code(errno, std::generic_category()));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw fs::filesystem_error("cannot read file", path, std::error_code(errno, std::generic_category()));
-  return text.str();
-}
 
 // Only "fine_tune_type" is read here; the chosen creator reads the rest.
 std::string fineTuneType(const std::string& text) {
