@@ -65,6 +65,10 @@ public:
     // Hands the current list to the callback; never throws.
     void notifyChanged();
 
+    // How the library reads volume identities; records built outside it use
+    // the same.
+    const VolumeEnvironment& environment() const { return environment_; }
+
     // Whether a record's files can be reached now (an MLX folder also needs
     // every listed weight file). Needs no store; never throws.
     static ModelAvailability availability(const LocalModel& model,
