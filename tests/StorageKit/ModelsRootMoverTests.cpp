@@ -32,16 +32,21 @@ LocalModel record(std::string id, const fs::path& path, LibrarySource source,
     return m;
 }
 
-// Every file below a folder (links as "-> target") with its contents.
+// Every file below a folder (links as "-> target") with its contents; large
+// files by their size and a hash, to keep failure output readable.
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
     std::map<std::string, std::string> out;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto relative = fs::relative(it->path(), folder).string();
-        if (it->is_symlink())
+        const auto relative = it->path().lexically_relative(folder).string();
+        if (it->is_symlink()) {
             out[relative] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file())
-            out[relative] = *sys::readFileIfExists(it->path());
+        } else if (it->is_regular_file()) {
+            auto bytes = *sys::readFileIfExists(it->path());
+            out[relative] = bytes.size() <= 1024 ? bytes
+                                                 : std::to_string(bytes.size()) + " bytes, hash " +
+                                                       std::to_string(std::hash<std::string>{}(bytes));
+        }
     }
     return out;
 }
@@ -299,7 +304,7 @@ TEST_F(ModelsRootMoverTest, AFileThatShrinksWhileCopiedFailsVerification) {
         EXPECT_EQ(e, ModelsRootMoveError::verificationFailed(big));
     }
     auto shrunk = before;
-    shrunk[big].resize(100);
+    shrunk[big] = std::string(100, 'w');
     expectNothingChanged(shrunk);
 }
 
