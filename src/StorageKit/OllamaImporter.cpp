@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <StorageKit/GGUFInspector.hpp>
+#include <StorageKit/HashCombine.hpp>
 #include <StorageKit/ModelAvailability.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <StorageKit/RegistrationContext.hpp>
@@ -187,3 +188,9 @@ ImportReport OllamaImporter::importModels(const fs::path& root, ModelLibrary& li
 }
 
 }  // namespace StorageKit
+
+std::size_t std::hash<StorageKit::OllamaImporter::Entry>::operator()(const StorageKit::OllamaImporter::Entry& e) const noexcept {
+    std::size_t seed = StorageKit::detail::hashAll(e.name, e.modelBlob.string(), e.projectorBlob.has_value());
+    if (e.projectorBlob) StorageKit::detail::hashInto(seed, e.projectorBlob->string());
+    return seed;
+}

@@ -83,3 +83,8 @@ struct OllamaImporter {
 };
 
 }  // namespace StorageKit
+
+template <>
+struct std::hash<StorageKit::OllamaImporter::Entry> {
+    std::size_t operator()(const StorageKit::OllamaImporter::Entry& e) const noexcept;
+};
