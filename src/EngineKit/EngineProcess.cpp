@@ -194,6 +194,12 @@ struct EngineProcess::Core {
         } else {
             r = ::waitpid(pid, &status, WNOHANG);
         }
+        if (r < 0 && errno == ECHILD && pidFD >= 0) {
+            // Collected by someone else: the exit descriptor would stay
+            // readable for ever, so fall back to asking now and then.
+            ::close(pidFD);
+            pidFD = -1;
+        }
         if (r != pid) return;
         // The last lines reach the ring and the file before anyone learns of
         // the exit.

@@ -250,6 +250,58 @@ TEST_F(EngineProcessTest, TimeOutsAndEngineAPIChecks) {
     EXPECT_FALSE(startWith("engine_api=1,load_ms=100", fast(), 1));
 }
 
+// ---- the stand-in's routes through the engine client
+
+struct Streamed {
+    std::string content;
+    std::optional<std::string> error;
+};
+
+conc::Task<Streamed> readStream(conc::AsyncStream<EngineKit::ChatChunk> stream) {
+    Streamed out;
+    try {
+        while (auto chunk = co_await stream.next()) out.content += chunk->content;
+    } catch (const std::exception& e) {
+        out.error = e.what();
+    }
+    co_return out;
+}
+
+TEST_F(EngineProcessTest, StandInServesTheClientRoutesAndCanCutAStreamShort) {
+    ORVANE_IN_PID_NAMESPACE();
+    int port = EngineProcess::freePort();
+    EngineProcess engine(fakeServer(), arguments(port, {"--parallel", "2"}), port, nullptr,
+                         environment("cut_stream_after=2"));
+    await(engine.start(fast()));
+    auto client = engine.client();
+    EngineKit::ChatRequest request("tiny", {EngineKit::ChatMessage(EngineKit::ChatRole::user, "hi")});
+    request.stream = true;
+    auto cut = await(readStream(client.streamChat(request)));
+    EXPECT_EQ(cut.content, "Hello from");
+    EXPECT_TRUE(cut.error) << "a stream cut short must not end like a finished reply";
+
+    auto slots = await(client.slots());
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_EQ(slots[1].nCtx, 2048);
+    EXPECT_EQ(await(client.tokenize("ab", true)), (std::vector<std::int64_t>{1, 100, 101}));
+    auto embeddings = await(client.embeddings({"abc", "de"}));
+    ASSERT_EQ(embeddings.vectors.size(), 2u);
+    EXPECT_EQ(embeddings.vectors[1][0], 2.0);
+    EXPECT_EQ(embeddings.promptTokens, 5);
+    EXPECT_THAT(await(client.applyTemplate(R"({"messages":[{"role":"user","content":"hi"}]})")),
+                HasSubstr("<|user|>hi"));
+    EXPECT_EQ(await(engine.stop(1s)), 143);
+
+    // Without the switch the reply streams to its end.
+    port = EngineProcess::freePort();
+    EngineProcess whole(fakeServer(), arguments(port), port, nullptr, environment(""));
+    await(whole.start(fast()));
+    auto full = await(readStream(whole.client().streamChat(request)));
+    EXPECT_EQ(full.content, "Hello from the stand-in.");
+    EXPECT_FALSE(full.error) << *full.error;
+    EXPECT_EQ(await(whole.stop(1s)), 143);
+}
+
 // ---- stopping
 
 TEST_F(EngineProcessTest, StopKillsTheWholeGroupAfterTheGraceAndSendsSIGTERMOnce) {
