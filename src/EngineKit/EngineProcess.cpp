@@ -512,15 +512,18 @@ void EngineProcess::setOnExit(std::function<void(std::int32_t)> onExit) {
 
 conc::Task<std::int32_t> EngineProcess::waitForExit() {
     auto core = core_;
-    co_return co_await conc::withContinuation<std::int32_t>([core](conc::Resumer<std::int32_t> resumer) {
-        std::optional<std::int32_t> code;
+    // The registration captures by reference: g++ 12 destroys a lambda
+    // temporary that owns a shared pointer twice inside a co_await.
+    const std::int32_t code = co_await conc::withContinuation<std::int32_t>([&](conc::Resumer<std::int32_t> resumer) {
+        std::optional<std::int32_t> known;
         {
             std::lock_guard lock(core->mutex);
-            if (core->exitCode) code = core->exitCode;
+            if (core->exitCode) known = core->exitCode;
             else core->exitWaiters.push_back(resumer);
         }
-        if (code) resumer.resume(*code);
+        if (known) resumer.resume(*known);
     });
+    co_return code;
 }
 
 // ---- readiness and stopping
@@ -609,7 +612,8 @@ conc::Task<std::int32_t> EngineProcess::stop(std::chrono::milliseconds grace) {
     }
     if (code) co_return *code;
     ProcessControl::signalGroupOrProcess(core->pid, core->pid, SIGKILL);
-    co_return co_await waitForExit();
+    const std::int32_t killed = co_await waitForExit();
+    co_return killed;
 }
 
 // ---- memory
