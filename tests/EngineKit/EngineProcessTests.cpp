@@ -250,6 +250,22 @@ TEST_F(EngineProcessTest, TimeOutsAndEngineAPIChecks) {
     EXPECT_FALSE(startWith("engine_api=1,load_ms=100", fast(), 1));
 }
 
+TEST_F(EngineProcessTest, CancellingTheWaitLeavesTheEngineRunning) {
+    ORVANE_IN_PID_NAMESPACE();
+    int port = EngineProcess::freePort();
+    EngineProcess engine(fakeServer(), arguments(port), port, nullptr, environment("load_ms=60000"));
+    std::atomic<bool> answered{false};
+    auto wait = conc::spawn(pool(), engine.start(fast(), std::nullopt, [&](LoadPhase p) {
+        if (p.kind == LoadPhase::Kind::loading) answered = true;
+    }));
+    for (int i = 0; i < 500 && !answered; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(answered);
+    wait.cancel();
+    EXPECT_THROW(wait.get(), conc::CancellationError);
+    EXPECT_TRUE(engine.isRunning());
+    EXPECT_EQ(await(engine.stop(1s)), 143);
+}
+
 // ---- the stand-in's routes through the engine client
 
 struct Streamed {
