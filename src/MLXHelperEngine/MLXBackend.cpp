@@ -136,14 +136,6 @@ std::string MLXBackend::makeCacheModelKey(const std::string& alias, const fs::pa
     return alias + "|" + standardised;
 }
 
-MLXBackend::Prepared MLXBackend::prepare(const MLXHelperCore::ChatCompletionRequest&) {
-    throw std::runtime_error(notServed);
-}
-
-MLXBackend::Prepared MLXBackend::prepare(const MLXHelperCore::CompletionRequest&) {
-    throw std::runtime_error(notServed);
-}
-
 std::vector<std::int64_t> MLXBackend::tokenize(const std::string& text, bool addSpecial) {
     auto encode = [text, addSpecial](LMCommon::LanguageModel&, const LMCommon::Tokenizer& tokenizer) {
         return tokenizer.encode(text, addSpecial);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <MLXHelperEngine/DraftModel.hpp>
+#include <MLXHelperEngine/MLXPrepared.hpp>
 #include <MLXHelperEngine/ModelFamilies.hpp>
 
 #include <MLXHelperCore/GenerationBackend.hpp>
@@ -50,8 +51,19 @@ public:
     const std::optional<DraftModel>& draft() const { return draft_; }
 
     bool supportsImages() const override { return supportsImages_; }
-    // Chat and completion generation are not served by this backend yet:
-    // preparing a request fails with a server error that says so.
+
+    // The conversation through the model's chat template into prompt tokens,
+    // with the reply's budget, sampling settings, reasoning priming and the
+    // share of the prompt the disk cache may keep. Throws RequestError for
+    // pictures the model cannot read or that do not decode, a conversation
+    // the template refuses and a prompt that fills the context; other
+    // failures of the container pass unchanged.
+    conc::Task<MLXPrepared> prepareChat(MLXHelperCore::ChatCompletionRequest request);
+    // The prompt text encoded with the tokenizer's special tokens. Throws
+    // RequestError for an empty prompt and one that fills the context.
+    conc::Task<MLXPrepared> prepareCompletion(MLXHelperCore::CompletionRequest request);
+
+    // prepareChat and prepareCompletion, waited for.
     Prepared prepare(const MLXHelperCore::ChatCompletionRequest& request) override;
     Prepared prepare(const MLXHelperCore::CompletionRequest& request) override;
     // The model's tokenizer encodes inside the container.
@@ -62,6 +74,19 @@ public:
 
 private:
     MLXBackend() = default;
+
+    // Where JSON output gets its grammar: nothing for plain text; JSON output
+    // is refused until the grammar engine is part of the helper.
+    struct GrammarChoice {
+        std::shared_ptr<const JSONGrammar> grammar;
+        std::shared_ptr<MLXGuidedGeneration::GrammarConstraint> constraint;
+    };
+    GrammarChoice prepareGrammar(const std::optional<MLXHelperCore::ResponseFormat>& format);
+    // The length of the prompt's beginning that the system part alone renders
+    // to, or nothing when the disk cache may not keep any of it.
+    conc::Task<std::optional<std::int64_t>> measureSharedPrefix(const MLXHelperCore::ChatCompletionRequest& request,
+                                                                const std::vector<std::int64_t>& promptTokens);
+    conc::Task<bool> promptEndsInsideReasoning(const std::vector<std::int64_t>& promptTokens);
 
     std::shared_ptr<LMCommon::ModelContainer> container_;
     std::int64_t contextLength_ = 0;

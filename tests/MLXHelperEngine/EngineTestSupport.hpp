@@ -59,19 +59,28 @@ public:
     }
 };
 
-// A word-level vocabulary that puts "<s>" in front of every encoding. With
-// `unknownID` 3 the unknown token and "hello" swap ids, so the same text
-// splits into other ids.
-inline std::string tokenizerJSON(int unknownID = 2) {
+// A word-level vocabulary that puts "<s>" in front of every encoding (unless
+// `addsBOS` is false). With `unknownID` 3 the unknown token and "hello" swap
+// ids, so the same text splits into other ids. `thinkTags` adds "<think>" (7)
+// and "</think>" (8) as tokens of their own.
+inline std::string tokenizerJSON(int unknownID = 2, bool thinkTags = false, bool addsBOS = true) {
     const int hello = unknownID == 2 ? 3 : 2;
+    const std::string think = thinkTags ? R"(,
+    {"id":7,"content":"<think>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":false},
+    {"id":8,"content":"</think>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":false})"
+                                        : "";
+    const std::string postProcessor = addsBOS ? R"(
+  "post_processor": {"type":"TemplateProcessing",
+    "single":[{"SpecialToken":{"id":"<s>","type_id":0}},{"Sequence":{"id":"A","type_id":0}}],
+    "pair":[],"special_tokens":{"<s>":{"id":"<s>","ids":[0],"tokens":["<s>"]}}},)"
+                                              : "";
     return R"({
   "added_tokens": [
     {"id":0,"content":"<s>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true},
-    {"id":1,"content":"</s>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}],
-  "pre_tokenizer": {"type":"WhitespaceSplit"},
-  "post_processor": {"type":"TemplateProcessing",
-    "single":[{"SpecialToken":{"id":"<s>","type_id":0}},{"Sequence":{"id":"A","type_id":0}}],
-    "pair":[],"special_tokens":{"<s>":{"id":"<s>","ids":[0],"tokens":["<s>"]}}},
+    {"id":1,"content":"</s>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true})" +
+           think + R"(],
+  "pre_tokenizer": {"type":"WhitespaceSplit"},)" +
+           postProcessor + R"(
   "decoder": {"type":"WordPiece","prefix":"##","cleanup":false},
   "model": {"type":"WordPiece","unk_token":"<unk>","vocab":{"<s>":0,"</s>":1,"<unk>":)" +
            std::to_string(unknownID) + R"(,"hello":)" + std::to_string(hello) + R"(,
@@ -86,6 +95,8 @@ struct FolderContents {
     // Written to tokenizer_config.json when present.
     std::optional<std::string> chatTemplate =
         "{% for m in messages %}{{ m.role }}: {{ m.content }} {% endfor %}";
+    bool thinkTags = false;
+    bool addsBOS = true;
 };
 
 // A loadable model folder of the tiny family at `folder`.
@@ -94,7 +105,7 @@ inline void makeModelFolder(const std::filesystem::path& folder, const FolderCon
     if (contents.vocabSize) config["vocab_size"] = *contents.vocabSize;
     write(folder / "config.json", config.dump());
     arrays::saveSafetensors(folder / "model.safetensors", {{"weight", arrays::Array(std::vector<float>{1, 2, 3, 4})}});
-    write(folder / "tokenizer.json", tokenizerJSON(contents.unknownID));
+    write(folder / "tokenizer.json", tokenizerJSON(contents.unknownID, contents.thinkTags, contents.addsBOS));
     LMCommon::PlainValue tokenizerConfig{{"bos_token", "<s>"}, {"eos_token", "</s>"}, {"unk_token", "<unk>"}};
     if (contents.chatTemplate) tokenizerConfig["chat_template"] = *contents.chatTemplate;
     write(folder / "tokenizer_config.json", tokenizerConfig.dump());

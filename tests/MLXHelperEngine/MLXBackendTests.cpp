@@ -255,7 +255,10 @@ TEST_F(BackendLoading, AVisionMainModelRefusesTheDraftWithoutReadingIt) {
 TEST_F(BackendLoading, GenerationIsRefusedAsAServerErrorForNow) {
     auto backend = load(request());
     MLXHelperCore::ChatCompletionRequest chat;
-    EXPECT_THROW(backend->prepare(chat), std::runtime_error);
+    chat.messages.resize(1);
+    chat.messages[0].content = "hello";
+    auto handle = backend->generate(backend->prepare(chat));
+    EXPECT_THROW(handle.events().next(), std::runtime_error);
 }
 
 TEST(BufferCacheLimit, IsASixteenthOfTheMemoryBetween512MiBAnd2GiB) {

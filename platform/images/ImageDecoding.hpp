@@ -1,0 +1,54 @@
+// Decodes picture files held in memory (PNG and JPEG) into 8-bit RGBA pixels.
+// The size is read from the file's header and checked against a pixel cap
+// before any pixel is decoded, so a small file that expands into a huge bitmap
+// (a decompression bomb) is refused without allocating it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace images {
+
+// 8-bit RGBA in sRGB, rows top to bottom, width * 4 bytes a row.
+struct Bitmap {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+class DecodeError : public std::runtime_error {
+public:
+    enum class Kind {
+        // Not a PNG or JPEG file, or damaged beyond decoding.
+        unreadable,
+        // Width times height is more than the cap; width() and height() say how large.
+        tooLarge,
+    };
+
+    static DecodeError unreadable(const std::string& reason) { return DecodeError(Kind::unreadable, reason, 0, 0); }
+    static DecodeError tooLarge(std::int64_t width, std::int64_t height, std::int64_t maxPixels);
+
+    Kind kind() const { return kind_; }
+    std::int64_t width() const { return width_; }
+    std::int64_t height() const { return height_; }
+
+private:
+    DecodeError(Kind kind, const std::string& message, std::int64_t width, std::int64_t height)
+        : std::runtime_error(message), kind_(kind), width_(width), height_(height) {}
+
+    Kind kind_;
+    std::int64_t width_;
+    std::int64_t height_;
+};
+
+// 64 million pixels: a 256 MB bitmap, above the largest camera photos.
+inline constexpr std::int64_t defaultMaxPixels = 64'000'000;
+
+// Throws DecodeError. Transparent PNG areas keep their alpha; JPEG pixels are
+// opaque. Exif orientation is not applied: the pixels are as stored.
+Bitmap decode(std::span<const std::uint8_t> bytes, std::int64_t maxPixels = defaultMaxPixels);
+
+}  // namespace images
