@@ -4,7 +4,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -247,11 +246,10 @@ struct FileTransfer::Session {
         curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxyHosts);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(configuration.connectTimeout.count()));
-        long silence = static_cast<long>(
-            std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(configuration.requestTimeout).count()));
+        const long timeout = static_cast<long>(FileTransfer::requestTimeout.count());
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeout);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, silence);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Session::onHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Session::onData);

@@ -52,10 +52,6 @@ private:
 
 // What the HTTP session of one transfer is set up with.
 struct TransferConfiguration {
-    // The longest the connection may take to open.
-    std::chrono::milliseconds connectTimeout{std::chrono::seconds(60)};
-    // The longest the server may stay silent once the request is sent.
-    std::chrono::milliseconds requestTimeout{std::chrono::seconds(60)};
     // Redirects followed before the transfer fails as a network error.
     int maxRedirects = 16;
 };
@@ -64,6 +60,10 @@ class FileTransfer {
 public:
     using Headers = std::map<std::string, std::string>;
     using Progress = std::function<void(std::uint64_t bytesInFile)>;
+
+    // How long the connection may take to open, and the server may stay silent
+    // once it is open, before the transfer fails.
+    static constexpr std::chrono::seconds requestTimeout{60};
 
     // Downloads `url` into `destination` and gives the number of bytes in the
     // file at the end. `expectedSize` 0 means unknown. A destination that
