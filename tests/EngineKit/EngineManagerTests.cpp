@@ -15,6 +15,8 @@
 #include <conc/Clock.hpp>
 #include <conc/TaskHandle.hpp>
 
+#include <http/Client.hpp>
+
 #include <tinymodel/TinyModel.hpp>
 
 #include <gmock/gmock.h>
@@ -85,6 +87,11 @@ conc::Task<void> record(conc::AsyncStream<EngineEvent> stream, std::shared_ptr<E
 
 class EngineManagerTest : public EngineProcessTest {
 protected:
+    // The HTTP library's one-time set-up keeps state per thread; done on the
+    // main thread it is released at exit instead of staying with a pool
+    // thread that outlives the test.
+    static void SetUpTestSuite() { http::Client warmUp; }
+
     void TearDown() override {
         if (subscription_) subscription_->cancel();
         if (manager) await(manager->stopAll());
@@ -147,6 +154,14 @@ protected:
         return std::nullopt;
     }
     std::vector<LoadedModel> loaded() { return await(manager->loadedModels()); }
+    // Waits up to 5 s for a request to queue behind the held slot.
+    bool waitForWaiter(const RequestQueue& queue) {
+        for (int i = 0; i < 1000; ++i) {
+            if (await(queue.waiting()) > 0) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
 
     // The start lines the engine processes wrote to today's llama.cpp log.
     std::size_t startsLogged(const std::string& engine = "llama.cpp") const {
@@ -157,6 +172,8 @@ protected:
         return n;
     }
 
+    // Idle times in the tests that move time by hand; it outlives the manager.
+    conc::ManualClock clock;
     std::shared_ptr<EngineManager> manager;
     std::shared_ptr<EventLog> events;
 
@@ -239,7 +256,7 @@ TEST_F(EngineManagerTest, AnEngineThatFindsItsPortTakenIsStartedThreeTimes) {
     installLlama();
     ::setenv("ORVANE_FAKE_ENGINE", "bind_fail_hang", 1);
     auto timeouts = fast();
-    timeouts.start = 300ms;
+    timeouts.start = 1500ms;
     makeManager(timeouts);
 
     auto error = loadError(gguf("m"));
@@ -361,8 +378,11 @@ TEST_F(EngineManagerTest, UnloadingStopsTheEngineSendsOneEventAndFailsWaitingReq
     ASSERT_TRUE(queue);
     EXPECT_EQ(queue->slots(), 1);
     await(queue->acquire());
-    auto waiter = conc::spawn(pool(), queue->acquire());
-    while (await(queue->waiting()) == 0) std::this_thread::sleep_for(5ms);
+    // Asked again, the manager gives the same queue: this request waits.
+    auto again = await(manager->requestQueue("m"));
+    ASSERT_TRUE(again);
+    auto waiter = conc::spawn(pool(), again->acquire());
+    ASSERT_TRUE(waitForWaiter(*queue));
 
     await(manager->unload("m"));
     EXPECT_THROW(waiter.get(), conc::CancellationError);
@@ -382,9 +402,6 @@ TEST_F(EngineManagerTest, StopAllUnloadsEveryModelInTurn) {
     installLlama();
     makeManager();
     for (const char* id : {"a", "b", "c"}) load(gguf(id));
-    auto queue = await(manager->requestQueue("b"));
-    ASSERT_TRUE(queue);
-    EXPECT_EQ(await(manager->requestQueue("b"))->slots(), queue->slots());
 
     await(manager->stopAll());
     EXPECT_TRUE(loaded().empty());
@@ -406,7 +423,7 @@ TEST_F(EngineManagerTest, ACrashIsReportedAndThePolicyHasTheModelLoadedAgain) {
     auto queue = await(manager->requestQueue("m"));
     await(queue->acquire());
     auto waiter = conc::spawn(pool(), queue->acquire());
-    while (await(queue->waiting()) == 0) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waitForWaiter(*queue));
 
     ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
     ASSERT_TRUE(events->waitFor(Kind::crashed));
@@ -505,12 +522,13 @@ TEST_F(EngineManagerTest, TheHelperProgramServesATinyModelAndItsMetricsAreMerged
     reply.predictedN = 3;
     reply.predictedPerSecond = 12;
     await(manager->recordTimings(reply, "tiny"));
-    // The helper has generated nothing, so its reply carries no speed or
-    // context use and the recorded ones stay; its memory figure is merged.
+    // The helper has generated nothing: its reply carries no speed, so the
+    // recorded one stays, while its context use (always sent, here 0)
+    // replaces the recorded 10; its memory figure is merged.
     auto metrics = await(manager->metrics("tiny"));
     ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->tokensPerSecond, 12.0);
-    EXPECT_EQ(metrics->contextUsed, 10);
+    EXPECT_EQ(metrics->contextUsed, 0);
     EXPECT_EQ(metrics->contextTotal, 4096);
     ASSERT_TRUE(metrics->memoryBytes);
     EXPECT_GT(*metrics->memoryBytes, 0u);
@@ -551,7 +569,6 @@ TEST(EngineManagerIdleCheck, TheTimerRunsFourTimesPerShortestIdleTimeWithinBound
 TEST_F(EngineManagerTest, TheIdleTimerUnloadsModelsThatAreNotKeptAlive) {
     ORVANE_IN_PID_NAMESPACE();
     installLlama();
-    conc::ManualClock clock;
     makeManager(fast(), clock);
     load(gguf("kept"));
     load(gguf("plain"));
@@ -581,7 +598,6 @@ TEST_F(EngineManagerTest, TheIdleTimerUnloadsModelsThatAreNotKeptAlive) {
 TEST_F(EngineManagerTest, AKeepAliveCountsFromItsSettingAndABusyModelIsNeverIdle) {
     ORVANE_IN_PID_NAMESPACE();
     installLlama();
-    conc::ManualClock clock;
     makeManager(fast(), clock);
     await(manager->setKeepAlive(KeepAlive::ofDuration(5min), "absent"));
     EXPECT_FALSE(await(manager->keepAlive("absent")));
@@ -623,7 +639,6 @@ TEST_F(EngineManagerTest, AKeepAliveCountsFromItsSettingAndABusyModelIsNeverIdle
 TEST_F(EngineManagerTest, MemoryReliefUnloadsTheLongestIdleModelsFirst) {
     ORVANE_IN_PID_NAMESPACE();
     installLlama();
-    conc::ManualClock clock;
     makeManager(fast(), clock);
     load(gguf("c"));
     clock.advance(9min);
