@@ -1,5 +1,6 @@
 // llama-server stand-in for tests. It takes the command line that the
-// application writes for llama.cpp's server, answers the routes the
+// application writes for llama.cpp's server (and the helper program's
+// "--context", so that it can also stand in for the helper), answers the routes the
 // application uses (health, models, slots, tokenize, apply-template,
 // count_tokens, embeddings, chat completions) on 127.0.0.1 only, and prints
 // the messages the failure classifier looks for.
@@ -96,7 +97,7 @@ struct Options {
 };
 
 const std::set<std::string> valueFlags = {
-    "-m", "--model", "--mmproj", "-c", "--ctx-size", "-ngl", "--n-gpu-layers", "--threads", "--threads-batch",
+    "-m", "--model", "--mmproj", "-c", "--ctx-size", "--context", "-ngl", "--n-gpu-layers", "--threads", "--threads-batch",
     "--batch-size", "--ubatch-size", "--load-mode", "-fa", "-ctk", "-ctv", "--fit", "--ctx-checkpoints",
     "--cache-ram", "--cache-reuse", "--model-draft", "--n-cpu-moe", "--pooling", "--parallel", "--host", "--port",
     "--alias", "--log-file"};
@@ -133,7 +134,7 @@ Options parse(int argc, char** argv) {
         else if (a == "--host") o.host = v;
         else if (a == "--alias") o.alias = v;
         else if (a == "--log-file") o.logFile = v;
-        else if (a == "--port" || a == "-c" || a == "--ctx-size" || a == "--parallel") {
+        else if (a == "--port" || a == "-c" || a == "--ctx-size" || a == "--context" || a == "--parallel") {
             auto n = number(v);
             if (!n) {
                 say("error: invalid number for " + a + ": " + v);
