@@ -26,7 +26,8 @@ namespace {
 PlainValue qwen2Config(const std::string& extra = "{}") {
   PlainValue json = PlainValue::parse(R"({"hidden_size": 896, "num_hidden_layers": 2, "intermediate_size": 128,
     "num_attention_heads": 14, "num_key_value_heads": 2, "rms_norm_eps": 1e-6, "vocab_size": 320})");
-  for (const auto& [key, value] : PlainValue::parse(extra).items()) json[key] = value;
+  const PlainValue additions = PlainValue::parse(extra);
+  for (const auto& [key, value] : additions.items()) json[key] = value;
   return json;
 }
 
@@ -35,7 +36,8 @@ PlainValue qwen3Config(const std::string& extra = "{}") {
   PlainValue json = PlainValue::parse(R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 128,
     "num_attention_heads": 4, "num_key_value_heads": 2, "head_dim": 32, "rms_norm_eps": 1e-6,
     "vocab_size": 320})");
-  for (const auto& [key, value] : PlainValue::parse(extra).items()) json[key] = value;
+  const PlainValue additions = PlainValue::parse(extra);
+  for (const auto& [key, value] : additions.items()) json[key] = value;
   return json;
 }
 

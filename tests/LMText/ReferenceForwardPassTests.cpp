@@ -55,14 +55,21 @@ std::string joined(const std::vector<std::int32_t>& ids) {
   return out;
 }
 
-// How far logits may stray from the reference. Float32 differs only by
-// summation order; bfloat16 (and the quantised folders, whose scales are
-// bfloat16) round every operation's result, so a value near a rounding
-// boundary can land one bfloat16 step away and carry that through.
-float tolerance(WeightFormat format) {
+// How far logits may stray from the reference, given the largest logit of
+// the golden. Float32 differs only by summation order. Bfloat16 (and 8-bit
+// folders, whose scales are bfloat16) round every operation's result, so a
+// value near a rounding boundary can land one bfloat16 step away and carry
+// that through: up to 1% of the largest logit (a bfloat16 step there is
+// 0.4-0.8%). The 4-bit folders stray further, already at the first
+// position (measured at most 3.6% of the largest logit for Llama, 2.2% for
+// Qwen2, 2.7% for Qwen3), so they get 4%. Faults of the architecture
+// itself show in the float32 comparison; the wider bounds check how each
+// format is loaded and multiplied.
+float tolerance(WeightFormat format, float largest) {
   switch (format) {
     case WeightFormat::float32: return 2e-4f;
-    default: return 0.15f;
+    case WeightFormat::affine4: return 0.04f * largest;
+    default: return 0.01f * largest;
   }
 }
 
@@ -97,7 +104,7 @@ TEST_P(ReferenceForwardPass, LogitsAndGreedyTokensEqualTheReferenceForwardPass) 
       largest = std::max(largest, std::abs(golden.logits[row][v]));
     }
   }
-  EXPECT_LE(worst, tolerance(golden.options.format)) << "largest logit " << largest;
+  EXPECT_LE(worst, tolerance(golden.options.format, largest)) << "largest logit " << largest;
   EXPECT_GT(largest, 1.0f);
 
   EXPECT_EQ(golden.greedy.size(), 32u);
