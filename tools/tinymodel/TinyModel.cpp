@@ -188,9 +188,12 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
   };
 
   std::map<std::string, Array> out;
-  const std::vector<float> embedding =
+  std::vector<float> embedding =
       draw(o, "model.embed_tokens", static_cast<std::size_t>(o.vocabularySize * o.hiddenSize), 0.0f, 1.0f);
   storeTensor(out, o, "model.embed_tokens", embedding, o.vocabularySize, o.hiddenSize, true);
+  // Kept only for the successor term of an untied head (large vocabularies
+  // would otherwise hold a second copy of the embedding).
+  if (o.tieWordEmbeddings || o.successorHead == 0.0f) std::vector<float>().swap(embedding);
   for (std::int64_t i = 0; i < o.layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
     linear(out, p + "self_attn.q_proj", q, o.hiddenSize);
