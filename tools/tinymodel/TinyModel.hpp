@@ -1,8 +1,9 @@
 // Makes tiny random-weight model folders of the dense decoder families
 // (Llama, Qwen2 with query/key/value biases, Qwen3 with query/key norms and
-// an explicit head size) for tests, benchmarks and the demo: config.json, model.safetensors (float32, bfloat16, or affine 4-bit or
-// 8-bit), a byte-level BPE tokenizer.json and a tokenizer_config.json with a
-// chat template. The same options and seed always give the same bytes.
+// an explicit head size) for tests, benchmarks and the demo: config.json,
+// model.safetensors (float32, bfloat16, or affine 4-bit or 8-bit), a
+// byte-level BPE tokenizer.json and a tokenizer_config.json with a chat
+// template. The same options and seed always give the same bytes.
 #pragma once
 
 #include <arrays/Array.hpp>
