@@ -1,16 +1,35 @@
 #include <LMText/LLMTypeRegistry.hpp>
 
 #include <LMText/Llama.hpp>
+#include <LMText/Qwen2.hpp>
+#include <LMText/Qwen3.hpp>
+
+#include <LMCommon/ModelFactoryError.hpp>
 
 namespace LMText {
 
+namespace {
+
+// The listwise reranker that "JinaForRanking" Qwen3 folders hold is not part
+// of this build yet: such a folder is refused instead of being loaded as a
+// plain Qwen3 text model.
+class UnavailableRankingModel : public LLMModel {
+ public:
+  explicit UnavailableRankingModel(const Qwen3Configuration&) {
+    throw LMCommon::ModelFactoryError::unsupportedModelType("JinaForRanking");
+  }
+};
+
+}  // namespace
+
 std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   std::map<std::string, ModelCreator> table;
-  // One row per model type, for example
-  //   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
-  // Families add theirs as they are built.
+  // One row per model type; families add theirs as they are built.
   table.emplace("llama", makeModelCreator<LlamaConfiguration, LlamaModel>());
   table.emplace("mistral", makeModelCreator<LlamaConfiguration, LlamaModel>());
+  table.emplace("qwen2", makeModelCreator<Qwen2Configuration, Qwen2Model>());
+  table.emplace("acereason", makeModelCreator<Qwen2Configuration, Qwen2Model>());
+  table.emplace("qwen3", makeQwen3Creator<Qwen3Configuration, Qwen3Model, UnavailableRankingModel>());
   return table;
 }
 

@@ -1,9 +1,9 @@
-// The Llama text model (also used for Mistral folders): token embedding, a
-// stack of pre-norm decoder blocks with grouped-query attention and rotary
-// positions, gated SiLU feed-forward, a final RMS norm and an output head
-// that is either its own linear layer or the transposed embedding.
+// The Llama text model (also used for Mistral folders): the shared dense
+// decoder with optional biases, rotary positions from initializeRope (every
+// scaling kind it knows) and a tied head by default.
 #pragma once
 
+#include <LMText/DenseDecoder.hpp>
 #include <LMText/LLMModel.hpp>
 
 #include <LMCommon/LanguageModel.hpp>
@@ -52,75 +52,27 @@ struct LlamaConfiguration {
 
   // "head_dim" when given, else hidden_size / num_attention_heads.
   std::int64_t resolvedHeadDimensions() const;
+  // The shared decoder's shape: biases on every projection with
+  // "attention_bias" and on the feed-forward with "mlp_bias", rotary layers
+  // from the scaling settings.
+  DenseDecoderLayout layout() const;
 };
 
-// RMS norm over the last axis with a learned per-feature weight.
-class RMSNorm : public arrays::nn::Module {
- public:
-  RMSNorm(std::int64_t dimensions, float eps);
-  std::string typeName() const override { return "RMSNorm"; }
-  arrays::Array operator()(const arrays::Array& x) const;
+// The Llama blocks are the shared dense decoder's.
+using LlamaAttention = DenseAttention;
+using LlamaMLP = DenseMLP;
+using LlamaTransformerBlock = DenseTransformerBlock;
+using LlamaModelInner = DenseModelInner;
 
- private:
-  float eps_;
-};
-
-class LlamaAttention : public arrays::nn::Module {
- public:
-  explicit LlamaAttention(const LlamaConfiguration& args);
-  std::string typeName() const override { return "LlamaAttention"; }
-  arrays::Array operator()(const arrays::Array& x, const LMCommon::AttentionMaskMode& mask,
-                           LMCommon::KVCache* cache) const;
-
- private:
-  LlamaConfiguration args_;
-  float scale_;
-  std::int64_t headDimensions_;
-  std::shared_ptr<LMCommon::RoPELayer> rope_;
-};
-
-class LlamaMLP : public arrays::nn::Module {
- public:
-  LlamaMLP(std::int64_t dimensions, std::int64_t hiddenDimensions, bool bias);
-  std::string typeName() const override { return "LlamaMLP"; }
-  arrays::Array operator()(const arrays::Array& x) const;
-};
-
-class LlamaTransformerBlock : public arrays::nn::Module {
- public:
-  explicit LlamaTransformerBlock(const LlamaConfiguration& args);
-  std::string typeName() const override { return "LlamaTransformerBlock"; }
-  arrays::Array operator()(const arrays::Array& x, const LMCommon::AttentionMaskMode& mask,
-                           LMCommon::KVCache* cache) const;
-};
-
-class LlamaModelInner : public arrays::nn::Module {
- public:
-  explicit LlamaModelInner(const LlamaConfiguration& args);
-  std::string typeName() const override { return "LlamaModelInner"; }
-  // The final-normed hidden states [B, L, hidden_size].
-  arrays::Array operator()(const arrays::Array& inputs, LMCommon::LanguageModel::Caches* cache) const;
-  // The embedding (plain or quantised) used as the tied output head.
-  arrays::Array embeddingAsLinear(const arrays::Array& h) const;
-};
-
-class LlamaModel : public LLMModel, public LMCommon::KVCacheDimensionProvider, public arrays::nn::Module {
+class LlamaModel : public DenseDecoderModel {
  public:
   explicit LlamaModel(const LlamaConfiguration& configuration);
   std::string typeName() const override { return "LlamaModel"; }
-
-  // Token ids [B, L] (or [L]) and one cache per block → logits [B, L, vocab].
-  arrays::Array callAsFunction(const arrays::Array& inputs, Caches* cache) override;
-  using LLMModel::callAsFunction;
 
   // Drops precomputed rotary frequencies and, when the head is tied, every
   // "lm_head" weight.
   LMCommon::WeightMap sanitize(LMCommon::WeightMap weights) const override;
   using LLMModel::sanitize;
-
-  std::vector<std::int64_t> kvHeads() const override { return kvHeads_; }
-  // The decoder blocks, in order: where adapters attach.
-  std::vector<std::shared_ptr<arrays::nn::Module>> loraLayers() const override;
 
   // The system-role probe: templates that refuse a system message get the
   // generator that leaves system messages out.
@@ -129,12 +81,9 @@ class LlamaModel : public LLMModel, public LMCommon::KVCacheDimensionProvider, p
   // llama3 for large-vocabulary or llama3-rotary "llama" models, else none.
   std::optional<LMCommon::ToolCallFormat> toolCallFormat() const override;
 
-  std::int64_t vocabularySize() const { return vocabularySize_; }
   const LlamaConfiguration& configuration() const { return configuration_; }
 
  private:
-  std::int64_t vocabularySize_;
-  std::vector<std::int64_t> kvHeads_;
   LlamaConfiguration configuration_;
 };
 

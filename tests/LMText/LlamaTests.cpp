@@ -1,4 +1,4 @@
-#include "LlamaTestSupport.hpp"
+#include "DenseModelTestSupport.hpp"
 
 #include <LMText/Llama.hpp>
 
@@ -44,13 +44,6 @@ std::string decodingFailure(const std::string& extra) {
     return e.description();
   }
   return "no error";
-}
-
-float maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
-  EXPECT_EQ(a.size(), b.size());
-  float worst = 0;
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
-  return worst;
 }
 
 TinyModelOptions tiny(WeightFormat format, std::uint64_t seed = 11) {
@@ -210,56 +203,10 @@ TEST(LlamaModel, MessageGeneratorProbesWhetherTheTemplateTakesASystemMessage) {
   EXPECT_TRUE(std::dynamic_pointer_cast<const LMCommon::DefaultMessageGenerator>(accepting));
 }
 
-TEST(LlamaModel, TokenByTokenWithTheCacheEqualsOneFullPass) {
-  for (WeightFormat format : {WeightFormat::float32, WeightFormat::affine4}) {
-    SCOPED_TRACE(tinymodel::formatName(format));
-    TinyLlamaFolder folder(tiny(format));
-    LlamaFactory f;
-    auto context = f.load(folder.path());
-    const std::vector<std::int32_t> tokens = {5, 77, 130, 9, 250, 31, 64, 200, 18, 3, 99, 140};
-    const std::int64_t L = static_cast<std::int64_t>(tokens.size());
-
-    const arrays::Array full = context.model->callAsFunction(tokenArray(tokens), nullptr);
-    ASSERT_EQ(full.shape(), (arrays::Shape{1, L, 320}));
-
-    auto caches = context.model->newCache(nullptr);
-    ASSERT_EQ(caches.size(), 2u);
-    std::vector<arrays::Array> steps;
-    for (auto token : tokens) steps.push_back(context.model->callAsFunction(tokenArray({token}), &caches));
-    EXPECT_EQ(caches[0]->offset(), L);
-    EXPECT_LT(maxDifference(logitValues(arrays::concatenate(steps, 1)), logitValues(full)), 1e-3f);
-  }
-}
-
-TEST(LlamaModel, PrefillInWindowsEqualsOnePass) {
-  TinyLlamaFolder folder(tiny(WeightFormat::float32, 5));
-  LlamaFactory f;
-  auto context = f.load(folder.path());
-  std::vector<std::int32_t> tokens;
-  for (int i = 0; i < 23; ++i) tokens.push_back((i * 37 + 11) % 300);
-  const arrays::Array full = context.model->callAsFunction(tokenArray(tokens), nullptr);
-  const std::int64_t L = static_cast<std::int64_t>(tokens.size());
-  const arrays::Array lastFull = arrays::sliceAxis(full, 1, L - 1, L);
-
-  for (std::int64_t window : {4, 7, 512}) {
-    SCOPED_TRACE(window);
-    auto caches = context.model->newCache(nullptr);
-    LMCommon::LMInput input(arrays::Array(tokens, {L}));
-    auto prepared = context.model->prepare(input, caches, std::nullopt, std::optional<std::int64_t>(window));
-    auto* rest = std::get_if<LMCommon::LMInput::Text>(&prepared.value);
-    ASSERT_NE(rest, nullptr);
-    const std::int64_t left = rest->tokens.dim(0);
-    EXPECT_EQ(caches[0]->offset(), L - left);
-    const arrays::Array logits = context.model->callAsFunction(arrays::expandDims(rest->tokens, 0), &caches);
-    EXPECT_EQ(caches[0]->offset(), L);
-    EXPECT_LT(maxDifference(logitValues(arrays::sliceAxis(logits, 1, left - 1, left)), logitValues(lastFull)), 1e-3f);
-  }
-}
-
 TEST(LlamaEndToEnd, FactoryLoadsAFolderThatTokenizesPerTheTemplateAndGenerates) {
   using tinymodel::TinyTokenizer;
-  TinyLlamaFolder folder(tiny(WeightFormat::affine4, 3));
-  LlamaFactory f;
+  TinyModelFolder folder(tiny(WeightFormat::affine4, 3));
+  TextModelFactory f;
   auto container = f.loadContainer(folder.path());
 
   const auto configuration = run(container->configuration());
@@ -293,7 +240,7 @@ TEST(LlamaEndToEnd, FactoryLoadsAFolderThatTokenizesPerTheTemplateAndGenerates) 
   ASSERT_EQ(generated.size(), 8u);
   for (auto id : generated) EXPECT_LT(id, 320);
   // The same folder loaded again generates the same tokens.
-  LlamaFactory again;
+  TextModelFactory again;
   auto second = again.load(folder.path());
   EXPECT_EQ(greedy(*second.model, promptIds, 8), generated);
 }
@@ -301,8 +248,8 @@ TEST(LlamaEndToEnd, FactoryLoadsAFolderThatTokenizesPerTheTemplateAndGenerates) 
 TEST(LlamaEndToEnd, MistralFoldersLoadAsLlama) {
   TinyModelOptions options = tiny(WeightFormat::bfloat16);
   options.modelType = "mistral";
-  TinyLlamaFolder folder(options);
-  LlamaFactory f;
+  TinyModelFolder folder(options);
+  TextModelFactory f;
   auto context = f.load(folder.path());
   EXPECT_NE(dynamic_cast<LlamaModel*>(context.model.get()), nullptr);
   EXPECT_EQ(greedy(*context.model, {1, 2, 3}, 4).size(), 4u);

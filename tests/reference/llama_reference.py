@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
-"""An independent forward pass of the Llama architecture in numpy.
+"""An independent forward pass of the Llama, Qwen2 and Qwen3 architectures
+in numpy.
 
 Reads a model folder (config.json and model.safetensors in float32, bfloat16
 or affine-quantised form), runs the prompt through the published
 architecture (RMS norm, grouped-query attention with rotary positions, gated
 SiLU feed-forward, tied or separate output head) without any cache, and
 greedily extends the prompt by re-running the whole sequence at every step.
+The family comes from the folder's "model_type": Qwen2 adds biases to the
+query, key and value projections, defaults to a separate head and rotary base
+1000000; Qwen3 normalises every query and key head (RMS norm over the head)
+before the rotation, reads "head_dim" and has the same defaults as Qwen2.
 
 When the checkpoint computes in bfloat16 (bfloat16 weights, or quantisation
 scales in bfloat16), every operation's result is rounded to bfloat16, as a
@@ -91,11 +96,24 @@ class Llama:
                 activation_bf16 = activation_bf16 or dtype == "BF16"
             self.weights[name] = array
         self.round = to_bf16 if activation_bf16 else (lambda x: x)
+        self.family = self.config.get("model_type", "llama")
+        if self.family not in ("llama", "mistral", "qwen2", "qwen3"):
+            raise ValueError(f"unsupported model_type {self.family}")
+        qwen = self.family in ("qwen2", "qwen3")
+        self.rope_base = self.config.get("rope_theta", 1000000.0 if qwen else 10000.0)
+        self.tied = self.config.get("tie_word_embeddings", not qwen)
+        if self.family == "qwen3":
+            self.head_dim = self.config["head_dim"]
+        elif self.family == "qwen2":
+            self.head_dim = self.config["hidden_size"] // self.config["num_attention_heads"]
+        else:
+            self.head_dim = self.config.get("head_dim", self.config["hidden_size"] // self.config["num_attention_heads"])
 
     def w(self, name):
         return self.weights[name]
 
     def rms_norm(self, x, weight):
+        # Over the last axis: the hidden features, or one head's features.
         eps = self.config["rms_norm_eps"]
         scale = 1.0 / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + np.float32(eps))
         return self.round(x * scale * weight)
@@ -104,7 +122,7 @@ class Llama:
         # x: [heads, L, D], positions 0..L-1, halves rotated together.
         dims = x.shape[-1]
         half = dims // 2
-        base = self.config.get("rope_theta", 10000.0)
+        base = self.rope_base
         inv = base ** (-np.arange(0, half, dtype=np.float64) * 2.0 / dims)
         angles = np.arange(x.shape[1], dtype=np.float64)[:, None] * inv[None, :]
         cos, sin = np.cos(angles), np.sin(angles)
@@ -115,12 +133,22 @@ class Llama:
         c = self.config
         heads = c["num_attention_heads"]
         kv_heads = c.get("num_key_value_heads", heads)
-        head_dim = c.get("head_dim", c["hidden_size"] // heads)
+        head_dim = self.head_dim
         L = x.shape[0]
         r = self.round
-        q = r(x @ self.w(prefix + "q_proj.weight").T).reshape(L, heads, head_dim).transpose(1, 0, 2)
-        k = r(x @ self.w(prefix + "k_proj.weight").T).reshape(L, kv_heads, head_dim).transpose(1, 0, 2)
-        v = r(x @ self.w(prefix + "v_proj.weight").T).reshape(L, kv_heads, head_dim).transpose(1, 0, 2)
+
+        def project(name, count):
+            y = x @ self.w(prefix + name + ".weight").T
+            if self.family == "qwen2":
+                y = y + self.w(prefix + name + ".bias")
+            y = r(y).reshape(L, count, head_dim)
+            if self.family == "qwen3" and name != "v_proj":
+                y = self.rms_norm(y, self.w(prefix + name[0] + "_norm.weight"))
+            return y.transpose(1, 0, 2)
+
+        q = project("q_proj", heads)
+        k = project("k_proj", kv_heads)
+        v = project("v_proj", kv_heads)
         q, k = self.rope(q), self.rope(k)
         group = heads // kv_heads
         k = np.repeat(k, group, axis=0)
@@ -150,7 +178,7 @@ class Llama:
             h = r(h + self.mlp(self.rms_norm(h, self.w(p + "post_attention_layernorm.weight")), p + "mlp."))
         h = self.rms_norm(h, self.w("model.norm.weight"))
         head = self.weights.get("lm_head.weight")
-        if head is None or self.config.get("tie_word_embeddings", True):
+        if head is None or self.tied:
             head = embed
         return r(h @ head.T)
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Regenerates the committed golden files: tiny Llama folders from the
-# tiny-model maker, run through the numpy reference forward pass. Needs a
-# built orvane-tinymodel (TINYMODEL=path to override) and python3-numpy.
-# The LMText tests compare the C++ model against these files, and (where
-# numpy is installed) check that the reference still reproduces them.
+# Regenerates the committed golden files: tiny Llama, Qwen2 and Qwen3 folders
+# from the tiny-model maker, run through the numpy reference forward pass.
+# Needs a built orvane-tinymodel (TINYMODEL=path to override) and
+# python3-numpy. The LMText tests compare the C++ models against these
+# files, and (where numpy is installed) check that the reference still
+# reproduces them.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -14,13 +15,29 @@ trap 'rm -rf "$tmp"' EXIT
 
 seed=7
 prompt=1,17,42,100,150,200,250,33
-for format in f32 bf16 q4 q8; do
-  # The 8-bit folder ties its output head to the (quantised) embedding; the
-  # others keep a separate head, which gives greedy runs that do not just
-  # repeat the last token.
-  if [ "$format" = q8 ]; then extra=(); tied=true; else extra=(--untied); tied=false; fi
-  "$tool" --out "$tmp/$format" --format "$format" --seed "$seed" "${extra[@]}"
-  "$python" "$here/llama_reference.py" --folder "$tmp/$format" --prompt "$prompt" --steps 32 \
-    --extra "{\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":$tied}" \
-    --out "$here/golden/llama-$format.json"
+# Untied heads lean towards each token's successor, which keeps the greedy
+# choice clear of near-ties that rounding could flip (see
+# TinyModelOptions::successorHead).
+successor=64
+for family in llama qwen2 qwen3; do
+  for format in f32 bf16 q4 q8; do
+    # Llama: the 8-bit folder ties its output head to the (quantised)
+    # embedding, the others keep a separate head. Qwen2: the float32 and
+    # 8-bit folders are tied. Qwen3 folders keep their own head and a head
+    # size (32) that is not hidden size / heads (16).
+    tied=false
+    extra=(--untied)
+    case "$family" in
+      llama) if [ "$format" = q8 ]; then extra=(); tied=true; fi ;;
+      qwen2) if [ "$format" = f32 ] || [ "$format" = q8 ]; then extra=(); tied=true; fi ;;
+      qwen3) extra+=(--head-dim 32) ;;
+    esac
+    head_dim=0
+    if [ "$family" = qwen3 ]; then head_dim=32; fi
+    dir="$tmp/$family-$format"
+    "$tool" --out "$dir" --family "$family" --format "$format" --seed "$seed" --successor-head "$successor" "${extra[@]}"
+    "$python" "$here/llama_reference.py" --folder "$dir" --prompt "$prompt" --steps 32 \
+      --extra "{\"family\":\"$family\",\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":$tied,\"head_dim\":$head_dim,\"successor_head\":$successor}" \
+      --out "$here/golden/$family-$format.json"
+  done
 done

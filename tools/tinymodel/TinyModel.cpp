@@ -34,6 +34,26 @@ std::optional<WeightFormat> formatFromName(const std::string& name) {
   return std::nullopt;
 }
 
+std::string familyName(Family family) {
+  switch (family) {
+    case Family::llama: return "llama";
+    case Family::qwen2: return "qwen2";
+    case Family::qwen3: return "qwen3";
+  }
+  return "llama";
+}
+
+std::optional<Family> familyFromName(const std::string& name) {
+  for (auto family : {Family::llama, Family::qwen2, Family::qwen3})
+    if (familyName(family) == name) return family;
+  return std::nullopt;
+}
+
+std::int64_t TinyModelOptions::resolvedHeadDimensions() const {
+  if (headDimensions > 0) return headDimensions;
+  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+}
+
 int TinyModelOptions::groupSize() const { return format == WeightFormat::affine8 ? 32 : 64; }
 int TinyModelOptions::bits() const { return format == WeightFormat::affine8 ? 8 : 4; }
 
@@ -103,62 +123,120 @@ void quantizeInto(std::map<std::string, Array>& out, const std::string& prefix, 
   out[prefix + ".biases"] = biasesArray;
 }
 
+// Stores `values` as prefix + suffix in the folder's format; only matrices
+// marked quantizable are quantised (as ".weight", ".scales", ".biases").
+void storeTensor(std::map<std::string, Array>& out, const TinyModelOptions& o, const std::string& prefix,
+                 const std::vector<float>& values, std::int64_t rows, std::int64_t columns, bool quantizable,
+                 const std::string& suffix = ".weight") {
+  const arrays::Shape shape = columns > 0 ? arrays::Shape{rows, columns} : arrays::Shape{rows};
+  switch (o.format) {
+    case WeightFormat::float32: out[prefix + suffix] = Array(values, shape); return;
+    case WeightFormat::bfloat16: out[prefix + suffix] = arrays::astype(Array(values, shape), Dtype::BFloat16); return;
+    case WeightFormat::affine4:
+    case WeightFormat::affine8:
+      if (quantizable) quantizeInto(out, prefix, values, rows, columns, o.groupSize(), o.bits());
+      else out[prefix + suffix] = arrays::astype(Array(values, shape), Dtype::BFloat16);
+      return;
+  }
+}
+
 void addTensor(std::map<std::string, Array>& out, const TinyModelOptions& o, const std::string& prefix,
                std::int64_t rows, std::int64_t columns, float center, float spread, bool quantizable) {
   const std::vector<float> values =
       draw(o, prefix, static_cast<std::size_t>(rows * (columns > 0 ? columns : 1)), center, spread);
-  const arrays::Shape shape = columns > 0 ? arrays::Shape{rows, columns} : arrays::Shape{rows};
-  switch (o.format) {
-    case WeightFormat::float32: out[prefix + ".weight"] = Array(values, shape); return;
-    case WeightFormat::bfloat16: out[prefix + ".weight"] = arrays::astype(Array(values, shape), Dtype::BFloat16); return;
-    case WeightFormat::affine4:
-    case WeightFormat::affine8:
-      if (quantizable) quantizeInto(out, prefix, values, rows, columns, o.groupSize(), o.bits());
-      else out[prefix + ".weight"] = arrays::astype(Array(values, shape), Dtype::BFloat16);
-      return;
+  storeTensor(out, o, prefix, values, rows, columns, quantizable);
+}
+
+// The successor of every tokenizer id: one random cycle order through a
+// shuffle of the ids drawn from the seed (ids beyond the tokenizer map to
+// themselves).
+std::vector<std::int64_t> successors(const TinyModelOptions& o) {
+  const std::int64_t used = std::min<std::int64_t>(o.vocabularySize, TinyTokenizer::size());
+  std::vector<std::int64_t> order(static_cast<std::size_t>(used));
+  for (std::int64_t i = 0; i < used; ++i) order[static_cast<std::size_t>(i)] = i;
+  Stream stream(o.seed, "#successors");
+  for (std::int64_t i = used - 1; i > 0; --i) {
+    const auto j = static_cast<std::int64_t>((stream.next() + 1.0f) * 0.5f * static_cast<float>(i + 1));
+    std::swap(order[static_cast<std::size_t>(i)], order[static_cast<std::size_t>(std::min(j, i))]);
   }
+  std::vector<std::int64_t> next(static_cast<std::size_t>(o.vocabularySize));
+  for (std::int64_t v = 0; v < o.vocabularySize; ++v) next[static_cast<std::size_t>(v)] = v;
+  for (std::int64_t i = 0; i < used; ++i)
+    next[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])] = order[static_cast<std::size_t>((i + 1) % used)];
+  return next;
 }
 
 }  // namespace
 
 std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
-  if (o.attentionHeads <= 0 || o.hiddenSize % o.attentionHeads != 0)
+  if (o.attentionHeads <= 0 || (o.headDimensions <= 0 && o.hiddenSize % o.attentionHeads != 0))
     throw std::invalid_argument("hidden size must be a multiple of the head count");
   if (o.vocabularySize < TinyTokenizer::size())
     throw std::invalid_argument("the vocabulary must hold the tokenizer's " + std::to_string(TinyTokenizer::size()) +
                                 " ids");
-  const std::int64_t head = o.hiddenSize / o.attentionHeads;
+  const std::int64_t head = o.resolvedHeadDimensions();
   const std::int64_t q = o.attentionHeads * head, kv = o.kvHeads * head;
   auto linear = [&](std::map<std::string, Array>& out, const std::string& name, std::int64_t rows, std::int64_t in) {
     addTensor(out, o, name, rows, in, 0.0f, std::sqrt(3.0f / static_cast<float>(in)), true);
   };
-  auto norm = [&](std::map<std::string, Array>& out, const std::string& name) {
-    addTensor(out, o, name, o.hiddenSize, 0, 1.0f, 0.2f, false);
+  auto norm = [&](std::map<std::string, Array>& out, const std::string& name, std::int64_t size) {
+    addTensor(out, o, name, size, 0, 1.0f, 0.2f, false);
+  };
+  auto bias = [&](std::map<std::string, Array>& out, const std::string& name, std::int64_t size) {
+    storeTensor(out, o, name, draw(o, name + ".bias", static_cast<std::size_t>(size), 0.0f, 0.5f), size, 0, false,
+                ".bias");
   };
 
   std::map<std::string, Array> out;
-  addTensor(out, o, "model.embed_tokens", o.vocabularySize, o.hiddenSize, 0.0f, 1.0f, true);
+  std::vector<float> embedding =
+      draw(o, "model.embed_tokens", static_cast<std::size_t>(o.vocabularySize * o.hiddenSize), 0.0f, 1.0f);
+  storeTensor(out, o, "model.embed_tokens", embedding, o.vocabularySize, o.hiddenSize, true);
+  // Kept only for the successor term of an untied head (large vocabularies
+  // would otherwise hold a second copy of the embedding).
+  if (o.tieWordEmbeddings || o.successorHead == 0.0f) std::vector<float>().swap(embedding);
   for (std::int64_t i = 0; i < o.layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
     linear(out, p + "self_attn.q_proj", q, o.hiddenSize);
     linear(out, p + "self_attn.k_proj", kv, o.hiddenSize);
     linear(out, p + "self_attn.v_proj", kv, o.hiddenSize);
     linear(out, p + "self_attn.o_proj", o.hiddenSize, q);
+    if (o.family == Family::qwen2) {
+      bias(out, p + "self_attn.q_proj", q);
+      bias(out, p + "self_attn.k_proj", kv);
+      bias(out, p + "self_attn.v_proj", kv);
+    }
+    if (o.family == Family::qwen3) {
+      norm(out, p + "self_attn.q_norm", head);
+      norm(out, p + "self_attn.k_norm", head);
+    }
     linear(out, p + "mlp.gate_proj", o.intermediateSize, o.hiddenSize);
     linear(out, p + "mlp.up_proj", o.intermediateSize, o.hiddenSize);
     linear(out, p + "mlp.down_proj", o.hiddenSize, o.intermediateSize);
-    norm(out, p + "input_layernorm");
-    norm(out, p + "post_attention_layernorm");
+    norm(out, p + "input_layernorm", o.hiddenSize);
+    norm(out, p + "post_attention_layernorm", o.hiddenSize);
   }
-  norm(out, "model.norm");
-  if (!o.tieWordEmbeddings) linear(out, "lm_head", o.vocabularySize, o.hiddenSize);
+  norm(out, "model.norm", o.hiddenSize);
+  if (!o.tieWordEmbeddings) {
+    const std::int64_t H = o.hiddenSize;
+    std::vector<float> headWeights =
+        draw(o, "lm_head", static_cast<std::size_t>(o.vocabularySize * H), 0.0f, std::sqrt(3.0f / static_cast<float>(H)));
+    if (o.successorHead != 0.0f) {
+      const std::vector<std::int64_t> next = successors(o);
+      for (std::int64_t u = 0; u < o.vocabularySize; ++u)
+        for (std::int64_t c = 0; c < H; ++c)
+          headWeights[static_cast<std::size_t>(next[static_cast<std::size_t>(u)] * H + c)] +=
+              o.successorHead * embedding[static_cast<std::size_t>(u * H + c)] / static_cast<float>(H);
+    }
+    storeTensor(out, o, "lm_head", headWeights, o.vocabularySize, H, true);
+  }
   return out;
 }
 
 std::string configJSON(const TinyModelOptions& o) {
+  static const char* const architectures[] = {"LlamaForCausalLM", "Qwen2ForCausalLM", "Qwen3ForCausalLM"};
   nlohmann::ordered_json json = {
-      {"architectures", {"LlamaForCausalLM"}},
-      {"model_type", o.modelType},
+      {"architectures", {architectures[static_cast<int>(o.family)]}},
+      {"model_type", o.modelType.empty() ? familyName(o.family) : o.modelType},
       {"hidden_size", o.hiddenSize},
       {"num_hidden_layers", o.layers},
       {"intermediate_size", o.intermediateSize},
@@ -173,6 +251,7 @@ std::string configJSON(const TinyModelOptions& o) {
       {"eos_token_id",
        {TinyTokenizer::idOf(TinyTokenizer::endOfTurnToken), TinyTokenizer::idOf(TinyTokenizer::endOfTextToken)}},
       {"torch_dtype", o.format == WeightFormat::float32 ? "float32" : "bfloat16"}};
+  if (o.family == Family::qwen3 || o.headDimensions > 0) json["head_dim"] = o.resolvedHeadDimensions();
   if (o.format == WeightFormat::affine4 || o.format == WeightFormat::affine8)
     json["quantization"] = {{"group_size", o.groupSize()}, {"bits", o.bits()}};
   return json.dump(1);

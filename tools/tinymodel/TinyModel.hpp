@@ -1,7 +1,9 @@
-// Makes tiny random-weight Llama model folders for tests, benchmarks and the
-// demo: config.json, model.safetensors (float32, bfloat16, or affine 4-bit or
-// 8-bit), a byte-level BPE tokenizer.json and a tokenizer_config.json with a
-// chat template. The same options and seed always give the same bytes.
+// Makes tiny random-weight model folders of the dense decoder families
+// (Llama, Qwen2 with query/key/value biases, Qwen3 with query/key norms and
+// an explicit head size) for tests, benchmarks and the demo: config.json,
+// model.safetensors (float32, bfloat16, or affine 4-bit or 8-bit), a
+// byte-level BPE tokenizer.json and a tokenizer_config.json with a chat
+// template. The same options and seed always give the same bytes.
 #pragma once
 
 #include <arrays/Array.hpp>
@@ -15,29 +17,48 @@
 namespace tinymodel {
 
 enum class WeightFormat { float32, bfloat16, affine4, affine8 };
+enum class Family { llama, qwen2, qwen3 };
 
 // "f32", "bf16", "q4", "q8".
 std::string formatName(WeightFormat format);
 std::optional<WeightFormat> formatFromName(const std::string& name);
+// "llama", "qwen2", "qwen3".
+std::string familyName(Family family);
+std::optional<Family> familyFromName(const std::string& name);
 
 struct TinyModelOptions {
   std::uint64_t seed = 1;
   WeightFormat format = WeightFormat::float32;
+  Family family = Family::llama;
   std::int64_t hiddenSize = 64;
   std::int64_t layers = 2;
   std::int64_t attentionHeads = 4;
   std::int64_t kvHeads = 2;
   std::int64_t intermediateSize = 128;
+  // The size of one attention head; 0 means hidden size / heads. Written as
+  // "head_dim" when set (always for Qwen3, which has no default).
+  std::int64_t headDimensions = 0;
   // At least the tokenizer's size (309); extra rows are never produced by it.
   std::int64_t vocabularySize = 320;
   bool tieWordEmbeddings = true;
-  std::string modelType = "llama";
+  // The "model_type"; empty means the family's name.
+  std::string modelType;
   float ropeTheta = 10000.0f;
   double rmsNormEps = 1e-5;
+  // Adds to row v of an untied output head `successorHead` / hidden size
+  // times the embedding row of the token u whose successor is v, the
+  // successors being a fixed random cycle through the tokenizer's ids drawn
+  // from the seed. Pure random weights give logits whose top two often lie
+  // within the rounding differences between two correct runs (bfloat16,
+  // quantised activations), so greedy runs flip at a near-tie; with this
+  // term the logits follow the embeddings that dominate the last hidden
+  // state, and the top logit stands clearer of the rest.
+  float successorHead = 0.0f;
 
   // Group sizes of the quantised formats: 64 for 4-bit, 32 for 8-bit.
   int groupSize() const;
   int bits() const;
+  std::int64_t resolvedHeadDimensions() const;
 };
 
 // The checkpoint's tensors by weight name, already in the chosen format

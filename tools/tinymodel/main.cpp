@@ -1,7 +1,8 @@
-// orvane-tinymodel: writes a tiny random-weight Llama model folder.
-//   orvane-tinymodel --out DIR [--format f32|bf16|q4|q8] [--seed N]
-//       [--hidden N] [--layers N] [--heads N] [--kv-heads N]
-//       [--intermediate N] [--vocab N] [--untied] [--model-type NAME]
+// orvane-tinymodel: writes a tiny random-weight model folder.
+//   orvane-tinymodel --out DIR [--family llama|qwen2|qwen3]
+//       [--format f32|bf16|q4|q8] [--seed N] [--hidden N] [--layers N]
+//       [--heads N] [--kv-heads N] [--head-dim N] [--intermediate N]
+//       [--vocab N] [--untied] [--model-type NAME] [--successor-head X]
 #include <tinymodel/TinyModel.hpp>
 
 #include <cstdio>
@@ -23,11 +24,17 @@ int main(int argc, char** argv) {
         auto format = tinymodel::formatFromName(value());
         if (!format) throw std::invalid_argument("unknown format (f32, bf16, q4, q8)");
         options.format = *format;
+      } else if (arg == "--family") {
+        auto family = tinymodel::familyFromName(value());
+        if (!family) throw std::invalid_argument("unknown family (llama, qwen2, qwen3)");
+        options.family = *family;
       } else if (arg == "--seed") options.seed = std::stoull(value());
       else if (arg == "--hidden") options.hiddenSize = std::stoll(value());
       else if (arg == "--layers") options.layers = std::stoll(value());
       else if (arg == "--heads") options.attentionHeads = std::stoll(value());
       else if (arg == "--kv-heads") options.kvHeads = std::stoll(value());
+      else if (arg == "--head-dim") options.headDimensions = std::stoll(value());
+      else if (arg == "--successor-head") options.successorHead = std::stof(value());
       else if (arg == "--intermediate") options.intermediateSize = std::stoll(value());
       else if (arg == "--vocab") options.vocabularySize = std::stoll(value());
       else if (arg == "--untied") options.tieWordEmbeddings = false;

@@ -1,9 +1,9 @@
-// The Llama model against an independent numpy forward pass of the same
-// architecture. The reference's outputs for tiny folders are committed as
+// The Llama, Qwen2 and Qwen3 models against an independent numpy forward
+// pass of the same architectures. The reference's outputs for tiny folders are committed as
 // golden files (tests/reference/golden), so the comparison needs no python;
 // where python3 with numpy is installed, a second test checks that the
 // reference still reproduces the goldens from freshly made folders.
-#include "LlamaTestSupport.hpp"
+#include "DenseModelTestSupport.hpp"
 
 #include <LMCommon/GenerateParameters.hpp>
 #include <LMCommon/TokenIterator.hpp>
@@ -37,9 +37,12 @@ Golden readGolden(const std::filesystem::path& path) {
   if (!file) throw std::runtime_error("cannot read " + path.string());
   const auto json = nlohmann::json::parse(file);
   Golden g;
+  g.options.family = *tinymodel::familyFromName(json.at("family").get<std::string>());
   g.options.format = *tinymodel::formatFromName(json.at("format").get<std::string>());
   g.options.seed = json.at("seed").get<std::uint64_t>();
   g.options.tieWordEmbeddings = json.at("tie_word_embeddings").get<bool>();
+  g.options.headDimensions = json.at("head_dim").get<std::int64_t>();
+  g.options.successorHead = json.at("successor_head").get<float>();
   g.prompt = json.at("prompt").get<std::vector<std::int32_t>>();
   g.logits = json.at("logits").get<std::vector<std::vector<float>>>();
   g.greedy = json.at("greedy").get<std::vector<std::int32_t>>();
@@ -52,33 +55,41 @@ std::string joined(const std::vector<std::int32_t>& ids) {
   return out;
 }
 
-// How far logits may stray from the reference. Float32 differs only by
-// summation order; bfloat16 (and the quantised folders, whose scales are
-// bfloat16) round every operation's result, so a value near a rounding
-// boundary can land one bfloat16 step away and carry that through.
-float tolerance(WeightFormat format) {
+// How far logits may stray from the reference, given the largest logit of
+// the golden. Float32 differs only by summation order. Bfloat16 (and 8-bit
+// folders, whose scales are bfloat16) round every operation's result, so a
+// value near a rounding boundary can land one bfloat16 step away and carry
+// that through: up to 1% of the largest logit (a bfloat16 step there is
+// 0.4-0.8%). The 4-bit folders stray further, already at the first
+// position (measured at most 3.6% of the largest logit for Llama, 2.2% for
+// Qwen2, 2.7% for Qwen3), so they get 4%. Faults of the architecture
+// itself show in the float32 comparison; the wider bounds check how each
+// format is loaded and multiplied.
+float tolerance(WeightFormat format, float largest) {
   switch (format) {
     case WeightFormat::float32: return 2e-4f;
-    default: return 0.15f;
+    case WeightFormat::affine4: return 0.04f * largest;
+    default: return 0.01f * largest;
   }
 }
 
-// Greedy steps that must agree. The 4-bit product quantises its activations
-// to int16 per group, which moves logits by about 1e-3; in this folder that
-// flips a near-tie at step 24, after which the runs differ. The other
-// formats agree for all 32 steps.
-std::size_t agreeingSteps(WeightFormat format, std::size_t steps) {
-  return format == WeightFormat::affine4 ? std::min<std::size_t>(steps, 20) : steps;
-}
+// Parameters are golden names: "<family>-<format>".
+class ReferenceForwardPass : public testing::TestWithParam<const char*> {
+ protected:
+  Golden readParamGolden() const { return readGolden(referenceDirectory / "golden" / (std::string(GetParam()) + ".json")); }
+};
 
-class LlamaReference : public testing::TestWithParam<const char*> {};
+std::string formatPart(const testing::TestParamInfo<const char*>& info) {
+  const std::string name = info.param;
+  return name.substr(name.find('-') + 1);
+}
 
 }  // namespace
 
-TEST_P(LlamaReference, LogitsAndGreedyTokensEqualTheReferenceForwardPass) {
-  const Golden golden = readGolden(referenceDirectory / "golden" / (std::string("llama-") + GetParam() + ".json"));
-  TinyLlamaFolder folder(golden.options);
-  LlamaFactory f;
+TEST_P(ReferenceForwardPass, LogitsAndGreedyTokensEqualTheReferenceForwardPass) {
+  const Golden golden = readParamGolden();
+  TinyModelFolder folder(golden.options);
+  TextModelFactory f;
   auto context = f.load(folder.path());
 
   const arrays::Array logits = context.model->callAsFunction(tokenArray(golden.prompt), nullptr);
@@ -93,20 +104,19 @@ TEST_P(LlamaReference, LogitsAndGreedyTokensEqualTheReferenceForwardPass) {
       largest = std::max(largest, std::abs(golden.logits[row][v]));
     }
   }
-  EXPECT_LE(worst, tolerance(golden.options.format)) << "largest logit " << largest;
+  EXPECT_LE(worst, tolerance(golden.options.format, largest)) << "largest logit " << largest;
   EXPECT_GT(largest, 1.0f);
 
-  const std::size_t steps = agreeingSteps(golden.options.format, golden.greedy.size());
-  EXPECT_EQ(greedy(*context.model, golden.prompt, static_cast<int>(steps)),
-            std::vector<std::int32_t>(golden.greedy.begin(), golden.greedy.begin() + static_cast<std::ptrdiff_t>(steps)));
+  EXPECT_EQ(golden.greedy.size(), 32u);
+  EXPECT_EQ(greedy(*context.model, golden.prompt, static_cast<int>(golden.greedy.size())), golden.greedy);
 }
 
 // The streaming token iterator, prefilling in windows of three tokens and
 // sampling at temperature 0, yields the reference's greedy tokens.
-TEST_P(LlamaReference, TheTokenIteratorStreamsTheReferenceGreedyTokens) {
-  const Golden golden = readGolden(referenceDirectory / "golden" / (std::string("llama-") + GetParam() + ".json"));
-  TinyLlamaFolder folder(golden.options);
-  LlamaFactory f;
+TEST_P(ReferenceForwardPass, TheTokenIteratorStreamsTheReferenceGreedyTokens) {
+  const Golden golden = readParamGolden();
+  TinyModelFolder folder(golden.options);
+  TextModelFactory f;
   auto context = f.load(folder.path());
 
   LMCommon::GenerateParameters parameters;
@@ -117,29 +127,27 @@ TEST_P(LlamaReference, TheTokenIteratorStreamsTheReferenceGreedyTokens) {
   LMCommon::TokenIterator iterator(arrays::Array(prompt), context.model, std::nullopt, parameters);
   std::vector<std::int32_t> streamed;
   while (const auto token = iterator.next()) streamed.push_back(static_cast<std::int32_t>(*token));
-  ASSERT_EQ(streamed.size(), golden.greedy.size());
-
-  const auto steps = static_cast<std::ptrdiff_t>(agreeingSteps(golden.options.format, golden.greedy.size()));
-  EXPECT_EQ(std::vector<std::int32_t>(streamed.begin(), streamed.begin() + steps),
-            std::vector<std::int32_t>(golden.greedy.begin(), golden.greedy.begin() + steps));
+  EXPECT_EQ(streamed, golden.greedy);
 }
 
 // The committed goldens are what the reference computes today.
-TEST_P(LlamaReference, ReferenceScriptStillReproducesTheGolden) {
+TEST_P(ReferenceForwardPass, ReferenceScriptStillReproducesTheGolden) {
   const char* python = "/usr/bin/python3";
   if (!std::filesystem::exists(python) ||
       std::system((std::string(python) + " -c 'import numpy' >/dev/null 2>&1").c_str()) != 0)
     GTEST_SKIP() << "python3 with numpy is not installed";
 
-  const Golden golden = readGolden(referenceDirectory / "golden" / (std::string("llama-") + GetParam() + ".json"));
-  TinyLlamaFolder folder(golden.options);
+  const Golden golden = readParamGolden();
+  TinyModelFolder folder(golden.options);
   const auto out = folder.path() / "reference.json";
   std::ostringstream command;
   command << python << " '" << (referenceDirectory / "llama_reference.py").string() << "' --folder '"
           << folder.path().string() << "' --prompt " << joined(golden.prompt) << " --steps " << golden.greedy.size()
-          << " --extra '{\"format\":\"" << GetParam() << "\",\"seed\":" << golden.options.seed
-          << ",\"tie_word_embeddings\":" << (golden.options.tieWordEmbeddings ? "true" : "false") << "}' --out '"
-          << out.string() << "'";
+          << " --extra '{\"family\":\"" << tinymodel::familyName(golden.options.family) << "\",\"format\":\""
+          << tinymodel::formatName(golden.options.format) << "\",\"seed\":" << golden.options.seed
+          << ",\"tie_word_embeddings\":" << (golden.options.tieWordEmbeddings ? "true" : "false")
+          << ",\"head_dim\":" << golden.options.headDimensions
+          << ",\"successor_head\":" << golden.options.successorHead << "}' --out '" << out.string() << "'";
   ASSERT_EQ(std::system(command.str().c_str()), 0) << command.str();
 
   const Golden fresh = readGolden(out);
@@ -150,4 +158,9 @@ TEST_P(LlamaReference, ReferenceScriptStillReproducesTheGolden) {
       ASSERT_NEAR(fresh.logits[row][v], golden.logits[row][v], 1e-4f * (1 + std::abs(golden.logits[row][v])));
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, LlamaReference, testing::Values("f32", "bf16", "q4", "q8"));
+INSTANTIATE_TEST_SUITE_P(Llama, ReferenceForwardPass, testing::Values("llama-f32", "llama-bf16", "llama-q4", "llama-q8"),
+                         formatPart);
+INSTANTIATE_TEST_SUITE_P(Qwen2, ReferenceForwardPass, testing::Values("qwen2-f32", "qwen2-bf16", "qwen2-q4", "qwen2-q8"),
+                         formatPart);
+INSTANTIATE_TEST_SUITE_P(Qwen3, ReferenceForwardPass, testing::Values("qwen3-f32", "qwen3-bf16", "qwen3-q4", "qwen3-q8"),
+                         formatPart);

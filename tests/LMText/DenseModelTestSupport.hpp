@@ -1,4 +1,4 @@
-// Helpers of the Llama tests: tiny model folders made by the tiny-model
+// Helpers of the dense text model tests: tiny model folders made by the tiny-model
 // maker, loaded through the text model factory, and plain greedy decoding.
 #pragma once
 
@@ -18,16 +18,16 @@
 
 namespace LMTextTesting {
 
-struct TinyLlamaFolder {
+struct TinyModelFolder {
   ScratchFolder folder;
-  explicit TinyLlamaFolder(const tinymodel::TinyModelOptions& options) {
+  explicit TinyModelFolder(const tinymodel::TinyModelOptions& options) {
     tinymodel::writeFolder(folder.path(), options);
   }
   const std::filesystem::path& path() const { return folder.path(); }
 };
 
 // The text model factory over the real type table.
-struct LlamaFactory {
+struct TextModelFactory {
   LMCommon::AbstractModelRegistry known;
   LMCommon::ChatConventionsRegistry conventions;
   LMText::LLMModelFactory factory{LMText::LLMTypeRegistry::shared(), known, conventions};

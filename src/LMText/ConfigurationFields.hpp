@@ -1,0 +1,45 @@
+// Readers of single config.json members shared by the text families'
+// configuration records: each throws LMCommon::DecodingError naming the key
+// when the value is missing (where required) or of the wrong type.
+#pragma once
+
+#include <LMCommon/ConfigurationDecoding.hpp>
+#include <LMCommon/DecodingError.hpp>
+#include <LMCommon/PlainValue.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace LMText::ConfigurationFields {
+
+namespace decoding = LMCommon::ConfigurationDecoding;
+
+// Any JSON number, narrowed to a 32-bit float.
+inline float readFloat(const LMCommon::PlainValue& value, const decoding::Path& path) {
+  if (!value.is_number()) throw LMCommon::DecodingError::typeMismatch(path, "Float");
+  return static_cast<float>(value.get<double>());
+}
+
+inline bool readBool(const LMCommon::PlainValue& value, const decoding::Path& path) {
+  if (!value.is_boolean()) throw LMCommon::DecodingError::typeMismatch(path, "Bool");
+  return value.get<bool>();
+}
+
+inline std::int64_t requiredInt(const LMCommon::PlainValue& json, const std::string& key) {
+  return decoding::readInt(decoding::requireMember(json, key, {}), {key});
+}
+
+inline float requiredFloat(const LMCommon::PlainValue& json, const std::string& key) {
+  return readFloat(decoding::requireMember(json, key, {}), {key});
+}
+
+// Nothing when the key is absent, else the member read by `read`.
+template <class T, class Read>
+std::optional<T> optional(const LMCommon::PlainValue& json, const std::string& key, Read read) {
+  const LMCommon::PlainValue* value = decoding::optionalMember(json, key);
+  if (!value) return std::nullopt;
+  return read(*value, decoding::Path{key});
+}
+
+}  // namespace LMText::ConfigurationFields
