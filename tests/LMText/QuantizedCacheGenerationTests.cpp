@@ -1,0 +1,116 @@
+// Streaming generation over a cache that is quantised part way through,
+// against the same generation at full precision, with a tiny Llama whose
+// attention heads are wide enough (32) for affine cache quantisation.
+#include "LlamaTestSupport.hpp"
+
+#include <LMCommon/GenerateParameters.hpp>
+#include <LMCommon/GenerationComponents.hpp>
+#include <LMCommon/LogitProcessor.hpp>
+#include <LMCommon/QuantizedKVCache.hpp>
+#include <LMCommon/TokenIterator.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace LMTextTesting;
+
+namespace {
+
+// Keeps every logit row the iterator samples from; changes nothing.
+struct LogitRecorder : LMCommon::ValueLogitProcessor<LogitRecorder> {
+  std::shared_ptr<std::vector<std::vector<float>>> rows;
+  explicit LogitRecorder(std::shared_ptr<std::vector<std::vector<float>>> rows) : rows(std::move(rows)) {}
+  void prompt(const arrays::Array&) override {}
+  arrays::Array process(const arrays::Array& logits) const override {
+    rows->push_back(arrays::astype(logits, arrays::Dtype::Float32).toVector<float>());
+    return logits;
+  }
+  void didSample(const arrays::Array&) override {}
+};
+
+struct Run {
+  std::vector<std::int64_t> tokens;
+  std::vector<std::vector<float>> logits;
+  // After each returned token: whether every layer cache was quantised.
+  std::vector<bool> quantised;
+};
+
+Run generate(const std::shared_ptr<LMCommon::LanguageModel>& model, const std::vector<std::int64_t>& prompt,
+             LMCommon::GenerateParameters parameters) {
+  auto rows = std::make_shared<std::vector<std::vector<float>>>();
+  const auto components =
+      LMCommon::GenerationComponents{}.appendingLogitProcessor([rows] { return std::make_unique<LogitRecorder>(rows); });
+  LMCommon::TokenIterator iterator(arrays::Array(prompt), model, std::nullopt, parameters, components);
+  Run run;
+  while (const auto token = iterator.next()) {
+    run.tokens.push_back(*token);
+    const auto& caches = iterator.cache();
+    run.quantised.push_back(std::all_of(caches.begin(), caches.end(), [](const auto& cache) {
+      return dynamic_cast<const LMCommon::QuantizedKVCache*>(cache.get()) != nullptr;
+    }));
+  }
+  run.logits = *rows;
+  return run;
+}
+
+float largestDifference(const std::vector<float>& a, const std::vector<float>& b) {
+  float worst = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+  return worst;
+}
+
+// The gap between the best and the second best logit.
+float margin(std::vector<float> row) {
+  std::partial_sort(row.begin(), row.begin() + 2, row.end(), std::greater<>());
+  return row[0] - row[1];
+}
+
+}  // namespace
+
+// An 8-bit cache request starting past position 11 runs at full precision
+// (identical logits) until the caches hold 12 positions, then converts and
+// stays within the quantisation error of the full-precision run; greedy
+// tokens agree wherever the full-precision choice is not a near tie.
+TEST(QuantizedCacheGeneration, AnEightBitCacheFollowsTheFullPrecisionRun) {
+  tinymodel::TinyModelOptions options;
+  options.attentionHeads = 2;
+  options.kvHeads = 1;
+  TinyLlamaFolder folder(options);
+  LlamaFactory factory;
+  auto context = factory.load(folder.path());
+
+  const std::vector<std::int64_t> prompt{5, 17, 42, 8, 99, 23, 61, 7};
+  LMCommon::GenerateParameters parameters;
+  parameters.temperature = 0;
+  parameters.maxTokens = 16;
+  parameters.setPrefillStepSize(3);
+  const Run full = generate(context.model, prompt, parameters);
+  parameters.kvBits = 8;
+  parameters.quantizedKVStart = 11;
+  const Run quantised = generate(context.model, prompt, parameters);
+
+  ASSERT_EQ(full.tokens.size(), 16u);
+  ASSERT_EQ(quantised.tokens.size(), 16u);
+  // After k tokens the caches hold 8 + k positions: converted from k = 4.
+  for (std::size_t k = 0; k < 16; ++k) EXPECT_EQ(quantised.quantised[k], k + 1 >= 4) << "token " << k + 1;
+  EXPECT_FALSE(std::any_of(full.quantised.begin(), full.quantised.end(), [](bool q) { return q; }));
+
+  // Rows 0..4 come from the prompt and from model calls that saw only
+  // full-precision caches (the conversion follows the fourth step's call).
+  for (std::size_t row = 0; row <= 4; ++row) EXPECT_EQ(quantised.logits[row], full.logits[row]) << "row " << row;
+
+  constexpr float tolerance = 0.05f;
+  std::size_t compared = 0;
+  for (std::size_t step = 0; step < full.tokens.size(); ++step) {
+    ASSERT_LE(largestDifference(quantised.logits[step], full.logits[step]), tolerance) << "row " << step;
+    if (quantised.tokens[step] != full.tokens[step]) {
+      // Only a near tie may flip; after that the runs see different inputs.
+      EXPECT_LT(margin(full.logits[step]), 2 * tolerance) << "step " << step;
+      break;
+    }
+    ++compared;
+  }
+  EXPECT_GE(compared, 8u);
+}
