@@ -30,20 +30,20 @@ struct LogitRecorder : LMCommon::ValueLogitProcessor<LogitRecorder> {
   void didSample(const arrays::Array&) override {}
 };
 
-struct Run {
+struct GenerationRun {
   std::vector<std::int64_t> tokens;
   std::vector<std::vector<float>> logits;
   // After each returned token: whether every layer cache was quantised.
   std::vector<bool> quantised;
 };
 
-Run generate(const std::shared_ptr<LMCommon::LanguageModel>& model, const std::vector<std::int64_t>& prompt,
+GenerationRun generate(const std::shared_ptr<LMCommon::LanguageModel>& model, const std::vector<std::int64_t>& prompt,
              LMCommon::GenerateParameters parameters) {
   auto rows = std::make_shared<std::vector<std::vector<float>>>();
   const auto components =
       LMCommon::GenerationComponents{}.appendingLogitProcessor([rows] { return std::make_unique<LogitRecorder>(rows); });
   LMCommon::TokenIterator iterator(arrays::Array(prompt), model, std::nullopt, parameters, components);
-  Run run;
+  GenerationRun run;
   while (const auto token = iterator.next()) {
     run.tokens.push_back(*token);
     const auto& caches = iterator.cache();
@@ -86,28 +86,29 @@ TEST(QuantizedCacheGeneration, AnEightBitCacheFollowsTheFullPrecisionRun) {
   parameters.temperature = 0;
   parameters.maxTokens = 16;
   parameters.setPrefillStepSize(3);
-  const Run full = generate(context.model, prompt, parameters);
+  const GenerationRun fullPrecision = generate(context.model, prompt, parameters);
   parameters.kvBits = 8;
   parameters.quantizedKVStart = 11;
-  const Run quantised = generate(context.model, prompt, parameters);
+  const GenerationRun converted = generate(context.model, prompt, parameters);
 
-  ASSERT_EQ(full.tokens.size(), 16u);
-  ASSERT_EQ(quantised.tokens.size(), 16u);
+  ASSERT_EQ(fullPrecision.tokens.size(), 16u);
+  ASSERT_EQ(converted.tokens.size(), 16u);
   // After k tokens the caches hold 8 + k positions: converted from k = 4.
-  for (std::size_t k = 0; k < 16; ++k) EXPECT_EQ(quantised.quantised[k], k + 1 >= 4) << "token " << k + 1;
-  EXPECT_FALSE(std::any_of(full.quantised.begin(), full.quantised.end(), [](bool q) { return q; }));
+  for (std::size_t k = 0; k < 16; ++k) EXPECT_EQ(converted.quantised[k], k + 1 >= 4) << "token " << k + 1;
+  EXPECT_FALSE(std::any_of(fullPrecision.quantised.begin(), fullPrecision.quantised.end(), [](bool q) { return q; }));
 
   // Rows 0..4 come from the prompt and from model calls that saw only
   // full-precision caches (the conversion follows the fourth step's call).
-  for (std::size_t row = 0; row <= 4; ++row) EXPECT_EQ(quantised.logits[row], full.logits[row]) << "row " << row;
+  for (std::size_t row = 0; row <= 4; ++row)
+    EXPECT_EQ(converted.logits[row], fullPrecision.logits[row]) << "row " << row;
 
   constexpr float tolerance = 0.05f;
   std::size_t compared = 0;
-  for (std::size_t step = 0; step < full.tokens.size(); ++step) {
-    ASSERT_LE(largestDifference(quantised.logits[step], full.logits[step]), tolerance) << "row " << step;
-    if (quantised.tokens[step] != full.tokens[step]) {
+  for (std::size_t step = 0; step < fullPrecision.tokens.size(); ++step) {
+    ASSERT_LE(largestDifference(converted.logits[step], fullPrecision.logits[step]), tolerance) << "row " << step;
+    if (converted.tokens[step] != fullPrecision.tokens[step]) {
       // Only a near tie may flip; after that the runs see different inputs.
-      EXPECT_LT(margin(full.logits[step]), 2 * tolerance) << "step " << step;
+      EXPECT_LT(margin(fullPrecision.logits[step]), 2 * tolerance) << "step " << step;
       break;
     }
     ++compared;
