@@ -61,6 +61,12 @@ float largestDifference(const std::vector<float>& a, const std::vector<float>& b
   return worst;
 }
 
+float largestMagnitude(const std::vector<float>& row) {
+  float largest = 0;
+  for (float v : row) largest = std::max(largest, std::abs(v));
+  return largest;
+}
+
 // The gap between the best and the second best logit.
 float margin(std::vector<float> row) {
   std::partial_sort(row.begin(), row.begin() + 2, row.end(), std::greater<>());
@@ -102,9 +108,11 @@ TEST(QuantizedCacheGeneration, AnEightBitCacheFollowsTheFullPrecisionRun) {
   for (std::size_t row = 0; row <= 4; ++row)
     EXPECT_EQ(converted.logits[row], fullPrecision.logits[row]) << "row " << row;
 
-  constexpr float tolerance = 0.05f;
+  // An 8-bit step is 1/255 of a group's range; through attention the logits
+  // move by well under 1% of their largest magnitude (about 0.4% here).
   std::size_t compared = 0;
   for (std::size_t step = 0; step < fullPrecision.tokens.size(); ++step) {
+    const float tolerance = 0.01f * largestMagnitude(fullPrecision.logits[step]);
     ASSERT_LE(largestDifference(converted.logits[step], fullPrecision.logits[step]), tolerance) << "row " << step;
     if (converted.tokens[step] != fullPrecision.tokens[step]) {
       // Only a near tie may flip; after that the runs see different inputs.
