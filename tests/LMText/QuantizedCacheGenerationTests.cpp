@@ -1,4 +1,4 @@
-// Streaming generation over a cache that is quantised part way through,
+// Streaming generation over a cache that is quantised midway through,
 // against the same generation at full precision, with a tiny Llama whose
 // attention heads are wide enough (32) for affine cache quantisation.
 #include "LlamaTestSupport.hpp"
