@@ -1,5 +1,7 @@
 #include <LMCommon/MessageGeneratorUserInputProcessor.hpp>
 
+#include <LMCommon/UserInputError.hpp>
+
 namespace LMCommon {
 
 MessageGeneratorUserInputProcessor::MessageGeneratorUserInputProcessor(
@@ -14,6 +16,10 @@ LMInput MessageGeneratorUserInputProcessor::prepare(const UserInput& input) {
   std::vector<PlainValue> messages = messageGenerator_->generate(checked);
   // A messages prompt leaves the media lists as they are.
   checked.setPrompt(UserInput::Prompt::messages(std::move(messages)));
+  // No processor behind this one can prepare media yet; refusing is better
+  // than answering as if the pictures or sound had been seen.
+  if (!checked.images.empty() || !checked.videos.empty() || !checked.audios.empty())
+    throw UserInputError::mediaNotImplemented();
   return processor_->prepare(checked);
 }
 

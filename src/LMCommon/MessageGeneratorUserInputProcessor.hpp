@@ -18,7 +18,10 @@ class MessageGeneratorUserInputProcessor : public UserInputProcessor {
                                      std::shared_ptr<const MessageGenerator> messageGenerator,
                                      std::shared_ptr<const Tokenizer> tokenizer = nullptr);
 
-  // Errors come only from the inner processor and pass unchanged.
+  // An input that still carries images, video or audio after the label
+  // check is refused with UserInputError (notImplemented) before the inner
+  // processor sees it. Other errors come only from the inner processor and
+  // pass unchanged.
   LMInput prepare(const UserInput& input) override;
 
   const std::shared_ptr<UserInputProcessor>& processor() const { return processor_; }

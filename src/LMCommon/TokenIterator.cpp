@@ -1,7 +1,7 @@
 #include <LMCommon/TokenIterator.hpp>
 
 #include <LMCommon/ArrayIndex.hpp>
-#include <LMCommon/KVCacheLeaf.hpp>
+#include <LMCommon/KVCacheApplication.hpp>
 #include <LMCommon/KVCacheRequest.hpp>
 
 #include <arrays/Layout.hpp>
@@ -9,6 +9,7 @@
 #include <arrays/Transforms.hpp>
 
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -37,20 +38,33 @@ TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel
                              std::optional<LMOutput::State> state, const GenerateParameters& parameters,
                              const GenerationComponents& components)
     : model_(std::move(model)), state_(std::move(state)), y_(input.text) {
-  plan_ = kvCachePlan(parameters);
-  cache_ = cache ? std::move(*cache) : model_->newCache(&parameters);
-  processedTokenCount_ = kvCacheProcessedTokenCount(cache_);
-  if (plan_.configuration) validateKVCacheConfiguration(cache_, *plan_.configuration);
+  KVCachePlan plan = kvCachePlan(parameters);
+  Caches caches = cache ? std::move(*cache) : model_->newCache(&parameters);
+  cacheStorage_ = std::make_shared<KVCacheStorage>(std::move(caches), plan);
+  cacheStorage_->beginRequest(plan);
+  start(input, parameters, components);
+}
 
+TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model,
+                             std::shared_ptr<KVCacheStorage> cacheStorage, std::optional<LMOutput::State> state,
+                             const GenerateParameters& parameters, const GenerationComponents& components)
+    : model_(std::move(model)), state_(std::move(state)), y_(input.text), cacheStorage_(std::move(cacheStorage)) {
+  if (!cacheStorage_) throw std::invalid_argument("TokenIterator: no cache storage");
+  cacheStorage_->beginRequest(cacheStorage_->plan());
+  start(input, parameters, components);
+}
+
+void TokenIterator::start(const LMInput& input, const GenerateParameters& parameters,
+                          const GenerationComponents& components) {
   components.validate(parameters);
   processor_ = components.logitProcessor(parameters);
   sampler_ = parameters.sampler();
   maxTokens_ = parameters.maxTokens;
   tokenCount_ = 0;
 
-  const double start = wallClockSeconds();
+  const double startTime = wallClockSeconds();
   prefill(input, parameters.prefill);
-  promptPrefillTime_ = wallClockSeconds() - start;
+  promptPrefillTime_ = wallClockSeconds() - startTime;
 }
 
 TokenIterator::TokenIterator(const arrays::Array& prompt, std::shared_ptr<LanguageModel> model,
@@ -68,8 +82,7 @@ TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel
       processor_(std::move(processor)),
       sampler_(std::move(sampler)),
       maxTokens_(maxTokens) {
-  cache_ = cache ? std::move(*cache) : model_->newCache(nullptr);
-  processedTokenCount_ = kvCacheProcessedTokenCount(cache_);
+  cacheStorage_ = std::make_shared<KVCacheStorage>(cache ? std::move(*cache) : model_->newCache(nullptr), KVCachePlan{});
 
   const double start = wallClockSeconds();
   this->prefill(input, prefill);
@@ -87,9 +100,7 @@ TokenIterator::TokenIterator(const TokenIterator& other)
     : model_(other.model_),
       state_(other.state_),
       y_(other.y_),
-      cache_(other.cache_),
-      plan_(other.plan_),
-      processedTokenCount_(other.processedTokenCount_),
+      cacheStorage_(other.cacheStorage_),
       processor_(other.processor_ ? other.processor_->copy() : nullptr),
       sampler_(other.sampler_),
       tokenCount_(other.tokenCount_),
@@ -105,32 +116,42 @@ void TokenIterator::prefill(const LMInput& input, const PrefillParameters& prefi
   if (processor_) processor_->prompt(input.text.tokens);
   const std::int64_t promptLength = lastDimension(input.text.tokens);
 
-  PrepareResult result = model_->prepare(input, cache_, state_, prefill);
+  // The model works on the list's entries; the storage keeps the list.
+  Caches caches = cacheStorage_->cache();
+  PrepareResult result = model_->prepare(input, caches, state_, prefill);
   if (auto* output = std::get_if<LMOutput>(&result.value)) {
-    processedTokenCount_ += promptLength;
+    cacheStorage_->advance(promptLength);
     state_ = output->state;
     arrays::Array token = convertToToken(output->logits);
     y_ = LMInput::Text(token);
     evaluateAsync(token);
   } else {
     LMInput::Text remainder = std::get<LMInput::Text>(std::move(result.value));
-    processedTokenCount_ += promptLength - lastDimension(remainder.tokens);
+    cacheStorage_->advance(promptLength - lastDimension(remainder.tokens));
     y_ = std::move(remainder);
     arrays::Array token = step(y_);
     y_ = LMInput::Text(token);
     evaluateAsync(token);
     if (prefill.progress) prefill.progress(input.text.tokens.size(), input.text.tokens.size());
   }
-  if (plan_.configuration) validateKVCacheConfiguration(cache_, *plan_.configuration);
+  // The conversions due after the prompt, then the converted caches must
+  // still carry the configuration.
+  const KVCachePlan& plan = cacheStorage_->plan();
+  cacheStorage_->applyConfiguration(plan);
+  validateKVCachePlan(plan, cacheStorage_->cache());
 }
 
 arrays::Array TokenIterator::step(const LMInput::Text& previous) {
   const LMInput::Text batched(arrays::expandDims(previous.tokens, 0), previous.mask);
-  LMOutput output = preparingCachesForLengths(cache_, previous.sequenceLengths(), [&] {
-    return model_->callAsFunction(batched, cache_.empty() ? nullptr : &cache_, state_);
+  Caches caches = cacheStorage_->cache();
+  LMOutput output = preparingCachesForLengths(caches, previous.sequenceLengths(), [&] {
+    return model_->callAsFunction(batched, caches.empty() ? nullptr : &caches, state_);
   });
-  processedTokenCount_ += lastDimension(previous.tokens);
+  cacheStorage_->advance(lastDimension(previous.tokens));
   state_ = std::move(output.state);
+  // Layers that have passed the compression start are converted now; once
+  // all are, the storage skips this.
+  cacheStorage_->applyDueConversions(cacheStorage_->plan());
   return convertToToken(output.logits);
 }
 
@@ -144,7 +165,7 @@ arrays::Array TokenIterator::convertToToken(const arrays::Array& logits) {
 
 void TokenIterator::evaluateAsync(const arrays::Array& token) const {
   std::vector<arrays::Array> pending{token};
-  for (const auto& cache : cache_)
+  for (const auto& cache : cacheStorage_->cache())
     for (auto& array : cache->innerState()) pending.push_back(std::move(array));
   arrays::asyncEval(pending);
 }

@@ -7,6 +7,7 @@
 #include <LMCommon/GenerateParameters.hpp>
 #include <LMCommon/GenerationComponents.hpp>
 #include <LMCommon/KVCacheConfiguration.hpp>
+#include <LMCommon/KVCacheStorage.hpp>
 #include <LMCommon/LMInput.hpp>
 #include <LMCommon/LMOutput.hpp>
 #include <LMCommon/LanguageModel.hpp>
@@ -96,27 +97,37 @@ class MTPStatsCollecting {
 // processor has seen k + 1 drawn tokens; the caches then hold the prompt and
 // every returned token and can be kept for reuse.
 //
+// The caches live in a KVCacheStorage together with the cache plan and the
+// count of processed positions. The plan's conversions (for example to a
+// quantised cache) run once after the prompt and then after every step
+// until every layer is converted.
+//
 // A copy iterates on from the copy's state with a processor of its own; the
-// caches are shared reference objects and must not be used by anyone else
-// while an iterator runs.
+// storage and its caches are shared reference objects and must not be used
+// by anyone else while an iterator runs.
 class TokenIterator : public TokenIteratorProtocol {
  public:
   using Caches = LanguageModel::Caches;
 
   // Resolves the parameters' cache plan, takes the given caches (or the
-  // model's newCache(parameters)), validates them against the plan, runs the
-  // components' parameter validator, builds the processor and sampler and
-  // prefills the prompt. Every error of these steps propagates; no iterator
-  // is made.
+  // model's newCache(parameters)) into a storage with that plan, validates
+  // them against it, runs the components' parameter validator, builds the
+  // processor and sampler and prefills the prompt. Every error of these
+  // steps propagates; no iterator is made.
   TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model, std::optional<Caches> cache,
                 std::optional<LMOutput::State> state, const GenerateParameters& parameters,
                 const GenerationComponents& components = {});
+  // The same over a ready storage (not null): the storage's own plan
+  // governs the generation and the parameters' cache fields are not read.
+  TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model,
+                std::shared_ptr<KVCacheStorage> cacheStorage, std::optional<LMOutput::State> state,
+                const GenerateParameters& parameters, const GenerationComponents& components = {});
   // The same for bare prompt tokens (no mask, no media, no state).
   TokenIterator(const arrays::Array& prompt, std::shared_ptr<LanguageModel> model, std::optional<Caches> cache,
                 const GenerateParameters& parameters, const GenerationComponents& components = {});
   // An explicit processor and sampler; the caches are the given ones or the
-  // model's newCache() without parameters, and no cache conversion is ever
-  // planned.
+  // model's newCache() without parameters, in a storage whose plan has no
+  // configuration, so no cache is ever converted.
   TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel> model, std::optional<Caches> cache,
                 std::optional<LMOutput::State> state, std::unique_ptr<LogitProcessor> processor,
                 std::shared_ptr<LogitSampler> sampler, const PrefillParameters& prefill,
@@ -147,14 +158,17 @@ class TokenIterator : public TokenIteratorProtocol {
   const std::shared_ptr<LanguageModel>& model() const { return model_; }
   // The input of the next model call: after prefill, the first drawn token.
   const LMInput::Text& y() const { return y_; }
-  const Caches& cache() const { return cache_; }
-  const KVCachePlan& plan() const { return plan_; }
+  const std::shared_ptr<KVCacheStorage>& cacheStorage() const { return cacheStorage_; }
+  const Caches& cache() const { return cacheStorage_->cache(); }
+  const KVCachePlan& plan() const { return cacheStorage_->plan(); }
   // Positions the model has processed into the caches.
-  std::int64_t processedTokenCount() const { return processedTokenCount_; }
+  std::int64_t processedTokenCount() const { return cacheStorage_->processedTokenCount(); }
   const LogitProcessor* processor() const { return processor_.get(); }
   const std::shared_ptr<LogitSampler>& sampler() const { return sampler_; }
 
  private:
+  // Validator, processor, sampler, limit, then the timed prefill.
+  void start(const LMInput& input, const GenerateParameters& parameters, const GenerationComponents& components);
   void prefill(const LMInput& input, const PrefillParameters& prefill);
   arrays::Array step(const LMInput::Text& previous);
   arrays::Array convertToToken(const arrays::Array& logits);
@@ -163,9 +177,7 @@ class TokenIterator : public TokenIteratorProtocol {
   std::shared_ptr<LanguageModel> model_;
   std::optional<LMOutput::State> state_;
   LMInput::Text y_;
-  Caches cache_;
-  KVCachePlan plan_;
-  std::int64_t processedTokenCount_ = 0;
+  std::shared_ptr<KVCacheStorage> cacheStorage_;
   std::unique_ptr<LogitProcessor> processor_;
   std::shared_ptr<LogitSampler> sampler_;
   std::int64_t tokenCount_ = 0;

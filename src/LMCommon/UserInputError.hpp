@@ -22,6 +22,12 @@ class UserInputError : public std::runtime_error {
     return {Kind::noAudioData, "No audio data in file: " + url.string()};
   }
   static UserInputError notImplemented() { return {Kind::notImplemented, "This functionality is not implemented."}; }
+  // The refusal of an input carrying images, video or audio while no
+  // processor can prepare them.
+  static UserInputError mediaNotImplemented() {
+    return {Kind::notImplemented,
+            "This functionality is not implemented: images, video and audio in the input cannot be read yet."};
+  }
 
   Kind kind() const { return kind_; }
   std::string errorDescription() const { return what(); }

@@ -1,14 +1,20 @@
 #include <LMCommon/GenerationComponents.hpp>
+#include <LMCommon/KVCacheApplication.hpp>
 #include <LMCommon/KVCacheConfiguration.hpp>
+#include <LMCommon/KVCacheRequest.hpp>
 #include <LMCommon/KVCacheSimple.hpp>
+#include <LMCommon/KVCacheStorage.hpp>
 #include <LMCommon/LanguageModel.hpp>
+#include <LMCommon/QuantizedKVCache.hpp>
 #include <LMCommon/TokenIterator.hpp>
 
 #include <arrays/Layout.hpp>
+#include <arrays/Quantized.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
@@ -41,12 +47,15 @@ std::vector<std::int64_t> referenceTokens(std::vector<std::int64_t> history, int
 }
 
 // A deterministic model over a fixed rule: every call appends its tokens to
-// each layer cache (as keys and values of one head of width 1) and reads the
-// whole history back from the first cache, so windows and single steps see
-// exactly what the cache holds. Logits fall off with the distance from the
-// favoured token (all distinct, so sampling has a real distribution).
+// each layer cache and reads the whole history back from the first cache, so
+// windows and single steps see exactly what the cache holds. A position is
+// stored as one head of width 64 holding (token, 15, 0, ..., 0), which an
+// affine-quantised cache keeps exactly enough to read the token back.
+// Logits fall off with the distance from the favoured token (all distinct,
+// so sampling has a real distribution).
 class RuleModel : public LanguageModel, public KVCacheDimensionProvider {
  public:
+  static constexpr std::int64_t headWidth = 64;
   enum class Prefill { windows, wholePromptLogits, failing };
   Prefill prefillMode = Prefill::windows;
   int newCacheCalls = 0;
@@ -86,14 +95,26 @@ class RuleModel : public LanguageModel, public KVCacheDimensionProvider {
 
     std::vector<std::int64_t> history;
     if (cache && !cache->empty()) {
-      std::vector<float> values(tokens.begin(), tokens.end());
-      const Array keys(values, {1, 1, length, 1});
+      std::vector<float> values(static_cast<std::size_t>(length * headWidth), 0.0f);
+      for (std::int64_t i = 0; i < length; ++i) {
+        values[static_cast<std::size_t>(i * headWidth)] = static_cast<float>(tokens[static_cast<std::size_t>(i)]);
+        values[static_cast<std::size_t>(i * headWidth + 1)] = static_cast<float>(vocabulary - 1);
+      }
+      const Array keys(values, {1, 1, length, headWidth});
       Array all;
       for (auto& layer : *cache) {
-        auto [k, v] = layer->update(keys, keys);
-        if (!all.valid()) all = k;
+        Array stored;
+        if (auto* quantized = dynamic_cast<QuantizedKVCacheProtocol*>(layer.get())) {
+          auto [k, v] = quantized->updateQuantized(keys, keys);
+          stored = arrays::dequantize(k.data, k.scales, k.biases.value_or(Array()),
+                                      static_cast<int>(quantized->groupSize()), static_cast<int>(quantized->bits()));
+        } else {
+          stored = layer->update(keys, keys).first;
+        }
+        if (!all.valid()) all = stored;
       }
-      for (float t : all.toVector<float>()) history.push_back(static_cast<std::int64_t>(t));
+      const auto flat = all.toVector<float>();
+      for (std::size_t i = 0; i < flat.size(); i += static_cast<std::size_t>(headWidth)) history.push_back(std::lround(flat[i]));
     } else {
       history = tokens;
     }
@@ -139,6 +160,15 @@ GenerateParameters greedy(std::optional<std::int64_t> maxTokens, std::optional<s
   parameters.maxTokens = maxTokens;
   parameters.setPrefillStepSize(step);
   return parameters;
+}
+
+bool allQuantized(const LanguageModel::Caches& caches) {
+  return std::all_of(caches.begin(), caches.end(),
+                     [](const auto& cache) { return dynamic_cast<const QuantizedKVCache*>(cache.get()) != nullptr; });
+}
+bool noneQuantized(const LanguageModel::Caches& caches) {
+  return std::none_of(caches.begin(), caches.end(),
+                      [](const auto& cache) { return dynamic_cast<const QuantizedKVCache*>(cache.get()) != nullptr; });
 }
 
 std::vector<std::int64_t> drain(TokenIteratorProtocol& iterator) {
@@ -281,6 +311,102 @@ TEST(TokenIterator, GivenCachesAreUsedAndKeepTheirContents) {
   EXPECT_EQ(drain(warm), referenceTokens(history, 5));
 }
 
+// A request for a quantised cache runs at full precision until the caches
+// hold more positions than the compression start: after the prompt when it
+// is already past, else after the step that passes it. Converted caches keep
+// every position, so the tokens stay those of the rule.
+TEST(TokenIterator, QuantizedCacheRequestsConvertPastTheCompressionStart) {
+  struct Case {
+    const char* name;
+    GenerateParameters parameters;
+    // next() calls after which the caches are quantised (0: right after the
+    // prompt).
+    int convertedAfter;
+  };
+  auto legacy = [](std::int64_t bits, std::int64_t start) {
+    GenerateParameters parameters = greedy(12, 4);
+    parameters.kvBits = bits;
+    parameters.quantizedKVStart = start;
+    return parameters;
+  };
+  auto typed = [](std::int64_t start) {
+    GenerateParameters parameters = greedy(12);
+    KVCacheConfiguration configuration;
+    configuration.strategy = KVCacheConfiguration::Strategy::affine(AffineKVCacheConfiguration(8, 64, start));
+    parameters.kvCache = configuration;
+    return parameters;
+  };
+  // The prompt has 11 tokens; after k calls of next() the caches hold 11 + k.
+  const Case cases[] = {
+      {"legacy 8 bits from the start", legacy(8, 0), 0},
+      {"legacy 4 bits past 13", legacy(4, 13), 3},
+      {"typed 8 bits past 10", typed(10), 0},
+      {"typed 8 bits past 11", typed(11), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenIterator iterator(promptArray(), std::make_shared<RuleModel>(), std::nullopt, c.parameters);
+    std::vector<std::int64_t> tokens;
+    for (int k = 0; k <= 12; ++k) {
+      SCOPED_TRACE(testing::Message() << "after " << k << " tokens");
+      if (k < c.convertedAfter) EXPECT_TRUE(noneQuantized(iterator.cache()));
+      else EXPECT_TRUE(allQuantized(iterator.cache()));
+      EXPECT_EQ(iterator.cacheStorage()->isApplicationTerminal(), k >= c.convertedAfter);
+      if (k < 12) tokens.push_back(*iterator.next());
+    }
+    EXPECT_EQ(tokens, referenceTokens(promptIds, 12));
+    EXPECT_EQ(iterator.processedTokenCount(), 11 + 12);
+    EXPECT_TRUE(iterator.cacheStorage()->isPositionConsistent());
+  }
+
+  // Without a cache request nothing is ever converted.
+  TokenIterator plain(promptArray(), std::make_shared<RuleModel>(), std::nullopt, greedy(12));
+  drain(plain);
+  EXPECT_TRUE(noneQuantized(plain.cache()));
+}
+
+// A ready storage carries its own plan and count: the iterator continues
+// from it, converts by its plan and never reads the parameters' cache
+// fields or asks the model for caches.
+TEST(TokenIterator, AReadyStorageIsContinuedUnderItsOwnPlan) {
+  auto model = std::make_shared<RuleModel>();
+  LanguageModel::Caches caches{std::make_shared<KVCacheSimple>(), std::make_shared<KVCacheSimple>()};
+  TokenIterator first(promptArray(), model, caches, greedy(4));
+  const auto firstTokens = drain(first);
+
+  GenerateParameters legacy = greedy(1);
+  legacy.kvBits = 8;
+  legacy.quantizedKVStart = 16;
+  auto storage = std::make_shared<KVCacheStorage>(caches, kvCachePlan(legacy));
+  EXPECT_EQ(storage->processedTokenCount(), 11 + 4);
+
+  std::vector<std::int64_t> history = promptIds;
+  history.insert(history.end(), firstTokens.begin(), firstTokens.end());
+  const std::vector<std::int64_t> turn{7, 7};
+  history.insert(history.end(), turn.begin(), turn.end());
+
+  // Cache fields that could not even make a plan are not read.
+  GenerateParameters conflicting = greedy(5);
+  conflicting.kvCache = KVCacheConfiguration{};
+  conflicting.maxKVSize = 8;
+  TokenIterator second(LMInput(Array(turn)), model, storage, std::nullopt, conflicting);
+  EXPECT_EQ(model->newCacheCalls, 0);
+  EXPECT_EQ(second.cacheStorage(), storage);
+  EXPECT_EQ(storage->processedTokenCount(), 11 + 4 + 2);
+  // 17 positions are past the start of 16: converted after the prompt.
+  EXPECT_TRUE(allQuantized(storage->cache()));
+  EXPECT_EQ(drain(second), referenceTokens(history, 5));
+  EXPECT_EQ(storage->processedTokenCount(), 11 + 4 + 2 + 5);
+
+  // The storage's plan validates its caches: quantised caches cannot carry
+  // a full-precision plan, and nothing runs.
+  const int calls = model->modelCalls;
+  auto mismatched = std::make_shared<KVCacheStorage>(storage->cache(), makeKVCachePlan(KVCacheConfiguration{}));
+  EXPECT_THROW(TokenIterator(LMInput(Array(turn)), model, mismatched, std::nullopt, greedy(1)),
+               KVCacheConfigurationError);
+  EXPECT_EQ(model->modelCalls, calls);
+}
+
 TEST(TokenIterator, SeededSamplingRepeatsAndProcessorsApply) {
   GenerateParameters parameters = greedy(16);
   parameters.temperature = 1.5f;
@@ -321,6 +447,13 @@ TEST(TokenIterator, ConstructionErrorsPropagate) {
   GenerationComponents refusing;
   refusing.parameterValidator = [](const GenerateParameters&) { throw std::invalid_argument("no sampling here"); };
   EXPECT_THROW(TokenIterator(promptArray(), model, std::nullopt, greedy(4), refusing), std::invalid_argument);
+  EXPECT_EQ(model->modelCalls, 0);
+
+  // Given caches that cannot carry the requested capacity.
+  GenerateParameters bounded = greedy(4);
+  bounded.maxKVSize = 8;
+  LanguageModel::Caches unbounded{std::make_shared<KVCacheSimple>(), std::make_shared<KVCacheSimple>()};
+  EXPECT_THROW(TokenIterator(promptArray(), model, unbounded, bounded), KVCacheConfigurationError);
   EXPECT_EQ(model->modelCalls, 0);
 
   model->prefillMode = RuleModel::Prefill::failing;

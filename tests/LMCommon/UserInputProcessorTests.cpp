@@ -110,29 +110,63 @@ TEST(MessageGeneratorUserInputProcessor, EveryPromptReachesTheInnerProcessorAsMe
   // Ready-made maps pass through in order, untouched by the generator.
   const std::vector<PlainValue> maps{PlainValue{{"role", "system"}, {"content", "be brief"}},
                                      PlainValue{{"role", "user"}, {"content", "hi"}}};
-  processor.prepare(UserInput::fromMessages(maps, {picture("a")}));
+  processor.prepare(UserInput::fromMessages(maps));
   ASSERT_NE(inner->received->prompt().messagesValue(), nullptr);
   EXPECT_EQ(*inner->received->prompt().messagesValue(), maps);
-  ASSERT_EQ(inner->received->images.size(), 1u);
 }
 
-TEST(MessageGeneratorUserInputProcessor, SpecialTokenLabelsAreDroppedOnlyWithATokenizer) {
+// Media cannot be prepared yet: every input that carries any is refused
+// before the inner processor sees it, whatever form its prompt has.
+TEST(MessageGeneratorUserInputProcessor, InputsWithMediaAreRefused) {
+  const auto clip = UserInput::Audio::url("/sounds/bell.wav");
+  const auto film = UserInput::Video::url("/films/walk.mp4");
+  const struct {
+    const char* name;
+    UserInput input;
+  } cases[] = {
+      {"picture with a text prompt", UserInput("what is this?", {picture("a")})},
+      {"video", UserInput("what happens?", {}, {film})},
+      {"audio", UserInput("who speaks?", {}, {}, {clip})},
+      {"picture with ready-made messages",
+       UserInput::fromMessages({PlainValue{{"role", "user"}, {"content", "hi"}}}, {picture("a")})},
+      {"picture inside a chat message", UserInput::fromChat({Message::user("look", {picture("b", "garden")})})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = std::make_shared<RecordingProcessor>();
+    MessageGeneratorUserInputProcessor processor(inner, std::make_shared<DefaultMessageGenerator>());
+    try {
+      processor.prepare(c.input);
+      FAIL() << "expected a refusal";
+    } catch (const UserInputError& error) {
+      EXPECT_EQ(error.kind(), UserInputError::Kind::notImplemented);
+      EXPECT_EQ(error.errorDescription(),
+                "This functionality is not implemented: images, video and audio in the input cannot be read yet.");
+    }
+    EXPECT_FALSE(inner->received);
+  }
+
+  // The same chat without its picture goes through.
+  auto inner = std::make_shared<RecordingProcessor>();
+  MessageGeneratorUserInputProcessor processor(inner, std::make_shared<DefaultMessageGenerator>());
+  processor.prepare(UserInput::fromChat({Message::user("look")}));
+  EXPECT_TRUE(inner->received);
+}
+
+// The label check still runs first: a label the tokenizer reads as special
+// tokens is reported (once) only by a processor that has a tokenizer.
+TEST(MessageGeneratorUserInputProcessor, SpecialTokenLabelsAreCheckedOnlyWithATokenizer) {
   const auto chat = UserInput::fromChat({Message::user("look", {picture("a", "<image>"), picture("b", "garden")})});
   auto inner = std::make_shared<RecordingProcessor>();
   auto generator = std::make_shared<DefaultMessageGenerator>();
 
   CapturedLog log;
   MessageGeneratorUserInputProcessor withTokenizer(inner, generator, std::make_shared<SpecialImageTokenizer>());
-  withTokenizer.prepare(chat);
-  ASSERT_EQ(inner->received->images.size(), 2u);
-  EXPECT_EQ(inner->received->images[0].label, std::nullopt);
-  EXPECT_EQ(inner->received->images[1].label, "garden");
+  EXPECT_THROW(withTokenizer.prepare(chat), UserInputError);
   EXPECT_EQ(log.records.size(), 1u);
-  EXPECT_NE(inner->received->prompt().messagesValue(), nullptr);
 
   MessageGeneratorUserInputProcessor withoutTokenizer(inner, generator);
-  withoutTokenizer.prepare(chat);
-  EXPECT_EQ(inner->received->images[0].label, "<image>");
+  EXPECT_THROW(withoutTokenizer.prepare(chat), UserInputError);
   EXPECT_EQ(log.records.size(), 1u);
 }
 
