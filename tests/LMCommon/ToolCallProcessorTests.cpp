@@ -168,8 +168,8 @@ std::vector<Sample> samples() {
        {"call:f " + paris, "text: ok"}},
       {"lfm2 call open at the end", F::lfm2, R"(Sure <|tool_call_start|>[f(city="Paris")])",
        {"text:Sure ", "call:f " + paris}},
-      {"lfm2 list never closed", F::lfm2, R"(<|tool_call_start|>[f(city="Paris")",
-       {R"(rejected:incomplete_output name=- raw=<|tool_call_start|>[f(city="Paris")"}}},
+      {"lfm2 list never closed", F::lfm2, R"x(<|tool_call_start|>[f(city="Paris"))x",
+       {R"x(rejected:incomplete_output name=- raw=<|tool_call_start|>[f(city="Paris"))x"}},
       {"mistral calls run to the end", F::mistral, R"(Sure. [TOOL_CALLS]f[ARGS]{"city": "Paris"})",
        {"text:Sure. ", "call:f " + paris}},
       {"mistral second call unfinished", F::mistral, R"([TOOL_CALLS]f[ARGS]{}[TOOL_CALLS]g[ARGS]{"x": )",
@@ -295,7 +295,9 @@ TEST(ToolCallProcessor, DeclaredToolsAndValidation) {
     ToolCallProcessor processor(F::json, c.tools, {ToolCallRecoveryPolicy::disabled, c.validation});
     auto outputs = run(processor, {c.text});
     EXPECT_EQ(describe(outputs, F::json), std::vector<std::string>{c.expected});
-    if (outputs.front().rejectedToolCall) EXPECT_EQ(outputs.front().rejectedToolCall->callID, "k");
+    if (outputs.front().rejectedToolCall) {
+      EXPECT_EQ(outputs.front().rejectedToolCall->callID, "k");
+    }
   }
 
   // Under strict, violations are rejected with the validator's summary.
