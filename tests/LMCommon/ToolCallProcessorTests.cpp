@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 #include <set>
 
 using namespace LMCommon;
@@ -22,8 +21,11 @@ ToolDeclaration declare(const std::string& name, const std::string& parametersJS
 }
 
 bool isFreshID(const std::string& id, F format) {
-  static const std::regex call("call_[0-9a-f]{32}"), mistral("[0-9A-F]{9}");
-  return std::regex_match(id, format == F::mistral ? mistral : call);
+  auto hex = [](std::string_view digits, std::string_view alphabet, std::size_t count) {
+    return digits.size() == count && digits.find_first_not_of(alphabet) == std::string_view::npos;
+  };
+  if (format == F::mistral) return hex(id, "0123456789ABCDEF", 9);
+  return id.starts_with("call_") && hex(std::string_view(id).substr(5), "0123456789abcdef", 32);
 }
 
 // One line per output; neighbouring responses are joined, since where the
@@ -163,7 +165,7 @@ std::vector<Sample> samples() {
       {"atem block", F::atem,
        "<atem:function_calls>\n<atem:invoke name=\"f\"><atem:parameter name=\"city\">Paris</atem:parameter>"
        "</atem:invoke>\n</atem:function_calls>",
-       {"call:f " + paris}},
+       {"call:f " + paris}, std::vector<ToolDeclaration>{declare("f")}},  // the atem parser reads declared tools only
       {"lfm2 bracketed call", F::lfm2, R"(<|tool_call_start|>[f(city="Paris")]<|tool_call_end|> ok)",
        {"call:f " + paris, "text: ok"}},
       {"lfm2 call open at the end", F::lfm2, R"(Sure <|tool_call_start|>[f(city="Paris")])",
