@@ -1,0 +1,88 @@
+// The records a chat session hands to its prompt-cache reuse rules (the turn
+// about to be prefilled and the cache as held), the decision a rule gives,
+// and the rule interface. The restart rules of the two token-framed tool-call
+// formats are declared here with their fields.
+#pragma once
+
+#include <LMCommon/FrameControlTokens.hpp>
+#include <LMCommon/Tokenizer.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace LMCommon {
+
+struct PromptCacheTurn {
+  std::vector<TokenID> promptTokens;
+  bool carriesNewMedia = false;
+  bool carriesPreparedMedia = false;
+  bool carriesAttentionMask = false;
+  bool carriesModelState = false;
+  bool isToolResultContinuation = false;
+  std::vector<TokenID> previousGenerationUncommittedTokens;
+  // Tool-call frames the history implies; absent when the model has no format.
+  std::optional<std::int64_t> structuredToolCallCount;
+  bool usesSpeculativeDecoding = false;
+  bool canSplitPreparedMedia = false;
+  friend bool operator==(const PromptCacheTurn&, const PromptCacheTurn&) = default;
+};
+
+struct PromptCacheState {
+  std::vector<TokenID> cachedTokens;
+  std::int64_t processedTokenCount = 0;
+  bool mainCacheInSync = false;
+  bool hasDraftCache = false;
+  bool draftCacheInSync = true;
+  bool cachesTrimmable = false;
+  friend bool operator==(const PromptCacheState&, const PromptCacheState&) = default;
+};
+
+struct PromptCacheReuseDecision {
+  enum class Kind { extend, extendWithoutDraft, appendMedia, rewind, coldStart, rebuild };
+  Kind kind = Kind::rebuild;
+  std::int64_t cachedCount = 0;       // extend, extendWithoutDraft, appendMedia
+  std::vector<TokenID> promptTokens;  // extend, extendWithoutDraft, appendMedia
+  std::int64_t keep = 0;              // rewind
+  std::int64_t drop = 0;              // rewind
+  friend bool operator==(const PromptCacheReuseDecision&, const PromptCacheReuseDecision&) = default;
+};
+
+class PromptCacheReuseRule {
+ public:
+  virtual ~PromptCacheReuseRule() = default;
+  // Nothing when the rule does not apply to the turn.
+  virtual std::optional<PromptCacheReuseDecision> decision(const PromptCacheTurn& turn,
+                                                           const PromptCacheState& cache) const = 0;
+};
+
+// Lets the turn after a tool result keep the cache of the generation that
+// wrote the atem tool call. The restart judgement comes with the Onyx frame
+// reader; until then the rule does not apply.
+class OnyxToolRestartRule : public PromptCacheReuseRule {
+ public:
+  // Nothing when a control token is unknown or two share an id.
+  static std::optional<OnyxToolRestartRule> make(std::shared_ptr<const Tokenizer> tokenizer);
+  std::optional<PromptCacheReuseDecision> decision(const PromptCacheTurn&, const PromptCacheState&) const override {
+    return std::nullopt;
+  }
+
+  TokenID startToken = 0, messageToken = 0, eomToken = 0, eotToken = 0;
+  std::shared_ptr<const Tokenizer> tokenizer;
+};
+
+// Lets the turn after a gpt_oss tool call keep the previous generation's
+// cache. The restart judgement comes with the Harmony frame reader; until
+// then the rule does not apply.
+class HarmonyToolRestartRule : public PromptCacheReuseRule {
+ public:
+  explicit HarmonyToolRestartRule(TokenID callToken) : callToken(callToken) {}
+  std::optional<PromptCacheReuseDecision> decision(const PromptCacheTurn&, const PromptCacheState&) const override {
+    return std::nullopt;
+  }
+
+  TokenID callToken;
+};
+
+}  // namespace LMCommon
