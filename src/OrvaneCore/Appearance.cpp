@@ -1,6 +1,7 @@
 #include "OrvaneCore/Appearance.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <span>
 
 #include "OrvaneCore/Hashing.hpp"
@@ -32,6 +33,14 @@ double stepDown(std::span<const double> steps, double value) {
 }
 
 bool isPositiveFinite(double value) { return std::isfinite(value) && value > 0; }
+
+// A whole number without a fraction; printing (rather than converting to an
+// integer) stays defined for values set directly out of range.
+std::string wholeNumber(double value) {
+    char text[400];
+    std::snprintf(text, sizeof text, "%.0f", value + 0.0);  // + 0.0 turns -0 into 0
+    return text;
+}
 
 }  // namespace
 
@@ -111,9 +120,7 @@ double TextSize::secondary() const { return std::max(points - 2, 11.0); }
 double TextSize::caption() const { return std::max(points - 3, 10.0); }
 double TextSize::relativeScale() const { return points / standard().points; }
 
-std::string TextSize::displayText() const {
-    return std::to_string(static_cast<long long>(std::trunc(points))) + " pt";
-}
+std::string TextSize::displayText() const { return wholeNumber(std::trunc(points)) + " pt"; }
 
 InterfaceScale InterfaceScale::standard() { return {nearestStep(steps, 1.0)}; }
 
@@ -128,9 +135,7 @@ bool InterfaceScale::isStandard() const { return factor == standard().factor; }
 
 double InterfaceScale::scaled(double length) const { return std::round(length * factor * 2) / 2; }
 
-std::string InterfaceScale::displayText() const {
-    return std::to_string(static_cast<long long>(std::round(factor * 100))) + "%";
-}
+std::string InterfaceScale::displayText() const { return wholeNumber(std::round(factor * 100)) + "%"; }
 
 }  // namespace OrvaneCore
 

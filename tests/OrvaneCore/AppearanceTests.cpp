@@ -60,6 +60,7 @@ TEST(Appearance, TextSizeStepsAndDerivedSizes) {
     EXPECT_DOUBLE_EQ(TextSize{18}.relativeScale(), 1.2);
     EXPECT_EQ(TextSize{15}.displayText(), "15 pt");
     EXPECT_EQ(TextSize{15.9}.displayText(), "15 pt");
+    EXPECT_EQ(TextSize{1e30}.displayText(), "1000000000000000019884624838656 pt");
 }
 
 TEST(Appearance, InterfaceScaleSnappingStepsAndLengths) {
