@@ -28,5 +28,7 @@ bool isWhiteSpace(char32_t c);
 bool isControlOrFormat(char32_t c);
 // Characters with a numeric value (categories Nd, Nl and No).
 bool isNumeric(char32_t c);
+// Letters (categories Lu, Ll, Lt, Lm and Lo).
+bool isLetter(char32_t c);
 
 }  // namespace OrvaneCore::TextUnits
