@@ -96,11 +96,11 @@ public:
         std::shared_ptr<CaughtCalls> caught_;
     };
 
-    struct ToolSpec {
+    struct ToolDescription {
         std::string name;
         std::string description;
         std::optional<JSONValue> parameters;
-        bool operator==(const ToolSpec&) const = default;
+        bool operator==(const ToolDescription&) const = default;
     };
 
     // The work of each request runs on `executor`, against `model`.
@@ -111,7 +111,7 @@ public:
 
     // Converting a request's tools and response format into the framework's
     // schema dialect. Nothing means the schema cannot be expressed.
-    static std::vector<ToolSpec> toolSpecs(const std::vector<JSONValue>& tools);
+    static std::vector<ToolDescription> toolSpecs(const std::vector<JSONValue>& tools);
     static std::optional<JSONValue> objectSchema(const JSONValue::Object& source, const std::string& title);
     static std::optional<JSONValue> propertySchema(const JSONValue& value, const std::string& name);
     static std::optional<JSONValue> responseSchema(const JSONValue& schema, const std::string& name);

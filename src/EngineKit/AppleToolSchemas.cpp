@@ -24,8 +24,8 @@ std::optional<FoundationModels::GenerationSchema> toFramework(const JSONValue& c
 
 }  // namespace
 
-std::vector<AppleFoundationEngine::ToolSpec> AppleFoundationEngine::toolSpecs(const std::vector<JSONValue>& tools) {
-    std::vector<ToolSpec> out;
+std::vector<AppleFoundationEngine::ToolDescription> AppleFoundationEngine::toolSpecs(const std::vector<JSONValue>& tools) {
+    std::vector<ToolDescription> out;
     for (const auto& entry : tools) {
         const auto* o = entry.objectValue();
         if (!o) continue;
@@ -34,10 +34,10 @@ std::vector<AppleFoundationEngine::ToolSpec> AppleFoundationEngine::toolSpecs(co
         const auto& f = *fn->objectValue();
         const auto* name = member(f, "name");
         if (!name || !name->stringValue()) continue;
-        ToolSpec spec{*name->stringValue(), "", std::nullopt};
-        if (auto d = member(f, "description"); d && d->stringValue()) spec.description = *d->stringValue();
-        if (auto p = member(f, "parameters")) spec.parameters = *p;
-        out.push_back(std::move(spec));
+        ToolDescription described{*name->stringValue(), "", std::nullopt};
+        if (auto d = member(f, "description"); d && d->stringValue()) described.description = *d->stringValue();
+        if (auto p = member(f, "parameters")) described.parameters = *p;
+        out.push_back(std::move(described));
     }
     return out;
 }
@@ -126,15 +126,15 @@ std::optional<JSONValue> AppleFoundationEngine::responseSchema(const JSONValue& 
 std::vector<std::shared_ptr<AppleFoundationEngine::CatchingTool>> AppleFoundationEngine::makeTools(
     const std::vector<JSONValue>& tools, std::shared_ptr<CaughtCalls> caught) {
     std::vector<std::shared_ptr<CatchingTool>> out;
-    for (const auto& spec : toolSpecs(tools)) {
+    for (const auto& described : toolSpecs(tools)) {
         static const JSONValue::Object empty;
         const JSONValue::Object* source = &empty;
-        if (spec.parameters && spec.parameters->objectValue()) source = spec.parameters->objectValue();
-        auto converted = objectSchema(*source, spec.name);
+        if (described.parameters && described.parameters->objectValue()) source = described.parameters->objectValue();
+        auto converted = objectSchema(*source, described.name);
         if (!converted) continue;
         auto schema = toFramework(*converted);
         if (!schema) continue;
-        out.push_back(std::make_shared<CatchingTool>(spec.name, spec.description, std::move(*schema), caught));
+        out.push_back(std::make_shared<CatchingTool>(described.name, described.description, std::move(*schema), caught));
     }
     return out;
 }

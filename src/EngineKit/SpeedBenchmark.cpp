@@ -203,3 +203,32 @@ void SpeedBenchmarkStore::save(const std::filesystem::path& file) const {
 }
 
 }  // namespace EngineKit
+
+namespace {
+// 0.0 and -0.0 are equal, so they hash alike.
+std::size_t hashDouble(double d) { return std::hash<double>{}(d == 0.0 ? 0.0 : d); }
+std::size_t hashOptional(const std::optional<double>& d) { return d ? hashDouble(*d) * 31 + 1 : 0; }
+}  // namespace
+
+std::size_t std::hash<EngineKit::SpeedBenchmark::Measurement>::operator()(
+    const EngineKit::SpeedBenchmark::Measurement& m) const {
+    std::size_t seed = std::hash<std::int64_t>{}(m.tokens);
+    EngineKit::hashCombine(seed, hashDouble(m.seconds));
+    EngineKit::hashCombine(seed, hashOptional(m.promptTokensPerSecond));
+    EngineKit::hashCombine(seed, hashDouble(m.firstTokenSeconds));
+    return seed;
+}
+
+std::size_t std::hash<EngineKit::SpeedBenchmarkResult>::operator()(const EngineKit::SpeedBenchmarkResult& r) const {
+    std::size_t seed = std::hash<std::string>{}(r.modelID);
+    EngineKit::hashCombine(seed, std::hash<std::string>{}(r.engine));
+    EngineKit::hashCombine(seed, std::hash<std::string>{}(r.engineVersion));
+    EngineKit::hashCombine(seed, std::hash<std::int64_t>{}(r.contextLength));
+    EngineKit::hashCombine(seed, hashDouble(r.tokensPerSecond));
+    EngineKit::hashCombine(seed, hashOptional(r.promptTokensPerSecond));
+    EngineKit::hashCombine(seed, hashDouble(r.firstTokenSeconds));
+    EngineKit::hashCombine(seed, std::hash<std::int64_t>{}(r.generatedTokens));
+    EngineKit::hashCombine(seed, std::hash<std::int64_t>{}(r.runs));
+    EngineKit::hashCombine(seed, std::hash<std::int64_t>{}(r.date.time_since_epoch().count()));
+    return seed;
+}

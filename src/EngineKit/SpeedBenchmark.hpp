@@ -132,3 +132,13 @@ struct SpeedBenchmarkStore {
 };
 
 }  // namespace EngineKit
+
+template <>
+struct std::hash<EngineKit::SpeedBenchmark::Measurement> {
+    std::size_t operator()(const EngineKit::SpeedBenchmark::Measurement& m) const;
+};
+
+template <>
+struct std::hash<EngineKit::SpeedBenchmarkResult> {
+    std::size_t operator()(const EngineKit::SpeedBenchmarkResult& r) const;
+};

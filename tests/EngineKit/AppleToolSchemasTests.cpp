@@ -95,9 +95,9 @@ TEST(AppleToolSchemas, ToolsThatCannotBeExpressedAreLeftOut) {
               json(R"({"type":"object","title":"bare","properties":{},"required":[],"x-order":[],)"
                    R"("additionalProperties":false})"));
 
-    auto specs = Engine::toolSpecs({json(R"({"function":{"name":"n","description":"says hi","parameters":3}})"),
+    auto described = Engine::toolSpecs({json(R"({"function":{"name":"n","description":"says hi","parameters":3}})"),
                                     json(R"({"function":{"name":"m","description":7}})")});
-    EXPECT_EQ(specs, (std::vector<Engine::ToolSpec>{{"n", "says hi", JSONValue(3)}, {"m", "", std::nullopt}}));
+    EXPECT_EQ(described, (std::vector<Engine::ToolDescription>{{"n", "says hi", JSONValue(3)}, {"m", "", std::nullopt}}));
 }
 
 TEST(AppleToolSchemas, ResponseFormatSchemas) {

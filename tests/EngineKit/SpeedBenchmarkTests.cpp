@@ -300,6 +300,11 @@ TEST(SpeedBenchmarkStore, KeepsOneResultPerModelAndDropsTheOldestPastTheLimit) {
     store.record(newer);
     EXPECT_EQ(store.results.size(), 1u);
     EXPECT_EQ(store.result("a"), newer);
+    auto same = newer;
+    same.promptTokensPerSecond = -0.0;
+    newer.promptTokensPerSecond = 0.0;
+    EXPECT_EQ(same, newer);
+    EXPECT_EQ(std::hash<SpeedBenchmarkResult>{}(same), std::hash<SpeedBenchmarkResult>{}(newer));
     store.remove("a");
     store.remove("missing");
     EXPECT_EQ(store.result("a"), std::nullopt);
