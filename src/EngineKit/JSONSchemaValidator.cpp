@@ -344,13 +344,13 @@ std::vector<ValidationError> validate(const JSONValue& value, const JSONValue& s
     return out;
 }
 
-std::vector<ValidationError> validate(std::string_view text, const JSONValue& schema) {
+std::vector<ValidationError> validateText(std::string_view text, const JSONValue& schema) {
     auto value = parse(text);
     if (!value) return {{"", "Not valid JSON"}};
     return validate(*value, schema);
 }
 
-std::vector<ValidationError> validate(std::string_view text, const ChatResponseFormat& format) {
+std::vector<ValidationError> validateText(std::string_view text, const ChatResponseFormat& format) {
     switch (format.kind) {
         case ChatResponseFormat::Kind::text: return {};
         case ChatResponseFormat::Kind::jsonObject: {
@@ -359,7 +359,7 @@ std::vector<ValidationError> validate(std::string_view text, const ChatResponseF
             if (!value->objectValue()) return {{"", "Expected a JSON object"}};
             return {};
         }
-        case ChatResponseFormat::Kind::jsonSchema: return validate(text, format.schema);
+        case ChatResponseFormat::Kind::jsonSchema: return validateText(text, format.schema);
     }
     return {};
 }

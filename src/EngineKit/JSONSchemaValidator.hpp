@@ -30,10 +30,11 @@ struct ValidationError {
 
 // Errors in the order found; empty when the value is valid.
 std::vector<ValidationError> validate(const JSONValue& value, const JSONValue& schema);
-// Unreadable text gives the single root error "Not valid JSON".
-std::vector<ValidationError> validate(std::string_view text, const JSONValue& schema);
+// Unreadable text gives the single root error "Not valid JSON". (Named apart
+// from `validate` because a string converts to a JSONValue too.)
+std::vector<ValidationError> validateText(std::string_view text, const JSONValue& schema);
 // Checks a model's reply against a chat request's response format.
-std::vector<ValidationError> validate(std::string_view text, const ChatResponseFormat& format);
+std::vector<ValidationError> validateText(std::string_view text, const ChatResponseFormat& format);
 
 // The one JSON value the text holds (scalars included), after trimming white
 // space; nothing when the text is empty or not JSON.

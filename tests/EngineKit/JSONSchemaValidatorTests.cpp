@@ -113,11 +113,11 @@ TEST(JSONSchemaValidator, NumbersInMessagesAreShortAndPlain) {
 
 TEST(JSONSchemaValidator, TextIsParsedBeforeValidating) {
     auto schema = json(R"({"type":"object","required":["a"]})");
-    EXPECT_EQ(described(V::validate(std::string_view(" \n{\"a\":1}\t\n"), schema)), std::vector<std::string>{});
-    EXPECT_EQ(described(V::validate(std::string_view("[]"), schema)),
+    EXPECT_EQ(described(V::validateText(std::string_view(" \n{\"a\":1}\t\n"), schema)), std::vector<std::string>{});
+    EXPECT_EQ(described(V::validateText(std::string_view("[]"), schema)),
               (std::vector<std::string>{"/: Expected object, got array"}));
     for (const char* bad : {"", "  \n", "{\"a\":", "{} {}", "nope"})
-        EXPECT_EQ(described(V::validate(std::string_view(bad), schema)), std::vector<std::string>{"/: Not valid JSON"})
+        EXPECT_EQ(described(V::validateText(std::string_view(bad), schema)), std::vector<std::string>{"/: Not valid JSON"})
             << bad;
     EXPECT_EQ(V::parse(" 42 "), JSONValue(42));
     EXPECT_EQ(V::parse("\"s\""), JSONValue("s"));
@@ -139,7 +139,7 @@ TEST(JSONSchemaValidator, ResponseFormatsCheckTheReply) {
         {schemaFormat, "{}", {"/: Expected array, got object"}},
         {schemaFormat, "", {"/: Not valid JSON"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(described(V::validate(std::string_view(c.text), c.format)), c.errors) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(described(V::validateText(std::string_view(c.text), c.format)), c.errors) << c.text;
 }
 
 TEST(JSONSchemaValidator, ErrorsCompareAndHashByBothFields) {
