@@ -4,7 +4,11 @@
 // on the dequantised float32 weights. Each pair is timed alternately and the
 // best times compared (other load on the machine only ever adds time). With
 // one thread the ratio of the best CPU times is printed too.
-// Usage: arrays_kernels_bench [quick] [decode]
+// Decoding a real model reads every matrix from memory, never from cache, so
+// the decode table cycles through enough copies of each matrix to exceed the
+// last-level cache (256 MiB in all) for both the kernel and the plain read;
+// "warm" times one cache-resident copy instead.
+// Usage: arrays_kernels_bench [quick] [decode] [warm]
 #include <arrays/kernels/Gemm.hpp>
 #include <arrays/kernels/Parallel.hpp>
 #include <arrays/kernels/QuantMatmul.hpp>
@@ -94,6 +98,13 @@ struct QuantWeights {
   std::vector<std::uint32_t> packed;
   std::vector<std::uint16_t> scales, biases;
   QuantizedMatrix m;
+  QuantWeights() = default;
+  QuantWeights(const QuantWeights& o) : packed(o.packed), scales(o.scales), biases(o.biases), m(o.m) {
+    m.packed = packed.data();
+    m.scales = scales.data();
+    m.biases = biases.data();
+  }
+  QuantWeights& operator=(const QuantWeights&) = delete;
   std::size_t bytes() const { return packed.size() * 4 + scales.size() * 2 + biases.size() * 2; }
   std::vector<Span> spans() const {
     return {{packed.data(), packed.size() * 4}, {scales.data(), scales.size() * 2}, {biases.data(), biases.size() * 2}};
@@ -127,19 +138,40 @@ struct Shape {
   std::size_t rows, cols;  // weights [rows, cols]: rows outputs, cols inputs
 };
 
-void decodeTable(const std::vector<Shape>& shapes, const std::vector<std::size_t>& threads, int reps) {
-  std::printf("\nDecode (1 activation row, y = x · Wᵀ), ratio = read time / kernel time\n");
+// How many copies of a matrix of `bytes` make a working set beyond the cache.
+std::size_t coldCopies(std::size_t bytes, bool warm) {
+  const std::size_t workingSet = std::size_t(256) << 20;
+  return warm ? 1 : std::max<std::size_t>(1, (workingSet + bytes - 1) / bytes);
+}
+
+void decodeTable(const std::vector<Shape>& shapes, const std::vector<std::size_t>& threads, int reps, bool warm) {
+  std::printf("\nDecode (1 activation row, y = x · Wᵀ, %s), ratio = read time / kernel time\n",
+              warm ? "one cache-resident copy" : "copies cycled through 256 MiB");
   std::printf("%-14s %-10s %8s %10s %12s %12s %8s\n", "weights", "kind", "threads", "MiB", "read GB/s",
               "kernel GB/s", "ratio");
   for (const Shape& s : shapes) {
     auto x = randomVector(s.cols);
     std::vector<float> y(s.rows);
     for (int bits : {4, 8}) {
-      auto q = makeWeights(s.rows, s.cols, bits, 64);
+      const QuantWeights q = makeWeights(s.rows, s.cols, bits, 64);
+      std::vector<QuantWeights> copies;
+      copies.reserve(coldCopies(q.bytes(), warm));
+      while (copies.size() < copies.capacity()) copies.emplace_back(q);
+      std::vector<Span> spans;
+      for (const auto& c : copies)
+        for (const Span& sp : c.spans()) spans.push_back(sp);
+      const double count = double(copies.size());
       for (std::size_t t : threads) {
         setThreadCount(t);
-        auto [r, k] = timePair([&] { benchmark::DoNotOptimize(readAll(q.spans())); },
-                               [&] { quantizedMatmulTransposed(x.data(), 1, q.m, y.data()); }, reps);
+        auto [r, k] = timePair([&] { benchmark::DoNotOptimize(readAll(spans)); },
+                               [&] {
+                                 for (const auto& c : copies) quantizedMatmulTransposed(x.data(), 1, c.m, y.data());
+                               },
+                               reps);
+        r.wall /= count;
+        k.wall /= count;
+        r.cpu /= count;
+        k.cpu /= count;
         double mb = q.bytes() / 1048576.0;
         std::printf("%5zux%-8zu %-10s %8zu %10.1f %12.1f %12.1f %8.2f", s.rows, s.cols,
                     bits == 4 ? "q4 g64" : "q8 g64", t, mb, q.bytes() / r.wall / 1e9, q.bytes() / k.wall / 1e9,
@@ -149,15 +181,24 @@ void decodeTable(const std::vector<Shape>& shapes, const std::vector<std::size_t
     }
     std::vector<std::uint16_t> wbf(s.rows * s.cols);
     for (std::size_t i = 0; i < wbf.size(); ++i) wbf[i] = floatToBf16(0.01f * float(int(i % 200) - 100));
+    const std::size_t bytes = wbf.size() * 2;
+    std::vector<std::vector<std::uint16_t>> bfCopies(coldCopies(bytes, warm), wbf);
+    std::vector<Span> bfSpans;
+    for (const auto& c : bfCopies) bfSpans.push_back({c.data(), bytes});
+    const double count = double(bfCopies.size());
     for (std::size_t t : threads) {
       setThreadCount(t);
-      std::size_t bytes = wbf.size() * 2;
-      auto [r, k] = timePair([&] { benchmark::DoNotOptimize(readAll({{wbf.data(), bytes}})); },
+      auto [r, k] = timePair([&] { benchmark::DoNotOptimize(readAll(bfSpans)); },
                                [&] {
-                                 gemm(1, s.rows, s.cols, {x.data(), ScalarType::Float32, s.cols},
-                                      {wbf.data(), ScalarType::BFloat16, s.cols}, true, y.data(), s.rows);
+                                 for (const auto& c : bfCopies)
+                                   gemm(1, s.rows, s.cols, {x.data(), ScalarType::Float32, s.cols},
+                                        {c.data(), ScalarType::BFloat16, s.cols}, true, y.data(), s.rows);
                                },
                                reps);
+      r.wall /= count;
+      k.wall /= count;
+      r.cpu /= count;
+      k.cpu /= count;
       std::printf("%5zux%-8zu %-10s %8zu %10.1f %12.1f %12.1f %8.2f", s.rows, s.cols, "bf16", t,
                   bytes / 1048576.0, bytes / r.wall / 1e9, bytes / k.wall / 1e9, r.wall / k.wall);
       printCpuRatio(r, k, t);
@@ -193,16 +234,17 @@ void prefillTable(const std::vector<Shape>& shapes, const std::vector<std::size_
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, decodeOnly = false;
+  bool quick = false, decodeOnly = false, warm = false;
   for (int i = 1; i < argc; ++i) {
     quick = quick || std::strcmp(argv[i], "quick") == 0;
     decodeOnly = decodeOnly || std::strcmp(argv[i], "decode") == 0;
+    warm = warm || std::strcmp(argv[i], "warm") == 0;
   }
   const std::size_t all = threadCount();
   std::vector<std::size_t> threads{1, all};
   std::vector<Shape> shapes{{896, 4864}, {4096, 4096}, {4096, 14336}};
   std::printf("threads available: %zu\n", all);
-  decodeTable(shapes, threads, quick ? 5 : 30);
+  decodeTable(shapes, threads, quick ? 5 : (warm ? 30 : 8), warm);
   if (!decodeOnly) prefillTable(quick ? std::vector<Shape>{{896, 4864}} : shapes, threads, quick ? 2 : 3);
   setThreadCount(0);
   return 0;

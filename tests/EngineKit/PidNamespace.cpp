@@ -66,7 +66,12 @@ std::optional<std::string> pidNamespaceUnavailable() {
 void runCurrentTestInPidNamespace() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    auto run = runShell(std::string(innerVariable) + "=1 unshare --pid --fork --mount-proc " + quoted(selfPath()) +
+    // Process 1 of a namespace ignores signals it has no handler for, so an
+    // abort inside would never end it: the inner run exits on a sanitizer
+    // report instead, and a run that still hangs is ended with its namespace
+    // (unshare kills its child when it is itself ended).
+    auto run = runShell(std::string(innerVariable) + "=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 " +
+                        "timeout -k 10 500 unshare --pid --fork --mount-proc --kill-child " + quoted(selfPath()) +
                         " " + quoted("--gtest_filter=" + name));
     EXPECT_EQ(run.status, 0) << "inside the PID namespace:\n" << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;

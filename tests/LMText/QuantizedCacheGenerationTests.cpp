@@ -1,7 +1,7 @@
 // Streaming generation over a cache that is quantised midway through,
 // against the same generation at full precision, with a tiny Llama whose
 // attention heads are wide enough (32) for affine cache quantisation.
-#include "LlamaTestSupport.hpp"
+#include "DenseModelTestSupport.hpp"
 
 #include <LMCommon/GenerateParameters.hpp>
 #include <LMCommon/GenerationComponents.hpp>
@@ -83,8 +83,8 @@ TEST(QuantizedCacheGeneration, AnEightBitCacheFollowsTheFullPrecisionRun) {
   tinymodel::TinyModelOptions options;
   options.attentionHeads = 2;
   options.kvHeads = 1;
-  TinyLlamaFolder folder(options);
-  LlamaFactory factory;
+  TinyModelFolder folder(options);
+  TextModelFactory factory;
   auto context = factory.load(folder.path());
 
   const std::vector<std::int64_t> prompt{5, 17, 42, 8, 99, 23, 61, 7};
