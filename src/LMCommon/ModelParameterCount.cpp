@@ -7,22 +7,22 @@ namespace LMCommon {
 
 namespace {
 
-std::int64_t checked(bool overflowed, std::int64_t value) {
-  if (overflowed) {
-    std::fprintf(stderr, "Fatal error: numParameters: the count does not fit in a 64-bit integer\n");
-    std::abort();
-  }
-  return value;
+void checkFits(bool overflowed) {
+  if (!overflowed) return;
+  std::fprintf(stderr, "Fatal error: numParameters: the count does not fit in a 64-bit integer\n");
+  std::abort();
 }
 
 std::int64_t add(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
-  return checked(__builtin_add_overflow(a, b, &r), r);
+  checkFits(__builtin_add_overflow(a, b, &r));
+  return r;
 }
 
 std::int64_t quantizedCount(const arrays::nn::Module& layer, int groupSize) {
   std::int64_t r = 0;
-  return checked(__builtin_mul_overflow(layer.parameter("scales").size(), std::int64_t{groupSize}, &r), r);
+  checkFits(__builtin_mul_overflow(layer.parameter("scales").size(), std::int64_t{groupSize}, &r));
+  return r;
 }
 
 }  // namespace
