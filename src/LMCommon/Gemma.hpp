@@ -18,7 +18,8 @@ class RMSNorm : public arrays::nn::Module {
  public:
   RMSNorm(std::int64_t dimensions, float eps);
   std::string typeName() const override { return "RMSNorm"; }
-  arrays::Array operator()(const arrays::Array& x) const;
+  // Virtual so that layers derived from it run wherever it is called.
+  virtual arrays::Array operator()(const arrays::Array& x) const;
 
   const arrays::Array& weight() const { return parameter("weight"); }
   float eps() const { return eps_; }
