@@ -94,8 +94,8 @@ TEST(FusedProjectionSwitch, ValuesThatTurnTheFusionOff) {
 }
 
 TEST(FusedProjectionSwitchDeathTest, TheEnvironmentIsReadOnceOnFirstUse) {
-  // A fresh process, so the first read happens inside the child.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Nothing in this process reads the switch, so the first read happens
+  // inside each child.
   EXPECT_EXIT(
       {
         setenv("MLX_QWEN_FOUR_GDN", " OFF\n", 1);
@@ -104,13 +104,13 @@ TEST(FusedProjectionSwitchDeathTest, TheEnvironmentIsReadOnceOnFirstUse) {
         const bool later = isFusedQuantizedProjectionEnabled();
         std::exit(!first && !later ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(0), testing::HasSubstr(""));
   EXPECT_EXIT(
       {
         unsetenv("MLX_QWEN_FOUR_GDN");
         std::exit(isFusedQuantizedProjectionEnabled() ? 0 : 1);
       },
-      testing::ExitedWithCode(0), "");
+      testing::ExitedWithCode(0), testing::HasSubstr(""));
 }
 
 TEST(FuseQuantizedLinearProjections, ViewsCoverConsecutiveRowsOfOneBuffer) {
