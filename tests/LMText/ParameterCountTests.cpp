@@ -1,4 +1,4 @@
-#include "LlamaTestSupport.hpp"
+#include "DenseModelTestSupport.hpp"
 
 #include <LMCommon/ModelParameterCount.hpp>
 
@@ -20,8 +20,8 @@ TEST(TinyModelParameterCount, EveryWeightFormatCountsTheUnquantisedModel) {
          {WeightFormat::float32, WeightFormat::bfloat16, WeightFormat::affine4, WeightFormat::affine8}) {
       SCOPED_TRACE(tinymodel::formatName(format) + (tied ? " tied" : " untied"));
       options.format = format;
-      TinyLlamaFolder folder(options);
-      LlamaFactory factory;
+      TinyModelFolder folder(options);
+      TextModelFactory factory;
       auto context = factory.load(folder.path());
       auto* model = dynamic_cast<arrays::nn::Module*>(context.model.get());
       ASSERT_NE(model, nullptr);
