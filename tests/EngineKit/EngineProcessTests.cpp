@@ -202,7 +202,9 @@ TEST_F(EngineProcessTest, PortInUseIsReportedAsPortInUse) {
         int other = EngineProcess::freePort();
         EngineProcess engine(fakeServer(), arguments(other), other, nullptr, environment("bind_fail_hang"));
         auto t = fast();
-        t.start = 400ms;
+        // Long enough for the stand-in to print its bind failure on a busy
+        // machine; the engine never gets ready, so the wait always lasts this long.
+        t.start = 2000ms;
         try {
             await(engine.start(t));
             ADD_FAILURE() << "the engine became ready";

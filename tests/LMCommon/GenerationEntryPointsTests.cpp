@@ -120,4 +120,26 @@ TEST(GenerateTokens, IncludeStopTokenDeliversTheEndTokenLast) {
   }
 }
 
+TEST(GenerateTokens, CancellingMidStreamEndsPromptlyAndTheModelGeneratesAgain) {
+  auto tokenizer = std::make_shared<LoopTokenizer>();
+  ModelContext context(ModelConfiguration("test/raw"), std::make_shared<NextByteModel>(), nullptr, tokenizer);
+  const LMInput input(arrays::Array(bytesOf("a")));
+  auto [stream, task] = generateTokensTask(input, std::nullopt, std::nullopt, greedy(100000), context);
+  {
+    conc::MainExecutor main;
+    auto readTwo = [](conc::AsyncStream<TokenGeneration> s) -> conc::Task<bool> {
+      const bool first = (co_await s.next()).has_value();
+      co_return first && (co_await s.next()).has_value();  // the stream is dropped on return
+    };
+    EXPECT_TRUE(conc::runMain(main, readTwo(std::move(stream))));
+  }
+  task.get();
+  EXPECT_TRUE(task.isCancelled());
+
+  std::vector<std::int64_t> tokens;
+  for (const auto& event : drain(generateTokens(input, std::nullopt, std::nullopt, greedy(3), context)))
+    if (auto token = event.token()) tokens.push_back(*token);
+  EXPECT_EQ(tokens, bytesOf("bcd"));
+}
+
 }  // namespace
