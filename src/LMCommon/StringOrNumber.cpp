@@ -150,4 +150,10 @@ std::map<std::string, StringOrNumber> decodeStringOrNumberMap(const PlainValue& 
   return out;
 }
 
+PlainValue encodeStringOrNumberMap(const std::map<std::string, StringOrNumber>& map) {
+  PlainValue json = PlainValue::object();
+  for (const auto& [key, value] : map) json[key] = value.encode();
+  return json;
+}
+
 }  // namespace LMCommon

@@ -60,5 +60,7 @@ class StringOrNumber {
 // A JSON object of StringOrNumber values, such as a "rope_scaling" entry.
 std::map<std::string, StringOrNumber> decodeStringOrNumberMap(const PlainValue& json,
                                                               const std::vector<std::string>& codingPath);
+// The same map as a JSON object.
+PlainValue encodeStringOrNumberMap(const std::map<std::string, StringOrNumber>& map);
 
 }  // namespace LMCommon

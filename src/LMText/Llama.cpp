@@ -68,11 +68,7 @@ PlainValue LlamaConfiguration::encode() const {
   if (maxPositionEmbeddings) json["max_position_embeddings"] = *maxPositionEmbeddings;
   json["rope_theta"] = ropeTheta;
   json["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) {
-    PlainValue scaling = PlainValue::object();
-    for (const auto& [key, value] : *ropeScaling) scaling[key] = value.encode();
-    json["rope_scaling"] = scaling;
-  }
+  if (ropeScaling) json["rope_scaling"] = LMCommon::encodeStringOrNumberMap(*ropeScaling);
   json["tie_word_embeddings"] = tieWordEmbeddings;
   json["attention_bias"] = attentionBias;
   json["mlp_bias"] = mlpBias;

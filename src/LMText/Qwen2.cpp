@@ -38,11 +38,7 @@ PlainValue Qwen2Configuration::encode() const {
   json["num_key_value_heads"] = kvHeads;
   json["rope_theta"] = ropeTheta;
   json["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) {
-    PlainValue scaling = PlainValue::object();
-    for (const auto& [key, value] : *ropeScaling) scaling[key] = value.encode();
-    json["rope_scaling"] = scaling;
-  }
+  if (ropeScaling) json["rope_scaling"] = LMCommon::encodeStringOrNumberMap(*ropeScaling);
   json["tie_word_embeddings"] = tieWordEmbeddings;
   return json;
 }

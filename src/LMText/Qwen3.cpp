@@ -41,11 +41,7 @@ PlainValue Qwen3Configuration::encode() const {
   json["num_key_value_heads"] = kvHeads;
   json["rope_theta"] = ropeTheta;
   json["head_dim"] = headDim;
-  if (ropeScaling) {
-    PlainValue scaling = PlainValue::object();
-    for (const auto& [key, value] : *ropeScaling) scaling[key] = value.encode();
-    json["rope_scaling"] = scaling;
-  }
+  if (ropeScaling) json["rope_scaling"] = LMCommon::encodeStringOrNumberMap(*ropeScaling);
   json["tie_word_embeddings"] = tieWordEmbeddings;
   json["max_position_embeddings"] = maxPositionEmbeddings;
   return json;
