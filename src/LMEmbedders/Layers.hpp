@@ -1,0 +1,49 @@
+// Small layer helpers the embedding families share: layer normalisation with
+// weight and bias, and calls of linear and embedding layers that the loader
+// may have swapped for their quantised forms.
+#pragma once
+
+#include <arrays/Array.hpp>
+#include <arrays/Module.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace LMEmbedders {
+
+// (x - mean) / sqrt(var + eps) * weight + bias over the last axis.
+class LayerNorm : public arrays::nn::Module {
+ public:
+  LayerNorm(std::int64_t dimensions, float eps);
+  std::string typeName() const override { return "LayerNorm"; }
+  arrays::Array operator()(const arrays::Array& x) const;
+
+ private:
+  float eps_;
+};
+
+// The child `name` of `parent` (plain or quantised linear layer) applied to x.
+arrays::Array applyLinear(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& x);
+// Whether the child `name` is a linear layer of either kind.
+bool isLinear(const arrays::nn::Module& layer);
+arrays::Array applyLinear(const arrays::nn::Module& layer, const arrays::Array& x);
+// The rows of the child embedding table `name` (plain or quantised).
+arrays::Array applyEmbedding(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& ids);
+
+// The additive attention mask of a padding mask [B, T]: log(mask) in `dtype`
+// as [B, 1, 1, T], 0 for kept keys and minus infinity for padding.
+arrays::Array additivePaddingMask(const arrays::Array& mask, arrays::Dtype dtype);
+
+// A single sequence [T] becomes a batch of one [1, T].
+arrays::Array asBatch(const arrays::Array& x);
+
+// Prints the truncation warning and cuts the token axis of every present
+// array to `limit` when the tokens exceed a positive limit.
+void truncateToPositionLimit(std::int64_t limit, arrays::Array& inputs, std::optional<arrays::Array>& positionIds,
+                             std::optional<arrays::Array>& tokenTypeIds, std::optional<arrays::Array>& attentionMask);
+
+// Every occurrence of each `from` replaced by its `to`, rule after rule.
+std::string replacingAll(std::string key, const std::vector<std::pair<std::string, std::string>>& rules);
+
+}  // namespace LMEmbedders
