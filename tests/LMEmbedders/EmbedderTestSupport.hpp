@@ -270,3 +270,23 @@ inline std::shared_ptr<LMEmbedders::EmbedderModelContainer> loadFolder(const std
 }
 
 }  // namespace EmbedderTesting
+
+namespace EmbedderTesting {
+
+// Random values for every parameter of a freshly built model (its
+// placeholders give the shapes), installed or written as model.safetensors.
+inline std::map<std::string, arrays::Array> randomParameters(const arrays::nn::Module& model, unsigned seed = 5) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> draw(-0.5f, 0.5f);
+  std::map<std::string, arrays::Array> weights;
+  for (const auto& [name, placeholder] : model.flattenedParameters()) {
+    std::vector<float> values(static_cast<std::size_t>(placeholder.size()));
+    for (auto& v : values) v = draw(random);
+    weights.emplace(name, arrays::Array(values, placeholder.shape()));
+  }
+  return weights;
+}
+
+inline void fillRandom(arrays::nn::Module& model, unsigned seed = 5) { model.update(randomParameters(model, seed)); }
+
+}  // namespace EmbedderTesting
