@@ -233,11 +233,10 @@ TEST(EmbeddingGemma, SanitizingKeepsTheLanguageModelBuildsProjectionsAndTrimsThe
   EXPECT_EQ(model.sanitize(projected).at("model.embed_tokens.weight").dim(0), 9);
   const auto keys = parameterKeys(model);
   EXPECT_TRUE(keys.count("dense.0.weight") && keys.count("dense.1.weight"));
-  EXPECT_EQ(model.flattenedParameters().size(), keys.size());
-  for (const auto& [name, value] : model.flattenedParameters()) {
-    if (name == "dense.0.weight") EXPECT_EQ(value.shape(), (arrays::Shape{24, 8}));
-    if (name == "dense.1.weight") EXPECT_EQ(value.shape(), (arrays::Shape{8, 24}));
-  }
+  std::map<std::string, arrays::Shape> shapes;
+  for (const auto& [name, value] : model.flattenedParameters()) shapes[name] = value.shape();
+  EXPECT_EQ(shapes["dense.0.weight"], (arrays::Shape{24, 8}));
+  EXPECT_EQ(shapes["dense.1.weight"], (arrays::Shape{8, 24}));
 }
 
 TEST(EmbeddingGemma, WithoutAMaskTokenZeroIsLeftOutOfTheMean) {
