@@ -3,6 +3,7 @@
 #include "EmbedderTestSupport.hpp"
 
 #include <LMEmbedders/Bert.hpp>
+#include <LMEmbedders/BertRerankers.hpp>
 #include <LMEmbedders/EmbeddingGemma.hpp>
 #include <LMEmbedders/LFM2Bidirectional.hpp>
 #include <LMEmbedders/NomicBert.hpp>
@@ -112,6 +113,45 @@ TEST(BertModel, PositionsTypesTruncationAndLimits) {
   const auto plain = forward(limited, Array(std::vector<std::int32_t>{1, 2, 3, 4}));
   expectNear(sequenceOf(*cut.hiddenStates, 0)[3], sequenceOf(*plain.hiddenStates, 0)[3], 1e-6f, "exact length");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(BertRerankers, ClassificationHeadsScoreTheFirstToken) {
+  const auto c = BertConfiguration::decode(json(R"({"model_type": "xlm-roberta", "hidden_size": 8,
+    "num_attention_heads": 2, "intermediate_size": 8, "num_hidden_layers": 1, "vocab_size": 12, "num_labels": 3,
+    "max_position_embeddings": 10, "pad_token_id": 1})"));
+  const Array ids = intArray({{0, 5, 6, 2}, {0, 7, 2, 1}});
+  const Array mask = intArray({{1, 1, 1, 1}, {1, 1, 1, 0}});
+
+  BertRerankerModel roberta(c);
+  const auto parameters = randomParameters(roberta);
+  roberta.update(parameters);
+  EXPECT_TRUE(parameters.count("classifier.out_proj.bias") && !parameters.count("pooler.weight"));
+  const auto output = forward(roberta, ids, mask);
+  EXPECT_FALSE(output.pooledOutput);
+  const Array logits = roberta.rerankerLogits(ids, std::nullopt, std::nullopt, mask);
+  ASSERT_EQ(logits.shape(), (arrays::Shape{2, 3}));
+  auto host = [&](const std::string& name) {
+    const Array& a = parameters.at(name);
+    return Tensor{a.shape(), a.toVector<float>()};
+  };
+  const Tensor dw = host("classifier.dense.weight"), db = host("classifier.dense.bias");
+  const Tensor ow = host("classifier.out_proj.weight"), ob = host("classifier.out_proj.bias");
+  for (std::int64_t row = 0; row < 2; ++row) {
+    auto dense = linear(sequenceOf(*output.hiddenStates, row)[0], dw, &db);
+    for (auto& v : dense) v = std::tanh(v);
+    expectNear(vectorOf(logits, row), linear(dense, ow, &ob), 1e-5f, "logits");
+  }
+
+  auto bert = c;
+  bert.modelType = "bert";
+  BertSequenceClassificationRerankerModel classifier(bert);
+  const auto keys = randomParameters(classifier);
+  classifier.update(keys);
+  EXPECT_TRUE(keys.count("pooler.weight") && keys.count("classifier.weight"));
+  const auto pooled = forward(classifier, ids, mask);
+  EXPECT_EQ(pooled.pooledOutput->toVector<float>(), classifier.pooledFirstToken(*pooled.hiddenStates).toVector<float>());
+  EXPECT_EQ(classifier.rerankerLogits(ids, std::nullopt, std::nullopt, mask).shape(), (arrays::Shape{2, 3}));
+  EXPECT_EQ(classifier.maxPositionEmbeddings(), std::optional<std::int64_t>(10));
 }
 
 // ---------------------------------------------------------------- Qwen3
