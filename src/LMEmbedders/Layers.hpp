@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace LMEmbedders {
 
@@ -25,9 +27,10 @@ class LayerNorm : public arrays::nn::Module {
 
 // The child `name` of `parent` (plain or quantised linear layer) applied to x.
 arrays::Array applyLinear(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& x);
-// Whether the child `name` is a linear layer of either kind.
-bool isLinear(const arrays::nn::Module& layer);
+// A linear layer of either kind applied to x.
 arrays::Array applyLinear(const arrays::nn::Module& layer, const arrays::Array& x);
+// Whether the layer is a linear layer of either kind.
+bool isLinear(const arrays::nn::Module& layer);
 // The rows of the child embedding table `name` (plain or quantised).
 arrays::Array applyEmbedding(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& ids);
 

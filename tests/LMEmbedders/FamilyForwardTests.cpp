@@ -335,7 +335,7 @@ TEST(NomicBert, EmbeddingsOfATinyFolderEqualAPlainForwardPass) {
 
 // ---------------------------------------------------------------- EmbeddingGemma
 
-constexpr std::int64_t gWidth = 16, gHeads = 2, gHead = 8, gInner = 24, gLayers = 3, gVocab = 40, gDense = 32;
+constexpr std::int64_t gWidth = 12, gHeads = 2, gHead = 8, gInner = 24, gLayers = 3, gVocab = 40, gDense = 32;
 
 Checkpoint gemmaCheckpoint() {
   Checkpoint c(41);
@@ -371,7 +371,7 @@ Rows gemmaReference(const Checkpoint& c, const std::vector<int>& ids) {
   Rows h;
   for (std::size_t l = 0; l < L; ++l) {
     std::vector<float> x(gWidth);
-    for (std::int64_t d = 0; d < gWidth; ++d) x[d] = c["model.embed_tokens.weight"].at(ids[l], d) * 4.0f;
+    for (std::int64_t d = 0; d < gWidth; ++d) x[d] = c["model.embed_tokens.weight"].at(ids[l], d) * 3.46875f;  // √12 as bfloat16
     h.push_back(x);
   }
   for (int i = 0; i < gLayers; ++i) {
@@ -412,7 +412,7 @@ TEST(EmbeddingGemma, EmbeddingsOfATinyFolderEqualAPlainForwardPass) {
   ScratchFolder folder;
   const Checkpoint checkpoint = gemmaCheckpoint();
   checkpoint.write(folder.path() / "model.safetensors");
-  folder.write("config.json", R"({"model_type": "gemma3_text", "hidden_size": 16, "num_hidden_layers": 3,
+  folder.write("config.json", R"({"model_type": "gemma3_text", "hidden_size": 12, "num_hidden_layers": 3,
     "intermediate_size": 24, "num_attention_heads": 2, "num_key_value_heads": 1, "head_dim": 8,
     "vocab_size": 40, "query_pre_attn_scalar": 8, "sliding_window": 2, "sliding_window_pattern": 3,
     "rope_theta": 10000, "rope_local_base_freq": 100})");
