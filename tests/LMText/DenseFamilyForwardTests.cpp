@@ -5,6 +5,10 @@
 #include "DenseModelTestSupport.hpp"
 #include "FamilyReference.hpp"
 
+#include <LMCommon/GenerateParameters.hpp>
+#include <LMCommon/QuantizedKVCache.hpp>
+#include <LMCommon/TokenIterator.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -72,6 +76,17 @@ const FolderCase referenceCases[] = {
 };
 
 class FamilyForwardPass : public testing::TestWithParam<FolderCase> {};
+class FamilyCachedDecoding : public testing::TestWithParam<FolderCase> {};
+
+// Past the trained length InternLM2's dynamic rule rotates cached keys with
+// the base of their own step, so only a full pass gives the one-pass result:
+// cached decoding is compared within the trained length.
+std::vector<FolderCase> cachedCases() {
+  std::vector<FolderCase> cases;
+  for (const FolderCase& c : referenceCases)
+    if (std::string(c.configPatch).find("max_position_embeddings") == std::string::npos) cases.push_back(c);
+  return cases;
+}
 
 std::string caseName(const testing::TestParamInfo<FolderCase>& info) { return info.param.name; }
 
@@ -107,12 +122,8 @@ TEST_P(FamilyForwardPass, LogitsEqualAnIndependentForwardPass) {
   EXPECT_GT(largest, 0.1);
 }
 
-TEST_P(FamilyForwardPass, TokenByTokenWithTheCacheEqualsOneFullPass) {
+TEST_P(FamilyCachedDecoding, TokenByTokenWithTheCacheEqualsOneFullPass) {
   const FolderCase& c = GetParam();
-  // Past the trained length the dynamic rule rotates cached keys with the
-  // base of their own step, so only a full pass matches the one-pass result.
-  if (std::string(c.configPatch).find("max_position_embeddings") != std::string::npos)
-    GTEST_SKIP() << "the base changes with the sequence length";
   TinyModelFolder folder(optionsOf(c, 11));
   patchConfig(folder.path(), c.configPatch);
   TextModelFactory f;
@@ -139,3 +150,29 @@ TEST_P(FamilyForwardPass, TokenByTokenWithTheCacheEqualsOneFullPass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FamilyForwardPass, testing::ValuesIn(referenceCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Families, FamilyCachedDecoding, testing::ValuesIn(cachedCases()), caseName);
+
+// Apertus attends through the shared attention routine, so a cache the
+// storage converts to 8-bit affine form keeps serving it.
+TEST(ApertusCompressedCache, GenerationGoesOnAfterTheCacheIsQuantised) {
+  TinyModelOptions options;
+  options.family = Family::apertus;
+  options.attentionHeads = 2;
+  options.kvHeads = 1;
+  TinyModelFolder folder(options);
+  TextModelFactory f;
+  auto context = f.load(folder.path());
+
+  LMCommon::GenerateParameters parameters;
+  parameters.temperature = 0;
+  parameters.maxTokens = 8;
+  parameters.kvBits = 8;
+  parameters.quantizedKVStart = 4;
+  LMCommon::TokenIterator iterator(arrays::Array(std::vector<std::int64_t>{5, 17, 42, 8, 99, 23}), context.model,
+                                   std::nullopt, parameters);
+  std::size_t produced = 0;
+  while (iterator.next()) ++produced;
+  EXPECT_EQ(produced, 8u);
+  for (const auto& cache : iterator.cache())
+    EXPECT_NE(dynamic_cast<const LMCommon::QuantizedKVCache*>(cache.get()), nullptr);
+}
