@@ -3,6 +3,7 @@
 #include <LMText/ConfigurationFields.hpp>
 
 #include <LMCommon/DynamicNTKAlphaRoPE.hpp>
+#include <LMCommon/ModelFactoryError.hpp>
 
 #include <cmath>
 
@@ -58,6 +59,9 @@ PlainValue HunyuanConfiguration::encode() const {
 void HunyuanConfiguration::validate() const {
   validateDecoderSizes("HunyuanConfiguration", hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads,
                        headDim, vocabularySize);
+  // The alpha rule raises alpha to head / (head - 2).
+  if (headDim == 2)
+    throw LMCommon::ModelFactoryError::invalidConfiguration("HunyuanConfiguration: the head dimension must not be 2");
 }
 
 float HunyuanConfiguration::ropeAlpha() const {

@@ -37,7 +37,8 @@ struct HunyuanConfiguration {
   static HunyuanConfiguration decode(const LMCommon::PlainValue& json);
   // The fourteen keys, "head_dim" holding the resolved head dimension.
   LMCommon::PlainValue encode() const;
-  // Refuses sizes no model can be built from (an odd head included).
+  // Refuses sizes no model can be built from (an odd head, and a head of 2
+  // for which the alpha rule divides by zero).
   void validate() const;
   // The "alpha" entry of "rope_scaling" when it reads as a number, else 1.
   float ropeAlpha() const;

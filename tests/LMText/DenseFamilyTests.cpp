@@ -260,6 +260,7 @@ TEST(DenseFamilyConfigurations, UnbuildableSettingsAreRefusedBeforeAnythingIsBui
       {"glm4", R"({"partial_rotary_factor": 0.5625})", "partial_rotary_factor"},
       {"glm4", R"({"partial_rotary_factor": 2.0})", "partial_rotary_factor"},
       {"hunyuan_v1_dense", R"({"head_dim": 15})", "even"},
+      {"hunyuan_v1_dense", R"({"head_dim": 2})", "must not be 2"},
       {"apertus", R"({"rope_scaling": {"type": "dynamic", "factor": 2.0}})", "dynamic"},
       {"apertus", R"({"hidden_size": 4611686018427387904})", "overflow"},
   };
