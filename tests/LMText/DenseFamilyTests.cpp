@@ -476,13 +476,27 @@ TEST(DenseFamilyModels, TiedGLM4CheckpointsKeepAnOutputHead) {
             (std::vector<std::string>{"model.embed_tokens.weight"}));
 }
 
+// GLM-4 always names the glm4 tool-call format; only Apertus probes whether
+// the chat template takes a system message.
 TEST(DenseFamilyModels, ChatConventions) {
+  ScratchFolder folder;
+  folder.write("tokenizer.json", tinyTokenizerJSON());
+  folder.write("tokenizer_config.json",
+               PlainValue{{"chat_template", "{% for m in messages %}{% if m.role == 'system' %}"
+                                            "{{ raise_exception('no system role') }}{% endif %}{{ m.content }}"
+                                            "{% endfor %}"}}
+                   .dump());
+  const FolderTokenizer refusesSystemMessages(folder.path());
   for (const auto& [family, text] : requiredConfigs) {
     SCOPED_TRACE(family);
     const auto model = create(family);
     EXPECT_FALSE(model->reasoningConfig().has_value());
     if (family == "glm4") EXPECT_EQ(model->toolCallFormat(), LMCommon::ToolCallFormat::glm4);
     else EXPECT_FALSE(model->toolCallFormat().has_value());
+    const auto generator =
+        dynamic_cast<const LLMModel&>(*model).messageGenerator(refusesSystemMessages);
+    EXPECT_EQ(std::dynamic_pointer_cast<const LMCommon::NoSystemMessageGenerator>(generator) != nullptr,
+              family == "apertus");
   }
 }
 
