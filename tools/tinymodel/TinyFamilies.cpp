@@ -8,7 +8,8 @@
 // query/key/value biases, half-rotated heads and a fused gate-and-up
 // projection (a tied GLM-4 folder stores no head, as tied checkpoints do),
 // Hunyuan biases on all four projections, query/key norms and an alpha of
-// 1000, Apertus its XIELU parameters and query/key norms.
+// 1000, Apertus its XIELU parameters and query/key norms. The successor
+// term of an untied head (successorHead) is not applied to these families.
 #include <tinymodel/TinyTensors.hpp>
 
 #include <arrays/Arrays.hpp>
