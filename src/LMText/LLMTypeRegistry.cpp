@@ -1,5 +1,13 @@
 #include <LMText/LLMTypeRegistry.hpp>
 
+#include <LMText/Apertus.hpp>
+#include <LMText/Cohere.hpp>
+#include <LMText/Ernie45.hpp>
+#include <LMText/GLM4.hpp>
+#include <LMText/Granite.hpp>
+#include <LMText/Helium.hpp>
+#include <LMText/Hunyuan.hpp>
+#include <LMText/InternLM2.hpp>
 #include <LMText/Llama.hpp>
 #include <LMText/Qwen2.hpp>
 #include <LMText/Qwen3.hpp>
@@ -30,6 +38,14 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("qwen2", makeModelCreator<Qwen2Configuration, Qwen2Model>());
   table.emplace("acereason", makeModelCreator<Qwen2Configuration, Qwen2Model>());
   table.emplace("qwen3", makeQwen3Creator<Qwen3Configuration, Qwen3Model, UnavailableRankingModel>());
+  table.emplace("helium", makeModelCreator<HeliumConfiguration, HeliumModel>());
+  table.emplace("granite", makeModelCreator<GraniteConfiguration, GraniteModel>());
+  table.emplace("internlm2", makeModelCreator<InternLM2Configuration, InternLM2Model>());
+  table.emplace("cohere", makeModelCreator<CohereConfiguration, CohereModel>());
+  table.emplace("ernie4_5", makeModelCreator<Ernie45Configuration, Ernie45Model>());
+  table.emplace("glm4", makeModelCreator<GLM4Configuration, GLM4Model>());
+  table.emplace("hunyuan_v1_dense", makeModelCreator<HunyuanConfiguration, HunyuanModel>());
+  table.emplace("apertus", makeModelCreator<ApertusConfiguration, ApertusModel>());
   return table;
 }
 

@@ -12,8 +12,6 @@ using LMCommon::DecodingError;
 using LMCommon::PlainValue;
 using namespace ConfigurationFields;
 
-namespace {
-
 void validateRopeScaling(const LMCommon::RoPEScalingConfig& scaling) {
   const decoding::Path path{"rope_scaling"};
   if (!scaling.count("factor")) throw DecodingError::dataCorrupted(path, "rope_scaling must contain 'factor'");
@@ -27,8 +25,6 @@ void validateRopeScaling(const LMCommon::RoPEScalingConfig& scaling) {
                                          "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
   }
 }
-
-}  // namespace
 
 LlamaConfiguration LlamaConfiguration::decode(const PlainValue& json) {
   decoding::requireObject(json, {});

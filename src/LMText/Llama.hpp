@@ -58,6 +58,13 @@ struct LlamaConfiguration {
   DenseDecoderLayout layout() const;
 };
 
+// The "rope_scaling" check of the Llama configuration, shared by families
+// that decode it the same way: "factor" is required, the kind is "type" or
+// else "rope_type", and a kind given as text must be "linear", "dynamic" or
+// "llama3". Throws LMCommon::DecodingError (data corrupted at
+// "rope_scaling").
+void validateRopeScaling(const LMCommon::RoPEScalingConfig& scaling);
+
 // The Llama blocks are the shared dense decoder's.
 using LlamaAttention = DenseAttention;
 using LlamaMLP = DenseMLP;

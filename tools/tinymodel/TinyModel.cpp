@@ -1,4 +1,5 @@
 #include <tinymodel/TinyModel.hpp>
+#include <tinymodel/TinyTensors.hpp>
 #include <tinymodel/TinyTokenizer.hpp>
 
 #include <arrays/Arrays.hpp>
@@ -39,12 +40,21 @@ std::string familyName(Family family) {
     case Family::llama: return "llama";
     case Family::qwen2: return "qwen2";
     case Family::qwen3: return "qwen3";
+    case Family::helium: return "helium";
+    case Family::granite: return "granite";
+    case Family::internlm2: return "internlm2";
+    case Family::cohere: return "cohere";
+    case Family::ernie45: return "ernie4_5";
+    case Family::glm4: return "glm4";
+    case Family::hunyuan: return "hunyuan_v1_dense";
+    case Family::apertus: return "apertus";
   }
   return "llama";
 }
 
 std::optional<Family> familyFromName(const std::string& name) {
-  for (auto family : {Family::llama, Family::qwen2, Family::qwen3})
+  for (auto family : {Family::llama, Family::qwen2, Family::qwen3, Family::helium, Family::granite, Family::internlm2,
+                      Family::cohere, Family::ernie45, Family::glm4, Family::hunyuan, Family::apertus})
     if (familyName(family) == name) return family;
   return std::nullopt;
 }
@@ -168,12 +178,28 @@ std::vector<std::int64_t> successors(const TinyModelOptions& o) {
 
 }  // namespace
 
+namespace detail {
+
+std::vector<float> drawValues(const TinyModelOptions& options, const std::string& name, std::size_t count,
+                              float center, float spread) {
+  return draw(options, name, count, center, spread);
+}
+
+void storeValues(std::map<std::string, Array>& out, const TinyModelOptions& options, const std::string& prefix,
+                 const std::vector<float>& values, std::int64_t rows, std::int64_t columns, bool quantizable,
+                 const std::string& suffix) {
+  storeTensor(out, options, prefix, values, rows, columns, quantizable, suffix);
+}
+
+}  // namespace detail
+
 std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
   if (o.attentionHeads <= 0 || (o.headDimensions <= 0 && o.hiddenSize % o.attentionHeads != 0))
     throw std::invalid_argument("hidden size must be a multiple of the head count");
   if (o.vocabularySize < TinyTokenizer::size())
     throw std::invalid_argument("the vocabulary must hold the tokenizer's " + std::to_string(TinyTokenizer::size()) +
                                 " ids");
+  if (detail::isVariantFamily(o.family)) return detail::variantFamilyWeights(o);
   const std::int64_t head = o.resolvedHeadDimensions();
   const std::int64_t q = o.attentionHeads * head, kv = o.kvHeads * head;
   auto linear = [&](std::map<std::string, Array>& out, const std::string& name, std::int64_t rows, std::int64_t in) {
@@ -235,7 +261,8 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
 std::string configJSON(const TinyModelOptions& o) {
   static const char* const architectures[] = {"LlamaForCausalLM", "Qwen2ForCausalLM", "Qwen3ForCausalLM"};
   nlohmann::ordered_json json = {
-      {"architectures", {architectures[static_cast<int>(o.family)]}},
+      {"architectures", {detail::isVariantFamily(o.family) ? detail::variantArchitecture(o.family)
+                                                           : architectures[static_cast<int>(o.family)]}},
       {"model_type", o.modelType.empty() ? familyName(o.family) : o.modelType},
       {"hidden_size", o.hiddenSize},
       {"num_hidden_layers", o.layers},
@@ -252,6 +279,7 @@ std::string configJSON(const TinyModelOptions& o) {
        {TinyTokenizer::idOf(TinyTokenizer::endOfTurnToken), TinyTokenizer::idOf(TinyTokenizer::endOfTextToken)}},
       {"torch_dtype", o.format == WeightFormat::float32 ? "float32" : "bfloat16"}};
   if (o.family == Family::qwen3 || o.headDimensions > 0) json["head_dim"] = o.resolvedHeadDimensions();
+  if (detail::isVariantFamily(o.family)) detail::addVariantFamilyKeys(o, json);
   if (o.format == WeightFormat::affine4 || o.format == WeightFormat::affine8)
     json["quantization"] = {{"group_size", o.groupSize()}, {"bits", o.bits()}};
   return json.dump(1);

@@ -17,12 +17,13 @@
 namespace tinymodel {
 
 enum class WeightFormat { float32, bfloat16, affine4, affine8 };
-enum class Family { llama, qwen2, qwen3 };
+enum class Family { llama, qwen2, qwen3, helium, granite, internlm2, cohere, ernie45, glm4, hunyuan, apertus };
 
 // "f32", "bf16", "q4", "q8".
 std::string formatName(WeightFormat format);
 std::optional<WeightFormat> formatFromName(const std::string& name);
-// "llama", "qwen2", "qwen3".
+// "llama", "qwen2", "qwen3", "helium", "granite", "internlm2", "cohere",
+// "ernie4_5", "glm4", "hunyuan_v1_dense", "apertus" (the "model_type"s).
 std::string familyName(Family family);
 std::optional<Family> familyFromName(const std::string& name);
 

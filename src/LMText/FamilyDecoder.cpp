@@ -1,0 +1,284 @@
+#include <LMText/FamilyDecoder.hpp>
+
+#include <LMCommon/AttentionWithCacheUpdate.hpp>
+#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/RoPEUtils.hpp>
+
+#include <arrays/Arrays.hpp>
+#include <arrays/Fast.hpp>
+
+#include <algorithm>
+
+namespace LMText {
+
+using arrays::Array;
+
+Array linearChild(const arrays::nn::Module& parent, const std::string& name, const Array& x) {
+  const auto layer = parent.child(name);
+  if (const auto* linear = dynamic_cast<const arrays::nn::Linear*>(layer.get())) return (*linear)(x);
+  if (const auto* quantized = dynamic_cast<const arrays::nn::QuantizedLinear*>(layer.get())) return (*quantized)(x);
+  throw arrays::ArrayError("layer '" + name + "' is not a linear layer");
+}
+
+Array normChild(const arrays::nn::Module& parent, const std::string& name, const Array& x) {
+  const auto layer = parent.child(name);
+  if (const auto* rms = dynamic_cast<const RMSNorm*>(layer.get())) return (*rms)(x);
+  if (const auto* layerNorm = dynamic_cast<const LayerNorm*>(layer.get())) return (*layerNorm)(x);
+  throw arrays::ArrayError("layer '" + name + "' is not a norm");
+}
+
+LayerNorm::LayerNorm(std::int64_t dimensions, float eps) : eps_(eps) {
+  setParameter("weight", arrays::ones({dimensions}, arrays::Dtype::Float32));
+  setParameter("bias", arrays::zeros({dimensions}, arrays::Dtype::Float32));
+}
+
+Array LayerNorm::operator()(const Array& x) const {
+  return arrays::fast::layerNorm(x, parameter("weight"), parameter("bias"), eps_);
+}
+
+FamilyAttention::FamilyAttention(const FamilyAttentionLayout& layout)
+    : attentionHeads_(layout.attentionHeads),
+      kvHeads_(layout.kvHeads),
+      headDimensions_(layout.headDimensions),
+      packed_(layout.packedProjection),
+      headNorms_(layout.headNorms),
+      queryNormKey_(layout.queryNormKey),
+      keyNormKey_(layout.keyNormKey),
+      scale_(layout.scale) {
+  const std::int64_t head = layout.headDimensions;
+  const std::int64_t queryWidth = layout.attentionHeads * head;
+  const std::int64_t kvWidth = layout.kvHeads * head;
+  const bool qkvBias = layout.queryKeyValueBias;
+  if (packed_) {
+    setChild("wqkv", std::make_shared<arrays::nn::Linear>(layout.hiddenSize, queryWidth + 2 * kvWidth, qkvBias));
+    setChild("wo", std::make_shared<arrays::nn::Linear>(queryWidth, layout.hiddenSize, layout.outputBias));
+  } else {
+    setChild("q_proj", std::make_shared<arrays::nn::Linear>(layout.hiddenSize, queryWidth, qkvBias));
+    setChild("k_proj", std::make_shared<arrays::nn::Linear>(layout.hiddenSize, kvWidth, qkvBias));
+    setChild("v_proj", std::make_shared<arrays::nn::Linear>(layout.hiddenSize, kvWidth, qkvBias));
+    setChild("o_proj", std::make_shared<arrays::nn::Linear>(queryWidth, layout.hiddenSize, layout.outputBias));
+  }
+  if (headNorms_ != HeadNorms::none) {
+    setChild(queryNormKey_, std::make_shared<RMSNorm>(head, layout.normEps));
+    setChild(keyNormKey_, std::make_shared<RMSNorm>(head, layout.normEps));
+  }
+  rope_ = layout.makeRope();
+}
+
+std::vector<Array> FamilyAttention::project(const Array& x) const {
+  const std::int64_t B = x.dim(0), L = x.dim(1);
+  if (packed_) {
+    // [B, L, kv heads, group + 2, D]: per key/value head its query heads,
+    // then its key head, then its value head.
+    const std::int64_t group = attentionHeads_ / kvHeads_;
+    const Array qkv = arrays::reshape(linearChild(*this, "wqkv", x), {B, L, kvHeads_, group + 2, headDimensions_});
+    const Array queries = arrays::reshape(arrays::sliceAxis(qkv, 3, 0, group), {B, L, attentionHeads_, headDimensions_});
+    const Array keys = arrays::reshape(arrays::sliceAxis(qkv, 3, group, group + 1), {B, L, kvHeads_, headDimensions_});
+    const Array values =
+        arrays::reshape(arrays::sliceAxis(qkv, 3, group + 1, group + 2), {B, L, kvHeads_, headDimensions_});
+    return {queries, keys, values};
+  }
+  return {arrays::reshape(linearChild(*this, "q_proj", x), {B, L, attentionHeads_, -1}),
+          arrays::reshape(linearChild(*this, "k_proj", x), {B, L, kvHeads_, -1}),
+          arrays::reshape(linearChild(*this, "v_proj", x), {B, L, kvHeads_, -1})};
+}
+
+Array FamilyAttention::operator()(const Array& x, const LMCommon::AttentionMaskMode& mask,
+                                  LMCommon::KVCache* cache) const {
+  const std::int64_t B = x.dim(0), L = x.dim(1);
+  std::vector<Array> qkv = project(x);
+  if (headNorms_ == HeadNorms::beforeRotation) {
+    qkv[0] = normChild(*this, queryNormKey_, qkv[0]);
+    qkv[1] = normChild(*this, keyNormKey_, qkv[1]);
+  }
+  Array queries = arrays::transpose(qkv[0], {0, 2, 1, 3});
+  Array keys = arrays::transpose(qkv[1], {0, 2, 1, 3});
+  const Array values = arrays::transpose(qkv[2], {0, 2, 1, 3});
+
+  queries = LMCommon::applyRotaryPosition(*rope_, queries, cache);
+  keys = LMCommon::applyRotaryPosition(*rope_, keys, cache);
+  if (headNorms_ == HeadNorms::afterRotation) {
+    queries = normChild(*this, queryNormKey_, queries);
+    keys = normChild(*this, keyNormKey_, keys);
+  }
+
+  Array output = LMCommon::attentionWithCacheUpdate(queries, keys, values, cache, scale_, mask);
+  output = arrays::reshape(arrays::transpose(output, {0, 2, 1, 3}), {B, L, -1});
+  return linearChild(*this, packed_ ? "wo" : "o_proj", output);
+}
+
+XIELU::XIELU() {
+  setParameter("alpha_p", arrays::full({1}, 0.55f));
+  setParameter("alpha_n", arrays::full({1}, 0.55f));
+  setParameter("beta", arrays::full({}, 0.5f));
+  setParameter("eps", arrays::full({}, -1e-6f));
+}
+
+Array XIELU::operator()(const Array& x) const {
+  const Array& beta = parameter("beta");
+  const Array alphaP = arrays::softplus(parameter("alpha_p"));
+  const Array alphaN = arrays::add(beta, arrays::softplus(parameter("alpha_n")));
+  const Array betaX = arrays::multiply(beta, x);
+  const Array positive = arrays::add(arrays::multiply(alphaP, arrays::square(x)), betaX);
+  const Array saturated = arrays::subtract(arrays::exp(arrays::minimum(x, parameter("eps"))), Array(1.0f));
+  const Array negative =
+      arrays::add(arrays::subtract(arrays::multiply(alphaN, saturated), arrays::multiply(alphaN, x)), betaX);
+  return arrays::astype(arrays::where(arrays::greater(x, Array(0.0f)), positive, negative), x.dtype());
+}
+
+FamilyMLP::FamilyMLP(const FamilyFeedForwardLayout& layout) : layout_(layout) {
+  const std::int64_t H = layout.hiddenSize, I = layout.intermediateSize;
+  switch (layout.form) {
+    case FeedForwardForm::gated:
+      setChild(layout.gateKey, std::make_shared<arrays::nn::Linear>(H, I, layout.bias));
+      setChild(layout.downKey, std::make_shared<arrays::nn::Linear>(I, H, layout.bias));
+      setChild(layout.upKey, std::make_shared<arrays::nn::Linear>(H, I, layout.bias));
+      break;
+    case FeedForwardForm::fusedGateUp:
+      setChild("gate_up_proj", std::make_shared<arrays::nn::Linear>(H, 2 * I, layout.bias));
+      setChild(layout.downKey, std::make_shared<arrays::nn::Linear>(I, H, layout.bias));
+      break;
+    case FeedForwardForm::xielu:
+      setChild(layout.upKey, std::make_shared<arrays::nn::Linear>(H, I, layout.bias));
+      setChild(layout.downKey, std::make_shared<arrays::nn::Linear>(I, H, layout.bias));
+      setChild("act_fn", std::make_shared<XIELU>());
+      break;
+  }
+}
+
+Array FamilyMLP::operator()(const Array& x) const {
+  switch (layout_.form) {
+    case FeedForwardForm::gated: {
+      const Array gated =
+          arrays::multiply(arrays::silu(linearChild(*this, layout_.gateKey, x)), linearChild(*this, layout_.upKey, x));
+      return linearChild(*this, layout_.downKey, gated);
+    }
+    case FeedForwardForm::fusedGateUp: {
+      const std::vector<Array> halves = arrays::split(linearChild(*this, "gate_up_proj", x), 2, static_cast<int>(x.ndim()) - 1);
+      return linearChild(*this, layout_.downKey, arrays::multiply(arrays::silu(halves[0]), halves[1]));
+    }
+    case FeedForwardForm::xielu: {
+      const auto& act = static_cast<const XIELU&>(*child("act_fn"));
+      return linearChild(*this, layout_.downKey, act(linearChild(*this, layout_.upKey, x)));
+    }
+  }
+  return x;
+}
+
+FamilyBlock::FamilyBlock(const FamilyBlockLayout& layout, const FamilyAttentionLayout& attention,
+                         const FamilyFeedForwardLayout& feedForward)
+    : layout_(layout) {
+  setChild(layout.attentionKey, std::make_shared<FamilyAttention>(attention));
+  setChild(layout.mlpKey, std::make_shared<FamilyMLP>(feedForward));
+  setChild(layout.inputNormKey, layout.makeNorm());
+  if (layout.residual != ResidualForm::parallel) setChild(layout.postNormKey, layout.makeNorm());
+  if (layout.residual == ResidualForm::sandwich) {
+    setChild(layout.attentionOutputNormKey, layout.makeNorm());
+    setChild(layout.mlpOutputNormKey, layout.makeNorm());
+  }
+}
+
+Array FamilyBlock::operator()(const Array& x, const LMCommon::AttentionMaskMode& mask, LMCommon::KVCache* cache) const {
+  const auto& attention = static_cast<const FamilyAttention&>(*child(layout_.attentionKey));
+  const auto& mlp = static_cast<const FamilyMLP&>(*child(layout_.mlpKey));
+  switch (layout_.residual) {
+    case ResidualForm::preNorm: {
+      auto scaled = [&](const Array& branch) {
+        return layout_.residualMultiplier ? arrays::multiply(branch, Array(*layout_.residualMultiplier)) : branch;
+      };
+      const Array h = arrays::add(x, scaled(attention(normChild(*this, layout_.inputNormKey, x), mask, cache)));
+      return arrays::add(h, scaled(mlp(normChild(*this, layout_.postNormKey, h))));
+    }
+    case ResidualForm::sandwich: {
+      const Array attended = attention(normChild(*this, layout_.inputNormKey, x), mask, cache);
+      const Array h = arrays::add(x, normChild(*this, layout_.attentionOutputNormKey, attended));
+      const Array fed = mlp(normChild(*this, layout_.postNormKey, h));
+      return arrays::add(h, normChild(*this, layout_.mlpOutputNormKey, fed));
+    }
+    case ResidualForm::parallel: {
+      const Array n = normChild(*this, layout_.inputNormKey, x);
+      return arrays::add(arrays::add(attention(n, mask, cache), mlp(n)), x);
+    }
+  }
+  return x;
+}
+
+FamilyDecoderInner::FamilyDecoderInner(const FamilyDecoderLayout& layout)
+    : embeddingKey_(layout.embeddingKey), embeddingMultiplier_(layout.embeddingMultiplier) {
+  setChild(embeddingKey_, std::make_shared<arrays::nn::Embedding>(layout.vocabularySize, layout.hiddenSize));
+  std::vector<std::shared_ptr<arrays::nn::Module>> blocks;
+  for (std::int64_t i = 0; i < layout.hiddenLayers; ++i)
+    blocks.push_back(std::make_shared<FamilyBlock>(layout.block, layout.attention, layout.feedForward));
+  setChildren("layers", std::move(blocks));
+  setChild("norm", layout.block.makeNorm());
+}
+
+Array FamilyDecoderInner::operator()(const Array& inputs, LMCommon::LanguageModel::Caches* cache) const {
+  const auto embedding = child(embeddingKey_);
+  Array h;
+  if (const auto* plain = dynamic_cast<const arrays::nn::Embedding*>(embedding.get())) h = (*plain)(inputs);
+  else h = static_cast<const arrays::nn::QuantizedEmbedding&>(*embedding)(inputs);
+  if (embeddingMultiplier_) h = arrays::multiply(h, Array(*embeddingMultiplier_));
+
+  const auto& blocks = children("layers");
+  LMCommon::KVCache* first = cache && !cache->empty() ? (*cache)[0].get() : nullptr;
+  const LMCommon::AttentionMaskMode mask = LMCommon::createAttentionMask(h, first, std::nullopt, false);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    LMCommon::KVCache* layerCache = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
+    h = static_cast<const FamilyBlock&>(*blocks[i])(h, mask, layerCache);
+  }
+  return normChild(*this, "norm", h);
+}
+
+Array FamilyDecoderInner::embeddingAsLinear(const Array& h) const {
+  const auto embedding = child(embeddingKey_);
+  if (const auto* plain = dynamic_cast<const arrays::nn::Embedding*>(embedding.get())) return plain->asLinear(h);
+  return static_cast<const arrays::nn::QuantizedEmbedding&>(*embedding).asLinear(h);
+}
+
+FamilyDecoderModel::FamilyDecoderModel(const FamilyDecoderLayout& layout)
+    : vocabularySize_(layout.vocabularySize),
+      kvHeads_(static_cast<std::size_t>(std::max<std::int64_t>(0, layout.hiddenLayers)), layout.kvHeads),
+      headKey_(layout.headKey),
+      logitsMultiplier_(layout.logitsMultiplier),
+      logitsDivisor_(layout.logitsDivisor) {
+  setChild("model", std::make_shared<FamilyDecoderInner>(layout));
+  if (headKey_)
+    setChild(*headKey_, std::make_shared<arrays::nn::Linear>(layout.hiddenSize, layout.vocabularySize, false));
+}
+
+Array FamilyDecoderModel::callAsFunction(const Array& inputs, Caches* cache) {
+  const Array tokens = inputs.ndim() == 1 ? arrays::expandDims(inputs, 0) : inputs;
+  const auto& inner = static_cast<const FamilyDecoderInner&>(*child("model"));
+  const Array h = inner(tokens, cache);
+  Array logits = headKey_ ? linearChild(*this, *headKey_, h) : inner.embeddingAsLinear(h);
+  if (logitsMultiplier_) logits = arrays::multiply(logits, Array(*logitsMultiplier_));
+  if (logitsDivisor_) logits = arrays::divide(logits, Array(*logitsDivisor_));
+  return logits;
+}
+
+std::vector<std::shared_ptr<arrays::nn::Module>> FamilyDecoderModel::loraLayers() const {
+  return child("model")->children("layers");
+}
+
+void validateDecoderSizes(const std::string& family, std::int64_t hiddenSize, std::int64_t hiddenLayers,
+                          std::int64_t intermediateSize, std::int64_t attentionHeads, std::int64_t kvHeads,
+                          std::int64_t headDimensions, std::int64_t vocabularySize) {
+  DenseDecoderLayout sizes;
+  sizes.hiddenSize = hiddenSize;
+  sizes.hiddenLayers = hiddenLayers;
+  sizes.intermediateSize = intermediateSize;
+  sizes.attentionHeads = attentionHeads;
+  sizes.kvHeads = kvHeads;
+  sizes.headDimensions = headDimensions;
+  sizes.vocabularySize = vocabularySize;
+  sizes.validate(family);
+}
+
+LMCommon::WeightMap dropWeightsContaining(LMCommon::WeightMap weights, const std::string& fragment) {
+  for (auto it = weights.begin(); it != weights.end();)
+    it = it->first.find(fragment) != std::string::npos ? weights.erase(it) : std::next(it);
+  return weights;
+}
+
+}  // namespace LMText

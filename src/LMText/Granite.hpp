@@ -1,0 +1,72 @@
+// The Granite text model: a Llama-shaped decoder with four scalar
+// multipliers from config.json: the token embeddings are multiplied by
+// embedding_multiplier, both residual branches of every block by
+// residual_multiplier, attention uses attention_multiplier as its softmax
+// scale, and the logits are divided by logits_scaling.
+#pragma once
+
+#include <LMText/FamilyDecoder.hpp>
+
+#include <LMCommon/PlainValue.hpp>
+#include <LMCommon/RoPE.hpp>
+
+#include <cstdint>
+#include <optional>
+
+namespace LMText {
+
+struct GraniteConfiguration {
+  std::int64_t hiddenSize = 0;
+  std::int64_t hiddenLayers = 0;
+  std::int64_t intermediateSize = 0;
+  std::int64_t attentionHeads = 0;
+  float rmsNormEps = 0;
+  std::int64_t vocabularySize = 0;
+  float logitsScaling = 1.0f;
+  float attentionMultiplier = 1.0f;
+  float embeddingMultiplier = 1.0f;
+  float residualMultiplier = 1.0f;
+  std::int64_t maxPositionEmbeddings = 0;
+  std::int64_t kvHeads = 0;
+  bool attentionBias = false;
+  bool mlpBias = false;
+  float ropeTheta = 10000000.0f;
+  // Handed to the rotary factory unchecked; a kind it does not know fails
+  // the load.
+  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
+  bool tieWordEmbeddings = false;
+  // No key: the rotation is always the split-halves layout.
+  bool ropeTraditional = false;
+
+  // Every key but "rope_theta" and "rope_scaling" is required; throws
+  // LMCommon::DecodingError.
+  static GraniteConfiguration decode(const LMCommon::PlainValue& json);
+  LMCommon::PlainValue encode() const;
+  // Refuses sizes no model can be built from, and a logits_scaling of 0
+  // (every logit would be infinite or undefined).
+  void validate() const;
+  std::int64_t headDimensions() const;
+  FamilyDecoderLayout layout() const;
+};
+
+using GraniteAttention = FamilyAttention;
+using GraniteMLP = FamilyMLP;
+using GraniteTransformerBlock = FamilyBlock;
+using GraniteModelInner = FamilyDecoderInner;
+
+class GraniteModel : public FamilyDecoderModel {
+ public:
+  explicit GraniteModel(const GraniteConfiguration& configuration);
+  std::string typeName() const override { return "GraniteModel"; }
+
+  // Drops a tied head's "lm_head" weights; nothing else.
+  LMCommon::WeightMap sanitize(LMCommon::WeightMap weights) const override;
+  using LLMModel::sanitize;
+
+  const GraniteConfiguration& configuration() const { return configuration_; }
+
+ private:
+  GraniteConfiguration configuration_;
+};
+
+}  // namespace LMText

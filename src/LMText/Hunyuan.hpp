@@ -1,0 +1,68 @@
+// The Hunyuan dense text model: a pre-norm decoder whose rotation is the NTK
+// "alpha" form (the base raised by the "alpha" entry of "rope_scaling"),
+// whose query and key heads are RMS-normed after the rotation ("query_
+// layernorm", "key_layernorm", on by default), whose head dimension falls
+// back from "head_dim" to "attention_head_dim" to hidden_size / heads, and
+// where one switch gives biases to all four attention projections.
+#pragma once
+
+#include <LMText/FamilyDecoder.hpp>
+
+#include <LMCommon/PlainValue.hpp>
+#include <LMCommon/RoPE.hpp>
+
+#include <cstdint>
+#include <optional>
+
+namespace LMText {
+
+struct HunyuanConfiguration {
+  std::int64_t hiddenSize = 0;
+  std::int64_t hiddenLayers = 0;
+  std::int64_t intermediateSize = 0;
+  std::int64_t attentionHeads = 0;
+  std::int64_t kvHeads = 0;
+  float rmsNormEps = 0;
+  std::int64_t vocabularySize = 0;
+  std::int64_t headDim = 0;
+  float ropeTheta = 10000.0f;
+  bool attentionBias = false;
+  bool useQkNorm = true;
+  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
+  bool tieWordEmbeddings = false;
+  // Kept; no layer reads it.
+  std::int64_t maxPositionEmbeddings = 32768;
+
+  // Throws LMCommon::DecodingError for missing or mistyped keys.
+  static HunyuanConfiguration decode(const LMCommon::PlainValue& json);
+  // The fourteen keys, "head_dim" holding the resolved head dimension.
+  LMCommon::PlainValue encode() const;
+  // Refuses sizes no model can be built from (an odd head, and a head of 2
+  // for which the alpha rule divides by zero).
+  void validate() const;
+  // The "alpha" entry of "rope_scaling" when it reads as a number, else 1.
+  float ropeAlpha() const;
+  FamilyDecoderLayout layout() const;
+};
+
+using HunyuanAttention = FamilyAttention;
+using HunyuanMLP = FamilyMLP;
+using HunyuanTransformerBlock = FamilyBlock;
+using HunyuanModelInner = FamilyDecoderInner;
+
+class HunyuanModel : public FamilyDecoderModel {
+ public:
+  explicit HunyuanModel(const HunyuanConfiguration& configuration);
+  std::string typeName() const override { return "HunyuanModel"; }
+
+  // Drops a tied head's "lm_head" weights; nothing else.
+  LMCommon::WeightMap sanitize(LMCommon::WeightMap weights) const override;
+  using LLMModel::sanitize;
+
+  const HunyuanConfiguration& configuration() const { return configuration_; }
+
+ private:
+  HunyuanConfiguration configuration_;
+};
+
+}  // namespace LMText

@@ -1,0 +1,418 @@
+#include "FamilyReference.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace LMTextTesting {
+
+namespace {
+
+using Vector = std::vector<double>;
+using Matrix = std::vector<Vector>;  // rows
+
+struct Tensor {
+  std::vector<std::int64_t> shape;
+  std::string dtype;
+  Vector values;               // F32 and BF16
+  std::vector<std::uint32_t> words;  // U32
+};
+
+std::map<std::string, Tensor> readSafetensors(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::uint64_t headerLength = 0;
+  std::memcpy(&headerLength, data.data(), 8);
+  const auto header = nlohmann::json::parse(data.substr(8, headerLength));
+  const char* base = data.data() + 8 + headerLength;
+  std::map<std::string, Tensor> tensors;
+  for (const auto& [name, info] : header.items()) {
+    if (name == "__metadata__") continue;
+    Tensor t;
+    t.shape = info.at("shape").get<std::vector<std::int64_t>>();
+    t.dtype = info.at("dtype").get<std::string>();
+    const auto begin = info.at("data_offsets")[0].get<std::size_t>(), end = info.at("data_offsets")[1].get<std::size_t>();
+    const char* raw = base + begin;
+    if (t.dtype == "F32") {
+      for (std::size_t i = begin; i < end; i += 4) {
+        float v;
+        std::memcpy(&v, base + i, 4);
+        t.values.push_back(v);
+      }
+    } else if (t.dtype == "BF16") {
+      for (std::size_t i = begin; i < end; i += 2) {
+        std::uint16_t bits;
+        std::memcpy(&bits, base + i, 2);
+        const std::uint32_t wide = static_cast<std::uint32_t>(bits) << 16;
+        float v;
+        std::memcpy(&v, &wide, 4);
+        t.values.push_back(v);
+      }
+    } else if (t.dtype == "U32") {
+      t.words.resize((end - begin) / 4);
+      std::memcpy(t.words.data(), raw, end - begin);
+    } else {
+      throw std::runtime_error(name + ": unexpected dtype " + t.dtype);
+    }
+    tensors.emplace(name, std::move(t));
+  }
+  return tensors;
+}
+
+class Weights {
+ public:
+  Weights(const std::filesystem::path& folder, const nlohmann::json& config)
+      : tensors_(readSafetensors(folder / "model.safetensors")) {
+    if (config.contains("quantization")) {
+      groupSize_ = config["quantization"]["group_size"].get<int>();
+      bits_ = config["quantization"]["bits"].get<int>();
+    }
+  }
+  bool has(const std::string& name) const { return tensors_.count(name) > 0; }
+
+  // A vector, a scalar or a plain (float) matrix flattened.
+  const Vector& flat(const std::string& name) const { return tensors_.at(name).values; }
+
+  // The matrix stored under prefix (".weight", or quantised codes with
+  // ".scales" and ".biases"), as rows.
+  Matrix matrix(const std::string& prefix) const {
+    const Tensor& w = tensors_.at(prefix + ".weight");
+    const std::int64_t rows = w.shape[0];
+    Matrix out(static_cast<std::size_t>(rows));
+    if (w.dtype != "U32") {
+      const std::int64_t columns = w.shape[1];
+      for (std::int64_t r = 0; r < rows; ++r)
+        out[r].assign(w.values.begin() + r * columns, w.values.begin() + (r + 1) * columns);
+      return out;
+    }
+    const Vector& scales = tensors_.at(prefix + ".scales").values;
+    const Vector& biases = tensors_.at(prefix + ".biases").values;
+    const std::int64_t perWord = 32 / bits_, columns = w.shape[1] * perWord, groups = columns / groupSize_;
+    for (std::int64_t r = 0; r < rows; ++r) {
+      out[r].resize(static_cast<std::size_t>(columns));
+      for (std::int64_t c = 0; c < columns; ++c) {
+        const std::uint32_t word = w.words[static_cast<std::size_t>(r * w.shape[1] + c / perWord)];
+        const std::uint32_t code = (word >> (bits_ * (c % perWord))) & ((1u << bits_) - 1);
+        const std::size_t g = static_cast<std::size_t>(r * groups + c / groupSize_);
+        out[r][c] = code * scales[g] + biases[g];
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::map<std::string, Tensor> tensors_;
+  int groupSize_ = 64;
+  int bits_ = 4;
+};
+
+// x W^T (+ b) for every row of x.
+Matrix linear(const Matrix& x, const Matrix& w, const Vector* bias = nullptr) {
+  Matrix out(x.size(), Vector(w.size()));
+  for (std::size_t t = 0; t < x.size(); ++t)
+    for (std::size_t o = 0; o < w.size(); ++o) {
+      double sum = bias ? (*bias)[o] : 0.0;
+      for (std::size_t i = 0; i < x[t].size(); ++i) sum += x[t][i] * w[o][i];
+      out[t][o] = sum;
+    }
+  return out;
+}
+
+Vector rmsNorm(const Vector& x, const Vector& w, double eps) {
+  double squares = 0;
+  for (double v : x) squares += v * v;
+  const double scale = 1.0 / std::sqrt(squares / static_cast<double>(x.size()) + eps);
+  Vector out(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] * scale * w[i];
+  return out;
+}
+
+Vector layerNorm(const Vector& x, const Vector& w, const Vector& b, double eps) {
+  double mean = 0, variance = 0;
+  for (double v : x) mean += v;
+  mean /= static_cast<double>(x.size());
+  for (double v : x) variance += (v - mean) * (v - mean);
+  variance /= static_cast<double>(x.size());
+  Vector out(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) out[i] = (x[i] - mean) / std::sqrt(variance + eps) * w[i] + b[i];
+  return out;
+}
+
+double silu(double v) { return v / (1.0 + std::exp(-v)); }
+double softplus(double v) { return std::log1p(std::exp(v)); }
+
+// Rotates the first `rotated` features of one head vector at `position`:
+// pair i turns by position * scale * base^(-2i / rotated); traditional pairs
+// are adjacent features, otherwise feature i pairs with i + rotated / 2.
+void rotate(Vector& v, std::size_t begin, int rotated, bool traditional, double base, double scale, double position) {
+  const int half = rotated / 2;
+  for (int i = 0; i < half; ++i) {
+    const double angle = position * scale * std::pow(base, -2.0 * i / rotated);
+    const std::size_t a = begin + (traditional ? 2 * i : i), b = begin + (traditional ? 2 * i + 1 : i + half);
+    const double x1 = v[a], x2 = v[b];
+    v[a] = x1 * std::cos(angle) - x2 * std::sin(angle);
+    v[b] = x1 * std::sin(angle) + x2 * std::cos(angle);
+  }
+}
+
+struct Architecture {
+  std::string family;
+  std::int64_t hidden = 0, heads = 0, kvHeads = 0, head = 0, layers = 0;
+  double eps = 0;
+  // Rotation.
+  int rotated = 0;
+  bool traditional = false;
+  double base = 10000, positionScale = 1;
+  double attentionScale = 0;
+  double embeddingMultiplier = 1, residualMultiplier = 1, logitsFactor = 1;
+  bool ownHead = false;
+};
+
+Architecture describe(const nlohmann::json& c) {
+  Architecture a;
+  a.family = c.at("model_type").get<std::string>();
+  a.hidden = c.at("hidden_size");
+  a.heads = c.at("num_attention_heads");
+  a.kvHeads = c.value("num_key_value_heads", a.heads);
+  a.layers = c.at("num_hidden_layers");
+  a.head = a.hidden / a.heads;
+  const std::string& f = a.family;
+  if ((f == "ernie4_5" || f == "glm4" || f == "hunyuan_v1_dense") && c.contains("head_dim") && c["head_dim"] > 0)
+    a.head = c["head_dim"];
+  a.eps = c.value(f == "cohere" ? "layer_norm_eps" : "rms_norm_eps", 1e-5);
+  a.rotated = static_cast<int>(a.head);
+  a.attentionScale = 1.0 / std::sqrt(static_cast<double>(a.head));
+  const bool tied = c.value("tie_word_embeddings", f == "apertus");
+  a.ownHead = f == "glm4" || (f != "cohere" && !tied);
+  if (f == "helium") {
+    a.traditional = true;
+    a.base = c.value("rope_theta", 100000.0);
+  } else if (f == "granite") {
+    a.base = c.value("rope_theta", 1e7);
+    a.attentionScale = c.at("attention_multiplier");
+    a.embeddingMultiplier = c.at("embedding_multiplier");
+    a.residualMultiplier = c.at("residual_multiplier");
+    a.logitsFactor = 1.0 / c.at("logits_scaling").get<double>();
+  } else if (f == "internlm2") {
+    a.base = c.value("rope_theta", 10000.0);
+    a.traditional = c.value("rope_traditional", false);
+    if (c.contains("rope_scaling") && c["rope_scaling"]["type"] == "linear")
+      a.positionScale = 1.0 / c["rope_scaling"]["factor"].get<double>();
+  } else if (f == "cohere") {
+    a.traditional = true;
+    a.base = c.value("rope_theta", 8e6);
+    a.logitsFactor = c.at("logit_scale");
+  } else if (f == "ernie4_5") {
+    a.traditional = true;
+    a.base = c.at("rope_theta");
+  } else if (f == "glm4") {
+    a.traditional = c.value("rope_traditional", true);
+    a.base = c.value("rope_theta", 10000.0);
+    a.rotated = static_cast<int>(c.at("partial_rotary_factor").get<double>() * static_cast<double>(a.head));
+  } else if (f == "hunyuan_v1_dense") {
+    double alpha = 1;
+    if (c.contains("rope_scaling") && c["rope_scaling"].contains("alpha") && c["rope_scaling"]["alpha"].is_number())
+      alpha = c["rope_scaling"]["alpha"];
+    const double d = static_cast<double>(a.head);
+    a.base = c.value("rope_theta", 10000.0) * std::pow(alpha, d / (d - 2));
+  } else if (f == "apertus") {
+    a.base = c.value("rope_theta", 1e6);
+    a.traditional = c.value("rope_traditional", false);
+  } else {
+    throw std::runtime_error("no reference for " + f);
+  }
+  return a;
+}
+
+}  // namespace
+
+std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& folder,
+                                                 const std::vector<std::int32_t>& tokens) {
+  std::ifstream configFile(folder / "config.json");
+  const auto config = nlohmann::json::parse(configFile);
+  const Architecture a = describe(config);
+  const Weights w(folder, config);
+  const std::string& f = a.family;
+  const std::size_t T = tokens.size();
+  const auto H = static_cast<std::size_t>(a.hidden), D = static_cast<std::size_t>(a.head);
+  const std::size_t heads = static_cast<std::size_t>(a.heads), kvHeads = static_cast<std::size_t>(a.kvHeads);
+
+  const bool internlm = f == "internlm2";
+  const Matrix embedding = w.matrix(internlm ? "model.tok_embeddings" : "model.embed_tokens");
+  Matrix h(T);
+  for (std::size_t t = 0; t < T; ++t) {
+    h[t] = embedding[static_cast<std::size_t>(tokens[t])];
+    for (double& v : h[t]) v *= a.embeddingMultiplier;
+  }
+
+  auto norm = [&](const Matrix& x, const std::string& name) {
+    Matrix out;
+    for (const Vector& row : x)
+      out.push_back(f == "cohere" ? layerNorm(row, w.flat(name + ".weight"), w.flat(name + ".bias"), a.eps)
+                                  : rmsNorm(row, w.flat(name + ".weight"), a.eps));
+    return out;
+  };
+  auto biasOf = [&](const std::string& name) -> const Vector* {
+    return w.has(name + ".bias") ? &w.flat(name + ".bias") : nullptr;
+  };
+  auto project = [&](const Matrix& x, const std::string& name) { return linear(x, w.matrix(name), biasOf(name)); };
+
+  // InternLM2 grows its base once the sequence outgrows the trained length.
+  double base = a.base;
+  if (internlm) {
+    const double n = static_cast<double>(T), trained = config.at("max_position_embeddings");
+    if (n > trained) {
+      const double s = a.positionScale, d = static_cast<double>(D);
+      base = static_cast<double>(static_cast<float>(a.base)) * std::pow(s * n / trained - (s - 1), d / (d - 2));
+    }
+  }
+
+  auto headNorm = [&](Matrix& x, std::size_t count, const std::string& name) {
+    const Vector& weight = w.flat(name + ".weight");
+    for (Vector& row : x)
+      for (std::size_t k = 0; k < count; ++k) {
+        const Vector part(row.begin() + k * D, row.begin() + (k + 1) * D);
+        const Vector normed = rmsNorm(part, weight, a.eps);
+        std::copy(normed.begin(), normed.end(), row.begin() + k * D);
+      }
+  };
+
+  auto attention = [&](const Matrix& x, const std::string& p) {
+    Matrix q, k, v;
+    if (internlm) {
+      const Matrix qkv = project(x, p + "wqkv");
+      const std::size_t group = heads / kvHeads;
+      for (const Vector& row : qkv) {
+        Vector qr, kr, vr;
+        for (std::size_t g = 0; g < kvHeads; ++g) {
+          const auto at = row.begin() + g * (group + 2) * D;
+          qr.insert(qr.end(), at, at + group * D);
+          kr.insert(kr.end(), at + group * D, at + (group + 1) * D);
+          vr.insert(vr.end(), at + (group + 1) * D, at + (group + 2) * D);
+        }
+        q.push_back(qr);
+        k.push_back(kr);
+        v.push_back(vr);
+      }
+    } else {
+      q = project(x, p + "q_proj");
+      k = project(x, p + "k_proj");
+      v = project(x, p + "v_proj");
+    }
+    if (f == "apertus") {
+      headNorm(q, heads, p + "q_norm");
+      headNorm(k, kvHeads, p + "k_norm");
+    }
+    for (std::size_t t = 0; t < T; ++t) {
+      for (std::size_t n = 0; n < heads; ++n)
+        rotate(q[t], n * D, a.rotated, a.traditional, base, a.positionScale, static_cast<double>(t));
+      for (std::size_t n = 0; n < kvHeads; ++n)
+        rotate(k[t], n * D, a.rotated, a.traditional, base, a.positionScale, static_cast<double>(t));
+    }
+    if (f == "hunyuan_v1_dense") {
+      headNorm(q, heads, p + "query_layernorm");
+      headNorm(k, kvHeads, p + "key_layernorm");
+    }
+    Matrix out(T, Vector(heads * D, 0.0));
+    for (std::size_t n = 0; n < heads; ++n) {
+      const std::size_t kvHead = n / (heads / kvHeads);
+      for (std::size_t i = 0; i < T; ++i) {
+        Vector scores(i + 1);
+        double top = -std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j <= i; ++j) {
+          double dot = 0;
+          for (std::size_t d = 0; d < D; ++d) dot += q[i][n * D + d] * k[j][kvHead * D + d];
+          scores[j] = dot * a.attentionScale;
+          top = std::max(top, scores[j]);
+        }
+        double total = 0;
+        for (double& s : scores) total += (s = std::exp(s - top));
+        for (std::size_t j = 0; j <= i; ++j)
+          for (std::size_t d = 0; d < D; ++d) out[i][n * D + d] += scores[j] / total * v[j][kvHead * D + d];
+      }
+    }
+    return project(out, p + (internlm ? "wo" : "o_proj"));
+  };
+
+  auto mlp = [&](const Matrix& x, const std::string& p) {
+    if (internlm) {
+      Matrix gate = project(x, p + "w1");
+      const Matrix up = project(x, p + "w3");
+      for (std::size_t t = 0; t < T; ++t)
+        for (std::size_t i = 0; i < gate[t].size(); ++i) gate[t][i] = silu(gate[t][i]) * up[t][i];
+      return project(gate, p + "w2");
+    }
+    if (f == "glm4") {
+      Matrix fused = project(x, p + "gate_up_proj");
+      Matrix gated(T);
+      for (std::size_t t = 0; t < T; ++t) {
+        const std::size_t I = fused[t].size() / 2;
+        for (std::size_t i = 0; i < I; ++i) gated[t].push_back(silu(fused[t][i]) * fused[t][I + i]);
+      }
+      return project(gated, p + "down_proj");
+    }
+    if (f == "apertus") {
+      Matrix up = project(x, p + "up_proj");
+      const double alphaP = softplus(w.flat(p + "act_fn.alpha_p")[0]);
+      const double beta = w.flat(p + "act_fn.beta")[0], eps = w.flat(p + "act_fn.eps")[0];
+      const double alphaN = beta + softplus(w.flat(p + "act_fn.alpha_n")[0]);
+      for (Vector& row : up)
+        for (double& u : row)
+          u = u > 0 ? alphaP * u * u + beta * u : alphaN * (std::exp(std::min(u, eps)) - 1) - alphaN * u + beta * u;
+      return project(up, p + "down_proj");
+    }
+    Matrix gate = project(x, p + "gate_proj");
+    const Matrix up = project(x, p + "up_proj");
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t i = 0; i < gate[t].size(); ++i) gate[t][i] = silu(gate[t][i]) * up[t][i];
+    return project(gate, p + "down_proj");
+  };
+
+  auto addInto = [&](Matrix& target, const Matrix& branch, double factor) {
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t i = 0; i < H; ++i) target[t][i] += factor * branch[t][i];
+  };
+
+  for (std::int64_t layer = 0; layer < a.layers; ++layer) {
+    const std::string p = "model.layers." + std::to_string(layer) + ".";
+    if (internlm) {
+      addInto(h, attention(norm(h, p + "attention_norm"), p + "attention."), 1);
+      addInto(h, mlp(norm(h, p + "ffn_norm"), p + "feed_forward."), 1);
+    } else if (f == "cohere") {
+      const Matrix n = norm(h, p + "input_layernorm");
+      const Matrix attended = attention(n, p + "self_attn."), fed = mlp(n, p + "mlp.");
+      addInto(h, attended, 1);
+      addInto(h, fed, 1);
+    } else if (f == "glm4") {
+      addInto(h, norm(attention(norm(h, p + "input_layernorm"), p + "self_attn."), p + "post_self_attn_layernorm"), 1);
+      addInto(h, norm(mlp(norm(h, p + "post_attention_layernorm"), p + "mlp."), p + "post_mlp_layernorm"), 1);
+    } else {
+      const bool apertus = f == "apertus";
+      const std::string first = apertus ? "attention_layernorm" : "input_layernorm";
+      const std::string second = apertus ? "feedforward_layernorm" : "post_attention_layernorm";
+      addInto(h, attention(norm(h, p + first), p + "self_attn."), a.residualMultiplier);
+      addInto(h, mlp(norm(h, p + second), p + "mlp."), a.residualMultiplier);
+    }
+  }
+  h = norm(h, "model.norm");
+
+  Matrix head;
+  if (a.ownHead) head = w.has("lm_head.weight") || w.has("output.weight") ? w.matrix(internlm ? "output" : "lm_head")
+                                                                          : embedding;
+  else head = embedding;
+  Matrix logits = linear(h, head);
+  for (Vector& row : logits)
+    for (double& v : row) v *= a.logitsFactor;
+  return logits;
+}
+
+}  // namespace LMTextTesting

@@ -1,0 +1,205 @@
+// Checkpoint layouts and config.json keys of the tiny Helium, Granite,
+// InternLM2, Cohere, ERNIE 4.5, GLM-4, Hunyuan and Apertus folders. Every
+// optional quirk of a family is switched on so that a fault in it shows:
+// Helium and ERNIE 4.5 carry every bias their switches allow, Granite
+// multipliers that differ from 1 and an attention scale that differs from
+// head^-0.5, InternLM2 its packed projection with biases and a dynamic
+// rotary scaling, Cohere layer norms with bias and a logit scale, GLM-4
+// query/key/value biases, half-rotated heads and a fused gate-and-up
+// projection (a tied GLM-4 folder stores no head, as tied checkpoints do),
+// Hunyuan biases on all four projections, query/key norms and an alpha of
+// 1000, Apertus its XIELU parameters and query/key norms. The successor
+// term of an untied head (successorHead) is not applied to these families.
+#include <tinymodel/TinyTensors.hpp>
+
+#include <arrays/Arrays.hpp>
+
+#include <cmath>
+
+namespace tinymodel::detail {
+
+using arrays::Array;
+
+bool isVariantFamily(Family family) {
+  switch (family) {
+    case Family::helium:
+    case Family::granite:
+    case Family::internlm2:
+    case Family::cohere:
+    case Family::ernie45:
+    case Family::glm4:
+    case Family::hunyuan:
+    case Family::apertus: return true;
+    default: return false;
+  }
+}
+
+std::string variantArchitecture(Family family) {
+  switch (family) {
+    case Family::helium: return "HeliumForCausalLM";
+    case Family::granite: return "GraniteForCausalLM";
+    case Family::internlm2: return "InternLM2ForCausalLM";
+    case Family::cohere: return "CohereForCausalLM";
+    case Family::ernie45: return "Ernie4_5_ForCausalLM";
+    case Family::glm4: return "Glm4ForCausalLM";
+    case Family::hunyuan: return "HunYuanDenseV1ForCausalLM";
+    case Family::apertus: return "ApertusForCausalLM";
+    default: return "";
+  }
+}
+
+namespace {
+
+// Whether the family's head is a separate matrix in this folder.
+bool hasOwnHead(const TinyModelOptions& o) { return o.family != Family::cohere && !o.tieWordEmbeddings; }
+
+}  // namespace
+
+std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
+  const Family f = o.family;
+  const std::int64_t H = o.hiddenSize, I = o.intermediateSize;
+  const std::int64_t head = o.resolvedHeadDimensions();
+  const std::int64_t q = o.attentionHeads * head, kv = o.kvHeads * head;
+  std::map<std::string, Array> out;
+  auto linear = [&](const std::string& name, std::int64_t rows, std::int64_t in) {
+    storeValues(out, o, name, drawValues(o, name, static_cast<std::size_t>(rows * in), 0.0f,
+                                         std::sqrt(3.0f / static_cast<float>(in))),
+                rows, in, true);
+  };
+  auto vector = [&](const std::string& name, const std::string& suffix, std::int64_t size, float center,
+                    float spread) {
+    storeValues(out, o, name, drawValues(o, name + suffix, static_cast<std::size_t>(size), center, spread), size, 0,
+                false, suffix);
+  };
+  auto norm = [&](const std::string& name, std::int64_t size) {
+    vector(name, ".weight", size, 1.0f, 0.2f);
+    if (f == Family::cohere) vector(name, ".bias", size, 0.0f, 0.2f);
+  };
+  auto bias = [&](const std::string& name, std::int64_t size) { vector(name, ".bias", size, 0.0f, 0.5f); };
+  auto scalar = [&](const std::string& name, float value) {
+    Array a(std::vector<float>{value}, arrays::Shape{});
+    out[name] = o.format == WeightFormat::float32 ? a : arrays::astype(a, arrays::Dtype::BFloat16);
+  };
+
+  const bool internlm = f == Family::internlm2;
+  const std::string embedding = internlm ? "model.tok_embeddings" : "model.embed_tokens";
+  storeValues(out, o, embedding, drawValues(o, embedding, static_cast<std::size_t>(o.vocabularySize * H), 0.0f, 1.0f),
+              o.vocabularySize, H, true);
+  for (std::int64_t i = 0; i < o.layers; ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    if (internlm) {
+      linear(p + "attention.wqkv", q + 2 * kv, H);
+      bias(p + "attention.wqkv", q + 2 * kv);
+      linear(p + "attention.wo", H, q);
+      bias(p + "attention.wo", H);
+      linear(p + "feed_forward.w1", I, H);
+      linear(p + "feed_forward.w2", H, I);
+      linear(p + "feed_forward.w3", I, H);
+      norm(p + "attention_norm", H);
+      norm(p + "ffn_norm", H);
+      continue;
+    }
+    const std::string a = p + "self_attn.";
+    linear(a + "q_proj", q, H);
+    linear(a + "k_proj", kv, H);
+    linear(a + "v_proj", kv, H);
+    linear(a + "o_proj", H, q);
+    if (f == Family::helium || f == Family::granite || f == Family::ernie45 || f == Family::glm4 ||
+        f == Family::hunyuan) {
+      bias(a + "q_proj", q);
+      bias(a + "k_proj", kv);
+      bias(a + "v_proj", kv);
+      if (f != Family::helium && f != Family::glm4) bias(a + "o_proj", H);
+    }
+    if (f == Family::hunyuan) {
+      norm(a + "query_layernorm", head);
+      norm(a + "key_layernorm", head);
+    }
+    if (f == Family::apertus) {
+      norm(a + "q_norm", head);
+      norm(a + "k_norm", head);
+    }
+    const std::string m = p + "mlp.";
+    if (f == Family::glm4) {
+      linear(m + "gate_up_proj", 2 * I, H);
+      linear(m + "down_proj", H, I);
+    } else if (f == Family::apertus) {
+      linear(m + "up_proj", I, H);
+      linear(m + "down_proj", H, I);
+      vector(m + "act_fn.alpha_p", "", 1, 0.55f, 0.4f);
+      vector(m + "act_fn.alpha_n", "", 1, 0.55f, 0.4f);
+      scalar(m + "act_fn.beta", drawValues(o, m + "act_fn.beta", 1, 0.5f, 0.2f)[0]);
+      scalar(m + "act_fn.eps", -1e-6f);
+    } else {
+      linear(m + "gate_proj", I, H);
+      linear(m + "up_proj", I, H);
+      linear(m + "down_proj", H, I);
+      if (f == Family::helium || f == Family::ernie45) {
+        bias(m + "gate_proj", I);
+        bias(m + "up_proj", I);
+        bias(m + "down_proj", H);
+      }
+    }
+    if (f == Family::apertus) {
+      norm(p + "attention_layernorm", H);
+      norm(p + "feedforward_layernorm", H);
+    } else {
+      norm(p + "input_layernorm", H);
+      if (f != Family::cohere) norm(p + "post_attention_layernorm", H);
+    }
+    if (f == Family::glm4) {
+      norm(p + "post_self_attn_layernorm", H);
+      norm(p + "post_mlp_layernorm", H);
+    }
+  }
+  norm("model.norm", H);
+  if (hasOwnHead(o)) linear(internlm ? "output" : "lm_head", o.vocabularySize, H);
+  return out;
+}
+
+void addVariantFamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& json) {
+  const std::int64_t head = o.resolvedHeadDimensions();
+  switch (o.family) {
+    case Family::helium:
+      json["attention_bias"] = true;
+      json["mlp_bias"] = true;
+      break;
+    case Family::granite:
+      json["attention_bias"] = true;
+      json["mlp_bias"] = false;
+      json["embedding_multiplier"] = 12.0;
+      json["residual_multiplier"] = 0.22;
+      json["attention_multiplier"] = 0.5;
+      json["logits_scaling"] = 8.0;
+      break;
+    case Family::internlm2:
+      json["bias"] = true;
+      json["rope_scaling"] = {{"type", "dynamic"}, {"factor", 2.0}};
+      break;
+    case Family::cohere:
+      json.erase("rms_norm_eps");
+      json.erase("tie_word_embeddings");
+      json["layer_norm_eps"] = o.rmsNormEps;
+      json["logit_scale"] = 0.0625;
+      break;
+    case Family::ernie45:
+      json["use_bias"] = true;
+      json["head_dim"] = head;
+      break;
+    case Family::glm4:
+      json["attention_bias"] = true;
+      json["head_dim"] = head;
+      json["partial_rotary_factor"] = 0.5;
+      break;
+    case Family::hunyuan:
+      json["attention_bias"] = true;
+      json["use_qk_norm"] = true;
+      json["head_dim"] = head;
+      json["rope_scaling"] = {{"alpha", 1000.0}, {"type", "dynamic"}, {"factor", 1.0}};
+      break;
+    case Family::apertus: break;
+    default: break;
+  }
+}
+
+}  // namespace tinymodel::detail

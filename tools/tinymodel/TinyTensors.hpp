@@ -1,0 +1,37 @@
+// The tiny-model maker's tensor drawing and storing, shared by the files that
+// lay out the families' checkpoints.
+#pragma once
+
+#include <tinymodel/TinyModel.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tinymodel::detail {
+
+// `count` values uniform in [center - spread, center + spread), from the
+// tensor's own random stream (keyed by the seed and `name`).
+std::vector<float> drawValues(const TinyModelOptions& options, const std::string& name, std::size_t count,
+                              float center, float spread);
+// Stores `values` as prefix + suffix in the folder's format; only matrices
+// marked quantizable are quantised (as ".weight", ".scales", ".biases"). A
+// `columns` of 0 stores a vector of `rows`.
+void storeValues(std::map<std::string, arrays::Array>& out, const TinyModelOptions& options, const std::string& prefix,
+                 const std::vector<float>& values, std::int64_t rows, std::int64_t columns, bool quantizable,
+                 const std::string& suffix = ".weight");
+
+// The families laid out by TinyFamilies.cpp (Helium, Granite, InternLM2,
+// Cohere, ERNIE 4.5, GLM-4, Hunyuan, Apertus).
+bool isVariantFamily(Family family);
+std::map<std::string, arrays::Array> variantFamilyWeights(const TinyModelOptions& options);
+// The architecture name and the family's own config.json keys, added to the
+// common ones.
+std::string variantArchitecture(Family family);
+void addVariantFamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
+
+}  // namespace tinymodel::detail
