@@ -1,4 +1,4 @@
-// Generation runs of the backend over a tiny random-weight Llama folder:
+// Generation runs of the backend over tiny random-weight Llama and Qwen3 folders:
 // greedy answers equal the runtime's own greedy tokens, stop strings and the
 // token limit end a run with their reasons, progress is reported, and a run
 // that is stopped or dropped ends without statistics and leaves the model
@@ -176,4 +176,49 @@ TEST_F(TinyLlamaGeneration, AStoppedOrDroppedRunEndsWithoutStatisticsAndTheNextR
     EXPECT_EQ(again.content, reference.content);
     ASSERT_EQ(again.finished.size(), 1u);
     EXPECT_EQ(again.finished.front().completionTokens, 8);
+}
+
+TEST(TinyQwen3Generation, ReasoningIsSplitOnlyWhenTheRequestAsksAndTheModelHasTheConvention) {
+    LMText::registerTrampolineModelFactory();
+    TempDirectory dir;
+    tinymodel::TinyModelOptions options;
+    options.family = tinymodel::Family::qwen3;
+    options.seed = 3;
+    tinymodel::writeFolder(dir.path() / "tiny-qwen3", options);
+    MLXHelperCore::ModelLoadRequest request;
+    request.modelDirectory = dir.path() / "tiny-qwen3";
+    request.contextLength = 512;
+    request.modelID = "tiny-qwen3";
+    auto backend = run(MLXBackend::load(request, ModelFamilies::installed(), [](std::string_view) {}));
+    ASSERT_TRUE(backend->reasoningConfig());
+
+    MLXHelperCore::CompletionRequest completion;
+    completion.prompt = "hello world";
+    completion.temperature = 0;
+    completion.maxTokens = 10;
+    const auto prepared = run(backend->prepareCompletion(completion));
+
+    auto texts = [&](const MLXPrepared& p) {
+        auto handle = backend->generate(std::make_shared<const MLXPrepared>(p));
+        std::pair<std::string, std::string> contentAndReasoning;
+        while (auto event = handle.events().next()) {
+            if (auto* c = std::get_if<GenerationEvent::Content>(&event->payload)) contentAndReasoning.first += c->text;
+            if (auto* r = std::get_if<GenerationEvent::Reasoning>(&event->payload))
+                contentAndReasoning.second += r->text;
+        }
+        handle.finish();
+        return contentAndReasoning;
+    };
+    const auto plain = texts(prepared);
+    ASSERT_FALSE(plain.first.empty());
+    EXPECT_EQ(plain.second, "");
+    ASSERT_EQ(plain.first.find("</think>"), std::string::npos);
+
+    // A prompt that opened the block: the same tokens arrive as reasoning.
+    auto primed = prepared;
+    primed.splitsReasoning = true;
+    primed.primedInsideReasoning = true;
+    const auto split = texts(primed);
+    EXPECT_EQ(split.first, "");
+    EXPECT_EQ(split.second, plain.first);
 }
