@@ -175,28 +175,46 @@ GenerationRun startIterator(ModelContext& context, const LMCommon::LMInput& inpu
     return GenerationRun{std::move(task.stream), std::move(task.task), cachedTokens};
 }
 
-// Text road. The starting caches are fresh ones for every run: nothing of a
-// cache is taken in (b = 0) and nothing is kept after the run. The in-memory
-// and disk prompt caches, and the speculative iterator with a draft model,
-// take their place here when they are part of the helper.
+// The caches a text run starts from and how many leading prompt tokens they
+// already hold.
+struct StartingCaches {
+    std::optional<LMCommon::TokenIterator::Caches> caches;
+    std::optional<LMCommon::LMOutput::State> state;
+    std::int64_t cachedTokens = 0;
+};
+
+// Runs inside the container. Every run starts from the model's fresh caches
+// for now; the in-memory and disk prompt caches answer here once they are
+// part of the helper.
+StartingCaches takeStartingCaches(const RunSettings&, ModelContext&) { return {}; }
+
+// After the run's runtime task has ended: where the prompt caches keep the
+// run's caches for the next request. Nothing is kept for now.
+void keepPromptCaches(const RunSettings&, const GenerationRun&, bool /*cancelled*/) {}
+
+// Text road, inside the container: the starting caches, the first progress
+// report, then the iterator over the prompt tokens the caches lack. A draft
+// model would get the speculative iterator here; runs use the plain one
+// until speculative decoding is part of the helper.
 conc::Task<GenerationRun> startGenerationRun(const RunSettings& settings, LMCommon::GenerateParameters parameters,
                                              const GenerationEventSink& sink, Clock::time_point start) {
     const MLXPrepared& prepared = *settings.prepared;
-    const std::int64_t cached = 0;
-    const auto promptLength = static_cast<std::int64_t>(prepared.promptTokens.size());
-    if (prepared.reportsProgress) {
-        sink.push(GenerationEvent::promptProgress(
-            promptProgress(0, promptLength - cached, promptLength, cached, millisecondsSince(start))));
-        parameters.prefill.progress = [sink, start, promptLength, cached](std::int64_t processed, std::int64_t total) {
-            sink.push(GenerationEvent::promptProgress(
-                promptProgress(processed, total, promptLength, cached, millisecondsSince(start))));
-        };
-    }
-    const bool vision = settings.supportsImages;
     co_return co_await settings.container->perform([&](ModelContext& context) {
-        std::vector<std::int64_t> rest(prepared.promptTokens.begin() + cached, prepared.promptTokens.end());
-        return startIterator(context, promptInput(rest, vision), std::nullopt, std::nullopt, parameters, prepared,
-                             cached);
+        auto starting = takeStartingCaches(settings, context);
+        const std::int64_t cached = starting.cachedTokens;
+        const auto promptLength = static_cast<std::int64_t>(prepared.promptTokens.size());
+        if (prepared.reportsProgress) {
+            sink.push(GenerationEvent::promptProgress(
+                promptProgress(0, promptLength - cached, promptLength, cached, millisecondsSince(start))));
+            parameters.prefill.progress = [sink, start, promptLength, cached](std::int64_t processed,
+                                                                              std::int64_t total) {
+                sink.push(GenerationEvent::promptProgress(
+                    promptProgress(processed, total, promptLength, cached, millisecondsSince(start))));
+            };
+        }
+        const std::vector<std::int64_t> rest(prepared.promptTokens.begin() + cached, prepared.promptTokens.end());
+        return startIterator(context, promptInput(rest, settings.supportsImages), std::move(starting.caches),
+                             std::move(starting.state), parameters, prepared, cached);
     });
 }
 
@@ -271,6 +289,7 @@ conc::Task<void> runGeneration(RunSettings settings, GenerationEventSink sink) {
         co_return;
     }
     if (stats) sink.push(GenerationEvent::finished(*stats));
+    if (!prepared.imageMessages) keepPromptCaches(settings, *run, token.isCancelled());
     sink.finish();
 }
 
