@@ -231,7 +231,8 @@ conc::Task<GenerationRun> startImageRun(const RunSettings& settings, LMCommon::G
     if (prepared.reportsProgress) {
         sink.push(GenerationEvent::promptProgress(promptProgress(0, total, total, 0, millisecondsSince(start))));
         parameters.prefill.progress = [sink, start, total](std::int64_t processed, std::int64_t part) {
-            sink.push(GenerationEvent::promptProgress(promptProgress(processed, part, total, 0, millisecondsSince(start))));
+            sink.push(GenerationEvent::promptProgress(
+                promptProgress(processed, part, total, 0, millisecondsSince(start))));
         };
     }
     co_return co_await settings.container->perform(ModelContainer::nonSendable(std::move(input)),

@@ -81,7 +81,8 @@ using Strings = std::vector<std::string>;
 
 TEST(StreamGeneration, AStopStringEndsTheRunWithTheChunkCountAndNothingAfterIt) {
     const auto outcome = drive({Generation::chunk("Hello"), Generation::chunk("\n"), Generation::chunk("\nmore"),
-                                Generation::chunk("never"), Generation::info(info(LMCommon::GenerateStopReason::length, 9))},
+                                Generation::chunk("never"),
+                                Generation::info(info(LMCommon::GenerateStopReason::length, 9))},
                                {"\n\n"});
     EXPECT_EQ(outcome.events, Strings{"c:Hello"});
     ASSERT_TRUE(outcome.stats);
@@ -130,7 +131,8 @@ TEST(StreamGeneration, AStopCompletedOnlyByTextReleasedAtTheEndKeepsTheRuntimesR
 
 TEST(StreamGeneration, HeldTextBeforeAToolCallFollowsItAndReasoningIsApart) {
     const auto outcome = drive({Generation::chunk("<think>why</think>see E"), Generation::toolCall(call("lookup")),
-                                Generation::chunk("xyz"), Generation::info(info(LMCommon::GenerateStopReason::stop, 4))},
+                                Generation::chunk("xyz"),
+                                Generation::info(info(LMCommon::GenerateStopReason::stop, 4))},
                                {"END"}, true);
     EXPECT_EQ(outcome.events, (Strings{"r:why", "c:see ", "tool:lookup#id-lookup", "c:Exyz"}));
 }

@@ -95,7 +95,9 @@ protected:
         const LMCommon::LMInput input{arrays::Array(ids)};
         return run((*backend)->container()->perform([&](LMCommon::ModelContext& context) {
             return LMCommon::generate(input, parameters, context,
-                                      [](const std::vector<std::int64_t>&) { return LMCommon::GenerateDisposition::more; });
+                                      [](const std::vector<std::int64_t>&) {
+                                          return LMCommon::GenerateDisposition::more;
+                                      });
         }));
     }
 

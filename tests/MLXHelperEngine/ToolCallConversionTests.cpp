@@ -10,7 +10,8 @@ using MLXHelperCore::JSON;
 namespace {
 
 bool isCallID(const std::string& id) {
-    return id.size() == 29 && id.starts_with("call_") && id.find_first_not_of("0123456789abcdef", 5) == std::string::npos;
+    return id.size() == 29 && id.starts_with("call_") &&
+           id.find_first_not_of("0123456789abcdef", 5) == std::string::npos;
 }
 
 }  // namespace

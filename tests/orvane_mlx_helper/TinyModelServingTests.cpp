@@ -160,10 +160,12 @@ TEST_F(ServedTinyModel, TextCompletionsAndTokenizeAnswerWhatTheModelGives) {
     EXPECT_EQ(reply["model"], "tiny");
 
     std::string text;
-    const auto data = streamed("/v1/completions", R"({"prompt":"hello world","temperature":0,"max_tokens":10,"stream":true})");
+    const auto data =
+        streamed("/v1/completions", R"({"prompt":"hello world","temperature":0,"max_tokens":10,"stream":true})");
     ASSERT_FALSE(data.empty());
     EXPECT_EQ(data.back(), "[DONE]");
-    for (std::size_t i = 0; i + 1 < data.size(); ++i) text += json::parse(data[i])["choices"][0]["text"].get<std::string>();
+    for (std::size_t i = 0; i + 1 < data.size(); ++i)
+        text += json::parse(data[i])["choices"][0]["text"].get<std::string>();
     EXPECT_EQ(text, expected.text);
 
     auto tokens = send("POST", "/tokenize", R"({"content":"hello world, tiny model"})");
