@@ -165,14 +165,18 @@ TEST_F(TinyLlamaGeneration, AStoppedOrDroppedRunEndsWithoutStatisticsAndTheNextR
         const auto got = collect(handle);
         EXPECT_TRUE(got.finished.empty());
     }
-    // The reader goes away after the first piece of text.
+    // The reader goes away after the first piece of text; the gate then
+    // waits for the run's end before the next request.
     {
         auto handle = (*backend)->generate(std::make_shared<const MLXPrepared>(completion("hello world", 400)));
-        std::optional<GenerationEvent> first;
-        while ((first = handle.events().next()) && first->kind() != GenerationEvent::Kind::content) {
+        {
+            auto events = std::move(handle.events());
+            std::optional<GenerationEvent> first;
+            while ((first = events.next()) && first->kind() != GenerationEvent::Kind::content) {
+            }
+            ASSERT_TRUE(first);
         }
-        ASSERT_TRUE(first);
-        // Dropping the handle drops its stream.
+        handle.finish();
     }
     const auto again = generate(completion("hello world", 8));
     EXPECT_EQ(again.content, reference.content);
