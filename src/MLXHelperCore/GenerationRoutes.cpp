@@ -23,23 +23,33 @@ struct WriteFailed : std::runtime_error {
     WriteFailed() : std::runtime_error("The client closed the connection before the reply was finished.") {}
 };
 
+// A generation whose events end without the closing statistics was cut off
+// (stopped, or the model's loop ended early): never a reply that stopped
+// normally with no usage.
+constexpr const char* incompleteGeneration = "The generation ended before its reply was complete.";
+
 std::int64_t nowSeconds() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Writes one event per chunk. A failure other than cancellation becomes one
-// error event, after which the done line still follows; a failed write ends
-// the body without it.
+// Writes one event per chunk. A failure other than cancellation, or events
+// that end without the statistics, becomes one error event, after which the
+// done line still follows; a failed write ends the body without it.
 void streamEvents(GenerationEventStream& events, http::BodyWriter& writer, HelperState& state,
                   const ChunkMaker& chunkMaker) {
     try {
+        bool finished = false;
         while (auto event = events.next()) {
-            if (auto* stats = std::get_if<GenerationStats>(&event->payload)) state.recordStats(*stats);
+            if (auto* stats = std::get_if<GenerationStats>(&event->payload)) {
+                state.recordStats(*stats);
+                finished = true;
+            }
             auto text = chunkMaker(*event);
             if (!text) continue;
             if (!writer.write(*text)) throw WriteFailed();
         }
+        if (!finished) throw std::runtime_error(incompleteGeneration);
     } catch (const conc::CancellationError&) {
         throw;
     } catch (...) {
@@ -135,7 +145,8 @@ http::Response chatCompletion(http::RequestContext& context, const std::shared_p
     } catch (...) {
         return serverError(describe(std::current_exception()));
     }
-    if (accumulator.stats) state->recordStats(*accumulator.stats);
+    if (!accumulator.stats) return serverError(incompleteGeneration);
+    state->recordStats(*accumulator.stats);
     auto completion = accumulator.completion(ChunkStreamEncoder::makeID(), configuration.alias, nowSeconds());
     return closingConnection(jsonResponse(200, "OK", completion));
 }
@@ -184,8 +195,13 @@ http::Response completion(http::RequestContext& context, const std::shared_ptr<H
     } catch (...) {
         return serverError(describe(std::current_exception()));
     }
+    bool finished = false;
     for (const auto& event : events)
-        if (auto* stats = std::get_if<GenerationStats>(&event.payload)) state->recordStats(*stats);
+        if (auto* stats = std::get_if<GenerationStats>(&event.payload)) {
+            state->recordStats(*stats);
+            finished = true;
+        }
+    if (!finished) return serverError(incompleteGeneration);
     return closingConnection(jsonResponse(200, "OK", CompletionStreamEncoder::whole(events, configuration.alias)));
 }
 

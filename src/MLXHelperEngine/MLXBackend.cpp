@@ -26,8 +26,6 @@ using LMCommon::ModelFactoryError;
 
 namespace {
 
-const char* notServed = "This build of orvane-mlx-helper cannot generate text yet.";
-
 // A factory failure of the factory's own kind becomes a LoadError with its
 // text; any other error passes unchanged.
 conc::Task<std::shared_ptr<ModelContainer>> loadContainer(std::shared_ptr<LMCommon::ModelFactory> factory,
@@ -127,6 +125,7 @@ conc::Task<std::shared_ptr<MLXBackend>> MLXBackend::load(MLXHelperCore::ModelLoa
     backend->diskCache_ = std::move(diskCache);
     backend->cacheModelKey_ = makeCacheModelKey(request.modelID, folder);
     backend->draft_ = std::move(draft);
+    backend->log_ = std::move(log);
     co_return backend;
 }
 
@@ -141,10 +140,6 @@ std::vector<std::int64_t> MLXBackend::tokenize(const std::string& text, bool add
         return tokenizer.encode(text, addSpecial);
     };
     return conc::spawn(conc::globalExecutor(), container_->perform(encode)).get();
-}
-
-MLXHelperCore::GenerationHandle MLXBackend::generate(const Prepared&) {
-    return MLXHelperCore::GenerationHandle::failed(std::make_exception_ptr(std::runtime_error(notServed)));
 }
 
 std::optional<std::int64_t> MLXBackend::memoryBytes() const {

@@ -68,6 +68,9 @@ public:
     Prepared prepare(const MLXHelperCore::CompletionRequest& request) override;
     // The model's tokenizer encodes inside the container.
     std::vector<std::int64_t> tokenize(const std::string& text, bool addSpecial) override;
+    // Gives the handle at once and runs the request on a task of its own:
+    // setup inside the container, then the runtime's stream as events. A
+    // failed setup ends the stream with its error.
     MLXHelperCore::GenerationHandle generate(const Prepared& prepared) override;
     // The bytes that the array library holds in active buffers.
     std::optional<std::int64_t> memoryBytes() const override;
@@ -95,6 +98,8 @@ private:
     std::optional<MLXHelperCore::PromptCacheStore> diskCache_;
     std::string cacheModelKey_;
     std::optional<DraftModel> draft_;
+    // The load's log, also used by the runs.
+    LoadLog log_;
 };
 
 // Sets the array library's cache of freed buffers to a sixteenth of the

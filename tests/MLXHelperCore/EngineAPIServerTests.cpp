@@ -308,6 +308,33 @@ TEST_F(EngineAPIServer, AStreamThatFailsHalfWayEndsWithOneErrorEventAndThenDone)
     EXPECT_FALSE(state->gate().isBusyNow());
 }
 
+TEST_F(EngineAPIServer, EventsThatEndWithoutTheirStatisticsAreAnErrorNeverAStopWithZeroUsage) {
+    ready();
+    auto cutOff = [] {
+        auto s = FakeGenerationBackend::reply({"partial"});
+        s.events.pop_back();
+        return s;
+    };
+    backend->chatScript = [&](const ChatCompletionRequest&) { return cutOff(); };
+    backend->completionScript = [&](const CompletionRequest&) { return cutOff(); };
+    const std::string message = "The generation ended before its reply was complete.";
+
+    auto lines = streamLines("/v1/chat/completions", chatStreamBody);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[lines.size() - 4], R"(data: {"error":{"message":")" + message + R"(","type":"server_error"}})");
+    EXPECT_EQ(lines[lines.size() - 2], "data: [DONE]");
+    for (const auto& line : lines) EXPECT_EQ(line.find("finish_reason\":\"stop"), std::string::npos) << line;
+
+    expectError(post("/v1/chat/completions", R"({"messages":[{"role":"user","content":"hi"}]})"), 500,
+                "server_error", message);
+    expectError(post("/v1/completions", R"({"prompt":"a"})"), 500, "server_error", message);
+    auto text = streamLines("/v1/completions", R"({"prompt":"a","stream":true})");
+    ASSERT_GE(text.size(), 4u);
+    EXPECT_NE(text[text.size() - 4].find(message), std::string::npos);
+    EXPECT_FALSE(state->lastStats().has_value());
+    EXPECT_FALSE(state->gate().isBusyNow());
+}
+
 TEST_F(EngineAPIServer, TheNoDiskCacheHeaderIsReadAsTheRouteSays) {
     ready();
     std::atomic<int> usesDiskCache = -1;

@@ -252,13 +252,11 @@ TEST_F(BackendLoading, AVisionMainModelRefusesTheDraftWithoutReadingIt) {
                          "models"});
 }
 
-TEST_F(BackendLoading, GenerationIsRefusedAsAServerErrorForNow) {
+TEST_F(BackendLoading, ARequestThisBackendDidNotPrepareFailsOnItsStream) {
     auto backend = load(request());
-    MLXHelperCore::ChatCompletionRequest chat;
-    chat.messages.resize(1);
-    chat.messages[0].content = "hello";
-    auto handle = backend->generate(backend->prepare(chat));
-    EXPECT_THROW(handle.events().next(), std::runtime_error);
+    auto foreign = std::make_shared<const MLXHelperCore::PreparedRequest>();
+    auto handle = backend->generate(foreign);
+    EXPECT_THROW(handle.events().next(), std::invalid_argument);
 }
 
 TEST(BufferCacheLimit, IsASixteenthOfTheMemoryBetween512MiBAnd2GiB) {

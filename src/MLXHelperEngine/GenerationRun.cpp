@@ -1,0 +1,320 @@
+// MLXBackend::generate: the run task behind a generation handle, its setup
+// inside the model container and the driver over the runtime's stream.
+#include <MLXHelperEngine/GenerationRun.hpp>
+
+#include <MLXHelperEngine/ChatInput.hpp>
+#include <MLXHelperEngine/MLXBackend.hpp>
+#include <MLXHelperEngine/ToolCallConversion.hpp>
+
+#include <LMCommon/GenerationEntryPoints.hpp>
+#include <LMCommon/RejectedToolCall.hpp>
+#include <LMCommon/TokenIterator.hpp>
+#include <LMCommon/UserInput.hpp>
+
+#include <conc/CancellationToken.hpp>
+#include <conc/Executor.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+namespace MLXHelperEngine {
+
+using MLXHelperCore::GenerationEvent;
+using MLXHelperCore::GenerationEventSink;
+using MLXHelperCore::GenerationStats;
+using MLXHelperCore::StopReason;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+double millisecondsSince(Clock::time_point from) { return secondsBetween(from, Clock::now()) * 1000.0; }
+
+StopReason stopReasonOf(LMCommon::GenerateStopReason reason) {
+    switch (reason) {
+        case LMCommon::GenerateStopReason::stop: return StopReason::stop;
+        case LMCommon::GenerateStopReason::length: return StopReason::length;
+        case LMCommon::GenerateStopReason::cancelled: break;
+    }
+    return StopReason::cancelled;
+}
+
+void pushAll(const GenerationEventSink& sink, std::vector<GenerationEvent> events) {
+    for (auto& event : events) sink.push(std::move(event));
+}
+
+}  // namespace
+
+LMCommon::GenerateParameters makeGenerateParameters(const MLXPrepared& prepared) {
+    const auto& sampling = prepared.sampling;
+    LMCommon::GenerateParameters parameters;
+    parameters.maxTokens = prepared.maxTokens;
+    parameters.temperature = prepared.temperature;
+    parameters.topP = prepared.topP;
+    parameters.topK = sampling.topK.value_or(0);
+    parameters.minP = static_cast<float>(sampling.minP.value_or(0));
+    parameters.seed = sampling.seed;
+    if (sampling.repeatPenalty && *sampling.repeatPenalty != 1)
+        parameters.repetitionPenalty = static_cast<float>(*sampling.repeatPenalty);
+    if (sampling.presencePenalty && *sampling.presencePenalty != 0)
+        parameters.presencePenalty = static_cast<float>(*sampling.presencePenalty);
+    if (sampling.frequencyPenalty && *sampling.frequencyPenalty != 0)
+        parameters.frequencyPenalty = static_cast<float>(*sampling.frequencyPenalty);
+    const std::int64_t window = sampling.repeatLastN && *sampling.repeatLastN > 0 ? *sampling.repeatLastN : 20;
+    parameters.repetitionContextSize = window;
+    parameters.presenceContextSize = window;
+    parameters.frequencyContextSize = window;
+    parameters.kvGroupSize = 64;
+    parameters.quantizedKVStart = 0;
+    parameters.toolCallPolicy = {LMCommon::ToolCallRecoveryPolicy::conservative,
+                                 LMCommon::ToolCallValidationPolicy::permissive};
+    return parameters;
+}
+
+MLXHelperCore::PromptProgress promptProgress(std::int64_t processed, std::int64_t total, std::int64_t promptLength,
+                                             std::int64_t cached, double timeMs) {
+    MLXHelperCore::PromptProgress progress;
+    progress.total = std::max(promptLength, total + cached);
+    progress.cache = cached;
+    progress.processed = std::min(processed + cached, progress.total);
+    progress.timeMs = timeMs;
+    return progress;
+}
+
+conc::Task<std::optional<GenerationStats>> streamGeneration(conc::AsyncStream<LMCommon::Generation>& stream,
+                                                            TextSplitter& splitter, const GenerationEventSink& sink,
+                                                            std::int64_t promptTokens, std::int64_t cachedTokens,
+                                                            RunLog log) {
+    const conc::CancellationToken token = co_await conc::currentToken();
+    const auto readStart = Clock::now();
+    std::optional<Clock::time_point> firstChunk;
+    std::int64_t chunkCount = 0;
+    std::optional<GenerationStats> stats;
+    auto makeStats = [&] {
+        GenerationStats s;
+        s.promptTokens = promptTokens;
+        s.cachedPromptTokens = cachedTokens;
+        return s;
+    };
+
+    while (auto value = co_await stream.next()) {
+        if (token.isCancelled()) break;
+        if (auto* chunk = std::get_if<LMCommon::Generation::Chunk>(&value->value)) {
+            if (!firstChunk) firstChunk = Clock::now();
+            pushAll(sink, splitter.feed(chunk->text));
+            ++chunkCount;
+            if (splitter.hasStopped()) {
+                stats = makeStats();
+                stats->completionTokens = chunkCount;
+                stats->promptTime = secondsBetween(readStart, *firstChunk);
+                stats->generateTime = secondsBetween(*firstChunk, Clock::now());
+                stats->stopReason = StopReason::stop;
+                break;
+            }
+        } else if (auto* call = std::get_if<LMCommon::ToolCall>(&value->value)) {
+            sink.push(GenerationEvent::toolCall(convertToolCall(*call)));
+        } else if (auto* rejected = std::get_if<LMCommon::RejectedToolCall>(&value->value)) {
+            if (log)
+                log("rejected tool call (" + std::string(LMCommon::rawValue(rejected->reason)) +
+                    "): " + rejected->detail.value_or(""));
+        } else if (auto* info = std::get_if<LMCommon::GenerateCompletionInfo>(&value->value)) {
+            pushAll(sink, splitter.finish());
+            stats = makeStats();
+            stats->completionTokens = info->generationTokenCount;
+            stats->promptTime = info->promptTime;
+            stats->generateTime = info->generateTime;
+            stats->stopReason = stopReasonOf(info->stopReason);
+            if (const auto& telemetry = info->speculativeDecodingTelemetry) {
+                stats->draftTokens = telemetry->draftTokenCount;
+                stats->acceptedDraftTokens = telemetry->acceptedDraftTokenCount;
+            }
+        }
+    }
+    co_return stats;
+}
+
+namespace {
+
+using LMCommon::ModelContainer;
+using LMCommon::ModelContext;
+
+// Everything a run needs of its backend, copied so that the run never
+// reaches back into the backend while it runs.
+struct RunSettings {
+    std::shared_ptr<const MLXPrepared> prepared;
+    std::shared_ptr<ModelContainer> container;
+    std::optional<LMCommon::ReasoningConfig> reasoningConfig;
+    bool supportsImages = false;
+    RunLog log;
+};
+
+LMCommon::LMInput promptInput(const std::vector<std::int64_t>& tokens, bool loadedAsVisionModel) {
+    const std::vector<std::int32_t> values(tokens.begin(), tokens.end());
+    arrays::Array array(values);
+    if (loadedAsVisionModel) array = array.reshape({1, static_cast<std::int64_t>(values.size())});
+    return LMCommon::LMInput(std::move(array));
+}
+
+// The runtime's task over one iterator; runs inside the container.
+GenerationRun startIterator(ModelContext& context, const LMCommon::LMInput& input,
+                            std::optional<LMCommon::TokenIterator::Caches> caches,
+                            std::optional<LMCommon::LMOutput::State> state,
+                            const LMCommon::GenerateParameters& parameters, const MLXPrepared& prepared,
+                            std::int64_t cachedTokens) {
+    // A request with a JSON grammar adds the grammar's logit processor here.
+    LMCommon::GenerationComponents components;
+    auto iterator = std::make_unique<LMCommon::TokenIterator>(input, context.model, std::move(caches),
+                                                              std::move(state), parameters, components);
+    auto task = LMCommon::generateTask(input.text.tokens.size(), context.configuration, context.tokenizer,
+                                       std::move(iterator), prepared.tools, parameters.toolCallPolicy);
+    return GenerationRun{std::move(task.stream), std::move(task.task), cachedTokens};
+}
+
+// The caches a text run starts from and how many leading prompt tokens they
+// already hold.
+struct StartingCaches {
+    std::optional<LMCommon::TokenIterator::Caches> caches;
+    std::optional<LMCommon::LMOutput::State> state;
+    std::int64_t cachedTokens = 0;
+};
+
+// Runs inside the container. Every run starts from the model's fresh caches
+// for now; the in-memory and disk prompt caches answer here once they are
+// part of the helper.
+StartingCaches takeStartingCaches(const RunSettings&, ModelContext&) { return {}; }
+
+// After the run's runtime task has ended: where the prompt caches keep the
+// run's caches for the next request. Nothing is kept for now.
+void keepPromptCaches(const RunSettings&, const GenerationRun&, bool /*cancelled*/) {}
+
+// Text road, inside the container: the starting caches, the first progress
+// report, then the iterator over the prompt tokens the caches lack. A draft
+// model would get the speculative iterator here; runs use the plain one
+// until speculative decoding is part of the helper.
+conc::Task<GenerationRun> startGenerationRun(const RunSettings& settings, LMCommon::GenerateParameters parameters,
+                                             const GenerationEventSink& sink, Clock::time_point start) {
+    const MLXPrepared& prepared = *settings.prepared;
+    co_return co_await settings.container->perform([&](ModelContext& context) {
+        auto starting = takeStartingCaches(settings, context);
+        const std::int64_t cached = starting.cachedTokens;
+        const auto promptLength = static_cast<std::int64_t>(prepared.promptTokens.size());
+        if (prepared.reportsProgress) {
+            sink.push(GenerationEvent::promptProgress(
+                promptProgress(0, promptLength - cached, promptLength, cached, millisecondsSince(start))));
+            parameters.prefill.progress = [sink, start, promptLength, cached](std::int64_t processed,
+                                                                              std::int64_t total) {
+                sink.push(GenerationEvent::promptProgress(
+                    promptProgress(processed, total, promptLength, cached, millisecondsSince(start))));
+            };
+        }
+        const std::vector<std::int64_t> rest(prepared.promptTokens.begin() + cached, prepared.promptTokens.end());
+        return startIterator(context, promptInput(rest, settings.supportsImages), std::move(starting.caches),
+                             std::move(starting.state), parameters, prepared, cached);
+    });
+}
+
+// Image road: the conversation is prepared again with its pictures; never
+// a prompt cache.
+conc::Task<GenerationRun> startImageRun(const RunSettings& settings, LMCommon::GenerateParameters parameters,
+                                        const GenerationEventSink& sink, Clock::time_point start) {
+    const MLXPrepared& prepared = *settings.prepared;
+    std::vector<LMCommon::Chat::Message> chat;
+    for (const auto& message : *prepared.imageMessages) chat.push_back(convertMessage(message));
+    auto input = co_await settings.container->prepare(
+        LMCommon::UserInput::fromChat(std::move(chat), {}, prepared.tools, prepared.templateContext));
+    const std::int64_t total = input.text.tokens.size();
+    if (prepared.reportsProgress) {
+        sink.push(GenerationEvent::promptProgress(promptProgress(0, total, total, 0, millisecondsSince(start))));
+        parameters.prefill.progress = [sink, start, total](std::int64_t processed, std::int64_t part) {
+            sink.push(GenerationEvent::promptProgress(
+                promptProgress(processed, part, total, 0, millisecondsSince(start))));
+        };
+    }
+    co_return co_await settings.container->perform(ModelContainer::nonSendable(std::move(input)),
+                                                   [&](ModelContext& context, LMCommon::LMInput& taken) {
+                                                       return startIterator(context, taken, std::nullopt,
+                                                                            std::nullopt, parameters, prepared, 0);
+                                                   });
+}
+
+conc::Task<void> runGeneration(RunSettings settings, GenerationEventSink sink) {
+    const conc::CancellationToken token = co_await conc::currentToken();
+    if (token.isCancelled()) {
+        sink.fail(std::make_exception_ptr(conc::CancellationError()));
+        co_return;
+    }
+    const auto start = Clock::now();
+    const MLXPrepared& prepared = *settings.prepared;
+    auto parameters = makeGenerateParameters(prepared);
+
+    std::optional<GenerationRun> run;
+    std::exception_ptr failure;
+    try {
+        if (prepared.imageMessages) run.emplace(co_await startImageRun(settings, parameters, sink, start));
+        else run.emplace(co_await startGenerationRun(settings, parameters, sink, start));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        sink.fail(failure);
+        co_return;
+    }
+
+    auto splitter = TextSplitter::make(settings.reasoningConfig, prepared.splitsReasoning,
+                                       prepared.primedInsideReasoning, prepared.stops);
+    std::optional<GenerationStats> stats;
+    try {
+        stats = co_await streamGeneration(run->stream, splitter, sink,
+                                          static_cast<std::int64_t>(prepared.promptTokens.size()),
+                                          run->cachedTokens, settings.log);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // Nothing may use the caches once the run has ended.
+    if (run->task) {
+        run->task->cancel();
+        try {
+            co_await *run->task;
+        } catch (...) {
+            // The loop's own failure has already reached its stream.
+        }
+    }
+    if (failure) {
+        sink.fail(failure);
+        co_return;
+    }
+    if (stats) sink.push(GenerationEvent::finished(*stats));
+    if (!prepared.imageMessages) keepPromptCaches(settings, *run, token.isCancelled());
+    sink.finish();
+}
+
+}  // namespace
+
+MLXHelperCore::GenerationHandle MLXBackend::generate(const Prepared& prepared) {
+    auto mine = std::dynamic_pointer_cast<const MLXPrepared>(prepared);
+    if (!mine)
+        return MLXHelperCore::GenerationHandle::failed(
+            std::make_exception_ptr(std::invalid_argument("generate: the request was not prepared by this backend")));
+    // A request with a grammar never uses the draft model; runs use no draft
+    // model until speculative decoding is part of the helper.
+    RunSettings settings{std::move(mine), container_, reasoningConfig_, supportsImages_, log_};
+    auto [events, sink] = MLXHelperCore::makeGenerationEventStream();
+    auto task = conc::spawn(conc::globalExecutor(), runGeneration(std::move(settings), sink));
+    sink.onAbandon([task] { task.cancel(); });
+    return MLXHelperCore::GenerationHandle(std::move(events), [task] {
+        task.cancel();
+        try {
+            task.get();
+        } catch (...) {
+            // The run reports its failures on its stream.
+        }
+    });
+}
+
+}  // namespace MLXHelperEngine
