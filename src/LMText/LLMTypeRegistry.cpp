@@ -1,8 +1,12 @@
 #include <LMText/LLMTypeRegistry.hpp>
 
 #include <LMText/Llama.hpp>
+#include <LMText/Phi.hpp>
+#include <LMText/Phi3.hpp>
 #include <LMText/Qwen2.hpp>
 #include <LMText/Qwen3.hpp>
+#include <LMText/SmolLM3.hpp>
+#include <LMText/Starcoder2.hpp>
 
 #include <LMCommon/ModelFactoryError.hpp>
 
@@ -30,6 +34,10 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("qwen2", makeModelCreator<Qwen2Configuration, Qwen2Model>());
   table.emplace("acereason", makeModelCreator<Qwen2Configuration, Qwen2Model>());
   table.emplace("qwen3", makeQwen3Creator<Qwen3Configuration, Qwen3Model, UnavailableRankingModel>());
+  table.emplace("phi", makeModelCreator<PhiConfiguration, PhiModel>());
+  table.emplace("phi3", makeModelCreator<Phi3Configuration, Phi3Model>());
+  table.emplace("smollm3", makeModelCreator<SmolLM3Configuration, SmolLM3Model>());
+  table.emplace("starcoder2", makeModelCreator<Starcoder2Configuration, Starcoder2Model>());
   return table;
 }
 
