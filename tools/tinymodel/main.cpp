@@ -1,5 +1,6 @@
 // orvane-tinymodel: writes a tiny random-weight model folder.
-//   orvane-tinymodel --out DIR [--family llama|qwen2|qwen3]
+//   orvane-tinymodel --out DIR
+//       [--family llama|qwen2|qwen3|phi|phi3|smollm3|starcoder2]
 //       [--format f32|bf16|q4|q8] [--seed N] [--hidden N] [--layers N]
 //       [--heads N] [--kv-heads N] [--head-dim N] [--intermediate N]
 //       [--vocab N] [--untied] [--model-type NAME] [--successor-head X]
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
         options.format = *format;
       } else if (arg == "--family") {
         auto family = tinymodel::familyFromName(value());
-        if (!family) throw std::invalid_argument("unknown family (llama, qwen2, qwen3)");
+        if (!family) throw std::invalid_argument("unknown family (llama, qwen2, qwen3, phi, phi3, smollm3, starcoder2)");
         options.family = *family;
       } else if (arg == "--seed") options.seed = std::stoull(value());
       else if (arg == "--hidden") options.hiddenSize = std::stoll(value());
