@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Regenerates the committed golden files: tiny Llama, Qwen2, Qwen3, Phi,
-# Phi3, SmolLM3 and Starcoder2 folders
-# from the tiny-model maker, run through the numpy reference forward pass.
+# Phi3, SmolLM3 and Starcoder2 folders from the tiny-model maker, run through
+# the numpy reference forward passes (llama_reference.py for the first three,
+# dense_families_reference.py for the others).
 # Needs a built orvane-tinymodel (TINYMODEL=path to override) and
 # python3-numpy. The LMText tests compare the C++ models against these
 # files, and (where numpy is installed) check that the reference still

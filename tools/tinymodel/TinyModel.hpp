@@ -44,6 +44,7 @@ struct TinyModelOptions {
   std::int64_t headDimensions = 0;
   // At least the tokenizer's size (309); extra rows are never produced by it.
   std::int64_t vocabularySize = 320;
+  // Phi folders always carry their own head (with a bias) whatever this says.
   bool tieWordEmbeddings = true;
   // The "model_type"; empty means the family's name.
   std::string modelType;
