@@ -150,10 +150,7 @@ DenseModelInner::DenseModelInner(const DenseDecoderLayout& layout) {
 }
 
 Array DenseModelInner::operator()(const Array& inputs, LMCommon::LanguageModel::Caches* cache) const {
-  const auto embedding = child("embed_tokens");
-  Array h;
-  if (const auto* plain = dynamic_cast<const arrays::nn::Embedding*>(embedding.get())) h = (*plain)(inputs);
-  else h = static_cast<const arrays::nn::QuantizedEmbedding&>(*embedding)(inputs);
+  Array h = applyEmbedding(*this, "embed_tokens", inputs);
 
   const auto& blocks = layers();
   LMCommon::KVCache* first = cache && !cache->empty() ? (*cache)[0].get() : nullptr;
@@ -166,9 +163,7 @@ Array DenseModelInner::operator()(const Array& inputs, LMCommon::LanguageModel::
 }
 
 Array DenseModelInner::embeddingAsLinear(const Array& h) const {
-  const auto embedding = child("embed_tokens");
-  if (const auto* plain = dynamic_cast<const arrays::nn::Embedding*>(embedding.get())) return plain->asLinear(h);
-  return static_cast<const arrays::nn::QuantizedEmbedding&>(*embedding).asLinear(h);
+  return applyEmbeddingAsLinear(*this, "embed_tokens", h);
 }
 
 DenseDecoderModel::DenseDecoderModel(const DenseDecoderLayout& layout, const std::string& family,
