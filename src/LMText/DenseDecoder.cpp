@@ -15,16 +15,26 @@ namespace LMText {
 
 using arrays::Array;
 
-namespace {
-
-// The loader swaps linear layers for quantised ones in place, so layers are
-// looked up and dispatched on their current kind at each call.
 Array applyLinear(const arrays::nn::Module& parent, const std::string& name, const Array& x) {
   const auto layer = parent.child(name);
   if (const auto* linear = dynamic_cast<const arrays::nn::Linear*>(layer.get())) return (*linear)(x);
   if (const auto* quantized = dynamic_cast<const arrays::nn::QuantizedLinear*>(layer.get())) return (*quantized)(x);
   throw arrays::ArrayError("layer '" + name + "' is not a linear layer");
 }
+
+Array applyEmbedding(const arrays::nn::Module& parent, const std::string& name, const Array& ids) {
+  const auto embedding = parent.child(name);
+  if (const auto* plain = dynamic_cast<const arrays::nn::Embedding*>(embedding.get())) return (*plain)(ids);
+  return static_cast<const arrays::nn::QuantizedEmbedding&>(*embedding)(ids);
+}
+
+Array applyEmbeddingAsLinear(const arrays::nn::Module& parent, const std::string& name, const Array& h) {
+  const auto embedding = parent.child(name);
+  if (const auto* plain = dynamic_cast<const arrays::nn::Embedding*>(embedding.get())) return plain->asLinear(h);
+  return static_cast<const arrays::nn::QuantizedEmbedding&>(*embedding).asLinear(h);
+}
+
+namespace {
 
 Array applyNorm(const arrays::nn::Module& parent, const std::string& name, const Array& x) {
   return static_cast<const RMSNorm&>(*parent.child(name))(x);
@@ -140,10 +150,7 @@ DenseModelInner::DenseModelInner(const DenseDecoderLayout& layout) {
 }
 
 Array DenseModelInner::operator()(const Array& inputs, LMCommon::LanguageModel::Caches* cache) const {
-  const auto embedding = child("embed_tokens");
-  Array h;
-  if (const auto* plain = dynamic_cast<const arrays::nn::Embedding*>(embedding.get())) h = (*plain)(inputs);
-  else h = static_cast<const arrays::nn::QuantizedEmbedding&>(*embedding)(inputs);
+  Array h = applyEmbedding(*this, "embed_tokens", inputs);
 
   const auto& blocks = layers();
   LMCommon::KVCache* first = cache && !cache->empty() ? (*cache)[0].get() : nullptr;
@@ -156,9 +163,7 @@ Array DenseModelInner::operator()(const Array& inputs, LMCommon::LanguageModel::
 }
 
 Array DenseModelInner::embeddingAsLinear(const Array& h) const {
-  const auto embedding = child("embed_tokens");
-  if (const auto* plain = dynamic_cast<const arrays::nn::Embedding*>(embedding.get())) return plain->asLinear(h);
-  return static_cast<const arrays::nn::QuantizedEmbedding&>(*embedding).asLinear(h);
+  return applyEmbeddingAsLinear(*this, "embed_tokens", h);
 }
 
 DenseDecoderModel::DenseDecoderModel(const DenseDecoderLayout& layout, const std::string& family,

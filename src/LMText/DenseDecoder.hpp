@@ -67,6 +67,9 @@ class DenseAttention : public arrays::nn::Module {
   arrays::Array operator()(const arrays::Array& x, const LMCommon::AttentionMaskMode& mask,
                            LMCommon::KVCache* cache) const;
   const LMCommon::RoPELayer& rope() const { return *rope_; }
+  // Replaces the rotary layer (a family that skips rotation on some layers
+  // installs its own after the tree is built).
+  void setRope(std::shared_ptr<LMCommon::RoPELayer> rope) { rope_ = std::move(rope); }
   float scale() const { return scale_; }
 
  private:
@@ -132,6 +135,15 @@ class DenseDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionProv
   std::vector<std::int64_t> kvHeads_;
   bool tieWordEmbeddings_;
 };
+
+// Runs child `name` of `parent` as a linear layer, plain or quantised (the
+// loader swaps layers in place, so the kind is looked up at each call).
+arrays::Array applyLinear(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& x);
+// Child `name` of `parent` as an embedding (plain or quantised): the lookup of
+// token ids, and the embedding used as a tied output head.
+arrays::Array applyEmbedding(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& ids);
+arrays::Array applyEmbeddingAsLinear(const arrays::nn::Module& parent, const std::string& name,
+                                     const arrays::Array& h);
 
 // Drops every weight whose name contains "self_attn.rotary_emb.inv_freq"
 // (rotary frequencies some checkpoints carry; this runtime computes them).

@@ -9,8 +9,12 @@
 #include <LMText/Hunyuan.hpp>
 #include <LMText/InternLM2.hpp>
 #include <LMText/Llama.hpp>
+#include <LMText/Phi.hpp>
+#include <LMText/Phi3.hpp>
 #include <LMText/Qwen2.hpp>
 #include <LMText/Qwen3.hpp>
+#include <LMText/SmolLM3.hpp>
+#include <LMText/Starcoder2.hpp>
 
 #include <LMCommon/ModelFactoryError.hpp>
 
@@ -46,6 +50,10 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("glm4", makeModelCreator<GLM4Configuration, GLM4Model>());
   table.emplace("hunyuan_v1_dense", makeModelCreator<HunyuanConfiguration, HunyuanModel>());
   table.emplace("apertus", makeModelCreator<ApertusConfiguration, ApertusModel>());
+  table.emplace("phi", makeModelCreator<PhiConfiguration, PhiModel>());
+  table.emplace("phi3", makeModelCreator<Phi3Configuration, Phi3Model>());
+  table.emplace("smollm3", makeModelCreator<SmolLM3Configuration, SmolLM3Model>());
+  table.emplace("starcoder2", makeModelCreator<Starcoder2Configuration, Starcoder2Model>());
   return table;
 }
 

@@ -84,5 +84,7 @@ TEST_P(DenseModelInvariants, PrefillInWindowsEqualsOnePass) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, DenseModelInvariants, testing::Values(Family::llama, Family::qwen2, Family::qwen3),
+INSTANTIATE_TEST_SUITE_P(Families, DenseModelInvariants,
+                         testing::Values(Family::llama, Family::qwen2, Family::qwen3, Family::phi, Family::phi3,
+                                         Family::smollm3, Family::starcoder2),
                          [](const testing::TestParamInfo<Family>& info) { return tinymodel::familyName(info.param); });

@@ -1,5 +1,6 @@
-// The Llama, Qwen2 and Qwen3 models against an independent numpy forward
-// pass of the same architectures. The reference's outputs for tiny folders are committed as
+// The dense text models (Llama, Qwen2, Qwen3, Phi, Phi3, SmolLM3,
+// Starcoder2) against independent numpy forward passes of the same
+// architectures. The reference's outputs for tiny folders are committed as
 // golden files (tests/reference/golden), so the comparison needs no python;
 // where python3 with numpy is installed, a second test checks that the
 // reference still reproduces the goldens from freshly made folders.
@@ -27,6 +28,8 @@ const std::filesystem::path referenceDirectory = ORVANE_REFERENCE_DIR;
 
 struct Golden {
   tinymodel::TinyModelOptions options;
+  // The script of tests/reference that computed it.
+  std::string reference;
   std::vector<std::int32_t> prompt;
   std::vector<std::vector<float>> logits;
   std::vector<std::int32_t> greedy;
@@ -43,6 +46,7 @@ Golden readGolden(const std::filesystem::path& path) {
   g.options.tieWordEmbeddings = json.at("tie_word_embeddings").get<bool>();
   g.options.headDimensions = json.at("head_dim").get<std::int64_t>();
   g.options.successorHead = json.at("successor_head").get<float>();
+  g.reference = json.value("reference", "llama_reference.py");
   g.prompt = json.at("prompt").get<std::vector<std::int32_t>>();
   g.logits = json.at("logits").get<std::vector<std::vector<float>>>();
   g.greedy = json.at("greedy").get<std::vector<std::int32_t>>();
@@ -141,13 +145,14 @@ TEST_P(ReferenceForwardPass, ReferenceScriptStillReproducesTheGolden) {
   TinyModelFolder folder(golden.options);
   const auto out = folder.path() / "reference.json";
   std::ostringstream command;
-  command << python << " '" << (referenceDirectory / "llama_reference.py").string() << "' --folder '"
+  command << python << " '" << (referenceDirectory / golden.reference).string() << "' --folder '"
           << folder.path().string() << "' --prompt " << joined(golden.prompt) << " --steps " << golden.greedy.size()
           << " --extra '{\"family\":\"" << tinymodel::familyName(golden.options.family) << "\",\"format\":\""
           << tinymodel::formatName(golden.options.format) << "\",\"seed\":" << golden.options.seed
           << ",\"tie_word_embeddings\":" << (golden.options.tieWordEmbeddings ? "true" : "false")
           << ",\"head_dim\":" << golden.options.headDimensions
-          << ",\"successor_head\":" << golden.options.successorHead << "}' --out '" << out.string() << "'";
+          << ",\"successor_head\":" << golden.options.successorHead << ",\"reference\":\"" << golden.reference
+          << "\"}' --out '" << out.string() << "'";
   ASSERT_EQ(std::system(command.str().c_str()), 0) << command.str();
 
   const Golden fresh = readGolden(out);
@@ -163,4 +168,9 @@ INSTANTIATE_TEST_SUITE_P(Llama, ReferenceForwardPass, testing::Values("llama-f32
 INSTANTIATE_TEST_SUITE_P(Qwen2, ReferenceForwardPass, testing::Values("qwen2-f32", "qwen2-bf16", "qwen2-q4", "qwen2-q8"),
                          formatPart);
 INSTANTIATE_TEST_SUITE_P(Qwen3, ReferenceForwardPass, testing::Values("qwen3-f32", "qwen3-bf16", "qwen3-q4", "qwen3-q8"),
+                         formatPart);
+INSTANTIATE_TEST_SUITE_P(Phi, ReferenceForwardPass, testing::Values("phi-f32", "phi-q8"), formatPart);
+INSTANTIATE_TEST_SUITE_P(Phi3, ReferenceForwardPass, testing::Values("phi3-f32", "phi3-q8"), formatPart);
+INSTANTIATE_TEST_SUITE_P(SmolLM3, ReferenceForwardPass, testing::Values("smollm3-f32", "smollm3-q8"), formatPart);
+INSTANTIATE_TEST_SUITE_P(Starcoder2, ReferenceForwardPass, testing::Values("starcoder2-f32", "starcoder2-q8"),
                          formatPart);

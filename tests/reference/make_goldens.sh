@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Regenerates the committed golden files: tiny Llama, Qwen2 and Qwen3 folders
-# from the tiny-model maker, run through the numpy reference forward pass.
+# Regenerates the committed golden files: tiny Llama, Qwen2, Qwen3, Phi,
+# Phi3, SmolLM3 and Starcoder2 folders from the tiny-model maker, run through
+# the numpy reference forward passes (llama_reference.py for the first three,
+# dense_families_reference.py for the others).
 # Needs a built orvane-tinymodel (TINYMODEL=path to override) and
 # python3-numpy. The LMText tests compare the C++ models against these
 # files, and (where numpy is installed) check that the reference still
@@ -38,6 +40,32 @@ for family in llama qwen2 qwen3; do
     "$tool" --out "$dir" --family "$family" --format "$format" --seed "$seed" --successor-head "$successor" "${extra[@]}"
     "$python" "$here/llama_reference.py" --folder "$dir" --prompt "$prompt" --steps 32 \
       --extra "{\"family\":\"$family\",\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":$tied,\"head_dim\":$head_dim,\"successor_head\":$successor}" \
+      --out "$here/golden/$family-$format.json"
+  done
+done
+
+# Phi, Phi3, SmolLM3 and Starcoder2 against their own reference script, in
+# float32 and 8-bit. Phi always keeps its own head (with a bias); the others
+# tie one folder and untie the other so that both heads are compared. The
+# 8-bit folders compute in bfloat16, whose rounding differs between two
+# correct runs by a step or two of the logits (0.125 near 20); each family's
+# seed is one whose 8-bit reference keeps its top two logits more than one
+# such step apart (at least 0.18) over all 32 greedy steps, so the greedy
+# comparison checks the model rather than which side of a near-tie the
+# rounding falls.
+for family_seed in phi:11 phi3:13 smollm3:18 starcoder2:13; do
+  family="${family_seed%:*}"
+  seed="${family_seed#*:}"
+  for format in f32 q8; do
+    tied=false
+    extra=(--untied)
+    case "$family-$format" in
+      phi3-f32 | smollm3-f32 | starcoder2-q8) extra=(); tied=true ;;
+    esac
+    dir="$tmp/$family-$format"
+    "$tool" --out "$dir" --family "$family" --format "$format" --seed "$seed" --successor-head "$successor" "${extra[@]}"
+    "$python" "$here/dense_families_reference.py" --folder "$dir" --prompt "$prompt" --steps 32 \
+      --extra "{\"family\":\"$family\",\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":$tied,\"head_dim\":0,\"successor_head\":$successor,\"reference\":\"dense_families_reference.py\"}" \
       --out "$here/golden/$family-$format.json"
   done
 done

@@ -40,6 +40,10 @@ std::string familyName(Family family) {
     case Family::llama: return "llama";
     case Family::qwen2: return "qwen2";
     case Family::qwen3: return "qwen3";
+    case Family::phi: return "phi";
+    case Family::phi3: return "phi3";
+    case Family::smollm3: return "smollm3";
+    case Family::starcoder2: return "starcoder2";
     case Family::helium: return "helium";
     case Family::granite: return "granite";
     case Family::internlm2: return "internlm2";
@@ -53,8 +57,9 @@ std::string familyName(Family family) {
 }
 
 std::optional<Family> familyFromName(const std::string& name) {
-  for (auto family : {Family::llama, Family::qwen2, Family::qwen3, Family::helium, Family::granite, Family::internlm2,
-                      Family::cohere, Family::ernie45, Family::glm4, Family::hunyuan, Family::apertus})
+  for (auto family : {Family::llama, Family::qwen2, Family::qwen3, Family::phi, Family::phi3, Family::smollm3,
+                      Family::starcoder2, Family::helium, Family::granite, Family::internlm2, Family::cohere,
+                      Family::ernie45, Family::glm4, Family::hunyuan, Family::apertus})
     if (familyName(family) == name) return family;
   return std::nullopt;
 }
@@ -219,9 +224,45 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
   storeTensor(out, o, "model.embed_tokens", embedding, o.vocabularySize, o.hiddenSize, true);
   // Kept only for the successor term of an untied head (large vocabularies
   // would otherwise hold a second copy of the embedding).
-  if (o.tieWordEmbeddings || o.successorHead == 0.0f) std::vector<float>().swap(embedding);
+  if ((o.tieWordEmbeddings && o.family != Family::phi) || o.successorHead == 0.0f)
+    std::vector<float>().swap(embedding);
+  // Layer norms carry a weight and a bias.
+  auto layerNorm = [&](std::map<std::string, Array>& out, const std::string& name, std::int64_t size) {
+    norm(out, name, size);
+    storeTensor(out, o, name, draw(o, name + ".bias", static_cast<std::size_t>(size), 0.0f, 0.1f), size, 0, false,
+                ".bias");
+  };
+  const bool ownLayerShape = o.family == Family::phi || o.family == Family::phi3 || o.family == Family::starcoder2;
   for (std::int64_t i = 0; i < o.layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
+    if (ownLayerShape) {
+      const std::int64_t I = o.intermediateSize;
+      if (o.family == Family::phi3) {
+        linear(out, p + "self_attn.qkv_proj", q + 2 * kv, o.hiddenSize);
+        linear(out, p + "self_attn.o_proj", o.hiddenSize, q);
+        linear(out, p + "mlp.gate_up_proj", 2 * I, o.hiddenSize);
+        linear(out, p + "mlp.down_proj", o.hiddenSize, I);
+        norm(out, p + "input_layernorm", o.hiddenSize);
+        norm(out, p + "post_attention_layernorm", o.hiddenSize);
+        continue;
+      }
+      const bool phi = o.family == Family::phi;
+      const char* projections[] = {"q_proj", "k_proj", "v_proj", phi ? "dense" : "o_proj"};
+      const std::int64_t rows[] = {q, kv, kv, o.hiddenSize};
+      for (int j = 0; j < 4; ++j) {
+        const std::string name = p + "self_attn." + projections[j];
+        linear(out, name, rows[j], j == 3 ? q : o.hiddenSize);
+        bias(out, name, rows[j]);
+      }
+      const std::string up = p + (phi ? "mlp.fc1" : "mlp.c_fc"), down = p + (phi ? "mlp.fc2" : "mlp.c_proj");
+      linear(out, up, I, o.hiddenSize);
+      bias(out, up, I);
+      linear(out, down, o.hiddenSize, I);
+      bias(out, down, o.hiddenSize);
+      layerNorm(out, p + "input_layernorm", o.hiddenSize);
+      if (!phi) layerNorm(out, p + "post_attention_layernorm", o.hiddenSize);
+      continue;
+    }
     linear(out, p + "self_attn.q_proj", q, o.hiddenSize);
     linear(out, p + "self_attn.k_proj", kv, o.hiddenSize);
     linear(out, p + "self_attn.v_proj", kv, o.hiddenSize);
@@ -235,14 +276,29 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
       norm(out, p + "self_attn.q_norm", head);
       norm(out, p + "self_attn.k_norm", head);
     }
+    // SmolLM3 folders set "attention_bias" and "mlp_bias", and carry the
+    // rotary frequencies some checkpoints hold (dropped when loading).
+    if (o.family == Family::smollm3) {
+      for (const char* name : {"q_proj", "k_proj", "v_proj"})
+        bias(out, p + "self_attn." + name, name[0] == 'q' ? q : kv);
+      bias(out, p + "self_attn.o_proj", o.hiddenSize);
+      bias(out, p + "mlp.gate_proj", o.intermediateSize);
+      bias(out, p + "mlp.up_proj", o.intermediateSize);
+      bias(out, p + "mlp.down_proj", o.hiddenSize);
+      out[p + "self_attn.rotary_emb.inv_freq"] = arrays::ones({head / 2});
+    }
     linear(out, p + "mlp.gate_proj", o.intermediateSize, o.hiddenSize);
     linear(out, p + "mlp.up_proj", o.intermediateSize, o.hiddenSize);
     linear(out, p + "mlp.down_proj", o.hiddenSize, o.intermediateSize);
     norm(out, p + "input_layernorm", o.hiddenSize);
     norm(out, p + "post_attention_layernorm", o.hiddenSize);
   }
-  norm(out, "model.norm", o.hiddenSize);
-  if (!o.tieWordEmbeddings) {
+  if (o.family == Family::phi) layerNorm(out, "model.final_layernorm", o.hiddenSize);
+  else if (o.family == Family::starcoder2) layerNorm(out, "model.norm", o.hiddenSize);
+  else norm(out, "model.norm", o.hiddenSize);
+  // Phi always has its own head, with a bias.
+  if (o.family == Family::phi) bias(out, "lm_head", o.vocabularySize);
+  if (!o.tieWordEmbeddings || o.family == Family::phi) {
     const std::int64_t H = o.hiddenSize;
     std::vector<float> headWeights =
         draw(o, "lm_head", static_cast<std::size_t>(o.vocabularySize * H), 0.0f, std::sqrt(3.0f / static_cast<float>(H)));
@@ -259,7 +315,9 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
 }
 
 std::string configJSON(const TinyModelOptions& o) {
-  static const char* const architectures[] = {"LlamaForCausalLM", "Qwen2ForCausalLM", "Qwen3ForCausalLM"};
+  static const char* const architectures[] = {"LlamaForCausalLM",   "Qwen2ForCausalLM",   "Qwen3ForCausalLM",
+                                              "PhiForCausalLM",     "Phi3ForCausalLM",    "SmolLM3ForCausalLM",
+                                              "Starcoder2ForCausalLM"};
   nlohmann::ordered_json json = {
       {"architectures", {detail::isVariantFamily(o.family) ? detail::variantArchitecture(o.family)
                                                            : architectures[static_cast<int>(o.family)]}},
@@ -280,6 +338,34 @@ std::string configJSON(const TinyModelOptions& o) {
       {"torch_dtype", o.format == WeightFormat::float32 ? "float32" : "bfloat16"}};
   if (o.family == Family::qwen3 || o.headDimensions > 0) json["head_dim"] = o.resolvedHeadDimensions();
   if (detail::isVariantFamily(o.family)) detail::addVariantFamilyKeys(o, json);
+  // Phi and Phi3 rotate half of each head; Phi3 adds long-context rotary
+  // factors (one per rotated pair) over an original maximum of 512
+  // positions; SmolLM3 leaves every second layer unrotated.
+  const std::int64_t rotaryPairs = o.resolvedHeadDimensions() / 4;
+  switch (o.family) {
+    case Family::phi:
+      json["partial_rotary_factor"] = 0.5;
+      json["layer_norm_eps"] = o.rmsNormEps;
+      break;
+    case Family::phi3: {
+      std::vector<double> longFactor, shortFactor;
+      for (std::int64_t j = 0; j < rotaryPairs; ++j) {
+        longFactor.push_back(1.0 + 0.5 * static_cast<double>(j));
+        shortFactor.push_back(1.0);
+      }
+      json["partial_rotary_factor"] = 0.5;
+      json["original_max_position_embeddings"] = 512;
+      json["rope_scaling"] = {{"type", "longrope"}, {"long_factor", longFactor}, {"short_factor", shortFactor}};
+      break;
+    }
+    case Family::smollm3:
+      json["attention_bias"] = true;
+      json["mlp_bias"] = true;
+      json["no_rope_layer_interval"] = 2;
+      break;
+    case Family::starcoder2: json["norm_epsilon"] = o.rmsNormEps; break;
+    default: break;
+  }
   if (o.format == WeightFormat::affine4 || o.format == WeightFormat::affine8)
     json["quantization"] = {{"group_size", o.groupSize()}, {"bits", o.bits()}};
   return json.dump(1);

@@ -1,6 +1,10 @@
 // Makes tiny random-weight model folders of the dense decoder families
 // (Llama, Qwen2 with query/key/value biases, Qwen3 with query/key norms and
-// an explicit head size) for tests, benchmarks and the demo: config.json,
+// an explicit head size; Phi with parallel layers, layer norms, half-rotated
+// heads and a head with a bias; Phi3 with fused projections, half-rotated
+// heads and long-context rotary factors; SmolLM3 with biases and every
+// second layer unrotated; Starcoder2 with layer norms, biases and a GELU
+// feed-forward) for tests, benchmarks and the demo: config.json,
 // model.safetensors (float32, bfloat16, or affine 4-bit or 8-bit), a
 // byte-level BPE tokenizer.json and a tokenizer_config.json with a chat
 // template. The same options and seed always give the same bytes.
@@ -17,13 +21,17 @@
 namespace tinymodel {
 
 enum class WeightFormat { float32, bfloat16, affine4, affine8 };
-enum class Family { llama, qwen2, qwen3, helium, granite, internlm2, cohere, ernie45, glm4, hunyuan, apertus };
+enum class Family {
+  llama, qwen2, qwen3, phi, phi3, smollm3, starcoder2,
+  helium, granite, internlm2, cohere, ernie45, glm4, hunyuan, apertus
+};
 
 // "f32", "bf16", "q4", "q8".
 std::string formatName(WeightFormat format);
 std::optional<WeightFormat> formatFromName(const std::string& name);
-// "llama", "qwen2", "qwen3", "helium", "granite", "internlm2", "cohere",
-// "ernie4_5", "glm4", "hunyuan_v1_dense", "apertus" (the "model_type"s).
+// "llama", "qwen2", "qwen3", "phi", "phi3", "smollm3", "starcoder2", "helium",
+// "granite", "internlm2", "cohere", "ernie4_5", "glm4", "hunyuan_v1_dense",
+// "apertus" (the "model_type"s).
 std::string familyName(Family family);
 std::optional<Family> familyFromName(const std::string& name);
 
@@ -41,6 +49,7 @@ struct TinyModelOptions {
   std::int64_t headDimensions = 0;
   // At least the tokenizer's size (309); extra rows are never produced by it.
   std::int64_t vocabularySize = 320;
+  // Phi folders always carry their own head (with a bias) whatever this says.
   bool tieWordEmbeddings = true;
   // The "model_type"; empty means the family's name.
   std::string modelType;

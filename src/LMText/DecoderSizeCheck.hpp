@@ -1,0 +1,30 @@
+// The sizes every decoder family needs before it can build its layers:
+// positive widths and head counts, query heads that group evenly over the
+// key/value heads, and products that fit in 64 bits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace LMText {
+
+struct DecoderSizes {
+  std::int64_t hiddenSize = 0;
+  std::int64_t hiddenLayers = 0;
+  std::int64_t intermediateSize = 0;
+  std::int64_t attentionHeads = 0;
+  std::int64_t kvHeads = 0;
+  std::int64_t headDimensions = 0;
+  std::int64_t vocabularySize = 0;
+
+  // Throws ModelFactoryError::invalidConfiguration, the message led by
+  // `family` and ": ", for the first size that cannot be built.
+  void validate(const std::string& family) const;
+};
+
+// The rotary layer turns pairs of features within one head: the rotated
+// count must be even, at least 2 and at most the head dimension. Throws
+// ModelFactoryError::invalidConfiguration led by `family` otherwise.
+void validateRotaryDimensions(const std::string& family, std::int64_t rotary, std::int64_t headDimensions);
+
+}  // namespace LMText

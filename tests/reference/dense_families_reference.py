@@ -1,0 +1,240 @@
+#!/usr/bin/env python3
+"""An independent forward pass of the Phi, Phi3, SmolLM3 and Starcoder2
+architectures in numpy, with the same command line and output as
+llama_reference.py (whose safetensors reader, bfloat16 rounding and
+dequantisation it uses).
+
+The family comes from the folder's "model_type":
+- phi: parallel layers (one layer norm feeds attention and feed-forward, both
+  added to the residual), rotary positions over the first
+  partial_rotary_factor of each head, biases on every projection, a tanh-GELU
+  feed-forward fc1/fc2, a final layer norm and an untied head with a bias;
+- phi3: one fused qkv_proj (query, key, value rows), rotary positions over
+  the first partial_rotary_factor of each head; with "su"/"longrope" scaling
+  and both factor lists, pair j turns by p / (long_factor[j] * base^(2j/R))
+  and the rotated features are first multiplied by
+  sqrt(1 + ln(M / M0) / ln(M0)) (1 when M / M0 < 1); a fused gate_up_proj
+  (gate half first) into SiLU; tied or separate head;
+- smollm3: the Llama layout with optional attention and feed-forward biases;
+  layers whose flag in "no_rope_layers" is 0 (derived, when absent, as 0 for
+  every layer whose number counted from 1 is a multiple of
+  "no_rope_layer_interval", default 4) rotate nothing; head tied by default;
+- starcoder2: layer norms with biases, biases on all four attention
+  projections, an exact (error-function) GELU feed-forward c_fc/c_proj,
+  rotary base 100000 by default, head tied by default.
+
+When the checkpoint computes in bfloat16, every operation's result is
+rounded to bfloat16; Phi's attention scores and weighted sum stay in float
+until the result returns to the values' type.
+"""
+import argparse
+import json
+import math
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from llama_reference import dequantize, load_safetensors, to_bf16  # noqa: E402
+
+ERF = np.vectorize(math.erf)
+
+
+class DenseFamily:
+    def __init__(self, folder):
+        with open(os.path.join(folder, "config.json")) as f:
+            self.config = json.load(f)
+        tensors = load_safetensors(os.path.join(folder, "model.safetensors"))
+        quant = self.config.get("quantization")
+        self.weights = {}
+        activation_bf16 = False
+        for name, (array, dtype) in tensors.items():
+            if name.endswith(".scales") or name.endswith(".biases"):
+                continue
+            prefix = name[: -len(".weight")] if name.endswith(".weight") else name
+            if prefix + ".scales" in tensors:
+                scales, scale_dtype = tensors[prefix + ".scales"]
+                biases, _ = tensors[prefix + ".biases"]
+                array = dequantize(array, scales, biases, quant["group_size"], quant["bits"])
+                activation_bf16 = activation_bf16 or scale_dtype == "BF16"
+            else:
+                activation_bf16 = activation_bf16 or dtype == "BF16"
+            self.weights[name] = array
+        self.round = to_bf16 if activation_bf16 else (lambda x: x)
+        c = self.config
+        self.family = c["model_type"]
+        self.heads = c["num_attention_heads"]
+        defaults_kv = {"phi": self.heads, "smollm3": self.heads}
+        self.kv_heads = c["num_key_value_heads"] if "num_key_value_heads" in c else defaults_kv[self.family]
+        self.head_dim = c["hidden_size"] // self.heads
+        if self.family == "smollm3" and "head_dim" in c:
+            self.head_dim = c["head_dim"]
+        base_default = {"phi": 10000.0, "phi3": 10000.0, "smollm3": 10000.0, "starcoder2": 100000.0}
+        self.rope_base = c.get("rope_theta", base_default[self.family])
+        factor = c.get("partial_rotary_factor", 1.0) if self.family in ("phi", "phi3") else 1.0
+        self.rotary = int(np.float32(factor) * np.float32(self.head_dim))
+        self.rope_scale = 1.0
+        self.rope_periods = self.rope_base ** (np.arange(0, self.rotary // 2, dtype=np.float64) * 2.0 / self.rotary)
+        scaling = c.get("rope_scaling") if self.family == "phi3" else None
+        if scaling and scaling.get("type") in ("su", "longrope") and "long_factor" in scaling and "short_factor" in scaling:
+            self.rope_periods = self.rope_periods * np.asarray(scaling["long_factor"], dtype=np.float64)
+            ratio = c["max_position_embeddings"] / c["original_max_position_embeddings"]
+            if ratio >= 1:
+                self.rope_scale = math.sqrt(1 + math.log(ratio) / math.log(c["original_max_position_embeddings"]))
+        elif scaling and scaling.get("type") == "linear" and "factor" in scaling:
+            self.rope_periods = self.rope_periods * scaling["factor"]
+        self.tied = {"phi": False, "phi3": c.get("tie_word_embeddings", False)}.get(
+            self.family, c.get("tie_word_embeddings", True))
+        self.unrotated = set()
+        if self.family == "smollm3":
+            flags = c.get("no_rope_layers")
+            if flags is None:
+                interval = c.get("no_rope_layer_interval", 4)
+                flags = [0 if (j + 1) % interval == 0 else 1 for j in range(c["num_hidden_layers"])]
+            self.unrotated = {i for i, flag in enumerate(flags) if flag == 0}
+
+    def w(self, name):
+        return self.weights[name]
+
+    def linear(self, x, name):
+        # The product and the bias addition are two operations, each rounded.
+        y = self.round(x @ self.w(name + ".weight").T)
+        if name + ".bias" in self.weights:
+            y = self.round(y + self.w(name + ".bias"))
+        return y
+
+    def rms_norm(self, x, name):
+        eps = self.config["rms_norm_eps"]
+        scale = 1.0 / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + np.float32(eps))
+        return self.round(x * scale * self.w(name + ".weight"))
+
+    def layer_norm(self, x, name):
+        eps = self.config["layer_norm_eps"] if self.family == "phi" else self.config.get("norm_epsilon", 1e-5)
+        mean = np.mean(x, axis=-1, keepdims=True)
+        var = np.mean((x - mean) ** 2, axis=-1, keepdims=True)
+        return self.round((x - mean) / np.sqrt(var + np.float32(eps)) * self.w(name + ".weight") + self.w(name + ".bias"))
+
+    def rope(self, x):
+        # x: [heads, L, D], positions 0..L-1; the first `rotary` features
+        # turn in split halves, the rest pass unchanged.
+        R = self.rotary
+        rotated = x[..., :R]
+        if self.rope_scale != 1.0:
+            rotated = self.round(rotated * self.rope_scale)
+        half = R // 2
+        angles = np.arange(x.shape[1], dtype=np.float64)[:, None] / self.rope_periods[None, :]
+        cos, sin = np.cos(angles), np.sin(angles)
+        x1, x2 = rotated[..., :half], rotated[..., half:]
+        turned = np.concatenate([x1 * cos - x2 * sin, x1 * sin + x2 * cos], axis=-1)
+        return self.round(np.concatenate([turned, x[..., R:]], axis=-1))
+
+    def attention(self, x, prefix, layer):
+        L = x.shape[0]
+        D = self.head_dim
+        if self.family == "phi3":
+            qkv = self.linear(x, prefix + "qkv_proj")
+            nq, nk = self.heads * D, self.kv_heads * D
+            q, k, v = qkv[:, :nq], qkv[:, nq : nq + nk], qkv[:, nq + nk :]
+        else:
+            q = self.linear(x, prefix + "q_proj")
+            k = self.linear(x, prefix + "k_proj")
+            v = self.linear(x, prefix + "v_proj")
+        q = q.reshape(L, self.heads, D).transpose(1, 0, 2)
+        k = k.reshape(L, self.kv_heads, D).transpose(1, 0, 2)
+        v = v.reshape(L, self.kv_heads, D).transpose(1, 0, 2)
+        if layer not in self.unrotated:
+            q, k = self.rope(q), self.rope(k)
+        group = self.heads // self.kv_heads
+        k = np.repeat(k, group, axis=0)
+        v = np.repeat(v, group, axis=0)
+        scale = float(np.float32(math.sqrt(1.0 / D))) if self.family == "phi" else float(np.float32(D) ** np.float32(-0.5))
+        scores = q @ k.transpose(0, 2, 1) * scale
+        scores = np.where(np.tril(np.ones((L, L), dtype=bool)), scores, -np.inf)
+        scores = scores - scores.max(axis=-1, keepdims=True)
+        probs = np.exp(scores)
+        probs = probs / probs.sum(axis=-1, keepdims=True)
+        out = self.round(probs @ v).transpose(1, 0, 2).reshape(L, self.heads * D)
+        return self.linear(out, prefix + ("dense" if self.family == "phi" else "o_proj"))
+
+    def mlp(self, x, prefix):
+        r = self.round
+        if self.family == "phi":
+            a = self.linear(x, prefix + "fc1")
+            a = r(0.5 * a * (1.0 + np.tanh(np.float32(math.sqrt(2.0 / math.pi)) * (a + 0.044715 * a**3))))
+            return self.linear(a, prefix + "fc2")
+        if self.family == "starcoder2":
+            a = self.linear(x, prefix + "c_fc")
+            a = r(a * (1.0 + ERF(a / math.sqrt(2.0))) / 2.0)
+            return self.linear(a, prefix + "c_proj")
+        if self.family == "phi3":
+            y = self.linear(x, prefix + "gate_up_proj")
+            half = y.shape[-1] // 2
+            gate, up = y[:, :half], y[:, half:]
+        else:
+            gate = self.linear(x, prefix + "gate_proj")
+            up = self.linear(x, prefix + "up_proj")
+        activated = r(gate / (1.0 + np.exp(-gate)))
+        return self.linear(r(activated * up), prefix + "down_proj")
+
+    def logits(self, tokens):
+        r = self.round
+        embed = self.w("model.embed_tokens.weight")
+        h = r(embed[np.asarray(tokens)])
+        for i in range(self.config["num_hidden_layers"]):
+            p = f"model.layers.{i}."
+            if self.family == "phi":
+                n = self.layer_norm(h, p + "input_layernorm")
+                h = r(r(self.attention(n, p + "self_attn.", i) + self.mlp(n, p + "mlp.")) + h)
+                continue
+            norm = self.layer_norm if self.family == "starcoder2" else self.rms_norm
+            h = r(h + self.attention(norm(h, p + "input_layernorm"), p + "self_attn.", i))
+            h = r(h + self.mlp(norm(h, p + "post_attention_layernorm"), p + "mlp."))
+        if self.family == "phi":
+            h = self.layer_norm(h, "model.final_layernorm")
+        elif self.family == "starcoder2":
+            h = self.layer_norm(h, "model.norm")
+        else:
+            h = self.rms_norm(h, "model.norm")
+        if self.tied:
+            return r(h @ embed.T)
+        return self.linear(h, "lm_head")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--prompt", required=True, help="token ids, comma separated")
+    parser.add_argument("--steps", type=int, default=32)
+    parser.add_argument("--extra", default="{}", help="JSON object copied into the output")
+    parser.add_argument("--out", default="-")
+    args = parser.parse_args()
+
+    model = DenseFamily(args.folder)
+    prompt = [int(t) for t in args.prompt.split(",")]
+    logits = model.logits(prompt)
+    tokens = list(prompt)
+    greedy = []
+    for _ in range(args.steps):
+        nxt = int(np.argmax(model.logits(tokens)[-1]))
+        greedy.append(nxt)
+        tokens.append(nxt)
+
+    document = json.loads(args.extra)
+    document.update(
+        {
+            "prompt": prompt,
+            "logits": [[float("%.7g" % v) for v in row] for row in logits],
+            "greedy": greedy,
+        }
+    )
+    text = json.dumps(document, separators=(",", ":")) + "\n"
+    if args.out == "-":
+        sys.stdout.write(text)
+    else:
+        with open(args.out, "w") as f:
+            f.write(text)
+
+
+if __name__ == "__main__":
+    main()
