@@ -36,6 +36,8 @@ class HistoryRuleModel : public LMCommon::LanguageModel, public LMCommon::KVCach
   // token after the rule's choice.
   std::set<std::int64_t> disagreeAt;
   std::vector<std::int64_t> callLengths;
+  // Added to every choice (all positions).
+  std::int64_t shift = 0;
 
   // The rule's choice for the position after `history`.
   static std::int64_t rule(const std::vector<std::int64_t>& history) {
@@ -44,7 +46,7 @@ class HistoryRuleModel : public LMCommon::LanguageModel, public LMCommon::KVCach
     return (sum * 7 + position * 3 + history.back()) % vocabulary;
   }
   std::int64_t favoured(const std::vector<std::int64_t>& history) const {
-    const std::int64_t choice = rule(history);
+    const std::int64_t choice = (rule(history) + shift) % vocabulary;
     return disagreeAt.count(static_cast<std::int64_t>(history.size())) ? (choice + 1) % vocabulary : choice;
   }
   // Plain greedy decoding of the rule.
