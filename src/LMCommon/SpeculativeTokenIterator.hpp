@@ -36,7 +36,10 @@ namespace LMCommon {
 // that after a fully accepted round the last proposal is also missing (it
 // leads draftY()). Decided tokens are handed out one by one from a pending
 // list; finalizeGeneration() trims the cache entries of decided tokens the
-// loop never took.
+// loop never took. (This holds when both models prepare the prompt the same
+// way; when only one of them runs it whole, the draft caches stay one
+// position off and fewer proposals agree, but the tokens are still the main
+// model's.)
 //
 // A copy goes on from the copy's state with processors of its own; the
 // storages and caches are shared references and must not be used by anyone
