@@ -184,6 +184,15 @@ GenerationTask<TokenGeneration> generateTokenTask(std::int64_t promptTokenCount,
                   std::make_unique<TokenIterator>(std::move(iterator)), {}, includeStopToken);
 }
 
+GenerationTask<TokenGeneration> generateTokenTask(std::int64_t promptTokenCount,
+                                                  const ModelConfiguration& modelConfiguration,
+                                                  std::shared_ptr<Tokenizer> tokenizer,
+                                                  std::unique_ptr<TokenIteratorProtocol> iterator,
+                                                  RawTokenLoopHandler handler, bool includeStopToken) {
+  return startRaw(promptTokenCount, modelConfiguration, std::move(tokenizer), std::move(iterator),
+                  std::move(handler), includeStopToken);
+}
+
 GenerationTask<TokenGeneration> generateProtocolTokensTask(const LMInput& input,
                                                            std::optional<TokenIterator::Caches> cache,
                                                            std::optional<LMOutput::State> state,

@@ -77,6 +77,12 @@ GenerationTask<TokenGeneration> generateTokenTask(std::int64_t promptTokenCount,
                                                   const ModelConfiguration& modelConfiguration,
                                                   std::shared_ptr<Tokenizer> tokenizer, TokenIterator iterator,
                                                   bool includeStopToken = false);
+// The same over any iterator, with the raw handler's stop ids and delivery.
+GenerationTask<TokenGeneration> generateTokenTask(std::int64_t promptTokenCount,
+                                                  const ModelConfiguration& modelConfiguration,
+                                                  std::shared_ptr<Tokenizer> tokenizer,
+                                                  std::unique_ptr<TokenIteratorProtocol> iterator,
+                                                  RawTokenLoopHandler handler, bool includeStopToken = false);
 // The decoder, when given, supplies the extra stop ids and whether stop
 // tokens are delivered.
 GenerationTask<TokenGeneration> generateProtocolTokensTask(const LMInput& input,

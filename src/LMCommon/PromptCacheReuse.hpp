@@ -55,6 +55,8 @@ class PromptCacheReuseRule {
   // Nothing when the rule does not apply to the turn.
   virtual std::optional<PromptCacheReuseDecision> decision(const PromptCacheTurn& turn,
                                                            const PromptCacheState& cache) const = 0;
+  // Extend, append media, rewind, in that order; made once, on first use.
+  static const std::vector<std::shared_ptr<const PromptCacheReuseRule>>& defaultRules();
 };
 
 // Lets the turn after a tool result keep the cache of the generation that
