@@ -81,7 +81,8 @@ std::optional<HarmonyOutputRouter::Event> HarmonyOutputRouter::toolCallOf(const 
                                             std::move(detail)));
   };
 
-  auto recipient = trimWhitespace(frame.header.recipient.value_or(""));
+  const std::string written = frame.header.recipient.value_or("");
+  auto recipient = trimWhitespace(written);
   if (!recipient.starts_with(functionsPrefix)) return std::nullopt;
   if (recipient.size() == functionsPrefix.size())
     return reject(Reason::missingToolName, std::nullopt, "The tool-call payload did not contain a function name.");
