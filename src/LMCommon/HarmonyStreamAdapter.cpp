@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::string_view functionsPrefix = "functions.";
 
-std::string freshCallID() {
-  auto digits = randomUUIDDigits();
-  for (auto& c : digits)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return "call_" + digits;
-}
-
 }  // namespace
 
 HarmonyOutputRouter::HarmonyOutputRouter(std::shared_ptr<const Tokenizer> tokenizer, ToolDeclarations tools,
@@ -117,7 +110,7 @@ std::optional<HarmonyOutputRouter::Event> HarmonyOutputRouter::toolCallOf(const 
       return reject(Reason::invalidArguments, name, ToolSchemaValidator::summary(result.violations, 3));
   }
   hasEmittedToolCall_ = true;
-  call.id = freshCallID();
+  call.id = freshToolCallID();
   return Event::call(std::move(call));
 }
 

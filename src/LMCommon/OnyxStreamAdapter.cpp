@@ -59,10 +59,7 @@ TokenStreamEvent OnyxProtocolDecoder::toolCallOf(const std::string& name, const 
                                                          ToolCallFormat::atem, name, std::nullopt, text,
                                                          ToolSchemaValidator::summary(result.violations, 3)));
   }
-  auto digits = randomUUIDDigits();
-  for (auto& c : digits)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  coerced.id = "call_" + digits;
+  coerced.id = freshToolCallID();
   return TokenStreamEvent::call(std::move(coerced));
 }
 

@@ -50,6 +50,18 @@ std::size_t markerSpanEnd(std::string_view text, std::size_t at) {
   return close == std::string_view::npos ? text.size() : close + 1;
 }
 
+// A fresh random version-4 UUID, as 32 upper-case hexadecimal digits.
+std::string randomUUIDDigits() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  std::uint64_t high = generator(), low = generator();
+  high = (high & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;
+  low = (low & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string text(32, '0');
+  for (int i = 0; i < 16; ++i) text[15 - i] = digits[(high >> (4 * i)) & 0xF];
+  for (int i = 0; i < 16; ++i) text[31 - i] = digits[(low >> (4 * i)) & 0xF];
+  return text;
+}
 
 std::string lowercasedASCII(std::string text) {
   for (auto& c : text)
@@ -73,18 +85,7 @@ std::size_t characterCount(std::string_view text) { return graphemeClusterBounda
 
 }  // namespace
 
-// A fresh random version-4 UUID, as 32 upper-case hexadecimal digits.
-std::string randomUUIDDigits() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  std::uint64_t high = generator(), low = generator();
-  high = (high & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;
-  low = (low & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string text(32, '0');
-  for (int i = 0; i < 16; ++i) text[15 - i] = digits[(high >> (4 * i)) & 0xF];
-  for (int i = 0; i < 16; ++i) text[31 - i] = digits[(low >> (4 * i)) & 0xF];
-  return text;
-}
+std::string freshToolCallID() { return "call_" + lowercasedASCII(randomUUIDDigits()); }
 
 // MARK: free functions
 

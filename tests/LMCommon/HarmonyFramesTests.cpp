@@ -14,6 +14,12 @@ using Step = HarmonyParseStep;
 using Channel = HarmonyChannel;
 using Terminator = HarmonyTerminator;
 
+HarmonyHeader header(Channel channel, std::optional<std::string> rawChannel = std::nullopt,
+                     std::optional<std::string> recipient = std::nullopt,
+                     std::optional<std::string> constrain = std::nullopt) {
+  return HarmonyHeader{channel, std::move(rawChannel), std::move(recipient), std::move(constrain)};
+}
+
 std::vector<TokenID> harmony(const std::string& script) { return scriptTokens(script, harmonyControls()); }
 
 HarmonyFrameParser makeParser() {
@@ -63,7 +69,7 @@ TEST(HarmonyFrameParser, AnalysisFrameIsReasoningOnlyBetweenMessageAndEnd) {
   }
   // "<|channel|>", 8 letters of the channel and "<|message|>" are consumed.
   std::vector<Step> expected(10, Step::consumed());
-  HarmonyHeader analysis{Channel::analysis};
+  auto analysis = header(Channel::analysis);
   expected.push_back(Step::payload(analysis, 'o'));
   expected.push_back(Step::payload(analysis, 'k'));
   expected.push_back(Step::closed(HarmonyFrame{analysis, {'o', 'k'}, Terminator::end}));
@@ -79,10 +85,10 @@ TEST(HarmonyFrameParser, ToolCallFrameCarriesRecipientAndContentType) {
   for (auto token : harmony("<|start|>assistant<|channel|>commentary to=functions.get_weather "
                             "<|constrain|>json<|message|>{}<|call|>"))
     for (auto& step : parser.push(token)) steps.push_back(std::move(step));
-  HarmonyHeader header{Channel::commentary, std::nullopt, "functions.get_weather", "json"};
+  auto call = header(Channel::commentary, std::nullopt, "functions.get_weather", "json");
   ASSERT_GE(steps.size(), 3u);
-  EXPECT_EQ(steps[steps.size() - 3], Step::payload(header, '{'));
-  EXPECT_EQ(steps.back(), Step::closed(HarmonyFrame{header, {'{', '}'}, Terminator::call}));
+  EXPECT_EQ(steps[steps.size() - 3], Step::payload(call, '{'));
+  EXPECT_EQ(steps.back(), Step::closed(HarmonyFrame{call, {'{', '}'}, Terminator::call}));
 }
 
 TEST(HarmonyFrameParser, StateTable) {
@@ -123,29 +129,29 @@ TEST(HarmonyFrameParser, StateTable) {
 TEST(HarmonyFrameParser, ReadsHeaders) {
   struct Case {
     const char* text;
-    HarmonyHeader header;
+    HarmonyHeader expected;
   } cases[] = {
       {"<|start|>assistant<|channel|>commentary to=functions.get_weather <|constrain|>json",
-       {Channel::commentary, std::nullopt, "functions.get_weather", "json"}},
-      // Recipient and content type found before the channel marker.
+       header(Channel::commentary, std::nullopt, "functions.get_weather", "json")},
+      // The recipient found before the channel marker; no content type without "<|constrain|>".
       {"<|start|>assistant to=functions.lookup<|channel|>commentary json",
-       {Channel::commentary, std::nullopt, "functions.lookup", std::nullopt}},
-      {"<|channel|>analysis", {Channel::analysis}},
-      {"  <|channel|>final\n", {Channel::final}},
-      {"<|channel|>Final", {Channel::other, "Final"}},
-      {"<|channel|>thoughts<|constrain|>json", {Channel::other, "thoughts", std::nullopt, "json"}},
-      {"<|start|>assistant", {Channel::other}},
+       header(Channel::commentary, std::nullopt, "functions.lookup", std::nullopt)},
+      {"<|channel|>analysis", header(Channel::analysis)},
+      {"  <|channel|>final\n", header(Channel::final)},
+      {"<|channel|>Final", header(Channel::other, "Final")},
+      {"<|channel|>thoughts<|constrain|>json", header(Channel::other, "thoughts", std::nullopt, "json")},
+      {"<|start|>assistant", header(Channel::other)},
       // Only the text after the last channel marker names the channel.
-      {"<|channel|>analysis<|channel|>final", {Channel::final}},
+      {"<|channel|>analysis<|channel|>final", header(Channel::final)},
       // "to=" counts at the start or after whitespace only.
-      {"<|channel|>commentary xto=y", {Channel::commentary}},
-      {"<|channel|>commentary to=   ", {Channel::commentary}},
-      {"<|channel|>commentary\tto=<b>", {Channel::commentary, std::nullopt, "b"}},
-      {"to=functions.a<|channel|>commentary", {Channel::commentary, std::nullopt, "functions.a"}},
+      {"<|channel|>commentary xto=y", header(Channel::commentary)},
+      {"<|channel|>commentary to=   ", header(Channel::commentary)},
+      {"<|channel|>commentary\tto=<b>", header(Channel::commentary, std::nullopt, "b")},
+      {"to=functions.a<|channel|>commentary", header(Channel::commentary, std::nullopt, "functions.a")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(HarmonyFrameParser::readHeader(c.text), c.header);
+    EXPECT_EQ(HarmonyFrameParser::readHeader(c.text), c.expected);
   }
 }
 
