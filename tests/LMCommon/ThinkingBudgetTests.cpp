@@ -1,4 +1,7 @@
 #include "FrameScripts.hpp"
+#include "TokenLoopSupport.hpp"
+
+#include <LMCommon/GenerationEntryPoints.hpp>
 
 #include <LMCommon/ThinkingBudget.hpp>
 
@@ -328,4 +331,46 @@ TEST(ThinkingBudget, ComponentsChainTheProcessorAndCheckTheTokenLimit) {
     EXPECT_EQ(error.kind(), ThinkingBudgetError::Kind::generationTokenRequirementOverflow);
     EXPECT_STREQ(error.what(), "Thinking budget, protocol headroom and answer reserve exceed the supported token count.");
   }
+}
+
+namespace {
+
+// A model that always wants to write "x": left alone it never ends its reasoning.
+class EndlessThinker : public LanguageModel {
+ public:
+  Caches newCache(const GenerateParameters*) override { return {}; }
+  using LanguageModel::prepare;
+  PrepareResult prepare(const LMInput& input, Caches& cache, std::optional<LMOutput::State> state,
+                        const PrefillParameters&) override {
+    return PrepareResult::logits(callAsFunction(LMInput::Text(input.text.tokens.expandDims(0)), &cache, state));
+  }
+  using LanguageModel::callAsFunction;
+  LMOutput callAsFunction(const LMInput::Text& input, Caches*, const std::optional<LMOutput::State>&) override {
+    auto count = static_cast<std::int64_t>(input.tokens.size());
+    std::vector<float> logits;
+    for (std::int64_t i = 0; i < count; ++i)
+      for (std::int64_t v = 0; v < vocabulary; ++v) logits.push_back(v == 'x' ? 1.0f : 0.0f);
+    return LMOutput(arrays::Array(logits, {1, count, vocabulary}));
+  }
+};
+
+}  // namespace
+
+TEST(ThinkingBudget, CapsAGenerationOfTheRuntime) {
+  auto tokenizer = std::make_shared<TagTokenizer>();
+  ModelContext context(ModelConfiguration("test/thinker"), std::make_shared<EndlessThinker>(), nullptr, tokenizer);
+  auto components = applyingThinkingBudget({}, ThinkingBudgetConfiguration(5), thinkTags(), tokenizer);
+  const LMInput input(arrays::Array(ids("Q<think>")));
+  GenerateParameters parameters;
+  parameters.temperature = 0;
+  parameters.maxTokens = 15;  // at least 5 + 3 + 4
+  std::vector<TokenID> tokens;
+  for (const auto& event : drain(generateTokens(input, std::nullopt, std::nullopt, parameters, context, false,
+                                                components)))
+    if (auto token = event.token()) tokens.push_back(*token);
+  EXPECT_EQ(text(tokens), "xxxxx T</think>\nxxxxxx");
+
+  parameters.maxTokens = 11;
+  EXPECT_THROW(generateTokens(input, std::nullopt, std::nullopt, parameters, context, false, components),
+               ThinkingBudgetError);
 }
