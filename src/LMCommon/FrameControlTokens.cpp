@@ -18,13 +18,31 @@ std::optional<std::vector<TokenID>> distinctIDs(const Tokenizer& tokenizer, cons
   }
   return ids;
 }
+
+// The id of a control text: its vocabulary entry, else the one id it encodes
+// to; the unknown token never counts.
+std::optional<TokenID> controlID(const Tokenizer& tokenizer, const std::string& text) {
+  auto unknown = tokenizer.unknownTokenId();
+  std::optional<TokenID> id = tokenizer.convertTokenToId(text);
+  if (!id) {
+    auto encoded = tokenizer.encode(text, false);
+    if (encoded.size() == 1) id = encoded.front();
+  }
+  if (id && unknown && *id == *unknown) return std::nullopt;
+  return id;
+}
 }  // namespace
 
 std::optional<HarmonyControlTokens> HarmonyControlTokens::find(const Tokenizer& tokenizer) {
-  auto ids = distinctIDs(tokenizer, {"<|start|>", "<|channel|>", "<|message|>", "<|end|>", "<|call|>", "<|return|>",
-                                     "<|constrain|>"});
-  if (!ids) return std::nullopt;
-  const auto& i = *ids;
+  std::vector<TokenID> ids;
+  std::set<TokenID> seen;
+  for (const char* text : {"<|start|>", "<|channel|>", "<|message|>", "<|end|>", "<|call|>", "<|return|>",
+                           "<|constrain|>"}) {
+    auto id = controlID(tokenizer, text);
+    if (!id || !seen.insert(*id).second) return std::nullopt;
+    ids.push_back(*id);
+  }
+  const auto& i = ids;
   return HarmonyControlTokens{i[0], i[1], i[2], i[3], i[4], i[5], i[6]};
 }
 

@@ -11,7 +11,8 @@
 namespace LMCommon {
 
 // "<|start|>", "<|channel|>", "<|message|>", "<|end|>", "<|call|>",
-// "<|return|>", "<|constrain|>".
+// "<|return|>", "<|constrain|>". A text that is not a vocabulary entry still
+// counts when it encodes to exactly one token; the unknown token never counts.
 struct HarmonyControlTokens {
   TokenID start = 0, channel = 0, message = 0, end = 0, call = 0, returnToken = 0, constrain = 0;
   static std::optional<HarmonyControlTokens> find(const Tokenizer& tokenizer);

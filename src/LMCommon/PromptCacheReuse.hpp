@@ -60,29 +60,35 @@ class PromptCacheReuseRule {
 };
 
 // Lets the turn after a tool result keep the cache of the generation that
-// wrote the atem tool call. The restart judgement comes with the Onyx frame
-// reader; until then the rule does not apply.
+// wrote the atem tool call: every cached token stays, and only what the new
+// prompt holds after the end of its last tool frame is prefilled. Applies
+// only when the prompt holds as many tool frames as the turn has calls.
 class OnyxToolRestartRule : public PromptCacheReuseRule {
  public:
   // Nothing when a control token is unknown or two share an id.
   static std::optional<OnyxToolRestartRule> make(std::shared_ptr<const Tokenizer> tokenizer);
-  std::optional<PromptCacheReuseDecision> decision(const PromptCacheTurn&, const PromptCacheState&) const override {
-    return std::nullopt;
-  }
+  // extend (or extendWithoutDraft when a speculative turn lacks a level draft
+  // cache) with cachedCount the prompt position where the prefill begins and
+  // promptTokens the cache's token list after the prefill.
+  std::optional<PromptCacheReuseDecision> decision(const PromptCacheTurn& turn,
+                                                   const PromptCacheState& cache) const override;
+  // Positions of the end tokens of the complete assistant frames addressed
+  // to a tool, in order.
+  std::vector<std::size_t> toolFrameEnds(const std::vector<TokenID>& tokens) const;
 
   TokenID startToken = 0, messageToken = 0, eomToken = 0, eotToken = 0;
   std::shared_ptr<const Tokenizer> tokenizer;
 };
 
 // Lets the turn after a gpt_oss tool call keep the previous generation's
-// cache. The restart judgement comes with the Harmony frame reader; until
-// then the rule does not apply.
+// cache: every cached token stays, and only what the new prompt holds after
+// its last "<|call|>" is prefilled. Applies only when the prompt holds as many
+// "<|call|>" tokens as the turn has calls. Decisions as OnyxToolRestartRule's.
 class HarmonyToolRestartRule : public PromptCacheReuseRule {
  public:
   explicit HarmonyToolRestartRule(TokenID callToken) : callToken(callToken) {}
-  std::optional<PromptCacheReuseDecision> decision(const PromptCacheTurn&, const PromptCacheState&) const override {
-    return std::nullopt;
-  }
+  std::optional<PromptCacheReuseDecision> decision(const PromptCacheTurn& turn,
+                                                   const PromptCacheState& cache) const override;
 
   TokenID callToken;
 };

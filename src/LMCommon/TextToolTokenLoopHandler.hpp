@@ -51,17 +51,16 @@ struct FrameStreamAdapterSettings {
 // framed or the tokenizer lacks the frame's control tokens.
 std::optional<std::set<TokenID>> frameAdapterStopTokenIDs(ToolCallFormat format, const Tokenizer& tokenizer);
 
-// The frame adapter of gpt_oss or atem, or nothing: for other formats, for a
-// tokenizer without the frame's control tokens, and while the stream adapter
-// of the format is unavailable.
+// The frame adapter of gpt_oss or atem, or nothing: for other formats and for
+// a tokenizer without the frame's control tokens.
 std::unique_ptr<TokenStreamDecoder> makeFrameStreamAdapter(ToolCallFormat format,
                                                            std::shared_ptr<const Tokenizer> tokenizer,
                                                            const ToolDeclarations& tools,
                                                            const std::vector<std::string>& stopStrings,
                                                            ToolCallPolicy policy);
 
-// The stream adapters of the token-framed formats; each answers nothing
-// until the format's frame reader is available.
+// The stream adapters of the token-framed formats (HarmonyStreamAdapter,
+// OnyxStreamAdapter); nothing when the frame parser cannot be built.
 std::unique_ptr<TokenStreamDecoder> makeHarmonyStreamAdapter(const HarmonyControlTokens& controls,
                                                              FrameStreamAdapterSettings settings);
 std::unique_ptr<TokenStreamDecoder> makeOnyxStreamAdapter(const OnyxControlTokens& controls,

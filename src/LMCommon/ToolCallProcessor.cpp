@@ -85,6 +85,8 @@ std::size_t characterCount(std::string_view text) { return graphemeClusterBounda
 
 }  // namespace
 
+std::string freshToolCallID() { return "call_" + lowercasedASCII(randomUUIDDigits()); }
+
 // MARK: free functions
 
 std::optional<MarkerSpan> malformedMarkerSpan(std::string_view text, std::string_view marker) {

@@ -179,6 +179,9 @@ enum class JSONOpening { notAnObject, undecided, object };
 // Whether the text from `at` (after white space) may open a JSON object.
 JSONOpening classifyJSONOpening(std::string_view text, std::size_t at);
 
+// "call_" and a fresh random UUID's 32 lower-case hexadecimal digits.
+std::string freshToolCallID();
+
 // The two optional texts joined; nothing when the result is empty.
 std::optional<std::string> joinText(const std::optional<std::string>& a, const std::optional<std::string>& b);
 

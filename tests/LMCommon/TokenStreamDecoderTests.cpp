@@ -1,5 +1,7 @@
 #include "PieceTokenizer.hpp"
 
+#include <LMCommon/HarmonyStreamAdapter.hpp>
+#include <LMCommon/OnyxStreamAdapter.hpp>
 #include <LMCommon/TextToolTokenLoopHandler.hpp>
 #include <LMCommon/TokenStreamDecoder.hpp>
 #include <LMCommon/ToolCallExecution.hpp>
@@ -131,14 +133,12 @@ TEST(FormatHooks, EveryGenerationGetsADecoderForItsFormat) {
     std::shared_ptr<const Tokenizer> tokenizer;
     F processorFormat;
   };
+  // Without the control tokens the framed formats read their calls from text.
   for (const auto& c : std::vector<Case>{{std::nullopt, plain, F::json},
                                          {F::json, framed, F::json},
                                          {F::qwen35, framed, F::qwen35},
                                          {F::atem, plain, F::atem},
-                                         {F::gptOSS, plain, F::gptOSS},
-                                         // The frame adapters are not available yet: the standard decoder serves.
-                                         {F::atem, framed, F::atem},
-                                         {F::gptOSS, framed, F::gptOSS}}) {
+                                         {F::gptOSS, plain, F::gptOSS}}) {
     SCOPED_TRACE(c.format ? std::string(rawValue(*c.format)) : "none");
     auto handler = TextToolTokenLoopHandler::make(c.tokenizer, c.format, std::nullopt, {"", "x"}, {});
     SendableBox<TextToolTokenLoopHandler> box(std::move(handler));
@@ -148,6 +148,19 @@ TEST(FormatHooks, EveryGenerationGetsADecoderForItsFormat) {
     EXPECT_EQ(standard->toolCallProcessor->format(), c.processorFormat);
     EXPECT_EQ(standard->stopStringFilter.stopStrings(), std::vector<std::string>{"x"});
   }
+
+  auto harmony = TextToolTokenLoopHandler::make(framed, F::gptOSS, std::nullopt, {"", "x", "yy"}, {});
+  auto* harmonyAdapter = dynamic_cast<HarmonyStreamAdapter*>(harmony.decoder.get());
+  ASSERT_NE(harmonyAdapter, nullptr);
+  EXPECT_EQ(harmonyAdapter->stopStringFilter().stopStrings(), (std::vector<std::string>{"yy", "x"}));
+  EXPECT_EQ(harmonyAdapter->additionalStopTokenIDs(), (std::set<TokenID>{260, 261}));
+  EXPECT_TRUE(harmonyAdapter->receivesStopTokens());
+
+  auto onyx = TextToolTokenLoopHandler::make(framed, F::atem, std::nullopt, {"x"}, {});
+  auto* onyxAdapter = dynamic_cast<OnyxStreamAdapter*>(onyx.decoder.get());
+  ASSERT_NE(onyxAdapter, nullptr);
+  EXPECT_EQ(onyxAdapter->additionalStopTokenIDs(), std::set<TokenID>{264});
+  EXPECT_TRUE(onyxAdapter->receivesStopTokens());
 }
 
 TEST(FormatHooks, FrameAdaptersAddTheirStopTokens) {
