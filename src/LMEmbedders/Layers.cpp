@@ -9,15 +9,6 @@ namespace LMEmbedders {
 
 using arrays::Array;
 
-LayerNorm::LayerNorm(std::int64_t dimensions, float eps) : eps_(eps) {
-  setParameter("weight", arrays::ones({dimensions}, arrays::Dtype::Float32));
-  setParameter("bias", arrays::zeros({dimensions}, arrays::Dtype::Float32));
-}
-
-Array LayerNorm::operator()(const Array& x) const {
-  return arrays::fast::layerNorm(x, parameter("weight"), parameter("bias"), eps_);
-}
-
 bool isLinear(const arrays::nn::Module& layer) {
   return dynamic_cast<const arrays::nn::Linear*>(&layer) || dynamic_cast<const arrays::nn::QuantizedLinear*>(&layer);
 }
@@ -26,16 +17,6 @@ Array applyLinear(const arrays::nn::Module& layer, const Array& x) {
   if (const auto* linear = dynamic_cast<const arrays::nn::Linear*>(&layer)) return (*linear)(x);
   if (const auto* quantized = dynamic_cast<const arrays::nn::QuantizedLinear*>(&layer)) return (*quantized)(x);
   throw arrays::ArrayError("layer of kind '" + layer.typeName() + "' is not a linear layer");
-}
-
-Array applyLinear(const arrays::nn::Module& parent, const std::string& name, const Array& x) {
-  return applyLinear(*parent.child(name), x);
-}
-
-Array applyEmbedding(const arrays::nn::Module& parent, const std::string& name, const Array& ids) {
-  const auto table = parent.child(name);
-  if (const auto* plain = dynamic_cast<const arrays::nn::Embedding*>(table.get())) return (*plain)(ids);
-  return static_cast<const arrays::nn::QuantizedEmbedding&>(*table)(ids);
 }
 
 Array additivePaddingMask(const Array& mask, arrays::Dtype dtype) {

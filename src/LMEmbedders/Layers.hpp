@@ -1,8 +1,10 @@
-// Small layer helpers the embedding families share: layer normalisation with
-// weight and bias, and calls of linear and embedding layers that the loader
-// may have swapped for their quantised forms.
+// Small layer helpers the embedding families share. Layer normalisation and
+// the calls of linear and embedding layers that the loader may have swapped
+// for their quantised forms are the text models' own.
 #pragma once
 
+#include <LMText/DenseDecoder.hpp>
+#include <LMText/LayerNorm.hpp>
 #include <arrays/Array.hpp>
 #include <arrays/Module.hpp>
 
@@ -14,25 +16,14 @@
 
 namespace LMEmbedders {
 
-// (x - mean) / sqrt(var + eps) * weight + bias over the last axis.
-class LayerNorm : public arrays::nn::Module {
- public:
-  LayerNorm(std::int64_t dimensions, float eps);
-  std::string typeName() const override { return "LayerNorm"; }
-  arrays::Array operator()(const arrays::Array& x) const;
+using LMText::applyEmbedding;
+using LMText::applyLinear;
+using LMText::LayerNorm;
 
- private:
-  float eps_;
-};
-
-// The child `name` of `parent` (plain or quantised linear layer) applied to x.
-arrays::Array applyLinear(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& x);
 // A linear layer of either kind applied to x.
 arrays::Array applyLinear(const arrays::nn::Module& layer, const arrays::Array& x);
 // Whether the layer is a linear layer of either kind.
 bool isLinear(const arrays::nn::Module& layer);
-// The rows of the child embedding table `name` (plain or quantised).
-arrays::Array applyEmbedding(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& ids);
 
 // The additive attention mask of a padding mask [B, T]: log(mask) in `dtype`
 // as [B, 1, 1, T], 0 for kept keys and minus infinity for padding.

@@ -13,27 +13,11 @@ namespace LMText {
 
 using arrays::Array;
 
-Array linearChild(const arrays::nn::Module& parent, const std::string& name, const Array& x) {
-  const auto layer = parent.child(name);
-  if (const auto* linear = dynamic_cast<const arrays::nn::Linear*>(layer.get())) return (*linear)(x);
-  if (const auto* quantized = dynamic_cast<const arrays::nn::QuantizedLinear*>(layer.get())) return (*quantized)(x);
-  throw arrays::ArrayError("layer '" + name + "' is not a linear layer");
-}
-
 Array normChild(const arrays::nn::Module& parent, const std::string& name, const Array& x) {
   const auto layer = parent.child(name);
   if (const auto* rms = dynamic_cast<const RMSNorm*>(layer.get())) return (*rms)(x);
   if (const auto* layerNorm = dynamic_cast<const LayerNorm*>(layer.get())) return (*layerNorm)(x);
   throw arrays::ArrayError("layer '" + name + "' is not a norm");
-}
-
-LayerNorm::LayerNorm(std::int64_t dimensions, float eps) : eps_(eps) {
-  setParameter("weight", arrays::ones({dimensions}, arrays::Dtype::Float32));
-  setParameter("bias", arrays::zeros({dimensions}, arrays::Dtype::Float32));
-}
-
-Array LayerNorm::operator()(const Array& x) const {
-  return arrays::fast::layerNorm(x, parameter("weight"), parameter("bias"), eps_);
 }
 
 FamilyAttention::FamilyAttention(const FamilyAttentionLayout& layout)
@@ -71,16 +55,16 @@ std::vector<Array> FamilyAttention::project(const Array& x) const {
     // [B, L, kv heads, group + 2, D]: per key/value head its query heads,
     // then its key head, then its value head.
     const std::int64_t group = attentionHeads_ / kvHeads_;
-    const Array qkv = arrays::reshape(linearChild(*this, "wqkv", x), {B, L, kvHeads_, group + 2, headDimensions_});
+    const Array qkv = arrays::reshape(applyLinear(*this, "wqkv", x), {B, L, kvHeads_, group + 2, headDimensions_});
     const Array queries = arrays::reshape(arrays::sliceAxis(qkv, 3, 0, group), {B, L, attentionHeads_, headDimensions_});
     const Array keys = arrays::reshape(arrays::sliceAxis(qkv, 3, group, group + 1), {B, L, kvHeads_, headDimensions_});
     const Array values =
         arrays::reshape(arrays::sliceAxis(qkv, 3, group + 1, group + 2), {B, L, kvHeads_, headDimensions_});
     return {queries, keys, values};
   }
-  return {arrays::reshape(linearChild(*this, "q_proj", x), {B, L, attentionHeads_, -1}),
-          arrays::reshape(linearChild(*this, "k_proj", x), {B, L, kvHeads_, -1}),
-          arrays::reshape(linearChild(*this, "v_proj", x), {B, L, kvHeads_, -1})};
+  return {arrays::reshape(applyLinear(*this, "q_proj", x), {B, L, attentionHeads_, -1}),
+          arrays::reshape(applyLinear(*this, "k_proj", x), {B, L, kvHeads_, -1}),
+          arrays::reshape(applyLinear(*this, "v_proj", x), {B, L, kvHeads_, -1})};
 }
 
 Array FamilyAttention::operator()(const Array& x, const LMCommon::AttentionMaskMode& mask,
@@ -104,7 +88,7 @@ Array FamilyAttention::operator()(const Array& x, const LMCommon::AttentionMaskM
 
   Array output = LMCommon::attentionWithCacheUpdate(queries, keys, values, cache, scale_, mask);
   output = arrays::reshape(arrays::transpose(output, {0, 2, 1, 3}), {B, L, -1});
-  return linearChild(*this, packed_ ? "wo" : "o_proj", output);
+  return applyLinear(*this, packed_ ? "wo" : "o_proj", output);
 }
 
 XIELU::XIELU() {
@@ -150,16 +134,16 @@ Array FamilyMLP::operator()(const Array& x) const {
   switch (layout_.form) {
     case FeedForwardForm::gated: {
       const Array gated =
-          arrays::multiply(arrays::silu(linearChild(*this, layout_.gateKey, x)), linearChild(*this, layout_.upKey, x));
-      return linearChild(*this, layout_.downKey, gated);
+          arrays::multiply(arrays::silu(applyLinear(*this, layout_.gateKey, x)), applyLinear(*this, layout_.upKey, x));
+      return applyLinear(*this, layout_.downKey, gated);
     }
     case FeedForwardForm::fusedGateUp: {
-      const std::vector<Array> halves = arrays::split(linearChild(*this, "gate_up_proj", x), 2, static_cast<int>(x.ndim()) - 1);
-      return linearChild(*this, layout_.downKey, arrays::multiply(arrays::silu(halves[0]), halves[1]));
+      const std::vector<Array> halves = arrays::split(applyLinear(*this, "gate_up_proj", x), 2, static_cast<int>(x.ndim()) - 1);
+      return applyLinear(*this, layout_.downKey, arrays::multiply(arrays::silu(halves[0]), halves[1]));
     }
     case FeedForwardForm::xielu: {
       const auto& act = static_cast<const XIELU&>(*child("act_fn"));
-      return linearChild(*this, layout_.downKey, act(linearChild(*this, layout_.upKey, x)));
+      return applyLinear(*this, layout_.downKey, act(applyLinear(*this, layout_.upKey, x)));
     }
   }
   return x;
@@ -251,7 +235,7 @@ Array FamilyDecoderModel::callAsFunction(const Array& inputs, Caches* cache) {
   const Array tokens = inputs.ndim() == 1 ? arrays::expandDims(inputs, 0) : inputs;
   const auto& inner = static_cast<const FamilyDecoderInner&>(*child("model"));
   const Array h = inner(tokens, cache);
-  Array logits = headKey_ ? linearChild(*this, *headKey_, h) : inner.embeddingAsLinear(h);
+  Array logits = headKey_ ? applyLinear(*this, *headKey_, h) : inner.embeddingAsLinear(h);
   if (logitsMultiplier_) logits = arrays::multiply(logits, Array(*logitsMultiplier_));
   if (logitsDivisor_) logits = arrays::divide(logits, Array(*logitsDivisor_));
   return logits;

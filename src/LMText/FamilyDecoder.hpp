@@ -10,6 +10,7 @@
 #pragma once
 
 #include <LMText/DenseDecoder.hpp>
+#include <LMText/LayerNorm.hpp>
 #include <LMText/LLMModel.hpp>
 
 #include <LMCommon/LanguageModel.hpp>
@@ -26,23 +27,8 @@
 
 namespace LMText {
 
-// Runs the linear layer (plain or quantised, the loader swaps them in place)
-// stored under `name`.
-arrays::Array linearChild(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& x);
 // Runs the norm (RMSNorm or LayerNorm) stored under `name`.
 arrays::Array normChild(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& x);
-
-// Layer norm over the last axis with a learned scale ("weight", ones) and
-// shift ("bias", zeros).
-class LayerNorm : public arrays::nn::Module {
- public:
-  LayerNorm(std::int64_t dimensions, float eps);
-  std::string typeName() const override { return "LayerNorm"; }
-  arrays::Array operator()(const arrays::Array& x) const;
-
- private:
-  float eps_;
-};
 
 // Where the per-head query and key norms act.
 enum class HeadNorms { none, beforeRotation, afterRotation };

@@ -1,4 +1,4 @@
-#include <LMCommon/RewindToCommonPrefixRule.hpp>
+#include <LMCommon/PromptCacheReuseRules.hpp>
 
 #include <gtest/gtest.h>
 
