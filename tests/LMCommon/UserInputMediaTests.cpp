@@ -14,8 +14,8 @@
 #include "ScratchFolder.hpp"
 
 using namespace LMCommon;
-using TestSupport::AudioTrackSpec;
-using TestSupport::VideoTrackSpec;
+using TestSupport::AudioTrack;
+using TestSupport::VideoTrack;
 using TestSupport::writeMediaFile;
 
 namespace {
@@ -161,7 +161,7 @@ TEST(UserInputAudio, SamplesFromArraysAndFromTheFirstAudioTrackOfFiles) {
     written.push_back(-static_cast<float>(i % 50) / 100.0f);
   }
   const auto wav = folder.path() / "speech.wav";
-  writeMediaFile(wav, "wav", std::nullopt, {AudioTrackSpec{"pcm_f32le", 8000, 2, written}});
+  writeMediaFile(wav, "wav", std::nullopt, {AudioTrack{"pcm_f32le", 8000, 2, written}});
   const auto samples = UserInputAudio::url(wav).asMLXArray(stereo);
   EXPECT_EQ(samples.dtype(), arrays::Dtype::Float32);
   EXPECT_EQ(samples.shape(), (arrays::Shape{3200}));
@@ -172,7 +172,7 @@ TEST(UserInputAudio, SamplesFromArraysAndFromTheFirstAudioTrackOfFiles) {
   EXPECT_NEAR(static_cast<double>(resampled.size()), 9600.0, 50.0);
 
   const auto silent = folder.path() / "silent.nut";
-  writeMediaFile(silent, "nut", VideoTrackSpec{.colours = {0x000000ff}});
+  writeMediaFile(silent, "nut", VideoTrack{.colours = {0x000000ff}});
   EXPECT_EQ(userInputError([&] { UserInputAudio::url(silent).asMLXArray(AudioProcessing{}); },
                            UserInputError::Kind::noAudioData),
             "No audio data in file: " + silent.string());
@@ -231,7 +231,7 @@ TEST(MediaProcessing, FramesOfAFileAtEvenlySpreadTimes) {
   const auto clip = folder.path() / "clip.nut";
   // Five frames at 10 a second, red channel 0, 60, 120, 180, 240.
   writeMediaFile(clip, "nut",
-                 VideoTrackSpec{.width = 8, .height = 6, .colours = {0x000000ff, 0x3c0000ff, 0x780000ff, 0xb40000ff,
+                 VideoTrack{.width = 8, .height = 6, .colours = {0x000000ff, 0x3c0000ff, 0x780000ff, 0xb40000ff,
                                                                      0xf00000ff}});
   int calls = 0;
   const MediaProcessing::FrameTransform halve = [&](RGBAPixelBuffer image) {
@@ -262,7 +262,7 @@ TEST(MediaProcessing, FramesOfAFileAtEvenlySpreadTimes) {
 
   // No video in the file, or no file: the media layer's error.
   const auto wav = folder.path() / "tone.wav";
-  writeMediaFile(wav, "wav", std::nullopt, {AudioTrackSpec{"pcm_s16le", 8000, 1, std::vector<float>(800, 0.1f)}});
+  writeMediaFile(wav, "wav", std::nullopt, {AudioTrack{"pcm_s16le", 8000, 1, std::vector<float>(800, 0.1f)}});
   EXPECT_THROW(MediaProcessing::asProcessedSequence(UserInputVideo::url(wav), VideoProcessing{}, std::nullopt, 4),
                media::MediaError);
   EXPECT_THROW(MediaProcessing::asProcessedSequence(UserInputVideo::url(folder.path() / "absent.mkv"),

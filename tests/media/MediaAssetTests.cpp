@@ -16,8 +16,8 @@ using media::Asset;
 using media::Limits;
 using media::MediaError;
 using media::Time;
-using TestSupport::AudioTrackSpec;
-using TestSupport::VideoTrackSpec;
+using TestSupport::AudioTrack;
+using TestSupport::VideoTrack;
 using TestSupport::writeMediaFile;
 
 class Scratch {
@@ -62,7 +62,7 @@ TEST(MediaAsset, FramesAtChosenTimesInEveryContainer) {
         SCOPED_TRACE(container.file);
         Scratch scratch;
         const auto path = scratch / container.file;
-        writeMediaFile(path, container.format, VideoTrackSpec{.codec = container.codec, .width = 32, .height = 16, .colours = fiveColours});
+        writeMediaFile(path, container.format, VideoTrack{.codec = container.codec, .width = 32, .height = 16, .colours = fiveColours});
         const Asset asset(path);
 
         EXPECT_NEAR(asset.duration().seconds(), 0.5, 0.11);
@@ -87,13 +87,13 @@ TEST(MediaAsset, FramesAreTurnedUprightByTheDisplayMatrix) {
     const auto path = scratch / "turned.mp4";
     // Wide frames, red on the left and blue on the right, shown a quarter
     // turn clockwise: tall, red on top.
-    VideoTrackSpec spec{.codec = "mpeg4",
+    VideoTrack plan{.codec = "mpeg4",
                         .width = 32,
                         .height = 16,
                         .colours = {0x0000ffff, 0x0000ffff},
                         .rotationDegrees = 90,
                         .leftHalf = 0xff0000ff};
-    writeMediaFile(path, "mp4", spec);
+    writeMediaFile(path, "mp4", plan);
     const auto frames = Asset(path).frames({{0, 1}});
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].width, 16);
@@ -125,7 +125,7 @@ TEST(MediaAsset, AudioIsDecodedAsInterleavedFloats) {
     for (const char* codec : {"pcm_s16le", "pcm_f32le"}) {
         SCOPED_TRACE(codec);
         const auto path = scratch / (std::string(codec) + ".wav");
-        writeMediaFile(path, "wav", std::nullopt, {AudioTrackSpec{codec, 8000, 2, tone}});
+        writeMediaFile(path, "wav", std::nullopt, {AudioTrack{codec, 8000, 2, tone}});
 
         // Same rate and channels: the samples come back as written.
         const auto same = Asset(path).audioSamples(8000, 2);
@@ -145,9 +145,9 @@ TEST(MediaAsset, AudioIsDecodedAsInterleavedFloats) {
 TEST(MediaAsset, OnlyTheFirstAudioTrackIsRead) {
     Scratch scratch;
     const auto path = scratch / "two-tracks.mkv";
-    writeMediaFile(path, "matroska", VideoTrackSpec{.colours = {0x102030ff, 0x102030ff}},
-                   {AudioTrackSpec{"pcm_f32le", 8000, 1, std::vector<float>(2000, 0.25f)},
-                    AudioTrackSpec{"pcm_f32le", 8000, 1, std::vector<float>(2000, -0.5f)}});
+    writeMediaFile(path, "matroska", VideoTrack{.colours = {0x102030ff, 0x102030ff}},
+                   {AudioTrack{"pcm_f32le", 8000, 1, std::vector<float>(2000, 0.25f)},
+                    AudioTrack{"pcm_f32le", 8000, 1, std::vector<float>(2000, -0.5f)}});
     const auto samples = Asset(path).audioSamples(8000, 1);
     ASSERT_EQ(samples.size(), 2000u);
     for (std::size_t i = 100; i < 1900; ++i) ASSERT_NEAR(samples[i], 0.25f, 1e-4) << i;
@@ -156,9 +156,9 @@ TEST(MediaAsset, OnlyTheFirstAudioTrackIsRead) {
 TEST(MediaAsset, HostileAndMismatchedFilesAreRefused) {
     Scratch scratch;
     const auto video = scratch / "clip.nut";
-    writeMediaFile(video, "nut", VideoTrackSpec{.colours = fiveColours});
+    writeMediaFile(video, "nut", VideoTrack{.colours = fiveColours});
     const auto audio = scratch / "tone.wav";
-    writeMediaFile(audio, "wav", std::nullopt, {AudioTrackSpec{"pcm_s16le", 8000, 1, std::vector<float>(4000, 0.1f)}});
+    writeMediaFile(audio, "wav", std::nullopt, {AudioTrack{"pcm_s16le", 8000, 1, std::vector<float>(4000, 0.1f)}});
     const auto noise = scratch / "noise.avi";
     {
         std::ofstream out(noise, std::ios::binary);
@@ -166,7 +166,7 @@ TEST(MediaAsset, HostileAndMismatchedFilesAreRefused) {
         for (int i = 0; i < 4096; ++i) out.put(static_cast<char>(std::rand()));
     }
     const auto cut = scratch / "cut.avi";
-    writeMediaFile(cut, "avi", VideoTrackSpec{.codec = "mpeg4", .colours = fiveColours});
+    writeMediaFile(cut, "avi", VideoTrack{.codec = "mpeg4", .colours = fiveColours});
     std::filesystem::resize_file(cut, 64);
 
     using Kind = MediaError::Kind;

@@ -24,13 +24,13 @@ void check(int status, const char* what) {
     }
 }
 
-struct Track {
+struct EncodedTrack {
     AVStream* stream = nullptr;
     AVCodecContext* encoder = nullptr;
-    ~Track() { avcodec_free_context(&encoder); }
+    ~EncodedTrack() { avcodec_free_context(&encoder); }
 };
 
-void writePackets(AVFormatContext* output, Track& track, AVFrame* frame) {
+void writePackets(AVFormatContext* output, EncodedTrack& track, AVFrame* frame) {
     check(avcodec_send_frame(track.encoder, frame), "send frame");
     AVPacket* packet = av_packet_alloc();
     while (true) {
@@ -50,26 +50,26 @@ AVPixelFormat pixelFormatFor(const std::string& codec) {
     return AV_PIX_FMT_YUV420P;
 }
 
-void encodeVideo(AVFormatContext* output, Track& track, const VideoTrackSpec& spec) {
+void encodeVideo(AVFormatContext* output, EncodedTrack& track, const VideoTrack& plan) {
     AVFrame* frame = av_frame_alloc();
     frame->format = track.encoder->pix_fmt;
-    frame->width = spec.width;
-    frame->height = spec.height;
+    frame->width = plan.width;
+    frame->height = plan.height;
     check(av_frame_get_buffer(frame, 0), "frame buffer");
-    SwsContext* scaler = sws_getContext(spec.width, spec.height, AV_PIX_FMT_RGBA, spec.width, spec.height,
+    SwsContext* scaler = sws_getContext(plan.width, plan.height, AV_PIX_FMT_RGBA, plan.width, plan.height,
                                         track.encoder->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(spec.width) * spec.height * 4);
-    for (std::size_t i = 0; i < spec.colours.size(); ++i) {
-        for (int y = 0; y < spec.height; ++y)
-            for (int x = 0; x < spec.width; ++x) {
-                const std::uint32_t colour = spec.leftHalf && x < spec.width / 2 ? *spec.leftHalf : spec.colours[i];
-                std::uint8_t* pixel = rgba.data() + (static_cast<std::size_t>(y) * spec.width + x) * 4;
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(plan.width) * plan.height * 4);
+    for (std::size_t i = 0; i < plan.colours.size(); ++i) {
+        for (int y = 0; y < plan.height; ++y)
+            for (int x = 0; x < plan.width; ++x) {
+                const std::uint32_t colour = plan.leftHalf && x < plan.width / 2 ? *plan.leftHalf : plan.colours[i];
+                std::uint8_t* pixel = rgba.data() + (static_cast<std::size_t>(y) * plan.width + x) * 4;
                 for (int c = 0; c < 4; ++c) pixel[c] = static_cast<std::uint8_t>(colour >> (24 - 8 * c));
             }
         check(av_frame_make_writable(frame), "writable frame");
         const std::uint8_t* planes[1] = {rgba.data()};
-        const int strides[1] = {spec.width * 4};
-        sws_scale(scaler, planes, strides, 0, spec.height, frame->data, frame->linesize);
+        const int strides[1] = {plan.width * 4};
+        sws_scale(scaler, planes, strides, 0, plan.height, frame->data, frame->linesize);
         frame->pts = static_cast<std::int64_t>(i);
         writePackets(output, track, frame);
     }
@@ -78,19 +78,19 @@ void encodeVideo(AVFormatContext* output, Track& track, const VideoTrackSpec& sp
     av_frame_free(&frame);
 }
 
-void encodeAudio(AVFormatContext* output, Track& track, const AudioTrackSpec& spec) {
+void encodeAudio(AVFormatContext* output, EncodedTrack& track, const AudioTrack& plan) {
     constexpr int chunk = 512;
-    const std::size_t total = spec.samples.size() / static_cast<std::size_t>(spec.channels);
+    const std::size_t total = plan.samples.size() / static_cast<std::size_t>(plan.channels);
     AVFrame* frame = av_frame_alloc();
     for (std::size_t at = 0; at < total; at += chunk) {
         const int count = static_cast<int>(std::min<std::size_t>(chunk, total - at));
         frame->nb_samples = count;
         frame->format = track.encoder->sample_fmt;
-        frame->sample_rate = spec.sampleRate;
+        frame->sample_rate = plan.sampleRate;
         check(av_channel_layout_copy(&frame->ch_layout, &track.encoder->ch_layout), "layout");
         check(av_frame_get_buffer(frame, 0), "audio buffer");
-        for (int i = 0; i < count * spec.channels; ++i) {
-            const float value = spec.samples[at * spec.channels + i];
+        for (int i = 0; i < count * plan.channels; ++i) {
+            const float value = plan.samples[at * plan.channels + i];
             if (track.encoder->sample_fmt == AV_SAMPLE_FMT_S16)
                 reinterpret_cast<std::int16_t*>(frame->data[0])[i] =
                     static_cast<std::int16_t>(std::clamp(value, -1.0f, 1.0f) * 32767.0f);
@@ -108,13 +108,13 @@ void encodeAudio(AVFormatContext* output, Track& track, const AudioTrackSpec& sp
 }  // namespace
 
 void writeMediaFile(const std::filesystem::path& path, const std::string& format,
-                    const std::optional<VideoTrackSpec>& video, const std::vector<AudioTrackSpec>& audios) {
+                    const std::optional<VideoTrack>& video, const std::vector<AudioTrack>& audios) {
     AVFormatContext* output = nullptr;
     check(avformat_alloc_output_context2(&output, nullptr, format.c_str(), path.c_str()), "output");
-    std::unique_ptr<Track> videoTrack;
-    std::vector<std::unique_ptr<Track>> audioTracks;
+    std::unique_ptr<EncodedTrack> videoTrack;
+    std::vector<std::unique_ptr<EncodedTrack>> audioTracks;
 
-    auto open = [&](Track& track, const AVCodec* codec) {
+    auto open = [&](EncodedTrack& track, const AVCodec* codec) {
         if (output->oformat->flags & AVFMT_GLOBALHEADER) track.encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         check(avcodec_open2(track.encoder, codec, nullptr), "open encoder");
         check(avcodec_parameters_from_context(track.stream->codecpar, track.encoder), "parameters");
@@ -123,7 +123,7 @@ void writeMediaFile(const std::filesystem::path& path, const std::string& format
     if (video) {
         const AVCodec* codec = avcodec_find_encoder_by_name(video->codec.c_str());
         if (!codec) throw std::runtime_error("no encoder " + video->codec);
-        videoTrack = std::make_unique<Track>();
+        videoTrack = std::make_unique<EncodedTrack>();
         videoTrack->stream = avformat_new_stream(output, nullptr);
         videoTrack->encoder = avcodec_alloc_context3(codec);
         videoTrack->encoder->width = video->width;
@@ -144,16 +144,16 @@ void writeMediaFile(const std::filesystem::path& path, const std::string& format
             av_display_rotation_set(matrix, video->rotationDegrees);
         }
     }
-    for (const AudioTrackSpec& spec : audios) {
-        const AVCodec* codec = avcodec_find_encoder_by_name(spec.codec.c_str());
-        if (!codec) throw std::runtime_error("no encoder " + spec.codec);
-        auto track = std::make_unique<Track>();
+    for (const AudioTrack& plan : audios) {
+        const AVCodec* codec = avcodec_find_encoder_by_name(plan.codec.c_str());
+        if (!codec) throw std::runtime_error("no encoder " + plan.codec);
+        auto track = std::make_unique<EncodedTrack>();
         track->stream = avformat_new_stream(output, nullptr);
         track->encoder = avcodec_alloc_context3(codec);
-        track->encoder->sample_rate = spec.sampleRate;
-        track->encoder->sample_fmt = spec.codec == "pcm_s16le" ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLT;
-        av_channel_layout_default(&track->encoder->ch_layout, spec.channels);
-        track->encoder->time_base = AVRational{1, spec.sampleRate};
+        track->encoder->sample_rate = plan.sampleRate;
+        track->encoder->sample_fmt = plan.codec == "pcm_s16le" ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLT;
+        av_channel_layout_default(&track->encoder->ch_layout, plan.channels);
+        track->encoder->time_base = AVRational{1, plan.sampleRate};
         open(*track, codec);
         audioTracks.push_back(std::move(track));
     }

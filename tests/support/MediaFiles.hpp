@@ -10,7 +10,7 @@
 
 namespace TestSupport {
 
-struct VideoTrackSpec {
+struct VideoTrack {
     // An encoder the system's libavcodec has built in: "mpeg4", "ffv1", "mjpeg".
     std::string codec = "ffv1";
     int width = 16;
@@ -25,7 +25,7 @@ struct VideoTrackSpec {
     std::optional<std::uint32_t> leftHalf = std::nullopt;
 };
 
-struct AudioTrackSpec {
+struct AudioTrack {
     // "pcm_s16le" or "pcm_f32le".
     std::string codec = "pcm_f32le";
     int sampleRate = 8000;
@@ -37,6 +37,6 @@ struct AudioTrackSpec {
 // Writes a file with the given tracks, video first, in the container named
 // by `format` ("avi", "nut", "matroska", "mp4", "wav"). Throws on failure.
 void writeMediaFile(const std::filesystem::path& path, const std::string& format,
-                    const std::optional<VideoTrackSpec>& video, const std::vector<AudioTrackSpec>& audios = {});
+                    const std::optional<VideoTrack>& video, const std::vector<AudioTrack>& audios = {});
 
 }  // namespace TestSupport
