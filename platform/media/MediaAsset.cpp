@@ -92,7 +92,8 @@ int firstStream(AVFormatContext* context, AVMediaType type) {
     return -1;
 }
 
-std::unique_ptr<AVCodecContext, CodecCloser> openDecoder(const std::filesystem::path& url, AVStream* stream) {
+std::unique_ptr<AVCodecContext, CodecCloser> openDecoder(const std::filesystem::path& url, AVStream* stream,
+                                                         const Limits& limits) {
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) throw unreadable(url, "no decoder for its codec");
     std::unique_ptr<AVCodecContext, CodecCloser> decoder(avcodec_alloc_context3(codec));
@@ -102,6 +103,9 @@ std::unique_ptr<AVCodecContext, CodecCloser> openDecoder(const std::filesystem::
     decoder->pkt_timebase = stream->time_base;
     // One thread: the machine is shared and clips here are short.
     decoder->thread_count = 1;
+    // The decoder itself refuses a frame over the cap before allocating it,
+    // should a later frame claim a larger size than the header did.
+    decoder->max_pixels = limits.maxPixels;
     if (const int status = avcodec_open2(decoder.get(), codec, nullptr); status < 0)
         throw unreadable(url, averror(status));
     return decoder;
@@ -268,7 +272,7 @@ std::vector<Frame> Asset::frames(const std::vector<Time>& times) const {
     if (index < 0) throw MediaError(MediaError::Kind::noVideoTrack, "No video track in file: " + url_.string());
     AVStream* stream = format->streams[index];
     checkPixels(url_, stream->codecpar->width, stream->codecpar->height, limits_);
-    auto decoder = openDecoder(url_, stream);
+    auto decoder = openDecoder(url_, stream, limits_);
     if (times.empty()) return {};
 
     // Targets in the stream's time base, visited in time order; a time of
@@ -333,7 +337,7 @@ std::vector<float> Asset::audioSamples(double sampleRate, std::int64_t channels)
     const int index = firstStream(format.get(), AVMEDIA_TYPE_AUDIO);
     if (index < 0) throw MediaError(MediaError::Kind::noAudioTrack, "No audio track in file: " + url_.string());
     AVStream* stream = format->streams[index];
-    auto decoder = openDecoder(url_, stream);
+    auto decoder = openDecoder(url_, stream, limits_);
     if (decoder->sample_rate <= 0 || decoder->ch_layout.nb_channels <= 0)
         throw unreadable(url_, "its audio track has no sample rate or channels");
 
@@ -350,12 +354,14 @@ std::vector<float> Asset::audioSamples(double sampleRate, std::int64_t channels)
     auto append = [&](const std::uint8_t** input, int count) {
         const int room = swr_get_out_samples(resampler.get(), count);
         if (room < 0) throw unreadable(url_, averror(room));
+        // Checked on the room asked for, which is at least what comes out, so
+        // a hostile frame cannot make the buffer itself huge.
+        if (static_cast<std::int64_t>(samples.size()) + std::int64_t{room} * channels > limits_.maxAudioSamples)
+            throw tooLarge(url_, "its audio is more than " + std::to_string(limits_.maxAudioSamples) + " samples");
         buffer.resize(static_cast<std::size_t>(room) * static_cast<std::size_t>(channels));
         auto* out = reinterpret_cast<std::uint8_t*>(buffer.data());
         const int made = swr_convert(resampler.get(), &out, room, input, count);
         if (made < 0) throw unreadable(url_, averror(made));
-        if (static_cast<std::int64_t>(samples.size()) + std::int64_t{made} * channels > limits_.maxAudioSamples)
-            throw tooLarge(url_, "its audio is more than " + std::to_string(limits_.maxAudioSamples) + " samples");
         samples.insert(samples.end(), buffer.begin(), buffer.begin() + std::int64_t{made} * channels);
         return made;
     };

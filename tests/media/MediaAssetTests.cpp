@@ -4,6 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -216,6 +225,48 @@ TEST(MediaAsset, HostileAndMismatchedFilesAreRefused) {
             EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
         }
     }
+}
+
+TEST(MediaAsset, AFileCannotMakeTheReaderReachTheNetwork) {
+    // A listener on the loopback address that a file name or a playlist
+    // names: the reader must refuse both without connecting. Connections
+    // are counted and closed at once, so a reader that does connect fails
+    // quickly instead of waiting for an answer.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/segment.ts";
+    std::atomic<bool> done{false};
+    std::atomic<int> connections{0};
+    std::thread closer([&] {
+        while (!done) {
+            pollfd waiting{listener, POLLIN, 0};
+            if (::poll(&waiting, 1, 20) > 0)
+                if (const int connection = ::accept(listener, nullptr, nullptr); connection >= 0) {
+                    ++connections;
+                    ::close(connection);
+                }
+        }
+    });
+
+    Scratch scratch;
+    const auto playlist = scratch / "list.m3u8";
+    std::ofstream(playlist) << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" << url << "\n#EXT-X-ENDLIST\n";
+    // A name is always a file name, never an address.
+    EXPECT_THROW(Asset(url).duration(), MediaError);
+    EXPECT_THROW(Asset(playlist).frames({{0, 1}}), MediaError);
+    EXPECT_THROW(Asset(playlist).audioSamples(8000, 1), MediaError);
+
+    done = true;
+    closer.join();
+    ::close(listener);
+    EXPECT_EQ(connections, 0);
 }
 
 }  // namespace
