@@ -382,8 +382,9 @@ std::vector<float> Asset::audioSamples(double sampleRate, std::int64_t channels)
             inFormat = frameFormat;
             inRate = frame->sample_rate;
             SwrContext* raw = nullptr;
-            if (inRate <= 0 || swr_alloc_set_opts2(&raw, &outLayout.layout, AV_SAMPLE_FMT_FLT, static_cast<int>(sampleRate),
-                                                   &inLayout, inFormat, inRate, 0, nullptr) < 0) {
+            const int outRate = static_cast<int>(sampleRate);
+            if (inRate <= 0 || swr_alloc_set_opts2(&raw, &outLayout.layout, AV_SAMPLE_FMT_FLT, outRate, &inLayout,
+                                                   inFormat, inRate, 0, nullptr) < 0) {
                 swr_free(&raw);
                 throw unreadable(url_, "its audio cannot be converted");
             }

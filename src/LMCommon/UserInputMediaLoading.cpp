@@ -50,7 +50,8 @@ std::uint8_t toByte(float value) {
 }
 
 RGBAPixelBuffer imageFromArray(const arrays::Array& array) {
-  if (array.ndim() != 3) throw UserInputError::arrayError("array must have 3 dimensions: " + std::to_string(array.ndim()));
+  if (array.ndim() != 3)
+    throw UserInputError::arrayError("array must have 3 dimensions: " + std::to_string(array.ndim()));
   std::vector<float> values = array.toVector<float>();
   // The largest element; NaN wins, as it does in the array library's max.
   float largest = -std::numeric_limits<float>::infinity();

@@ -39,7 +39,8 @@ std::string userInputError(const std::function<void()>& body, UserInputError::Ki
 
 std::vector<std::uint8_t> pixelAt(const RGBAPixelBuffer& image, std::int64_t x, std::int64_t y) {
   const auto at = static_cast<std::size_t>((y * image.width + x) * 4);
-  return {image.pixels.begin() + static_cast<std::ptrdiff_t>(at), image.pixels.begin() + static_cast<std::ptrdiff_t>(at) + 4};
+  const auto first = image.pixels.begin() + static_cast<std::ptrdiff_t>(at);
+  return {first, first + 4};
 }
 
 using Bytes = std::vector<std::uint8_t>;

@@ -71,7 +71,8 @@ TEST(MediaAsset, FramesAtChosenTimesInEveryContainer) {
         SCOPED_TRACE(container.file);
         Scratch scratch;
         const auto path = scratch / container.file;
-        writeMediaFile(path, container.format, VideoTrack{.codec = container.codec, .width = 32, .height = 16, .colours = fiveColours});
+        writeMediaFile(path, container.format,
+                       VideoTrack{.codec = container.codec, .width = 32, .height = 16, .colours = fiveColours});
         const Asset asset(path);
 
         EXPECT_NEAR(asset.duration().seconds(), 0.5, 0.11);
