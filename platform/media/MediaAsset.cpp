@@ -118,44 +118,57 @@ void checkPixels(const std::filesystem::path& url, std::int64_t width, std::int6
                                 " pixels are more than " + std::to_string(limits.maxPixels) + " pixels");
 }
 
-// Feeds every packet of one stream through the decoder and hands each frame to
-// `onFrame`; returning false from it stops early. Damaged packets are skipped,
-// as players do; the caller decides whether anything usable came out.
-template <class OnFrame>
-void decodeStream(AVFormatContext* format, AVCodecContext* decoder, int streamIndex, OnFrame&& onFrame) {
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-    if (!packet) throw std::bad_alloc();
-    FramePtr frame = newFrame();
-    bool going = true;
-    auto drain = [&] {
-        while (going) {
-            const int status = avcodec_receive_frame(decoder, frame.get());
-            if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return;
-            if (status < 0) return;  // a damaged frame; go on with the next packet
-            going = onFrame(frame.get());
-            av_frame_unref(frame.get());
-        }
-    };
-    while (going) {
-        const int status = av_read_frame(format, packet.get());
-        if (status == AVERROR_EOF) break;
-        if (status < 0) {
-            if (status == AVERROR(EAGAIN)) continue;
-            break;  // a read error ends the stream like its end would
-        }
-        if (packet->stream_index == streamIndex) {
-            const int sent = avcodec_send_packet(decoder, packet.get());
-            if (sent == AVERROR(ENOMEM)) throw std::bad_alloc();
-            (void)sent;  // AVERROR_INVALIDDATA and the like: skip the packet
-            drain();
-        }
-        av_packet_unref(packet.get());
+// Decoded frames of one stream, pulled one at a time. Damaged packets and
+// frames are skipped, as players do; the caller decides whether anything
+// usable came out.
+class StreamDecoder {
+public:
+    StreamDecoder(AVFormatContext* format, AVCodecContext* decoder, int streamIndex)
+        : format_(format), decoder_(decoder), streamIndex_(streamIndex), packet_(av_packet_alloc()) {
+        if (!packet_) throw std::bad_alloc();
     }
-    if (going) {
-        avcodec_send_packet(decoder, nullptr);
-        drain();
+
+    // The next frame into `frame` (unreferenced first); false at the end.
+    bool next(AVFrame* frame) {
+        av_frame_unref(frame);
+        while (true) {
+            const int status = avcodec_receive_frame(decoder_, frame);
+            if (status >= 0) return true;
+            if (status == AVERROR_EOF) return false;
+            if (status != AVERROR(EAGAIN)) continue;  // a damaged frame
+            if (draining_) return false;
+            const int read = av_read_frame(format_, packet_.get());
+            if (read < 0) {
+                // The end, or a read error that ends the stream like it.
+                avcodec_send_packet(decoder_, nullptr);
+                draining_ = true;
+                continue;
+            }
+            if (packet_->stream_index == streamIndex_ &&
+                avcodec_send_packet(decoder_, packet_.get()) == AVERROR(ENOMEM)) {
+                av_packet_unref(packet_.get());
+                throw std::bad_alloc();
+            }
+            av_packet_unref(packet_.get());
+        }
     }
-}
+
+    // Moves to the last key frame at or before `timestamp`; false when the
+    // file cannot seek there, and then nothing has changed.
+    bool seek(std::int64_t timestamp) {
+        if (av_seek_frame(format_, streamIndex_, timestamp, AVSEEK_FLAG_BACKWARD) < 0) return false;
+        avcodec_flush_buffers(decoder_);
+        draining_ = false;
+        return true;
+    }
+
+private:
+    AVFormatContext* format_;
+    AVCodecContext* decoder_;
+    int streamIndex_;
+    std::unique_ptr<AVPacket, PacketFree> packet_;
+    bool draining_ = false;
+};
 
 // The clockwise turn, in quarter turns, that puts a track's frames upright.
 int quarterTurns(AVStream* stream) {
@@ -288,35 +301,67 @@ std::vector<Frame> Asset::frames(const std::vector<Time>& times) const {
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return targets[a] < targets[b]; });
 
-    std::vector<std::optional<Frame>> picked(times.size());
-    std::size_t next = 0;
+    // Decoding runs forward from the start; a time more than two seconds
+    // past what has been decoded is reached by jumping to the key frame
+    // before it, so a few frames of a long clip cost little.
+    const std::int64_t seekGap = av_rescale_q(2 * AV_TIME_BASE, AV_TIME_BASE_Q, stream->time_base);
+    StreamDecoder reader(format.get(), decoder.get(), index);
     RGBAConverter converter;
-    FramePtr previous = newFrame();
-    bool havePrevious = false;
+    FramePtr previous = newFrame(), pending = newFrame();
+    bool havePrevious = false, havePending = false, ended = false;
+    std::int64_t previousTimestamp = 0, pendingTimestamp = 0, lastTimestamp = AV_NOPTS_VALUE;
     std::optional<Frame> previousConverted;
-    std::int64_t lastTimestamp = AV_NOPTS_VALUE;
-    auto previousFrame = [&]() -> const Frame& {
-        if (!previousConverted) previousConverted = converter.convert(url_, previous.get());
-        return *previousConverted;
-    };
-    decodeStream(format.get(), decoder.get(), index, [&](AVFrame* frame) {
-        checkPixels(url_, frame->width, frame->height, limits_);
-        std::int64_t timestamp = frame->best_effort_timestamp;
+
+    auto readPending = [&] {
+        if (!reader.next(pending.get())) {
+            ended = true;
+            return;
+        }
+        checkPixels(url_, pending->width, pending->height, limits_);
+        std::int64_t timestamp = pending->best_effort_timestamp;
         // Frames without a time follow the one before them.
         if (timestamp == AV_NOPTS_VALUE) timestamp = lastTimestamp == AV_NOPTS_VALUE ? start : lastTimestamp + 1;
-        lastTimestamp = timestamp;
-        while (next < order.size() && targets[order[next]] < timestamp) {
-            picked[order[next]] = havePrevious ? previousFrame() : converter.convert(url_, frame);
-            ++next;
-        }
+        lastTimestamp = pendingTimestamp = timestamp;
+        havePending = true;
+    };
+    auto forget = [&] {
         av_frame_unref(previous.get());
-        if (av_frame_ref(previous.get(), frame) < 0) throw std::bad_alloc();
-        havePrevious = true;
+        av_frame_unref(pending.get());
+        havePrevious = havePending = false;
         previousConverted.reset();
-        return next < order.size();
-    });
-    if (!havePrevious) throw unreadable(url_, "no video frame could be decoded");
-    for (; next < order.size(); ++next) picked[order[next]] = previousFrame();
+        lastTimestamp = AV_NOPTS_VALUE;
+    };
+
+    std::vector<std::optional<Frame>> picked(times.size());
+    for (std::size_t asked : order) {
+        const std::int64_t target = targets[asked];
+        const std::int64_t reached = havePending ? pendingTimestamp : havePrevious ? previousTimestamp : start;
+        if (!ended && target - reached > seekGap && reader.seek(target)) forget();
+        // The frame shown at the target is the last one not after it.
+        while (true) {
+            if (!havePending) {
+                if (ended) break;
+                readPending();
+                if (!havePending) break;
+            }
+            if (pendingTimestamp > target) break;
+            std::swap(previous, pending);
+            av_frame_unref(pending.get());
+            previousTimestamp = pendingTimestamp;
+            havePrevious = true;
+            havePending = false;
+            previousConverted.reset();
+        }
+        if (havePrevious) {
+            if (!previousConverted) previousConverted = converter.convert(url_, previous.get());
+            picked[asked] = previousConverted;
+        } else if (havePending) {
+            // A time before the first frame: the first frame.
+            picked[asked] = converter.convert(url_, pending.get());
+        } else {
+            throw unreadable(url_, "no video frame could be decoded");
+        }
+    }
 
     const int turns = quarterTurns(stream);
     std::vector<Frame> out;
@@ -366,7 +411,10 @@ std::vector<float> Asset::audioSamples(double sampleRate, std::int64_t channels)
         return made;
     };
 
-    decodeStream(format.get(), decoder.get(), index, [&](AVFrame* frame) {
+    StreamDecoder reader(format.get(), decoder.get(), index);
+    FramePtr decoded = newFrame();
+    while (reader.next(decoded.get())) {
+        AVFrame* frame = decoded.get();
         const auto frameFormat = static_cast<AVSampleFormat>(frame->format);
         if (!resampler || frameFormat != inFormat || frame->sample_rate != inRate ||
             av_channel_layout_compare(&frame->ch_layout, &inLayout) != 0) {
@@ -392,8 +440,7 @@ std::vector<float> Asset::audioSamples(double sampleRate, std::int64_t channels)
             if (const int status = swr_init(raw); status < 0) throw unreadable(url_, averror(status));
         }
         append(const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
-        return true;
-    });
+    }
     if (resampler)
         while (append(nullptr, 0) > 0) {
         }

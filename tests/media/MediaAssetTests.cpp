@@ -92,6 +92,31 @@ TEST(MediaAsset, FramesAtChosenTimesInEveryContainer) {
     }
 }
 
+TEST(MediaAsset, FramesFarApartInALongClipAreTheOnesShownThen) {
+    // Twenty seconds at 10 frames a second, every frame of its own colour:
+    // times far apart are reached by jumping ahead, near ones by decoding on.
+    std::vector<std::uint32_t> colours;
+    auto colour = [](int i) {
+        return (static_cast<std::uint32_t>(i * 37 % 256) << 24) | (static_cast<std::uint32_t>(i * 91 % 256) << 16) |
+               (static_cast<std::uint32_t>(i) << 8) | 0xffu;
+    };
+    for (int i = 0; i < 200; ++i) colours.push_back(colour(i));
+    const Container containers[] = {
+        {"avi", "mpeg4", "long.avi"}, {"matroska", "ffv1", "long.mkv"}, {"nut", "mjpeg", "long.nut"}};
+    for (const Container& container : containers) {
+        SCOPED_TRACE(container.file);
+        Scratch scratch;
+        const auto path = scratch / container.file;
+        writeMediaFile(path, container.format, VideoTrack{.codec = container.codec, .colours = colours});
+        const std::vector<Time> times = {{0, 1}, {705, 100}, {153, 10}, {1995, 100}, {40, 1}, {3, 1}, {7, 1}, {71, 10}};
+        const std::vector<int> shown = {0, 70, 153, 199, 199, 30, 70, 71};
+        const auto frames = Asset(path).frames(times);
+        ASSERT_EQ(frames.size(), times.size());
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            expectColour(frames[i], colour(shown[i]), 12, "time " + std::to_string(i));
+    }
+}
+
 TEST(MediaAsset, FramesAreTurnedUprightByTheDisplayMatrix) {
     Scratch scratch;
     const auto path = scratch / "turned.mp4";
