@@ -101,7 +101,8 @@ std::unique_ptr<AVCodecContext, CodecCloser> openDecoder(const std::filesystem::
     if (const int status = avcodec_parameters_to_context(decoder.get(), stream->codecpar); status < 0)
         throw unreadable(url, averror(status));
     decoder->pkt_timebase = stream->time_base;
-    // One thread: the machine is shared and clips here are short.
+    // One thread: decoding runs on the caller's thread, beside the model's own
+    // work.
     decoder->thread_count = 1;
     // The decoder itself refuses a frame over the cap before allocating it,
     // should a later frame claim a larger size than the header did.
