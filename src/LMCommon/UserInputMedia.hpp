@@ -1,14 +1,17 @@
 // The images, videos and audio clips that travel with a user input, in their
 // source forms, and the options that say how they are to be prepared. Array
-// payloads share their buffers, as arrays do.
+// payloads share their buffers, as arrays do. The conversions read files
+// through the picture decoder and the media layer, within their size caps.
 #pragma once
 
 #include <arrays/Array.hpp>
+#include <media/MediaAsset.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,6 +64,12 @@ struct UserInputImage {
   std::optional<char> labelMarkerCharacter() const;
   static std::string promptText(std::string_view label) { return "[" + std::string(label) + "]"; }
 
+  // The image as an 8-bit RGBA bitmap in sRGB: a bitmap as it is; a file
+  // decoded (PNG or JPEG, at most images::defaultMaxPixels, as stored,
+  // without turning it upright); an array of pixel values laid out as
+  // height x width x channels. Throws UserInputError.
+  RGBAPixelBuffer asCIImage() const;
+
   friend bool operator==(const UserInputImage&, const UserInputImage&) = default;
 };
 
@@ -76,18 +85,39 @@ struct MediaTime {
 struct UserInputVideoFrame {
   UserInputImage image;
   MediaTime timeStamp;
+
+  static UserInputVideoFrame fromPixels(RGBAPixelBuffer frame, MediaTime timeStamp) {
+    return {UserInputImage::pixels(std::move(frame)), timeStamp};
+  }
+  // The frame's image converted by asCIImage(); throws its UserInputError.
+  RGBAPixelBuffer frame() const { return image.asCIImage(); }
+
   friend bool operator==(const UserInputVideoFrame&, const UserInputVideoFrame&) = default;
 };
 
+// Thrown by asAVAsset() for a video given as frames.
+class VideoSourceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct UserInputVideo {
-  // Cases in order: url (a file), frames.
-  using Source = std::variant<std::filesystem::path, std::vector<UserInputVideoFrame>>;
+  // Cases in order: avAsset (a media file already named as an asset), url (a
+  // file), frames.
+  using Source = std::variant<media::Asset, std::filesystem::path, std::vector<UserInputVideoFrame>>;
   Source source;
 
+  static UserInputVideo avAsset(media::Asset asset) { return {std::move(asset)}; }
   static UserInputVideo url(std::filesystem::path url) { return {std::move(url)}; }
   static UserInputVideo frames(std::vector<UserInputVideoFrame> frames) { return {std::move(frames)}; }
+
+  // The asset to read frames from: the asset itself, or one on the file.
+  // Nothing is read yet. A video given as frames has none: VideoSourceError.
+  media::Asset asAVAsset() const;
   friend bool operator==(const UserInputVideo&, const UserInputVideo&) = default;
 };
+
+struct AudioProcessing;
 
 struct UserInputAudio {
   // Cases in order: url (a file), array (samples).
@@ -96,10 +126,21 @@ struct UserInputAudio {
 
   static UserInputAudio url(std::filesystem::path url) { return {std::move(url)}; }
   static UserInputAudio array(arrays::Array array) { return {MediaArray{std::move(array)}}; }
+
+  // The samples: an array as it is; a file's first audio track decoded at the
+  // options' rate and channel count as a one-dimensional float32 array,
+  // interleaved by channel. A file without audio fails with
+  // UserInputError::noAudioData; other failures of reading it come as the
+  // media layer's media::MediaError.
+  arrays::Array asMLXArray(const AudioProcessing& processing) const;
+
   friend bool operator==(const UserInputAudio&, const UserInputAudio&) = default;
 };
 
 enum class AudioFormat { linearPCM };
+
+// The four-character code of the format ("lpcm" for linear PCM).
+std::uint32_t asAudioFormatID(AudioFormat format);
 
 struct VideoProcessing {
   struct TargetFrames {
