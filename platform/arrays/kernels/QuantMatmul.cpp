@@ -9,6 +9,7 @@
 #include <arrays/kernels/Gemm.hpp>
 #include <arrays/kernels/Parallel.hpp>
 #include <arrays/kernels/QuantMatmul.hpp>
+#include <arrays/kernels/QuantMatmulVnni.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -413,6 +414,11 @@ void int8Decode4(const float* x, std::size_t M, const QuantizedMatrix& w, float*
 #endif
 
 void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX3
+  // AVX-512 CPUs with the integer dot-product instructions take the 4- and
+  // 8-bit widths there.
+  if (vnniDecodeTransposed(x, M, w, y)) return;
+#endif
 #if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
   if (w.layout.bits == 4) {
     int8Decode4(x, M, w, y);
