@@ -179,6 +179,28 @@ TEST(QuantizedProductTargets, EveryTargetMatchesTheReference) {
   hwy::SetSupportedTargetsForTest(0);
 }
 
+// Enough rows, outputs and depth for the prefill path to split the product
+// into tiles of rows and outputs and to sum each over steps of the inner
+// dimension (which must start at zero, not at what y held).
+TEST(QuantizedProductTiles, TiledPrefillMatchesTheReference) {
+  std::mt19937 rng(13);
+  const std::size_t M = 260, N = 400, K = 49 * 64;
+  for (int bits : {4, 8}) {
+    auto w = makeQuantized(N, K, {bits, 64}, ScalarType::BFloat16, true, rng);
+    auto x = randomValues(ScalarType::Float32, M * K, rng, -2.0f, 2.0f);
+    std::vector<double> magnitude;
+    auto want = referenceProduct(x.value, K, w.dequantized, K, true, M, N, K, &magnitude);
+    for (std::size_t threads : {1, 8}) {
+      setThreadCount(threads);
+      std::vector<float> y(M * N, 1e6f);
+      quantizedMatmulTransposed(x.value.data(), M, w.matrix, y.data());
+      SCOPED_TRACE("bits " + std::to_string(bits) + ", threads " + std::to_string(threads));
+      expectClose(y, want, magnitude);
+    }
+  }
+  setThreadCount(0);
+}
+
 TEST(QuantizedProductShapes, EmptyInnerDimensionGivesZeros) {
   QuantizedMatrix empty{nullptr, nullptr, nullptr, ScalarType::Float32, 0, 64, {4, 64}};
   std::vector<float> x(3 * 0), y(3 * 64, 5.0f);

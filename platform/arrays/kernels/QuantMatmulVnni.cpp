@@ -120,41 +120,55 @@ VNNI_TARGET void prepareInt16(const float* x, std::size_t M, std::size_t K, std:
   }
 }
 
-// Up to 16 scales or biases from index i as float32 (the rest zero).
-VNNI_TARGET inline __m512 loadScalars(const void* p, ScalarType t, std::size_t i, std::size_t n) {
-  const __mmask16 k = n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << n) - 1);
-  switch (t) {
-    case ScalarType::Float32: return _mm512_maskz_loadu_ps(k, static_cast<const float*>(p) + i);
-    case ScalarType::Float16:
-      return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(k, static_cast<const std::uint16_t*>(p) + i));
-    case ScalarType::BFloat16:
-      break;
+// 16 scales or biases from index i as float32; with a mask, the lanes left
+// out are zero and their memory is not read.
+template <ScalarType ST>
+VNNI_TARGET inline __m512 loadScalars(const void* p, std::size_t i, __mmask16 k) {
+  if constexpr (ST == ScalarType::Float32) {
+    return _mm512_maskz_loadu_ps(k, static_cast<const float*>(p) + i);
+  } else {
+    const __m256i h = _mm256_maskz_loadu_epi16(k, static_cast<const std::uint16_t*>(p) + i);
+    if constexpr (ST == ScalarType::Float16) return _mm512_cvtph_ps(h);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
   }
-  const __m256i h = _mm256_maskz_loadu_epi16(k, static_cast<const std::uint16_t*>(p) + i);
-  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
+template <ScalarType ST>
+VNNI_TARGET inline __m512 loadScalars(const void* p, std::size_t i) {
+  if constexpr (ST == ScalarType::Float32) {
+    return _mm512_loadu_ps(static_cast<const float*>(p) + i);
+  } else {
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const std::uint16_t*>(p) + i));
+    if constexpr (ST == ScalarType::Float16) return _mm512_cvtph_ps(h);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
 }
 
 // For weight rows r..r+R and activation row m: combined[i][g] = weight scale
 // × activation scale (followed by 16 zeros, so that a 16-lane window read at
-// any group stays defined), and bias[i] = Σ_g weight bias · activation sum.
-template <int R>
+// any group stays defined), and in bias[i] the lanes of Σ_g weight bias ·
+// activation sum, which the dot products then start from.
+template <int R, ScalarType ST>
 VNNI_TARGET void combineScales(const QuantizedMatrix& w, std::size_t r, const float* xScale, const float* xSum,
-                               float* combined, std::size_t stride, float* bias) {
+                               float* combined, std::size_t stride, __m512* bias) {
   const std::size_t groups = w.groupsPerRow();
+  const std::size_t whole = groups / 16 * 16;
+  const __mmask16 k = __mmask16((1u << (groups - whole)) - 1);
   for (int i = 0; i < R; ++i) {
     const std::size_t at = (r + std::size_t(i)) * groups;
     float* out = combined + std::size_t(i) * stride;
     __m512 b = _mm512_setzero_ps();
-    for (std::size_t g = 0; g < groups; g += 16) {
-      const std::size_t n = std::min<std::size_t>(16, groups - g);
-      const __mmask16 k = n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << n) - 1);
-      _mm512_mask_storeu_ps(out + g, k,
-                            _mm512_mul_ps(loadScalars(w.scales, w.scaleType, at + g, n), _mm512_maskz_loadu_ps(k, xScale + g)));
-      if (w.biases)
-        b = _mm512_fmadd_ps(loadScalars(w.biases, w.scaleType, at + g, n), _mm512_maskz_loadu_ps(k, xSum + g), b);
+    std::size_t g = 0;
+    for (; g < whole; g += 16) {
+      _mm512_storeu_ps(out + g, _mm512_mul_ps(loadScalars<ST>(w.scales, at + g), _mm512_loadu_ps(xScale + g)));
+      if (w.biases) b = _mm512_fmadd_ps(loadScalars<ST>(w.biases, at + g), _mm512_loadu_ps(xSum + g), b);
+    }
+    if (k != 0) {
+      _mm512_mask_storeu_ps(out + g, k, _mm512_mul_ps(loadScalars<ST>(w.scales, at + g, k), _mm512_maskz_loadu_ps(k, xScale + g)));
+      if (w.biases) b = _mm512_fmadd_ps(loadScalars<ST>(w.biases, at + g, k), _mm512_maskz_loadu_ps(k, xSum + g), b);
     }
     _mm512_storeu_ps(out + groups, _mm512_setzero_ps());
-    bias[i] = _mm512_reduce_add_ps(b);
+    bias[i] = b;
   }
 }
 
@@ -194,7 +208,7 @@ inline void prefetchAt(const std::uint8_t* p) { _mm_prefetch(reinterpret_cast<co
 // Bounds: a lane adds 8 products of at most 15 · 127, far inside int32.
 template <int R, std::size_t G>
 VNNI_TARGET void rows4(const std::uint8_t* base, std::size_t rowBytes, const std::int8_t* xq, std::size_t K,
-                       const float* combined, std::size_t stride, float* out) {
+                       const float* combined, std::size_t stride, const __m512* start, float* out) {
   const __m512i nibble = _mm512_set1_epi8(0x0F);
   constexpr int g8 = static_cast<int>(G);
   const __m512i laneGroup = _mm512_setr_epi32(0, 8 / g8, 16 / g8, 24 / g8, 32 / g8, 40 / g8, 48 / g8, 56 / g8,
@@ -202,7 +216,7 @@ VNNI_TARGET void rows4(const std::uint8_t* base, std::size_t rowBytes, const std
                                               120 / g8);
   const Prefetch prefetch(R, rowBytes);
   __m512 acc[R];
-  for (int i = 0; i < R; ++i) acc[i] = _mm512_setzero_ps();
+  for (int i = 0; i < R; ++i) acc[i] = start[i];
   for (std::size_t c = 0; c < K; c += kRun) {
     const __m512i xl = _mm512_loadu_si512(xq + c);
     const __m512i xh = _mm512_loadu_si512(xq + c + kRun / 2);
@@ -234,11 +248,11 @@ VNNI_TARGET void rows4(const std::uint8_t* base, std::size_t rowBytes, const std
 // Bounds: a lane adds 2 · G/32 products of at most 255 · 32767 (< 2^27).
 template <int R, std::size_t G>
 VNNI_TARGET void rows8(const std::uint8_t* base, std::size_t rowBytes, const std::int16_t* xq, std::size_t K,
-                       const float* combined, std::size_t stride, float* out) {
+                       const float* combined, std::size_t stride, const __m512* start, float* out) {
   constexpr std::size_t kSteps = G / 32;
   const Prefetch prefetch(R, rowBytes);
   __m512 acc[R];
-  for (int i = 0; i < R; ++i) acc[i] = _mm512_setzero_ps();
+  for (int i = 0; i < R; ++i) acc[i] = start[i];
   for (std::size_t c = 0, g = 0; c < K; c += G, ++g) {
     __m512i xs[kSteps];
     for (std::size_t t = 0; t < kSteps; ++t) xs[t] = _mm512_loadu_si512(xq + c + 32 * t);
@@ -257,7 +271,7 @@ VNNI_TARGET void rows8(const std::uint8_t* base, std::size_t rowBytes, const std
   for (int i = 0; i < R; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
 }
 
-template <int R, int kBits, std::size_t G>
+template <int R, int kBits, std::size_t G, ScalarType ST>
 VNNI_TARGET void block(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r,
                        std::vector<float>& combined) {
   const std::size_t K = w.cols, groups = w.groupsPerRow();
@@ -265,35 +279,46 @@ VNNI_TARGET void block(const Activations& p, std::size_t M, const QuantizedMatri
   const std::size_t stride = groups + 16;
   const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
   for (std::size_t m = 0; m < M; ++m) {
-    float bias[R], dot[R];
-    combineScales<R>(w, r, p.scale.data() + m * groups, p.sum.data() + m * groups, combined.data(), stride, bias);
+    __m512 bias[R];
+    float dot[R];
+    combineScales<R, ST>(w, r, p.scale.data() + m * groups, p.sum.data() + m * groups, combined.data(), stride, bias);
     if constexpr (kBits == 4)
-      rows4<R, G>(base, rowBytes, p.q8.data() + m * p.stride, K, combined.data(), stride, dot);
+      rows4<R, G>(base, rowBytes, p.q8.data() + m * p.stride, K, combined.data(), stride, bias, dot);
     else
-      rows8<R, G>(base, rowBytes, p.q16.data() + m * p.stride, K, combined.data(), stride, dot);
-    for (int i = 0; i < R; ++i) y[m * w.rows + r + std::size_t(i)] = dot[i] + bias[i];
+      rows8<R, G>(base, rowBytes, p.q16.data() + m * p.stride, K, combined.data(), stride, bias, dot);
+    for (int i = 0; i < R; ++i) y[m * w.rows + r + std::size_t(i)] = dot[i];
   }
 }
 
 constexpr int kBlockRows = 4;
 
-template <int kBits, std::size_t G>
+template <int kBits, std::size_t G, ScalarType ST>
 VNNI_TARGET void decodeRows(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r0,
                             std::size_t r1) {
   thread_local std::vector<float> combined;
   combined.resize(kBlockRows * (w.groupsPerRow() + 16));
   std::size_t r = r0;
-  for (; r + kBlockRows <= r1; r += kBlockRows) block<kBlockRows, kBits, G>(p, M, w, y, r, combined);
-  for (; r < r1; ++r) block<1, kBits, G>(p, M, w, y, r, combined);
+  for (; r + kBlockRows <= r1; r += kBlockRows) block<kBlockRows, kBits, G, ST>(p, M, w, y, r, combined);
+  for (; r < r1; ++r) block<1, kBits, G, ST>(p, M, w, y, r, combined);
+}
+
+template <int kBits, std::size_t G>
+VNNI_TARGET void decodeRowsForScales(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y,
+                                     std::size_t r0, std::size_t r1) {
+  switch (w.scaleType) {
+    case ScalarType::Float32: decodeRows<kBits, G, ScalarType::Float32>(p, M, w, y, r0, r1); break;
+    case ScalarType::Float16: decodeRows<kBits, G, ScalarType::Float16>(p, M, w, y, r0, r1); break;
+    case ScalarType::BFloat16: decodeRows<kBits, G, ScalarType::BFloat16>(p, M, w, y, r0, r1); break;
+  }
 }
 
 template <int kBits>
 VNNI_TARGET void decodeRowsForGroup(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y,
                                     std::size_t r0, std::size_t r1) {
   switch (w.layout.groupSize) {
-    case 32: decodeRows<kBits, 32>(p, M, w, y, r0, r1); break;
-    case 64: decodeRows<kBits, 64>(p, M, w, y, r0, r1); break;
-    default: decodeRows<kBits, 128>(p, M, w, y, r0, r1); break;
+    case 32: decodeRowsForScales<kBits, 32>(p, M, w, y, r0, r1); break;
+    case 64: decodeRowsForScales<kBits, 64>(p, M, w, y, r0, r1); break;
+    default: decodeRowsForScales<kBits, 128>(p, M, w, y, r0, r1); break;
   }
 }
 
