@@ -70,8 +70,15 @@ VNNI_TARGET void groupStatistics(const float* row, std::size_t K, std::size_t G,
   }
 }
 
+// Rounds half away from zero (as the portable paths do), by adding ±0.5
+// and truncating.
+VNNI_TARGET inline __m512i roundToInt(__m512 t) {
+  const __m512 half = _mm512_or_ps(_mm512_set1_ps(0.5f), _mm512_and_ps(t, _mm512_set1_ps(-0.0f)));
+  return _mm512_cvttps_epi32(_mm512_add_ps(t, half));
+}
+
 // Activations for 4-bit weights. |x · inverse| <= 127, so the saturating
-// narrowing never clips; rounding is to nearest.
+// narrowing never clips.
 VNNI_TARGET void prepareInt8(const float* x, std::size_t M, std::size_t K, std::size_t G, Activations& p) {
   const std::size_t groups = K / G;
   p.stride = (K + kRun - 1) / kRun * kRun;
@@ -89,8 +96,8 @@ VNNI_TARGET void prepareInt8(const float* x, std::size_t M, std::size_t K, std::
     // the even half of the run, the 16 odd ones to the odd half.
     for (std::size_t c = 0; c < K; c += 32) {
       const __m512 f = _mm512_set1_ps(inverse[c / G]);
-      const __m512i a = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(row + c), f));
-      const __m512i b = _mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(row + c + 16), f));
+      const __m512i a = roundToInt(_mm512_mul_ps(_mm512_loadu_ps(row + c), f));
+      const __m512i b = roundToInt(_mm512_mul_ps(_mm512_loadu_ps(row + c + 16), f));
       const std::size_t run = c / kRun * kRun, at = (c - run) / 2;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + run + at),
                        _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(a, evens, b)));
@@ -115,7 +122,7 @@ VNNI_TARGET void prepareInt16(const float* x, std::size_t M, std::size_t K, std:
     for (std::size_t c = 0; c < K; c += 16) {
       const __m512 f = _mm512_set1_ps(inverse[c / G]);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + c),
-                          _mm512_cvtsepi32_epi16(_mm512_cvtps_epi32(_mm512_mul_ps(_mm512_loadu_ps(row + c), f))));
+                          _mm512_cvtsepi32_epi16(roundToInt(_mm512_mul_ps(_mm512_loadu_ps(row + c), f))));
     }
   }
 }
