@@ -48,8 +48,7 @@ struct Activations {
   std::size_t stride = 0;  // elements per activation row in q8 / q16
 };
 
-constexpr std::size_t kRun = 128;
-  // elements of one 64-byte load of 4-bit weights
+constexpr std::size_t kRun = 128;  // elements of one 64-byte load of 4-bit weights
 
 // Scale and sum of each group of one activation row; `inverse` gets the
 // factor that maps the group onto [-limit, limit].
