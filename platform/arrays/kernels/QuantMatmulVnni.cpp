@@ -1,8 +1,10 @@
 // GCC 12 reports the deliberately undefined start values inside the AVX-512
 // intrinsics (`__m512 __Y = __Y;`) once they are inlined into functions
 // compiled for those instructions; the values never reach a result.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <arrays/kernels/Parallel.hpp>
 #include <arrays/kernels/QuantMatmulVnni.hpp>
