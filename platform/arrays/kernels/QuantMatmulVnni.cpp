@@ -279,6 +279,20 @@ VNNI_TARGET void rows8(const std::uint8_t* base, std::size_t rowBytes, const std
   for (int i = 0; i < R; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
 }
 
+// combineScales reads a block's scales and biases in one burst before any
+// weight, so those of the block after next are asked for here.
+template <int R>
+inline void prefetchScales(const QuantizedMatrix& w, std::size_t r) {
+  const std::size_t size = scalarSize(w.scaleType), bytes = std::size_t(R) * w.groupsPerRow() * size;
+  const std::size_t begin = (r + 2 * std::size_t(R)) * w.groupsPerRow() * size;
+  const auto* scales = static_cast<const std::uint8_t*>(w.scales);
+  const auto* biases = static_cast<const std::uint8_t*>(w.biases);
+  for (std::size_t at = begin / 64 * 64; at < begin + bytes; at += 64) {
+    prefetchAt(scales + at);
+    if (biases) prefetchAt(biases + at);
+  }
+}
+
 template <int R, int kBits, std::size_t G, ScalarType ST>
 VNNI_TARGET void block(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r,
                        std::vector<float>& combined) {
@@ -286,6 +300,7 @@ VNNI_TARGET void block(const Activations& p, std::size_t M, const QuantizedMatri
   const std::size_t rowBytes = w.wordsPerRow() * 4;
   const std::size_t stride = groups + 16;
   const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
+  prefetchScales<R>(w, r);
   for (std::size_t m = 0; m < M; ++m) {
     __m512 bias[R];
     float dot[R];
