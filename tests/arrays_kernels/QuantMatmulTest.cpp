@@ -225,6 +225,13 @@ TEST(QuantizedProductShapes, EmptyInnerDimensionGivesZeros) {
   std::vector<float> x(3 * 0), y(3 * 64, 5.0f);
   quantizedMatmul(x.data(), 3, empty, y.data());
   for (float v : y) EXPECT_EQ(v, 0.0f);
+  // Transposed, with rows enough for the prefill path and for decoding.
+  QuantizedMatrix noColumns{nullptr, nullptr, nullptr, ScalarType::Float32, 5, 0, {4, 64}};
+  for (std::size_t M : {2, 20}) {
+    std::vector<float> out(M * 5, 5.0f);
+    quantizedMatmulTransposed(x.data(), M, noColumns, out.data());
+    for (float v : out) EXPECT_EQ(v, 0.0f);
+  }
 }
 
 }  // namespace

@@ -226,6 +226,10 @@ void panelGemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std:
 void tiledGemmT(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, std::size_t align,
                 const BlockSource& block, float* c, std::size_t ldc) {
   if (M == 0 || N == 0) return;
+  if (K == 0) {
+    for (std::size_t m = 0; m < M; ++m) std::fill(c + m * ldc, c + m * ldc + N, 0.0f);
+    return;
+  }
   setBlasThreads(1);
   const std::size_t threads = threadCount();
   align = std::max<std::size_t>(align, 1);

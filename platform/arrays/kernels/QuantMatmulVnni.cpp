@@ -366,6 +366,10 @@ VNNI_TARGET void decodeRange(const Activations& p, std::size_t M, const Quantize
 bool vnniDecodeTransposed(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
   if ((w.layout.bits != 4 && w.layout.bits != 8) || !vnniAvailable()) return false;
   if (M == 0 || w.rows == 0) return true;
+  if (w.cols == 0) {
+    std::fill(y, y + M * w.rows, 0.0f);
+    return true;
+  }
   // Reused across calls (decoding calls this for every layer of every
   // token); the workers read the caller's copy.
   thread_local Activations callerActivations;
