@@ -155,8 +155,9 @@ TEST(QuantizedProductThreads, OneThreadAndManyThreadsAgree) {
   EXPECT_EQ(one, many);
 }
 
-// Every SIMD target this CPU can run (the int8 path on AVX2/AVX-512 and the
-// portable fallback) gives the same products within the same bounds.
+// Every SIMD target this CPU can run (the int8 path on AVX2/AVX-512, the
+// VNNI dot products on AVX-512 where the CPU has them, and the portable
+// fallback) gives the same products within the same bounds.
 TEST(QuantizedProductTargets, EveryTargetMatchesTheReference) {
   std::mt19937 rng(9);
   const std::size_t N = 13, K = 3 * 64 + 32;
@@ -179,11 +180,58 @@ TEST(QuantizedProductTargets, EveryTargetMatchesTheReference) {
   hwy::SetSupportedTargetsForTest(0);
 }
 
+// Decoding rows long enough for many groups (scales handled sixteen groups
+// at a time, then a partial step) with bfloat16 scales.
+TEST(QuantizedProductShapes, LongRowsWithManyGroupsMatchTheReference) {
+  std::mt19937 rng(11);
+  const std::size_t M = 2, N = 9, K = 2560;
+  for (int bits : {4, 8})
+    for (int g : {32, 128}) {
+      auto w = makeQuantized(N, K, {bits, g}, ScalarType::BFloat16, true, rng);
+      auto x = randomValues(ScalarType::Float32, M * K, rng, -2.0f, 2.0f);
+      std::vector<float> y(M * N, -7.0f);
+      quantizedMatmulTransposed(x.value.data(), M, w.matrix, y.data());
+      std::vector<double> magnitude;
+      auto want = referenceProduct(x.value, K, w.dequantized, K, true, M, N, K, &magnitude);
+      SCOPED_TRACE("bits " + std::to_string(bits) + " group " + std::to_string(g));
+      expectClose(y, want, magnitude, bits == 4 ? int8ActivationBound(w, x.value, M) : std::vector<double>{});
+    }
+}
+
+// Enough rows, outputs and depth for the prefill path to split the product
+// into tiles of rows and outputs and to sum each over steps of the inner
+// dimension (which must start at zero, not at what y held).
+TEST(QuantizedProductTiles, TiledPrefillMatchesTheReference) {
+  std::mt19937 rng(13);
+  const std::size_t M = 260, N = 400, K = 49 * 64;
+  for (int bits : {4, 8}) {
+    auto w = makeQuantized(N, K, {bits, 64}, ScalarType::BFloat16, true, rng);
+    auto x = randomValues(ScalarType::Float32, M * K, rng, -2.0f, 2.0f);
+    std::vector<double> magnitude;
+    auto want = referenceProduct(x.value, K, w.dequantized, K, true, M, N, K, &magnitude);
+    for (std::size_t threads : {1, 8}) {
+      setThreadCount(threads);
+      std::vector<float> y(M * N, 1e6f);
+      quantizedMatmulTransposed(x.value.data(), M, w.matrix, y.data());
+      SCOPED_TRACE("bits " + std::to_string(bits) + ", threads " + std::to_string(threads));
+      expectClose(y, want, magnitude);
+    }
+  }
+  setThreadCount(0);
+}
+
 TEST(QuantizedProductShapes, EmptyInnerDimensionGivesZeros) {
   QuantizedMatrix empty{nullptr, nullptr, nullptr, ScalarType::Float32, 0, 64, {4, 64}};
   std::vector<float> x(3 * 0), y(3 * 64, 5.0f);
   quantizedMatmul(x.data(), 3, empty, y.data());
   for (float v : y) EXPECT_EQ(v, 0.0f);
+  // Transposed, with rows enough for the prefill path and for decoding.
+  QuantizedMatrix noColumns{nullptr, nullptr, nullptr, ScalarType::Float32, 5, 0, {4, 64}};
+  for (std::size_t M : {2, 20}) {
+    std::vector<float> out(M * 5, 5.0f);
+    quantizedMatmulTransposed(x.data(), M, noColumns, out.data());
+    for (float v : out) EXPECT_EQ(v, 0.0f);
+  }
 }
 
 }  // namespace

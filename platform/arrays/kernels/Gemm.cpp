@@ -136,6 +136,9 @@ namespace {
 // Products with fewer rows than this run in our own kernels.
 constexpr std::size_t kSmallRows = 16;
 constexpr std::size_t kPanelFloats = std::size_t(4) << 20;
+constexpr std::size_t kTileColumns = 256;
+constexpr std::size_t kTileRows = 128;
+constexpr std::size_t kTileDepth = 2048;
 
 const void* offsetRows(const void* p, ScalarType t, std::size_t elements) {
   return static_cast<const std::uint8_t*>(p) + elements * scalarSize(t);
@@ -216,6 +219,46 @@ void panelGemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std:
       const std::size_t j0 = p * width, j1 = std::min(N, j0 + width);
       const PanelRef ref = panel(j0, j1, scratch);
       sgemmCall(transB, M, j1 - j0, K, a, lda, ref.data, ref.ld, 0.0f, c + j0, ldc);
+    }
+  });
+}
+
+void tiledGemmT(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, std::size_t align,
+                const BlockSource& block, float* c, std::size_t ldc) {
+  if (M == 0 || N == 0) return;
+  if (K == 0) {
+    for (std::size_t m = 0; m < M; ++m) std::fill(c + m * ldc, c + m * ldc + N, 0.0f);
+    return;
+  }
+  setBlasThreads(1);
+  const std::size_t threads = threadCount();
+  align = std::max<std::size_t>(align, 1);
+  // Tiles of about kTileColumns output columns; with several threads, about
+  // three tiles per thread, splitting the rows of A (never below kTileRows)
+  // when the columns alone give too few. Each tile's B block is produced
+  // once per tile and depth step, so splitting rows repeats that work.
+  std::size_t panels = std::max<std::size_t>(1, (N + kTileColumns / 2) / kTileColumns);
+  std::size_t rowParts = 1;
+  if (threads > 1) {
+    const std::size_t want = 3 * threads;
+    if (panels < want) rowParts = std::min(std::max<std::size_t>(1, M / kTileRows), (want + panels - 1) / panels);
+  }
+  const std::size_t nb = (N + panels - 1) / panels, mb = (M + rowParts - 1) / rowParts;
+  panels = (N + nb - 1) / nb;
+  rowParts = (M + mb - 1) / mb;
+  // Depth steps keep a block near the caches (and its copy by sgemm too).
+  const std::size_t kb = K <= kTileDepth + kTileDepth / 2 ? K : std::max(align, kTileDepth / align * align);
+  parallelFor(panels * rowParts, 1, [&](std::size_t t0, std::size_t t1) {
+    thread_local std::vector<float> scratch;
+    for (std::size_t t = t0; t < t1; ++t) {
+      const std::size_t m0 = (t % rowParts) * mb, m1 = std::min(M, m0 + mb);
+      const std::size_t n0 = (t / rowParts) * nb, n1 = std::min(N, n0 + nb);
+      for (std::size_t k0 = 0; k0 < K; k0 += kb) {
+        const std::size_t k1 = std::min(K, k0 + kb);
+        const PanelRef ref = block(n0, n1, k0, k1, scratch);
+        sgemmCall(true, m1 - m0, n1 - n0, k1 - k0, a + m0 * lda + k0, lda, ref.data, ref.ld, k0 == 0 ? 0.0f : 1.0f,
+                  c + m0 * ldc + n0, ldc);
+      }
     }
   });
 }

@@ -9,6 +9,7 @@
 #include <arrays/kernels/Gemm.hpp>
 #include <arrays/kernels/Parallel.hpp>
 #include <arrays/kernels/QuantMatmul.hpp>
+#include <arrays/kernels/QuantMatmulVnni.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -413,6 +414,11 @@ void int8Decode4(const float* x, std::size_t M, const QuantizedMatrix& w, float*
 #endif
 
 void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX3
+  // AVX-512 CPUs with the integer dot-product instructions take the 4- and
+  // 8-bit widths there.
+  if (vnniDecodeTransposed(x, M, w, y)) return;
+#endif
 #if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
   if (w.layout.bits == 4) {
     int8Decode4(x, M, w, y);
@@ -492,6 +498,12 @@ void DequantizeRowsF32(const QuantizedMatrix& w, std::size_t r0, std::size_t r1,
   for (std::size_t r = r0; r < r1; ++r) dequantizeRowPart(w, r, 0, w.cols, out + (r - r0) * w.cols);
 }
 
+// Columns [c0, c1) (group-aligned) of rows [r0, r1), as a dense block.
+void DequantizeBlockF32(const QuantizedMatrix& w, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
+                        float* out) {
+  for (std::size_t r = r0; r < r1; ++r) dequantizeRowPart(w, r, c0, c1, out + (r - r0) * (c1 - c0));
+}
+
 // Columns [c0, c1) (group-aligned) of every row, as a dense rows × (c1 - c0) block.
 void DequantizeColumnsF32(const QuantizedMatrix& w, std::size_t c0, std::size_t c1, float* out) {
   for (std::size_t r = 0; r < w.rows; ++r) dequantizeRowPart(w, r, c0, c1, out + r * (c1 - c0));
@@ -537,6 +549,7 @@ HWY_EXPORT(QuantizedDecodeT);
 HWY_EXPORT(QuantizedDecodeN);
 HWY_EXPORT(DequantizeRowsF32);
 HWY_EXPORT(DequantizeColumnsF32);
+HWY_EXPORT(DequantizeBlockF32);
 
 namespace {
 
@@ -556,15 +569,16 @@ void quantizedMatmulTransposed(const float* x, std::size_t M, const QuantizedMat
     HWY_DYNAMIC_DISPATCH(QuantizedDecodeT)(x, M, w, y);
     return;
   }
-  // Many rows: dequantise panels of weight rows and multiply each with sgemm.
-  const std::size_t K = w.cols;
-  panelGemm(M, w.rows, K, x, K, true, 1,
-            [&](std::size_t r0, std::size_t r1, std::vector<float>& scratch) -> PanelRef {
-              scratch.resize((r1 - r0) * K);
-              HWY_DYNAMIC_DISPATCH(DequantizeRowsF32)(w, r0, r1, scratch.data());
-              return {scratch.data(), K};
-            },
-            y, w.rows);
+  // Many rows: tiles of the product, each dequantising its block of weight
+  // rows one step of the inner dimension at a time and multiplying it with
+  // sgemm.
+  tiledGemmT(M, w.rows, w.cols, x, w.cols, static_cast<std::size_t>(w.layout.groupSize),
+             [&](std::size_t n0, std::size_t n1, std::size_t k0, std::size_t k1, std::vector<float>& scratch) -> PanelRef {
+               scratch.resize((n1 - n0) * (k1 - k0));
+               HWY_DYNAMIC_DISPATCH(DequantizeBlockF32)(w, n0, n1, k0, k1, scratch.data());
+               return {scratch.data(), k1 - k0};
+             },
+             y, w.rows);
 }
 
 void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {

@@ -1,0 +1,395 @@
+// GCC 12 reports the deliberately undefined start values inside the AVX-512
+// intrinsics (`__m512 __Y = __Y;`) once they are inlined into functions
+// compiled for those instructions; the values never reach a result.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <arrays/kernels/Parallel.hpp>
+#include <arrays/kernels/QuantMatmulVnni.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ORVANE_HAVE_VNNI_KERNELS 1
+// Every function that uses the wide instructions carries this attribute; the
+// rest of the file (and the binary) keeps the baseline instruction set.
+#define VNNI_TARGET __attribute__((target("avx2,fma,f16c,avx512f,avx512bw,avx512vl,avx512dq,avx512vnni")))
+#endif
+
+namespace arrays::kernels {
+
+#if ORVANE_HAVE_VNNI_KERNELS
+
+bool vnniAvailable() {
+  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                                __builtin_cpu_supports("avx512vnni");
+  return available;
+}
+
+namespace {
+
+// Activations quantised once per product, one scale per (row, group):
+// int8 (|x| max -> 127) for 4-bit weights, int16 (-> 32767) for 8-bit ones.
+// For 4-bit weights every run of 128 values is stored as its 64 even values
+// followed by its 64 odd values: a 64-byte load of packed weights holds the
+// even elements in its low nibbles and the odd ones in its high nibbles, so
+// each half meets its activations without a shuffle. Rows are padded with
+// zeros to a whole run. The float group sums carry the bias term exactly.
+struct Activations {
+  std::vector<std::int8_t> q8;
+  std::vector<std::int16_t> q16;
+  std::vector<float> scale;
+  std::vector<float> sum;
+  std::size_t stride = 0;  // elements per activation row in q8 / q16
+};
+
+constexpr std::size_t kRun = 128;  // elements of one 64-byte load of 4-bit weights
+
+// Scale and sum of each group of one activation row; `inverse` gets the
+// factor that maps the group onto [-limit, limit].
+VNNI_TARGET void groupStatistics(const float* row, std::size_t K, std::size_t G, float limit, float* scale,
+                                 float* sum, float* inverse) {
+  const __m512 signMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
+  for (std::size_t g = 0, c = 0; c < K; ++g, c += G) {
+    __m512 vmax = _mm512_setzero_ps(), vsum = _mm512_setzero_ps();
+    for (std::size_t i = c; i < c + G; i += 16) {
+      const __m512 v = _mm512_loadu_ps(row + i);
+      vmax = _mm512_max_ps(vmax, _mm512_and_ps(v, signMask));
+      vsum = _mm512_add_ps(vsum, v);
+    }
+    const float amax = _mm512_reduce_max_ps(vmax);
+    scale[g] = amax / limit;
+    sum[g] = _mm512_reduce_add_ps(vsum);
+    inverse[g] = amax > 0.0f ? limit / amax : 0.0f;
+  }
+}
+
+// Rounds half away from zero (as the portable paths do), by adding ±0.5
+// and truncating.
+VNNI_TARGET inline __m512i roundToInt(__m512 t) {
+  const __m512 half = _mm512_or_ps(_mm512_set1_ps(0.5f), _mm512_and_ps(t, _mm512_set1_ps(-0.0f)));
+  return _mm512_cvttps_epi32(_mm512_add_ps(t, half));
+}
+
+// Activations for 4-bit weights. |x · inverse| <= 127, so the saturating
+// narrowing never clips.
+VNNI_TARGET void prepareInt8(const float* x, std::size_t M, std::size_t K, std::size_t G, Activations& p) {
+  const std::size_t groups = K / G;
+  p.stride = (K + kRun - 1) / kRun * kRun;
+  p.q8.assign(M * p.stride, 0);
+  p.scale.resize(M * groups);
+  p.sum.resize(M * groups);
+  std::vector<float> inverse(groups);
+  const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
+  for (std::size_t m = 0; m < M; ++m) {
+    const float* row = x + m * K;
+    groupStatistics(row, K, G, 127.0f, p.scale.data() + m * groups, p.sum.data() + m * groups, inverse.data());
+    std::int8_t* dst = p.q8.data() + m * p.stride;
+    // 32 values at a time (never across a group): their 16 even values go to
+    // the even half of the run, the 16 odd ones to the odd half.
+    for (std::size_t c = 0; c < K; c += 32) {
+      const __m512 f = _mm512_set1_ps(inverse[c / G]);
+      const __m512i a = roundToInt(_mm512_mul_ps(_mm512_loadu_ps(row + c), f));
+      const __m512i b = roundToInt(_mm512_mul_ps(_mm512_loadu_ps(row + c + 16), f));
+      const std::size_t run = c / kRun * kRun, at = (c - run) / 2;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + run + at),
+                       _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(a, evens, b)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + run + kRun / 2 + at),
+                       _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(a, odds, b)));
+    }
+  }
+}
+
+// Activations for 8-bit weights, in element order.
+VNNI_TARGET void prepareInt16(const float* x, std::size_t M, std::size_t K, std::size_t G, Activations& p) {
+  const std::size_t groups = K / G;
+  p.stride = K;
+  p.q16.resize(M * K);
+  p.scale.resize(M * groups);
+  p.sum.resize(M * groups);
+  std::vector<float> inverse(groups);
+  for (std::size_t m = 0; m < M; ++m) {
+    const float* row = x + m * K;
+    groupStatistics(row, K, G, 32767.0f, p.scale.data() + m * groups, p.sum.data() + m * groups, inverse.data());
+    std::int16_t* dst = p.q16.data() + m * K;
+    for (std::size_t c = 0; c < K; c += 16) {
+      const __m512 f = _mm512_set1_ps(inverse[c / G]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + c),
+                          _mm512_cvtsepi32_epi16(roundToInt(_mm512_mul_ps(_mm512_loadu_ps(row + c), f))));
+    }
+  }
+}
+
+// 16 scales or biases from index i as float32; with a mask, the lanes left
+// out are zero and their memory is not read.
+template <ScalarType ST>
+VNNI_TARGET inline __m512 loadScalars(const void* p, std::size_t i, __mmask16 k) {
+  if constexpr (ST == ScalarType::Float32) {
+    return _mm512_maskz_loadu_ps(k, static_cast<const float*>(p) + i);
+  } else {
+    const __m256i h = _mm256_maskz_loadu_epi16(k, static_cast<const std::uint16_t*>(p) + i);
+    if constexpr (ST == ScalarType::Float16) return _mm512_cvtph_ps(h);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+}
+
+template <ScalarType ST>
+VNNI_TARGET inline __m512 loadScalars(const void* p, std::size_t i) {
+  if constexpr (ST == ScalarType::Float32) {
+    return _mm512_loadu_ps(static_cast<const float*>(p) + i);
+  } else {
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const std::uint16_t*>(p) + i));
+    if constexpr (ST == ScalarType::Float16) return _mm512_cvtph_ps(h);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+}
+
+// For weight rows r..r+R and activation row m: combined[i][g] = weight scale
+// × activation scale (followed by 16 zeros, so that a 16-lane window read at
+// any group stays defined), and in bias[i] the lanes of Σ_g weight bias ·
+// activation sum, which the dot products then start from.
+template <int R, ScalarType ST>
+VNNI_TARGET void combineScales(const QuantizedMatrix& w, std::size_t r, const float* xScale, const float* xSum,
+                               float* combined, std::size_t stride, __m512* bias) {
+  const std::size_t groups = w.groupsPerRow();
+  const std::size_t whole = groups / 16 * 16;
+  const __mmask16 k = __mmask16((1u << (groups - whole)) - 1);
+  for (int i = 0; i < R; ++i) {
+    const std::size_t at = (r + std::size_t(i)) * groups;
+    float* out = combined + std::size_t(i) * stride;
+    __m512 b = _mm512_setzero_ps();
+    std::size_t g = 0;
+    for (; g < whole; g += 16) {
+      _mm512_storeu_ps(out + g, _mm512_mul_ps(loadScalars<ST>(w.scales, at + g), _mm512_loadu_ps(xScale + g)));
+      if (w.biases) b = _mm512_fmadd_ps(loadScalars<ST>(w.biases, at + g), _mm512_loadu_ps(xSum + g), b);
+    }
+    if (k != 0) {
+      _mm512_mask_storeu_ps(out + g, k, _mm512_mul_ps(loadScalars<ST>(w.scales, at + g, k), _mm512_maskz_loadu_ps(k, xScale + g)));
+      if (w.biases) b = _mm512_fmadd_ps(loadScalars<ST>(w.biases, at + g, k), _mm512_maskz_loadu_ps(k, xSum + g), b);
+    }
+    _mm512_storeu_ps(out + groups, _mm512_setzero_ps());
+    bias[i] = b;
+  }
+}
+
+// Software prefetching. A block of R rows is read as R interleaved streams,
+// often too short (a few KiB each) for the hardware prefetcher to catch up
+// on. Each stream asks for the line `perRow` bytes ahead of itself
+// (kPrefetchBytes over all R), going on into the same row of the next block
+// when its row ends first: from offset o the jump is perRow while o + perRow
+// stays in the row, else perRow + (R - 1) · rowBytes. Rows shorter than
+// perRow jump whole blocks. Prefetching past the end of the matrix is
+// harmless.
+constexpr std::size_t kPrefetchBytes = 8192;
+
+struct Prefetch {
+  std::size_t near, far, limit;
+  Prefetch(int R, std::size_t rowBytes) {
+    const std::size_t perRow = kPrefetchBytes / std::size_t(R);
+    if (perRow >= rowBytes) {
+      const std::size_t blocks = (perRow + rowBytes / 2) / rowBytes;
+      near = far = blocks * std::size_t(R) * rowBytes;
+      limit = rowBytes;
+    } else {
+      near = perRow;
+      far = perRow + std::size_t(R - 1) * rowBytes;
+      limit = rowBytes - perRow;
+    }
+  }
+  std::size_t at(std::size_t offset) const { return offset < limit ? near : far; }
+};
+
+inline void prefetchAt(const std::uint8_t* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
+
+// Σ over a row of 4-bit weights for R rows at `base` (rowBytes apart). Each
+// 64-byte load covers 128 elements; lane l of the int32 products holds
+// elements 8l..8l+7 of the run, i.e. group run/G + 8l/G, whose combined scale
+// a lane permutation picks from the 16 scales starting at the run's group.
+// Bounds: a lane adds 8 products of at most 15 · 127, far inside int32.
+template <int R, std::size_t G>
+VNNI_TARGET void rows4(const std::uint8_t* base, std::size_t rowBytes, const std::int8_t* xq, std::size_t K,
+                       const float* combined, std::size_t stride, const __m512* start, float* out) {
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  constexpr int g8 = static_cast<int>(G);
+  const __m512i laneGroup = _mm512_setr_epi32(0, 8 / g8, 16 / g8, 24 / g8, 32 / g8, 40 / g8, 48 / g8, 56 / g8,
+                                              64 / g8, 72 / g8, 80 / g8, 88 / g8, 96 / g8, 104 / g8, 112 / g8,
+                                              120 / g8);
+  const Prefetch prefetch(R, rowBytes);
+  __m512 acc[R];
+  for (int i = 0; i < R; ++i) acc[i] = start[i];
+  for (std::size_t c = 0; c < K; c += kRun) {
+    const __m512i xl = _mm512_loadu_si512(xq + c);
+    const __m512i xh = _mm512_loadu_si512(xq + c + kRun / 2);
+    // A row ending inside a run reads only its own bytes (masked loads are
+    // slow on some CPUs, hence only there).
+    const bool full = c + kRun <= K;
+    const __mmask64 k = full ? ~__mmask64(0) : (__mmask64(1) << ((K - c) / 2)) - 1;
+    const std::size_t g = c / G;
+    const std::size_t ahead = prefetch.at(c / 2);
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+      const std::uint8_t* wp = base + std::size_t(i) * rowBytes + c / 2;
+      prefetchAt(wp + ahead);
+      const __m512i v = full ? _mm512_loadu_si512(wp) : _mm512_maskz_loadu_epi8(k, wp);
+      const __m512i lo = _mm512_and_si512(v, nibble);
+      const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+      __m512i s = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, xl);
+      s = _mm512_dpbusd_epi32(s, hi, xh);
+      const float* cs = combined + std::size_t(i) * stride + g;
+      const __m512 scale = G == kRun ? _mm512_set1_ps(*cs) : _mm512_permutexvar_ps(laneGroup, _mm512_loadu_ps(cs));
+      acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s), scale, acc[i]);
+    }
+  }
+  for (int i = 0; i < R; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
+}
+
+// The same for 8-bit weights: bytes widened to int16 meet int16
+// activations, 32 elements per instruction, one group per float step.
+// Bounds: a lane adds 2 · G/32 products of at most 255 · 32767 (< 2^27).
+template <int R, std::size_t G>
+VNNI_TARGET void rows8(const std::uint8_t* base, std::size_t rowBytes, const std::int16_t* xq, std::size_t K,
+                       const float* combined, std::size_t stride, const __m512* start, float* out) {
+  constexpr std::size_t kSteps = G / 32;
+  const Prefetch prefetch(R, rowBytes);
+  __m512 acc[R];
+  for (int i = 0; i < R; ++i) acc[i] = start[i];
+  for (std::size_t c = 0, g = 0; c < K; c += G, ++g) {
+    __m512i xs[kSteps];
+    for (std::size_t t = 0; t < kSteps; ++t) xs[t] = _mm512_loadu_si512(xq + c + 32 * t);
+    const std::size_t ahead = prefetch.at(c);
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+      const std::uint8_t* wp = base + std::size_t(i) * rowBytes + c;
+      for (std::size_t t = 0; t < G; t += 64) prefetchAt(wp + t + ahead);
+      __m512i s = _mm512_setzero_si512();
+      for (std::size_t t = 0; t < kSteps; ++t)
+        s = _mm512_dpwssd_epi32(
+            s, _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + 32 * t))), xs[t]);
+      acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s), _mm512_set1_ps(combined[std::size_t(i) * stride + g]), acc[i]);
+    }
+  }
+  for (int i = 0; i < R; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
+}
+
+// combineScales reads a block's scales and biases in one burst before any
+// weight, so those of the block after next are asked for here.
+template <int R>
+inline void prefetchScales(const QuantizedMatrix& w, std::size_t r) {
+  const std::size_t size = scalarSize(w.scaleType), bytes = std::size_t(R) * w.groupsPerRow() * size;
+  const std::size_t begin = (r + 2 * std::size_t(R)) * w.groupsPerRow() * size;
+  const auto* scales = static_cast<const std::uint8_t*>(w.scales);
+  const auto* biases = static_cast<const std::uint8_t*>(w.biases);
+  for (std::size_t at = begin / 64 * 64; at < begin + bytes; at += 64) {
+    prefetchAt(scales + at);
+    if (biases) prefetchAt(biases + at);
+  }
+}
+
+template <int R, int kBits, std::size_t G, ScalarType ST>
+VNNI_TARGET void block(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r,
+                       std::vector<float>& combined) {
+  const std::size_t K = w.cols, groups = w.groupsPerRow();
+  const std::size_t rowBytes = w.wordsPerRow() * 4;
+  const std::size_t stride = groups + 16;
+  const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
+  prefetchScales<R>(w, r);
+  for (std::size_t m = 0; m < M; ++m) {
+    __m512 bias[R];
+    float dot[R];
+    combineScales<R, ST>(w, r, p.scale.data() + m * groups, p.sum.data() + m * groups, combined.data(), stride, bias);
+    if constexpr (kBits == 4)
+      rows4<R, G>(base, rowBytes, p.q8.data() + m * p.stride, K, combined.data(), stride, bias, dot);
+    else
+      rows8<R, G>(base, rowBytes, p.q16.data() + m * p.stride, K, combined.data(), stride, bias, dot);
+    for (int i = 0; i < R; ++i) y[m * w.rows + r + std::size_t(i)] = dot[i];
+  }
+}
+
+constexpr int kBlockRows = 4;
+
+template <int kBits, std::size_t G, ScalarType ST>
+VNNI_TARGET void decodeRows(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r0,
+                            std::size_t r1) {
+  thread_local std::vector<float> combined;
+  combined.resize(kBlockRows * (w.groupsPerRow() + 16));
+  std::size_t r = r0;
+  for (; r + kBlockRows <= r1; r += kBlockRows) block<kBlockRows, kBits, G, ST>(p, M, w, y, r, combined);
+  for (; r < r1; ++r) block<1, kBits, G, ST>(p, M, w, y, r, combined);
+}
+
+template <int kBits, std::size_t G>
+VNNI_TARGET void decodeRowsForScales(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y,
+                                     std::size_t r0, std::size_t r1) {
+  switch (w.scaleType) {
+    case ScalarType::Float32: decodeRows<kBits, G, ScalarType::Float32>(p, M, w, y, r0, r1); break;
+    case ScalarType::Float16: decodeRows<kBits, G, ScalarType::Float16>(p, M, w, y, r0, r1); break;
+    case ScalarType::BFloat16: decodeRows<kBits, G, ScalarType::BFloat16>(p, M, w, y, r0, r1); break;
+  }
+}
+
+template <int kBits>
+VNNI_TARGET void decodeRowsForGroup(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y,
+                                    std::size_t r0, std::size_t r1) {
+  switch (w.layout.groupSize) {
+    case 32: decodeRowsForScales<kBits, 32>(p, M, w, y, r0, r1); break;
+    case 64: decodeRowsForScales<kBits, 64>(p, M, w, y, r0, r1); break;
+    default: decodeRowsForScales<kBits, 128>(p, M, w, y, r0, r1); break;
+  }
+}
+
+VNNI_TARGET void prepare(const float* x, std::size_t M, const QuantizedMatrix& w, Activations& p) {
+  const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
+  if (w.layout.bits == 4)
+    prepareInt8(x, M, w.cols, G, p);
+  else
+    prepareInt16(x, M, w.cols, G, p);
+}
+
+VNNI_TARGET void decodeRange(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y,
+                             std::size_t r0, std::size_t r1) {
+  if (w.layout.bits == 4)
+    decodeRowsForGroup<4>(p, M, w, y, r0, r1);
+  else
+    decodeRowsForGroup<8>(p, M, w, y, r0, r1);
+}
+
+}  // namespace
+
+bool vnniDecodeTransposed(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+  if ((w.layout.bits != 4 && w.layout.bits != 8) || !vnniAvailable()) return false;
+  if (M == 0 || w.rows == 0) return true;
+  if (w.cols == 0) {
+    std::fill(y, y + M * w.rows, 0.0f);
+    return true;
+  }
+  // Reused across calls (decoding calls this for every layer of every
+  // token); the workers read the caller's copy.
+  thread_local Activations callerActivations;
+  Activations& p = callerActivations;
+  prepare(x, M, w, p);
+  // Chunks of about 32 KiB of weights, in whole blocks of rows.
+  const std::size_t rowBytes = std::max<std::size_t>(w.wordsPerRow() * 4 * M, 1);
+  const std::size_t blocks = (w.rows + kBlockRows - 1) / kBlockRows;
+  const std::size_t grain = std::max<std::size_t>(1, 32768 / rowBytes / kBlockRows);
+  parallelFor(blocks, grain, [&](std::size_t b0, std::size_t b1) {
+    decodeRange(p, M, w, y, b0 * kBlockRows, std::min(w.rows, b1 * kBlockRows));
+  });
+  return true;
+}
+
+#else
+
+bool vnniAvailable() { return false; }
+bool vnniDecodeTransposed(const float*, std::size_t, const QuantizedMatrix&, float*) { return false; }
+
+#endif
+
+}  // namespace arrays::kernels
