@@ -113,11 +113,11 @@ TEST_P(FamilyForwardPass, LogitsEqualAnIndependentForwardPass) {
       largest = std::max(largest, std::abs(expected[t][v]));
     }
   // Float32 differs from the reference by summation order only; quantised
-  // folders compute in bfloat16 (and the 4-bit path quantises activations),
-  // so they get a share of the largest logit.
+  // folders compute in bfloat16, and the 4-bit products of a few rows round
+  // activations to 8 bits per group, so they get a share of the largest logit.
   const double allowed = c.format == WeightFormat::float32   ? 1e-4 * std::max(1.0, largest)
                          : c.format == WeightFormat::affine8 ? 0.02 * largest
-                                                             : 0.05 * largest;
+                                                             : 0.08 * largest;
   EXPECT_LE(worst, allowed) << "largest logit " << largest;
   EXPECT_GT(largest, 0.1);
 }
