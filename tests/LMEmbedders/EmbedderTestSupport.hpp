@@ -10,6 +10,8 @@
 
 #include <arrays/Arrays.hpp>
 #include <arrays/Safetensors.hpp>
+#include "support/TempDirectory.hpp"
+
 #include <conc/Executor.hpp>
 #include <conc/Task.hpp>
 #include <conc/TaskHandle.hpp>
@@ -35,29 +37,13 @@ T run(conc::Task<T> task) {
   return conc::spawn(conc::globalExecutor(), std::move(task)).get();
 }
 
-class ScratchFolder {
+class ScratchFolder : public TestSupport::TempDirectory {
  public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-embedders-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
   // Writes `text` to the relative path `name`, creating folders on the way.
   void write(const std::string& name, const std::string& text) const {
-    std::filesystem::create_directories((path_ / name).parent_path());
-    std::ofstream(path_ / name, std::ios::binary) << text;
+    std::filesystem::create_directories((path() / name).parent_path());
+    std::ofstream(path() / name, std::ios::binary) << text;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 class NullTokenizer : public LMCommon::Tokenizer {

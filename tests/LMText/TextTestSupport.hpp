@@ -6,6 +6,8 @@
 #include <LMCommon/Tokenizer.hpp>
 
 #include <arrays/Arrays.hpp>
+#include "support/TempDirectory.hpp"
+
 #include <conc/Executor.hpp>
 #include <conc/Task.hpp>
 #include <conc/TaskHandle.hpp>
@@ -28,27 +30,11 @@ T run(conc::Task<T> task) {
   return conc::spawn(conc::globalExecutor(), std::move(task)).get();
 }
 
-class ScratchFolder {
+class ScratchFolder : public TestSupport::TempDirectory {
  public:
-  ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-lmtext-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-    path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
   void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
+    std::ofstream(path() / name, std::ios::binary) << text;
   }
-
- private:
-  std::filesystem::path path_;
 };
 
 // A word-level vocabulary with "<s>" added in front of every encoding.
