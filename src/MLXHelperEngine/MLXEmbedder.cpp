@@ -83,9 +83,11 @@ MLXHelperCore::EmbeddingsResult MLXEmbedder::embed(const std::vector<std::string
 
 conc::Task<MLXHelperCore::EmbeddingsResult> MLXEmbedder::embedTexts(std::vector<std::string> input) {
     const EmbeddingPlan plan = plan_;
-    co_return co_await container_->perform([plan, input = std::move(input)](LMEmbedders::EmbeddingModel& model,
-                                                                           const LMCommon::Tokenizer& tokenizer,
-                                                                           const LMEmbedders::Pooling&) {
+    // The texts stay in this frame; the action only refers to them (a
+    // temporary action that owns strings is destroyed twice by GCC 12 when it
+    // sits inside a co_await expression).
+    auto action = [plan, &input](LMEmbedders::EmbeddingModel& model, const LMCommon::Tokenizer& tokenizer,
+                                 const LMEmbedders::Pooling&) {
         MLXHelperCore::EmbeddingsResult result;
         std::vector<std::vector<std::int64_t>> tokens;
         tokens.reserve(input.size());
@@ -127,7 +129,8 @@ conc::Task<MLXHelperCore::EmbeddingsResult> MLXEmbedder::embedTexts(std::vector<
                                             values.begin() + static_cast<std::ptrdiff_t>((row + 1) * width));
         }
         return result;
-    });
+    };
+    co_return co_await container_->perform(action);
 }
 
 std::optional<std::int64_t> MLXEmbedder::memoryBytes() const { return static_cast<std::int64_t>(arrays::getActiveMemory()); }
