@@ -216,4 +216,17 @@ TEST_F(ServedEmbeddingModel, GenerationRoutesPointToEmbeddings) {
             << path;
 }
 
+TEST(EmbeddingHelperLoad, AFolderTheEmbedderCannotLoadEndsTheHelperWithItsReason) {
+    TempDirectory root;
+    const auto folder = root.path() / "not-an-embedder";
+    TestSupport::writeTinyEmbeddingFolder(folder);
+    TestSupport::writeTextFile(folder / "config.json", R"({"model_type": "llama"})");
+    ChildProcess child(ORVANE_HELPER_PROGRAM, {"--model", folder.string(), "--port", std::to_string(freePort()),
+                                               "--embeddings"});
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_NE(child.standardError().find("error: failed to load model: Unsupported model type: llama\n"),
+              std::string::npos)
+        << child.standardError();
+}
+
 }  // namespace
