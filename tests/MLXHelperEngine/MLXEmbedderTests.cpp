@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 
 #include "support/EmbeddingFolders.hpp"
@@ -160,6 +161,15 @@ TEST(MLXEmbedderLoad, SettlesThePlanFromTheFolder) {
     TestSupport::writeTinyEmbeddingFolder(plain, {.extraConfig = {{"_name_or_path", "BAAI/BGE-base"}}});
     const std::int64_t eos = tinymodel::TinyTokenizer::idOf(tinymodel::TinyTokenizer::endOfTurnToken);
     EXPECT_EQ(run(MLXEmbedder::load(plain, 16))->plan(), (EmbeddingPlan{Choice::first, eos, 16}));
+
+    // A config.json that the model loader reads (JSON5) but that is not plain
+    // JSON gives no name and no pad id: the tokenizer's end token pads.
+    auto config = nlohmann::json::parse(std::ifstream(plain / "config.json"));
+    config["pad_token_id"] = 3;
+    auto text = config.dump();
+    text.insert(1, "// BAAI/bge-base\n");
+    TestSupport::writeTextFile(plain / "config.json", text);
+    EXPECT_EQ(run(MLXEmbedder::load(plain, 16))->plan(), (EmbeddingPlan{Choice::mean, eos, 16}));
 }
 
 TEST(MLXEmbedderLoad, FailuresAreLoadErrorsWithTheirText) {
