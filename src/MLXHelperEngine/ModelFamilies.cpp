@@ -3,6 +3,7 @@
 #include <LMCommon/ModelFactoryRegistry.hpp>
 #include <LMCommon/ModelFactoryTrampoline.hpp>
 #include <LMText/LLMTypeRegistry.hpp>
+#include <LMEmbedders/EmbedderTypeRegistry.hpp>
 
 namespace MLXHelperEngine {
 
@@ -20,8 +21,9 @@ ModelFamilies ModelFamilies::installed() {
     families.textFactory = registeredFactory(LMCommon::ModelFactoryRegistry::textTrampolineName);
     families.visionFactory = registeredFactory(LMCommon::ModelFactoryRegistry::visionTrampolineName);
     families.textTypes = typeCheck(LMText::LLMTypeRegistry::shared());
-    // No vision-language or embedding framework is linked into this build yet:
-    // their checks stay empty and know no model type.
+    families.embedderTypes = typeCheck(LMEmbedders::EmbedderTypeRegistry::shared());
+    // No vision-language framework is linked into this build yet: its check
+    // stays empty and knows no model type.
     return families;
 }
 

@@ -1,10 +1,9 @@
 #include "orvane_mlx_helper/HelperModelRuntime.hpp"
 
-#include <stdexcept>
 
 #include <LMText/LLMModelFactory.hpp>
 #include <MLXHelperEngine/MLXBackend.hpp>
-#include <MLXHelperEngine/ModelFolderChecks.hpp>
+#include <MLXHelperEngine/MLXEmbedder.hpp>
 #include <MLXHelperEngine/SupportedModels.hpp>
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>
@@ -40,10 +39,16 @@ std::shared_ptr<MLXHelperCore::GenerationBackend> HelperModelRuntime::loadBacken
 }
 
 MLXHelperCore::LoadedEmbedder HelperModelRuntime::loadEmbedder(const std::filesystem::path& modelDirectory,
-                                                               std::int64_t, const conc::CancellationToken&) {
-    MLXHelperEngine::validateModelDirectory(modelDirectory);
-    throw std::runtime_error("cannot load " + modelDirectory.string() +
-                             ": this build of orvane-mlx-helper cannot serve embedding models yet");
+                                                               std::int64_t contextLength,
+                                                               const conc::CancellationToken& token) {
+    auto embedder =
+        conc::spawn(conc::globalExecutor(), MLXHelperEngine::MLXEmbedder::load(modelDirectory, contextLength), token)
+            .get();
+    MLXHelperCore::LoadedEmbedder loaded;
+    loaded.pooling = std::string(MLXHelperEngine::poolingChoiceName(embedder->plan().pooling));
+    loaded.tokenLimit = embedder->plan().tokenLimit;
+    loaded.embedder = std::move(embedder);
+    return loaded;
 }
 
 }  // namespace orvane_mlx_helper
