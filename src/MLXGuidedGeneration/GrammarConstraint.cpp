@@ -53,43 +53,43 @@ void GrammarConstraint::finish(xg_compiled_grammar* compiled) {
 }
 
 // A failed compile frees the compiler before the error leaves the constructor.
-#define ORVANE_COMPILE_OR_THROW(call, label, kindOf)                      \
-    do {                                                                  \
-        xg_compiled_grammar* compiled = nullptr;                          \
-        const std::int32_t status = (call);                               \
-        if (status != 0 || !compiled) {                                   \
-            const std::string message = statusMessage(label, status);     \
-            xg_grammar_compiler_free(compiler_);                          \
-            compiler_ = nullptr;                                          \
-            throw GrammarError(kindOf(status), message);                  \
-        }                                                                 \
-        finish(compiled);                                                 \
-    } while (false)
+template <class Compile>
+void GrammarConstraint::compileWith(Compile compile, const char* label, GrammarError::Kind (*kindOf)(std::int32_t)) {
+    xg_compiled_grammar* compiled = nullptr;
+    const std::int32_t status = compile(&compiled);
+    if (status != 0 || !compiled) {
+        const std::string message = statusMessage(label, status);
+        xg_grammar_compiler_free(compiler_);
+        compiler_ = nullptr;
+        throw GrammarError(kindOf(status), message);
+    }
+    finish(compiled);
+}
 
 GrammarConstraint::GrammarConstraint(std::shared_ptr<const GrammarTokenizer> tokenizer, const JSONSchema& grammar,
                                      bool fastForward, std::shared_ptr<const LMCommon::Tokenizer> hostTokenizer) {
     start(std::move(tokenizer), fastForward, std::move(hostTokenizer));
-    ORVANE_COMPILE_OR_THROW(xg_compile_json_schema(compiler_, grammar.schema.c_str(), &compiled),
-                            "xg_compile_json_schema", schemaFailureKind);
+    compileWith([&](xg_compiled_grammar** out) { return xg_compile_json_schema(compiler_, grammar.schema.c_str(), out); },
+                "xg_compile_json_schema", schemaFailureKind);
 }
 
 GrammarConstraint::GrammarConstraint(std::shared_ptr<const GrammarTokenizer> tokenizer, const EBNF& grammar,
                                      bool fastForward, std::shared_ptr<const LMCommon::Tokenizer> hostTokenizer) {
     start(std::move(tokenizer), fastForward, std::move(hostTokenizer));
     const char* root = grammar.rootRule ? grammar.rootRule->c_str() : nullptr;
-    auto always = [](std::int32_t) { return Kind::constraintCompilationFailed; };
-    ORVANE_COMPILE_OR_THROW(xg_compile_grammar_from_ebnf(compiler_, grammar.grammar.c_str(), root, &compiled),
-                            "xg_compile_grammar_from_ebnf", always);
+    compileWith(
+        [&](xg_compiled_grammar** out) {
+            return xg_compile_grammar_from_ebnf(compiler_, grammar.grammar.c_str(), root, out);
+        },
+        "xg_compile_grammar_from_ebnf", [](std::int32_t) { return Kind::constraintCompilationFailed; });
 }
 
 GrammarConstraint::GrammarConstraint(std::shared_ptr<const GrammarTokenizer> tokenizer, const StructuralTag& grammar,
                                      bool fastForward, std::shared_ptr<const LMCommon::Tokenizer> hostTokenizer) {
     start(std::move(tokenizer), fastForward, std::move(hostTokenizer));
-    ORVANE_COMPILE_OR_THROW(xg_compile_structural_tag(compiler_, grammar.json.c_str(), &compiled),
-                            "xg_compile_structural_tag", schemaFailureKind);
+    compileWith([&](xg_compiled_grammar** out) { return xg_compile_structural_tag(compiler_, grammar.json.c_str(), out); },
+                "xg_compile_structural_tag", schemaFailureKind);
 }
-
-#undef ORVANE_COMPILE_OR_THROW
 
 GrammarConstraint::GrammarConstraint(ForkTag, std::shared_ptr<GrammarConstraint> parent, xg_matcher* matcher)
     : tokenizer_(parent->tokenizer_),

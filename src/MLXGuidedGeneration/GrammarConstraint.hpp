@@ -3,6 +3,7 @@
 // under its own lock, so one constraint may be used from several threads.
 #pragma once
 
+#include <MLXGuidedGeneration/GrammarError.hpp>
 #include <MLXGuidedGeneration/GrammarTokenizer.hpp>
 
 #include <LMCommon/Tokenizer.hpp>
@@ -77,6 +78,8 @@ private:
     GrammarConstraint(ForkTag, std::shared_ptr<GrammarConstraint> parent, xg_matcher* matcher);
     void start(std::shared_ptr<const GrammarTokenizer> tokenizer, bool fastForward,
                std::shared_ptr<const LMCommon::Tokenizer> hostTokenizer);
+    template <class Compile>
+    void compileWith(Compile compile, const char* label, GrammarError::Kind (*kindOf)(std::int32_t));
     void finish(xg_compiled_grammar* compiled);
     bool terminated() const;
     std::vector<std::int32_t> jumpForward();

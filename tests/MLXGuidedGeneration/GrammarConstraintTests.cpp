@@ -12,12 +12,20 @@ using namespace MLXGuidedGeneration;
 
 namespace {
 
-// A tokenizer that knows only its id-to-text table.
+// A tokenizer over an id-to-text table that encodes one character per token.
 class TableTokenizer : public LMCommon::Tokenizer {
 public:
     explicit TableTokenizer(std::map<LMCommon::TokenID, std::string> texts) : texts_(std::move(texts)) {}
-    std::vector<LMCommon::TokenID> encode(const std::string&, bool) const override { return {}; }
-    std::string decode(const std::vector<LMCommon::TokenID>&, bool) const override { return {}; }
+    std::vector<LMCommon::TokenID> encode(const std::string& text, bool) const override {
+        std::vector<LMCommon::TokenID> ids;
+        for (char c : text) ids.push_back(convertTokenToId(std::string(1, c)).value_or(-1));
+        return ids;
+    }
+    std::string decode(const std::vector<LMCommon::TokenID>& ids, bool) const override {
+        std::string text;
+        for (auto id : ids) text += convertIdToToken(id).value_or("");
+        return text;
+    }
     std::optional<LMCommon::TokenID> convertTokenToId(const std::string& token) const override {
         for (const auto& [id, text] : texts_)
             if (text == token) return id;
@@ -143,4 +151,32 @@ TEST(GrammarConstraint, ConstructionAndForkErrorsHaveTheirKinds) {
     GrammarConstraint wide(std::make_shared<const GrammarTokenizer>(texts, VocabType::raw, 32),
                            GrammarConstraint::EBNF{R"(root ::= "x")", "root"}, false, nullptr);
     EXPECT_EQ(wide.nextMask().mask.size(), 2u);
+}
+
+TEST(GrammarConstraint, FastForwardTakesTheForcedTokensBeforeTheOneThatCompletesTheText) {
+    const std::vector<std::string> texts = {"{", "a", "b", "c", "<eos>"};
+    std::map<LMCommon::TokenID, std::string> table;
+    for (std::size_t i = 0; i < texts.size(); ++i) table[LMCommon::TokenID(i)] = texts[i];
+    const auto host = std::make_shared<const TableTokenizer>(table);
+    const auto vocabulary = std::make_shared<const GrammarTokenizer>(texts, VocabType::raw, 4);
+
+    GrammarConstraint three(vocabulary, GrammarConstraint::EBNF{R"(root ::= "{" "abc")", {}}, true, host);
+    EXPECT_EQ(three.commit(0).tokens, (std::vector<int32_t>{1, 2}));  // "c" is left to the model
+    EXPECT_EQ(three.nextMask().mask, std::vector<int32_t>{1 << 3});
+    EXPECT_EQ(three.fastForwardDisagreementCount(), 0);
+
+    GrammarConstraint one(vocabulary, GrammarConstraint::EBNF{R"(root ::= "{" "c")", {}}, true, host);
+    EXPECT_TRUE(one.commit(0).tokens.empty());
+
+    // A host tokenizer that splits the forced text differently: the matcher
+    // refuses its second token, and the first stays accepted.
+    auto withoutB = table;
+    withoutB.erase(2);
+    GrammarConstraint disagreeing(vocabulary, GrammarConstraint::EBNF{R"(root ::= "{" "abc")", {}}, true,
+                                  std::make_shared<const TableTokenizer>(withoutB));
+    EXPECT_EQ(disagreeing.commit(0).tokens, std::vector<int32_t>{1});
+    EXPECT_EQ(disagreeing.fastForwardDisagreementCount(), 1);
+
+    GrammarConstraint off(vocabulary, GrammarConstraint::EBNF{R"(root ::= "{" "abc")", {}}, false, host);
+    EXPECT_TRUE(off.commit(0).tokens.empty());
 }
