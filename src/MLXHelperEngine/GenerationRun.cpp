@@ -166,8 +166,13 @@ GenerationRun startIterator(ModelContext& context, const LMCommon::LMInput& inpu
                             std::optional<LMCommon::LMOutput::State> state,
                             const LMCommon::GenerateParameters& parameters, const MLXPrepared& prepared,
                             std::int64_t cachedTokens) {
-    // A request with a JSON grammar adds the grammar's logit processor here.
+    // A request with a JSON grammar masks every step with its constraint.
     LMCommon::GenerationComponents components;
+    if (prepared.grammar && prepared.constraint) {
+        components.logitProcessorFactory = [constraint = prepared.constraint, grammar = prepared.grammar] {
+            return std::make_unique<GrammarLogitProcessor>(constraint, grammar->grammarEOS(), grammar->stopTokenIDs());
+        };
+    }
     auto iterator = std::make_unique<LMCommon::TokenIterator>(input, context.model, std::move(caches),
                                                               std::move(state), parameters, components);
     auto task = LMCommon::generateTask(input.text.tokens.size(), context.configuration, context.tokenizer,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <MLXHelperEngine/DraftModel.hpp>
+#include <MLXHelperEngine/JSONGrammar.hpp>
 #include <MLXHelperEngine/MLXPrepared.hpp>
 #include <MLXHelperEngine/ModelFamilies.hpp>
 
@@ -78,13 +79,13 @@ public:
 private:
     MLXBackend() = default;
 
-    // Where JSON output gets its grammar: nothing for plain text; JSON output
-    // is refused until the grammar engine is part of the helper.
+    // Where JSON output gets its grammar: nothing for plain text; for JSON
+    // the model's grammar (from the cache) and a fresh constraint.
     struct GrammarChoice {
         std::shared_ptr<const JSONGrammar> grammar;
         std::shared_ptr<MLXGuidedGeneration::GrammarConstraint> constraint;
     };
-    GrammarChoice prepareGrammar(const std::optional<MLXHelperCore::ResponseFormat>& format);
+    conc::Task<GrammarChoice> prepareGrammar(std::optional<MLXHelperCore::ResponseFormat> format);
     // The length of the prompt's beginning that the system part alone renders
     // to, or nothing when the disk cache may not keep any of it.
     conc::Task<std::optional<std::int64_t>> measureSharedPrefix(const MLXHelperCore::ChatCompletionRequest& request,
@@ -98,6 +99,7 @@ private:
     std::optional<MLXHelperCore::PromptCacheStore> diskCache_;
     std::string cacheModelKey_;
     std::optional<DraftModel> draft_;
+    std::shared_ptr<GrammarCache> grammarCache_ = std::make_shared<GrammarCache>();
     // The load's log, also used by the runs.
     LoadLog log_;
 };

@@ -52,9 +52,12 @@ bool isSystemPart(const RequestMessage& message) {
 
 }  // namespace
 
-MLXBackend::GrammarChoice MLXBackend::prepareGrammar(const std::optional<MLXHelperCore::ResponseFormat>& format) {
-    if (!format || !format->isJSON()) return {};
-    throw std::runtime_error("This build of orvane-mlx-helper cannot constrain output to JSON yet.");
+conc::Task<MLXBackend::GrammarChoice> MLXBackend::prepareGrammar(std::optional<MLXHelperCore::ResponseFormat> format) {
+    if (!format || !format->isJSON()) co_return GrammarChoice{};
+    GrammarChoice choice;
+    choice.grammar = co_await grammarCache_->get(*container_);
+    choice.constraint = buildJSONGrammar(format, *choice.grammar);
+    co_return choice;
 }
 
 conc::Task<bool> MLXBackend::promptEndsInsideReasoning(const std::vector<std::int64_t>& promptTokens) {
@@ -95,7 +98,7 @@ conc::Task<std::optional<std::int64_t>> MLXBackend::measureSharedPrefix(
 
 conc::Task<MLXPrepared> MLXBackend::prepareChat(MLXHelperCore::ChatCompletionRequest request) {
     checkImageSupport(request, supportsImages_);
-    auto grammar = prepareGrammar(request.responseFormat);
+    auto grammar = co_await prepareGrammar(request.responseFormat);
 
     ChatInput chatInput = co_await prepareChatInput(request, container_, supportsImages_);
     MLXPrepared prepared;

@@ -241,20 +241,28 @@ TEST_F(RequestPreparation, APromptEndingInAnOpenReasoningBlockIsPrimed) {
     EXPECT_FALSE(beyond.primedInsideReasoning);
 }
 
-TEST_F(RequestPreparation, JSONOutputIsRefusedWhileNoGrammarEngineIsBuiltIn) {
+TEST_F(RequestPreparation, JSONOutputGetsTheModelsGrammarOnceAndAConstraintPerRequest) {
     auto backend = load();
     auto request = chat({message(Role::user, "hello")});
     request.responseFormat = MLXHelperCore::ResponseFormat{};
-    EXPECT_FALSE(run(backend->prepareChat(request)).constraint);
+    const MLXPrepared text = run(backend->prepareChat(request));
+    EXPECT_FALSE(text.grammar);
+    EXPECT_FALSE(text.constraint);
 
     request.responseFormat->kind = MLXHelperCore::ResponseFormat::Kind::jsonObject;
+    const MLXPrepared first = run(backend->prepareChat(request));
+    const MLXPrepared second = run(backend->prepareChat(request));
+    ASSERT_TRUE(first.grammar && first.constraint && second.constraint);
+    EXPECT_EQ(first.grammar, second.grammar);
+    EXPECT_NE(first.constraint, second.constraint);
+
+    request.responseFormat->kind = MLXHelperCore::ResponseFormat::Kind::jsonSchema;
+    request.responseFormat->schema = JSON(std::string("not an object"));
     try {
         run(backend->prepareChat(request));
         FAIL() << "prepared";
-    } catch (const RequestError&) {
-        FAIL() << "reported as the client's fault";
-    } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "This build of orvane-mlx-helper cannot constrain output to JSON yet.");
+    } catch (const RequestError& error) {
+        EXPECT_STREQ(error.what(), "Invalid JSON schema in response_format: the schema must be a JSON object");
     }
 }
 
