@@ -1,0 +1,366 @@
+#include "ChatSessionSupport.hpp"
+#include "ScratchFolder.hpp"
+
+#include <LMCommon/ChatSession.hpp>
+#include <LMCommon/KVCacheRequest.hpp>
+#include <LMCommon/PromptCacheFile.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace LMCommon;
+using namespace LMCommonTesting;
+
+namespace {
+
+using Role = Chat::Message::Role;
+
+std::vector<std::int64_t> concat(std::vector<std::int64_t> a, const std::vector<std::int64_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+template <class T>
+ChatSessionError::Kind failureKind(conc::Task<T> task) {
+  try {
+    run(std::move(task));
+  } catch (const ChatSessionError& error) {
+    return error.kind();
+  }
+  ADD_FAILURE() << "no ChatSessionError";
+  return ChatSessionError::Kind::emptyPreparedInput;
+}
+
+std::vector<Role> rolesOf(const std::vector<Chat::Message>& messages) {
+  std::vector<Role> roles;
+  for (const auto& message : messages) roles.push_back(message.role);
+  return roles;
+}
+
+}  // namespace
+
+// Turn one leaves the prompt and the reply in the cache; turn two is answered as if the whole transcript had been fed, yet
+// only the tokens after the cached prefix reach the model, and the
+// completion information reports the cached prefix.
+TEST(ChatSessionTurns, AFollowUpTurnFeedsOnlyTheTokensAfterTheCachedPrefix) {
+  ChatFixture f;
+  ChatSession session(f.container, std::nullopt, ChatFixture::options(4));
+  const auto prompt1 = bytesOf("U:hi\nA:");
+  const std::string first = run(session.respond("hi"));
+  ASSERT_EQ(first, LetterHistoryModel::greedy(prompt1, 4));
+
+  auto realized = realizedOf(session);
+  ASSERT_TRUE(realized.conversation);
+  // The iterator runs every token it hands out, so the whole reply is cached.
+  const auto cached = concat(prompt1, bytesOf(first));
+  EXPECT_EQ(realized.conversation->cachedTokens, cached);
+  EXPECT_TRUE(realized.conversation->uncommittedTokens.empty());
+  EXPECT_EQ(realized.main->processedTokenCount(), static_cast<std::int64_t>(cached.size()));
+  EXPECT_EQ(storedTokens(*realized.main), cached);
+
+  f.model->callLengths.clear();
+  const auto events = drain(session.streamGenerationEvents("more", Role::user));
+  const auto prompt2 = bytesOf("U:hi\nA:" + first + "\nU:more\nA:");
+  std::string second;
+  std::optional<GenerateCompletionInfo> info;
+  for (const auto& event : events) {
+    second += event.chunk().value_or("");
+    if (event.info()) info = event.info();
+  }
+  EXPECT_EQ(second, LetterHistoryModel::greedy(prompt2, 4));
+  ASSERT_TRUE(info);
+  const auto uncached = static_cast<std::int64_t>(prompt2.size() - cached.size());
+  EXPECT_EQ(info->cachedPromptTokenCount, static_cast<std::int64_t>(cached.size()));
+  EXPECT_EQ(info->promptTokenCount, uncached);
+  EXPECT_EQ(f.model->fedTokens(), uncached + 4);  // the tail, then the four reply tokens
+
+  realized = realizedOf(session);
+  EXPECT_EQ(rolesOf(realized.conversation->messages),
+            (std::vector<Role>{Role::user, Role::assistant, Role::user, Role::assistant}));
+  EXPECT_EQ(realized.conversation->messages[1].content, first);
+  EXPECT_EQ(realized.conversation->messages[3].content, second);
+  EXPECT_EQ(storedTokens(*realized.main), realized.conversation->cachedTokens);
+}
+
+// A session made from a history starts without caches, feeds the whole
+// transcript on its first turn and answers like the session that lived it.
+TEST(ChatSessionTurns, AHistorySessionFeedsItsTranscriptOnceAndAnswersTheSame) {
+  ChatFixture lived;
+  ChatSession original(lived.container, std::nullopt, ChatFixture::options(4));
+  const std::string first = run(original.respond("hi"));
+  const std::string second = run(original.respond("more"));
+
+  ChatFixture f;
+  ChatSession session(f.container, std::nullopt,
+                      std::vector<Chat::Message>{Chat::Message::user("hi"), Chat::Message::assistant(first)},
+                      ChatFixture::options(4));
+  const auto before = run(session.cacheSnapshot());
+  ASSERT_NE(before.historyMessages(), nullptr);
+  EXPECT_EQ(before.historyMessages()->size(), 2u);
+  EXPECT_EQ(run(session.respond("more")), second);
+  EXPECT_EQ(f.model->fedTokens(),
+            static_cast<std::int64_t>(bytesOf("U:hi\nA:" + first + "\nU:more\nA:").size()) + 4);
+  EXPECT_EQ(realizedOf(session).conversation->messages.size(), 4u);
+}
+
+// Instructions open every prompt as a system message but never enter the
+// transcript; a prompt given the system role follows them.
+TEST(ChatSessionTurns, InstructionsLeadEveryPromptAndStayOutOfTheTranscript) {
+  ChatFixture f;
+  ChatSession session(f.container, std::string("be brief"), ChatFixture::options(2));
+  run(session.respond("hi"));
+  run(session.respond("note", Role::system));
+  ASSERT_EQ(f.processor->inputs.size(), 2u);
+  const auto& secondPrompt = *f.processor->inputs[1].prompt().chatValue();
+  EXPECT_EQ(rolesOf(secondPrompt), (std::vector<Role>{Role::system, Role::user, Role::assistant, Role::system}));
+  EXPECT_EQ(secondPrompt.front().content, "be brief");
+  EXPECT_EQ(rolesOf(realizedOf(session).conversation->messages),
+            (std::vector<Role>{Role::user, Role::assistant, Role::system, Role::assistant}));
+}
+
+TEST(ChatSessionTurns, AnEmptyMessageListRealizesTheCacheAndGeneratesNothing) {
+  ChatFixture f;
+  ChatSession session(f.container, std::nullopt, std::vector<Chat::Message>{Chat::Message::user("old")},
+                      ChatFixture::options(4));
+  EXPECT_EQ(run(session.respond(std::vector<Chat::Message>{})), "");
+  const auto realized = realizedOf(session);
+  ASSERT_TRUE(realized.conversation);
+  EXPECT_EQ(realized.conversation->messages.size(), 1u);
+  EXPECT_TRUE(f.model->callLengths.empty());
+}
+
+// A consumer that stops after the first piece cancels the run; the pass is
+// not committed, so the transcript loses the turn and the token lists empty.
+TEST(ChatSessionTurns, AConsumerThatStopsEarlyLeavesTheTurnUncommitted) {
+  ChatFixture f;
+  ChatSession session(f.container, std::nullopt, ChatFixture::options(100000));
+  {
+    conc::MainExecutor main;
+    auto readOne = [](conc::AsyncStream<std::string> s) -> conc::Task<bool> {
+      co_return (co_await s.next()).has_value();
+    };
+    EXPECT_TRUE(conc::runMain(main, readOne(session.streamResponse("hi"))));
+  }
+  run(session.waitUntilIdle());
+  const auto realized = realizedOf(session);
+  ASSERT_TRUE(realized.conversation);
+  EXPECT_TRUE(realized.conversation->messages.empty());
+  EXPECT_TRUE(realized.conversation->cachedTokens.empty());
+  EXPECT_TRUE(realized.conversation->uncommittedTokens.empty());
+}
+
+TEST(ChatSessionTurns, APromptThatLeavesNothingToFeedFails) {
+  ChatFixture f;
+  f.processor->renderNothing = true;
+  ChatSession session(f.container, std::nullopt, ChatFixture::options(4));
+  EXPECT_EQ(failureKind(session.respond("hi")), ChatSessionError::Kind::emptyPreparedInput);
+}
+
+// Saving writes the main caches; a session restored from the file feeds a
+// new prompt after every cached position and continues exactly as the model
+// does after those positions. Nothing is recorded for a restored session.
+TEST(ChatSessionCache, ARestoredCacheContinuesLikeTheSavedOne) {
+  ChatFixture f;
+  ChatSession session(f.container, std::nullopt, ChatFixture::options(4));
+  run(session.respond("hi"));
+  const auto cached = realizedOf(session).conversation->cachedTokens;
+  ScratchFolder folder;
+  const auto file = folder.path() / "chat.safetensors";
+  run(session.saveCache(file));
+  EXPECT_TRUE(loadPromptCache(file).second.empty());
+
+  for (int round = 0; round < 2; ++round) {
+    ChatFixture g;
+    ChatSession restored(g.container, std::nullopt, loadPromptCacheSnapshot(file), ChatFixture::options(4));
+    const auto turn = bytesOf("U:more\nA:");
+    EXPECT_EQ(run(restored.respond("more")), LetterHistoryModel::greedy(concat(cached, turn), 4));
+    EXPECT_EQ(g.model->fedTokens(), static_cast<std::int64_t>(turn.size()) + 4);
+    const auto realized = realizedOf(restored);
+    EXPECT_FALSE(realized.conversation);
+    EXPECT_EQ(realized.main->processedTokenCount(), static_cast<std::int64_t>(cached.size() + turn.size()) + 4);
+  }
+}
+
+// Without a realized cache there is nothing to save or report; after a reply
+// the status is the realized one, and clear() returns to the planned one.
+TEST(ChatSessionCache, StatusReportAndSaveFollowTheCacheState) {
+  ChatFixture f;
+  ScratchFolder folder;
+  ChatSession session(f.container, std::nullopt, std::vector<Chat::Message>{Chat::Message::user("old")},
+                      ChatFixture::options(3));
+  EXPECT_EQ(failureKind(session.saveCache(folder.path() / "none")), ChatSessionError::Kind::noCacheAvailable);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "none"));
+  EXPECT_FALSE(run(session.kvCacheRuntimeReport()));
+  EXPECT_EQ(run(session.kvCacheStatus()).phase, KVCacheStatus::Phase::planned);
+
+  run(session.respond("hi"));
+  const auto status = run(session.kvCacheStatus());
+  EXPECT_EQ(status.phase, KVCacheStatus::Phase::realized);
+  EXPECT_EQ(status.processedTokenCount,
+            static_cast<std::int64_t>(realizedOf(session).conversation->cachedTokens.size()));
+
+  run(session.clear());
+  EXPECT_TRUE(run(session.cacheSnapshot()).isEmpty());
+  EXPECT_EQ(run(session.kvCacheStatus()).phase, KVCacheStatus::Phase::planned);
+  EXPECT_EQ(failureKind(session.saveCache(folder.path() / "none")), ChatSessionError::Kind::noCacheAvailable);
+}
+
+// New cache settings after a reply: the runtime report refuses the old
+// cache, while the next reply rebuilds it and feeds the whole transcript.
+// A restored cache has no transcript to rebuild from, so its turns fail.
+TEST(ChatSessionCache, ChangedCacheSettingsRebuildAConversationButFailARestoredCache) {
+  ChatFixture f;
+  ChatSession session(f.container, std::nullopt, ChatFixture::options(4));
+  const std::string first = run(session.respond("hi"));
+  const auto caches = realizedOf(session).main->cache();
+  session.generateParameters.maxKVSize = 1000;
+  try {
+    run(session.kvCacheRuntimeReport());
+    ADD_FAILURE() << "the report kept a cache of other settings";
+  } catch (const ChatSessionError& error) {
+    EXPECT_EQ(error.kind(), ChatSessionError::Kind::kvCacheConfigurationChanged);
+    EXPECT_FALSE(error.previous());
+    EXPECT_TRUE(error.requested());
+  }
+  f.model->callLengths.clear();
+  const auto prompt2 = bytesOf("U:hi\nA:" + first + "\nU:more\nA:");
+  EXPECT_EQ(run(session.respond("more")), LetterHistoryModel::greedy(prompt2, 4));
+  EXPECT_EQ(f.model->fedTokens(), static_cast<std::int64_t>(prompt2.size()) + 4);
+  EXPECT_TRUE(realizedOf(session).main->plan().configuration);
+  EXPECT_TRUE(run(session.kvCacheRuntimeReport()));
+
+  ChatSession restored(f.container, std::nullopt, caches, std::nullopt, ChatFixture::options(4));
+  restored.generateParameters.maxKVSize = 1000;
+  EXPECT_EQ(failureKind(restored.respond("more")), ChatSessionError::Kind::kvCacheConfigurationChanged);
+  EXPECT_FALSE(realizedOf(restored).conversation);
+}
+
+TEST(ChatSessionCache, CommitTurnKeepsOnlyPassesWithOutputThatRanToTheirEnd) {
+  ToolCall call;
+  call.function = ToolCall::Function("lookup", {});
+  struct Case {
+    const char* name;
+    ChatSession::PassOutcome outcome;
+    std::int64_t processed;
+    bool committed;
+    std::vector<TokenID> cachedTokens;
+    std::vector<TokenID> uncommittedTokens;
+  };
+  const std::vector<Case> cases{
+      {"text", {"xyz", {}, {}, GenerateStopReason::length, false}, 4, true, {1, 2, 7, 8}, {9}},
+      {"tool calls only", {"", {call}, {}, GenerateStopReason::stop, false}, 2, true, {1, 2}, {7, 8, 9}},
+      {"no output", {"", {}, {}, GenerateStopReason::stop, false}, 4, false, {}, {}},
+      {"cancelled", {"xyz", {}, {}, GenerateStopReason::cancelled, false}, 4, false, {}, {}},
+      {"stopped early", {"xyz", {}, {}, std::nullopt, true}, 4, false, {}, {}},
+      {"rejected call", {"xyz", {}, {RejectedToolCall{}}, GenerateStopReason::stop, false}, 4, false, {}, {}},
+      {"count behind the cache", {"xyz", {}, {}, GenerateStopReason::stop, false}, 1, true, {}, {}},
+      {"count past the reply", {"xyz", {}, {}, GenerateStopReason::stop, false}, 6, true, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatSession::Conversation conversation{{Chat::Message::user("q")}, {1, 2}, {5}};
+    EXPECT_EQ(ChatSession::commitTurn(c.outcome, {7, 8, 9}, c.processed, conversation), c.committed);
+    EXPECT_EQ(conversation.cachedTokens, c.cachedTokens);
+    EXPECT_EQ(conversation.uncommittedTokens, c.uncommittedTokens);
+    ASSERT_EQ(conversation.messages.size(), c.committed ? 2u : 1u);
+    if (!c.committed) continue;
+    const auto& reply = conversation.messages.back();
+    EXPECT_EQ(reply.role, Role::assistant);
+    EXPECT_EQ(reply.content, c.outcome.text);
+    EXPECT_EQ(reply.tool.has_value(), !c.outcome.toolCalls.empty());
+    if (reply.tool) {
+      EXPECT_EQ(*reply.tool->toolCalls(), c.outcome.toolCalls);
+    }
+  }
+}
+
+TEST(ChatSessionCache, APlanCheckNamesTheMainConfigurationAlsoForADraftMismatch) {
+  GenerateParameters capped;
+  capped.maxKVSize = 64;
+  const KVCachePlan cappedPlan = kvCachePlan(capped);
+  KVCacheStorage main({}, KVCachePlan{});
+  KVCacheStorage draft({}, cappedPlan);
+  EXPECT_NO_THROW(ChatSession::ensureCachePlanMatches(KVCachePlan{}, main, nullptr));
+  try {
+    ChatSession::ensureCachePlanMatches(KVCachePlan{}, main, &draft);
+    ADD_FAILURE() << "a draft of another plan passed";
+  } catch (const ChatSessionError& error) {
+    EXPECT_EQ(error.kind(), ChatSessionError::Kind::kvCacheConfigurationChanged);
+    EXPECT_FALSE(error.previous());
+    EXPECT_FALSE(error.requested());
+  }
+  try {
+    ChatSession::ensureCachePlanMatches(cappedPlan, main, &draft);
+    ADD_FAILURE() << "a main cache of another plan passed";
+  } catch (const ChatSessionError& error) {
+    EXPECT_FALSE(error.previous());
+    EXPECT_EQ(error.requested(), cappedPlan.configuration);
+  }
+}
+
+TEST(ChatSessionConstruction, StartingStatesAndDraftSettings) {
+  ChatFixture f;
+  // Starting caches under settings that make no plan: the empty plan.
+  auto options = ChatFixture::options(4);
+  options.generateParameters.maxKVSize = 0;
+  PromptCacheSnapshot snapshot{f.model->newCache(nullptr), {{"turn", "1"}}, LMOutput::State{}};
+  ChatSession fromSnapshot(f.container, std::nullopt, snapshot, options);
+  const auto realized = realizedOf(fromSnapshot);
+  EXPECT_EQ(realized.main->plan(), KVCachePlan{});
+  EXPECT_TRUE(realized.state);
+  EXPECT_FALSE(realized.draft);
+  EXPECT_FALSE(realized.conversation);
+
+  auto loadedOptions = ChatFixture::options(4);
+  loadedOptions.speculativeDecoding = SpeculativeDecodingConfig(f.container);
+  ChatSession withLoaded(f.container, std::nullopt, loadedOptions);
+  EXPECT_EQ(run(withLoaded.loadedDraftModelSnapshot()), f.container);
+  EXPECT_EQ(withLoaded.speculativeDecoding()->preloadedDraftModel(), f.container);
+  EXPECT_FALSE(withLoaded.speculativeDecoding()->deferredDraftModelBytes());
+
+  auto deferredOptions = ChatFixture::options(4);
+  auto container = f.container;
+  deferredOptions.speculativeDecoding = SpeculativeDecodingConfig(
+      -5, 3, std::nullopt, [container]() -> conc::Task<std::shared_ptr<ModelContainer>> {
+        throw std::runtime_error("no draft here");
+      });
+  ChatSession withDeferred(f.container, std::nullopt, deferredOptions);
+  EXPECT_FALSE(run(withDeferred.loadedDraftModelSnapshot()));
+  EXPECT_EQ(withDeferred.speculativeDecoding()->deferredDraftModelBytes(), 0);
+  EXPECT_FALSE(withDeferred.speculativeDecoding()->preloadedDraftModel());
+  EXPECT_THROW(run(withDeferred.speculativeDecoding()->loadDraftModel()), std::runtime_error);
+}
+
+TEST(ChatSessionConstruction, ErrorDescriptions) {
+  EXPECT_STREQ(ChatSessionError::noCacheAvailable().what(),
+               "No KV cache is available. Call respond() or streamResponse() before saveCache(to:).");
+  EXPECT_STREQ(ChatSessionError::emptyPreparedInput().what(),
+               "The chat template produced no uncached tokens for generation.");
+  EXPECT_STREQ(ChatSessionError::kvCacheConfigurationChanged(std::nullopt, std::nullopt).what(),
+               "KV-cache configuration changed after the session cache was realized. Clear the session or "
+               "respond() to rebuild the cache from its retained transcript.");
+}
+
+// Dropping a run's stream before its end cancels the run's task, whose value
+// is then the ids generated so far.
+TEST(ChatSessionGenerationRun, DroppingTheStreamCancelsTheTask) {
+  auto iterator = std::make_unique<ScriptedIterator>(std::vector<std::int64_t>(100000, 'a'), std::nullopt);
+  auto run = ChatSession::makeGenerationRun(3, ModelConfiguration("test/run"), std::make_shared<LoopTokenizer>(),
+                                            std::move(iterator), std::nullopt, {});
+  {
+    conc::MainExecutor main;
+    auto readOne = [](conc::AsyncStream<Generation> s) -> conc::Task<bool> {
+      co_return (co_await s.next()).has_value();
+    };
+    EXPECT_TRUE(conc::runMain(main, readOne(std::move(run.stream))));
+  }
+  const auto generated = run.task.get();
+  EXPECT_TRUE(run.task.isCancelled());
+  EXPECT_GE(generated.size(), 1u);
+  EXPECT_LT(generated.size(), 100000u);
+  EXPECT_EQ(generated.front(), 'a');
+}
