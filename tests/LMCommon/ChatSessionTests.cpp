@@ -364,3 +364,87 @@ TEST(ChatSessionGenerationRun, DroppingTheStreamCancelsTheTask) {
   EXPECT_LT(generated.size(), 100000u);
   EXPECT_EQ(generated.front(), 'a');
 }
+
+namespace {
+
+conc::Task<std::shared_ptr<ModelContainer>> countedLoad(std::shared_ptr<ModelContainer> container,
+                                                        std::shared_ptr<int> loads) {
+  ++*loads;
+  co_return container;
+}
+
+}  // namespace
+
+// Which iterator a turn runs: speculative only when a draft model is
+// configured and its memory check allows it. A speculative turn answers as
+// the plain one does, keeps its draft cache for later turns, and loads a
+// deferred draft model once for the life of the session.
+TEST(ChatSessionIteratorChoice, DraftModelSettingsDecidePlainOrSpeculative) {
+  using Action = SpeculativeDecodingMemoryAction;
+  using MakeConfig = std::function<std::optional<SpeculativeDecodingConfig>(std::shared_ptr<ModelContainer>,
+                                                                            std::shared_ptr<int>)>;
+  const auto deferred = [](std::optional<SpeculativeDecodingMemoryPolicy> policy) -> MakeConfig {
+    return [policy](std::shared_ptr<ModelContainer> draft, std::shared_ptr<int> loads) {
+      return SpeculativeDecodingConfig(100, 2, policy, [draft, loads] { return countedLoad(draft, loads); });
+    };
+  };
+  struct Case {
+    const char* name;
+    MakeConfig config;
+    bool speculative;
+    int loads;
+    bool fails = false;
+  };
+  const std::vector<Case> cases{
+      {"no draft model", [](auto, auto) { return std::nullopt; }, false, 0},
+      {"loaded draft model",
+       [](std::shared_ptr<ModelContainer> draft, auto) { return SpeculativeDecodingConfig(draft, 3); }, true, 0},
+      {"deferred draft model", deferred(std::nullopt), true, 1},
+      {"deferred within the limit", deferred(SpeculativeDecodingMemoryPolicy(1000, 0, Action::fail)), true, 1},
+      {"deferred over the limit falls back", deferred(SpeculativeDecodingMemoryPolicy(50, 0, Action::fallbackToDefault)),
+       false, 0},
+      {"deferred over the limit drafts anyway", deferred(SpeculativeDecodingMemoryPolicy(50, 0, Action::allow)), true,
+       1},
+      {"deferred over the limit fails", deferred(SpeculativeDecodingMemoryPolicy(50, 0, Action::fail)), false, 0,
+       true},
+      {"loaded over the limit falls back",
+       [](std::shared_ptr<ModelContainer> draft, auto) {
+         return SpeculativeDecodingConfig(draft, 2,
+                                          SpeculativeDecodingMemoryPolicy(10, 20, Action::fallbackToDefault));
+       },
+       false, 0},
+  };
+  ChatFixture reference;
+  ChatSession plain(reference.container, std::nullopt, ChatFixture::options(4));
+  const std::string first = run(plain.respond("hi"));
+  const std::string second = run(plain.respond("more"));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatFixture f;
+    ChatFixture draft;
+    auto loads = std::make_shared<int>(0);
+    auto options = ChatFixture::options(4);
+    options.speculativeDecoding = c.config(draft.container, loads);
+    ChatSession session(f.container, std::nullopt, options);
+    if (c.fails) {
+      try {
+        run(session.respond("hi"));
+        ADD_FAILURE() << "the memory check let the turn run";
+      } catch (const SpeculativeDecodingMemoryError& error) {
+        EXPECT_EQ(error.evaluation.draftModelBytes, 100);
+        EXPECT_EQ(error.evaluation.limitBytes, 50);
+        EXPECT_EQ(error.evaluation.action, Action::fail);
+      }
+      EXPECT_TRUE(f.model->callLengths.empty());
+      continue;
+    }
+    EXPECT_EQ(run(session.respond("hi")), first);
+    EXPECT_EQ(run(session.respond("more")), second);
+    const auto realized = realizedOf(session);
+    EXPECT_EQ(realized.draft != nullptr, c.speculative);
+    EXPECT_EQ(draft.model->callLengths.empty(), !c.speculative);
+    EXPECT_EQ(*loads, c.loads);
+    EXPECT_EQ(realized.conversation->messages.size(), 4u);
+  }
+}
