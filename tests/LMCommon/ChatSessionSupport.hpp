@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -40,6 +41,9 @@ class LetterHistoryModel : public LMCommon::LanguageModel, public LMCommon::KVCa
     }
     return out;
   }
+
+  // Replaces the letter rule when set.
+  std::function<std::int64_t(const std::vector<std::int64_t>&)> rule;
 
   // The length of every forward call, in order.
   std::vector<std::int64_t> callLengths;
@@ -77,7 +81,8 @@ class LetterHistoryModel : public LMCommon::LanguageModel, public LMCommon::KVCa
     std::vector<float> logits;
     const auto start = static_cast<std::int64_t>(history.size()) - length;
     for (std::int64_t i = 0; i < length; ++i) {
-      const std::int64_t target = next(std::vector<std::int64_t>(history.begin(), history.begin() + start + i + 1));
+      const std::vector<std::int64_t> prefix(history.begin(), history.begin() + start + i + 1);
+      const std::int64_t target = rule ? rule(prefix) : next(prefix);
       for (std::int64_t v = 0; v < vocabulary; ++v) logits.push_back(v == target ? 10.0f : 0.0f);
     }
     return LMCommon::LMOutput(arrays::Array(logits, {1, length, vocabulary}), state);

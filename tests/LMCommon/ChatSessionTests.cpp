@@ -448,3 +448,111 @@ TEST(ChatSessionIteratorChoice, DraftModelSettingsDecidePlainOrSpeculative) {
     EXPECT_EQ(realized.conversation->messages.size(), 4u);
   }
 }
+
+namespace {
+
+// Writes `script(history)` after the last generation prompt "A:", then the
+// end token.
+std::function<std::int64_t(const std::vector<std::int64_t>&)> scriptedReplies(
+    std::function<std::string(const std::string&)> script) {
+  return [script](const std::vector<std::int64_t>& history) -> std::int64_t {
+    std::string text;
+    for (auto id : history) text.push_back(id < 256 ? static_cast<char>(id) : '#');
+    const auto start = text.rfind("A:");
+    if (start == std::string::npos) return LoopTokenizer::eos;
+    const std::string reply = script(text.substr(0, start));
+    const std::size_t written = text.size() - start - 2;
+    return written < reply.size() ? static_cast<unsigned char>(reply[written]) : LoopTokenizer::eos;
+  };
+}
+
+conc::Task<std::string> answerCall(std::shared_ptr<std::vector<std::string>> heard, ToolCall call) {
+  heard->push_back(call.function.name);
+  co_return call.function.name == "clock" ? "noon" : "rain";
+}
+
+std::string twoCallsThenDone(const std::string& before) {
+  const auto lastUser = before.rfind("U:");
+  if (before.find("T:", lastUser) != std::string::npos) return "done";
+  return "<tool_call>{\"name\": \"clock\", \"arguments\": {}}</tool_call>"
+         "<tool_call>{\"name\": \"weather\", \"arguments\": {\"city\": \"Oslo\"}}</tool_call>";
+}
+
+ToolDeclaration declare(const std::string& name) {
+  return {{"type", "function"},
+          {"function",
+           {{"name", name},
+            {"parameters", PlainValue::parse(R"({"type": "object", "properties": {"city": {"type": "string"}}})")}}}};
+}
+
+}  // namespace
+
+// Two tool calls with a dispatcher: both are run in order, the next pass's
+// prompt ends with their results, and the text stream carries only the
+// final answer; the transcript holds the whole exchange.
+TEST(ChatSessionTools, DispatchedCallsFeedTheirResultsIntoAnotherPass) {
+  ChatFixture f;
+  f.model->rule = scriptedReplies(twoCallsThenDone);
+  auto heard = std::make_shared<std::vector<std::string>>();
+  auto options = ChatFixture::options(200);
+  options.tools = std::vector<ToolDeclaration>{declare("clock"), declare("weather")};
+  options.toolDispatch = [heard](ToolCall call) { return answerCall(heard, std::move(call)); };
+  ChatSession session(f.container, std::nullopt, options);
+
+  EXPECT_EQ(run(session.respond("what now?")), "done");
+  EXPECT_EQ(*heard, (std::vector<std::string>{"clock", "weather"}));
+  ASSERT_EQ(f.processor->inputs.size(), 2u);
+  const auto& secondPrompt = *f.processor->inputs[1].prompt().chatValue();
+  ASSERT_EQ(secondPrompt.size(), 4u);
+  EXPECT_EQ(secondPrompt[2].content, "noon");
+  EXPECT_EQ(secondPrompt[2].tool->toolResult()->name, "clock");
+  EXPECT_EQ(secondPrompt[3].content, "rain");
+  EXPECT_EQ(secondPrompt[3].tool->toolResult()->name, "weather");
+
+  const auto messages = realizedOf(session).conversation->messages;
+  EXPECT_EQ(rolesOf(messages), (std::vector<Role>{Role::user, Role::assistant, Role::tool, Role::tool, Role::assistant}));
+  ASSERT_TRUE(messages[1].tool && messages[1].tool->toolCalls());
+  EXPECT_EQ(messages[1].tool->toolCalls()->size(), 2u);
+  EXPECT_EQ(messages[4].content, "done");
+}
+
+// A dispatcher without tool declarations offers the model an empty tool
+// list, so its calls are rejected: the stream fails with the first
+// rejection, nothing is dispatched and the turn leaves the transcript.
+TEST(ChatSessionTools, CallsToUndeclaredToolsAreRejectedAndNotKept) {
+  ChatFixture f;
+  f.model->rule = scriptedReplies(twoCallsThenDone);
+  auto heard = std::make_shared<std::vector<std::string>>();
+  auto options = ChatFixture::options(200);
+  options.toolDispatch = [heard](ToolCall call) { return answerCall(heard, std::move(call)); };
+  ChatSession session(f.container, std::nullopt, options);
+
+  try {
+    run(session.respond("what now?"));
+    ADD_FAILURE() << "the rejected call did not fail the reply";
+  } catch (const RejectedToolCallError& error) {
+    EXPECT_EQ(error.rejection().reason, RejectedToolCall::Reason::undeclaredTool);
+  }
+  EXPECT_TRUE(heard->empty());
+  const auto conversation = *realizedOf(session).conversation;
+  EXPECT_TRUE(conversation.messages.empty());
+  EXPECT_TRUE(conversation.cachedTokens.empty());
+  EXPECT_TRUE(conversation.uncommittedTokens.empty());
+}
+
+// Without a dispatcher the events stream passes the calls on and the turn
+// ends after one pass.
+TEST(ChatSessionTools, WithoutADispatcherTheEventsCarryTheCalls) {
+  ChatFixture f;
+  f.model->rule = scriptedReplies([](const std::string&) -> std::string {
+    return "<tool_call>{\"name\": \"clock\", \"arguments\": {}}</tool_call>";
+  });
+  ChatSession session(f.container, std::nullopt, ChatFixture::options(200));
+  const auto events = drain(session.streamGenerationEvents("time?", Role::user));
+  std::vector<std::string> calls;
+  for (const auto& event : events)
+    if (auto call = event.toolCall()) calls.push_back(call->function.name);
+  EXPECT_EQ(calls, std::vector<std::string>{"clock"});
+  EXPECT_TRUE(events.back().info());
+  EXPECT_EQ(f.processor->inputs.size(), 1u);
+}
