@@ -107,6 +107,22 @@ TEST(ChatSessionTurns, AHistorySessionFeedsItsTranscriptOnceAndAnswersTheSame) {
   EXPECT_EQ(realizedOf(session).conversation->messages.size(), 4u);
 }
 
+// Changed instructions make the prompt diverge inside the cached part: the
+// caches are trimmed back to the common prefix, only the rest is fed, and
+// the answer is the one the whole new prompt gives.
+TEST(ChatSessionTurns, ADivergingPromptRewindsToTheCommonPrefix) {
+  ChatFixture f;
+  ChatSession session(f.container, std::string("ab"), ChatFixture::options(4));
+  const std::string first = run(session.respond("hi"));
+  session.instructions = "ac";
+  f.model->callLengths.clear();
+  const auto prompt2 = bytesOf("S:ac\nU:hi\nA:" + first + "\nU:more\nA:");
+  EXPECT_EQ(run(session.respond("more")), LetterHistoryModel::greedy(prompt2, 4));
+  EXPECT_EQ(f.model->fedTokens(), static_cast<std::int64_t>(prompt2.size()) - 3 + 4);  // "S:a" stayed
+  const auto realized = realizedOf(session);
+  EXPECT_EQ(storedTokens(*realized.main), realized.conversation->cachedTokens);
+}
+
 // Instructions open every prompt as a system message but never enter the
 // transcript; a prompt given the system role follows them.
 TEST(ChatSessionTurns, InstructionsLeadEveryPromptAndStayOutOfTheTranscript) {
