@@ -103,8 +103,10 @@ inline std::vector<std::int64_t> storedTokens(const LMCommon::KVCacheStorage& st
   return LetterHistoryModel::tokensOf(state.front());
 }
 
-// Renders a chat as "R:content\n" per message (R: S, U, A or T) and ends
-// with the generation prompt "A:". Remembers what it was given.
+// Renders a chat as "R:content\n" per message (R: S, U, A or T; "[img]"
+// before the content of a message with images) and ends with the
+// generation prompt "A:". Any image gives the input a one-pixel processed
+// image. Remembers what it was given.
 class LineTemplateProcessor : public LMCommon::UserInputProcessor {
  public:
   static std::string render(const std::vector<LMCommon::Chat::Message>& messages) {
@@ -112,14 +114,17 @@ class LineTemplateProcessor : public LMCommon::UserInputProcessor {
     for (const auto& message : messages) {
       static const char roles[] = {'U', 'A', 'S', 'T'};
       text += roles[static_cast<int>(message.role)];
-      text += ":" + message.content + "\n";
+      text += ":" + std::string(message.images.empty() ? "" : "[img]") + message.content + "\n";
     }
     return text + "A:";
   }
   LMCommon::LMInput prepare(const LMCommon::UserInput& input) override {
     inputs.push_back(input);
     if (renderNothing) return LMCommon::LMInput(arrays::Array(std::vector<std::int64_t>{}));
-    return LMCommon::LMInput(arrays::Array(bytesOf(render(*input.prompt().chatValue()))));
+    LMCommon::LMInput prepared(arrays::Array(bytesOf(render(*input.prompt().chatValue()))));
+    if (!input.images.empty())
+      prepared.image = LMCommon::LMInput::ProcessedImage{arrays::Array(std::vector<float>{0.5f}), {}, {}};
+    return prepared;
   }
   std::vector<LMCommon::UserInput> inputs;
   bool renderNothing = false;

@@ -572,3 +572,29 @@ TEST(ChatSessionTools, WithoutADispatcherTheEventsCarryTheCalls) {
   EXPECT_TRUE(events.back().info());
   EXPECT_EQ(f.processor->inputs.size(), 1u);
 }
+
+// An image in the conversation makes every later pass plain, and the draft
+// cache is dropped; a text-only turn after it still extends the cache.
+TEST(ChatSessionIteratorChoice, ImagesRunPlainAndLaterTextTurnsStillExtend) {
+  ChatFixture f;
+  ChatFixture draft;
+  auto options = ChatFixture::options(4);
+  options.speculativeDecoding = SpeculativeDecodingConfig(draft.container, 2);
+  ChatSession session(f.container, std::nullopt, options);
+  const std::string first = run(session.respond("hi"));
+  ASSERT_TRUE(realizedOf(session).draft);
+
+  const std::vector<UserInputImage> image{UserInputImage{std::filesystem::path("/pictures/cat.png"), std::nullopt}};
+  const std::string second = run(session.respond("look", Role::user, image));
+  const std::string text2 = "U:hi\nA:" + first + "\nU:[img]look\nA:";
+  EXPECT_EQ(second, LetterHistoryModel::greedy(bytesOf(text2), 4));
+  EXPECT_FALSE(realizedOf(session).draft);
+
+  f.model->callLengths.clear();
+  draft.model->callLengths.clear();
+  const std::string text3 = text2 + second + "\nU:and?\nA:";
+  EXPECT_EQ(run(session.respond("and?")), LetterHistoryModel::greedy(bytesOf(text3), 4));
+  EXPECT_EQ(f.model->fedTokens(), static_cast<std::int64_t>(bytesOf("\nU:and?\nA:").size()) + 4);
+  EXPECT_TRUE(draft.model->callLengths.empty());
+  EXPECT_FALSE(realizedOf(session).draft);
+}
