@@ -6,6 +6,7 @@
 
 #include <MLXHelperEngine/DraftModel.hpp>
 #include <MLXHelperEngine/MLXPrepared.hpp>
+#include <MLXHelperEngine/PromptCacheEntry.hpp>
 #include <MLXHelperEngine/ModelFamilies.hpp>
 
 #include <MLXHelperCore/GenerationBackend.hpp>
@@ -40,7 +41,8 @@ public:
                                                          ModelFamilies families, LoadLog log = {});
 
     // The model's name in disk cache keys: the alias, "|" and the folder's
-    // path with "." and ".." resolved.
+    // path with "." and ".." resolved. A loaded backend's cacheModelKey adds
+    // "|" and the fingerprint of the folder's weight files.
     static std::string makeCacheModelKey(const std::string& alias, const std::filesystem::path& folder);
 
     const std::shared_ptr<LMCommon::ModelContainer>& container() const { return container_; }
@@ -98,6 +100,8 @@ private:
     std::optional<MLXHelperCore::PromptCacheStore> diskCache_;
     std::string cacheModelKey_;
     std::optional<DraftModel> draft_;
+    // The caches of the last text run, shared with the runs.
+    std::shared_ptr<PromptCacheHolder> promptCache_ = std::make_shared<PromptCacheHolder>();
     // The load's log, also used by the runs.
     LoadLog log_;
 };
