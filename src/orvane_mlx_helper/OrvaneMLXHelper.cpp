@@ -144,10 +144,6 @@ void OrvaneMLXHelper::run(ModelRuntime& runtime) {
     http::Server server(HelperRouter::make(state, configuration), serverConfig);
 
     auto store = options.promptCacheStore();
-    // The digest library sets itself up on first use and keeps per-thread
-    // state on the thread that did it; one key made here keeps that set-up on
-    // the main thread, where it is released at exit, not on a worker thread.
-    if (store) (void)MLXHelperCore::PromptCacheKey::make("", {});
     runtime.configureMemory(physicalMemory());
     MLXHelperCore::log("version " + runtime.helperVersion() + ", loading " + modelURL->string() + " (context " +
         std::to_string(options.context) + ")");
