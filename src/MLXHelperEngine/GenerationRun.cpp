@@ -210,7 +210,8 @@ void keepPromptCaches(const RunSettings& settings, const GenerationRun& run, boo
     if (!run.entry) return;
     const MLXPrepared& prepared = *settings.prepared;
     if (!rebaseEntry(*run.entry, prepared.promptTokens)) return;
-    if (!cancelled && settings.disk) savePromptPrefix(*run.entry, prepared.sharedPrefixLength, *settings.disk, settings.log);
+    if (!cancelled && settings.disk)
+        savePromptPrefix(*run.entry, prepared.sharedPrefixLength, *settings.disk, settings.log);
     settings.promptCache->put(run.entry);
 }
 
@@ -338,8 +339,8 @@ MLXHelperCore::GenerationHandle MLXBackend::generate(const Prepared& prepared) {
     // A request with a grammar never uses the draft model.
     std::optional<DraftModel> draft;
     if (!mine->grammar) draft = draft_;
-    RunSettings settings{std::move(mine), container_,         reasoningConfig_, supportsImages_,
-                         promptCache_,    std::move(disk),    std::move(draft), log_};
+    RunSettings settings{std::move(mine), container_,      reasoningConfig_, supportsImages_,
+                         promptCache_,    std::move(disk), std::move(draft), log_};
     auto [events, sink] = MLXHelperCore::makeGenerationEventStream();
     auto task = conc::spawn(conc::globalExecutor(), runGeneration(std::move(settings), sink));
     sink.onAbandon([task] { task.cancel(); });
