@@ -190,7 +190,7 @@ GenerationRun startIterator(ModelContext& context, const LMCommon::LMInput& inpu
                                                              std::move(state), parameters, components);
     auto task = LMCommon::generateTask(input.text.tokens.size(), context.configuration, context.tokenizer,
                                        std::move(iterator), prepared.tools, parameters.toolCallPolicy);
-    return GenerationRun{std::move(task.stream), std::move(task.task), cachedTokens};
+    return GenerationRun{std::move(task.stream), std::move(task.task), cachedTokens, nullptr};
 }
 
 // Runs inside the container: the entry the run generates into, chosen from
