@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "MLXHelperCore/Identifiers.hpp"
@@ -52,6 +53,12 @@ std::vector<std::string> entryNames(const fs::path& dir) {
     for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
     return names;
 }
+
+// The digest library sets itself up on first use and keeps per-thread state
+// on the thread that did it, which a worker thread never releases. Setting it
+// up while the program starts keeps that state on the main thread, where the
+// library releases it at exit.
+[[maybe_unused]] const bool digestLibraryReady = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
 }  // namespace
 

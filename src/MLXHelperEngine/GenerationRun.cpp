@@ -7,7 +7,9 @@
 #include <MLXHelperEngine/ToolCallConversion.hpp>
 
 #include <LMCommon/GenerationEntryPoints.hpp>
+#include <LMCommon/PromptCacheTrim.hpp>
 #include <LMCommon/RejectedToolCall.hpp>
+#include <LMCommon/SpeculativeTokenIterator.hpp>
 #include <LMCommon/TokenIterator.hpp>
 #include <LMCommon/UserInput.hpp>
 
@@ -150,6 +152,9 @@ struct RunSettings {
     std::shared_ptr<ModelContainer> container;
     std::optional<LMCommon::ReasoningConfig> reasoningConfig;
     bool supportsImages = false;
+    std::shared_ptr<PromptCacheHolder> promptCache;
+    std::optional<DiskPrefix> disk;
+    std::optional<DraftModel> draft;
     RunLog log;
 };
 
@@ -160,12 +165,19 @@ LMCommon::LMInput promptInput(const std::vector<std::int64_t>& tokens, bool load
     return LMCommon::LMInput(std::move(array));
 }
 
+// The draft road of a run: the draft model, its caches and its tokens a round.
+struct DraftRoad {
+    std::shared_ptr<LMCommon::LanguageModel> model;
+    LMCommon::TokenIterator::Caches caches;
+    std::int64_t tokens = 2;
+};
+
 // The runtime's task over one iterator; runs inside the container.
 GenerationRun startIterator(ModelContext& context, const LMCommon::LMInput& input,
                             std::optional<LMCommon::TokenIterator::Caches> caches,
                             std::optional<LMCommon::LMOutput::State> state,
                             const LMCommon::GenerateParameters& parameters, const MLXPrepared& prepared,
-                            std::int64_t cachedTokens) {
+                            std::int64_t cachedTokens, std::optional<DraftRoad> draft = std::nullopt) {
     // A request with a JSON grammar masks every step with its constraint.
     LMCommon::GenerationComponents components;
     if (prepared.grammar && prepared.constraint) {
@@ -173,39 +185,51 @@ GenerationRun startIterator(ModelContext& context, const LMCommon::LMInput& inpu
             return std::make_unique<GrammarLogitProcessor>(constraint, grammar->grammarEOS(), grammar->stopTokenIDs());
         };
     }
-    auto iterator = std::make_unique<LMCommon::TokenIterator>(input, context.model, std::move(caches),
-                                                              std::move(state), parameters, components);
+    std::unique_ptr<LMCommon::TokenIteratorProtocol> iterator;
+    if (draft)
+        iterator = std::make_unique<LMCommon::SpeculativeTokenIterator>(
+            input, context.model, draft->model, std::move(caches), std::move(draft->caches), std::move(state),
+            parameters, draft->tokens, components);
+    else
+        iterator = std::make_unique<LMCommon::TokenIterator>(input, context.model, std::move(caches),
+                                                             std::move(state), parameters, components);
     auto task = LMCommon::generateTask(input.text.tokens.size(), context.configuration, context.tokenizer,
                                        std::move(iterator), prepared.tools, parameters.toolCallPolicy);
-    return GenerationRun{std::move(task.stream), std::move(task.task), cachedTokens};
+    return GenerationRun{std::move(task.stream), std::move(task.task), cachedTokens, nullptr};
 }
 
-// The caches a text run starts from and how many leading prompt tokens they
-// already hold.
-struct StartingCaches {
-    std::optional<LMCommon::TokenIterator::Caches> caches;
-    std::optional<LMCommon::LMOutput::State> state;
-    std::int64_t cachedTokens = 0;
-};
+// Runs inside the container: the entry the run generates into, chosen from
+// the holder's entry (taken out of the holder), the disk prefix and fresh
+// caches, and how many leading prompt tokens it already holds.
+StartingCache takeStartingCaches(const RunSettings& settings, ModelContext& context,
+                                 const LMCommon::GenerateParameters& parameters) {
+    const MLXPrepared& prepared = *settings.prepared;
+    return chooseStartingCache(settings.promptCache->take(), prepared.promptTokens, parameters, *context.model,
+                               settings.disk, prepared.sharedPrefixLength, settings.log);
+}
 
-// Runs inside the container. Every run starts from the model's fresh caches
-// for now; the in-memory and disk prompt caches answer here once they are
-// part of the helper.
-StartingCaches takeStartingCaches(const RunSettings&, ModelContext&) { return {}; }
-
-// After the run's runtime task has ended: where the prompt caches keep the
-// run's caches for the next request. Nothing is kept for now.
-void keepPromptCaches(const RunSettings&, const GenerationRun&, bool /*cancelled*/) {}
+// After the run's runtime task has ended: the entry, cut back to the prompt,
+// goes back to the holder; the shared prefix goes to the disk cache unless
+// the run was cancelled. An entry that cannot be cut back is dropped.
+void keepPromptCaches(const RunSettings& settings, const GenerationRun& run, bool cancelled) {
+    if (!run.entry) return;
+    const MLXPrepared& prepared = *settings.prepared;
+    if (!rebaseEntry(*run.entry, prepared.promptTokens)) return;
+    if (!cancelled && settings.disk)
+        savePromptPrefix(*run.entry, prepared.sharedPrefixLength, *settings.disk, settings.log);
+    settings.promptCache->put(run.entry);
+}
 
 // Text road, inside the container: the starting caches, the first progress
-// report, then the iterator over the prompt tokens the caches lack. A draft
-// model would get the speculative iterator here; runs use the plain one
-// until speculative decoding is part of the helper.
+// report, then the iterator over the prompt tokens the caches lack; the
+// speculative one when the run has a draft model and caches that can be
+// trimmed.
 conc::Task<GenerationRun> startGenerationRun(const RunSettings& settings, LMCommon::GenerateParameters parameters,
                                              const GenerationEventSink& sink, Clock::time_point start) {
     const MLXPrepared& prepared = *settings.prepared;
     co_return co_await settings.container->perform([&](ModelContext& context) {
-        auto starting = takeStartingCaches(settings, context);
+        auto starting = takeStartingCaches(settings, context, parameters);
+        auto& entry = *starting.entry;
         const std::int64_t cached = starting.cachedTokens;
         const auto promptLength = static_cast<std::int64_t>(prepared.promptTokens.size());
         if (prepared.reportsProgress) {
@@ -217,9 +241,18 @@ conc::Task<GenerationRun> startGenerationRun(const RunSettings& settings, LMComm
                     promptProgress(processed, total, promptLength, cached, millisecondsSince(start))));
             };
         }
+        std::optional<DraftRoad> draft;
+        if (settings.draft && LMCommon::canTrimPromptCache(entry.cache)) {
+            prepareDraftCache(entry, prepared.promptTokens, cached, parameters, *settings.draft->model);
+            draft = DraftRoad{settings.draft->model, *entry.draft, settings.draft->tokens};
+        } else {
+            entry.draft.reset();
+        }
         const std::vector<std::int64_t> rest(prepared.promptTokens.begin() + cached, prepared.promptTokens.end());
-        return startIterator(context, promptInput(rest, settings.supportsImages), std::move(starting.caches),
-                             std::move(starting.state), parameters, prepared, cached);
+        auto run = startIterator(context, promptInput(rest, settings.supportsImages), entry.cache, entry.state,
+                                 parameters, prepared, cached, std::move(draft));
+        run.entry = std::move(starting.entry);
+        return run;
     });
 }
 
@@ -306,9 +339,13 @@ MLXHelperCore::GenerationHandle MLXBackend::generate(const Prepared& prepared) {
     if (!mine)
         return MLXHelperCore::GenerationHandle::failed(
             std::make_exception_ptr(std::invalid_argument("generate: the request was not prepared by this backend")));
-    // A request with a grammar never uses the draft model; runs use no draft
-    // model until speculative decoding is part of the helper.
-    RunSettings settings{std::move(mine), container_, reasoningConfig_, supportsImages_, log_};
+    std::optional<DiskPrefix> disk;
+    if (diskCache_) disk = DiskPrefix{*diskCache_, cacheModelKey_};
+    // A request with a grammar never uses the draft model.
+    std::optional<DraftModel> draft;
+    if (!mine->grammar) draft = draft_;
+    RunSettings settings{std::move(mine), container_,      reasoningConfig_, supportsImages_,
+                         promptCache_,    std::move(disk), std::move(draft), log_};
     auto [events, sink] = MLXHelperCore::makeGenerationEventStream();
     auto task = conc::spawn(conc::globalExecutor(), runGeneration(std::move(settings), sink));
     sink.onAbandon([task] { task.cancel(); });

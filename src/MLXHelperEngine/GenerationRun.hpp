@@ -5,6 +5,7 @@
 #pragma once
 
 #include <MLXHelperEngine/MLXPrepared.hpp>
+#include <MLXHelperEngine/PromptCacheEntry.hpp>
 #include <MLXHelperEngine/TextSplitter.hpp>
 
 #include <MLXHelperCore/GenerationEvent.hpp>
@@ -37,12 +38,13 @@ MLXHelperCore::PromptProgress promptProgress(std::int64_t processed, std::int64_
                                              std::int64_t cached, double timeMs);
 
 // What a started run reads from: the runtime's stream, the task that feeds
-// it (absent for a scripted stream) and how many prompt tokens came from a
-// cache.
+// it (absent for a scripted stream), how many prompt tokens came from a
+// cache and the prompt-cache entry the run generates into (text runs).
 struct GenerationRun {
     conc::AsyncStream<LMCommon::Generation> stream;
     std::optional<conc::TaskHandle<void>> task;
     std::int64_t cachedTokens = 0;
+    std::shared_ptr<PromptCacheEntry> entry;
 };
 
 // Reads the stream to its end, to the first stop string or to the task's

@@ -123,7 +123,7 @@ conc::Task<std::shared_ptr<MLXBackend>> MLXBackend::load(MLXHelperCore::ModelLoa
     backend->reasoningConfig_ = configuration.reasoningConfig;
     backend->supportsImages_ = readsImages;
     backend->diskCache_ = std::move(diskCache);
-    backend->cacheModelKey_ = makeCacheModelKey(request.modelID, folder);
+    backend->cacheModelKey_ = makeCacheModelKey(request.modelID, folder) + "|" + weightsFingerprint(folder);
     backend->draft_ = std::move(draft);
     backend->log_ = std::move(log);
     co_return backend;

@@ -7,6 +7,7 @@
 #include <MLXHelperEngine/DraftModel.hpp>
 #include <MLXHelperEngine/JSONGrammar.hpp>
 #include <MLXHelperEngine/MLXPrepared.hpp>
+#include <MLXHelperEngine/PromptCacheEntry.hpp>
 #include <MLXHelperEngine/ModelFamilies.hpp>
 
 #include <MLXHelperCore/GenerationBackend.hpp>
@@ -41,7 +42,8 @@ public:
                                                          ModelFamilies families, LoadLog log = {});
 
     // The model's name in disk cache keys: the alias, "|" and the folder's
-    // path with "." and ".." resolved.
+    // path with "." and ".." resolved. A loaded backend's cacheModelKey adds
+    // "|" and the fingerprint of the folder's weight files.
     static std::string makeCacheModelKey(const std::string& alias, const std::filesystem::path& folder);
 
     const std::shared_ptr<LMCommon::ModelContainer>& container() const { return container_; }
@@ -100,6 +102,8 @@ private:
     std::string cacheModelKey_;
     std::optional<DraftModel> draft_;
     std::shared_ptr<GrammarCache> grammarCache_ = std::make_shared<GrammarCache>();
+    // The caches of the last text run, shared with the runs.
+    std::shared_ptr<PromptCacheHolder> promptCache_ = std::make_shared<PromptCacheHolder>();
     // The load's log, also used by the runs.
     LoadLog log_;
 };

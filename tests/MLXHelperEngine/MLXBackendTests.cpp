@@ -70,7 +70,7 @@ TEST_F(BackendLoading, LoadsATextModelFolderAndTokenizesInsideTheContainer) {
     EXPECT_EQ(backend->reasoningConfig(), LMCommon::ReasoningConfig::thinkTagsWithEnableThinking());
     EXPECT_FALSE(backend->diskCache());
     EXPECT_FALSE(backend->draft());
-    EXPECT_EQ(backend->cacheModelKey(), "org/Tiny|" + model.string());
+    EXPECT_TRUE(backend->cacheModelKey().starts_with("org/Tiny|" + model.string() + "|")) << backend->cacheModelKey();
     EXPECT_TRUE(lines.empty());
 
     EXPECT_EQ(backend->tokenize("hello world", true), (std::vector<std::int64_t>{0, 3, 4}));
@@ -139,7 +139,7 @@ TEST_F(BackendLoading, TheCacheModelKeyUsesTheAliasAndTheStandardisedPath) {
 
     auto r = request(model.parent_path() / "." / ".." / "org" / "Tiny");
     r.modelID = "my-model";
-    EXPECT_EQ(load(r)->cacheModelKey(), "my-model|" + model.string());
+    EXPECT_TRUE(load(r)->cacheModelKey().starts_with("my-model|" + model.string() + "|"));
 }
 
 TEST_F(BackendLoading, ThePromptCacheFolderIsMadeWithItsParentsAndSwept) {
