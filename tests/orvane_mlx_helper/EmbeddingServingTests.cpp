@@ -22,6 +22,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include "ChildProcess.hpp"
+#include "FreePort.hpp"
 #include "support/EmbeddingFolders.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -31,18 +32,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 double norm(const std::vector<float>& v) {
     double s = 0;
@@ -63,7 +52,7 @@ protected:
         TestSupport::writeTinyEmbeddingFolder(folder);
         local = conc::spawn(conc::globalExecutor(), MLXHelperEngine::MLXEmbedder::load(folder, 512)).get();
 
-        port = freePort();
+        port = HelperTests::freePort();
         helper = new ChildProcess(ORVANE_HELPER_PROGRAM,
                                   {"--model", folder.string(), "--port", std::to_string(port), "--alias", "tiny-embed",
                                    "--context", "512", "--embeddings"});
@@ -221,7 +210,7 @@ TEST(EmbeddingHelperLoad, AFolderTheEmbedderCannotLoadEndsTheHelperWithItsReason
     const auto folder = root.path() / "not-an-embedder";
     TestSupport::writeTinyEmbeddingFolder(folder);
     TestSupport::writeTextFile(folder / "config.json", R"({"model_type": "llama"})");
-    ChildProcess child(ORVANE_HELPER_PROGRAM, {"--model", folder.string(), "--port", std::to_string(freePort()),
+    ChildProcess child(ORVANE_HELPER_PROGRAM, {"--model", folder.string(), "--port", std::to_string(HelperTests::freePort()),
                                                "--embeddings"});
     EXPECT_EQ(child.wait(), 1);
     EXPECT_NE(child.standardError().find("error: failed to load model: Unsupported model type: llama\n"),

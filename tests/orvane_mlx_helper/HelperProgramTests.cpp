@@ -19,6 +19,7 @@
 #include <http/Client.hpp>
 
 #include "ChildProcess.hpp"
+#include "FreePort.hpp"
 #include "MLXHelperCore/HelperOptions.hpp"
 #include "MLXHelperCore/ModelRuntime.hpp"
 #include "support/TempDirectory.hpp"
@@ -40,19 +41,6 @@ const std::string usageText =
     "[--prompt-cache-max-mb <prompt-cache-max-mb>] [--draft-model <draft-model>] [--draft-tokens <draft-tokens>] "
     "[--embeddings] [--version]\n"
     "  See 'orvane-mlx-helper --help' for more information.\n";
-
-// A port that was free a moment ago on 127.0.0.1.
-std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 std::string contents(const fs::path& file) {
     std::ifstream in(file);
@@ -83,7 +71,7 @@ protected:
     void SetUp() override { fs::create_directories(model); }
 
     void start(std::vector<std::string> extra = {}) {
-        port = freePort();
+        port = HelperTests::freePort();
         std::vector<std::string> arguments{"--model", model.string(), "--port", std::to_string(port)};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         child.emplace(scriptedHelper, arguments);
@@ -205,7 +193,7 @@ TEST(HelperProgram, RejectedOptionsExitWith64AndTheMessageAndUsage) {
 
 TEST(HelperProgram, TheRealProgramServesThenRefusesAFolderWithoutConfigJSONWithStatus1) {
     TempDirectory dir;
-    ChildProcess child(realHelper, {"--model", dir.path().string(), "--port", std::to_string(freePort())});
+    ChildProcess child(realHelper, {"--model", dir.path().string(), "--port", std::to_string(HelperTests::freePort())});
     ASSERT_EQ(child.wait(), 1);
     EXPECT_EQ(child.standardError(),
               linePrefix + "version 3.32.3+9, loading " + dir.path().string() + " (context 4096)\n" + linePrefix +

@@ -15,6 +15,7 @@
 #include <tinymodel/TinyModel.hpp>
 
 #include "ChildProcess.hpp"
+#include "FreePort.hpp"
 #include "support/TempDirectory.hpp"
 
 using HelperTests::ChildProcess;
@@ -23,18 +24,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::uint16_t unusedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // Enough of JSON Schema for the schemas below: type, properties, required,
 // enum, items and additionalProperties false (the helper's strict mode).
@@ -79,7 +68,7 @@ protected:
         options.successorHead = 64;
         tinymodel::writeFolder(folder, options);
 
-        port = unusedPort();
+        port = HelperTests::freePort();
         helper.emplace(ORVANE_HELPER_PROGRAM, std::vector<std::string>{"--model", folder.string(), "--port",
                                                                         std::to_string(port), "--alias", "tiny"});
         const auto deadline = std::chrono::steady_clock::now() + 60s;

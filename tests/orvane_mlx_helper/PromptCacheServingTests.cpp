@@ -22,6 +22,7 @@
 #include <tinymodel/TinyModel.hpp>
 
 #include "ChildProcess.hpp"
+#include "FreePort.hpp"
 #include "support/TempDirectory.hpp"
 
 #include <filesystem>
@@ -39,18 +40,6 @@ namespace {
 template <class T>
 T run(conc::Task<T> task) {
     return conc::spawn(conc::globalExecutor(), std::move(task)).get();
-}
-
-std::uint16_t unusedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 void writeTinyModel(const fs::path& folder, std::uint64_t seed) {
@@ -84,7 +73,7 @@ protected:
     void TearDown() override { stop(); }
 
     void start(std::vector<std::string> extra = {}) {
-        port = unusedPort();
+        port = HelperTests::freePort();
         std::vector<std::string> arguments{"--model",  folder.string(), "--port", std::to_string(port),
                                            "--alias",  "tiny",          "--prompt-cache-dir", cacheFolder.string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());

@@ -21,6 +21,7 @@
 #include <tinymodel/TinyModel.hpp>
 
 #include "ChildProcess.hpp"
+#include "FreePort.hpp"
 #include "support/TempDirectory.hpp"
 
 using HelperTests::ChildProcess;
@@ -33,18 +34,6 @@ namespace {
 template <class T>
 T run(conc::Task<T> task) {
     return conc::spawn(conc::globalExecutor(), std::move(task)).get();
-}
-
-std::uint16_t unusedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 class ServedTinyModel : public ::testing::Test {
@@ -65,7 +54,7 @@ protected:
         engine = run(MLXHelperEngine::MLXBackend::load(request, MLXHelperEngine::ModelFamilies::installed(),
                                                        [](std::string_view) {}));
 
-        port = unusedPort();
+        port = HelperTests::freePort();
         helper.emplace(ORVANE_HELPER_PROGRAM, std::vector<std::string>{"--model", folder.string(), "--port",
                                                                         std::to_string(port), "--alias", "tiny"});
         const auto deadline = std::chrono::steady_clock::now() + 60s;
