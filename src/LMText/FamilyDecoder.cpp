@@ -1,6 +1,7 @@
 #include <LMText/FamilyDecoder.hpp>
 
 #include <LMCommon/AttentionWithCacheUpdate.hpp>
+#include <LMCommon/LayerCacheFactories.hpp>
 #include <LMCommon/ModelFactoryError.hpp>
 #include <LMCommon/RoPEUtils.hpp>
 
@@ -154,8 +155,9 @@ FamilyBlock::FamilyBlock(const FamilyBlockLayout& layout, const FamilyAttentionL
     : layout_(layout) {
   setChild(layout.attentionKey, std::make_shared<FamilyAttention>(attention));
   setChild(layout.mlpKey, std::make_shared<FamilyMLP>(feedForward));
-  setChild(layout.inputNormKey, layout.makeNorm());
+  if (layout.residual != ResidualForm::postNorm) setChild(layout.inputNormKey, layout.makeNorm());
   if (layout.residual != ResidualForm::parallel) setChild(layout.postNormKey, layout.makeNorm());
+  if (layout.residual == ResidualForm::postNorm) setChild(layout.mlpOutputNormKey, layout.makeNorm());
   if (layout.residual == ResidualForm::sandwich) {
     setChild(layout.attentionOutputNormKey, layout.makeNorm());
     setChild(layout.mlpOutputNormKey, layout.makeNorm());
@@ -183,16 +185,24 @@ Array FamilyBlock::operator()(const Array& x, const LMCommon::AttentionMaskMode&
       const Array n = normChild(*this, layout_.inputNormKey, x);
       return arrays::add(arrays::add(attention(n, mask, cache), mlp(n)), x);
     }
+    case ResidualForm::postNorm: {
+      const Array h = arrays::add(x, normChild(*this, layout_.postNormKey, attention(x, mask, cache)));
+      return arrays::add(h, normChild(*this, layout_.mlpOutputNormKey, mlp(h)));
+    }
   }
   return x;
 }
 
 FamilyDecoderInner::FamilyDecoderInner(const FamilyDecoderLayout& layout)
-    : embeddingKey_(layout.embeddingKey), embeddingMultiplier_(layout.embeddingMultiplier) {
+    : embeddingKey_(layout.embeddingKey),
+      embeddingMultiplier_(layout.embeddingMultiplier),
+      localLayers_(layout.localLayers),
+      slidingWindow_(layout.slidingWindow) {
   setChild(embeddingKey_, std::make_shared<arrays::nn::Embedding>(layout.vocabularySize, layout.hiddenSize));
   std::vector<std::shared_ptr<arrays::nn::Module>> blocks;
   for (std::int64_t i = 0; i < layout.hiddenLayers; ++i)
-    blocks.push_back(std::make_shared<FamilyBlock>(layout.block, layout.attention, layout.feedForward));
+    blocks.push_back(std::make_shared<FamilyBlock>(
+        layout.block, layout.attentionOfLayer ? layout.attentionOfLayer(i) : layout.attention, layout.feedForward));
   setChildren("layers", std::move(blocks));
   setChild("norm", layout.block.makeNorm());
 }
@@ -205,12 +215,22 @@ Array FamilyDecoderInner::operator()(const Array& inputs, LMCommon::LanguageMode
   if (embeddingMultiplier_) h = arrays::multiply(h, Array(*embeddingMultiplier_));
 
   const auto& blocks = children("layers");
-  LMCommon::KVCache* first = cache && !cache->empty() ? (*cache)[0].get() : nullptr;
-  const LMCommon::AttentionMaskMode mask = LMCommon::createAttentionMask(h, first, std::nullopt, false);
+  auto cacheOf = [&](std::size_t i) -> LMCommon::KVCache* {
+    return cache && i < cache->size() ? (*cache)[i].get() : nullptr;
+  };
+  auto isLocal = [&](std::size_t i) { return i < localLayers_.size() && localLayers_[i]; };
+  // Each kind's mask follows the cache of the first layer of that kind.
+  std::optional<std::size_t> firstGlobal, firstLocal;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    LMCommon::KVCache* layerCache = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
-    h = static_cast<const FamilyBlock&>(*blocks[i])(h, mask, layerCache);
+    auto& first = isLocal(i) ? firstLocal : firstGlobal;
+    if (!first) first = i;
   }
+  const LMCommon::AttentionMaskMode globalMask =
+      LMCommon::createAttentionMask(h, firstGlobal ? cacheOf(*firstGlobal) : cacheOf(0), std::nullopt, false);
+  const LMCommon::AttentionMaskMode localMask =
+      firstLocal ? LMCommon::createAttentionMask(h, cacheOf(*firstLocal), slidingWindow_, false) : globalMask;
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    h = static_cast<const FamilyBlock&>(*blocks[i])(h, isLocal(i) ? localMask : globalMask, cacheOf(i));
   return normChild(*this, "norm", h);
 }
 
@@ -225,7 +245,9 @@ FamilyDecoderModel::FamilyDecoderModel(const FamilyDecoderLayout& layout)
       kvHeads_(static_cast<std::size_t>(std::max<std::int64_t>(0, layout.hiddenLayers)), layout.kvHeads),
       headKey_(layout.headKey),
       logitsMultiplier_(layout.logitsMultiplier),
-      logitsDivisor_(layout.logitsDivisor) {
+      logitsDivisor_(layout.logitsDivisor),
+      localLayers_(layout.localLayers),
+      slidingWindow_(layout.slidingWindow) {
   setChild("model", std::make_shared<FamilyDecoderInner>(layout));
   if (headKey_)
     setChild(*headKey_, std::make_shared<arrays::nn::Linear>(layout.hiddenSize, layout.vocabularySize, false));
@@ -239,6 +261,15 @@ Array FamilyDecoderModel::callAsFunction(const Array& inputs, Caches* cache) {
   if (logitsMultiplier_) logits = arrays::multiply(logits, Array(*logitsMultiplier_));
   if (logitsDivisor_) logits = arrays::divide(logits, Array(*logitsDivisor_));
   return logits;
+}
+
+LMCommon::LanguageModel::Caches FamilyDecoderModel::newCache(const LMCommon::GenerateParameters* parameters) {
+  if (localLayers_.empty()) return LLMModel::newCache(parameters);
+  Caches caches;
+  for (std::size_t i = 0; i < kvHeads_.size(); ++i)
+    caches.push_back(
+        LMCommon::makeLayerKVCache(parameters, slidingWindow_, i < localLayers_.size() && localLayers_[i]));
+  return caches;
 }
 
 std::vector<std::shared_ptr<arrays::nn::Module>> FamilyDecoderModel::loraLayers() const {

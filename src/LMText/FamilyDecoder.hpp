@@ -125,6 +125,9 @@ enum class ResidualForm {
   sandwich,
   // n = input_norm(x); out = attn(n) + mlp(n) + x.
   parallel,
+  // No norm on the layer input: h = x + post_norm(attn(x)); out = h +
+  // mlp_out_norm(mlp(h)).
+  postNorm,
 };
 
 struct FamilyBlockLayout {
@@ -167,6 +170,16 @@ struct FamilyDecoderLayout {
   FamilyBlockLayout block;
   FamilyAttentionLayout attention;
   FamilyFeedForwardLayout feedForward;
+  // The attention of layer i when layers differ (for example in whether
+  // they rotate); absent means `attention` for every layer.
+  std::function<FamilyAttentionLayout(std::int64_t)> attentionOfLayer;
+  // Layers that attend only to the last `slidingWindow` positions (empty:
+  // none). Such a model makes one mask for its full-attention layers and one
+  // windowed mask for its local layers, and its caches come from the layer
+  // cache factory: a sliding-window cache for each local layer when a
+  // window is set, the ordinary cache for every other layer.
+  std::vector<bool> localLayers;
+  std::optional<std::int64_t> slidingWindow;
 };
 
 // The embedding (times its multiplier), the blocks in order over one mask
@@ -181,6 +194,8 @@ class FamilyDecoderInner : public arrays::nn::Module {
  private:
   std::string embeddingKey_;
   std::optional<float> embeddingMultiplier_;
+  std::vector<bool> localLayers_;
+  std::optional<std::int64_t> slidingWindow_;
 };
 
 // "model" (the inner part) and the optional head; logits are multiplied or
@@ -193,6 +208,10 @@ class FamilyDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionPro
   arrays::Array callAsFunction(const arrays::Array& inputs, Caches* cache) override;
   using LLMModel::callAsFunction;
 
+  // The layer cache factory's caches when the model has local layers,
+  // otherwise the default; throws what the factory throws.
+  Caches newCache(const LMCommon::GenerateParameters* parameters) override;
+
   std::vector<std::int64_t> kvHeads() const override { return kvHeads_; }
   std::vector<std::shared_ptr<arrays::nn::Module>> loraLayers() const override;
   std::int64_t vocabularySize() const { return vocabularySize_; }
@@ -203,6 +222,8 @@ class FamilyDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionPro
   std::optional<std::string> headKey_;
   std::optional<float> logitsMultiplier_;
   std::optional<float> logitsDivisor_;
+  std::vector<bool> localLayers_;
+  std::optional<std::int64_t> slidingWindow_;
 };
 
 // Refuses sizes no model can be built from (non-positive widths, vocabulary

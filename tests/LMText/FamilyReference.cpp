@@ -186,7 +186,7 @@ Architecture describe(const nlohmann::json& c) {
   a.layers = c.at("num_hidden_layers");
   a.head = a.hidden / a.heads;
   const std::string& f = a.family;
-  if ((f == "ernie4_5" || f == "glm4" || f == "hunyuan_v1_dense") && c.contains("head_dim") && c["head_dim"] > 0)
+  if ((f == "ernie4_5" || f == "glm4" || f == "hunyuan_v1_dense" || f == "exaone4") && c.contains("head_dim") && c["head_dim"] > 0)
     a.head = c["head_dim"];
   a.eps = c.value(f == "cohere" ? "layer_norm_eps" : "rms_norm_eps", 1e-5);
   a.rotated = static_cast<int>(a.head);
@@ -224,6 +224,8 @@ Architecture describe(const nlohmann::json& c) {
       alpha = c["rope_scaling"]["alpha"];
     const double d = static_cast<double>(a.head);
     a.base = c.value("rope_theta", 10000.0) * std::pow(alpha, d / (d - 2));
+  } else if (f == "exaone4") {
+    a.base = c.at("rope_theta");
   } else if (f == "apertus") {
     a.base = c.value("rope_theta", 1e6);
     a.traditional = c.value("rope_traditional", false);
@@ -286,7 +288,18 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
       }
   };
 
-  auto attention = [&](const Matrix& x, const std::string& p) {
+  // EXAONE 4: a layer is local when its (repeating) pattern character is
+  // "L"; local layers see the last sliding_window positions and rotate,
+  // global ones see everything and, with a pattern, do not rotate.
+  const bool exaone = f == "exaone4";
+  const std::string pattern = exaone ? config.value("sliding_window_pattern", std::string()) : std::string();
+  const std::size_t window = exaone && config.contains("sliding_window") ? config["sliding_window"].get<std::size_t>()
+                                                                        : std::numeric_limits<std::size_t>::max();
+  auto isLocal = [&](std::int64_t layer) {
+    return !pattern.empty() && pattern[static_cast<std::size_t>(layer) % pattern.size()] == 'L';
+  };
+
+  auto attention = [&](const Matrix& x, const std::string& p, std::int64_t layer) {
     Matrix q, k, v;
     if (internlm) {
       const Matrix qkv = project(x, p + "wqkv");
@@ -308,11 +321,13 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
       k = project(x, p + "k_proj");
       v = project(x, p + "v_proj");
     }
-    if (f == "apertus") {
+    if (f == "apertus" || exaone) {
       headNorm(q, heads, p + "q_norm");
       headNorm(k, kvHeads, p + "k_norm");
     }
-    for (std::size_t t = 0; t < T; ++t) {
+    const bool local = isLocal(layer);
+    const bool rotates = !exaone || pattern.empty() || local;
+    for (std::size_t t = 0; t < T && rotates; ++t) {
       for (std::size_t n = 0; n < heads; ++n)
         rotate(q[t], n * D, a.rotated, a.traditional, base, a.positionScale, static_cast<double>(t));
       for (std::size_t n = 0; n < kvHeads; ++n)
@@ -326,17 +341,18 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
     for (std::size_t n = 0; n < heads; ++n) {
       const std::size_t kvHead = n / (heads / kvHeads);
       for (std::size_t i = 0; i < T; ++i) {
+        const std::size_t first = local && i >= window ? i + 1 - window : 0;
         Vector scores(i + 1);
         double top = -std::numeric_limits<double>::infinity();
-        for (std::size_t j = 0; j <= i; ++j) {
+        for (std::size_t j = first; j <= i; ++j) {
           double dot = 0;
           for (std::size_t d = 0; d < D; ++d) dot += q[i][n * D + d] * k[j][kvHead * D + d];
           scores[j] = dot * a.attentionScale;
           top = std::max(top, scores[j]);
         }
         double total = 0;
-        for (double& s : scores) total += (s = std::exp(s - top));
-        for (std::size_t j = 0; j <= i; ++j)
+        for (std::size_t j = first; j <= i; ++j) total += (scores[j] = std::exp(scores[j] - top));
+        for (std::size_t j = first; j <= i; ++j)
           for (std::size_t d = 0; d < D; ++d) out[i][n * D + d] += scores[j] / total * v[j][kvHead * D + d];
       }
     }
@@ -385,21 +401,24 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
   for (std::int64_t layer = 0; layer < a.layers; ++layer) {
     const std::string p = "model.layers." + std::to_string(layer) + ".";
     if (internlm) {
-      addInto(h, attention(norm(h, p + "attention_norm"), p + "attention."), 1);
+      addInto(h, attention(norm(h, p + "attention_norm"), p + "attention.", layer), 1);
       addInto(h, mlp(norm(h, p + "ffn_norm"), p + "feed_forward."), 1);
     } else if (f == "cohere") {
       const Matrix n = norm(h, p + "input_layernorm");
-      const Matrix attended = attention(n, p + "self_attn."), fed = mlp(n, p + "mlp.");
+      const Matrix attended = attention(n, p + "self_attn.", layer), fed = mlp(n, p + "mlp.");
       addInto(h, attended, 1);
       addInto(h, fed, 1);
+    } else if (exaone) {
+      addInto(h, norm(attention(h, p + "self_attn.", layer), p + "post_attention_layernorm"), 1);
+      addInto(h, norm(mlp(h, p + "mlp."), p + "post_feedforward_layernorm"), 1);
     } else if (f == "glm4") {
-      addInto(h, norm(attention(norm(h, p + "input_layernorm"), p + "self_attn."), p + "post_self_attn_layernorm"), 1);
+      addInto(h, norm(attention(norm(h, p + "input_layernorm"), p + "self_attn.", layer), p + "post_self_attn_layernorm"), 1);
       addInto(h, norm(mlp(norm(h, p + "post_attention_layernorm"), p + "mlp."), p + "post_mlp_layernorm"), 1);
     } else {
       const bool apertus = f == "apertus";
       const std::string first = apertus ? "attention_layernorm" : "input_layernorm";
       const std::string second = apertus ? "feedforward_layernorm" : "post_attention_layernorm";
-      addInto(h, attention(norm(h, p + first), p + "self_attn."), a.residualMultiplier);
+      addInto(h, attention(norm(h, p + first), p + "self_attn.", layer), a.residualMultiplier);
       addInto(h, mlp(norm(h, p + second), p + "mlp."), a.residualMultiplier);
     }
   }

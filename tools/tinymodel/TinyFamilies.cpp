@@ -8,7 +8,9 @@
 // query/key/value biases, half-rotated heads and a fused gate-and-up
 // projection (a tied GLM-4 folder stores no head, as tied checkpoints do),
 // Hunyuan biases on all four projections, query/key norms and an alpha of
-// 1000, Apertus its XIELU parameters and query/key norms. The successor
+// 1000, Apertus its XIELU parameters and query/key norms, EXAONE 4 its
+// branch-output norms, query/key norms and a pattern of one local layer
+// (window 4) and one global layer. The successor
 // term of an untied head (successorHead) is not applied to these families.
 #include <tinymodel/TinyTensors.hpp>
 
@@ -29,7 +31,8 @@ bool isVariantFamily(Family family) {
     case Family::ernie45:
     case Family::glm4:
     case Family::hunyuan:
-    case Family::apertus: return true;
+    case Family::apertus:
+    case Family::exaone4: return true;
     default: return false;
   }
 }
@@ -44,6 +47,7 @@ std::string variantArchitecture(Family family) {
     case Family::glm4: return "Glm4ForCausalLM";
     case Family::hunyuan: return "HunYuanDenseV1ForCausalLM";
     case Family::apertus: return "ApertusForCausalLM";
+    case Family::exaone4: return "Exaone4ForCausalLM";
     default: return "";
   }
 }
@@ -115,7 +119,7 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
       norm(a + "query_layernorm", head);
       norm(a + "key_layernorm", head);
     }
-    if (f == Family::apertus) {
+    if (f == Family::apertus || f == Family::exaone4) {
       norm(a + "q_norm", head);
       norm(a + "k_norm", head);
     }
@@ -143,6 +147,9 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
     if (f == Family::apertus) {
       norm(p + "attention_layernorm", H);
       norm(p + "feedforward_layernorm", H);
+    } else if (f == Family::exaone4) {
+      norm(p + "post_attention_layernorm", H);
+      norm(p + "post_feedforward_layernorm", H);
     } else {
       norm(p + "input_layernorm", H);
       if (f != Family::cohere) norm(p + "post_attention_layernorm", H);
@@ -198,6 +205,11 @@ void addVariantFamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& jso
       json["rope_scaling"] = {{"alpha", 1000.0}, {"type", "dynamic"}, {"factor", 1.0}};
       break;
     case Family::apertus: break;
+    case Family::exaone4:
+      json["head_dim"] = head;
+      json["sliding_window"] = 4;
+      json["sliding_window_pattern"] = "LG";
+      break;
     default: break;
   }
 }
