@@ -1,5 +1,7 @@
 #include <LMText/FamilyDecoder.hpp>
 
+#include <LMText/BitLinear.hpp>
+
 #include <LMCommon/AttentionWithCacheUpdate.hpp>
 #include <LMCommon/LayerCacheFactories.hpp>
 #include <LMCommon/ModelFactoryError.hpp>
@@ -14,6 +16,15 @@ namespace LMText {
 
 using arrays::Array;
 
+namespace {
+
+std::shared_ptr<arrays::nn::Module> projection(std::int64_t in, std::int64_t out, bool bias, bool ternary) {
+  if (ternary) return std::make_shared<BitLinear>(in, out, bias, false);
+  return std::make_shared<arrays::nn::Linear>(in, out, bias);
+}
+
+}  // namespace
+
 Array normChild(const arrays::nn::Module& parent, const std::string& name, const Array& x) {
   const auto layer = parent.child(name);
   if (const auto* rms = dynamic_cast<const RMSNorm*>(layer.get())) return (*rms)(x);
@@ -26,6 +37,7 @@ FamilyAttention::FamilyAttention(const FamilyAttentionLayout& layout)
       kvHeads_(layout.kvHeads),
       headDimensions_(layout.headDimensions),
       packed_(layout.packedProjection),
+      outputSubNorm_(layout.outputSubNormWidth.has_value()),
       headNorms_(layout.headNorms),
       queryNormKey_(layout.queryNormKey),
       keyNormKey_(layout.keyNormKey),
@@ -38,11 +50,14 @@ FamilyAttention::FamilyAttention(const FamilyAttentionLayout& layout)
     setChild("wqkv", std::make_shared<arrays::nn::Linear>(layout.hiddenSize, queryWidth + 2 * kvWidth, qkvBias));
     setChild("wo", std::make_shared<arrays::nn::Linear>(queryWidth, layout.hiddenSize, layout.outputBias));
   } else {
-    setChild("q_proj", std::make_shared<arrays::nn::Linear>(layout.hiddenSize, queryWidth, qkvBias));
-    setChild("k_proj", std::make_shared<arrays::nn::Linear>(layout.hiddenSize, kvWidth, qkvBias));
-    setChild("v_proj", std::make_shared<arrays::nn::Linear>(layout.hiddenSize, kvWidth, qkvBias));
-    setChild("o_proj", std::make_shared<arrays::nn::Linear>(queryWidth, layout.hiddenSize, layout.outputBias));
+    const bool ternary = layout.ternary;
+    setChild("q_proj", projection(layout.hiddenSize, queryWidth, qkvBias, ternary));
+    setChild("k_proj", projection(layout.hiddenSize, kvWidth, qkvBias, ternary));
+    setChild("v_proj", projection(layout.hiddenSize, kvWidth, qkvBias, ternary));
+    setChild("o_proj", projection(queryWidth, layout.hiddenSize, layout.outputBias, ternary));
   }
+  if (layout.outputSubNormWidth)
+    setChild("attn_sub_norm", std::make_shared<RMSNorm>(*layout.outputSubNormWidth, layout.normEps));
   if (headNorms_ != HeadNorms::none) {
     setChild(queryNormKey_, std::make_shared<RMSNorm>(head, layout.normEps));
     setChild(keyNormKey_, std::make_shared<RMSNorm>(head, layout.normEps));
@@ -89,6 +104,7 @@ Array FamilyAttention::operator()(const Array& x, const LMCommon::AttentionMaskM
 
   Array output = LMCommon::attentionWithCacheUpdate(queries, keys, values, cache, scale_, mask);
   output = arrays::reshape(arrays::transpose(output, {0, 2, 1, 3}), {B, L, -1});
+  if (outputSubNorm_) output = normChild(*this, "attn_sub_norm", output);
   return applyLinear(*this, packed_ ? "wo" : "o_proj", output);
 }
 
@@ -115,9 +131,10 @@ FamilyMLP::FamilyMLP(const FamilyFeedForwardLayout& layout) : layout_(layout) {
   const std::int64_t H = layout.hiddenSize, I = layout.intermediateSize;
   switch (layout.form) {
     case FeedForwardForm::gated:
-      setChild(layout.gateKey, std::make_shared<arrays::nn::Linear>(H, I, layout.bias));
-      setChild(layout.downKey, std::make_shared<arrays::nn::Linear>(I, H, layout.bias));
-      setChild(layout.upKey, std::make_shared<arrays::nn::Linear>(H, I, layout.bias));
+    case FeedForwardForm::squaredReluGated:
+      setChild(layout.gateKey, projection(H, I, layout.bias, layout.ternary));
+      setChild(layout.downKey, projection(I, H, layout.bias, layout.ternary));
+      setChild(layout.upKey, projection(H, I, layout.bias, layout.ternary));
       break;
     case FeedForwardForm::fusedGateUp:
       setChild("gate_up_proj", std::make_shared<arrays::nn::Linear>(H, 2 * I, layout.bias));
@@ -129,6 +146,7 @@ FamilyMLP::FamilyMLP(const FamilyFeedForwardLayout& layout) : layout_(layout) {
       setChild("act_fn", std::make_shared<XIELU>());
       break;
   }
+  if (layout.subNorm) setChild("ffn_sub_norm", std::make_shared<RMSNorm>(I, layout.subNormEps));
 }
 
 Array FamilyMLP::operator()(const Array& x) const {
@@ -136,6 +154,12 @@ Array FamilyMLP::operator()(const Array& x) const {
     case FeedForwardForm::gated: {
       const Array gated =
           arrays::multiply(arrays::silu(applyLinear(*this, layout_.gateKey, x)), applyLinear(*this, layout_.upKey, x));
+      return applyLinear(*this, layout_.downKey, gated);
+    }
+    case FeedForwardForm::squaredReluGated: {
+      const Array rectified = arrays::maximum(applyLinear(*this, layout_.gateKey, x), Array(0.0f));
+      Array gated = arrays::multiply(arrays::square(rectified), applyLinear(*this, layout_.upKey, x));
+      if (layout_.subNorm) gated = normChild(*this, "ffn_sub_norm", gated);
       return applyLinear(*this, layout_.downKey, gated);
     }
     case FeedForwardForm::fusedGateUp: {

@@ -50,6 +50,11 @@ struct FamilyAttentionLayout {
   std::string keyNormKey = "k_norm";
   float normEps = 1e-6f;
   std::function<std::shared_ptr<LMCommon::RoPELayer>()> makeRope;
+  // The four projections are ternary BitLinear layers.
+  bool ternary = false;
+  // An RMS norm "attn_sub_norm" of this width (eps normEps) on the
+  // attention output before the output projection.
+  std::optional<std::int64_t> outputSubNormWidth;
 };
 
 class FamilyAttention : public arrays::nn::Module {
@@ -69,6 +74,7 @@ class FamilyAttention : public arrays::nn::Module {
   std::int64_t kvHeads_;
   std::int64_t headDimensions_;
   bool packed_;
+  bool outputSubNorm_;
   HeadNorms headNorms_;
   std::string queryNormKey_;
   std::string keyNormKey_;
@@ -95,6 +101,8 @@ enum class FeedForwardForm {
   fusedGateUp,
   // "down_proj"(XIELU "act_fn"("up_proj"(x))).
   xielu,
+  // down(relu(gate(x))^2 * up(x)).
+  squaredReluGated,
 };
 
 struct FamilyFeedForwardLayout {
@@ -105,6 +113,12 @@ struct FamilyFeedForwardLayout {
   std::string gateKey = "gate_proj";
   std::string upKey = "up_proj";
   std::string downKey = "down_proj";
+  // The three projections are ternary BitLinear layers.
+  bool ternary = false;
+  // An RMS norm "ffn_sub_norm" over the intermediate width (eps
+  // subNormEps) before the down projection.
+  bool subNorm = false;
+  float subNormEps = 1e-6f;
 };
 
 class FamilyMLP : public arrays::nn::Module {

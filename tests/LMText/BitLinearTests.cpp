@@ -1,7 +1,12 @@
 // The ternary layer: its product against the dense product of the unpacked
 // weights, the bit layout of one byte, the scale's direction and dtype, and
-// the shapes it keeps.
+// the shapes it keeps; the BitNet configuration built on it.
+#include "FamilyTestSupport.hpp"
+
 #include <LMText/BitLinear.hpp>
+#include <LMText/Bitnet.hpp>
+
+#include <LMCommon/ModelFactoryError.hpp>
 
 #include <arrays/Arrays.hpp>
 
@@ -78,4 +83,43 @@ TEST(BitLinear, OutputFollowsTheScalesDtypeAndOneTokenKeepsItsShape) {
   EXPECT_EQ(out.dtype(), arrays::Dtype::Float16);
   EXPECT_EQ(out.toVector<float>(), (std::vector<float>{5, 5, 5, 5}));
   EXPECT_THROW(BitLinear(4, 6, false, false), std::invalid_argument);
+}
+
+// BitNet's configuration and module tree (its forward pass is checked
+// against the reference with the other families).
+TEST(BitnetConfiguration, DefaultsTreeAndRefusedSettings) {
+  using LMTextTesting::createModel;
+  using LMTextTesting::withMembers;
+  const char* base = R"({"model_type": "bitnet", "hidden_size": 32, "num_hidden_layers": 2,
+    "intermediate_size": 48, "num_attention_heads": 4, "rms_norm_eps": 1e-5, "vocab_size": 64})";
+  const auto config = LMText::BitnetConfiguration::decode(LMCommon::PlainValue::parse(base));
+  EXPECT_EQ(config.kvHeads, 4);
+  EXPECT_TRUE(config.tieWordEmbeddings);
+  EXPECT_FALSE(config.headDimensions || config.maxPositionEmbeddings || config.ropeScaling);
+  EXPECT_EQ(LMText::BitnetConfiguration::decode(config.encode()).encode().dump(), config.encode().dump());
+
+  const auto model = createModel("bitnet", withMembers(base, R"({"attention_bias": true})"));
+  EXPECT_EQ(dynamic_cast<const LMText::BitnetModel&>(*model).kvHeads(), (std::vector<std::int64_t>{4, 4}));
+  const auto shapes = LMTextTesting::parameterShapes(dynamic_cast<const arrays::nn::Module&>(*model));
+  EXPECT_EQ(shapes.count("lm_head.weight"), 0u);
+  EXPECT_EQ(shapes.at("model.layers.1.self_attn.q_proj.weight"), (arrays::Shape{8, 32}));
+  EXPECT_EQ(shapes.at("model.layers.1.self_attn.o_proj.bias"), (arrays::Shape{32}));
+  EXPECT_EQ(shapes.at("model.layers.1.self_attn.attn_sub_norm.weight"), (arrays::Shape{32}));
+  EXPECT_EQ(shapes.at("model.layers.1.mlp.ffn_sub_norm.weight"), (arrays::Shape{48}));
+  EXPECT_EQ(shapes.at("model.layers.1.mlp.down_proj.weight_scale"), (arrays::Shape{1}));
+  EXPECT_EQ(shapes.count("model.layers.1.mlp.down_proj.bias"), 0u);
+
+  LMCommon::WeightMap weights;
+  weights.emplace("lm_head.weight", arrays::zeros({64, 32}));
+  weights.emplace("model.layers.0.self_attn.rotary_emb.inv_freq", arrays::zeros({4}));
+  weights.emplace("model.norm.weight", arrays::zeros({32}));
+  EXPECT_EQ(LMTextTesting::weightKeys(model->sanitize(weights)), std::vector<std::string>{"model.norm.weight"});
+
+  // The attention sub-norm has hidden_size weights; an unknown rotary kind
+  // is named at load.
+  EXPECT_THROW(createModel("bitnet", withMembers(base, R"({"head_dim": 16})")), LMCommon::ModelFactoryError);
+  EXPECT_NE(LMTextTesting::errorText<LMCommon::ModelFactoryError>([&] {
+              createModel("bitnet", withMembers(base, R"({"rope_scaling": {"type": "wobbly", "factor": 2.0}})"));
+            }).find("wobbly"),
+            std::string::npos);
 }

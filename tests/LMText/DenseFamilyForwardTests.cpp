@@ -1,5 +1,5 @@
-// The Helium, Granite, InternLM2, Cohere, ERNIE 4.5, GLM-4, Hunyuan, Apertus
-// and EXAONE 4 models, loaded from tiny folders through the text model factory,
+// The Helium, Granite, InternLM2, Cohere, ERNIE 4.5, GLM-4, Hunyuan, Apertus,
+// EXAONE 4 and BitNet models, loaded from tiny folders through the text model factory,
 // against an independent forward pass of each architecture (plain loops in
 // double precision), and their cached decoding against one full pass.
 #include "DenseModelTestSupport.hpp"
@@ -82,6 +82,9 @@ const FolderCase referenceCases[] = {
     {"exaone4_lower_case_pattern", Family::exaone4, WeightFormat::float32, true,
      R"({"sliding_window_pattern": "lg"})", 0},
     {"exaone4_tied_q8", Family::exaone4, WeightFormat::affine8, true, "", 0},
+    // Ternary projections with attention biases, tied and untied.
+    {"bitnet", Family::bitnet, WeightFormat::float32, true, "", 0},
+    {"bitnet_untied", Family::bitnet, WeightFormat::float32, false, "", 0},
 };
 
 class FamilyForwardPass : public testing::TestWithParam<FolderCase> {};

@@ -25,6 +25,7 @@ struct Tensor {
   std::string dtype;
   Vector values;               // F32 and BF16
   std::vector<std::uint32_t> words;  // U32
+  std::vector<std::uint8_t> bytes;   // U8
 };
 
 std::map<std::string, Tensor> readSafetensors(const std::filesystem::path& path) {
@@ -57,6 +58,8 @@ std::map<std::string, Tensor> readSafetensors(const std::filesystem::path& path)
         std::memcpy(&v, &wide, 4);
         t.values.push_back(v);
       }
+    } else if (t.dtype == "U8") {
+      t.bytes.assign(reinterpret_cast<const std::uint8_t*>(raw), reinterpret_cast<const std::uint8_t*>(base + end));
     } else if (t.dtype == "U32") {
       t.words.resize((end - begin) / 4);
       std::memcpy(t.words.data(), raw, end - begin);
@@ -86,6 +89,20 @@ class Weights {
   // ".scales" and ".biases"), as rows.
   Matrix matrix(const std::string& prefix) const {
     const Tensor& w = tensors_.at(prefix + ".weight");
+    if (w.dtype == "U8") {
+      // Ternary: byte [r, k] holds the codes (weight + 1) of rows r + m Q in
+      // bits 2m and 2m + 1; every weight times the layer's one scale.
+      const std::int64_t Q = w.shape[0], columns = w.shape[1];
+      const double scale = tensors_.at(prefix + ".weight_scale").values.at(0);
+      Matrix out(static_cast<std::size_t>(4 * Q), Vector(static_cast<std::size_t>(columns)));
+      for (std::int64_t r = 0; r < Q; ++r)
+        for (std::int64_t c = 0; c < columns; ++c)
+          for (int m = 0; m < 4; ++m) {
+            const int code = (w.bytes[static_cast<std::size_t>(r * columns + c)] >> (2 * m)) & 3;
+            out[static_cast<std::size_t>(r + m * Q)][static_cast<std::size_t>(c)] = (code - 1) * scale;
+          }
+      return out;
+    }
     const std::int64_t rows = w.shape[0];
     Matrix out(static_cast<std::size_t>(rows));
     if (w.dtype != "U32") {
@@ -191,7 +208,7 @@ Architecture describe(const nlohmann::json& c) {
   a.eps = c.value(f == "cohere" ? "layer_norm_eps" : "rms_norm_eps", 1e-5);
   a.rotated = static_cast<int>(a.head);
   a.attentionScale = 1.0 / std::sqrt(static_cast<double>(a.head));
-  const bool tied = c.value("tie_word_embeddings", f == "apertus");
+  const bool tied = c.value("tie_word_embeddings", f == "apertus" || f == "bitnet");
   a.ownHead = f == "glm4" || (f != "cohere" && !tied);
   if (f == "helium") {
     a.traditional = true;
@@ -224,6 +241,9 @@ Architecture describe(const nlohmann::json& c) {
       alpha = c["rope_scaling"]["alpha"];
     const double d = static_cast<double>(a.head);
     a.base = c.value("rope_theta", 10000.0) * std::pow(alpha, d / (d - 2));
+  } else if (f == "bitnet") {
+    a.base = c.value("rope_theta", 10000.0);
+    a.traditional = c.value("rope_traditional", false);
   } else if (f == "exaone4") {
     a.base = c.at("rope_theta");
   } else if (f == "apertus") {
@@ -356,6 +376,7 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
           for (std::size_t d = 0; d < D; ++d) out[i][n * D + d] += scores[j] / total * v[j][kvHead * D + d];
       }
     }
+    if (f == "bitnet") out = norm(out, p + "attn_sub_norm");
     return project(out, p + (internlm ? "wo" : "o_proj"));
   };
 
@@ -388,8 +409,13 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
     }
     Matrix gate = project(x, p + "gate_proj");
     const Matrix up = project(x, p + "up_proj");
+    const bool squaredRelu = f == "bitnet";
     for (std::size_t t = 0; t < T; ++t)
-      for (std::size_t i = 0; i < gate[t].size(); ++i) gate[t][i] = silu(gate[t][i]) * up[t][i];
+      for (std::size_t i = 0; i < gate[t].size(); ++i) {
+        const double g = gate[t][i], relu = std::max(g, 0.0);
+        gate[t][i] = (squaredRelu ? relu * relu : silu(g)) * up[t][i];
+      }
+    if (squaredRelu) gate = norm(gate, p + "ffn_sub_norm");
     return project(gate, p + "down_proj");
   };
 

@@ -10,13 +10,18 @@
 // Hunyuan biases on all four projections, query/key norms and an alpha of
 // 1000, Apertus its XIELU parameters and query/key norms, EXAONE 4 its
 // branch-output norms, query/key norms and a pattern of one local layer
-// (window 4) and one global layer. The successor
+// (window 4) and one global layer, BitNet ternary projections packed four
+// to a byte with per-layer scales, attention biases and both sub-norms
+// (its folders are float32 whatever the format says). The successor
 // term of an untied head (successorHead) is not applied to these families.
 #include <tinymodel/TinyTensors.hpp>
 
 #include <arrays/Arrays.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 namespace tinymodel::detail {
 
@@ -32,7 +37,8 @@ bool isVariantFamily(Family family) {
     case Family::glm4:
     case Family::hunyuan:
     case Family::apertus:
-    case Family::exaone4: return true;
+    case Family::exaone4:
+    case Family::bitnet: return true;
     default: return false;
   }
 }
@@ -48,6 +54,7 @@ std::string variantArchitecture(Family family) {
     case Family::hunyuan: return "HunYuanDenseV1ForCausalLM";
     case Family::apertus: return "ApertusForCausalLM";
     case Family::exaone4: return "Exaone4ForCausalLM";
+    case Family::bitnet: return "BitNetForCausalLM";
     default: return "";
   }
 }
@@ -66,6 +73,22 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
   const std::int64_t q = o.attentionHeads * head, kv = o.kvHeads * head;
   std::map<std::string, Array> out;
   auto linear = [&](const std::string& name, std::int64_t rows, std::int64_t in) {
+    if (f == Family::bitnet && name != "lm_head") {
+      // Ternary weights (-1, 0, +1) packed four output rows to a byte: byte
+      // [r, k] holds rows r, r + Q, r + 2Q, r + 3Q in bits 0-1 to 6-7.
+      const std::vector<float> drawn = drawValues(o, name, static_cast<std::size_t>(rows * in), 0.0f, 1.5f);
+      const std::int64_t Q = rows / 4;
+      std::vector<std::uint8_t> packed(static_cast<std::size_t>(Q * in), 0);
+      for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t k = 0; k < in; ++k) {
+          const float v = std::round(std::clamp(drawn[static_cast<std::size_t>(r * in + k)], -1.0f, 1.0f));
+          packed[static_cast<std::size_t>((r % Q) * in + k)] |= static_cast<std::uint8_t>((static_cast<int>(v) + 1) << (2 * (r / Q)));
+        }
+      out[name + ".weight"] = Array(packed, {Q, in});
+      const float scale = drawValues(o, name + ".weight_scale", 1, 1.0f, 0.5f)[0] / std::sqrt(static_cast<float>(in));
+      out[name + ".weight_scale"] = Array(std::vector<float>{scale}, {1});
+      return;
+    }
     storeValues(out, o, name, drawValues(o, name, static_cast<std::size_t>(rows * in), 0.0f,
                                          std::sqrt(3.0f / static_cast<float>(in))),
                 rows, in, true);
@@ -109,11 +132,15 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
     linear(a + "v_proj", kv, H);
     linear(a + "o_proj", H, q);
     if (f == Family::helium || f == Family::granite || f == Family::ernie45 || f == Family::glm4 ||
-        f == Family::hunyuan) {
+        f == Family::hunyuan || f == Family::bitnet) {
       bias(a + "q_proj", q);
       bias(a + "k_proj", kv);
       bias(a + "v_proj", kv);
       if (f != Family::helium && f != Family::glm4) bias(a + "o_proj", H);
+    }
+    if (f == Family::bitnet) {
+      norm(a + "attn_sub_norm", H);
+      norm(p + "mlp.ffn_sub_norm", I);
     }
     if (f == Family::hunyuan) {
       norm(a + "query_layernorm", head);
@@ -205,6 +232,7 @@ void addVariantFamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& jso
       json["rope_scaling"] = {{"alpha", 1000.0}, {"type", "dynamic"}, {"factor", 1.0}};
       break;
     case Family::apertus: break;
+    case Family::bitnet: json["attention_bias"] = true; break;
     case Family::exaone4:
       json["head_dim"] = head;
       json["sliding_window"] = 4;
