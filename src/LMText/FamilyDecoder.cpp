@@ -37,6 +37,9 @@ FamilyAttention::FamilyAttention(const FamilyAttentionLayout& layout)
       kvHeads_(layout.kvHeads),
       headDimensions_(layout.headDimensions),
       packed_(layout.packedProjection),
+      joinedKey_(layout.joinedProjectionKey),
+      outputKey_(layout.packedProjection ? "wo" : layout.outputKey),
+      inputNorm_(layout.inputNormWidth.has_value()),
       outputSubNorm_(layout.outputSubNormWidth.has_value()),
       headNorms_(layout.headNorms),
       queryNormKey_(layout.queryNormKey),
@@ -49,13 +52,17 @@ FamilyAttention::FamilyAttention(const FamilyAttentionLayout& layout)
   if (packed_) {
     setChild("wqkv", std::make_shared<arrays::nn::Linear>(layout.hiddenSize, queryWidth + 2 * kvWidth, qkvBias));
     setChild("wo", std::make_shared<arrays::nn::Linear>(queryWidth, layout.hiddenSize, layout.outputBias));
+  } else if (joinedKey_) {
+    setChild(*joinedKey_, projection(layout.hiddenSize, queryWidth + 2 * kvWidth, qkvBias, layout.ternary));
+    setChild(outputKey_, projection(queryWidth, layout.hiddenSize, layout.outputBias, layout.ternary));
   } else {
     const bool ternary = layout.ternary;
     setChild("q_proj", projection(layout.hiddenSize, queryWidth, qkvBias, ternary));
     setChild("k_proj", projection(layout.hiddenSize, kvWidth, qkvBias, ternary));
     setChild("v_proj", projection(layout.hiddenSize, kvWidth, qkvBias, ternary));
-    setChild("o_proj", projection(queryWidth, layout.hiddenSize, layout.outputBias, ternary));
+    setChild(outputKey_, projection(queryWidth, layout.hiddenSize, layout.outputBias, ternary));
   }
+  if (layout.inputNormWidth) setChild("norm", std::make_shared<RMSNorm>(*layout.inputNormWidth, layout.normEps));
   if (layout.outputSubNormWidth)
     setChild("attn_sub_norm", std::make_shared<RMSNorm>(*layout.outputSubNormWidth, layout.normEps));
   if (headNorms_ != HeadNorms::none) {
@@ -65,8 +72,17 @@ FamilyAttention::FamilyAttention(const FamilyAttentionLayout& layout)
   rope_ = layout.makeRope();
 }
 
-std::vector<Array> FamilyAttention::project(const Array& x) const {
+std::vector<Array> FamilyAttention::project(const Array& input) const {
+  const Array x = inputNorm_ ? normChild(*this, "norm", input) : input;
   const std::int64_t B = x.dim(0), L = x.dim(1);
+  if (joinedKey_) {
+    const std::int64_t queryWidth = attentionHeads_ * headDimensions_, kvWidth = kvHeads_ * headDimensions_;
+    const Array joined = applyLinear(*this, *joinedKey_, x);
+    return {arrays::reshape(arrays::sliceAxis(joined, 2, 0, queryWidth), {B, L, attentionHeads_, -1}),
+            arrays::reshape(arrays::sliceAxis(joined, 2, queryWidth, queryWidth + kvWidth), {B, L, kvHeads_, -1}),
+            arrays::reshape(arrays::sliceAxis(joined, 2, queryWidth + kvWidth, queryWidth + 2 * kvWidth),
+                            {B, L, kvHeads_, -1})};
+  }
   if (packed_) {
     // [B, L, kv heads, group + 2, D]: per key/value head its query heads,
     // then its key head, then its value head.
@@ -105,7 +121,7 @@ Array FamilyAttention::operator()(const Array& x, const LMCommon::AttentionMaskM
   Array output = LMCommon::attentionWithCacheUpdate(queries, keys, values, cache, scale_, mask);
   output = arrays::reshape(arrays::transpose(output, {0, 2, 1, 3}), {B, L, -1});
   if (outputSubNorm_) output = normChild(*this, "attn_sub_norm", output);
-  return applyLinear(*this, packed_ ? "wo" : "o_proj", output);
+  return applyLinear(*this, outputKey_, output);
 }
 
 XIELU::XIELU() {
@@ -147,9 +163,11 @@ FamilyMLP::FamilyMLP(const FamilyFeedForwardLayout& layout) : layout_(layout) {
       break;
   }
   if (layout.subNorm) setChild("ffn_sub_norm", std::make_shared<RMSNorm>(I, layout.subNormEps));
+  if (layout.inputNormEps) setChild("norm", std::make_shared<RMSNorm>(H, *layout.inputNormEps));
 }
 
-Array FamilyMLP::operator()(const Array& x) const {
+Array FamilyMLP::operator()(const Array& input) const {
+  const Array x = layout_.inputNormEps ? normChild(*this, "norm", input) : input;
   switch (layout_.form) {
     case FeedForwardForm::gated: {
       const Array gated =
@@ -179,8 +197,11 @@ FamilyBlock::FamilyBlock(const FamilyBlockLayout& layout, const FamilyAttentionL
     : layout_(layout) {
   setChild(layout.attentionKey, std::make_shared<FamilyAttention>(attention));
   setChild(layout.mlpKey, std::make_shared<FamilyMLP>(feedForward));
-  if (layout.residual != ResidualForm::postNorm) setChild(layout.inputNormKey, layout.makeNorm());
-  if (layout.residual != ResidualForm::parallel) setChild(layout.postNormKey, layout.makeNorm());
+  const ResidualForm form = layout.residual;
+  if (form != ResidualForm::postNorm && form != ResidualForm::normsInside)
+    setChild(layout.inputNormKey, layout.makeNorm());
+  if (form != ResidualForm::parallel && form != ResidualForm::normsInside)
+    setChild(layout.postNormKey, layout.makeNorm());
   if (layout.residual == ResidualForm::postNorm) setChild(layout.mlpOutputNormKey, layout.makeNorm());
   if (layout.residual == ResidualForm::sandwich) {
     setChild(layout.attentionOutputNormKey, layout.makeNorm());
@@ -208,6 +229,10 @@ Array FamilyBlock::operator()(const Array& x, const LMCommon::AttentionMaskMode&
     case ResidualForm::parallel: {
       const Array n = normChild(*this, layout_.inputNormKey, x);
       return arrays::add(arrays::add(attention(n, mask, cache), mlp(n)), x);
+    }
+    case ResidualForm::normsInside: {
+      const Array h = arrays::add(x, attention(x, mask, cache));
+      return arrays::add(h, mlp(h));
     }
     case ResidualForm::postNorm: {
       const Array h = arrays::add(x, normChild(*this, layout_.postNormKey, attention(x, mask, cache)));
@@ -267,19 +292,20 @@ Array FamilyDecoderInner::embeddingAsLinear(const Array& h) const {
 FamilyDecoderModel::FamilyDecoderModel(const FamilyDecoderLayout& layout)
     : vocabularySize_(layout.vocabularySize),
       kvHeads_(static_cast<std::size_t>(std::max<std::int64_t>(0, layout.hiddenLayers)), layout.kvHeads),
+      innerKey_(layout.innerKey),
       headKey_(layout.headKey),
       logitsMultiplier_(layout.logitsMultiplier),
       logitsDivisor_(layout.logitsDivisor),
       localLayers_(layout.localLayers),
       slidingWindow_(layout.slidingWindow) {
-  setChild("model", std::make_shared<FamilyDecoderInner>(layout));
+  setChild(innerKey_, std::make_shared<FamilyDecoderInner>(layout));
   if (headKey_)
     setChild(*headKey_, std::make_shared<arrays::nn::Linear>(layout.hiddenSize, layout.vocabularySize, false));
 }
 
 Array FamilyDecoderModel::callAsFunction(const Array& inputs, Caches* cache) {
   const Array tokens = inputs.ndim() == 1 ? arrays::expandDims(inputs, 0) : inputs;
-  const auto& inner = static_cast<const FamilyDecoderInner&>(*child("model"));
+  const auto& inner = static_cast<const FamilyDecoderInner&>(*child(innerKey_));
   const Array h = inner(tokens, cache);
   Array logits = headKey_ ? applyLinear(*this, *headKey_, h) : inner.embeddingAsLinear(h);
   if (logitsMultiplier_) logits = arrays::multiply(logits, Array(*logitsMultiplier_));
@@ -297,7 +323,7 @@ LMCommon::LanguageModel::Caches FamilyDecoderModel::newCache(const LMCommon::Gen
 }
 
 std::vector<std::shared_ptr<arrays::nn::Module>> FamilyDecoderModel::loraLayers() const {
-  return child("model")->children("layers");
+  return child(innerKey_)->children("layers");
 }
 
 void validateDecoderSizes(const std::string& family, std::int64_t hiddenSize, std::int64_t hiddenLayers,

@@ -50,6 +50,12 @@ struct FamilyAttentionLayout {
   std::string keyNormKey = "k_norm";
   float normEps = 1e-6f;
   std::function<std::shared_ptr<LMCommon::RoPELayer>()> makeRope;
+  // One projection under this key whose output is the queries, then the
+  // keys, then the values (not packed per head).
+  std::optional<std::string> joinedProjectionKey;
+  std::string outputKey = "o_proj";
+  // An RMS norm "norm" of this width (eps normEps) on the layer's input.
+  std::optional<std::int64_t> inputNormWidth;
   // The four projections are ternary BitLinear layers.
   bool ternary = false;
   // An RMS norm "attn_sub_norm" of this width (eps normEps) on the
@@ -74,6 +80,9 @@ class FamilyAttention : public arrays::nn::Module {
   std::int64_t kvHeads_;
   std::int64_t headDimensions_;
   bool packed_;
+  std::optional<std::string> joinedKey_;
+  std::string outputKey_;
+  bool inputNorm_;
   bool outputSubNorm_;
   HeadNorms headNorms_;
   std::string queryNormKey_;
@@ -113,6 +122,9 @@ struct FamilyFeedForwardLayout {
   std::string gateKey = "gate_proj";
   std::string upKey = "up_proj";
   std::string downKey = "down_proj";
+  // An RMS norm "norm" over the hidden width (eps inputNormEps) on the
+  // layer's input.
+  std::optional<float> inputNormEps;
   // The three projections are ternary BitLinear layers.
   bool ternary = false;
   // An RMS norm "ffn_sub_norm" over the intermediate width (eps
@@ -142,6 +154,9 @@ enum class ResidualForm {
   // No norm on the layer input: h = x + post_norm(attn(x)); out = h +
   // mlp_out_norm(mlp(h)).
   postNorm,
+  // The attention and feed-forward normalise their own inputs: h = x +
+  // attn(x); out = h + mlp(h).
+  normsInside,
 };
 
 struct FamilyBlockLayout {
@@ -175,6 +190,7 @@ struct FamilyDecoderLayout {
   std::int64_t hiddenSize = 0;
   std::int64_t hiddenLayers = 0;
   std::int64_t kvHeads = 0;
+  std::string innerKey = "model";
   std::string embeddingKey = "embed_tokens";
   // The separate output head's key; without one the embedding is the head.
   std::optional<std::string> headKey;
@@ -233,6 +249,7 @@ class FamilyDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionPro
  private:
   std::int64_t vocabularySize_;
   std::vector<std::int64_t> kvHeads_;
+  std::string innerKey_;
   std::optional<std::string> headKey_;
   std::optional<float> logitsMultiplier_;
   std::optional<float> logitsDivisor_;

@@ -1,5 +1,5 @@
 // The Helium, Granite, InternLM2, Cohere, ERNIE 4.5, GLM-4, Hunyuan, Apertus,
-// EXAONE 4 and BitNet models, loaded from tiny folders through the text model factory,
+// EXAONE 4, BitNet and Lille-130m models, loaded from tiny folders through the text model factory,
 // against an independent forward pass of each architecture (plain loops in
 // double precision), and their cached decoding against one full pass.
 #include "DenseModelTestSupport.hpp"
@@ -85,6 +85,8 @@ const FolderCase referenceCases[] = {
     // Ternary projections with attention biases, tied and untied.
     {"bitnet", Family::bitnet, WeightFormat::float32, true, "", 0},
     {"bitnet_untied", Family::bitnet, WeightFormat::float32, false, "", 0},
+    {"lille130m", Family::lille130m, WeightFormat::float32, true, "", 0},
+    {"lille130m_q4", Family::lille130m, WeightFormat::affine4, true, "", 0},
 };
 
 class FamilyForwardPass : public testing::TestWithParam<FolderCase> {};

@@ -197,19 +197,20 @@ struct Architecture {
 Architecture describe(const nlohmann::json& c) {
   Architecture a;
   a.family = c.at("model_type").get<std::string>();
-  a.hidden = c.at("hidden_size");
-  a.heads = c.at("num_attention_heads");
-  a.kvHeads = c.value("num_key_value_heads", a.heads);
-  a.layers = c.at("num_hidden_layers");
+  const bool lille = a.family == "lille-130m";
+  a.hidden = c.at(lille ? "n_embd" : "hidden_size");
+  a.heads = c.at(lille ? "n_head" : "num_attention_heads");
+  a.kvHeads = c.value(lille ? "n_kv_heads" : "num_key_value_heads", a.heads);
+  a.layers = c.at(lille ? "n_layer" : "num_hidden_layers");
   a.head = a.hidden / a.heads;
   const std::string& f = a.family;
   if ((f == "ernie4_5" || f == "glm4" || f == "hunyuan_v1_dense" || f == "exaone4") && c.contains("head_dim") && c["head_dim"] > 0)
     a.head = c["head_dim"];
-  a.eps = c.value(f == "cohere" ? "layer_norm_eps" : "rms_norm_eps", 1e-5);
+  a.eps = c.value(f == "cohere" || lille ? "layer_norm_eps" : "rms_norm_eps", 1e-5);
   a.rotated = static_cast<int>(a.head);
   a.attentionScale = 1.0 / std::sqrt(static_cast<double>(a.head));
   const bool tied = c.value("tie_word_embeddings", f == "apertus" || f == "bitnet");
-  a.ownHead = f == "glm4" || (f != "cohere" && !tied);
+  a.ownHead = f == "glm4" || (f != "cohere" && !lille && !tied);
   if (f == "helium") {
     a.traditional = true;
     a.base = c.value("rope_theta", 100000.0);
@@ -241,6 +242,9 @@ Architecture describe(const nlohmann::json& c) {
       alpha = c["rope_scaling"]["alpha"];
     const double d = static_cast<double>(a.head);
     a.base = c.value("rope_theta", 10000.0) * std::pow(alpha, d / (d - 2));
+  } else if (lille) {
+    a.traditional = true;
+    a.base = c.at("rope_theta");
   } else if (f == "bitnet") {
     a.base = c.value("rope_theta", 10000.0);
     a.traditional = c.value("rope_traditional", false);
@@ -269,7 +273,14 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
   const std::size_t heads = static_cast<std::size_t>(a.heads), kvHeads = static_cast<std::size_t>(a.kvHeads);
 
   const bool internlm = f == "internlm2";
-  const Matrix embedding = w.matrix(internlm ? "model.tok_embeddings" : "model.embed_tokens");
+  // Lille-130m keeps its layers under "transformer.", joins the query, key
+  // and value rows in one projection and normalises inside attention and
+  // feed-forward.
+  const bool lille = f == "lille-130m";
+  const std::string root = lille ? "transformer." : "model.";
+  const Matrix embedding = w.matrix(lille       ? "transformer.tok_embeddings"
+                                    : internlm ? "model.tok_embeddings"
+                                               : "model.embed_tokens");
   Matrix h(T);
   for (std::size_t t = 0; t < T; ++t) {
     h[t] = embedding[static_cast<std::size_t>(tokens[t])];
@@ -336,6 +347,13 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
         k.push_back(kr);
         v.push_back(vr);
       }
+    } else if (lille) {
+      const Matrix joined = project(norm(x, p + "norm"), p + "qkv_proj");
+      for (const Vector& row : joined) {
+        q.emplace_back(row.begin(), row.begin() + heads * D);
+        k.emplace_back(row.begin() + heads * D, row.begin() + (heads + kvHeads) * D);
+        v.emplace_back(row.begin() + (heads + kvHeads) * D, row.end());
+      }
     } else {
       q = project(x, p + "q_proj");
       k = project(x, p + "k_proj");
@@ -377,7 +395,7 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
       }
     }
     if (f == "bitnet") out = norm(out, p + "attn_sub_norm");
-    return project(out, p + (internlm ? "wo" : "o_proj"));
+    return project(out, p + (internlm ? "wo" : lille ? "out_proj" : "o_proj"));
   };
 
   auto mlp = [&](const Matrix& x, const std::string& p) {
@@ -407,8 +425,9 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
           u = u > 0 ? alphaP * u * u + beta * u : alphaN * (std::exp(std::min(u, eps)) - 1) - alphaN * u + beta * u;
       return project(up, p + "down_proj");
     }
-    Matrix gate = project(x, p + "gate_proj");
-    const Matrix up = project(x, p + "up_proj");
+    const Matrix input = lille ? norm(x, p + "norm") : x;
+    Matrix gate = project(input, p + "gate_proj");
+    const Matrix up = project(input, p + "up_proj");
     const bool squaredRelu = f == "bitnet";
     for (std::size_t t = 0; t < T; ++t)
       for (std::size_t i = 0; i < gate[t].size(); ++i) {
@@ -425,8 +444,11 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
   };
 
   for (std::int64_t layer = 0; layer < a.layers; ++layer) {
-    const std::string p = "model.layers." + std::to_string(layer) + ".";
-    if (internlm) {
+    const std::string p = root + "layers." + std::to_string(layer) + ".";
+    if (lille) {
+      addInto(h, attention(h, p + "attention.", layer), 1);
+      addInto(h, mlp(h, p + "feed_forward."), 1);
+    } else if (internlm) {
       addInto(h, attention(norm(h, p + "attention_norm"), p + "attention.", layer), 1);
       addInto(h, mlp(norm(h, p + "ffn_norm"), p + "feed_forward."), 1);
     } else if (f == "cohere") {
@@ -448,7 +470,7 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
       addInto(h, mlp(norm(h, p + second), p + "mlp."), a.residualMultiplier);
     }
   }
-  h = norm(h, "model.norm");
+  h = norm(h, root + "norm");
 
   Matrix head;
   if (a.ownHead) head = w.has("lm_head.weight") || w.has("output.weight") ? w.matrix(internlm ? "output" : "lm_head")

@@ -12,7 +12,10 @@
 // branch-output norms, query/key norms and a pattern of one local layer
 // (window 4) and one global layer, BitNet ternary projections packed four
 // to a byte with per-layer scales, attention biases and both sub-norms
-// (its folders are float32 whatever the format says). The successor
+// (its folders are float32 whatever the format says), Lille-130m its own
+// configuration keys, a joined query/key/value projection and the norms
+// inside attention and feed-forward (its feed-forward width follows from the
+// hidden size, 256 for the default 64; its embedding is always the head). The successor
 // term of an untied head (successorHead) is not applied to these families.
 #include <tinymodel/TinyTensors.hpp>
 
@@ -38,7 +41,8 @@ bool isVariantFamily(Family family) {
     case Family::hunyuan:
     case Family::apertus:
     case Family::exaone4:
-    case Family::bitnet: return true;
+    case Family::bitnet:
+    case Family::lille130m: return true;
     default: return false;
   }
 }
@@ -55,6 +59,7 @@ std::string variantArchitecture(Family family) {
     case Family::apertus: return "ApertusForCausalLM";
     case Family::exaone4: return "Exaone4ForCausalLM";
     case Family::bitnet: return "BitNetForCausalLM";
+    case Family::lille130m: return "LilleForCausalLM";
     default: return "";
   }
 }
@@ -62,7 +67,15 @@ std::string variantArchitecture(Family family) {
 namespace {
 
 // Whether the family's head is a separate matrix in this folder.
-bool hasOwnHead(const TinyModelOptions& o) { return o.family != Family::cohere && !o.tieWordEmbeddings; }
+bool hasOwnHead(const TinyModelOptions& o) {
+  return o.family != Family::cohere && o.family != Family::lille130m && !o.tieWordEmbeddings;
+}
+
+// Lille-130m's feed-forward width: 256 times the multiple nearest to
+// 8 hidden / 3 over 256.
+std::int64_t lilleWidth(std::int64_t hidden) {
+  return std::max<std::int64_t>(1, 256 * static_cast<std::int64_t>(std::round(static_cast<double>(8 * hidden / 3) / 256.0)));
+}
 
 }  // namespace
 
@@ -110,6 +123,24 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
 
   const bool internlm = f == Family::internlm2;
   const std::string embedding = internlm ? "model.tok_embeddings" : "model.embed_tokens";
+  if (f == Family::lille130m) {
+    const std::int64_t width = lilleWidth(H);
+    storeValues(out, o, "transformer.tok_embeddings",
+                drawValues(o, "transformer.tok_embeddings", static_cast<std::size_t>(o.vocabularySize * H), 0.0f, 1.0f),
+                o.vocabularySize, H, true);
+    for (std::int64_t i = 0; i < o.layers; ++i) {
+      const std::string p = "transformer.layers." + std::to_string(i) + ".";
+      linear(p + "attention.qkv_proj", q + 2 * kv, H);
+      linear(p + "attention.out_proj", H, q);
+      norm(p + "attention.norm", H);
+      norm(p + "feed_forward.norm", H);
+      linear(p + "feed_forward.gate_proj", width, H);
+      linear(p + "feed_forward.up_proj", width, H);
+      linear(p + "feed_forward.down_proj", H, width);
+    }
+    norm("transformer.norm", H);
+    return out;
+  }
   storeValues(out, o, embedding, drawValues(o, embedding, static_cast<std::size_t>(o.vocabularySize * H), 0.0f, 1.0f),
               o.vocabularySize, H, true);
   for (std::int64_t i = 0; i < o.layers; ++i) {
@@ -233,6 +264,22 @@ void addVariantFamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& jso
       break;
     case Family::apertus: break;
     case Family::bitnet: json["attention_bias"] = true; break;
+    case Family::lille130m: {
+      const nlohmann::ordered_json common = json;
+      json = nlohmann::ordered_json::object();
+      json["architectures"] = common["architectures"];
+      json["model_type"] = common["model_type"];
+      json["block_size"] = 512;
+      json["layer_norm_eps"] = o.rmsNormEps;
+      json["n_embd"] = o.hiddenSize;
+      json["n_head"] = o.attentionHeads;
+      json["n_kv_heads"] = o.kvHeads;
+      json["n_layer"] = o.layers;
+      json["rope_theta"] = o.ropeTheta;
+      json["vocab_size"] = o.vocabularySize;
+      for (const char* key : {"bos_token_id", "eos_token_id", "torch_dtype"}) json[key] = common[key];
+      break;
+    }
     case Family::exaone4:
       json["head_dim"] = head;
       json["sliding_window"] = 4;
