@@ -1,5 +1,7 @@
 #include <LMText/DenseDecoder.hpp>
 
+#include <LMText/BitLinear.hpp>
+
 #include <LMCommon/AttentionWithCacheUpdate.hpp>
 #include <LMCommon/ModelFactoryError.hpp>
 #include <LMCommon/RoPEUtils.hpp>
@@ -19,6 +21,7 @@ Array applyLinear(const arrays::nn::Module& parent, const std::string& name, con
   const auto layer = parent.child(name);
   if (const auto* linear = dynamic_cast<const arrays::nn::Linear*>(layer.get())) return (*linear)(x);
   if (const auto* quantized = dynamic_cast<const arrays::nn::QuantizedLinear*>(layer.get())) return (*quantized)(x);
+  if (const auto* ternary = dynamic_cast<const BitLinear*>(layer.get())) return (*ternary)(x);
   throw arrays::ArrayError("layer '" + name + "' is not a linear layer");
 }
 

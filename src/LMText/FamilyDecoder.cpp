@@ -1,6 +1,9 @@
 #include <LMText/FamilyDecoder.hpp>
 
+#include <LMText/BitLinear.hpp>
+
 #include <LMCommon/AttentionWithCacheUpdate.hpp>
+#include <LMCommon/LayerCacheFactories.hpp>
 #include <LMCommon/ModelFactoryError.hpp>
 #include <LMCommon/RoPEUtils.hpp>
 
@@ -12,6 +15,15 @@
 namespace LMText {
 
 using arrays::Array;
+
+namespace {
+
+std::shared_ptr<arrays::nn::Module> projection(std::int64_t in, std::int64_t out, bool bias, bool ternary) {
+  if (ternary) return std::make_shared<BitLinear>(in, out, bias, false);
+  return std::make_shared<arrays::nn::Linear>(in, out, bias);
+}
+
+}  // namespace
 
 Array normChild(const arrays::nn::Module& parent, const std::string& name, const Array& x) {
   const auto layer = parent.child(name);
@@ -25,6 +37,10 @@ FamilyAttention::FamilyAttention(const FamilyAttentionLayout& layout)
       kvHeads_(layout.kvHeads),
       headDimensions_(layout.headDimensions),
       packed_(layout.packedProjection),
+      joinedKey_(layout.joinedProjectionKey),
+      outputKey_(layout.packedProjection ? "wo" : layout.outputKey),
+      inputNorm_(layout.inputNormWidth.has_value()),
+      outputSubNorm_(layout.outputSubNormWidth.has_value()),
       headNorms_(layout.headNorms),
       queryNormKey_(layout.queryNormKey),
       keyNormKey_(layout.keyNormKey),
@@ -36,12 +52,19 @@ FamilyAttention::FamilyAttention(const FamilyAttentionLayout& layout)
   if (packed_) {
     setChild("wqkv", std::make_shared<arrays::nn::Linear>(layout.hiddenSize, queryWidth + 2 * kvWidth, qkvBias));
     setChild("wo", std::make_shared<arrays::nn::Linear>(queryWidth, layout.hiddenSize, layout.outputBias));
+  } else if (joinedKey_) {
+    setChild(*joinedKey_, projection(layout.hiddenSize, queryWidth + 2 * kvWidth, qkvBias, layout.ternary));
+    setChild(outputKey_, projection(queryWidth, layout.hiddenSize, layout.outputBias, layout.ternary));
   } else {
-    setChild("q_proj", std::make_shared<arrays::nn::Linear>(layout.hiddenSize, queryWidth, qkvBias));
-    setChild("k_proj", std::make_shared<arrays::nn::Linear>(layout.hiddenSize, kvWidth, qkvBias));
-    setChild("v_proj", std::make_shared<arrays::nn::Linear>(layout.hiddenSize, kvWidth, qkvBias));
-    setChild("o_proj", std::make_shared<arrays::nn::Linear>(queryWidth, layout.hiddenSize, layout.outputBias));
+    const bool ternary = layout.ternary;
+    setChild("q_proj", projection(layout.hiddenSize, queryWidth, qkvBias, ternary));
+    setChild("k_proj", projection(layout.hiddenSize, kvWidth, qkvBias, ternary));
+    setChild("v_proj", projection(layout.hiddenSize, kvWidth, qkvBias, ternary));
+    setChild(outputKey_, projection(queryWidth, layout.hiddenSize, layout.outputBias, ternary));
   }
+  if (layout.inputNormWidth) setChild("norm", std::make_shared<RMSNorm>(*layout.inputNormWidth, layout.normEps));
+  if (layout.outputSubNormWidth)
+    setChild("attn_sub_norm", std::make_shared<RMSNorm>(*layout.outputSubNormWidth, layout.normEps));
   if (headNorms_ != HeadNorms::none) {
     setChild(queryNormKey_, std::make_shared<RMSNorm>(head, layout.normEps));
     setChild(keyNormKey_, std::make_shared<RMSNorm>(head, layout.normEps));
@@ -49,8 +72,17 @@ FamilyAttention::FamilyAttention(const FamilyAttentionLayout& layout)
   rope_ = layout.makeRope();
 }
 
-std::vector<Array> FamilyAttention::project(const Array& x) const {
+std::vector<Array> FamilyAttention::project(const Array& input) const {
+  const Array x = inputNorm_ ? normChild(*this, "norm", input) : input;
   const std::int64_t B = x.dim(0), L = x.dim(1);
+  if (joinedKey_) {
+    const std::int64_t queryWidth = attentionHeads_ * headDimensions_, kvWidth = kvHeads_ * headDimensions_;
+    const Array joined = applyLinear(*this, *joinedKey_, x);
+    return {arrays::reshape(arrays::sliceAxis(joined, 2, 0, queryWidth), {B, L, attentionHeads_, -1}),
+            arrays::reshape(arrays::sliceAxis(joined, 2, queryWidth, queryWidth + kvWidth), {B, L, kvHeads_, -1}),
+            arrays::reshape(arrays::sliceAxis(joined, 2, queryWidth + kvWidth, queryWidth + 2 * kvWidth),
+                            {B, L, kvHeads_, -1})};
+  }
   if (packed_) {
     // [B, L, kv heads, group + 2, D]: per key/value head its query heads,
     // then its key head, then its value head.
@@ -88,7 +120,8 @@ Array FamilyAttention::operator()(const Array& x, const LMCommon::AttentionMaskM
 
   Array output = LMCommon::attentionWithCacheUpdate(queries, keys, values, cache, scale_, mask);
   output = arrays::reshape(arrays::transpose(output, {0, 2, 1, 3}), {B, L, -1});
-  return applyLinear(*this, packed_ ? "wo" : "o_proj", output);
+  if (outputSubNorm_) output = normChild(*this, "attn_sub_norm", output);
+  return applyLinear(*this, outputKey_, output);
 }
 
 XIELU::XIELU() {
@@ -114,9 +147,10 @@ FamilyMLP::FamilyMLP(const FamilyFeedForwardLayout& layout) : layout_(layout) {
   const std::int64_t H = layout.hiddenSize, I = layout.intermediateSize;
   switch (layout.form) {
     case FeedForwardForm::gated:
-      setChild(layout.gateKey, std::make_shared<arrays::nn::Linear>(H, I, layout.bias));
-      setChild(layout.downKey, std::make_shared<arrays::nn::Linear>(I, H, layout.bias));
-      setChild(layout.upKey, std::make_shared<arrays::nn::Linear>(H, I, layout.bias));
+    case FeedForwardForm::squaredReluGated:
+      setChild(layout.gateKey, projection(H, I, layout.bias, layout.ternary));
+      setChild(layout.downKey, projection(I, H, layout.bias, layout.ternary));
+      setChild(layout.upKey, projection(H, I, layout.bias, layout.ternary));
       break;
     case FeedForwardForm::fusedGateUp:
       setChild("gate_up_proj", std::make_shared<arrays::nn::Linear>(H, 2 * I, layout.bias));
@@ -128,13 +162,22 @@ FamilyMLP::FamilyMLP(const FamilyFeedForwardLayout& layout) : layout_(layout) {
       setChild("act_fn", std::make_shared<XIELU>());
       break;
   }
+  if (layout.subNorm) setChild("ffn_sub_norm", std::make_shared<RMSNorm>(I, layout.subNormEps));
+  if (layout.inputNormEps) setChild("norm", std::make_shared<RMSNorm>(H, *layout.inputNormEps));
 }
 
-Array FamilyMLP::operator()(const Array& x) const {
+Array FamilyMLP::operator()(const Array& input) const {
+  const Array x = layout_.inputNormEps ? normChild(*this, "norm", input) : input;
   switch (layout_.form) {
     case FeedForwardForm::gated: {
       const Array gated =
           arrays::multiply(arrays::silu(applyLinear(*this, layout_.gateKey, x)), applyLinear(*this, layout_.upKey, x));
+      return applyLinear(*this, layout_.downKey, gated);
+    }
+    case FeedForwardForm::squaredReluGated: {
+      const Array rectified = arrays::maximum(applyLinear(*this, layout_.gateKey, x), Array(0.0f));
+      Array gated = arrays::multiply(arrays::square(rectified), applyLinear(*this, layout_.upKey, x));
+      if (layout_.subNorm) gated = normChild(*this, "ffn_sub_norm", gated);
       return applyLinear(*this, layout_.downKey, gated);
     }
     case FeedForwardForm::fusedGateUp: {
@@ -154,8 +197,12 @@ FamilyBlock::FamilyBlock(const FamilyBlockLayout& layout, const FamilyAttentionL
     : layout_(layout) {
   setChild(layout.attentionKey, std::make_shared<FamilyAttention>(attention));
   setChild(layout.mlpKey, std::make_shared<FamilyMLP>(feedForward));
-  setChild(layout.inputNormKey, layout.makeNorm());
-  if (layout.residual != ResidualForm::parallel) setChild(layout.postNormKey, layout.makeNorm());
+  const ResidualForm form = layout.residual;
+  if (form != ResidualForm::postNorm && form != ResidualForm::normsInside)
+    setChild(layout.inputNormKey, layout.makeNorm());
+  if (form != ResidualForm::parallel && form != ResidualForm::normsInside)
+    setChild(layout.postNormKey, layout.makeNorm());
+  if (layout.residual == ResidualForm::postNorm) setChild(layout.mlpOutputNormKey, layout.makeNorm());
   if (layout.residual == ResidualForm::sandwich) {
     setChild(layout.attentionOutputNormKey, layout.makeNorm());
     setChild(layout.mlpOutputNormKey, layout.makeNorm());
@@ -183,16 +230,28 @@ Array FamilyBlock::operator()(const Array& x, const LMCommon::AttentionMaskMode&
       const Array n = normChild(*this, layout_.inputNormKey, x);
       return arrays::add(arrays::add(attention(n, mask, cache), mlp(n)), x);
     }
+    case ResidualForm::normsInside: {
+      const Array h = arrays::add(x, attention(x, mask, cache));
+      return arrays::add(h, mlp(h));
+    }
+    case ResidualForm::postNorm: {
+      const Array h = arrays::add(x, normChild(*this, layout_.postNormKey, attention(x, mask, cache)));
+      return arrays::add(h, normChild(*this, layout_.mlpOutputNormKey, mlp(h)));
+    }
   }
   return x;
 }
 
 FamilyDecoderInner::FamilyDecoderInner(const FamilyDecoderLayout& layout)
-    : embeddingKey_(layout.embeddingKey), embeddingMultiplier_(layout.embeddingMultiplier) {
+    : embeddingKey_(layout.embeddingKey),
+      embeddingMultiplier_(layout.embeddingMultiplier),
+      localLayers_(layout.localLayers),
+      slidingWindow_(layout.slidingWindow) {
   setChild(embeddingKey_, std::make_shared<arrays::nn::Embedding>(layout.vocabularySize, layout.hiddenSize));
   std::vector<std::shared_ptr<arrays::nn::Module>> blocks;
   for (std::int64_t i = 0; i < layout.hiddenLayers; ++i)
-    blocks.push_back(std::make_shared<FamilyBlock>(layout.block, layout.attention, layout.feedForward));
+    blocks.push_back(std::make_shared<FamilyBlock>(
+        layout.block, layout.attentionOfLayer ? layout.attentionOfLayer(i) : layout.attention, layout.feedForward));
   setChildren("layers", std::move(blocks));
   setChild("norm", layout.block.makeNorm());
 }
@@ -205,12 +264,22 @@ Array FamilyDecoderInner::operator()(const Array& inputs, LMCommon::LanguageMode
   if (embeddingMultiplier_) h = arrays::multiply(h, Array(*embeddingMultiplier_));
 
   const auto& blocks = children("layers");
-  LMCommon::KVCache* first = cache && !cache->empty() ? (*cache)[0].get() : nullptr;
-  const LMCommon::AttentionMaskMode mask = LMCommon::createAttentionMask(h, first, std::nullopt, false);
+  auto cacheOf = [&](std::size_t i) -> LMCommon::KVCache* {
+    return cache && i < cache->size() ? (*cache)[i].get() : nullptr;
+  };
+  auto isLocal = [&](std::size_t i) { return i < localLayers_.size() && localLayers_[i]; };
+  // Each kind's mask follows the cache of the first layer of that kind.
+  std::optional<std::size_t> firstGlobal, firstLocal;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    LMCommon::KVCache* layerCache = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
-    h = static_cast<const FamilyBlock&>(*blocks[i])(h, mask, layerCache);
+    auto& first = isLocal(i) ? firstLocal : firstGlobal;
+    if (!first) first = i;
   }
+  const LMCommon::AttentionMaskMode globalMask =
+      LMCommon::createAttentionMask(h, firstGlobal ? cacheOf(*firstGlobal) : cacheOf(0), std::nullopt, false);
+  const LMCommon::AttentionMaskMode localMask =
+      firstLocal ? LMCommon::createAttentionMask(h, cacheOf(*firstLocal), slidingWindow_, false) : globalMask;
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    h = static_cast<const FamilyBlock&>(*blocks[i])(h, isLocal(i) ? localMask : globalMask, cacheOf(i));
   return normChild(*this, "norm", h);
 }
 
@@ -223,17 +292,20 @@ Array FamilyDecoderInner::embeddingAsLinear(const Array& h) const {
 FamilyDecoderModel::FamilyDecoderModel(const FamilyDecoderLayout& layout)
     : vocabularySize_(layout.vocabularySize),
       kvHeads_(static_cast<std::size_t>(std::max<std::int64_t>(0, layout.hiddenLayers)), layout.kvHeads),
+      innerKey_(layout.innerKey),
       headKey_(layout.headKey),
       logitsMultiplier_(layout.logitsMultiplier),
-      logitsDivisor_(layout.logitsDivisor) {
-  setChild("model", std::make_shared<FamilyDecoderInner>(layout));
+      logitsDivisor_(layout.logitsDivisor),
+      localLayers_(layout.localLayers),
+      slidingWindow_(layout.slidingWindow) {
+  setChild(innerKey_, std::make_shared<FamilyDecoderInner>(layout));
   if (headKey_)
     setChild(*headKey_, std::make_shared<arrays::nn::Linear>(layout.hiddenSize, layout.vocabularySize, false));
 }
 
 Array FamilyDecoderModel::callAsFunction(const Array& inputs, Caches* cache) {
   const Array tokens = inputs.ndim() == 1 ? arrays::expandDims(inputs, 0) : inputs;
-  const auto& inner = static_cast<const FamilyDecoderInner&>(*child("model"));
+  const auto& inner = static_cast<const FamilyDecoderInner&>(*child(innerKey_));
   const Array h = inner(tokens, cache);
   Array logits = headKey_ ? applyLinear(*this, *headKey_, h) : inner.embeddingAsLinear(h);
   if (logitsMultiplier_) logits = arrays::multiply(logits, Array(*logitsMultiplier_));
@@ -241,8 +313,17 @@ Array FamilyDecoderModel::callAsFunction(const Array& inputs, Caches* cache) {
   return logits;
 }
 
+LMCommon::LanguageModel::Caches FamilyDecoderModel::newCache(const LMCommon::GenerateParameters* parameters) {
+  if (localLayers_.empty()) return LLMModel::newCache(parameters);
+  Caches caches;
+  for (std::size_t i = 0; i < kvHeads_.size(); ++i)
+    caches.push_back(
+        LMCommon::makeLayerKVCache(parameters, slidingWindow_, i < localLayers_.size() && localLayers_[i]));
+  return caches;
+}
+
 std::vector<std::shared_ptr<arrays::nn::Module>> FamilyDecoderModel::loraLayers() const {
-  return child("model")->children("layers");
+  return child(innerKey_)->children("layers");
 }
 
 void validateDecoderSizes(const std::string& family, std::int64_t hiddenSize, std::int64_t hiddenLayers,

@@ -50,6 +50,17 @@ struct FamilyAttentionLayout {
   std::string keyNormKey = "k_norm";
   float normEps = 1e-6f;
   std::function<std::shared_ptr<LMCommon::RoPELayer>()> makeRope;
+  // One projection under this key whose output is the queries, then the
+  // keys, then the values (not packed per head).
+  std::optional<std::string> joinedProjectionKey;
+  std::string outputKey = "o_proj";
+  // An RMS norm "norm" of this width (eps normEps) on the layer's input.
+  std::optional<std::int64_t> inputNormWidth;
+  // The four projections are ternary BitLinear layers.
+  bool ternary = false;
+  // An RMS norm "attn_sub_norm" of this width (eps normEps) on the
+  // attention output before the output projection.
+  std::optional<std::int64_t> outputSubNormWidth;
 };
 
 class FamilyAttention : public arrays::nn::Module {
@@ -69,6 +80,10 @@ class FamilyAttention : public arrays::nn::Module {
   std::int64_t kvHeads_;
   std::int64_t headDimensions_;
   bool packed_;
+  std::optional<std::string> joinedKey_;
+  std::string outputKey_;
+  bool inputNorm_;
+  bool outputSubNorm_;
   HeadNorms headNorms_;
   std::string queryNormKey_;
   std::string keyNormKey_;
@@ -95,6 +110,8 @@ enum class FeedForwardForm {
   fusedGateUp,
   // "down_proj"(XIELU "act_fn"("up_proj"(x))).
   xielu,
+  // down(relu(gate(x))^2 * up(x)).
+  squaredReluGated,
 };
 
 struct FamilyFeedForwardLayout {
@@ -105,6 +122,15 @@ struct FamilyFeedForwardLayout {
   std::string gateKey = "gate_proj";
   std::string upKey = "up_proj";
   std::string downKey = "down_proj";
+  // An RMS norm "norm" over the hidden width (eps inputNormEps) on the
+  // layer's input.
+  std::optional<float> inputNormEps;
+  // The three projections are ternary BitLinear layers.
+  bool ternary = false;
+  // An RMS norm "ffn_sub_norm" over the intermediate width (eps
+  // subNormEps) before the down projection.
+  bool subNorm = false;
+  float subNormEps = 1e-6f;
 };
 
 class FamilyMLP : public arrays::nn::Module {
@@ -125,6 +151,12 @@ enum class ResidualForm {
   sandwich,
   // n = input_norm(x); out = attn(n) + mlp(n) + x.
   parallel,
+  // No norm on the layer input: h = x + post_norm(attn(x)); out = h +
+  // mlp_out_norm(mlp(h)).
+  postNorm,
+  // The attention and feed-forward normalise their own inputs: h = x +
+  // attn(x); out = h + mlp(h).
+  normsInside,
 };
 
 struct FamilyBlockLayout {
@@ -158,6 +190,7 @@ struct FamilyDecoderLayout {
   std::int64_t hiddenSize = 0;
   std::int64_t hiddenLayers = 0;
   std::int64_t kvHeads = 0;
+  std::string innerKey = "model";
   std::string embeddingKey = "embed_tokens";
   // The separate output head's key; without one the embedding is the head.
   std::optional<std::string> headKey;
@@ -167,6 +200,16 @@ struct FamilyDecoderLayout {
   FamilyBlockLayout block;
   FamilyAttentionLayout attention;
   FamilyFeedForwardLayout feedForward;
+  // The attention of layer i when layers differ (for example in whether
+  // they rotate); absent means `attention` for every layer.
+  std::function<FamilyAttentionLayout(std::int64_t)> attentionOfLayer;
+  // Layers that attend only to the last `slidingWindow` positions (empty:
+  // none). Such a model makes one mask for its full-attention layers and one
+  // windowed mask for its local layers, and its caches come from the layer
+  // cache factory: a sliding-window cache for each local layer when a
+  // window is set, the ordinary cache for every other layer.
+  std::vector<bool> localLayers;
+  std::optional<std::int64_t> slidingWindow;
 };
 
 // The embedding (times its multiplier), the blocks in order over one mask
@@ -181,6 +224,8 @@ class FamilyDecoderInner : public arrays::nn::Module {
  private:
   std::string embeddingKey_;
   std::optional<float> embeddingMultiplier_;
+  std::vector<bool> localLayers_;
+  std::optional<std::int64_t> slidingWindow_;
 };
 
 // "model" (the inner part) and the optional head; logits are multiplied or
@@ -193,6 +238,10 @@ class FamilyDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionPro
   arrays::Array callAsFunction(const arrays::Array& inputs, Caches* cache) override;
   using LLMModel::callAsFunction;
 
+  // The layer cache factory's caches when the model has local layers,
+  // otherwise the default; throws what the factory throws.
+  Caches newCache(const LMCommon::GenerateParameters* parameters) override;
+
   std::vector<std::int64_t> kvHeads() const override { return kvHeads_; }
   std::vector<std::shared_ptr<arrays::nn::Module>> loraLayers() const override;
   std::int64_t vocabularySize() const { return vocabularySize_; }
@@ -200,9 +249,12 @@ class FamilyDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionPro
  private:
   std::int64_t vocabularySize_;
   std::vector<std::int64_t> kvHeads_;
+  std::string innerKey_;
   std::optional<std::string> headKey_;
   std::optional<float> logitsMultiplier_;
   std::optional<float> logitsDivisor_;
+  std::vector<bool> localLayers_;
+  std::optional<std::int64_t> slidingWindow_;
 };
 
 // Refuses sizes no model can be built from (non-positive widths, vocabulary

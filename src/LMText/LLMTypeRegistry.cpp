@@ -3,6 +3,9 @@
 #include <LMText/Apertus.hpp>
 #include <LMText/Cohere.hpp>
 #include <LMText/Ernie45.hpp>
+#include <LMText/Bitnet.hpp>
+#include <LMText/Exaone4.hpp>
+#include <LMText/Lille130m.hpp>
 #include <LMText/GLM4.hpp>
 #include <LMText/Granite.hpp>
 #include <LMText/Helium.hpp>
@@ -47,6 +50,9 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("internlm2", makeModelCreator<InternLM2Configuration, InternLM2Model>());
   table.emplace("cohere", makeModelCreator<CohereConfiguration, CohereModel>());
   table.emplace("ernie4_5", makeModelCreator<Ernie45Configuration, Ernie45Model>());
+  table.emplace("bitnet", makeModelCreator<BitnetConfiguration, BitnetModel>());
+  table.emplace("exaone4", makeModelCreator<Exaone4Configuration, Exaone4Model>());
+  table.emplace("lille-130m", makeModelCreator<Lille130mConfiguration, Lille130mModel>());
   table.emplace("glm4", makeModelCreator<GLM4Configuration, GLM4Model>());
   table.emplace("hunyuan_v1_dense", makeModelCreator<HunyuanConfiguration, HunyuanModel>());
   table.emplace("apertus", makeModelCreator<ApertusConfiguration, ApertusModel>());

@@ -1,5 +1,5 @@
-// The Helium, Granite, InternLM2, Cohere, ERNIE 4.5, GLM-4, Hunyuan and
-// Apertus models, loaded from tiny folders through the text model factory,
+// The Helium, Granite, InternLM2, Cohere, ERNIE 4.5, GLM-4, Hunyuan, Apertus,
+// EXAONE 4, BitNet and Lille-130m models, loaded from tiny folders through the text model factory,
 // against an independent forward pass of each architecture (plain loops in
 // double precision), and their cached decoding against one full pass.
 #include "DenseModelTestSupport.hpp"
@@ -73,6 +73,20 @@ const FolderCase referenceCases[] = {
     {"hunyuan", Family::hunyuan, WeightFormat::float32, false, "", 0},
     {"apertus", Family::apertus, WeightFormat::float32, true, "", 0},
     {"apertus_untied_q4", Family::apertus, WeightFormat::affine4, false, "", 0},
+    // One local layer (window 4, shorter than the prompts) and one global
+    // layer; then every layer rotating without a pattern, and a lower-case
+    // pattern that makes every layer global and unrotated.
+    {"exaone4", Family::exaone4, WeightFormat::float32, false, "", 0},
+    {"exaone4_without_pattern", Family::exaone4, WeightFormat::float32, true,
+     R"({"sliding_window_pattern": null})", 0},
+    {"exaone4_lower_case_pattern", Family::exaone4, WeightFormat::float32, true,
+     R"({"sliding_window_pattern": "lg"})", 0},
+    {"exaone4_tied_q8", Family::exaone4, WeightFormat::affine8, true, "", 0},
+    // Ternary projections with attention biases, tied and untied.
+    {"bitnet", Family::bitnet, WeightFormat::float32, true, "", 0},
+    {"bitnet_untied", Family::bitnet, WeightFormat::float32, false, "", 0},
+    {"lille130m", Family::lille130m, WeightFormat::float32, true, "", 0},
+    {"lille130m_q4", Family::lille130m, WeightFormat::affine4, true, "", 0},
 };
 
 class FamilyForwardPass : public testing::TestWithParam<FolderCase> {};

@@ -25,6 +25,7 @@ struct Tensor {
   std::string dtype;
   Vector values;               // F32 and BF16
   std::vector<std::uint32_t> words;  // U32
+  std::vector<std::uint8_t> bytes;   // U8
 };
 
 std::map<std::string, Tensor> readSafetensors(const std::filesystem::path& path) {
@@ -57,6 +58,8 @@ std::map<std::string, Tensor> readSafetensors(const std::filesystem::path& path)
         std::memcpy(&v, &wide, 4);
         t.values.push_back(v);
       }
+    } else if (t.dtype == "U8") {
+      t.bytes.assign(reinterpret_cast<const std::uint8_t*>(raw), reinterpret_cast<const std::uint8_t*>(base + end));
     } else if (t.dtype == "U32") {
       t.words.resize((end - begin) / 4);
       std::memcpy(t.words.data(), raw, end - begin);
@@ -86,6 +89,20 @@ class Weights {
   // ".scales" and ".biases"), as rows.
   Matrix matrix(const std::string& prefix) const {
     const Tensor& w = tensors_.at(prefix + ".weight");
+    if (w.dtype == "U8") {
+      // Ternary: byte [r, k] holds the codes (weight + 1) of rows r + m Q in
+      // bits 2m and 2m + 1; every weight times the layer's one scale.
+      const std::int64_t Q = w.shape[0], columns = w.shape[1];
+      const double scale = tensors_.at(prefix + ".weight_scale").values.at(0);
+      Matrix out(static_cast<std::size_t>(4 * Q), Vector(static_cast<std::size_t>(columns)));
+      for (std::int64_t r = 0; r < Q; ++r)
+        for (std::int64_t c = 0; c < columns; ++c)
+          for (int m = 0; m < 4; ++m) {
+            const int code = (w.bytes[static_cast<std::size_t>(r * columns + c)] >> (2 * m)) & 3;
+            out[static_cast<std::size_t>(r + m * Q)][static_cast<std::size_t>(c)] = (code - 1) * scale;
+          }
+      return out;
+    }
     const std::int64_t rows = w.shape[0];
     Matrix out(static_cast<std::size_t>(rows));
     if (w.dtype != "U32") {
@@ -180,19 +197,20 @@ struct Architecture {
 Architecture describe(const nlohmann::json& c) {
   Architecture a;
   a.family = c.at("model_type").get<std::string>();
-  a.hidden = c.at("hidden_size");
-  a.heads = c.at("num_attention_heads");
-  a.kvHeads = c.value("num_key_value_heads", a.heads);
-  a.layers = c.at("num_hidden_layers");
+  const bool lille = a.family == "lille-130m";
+  a.hidden = c.at(lille ? "n_embd" : "hidden_size");
+  a.heads = c.at(lille ? "n_head" : "num_attention_heads");
+  a.kvHeads = c.value(lille ? "n_kv_heads" : "num_key_value_heads", a.heads);
+  a.layers = c.at(lille ? "n_layer" : "num_hidden_layers");
   a.head = a.hidden / a.heads;
   const std::string& f = a.family;
-  if ((f == "ernie4_5" || f == "glm4" || f == "hunyuan_v1_dense") && c.contains("head_dim") && c["head_dim"] > 0)
+  if ((f == "ernie4_5" || f == "glm4" || f == "hunyuan_v1_dense" || f == "exaone4") && c.contains("head_dim") && c["head_dim"] > 0)
     a.head = c["head_dim"];
-  a.eps = c.value(f == "cohere" ? "layer_norm_eps" : "rms_norm_eps", 1e-5);
+  a.eps = c.value(f == "cohere" || lille ? "layer_norm_eps" : "rms_norm_eps", 1e-5);
   a.rotated = static_cast<int>(a.head);
   a.attentionScale = 1.0 / std::sqrt(static_cast<double>(a.head));
-  const bool tied = c.value("tie_word_embeddings", f == "apertus");
-  a.ownHead = f == "glm4" || (f != "cohere" && !tied);
+  const bool tied = c.value("tie_word_embeddings", f == "apertus" || f == "bitnet");
+  a.ownHead = f == "glm4" || (f != "cohere" && !lille && !tied);
   if (f == "helium") {
     a.traditional = true;
     a.base = c.value("rope_theta", 100000.0);
@@ -224,6 +242,14 @@ Architecture describe(const nlohmann::json& c) {
       alpha = c["rope_scaling"]["alpha"];
     const double d = static_cast<double>(a.head);
     a.base = c.value("rope_theta", 10000.0) * std::pow(alpha, d / (d - 2));
+  } else if (lille) {
+    a.traditional = true;
+    a.base = c.at("rope_theta");
+  } else if (f == "bitnet") {
+    a.base = c.value("rope_theta", 10000.0);
+    a.traditional = c.value("rope_traditional", false);
+  } else if (f == "exaone4") {
+    a.base = c.at("rope_theta");
   } else if (f == "apertus") {
     a.base = c.value("rope_theta", 1e6);
     a.traditional = c.value("rope_traditional", false);
@@ -247,7 +273,14 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
   const std::size_t heads = static_cast<std::size_t>(a.heads), kvHeads = static_cast<std::size_t>(a.kvHeads);
 
   const bool internlm = f == "internlm2";
-  const Matrix embedding = w.matrix(internlm ? "model.tok_embeddings" : "model.embed_tokens");
+  // Lille-130m keeps its layers under "transformer.", joins the query, key
+  // and value rows in one projection and normalises inside attention and
+  // feed-forward.
+  const bool lille = f == "lille-130m";
+  const std::string root = lille ? "transformer." : "model.";
+  const Matrix embedding = w.matrix(lille       ? "transformer.tok_embeddings"
+                                    : internlm ? "model.tok_embeddings"
+                                               : "model.embed_tokens");
   Matrix h(T);
   for (std::size_t t = 0; t < T; ++t) {
     h[t] = embedding[static_cast<std::size_t>(tokens[t])];
@@ -286,7 +319,18 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
       }
   };
 
-  auto attention = [&](const Matrix& x, const std::string& p) {
+  // EXAONE 4: a layer is local when its (repeating) pattern character is
+  // "L"; local layers see the last sliding_window positions and rotate,
+  // global ones see everything and, with a pattern, do not rotate.
+  const bool exaone = f == "exaone4";
+  const std::string pattern = exaone ? config.value("sliding_window_pattern", std::string()) : std::string();
+  const std::size_t window = exaone && config.contains("sliding_window") ? config["sliding_window"].get<std::size_t>()
+                                                                        : std::numeric_limits<std::size_t>::max();
+  auto isLocal = [&](std::int64_t layer) {
+    return !pattern.empty() && pattern[static_cast<std::size_t>(layer) % pattern.size()] == 'L';
+  };
+
+  auto attention = [&](const Matrix& x, const std::string& p, std::int64_t layer) {
     Matrix q, k, v;
     if (internlm) {
       const Matrix qkv = project(x, p + "wqkv");
@@ -303,16 +347,25 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
         k.push_back(kr);
         v.push_back(vr);
       }
+    } else if (lille) {
+      const Matrix joined = project(norm(x, p + "norm"), p + "qkv_proj");
+      for (const Vector& row : joined) {
+        q.emplace_back(row.begin(), row.begin() + heads * D);
+        k.emplace_back(row.begin() + heads * D, row.begin() + (heads + kvHeads) * D);
+        v.emplace_back(row.begin() + (heads + kvHeads) * D, row.end());
+      }
     } else {
       q = project(x, p + "q_proj");
       k = project(x, p + "k_proj");
       v = project(x, p + "v_proj");
     }
-    if (f == "apertus") {
+    if (f == "apertus" || exaone) {
       headNorm(q, heads, p + "q_norm");
       headNorm(k, kvHeads, p + "k_norm");
     }
-    for (std::size_t t = 0; t < T; ++t) {
+    const bool local = isLocal(layer);
+    const bool rotates = !exaone || pattern.empty() || local;
+    for (std::size_t t = 0; t < T && rotates; ++t) {
       for (std::size_t n = 0; n < heads; ++n)
         rotate(q[t], n * D, a.rotated, a.traditional, base, a.positionScale, static_cast<double>(t));
       for (std::size_t n = 0; n < kvHeads; ++n)
@@ -326,21 +379,23 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
     for (std::size_t n = 0; n < heads; ++n) {
       const std::size_t kvHead = n / (heads / kvHeads);
       for (std::size_t i = 0; i < T; ++i) {
+        const std::size_t first = local && i >= window ? i + 1 - window : 0;
         Vector scores(i + 1);
         double top = -std::numeric_limits<double>::infinity();
-        for (std::size_t j = 0; j <= i; ++j) {
+        for (std::size_t j = first; j <= i; ++j) {
           double dot = 0;
           for (std::size_t d = 0; d < D; ++d) dot += q[i][n * D + d] * k[j][kvHead * D + d];
           scores[j] = dot * a.attentionScale;
           top = std::max(top, scores[j]);
         }
         double total = 0;
-        for (double& s : scores) total += (s = std::exp(s - top));
-        for (std::size_t j = 0; j <= i; ++j)
+        for (std::size_t j = first; j <= i; ++j) total += (scores[j] = std::exp(scores[j] - top));
+        for (std::size_t j = first; j <= i; ++j)
           for (std::size_t d = 0; d < D; ++d) out[i][n * D + d] += scores[j] / total * v[j][kvHead * D + d];
       }
     }
-    return project(out, p + (internlm ? "wo" : "o_proj"));
+    if (f == "bitnet") out = norm(out, p + "attn_sub_norm");
+    return project(out, p + (internlm ? "wo" : lille ? "out_proj" : "o_proj"));
   };
 
   auto mlp = [&](const Matrix& x, const std::string& p) {
@@ -370,10 +425,16 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
           u = u > 0 ? alphaP * u * u + beta * u : alphaN * (std::exp(std::min(u, eps)) - 1) - alphaN * u + beta * u;
       return project(up, p + "down_proj");
     }
-    Matrix gate = project(x, p + "gate_proj");
-    const Matrix up = project(x, p + "up_proj");
+    const Matrix input = lille ? norm(x, p + "norm") : x;
+    Matrix gate = project(input, p + "gate_proj");
+    const Matrix up = project(input, p + "up_proj");
+    const bool squaredRelu = f == "bitnet";
     for (std::size_t t = 0; t < T; ++t)
-      for (std::size_t i = 0; i < gate[t].size(); ++i) gate[t][i] = silu(gate[t][i]) * up[t][i];
+      for (std::size_t i = 0; i < gate[t].size(); ++i) {
+        const double g = gate[t][i], relu = std::max(g, 0.0);
+        gate[t][i] = (squaredRelu ? relu * relu : silu(g)) * up[t][i];
+      }
+    if (squaredRelu) gate = norm(gate, p + "ffn_sub_norm");
     return project(gate, p + "down_proj");
   };
 
@@ -383,27 +444,33 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
   };
 
   for (std::int64_t layer = 0; layer < a.layers; ++layer) {
-    const std::string p = "model.layers." + std::to_string(layer) + ".";
-    if (internlm) {
-      addInto(h, attention(norm(h, p + "attention_norm"), p + "attention."), 1);
+    const std::string p = root + "layers." + std::to_string(layer) + ".";
+    if (lille) {
+      addInto(h, attention(h, p + "attention.", layer), 1);
+      addInto(h, mlp(h, p + "feed_forward."), 1);
+    } else if (internlm) {
+      addInto(h, attention(norm(h, p + "attention_norm"), p + "attention.", layer), 1);
       addInto(h, mlp(norm(h, p + "ffn_norm"), p + "feed_forward."), 1);
     } else if (f == "cohere") {
       const Matrix n = norm(h, p + "input_layernorm");
-      const Matrix attended = attention(n, p + "self_attn."), fed = mlp(n, p + "mlp.");
+      const Matrix attended = attention(n, p + "self_attn.", layer), fed = mlp(n, p + "mlp.");
       addInto(h, attended, 1);
       addInto(h, fed, 1);
+    } else if (exaone) {
+      addInto(h, norm(attention(h, p + "self_attn.", layer), p + "post_attention_layernorm"), 1);
+      addInto(h, norm(mlp(h, p + "mlp."), p + "post_feedforward_layernorm"), 1);
     } else if (f == "glm4") {
-      addInto(h, norm(attention(norm(h, p + "input_layernorm"), p + "self_attn."), p + "post_self_attn_layernorm"), 1);
+      addInto(h, norm(attention(norm(h, p + "input_layernorm"), p + "self_attn.", layer), p + "post_self_attn_layernorm"), 1);
       addInto(h, norm(mlp(norm(h, p + "post_attention_layernorm"), p + "mlp."), p + "post_mlp_layernorm"), 1);
     } else {
       const bool apertus = f == "apertus";
       const std::string first = apertus ? "attention_layernorm" : "input_layernorm";
       const std::string second = apertus ? "feedforward_layernorm" : "post_attention_layernorm";
-      addInto(h, attention(norm(h, p + first), p + "self_attn."), a.residualMultiplier);
+      addInto(h, attention(norm(h, p + first), p + "self_attn.", layer), a.residualMultiplier);
       addInto(h, mlp(norm(h, p + second), p + "mlp."), a.residualMultiplier);
     }
   }
-  h = norm(h, "model.norm");
+  h = norm(h, root + "norm");
 
   Matrix head;
   if (a.ownHead) head = w.has("lm_head.weight") || w.has("output.weight") ? w.matrix(internlm ? "output" : "lm_head")

@@ -8,13 +8,23 @@
 // query/key/value biases, half-rotated heads and a fused gate-and-up
 // projection (a tied GLM-4 folder stores no head, as tied checkpoints do),
 // Hunyuan biases on all four projections, query/key norms and an alpha of
-// 1000, Apertus its XIELU parameters and query/key norms. The successor
+// 1000, Apertus its XIELU parameters and query/key norms, EXAONE 4 its
+// branch-output norms, query/key norms and a pattern of one local layer
+// (window 4) and one global layer, BitNet ternary projections packed four
+// to a byte with per-layer scales, attention biases and both sub-norms
+// (its folders are float32 whatever the format says), Lille-130m its own
+// configuration keys, a joined query/key/value projection and the norms
+// inside attention and feed-forward (its feed-forward width follows from the
+// hidden size, 256 for the default 64; its embedding is always the head). The successor
 // term of an untied head (successorHead) is not applied to these families.
 #include <tinymodel/TinyTensors.hpp>
 
 #include <arrays/Arrays.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 namespace tinymodel::detail {
 
@@ -29,7 +39,10 @@ bool isVariantFamily(Family family) {
     case Family::ernie45:
     case Family::glm4:
     case Family::hunyuan:
-    case Family::apertus: return true;
+    case Family::apertus:
+    case Family::exaone4:
+    case Family::bitnet:
+    case Family::lille130m: return true;
     default: return false;
   }
 }
@@ -44,6 +57,9 @@ std::string variantArchitecture(Family family) {
     case Family::glm4: return "Glm4ForCausalLM";
     case Family::hunyuan: return "HunYuanDenseV1ForCausalLM";
     case Family::apertus: return "ApertusForCausalLM";
+    case Family::exaone4: return "Exaone4ForCausalLM";
+    case Family::bitnet: return "BitNetForCausalLM";
+    case Family::lille130m: return "LilleForCausalLM";
     default: return "";
   }
 }
@@ -51,7 +67,15 @@ std::string variantArchitecture(Family family) {
 namespace {
 
 // Whether the family's head is a separate matrix in this folder.
-bool hasOwnHead(const TinyModelOptions& o) { return o.family != Family::cohere && !o.tieWordEmbeddings; }
+bool hasOwnHead(const TinyModelOptions& o) {
+  return o.family != Family::cohere && o.family != Family::lille130m && !o.tieWordEmbeddings;
+}
+
+// Lille-130m's feed-forward width: 256 times the multiple nearest to
+// 8 hidden / 3 over 256.
+std::int64_t lilleWidth(std::int64_t hidden) {
+  return std::max<std::int64_t>(1, 256 * static_cast<std::int64_t>(std::round(static_cast<double>(8 * hidden / 3) / 256.0)));
+}
 
 }  // namespace
 
@@ -62,6 +86,22 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
   const std::int64_t q = o.attentionHeads * head, kv = o.kvHeads * head;
   std::map<std::string, Array> out;
   auto linear = [&](const std::string& name, std::int64_t rows, std::int64_t in) {
+    if (f == Family::bitnet && name != "lm_head") {
+      // Ternary weights (-1, 0, +1) packed four output rows to a byte: byte
+      // [r, k] holds rows r, r + Q, r + 2Q, r + 3Q in bits 0-1 to 6-7.
+      const std::vector<float> drawn = drawValues(o, name, static_cast<std::size_t>(rows * in), 0.0f, 1.5f);
+      const std::int64_t Q = rows / 4;
+      std::vector<std::uint8_t> packed(static_cast<std::size_t>(Q * in), 0);
+      for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t k = 0; k < in; ++k) {
+          const float v = std::round(std::clamp(drawn[static_cast<std::size_t>(r * in + k)], -1.0f, 1.0f));
+          packed[static_cast<std::size_t>((r % Q) * in + k)] |= static_cast<std::uint8_t>((static_cast<int>(v) + 1) << (2 * (r / Q)));
+        }
+      out[name + ".weight"] = Array(packed, {Q, in});
+      const float scale = drawValues(o, name + ".weight_scale", 1, 1.0f, 0.5f)[0] / std::sqrt(static_cast<float>(in));
+      out[name + ".weight_scale"] = Array(std::vector<float>{scale}, {1});
+      return;
+    }
     storeValues(out, o, name, drawValues(o, name, static_cast<std::size_t>(rows * in), 0.0f,
                                          std::sqrt(3.0f / static_cast<float>(in))),
                 rows, in, true);
@@ -83,6 +123,24 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
 
   const bool internlm = f == Family::internlm2;
   const std::string embedding = internlm ? "model.tok_embeddings" : "model.embed_tokens";
+  if (f == Family::lille130m) {
+    const std::int64_t width = lilleWidth(H);
+    storeValues(out, o, "transformer.tok_embeddings",
+                drawValues(o, "transformer.tok_embeddings", static_cast<std::size_t>(o.vocabularySize * H), 0.0f, 1.0f),
+                o.vocabularySize, H, true);
+    for (std::int64_t i = 0; i < o.layers; ++i) {
+      const std::string p = "transformer.layers." + std::to_string(i) + ".";
+      linear(p + "attention.qkv_proj", q + 2 * kv, H);
+      linear(p + "attention.out_proj", H, q);
+      norm(p + "attention.norm", H);
+      norm(p + "feed_forward.norm", H);
+      linear(p + "feed_forward.gate_proj", width, H);
+      linear(p + "feed_forward.up_proj", width, H);
+      linear(p + "feed_forward.down_proj", H, width);
+    }
+    norm("transformer.norm", H);
+    return out;
+  }
   storeValues(out, o, embedding, drawValues(o, embedding, static_cast<std::size_t>(o.vocabularySize * H), 0.0f, 1.0f),
               o.vocabularySize, H, true);
   for (std::int64_t i = 0; i < o.layers; ++i) {
@@ -105,17 +163,21 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
     linear(a + "v_proj", kv, H);
     linear(a + "o_proj", H, q);
     if (f == Family::helium || f == Family::granite || f == Family::ernie45 || f == Family::glm4 ||
-        f == Family::hunyuan) {
+        f == Family::hunyuan || f == Family::bitnet) {
       bias(a + "q_proj", q);
       bias(a + "k_proj", kv);
       bias(a + "v_proj", kv);
       if (f != Family::helium && f != Family::glm4) bias(a + "o_proj", H);
     }
+    if (f == Family::bitnet) {
+      norm(a + "attn_sub_norm", H);
+      norm(p + "mlp.ffn_sub_norm", I);
+    }
     if (f == Family::hunyuan) {
       norm(a + "query_layernorm", head);
       norm(a + "key_layernorm", head);
     }
-    if (f == Family::apertus) {
+    if (f == Family::apertus || f == Family::exaone4) {
       norm(a + "q_norm", head);
       norm(a + "k_norm", head);
     }
@@ -143,6 +205,9 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
     if (f == Family::apertus) {
       norm(p + "attention_layernorm", H);
       norm(p + "feedforward_layernorm", H);
+    } else if (f == Family::exaone4) {
+      norm(p + "post_attention_layernorm", H);
+      norm(p + "post_feedforward_layernorm", H);
     } else {
       norm(p + "input_layernorm", H);
       if (f != Family::cohere) norm(p + "post_attention_layernorm", H);
@@ -198,6 +263,28 @@ void addVariantFamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& jso
       json["rope_scaling"] = {{"alpha", 1000.0}, {"type", "dynamic"}, {"factor", 1.0}};
       break;
     case Family::apertus: break;
+    case Family::bitnet: json["attention_bias"] = true; break;
+    case Family::lille130m: {
+      const nlohmann::ordered_json common = json;
+      json = nlohmann::ordered_json::object();
+      json["architectures"] = common["architectures"];
+      json["model_type"] = common["model_type"];
+      json["block_size"] = 512;
+      json["layer_norm_eps"] = o.rmsNormEps;
+      json["n_embd"] = o.hiddenSize;
+      json["n_head"] = o.attentionHeads;
+      json["n_kv_heads"] = o.kvHeads;
+      json["n_layer"] = o.layers;
+      json["rope_theta"] = o.ropeTheta;
+      json["vocab_size"] = o.vocabularySize;
+      for (const char* key : {"bos_token_id", "eos_token_id", "torch_dtype"}) json[key] = common[key];
+      break;
+    }
+    case Family::exaone4:
+      json["head_dim"] = head;
+      json["sliding_window"] = 4;
+      json["sliding_window_pattern"] = "LG";
+      break;
     default: break;
   }
 }

@@ -52,6 +52,9 @@ std::string familyName(Family family) {
     case Family::glm4: return "glm4";
     case Family::hunyuan: return "hunyuan_v1_dense";
     case Family::apertus: return "apertus";
+    case Family::exaone4: return "exaone4";
+    case Family::bitnet: return "bitnet";
+    case Family::lille130m: return "lille-130m";
   }
   return "llama";
 }
@@ -59,7 +62,7 @@ std::string familyName(Family family) {
 std::optional<Family> familyFromName(const std::string& name) {
   for (auto family : {Family::llama, Family::qwen2, Family::qwen3, Family::phi, Family::phi3, Family::smollm3,
                       Family::starcoder2, Family::helium, Family::granite, Family::internlm2, Family::cohere,
-                      Family::ernie45, Family::glm4, Family::hunyuan, Family::apertus})
+                      Family::ernie45, Family::glm4, Family::hunyuan, Family::apertus, Family::exaone4, Family::bitnet, Family::lille130m})
     if (familyName(family) == name) return family;
   return std::nullopt;
 }

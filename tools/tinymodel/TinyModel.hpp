@@ -23,7 +23,7 @@ namespace tinymodel {
 enum class WeightFormat { float32, bfloat16, affine4, affine8 };
 enum class Family {
   llama, qwen2, qwen3, phi, phi3, smollm3, starcoder2,
-  helium, granite, internlm2, cohere, ernie45, glm4, hunyuan, apertus
+  helium, granite, internlm2, cohere, ernie45, glm4, hunyuan, apertus, exaone4, bitnet, lille130m
 };
 
 // "f32", "bf16", "q4", "q8".
@@ -31,7 +31,7 @@ std::string formatName(WeightFormat format);
 std::optional<WeightFormat> formatFromName(const std::string& name);
 // "llama", "qwen2", "qwen3", "phi", "phi3", "smollm3", "starcoder2", "helium",
 // "granite", "internlm2", "cohere", "ernie4_5", "glm4", "hunyuan_v1_dense",
-// "apertus" (the "model_type"s).
+// "apertus", "exaone4", "bitnet", "lille-130m" (the "model_type"s).
 std::string familyName(Family family);
 std::optional<Family> familyFromName(const std::string& name);
 

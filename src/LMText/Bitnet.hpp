@@ -1,0 +1,73 @@
+// The BitNet text model: a pre-norm decoder whose seven projections per
+// layer are ternary BitLinear layers (scales multiply), with an RMS norm on
+// the attention output before its projection ("attn_sub_norm") and one on
+// the gated product before the down projection ("ffn_sub_norm"), and a
+// squared-ReLU gated feed-forward. Embedding, final norm and head are
+// ordinary; the embedding is the head unless the folder unties it.
+#pragma once
+
+#include <LMText/FamilyDecoder.hpp>
+
+#include <LMCommon/PlainValue.hpp>
+#include <LMCommon/RoPE.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace LMText {
+
+struct BitnetConfiguration {
+  std::string modelType = "bitnet";
+  std::int64_t hiddenSize = 0;
+  std::int64_t hiddenLayers = 0;
+  std::int64_t intermediateSize = 0;
+  std::int64_t attentionHeads = 0;
+  float rmsNormEps = 0;
+  std::int64_t vocabularySize = 0;
+  std::optional<std::int64_t> headDimensions;
+  std::optional<std::int64_t> maxPositionEmbeddings;
+  std::int64_t kvHeads = 0;
+  bool attentionBias = false;
+  bool mlpBias = false;
+  float ropeTheta = 10000.0f;
+  bool ropeTraditional = false;
+  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
+  bool tieWordEmbeddings = true;
+
+  // "num_key_value_heads" defaults to "num_attention_heads". Throws
+  // LMCommon::DecodingError for missing or mistyped keys.
+  static BitnetConfiguration decode(const LMCommon::PlainValue& json);
+  LMCommon::PlainValue encode() const;
+  // Refuses sizes no model can be built from, projection widths that are
+  // not multiples of 4 (the ternary packing's unit) and heads whose joined
+  // width differs from hidden_size (the attention sub-norm has hidden_size
+  // weights).
+  void validate() const;
+  // "head_dim", else hidden_size / num_attention_heads.
+  std::int64_t headDim() const;
+  FamilyDecoderLayout layout() const;
+};
+
+using BitnetAttention = FamilyAttention;
+using BitnetMLP = FamilyMLP;
+using BitnetTransformerBlock = FamilyBlock;
+using BitnetModelInner = FamilyDecoderInner;
+
+class BitnetModel : public FamilyDecoderModel {
+ public:
+  explicit BitnetModel(const BitnetConfiguration& configuration);
+  std::string typeName() const override { return "BitnetModel"; }
+
+  // Drops precomputed rotary frequencies and, when tied, the "lm_head"
+  // weights; the packed ternary weights load as they are.
+  LMCommon::WeightMap sanitize(LMCommon::WeightMap weights) const override;
+  using LLMModel::sanitize;
+
+  const BitnetConfiguration& configuration() const { return configuration_; }
+
+ private:
+  BitnetConfiguration configuration_;
+};
+
+}  // namespace LMText
