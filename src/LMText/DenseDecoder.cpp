@@ -155,13 +155,7 @@ DenseModelInner::DenseModelInner(const DenseDecoderLayout& layout) {
 Array DenseModelInner::operator()(const Array& inputs, LMCommon::LanguageModel::Caches* cache) const {
   Array h = applyEmbedding(*this, "embed_tokens", inputs);
 
-  const auto& blocks = layers();
-  LMCommon::KVCache* first = cache && !cache->empty() ? (*cache)[0].get() : nullptr;
-  const LMCommon::AttentionMaskMode mask = LMCommon::createAttentionMask(h, first, std::nullopt, false);
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    LMCommon::KVCache* layerCache = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
-    h = static_cast<const DenseTransformerBlock&>(*blocks[i])(h, mask, layerCache);
-  }
+  h = runDecoderBlocks<DenseTransformerBlock>(layers(), std::move(h), cache);
   return applyNorm(*this, "norm", h);
 }
 

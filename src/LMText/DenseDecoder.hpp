@@ -10,6 +10,7 @@
 
 #include <LMText/LLMModel.hpp>
 
+#include <LMCommon/KVCache.hpp>
 #include <LMCommon/LanguageModel.hpp>
 #include <LMCommon/RoPE.hpp>
 
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,20 @@ arrays::Array applyLinear(const arrays::nn::Module& parent, const std::string& n
 arrays::Array applyEmbedding(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& ids);
 arrays::Array applyEmbeddingAsLinear(const arrays::nn::Module& parent, const std::string& name,
                                      const arrays::Array& h);
+
+// Runs the decoder blocks over h under one causal mask made against the first
+// cache; each block gets its own cache when the list holds one.
+template <class Block>
+arrays::Array runDecoderBlocks(const std::vector<std::shared_ptr<arrays::nn::Module>>& blocks, arrays::Array h,
+                               LMCommon::LanguageModel::Caches* cache) {
+  LMCommon::KVCache* first = cache && !cache->empty() ? (*cache)[0].get() : nullptr;
+  const LMCommon::AttentionMaskMode mask = LMCommon::createAttentionMask(h, first, std::nullopt, false);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    LMCommon::KVCache* layerCache = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
+    h = static_cast<const Block&>(*blocks[i])(h, mask, layerCache);
+  }
+  return h;
+}
 
 // Drops every weight whose name contains "self_attn.rotary_emb.inv_freq"
 // (rotary frequencies some checkpoints carry; this runtime computes them).

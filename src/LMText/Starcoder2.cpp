@@ -102,13 +102,7 @@ Starcoder2ModelInner::Starcoder2ModelInner(const Starcoder2Configuration& c) {
 
 Array Starcoder2ModelInner::operator()(const Array& inputs, LMCommon::LanguageModel::Caches* cache) const {
   Array h = applyEmbedding(*this, "embed_tokens", inputs);
-  LMCommon::KVCache* first = cache && !cache->empty() ? (*cache)[0].get() : nullptr;
-  const LMCommon::AttentionMaskMode mask = LMCommon::createAttentionMask(h, first, std::nullopt, false);
-  const auto& layers = children("layers");
-  for (std::size_t i = 0; i < layers.size(); ++i) {
-    LMCommon::KVCache* layerCache = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
-    h = static_cast<const Starcoder2TransformerBlock&>(*layers[i])(h, mask, layerCache);
-  }
+  h = runDecoderBlocks<Starcoder2TransformerBlock>(children("layers"), std::move(h), cache);
   return static_cast<const LayerNorm&>(*child("norm"))(h);
 }
 
