@@ -9,6 +9,7 @@
 
 #include <arrays/kernels/Gemm.hpp>
 #include <arrays/kernels/Parallel.hpp>
+#include <arrays/kernels/Prefetch.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -39,29 +40,50 @@ void ToFloat32(const void* src, ScalarType t, std::size_t n, float* dst) {
   }
 }
 
+// Σ_k x[k] · row_i[k] over k in [0, K) for R rows `ldb` apart, into
+// out[i]. One activation load serves all R rows.
+template <int R, class T>
+HWY_INLINE void dotBlock(std::size_t K, const float* x, const T* b, std::size_t ldb, float* out) {
+  const DF df;
+  const std::size_t NF = hn::Lanes(df);
+  const Prefetch prefetch(R, K * sizeof(T), ldb * sizeof(T));
+  const std::size_t stepBytes = 2 * NF * sizeof(T);
+  decltype(hn::Zero(df)) acc[R][2];
+  for (int i = 0; i < R; ++i) acc[i][0] = acc[i][1] = hn::Zero(df);
+  std::size_t k = 0;
+  for (; k + 2 * NF <= K; k += 2 * NF) {
+    const auto x0 = hn::LoadU(df, x + k), x1 = hn::LoadU(df, x + k + NF);
+    const std::size_t ahead = prefetch.at(k * sizeof(T));
+    for (int i = 0; i < R; ++i) {
+      const T* row = b + std::size_t(i) * ldb + k;
+      const char* line = reinterpret_cast<const char*>(row) + ahead;
+      for (std::size_t t = 0; t < stepBytes; t += 64) prefetchLine(line + t);
+      acc[i][0] = hn::MulAdd(x0, loadFloats(df, row), acc[i][0]);
+      acc[i][1] = hn::MulAdd(x1, loadFloats(df, row + NF), acc[i][1]);
+    }
+  }
+  for (; k + NF <= K; k += NF) {
+    const auto x0 = hn::LoadU(df, x + k);
+    for (int i = 0; i < R; ++i) acc[i][0] = hn::MulAdd(x0, loadFloats(df, b + std::size_t(i) * ldb + k), acc[i][0]);
+  }
+  for (int i = 0; i < R; ++i) {
+    float sum = hn::GetLane(hn::SumOfLanes(df, hn::Add(acc[i][0], acc[i][1])));
+    for (std::size_t t = k; t < K; ++t) sum += x[t] * scalarFloat(b + std::size_t(i) * ldb + t);
+    out[i] = sum;
+  }
+}
+
 // C[m, n] = Σ_k A[m, k] · B[n, k] for rows [n0, n1) of B; A already float32.
+constexpr int kDotRows = 8;
+
 template <class T>
 void dotRows(std::size_t M, std::size_t K, const float* a, std::size_t lda, const T* b,
              std::size_t ldb, float* c, std::size_t ldc, std::size_t n0, std::size_t n1) {
-  const DF df;
-  const std::size_t NF = hn::Lanes(df);
-  for (std::size_t n = n0; n < n1; ++n) {
-    const T* row = b + n * ldb;
-    for (std::size_t m = 0; m < M; ++m) {
-      const float* x = a + m * lda;
-      auto acc0 = hn::Zero(df);
-      auto acc1 = hn::Zero(df);
-      std::size_t k = 0;
-      for (; k + 2 * NF <= K; k += 2 * NF) {
-        acc0 = hn::MulAdd(hn::LoadU(df, x + k), loadFloats(df, row + k), acc0);
-        acc1 = hn::MulAdd(hn::LoadU(df, x + k + NF), loadFloats(df, row + k + NF), acc1);
-      }
-      for (; k + NF <= K; k += NF) acc0 = hn::MulAdd(hn::LoadU(df, x + k), loadFloats(df, row + k), acc0);
-      float sum = hn::GetLane(hn::SumOfLanes(df, hn::Add(acc0, acc1)));
-      for (; k < K; ++k) sum += x[k] * scalarFloat(row + k);
-      c[m * ldc + n] = sum;
-    }
-  }
+  std::size_t n = n0;
+  for (; n + kDotRows <= n1; n += kDotRows)
+    for (std::size_t m = 0; m < M; ++m) dotBlock<kDotRows>(K, a + m * lda, b + n * ldb, ldb, c + m * ldc + n);
+  for (; n < n1; ++n)
+    for (std::size_t m = 0; m < M; ++m) dotBlock<1>(K, a + m * lda, b + n * ldb, ldb, c + m * ldc + n);
 }
 
 // C[m, j] = Σ_k A[m, k] · B[k, j] for columns [j0, j1) of B; A float32.
@@ -90,7 +112,9 @@ template <class T>
 void smallGemmTyped(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
                     const T* b, std::size_t ldb, bool transB, float* c, std::size_t ldc) {
   if (transB) {
-    const std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(K * sizeof(T), 1));
+    // About 16 KiB of weights per chunk, in whole blocks of rows.
+    std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(K * sizeof(T), 1));
+    grain = (grain + kDotRows - 1) / kDotRows * kDotRows;
     parallelFor(N, grain, [&](std::size_t n0, std::size_t n1) {
       dotRows(M, K, a, lda, b, ldb, c, ldc, n0, n1);
     });

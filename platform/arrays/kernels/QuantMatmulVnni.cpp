@@ -7,6 +7,7 @@
 #endif
 
 #include <arrays/kernels/Parallel.hpp>
+#include <arrays/kernels/Prefetch.hpp>
 #include <arrays/kernels/QuantMatmulVnni.hpp>
 
 #include <algorithm>
@@ -180,34 +181,6 @@ VNNI_TARGET void combineScales(const QuantizedMatrix& w, std::size_t r, const fl
   }
 }
 
-// Software prefetching. A block of R rows is read as R interleaved streams,
-// often too short (a few KiB each) for the hardware prefetcher to catch up
-// on. Each stream asks for the line `perRow` bytes ahead of itself
-// (kPrefetchBytes over all R), going on into the same row of the next block
-// when its row ends first: from offset o the jump is perRow while o + perRow
-// stays in the row, else perRow + (R - 1) · rowBytes. Rows shorter than
-// perRow jump whole blocks. Prefetching past the end of the matrix is
-// harmless.
-constexpr std::size_t kPrefetchBytes = 8192;
-
-struct Prefetch {
-  std::size_t near, far, limit;
-  Prefetch(int R, std::size_t rowBytes) {
-    const std::size_t perRow = kPrefetchBytes / std::size_t(R);
-    if (perRow >= rowBytes) {
-      const std::size_t blocks = (perRow + rowBytes / 2) / rowBytes;
-      near = far = blocks * std::size_t(R) * rowBytes;
-      limit = rowBytes;
-    } else {
-      near = perRow;
-      far = perRow + std::size_t(R - 1) * rowBytes;
-      limit = rowBytes - perRow;
-    }
-  }
-  std::size_t at(std::size_t offset) const { return offset < limit ? near : far; }
-};
-
-inline void prefetchAt(const std::uint8_t* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
 
 // Σ over a row of 4-bit weights for R rows at `base` (rowBytes apart). Each
 // 64-byte load covers 128 elements; lane l of the int32 products holds
@@ -222,7 +195,7 @@ VNNI_TARGET void rows4(const std::uint8_t* base, std::size_t rowBytes, const std
   const __m512i laneGroup = _mm512_setr_epi32(0, 8 / g8, 16 / g8, 24 / g8, 32 / g8, 40 / g8, 48 / g8, 56 / g8,
                                               64 / g8, 72 / g8, 80 / g8, 88 / g8, 96 / g8, 104 / g8, 112 / g8,
                                               120 / g8);
-  const Prefetch prefetch(R, rowBytes);
+  const Prefetch prefetch(R, rowBytes, rowBytes);
   __m512 acc[R];
   for (int i = 0; i < R; ++i) acc[i] = start[i];
   for (std::size_t c = 0; c < K; c += kRun) {
@@ -237,7 +210,7 @@ VNNI_TARGET void rows4(const std::uint8_t* base, std::size_t rowBytes, const std
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {
       const std::uint8_t* wp = base + std::size_t(i) * rowBytes + c / 2;
-      prefetchAt(wp + ahead);
+      prefetchLine(wp + ahead);
       const __m512i v = full ? _mm512_loadu_si512(wp) : _mm512_maskz_loadu_epi8(k, wp);
       const __m512i lo = _mm512_and_si512(v, nibble);
       const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
@@ -258,7 +231,7 @@ template <int R, std::size_t G>
 VNNI_TARGET void rows8(const std::uint8_t* base, std::size_t rowBytes, const std::int16_t* xq, std::size_t K,
                        const float* combined, std::size_t stride, const __m512* start, float* out) {
   constexpr std::size_t kSteps = G / 32;
-  const Prefetch prefetch(R, rowBytes);
+  const Prefetch prefetch(R, rowBytes, rowBytes);
   __m512 acc[R];
   for (int i = 0; i < R; ++i) acc[i] = start[i];
   for (std::size_t c = 0, g = 0; c < K; c += G, ++g) {
@@ -268,7 +241,7 @@ VNNI_TARGET void rows8(const std::uint8_t* base, std::size_t rowBytes, const std
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {
       const std::uint8_t* wp = base + std::size_t(i) * rowBytes + c;
-      for (std::size_t t = 0; t < G; t += 64) prefetchAt(wp + t + ahead);
+      for (std::size_t t = 0; t < G; t += 64) prefetchLine(wp + t + ahead);
       __m512i s = _mm512_setzero_si512();
       for (std::size_t t = 0; t < kSteps; ++t)
         s = _mm512_dpwssd_epi32(
@@ -288,8 +261,8 @@ inline void prefetchScales(const QuantizedMatrix& w, std::size_t r) {
   const auto* scales = static_cast<const std::uint8_t*>(w.scales);
   const auto* biases = static_cast<const std::uint8_t*>(w.biases);
   for (std::size_t at = begin / 64 * 64; at < begin + bytes; at += 64) {
-    prefetchAt(scales + at);
-    if (biases) prefetchAt(biases + at);
+    prefetchLine(scales + at);
+    if (biases) prefetchLine(biases + at);
   }
 }
 
