@@ -1,6 +1,7 @@
 #include <LMCommon/LoRAContainer.hpp>
 #include <LMCommon/WholeFile.hpp>
 
+#include <LMCommon/CompiledTrace.hpp>
 #include <LMCommon/DecodingError.hpp>
 #include <LMCommon/DoRALinear.hpp>
 #include <LMCommon/LoRALayer.hpp>
@@ -87,8 +88,8 @@ bool replaceModules(const AdapterTarget& target, const LoRAConfiguration& config
     for (auto& [path, replacement] : replacements) layers[i]->replaceModule(path, std::move(replacement));
     replacedAny = replacedAny || !replacements.empty();
   }
-  // Compiled functions run the module tree they are given each time, so
-  // there are no traces to drop after a replacement.
+  // Traces compiled before refer to the replaced layers.
+  if (replacedAny) invalidateCompiledTraces(target.root);
   return replacedAny;
 }
 

@@ -1,5 +1,6 @@
 #include "AdapterTestModel.hpp"
 
+#include <LMCommon/CompiledTrace.hpp>
 #include <LMCommon/DecodingError.hpp>
 #include <LMCommon/DoRALinear.hpp>
 #include <LMCommon/LoRAContainer.hpp>
@@ -240,4 +241,46 @@ TEST(LoRAContainer, FolderErrorsPassOut) {
   EXPECT_THROW(LoRAContainer::from(empty.path()), arrays::SafetensorsError);
   writeText(empty.path() / "adapter_config.json", "{\"num_layers\": 1,}");
   EXPECT_THROW(LoRAContainer::from(empty.path()), DecodingError);
+}
+
+namespace {
+
+// The adapter test model holding one compiled trace over its blocks.
+class TracedAdapterModel : public AdapterModel, public CompiledTraceHolding {
+ public:
+  CompiledTrace<TracedAdapterModel> trace{
+      [](TracedAdapterModel& model) {
+        std::vector<const Module*> modules;
+        for (const auto& block : model.blocks()) modules.push_back(block.get());
+        return modules;
+      },
+      [](TracedAdapterModel& model, const std::vector<Array>& x) {
+        return std::vector<Array>{model.callAsFunction(x[0], nullptr)};
+      }};
+  std::vector<CompiledTraceInvalidating*> compiledTraceItems() override { return {&trace}; }
+};
+
+}  // namespace
+
+TEST(LoRAContainer, ReplacingLayersDropsCompiledTracesAndOnlyThen) {
+  TracedAdapterModel model;
+  const Array x = randomArray({1, width}, 5);
+  const auto compileTrace = [&] {
+    model.trace(model, x);
+    ASSERT_TRUE(model.trace.isCompiled());
+  };
+  using Parameters = LoRAConfiguration::LoRAParameters;
+  const LoRAConfiguration matchesNothing(2, LoRAConfiguration::FineTuneType::lora,
+                                         Parameters(2, 1.0f, 0.0f, std::vector<std::string>{"no_such_layer"}));
+  compileTrace();
+  LoRAContainer::from(model, matchesNothing);
+  EXPECT_TRUE(model.trace.isCompiled());
+
+  const LoRAConfiguration configuration(2, LoRAConfiguration::FineTuneType::lora,
+                                        Parameters(2, 1.0f, 0.0f, std::vector<std::string>{"mlp"}));
+  LoRAContainer adapter = LoRAContainer::from(model, configuration);
+  EXPECT_FALSE(model.trace.isCompiled());
+  compileTrace();
+  adapter.fuse(model);
+  EXPECT_FALSE(model.trace.isCompiled());
 }
