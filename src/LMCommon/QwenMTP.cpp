@@ -128,7 +128,9 @@ arrays::Array draftMTPTokenBlock(const arrays::nn::Module& targetEmbedTokens, co
 
 arrays::Array sampleMTPSeed(const arrays::Array& hidden, const arrays::nn::Module& targetEmbedTokens,
                             const arrays::nn::Module* lmHead, const LogitSampler& sampler) {
-  return normalizedMTPColumn(lastPositionSample(logitHead(targetEmbedTokens, lmHead, hidden), sampler));
+  // The sample has one token per row; as a column first, so that a batch of
+  // several rows keeps every row rather than being read as one row of tokens.
+  return normalizedMTPColumn(asColumn(lastPositionSample(logitHead(targetEmbedTokens, lmHead, hidden), sampler)));
 }
 
 arrays::Array normalizedMTPTokenBatch(const arrays::Array& tokens) {
