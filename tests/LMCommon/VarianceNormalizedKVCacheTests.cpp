@@ -80,10 +80,11 @@ TEST(VarianceNormalizedScheme, NamesLayoutsAndGroupSizes) {
     SCOPED_TRACE(c.name.value_or("<absent>"));
     auto resolved = resolveVarianceNormalizedScheme(c.name);
     ASSERT_EQ(resolved.has_value(), c.settings.has_value());
-    if (resolved)
+    if (resolved) {
       EXPECT_EQ((std::array<std::int64_t, 4>{resolved->keyBits, resolved->valueBits, resolved->tileSize,
                                              resolved->sinkhornIterations}),
                 *c.settings);
+    }
   }
 
   EXPECT_TRUE(canVarianceNormalize(128, 128, 128));
