@@ -9,6 +9,7 @@
 #include <arrays/Elementwise.hpp>
 #include <arrays/Fast.hpp>
 #include <arrays/GatherMatmul.hpp>
+#include <arrays/Hadamard.hpp>
 #include <arrays/Indexing.hpp>
 #include <arrays/Layout.hpp>
 #include <arrays/Linalg.hpp>

@@ -4,6 +4,7 @@
 #include <LMCommon/ChunkedKVCache.hpp>
 #include <LMCommon/QuantizedKVCache.hpp>
 #include <LMCommon/RotatingKVCache.hpp>
+#include <LMCommon/VarianceNormalizedKVCache.hpp>
 
 namespace LMCommon {
 
@@ -13,6 +14,7 @@ std::string cacheClassName(const KVCache& cache) {
   if (dynamic_cast<const MambaCache*>(&cache)) return "MambaCache";
   if (dynamic_cast<const ArraysCache*>(&cache)) return "ArraysCache";
   if (dynamic_cast<const RotatingKVCache*>(&cache)) return "RotatingKVCache";
+  if (dynamic_cast<const VarianceNormalizedKVCache*>(&cache)) return "VarianceNormalizedKVCache";
   if (dynamic_cast<const QuantizedKVCache*>(&cache)) return "QuantizedKVCache";
   if (dynamic_cast<const CacheList*>(&cache)) return "CacheList";
   return "KVCache";

@@ -36,9 +36,9 @@ bool maybeTurboQuantizeKVCache(KVCacheList& caches, std::int64_t keyBits, std::i
                                std::int64_t compressionStart);
 
 // A variance-normalised cache holding the simple cache's first offset()
-// positions (or only its offset when it stores nothing). Defined with the
-// variance-normalised cache kind; null while that kind is not part of the
-// build, and the layer then stays simple.
+// positions (or only its offset when it stores nothing); null for a chunked
+// cache that has dropped its oldest positions, which then stays simple.
+// Defined with the variance-normalised cache kind.
 std::shared_ptr<KVCache> makeVarianceNormalizedKVCache(std::int64_t tileSize, std::int64_t keyBits,
                                                        std::int64_t valueBits, std::int64_t sinkhornIterations,
                                                        const KVCacheSimple& simple);

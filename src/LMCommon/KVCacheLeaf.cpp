@@ -7,6 +7,7 @@
 #include <LMCommon/KVCacheSimple.hpp>
 #include <LMCommon/QuantizedKVCache.hpp>
 #include <LMCommon/RotatingKVCache.hpp>
+#include <LMCommon/VarianceNormalizedKVCache.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -110,9 +111,13 @@ KVCacheLayerStatus layerStatus(const KVCacheLeaf& leaf, const KVCacheConfigurati
         set(Status::State::active, Status::Reason::boundaryProtection, affine);
       else set(Status::State::skipped, Status::Reason::differentStrategy, affine);
       break;
-    case KVCacheLeafKind::turboQuant:
     case KVCacheLeafKind::varianceNormalized:
-      // Not produced until those cache kinds exist.
+      if (std::holds_alternative<VarianceNormalizedKVCacheConfiguration>(strategy.storage))
+        set(Status::State::active, std::nullopt, KVCacheStrategyIdentifier::varianceNormalized());
+      else set(Status::State::skipped, Status::Reason::differentStrategy, KVCacheStrategyIdentifier::varianceNormalized());
+      break;
+    case KVCacheLeafKind::turboQuant:
+      // Not produced until that cache kind exists.
     case KVCacheLeafKind::other:
       set(Status::State::skipped, Status::Reason::unsupportedShape, std::nullopt);
       break;
@@ -126,6 +131,7 @@ KVCacheLeafKind KVCacheLeaf::cacheKind() const {
   const KVCache* c = cache.get();
   if (dynamic_cast<const ArraysCache*>(c)) return KVCacheLeafKind::stateSpace;  // MambaCache included
   if (dynamic_cast<const RotatingKVCache*>(c)) return KVCacheLeafKind::rotating;
+  if (dynamic_cast<const VarianceNormalizedKVCache*>(c)) return KVCacheLeafKind::varianceNormalized;
   if (dynamic_cast<const QuantizedKVCache*>(c)) return KVCacheLeafKind::quantized;
   if (dynamic_cast<const KVCacheSimple*>(c)) return KVCacheLeafKind::simple;  // ChunkedKVCache included
   return KVCacheLeafKind::other;

@@ -6,6 +6,7 @@
 #include <LMCommon/KVCacheSimple.hpp>
 #include <LMCommon/QuantizedKVCache.hpp>
 #include <LMCommon/RotatingKVCache.hpp>
+#include <LMCommon/VarianceNormalizedKVCache.hpp>
 #include <arrays/Safetensors.hpp>
 
 #include <algorithm>
@@ -106,6 +107,48 @@ std::shared_ptr<KVCache> restoreQuantized(std::vector<arrays::Array> state, cons
   return cache;
 }
 
+std::shared_ptr<KVCache> restoreVarianceNormalized(std::vector<arrays::Array> state,
+                                                   const std::vector<std::string>& metaState) {
+  if (metaState.size() != 7 && metaState.size() != 10)
+    corrupt("VarianceNormalizedKVCache metadata must contain 7 legacy or 10 versioned values.");
+  std::int64_t v[7];
+  for (std::size_t i = 0; i < 7; ++i) {
+    auto value = parseMetaStateInteger(metaState[i]);
+    if (!value) corrupt("invalid VarianceNormalizedKVCache metadata.");
+    v[i] = *value;
+  }
+  const std::int64_t tileSize = v[0], offset = v[1], keyBits = v[2], valueBits = v[3], iterations = v[4],
+                     tiles = v[5], tail = v[6];
+  auto bitsOk = [](std::int64_t b) { return b >= 2 && b <= 8 && b != 7; };
+  auto dtypeOk = [](const std::string& t) {
+    return t == "none" || t == "float16" || t == "float32" || t == "bfloat16";
+  };
+  bool metadataOk = bitsOk(keyBits) && bitsOk(valueBits) && (tileSize == 32 || tileSize == 64 || tileSize == 128) &&
+                    iterations >= 1 && offset >= 0 && tiles >= 0 && tail >= 0 && tail < tileSize;
+  if (metadataOk && metaState.size() == 10)
+    metadataOk = parseMetaStateInteger(metaState[7]) == std::optional<std::int64_t>(1) && dtypeOk(metaState[8]) &&
+                 dtypeOk(metaState[9]);
+  if (!metadataOk) corrupt("invalid VarianceNormalizedKVCache metadata.");
+
+  const auto count = static_cast<std::int64_t>(state.size());
+  const std::int64_t tailArrays = tail > 0 ? 2 : 0;
+  std::int64_t positions = 0;
+  bool stateOk = !__builtin_mul_overflow(tileSize, tiles, &positions) &&
+                 !__builtin_add_overflow(positions, tail, &positions) && positions == offset && count >= tailArrays;
+  if (stateOk && tiles > 0) {
+    const std::int64_t tileArrays = count - tailArrays;
+    stateOk = tileArrays % tiles == 0 && (tileArrays / tiles == 8 || tileArrays / tiles == 10);
+  } else if (stateOk) {
+    stateOk = count == tailArrays;
+  }
+  if (!stateOk || !allRank4(state)) corrupt("invalid VarianceNormalizedKVCache state.");
+
+  auto cache = std::make_shared<VarianceNormalizedKVCache>(tileSize, keyBits, valueBits, iterations);
+  cache->setMetaState(metaState);
+  cache->setState(std::move(state));
+  return cache;
+}
+
 std::shared_ptr<KVCache> restoreChunked(std::vector<arrays::Array> state, const std::vector<std::string>& metaState) {
   const std::string name = "ChunkedKVCache";
   requireShape((state.empty() || state.size() == 2) && metaState.size() == 2, name);
@@ -140,6 +183,7 @@ std::shared_ptr<KVCache> restoreLayer(const std::string& className, std::vector<
   if (className == "KVCache" || className == "KVCacheSimple") return restoreSimple(std::move(state), metaState);
   if (className == "RotatingKVCache") return restoreRotating(std::move(state), metaState);
   if (className == "QuantizedKVCache") return restoreQuantized(std::move(state), metaState);
+  if (className == "VarianceNormalizedKVCache") return restoreVarianceNormalized(std::move(state), metaState);
   if (className == "ChunkedKVCache") return restoreChunked(std::move(state), metaState);
   if (className == "MambaCache")
     return restoreArrays(std::make_shared<MambaCache>(), className, std::move(state), metaState);
