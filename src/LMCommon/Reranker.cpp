@@ -29,7 +29,8 @@ RerankDocumentsResponse withDocuments(const RerankResponse& response, const std:
 conc::Task<RerankResponse> RerankerContainer::score(std::string query, std::vector<std::string> documents,
                                                     std::optional<std::string> instruction,
                                                     RerankExecutionOptions options) {
-  validateRerankRequest(RerankRequest{query, documents, instruction}, options, scoreKind_);
+  const RerankRequest request{query, documents, instruction};
+  validateRerankRequest(request, options, scoreKind_);
   RerankResponse response{modelID_, scoreKind_, {}};
   if (documents.empty()) co_return response;
   co_await conc::checkCancellation();
@@ -67,8 +68,9 @@ conc::Task<RerankResponse> Reranker::rerank(RerankRequest request, RerankExecuti
 conc::Task<RerankResponse> Reranker::rerank(std::string query, std::vector<std::string> documents,
                                             std::optional<std::string> instruction, std::optional<std::int64_t> topK,
                                             std::optional<double> minimumScore, RerankExecutionOptions options) {
-  co_return co_await rerank(
-      RerankRequest{std::move(query), std::move(documents), std::move(instruction), topK, minimumScore}, options);
+  // Named first: a braced temporary inside co_await is destroyed twice by g++ 12.
+  RerankRequest request{std::move(query), std::move(documents), std::move(instruction), topK, minimumScore};
+  co_return co_await rerank(std::move(request), options);
 }
 
 conc::Task<RerankDocumentsResponse> Reranker::scoreDocuments(std::string query, std::vector<RerankDocument> documents,

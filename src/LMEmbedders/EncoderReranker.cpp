@@ -187,8 +187,9 @@ conc::Task<std::vector<double>> rerankScores(EmbedderModelContainer& container, 
     std::vector<std::string> documents;
     LMCommon::RerankExecutionOptions options;
   };
+  Request request{std::move(query), std::move(documents), options};
   co_return co_await container.perform(
-      Request{std::move(query), std::move(documents), options},
+      std::move(request),
       [&cancellation](EmbedderModelContext& context, Request& request) {
         return scoreDocuments(*context.model, *context.tokenizer, request.query, request.documents, request.options,
                               cancellation);
