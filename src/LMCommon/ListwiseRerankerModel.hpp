@@ -1,9 +1,9 @@
-// Models that score all documents of a query from one marked token sequence.
-// A language model adopts it beside its language-model interface; the
-// listwise scorer finds it by asking the loaded model.
+// Models that score every document of one marked token sequence in a single
+// forward pass. A model class adopts this beside LanguageModel; the reranking
+// service finds it on a loaded model with dynamic_cast.
 #pragma once
 
-#include <LMCommon/RerankRequest.hpp>
+#include <LMCommon/RerankerInput.hpp>
 
 #include <cstdint>
 #include <vector>
@@ -13,8 +13,8 @@ namespace LMCommon {
 class ListwiseRerankerModel {
  public:
   virtual ~ListwiseRerankerModel() = default;
-  // One score per document, in the order of the document markers; throws
-  // RerankerError.
+  // One score per document, in the order of the document markers in the
+  // sequence. Throws RerankerError.
   virtual std::vector<double> listwiseScores(const RerankerInput& input, std::int64_t documentCount) = 0;
 };
 

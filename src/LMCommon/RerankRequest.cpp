@@ -4,10 +4,10 @@
 
 namespace LMCommon {
 
-std::optional<ScoreRange> validRange(RerankScoreKind kind) {
+std::optional<RerankScoreRange> validRange(RerankScoreKind kind) {
   switch (kind) {
-    case RerankScoreKind::normalizedRelevance: return ScoreRange{0.0, 1.0};
-    case RerankScoreKind::cosineSimilarity: return ScoreRange{-1.0, 1.0};
+    case RerankScoreKind::normalizedRelevance: return RerankScoreRange{0.0, 1.0};
+    case RerankScoreKind::cosineSimilarity: return RerankScoreRange{-1.0, 1.0};
     case RerankScoreKind::logit: return std::nullopt;
   }
   return std::nullopt;

@@ -3,6 +3,9 @@
 // Plain values; nothing here checks what it stores (see RerankValidation).
 #pragma once
 
+#include <LMCommon/RerankerError.hpp>
+#include <LMCommon/RerankerInput.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,19 +14,16 @@
 
 namespace LMCommon {
 
-// A closed range of scores, both bounds included.
-struct ScoreRange {
-  double lowerBound = 0.0;
-  double upperBound = 0.0;
-  bool contains(double value) const { return value >= lowerBound && value <= upperBound; }
-  friend bool operator==(const ScoreRange&, const ScoreRange&) = default;
-};
+// Whether `value` lies in the range, bounds included.
+inline bool rangeContains(const RerankScoreRange& range, double value) {
+  return value >= range.lowerBound && value <= range.upperBound;
+}
 
 // What a reranker's scores mean.
 enum class RerankScoreKind { normalizedRelevance, cosineSimilarity, logit };
 
 // 0...1, -1...1, or none for unbounded logits.
-std::optional<ScoreRange> validRange(RerankScoreKind kind);
+std::optional<RerankScoreRange> validRange(RerankScoreKind kind);
 
 // What an input processor does with an input over its token limit.
 enum class RerankTruncationPolicy { truncate, error };
@@ -75,22 +75,6 @@ struct RerankDocumentsResponse {
   std::string modelID;
   RerankScoreKind scoreKind;
   std::vector<RerankedDocument> results;
-};
-
-// The token ids of the listwise prompt's query and document markers.
-struct RerankerMarkerTokenIds {
-  std::int64_t query;
-  std::int64_t document;
-  friend bool operator==(const RerankerMarkerTokenIds&, const RerankerMarkerTokenIds&) = default;
-};
-
-// One tokenised model input.
-struct RerankerInput {
-  std::vector<std::int64_t> tokenIds;
-  // As long as tokenIds when present.
-  std::optional<std::vector<std::int64_t>> tokenTypeIds = std::nullopt;
-  std::optional<RerankerMarkerTokenIds> markerTokenIds = std::nullopt;
-  friend bool operator==(const RerankerInput&, const RerankerInput&) = default;
 };
 
 enum class RerankerScoreTransform { identity, sigmoid };

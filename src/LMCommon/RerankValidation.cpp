@@ -23,7 +23,7 @@ void validateRerankRequest(const RerankRequest& request, const RerankExecutionOp
     const auto range = validRange(scoreKind);
     if (!std::isfinite(minimum)) throw RerankerError::invalidMinimumScore(minimum, range);
     if (!range) throw RerankerError::thresholdUnsupported();
-    if (!range->contains(minimum)) throw RerankerError::invalidMinimumScore(minimum, range);
+    if (!rangeContains(*range, minimum)) throw RerankerError::invalidMinimumScore(minimum, range);
   }
 }
 
@@ -44,7 +44,7 @@ void validateRerankResponse(const RerankResponse& response, const std::string& e
     if (!seen.insert(result.index).second) throw RerankerError::duplicateResultIndex(result.index);
     if (requireEveryDocumentInOrder && result.index != i) throw RerankerError::invalidResultOrder(i, result.index);
     if (!std::isfinite(result.score)) throw RerankerError::nonFiniteScore(result.index, result.score);
-    if (range && !range->contains(result.score))
+    if (range && !rangeContains(*range, result.score))
       throw RerankerError::scoreOutOfRange(result.index, result.score, *range);
   }
 }

@@ -43,7 +43,7 @@ conc::Task<RerankResponse> RerankerContainer::score(std::string query, std::vect
   for (std::int64_t i = 0; i < count; ++i) {
     const double s = scores[static_cast<std::size_t>(i)];
     if (!std::isfinite(s)) throw RerankerError::nonFiniteScore(i, s);
-    if (range && !range->contains(s)) throw RerankerError::scoreOutOfRange(i, s, *range);
+    if (range && !rangeContains(*range, s)) throw RerankerError::scoreOutOfRange(i, s, *range);
     response.results.push_back({i, s});
   }
   co_return response;

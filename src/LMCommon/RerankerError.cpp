@@ -2,189 +2,170 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 namespace LMCommon {
 
-std::string formatRerankDouble(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buffer[64];
-  const double magnitude = std::fabs(value);
-  // Plain digits between 1e-4 and 2^53, an exponent outside.
-  const bool plain = magnitude == 0.0 || (magnitude >= 1e-4 && magnitude < 9007199254740992.0);
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                    plain ? std::chars_format::fixed : std::chars_format::scientific);
-  std::string text(buffer, end);
-  if (plain && text.find('.') == std::string::npos) text += ".0";
-  return text;
-}
-
-std::string formatScoreRange(const ScoreRange& range) {
-  return formatRerankDouble(range.lowerBound) + "..." + formatRerankDouble(range.upperBound);
-}
-
 namespace {
 
-std::string formatIntegers(const std::vector<std::int64_t>& values) {
+std::string integers(const std::vector<std::int64_t>& values) {
   std::string text = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) text += ", ";
+    if (i > 0) text += ", ";
     text += std::to_string(values[i]);
   }
   return text + "]";
 }
 
-}  // namespace
+using Payload = RerankerError::Payload;
 
-using std::to_string;
-
-RerankerError RerankerError::emptyDocument(std::int64_t index) {
-  RerankerError e(Kind::emptyDocument, "Reranker document at index " + to_string(index) + " must not be empty.");
-  e.integers_ = {index};
-  return e;
+Payload carrying(std::string text, std::int64_t first = 0, std::int64_t second = 0, double score = 0,
+                std::optional<RerankScoreRange> range = std::nullopt, std::vector<std::int64_t> integers = {}) {
+  Payload p;
+  p.text = std::move(text);
+  p.first = first;
+  p.second = second;
+  p.score = score;
+  p.range = range;
+  p.integers = std::move(integers);
+  return p;
 }
 
-RerankerError RerankerError::duplicateDocumentID(std::string id) {
-  RerankerError e(Kind::duplicateDocumentID, "Reranker document identifier '" + id + "' is not unique.");
-  e.text_ = std::move(id);
-  return e;
+}  // namespace
+
+std::string rerankNumberText(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, result.ptr);
+  if (text.find_first_of(".e") == std::string::npos) text += ".0";
+  return text;
+}
+
+std::string rerankRangeText(const RerankScoreRange& range) {
+  return rerankNumberText(range.lowerBound) + "..." + rerankNumberText(range.upperBound);
+}
+
+RerankerError::RerankerError(Kind kind, Payload payload, const std::string& description)
+    : std::runtime_error(description), kind_(kind), payload_(std::move(payload)) {}
+
+RerankerError RerankerError::emptyDocument(std::int64_t index) {
+  return {Kind::emptyDocument, carrying({}, index),
+          "Reranker document at index " + std::to_string(index) + " must not be empty."};
+}
+
+RerankerError RerankerError::duplicateDocumentID(const std::string& id) {
+  return {Kind::duplicateDocumentID, carrying(id), "Reranker document identifier '" + id + "' is not unique."};
 }
 
 RerankerError RerankerError::invalidTopK(std::int64_t value) {
-  RerankerError e(Kind::invalidTopK, "topK must be greater than zero, but received " + to_string(value) + ".");
-  e.integers_ = {value};
-  return e;
+  return {Kind::invalidTopK, carrying({}, value),
+          "topK must be greater than zero, but received " + std::to_string(value) + "."};
 }
 
-RerankerError RerankerError::invalidExecutionOption(std::string name, std::int64_t value) {
-  RerankerError e(Kind::invalidExecutionOption, name + " must be greater than zero, but received " + to_string(value) + ".");
-  e.text_ = std::move(name);
-  e.integers_ = {value};
-  return e;
+RerankerError RerankerError::invalidExecutionOption(const std::string& name, std::int64_t value) {
+  return {Kind::invalidExecutionOption, carrying(name, value),
+          name + " must be greater than zero, but received " + std::to_string(value) + "."};
 }
 
-RerankerError RerankerError::invalidMinimumScore(double value, std::optional<ScoreRange> validRange) {
-  RerankerError e(Kind::invalidMinimumScore,
-                  validRange ? "minimumScore " + formatRerankDouble(value) + " is outside the valid range " +
-                                   formatScoreRange(*validRange) + "."
-                             : "minimumScore must be finite, but received " + formatRerankDouble(value) + ".");
-  e.value_ = value;
-  e.range_ = validRange;
-  return e;
+RerankerError RerankerError::invalidMinimumScore(double value, std::optional<RerankScoreRange> validRange) {
+  const std::string text =
+      validRange ? "minimumScore " + rerankNumberText(value) + " is outside the valid range " +
+                       rerankRangeText(*validRange) + "."
+                 : "minimumScore must be finite, but received " + rerankNumberText(value) + ".";
+  return {Kind::invalidMinimumScore, carrying({}, 0, 0, value, validRange), text};
 }
 
 RerankerError RerankerError::inputTooLong(std::int64_t actual, std::int64_t maximum) {
-  RerankerError e(Kind::inputTooLong, "Reranker input contains " + to_string(actual) + " tokens, exceeding the " +
-                                          to_string(maximum) + "-token limit.");
-  e.integers_ = {actual, maximum};
-  return e;
+  return {Kind::inputTooLong, carrying({}, actual, maximum),
+          "Reranker input contains " + std::to_string(actual) + " tokens, exceeding the " +
+              std::to_string(maximum) + "-token limit."};
 }
 
 RerankerError RerankerError::tooManyDocuments(std::int64_t actual, std::int64_t maximum) {
-  RerankerError e(Kind::tooManyDocuments, "Reranker received " + to_string(actual) +
-                                              " documents, exceeding the limit of " + to_string(maximum) + ".");
-  e.integers_ = {actual, maximum};
-  return e;
+  return {Kind::tooManyDocuments, carrying({}, actual, maximum),
+          "Reranker received " + std::to_string(actual) + " documents, exceeding the limit of " +
+              std::to_string(maximum) + "."};
 }
 
 RerankerError RerankerError::invalidLogitShape(std::vector<std::int64_t> shape) {
-  RerankerError e(Kind::invalidLogitShape,
-                  "Reranker logits must have shape [batch, labels], but received " + formatIntegers(shape) + ".");
-  e.integers_ = std::move(shape);
-  return e;
+  const std::string text =
+      "Reranker logits must have shape [batch, labels], but received " + integers(shape) + ".";
+  return {Kind::invalidLogitShape, carrying({}, 0, 0, 0, std::nullopt, std::move(shape)), text};
 }
 
 RerankerError RerankerError::invalidScoreCount(std::int64_t expected, std::int64_t actual) {
-  RerankerError e(Kind::invalidScoreCount,
-                  "Reranker returned " + to_string(actual) + " scores for " + to_string(expected) + " documents.");
-  e.integers_ = {expected, actual};
-  return e;
+  return {Kind::invalidScoreCount, carrying({}, expected, actual),
+          "Reranker returned " + std::to_string(actual) + " scores for " + std::to_string(expected) +
+              " documents."};
 }
 
 RerankerError RerankerError::invalidResultIndex(std::int64_t index, std::int64_t documentCount) {
-  RerankerError e(Kind::invalidResultIndex, "Reranker returned document index " + to_string(index) +
-                                                " for a request containing " + to_string(documentCount) + " documents.");
-  e.integers_ = {index, documentCount};
-  return e;
+  return {Kind::invalidResultIndex, carrying({}, index, documentCount),
+          "Reranker returned document index " + std::to_string(index) + " for a request containing " +
+              std::to_string(documentCount) + " documents."};
 }
 
 RerankerError RerankerError::duplicateResultIndex(std::int64_t index) {
-  RerankerError e(Kind::duplicateResultIndex, "Reranker returned document index " + to_string(index) + " more than once.");
-  e.integers_ = {index};
-  return e;
+  return {Kind::duplicateResultIndex, carrying({}, index),
+          "Reranker returned document index " + std::to_string(index) + " more than once."};
 }
 
 RerankerError RerankerError::invalidResultOrder(std::int64_t expected, std::int64_t actual) {
-  RerankerError e(Kind::invalidResultOrder, "scores must preserve document order; expected index " +
-                                                to_string(expected) + ", received " + to_string(actual) + ".");
-  e.integers_ = {expected, actual};
-  return e;
+  return {Kind::invalidResultOrder, carrying({}, expected, actual),
+          "scores must preserve document order; expected index " + std::to_string(expected) + ", received " +
+              std::to_string(actual) + "."};
 }
 
 RerankerError RerankerError::nonFiniteScore(std::int64_t index, double score) {
-  RerankerError e(Kind::nonFiniteScore, "Reranker returned non-finite score " + formatRerankDouble(score) +
-                                            " for document " + to_string(index) + ".");
-  e.integers_ = {index};
-  e.value_ = score;
-  return e;
+  return {Kind::nonFiniteScore, carrying({}, index, 0, score),
+          "Reranker returned non-finite score " + rerankNumberText(score) + " for document " +
+              std::to_string(index) + "."};
 }
 
-RerankerError RerankerError::scoreOutOfRange(std::int64_t index, double score, ScoreRange range) {
-  RerankerError e(Kind::scoreOutOfRange, "Reranker score " + formatRerankDouble(score) + " for document " +
-                                             to_string(index) + " is outside " + formatScoreRange(range) + ".");
-  e.integers_ = {index};
-  e.value_ = score;
-  e.range_ = range;
-  return e;
+RerankerError RerankerError::scoreOutOfRange(std::int64_t index, double score, RerankScoreRange range) {
+  return {Kind::scoreOutOfRange, carrying({}, index, 0, score, range),
+          "Reranker score " + rerankNumberText(score) + " for document " + std::to_string(index) +
+              " is outside " + rerankRangeText(range) + "."};
 }
 
-RerankerError RerankerError::missingClassifierToken(std::string token) {
-  RerankerError e(Kind::missingClassifierToken, "Unable to resolve classifier token '" + token + "'.");
-  e.text_ = std::move(token);
-  return e;
+RerankerError RerankerError::missingClassifierToken(const std::string& token) {
+  return {Kind::missingClassifierToken, carrying(token), "Unable to resolve classifier token '" + token + "'."};
 }
 
-RerankerError RerankerError::classifierTokenIsNotSingleToken(std::string token, std::vector<std::int64_t> ids) {
-  RerankerError e(Kind::classifierTokenIsNotSingleToken, "Classifier token '" + token +
-                                                             "' must encode to exactly one token, but encoded to " +
-                                                             formatIntegers(ids) + ".");
-  e.text_ = std::move(token);
-  e.integers_ = std::move(ids);
-  return e;
+RerankerError RerankerError::classifierTokenIsNotSingleToken(const std::string& token,
+                                                             std::vector<std::int64_t> ids) {
+  const std::string text = "Classifier token '" + token + "' must encode to exactly one token, but encoded to " +
+                           integers(ids) + ".";
+  return {Kind::classifierTokenIsNotSingleToken, carrying(token, 0, 0, 0, std::nullopt, std::move(ids)), text};
 }
 
-RerankerError RerankerError::missingSpecialToken(std::string token) {
-  RerankerError e(Kind::missingSpecialToken, "Unable to resolve required special token '" + token + "'.");
-  e.text_ = std::move(token);
-  return e;
+RerankerError RerankerError::missingSpecialToken(const std::string& token) {
+  return {Kind::missingSpecialToken, carrying(token), "Unable to resolve required special token '" + token + "'."};
 }
 
-RerankerError RerankerError::truncatedRequiredToken(std::string token) {
-  RerankerError e(Kind::truncatedRequiredToken, "Reranker prompt truncation removed required token '" + token + "'.");
-  e.text_ = std::move(token);
-  return e;
+RerankerError RerankerError::truncatedRequiredToken(const std::string& token) {
+  return {Kind::truncatedRequiredToken, carrying(token),
+          "Reranker prompt truncation removed required token '" + token + "'."};
 }
 
 RerankerError RerankerError::tokenLimitTooSmall(std::int64_t maxInputTokens, std::int64_t requiredTemplateTokens) {
-  RerankerError e(Kind::tokenLimitTooSmall, "maxInputTokens (" + to_string(maxInputTokens) +
-                                                ") is too small for the reranker template (" +
-                                                to_string(requiredTemplateTokens) + " tokens).");
-  e.integers_ = {maxInputTokens, requiredTemplateTokens};
-  return e;
+  return {Kind::tokenLimitTooSmall, carrying({}, maxInputTokens, requiredTemplateTokens),
+          "maxInputTokens (" + std::to_string(maxInputTokens) + ") is too small for the reranker template (" +
+              std::to_string(requiredTemplateTokens) + " tokens)."};
 }
 
-RerankerError RerankerError::unsupportedModel(std::string message) {
-  RerankerError e(Kind::unsupportedModel, message);
-  e.text_ = std::move(message);
-  return e;
+RerankerError RerankerError::unsupportedModel(const std::string& message) {
+  return {Kind::unsupportedModel, carrying(message), message};
 }
 
-RerankerError RerankerError::emptyQuery() { return RerankerError(Kind::emptyQuery, "Reranker query must not be empty."); }
+RerankerError RerankerError::emptyQuery() { return {Kind::emptyQuery, Payload{}, "Reranker query must not be empty."}; }
 
 RerankerError RerankerError::thresholdUnsupported() {
-  return RerankerError(Kind::thresholdUnsupported, "minimumScore is unavailable for rerankers with unbounded logit scores.");
+  return {Kind::thresholdUnsupported, Payload{}, "minimumScore is unavailable for rerankers with unbounded logit scores."};
 }
 
-RerankerError RerankerError::emptyPrompt() { return RerankerError(Kind::emptyPrompt, "Reranker prompt is empty."); }
+RerankerError RerankerError::emptyPrompt() { return {Kind::emptyPrompt, Payload{}, "Reranker prompt is empty."}; }
 
 }  // namespace LMCommon

@@ -1,18 +1,23 @@
-// The one error type of all reranking code. Each case carries the values its
-// message names; what() is the message shown to the user.
+// The one error type of all reranking code: each case carries the values its
+// user-facing text names, and the text is built when the error is made.
 #pragma once
 
-#include <LMCommon/RerankRequest.hpp>
-
 #include <cstdint>
-#include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace LMCommon {
 
-class RerankerError : public std::exception {
+// A closed range of scores, both bounds included.
+struct RerankScoreRange {
+  double lowerBound = 0;
+  double upperBound = 0;
+  friend bool operator==(const RerankScoreRange&, const RerankScoreRange&) = default;
+};
+
+class RerankerError : public std::runtime_error {
  public:
   enum class Kind {
     emptyDocument,
@@ -40,11 +45,23 @@ class RerankerError : public std::exception {
     emptyPrompt,
   };
 
+  // The values a case carries; fields a case does not use stay at their
+  // defaults.
+  struct Payload {
+    std::string text;  // the id, option name, token or message
+    std::int64_t first = 0;  // index, value, actual, expected, maxInputTokens
+    std::int64_t second = 0;  // maximum, documentCount, actual, requiredTemplateTokens
+    double score = 0;  // the Double value or score
+    std::optional<RerankScoreRange> range;
+    std::vector<std::int64_t> integers;  // a logit shape or token ids
+    friend bool operator==(const Payload&, const Payload&) = default;
+  };
+
   static RerankerError emptyDocument(std::int64_t index);
-  static RerankerError duplicateDocumentID(std::string id);
+  static RerankerError duplicateDocumentID(const std::string& id);
   static RerankerError invalidTopK(std::int64_t value);
-  static RerankerError invalidExecutionOption(std::string name, std::int64_t value);
-  static RerankerError invalidMinimumScore(double value, std::optional<ScoreRange> validRange);
+  static RerankerError invalidExecutionOption(const std::string& name, std::int64_t value);
+  static RerankerError invalidMinimumScore(double value, std::optional<RerankScoreRange> validRange);
   static RerankerError inputTooLong(std::int64_t actual, std::int64_t maximum);
   static RerankerError tooManyDocuments(std::int64_t actual, std::int64_t maximum);
   static RerankerError invalidLogitShape(std::vector<std::int64_t> shape);
@@ -53,43 +70,36 @@ class RerankerError : public std::exception {
   static RerankerError duplicateResultIndex(std::int64_t index);
   static RerankerError invalidResultOrder(std::int64_t expected, std::int64_t actual);
   static RerankerError nonFiniteScore(std::int64_t index, double score);
-  static RerankerError scoreOutOfRange(std::int64_t index, double score, ScoreRange range);
-  static RerankerError missingClassifierToken(std::string token);
-  static RerankerError classifierTokenIsNotSingleToken(std::string token, std::vector<std::int64_t> ids);
-  static RerankerError missingSpecialToken(std::string token);
-  static RerankerError truncatedRequiredToken(std::string token);
+  static RerankerError scoreOutOfRange(std::int64_t index, double score, RerankScoreRange range);
+  static RerankerError missingClassifierToken(const std::string& token);
+  static RerankerError classifierTokenIsNotSingleToken(const std::string& token, std::vector<std::int64_t> ids);
+  static RerankerError missingSpecialToken(const std::string& token);
+  static RerankerError truncatedRequiredToken(const std::string& token);
   static RerankerError tokenLimitTooSmall(std::int64_t maxInputTokens, std::int64_t requiredTemplateTokens);
-  static RerankerError unsupportedModel(std::string message);
+  static RerankerError unsupportedModel(const std::string& message);
   static RerankerError emptyQuery();
   static RerankerError thresholdUnsupported();
   static RerankerError emptyPrompt();
 
   Kind kind() const { return kind_; }
-  // The integer payloads in the order of the case's arguments.
-  const std::vector<std::int64_t>& integers() const { return integers_; }
-  // The text payload (id, name, token or message), empty when the case has none.
-  const std::string& text() const { return text_; }
-  std::optional<double> value() const { return value_; }
-  std::optional<ScoreRange> range() const { return range_; }
+  const Payload& payload() const { return payload_; }
+  std::string errorDescription() const { return what(); }
 
-  const std::string& description() const { return description_; }
-  const char* what() const noexcept override { return description_.c_str(); }
+  friend bool operator==(const RerankerError& a, const RerankerError& b) {
+    return a.kind_ == b.kind_ && a.payload_ == b.payload_;
+  }
 
  private:
-  RerankerError(Kind kind, std::string description) : kind_(kind), description_(std::move(description)) {}
-
+  RerankerError(Kind kind, Payload payload, const std::string& description);
   Kind kind_;
-  std::vector<std::int64_t> integers_;
-  std::string text_;
-  std::optional<double> value_;
-  std::optional<ScoreRange> range_;
-  std::string description_;
+  Payload payload_;
 };
 
-// A double in its shortest form that reads back to the same value, always
-// with a fractional part or an exponent: 1.0, 0.25, 1e-05, inf, -inf, nan.
-std::string formatRerankDouble(double value);
-// "0.0...1.0".
-std::string formatScoreRange(const ScoreRange& range);
+// A Double as reranking texts write it: the shortest form that reads back to
+// the same value, always with a fractional part or an exponent ("1.0",
+// "0.25", "1e-05", "inf", "-inf", "nan").
+std::string rerankNumberText(double value);
+// "<lower>...<upper>", each bound as rerankNumberText writes it.
+std::string rerankRangeText(const RerankScoreRange& range);
 
 }  // namespace LMCommon

@@ -73,22 +73,22 @@ TEST(EncoderRerankerScorePolicy, RowsBecomeScores) {
 }
 
 TEST(EncoderRerankerBatch, RowsArePaddedAtTheEndWithMaskAndTypes) {
-  const LMCommon::RerankerInput a{{7, 8}}, b{{3, 4, 5, 6}};
+  const LMCommon::RerankerInput a{{7, 8}, std::nullopt, std::nullopt}, b{{3, 4, 5, 6}, std::nullopt, std::nullopt};
   auto batch = makeEncoderRerankerBatch({&a, &b}, 1);
   EXPECT_EQ(batch.tokenIds.toVector<int>(), (std::vector<int>{7, 8, 1, 1, 3, 4, 5, 6}));
   EXPECT_EQ(batch.attentionMask.toVector<int>(), (std::vector<int>{1, 1, 0, 0, 1, 1, 1, 1}));
   EXPECT_FALSE(batch.tokenTypeIds);
 
-  const LMCommon::RerankerInput typed{{1, 2, 3}, std::vector<std::int64_t>{0, 0, 1}};
+  const LMCommon::RerankerInput typed{{1, 2, 3}, std::vector<std::int64_t>{0, 0, 1}, std::nullopt};
   batch = makeEncoderRerankerBatch({&typed, &b}, 0);
   ASSERT_TRUE(batch.tokenTypeIds);
   EXPECT_EQ(batch.tokenTypeIds->shape(), (arrays::Shape{2, 4}));
   EXPECT_EQ(batch.tokenTypeIds->toVector<int>(), (std::vector<int>{0, 0, 1, 0, 0, 0, 0, 0}));
 
-  const LMCommon::RerankerInput mismatched{{1, 2, 3}, std::vector<std::int64_t>{0, 1}};
+  const LMCommon::RerankerInput mismatched{{1, 2, 3}, std::vector<std::int64_t>{0, 1}, std::nullopt};
   expectRerankerError([&] { makeEncoderRerankerBatch({&mismatched}, 0); }, Kind::unsupportedModel,
                       "tokenTypeIds count 2 does not match tokenIds count 3.");
-  const LMCommon::RerankerInput empty{{}};
+  const LMCommon::RerankerInput empty{{}, std::nullopt, std::nullopt};
   expectRerankerError([&] { makeEncoderRerankerBatch({&empty}, 0); }, Kind::emptyPrompt, "Reranker prompt is empty.");
 }
 

@@ -5,6 +5,7 @@
 
 #include "EmbedderTestSupport.hpp"
 
+#include <LMCommon/RerankRequest.hpp>
 #include <LMCommon/RerankerError.hpp>
 #include <LMCommon/Tokenizer.hpp>
 
