@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <numeric>
@@ -214,6 +215,95 @@ TEST(ListwiseRerankScores, TheModelScoresTheJinaPromptWithinTheLimit) {
   auto plain = qwen.load(tokenizer);
   expectRerankerError([&] { run(listwiseRerankScores(*plain, "q", {"a"}, std::nullopt, 4096, 5, options())); },
                       Kind::unsupportedModel, "Qwen3Model does not expose listwise reranker scores.");
+}
+
+// A tiny listwise folder: the Qwen3 checkpoint above with "JinaForRanking"
+// and a projector file; bytes fold onto ids 3-35, the markers are 36 and 37.
+struct JinaFolder {
+  Qwen3Folder backbone;
+  Checkpoint projector{31};
+
+  JinaFolder() {
+    projector.add("linear1.weight", {512, qWidth});
+    projector.add("linear2.weight", {512, 512}, 0.1f);
+    projector.write(backbone.folder.path() / "projector.safetensors");
+    backbone.folder.write("config.json", R"({"model_type": "qwen3", "architectures": ["JinaForRanking"],
+      "hidden_size": 16, "num_hidden_layers": 2, "intermediate_size": 24, "num_attention_heads": 4,
+      "num_key_value_heads": 2, "head_dim": 8, "rms_norm_eps": 1e-6, "vocab_size": 40, "rope_theta": 10000,
+      "tie_word_embeddings": true})");
+  }
+
+  static std::shared_ptr<CharTokenizer> tokenizer() {
+    auto t = std::make_shared<CharTokenizer>();
+    t->specials = {{"<|im_start|>", 1}, {"<|im_end|>", 2}, {"<|rerank_token|>", 36}, {"<|embed_token|>", 37}};
+    t->byteId = [](unsigned char b) { return static_cast<TokenID>(3 + b % 33); };
+    return t;
+  }
+
+  std::vector<double> project(const std::vector<float>& v) const {
+    auto hidden = linear(v, projector["linear1.weight"]);
+    for (auto& x : hidden) x = std::max(x, 0.0f);
+    const auto out = linear(hidden, projector["linear2.weight"]);
+    return std::vector<double>(out.begin(), out.end());
+  }
+
+  // The cosine of each document marker's projected state with the query
+  // marker's, in marker order.
+  std::vector<double> scores(const std::vector<std::int64_t>& ids) const {
+    const Rows h = qwen3Reference(backbone.checkpoint, std::vector<int>(ids.begin(), ids.end()), ids.size());
+    std::vector<double> query;
+    std::vector<std::vector<double>> documents;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] == 36) query = project(h[i]);
+      if (ids[i] == 37) documents.push_back(project(h[i]));
+    }
+    std::vector<double> out;
+    for (const auto& d : documents) {
+      double dot = 0, nq = 0, nd = 0;
+      for (std::size_t k = 0; k < d.size(); ++k) dot += d[k] * query[k], nq += query[k] * query[k], nd += d[k] * d[k];
+      out.push_back(std::clamp(dot / std::max(std::sqrt(nq) * std::sqrt(nd), 1e-12), -1.0, 1.0));
+    }
+    return out;
+  }
+};
+
+TEST(ListwiseRerankScores, CosineScoresOfATinyListwiseFolderEqualAPlainForwardPass) {
+  const JinaFolder jina;
+  const auto tokenizer = JinaFolder::tokenizer();
+  auto container = jina.backbone.load(tokenizer);
+  const std::vector<std::string> documents{"cats purr", "dogs bark loudly", "fish", "birds sing at dawn"};
+  const JinaRerankerInputProcessor processor(std::string("Animals"));
+
+  const auto whole = processor.makeInput("pets", documents, *tokenizer, std::nullopt, RerankTruncationPolicy::error);
+  const std::vector<double> expected = jina.scores(whole.tokenIds);
+  const auto scores = run(listwiseRerankScores(*container, "pets", documents, std::string("Animals"), 4096, 8, options()));
+  ASSERT_EQ(scores.size(), documents.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    EXPECT_NEAR(scores[i], expected[i], 1e-3) << documents[i];
+    EXPECT_GE(scores[i], -1.0);
+    EXPECT_LE(scores[i], 1.0);
+  }
+
+  // Cut to a limit, the documents shorten together and the scores follow.
+  const auto limit = static_cast<std::int64_t>(whole.tokenIds.size()) - 9;
+  const auto cut = processor.makeInput("pets", documents, *tokenizer, limit, RerankTruncationPolicy::truncate);
+  const auto limited = run(listwiseRerankScores(*container, "pets", documents, std::string("Animals"), limit, 8, options()));
+  const std::vector<double> expectedCut = jina.scores(cut.tokenIds);
+  for (std::size_t i = 0; i < documents.size(); ++i) EXPECT_NEAR(limited.at(i), expectedCut[i], 1e-3);
+
+  // Ranked through a container of cosine scores: the reference order.
+  RerankerContainer reranker("jina", RerankScoreKind::cosineSimilarity,
+                             [container](std::string q, std::vector<std::string> texts, std::optional<std::string> instruction,
+                                         RerankExecutionOptions o) {
+                               return listwiseRerankScores(*container, std::move(q), std::move(texts),
+                                                           std::move(instruction), 4096, 8, o);
+                             });
+  const auto ranked = run(reranker.rerank("pets", documents, std::string("Animals"), 3, std::nullopt, options()));
+  std::vector<std::int64_t> order(documents.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return expected[a] > expected[b]; });
+  ASSERT_EQ(ranked.results.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(ranked.results[i].index, order[i]);
 }
 
 }  // namespace
