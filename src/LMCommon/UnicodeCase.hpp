@@ -10,4 +10,7 @@ namespace LMCommon {
 // Each scalar mapped to its lower-case form; invalid bytes become U+FFFD.
 std::string lowercased(std::string_view text);
 
+// Only the scalars whose general category is a letter or a number, in order.
+std::string lettersAndNumbers(std::string_view text);
+
 }  // namespace LMCommon

@@ -1,8 +1,12 @@
 #include <LMEmbedders/BertRerankers.hpp>
 
 #include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/UnicodeCase.hpp>
 
 #include <arrays/Arrays.hpp>
+
+#include <set>
+#include <string>
 
 namespace LMEmbedders {
 
@@ -32,8 +36,35 @@ class SequenceClassificationHead : public arrays::nn::Module {
 
 }  // namespace
 
+EncoderRerankerModelConfiguration encoderRerankerConfiguration(const BertConfiguration& c) {
+  const bool roberta = c.modelType == "roberta" || c.modelType == "xlm-roberta";
+  EncoderRerankerModelConfiguration configuration{
+      roberta ? EncoderRerankerModelConfiguration::InputKind::xlmRoberta
+              : EncoderRerankerModelConfiguration::InputKind::bert,
+      c.padTokenID, std::nullopt, std::nullopt, LMCommon::RerankScoreKind::normalizedRelevance};
+  // RoBERTa's positions start after the pad id.
+  if (c.maxPositionEmbeddings > 0)
+    configuration.maxInputTokens = roberta ? c.maxPositionEmbeddings - c.padTokenID - 1 : c.maxPositionEmbeddings;
+  if (c.numLabels == 1) {
+    configuration.scorePolicy = EncoderRerankerScorePolicy::singleLogit(LMCommon::RerankerScoreTransform::sigmoid);
+  } else {
+    static const std::set<std::string> positive{"entailment", "label1", "positive", "relevant",
+                                                "relevance",  "true",   "yes"};
+    // The map walks its indices in ascending order, so the lowest positive
+    // index wins.
+    for (const auto& [index, label] : c.idToLabel)
+      if (positive.count(LMCommon::lettersAndNumbers(LMCommon::lowercased(label)))) {
+        configuration.scorePolicy = EncoderRerankerScorePolicy::softmaxProbability(index);
+        break;
+      }
+  }
+  return configuration;
+}
+
 BertRerankerModel::BertRerankerModel(const BertConfiguration& c)
-    : vocabularySize_(c.vocabularySize), maxPositions_(c.maxPositionEmbeddings) {
+    : vocabularySize_(c.vocabularySize),
+      maxPositions_(c.maxPositionEmbeddings),
+      rerankerConfiguration_(encoderRerankerConfiguration(c)) {
   validateBertConfiguration(c);
   requireLabels(c);
   setChild("embeddings", std::make_shared<BertEmbedding>(c));
@@ -65,7 +96,9 @@ Array BertRerankerModel::rerankerLogits(const Array& inputs, const std::optional
 }
 
 BertSequenceClassificationRerankerModel::BertSequenceClassificationRerankerModel(const BertConfiguration& c)
-    : vocabularySize_(c.vocabularySize), maxPositions_(c.maxPositionEmbeddings) {
+    : vocabularySize_(c.vocabularySize),
+      maxPositions_(c.maxPositionEmbeddings),
+      rerankerConfiguration_(encoderRerankerConfiguration(c)) {
   validateBertConfiguration(c);
   requireLabels(c);
   setChild("embeddings", std::make_shared<BertEmbedding>(c));

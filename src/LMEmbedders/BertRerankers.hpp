@@ -6,12 +6,19 @@
 #pragma once
 
 #include <LMEmbedders/Bert.hpp>
+#include <LMEmbedders/EncoderReranker.hpp>
 
 namespace LMEmbedders {
 
+// The scoring set-up both classes derive from their configuration: the pair
+// encoder and the model's own token limit by model type, the pad id, and the
+// score policy (a sigmoid of a single label, else the softmax probability of
+// the first label that reads as positive, else none).
+EncoderRerankerModelConfiguration encoderRerankerConfiguration(const BertConfiguration& configuration);
+
 // The RoBERTa / XLM-RoBERTa layout: "classifier" with "dense" and
 // "out_proj" over the first token, no pooler.
-class BertRerankerModel : public EmbeddingModel {
+class BertRerankerModel : public RerankerModel {
  public:
   explicit BertRerankerModel(const BertConfiguration& configuration);
   std::string typeName() const override { return "BertRerankerModel"; }
@@ -25,7 +32,8 @@ class BertRerankerModel : public EmbeddingModel {
   // [batch, numLabels]: out_proj(tanh(dense(h[:, 0, :]))).
   arrays::Array rerankerLogits(const arrays::Array& inputs, const std::optional<arrays::Array>& positionIds,
                                const std::optional<arrays::Array>& tokenTypeIds,
-                               const std::optional<arrays::Array>& attentionMask) const;
+                               const std::optional<arrays::Array>& attentionMask) const override;
+  EncoderRerankerModelConfiguration rerankerConfiguration() const override { return rerankerConfiguration_; }
   LMCommon::WeightMap sanitize(LMCommon::WeightMap weights) const override {
     return sanitizeBertWeights(std::move(weights));
   }
@@ -37,10 +45,11 @@ class BertRerankerModel : public EmbeddingModel {
                         const std::optional<arrays::Array>& attentionMask) const;
   std::int64_t vocabularySize_;
   std::int64_t maxPositions_;
+  EncoderRerankerModelConfiguration rerankerConfiguration_;
 };
 
 // BERT's layout: "pooler" then a single linear "classifier".
-class BertSequenceClassificationRerankerModel : public EmbeddingModel {
+class BertSequenceClassificationRerankerModel : public RerankerModel {
  public:
   explicit BertSequenceClassificationRerankerModel(const BertConfiguration& configuration);
   std::string typeName() const override { return "BertSequenceClassificationRerankerModel"; }
@@ -54,7 +63,8 @@ class BertSequenceClassificationRerankerModel : public EmbeddingModel {
   // [batch, numLabels]: classifier(pooledFirstToken(h)).
   arrays::Array rerankerLogits(const arrays::Array& inputs, const std::optional<arrays::Array>& positionIds,
                                const std::optional<arrays::Array>& tokenTypeIds,
-                               const std::optional<arrays::Array>& attentionMask) const;
+                               const std::optional<arrays::Array>& attentionMask) const override;
+  EncoderRerankerModelConfiguration rerankerConfiguration() const override { return rerankerConfiguration_; }
   // tanh(pooler(states[:, 0, :])).
   arrays::Array pooledFirstToken(const arrays::Array& states) const;
   LMCommon::WeightMap sanitize(LMCommon::WeightMap weights) const override {
@@ -68,6 +78,7 @@ class BertSequenceClassificationRerankerModel : public EmbeddingModel {
                         const std::optional<arrays::Array>& attentionMask) const;
   std::int64_t vocabularySize_;
   std::int64_t maxPositions_;
+  EncoderRerankerModelConfiguration rerankerConfiguration_;
 };
 
 }  // namespace LMEmbedders

@@ -11,6 +11,7 @@
 #include <LMText/Helium.hpp>
 #include <LMText/Hunyuan.hpp>
 #include <LMText/InternLM2.hpp>
+#include <LMText/JinaReranker.hpp>
 #include <LMText/Llama.hpp>
 #include <LMText/Phi.hpp>
 #include <LMText/Phi3.hpp>
@@ -19,23 +20,7 @@
 #include <LMText/SmolLM3.hpp>
 #include <LMText/Starcoder2.hpp>
 
-#include <LMCommon/ModelFactoryError.hpp>
-
 namespace LMText {
-
-namespace {
-
-// The listwise reranker that "JinaForRanking" Qwen3 folders hold is not part
-// of this build yet: such a folder is refused instead of being loaded as a
-// plain Qwen3 text model.
-class UnavailableRankingModel : public LLMModel {
- public:
-  explicit UnavailableRankingModel(const Qwen3Configuration&) {
-    throw LMCommon::ModelFactoryError::unsupportedModelType("JinaForRanking");
-  }
-};
-
-}  // namespace
 
 std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   std::map<std::string, ModelCreator> table;
@@ -44,7 +29,7 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("mistral", makeModelCreator<LlamaConfiguration, LlamaModel>());
   table.emplace("qwen2", makeModelCreator<Qwen2Configuration, Qwen2Model>());
   table.emplace("acereason", makeModelCreator<Qwen2Configuration, Qwen2Model>());
-  table.emplace("qwen3", makeQwen3Creator<Qwen3Configuration, Qwen3Model, UnavailableRankingModel>());
+  table.emplace("qwen3", makeQwen3Creator<Qwen3Configuration, Qwen3Model, JinaRerankerModel>());
   table.emplace("helium", makeModelCreator<HeliumConfiguration, HeliumModel>());
   table.emplace("granite", makeModelCreator<GraniteConfiguration, GraniteModel>());
   table.emplace("internlm2", makeModelCreator<InternLM2Configuration, InternLM2Model>());

@@ -95,6 +95,11 @@ class Checkpoint {
   }
   const Tensor& operator[](const std::string& name) const { return tensors_.at(name); }
   bool has(const std::string& name) const { return tensors_.count(name) > 0; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> all;
+    for (const auto& [name, t] : tensors_) all.push_back(name);
+    return all;
+  }
 
   void write(const std::filesystem::path& file) const {
     std::map<std::string, arrays::Array> arrays;

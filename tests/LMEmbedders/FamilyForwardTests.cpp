@@ -1,6 +1,8 @@
 // Each family's embeddings from a tiny random-weight folder, loaded through
 // the factory (checkpoint names as published, so the renaming takes part),
 // against a plain-loop forward pass written from the architecture.
+#include "BertReference.hpp"
+#include "Qwen3Reference.hpp"
 #include "EmbedderTestSupport.hpp"
 
 #include <LMEmbedders/Pooling.hpp>
@@ -53,70 +55,6 @@ std::vector<float> meanOf(const Rows& rows, std::size_t count) {
 
 // ---------------------------------------------------------------- BERT
 
-constexpr std::int64_t bertWidth = 16, bertHeads = 2, bertInner = 32, bertLayers = 2, bertVocab = 40;
-
-Checkpoint bertCheckpoint() {
-  Checkpoint c(11);
-  const std::string e = "bert.embeddings.";
-  c.add(e + "word_embeddings.weight", {bertVocab, bertWidth});
-  c.add(e + "position_embeddings.weight", {16, bertWidth});
-  c.add(e + "token_type_embeddings.weight", {2, bertWidth});
-  c.add(e + "LayerNorm.weight", {bertWidth}, 0.2f, 1.0f);
-  c.add(e + "LayerNorm.bias", {bertWidth}, 0.1f);
-  c.add(e + "position_ids", {1, 16});
-  for (int i = 0; i < bertLayers; ++i) {
-    const std::string p = "bert.encoder.layer." + std::to_string(i) + ".";
-    for (const char* name : {"attention.self.query.", "attention.self.key.", "attention.self.value.",
-                             "attention.output.dense."}) {
-      c.add(p + name + "weight", {bertWidth, bertWidth});
-      c.add(p + name + "bias", {bertWidth}, 0.1f);
-    }
-    for (const char* name : {"attention.output.LayerNorm.", "output.LayerNorm."}) {
-      c.add(p + name + "weight", {bertWidth}, 0.2f, 1.0f);
-      c.add(p + name + "bias", {bertWidth}, 0.1f);
-    }
-    c.add(p + "intermediate.dense.weight", {bertInner, bertWidth});
-    c.add(p + "intermediate.dense.bias", {bertInner}, 0.1f);
-    c.add(p + "output.dense.weight", {bertWidth, bertInner});
-    c.add(p + "output.dense.bias", {bertWidth}, 0.1f);
-  }
-  c.add("bert.pooler.dense.weight", {bertWidth, bertWidth});
-  c.add("bert.pooler.dense.bias", {bertWidth}, 0.1f);
-  return c;
-}
-
-// The encoder's states of the first `n` tokens (padding is hidden from them).
-Rows bertReference(const Checkpoint& c, const std::vector<int>& ids, const std::vector<int>& types, std::size_t n) {
-  const std::string e = "bert.embeddings.";
-  Rows h;
-  for (std::size_t l = 0; l < n; ++l) {
-    std::vector<float> x(bertWidth);
-    for (std::int64_t d = 0; d < bertWidth; ++d)
-      x[d] = c[e + "word_embeddings.weight"].at(ids[l], d) +
-             c[e + "position_embeddings.weight"].at(static_cast<std::int64_t>(l), d) +
-             c[e + "token_type_embeddings.weight"].at(types[l], d);
-    h.push_back(layerNorm(x, c[e + "LayerNorm.weight"], c[e + "LayerNorm.bias"], 1e-12f));
-  }
-  for (int i = 0; i < bertLayers; ++i) {
-    const std::string p = "bert.encoder.layer." + std::to_string(i) + ".";
-    auto proj = [&](const std::string& name) { return linear(h, c[p + name + "weight"], &c[p + name + "bias"]); };
-    const Rows a = linear(attend(splitHeads(proj("attention.self.query."), bertHeads),
-                                 splitHeads(proj("attention.self.key."), bertHeads),
-                                 splitHeads(proj("attention.self.value."), bertHeads),
-                                 1.0f / std::sqrt(float(bertWidth / bertHeads)), [](auto, auto) { return true; }),
-                          c[p + "attention.output.dense.weight"], &c[p + "attention.output.dense.bias"]);
-    for (std::size_t l = 0; l < n; ++l) {
-      const auto mid = layerNorm(add(h[l], a[l]), c[p + "attention.output.LayerNorm.weight"],
-                                 c[p + "attention.output.LayerNorm.bias"], 1e-12f);
-      auto up = linear(mid, c[p + "intermediate.dense.weight"], &c[p + "intermediate.dense.bias"]);
-      for (auto& v : up) v = geluExact(v);
-      const auto down = linear(up, c[p + "output.dense.weight"], &c[p + "output.dense.bias"]);
-      h[l] = layerNorm(add(mid, down), c[p + "output.LayerNorm.weight"], c[p + "output.LayerNorm.bias"], 1e-12f);
-    }
-  }
-  return h;
-}
-
 TEST(BertFamily, EmbeddingsOfATinyFolderEqualAPlainForwardPass) {
   ScratchFolder folder;
   const Checkpoint checkpoint = bertCheckpoint();
@@ -150,71 +88,6 @@ TEST(BertFamily, EmbeddingsOfATinyFolderEqualAPlainForwardPass) {
 }
 
 // ---------------------------------------------------------------- Qwen3
-
-constexpr std::int64_t qWidth = 16, qHeads = 4, qKV = 2, qHead = 8, qInner = 24, qLayers = 2, qVocab = 40;
-
-Checkpoint qwen3Checkpoint() {
-  Checkpoint c(23);
-  // Saved from the bare inner model: no "model." prefix.
-  c.add("embed_tokens.weight", {qVocab, qWidth});
-  c.add("norm.weight", {qWidth}, 0.2f, 1.0f);
-  c.add("lm_head.weight", {qVocab, qWidth});
-  for (int i = 0; i < qLayers; ++i) {
-    const std::string p = "layers." + std::to_string(i) + ".";
-    c.add(p + "self_attn.q_proj.weight", {qHeads * qHead, qWidth});
-    c.add(p + "self_attn.k_proj.weight", {qKV * qHead, qWidth});
-    c.add(p + "self_attn.v_proj.weight", {qKV * qHead, qWidth});
-    c.add(p + "self_attn.o_proj.weight", {qWidth, qHeads * qHead});
-    c.add(p + "self_attn.q_norm.weight", {qHead}, 0.2f, 1.0f);
-    c.add(p + "self_attn.k_norm.weight", {qHead}, 0.2f, 1.0f);
-    c.add(p + "self_attn.rotary_emb.inv_freq", {qHead / 2});
-    c.add(p + "mlp.gate_proj.weight", {qInner, qWidth});
-    c.add(p + "mlp.up_proj.weight", {qInner, qWidth});
-    c.add(p + "mlp.down_proj.weight", {qWidth, qInner});
-    c.add(p + "input_layernorm.weight", {qWidth}, 0.2f, 1.0f);
-    c.add(p + "post_attention_layernorm.weight", {qWidth}, 0.2f, 1.0f);
-  }
-  return c;
-}
-
-// Causal pass over a row's real tokens.
-Rows qwen3Reference(const Checkpoint& c, const std::vector<int>& ids, std::size_t n) {
-  const float eps = 1e-6f;
-  Rows h;
-  for (std::size_t l = 0; l < n; ++l) {
-    std::vector<float> x(qWidth);
-    for (std::int64_t d = 0; d < qWidth; ++d) x[d] = c["embed_tokens.weight"].at(ids[l], d);
-    h.push_back(x);
-  }
-  for (int i = 0; i < qLayers; ++i) {
-    const std::string p = "layers." + std::to_string(i) + ".";
-    Rows x;
-    for (const auto& row : h) x.push_back(rmsNorm(row, c[p + "input_layernorm.weight"], eps));
-    auto heads = [&](const char* proj, std::int64_t count, const char* norm) {
-      auto split = splitHeads(linear(x, c[p + "self_attn." + proj + ".weight"]), count);
-      for (auto& head : split)
-        for (std::size_t l = 0; l < head.size(); ++l) {
-          if (norm) head[l] = rope(rmsNorm(head[l], c[p + "self_attn." + norm + ".weight"], eps), qHead, false, 10000.0f,
-                                   static_cast<float>(l));
-        }
-      return split;
-    };
-    const Rows a = linear(attend(heads("q_proj", qHeads, "q_norm"), heads("k_proj", qKV, "k_norm"),
-                                 heads("v_proj", qKV, nullptr), 1.0f / std::sqrt(float(qHead)),
-                                 [](std::size_t q, std::size_t k) { return k <= q; }),
-                          c[p + "self_attn.o_proj.weight"]);
-    for (std::size_t l = 0; l < n; ++l) {
-      h[l] = add(h[l], a[l]);
-      const auto y = rmsNorm(h[l], c[p + "post_attention_layernorm.weight"], eps);
-      auto gate = linear(y, c[p + "mlp.gate_proj.weight"]);
-      const auto up = linear(y, c[p + "mlp.up_proj.weight"]);
-      for (std::size_t j = 0; j < gate.size(); ++j) gate[j] = silu(gate[j]) * up[j];
-      h[l] = add(h[l], linear(gate, c[p + "mlp.down_proj.weight"]));
-    }
-  }
-  for (auto& row : h) row = rmsNorm(row, c["norm.weight"], eps);
-  return h;
-}
 
 TEST(Qwen3Embedding, EmbeddingsOfATinyFolderEqualAPlainForwardPass) {
   ScratchFolder folder;

@@ -204,7 +204,8 @@ Architecture describe(const nlohmann::json& c) {
   a.layers = c.at(lille ? "n_layer" : "num_hidden_layers");
   a.head = a.hidden / a.heads;
   const std::string& f = a.family;
-  if ((f == "ernie4_5" || f == "glm4" || f == "hunyuan_v1_dense" || f == "exaone4") && c.contains("head_dim") && c["head_dim"] > 0)
+  if ((f == "ernie4_5" || f == "glm4" || f == "hunyuan_v1_dense" || f == "exaone4" || f == "qwen3") &&
+      c.contains("head_dim") && c["head_dim"] > 0)
     a.head = c["head_dim"];
   a.eps = c.value(f == "cohere" || lille ? "layer_norm_eps" : "rms_norm_eps", 1e-5);
   a.rotated = static_cast<int>(a.head);
@@ -253,6 +254,8 @@ Architecture describe(const nlohmann::json& c) {
   } else if (f == "apertus") {
     a.base = c.value("rope_theta", 1e6);
     a.traditional = c.value("rope_traditional", false);
+  } else if (f == "qwen3") {
+    a.base = c.value("rope_theta", 1e6);
   } else {
     throw std::runtime_error("no reference for " + f);
   }
@@ -261,8 +264,11 @@ Architecture describe(const nlohmann::json& c) {
 
 }  // namespace
 
-std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& folder,
-                                                 const std::vector<std::int32_t>& tokens) {
+namespace {
+
+// The final-normed hidden states of one pass and, unless `hiddenOnly`, the
+// logits from them (then the hidden states are not returned).
+Matrix forward(const std::filesystem::path& folder, const std::vector<std::int32_t>& tokens, bool hiddenOnly) {
   std::ifstream configFile(folder / "config.json");
   const auto config = nlohmann::json::parse(configFile);
   const Architecture a = describe(config);
@@ -359,7 +365,7 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
       k = project(x, p + "k_proj");
       v = project(x, p + "v_proj");
     }
-    if (f == "apertus" || exaone) {
+    if (f == "apertus" || exaone || f == "qwen3") {
       headNorm(q, heads, p + "q_norm");
       headNorm(k, kvHeads, p + "k_norm");
     }
@@ -471,6 +477,7 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
     }
   }
   h = norm(h, root + "norm");
+  if (hiddenOnly) return h;
 
   Matrix head;
   if (a.ownHead) head = w.has("lm_head.weight") || w.has("output.weight") ? w.matrix(internlm ? "output" : "lm_head")
@@ -480,6 +487,66 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
   for (Vector& row : logits)
     for (double& v : row) v *= a.logitsFactor;
   return logits;
+}
+
+}  // namespace
+
+std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& folder,
+                                                 const std::vector<std::int32_t>& tokens) {
+  return forward(folder, tokens, false);
+}
+
+std::vector<std::vector<double>> referenceHiddenStates(const std::filesystem::path& folder,
+                                                       const std::vector<std::int32_t>& tokens) {
+  return forward(folder, tokens, true);
+}
+
+std::vector<double> referenceRerankerScores(const std::filesystem::path& folder,
+                                            const std::vector<std::int32_t>& tokens, std::int32_t queryMarker,
+                                            std::int32_t documentMarker) {
+  // The projector is read from whichever place and key form the folder uses.
+  std::map<std::string, Tensor> tensors = readSafetensors(folder / "model.safetensors");
+  if (std::filesystem::exists(folder / "projector.safetensors"))
+    tensors.merge(readSafetensors(folder / "projector.safetensors"));
+  auto find = [&](std::initializer_list<const char*> names) -> const Tensor& {
+    for (const char* name : names)
+      if (tensors.count(name)) return tensors.at(name);
+    throw std::runtime_error("no projector weight");
+  };
+  const Tensor& first = find({"linear1.weight", "projector.0.weight", "projector.linear1.weight"});
+  const Tensor& second = find({"linear2.weight", "projector.2.weight", "projector.linear2.weight"});
+  auto rows = [](const Tensor& t) {
+    Matrix m(static_cast<std::size_t>(t.shape[0]));
+    const auto columns = static_cast<std::size_t>(t.shape[1]);
+    for (std::size_t r = 0; r < m.size(); ++r)
+      m[r].assign(t.values.begin() + static_cast<std::ptrdiff_t>(r * columns),
+                  t.values.begin() + static_cast<std::ptrdiff_t>((r + 1) * columns));
+    return m;
+  };
+  auto project = [&](const Vector& v) {
+    Matrix hidden = linear({v}, rows(first));
+    for (double& x : hidden[0]) x = std::max(x, 0.0);
+    return linear(hidden, rows(second))[0];
+  };
+
+  const Matrix h = referenceHiddenStates(folder, tokens);
+  Vector query;
+  std::vector<Vector> documents;
+  for (std::size_t t = 0; t < tokens.size(); ++t) {
+    if (tokens[t] == queryMarker) query = project(h[t]);
+    if (tokens[t] == documentMarker) documents.push_back(project(h[t]));
+  }
+  std::vector<double> scores;
+  for (const Vector& d : documents) {
+    double dot = 0, dd = 0, qq = 0;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      dot += d[i] * query[i];
+      dd += d[i] * d[i];
+      qq += query[i] * query[i];
+    }
+    scores.push_back(std::clamp(dot / std::max(std::sqrt(dd) * std::sqrt(qq), 1e-12), -1.0, 1.0));
+  }
+  return scores;
 }
 
 }  // namespace LMTextTesting

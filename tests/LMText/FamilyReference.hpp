@@ -1,6 +1,6 @@
-// An independent forward pass of the Helium, Granite, InternLM2, Cohere,
-// ERNIE 4.5, GLM-4, Hunyuan, Apertus, EXAONE 4, BitNet and Lille-130m
-// architectures, written as plain loops
+// An independent forward pass of the Qwen3, Helium, Granite, InternLM2,
+// Cohere, ERNIE 4.5, GLM-4, Hunyuan, Apertus, EXAONE 4, BitNet and
+// Lille-130m architectures, written as plain loops
 // in double precision over the tensors of a model folder. It reads
 // config.json and model.safetensors itself (float32, bfloat16 or affine
 // quantised with bfloat16 scales) and runs the whole prompt at once without
@@ -16,5 +16,15 @@ namespace LMTextTesting {
 // Logits [tokens.size()][vocab] of one pass over `tokens` from position 0.
 std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& folder,
                                                  const std::vector<std::int32_t>& tokens);
+// The final-normed hidden states [tokens.size()][hidden] of the same pass.
+std::vector<std::vector<double>> referenceHiddenStates(const std::filesystem::path& folder,
+                                                       const std::vector<std::int32_t>& tokens);
+// A listwise reranker folder (a Qwen3 model with a two-layer projector, in
+// "projector.safetensors" or in the model file, under any of its published
+// key forms): the cosine similarity of each document marker's projected
+// hidden state with the query marker's, in marker order.
+std::vector<double> referenceRerankerScores(const std::filesystem::path& folder,
+                                            const std::vector<std::int32_t>& tokens, std::int32_t queryMarker,
+                                            std::int32_t documentMarker);
 
 }  // namespace LMTextTesting

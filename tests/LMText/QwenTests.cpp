@@ -1,5 +1,6 @@
 #include "DenseModelTestSupport.hpp"
 
+#include <LMText/JinaReranker.hpp>
 #include <LMText/LLMTypeRegistry.hpp>
 #include <LMText/Qwen2.hpp>
 #include <LMText/Qwen3.hpp>
@@ -258,11 +259,9 @@ TEST(Qwen3Model, ConventionsSanitizingAndTheRankerArchitecture) {
   EXPECT_EQ(keysOf(qwen3->sanitize(weights)), (std::vector<std::string>{"model.layers.0.self_attn.rotary_emb.inv_freq"}));
   EXPECT_EQ(keysOf(Qwen3Model(Qwen3Configuration::decode(qwen3Config())).sanitize(weights)), keysOf(weights));
 
-  // The reranker class is not part of this build: its folders are refused
-  // rather than loaded as a text model.
-  const auto ranker = failure<ModelFactoryError>(
-      [&] { create("qwen3", qwen3Config(R"({"architectures": ["Qwen3ForCausalLM", "JinaForRanking"]})")); });
-  EXPECT_THAT(ranker, testing::HasSubstr("JinaForRanking"));
+  // "JinaForRanking" among the names makes the listwise reranker.
+  auto ranker = create("qwen3", qwen3Config(R"({"architectures": ["Qwen3ForCausalLM", "JinaForRanking"]})"));
+  EXPECT_NE(dynamic_cast<LMText::JinaRerankerModel*>(ranker.get()), nullptr);
 }
 
 TEST(Qwen3ModelInner, StandsOnItsOwnAndGivesTheHiddenStatesTheHeadReads) {

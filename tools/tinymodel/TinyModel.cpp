@@ -55,6 +55,7 @@ std::string familyName(Family family) {
     case Family::exaone4: return "exaone4";
     case Family::bitnet: return "bitnet";
     case Family::lille130m: return "lille-130m";
+    case Family::jinaReranker: return "jina-reranker";
   }
   return "llama";
 }
@@ -62,7 +63,8 @@ std::string familyName(Family family) {
 std::optional<Family> familyFromName(const std::string& name) {
   for (auto family : {Family::llama, Family::qwen2, Family::qwen3, Family::phi, Family::phi3, Family::smollm3,
                       Family::starcoder2, Family::helium, Family::granite, Family::internlm2, Family::cohere,
-                      Family::ernie45, Family::glm4, Family::hunyuan, Family::apertus, Family::exaone4, Family::bitnet, Family::lille130m})
+                      Family::ernie45, Family::glm4, Family::hunyuan, Family::apertus, Family::exaone4, Family::bitnet, Family::lille130m,
+                      Family::jinaReranker})
     if (familyName(family) == name) return family;
   return std::nullopt;
 }
@@ -275,7 +277,7 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
       bias(out, p + "self_attn.k_proj", kv);
       bias(out, p + "self_attn.v_proj", kv);
     }
-    if (o.family == Family::qwen3) {
+    if (o.family == Family::qwen3 || o.family == Family::jinaReranker) {
       norm(out, p + "self_attn.q_norm", head);
       norm(out, p + "self_attn.k_norm", head);
     }
@@ -301,7 +303,7 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
   else norm(out, "model.norm", o.hiddenSize);
   // Phi always has its own head, with a bias.
   if (o.family == Family::phi) bias(out, "lm_head", o.vocabularySize);
-  if (!o.tieWordEmbeddings || o.family == Family::phi) {
+  if ((!o.tieWordEmbeddings && o.family != Family::jinaReranker) || o.family == Family::phi) {
     const std::int64_t H = o.hiddenSize;
     std::vector<float> headWeights =
         draw(o, "lm_head", static_cast<std::size_t>(o.vocabularySize * H), 0.0f, std::sqrt(3.0f / static_cast<float>(H)));
@@ -321,10 +323,13 @@ std::string configJSON(const TinyModelOptions& o) {
   static const char* const architectures[] = {"LlamaForCausalLM",   "Qwen2ForCausalLM",   "Qwen3ForCausalLM",
                                               "PhiForCausalLM",     "Phi3ForCausalLM",    "SmolLM3ForCausalLM",
                                               "Starcoder2ForCausalLM"};
+  const bool ranker = o.family == Family::jinaReranker;
+  const std::string architecture = ranker                               ? "JinaForRanking"
+                                   : detail::isVariantFamily(o.family) ? detail::variantArchitecture(o.family)
+                                                                       : architectures[static_cast<int>(o.family)];
   nlohmann::ordered_json json = {
-      {"architectures", {detail::isVariantFamily(o.family) ? detail::variantArchitecture(o.family)
-                                                           : architectures[static_cast<int>(o.family)]}},
-      {"model_type", o.modelType.empty() ? familyName(o.family) : o.modelType},
+      {"architectures", {architecture}},
+      {"model_type", !o.modelType.empty() ? o.modelType : ranker ? "qwen3" : familyName(o.family)},
       {"hidden_size", o.hiddenSize},
       {"num_hidden_layers", o.layers},
       {"intermediate_size", o.intermediateSize},
@@ -334,12 +339,12 @@ std::string configJSON(const TinyModelOptions& o) {
       {"vocab_size", o.vocabularySize},
       {"max_position_embeddings", 2048},
       {"rope_theta", o.ropeTheta},
-      {"tie_word_embeddings", o.tieWordEmbeddings},
+      {"tie_word_embeddings", o.tieWordEmbeddings || ranker},
       {"bos_token_id", TinyTokenizer::idOf(TinyTokenizer::bosToken)},
       {"eos_token_id",
        {TinyTokenizer::idOf(TinyTokenizer::endOfTurnToken), TinyTokenizer::idOf(TinyTokenizer::endOfTextToken)}},
       {"torch_dtype", o.format == WeightFormat::float32 ? "float32" : "bfloat16"}};
-  if (o.family == Family::qwen3 || o.headDimensions > 0) json["head_dim"] = o.resolvedHeadDimensions();
+  if (o.family == Family::qwen3 || ranker || o.headDimensions > 0) json["head_dim"] = o.resolvedHeadDimensions();
   if (detail::isVariantFamily(o.family)) detail::addVariantFamilyKeys(o, json);
   // Phi and Phi3 rotate half of each head; Phi3 adds long-context rotary
   // factors (one per rotated pair) over an original maximum of 512
@@ -374,6 +379,19 @@ std::string configJSON(const TinyModelOptions& o) {
   return json.dump(1);
 }
 
+std::int64_t rerankerQueryMarkerId() { return TinyTokenizer::size(); }
+std::int64_t rerankerDocumentMarkerId() { return TinyTokenizer::size() + 1; }
+
+std::map<std::string, Array> makeProjectorWeights(const TinyModelOptions& o) {
+  const std::int64_t H = o.hiddenSize, width = 512;
+  TinyModelOptions plain = o;
+  if (o.format != WeightFormat::bfloat16) plain.format = WeightFormat::float32;
+  std::map<std::string, Array> out;
+  addTensor(out, plain, "linear1", width, H, 0.0f, std::sqrt(3.0f / static_cast<float>(H)), false);
+  addTensor(out, plain, "linear2", width, width, 0.0f, std::sqrt(3.0f / static_cast<float>(width)), false);
+  return out;
+}
+
 void writeFolder(const fs::path& folder, const TinyModelOptions& o) {
   fs::create_directories(folder);
   auto write = [&](const std::string& name, const std::string& text) {
@@ -383,7 +401,18 @@ void writeFolder(const fs::path& folder, const TinyModelOptions& o) {
   };
   arrays::saveSafetensors(folder / "model.safetensors", makeWeights(o), {{"format", "mlx"}});
   write("config.json", configJSON(o));
-  write("tokenizer.json", TinyTokenizer::tokenizerJSON());
+  std::string tokenizer = TinyTokenizer::tokenizerJSON();
+  if (o.family == Family::jinaReranker) {
+    arrays::saveSafetensors(folder / "projector.safetensors", makeProjectorWeights(o), {{"format", "mlx"}});
+    auto json = nlohmann::ordered_json::parse(tokenizer);
+    const std::pair<const char*, std::int64_t> markers[] = {{rerankerQueryMarker, rerankerQueryMarkerId()},
+                                                            {rerankerDocumentMarker, rerankerDocumentMarkerId()}};
+    for (const auto& [content, id] : markers)
+      json["added_tokens"].push_back({{"id", id}, {"content", content}, {"single_word", false}, {"lstrip", false},
+                                     {"rstrip", false}, {"normalized", false}, {"special", true}});
+    tokenizer = json.dump(1);
+  }
+  write("tokenizer.json", tokenizer);
   write("tokenizer_config.json", TinyTokenizer::tokenizerConfigJSON());
 }
 

@@ -23,7 +23,8 @@ namespace tinymodel {
 enum class WeightFormat { float32, bfloat16, affine4, affine8 };
 enum class Family {
   llama, qwen2, qwen3, phi, phi3, smollm3, starcoder2,
-  helium, granite, internlm2, cohere, ernie45, glm4, hunyuan, apertus, exaone4, bitnet, lille130m
+  helium, granite, internlm2, cohere, ernie45, glm4, hunyuan, apertus, exaone4, bitnet, lille130m,
+  jinaReranker
 };
 
 // "f32", "bf16", "q4", "q8".
@@ -31,7 +32,12 @@ std::string formatName(WeightFormat format);
 std::optional<WeightFormat> formatFromName(const std::string& name);
 // "llama", "qwen2", "qwen3", "phi", "phi3", "smollm3", "starcoder2", "helium",
 // "granite", "internlm2", "cohere", "ernie4_5", "glm4", "hunyuan_v1_dense",
-// "apertus", "exaone4", "bitnet", "lille-130m" (the "model_type"s).
+// "apertus", "exaone4", "bitnet", "lille-130m" (the "model_type"s), and
+// "jina-reranker" (a Qwen3 folder, "model_type" "qwen3", whose
+// "architectures" is ["JinaForRanking"]; its embedding is always tied, its
+// projector (float, never quantised) is stored in "projector.safetensors"
+// as "linear1.weight" [512, hidden] and "linear2.weight" [512, 512], and its
+// tokenizer adds the two marker tokens below).
 std::string familyName(Family family);
 std::optional<Family> familyFromName(const std::string& name);
 
@@ -74,6 +80,16 @@ struct TinyModelOptions {
 // The checkpoint's tensors by weight name, already in the chosen format
 // (quantised layers as ".weight", ".scales" and ".biases").
 std::map<std::string, arrays::Array> makeWeights(const TinyModelOptions& options);
+
+// The marker tokens of a reranker folder and their ids (just past the
+// tiny tokenizer's own ids).
+inline constexpr const char* rerankerQueryMarker = "<|rerank_token|>";
+inline constexpr const char* rerankerDocumentMarker = "<|embed_token|>";
+std::int64_t rerankerQueryMarkerId();
+std::int64_t rerankerDocumentMarkerId();
+
+// The reranker projector's tensors ("linear1.weight", "linear2.weight").
+std::map<std::string, arrays::Array> makeProjectorWeights(const TinyModelOptions& options);
 
 // The config.json text.
 std::string configJSON(const TinyModelOptions& options);
