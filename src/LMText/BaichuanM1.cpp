@@ -145,7 +145,8 @@ BaichuanM1Attention::BaichuanM1Attention(const BaichuanM1Configuration& configur
   hiddenSize_ = configuration.hiddenSize;
   headDim_ = hiddenSize_ / numHeads_;
   scale_ = std::pow(static_cast<float>(headDim_), -0.5f);
-  setChild("W_pack", std::make_shared<arrays::nn::Linear>(hiddenSize_, hiddenSize_ + 2 * numKVHeads_ * headDim_, false));
+  const std::int64_t packedWidth = hiddenSize_ + 2 * numKVHeads_ * headDim_;
+  setChild("W_pack", std::make_shared<arrays::nn::Linear>(hiddenSize_, packedWidth, false));
   setChild("o_proj", std::make_shared<arrays::nn::Linear>(numHeads_ * headDim_, hiddenSize_, false));
   const arrays::Shape convShape = {1, 1, numKVHeads_, 1, configuration.convWindow};
   setParameter("conv_k", arrays::zeros(convShape, arrays::Dtype::Float32));
