@@ -163,7 +163,8 @@ RerankerError RerankerError::unsupportedModel(const std::string& message) {
 RerankerError RerankerError::emptyQuery() { return {Kind::emptyQuery, Payload{}, "Reranker query must not be empty."}; }
 
 RerankerError RerankerError::thresholdUnsupported() {
-  return {Kind::thresholdUnsupported, Payload{}, "minimumScore is unavailable for rerankers with unbounded logit scores."};
+  return {Kind::thresholdUnsupported, Payload{},
+          "minimumScore is unavailable for rerankers with unbounded logit scores."};
 }
 
 RerankerError RerankerError::emptyPrompt() { return {Kind::emptyPrompt, Payload{}, "Reranker prompt is empty."}; }

@@ -1,6 +1,7 @@
 #include <LMText/LLMTypeRegistry.hpp>
 
 #include <LMText/Apertus.hpp>
+#include <LMText/BaichuanM1.hpp>
 #include <LMText/Cohere.hpp>
 #include <LMText/Ernie45.hpp>
 #include <LMText/Bitnet.hpp>
@@ -41,6 +42,7 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("glm4", makeModelCreator<GLM4Configuration, GLM4Model>());
   table.emplace("hunyuan_v1_dense", makeModelCreator<HunyuanConfiguration, HunyuanModel>());
   table.emplace("apertus", makeModelCreator<ApertusConfiguration, ApertusModel>());
+  table.emplace("baichuan_m1", makeModelCreator<BaichuanM1Configuration, BaichuanM1Model>());
   table.emplace("phi", makeModelCreator<PhiConfiguration, PhiModel>());
   table.emplace("phi3", makeModelCreator<Phi3Configuration, Phi3Model>());
   table.emplace("smollm3", makeModelCreator<SmolLM3Configuration, SmolLM3Model>());

@@ -1,10 +1,11 @@
 // The Helium, Granite, InternLM2, Cohere, ERNIE 4.5, GLM-4, Hunyuan, Apertus,
-// EXAONE 4, BitNet and Lille-130m models, loaded from tiny folders through the text model factory,
+// EXAONE 4, BitNet, Lille-130m and Baichuan-M1 models, loaded from tiny folders through the text model factory,
 // against an independent forward pass of each architecture (plain loops in
 // double precision), and their cached decoding against one full pass.
 #include "DenseModelTestSupport.hpp"
 #include "FamilyReference.hpp"
 
+#include <LMCommon/CacheList.hpp>
 #include <LMCommon/GenerateParameters.hpp>
 #include <LMCommon/QuantizedKVCache.hpp>
 #include <LMCommon/TokenIterator.hpp>
@@ -87,6 +88,11 @@ const FolderCase referenceCases[] = {
     {"bitnet_untied", Family::bitnet, WeightFormat::float32, false, "", 0},
     {"lille130m", Family::lille130m, WeightFormat::float32, true, "", 0},
     {"lille130m_q4", Family::lille130m, WeightFormat::affine4, true, "", 0},
+    // Every odd layer slides with its own head counts; the untied head is
+    // normalised row by row unless it is quantised.
+    {"baichuan_m1", Family::baichuanM1, WeightFormat::float32, false, "", 0},
+    {"baichuan_m1_tied_bf16", Family::baichuanM1, WeightFormat::bfloat16, true, "", 0},
+    {"baichuan_m1_untied_q4", Family::baichuanM1, WeightFormat::affine4, false, "", 0},
 };
 
 class FamilyForwardPass : public testing::TestWithParam<FolderCase> {};
@@ -103,6 +109,13 @@ std::vector<FolderCase> cachedCases() {
 }
 
 std::string caseName(const testing::TestParamInfo<FolderCase>& info) { return info.param.name; }
+
+// The cache that attends: the layer cache itself, or the attention child of
+// a layer that keeps a cache list.
+const LMCommon::KVCache& attentionCache(const LMCommon::KVCache& cache) {
+  if (const auto* list = dynamic_cast<const LMCommon::CacheList*>(&cache)) return *(*list)[1];
+  return cache;
+}
 
 }  // namespace
 
@@ -152,7 +165,7 @@ TEST_P(FamilyCachedDecoding, TokenByTokenWithTheCacheEqualsOneFullPass) {
   steps.push_back(context.model->callAsFunction(tokenArray({tokens[0], tokens[1]}), &caches));
   for (std::size_t i = 2; i < tokens.size(); ++i)
     steps.push_back(context.model->callAsFunction(tokenArray({tokens[i]}), &caches));
-  EXPECT_EQ(caches[0]->offset(), static_cast<std::int64_t>(tokens.size()));
+  EXPECT_EQ(attentionCache(*caches[0]).offset(), static_cast<std::int64_t>(tokens.size()));
   const std::vector<float> stepped = logitValues(arrays::concatenate(steps, 1));
   ASSERT_EQ(stepped.size(), full.size());
   float worst = 0, largest = 0;

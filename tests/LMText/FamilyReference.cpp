@@ -256,6 +256,8 @@ Architecture describe(const nlohmann::json& c) {
     a.traditional = c.value("rope_traditional", false);
   } else if (f == "qwen3") {
     a.base = c.value("rope_theta", 1e6);
+  } else if (f == "baichuan_m1") {
+    a.base = c.at("rope_theta");
   } else {
     throw std::runtime_error("no reference for " + f);
   }
@@ -336,7 +338,62 @@ Matrix forward(const std::filesystem::path& folder, const std::vector<std::int32
     return !pattern.empty() && pattern[static_cast<std::size_t>(layer) % pattern.size()] == 'L';
   };
 
+  // Baichuan-M1: a packed projection, keys and values mixed with their
+  // predecessor by two taps per key/value head, and sliding-window layers
+  // with their own head counts (which, in one pass, still see every earlier
+  // position).
+  auto baichuanAttention = [&](const Matrix& x, const std::string& p, std::int64_t layer) {
+    const auto& slidingLayers = config.at("sliding_window_layers");
+    const bool sliding = std::find(slidingLayers.begin(), slidingLayers.end(), layer) != slidingLayers.end();
+    const auto layerHeads = static_cast<std::size_t>(
+        sliding ? config.value("num_swa_attention_heads", a.heads) : a.heads);
+    const auto layerKV = static_cast<std::size_t>(
+        sliding ? config.value("num_swa_key_value_heads", a.kvHeads) : a.kvHeads);
+    const std::size_t d = H / layerHeads;
+    const auto window = config.at("conv_window").get<std::size_t>();
+    const Matrix packed = project(x, p + "W_pack");
+    Matrix q(T), k(T, Vector(layerKV * d)), v(T, Vector(layerKV * d));
+    for (std::size_t t = 0; t < T; ++t) q[t].assign(packed[t].begin(), packed[t].begin() + static_cast<std::ptrdiff_t>(H));
+    auto convolve = [&](Matrix& out, std::size_t from, const std::string& name) {
+      const Vector& taps = w.flat(p + name);
+      for (std::size_t t = 0; t < T; ++t)
+        for (std::size_t g = 0; g < layerKV; ++g)
+          for (std::size_t i = 0; i < d; ++i) {
+            const std::size_t column = from + g * d + i;
+            const double previous = t > 0 ? packed[t - 1][column] : 0.0;
+            out[t][g * d + i] = previous * taps[g * window] + packed[t][column] * taps[g * window + 1];
+          }
+    };
+    convolve(k, H, "conv_k");
+    convolve(v, H + layerKV * d, "conv_v");
+    for (std::size_t t = 0; t < T; ++t) {
+      for (std::size_t n = 0; n < layerHeads; ++n)
+        rotate(q[t], n * d, static_cast<int>(d), false, a.base, 1, static_cast<double>(t));
+      for (std::size_t n = 0; n < layerKV; ++n)
+        rotate(k[t], n * d, static_cast<int>(d), false, a.base, 1, static_cast<double>(t));
+    }
+    Matrix out(T, Vector(H, 0.0));
+    const double scale = 1.0 / std::sqrt(static_cast<double>(d));
+    for (std::size_t n = 0; n < layerHeads; ++n) {
+      const std::size_t kvHead = n / (layerHeads / layerKV);
+      for (std::size_t i = 0; i < T; ++i) {
+        Vector scores(i + 1);
+        double top = -std::numeric_limits<double>::infinity(), total = 0;
+        for (std::size_t j = 0; j <= i; ++j) {
+          double dot = 0;
+          for (std::size_t e = 0; e < d; ++e) dot += q[i][n * d + e] * k[j][kvHead * d + e];
+          top = std::max(top, scores[j] = dot * scale);
+        }
+        for (std::size_t j = 0; j <= i; ++j) total += (scores[j] = std::exp(scores[j] - top));
+        for (std::size_t j = 0; j <= i; ++j)
+          for (std::size_t e = 0; e < d; ++e) out[i][n * d + e] += scores[j] / total * v[j][kvHead * d + e];
+      }
+    }
+    return project(out, p + "o_proj");
+  };
+
   auto attention = [&](const Matrix& x, const std::string& p, std::int64_t layer) {
+    if (f == "baichuan_m1") return baichuanAttention(x, p, layer);
     Matrix q, k, v;
     if (internlm) {
       const Matrix qkv = project(x, p + "wqkv");
@@ -483,6 +540,14 @@ Matrix forward(const std::filesystem::path& folder, const std::vector<std::int32
   if (a.ownHead) head = w.has("lm_head.weight") || w.has("output.weight") ? w.matrix(internlm ? "output" : "lm_head")
                                                                           : embedding;
   else head = embedding;
+  // Baichuan-M1 uses its own head with every row scaled to unit length
+  // (a quantised head as it is stored).
+  if (f == "baichuan_m1" && a.ownHead && !w.has("lm_head.scales"))
+    for (Vector& row : head) {
+      double squares = 0;
+      for (double value : row) squares += value * value;
+      for (double& value : row) value /= std::sqrt(squares) + 1e-7;
+    }
   Matrix logits = linear(h, head);
   for (Vector& row : logits)
     for (double& v : row) v *= a.logitsFactor;

@@ -15,7 +15,11 @@
 // (its folders are float32 whatever the format says), Lille-130m its own
 // configuration keys, a joined query/key/value projection and the norms
 // inside attention and feed-forward (its feed-forward width follows from the
-// hidden size, 256 for the default 64; its embedding is always the head). The successor
+// hidden size, 256 for the default 64; its embedding is always the head),
+// Baichuan-M1 its packed projection, three convolution taps per key/value
+// head (only two are used), and every odd layer a sliding-window layer
+// (window 16) with half the query and key/value heads, so twice the head
+// size, of the other layers. The successor
 // term of an untied head (successorHead) is not applied to these families.
 #include <tinymodel/TinyTensors.hpp>
 
@@ -42,7 +46,8 @@ bool isVariantFamily(Family family) {
     case Family::apertus:
     case Family::exaone4:
     case Family::bitnet:
-    case Family::lille130m: return true;
+    case Family::lille130m:
+    case Family::baichuanM1: return true;
     default: return false;
   }
 }
@@ -60,6 +65,7 @@ std::string variantArchitecture(Family family) {
     case Family::exaone4: return "Exaone4ForCausalLM";
     case Family::bitnet: return "BitNetForCausalLM";
     case Family::lille130m: return "LilleForCausalLM";
+    case Family::baichuanM1: return "BaichuanM1ForCausalLM";
     default: return "";
   }
 }
@@ -121,6 +127,32 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
     out[name] = o.format == WeightFormat::float32 ? a : arrays::astype(a, arrays::Dtype::BFloat16);
   };
 
+  if (f == Family::baichuanM1) {
+    storeValues(out, o, "model.embed_tokens",
+                drawValues(o, "model.embed_tokens", static_cast<std::size_t>(o.vocabularySize * H), 0.0f, 1.0f),
+                o.vocabularySize, H, true);
+    for (std::int64_t i = 0; i < o.layers; ++i) {
+      const std::string p = "model.layers." + std::to_string(i) + ".";
+      const bool sliding = i % 2 == 1;
+      const std::int64_t kvHeads = sliding ? std::max<std::int64_t>(1, o.kvHeads / 2) : o.kvHeads;
+      const std::int64_t headSize = H / (sliding ? std::max<std::int64_t>(1, o.attentionHeads / 2) : o.attentionHeads);
+      linear(p + "self_attn.W_pack", H + 2 * kvHeads * headSize, H);
+      linear(p + "self_attn.o_proj", H, H);
+      for (const char* conv : {"conv_k", "conv_v"}) {
+        const std::string name = p + "self_attn." + conv;
+        const Array taps(drawValues(o, name, static_cast<std::size_t>(kvHeads * 3), 0.5f, 0.5f), {1, 1, kvHeads, 1, 3});
+        out[name] = o.format == WeightFormat::float32 ? taps : arrays::astype(taps, arrays::Dtype::BFloat16);
+      }
+      linear(p + "mlp.gate_proj", I, H);
+      linear(p + "mlp.up_proj", I, H);
+      linear(p + "mlp.down_proj", H, I);
+      norm(p + "input_layernorm", H);
+      norm(p + "post_attention_layernorm", H);
+    }
+    norm("model.norm", H);
+    if (!o.tieWordEmbeddings) linear("lm_head", o.vocabularySize, H);
+    return out;
+  }
   const bool internlm = f == Family::internlm2;
   const std::string embedding = internlm ? "model.tok_embeddings" : "model.embed_tokens";
   if (f == Family::lille130m) {
@@ -278,6 +310,16 @@ void addVariantFamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& jso
       json["rope_theta"] = o.ropeTheta;
       json["vocab_size"] = o.vocabularySize;
       for (const char* key : {"bos_token_id", "eos_token_id", "torch_dtype"}) json[key] = common[key];
+      break;
+    }
+    case Family::baichuanM1: {
+      std::vector<std::int64_t> sliding;
+      for (std::int64_t i = 1; i < o.layers; i += 2) sliding.push_back(i);
+      json["sliding_window"] = 16;
+      json["sliding_window_layers"] = sliding;
+      json["conv_window"] = 3;
+      json["num_swa_attention_heads"] = std::max<std::int64_t>(1, o.attentionHeads / 2);
+      json["num_swa_key_value_heads"] = std::max<std::int64_t>(1, o.kvHeads / 2);
       break;
     }
     case Family::exaone4:

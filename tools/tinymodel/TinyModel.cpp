@@ -56,6 +56,7 @@ std::string familyName(Family family) {
     case Family::bitnet: return "bitnet";
     case Family::lille130m: return "lille-130m";
     case Family::jinaReranker: return "jina-reranker";
+    case Family::baichuanM1: return "baichuan_m1";
   }
   return "llama";
 }
@@ -64,7 +65,7 @@ std::optional<Family> familyFromName(const std::string& name) {
   for (auto family : {Family::llama, Family::qwen2, Family::qwen3, Family::phi, Family::phi3, Family::smollm3,
                       Family::starcoder2, Family::helium, Family::granite, Family::internlm2, Family::cohere,
                       Family::ernie45, Family::glm4, Family::hunyuan, Family::apertus, Family::exaone4, Family::bitnet, Family::lille130m,
-                      Family::jinaReranker})
+                      Family::jinaReranker, Family::baichuanM1})
     if (familyName(family) == name) return family;
   return std::nullopt;
 }

@@ -24,7 +24,7 @@ enum class WeightFormat { float32, bfloat16, affine4, affine8 };
 enum class Family {
   llama, qwen2, qwen3, phi, phi3, smollm3, starcoder2,
   helium, granite, internlm2, cohere, ernie45, glm4, hunyuan, apertus, exaone4, bitnet, lille130m,
-  jinaReranker
+  jinaReranker, baichuanM1
 };
 
 // "f32", "bf16", "q4", "q8".
@@ -33,7 +33,7 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // "llama", "qwen2", "qwen3", "phi", "phi3", "smollm3", "starcoder2", "helium",
 // "granite", "internlm2", "cohere", "ernie4_5", "glm4", "hunyuan_v1_dense",
 // "apertus", "exaone4", "bitnet", "lille-130m" (the "model_type"s), and
-// "jina-reranker" (a Qwen3 folder, "model_type" "qwen3", whose
+// "baichuan_m1", "jina-reranker" (a Qwen3 folder, "model_type" "qwen3", whose
 // "architectures" is ["JinaForRanking"]; its embedding is always tied, its
 // projector (float, never quantised) is stored in "projector.safetensors"
 // as "linear1.weight" [512, hidden] and "linear2.weight" [512, 512], and its
