@@ -4,6 +4,7 @@
 #include <LMCommon/ChunkedKVCache.hpp>
 #include <LMCommon/QuantizedKVCache.hpp>
 #include <LMCommon/RotatingKVCache.hpp>
+#include <LMCommon/TurboQuantKVCache.hpp>
 
 namespace LMCommon {
 
@@ -14,6 +15,7 @@ std::string cacheClassName(const KVCache& cache) {
   if (dynamic_cast<const ArraysCache*>(&cache)) return "ArraysCache";
   if (dynamic_cast<const RotatingKVCache*>(&cache)) return "RotatingKVCache";
   if (dynamic_cast<const QuantizedKVCache*>(&cache)) return "QuantizedKVCache";
+  if (dynamic_cast<const TurboQuantKVCache*>(&cache)) return "TurboQuantKVCache";
   if (dynamic_cast<const CacheList*>(&cache)) return "CacheList";
   return "KVCache";
 }

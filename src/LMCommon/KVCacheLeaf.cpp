@@ -7,6 +7,7 @@
 #include <LMCommon/KVCacheSimple.hpp>
 #include <LMCommon/QuantizedKVCache.hpp>
 #include <LMCommon/RotatingKVCache.hpp>
+#include <LMCommon/TurboQuantKVCache.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -111,6 +112,13 @@ KVCacheLayerStatus layerStatus(const KVCacheLeaf& leaf, const KVCacheConfigurati
       else set(Status::State::skipped, Status::Reason::differentStrategy, affine);
       break;
     case KVCacheLeafKind::turboQuant:
+      if (!isTurboQuant(strategy))
+        set(Status::State::skipped, Status::Reason::differentStrategy, KVCacheStrategyIdentifier::turboQuant());
+      else if (static_cast<const TurboQuantKVCache&>(*leaf.cache).isCompressed())
+        set(Status::State::active, std::nullopt, KVCacheStrategyIdentifier::turboQuant());
+      else
+        set(Status::State::pending, Status::Reason::awaitingCompressionStart, KVCacheStrategyIdentifier::turboQuant());
+      break;
     case KVCacheLeafKind::varianceNormalized:
       // Not produced until those cache kinds exist.
     case KVCacheLeafKind::other:
@@ -126,6 +134,7 @@ KVCacheLeafKind KVCacheLeaf::cacheKind() const {
   const KVCache* c = cache.get();
   if (dynamic_cast<const ArraysCache*>(c)) return KVCacheLeafKind::stateSpace;  // MambaCache included
   if (dynamic_cast<const RotatingKVCache*>(c)) return KVCacheLeafKind::rotating;
+  if (dynamic_cast<const TurboQuantKVCache*>(c)) return KVCacheLeafKind::turboQuant;
   if (dynamic_cast<const QuantizedKVCache*>(c)) return KVCacheLeafKind::quantized;
   if (dynamic_cast<const KVCacheSimple*>(c)) return KVCacheLeafKind::simple;  // ChunkedKVCache included
   return KVCacheLeafKind::other;

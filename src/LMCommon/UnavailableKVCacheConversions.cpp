@@ -5,11 +5,6 @@
 
 namespace LMCommon {
 
-bool maybeTurboQuantizeKVCache(KVCacheList&, std::int64_t, std::int64_t, std::int64_t) {
-  // Nothing can be converted, so nothing is left waiting either.
-  return true;
-}
-
 std::shared_ptr<KVCache> makeVarianceNormalizedKVCache(std::int64_t, std::int64_t, std::int64_t, std::int64_t,
                                                        const KVCacheSimple&) {
   return nullptr;
