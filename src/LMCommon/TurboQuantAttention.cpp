@@ -28,6 +28,9 @@ arrays::Array TurboQuantKVCache::compressedAttention(const arrays::Array& querie
   if (kvHeads == 0) stopOnCacheMisuse("TurboQuantKVCache: attention with zero key/value heads");
   const std::int64_t batch = queries.dim(0), heads = queries.dim(1), length = queries.dim(2);
   const std::int64_t repeat = heads / kvHeads;
+  // Query head h reads key/value head h / repeat on every path.
+  if (repeat < 1 || heads % kvHeads != 0)
+    stopOnCacheMisuse("TurboQuantKVCache: the query heads must be a multiple of the key/value heads");
 
   if (!isCompressed_) compressRawStore();
   appendCompressed(keys, values);

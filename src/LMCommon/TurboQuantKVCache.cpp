@@ -35,8 +35,17 @@ arrays::Array grown(const arrays::Array& old, arrays::Shape shape, arrays::Dtype
 
 std::int64_t bytesOf(const arrays::Array& a) {
   if (!a.valid()) return 0;
-  const std::size_t size = arrays::sizeOf(a.dtype());
-  const std::int64_t perElement = size == 1 ? 1 : size == 2 ? 2 : 4;
+  using arrays::Dtype;
+  std::int64_t perElement = 4;  // booleans and 64-bit types included
+  switch (a.dtype()) {
+    case Dtype::UInt8:
+    case Dtype::Int8: perElement = 1; break;
+    case Dtype::UInt16:
+    case Dtype::Int16:
+    case Dtype::Float16:
+    case Dtype::BFloat16: perElement = 2; break;
+    default: break;
+  }
   return a.size() * perElement;
 }
 
