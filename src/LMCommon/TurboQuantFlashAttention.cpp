@@ -21,6 +21,46 @@ arrays::Array contiguousAs(const arrays::Array& a, arrays::Dtype dtype) {
   return arrays::contiguous(a.dtype() == dtype ? a : a.astype(dtype));
 }
 
+// Indices of one packed row looked up in the codebook; the width is a
+// constant here so the shifts and word positions are cheap.
+template <int Bits>
+void decodeCodes(const std::uint32_t* row, std::int64_t dim, const float* codebook, float* out) {
+  constexpr std::uint32_t mask = (1u << Bits) - 1;
+  if constexpr (32 % Bits == 0) {
+    std::int64_t d = 0;
+    for (std::int64_t w = 0; d < dim; ++w) {
+      std::uint32_t word = row[w];
+      for (int j = 0; j < 32 / Bits && d < dim; ++j, ++d) {
+        out[d] = codebook[word & mask];
+        word >>= Bits;
+      }
+    }
+  } else {
+    for (std::int64_t d = 0; d < dim; ++d) out[d] = codebook[unpackTurboCode(row, d, Bits)];
+  }
+}
+
+void decodeCodes(const std::uint32_t* row, std::int64_t dim, std::int64_t bits, const float* codebook, float* out) {
+  switch (bits) {
+    case 2: return decodeCodes<2>(row, dim, codebook, out);
+    case 3: return decodeCodes<3>(row, dim, codebook, out);
+    case 4: return decodeCodes<4>(row, dim, codebook, out);
+    default:
+      for (std::int64_t d = 0; d < dim; ++d) out[d] = codebook[unpackTurboCode(row, d, bits)];
+  }
+}
+
+// Eight running sums, so the products can run as one vector.
+inline float dot(const float* a, const float* b, std::int64_t n) {
+  float acc[8] = {};
+  std::int64_t d = 0;
+  for (; d + 8 <= n; d += 8)
+    for (int j = 0; j < 8; ++j) acc[j] += a[d + j] * b[d + j];
+  float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (; d < n; ++d) sum += a[d] * b[d];
+  return sum;
+}
+
 // Coded rows [kvRows, T, width] with their norms [kvRows, T].
 struct CodedRows {
   arrays::Array packedArray, normArray;
@@ -42,8 +82,7 @@ struct CodedRows {
 
   // Writes codebook[i_d] for every coordinate; returns the norm.
   float decode(std::int64_t kvRow, std::int64_t t, std::int64_t dim, float* out) const {
-    const std::uint32_t* row = packed + (kvRow * tokens + t) * width;
-    for (std::int64_t d = 0; d < dim; ++d) out[d] = codebook[unpackTurboCode(row, d, bits)];
+    decodeCodes(packed + (kvRow * tokens + t) * width, dim, bits, codebook.data(), out);
     return norms[kvRow * tokens + t];
   }
 };
@@ -98,9 +137,12 @@ struct Partials {
   std::int64_t blocks;
 };
 
-// Pass 1: for every (key/value row, block) an online softmax over the
-// block's positions for each query row of that key/value row. With a query
-// offset, row r sees positions up to queryOffset + r mod L.
+// Pass 1: for every (key/value row, block) the softmax partials of the
+// block's positions for each query row of that key/value row: the block's
+// maximum score m, the sum l of exp(score − m) and the weighted sum o of the
+// values. With a query offset, row r sees positions up to
+// queryOffset + r mod L; a block a row cannot see keeps m = −inf, l = 0.
+// Each position's key and value are decoded once for all rows.
 template <class Keys>
 Partials flashPass1(const std::vector<float>& q, std::int64_t rows, std::int64_t dim, std::int64_t queryLength,
                     std::int64_t repeat, std::int64_t tokens, std::int64_t blockSize,
@@ -114,8 +156,10 @@ Partials flashPass1(const std::vector<float>& q, std::int64_t rows, std::int64_t
   if (groupRows <= 0 || out.blocks == 0) return out;
   const std::int64_t kvRows = rows / groupRows;
   const auto items = static_cast<std::size_t>(kvRows * out.blocks);
+  const auto span = static_cast<std::size_t>(std::min(blockSize, tokens));
   arrays::kernels::parallelFor(items, 1, [&](std::size_t begin, std::size_t end) {
-    std::vector<float> k(static_cast<std::size_t>(dim)), v(static_cast<std::size_t>(dim));
+    std::vector<float> k(span * static_cast<std::size_t>(dim)), v(span * static_cast<std::size_t>(dim));
+    std::vector<float> keyScale(span), valueNorm(span), scores(span);
     std::vector<std::int64_t> stop(static_cast<std::size_t>(groupRows));
     for (std::size_t item = begin; item < end; ++item) {
       const std::int64_t g = static_cast<std::int64_t>(item) / out.blocks;
@@ -129,25 +173,32 @@ Partials flashPass1(const std::vector<float>& q, std::int64_t rows, std::int64_t
         furthest = std::max(furthest, stop[i]);
       }
       for (std::int64_t t = first; t < furthest; ++t) {
-        const float keyScale = keys(g, t, dim, k.data());
-        const float valueNorm = values.decode(g, t, dim, v.data());
-        for (std::int64_t i = 0; i < groupRows; ++i) {
-          if (t >= stop[i]) continue;
-          const std::int64_t r = g * groupRows + i;
-          const float* qr = q.data() + r * dim;
-          float dot = 0.0f;
-          for (std::int64_t d = 0; d < dim; ++d) dot += qr[d] * k[d];
-          const float score = dot * keyScale;
-          const std::size_t slot = static_cast<std::size_t>(r * out.blocks + z);
-          const float m = out.m[slot];
-          const float next = std::max(m, score);
-          const float alpha = std::exp(m - next), beta = std::exp(score - next);
-          float* o = out.o.data() + slot * static_cast<std::size_t>(dim);
-          const float weight = beta * valueNorm;
-          for (std::int64_t d = 0; d < dim; ++d) o[d] = o[d] * alpha + weight * v[d];
-          out.l[slot] = out.l[slot] * alpha + beta;
-          out.m[slot] = next;
+        const std::size_t j = static_cast<std::size_t>(t - first);
+        keyScale[j] = keys(g, t, dim, k.data() + j * dim);
+        valueNorm[j] = values.decode(g, t, dim, v.data() + j * dim);
+      }
+      for (std::int64_t i = 0; i < groupRows; ++i) {
+        const std::int64_t count = stop[i] - first;
+        if (count <= 0) continue;
+        const std::int64_t r = g * groupRows + i;
+        const float* qr = q.data() + r * dim;
+        float m = kNegativeInfinity;
+        for (std::int64_t j = 0; j < count; ++j) {
+          scores[j] = dot(qr, k.data() + j * dim, dim) * keyScale[j];
+          m = std::max(m, scores[j]);
         }
+        const std::size_t slot = static_cast<std::size_t>(r * out.blocks + z);
+        float* o = out.o.data() + slot * static_cast<std::size_t>(dim);
+        float l = 0.0f;
+        for (std::int64_t j = 0; j < count; ++j) {
+          const float weight = std::exp(scores[j] - m);
+          l += weight;
+          const float scaled = weight * valueNorm[j];
+          const float* vj = v.data() + j * dim;
+          for (std::int64_t d = 0; d < dim; ++d) o[d] += scaled * vj[d];
+        }
+        out.m[slot] = m;
+        out.l[slot] = l;
       }
     }
   });
@@ -289,9 +340,7 @@ arrays::Array turboCodedScores(const arrays::Array& queries, const arrays::Array
       const float* qr = q.data() + r * static_cast<std::size_t>(dim);
       for (std::int64_t t = 0; t < tokenCount; ++t) {
         const float norm = keys.decode(g, t, dim, k.data());
-        float dot = 0.0f;
-        for (std::int64_t d = 0; d < dim; ++d) dot += qr[d] * k[d];
-        out[r * static_cast<std::size_t>(tokenCount) + static_cast<std::size_t>(t)] = dot * norm;
+        out[r * static_cast<std::size_t>(tokenCount) + static_cast<std::size_t>(t)] = dot(qr, k.data(), dim) * norm;
       }
     }
   });

@@ -9,10 +9,11 @@
 // the value codec's rotated domain; the inverse value rotation is applied
 // once to each output row.
 //
-// Work is split into blocks of stored positions with an online softmax per
-// block (pass 1) and a merge of the blocks (pass 2); short contexts use one
-// block. Each block decodes a stored position once for all query rows that
-// share its key/value head.
+// Work is split into blocks of stored positions: pass 1 gives each block's
+// softmax partials (its maximum score, the sum of exponentials and the
+// weighted value sum), pass 2 merges the blocks with the running-maximum
+// rule; short contexts use one block. Each block decodes a stored position
+// once for all query rows that share its key/value head.
 #pragma once
 
 #include <arrays/Array.hpp>
