@@ -41,8 +41,12 @@ arrays::Array TurboQuantKVCache::compressedAttention(const arrays::Array& querie
 
   if (!valueCodec_ || !valPackedMSE_.valid() || !valNorms_.valid()) return queries;
   const std::int64_t kvRows = batch * kvHeads, rows = batch * heads * length;
-  auto valuePacked = cut4(valPackedMSE_, tokens).reshape({kvRows, tokens, -1});
-  auto valueNorms = arrays::sliceAxis(valNorms_, 2, 0, tokens).reshape({kvRows, tokens});
+  // The kernels take whole stores ([B × kvHeads, capacity, ...], views
+  // without copies) and read the first `tokens` positions of each row.
+  auto rows3 = [kvRows](const arrays::Array& store) { return store.reshape({kvRows, store.dim(2), -1}); };
+  auto rows2 = [kvRows](const arrays::Array& norms) { return norms.reshape({kvRows, norms.dim(2)}); };
+  auto valuePacked = rows3(valPackedMSE_);
+  auto valueNorms = rows2(valNorms_);
   const auto& valueRotation = valueCodec_->rotation();
   const bool singleStep = length == 1 && (mask.isNone() || mask.isCausal());
   auto asFloat = [](const arrays::Array& a) { return a.astype(arrays::Dtype::Float32); };
@@ -62,14 +66,13 @@ arrays::Array TurboQuantKVCache::compressedAttention(const arrays::Array& querie
     if (singleStep) {
       auto scaled = arrays::multiply(asFloat(queries), arrays::Array(scale)).reshape({batch * heads, headDim});
       if (rawKeyMode_) {
-        output = turboRawKeyDecodeAttention(scaled, cut4(rawKeys_, tokens).reshape({kvRows, tokens, headDim}),
+        output = turboRawKeyDecodeAttention(scaled, rows3(rawKeys_),
                                             valuePacked, valueNorms, valueCodec_->codebook(), valueBits_, tokens,
                                             repeat, valueRotation);
       } else {
         output = turboAffineKeyDecodeAttention(
-            scaled, cut4(affKeyW_, tokens).reshape({kvRows, tokens, -1}),
-            cut4(affKeyScales_, tokens).reshape({kvRows, tokens, -1}),
-            cut4(affKeyBiases_, tokens).reshape({kvRows, tokens, -1}), keyGroupSize_, valuePacked, valueNorms,
+            scaled, rows3(affKeyW_), rows3(affKeyScales_), rows3(affKeyBiases_), keyGroupSize_, valuePacked,
+            valueNorms,
             valueCodec_->codebook(), valueBits_, tokens, repeat, valueRotation);
       }
       output = output.reshape({batch, heads, 1, headDim});
@@ -96,8 +99,8 @@ arrays::Array TurboQuantKVCache::compressedAttention(const arrays::Array& querie
     auto rotated = arrays::multiply(arrays::matmul(asFloat(queries), keyCodec_->rotationT()), arrays::Array(scale));
     if (keyCalibScale_) rotated = arrays::multiply(rotated, asFloat(*keyCalibScale_));
     rotated = rotated.reshape({rows, headDim});
-    auto keyPacked = cut4(keyPackedMSE_, tokens).reshape({kvRows, tokens, -1});
-    auto keyNorms = arrays::sliceAxis(keyNorms_, 2, 0, tokens).reshape({kvRows, tokens});
+    auto keyPacked = rows3(keyPackedMSE_);
+    auto keyNorms = rows2(keyNorms_);
     if (singleStep) {
       output = turboFlashAttention(rotated, keyPacked, keyNorms, keyCodec_->codebook(), valuePacked, valueNorms,
                                    valueCodec_->codebook(), tokens, repeat, keyBits_, valueBits_, headDim,

@@ -67,10 +67,11 @@ struct CodedRows {
   std::vector<float> codebook;
   const std::uint32_t* packed;
   const float* norms;
-  std::int64_t width, bits, tokens;
+  std::int64_t width, bits, packedRows, normRows;
 
-  CodedRows(const arrays::Array& p, const arrays::Array& n, const arrays::Array& c, std::int64_t b, std::int64_t dim,
-            std::int64_t t)
+  // The position counts of the arrays are their row strides (a store may
+  // hold more positions than are read).
+  CodedRows(const arrays::Array& p, const arrays::Array& n, const arrays::Array& c, std::int64_t b, std::int64_t dim)
       : packedArray(contiguousAs(p, arrays::Dtype::UInt32)),
         normArray(contiguousAs(n, arrays::Dtype::Float32)),
         codebook(c.toVector<float>()),
@@ -78,12 +79,13 @@ struct CodedRows {
         norms(normArray.data<float>()),
         width(turboPackedWidth(dim, b)),
         bits(b),
-        tokens(t) {}
+        packedRows(p.dim(1)),
+        normRows(n.dim(1)) {}
 
   // Writes codebook[i_d] for every coordinate; returns the norm.
   float decode(std::int64_t kvRow, std::int64_t t, std::int64_t dim, float* out) const {
-    decodeCodes(packed + (kvRow * tokens + t) * width, dim, bits, codebook.data(), out);
-    return norms[kvRow * tokens + t];
+    decodeCodes(packed + (kvRow * packedRows + t) * width, dim, bits, codebook.data(), out);
+    return norms[kvRow * normRows + t];
   }
 };
 
@@ -96,9 +98,9 @@ struct CodedKeys {
 
 struct RawKeys {
   arrays::Array array;
-  std::int64_t tokens;
+  std::int64_t rowsPerHead;
   float operator()(std::int64_t kvRow, std::int64_t t, std::int64_t dim, float* k) const {
-    const std::int64_t at = (kvRow * tokens + t) * dim;
+    const std::int64_t at = (kvRow * rowsPerHead + t) * dim;
     switch (array.dtype()) {
       case arrays::Dtype::Float16:
         arrays::float16ToFloat(reinterpret_cast<const std::uint16_t*>(array.data<arrays::Float16>()) + at, k,
@@ -118,12 +120,11 @@ struct RawKeys {
 
 struct AffineKeys {
   arrays::Array words, scales, biases;
-  std::int64_t group, tokens;
+  std::int64_t group;
   float operator()(std::int64_t kvRow, std::int64_t t, std::int64_t dim, float* k) const {
-    const std::int64_t position = kvRow * tokens + t;
-    const std::uint32_t* w = words.data<std::uint32_t>() + position * (dim / 4);
-    const float* s = scales.data<float>() + position * (dim / group);
-    const float* b = biases.data<float>() + position * (dim / group);
+    const std::uint32_t* w = words.data<std::uint32_t>() + (kvRow * words.dim(1) + t) * (dim / 4);
+    const float* s = scales.data<float>() + (kvRow * scales.dim(1) + t) * (dim / group);
+    const float* b = biases.data<float>() + (kvRow * biases.dim(1) + t) * (dim / group);
     for (std::int64_t d = 0; d < dim; ++d) {
       const auto byte = static_cast<float>((w[d / 4] >> (8 * (d % 4))) & 0xFFu);
       k[d] = s[d / group] * byte + b[d / group];
@@ -264,8 +265,8 @@ arrays::Array turboFlashAttention(const arrays::Array& queries, const arrays::Ar
                       keyBits <= 4 && valueBits >= 2 && valueBits <= 4 &&
                       options.singlePass.value_or(tokenCount <= 128);
   const std::int64_t blockSize = single ? std::max<std::int64_t>(tokenCount, 1) : options.blockSize.value_or(64);
-  CodedRows keys(keyPacked, keyNorms, keyCodebook, keyBits, dim, tokenCount);
-  CodedRows values(valuePacked, valueNorms, valueCodebook, valueBits, dim, tokenCount);
+  CodedRows keys(keyPacked, keyNorms, keyCodebook, keyBits, dim);
+  CodedRows values(valuePacked, valueNorms, valueCodebook, valueBits, dim);
   auto partials = flashPass1(q, rows, dim, 1, repeatCount, tokenCount, blockSize, std::nullopt, CodedKeys{keys}, values);
   return runFlash(partials, dim, rows, valueRotation);
 }
@@ -280,8 +281,8 @@ arrays::Array turboFlashAttentionCausal(const arrays::Array& queries, const arra
                                         std::optional<std::int64_t> blockSize) {
   const auto q = queries.toVector<float>();
   const std::int64_t rows = queries.dim(0);
-  CodedRows keys(keyPacked, keyNorms, keyCodebook, keyBits, dim, tokenCount);
-  CodedRows values(valuePacked, valueNorms, valueCodebook, valueBits, dim, tokenCount);
+  CodedRows keys(keyPacked, keyNorms, keyCodebook, keyBits, dim);
+  CodedRows values(valuePacked, valueNorms, valueCodebook, valueBits, dim);
   auto partials = flashPass1(q, rows, dim, queryLength, repeatCount, tokenCount, blockSize.value_or(64), queryOffset,
                              CodedKeys{keys}, values);
   return runFlash(partials, dim, rows, valueRotation);
@@ -303,8 +304,8 @@ arrays::Array turboRawKeyDecodeAttention(const arrays::Array& queries, const arr
   const auto dtype = rawKeys.dtype();
   const bool native =
       dtype == arrays::Dtype::Float32 || dtype == arrays::Dtype::Float16 || dtype == arrays::Dtype::BFloat16;
-  RawKeys keys{contiguousAs(rawKeys, native ? dtype : arrays::Dtype::Float32), tokenCount};
-  CodedRows values(valuePacked, valueNorms, valueCodebook, valueBits, dim, tokenCount);
+  RawKeys keys{contiguousAs(rawKeys, native ? dtype : arrays::Dtype::Float32), rawKeys.dim(1)};
+  CodedRows values(valuePacked, valueNorms, valueCodebook, valueBits, dim);
   auto partials =
       flashPass1(queries.toVector<float>(), rows, dim, 1, repeatCount, tokenCount, 64, std::nullopt, keys, values);
   return runFlash(partials, dim, rows, valueRotation);
@@ -318,8 +319,8 @@ arrays::Array turboAffineKeyDecodeAttention(const arrays::Array& queries, const 
                                             std::int64_t repeatCount, const arrays::Array& valueRotation) {
   const std::int64_t dim = queries.dim(-1), rows = queries.dim(0);
   AffineKeys keys{contiguousAs(keyWords, arrays::Dtype::UInt32), contiguousAs(keyScales, arrays::Dtype::Float32),
-                  contiguousAs(keyBiases, arrays::Dtype::Float32), groupSize, tokenCount};
-  CodedRows values(valuePacked, valueNorms, valueCodebook, valueBits, dim, tokenCount);
+                  contiguousAs(keyBiases, arrays::Dtype::Float32), groupSize};
+  CodedRows values(valuePacked, valueNorms, valueCodebook, valueBits, dim);
   auto partials =
       flashPass1(queries.toVector<float>(), rows, dim, 1, repeatCount, tokenCount, 64, std::nullopt, keys, values);
   return runFlash(partials, dim, rows, valueRotation);
@@ -330,7 +331,7 @@ arrays::Array turboCodedScores(const arrays::Array& queries, const arrays::Array
                                std::int64_t repeatCount, std::int64_t queryLength) {
   const std::int64_t dim = queries.dim(-1), rows = queries.dim(0);
   const auto q = queries.toVector<float>();
-  CodedRows keys(packed, norms, codebook, bits, dim, tokenCount);
+  CodedRows keys(packed, norms, codebook, bits, dim);
   auto result = arrays::Array::empty({rows, tokenCount}, arrays::Dtype::Float32);
   float* out = result.mutableData<float>();
   arrays::kernels::parallelFor(static_cast<std::size_t>(rows), 1, [&](std::size_t begin, std::size_t end) {
@@ -352,7 +353,7 @@ arrays::Array turboCodedValues(const arrays::Array& weights, const arrays::Array
                                std::int64_t tokenCount, std::int64_t repeatCount, std::int64_t queryLength) {
   const std::int64_t rows = weights.dim(0);
   const auto w = weights.toVector<float>();
-  CodedRows values(packed, norms, codebook, bits, dim, tokenCount);
+  CodedRows values(packed, norms, codebook, bits, dim);
   auto result = arrays::Array::empty({rows, dim}, arrays::Dtype::Float32);
   float* out = result.mutableData<float>();
   arrays::kernels::parallelFor(static_cast<std::size_t>(rows), 1, [&](std::size_t begin, std::size_t end) {

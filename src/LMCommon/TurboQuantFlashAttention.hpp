@@ -2,8 +2,9 @@
 // without rebuilding full-precision keys or values for the whole history.
 //
 // Query rows q ([S, Dim], S = B × heads × L, row (b × heads + h) × L + l)
-// use key/value row (q / L) / repeatCount of the stored [B × kvHeads, T, ...]
-// arrays. Queries come already scaled and rotated by the key codec (q · Πₖᵀ,
+// use key/value row (q / L) / repeatCount of the stored [B × kvHeads, C, ...]
+// arrays, of which the first T = tokenCount positions of each row are read
+// (C >= T: whole cache stores can be passed without cutting them). Queries come already scaled and rotated by the key codec (q · Πₖᵀ,
 // times the key calibration scale when there is one), so a score is
 // norm × Σ_d q[d] × codebook[i_d]. Values are decoded from their indices in
 // the value codec's rotated domain; the inverse value rotation is applied
