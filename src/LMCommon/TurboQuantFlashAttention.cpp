@@ -107,8 +107,12 @@ struct RawKeys {
                                static_cast<std::size_t>(dim));
         break;
       case arrays::Dtype::BFloat16: {
+        // bfloat16 is the upper half of a float32.
         const auto* src = array.data<arrays::BFloat16>() + at;
-        for (std::int64_t d = 0; d < dim; ++d) k[d] = arrays::bfloat16ToFloat(src[d].bits);
+        for (std::int64_t d = 0; d < dim; ++d) {
+          const std::uint32_t bits = static_cast<std::uint32_t>(src[d].bits) << 16;
+          std::memcpy(&k[d], &bits, sizeof(float));
+        }
         break;
       }
       default:
@@ -125,9 +129,10 @@ struct AffineKeys {
     const std::uint32_t* w = words.data<std::uint32_t>() + (kvRow * words.dim(1) + t) * (dim / 4);
     const float* s = scales.data<float>() + (kvRow * scales.dim(1) + t) * (dim / group);
     const float* b = biases.data<float>() + (kvRow * biases.dim(1) + t) * (dim / group);
-    for (std::int64_t d = 0; d < dim; ++d) {
-      const auto byte = static_cast<float>((w[d / 4] >> (8 * (d % 4))) & 0xFFu);
-      k[d] = s[d / group] * byte + b[d / group];
+    for (std::int64_t g = 0; g < dim / group; ++g) {
+      const float scale = s[g], bias = b[g];
+      for (std::int64_t d = g * group; d < (g + 1) * group; ++d)
+        k[d] = scale * static_cast<float>((w[d >> 2] >> ((d & 3) * 8)) & 0xFFu) + bias;
     }
     return 1.0f;
   }
