@@ -148,7 +148,7 @@ TEST(TurboQuantPacking, CodesCrossWordsLeastSignificantBitFirst) {
 
 TEST(TurboQuantEncode, DecodedVectorsStayWithinTheCodecDistortion) {
   // Mean squared error of unit vectors against sqrt(3)·π/2 · 4^−bits.
-  for (std::int64_t dim : {128, 96, 64}) {
+  for (std::int64_t dim : {128, 96, 64, 32}) {
     for (std::int64_t bits : {2, 3, 4}) {
       SCOPED_TRACE(testing::Message() << dim << "/" << bits);
       auto codec = sharedMSECodec(dim, bits, 42);
