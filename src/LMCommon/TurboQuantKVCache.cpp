@@ -64,13 +64,19 @@ TurboQuantKVCache::TurboQuantKVCache(std::int64_t bits, std::optional<std::int64
 
 std::pair<arrays::Array, arrays::Array> TurboQuantKVCache::update(const arrays::Array& keys,
                                                                  const arrays::Array& values) {
+  // Once compressed the raw values are gone (and in most modes the raw
+  // keys): new positions are stored by the compressed attention only.
+  if (isCompressed_)
+    throw KVCacheError("TurboQuantKVCache: raw update after compression; new positions go through its attention.");
   const std::int64_t previous = offset_;
   const std::int64_t n = keys.dim(2);
-  if (!rawKeys_.valid() || !rawValues_.valid() || previous + n > rawKeys_.dim(2)) {
-    const std::int64_t block = roundedUp(n, step_);
+  const bool stored = rawKeys_.valid() && rawValues_.valid();
+  if (!stored || previous + n > rawKeys_.dim(2)) {
+    // Without stores the first block also covers an offset set from outside.
+    const std::int64_t block = roundedUp(stored ? n : previous + n, step_);
     auto keyBlock = arrays::zeros({keys.dim(0), keys.dim(1), block, keys.dim(3)}, keys.dtype());
     auto valueBlock = arrays::zeros({values.dim(0), values.dim(1), block, values.dim(3)}, values.dtype());
-    if (rawKeys_.valid() && rawValues_.valid()) {
+    if (stored) {
       if (previous % step_ != 0) {
         rawKeys_ = cut(rawKeys_, previous);
         rawValues_ = cut(rawValues_, previous);

@@ -52,7 +52,8 @@ class TurboQuantKVCache : public BaseKVCache {
   const std::shared_ptr<const MSECodec>& valueMSECodec() const { return valueCodec_; }
 
   // Raw phase: appends like the simple cache (blocks of 256 positions) and
-  // returns every stored raw key and value.
+  // returns every stored raw key and value. Throws KVCacheError once the
+  // cache is compressed.
   std::pair<arrays::Array, arrays::Array> update(const arrays::Array& keys, const arrays::Array& values) override;
   // Raw: [rawKeys, rawValues]. Compressed: affine keys [words, scales,
   // biases, value indices, value norms]; raw keys [rawKeys, value indices,

@@ -262,6 +262,10 @@ TEST(TurboQuantKVCache, KeysThatCannotBeStoredFailAsCacheErrors) {
               "TurboQuant affine key quantization requires head dimensions divisible by one of the supported group "
               "sizes (32, 64, 128). Requested group size: 64. Key head dim: 80.");
   }
+  // A compressed cache has no raw values to append to.
+  auto compressed = prefilled(0, 4, 4);
+  compressed.compressRawStore();
+  EXPECT_THROW(compressed.update(keys, keys), KVCacheError);
   // Stores written for another head dimension are refused, not read past.
   auto coded = prefilled(4, 4, 4, arrays::Dtype::Float32, 64);
   coded.compressRawStore();
