@@ -26,7 +26,8 @@ arrays::Array attentionWithCacheUpdate(const arrays::Array& queries, const array
   if (auto* turbo = dynamic_cast<TurboQuantKVCache*>(cache)) {
     // Prompt chunks of a cache still in its raw phase are stored raw; single
     // steps and everything after compression go through the coded stores.
-    if (queries.dim(2) < 2 || turbo->isCompressed()) return turbo->compressedAttention(queries, keys, values, mask, scale);
+    if (queries.dim(2) < 2 || turbo->isCompressed())
+      return turbo->compressedAttention(queries, keys, values, mask, scale);
     auto [rawKeys, rawValues] = turbo->update(keys, values);
     return arrays::fast::scaledDotProductAttention(queries, rawKeys, rawValues, scale, fastAttentionMask(mask));
   }

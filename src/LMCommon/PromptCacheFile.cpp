@@ -158,7 +158,8 @@ bool turboQuantStateFits(const std::vector<arrays::Array>& state, std::int64_t k
   return !offset || *offset == first.dim(2);
 }
 
-std::shared_ptr<KVCache> restoreTurboQuant(std::vector<arrays::Array> state, const std::vector<std::string>& metaState) {
+std::shared_ptr<KVCache> restoreTurboQuant(std::vector<arrays::Array> state,
+                                          const std::vector<std::string>& metaState) {
   if (metaState.size() < 5) throw KVCacheError("Invalid TurboQuantKVCache metaState");
   auto bits = parseMetaStateInteger(metaState[1]);
   auto keyBits = parseMetaStateInteger(metaState[2]);

@@ -164,14 +164,15 @@ arrays::Array hadamardMatrix(std::int64_t dim) {
   std::vector<float> h(static_cast<std::size_t>(dim * dim));
   for (std::int64_t i = 0; i < dim; ++i)
     for (std::int64_t j = 0; j < dim; ++j)
-      h[static_cast<std::size_t>(i * dim + j)] = (__builtin_popcountll(static_cast<unsigned long long>(i & j)) & 1) ? -1.0f : 1.0f;
+      h[static_cast<std::size_t>(i * dim + j)] =
+          (__builtin_popcountll(static_cast<unsigned long long>(i & j)) & 1) ? -1.0f : 1.0f;
   return arrays::Array(h, {dim, dim});
 }
 
 arrays::Array randomOrthogonalMatrix(std::int64_t dim, std::uint64_t seed) {
   const auto n = static_cast<std::size_t>(dim);
-  auto sample =
-      arrays::random::normal({dim, dim}, arrays::Dtype::Float32, 0.0f, 1.0f, arrays::random::key(seed)).toVector<float>();
+  auto sample = arrays::random::normal({dim, dim}, arrays::Dtype::Float32, 0.0f, 1.0f, arrays::random::key(seed))
+                    .toVector<float>();
   // Householder QR in double: R overwrites a, the reflectors build Q.
   std::vector<double> a(sample.begin(), sample.end());
   std::vector<double> q(n * n, 0.0);
@@ -207,7 +208,8 @@ arrays::Array randomOrthogonalMatrix(std::int64_t dim, std::uint64_t seed) {
   // column as it is, so the result stays orthogonal.
   std::vector<float> out(n * n);
   for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t c = 0; c < n; ++c) out[r * n + c] = static_cast<float>(q[r * n + c] * (a[c * n + c] < 0 ? -1.0 : 1.0));
+    for (std::size_t c = 0; c < n; ++c)
+      out[r * n + c] = static_cast<float>(q[r * n + c] * (a[c * n + c] < 0 ? -1.0 : 1.0));
   return arrays::Array(out, {dim, dim});
 }
 

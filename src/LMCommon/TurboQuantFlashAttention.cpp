@@ -272,7 +272,8 @@ arrays::Array turboFlashAttention(const arrays::Array& queries, const arrays::Ar
   const std::int64_t blockSize = single ? std::max<std::int64_t>(tokenCount, 1) : options.blockSize.value_or(64);
   CodedRows keys(keyPacked, keyNorms, keyCodebook, keyBits, dim);
   CodedRows values(valuePacked, valueNorms, valueCodebook, valueBits, dim);
-  auto partials = flashPass1(q, rows, dim, 1, repeatCount, tokenCount, blockSize, std::nullopt, CodedKeys{keys}, values);
+  auto partials =
+      flashPass1(q, rows, dim, 1, repeatCount, tokenCount, blockSize, std::nullopt, CodedKeys{keys}, values);
   return runFlash(partials, dim, rows, valueRotation);
 }
 

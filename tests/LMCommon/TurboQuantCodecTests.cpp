@@ -27,7 +27,8 @@ float maxIdentityError(const arrays::Array& m) {
   const std::int64_t n = m.dim(0);
   float worst = 0;
   for (std::int64_t i = 0; i < n; ++i)
-    for (std::int64_t j = 0; j < n; ++j) worst = std::max(worst, std::fabs(product[i * n + j] - (i == j ? 1.0f : 0.0f)));
+    for (std::int64_t j = 0; j < n; ++j)
+      worst = std::max(worst, std::fabs(product[i * n + j] - (i == j ? 1.0f : 0.0f)));
   return worst;
 }
 

@@ -25,7 +25,8 @@ inline arrays::Array decode(const arrays::Array& packed, const arrays::Array& no
   std::vector<float> s = scale ? scale->toVector<float>() : std::vector<float>(dim, 1.0f);
   std::vector<float> out(n.size() * dim, 0.0f), y(dim);
   for (std::size_t r = 0; r < n.size(); ++r) {
-    for (std::int64_t d = 0; d < dim; ++d) y[d] = cb[LMCommon::unpackTurboCode(words.data() + r * width, d, codec.bits())] * s[d];
+    for (std::int64_t d = 0; d < dim; ++d)
+      y[d] = cb[LMCommon::unpackTurboCode(words.data() + r * width, d, codec.bits())] * s[d];
     for (std::int64_t d = 0; d < dim; ++d)
       for (std::int64_t j = 0; j < dim; ++j) out[r * dim + j] += n[r] * y[d] * pi[d * dim + j];
   }
