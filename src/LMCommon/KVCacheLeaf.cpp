@@ -45,6 +45,8 @@ bool simpleShapeFits(const KVCache& cache, const Strategy& strategy, bool isProt
   if (const auto* affine = std::get_if<AffineKVCacheConfiguration>(&strategy.storage))
     return resolveQuantizationGroupSize(affine->groupSize(), keyDim, valueDim).has_value();
   if (const auto* turbo = std::get_if<TurboQuantKVCacheConfiguration>(&strategy.storage)) {
+    // Coded values use a codec made for the key head dimension.
+    if (!isProtected && keyDim != valueDim) return false;
     if (!isProtected && turbo->keyPrecision().bitWidth() != 8) return true;
     return resolveQuantizationGroupSize(64, keyDim, valueDim).has_value();
   }

@@ -113,6 +113,11 @@ TEST(TurboQuantConversion, LayersThatCannotBeStoredStayFullPrecisionWithoutWaiti
   KVCacheList uneven{holding(3, 64, 128)};
   EXPECT_TRUE(maybeTurboQuantizeKVCache(uneven, 0, 4, 0));
   EXPECT_EQ(kinds(uneven), "S");
+  // The compatibility check says the same before anything is converted.
+  KVCacheConfiguration configuration;
+  configuration.strategy = KVCacheConfiguration::Strategy::turboQuant(TurboQuantKVCacheConfiguration::keys0Values4());
+  EXPECT_EQ(KVCacheLeaf({0}, uneven[0]).isCompatible(configuration, {}), false);
+  EXPECT_EQ(KVCacheLeaf({0}, holding(3, 64, 64)).isCompatible(configuration, {}), true);
 }
 
 TEST(TurboQuantConversion, LeavesInsideCacheListsAreConvertedInPlace) {
