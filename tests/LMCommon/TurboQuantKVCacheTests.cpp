@@ -10,6 +10,7 @@
 #include <arrays/Layout.hpp>
 #include <arrays/Linalg.hpp>
 #include <arrays/Quantized.hpp>
+#include <arrays/Reductions.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -294,4 +295,14 @@ TEST(TurboQuantKVCache, LayerAttentionStoresPromptChunksRawAndStepsCoded) {
   attentionWithCacheUpdate(randomArray({1, 4, 3, 64}, 6), chunk, chunk, &cache, 0.125f, AttentionMaskMode::causal());
   EXPECT_EQ(cache.offset(), 10);
   EXPECT_FALSE(cache.rawKeys().valid());
+}
+
+TEST(TurboQuantKVCache, ARowMaskedEverywhereAveragesEveryStoredValue) {
+  auto cache = prefilled(4, 4, 6);
+  auto q = randomArray({1, 2, 1, 64}, 3), k = randomArray({1, 2, 1, 64}, 4);
+  auto hidden = arrays::zeros({1, 1, 1, 7}, arrays::Dtype::Bool);
+  auto out = cache.compressedAttention(q, k, k, AttentionMaskMode::array(hidden), 1.0f);
+  auto values = decodedContents(cache).second;  // [1, 2, 7, 64]
+  auto mean = arrays::mean(values, 2, true);     // one key/value head per query head
+  EXPECT_LT(maxAbsDiff(out, mean), 1e-5f);
 }
