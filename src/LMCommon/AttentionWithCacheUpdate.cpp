@@ -1,6 +1,7 @@
 #include <LMCommon/AttentionWithCacheUpdate.hpp>
 
 #include <LMCommon/QuantizedAttention.hpp>
+#include <LMCommon/TurboQuantKVCache.hpp>
 
 #include <arrays/Creation.hpp>
 #include <arrays/Elementwise.hpp>
@@ -22,6 +23,14 @@ arrays::Array attentionWithCacheUpdate(const arrays::Array& queries, const array
                                        const arrays::Array& values, KVCache* cache, float scale,
                                        const AttentionMaskMode& mask) {
   if (!cache) return arrays::fast::scaledDotProductAttention(queries, keys, values, scale, fastAttentionMask(mask));
+  if (auto* turbo = dynamic_cast<TurboQuantKVCache*>(cache)) {
+    // Prompt chunks of a cache still in its raw phase are stored raw; single
+    // steps and everything after compression go through the coded stores.
+    if (queries.dim(2) < 2 || turbo->isCompressed())
+      return turbo->compressedAttention(queries, keys, values, mask, scale);
+    auto [rawKeys, rawValues] = turbo->update(keys, values);
+    return arrays::fast::scaledDotProductAttention(queries, rawKeys, rawValues, scale, fastAttentionMask(mask));
+  }
   if (auto* attending = dynamic_cast<KVCacheAttentionProtocol*>(cache))
     return attending->attention(queries, keys, values, mask, scale);
   if (auto* quantized = dynamic_cast<QuantizedKVCacheProtocol*>(cache)) {

@@ -5,6 +5,7 @@
 #include <LMCommon/QuantizedKVCache.hpp>
 #include <LMCommon/RotatingKVCache.hpp>
 #include <LMCommon/VarianceNormalizedKVCache.hpp>
+#include <LMCommon/TurboQuantKVCache.hpp>
 
 namespace LMCommon {
 
@@ -16,6 +17,7 @@ std::string cacheClassName(const KVCache& cache) {
   if (dynamic_cast<const RotatingKVCache*>(&cache)) return "RotatingKVCache";
   if (dynamic_cast<const VarianceNormalizedKVCache*>(&cache)) return "VarianceNormalizedKVCache";
   if (dynamic_cast<const QuantizedKVCache*>(&cache)) return "QuantizedKVCache";
+  if (dynamic_cast<const TurboQuantKVCache*>(&cache)) return "TurboQuantKVCache";
   if (dynamic_cast<const CacheList*>(&cache)) return "CacheList";
   return "KVCache";
 }

@@ -8,6 +8,7 @@
 #include <LMCommon/QuantizedKVCache.hpp>
 #include <LMCommon/RotatingKVCache.hpp>
 #include <LMCommon/VarianceNormalizedKVCache.hpp>
+#include <LMCommon/TurboQuantKVCache.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -45,6 +46,8 @@ bool simpleShapeFits(const KVCache& cache, const Strategy& strategy, bool isProt
   if (const auto* affine = std::get_if<AffineKVCacheConfiguration>(&strategy.storage))
     return resolveQuantizationGroupSize(affine->groupSize(), keyDim, valueDim).has_value();
   if (const auto* turbo = std::get_if<TurboQuantKVCacheConfiguration>(&strategy.storage)) {
+    // Coded values use a codec made for the key head dimension.
+    if (!isProtected && keyDim != valueDim) return false;
     if (!isProtected && turbo->keyPrecision().bitWidth() != 8) return true;
     return resolveQuantizationGroupSize(64, keyDim, valueDim).has_value();
   }
@@ -111,13 +114,19 @@ KVCacheLayerStatus layerStatus(const KVCacheLeaf& leaf, const KVCacheConfigurati
         set(Status::State::active, Status::Reason::boundaryProtection, affine);
       else set(Status::State::skipped, Status::Reason::differentStrategy, affine);
       break;
+    case KVCacheLeafKind::turboQuant:
+      if (!isTurboQuant(strategy))
+        set(Status::State::skipped, Status::Reason::differentStrategy, KVCacheStrategyIdentifier::turboQuant());
+      else if (static_cast<const TurboQuantKVCache&>(*leaf.cache).isCompressed())
+        set(Status::State::active, std::nullopt, KVCacheStrategyIdentifier::turboQuant());
+      else
+        set(Status::State::pending, Status::Reason::awaitingCompressionStart, KVCacheStrategyIdentifier::turboQuant());
+      break;
     case KVCacheLeafKind::varianceNormalized:
       if (std::holds_alternative<VarianceNormalizedKVCacheConfiguration>(strategy.storage))
         set(Status::State::active, std::nullopt, KVCacheStrategyIdentifier::varianceNormalized());
       else set(Status::State::skipped, Status::Reason::differentStrategy, KVCacheStrategyIdentifier::varianceNormalized());
       break;
-    case KVCacheLeafKind::turboQuant:
-      // Not produced until that cache kind exists.
     case KVCacheLeafKind::other:
       set(Status::State::skipped, Status::Reason::unsupportedShape, std::nullopt);
       break;
@@ -132,6 +141,7 @@ KVCacheLeafKind KVCacheLeaf::cacheKind() const {
   if (dynamic_cast<const ArraysCache*>(c)) return KVCacheLeafKind::stateSpace;  // MambaCache included
   if (dynamic_cast<const RotatingKVCache*>(c)) return KVCacheLeafKind::rotating;
   if (dynamic_cast<const VarianceNormalizedKVCache*>(c)) return KVCacheLeafKind::varianceNormalized;
+  if (dynamic_cast<const TurboQuantKVCache*>(c)) return KVCacheLeafKind::turboQuant;
   if (dynamic_cast<const QuantizedKVCache*>(c)) return KVCacheLeafKind::quantized;
   if (dynamic_cast<const KVCacheSimple*>(c)) return KVCacheLeafKind::simple;  // ChunkedKVCache included
   return KVCacheLeafKind::other;

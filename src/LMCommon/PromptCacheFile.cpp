@@ -7,9 +7,11 @@
 #include <LMCommon/QuantizedKVCache.hpp>
 #include <LMCommon/RotatingKVCache.hpp>
 #include <LMCommon/VarianceNormalizedKVCache.hpp>
+#include <LMCommon/TurboQuantKVCache.hpp>
 #include <arrays/Safetensors.hpp>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace LMCommon {
 namespace {
@@ -149,6 +151,74 @@ std::shared_ptr<KVCache> restoreVarianceNormalized(std::vector<arrays::Array> st
   return cache;
 }
 
+std::optional<std::uint64_t> parseUnsigned64(const std::string& text) {
+  std::size_t start = !text.empty() && text[0] == '+' ? 1 : 0;
+  if (start == text.size()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// The arrays a TurboQuant cache of these widths can have written: the count
+// its form allows, the expected ranks and element types, and one batch, head
+// count and position count throughout. The attention reads these arrays
+// directly, so a damaged layout must not reach it.
+bool turboQuantStateFits(const std::vector<arrays::Array>& state, std::int64_t keyBits,
+                         std::optional<std::int64_t> offset) {
+  using arrays::Dtype;
+  enum Part { floating, words, norms, scale };
+  std::vector<Part> parts;
+  switch (state.size()) {
+    case 0: return !offset || *offset == 0;
+    case 2: parts = {floating, floating}; break;
+    case 3: if (keyBits != 0) return false; parts = {floating, words, norms}; break;
+    case 4: if (keyBits == 0 || keyBits == 8) return false; parts = {words, norms, words, norms}; break;
+    case 5:
+      if (keyBits == 8) parts = {words, floating, floating, words, norms};
+      else if (keyBits != 0) parts = {words, norms, words, norms, scale};
+      else return false;
+      break;
+    default: return false;
+  }
+  const auto& first = state[0];
+  if (!first.valid() || first.ndim() != 4) return false;
+  for (std::size_t i = 0; i < state.size(); ++i) {
+    const auto& a = state[i];
+    if (!a.valid()) return false;
+    switch (parts[i]) {
+      case floating: if (a.ndim() != 4 || !arrays::isFloating(a.dtype())) return false; break;
+      case words: if (a.ndim() != 4 || a.dtype() != Dtype::UInt32) return false; break;
+      case norms: if (a.ndim() != 3 || a.dtype() != Dtype::Float32) return false; break;
+      case scale: if (a.ndim() != 1 || a.dtype() != Dtype::Float32) return false; continue;
+    }
+    if (a.dim(0) != first.dim(0) || a.dim(1) != first.dim(1) || a.dim(2) != first.dim(2)) return false;
+  }
+  return !offset || *offset == first.dim(2);
+}
+
+std::shared_ptr<KVCache> restoreTurboQuant(std::vector<arrays::Array> state,
+                                          const std::vector<std::string>& metaState) {
+  if (metaState.size() < 5) throw KVCacheError("Invalid TurboQuantKVCache metaState");
+  auto bits = parseMetaStateInteger(metaState[1]);
+  auto keyBits = parseMetaStateInteger(metaState[2]);
+  auto valueBits = parseMetaStateInteger(metaState[3]);
+  auto seed = parseUnsigned64(metaState[4]);
+  if (!bits || !keyBits || !valueBits || !seed) throw KVCacheError("Invalid TurboQuantKVCache metaState");
+  const bool knownKeys = *keyBits == 0 || *keyBits == 2 || *keyBits == 3 || *keyBits == 4 || *keyBits == 8;
+  if (!knownKeys || *valueBits < 2 || *valueBits > 4) corrupt("invalid TurboQuantKVCache metadata.");
+  if (!turboQuantStateFits(state, *keyBits, parseMetaStateInteger(metaState[0])))
+    corrupt("invalid TurboQuantKVCache state.");
+  auto cache = std::make_shared<TurboQuantKVCache>(*bits, *keyBits, *valueBits, *seed, 64);
+  cache->setState(std::move(state));
+  cache->setMetaState(metaState);
+  return cache;
+}
+
 std::shared_ptr<KVCache> restoreChunked(std::vector<arrays::Array> state, const std::vector<std::string>& metaState) {
   const std::string name = "ChunkedKVCache";
   requireShape((state.empty() || state.size() == 2) && metaState.size() == 2, name);
@@ -185,6 +255,7 @@ std::shared_ptr<KVCache> restoreLayer(const std::string& className, std::vector<
   if (className == "QuantizedKVCache") return restoreQuantized(std::move(state), metaState);
   if (className == "VarianceNormalizedKVCache") return restoreVarianceNormalized(std::move(state), metaState);
   if (className == "ChunkedKVCache") return restoreChunked(std::move(state), metaState);
+  if (className == "TurboQuantKVCache") return restoreTurboQuant(std::move(state), metaState);
   if (className == "MambaCache")
     return restoreArrays(std::make_shared<MambaCache>(), className, std::move(state), metaState);
   if (className == "ArraysCache")
