@@ -7,6 +7,7 @@
 #include <hwy/highway.h>
 
 #include <arrays/kernels/Gemm.hpp>
+#include <arrays/kernels/Microscaling.hpp>
 #include <arrays/kernels/Parallel.hpp>
 #include <arrays/kernels/QuantMatmul.hpp>
 #include <arrays/kernels/QuantMatmulVnni.hpp>
@@ -413,7 +414,13 @@ void int8Decode4(const float* x, std::size_t M, const QuantizedMatrix& w, float*
 }
 #endif
 
+void microscaledDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y);
+
 void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+  if (w.layout.format != QuantFormat::affine) {
+    microscaledDecodeT(x, M, w, y);
+    return;
+  }
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX3
   // AVX-512 CPUs with the integer dot-product instructions take the 4- and
   // 8-bit widths there.
@@ -480,8 +487,60 @@ HWY_INLINE void dequantizeGroup(const std::uint8_t* ints, std::size_t G, float s
   }
 }
 
+// One group of microscaled codes (in element order, one per byte) as floats
+// times the group's scale `s`. The codes become IEEE half floats by moving
+// their fields into place: e2m1 (exponent bias 1) and e4m3 (bias 7) read as
+// halves (bias 15) are the same values times 2^-14 and 2^-8, subnormals
+// included, so the power of two is folded into the scale. The e4m3 NaN
+// codes are mapped to a half NaN.
+HWY_INLINE void decodeMicroscaledGroup(const std::uint8_t* codes, std::size_t G, bool eightBit, float s,
+                                       float* dst) {
+  const hn::ScalableTag<float> df;
+  const hn::Rebind<uint8_t, decltype(df)> du8;
+  const hn::Rebind<uint16_t, decltype(df)> du16;
+  const hn::Rebind<hwy::float16_t, decltype(df)> dh;
+  const std::size_t NF = hn::Lanes(df);
+  const auto vs = hn::Set(df, s * (eightBit ? 256.0f : 16384.0f));
+  for (std::size_t i = 0; i < G; i += NF) {
+    const auto c = hn::PromoteTo(du16, hn::LoadU(du8, codes + i));
+    hn::Vec<decltype(du16)> bits;
+    if (eightBit) {
+      const auto magnitude = hn::And(c, hn::Set(du16, 0x7F));
+      bits = hn::Or(hn::ShiftLeft<7>(magnitude), hn::ShiftLeft<8>(hn::And(c, hn::Set(du16, 0x80))));
+      bits = hn::IfThenElse(hn::Eq(magnitude, hn::Set(du16, 0x7F)), hn::Set(du16, 0x7E00), bits);
+    } else {
+      bits = hn::Or(hn::ShiftLeft<9>(hn::And(c, hn::Set(du16, 7))), hn::ShiftLeft<12>(hn::And(c, hn::Set(du16, 8))));
+    }
+    hn::StoreU(hn::Mul(hn::PromoteTo(df, hn::BitCast(dh, bits)), vs), df, dst + i);
+  }
+}
+
+// Columns [c0, c1) (group-aligned) of row `r` of a microscaled matrix.
+void decodeMicroscaledRowPart(const QuantizedMatrix& w, std::size_t r, std::size_t c0, std::size_t c1, float* dst) {
+  const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
+  const std::size_t groups = w.groupsPerRow();
+  const int bits = w.layout.bits;
+  const std::size_t groupWords = G * static_cast<std::size_t>(bits) / 32;
+  const auto* scales = static_cast<const std::uint8_t*>(w.scales);
+  HWY_ALIGN std::uint8_t scratch[128];
+  for (std::size_t g = c0 / G; g < c1 / G; ++g) {
+    const std::uint32_t* words = w.packed + r * w.wordsPerRow() + g * groupWords;
+    const std::uint8_t* codes = G % 32 == 0 ? groupInts(words, bits, G, scratch) : nullptr;
+    if (!codes) {
+      unpackInts(words, bits, G, scratch);
+      codes = scratch;
+    }
+    const float s = microscaleToFloat(w.layout.format, scales[r * groups + g], w.globalScale);
+    decodeMicroscaledGroup(codes, G, bits == 8, s, dst + (g * G - c0));
+  }
+}
+
 // Dequantises columns [c0, c1) (group-aligned) of row `r` into dst.
 void dequantizeRowPart(const QuantizedMatrix& w, std::size_t r, std::size_t c0, std::size_t c1, float* dst) {
+  if (w.layout.format != QuantFormat::affine) {
+    decodeMicroscaledRowPart(w, r, c0, c1, dst);
+    return;
+  }
   const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
   const std::size_t groups = w.groupsPerRow();
   const std::size_t groupWords = G * static_cast<std::size_t>(w.layout.bits) / 32;
@@ -527,6 +586,38 @@ void accumulateColumns(const float* x, std::size_t M, const QuantizedMatrix& w, 
       }
     }
   }
+}
+
+// Few activation rows times a microscaled matrix (transposed): each weight
+// row is decoded to floats once, in L1, and dotted with every activation row.
+void microscaledDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+  const hn::ScalableTag<float> df;
+  const std::size_t NF = hn::Lanes(df);
+  const std::size_t K = w.cols;
+  const std::size_t rowBytes = std::max<std::size_t>(w.wordsPerRow() * 4 * std::max<std::size_t>(M, 1), 1);
+  const std::size_t grain = std::max<std::size_t>(1, 32768 / rowBytes);
+  parallelFor(w.rows, grain, [&](std::size_t r0, std::size_t r1) {
+    thread_local std::vector<float> row;
+    row.resize(K);
+    for (std::size_t r = r0; r < r1; ++r) {
+      decodeMicroscaledRowPart(w, r, 0, K, row.data());
+      for (std::size_t m = 0; m < M; ++m) {
+        const float* xr = x + m * K;
+        auto a0 = hn::Zero(df), a1 = hn::Zero(df);
+        std::size_t k = 0;
+        // Group sizes are multiples of 16, so K is a multiple of 2 × NF on
+        // targets up to 8 float lanes and of NF on wider ones.
+        for (; k + 2 * NF <= K; k += 2 * NF) {
+          a0 = hn::MulAdd(hn::LoadU(df, row.data() + k), hn::LoadU(df, xr + k), a0);
+          a1 = hn::MulAdd(hn::LoadU(df, row.data() + k + NF), hn::LoadU(df, xr + k + NF), a1);
+        }
+        for (; k + NF <= K; k += NF) a0 = hn::MulAdd(hn::LoadU(df, row.data() + k), hn::LoadU(df, xr + k), a0);
+        float sum = hn::GetLane(hn::SumOfLanes(df, hn::Add(a0, a1)));
+        for (; k < K; ++k) sum += row[k] * xr[k];
+        y[m * w.rows + r] = sum;
+      }
+    }
+  });
 }
 
 void QuantizedDecodeN(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
