@@ -208,9 +208,30 @@ TEST(MicroscaledQuantize, ZeroAndNonFiniteGroups) {
   for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(codeAt(packed.data(), 4, i), 0) << i;
 }
 
+// The 4-bit decode path (few rows, transposed, on AVX2/AVX-512) rounds each
+// group of activations to int8 with step a_g = max|x| / 127 over the group:
+// the error of a product is at most Σ_i |w_i| · a_g / 2.
+std::vector<double> int8ActivationBound(const Microscaled& w, const std::vector<float>& x, std::size_t M) {
+  const QuantizedMatrix& m = w.matrix;
+  const std::size_t K = m.cols, G = static_cast<std::size_t>(m.layout.groupSize);
+  std::vector<double> out(M * m.rows, 0.0);
+  for (std::size_t row = 0; row < M; ++row)
+    for (std::size_t r = 0; r < m.rows; ++r)
+      for (std::size_t g = 0; g < K / G; ++g) {
+        double amax = 0.0, weights = 0.0;
+        for (std::size_t i = g * G; i < (g + 1) * G; ++i) {
+          amax = std::max(amax, std::fabs(double(x[row * K + i])));
+          weights += std::fabs(double(w.dequantized[r * K + i]));
+        }
+        out[row * m.rows + r] += weights * amax / 254.0;
+      }
+  return out;
+}
+
 // Products over every SIMD target this CPU runs (and the portable fallback),
 // decode-shaped and prefill-shaped, transposed and not, equal the product
-// with the reference-decoded weights up to float rounding.
+// with the reference-decoded weights up to float rounding (and the int8
+// activation rounding of the 4-bit decode path).
 TEST(MicroscaledProduct, EveryTargetEqualsTheProductWithDecodedWeights) {
   std::mt19937 rng(11);
   for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
@@ -220,15 +241,18 @@ TEST(MicroscaledProduct, EveryTargetEqualsTheProductWithDecodedWeights) {
       for (std::size_t M : {1, 3, 20}) {
         SCOPED_TRACE(std::string(hwy::TargetName(target)) + " " + ::testing::PrintToString(c) + " M " +
                      std::to_string(M));
-        const std::size_t N = 37, K = 160;
+        // 160 ends in half a 64-value run; 176 is no multiple of 32.
+        const std::size_t N = 37, K = c.groupSize == 16 && M == 3 ? 176 : 160;
         Microscaled w = makeMicroscaled(N, K, layout, c.globalScale, rng, c.globalScale * 2.0f);
         auto x = randomValues(ScalarType::Float32, M * K, rng, -2.0f, 2.0f);
         std::vector<float> y(M * N, -7.0f);
         quantizedMatmulTransposed(x.value.data(), M, w.matrix, y.data());
         std::vector<double> magnitude;
         auto want = referenceProduct(x.value, K, w.dequantized, K, true, M, N, K, &magnitude);
+        std::vector<double> extra(y.size(), 0.0);
+        if (layout.bits == 4 && M < 16) extra = int8ActivationBound(w, x.value, M);
         for (std::size_t i = 0; i < y.size(); ++i)
-          ASSERT_NEAR(y[i], want[i], 1e-5 * magnitude[i] + 1e-6) << "transposed, element " << i;
+          ASSERT_NEAR(y[i], want[i], 1e-5 * magnitude[i] + 1e-6 + extra[i]) << "transposed, element " << i;
 
         // Quantised along the output dimension: w is [K rows, N2 columns].
         const std::size_t K2 = 24, N2 = 96;

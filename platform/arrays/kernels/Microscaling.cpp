@@ -16,9 +16,11 @@ constexpr float kE2m1Magnitudes[8] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 
 struct Tables {
   std::array<float, 16> e2m1{};
   std::array<float, 256> e4m3{};
+  std::array<float, 256> e8m0{};
   Tables() {
     for (unsigned c = 0; c < 16; ++c) e2m1[c] = e2m1ToFloat(static_cast<std::uint8_t>(c));
     for (unsigned c = 0; c < 256; ++c) e4m3[c] = e4m3ToFloat(static_cast<std::uint8_t>(c));
+    for (unsigned c = 0; c < 256; ++c) e8m0[c] = e8m0ToFloat(static_cast<std::uint8_t>(c));
   }
 };
 
@@ -95,7 +97,11 @@ float e8m0ToFloat(std::uint8_t code) {
 
 float microscaleToFloat(QuantFormat format, std::uint8_t code, float globalScale) {
   if (format == QuantFormat::nvfp4) return tables().e4m3[code] * globalScale;
-  return e8m0ToFloat(code);
+  return tables().e8m0[code];
+}
+
+const float* microscaleTable(QuantFormat format) {
+  return format == QuantFormat::nvfp4 ? tables().e4m3.data() : tables().e8m0.data();
 }
 
 int microscalingBits(QuantFormat format) { return format == QuantFormat::mxfp8 ? 8 : 4; }

@@ -54,6 +54,10 @@ int microscalingBits(QuantFormat format);
 void quantizeMicroscaled(const void* in, ScalarType inType, std::size_t rows, std::size_t cols,
                          QuantLayout layout, std::uint32_t* packed, std::uint8_t* scales, float globalScale);
 
+// The value of every scale byte of `format` as float32 (256 entries: e8m0
+// for the mx formats, e4m3 for nvfp4, before any global scale).
+const float* microscaleTable(QuantFormat format);
+
 // The value of every code as float32, indexed by code (16 entries for the
 // 4-bit formats, 256 for e4m3).
 const float* microscalingCodeTable(QuantFormat format);

@@ -412,12 +412,104 @@ void int8Decode4(const float* x, std::size_t M, const QuantizedMatrix& w, float*
     }
   });
 }
+
+// Microscaled 4-bit codes in 8-bit integers, as the affine 4-bit path does:
+// twice an e2m1 value is an integer in [-12, 12], so a byte shuffle turns
+// each nibble into it; `maddubs` wants an unsigned left operand, so it takes
+// |2w| and the activation with w's sign (pairs at most 2·12·127, the sum of
+// the two halves below 2^15). The int32 lanes of a 64-value run hold eight
+// consecutive values each, so group size 32 spans four lanes and 16 two;
+// each lane gets its group's weight scale × activation scale / 2.
+template <std::size_t kG, int R>
+HWY_INLINE void fp4Rows(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, const float* scaleTable,
+                        std::size_t r, float* y) {
+  const std::size_t K = w.cols;
+  const std::size_t groups = w.groupsPerRow();
+  const std::size_t rowBytes = w.wordsPerRow() * 4;
+  const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
+  const auto* scaleCodes = static_cast<const std::uint8_t*>(w.scales) + r * groups;
+  const int8_t* xq = p.q.data() + m * p.stride;
+  const float* xScale = p.scale.data() + m * groups;
+  const float half = 0.5f * w.globalScale;
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  const __m256i lut = _mm256_setr_epi8(0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12, 0, 1, 2, 3, 4, 6, 8,
+                                       12, 0, -1, -2, -3, -4, -6, -8, -12);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 acc[R];
+  for (int i = 0; i < R; ++i) acc[i] = _mm256_setzero_ps();
+  for (std::size_t c = 0; c < K; c += 64) {
+    const bool full = c + 64 <= K;
+    const std::size_t g = c / kG;
+    const __m256i xl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c));
+    const __m256i xh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+      const std::uint8_t* wp = base + i * rowBytes + c / 2;
+      if (c % 128 == 0) _mm_prefetch(reinterpret_cast<const char*>(wp + 2 * R * rowBytes), _MM_HINT_T0);
+      const __m256i v = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp))
+                             : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
+      const __m256i wl = _mm256_shuffle_epi8(lut, _mm256_and_si256(v, mask));
+      const __m256i wh = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), mask));
+      const __m256i s16 = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_abs_epi8(wl), _mm256_sign_epi8(xl, wl)),
+                                           _mm256_maddubs_epi16(_mm256_abs_epi8(wh), _mm256_sign_epi8(xh, wh)));
+      const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16, ones));
+      const std::uint8_t* codes = scaleCodes + i * groups;
+      __m256 scale;
+      if constexpr (kG == 32) {
+        const float sa = scaleTable[codes[g]] * xScale[g] * half;
+        const float sb = full ? scaleTable[codes[g + 1]] * xScale[g + 1] * half : 0.0f;
+        scale = _mm256_setr_m128(_mm_set1_ps(sa), _mm_set1_ps(sb));
+      } else {
+        const float s0 = scaleTable[codes[g]] * xScale[g] * half;
+        const float s1 = scaleTable[codes[g + 1]] * xScale[g + 1] * half;
+        const float s2 = full ? scaleTable[codes[g + 2]] * xScale[g + 2] * half : 0.0f;
+        const float s3 = full ? scaleTable[codes[g + 3]] * xScale[g + 3] * half : 0.0f;
+        scale = _mm256_setr_ps(s0, s0, s1, s1, s2, s2, s3, s3);
+      }
+      acc[i] = _mm256_fmadd_ps(f, scale, acc[i]);
+    }
+  }
+  for (int i = 0; i < R; ++i) y[m * w.rows + r + i] = horizontalSum(acc[i]);
+}
+
+template <std::size_t kG>
+void fp4DecodeRows(const Int8Activations& p, std::size_t M, const QuantizedMatrix& w, const float* scaleTable,
+                   float* y, std::size_t r0, std::size_t r1) {
+  std::size_t r = r0;
+  for (; r + 4 <= r1; r += 4)
+    for (std::size_t m = 0; m < M; ++m) fp4Rows<kG, 4>(p, m, w, scaleTable, r, y);
+  for (; r < r1; ++r)
+    for (std::size_t m = 0; m < M; ++m) fp4Rows<kG, 1>(p, m, w, scaleTable, r, y);
+}
+
+void fp4Decode(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+  thread_local Int8Activations callerActivations;
+  Int8Activations& p = callerActivations;
+  const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
+  prepareInt8Activations(x, M, w.cols, G, p);
+  const float* scaleTable = microscaleTable(w.layout.format);
+  const std::size_t rowBytes = w.wordsPerRow() * 4 * std::max<std::size_t>(M, 1);
+  const std::size_t grain = std::max<std::size_t>(4, 32768 / std::max<std::size_t>(rowBytes, 1) / 4 * 4);
+  const std::size_t blocks = (w.rows + 3) / 4;
+  parallelFor(blocks, std::max<std::size_t>(1, grain / 4), [&](std::size_t b0, std::size_t b1) {
+    const std::size_t r0 = b0 * 4, r1 = std::min(w.rows, b1 * 4);
+    if (G == 16) fp4DecodeRows<16>(p, M, w, scaleTable, y, r0, r1);
+    else fp4DecodeRows<32>(p, M, w, scaleTable, y, r0, r1);
+  });
+}
 #endif
 
 void microscaledDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y);
 
 void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
   if (w.layout.format != QuantFormat::affine) {
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
+    // Rows of whole 32-value runs (a 16-value tail would need its own load).
+    if (w.layout.bits == 4 && w.cols % 32 == 0) {
+      fp4Decode(x, M, w, y);
+      return;
+    }
+#endif
     microscaledDecodeT(x, M, w, y);
     return;
   }
