@@ -414,29 +414,56 @@ void int8Decode4(const float* x, std::size_t M, const QuantizedMatrix& w, float*
 }
 
 // Microscaled 4-bit codes in 8-bit integers, as the affine 4-bit path does:
-// twice an e2m1 value is an integer in [-12, 12], so a byte shuffle turns
-// each nibble into it; `maddubs` wants an unsigned left operand, so it takes
-// |2w| and the activation with w's sign (pairs at most 2·12·127, the sum of
-// the two halves below 2^15). The int32 lanes of a 64-value run hold eight
-// consecutive values each, so group size 32 spans four lanes and 16 two;
-// each lane gets its group's weight scale × activation scale / 2.
+// twice an e2m1 value is an integer in [-12, 12]; a byte shuffle turns each
+// nibble into that integer plus 12 (unsigned, as `maddubs` wants its left
+// operand: pairs at most 2·24·127, the two halves together below 2^15), and
+// 12 × the group's sum of integer activations is taken off afterwards. The
+// int32 lanes of a 64-value run hold eight consecutive values each, so group
+// size 32 spans four lanes and 16 two; each lane gets its group's weight
+// scale × activation scale / 2.
+struct Fp4Activations {
+  std::vector<float> scale;       // per (row, group): activation scale / 2 × global scale
+  std::vector<float> correction;  // per (row, group): that × 12 × Σ of the group's int8 values
+};
+
+void prepareFp4Activations(const Int8Activations& p, std::size_t M, std::size_t K, std::size_t G, float global,
+                           Fp4Activations& f) {
+  const std::size_t groups = K / G;
+  f.scale.resize(M * groups);
+  f.correction.resize(M * groups);
+  for (std::size_t m = 0; m < M; ++m) {
+    const int8_t* q = p.q.data() + m * p.stride;
+    for (std::size_t g = 0; g < groups; ++g) {
+      int sum = 0;
+      for (std::size_t e = g * G; e < (g + 1) * G; ++e) sum += q[e / 64 * 64 + (e % 64) / 2 + (e % 2) * 32];
+      const float s = p.scale[m * groups + g] * 0.5f * global;
+      f.scale[m * groups + g] = s;
+      f.correction[m * groups + g] = s * 12.0f * static_cast<float>(sum);
+    }
+  }
+}
+
 template <std::size_t kG, int R>
-HWY_INLINE void fp4Rows(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, const float* scaleTable,
-                        std::size_t r, float* y) {
+HWY_INLINE void fp4Rows(const Int8Activations& p, const Fp4Activations& fa, std::size_t m, const QuantizedMatrix& w,
+                        const float* scaleTable, std::size_t r, float* y) {
   const std::size_t K = w.cols;
   const std::size_t groups = w.groupsPerRow();
   const std::size_t rowBytes = w.wordsPerRow() * 4;
   const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
   const auto* scaleCodes = static_cast<const std::uint8_t*>(w.scales) + r * groups;
   const int8_t* xq = p.q.data() + m * p.stride;
-  const float* xScale = p.scale.data() + m * groups;
-  const float half = 0.5f * w.globalScale;
+  const float* xScale = fa.scale.data() + m * groups;
+  const float* xCorrection = fa.correction.data() + m * groups;
   const __m256i mask = _mm256_set1_epi8(0x0F);
-  const __m256i lut = _mm256_setr_epi8(0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12, 0, 1, 2, 3, 4, 6, 8,
-                                       12, 0, -1, -2, -3, -4, -6, -8, -12);
+  const __m256i lut = _mm256_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0, 12, 13, 14, 15, 16,
+                                       18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0);
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 acc[R];
-  for (int i = 0; i < R; ++i) acc[i] = _mm256_setzero_ps();
+  float correction[R];
+  for (int i = 0; i < R; ++i) {
+    acc[i] = _mm256_setzero_ps();
+    correction[i] = 0.0f;
+  }
   for (std::size_t c = 0; c < K; c += 64) {
     const bool full = c + 64 <= K;
     const std::size_t g = c / kG;
@@ -450,51 +477,57 @@ HWY_INLINE void fp4Rows(const Int8Activations& p, std::size_t m, const Quantized
                              : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
       const __m256i wl = _mm256_shuffle_epi8(lut, _mm256_and_si256(v, mask));
       const __m256i wh = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), mask));
-      const __m256i s16 = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_abs_epi8(wl), _mm256_sign_epi8(xl, wl)),
-                                           _mm256_maddubs_epi16(_mm256_abs_epi8(wh), _mm256_sign_epi8(xh, wh)));
+      const __m256i s16 = _mm256_add_epi16(_mm256_maddubs_epi16(wl, xl), _mm256_maddubs_epi16(wh, xh));
       const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16, ones));
       const std::uint8_t* codes = scaleCodes + i * groups;
       __m256 scale;
       if constexpr (kG == 32) {
-        const float sa = scaleTable[codes[g]] * xScale[g] * half;
-        const float sb = full ? scaleTable[codes[g + 1]] * xScale[g + 1] * half : 0.0f;
-        scale = _mm256_setr_m128(_mm_set1_ps(sa), _mm_set1_ps(sb));
+        const float wa = scaleTable[codes[g]];
+        const float wb = full ? scaleTable[codes[g + 1]] : 0.0f;
+        correction[i] += wa * xCorrection[g] + (full ? wb * xCorrection[g + 1] : 0.0f);
+        scale = _mm256_setr_m128(_mm_set1_ps(wa * xScale[g]), _mm_set1_ps(full ? wb * xScale[g + 1] : 0.0f));
       } else {
-        const float s0 = scaleTable[codes[g]] * xScale[g] * half;
-        const float s1 = scaleTable[codes[g + 1]] * xScale[g + 1] * half;
-        const float s2 = full ? scaleTable[codes[g + 2]] * xScale[g + 2] * half : 0.0f;
-        const float s3 = full ? scaleTable[codes[g + 3]] * xScale[g + 3] * half : 0.0f;
+        const float w0 = scaleTable[codes[g]], w1 = scaleTable[codes[g + 1]];
+        const float w2 = full ? scaleTable[codes[g + 2]] : 0.0f, w3 = full ? scaleTable[codes[g + 3]] : 0.0f;
+        correction[i] += w0 * xCorrection[g] + w1 * xCorrection[g + 1] +
+                         (full ? w2 * xCorrection[g + 2] + w3 * xCorrection[g + 3] : 0.0f);
+        const float s0 = w0 * xScale[g], s1 = w1 * xScale[g + 1];
+        const float s2 = full ? w2 * xScale[g + 2] : 0.0f, s3 = full ? w3 * xScale[g + 3] : 0.0f;
         scale = _mm256_setr_ps(s0, s0, s1, s1, s2, s2, s3, s3);
       }
       acc[i] = _mm256_fmadd_ps(f, scale, acc[i]);
     }
   }
-  for (int i = 0; i < R; ++i) y[m * w.rows + r + i] = horizontalSum(acc[i]);
+  for (int i = 0; i < R; ++i) y[m * w.rows + r + i] = horizontalSum(acc[i]) - correction[i];
 }
 
 template <std::size_t kG>
-void fp4DecodeRows(const Int8Activations& p, std::size_t M, const QuantizedMatrix& w, const float* scaleTable,
-                   float* y, std::size_t r0, std::size_t r1) {
+void fp4DecodeRows(const Int8Activations& p, const Fp4Activations& fa, std::size_t M, const QuantizedMatrix& w,
+                   const float* scaleTable, float* y, std::size_t r0, std::size_t r1) {
   std::size_t r = r0;
   for (; r + 4 <= r1; r += 4)
-    for (std::size_t m = 0; m < M; ++m) fp4Rows<kG, 4>(p, m, w, scaleTable, r, y);
+    for (std::size_t m = 0; m < M; ++m) fp4Rows<kG, 4>(p, fa, m, w, scaleTable, r, y);
   for (; r < r1; ++r)
-    for (std::size_t m = 0; m < M; ++m) fp4Rows<kG, 1>(p, m, w, scaleTable, r, y);
+    for (std::size_t m = 0; m < M; ++m) fp4Rows<kG, 1>(p, fa, m, w, scaleTable, r, y);
 }
 
 void fp4Decode(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+  // Reused across calls; the workers read the caller's copies.
   thread_local Int8Activations callerActivations;
+  thread_local Fp4Activations callerScales;
   Int8Activations& p = callerActivations;
+  Fp4Activations& fa = callerScales;
   const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
   prepareInt8Activations(x, M, w.cols, G, p);
+  prepareFp4Activations(p, M, w.cols, G, w.globalScale, fa);
   const float* scaleTable = microscaleTable(w.layout.format);
   const std::size_t rowBytes = w.wordsPerRow() * 4 * std::max<std::size_t>(M, 1);
   const std::size_t grain = std::max<std::size_t>(4, 32768 / std::max<std::size_t>(rowBytes, 1) / 4 * 4);
   const std::size_t blocks = (w.rows + 3) / 4;
   parallelFor(blocks, std::max<std::size_t>(1, grain / 4), [&](std::size_t b0, std::size_t b1) {
     const std::size_t r0 = b0 * 4, r1 = std::min(w.rows, b1 * 4);
-    if (G == 16) fp4DecodeRows<16>(p, M, w, scaleTable, y, r0, r1);
-    else fp4DecodeRows<32>(p, M, w, scaleTable, y, r0, r1);
+    if (G == 16) fp4DecodeRows<16>(p, fa, M, w, scaleTable, y, r0, r1);
+    else fp4DecodeRows<32>(p, fa, M, w, scaleTable, y, r0, r1);
   });
 }
 #endif
