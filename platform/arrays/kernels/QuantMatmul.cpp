@@ -533,7 +533,9 @@ void fp4Decode(const float* x, std::size_t M, const QuantizedMatrix& w, float* y
 #endif
 
 void microscaledDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y);
+#if HWY_TARGET != HWY_SCALAR
 void fp8DecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y);
+#endif
 
 void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
   if (w.layout.format != QuantFormat::affine) {
@@ -544,10 +546,13 @@ void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, f
       return;
     }
 #endif
-    if (w.layout.bits == 8) {
+#if HWY_TARGET != HWY_SCALAR
+    // Groups of 32 fill whole pairs of float vectors up to 16 lanes.
+    if (w.layout.bits == 8 && w.layout.groupSize % (2 * hn::Lanes(hn::ScalableTag<float>())) == 0) {
       fp8DecodeT(x, M, w, y);
       return;
     }
+#endif
     microscaledDecodeT(x, M, w, y);
     return;
   }
@@ -722,11 +727,15 @@ void accumulateColumns(const float* x, std::size_t M, const QuantizedMatrix& w, 
 // registers: e4m3 codes become halves as in decodeMicroscaledGroup (the
 // sign moved from bit 14 to bit 15 by adding the bit to itself), each group
 // is summed unscaled and then added in with its scale times 2^8.
+#if HWY_TARGET != HWY_SCALAR
 void fp8DecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
   const hn::ScalableTag<float> df;
-  const hn::Rebind<uint8_t, decltype(df)> du8;
-  const hn::Rebind<uint16_t, decltype(df)> du16;
-  const hn::Rebind<hwy::float16_t, decltype(df)> dh;
+  // Codes are widened to full-width 16-bit vectors (two float vectors' worth)
+  // so the bit work is done once for both halves.
+  const hn::Repartition<uint16_t, decltype(df)> du16;
+  const hn::Rebind<uint8_t, decltype(du16)> du8;
+  const hn::Repartition<hwy::float16_t, decltype(df)> dh;
+  const hn::Half<decltype(dh)> dhHalf;
   const std::size_t NF = hn::Lanes(df);
   const std::size_t K = w.cols, G = static_cast<std::size_t>(w.layout.groupSize), groups = w.groupsPerRow();
   const std::size_t rowBytes = w.wordsPerRow() * 4;
@@ -734,7 +743,6 @@ void fp8DecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* 
   const std::size_t grain = std::max<std::size_t>(1, 32768 / std::max<std::size_t>(rowBytes * std::max<std::size_t>(M, 1), 1));
   parallelFor(w.rows, grain, [&](std::size_t r0, std::size_t r1) {
     const auto signBit = hn::Set(du16, 0x4000);
-    const auto nanCode = hn::Set(du16, 0x7F << 7);
     const auto magnitudeBits = hn::Set(du16, 0x7F << 7);
     const auto halfNaN = hn::Set(du16, 0x7E00);
     for (std::size_t r = r0; r < r1; ++r) {
@@ -745,22 +753,13 @@ void fp8DecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* 
         auto total = hn::Zero(df);
         for (std::size_t g = 0; g < groups; ++g) {
           auto a0 = hn::Zero(df), a1 = hn::Zero(df);
-          std::size_t i = g * G;
-          for (; i + 2 * NF <= (g + 1) * G; i += 2 * NF) {
-            const auto t0 = hn::ShiftLeft<7>(hn::PromoteTo(du16, hn::LoadU(du8, codes + i)));
-            const auto t1 = hn::ShiftLeft<7>(hn::PromoteTo(du16, hn::LoadU(du8, codes + i + NF)));
-            auto b0 = hn::Add(t0, hn::And(t0, signBit));
-            auto b1 = hn::Add(t1, hn::And(t1, signBit));
-            b0 = hn::IfThenElse(hn::Eq(hn::And(t0, magnitudeBits), nanCode), halfNaN, b0);
-            b1 = hn::IfThenElse(hn::Eq(hn::And(t1, magnitudeBits), nanCode), halfNaN, b1);
-            a0 = hn::MulAdd(hn::PromoteTo(df, hn::BitCast(dh, b0)), hn::LoadU(df, xr + i), a0);
-            a1 = hn::MulAdd(hn::PromoteTo(df, hn::BitCast(dh, b1)), hn::LoadU(df, xr + i + NF), a1);
-          }
-          for (; i < (g + 1) * G; i += NF) {
-            const auto t0 = hn::ShiftLeft<7>(hn::PromoteTo(du16, hn::LoadU(du8, codes + i)));
-            auto b0 = hn::Add(t0, hn::And(t0, signBit));
-            b0 = hn::IfThenElse(hn::Eq(hn::And(t0, magnitudeBits), nanCode), halfNaN, b0);
-            a0 = hn::MulAdd(hn::PromoteTo(df, hn::BitCast(dh, b0)), hn::LoadU(df, xr + i), a0);
+          for (std::size_t i = g * G; i < (g + 1) * G; i += 2 * NF) {
+            const auto t = hn::ShiftLeft<7>(hn::PromoteTo(du16, hn::LoadU(du8, codes + i)));
+            const auto magnitude = hn::And(t, magnitudeBits);
+            const auto bits = hn::IfThenElse(hn::Eq(magnitude, magnitudeBits), halfNaN, hn::Add(t, hn::And(t, signBit)));
+            const auto h = hn::BitCast(dh, bits);
+            a0 = hn::MulAdd(hn::PromoteTo(df, hn::LowerHalf(dhHalf, h)), hn::LoadU(df, xr + i), a0);
+            a1 = hn::MulAdd(hn::PromoteTo(df, hn::UpperHalf(dhHalf, h)), hn::LoadU(df, xr + i + NF), a1);
           }
           total = hn::MulAdd(hn::Add(a0, a1), hn::Set(df, scaleTable[scaleCodes[g]] * 256.0f), total);
         }
@@ -769,6 +768,8 @@ void fp8DecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* 
     }
   });
 }
+
+#endif
 
 // Few activation rows times a microscaled matrix (transposed): each weight
 // row is decoded to floats once, in L1, and dotted with every activation row.
