@@ -74,6 +74,7 @@ TEST(MicroscaledCheckpoints, ATinyLlamaInEachModeRunsLikeItsDequantisedWeights) 
                    (tied ? " tied" : " untied"));
       tinymodel::TinyModelOptions options;
       options.tieWordEmbeddings = tied;
+      options.successorHead = 6.0f;  // a clear top logit, so greedy runs do not flip at near-ties
       TinyModelFolder folder(options), plainFolder(options);
       quantizeFolder(folder.path(), plainFolder.path(), c);
 
@@ -96,7 +97,11 @@ TEST(MicroscaledCheckpoints, ATinyLlamaInEachModeRunsLikeItsDequantisedWeights) 
       }
       EXPECT_EQ(quantizedLayers, 1 + options.layers * 7 + (tied ? 0 : 1));
 
-      const std::vector<std::int32_t> prompt{5, 17, 42, 99, 3, 250, 7, 64};
+      // 20 positions: the prompt's products take the float path (16 rows or
+      // more), so its logits match tightly; decoding then runs the few-row
+      // kernels, which round 4-bit products' activations to int8 per group,
+      // and must pick the same tokens.
+      const std::vector<std::int32_t> prompt{5, 17, 42, 99, 3, 250, 7, 64, 11, 12, 13, 200, 201, 33, 34, 35, 8, 9, 10, 1};
       auto got = logitValues(quantized.model->callAsFunction(tokenArray(prompt), nullptr));
       auto want = logitValues(plain.model->callAsFunction(tokenArray(prompt), nullptr));
       ASSERT_EQ(got.size(), want.size());

@@ -216,7 +216,9 @@ TEST(MicroscaledArrays, QuantizeDequantizeAndProductsForEveryMode) {
         Array x = randomArray({2, rows, 96}, xt, 8);
         Array y = quantizedMatmul(x, wq, scales, biases, true, m.groupSize, m.bits, m.mode);
         EXPECT_EQ(y.dtype(), xt);
-        expectMatches(y.astype(Dtype::Float32), x, swapaxes(back, -1, -2), xt == Dtype::Float32 ? 1e-4 : 1e-2);
+        // 4-bit codes with few rows take the int8 activation path.
+        const double tolerance = xt != Dtype::Float32 ? 1e-2 : m.bits == 4 && rows < 16 ? kInt8DecodeTolerance : 1e-4;
+        expectMatches(y.astype(Dtype::Float32), x, swapaxes(back, -1, -2), tolerance);
       }
     // Quantised along the output dimension (how cached values are stored).
     Array v = randomArray({24, 64}, Dtype::Float32, 9);
@@ -248,7 +250,8 @@ TEST(MicroscaledArrays, NvfpGlobalScaleKeepsSmallWeightsPrecise) {
   }
   EXPECT_LT(scaledError * 4, plainError);
   Array x = randomArray({3, 64}, Dtype::Float32, 13);
-  expectMatches(quantizedMatmul(x, wq, s, b, true, 16, 4, QuantizationMode::nvfp4, global), x, swapaxes(back, 0, 1));
+  expectMatches(quantizedMatmul(x, wq, s, b, true, 16, 4, QuantizationMode::nvfp4, global), x, swapaxes(back, 0, 1),
+                kInt8DecodeTolerance);
 }
 
 // A bank of microscaled experts picked per row equals the per-row products.
@@ -263,7 +266,7 @@ TEST(MicroscaledArrays, GatherQMMPicksEachRowsExpert) {
   const std::vector<int> experts{2, 0, 2, 1};
   for (int r = 0; r < 4; ++r)
     expectMatches(take(got, Array::scalar(r, Dtype::Int32), 0), take(x, Array::scalar(r, Dtype::Int32), 0),
-                  swapaxes(take(dq, Array::scalar(experts[r], Dtype::Int32), 0), 0, 1));
+                  swapaxes(take(dq, Array::scalar(experts[r], Dtype::Int32), 0), 0, 1), kInt8DecodeTolerance);
 }
 
 TEST(QuantizationSettings, BadArgumentsAreErrors) {
