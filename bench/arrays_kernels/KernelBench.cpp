@@ -10,6 +10,7 @@
 // "warm" times one cache-resident copy instead.
 // Usage: arrays_kernels_bench [quick] [decode] [warm]
 #include <arrays/kernels/Gemm.hpp>
+#include <arrays/kernels/Microscaling.hpp>
 #include <arrays/kernels/Parallel.hpp>
 #include <arrays/kernels/QuantMatmul.hpp>
 
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -96,33 +98,64 @@ std::uint64_t readAll(const std::vector<Span>& spans) {
 
 struct QuantWeights {
   std::vector<std::uint32_t> packed;
-  std::vector<std::uint16_t> scales, biases;
+  std::vector<std::uint8_t> scales, biases;  // raw bytes: bf16 for affine, one byte per group otherwise
   QuantizedMatrix m;
   QuantWeights() = default;
   QuantWeights(const QuantWeights& o) : packed(o.packed), scales(o.scales), biases(o.biases), m(o.m) {
     m.packed = packed.data();
     m.scales = scales.data();
-    m.biases = biases.data();
+    m.biases = biases.empty() ? nullptr : biases.data();
   }
   QuantWeights& operator=(const QuantWeights&) = delete;
-  std::size_t bytes() const { return packed.size() * 4 + scales.size() * 2 + biases.size() * 2; }
+  std::size_t bytes() const { return packed.size() * 4 + scales.size() + biases.size(); }
   std::vector<Span> spans() const {
-    return {{packed.data(), packed.size() * 4}, {scales.data(), scales.size() * 2}, {biases.data(), biases.size() * 2}};
+    return {{packed.data(), packed.size() * 4}, {scales.data(), scales.size()}, {biases.data(), biases.size()}};
   }
 };
 
-QuantWeights makeWeights(std::size_t rows, std::size_t cols, int bits, int group) {
+// The weight formats compared: affine 4 and 8 bits with bfloat16 scales and
+// biases, and the microscaled formats with their own group sizes.
+struct Kind {
+  const char* label;
+  QuantLayout layout;
+};
+
+const Kind kKinds[] = {{"q4 g64", {4, 64, QuantFormat::affine}},
+                       {"q8 g64", {8, 64, QuantFormat::affine}},
+                       {"mxfp4 g32", {4, 32, QuantFormat::mxfp4}},
+                       {"mxfp8 g32", {8, 32, QuantFormat::mxfp8}},
+                       {"nvfp4 g16", {4, 16, QuantFormat::nvfp4}}};
+
+QuantWeights makeWeights(std::size_t rows, std::size_t cols, QuantLayout layout) {
   std::mt19937 rng(1);
   std::normal_distribution<float> dist(0.0f, 0.02f);
   std::vector<float> w(rows * cols);
   for (auto& v : w) v = dist(rng);
   QuantWeights q;
-  q.packed.resize(rows * packedWords(cols, bits));
-  q.scales.resize(rows * cols / group);
-  q.biases.resize(q.scales.size());
-  quantizeAffine(w.data(), ScalarType::Float32, rows, cols, {bits, group}, q.packed.data(), q.scales.data(),
-                 q.biases.data(), ScalarType::BFloat16);
-  q.m = {q.packed.data(), q.scales.data(), q.biases.data(), ScalarType::BFloat16, rows, cols, {bits, group}};
+  const std::size_t groups = rows * cols / std::size_t(layout.groupSize);
+  q.packed.resize(rows * packedWords(cols, layout.bits));
+  if (layout.format == QuantFormat::affine) {
+    q.scales.resize(groups * 2);
+    q.biases.resize(groups * 2);
+    quantizeAffine(w.data(), ScalarType::Float32, rows, cols, layout, q.packed.data(), q.scales.data(),
+                   q.biases.data(), ScalarType::BFloat16);
+  } else {
+    // nvfp4 with the global scale that puts the largest block scale at the
+    // top of e4m3, as checkpoints do.
+    q.scales.resize(groups);
+    float amax = 0.0f;
+    for (float v : w) amax = std::max(amax, std::fabs(v));
+    q.m.globalScale = layout.format == QuantFormat::nvfp4 ? amax / (6.0f * 448.0f) : 1.0f;
+    quantizeMicroscaled(w.data(), ScalarType::Float32, rows, cols, layout, q.packed.data(), q.scales.data(),
+                        q.m.globalScale);
+  }
+  q.m.packed = q.packed.data();
+  q.m.scales = q.scales.data();
+  q.m.biases = q.biases.empty() ? nullptr : q.biases.data();
+  q.m.scaleType = ScalarType::BFloat16;
+  q.m.rows = rows;
+  q.m.cols = cols;
+  q.m.layout = layout;
   return q;
 }
 
@@ -152,8 +185,8 @@ void decodeTable(const std::vector<Shape>& shapes, const std::vector<std::size_t
   for (const Shape& s : shapes) {
     auto x = randomVector(s.cols);
     std::vector<float> y(s.rows);
-    for (int bits : {4, 8}) {
-      const QuantWeights q = makeWeights(s.rows, s.cols, bits, 64);
+    for (const Kind& kind : kKinds) {
+      const QuantWeights q = makeWeights(s.rows, s.cols, kind.layout);
       std::vector<QuantWeights> copies;
       copies.reserve(coldCopies(q.bytes(), warm));
       while (copies.size() < copies.capacity()) copies.emplace_back(q);
@@ -173,8 +206,7 @@ void decodeTable(const std::vector<Shape>& shapes, const std::vector<std::size_t
         r.cpu /= count;
         k.cpu /= count;
         double mb = q.bytes() / 1048576.0;
-        std::printf("%5zux%-8zu %-10s %8zu %10.1f %12.1f %12.1f %8.2f", s.rows, s.cols,
-                    bits == 4 ? "q4 g64" : "q8 g64", t, mb, q.bytes() / r.wall / 1e9, q.bytes() / k.wall / 1e9,
+        std::printf("%5zux%-8zu %-10s %8zu %10.1f %12.1f %12.1f %8.2f", s.rows, s.cols, kind.label, t, mb, q.bytes() / r.wall / 1e9, q.bytes() / k.wall / 1e9,
                     r.wall / k.wall);
         printCpuRatio(r, k, t);
       }
@@ -214,8 +246,8 @@ void prefillTable(const std::vector<Shape>& shapes, const std::vector<std::size_
     auto x = randomVector(M * s.cols);
     std::vector<float> y(M * s.rows);
     double flops = 2.0 * M * s.rows * s.cols;
-    for (int bits : {4, 8}) {
-      auto q = makeWeights(s.rows, s.cols, bits, 64);
+    for (const Kind& kind : kKinds) {
+      auto q = makeWeights(s.rows, s.cols, kind.layout);
       std::vector<float> deq(s.rows * s.cols);
       dequantizeAffine(q.m, deq.data(), ScalarType::Float32);
       for (std::size_t t : threads) {
@@ -223,8 +255,7 @@ void prefillTable(const std::vector<Shape>& shapes, const std::vector<std::size_
         auto [b, k] = timePair(
             [&] { blasSgemm(true, M, s.rows, s.cols, x.data(), s.cols, deq.data(), s.cols, 0.0f, y.data(), s.rows); },
             [&] { quantizedMatmulTransposed(x.data(), M, q.m, y.data()); }, reps);
-        std::printf("%5zux%-8zu %-10s %8zu %12.1f %12.1f %8.2f", s.rows, s.cols, bits == 4 ? "q4 g64" : "q8 g64",
-                    t, flops / b.wall / 1e9, flops / k.wall / 1e9, b.wall / k.wall);
+        std::printf("%5zux%-8zu %-10s %8zu %12.1f %12.1f %8.2f", s.rows, s.cols, kind.label, t, flops / b.wall / 1e9, flops / k.wall / 1e9, b.wall / k.wall);
         printCpuRatio(b, k, t);
       }
     }

@@ -342,7 +342,9 @@ bool quantizable(std::int64_t dims, const QuantizationSettings& s) {
 
 void addQuantizedParameters(Module& m, std::int64_t rows, std::int64_t dims, const QuantizationSettings& s) {
   m.setParameter("weight", Array::placeholder({rows, dims * s.bits / 32}, Dtype::UInt32));
-  m.setParameter("scales", Array::placeholder({rows, dims / s.groupSize}, Dtype::Float32));
+  // Microscaled modes keep one scale byte per group and no biases.
+  m.setParameter("scales", Array::placeholder({rows, dims / s.groupSize},
+                                              s.mode == QuantizationMode::affine ? Dtype::Float32 : Dtype::UInt8));
   if (s.mode == QuantizationMode::affine)
     m.setParameter("biases", Array::placeholder({rows, dims / s.groupSize}, Dtype::Float32));
 }
@@ -409,7 +411,8 @@ Array Embedding::asLinear(const Array& x) const {
 
 Array QuantizedLinear::operator()(const Array& x) const {
   Array y = quantizedMatmul(x, parameter("weight"), parameter("scales"), optionalParameter(*this, "biases"), true,
-                            settings_.groupSize, settings_.bits, settings_.mode);
+                            settings_.groupSize, settings_.bits, settings_.mode,
+                            optionalParameter(*this, "global_scale"));
   if (hasParameter("bias")) y = add(y, parameter("bias"));
   return y;
 }

@@ -146,7 +146,9 @@ class Embedding : public Module {
 };
 
 // Packed weights (uint32 words of `bits`-bit values), per-group scales, and
-// per-group biases in affine mode.
+// per-group biases in affine mode. An nvfp4 layer may also hold a
+// "global_scale" parameter (one float multiplying every group's scale); the
+// weight loader adds it when the checkpoint has one.
 class QuantizedLinear : public Module {
  public:
   QuantizedLinear(std::int64_t inputDims, std::int64_t outputDims, bool bias, const QuantizationSettings& settings);

@@ -2,10 +2,12 @@
 
 #include <arrays/Layout.hpp>
 #include <arrays/Linalg.hpp>
+#include <arrays/kernels/Microscaling.hpp>
 #include <arrays/kernels/QuantMatmul.hpp>
 #include <arrays/kernels/Quantize.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace arrays {
@@ -23,19 +25,56 @@ std::string describe(const Array& a) {
   return shapeToString(a.shape()) + " " + std::string(dtypeName(a.dtype()));
 }
 
+kernels::QuantFormat formatOf(QuantizationMode mode) {
+  switch (mode) {
+    case QuantizationMode::affine: return kernels::QuantFormat::affine;
+    case QuantizationMode::mxfp4: return kernels::QuantFormat::mxfp4;
+    case QuantizationMode::mxfp8: return kernels::QuantFormat::mxfp8;
+    case QuantizationMode::nvfp4: return kernels::QuantFormat::nvfp4;
+  }
+  return kernels::QuantFormat::affine;
+}
+
 void checkSettings(const char* op, int groupSize, int bits, QuantizationMode mode) {
-  if (mode != QuantizationMode::affine) {
-    throw ArrayError(std::string(op) + ": quantization mode " + std::string(quantizationModeName(mode)) +
-                     " is not supported yet (only affine is)");
+  const std::string prefix = std::string(op) + ": ";
+  if (mode == QuantizationMode::affine) {
+    if (!kernels::supportedBits(bits)) {
+      throw ArrayError(prefix + std::to_string(bits) + " bits are not supported (use 2, 3, 4, 5, 6 or 8)");
+    }
+    if (!kernels::supportedGroupSize(groupSize)) {
+      throw ArrayError(prefix + "group size " + std::to_string(groupSize) + " is not supported (use 32, 64 or 128)");
+    }
+    return;
   }
-  if (!kernels::supportedBits(bits)) {
-    throw ArrayError(std::string(op) + ": " + std::to_string(bits) +
-                     " bits are not supported (use 2, 3, 4, 5, 6 or 8)");
+  const std::string name(quantizationModeName(mode));
+  const int wantBits = kernels::microscalingBits(formatOf(mode));
+  if (bits != wantBits) {
+    throw ArrayError(prefix + "mode " + name + " stores " + std::to_string(wantBits) + "-bit values, not " +
+                     std::to_string(bits) + " bits");
   }
-  if (!kernels::supportedGroupSize(groupSize)) {
-    throw ArrayError(std::string(op) + ": group size " + std::to_string(groupSize) +
-                     " is not supported (use 32, 64 or 128)");
+  const bool groupFits = mode == QuantizationMode::nvfp4 ? (groupSize == 16 || groupSize == 32) : groupSize == 32;
+  if (!groupFits) {
+    throw ArrayError(prefix + "group size " + std::to_string(groupSize) + " is not supported in mode " + name +
+                     (mode == QuantizationMode::nvfp4 ? " (use 16 or 32)" : " (use 32)"));
   }
+}
+
+// The global scale as a float: 1 when absent. Only nvfp4 takes one.
+float globalScaleValue(const char* op, const Array& globalScale, QuantizationMode mode) {
+  if (!globalScale.valid()) return 1.0f;
+  if (mode != QuantizationMode::nvfp4) {
+    throw ArrayError(std::string(op) + ": a global scale is only used in mode nvfp4, not " +
+                     std::string(quantizationModeName(mode)));
+  }
+  if (globalScale.size() != 1 || !isFloating(globalScale.dtype())) {
+    throw ArrayError(std::string(op) + ": the global scale must be one floating-point value, got " +
+                     describe(globalScale));
+  }
+  const float g = globalScale.item<float>();
+  if (!(g > 0.0f) || !std::isfinite(g)) {
+    throw ArrayError(std::string(op) + ": the global scale must be positive and finite, got " + std::to_string(g));
+  }
+  return g;
 }
 
 // The quantised triple, checked against each other, with the last two axes
@@ -46,10 +85,20 @@ struct Triple {
 };
 
 Triple checkTriple(const char* op, const Array& w, const Array& scales, const Array& biases, int groupSize,
-                   int bits, std::size_t minDims) {
+                   int bits, QuantizationMode mode, std::size_t minDims) {
   if (!w.valid() || !scales.valid()) throw ArrayError(std::string(op) + ": empty array handle");
   if (w.dtype() != Dtype::UInt32) throw ArrayError(std::string(op) + ": packed weights must be uint32, got " + describe(w));
-  matrix::scalarType(scales.dtype(), op);
+  if (mode == QuantizationMode::affine) {
+    matrix::scalarType(scales.dtype(), op);
+  } else {
+    if (scales.dtype() != Dtype::UInt8) {
+      throw ArrayError(std::string(op) + ": the scales of mode " + std::string(quantizationModeName(mode)) +
+                       " must be uint8, got " + describe(scales));
+    }
+    if (biases.valid()) {
+      throw ArrayError(std::string(op) + ": mode " + std::string(quantizationModeName(mode)) + " has no biases");
+    }
+  }
   if (static_cast<std::size_t>(w.ndim()) < minDims || scales.ndim() != w.ndim()) {
     throw ArrayError(std::string(op) + ": packed weights " + describe(w) + " and scales " + describe(scales) +
                      " do not match");
@@ -78,16 +127,22 @@ Triple checkTriple(const char* op, const Array& w, const Array& scales, const Ar
 
 // The kernel view of matrix `index` (row-major over the leading axes) of a
 // contiguous triple.
-QuantizedMatrix matrixAt(const Triple& t, std::int64_t index, int groupSize, int bits) {
+QuantizedMatrix matrixAt(const Triple& t, std::int64_t index, int groupSize, int bits, QuantizationMode mode,
+                         float globalScale) {
   const std::int64_t words = t.w.dim(-1), groups = t.scales.dim(-1);
   QuantizedMatrix m;
   m.packed = t.w.data<std::uint32_t>() + index * t.rows * words;
-  m.scales = matrix::elementPointer(t.scales, index * t.rows * groups);
-  m.biases = t.biases.valid() ? matrix::elementPointer(t.biases, index * t.rows * groups) : nullptr;
-  m.scaleType = matrix::scalarType(t.scales.dtype(), "quantized");
+  if (mode == QuantizationMode::affine) {
+    m.scales = matrix::elementPointer(t.scales, index * t.rows * groups);
+    m.biases = t.biases.valid() ? matrix::elementPointer(t.biases, index * t.rows * groups) : nullptr;
+    m.scaleType = matrix::scalarType(t.scales.dtype(), "quantized");
+  } else {
+    m.scales = t.scales.data<std::uint8_t>() + index * t.rows * groups;
+  }
   m.rows = static_cast<std::size_t>(t.rows);
   m.cols = static_cast<std::size_t>(t.cols);
-  m.layout = {bits, groupSize};
+  m.layout = {bits, groupSize, formatOf(mode)};
+  m.globalScale = globalScale;
   return m;
 }
 
@@ -115,8 +170,10 @@ void checkQuantization(int groupSize, int bits, QuantizationMode mode) {
   checkSettings("quantization", groupSize, bits, mode);
 }
 
-std::tuple<Array, Array, Array> quantize(const Array& w, int groupSize, int bits, QuantizationMode mode) {
+std::tuple<Array, Array, Array> quantize(const Array& w, int groupSize, int bits, QuantizationMode mode,
+                                         const Array& globalScale) {
   checkSettings("quantize", groupSize, bits, mode);
+  const float global = globalScaleValue("quantize", globalScale, mode);
   if (!w.valid()) throw ArrayError("quantize: empty array handle");
   const kernels::ScalarType type = matrix::scalarType(w.dtype(), "quantize");
   if (w.ndim() == 0 || w.dim(-1) % groupSize != 0) {
@@ -129,6 +186,16 @@ std::tuple<Array, Array, Array> quantize(const Array& w, int groupSize, int bits
   packedShape.back() = cols * bits / 32;
   scaleShape.back() = cols / groupSize;
   Array wq = Array::empty(packedShape, Dtype::UInt32);
+  if (mode != QuantizationMode::affine) {
+    Array scales = Array::empty(scaleShape, Dtype::UInt8);
+    if (rows > 0) {
+      Array src = w.isContiguous() ? w : contiguous(w);
+      kernels::quantizeMicroscaled(src.rawData(), type, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols),
+                                   {bits, groupSize, formatOf(mode)}, wq.mutableData<std::uint32_t>(),
+                                   scales.mutableData<std::uint8_t>(), global);
+    }
+    return {wq, scales, Array()};
+  }
   Array scales = Array::empty(scaleShape, w.dtype());
   Array biases = Array::empty(scaleShape, w.dtype());
   if (rows > 0) {
@@ -141,10 +208,11 @@ std::tuple<Array, Array, Array> quantize(const Array& w, int groupSize, int bits
 }
 
 Array dequantize(const Array& wq, const Array& scales, const Array& biases, int groupSize, int bits,
-                 QuantizationMode mode, std::optional<Dtype> dtype) {
+                 QuantizationMode mode, std::optional<Dtype> dtype, const Array& globalScale) {
   checkSettings("dequantize", groupSize, bits, mode);
-  Triple t = checkTriple("dequantize", wq, scales, biases, groupSize, bits, 1);
-  const Dtype outType = dtype.value_or(scales.dtype());
+  const float global = globalScaleValue("dequantize", globalScale, mode);
+  Triple t = checkTriple("dequantize", wq, scales, biases, groupSize, bits, mode, 1);
+  const Dtype outType = dtype.value_or(mode == QuantizationMode::affine ? scales.dtype() : Dtype::Float32);
   const kernels::ScalarType outKernel = matrix::scalarType(outType, "dequantize");
   Shape outShape = wq.shape();
   outShape.back() = t.cols;
@@ -154,19 +222,20 @@ Array dequantize(const Array& wq, const Array& scales, const Array& biases, int 
     // Every row is independent, so the whole array is one tall matrix.
     Triple flat = t;
     flat.rows = rows;
-    kernels::dequantizeAffine(matrixAt(flat, 0, groupSize, bits), out.mutableRawData(), outKernel);
+    kernels::dequantizeAffine(matrixAt(flat, 0, groupSize, bits, mode, global), out.mutableRawData(), outKernel);
   }
   return out;
 }
 
 Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose,
-                      int groupSize, int bits, QuantizationMode mode) {
+                      int groupSize, int bits, QuantizationMode mode, const Array& globalScale) {
   const char* op = "quantizedMatmul";
   checkSettings(op, groupSize, bits, mode);
+  const float global = globalScaleValue(op, globalScale, mode);
   if (!x.valid()) throw ArrayError("quantizedMatmul: empty array handle");
   matrix::scalarType(x.dtype(), op);
   if (x.ndim() == 0) throw ArrayError("quantizedMatmul: x needs at least one dimension");
-  Triple t = checkTriple(op, w, scales, biases, groupSize, bits, 2);
+  Triple t = checkTriple(op, w, scales, biases, groupSize, bits, mode, 2);
   const std::int64_t K = transpose ? t.cols : t.rows;
   const std::int64_t N = transpose ? t.rows : t.cols;
   if (x.dim(-1) != K) {
@@ -206,7 +275,7 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const
       const std::int64_t first = o * inner;
       const float* xo = xp + matrix::batchOffset(first, batch, xs);
       const std::int64_t wIndex = matrix::batchOffset(first, batch, ws) / matrixStride;
-      const QuantizedMatrix m = matrixAt(t, wIndex, groupSize, bits);
+      const QuantizedMatrix m = matrixAt(t, wIndex, groupSize, bits, mode, global);
       float* yo = y + first * M * N;
       if (K == 0) {
         std::fill(yo, yo + inner * M * N, 0.0f);

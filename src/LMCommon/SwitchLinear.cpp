@@ -51,7 +51,9 @@ QuantizedSwitchLinear::QuantizedSwitchLinear(const SwitchLinear& source, const a
     // Built before the checkpoint is read: shapes only, filled by the loader.
     const std::int64_t groups = inputDims_ / s.groupSize;
     setParameter("weight", Array::placeholder({numExperts_, outputDims_, inputDims_ * s.bits / 32}, arrays::Dtype::UInt32));
-    setParameter("scales", Array::placeholder({numExperts_, outputDims_, groups}, w.dtype()));
+    setParameter("scales", Array::placeholder({numExperts_, outputDims_, groups},
+                                              s.mode == arrays::QuantizationMode::affine ? w.dtype()
+                                                                                       : arrays::Dtype::UInt8));
     if (s.mode == arrays::QuantizationMode::affine)
       setParameter("biases", Array::placeholder({numExperts_, outputDims_, groups}, w.dtype()));
     return;

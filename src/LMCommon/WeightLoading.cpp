@@ -180,6 +180,15 @@ void loadWeights(const fs::path& modelDirectory, BaseLanguageModel& model,
       if (!q) return std::nullopt;
       return settingsOf(*q);
     });
+    // An nvfp4 layer stored with a global scale gets a slot for it, so the
+    // verified update below installs it rather than calling it surplus.
+    for (auto& [path, module] : tree.namedModules()) {
+      auto* layer = dynamic_cast<arrays::nn::QuantizedLinear*>(module);
+      if (!layer || layer->settings().mode != arrays::QuantizationMode::nvfp4) continue;
+      auto scale = weights.find(path.empty() ? "global_scale" : path + ".global_scale");
+      if (scale != weights.end() && !layer->hasParameter("global_scale"))
+        layer->setParameter("global_scale", arrays::Array::placeholder(scale->second.shape(), arrays::Dtype::Float32));
+    }
   }
 
   tree.update(weights, /*verify=*/true);

@@ -1,5 +1,7 @@
 #include <arrays/Layout.hpp>
 #include <arrays/Linalg.hpp>
+#include <arrays/GatherMatmul.hpp>
+#include <arrays/Indexing.hpp>
 #include <arrays/Quantized.hpp>
 
 #include "ArrayReference.hpp"
@@ -137,26 +139,134 @@ TEST(QuantizedMatmul, VectorInputDropsItsRowAxis) {
   EXPECT_EQ(quantizedMatmul(randomArray({64}, Dtype::Float32, 32), wq, s, b).shape(), (Shape{5}));
 }
 
-TEST(QuantizationSettings, OtherModesAreRefusedClearly) {
-  Array w = randomArray({2, 64}, Dtype::Float32, 41);
-  for (QuantizationMode mode : {QuantizationMode::mxfp4, QuantizationMode::mxfp8, QuantizationMode::nvfp4}) {
-    try {
-      quantize(w, 32, 4, mode);
-      FAIL() << "mode accepted";
-    } catch (const ArrayError& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string(quantizationModeName(mode)) + " is not supported yet"),
-                std::string::npos)
-          << e.what();
-    }
-    EXPECT_THROW(checkQuantization(32, 4, mode), ArrayError);
+// Each microscaled mode takes only its own code width and group sizes, uint8
+// scales and no biases; a global scale only in nvfp4, positive and finite.
+TEST(QuantizationSettings, EachModeRefusesSettingsItCannotUse) {
+  struct Setting {
+    int groupSize, bits;
+    QuantizationMode mode;
+    bool accepted;
+  };
+  for (Setting s : {Setting{32, 4, QuantizationMode::mxfp4, true}, {64, 4, QuantizationMode::mxfp4, false},
+                    {32, 8, QuantizationMode::mxfp4, false}, {32, 8, QuantizationMode::mxfp8, true},
+                    {32, 4, QuantizationMode::mxfp8, false}, {16, 8, QuantizationMode::mxfp8, false},
+                    {16, 4, QuantizationMode::nvfp4, true}, {32, 4, QuantizationMode::nvfp4, true},
+                    {64, 4, QuantizationMode::nvfp4, false}, {16, 8, QuantizationMode::nvfp4, false},
+                    {16, 4, QuantizationMode::affine, false}, {64, 4, QuantizationMode::affine, true}}) {
+    SCOPED_TRACE(std::string(quantizationModeName(s.mode)) + " " + std::to_string(s.groupSize) + "/" +
+                 std::to_string(s.bits));
+    if (s.accepted) EXPECT_NO_THROW(checkQuantization(s.groupSize, s.bits, s.mode));
+    else EXPECT_THROW(checkQuantization(s.groupSize, s.bits, s.mode), ArrayError);
   }
-  auto [wq, s, b] = quantize(w, 64, 4);
-  EXPECT_THROW(quantizedMatmul(w, wq, s, b, true, 64, 4, QuantizationMode::nvfp4), ArrayError);
-  EXPECT_THROW(dequantize(wq, s, b, 64, 4, QuantizationMode::mxfp8), ArrayError);
-  EXPECT_NO_THROW(checkQuantization(64, 4, QuantizationMode::affine));
+  Array w = randomArray({2, 64}, Dtype::Float32, 41);
+  auto [aq, as, ab] = quantize(w, 32, 4);
+  auto [mq, ms, mb] = quantize(w, 32, 4, QuantizationMode::mxfp4);
+  EXPECT_FALSE(mb.valid());
+  EXPECT_THROW(quantizedMatmul(w, mq, ms, as, true, 32, 4, QuantizationMode::mxfp4), ArrayError);  // biases
+  EXPECT_THROW(dequantize(aq, as, Array(), 32, 4, QuantizationMode::mxfp4), ArrayError);          // f32 scales
+  const Array two = Array::scalar(2.0, Dtype::Float32);
+  EXPECT_THROW(dequantize(mq, ms, Array(), 32, 4, QuantizationMode::mxfp4, std::nullopt, two), ArrayError);
+  for (const Array& bad : {Array::scalar(0.0, Dtype::Float32), Array::scalar(-1.0, Dtype::Float32),
+                           Array(std::vector<float>{1.0f, 2.0f}, Shape{2}, Dtype::Float32),
+                           Array::scalar(1.0, Dtype::Int32)})
+    EXPECT_THROW(quantize(w, 16, 4, QuantizationMode::nvfp4, bad), ArrayError);
   EXPECT_EQ(quantizationModeFromName("mxfp4"), QuantizationMode::mxfp4);
   EXPECT_EQ(quantizationModeFromName("affine"), QuantizationMode::affine);
   EXPECT_FALSE(quantizationModeFromName("int4").has_value());
+}
+
+struct MicroscaledMode {
+  QuantizationMode mode;
+  int groupSize, bits;
+};
+
+const MicroscaledMode kMicroscaledModes[] = {{QuantizationMode::mxfp4, 32, 4},
+                                             {QuantizationMode::mxfp8, 32, 8},
+                                             {QuantizationMode::nvfp4, 16, 4},
+                                             {QuantizationMode::nvfp4, 32, 4}};
+
+// Through the array layer: the triple's shapes and types, dequantising, and
+// products with leading batch axes, vector inputs and 16-bit activations
+// against the product with the dequantised matrix.
+TEST(MicroscaledArrays, QuantizeDequantizeAndProductsForEveryMode) {
+  for (const MicroscaledMode& m : kMicroscaledModes) {
+    SCOPED_TRACE(std::string(quantizationModeName(m.mode)) + " group " + std::to_string(m.groupSize));
+    Array w = randomArray({2, 5, 96}, Dtype::BFloat16, 7);
+    auto [wq, scales, biases] = quantize(w, m.groupSize, m.bits, m.mode);
+    EXPECT_EQ(wq.shape(), (Shape{2, 5, 96 * m.bits / 32}));
+    EXPECT_EQ(scales.shape(), (Shape{2, 5, 96 / m.groupSize}));
+    EXPECT_EQ(scales.dtype(), Dtype::UInt8);
+    EXPECT_FALSE(biases.valid());
+    Array back = dequantize(wq, scales, biases, m.groupSize, m.bits, m.mode);
+    EXPECT_EQ(back.dtype(), Dtype::Float32);
+    // Within the format's resolution. The mx scale puts the group's largest
+    // |w| in [4, 8) (e2m1) or [256, 512) (e4m3) times the scale, and values
+    // past the largest code (6 or 448) saturate: at most a third (e2m1) or
+    // a seventh (e4m3) of the largest |w|.
+    auto orig = w.toVector<float>(), got = back.toVector<float>();
+    for (std::size_t g = 0; g < orig.size(); g += m.groupSize) {
+      float amax = 0.0f;
+      for (int i = 0; i < m.groupSize; ++i) amax = std::max(amax, std::abs(orig[g + i]));
+      for (int i = 0; i < m.groupSize; ++i)
+        ASSERT_LE(std::abs(got[g + i] - orig[g + i]), amax * (m.bits == 8 ? 1.0f / 7 : 1.0f / 3)) << g + i;
+    }
+    EXPECT_EQ(dequantize(wq, scales, biases, m.groupSize, m.bits, m.mode, Dtype::BFloat16).dtype(), Dtype::BFloat16);
+    for (Dtype xt : {Dtype::Float32, Dtype::BFloat16})
+      for (std::int64_t rows : {1, 4, 19}) {
+        Array x = randomArray({2, rows, 96}, xt, 8);
+        Array y = quantizedMatmul(x, wq, scales, biases, true, m.groupSize, m.bits, m.mode);
+        EXPECT_EQ(y.dtype(), xt);
+        // 4-bit codes with few rows take the int8 activation path.
+        const double tolerance = xt != Dtype::Float32 ? 1e-2 : m.bits == 4 && rows < 16 ? kInt8DecodeTolerance : 1e-4;
+        expectMatches(y.astype(Dtype::Float32), x, swapaxes(back, -1, -2), tolerance);
+      }
+    // Quantised along the output dimension (how cached values are stored).
+    Array v = randomArray({24, 64}, Dtype::Float32, 9);
+    auto [vq, vs, vb] = quantize(v, m.groupSize, m.bits, m.mode);
+    Array x = randomArray({3, 24}, Dtype::Float32, 10);
+    expectMatches(quantizedMatmul(x, vq, vs, vb, false, m.groupSize, m.bits, m.mode), x,
+                  dequantize(vq, vs, vb, m.groupSize, m.bits, m.mode));
+    EXPECT_EQ(quantizedMatmul(randomArray({96}, Dtype::Float32, 11), wq, scales, biases, true, m.groupSize, m.bits,
+                              m.mode)
+                  .shape(),
+              (Shape{2, 5}));
+  }
+}
+
+// A global scale multiplies every nvfp4 block scale: weights far below the
+// e4m3 normal range keep their precision only with one.
+TEST(MicroscaledArrays, NvfpGlobalScaleKeepsSmallWeightsPrecise) {
+  Array w = randomArray({8, 64}, Dtype::Float32, 12, -1e-3f, 1e-3f);
+  const Array global = Array::scalar(1e-3 / 448.0, Dtype::Float32);
+  auto [wq, s, b] = quantize(w, 16, 4, QuantizationMode::nvfp4, global);
+  Array back = dequantize(wq, s, b, 16, 4, QuantizationMode::nvfp4, std::nullopt, global);
+  auto [pq, ps, pb] = quantize(w, 16, 4, QuantizationMode::nvfp4);
+  Array plain = dequantize(pq, ps, pb, 16, 4, QuantizationMode::nvfp4);
+  auto orig = w.toVector<float>(), scaled = back.toVector<float>(), unscaled = plain.toVector<float>();
+  double scaledError = 0, plainError = 0;
+  for (std::size_t i = 0; i < orig.size(); ++i) {
+    scaledError += std::abs(scaled[i] - orig[i]);
+    plainError += std::abs(unscaled[i] - orig[i]);
+  }
+  EXPECT_LT(scaledError * 4, plainError);
+  Array x = randomArray({3, 64}, Dtype::Float32, 13);
+  expectMatches(quantizedMatmul(x, wq, s, b, true, 16, 4, QuantizationMode::nvfp4, global), x, swapaxes(back, 0, 1),
+                kInt8DecodeTolerance);
+}
+
+// A bank of microscaled experts picked per row equals the per-row products.
+TEST(MicroscaledArrays, GatherQMMPicksEachRowsExpert) {
+  Array bank = randomArray({3, 6, 64}, Dtype::Float32, 14);
+  auto [wq, s, b] = quantize(bank, 32, 4, QuantizationMode::mxfp4);
+  Array x = randomArray({4, 1, 64}, Dtype::Float32, 15);
+  Array idx(std::vector<std::int32_t>{2, 0, 2, 1}, Shape{4});
+  Array got = gatherQMM(x, wq, s, b, idx, true, 32, 4, QuantizationMode::mxfp4);
+  ASSERT_EQ(got.shape(), (Shape{4, 1, 6}));
+  Array dq = dequantize(wq, s, b, 32, 4, QuantizationMode::mxfp4);
+  const std::vector<int> experts{2, 0, 2, 1};
+  for (int r = 0; r < 4; ++r)
+    expectMatches(take(got, Array::scalar(r, Dtype::Int32), 0), take(x, Array::scalar(r, Dtype::Int32), 0),
+                  swapaxes(take(dq, Array::scalar(experts[r], Dtype::Int32), 0), 0, 1), kInt8DecodeTolerance);
 }
 
 TEST(QuantizationSettings, BadArgumentsAreErrors) {

@@ -7,6 +7,7 @@
 #include <hwy/highway.h>
 
 #include <arrays/kernels/Gemm.hpp>
+#include <arrays/kernels/Microscaling.hpp>
 #include <arrays/kernels/Parallel.hpp>
 #include <arrays/kernels/QuantMatmul.hpp>
 #include <arrays/kernels/QuantMatmulVnni.hpp>
@@ -411,9 +412,150 @@ void int8Decode4(const float* x, std::size_t M, const QuantizedMatrix& w, float*
     }
   });
 }
+
+// Microscaled 4-bit codes in 8-bit integers, as the affine 4-bit path does:
+// twice an e2m1 value is an integer in [-12, 12]; a byte shuffle turns each
+// nibble into that integer plus 12 (unsigned, as `maddubs` wants its left
+// operand: pairs at most 2·24·127, the two halves together below 2^15), and
+// 12 × the group's sum of integer activations is taken off afterwards. The
+// int32 lanes of a 64-value run hold eight consecutive values each, so group
+// size 32 spans four lanes and 16 two; each lane gets its group's weight
+// scale × activation scale / 2.
+struct Fp4Activations {
+  std::vector<float> scale;       // per (row, group): activation scale / 2 × global scale
+  std::vector<float> correction;  // per (row, group): that × 12 × Σ of the group's int8 values
+};
+
+void prepareFp4Activations(const Int8Activations& p, std::size_t M, std::size_t K, std::size_t G, float global,
+                           Fp4Activations& f) {
+  const std::size_t groups = K / G;
+  f.scale.resize(M * groups);
+  f.correction.resize(M * groups);
+  for (std::size_t m = 0; m < M; ++m) {
+    const int8_t* q = p.q.data() + m * p.stride;
+    for (std::size_t g = 0; g < groups; ++g) {
+      int sum = 0;
+      for (std::size_t e = g * G; e < (g + 1) * G; ++e) sum += q[e / 64 * 64 + (e % 64) / 2 + (e % 2) * 32];
+      const float s = p.scale[m * groups + g] * 0.5f * global;
+      f.scale[m * groups + g] = s;
+      f.correction[m * groups + g] = s * 12.0f * static_cast<float>(sum);
+    }
+  }
+}
+
+template <std::size_t kG, int R>
+HWY_INLINE void fp4Rows(const Int8Activations& p, const Fp4Activations& fa, std::size_t m, const QuantizedMatrix& w,
+                        const float* scaleTable, std::size_t r, float* y) {
+  const std::size_t K = w.cols;
+  const std::size_t groups = w.groupsPerRow();
+  const std::size_t rowBytes = w.wordsPerRow() * 4;
+  const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
+  const auto* scaleCodes = static_cast<const std::uint8_t*>(w.scales) + r * groups;
+  const int8_t* xq = p.q.data() + m * p.stride;
+  const float* xScale = fa.scale.data() + m * groups;
+  const float* xCorrection = fa.correction.data() + m * groups;
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  const __m256i lut = _mm256_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0, 12, 13, 14, 15, 16,
+                                       18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 acc[R];
+  float correction[R];
+  for (int i = 0; i < R; ++i) {
+    acc[i] = _mm256_setzero_ps();
+    correction[i] = 0.0f;
+  }
+  for (std::size_t c = 0; c < K; c += 64) {
+    const bool full = c + 64 <= K;
+    const std::size_t g = c / kG;
+    const __m256i xl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c));
+    const __m256i xh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+      const std::uint8_t* wp = base + i * rowBytes + c / 2;
+      if (c % 128 == 0) _mm_prefetch(reinterpret_cast<const char*>(wp + 2 * R * rowBytes), _MM_HINT_T0);
+      const __m256i v = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp))
+                             : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
+      const __m256i wl = _mm256_shuffle_epi8(lut, _mm256_and_si256(v, mask));
+      const __m256i wh = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), mask));
+      const __m256i s16 = _mm256_add_epi16(_mm256_maddubs_epi16(wl, xl), _mm256_maddubs_epi16(wh, xh));
+      const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16, ones));
+      const std::uint8_t* codes = scaleCodes + i * groups;
+      __m256 scale;
+      if constexpr (kG == 32) {
+        const float wa = scaleTable[codes[g]];
+        const float wb = full ? scaleTable[codes[g + 1]] : 0.0f;
+        correction[i] += wa * xCorrection[g] + (full ? wb * xCorrection[g + 1] : 0.0f);
+        scale = _mm256_setr_m128(_mm_set1_ps(wa * xScale[g]), _mm_set1_ps(full ? wb * xScale[g + 1] : 0.0f));
+      } else {
+        const float w0 = scaleTable[codes[g]], w1 = scaleTable[codes[g + 1]];
+        const float w2 = full ? scaleTable[codes[g + 2]] : 0.0f, w3 = full ? scaleTable[codes[g + 3]] : 0.0f;
+        correction[i] += w0 * xCorrection[g] + w1 * xCorrection[g + 1] +
+                         (full ? w2 * xCorrection[g + 2] + w3 * xCorrection[g + 3] : 0.0f);
+        const float s0 = w0 * xScale[g], s1 = w1 * xScale[g + 1];
+        const float s2 = full ? w2 * xScale[g + 2] : 0.0f, s3 = full ? w3 * xScale[g + 3] : 0.0f;
+        scale = _mm256_setr_ps(s0, s0, s1, s1, s2, s2, s3, s3);
+      }
+      acc[i] = _mm256_fmadd_ps(f, scale, acc[i]);
+    }
+  }
+  for (int i = 0; i < R; ++i) y[m * w.rows + r + i] = horizontalSum(acc[i]) - correction[i];
+}
+
+template <std::size_t kG>
+void fp4DecodeRows(const Int8Activations& p, const Fp4Activations& fa, std::size_t M, const QuantizedMatrix& w,
+                   const float* scaleTable, float* y, std::size_t r0, std::size_t r1) {
+  std::size_t r = r0;
+  for (; r + 4 <= r1; r += 4)
+    for (std::size_t m = 0; m < M; ++m) fp4Rows<kG, 4>(p, fa, m, w, scaleTable, r, y);
+  for (; r < r1; ++r)
+    for (std::size_t m = 0; m < M; ++m) fp4Rows<kG, 1>(p, fa, m, w, scaleTable, r, y);
+}
+
+void fp4Decode(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+  // Reused across calls; the workers read the caller's copies.
+  thread_local Int8Activations callerActivations;
+  thread_local Fp4Activations callerScales;
+  Int8Activations& p = callerActivations;
+  Fp4Activations& fa = callerScales;
+  const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
+  prepareInt8Activations(x, M, w.cols, G, p);
+  prepareFp4Activations(p, M, w.cols, G, w.globalScale, fa);
+  const float* scaleTable = microscaleTable(w.layout.format);
+  const std::size_t rowBytes = w.wordsPerRow() * 4 * std::max<std::size_t>(M, 1);
+  const std::size_t grain = std::max<std::size_t>(4, 32768 / std::max<std::size_t>(rowBytes, 1) / 4 * 4);
+  const std::size_t blocks = (w.rows + 3) / 4;
+  parallelFor(blocks, std::max<std::size_t>(1, grain / 4), [&](std::size_t b0, std::size_t b1) {
+    const std::size_t r0 = b0 * 4, r1 = std::min(w.rows, b1 * 4);
+    if (G == 16) fp4DecodeRows<16>(p, fa, M, w, scaleTable, y, r0, r1);
+    else fp4DecodeRows<32>(p, fa, M, w, scaleTable, y, r0, r1);
+  });
+}
+#endif
+
+void microscaledDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y);
+#if HWY_TARGET != HWY_SCALAR
+void fp8DecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y);
 #endif
 
 void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+  if (w.layout.format != QuantFormat::affine) {
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
+    // Rows of whole 32-value runs (a 16-value tail would need its own load).
+    if (w.layout.bits == 4 && w.cols % 32 == 0) {
+      fp4Decode(x, M, w, y);
+      return;
+    }
+#endif
+#if HWY_TARGET != HWY_SCALAR
+    // Groups of 32 fill whole pairs of float vectors up to 16 lanes.
+    if (w.layout.bits == 8 && w.layout.groupSize % (2 * hn::Lanes(hn::ScalableTag<float>())) == 0) {
+      fp8DecodeT(x, M, w, y);
+      return;
+    }
+#endif
+    microscaledDecodeT(x, M, w, y);
+    return;
+  }
 #if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX3
   // AVX-512 CPUs with the integer dot-product instructions take the 4- and
   // 8-bit widths there.
@@ -480,8 +622,60 @@ HWY_INLINE void dequantizeGroup(const std::uint8_t* ints, std::size_t G, float s
   }
 }
 
+// One group of microscaled codes (in element order, one per byte) as floats
+// times the group's scale `s`. The codes become IEEE half floats by moving
+// their fields into place: e2m1 (exponent bias 1) and e4m3 (bias 7) read as
+// halves (bias 15) are the same values times 2^-14 and 2^-8, subnormals
+// included, so the power of two is folded into the scale. The e4m3 NaN
+// codes are mapped to a half NaN.
+HWY_INLINE void decodeMicroscaledGroup(const std::uint8_t* codes, std::size_t G, bool eightBit, float s,
+                                       float* dst) {
+  const hn::ScalableTag<float> df;
+  const hn::Rebind<uint8_t, decltype(df)> du8;
+  const hn::Rebind<uint16_t, decltype(df)> du16;
+  const hn::Rebind<hwy::float16_t, decltype(df)> dh;
+  const std::size_t NF = hn::Lanes(df);
+  const auto vs = hn::Set(df, s * (eightBit ? 256.0f : 16384.0f));
+  for (std::size_t i = 0; i < G; i += NF) {
+    const auto c = hn::PromoteTo(du16, hn::LoadU(du8, codes + i));
+    hn::Vec<decltype(du16)> bits;
+    if (eightBit) {
+      const auto magnitude = hn::And(c, hn::Set(du16, 0x7F));
+      bits = hn::Or(hn::ShiftLeft<7>(magnitude), hn::ShiftLeft<8>(hn::And(c, hn::Set(du16, 0x80))));
+      bits = hn::IfThenElse(hn::Eq(magnitude, hn::Set(du16, 0x7F)), hn::Set(du16, 0x7E00), bits);
+    } else {
+      bits = hn::Or(hn::ShiftLeft<9>(hn::And(c, hn::Set(du16, 7))), hn::ShiftLeft<12>(hn::And(c, hn::Set(du16, 8))));
+    }
+    hn::StoreU(hn::Mul(hn::PromoteTo(df, hn::BitCast(dh, bits)), vs), df, dst + i);
+  }
+}
+
+// Columns [c0, c1) (group-aligned) of row `r` of a microscaled matrix.
+void decodeMicroscaledRowPart(const QuantizedMatrix& w, std::size_t r, std::size_t c0, std::size_t c1, float* dst) {
+  const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
+  const std::size_t groups = w.groupsPerRow();
+  const int bits = w.layout.bits;
+  const std::size_t groupWords = G * static_cast<std::size_t>(bits) / 32;
+  const auto* scales = static_cast<const std::uint8_t*>(w.scales);
+  HWY_ALIGN std::uint8_t scratch[128];
+  for (std::size_t g = c0 / G; g < c1 / G; ++g) {
+    const std::uint32_t* words = w.packed + r * w.wordsPerRow() + g * groupWords;
+    const std::uint8_t* codes = G % 32 == 0 ? groupInts(words, bits, G, scratch) : nullptr;
+    if (!codes) {
+      unpackInts(words, bits, G, scratch);
+      codes = scratch;
+    }
+    const float s = microscaleToFloat(w.layout.format, scales[r * groups + g], w.globalScale);
+    decodeMicroscaledGroup(codes, G, bits == 8, s, dst + (g * G - c0));
+  }
+}
+
 // Dequantises columns [c0, c1) (group-aligned) of row `r` into dst.
 void dequantizeRowPart(const QuantizedMatrix& w, std::size_t r, std::size_t c0, std::size_t c1, float* dst) {
+  if (w.layout.format != QuantFormat::affine) {
+    decodeMicroscaledRowPart(w, r, c0, c1, dst);
+    return;
+  }
   const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
   const std::size_t groups = w.groupsPerRow();
   const std::size_t groupWords = G * static_cast<std::size_t>(w.layout.bits) / 32;
@@ -527,6 +721,86 @@ void accumulateColumns(const float* x, std::size_t M, const QuantizedMatrix& w, 
       }
     }
   }
+}
+
+// Few activation rows times an mxfp8 matrix (transposed), decoding in
+// registers: e4m3 codes become halves as in decodeMicroscaledGroup (the
+// sign moved from bit 14 to bit 15 by adding the bit to itself), each group
+// is summed unscaled and then added in with its scale times 2^8.
+#if HWY_TARGET != HWY_SCALAR
+void fp8DecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+  const hn::ScalableTag<float> df;
+  // Codes are widened to full-width 16-bit vectors (two float vectors' worth)
+  // so the bit work is done once for both halves.
+  const hn::Repartition<uint16_t, decltype(df)> du16;
+  const hn::Rebind<uint8_t, decltype(du16)> du8;
+  const hn::Repartition<hwy::float16_t, decltype(df)> dh;
+  const hn::Half<decltype(dh)> dhHalf;
+  const std::size_t NF = hn::Lanes(df);
+  const std::size_t K = w.cols, G = static_cast<std::size_t>(w.layout.groupSize), groups = w.groupsPerRow();
+  const std::size_t rowBytes = w.wordsPerRow() * 4;
+  const float* scaleTable = microscaleTable(w.layout.format);
+  const std::size_t grain = std::max<std::size_t>(1, 32768 / std::max<std::size_t>(rowBytes * std::max<std::size_t>(M, 1), 1));
+  parallelFor(w.rows, grain, [&](std::size_t r0, std::size_t r1) {
+    const auto signBit = hn::Set(du16, 0x4000);
+    const auto magnitudeBits = hn::Set(du16, 0x7F << 7);
+    const auto halfNaN = hn::Set(du16, 0x7E00);
+    for (std::size_t r = r0; r < r1; ++r) {
+      const auto* codes = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
+      const auto* scaleCodes = static_cast<const std::uint8_t*>(w.scales) + r * groups;
+      for (std::size_t m = 0; m < M; ++m) {
+        const float* xr = x + m * K;
+        auto total = hn::Zero(df);
+        for (std::size_t g = 0; g < groups; ++g) {
+          auto a0 = hn::Zero(df), a1 = hn::Zero(df);
+          for (std::size_t i = g * G; i < (g + 1) * G; i += 2 * NF) {
+            const auto t = hn::ShiftLeft<7>(hn::PromoteTo(du16, hn::LoadU(du8, codes + i)));
+            const auto magnitude = hn::And(t, magnitudeBits);
+            const auto bits = hn::IfThenElse(hn::Eq(magnitude, magnitudeBits), halfNaN, hn::Add(t, hn::And(t, signBit)));
+            const auto h = hn::BitCast(dh, bits);
+            a0 = hn::MulAdd(hn::PromoteTo(df, hn::LowerHalf(dhHalf, h)), hn::LoadU(df, xr + i), a0);
+            a1 = hn::MulAdd(hn::PromoteTo(df, hn::UpperHalf(dhHalf, h)), hn::LoadU(df, xr + i + NF), a1);
+          }
+          total = hn::MulAdd(hn::Add(a0, a1), hn::Set(df, scaleTable[scaleCodes[g]] * 256.0f), total);
+        }
+        y[m * w.rows + r] = hn::GetLane(hn::SumOfLanes(df, total));
+      }
+    }
+  });
+}
+
+#endif
+
+// Few activation rows times a microscaled matrix (transposed): each weight
+// row is decoded to floats once, in L1, and dotted with every activation row.
+void microscaledDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+  const hn::ScalableTag<float> df;
+  const std::size_t NF = hn::Lanes(df);
+  const std::size_t K = w.cols;
+  const std::size_t rowBytes = std::max<std::size_t>(w.wordsPerRow() * 4 * std::max<std::size_t>(M, 1), 1);
+  const std::size_t grain = std::max<std::size_t>(1, 32768 / rowBytes);
+  parallelFor(w.rows, grain, [&](std::size_t r0, std::size_t r1) {
+    thread_local std::vector<float> row;
+    row.resize(K);
+    for (std::size_t r = r0; r < r1; ++r) {
+      decodeMicroscaledRowPart(w, r, 0, K, row.data());
+      for (std::size_t m = 0; m < M; ++m) {
+        const float* xr = x + m * K;
+        auto a0 = hn::Zero(df), a1 = hn::Zero(df);
+        std::size_t k = 0;
+        // Group sizes are multiples of 16, so K is a multiple of 2 × NF on
+        // targets up to 8 float lanes and of NF on wider ones.
+        for (; k + 2 * NF <= K; k += 2 * NF) {
+          a0 = hn::MulAdd(hn::LoadU(df, row.data() + k), hn::LoadU(df, xr + k), a0);
+          a1 = hn::MulAdd(hn::LoadU(df, row.data() + k + NF), hn::LoadU(df, xr + k + NF), a1);
+        }
+        for (; k + NF <= K; k += NF) a0 = hn::MulAdd(hn::LoadU(df, row.data() + k), hn::LoadU(df, xr + k), a0);
+        float sum = hn::GetLane(hn::SumOfLanes(df, hn::Add(a0, a1)));
+        for (; k < K; ++k) sum += row[k] * xr[k];
+        y[m * w.rows + r] = sum;
+      }
+    }
+  });
 }
 
 void QuantizedDecodeN(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {

@@ -1,8 +1,10 @@
-// Products of float32 activations with affine-quantised matrices, computed
-// without materialising the dequantised matrix: few rows (decoding) use
-// integer dot products over activations quantised per group (int8 for 4-bit
-// weights on AVX2/AVX-512, int16 otherwise; AVX-512 VNNI where the CPU has
-// it), many rows (prefill) dequantise blocks and hand them to sgemm.
+// Products of float32 activations with quantised matrices (affine or
+// microscaled), computed without materialising the dequantised matrix: few
+// rows (decoding) use integer dot products over activations quantised per
+// group (int8 for 4-bit weights, affine or e2m1, on AVX2/AVX-512, int16
+// otherwise; AVX-512 VNNI where the CPU has it; mxfp8 codes decoded to
+// floats in registers), many rows (prefill) dequantise blocks and hand them
+// to sgemm.
 #pragma once
 
 #include <arrays/kernels/Quantize.hpp>

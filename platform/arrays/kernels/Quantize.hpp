@@ -17,9 +17,14 @@ namespace arrays::kernels {
 // word; for 3, 5 and 6 bits an element may straddle two words (the bits run
 // on contiguously). A group of 32 elements always fills `bits` whole words,
 // so every group starts on a word boundary.
+// How groups are encoded: affine integers with a scale and a bias, or one
+// of the microscaled float formats of kernels/Microscaling.hpp.
+enum class QuantFormat { affine, mxfp4, mxfp8, nvfp4 };
+
 struct QuantLayout {
   int bits = 4;
   int groupSize = 64;
+  QuantFormat format = QuantFormat::affine;
 };
 
 bool supportedBits(int bits);
@@ -31,7 +36,9 @@ inline std::size_t groupsPerRow(std::size_t cols, int groupSize) { return cols /
 
 // A quantised matrix of `rows` rows and `cols` logical columns, quantised
 // along its rows. Scales and biases are rows × cols/groupSize of type
-// `scaleType`; biases may be null (then b = 0).
+// `scaleType`; biases may be null (then b = 0). In the microscaled formats
+// the scales are one byte per group (scaleType is not used), there are no
+// biases, and `globalScale` multiplies every nvfp4 block scale.
 struct QuantizedMatrix {
   const std::uint32_t* packed = nullptr;
   const void* scales = nullptr;
@@ -40,6 +47,7 @@ struct QuantizedMatrix {
   std::size_t rows = 0;
   std::size_t cols = 0;
   QuantLayout layout;
+  float globalScale = 1.0f;
 
   std::size_t wordsPerRow() const { return packedWords(cols, layout.bits); }
   std::size_t groupsPerRow() const { return kernels::groupsPerRow(cols, layout.groupSize); }
@@ -57,7 +65,7 @@ void quantizeAffine(const void* in, ScalarType inType, std::size_t rows, std::si
 // values per row, first written row at out).
 void dequantizeRows(const QuantizedMatrix& m, std::size_t rowBegin, std::size_t rowEnd, float* out);
 
-// Dequantises the whole matrix into `out` of type `outType`.
+// Dequantises the whole matrix (any format) into `out` of type `outType`.
 void dequantizeAffine(const QuantizedMatrix& m, void* out, ScalarType outType);
 
 // Unpacks `count` integers (a multiple of 32) from a word-aligned bit stream.
