@@ -2,10 +2,10 @@
 // against the same generation at full precision, with a tiny Llama whose
 // attention heads are wide enough (32) for affine cache quantisation.
 #include "DenseModelTestSupport.hpp"
+#include "LogitRecorder.hpp"
 
 #include <LMCommon/GenerateParameters.hpp>
 #include <LMCommon/GenerationComponents.hpp>
-#include <LMCommon/LogitProcessor.hpp>
 #include <LMCommon/QuantizedKVCache.hpp>
 #include <LMCommon/TokenIterator.hpp>
 
@@ -17,18 +17,6 @@
 using namespace LMTextTesting;
 
 namespace {
-
-// Keeps every logit row the iterator samples from; changes nothing.
-struct LogitRecorder : LMCommon::ValueLogitProcessor<LogitRecorder> {
-  std::shared_ptr<std::vector<std::vector<float>>> rows;
-  explicit LogitRecorder(std::shared_ptr<std::vector<std::vector<float>>> rows) : rows(std::move(rows)) {}
-  void prompt(const arrays::Array&) override {}
-  arrays::Array process(const arrays::Array& logits) const override {
-    rows->push_back(arrays::astype(logits, arrays::Dtype::Float32).toVector<float>());
-    return logits;
-  }
-  void didSample(const arrays::Array&) override {}
-};
 
 struct GenerationRun {
   std::vector<std::int64_t> tokens;

@@ -2,10 +2,10 @@
 // through, against the same generation at full precision, with a tiny Llama
 // of head dimension 32.
 #include "DenseModelTestSupport.hpp"
+#include "LogitRecorder.hpp"
 
 #include <LMCommon/GenerateParameters.hpp>
 #include <LMCommon/GenerationComponents.hpp>
-#include <LMCommon/LogitProcessor.hpp>
 #include <LMCommon/TokenIterator.hpp>
 #include <LMCommon/TurboQuantKVCache.hpp>
 
@@ -17,17 +17,6 @@
 using namespace LMTextTesting;
 
 namespace {
-
-struct LogitRecorder : LMCommon::ValueLogitProcessor<LogitRecorder> {
-  std::shared_ptr<std::vector<std::vector<float>>> rows;
-  explicit LogitRecorder(std::shared_ptr<std::vector<std::vector<float>>> rows) : rows(std::move(rows)) {}
-  void prompt(const arrays::Array&) override {}
-  arrays::Array process(const arrays::Array& logits) const override {
-    rows->push_back(arrays::astype(logits, arrays::Dtype::Float32).toVector<float>());
-    return logits;
-  }
-  void didSample(const arrays::Array&) override {}
-};
 
 struct GenerationRun {
   std::vector<std::int64_t> tokens;
