@@ -539,6 +539,11 @@ void fp8DecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* 
 
 void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
   if (w.layout.format != QuantFormat::affine) {
+#if HWY_ARCH_X86 && HWY_TARGET == HWY_AVX3
+    // 4-bit codes go through the integer dot-product kernels where the CPU
+    // has them.
+    if (vnniDecodeTransposed(x, M, w, y)) return;
+#endif
 #if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
     // Rows of whole 32-value runs (a 16-value tail would need its own load).
     if (w.layout.bits == 4 && w.cols % 32 == 0) {

@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include <arrays/kernels/Microscaling.hpp>
 #include <arrays/kernels/Parallel.hpp>
 #include <arrays/kernels/Prefetch.hpp>
 #include <arrays/kernels/QuantMatmulVnni.hpp>
@@ -43,11 +44,16 @@ namespace {
 // even elements in its low nibbles and the odd ones in its high nibbles, so
 // each half meets its activations without a shuffle. Rows are padded with
 // zeros to a whole run. The float group sums carry the bias term exactly.
+// For microscaled codes, whose offset (see combineFp4Scales) is large beside
+// the weights, the offset term uses the sums of the rounded activations
+// (`roundedSum`, scaled back) instead, so that it cancels the rounding the
+// offset part of the integer products carries.
 struct Activations {
   std::vector<std::int8_t> q8;
   std::vector<std::int16_t> q16;
   std::vector<float> scale;
   std::vector<float> sum;
+  std::vector<float> roundedSum;
   std::size_t stride = 0;  // elements per activation row in q8 / q16
 };
 
@@ -81,8 +87,10 @@ VNNI_TARGET inline __m512i roundToInt(__m512 t) {
 
 // Activations for 4-bit weights. |x · inverse| <= 127, so the saturating
 // narrowing never clips.
-VNNI_TARGET void prepareInt8(const float* x, std::size_t M, std::size_t K, std::size_t G, Activations& p) {
+VNNI_TARGET void prepareInt8(const float* x, std::size_t M, std::size_t K, std::size_t G, bool roundedSums,
+                             Activations& p) {
   const std::size_t groups = K / G;
+  if (roundedSums) p.roundedSum.assign(M * groups, 0.0f);
   p.stride = (K + kRun - 1) / kRun * kRun;
   p.q8.assign(M * p.stride, 0);
   p.scale.resize(M * groups);
@@ -94,12 +102,17 @@ VNNI_TARGET void prepareInt8(const float* x, std::size_t M, std::size_t K, std::
     const float* row = x + m * K;
     groupStatistics(row, K, G, 127.0f, p.scale.data() + m * groups, p.sum.data() + m * groups, inverse.data());
     std::int8_t* dst = p.q8.data() + m * p.stride;
-    // 32 values at a time (never across a group): their 16 even values go to
-    // the even half of the run, the 16 odd ones to the odd half.
+    // 32 values at a time, each 16 with its group's factor: their 16 even
+    // values go to the even half of the run, the 16 odd ones to the odd half.
     for (std::size_t c = 0; c < K; c += 32) {
-      const __m512 f = _mm512_set1_ps(inverse[c / G]);
-      const __m512i a = roundToInt(_mm512_mul_ps(_mm512_loadu_ps(row + c), f));
-      const __m512i b = roundToInt(_mm512_mul_ps(_mm512_loadu_ps(row + c + 16), f));
+      const __m512i a = roundToInt(_mm512_mul_ps(_mm512_loadu_ps(row + c), _mm512_set1_ps(inverse[c / G])));
+      const __m512i b =
+          roundToInt(_mm512_mul_ps(_mm512_loadu_ps(row + c + 16), _mm512_set1_ps(inverse[(c + 16) / G])));
+      if (roundedSums) {
+        float* sums = p.roundedSum.data() + m * groups;
+        sums[c / G] += float(_mm512_reduce_add_epi32(a)) * p.scale[m * groups + c / G];
+        sums[(c + 16) / G] += float(_mm512_reduce_add_epi32(b)) * p.scale[m * groups + (c + 16) / G];
+      }
       const std::size_t run = c / kRun * kRun, at = (c - run) / 2;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + run + at),
                        _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(a, evens, b)));
@@ -182,15 +195,71 @@ VNNI_TARGET void combineScales(const QuantizedMatrix& w, std::size_t r, const fl
 }
 
 
+// The same for 4-bit microscaled codes (mxfp4, nvfp4). The kernel reads
+// each code through a byte table as u = 2 · e2m1 + 12, an integer in
+// [0, 24], so a weight is s · (u - 12) with s = its group's scale / 2: an
+// affine weight with scale s and bias -12 · s.
+template <int R>
+VNNI_TARGET void combineFp4Scales(const QuantizedMatrix& w, std::size_t r, const float* xScale, const float* xSum,
+                                  float* combined, std::size_t stride, __m512* bias) {
+  const std::size_t groups = w.groupsPerRow();
+  const std::size_t whole = groups / 16 * 16;
+  const __mmask16 k = __mmask16((1u << (groups - whole)) - 1);
+  const bool e8m0 = w.layout.format == QuantFormat::mxfp4;
+  const __m512 half = _mm512_set1_ps((w.layout.format == QuantFormat::nvfp4 ? w.globalScale : 1.0f) * 0.5f);
+  const __m512 minusTwelve = _mm512_set1_ps(-12.0f);
+  const auto* codes = static_cast<const std::uint8_t*>(w.scales);
+  for (int i = 0; i < R; ++i) {
+    const std::uint8_t* rowCodes = codes + (r + std::size_t(i)) * groups;
+    float* out = combined + std::size_t(i) * stride;
+    __m512 b = _mm512_setzero_ps();
+    // 16 group scales at a time, decoded from their bytes in registers.
+    for (std::size_t g = 0; g < groups; g += 16) {
+      const __mmask16 m = g < whole ? __mmask16(0xFFFF) : k;
+      const __m512i index = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, rowCodes + g));
+      __m512 value;
+      if (e8m0) {
+        // 2^(code - 127): the code is the float's exponent field; code 0
+        // is the subnormal 2^-127 and code 255 is NaN.
+        __m512i bits = _mm512_slli_epi32(index, 23);
+        bits = _mm512_mask_mov_epi32(bits, _mm512_cmpeq_epi32_mask(index, _mm512_setzero_si512()),
+                                     _mm512_set1_epi32(0x00400000));
+        bits = _mm512_mask_mov_epi32(bits, _mm512_cmpeq_epi32_mask(index, _mm512_set1_epi32(255)),
+                                     _mm512_set1_epi32(0x7FC00000));
+        value = _mm512_castsi512_ps(bits);
+      } else {
+        // e4m3: sign, exponent (bias 7), 3 mantissa bits. Normal codes move
+        // their fields into a float's and rebias the exponent by 120;
+        // exponent 0 is the subnormal mantissa · 2^-9; S.1111.111 is NaN.
+        const __m512i magnitude = _mm512_and_si512(index, _mm512_set1_epi32(0x7F));
+        value = _mm512_castsi512_ps(
+            _mm512_add_epi32(_mm512_slli_epi32(magnitude, 20), _mm512_set1_epi32(120 << 23)));
+        value = _mm512_mask_mov_ps(value, _mm512_cmplt_epi32_mask(magnitude, _mm512_set1_epi32(8)),
+                                   _mm512_mul_ps(_mm512_cvtepi32_ps(magnitude), _mm512_set1_ps(1.0f / 512.0f)));
+        value = _mm512_mask_mov_ps(value, _mm512_cmpeq_epi32_mask(magnitude, _mm512_set1_epi32(0x7F)),
+                                   _mm512_set1_ps(__builtin_nanf("")));
+        value = _mm512_or_ps(value, _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_and_si512(index, _mm512_set1_epi32(0x80)), 24)));
+      }
+      const __m512 s = _mm512_mul_ps(value, half);
+      _mm512_mask_storeu_ps(out + g, m, _mm512_mul_ps(s, _mm512_maskz_loadu_ps(m, xScale + g)));
+      b = _mm512_fmadd_ps(_mm512_mul_ps(s, minusTwelve), _mm512_maskz_loadu_ps(m, xSum + g), b);
+    }
+    _mm512_storeu_ps(out + groups, _mm512_setzero_ps());
+    bias[i] = b;
+  }
+}
+
 // Σ over a row of 4-bit weights for R rows at `base` (rowBytes apart). Each
 // 64-byte load covers 128 elements; lane l of the int32 products holds
 // elements 8l..8l+7 of the run, i.e. group run/G + 8l/G, whose combined scale
 // a lane permutation picks from the 16 scales starting at the run's group.
 // Bounds: a lane adds 8 products of at most 15 · 127, far inside int32.
-template <int R, std::size_t G>
+template <int R, std::size_t G, bool kFp4>
 VNNI_TARGET void rows4(const std::uint8_t* base, std::size_t rowBytes, const std::int8_t* xq, std::size_t K,
                        const float* combined, std::size_t stride, const __m512* start, float* out) {
   const __m512i nibble = _mm512_set1_epi8(0x0F);
+  // 2 · e2m1 + 12 for each code (the table repeats in every 128-bit lane).
+  const __m512i fp4 = _mm512_broadcast_i32x4(_mm_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0));
   constexpr int g8 = static_cast<int>(G);
   const __m512i laneGroup = _mm512_setr_epi32(0, 8 / g8, 16 / g8, 24 / g8, 32 / g8, 40 / g8, 48 / g8, 56 / g8,
                                               64 / g8, 72 / g8, 80 / g8, 88 / g8, 96 / g8, 104 / g8, 112 / g8,
@@ -212,8 +281,12 @@ VNNI_TARGET void rows4(const std::uint8_t* base, std::size_t rowBytes, const std
       const std::uint8_t* wp = base + std::size_t(i) * rowBytes + c / 2;
       prefetchLine(wp + ahead);
       const __m512i v = full ? _mm512_loadu_si512(wp) : _mm512_maskz_loadu_epi8(k, wp);
-      const __m512i lo = _mm512_and_si512(v, nibble);
-      const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+      __m512i lo = _mm512_and_si512(v, nibble);
+      __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+      if constexpr (kFp4) {
+        lo = _mm512_shuffle_epi8(fp4, lo);
+        hi = _mm512_shuffle_epi8(fp4, hi);
+      }
       __m512i s = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, xl);
       s = _mm512_dpbusd_epi32(s, hi, xh);
       const float* cs = combined + std::size_t(i) * stride + g;
@@ -266,7 +339,18 @@ inline void prefetchScales(const QuantizedMatrix& w, std::size_t r) {
   }
 }
 
-template <int R, int kBits, std::size_t G, ScalarType ST>
+// Scales of microscaled 4-bit codes are bytes; this marks them among the
+// scale types the kernels are instantiated for.
+enum class Scales { float32, float16, bfloat16, fp4 };
+
+template <Scales S>
+constexpr ScalarType scalarTypeOf() {
+  if constexpr (S == Scales::float16) return ScalarType::Float16;
+  else if constexpr (S == Scales::bfloat16) return ScalarType::BFloat16;
+  else return ScalarType::Float32;
+}
+
+template <int R, int kBits, std::size_t G, Scales S>
 VNNI_TARGET void block(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r,
                        std::vector<float>& combined) {
   const std::size_t K = w.cols, groups = w.groupsPerRow();
@@ -277,9 +361,14 @@ VNNI_TARGET void block(const Activations& p, std::size_t M, const QuantizedMatri
   for (std::size_t m = 0; m < M; ++m) {
     __m512 bias[R];
     float dot[R];
-    combineScales<R, ST>(w, r, p.scale.data() + m * groups, p.sum.data() + m * groups, combined.data(), stride, bias);
+    if constexpr (S == Scales::fp4)
+      combineFp4Scales<R>(w, r, p.scale.data() + m * groups, p.roundedSum.data() + m * groups, combined.data(), stride,
+                          bias);
+    else
+      combineScales<R, scalarTypeOf<S>()>(w, r, p.scale.data() + m * groups, p.sum.data() + m * groups,
+                                          combined.data(), stride, bias);
     if constexpr (kBits == 4)
-      rows4<R, G>(base, rowBytes, p.q8.data() + m * p.stride, K, combined.data(), stride, bias, dot);
+      rows4<R, G, S == Scales::fp4>(base, rowBytes, p.q8.data() + m * p.stride, K, combined.data(), stride, bias, dot);
     else
       rows8<R, G>(base, rowBytes, p.q16.data() + m * p.stride, K, combined.data(), stride, bias, dot);
     for (int i = 0; i < R; ++i) y[m * w.rows + r + std::size_t(i)] = dot[i];
@@ -288,23 +377,23 @@ VNNI_TARGET void block(const Activations& p, std::size_t M, const QuantizedMatri
 
 constexpr int kBlockRows = 4;
 
-template <int kBits, std::size_t G, ScalarType ST>
+template <int kBits, std::size_t G, Scales S>
 VNNI_TARGET void decodeRows(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r0,
                             std::size_t r1) {
   thread_local std::vector<float> combined;
   combined.resize(kBlockRows * (w.groupsPerRow() + 16));
   std::size_t r = r0;
-  for (; r + kBlockRows <= r1; r += kBlockRows) block<kBlockRows, kBits, G, ST>(p, M, w, y, r, combined);
-  for (; r < r1; ++r) block<1, kBits, G, ST>(p, M, w, y, r, combined);
+  for (; r + kBlockRows <= r1; r += kBlockRows) block<kBlockRows, kBits, G, S>(p, M, w, y, r, combined);
+  for (; r < r1; ++r) block<1, kBits, G, S>(p, M, w, y, r, combined);
 }
 
 template <int kBits, std::size_t G>
 VNNI_TARGET void decodeRowsForScales(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y,
                                      std::size_t r0, std::size_t r1) {
   switch (w.scaleType) {
-    case ScalarType::Float32: decodeRows<kBits, G, ScalarType::Float32>(p, M, w, y, r0, r1); break;
-    case ScalarType::Float16: decodeRows<kBits, G, ScalarType::Float16>(p, M, w, y, r0, r1); break;
-    case ScalarType::BFloat16: decodeRows<kBits, G, ScalarType::BFloat16>(p, M, w, y, r0, r1); break;
+    case ScalarType::Float32: decodeRows<kBits, G, Scales::float32>(p, M, w, y, r0, r1); break;
+    case ScalarType::Float16: decodeRows<kBits, G, Scales::float16>(p, M, w, y, r0, r1); break;
+    case ScalarType::BFloat16: decodeRows<kBits, G, Scales::bfloat16>(p, M, w, y, r0, r1); break;
   }
 }
 
@@ -321,14 +410,19 @@ VNNI_TARGET void decodeRowsForGroup(const Activations& p, std::size_t M, const Q
 VNNI_TARGET void prepare(const float* x, std::size_t M, const QuantizedMatrix& w, Activations& p) {
   const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
   if (w.layout.bits == 4)
-    prepareInt8(x, M, w.cols, G, p);
+    prepareInt8(x, M, w.cols, G, w.layout.format != QuantFormat::affine, p);
   else
     prepareInt16(x, M, w.cols, G, p);
 }
 
 VNNI_TARGET void decodeRange(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y,
                              std::size_t r0, std::size_t r1) {
-  if (w.layout.bits == 4)
+  if (w.layout.format != QuantFormat::affine) {
+    if (w.layout.groupSize == 16)
+      decodeRows<4, 16, Scales::fp4>(p, M, w, y, r0, r1);
+    else
+      decodeRows<4, 32, Scales::fp4>(p, M, w, y, r0, r1);
+  } else if (w.layout.bits == 4)
     decodeRowsForGroup<4>(p, M, w, y, r0, r1);
   else
     decodeRowsForGroup<8>(p, M, w, y, r0, r1);
@@ -337,7 +431,12 @@ VNNI_TARGET void decodeRange(const Activations& p, std::size_t M, const Quantize
 }  // namespace
 
 bool vnniDecodeTransposed(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
-  if ((w.layout.bits != 4 && w.layout.bits != 8) || !vnniAvailable()) return false;
+  // Affine 4- and 8-bit weights, and the 4-bit microscaled codes in rows
+  // of whole 32-value runs (the activations are prepared 32 at a time).
+  const bool affine = w.layout.format == QuantFormat::affine && (w.layout.bits == 4 || w.layout.bits == 8);
+  const bool fp4 = (w.layout.format == QuantFormat::mxfp4 || w.layout.format == QuantFormat::nvfp4) &&
+                   (w.layout.groupSize == 16 || w.layout.groupSize == 32) && w.cols % 32 == 0;
+  if (!(affine || fp4) || !vnniAvailable()) return false;
   if (M == 0 || w.rows == 0) return true;
   if (w.cols == 0) {
     std::fill(y, y + M * w.rows, 0.0f);
