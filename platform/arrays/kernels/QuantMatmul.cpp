@@ -9,6 +9,7 @@
 #include <arrays/kernels/Gemm.hpp>
 #include <arrays/kernels/Microscaling.hpp>
 #include <arrays/kernels/Parallel.hpp>
+#include <arrays/kernels/Prefetch.hpp>
 #include <arrays/kernels/QuantMatmul.hpp>
 #include <arrays/kernels/QuantMatmulVnni.hpp>
 
@@ -731,9 +732,13 @@ void accumulateColumns(const float* x, std::size_t M, const QuantizedMatrix& w, 
 // Few activation rows times an mxfp8 matrix (transposed), decoding in
 // registers: e4m3 codes become halves as in decodeMicroscaledGroup (the
 // sign moved from bit 14 to bit 15 by adding the bit to itself), each group
-// is summed unscaled and then added in with its scale times 2^8.
+// is summed unscaled and then added in with its scale times 2^8. R rows are
+// taken per activation load, so long activation rows are read from the
+// cache once per R weight rows, and each row keeps its own accumulator.
 #if HWY_TARGET != HWY_SCALAR
-void fp8DecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+template <int R>
+HWY_INLINE void fp8Rows(const float* xr, const QuantizedMatrix& w, const float* scaleTable, std::size_t r,
+                        float* out) {
   const hn::ScalableTag<float> df;
   // Codes are widened to full-width 16-bit vectors (two float vectors' worth)
   // so the bit work is done once for both halves.
@@ -742,35 +747,59 @@ void fp8DecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* 
   const hn::Repartition<hwy::float16_t, decltype(df)> dh;
   const hn::Half<decltype(dh)> dhHalf;
   const std::size_t NF = hn::Lanes(df);
-  const std::size_t K = w.cols, G = static_cast<std::size_t>(w.layout.groupSize), groups = w.groupsPerRow();
+  const std::size_t G = static_cast<std::size_t>(w.layout.groupSize), groups = w.groupsPerRow();
   const std::size_t rowBytes = w.wordsPerRow() * 4;
-  const float* scaleTable = microscaleTable(w.layout.format);
-  const std::size_t grain = std::max<std::size_t>(1, 32768 / std::max<std::size_t>(rowBytes * std::max<std::size_t>(M, 1), 1));
-  parallelFor(w.rows, grain, [&](std::size_t r0, std::size_t r1) {
-    const auto signBit = hn::Set(du16, 0x4000);
-    const auto magnitudeBits = hn::Set(du16, 0x7F << 7);
-    const auto halfNaN = hn::Set(du16, 0x7E00);
-    for (std::size_t r = r0; r < r1; ++r) {
-      const auto* codes = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
-      const auto* scaleCodes = static_cast<const std::uint8_t*>(w.scales) + r * groups;
-      for (std::size_t m = 0; m < M; ++m) {
-        const float* xr = x + m * K;
-        auto total = hn::Zero(df);
-        for (std::size_t g = 0; g < groups; ++g) {
-          auto a0 = hn::Zero(df), a1 = hn::Zero(df);
-          for (std::size_t i = g * G; i < (g + 1) * G; i += 2 * NF) {
-            const auto t = hn::ShiftLeft<7>(hn::PromoteTo(du16, hn::LoadU(du8, codes + i)));
-            const auto magnitude = hn::And(t, magnitudeBits);
-            const auto bits = hn::IfThenElse(hn::Eq(magnitude, magnitudeBits), halfNaN, hn::Add(t, hn::And(t, signBit)));
-            const auto h = hn::BitCast(dh, bits);
-            a0 = hn::MulAdd(hn::PromoteTo(df, hn::LowerHalf(dhHalf, h)), hn::LoadU(df, xr + i), a0);
-            a1 = hn::MulAdd(hn::PromoteTo(df, hn::UpperHalf(dhHalf, h)), hn::LoadU(df, xr + i + NF), a1);
-          }
-          total = hn::MulAdd(hn::Add(a0, a1), hn::Set(df, scaleTable[scaleCodes[g]] * 256.0f), total);
-        }
-        y[m * w.rows + r] = hn::GetLane(hn::SumOfLanes(df, total));
+  const auto signBit = hn::Set(du16, 0x4000);
+  const auto magnitudeBits = hn::Set(du16, 0x7F << 7);
+  const auto halfNaN = hn::Set(du16, 0x7E00);
+  const auto* codes = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
+  const auto* scaleCodes = static_cast<const std::uint8_t*>(w.scales) + r * groups;
+  const Prefetch prefetch(R, rowBytes, rowBytes);
+  decltype(hn::Zero(df)) total[R];
+  for (int k = 0; k < R; ++k) total[k] = hn::Zero(df);
+  for (std::size_t g = 0; g < groups; ++g) {
+    decltype(hn::Zero(df)) a0[R], a1[R];
+    for (int k = 0; k < R; ++k) a0[k] = a1[k] = hn::Zero(df);
+    const std::size_t ahead = prefetch.at(g * G);
+    for (std::size_t i = g * G; i < (g + 1) * G; i += 2 * NF) {
+      const auto x0 = hn::LoadU(df, xr + i), x1 = hn::LoadU(df, xr + i + NF);
+      for (int k = 0; k < R; ++k) {
+        const std::uint8_t* c = codes + std::size_t(k) * rowBytes + i;
+        if (i % 64 == 0) prefetchLine(c + ahead);
+        const auto t = hn::ShiftLeft<7>(hn::PromoteTo(du16, hn::LoadU(du8, c)));
+        const auto magnitude = hn::And(t, magnitudeBits);
+        const auto bits = hn::IfThenElse(hn::Eq(magnitude, magnitudeBits), halfNaN, hn::Add(t, hn::And(t, signBit)));
+        const auto h = hn::BitCast(dh, bits);
+        a0[k] = hn::MulAdd(hn::PromoteTo(df, hn::LowerHalf(dhHalf, h)), x0, a0[k]);
+        a1[k] = hn::MulAdd(hn::PromoteTo(df, hn::UpperHalf(dhHalf, h)), x1, a1[k]);
       }
     }
+    for (int k = 0; k < R; ++k)
+      total[k] = hn::MulAdd(hn::Add(a0[k], a1[k]),
+                            hn::Set(df, scaleTable[scaleCodes[std::size_t(k) * groups + g]] * 256.0f), total[k]);
+  }
+  for (int k = 0; k < R; ++k) out[k] = hn::GetLane(hn::SumOfLanes(df, total[k]));
+}
+
+void fp8DecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+  constexpr std::size_t kRows = 4;
+  const std::size_t K = w.cols;
+  const std::size_t rowBytes = w.wordsPerRow() * 4;
+  const float* scaleTable = microscaleTable(w.layout.format);
+  const std::size_t grain =
+      std::max<std::size_t>(1, 32768 / std::max<std::size_t>(rowBytes * std::max<std::size_t>(M, 1), 1) / kRows);
+  const std::size_t blocks = (w.rows + kRows - 1) / kRows;
+  parallelFor(blocks, grain, [&](std::size_t b0, std::size_t b1) {
+    const std::size_t r1 = std::min(w.rows, b1 * kRows);
+    std::size_t r = b0 * kRows;
+    float out[kRows];
+    for (; r + kRows <= r1; r += kRows)
+      for (std::size_t m = 0; m < M; ++m) {
+        fp8Rows<kRows>(x + m * K, w, scaleTable, r, out);
+        for (std::size_t k = 0; k < kRows; ++k) y[m * w.rows + r + k] = out[k];
+      }
+    for (; r < r1; ++r)
+      for (std::size_t m = 0; m < M; ++m) fp8Rows<1>(x + m * K, w, scaleTable, r, y + m * w.rows + r);
   });
 }
 
