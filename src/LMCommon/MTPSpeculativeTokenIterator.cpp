@@ -6,6 +6,7 @@
 #include <LMCommon/KVCacheError.hpp>
 #include <LMCommon/KVCacheLeaf.hpp>
 #include <LMCommon/KVCacheRequest.hpp>
+#include <LMCommon/TokenIteratorSupport.hpp>
 #include <LMCommon/MTPStateKeys.hpp>
 #include <LMCommon/PromptCacheRewind.hpp>
 #include <LMCommon/RotatingKVCache.hpp>
@@ -14,7 +15,6 @@
 #include <arrays/Transforms.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <iostream>
 #include <limits>
 #include <utility>
@@ -35,27 +35,9 @@ const char* const noSourceIndicesReason =
     "main model did not report which cache entries its shared K/V came from; continuing without speculation";
 const char* const fullAttention = "full_attention";
 
-double wallClockSeconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-// 0 for a zero-dimensional array, else the length of the last axis.
-std::int64_t lastDimension(const arrays::Array& tokens) { return tokens.ndim() == 0 ? 0 : tokens.dim(-1); }
-
 std::int64_t tokenValue(const arrays::Array& token) {
   arrays::eval(token);
   return token.astype(arrays::Dtype::Int64).reshape({-1}).toVector<std::int64_t>().front();
-}
-
-// Runs `model` on `text` with a new leading batch axis over `caches`; the
-// caller counts the positions.
-LMOutput runModel(LanguageModel& model, const LMInput::Text& text, LanguageModel::Caches caches,
-                  const std::optional<LMOutput::State>& state) {
-  const LMInput::Text batched(arrays::expandDims(text.tokens, 0), text.mask);
-  return preparingCachesForLengths(caches, text.sequenceLengths(), [&] {
-    return model.callAsFunction(batched, caches.empty() ? nullptr : &caches, state);
-  });
 }
 
 LMOutput::State withEmitFlag(LMOutput::State state) {
@@ -190,7 +172,7 @@ void MTPSpeculativeTokenIterator::preparePrompt(const LMInput& input, const Pref
       // The prompt pass published nothing to draft from: one more pass over
       // the first token does, and its sample becomes the second token.
       const LMOutput::State state = withEmitFlag(mainState_.value_or(flagState));
-      LMOutput second = runModel(*mainModel_, y_, storage.cache(), state);
+      LMOutput second = runBatched(*mainModel_, y_, storage.cache(), state);
       storage.advance(lastDimension(y_.tokens));
       mainState_ = second.state;
       if (!rebaseSharedKV({})) {
@@ -207,7 +189,7 @@ void MTPSpeculativeTokenIterator::preparePrompt(const LMInput& input, const Pref
     LMInput::Text remainder = std::get<LMInput::Text>(std::move(result.value));
     storage.advance(std::max<std::int64_t>(0, promptLength - lastDimension(remainder.tokens)));
     y_ = remainder;
-    LMOutput last = runModel(*mainModel_, remainder, storage.cache(), flagState);
+    LMOutput last = runBatched(*mainModel_, remainder, storage.cache(), flagState);
     storage.advance(lastDimension(remainder.tokens));
     arrays::Array first = sampleLast(last.logits);
     y_ = LMInput::Text(first);
@@ -278,7 +260,7 @@ std::optional<std::int64_t> MTPSpeculativeTokenIterator::next() {
 std::optional<std::int64_t> MTPSpeculativeTokenIterator::plainStep() {
   if (maxTokens_ && telemetry_.emittedTokenCount >= *maxTokens_) return std::nullopt;
   KVCacheStorage& storage = *mainCacheStorage_;
-  LMOutput output = runModel(*mainModel_, y_, storage.cache(), mainState_);
+  LMOutput output = runBatched(*mainModel_, y_, storage.cache(), mainState_);
   mainState_ = output.state;
   storage.advance(lastDimension(y_.tokens));
   arrays::Array token = sampleLast(output.logits);
@@ -354,7 +336,7 @@ void MTPSpeculativeTokenIterator::runRound() {
   }
   const LMInput::Text verification(arrays::concatenate({arrays::reshape(y_.tokens, {-1}), flatProposals}, 0));
   const std::int64_t firstVerified = lastDimension(verification.tokens) - (k + 1);
-  LMOutput output = runModel(*mainModel_, verification, caches, verifyState);
+  LMOutput output = runBatched(*mainModel_, verification, caches, verifyState);
   mainState_ = output.state;
   arrays::eval(flatProposals);
   const std::vector<std::int64_t> proposed = flatProposals.astype(arrays::Dtype::Int64).toVector<std::int64_t>();

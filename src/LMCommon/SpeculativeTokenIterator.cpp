@@ -4,13 +4,13 @@
 #include <LMCommon/KVCacheApplication.hpp>
 #include <LMCommon/KVCacheError.hpp>
 #include <LMCommon/KVCacheRequest.hpp>
+#include <LMCommon/TokenIteratorSupport.hpp>
 #include <LMCommon/PromptCacheTrim.hpp>
 
 #include <arrays/Layout.hpp>
 #include <arrays/Transforms.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -18,14 +18,6 @@
 namespace LMCommon {
 
 namespace {
-
-double wallClockSeconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-// 0 for a zero-dimensional array, else the length of the last axis.
-std::int64_t lastDimension(const arrays::Array& tokens) { return tokens.ndim() == 0 ? 0 : tokens.dim(-1); }
 
 arrays::Array lastPositionLogits(const arrays::Array& logits) {
   return index(logits, {ArrayIndex::all(), -1, ArrayIndex::all()});
@@ -35,11 +27,7 @@ arrays::Array lastPositionLogits(const arrays::Array& logits) {
 // caches; the storage counts the positions.
 LMOutput runModel(LanguageModel& model, KVCacheStorage& storage, const LMInput::Text& text,
                   const std::optional<LMOutput::State>& state) {
-  const LMInput::Text batched(arrays::expandDims(text.tokens, 0), text.mask);
-  LanguageModel::Caches caches = storage.cache();
-  LMOutput output = preparingCachesForLengths(caches, text.sequenceLengths(), [&] {
-    return model.callAsFunction(batched, caches.empty() ? nullptr : &caches, state);
-  });
+  LMOutput output = runBatched(model, text, storage.cache(), state);
   storage.advance(lastDimension(text.tokens));
   return output;
 }

@@ -3,12 +3,12 @@
 #include <LMCommon/ArrayIndex.hpp>
 #include <LMCommon/KVCacheApplication.hpp>
 #include <LMCommon/KVCacheRequest.hpp>
+#include <LMCommon/TokenIteratorSupport.hpp>
 
 #include <arrays/Layout.hpp>
 #include <arrays/Memory.hpp>
 #include <arrays/Transforms.hpp>
 
-#include <chrono>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -16,14 +16,6 @@
 namespace LMCommon {
 
 namespace {
-
-double wallClockSeconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-// 0 for a zero-dimensional array, else the length of the last axis.
-std::int64_t lastDimension(const arrays::Array& tokens) { return tokens.ndim() == 0 ? 0 : tokens.dim(-1); }
 
 PrefillParameters prefillWithStepSize(std::optional<std::int64_t> stepSize) {
   PrefillParameters prefill;

@@ -1,18 +1,14 @@
 #include <LMCommon/TokenLoop.hpp>
 
 #include <LMCommon/RuntimeLog.hpp>
+#include <LMCommon/TokenIteratorSupport.hpp>
 
-#include <chrono>
 #include <optional>
 #include <utility>
 
 namespace LMCommon {
 
 namespace {
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 bool isStopToken(std::int64_t token, const std::set<TokenID>& stopSet, const std::optional<TokenID>& unknown) {
   return (unknown && token == *unknown) || stopSet.count(token) > 0;
@@ -121,7 +117,7 @@ template <class Handler, class Record>
 void runLoop(TokenIteratorProtocol& iterator, Handler& handler, const ModelConfiguration& configuration,
              const Tokenizer& tokenizer, bool includeStopToken, std::int64_t promptTokenCount, Record&& record,
              const conc::CancellationToken& cancellation) {
-  double start = now();
+  double start = wallClockSeconds();
   std::set<TokenID> stopSet = buildStopTokenIDs(configuration, tokenizer);
   stopSet.merge(handler.additionalStopTokenIDs());
   const auto unknown = tokenizer.unknownTokenId();
@@ -134,8 +130,8 @@ void runLoop(TokenIteratorProtocol& iterator, Handler& handler, const ModelConfi
     if (!token) break;
     record(*token);
     if (promptTime == 0) {
-      promptTime = now() - start;
-      start = now();
+      promptTime = wallClockSeconds() - start;
+      start = wallClockSeconds();
     }
     if (isStopToken(*token, stopSet, unknown)) {
       if (!includeStopToken) {
@@ -164,7 +160,7 @@ void runLoop(TokenIteratorProtocol& iterator, Handler& handler, const ModelConfi
   if (auto* finalizing = dynamic_cast<GenerationFinalizingTokenIterator*>(&iterator)) finalizing->finalizeGeneration();
   handler.finishGeneration();
   GenerateCompletionInfo info;
-  info.generateTime = now() - start;
+  info.generateTime = wallClockSeconds() - start;
   info.promptTokenCount = promptTokenCount;
   info.cachedPromptTokenCount = 0;
   info.generationTokenCount = count;
@@ -186,7 +182,7 @@ void runLoop(TokenIteratorProtocol& iterator, Handler& handler, const ModelConfi
 template <class Callback>
 SynchronousGenerationLoopResult runSynchronous(const ModelContext& context, TokenIteratorProtocol& iterator,
                                                const Callback& call) {
-  double start = now();
+  double start = wallClockSeconds();
   const std::set<TokenID> stopSet = buildStopTokenIDs(context.configuration, *context.tokenizer);
   const auto unknown = context.tokenizer->unknownTokenId();
   SynchronousGenerationLoopResult result;
@@ -197,8 +193,8 @@ SynchronousGenerationLoopResult runSynchronous(const ModelContext& context, Toke
     const auto token = iterator.next();
     if (!token) break;
     if (result.promptTime == 0) {
-      result.promptTime = now() - start;
-      start = now();
+      result.promptTime = wallClockSeconds() - start;
+      start = wallClockSeconds();
     }
     if (isStopToken(*token, stopSet, unknown)) {
       reason = GenerateStopReason::stop;
@@ -211,7 +207,7 @@ SynchronousGenerationLoopResult runSynchronous(const ModelContext& context, Toke
     const auto limit = iterator.maxTokens();
     reason = limit && iterator.tokenCount() >= *limit ? GenerateStopReason::length : GenerateStopReason::cancelled;
   }
-  result.generateTime = now() - start;
+  result.generateTime = wallClockSeconds() - start;
   result.promptPrefillTime = iterator.promptPrefillTime();
   result.stopReason = *reason;
   return result;

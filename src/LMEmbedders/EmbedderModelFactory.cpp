@@ -6,12 +6,10 @@
 #include <LMCommon/DecodingError.hpp>
 #include <LMCommon/JSON5Reader.hpp>
 #include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/WeightLoading.hpp>
+#include <LMCommon/WeightsAndTokenizerLoading.hpp>
 
-#include <conc/TaskHandle.hpp>
 
 #include <cerrno>
-#include <exception>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -65,24 +63,9 @@ conc::Task<EmbedderModelContext> EmbedderModelFactory::_load(
     throw ModelFactoryError::configurationDecodingError(configFileName, configuration.name, error);
   }
 
-  auto tokenizerTask =
-      co_await conc::spawnChild(conc::globalExecutor(), tokenizerLoader->load(configuration.tokenizerDirectory));
-  std::exception_ptr weightsError;
-  try {
-    co_await LMCommon::loadWeightsAsync(configuration.modelDirectory, *model, std::nullopt,
-                                        base.perLayerQuantization(), configuration.weightFileSelection);
-  } catch (...) {
-    weightsError = std::current_exception();
-  }
-  if (weightsError) {
-    tokenizerTask.cancel();
-    try {
-      (void)co_await tokenizerTask;
-    } catch (...) {
-    }
-    std::rethrow_exception(weightsError);
-  }
-  std::shared_ptr<LMCommon::Tokenizer> tokenizer = co_await tokenizerTask;
+  const auto perLayerQuantization = base.perLayerQuantization();
+  std::shared_ptr<LMCommon::Tokenizer> tokenizer =
+      co_await LMCommon::loadWeightsAndTokenizer(configuration, *model, perLayerQuantization, tokenizerLoader);
 
   std::optional<LMCommon::TokenizerSource> tokenizerSource;
   if (configuration.tokenizerDirectory != configuration.modelDirectory)

@@ -10,13 +10,11 @@
 #include <LMCommon/GenerationConfigFile.hpp>
 #include <LMCommon/ModelFactoryError.hpp>
 #include <LMCommon/ModelFactoryRegistry.hpp>
-#include <LMCommon/WeightLoading.hpp>
+#include <LMCommon/WeightsAndTokenizerLoading.hpp>
 
-#include <conc/TaskHandle.hpp>
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -93,23 +91,9 @@ conc::Task<LMCommon::ModelContext> LLMModelFactory::_load(
     if (!working.reasoningConfig) working.reasoningConfig = model->reasoningConfig();
   }
 
-  auto tokenizerTask = co_await conc::spawnChild(conc::globalExecutor(), tokenizerLoader->load(configuration.tokenizerDirectory));
-  std::exception_ptr weightsError;
-  try {
-    co_await LMCommon::loadWeightsAsync(configuration.modelDirectory, *model, std::nullopt,
-                                        base.perLayerQuantization(), configuration.weightFileSelection);
-  } catch (...) {
-    weightsError = std::current_exception();
-  }
-  if (weightsError) {
-    tokenizerTask.cancel();
-    try {
-      (void)co_await tokenizerTask;
-    } catch (...) {
-    }
-    std::rethrow_exception(weightsError);
-  }
-  std::shared_ptr<LMCommon::Tokenizer> tokenizer = co_await tokenizerTask;
+  const auto perLayerQuantization = base.perLayerQuantization();
+  std::shared_ptr<LMCommon::Tokenizer> tokenizer =
+      co_await LMCommon::loadWeightsAndTokenizer(configuration, *model, perLayerQuantization, tokenizerLoader);
 
   std::shared_ptr<const LMCommon::MessageGenerator> messageGenerator = configuration.messageGenerator;
   if (!messageGenerator) {
