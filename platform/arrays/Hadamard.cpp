@@ -9,11 +9,7 @@
 
 namespace arrays {
 
-namespace {
-
-// In-place unnormalised transform of one row of length n (a power of two):
-// log2(n) passes of sum/difference butterflies over blocks of doubling size.
-void butterfly(float* row, std::int64_t n) {
+void hadamardButterfly(float* row, std::int64_t n) {
   for (std::int64_t half = 1; half < n; half *= 2) {
     for (std::int64_t start = 0; start < n; start += 2 * half) {
       float* lo = row + start;
@@ -26,8 +22,6 @@ void butterfly(float* row, std::int64_t n) {
     }
   }
 }
-
-}  // namespace
 
 Array hadamardTransform(const Array& a, std::optional<float> scale) {
   if (a.ndim() < 1) throw ArrayError("hadamardTransform needs at least one dimension");
@@ -42,7 +36,7 @@ Array hadamardTransform(const Array& a, std::optional<float> scale) {
   auto run = [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t r = begin; r < end; ++r) {
       float* row = data + r * n;
-      butterfly(row, n);
+      hadamardButterfly(row, n);
       for (std::int64_t i = 0; i < n; ++i) row[i] *= factor;
     }
   };

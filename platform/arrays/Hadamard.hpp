@@ -4,9 +4,14 @@
 
 #include <arrays/Array.hpp>
 
+#include <cstdint>
 #include <optional>
 
 namespace arrays {
+
+// The unnormalised transform of one row of n floats (a positive power of
+// two), in place: log2(n) passes of sum/difference butterflies.
+void hadamardButterfly(float* row, std::int64_t n);
 
 // H·x for every row of the last axis, times `scale` (1/sqrt(n) when absent,
 // which makes the transform orthonormal and its own inverse). The last axis

@@ -1,5 +1,6 @@
 #include <LMCommon/TurboQuantEncode.hpp>
 
+#include <arrays/Hadamard.hpp>
 #include <arrays/Layout.hpp>
 #include <arrays/kernels/Parallel.hpp>
 
@@ -77,14 +78,7 @@ std::pair<arrays::Array, arrays::Array> fusedEncodeWHT(const arrays::Array& inpu
     const float norm = lengthOf(v, dim);
     const float inv = norm > 1e-8f ? 1.0f / norm : 0.0f;
     for (std::int64_t d = 0; d < dim; ++d) w[d] = v[d] * (inv * s[d]);
-    // In-place butterflies: (a, b) -> (a + b, a − b).
-    for (std::int64_t half = 1; half < dim; half *= 2)
-      for (std::int64_t start = 0; start < dim; start += 2 * half)
-        for (std::int64_t d = start; d < start + half; ++d) {
-          const float lo = w[d], hi = w[d + half];
-          w[d] = lo + hi;
-          w[d + half] = lo - hi;
-        }
+    arrays::hadamardButterfly(w, dim);
     std::uint32_t* row = out.words + r * out.width;
     for (std::int64_t d = 0; d < dim; ++d) pack(row, d, bits, quantise(w[d] * rootScale, b));
     out.normValues[r] = norm;
