@@ -56,7 +56,8 @@ fs::path folderFor(std::int64_t layers) {
   const char* cache = std::getenv("XDG_CACHE_HOME");
   fs::path root = cache && *cache ? fs::path(cache) / "orvane-bench" : fs::path("/tmp/orvane-bench");
   // The 24-layer folder is the one the Llama benchmark makes.
-  fs::path folder = root / (layers == 24 ? std::string("llama-0.5b-q4") : "llama-0.5b-" + std::to_string(layers) + "layer-q4");
+  fs::path folder =
+      root / (layers == 24 ? std::string("llama-0.5b-q4") : "llama-0.5b-" + std::to_string(layers) + "layer-q4");
   if (!fs::exists(folder / "config.json")) {
     std::printf("making %s ...\n", folder.c_str());
     std::fflush(stdout);

@@ -109,7 +109,13 @@ void BM_LoadWeights500M4Bit(benchmark::State& state) {
   }
   state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_LoadWeights500M4Bit)->ArgName("cold")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_LoadWeights500M4Bit)
+    ->ArgName("cold")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 
 void BM_ReadSameBytes(benchmark::State& state) {
   const fs::path& dir = checkpoint();

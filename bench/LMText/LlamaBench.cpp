@@ -110,8 +110,7 @@ Loaded load(tinymodel::WeightFormat format) {
   LMCommon::loadWeights(folder, *loaded.model, base.quantization(), base.perLayerQuantization(),
                         LMCommon::WeightFileSelection::automatic);
   loaded.model->train(false);
-  for (const auto& [name, array] : loaded.model->flattenedParameters())
-    loaded.weightBytes += double(array.nbytes());
+  for (const auto& [name, array] : loaded.model->flattenedParameters()) loaded.weightBytes += double(array.nbytes());
   return loaded;
 }
 
@@ -155,10 +154,11 @@ void run(const Loaded& loaded, const std::string& name, std::size_t threads, int
   const double step = steps[steps.size() / 2];
   const double decodeRate = 1.0 / step;
   const double weightBandwidth = loaded.weightBytes * decodeRate / 1e9;
-  std::printf("%-5s threads %2zu | prefill %4d tok: %8.1f tok/s | decode %7.2f tok/s (best %7.2f) | "
-              "weights %.3f GB/token -> %6.1f GB/s | memory read %6.1f GB/s | ratio %.2f\n",
-              name.c_str(), threads, prefillTokens, prefillTokens / prefill, decodeRate, 1.0 / steps.front(),
-              loaded.weightBytes / 1e9, weightBandwidth, bandwidth, weightBandwidth / bandwidth);
+  std::printf(
+      "%-5s threads %2zu | prefill %4d tok: %8.1f tok/s | decode %7.2f tok/s (best %7.2f) | "
+      "weights %.3f GB/token -> %6.1f GB/s | memory read %6.1f GB/s | ratio %.2f\n",
+      name.c_str(), threads, prefillTokens, prefillTokens / prefill, decodeRate, 1.0 / steps.front(),
+      loaded.weightBytes / 1e9, weightBandwidth, bandwidth, weightBandwidth / bandwidth);
   std::fflush(stdout);
 }
 
@@ -170,10 +170,14 @@ int main(int argc, char** argv) {
   int prefillTokens = 128, decodeTokens = 32;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--threads" && i + 1 < argc) threadCounts.push_back(std::stoul(argv[++i]));
-    else if (arg == "--decode" && i + 1 < argc) decodeTokens = std::stoi(argv[++i]);
-    else if (arg == "--prefill" && i + 1 < argc) prefillTokens = std::stoi(argv[++i]);
-    else formats.push_back(arg);
+    if (arg == "--threads" && i + 1 < argc)
+      threadCounts.push_back(std::stoul(argv[++i]));
+    else if (arg == "--decode" && i + 1 < argc)
+      decodeTokens = std::stoi(argv[++i]);
+    else if (arg == "--prefill" && i + 1 < argc)
+      prefillTokens = std::stoi(argv[++i]);
+    else
+      formats.push_back(arg);
   }
   if (formats.empty()) formats = {"bf16", "q4"};
   arrays::kernels::setThreadCount(0);

@@ -91,12 +91,15 @@ void decode(Dtype kv, std::size_t threads, int reps) {
   Array k = random::normal({1, kHkv, S, kD}, float32, 0, 1, random::key(2)).astype(kv);
   Array v = random::normal({1, kHkv, S, kD}, float32, 0, 1, random::key(3)).astype(kv);
   kernels::setThreadCount(threads);
-  auto [tr, tk] = timePair([&] { benchmark::DoNotOptimize(readAll({&k, &v})); },
-                           [&] {
-                             Array o = fast::scaledDotProductAttention(q, k, v, 0.088f, fast::AttentionMask::causal());
-                             benchmark::DoNotOptimize(o.rawData());
-                           },
-                           reps);
+  auto [tr, tk] = timePair(
+      [&] {
+        benchmark::DoNotOptimize(readAll({&k, &v}));
+      },
+      [&] {
+        Array o = fast::scaledDotProductAttention(q, k, v, 0.088f, fast::AttentionMask::causal());
+        benchmark::DoNotOptimize(o.rawData());
+      },
+      reps);
   const double mb = double(k.nbytes() + v.nbytes()) / 1048576.0;
   std::printf("decode 1x%lld keys %-9s %7zu %8.1f", static_cast<long long>(S), std::string(dtypeName(kv)).c_str(),
               threads, mb);
@@ -110,12 +113,15 @@ void prefill(Dtype kv, std::size_t threads, int reps) {
   Array k = random::normal({1, kHkv, L, kD}, float32, 0, 1, random::key(2)).astype(kv);
   Array v = random::normal({1, kHkv, L, kD}, float32, 0, 1, random::key(3)).astype(kv);
   kernels::setThreadCount(threads);
-  auto [tr, tk] = timePair([&] { benchmark::DoNotOptimize(readAll({&k, &v})); },
-                           [&] {
-                             Array o = fast::scaledDotProductAttention(q, k, v, 0.088f, fast::AttentionMask::causal());
-                             benchmark::DoNotOptimize(o.rawData());
-                           },
-                           reps);
+  auto [tr, tk] = timePair(
+      [&] {
+        benchmark::DoNotOptimize(readAll({&k, &v}));
+      },
+      [&] {
+        Array o = fast::scaledDotProductAttention(q, k, v, 0.088f, fast::AttentionMask::causal());
+        benchmark::DoNotOptimize(o.rawData());
+      },
+      reps);
   // Multiply-adds of q k^T and p v over the visible half of the scores.
   const double flops = 2.0 * 2 * kHq * L * (L + 1) / 2 * kD;
   std::printf("prefill %lldx%lld causal %-9s %5zu %8.1f", static_cast<long long>(L), static_cast<long long>(L),

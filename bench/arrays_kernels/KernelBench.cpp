@@ -137,8 +137,8 @@ QuantWeights makeWeights(std::size_t rows, std::size_t cols, QuantLayout layout)
   if (layout.format == QuantFormat::affine) {
     q.scales.resize(groups * 2);
     q.biases.resize(groups * 2);
-    quantizeAffine(w.data(), ScalarType::Float32, rows, cols, layout, q.packed.data(), q.scales.data(),
-                   q.biases.data(), ScalarType::BFloat16);
+    quantizeAffine(w.data(), ScalarType::Float32, rows, cols, layout, q.packed.data(), q.scales.data(), q.biases.data(),
+                   ScalarType::BFloat16);
   } else {
     // nvfp4 with the global scale that puts the largest block scale at the
     // top of e4m3, as checkpoints do.
@@ -180,8 +180,8 @@ std::size_t coldCopies(std::size_t bytes, bool warm) {
 void decodeTable(const std::vector<Shape>& shapes, const std::vector<std::size_t>& threads, int reps, bool warm) {
   std::printf("\nDecode (1 activation row, y = x · Wᵀ, %s), ratio = read time / kernel time\n",
               warm ? "one cache-resident copy" : "copies cycled through 256 MiB");
-  std::printf("%-14s %-10s %8s %10s %12s %12s %8s\n", "weights", "kind", "threads", "MiB", "read GB/s",
-              "kernel GB/s", "ratio");
+  std::printf("%-14s %-10s %8s %10s %12s %12s %8s\n", "weights", "kind", "threads", "MiB", "read GB/s", "kernel GB/s",
+              "ratio");
   for (const Shape& s : shapes) {
     auto x = randomVector(s.cols);
     std::vector<float> y(s.rows);
@@ -206,8 +206,8 @@ void decodeTable(const std::vector<Shape>& shapes, const std::vector<std::size_t
         r.cpu /= count;
         k.cpu /= count;
         double mb = q.bytes() / 1048576.0;
-        std::printf("%5zux%-8zu %-10s %8zu %10.1f %12.1f %12.1f %8.2f", s.rows, s.cols, kind.label, t, mb, q.bytes() / r.wall / 1e9, q.bytes() / k.wall / 1e9,
-                    r.wall / k.wall);
+        std::printf("%5zux%-8zu %-10s %8zu %10.1f %12.1f %12.1f %8.2f", s.rows, s.cols, kind.label, t, mb,
+                    q.bytes() / r.wall / 1e9, q.bytes() / k.wall / 1e9, r.wall / k.wall);
         printCpuRatio(r, k, t);
       }
     }
@@ -221,18 +221,18 @@ void decodeTable(const std::vector<Shape>& shapes, const std::vector<std::size_t
     for (std::size_t t : threads) {
       setThreadCount(t);
       auto [r, k] = timePair([&] { benchmark::DoNotOptimize(readAll(bfSpans)); },
-                               [&] {
-                                 for (const auto& c : bfCopies)
-                                   gemm(1, s.rows, s.cols, {x.data(), ScalarType::Float32, s.cols},
-                                        {c.data(), ScalarType::BFloat16, s.cols}, true, y.data(), s.rows);
-                               },
-                               reps);
+                             [&] {
+                               for (const auto& c : bfCopies)
+                                 gemm(1, s.rows, s.cols, {x.data(), ScalarType::Float32, s.cols},
+                                      {c.data(), ScalarType::BFloat16, s.cols}, true, y.data(), s.rows);
+                             },
+                             reps);
       r.wall /= count;
       k.wall /= count;
       r.cpu /= count;
       k.cpu /= count;
-      std::printf("%5zux%-8zu %-10s %8zu %10.1f %12.1f %12.1f %8.2f", s.rows, s.cols, "bf16", t,
-                  bytes / 1048576.0, bytes / r.wall / 1e9, bytes / k.wall / 1e9, r.wall / k.wall);
+      std::printf("%5zux%-8zu %-10s %8zu %10.1f %12.1f %12.1f %8.2f", s.rows, s.cols, "bf16", t, bytes / 1048576.0,
+                  bytes / r.wall / 1e9, bytes / k.wall / 1e9, r.wall / k.wall);
       printCpuRatio(r, k, t);
     }
   }
@@ -255,7 +255,8 @@ void prefillTable(const std::vector<Shape>& shapes, const std::vector<std::size_
         auto [b, k] = timePair(
             [&] { blasSgemm(true, M, s.rows, s.cols, x.data(), s.cols, deq.data(), s.cols, 0.0f, y.data(), s.rows); },
             [&] { quantizedMatmulTransposed(x.data(), M, q.m, y.data()); }, reps);
-        std::printf("%5zux%-8zu %-10s %8zu %12.1f %12.1f %8.2f", s.rows, s.cols, kind.label, t, flops / b.wall / 1e9, flops / k.wall / 1e9, b.wall / k.wall);
+        std::printf("%5zux%-8zu %-10s %8zu %12.1f %12.1f %8.2f", s.rows, s.cols, kind.label, t, flops / b.wall / 1e9,
+                    flops / k.wall / 1e9, b.wall / k.wall);
         printCpuRatio(b, k, t);
       }
     }

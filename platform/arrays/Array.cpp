@@ -17,8 +17,7 @@ std::shared_ptr<Buffer> Buffer::allocate(std::size_t bytes) {
   return b;
 }
 
-std::shared_ptr<Buffer> Buffer::wrap(void* data, std::size_t bytes,
-                                     std::shared_ptr<const void> owner, bool readOnly) {
+std::shared_ptr<Buffer> Buffer::wrap(void* data, std::size_t bytes, std::shared_ptr<const void> owner, bool readOnly) {
   std::shared_ptr<Buffer> b(new Buffer());
   b->data_ = static_cast<std::byte*>(data);
   b->size_ = bytes;
@@ -64,8 +63,7 @@ std::string shapeToString(const Shape& shape) {
 int normalizeAxis(int axis, int ndim) {
   int a = axis < 0 ? axis + ndim : axis;
   if (a < 0 || a >= ndim)
-    throw ArrayError("axis " + std::to_string(axis) + " is out of range for " + std::to_string(ndim) +
-                     " dimensions");
+    throw ArrayError("axis " + std::to_string(axis) + " is out of range for " + std::to_string(ndim) + " dimensions");
   return a;
 }
 
@@ -90,8 +88,8 @@ void Array::initScalar(double v, Dtype dtype, bool weak) {
   detail::dispatch(dtype, [&]<class T>() { *mutableData<T>() = detail::store<T>(v); });
 }
 
-void Array::initFromDoubles(const double* values, const std::int64_t* ints, std::size_t count,
-                            Shape shape, Dtype dtype) {
+void Array::initFromDoubles(const double* values, const std::int64_t* ints, std::size_t count, Shape shape,
+                            Dtype dtype) {
   if (shapeSize(shape) != static_cast<std::int64_t>(count))
     throw ArrayError(std::to_string(count) + " values do not fill shape " + shapeToString(shape));
   *this = empty(std::move(shape), dtype);
@@ -111,8 +109,10 @@ Array Array::fromBuffer(std::shared_ptr<Buffer> buffer, Dtype dtype, Shape shape
   if (n > 0) {
     for (std::size_t d = 0; d < shape.size(); ++d) {
       std::int64_t span = (shape[d] - 1) * strides[d];
-      if (span < 0) lo += span;
-      else hi += span;
+      if (span < 0)
+        lo += span;
+      else
+        hi += span;
     }
   }
   std::int64_t capacity = static_cast<std::int64_t>(buffer->size() / sizeOf(dtype));
@@ -173,8 +173,7 @@ void Array::checkWritable() const {
 }
 
 namespace {
-std::int64_t flatToOffset(const Shape& shape, const Strides& strides, std::int64_t offset,
-                          std::int64_t flat) {
+std::int64_t flatToOffset(const Shape& shape, const Strides& strides, std::int64_t offset, std::int64_t flat) {
   std::int64_t off = offset;
   for (int d = static_cast<int>(shape.size()) - 1; d >= 0; --d) {
     off += (flat % shape[d]) * strides[d];
@@ -214,8 +213,10 @@ std::string Array::toString() const {
   os << "array(shape=" << shapeToString(shape_) << ", dtype=" << dtypeName(dtype_) << ", [";
   for (std::int64_t i = 0; i < size_ && i < 64; ++i) {
     if (i) os << ", ";
-    if (isFloating(dtype_)) os << elementAsDouble(i);
-    else os << elementAsInt(i);
+    if (isFloating(dtype_))
+      os << elementAsDouble(i);
+    else
+      os << elementAsInt(i);
   }
   if (size_ > 64) os << ", ...";
   os << "])";
@@ -245,16 +246,22 @@ Strides broadcastStrides(const Array& a, const Shape& shape) {
   for (std::size_t i = 0; i < an; ++i) {
     std::int64_t d = a.shape()[i];
     std::size_t j = n - an + i;
-    if (d == shape[j]) s[j] = d == 1 ? 0 : a.strides()[i];
-    else if (d == 1) s[j] = 0;
-    else throw ArrayError("cannot broadcast " + shapeToString(a.shape()) + " to " + shapeToString(shape));
+    if (d == shape[j])
+      s[j] = d == 1 ? 0 : a.strides()[i];
+    else if (d == 1)
+      s[j] = 0;
+    else
+      throw ArrayError("cannot broadcast " + shapeToString(a.shape()) + " to " + shapeToString(shape));
   }
   return s;
 }
 
 Array contiguousCopy(const Array& a) {
   Array out = Array::empty(a.shape(), a.dtype());
-  dispatch(a.dtype(), [&]<class T>() { mapInto<T, T>(out, [](T v) { return v; }, a); });
+  dispatch(a.dtype(), [&]<class T>() {
+    mapInto<T, T>(
+        out, [](T v) { return v; }, a);
+  });
   return out;
 }
 

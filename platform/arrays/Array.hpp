@@ -32,8 +32,7 @@ class Buffer {
   // Fresh memory from the array allocator (counted as active memory).
   static std::shared_ptr<Buffer> allocate(std::size_t bytes);
   // Memory owned by someone else (a file map); `owner` keeps it alive.
-  static std::shared_ptr<Buffer> wrap(void* data, std::size_t bytes,
-                                      std::shared_ptr<const void> owner, bool readOnly);
+  static std::shared_ptr<Buffer> wrap(void* data, std::size_t bytes, std::shared_ptr<const void> owner, bool readOnly);
   ~Buffer();
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -54,19 +53,30 @@ class Buffer {
 // The C++ storage type of each dtype and back.
 template <class T>
 constexpr Dtype dtypeOf() {
-  if constexpr (std::is_same_v<T, bool>) return Dtype::Bool;
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return Dtype::UInt8;
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return Dtype::UInt16;
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return Dtype::UInt32;
-  else if constexpr (std::is_same_v<T, std::int8_t>) return Dtype::Int8;
-  else if constexpr (std::is_same_v<T, std::int16_t>) return Dtype::Int16;
-  else if constexpr (std::is_same_v<T, std::int32_t>) return Dtype::Int32;
+  if constexpr (std::is_same_v<T, bool>)
+    return Dtype::Bool;
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return Dtype::UInt8;
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return Dtype::UInt16;
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return Dtype::UInt32;
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return Dtype::Int8;
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return Dtype::Int16;
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return Dtype::Int32;
   else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, long long>)
     return Dtype::Int64;
-  else if constexpr (std::is_same_v<T, Float16>) return Dtype::Float16;
-  else if constexpr (std::is_same_v<T, BFloat16>) return Dtype::BFloat16;
-  else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) return Dtype::Float32;
-  else static_assert(sizeof(T) == 0, "type without an array dtype");
+  else if constexpr (std::is_same_v<T, Float16>)
+    return Dtype::Float16;
+  else if constexpr (std::is_same_v<T, BFloat16>)
+    return Dtype::BFloat16;
+  else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>)
+    return Dtype::Float32;
+  else
+    static_assert(sizeof(T) == 0, "type without an array dtype");
 }
 
 class Array {
@@ -98,8 +108,8 @@ class Array {
   Array(const std::vector<T>& values, Shape shape, Dtype dtype);
 
   // A view over `buffer`; checks that every element lies inside it.
-  static Array fromBuffer(std::shared_ptr<Buffer> buffer, Dtype dtype, Shape shape,
-                          Strides strides, std::int64_t offset);
+  static Array fromBuffer(std::shared_ptr<Buffer> buffer, Dtype dtype, Shape shape, Strides strides,
+                          std::int64_t offset);
   // A new row-major array whose contents are not initialised.
   static Array empty(Shape shape, Dtype dtype);
   // An array with a shape and dtype but no memory: model parameters before
@@ -171,8 +181,7 @@ class Array {
   void checkType(Dtype requested) const;
   void checkWritable() const;
   void initScalar(double v, Dtype dtype, bool weak);
-  void initFromDoubles(const double* values, const std::int64_t* ints, std::size_t count,
-                       Shape shape, Dtype dtype);
+  void initFromDoubles(const double* values, const std::int64_t* ints, std::size_t count, Shape shape, Dtype dtype);
   double elementAsDouble(std::int64_t flat) const;
   std::int64_t elementAsInt(std::int64_t flat) const;
 
@@ -225,8 +234,10 @@ E Array::item() const {
   if constexpr (std::is_integral_v<E> && !std::is_same_v<E, bool>) {
     if (!isFloating(dtype_)) return static_cast<E>(elementAsInt(0));
   }
-  if constexpr (std::is_same_v<E, bool>) return elementAsDouble(0) != 0.0;
-  else return static_cast<E>(elementAsDouble(0));
+  if constexpr (std::is_same_v<E, bool>)
+    return elementAsDouble(0) != 0.0;
+  else
+    return static_cast<E>(elementAsDouble(0));
 }
 
 template <class E>

@@ -21,7 +21,8 @@ std::int64_t outLength(std::int64_t in, int k, int stride, int pad, int dil) {
 
 Array conv2d(const Array& input, const Array& weight, std::pair<int, int> stride, std::pair<int, int> padding,
              std::pair<int, int> dilation, int groups) {
-  if (input.ndim() != 4 || weight.ndim() != 4) throw ArrayError("conv2d needs [N, H, W, C] input and [O, KH, KW, C/g] weight");
+  if (input.ndim() != 4 || weight.ndim() != 4)
+    throw ArrayError("conv2d needs [N, H, W, C] input and [O, KH, KW, C/g] weight");
   const std::int64_t N = input.dim(0), H = input.dim(1), W = input.dim(2), C = input.dim(3);
   const std::int64_t O = weight.dim(0), KH = weight.dim(1), KW = weight.dim(2), CG = weight.dim(3);
   if (groups < 1 || C % groups != 0 || O % groups != 0 || CG != C / groups)
@@ -76,7 +77,8 @@ Array conv1d(const Array& input, const Array& weight, int stride, int padding, i
   return squeeze(out, 1);
 }
 
-Array avgPool2d(const Array& input, std::pair<int, int> kernel, std::pair<int, int> stride, std::pair<int, int> padding) {
+Array avgPool2d(const Array& input, std::pair<int, int> kernel, std::pair<int, int> stride,
+                std::pair<int, int> padding) {
   if (input.ndim() != 4) throw ArrayError("avgPool2d needs [N, H, W, C] input");
   if (kernel.first < 1 || kernel.second < 1 || stride.first < 1 || stride.second < 1 || padding.first < 0 ||
       padding.second < 0)

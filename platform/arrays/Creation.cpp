@@ -13,7 +13,10 @@ using detail::dispatch;
 Array full(const Shape& shape, const Array& value, Dtype dtype) {
   Array v = value.dtype() == dtype ? value : astype(value, dtype);
   Array out = Array::empty(shape, dtype);
-  dispatch(dtype, [&]<class T>() { detail::mapInto<T, T>(out, [](T x) { return x; }, v); });
+  dispatch(dtype, [&]<class T>() {
+    detail::mapInto<T, T>(
+        out, [](T x) { return x; }, v);
+  });
   return out;
 }
 

@@ -27,7 +27,8 @@ void loadChunk(const Operand& op, std::int64_t begin, std::int64_t n, C* dst) {
     } else if (op.contiguous) {
       const T* q = p + begin;
       if constexpr (std::is_same_v<T, Float16> && std::is_same_v<C, float>) {
-        float16ToFloat(reinterpret_cast<const std::uint16_t*>(q), reinterpret_cast<float*>(dst), static_cast<std::size_t>(n));
+        float16ToFloat(reinterpret_cast<const std::uint16_t*>(q), reinterpret_cast<float*>(dst),
+                       static_cast<std::size_t>(n));
       } else {
         for (std::int64_t i = 0; i < n; ++i) dst[i] = store<C>(load(q[i]));
       }
@@ -48,7 +49,8 @@ void storeChunk(std::byte* out, Dtype dtype, std::int64_t begin, std::int64_t n,
   dispatch(dtype, [&]<class T>() {
     T* q = reinterpret_cast<T*>(out) + begin;
     if constexpr (std::is_same_v<T, Float16> && std::is_same_v<C, float>) {
-      floatToFloat16(reinterpret_cast<const float*>(src), reinterpret_cast<std::uint16_t*>(q), static_cast<std::size_t>(n));
+      floatToFloat16(reinterpret_cast<const float*>(src), reinterpret_cast<std::uint16_t*>(q),
+                     static_cast<std::size_t>(n));
     } else {
       for (std::int64_t i = 0; i < n; ++i) q[i] = store<T>(src[i]);
     }

@@ -54,19 +54,26 @@ using Compute = typename ComputeOf<T>::type;
 
 template <class T>
 inline Compute<T> load(T v) {
-  if constexpr (std::is_same_v<T, Float16>) return float16ToFloat(v.bits);
-  else if constexpr (std::is_same_v<T, BFloat16>) return bfloat16ToFloat(v.bits);
-  else return v;
+  if constexpr (std::is_same_v<T, Float16>)
+    return float16ToFloat(v.bits);
+  else if constexpr (std::is_same_v<T, BFloat16>)
+    return bfloat16ToFloat(v.bits);
+  else
+    return v;
 }
 
 // Converts any arithmetic value to storage type T. Floats going to integers
 // saturate and NaN becomes 0, so no conversion is undefined.
 template <class T, class V>
 inline T store(V v) {
-  if constexpr (std::is_same_v<T, Float16>) return Float16{floatToFloat16(static_cast<float>(v))};
-  else if constexpr (std::is_same_v<T, BFloat16>) return BFloat16{floatToBfloat16(static_cast<float>(v))};
-  else if constexpr (std::is_same_v<T, bool>) return v != V(0);
-  else if constexpr (std::is_floating_point_v<T>) return static_cast<T>(v);
+  if constexpr (std::is_same_v<T, Float16>)
+    return Float16{floatToFloat16(static_cast<float>(v))};
+  else if constexpr (std::is_same_v<T, BFloat16>)
+    return BFloat16{floatToBfloat16(static_cast<float>(v))};
+  else if constexpr (std::is_same_v<T, bool>)
+    return v != V(0);
+  else if constexpr (std::is_floating_point_v<T>)
+    return static_cast<T>(v);
   else if constexpr (std::is_floating_point_v<V>) {
     if (std::isnan(v)) return T(0);
     if (v <= static_cast<V>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
@@ -119,8 +126,8 @@ void collapseAxes(Shape& shape, std::array<Strides, N>& strides) {
 // Calls f(i, offsets) for flat positions [begin, end) of `shape`, where
 // offsets[k] is the element offset of operand k at that position.
 template <std::size_t N, class F>
-void walkStrided(const Shape& shape, const std::array<Strides, N>& strides, std::int64_t begin,
-                 std::int64_t end, F&& f) {
+void walkStrided(const Shape& shape, const std::array<Strides, N>& strides, std::int64_t begin, std::int64_t end,
+                 F&& f) {
   const int nd = static_cast<int>(shape.size());
   std::array<std::int64_t, N> off{};
   if (begin >= end) return;
@@ -185,25 +192,25 @@ void mapInto(Array& out, F f, const std::conditional_t<true, Array, TIn>&... ins
       if (allUnit) {
         [&]<std::size_t... K>(std::index_sequence<K...>) {
           for (std::int64_t i = begin; i < end; ++i) po[i] = f(std::get<K>(ptrs)[i]...);
-        }(seq);
+        }
+        (seq);
       } else {
         [&]<std::size_t... K>(std::index_sequence<K...>) {
           for (std::int64_t i = begin; i < end; ++i) po[i] = f(std::get<K>(ptrs)[i * st[K]]...);
-        }(seq);
+        }
+        (seq);
       }
       return;
     }
     walkStrided<N>(shape, strides, begin, end, [&](std::int64_t i, const std::array<std::int64_t, N>& o) {
-      [&]<std::size_t... K>(std::index_sequence<K...>) {
-        po[i] = f(std::get<K>(ptrs)[o[K]]...);
-      }(seq);
+      [&]<std::size_t... K>(std::index_sequence<K...>) { po[i] = f(std::get<K>(ptrs)[o[K]]...); }
+      (seq);
     });
   };
   if (n >= kParallelThreshold) {
-    arrays::kernels::parallelFor(static_cast<std::size_t>(n), kParallelGrain,
-                                 [&](std::size_t b, std::size_t e) {
-                                   body(static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
-                                 });
+    arrays::kernels::parallelFor(static_cast<std::size_t>(n), kParallelGrain, [&](std::size_t b, std::size_t e) {
+      body(static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
+    });
   } else {
     body(0, n);
   }
@@ -259,7 +266,8 @@ void mapChunked(Array& out, F f, const A&... ins) {
       for (std::size_t k = 0; k < N; ++k) loadChunk<C>(ops[k], s, m, buf[k]);
       [&]<std::size_t... K>(std::index_sequence<K...>) {
         for (std::int64_t i = 0; i < m; ++i) res[i] = static_cast<C>(f(buf[K][i]...));
-      }(std::make_index_sequence<N>{});
+      }
+      (std::make_index_sequence<N>{});
       storeChunk<C>(po, outType, s, m, res);
     }
   });

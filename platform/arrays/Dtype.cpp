@@ -12,19 +12,15 @@ std::size_t sizeOf(Dtype d) {
   switch (d) {
     case Dtype::Bool:
     case Dtype::UInt8:
-    case Dtype::Int8:
-      return 1;
+    case Dtype::Int8: return 1;
     case Dtype::UInt16:
     case Dtype::Int16:
     case Dtype::Float16:
-    case Dtype::BFloat16:
-      return 2;
+    case Dtype::BFloat16: return 2;
     case Dtype::UInt32:
     case Dtype::Int32:
-    case Dtype::Float32:
-      return 4;
-    case Dtype::Int64:
-      return 8;
+    case Dtype::Float32: return 4;
+    case Dtype::Int64: return 8;
   }
   return 1;
 }
@@ -46,17 +42,12 @@ std::string_view dtypeName(Dtype d) {
   return "unknown";
 }
 
-bool isFloating(Dtype d) {
-  return d == Dtype::Float16 || d == Dtype::BFloat16 || d == Dtype::Float32;
-}
+bool isFloating(Dtype d) { return d == Dtype::Float16 || d == Dtype::BFloat16 || d == Dtype::Float32; }
 
-bool isUnsigned(Dtype d) {
-  return d == Dtype::UInt8 || d == Dtype::UInt16 || d == Dtype::UInt32;
-}
+bool isUnsigned(Dtype d) { return d == Dtype::UInt8 || d == Dtype::UInt16 || d == Dtype::UInt32; }
 
 bool isInteger(Dtype d) {
-  return isUnsigned(d) || d == Dtype::Int8 || d == Dtype::Int16 || d == Dtype::Int32 ||
-         d == Dtype::Int64;
+  return isUnsigned(d) || d == Dtype::Int8 || d == Dtype::Int16 || d == Dtype::Int32 || d == Dtype::Int64;
 }
 
 namespace {
@@ -113,8 +104,7 @@ std::uint16_t floatToFloat16(float f) {
   std::uint16_t o;
   if (x >= (143u << 23)) {
     // Magnitude at or above 65536 (or inf/NaN): infinity, or a quiet NaN.
-    o = x > 0x7f800000u ? static_cast<std::uint16_t>(0x7e00u | ((x >> 13) & 0x3ffu))
-                        : 0x7c00u;
+    o = x > 0x7f800000u ? static_cast<std::uint16_t>(0x7e00u | ((x >> 13) & 0x3ffu)) : 0x7c00u;
   } else if (x < (113u << 23)) {
     // Result is subnormal or zero: let the float adder round to nearest even
     // by aligning the value against a magic constant.
@@ -131,9 +121,7 @@ std::uint16_t floatToFloat16(float f) {
   return static_cast<std::uint16_t>(o | (sign >> 16));
 }
 
-float bfloat16ToFloat(std::uint16_t bits) {
-  return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16);
-}
+float bfloat16ToFloat(std::uint16_t bits) { return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16); }
 
 std::uint16_t floatToBfloat16(float f) {
   std::uint32_t x = std::bit_cast<std::uint32_t>(f);
@@ -146,8 +134,7 @@ std::uint16_t floatToBfloat16(float f) {
 
 namespace {
 
-__attribute__((target("avx,f16c"))) void halfToFloatF16c(const std::uint16_t* in, float* out,
-                                                           std::size_t n) {
+__attribute__((target("avx,f16c"))) void halfToFloatF16c(const std::uint16_t* in, float* out, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
@@ -156,8 +143,7 @@ __attribute__((target("avx,f16c"))) void halfToFloatF16c(const std::uint16_t* in
   for (; i < n; ++i) out[i] = float16ToFloat(in[i]);
 }
 
-__attribute__((target("avx,f16c"))) void floatToHalfF16c(const float* in, std::uint16_t* out,
-                                                           std::size_t n) {
+__attribute__((target("avx,f16c"))) void floatToHalfF16c(const float* in, std::uint16_t* out, std::size_t n) {
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT);

@@ -31,8 +31,12 @@ Array binaryOp(const Array& a, const Array& b, Dtype t, Dtype outType, F f) {
   Array x = a.dtype() == t ? a : astype(a, t);
   Array y = b.dtype() == t ? b : astype(b, t);
   Array out = Array::empty(detail::broadcastShapes(x.shape(), y.shape()), outType);
-  if (isFloating(t)) mapChunked<float>(out, [&](float u, float v) { return f(u, v); }, x, y);
-  else mapChunked<std::int64_t>(out, [&](std::int64_t u, std::int64_t v) { return f(u, v); }, x, y);
+  if (isFloating(t))
+    mapChunked<float>(
+        out, [&](float u, float v) { return f(u, v); }, x, y);
+  else
+    mapChunked<std::int64_t>(
+        out, [&](std::int64_t u, std::int64_t v) { return f(u, v); }, x, y);
   return out;
 }
 
@@ -52,7 +56,8 @@ template <class F>
 Array unaryFloat(const Array& a, F f) {
   Dtype t = isFloating(a.dtype()) ? a.dtype() : Dtype::Float32;
   Array out = Array::empty(a.shape(), t);
-  mapChunked<float>(out, [&](float u) { return f(u); }, a);
+  mapChunked<float>(
+      out, [&](float u) { return f(u); }, a);
   return out;
 }
 
@@ -60,23 +65,33 @@ Array unaryFloat(const Array& a, F f) {
 template <class F>
 Array unarySame(const Array& a, F f) {
   Array out = Array::empty(a.shape(), a.dtype());
-  if (isFloating(a.dtype())) mapChunked<float>(out, [&](float u) { return f(u); }, a);
-  else mapChunked<std::int64_t>(out, [&](std::int64_t u) { return f(u); }, a);
+  if (isFloating(a.dtype()))
+    mapChunked<float>(
+        out, [&](float u) { return f(u); }, a);
+  else
+    mapChunked<std::int64_t>(
+        out, [&](std::int64_t u) { return f(u); }, a);
   return out;
 }
 
 template <class F>
 Array unaryPredicate(const Array& a, F f) {
   Array out = Array::empty(a.shape(), Dtype::Bool);
-  if (isFloating(a.dtype())) mapChunked<float>(out, [&](float u) { return f(u) ? 1.0f : 0.0f; }, a);
-  else mapChunked<std::int64_t>(out, [&](std::int64_t u) { return f(u) ? 1 : 0; }, a);
+  if (isFloating(a.dtype()))
+    mapChunked<float>(
+        out, [&](float u) { return f(u) ? 1.0f : 0.0f; }, a);
+  else
+    mapChunked<std::int64_t>(
+        out, [&](std::int64_t u) { return f(u) ? 1 : 0; }, a);
   return out;
 }
 
 template <class V>
 bool isNeg(V v) {
-  if constexpr (std::is_signed_v<V>) return v < V(0);
-  else return false;
+  if constexpr (std::is_signed_v<V>)
+    return v < V(0);
+  else
+    return false;
 }
 
 // Integer arithmetic wraps like the hardware does instead of overflowing
@@ -133,8 +148,12 @@ Array astype(const Array& a, Dtype dtype) {
       return out;
     }
   }
-  if (isFloating(a.dtype())) mapChunked<float>(out, [](float v) { return v; }, a);
-  else mapChunked<std::int64_t>(out, [](std::int64_t v) { return v; }, a);
+  if (isFloating(a.dtype()))
+    mapChunked<float>(
+        out, [](float v) { return v; }, a);
+  else
+    mapChunked<std::int64_t>(
+        out, [](std::int64_t v) { return v; }, a);
   return out;
 }
 
@@ -246,22 +265,29 @@ Array negative(const Array& a) {
 Array abs(const Array& a) {
   return unarySame(a, [](auto u) {
     using V = decltype(u);
-    if constexpr (std::is_unsigned_v<V> || std::is_same_v<V, bool>) return u;
-    else if constexpr (std::is_floating_point_v<V>) return std::fabs(u);
-    else return u < 0 ? wrapSub(V(0), u) : u;
+    if constexpr (std::is_unsigned_v<V> || std::is_same_v<V, bool>)
+      return u;
+    else if constexpr (std::is_floating_point_v<V>)
+      return std::fabs(u);
+    else
+      return u < 0 ? wrapSub(V(0), u) : u;
   });
 }
 
-Array square(const Array& a) { return unarySame(a, [](auto u) { return wrapMul(u, u); }); }
+Array square(const Array& a) {
+  return unarySame(a, [](auto u) { return wrapMul(u, u); });
+}
 
 Array sign(const Array& a) {
   return unarySame(a, [](auto u) {
     using V = decltype(u);
-    if constexpr (std::is_same_v<V, bool>) return u;
+    if constexpr (std::is_same_v<V, bool>)
+      return u;
     else if constexpr (std::is_floating_point_v<V>) {
       if (std::isnan(u)) return u;
       return V((u > 0) - (u < 0));
-    } else return V((u > V(0)) - isNeg(u));
+    } else
+      return V((u > V(0)) - isNeg(u));
   });
 }
 
@@ -272,18 +298,42 @@ Array clip(const Array& a, const Array& lo, const Array& hi) {
   return r;
 }
 
-Array exp(const Array& a) { return unaryFloat(a, [](float x) { return std::exp(x); }); }
-Array expm1(const Array& a) { return unaryFloat(a, [](float x) { return std::expm1(x); }); }
-Array log(const Array& a) { return unaryFloat(a, [](float x) { return std::log(x); }); }
-Array log1p(const Array& a) { return unaryFloat(a, [](float x) { return std::log1p(x); }); }
-Array log2(const Array& a) { return unaryFloat(a, [](float x) { return std::log2(x); }); }
-Array sqrt(const Array& a) { return unaryFloat(a, [](float x) { return std::sqrt(x); }); }
-Array rsqrt(const Array& a) { return unaryFloat(a, [](float x) { return 1.0f / std::sqrt(x); }); }
-Array reciprocal(const Array& a) { return unaryFloat(a, [](float x) { return 1.0f / x; }); }
-Array sin(const Array& a) { return unaryFloat(a, [](float x) { return std::sin(x); }); }
-Array cos(const Array& a) { return unaryFloat(a, [](float x) { return std::cos(x); }); }
-Array tanh(const Array& a) { return unaryFloat(a, [](float x) { return std::tanh(x); }); }
-Array erf(const Array& a) { return unaryFloat(a, [](float x) { return std::erf(x); }); }
+Array exp(const Array& a) {
+  return unaryFloat(a, [](float x) { return std::exp(x); });
+}
+Array expm1(const Array& a) {
+  return unaryFloat(a, [](float x) { return std::expm1(x); });
+}
+Array log(const Array& a) {
+  return unaryFloat(a, [](float x) { return std::log(x); });
+}
+Array log1p(const Array& a) {
+  return unaryFloat(a, [](float x) { return std::log1p(x); });
+}
+Array log2(const Array& a) {
+  return unaryFloat(a, [](float x) { return std::log2(x); });
+}
+Array sqrt(const Array& a) {
+  return unaryFloat(a, [](float x) { return std::sqrt(x); });
+}
+Array rsqrt(const Array& a) {
+  return unaryFloat(a, [](float x) { return 1.0f / std::sqrt(x); });
+}
+Array reciprocal(const Array& a) {
+  return unaryFloat(a, [](float x) { return 1.0f / x; });
+}
+Array sin(const Array& a) {
+  return unaryFloat(a, [](float x) { return std::sin(x); });
+}
+Array cos(const Array& a) {
+  return unaryFloat(a, [](float x) { return std::cos(x); });
+}
+Array tanh(const Array& a) {
+  return unaryFloat(a, [](float x) { return std::tanh(x); });
+}
+Array erf(const Array& a) {
+  return unaryFloat(a, [](float x) { return std::erf(x); });
+}
 
 Array erfinv(const Array& a) {
   return unaryFloat(a, [](float xf) {
@@ -334,9 +384,8 @@ Array gelu(const Array& a) {
   return unaryFloat(a, [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); });
 }
 Array geluApprox(const Array& a) {
-  return unaryFloat(a, [](float x) {
-    return 0.5f * x * (1.0f + std::tanh(0.7978845608028654f * (x + 0.044715f * x * x * x)));
-  });
+  return unaryFloat(
+      a, [](float x) { return 0.5f * x * (1.0f + std::tanh(0.7978845608028654f * (x + 0.044715f * x * x * x))); });
 }
 Array geluFastApprox(const Array& a) {
   return unaryFloat(a, [](float x) { return x / (1.0f + std::exp(-1.702f * x)); });
@@ -360,11 +409,21 @@ Array round(const Array& a) {
   return unaryFloat(a, [](float x) { return std::nearbyint(x); });
 }
 
-Array equal(const Array& a, const Array& b) { return compare(a, b, [](auto u, auto v) { return u == v; }); }
-Array notEqual(const Array& a, const Array& b) { return compare(a, b, [](auto u, auto v) { return u != v; }); }
-Array less(const Array& a, const Array& b) { return compare(a, b, [](auto u, auto v) { return u < v; }); }
-Array lessEqual(const Array& a, const Array& b) { return compare(a, b, [](auto u, auto v) { return u <= v; }); }
-Array greater(const Array& a, const Array& b) { return compare(a, b, [](auto u, auto v) { return u > v; }); }
+Array equal(const Array& a, const Array& b) {
+  return compare(a, b, [](auto u, auto v) { return u == v; });
+}
+Array notEqual(const Array& a, const Array& b) {
+  return compare(a, b, [](auto u, auto v) { return u != v; });
+}
+Array less(const Array& a, const Array& b) {
+  return compare(a, b, [](auto u, auto v) { return u < v; });
+}
+Array lessEqual(const Array& a, const Array& b) {
+  return compare(a, b, [](auto u, auto v) { return u <= v; });
+}
+Array greater(const Array& a, const Array& b) {
+  return compare(a, b, [](auto u, auto v) { return u > v; });
+}
 Array greaterEqual(const Array& a, const Array& b) {
   return compare(a, b, [](auto u, auto v) { return u >= v; });
 }
@@ -382,14 +441,18 @@ Array logicalNot(const Array& a) {
 }
 Array isnan(const Array& a) {
   return unaryPredicate(a, [](auto u) {
-    if constexpr (std::is_floating_point_v<decltype(u)>) return std::isnan(u);
-    else return false;
+    if constexpr (std::is_floating_point_v<decltype(u)>)
+      return std::isnan(u);
+    else
+      return false;
   });
 }
 Array isinf(const Array& a) {
   return unaryPredicate(a, [](auto u) {
-    if constexpr (std::is_floating_point_v<decltype(u)>) return std::isinf(u);
-    else return false;
+    if constexpr (std::is_floating_point_v<decltype(u)>)
+      return std::isinf(u);
+    else
+      return false;
   });
 }
 
@@ -400,8 +463,10 @@ Array bitwise(const Array& a, const Array& b, const char* name, F f) {
   if (isFloating(t)) throw ArrayError(std::string(name) + " needs integer or bool arrays");
   return binaryOp(a, b, t, t, [&](auto u, auto v) {
     using V = decltype(u);
-    if constexpr (std::is_floating_point_v<V>) return u;
-    else return f(u, v);
+    if constexpr (std::is_floating_point_v<V>)
+      return u;
+    else
+      return f(u, v);
   });
 }
 }  // namespace
@@ -418,7 +483,8 @@ Array bitwiseXor(const Array& a, const Array& b) {
 Array leftShift(const Array& a, const Array& b) {
   return bitwise(a, b, "leftShift", [](auto u, auto v) {
     using V = decltype(u);
-    if constexpr (std::is_same_v<V, bool>) return u;
+    if constexpr (std::is_same_v<V, bool>)
+      return u;
     else {
       if (isNeg(v) || v >= V(sizeof(V) * 8)) return V(0);
       using Uns = std::make_unsigned_t<V>;
@@ -429,7 +495,8 @@ Array leftShift(const Array& a, const Array& b) {
 Array rightShift(const Array& a, const Array& b) {
   return bitwise(a, b, "rightShift", [](auto u, auto v) {
     using V = decltype(u);
-    if constexpr (std::is_same_v<V, bool>) return u;
+    if constexpr (std::is_same_v<V, bool>)
+      return u;
     else {
       if (isNeg(v) || v >= V(sizeof(V) * 8)) return V(isNeg(u) ? -1 : 0);
       return static_cast<V>(u >> v);
@@ -445,9 +512,11 @@ Array where(const Array& cond, const Array& x, const Array& y) {
   Shape shape = detail::broadcastShapes(c.shape(), detail::broadcastShapes(xa.shape(), ya.shape()));
   Array out = Array::empty(shape, t);
   if (isFloating(t))
-    mapChunked<float>(out, [](float k, float u, float v) { return k != 0 ? u : v; }, c, xa, ya);
+    mapChunked<float>(
+        out, [](float k, float u, float v) { return k != 0 ? u : v; }, c, xa, ya);
   else
-    mapChunked<std::int64_t>(out, [](std::int64_t k, std::int64_t u, std::int64_t v) { return k != 0 ? u : v; }, c, xa, ya);
+    mapChunked<std::int64_t>(
+        out, [](std::int64_t k, std::int64_t u, std::int64_t v) { return k != 0 ? u : v; }, c, xa, ya);
   return out;
 }
 

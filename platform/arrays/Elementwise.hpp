@@ -18,8 +18,8 @@ Array multiply(const Array& a, const Array& b);
 Array divide(const Array& a, const Array& b);  // true division: integers give float32
 Array floorDivide(const Array& a, const Array& b);
 Array remainder(const Array& a, const Array& b);  // sign of the divisor, like Python
-Array maximum(const Array& a, const Array& b);  // NaN wins
-Array minimum(const Array& a, const Array& b);  // NaN wins
+Array maximum(const Array& a, const Array& b);    // NaN wins
+Array minimum(const Array& a, const Array& b);    // NaN wins
 Array power(const Array& a, const Array& b);
 Array negative(const Array& a);
 Array abs(const Array& a);
@@ -42,10 +42,10 @@ Array tanh(const Array& a);
 Array erf(const Array& a);
 Array erfinv(const Array& a);
 Array sigmoid(const Array& a);
-Array silu(const Array& a);              // x * sigmoid(x)
-Array gelu(const Array& a);              // exact: x * (1 + erf(x / sqrt 2)) / 2
-Array geluApprox(const Array& a);        // tanh approximation
-Array geluFastApprox(const Array& a);    // x * sigmoid(1.702 x)
+Array silu(const Array& a);            // x * sigmoid(x)
+Array gelu(const Array& a);            // exact: x * (1 + erf(x / sqrt 2)) / 2
+Array geluApprox(const Array& a);      // tanh approximation
+Array geluFastApprox(const Array& a);  // x * sigmoid(1.702 x)
 Array relu(const Array& a);
 Array softplus(const Array& a);
 Array floor(const Array& a);

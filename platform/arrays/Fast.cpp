@@ -19,7 +19,8 @@ Dtype floatingOf(Dtype d) { return isFloating(d) ? d : Dtype::Float32; }
 
 void forRows(std::int64_t rows, std::int64_t rowWork, const std::function<void(std::int64_t, std::int64_t)>& fn) {
   if (rows > 1 && rows * rowWork >= detail::kParallelThreshold) {
-    std::size_t grain = static_cast<std::size_t>(std::max<std::int64_t>(1, detail::kParallelGrain / std::max<std::int64_t>(rowWork, 1)));
+    std::size_t grain = static_cast<std::size_t>(
+        std::max<std::int64_t>(1, detail::kParallelGrain / std::max<std::int64_t>(rowWork, 1)));
     kernels::parallelFor(static_cast<std::size_t>(rows), grain, [&](std::size_t b, std::size_t e) {
       fn(static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
     });
@@ -43,7 +44,8 @@ inline float dot(const float* a, const float* b, std::int64_t n) {
 Array checkedVector(const Array& w, std::int64_t n, const char* what) {
   if (!w.valid()) return w;
   if (w.ndim() != 1 || w.dim(0) != n)
-    throw ArrayError(std::string(what) + " must have shape (" + std::to_string(n) + "), got " + shapeToString(w.shape()));
+    throw ArrayError(std::string(what) + " must have shape (" + std::to_string(n) + "), got " +
+                     shapeToString(w.shape()));
   return asFloat32(w);
 }
 
@@ -101,8 +103,8 @@ Array layerNorm(const Array& x, const Array& weight, const Array& bias, float ep
 
 namespace {
 
-Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
-               std::int64_t offset, const Array* offsets, const Array& freqs) {
+Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, std::int64_t offset,
+               const Array* offsets, const Array& freqs) {
   if (x.ndim() < 2) throw ArrayError("rope needs at least two dimensions");
   std::int64_t d = x.dim(-1), len = x.dim(-2);
   if (dims <= 0 || dims > d || dims % 2 != 0)
@@ -126,8 +128,7 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
       offset = offsets->item<std::int64_t>();
       offsets = nullptr;
     } else {
-      if (x.ndim() < 3 || offsets->size() != x.dim(0))
-        throw ArrayError("rope: offsets need one value per batch row");
+      if (x.ndim() < 3 || offsets->size() != x.dim(0)) throw ArrayError("rope: offsets need one value per batch row");
       perBatch = offsets->toVector<std::int64_t>();
     }
   }

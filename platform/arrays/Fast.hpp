@@ -22,11 +22,11 @@ Array layerNorm(const Array& x, const Array& weight, const Array& bias, float ep
 // `scale`; the angle of pair i is position / freqs[i] when `freqs` is given
 // (dims/2 periods), else position * base^(-2i/dims). Traditional pairs are
 // adjacent features (2i, 2i+1); otherwise feature i pairs with i + dims/2.
-Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
-           std::int64_t offset, const Array& freqs = Array());
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, std::int64_t offset,
+           const Array& freqs = Array());
 // The same with one offset per batch row (an integer array of x.shape[0]).
-Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
-           const Array& offsets, const Array& freqs = Array());
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, const Array& offsets,
+           const Array& freqs = Array());
 
 // How attention scores are masked.
 struct AttentionMask {

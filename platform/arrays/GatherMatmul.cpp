@@ -14,9 +14,8 @@ namespace {
 // Runs `product(rows, e)` once for every expert e that some batch entry
 // selects, on the stacked [count × M, K] rows of those entries, and places
 // each result row block back at its entry. `product` returns [count × M, N].
-Array gatherProduct(const Array& a, const Array& rhsIndices, std::int64_t experts, std::int64_t n,
-                    Dtype outDtype, const char* op,
-                    const std::function<Array(const Array& rows, std::int64_t expert)>& product) {
+Array gatherProduct(const Array& a, const Array& rhsIndices, std::int64_t experts, std::int64_t n, Dtype outDtype,
+                    const char* op, const std::function<Array(const Array& rows, std::int64_t expert)>& product) {
   if (a.ndim() < 2) throw ArrayError(std::string(op) + ": the left operand needs at least two axes");
   if (!rhsIndices.valid() || !isInteger(rhsIndices.dtype()))
     throw ArrayError(std::string(op) + ": the indices must be an integer array");
@@ -48,8 +47,8 @@ Array gatherProduct(const Array& a, const Array& rhsIndices, std::int64_t expert
   std::vector<std::int64_t> counts(static_cast<std::size_t>(experts) + 1, 0);
   for (auto e : expertOf) {
     if (e < 0 || e >= experts)
-      throw ArrayError(std::string(op) + ": index " + std::to_string(e) + " outside [0, " +
-                       std::to_string(experts) + ")");
+      throw ArrayError(std::string(op) + ": index " + std::to_string(e) + " outside [0, " + std::to_string(experts) +
+                       ")");
     ++counts[static_cast<std::size_t>(e) + 1];
   }
   for (std::size_t e = 1; e < counts.size(); ++e) counts[e] += counts[e - 1];
@@ -87,9 +86,7 @@ Array gatherProduct(const Array& a, const Array& rhsIndices, std::int64_t expert
   return out;
 }
 
-Array expertSlice(const Array& bank, std::int64_t expert) {
-  return squeeze(sliceAxis(bank, 0, expert, expert + 1), 0);
-}
+Array expertSlice(const Array& bank, std::int64_t expert) { return squeeze(sliceAxis(bank, 0, expert, expert + 1), 0); }
 
 }  // namespace
 
@@ -105,9 +102,8 @@ Array gatherMM(const Array& a, const Array& b, const Array& rhsIndices, bool /*s
                        [&](const Array& rows, std::int64_t e) { return matmul(rows, expertSlice(b, e)); });
 }
 
-Array gatherQMM(const Array& x, const Array& w, const Array& scales, const Array& biases,
-                const Array& rhsIndices, bool transpose, int groupSize, int bits, QuantizationMode mode,
-                bool /*sortedIndices*/) {
+Array gatherQMM(const Array& x, const Array& w, const Array& scales, const Array& biases, const Array& rhsIndices,
+                bool transpose, int groupSize, int bits, QuantizationMode mode, bool /*sortedIndices*/) {
   const char* op = "gatherQMM";
   matrix::scalarType(x.dtype(), op);
   checkQuantization(groupSize, bits, mode);

@@ -20,8 +20,8 @@ Array gatherMM(const Array& a, const Array& b, const Array& rhsIndices, bool sor
 // biases (biases may be an empty handle), each w[e] used as quantizedMatmul
 // uses it (`transpose`: w[e] holds N rows of K values). Returns [B..., M, N]
 // in x's dtype.
-Array gatherQMM(const Array& x, const Array& w, const Array& scales, const Array& biases,
-                const Array& rhsIndices, bool transpose = true, int groupSize = 64, int bits = 4,
+Array gatherQMM(const Array& x, const Array& w, const Array& scales, const Array& biases, const Array& rhsIndices,
+                bool transpose = true, int groupSize = 64, int bits = 4,
                 QuantizationMode mode = QuantizationMode::affine, bool sortedIndices = false);
 
 }  // namespace arrays

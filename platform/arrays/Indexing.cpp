@@ -39,7 +39,8 @@ Strides alongStrides(const Array& a, const Shape& shape, int axis, const char* o
   Strides s(shape.size(), 0);
   for (int d = 0; d < a.ndim(); ++d) {
     if (d == axis) continue;
-    if (a.shape()[d] == shape[d]) s[d] = shape[d] == 1 ? 0 : a.strides()[d];
+    if (a.shape()[d] == shape[d])
+      s[d] = shape[d] == 1 ? 0 : a.strides()[d];
     else if (a.shape()[d] != 1)
       throw ArrayError(std::string(op) + ": shapes " + shapeToString(a.shape()) + " and " + shapeToString(shape) +
                        " do not broadcast");
@@ -50,8 +51,7 @@ Strides alongStrides(const Array& a, const Shape& shape, int axis, const char* o
 // The iteration shape of the *AlongAxis operations: a and indices broadcast
 // on every axis but `axis`, which takes the indices' length.
 Shape alongShape(const Array& a, const Array& indices, int axis, const char* op) {
-  if (a.ndim() != indices.ndim())
-    throw ArrayError(std::string(op) + ": indices need the array's number of dimensions");
+  if (a.ndim() != indices.ndim()) throw ArrayError(std::string(op) + ": indices need the array's number of dimensions");
   Shape shape(a.ndim());
   for (int d = 0; d < a.ndim(); ++d) {
     if (d == axis) {
@@ -87,13 +87,15 @@ Array take(const Array& a, const Array& indices, int axis) {
   std::int64_t k = static_cast<std::int64_t>(idx.size());
   auto body = [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) {
-      std::int64_t p = static_cast<std::int64_t>(t) / std::max<std::int64_t>(k, 1), j = static_cast<std::int64_t>(t) % std::max<std::int64_t>(k, 1);
+      std::int64_t p = static_cast<std::int64_t>(t) / std::max<std::int64_t>(k, 1),
+                   j = static_cast<std::int64_t>(t) % std::max<std::int64_t>(k, 1);
       std::memcpy(dst + t * rowBytes, src + (p * axLen + idx[j]) * rowBytes, rowBytes);
     }
   };
   std::size_t rows = static_cast<std::size_t>(pre * k);
   if (out.size() >= detail::kParallelThreshold)
-    kernels::parallelFor(rows, std::max<std::size_t>(1, detail::kParallelGrain / std::max<std::int64_t>(postN, 1)), body);
+    kernels::parallelFor(rows, std::max<std::size_t>(1, detail::kParallelGrain / std::max<std::int64_t>(postN, 1)),
+                         body);
   else
     body(0, rows);
   return out;
@@ -139,8 +141,10 @@ Array putAlong(const Array& a, const Array& indices, const Array& values, int ax
     const T* pv = v.data<T>();
     detail::walkStrided<3>(shape, strides, 0, n, [&](std::int64_t, const std::array<std::int64_t, 3>& o) {
       T& dst = po[o[0] + idx[o[1]] * axStride];
-      if constexpr (Add) dst = store<T>(load(dst) + load(pv[o[2]]));
-      else dst = pv[o[2]];
+      if constexpr (Add)
+        dst = store<T>(load(dst) + load(pv[o[2]]));
+      else
+        dst = pv[o[2]];
     });
   });
   return out;
@@ -162,8 +166,10 @@ Array scatterRows(const Array& a, const Array& indices, const Array& updates, co
       T* dst = po + idx[k] * row;
       const T* src = pu + static_cast<std::int64_t>(k) * row;
       for (std::int64_t j = 0; j < row; ++j) {
-        if constexpr (Add) dst[j] = store<T>(load(dst[j]) + load(src[j]));
-        else dst[j] = src[j];
+        if constexpr (Add)
+          dst[j] = store<T>(load(dst[j]) + load(src[j]));
+        else
+          dst[j] = src[j];
       }
     }
   });
@@ -210,8 +216,10 @@ Array indexRows(const Array& a, int axis, std::int64_t outLen, Fn fn) {
         std::copy(order.begin(), order.begin() + outLen, po + r * outLen);
       }
     };
-    if (x.size() >= detail::kParallelThreshold && rows > 1) kernels::parallelFor(static_cast<std::size_t>(rows), 1, body);
-    else body(0, static_cast<std::size_t>(rows));
+    if (x.size() >= detail::kParallelThreshold && rows > 1)
+      kernels::parallelFor(static_cast<std::size_t>(rows), 1, body);
+    else
+      body(0, static_cast<std::size_t>(rows));
   });
   return ax == a.ndim() - 1 ? out : moveaxis(out, -1, ax);
 }
@@ -228,7 +236,8 @@ inline bool lessNanLast(double x, double y) {
 Array argsort(const Array& a, int axis) {
   std::int64_t n = a.ndim() ? a.dim(axis) : 1;
   return indexRows(a, axis, n, [](const std::vector<double>& v, std::vector<std::uint32_t>& order) {
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t i, std::uint32_t j) { return lessNanLast(v[i], v[j]); });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t i, std::uint32_t j) { return lessNanLast(v[i], v[j]); });
   });
 }
 
@@ -237,7 +246,8 @@ Array sort(const Array& a, int axis) { return takeAlongAxis(a, argsort(a, axis),
 Array argpartition(const Array& a, int kth, int axis) {
   std::int64_t n = a.ndim() ? a.dim(axis) : 1;
   std::int64_t k = kth < 0 ? kth + n : kth;
-  if (k < 0 || k >= n) throw ArrayError("argpartition: kth " + std::to_string(kth) + " is out of range for length " + std::to_string(n));
+  if (k < 0 || k >= n)
+    throw ArrayError("argpartition: kth " + std::to_string(kth) + " is out of range for length " + std::to_string(n));
   return indexRows(a, axis, n, [k](const std::vector<double>& v, std::vector<std::uint32_t>& order) {
     std::nth_element(order.begin(), order.begin() + k, order.end(),
                      [&](std::uint32_t i, std::uint32_t j) { return lessNanLast(v[i], v[j]); });
@@ -248,7 +258,8 @@ Array partition(const Array& a, int kth, int axis) { return takeAlongAxis(a, arg
 
 Array topk(const Array& a, int k, int axis) {
   std::int64_t n = a.ndim() ? a.dim(axis) : 1;
-  if (k <= 0 || k > n) throw ArrayError("topk: k " + std::to_string(k) + " is out of range for length " + std::to_string(n));
+  if (k <= 0 || k > n)
+    throw ArrayError("topk: k " + std::to_string(k) + " is out of range for length " + std::to_string(n));
   Array order = indexRows(a, axis, k, [k](const std::vector<double>& v, std::vector<std::uint32_t>& ord) {
     std::partial_sort(ord.begin(), ord.begin() + k, ord.end(),
                       [&](std::uint32_t i, std::uint32_t j) { return lessNanLast(v[j], v[i]); });

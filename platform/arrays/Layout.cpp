@@ -30,9 +30,8 @@ void assignInto(Array& dst, const Array& srcIn) {
     T* pd = dst.mutableData<T>();
     const T* ps = src.data<T>();
     auto body = [&](std::int64_t b, std::int64_t e) {
-      detail::walkStrided<2>(shape, strides, b, e, [&](std::int64_t, const std::array<std::int64_t, 2>& o) {
-        pd[o[0]] = ps[o[1]];
-      });
+      detail::walkStrided<2>(shape, strides, b, e,
+                             [&](std::int64_t, const std::array<std::int64_t, 2>& o) { pd[o[0]] = ps[o[1]]; });
     };
     if (n >= detail::kParallelThreshold) {
       kernels::parallelFor(static_cast<std::size_t>(n), detail::kParallelGrain, [&](std::size_t b, std::size_t e) {
@@ -55,8 +54,8 @@ SliceView sliceView(const Array& a, const Shape& start, const Shape& stop, const
   if (start.size() != stop.size() || (!steps.empty() && steps.size() != start.size()))
     throw ArrayError("slice: start, stop and steps differ in length");
   if (static_cast<int>(start.size()) > nd)
-    throw ArrayError("slice: " + std::to_string(start.size()) + " axes given for an array of " +
-                     std::to_string(nd) + " dimensions");
+    throw ArrayError("slice: " + std::to_string(start.size()) + " axes given for an array of " + std::to_string(nd) +
+                     " dimensions");
   SliceView s{a.shape(), a.strides(), a.offset()};
   for (std::size_t d = 0; d < start.size(); ++d) {
     std::int64_t n = a.shape()[d];

@@ -35,15 +35,13 @@ Array contiguous(const Array& a);
 // covered by `start` are taken whole.
 Array slice(const Array& a, const Shape& start, const Shape& stop, const Shape& steps = {});
 // The same on one axis.
-Array sliceAxis(const Array& a, int axis, std::int64_t start, std::int64_t stop,
-                std::int64_t step = 1);
+Array sliceAxis(const Array& a, int axis, std::int64_t start, std::int64_t stop, std::int64_t step = 1);
 // `src` with the region slice(src, start, stop, steps) replaced by `update`
 // (broadcast to the region). Writes in place when `src` is the only holder
 // of its buffer (pass it with std::move), else copies first.
-Array sliceUpdate(Array src, const Array& update, const Shape& start, const Shape& stop,
-                  const Shape& steps = {});
-Array sliceUpdateAxis(Array src, const Array& update, int axis, std::int64_t start,
-                      std::int64_t stop, std::int64_t step = 1);
+Array sliceUpdate(Array src, const Array& update, const Shape& start, const Shape& stop, const Shape& steps = {});
+Array sliceUpdateAxis(Array src, const Array& update, int axis, std::int64_t start, std::int64_t stop,
+                      std::int64_t step = 1);
 
 Array concatenate(const std::vector<Array>& arrays, int axis = 0);
 Array stack(const std::vector<Array>& arrays, int axis = 0);

@@ -27,8 +27,8 @@ Shape broadcastBatch(const Shape& a, const Shape& b, const char* op) {
     std::int64_t da = i < n - a.size() ? 1 : a[i - (n - a.size())];
     std::int64_t db = i < n - b.size() ? 1 : b[i - (n - b.size())];
     if (da != db && da != 1 && db != 1) {
-      throw ArrayError(std::string(op) + ": batch shapes " + shapeToString(a) + " and " +
-                       shapeToString(b) + " do not broadcast");
+      throw ArrayError(std::string(op) + ": batch shapes " + shapeToString(a) + " and " + shapeToString(b) +
+                       " do not broadcast");
     }
     out[i] = da == 1 ? db : da;
   }
@@ -120,8 +120,8 @@ Array matmul(const Array& a0, const Array& b0) {
   const char* op = "matmul";
   if (!a0.valid() || !b0.valid()) throw ArrayError("matmul: empty array handle");
   if (a0.ndim() == 0 || b0.ndim() == 0) {
-    throw ArrayError("matmul: operands need at least one dimension, got shapes " + shapeToString(a0.shape()) +
-                     " and " + shapeToString(b0.shape()));
+    throw ArrayError("matmul: operands need at least one dimension, got shapes " + shapeToString(a0.shape()) + " and " +
+                     shapeToString(b0.shape()));
   }
   const ScalarType at = matrix::scalarType(a0.dtype(), op);
   const ScalarType bt = matrix::scalarType(b0.dtype(), op);

@@ -181,7 +181,8 @@ void Module::update(const std::map<std::string, Array>& flat, bool verify) {
       }
       const Array& current = it->second.first->parameters_.at(it->second.second);
       if (current.shape() != a.shape())
-        mismatched.push_back(key + " (expected " + shapeToString(current.shape()) + ", got " + shapeToString(a.shape()) + ")");
+        mismatched.push_back(key + " (expected " + shapeToString(current.shape()) + ", got " +
+                             shapeToString(a.shape()) + ")");
     }
     for (const auto& [key, slot] : slots)
       if (!flat.count(key)) missing.push_back(key);
@@ -280,7 +281,8 @@ std::vector<std::string> Module::selectedKeys(const std::optional<std::vector<st
   if (!keys) return parameterNames();
   if (strict)
     for (const std::string& key : *keys)
-      if (!parameters_.count(key)) throw ArrayError(typeName() + " has no parameter \"" + key + "\" to freeze or unfreeze");
+      if (!parameters_.count(key))
+        throw ArrayError(typeName() + " has no parameter \"" + key + "\" to freeze or unfreeze");
   return *keys;
 }
 
@@ -405,14 +407,12 @@ Array Embedding::operator()(const Array& ids) const {
   return take(parameter("weight"), ids, 0);
 }
 
-Array Embedding::asLinear(const Array& x) const {
-  return matmul(x, swapaxes(parameter("weight"), 0, 1));
-}
+Array Embedding::asLinear(const Array& x) const { return matmul(x, swapaxes(parameter("weight"), 0, 1)); }
 
 Array QuantizedLinear::operator()(const Array& x) const {
-  Array y = quantizedMatmul(x, parameter("weight"), parameter("scales"), optionalParameter(*this, "biases"), true,
-                            settings_.groupSize, settings_.bits, settings_.mode,
-                            optionalParameter(*this, "global_scale"));
+  Array y =
+      quantizedMatmul(x, parameter("weight"), parameter("scales"), optionalParameter(*this, "biases"), true,
+                      settings_.groupSize, settings_.bits, settings_.mode, optionalParameter(*this, "global_scale"));
   if (hasParameter("bias")) y = add(y, parameter("bias"));
   return y;
 }
@@ -421,9 +421,9 @@ Array QuantizedEmbedding::operator()(const Array& ids) const {
   requireIntegerIds(ids, "QuantizedEmbedding");
   const Array& scales = parameter("scales");
   Array biases = optionalParameter(*this, "biases");
-  Array rows = dequantize(take(parameter("weight"), ids, 0), take(scales, ids, 0),
-                          !biases.valid() ? biases : take(biases, ids, 0), settings_.groupSize, settings_.bits,
-                          settings_.mode);
+  Array rows =
+      dequantize(take(parameter("weight"), ids, 0), take(scales, ids, 0),
+                 !biases.valid() ? biases : take(biases, ids, 0), settings_.groupSize, settings_.bits, settings_.mode);
   return rows;
 }
 

@@ -21,9 +21,7 @@ std::int64_t product(const Shape& s, std::size_t begin, std::size_t end) {
   return n;
 }
 
-std::string describe(const Array& a) {
-  return shapeToString(a.shape()) + " " + std::string(dtypeName(a.dtype()));
-}
+std::string describe(const Array& a) { return shapeToString(a.shape()) + " " + std::string(dtypeName(a.dtype())); }
 
 kernels::QuantFormat formatOf(QuantizationMode mode) {
   switch (mode) {
@@ -84,10 +82,11 @@ struct Triple {
   std::int64_t rows = 0, cols = 0;
 };
 
-Triple checkTriple(const char* op, const Array& w, const Array& scales, const Array& biases, int groupSize,
-                   int bits, QuantizationMode mode, std::size_t minDims) {
+Triple checkTriple(const char* op, const Array& w, const Array& scales, const Array& biases, int groupSize, int bits,
+                   QuantizationMode mode, std::size_t minDims) {
   if (!w.valid() || !scales.valid()) throw ArrayError(std::string(op) + ": empty array handle");
-  if (w.dtype() != Dtype::UInt32) throw ArrayError(std::string(op) + ": packed weights must be uint32, got " + describe(w));
+  if (w.dtype() != Dtype::UInt32)
+    throw ArrayError(std::string(op) + ": packed weights must be uint32, got " + describe(w));
   if (mode == QuantizationMode::affine) {
     matrix::scalarType(scales.dtype(), op);
   } else {
@@ -159,8 +158,8 @@ std::string_view quantizationModeName(QuantizationMode mode) {
 }
 
 std::optional<QuantizationMode> quantizationModeFromName(std::string_view name) {
-  for (QuantizationMode m : {QuantizationMode::affine, QuantizationMode::mxfp4, QuantizationMode::mxfp8,
-                             QuantizationMode::nvfp4}) {
+  for (QuantizationMode m :
+       {QuantizationMode::affine, QuantizationMode::mxfp4, QuantizationMode::mxfp8, QuantizationMode::nvfp4}) {
     if (quantizationModeName(m) == name) return m;
   }
   return std::nullopt;

@@ -58,8 +58,8 @@ Array dequantize(const Array& wq, const Array& scales, const Array& biases, int 
 // along N, as cached values are) and the result is x · w. The result is
 // [..., M, N] in x's dtype. `biases` may be an empty handle; `globalScale`
 // is as for quantize.
-Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const Array& biases,
-                      bool transpose = true, int groupSize = 64, int bits = 4,
-                      QuantizationMode mode = QuantizationMode::affine, const Array& globalScale = Array());
+Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose = true,
+                      int groupSize = 64, int bits = 4, QuantizationMode mode = QuantizationMode::affine,
+                      const Array& globalScale = Array());
 
 }  // namespace arrays

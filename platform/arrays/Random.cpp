@@ -47,7 +47,8 @@ std::vector<std::uint32_t> words(const Array& key, std::int64_t n) {
   std::vector<std::uint32_t> out(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; i += 2) {
     std::uint32_t a, b;
-    threefry(k0, k1, static_cast<std::uint32_t>(i / 2), static_cast<std::uint32_t>(static_cast<std::uint64_t>(i / 2) >> 32), a, b);
+    threefry(k0, k1, static_cast<std::uint32_t>(i / 2),
+             static_cast<std::uint32_t>(static_cast<std::uint64_t>(i / 2) >> 32), a, b);
     out[i] = a;
     if (i + 1 < n) out[i + 1] = b;
   }
@@ -70,7 +71,8 @@ std::vector<float> unitFloats(const Array& key, std::int64_t n) {
 }  // namespace
 
 Array key(std::uint64_t seed) {
-  return Array(std::vector<std::uint32_t>{static_cast<std::uint32_t>(seed >> 32), static_cast<std::uint32_t>(seed)}, {2});
+  return Array(std::vector<std::uint32_t>{static_cast<std::uint32_t>(seed >> 32), static_cast<std::uint32_t>(seed)},
+               {2});
 }
 
 Array split(const Array& k, int num) {

@@ -71,8 +71,8 @@ std::vector<R> reduceRows(const Rows& r, Fn fn, Merge merge) {
   const std::int64_t n = r.count;
   if constexpr (!std::is_same_v<Merge, std::nullptr_t>) {
     if (r.outputs == 1 && n >= detail::kParallelThreshold) {
-      std::size_t parts = std::min<std::size_t>(kernels::threadCount() * 4,
-                                                static_cast<std::size_t>(n / detail::kParallelGrain) + 1);
+      std::size_t parts =
+          std::min<std::size_t>(kernels::threadCount() * 4, static_cast<std::size_t>(n / detail::kParallelGrain) + 1);
       std::int64_t chunk = (n + static_cast<std::int64_t>(parts) - 1) / static_cast<std::int64_t>(parts);
       std::vector<R> partial(parts);
       std::vector<char> used(parts, 0);
@@ -97,9 +97,10 @@ std::vector<R> reduceRows(const Rows& r, Fn fn, Merge merge) {
     for (std::size_t m = b; m < e; ++m) out[m] = fn(x + static_cast<std::int64_t>(m) * n, n);
   };
   if (r.outputs > 1 && r.outputs * n >= detail::kParallelThreshold) {
-    kernels::parallelFor(static_cast<std::size_t>(r.outputs),
-                         static_cast<std::size_t>(std::max<std::int64_t>(1, detail::kParallelGrain / std::max<std::int64_t>(n, 1))),
-                         body);
+    kernels::parallelFor(
+        static_cast<std::size_t>(r.outputs),
+        static_cast<std::size_t>(std::max<std::int64_t>(1, detail::kParallelGrain / std::max<std::int64_t>(n, 1))),
+        body);
   } else {
     body(0, static_cast<std::size_t>(r.outputs));
   }
@@ -118,10 +119,8 @@ Dtype sumType(Dtype d) {
     case Dtype::Int8:
     case Dtype::Int16:
     case Dtype::UInt8:
-    case Dtype::UInt16:
-      return Dtype::Int32;
-    default:
-      return d;
+    case Dtype::UInt16: return Dtype::Int32;
+    default: return d;
   }
 }
 
@@ -321,9 +320,10 @@ Array argExtreme(const Array& a, int axis, bool keepdims) {
   int ax = normalizeAxis(axis, a.ndim());
   Rows r = makeRows(a, {ax}, keepdims, false);
   if (r.count == 0) throw ArrayError("argmax/argmin of an empty axis");
-  std::vector<std::uint32_t> v = r.x.dtype() == Dtype::Float32
-                                     ? reduceRows<float, std::uint32_t>(r, argExtremeRow<IsMax, float>, nullptr)
-                                     : reduceRows<std::int64_t, std::uint32_t>(r, argExtremeRow<IsMax, std::int64_t>, nullptr);
+  std::vector<std::uint32_t> v =
+      r.x.dtype() == Dtype::Float32
+          ? reduceRows<float, std::uint32_t>(r, argExtremeRow<IsMax, float>, nullptr)
+          : reduceRows<std::int64_t, std::uint32_t>(r, argExtremeRow<IsMax, std::int64_t>, nullptr);
   return Array(v, r.outShape);
 }
 }  // namespace
@@ -357,9 +357,10 @@ Array rowwise(const Array& a, int axis, Dtype outType, Fn fn) {
     for (std::size_t r = b; r < e; ++r) fn(in + r * n, po + r * n, n);
   };
   if (x.size() >= detail::kParallelThreshold && rows > 1)
-    kernels::parallelFor(static_cast<std::size_t>(rows),
-                         static_cast<std::size_t>(std::max<std::int64_t>(1, detail::kParallelGrain / std::max<std::int64_t>(n, 1))),
-                         body);
+    kernels::parallelFor(
+        static_cast<std::size_t>(rows),
+        static_cast<std::size_t>(std::max<std::int64_t>(1, detail::kParallelGrain / std::max<std::int64_t>(n, 1))),
+        body);
   else
     body(0, static_cast<std::size_t>(rows));
   Array result = outType == Dtype::Float32 ? out : astype(out, outType);
@@ -443,8 +444,10 @@ Array scanTyped(const Array& x, std::int64_t n, bool reverse, bool inclusive, C 
       }
     }
   };
-  if (x.size() >= detail::kParallelThreshold && rows > 1) kernels::parallelFor(static_cast<std::size_t>(rows), 1, body);
-  else body(0, static_cast<std::size_t>(rows));
+  if (x.size() >= detail::kParallelThreshold && rows > 1)
+    kernels::parallelFor(static_cast<std::size_t>(rows), 1, body);
+  else
+    body(0, static_cast<std::size_t>(rows));
   return out;
 }
 
@@ -471,20 +474,24 @@ std::int64_t wrapMul(std::int64_t x, std::int64_t y) {
 }  // namespace
 
 Array cumsum(const Array& a, int axis, bool reverse, bool inclusive) {
-  return scan(a, axis, reverse, inclusive, sumType(a.dtype()), 0.0, 0, [](double x, double y) { return x + y; }, wrapAdd);
+  return scan(
+      a, axis, reverse, inclusive, sumType(a.dtype()), 0.0, 0, [](double x, double y) { return x + y; }, wrapAdd);
 }
 Array cumprod(const Array& a, int axis, bool reverse, bool inclusive) {
-  return scan(a, axis, reverse, inclusive, sumType(a.dtype()), 1.0, 1, [](double x, double y) { return x * y; }, wrapMul);
+  return scan(
+      a, axis, reverse, inclusive, sumType(a.dtype()), 1.0, 1, [](double x, double y) { return x * y; }, wrapMul);
 }
 Array cummax(const Array& a, int axis, bool reverse, bool inclusive) {
-  return scan(a, axis, reverse, inclusive, a.dtype(), -INFINITY, std::numeric_limits<std::int64_t>::min(),
-              [](double x, double y) { return extremeOf<true>(x, y); },
-              [](std::int64_t x, std::int64_t y) { return std::max(x, y); });
+  return scan(
+      a, axis, reverse, inclusive, a.dtype(), -INFINITY, std::numeric_limits<std::int64_t>::min(),
+      [](double x, double y) { return extremeOf<true>(x, y); },
+      [](std::int64_t x, std::int64_t y) { return std::max(x, y); });
 }
 Array cummin(const Array& a, int axis, bool reverse, bool inclusive) {
-  return scan(a, axis, reverse, inclusive, a.dtype(), INFINITY, std::numeric_limits<std::int64_t>::max(),
-              [](double x, double y) { return extremeOf<false>(x, y); },
-              [](std::int64_t x, std::int64_t y) { return std::min(x, y); });
+  return scan(
+      a, axis, reverse, inclusive, a.dtype(), INFINITY, std::numeric_limits<std::int64_t>::max(),
+      [](double x, double y) { return extremeOf<false>(x, y); },
+      [](std::int64_t x, std::int64_t y) { return std::min(x, y); });
 }
 
 }  // namespace arrays

@@ -22,8 +22,8 @@ struct NameEntry {
 };
 
 constexpr NameEntry kNames[] = {
-    {"BOOL", Dtype::Bool},   {"U8", Dtype::UInt8},    {"U16", Dtype::UInt16}, {"U32", Dtype::UInt32},
-    {"I8", Dtype::Int8},     {"I16", Dtype::Int16},   {"I32", Dtype::Int32},  {"I64", Dtype::Int64},
+    {"BOOL", Dtype::Bool},   {"U8", Dtype::UInt8},      {"U16", Dtype::UInt16},  {"U32", Dtype::UInt32},
+    {"I8", Dtype::Int8},     {"I16", Dtype::Int16},     {"I32", Dtype::Int32},   {"I64", Dtype::Int64},
     {"F16", Dtype::Float16}, {"BF16", Dtype::BFloat16}, {"F32", Dtype::Float32},
 };
 
@@ -149,11 +149,10 @@ struct Mapping {
 }  // namespace
 
 SafetensorsContents loadSafetensors(const std::filesystem::path& path) {
-  if (path.extension() != ".safetensors")
-    fail("\"" + path.string() + "\" is not a .safetensors file");
+  if (path.extension() != ".safetensors") fail("\"" + path.string() + "\" is not a .safetensors file");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail("cannot open \"" + path.string() + "\": " + std::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -202,15 +201,16 @@ SafetensorsContents loadSafetensors(const std::filesystem::path& path) {
       if (bytes) std::memcpy(buffer->data(), ptr, bytes);
     }
     Array a = Array::fromBuffer(std::move(buffer), storeAs, shape, rowMajorStrides(shape), 0);
-    if (known) out.arrays.emplace(e.name, std::move(a));
-    else out.raw.emplace(e.name, RawTensor{e.dtype, e.shape, std::move(a)});
+    if (known)
+      out.arrays.emplace(e.name, std::move(a));
+    else
+      out.raw.emplace(e.name, RawTensor{e.dtype, e.shape, std::move(a)});
   }
   return out;
 }
 
 void saveSafetensors(const std::filesystem::path& path, const std::map<std::string, Array>& arrays,
-                     const std::map<std::string, std::string>& metadata,
-                     const std::map<std::string, RawTensor>& raw) {
+                     const std::map<std::string, std::string>& metadata, const std::map<std::string, RawTensor>& raw) {
   struct Item {
     std::string name;
     std::string dtype;
@@ -232,9 +232,8 @@ void saveSafetensors(const std::filesystem::path& path, const std::map<std::stri
   }
   // Widest elements first, so that every tensor starts at a multiple of its
   // element size while the data stays packed without gaps.
-  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return a.align != b.align ? a.align > b.align : a.name < b.name;
-  });
+  std::sort(items.begin(), items.end(),
+            [](const Item& a, const Item& b) { return a.align != b.align ? a.align > b.align : a.name < b.name; });
   nlohmann::ordered_json header = nlohmann::ordered_json::object();
   if (!metadata.empty()) {
     nlohmann::ordered_json m = nlohmann::ordered_json::object();

@@ -45,8 +45,8 @@ struct SafetensorsEntry {
 };
 
 struct SafetensorsHeader {
-  std::uint64_t headerLength = 0;             // N: the JSON's byte length
-  std::vector<SafetensorsEntry> entries;      // ordered by begin offset
+  std::uint64_t headerLength = 0;         // N: the JSON's byte length
+  std::vector<SafetensorsEntry> entries;  // ordered by begin offset
   std::map<std::string, std::string> metadata;
 };
 

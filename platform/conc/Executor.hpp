@@ -9,30 +9,30 @@
 namespace conc {
 
 class Executor {
-public:
-    virtual ~Executor() = default;
-    virtual void post(std::function<void()> job) = 0;
+ public:
+  virtual ~Executor() = default;
+  virtual void post(std::function<void()> job) = 0;
 
-    void resume(std::coroutine_handle<> handle) {
-        post([handle] { handle.resume(); });
-    }
+  void resume(std::coroutine_handle<> handle) {
+    post([handle] { handle.resume(); });
+  }
 
-    // The executor whose job is running on this thread, or null.
-    static Executor* current();
-    bool isCurrent() const { return current() == this; }
+  // The executor whose job is running on this thread, or null.
+  static Executor* current();
+  bool isCurrent() const { return current() == this; }
 
-protected:
-    // Marks this thread as running a job of `executor` for the scope's life.
-    class CurrentScope {
-    public:
-        explicit CurrentScope(Executor* executor);
-        ~CurrentScope();
-        CurrentScope(const CurrentScope&) = delete;
-        CurrentScope& operator=(const CurrentScope&) = delete;
+ protected:
+  // Marks this thread as running a job of `executor` for the scope's life.
+  class CurrentScope {
+   public:
+    explicit CurrentScope(Executor* executor);
+    ~CurrentScope();
+    CurrentScope(const CurrentScope&) = delete;
+    CurrentScope& operator=(const CurrentScope&) = delete;
 
-    private:
-        Executor* previous_;
-    };
+   private:
+    Executor* previous_;
+  };
 };
 
 // A shared thread pool for work bound to no particular executor.

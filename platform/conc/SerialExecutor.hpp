@@ -12,20 +12,20 @@
 namespace conc {
 
 class SerialExecutor final : public Executor {
-public:
-    explicit SerialExecutor(Executor& target = globalExecutor());
-    ~SerialExecutor() override;
-    SerialExecutor(const SerialExecutor&) = delete;
-    SerialExecutor& operator=(const SerialExecutor&) = delete;
+ public:
+  explicit SerialExecutor(Executor& target = globalExecutor());
+  ~SerialExecutor() override;
+  SerialExecutor(const SerialExecutor&) = delete;
+  SerialExecutor& operator=(const SerialExecutor&) = delete;
 
-    void post(std::function<void()> job) override;
+  void post(std::function<void()> job) override;
 
-private:
-    struct Queue;
-    static void drain(const std::shared_ptr<Queue>& queue);
+ private:
+  struct Queue;
+  static void drain(const std::shared_ptr<Queue>& queue);
 
-    Executor& target_;
-    std::shared_ptr<Queue> queue_;
+  Executor& target_;
+  std::shared_ptr<Queue> queue_;
 };
 
 }  // namespace conc

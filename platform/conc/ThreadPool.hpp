@@ -14,25 +14,25 @@
 namespace conc {
 
 class ThreadPool final : public Executor {
-public:
-    // threads == 0 means one per hardware thread (at least two).
-    explicit ThreadPool(std::size_t threads = 0);
-    // Runs every job still queued (including jobs they post), then joins.
-    ~ThreadPool() override;
-    ThreadPool(const ThreadPool&) = delete;
-    ThreadPool& operator=(const ThreadPool&) = delete;
+ public:
+  // threads == 0 means one per hardware thread (at least two).
+  explicit ThreadPool(std::size_t threads = 0);
+  // Runs every job still queued (including jobs they post), then joins.
+  ~ThreadPool() override;
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
 
-    void post(std::function<void()> job) override;
-    std::size_t threadCount() const { return workers_.size(); }
+  void post(std::function<void()> job) override;
+  std::size_t threadCount() const { return workers_.size(); }
 
-private:
-    void work();
+ private:
+  void work();
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace conc

@@ -8,16 +8,16 @@
 namespace grammar {
 
 struct InvalidJSONError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+  using std::runtime_error::runtime_error;
 };
 struct InvalidJSONSchemaError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+  using std::runtime_error::runtime_error;
 };
 struct InvalidStructuralTagError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+  using std::runtime_error::runtime_error;
 };
 struct GrammarSyntaxError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+  using std::runtime_error::runtime_error;
 };
 
-} // namespace grammar
+}  // namespace grammar

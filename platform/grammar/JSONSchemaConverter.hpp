@@ -19,4 +19,4 @@ std::string jsonSchemaToEBNF(std::string_view schema);
 // end. Throws InvalidJSONError, InvalidJSONSchemaError or InvalidStructuralTagError.
 std::string structuralTagToEBNF(std::string_view tag);
 
-} // namespace grammar
+}  // namespace grammar

@@ -19,85 +19,85 @@
 namespace http {
 
 struct ClientRequest {
-    std::string method = "GET";
-    std::string url{};
-    Headers headers{};
-    std::string body{};
-    std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
-    // The whole exchange; 0: no limit (streams usually want idleTimeout).
-    std::chrono::milliseconds timeout{0};
-    // No bytes from the server for this long; 0: no limit.
-    std::chrono::milliseconds idleTimeout{0};
+  std::string method = "GET";
+  std::string url{};
+  Headers headers{};
+  std::string body{};
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+  // The whole exchange; 0: no limit (streams usually want idleTimeout).
+  std::chrono::milliseconds timeout{0};
+  // No bytes from the server for this long; 0: no limit.
+  std::chrono::milliseconds idleTimeout{0};
 };
 
 struct ClientResponse {
-    int status = 0;
-    Headers headers{};
-    std::string body{}; // empty for streamed requests
+  int status = 0;
+  Headers headers{};
+  std::string body{};  // empty for streamed requests
 
-    std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
+  std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
 };
 
 class ClientError : public std::runtime_error {
-public:
-    enum class Kind { Timeout, Cancelled, Transport };
-    ClientError(Kind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
-    Kind kind;
+ public:
+  enum class Kind { Timeout, Cancelled, Transport };
+  ClientError(Kind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
+  Kind kind;
 };
 
 // Cancels the requests it is given to, from any thread, promptly. It must
 // outlive those requests.
 class CancelToken {
-public:
-    void cancel();
-    bool cancelled() const { return cancelled_.load(); }
+ public:
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
 
-private:
-    friend class Client;
-    void attach(void* multi);
-    void detach(void* multi);
+ private:
+  friend class Client;
+  void attach(void* multi);
+  void detach(void* multi);
 
-    std::atomic<bool> cancelled_{false};
-    std::mutex mutex_;
-    std::vector<void*> waiting_;
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::vector<void*> waiting_;
 };
 
 // One client runs one request at a time and keeps its connections alive
 // between requests. Use one per thread.
 class Client {
-public:
-    Client();
-    ~Client();
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
-    // Any status is a response; only transport failures, time-outs and
-    // cancellation throw ClientError.
-    ClientResponse send(const ClientRequest& request, CancelToken* cancel = nullptr);
+  // Any status is a response; only transport failures, time-outs and
+  // cancellation throw ClientError.
+  ClientResponse send(const ClientRequest& request, CancelToken* cancel = nullptr);
 
-    // Hands each line of the body to `onLine` (without its "\n" or "\r\n"; a
-    // last line without a line break too) as it arrives, with the status and
-    // headers. `onLine` returning false ends the transfer early, normally.
-    // Lines longer than `maxLineBytes` end it with ClientError.
-    using LineHandler = std::function<bool(const ClientResponse& head, std::string_view line)>;
-    ClientResponse streamLines(const ClientRequest& request, const LineHandler& onLine,
-                               CancelToken* cancel = nullptr, std::size_t maxLineBytes = 16u << 20);
+  // Hands each line of the body to `onLine` (without its "\n" or "\r\n"; a
+  // last line without a line break too) as it arrives, with the status and
+  // headers. `onLine` returning false ends the transfer early, normally.
+  // Lines longer than `maxLineBytes` end it with ClientError.
+  using LineHandler = std::function<bool(const ClientResponse& head, std::string_view line)>;
+  ClientResponse streamLines(const ClientRequest& request, const LineHandler& onLine, CancelToken* cancel = nullptr,
+                             std::size_t maxLineBytes = 16u << 20);
 
-    // Hands the status and headers to `onHead` once, before any body bytes
-    // (or at the end when the body is empty), then the body to `onBytes` in
-    // the pieces it arrives in. `onBytes` returning false ends the transfer
-    // early, normally. Errors before the head throw without calling onHead.
-    using HeadHandler = std::function<void(const ClientResponse& head)>;
-    using ByteHandler = std::function<bool(std::string_view bytes)>;
-    ClientResponse streamBytes(const ClientRequest& request, const HeadHandler& onHead, const ByteHandler& onBytes,
-                               CancelToken* cancel = nullptr);
+  // Hands the status and headers to `onHead` once, before any body bytes
+  // (or at the end when the body is empty), then the body to `onBytes` in
+  // the pieces it arrives in. `onBytes` returning false ends the transfer
+  // early, normally. Errors before the head throw without calling onHead.
+  using HeadHandler = std::function<void(const ClientResponse& head)>;
+  using ByteHandler = std::function<bool(std::string_view bytes)>;
+  ClientResponse streamBytes(const ClientRequest& request, const HeadHandler& onHead, const ByteHandler& onBytes,
+                             CancelToken* cancel = nullptr);
 
-private:
-    struct Transfer;
-    ClientResponse perform(const ClientRequest& request, Transfer& transfer, CancelToken* cancel);
+ private:
+  struct Transfer;
+  ClientResponse perform(const ClientRequest& request, Transfer& transfer, CancelToken* cancel);
 
-    void* easy_;
-    void* multi_;
+  void* easy_;
+  void* multi_;
 };
 
-} // namespace http
+}  // namespace http

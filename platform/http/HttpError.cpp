@@ -8,9 +8,9 @@
 namespace http {
 
 std::string reasonPhrase(unsigned status) {
-    auto phrase = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-    if (phrase == "<unknown-status>") return {};
-    return std::string(phrase);
+  auto phrase = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (phrase == "<unknown-status>") return {};
+  return std::string(phrase);
 }
 
-} // namespace http
+}  // namespace http

@@ -15,17 +15,18 @@ namespace http {
 std::string reasonPhrase(unsigned status);
 
 class HttpError : public std::runtime_error {
-public:
-    explicit HttpError(unsigned status, std::optional<std::string> body = std::nullopt,
-                       Headers headers = {})
-        : std::runtime_error(body ? *body : reasonPhrase(status)),
-          status(status), reason(reasonPhrase(status)), body(std::move(body)),
-          headers(std::move(headers)) {}
+ public:
+  explicit HttpError(unsigned status, std::optional<std::string> body = std::nullopt, Headers headers = {})
+      : std::runtime_error(body ? *body : reasonPhrase(status)),
+        status(status),
+        reason(reasonPhrase(status)),
+        body(std::move(body)),
+        headers(std::move(headers)) {}
 
-    unsigned status;
-    std::string reason;
-    std::optional<std::string> body; // text for the client, if any
-    Headers headers;                 // extra fields for the reply (for example "Allow")
+  unsigned status;
+  std::string reason;
+  std::optional<std::string> body;  // text for the client, if any
+  Headers headers;                  // extra fields for the reply (for example "Allow")
 };
 
-} // namespace http
+}  // namespace http

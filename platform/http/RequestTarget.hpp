@@ -11,8 +11,8 @@
 namespace http {
 
 struct RequestTarget {
-    std::string path;  // as sent, still percent-encoded, always starting with "/"
-    std::string query; // after "?", without the fragment; may be empty
+  std::string path;   // as sent, still percent-encoded, always starting with "/"
+  std::string query;  // after "?", without the fragment; may be empty
 };
 
 // Origin form ("/a/b?x=1") and absolute form ("http://host/a?x=1"). Anything
@@ -30,4 +30,4 @@ std::vector<std::string_view> pathSegments(std::string_view path);
 // A parameter without "=" has the empty value.
 std::optional<std::string> queryParameter(std::string_view query, std::string_view name);
 
-} // namespace http
+}  // namespace http

@@ -17,10 +17,10 @@ namespace http {
 // cancelled the request; every later write then fails too. Safe to call from
 // any thread while the body function runs, one write at a time.
 class BodyWriter {
-public:
-    virtual ~BodyWriter() = default;
-    virtual bool write(std::string_view data) = 0;
-    virtual bool cancelled() const = 0;
+ public:
+  virtual ~BodyWriter() = default;
+  virtual bool write(std::string_view data) = 0;
+  virtual bool cancelled() const = 0;
 };
 
 // Runs off the event loop once the status and headers have been sent; the
@@ -30,15 +30,14 @@ public:
 using BodyFunction = std::function<void(BodyWriter&)>;
 
 struct Response {
-    unsigned status = 200;
-    std::string reason; // empty: the standard phrase of the status
-    Headers headers;
-    std::string body;   // the whole body, unless `stream` is set
-    BodyFunction stream;
+  unsigned status = 200;
+  std::string reason;  // empty: the standard phrase of the status
+  Headers headers;
+  std::string body;  // the whole body, unless `stream` is set
+  BodyFunction stream;
 
-    static Response text(unsigned status, std::string body,
-                         std::string_view contentType = "text/plain; charset=utf-8");
-    static Response streamed(unsigned status, std::string_view contentType, BodyFunction body);
+  static Response text(unsigned status, std::string body, std::string_view contentType = "text/plain; charset=utf-8");
+  static Response streamed(unsigned status, std::string_view contentType, BodyFunction body);
 };
 
 // One server-sent event: an "event:" line when `event` is given, one "data:"
@@ -49,4 +48,4 @@ std::string sseEvent(std::string_view data, std::string_view event = {});
 // "no-cache", whose body `body` writes (for example with sseEvent).
 Response eventStream(BodyFunction body);
 
-} // namespace http
+}  // namespace http

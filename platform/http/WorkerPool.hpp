@@ -15,26 +15,25 @@
 namespace http {
 
 class WorkerPool {
-public:
-    explicit WorkerPool(std::size_t maxThreads,
-                        std::chrono::milliseconds idleLinger = std::chrono::seconds(10));
-    ~WorkerPool(); // runs the queued tasks, then joins every thread
+ public:
+  explicit WorkerPool(std::size_t maxThreads, std::chrono::milliseconds idleLinger = std::chrono::seconds(10));
+  ~WorkerPool();  // runs the queued tasks, then joins every thread
 
-    void post(std::function<void()> task);
+  void post(std::function<void()> task);
 
-private:
-    void loop();
+ private:
+  void loop();
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    std::vector<std::thread> threads_;
-    std::vector<std::thread::id> finished_; // threads that ended on idleness, to join
-    std::size_t maxThreads_;
-    std::size_t idle_ = 0;
-    std::size_t live_ = 0;
-    std::chrono::milliseconds idleLinger_;
-    bool stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread::id> finished_;  // threads that ended on idleness, to join
+  std::size_t maxThreads_;
+  std::size_t idle_ = 0;
+  std::size_t live_ = 0;
+  std::chrono::milliseconds idleLinger_;
+  bool stopping_ = false;
 };
 
-} // namespace http
+}  // namespace http

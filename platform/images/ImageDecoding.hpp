@@ -14,34 +14,34 @@ namespace images {
 
 // 8-bit RGBA in sRGB, rows top to bottom, width * 4 bytes a row.
 struct Bitmap {
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    std::vector<std::uint8_t> rgba;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::vector<std::uint8_t> rgba;
 };
 
 class DecodeError : public std::runtime_error {
-public:
-    enum class Kind {
-        // Not a PNG or JPEG file, or damaged beyond decoding.
-        unreadable,
-        // Width times height is more than the cap; width() and height() say how large.
-        tooLarge,
-    };
+ public:
+  enum class Kind {
+    // Not a PNG or JPEG file, or damaged beyond decoding.
+    unreadable,
+    // Width times height is more than the cap; width() and height() say how large.
+    tooLarge,
+  };
 
-    static DecodeError unreadable(const std::string& reason) { return DecodeError(Kind::unreadable, reason, 0, 0); }
-    static DecodeError tooLarge(std::int64_t width, std::int64_t height, std::int64_t maxPixels);
+  static DecodeError unreadable(const std::string& reason) { return DecodeError(Kind::unreadable, reason, 0, 0); }
+  static DecodeError tooLarge(std::int64_t width, std::int64_t height, std::int64_t maxPixels);
 
-    Kind kind() const { return kind_; }
-    std::int64_t width() const { return width_; }
-    std::int64_t height() const { return height_; }
+  Kind kind() const { return kind_; }
+  std::int64_t width() const { return width_; }
+  std::int64_t height() const { return height_; }
 
-private:
-    DecodeError(Kind kind, const std::string& message, std::int64_t width, std::int64_t height)
-        : std::runtime_error(message), kind_(kind), width_(width), height_(height) {}
+ private:
+  DecodeError(Kind kind, const std::string& message, std::int64_t width, std::int64_t height)
+      : std::runtime_error(message), kind_(kind), width_(width), height_(height) {}
 
-    Kind kind_;
-    std::int64_t width_;
-    std::int64_t height_;
+  Kind kind_;
+  std::int64_t width_;
+  std::int64_t height_;
 };
 
 // 64 million pixels: a 256 MB bitmap, above the largest camera photos.

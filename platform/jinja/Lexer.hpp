@@ -9,16 +9,28 @@
 namespace jinja {
 
 struct Token {
-    enum class Type { Text, VariableBegin, VariableEnd, BlockBegin, BlockEnd, Name, String, Integer, Float, Operator, End };
-    Type type;
-    std::string text;  // text run, name, operator, decoded string or number spelling
-    int line;
+  enum class Type {
+    Text,
+    VariableBegin,
+    VariableEnd,
+    BlockBegin,
+    BlockEnd,
+    Name,
+    String,
+    Integer,
+    Float,
+    Operator,
+    End
+  };
+  Type type;
+  std::string text;  // text run, name, operator, decoded string or number spelling
+  int line;
 };
 
 struct LexerOptions {
-    bool trimBlocks = true;
-    bool lstripBlocks = true;
-    bool keepTrailingNewline = false;
+  bool trimBlocks = true;
+  bool lstripBlocks = true;
+  bool keepTrailingNewline = false;
 };
 
 // Throws TemplateException on an unterminated tag, comment or string.

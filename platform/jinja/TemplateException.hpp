@@ -9,18 +9,19 @@
 namespace jinja {
 
 class TemplateException : public std::runtime_error {
-public:
-    // line is 1-based; 0 when no source line applies.
-    TemplateException(std::string message, int line)
-        : std::runtime_error(line > 0 ? message + " (line " + std::to_string(line) + ")" : message),
-          message_(std::move(message)), line_(line) {}
+ public:
+  // line is 1-based; 0 when no source line applies.
+  TemplateException(std::string message, int line)
+      : std::runtime_error(line > 0 ? message + " (line " + std::to_string(line) + ")" : message),
+        message_(std::move(message)),
+        line_(line) {}
 
-    const std::string& message() const noexcept { return message_; }
-    int line() const noexcept { return line_; }
+  const std::string& message() const noexcept { return message_; }
+  int line() const noexcept { return line_; }
 
-private:
-    std::string message_;
-    int line_;
+ private:
+  std::string message_;
+  int line_;
 };
 
 }  // namespace jinja

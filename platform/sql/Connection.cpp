@@ -27,8 +27,7 @@ Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql)
 std::int64_t Connection::executeArgs(std::string_view sql, const Arguments& args) {
   Statement statement(db_, sql);
   statement.bindAll(args);
-  while (statement.step()) {
-  }
+  while (statement.step()) {}
   return changes();
 }
 
@@ -58,8 +57,7 @@ void Connection::executeScript(std::string_view script) {
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
     if (sqlite3_bind_parameter_count(raw) > 0)
       throw Error("a script cannot take parameters: " + std::string(sqlite3_sql(raw)));
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-    }
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {}
     if (rc != SQLITE_DONE) throwResult(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
   }
 }

@@ -44,8 +44,7 @@ void rollbackQuietly(Connection& c) noexcept {
 }
 
 // Runs body inside BEGIN ... COMMIT; any failure rolls back and propagates.
-void inTransaction(Connection& c, std::string_view begin,
-                   const std::function<void(Connection&)>& body) {
+void inTransaction(Connection& c, std::string_view begin, const std::function<void(Connection&)>& body) {
   c.execute(begin);
   try {
     body(c);
@@ -151,12 +150,8 @@ void Database::runAccess(const std::function<void(Connection&)>& body, Access ac
   Connection& c = *impl.writer;
 
   switch (access) {
-    case Access::writeTransaction:
-      inTransaction(c, "BEGIN IMMEDIATE", body);
-      break;
-    case Access::writeConnection:
-      body(c);
-      break;
+    case Access::writeTransaction: inTransaction(c, "BEGIN IMMEDIATE", body); break;
+    case Access::writeConnection: body(c); break;
     case Access::readTransaction: {
       // The single connection of an in-memory database, made read-only for the body.
       c.execute("PRAGMA query_only = ON");
@@ -165,8 +160,7 @@ void Database::runAccess(const std::function<void(Connection&)>& body, Access ac
         ~Restore() {
           try {
             c.execute("PRAGMA query_only = OFF");
-          } catch (...) {
-          }
+          } catch (...) {}
         }
       } restore{c};
       inTransaction(c, "BEGIN", body);

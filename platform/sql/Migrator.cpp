@@ -14,8 +14,7 @@ void rollbackQuietly(Connection& c) noexcept {
   if (!c.inTransaction()) return;
   try {
     c.execute("ROLLBACK");
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 // Fails with a foreign-key ConstraintError naming the first violations found.
@@ -27,8 +26,8 @@ void checkForeignKeys(Connection& c) {
   for (std::size_t i = 0; i < shown; ++i) {
     const Row& v = violations[i];
     if (i > 0) message += ", ";
-    message += "row " + (v.value(1).index() == 1 ? std::to_string(v.get<std::int64_t>(1)) : "?") +
-               " of " + v.get<std::string>(0) + " refers to a missing row of " + v.get<std::string>(2);
+    message += "row " + (v.value(1).index() == 1 ? std::to_string(v.get<std::int64_t>(1)) : "?") + " of " +
+               v.get<std::string>(0) + " refers to a missing row of " + v.get<std::string>(2);
   }
   if (violations.size() > shown) message += " (" + std::to_string(violations.size()) + " in all)";
   throw ConstraintError(message, 787 /* SQLITE_CONSTRAINT_FOREIGNKEY */);
@@ -58,8 +57,7 @@ void Migrator::apply(Connection& c, const Step& step) {
     if (deferred) {
       try {
         c.execute("PRAGMA foreign_keys = ON");
-      } catch (...) {
-      }
+      } catch (...) {}
     }
     throw;
   }

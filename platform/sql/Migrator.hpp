@@ -24,8 +24,7 @@ class Migrator {
   static constexpr std::string_view tableName = "schema_migrations";
 
   // Throws Error for an identifier registered twice.
-  void registerMigration(std::string identifier, Body body,
-                         ForeignKeyChecks checks = ForeignKeyChecks::deferred);
+  void registerMigration(std::string identifier, Body body, ForeignKeyChecks checks = ForeignKeyChecks::deferred);
 
   // Applies every registered step not yet recorded, in registration order. A
   // failing step is rolled back, no later step runs, and its error propagates.

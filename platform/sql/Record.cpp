@@ -42,8 +42,8 @@ std::string describeKey(const Value& key) {
 
 void checkWidth(std::string_view table, std::size_t columns, std::size_t values) {
   if (columns == 0 || columns != values)
-    throw Error("record of " + std::string(table) + " has " + std::to_string(values) +
-                " values for " + std::to_string(columns) + " columns");
+    throw Error("record of " + std::string(table) + " has " + std::to_string(values) + " values for " +
+                std::to_string(columns) + " columns");
 }
 
 }  // namespace sql::detail

@@ -23,7 +23,7 @@ namespace sql {
 template <class R>
 concept Record = requires(const R& record, const Row& row) {
   { R::tableName } -> std::convertible_to<std::string_view>;
-  { std::span<const std::string_view>(R::columns) };
+  {std::span<const std::string_view>(R::columns)};
   { record.rowValues() } -> std::same_as<std::vector<Value>>;
   { R::fromRow(row) } -> std::same_as<R>;
 };
@@ -43,8 +43,7 @@ void insertRecord(Connection& c, const R& record) {
   detail::checkWidth(R::tableName, R::columns.size(), values.size());
   auto statement = c.prepare(detail::insertSQL(R::tableName, R::columns));
   statement.bindAll(values);
-  while (statement.step()) {
-  }
+  while (statement.step()) {}
 }
 
 // UPDATE of every column keyed by the first one; RecordNotFound when no row has the key.
@@ -57,8 +56,7 @@ void updateRecord(Connection& c, const R& record) {
   args.push_back(values.front());
   auto statement = c.prepare(detail::updateSQL(R::tableName, R::columns));
   statement.bindAll(args);
-  while (statement.step()) {
-  }
+  while (statement.step()) {}
   if (c.changes() == 0) throw RecordNotFound(std::string(R::tableName), detail::describeKey(values.front()));
 }
 
@@ -75,8 +73,7 @@ void saveRecord(Connection& c, const R& record) {
 // The record whose key column equals `key`, or none.
 template <Record R, class K>
 std::optional<R> fetchRecord(Connection& c, const K& key) {
-  std::string text = detail::selectSQL(R::tableName, R::columns) + " WHERE " +
-                     quoteIdentifier(R::columns[0]) + " = ?";
+  std::string text = detail::selectSQL(R::tableName, R::columns) + " WHERE " + quoteIdentifier(R::columns[0]) + " = ?";
   auto row = c.fetchOne(text, key);
   if (!row) return std::nullopt;
   return R::fromRow(*row);

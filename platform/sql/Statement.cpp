@@ -51,15 +51,9 @@ void Statement::bind(int index, const Value& value) {
     throw Error("parameter index " + std::to_string(index) + " is out of range", SQLITE_RANGE);
   int rc = SQLITE_OK;
   switch (value.index()) {
-    case 0:
-      rc = sqlite3_bind_null(stmt_, index);
-      break;
-    case 1:
-      rc = sqlite3_bind_int64(stmt_, index, std::get<std::int64_t>(value));
-      break;
-    case 2:
-      rc = sqlite3_bind_double(stmt_, index, std::get<double>(value));
-      break;
+    case 0: rc = sqlite3_bind_null(stmt_, index); break;
+    case 1: rc = sqlite3_bind_int64(stmt_, index, std::get<std::int64_t>(value)); break;
+    case 2: rc = sqlite3_bind_double(stmt_, index, std::get<double>(value)); break;
     case 3: {
       const auto& s = std::get<std::string>(value);
       rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -69,8 +63,7 @@ void Statement::bind(int index, const Value& value) {
       const auto& b = std::get<Blob>(value);
       // A null pointer would bind NULL; an empty blob must stay a blob.
       static const std::uint8_t empty = 0;
-      rc = sqlite3_bind_blob64(stmt_, index, b.empty() ? &empty : b.data(), b.size(),
-                               SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(stmt_, index, b.empty() ? &empty : b.data(), b.size(), SQLITE_TRANSIENT);
       break;
     }
   }
@@ -85,9 +78,9 @@ void Statement::bind(std::string_view name, const Value& value) {
 
 void Statement::bindAll(const Arguments& args) {
   if (static_cast<int>(args.size()) != parameterCount())
-    throw Error("statement takes " + std::to_string(parameterCount()) + " arguments, " +
-                    std::to_string(args.size()) + " given",
-                SQLITE_RANGE);
+    throw Error(
+        "statement takes " + std::to_string(parameterCount()) + " arguments, " + std::to_string(args.size()) + " given",
+        SQLITE_RANGE);
   for (std::size_t i = 0; i < args.size(); ++i) bind(static_cast<int>(i + 1), args[i]);
 }
 
@@ -122,12 +115,8 @@ Row Statement::row() const {
   values.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     switch (sqlite3_column_type(stmt_, i)) {
-      case SQLITE_INTEGER:
-        values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)));
-        break;
-      case SQLITE_FLOAT:
-        values.emplace_back(sqlite3_column_double(stmt_, i));
-        break;
+      case SQLITE_INTEGER: values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i))); break;
+      case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(stmt_, i)); break;
       case SQLITE_TEXT: {
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
         values.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
@@ -139,8 +128,7 @@ Row Statement::row() const {
         values.emplace_back(p ? Blob(p, p + size) : Blob());
         break;
       }
-      default:
-        values.emplace_back(nullptr);
+      default: values.emplace_back(nullptr);
     }
   }
   return Row(columnNames(), std::move(values));

@@ -40,8 +40,7 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 [[noreturn]] inline void mismatch(std::string_view wanted, const Value& value) {
-  throw DecodeError("expected " + std::string(wanted) + ", found " +
-                    std::string(storageClassName(value)));
+  throw DecodeError("expected " + std::string(wanted) + ", found " + std::string(storageClassName(value)));
 }
 }  // namespace detail
 
@@ -50,9 +49,7 @@ Value toValue(const T& value) {
   return ValueTraits<std::remove_cvref_t<T>>::toValue(value);
 }
 
-inline Value toValue(const char* text) {
-  return text == nullptr ? Value(nullptr) : Value(std::string(text));
-}
+inline Value toValue(const char* text) { return text == nullptr ? Value(nullptr) : Value(std::string(text)); }
 
 template <class T>
 T fromValue(const Value& value) {
@@ -85,8 +82,7 @@ struct ValueTraits<bool> {
 };
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-struct ValueTraits<T> {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) struct ValueTraits<T> {
   static Value toValue(T n) {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
       if (n > static_cast<T>(std::numeric_limits<std::int64_t>::max()))
@@ -147,9 +143,7 @@ struct ValueTraits<Blob> {
 
 template <>
 struct ValueTraits<Date> {
-  static Value toValue(Date d) {
-    return std::chrono::duration<double>(d.time_since_epoch()).count();
-  }
+  static Value toValue(Date d) { return std::chrono::duration<double>(d.time_since_epoch()).count(); }
   static Date fromValue(const Value& v) {
     double seconds = ValueTraits<double>::fromValue(v);
     // Beyond about 292 years from 1970 the clock's nanosecond count overflows.
@@ -161,9 +155,7 @@ struct ValueTraits<Date> {
 
 template <class T>
 struct ValueTraits<std::optional<T>> {
-  static Value toValue(const std::optional<T>& o) {
-    return o ? ValueTraits<T>::toValue(*o) : Value(nullptr);
-  }
+  static Value toValue(const std::optional<T>& o) { return o ? ValueTraits<T>::toValue(*o) : Value(nullptr); }
   static std::optional<T> fromValue(const Value& v) {
     if (std::holds_alternative<std::nullptr_t>(v)) return std::nullopt;
     return ValueTraits<T>::fromValue(v);
@@ -171,9 +163,7 @@ struct ValueTraits<std::optional<T>> {
 };
 
 // Appends the arguments of a statement call; an `Arguments` list is spread.
-inline void appendArgument(Arguments& out, const Arguments& list) {
-  out.insert(out.end(), list.begin(), list.end());
-}
+inline void appendArgument(Arguments& out, const Arguments& list) { out.insert(out.end(), list.begin(), list.end()); }
 template <class T>
 void appendArgument(Arguments& out, const T& value) {
   out.push_back(toValue(value));

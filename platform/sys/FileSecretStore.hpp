@@ -12,26 +12,26 @@
 namespace sys {
 
 class FileSecretStore final : public SecretStore {
-public:
-    // Creates the folder when missing and narrows the modes of an existing
-    // folder or file that are wider than 0700 / 0600.
-    FileSecretStore(std::filesystem::path folder, std::string service = appService);
+ public:
+  // Creates the folder when missing and narrows the modes of an existing
+  // folder or file that are wider than 0700 / 0600.
+  FileSecretStore(std::filesystem::path folder, std::string service = appService);
 
-    std::optional<Data> read(const std::string& account) override;
-    void write(const Data& value, const std::string& account) override;
-    void remove(const std::string& account) override;
+  std::optional<Data> read(const std::string& account) override;
+  void write(const Data& value, const std::string& account) override;
+  void remove(const std::string& account) override;
 
-    std::filesystem::path file() const { return folder_ / "secrets.json"; }
+  std::filesystem::path file() const { return folder_ / "secrets.json"; }
 
-private:
-    using Items = std::map<std::string, std::map<std::string, std::string>>;  // service -> account -> base64
-    Items load();
-    void save(const Items& items);
-    void secureFolder();
+ private:
+  using Items = std::map<std::string, std::map<std::string, std::string>>;  // service -> account -> base64
+  Items load();
+  void save(const Items& items);
+  void secureFolder();
 
-    std::filesystem::path folder_;
-    std::string service_;
-    std::mutex mutex_;
+  std::filesystem::path folder_;
+  std::string service_;
+  std::mutex mutex_;
 };
 
 }  // namespace sys

@@ -14,8 +14,7 @@ namespace sys {
 // old or the new file: a temporary file in the same folder (created with
 // `mode`) is written, flushed to disk and renamed over the target, then the
 // folder is flushed. Throws std::system_error.
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
-                         mode_t mode = 0644);
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // The whole file, or nothing when it does not exist. Throws std::system_error
 // on other errors.
@@ -26,14 +25,14 @@ void removeStaleTemporaries(const std::filesystem::path& path);
 
 // An exclusive flock on a companion lock file, held for the object's life.
 class FileLock {
-public:
-    explicit FileLock(const std::filesystem::path& lockFile);
-    ~FileLock();
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
+ public:
+  explicit FileLock(const std::filesystem::path& lockFile);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
 
-private:
-    int fd_;
+ private:
+  int fd_;
 };
 
 }  // namespace sys

@@ -11,26 +11,25 @@
 namespace sys {
 
 struct Folders {
-    std::filesystem::path config;  // settings.json, secrets/
-    std::filesystem::path data;    // models, engines, the database
-    std::filesystem::path state;   // logs/
-    std::filesystem::path cache;
+  std::filesystem::path config;  // settings.json, secrets/
+  std::filesystem::path data;    // models, engines, the database
+  std::filesystem::path state;   // logs/
+  std::filesystem::path cache;
 
-    // From the environment: each XDG variable when it holds an absolute path,
-    // else its default under $HOME (~/.config, ~/.local/share, ~/.local/state,
-    // ~/.cache). `getenv` is a parameter so that tests need not touch the
-    // process environment.
-    static Folders fromEnvironment(
-        const std::function<std::optional<std::string>(const char*)>& getenv = {});
-    // All four under one root (root/config/orvane, ...): for tests.
-    static Folders under(const std::filesystem::path& root);
+  // From the environment: each XDG variable when it holds an absolute path,
+  // else its default under $HOME (~/.config, ~/.local/share, ~/.local/state,
+  // ~/.cache). `getenv` is a parameter so that tests need not touch the
+  // process environment.
+  static Folders fromEnvironment(const std::function<std::optional<std::string>(const char*)>& getenv = {});
+  // All four under one root (root/config/orvane, ...): for tests.
+  static Folders under(const std::filesystem::path& root);
 
-    std::filesystem::path logs() const { return state / "logs"; }
-    std::filesystem::path settingsFile() const { return config / "settings.json"; }
-    std::filesystem::path secretsFolder() const { return config / "secrets"; }
+  std::filesystem::path logs() const { return state / "logs"; }
+  std::filesystem::path settingsFile() const { return config / "settings.json"; }
+  std::filesystem::path secretsFolder() const { return config / "secrets"; }
 
-    // Creates the four folders (and their parents) when missing.
-    void create() const;
+  // Creates the four folders (and their parents) when missing.
+  void create() const;
 };
 
 }  // namespace sys

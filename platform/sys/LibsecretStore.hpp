@@ -9,17 +9,17 @@
 namespace sys {
 
 class LibsecretStore final : public SecretStore {
-public:
-    // Nothing when no Secret Service runs on the session bus.
-    static std::unique_ptr<LibsecretStore> connect(const std::string& service = appService);
+ public:
+  // Nothing when no Secret Service runs on the session bus.
+  static std::unique_ptr<LibsecretStore> connect(const std::string& service = appService);
 
-    std::optional<Data> read(const std::string& account) override;
-    void write(const Data& value, const std::string& account) override;
-    void remove(const std::string& account) override;
+  std::optional<Data> read(const std::string& account) override;
+  void write(const Data& value, const std::string& account) override;
+  void remove(const std::string& account) override;
 
-private:
-    explicit LibsecretStore(std::string service) : service_(std::move(service)) {}
-    std::string service_;
+ private:
+  explicit LibsecretStore(std::string service) : service_(std::move(service)) {}
+  std::string service_;
 };
 
 }  // namespace sys

@@ -25,46 +25,46 @@ using Array = std::vector<SettingValue>;
 using Dictionary = std::map<std::string, SettingValue>;
 
 class SettingValue {
-public:
-    enum class Kind { boolean, integer, real, string, array, dictionary, data, date };
+ public:
+  enum class Kind { boolean, integer, real, string, array, dictionary, data, date };
 
-    SettingValue(bool v) : value_(v) {}
-    SettingValue(int v) : value_(std::int64_t{v}) {}
-    SettingValue(std::int64_t v) : value_(v) {}
-    SettingValue(double v) : value_(v) {}
-    SettingValue(const char* v) : value_(std::string(v)) {}
-    SettingValue(std::string v) : value_(std::move(v)) {}
-    SettingValue(const StringList& v);
-    SettingValue(Array v) : value_(std::move(v)) {}
-    SettingValue(Dictionary v) : value_(std::move(v)) {}
-    SettingValue(Data v) : value_(std::move(v)) {}
-    SettingValue(Date v) : value_(v) {}
+  SettingValue(bool v) : value_(v) {}
+  SettingValue(int v) : value_(std::int64_t{v}) {}
+  SettingValue(std::int64_t v) : value_(v) {}
+  SettingValue(double v) : value_(v) {}
+  SettingValue(const char* v) : value_(std::string(v)) {}
+  SettingValue(std::string v) : value_(std::move(v)) {}
+  SettingValue(const StringList& v);
+  SettingValue(Array v) : value_(std::move(v)) {}
+  SettingValue(Dictionary v) : value_(std::move(v)) {}
+  SettingValue(Data v) : value_(std::move(v)) {}
+  SettingValue(Date v) : value_(v) {}
 
-    Kind kind() const { return static_cast<Kind>(value_.index()); }
+  Kind kind() const { return static_cast<Kind>(value_.index()); }
 
-    std::optional<bool> asBool() const;
-    std::optional<std::int64_t> asInteger() const;
-    std::optional<double> asDouble() const;
-    const std::string* asString() const { return std::get_if<std::string>(&value_); }
-    const Array* asArray() const { return std::get_if<Array>(&value_); }
-    // Nothing unless every element is a string.
-    std::optional<StringList> asStringList() const;
-    const Dictionary* asDictionary() const { return std::get_if<Dictionary>(&value_); }
-    const Data* asData() const { return std::get_if<Data>(&value_); }
-    const Date* asDate() const { return std::get_if<Date>(&value_); }
+  std::optional<bool> asBool() const;
+  std::optional<std::int64_t> asInteger() const;
+  std::optional<double> asDouble() const;
+  const std::string* asString() const { return std::get_if<std::string>(&value_); }
+  const Array* asArray() const { return std::get_if<Array>(&value_); }
+  // Nothing unless every element is a string.
+  std::optional<StringList> asStringList() const;
+  const Dictionary* asDictionary() const { return std::get_if<Dictionary>(&value_); }
+  const Data* asData() const { return std::get_if<Data>(&value_); }
+  const Date* asDate() const { return std::get_if<Date>(&value_); }
 
-    bool operator==(const SettingValue& other) const;
+  bool operator==(const SettingValue& other) const;
 
-    // The file form: JSON's own types for Booleans, numbers (a double always
-    // with a fraction or exponent), strings and arrays; one-key objects
-    // for the rest: {"$dict": {...}}, {"$data": base64}, {"$date": ISO 8601
-    // UTC with nanoseconds}.
-    nlohmann::json toJSON() const;
-    // Nothing when `json` is not in the file form.
-    static std::optional<SettingValue> fromJSON(const nlohmann::json& json);
+  // The file form: JSON's own types for Booleans, numbers (a double always
+  // with a fraction or exponent), strings and arrays; one-key objects
+  // for the rest: {"$dict": {...}}, {"$data": base64}, {"$date": ISO 8601
+  // UTC with nanoseconds}.
+  nlohmann::json toJSON() const;
+  // Nothing when `json` is not in the file form.
+  static std::optional<SettingValue> fromJSON(const nlohmann::json& json);
 
-private:
-    std::variant<bool, std::int64_t, double, std::string, Array, Dictionary, Data, Date> value_;
+ private:
+  std::variant<bool, std::int64_t, double, std::string, Array, Dictionary, Data, Date> value_;
 };
 
 }  // namespace sys

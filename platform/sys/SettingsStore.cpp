@@ -10,49 +10,49 @@ namespace sys {
 namespace fs = std::filesystem;
 
 struct SettingsStore::Subscription::Shared {
-    struct Entry {
-        Observer observer;
-        conc::Executor* executor;
-    };
-    std::mutex mutex;
-    std::uint64_t nextId = 1;
-    std::map<std::uint64_t, std::shared_ptr<Entry>> entries;
+  struct Entry {
+    Observer observer;
+    conc::Executor* executor;
+  };
+  std::mutex mutex;
+  std::uint64_t nextId = 1;
+  std::map<std::uint64_t, std::shared_ptr<Entry>> entries;
 };
 
 SettingsStore::Subscription::~Subscription() { cancel(); }
 
 void SettingsStore::Subscription::cancel() {
-    if (auto shared = shared_.lock()) {
-        std::lock_guard lock(shared->mutex);
-        shared->entries.erase(id_);
-    }
-    shared_.reset();
+  if (auto shared = shared_.lock()) {
+    std::lock_guard lock(shared->mutex);
+    shared->entries.erase(id_);
+  }
+  shared_.reset();
 }
 
 namespace {
 
 struct Parsed {
-    bool valid = false;
-    Dictionary values;
+  bool valid = false;
+  Dictionary values;
 };
 
 Parsed parse(const std::string& text) {
-    Parsed out;
-    auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return out;
-    for (const auto& [key, v] : json.items()) {
-        auto value = SettingValue::fromJSON(v);
-        if (!value) return out;
-        out.values.emplace(key, std::move(*value));
-    }
-    out.valid = true;
-    return out;
+  Parsed out;
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return out;
+  for (const auto& [key, v] : json.items()) {
+    auto value = SettingValue::fromJSON(v);
+    if (!value) return out;
+    out.values.emplace(key, std::move(*value));
+  }
+  out.valid = true;
+  return out;
 }
 
 std::string serialise(const Dictionary& values) {
-    nlohmann::json json = nlohmann::json::object();
-    for (const auto& [k, v] : values) json[k] = v.toJSON();
-    return json.dump(2) + "\n";
+  nlohmann::json json = nlohmann::json::object();
+  for (const auto& [k, v] : values) json[k] = v.toJSON();
+  return json.dump(2) + "\n";
 }
 
 }  // namespace
@@ -61,88 +61,88 @@ SettingsStore::SettingsStore(fs::path file)
     : file_(std::move(file)),
       lockFile_(file_.string() + ".lock"),
       observers_(std::make_shared<Subscription::Shared>()) {
-    fs::create_directories(file_.parent_path());
-    FileLock lock(lockFile_);
-    removeStaleTemporaries(file_);
-    values_ = readFileLocked().value_or(Dictionary{});
+  fs::create_directories(file_.parent_path());
+  FileLock lock(lockFile_);
+  removeStaleTemporaries(file_);
+  values_ = readFileLocked().value_or(Dictionary{});
 }
 
 SettingsStore::~SettingsStore() = default;
 
 // Call with the file lock held. Nothing when the file is not a settings file.
 std::optional<Dictionary> SettingsStore::readFileLocked() {
-    auto text = readFileIfExists(file_);
-    if (!text) return Dictionary{};
-    auto parsed = parse(*text);
-    if (parsed.valid) return std::move(parsed.values);
-    // Kept for the user (or support) to recover by hand; the next write
-    // starts a fresh file.
-    std::error_code ec;
-    fs::rename(file_, file_.string() + ".corrupt", ec);
-    return std::nullopt;
+  auto text = readFileIfExists(file_);
+  if (!text) return Dictionary{};
+  auto parsed = parse(*text);
+  if (parsed.valid) return std::move(parsed.values);
+  // Kept for the user (or support) to recover by hand; the next write
+  // starts a fresh file.
+  std::error_code ec;
+  fs::rename(file_, file_.string() + ".corrupt", ec);
+  return std::nullopt;
 }
 
 void SettingsStore::registerDefaults(const Dictionary& defaults) {
-    std::lock_guard lock(mutex_);
-    for (const auto& [k, v] : defaults) defaults_.insert_or_assign(k, v);
+  std::lock_guard lock(mutex_);
+  for (const auto& [k, v] : defaults) defaults_.insert_or_assign(k, v);
 }
 
 std::optional<SettingValue> SettingsStore::effectiveLocked(const std::string& key) const {
-    if (auto it = values_.find(key); it != values_.end()) return it->second;
-    if (auto it = defaults_.find(key); it != defaults_.end()) return it->second;
-    return std::nullopt;
+  if (auto it = values_.find(key); it != values_.end()) return it->second;
+  if (auto it = defaults_.find(key); it != defaults_.end()) return it->second;
+  return std::nullopt;
 }
 
 std::optional<SettingValue> SettingsStore::object(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    return effectiveLocked(key);
+  std::lock_guard lock(mutex_);
+  return effectiveLocked(key);
 }
 
 bool SettingsStore::contains(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    return values_.count(key) != 0;
+  std::lock_guard lock(mutex_);
+  return values_.count(key) != 0;
 }
 
 bool SettingsStore::boolean(const std::string& key) const {
-    auto v = object(key);
-    return v ? v->asBool().value_or(false) : false;
+  auto v = object(key);
+  return v ? v->asBool().value_or(false) : false;
 }
 
 std::int64_t SettingsStore::integer(const std::string& key) const {
-    auto v = object(key);
-    return v ? v->asInteger().value_or(0) : 0;
+  auto v = object(key);
+  return v ? v->asInteger().value_or(0) : 0;
 }
 
 double SettingsStore::real(const std::string& key) const {
-    auto v = object(key);
-    return v ? v->asDouble().value_or(0.0) : 0.0;
+  auto v = object(key);
+  return v ? v->asDouble().value_or(0.0) : 0.0;
 }
 
 template <class T, class Get>
 static std::optional<T> pick(const std::optional<SettingValue>& v, Get get) {
-    if (!v) return std::nullopt;
-    if (const T* p = ((*v).*get)()) return *p;
-    return std::nullopt;
+  if (!v) return std::nullopt;
+  if (const T* p = ((*v).*get)()) return *p;
+  return std::nullopt;
 }
 
 std::optional<std::string> SettingsStore::string(const std::string& key) const {
-    return pick<std::string>(object(key), &SettingValue::asString);
+  return pick<std::string>(object(key), &SettingValue::asString);
 }
 std::optional<StringList> SettingsStore::stringList(const std::string& key) const {
-    auto v = object(key);
-    return v ? v->asStringList() : std::nullopt;
+  auto v = object(key);
+  return v ? v->asStringList() : std::nullopt;
 }
 std::optional<Array> SettingsStore::array(const std::string& key) const {
-    return pick<Array>(object(key), &SettingValue::asArray);
+  return pick<Array>(object(key), &SettingValue::asArray);
 }
 std::optional<Dictionary> SettingsStore::dictionary(const std::string& key) const {
-    return pick<Dictionary>(object(key), &SettingValue::asDictionary);
+  return pick<Dictionary>(object(key), &SettingValue::asDictionary);
 }
 std::optional<Data> SettingsStore::data(const std::string& key) const {
-    return pick<Data>(object(key), &SettingValue::asData);
+  return pick<Data>(object(key), &SettingValue::asData);
 }
 std::optional<Date> SettingsStore::date(const std::string& key) const {
-    return pick<Date>(object(key), &SettingValue::asDate);
+  return pick<Date>(object(key), &SettingValue::asDate);
 }
 
 void SettingsStore::set(const std::string& key, SettingValue value) { change(key, std::move(value)); }
@@ -150,48 +150,47 @@ void SettingsStore::set(const std::string& key, SettingValue value) { change(key
 void SettingsStore::remove(const std::string& key) { change(key, std::nullopt); }
 
 void SettingsStore::change(const std::string& key, std::optional<SettingValue> value) {
-    std::optional<SettingValue> before, after;
-    {
-        std::lock_guard lock(mutex_);
-        FileLock fileLock(lockFile_);
-        // Other stores on this file may have written since: start from the
-        // file so that their keys survive, and change only this key.
-        Dictionary merged = readFileLocked().value_or(values_);
-        before = effectiveLocked(key);
-        if (value) {
-            merged.insert_or_assign(key, *value);
-        } else {
-            merged.erase(key);
-        }
-        writeFileAtomically(file_, serialise(merged));
-        values_ = std::move(merged);
-        after = effectiveLocked(key);
+  std::optional<SettingValue> before, after;
+  {
+    std::lock_guard lock(mutex_);
+    FileLock fileLock(lockFile_);
+    // Other stores on this file may have written since: start from the
+    // file so that their keys survive, and change only this key.
+    Dictionary merged = readFileLocked().value_or(values_);
+    before = effectiveLocked(key);
+    if (value) {
+      merged.insert_or_assign(key, *value);
+    } else {
+      merged.erase(key);
     }
-    if (before != after) notify(key, after);
+    writeFileAtomically(file_, serialise(merged));
+    values_ = std::move(merged);
+    after = effectiveLocked(key);
+  }
+  if (before != after) notify(key, after);
 }
 
 SettingsStore::Subscription SettingsStore::observe(Observer observer, conc::Executor* executor) {
-    std::lock_guard lock(observers_->mutex);
-    auto id = observers_->nextId++;
-    observers_->entries.emplace(
-        id, std::make_shared<Subscription::Shared::Entry>(
-                Subscription::Shared::Entry{std::move(observer), executor}));
-    return Subscription(observers_, id);
+  std::lock_guard lock(observers_->mutex);
+  auto id = observers_->nextId++;
+  observers_->entries.emplace(
+      id, std::make_shared<Subscription::Shared::Entry>(Subscription::Shared::Entry{std::move(observer), executor}));
+  return Subscription(observers_, id);
 }
 
 void SettingsStore::notify(const std::string& key, const std::optional<SettingValue>& value) {
-    std::vector<std::shared_ptr<Subscription::Shared::Entry>> entries;
-    {
-        std::lock_guard lock(observers_->mutex);
-        for (const auto& [id, e] : observers_->entries) entries.push_back(e);
+  std::vector<std::shared_ptr<Subscription::Shared::Entry>> entries;
+  {
+    std::lock_guard lock(observers_->mutex);
+    for (const auto& [id, e] : observers_->entries) entries.push_back(e);
+  }
+  for (const auto& e : entries) {
+    if (e->executor) {
+      e->executor->post([e, key, value] { e->observer(key, value); });
+    } else {
+      e->observer(key, value);
     }
-    for (const auto& e : entries) {
-        if (e->executor) {
-            e->executor->post([e, key, value] { e->observer(key, value); });
-        } else {
-            e->observer(key, value);
-        }
-    }
+  }
 }
 
 }  // namespace sys

@@ -18,82 +18,82 @@
 namespace sys {
 
 class SettingsStore {
-public:
-    // Called after a key's effective value (its own, else its registered
-    // default) has changed; `value` is the new effective value, nothing when
-    // the key has none any more.
-    using Observer = std::function<void(const std::string& key, const std::optional<SettingValue>& value)>;
+ public:
+  // Called after a key's effective value (its own, else its registered
+  // default) has changed; `value` is the new effective value, nothing when
+  // the key has none any more.
+  using Observer = std::function<void(const std::string& key, const std::optional<SettingValue>& value)>;
 
-    class Subscription {
-    public:
-        Subscription() = default;
-        Subscription(Subscription&&) noexcept = default;
-        Subscription& operator=(Subscription&&) noexcept = default;
-        ~Subscription();
-        void cancel();
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&&) noexcept = default;
+    Subscription& operator=(Subscription&&) noexcept = default;
+    ~Subscription();
+    void cancel();
 
-    private:
-        friend class SettingsStore;
-        struct Shared;
-        Subscription(std::weak_ptr<Shared> shared, std::uint64_t id) : shared_(std::move(shared)), id_(id) {}
-        std::weak_ptr<Shared> shared_;
-        std::uint64_t id_ = 0;
-    };
+   private:
+    friend class SettingsStore;
+    struct Shared;
+    Subscription(std::weak_ptr<Shared> shared, std::uint64_t id) : shared_(std::move(shared)), id_(id) {}
+    std::weak_ptr<Shared> shared_;
+    std::uint64_t id_ = 0;
+  };
 
-    // Reads the file. A file that is not a valid settings file is moved aside
-    // to "<name>.corrupt" (never silently overwritten) and the store starts
-    // empty. Throws std::system_error when the folder cannot be used.
-    explicit SettingsStore(std::filesystem::path file);
-    ~SettingsStore();
-    SettingsStore(const SettingsStore&) = delete;
-    SettingsStore& operator=(const SettingsStore&) = delete;
+  // Reads the file. A file that is not a valid settings file is moved aside
+  // to "<name>.corrupt" (never silently overwritten) and the store starts
+  // empty. Throws std::system_error when the folder cannot be used.
+  explicit SettingsStore(std::filesystem::path file);
+  ~SettingsStore();
+  SettingsStore(const SettingsStore&) = delete;
+  SettingsStore& operator=(const SettingsStore&) = delete;
 
-    // Defaults live in memory only; a later registration of a key replaces
-    // the earlier one.
-    void registerDefaults(const Dictionary& defaults);
+  // Defaults live in memory only; a later registration of a key replaces
+  // the earlier one.
+  void registerDefaults(const Dictionary& defaults);
 
-    // The key's own value, else its registered default.
-    std::optional<SettingValue> object(const std::string& key) const;
-    bool contains(const std::string& key) const;  // a value of its own
+  // The key's own value, else its registered default.
+  std::optional<SettingValue> object(const std::string& key) const;
+  bool contains(const std::string& key) const;  // a value of its own
 
-    // Readings by kind; a missing value or one of another kind gives false, 0,
-    // 0.0 or nothing.
-    bool boolean(const std::string& key) const;
-    std::int64_t integer(const std::string& key) const;
-    double real(const std::string& key) const;
-    std::optional<std::string> string(const std::string& key) const;
-    std::optional<StringList> stringList(const std::string& key) const;
-    std::optional<Array> array(const std::string& key) const;
-    std::optional<Dictionary> dictionary(const std::string& key) const;
-    std::optional<Data> data(const std::string& key) const;
-    std::optional<Date> date(const std::string& key) const;
+  // Readings by kind; a missing value or one of another kind gives false, 0,
+  // 0.0 or nothing.
+  bool boolean(const std::string& key) const;
+  std::int64_t integer(const std::string& key) const;
+  double real(const std::string& key) const;
+  std::optional<std::string> string(const std::string& key) const;
+  std::optional<StringList> stringList(const std::string& key) const;
+  std::optional<Array> array(const std::string& key) const;
+  std::optional<Dictionary> dictionary(const std::string& key) const;
+  std::optional<Data> data(const std::string& key) const;
+  std::optional<Date> date(const std::string& key) const;
 
-    // Stores and writes the file before returning. Writers in other threads,
-    // or other stores on the same file (in this or another process), never
-    // lose each other's keys: each write re-reads the file under a file lock
-    // and changes only its own key. Throws std::system_error when the file
-    // cannot be written; the value in memory is then unchanged.
-    void set(const std::string& key, SettingValue value);
-    void remove(const std::string& key);
+  // Stores and writes the file before returning. Writers in other threads,
+  // or other stores on the same file (in this or another process), never
+  // lose each other's keys: each write re-reads the file under a file lock
+  // and changes only its own key. Throws std::system_error when the file
+  // cannot be written; the value in memory is then unchanged.
+  void set(const std::string& key, SettingValue value);
+  void remove(const std::string& key);
 
-    // The observer runs on `executor` when one is given, else on the thread
-    // that made the change, after the file is written.
-    [[nodiscard]] Subscription observe(Observer observer, conc::Executor* executor = nullptr);
+  // The observer runs on `executor` when one is given, else on the thread
+  // that made the change, after the file is written.
+  [[nodiscard]] Subscription observe(Observer observer, conc::Executor* executor = nullptr);
 
-    const std::filesystem::path& file() const { return file_; }
+  const std::filesystem::path& file() const { return file_; }
 
-private:
-    void change(const std::string& key, std::optional<SettingValue> value);
-    std::optional<SettingValue> effectiveLocked(const std::string& key) const;
-    std::optional<Dictionary> readFileLocked();
-    void notify(const std::string& key, const std::optional<SettingValue>& value);
+ private:
+  void change(const std::string& key, std::optional<SettingValue> value);
+  std::optional<SettingValue> effectiveLocked(const std::string& key) const;
+  std::optional<Dictionary> readFileLocked();
+  void notify(const std::string& key, const std::optional<SettingValue>& value);
 
-    std::filesystem::path file_;
-    std::filesystem::path lockFile_;
-    mutable std::mutex mutex_;
-    Dictionary values_;
-    Dictionary defaults_;
-    std::shared_ptr<Subscription::Shared> observers_;
+  std::filesystem::path file_;
+  std::filesystem::path lockFile_;
+  mutable std::mutex mutex_;
+  Dictionary values_;
+  Dictionary defaults_;
+  std::shared_ptr<Subscription::Shared> observers_;
 };
 
 }  // namespace sys

@@ -10,13 +10,13 @@
 namespace tokenizers {
 
 class Normalizer {
-public:
-    virtual ~Normalizer() = default;
-    virtual std::string normalize(const std::string& text) const = 0;
+ public:
+  virtual ~Normalizer() = default;
+  virtual std::string normalize(const std::string& text) const = 0;
 
-    // Builds the normalizer a "normalizer" object describes; null JSON gives
-    // nullptr. Unknown types throw in strict mode and are skipped otherwise.
-    static std::unique_ptr<Normalizer> fromJson(const nlohmann::json& j, bool strict);
+  // Builds the normalizer a "normalizer" object describes; null JSON gives
+  // nullptr. Unknown types throw in strict mode and are skipped otherwise.
+  static std::unique_ptr<Normalizer> fromJson(const nlohmann::json& j, bool strict);
 };
 
-} // namespace tokenizers
+}  // namespace tokenizers

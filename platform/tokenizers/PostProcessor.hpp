@@ -10,21 +10,21 @@
 namespace tokenizers {
 
 class PostProcessor {
-public:
-    // Ids placed before and after a single encoded sequence.
-    struct Wrapping {
-        std::vector<int> prefix;
-        std::vector<int> suffix;
-    };
+ public:
+  // Ids placed before and after a single encoded sequence.
+  struct Wrapping {
+    std::vector<int> prefix;
+    std::vector<int> suffix;
+  };
 
-    explicit PostProcessor(Wrapping wrapping) : wrapping_(std::move(wrapping)) {}
-    const Wrapping& wrapping() const { return wrapping_; }
+  explicit PostProcessor(Wrapping wrapping) : wrapping_(std::move(wrapping)) {}
+  const Wrapping& wrapping() const { return wrapping_; }
 
-    // Null JSON gives nullptr. Unknown types throw in strict mode.
-    static std::unique_ptr<PostProcessor> fromJson(const nlohmann::json& j, bool strict);
+  // Null JSON gives nullptr. Unknown types throw in strict mode.
+  static std::unique_ptr<PostProcessor> fromJson(const nlohmann::json& j, bool strict);
 
-private:
-    Wrapping wrapping_;
+ private:
+  Wrapping wrapping_;
 };
 
-} // namespace tokenizers
+}  // namespace tokenizers

@@ -20,13 +20,13 @@ std::vector<std::string> splitByMatches(const std::string& text,
                                         SplitBehavior behavior, bool invert = false);
 
 class PreTokenizer {
-public:
-    virtual ~PreTokenizer() = default;
-    // Replaces `pieces` by their splits. `atStart` tells whether the first piece
-    // begins the whole input (it matters for prepending a word marker once).
-    virtual void preTokenize(std::vector<std::string>& pieces, bool atStart) const = 0;
+ public:
+  virtual ~PreTokenizer() = default;
+  // Replaces `pieces` by their splits. `atStart` tells whether the first piece
+  // begins the whole input (it matters for prepending a word marker once).
+  virtual void preTokenize(std::vector<std::string>& pieces, bool atStart) const = 0;
 
-    static std::unique_ptr<PreTokenizer> fromJson(const nlohmann::json& j, bool strict);
+  static std::unique_ptr<PreTokenizer> fromJson(const nlohmann::json& j, bool strict);
 };
 
-} // namespace tokenizers
+}  // namespace tokenizers

@@ -13,182 +13,180 @@ namespace {
 // Length of the valid UTF-8 sequence starting at pos, or 0 when invalid. Follows
 // the well-formed byte sequences table (no overlongs, no surrogates).
 std::size_t validSequenceLength(std::string_view s, std::size_t pos, char32_t& cp) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-    const std::size_t left = s.size() - pos;
-    const unsigned char c0 = b(0);
-    if (c0 < 0x80) {
-        cp = c0;
-        return 1;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c0 >= 0xC2 && c0 <= 0xDF) {
-        need = 2;
-        cp = c0 & 0x1F;
-    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-        need = 3;
-        cp = c0 & 0x0F;
-        if (c0 == 0xE0) lo = 0xA0;
-        if (c0 == 0xED) hi = 0x9F;
-    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-        need = 4;
-        cp = c0 & 0x07;
-        if (c0 == 0xF0) lo = 0x90;
-        if (c0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t i = 1; i < need; ++i) {
-        if (i >= left) return 0;
-        const unsigned char c = b(i);
-        const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-        if (c < l || c > h) return 0;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return need;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+  const std::size_t left = s.size() - pos;
+  const unsigned char c0 = b(0);
+  if (c0 < 0x80) {
+    cp = c0;
+    return 1;
+  }
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    need = 2;
+    cp = c0 & 0x1F;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    need = 3;
+    cp = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    need = 4;
+    cp = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < need; ++i) {
+    if (i >= left) return 0;
+    const unsigned char c = b(i);
+    const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (c < l || c > h) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return need;
 }
 
 // Bytes of the maximal prefix of a valid sequence at pos (at least 1); used to
 // decide how many bytes one replacement character stands for.
 std::size_t maximalInvalidPart(std::string_view s, std::size_t pos) {
-    const unsigned char c0 = static_cast<unsigned char>(s[pos]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c0 >= 0xC2 && c0 <= 0xDF) need = 2;
-    else if (c0 >= 0xE0 && c0 <= 0xEF) {
-        need = 3;
-        if (c0 == 0xE0) lo = 0xA0;
-        if (c0 == 0xED) hi = 0x9F;
-    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-        need = 4;
-        if (c0 == 0xF0) lo = 0x90;
-        if (c0 == 0xF4) hi = 0x8F;
-    } else
-        return 1;
-    std::size_t i = 1;
-    for (; i < need && pos + i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[pos + i]);
-        const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-        if (c < l || c > h) break;
-    }
-    return i;
+  const unsigned char c0 = static_cast<unsigned char>(s[pos]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c0 >= 0xC2 && c0 <= 0xDF)
+    need = 2;
+  else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    need = 3;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    need = 4;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else
+    return 1;
+  std::size_t i = 1;
+  for (; i < need && pos + i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[pos + i]);
+    const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
+    if (c < l || c > h) break;
+  }
+  return i;
 }
 
-} // namespace
+}  // namespace
 
 char32_t decode(std::string_view s, std::size_t pos, std::size_t& len) {
-    char32_t cp = 0;
-    len = validSequenceLength(s, pos, cp);
-    if (len == 0) {
-        len = 1;
-        return 0xFFFD;
-    }
-    return cp;
+  char32_t cp = 0;
+  len = validSequenceLength(s, pos, cp);
+  if (len == 0) {
+    len = 1;
+    return 0xFFFD;
+  }
+  return cp;
 }
 
 void append(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 std::string encode(char32_t cp) {
-    std::string s;
-    append(s, cp);
-    return s;
+  std::string s;
+  append(s, cp);
+  return s;
 }
 
 std::size_t charLength(std::string_view s, std::size_t pos) {
-    std::size_t len = 0;
-    decode(s, pos, len);
-    return len;
+  std::size_t len = 0;
+  decode(s, pos, len);
+  return len;
 }
 
 std::vector<char32_t> codePoints(std::string_view s) {
-    std::vector<char32_t> out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = 0;
-        out.push_back(decode(s, i, len));
-        i += len;
-    }
-    return out;
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 0;
+    out.push_back(decode(s, i, len));
+    i += len;
+  }
+  return out;
 }
 
 bool isValidUtf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const std::size_t len = validSequenceLength(s, i, cp);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t len = validSequenceLength(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::string toValidUtf8(std::string_view s) {
-    if (isValidUtf8(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size() + 8);
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const std::size_t len = validSequenceLength(s, i, cp);
-        if (len == 0) {
-            append(out, 0xFFFD);
-            i += maximalInvalidPart(s, i);
-        } else {
-            out.append(s.substr(i, len));
-            i += len;
-        }
+  if (isValidUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const std::size_t len = validSequenceLength(s, i, cp);
+    if (len == 0) {
+      append(out, 0xFFFD);
+      i += maximalInvalidPart(s, i);
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
     }
-    return out;
+  }
+  return out;
 }
 
 bool isWhitespace(char32_t cp) {
-    if (cp == ' ' || cp == '\t' || cp == '\n' || cp == '\r' || cp == 0x0B || cp == 0x0C) return true;
-    if (cp < 0x80) return false;
-    if (cp == 0x85) return true;
-    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-    return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+  if (cp == ' ' || cp == '\t' || cp == '\n' || cp == '\r' || cp == 0x0B || cp == 0x0C) return true;
+  if (cp < 0x80) return false;
+  if (cp == 0x85) return true;
+  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
 }
 
 bool isPunctuation(char32_t cp) {
-    if ((cp >= 33 && cp <= 47) || (cp >= 58 && cp <= 64) || (cp >= 91 && cp <= 96) ||
-        (cp >= 123 && cp <= 126))
-        return true;
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+  if ((cp >= 33 && cp <= 47) || (cp >= 58 && cp <= 64) || (cp >= 91 && cp <= 96) || (cp >= 123 && cp <= 126))
+    return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_PC:
     case UTF8PROC_CATEGORY_PD:
     case UTF8PROC_CATEGORY_PS:
     case UTF8PROC_CATEGORY_PE:
     case UTF8PROC_CATEGORY_PI:
     case UTF8PROC_CATEGORY_PF:
-    case UTF8PROC_CATEGORY_PO:
-        return true;
-    default:
-        return false;
-    }
+    case UTF8PROC_CATEGORY_PO: return true;
+    default: return false;
+  }
 }
 
 bool isDigit(char32_t cp) {
-    if (cp < 0x80) return cp >= '0' && cp <= '9';
-    return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_ND;
+  if (cp < 0x80) return cp >= '0' && cp <= '9';
+  return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_ND;
 }
 
 bool isWordChar(char32_t cp) {
-    if (cp == '_') return true;
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+  if (cp == '_') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
     case UTF8PROC_CATEGORY_LT:
@@ -200,90 +198,85 @@ bool isWordChar(char32_t cp) {
     case UTF8PROC_CATEGORY_ND:
     case UTF8PROC_CATEGORY_NL:
     case UTF8PROC_CATEGORY_NO:
-    case UTF8PROC_CATEGORY_PC:
-        return true;
-    default:
-        return false;
-    }
+    case UTF8PROC_CATEGORY_PC: return true;
+    default: return false;
+  }
 }
 
 bool isControl(char32_t cp) {
-    if (cp == '\t' || cp == '\n' || cp == '\r') return false;
-    const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-    return cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_CO ||
-           cat == UTF8PROC_CATEGORY_CS;
+  if (cp == '\t' || cp == '\n' || cp == '\r') return false;
+  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+  return cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF || cat == UTF8PROC_CATEGORY_CO ||
+         cat == UTF8PROC_CATEGORY_CS;
 }
 
 bool isChineseChar(char32_t cp) {
-    return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
-           (cp >= 0x20000 && cp <= 0x2A6DF) || (cp >= 0x2A700 && cp <= 0x2B73F) ||
-           (cp >= 0x2B740 && cp <= 0x2B81F) || (cp >= 0x2B820 && cp <= 0x2CEAF) ||
-           (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x2F800 && cp <= 0x2FA1F);
+  return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x20000 && cp <= 0x2A6DF) ||
+         (cp >= 0x2A700 && cp <= 0x2B73F) || (cp >= 0x2B740 && cp <= 0x2B81F) || (cp >= 0x2B820 && cp <= 0x2CEAF) ||
+         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x2F800 && cp <= 0x2FA1F);
 }
 
-bool isMark(char32_t cp) {
-    return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_MN;
-}
+bool isMark(char32_t cp) { return utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_MN; }
 
 std::string normalize(std::string_view s, Form form) {
-    int options = UTF8PROC_STABLE;
-    switch (form) {
+  int options = UTF8PROC_STABLE;
+  switch (form) {
     case Form::NFC: options |= UTF8PROC_COMPOSE; break;
     case Form::NFD: options |= UTF8PROC_DECOMPOSE; break;
     case Form::NFKC: options |= UTF8PROC_COMPOSE | UTF8PROC_COMPAT; break;
     case Form::NFKD: options |= UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT; break;
-    }
-    const std::string valid = toValidUtf8(s);
-    utf8proc_uint8_t* out = nullptr;
-    const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
-                                static_cast<utf8proc_ssize_t>(valid.size()), &out,
-                                static_cast<utf8proc_option_t>(options));
-    if (n < 0) return valid;  // cannot happen for valid input; keep the text as is
-    std::string result(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-    std::free(out);
-    return result;
+  }
+  const std::string valid = toValidUtf8(s);
+  utf8proc_uint8_t* out = nullptr;
+  const auto n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),
+                   &out, static_cast<utf8proc_option_t>(options));
+  if (n < 0) return valid;  // cannot happen for valid input; keep the text as is
+  std::string result(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  std::free(out);
+  return result;
 }
 
 std::string lowercase(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = 0;
-        const char32_t cp = decode(s, i, len);
-        if (cp < 0x80) {
-            out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-        } else {
-            append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
-        }
-        i += len;
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = 0;
+    const char32_t cp = decode(s, i, len);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+    } else {
+      append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
     }
-    return out;
+    i += len;
+  }
+  return out;
 }
 
 namespace {
 struct ByteAlphabet {
-    std::vector<char32_t> toChar;
-    std::vector<int> toByte;  // indexed by code point, up to 0x200
-    ByteAlphabet() : toChar(256), toByte(0x200, -1) {
-        char32_t next = 256;
-        for (int b = 0; b < 256; ++b) {
-            const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
-            toChar[b] = printable ? static_cast<char32_t>(b) : next++;
-            toByte[toChar[b]] = b;
-        }
+  std::vector<char32_t> toChar;
+  std::vector<int> toByte;  // indexed by code point, up to 0x200
+  ByteAlphabet() : toChar(256), toByte(0x200, -1) {
+    char32_t next = 256;
+    for (int b = 0; b < 256; ++b) {
+      const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
+      toChar[b] = printable ? static_cast<char32_t>(b) : next++;
+      toByte[toChar[b]] = b;
     }
+  }
 };
 const ByteAlphabet& alphabet() {
-    static const ByteAlphabet a;
-    return a;
+  static const ByteAlphabet a;
+  return a;
 }
-} // namespace
+}  // namespace
 
 const std::vector<char32_t>& byteToChar() { return alphabet().toChar; }
 
 int charToByte(char32_t cp) {
-    const auto& a = alphabet();
-    return cp < a.toByte.size() ? a.toByte[cp] : -1;
+  const auto& a = alphabet();
+  return cp < a.toByte.size() ? a.toByte[cp] : -1;
 }
 
-} // namespace tokenizers::unicode
+}  // namespace tokenizers::unicode

@@ -27,7 +27,7 @@ bool isDigit(char32_t cp);        // Nd
 bool isWordChar(char32_t cp);     // letters, marks, numbers and '_'
 bool isControl(char32_t cp);
 bool isChineseChar(char32_t cp);
-bool isMark(char32_t cp);          // Mn
+bool isMark(char32_t cp);  // Mn
 
 enum class Form { NFC, NFD, NFKC, NFKD };
 std::string normalize(std::string_view s, Form form);
@@ -38,4 +38,4 @@ const std::vector<char32_t>& byteToChar();
 // Inverse mapping; -1 for code points outside the alphabet.
 int charToByte(char32_t cp);
 
-} // namespace tokenizers::unicode
+}  // namespace tokenizers::unicode

@@ -356,8 +356,7 @@ void AttachmentStore::deleteFiles(const StoredAttachment& attachment, bool isPri
 void AttachmentStore::deleteThreadFiles(const UUID& threadID, bool isPrivate) const noexcept {
   try {
     removeTreeQuietly(root(isPrivate) / threadID.uuidString());
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void AttachmentStore::deleteAllSaved() const noexcept { removeTreeQuietly(savedRoot_); }

@@ -51,9 +51,9 @@ class AttachmentStore {
   static constexpr std::string_view folderMIME = StoredAttachment::folderMIME;
   static constexpr std::size_t maxFolderFiles = 2000;
   static constexpr std::size_t maxFolderCharacters = 40'000'000;
-  static constexpr std::array<std::string_view, 11> skippedFolderNames{
-      "node_modules", ".git", ".build", "build", "dist", "DerivedData", "Pods", ".venv", "venv", "__pycache__",
-      "target"};
+  static constexpr std::array<std::string_view, 11> skippedFolderNames{"node_modules", ".git",        ".build", "build",
+                                                                       "dist",         "DerivedData", "Pods",   ".venv",
+                                                                       "venv",         "__pycache__", "target"};
 
   AttachmentStore(std::filesystem::path savedRoot, std::filesystem::path privateRoot);
   // Roots "saved" and "private" in a new "orvane-attachments-<UUID>" folder of

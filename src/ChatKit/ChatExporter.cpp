@@ -76,8 +76,7 @@ std::vector<std::uint8_t> json(const ChatThread& thread, const std::vector<Store
 }
 
 std::string markdown(const ChatThread& thread, const std::vector<StoredMessage>& messages,
-                     const std::vector<StoredAttachment>& attachments,
-                     const std::map<UUID, std::string>& imagePaths) {
+                     const std::vector<StoredAttachment>& attachments, const std::map<UUID, std::string>& imagePaths) {
   auto index = byID(attachments);
   std::string out = "# " + thread.title + "\n";
   if (thread.systemPrompt) out += "\n> System prompt: " + *thread.systemPrompt + "\n";
@@ -103,15 +102,14 @@ namespace ChatHTML {
 std::string page(const ChatThread& thread, const std::vector<StoredMessage>& messages,
                  const std::vector<StoredAttachment>& attachments, const std::map<UUID, std::string>& imageURLs) {
   auto index = byID(attachments);
-  std::string out =
-      "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" + htmlEscaped(thread.title) +
-      "</title>\n<style>body{font-family:sans-serif;max-width:48em;margin:2em auto;}"
-      ".message{margin:1em 0;}.role{font-weight:bold;}.content{white-space:pre-wrap;}"
-      "img{max-width:100%;}</style>\n</head>\n<body>\n<h1>" +
-      htmlEscaped(thread.title) + "</h1>\n";
+  std::string out = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" + htmlEscaped(thread.title) +
+                    "</title>\n<style>body{font-family:sans-serif;max-width:48em;margin:2em auto;}"
+                    ".message{margin:1em 0;}.role{font-weight:bold;}.content{white-space:pre-wrap;}"
+                    "img{max-width:100%;}</style>\n</head>\n<body>\n<h1>" +
+                    htmlEscaped(thread.title) + "</h1>\n";
   for (const auto& m : messages) {
-    out += "<div class=\"message\"><div class=\"role\">" + roleHeading(m.role) +
-           "</div><div class=\"content\">" + htmlEscaped(m.content) + "</div>";
+    out += "<div class=\"message\"><div class=\"role\">" + roleHeading(m.role) + "</div><div class=\"content\">" +
+           htmlEscaped(m.content) + "</div>";
     for (const auto& part : m.parts()) {
       auto ref = part.attachmentRef();
       if (!ref) continue;

@@ -37,8 +37,7 @@ std::vector<std::uint8_t> json(const ChatThread& thread, const std::vector<Store
 // of a message whose attachment id is in `imagePaths` is shown from that path;
 // other attachments are named.
 std::string markdown(const ChatThread& thread, const std::vector<StoredMessage>& messages,
-                     const std::vector<StoredAttachment>& attachments,
-                     const std::map<UUID, std::string>& imagePaths);
+                     const std::vector<StoredAttachment>& attachments, const std::map<UUID, std::string>& imagePaths);
 
 }  // namespace ChatExporter
 

@@ -197,7 +197,7 @@ constexpr std::string_view v13 = R"sql(
 ALTER TABLE message ADD COLUMN run_summary TEXT;
 )sql";
 
-constexpr std::array<std::string_view, identifiers.size()> scripts{v1, v2,  v3,  v4,  v5,  v6, v7,
+constexpr std::array<std::string_view, identifiers.size()> scripts{v1, v2, v3,  v4,  v5,  v6, v7,
                                                                    v8, v9, v10, v11, v12, v13};
 
 // The rows of step 1 of the back-fill: one per thread with an agent session,
@@ -277,8 +277,8 @@ void backfillProjects(sql::Connection& c) {
   }
 
   for (const Project& p : projects)
-    c.execute("INSERT INTO project (id, name, root_path, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
-              p.id, defaultProjectName(p.root), p.root, p.createdAt, p.updatedAt);
+    c.execute("INSERT INTO project (id, name, root_path, created_at, updated_at) VALUES (?, ?, ?, ?, ?)", p.id,
+              defaultProjectName(p.root), p.root, p.createdAt, p.updatedAt);
   for (const auto& [threadID, index] : filings)
     c.execute("UPDATE thread SET project_id = ? WHERE id = ?", projects[index].id, threadID);
 }

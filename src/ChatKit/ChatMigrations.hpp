@@ -16,9 +16,9 @@
 namespace ChatKit::ChatMigrations {
 
 // The step identifiers, in the order they are applied.
-inline constexpr std::array<std::string_view, 13> identifiers{
-    "chat.v1", "chat.v2", "chat.v3",  "chat.v4",  "chat.v5",  "chat.v6", "chat.v7",
-    "chat.v8", "chat.v9", "chat.v10", "chat.v11", "chat.v12", "chat.v13"};
+inline constexpr std::array<std::string_view, 13> identifiers{"chat.v1",  "chat.v2",  "chat.v3", "chat.v4", "chat.v5",
+                                                              "chat.v6",  "chat.v7",  "chat.v8", "chat.v9", "chat.v10",
+                                                              "chat.v11", "chat.v12", "chat.v13"};
 
 // Appends every chat step, in order, to the application's migrator, each with
 // deferred foreign-key checks (the rebuild of "chat.v9" needs them).

@@ -33,7 +33,9 @@ bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c
 // White space and line breaks trimmed from both ends, by character.
 std::string trimmedCharacters(const std::vector<std::string_view>& chars, std::size_t limit) {
   std::size_t begin = 0, end = std::min(chars.size(), limit);
-  auto blank = [](std::string_view ch) { return OrvaneCore::TextUnits::isWhiteSpace(OrvaneCore::TextUnits::firstCodePoint(ch)); };
+  auto blank = [](std::string_view ch) {
+    return OrvaneCore::TextUnits::isWhiteSpace(OrvaneCore::TextUnits::firstCodePoint(ch));
+  };
   while (begin < end && blank(chars[begin])) ++begin;
   while (end > begin && blank(chars[end - 1])) --end;
   std::string out;
@@ -58,9 +60,9 @@ std::optional<std::string> normalizedFolder(const std::optional<std::string>& na
 // The form in which two folder names compare: case folded, accents removed.
 std::string folderKey(std::string_view name) {
   utf8proc_uint8_t* out = nullptr;
-  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
-                        static_cast<utf8proc_ssize_t>(name.size()), &out,
-                        static_cast<utf8proc_option_t>(UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD | UTF8PROC_STRIPMARK));
+  auto n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()), static_cast<utf8proc_ssize_t>(name.size()),
+                   &out, static_cast<utf8proc_option_t>(UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD | UTF8PROC_STRIPMARK));
   if (n < 0) return std::string(name);
   std::string key(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
   std::free(out);
@@ -87,11 +89,8 @@ std::vector<StoredMessage> cleanedTranscript(const std::vector<StoredMessage>& i
   std::vector<StoredMessage> out;
   for (const auto& m : input) {
     switch (m.role) {
-      case ChatRole::system:
-        break;
-      case ChatRole::user:
-        out.push_back(m);
-        break;
+      case ChatRole::system: break;
+      case ChatRole::user: out.push_back(m); break;
       case ChatRole::assistant: {
         if (m.toolCalls().empty()) {
           out.push_back(m);
@@ -246,9 +245,7 @@ void ChatStore::setModel(const UUID& id, const std::optional<std::string>& model
 }
 
 void ChatStore::setSystemPrompt(const UUID& id, const std::optional<std::string>& prompt) {
-  changeThread(id, [&](ChatThread& t) {
-    t.systemPrompt = prompt && !isBlank(*prompt) ? prompt : std::nullopt;
-  });
+  changeThread(id, [&](ChatThread& t) { t.systemPrompt = prompt && !isBlank(*prompt) ? prompt : std::nullopt; });
 }
 
 void ChatStore::setPinned(const UUID& id, bool pinned) {
@@ -356,8 +353,8 @@ void ChatStore::deleteThread(const UUID& id) {
   ephemeralIDs_.erase(id);
 }
 
-AttachmentStore::Imported ChatStore::importAttachment(const fs::path& source, const UUID& threadID,
-                                                      bool recognizeText, const std::vector<std::string>& languages,
+AttachmentStore::Imported ChatStore::importAttachment(const fs::path& source, const UUID& threadID, bool recognizeText,
+                                                      const std::vector<std::string>& languages,
                                                       const ExtractionProgress& progress,
                                                       const conc::CancellationToken& cancel) {
   ChatStoreBackend* backend = nullptr;
@@ -371,10 +368,10 @@ AttachmentStore::Imported ChatStore::importAttachment(const fs::path& source, co
   // The files are read on a worker of their own, on copies of everything it
   // needs, while the store goes on serving other calls.
   AttachmentStore files = files_;
-  auto task = std::async(std::launch::async, [files, source, threadID, isPrivate, recognizeText, languages, progress,
-                                              cancel] {
-    return files.importAttachment(source, threadID, isPrivate, recognizeText, languages, progress, cancel);
-  });
+  auto task =
+      std::async(std::launch::async, [files, source, threadID, isPrivate, recognizeText, languages, progress, cancel] {
+        return files.importAttachment(source, threadID, isPrivate, recognizeText, languages, progress, cancel);
+      });
   AttachmentStore::Imported imported = task.get();
 
   std::lock_guard lock(mutex_);

@@ -71,8 +71,8 @@ class ChatStore {
   // Threads. The set operations read the thread, change only their own
   // fields, and write it back; none moves updatedAt. A missing thread throws
   // ChatStoreError::threadNotFound.
-  ChatThread createThread(bool isPrivate, std::optional<std::string> modelID,
-                          std::optional<std::string> systemPrompt, std::string title);
+  ChatThread createThread(bool isPrivate, std::optional<std::string> modelID, std::optional<std::string> systemPrompt,
+                          std::string title);
   // Both backends; unarchived unless asked, pinned first, then newest first.
   std::vector<ChatThread> threads(const ThreadScope& scope, bool includeArchived);
   // Archived threads only, newest first.
@@ -111,8 +111,7 @@ class ChatStore {
   // end, the new files are removed and threadNotFound is thrown. Cancelling
   // `cancel` stops the text extraction.
   AttachmentStore::Imported importAttachment(const std::filesystem::path& source, const UUID& threadID,
-                                             bool recognizeText = false,
-                                             const std::vector<std::string>& languages = {},
+                                             bool recognizeText = false, const std::vector<std::string>& languages = {},
                                              const ExtractionProgress& progress = {},
                                              const conc::CancellationToken& cancel = conc::CancellationToken());
   void deleteAttachment(const UUID& id, const UUID& threadID);
@@ -253,8 +252,8 @@ class ChatStore {
   // In memory for file purposes: in the in-memory set, or no database at all.
   bool isInMemory(const UUID& threadID) const;
   ChatThread requireThread(ChatStoreBackend& backend, const UUID& id);
-  ChatThread newThread(bool privacyRequest, std::optional<std::string> modelID,
-                       std::optional<std::string> systemPrompt, std::string title);
+  ChatThread newThread(bool privacyRequest, std::optional<std::string> modelID, std::optional<std::string> systemPrompt,
+                       std::string title);
   void storeNewThread(const ChatThread& thread);
   std::vector<ChatThread> allThreadsOfBothBackends();
   template <class Change>

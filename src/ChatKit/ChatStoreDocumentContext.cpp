@@ -6,8 +6,8 @@
 
 namespace ChatKit {
 
-DocumentContext ChatStore::documentContext(const std::vector<DocumentText>& documents, const std::string&,
-                                           bool, const std::optional<RetrievalContext>&) {
+DocumentContext ChatStore::documentContext(const std::vector<DocumentText>& documents, const std::string&, bool,
+                                           const std::optional<RetrievalContext>&) {
   if (documents.empty()) return {};
   std::string text;
   for (const auto& [attachment, content] : documents) {

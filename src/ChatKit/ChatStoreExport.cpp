@@ -47,8 +47,8 @@ void writeAtomically(const fs::path& destination, const std::vector<std::uint8_t
   fs::path temporary = folder / ("." + destination.filename().string() + "." + UUID::random().uuidString() + ".tmp");
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw fs::filesystem_error("cannot create the export file", temporary,
-                                         std::make_error_code(std::errc::io_error));
+    if (!out)
+      throw fs::filesystem_error("cannot create the export file", temporary, std::make_error_code(std::errc::io_error));
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
@@ -185,9 +185,7 @@ void ChatStore::exportChat(const UUID& threadID, ChatExportFormat format, const 
   ThreadContents contents = threadContents(threadID);
   std::vector<std::uint8_t> bytes;
   switch (format) {
-    case ChatExportFormat::markdown:
-      bytes = markdownExport(contents, destination, includeImages);
-      break;
+    case ChatExportFormat::markdown: bytes = markdownExport(contents, destination, includeImages); break;
     case ChatExportFormat::json:
       bytes = ChatExporter::json(contents.thread, contents.messages, contents.attachments);
       break;

@@ -14,8 +14,8 @@ namespace {
 Date now() { return std::chrono::system_clock::now(); }
 
 StoredMessage newMessage(const UUID& threadID, EngineKit::ChatRole role, std::string content) {
-  return StoredMessage(UUID::random(), threadID, 0, role, std::move(content), std::nullopt, std::nullopt,
-                       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, now());
+  return StoredMessage(UUID::random(), threadID, 0, role, std::move(content), std::nullopt, std::nullopt, std::nullopt,
+                       std::nullopt, std::nullopt, std::nullopt, std::nullopt, now());
 }
 
 // The output's last maxToolOutputBytes, after a note of how many bytes went.

@@ -34,8 +34,8 @@ void ChatThread::setSampling(const ThreadSampling& s) {
 
 std::vector<sql::Value> ChatThread::rowValues() const {
   return sql::makeArguments(id, title, createdAt, updatedAt, modelID, systemPrompt, isPrivate, archived, projectID,
-                            reasoningLevel, pinned, parentThreadID, syncMessageID, kind, temperature, topP,
-                            maxTokens, folder);
+                            reasoningLevel, pinned, parentThreadID, syncMessageID, kind, temperature, topP, maxTokens,
+                            folder);
 }
 
 ChatThread ChatThread::fromRow(const sql::Row& row) {

@@ -62,9 +62,9 @@ struct ChatThread {
   // Record of table `thread`.
   static constexpr std::string_view tableName = "thread";
   static constexpr std::array<std::string_view, 18> columns{
-      "id",       "title",           "created_at",      "updated_at", "model_id",    "system_prompt",
-      "is_private", "archived",      "project_id",      "reasoning_level", "pinned", "parent_thread_id",
-      "sync_message_id", "kind",     "temperature",     "top_p",      "max_tokens",  "folder"};
+      "id",          "title",      "created_at",      "updated_at", "model_id",         "system_prompt",   "is_private",
+      "archived",    "project_id", "reasoning_level", "pinned",     "parent_thread_id", "sync_message_id", "kind",
+      "temperature", "top_p",      "max_tokens",      "folder"};
   std::vector<sql::Value> rowValues() const;
   // Needs id, title, created_at, updated_at, is_private, archived, pinned and
   // kind; any other column may be NULL or absent from the row.

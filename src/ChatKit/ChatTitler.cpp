@@ -102,8 +102,8 @@ std::string shortened(std::string_view text) {
 }  // namespace
 
 EngineKit::ChatRequest request(const std::string& model, std::string_view user, std::string_view assistant) {
-  std::string prompt = std::string(promptIntro) + prefixCharacters(user, promptUserCharacters) + "\n\nAssistant: " +
-                       prefixCharacters(assistant, promptAssistantCharacters);
+  std::string prompt = std::string(promptIntro) + prefixCharacters(user, promptUserCharacters) +
+                       "\n\nAssistant: " + prefixCharacters(assistant, promptAssistantCharacters);
   std::map<std::string, EngineKit::JSONValue> kwargs{{"enable_thinking", EngineKit::JSONValue(false)}};
   return EngineKit::ChatRequest(model, {EngineKit::ChatMessage(EngineKit::ChatRole::user, std::move(prompt))}, 0.2,
                                 std::nullopt, 48, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
@@ -175,9 +175,8 @@ bool isPlaceholder(std::string_view title, std::string_view firstMessage) {
   return title == ChatThread::defaultTitle || title == provisionalTitle(firstMessage);
 }
 
-conc::Task<std::optional<std::string>> writeTitle(ChatStore& store, UUID threadID,
-                                                  const EngineKit::ChatEngine& client, std::string model,
-                                                  bool sharesChatModel) {
+conc::Task<std::optional<std::string>> writeTitle(ChatStore& store, UUID threadID, const EngineKit::ChatEngine& client,
+                                                  std::string model, bool sharesChatModel) {
   std::vector<StoredMessage> exchange;
   for (auto& m : store.messages(threadID))
     if (m.role == EngineKit::ChatRole::user || m.role == EngineKit::ChatRole::assistant)

@@ -54,9 +54,8 @@ bool isPlaceholder(std::string_view title, std::string_view firstMessage);
 // the right exchange, already named, renamed or deleted while the model
 // answered, no usable answer). With `sharesChatModel` only right after a short
 // first exchange. Errors of the store and of the model's stream pass through.
-conc::Task<std::optional<std::string>> writeTitle(ChatStore& store, UUID threadID,
-                                                  const EngineKit::ChatEngine& client, std::string model,
-                                                  bool sharesChatModel);
+conc::Task<std::optional<std::string>> writeTitle(ChatStore& store, UUID threadID, const EngineKit::ChatEngine& client,
+                                                  std::string model, bool sharesChatModel);
 
 }  // namespace ChatTitler
 }  // namespace ChatKit

@@ -58,9 +58,7 @@ std::vector<CodePoint> codePoints(std::string_view text) {
 }
 
 // Spaces and tabs at either end go; line breaks stay.
-bool isTrimmed(utf8proc_int32_t cp) {
-  return cp == '\t' || (cp >= 0 && utf8proc_category(cp) == UTF8PROC_CATEGORY_ZS);
-}
+bool isTrimmed(utf8proc_int32_t cp) { return cp == '\t' || (cp >= 0 && utf8proc_category(cp) == UTF8PROC_CATEGORY_ZS); }
 
 std::string_view trimmed(std::string_view text) {
   auto points = codePoints(text);
@@ -156,9 +154,9 @@ struct EphemeralChatStore::Guarded {
 EphemeralChatStore::EphemeralChatStore() : state_(std::make_unique<Guarded>()) {}
 EphemeralChatStore::~EphemeralChatStore() = default;
 
-#define LOCKED                                \
-  std::lock_guard guard(state_->lock);        \
-  State& s = state_->state;                   \
+#define LOCKED                         \
+  std::lock_guard guard(state_->lock); \
+  State& s = state_->state;            \
   (void)s
 
 void EphemeralChatStore::insertThread(const ChatThread& thread) {
@@ -381,8 +379,8 @@ void EphemeralChatStore::archiveMessages(const UUID& threadID, std::int64_t from
   auto it = s.messages.find(threadID);
   if (it == s.messages.end()) return;
   auto& live = it->second;
-  auto firstArchived = std::stable_partition(live.begin(), live.end(),
-                                             [&](const StoredMessage& m) { return m.seq < fromSeq; });
+  auto firstArchived =
+      std::stable_partition(live.begin(), live.end(), [&](const StoredMessage& m) { return m.seq < fromSeq; });
   if (firstArchived == live.end()) return;
   auto& archived = s.archived[threadID];
   for (auto m = firstArchived; m != live.end(); ++m) {

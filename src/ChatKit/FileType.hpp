@@ -11,7 +11,7 @@
 namespace ChatKit {
 
 struct FileType {
-  std::string_view identifier;                  // "public.png", "public.plain-text", ...
+  std::string_view identifier;  // "public.png", "public.plain-text", ...
   std::optional<std::string_view> preferredMIME;
   bool isImage = false;
   bool isText = false;  // read as plain text (prose, data and source code)

@@ -158,13 +158,34 @@ Pixels oriented(Pixels in, int orientation) {
     for (int x = 0; x < out.width; ++x) {
       int sx = 0, sy = 0;
       switch (orientation) {
-        case 2: sx = in.width - 1 - x; sy = y; break;
-        case 3: sx = in.width - 1 - x; sy = in.height - 1 - y; break;
-        case 4: sx = x; sy = in.height - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = in.height - 1 - x; break;
-        case 7: sx = in.width - 1 - y; sy = in.height - 1 - x; break;
-        case 8: sx = in.width - 1 - y; sy = x; break;
+        case 2:
+          sx = in.width - 1 - x;
+          sy = y;
+          break;
+        case 3:
+          sx = in.width - 1 - x;
+          sy = in.height - 1 - y;
+          break;
+        case 4:
+          sx = x;
+          sy = in.height - 1 - y;
+          break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = in.height - 1 - x;
+          break;
+        case 7:
+          sx = in.width - 1 - y;
+          sy = in.height - 1 - x;
+          break;
+        case 8:
+          sx = in.width - 1 - y;
+          sy = x;
+          break;
       }
       std::memcpy(&out.rgb[(static_cast<std::size_t>(y) * out.width + x) * 3],
                   &in.rgb[(static_cast<std::size_t>(sy) * in.width + sx) * 3], 3);

@@ -110,9 +110,7 @@ JSON MessagePart::json() const {
       put(j, "filename", ref.filename, e);
       break;
     }
-    case Kind::toolCall:
-      j["tool_call"] = EngineKit::toJSON(std::get<EngineKit::ChatToolCall>(payload_), e);
-      break;
+    case Kind::toolCall: j["tool_call"] = EngineKit::toJSON(std::get<EngineKit::ChatToolCall>(payload_), e); break;
     case Kind::citation: {
       const auto& c = std::get<Citation>(payload_);
       JSON citation = JSON::object();
@@ -122,9 +120,7 @@ JSON MessagePart::json() const {
       j["citation"] = std::move(citation);
       break;
     }
-    case Kind::variant:
-      j["variant"] = variantJSON(std::get<Variant>(payload_), e);
-      break;
+    case Kind::variant: j["variant"] = variantJSON(std::get<Variant>(payload_), e); break;
   }
   return j;
 }

@@ -40,9 +40,9 @@ class MessagePart {
     // A message keeps at most this many citation parts.
     static constexpr std::size_t maxPerMessage = 24;
 
-    std::string document;  // the cited document's name; "Web" for a web result
+    std::string document;               // the cited document's name; "Web" for a web result
     std::optional<std::string> source;  // where it came from (a web address for web results)
-    std::string text;  // the cited passage
+    std::string text;                   // the cited passage
 
     bool isWeb() const { return document == webDocument && source.has_value(); }
     bool operator==(const Citation&) const = default;

@@ -17,7 +17,8 @@ using sql::Connection;
 constexpr std::size_t batchSize = 500;
 
 std::int64_t nextSeqIn(Connection& c, const UUID& threadID) {
-  auto highest = c.fetchValue<std::optional<std::int64_t>>("SELECT MAX(seq) FROM message WHERE thread_id = ?", threadID);
+  auto highest =
+      c.fetchValue<std::optional<std::int64_t>>("SELECT MAX(seq) FROM message WHERE thread_id = ?", threadID);
   return highest ? *highest + 1 : 0;
 }
 

@@ -38,7 +38,7 @@ struct ProjectSettings {
 template <>
 struct std::hash<ChatKit::ProjectSettings> {
   std::size_t operator()(const ChatKit::ProjectSettings& s) const {
-    return ChatKit::RecordCoding::hashFields(s.defaultShellMode, s.approvedCommands, s.safeRules,
-                                             s.reviewInstructions, s.mcpServersJSON, s.webSearchEnabled);
+    return ChatKit::RecordCoding::hashFields(s.defaultShellMode, s.approvedCommands, s.safeRules, s.reviewInstructions,
+                                             s.mcpServersJSON, s.webSearchEnabled);
   }
 };

@@ -3,8 +3,7 @@
 namespace ChatKit {
 
 std::vector<sql::Value> StoredAgentSession::rowValues() const {
-  return sql::makeArguments(id, threadID, projectRoot, permissionMode, createdAt, endedAt, todo, shellMode,
-                            planState);
+  return sql::makeArguments(id, threadID, projectRoot, permissionMode, createdAt, endedAt, todo, shellMode, planState);
 }
 
 StoredAgentSession StoredAgentSession::fromRow(const sql::Row& row) {

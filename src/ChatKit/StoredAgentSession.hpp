@@ -23,7 +23,7 @@ struct StoredAgentSession {
   std::string projectRoot;     // a plain path, not tied to the project row
   std::string permissionMode;  // "ask", "auto" or "modelDecides"
   Date createdAt;
-  std::optional<Date> endedAt;  // unset while the session is open
+  std::optional<Date> endedAt;           // unset while the session is open
   std::optional<std::string> todo;       // JSON array of to-do items; unset when empty
   std::optional<std::string> shellMode;  // "off", "ask", "auto_review" or "allow_all"
   std::optional<std::string> planState;  // "planning" or "ready"; unset when plan mode is off
@@ -32,9 +32,9 @@ struct StoredAgentSession {
 
   // Record of table `agent_session`.
   static constexpr std::string_view tableName = "agent_session";
-  static constexpr std::array<std::string_view, 9> columns{
-      "id", "thread_id", "project_root", "permission_mode", "created_at", "ended_at", "todo", "shell_mode",
-      "plan_state"};
+  static constexpr std::array<std::string_view, 9> columns{"id",         "thread_id", "project_root", "permission_mode",
+                                                           "created_at", "ended_at",  "todo",         "shell_mode",
+                                                           "plan_state"};
   std::vector<sql::Value> rowValues() const;
   static StoredAgentSession fromRow(const sql::Row& row);
 };
@@ -47,7 +47,7 @@ void fromJSON(const JSON& j, const JSONDecoder& d, StoredAgentSession& s);
 template <>
 struct std::hash<ChatKit::StoredAgentSession> {
   std::size_t operator()(const ChatKit::StoredAgentSession& s) const {
-    return ChatKit::RecordCoding::hashFields(s.id, s.threadID, s.projectRoot, s.permissionMode, s.createdAt,
-                                             s.endedAt, s.todo, s.shellMode, s.planState);
+    return ChatKit::RecordCoding::hashFields(s.id, s.threadID, s.projectRoot, s.permissionMode, s.createdAt, s.endedAt,
+                                             s.todo, s.shellMode, s.planState);
   }
 };

@@ -225,7 +225,7 @@ void fromJSON(const JSON& j, const JSONDecoder& d, StoredMessage& m) { m = decod
 
 std::size_t std::hash<ChatKit::StoredMessage>::operator()(const ChatKit::StoredMessage& m) const {
   return ChatKit::RecordCoding::hashFields(m.id, m.threadID, m.seq, m.role, m.content, m.partsJSON, m.tokensIn,
-                                           m.tokensOut, m.tokPerS, m.modelID, m.engineID, m.engineVersion,
-                                           m.createdAt, m.toolCallID, m.toolName, m.archivedAt, m.reasoning,
-                                           m.reasoningMs, m.compactedInto, m.firstTokenMs, m.runSummary);
+                                           m.tokensOut, m.tokPerS, m.modelID, m.engineID, m.engineVersion, m.createdAt,
+                                           m.toolCallID, m.toolName, m.archivedAt, m.reasoning, m.reasoningMs,
+                                           m.compactedInto, m.firstTokenMs, m.runSummary);
 }

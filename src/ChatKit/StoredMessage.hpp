@@ -55,8 +55,7 @@ struct StoredMessage {
                 std::optional<std::string> modelID, std::optional<std::string> engineID,
                 std::optional<std::string> engineVersion, Date createdAt,
                 std::optional<std::string> toolCallID = std::nullopt,
-                std::optional<std::string> toolName = std::nullopt,
-                std::optional<std::string> reasoning = std::nullopt,
+                std::optional<std::string> toolName = std::nullopt, std::optional<std::string> reasoning = std::nullopt,
                 std::optional<std::int64_t> reasoningMs = std::nullopt,
                 std::optional<std::string> compactedInto = std::nullopt);
 
@@ -95,10 +94,9 @@ struct StoredMessage {
   // Record of table `message`.
   static constexpr std::string_view tableName = "message";
   static constexpr std::array<std::string_view, 21> columns{
-      "id",          "thread_id",      "seq",        "role",         "content",      "parts_json",
-      "tokens_in",   "tokens_out",     "tok_per_s",  "model_id",     "engine_id",    "engine_version",
-      "created_at",  "tool_call_id",   "tool_name",  "archived_at",  "reasoning",    "reasoning_ms",
-      "compacted_into", "first_token_ms", "run_summary"};
+      "id",         "thread_id",   "seq",       "role",         "content",        "parts_json",     "tokens_in",
+      "tokens_out", "tok_per_s",   "model_id",  "engine_id",    "engine_version", "created_at",     "tool_call_id",
+      "tool_name",  "archived_at", "reasoning", "reasoning_ms", "compacted_into", "first_token_ms", "run_summary"};
   // A run summary that cannot be stored (a number that is not finite) throws sql::Error.
   std::vector<sql::Value> rowValues() const;
   // A role other than the four texts, or a run summary that does not decode,

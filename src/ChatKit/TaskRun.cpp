@@ -24,8 +24,8 @@ TaskRun TaskRun::fromRow(const sql::Row& row) {
   auto status = OrvaneCore::fromRawValue<Status>(statusText);
   if (!status) throw sql::DecodeError("column \"status\": unknown run status \"" + statusText + "\"");
   TaskRun run(row.get<UUID>("id"), row.get<UUID>("automation_id"), row.get<std::string>("automation_name"),
-              row.get<std::string>("trigger_kind"), row.get<std::string>("action_kind"),
-              row.get<std::string>("prompt"), *status, row.get<Date>("created_at"));
+              row.get<std::string>("trigger_kind"), row.get<std::string>("action_kind"), row.get<std::string>("prompt"),
+              *status, row.get<Date>("created_at"));
   run.sessionID = row.get<std::optional<UUID>>("session_id");
   run.startedAt = row.get<std::optional<Date>>("started_at");
   run.endedAt = row.get<std::optional<Date>>("ended_at");

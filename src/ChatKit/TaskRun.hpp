@@ -26,8 +26,8 @@ struct TaskRun {
   UUID id;
   UUID automationID;
   std::string automationName;
-  std::string triggerKind;  // free text
-  std::string actionKind;   // free text
+  std::string triggerKind;        // free text
+  std::string actionKind;         // free text
   std::optional<UUID> sessionID;  // the chat thread the run executes in, once known
   Status status = Status::queued;
   std::string prompt;
@@ -50,8 +50,8 @@ struct TaskRun {
   // Record of table `task_run`.
   static constexpr std::string_view tableName = "task_run";
   static constexpr std::array<std::string_view, 14> columns{
-      "id",         "automation_id", "automation_name", "trigger_kind", "action_kind", "session_id", "status",
-      "prompt",     "created_at",    "started_at",      "ended_at",     "summary",     "error",      "waiting_for"};
+      "id",     "automation_id", "automation_name", "trigger_kind", "action_kind", "session_id", "status",
+      "prompt", "created_at",    "started_at",      "ended_at",     "summary",     "error",      "waiting_for"};
   std::vector<sql::Value> rowValues() const;
   // A status text other than the five raw values fails with sql::DecodeError.
   static TaskRun fromRow(const sql::Row& row);

@@ -24,9 +24,8 @@ std::optional<TaskRun> TaskRunStore::run(const UUID& id) {
 
 std::vector<TaskRun> TaskRunStore::recentRuns(std::int64_t limit) {
   std::lock_guard lock(mutex_);
-  return db_.read([&](sql::Connection& c) {
-    return sql::fetchRecords<TaskRun>(c, newestFirst, std::max<std::int64_t>(limit, 0));
-  });
+  return db_.read(
+      [&](sql::Connection& c) { return sql::fetchRecords<TaskRun>(c, newestFirst, std::max<std::int64_t>(limit, 0)); });
 }
 
 std::vector<TaskRun> TaskRunStore::runs(const UUID& automationID, std::int64_t limit) {

@@ -18,19 +18,19 @@ namespace EngineKit {
 enum class EngineStopReason { crashed, other };
 
 struct CrashRestartPolicy {
-    std::int64_t maxRestarts = 2;
-    conc::Duration window = std::chrono::seconds(600);
-    // For each model, the instants of the crashes that counted, oldest first.
-    std::unordered_map<OrvaneCore::OrvaneModelID, std::vector<conc::Instant>> history;
+  std::int64_t maxRestarts = 2;
+  conc::Duration window = std::chrono::seconds(600);
+  // For each model, the instants of the crashes that counted, oldest first.
+  std::unordered_map<OrvaneCore::OrvaneModelID, std::vector<conc::Instant>> history;
 
-    CrashRestartPolicy(std::int64_t maxRestarts, conc::Duration window) : maxRestarts(maxRestarts), window(window) {}
+  CrashRestartPolicy(std::int64_t maxRestarts, conc::Duration window) : maxRestarts(maxRestarts), window(window) {}
 
-    // Updates the history and says whether to restart. Crashes refused here
-    // are not recorded, so they do not lengthen the refusal.
-    bool shouldRestart(const OrvaneCore::OrvaneModelID& model, EngineStopReason reason, conc::Instant now);
-    void reset(const OrvaneCore::OrvaneModelID& model) { history.erase(model); }
+  // Updates the history and says whether to restart. Crashes refused here
+  // are not recorded, so they do not lengthen the refusal.
+  bool shouldRestart(const OrvaneCore::OrvaneModelID& model, EngineStopReason reason, conc::Instant now);
+  void reset(const OrvaneCore::OrvaneModelID& model) { history.erase(model); }
 
-    bool operator==(const CrashRestartPolicy&) const = default;
+  bool operator==(const CrashRestartPolicy&) const = default;
 };
 
 }  // namespace EngineKit

@@ -12,22 +12,22 @@
 namespace EngineKit {
 
 struct EngineInstall {
-    enum class Source { bundled, installed };
+  enum class Source { bundled, installed };
 
-    OrvaneCore::EngineID id = OrvaneCore::EngineID::llamaCpp;
-    OrvaneCore::EngineVersion version;  // equality ignores its shipped mark
-    std::filesystem::path executableURL;
-    Source source = Source::bundled;
+  OrvaneCore::EngineID id = OrvaneCore::EngineID::llamaCpp;
+  OrvaneCore::EngineVersion version;  // equality ignores its shipped mark
+  std::filesystem::path executableURL;
+  Source source = Source::bundled;
 
-    // "bundled" and "installed"; any other text gives nothing.
-    static std::optional<Source> sourceFromText(std::string_view text) {
-        if (text == "bundled") return Source::bundled;
-        if (text == "installed") return Source::installed;
-        return std::nullopt;
-    }
-    static std::string_view text(Source s) { return s == Source::bundled ? "bundled" : "installed"; }
+  // "bundled" and "installed"; any other text gives nothing.
+  static std::optional<Source> sourceFromText(std::string_view text) {
+    if (text == "bundled") return Source::bundled;
+    if (text == "installed") return Source::installed;
+    return std::nullopt;
+  }
+  static std::string_view text(Source s) { return s == Source::bundled ? "bundled" : "installed"; }
 
-    bool operator==(const EngineInstall&) const = default;
+  bool operator==(const EngineInstall&) const = default;
 };
 
 }  // namespace EngineKit

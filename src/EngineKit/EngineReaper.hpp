@@ -20,17 +20,17 @@ namespace EngineKit {
 
 // The record of one started engine.
 struct TrackedHelper {
-    ProcessIdentity process;
-    std::int32_t pgid = 0;
-    ProcessIdentity owner;
-    std::string executablePath;  // for diagnosis only
+  ProcessIdentity process;
+  std::int32_t pgid = 0;
+  ProcessIdentity owner;
+  std::string executablePath;  // for diagnosis only
 
-    // One compact JSON object, keys in declared order.
-    std::string encode() const;
-    // None unless every key is present with the right type.
-    static std::optional<TrackedHelper> decode(std::string_view json);
+  // One compact JSON object, keys in declared order.
+  std::string encode() const;
+  // None unless every key is present with the right type.
+  static std::optional<TrackedHelper> decode(std::string_view json);
 
-    bool operator==(const TrackedHelper&) const = default;
+  bool operator==(const TrackedHelper&) const = default;
 };
 
 namespace EngineReaper {

@@ -15,48 +15,46 @@
 namespace EngineKit {
 
 class EngineSession {
-public:
-    static constexpr int maxConnectionsPerHost = 8;
+ public:
+  static constexpr int maxConnectionsPerHost = 8;
 
-    // The one session of the process, made on first use.
-    static EngineSession& shared();
+  // The one session of the process, made on first use.
+  static EngineSession& shared();
 
-    EngineSession() = default;
-    EngineSession(const EngineSession&) = delete;
-    EngineSession& operator=(const EngineSession&) = delete;
+  EngineSession() = default;
+  EngineSession(const EngineSession&) = delete;
+  EngineSession& operator=(const EngineSession&) = delete;
 
-    // Holds one connection of a host's budget until destroyed.
-    class Slot {
-    public:
-        Slot(Slot&& other) noexcept : session_(other.session_), host_(std::move(other.host_)) {
-            other.session_ = nullptr;
-        }
-        Slot& operator=(Slot&&) = delete;
-        ~Slot();
+  // Holds one connection of a host's budget until destroyed.
+  class Slot {
+   public:
+    Slot(Slot&& other) noexcept : session_(other.session_), host_(std::move(other.host_)) { other.session_ = nullptr; }
+    Slot& operator=(Slot&&) = delete;
+    ~Slot();
 
-    private:
-        friend class EngineSession;
-        Slot(EngineSession* session, std::string host) : session_(session), host_(std::move(host)) {}
-        EngineSession* session_;
-        std::string host_;
-    };
+   private:
+    friend class EngineSession;
+    Slot(EngineSession* session, std::string host) : session_(session), host_(std::move(host)) {}
+    EngineSession* session_;
+    std::string host_;
+  };
 
-    // Waits until a connection to the URL's engine is free. A cancelled
-    // token ends the wait with ClientError (Cancelled).
-    Slot acquire(std::string_view url, const http::CancelToken* cancel = nullptr);
+  // Waits until a connection to the URL's engine is free. A cancelled
+  // token ends the wait with ClientError (Cancelled).
+  Slot acquire(std::string_view url, const http::CancelToken* cancel = nullptr);
 
-    // Requests to the URL's engine in flight now.
-    int inFlight(std::string_view url) const;
+  // Requests to the URL's engine in flight now.
+  int inFlight(std::string_view url) const;
 
-    // "http://127.0.0.1:8080/v1/x?y" -> "http://127.0.0.1:8080".
-    static std::string hostKey(std::string_view url);
+  // "http://127.0.0.1:8080/v1/x?y" -> "http://127.0.0.1:8080".
+  static std::string hostKey(std::string_view url);
 
-private:
-    void release(const std::string& host);
+ private:
+  void release(const std::string& host);
 
-    mutable std::mutex mutex_;
-    std::condition_variable freed_;
-    std::map<std::string, int, std::less<>> used_;
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::map<std::string, int, std::less<>> used_;
 };
 
 }  // namespace EngineKit

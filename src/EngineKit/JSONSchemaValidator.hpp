@@ -18,14 +18,14 @@
 namespace EngineKit::JSONSchemaValidator {
 
 struct ValidationError {
-    // JSON Pointer to the failing value; empty for the root.
-    std::string path;
-    std::string message;
+  // JSON Pointer to the failing value; empty for the root.
+  std::string path;
+  std::string message;
 
-    // "<path>: <message>", with "/" standing for the root.
-    std::string description() const;
+  // "<path>: <message>", with "/" standing for the root.
+  std::string description() const;
 
-    bool operator==(const ValidationError&) const = default;
+  bool operator==(const ValidationError&) const = default;
 };
 
 // Errors in the order found; empty when the value is valid.
@@ -44,9 +44,9 @@ std::optional<JSONValue> parse(std::string_view text);
 
 template <>
 struct std::hash<EngineKit::JSONSchemaValidator::ValidationError> {
-    std::size_t operator()(const EngineKit::JSONSchemaValidator::ValidationError& e) const {
-        std::size_t seed = std::hash<std::string>{}(e.path);
-        EngineKit::hashCombine(seed, std::hash<std::string>{}(e.message));
-        return seed;
-    }
+  std::size_t operator()(const EngineKit::JSONSchemaValidator::ValidationError& e) const {
+    std::size_t seed = std::hash<std::string>{}(e.path);
+    EngineKit::hashCombine(seed, std::hash<std::string>{}(e.message));
+    return seed;
+  }
 };

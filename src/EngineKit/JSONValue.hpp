@@ -21,66 +21,64 @@
 namespace EngineKit {
 
 class JSONValue {
-public:
-    using Array = std::vector<JSONValue>;
-    // Unordered as a value; kept sorted by name only so that output is stable.
-    using Object = std::map<std::string, JSONValue>;
+ public:
+  using Array = std::vector<JSONValue>;
+  // Unordered as a value; kept sorted by name only so that output is stable.
+  using Object = std::map<std::string, JSONValue>;
 
-    // The cases, in declaration order.
-    enum class Kind { bool_, int_, double_, string, array, object, null };
+  // The cases, in declaration order.
+  enum class Kind { bool_, int_, double_, string, array, object, null };
 
-    JSONValue() : storage_(std::monostate{}) {}
-    JSONValue(std::nullptr_t) : storage_(std::monostate{}) {}
-    template <class B>
-        requires std::same_as<B, bool>
-    JSONValue(B b) : storage_(b) {}
-    // Integers give `int`, except unsigned values beyond the signed 64-bit
-    // range, which can only be held as `double`.
-    template <class I>
-        requires(std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, char>)
-    JSONValue(I i) : storage_(integerStorage(i)) {}
-    template <class F>
-        requires std::floating_point<F>
-    JSONValue(F f) : storage_(static_cast<double>(f)) {}
-    JSONValue(char c) : storage_(std::string(1, c)) {}
-    JSONValue(const char* s) : storage_(std::string(s)) {}
-    JSONValue(std::string s) : storage_(std::move(s)) {}
-    JSONValue(std::string_view s) : storage_(std::string(s)) {}
-    JSONValue(Array a) : storage_(std::move(a)) {}
-    JSONValue(Object o) : storage_(std::move(o)) {}
+  JSONValue() : storage_(std::monostate{}) {}
+  JSONValue(std::nullptr_t) : storage_(std::monostate{}) {}
+  template <class B>
+  requires std::same_as<B, bool> JSONValue(B b) : storage_(b) {}
+  // Integers give `int`, except unsigned values beyond the signed 64-bit
+  // range, which can only be held as `double`.
+  template <class I>
+  requires(std::integral<I> && !std::same_as<I, bool> && !std::same_as<I, char>) JSONValue(I i)
+      : storage_(integerStorage(i)) {}
+  template <class F>
+  requires std::floating_point<F> JSONValue(F f) : storage_(static_cast<double>(f)) {}
+  JSONValue(char c) : storage_(std::string(1, c)) {}
+  JSONValue(const char* s) : storage_(std::string(s)) {}
+  JSONValue(std::string s) : storage_(std::move(s)) {}
+  JSONValue(std::string_view s) : storage_(std::string(s)) {}
+  JSONValue(Array a) : storage_(std::move(a)) {}
+  JSONValue(Object o) : storage_(std::move(o)) {}
 
-    static JSONValue null() { return JSONValue(); }
-    static JSONValue array(std::initializer_list<JSONValue> elements) { return JSONValue(Array(elements)); }
-    // A name/value list; a name given twice keeps the later value.
-    static JSONValue object(std::initializer_list<std::pair<std::string, JSONValue>> members);
+  static JSONValue null() { return JSONValue(); }
+  static JSONValue array(std::initializer_list<JSONValue> elements) { return JSONValue(Array(elements)); }
+  // A name/value list; a name given twice keeps the later value.
+  static JSONValue object(std::initializer_list<std::pair<std::string, JSONValue>> members);
 
-    Kind kind() const { return static_cast<Kind>(storage_.index()); }
-    bool isNull() const { return kind() == Kind::null; }
+  Kind kind() const { return static_cast<Kind>(storage_.index()); }
+  bool isNull() const { return kind() == Kind::null; }
 
-    // The payload when the value is of that case, else null.
-    const bool* boolValue() const { return std::get_if<bool>(&storage_); }
-    const std::int64_t* intValue() const { return std::get_if<std::int64_t>(&storage_); }
-    const double* doubleValue() const { return std::get_if<double>(&storage_); }
-    const std::string* stringValue() const { return std::get_if<std::string>(&storage_); }
-    const Array* arrayValue() const { return std::get_if<Array>(&storage_); }
-    const Object* objectValue() const { return std::get_if<Object>(&storage_); }
+  // The payload when the value is of that case, else null.
+  const bool* boolValue() const { return std::get_if<bool>(&storage_); }
+  const std::int64_t* intValue() const { return std::get_if<std::int64_t>(&storage_); }
+  const double* doubleValue() const { return std::get_if<double>(&storage_); }
+  const std::string* stringValue() const { return std::get_if<std::string>(&storage_); }
+  const Array* arrayValue() const { return std::get_if<Array>(&storage_); }
+  const Object* objectValue() const { return std::get_if<Object>(&storage_); }
 
-    // Same case and equal payloads: doubles as doubles (0.0 == -0.0, NaN
-    // equals nothing), strings by Unicode canonical equivalence.
-    friend bool operator==(const JSONValue& a, const JSONValue& b);
+  // Same case and equal payloads: doubles as doubles (0.0 == -0.0, NaN
+  // equals nothing), strings by Unicode canonical equivalence.
+  friend bool operator==(const JSONValue& a, const JSONValue& b);
 
-    std::size_t hashValue() const;
+  std::size_t hashValue() const;
 
-private:
-    using Storage = std::variant<bool, std::int64_t, double, std::string, Array, Object, std::monostate>;
+ private:
+  using Storage = std::variant<bool, std::int64_t, double, std::string, Array, Object, std::monostate>;
 
-    template <class I>
-    static Storage integerStorage(I i) {
-        if (std::in_range<std::int64_t>(i)) return Storage(std::in_place_index<1>, static_cast<std::int64_t>(i));
-        return Storage(std::in_place_index<2>, static_cast<double>(i));
-    }
+  template <class I>
+  static Storage integerStorage(I i) {
+    if (std::in_range<std::int64_t>(i)) return Storage(std::in_place_index<1>, static_cast<std::int64_t>(i));
+    return Storage(std::in_place_index<2>, static_cast<double>(i));
+  }
 
-    Storage storage_;
+  Storage storage_;
 };
 
 // Written as the plain JSON value; member names are never converted. Throws
@@ -102,5 +100,5 @@ using OrvaneCore::hashCombine;
 
 template <>
 struct std::hash<EngineKit::JSONValue> {
-    std::size_t operator()(const EngineKit::JSONValue& v) const { return v.hashValue(); }
+  std::size_t operator()(const EngineKit::JSONValue& v) const { return v.hashValue(); }
 };

@@ -24,18 +24,18 @@ namespace MemoryPressureMonitor {
 // What the kernel says about memory right now; a figure it did not give is
 // absent.
 struct PressureReading {
-    std::optional<double> someAvg10;  // % of the last 10 s in which some task stalled on memory
-    std::optional<double> fullAvg10;  // % of the last 10 s in which all tasks stalled on memory
-    std::optional<std::uint64_t> memTotalKiB;
-    std::optional<std::uint64_t> memAvailableKiB;
-    bool operator==(const PressureReading&) const = default;
+  std::optional<double> someAvg10;  // % of the last 10 s in which some task stalled on memory
+  std::optional<double> fullAvg10;  // % of the last 10 s in which all tasks stalled on memory
+  std::optional<std::uint64_t> memTotalKiB;
+  std::optional<std::uint64_t> memAvailableKiB;
+  bool operator==(const PressureReading&) const = default;
 };
 
 // Thresholds. Stalls say that the system is already short of memory; a small
 // share of available memory says that it is about to be.
 inline constexpr double warningSomeStallPercent = 10.0;
 inline constexpr double criticalFullStallPercent = 10.0;
-inline constexpr double warningAvailableShare = 0.15;  // MemAvailable at or below 15% of MemTotal
+inline constexpr double warningAvailableShare = 0.15;   // MemAvailable at or below 15% of MemTotal
 inline constexpr double criticalAvailableShare = 0.05;  // at or below 5%
 
 // Event flags of a pressure change, as a bit set.

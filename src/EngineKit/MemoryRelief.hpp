@@ -24,17 +24,18 @@ namespace MemoryRelief {
 inline constexpr std::chrono::seconds minimumIdle{30};
 
 struct Candidate {
-    OrvaneCore::OrvaneModelID id;
-    std::optional<conc::Duration> idleFor;  // absent while a request runs or waits
-    bool pinned = false;                    // its keep-alive is forever
+  OrvaneCore::OrvaneModelID id;
+  std::optional<conc::Duration> idleFor;  // absent while a request runs or waits
+  bool pinned = false;                    // its keep-alive is forever
 
-    bool operator==(const Candidate&) const = default;
+  bool operator==(const Candidate&) const = default;
 };
 
 // None at normal. Otherwise the idle candidates not in `keeping`, at warning
 // only those neither pinned nor idle for less than `minimumIdle`; longest idle
 // first, equal times by id text.
-std::vector<OrvaneCore::OrvaneModelID> modelsToUnload(MemoryPressureLevel level, const std::vector<Candidate>& candidates,
+std::vector<OrvaneCore::OrvaneModelID> modelsToUnload(MemoryPressureLevel level,
+                                                      const std::vector<Candidate>& candidates,
                                                       const std::unordered_set<OrvaneCore::OrvaneModelID>& keeping,
                                                       conc::Duration minimumIdle = MemoryRelief::minimumIdle);
 
@@ -49,5 +50,5 @@ std::optional<std::string> notice(MemoryPressureLevel level, const std::vector<s
 
 template <>
 struct std::hash<EngineKit::MemoryRelief::Candidate> {
-    std::size_t operator()(const EngineKit::MemoryRelief::Candidate& c) const noexcept;
+  std::size_t operator()(const EngineKit::MemoryRelief::Candidate& c) const noexcept;
 };

@@ -12,27 +12,27 @@
 namespace EngineKit {
 
 class SSEParser {
-public:
-    struct Event {
-        std::optional<std::string> event;
-        std::string data;
-        bool operator==(const Event&) const = default;
-    };
+ public:
+  struct Event {
+    std::optional<std::string> event;
+    std::string data;
+    bool operator==(const Event&) const = default;
+  };
 
-    SSEParser() = default;
+  SSEParser() = default;
 
-    // The events that these bytes complete, in order.
-    std::vector<Event> feed(std::string_view bytes);
-    // The events still held at the end of the stream; leaves the parser empty.
-    std::vector<Event> finish();
+  // The events that these bytes complete, in order.
+  std::vector<Event> feed(std::string_view bytes);
+  // The events still held at the end of the stream; leaves the parser empty.
+  std::vector<Event> finish();
 
-private:
-    std::optional<Event> handleLine(const std::string& line);
-    std::optional<Event> takeEvent();
+ private:
+  std::optional<Event> handleLine(const std::string& line);
+  std::optional<Event> takeEvent();
 
-    std::string buffer_;
-    std::vector<std::string> dataLines_;
-    std::optional<std::string> eventName_;
+  std::string buffer_;
+  std::vector<std::string> dataLines_;
+  std::optional<std::string> eventName_;
 };
 
 // Text of bytes read as UTF-8, each invalid sequence replaced by U+FFFD.

@@ -25,22 +25,22 @@
 namespace EngineKit {
 
 struct SpeedBenchmarkResult {
-    std::string modelID;
-    std::string engine;
-    std::string engineVersion;
-    std::int64_t contextLength = 0;
-    double tokensPerSecond = 0;
-    std::optional<double> promptTokensPerSecond;
-    double firstTokenSeconds = 0;
-    std::int64_t generatedTokens = 0;
-    std::int64_t runs = 0;
-    OrvaneCore::Date date;
+  std::string modelID;
+  std::string engine;
+  std::string engineVersion;
+  std::int64_t contextLength = 0;
+  double tokensPerSecond = 0;
+  std::optional<double> promptTokensPerSecond;
+  double firstTokenSeconds = 0;
+  std::int64_t generatedTokens = 0;
+  std::int64_t runs = 0;
+  OrvaneCore::Date date;
 
-    const std::string& id() const { return modelID; }
-    // "24 tok/s" from 10 up, "9.9 tok/s" below.
-    std::string speedText() const;
+  const std::string& id() const { return modelID; }
+  // "24 tok/s" from 10 up, "9.9 tok/s" below.
+  std::string speedText() const;
 
-    bool operator==(const SpeedBenchmarkResult&) const = default;
+  bool operator==(const SpeedBenchmarkResult&) const = default;
 };
 
 // Member names are written exactly as the fields are named.
@@ -48,20 +48,20 @@ OrvaneCore::JSON toJSON(const SpeedBenchmarkResult& r, const OrvaneCore::JSONEnc
 void fromJSON(const OrvaneCore::JSON& j, const OrvaneCore::JSONDecoder& d, SpeedBenchmarkResult& out);
 
 class SpeedBenchmarkError : public std::exception {
-public:
-    enum class Kind { tooFewTokens };
-    static SpeedBenchmarkError tooFewTokens() { return SpeedBenchmarkError(Kind::tooFewTokens); }
+ public:
+  enum class Kind { tooFewTokens };
+  static SpeedBenchmarkError tooFewTokens() { return SpeedBenchmarkError(Kind::tooFewTokens); }
 
-    Kind kind() const { return kind_; }
-    std::string description() const { return what(); }
-    const char* what() const noexcept override {
-        return "The model wrote too little to measure its speed. Try again, or pick a chat model.";
-    }
-    bool operator==(const SpeedBenchmarkError& other) const { return kind_ == other.kind_; }
+  Kind kind() const { return kind_; }
+  std::string description() const { return what(); }
+  const char* what() const noexcept override {
+    return "The model wrote too little to measure its speed. Try again, or pick a chat model.";
+  }
+  bool operator==(const SpeedBenchmarkError& other) const { return kind_ == other.kind_; }
 
-private:
-    explicit SpeedBenchmarkError(Kind kind) : kind_(kind) {}
-    Kind kind_;
+ private:
+  explicit SpeedBenchmarkError(Kind kind) : kind_(kind) {}
+  Kind kind_;
 };
 
 namespace SpeedBenchmark {
@@ -75,14 +75,14 @@ inline constexpr std::string_view prompt =
     "Write a clear, plain explanation of how a bicycle stays upright while moving. Use about 150 words. /no_think";
 
 struct Measurement {
-    std::int64_t tokens = 0;
-    double seconds = 0;
-    std::optional<double> promptTokensPerSecond;
-    double firstTokenSeconds = 0;
+  std::int64_t tokens = 0;
+  double seconds = 0;
+  std::optional<double> promptTokensPerSecond;
+  double firstTokenSeconds = 0;
 
-    // tokens / seconds, 0 when no time passed.
-    double tokensPerSecond() const { return seconds > 0 ? static_cast<double>(tokens) / seconds : 0; }
-    bool operator==(const Measurement&) const = default;
+  // tokens / seconds, 0 when no time passed.
+  double tokensPerSecond() const { return seconds > 0 ? static_cast<double>(tokens) / seconds : 0; }
+  bool operator==(const Measurement&) const = default;
 };
 
 // Seconds on any clock; a monotonic one is the natural choice.
@@ -113,32 +113,32 @@ conc::Task<SpeedBenchmarkResult> run(LoadedModel model, std::int64_t runs, Orvan
 
 // The latest benchmark result of each model, at most maxResults of them.
 struct SpeedBenchmarkStore {
-    static constexpr std::size_t maxResults = 500;
+  static constexpr std::size_t maxResults = 500;
 
-    std::map<std::string, SpeedBenchmarkResult> results;
+  std::map<std::string, SpeedBenchmarkResult> results;
 
-    std::optional<SpeedBenchmarkResult> result(const std::string& modelID) const;
-    // Replaces the model's earlier result; past the limit, the result with
-    // the earliest date goes.
-    void record(SpeedBenchmarkResult result);
-    void remove(const std::string& modelID);
+  std::optional<SpeedBenchmarkResult> result(const std::string& modelID) const;
+  // Replaces the model's earlier result; past the limit, the result with
+  // the earliest date goes.
+  void record(SpeedBenchmarkResult result);
+  void remove(const std::string& modelID);
 
-    // An empty store when the file is missing, unreadable or not a store.
-    static SpeedBenchmarkStore load(const std::filesystem::path& file);
-    // Creates the folder and replaces the file atomically; throws on failure.
-    void save(const std::filesystem::path& file) const;
+  // An empty store when the file is missing, unreadable or not a store.
+  static SpeedBenchmarkStore load(const std::filesystem::path& file);
+  // Creates the folder and replaces the file atomically; throws on failure.
+  void save(const std::filesystem::path& file) const;
 
-    bool operator==(const SpeedBenchmarkStore&) const = default;
+  bool operator==(const SpeedBenchmarkStore&) const = default;
 };
 
 }  // namespace EngineKit
 
 template <>
 struct std::hash<EngineKit::SpeedBenchmark::Measurement> {
-    std::size_t operator()(const EngineKit::SpeedBenchmark::Measurement& m) const;
+  std::size_t operator()(const EngineKit::SpeedBenchmark::Measurement& m) const;
 };
 
 template <>
 struct std::hash<EngineKit::SpeedBenchmarkResult> {
-    std::size_t operator()(const EngineKit::SpeedBenchmarkResult& r) const;
+  std::size_t operator()(const EngineKit::SpeedBenchmarkResult& r) const;
 };

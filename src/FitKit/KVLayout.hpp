@@ -12,19 +12,19 @@ namespace FitKit {
 
 // A sliding attention window: its length in tokens and how many layers use it.
 struct SlidingWindow {
-    std::int64_t tokens = 0;
-    std::int64_t layers = 0;
-    bool operator==(const SlidingWindow&) const = default;
+  std::int64_t tokens = 0;
+  std::int64_t layers = 0;
+  bool operator==(const SlidingWindow&) const = default;
 };
 
 struct KVLayout {
-    std::optional<std::int64_t> kvLayers{};
-    std::optional<std::int64_t> recurrentLayers{};
-    std::optional<std::uint64_t> recurrentStateBytes{};
-    std::optional<std::int64_t> swaKVHeads{};
-    std::optional<std::int64_t> swaHeadDim{};
-    std::optional<SlidingWindow> slidingWindow{};
-    bool operator==(const KVLayout&) const = default;
+  std::optional<std::int64_t> kvLayers{};
+  std::optional<std::int64_t> recurrentLayers{};
+  std::optional<std::uint64_t> recurrentStateBytes{};
+  std::optional<std::int64_t> swaKVHeads{};
+  std::optional<std::int64_t> swaHeadDim{};
+  std::optional<SlidingWindow> slidingWindow{};
+  bool operator==(const KVLayout&) const = default;
 };
 
 // JSON under the field names; absent fields are left out.

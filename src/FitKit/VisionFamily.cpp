@@ -7,23 +7,23 @@
 namespace FitKit {
 
 VisionFamily visionFamily(std::optional<std::string_view> architecture) {
-    if (!architecture) return VisionFamily::other;
-    static const std::unordered_map<std::string, VisionFamily> families{
-        {"gemma3", VisionFamily::gemma3},       {"gemma3_text", VisionFamily::gemma3},
-        {"paligemma", VisionFamily::gemma3},    {"qwen2_vl", VisionFamily::qwenVL},
-        {"qwen2_5_vl", VisionFamily::qwenVL},   {"qwen3_vl", VisionFamily::qwenVL},
-        {"qwen3_vl_moe", VisionFamily::qwenVL}, {"qwen2vl", VisionFamily::qwenVL},
-        {"qwen25vl", VisionFamily::qwenVL},     {"qwen3vl", VisionFamily::qwenVL},
-        {"qwen3vlmoe", VisionFamily::qwenVL},   {"llava", VisionFamily::llava},
-        {"llava_next", VisionFamily::llava},    {"llava_qwen2", VisionFamily::llava},
-        {"mistral3", VisionFamily::llava},      {"pixtral", VisionFamily::llava},
-        {"smolvlm", VisionFamily::smolVLM},     {"idefics3", VisionFamily::smolVLM},
-    };
-    std::string lower(*architecture);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    auto it = families.find(lower);
-    return it == families.end() ? VisionFamily::other : it->second;
+  if (!architecture) return VisionFamily::other;
+  static const std::unordered_map<std::string, VisionFamily> families{
+      {"gemma3", VisionFamily::gemma3},       {"gemma3_text", VisionFamily::gemma3},
+      {"paligemma", VisionFamily::gemma3},    {"qwen2_vl", VisionFamily::qwenVL},
+      {"qwen2_5_vl", VisionFamily::qwenVL},   {"qwen3_vl", VisionFamily::qwenVL},
+      {"qwen3_vl_moe", VisionFamily::qwenVL}, {"qwen2vl", VisionFamily::qwenVL},
+      {"qwen25vl", VisionFamily::qwenVL},     {"qwen3vl", VisionFamily::qwenVL},
+      {"qwen3vlmoe", VisionFamily::qwenVL},   {"llava", VisionFamily::llava},
+      {"llava_next", VisionFamily::llava},    {"llava_qwen2", VisionFamily::llava},
+      {"mistral3", VisionFamily::llava},      {"pixtral", VisionFamily::llava},
+      {"smolvlm", VisionFamily::smolVLM},     {"idefics3", VisionFamily::smolVLM},
+  };
+  std::string lower(*architecture);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto it = families.find(lower);
+  return it == families.end() ? VisionFamily::other : it->second;
 }
 
 }  // namespace FitKit

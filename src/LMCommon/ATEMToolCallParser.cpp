@@ -97,8 +97,10 @@ std::optional<ToolShape> lookUpTool(std::string_view name, const ToolDeclaration
       std::vector<std::string> names;
       bool allStrings = true;
       for (const auto& item : *required) {
-        if (!item.is_string()) allStrings = false;
-        else names.push_back(item.get<std::string>());
+        if (!item.is_string())
+          allStrings = false;
+        else
+          names.push_back(item.get<std::string>());
       }
       if (allStrings) shape.required = std::move(names);
     }

@@ -33,8 +33,7 @@ struct ArrayIndex {
   ArrayIndex(Slice slice) : value(slice) {}
   ArrayIndex(arrays::Array indices) : value(std::move(indices)) {}
 
-  static ArrayIndex slice(std::optional<std::int64_t> start, std::optional<std::int64_t> stop,
-                          std::int64_t step = 1) {
+  static ArrayIndex slice(std::optional<std::int64_t> start, std::optional<std::int64_t> stop, std::int64_t step = 1) {
     return Slice{start, stop, step};
   }
   // The whole axis.

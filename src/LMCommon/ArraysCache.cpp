@@ -112,8 +112,7 @@ void ArraysCache::advance(std::int64_t n) {
 
 std::optional<arrays::Array> ArraysCache::makeMask(std::int64_t n) const {
   auto positions = arrays::arange(std::int64_t{0}, n, 1, arrays::Dtype::Int32).reshape({1, n});
-  if (leftPadding_)
-    return arrays::greaterEqual(positions, leftPadding_->reshape({leftPadding_->size(), 1}));
+  if (leftPadding_) return arrays::greaterEqual(positions, leftPadding_->reshape({leftPadding_->size(), 1}));
   if (lengths_) return arrays::less(positions, lengths_->reshape({lengths_->size(), 1}));
   return std::nullopt;
 }
@@ -166,7 +165,8 @@ void ArraysCache::finalize() {
 
 void MambaCache::saveSpeculativeCheckpoint(const arrays::Array& a, const arrays::Array& b, std::int64_t advance) {
   SpeculativeCheckpoint checkpoint{{a, b}, offset_, leftPadding_, lengths_};
-  if (checkpoint.leftPadding) checkpoint.leftPadding = arrays::subtract(*checkpoint.leftPadding, arrays::Array(advance));
+  if (checkpoint.leftPadding)
+    checkpoint.leftPadding = arrays::subtract(*checkpoint.leftPadding, arrays::Array(advance));
   if (checkpoint.lengths) checkpoint.lengths = arrays::subtract(*checkpoint.lengths, arrays::Array(advance));
   checkpoint_ = std::move(checkpoint);
 }

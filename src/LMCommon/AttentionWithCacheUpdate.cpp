@@ -50,8 +50,8 @@ arrays::Array createBidirectionalMask(std::int64_t queryLen, std::int64_t kvLen,
   return arrays::zeros({queryLen, kvLen}, dtype);
 }
 
-arrays::Array createBidirectionalSlidingWindowMask(std::int64_t queryLen, std::int64_t kvLen,
-                                                   std::int64_t windowSize, arrays::Dtype dtype) {
+arrays::Array createBidirectionalSlidingWindowMask(std::int64_t queryLen, std::int64_t kvLen, std::int64_t windowSize,
+                                                   arrays::Dtype dtype) {
   if (windowSize >= kvLen) return createBidirectionalMask(queryLen, kvLen, dtype);
   if (kvLen < 0 || kvLen > std::numeric_limits<std::int32_t>::max())
     stopOnCacheMisuse("bidirectional sliding-window mask: key length out of the 32-bit range");

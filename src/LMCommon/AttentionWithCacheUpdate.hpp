@@ -32,7 +32,7 @@ arrays::Array createBidirectionalMask(std::int64_t queryLen, std::int64_t kvLen,
 
 // [queryLen, kvLen] in `dtype`, every row 0 for the first `windowSize` keys
 // and minus infinity after them (all zeros when the window covers kvLen).
-arrays::Array createBidirectionalSlidingWindowMask(std::int64_t queryLen, std::int64_t kvLen,
-                                                   std::int64_t windowSize, arrays::Dtype dtype);
+arrays::Array createBidirectionalSlidingWindowMask(std::int64_t queryLen, std::int64_t kvLen, std::int64_t windowSize,
+                                                   arrays::Dtype dtype);
 
 }  // namespace LMCommon

@@ -20,8 +20,8 @@ BaseConfiguration::Quantization BaseConfiguration::Quantization::decode(const Pl
     auto modePath = appending(path, "mode");
     auto named = quantizationModeNamed(readString(*mode, modePath));
     if (!named)
-      throw DecodingError::dataCorrupted(modePath, "Cannot initialize QuantizationMode from invalid String value " +
-                                                       mode->get<std::string>());
+      throw DecodingError::dataCorrupted(
+          modePath, "Cannot initialize QuantizationMode from invalid String value " + mode->get<std::string>());
     q._mode = named;
   }
   return q;
@@ -45,7 +45,7 @@ BaseConfiguration::QuantizationContainer BaseConfiguration::QuantizationContaine
                                                                                           const Path& path) {
   QuantizationContainer container;
   container.quantization = Quantization::decode(json, path);
-  static const std::array<std::string_view, 6> notLayers = {"group_size",  "bits",         "mode",
+  static const std::array<std::string_view, 6> notLayers = {"group_size",   "bits",         "mode",
                                                             "quant_method", "linear_class", "quantization_mode"};
   std::map<std::string, QuantizationOption> perLayer;
   for (auto it = json.begin(); it != json.end(); ++it) {
@@ -104,8 +104,10 @@ std::optional<BaseConfiguration::PerLayerQuantization> BaseConfiguration::perLay
 
 std::set<std::int64_t> BaseConfiguration::effectiveEOSTokenIds() const {
   const IntOrIntArray* chosen = nullptr;
-  if (eosTokenIds) chosen = &*eosTokenIds;
-  else if (textConfiguration && textConfiguration->eosTokenIds) chosen = &*textConfiguration->eosTokenIds;
+  if (eosTokenIds)
+    chosen = &*eosTokenIds;
+  else if (textConfiguration && textConfiguration->eosTokenIds)
+    chosen = &*textConfiguration->eosTokenIds;
   if (!chosen) return {};
   return {chosen->values.begin(), chosen->values.end()};
 }

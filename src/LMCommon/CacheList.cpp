@@ -25,8 +25,10 @@ std::string cacheClassName(const KVCache& cache) {
 void CacheList::transformLeaves(
     const std::function<std::shared_ptr<KVCache>(const std::shared_ptr<KVCache>&)>& transform) {
   for (auto& child : caches_) {
-    if (auto* nested = dynamic_cast<CacheList*>(child.get())) nested->transformLeaves(transform);
-    else child = transform(child);
+    if (auto* nested = dynamic_cast<CacheList*>(child.get()))
+      nested->transformLeaves(transform);
+    else
+      child = transform(child);
   }
 }
 
@@ -37,8 +39,10 @@ void CacheList::transformLeaves(
   for (std::size_t i = 0; i < caches_.size(); ++i) {
     auto path = prefix;
     path.push_back(i);
-    if (auto* nested = dynamic_cast<CacheList*>(caches_[i].get())) nested->transformLeaves(path, transform);
-    else caches_[i] = transform(path, caches_[i]);
+    if (auto* nested = dynamic_cast<CacheList*>(caches_[i].get()))
+      nested->transformLeaves(path, transform);
+    else
+      caches_[i] = transform(path, caches_[i]);
   }
 }
 

@@ -25,10 +25,9 @@ class CacheList : public BaseKVCache {
   void transformLeaves(const std::function<std::shared_ptr<KVCache>(const std::shared_ptr<KVCache>&)>& transform);
   // The same, handing each leaf its path: `prefix` followed by the child
   // indices down to it.
-  void transformLeaves(
-      const std::vector<std::size_t>& prefix,
-      const std::function<std::shared_ptr<KVCache>(const std::vector<std::size_t>&, const std::shared_ptr<KVCache>&)>&
-          transform);
+  void transformLeaves(const std::vector<std::size_t>& prefix,
+                       const std::function<std::shared_ptr<KVCache>(const std::vector<std::size_t>&,
+                                                                    const std::shared_ptr<KVCache>&)>& transform);
 
   std::vector<arrays::Array> innerState() const override;
   // Stops the process: layers update the children.

@@ -34,8 +34,8 @@ std::vector<float> hostRow(const arrays::Array& logits, std::int64_t row, std::i
 std::vector<float> lastPositionLogits(const RerankerInput& input, LanguageModel& model, std::int64_t windowSize) {
   GenerateParameters empty;
   LanguageModel::Caches cache = model.newCache(&empty);
-  const LMInput prompt(arrays::Array(input.tokenIds, {static_cast<std::int64_t>(input.tokenIds.size())},
-                                     arrays::Dtype::Int32));
+  const LMInput prompt(
+      arrays::Array(input.tokenIds, {static_cast<std::int64_t>(input.tokenIds.size())}, arrays::Dtype::Int32));
   PrepareResult prepared = model.prepare(prompt, cache, std::nullopt, std::optional<std::int64_t>(windowSize));
   arrays::Array logits;
   if (auto* output = std::get_if<LMOutput>(&prepared.value)) {
@@ -126,7 +126,8 @@ std::vector<double> CausalLMReranker::scoreBatch(const std::vector<const Reranke
     const arrays::Array logits = model.callAsFunction(LMInput::Text(tokens), nullptr, std::nullopt).logits;
     arrays::eval(logits);
     for (std::size_t k = 0; k < batch.size(); ++k)
-      rows.push_back(hostRow(logits, static_cast<std::int64_t>(k), static_cast<std::int64_t>(batch[k]->tokenIds.size()) - 1));
+      rows.push_back(
+          hostRow(logits, static_cast<std::int64_t>(k), static_cast<std::int64_t>(batch[k]->tokenIds.size()) - 1));
   }
   std::vector<double> scores;
   for (const auto& row : rows) {
@@ -147,9 +148,8 @@ conc::Task<std::vector<double>> CausalLMReranker::scores(std::string query, std:
     if (input.tokenIds.empty()) throw RerankerError::emptyPrompt();
     encoded.push_back({i, std::move(input)});
   }
-  std::stable_sort(encoded.begin(), encoded.end(), [](const auto& a, const auto& b) {
-    return a.input.tokenIds.size() < b.input.tokenIds.size();
-  });
+  std::stable_sort(encoded.begin(), encoded.end(),
+                   [](const auto& a, const auto& b) { return a.input.tokenIds.size() < b.input.tokenIds.size(); });
   std::vector<std::int64_t> lengths;
   for (const auto& document : encoded) lengths.push_back(static_cast<std::int64_t>(document.input.tokenIds.size()));
 
@@ -174,9 +174,8 @@ conc::Task<std::vector<double>> CausalLMReranker::scores(std::string query, std:
 }
 
 conc::Task<std::vector<double>> rerankScores(ModelContainer& container, std::string query,
-                                             std::vector<std::string> documents,
-                                             std::optional<std::string> instruction, std::int64_t maxInputTokens,
-                                             RerankExecutionOptions options) {
+                                             std::vector<std::string> documents, std::optional<std::string> instruction,
+                                             std::int64_t maxInputTokens, RerankExecutionOptions options) {
   if (documents.empty()) co_return std::vector<double>{};
   std::string chosen = instruction.value_or(defaultInstruction);
   co_return co_await container.perform([&](ModelContext& context) {

@@ -22,9 +22,8 @@ namespace LMCommon {
 // logistic(logit("yes") - logit("no")) of each document's Qwen3 reranker
 // prompt at its last position, in document order.
 conc::Task<std::vector<double>> rerankScores(ModelContainer& container, std::string query,
-                                             std::vector<std::string> documents,
-                                             std::optional<std::string> instruction, std::int64_t maxInputTokens,
-                                             RerankExecutionOptions options);
+                                             std::vector<std::string> documents, std::optional<std::string> instruction,
+                                             std::int64_t maxInputTokens, RerankExecutionOptions options);
 
 // The listwise model's scores of the Jina prompt of all documents.
 conc::Task<std::vector<double>> listwiseRerankScores(ModelContainer& container, std::string query,
@@ -47,7 +46,8 @@ class CausalLMReranker {
                    std::int64_t maxInputTokens, RerankExecutionOptions options)
       : tokenizer_(tokenizer), inputProcessor_(inputProcessor), maxInputTokens_(maxInputTokens), options_(options) {}
 
-  conc::Task<std::vector<double>> scores(std::string query, std::vector<std::string> documents, LanguageModel& model) const;
+  conc::Task<std::vector<double>> scores(std::string query, std::vector<std::string> documents,
+                                         LanguageModel& model) const;
 
   // The vocabulary id of `word`, else its single-token encoding.
   TokenID resolveClassifierTokenID(const std::string& word) const;

@@ -16,8 +16,8 @@ Message Message::user(std::string content, std::vector<UserInputImage> images, s
   return {Role::user, std::move(content), std::move(images), std::move(videos), std::move(audios), std::nullopt};
 }
 
-Message Message::assistant(std::string content, std::vector<UserInputImage> images,
-                           std::vector<UserInputVideo> videos, std::optional<std::vector<ToolCall>> toolCalls) {
+Message Message::assistant(std::string content, std::vector<UserInputImage> images, std::vector<UserInputVideo> videos,
+                           std::optional<std::vector<ToolCall>> toolCalls) {
   std::optional<Tool> tool;
   if (toolCalls) tool = Tool::calls(std::move(*toolCalls));
   return {Role::assistant, std::move(content), std::move(images), std::move(videos), {}, std::move(tool)};

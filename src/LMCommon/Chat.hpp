@@ -66,7 +66,7 @@ struct Message {
   // A tool turn (named apart from the `tool` field). Tool information only
   // when an id or a name is given.
   static Message toolResult(std::string content, std::optional<std::string> id = std::nullopt,
-                      std::optional<std::string> name = std::nullopt);
+                            std::optional<std::string> name = std::nullopt);
 
   // The content parts in the layout's order: for each image, its "[label]"
   // text part (left out, with a warning, for a label holding a marker

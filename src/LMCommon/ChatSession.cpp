@@ -83,9 +83,8 @@ void ChatSession::ensureCachePlanMatches(const KVCachePlan& requested, const KVC
 
 bool ChatSession::commitTurn(const PassOutcome& outcome, const std::vector<std::int64_t>& tokens,
                              std::int64_t processedTokenCount, Conversation& conversation) {
-  const bool committed = (!outcome.text.empty() || !outcome.toolCalls.empty()) &&
-                         outcome.rejectedToolCalls.empty() && !outcome.stoppedEarly &&
-                         outcome.stopReason != GenerateStopReason::cancelled;
+  const bool committed = (!outcome.text.empty() || !outcome.toolCalls.empty()) && outcome.rejectedToolCalls.empty() &&
+                         !outcome.stoppedEarly && outcome.stopReason != GenerateStopReason::cancelled;
   if (!committed) {
     conversation.cachedTokens.clear();
     conversation.uncommittedTokens.clear();

@@ -111,9 +111,8 @@ bool overLimit(std::int64_t mainBytes, std::int64_t draftBytes, const Speculativ
 // Keeps as much of the cached prefix as the reuse rules allow and makes the
 // plain or the speculative iterator over what is left to feed.
 conc::Task<PassPlan> choosePrefixAndIterator(const LMInput& prepared, const ChatSession::RealizedCache& realized,
-                                             const PassFacts& facts, const Rules& rules,
-                                             const KVCachePlan& requested, ChatSession::TurnSnapshot& turn,
-                                             std::shared_ptr<LanguageModel> model) {
+                                             const PassFacts& facts, const Rules& rules, const KVCachePlan& requested,
+                                             ChatSession::TurnSnapshot& turn, std::shared_ptr<LanguageModel> model) {
   const auto& speculative = turn.speculativeDecoding;
   const auto& parameters = turn.parameters;
 
@@ -171,20 +170,16 @@ conc::Task<PassPlan> choosePrefixAndIterator(const LMInput& prepared, const Chat
     const auto decision = reuseDecision(record, state, rules);
     using Kind = PromptCacheReuseDecision::Kind;
     switch (decision.kind) {
-      case Kind::extend:
-        tailFrom(decision.cachedCount);
-        break;
+      case Kind::extend: tailFrom(decision.cachedCount); break;
       case Kind::extendWithoutDraft:
         tailFrom(decision.cachedCount);
         plan.draft = nullptr;
         extendedWithoutDraft = true;
         break;
-      case Kind::appendMedia:
-        reset();
-        break;
+      case Kind::appendMedia: reset(); break;
       case Kind::rewind: {
-        bool fits = plan.main->trim(decision.drop) == decision.drop &&
-                    plan.main->processedTokenCount() == decision.keep;
+        bool fits =
+            plan.main->trim(decision.drop) == decision.drop && plan.main->processedTokenCount() == decision.keep;
         if (plan.draft)
           fits = plan.draft->trim(decision.drop) == decision.drop &&
                  plan.draft->processedTokenCount() == decision.keep && fits;
@@ -194,19 +189,16 @@ conc::Task<PassPlan> choosePrefixAndIterator(const LMInput& prepared, const Chat
           reset();
         break;
       }
-      case Kind::coldStart:
-        break;
-      case Kind::rebuild:
-        reset();
-        break;
+      case Kind::coldStart: break;
+      case Kind::rebuild: reset(); break;
     }
   }
 
   if (plan.input.text.tokens.size() == 0) throw ChatSessionError::emptyPreparedInput();
 
   const auto plainIterator = [&] {
-    plan.iterator = std::make_unique<TokenIterator>(plan.input, model, plan.main, plan.state, parameters,
-                                                    turn.components);
+    plan.iterator =
+        std::make_unique<TokenIterator>(plan.input, model, plan.main, plan.state, parameters, turn.components);
   };
   const bool preparedMedia = carriesPreparedMedia(prepared);
   if (preparedMedia) plan.draft = nullptr;
@@ -245,9 +237,9 @@ conc::Task<PassPlan> choosePrefixAndIterator(const LMInput& prepared, const Chat
     plan.input = prepared;
     plan.reusedPrefixLength = 0;
   }
-  plan.iterator = std::make_unique<SpeculativeTokenIterator>(plan.input, model, draftModel, plan.main, plan.draft,
-                                                             plan.state, parameters, speculative->numDraftTokens(),
-                                                             turn.components);
+  plan.iterator =
+      std::make_unique<SpeculativeTokenIterator>(plan.input, model, draftModel, plan.main, plan.draft, plan.state,
+                                                 parameters, speculative->numDraftTokens(), turn.components);
   co_return plan;
 }
 
@@ -308,9 +300,8 @@ conc::Task<void> runTurn(ChatSession::Cache& value, ChatSession::TurnSnapshot& t
   while (true) {
     // Prompt of the pass.
     PassFacts facts;
-    const bool hasToolMessage = std::any_of(passMessages.begin(), passMessages.end(), [](const Chat::Message& m) {
-      return m.role == Chat::Message::Role::tool;
-    });
+    const bool hasToolMessage = std::any_of(passMessages.begin(), passMessages.end(),
+                                            [](const Chat::Message& m) { return m.role == Chat::Message::Role::tool; });
     if (hasToolMessage && realized.conversation && !realized.conversation->messages.empty()) {
       const auto& last = realized.conversation->messages.back();
       facts.toolResultContinuation = last.tool && last.tool->toolCalls() && !last.tool->toolCalls()->empty();
@@ -339,9 +330,9 @@ conc::Task<void> runTurn(ChatSession::Cache& value, ChatSession::TurnSnapshot& t
     realized.draft = plan.draft;
     realized.state = plan.state;
 
-    auto run = ChatSession::makeGenerationRun(plan.input.text.tokens.size(), configuration, tokenizer,
-                                              std::move(plan.iterator), turn.templateTools,
-                                              turn.parameters.toolCallPolicy);
+    auto run =
+        ChatSession::makeGenerationRun(plan.input.text.tokens.size(), configuration, tokenizer,
+                                       std::move(plan.iterator), turn.templateTools, turn.parameters.toolCallPolicy);
 
     ChatSession::PassOutcome outcome;
     std::vector<ToolCall> callsToDispatch;
@@ -499,17 +490,14 @@ ChatSession::TurnSnapshot ChatSession::snapshot(bool rejectedCallsFail) const {
   return turn;
 }
 
-ChatSession::GenerationRun ChatSession::makeGenerationRun(std::int64_t promptTokenCount,
-                                                          const ModelConfiguration& configuration,
-                                                          std::shared_ptr<Tokenizer> tokenizer,
-                                                          std::unique_ptr<TokenIteratorProtocol> iterator,
-                                                          const ToolDeclarations& tools,
-                                                          ToolCallPolicy toolCallPolicy) {
+ChatSession::GenerationRun ChatSession::makeGenerationRun(
+    std::int64_t promptTokenCount, const ModelConfiguration& configuration, std::shared_ptr<Tokenizer> tokenizer,
+    std::unique_ptr<TokenIteratorProtocol> iterator, const ToolDeclarations& tools, ToolCallPolicy toolCallPolicy) {
   auto handler = makeTextLoopHandler(configuration, tokenizer, tools, toolCallPolicy);
   auto [stream, continuation] = conc::AsyncStream<Generation>::make(conc::Buffering::unbounded());
-  auto handle = conc::spawn(conc::globalExecutor(),
-                            runTokenLoopTask(std::move(iterator), std::move(handler), configuration,
-                                             std::move(tokenizer), continuation, promptTokenCount, {}));
+  auto handle =
+      conc::spawn(conc::globalExecutor(), runTokenLoopTask(std::move(iterator), std::move(handler), configuration,
+                                                           std::move(tokenizer), continuation, promptTokenCount, {}));
   continuation.onTermination([handle](conc::Termination why) {
     if (why == conc::Termination::cancelled) handle.cancel();
   });
@@ -525,8 +513,7 @@ conc::Task<std::string> ChatSession::respond(std::string prompt, Chat::Message::
 conc::Task<std::string> ChatSession::respond(std::string prompt, Chat::Message::Role role,
                                              std::optional<UserInputImage> image, std::optional<UserInputVideo> video,
                                              std::optional<UserInputAudio> audio) {
-  return respond(std::move(prompt), role, listOf(std::move(image)), listOf(std::move(video)),
-                 listOf(std::move(audio)));
+  return respond(std::move(prompt), role, listOf(std::move(image)), listOf(std::move(video)), listOf(std::move(audio)));
 }
 
 conc::Task<std::string> ChatSession::respond(std::vector<Chat::Message> messages) {

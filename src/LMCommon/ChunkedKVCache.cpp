@@ -27,8 +27,7 @@ void ChunkedKVCache::maybeTrimFront() {
   if (values_.valid()) values_ = arrays::sliceAxis(values_, 2, drop, values_.dim(2));
 }
 
-std::pair<arrays::Array, arrays::Array> ChunkedKVCache::update(const arrays::Array& keys,
-                                                               const arrays::Array& values) {
+std::pair<arrays::Array, arrays::Array> ChunkedKVCache::update(const arrays::Array& keys, const arrays::Array& values) {
   const std::int64_t first = offset_ - startPosition_;
   const std::int64_t n = keys.dim(2);
   if (!keys_.valid() || first + n > keys_.dim(2)) {

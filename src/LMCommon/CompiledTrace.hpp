@@ -117,9 +117,8 @@ class CompiledTrace : public CompiledTraceInvalidating {
     // and every call checks it is the owner it was compiled for.
     Owner* held = &owner;
     Body body = body_;
-    return compile(false, ArraysFunction([held, body](const std::vector<arrays::Array>& arrays) {
-                     return body(*held, arrays);
-                   }));
+    return compile(
+        false, ArraysFunction([held, body](const std::vector<arrays::Array>& arrays) { return body(*held, arrays); }));
   }
 
   State state_;
@@ -133,8 +132,7 @@ template <class Owner>
 class CompiledDecodeSegmentCache : public CompiledTraceInvalidating {
  public:
   using State = std::function<std::vector<const arrays::nn::Module*>(Owner&, std::int64_t)>;
-  using Body =
-      std::function<std::vector<arrays::Array>(Owner&, std::int64_t, const std::vector<arrays::Array>&)>;
+  using Body = std::function<std::vector<arrays::Array>(Owner&, std::int64_t, const std::vector<arrays::Array>&)>;
 
   // One trace per segment; a count below 1 stops the process.
   CompiledDecodeSegmentCache(std::int64_t count, State state, Body body) {

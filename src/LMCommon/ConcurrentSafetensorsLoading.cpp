@@ -291,8 +291,7 @@ LoadedSafetensors readWorkItems(const std::vector<WorkItem>& items, std::size_t 
   return state.result();
 }
 
-LoadedSafetensors loadSafetensorsConcurrently(const std::vector<std::filesystem::path>& urls,
-                                              std::size_t activeCores) {
+LoadedSafetensors loadSafetensorsConcurrently(const std::vector<std::filesystem::path>& urls, std::size_t activeCores) {
   return readWorkItems(makeWorkItems(urls, activeCores), urls.size(), std::max<std::size_t>(activeCores, 1));
 }
 

@@ -36,8 +36,8 @@ std::optional<TokenID> controlID(const Tokenizer& tokenizer, const std::string& 
 std::optional<HarmonyControlTokens> HarmonyControlTokens::find(const Tokenizer& tokenizer) {
   std::vector<TokenID> ids;
   std::set<TokenID> seen;
-  for (const char* text : {"<|start|>", "<|channel|>", "<|message|>", "<|end|>", "<|call|>", "<|return|>",
-                           "<|constrain|>"}) {
+  for (const char* text :
+       {"<|start|>", "<|channel|>", "<|message|>", "<|end|>", "<|call|>", "<|return|>", "<|constrain|>"}) {
     auto id = controlID(tokenizer, text);
     if (!id || !seen.insert(*id).second) return std::nullopt;
     ids.push_back(*id);

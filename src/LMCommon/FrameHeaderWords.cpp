@@ -11,8 +11,8 @@ std::vector<std::string> headerWords(std::string_view text, std::string_view del
   while (at < text.size()) {
     char32_t scalar = 0;
     auto length = decodeUTF8Scalar(text, at, scalar);
-    bool cut = isUnicodeWhitespace(scalar) || (scalar < 0x80 && delimiters.find(static_cast<char>(scalar)) !=
-                                                                     std::string_view::npos);
+    bool cut = isUnicodeWhitespace(scalar) ||
+               (scalar < 0x80 && delimiters.find(static_cast<char>(scalar)) != std::string_view::npos);
     if (cut) {
       if (!current.empty()) words.push_back(std::move(current));
       current.clear();

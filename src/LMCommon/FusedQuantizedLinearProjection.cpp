@@ -16,9 +16,7 @@ using arrays::nn::QuantizedLinear;
 namespace {
 
 std::int64_t outputCount(const QuantizedLinear& l) { return l.parameter("weight").dim(0); }
-std::int64_t inputCount(const QuantizedLinear& l) {
-  return l.parameter("weight").dim(1) * 32 / l.settings().bits;
-}
+std::int64_t inputCount(const QuantizedLinear& l) { return l.parameter("weight").dim(1) * 32 / l.settings().bits; }
 bool hasBiases(const QuantizedLinear& l) { return l.hasParameter("biases"); }
 
 std::string describe(const std::exception_ptr& error) {

@@ -66,8 +66,7 @@ class FusedQuantizedLinearProjectionCache {
   // Whether the fused projection is available. Fuses and installs the views
   // on the first call in state unprepared; throws
   // FusedQuantizedLinearPreparationError when installing fails.
-  bool prepare(bool enabled, const std::vector<std::shared_ptr<arrays::nn::Module>>& sources,
-               const Install& install);
+  bool prepare(bool enabled, const std::vector<std::shared_ptr<arrays::nn::Module>>& sources, const Install& install);
   // Forgets the fused projection, except while preparing (a reset raised by
   // the install itself leaves the preparation intact).
   void reset();

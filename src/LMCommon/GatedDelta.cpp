@@ -43,25 +43,32 @@ GatedDeltaResult referenceChunk(const Array& q, const Array& k, const Array& v, 
   std::vector<Array> ys;
   for (std::int64_t t = 0; t < q.dim(1); ++t) {
     Array gt = step(g, t);
-    if (gt.ndim() == 2) gt = arrays::expandDims(gt, {2, 3});
-    else if (gt.ndim() == 3) gt = arrays::expandDims(gt, -2);
-    else stop("Unsupported gating shape " + bracketed(gt.shape()));
+    if (gt.ndim() == 2)
+      gt = arrays::expandDims(gt, {2, 3});
+    else if (gt.ndim() == 3)
+      gt = arrays::expandDims(gt, -2);
+    else
+      stop("Unsupported gating shape " + bracketed(gt.shape()));
     const Array kt = arrays::expandDims(step(k, t), -2);
     const Array decayed = arrays::multiply(state, gt);
     const Array kv = arrays::sum(arrays::multiply(decayed, kt), -1);
     const Array delta = arrays::multiply(arrays::subtract(step(v, t), kv), arrays::expandDims(step(beta, t), -1));
     const Array next = arrays::add(decayed, arrays::multiply(kt, arrays::expandDims(delta, -1)));
-    ys.push_back(arrays::astype(arrays::sum(arrays::multiply(next, arrays::expandDims(step(q, t), -2)), -1),
-                                q.dtype()));
+    ys.push_back(
+        arrays::astype(arrays::sum(arrays::multiply(next, arrays::expandDims(step(q, t), -2)), -1), q.dtype()));
     if (!mask.valid()) {
       state = next;
       continue;
     }
     Array mt = arrays::astype(step(mask, t), Dtype::Bool);
-    if (mt.ndim() == 1) mt = arrays::expandDims(mt, {1, 2, 3});
-    else if (mt.ndim() == 2) mt = arrays::expandDims(mt, {2, 3});
-    else if (mt.ndim() == 3) mt = arrays::expandDims(mt, -1);
-    else stop("Unsupported mask shape " + bracketed(mt.shape()));
+    if (mt.ndim() == 1)
+      mt = arrays::expandDims(mt, {1, 2, 3});
+    else if (mt.ndim() == 2)
+      mt = arrays::expandDims(mt, {2, 3});
+    else if (mt.ndim() == 3)
+      mt = arrays::expandDims(mt, -1);
+    else
+      stop("Unsupported mask shape " + bracketed(mt.shape()));
     state = arrays::where(mt, next, state);
   }
   return {arrays::stack(ys, 1), state};
@@ -80,8 +87,8 @@ GatedDeltaResult stepKernel(const Array& q, const Array& k, const Array& v, cons
                             const Array& state, const Array& mask) {
   const std::int64_t B = q.dim(0), T = q.dim(1), Hk = q.dim(2), Dk = q.dim(3);
   const std::int64_t Hv = v.ndim() == 4 ? v.dim(2) : 0, Dv = v.ndim() == 4 ? v.dim(3) : 0;
-  const bool shapesFit = q.ndim() == 4 && k.shape() == q.shape() && v.ndim() == 4 && v.dim(0) == B &&
-                         v.dim(1) == T && Hk > 0 && Hv % Hk == 0 && Dk % lanes == 0 && g.shape() == Shape{B, T, Hv} &&
+  const bool shapesFit = q.ndim() == 4 && k.shape() == q.shape() && v.ndim() == 4 && v.dim(0) == B && v.dim(1) == T &&
+                         Hk > 0 && Hv % Hk == 0 && Dk % lanes == 0 && g.shape() == Shape{B, T, Hv} &&
                          beta.shape() == Shape{B, T, Hv} && state.shape() == Shape{B, Hv, Dv, Dk} &&
                          (!mask.valid() || mask.shape() == Shape{B, T});
   if (!shapesFit) stop("gated delta step: inputs of mismatched shapes");
@@ -181,8 +188,8 @@ GatedDeltaResult gatedDeltaReferenceUpdate(const Array& q, const Array& k, const
   for (std::int64_t start = 0; start < T; start += chunkLength) {
     const std::int64_t end = std::min(start + chunkLength, T);
     auto part = [&](const Array& x) { return arrays::sliceAxis(x, 1, start, end); };
-    auto [y, next] = referenceChunk(part(qs), part(ks), part(v), part(g), part(beta), current,
-                                    mask.valid() ? part(mask) : Array());
+    auto [y, next] =
+        referenceChunk(part(qs), part(ks), part(v), part(g), part(beta), current, mask.valid() ? part(mask) : Array());
     ys.push_back(std::move(y));
     current = std::move(next);
   }

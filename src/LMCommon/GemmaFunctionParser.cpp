@@ -16,7 +16,8 @@ GemmaFunctionParser::GemmaFunctionParser(std::string startTag, std::string endTa
 std::optional<ToolCall> GemmaFunctionParser::parse(std::string_view content, const ToolDeclarations& tools) const {
   if (!startTag_ || !endTag_ || !escapeMarker_) return std::nullopt;
   if (!startTag_->empty())
-    if (auto at = content.find(*startTag_); at != std::string_view::npos) content = content.substr(at + startTag_->size());
+    if (auto at = content.find(*startTag_); at != std::string_view::npos)
+      content = content.substr(at + startTag_->size());
   if (!endTag_->empty())
     if (auto at = content.find(*endTag_); at != std::string_view::npos) content = content.substr(0, at);
   auto callAt = content.find("call:");

@@ -13,7 +13,9 @@ double GenerateCompletionInfo::promptTokensPerSecond() const {
   return tokensPerSecondRate(promptTokenCount, promptTime);
 }
 
-double GenerateCompletionInfo::tokensPerSecond() const { return tokensPerSecondRate(generationTokenCount, generateTime); }
+double GenerateCompletionInfo::tokensPerSecond() const {
+  return tokensPerSecondRate(generationTokenCount, generateTime);
+}
 
 std::string GenerateCompletionInfo::summary() const {
   std::string text = "Prompt:     " + std::to_string(promptTokenCount) + " tokens, " +

@@ -21,15 +21,11 @@ std::unique_ptr<LogitProcessor> GenerateParameters::processor() const {
   std::optional<RepetitionContext> repetition;
   std::optional<PresencePenaltyContext> presence;
   std::optional<FrequencyPenaltyContext> frequency;
-  if (active(repetitionPenalty, repetitionContextSize))
-    repetition.emplace(*repetitionPenalty, repetitionContextSize);
-  if (active(presencePenalty, presenceContextSize))
-    presence.emplace(*presencePenalty, presenceContextSize);
-  if (active(frequencyPenalty, frequencyContextSize))
-    frequency.emplace(*frequencyPenalty, frequencyContextSize);
+  if (active(repetitionPenalty, repetitionContextSize)) repetition.emplace(*repetitionPenalty, repetitionContextSize);
+  if (active(presencePenalty, presenceContextSize)) presence.emplace(*presencePenalty, presenceContextSize);
+  if (active(frequencyPenalty, frequencyContextSize)) frequency.emplace(*frequencyPenalty, frequencyContextSize);
   if (!repetition && !presence && !frequency) return nullptr;
-  return std::make_unique<PenaltyProcessor>(std::move(repetition), std::move(presence),
-                                            std::move(frequency));
+  return std::make_unique<PenaltyProcessor>(std::move(repetition), std::move(presence), std::move(frequency));
 }
 
 }  // namespace LMCommon

@@ -27,9 +27,7 @@ std::vector<Generation> Generation::collect(std::optional<std::vector<Generation
 }
 
 std::optional<std::int64_t> TokenGeneration::token() const { return caseValue<std::int64_t>(value); }
-std::optional<GenerateCompletionInfo> TokenGeneration::info() const {
-  return caseValue<GenerateCompletionInfo>(value);
-}
+std::optional<GenerateCompletionInfo> TokenGeneration::info() const { return caseValue<GenerateCompletionInfo>(value); }
 
 std::vector<TokenGeneration> TokenGeneration::collect(std::optional<std::vector<TokenGeneration>> list,
                                                       TokenGeneration event) {

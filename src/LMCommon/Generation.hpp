@@ -52,8 +52,7 @@ struct TokenGeneration {
   std::optional<std::int64_t> token() const;
   std::optional<GenerateCompletionInfo> info() const;
 
-  static std::vector<TokenGeneration> collect(std::optional<std::vector<TokenGeneration>> list,
-                                              TokenGeneration event);
+  static std::vector<TokenGeneration> collect(std::optional<std::vector<TokenGeneration>> list, TokenGeneration event);
 };
 
 }  // namespace LMCommon

@@ -5,8 +5,7 @@
 namespace LMCommon {
 
 namespace {
-std::unique_ptr<LogitProcessor> chain(std::unique_ptr<LogitProcessor> first,
-                                      std::unique_ptr<LogitProcessor> second) {
+std::unique_ptr<LogitProcessor> chain(std::unique_ptr<LogitProcessor> first, std::unique_ptr<LogitProcessor> second) {
   std::vector<std::unique_ptr<LogitProcessor>> list;
   list.push_back(std::move(first));
   list.push_back(std::move(second));
@@ -14,8 +13,7 @@ std::unique_ptr<LogitProcessor> chain(std::unique_ptr<LogitProcessor> first,
 }
 }  // namespace
 
-std::unique_ptr<LogitProcessor> GenerationComponents::logitProcessor(
-    const GenerateParameters& parameters) const {
+std::unique_ptr<LogitProcessor> GenerationComponents::logitProcessor(const GenerateParameters& parameters) const {
   std::unique_ptr<LogitProcessor> penalties = parameters.processor();
   std::unique_ptr<LogitProcessor> extra = logitProcessorFactory ? logitProcessorFactory() : nullptr;
   if (penalties && extra) return chain(std::move(penalties), std::move(extra));

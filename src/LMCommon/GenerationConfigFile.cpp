@@ -55,7 +55,8 @@ std::optional<GenerationConfigFile> GenerationConfigFile::load(const std::filesy
 }
 
 void GenerationConfigFile::apply(ResolvedModelConfiguration& configuration) const {
-  if (eosTokenIds) configuration.eosTokenIds = std::set<TokenID>(eosTokenIds->values.begin(), eosTokenIds->values.end());
+  if (eosTokenIds)
+    configuration.eosTokenIds = std::set<TokenID>(eosTokenIds->values.begin(), eosTokenIds->values.end());
   configuration.stopStrings.insert(stopStrings.begin(), stopStrings.end());
 }
 

@@ -64,8 +64,8 @@ GenerationTask<TokenGeneration> startRaw(std::int64_t promptTokenCount, const Mo
                                          std::unique_ptr<TokenIteratorProtocol> iterator, RawTokenLoopHandler handler,
                                          bool includeStopToken) {
   auto [stream, continuation] = conc::AsyncStream<TokenGeneration>::make(conc::Buffering::unbounded());
-  auto body = loopTask(std::move(iterator), std::move(handler), configuration, std::move(tokenizer),
-                       includeStopToken, continuation, promptTokenCount, IgnoringGeneratedTokens{});
+  auto body = loopTask(std::move(iterator), std::move(handler), configuration, std::move(tokenizer), includeStopToken,
+                       continuation, promptTokenCount, IgnoringGeneratedTokens{});
   return start(std::move(stream), continuation, std::move(body));
 }
 
@@ -91,8 +91,8 @@ GenerateResult generate(const LMInput& input, const ModelContext& context, Token
   return resultOf(input.text, loop, *context.tokenizer);
 }
 
-GenerateCompletionInfo generate(const LMInput& input, const GenerateParameters& parameters,
-                                const ModelContext& context, const TokenCallback& didGenerate) {
+GenerateCompletionInfo generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
+                                const TokenCallback& didGenerate) {
   return generate(input, context, TokenIterator(input, context.model, std::nullopt, std::nullopt, parameters),
                   didGenerate);
 }
@@ -111,8 +111,8 @@ GenerateResult generate(const std::vector<std::int64_t>& promptTokens, const Gen
   model->train(false);
   ModelConfiguration configuration("stand-in", "main");
   configuration.extraEOSTokens = extraEOSTokens.value_or(std::set<std::string>{});
-  const ModelContext context(std::move(configuration), std::move(model),
-                             std::make_shared<StandInUserInputProcessor>(), std::move(tokenizer));
+  const ModelContext context(std::move(configuration), std::move(model), std::make_shared<StandInUserInputProcessor>(),
+                             std::move(tokenizer));
   const auto loop = runSynchronousGenerationLoop(context, iterator, didGenerate);
   return resultOf(LMInput::Text(prompt), loop, *context.tokenizer);
 }
@@ -121,8 +121,8 @@ conc::AsyncStream<Generation> generate(const LMInput& input, std::optional<Token
                                        std::optional<LMOutput::State> state, const GenerateParameters& parameters,
                                        const ModelContext& context, const GenerationComponents& components,
                                        const ToolDeclarations& tools) {
-  auto iterator = std::make_unique<TokenIterator>(input, context.model, std::move(cache), std::move(state),
-                                                  parameters, components);
+  auto iterator =
+      std::make_unique<TokenIterator>(input, context.model, std::move(cache), std::move(state), parameters, components);
   return generateTask(promptTokenCountOf(input), context.configuration, context.tokenizer, std::move(iterator), tools)
       .stream;
 }
@@ -144,15 +144,12 @@ GenerationTask<Generation> generateTask(std::int64_t promptTokenCount, const Mod
   return start(std::move(stream), continuation, std::move(body));
 }
 
-conc::Task<std::vector<std::int64_t>> runTokenLoopTask(std::unique_ptr<TokenIteratorProtocol> iterator,
-                                                       TextToolTokenLoopHandler handler,
-                                                       ModelConfiguration configuration,
-                                                       std::shared_ptr<Tokenizer> tokenizer,
-                                                       GenerationContinuation continuation,
-                                                       std::int64_t promptTokenCount,
-                                                       std::vector<std::int64_t> initialTokens) {
-  co_return co_await loopTask(std::move(iterator), std::move(handler), std::move(configuration),
-                              std::move(tokenizer), false, std::move(continuation), promptTokenCount,
+conc::Task<std::vector<std::int64_t>> runTokenLoopTask(
+    std::unique_ptr<TokenIteratorProtocol> iterator, TextToolTokenLoopHandler handler, ModelConfiguration configuration,
+    std::shared_ptr<Tokenizer> tokenizer, GenerationContinuation continuation, std::int64_t promptTokenCount,
+    std::vector<std::int64_t> initialTokens) {
+  co_return co_await loopTask(std::move(iterator), std::move(handler), std::move(configuration), std::move(tokenizer),
+                              false, std::move(continuation), promptTokenCount,
                               RecordingGeneratedTokens{std::move(initialTokens)});
 }
 
@@ -167,11 +164,10 @@ conc::AsyncStream<TokenGeneration> generateTokens(const LMInput& input, std::opt
 
 GenerationTask<TokenGeneration> generateTokensTask(const LMInput& input, std::optional<TokenIterator::Caches> cache,
                                                    std::optional<LMOutput::State> state,
-                                                   const GenerateParameters& parameters,
-                                                   const ModelContext& context, bool includeStopToken,
-                                                   const GenerationComponents& components) {
-  auto iterator = std::make_unique<TokenIterator>(input, context.model, std::move(cache), std::move(state),
-                                                  parameters, components);
+                                                   const GenerateParameters& parameters, const ModelContext& context,
+                                                   bool includeStopToken, const GenerationComponents& components) {
+  auto iterator =
+      std::make_unique<TokenIterator>(input, context.model, std::move(cache), std::move(state), parameters, components);
   return startRaw(promptTokenCountOf(input), context.configuration, context.tokenizer, std::move(iterator), {},
                   includeStopToken);
 }
@@ -189,19 +185,16 @@ GenerationTask<TokenGeneration> generateTokenTask(std::int64_t promptTokenCount,
                                                   std::shared_ptr<Tokenizer> tokenizer,
                                                   std::unique_ptr<TokenIteratorProtocol> iterator,
                                                   RawTokenLoopHandler handler, bool includeStopToken) {
-  return startRaw(promptTokenCount, modelConfiguration, std::move(tokenizer), std::move(iterator),
-                  std::move(handler), includeStopToken);
+  return startRaw(promptTokenCount, modelConfiguration, std::move(tokenizer), std::move(iterator), std::move(handler),
+                  includeStopToken);
 }
 
-GenerationTask<TokenGeneration> generateProtocolTokensTask(const LMInput& input,
-                                                           std::optional<TokenIterator::Caches> cache,
-                                                           std::optional<LMOutput::State> state,
-                                                           const GenerateParameters& parameters,
-                                                           const ModelContext& context,
-                                                           const TokenStreamDecoder* decoder,
-                                                           const GenerationComponents& components) {
-  auto iterator = std::make_unique<TokenIterator>(input, context.model, std::move(cache), std::move(state),
-                                                  parameters, components);
+GenerationTask<TokenGeneration> generateProtocolTokensTask(
+    const LMInput& input, std::optional<TokenIterator::Caches> cache, std::optional<LMOutput::State> state,
+    const GenerateParameters& parameters, const ModelContext& context, const TokenStreamDecoder* decoder,
+    const GenerationComponents& components) {
+  auto iterator =
+      std::make_unique<TokenIterator>(input, context.model, std::move(cache), std::move(state), parameters, components);
   RawTokenLoopHandler handler;
   if (decoder) handler = {decoder->additionalStopTokenIDs(), decoder->receivesStopTokens()};
   return startRaw(promptTokenCountOf(input), context.configuration, context.tokenizer, std::move(iterator),

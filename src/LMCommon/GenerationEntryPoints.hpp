@@ -39,8 +39,8 @@ GenerateResult generate(const LMInput& input, const GenerateParameters& paramete
                         const TokenListCallback& didGenerate);
 GenerateResult generate(const LMInput& input, const ModelContext& context, TokenIterator iterator,
                         const TokenListCallback& didGenerate);
-GenerateCompletionInfo generate(const LMInput& input, const GenerateParameters& parameters,
-                                const ModelContext& context, const TokenCallback& didGenerate);
+GenerateCompletionInfo generate(const LMInput& input, const GenerateParameters& parameters, const ModelContext& context,
+                                const TokenCallback& didGenerate);
 GenerateCompletionInfo generate(const LMInput& input, const ModelContext& context, TokenIterator iterator,
                                 const TokenCallback& didGenerate);
 // Bare prompt tokens over a bare model, under a stand-in configuration.
@@ -70,8 +70,8 @@ conc::AsyncStream<TokenGeneration> generateTokens(const LMInput& input, std::opt
                                                   const GenerationComponents& components = {});
 GenerationTask<TokenGeneration> generateTokensTask(const LMInput& input, std::optional<TokenIterator::Caches> cache,
                                                    std::optional<LMOutput::State> state,
-                                                   const GenerateParameters& parameters,
-                                                   const ModelContext& context, bool includeStopToken = false,
+                                                   const GenerateParameters& parameters, const ModelContext& context,
+                                                   bool includeStopToken = false,
                                                    const GenerationComponents& components = {});
 GenerationTask<TokenGeneration> generateTokenTask(std::int64_t promptTokenCount,
                                                   const ModelConfiguration& modelConfiguration,
@@ -85,24 +85,18 @@ GenerationTask<TokenGeneration> generateTokenTask(std::int64_t promptTokenCount,
                                                   RawTokenLoopHandler handler, bool includeStopToken = false);
 // The decoder, when given, supplies the extra stop ids and whether stop
 // tokens are delivered.
-GenerationTask<TokenGeneration> generateProtocolTokensTask(const LMInput& input,
-                                                           std::optional<TokenIterator::Caches> cache,
-                                                           std::optional<LMOutput::State> state,
-                                                           const GenerateParameters& parameters,
-                                                           const ModelContext& context,
-                                                           const TokenStreamDecoder* decoder = nullptr,
-                                                           const GenerationComponents& components = {});
+GenerationTask<TokenGeneration> generateProtocolTokensTask(
+    const LMInput& input, std::optional<TokenIterator::Caches> cache, std::optional<LMOutput::State> state,
+    const GenerateParameters& parameters, const ModelContext& context, const TokenStreamDecoder* decoder = nullptr,
+    const GenerationComponents& components = {});
 
 // The body of a text generation's task that records the generated tokens
 // (starting from `initialTokens`) and returns them: what the chat session
 // runs. It creates the generation worker and runs the loop there.
-conc::Task<std::vector<std::int64_t>> runTokenLoopTask(std::unique_ptr<TokenIteratorProtocol> iterator,
-                                                       TextToolTokenLoopHandler handler,
-                                                       ModelConfiguration configuration,
-                                                       std::shared_ptr<Tokenizer> tokenizer,
-                                                       GenerationContinuation continuation,
-                                                       std::int64_t promptTokenCount,
-                                                       std::vector<std::int64_t> initialTokens);
+conc::Task<std::vector<std::int64_t>> runTokenLoopTask(
+    std::unique_ptr<TokenIteratorProtocol> iterator, TextToolTokenLoopHandler handler, ModelConfiguration configuration,
+    std::shared_ptr<Tokenizer> tokenizer, GenerationContinuation continuation, std::int64_t promptTokenCount,
+    std::vector<std::int64_t> initialTokens);
 
 // The decoder a text generation uses under this configuration.
 TextToolTokenLoopHandler makeTextLoopHandler(const ModelConfiguration& configuration,

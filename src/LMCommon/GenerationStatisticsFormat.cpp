@@ -27,8 +27,7 @@ NumericConventions numericConventions() {
     conventions.decimalPoint = punct.decimal_point();
     conventions.thousandsSeparator = punct.thousands_sep();
     conventions.groups = !punct.grouping().empty() && punct.grouping()[0] > 0;
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   return conventions;
 }
 

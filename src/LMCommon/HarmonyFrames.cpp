@@ -18,8 +18,8 @@ std::string_view rawValue(HarmonyChannel channel) {
 }
 
 std::optional<HarmonyChannel> harmonyChannelFromRawValue(std::string_view raw) {
-  for (auto channel : {HarmonyChannel::analysis, HarmonyChannel::commentary, HarmonyChannel::final,
-                       HarmonyChannel::other})
+  for (auto channel :
+       {HarmonyChannel::analysis, HarmonyChannel::commentary, HarmonyChannel::final, HarmonyChannel::other})
     if (rawValue(channel) == raw) return channel;
   return std::nullopt;
 }
@@ -65,8 +65,7 @@ HarmonyHeader HarmonyFrameParser::readHeader(std::string_view decodedHeader) {
   auto words = headerWords(rest, "<");
   if (words.empty()) {
     header.channel = HarmonyChannel::other;
-  } else if (auto channel = harmonyChannelFromRawValue(words.front());
-             channel && *channel != HarmonyChannel::other) {
+  } else if (auto channel = harmonyChannelFromRawValue(words.front()); channel && *channel != HarmonyChannel::other) {
     header.channel = *channel;
   } else {
     header.channel = HarmonyChannel::other;

@@ -70,8 +70,8 @@ std::optional<HarmonyOutputRouter::Event> HarmonyOutputRouter::toolCallOf(const 
   using Reason = RejectedToolCall::Reason;
   std::string payload(trimWhitespace(tokenizer_->decode(frame.payloadTokenIds, false)));
   auto reject = [&](Reason reason, std::optional<std::string> name, std::string detail) {
-    return Event::rejected(RejectedToolCall(reason, ToolCallFormat::gptOSS, std::move(name), std::nullopt, payload,
-                                            std::move(detail)));
+    return Event::rejected(
+        RejectedToolCall(reason, ToolCallFormat::gptOSS, std::move(name), std::nullopt, payload, std::move(detail)));
   };
 
   const std::string written = frame.header.recipient.value_or("");
@@ -103,7 +103,8 @@ std::optional<HarmonyOutputRouter::Event> HarmonyOutputRouter::toolCallOf(const 
   if (!allowedToolNames_ || !allowedToolNames_->count(name))
     return reject(Reason::undeclaredTool, name, "The function was not present in the supplied tool definitions.");
 
-  auto call = coerceToolCallArguments(ToolCall{ToolCall::Function(name, *arguments->objectValue()), std::nullopt}, tools_);
+  auto call =
+      coerceToolCallArguments(ToolCall{ToolCall::Function(name, *arguments->objectValue()), std::nullopt}, tools_);
   if (validationPolicy_ == ToolCallValidationPolicy::strict) {
     auto result = ToolSchemaValidator::validate(call.function.arguments, name, tools_);
     if (result.isInvalid())
@@ -145,8 +146,7 @@ std::unique_ptr<TokenStreamDecoder> makeHarmonyStreamAdapter(const HarmonyContro
   if (!parser) return nullptr;
   HarmonyOutputRouter router(settings.tokenizer, std::move(settings.tools),
                              ToolCallPolicy{ToolCallRecoveryPolicy::conservative, settings.validation});
-  return std::make_unique<HarmonyStreamAdapter>(std::move(*parser), std::move(router),
-                                                std::move(settings.stopStrings));
+  return std::make_unique<HarmonyStreamAdapter>(std::move(*parser), std::move(router), std::move(settings.stopStrings));
 }
 
 }  // namespace LMCommon

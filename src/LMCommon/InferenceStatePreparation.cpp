@@ -32,8 +32,7 @@ InferenceStatePreparationReport prepareInferenceState(BaseLanguageModel& model) 
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
       description = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     auto modelType = qualifiedTypeName(model);
     runtimeLog(LogLevel::error, "inference-state",
                "Failed to prepare inference state for " + modelType + ": " + description);

@@ -9,7 +9,8 @@ IntOrIntArray IntOrIntArray::decode(const PlainValue& json, const std::vector<st
     if (json.is_array()) {
       IntOrIntArray result;
       for (std::size_t i = 0; i < json.size(); ++i)
-        result.values.push_back(ConfigurationDecoding::readInt(json[i], ConfigurationDecoding::appending(codingPath, std::to_string(i))));
+        result.values.push_back(
+            ConfigurationDecoding::readInt(json[i], ConfigurationDecoding::appending(codingPath, std::to_string(i))));
       return result;
     }
     return IntOrIntArray(ConfigurationDecoding::readInt(json, codingPath));

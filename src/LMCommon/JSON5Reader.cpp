@@ -188,10 +188,14 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       char h = text_[pos_++];
       value <<= 4;
-      if (h >= '0' && h <= '9') value |= static_cast<std::uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') value |= static_cast<std::uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') value |= static_cast<std::uint32_t>(h - 'A' + 10);
-      else fail("invalid \\u escape");
+      if (h >= '0' && h <= '9')
+        value |= static_cast<std::uint32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        value |= static_cast<std::uint32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        value |= static_cast<std::uint32_t>(h - 'A' + 10);
+      else
+        fail("invalid \\u escape");
     }
     return value;
   }
@@ -235,7 +239,9 @@ class Parser {
             char h = peek();
             if (!std::isxdigit(static_cast<unsigned char>(h))) fail("invalid \\x escape");
             ++pos_;
-            value = value * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (std::tolower(h) - 'a' + 10));
+            value = value * 16 + static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(h))
+                                                                ? h - '0'
+                                                                : (std::tolower(h) - 'a' + 10));
           }
           appendUTF8(out, value);
           break;

@@ -8,9 +8,7 @@ namespace {
 
 bool isWhitespace(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
 bool isDigit(unsigned char b) { return b >= '0' && b <= '9'; }
-bool isHexDigit(unsigned char b) {
-  return isDigit(b) || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F');
-}
+bool isHexDigit(unsigned char b) { return isDigit(b) || (b >= 'a' && b <= 'f') || (b >= 'A' && b <= 'F'); }
 
 }  // namespace
 
@@ -54,9 +52,14 @@ JSONPrefixScanner::Step JSONPrefixScanner::handle(unsigned char byte) {
       return byte < 0x20 ? Step::invalid : Step::read;
     case Token::Kind::escape:
       switch (byte) {
-        case 'b': case 'f': case 'n': case 'r': case 't': case '"': case '/': case '\\':
-          token_.kind = Token::Kind::string;
-          return Step::read;
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+        case '"':
+        case '/':
+        case '\\': token_.kind = Token::Kind::string; return Step::read;
         case 'u':
           token_.kind = Token::Kind::unicode;
           token_.remaining = 4;
@@ -89,13 +92,28 @@ JSONPrefixScanner::Step JSONPrefixScanner::handleNone(unsigned char byte) {
     Token token;
     switch (byte) {
       case '"': token.kind = Token::Kind::string; break;
-      case '-': token.kind = Token::Kind::number; token.number = NumberState::sign; break;
-      case '0': token.kind = Token::Kind::number; token.number = NumberState::zero; break;
+      case '-':
+        token.kind = Token::Kind::number;
+        token.number = NumberState::sign;
+        break;
+      case '0':
+        token.kind = Token::Kind::number;
+        token.number = NumberState::zero;
+        break;
       case '[': return open(Expectation::arraySeparator, Expectation::arrayValueOrEnd);
       case '{': return open(Expectation::objectSeparator, Expectation::keyOrEnd);
-      case 't': token.kind = Token::Kind::literal; token.literalRest = "rue"; break;
-      case 'f': token.kind = Token::Kind::literal; token.literalRest = "alse"; break;
-      case 'n': token.kind = Token::Kind::literal; token.literalRest = "ull"; break;
+      case 't':
+        token.kind = Token::Kind::literal;
+        token.literalRest = "rue";
+        break;
+      case 'f':
+        token.kind = Token::Kind::literal;
+        token.literalRest = "alse";
+        break;
+      case 'n':
+        token.kind = Token::Kind::literal;
+        token.literalRest = "ull";
+        break;
       default:
         if (byte < '1' || byte > '9') return Step::invalid;
         token.kind = Token::Kind::number;

@@ -12,9 +12,7 @@ namespace {
 // converts to int64 exactly.
 constexpr double twoTo63 = 9223372036854775808.0;
 
-bool wholeInInt64Range(double v) {
-  return std::isfinite(v) && v == std::trunc(v) && v >= -twoTo63 && v < twoTo63;
-}
+bool wholeInInt64Range(double v) { return std::isfinite(v) && v == std::trunc(v) && v >= -twoTo63 && v < twoTo63; }
 
 JSONValue numberValue(double v) {
   if (wholeInInt64Range(v)) return JSONValue(static_cast<std::int64_t>(v));
@@ -23,24 +21,19 @@ JSONValue numberValue(double v) {
 
 JSONValue fromJSON(const PlainValue& json, int depth) {
   if (depth > JSONValue::maximumDepth)
-    throw DecodingError::dataCorrupted({}, "JSON nesting is deeper than " +
-                                               std::to_string(JSONValue::maximumDepth) + " levels");
+    throw DecodingError::dataCorrupted(
+        {}, "JSON nesting is deeper than " + std::to_string(JSONValue::maximumDepth) + " levels");
   switch (json.type()) {
-    case PlainValue::value_t::null:
-      return JSONValue();
-    case PlainValue::value_t::boolean:
-      return JSONValue(json.get<bool>());
-    case PlainValue::value_t::number_integer:
-      return JSONValue(json.get<std::int64_t>());
+    case PlainValue::value_t::null: return JSONValue();
+    case PlainValue::value_t::boolean: return JSONValue(json.get<bool>());
+    case PlainValue::value_t::number_integer: return JSONValue(json.get<std::int64_t>());
     case PlainValue::value_t::number_unsigned: {
       auto u = json.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(INT64_MAX)) return JSONValue(static_cast<std::int64_t>(u));
       return JSONValue(static_cast<double>(u));
     }
-    case PlainValue::value_t::number_float:
-      return numberValue(json.get<double>());
-    case PlainValue::value_t::string:
-      return JSONValue(json.get<std::string>());
+    case PlainValue::value_t::number_float: return numberValue(json.get<double>());
+    case PlainValue::value_t::string: return JSONValue(json.get<std::string>());
     case PlainValue::value_t::array: {
       JSONValue::Array items;
       items.reserve(json.size());
@@ -64,10 +57,8 @@ JSONValue fromJSON(const PlainValue& json, int depth) {
 JSONValue JSONValue::fromPlainValue(const PlainValue& plain) {
   switch (plain.type()) {
     case PlainValue::value_t::binary:
-    case PlainValue::value_t::discarded:
-      return JSONValue(plain.dump());
-    default:
-      return fromJSON(plain, 0);
+    case PlainValue::value_t::discarded: return JSONValue(plain.dump());
+    default: return fromJSON(plain, 0);
   }
 }
 
@@ -107,8 +98,7 @@ PlainValue JSONValue::plainValue() const {
 PlainValue JSONValue::toJSON() const {
   switch (kind()) {
     case Kind::number:
-      if (!std::isfinite(*doubleValue()))
-        throw EncodingError("Unable to encode a non-finite number as JSON");
+      if (!std::isfinite(*doubleValue())) throw EncodingError("Unable to encode a non-finite number as JSON");
       return PlainValue(*doubleValue());
     case Kind::array: {
       PlainValue out = PlainValue::array();
@@ -120,8 +110,7 @@ PlainValue JSONValue::toJSON() const {
       for (const auto& [key, value] : *objectValue()) out[key] = value.toJSON();
       return out;
     }
-    default:
-      return plainValue();
+    default: return plainValue();
   }
 }
 
@@ -184,7 +173,10 @@ std::size_t JSONValue::hash() const {
   std::size_t seed = 0;
   switch (kind()) {
     case Kind::null: hashCombine(seed, 0); break;
-    case Kind::boolean: hashCombine(seed, 1); hashCombine(seed, *boolValue() ? 1 : 0); break;
+    case Kind::boolean:
+      hashCombine(seed, 1);
+      hashCombine(seed, *boolValue() ? 1 : 0);
+      break;
     case Kind::integer:
       hashCombine(seed, 2);
       hashCombine(seed, std::hash<std::int64_t>{}(*intValue()));

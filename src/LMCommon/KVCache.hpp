@@ -109,13 +109,11 @@ class BaseKVCache : public KVCache {
   void finalize() override {}
   // n == 1: none; an explicit array on request or for a window smaller than
   // n; otherwise causal.
-  AttentionMaskMode makeMask(std::int64_t n, std::optional<std::int64_t> windowSize,
-                             bool returnArray) const override;
+  AttentionMaskMode makeMask(std::int64_t n, std::optional<std::int64_t> windowSize, bool returnArray) const override;
 
  protected:
   std::int64_t offset_ = 0;
 };
-
 
 // Packed data, scales and (for affine quantisation) biases of one quantised
 // array.
@@ -156,7 +154,8 @@ class KVCacheAttentionProtocol {
 // position and itself (only the last `windowSize` with a window). With
 // per-row lengths ([B]) the result is [B, 1, n, offset + n] and hides every
 // key position at or beyond a row's length.
-arrays::Array createCausalMask(std::int64_t n, std::int64_t offset, std::optional<std::int64_t> windowSize = std::nullopt,
+arrays::Array createCausalMask(std::int64_t n, std::int64_t offset,
+                               std::optional<std::int64_t> windowSize = std::nullopt,
                                const std::optional<arrays::Array>& lengths = std::nullopt);
 
 // The caches of a model, one per layer in layer order.

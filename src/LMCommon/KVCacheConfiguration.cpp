@@ -23,13 +23,11 @@ Error Error::invalidCapacity(std::int64_t n) {
   return {Kind::invalidCapacity, "KV-cache capacity must be positive; received " + num(n) + ".", n, 0, ""};
 }
 Error Error::invalidSlidingWindow(std::int64_t n) {
-  return {Kind::invalidSlidingWindow, "Model sliding-window size must be positive; received " + num(n) + ".", n,
-          0, ""};
+  return {Kind::invalidSlidingWindow, "Model sliding-window size must be positive; received " + num(n) + ".", n, 0, ""};
 }
 Error Error::invalidPreservedPrefix(std::int64_t prefix, std::int64_t capacity) {
   return {Kind::invalidPreservedPrefix,
-          "Preserved prefix " + num(prefix) + " must be non-negative and smaller than capacity " + num(capacity) +
-              ".",
+          "Preserved prefix " + num(prefix) + " must be non-negative and smaller than capacity " + num(capacity) + ".",
           prefix, capacity, ""};
 }
 Error Error::invalidAffineBits(std::int64_t n) {
@@ -48,8 +46,8 @@ Error Error::invalidSinkhornIterations(std::int64_t n) {
           "Variance-normalized Sinkhorn iterations must be positive; received " + num(n) + ".", n, 0, ""};
 }
 Error Error::invalidCompressionStart(std::int64_t n) {
-  return {Kind::invalidCompressionStart, "KV-cache compression start must be non-negative; received " + num(n) + ".",
-          n, 0, ""};
+  return {Kind::invalidCompressionStart, "KV-cache compression start must be non-negative; received " + num(n) + ".", n,
+          0, ""};
 }
 Error Error::unsupportedLegacyScheme(std::string name) {
   std::string message = "Unsupported legacy KV-cache scheme: " + name + ".";
@@ -65,8 +63,7 @@ Error Error::noCompatibleLayers(std::string strategy) {
   return {Kind::noCompatibleLayers, std::move(message), 0, 0, std::move(strategy)};
 }
 Error Error::incompatibleLayers(std::string strategy, std::int64_t count) {
-  std::string message =
-      "KV-cache strategy " + strategy + " is unsupported by " + num(count) + " attention layer(s).";
+  std::string message = "KV-cache strategy " + strategy + " is unsupported by " + num(count) + " attention layer(s).";
   return {Kind::incompatibleLayers, std::move(message), count, 0, std::move(strategy)};
 }
 Error Error::conflictingLegacyConfiguration() {
@@ -84,19 +81,17 @@ AffineKVCacheConfiguration::AffineKVCacheConfiguration(std::int64_t bits, std::i
 
 std::optional<TurboQuantKVCacheConfiguration::KeyPrecision> TurboQuantKVCacheConfiguration::KeyPrecision::make(
     std::int64_t bitWidth) {
-  if (bitWidth == 0 || bitWidth == 2 || bitWidth == 3 || bitWidth == 4 || bitWidth == 8)
-    return KeyPrecision(bitWidth);
+  if (bitWidth == 0 || bitWidth == 2 || bitWidth == 3 || bitWidth == 4 || bitWidth == 8) return KeyPrecision(bitWidth);
   return std::nullopt;
 }
 
-std::optional<TurboQuantKVCacheConfiguration::ValuePrecision>
-TurboQuantKVCacheConfiguration::ValuePrecision::make(std::int64_t bitWidth) {
+std::optional<TurboQuantKVCacheConfiguration::ValuePrecision> TurboQuantKVCacheConfiguration::ValuePrecision::make(
+    std::int64_t bitWidth) {
   if (bitWidth >= 2 && bitWidth <= 4) return ValuePrecision(bitWidth);
   return std::nullopt;
 }
 
-TurboQuantKVCacheConfiguration::TurboQuantKVCacheConfiguration(KeyPrecision keyPrecision,
-                                                               ValuePrecision valuePrecision,
+TurboQuantKVCacheConfiguration::TurboQuantKVCacheConfiguration(KeyPrecision keyPrecision, ValuePrecision valuePrecision,
                                                                std::int64_t compressionStart)
     : keyPrecision_(keyPrecision), valuePrecision_(valuePrecision), compressionStart_(compressionStart) {
   if (compressionStart < 0) throw Error::invalidCompressionStart(compressionStart);

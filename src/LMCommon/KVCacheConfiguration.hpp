@@ -58,8 +58,7 @@ class KVCacheConfigurationError : public std::runtime_error {
   }
 
  private:
-  KVCacheConfigurationError(Kind kind, std::string message, std::int64_t first, std::int64_t second,
-                            std::string text);
+  KVCacheConfigurationError(Kind kind, std::string message, std::int64_t first, std::int64_t second, std::string text);
   Kind kind_;
   std::int64_t first_;
   std::int64_t second_;

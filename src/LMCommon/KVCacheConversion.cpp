@@ -24,8 +24,10 @@ void convertSimpleLeaves(KVCacheList& caches, const LeafConversion& convert) {
     return convert(cache);
   };
   for (auto& cache : caches) {
-    if (auto* list = dynamic_cast<CacheList*>(cache.get())) list->transformLeaves(visit);
-    else cache = visit(cache);
+    if (auto* list = dynamic_cast<CacheList*>(cache.get()))
+      list->transformLeaves(visit);
+    else
+      cache = visit(cache);
   }
 }
 
@@ -85,8 +87,7 @@ bool maybeVarianceNormalizeKVCache(KVCacheList& caches, std::int64_t keyBits, st
 
 void maybeCompressKVCache(KVCacheList& caches, std::optional<std::int64_t> kvBits, std::int64_t kvGroupSize,
                           std::int64_t quantizedKVStart, const std::optional<std::string>& kvScheme) {
-  if (kvScheme && !affineKVScheme(kvScheme) && !turboQuantBitWidths(*kvScheme) &&
-      !varianceNormalizedScheme(*kvScheme))
+  if (kvScheme && !affineKVScheme(kvScheme) && !turboQuantBitWidths(*kvScheme) && !varianceNormalizedScheme(*kvScheme))
     return;
   GenerateParameters parameters;
   parameters.kvBits = kvBits;

@@ -72,8 +72,9 @@ std::set<KVCacheLeafPath> protectedPathsFor(const std::vector<KVCacheLeaf>& leav
 std::optional<Status::CapacitySource> capacitySource(const KVCacheLeaf& leaf, KVCacheLeafKind kind) {
   if (kind == KVCacheLeafKind::stateSpace) return std::nullopt;
   if (const auto* rotating = dynamic_cast<const RotatingKVCache*>(leaf.cache.get()))
-    return rotating->capacityOrigin() == RotatingKVCache::CapacityOrigin::requested ? Status::CapacitySource::requested
-                                                                                    : Status::CapacitySource::modelDefined;
+    return rotating->capacityOrigin() == RotatingKVCache::CapacityOrigin::requested
+               ? Status::CapacitySource::requested
+               : Status::CapacitySource::modelDefined;
   return leaf.cache->maxSize() ? Status::CapacitySource::implementationDefined : Status::CapacitySource::unbounded;
 }
 
@@ -83,8 +84,8 @@ KVCacheLayerStatus layerStatus(const KVCacheLeaf& leaf, const KVCacheConfigurati
   const auto& strategy = configuration.strategy;
   const auto fullPrecision = KVCacheStrategyIdentifier::fullPrecision();
   const auto affine = KVCacheStrategyIdentifier::affine();
-  Status status{leaf.path, layerKind(*leaf.cache), capacitySource(leaf, kind), Status::State::active,
-                std::nullopt, std::nullopt};
+  Status status{leaf.path,   layerKind(*leaf.cache), capacitySource(leaf, kind), Status::State::active, std::nullopt,
+                std::nullopt};
   auto set = [&status](Status::State state, std::optional<Status::Reason> reason,
                        std::optional<KVCacheStrategyIdentifier> resolved) {
     status.state = state;
@@ -96,23 +97,28 @@ KVCacheLayerStatus layerStatus(const KVCacheLeaf& leaf, const KVCacheConfigurati
       set(Status::State::notApplicable, Status::Reason::nonAttentionState, std::nullopt);
       break;
     case KVCacheLeafKind::rotating:
-      if (isFullPrecision(strategy)) set(Status::State::active, std::nullopt, fullPrecision);
-      else set(Status::State::skipped, Status::Reason::slidingWindow, fullPrecision);
+      if (isFullPrecision(strategy))
+        set(Status::State::active, std::nullopt, fullPrecision);
+      else
+        set(Status::State::skipped, Status::Reason::slidingWindow, fullPrecision);
       break;
     case KVCacheLeafKind::simple:
-      if (isFullPrecision(strategy)) set(Status::State::active, std::nullopt, fullPrecision);
+      if (isFullPrecision(strategy))
+        set(Status::State::active, std::nullopt, fullPrecision);
       else if (!leaf.isCompatible(configuration, protectedPaths).value_or(false))
         set(Status::State::skipped, Status::Reason::unsupportedShape, fullPrecision);
       else if (leaf.cache->offset() <= strategy.compressionStart())
         set(Status::State::pending, Status::Reason::awaitingCompressionStart, fullPrecision);
-      else set(Status::State::skipped, Status::Reason::unsupportedShape, fullPrecision);
+      else
+        set(Status::State::skipped, Status::Reason::unsupportedShape, fullPrecision);
       break;
     case KVCacheLeafKind::quantized:
       if (std::holds_alternative<AffineKVCacheConfiguration>(strategy.storage))
         set(Status::State::active, std::nullopt, affine);
       else if (isTurboQuant(strategy) && protectedPaths.count(leaf.path))
         set(Status::State::active, Status::Reason::boundaryProtection, affine);
-      else set(Status::State::skipped, Status::Reason::differentStrategy, affine);
+      else
+        set(Status::State::skipped, Status::Reason::differentStrategy, affine);
       break;
     case KVCacheLeafKind::turboQuant:
       if (!isTurboQuant(strategy))
@@ -125,11 +131,10 @@ KVCacheLayerStatus layerStatus(const KVCacheLeaf& leaf, const KVCacheConfigurati
     case KVCacheLeafKind::varianceNormalized:
       if (std::holds_alternative<VarianceNormalizedKVCacheConfiguration>(strategy.storage))
         set(Status::State::active, std::nullopt, KVCacheStrategyIdentifier::varianceNormalized());
-      else set(Status::State::skipped, Status::Reason::differentStrategy, KVCacheStrategyIdentifier::varianceNormalized());
+      else
+        set(Status::State::skipped, Status::Reason::differentStrategy, KVCacheStrategyIdentifier::varianceNormalized());
       break;
-    case KVCacheLeafKind::other:
-      set(Status::State::skipped, Status::Reason::unsupportedShape, std::nullopt);
-      break;
+    case KVCacheLeafKind::other: set(Status::State::skipped, Status::Reason::unsupportedShape, std::nullopt); break;
   }
   return status;
 }
@@ -153,18 +158,14 @@ std::optional<bool> KVCacheLeaf::isCompatible(const KVCacheConfiguration& config
   const bool full = isFullPrecision(strategy);
   const bool isProtected = protectedPaths.count(path) > 0;
   switch (cacheKind()) {
-    case KVCacheLeafKind::stateSpace:
-      return std::nullopt;
+    case KVCacheLeafKind::stateSpace: return std::nullopt;
     case KVCacheLeafKind::rotating:
-    case KVCacheLeafKind::other:
-      return full;
-    case KVCacheLeafKind::simple:
-      return full || simpleShapeFits(*cache, strategy, isProtected);
+    case KVCacheLeafKind::other: return full;
+    case KVCacheLeafKind::simple: return full || simpleShapeFits(*cache, strategy, isProtected);
     case KVCacheLeafKind::quantized:
       if (std::holds_alternative<AffineKVCacheConfiguration>(strategy.storage)) return true;
       return isTurboQuant(strategy) && isProtected;
-    case KVCacheLeafKind::turboQuant:
-      return isTurboQuant(strategy);
+    case KVCacheLeafKind::turboQuant: return isTurboQuant(strategy);
     case KVCacheLeafKind::varianceNormalized:
       return std::holds_alternative<VarianceNormalizedKVCacheConfiguration>(strategy.storage);
   }
@@ -181,8 +182,8 @@ std::vector<KVCacheLeaf> kvCacheLeaves(const KVCacheList& caches) {
   return leaves;
 }
 
-std::set<KVCacheLeafPath> boundaryProtectedLeafPaths(const std::vector<KVCacheLeaf>& leaves,
-                                                     std::int64_t keyPrecision, std::int64_t valuePrecision) {
+std::set<KVCacheLeafPath> boundaryProtectedLeafPaths(const std::vector<KVCacheLeaf>& leaves, std::int64_t keyPrecision,
+                                                     std::int64_t valuePrecision) {
   const bool codebookKeys = keyPrecision >= 1 && keyPrecision <= 7;
   if (!codebookKeys && valuePrecision > 2) return {};
   std::vector<const KVCacheLeaf*> candidates;
@@ -243,8 +244,7 @@ void validateKVCacheConfiguration(const KVCacheList& caches, const KVCacheConfig
   }
   using Policy = KVCacheConfiguration::CompatibilityPolicy;
   switch (configuration.compatibility) {
-    case Policy::allowPartial:
-      return;
+    case Policy::allowPartial: return;
     case Policy::requireAtLeastOneLayer:
       if (compatible == 0) throw KVCacheConfigurationError::noCompatibleLayers(identifier);
       return;

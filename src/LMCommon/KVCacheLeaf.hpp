@@ -36,8 +36,8 @@ std::vector<KVCacheLeaf> kvCacheLeaves(const KVCacheList& caches);
 
 // The first and last one or two compressible leaves, which codebook
 // compression keeps at 8-bit affine; empty when the precisions need none.
-std::set<KVCacheLeafPath> boundaryProtectedLeafPaths(const std::vector<KVCacheLeaf>& leaves,
-                                                     std::int64_t keyPrecision, std::int64_t valuePrecision);
+std::set<KVCacheLeafPath> boundaryProtectedLeafPaths(const std::vector<KVCacheLeaf>& leaves, std::int64_t keyPrecision,
+                                                     std::int64_t valuePrecision);
 
 // Throws incompatibleCapacity, incompatibleLayers or noCompatibleLayers.
 void validateKVCacheConfiguration(const KVCacheList& caches, const KVCacheConfiguration& configuration);

@@ -7,9 +7,8 @@ namespace LMCommon {
 
 std::optional<std::pair<std::int64_t, std::int64_t>> turboQuantBitWidths(const std::string& scheme) {
   static const std::map<std::string, std::pair<std::int64_t, std::int64_t>> table = {
-      {"turbo0v4", {0, 4}}, {"turbo0v3", {0, 3}}, {"turbo0v2", {0, 2}}, {"turbo8v4", {8, 4}},
-      {"turbo8v3", {8, 3}}, {"turbo8v2", {8, 2}}, {"turbo4", {4, 4}},   {"turbo4v2", {4, 2}},
-      {"turbo3", {3, 3}},   {"turbo2", {2, 2}},
+      {"turbo0v4", {0, 4}}, {"turbo0v3", {0, 3}}, {"turbo0v2", {0, 2}}, {"turbo8v4", {8, 4}}, {"turbo8v3", {8, 3}},
+      {"turbo8v2", {8, 2}}, {"turbo4", {4, 4}},   {"turbo4v2", {4, 2}}, {"turbo3", {3, 3}},   {"turbo2", {2, 2}},
   };
   auto found = table.find(scheme);
   if (found == table.end()) return std::nullopt;
@@ -18,9 +17,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> turboQuantBitWidths(const s
 
 std::optional<VarianceNormalizedScheme> varianceNormalizedScheme(const std::string& scheme) {
   static const std::map<std::string, VarianceNormalizedScheme> table = {
-      {"varn", {4, 2, 128, 8}},       {"varn4v2", {4, 2, 128, 8}},    {"varn4", {4, 4, 128, 8}},
-      {"varn4v4", {4, 4, 128, 8}},    {"varn2", {2, 2, 128, 8}},      {"varn2v2", {2, 2, 128, 8}},
-      {"varn4v2t32", {4, 2, 32, 8}},  {"varn4v2t64", {4, 2, 64, 8}},  {"varn4v2t128", {4, 2, 128, 8}},
+      {"varn", {4, 2, 128, 8}},      {"varn4v2", {4, 2, 128, 8}},   {"varn4", {4, 4, 128, 8}},
+      {"varn4v4", {4, 4, 128, 8}},   {"varn2", {2, 2, 128, 8}},     {"varn2v2", {2, 2, 128, 8}},
+      {"varn4v2t32", {4, 2, 32, 8}}, {"varn4v2t64", {4, 2, 64, 8}}, {"varn4v2t128", {4, 2, 128, 8}},
       {"varn4v4t32", {4, 4, 32, 8}},
   };
   auto found = table.find(scheme);

@@ -18,8 +18,7 @@ bool RotatingRestorePoint::restore(KVCache& cache, std::int64_t keeping) const {
   if (keeping > 0 && replay) {
     // The rotating cache's update pins its wrapped flag first, then writes
     // one position in place or several in time order, as the commit did.
-    rotating->update(arrays::sliceAxis(replay->first, 2, 0, keeping),
-                     arrays::sliceAxis(replay->second, 2, 0, keeping));
+    rotating->update(arrays::sliceAxis(replay->first, 2, 0, keeping), arrays::sliceAxis(replay->second, 2, 0, keeping));
   }
   return true;
 }
@@ -41,8 +40,7 @@ std::shared_ptr<const KVCacheLeafRestorePoint> RotatingRoundStrategy::restorePoi
   return std::make_shared<RotatingRestorePoint>(std::move(state), live_->metaState(), std::move(replay));
 }
 
-KVCacheRound::KVCacheRound(std::vector<std::shared_ptr<KVCacheRoundStrategy>> strategies,
-                           std::int64_t maximumPositions)
+KVCacheRound::KVCacheRound(std::vector<std::shared_ptr<KVCacheRoundStrategy>> strategies, std::int64_t maximumPositions)
     : strategies_(std::move(strategies)), maximumPositions_(maximumPositions) {
   caches_.reserve(strategies_.size());
   for (const auto& strategy : strategies_) caches_.push_back(strategy->roundCache());

@@ -20,8 +20,7 @@ arrays::Array cut(const arrays::Array& a, std::int64_t n) { return arrays::slice
 std::string describeShape(const arrays::Array& array) {
   if (!array.valid() && !array.isPlaceholder()) return "-";
   std::string out = "[";
-  for (std::size_t i = 0; i < array.shape().size(); ++i)
-    out += (i ? ", " : "") + std::to_string(array.shape()[i]);
+  for (std::size_t i = 0; i < array.shape().size(); ++i) out += (i ? ", " : "") + std::to_string(array.shape()[i]);
   return out + "]";
 }
 
@@ -110,8 +109,7 @@ std::string KVCacheSimple::debugDescription() const {
   char address[32];
   std::snprintf(address, sizeof address, "0x%016" PRIxPTR, reinterpret_cast<std::uintptr_t>(this));
   return "KVCacheSimple " + std::string(address) + ", offset: " + std::to_string(offset_) +
-         ", step: " + std::to_string(step_) + ", keys: " + describeShape(keys_) +
-         ", values: " + describeShape(values_);
+         ", step: " + std::to_string(step_) + ", keys: " + describeShape(keys_) + ", values: " + describeShape(values_);
 }
 
 }  // namespace LMCommon

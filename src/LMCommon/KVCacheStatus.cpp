@@ -99,7 +99,8 @@ KVCacheStatus KVCacheStatus::make(const KVCacheList& caches, Phase phase,
 
 bool KVCacheStatus::isHybrid() const {
   auto attention = std::any_of(layers.begin(), layers.end(), [](const auto& l) { return l.kind.containsAttention(); });
-  auto stateSpace = std::any_of(layers.begin(), layers.end(), [](const auto& l) { return l.kind.containsStateSpace(); });
+  auto stateSpace =
+      std::any_of(layers.begin(), layers.end(), [](const auto& l) { return l.kind.containsStateSpace(); });
   return attention && stateSpace;
 }
 

@@ -106,8 +106,10 @@ std::int64_t KVCacheStorage::rewind(std::int64_t n) {
   }
   for (const auto& leaf : lastRound_->leaves) {
     auto& cache = *cache_[leaf.slot];
-    if (leaf.point) leaf.point->restore(cache, committed - undone);
-    else require(cache.trim(undone) == undone);
+    if (leaf.point)
+      leaf.point->restore(cache, committed - undone);
+    else
+      require(cache.trim(undone) == undone);
   }
   processedTokenCount_ -= undone;
   lastRound_.reset();
@@ -130,8 +132,7 @@ std::shared_ptr<KVCacheRound> KVCacheStorage::beginRound(std::int64_t maximumPos
     if (leaf.path.size() != 1) return nullptr;
     const std::size_t slot = leaf.path[0];
     switch (leaf.cacheKind()) {
-      case KVCacheLeafKind::stateSpace:
-        return nullptr;
+      case KVCacheLeafKind::stateSpace: return nullptr;
       case KVCacheLeafKind::rotating:
         strategies.push_back(
             std::make_shared<RotatingRoundStrategy>(slot, std::static_pointer_cast<RotatingKVCache>(leaf.cache)));
@@ -163,8 +164,10 @@ KVCacheRoundCommit KVCacheStorage::commit(const std::shared_ptr<KVCacheRound>& r
   }
   processedTokenCount_ += acceptedPositions;
   openRound_.reset();
-  if (anyPoint) lastRound_ = CompletedRound{acceptedPositions, std::move(rewinds)};
-  else lastRound_.reset();
+  if (anyPoint)
+    lastRound_ = CompletedRound{acceptedPositions, std::move(rewinds)};
+  else
+    lastRound_.reset();
 
   KVCacheRoundCommit result{acceptedPositions, staged - acceptedPositions, {}};
   for (const auto& strategy : strategies) {

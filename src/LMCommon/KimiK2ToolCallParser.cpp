@@ -19,8 +19,10 @@ std::optional<ToolCall> KimiK2ToolCallParser::parse(std::string_view content, co
   if (colon == std::string_view::npos) return std::nullopt;
   auto qualified = trimWhitespace(identifier.substr(0, colon));
   auto name = qualified;
-  if (qualified.starts_with("functions.")) name = qualified.substr(10);
-  else if (auto dot = qualified.find('.'); dot != std::string_view::npos) name = qualified.substr(dot + 1);
+  if (qualified.starts_with("functions."))
+    name = qualified.substr(10);
+  else if (auto dot = qualified.find('.'); dot != std::string_view::npos)
+    name = qualified.substr(dot + 1);
   if (name.empty()) return std::nullopt;
   return toolCallWithJSONArguments(std::string(name), trimWhitespace(text.substr(at + argumentBegin.size())));
 }

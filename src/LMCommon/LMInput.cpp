@@ -16,9 +16,7 @@ std::int64_t THW::product() const {
   return thw;
 }
 
-std::int64_t LMInput::Text::cacheSequenceLength() const {
-  return tokens.ndim() == 0 ? 0 : tokens.shape().back();
-}
+std::int64_t LMInput::Text::cacheSequenceLength() const { return tokens.ndim() == 0 ? 0 : tokens.shape().back(); }
 
 std::optional<std::vector<std::int64_t>> LMInput::Text::sequenceLengths() const {
   if (mask) return arrays::sum(mask->astype(arrays::Dtype::Int32), -1).toVector<std::int64_t>();

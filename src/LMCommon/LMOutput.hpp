@@ -51,8 +51,10 @@ struct LMOutput {
     // Assigning none removes the entry.
     template <class T>
     void set(const Key<T>& key, std::optional<T> value) {
-      if (value) contents[key.id] = std::move(*value);
-      else contents.erase(key.id);
+      if (value)
+        contents[key.id] = std::move(*value);
+      else
+        contents.erase(key.id);
     }
 
     // Every value must be an array; the first that is not throws

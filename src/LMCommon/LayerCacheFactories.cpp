@@ -40,8 +40,8 @@ std::shared_ptr<KVCache> makeSlidingWindowKVCache(const GenerateParameters* para
   return std::make_shared<RotatingKVCache>(effectiveWindow(parameters, window), 0, kStep);
 }
 
-std::shared_ptr<KVCache> makeLayerKVCache(const GenerateParameters* parameters, std::optional<std::int64_t> slidingWindow,
-                                          bool usesSlidingWindow) {
+std::shared_ptr<KVCache> makeLayerKVCache(const GenerateParameters* parameters,
+                                          std::optional<std::int64_t> slidingWindow, bool usesSlidingWindow) {
   if (slidingLayer(slidingWindow, usesSlidingWindow)) return makeSlidingWindowKVCache(parameters, *slidingWindow);
   return makeAttentionKVCache(parameters);
 }

@@ -18,10 +18,11 @@ namespace LMCommon {
 // window below 1 first for sliding-window layers).
 std::shared_ptr<KVCache> makeAttentionKVCache(const GenerateParameters* parameters);
 std::shared_ptr<KVCache> makeSlidingWindowKVCache(const GenerateParameters* parameters, std::int64_t window);
-std::shared_ptr<KVCache> makeLayerKVCache(const GenerateParameters* parameters, std::optional<std::int64_t> slidingWindow,
-                                          bool usesSlidingWindow);
+std::shared_ptr<KVCache> makeLayerKVCache(const GenerateParameters* parameters,
+                                          std::optional<std::int64_t> slidingWindow, bool usesSlidingWindow);
 // A rotating cache for an already validated requested capacity.
-std::shared_ptr<RotatingKVCache> makeRequestedRotatingKVCache(std::int64_t maxTokens, std::int64_t preservedPrefixTokens);
+std::shared_ptr<RotatingKVCache> makeRequestedRotatingKVCache(std::int64_t maxTokens,
+                                                              std::int64_t preservedPrefixTokens);
 
 CacheLayerKind plannedAttentionLayerKind(const GenerateParameters* parameters);
 CacheLayerKind plannedSlidingWindowLayerKind(const GenerateParameters* parameters, std::int64_t window);

@@ -38,19 +38,21 @@ std::optional<LoRAConfiguration::FineTuneType> fineTuneTypeFromRawValue(std::str
 }
 
 LoRAConfiguration::LoRAParameters LoRAConfiguration::LoRAParameters::decode(const PlainValue& json,
-                                                                           const std::vector<std::string>& path) {
+                                                                            const std::vector<std::string>& path) {
   requireObject(json, path);
   LoRAParameters p;
   p.rank = readInt(requireMember(json, "rank", path), appending(path, "rank"));
   p.scale = readFloat(requireMember(json, "scale", path), appending(path, "scale"));
-  if (const PlainValue* dropout = optionalMember(json, "dropout")) p.dropout = readFloat(*dropout, appending(path, "dropout"));
+  if (const PlainValue* dropout = optionalMember(json, "dropout"))
+    p.dropout = readFloat(*dropout, appending(path, "dropout"));
   if (!(p.dropout >= 0.0f && p.dropout < 1.0f))
     throw DecodingError::dataCorrupted(appending(path, "dropout"), "LoRA dropout must be in the range [0, 1)");
   if (const PlainValue* keys = optionalMember(json, "keys")) {
     const Path keysPath = appending(path, "keys");
     if (!keys->is_array()) throw DecodingError::typeMismatch(keysPath, "Array<String>");
     std::vector<std::string> list;
-    for (std::size_t i = 0; i < keys->size(); ++i) list.push_back(readString((*keys)[i], appending(keysPath, std::to_string(i))));
+    for (std::size_t i = 0; i < keys->size(); ++i)
+      list.push_back(readString((*keys)[i], appending(keysPath, std::to_string(i))));
     p.keys = std::move(list);
   }
   return p;
@@ -75,7 +77,8 @@ LoRAConfiguration LoRAConfiguration::decode(const PlainValue& json) {
   const std::string type = readString(requireMember(json, "fine_tune_type", {}), {"fine_tune_type"});
   auto fineTuneType = fineTuneTypeFromRawValue(type);
   if (!fineTuneType)
-    throw DecodingError::dataCorrupted({"fine_tune_type"}, "Cannot initialize FineTuneType from invalid String value " + type);
+    throw DecodingError::dataCorrupted({"fine_tune_type"},
+                                       "Cannot initialize FineTuneType from invalid String value " + type);
   c.fineTuneType = *fineTuneType;
   c.loraParameters = LoRAParameters::decode(requireMember(json, "lora_parameters", {}), {"lora_parameters"});
   return c;

@@ -22,8 +22,7 @@ std::pair<std::int64_t, std::int64_t> linearShape(const Module& linear) {
   return {weight.dim(0), weight.dim(1)};
 }
 
-void addAdapterParts(Module& layer, std::int64_t inputDims, std::int64_t outputDims, std::int64_t rank,
-                     float dropout) {
+void addAdapterParts(Module& layer, std::int64_t inputDims, std::int64_t outputDims, std::int64_t rank, float dropout) {
   layer.setChild("dropout", std::make_shared<Dropout>(dropout));
   const float bound = 1.0f / std::sqrt(static_cast<float>(inputDims));
   layer.setParameter("lora_a", arrays::random::uniform(-bound, bound, {inputDims, rank}, arrays::Dtype::Float32));
@@ -131,8 +130,8 @@ QLoRALinear::QLoRALinear(std::int64_t inputDims, std::int64_t outputDims, std::i
                          const QuantizedLinear& linear)
     : QLoRALinear(inputDims, outputDims, rank, scale, 0.0f, linear) {}
 
-QLoRALinear::QLoRALinear(std::int64_t inputDims, std::int64_t outputDims, std::int64_t rank, float scale,
-                         float dropout, const QuantizedLinear& linear)
+QLoRALinear::QLoRALinear(std::int64_t inputDims, std::int64_t outputDims, std::int64_t rank, float scale, float dropout,
+                         const QuantizedLinear& linear)
     : QuantizedLinear(LoRADetail::linearShape(linear).second, LoRADetail::linearShape(linear).first,
                       linear.hasParameter("bias"), linear.settings()),
       scale_(scale) {

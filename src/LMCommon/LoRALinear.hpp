@@ -88,8 +88,8 @@ namespace LoRADetail {
 // packed weight.
 std::pair<std::int64_t, std::int64_t> linearShape(const arrays::nn::Module& linear);
 // Adds "dropout", "lora_a" and "lora_b" to a new adapter layer.
-void addAdapterParts(arrays::nn::Module& layer, std::int64_t inputDims, std::int64_t outputDims,
-                     std::int64_t rank, float dropout);
+void addAdapterParts(arrays::nn::Module& layer, std::int64_t inputDims, std::int64_t outputDims, std::int64_t rank,
+                     float dropout);
 // The key list a freeze names, without the adapter's own parameters.
 std::vector<std::string> frozenKeys(const arrays::nn::Module& layer,
                                     const std::optional<std::vector<std::string>>& keys,

@@ -14,8 +14,7 @@ using arrays::Dtype;
 TokenRing::TokenRing(std::int64_t capacity_) : capacity(capacity_) {
   if (capacity < 1) {
     // Callers only ever ask for windows of at least one token.
-    std::fprintf(stderr, "TokenRing capacity must be at least 1, got %lld\n",
-                 static_cast<long long>(capacity));
+    std::fprintf(stderr, "TokenRing capacity must be at least 1, got %lld\n", static_cast<long long>(capacity));
     std::abort();
   }
   buffer = arrays::zeros({capacity}, Dtype::Int32);
@@ -43,14 +42,10 @@ void TokenRing::append(const Array& token) {
   count = std::min(capacity, count + 1);
 }
 
-Array TokenRing::window() const {
-  return count < capacity ? arrays::sliceAxis(buffer, 0, 0, count) : buffer;
-}
+Array TokenRing::window() const { return count < capacity ? arrays::sliceAxis(buffer, 0, 0, count) : buffer; }
 
 namespace {
-Array windowIndices(const TokenRing& ring) {
-  return arrays::expandDims(ring.window().astype(Dtype::UInt32), 0);
-}
+Array windowIndices(const TokenRing& ring) { return arrays::expandDims(ring.window().astype(Dtype::UInt32), 0); }
 }  // namespace
 
 RepetitionContext::RepetitionContext(float penalty, std::int64_t contextSize)

@@ -53,8 +53,8 @@ Array TopPSampler::filter(const Array& input) const {
   if (topK && *topK < vocabulary) {
     Array partition = arrays::argpartition(-logprobs, static_cast<int>(*topK - 1), -1);
     Array outside = arrays::sliceAxis(partition, -1, *topK, vocabulary);
-    logprobs = arrays::putAlongAxis(
-        logprobs, outside, arrays::broadcastTo(negInf.astype(logprobs.dtype()), outside.shape()), -1);
+    logprobs = arrays::putAlongAxis(logprobs, outside,
+                                    arrays::broadcastTo(negInf.astype(logprobs.dtype()), outside.shape()), -1);
   }
   return logprobs;
 }

@@ -23,8 +23,8 @@ class MTPDrafterContainer {
   // Runs `action` with the context under the container's lock and returns
   // its result; its error passes on. It may return a task.
   template <class F>
-    requires std::invocable<F&, MTPDrafterContext&>
-  conc::Task<detail::BodyResult<F, MTPDrafterContext>> perform(F action) {
+  requires std::invocable<F&, MTPDrafterContext&> conc::Task<detail::BodyResult<F, MTPDrafterContext>> perform(
+      F action) {
     return context.read(std::move(action));
   }
 

@@ -29,8 +29,7 @@ const char* const noPrefillStateReason = "target did not emit drafter state for 
 const char* const shortPrefillReason = "target did not emit full prompt hidden states for Qwen MTP prefill";
 const char* const noDrafterStateReason = "main model did not emit drafter state";
 const char* const noSharedKVReason = "main model did not emit shared target K/V";
-const char* const cannotStageReason =
-    "main KV cache cannot stage a speculative round; continuing without speculation";
+const char* const cannotStageReason = "main KV cache cannot stage a speculative round; continuing without speculation";
 const char* const noSourceIndicesReason =
     "main model did not report which cache entries its shared K/V came from; continuing without speculation";
 const char* const fullAttention = "full_attention";
@@ -74,7 +73,8 @@ MTPSpeculativeTokenIterator::MTPSpeculativeTokenIterator(const LMInput& input, s
   for (const auto& leaf : kvCacheLeaves(mainCacheStorage_->cache()))
     if (const auto* rotating = dynamic_cast<const RotatingKVCache*>(leaf.cache.get()))
       if (auto size = rotating->maxSize()) smallestWindow = std::min(smallestWindow.value_or(*size), *size);
-  if (smallestWindow) block = *smallestWindow + 1 >= 2 ? std::min(block, *smallestWindow + 1) : std::min<std::int64_t>(block, 2);
+  if (smallestWindow)
+    block = *smallestWindow + 1 >= 2 ? std::min(block, *smallestWindow + 1) : std::min<std::int64_t>(block, 2);
   blockSize_ = block;
 
   if (!nativeRewindApplies(blockSize_ - 1)) {
@@ -320,8 +320,8 @@ void MTPSpeculativeTokenIterator::runRound() {
   auto* stateful = dynamic_cast<StatefulMTPDrafterModel*>(drafter_.get());
   const arrays::Array proposals =
       stateful && drafterState_
-          ? stateful->draftBlock(*mainModel_, y_.tokens, seedHidden, shared, deltas, queryOffset, k + 1,
-                                 *drafterState_, *sampler_)
+          ? stateful->draftBlock(*mainModel_, y_.tokens, seedHidden, shared, deltas, queryOffset, k + 1, *drafterState_,
+                                 *sampler_)
           : drafter_->draftBlock(*mainModel_, y_.tokens, seedHidden, shared, deltas, queryOffset, k + 1, *sampler_);
   const arrays::Array flatProposals = arrays::reshape(proposals, {-1}).astype(y_.tokens.dtype());
 
@@ -369,8 +369,7 @@ void MTPSpeculativeTokenIterator::runRound() {
 
   const std::optional<arrays::Array> newDeltas = mainState_ ? mainState_->get(mtpPositionDeltasKey) : std::nullopt;
   if (stateful && drafterState_) {
-    const std::optional<arrays::Array> newHidden =
-        mainState_ ? mainState_->get(mtpLastHiddenStatesKey) : std::nullopt;
+    const std::optional<arrays::Array> newHidden = mainState_ ? mainState_->get(mtpLastHiddenStatesKey) : std::nullopt;
     stateful->commitDrafterState(*mainModel_, newHidden.value_or(*hidden), proposals, accepted, finalToken, newDeltas,
                                  *drafterState_, *sampler_);
   }
@@ -422,11 +421,13 @@ bool MTPSpeculativeTokenIterator::rebaseSharedKV(const Rebase& rebase) {
     } else {
       window = storage.processedTokenCount();
       if (source >= 0 && source < static_cast<std::int64_t>(storage.cache().size()))
-        if (auto limit = storage.cache()[static_cast<std::size_t>(source)]->maxSize()) window = std::min(window, *limit);
+        if (auto limit = storage.cache()[static_cast<std::size_t>(source)]->maxSize())
+          window = std::min(window, *limit);
     }
     const std::int64_t start = std::max<std::int64_t>(length - window, 0);
-    rebased.emplace(kind, std::make_pair(arrays::sliceAxis(keys, axis, start, length),
-                                         arrays::sliceAxis(values, static_cast<int>(values.ndim()) - 2, start, length)));
+    rebased.emplace(kind,
+                    std::make_pair(arrays::sliceAxis(keys, axis, start, length),
+                                   arrays::sliceAxis(values, static_cast<int>(values.ndim()) - 2, start, length)));
   }
   mainState_->set(mtpSharedKVStatesKey, std::optional<SharedKV>(std::move(rebased)));
   if (rebase.dropped > 0)

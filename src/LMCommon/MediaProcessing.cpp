@@ -55,8 +55,8 @@ arrays::Array MediaProcessing::asArray(const RGBAPixelBuffer& image) {
 }
 
 ProcessedFrames MediaProcessing::asProcessedSequence(const UserInputVideo& video, const VideoProcessing& processing,
-                                                     std::optional<double> modelFramesPerSecond,
-                                                     std::int64_t maxFrames, const FrameTransform& transform) {
+                                                     std::optional<double> modelFramesPerSecond, std::int64_t maxFrames,
+                                                     const FrameTransform& transform) {
   ProcessedFrames result;
   auto take = [&](RGBAPixelBuffer image, MediaTime time) {
     if (transform) image = transform(std::move(image));
@@ -71,8 +71,8 @@ ProcessedFrames MediaProcessing::asProcessedSequence(const UserInputVideo& video
     const std::int64_t start = ticks(first, timescale);
     const std::int64_t span = ticks(frames->back().timeStamp, timescale) - start;
     result.totalDuration = MediaTime{span, timescale, 0, 0};
-    std::int64_t count = sampledFrameCount(processing, modelFramesPerSecond,
-                                           static_cast<double>(span) / timescale, maxFrames);
+    std::int64_t count =
+        sampledFrameCount(processing, modelFramesPerSecond, static_cast<double>(span) / timescale, maxFrames);
     count = std::min(count, static_cast<std::int64_t>(frames->size()));
     std::vector<bool> used(frames->size(), false);
     for (const MediaTime& offset : sampleTimes(result.totalDuration, count)) {

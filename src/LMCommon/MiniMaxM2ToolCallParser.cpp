@@ -7,8 +7,8 @@
 namespace LMCommon {
 
 std::optional<ToolCall> MiniMaxM2ToolCallParser::parse(std::string_view content, const ToolDeclarations& tools) const {
-  constexpr std::string_view invoke = "<invoke name=", invokeEnd = "</invoke>", parameter = "<parameter name=",
-                             parameterEnd = "</parameter>";
+  constexpr std::string_view invoke = "<invoke name=", invokeEnd = "</invoke>",
+                             parameter = "<parameter name=", parameterEnd = "</parameter>";
   std::string cleaned = removingAll(removingAll(content, *startTag()), *endTag());
   auto text = trimWhitespace(cleaned);
   auto invokeAt = text.find(invoke);

@@ -4,7 +4,8 @@
 
 namespace LMCommon {
 
-std::optional<ToolCall> toolCallWithJSONArguments(std::string name, std::string_view text, std::optional<std::string> id) {
+std::optional<ToolCall> toolCallWithJSONArguments(std::string name, std::string_view text,
+                                                  std::optional<std::string> id) {
   auto arguments = readJSONContainer(text);
   if (!arguments || !arguments->is_object()) return std::nullopt;
   return makePlainToolCall(std::move(name), *arguments, std::move(id));

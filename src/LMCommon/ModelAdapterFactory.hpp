@@ -31,7 +31,8 @@ class ModelAdapterTypeRegistry {
   void registerAdapterType(const std::string& type, Creator creator);
   // Runs the type's creator outside the lock; an unknown type throws
   // ModelAdapterError::unsupportedAdapterType with the type.
-  std::shared_ptr<ModelAdapter> createAdapter(const std::filesystem::path& directory, const std::string& adapterType) const;
+  std::shared_ptr<ModelAdapter> createAdapter(const std::filesystem::path& directory,
+                                              const std::string& adapterType) const;
 
  private:
   mutable std::mutex lock_;

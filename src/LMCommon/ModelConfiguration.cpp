@@ -34,9 +34,8 @@ ModelConfiguration::ModelConfiguration(std::string id, std::string revision,
       reasoningConfig(std::move(reasoningConfig)),
       messageGenerator(std::move(messageGenerator)) {}
 
-ModelConfiguration::ModelConfiguration(std::filesystem::path directory,
-                                       std::optional<TokenizerSource> tokenizerSource, std::string defaultPrompt,
-                                       std::set<std::string> extraEOSTokens,
+ModelConfiguration::ModelConfiguration(std::filesystem::path directory, std::optional<TokenizerSource> tokenizerSource,
+                                       std::string defaultPrompt, std::set<std::string> extraEOSTokens,
                                        std::optional<std::set<std::string>> stopStrings, std::set<TokenID> eosTokenIds,
                                        std::optional<ToolCallFormat> toolCallFormat,
                                        std::optional<ReasoningConfig> reasoningConfig,
@@ -75,9 +74,9 @@ ResolvedModelConfiguration ModelConfiguration::resolved(std::filesystem::path mo
 }
 
 bool operator==(const ModelConfiguration& a, const ModelConfiguration& b) {
-  bool sameGenerator = (!a.messageGenerator && !b.messageGenerator) ||
-                       (a.messageGenerator && b.messageGenerator &&
-                        typeid(*a.messageGenerator) == typeid(*b.messageGenerator));
+  bool sameGenerator =
+      (!a.messageGenerator && !b.messageGenerator) ||
+      (a.messageGenerator && b.messageGenerator && typeid(*a.messageGenerator) == typeid(*b.messageGenerator));
   return a.id == b.id && a.tokenizerSource == b.tokenizerSource && a.defaultPrompt == b.defaultPrompt &&
          a.extraEOSTokens == b.extraEOSTokens && a.stopStrings == b.stopStrings && a.eosTokenIds == b.eosTokenIds &&
          a.toolCallFormat == b.toolCallFormat && a.reasoningConfig == b.reasoningConfig &&

@@ -51,24 +51,24 @@ class ModelContainer {
   // The lock is released on return and on error, and the error rethrown.
   // An action must not use this container again (it would wait for itself).
   template <class F>
-    requires std::invocable<F&, ModelContext&>
-  conc::Task<detail::BodyResult<F, ModelContext>> perform(F action) {
+  requires std::invocable<F&, ModelContext&> conc::Task<detail::BodyResult<F, ModelContext>> perform(F action) {
     return context_.read(std::move(action));
   }
 
   // The same with the context's model and tokenizer (a loaded context always
   // holds both).
   template <class F>
-    requires std::invocable<F&, LanguageModel&, const Tokenizer&>
-  conc::Task<std::invoke_result_t<F&, LanguageModel&, const Tokenizer&>> perform(F action) {
-    return context_.read(
-        [action = std::move(action)](ModelContext& context) mutable { return action(*context.model, *context.tokenizer); });
+  requires std::invocable<F&, LanguageModel&, const Tokenizer&>
+      conc::Task<std::invoke_result_t<F&, LanguageModel&, const Tokenizer&>> perform(F action) {
+    return context_.read([action = std::move(action)](ModelContext& context) mutable {
+      return action(*context.model, *context.tokenizer);
+    });
   }
 
   // The same with a value passed third.
   template <class V, class F>
-    requires std::invocable<F&, LanguageModel&, const Tokenizer&, V&>
-  conc::Task<std::invoke_result_t<F&, LanguageModel&, const Tokenizer&, V&>> perform(V values, F action) {
+  requires std::invocable<F&, LanguageModel&, const Tokenizer&, V&>
+      conc::Task<std::invoke_result_t<F&, LanguageModel&, const Tokenizer&, V&>> perform(V values, F action) {
     return context_.read([values = std::move(values), action = std::move(action)](ModelContext& context) mutable {
       return action(*context.model, *context.tokenizer, values);
     });
@@ -76,8 +76,8 @@ class ModelContainer {
 
   // A copy of the context and a value; the action may return a task.
   template <class V, class F>
-    requires std::invocable<F&, ModelContext&, V&>
-  conc::Task<detail::BodyResult<F, ModelContext, V>> perform(V values, F action) {
+  requires std::invocable<F&, ModelContext&, V&> conc::Task<detail::BodyResult<F, ModelContext, V>> perform(V values,
+                                                                                                            F action) {
     co_return co_await context_.read(
         [&](ModelContext& context) { return detail::invokeBody(action, context, values); });
   }
@@ -85,8 +85,8 @@ class ModelContainer {
   // The value goes into a one-shot box before waiting for the lock and is
   // taken out once inside it.
   template <class V, class F>
-    requires std::invocable<F&, ModelContext&, V&>
-  conc::Task<detail::BodyResult<F, ModelContext, V>> perform(NonSendable<V> value, F action) {
+  requires std::invocable<F&, ModelContext&, V&> conc::Task<detail::BodyResult<F, ModelContext, V>> perform(
+      NonSendable<V> value, F action) {
     SendableBox<V> box(std::move(value.value));
     co_return co_await context_.read([&](ModelContext& context) -> conc::Task<detail::BodyResult<F, ModelContext, V>> {
       V taken = box.consume();
@@ -97,8 +97,7 @@ class ModelContainer {
   // Runs `action` on the stored context itself: what it replaces is what
   // every later operation sees.
   template <class F>
-    requires std::invocable<F&, ModelContext&>
-  conc::Task<void> update(F action) {
+  requires std::invocable<F&, ModelContext&> conc::Task<void> update(F action) {
     co_await context_.update([&](ModelContext& context) { action(context); });
   }
 

@@ -28,18 +28,17 @@ Downloader& requireDownloader(const std::shared_ptr<Downloader>& downloader, con
 }
 }  // namespace
 
-conc::Task<ResolvedModelConfiguration> resolve(ModelConfiguration configuration,
-                                               std::shared_ptr<Downloader> downloader, bool useLatest,
-                                               ProgressHandler progressHandler) {
+conc::Task<ResolvedModelConfiguration> resolve(ModelConfiguration configuration, std::shared_ptr<Downloader> downloader,
+                                               bool useLatest, ProgressHandler progressHandler) {
   std::filesystem::path modelDirectory;
   if (const auto* folder = std::get_if<ModelConfiguration::Identifier::Directory>(&configuration.id.value)) {
     modelDirectory = folder->url;
   } else {
     const auto& repository = std::get<ModelConfiguration::Identifier::ID>(configuration.id.value);
     if (!progressHandler) progressHandler = [](const Progress&) {};
-    modelDirectory = co_await requireDownloader(downloader, repository.id)
-                         .download(repository.id, repository.revision, modelDownloadPatterns(), useLatest,
-                                   progressHandler);
+    modelDirectory =
+        co_await requireDownloader(downloader, repository.id)
+            .download(repository.id, repository.revision, modelDownloadPatterns(), useLatest, progressHandler);
   }
 
   std::filesystem::path tokenizerDirectory = modelDirectory;
@@ -49,8 +48,8 @@ conc::Task<ResolvedModelConfiguration> resolve(ModelConfiguration configuration,
     } else {
       const auto& repository = std::get<TokenizerSource::ID>(configuration.tokenizerSource->value);
       tokenizerDirectory = co_await requireDownloader(downloader, repository.id)
-                               .download(repository.id, repository.revision, tokenizerDownloadPatterns(),
-                                         useLatest, [](const Progress&) {});
+                               .download(repository.id, repository.revision, tokenizerDownloadPatterns(), useLatest,
+                                         [](const Progress&) {});
     }
   }
   co_return configuration.resolved(modelDirectory, tokenizerDirectory);

@@ -25,9 +25,8 @@ namespace LMCommon {
 // model folder, a given folder, or a second download with the tokenizer
 // patterns and a handler that ignores reports), in that order. A download
 // error passes through; nothing downloaded is removed.
-conc::Task<ResolvedModelConfiguration> resolve(ModelConfiguration configuration,
-                                               std::shared_ptr<Downloader> downloader, bool useLatest = false,
-                                               ProgressHandler progressHandler = {});
+conc::Task<ResolvedModelConfiguration> resolve(ModelConfiguration configuration, std::shared_ptr<Downloader> downloader,
+                                               bool useLatest = false, ProgressHandler progressHandler = {});
 
 template <class ContextType, class ContainerType>
 class GenericModelFactory {
@@ -50,11 +49,10 @@ class GenericModelFactory {
   bool contains(const std::string& id) const { return modelRegistry().contains(id); }
 
   conc::Task<ContextType> load(std::shared_ptr<Downloader> downloader,
-                               std::shared_ptr<const TokenizerLoader> tokenizerLoader,
-                               ModelConfiguration configuration, bool useLatest = false,
-                               ProgressHandler progressHandler = {}) {
-    auto resolved = co_await resolve(std::move(configuration), std::move(downloader), useLatest,
-                                     std::move(progressHandler));
+                               std::shared_ptr<const TokenizerLoader> tokenizerLoader, ModelConfiguration configuration,
+                               bool useLatest = false, ProgressHandler progressHandler = {}) {
+    auto resolved =
+        co_await resolve(std::move(configuration), std::move(downloader), useLatest, std::move(progressHandler));
     co_return co_await _load(std::move(resolved), std::move(tokenizerLoader));
   }
 
@@ -62,8 +60,8 @@ class GenericModelFactory {
                                                            std::shared_ptr<const TokenizerLoader> tokenizerLoader,
                                                            ModelConfiguration configuration, bool useLatest = false,
                                                            ProgressHandler progressHandler = {}) {
-    auto context = co_await load(std::move(downloader), std::move(tokenizerLoader), std::move(configuration),
-                                 useLatest, std::move(progressHandler));
+    auto context = co_await load(std::move(downloader), std::move(tokenizerLoader), std::move(configuration), useLatest,
+                                 std::move(progressHandler));
     co_return _wrap(context);
   }
 

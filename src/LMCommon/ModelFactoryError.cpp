@@ -16,10 +16,8 @@ std::string joined(const std::vector<std::string>& path) {
 std::string decodingErrorText(const DecodingError& error) {
   const auto& path = error.codingPath();
   switch (error.kind()) {
-    case DecodingError::Kind::typeMismatch:
-      return "Type mismatch at '" + joined(path) + "'";
-    case DecodingError::Kind::valueNotFound:
-      return "Missing value at '" + joined(path) + "'";
+    case DecodingError::Kind::typeMismatch: return "Type mismatch at '" + joined(path) + "'";
+    case DecodingError::Kind::valueNotFound: return "Missing value at '" + joined(path) + "'";
     case DecodingError::Kind::keyNotFound: {
       auto full = path;
       full.push_back(error.missingKey());

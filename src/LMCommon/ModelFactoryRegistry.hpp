@@ -53,8 +53,7 @@ conc::Task<ModelContext> loadModel(std::shared_ptr<Downloader> downloader,
                                    ProgressHandler progressHandler = {});
 conc::Task<std::shared_ptr<ModelContainer>> loadModelContainer(std::shared_ptr<Downloader> downloader,
                                                                std::shared_ptr<const TokenizerLoader> tokenizerLoader,
-                                                               ModelConfiguration configuration,
-                                                               bool useLatest = false,
+                                                               ModelConfiguration configuration, bool useLatest = false,
                                                                ProgressHandler progressHandler = {});
 // A repository configuration for `id` at `revision` with every other field at
 // its default.

@@ -14,8 +14,7 @@ namespace LMCommon {
 
 class NaiveStreamingDetokenizer : public StreamingDetokenizer {
  public:
-  explicit NaiveStreamingDetokenizer(std::shared_ptr<const Tokenizer> tokenizer)
-      : tokenizer_(std::move(tokenizer)) {}
+  explicit NaiveStreamingDetokenizer(std::shared_ptr<const Tokenizer> tokenizer) : tokenizer_(std::move(tokenizer)) {}
 
   void append(TokenID token) override { segmentTokens_.push_back(token); }
   std::optional<std::string> next() override;

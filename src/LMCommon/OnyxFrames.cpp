@@ -97,7 +97,8 @@ OnyxParseStep OnyxFrameParser::consume(TokenID token) {
     case State::betweenFrames:
       if (reportedUnexpectedToken_) return OnyxParseStep::consumed();
       reportedUnexpectedToken_ = true;
-      return OnyxParseStep::protocolError("Unexpected token between Onyx frames: " + tokenizer_->decode({token}, false));
+      return OnyxParseStep::protocolError("Unexpected token between Onyx frames: " +
+                                          tokenizer_->decode({token}, false));
   }
   return OnyxParseStep::consumed();
 }
@@ -105,8 +106,8 @@ OnyxParseStep OnyxFrameParser::consume(TokenID token) {
 std::optional<OnyxParseStep> OnyxFrameParser::finish() {
   std::optional<OnyxParseStep> step;
   if (state_ == State::payload)
-    step = OnyxParseStep::protocolError("Incomplete Onyx " + header_.recipient.displayName() +
-                                        " frame at generation end");
+    step =
+        OnyxParseStep::protocolError("Incomplete Onyx " + header_.recipient.displayName() + " frame at generation end");
   else if (state_ == State::header && !headerTokens_.empty())
     step = OnyxParseStep::protocolError("Incomplete Onyx frame header at generation end: " +
                                         tokenizer_->decode(headerTokens_, false));

@@ -41,10 +41,10 @@ struct OnyxHeader {
 struct OnyxParseStep {
   enum class Kind { opened, payload, closed, protocolError, consumed };
   Kind kind = Kind::consumed;
-  OnyxHeader header;              // opened, payload, closed
-  TokenID token = 0;              // payload
-  std::vector<TokenID> tokens;    // closed: the kept payload (tool frames only)
-  std::string message;            // protocolError
+  OnyxHeader header;            // opened, payload, closed
+  TokenID token = 0;            // payload
+  std::vector<TokenID> tokens;  // closed: the kept payload (tool frames only)
+  std::string message;          // protocolError
 
   static OnyxParseStep opened(OnyxHeader header) { return {Kind::opened, std::move(header), 0, {}, {}}; }
   static OnyxParseStep payload(OnyxHeader header, TokenID token) {
@@ -53,7 +53,9 @@ struct OnyxParseStep {
   static OnyxParseStep closed(OnyxHeader header, std::vector<TokenID> tokens) {
     return {Kind::closed, std::move(header), 0, std::move(tokens), {}};
   }
-  static OnyxParseStep protocolError(std::string message) { return {Kind::protocolError, {}, 0, {}, std::move(message)}; }
+  static OnyxParseStep protocolError(std::string message) {
+    return {Kind::protocolError, {}, 0, {}, std::move(message)};
+  }
   static OnyxParseStep consumed() { return {}; }
   friend bool operator==(const OnyxParseStep&, const OnyxParseStep&) = default;
 };

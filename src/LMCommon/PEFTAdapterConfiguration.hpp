@@ -11,10 +11,10 @@
 namespace LMCommon {
 
 struct PEFTAdapterConfiguration {
-  std::string peftType = "LORA";  // "peft_type"; absent or null: "LORA"
-  std::int64_t r = 0;             // "r", required
-  float loraAlpha = 0.0f;         // "lora_alpha", required
-  float loraDropout = 0.0f;       // "lora_dropout"; absent or null: 0; must be in [0, 1)
+  std::string peftType = "LORA";           // "peft_type"; absent or null: "LORA"
+  std::int64_t r = 0;                      // "r", required
+  float loraAlpha = 0.0f;                  // "lora_alpha", required
+  float loraDropout = 0.0f;                // "lora_dropout"; absent or null: 0; must be in [0, 1)
   std::vector<std::string> targetModules;  // "target_modules", required list
   bool useDora = false;                    // "use_dora"; absent or null: false
 

@@ -30,8 +30,7 @@ std::optional<std::int64_t> PrefillParameters::chunkLength(std::int64_t count, s
   return std::nullopt;
 }
 
-std::int64_t PrefillParameters::forEachChunk(std::int64_t total, std::int64_t reserving,
-                                             std::int64_t defaultStep,
+std::int64_t PrefillParameters::forEachChunk(std::int64_t total, std::int64_t reserving, std::int64_t defaultStep,
                                              std::optional<std::int64_t> maximumStep,
                                              const std::function<void(TokenRange)>& body,
                                              const std::function<void()>& checkCancellation) const {

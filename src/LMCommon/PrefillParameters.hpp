@@ -26,8 +26,7 @@ struct PrefillParameters {
   // (tokens done, total tokens), after every chunk; callable from any thread.
   std::function<void(std::int64_t, std::int64_t)> progress;
 
-  std::int64_t resolvedStepSize(std::int64_t defaultStep,
-                                std::optional<std::int64_t> maximumStep = std::nullopt) const;
+  std::int64_t resolvedStepSize(std::int64_t defaultStep, std::optional<std::int64_t> maximumStep = std::nullopt) const;
 
   std::optional<std::int64_t> chunkLength(std::int64_t count, std::int64_t defaultStep,
                                           std::optional<std::int64_t> maximumStep = std::nullopt) const;
@@ -37,15 +36,13 @@ struct PrefillParameters {
   // first generation step. Returns the number of tokens processed.
   // `checkCancellation` runs before every chunk and throws to stop.
   std::int64_t forEachChunk(std::int64_t total, std::int64_t reserving, std::int64_t defaultStep,
-                            std::optional<std::int64_t> maximumStep,
-                            const std::function<void(TokenRange)>& body,
+                            std::optional<std::int64_t> maximumStep, const std::function<void(TokenRange)>& body,
                             const std::function<void()>& checkCancellation = {}) const;
 
   // The same, stopping with conc::CancellationError before the next chunk
   // once `cancellation` is cancelled (a task's token, from conc::currentToken).
   std::int64_t forEachChunk(std::int64_t total, std::int64_t reserving, std::int64_t defaultStep,
-                            std::optional<std::int64_t> maximumStep,
-                            const std::function<void(TokenRange)>& body,
+                            std::optional<std::int64_t> maximumStep, const std::function<void(TokenRange)>& body,
                             const conc::CancellationToken& cancellation) const {
     return forEachChunk(total, reserving, defaultStep, maximumStep, body,
                         [&cancellation] { cancellation.throwIfCancelled(); });

@@ -119,8 +119,8 @@ std::shared_ptr<KVCache> restoreVarianceNormalized(std::vector<arrays::Array> st
     if (!value) corrupt("invalid VarianceNormalizedKVCache metadata.");
     v[i] = *value;
   }
-  const std::int64_t tileSize = v[0], offset = v[1], keyBits = v[2], valueBits = v[3], iterations = v[4],
-                     tiles = v[5], tail = v[6];
+  const std::int64_t tileSize = v[0], offset = v[1], keyBits = v[2], valueBits = v[3], iterations = v[4], tiles = v[5],
+                     tail = v[6];
   auto bitsOk = [](std::int64_t b) { return b >= 2 && b <= 8 && b != 7; };
   auto dtypeOk = [](const std::string& t) {
     return t == "none" || t == "float16" || t == "float32" || t == "bfloat16";
@@ -176,12 +176,21 @@ bool turboQuantStateFits(const std::vector<arrays::Array>& state, std::int64_t k
   switch (state.size()) {
     case 0: return !offset || *offset == 0;
     case 2: parts = {floating, floating}; break;
-    case 3: if (keyBits != 0) return false; parts = {floating, words, norms}; break;
-    case 4: if (keyBits == 0 || keyBits == 8) return false; parts = {words, norms, words, norms}; break;
+    case 3:
+      if (keyBits != 0) return false;
+      parts = {floating, words, norms};
+      break;
+    case 4:
+      if (keyBits == 0 || keyBits == 8) return false;
+      parts = {words, norms, words, norms};
+      break;
     case 5:
-      if (keyBits == 8) parts = {words, floating, floating, words, norms};
-      else if (keyBits != 0) parts = {words, norms, words, norms, scale};
-      else return false;
+      if (keyBits == 8)
+        parts = {words, floating, floating, words, norms};
+      else if (keyBits != 0)
+        parts = {words, norms, words, norms, scale};
+      else
+        return false;
       break;
     default: return false;
   }
@@ -191,10 +200,18 @@ bool turboQuantStateFits(const std::vector<arrays::Array>& state, std::int64_t k
     const auto& a = state[i];
     if (!a.valid()) return false;
     switch (parts[i]) {
-      case floating: if (a.ndim() != 4 || !arrays::isFloating(a.dtype())) return false; break;
-      case words: if (a.ndim() != 4 || a.dtype() != Dtype::UInt32) return false; break;
-      case norms: if (a.ndim() != 3 || a.dtype() != Dtype::Float32) return false; break;
-      case scale: if (a.ndim() != 1 || a.dtype() != Dtype::Float32) return false; continue;
+      case floating:
+        if (a.ndim() != 4 || !arrays::isFloating(a.dtype())) return false;
+        break;
+      case words:
+        if (a.ndim() != 4 || a.dtype() != Dtype::UInt32) return false;
+        break;
+      case norms:
+        if (a.ndim() != 3 || a.dtype() != Dtype::Float32) return false;
+        break;
+      case scale:
+        if (a.ndim() != 1 || a.dtype() != Dtype::Float32) return false;
+        continue;
     }
     if (a.dim(0) != first.dim(0) || a.dim(1) != first.dim(1) || a.dim(2) != first.dim(2)) return false;
   }
@@ -202,7 +219,7 @@ bool turboQuantStateFits(const std::vector<arrays::Array>& state, std::int64_t k
 }
 
 std::shared_ptr<KVCache> restoreTurboQuant(std::vector<arrays::Array> state,
-                                          const std::vector<std::string>& metaState) {
+                                           const std::vector<std::string>& metaState) {
   if (metaState.size() < 5) throw KVCacheError("Invalid TurboQuantKVCache metaState");
   auto bits = parseMetaStateInteger(metaState[1]);
   auto keyBits = parseMetaStateInteger(metaState[2]);
@@ -362,8 +379,10 @@ std::optional<LMOutput::State> extractedState(std::map<std::string, std::string>
   if (stateTensors != n) throw KVCacheError("Unexpected prompt cache state tensors");
 
   for (auto it = user.begin(); it != user.end();) {
-    if (startsWith(it->first, kReservedPrefix)) it = user.erase(it);
-    else ++it;
+    if (startsWith(it->first, kReservedPrefix))
+      it = user.erase(it);
+    else
+      ++it;
   }
   return LMOutput::State(entries);
 }
@@ -419,10 +438,10 @@ PromptCacheSnapshot loadPromptCacheSnapshot(const std::filesystem::path& url) {
   auto modelState = extractedState(groups.user, tensors);
 
   if (modelState) {
-    if (groups.classNames.empty())
-      throw KVCacheError("Prompt cache model state is missing its compatibility marker");
+    if (groups.classNames.empty()) throw KVCacheError("Prompt cache model state is missing its compatibility marker");
     for (auto& name : groups.classNames) {
-      if (!startsWith(name, kMarker)) throw KVCacheError("Prompt cache model state is missing its compatibility marker");
+      if (!startsWith(name, kMarker))
+        throw KVCacheError("Prompt cache model state is missing its compatibility marker");
       name.erase(0, kMarker.size());
     }
   } else {

@@ -48,8 +48,10 @@ KVCacheList makeDefaultPromptCache(std::int64_t layers, std::optional<std::int64
   }
   KVCacheList caches;
   for (std::int64_t i = 0; i < layers; ++i) {
-    if (capacity) caches.push_back(makeRequestedRotatingKVCache(capacity->maxTokens(), capacity->preservedPrefixTokens()));
-    else caches.push_back(std::make_shared<KVCacheSimple>());
+    if (capacity)
+      caches.push_back(makeRequestedRotatingKVCache(capacity->maxTokens(), capacity->preservedPrefixTokens()));
+    else
+      caches.push_back(std::make_shared<KVCacheSimple>());
   }
   return caches;
 }

@@ -26,7 +26,8 @@ ProportionalRoPE::ProportionalRoPE(int dims, bool traditional, const std::option
   const float partial = setting(scalingConfig, "partial_rotary_factor");
   const float half = std::trunc(partial * static_cast<float>(dims) * 0.5f);
   if (!std::isfinite(half) || std::fabs(half) > static_cast<float>(std::numeric_limits<int>::max() / 2))
-    throw ModelFactoryError::invalidConfiguration("ProportionalRoPE: partial_rotary_factor gives no finite rotated width");
+    throw ModelFactoryError::invalidConfiguration(
+        "ProportionalRoPE: partial_rotary_factor gives no finite rotated width");
   rotatedDims_ = 2 * static_cast<int>(half);
   // More rotated features than the head has cannot be applied; say so at
   // load time rather than on the first forward pass.
@@ -50,7 +51,8 @@ arrays::Array ProportionalRoPE::apply(const arrays::Array& x, Rotate rotate) con
   Array head = width > dims_ ? sliceAxis(x, -1, 0, dims_) : x;
   Array first = sliceAxis(head, -1, 0, halfDims);
   Array second = sliceAxis(head, -1, halfDims, 2 * halfDims);
-  Array rotated = rotate(concatenate({sliceAxis(first, -1, 0, rotatedHalf), sliceAxis(second, -1, 0, rotatedHalf)}, -1));
+  Array rotated =
+      rotate(concatenate({sliceAxis(first, -1, 0, rotatedHalf), sliceAxis(second, -1, 0, rotatedHalf)}, -1));
   std::vector<Array> parts = {sliceAxis(rotated, -1, 0, rotatedHalf), sliceAxis(first, -1, rotatedHalf, halfDims),
                               sliceAxis(rotated, -1, rotatedHalf, rotatedDims_),
                               sliceAxis(second, -1, rotatedHalf, halfDims)};

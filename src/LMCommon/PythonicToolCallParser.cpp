@@ -18,12 +18,15 @@ namespace {
 bool isLetterOrNumber(char32_t scalar) {
   auto category = utf8proc_category(static_cast<utf8proc_int32_t>(scalar));
   switch (category) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
-    case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO: return true;
+    default: return false;
   }
 }
 
@@ -122,7 +125,9 @@ class PythonLiteralReader {
       if (atEnd()) return std::nullopt;
       char escaped = text_[at_++];
       switch (escaped) {
-        case '\\': case '\'': case '"': out.push_back(escaped); break;
+        case '\\':
+        case '\'':
+        case '"': out.push_back(escaped); break;
         case 'n': out.push_back('\n'); break;
         case 'r': out.push_back('\r'); break;
         case 't': out.push_back('\t'); break;
@@ -135,7 +140,10 @@ class PythonLiteralReader {
           std::uint32_t value = 0;
           for (std::size_t i = 0; i < digits; ++i) {
             char d = text_[at_ + i];
-            int v = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
+            int v = d >= '0' && d <= '9'   ? d - '0'
+                    : d >= 'a' && d <= 'f' ? d - 'a' + 10
+                    : d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                           : -1;
             if (v < 0) return std::nullopt;
             value = value * 16 + static_cast<std::uint32_t>(v);
           }
@@ -144,9 +152,7 @@ class PythonLiteralReader {
           appendUTF8(out, value);
           break;
         }
-        default:
-          out.push_back('\\');
-          out.push_back(escaped);
+        default: out.push_back('\\'); out.push_back(escaped);
       }
     }
     return std::nullopt;
@@ -286,7 +292,8 @@ PlainValue convertKeywordValue(std::string_view text, std::string_view parameter
   }
   if (text.starts_with('\'') || text.starts_with('"')) {
     std::string resolved(text);
-    if (auto literal = parsePythonLiteral(text); literal && literal->is_string()) resolved = literal->get<std::string>();
+    if (auto literal = parsePythonLiteral(text); literal && literal->is_string())
+      resolved = literal->get<std::string>();
     return convertArgument(resolved, parameter, function, tools);
   }
   if (declaredType(parameter, function, tools)) return convertArgument(text, parameter, function, tools);
@@ -321,9 +328,11 @@ PlainValue parseKeywordArguments(std::string_view text, std::string_view functio
   return unwrapArgumentContainer(arguments, function, tools);
 }
 
-std::vector<ToolCall> PythonicToolCallParser::parseCalls(std::string_view content, const ToolDeclarations& tools) const {
+std::vector<ToolCall> PythonicToolCallParser::parseCalls(std::string_view content,
+                                                         const ToolDeclarations& tools) const {
   if (startTag_ && !startTag_->empty())
-    if (auto at = content.find(*startTag_); at != std::string_view::npos) content = content.substr(at + startTag_->size());
+    if (auto at = content.find(*startTag_); at != std::string_view::npos)
+      content = content.substr(at + startTag_->size());
   if (endTag_ && !endTag_->empty())
     if (auto at = content.find(*endTag_); at != std::string_view::npos) content = content.substr(0, at);
   std::vector<ToolCall> calls;

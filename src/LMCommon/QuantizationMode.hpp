@@ -21,7 +21,8 @@ inline std::string_view quantizationModeName(QuantizationMode mode) {
 }
 
 inline std::optional<QuantizationMode> quantizationModeNamed(std::string_view name) {
-  for (auto mode : {QuantizationMode::affine, QuantizationMode::mxfp4, QuantizationMode::mxfp8, QuantizationMode::nvfp4})
+  for (auto mode :
+       {QuantizationMode::affine, QuantizationMode::mxfp4, QuantizationMode::mxfp8, QuantizationMode::nvfp4})
     if (quantizationModeName(mode) == name) return mode;
   return std::nullopt;
 }

@@ -63,8 +63,7 @@ std::optional<std::int64_t> resolveQuantizationGroupSize(std::int64_t requested,
 void checkAffineBits(std::int64_t bits) {
   for (std::int64_t allowed : {2, 3, 4, 5, 6, 8})
     if (bits == allowed) return;
-  throw KVCacheError("KV cache quantization supports 2, 3, 4, 5, 6 or 8 bits; received " + std::to_string(bits) +
-                     ".");
+  throw KVCacheError("KV cache quantization supports 2, 3, 4, 5, 6 or 8 bits; received " + std::to_string(bits) + ".");
 }
 
 QuantizedKVCache::QuantizedKVCache(std::int64_t groupSize, std::int64_t bits, QuantizationMode mode)
@@ -80,7 +79,7 @@ QuantizedArray QuantizedKVCache::initQuantized(std::int64_t dim, const arrays::S
 }
 
 std::pair<QuantizedArray, QuantizedArray> QuantizedKVCache::updateQuantized(const arrays::Array& keys,
-                                                                          const arrays::Array& values) {
+                                                                            const arrays::Array& values) {
   const std::int64_t batch = keys.dim(0), heads = keys.dim(1), n = keys.dim(2);
   const std::int64_t keyDim = keys.dim(3), valueDim = values.dim(3);
   const std::int64_t previous = offset_;

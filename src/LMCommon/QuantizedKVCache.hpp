@@ -27,7 +27,8 @@ void checkAffineBits(std::int64_t bits);
 
 class QuantizedKVCache : public BaseKVCache, public QuantizedKVCacheProtocol {
  public:
-  QuantizedKVCache(std::int64_t groupSize = 64, std::int64_t bits = 8, QuantizationMode mode = QuantizationMode::affine);
+  QuantizedKVCache(std::int64_t groupSize = 64, std::int64_t bits = 8,
+                   QuantizationMode mode = QuantizationMode::affine);
 
   std::int64_t groupSize() const override { return groupSize_; }
   std::int64_t bits() const override { return bits_; }

@@ -101,7 +101,8 @@ WeightMap qwenMTPSanitizeWeights(WeightMap weights, std::int64_t mtpNumHiddenLay
   if (shiftNormWeights)
     for (auto& [key, value] : head) {
       if (value.ndim() != 1) continue;
-      if (std::any_of(normSuffixes.begin(), normSuffixes.end(), [&](const char* suffix) { return endsWith(key, suffix); }))
+      if (std::any_of(normSuffixes.begin(), normSuffixes.end(),
+                      [&](const char* suffix) { return endsWith(key, suffix); }))
         value = arrays::add(value, arrays::ones({}, value.dtype()));
     }
   return head;

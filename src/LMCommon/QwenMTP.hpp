@@ -27,8 +27,7 @@ WeightMap qwenMTPSanitizeWeights(WeightMap weights, std::int64_t mtpNumHiddenLay
                                  bool shiftNormWeights);
 
 // (embedded token, hidden state, caches, position) -> the next hidden state.
-using MTPForward =
-    std::function<arrays::Array(const arrays::Array&, const arrays::Array&, KVCacheList&, std::int64_t)>;
+using MTPForward = std::function<arrays::Array(const arrays::Array&, const arrays::Array&, KVCacheList&, std::int64_t)>;
 
 // blockSize - 1 tokens drafted one after another through the head, as
 // [batch, blockSize - 1]. The logit head is lmHead when given, else the

@@ -8,8 +8,9 @@ namespace LMCommon {
 
 namespace {
 
-constexpr std::string_view functionOpen = "<function=", functionClose = "</function>", parameterOpen = "<parameter=",
-                           parameterClose = "</parameter>", toolCallOpen = "<tool_call>", toolCallClose = "</tool_call>";
+constexpr std::string_view functionOpen = "<function=", functionClose = "</function>",
+                           parameterOpen = "<parameter=", parameterClose = "</parameter>", toolCallOpen = "<tool_call>",
+                           toolCallClose = "</tool_call>";
 
 // The rest of the text is a proper beginning of the literal (it stops inside it).
 bool stopsInside(std::string_view rest, std::string_view literal) {

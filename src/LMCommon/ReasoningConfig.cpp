@@ -42,19 +42,19 @@ const ReasoningConfig& ReasoningConfig::alwaysOnThinking() {
 namespace QwenReasoningProtocol {
 
 const ReasoningConfig& tagged() {
-  static const ReasoningConfig config = thinkTags(ReasoningPromptStrategy::templateFlag("enable_thinking", true),
-                                                  {"<tool_call>"}, std::nullopt, true);
+  static const ReasoningConfig config =
+      thinkTags(ReasoningPromptStrategy::templateFlag("enable_thinking", true), {"<tool_call>"}, std::nullopt, true);
   return config;
 }
 
 const ReasoningConfig& qwen3() {
-  static const ReasoningConfig config = thinkTags(
-      ReasoningPromptStrategy::templateFlag("enable_thinking", true), {"<tool_call>"},
-      ReasoningBudgetTransition{
-          "\n\n Considering the limited time by the user, I have to give the solution based on the thinking "
-          "directly now.\n",
-          "\n\n"},
-      true);
+  static const ReasoningConfig config =
+      thinkTags(ReasoningPromptStrategy::templateFlag("enable_thinking", true), {"<tool_call>"},
+                ReasoningBudgetTransition{
+                    "\n\n Considering the limited time by the user, I have to give the solution based on the thinking "
+                    "directly now.\n",
+                    "\n\n"},
+                true);
   return config;
 }
 

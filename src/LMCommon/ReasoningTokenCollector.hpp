@@ -12,8 +12,7 @@ namespace LMCommon {
 
 class ReasoningTokenCollector {
  public:
-  ReasoningTokenCollector(const ReasoningConfig& config, bool primedInside,
-                          std::shared_ptr<const Tokenizer> tokenizer)
+  ReasoningTokenCollector(const ReasoningConfig& config, bool primedInside, std::shared_ptr<const Tokenizer> tokenizer)
       : emitter_(config, primedInside), detokenizer_(std::move(tokenizer)) {}
 
   std::vector<ReasoningEventEmitter::Segment> ingest(TokenID token);

@@ -26,9 +26,9 @@ struct RejectedToolCall {
     invalidArguments,
     resourceLimitExceeded,
   };
-  static constexpr std::array<Reason, 6> allReasons = {
-      Reason::malformedSyntax,  Reason::incompleteOutput, Reason::missingToolName,
-      Reason::undeclaredTool,   Reason::invalidArguments, Reason::resourceLimitExceeded};
+  static constexpr std::array<Reason, 6> allReasons = {Reason::malformedSyntax,  Reason::incompleteOutput,
+                                                       Reason::missingToolName,  Reason::undeclaredTool,
+                                                       Reason::invalidArguments, Reason::resourceLimitExceeded};
 
   static constexpr std::int64_t defaultMaximumPreviewByteCount = 32768;
 

@@ -20,7 +20,7 @@ std::string integers(const std::vector<std::int64_t>& values) {
 using Payload = RerankerError::Payload;
 
 Payload carrying(std::string text, std::int64_t first = 0, std::int64_t second = 0, double score = 0,
-                std::optional<RerankScoreRange> range = std::nullopt, std::vector<std::int64_t> integers = {}) {
+                 std::optional<RerankScoreRange> range = std::nullopt, std::vector<std::int64_t> integers = {}) {
   Payload p;
   p.text = std::move(text);
   p.first = first;
@@ -70,17 +70,16 @@ RerankerError RerankerError::invalidExecutionOption(const std::string& name, std
 }
 
 RerankerError RerankerError::invalidMinimumScore(double value, std::optional<RerankScoreRange> validRange) {
-  const std::string text =
-      validRange ? "minimumScore " + rerankNumberText(value) + " is outside the valid range " +
-                       rerankRangeText(*validRange) + "."
-                 : "minimumScore must be finite, but received " + rerankNumberText(value) + ".";
+  const std::string text = validRange ? "minimumScore " + rerankNumberText(value) + " is outside the valid range " +
+                                            rerankRangeText(*validRange) + "."
+                                      : "minimumScore must be finite, but received " + rerankNumberText(value) + ".";
   return {Kind::invalidMinimumScore, carrying({}, 0, 0, value, validRange), text};
 }
 
 RerankerError RerankerError::inputTooLong(std::int64_t actual, std::int64_t maximum) {
   return {Kind::inputTooLong, carrying({}, actual, maximum),
-          "Reranker input contains " + std::to_string(actual) + " tokens, exceeding the " +
-              std::to_string(maximum) + "-token limit."};
+          "Reranker input contains " + std::to_string(actual) + " tokens, exceeding the " + std::to_string(maximum) +
+              "-token limit."};
 }
 
 RerankerError RerankerError::tooManyDocuments(std::int64_t actual, std::int64_t maximum) {
@@ -90,15 +89,13 @@ RerankerError RerankerError::tooManyDocuments(std::int64_t actual, std::int64_t 
 }
 
 RerankerError RerankerError::invalidLogitShape(std::vector<std::int64_t> shape) {
-  const std::string text =
-      "Reranker logits must have shape [batch, labels], but received " + integers(shape) + ".";
+  const std::string text = "Reranker logits must have shape [batch, labels], but received " + integers(shape) + ".";
   return {Kind::invalidLogitShape, carrying({}, 0, 0, 0, std::nullopt, std::move(shape)), text};
 }
 
 RerankerError RerankerError::invalidScoreCount(std::int64_t expected, std::int64_t actual) {
   return {Kind::invalidScoreCount, carrying({}, expected, actual),
-          "Reranker returned " + std::to_string(actual) + " scores for " + std::to_string(expected) +
-              " documents."};
+          "Reranker returned " + std::to_string(actual) + " scores for " + std::to_string(expected) + " documents."};
 }
 
 RerankerError RerankerError::invalidResultIndex(std::int64_t index, std::int64_t documentCount) {
@@ -119,25 +116,24 @@ RerankerError RerankerError::invalidResultOrder(std::int64_t expected, std::int6
 }
 
 RerankerError RerankerError::nonFiniteScore(std::int64_t index, double score) {
-  return {Kind::nonFiniteScore, carrying({}, index, 0, score),
-          "Reranker returned non-finite score " + rerankNumberText(score) + " for document " +
-              std::to_string(index) + "."};
+  return {
+      Kind::nonFiniteScore, carrying({}, index, 0, score),
+      "Reranker returned non-finite score " + rerankNumberText(score) + " for document " + std::to_string(index) + "."};
 }
 
 RerankerError RerankerError::scoreOutOfRange(std::int64_t index, double score, RerankScoreRange range) {
   return {Kind::scoreOutOfRange, carrying({}, index, 0, score, range),
-          "Reranker score " + rerankNumberText(score) + " for document " + std::to_string(index) +
-              " is outside " + rerankRangeText(range) + "."};
+          "Reranker score " + rerankNumberText(score) + " for document " + std::to_string(index) + " is outside " +
+              rerankRangeText(range) + "."};
 }
 
 RerankerError RerankerError::missingClassifierToken(const std::string& token) {
   return {Kind::missingClassifierToken, carrying(token), "Unable to resolve classifier token '" + token + "'."};
 }
 
-RerankerError RerankerError::classifierTokenIsNotSingleToken(const std::string& token,
-                                                             std::vector<std::int64_t> ids) {
-  const std::string text = "Classifier token '" + token + "' must encode to exactly one token, but encoded to " +
-                           integers(ids) + ".";
+RerankerError RerankerError::classifierTokenIsNotSingleToken(const std::string& token, std::vector<std::int64_t> ids) {
+  const std::string text =
+      "Classifier token '" + token + "' must encode to exactly one token, but encoded to " + integers(ids) + ".";
   return {Kind::classifierTokenIsNotSingleToken, carrying(token, 0, 0, 0, std::nullopt, std::move(ids)), text};
 }
 

@@ -48,10 +48,10 @@ class RerankerError : public std::runtime_error {
   // The values a case carries; fields a case does not use stay at their
   // defaults.
   struct Payload {
-    std::string text;  // the id, option name, token or message
-    std::int64_t first = 0;  // index, value, actual, expected, maxInputTokens
+    std::string text;         // the id, option name, token or message
+    std::int64_t first = 0;   // index, value, actual, expected, maxInputTokens
     std::int64_t second = 0;  // maximum, documentCount, actual, requiredTemplateTokens
-    double score = 0;  // the Double value or score
+    double score = 0;         // the Double value or score
     std::optional<RerankScoreRange> range;
     std::vector<std::int64_t> integers;  // a logit shape or token ids
     friend bool operator==(const Payload&, const Payload&) = default;

@@ -46,7 +46,8 @@ void fitPair(Tokens& q, Tokens& d, std::optional<std::int64_t> maxInputTokens, R
 
 void removeAll(std::string& text, const std::string& piece) {
   if (piece.empty()) return;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at)) text.erase(at, piece.size());
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at))
+    text.erase(at, piece.size());
 }
 
 // The first `count` user-perceived characters of `text`.
@@ -144,13 +145,12 @@ std::string JinaRerankerInputProcessor::buildListwisePrompt(const std::string& q
     if (i) prompt += "\n";
     prompt += "<passage id=\"" + std::to_string(i) + "\">\n" + documents[i] + documentEmbedToken + "\n</passage>";
   }
-  prompt += "\n<query>\n" + query + queryEmbedToken +
-            "\n</query><|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n";
+  prompt +=
+      "\n<query>\n" + query + queryEmbedToken + "\n</query><|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n";
   return prompt;
 }
 
-RerankerInput JinaRerankerInputProcessor::makeInput(const std::string& query,
-                                                    const std::vector<std::string>& documents,
+RerankerInput JinaRerankerInputProcessor::makeInput(const std::string& query, const std::vector<std::string>& documents,
                                                     const Tokenizer& tokenizer,
                                                     std::optional<std::int64_t> maxInputTokens,
                                                     RerankTruncationPolicy truncation) const {

@@ -32,9 +32,7 @@ bool isNumeric(const StringOrNumber& value) { return value.asFloat().has_value()
   throw ModelFactoryError::invalidConfiguration(context + ": " + message);
 }
 
-[[noreturn]] void cannotBuild(const std::string& message) {
-  throw ModelFactoryError::invalidConfiguration(message);
-}
+[[noreturn]] void cannotBuild(const std::string& message) { throw ModelFactoryError::invalidConfiguration(message); }
 
 }  // namespace
 
@@ -46,8 +44,8 @@ std::optional<std::string> ropeType(const std::optional<RoPEScalingConfig>& scal
 }
 
 const std::set<std::string>& defaultSupportedRoPETypes() {
-  static const std::set<std::string> types = {"default",  "linear", "proportional", "llama3",        "longrope",
-                                              "mrope",    "yarn",   "deepseek_yarn", "telechat3-yarn"};
+  static const std::set<std::string> types = {"default", "linear", "proportional",  "llama3",        "longrope",
+                                              "mrope",   "yarn",   "deepseek_yarn", "telechat3-yarn"};
   return types;
 }
 
@@ -70,11 +68,10 @@ std::shared_ptr<RoPELayer> initializeRope(int dims, float base, bool traditional
   if (type == "yarn" || type == "deepseek_yarn" || type == "telechat3-yarn") {
     const auto* original = entry(config, "original_max_position_embeddings");
     const auto originalValue = original ? original->asInt() : std::nullopt;
-    return std::make_shared<YarnRoPE>(dims, traditional, maxPositionEmbeddings.value_or(2048), base,
-                                      floatSetting(config, "factor", 32.0f), originalValue.value_or(4096),
-                                      floatSetting(config, "beta_fast", 32.0f), floatSetting(config, "beta_slow", 1.0f),
-                                      floatSetting(config, "mscale", 1.0f),
-                                      floatSetting(config, "mscale_all_dim", 0.0f));
+    return std::make_shared<YarnRoPE>(
+        dims, traditional, maxPositionEmbeddings.value_or(2048), base, floatSetting(config, "factor", 32.0f),
+        originalValue.value_or(4096), floatSetting(config, "beta_fast", 32.0f), floatSetting(config, "beta_slow", 1.0f),
+        floatSetting(config, "mscale", 1.0f), floatSetting(config, "mscale_all_dim", 0.0f));
   }
   if (type == "longrope") {
     if (!scalingConfig) cannotBuild("longrope requires scaling_config");
@@ -95,8 +92,7 @@ std::shared_ptr<RoPELayer> initializeRope(int dims, float base, bool traditional
     // still have three of them.
     if (const auto* section = entry(config, "mrope_section")) {
       const auto kind = section->kind();
-      if (kind == StringOrNumber::Kind::int_ ||
-          (kind == StringOrNumber::Kind::ints && section->asInts()->size() != 3))
+      if (kind == StringOrNumber::Kind::int_ || (kind == StringOrNumber::Kind::ints && section->asInts()->size() != 3))
         cannotBuild("mrope_section must contain three positive integers");
     }
     return std::make_shared<RoPE>(dims, traditional, base, 1.0f);

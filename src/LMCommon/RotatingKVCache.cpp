@@ -44,8 +44,8 @@ arrays::Array RotatingKVCache::trimmedBuffer(std::int64_t t, const arrays::Array
 arrays::Array RotatingKVCache::temporalOrder(const arrays::Array& buffer) const {
   if (idx_ == buffer.dim(2)) return buffer;
   if (wrapped())
-    return arrays::concatenate(
-        {part(buffer, 0, keep_), part(buffer, idx_, buffer.dim(2)), part(buffer, keep_, idx_)}, 2);
+    return arrays::concatenate({part(buffer, 0, keep_), part(buffer, idx_, buffer.dim(2)), part(buffer, keep_, idx_)},
+                               2);
   return part(buffer, 0, idx_);
 }
 
@@ -149,12 +149,8 @@ void RotatingKVCache::setState(std::vector<arrays::Array> state) {
 }
 
 std::vector<std::string> RotatingKVCache::metaState() const {
-  return {std::to_string(keep_),
-          std::to_string(maxCacheSize_),
-          std::to_string(step_),
-          std::to_string(offset_),
-          std::to_string(idx_),
-          std::string(capacityOriginName(capacityOrigin_)),
+  return {std::to_string(keep_),       std::to_string(maxCacheSize_), std::to_string(step_),
+          std::to_string(offset_),     std::to_string(idx_),          std::string(capacityOriginName(capacityOrigin_)),
           wrapped() ? "true" : "false"};
 }
 
@@ -173,15 +169,21 @@ void RotatingKVCache::setMetaState(std::vector<std::string> metaState) {
 
   std::optional<CapacityOrigin> origin = CapacityOrigin::modelNative;
   if (metaState.size() >= 6) {
-    if (metaState[5] == "modelNative") origin = CapacityOrigin::modelNative;
-    else if (metaState[5] == "requested") origin = CapacityOrigin::requested;
-    else stopOnCacheMisuse(("Invalid RotatingKVCache capacity origin '" + metaState[5] + "'").c_str());
+    if (metaState[5] == "modelNative")
+      origin = CapacityOrigin::modelNative;
+    else if (metaState[5] == "requested")
+      origin = CapacityOrigin::requested;
+    else
+      stopOnCacheMisuse(("Invalid RotatingKVCache capacity origin '" + metaState[5] + "'").c_str());
   }
   std::optional<bool> wrappedFlag;
   if (metaState.size() == 7) {
-    if (metaState[6] == "true") wrappedFlag = true;
-    else if (metaState[6] == "false") wrappedFlag = false;
-    else stopOnCacheMisuse(("Invalid RotatingKVCache wrapped flag '" + metaState[6] + "'").c_str());
+    if (metaState[6] == "true")
+      wrappedFlag = true;
+    else if (metaState[6] == "false")
+      wrappedFlag = false;
+    else
+      stopOnCacheMisuse(("Invalid RotatingKVCache wrapped flag '" + metaState[6] + "'").c_str());
   }
   keep_ = *keep;
   maxCacheSize_ = *maxSize;

@@ -55,8 +55,7 @@ class RotatingStagedKVCache : public KVCache {
   bool canTrim(std::int64_t) const override { return false; }
   // Removes nothing.
   std::int64_t trim(std::int64_t) override { return 0; }
-  AttentionMaskMode makeMask(std::int64_t n, std::optional<std::int64_t> windowSize,
-                             bool returnArray) const override {
+  AttentionMaskMode makeMask(std::int64_t n, std::optional<std::int64_t> windowSize, bool returnArray) const override {
     return live_->makeMask(n, windowSize, returnArray);
   }
   // Stops the process.

@@ -57,8 +57,10 @@ void writeFloat(Array& a, std::int64_t i, float v) {
 std::uint64_t sortKey(float v, std::uint32_t expert, bool descending) {
   const std::uint32_t b = v == 0.0f ? 0u : std::bit_cast<std::uint32_t>(v);
   std::uint32_t mono;
-  if (std::isnan(v)) mono = 0xFFFFFFFFu;
-  else mono = b ^ ((b & 0x80000000u) ? 0xFFFFFFFFu : 0x80000000u);
+  if (std::isnan(v))
+    mono = 0xFFFFFFFFu;
+  else
+    mono = b ^ ((b & 0x80000000u) ? 0xFFFFFFFFu : 0x80000000u);
   const std::uint32_t tie = descending ? 0xFFFFFFFFu - expert : expert;
   return (static_cast<std::uint64_t>(mono) << 32) | tie;
 }

@@ -10,8 +10,7 @@ SpeculativeDecodingMemoryPolicy::SpeculativeDecodingMemoryPolicy(std::optional<s
                                                                  SpeculativeDecodingMemoryAction a)
     : limitBytes(limit), additionalBytes(std::max<std::int64_t>(0, additional)), action(a) {}
 
-SpeculativeDecodingMemoryPolicy SpeculativeDecodingMemoryPolicy::recommendedWorkingSet(
-    std::uint64_t reported) {
+SpeculativeDecodingMemoryPolicy SpeculativeDecodingMemoryPolicy::recommendedWorkingSet(std::uint64_t reported) {
   std::optional<std::int64_t> limit;
   if (reported > 0) {
     constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -30,10 +29,10 @@ std::int64_t SpeculativeDecodingMemoryPolicy::modelWeightBytes(const arrays::nn:
   return total;
 }
 
-SpeculativeDecodingMemoryEvaluation SpeculativeDecodingMemoryPolicy::evaluate(
-    std::int64_t mainModelBytes, std::int64_t draftModelBytes) const {
-  return {std::max<std::int64_t>(0, mainModelBytes), std::max<std::int64_t>(0, draftModelBytes),
-          additionalBytes, limitBytes, action};
+SpeculativeDecodingMemoryEvaluation SpeculativeDecodingMemoryPolicy::evaluate(std::int64_t mainModelBytes,
+                                                                              std::int64_t draftModelBytes) const {
+  return {std::max<std::int64_t>(0, mainModelBytes), std::max<std::int64_t>(0, draftModelBytes), additionalBytes,
+          limitBytes, action};
 }
 
 SpeculativeDecodingMemoryEvaluation SpeculativeDecodingMemoryPolicy::evaluate(

@@ -32,17 +32,15 @@ struct SpeculativeDecodingMemoryEvaluation {
 };
 
 struct SpeculativeDecodingMemoryPolicy {
-  SpeculativeDecodingMemoryPolicy(std::optional<std::int64_t> limitBytes = std::nullopt,
-                                  std::int64_t additionalBytes = 0,
-                                  SpeculativeDecodingMemoryAction action =
-                                      SpeculativeDecodingMemoryAction::fallbackToDefault);
+  SpeculativeDecodingMemoryPolicy(
+      std::optional<std::int64_t> limitBytes = std::nullopt, std::int64_t additionalBytes = 0,
+      SpeculativeDecodingMemoryAction action = SpeculativeDecodingMemoryAction::fallbackToDefault);
 
   std::optional<std::int64_t> limitBytes;
   std::int64_t additionalBytes = 0;
   SpeculativeDecodingMemoryAction action;
 
-  friend bool operator==(const SpeculativeDecodingMemoryPolicy&,
-                         const SpeculativeDecodingMemoryPolicy&) = default;
+  friend bool operator==(const SpeculativeDecodingMemoryPolicy&, const SpeculativeDecodingMemoryPolicy&) = default;
 
   // A limit of the device's recommended working set (none when it reports
   // 0; values beyond int64 are clamped), no extra bytes, falling back.
@@ -53,8 +51,7 @@ struct SpeculativeDecodingMemoryPolicy {
   // The byte size of every parameter array of a model.
   static std::int64_t modelWeightBytes(const arrays::nn::Module& model);
 
-  SpeculativeDecodingMemoryEvaluation evaluate(std::int64_t mainModelBytes,
-                                               std::int64_t draftModelBytes) const;
+  SpeculativeDecodingMemoryEvaluation evaluate(std::int64_t mainModelBytes, std::int64_t draftModelBytes) const;
   SpeculativeDecodingMemoryEvaluation evaluate(const arrays::nn::Module& mainModel,
                                                const arrays::nn::Module& draftModel) const;
 };
@@ -62,8 +59,7 @@ struct SpeculativeDecodingMemoryPolicy {
 // Raised by the caller when the policy's action is `fail` and the models do
 // not fit; carries the failed evaluation and no message of its own.
 struct SpeculativeDecodingMemoryError : std::exception {
-  explicit SpeculativeDecodingMemoryError(SpeculativeDecodingMemoryEvaluation evaluation)
-      : evaluation(evaluation) {}
+  explicit SpeculativeDecodingMemoryError(SpeculativeDecodingMemoryEvaluation evaluation) : evaluation(evaluation) {}
   const char* what() const noexcept override { return "SpeculativeDecodingMemoryError"; }
   SpeculativeDecodingMemoryEvaluation evaluation;
 };

@@ -10,8 +10,8 @@ conc::AsyncStream<Generation> generate(const LMInput& input, std::optional<Token
                                        std::optional<TokenIterator::Caches> draftCache, std::int64_t numDraftTokens,
                                        const GenerationComponents& components, const ToolDeclarations& tools) {
   auto iterator = std::make_unique<SpeculativeTokenIterator>(input, context.model, std::move(draftModel),
-                                                             std::move(cache), std::move(draftCache),
-                                                             std::move(state), parameters, numDraftTokens, components);
+                                                             std::move(cache), std::move(draftCache), std::move(state),
+                                                             parameters, numDraftTokens, components);
   return generateTask(input.text.tokens.size(), context.configuration, context.tokenizer, std::move(iterator), tools)
       .stream;
 }
@@ -21,11 +21,10 @@ conc::AsyncStream<TokenGeneration> generateTokens(const LMInput& input, std::opt
                                                   const GenerateParameters& parameters, const ModelContext& context,
                                                   std::shared_ptr<LanguageModel> draftModel,
                                                   std::optional<TokenIterator::Caches> draftCache,
-                                                  std::int64_t numDraftTokens,
-                                                  const GenerationComponents& components) {
+                                                  std::int64_t numDraftTokens, const GenerationComponents& components) {
   auto iterator = std::make_unique<SpeculativeTokenIterator>(input, context.model, std::move(draftModel),
-                                                             std::move(cache), std::move(draftCache),
-                                                             std::move(state), parameters, numDraftTokens, components);
+                                                             std::move(cache), std::move(draftCache), std::move(state),
+                                                             parameters, numDraftTokens, components);
   return generateTokenTask(input.text.tokens.size(), context.configuration, context.tokenizer, std::move(iterator),
                            RawTokenLoopHandler{}, false)
       .stream;

@@ -238,7 +238,8 @@ void SpeculativeTokenIterator::runRound() {
     std::unique_ptr<LogitProcessor> verifier = processor_->copy();
     std::vector<arrays::Array> sampled;
     for (std::int64_t i = 0; i <= n; ++i) {
-      arrays::Array logits = verifier->process(index(output.logits, {ArrayIndex::all(), firstChecked + i, ArrayIndex::all()}));
+      arrays::Array logits =
+          verifier->process(index(output.logits, {ArrayIndex::all(), firstChecked + i, ArrayIndex::all()}));
       arrays::Array token = sampler_->sample(logits);
       verifier->didSample(token);
       sampled.push_back(token);
@@ -288,8 +289,7 @@ void SpeculativeTokenIterator::finalizeGeneration() {
   const std::int64_t taken = pendingIndex_;
   const std::int64_t mainExcess = mainCommittedPendingTokenCount_ - std::min(mainCommittedPendingTokenCount_, taken);
   if (mainExcess >= 1) mainCacheStorage_->trim(mainExcess);
-  const std::int64_t draftExcess =
-      draftCommittedPendingTokenCount_ - std::min(draftCommittedPendingTokenCount_, taken);
+  const std::int64_t draftExcess = draftCommittedPendingTokenCount_ - std::min(draftCommittedPendingTokenCount_, taken);
   if (draftExcess >= 1) draftCacheStorage_->trim(draftExcess);
   // The caches now hold only the taken ones.
   mainCommittedPendingTokenCount_ -= mainExcess;

@@ -56,8 +56,7 @@ StopStringFilter::Characters StopStringFilter::split(const std::string& text) {
   return chars;
 }
 
-StopStringFilter::StopStringFilter(std::vector<std::string> stopStrings)
-    : stopStrings_(std::move(stopStrings)) {
+StopStringFilter::StopStringFilter(std::vector<std::string> stopStrings) : stopStrings_(std::move(stopStrings)) {
   for (const auto& s : stopStrings_) stopCharacters_.push_back(split(s));
 }
 

@@ -45,8 +45,7 @@ class StructuredTextScanner {
  private:
   // The loop the operations share: hands `visit` every character outside
   // strings and opaque spans, with its index, until `visit` answers true.
-  void walk(std::string_view text, std::size_t from,
-            const std::function<bool(std::size_t, char32_t)>& visit) const;
+  void walk(std::string_view text, std::size_t from, const std::function<bool(std::size_t, char32_t)>& visit) const;
 
   std::set<char32_t> quotes_;
   std::optional<std::string> escapeMarker_;

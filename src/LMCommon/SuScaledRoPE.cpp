@@ -39,8 +39,9 @@ SuScaledRoPE::SuScaledRoPE(std::int64_t dimensions, float base, std::int64_t max
     // An original length of 0 or 1 makes the correction meaningless; every
     // output would be NaN.
     if (!std::isfinite(scale_))
-      throw ModelFactoryError::invalidConfiguration("SuScaledRoPE scale is not finite for original_max_position_embeddings " +
-                                                    std::to_string(originalMaxPositionEmbeddings));
+      throw ModelFactoryError::invalidConfiguration(
+          "SuScaledRoPE scale is not finite for original_max_position_embeddings " +
+          std::to_string(originalMaxPositionEmbeddings));
   }
 }
 

@@ -17,7 +17,7 @@ inline constexpr std::int64_t switchSortThreshold = 64;
 // assignment ordered by expert [N·k, 1, D], the sorted expert ids [N·k], the
 // inverse permutation uint32 [N·k]).
 std::tuple<arrays::Array, arrays::Array, arrays::Array> gatherSort(const arrays::Array& x,
-                                                                    const arrays::Array& indices);
+                                                                   const arrays::Array& indices);
 
 // x taken at invOrder along axis 0; axis 0 then unflattened into `shape`
 // when one is given (non-empty).

@@ -31,7 +31,8 @@ Array activate(const Array& gate, const Array& up, const SwitchActivation& activ
 }  // namespace
 
 SwitchGLU::SwitchGLU(std::int64_t inputDims, std::int64_t hiddenDims, std::int64_t numExperts, bool bias)
-    : SwitchGLU(inputDims, hiddenDims, numExperts, [](const Array& a) { return arrays::silu(a); }, bias) {
+    : SwitchGLU(
+          inputDims, hiddenDims, numExperts, [](const Array& a) { return arrays::silu(a); }, bias) {
   activationProduct_ = SwitchActivationProduct(compiledSiluProduct);
 }
 
@@ -92,8 +93,7 @@ Array SwitchGLU::callAndWeightedReduce(const Array& x, const Array& indices, con
                                        bool fuseSortedReduction) const {
   if (fuseSortedReduction && supportsDirectWeightedReduction(x, indices, weights)) {
     const Projected p = projectExperts(x, indices);
-    if (p.inverse && p.y.ndim() == 3 && p.y.dim(-2) == 1 && p.y.dim(-1) == inputDims_ &&
-        p.y.dtype() == Dtype::BFloat16)
+    if (p.inverse && p.y.ndim() == 3 && p.y.dim(-2) == 1 && p.y.dim(-1) == inputDims_ && p.y.dtype() == Dtype::BFloat16)
       return weightedExpertUnsort(arrays::squeeze(p.y, -2), *p.inverse, weights);
     return weightedExpertSum(unsortAndSqueeze(p, indices), weights);
   }
@@ -102,7 +102,8 @@ Array SwitchGLU::callAndWeightedReduce(const Array& x, const Array& indices, con
 
 FusedGateUpSwitchGLU::FusedGateUpSwitchGLU(std::int64_t inputDims, std::int64_t hiddenDims, std::int64_t numExperts,
                                            bool bias)
-    : FusedGateUpSwitchGLU(inputDims, hiddenDims, numExperts, [](const Array& a) { return arrays::silu(a); }, bias) {
+    : FusedGateUpSwitchGLU(
+          inputDims, hiddenDims, numExperts, [](const Array& a) { return arrays::silu(a); }, bias) {
   activationProduct_ = SwitchActivationProduct(compiledSiluProduct);
 }
 

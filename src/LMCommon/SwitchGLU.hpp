@@ -61,7 +61,7 @@ class SwitchGLU : public arrays::nn::Module {
 
  private:
   struct Projected {
-    arrays::Array y;                      // [..., 1, D] per assignment
+    arrays::Array y;                       // [..., 1, D] per assignment
     std::optional<arrays::Array> inverse;  // present when the assignments were sorted
   };
   Projected projectExperts(const arrays::Array& x, const arrays::Array& indices) const;

@@ -44,16 +44,16 @@ std::shared_ptr<arrays::nn::Module> SwitchLinear::toQuantized(const arrays::nn::
 }
 
 QuantizedSwitchLinear::QuantizedSwitchLinear(const SwitchLinear& source, const arrays::nn::QuantizationSettings& s)
-    : SwitchLinear(source.inputDims(), source.outputDims(), source.numExperts(), Array(), source.bias()),
-      settings_(s) {
+    : SwitchLinear(source.inputDims(), source.outputDims(), source.numExperts(), Array(), source.bias()), settings_(s) {
   const Array& w = source.weight();
   if (w.isPlaceholder()) {
     // Built before the checkpoint is read: shapes only, filled by the loader.
     const std::int64_t groups = inputDims_ / s.groupSize;
-    setParameter("weight", Array::placeholder({numExperts_, outputDims_, inputDims_ * s.bits / 32}, arrays::Dtype::UInt32));
-    setParameter("scales", Array::placeholder({numExperts_, outputDims_, groups},
-                                              s.mode == arrays::QuantizationMode::affine ? w.dtype()
-                                                                                       : arrays::Dtype::UInt8));
+    setParameter("weight",
+                 Array::placeholder({numExperts_, outputDims_, inputDims_ * s.bits / 32}, arrays::Dtype::UInt32));
+    setParameter("scales",
+                 Array::placeholder({numExperts_, outputDims_, groups},
+                                    s.mode == arrays::QuantizationMode::affine ? w.dtype() : arrays::Dtype::UInt8));
     if (s.mode == arrays::QuantizationMode::affine)
       setParameter("biases", Array::placeholder({numExperts_, outputDims_, groups}, w.dtype()));
     return;
@@ -65,8 +65,8 @@ QuantizedSwitchLinear::QuantizedSwitchLinear(const SwitchLinear& source, const a
 }
 
 Array QuantizedSwitchLinear::operator()(const Array& x, const Array& indices, bool sortedIndices) const {
-  return addBias(arrays::gatherQMM(x, weight(), scales(), biases(), indices, true, settings_.groupSize,
-                                   settings_.bits, settings_.mode, sortedIndices),
+  return addBias(arrays::gatherQMM(x, weight(), scales(), biases(), indices, true, settings_.groupSize, settings_.bits,
+                                   settings_.mode, sortedIndices),
                  indices);
 }
 

@@ -67,7 +67,8 @@ char32_t scalarBefore(std::string_view text, std::size_t end) {
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     decodeUTF8Scalar(text, start, scalar);
     auto category = utf8proc_category(static_cast<utf8proc_int32_t>(scalar));
-    bool mark = category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_MC || category == UTF8PROC_CATEGORY_ME;
+    bool mark =
+        category == UTF8PROC_CATEGORY_MN || category == UTF8PROC_CATEGORY_MC || category == UTF8PROC_CATEGORY_ME;
     if (!mark || start == 0) return scalar;
     end = start;
   }
@@ -80,11 +81,15 @@ bool isNewline(char32_t c) {
 
 bool isLetterOrDigit(char32_t c) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-      return true;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO: return true;
+    default: return false;
   }
 }
 
@@ -128,7 +133,8 @@ TextToolCallRecoveryScanner::TextToolCallRecoveryScanner(ToolCallFormat primaryF
   }
   if (primaryFormat == ToolCallFormat::llama3) signals_.push_back({"<|python_tag|>", {Tag::nativeInlineJSON, ""}});
   if (policy != ToolCallRecoveryPolicy::disabled) {
-    for (auto kind : {ExplicitKind::toolCallFrame, ExplicitKind::gemma4, ExplicitKind::qwenFunction, ExplicitKind::mistral}) {
+    for (auto kind :
+         {ExplicitKind::toolCallFrame, ExplicitKind::gemma4, ExplicitKind::qwenFunction, ExplicitKind::mistral}) {
       std::string text(markerOf(kind));
       bool taken = std::any_of(signals_.begin(), signals_.end(), [&](const Signal& s) { return s.text == text; });
       if (!taken) signals_.push_back({text, {Tag::explicitCall, "", kind}});
@@ -155,7 +161,8 @@ TextToolCallRecoveryScanner::TextToolCallRecoveryScanner(ToolCallFormat primaryF
       maximumPotentialSignalPrefixBytes_ = std::max(maximumPotentialSignalPrefixBytes_, prefix.size());
       potentialSignalPrefixes_.insert(std::move(prefix));
     }
-    if (characters > 1) maximumPotentialSignalPrefixLength_ = std::max(maximumPotentialSignalPrefixLength_, characters - 1);
+    if (characters > 1)
+      maximumPotentialSignalPrefixLength_ = std::max(maximumPotentialSignalPrefixLength_, characters - 1);
   };
   for (const auto& signal : signals_) addPrefixes(signal.text);
   if (policy == ToolCallRecoveryPolicy::permissive)
@@ -184,7 +191,8 @@ std::size_t TextToolCallRecoveryScanner::pendingTailLength(std::string_view text
   return std::max({signalTail, trailingRun(text, '`'), trailingRun(text, '~')});
 }
 
-std::optional<TextToolCallRecoveryScanner::Match> TextToolCallRecoveryScanner::firstSignal(std::string_view text) const {
+std::optional<TextToolCallRecoveryScanner::Match> TextToolCallRecoveryScanner::firstSignal(
+    std::string_view text) const {
   std::optional<Match> best;
   for (const auto& signal : signals_) {
     // Only an occurrence that starts before the best one so far can win.
@@ -205,8 +213,10 @@ std::optional<TextToolCallRecoveryScanner::Match> TextToolCallRecoveryScanner::f
     auto nameStart = args - name->size();
     if (text.substr(0, nameStart).ends_with(mistralOpen)) continue;
     char32_t previous = 0;
-    if (nameStart > 0) previous = scalarBefore(text, nameStart);
-    else if (previousSourceCharacter_) previous = firstScalar(*previousSourceCharacter_);
+    if (nameStart > 0)
+      previous = scalarBefore(text, nameStart);
+    else if (previousSourceCharacter_)
+      previous = firstScalar(*previousSourceCharacter_);
     if (previous && isNameCharacter(previous)) continue;
     if (best && best->start <= nameStart) return best;
     return Match{nameStart, args + argsMarker.size(), {Tag::declaredArgs, *name}};
@@ -267,7 +277,8 @@ void TextToolCallRecoveryScanner::overflowToOpaque(std::vector<Output>& outputs,
 // MARK: streaming
 
 bool TextToolCallRecoveryScanner::canPassThrough(std::string_view chunk) {
-  if (!buffer_.empty() || context_.tag != ContextTag::response || hasSpecialBytes(chunk) || pendingTailLength(chunk) != 0)
+  if (!buffer_.empty() || context_.tag != ContextTag::response || hasSpecialBytes(chunk) ||
+      pendingTailLength(chunk) != 0)
     return false;
   if (!chunk.empty()) previousSourceCharacter_ = std::string(lastGraphemeCluster(chunk));
   return true;
@@ -334,12 +345,8 @@ bool TextToolCallRecoveryScanner::handleResponse(std::vector<Output>& outputs) {
 
   const auto& kind = signal->kind;
   switch (kind.tag) {
-    case Tag::nativeFrame:
-      context_ = {ContextTag::nativeFrame, kind.text, 0, 0};
-      return true;
-    case Tag::nativeUntilEOS:
-      context_ = {ContextTag::nativeUntilEOS, "", 0, 0};
-      return true;
+    case Tag::nativeFrame: context_ = {ContextTag::nativeFrame, kind.text, 0, 0}; return true;
+    case Tag::nativeUntilEOS: context_ = {ContextTag::nativeUntilEOS, "", 0, 0}; return true;
     case Tag::reasoning:
       handOut(outputs, Output::protectedText(takeFront(signal->end)));
       context_ = {ContextTag::reasoning, kind.text, 0, 0};
@@ -361,7 +368,8 @@ bool TextToolCallRecoveryScanner::handleResponse(std::vector<Output>& outputs) {
       return false;
     }
     case Tag::opaqueJSONValue:
-      if (buffer_.front() == '"' && previousSourceCharacter_ && isLetterOrDigit(firstScalar(*previousSourceCharacter_))) {
+      if (buffer_.front() == '"' && previousSourceCharacter_ &&
+          isLetterOrDigit(firstScalar(*previousSourceCharacter_))) {
         handOut(outputs, Output::plain(takeFront(1)));
         return true;
       }
@@ -501,14 +509,16 @@ bool TextToolCallRecoveryScanner::handleCodeFence(std::vector<Output>& outputs) 
   std::size_t hold = 0;
   auto newline = buffer_.rfind('\n');
   std::optional<std::size_t> lastLine;
-  if (newline != std::string::npos) lastLine = newline + 1;
-  else if (isLineStart(0)) lastLine = 0;
+  if (newline != std::string::npos)
+    lastLine = newline + 1;
+  else if (isLineStart(0))
+    lastLine = 0;
   if (lastLine) {
     auto at = *lastLine;
     std::size_t spaces = 0;
     while (at < buffer_.size() && buffer_[at] == ' ') ++at, ++spaces;
-    if (spaces <= 3 && std::all_of(buffer_.begin() + static_cast<std::ptrdiff_t>(at), buffer_.end(),
-                                   [c](char x) { return x == c; }))
+    if (spaces <= 3 &&
+        std::all_of(buffer_.begin() + static_cast<std::ptrdiff_t>(at), buffer_.end(), [c](char x) { return x == c; }))
       hold = buffer_.size() - *lastLine;
   }
   handOut(outputs, Output::protectedText(takeFront(buffer_.size() - hold)));
@@ -569,7 +579,8 @@ bool TextToolCallRecoveryScanner::handleJSONValue(std::vector<Output>& outputs) 
       return true;
     }
     case JSONPrefixScanResult::Kind::invalid: {
-      auto first = graphemeClusterBoundaries(std::string_view(buffer_).substr(0, std::min<std::size_t>(buffer_.size(), 64)));
+      auto first =
+          graphemeClusterBoundaries(std::string_view(buffer_).substr(0, std::min<std::size_t>(buffer_.size(), 64)));
       handOut(outputs, Output::plain(takeFront(first[1])));
       context_ = {};
       return true;
@@ -578,9 +589,7 @@ bool TextToolCallRecoveryScanner::handleJSONValue(std::vector<Output>& outputs) 
       if (buffer_.size() <= maximumBufferedByteCount_) return false;
       overflowToOpaque(outputs, false);
       return false;
-    case JSONPrefixScanResult::Kind::tooDeep:
-      overflowToOpaque(outputs, false);
-      return false;
+    case JSONPrefixScanResult::Kind::tooDeep: overflowToOpaque(outputs, false); return false;
   }
   return false;
 }
@@ -594,7 +603,8 @@ std::vector<Output> TextToolCallRecoveryScanner::finish() {
         if (signal && signal->start == 0 && signal->kind.tag == Tag::declaredArgs) {
           const auto& name = signal->kind.text;
           std::optional<ToolCall> call;
-          if (std::string_view(buffer_).starts_with(name + std::string(argsMarker))) call = parseMistralCall(buffer_, name);
+          if (std::string_view(buffer_).starts_with(name + std::string(argsMarker)))
+            call = parseMistralCall(buffer_, name);
           if (call) {
             recordEvent(*call, Dialect::declaredArgs, Repair::alternateDialect, true);
             auto raw = takeFront(buffer_.size());
@@ -606,7 +616,8 @@ std::vector<Output> TextToolCallRecoveryScanner::finish() {
           auto kind = signal->kind.explicitKind;
           bool permissive = policy_ == ToolCallRecoveryPolicy::permissive;
           if (auto call = parseExplicitCandidate(buffer_, kind, permissive)) {
-            recordEvent(*call, dialectOf(kind), permissive ? Repair::missingOuterClose : Repair::alternateDialect, true);
+            recordEvent(*call, dialectOf(kind), permissive ? Repair::missingOuterClose : Repair::alternateDialect,
+                        true);
             auto raw = takeFront(buffer_.size());
             handOut(outputs, Output::call(std::move(*call), std::move(raw)));
           } else {
@@ -633,8 +644,8 @@ std::vector<Output> TextToolCallRecoveryScanner::finish() {
 
 // MARK: dialects
 
-TextToolCallRecoveryScanner::CandidateEnd TextToolCallRecoveryScanner::explicitCandidateEnd(ExplicitKind kind,
-                                                                                            std::string_view text) const {
+TextToolCallRecoveryScanner::CandidateEnd TextToolCallRecoveryScanner::explicitCandidateEnd(
+    ExplicitKind kind, std::string_view text) const {
   constexpr auto incomplete = CandidateEnd{0, CandidateStatus::incomplete};
   auto closeFrom = [&](std::string_view close, std::size_t from, CandidateStatus found) {
     auto at = text.find(close, from);
@@ -660,7 +671,8 @@ TextToolCallRecoveryScanner::CandidateEnd TextToolCallRecoveryScanner::explicitC
         auto result = QwenXMLPayloadScanner::scan(rest, false);
         if (auto* malformed = std::get_if<QwenXMLPayloadScanner::Malformed>(&result))
           return {at + malformed->consumed, CandidateStatus::malformed};
-        if (auto* payload = std::get_if<QwenXMLPayloadScanner::Payload>(&result)) return afterPayload(at + payload->end);
+        if (auto* payload = std::get_if<QwenXMLPayloadScanner::Payload>(&result))
+          return afterPayload(at + payload->end);
         return incomplete;
       }
       if (functionOpen.starts_with(rest)) return incomplete;
@@ -701,7 +713,8 @@ std::optional<std::string> TextToolCallRecoveryScanner::functionName(std::string
   return std::string(name);
 }
 
-std::optional<std::string> TextToolCallRecoveryScanner::candidateToolName(std::string_view text, ExplicitKind kind) const {
+std::optional<std::string> TextToolCallRecoveryScanner::candidateToolName(std::string_view text,
+                                                                          ExplicitKind kind) const {
   auto nonEmpty = [](std::string_view name) -> std::optional<std::string> {
     name = trimmed(name);
     if (name.empty()) return std::nullopt;
@@ -758,8 +771,8 @@ std::optional<ToolCall> TextToolCallRecoveryScanner::parseExplicitCandidate(std:
   return call;
 }
 
-std::optional<ToolCall> TextToolCallRecoveryScanner::parseMistralCall(std::string_view text,
-                                                                      const std::optional<std::string>& expectedName) const {
+std::optional<ToolCall> TextToolCallRecoveryScanner::parseMistralCall(
+    std::string_view text, const std::optional<std::string>& expectedName) const {
   auto body = trimmed(text);
   if (body.starts_with(mistralOpen)) body = trimmed(body.substr(mistralOpen.size()));
   auto open = body.find('{');
@@ -798,8 +811,10 @@ std::optional<ToolCall> TextToolCallRecoveryScanner::recoverCall(std::string_vie
   auto frameCall = [&]() -> std::optional<ToolCall> {
     auto body = trimmed(text);
     if (body.starts_with(toolCallOpen)) body = trimmed(body.substr(toolCallOpen.size()));
-    if (body.ends_with(toolCallClose)) body = trimmed(body.substr(0, body.size() - toolCallClose.size()));
-    else if (contains(body, toolCallClose)) return std::nullopt;
+    if (body.ends_with(toolCallClose))
+      body = trimmed(body.substr(0, body.size() - toolCallClose.size()));
+    else if (contains(body, toolCallClose))
+      return std::nullopt;
     std::optional<ToolCall> call;
     if (body.starts_with(functionOpen)) {
       call = QwenXMLPayloadScanner::toolCall(body, tools_, false);
@@ -816,9 +831,8 @@ std::optional<ToolCall> TextToolCallRecoveryScanner::recoverCall(std::string_vie
     }
     if (!call) return std::nullopt;
     if (tools_ && !tools_->empty()) {
-      bool named = std::any_of(tools_->begin(), tools_->end(), [&](const ToolDeclaration& tool) {
-        return toolName(tool) == call->function.name;
-      });
+      bool named = std::any_of(tools_->begin(), tools_->end(),
+                               [&](const ToolDeclaration& tool) { return toolName(tool) == call->function.name; });
       if (!named) return std::nullopt;
     }
     return call;

@@ -36,10 +36,10 @@ class TextToolCallRecoveryScanner {
 
   struct Kind {
     enum class Tag {
-      nativeFrame,       // text: the end marker
-      reasoning,         // text: the close marker
-      explicitCall,      // explicitKind
-      declaredArgs,      // text: the tool name
+      nativeFrame,   // text: the end marker
+      reasoning,     // text: the close marker
+      explicitCall,  // explicitKind
+      declaredArgs,  // text: the tool name
       nativeUntilEOS,
       nativeInlineJSON,
       opaqueJSONValue,
@@ -60,9 +60,9 @@ class TextToolCallRecoveryScanner {
   struct Context {
     enum class Tag { response, reasoning, codeFence, codeSpan, nativeFrame, jsonValue, nativeUntilEOS, opaqueUntilEOS };
     Tag tag = Tag::response;
-    std::string marker;    // reasoning: close marker; nativeFrame: end marker
-    char character = 0;    // codeFence: "`" or "~"
-    std::size_t count = 0; // codeFence, codeSpan: length of the opening run
+    std::string marker;     // reasoning: close marker; nativeFrame: end marker
+    char character = 0;     // codeFence: "`" or "~"
+    std::size_t count = 0;  // codeFence, codeSpan: length of the opening run
     friend bool operator==(const Context&, const Context&) = default;
   };
 
@@ -116,7 +116,8 @@ class TextToolCallRecoveryScanner {
   // Reading the dialects.
   CandidateEnd explicitCandidateEnd(ExplicitKind kind, std::string_view text) const;
   std::optional<std::string> candidateToolName(std::string_view text, ExplicitKind kind) const;
-  std::optional<ToolCall> parseExplicitCandidate(std::string_view text, ExplicitKind kind, bool allowMissingClose) const;
+  std::optional<ToolCall> parseExplicitCandidate(std::string_view text, ExplicitKind kind,
+                                                 bool allowMissingClose) const;
   std::optional<ToolCall> parseMistralCall(std::string_view text, const std::optional<std::string>& expectedName) const;
   std::optional<ToolCall> parseDeclaredArgsCandidate(std::string_view text, const std::string& name) const;
   // The name in the first "<function=NAME>" tag; nothing when it is empty,

@@ -44,8 +44,8 @@ std::unique_ptr<TokenStreamDecoder> makeFrameStreamAdapter(ToolCallFormat format
   if (!tokenizer) return nullptr;
   auto stopIDs = frameAdapterStopTokenIDs(format, *tokenizer);
   if (!stopIDs) return nullptr;
-  FrameStreamAdapterSettings settings{tokenizer, tools, std::nullopt, orderedStopStrings(stopStrings),
-                                      policy.validation, std::move(*stopIDs)};
+  FrameStreamAdapterSettings settings{
+      tokenizer, tools, std::nullopt, orderedStopStrings(stopStrings), policy.validation, std::move(*stopIDs)};
   if (format == ToolCallFormat::gptOSS) {
     settings.allowedToolNames = declaredToolNames(tools);
     return makeHarmonyStreamAdapter(*HarmonyControlTokens::find(*tokenizer), std::move(settings));
@@ -69,8 +69,8 @@ TextToolTokenLoopHandler TextToolTokenLoopHandler::make(std::shared_ptr<const To
                                                         const ToolDeclarations& tools,
                                                         const std::vector<std::string>& stopStrings,
                                                         ToolCallPolicy policy) {
-  return {makeTokenStreamDecoder(format.value_or(ToolCallFormat::json), std::move(tokenizer), tools, stopStrings,
-                                 policy)};
+  return {
+      makeTokenStreamDecoder(format.value_or(ToolCallFormat::json), std::move(tokenizer), tools, stopStrings, policy)};
 }
 
 std::vector<std::shared_ptr<const PromptCacheReuseRule>> promptCacheReuseRules(

@@ -26,9 +26,9 @@ struct TextToolTokenLoopHandler {
 
   // `format` is the model's tool-call format; a model without one is served
   // as json.
-  static TextToolTokenLoopHandler make(std::shared_ptr<const Tokenizer> tokenizer,
-                                       std::optional<ToolCallFormat> format, const ToolDeclarations& tools,
-                                       const std::vector<std::string>& stopStrings, ToolCallPolicy policy);
+  static TextToolTokenLoopHandler make(std::shared_ptr<const Tokenizer> tokenizer, std::optional<ToolCallFormat> format,
+                                       const ToolDeclarations& tools, const std::vector<std::string>& stopStrings,
+                                       ToolCallPolicy policy);
 };
 
 // The stop strings a decoder's filter uses: empty ones dropped, longest first

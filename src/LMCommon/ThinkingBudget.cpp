@@ -72,7 +72,8 @@ void keepLast(std::vector<TokenID>& tokens, std::size_t count) {
 arrays::Array lowestValue(arrays::Dtype dtype) {
   switch (dtype) {
     case arrays::Dtype::Float16: return arrays::Array::scalar(-65504.0, dtype);
-    case arrays::Dtype::BFloat16: return arrays::Array::scalar(-static_cast<double>(arrays::bfloat16ToFloat(0x7F7F)), dtype);
+    case arrays::Dtype::BFloat16:
+      return arrays::Array::scalar(-static_cast<double>(arrays::bfloat16ToFloat(0x7F7F)), dtype);
     default: return arrays::Array::scalar(-static_cast<double>(std::numeric_limits<float>::max()), dtype);
   }
 }
@@ -109,12 +110,13 @@ ThinkingBudgetError ThinkingBudgetError::invalidMinimumAnswerTokenCount(std::int
           count};
 }
 ThinkingBudgetError ThinkingBudgetError::unencodableBoundary(std::string text) {
-  return {Kind::unencodableBoundary, "The tokenizer could not encode reasoning boundary " + debugQuoted(text) + ".", 0, 0,
-          std::move(text)};
+  return {Kind::unencodableBoundary, "The tokenizer could not encode reasoning boundary " + debugQuoted(text) + ".", 0,
+          0, std::move(text)};
 }
 ThinkingBudgetError ThinkingBudgetError::unencodableTransition(std::string text) {
-  return {Kind::unencodableTransition, "The tokenizer could not encode thinking-budget transition " + debugQuoted(text) + ".",
-          0, 0, std::move(text)};
+  return {Kind::unencodableTransition,
+          "The tokenizer could not encode thinking-budget transition " + debugQuoted(text) + ".", 0, 0,
+          std::move(text)};
 }
 ThinkingBudgetError ThinkingBudgetError::invalidTokenID(std::int64_t id) {
   return {Kind::invalidTokenID, "The tokenizer produced invalid thinking-budget token ID " + std::to_string(id) + ".",
@@ -150,8 +152,8 @@ ThinkingBudgetConfiguration::ThinkingBudgetConfiguration(std::int64_t maximumTok
 ThinkingBudgetPlan ThinkingBudgetPlan::make(const ThinkingBudgetConfiguration& configuration,
                                             const ReasoningConfig& reasoning,
                                             std::shared_ptr<const Tokenizer> tokenizer) {
-  const auto& transition = configuration.transitionOverride ? configuration.transitionOverride
-                                                            : reasoning.budgetTransition;
+  const auto& transition =
+      configuration.transitionOverride ? configuration.transitionOverride : reasoning.budgetTransition;
   if (!transition) throw ThinkingBudgetError::unsupportedReasoningProtocol();
 
   ThinkingBudgetPlan plan{configuration, tokenizer, {}, {}, {}, 5};
@@ -180,8 +182,7 @@ ThinkingBudgetPlan ThinkingBudgetPlan::make(const ThinkingBudgetConfiguration& c
 
 // MARK: boundary tracking
 
-ThinkingBudgetProcessor::BoundaryTracker::Observation ThinkingBudgetProcessor::BoundaryTracker::observe(
-    TokenID token) {
+ThinkingBudgetProcessor::BoundaryTracker::Observation ThinkingBudgetProcessor::BoundaryTracker::observe(TokenID token) {
   Observation observation;
   pending.push_back(token);
   if (isInsideReasoning) {
@@ -352,7 +353,8 @@ GenerationComponents applyingThinkingBudget(const GenerationComponents& componen
   auto plan = std::make_shared<const ThinkingBudgetPlan>(ThinkingBudgetPlan::make(configuration, reasoning, tokenizer));
 
   std::int64_t longestEnd = 0;
-  for (const auto& end : plan->endTokenSequences) longestEnd = std::max(longestEnd, static_cast<std::int64_t>(end.size()));
+  for (const auto& end : plan->endTokenSequences)
+    longestEnd = std::max(longestEnd, static_cast<std::int64_t>(end.size()));
   std::int64_t protocolHeadroom =
       std::max(static_cast<std::int64_t>(plan->forcedTransitionTokenIDs.size()), longestEnd - 1);
   std::int64_t required = 0;

@@ -88,10 +88,10 @@ struct ThinkingBudgetPlan {
 
   ThinkingBudgetConfiguration configuration;
   std::shared_ptr<const Tokenizer> tokenizer;
-  std::vector<TokenID> startTokenIDs;                  // never empty
+  std::vector<TokenID> startTokenIDs;                   // never empty
   std::vector<std::vector<TokenID>> endTokenSequences;  // end delimiter, then the implicit ones; no duplicates
-  std::vector<TokenID> forcedTransitionTokenIDs;       // never empty
-  std::int64_t exactTrackingWindow = 5;                // longest end sequence + 4
+  std::vector<TokenID> forcedTransitionTokenIDs;        // never empty
+  std::int64_t exactTrackingWindow = 5;                 // longest end sequence + 4
 };
 
 struct ThinkingBudgetDiagnostic {

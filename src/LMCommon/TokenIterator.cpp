@@ -74,7 +74,8 @@ TokenIterator::TokenIterator(const LMInput& input, std::shared_ptr<LanguageModel
       processor_(std::move(processor)),
       sampler_(std::move(sampler)),
       maxTokens_(maxTokens) {
-  cacheStorage_ = std::make_shared<KVCacheStorage>(cache ? std::move(*cache) : model_->newCache(nullptr), KVCachePlan{});
+  cacheStorage_ =
+      std::make_shared<KVCacheStorage>(cache ? std::move(*cache) : model_->newCache(nullptr), KVCachePlan{});
 
   const double start = wallClockSeconds();
   this->prefill(input, prefill);

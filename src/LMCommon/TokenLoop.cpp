@@ -104,7 +104,7 @@ class TextHandler {
         break;
     }
     return continuation_.yield(std::move(*generation)) == conc::YieldResult::terminated ? Outcome::terminated
-                                                                                          : Outcome::goOn;
+                                                                                        : Outcome::goOn;
   }
 
   TextToolTokenLoopHandler handler_;
@@ -154,7 +154,7 @@ void runLoop(TokenIteratorProtocol& iterator, Handler& handler, const ModelConfi
   if (!reason) {
     const auto limit = iterator.maxTokens();
     reason = cancellation.isCancelled() || !limit || iterator.tokenCount() < *limit ? GenerateStopReason::cancelled
-                                                                                     : GenerateStopReason::length;
+                                                                                    : GenerateStopReason::length;
   }
 
   if (auto* finalizing = dynamic_cast<GenerationFinalizingTokenIterator*>(&iterator)) finalizing->finalizeGeneration();
@@ -242,8 +242,8 @@ void runTokenLoop(IteratorBox& iterator, SendableBox<TextToolTokenLoopHandler>& 
                   const conc::CancellationToken& cancellation) {
   auto steps = iterator.consume();
   TextHandler text(handler.consume(), continuation);
-  runLoop(*steps, text, configuration, tokenizer, includeStopToken, promptTokenCount, [](std::int64_t) {},
-          cancellation);
+  runLoop(
+      *steps, text, configuration, tokenizer, includeStopToken, promptTokenCount, [](std::int64_t) {}, cancellation);
 }
 
 std::vector<std::int64_t> runTokenLoop(IteratorBox& iterator, SendableBox<TextToolTokenLoopHandler>& handler,
@@ -253,8 +253,9 @@ std::vector<std::int64_t> runTokenLoop(IteratorBox& iterator, SendableBox<TextTo
                                        const conc::CancellationToken& cancellation) {
   auto steps = iterator.consume();
   TextHandler text(handler.consume(), continuation);
-  runLoop(*steps, text, configuration, tokenizer, includeStopToken, promptTokenCount,
-          [&](std::int64_t token) { collector.tokens.push_back(token); }, cancellation);
+  runLoop(
+      *steps, text, configuration, tokenizer, includeStopToken, promptTokenCount,
+      [&](std::int64_t token) { collector.tokens.push_back(token); }, cancellation);
   return std::move(collector.tokens);
 }
 
@@ -264,8 +265,8 @@ void runTokenLoop(IteratorBox& iterator, SendableBox<RawTokenLoopHandler>& handl
                   IgnoringGeneratedTokens, const conc::CancellationToken& cancellation) {
   auto steps = iterator.consume();
   RawHandler raw(handler.consume(), continuation);
-  runLoop(*steps, raw, configuration, tokenizer, includeStopToken, promptTokenCount, [](std::int64_t) {},
-          cancellation);
+  runLoop(
+      *steps, raw, configuration, tokenizer, includeStopToken, promptTokenCount, [](std::int64_t) {}, cancellation);
 }
 
 }  // namespace LMCommon

@@ -63,8 +63,8 @@ class TokenStreamDecoder {
 
 class StandardTokenStreamDecoder : public TokenStreamDecoder {
  public:
-  StandardTokenStreamDecoder(NaiveStreamingDetokenizer detokenizer, std::shared_ptr<ToolCallProcessor> toolCallProcessor,
-                             StopStringFilter stopStringFilter)
+  StandardTokenStreamDecoder(NaiveStreamingDetokenizer detokenizer,
+                             std::shared_ptr<ToolCallProcessor> toolCallProcessor, StopStringFilter stopStringFilter)
       : detokenizer(std::move(detokenizer)),
         toolCallProcessor(std::move(toolCallProcessor)),
         stopStringFilter(std::move(stopStringFilter)) {}

@@ -32,8 +32,7 @@ class Tokenizer {
   virtual std::optional<std::string> unknownToken() const = 0;
   // Renders the chat template. `messages` and `tools` are lists of maps,
   // `additionalContext` a map. Throws TokenizerError when there is no template.
-  virtual std::vector<TokenID> applyChatTemplate(const PlainValue& messages,
-                                                 const std::optional<PlainValue>& tools,
+  virtual std::vector<TokenID> applyChatTemplate(const PlainValue& messages, const std::optional<PlainValue>& tools,
                                                  const std::optional<PlainValue>& additionalContext) const = 0;
 
   // Absent when the token is absent or not in the vocabulary.

@@ -19,7 +19,8 @@ constexpr int maximumSchemaDepth = 31;
 
 std::string lowercased(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -96,7 +97,8 @@ std::optional<std::set<std::string>> allowedSchemaTypes(const PlainValue& schema
     std::vector<std::string> names;
     if (type->is_string()) {
       names.push_back(type->get<std::string>());
-    } else if (type->is_array() && std::all_of(type->begin(), type->end(), [](const PlainValue& v) { return v.is_string(); })) {
+    } else if (type->is_array() &&
+               std::all_of(type->begin(), type->end(), [](const PlainValue& v) { return v.is_string(); })) {
       for (const auto& name : *type) names.push_back(name.get<std::string>());
     }
     if (names.empty()) return std::nullopt;
@@ -248,8 +250,7 @@ JSONValue coerceArgumentValue(const JSONValue& value, const std::optional<PlainV
       if (auto literal = parsePythonLiteral(trimmed)) {
         try {
           read = JSONValue::fromPlainValue(*literal);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
       }
     }
     if (!read || read->kind() != expected) return value;

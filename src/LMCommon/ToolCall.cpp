@@ -13,9 +13,8 @@ std::string toolName(const ToolDeclaration& declaration) {
 }
 
 ToolDeclaration makeToolDeclaration(const std::string& name, const std::string& description,
-                               const std::vector<ToolParameter>& parameters) {
-  PlainValue function = {
-      {"name", name}, {"description", description}, {"parameters", objectSchema(parameters)}};
+                                    const std::vector<ToolParameter>& parameters) {
+  PlainValue function = {{"name", name}, {"description", description}, {"parameters", objectSchema(parameters)}};
   return {{"type", "function"}, {"function", function}};
 }
 
@@ -37,8 +36,7 @@ ToolCall::Function ToolCall::Function::decode(const PlainValue& json, std::vecto
   if (arguments == json.end()) throw DecodingError::keyNotFound(path, "arguments");
   auto argumentsPath = path;
   argumentsPath.push_back("arguments");
-  if (!arguments->is_object())
-    throw DecodingError::typeMismatch(argumentsPath, "Dictionary<String, JSONValue>");
+  if (!arguments->is_object()) throw DecodingError::typeMismatch(argumentsPath, "Dictionary<String, JSONValue>");
   JSONValue decoded = JSONValue::decode(*arguments);
   return Function(name->get<std::string>(), std::move(*decoded.objectValue()));
 }

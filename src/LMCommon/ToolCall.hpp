@@ -22,7 +22,7 @@ std::string toolName(const ToolDeclaration& declaration);
 
 // The declaration of a tool declared from typed parameters.
 ToolDeclaration makeToolDeclaration(const std::string& name, const std::string& description,
-                               const std::vector<ToolParameter>& parameters);
+                                    const std::vector<ToolParameter>& parameters);
 
 class ToolProtocol {
  public:
@@ -38,8 +38,8 @@ class Tool : public ToolProtocol {
   using Handler = std::function<Output(const Input&)>;
 
   Tool(ToolDeclaration schema, Handler handler) : schema_(std::move(schema)), handler_(std::move(handler)) {}
-  Tool(const std::string& name, const std::string& description,
-       const std::vector<ToolParameter>& parameters, Handler handler)
+  Tool(const std::string& name, const std::string& description, const std::vector<ToolParameter>& parameters,
+       Handler handler)
       : schema_(makeToolDeclaration(name, description, parameters)), handler_(std::move(handler)) {}
 
   const ToolDeclaration& schema() const override { return schema_; }
@@ -56,8 +56,7 @@ struct ToolCall {
     JSONObject arguments;
 
     Function() = default;
-    Function(std::string name, JSONObject arguments)
-        : name(std::move(name)), arguments(std::move(arguments)) {}
+    Function(std::string name, JSONObject arguments) : name(std::move(name)), arguments(std::move(arguments)) {}
     // Arguments given as plain values (a JSON reader's or a literal reader's
     // output); each value is converted to a JSONValue.
     static Function fromPlainArguments(std::string name, const PlainValue& arguments);

@@ -58,7 +58,8 @@ std::unique_ptr<ToolCallParser> makeParser(ToolCallFormat format) {
   switch (format) {
     case ToolCallFormat::json: return std::make_unique<JSONToolCallParser>("<tool_call>", "</tool_call>", true);
     case ToolCallFormat::gptOSS: return std::make_unique<JSONToolCallParser>("<tool_call>", "</tool_call>", false);
-    case ToolCallFormat::lfm2: return std::make_unique<PythonicToolCallParser>("<|tool_call_start|>", "<|tool_call_end|>");
+    case ToolCallFormat::lfm2:
+      return std::make_unique<PythonicToolCallParser>("<|tool_call_start|>", "<|tool_call_end|>");
     case ToolCallFormat::xmlFunction: return std::make_unique<XMLFunctionParser>("<tool_call>", "</tool_call>");
     case ToolCallFormat::qwen35: return std::make_unique<Qwen35ToolCallParser>("<tool_call>", "</tool_call>");
     case ToolCallFormat::glm4: return std::make_unique<GLM4ToolCallParser>();

@@ -32,10 +32,9 @@ enum class ToolCallFormat {
 };
 
 inline constexpr std::array<ToolCallFormat, 13> allToolCallFormats = {
-    ToolCallFormat::json,   ToolCallFormat::lfm2,     ToolCallFormat::xmlFunction,
-    ToolCallFormat::qwen35, ToolCallFormat::glm4,     ToolCallFormat::gemma,
-    ToolCallFormat::gemma4, ToolCallFormat::kimiK2,   ToolCallFormat::minimaxM2,
-    ToolCallFormat::atem,   ToolCallFormat::mistral,  ToolCallFormat::llama3,
+    ToolCallFormat::json,      ToolCallFormat::lfm2,  ToolCallFormat::xmlFunction, ToolCallFormat::qwen35,
+    ToolCallFormat::glm4,      ToolCallFormat::gemma, ToolCallFormat::gemma4,      ToolCallFormat::kimiK2,
+    ToolCallFormat::minimaxM2, ToolCallFormat::atem,  ToolCallFormat::mistral,     ToolCallFormat::llama3,
     ToolCallFormat::gptOSS,
 };
 

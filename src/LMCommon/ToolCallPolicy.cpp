@@ -78,8 +78,7 @@ std::string_view rawValue(ToolCallRecoveryEvent::Repair repair) {
 
 std::optional<ToolCallRecoveryEvent::Dialect> recoveryDialectFromRawValue(std::string_view raw) {
   using D = ToolCallRecoveryEvent::Dialect;
-  static constexpr std::array<D, 5> all = {D::toolCallFrame, D::gemma4, D::qwenFunction, D::mistral,
-                                           D::declaredArgs};
+  static constexpr std::array<D, 5> all = {D::toolCallFrame, D::gemma4, D::qwenFunction, D::mistral, D::declaredArgs};
   return fromRaw(all, raw);
 }
 

@@ -15,8 +15,7 @@ namespace LMCommon {
 
 enum class ToolCallRecoveryPolicy { disabled, conservative, permissive };
 inline constexpr std::array<ToolCallRecoveryPolicy, 3> allToolCallRecoveryPolicies = {
-    ToolCallRecoveryPolicy::disabled, ToolCallRecoveryPolicy::conservative,
-    ToolCallRecoveryPolicy::permissive};
+    ToolCallRecoveryPolicy::disabled, ToolCallRecoveryPolicy::conservative, ToolCallRecoveryPolicy::permissive};
 
 enum class ToolCallValidationPolicy { strict, permissive };
 inline constexpr std::array<ToolCallValidationPolicy, 2> allToolCallValidationPolicies = {

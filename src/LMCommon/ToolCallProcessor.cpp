@@ -708,9 +708,7 @@ std::optional<std::string> ToolCallProcessor::flushPendingCall(bool emitUnparsed
 std::optional<Reason> ToolCallProcessor::unfinishedReason(std::string_view buffer, State state,
                                                           bool hasExplicitMarker) const {
   auto startTag = parser_->startTag();
-  auto jsonTest = [&]() {
-    return jsonObjectScanner_.scan(buffer) ? failureReason(buffer) : Reason::incompleteOutput;
-  };
+  auto jsonTest = [&]() { return jsonObjectScanner_.scan(buffer) ? failureReason(buffer) : Reason::incompleteOutput; };
   switch (state) {
     case State::potentialToolCall:
       if (startTag && malformedMarkerSpan(buffer, *startTag))

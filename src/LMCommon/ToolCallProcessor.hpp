@@ -33,9 +33,9 @@ class ToolCallProcessor {
   struct Output {
     enum class Kind { response, toolCall, rejectedToolCall };
     Kind kind = Kind::response;
-    std::string text;                                 // response
-    std::optional<ToolCall> toolCall;                 // toolCall
-    std::optional<RejectedToolCall> rejectedToolCall; // rejectedToolCall
+    std::string text;                                  // response
+    std::optional<ToolCall> toolCall;                  // toolCall
+    std::optional<RejectedToolCall> rejectedToolCall;  // rejectedToolCall
 
     static Output response(std::string text) { return {Kind::response, std::move(text), std::nullopt, std::nullopt}; }
     static Output call(ToolCall call) { return {Kind::toolCall, {}, std::move(call), std::nullopt}; }
@@ -45,7 +45,13 @@ class ToolCallProcessor {
     friend bool operator==(const Output&, const Output&) = default;
   };
 
-  enum class State { normal, potentialToolCall, collectingToolCall, collectingJSONToolCall, quarantiningOversizedToolCall };
+  enum class State {
+    normal,
+    potentialToolCall,
+    collectingToolCall,
+    collectingJSONToolCall,
+    quarantiningOversizedToolCall
+  };
 
   // Why a payload that failed to parse still looks like a tool call.
   struct JSONToolIntent {
@@ -55,8 +61,8 @@ class ToolCallProcessor {
     friend bool operator==(const JSONToolIntent&, const JSONToolIntent&) = default;
   };
 
-  static constexpr std::size_t maxJSONFallbackBufferLength = 32768;       // characters
-  static constexpr std::size_t maximumToolCallBufferByteCount = 65536;   // UTF-8 bytes
+  static constexpr std::size_t maxJSONFallbackBufferLength = 32768;     // characters
+  static constexpr std::size_t maximumToolCallBufferByteCount = 65536;  // UTF-8 bytes
   static constexpr std::size_t recoveryBufferByteCount = 65536;
 
   ToolCallProcessor(ToolCallFormat format, ToolDeclarations tools, ToolCallPolicy policy);

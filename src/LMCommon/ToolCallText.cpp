@@ -7,8 +7,8 @@ namespace LMCommon {
 namespace {
 
 bool isLineBreak(char32_t scalar) {
-  return scalar == U'\n' || scalar == U'\r' || scalar == 0x0B || scalar == 0x0C || scalar == 0x85 ||
-         scalar == 0x2028 || scalar == 0x2029;
+  return scalar == U'\n' || scalar == U'\r' || scalar == 0x0B || scalar == 0x0C || scalar == 0x85 || scalar == 0x2028 ||
+         scalar == 0x2029;
 }
 
 bool isHorizontalSpace(char32_t scalar) { return isUnicodeWhitespace(scalar) && !isLineBreak(scalar); }
@@ -23,9 +23,12 @@ bool nestsTooDeep(std::string_view text) {
   bool inString = false, escaped = false;
   for (char c : text) {
     if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        inString = false;
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
@@ -44,7 +47,8 @@ std::optional<PlainValue> readJSONContainer(std::string_view text) {
   return jsonSafeValue(value);
 }
 
-std::optional<ToolCall> makePlainToolCall(std::string name, const PlainValue& arguments, std::optional<std::string> id) {
+std::optional<ToolCall> makePlainToolCall(std::string name, const PlainValue& arguments,
+                                          std::optional<std::string> id) {
   try {
     return ToolCall{ToolCall::Function::fromPlainArguments(std::move(name), arguments), std::move(id)};
   } catch (const std::exception&) {

@@ -37,13 +37,13 @@ PlainValue ToolParameterType::schema() const {
   return PlainValue::object();
 }
 
-ToolParameter ToolParameter::required(std::string name, ToolParameterType type,
-                                      std::string description, PlainValue extraProperties) {
+ToolParameter ToolParameter::required(std::string name, ToolParameterType type, std::string description,
+                                      PlainValue extraProperties) {
   return {std::move(name), std::move(type), std::move(description), true, std::move(extraProperties)};
 }
 
-ToolParameter ToolParameter::optional(std::string name, ToolParameterType type,
-                                      std::string description, PlainValue extraProperties) {
+ToolParameter ToolParameter::optional(std::string name, ToolParameterType type, std::string description,
+                                      PlainValue extraProperties) {
   return {std::move(name), std::move(type), std::move(description), false, std::move(extraProperties)};
 }
 

@@ -40,13 +40,20 @@ void addAcceptedTypes(const PlainValue& schema, std::set<std::string>& types) {
   }
   if (const auto* values = member(schema, "enum"); values && values->is_array()) {
     for (const auto& value : *values) {
-      if (value.is_null()) types.insert("null");
-      else if (value.is_boolean()) types.insert("boolean");
-      else if (value.is_number_integer()) types.insert("integer");
-      else if (value.is_number_float()) types.insert("number");
-      else if (value.is_string()) types.insert("string");
-      else if (value.is_array()) types.insert("array");
-      else if (value.is_object()) types.insert("object");
+      if (value.is_null())
+        types.insert("null");
+      else if (value.is_boolean())
+        types.insert("boolean");
+      else if (value.is_number_integer())
+        types.insert("integer");
+      else if (value.is_number_float())
+        types.insert("number");
+      else if (value.is_string())
+        types.insert("string");
+      else if (value.is_array())
+        types.insert("array");
+      else if (value.is_object())
+        types.insert("object");
     }
   }
   for (const char* key : {"anyOf", "oneOf", "allOf"}) {
@@ -69,7 +76,8 @@ bool isDeclaredTool(std::string_view name, const ToolDeclarations& tools) {
   return false;
 }
 
-std::optional<std::string> declaredType(std::string_view parameter, std::string_view tool, const ToolDeclarations& tools) {
+std::optional<std::string> declaredType(std::string_view parameter, std::string_view tool,
+                                        const ToolDeclarations& tools) {
   if (!tools) return std::nullopt;
   for (const auto& candidate : *tools) {
     if (!namesTool(candidate, tool)) continue;

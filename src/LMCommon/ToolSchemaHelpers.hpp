@@ -17,7 +17,8 @@ namespace LMCommon {
 bool isDeclaredTool(std::string_view name, const ToolDeclarations& tools);
 // "function"."parameters"."properties".<parameter>."type" of the first tool of
 // that name that has it.
-std::optional<std::string> declaredType(std::string_view parameter, std::string_view tool, const ToolDeclarations& tools);
+std::optional<std::string> declaredType(std::string_view parameter, std::string_view tool,
+                                        const ToolDeclarations& tools);
 // The "properties" map of the first tool of that name that has one; an empty map otherwise.
 PlainValue parameterProperties(std::string_view tool, const ToolDeclarations& tools);
 // The JSON type names a schema admits ("string" when it names none), sorted.

@@ -18,18 +18,33 @@ using Violation = ToolSchemaValidator::Violation;
 using Result = ToolSchemaValidator::Result;
 
 const std::unordered_set<std::string_view>& supportedKeywords() {
-  static const std::unordered_set<std::string_view> keywords = {
-      "type",      "properties", "required",         "additionalProperties", "items", "minItems", "maxItems",
-      "uniqueItems", "minLength", "maxLength",       "minimum",              "maximum", "exclusiveMinimum",
-      "exclusiveMaximum", "enum", "const",           "anyOf",                "oneOf",   "allOf"};
+  static const std::unordered_set<std::string_view> keywords = {"type",
+                                                                "properties",
+                                                                "required",
+                                                                "additionalProperties",
+                                                                "items",
+                                                                "minItems",
+                                                                "maxItems",
+                                                                "uniqueItems",
+                                                                "minLength",
+                                                                "maxLength",
+                                                                "minimum",
+                                                                "maximum",
+                                                                "exclusiveMinimum",
+                                                                "exclusiveMaximum",
+                                                                "enum",
+                                                                "const",
+                                                                "anyOf",
+                                                                "oneOf",
+                                                                "allOf"};
   return keywords;
 }
 
 const std::unordered_set<std::string_view>& annotationKeywords() {
   static const std::unordered_set<std::string_view> keywords = {
-      "$schema", "$id",      "$anchor",    "$dynamicAnchor", "$comment",        "$defs",
-      "definitions", "title", "description", "default",       "examples",        "deprecated",
-      "readOnly", "writeOnly", "contentEncoding", "contentMediaType", "contentSchema"};
+      "$schema",     "$id",       "$anchor",         "$dynamicAnchor",   "$comment",     "$defs",
+      "definitions", "title",     "description",     "default",          "examples",     "deprecated",
+      "readOnly",    "writeOnly", "contentEncoding", "contentMediaType", "contentSchema"};
   return keywords;
 }
 
@@ -107,7 +122,8 @@ std::optional<Bound> readNumber(const PlainValue& value) {
 std::optional<std::int64_t> readCount(const PlainValue& value) {
   if (value.is_number_unsigned()) {
     auto n = value.get<std::uint64_t>();
-    return n > static_cast<std::uint64_t>(INT64_MAX) ? std::nullopt : std::optional<std::int64_t>(static_cast<std::int64_t>(n));
+    return n > static_cast<std::uint64_t>(INT64_MAX) ? std::nullopt
+                                                     : std::optional<std::int64_t>(static_cast<std::int64_t>(n));
   }
   if (value.is_number_integer()) {
     auto n = value.get<std::int64_t>();
@@ -263,13 +279,18 @@ std::optional<Comparable> comparable(const PlainValue& value, int depth = 0) {
 bool isIdentifierScalar(utf8proc_int32_t scalar, bool first) {
   if (scalar == '_') return true;
   switch (utf8proc_category(scalar)) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
-    case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
-      return true;
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-      return !first;
-    default:
-      return false;
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ME: return true;
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO: return !first;
+    default: return false;
   }
 }
 
@@ -384,7 +405,8 @@ class Validation {
       auto names = readTypes(*type);
       if (!names) {
         unknown = true;
-      } else if (std::none_of(names->begin(), names->end(), [&](const std::string& n) { return matchesType(value, n); })) {
+      } else if (std::none_of(names->begin(), names->end(),
+                              [&](const std::string& n) { return matchesType(value, n); })) {
         return Result::invalid({{path, typeRequirement(*names)}});
       }
     }
@@ -397,8 +419,10 @@ class Validation {
     };
     if (const auto* constant = member(schema, "const")) {
       auto expected = comparable(*constant);
-      if (!expected || !form()) unknown = true;
-      else if (!(*expected == *form())) violations.push_back({path, "must equal the declared constant"});
+      if (!expected || !form())
+        unknown = true;
+      else if (!(*expected == *form()))
+        violations.push_back({path, "must equal the declared constant"});
     }
     if (const auto* allowed = member(schema, "enum")) {
       std::vector<Comparable> options;
@@ -412,7 +436,8 @@ class Validation {
           }
           options.push_back(std::move(*converted));
         }
-      if (!readable || !form()) unknown = true;
+      if (!readable || !form())
+        unknown = true;
       else if (std::find(options.begin(), options.end(), *form()) == options.end())
         violations.push_back({path, "must be one of the allowed values"});
     }
@@ -621,8 +646,10 @@ class Validation {
         anyUnknown = anyUnknown || result.kind == Result::Kind::unknown;
       }
       if (!anyValid) {
-        if (anyUnknown) unknown = true;
-        else violations.push_back({path, "must satisfy at least one of the allowed schemas"});
+        if (anyUnknown)
+          unknown = true;
+        else
+          violations.push_back({path, "must satisfy at least one of the allowed schemas"});
       }
     }
     if (const auto* one = branches("oneOf")) {
@@ -634,8 +661,10 @@ class Validation {
         if (result.kind == Result::Kind::unknown) anyUnknown = true;
       }
       if (anyUnknown) {
-        if (validCount >= 2) violations.push_back({path, "must satisfy exactly one of the allowed schemas"});
-        else unknown = true;
+        if (validCount >= 2)
+          violations.push_back({path, "must satisfy exactly one of the allowed schemas"});
+        else
+          unknown = true;
       } else if (validCount != 1) {
         violations.push_back({path, "must satisfy exactly one of the allowed schemas"});
       }
@@ -664,7 +693,8 @@ ToolSchemaValidator::Result ToolSchemaValidator::validate(const JSONValue& value
   return Validation().run(value, schema, std::string(path), 0);
 }
 
-std::optional<PlainValue> ToolSchemaValidator::parametersSchema(std::string_view toolName, const ToolDeclarations& tools) {
+std::optional<PlainValue> ToolSchemaValidator::parametersSchema(std::string_view toolName,
+                                                                const ToolDeclarations& tools) {
   if (!tools) return std::nullopt;
   for (const auto& tool : *tools) {
     if (!tool.is_object()) continue;

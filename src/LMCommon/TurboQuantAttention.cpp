@@ -66,14 +66,12 @@ arrays::Array TurboQuantKVCache::compressedAttention(const arrays::Array& querie
     if (singleStep) {
       auto scaled = arrays::multiply(asFloat(queries), arrays::Array(scale)).reshape({batch * heads, headDim});
       if (rawKeyMode_) {
-        output = turboRawKeyDecodeAttention(scaled, rows3(rawKeys_),
-                                            valuePacked, valueNorms, valueCodec_->codebook(), valueBits_, tokens,
-                                            repeat, valueRotation);
+        output = turboRawKeyDecodeAttention(scaled, rows3(rawKeys_), valuePacked, valueNorms, valueCodec_->codebook(),
+                                            valueBits_, tokens, repeat, valueRotation);
       } else {
-        output = turboAffineKeyDecodeAttention(
-            scaled, rows3(affKeyW_), rows3(affKeyScales_), rows3(affKeyBiases_), keyGroupSize_, valuePacked,
-            valueNorms,
-            valueCodec_->codebook(), valueBits_, tokens, repeat, valueRotation);
+        output = turboAffineKeyDecodeAttention(scaled, rows3(affKeyW_), rows3(affKeyScales_), rows3(affKeyBiases_),
+                                               keyGroupSize_, valuePacked, valueNorms, valueCodec_->codebook(),
+                                               valueBits_, tokens, repeat, valueRotation);
       }
       output = output.reshape({batch, heads, 1, headDim});
     } else {
@@ -102,19 +100,19 @@ arrays::Array TurboQuantKVCache::compressedAttention(const arrays::Array& querie
     auto keyPacked = rows3(keyPackedMSE_);
     auto keyNorms = rows2(keyNorms_);
     if (singleStep) {
-      output = turboFlashAttention(rotated, keyPacked, keyNorms, keyCodec_->codebook(), valuePacked, valueNorms,
-                                   valueCodec_->codebook(), tokens, repeat, keyBits_, valueBits_, headDim,
-                                   valueRotation)
-                   .reshape({batch, heads, 1, headDim});
+      output =
+          turboFlashAttention(rotated, keyPacked, keyNorms, keyCodec_->codebook(), valuePacked, valueNorms,
+                              valueCodec_->codebook(), tokens, repeat, keyBits_, valueBits_, headDim, valueRotation)
+              .reshape({batch, heads, 1, headDim});
     } else if (mask.isCausal()) {
-      output = turboFlashAttentionCausal(rotated, keyPacked, keyNorms, keyCodec_->codebook(), valuePacked,
-                                         valueNorms, valueCodec_->codebook(), tokens, repeat, keyBits_, valueBits_,
-                                         headDim, length, tokens - length, valueRotation)
+      output = turboFlashAttentionCausal(rotated, keyPacked, keyNorms, keyCodec_->codebook(), valuePacked, valueNorms,
+                                         valueCodec_->codebook(), tokens, repeat, keyBits_, valueBits_, headDim, length,
+                                         tokens - length, valueRotation)
                    .reshape({batch, heads, length, headDim});
     } else {
-      auto scores = turboCodedScores(rotated, keyPacked, keyNorms, keyCodec_->codebook(), keyBits_, tokens, repeat,
-                                     length)
-                        .reshape({batch, heads, length, tokens});
+      auto scores =
+          turboCodedScores(rotated, keyPacked, keyNorms, keyCodec_->codebook(), keyBits_, tokens, repeat, length)
+              .reshape({batch, heads, length, tokens});
       output = attendScores(scores);
     }
   }

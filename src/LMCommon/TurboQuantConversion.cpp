@@ -99,8 +99,10 @@ bool maybeTurboQuantizeKVCache(KVCacheList& caches, std::int64_t keyBits, std::i
     return turboQuantizeLeaf(leaf, path, compressionStart, waiting, protectedPaths, keyBits, valueBits);
   };
   for (std::size_t i = 0; i < caches.size(); ++i) {
-    if (auto* list = dynamic_cast<CacheList*>(caches[i].get())) list->transformLeaves({i}, convert);
-    else caches[i] = convert({i}, caches[i]);
+    if (auto* list = dynamic_cast<CacheList*>(caches[i].get()))
+      list->transformLeaves({i}, convert);
+    else
+      caches[i] = convert({i}, caches[i]);
   }
   return !waiting;
 }

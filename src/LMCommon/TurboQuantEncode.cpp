@@ -118,8 +118,7 @@ std::pair<arrays::Array, arrays::Array> fusedEncodeRotation(const arrays::Array&
 }
 
 std::pair<arrays::Array, arrays::Array> quantizePackScaled(const arrays::Array& rotated, const arrays::Array& norms,
-                                                           const arrays::Array& scale,
-                                                           const arrays::Array& boundaries,
+                                                           const arrays::Array& scale, const arrays::Array& boundaries,
                                                            const arrays::Array& codebook, std::int64_t bits,
                                                            std::int64_t dim) {
   const auto y = rowsOf(rotated);

@@ -29,8 +29,7 @@ std::pair<arrays::Array, arrays::Array> fusedEncodeRotation(const arrays::Array&
 // coordinate d is divided by scale[d] before quantising; norms are corrected
 // against the scaled centroids codebook[i] × scale[d].
 std::pair<arrays::Array, arrays::Array> quantizePackScaled(const arrays::Array& rotated, const arrays::Array& norms,
-                                                           const arrays::Array& scale,
-                                                           const arrays::Array& boundaries,
+                                                           const arrays::Array& scale, const arrays::Array& boundaries,
                                                            const arrays::Array& codebook, std::int64_t bits,
                                                            std::int64_t dim);
 // The Walsh-Hadamard path when the codec has signs, else the rotation path.

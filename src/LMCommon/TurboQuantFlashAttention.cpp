@@ -115,8 +115,7 @@ struct RawKeys {
         }
         break;
       }
-      default:
-        std::memcpy(k, array.data<float>() + at, static_cast<std::size_t>(dim) * sizeof(float));
+      default: std::memcpy(k, array.data<float>() + at, static_cast<std::size_t>(dim) * sizeof(float));
     }
     return 1.0f;
   }
@@ -260,15 +259,13 @@ arrays::Array runFlash(const Partials& p, std::int64_t dim, std::int64_t rows,
 arrays::Array turboFlashAttention(const arrays::Array& queries, const arrays::Array& keyPacked,
                                   const arrays::Array& keyNorms, const arrays::Array& keyCodebook,
                                   const arrays::Array& valuePacked, const arrays::Array& valueNorms,
-                                  const arrays::Array& valueCodebook, std::int64_t tokenCount,
-                                  std::int64_t repeatCount, std::int64_t keyBits, std::int64_t valueBits,
-                                  std::int64_t dim, const std::optional<arrays::Array>& valueRotation,
-                                  const TurboFlashOptions& options) {
+                                  const arrays::Array& valueCodebook, std::int64_t tokenCount, std::int64_t repeatCount,
+                                  std::int64_t keyBits, std::int64_t valueBits, std::int64_t dim,
+                                  const std::optional<arrays::Array>& valueRotation, const TurboFlashOptions& options) {
   const auto q = queries.toVector<float>();
   const std::int64_t rows = queries.dim(0);
-  const bool single = !options.blockSize && tokenCount >= 1 && dim >= 1 && dim <= 256 && keyBits >= 2 &&
-                      keyBits <= 4 && valueBits >= 2 && valueBits <= 4 &&
-                      options.singlePass.value_or(tokenCount <= 128);
+  const bool single = !options.blockSize && tokenCount >= 1 && dim >= 1 && dim <= 256 && keyBits >= 2 && keyBits <= 4 &&
+                      valueBits >= 2 && valueBits <= 4 && options.singlePass.value_or(tokenCount <= 128);
   const std::int64_t blockSize = single ? std::max<std::int64_t>(tokenCount, 1) : options.blockSize.value_or(64);
   CodedRows keys(keyPacked, keyNorms, keyCodebook, keyBits, dim);
   CodedRows values(valuePacked, valueNorms, valueCodebook, valueBits, dim);
@@ -321,8 +318,8 @@ arrays::Array turboAffineKeyDecodeAttention(const arrays::Array& queries, const 
                                             const arrays::Array& keyScales, const arrays::Array& keyBiases,
                                             std::int64_t groupSize, const arrays::Array& valuePacked,
                                             const arrays::Array& valueNorms, const arrays::Array& valueCodebook,
-                                            std::int64_t valueBits, std::int64_t tokenCount,
-                                            std::int64_t repeatCount, const arrays::Array& valueRotation) {
+                                            std::int64_t valueBits, std::int64_t tokenCount, std::int64_t repeatCount,
+                                            const arrays::Array& valueRotation) {
   const std::int64_t dim = queries.dim(-1), rows = queries.dim(0);
   AffineKeys keys{contiguousAs(keyWords, arrays::Dtype::UInt32), contiguousAs(keyScales, arrays::Dtype::Float32),
                   contiguousAs(keyBiases, arrays::Dtype::Float32), groupSize};

@@ -37,9 +37,9 @@ struct TurboFlashOptions {
 arrays::Array turboFlashAttention(const arrays::Array& queries, const arrays::Array& keyPacked,
                                   const arrays::Array& keyNorms, const arrays::Array& keyCodebook,
                                   const arrays::Array& valuePacked, const arrays::Array& valueNorms,
-                                  const arrays::Array& valueCodebook, std::int64_t tokenCount,
-                                  std::int64_t repeatCount, std::int64_t keyBits, std::int64_t valueBits,
-                                  std::int64_t dim, const std::optional<arrays::Array>& valueRotation,
+                                  const arrays::Array& valueCodebook, std::int64_t tokenCount, std::int64_t repeatCount,
+                                  std::int64_t keyBits, std::int64_t valueBits, std::int64_t dim,
+                                  const std::optional<arrays::Array>& valueRotation,
                                   const TurboFlashOptions& options = {});
 
 // L query positions per head under a causal mask: query l sees stored
@@ -74,8 +74,8 @@ arrays::Array turboAffineKeyDecodeAttention(const arrays::Array& queries, const 
                                             const arrays::Array& keyScales, const arrays::Array& keyBiases,
                                             std::int64_t groupSize, const arrays::Array& valuePacked,
                                             const arrays::Array& valueNorms, const arrays::Array& valueCodebook,
-                                            std::int64_t valueBits, std::int64_t tokenCount,
-                                            std::int64_t repeatCount, const arrays::Array& valueRotation);
+                                            std::int64_t valueBits, std::int64_t tokenCount, std::int64_t repeatCount,
+                                            const arrays::Array& valueRotation);
 
 // Scores of rotated queries [rows, Dim] against every coded key: [rows, T].
 arrays::Array turboCodedScores(const arrays::Array& queries, const arrays::Array& packed, const arrays::Array& norms,

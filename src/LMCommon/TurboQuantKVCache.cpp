@@ -63,7 +63,7 @@ TurboQuantKVCache::TurboQuantKVCache(std::int64_t bits, std::optional<std::int64
       rawKeyMode_(keyBits_ == 0) {}
 
 std::pair<arrays::Array, arrays::Array> TurboQuantKVCache::update(const arrays::Array& keys,
-                                                                 const arrays::Array& values) {
+                                                                  const arrays::Array& values) {
   // Once compressed the raw values are gone (and in most modes the raw
   // keys): new positions are stored by the compressed attention only.
   if (isCompressed_)
@@ -112,14 +112,14 @@ void TurboQuantKVCache::ensureCodecs(std::int64_t headDim) {
 }
 
 std::pair<arrays::Array, arrays::Array> TurboQuantKVCache::encodeValues(const arrays::Array& values,
-                                                                       std::int64_t headDim) const {
+                                                                        std::int64_t headDim) const {
   const std::int64_t b = values.dim(0), h = values.dim(1), t = values.dim(2);
   auto [packed, norms] = turboFusedEncode(values.reshape({b * h * t, headDim}), *valueCodec_, headDim);
   return {packed.reshape({b, h, t, packed.dim(1)}), norms.reshape({b, h, t})};
 }
 
 std::pair<arrays::Array, arrays::Array> TurboQuantKVCache::encodeKeysCodebook(const arrays::Array& keys,
-                                                                             std::int64_t headDim) const {
+                                                                              std::int64_t headDim) const {
   const std::int64_t b = keys.dim(0), h = keys.dim(1), t = keys.dim(2);
   auto flat = keys.reshape({b * h * t, headDim});
   std::pair<arrays::Array, arrays::Array> coded;
@@ -148,8 +148,7 @@ void TurboQuantKVCache::compressRawStore() {
   arrays::clearCache();
 }
 
-void TurboQuantKVCache::compressInitial(const arrays::Array& keys, const arrays::Array& values,
-                                        std::int64_t headDim) {
+void TurboQuantKVCache::compressInitial(const arrays::Array& keys, const arrays::Array& values, std::int64_t headDim) {
   if (!valueCodec_) return;
   if (values.dim(3) != headDim)
     throw KVCacheError("TurboQuant compression requires equal key and value head dimensions; received " +
@@ -204,7 +203,10 @@ void TurboQuantKVCache::appendCompressed(const arrays::Array& keys, const arrays
   if (affineKeyMode_) {
     auto [w, s, bias] = arrays::quantize(keys, static_cast<int>(keyGroupSize_), 8);
     if (!bias.valid()) bias = arrays::zerosLike(s);
-    growAll({{&affKeyW_, &w}, {&affKeyScales_, &s}, {&affKeyBiases_, &bias}, {&valPackedMSE_, &valuePacked},
+    growAll({{&affKeyW_, &w},
+             {&affKeyScales_, &s},
+             {&affKeyBiases_, &bias},
+             {&valPackedMSE_, &valuePacked},
              {&valNorms_, &valueNorms}});
     affKeyW_ = written(std::move(affKeyW_), w, e, m);
     affKeyScales_ = written(std::move(affKeyScales_), s, e, m);
@@ -218,7 +220,9 @@ void TurboQuantKVCache::appendCompressed(const arrays::Array& keys, const arrays
     rawKeys_ = written(std::move(rawKeys_), keys, e, m);
   } else {
     auto [keyPacked, keyNorms] = encodeKeysCodebook(keys, headDim);
-    growAll({{&keyPackedMSE_, &keyPacked}, {&keyNorms_, &keyNorms}, {&valPackedMSE_, &valuePacked},
+    growAll({{&keyPackedMSE_, &keyPacked},
+             {&keyNorms_, &keyNorms},
+             {&valPackedMSE_, &valuePacked},
              {&valNorms_, &valueNorms}});
     keyPackedMSE_ = written(std::move(keyPackedMSE_), keyPacked, e, m);
     keyNorms_ = written(std::move(keyNorms_), keyNorms, e, m);

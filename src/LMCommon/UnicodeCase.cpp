@@ -24,12 +24,15 @@ std::string lettersAndNumbers(std::string_view text) {
     char32_t scalar = 0;
     const std::size_t length = decodeUTF8Scalar(text, at, scalar);
     switch (utf8proc_category(static_cast<utf8proc_int32_t>(scalar))) {
-      case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT: case UTF8PROC_CATEGORY_LM:
-      case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-        out.append(text.substr(at, length));
-        break;
-      default:
-        break;
+      case UTF8PROC_CATEGORY_LU:
+      case UTF8PROC_CATEGORY_LL:
+      case UTF8PROC_CATEGORY_LT:
+      case UTF8PROC_CATEGORY_LM:
+      case UTF8PROC_CATEGORY_LO:
+      case UTF8PROC_CATEGORY_ND:
+      case UTF8PROC_CATEGORY_NL:
+      case UTF8PROC_CATEGORY_NO: out.append(text.substr(at, length)); break;
+      default: break;
     }
     at += length;
   }

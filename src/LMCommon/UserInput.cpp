@@ -28,8 +28,8 @@ UserInput::UserInput(std::string prompt, std::vector<Image> images, std::vector<
       audios(audios),
       tools(std::move(tools)),
       additionalContext(std::move(additionalContext)),
-      prompt_(Prompt::chat({Chat::Message::user(std::move(prompt), std::move(images), std::move(videos),
-                                                std::move(audios))})) {}
+      prompt_(Prompt::chat(
+          {Chat::Message::user(std::move(prompt), std::move(images), std::move(videos), std::move(audios))})) {}
 
 UserInput UserInput::fromMessages(std::vector<PlainValue> messages, std::vector<Image> images,
                                   std::vector<Video> videos, std::vector<Audio> audios,

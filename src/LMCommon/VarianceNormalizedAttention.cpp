@@ -23,14 +23,14 @@ Array VarianceNormalizedKVCache::tileScores(const Array& queries, const Variance
   const std::int64_t b = queries.dim(0), hq = queries.dim(1), l = queries.dim(2), dk = queries.dim(3);
   const std::int64_t h = tile.keyWeight.dim(1), repeats = hq / h;
   const auto product = [&](const Array& q, const Array& w, const Array& s, const Array& bias, const Array& columns) {
-    auto scores = arrays::quantizedMatmul(q, w, s, bias, false, static_cast<int>(tileSize_), static_cast<int>(keyBits_));
+    auto scores =
+        arrays::quantizedMatmul(q, w, s, bias, false, static_cast<int>(tileSize_), static_cast<int>(keyBits_));
     return arrays::multiply(arrays::multiply(scores, columns), Array(scale));
   };
-  if (repeats < 2)
-    return product(queries, tile.keyWeight, tile.keyScales, tile.keyBiases, tile.keyColumnScales);
-  auto grouped = product(queries.reshape({b, h, repeats, l, dk}), tile.keyWeight.expandDims(-3),
-                         tile.keyScales.expandDims(-3), tile.keyBiases.expandDims(-3),
-                         tile.keyColumnScales.expandDims(-3));
+  if (repeats < 2) return product(queries, tile.keyWeight, tile.keyScales, tile.keyBiases, tile.keyColumnScales);
+  auto grouped =
+      product(queries.reshape({b, h, repeats, l, dk}), tile.keyWeight.expandDims(-3), tile.keyScales.expandDims(-3),
+              tile.keyBiases.expandDims(-3), tile.keyColumnScales.expandDims(-3));
   return grouped.reshape({b, hq, l, tileSize_});
 }
 
@@ -41,14 +41,14 @@ Array VarianceNormalizedKVCache::tileOutput(const Array& weights, const Variance
   const std::int64_t dv = tile.valueColumnScales.dim(-1);
   const int groupSize = static_cast<int>(valueGroupSize(dv));
   const auto product = [&](const Array& x, const Array& w, const Array& s, const Array& bias, const Array& columns) {
-    return arrays::multiply(
-        arrays::quantizedMatmul(x, w, s, bias, false, groupSize, static_cast<int>(valueBits_)), columns);
+    return arrays::multiply(arrays::quantizedMatmul(x, w, s, bias, false, groupSize, static_cast<int>(valueBits_)),
+                            columns);
   };
   if (repeats < 2)
     return product(weights, tile.valueWeight, tile.valueScales, tile.valueBiases, tile.valueColumnScales);
-  auto grouped = product(weights.reshape({b, h, repeats, l, tileSize_}), tile.valueWeight.expandDims(-3),
-                         tile.valueScales.expandDims(-3), tile.valueBiases.expandDims(-3),
-                         tile.valueColumnScales.expandDims(-3));
+  auto grouped =
+      product(weights.reshape({b, h, repeats, l, tileSize_}), tile.valueWeight.expandDims(-3),
+              tile.valueScales.expandDims(-3), tile.valueBiases.expandDims(-3), tile.valueColumnScales.expandDims(-3));
   return grouped.reshape({b, queryHeads, l, dv});
 }
 
@@ -57,19 +57,18 @@ Array VarianceNormalizedKVCache::slabScores(const Array& queries, const Variance
   const std::int64_t b = queries.dim(0), hq = queries.dim(1), l = queries.dim(2), dk = queries.dim(3);
   const std::int64_t h = slab.keyWeight.dim(1), repeats = hq / h;
   const auto product = [&](const Array& q, const Array& w, const Array& s, const Array& bias, const Array& columns) {
-    auto scores = arrays::quantizedMatmul(q, w, s, bias, false, static_cast<int>(tileSize_), static_cast<int>(keyBits_));
+    auto scores =
+        arrays::quantizedMatmul(q, w, s, bias, false, static_cast<int>(tileSize_), static_cast<int>(keyBits_));
     return arrays::multiply(arrays::multiply(scores, columns), Array(scale));
   };
   if (repeats < 2) {
     // [B, H, n, L, ts] -> [B, H, L, n, ts]
-    auto scores = product(queries.expandDims(2), slab.keyWeight, slab.keyScales, slab.keyBiases,
-                          slab.keyColumnScales);
+    auto scores = product(queries.expandDims(2), slab.keyWeight, slab.keyScales, slab.keyBiases, slab.keyColumnScales);
     return scores.transpose({0, 1, 3, 2, 4}).reshape({b, hq, l, count * tileSize_});
   }
   // [B, H, n, repeats, L, ts] -> [B, H, repeats, L, n, ts]
   auto scores = product(queries.reshape({b, h, repeats, l, dk}).expandDims(2), slab.keyWeight.expandDims(3),
-                        slab.keyScales.expandDims(3), slab.keyBiases.expandDims(3),
-                        slab.keyColumnScales.expandDims(3));
+                        slab.keyScales.expandDims(3), slab.keyBiases.expandDims(3), slab.keyColumnScales.expandDims(3));
   return scores.transpose({0, 1, 3, 4, 2, 5}).reshape({b, hq, l, count * tileSize_});
 }
 
@@ -80,8 +79,8 @@ Array VarianceNormalizedKVCache::slabOutput(const Array& weights, const Variance
   const std::int64_t dv = slab.valueColumnScales.dim(-1);
   const int groupSize = static_cast<int>(valueGroupSize(dv));
   const auto product = [&](const Array& x, const Array& w, const Array& s, const Array& bias, const Array& columns) {
-    return arrays::multiply(
-        arrays::quantizedMatmul(x, w, s, bias, false, groupSize, static_cast<int>(valueBits_)), columns);
+    return arrays::multiply(arrays::quantizedMatmul(x, w, s, bias, false, groupSize, static_cast<int>(valueBits_)),
+                            columns);
   };
   if (repeats < 2) {
     auto perTile = weights.reshape({b, queryHeads, l, count, tileSize_}).transpose({0, 1, 3, 2, 4});

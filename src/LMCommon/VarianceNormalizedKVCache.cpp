@@ -66,8 +66,7 @@ bool canVarianceNormalize(std::int64_t keyDimension, std::int64_t valueDimension
 VarianceNormalizedKVCache::VarianceNormalizedKVCache(std::int64_t tileSize, std::int64_t keyBits,
                                                      std::int64_t valueBits, std::int64_t sinkhornIterations)
     : tileSize_(tileSize), keyBits_(keyBits), valueBits_(valueBits), sinkhornIterations_(sinkhornIterations) {
-  if (!isTileSize(tileSize) || !isPackableBitWidth(keyBits) || !isPackableBitWidth(valueBits) ||
-      sinkhornIterations < 1)
+  if (!isTileSize(tileSize) || !isPackableBitWidth(keyBits) || !isPackableBitWidth(valueBits) || sinkhornIterations < 1)
     stopOnCacheMisuse("VarianceNormalizedKVCache: tile size, bit widths or iterations outside their sets");
 }
 
@@ -102,8 +101,8 @@ void VarianceNormalizedKVCache::compressTail() {
     const std::int64_t length = tailKeys_->dim(2);
     const std::int64_t count = std::min<std::int64_t>(length / tileSize_, 32);
     const std::int64_t positions = count * tileSize_;
-    auto batch = quantizeTiles(arrays::sliceAxis(*tailKeys_, 2, 0, positions),
-                               arrays::sliceAxis(*tailValues_, 2, 0, positions));
+    auto batch =
+        quantizeTiles(arrays::sliceAxis(*tailKeys_, 2, 0, positions), arrays::sliceAxis(*tailValues_, 2, 0, positions));
     appendTiles(batch, count);
     if (positions == length) {
       tailKeys_.reset();
@@ -173,8 +172,8 @@ void VarianceNormalizedKVCache::rebuildTiles(const std::vector<VarianceNormalize
   pendingTiles_.clear();
   std::size_t i = 0;
   for (; i + 4 <= tiles.size(); i += 4) {
-    auto stacked = stackTiles({tiles.begin() + static_cast<std::ptrdiff_t>(i),
-                               tiles.begin() + static_cast<std::ptrdiff_t>(i + 4)});
+    auto stacked = stackTiles(
+        {tiles.begin() + static_cast<std::ptrdiff_t>(i), tiles.begin() + static_cast<std::ptrdiff_t>(i + 4)});
     evalTile(stacked);
     appendSlab(stacked, 4);
   }
@@ -187,8 +186,7 @@ std::vector<std::pair<Array, Array>> VarianceNormalizedKVCache::dequantizedBlock
     auto [keys, values] = dequantizeTile(tile);
     blocks.emplace_back(rotateHeadDimension(keys), rotateHeadDimension(values));
   }
-  if (tailKeys_ && tailValues_)
-    blocks.emplace_back(rotateHeadDimension(*tailKeys_), rotateHeadDimension(*tailValues_));
+  if (tailKeys_ && tailValues_) blocks.emplace_back(rotateHeadDimension(*tailKeys_), rotateHeadDimension(*tailValues_));
   return blocks;
 }
 

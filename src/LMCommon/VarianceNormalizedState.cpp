@@ -38,9 +38,15 @@ std::vector<Array> VarianceNormalizedKVCache::state() const {
 }
 
 std::vector<std::string> VarianceNormalizedKVCache::metaState() const {
-  return {std::to_string(tileSize_),    std::to_string(offset_),      std::to_string(keyBits_),
-          std::to_string(valueBits_),   std::to_string(sinkhornIterations_), std::to_string(tileCount()),
-          std::to_string(tailLength()), "1",                          dtypeText(keyDType_),
+  return {std::to_string(tileSize_),
+          std::to_string(offset_),
+          std::to_string(keyBits_),
+          std::to_string(valueBits_),
+          std::to_string(sinkhornIterations_),
+          std::to_string(tileCount()),
+          std::to_string(tailLength()),
+          "1",
+          dtypeText(keyDType_),
           dtypeText(valueDType_)};
 }
 

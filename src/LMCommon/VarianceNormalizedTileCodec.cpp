@@ -41,8 +41,8 @@ Array clampedStd(const Array& x, int axis) {
 Array sinkhornImbalance(const Array& x) {
   auto columns = arrays::std(x, -2, true, 1);
   auto rows = arrays::std(x, -1, true, 1);
-  auto columnSpread = arrays::divide(arrays::max(columns, -1, true),
-                                     arrays::maximum(arrays::min(columns, -1, true), Array(1e-8f)));
+  auto columnSpread =
+      arrays::divide(arrays::max(columns, -1, true), arrays::maximum(arrays::min(columns, -1, true), Array(1e-8f)));
   auto rowSpread =
       arrays::divide(arrays::max(rows, -2, true), arrays::maximum(arrays::min(rows, -2, true), Array(1e-8f)));
   return arrays::add(columnSpread, rowSpread);
@@ -76,8 +76,8 @@ SinkhornNormalized VarianceNormalizedKVCache::sinkhornNormalize(const Array& m) 
   for (std::int64_t k = 0; k < sinkhornIterations_; ++k) {
     logC = arrays::clip(arrays::add(logC, arrays::log(clampedStd(u, -2))), low, high);
     const Array ck = arrays::exp(logC);
-    logR = arrays::clip(arrays::add(logR, arrays::log(clampedStd(arrays::divide(arrays::divide(x, ck), previousR), -1))),
-                        low, high);
+    logR = arrays::clip(
+        arrays::add(logR, arrays::log(clampedStd(arrays::divide(arrays::divide(x, ck), previousR), -1))), low, high);
     const Array rk = arrays::exp(logR);
     u = arrays::divide(arrays::divide(x, ck), rk);
     const Array imbalance = sinkhornImbalance(u);
@@ -142,8 +142,8 @@ VarianceNormalizedKVTile VarianceNormalizedKVCache::quantizeTiles(const Array& k
 
 std::pair<Array, Array> VarianceNormalizedKVCache::dequantizeTile(const VarianceNormalizedKVTile& tile) const {
   const auto f32 = [](const Array& a) { return a.astype(Dtype::Float32); };
-  auto keys = arrays::dequantize(tile.keyWeight, f32(tile.keyScales), f32(tile.keyBiases),
-                                 static_cast<int>(tileSize_), static_cast<int>(keyBits_));
+  auto keys = arrays::dequantize(tile.keyWeight, f32(tile.keyScales), f32(tile.keyBiases), static_cast<int>(tileSize_),
+                                 static_cast<int>(keyBits_));
   keys = arrays::multiply(keys, f32(tile.keyColumnScales)).transpose({0, 1, 3, 2});
   const std::int64_t groupSize = valueGroupSize(tile.valueColumnScales.dim(-1));
   auto values = arrays::dequantize(tile.valueWeight, f32(tile.valueScales), f32(tile.valueBiases),

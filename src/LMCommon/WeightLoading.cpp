@@ -172,14 +172,15 @@ void loadWeights(const fs::path& modelDirectory, BaseLanguageModel& model,
     // Only layers the checkpoint stores quantised are swapped; the settings
     // come from the per-layer table when there is one, else from the single
     // quantisation.
-    arrays::nn::quantize(tree, [&](const std::string& path,
-                                   const arrays::nn::Module&) -> std::optional<arrays::nn::QuantizationSettings> {
-      if (weights.empty() || !weights.count(path + ".scales")) return std::nullopt;
-      std::optional<BaseConfiguration::Quantization> q =
-          perLayerQuantization ? perLayerQuantization->quantizationFor(path) : quantization;
-      if (!q) return std::nullopt;
-      return settingsOf(*q);
-    });
+    arrays::nn::quantize(
+        tree,
+        [&](const std::string& path, const arrays::nn::Module&) -> std::optional<arrays::nn::QuantizationSettings> {
+          if (weights.empty() || !weights.count(path + ".scales")) return std::nullopt;
+          std::optional<BaseConfiguration::Quantization> q =
+              perLayerQuantization ? perLayerQuantization->quantizationFor(path) : quantization;
+          if (!q) return std::nullopt;
+          return settingsOf(*q);
+        });
     // An nvfp4 layer stored with a global scale gets a slot for it, so the
     // verified update below installs it rather than calling it surplus.
     for (auto& [path, module] : tree.namedModules()) {
@@ -207,16 +208,16 @@ conc::Task<void> loadWeightsAsync(fs::path modelDirectory, BaseLanguageModel& mo
                                   WeightFileSelection weightFileSelection) {
   auto box = std::make_shared<SendableBox<BaseLanguageModel*>>(&model);
   co_await conc::withContinuation<void>([&](conc::Resumer<void> resumer) {
-    conc::globalExecutor().post([box, resumer, modelDirectory, quantization, perLayerQuantization,
-                                 weightFileSelection] {
-      try {
-        BaseLanguageModel* target = box->consume();
-        loadWeights(modelDirectory, *target, quantization, perLayerQuantization, weightFileSelection);
-        resumer.resume();
-      } catch (...) {
-        resumer.fail(std::current_exception());
-      }
-    });
+    conc::globalExecutor().post(
+        [box, resumer, modelDirectory, quantization, perLayerQuantization, weightFileSelection] {
+          try {
+            BaseLanguageModel* target = box->consume();
+            loadWeights(modelDirectory, *target, quantization, perLayerQuantization, weightFileSelection);
+            resumer.resume();
+          } catch (...) {
+            resumer.fail(std::current_exception());
+          }
+        });
   });
 }
 

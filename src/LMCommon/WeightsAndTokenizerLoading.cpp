@@ -26,8 +26,7 @@ conc::Task<std::shared_ptr<Tokenizer>> loadWeightsAndTokenizer(
     tokenizerTask.cancel();
     try {
       (void)co_await tokenizerTask;
-    } catch (...) {
-    }
+    } catch (...) {}
     std::rethrow_exception(weightsError);
   }
   co_return co_await tokenizerTask;

@@ -45,8 +45,8 @@ std::int64_t WiredSumPolicy::limit(std::int64_t baseline, const std::vector<std:
   return sumLimit(total(baseline, activeSizes), cap, deviceMaximum);
 }
 
-bool WiredSumPolicy::canAdmit(std::int64_t baseline, const std::vector<std::int64_t>& activeSizes,
-                              std::int64_t newSize, std::int64_t deviceMaximum) const {
+bool WiredSumPolicy::canAdmit(std::int64_t baseline, const std::vector<std::int64_t>& activeSizes, std::int64_t newSize,
+                              std::int64_t deviceMaximum) const {
   return sumAdmits(total(baseline, activeSizes), newSize, cap, deviceMaximum);
 }
 

@@ -30,7 +30,8 @@ std::int64_t weightBytesOf(const LanguageModel& model) {
 // One prefill the way a generation makes it, then the measured figures. The
 // caches made here are dropped when it returns, also on failure.
 WiredMemoryMeasurement measure(const LMInput& input, std::int64_t tokenCount, const ModelContext& context,
-                               const GenerateParameters& parameters, std::int64_t weightBytes, std::int64_t startActive) {
+                               const GenerateParameters& parameters, std::int64_t weightBytes,
+                               std::int64_t startActive) {
   LanguageModel& model = *context.model;
 
   const KVCachePlan plan = kvCachePlan(parameters);
@@ -60,9 +61,8 @@ WiredMemoryMeasurement measure(const LMInput& input, std::int64_t tokenCount, co
   measurement.workspaceBytes =
       std::max<std::int64_t>(0, measurement.peakActiveBytes - measurement.weightBytes - measurement.kvBytes);
   measurement.tokenCount = tokenCount;
-  measurement.prefillStepSize = parameters.prefill.stepSize
-                                    ? std::max<std::int64_t>(*parameters.prefill.stepSize, 1)
-                                    : PrefillParameters::defaultStepSize;
+  measurement.prefillStepSize = parameters.prefill.stepSize ? std::max<std::int64_t>(*parameters.prefill.stepSize, 1)
+                                                            : PrefillParameters::defaultStepSize;
   return measurement;
 }
 
@@ -101,9 +101,8 @@ std::vector<TokenID> syntheticTokens(const Tokenizer& tokenizer, std::int64_t co
   }
 }
 
-WiredMemoryMeasurement tune(const ModelContext& context, std::int64_t tokenCount,
-                            const GenerateParameters& parameters, const std::string& seedText,
-                            bool resetPeakMemory) {
+WiredMemoryMeasurement tune(const ModelContext& context, std::int64_t tokenCount, const GenerateParameters& parameters,
+                            const std::string& seedText, bool resetPeakMemory) {
   if (!context.tokenizer) throw std::invalid_argument("WiredMemoryUtils: the context has no tokenizer");
   const Start start = begin(context, resetPeakMemory);
   const std::vector<TokenID> tokens = syntheticTokens(*context.tokenizer, tokenCount, seedText);

@@ -32,9 +32,8 @@ struct WiredMemoryMeasurement {
 namespace WiredMemoryUtils {
 
 // A synthetic prompt of exactly `tokenCount` tokens made from `seedText`.
-WiredMemoryMeasurement tune(const ModelContext& context, std::int64_t tokenCount,
-                            const GenerateParameters& parameters, const std::string& seedText,
-                            bool resetPeakMemory = true);
+WiredMemoryMeasurement tune(const ModelContext& context, std::int64_t tokenCount, const GenerateParameters& parameters,
+                            const std::string& seedText, bool resetPeakMemory = true);
 // A prepared input; the token count is the number of its token elements.
 WiredMemoryMeasurement tune(const LMInput& input, const ModelContext& context, const GenerateParameters& parameters,
                             bool resetPeakMemory = true);

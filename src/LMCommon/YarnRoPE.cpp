@@ -30,8 +30,8 @@ arrays::Array scaleLeadingFeatures(const arrays::Array& x, int dims, float scale
 }
 
 YarnRoPE::YarnRoPE(int dimensions, bool traditional, std::int64_t /*maxPositionEmbeddings*/, float base,
-                   float scalingFactor,
-                   std::int64_t originalMaxPositionEmbeddings, float betaFast, float betaSlow, float mscale, float mscaleAllDim)
+                   float scalingFactor, std::int64_t originalMaxPositionEmbeddings, float betaFast, float betaSlow,
+                   float mscale, float mscaleAllDim)
     : dimensions_(dimensions), traditional_(traditional) {
   if (dimensions % 2 != 0 || dimensions <= 0)
     throw ModelFactoryError::invalidConfiguration("YarnRoPE dimensions must be even, got " +

@@ -13,7 +13,8 @@ class YarnRoPE : public RoPELayer {
   // not used. Odd dimensions, or a band whose bounds are not finite integers
   // (a base of 1, for example), throw ModelFactoryError::invalidConfiguration.
   YarnRoPE(int dimensions, bool traditional, std::int64_t maxPositionEmbeddings, float base, float scalingFactor,
-           std::int64_t originalMaxPositionEmbeddings, float betaFast, float betaSlow, float mscale, float mscaleAllDim);
+           std::int64_t originalMaxPositionEmbeddings, float betaFast, float betaSlow, float mscale,
+           float mscaleAllDim);
   std::string typeName() const override { return "YarnRoPE"; }
 
   // The first `dimensions` features are multiplied by mscale() first

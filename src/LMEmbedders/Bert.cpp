@@ -72,7 +72,8 @@ BertConfiguration BertConfiguration::decode(const PlainValue& json) {
     std::int64_t largest = -1;
     for (const auto& [index, label] : c.idToLabel) largest = std::max(largest, index);
     // The largest index plus one (an index at the integer limit stays as it is).
-    c.numLabels = largest == std::numeric_limits<std::int64_t>::max() ? largest : std::max<std::int64_t>(1, largest + 1);
+    c.numLabels =
+        largest == std::numeric_limits<std::int64_t>::max() ? largest : std::max<std::int64_t>(1, largest + 1);
   }
   c.padTokenID = optionalInt(json, "pad_token_id", 0);
   if (c.modelType == "distilbert") {
@@ -206,8 +207,9 @@ Array BertLMHead::operator()(const Array& h) const {
   return applyLinear(*this, "decoder", normed);
 }
 
-Array encode(Array inputs, std::int64_t maxPositionEmbeddings, const BertEmbedding& embedder, const BertEncoder& encoder,
-             std::optional<Array> positionIds, std::optional<Array> tokenTypeIds, std::optional<Array> attentionMask) {
+Array encode(Array inputs, std::int64_t maxPositionEmbeddings, const BertEmbedding& embedder,
+             const BertEncoder& encoder, std::optional<Array> positionIds, std::optional<Array> tokenTypeIds,
+             std::optional<Array> attentionMask) {
   inputs = asBatch(inputs);
   truncateToPositionLimit(maxPositionEmbeddings, inputs, positionIds, tokenTypeIds, attentionMask);
   const Array h = embedder(inputs, positionIds, tokenTypeIds);
@@ -241,7 +243,8 @@ EmbeddingModelOutput BertModel::callAsFunction(const Array& inputs, const std::o
 
 namespace {
 
-LMCommon::WeightMap renamed(LMCommon::WeightMap weights, const std::vector<std::pair<std::string, std::string>>& rules) {
+LMCommon::WeightMap renamed(LMCommon::WeightMap weights,
+                            const std::vector<std::pair<std::string, std::string>>& rules) {
   LMCommon::WeightMap result;
   for (auto& [key, value] : weights) result.insert_or_assign(replacingAll(key, rules), std::move(value));
   result.erase("embeddings.position_ids");

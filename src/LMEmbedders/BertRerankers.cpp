@@ -38,10 +38,10 @@ class SequenceClassificationHead : public arrays::nn::Module {
 
 EncoderRerankerModelConfiguration encoderRerankerConfiguration(const BertConfiguration& c) {
   const bool roberta = c.modelType == "roberta" || c.modelType == "xlm-roberta";
-  EncoderRerankerModelConfiguration configuration{
-      roberta ? EncoderRerankerModelConfiguration::InputKind::xlmRoberta
-              : EncoderRerankerModelConfiguration::InputKind::bert,
-      c.padTokenID, std::nullopt, std::nullopt, LMCommon::RerankScoreKind::normalizedRelevance};
+  EncoderRerankerModelConfiguration configuration{roberta ? EncoderRerankerModelConfiguration::InputKind::xlmRoberta
+                                                          : EncoderRerankerModelConfiguration::InputKind::bert,
+                                                  c.padTokenID, std::nullopt, std::nullopt,
+                                                  LMCommon::RerankScoreKind::normalizedRelevance};
   // RoBERTa's positions start after the pad id.
   if (c.maxPositionEmbeddings > 0)
     configuration.maxInputTokens = roberta ? c.maxPositionEmbeddings - c.padTokenID - 1 : c.maxPositionEmbeddings;

@@ -15,7 +15,8 @@ conc::Task<PoolingStrategy> EmbedderModelContainer::poolingStrategy() {
 }
 
 conc::Task<std::filesystem::path> EmbedderModelContainer::modelDirectory() {
-  co_return co_await context_.read([](EmbedderModelContext& context) { return context.configuration.modelDirectory(); });
+  co_return co_await context_.read(
+      [](EmbedderModelContext& context) { return context.configuration.modelDirectory(); });
 }
 
 conc::Task<std::filesystem::path> EmbedderModelContainer::tokenizerDirectory() {

@@ -26,16 +26,16 @@ class EmbedderModelContainer {
   // The action receives a copy of the context (the network, tokenizer and
   // pooling are shared); it may return a task. Its error passes on.
   template <class F>
-    requires std::invocable<F&, EmbedderModelContext&>
-  conc::Task<LMCommon::detail::BodyResult<F, EmbedderModelContext>> perform(F action) {
+  requires std::invocable<F&, EmbedderModelContext&> conc::Task<LMCommon::detail::BodyResult<F, EmbedderModelContext>>
+  perform(F action) {
     return context_.read(std::move(action));
   }
 
   // The same with the context's model, tokenizer and pooling.
   template <class F>
-    requires std::invocable<F&, EmbeddingModel&, const LMCommon::Tokenizer&, const Pooling&>
-  conc::Task<LMCommon::detail::BodyResult<F, EmbeddingModel, const LMCommon::Tokenizer, const Pooling>> perform(
-      F action) {
+  requires std::invocable<F&, EmbeddingModel&, const LMCommon::Tokenizer&, const Pooling&>
+      conc::Task<LMCommon::detail::BodyResult<F, EmbeddingModel, const LMCommon::Tokenizer, const Pooling>> perform(
+          F action) {
     co_return co_await context_.read([&](EmbedderModelContext& context) {
       return LMCommon::detail::invokeBody(action, *context.model, std::as_const(*context.tokenizer),
                                           std::as_const(*context.pooling));
@@ -45,8 +45,8 @@ class EmbedderModelContainer {
   // `value` is moved into a one-shot box before the wait and taken out once
   // inside the turn, then handed to the action with the context.
   template <class V, class F>
-    requires std::invocable<F&, EmbedderModelContext&, V&>
-  conc::Task<LMCommon::detail::BodyResult<F, EmbedderModelContext, V>> perform(V value, F action) {
+  requires std::invocable<F&, EmbedderModelContext&, V&>
+      conc::Task<LMCommon::detail::BodyResult<F, EmbedderModelContext, V>> perform(V value, F action) {
     LMCommon::SendableBox<V> box(std::move(value));
     co_return co_await context_.read(
         [&](EmbedderModelContext& context) -> conc::Task<LMCommon::detail::BodyResult<F, EmbedderModelContext, V>> {
@@ -58,8 +58,7 @@ class EmbedderModelContainer {
   // The action changes the stored context; what it changes is what every
   // later operation sees.
   template <class F>
-    requires std::invocable<F&, EmbedderModelContext&>
-  conc::Task<void> update(F action) {
+  requires std::invocable<F&, EmbedderModelContext&> conc::Task<void> update(F action) {
     co_await context_.update([&](EmbedderModelContext& context) { action(context); });
   }
 

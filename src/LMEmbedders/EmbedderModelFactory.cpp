@@ -8,7 +8,6 @@
 #include <LMCommon/ModelFactoryError.hpp>
 #include <LMCommon/WeightsAndTokenizerLoading.hpp>
 
-
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -47,7 +46,8 @@ std::shared_ptr<EmbedderModelFactory> EmbedderModelFactory::shared() {
 }
 
 conc::Task<EmbedderModelContext> EmbedderModelFactory::_load(
-    LMCommon::ResolvedModelConfiguration configuration, std::shared_ptr<const LMCommon::TokenizerLoader> tokenizerLoader) {
+    LMCommon::ResolvedModelConfiguration configuration,
+    std::shared_ptr<const LMCommon::TokenizerLoader> tokenizerLoader) {
   const std::string bytes = readConfigurationBytes(configuration.modelDirectory, configuration.name);
   LMCommon::BaseConfiguration base;
   try {

@@ -115,30 +115,28 @@ const ModelConfiguration& EmbedderRegistry::lfm25ColBERT350M8bit() {
 }
 
 std::vector<ModelConfiguration> EmbedderRegistry::all() {
-  return {
-      bgeMicro(),
-      gteTiny(),
-      minilmL6(),
-      snowflakeXs(),
-      minilmL12(),
-      bgeSmall(),
-      multilingualE5Small(),
-      bgeBase(),
-      nomicTextV1(),
-      nomicTextV1_5(),
-      bgeLarge(),
-      snowflakeLg(),
-      bgeM3(),
-      bgeRerankerV2M3(),
-      mixedbreadLarge(),
-      qwen3Embedding0_6B4bitDWQ(),
-      lfm25Embedding350MBF16(),
-      lfm25Embedding350M4bit(),
-      lfm25Embedding350M8bit(),
-      lfm25ColBERT350MBF16(),
-      lfm25ColBERT350M4bit(),
-      lfm25ColBERT350M8bit()
-  };
+  return {bgeMicro(),
+          gteTiny(),
+          minilmL6(),
+          snowflakeXs(),
+          minilmL12(),
+          bgeSmall(),
+          multilingualE5Small(),
+          bgeBase(),
+          nomicTextV1(),
+          nomicTextV1_5(),
+          bgeLarge(),
+          snowflakeLg(),
+          bgeM3(),
+          bgeRerankerV2M3(),
+          mixedbreadLarge(),
+          qwen3Embedding0_6B4bitDWQ(),
+          lfm25Embedding350MBF16(),
+          lfm25Embedding350M4bit(),
+          lfm25Embedding350M8bit(),
+          lfm25ColBERT350MBF16(),
+          lfm25ColBERT350M4bit(),
+          lfm25ColBERT350M8bit()};
 }
 
 EmbedderRegistry& EmbedderRegistry::shared() {

@@ -51,7 +51,8 @@ Gemma3Configuration Gemma3Configuration::decode(const PlainValue& document) {
   c.kvHeads = integer("num_key_value_heads", 1);
   c.ropeTheta = real("rope_theta", 1.0e6f);
   c.ropeLocalBaseFreq = real("rope_local_base_freq", 1.0e4f);
-  if (const PlainValue* value = member("rope_traditional")) c.ropeTraditional = readBool(*value, at("rope_traditional"));
+  if (const PlainValue* value = member("rope_traditional"))
+    c.ropeTraditional = readBool(*value, at("rope_traditional"));
   c.queryPreAttnScalar = real("query_pre_attn_scalar", 256.0f);
   c.slidingWindow = integer("sliding_window", 512);
   c.slidingWindowPattern = integer("sliding_window_pattern", 6);
@@ -140,9 +141,9 @@ class GemmaMLP : public arrays::nn::Module {
   }
   std::string typeName() const override { return "MLP"; }
   Array operator()(const Array& x) const {
-    return applyLinear(*this, "down_proj",
-                       arrays::multiply(arrays::geluApprox(applyLinear(*this, "gate_proj", x)),
-                                        applyLinear(*this, "up_proj", x)));
+    return applyLinear(
+        *this, "down_proj",
+        arrays::multiply(arrays::geluApprox(applyLinear(*this, "gate_proj", x)), applyLinear(*this, "up_proj", x)));
   }
 };
 
@@ -188,7 +189,8 @@ class Gemma3ModelBackbone : public arrays::nn::Module {
                            : LMCommon::AttentionMaskMode::none();
     const auto& blocks = children("layers");
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-      const bool isGlobal = static_cast<std::int64_t>(i) % config.slidingWindowPattern == config.slidingWindowPattern - 1;
+      const bool isGlobal =
+          static_cast<std::int64_t>(i) % config.slidingWindowPattern == config.slidingWindowPattern - 1;
       h = static_cast<const GemmaBlock&>(*blocks[i])(h, isGlobal ? global : local);
     }
     return norm(*this, "norm")(h);
@@ -265,8 +267,8 @@ LMCommon::WeightMap EmbeddingGemma::sanitize(LMCommon::WeightMap weights) const 
     table->second = arrays::sliceAxis(table->second, 0, 0, config.vocabularySize);
 
   for (auto it = weights.begin(); it != weights.end();) {
-    const bool drop =
-        it->first.find("self_attn.rotary_emb.inv_freq") != std::string::npos || it->first.find("lm_head") != std::string::npos;
+    const bool drop = it->first.find("self_attn.rotary_emb.inv_freq") != std::string::npos ||
+                      it->first.find("lm_head") != std::string::npos;
     it = drop ? weights.erase(it) : std::next(it);
   }
   return weights;

@@ -45,7 +45,8 @@ std::vector<double> scoreDocuments(EmbeddingModel& model, const LMCommon::Tokeni
                                    const LMCommon::RerankExecutionOptions& options,
                                    const conc::CancellationToken& cancellation) {
   auto* reranker = dynamic_cast<RerankerModel*>(&model);
-  if (!reranker) throw RerankerError::unsupportedModel(unqualifiedTypeName(model) + " does not expose reranker logits.");
+  if (!reranker)
+    throw RerankerError::unsupportedModel(unqualifiedTypeName(model) + " does not expose reranker logits.");
   const EncoderRerankerModelConfiguration configuration = reranker->rerankerConfiguration();
   if (!configuration.scorePolicy)
     throw RerankerError::unsupportedModel(
@@ -80,8 +81,8 @@ std::vector<double> scoreDocuments(EmbeddingModel& model, const LMCommon::Tokeni
     std::vector<const LMCommon::RerankerInput*> inputs;
     for (auto p : positions) inputs.push_back(&encoded[p].input);
     const EncoderRerankerBatch batch = makeEncoderRerankerBatch(inputs, configuration.padTokenID);
-    const arrays::Array logits = reranker->rerankerLogits(batch.tokenIds, std::nullopt, batch.tokenTypeIds,
-                                                          batch.attentionMask);
+    const arrays::Array logits =
+        reranker->rerankerLogits(batch.tokenIds, std::nullopt, batch.tokenTypeIds, batch.attentionMask);
     arrays::eval(logits);
     const auto rows = static_cast<std::int64_t>(positions.size());
     if (logits.ndim() != 2 || logits.dim(0) != rows) throw RerankerError::invalidLogitShape(logits.shape());
@@ -140,7 +141,8 @@ EncoderRerankerBatch makeEncoderRerankerBatch(const std::vector<const LMCommon::
   std::int64_t width = 0;
   for (const auto* input : inputs) width = std::max(width, static_cast<std::int64_t>(input->tokenIds.size()));
   if (inputs.empty() || width == 0) throw RerankerError::emptyPrompt();
-  const bool anyTypes = std::any_of(inputs.begin(), inputs.end(), [](const auto* input) { return input->tokenTypeIds.has_value(); });
+  const bool anyTypes =
+      std::any_of(inputs.begin(), inputs.end(), [](const auto* input) { return input->tokenTypeIds.has_value(); });
   std::vector<std::int32_t> ids, mask, types;
   for (const auto* input : inputs) {
     const auto count = static_cast<std::int64_t>(input->tokenIds.size());
@@ -188,12 +190,11 @@ conc::Task<std::vector<double>> rerankScores(EmbedderModelContainer& container, 
     LMCommon::RerankExecutionOptions options;
   };
   Request request{std::move(query), std::move(documents), options};
-  co_return co_await container.perform(
-      std::move(request),
-      [&cancellation](EmbedderModelContext& context, Request& request) {
-        return scoreDocuments(*context.model, *context.tokenizer, request.query, request.documents, request.options,
-                              cancellation);
-      });
+  co_return co_await container.perform(std::move(request),
+                                       [&cancellation](EmbedderModelContext& context, Request& request) {
+                                         return scoreDocuments(*context.model, *context.tokenizer, request.query,
+                                                               request.documents, request.options, cancellation);
+                                       });
 }
 
 }  // namespace LMEmbedders

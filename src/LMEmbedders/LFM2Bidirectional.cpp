@@ -42,9 +42,12 @@ MLXHead MLXHead::decode(const PlainValue& json, const Path& path) {
   MLXHead head;
   const Path kindPath = decoding::appending(path, "head");
   const std::string kind = decoding::readString(decoding::requireMember(json, "head", path), kindPath);
-  if (kind == "embedding") head.head = Kind::embedding;
-  else if (kind == "colbert") head.head = Kind::colbert;
-  else throw LMCommon::DecodingError::dataCorrupted(kindPath, "Cannot initialize Kind from invalid String value " + kind);
+  if (kind == "embedding")
+    head.head = Kind::embedding;
+  else if (kind == "colbert")
+    head.head = Kind::colbert;
+  else
+    throw LMCommon::DecodingError::dataCorrupted(kindPath, "Cannot initialize Kind from invalid String value " + kind);
   head.pooling = optionalText(json, "pooling", path);
   if (const PlainValue* prompts = decoding::optionalMember(json, "prompts")) {
     const Path promptsPath = decoding::appending(path, "prompts");
@@ -83,12 +86,16 @@ LFM2BidirectionalConfiguration LFM2BidirectionalConfiguration::decode(const Plai
   c.numHiddenLayers = requiredInt(json, "num_hidden_layers");
   c.numAttentionHeads = requiredInt(json, "num_attention_heads");
   c.numKeyValueHeads = optionalInteger(json, "num_key_value_heads", {}).value_or(c.numAttentionHeads);
-  if (auto eps = optional<float>(json, "norm_eps", readFloat)) c.normEps = *eps;
-  else c.normEps = optional<float>(json, "block_norm_eps", readFloat).value_or(1e-5f);
+  if (auto eps = optional<float>(json, "norm_eps", readFloat))
+    c.normEps = *eps;
+  else
+    c.normEps = optional<float>(json, "block_norm_eps", readFloat).value_or(1e-5f);
   c.convBias = optional<bool>(json, "conv_bias", readBool).value_or(false);
   c.convLCache = optionalInteger(json, "conv_L_cache", {}).value_or(3);
-  if (auto width = optionalInteger(json, "block_ff_dim", {})) c.blockFFDim = *width;
-  else c.blockFFDim = optionalInteger(json, "intermediate_size", {}).value_or(c.hiddenSize);
+  if (auto width = optionalInteger(json, "block_ff_dim", {}))
+    c.blockFFDim = *width;
+  else
+    c.blockFFDim = optionalInteger(json, "intermediate_size", {}).value_or(c.hiddenSize);
   c.blockMultipleOf = optionalInteger(json, "block_multiple_of", {}).value_or(256);
   c.blockFFNDimMultiplier = optional<float>(json, "block_ffn_dim_multiplier", readFloat).value_or(1.0f);
   c.blockAutoAdjustFFDim = optional<bool>(json, "block_auto_adjust_ff_dim", readBool).value_or(true);
@@ -184,8 +191,7 @@ class LFM2BiAttention : public arrays::nn::Module {
 // Depth-wise 1-D convolution over [B, L, channels]; weight [channels, K, 1].
 class DepthwiseConv1d : public arrays::nn::Module {
  public:
-  DepthwiseConv1d(std::int64_t channels, std::int64_t kernel, bool bias)
-      : channels_(channels), padding_(kernel / 2) {
+  DepthwiseConv1d(std::int64_t channels, std::int64_t kernel, bool bias) : channels_(channels), padding_(kernel / 2) {
     setParameter("weight", Array::placeholder({channels, kernel, 1}, arrays::Dtype::Float32));
     if (bias) setParameter("bias", Array::placeholder({channels}, arrays::Dtype::Float32));
   }
@@ -227,15 +233,18 @@ class LFM2BiMLP : public arrays::nn::Module {
   }
   std::string typeName() const override { return "LFM2BiMLP"; }
   Array operator()(const Array& x) const {
-    return applyLinear(*this, "w2", arrays::multiply(arrays::silu(applyLinear(*this, "w1", x)), applyLinear(*this, "w3", x)));
+    return applyLinear(*this, "w2",
+                       arrays::multiply(arrays::silu(applyLinear(*this, "w1", x)), applyLinear(*this, "w3", x)));
   }
 };
 
 class LFM2BiDecoderLayer : public arrays::nn::Module {
  public:
   LFM2BiDecoderLayer(const LFM2BidirectionalConfiguration& c, bool isAttention) : isAttention(isAttention) {
-    if (isAttention) setChild("self_attn", std::make_shared<LFM2BiAttention>(c));
-    else setChild("conv", std::make_shared<LFM2BiShortConv>(c));
+    if (isAttention)
+      setChild("self_attn", std::make_shared<LFM2BiAttention>(c));
+    else
+      setChild("conv", std::make_shared<LFM2BiShortConv>(c));
     setChild("feed_forward", std::make_shared<LFM2BiMLP>(c.hiddenSize, c.feedForwardWidth()));
     setChild("operator_norm", std::make_shared<RMSNorm>(c.hiddenSize, c.normEps));
     setChild("ffn_norm", std::make_shared<RMSNorm>(c.hiddenSize, c.normEps));

@@ -83,11 +83,10 @@ class NomicEmbedding : public arrays::nn::Module {
     if (tokenTypeIds && typeVocabularySize_ > 0)
       h = arrays::add(h, applyEmbedding(*this, "token_type_embeddings", *tokenTypeIds));
     if (hasPositions_) {
-      const Array positions =
-          positionIds ? *positionIds
-                      : arrays::broadcastTo(arrays::arange(std::int64_t{0}, inputs.dim(1), std::int64_t{1},
-                                                           arrays::Dtype::Int32),
-                                            inputs.shape());
+      const Array positions = positionIds ? *positionIds
+                                          : arrays::broadcastTo(arrays::arange(std::int64_t{0}, inputs.dim(1),
+                                                                               std::int64_t{1}, arrays::Dtype::Int32),
+                                                                inputs.shape());
       h = arrays::add(h, applyEmbedding(*this, "position_embeddings", positions));
     }
     return static_cast<const LayerNorm&>(*child("norm"))(h);
@@ -110,9 +109,9 @@ class NomicAttention : public arrays::nn::Module {
     setChild("Wqkv", std::make_shared<arrays::nn::Linear>(c.embedDim, 3 * c.embedDim, c.qkvProjBias));
     setChild("out_proj", std::make_shared<arrays::nn::Linear>(c.embedDim, c.embedDim, c.qkvProjBias));
     if (c.rotaryScalingFactor)
-      dynamic_ = std::make_shared<DynamicNTKScalingRoPE>(static_cast<int>(rotaryEmbDim_), c.maxPositionEmbeddings,
-                                                         c.rotaryEmbInterleaved, c.rotaryEmbBase,
-                                                         *c.rotaryScalingFactor);
+      dynamic_ =
+          std::make_shared<DynamicNTKScalingRoPE>(static_cast<int>(rotaryEmbDim_), c.maxPositionEmbeddings,
+                                                  c.rotaryEmbInterleaved, c.rotaryEmbBase, *c.rotaryScalingFactor);
   }
   std::string typeName() const override { return "Attention"; }
 
@@ -231,7 +230,10 @@ void validate(const NomicBertConfiguration& c) {
 }  // namespace
 
 NomicBertModel::NomicBertModel(const NomicBertConfiguration& c, bool pooler, bool lmHead)
-    : vocabularySize_(c.vocabularySize), maxPositions_(c.maxPositionEmbeddings), hasPooler_(pooler), hasLMHead_(lmHead) {
+    : vocabularySize_(c.vocabularySize),
+      maxPositions_(c.maxPositionEmbeddings),
+      hasPooler_(pooler),
+      hasLMHead_(lmHead) {
   validate(c);
   if (lmHead) setChild("lm_head", std::make_shared<NomicLMHead>(c));
   setChild("embeddings", std::make_shared<NomicEmbedding>(c));
@@ -254,7 +256,8 @@ EmbeddingModelOutput NomicBertModel::callAsFunction(const Array& tokens, const s
   if (attentionMask) mask = additivePaddingMask(*attentionMask, h.dtype());
   for (const auto& block : child("encoder")->children("layers")) h = static_cast<const NomicBlock&>(*block)(h, mask);
   if (hasLMHead_) return {static_cast<const NomicLMHead&>(*child("lm_head"))(h), std::nullopt};
-  if (hasPooler_) return {h, arrays::tanh(applyLinear(*this, "pooler", arrays::squeeze(arrays::sliceAxis(h, 1, 0, 1), 1)))};
+  if (hasPooler_)
+    return {h, arrays::tanh(applyLinear(*this, "pooler", arrays::squeeze(arrays::sliceAxis(h, 1, 0, 1), 1)))};
   return {h, std::nullopt};
 }
 

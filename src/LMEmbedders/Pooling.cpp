@@ -27,8 +27,8 @@ bool optionalFlag(const LMCommon::PlainValue& json, const std::string& key) {
 PoolingConfiguration PoolingConfiguration::decode(const LMCommon::PlainValue& json) {
   decoding::requireObject(json, {});
   PoolingConfiguration c;
-  c.dimension = decoding::readInt(decoding::requireMember(json, "word_embedding_dimension", {}),
-                                  {"word_embedding_dimension"});
+  c.dimension =
+      decoding::readInt(decoding::requireMember(json, "word_embedding_dimension", {}), {"word_embedding_dimension"});
   c.poolingModeClsToken = optionalFlag(json, "pooling_mode_cls_token");
   c.poolingModeMeanTokens = optionalFlag(json, "pooling_mode_mean_tokens");
   c.poolingModeMaxTokens = optionalFlag(json, "pooling_mode_max_tokens");
@@ -83,12 +83,8 @@ Array Pooling::operator()(const EmbeddingModelOutput& output, const std::optiona
       pooled = arrays::divide(total, arrays::sum(m.astype(total.dtype()), -1, /*keepdims=*/true));
       break;
     }
-    case PoolingStrategy::cls:
-      pooled = output.pooledOutput ? *output.pooledOutput : firstPosition();
-      break;
-    case PoolingStrategy::first:
-      pooled = firstPosition();
-      break;
+    case PoolingStrategy::cls: pooled = output.pooledOutput ? *output.pooledOutput : firstPosition(); break;
+    case PoolingStrategy::first: pooled = firstPosition(); break;
     case PoolingStrategy::last: {
       const Array counts = arrays::sum(theMask().astype(arrays::Dtype::Int32), -1);
       const Array positions = arrays::maximum(arrays::subtract(counts, Array(1)), Array(0));
@@ -101,9 +97,7 @@ Array Pooling::operator()(const EmbeddingModelOutput& output, const std::optiona
       pooled = arrays::max(arrays::multiply(hidden(), arrays::expandDims(m.astype(hidden().dtype()), -1)), 1);
       break;
     }
-    case PoolingStrategy::none:
-      pooled = output.pooledOutput ? *output.pooledOutput : hidden();
-      break;
+    case PoolingStrategy::none: pooled = output.pooledOutput ? *output.pooledOutput : hidden(); break;
   }
 
   if (applyLayerNorm) pooled = arrays::fast::layerNorm(pooled, Array(), Array(), 1e-5f);

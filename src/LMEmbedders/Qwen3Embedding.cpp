@@ -18,7 +18,8 @@ LMText::DenseDecoderLayout embeddingLayout(const Qwen3Configuration& configurati
   configuration.validate();
   LMText::DenseDecoderLayout layout = configuration.layout();
   // The rotary embedding takes no maximum position count here.
-  layout.makeRope = [head = configuration.headDim, base = configuration.ropeTheta, scaling = configuration.ropeScaling] {
+  layout.makeRope = [head = configuration.headDim, base = configuration.ropeTheta,
+                     scaling = configuration.ropeScaling] {
     return LMCommon::initializeRope(static_cast<int>(head), base, false, scaling, std::nullopt);
   };
   layout.validate("Qwen3Configuration");
@@ -36,7 +37,8 @@ Array Qwen3ModelInner::forward(const Array& inputs, const std::optional<Array>& 
   LMCommon::AttentionMaskMode mask = LMCommon::createAttentionMask(h, nullptr, std::nullopt, false);
   if (attentionMask && length >= 2) {
     const Array causal = LMCommon::createCausalMask(length, 0);
-    const Array padding = arrays::reshape(attentionMask->astype(arrays::Dtype::Bool), {attentionMask->dim(0), 1, 1, -1});
+    const Array padding =
+        arrays::reshape(attentionMask->astype(arrays::Dtype::Bool), {attentionMask->dim(0), 1, 1, -1});
     mask = LMCommon::AttentionMaskMode::array(arrays::logicalAnd(causal, padding));
   }
   for (const auto& block : layers()) h = static_cast<const LMText::DenseTransformerBlock&>(*block)(h, mask, nullptr);
@@ -50,7 +52,8 @@ Qwen3Model::Qwen3Model(const Qwen3Configuration& configuration)
 }
 
 EmbeddingModelOutput Qwen3Model::callAsFunction(const Array& inputs, const std::optional<Array>&,
-                                                const std::optional<Array>&, const std::optional<Array>& attentionMask) {
+                                                const std::optional<Array>&,
+                                                const std::optional<Array>& attentionMask) {
   return {static_cast<const Qwen3ModelInner&>(*child("model")).forward(inputs, attentionMask), std::nullopt};
 }
 

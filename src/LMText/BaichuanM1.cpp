@@ -157,8 +157,7 @@ BaichuanM1Attention::BaichuanM1Attention(const BaichuanM1Configuration& configur
 Array BaichuanM1Attention::operator()(const Array& x, const LMCommon::AttentionMaskMode& mask,
                                       LMCommon::KVCache* cache) const {
   const std::int64_t B = x.dim(0), L = x.dim(1), D = x.dim(2);
-  const std::vector<Array> parts =
-      arrays::split(applyLinear(*this, "W_pack", x), {D, D + numKVHeads_ * headDim_}, -1);
+  const std::vector<Array> parts = arrays::split(applyLinear(*this, "W_pack", x), {D, D + numKVHeads_ * headDim_}, -1);
   auto heads = [&](const Array& projected, std::int64_t count) {
     return arrays::transpose(arrays::reshape(projected, {B, L, count, headDim_}), {0, 2, 1, 3});
   };
@@ -247,8 +246,8 @@ BaichuanM1Model::BaichuanM1Model(const BaichuanM1Configuration& configuration)
       kvHeads_(static_cast<std::size_t>(configuration.hiddenLayers), configuration.kvHeads) {
   setChild("model", std::make_shared<BaichuanM1ModelInner>(configuration_));
   if (!configuration_.tieWordEmbeddings)
-    setChild("lm_head", std::make_shared<arrays::nn::Linear>(configuration_.hiddenSize,
-                                                             configuration_.vocabularySize, false));
+    setChild("lm_head",
+             std::make_shared<arrays::nn::Linear>(configuration_.hiddenSize, configuration_.vocabularySize, false));
 }
 
 Array BaichuanM1Model::callAsFunction(const Array& inputs, Caches* cache) {

@@ -113,8 +113,7 @@ BitnetModel::BitnetModel(const BitnetConfiguration& configuration)
     : FamilyDecoderModel((configuration.validate(), configuration.layout())), configuration_(configuration) {}
 
 LMCommon::WeightMap BitnetModel::sanitize(LMCommon::WeightMap weights) const {
-  return LMCommon::filterLMHeadWeights(dropRotaryFrequencies(std::move(weights)),
-                                       configuration_.tieWordEmbeddings);
+  return LMCommon::filterLMHeadWeights(dropRotaryFrequencies(std::move(weights)), configuration_.tieWordEmbeddings);
 }
 
 }  // namespace LMText

@@ -144,8 +144,7 @@ arrays::Array applyLinear(const arrays::nn::Module& parent, const std::string& n
 // Child `name` of `parent` as an embedding (plain or quantised): the lookup of
 // token ids, and the embedding used as a tied output head.
 arrays::Array applyEmbedding(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& ids);
-arrays::Array applyEmbeddingAsLinear(const arrays::nn::Module& parent, const std::string& name,
-                                     const arrays::Array& h);
+arrays::Array applyEmbeddingAsLinear(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& h);
 
 // Runs the decoder blocks over h under one causal mask made against the first
 // cache; each block gets its own cache when the list holds one.

@@ -88,7 +88,8 @@ std::vector<Array> FamilyAttention::project(const Array& input) const {
     // then its key head, then its value head.
     const std::int64_t group = attentionHeads_ / kvHeads_;
     const Array qkv = arrays::reshape(applyLinear(*this, "wqkv", x), {B, L, kvHeads_, group + 2, headDimensions_});
-    const Array queries = arrays::reshape(arrays::sliceAxis(qkv, 3, 0, group), {B, L, attentionHeads_, headDimensions_});
+    const Array queries =
+        arrays::reshape(arrays::sliceAxis(qkv, 3, 0, group), {B, L, attentionHeads_, headDimensions_});
     const Array keys = arrays::reshape(arrays::sliceAxis(qkv, 3, group, group + 1), {B, L, kvHeads_, headDimensions_});
     const Array values =
         arrays::reshape(arrays::sliceAxis(qkv, 3, group + 1, group + 2), {B, L, kvHeads_, headDimensions_});
@@ -181,7 +182,8 @@ Array FamilyMLP::operator()(const Array& input) const {
       return applyLinear(*this, layout_.downKey, gated);
     }
     case FeedForwardForm::fusedGateUp: {
-      const std::vector<Array> halves = arrays::split(applyLinear(*this, "gate_up_proj", x), 2, static_cast<int>(x.ndim()) - 1);
+      const std::vector<Array> halves =
+          arrays::split(applyLinear(*this, "gate_up_proj", x), 2, static_cast<int>(x.ndim()) - 1);
       return applyLinear(*this, layout_.downKey, arrays::multiply(arrays::silu(halves[0]), halves[1]));
     }
     case FeedForwardForm::xielu: {
@@ -259,8 +261,10 @@ FamilyDecoderInner::FamilyDecoderInner(const FamilyDecoderLayout& layout)
 Array FamilyDecoderInner::operator()(const Array& inputs, LMCommon::LanguageModel::Caches* cache) const {
   const auto embedding = child(embeddingKey_);
   Array h;
-  if (const auto* plain = dynamic_cast<const arrays::nn::Embedding*>(embedding.get())) h = (*plain)(inputs);
-  else h = static_cast<const arrays::nn::QuantizedEmbedding&>(*embedding)(inputs);
+  if (const auto* plain = dynamic_cast<const arrays::nn::Embedding*>(embedding.get()))
+    h = (*plain)(inputs);
+  else
+    h = static_cast<const arrays::nn::QuantizedEmbedding&>(*embedding)(inputs);
   if (embeddingMultiplier_) h = arrays::multiply(h, Array(*embeddingMultiplier_));
 
   const auto& blocks = children("layers");

@@ -29,8 +29,7 @@ GLM4Configuration GLM4Configuration::decode(const PlainValue& json) {
   c.ropeTheta = optional<float>(json, "rope_theta", readFloat).value_or(10000.0f);
   c.ropeTraditional = optional<bool>(json, "rope_traditional", readBool).value_or(true);
   c.tieWordEmbeddings = optional<bool>(json, "tie_word_embeddings", readBool).value_or(false);
-  c.maxPositionEmbeddings =
-      optional<std::int64_t>(json, "max_position_embeddings", decoding::readInt).value_or(32768);
+  c.maxPositionEmbeddings = optional<std::int64_t>(json, "max_position_embeddings", decoding::readInt).value_or(32768);
   return c;
 }
 

@@ -22,18 +22,19 @@ HunyuanConfiguration HunyuanConfiguration::decode(const PlainValue& json) {
   c.kvHeads = requiredInt(json, "num_key_value_heads");
   c.rmsNormEps = requiredFloat(json, "rms_norm_eps");
   c.vocabularySize = requiredInt(json, "vocab_size");
-  if (auto head = optional<std::int64_t>(json, "head_dim", decoding::readInt)) c.headDim = *head;
+  if (auto head = optional<std::int64_t>(json, "head_dim", decoding::readInt))
+    c.headDim = *head;
   else if (auto alternative = optional<std::int64_t>(json, "attention_head_dim", decoding::readInt))
     c.headDim = *alternative;
-  else c.headDim = c.attentionHeads != 0 ? c.hiddenSize / c.attentionHeads : 0;
+  else
+    c.headDim = c.attentionHeads != 0 ? c.hiddenSize / c.attentionHeads : 0;
   c.ropeTheta = optional<float>(json, "rope_theta", readFloat).value_or(10000.0f);
   c.attentionBias = optional<bool>(json, "attention_bias", readBool).value_or(false);
   c.useQkNorm = optional<bool>(json, "use_qk_norm", readBool).value_or(true);
   if (const PlainValue* scaling = decoding::optionalMember(json, "rope_scaling"))
     c.ropeScaling = LMCommon::decodeStringOrNumberMap(*scaling, {"rope_scaling"});
   c.tieWordEmbeddings = optional<bool>(json, "tie_word_embeddings", readBool).value_or(false);
-  c.maxPositionEmbeddings =
-      optional<std::int64_t>(json, "max_position_embeddings", decoding::readInt).value_or(32768);
+  c.maxPositionEmbeddings = optional<std::int64_t>(json, "max_position_embeddings", decoding::readInt).value_or(32768);
   return c;
 }
 

@@ -25,8 +25,7 @@ Array JinaRerankerProjector::operator()(const Array& x) const {
 
 JinaRerankerModel::JinaRerankerModel(const Qwen3Configuration& configuration)
     : vocabularySize_(configuration.vocabularySize),
-      kvHeads_(static_cast<std::size_t>(std::max<std::int64_t>(0, configuration.hiddenLayers)),
-               configuration.kvHeads) {
+      kvHeads_(static_cast<std::size_t>(std::max<std::int64_t>(0, configuration.hiddenLayers)), configuration.kvHeads) {
   // The inner model checks the sizes before anything is built.
   setChild("model", std::make_shared<Qwen3ModelInner>(configuration));
   setChild("projector", std::make_shared<JinaRerankerProjector>(configuration.hiddenSize));
@@ -64,8 +63,7 @@ std::vector<std::string> JinaRerankerModel::additionalWeightFiles() const { retu
 std::vector<double> JinaRerankerModel::listwiseScores(const LMCommon::RerankerInput& input,
                                                       std::int64_t documentCount) {
   if (input.tokenIds.empty()) throw RerankerError::emptyPrompt();
-  if (!input.markerTokenIds)
-    throw RerankerError::unsupportedModel("Jina reranker input is missing marker token IDs.");
+  if (!input.markerTokenIds) throw RerankerError::unsupportedModel("Jina reranker input is missing marker token IDs.");
   std::vector<std::int64_t> queryPositions, documentPositions;
   for (std::size_t i = 0; i < input.tokenIds.size(); ++i) {
     if (input.tokenIds[i] == input.markerTokenIds->query) queryPositions.push_back(static_cast<std::int64_t>(i));

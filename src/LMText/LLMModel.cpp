@@ -51,10 +51,11 @@ PrepareResult windowedPrefill(LMCommon::LanguageModel& model, const LMInput& inp
     std::optional<LMOutput::State> running = state;
     const std::int64_t done = windows.forEachChunk(
         total, keep, PrefillParameters::defaultStepSize, std::nullopt, [&](LMCommon::TokenRange range) {
-          LMInput::Text part(arrays::expandDims(arrays::sliceAxis(text.tokens, 0, range.lowerBound, range.upperBound), 0),
-                             text.mask ? std::optional(arrays::expandDims(
-                                             arrays::sliceAxis(*text.mask, 0, range.lowerBound, range.upperBound), 0))
-                                       : std::nullopt);
+          LMInput::Text part(
+              arrays::expandDims(arrays::sliceAxis(text.tokens, 0, range.lowerBound, range.upperBound), 0),
+              text.mask ? std::optional(arrays::expandDims(
+                              arrays::sliceAxis(*text.mask, 0, range.lowerBound, range.upperBound), 0))
+                        : std::nullopt);
           LMOutput output = model.callAsFunction(part, cache.empty() ? nullptr : &cache, running);
           running = output.state;
           // Logits of prefill windows are never evaluated; the caches are,
@@ -81,9 +82,9 @@ std::shared_ptr<const LMCommon::MessageGenerator> systemRoleProbeGenerator(const
   return std::make_shared<LMCommon::DefaultMessageGenerator>();
 }
 
-std::optional<LMCommon::ToolCallFormat> llamaToolCallFormat(const std::optional<std::string>& modelType,
-                                                            std::int64_t vocabularySize,
-                                                            const std::optional<LMCommon::RoPEScalingConfig>& ropeScaling) {
+std::optional<LMCommon::ToolCallFormat> llamaToolCallFormat(
+    const std::optional<std::string>& modelType, std::int64_t vocabularySize,
+    const std::optional<LMCommon::RoPEScalingConfig>& ropeScaling) {
   if (!modelType) return std::nullopt;
   std::string lower = *modelType;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });

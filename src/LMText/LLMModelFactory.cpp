@@ -12,7 +12,6 @@
 #include <LMCommon/ModelFactoryRegistry.hpp>
 #include <LMCommon/WeightsAndTokenizerLoading.hpp>
 
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -62,7 +61,8 @@ std::shared_ptr<LLMModelFactory> LLMModelFactory::shared() {
 }
 
 conc::Task<LMCommon::ModelContext> LLMModelFactory::_load(
-    LMCommon::ResolvedModelConfiguration configuration, std::shared_ptr<const LMCommon::TokenizerLoader> tokenizerLoader) {
+    LMCommon::ResolvedModelConfiguration configuration,
+    std::shared_ptr<const LMCommon::TokenizerLoader> tokenizerLoader) {
   const std::string bytes = readConfigurationBytes(configuration.modelDirectory, configuration.name);
   const LMCommon::BaseConfiguration base = decodeBase(bytes, configuration.name);
 
@@ -78,8 +78,7 @@ conc::Task<LMCommon::ModelContext> LLMModelFactory::_load(
   LMCommon::ResolvedModelConfiguration working = configuration;
   working.eosTokenIds.clear();
   for (auto id : base.effectiveEOSTokenIds()) working.eosTokenIds.insert(static_cast<LMCommon::TokenID>(id));
-  if (auto generation = LMCommon::GenerationConfigFile::load(configuration.modelDirectory))
-    generation->apply(working);
+  if (auto generation = LMCommon::GenerationConfigFile::load(configuration.modelDirectory)) generation->apply(working);
 
   if (!working.toolCallFormat) {
     working.toolCallFormat = conventionsRegistry_.toolCallFormat(configuration.name, base.modelType);
@@ -115,7 +114,8 @@ conc::Task<LMCommon::ModelContext> LLMModelFactory::_load(
   co_return LMCommon::ModelContext(std::move(loaded), std::move(model), std::move(processor), std::move(tokenizer));
 }
 
-conc::Task<std::optional<LMCommon::LoRAModelMetadata>> LLMModelFactory::loraMetadata(std::string configurationData) const {
+conc::Task<std::optional<LMCommon::LoRAModelMetadata>> LLMModelFactory::loraMetadata(
+    std::string configurationData) const {
   co_return co_await typeRegistry_.loraMetadata(std::move(configurationData));
 }
 

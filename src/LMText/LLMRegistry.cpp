@@ -34,8 +34,8 @@ constexpr const char* spain = "Tell me about the history of Spain.";
 
 const std::vector<KnownModel>& knownModels() {
   static const std::vector<KnownModel> models = {
-      {"mlx-community/CodeLlama-13b-Instruct-hf-4bit-MLX",
-       "func sortArray(_ array: [Int]) -> String { <FILL_ME> }", nullptr, std::nullopt},
+      {"mlx-community/CodeLlama-13b-Instruct-hf-4bit-MLX", "func sortArray(_ array: [Int]) -> String { <FILL_ME> }",
+       nullptr, std::nullopt},
       {"mlx-community/DeepSeek-R1-Distill-Qwen-7B-4bit", "Is 9.9 greater or 9.11?", nullptr, std::nullopt},
       {"tiiuae/Falcon-H1R-7B", "If the product of two numbers is 360 and their GCD is 6, what is their LCM?", nullptr,
        std::nullopt},

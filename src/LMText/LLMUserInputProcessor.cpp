@@ -11,7 +11,8 @@ using LMCommon::PlainValue;
 LLMUserInputProcessor::LLMUserInputProcessor(std::shared_ptr<const LMCommon::Tokenizer> tokenizer,
                                              LMCommon::ModelConfiguration configuration,
                                              std::shared_ptr<const LMCommon::MessageGenerator> messageGenerator)
-    : writeNotice([](const std::string& line) { std::cout << line << '\n' << std::flush; }),
+    : writeNotice([](const std::string& line) { std::cout << line << '\n'
+                                                          << std::flush; }),
       tokenizer_(std::move(tokenizer)),
       configuration_(std::move(configuration)),
       messageGenerator_(messageGenerator ? std::move(messageGenerator)

@@ -17,7 +17,8 @@ namespace LMText {
 
 class LLMUserInputProcessor : public LMCommon::UserInputProcessor {
  public:
-  LLMUserInputProcessor(std::shared_ptr<const LMCommon::Tokenizer> tokenizer, LMCommon::ModelConfiguration configuration,
+  LLMUserInputProcessor(std::shared_ptr<const LMCommon::Tokenizer> tokenizer,
+                        LMCommon::ModelConfiguration configuration,
                         std::shared_ptr<const LMCommon::MessageGenerator> messageGenerator);
 
   // Images, video, audio and processing settings of the input are ignored.

@@ -42,9 +42,7 @@ PlainValue Lille130mConfiguration::encode() const {
   return json;
 }
 
-std::int64_t Lille130mConfiguration::headDim() const {
-  return attentionHeads != 0 ? hiddenSize / attentionHeads : 0;
-}
+std::int64_t Lille130mConfiguration::headDim() const { return attentionHeads != 0 ? hiddenSize / attentionHeads : 0; }
 
 std::int64_t Lille130mConfiguration::mlpWidth() const {
   if (hiddenSize <= 0 || hiddenSize > (std::int64_t{1} << 50)) return 0;

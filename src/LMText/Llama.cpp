@@ -21,8 +21,8 @@ void validateRopeScaling(const LMCommon::RoPEScalingConfig& scaling) {
     throw DecodingError::dataCorrupted(path, "rope_scaling must contain either 'type' or 'rope_type'");
   if (const std::string* name = kind->second.stringValue()) {
     if (*name != "linear" && *name != "dynamic" && *name != "llama3")
-      throw DecodingError::dataCorrupted(path,
-                                         "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
+      throw DecodingError::dataCorrupted(
+          path, "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
   }
 }
 

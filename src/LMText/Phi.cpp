@@ -154,7 +154,8 @@ PhiModel::PhiModel(const PhiConfiguration& configuration)
       vocabularySize_(configuration.vocabularySize),
       kvHeads_(static_cast<std::size_t>(configuration.hiddenLayers), configuration.kvHeads) {
   setChild("model", std::make_shared<PhiModelInner>(configuration));
-  setChild("lm_head", std::make_shared<arrays::nn::Linear>(configuration.hiddenSize, configuration.vocabularySize, true));
+  setChild("lm_head",
+           std::make_shared<arrays::nn::Linear>(configuration.hiddenSize, configuration.vocabularySize, true));
 }
 
 Array PhiModel::callAsFunction(const Array& inputs, Caches* cache) {

@@ -96,9 +96,7 @@ PlainValue Phi3Configuration::encode() const {
   return json;
 }
 
-std::int64_t Phi3Configuration::headDimensions() const {
-  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
-}
+std::int64_t Phi3Configuration::headDimensions() const { return attentionHeads > 0 ? hiddenSize / attentionHeads : 0; }
 
 std::int64_t Phi3Configuration::rotaryDimensions() const {
   const float rotary = partialRotaryFactor * static_cast<float>(headDimensions());

@@ -43,9 +43,7 @@ PlainValue Qwen2Configuration::encode() const {
   return json;
 }
 
-std::int64_t Qwen2Configuration::headDimensions() const {
-  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
-}
+std::int64_t Qwen2Configuration::headDimensions() const { return attentionHeads > 0 ? hiddenSize / attentionHeads : 0; }
 
 float Qwen2Configuration::ropeScale() const {
   if (!ropeScaling) return 1.0f;

@@ -25,8 +25,7 @@ Qwen3Configuration Qwen3Configuration::decode(const PlainValue& json) {
   if (const PlainValue* scaling = decoding::optionalMember(json, "rope_scaling"))
     c.ropeScaling = LMCommon::decodeStringOrNumberMap(*scaling, {"rope_scaling"});
   c.tieWordEmbeddings = optional<bool>(json, "tie_word_embeddings", readBool).value_or(false);
-  c.maxPositionEmbeddings =
-      optional<std::int64_t>(json, "max_position_embeddings", decoding::readInt).value_or(32768);
+  c.maxPositionEmbeddings = optional<std::int64_t>(json, "max_position_embeddings", decoding::readInt).value_or(32768);
   return c;
 }
 

@@ -25,7 +25,9 @@ using ModelCreator = TextModelTypeRegistry::Creator;
 
 // A configuration record that checks itself after decoding.
 template <class Configuration>
-concept ModelConfigurationValidating = requires(const Configuration& configuration) { configuration.validate(); };
+concept ModelConfigurationValidating = requires(const Configuration& configuration) {
+  configuration.validate();
+};
 
 // A configuration record read from the whole config.json document.
 template <class Configuration>
@@ -43,8 +45,8 @@ Configuration decodeConfiguration(std::string_view configuration) {
 // The creator of a family: decode the record, validate it when the record
 // validates itself, build the model from it.
 template <DecodableConfiguration Configuration, class Model>
-  requires std::derived_from<Model, LMCommon::LanguageModel> && std::constructible_from<Model, const Configuration&>
-ModelCreator makeModelCreator() {
+requires std::derived_from<Model, LMCommon::LanguageModel> && std::constructible_from<Model, const Configuration&>
+    ModelCreator makeModelCreator() {
   return [](const std::string& bytes) -> std::shared_ptr<LMCommon::LanguageModel> {
     const Configuration configuration = decodeConfiguration<Configuration>(bytes);
     if constexpr (ModelConfigurationValidating<Configuration>) configuration.validate();

@@ -14,12 +14,12 @@ extern "C" {
 #endif
 
 enum XGStatus {
-    XG_OK = 0,
-    XG_ERROR = -1,
-    XG_TOKEN_REJECTED = -2,
-    XG_INVALID_JSON = -3,
-    XG_INVALID_JSON_SCHEMA = -4,
-    XG_INVALID_STRUCTURAL_TAG = -5
+  XG_OK = 0,
+  XG_ERROR = -1,
+  XG_TOKEN_REJECTED = -2,
+  XG_INVALID_JSON = -3,
+  XG_INVALID_JSON_SCHEMA = -4,
+  XG_INVALID_STRUCTURAL_TAG = -5
 };
 
 typedef struct xg_tokenizer_info xg_tokenizer_info;
@@ -51,8 +51,8 @@ int32_t xg_bitmask_size(int32_t vocab_size);
 
 int32_t xg_matcher_new(const xg_compiled_grammar* compiled, xg_matcher** out);
 void xg_matcher_free(xg_matcher* matcher);
-int32_t xg_matcher_fill_next_token_bitmask(xg_matcher* matcher, int32_t* bitmask, size_t word_count,
-                                           int32_t vocab_size, int32_t* needs_apply);
+int32_t xg_matcher_fill_next_token_bitmask(xg_matcher* matcher, int32_t* bitmask, size_t word_count, int32_t vocab_size,
+                                           int32_t* needs_apply);
 int32_t xg_matcher_accept_token(xg_matcher* matcher, int32_t token_id);
 int32_t xg_matcher_is_terminated(const xg_matcher* matcher, int32_t* terminated);
 int32_t xg_matcher_rollback(xg_matcher* matcher, int32_t count);

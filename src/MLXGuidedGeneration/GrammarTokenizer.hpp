@@ -17,19 +17,19 @@ namespace MLXGuidedGeneration {
 std::string statusMessage(const std::string& label, std::int32_t status);
 
 class GrammarTokenizer {
-public:
-    // Throws GrammarError tokenizerCreationFailed.
-    GrammarTokenizer(const std::vector<std::string>& vocab, VocabType type, std::int32_t stopTokenID);
-    ~GrammarTokenizer();
-    GrammarTokenizer(const GrammarTokenizer&) = delete;
-    GrammarTokenizer& operator=(const GrammarTokenizer&) = delete;
+ public:
+  // Throws GrammarError tokenizerCreationFailed.
+  GrammarTokenizer(const std::vector<std::string>& vocab, VocabType type, std::int32_t stopTokenID);
+  ~GrammarTokenizer();
+  GrammarTokenizer(const GrammarTokenizer&) = delete;
+  GrammarTokenizer& operator=(const GrammarTokenizer&) = delete;
 
-    xg_tokenizer_info* pointer() const { return pointer_; }
-    std::int32_t vocabSize() const { return vocabSize_; }
+  xg_tokenizer_info* pointer() const { return pointer_; }
+  std::int32_t vocabSize() const { return vocabSize_; }
 
-private:
-    xg_tokenizer_info* pointer_ = nullptr;
-    std::int32_t vocabSize_ = 0;
+ private:
+  xg_tokenizer_info* pointer_ = nullptr;
+  std::int32_t vocabSize_ = 0;
 };
 
 }  // namespace MLXGuidedGeneration

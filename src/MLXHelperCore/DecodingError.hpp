@@ -16,12 +16,12 @@ namespace MLXHelperCore {
 
 // One step of a coding path: an object key or an array index.
 struct CodingKey {
-    std::string name;
-    std::optional<std::int64_t> index;
+  std::string name;
+  std::optional<std::int64_t> index;
 
-    static CodingKey named(std::string n) { return {std::move(n), std::nullopt}; }
-    static CodingKey at(std::int64_t i) { return {"Index " + std::to_string(i), i}; }
-    bool operator==(const CodingKey&) const = default;
+  static CodingKey named(std::string n) { return {std::move(n), std::nullopt}; }
+  static CodingKey at(std::int64_t i) { return {"Index " + std::to_string(i), i}; }
+  bool operator==(const CodingKey&) const = default;
 };
 
 using CodingPath = std::vector<CodingKey>;
@@ -30,28 +30,27 @@ using CodingPath = std::vector<CodingKey>;
 enum class ExpectedType { string, boolean, int64, uint64, double_, array, object, any };
 
 class DecodingError : public std::runtime_error {
-public:
-    enum class Kind { keyNotFound, typeMismatch, valueNotFound, dataCorrupted };
+ public:
+  enum class Kind { keyNotFound, typeMismatch, valueNotFound, dataCorrupted };
 
-    DecodingError(Kind kind, CodingPath path, std::string description,
-                  ExpectedType expected = ExpectedType::any);
+  DecodingError(Kind kind, CodingPath path, std::string description, ExpectedType expected = ExpectedType::any);
 
-    static DecodingError keyNotFound(CodingPath path, const std::string& key);
-    static DecodingError typeMismatch(CodingPath path, ExpectedType expected);
-    static DecodingError valueNotFound(CodingPath path, ExpectedType expected);
-    static DecodingError dataCorrupted(CodingPath path, std::string description);
+  static DecodingError keyNotFound(CodingPath path, const std::string& key);
+  static DecodingError typeMismatch(CodingPath path, ExpectedType expected);
+  static DecodingError valueNotFound(CodingPath path, ExpectedType expected);
+  static DecodingError dataCorrupted(CodingPath path, std::string description);
 
-    Kind kind() const { return kind_; }
-    // For keyNotFound the path ends with the missing key.
-    const CodingPath& codingPath() const { return path_; }
-    const std::string& description() const { return description_; }
-    ExpectedType expectedType() const { return expected_; }
+  Kind kind() const { return kind_; }
+  // For keyNotFound the path ends with the missing key.
+  const CodingPath& codingPath() const { return path_; }
+  const std::string& description() const { return description_; }
+  ExpectedType expectedType() const { return expected_; }
 
-private:
-    Kind kind_;
-    CodingPath path_;
-    std::string description_;
-    ExpectedType expected_;
+ private:
+  Kind kind_;
+  CodingPath path_;
+  std::string description_;
+  ExpectedType expected_;
 };
 
 // Deepest nesting of arrays and objects that a request body may have. Deeper
@@ -66,34 +65,34 @@ nlohmann::json parseJSONDocument(std::string_view text);
 // Read access to the members of one JSON object, tracking the coding path.
 // Absent and null members count as absent for the optional reads.
 class KeyedReader {
-public:
-    KeyedReader(const nlohmann::json& object, CodingPath path);
+ public:
+  KeyedReader(const nlohmann::json& object, CodingPath path);
 
-    // Reads the top level of a decoded body, which must be an object.
-    static KeyedReader topLevel(const nlohmann::json& document);
+  // Reads the top level of a decoded body, which must be an object.
+  static KeyedReader topLevel(const nlohmann::json& document);
 
-    bool contains(std::string_view key) const;          // present, possibly null
-    bool hasValue(std::string_view key) const;          // present and not null
-    const nlohmann::json* find(std::string_view key) const;
-    CodingPath pathFor(std::string_view key) const;
-    const CodingPath& path() const { return path_; }
+  bool contains(std::string_view key) const;  // present, possibly null
+  bool hasValue(std::string_view key) const;  // present and not null
+  const nlohmann::json* find(std::string_view key) const;
+  CodingPath pathFor(std::string_view key) const;
+  const CodingPath& path() const { return path_; }
 
-    std::optional<std::string> optionalString(std::string_view key) const;
-    std::optional<bool> optionalBool(std::string_view key) const;
-    std::optional<std::int64_t> optionalInt(std::string_view key) const;
-    std::optional<double> optionalDouble(std::string_view key) const;
-    std::optional<std::vector<std::string>> optionalStringList(std::string_view key) const;
+  std::optional<std::string> optionalString(std::string_view key) const;
+  std::optional<bool> optionalBool(std::string_view key) const;
+  std::optional<std::int64_t> optionalInt(std::string_view key) const;
+  std::optional<double> optionalDouble(std::string_view key) const;
+  std::optional<std::vector<std::string>> optionalStringList(std::string_view key) const;
 
-    std::string requiredString(std::string_view key) const;
-    // The member, which must be present and not null.
-    const nlohmann::json& required(std::string_view key, ExpectedType expected) const;
-    // The member as a nested object reader; absent or null gives nothing.
-    std::optional<KeyedReader> optionalObject(std::string_view key) const;
-    KeyedReader requiredObject(std::string_view key) const;
+  std::string requiredString(std::string_view key) const;
+  // The member, which must be present and not null.
+  const nlohmann::json& required(std::string_view key, ExpectedType expected) const;
+  // The member as a nested object reader; absent or null gives nothing.
+  std::optional<KeyedReader> optionalObject(std::string_view key) const;
+  KeyedReader requiredObject(std::string_view key) const;
 
-private:
-    const nlohmann::json* object_;
-    CodingPath path_;
+ private:
+  const nlohmann::json* object_;
+  CodingPath path_;
 };
 
 // Typed reads of a single value at a path; they throw typeMismatch.

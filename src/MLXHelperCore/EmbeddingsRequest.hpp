@@ -18,23 +18,23 @@ namespace MLXHelperCore {
 class JSONWriter;
 
 struct EmbeddingsRequest {
-    static constexpr std::size_t inputLimit = 2048;
+  static constexpr std::size_t inputLimit = 2048;
 
-    std::vector<std::string> input;
-    std::optional<std::string> encodingFormat;
-    std::optional<std::int64_t> dimensions;
+  std::vector<std::string> input;
+  std::optional<std::string> encodingFormat;
+  std::optional<std::int64_t> dimensions;
 
-    static EmbeddingsRequest decode(std::string_view body);
-    static EmbeddingsRequest decodeDocument(const nlohmann::json& document);
+  static EmbeddingsRequest decode(std::string_view body);
+  static EmbeddingsRequest decodeDocument(const nlohmann::json& document);
 
-    std::optional<std::string> problem() const;
+  std::optional<std::string> problem() const;
 };
 
 struct EmbeddingsResult {
-    std::vector<std::vector<float>> vectors;
-    std::int64_t promptTokens = 0;
-    bool operator==(const EmbeddingsResult&) const = default;
-    std::size_t hash() const { return hashValues(vectors, promptTokens); }
+  std::vector<std::vector<float>> vectors;
+  std::int64_t promptTokens = 0;
+  bool operator==(const EmbeddingsResult&) const = default;
+  std::size_t hash() const { return hashValues(vectors, promptTokens); }
 };
 
 namespace EmbeddingVector {
@@ -46,28 +46,28 @@ std::string base64(const std::vector<float>& vector);
 }  // namespace EmbeddingVector
 
 struct EmbeddingsResponse {
-    struct Item {
-        std::int64_t index = 0;
-        std::optional<std::vector<float>> floats;
-        std::optional<std::string> base64;
-        void encode(JSONWriter& w) const;
-    };
-    struct Usage {
-        std::int64_t promptTokens = 0;
-        std::int64_t totalTokens = 0;
-        void encode(JSONWriter& w) const;
-    };
-
-    std::string object = "list";
-    std::vector<Item> data;
-    std::string model;
-    Usage usage;
-
-    EmbeddingsResponse() = default;
-    EmbeddingsResponse(const EmbeddingsResult& result, const EmbeddingsRequest& request, std::string model);
-
-    // Throws EncodingError for a non-finite element in the number form.
+  struct Item {
+    std::int64_t index = 0;
+    std::optional<std::vector<float>> floats;
+    std::optional<std::string> base64;
     void encode(JSONWriter& w) const;
+  };
+  struct Usage {
+    std::int64_t promptTokens = 0;
+    std::int64_t totalTokens = 0;
+    void encode(JSONWriter& w) const;
+  };
+
+  std::string object = "list";
+  std::vector<Item> data;
+  std::string model;
+  Usage usage;
+
+  EmbeddingsResponse() = default;
+  EmbeddingsResponse(const EmbeddingsResult& result, const EmbeddingsRequest& request, std::string model);
+
+  // Throws EncodingError for a non-finite element in the number form.
+  void encode(JSONWriter& w) const;
 };
 
 }  // namespace MLXHelperCore

@@ -20,34 +20,34 @@ namespace MLXHelperCore {
 // A backend's own form of a request that is ready to run. The HTTP layer only
 // passes it from prepare to generate; each backend derives its own type.
 struct PreparedRequest {
-    virtual ~PreparedRequest() = default;
+  virtual ~PreparedRequest() = default;
 };
 
 class GenerationBackend {
-public:
-    using Prepared = std::shared_ptr<const PreparedRequest>;
+ public:
+  using Prepared = std::shared_ptr<const PreparedRequest>;
 
-    virtual ~GenerationBackend() = default;
+  virtual ~GenerationBackend() = default;
 
-    virtual bool supportsImages() const = 0;
-    // Called before the request waits for its turn, so that preparation
-    // overlaps a running generation. Throws RequestError or another error.
-    virtual Prepared prepare(const ChatCompletionRequest& request) = 0;
-    virtual Prepared prepare(const CompletionRequest& request) = 0;
-    virtual std::vector<std::int64_t> tokenize(const std::string& text, bool addSpecial) = 0;
-    // Called only while the request gate is held; the generation goes on and
-    // delivers its output on the handle's stream.
-    virtual GenerationHandle generate(const Prepared& prepared) = 0;
-    virtual std::optional<std::int64_t> memoryBytes() const = 0;
+  virtual bool supportsImages() const = 0;
+  // Called before the request waits for its turn, so that preparation
+  // overlaps a running generation. Throws RequestError or another error.
+  virtual Prepared prepare(const ChatCompletionRequest& request) = 0;
+  virtual Prepared prepare(const CompletionRequest& request) = 0;
+  virtual std::vector<std::int64_t> tokenize(const std::string& text, bool addSpecial) = 0;
+  // Called only while the request gate is held; the generation goes on and
+  // delivers its output on the handle's stream.
+  virtual GenerationHandle generate(const Prepared& prepared) = 0;
+  virtual std::optional<std::int64_t> memoryBytes() const = 0;
 };
 
 class EmbeddingBackend {
-public:
-    virtual ~EmbeddingBackend() = default;
+ public:
+  virtual ~EmbeddingBackend() = default;
 
-    // Called only while the request gate is held.
-    virtual EmbeddingsResult embed(const std::vector<std::string>& input) = 0;
-    virtual std::optional<std::int64_t> memoryBytes() const = 0;
+  // Called only while the request gate is held.
+  virtual EmbeddingsResult embed(const std::vector<std::string>& input) = 0;
+  virtual std::optional<std::int64_t> memoryBytes() const = 0;
 };
 
 }  // namespace MLXHelperCore

@@ -42,22 +42,21 @@ bool isLoopbackHost(std::string_view host);
 
 template <typename T>
 http::Response jsonResponse(unsigned status, std::string_view reason, const T& value) {
-    http::Response response;
-    response.status = status;
-    response.reason = std::string(reason);
-    try {
-        response.body = sharedJSONEncoder.encode(value);
-    } catch (const EncodingError&) {
-        response.body = "{}";
-    }
-    response.headers.set("Content-Type", "application/json");
-    if (!response.headers.contains("Content-Length"))
-        response.headers.set("Content-Length", std::to_string(response.body.size()));
-    return response;
+  http::Response response;
+  response.status = status;
+  response.reason = std::string(reason);
+  try {
+    response.body = sharedJSONEncoder.encode(value);
+  } catch (const EncodingError&) {
+    response.body = "{}";
+  }
+  response.headers.set("Content-Type", "application/json");
+  if (!response.headers.contains("Content-Length"))
+    response.headers.set("Content-Length", std::to_string(response.body.size()));
+  return response;
 }
 
-http::Response errorResponse(unsigned status, std::string_view reason, std::string_view message,
-                             std::string_view type);
+http::Response errorResponse(unsigned status, std::string_view reason, std::string_view message, std::string_view type);
 http::Response badRequest(std::string_view message);
 http::Response serverError(std::string_view message);
 http::Response notReadyResponse(const HelperState& state);
@@ -73,7 +72,7 @@ std::string decodingErrorMessage(const std::exception_ptr& error);
 // throws what either step throws.
 template <typename Decode>
 auto decodeBody(const http::RequestContext& context, Decode decode) {
-    return decode(std::string_view(context.body()));
+  return decode(std::string_view(context.body()));
 }
 
 bool noDiskCacheRequested(const http::RequestContext& context);

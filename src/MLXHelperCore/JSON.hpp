@@ -24,60 +24,62 @@ class JSONWriter;
 using SendableValue = nlohmann::ordered_json;
 
 class JSON {
-public:
-    struct Null {
-        bool operator==(const Null&) const = default;
-    };
-    using Array = std::vector<JSON>;
-    using Object = std::map<std::string, JSON, std::less<>>;
-    // The order of the alternatives is the order of the cases; hashing feeds it.
-    using Storage = std::variant<Null, bool, std::int64_t, double, std::string, Array, Object>;
+ public:
+  struct Null {
+    bool operator==(const Null&) const = default;
+  };
+  using Array = std::vector<JSON>;
+  using Object = std::map<std::string, JSON, std::less<>>;
+  // The order of the alternatives is the order of the cases; hashing feeds it.
+  using Storage = std::variant<Null, bool, std::int64_t, double, std::string, Array, Object>;
 
-    JSON() : v_(Null{}) {}
-    JSON(std::nullptr_t) : v_(Null{}) {}
-    JSON(bool b) : v_(b) {}
-    JSON(int i) : v_(static_cast<std::int64_t>(i)) {}
-    JSON(std::int64_t i) : v_(i) {}
-    JSON(double d) : v_(d) {}
-    JSON(const char* s) : v_(std::string(s)) {}
-    JSON(std::string s) : v_(std::move(s)) {}
-    JSON(Array a) : v_(std::move(a)) {}
-    JSON(Object o) : v_(std::move(o)) {}
+  JSON() : v_(Null{}) {}
+  JSON(std::nullptr_t) : v_(Null{}) {}
+  JSON(bool b) : v_(b) {}
+  JSON(int i) : v_(static_cast<std::int64_t>(i)) {}
+  JSON(std::int64_t i) : v_(i) {}
+  JSON(double d) : v_(d) {}
+  JSON(const char* s) : v_(std::string(s)) {}
+  JSON(std::string s) : v_(std::move(s)) {}
+  JSON(Array a) : v_(std::move(a)) {}
+  JSON(Object o) : v_(std::move(o)) {}
 
-    const Storage& storage() const { return v_; }
-    std::size_t caseIndex() const { return v_.index(); }
-    bool isNull() const { return std::holds_alternative<Null>(v_); }
-    template <typename T>
-    const T* get() const { return std::get_if<T>(&v_); }
+  const Storage& storage() const { return v_; }
+  std::size_t caseIndex() const { return v_.index(); }
+  bool isNull() const { return std::holds_alternative<Null>(v_); }
+  template <typename T>
+  const T* get() const {
+    return std::get_if<T>(&v_);
+  }
 
-    // The members when this is an object.
-    std::optional<Object> objectValue() const;
+  // The members when this is an object.
+  std::optional<Object> objectValue() const;
 
-    // Compact JSON text with sorted keys and "/" unescaped; "null" when some
-    // double in the value is not finite.
-    std::string serialized() const;
+  // Compact JSON text with sorted keys and "/" unescaped; "null" when some
+  // double in the value is not finite.
+  std::string serialized() const;
 
-    // Reads one JSON document; throws DecodingError when the text is not JSON.
-    static JSON parse(std::string_view text);
+  // Reads one JSON document; throws DecodingError when the text is not JSON.
+  static JSON parse(std::string_view text);
 
-    // Reads a value out of a decoded document, at the given coding path.
-    static JSON fromDocument(const nlohmann::json& v, const CodingPath& path = {});
+  // Reads a value out of a decoded document, at the given coding path.
+  static JSON fromDocument(const nlohmann::json& v, const CodingPath& path = {});
 
-    SendableValue sendableValue() const;
+  SendableValue sendableValue() const;
 
-    // Writes the value; a non-finite double makes the writer throw.
-    void encode(JSONWriter& w) const;
+  // Writes the value; a non-finite double makes the writer throw.
+  void encode(JSONWriter& w) const;
 
-    friend bool operator==(const JSON& a, const JSON& b);
-    std::size_t hash() const;
+  friend bool operator==(const JSON& a, const JSON& b);
+  std::size_t hash() const;
 
-private:
-    Storage v_;
+ private:
+  Storage v_;
 };
 
 }  // namespace MLXHelperCore
 
 template <>
 struct std::hash<MLXHelperCore::JSON> {
-    std::size_t operator()(const MLXHelperCore::JSON& j) const { return j.hash(); }
+  std::size_t operator()(const MLXHelperCore::JSON& j) const { return j.hash(); }
 };

@@ -9,25 +9,25 @@
 namespace MLXHelperCore {
 
 class RequestError : public std::runtime_error {
-public:
-    enum class Kind { invalid, contextExceeded };
+ public:
+  enum class Kind { invalid, contextExceeded };
 
-    static RequestError invalid(const std::string& message);
-    static RequestError contextExceeded(std::int64_t promptTokens, std::int64_t context);
-    static RequestError imagesUnsupported();
+  static RequestError invalid(const std::string& message);
+  static RequestError contextExceeded(std::int64_t promptTokens, std::int64_t context);
+  static RequestError imagesUnsupported();
 
-    Kind kind() const { return kind_; }
-    std::string message() const { return what(); }
-    std::int64_t promptTokens() const { return promptTokens_; }
-    std::int64_t context() const { return context_; }
+  Kind kind() const { return kind_; }
+  std::string message() const { return what(); }
+  std::int64_t promptTokens() const { return promptTokens_; }
+  std::int64_t context() const { return context_; }
 
-private:
-    RequestError(Kind kind, const std::string& message, std::int64_t promptTokens, std::int64_t context)
-        : std::runtime_error(message), kind_(kind), promptTokens_(promptTokens), context_(context) {}
+ private:
+  RequestError(Kind kind, const std::string& message, std::int64_t promptTokens, std::int64_t context)
+      : std::runtime_error(message), kind_(kind), promptTokens_(promptTokens), context_(context) {}
 
-    Kind kind_;
-    std::int64_t promptTokens_;
-    std::int64_t context_;
+  Kind kind_;
+  std::int64_t promptTokens_;
+  std::int64_t context_;
 };
 
 }  // namespace MLXHelperCore

@@ -14,7 +14,7 @@ inline constexpr std::string_view done = "data: [DONE]\n\n";
 // Throws EncodingError when the record holds a number that is not finite.
 template <typename T>
 std::string event(const T& record) {
-    return "data: " + sharedJSONEncoder.encode(record) + "\n\n";
+  return "data: " + sharedJSONEncoder.encode(record) + "\n\n";
 }
 
 }  // namespace MLXHelperCore::SSE

@@ -14,24 +14,24 @@
 namespace MLXHelperCore {
 
 struct SamplingOptions {
-    std::optional<std::int64_t> topK;
-    std::optional<double> minP;
-    std::optional<std::uint64_t> seed;
-    std::optional<double> repeatPenalty;
-    std::optional<std::int64_t> repeatLastN;
-    std::optional<double> presencePenalty;
-    std::optional<double> frequencyPenalty;
+  std::optional<std::int64_t> topK;
+  std::optional<double> minP;
+  std::optional<std::uint64_t> seed;
+  std::optional<double> repeatPenalty;
+  std::optional<std::int64_t> repeatLastN;
+  std::optional<double> presencePenalty;
+  std::optional<double> frequencyPenalty;
 
-    // Reads the sampling keys of a request body; throws DecodingError.
-    static SamplingOptions decode(const KeyedReader& body);
+  // Reads the sampling keys of a request body; throws DecodingError.
+  static SamplingOptions decode(const KeyedReader& body);
 
-    // The first setting out of range, in words, or nothing.
-    std::optional<std::string> problem() const;
+  // The first setting out of range, in words, or nothing.
+  std::optional<std::string> problem() const;
 
-    bool operator==(const SamplingOptions&) const = default;
-    std::size_t hash() const {
-        return hashValues(topK, minP, seed, repeatPenalty, repeatLastN, presencePenalty, frequencyPenalty);
-    }
+  bool operator==(const SamplingOptions&) const = default;
+  std::size_t hash() const {
+    return hashValues(topK, minP, seed, repeatPenalty, repeatLastN, presencePenalty, frequencyPenalty);
+  }
 };
 
 }  // namespace MLXHelperCore

@@ -11,158 +11,162 @@ namespace MLXHelperCore {
 namespace {
 
 std::string canonical(const std::string& raw) {
-    if (raw.size() == 1 && static_cast<unsigned char>(raw[0]) < 0x80) return raw;
-    utf8proc_uint8_t* out = nullptr;
-    auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(raw.data()),
-                          static_cast<utf8proc_ssize_t>(raw.size()), &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-    if (n < 0) return raw;
-    std::string s(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-    std::free(out);
-    return s;
+  if (raw.size() == 1 && static_cast<unsigned char>(raw[0]) < 0x80) return raw;
+  utf8proc_uint8_t* out = nullptr;
+  auto n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(raw.data()), static_cast<utf8proc_ssize_t>(raw.size()),
+                   &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0) return raw;
+  std::string s(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+  std::free(out);
+  return s;
 }
 
 // True when `rest` is the start of a well-formed multi-byte sequence that
 // was cut off (its continuation bytes are still to come).
 bool isCutSequence(std::string_view rest) {
-    auto lead = static_cast<unsigned char>(rest[0]);
-    std::size_t need = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
-    if (need == 0 || rest.size() >= need) return false;
-    for (std::size_t k = 1; k < rest.size(); ++k)
-        if ((static_cast<unsigned char>(rest[k]) & 0xC0) != 0x80) return false;
-    return true;
+  auto lead = static_cast<unsigned char>(rest[0]);
+  std::size_t need = lead >= 0xF0 && lead <= 0xF4   ? 4
+                     : lead >= 0xE0 && lead <= 0xEF ? 3
+                     : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                    : 0;
+  if (need == 0 || rest.size() >= need) return false;
+  for (std::size_t k = 1; k < rest.size(); ++k)
+    if ((static_cast<unsigned char>(rest[k]) & 0xC0) != 0x80) return false;
+  return true;
 }
 
 // Splits text into grapheme clusters.
 std::vector<std::string> clusters(std::string_view text, std::string* cutTail) {
-    std::vector<std::string> out;
-    std::string current;
-    utf8proc_int32_t state = 0, previous = -1;
-    std::size_t i = 0;
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    while (i < text.size()) {
-        utf8proc_int32_t cp;
-        auto n = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-        if (n < 0) {
-            if (cutTail && isCutSequence(text.substr(i))) {
-                *cutTail = std::string(text.substr(i));
-                break;
-            }
-            // A byte that is not UTF-8 stands alone.
-            if (!current.empty()) out.push_back(std::move(current));
-            current.clear();
-            out.emplace_back(1, text[i]);
-            previous = -1;
-            state = 0;
-            ++i;
-            continue;
-        }
-        if (previous >= 0 && utf8proc_grapheme_break_stateful(previous, cp, &state)) {
-            out.push_back(std::move(current));
-            current.clear();
-        }
-        current.append(text.substr(i, static_cast<std::size_t>(n)));
-        previous = cp;
-        i += static_cast<std::size_t>(n);
+  std::vector<std::string> out;
+  std::string current;
+  utf8proc_int32_t state = 0, previous = -1;
+  std::size_t i = 0;
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  while (i < text.size()) {
+    utf8proc_int32_t cp;
+    auto n = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+    if (n < 0) {
+      if (cutTail && isCutSequence(text.substr(i))) {
+        *cutTail = std::string(text.substr(i));
+        break;
+      }
+      // A byte that is not UTF-8 stands alone.
+      if (!current.empty()) out.push_back(std::move(current));
+      current.clear();
+      out.emplace_back(1, text[i]);
+      previous = -1;
+      state = 0;
+      ++i;
+      continue;
     }
-    if (!current.empty()) out.push_back(std::move(current));
-    return out;
+    if (previous >= 0 && utf8proc_grapheme_break_stateful(previous, cp, &state)) {
+      out.push_back(std::move(current));
+      current.clear();
+    }
+    current.append(text.substr(i, static_cast<std::size_t>(n)));
+    previous = cp;
+    i += static_cast<std::size_t>(n);
+  }
+  if (!current.empty()) out.push_back(std::move(current));
+  return out;
 }
 
 }  // namespace
 
 StopMatcher::StopMatcher(std::vector<std::string> stops) {
-    for (auto& s : stops) {
-        if (s.empty()) continue;
-        Pattern p;
-        for (auto& c : clusters(s, nullptr)) {
-            auto [it, added] = charIDs_.try_emplace(canonical(c), static_cast<CharID>(charIDs_.size()));
-            p.ids.push_back(it->second);
-        }
-        p.border.assign(p.ids.size() + 1, 0);
-        for (std::size_t k = 1, b = 0; k < p.ids.size(); ++k) {
-            while (b > 0 && p.ids[k] != p.ids[b]) b = p.border[b];
-            if (p.ids[k] == p.ids[b]) ++b;
-            p.border[k + 1] = static_cast<std::uint32_t>(b);
-        }
-        patterns_.push_back(std::move(p));
-        stops_.push_back(std::move(s));
+  for (auto& s : stops) {
+    if (s.empty()) continue;
+    Pattern p;
+    for (auto& c : clusters(s, nullptr)) {
+      auto [it, added] = charIDs_.try_emplace(canonical(c), static_cast<CharID>(charIDs_.size()));
+      p.ids.push_back(it->second);
     }
-    statesBeforeLast_.assign(patterns_.size(), 0);
+    p.border.assign(p.ids.size() + 1, 0);
+    for (std::size_t k = 1, b = 0; k < p.ids.size(); ++k) {
+      while (b > 0 && p.ids[k] != p.ids[b]) b = p.border[b];
+      if (p.ids[k] == p.ids[b]) ++b;
+      p.border[k + 1] = static_cast<std::uint32_t>(b);
+    }
+    patterns_.push_back(std::move(p));
+    stops_.push_back(std::move(s));
+  }
+  statesBeforeLast_.assign(patterns_.size(), 0);
 }
 
 StopMatcher::CharID StopMatcher::idOf(const std::string& raw) const {
-    auto it = charIDs_.find(canonical(raw));
-    return it == charIDs_.end() ? otherCharacter : it->second;
+  auto it = charIDs_.find(canonical(raw));
+  return it == charIDs_.end() ? otherCharacter : it->second;
 }
 
 std::size_t StopMatcher::advance(const Pattern& p, std::size_t state, CharID id) const {
-    while (state > 0 && p.ids[state] != id) state = p.border[state];
-    if (p.ids[state] == id) ++state;
-    return state;
+  while (state > 0 && p.ids[state] != id) state = p.border[state];
+  if (p.ids[state] == id) ++state;
+  return state;
 }
 
 std::string StopMatcher::process(std::string_view piece) {
-    if (stopped_) return {};
-    if (patterns_.empty()) return std::string(piece);
+  if (stopped_) return {};
+  if (patterns_.empty()) return std::string(piece);
 
-    // Reopen the last held cluster: the new text may continue it.
-    std::vector<std::size_t> states(patterns_.size(), 0);
-    std::string text;
-    if (!pending_.empty()) {
-        text = std::move(pending_.back().raw);
-        pending_.pop_back();
-        states = statesBeforeLast_;
-        // Matches may only begin inside the held text.
-        for (std::size_t i = 0; i < patterns_.size(); ++i)
-            while (states[i] > pending_.size()) states[i] = patterns_[i].border[states[i]];
-    }
-    text += incomplete_;
-    incomplete_.clear();
-    text += piece;
+  // Reopen the last held cluster: the new text may continue it.
+  std::vector<std::size_t> states(patterns_.size(), 0);
+  std::string text;
+  if (!pending_.empty()) {
+    text = std::move(pending_.back().raw);
+    pending_.pop_back();
+    states = statesBeforeLast_;
+    // Matches may only begin inside the held text.
+    for (std::size_t i = 0; i < patterns_.size(); ++i)
+      while (states[i] > pending_.size()) states[i] = patterns_[i].border[states[i]];
+  }
+  text += incomplete_;
+  incomplete_.clear();
+  text += piece;
 
-    auto fresh = clusters(text, &incomplete_);
-    std::optional<std::size_t> earliest;
-    std::vector<bool> matched(patterns_.size(), false);
-    for (std::size_t c = 0; c < fresh.size(); ++c) {
-        if (c + 1 == fresh.size()) statesBeforeLast_ = states;
-        CharID id = idOf(fresh[c]);
-        std::size_t index = pending_.size();
-        pending_.push_back({std::move(fresh[c]), id});
-        for (std::size_t i = 0; i < patterns_.size(); ++i) {
-            if (matched[i]) continue;
-            states[i] = advance(patterns_[i], states[i], id);
-            if (states[i] == patterns_[i].ids.size()) {
-                matched[i] = true;
-                std::size_t start = index + 1 - states[i];
-                earliest = earliest ? std::min(*earliest, start) : start;
-            }
-        }
+  auto fresh = clusters(text, &incomplete_);
+  std::optional<std::size_t> earliest;
+  std::vector<bool> matched(patterns_.size(), false);
+  for (std::size_t c = 0; c < fresh.size(); ++c) {
+    if (c + 1 == fresh.size()) statesBeforeLast_ = states;
+    CharID id = idOf(fresh[c]);
+    std::size_t index = pending_.size();
+    pending_.push_back({std::move(fresh[c]), id});
+    for (std::size_t i = 0; i < patterns_.size(); ++i) {
+      if (matched[i]) continue;
+      states[i] = advance(patterns_[i], states[i], id);
+      if (states[i] == patterns_[i].ids.size()) {
+        matched[i] = true;
+        std::size_t start = index + 1 - states[i];
+        earliest = earliest ? std::min(*earliest, start) : start;
+      }
     }
+  }
 
-    std::string out;
-    if (earliest) {
-        stopped_ = true;
-        for (std::size_t c = 0; c < *earliest; ++c) out += pending_[c].raw;
-        pending_.clear();
-        incomplete_.clear();
-        return out;
-    }
-    std::size_t hold = *std::max_element(states.begin(), states.end());
-    std::size_t release = pending_.size() - hold;
-    for (std::size_t c = 0; c < release; ++c) out += pending_[c].raw;
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(release));
-    return out;
-}
-
-std::string StopMatcher::finalize() {
-    std::string out;
-    if (!stopped_) {
-        for (const auto& c : pending_) out += c.raw;
-        out += incomplete_;
-    }
+  std::string out;
+  if (earliest) {
+    stopped_ = true;
+    for (std::size_t c = 0; c < *earliest; ++c) out += pending_[c].raw;
     pending_.clear();
     incomplete_.clear();
     return out;
+  }
+  std::size_t hold = *std::max_element(states.begin(), states.end());
+  std::size_t release = pending_.size() - hold;
+  for (std::size_t c = 0; c < release; ++c) out += pending_[c].raw;
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(release));
+  return out;
+}
+
+std::string StopMatcher::finalize() {
+  std::string out;
+  if (!stopped_) {
+    for (const auto& c : pending_) out += c.raw;
+    out += incomplete_;
+  }
+  pending_.clear();
+  incomplete_.clear();
+  return out;
 }
 
 }  // namespace MLXHelperCore

@@ -15,50 +15,50 @@
 namespace MLXHelperCore {
 
 class StopMatcher {
-public:
-    // Empty stop strings are dropped; order and duplicates are kept.
-    explicit StopMatcher(std::vector<std::string> stops);
+ public:
+  // Empty stop strings are dropped; order and duplicates are kept.
+  explicit StopMatcher(std::vector<std::string> stops);
 
-    // The text that may be streamed now (possibly empty).
-    std::string process(std::string_view piece);
-    // The held-back text at the end of the reply; empty once stopped.
-    std::string finalize();
-    bool stopped() const { return stopped_; }
-    const std::vector<std::string>& stops() const { return stops_; }
+  // The text that may be streamed now (possibly empty).
+  std::string process(std::string_view piece);
+  // The held-back text at the end of the reply; empty once stopped.
+  std::string finalize();
+  bool stopped() const { return stopped_; }
+  const std::vector<std::string>& stops() const { return stops_; }
 
-private:
-    // Characters are compared through small ids: every distinct canonical
-    // (NFC) character of the stop strings gets one, any other character
-    // matches nothing. This keeps a long stop string at a few bytes per
-    // character.
-    using CharID = std::uint32_t;
-    static constexpr CharID otherCharacter = UINT32_MAX;
+ private:
+  // Characters are compared through small ids: every distinct canonical
+  // (NFC) character of the stop strings gets one, any other character
+  // matches nothing. This keeps a long stop string at a few bytes per
+  // character.
+  using CharID = std::uint32_t;
+  static constexpr CharID otherCharacter = UINT32_MAX;
 
-    struct Cluster {
-        std::string raw;  // as received
-        CharID id;
-    };
-    // One stop string with its prefix function, so that the held-back length
-    // and the search come from one step per new character instead of the
-    // quadratic rescan of the held-back text.
-    struct Pattern {
-        std::vector<CharID> ids;
-        std::vector<std::uint32_t> border;  // border[k]: longest proper border of the first k characters
-    };
+  struct Cluster {
+    std::string raw;  // as received
+    CharID id;
+  };
+  // One stop string with its prefix function, so that the held-back length
+  // and the search come from one step per new character instead of the
+  // quadratic rescan of the held-back text.
+  struct Pattern {
+    std::vector<CharID> ids;
+    std::vector<std::uint32_t> border;  // border[k]: longest proper border of the first k characters
+  };
 
-    CharID idOf(const std::string& raw) const;
-    std::size_t advance(const Pattern& p, std::size_t state, CharID id) const;
+  CharID idOf(const std::string& raw) const;
+  std::size_t advance(const Pattern& p, std::size_t state, CharID id) const;
 
-    std::unordered_map<std::string, CharID> charIDs_;
-    std::vector<std::string> stops_;
-    std::vector<Pattern> patterns_;
-    std::vector<Cluster> pending_;
-    // Matching state of each pattern before the last pending cluster, which
-    // the next piece may still extend (a combining mark, a skin-tone modifier).
-    std::vector<std::size_t> statesBeforeLast_;
-    // Bytes of a UTF-8 sequence cut off at the end of a piece.
-    std::string incomplete_;
-    bool stopped_ = false;
+  std::unordered_map<std::string, CharID> charIDs_;
+  std::vector<std::string> stops_;
+  std::vector<Pattern> patterns_;
+  std::vector<Cluster> pending_;
+  // Matching state of each pattern before the last pending cluster, which
+  // the next piece may still extend (a combining mark, a skin-tone modifier).
+  std::vector<std::size_t> statesBeforeLast_;
+  // Bytes of a UTF-8 sequence cut off at the end of a piece.
+  std::string incomplete_;
+  bool stopped_ = false;
 };
 
 }  // namespace MLXHelperCore

@@ -12,42 +12,40 @@ namespace MLXHelperCore {
 class JSONWriter;
 
 struct UsageDTO {
-    struct PromptTokensDetails {
-        std::int64_t cachedTokens = 0;
-        void encode(JSONWriter& w) const;
-        bool operator==(const PromptTokensDetails&) const = default;
-        std::size_t hash() const { return hashValues(cachedTokens); }
-    };
-
-    std::int64_t promptTokens = 0;
-    std::int64_t completionTokens = 0;
-    std::int64_t totalTokens = 0;
-    std::optional<PromptTokensDetails> promptTokensDetails;
-
+  struct PromptTokensDetails {
+    std::int64_t cachedTokens = 0;
     void encode(JSONWriter& w) const;
-    bool operator==(const UsageDTO&) const = default;
-    std::size_t hash() const {
-        return hashValues(promptTokens, completionTokens, totalTokens, promptTokensDetails);
-    }
+    bool operator==(const PromptTokensDetails&) const = default;
+    std::size_t hash() const { return hashValues(cachedTokens); }
+  };
+
+  std::int64_t promptTokens = 0;
+  std::int64_t completionTokens = 0;
+  std::int64_t totalTokens = 0;
+  std::optional<PromptTokensDetails> promptTokensDetails;
+
+  void encode(JSONWriter& w) const;
+  bool operator==(const UsageDTO&) const = default;
+  std::size_t hash() const { return hashValues(promptTokens, completionTokens, totalTokens, promptTokensDetails); }
 };
 
 struct TimingsDTO {
-    std::int64_t promptN = 0;
-    double promptMs = 0;
-    double promptPerSecond = 0;
-    std::int64_t predictedN = 0;
-    double predictedMs = 0;
-    double predictedPerSecond = 0;
-    std::int64_t cacheN = 0;
-    std::optional<std::int64_t> draftN;
-    std::optional<std::int64_t> draftNAccepted;
+  std::int64_t promptN = 0;
+  double promptMs = 0;
+  double promptPerSecond = 0;
+  std::int64_t predictedN = 0;
+  double predictedMs = 0;
+  double predictedPerSecond = 0;
+  std::int64_t cacheN = 0;
+  std::optional<std::int64_t> draftN;
+  std::optional<std::int64_t> draftNAccepted;
 
-    void encode(JSONWriter& w) const;
-    bool operator==(const TimingsDTO&) const = default;
-    std::size_t hash() const {
-        return hashValues(promptN, promptMs, promptPerSecond, predictedN, predictedMs, predictedPerSecond, cacheN, draftN,
-                          draftNAccepted);
-    }
+  void encode(JSONWriter& w) const;
+  bool operator==(const TimingsDTO&) const = default;
+  std::size_t hash() const {
+    return hashValues(promptN, promptMs, promptPerSecond, predictedN, predictedMs, predictedPerSecond, cacheN, draftN,
+                      draftNAccepted);
+  }
 };
 
 }  // namespace MLXHelperCore

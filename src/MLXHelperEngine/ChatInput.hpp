@@ -28,9 +28,9 @@ namespace MLXHelperEngine {
 // The model's input with the tool definitions and template context that went
 // into it.
 struct ChatInput {
-    LMCommon::LMInput input;
-    std::optional<std::vector<LMCommon::ToolDeclaration>> tools;
-    std::optional<LMCommon::PlainValue> templateContext;
+  LMCommon::LMInput input;
+  std::optional<std::vector<LMCommon::ToolDeclaration>> tools;
+  std::optional<LMCommon::PlainValue> templateContext;
 };
 
 // Throws RequestError (invalid) when a picture is sent to a model that reads

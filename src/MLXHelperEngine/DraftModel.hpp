@@ -10,8 +10,8 @@
 namespace MLXHelperEngine {
 
 struct DraftModel {
-    std::shared_ptr<LMCommon::LanguageModel> model;
-    std::int64_t tokens = 2;
+  std::shared_ptr<LMCommon::LanguageModel> model;
+  std::int64_t tokens = 2;
 };
 
 }  // namespace MLXHelperEngine

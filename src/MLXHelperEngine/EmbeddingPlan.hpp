@@ -21,16 +21,16 @@
 namespace MLXHelperEngine {
 
 struct EmbeddingPlan {
-    enum class PoolingChoice { mean, first, last, max };
+  enum class PoolingChoice { mean, first, last, max };
 
-    PoolingChoice pooling = PoolingChoice::mean;
-    // Always within the 32-bit signed range: batches are built from 32-bit ids.
-    std::int64_t padTokenID = 0;
-    // At least 2.
-    std::int64_t tokenLimit = 2;
+  PoolingChoice pooling = PoolingChoice::mean;
+  // Always within the 32-bit signed range: batches are built from 32-bit ids.
+  std::int64_t padTokenID = 0;
+  // At least 2.
+  std::int64_t tokenLimit = 2;
 
-    bool operator==(const EmbeddingPlan&) const = default;
-    std::size_t hash() const { return MLXHelperCore::hashValues(static_cast<int>(pooling), padTokenID, tokenLimit); }
+  bool operator==(const EmbeddingPlan&) const = default;
+  std::size_t hash() const { return MLXHelperCore::hashValues(static_cast<int>(pooling), padTokenID, tokenLimit); }
 };
 
 // "mean", "first", "last" or "max".

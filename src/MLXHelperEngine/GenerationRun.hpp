@@ -41,10 +41,10 @@ MLXHelperCore::PromptProgress promptProgress(std::int64_t processed, std::int64_
 // it (absent for a scripted stream), how many prompt tokens came from a
 // cache and the prompt-cache entry the run generates into (text runs).
 struct GenerationRun {
-    conc::AsyncStream<LMCommon::Generation> stream;
-    std::optional<conc::TaskHandle<void>> task;
-    std::int64_t cachedTokens = 0;
-    std::shared_ptr<PromptCacheEntry> entry;
+  conc::AsyncStream<LMCommon::Generation> stream;
+  std::optional<conc::TaskHandle<void>> task;
+  std::int64_t cachedTokens = 0;
+  std::shared_ptr<PromptCacheEntry> entry;
 };
 
 // Reads the stream to its end, to the first stop string or to the task's

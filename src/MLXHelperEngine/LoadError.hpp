@@ -9,9 +9,9 @@
 namespace MLXHelperEngine {
 
 class LoadError : public std::runtime_error {
-public:
-    explicit LoadError(const std::string& message) : std::runtime_error(message) {}
-    std::string message() const { return what(); }
+ public:
+  explicit LoadError(const std::string& message) : std::runtime_error(message) {}
+  std::string message() const { return what(); }
 };
 
 }  // namespace MLXHelperEngine

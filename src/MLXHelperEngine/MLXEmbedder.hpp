@@ -22,33 +22,33 @@
 namespace MLXHelperEngine {
 
 class MLXEmbedder : public MLXHelperCore::EmbeddingBackend {
-public:
-    // Inputs that go to the model together.
-    static constexpr std::size_t batchSize = 16;
+ public:
+  // Inputs that go to the model together.
+  static constexpr std::size_t batchSize = 16;
 
-    // Loads the folder as an embedding model and settles its plan. Throws the
-    // folder checks' LoadError, a LoadError with the factory's text for a
-    // factory failure of its own kind, and any other error (the tokenizer's
-    // among them) unchanged. A missing or broken config.json only leaves the
-    // plan to the model and its tokenizer.
-    static conc::Task<std::shared_ptr<MLXEmbedder>> load(std::filesystem::path folder, std::int64_t contextLength);
+  // Loads the folder as an embedding model and settles its plan. Throws the
+  // folder checks' LoadError, a LoadError with the factory's text for a
+  // factory failure of its own kind, and any other error (the tokenizer's
+  // among them) unchanged. A missing or broken config.json only leaves the
+  // plan to the model and its tokenizer.
+  static conc::Task<std::shared_ptr<MLXEmbedder>> load(std::filesystem::path folder, std::int64_t contextLength);
 
-    const std::shared_ptr<LMEmbedders::EmbedderModelContainer>& container() const { return container_; }
-    const EmbeddingPlan& plan() const { return plan_; }
+  const std::shared_ptr<LMEmbedders::EmbedderModelContainer>& container() const { return container_; }
+  const EmbeddingPlan& plan() const { return plan_; }
 
-    // One unit-length vector per text, in order, and the tokens embedded.
-    // Runs inside the container's exclusive access.
-    MLXHelperCore::EmbeddingsResult embed(const std::vector<std::string>& input) override;
-    conc::Task<MLXHelperCore::EmbeddingsResult> embedTexts(std::vector<std::string> input);
-    // The bytes that the array library holds in active buffers.
-    std::optional<std::int64_t> memoryBytes() const override;
+  // One unit-length vector per text, in order, and the tokens embedded.
+  // Runs inside the container's exclusive access.
+  MLXHelperCore::EmbeddingsResult embed(const std::vector<std::string>& input) override;
+  conc::Task<MLXHelperCore::EmbeddingsResult> embedTexts(std::vector<std::string> input);
+  // The bytes that the array library holds in active buffers.
+  std::optional<std::int64_t> memoryBytes() const override;
 
-private:
-    MLXEmbedder(std::shared_ptr<LMEmbedders::EmbedderModelContainer> container, EmbeddingPlan plan)
-        : container_(std::move(container)), plan_(plan) {}
+ private:
+  MLXEmbedder(std::shared_ptr<LMEmbedders::EmbedderModelContainer> container, EmbeddingPlan plan)
+      : container_(std::move(container)), plan_(plan) {}
 
-    const std::shared_ptr<LMEmbedders::EmbedderModelContainer> container_;
-    const EmbeddingPlan plan_;
+  const std::shared_ptr<LMEmbedders::EmbedderModelContainer> container_;
+  const EmbeddingPlan plan_;
 };
 
 }  // namespace MLXHelperEngine

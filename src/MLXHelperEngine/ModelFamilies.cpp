@@ -10,26 +10,26 @@ namespace MLXHelperEngine {
 namespace {
 
 std::shared_ptr<LMCommon::ModelFactory> registeredFactory(const char* className) {
-    auto trampoline = LMCommon::modelFactoryTrampoline(className);
-    return trampoline ? trampoline->modelFactory() : nullptr;
+  auto trampoline = LMCommon::modelFactoryTrampoline(className);
+  return trampoline ? trampoline->modelFactory() : nullptr;
 }
 
 }  // namespace
 
 ModelFamilies ModelFamilies::installed() {
-    ModelFamilies families;
-    families.textFactory = registeredFactory(LMCommon::ModelFactoryRegistry::textTrampolineName);
-    families.visionFactory = registeredFactory(LMCommon::ModelFactoryRegistry::visionTrampolineName);
-    families.textTypes = typeCheck(LMText::LLMTypeRegistry::shared());
-    families.embedderTypes = typeCheck(LMEmbedders::EmbedderTypeRegistry::shared());
-    // No vision-language framework is linked into this build yet: its check
-    // stays empty and knows no model type.
-    return families;
+  ModelFamilies families;
+  families.textFactory = registeredFactory(LMCommon::ModelFactoryRegistry::textTrampolineName);
+  families.visionFactory = registeredFactory(LMCommon::ModelFactoryRegistry::visionTrampolineName);
+  families.textTypes = typeCheck(LMText::LLMTypeRegistry::shared());
+  families.embedderTypes = typeCheck(LMEmbedders::EmbedderTypeRegistry::shared());
+  // No vision-language framework is linked into this build yet: its check
+  // stays empty and knows no model type.
+  return families;
 }
 
 conc::Task<bool> knows(ModelTypeCheck check, std::string modelType) {
-    if (!check) co_return false;
-    co_return co_await check(std::move(modelType));
+  if (!check) co_return false;
+  co_return co_await check(std::move(modelType));
 }
 
 }  // namespace MLXHelperEngine

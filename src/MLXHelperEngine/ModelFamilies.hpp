@@ -22,22 +22,22 @@ using ModelTypeCheck = std::function<conc::Task<bool>(std::string modelType)>;
 // The check of a registry that outlives it.
 template <class Model>
 ModelTypeCheck typeCheck(LMCommon::ModelTypeRegistry<Model>& registry) {
-    return [&registry](std::string modelType) { return registry.contains(std::move(modelType)); };
+  return [&registry](std::string modelType) { return registry.contains(std::move(modelType)); };
 }
 
 struct ModelFamilies {
-    // Null when the framework is not part of this build.
-    std::shared_ptr<LMCommon::ModelFactory> textFactory;
-    std::shared_ptr<LMCommon::ModelFactory> visionFactory;
-    // Empty when the framework is not part of this build: it knows no type.
-    ModelTypeCheck textTypes;
-    ModelTypeCheck visionTypes;
-    ModelTypeCheck embedderTypes;
+  // Null when the framework is not part of this build.
+  std::shared_ptr<LMCommon::ModelFactory> textFactory;
+  std::shared_ptr<LMCommon::ModelFactory> visionFactory;
+  // Empty when the framework is not part of this build: it knows no type.
+  ModelTypeCheck textTypes;
+  ModelTypeCheck visionTypes;
+  ModelTypeCheck embedderTypes;
 
-    // The frameworks of the program: the factories registered under their
-    // trampoline class names (the program registers them at start-up) and
-    // the shared type registries of the frameworks that are linked in.
-    static ModelFamilies installed();
+  // The frameworks of the program: the factories registered under their
+  // trampoline class names (the program registers them at start-up) and
+  // the shared type registries of the frameworks that are linked in.
+  static ModelFamilies installed();
 };
 
 // False for a check that is empty.

@@ -17,90 +17,90 @@ constexpr const char* configFileName = "config.json";
 
 // The folder's config.json as a JSON object, or nothing.
 std::optional<nlohmann::json> readConfiguration(const fs::path& folder) {
-    std::error_code ec;
-    if (!fs::is_regular_file(folder / configFileName, ec)) return std::nullopt;
-    std::ifstream in(folder / configFileName, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    auto json = nlohmann::json::parse(bytes.str(), nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
-    return json;
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / configFileName, ec)) return std::nullopt;
+  std::ifstream in(folder / configFileName, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  auto json = nlohmann::json::parse(bytes.str(), nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  return json;
 }
 
 // A whole number: an integer, or a float without a fraction.
 std::optional<std::int64_t> wholeNumber(const nlohmann::json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    if (it->is_number_unsigned()) {
-        auto value = it->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(value);
-    }
-    return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned()) {
+    auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  return std::nullopt;
 }
 
 bool hasWeightFile(const fs::path& folder) {
-    std::error_code ec;
-    fs::directory_iterator entries(folder, ec);
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return false;
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
     if (ec) return false;
-    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-        if (ec) return false;
-        if (entries->path().filename().string().ends_with(".safetensors")) return true;
-    }
-    return false;
+    if (entries->path().filename().string().ends_with(".safetensors")) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 void validateModelDirectory(const fs::path& folder) {
-    std::error_code ec;
-    if (!fs::is_directory(folder, ec)) throw LoadError("Model directory not found: " + folder.string());
-    if (!fs::exists(folder / configFileName, ec)) throw LoadError("Missing config.json in " + folder.string());
-    if (!hasWeightFile(folder)) throw LoadError("Missing weights: no .safetensors files in " + folder.string());
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) throw LoadError("Model directory not found: " + folder.string());
+  if (!fs::exists(folder / configFileName, ec)) throw LoadError("Missing config.json in " + folder.string());
+  if (!hasWeightFile(folder)) throw LoadError("Missing weights: no .safetensors files in " + folder.string());
 }
 
 std::optional<std::string> readModelType(const fs::path& folder) {
-    auto json = readConfiguration(folder);
-    if (!json) return std::nullopt;
-    auto it = json->find("model_type");
-    if (it == json->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+  auto json = readConfiguration(folder);
+  if (!json) return std::nullopt;
+  auto it = json->find("model_type");
+  if (it == json->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 conc::Task<bool> isVisionModelFolder(fs::path folder, ModelTypeCheck visionTypes) {
-    auto modelType = readModelType(folder);
-    if (!modelType) co_return false;
-    if (!co_await knows(std::move(visionTypes), *modelType)) co_return false;
-    std::error_code ec;
-    co_return fs::exists(folder / "preprocessor_config.json", ec) || fs::exists(folder / "processor_config.json", ec);
+  auto modelType = readModelType(folder);
+  if (!modelType) co_return false;
+  if (!co_await knows(std::move(visionTypes), *modelType)) co_return false;
+  std::error_code ec;
+  co_return fs::exists(folder / "preprocessor_config.json", ec) || fs::exists(folder / "processor_config.json", ec);
 }
 
 std::optional<std::string> checkDraftCompatibility(const fs::path& mainFolder, const fs::path& draftFolder,
                                                    bool mainReadsImages) {
-    if (mainReadsImages) return "the main model reads images, and speculative decoding is for text models";
-    auto draft = readConfiguration(draftFolder);
-    if (!draft) return "no config.json in " + draftFolder.string();
-    auto main = readConfiguration(mainFolder);
-    if (!main) return std::nullopt;
-    auto draftVocabulary = wholeNumber(*draft, "vocab_size");
-    auto mainVocabulary = wholeNumber(*main, "vocab_size");
-    if (draftVocabulary && mainVocabulary && *draftVocabulary != *mainVocabulary)
-        return "its vocabulary (" + std::to_string(*draftVocabulary) + " tokens) differs from the main model's (" +
-               std::to_string(*mainVocabulary) + "); use a small model from the same family";
-    return std::nullopt;
+  if (mainReadsImages) return "the main model reads images, and speculative decoding is for text models";
+  auto draft = readConfiguration(draftFolder);
+  if (!draft) return "no config.json in " + draftFolder.string();
+  auto main = readConfiguration(mainFolder);
+  if (!main) return std::nullopt;
+  auto draftVocabulary = wholeNumber(*draft, "vocab_size");
+  auto mainVocabulary = wholeNumber(*main, "vocab_size");
+  if (draftVocabulary && mainVocabulary && *draftVocabulary != *mainVocabulary)
+    return "its vocabulary (" + std::to_string(*draftVocabulary) + " tokens) differs from the main model's (" +
+           std::to_string(*mainVocabulary) + "); use a small model from the same family";
+  return std::nullopt;
 }
 
 conc::Task<bool> probeDraftTokenizer(std::shared_ptr<LMCommon::ModelContainer> main,
                                      std::shared_ptr<LMCommon::ModelContainer> draft) {
-    auto encode = [](LMCommon::LanguageModel&, const LMCommon::Tokenizer& tokenizer) {
-        return tokenizer.encode(std::string(tokenizerProbeText), true);
-    };
-    auto mainIds = co_await main->perform(encode);
-    auto draftIds = co_await draft->perform(encode);
-    co_return mainIds == draftIds;
+  auto encode = [](LMCommon::LanguageModel&, const LMCommon::Tokenizer& tokenizer) {
+    return tokenizer.encode(std::string(tokenizerProbeText), true);
+  };
+  auto mainIds = co_await main->perform(encode);
+  auto draftIds = co_await draft->perform(encode);
+  co_return mainIds == draftIds;
 }
 
 }  // namespace MLXHelperEngine

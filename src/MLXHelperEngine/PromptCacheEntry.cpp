@@ -21,13 +21,13 @@ namespace fs = std::filesystem;
 using MLXHelperCore::PromptCacheReuse;
 
 std::shared_ptr<PromptCacheEntry> PromptCacheHolder::take() {
-    std::lock_guard guard(lock_);
-    return std::exchange(entry_, nullptr);
+  std::lock_guard guard(lock_);
+  return std::exchange(entry_, nullptr);
 }
 
 void PromptCacheHolder::put(std::shared_ptr<PromptCacheEntry> entry) {
-    std::lock_guard guard(lock_);
-    entry_ = std::move(entry);
+  std::lock_guard guard(lock_);
+  entry_ = std::move(entry);
 }
 
 namespace {
@@ -35,47 +35,46 @@ namespace {
 MLXHelperCore::Clock::time_point now() { return MLXHelperCore::Clock::now(); }
 
 void removeQuietly(const fs::path& file) {
-    std::error_code ignored;
-    fs::remove(file, ignored);
+  std::error_code ignored;
+  fs::remove(file, ignored);
 }
 
 std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown error";
-    }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 // The entry after the reuse decision, or nothing when it cannot serve this
 // prompt.
 std::shared_ptr<PromptCacheEntry> reuseTaken(std::shared_ptr<PromptCacheEntry> entry,
                                              const std::vector<std::int64_t>& prompt, std::int64_t& cached) {
-    const auto reuse = PromptCacheReuse::plan(entry->tokens, prompt, LMCommon::canTrimPromptCache(entry->cache));
-    switch (reuse.kind) {
-        case PromptCacheReuse::Kind::extend: cached = reuse.cached; return entry;
-        case PromptCacheReuse::Kind::trim: {
-            if (LMCommon::trimPromptCache(entry->cache, reuse.drop) != reuse.drop) return nullptr;
-            if (entry->draft && LMCommon::trimPromptCache(*entry->draft, reuse.drop) != reuse.drop)
-                entry->draft.reset();
-            entry->tokens.resize(static_cast<std::size_t>(reuse.keep));
-            cached = reuse.keep;
-            return entry;
-        }
-        case PromptCacheReuse::Kind::none: break;
+  const auto reuse = PromptCacheReuse::plan(entry->tokens, prompt, LMCommon::canTrimPromptCache(entry->cache));
+  switch (reuse.kind) {
+    case PromptCacheReuse::Kind::extend: cached = reuse.cached; return entry;
+    case PromptCacheReuse::Kind::trim: {
+      if (LMCommon::trimPromptCache(entry->cache, reuse.drop) != reuse.drop) return nullptr;
+      if (entry->draft && LMCommon::trimPromptCache(*entry->draft, reuse.drop) != reuse.drop) entry->draft.reset();
+      entry->tokens.resize(static_cast<std::size_t>(reuse.keep));
+      cached = reuse.keep;
+      return entry;
     }
-    return nullptr;
+    case PromptCacheReuse::Kind::none: break;
+  }
+  return nullptr;
 }
 
 // Built in two steps: GCC 12 takes the moved empty mask of the one-step form
 // for an uninitialised value.
 LMCommon::LMInput leadingTokens(const std::vector<std::int64_t>& tokens, std::int64_t count) {
-    const std::vector<std::int32_t> values(tokens.begin(), tokens.begin() + count);
-    LMCommon::LMInput input(arrays::Array(std::vector<std::int32_t>{0}));
-    input.text.tokens = arrays::Array(values);
-    return input;
+  const std::vector<std::int32_t> values(tokens.begin(), tokens.begin() + count);
+  LMCommon::LMInput input(arrays::Array(std::vector<std::int32_t>{0}));
+  input.text.tokens = arrays::Array(values);
+  return input;
 }
 
 }  // namespace
@@ -84,162 +83,162 @@ StartingCache chooseStartingCache(std::shared_ptr<PromptCacheEntry> taken, const
                                   const LMCommon::GenerateParameters& parameters, LMCommon::LanguageModel& model,
                                   const std::optional<DiskPrefix>& disk, std::optional<std::int64_t> sharedPrefixLength,
                                   const CacheLog& log) {
-    StartingCache start;
-    if (taken) start.entry = reuseTaken(std::move(taken), prompt, start.cachedTokens);
-    if (!start.entry) start.cachedTokens = 0;
+  StartingCache start;
+  if (taken) start.entry = reuseTaken(std::move(taken), prompt, start.cachedTokens);
+  if (!start.entry) start.cachedTokens = 0;
 
-    const auto promptLength = static_cast<std::int64_t>(prompt.size());
-    if (disk && sharedPrefixLength) {
-        const std::int64_t p = *sharedPrefixLength;
-        const bool memoryCovers = start.entry && start.cachedTokens >= p;
-        if (!memoryCovers && p >= 1 && p < promptLength) {
-            const auto layers = model.newCache(&parameters).size();
-            const std::vector<std::int64_t> prefix(prompt.begin(), prompt.begin() + p);
-            if (auto loaded = loadPromptPrefix(prefix, layers, *disk, log)) {
-                start.entry = std::move(loaded);
-                start.cachedTokens = p;
-            }
-        }
+  const auto promptLength = static_cast<std::int64_t>(prompt.size());
+  if (disk && sharedPrefixLength) {
+    const std::int64_t p = *sharedPrefixLength;
+    const bool memoryCovers = start.entry && start.cachedTokens >= p;
+    if (!memoryCovers && p >= 1 && p < promptLength) {
+      const auto layers = model.newCache(&parameters).size();
+      const std::vector<std::int64_t> prefix(prompt.begin(), prompt.begin() + p);
+      if (auto loaded = loadPromptPrefix(prefix, layers, *disk, log)) {
+        start.entry = std::move(loaded);
+        start.cachedTokens = p;
+      }
     }
+  }
 
-    if (!start.entry) {
-        start.entry = std::make_shared<PromptCacheEntry>();
-        start.entry->cache = model.newCache(&parameters);
-        start.cachedTokens = 0;
-    }
-    return start;
+  if (!start.entry) {
+    start.entry = std::make_shared<PromptCacheEntry>();
+    start.entry->cache = model.newCache(&parameters);
+    start.cachedTokens = 0;
+  }
+  return start;
 }
 
 std::shared_ptr<PromptCacheEntry> loadPromptPrefix(const std::vector<std::int64_t>& prefix, std::size_t layerCount,
                                                    const DiskPrefix& disk, const CacheLog& log) {
+  try {
+    const auto key = MLXHelperCore::PromptCacheKey::make(disk.modelKey, prefix);
+    const auto file = disk.store.lookup(key, now());
+    if (!file) return nullptr;
+    const auto name = file->filename().string();
+
+    LMCommon::PromptCacheSnapshot snapshot;
     try {
-        const auto key = MLXHelperCore::PromptCacheKey::make(disk.modelKey, prefix);
-        const auto file = disk.store.lookup(key, now());
-        if (!file) return nullptr;
-        const auto name = file->filename().string();
-
-        LMCommon::PromptCacheSnapshot snapshot;
-        try {
-            snapshot = LMCommon::loadPromptCacheSnapshot(*file);
-        } catch (...) {
-            if (log) log("prompt cache: failed to load " + name + ": " + describe(std::current_exception()));
-            removeQuietly(*file);
-            return nullptr;
-        }
-
-        const auto length = static_cast<std::int64_t>(prefix.size());
-        const auto storedKey = snapshot.metadata.find("key");
-        const bool matches =
-            storedKey != snapshot.metadata.end() && storedKey->second == key &&
-            snapshot.cache.size() == layerCount &&
-            std::all_of(snapshot.cache.begin(), snapshot.cache.end(),
-                        [&](const auto& layer) { return layer && layer->offset() == length; });
-        if (!matches) {
-            if (log) log("prompt cache: ignoring mismatched " + name);
-            removeQuietly(*file);
-            return nullptr;
-        }
-        if (log) log("prompt cache: loaded " + std::to_string(length) + " prefix tokens from disk");
-        auto entry = std::make_shared<PromptCacheEntry>();
-        entry->cache = std::move(snapshot.cache);
-        entry->tokens = prefix;
-        entry->state = std::move(snapshot.state);
-        return entry;
+      snapshot = LMCommon::loadPromptCacheSnapshot(*file);
     } catch (...) {
-        // Looking a prefix up is advisory: any other failure means no prefix.
-        return nullptr;
+      if (log) log("prompt cache: failed to load " + name + ": " + describe(std::current_exception()));
+      removeQuietly(*file);
+      return nullptr;
     }
+
+    const auto length = static_cast<std::int64_t>(prefix.size());
+    const auto storedKey = snapshot.metadata.find("key");
+    const bool matches = storedKey != snapshot.metadata.end() && storedKey->second == key &&
+                         snapshot.cache.size() == layerCount &&
+                         std::all_of(snapshot.cache.begin(), snapshot.cache.end(),
+                                     [&](const auto& layer) { return layer && layer->offset() == length; });
+    if (!matches) {
+      if (log) log("prompt cache: ignoring mismatched " + name);
+      removeQuietly(*file);
+      return nullptr;
+    }
+    if (log) log("prompt cache: loaded " + std::to_string(length) + " prefix tokens from disk");
+    auto entry = std::make_shared<PromptCacheEntry>();
+    entry->cache = std::move(snapshot.cache);
+    entry->tokens = prefix;
+    entry->state = std::move(snapshot.state);
+    return entry;
+  } catch (...) {
+    // Looking a prefix up is advisory: any other failure means no prefix.
+    return nullptr;
+  }
 }
 
 void savePromptPrefix(const PromptCacheEntry& entry, std::optional<std::int64_t> sharedPrefixLength,
                       const DiskPrefix& disk, const CacheLog& log) {
-    if (!sharedPrefixLength) return;
-    const std::int64_t n = *sharedPrefixLength;
-    const auto tokenCount = static_cast<std::int64_t>(entry.tokens.size());
-    if (n < 256 || n >= tokenCount || !LMCommon::canTrimPromptCache(entry.cache)) return;
+  if (!sharedPrefixLength) return;
+  const std::int64_t n = *sharedPrefixLength;
+  const auto tokenCount = static_cast<std::int64_t>(entry.tokens.size());
+  if (n < 256 || n >= tokenCount || !LMCommon::canTrimPromptCache(entry.cache)) return;
 
-    std::optional<fs::path> temporary;
-    try {
-        const std::vector<std::int64_t> prefix(entry.tokens.begin(), entry.tokens.begin() + n);
-        const auto key = MLXHelperCore::PromptCacheKey::make(disk.modelKey, prefix);
-        if (disk.store.lookup(key, now())) return;
+  std::optional<fs::path> temporary;
+  try {
+    const std::vector<std::int64_t> prefix(entry.tokens.begin(), entry.tokens.begin() + n);
+    const auto key = MLXHelperCore::PromptCacheKey::make(disk.modelKey, prefix);
+    if (disk.store.lookup(key, now())) return;
 
-        LMCommon::KVCacheList copies;
-        copies.reserve(entry.cache.size());
-        for (const auto& layer : entry.cache) copies.push_back(layer->copy());
-        if (LMCommon::trimPromptCache(copies, tokenCount - n) != tokenCount - n) return;
+    LMCommon::KVCacheList copies;
+    copies.reserve(entry.cache.size());
+    for (const auto& layer : entry.cache) copies.push_back(layer->copy());
+    if (LMCommon::trimPromptCache(copies, tokenCount - n) != tokenCount - n) return;
 
-        temporary = disk.store.temporaryURL(key, static_cast<std::int32_t>(::getpid()));
-        const std::map<std::string, std::string> metadata{{"key", key}, {"tokens", std::to_string(n)}};
-        LMCommon::savePromptCache(*temporary, copies, metadata, entry.state);
-        MLXHelperCore::PromptCacheStore::moveIntoPlace(*temporary, disk.store.fileURL(key));
-    } catch (...) {
-        if (temporary) removeQuietly(*temporary);
-        if (log) log("prompt cache: failed to save: " + describe(std::current_exception()));
-        return;
-    }
-    if (log) log("prompt cache: saved " + std::to_string(n) + " prefix tokens");
-    try {
-        disk.store.prune(now());
-    } catch (...) {
-        // A sweep that fails leaves the folder as it was; the next save sweeps again.
-    }
+    temporary = disk.store.temporaryURL(key, static_cast<std::int32_t>(::getpid()));
+    const std::map<std::string, std::string> metadata{{"key", key}, {"tokens", std::to_string(n)}};
+    LMCommon::savePromptCache(*temporary, copies, metadata, entry.state);
+    MLXHelperCore::PromptCacheStore::moveIntoPlace(*temporary, disk.store.fileURL(key));
+  } catch (...) {
+    if (temporary) removeQuietly(*temporary);
+    if (log) log("prompt cache: failed to save: " + describe(std::current_exception()));
+    return;
+  }
+  if (log) log("prompt cache: saved " + std::to_string(n) + " prefix tokens");
+  try {
+    disk.store.prune(now());
+  } catch (...) {
+    // A sweep that fails leaves the folder as it was; the next save sweeps again.
+  }
 }
 
 void prepareDraftCache(PromptCacheEntry& entry, const std::vector<std::int64_t>& prompt, std::int64_t cachedTokens,
                        const LMCommon::GenerateParameters& parameters, LMCommon::LanguageModel& draftModel) {
-    if (entry.draft && !entry.draft->empty() && entry.draft->front()->offset() == cachedTokens &&
-        LMCommon::canTrimPromptCache(*entry.draft))
-        return;
+  if (entry.draft && !entry.draft->empty() && entry.draft->front()->offset() == cachedTokens &&
+      LMCommon::canTrimPromptCache(*entry.draft))
+    return;
 
-    auto fresh = draftModel.newCache(&parameters);
-    if (cachedTokens > 0) {
-        const auto input = leadingTokens(prompt, cachedTokens);
-        auto prepared = draftModel.prepare(input, fresh, std::nullopt, std::optional<std::int64_t>{});
-        std::vector<arrays::Array> pending;
-        if (auto* rest = std::get_if<LMCommon::LMInput::Text>(&prepared.value)) {
-            auto output = draftModel.callAsFunction(*rest, &fresh, std::nullopt);
-            pending.push_back(output.logits);
-        } else {
-            pending.push_back(std::get<LMCommon::LMOutput>(prepared.value).logits);
-        }
-        for (const auto& layer : fresh)
-            for (auto& array : layer->innerState()) pending.push_back(std::move(array));
-        arrays::eval(pending);
+  auto fresh = draftModel.newCache(&parameters);
+  if (cachedTokens > 0) {
+    const auto input = leadingTokens(prompt, cachedTokens);
+    auto prepared = draftModel.prepare(input, fresh, std::nullopt, std::optional<std::int64_t>{});
+    std::vector<arrays::Array> pending;
+    if (auto* rest = std::get_if<LMCommon::LMInput::Text>(&prepared.value)) {
+      auto output = draftModel.callAsFunction(*rest, &fresh, std::nullopt);
+      pending.push_back(output.logits);
+    } else {
+      pending.push_back(std::get<LMCommon::LMOutput>(prepared.value).logits);
     }
-    entry.draft = std::move(fresh);
+    for (const auto& layer : fresh)
+      for (auto& array : layer->innerState()) pending.push_back(std::move(array));
+    arrays::eval(pending);
+  }
+  entry.draft = std::move(fresh);
 }
 
 bool rebaseEntry(PromptCacheEntry& entry, const std::vector<std::int64_t>& prompt) {
-    if (entry.cache.empty()) return false;
-    const auto t = static_cast<std::int64_t>(prompt.size());
-    const std::int64_t n = entry.cache.front()->offset();
-    if (n < t || !LMCommon::canTrimPromptCache(entry.cache)) return false;
-    if (n != t && LMCommon::trimPromptCache(entry.cache, n - t) != n - t) return false;
+  if (entry.cache.empty()) return false;
+  const auto t = static_cast<std::int64_t>(prompt.size());
+  const std::int64_t n = entry.cache.front()->offset();
+  if (n < t || !LMCommon::canTrimPromptCache(entry.cache)) return false;
+  if (n != t && LMCommon::trimPromptCache(entry.cache, n - t) != n - t) return false;
 
-    if (entry.draft) {
-        const std::int64_t c = entry.draft->empty() ? -1 : entry.draft->front()->offset();
-        if (c < t || !LMCommon::canTrimPromptCache(*entry.draft)) entry.draft.reset();
-        else if (c > t && LMCommon::trimPromptCache(*entry.draft, c - t) != c - t) entry.draft.reset();
-    }
-    entry.tokens = prompt;
-    return true;
+  if (entry.draft) {
+    const std::int64_t c = entry.draft->empty() ? -1 : entry.draft->front()->offset();
+    if (c < t || !LMCommon::canTrimPromptCache(*entry.draft))
+      entry.draft.reset();
+    else if (c > t && LMCommon::trimPromptCache(*entry.draft, c - t) != c - t)
+      entry.draft.reset();
+  }
+  entry.tokens = prompt;
+  return true;
 }
 
 std::string weightsFingerprint(const fs::path& folder) {
-    std::map<std::string, std::string> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto& path = it->path();
-        if (path.extension() != ".safetensors" || !it->is_regular_file(ec)) continue;
-        const auto size = fs::file_size(path, ec);
-        const auto written = fs::last_write_time(path, ec);
-        files[path.filename().string()] =
-            std::to_string(size) + ":" + std::to_string(written.time_since_epoch().count());
-    }
-    std::string fingerprint;
-    for (const auto& [name, facts] : files) fingerprint += name + "=" + facts + ";";
-    return fingerprint;
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& path = it->path();
+    if (path.extension() != ".safetensors" || !it->is_regular_file(ec)) continue;
+    const auto size = fs::file_size(path, ec);
+    const auto written = fs::last_write_time(path, ec);
+    files[path.filename().string()] = std::to_string(size) + ":" + std::to_string(written.time_since_epoch().count());
+  }
+  std::string fingerprint;
+  for (const auto& [name, facts] : files) fingerprint += name + "=" + facts + ";";
+  return fingerprint;
 }
 
 }  // namespace MLXHelperEngine

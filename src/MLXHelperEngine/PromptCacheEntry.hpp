@@ -28,32 +28,32 @@ using CacheLog = std::function<void(std::string_view line)>;
 // The caches one run generates into and the tokens they stand for. Belongs to
 // the holder or to the one run that took it.
 struct PromptCacheEntry {
-    LMCommon::KVCacheList cache;
-    std::vector<std::int64_t> tokens;
-    std::optional<LMCommon::LMOutput::State> state;
-    std::optional<LMCommon::KVCacheList> draft;
+  LMCommon::KVCacheList cache;
+  std::vector<std::int64_t> tokens;
+  std::optional<LMCommon::LMOutput::State> state;
+  std::optional<LMCommon::KVCacheList> draft;
 };
 
 // One per backend; the lock guards only reading and replacing the entry.
 class PromptCacheHolder {
-public:
-    std::shared_ptr<PromptCacheEntry> take();
-    void put(std::shared_ptr<PromptCacheEntry> entry);
+ public:
+  std::shared_ptr<PromptCacheEntry> take();
+  void put(std::shared_ptr<PromptCacheEntry> entry);
 
-private:
-    std::mutex lock_;
-    std::shared_ptr<PromptCacheEntry> entry_;
+ private:
+  std::mutex lock_;
+  std::shared_ptr<PromptCacheEntry> entry_;
 };
 
 // Where a run may load and save its shared prefix.
 struct DiskPrefix {
-    MLXHelperCore::PromptCacheStore store;
-    std::string modelKey;
+  MLXHelperCore::PromptCacheStore store;
+  std::string modelKey;
 };
 
 struct StartingCache {
-    std::shared_ptr<PromptCacheEntry> entry;
-    std::int64_t cachedTokens = 0;
+  std::shared_ptr<PromptCacheEntry> entry;
+  std::int64_t cachedTokens = 0;
 };
 
 // Inside the container: the taken entry when its tokens begin the prompt

@@ -17,28 +17,28 @@
 namespace MLXHelperEngine {
 
 class TextSplitter {
-public:
-    // Without an emitter every chunk is answer text.
-    TextSplitter(std::optional<LMCommon::ReasoningEventEmitter> emitter, std::vector<std::string> stops)
-        : emitter_(std::move(emitter)), matcher_(std::move(stops)) {}
-    // With an emitter only when the run splits reasoning and the model has a
-    // reasoning convention; `primedInside` when the prompt opened the block.
-    static TextSplitter make(const std::optional<LMCommon::ReasoningConfig>& reasoning, bool splitsReasoning,
-                             bool primedInside, std::vector<std::string> stops);
+ public:
+  // Without an emitter every chunk is answer text.
+  TextSplitter(std::optional<LMCommon::ReasoningEventEmitter> emitter, std::vector<std::string> stops)
+      : emitter_(std::move(emitter)), matcher_(std::move(stops)) {}
+  // With an emitter only when the run splits reasoning and the model has a
+  // reasoning convention; `primedInside` when the prompt opened the block.
+  static TextSplitter make(const std::optional<LMCommon::ReasoningConfig>& reasoning, bool splitsReasoning,
+                           bool primedInside, std::vector<std::string> stops);
 
-    // The content and reasoning events that this chunk releases, in order.
-    std::vector<MLXHelperCore::GenerationEvent> feed(std::string_view chunk);
-    // The events still held back; called once, at the end of generation.
-    std::vector<MLXHelperCore::GenerationEvent> finish();
-    // Whether a stop string has been found; nothing is released afterwards.
-    bool hasStopped() const { return matcher_.stopped(); }
+  // The content and reasoning events that this chunk releases, in order.
+  std::vector<MLXHelperCore::GenerationEvent> feed(std::string_view chunk);
+  // The events still held back; called once, at the end of generation.
+  std::vector<MLXHelperCore::GenerationEvent> finish();
+  // Whether a stop string has been found; nothing is released afterwards.
+  bool hasStopped() const { return matcher_.stopped(); }
 
-private:
-    void handle(const std::vector<LMCommon::ReasoningEventEmitter::Segment>& segments,
-                std::vector<MLXHelperCore::GenerationEvent>& out);
+ private:
+  void handle(const std::vector<LMCommon::ReasoningEventEmitter::Segment>& segments,
+              std::vector<MLXHelperCore::GenerationEvent>& out);
 
-    std::optional<LMCommon::ReasoningEventEmitter> emitter_;
-    MLXHelperCore::StopMatcher matcher_;
+  std::optional<LMCommon::ReasoningEventEmitter> emitter_;
+  MLXHelperCore::StopMatcher matcher_;
 };
 
 }  // namespace MLXHelperEngine

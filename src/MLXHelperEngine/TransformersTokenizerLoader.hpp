@@ -8,9 +8,9 @@
 namespace MLXHelperEngine {
 
 class TransformersTokenizerLoader : public LMCommon::TokenizerLoader {
-public:
-    // A TokenizerBridge; the library's error passes unchanged.
-    conc::Task<std::shared_ptr<LMCommon::Tokenizer>> load(std::filesystem::path directory) const override;
+ public:
+  // A TokenizerBridge; the library's error passes unchanged.
+  conc::Task<std::shared_ptr<LMCommon::Tokenizer>> load(std::filesystem::path directory) const override;
 };
 
 }  // namespace MLXHelperEngine

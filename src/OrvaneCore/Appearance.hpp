@@ -23,13 +23,13 @@ enum class AppearanceChoice { system, light, dark };
 
 template <>
 struct RawValues<AppearanceChoice> {
-    using K = AppearanceChoice;
-    static constexpr std::string_view typeName = "AppearanceChoice";
-    static constexpr std::array<std::pair<K, std::string_view>, 3> table{{
-        {K::system, "system"},
-        {K::light, "light"},
-        {K::dark, "dark"},
-    }};
+  using K = AppearanceChoice;
+  static constexpr std::string_view typeName = "AppearanceChoice";
+  static constexpr std::array<std::pair<K, std::string_view>, 3> table{{
+      {K::system, "system"},
+      {K::light, "light"},
+      {K::dark, "dark"},
+  }};
 };
 
 std::array<AppearanceChoice, 3> allAppearanceChoices();
@@ -42,17 +42,17 @@ enum class AccentChoice { yellow, green, blue, pink, orange, teal, graphite };
 
 template <>
 struct RawValues<AccentChoice> {
-    using K = AccentChoice;
-    static constexpr std::string_view typeName = "AccentChoice";
-    static constexpr std::array<std::pair<K, std::string_view>, 7> table{{
-        {K::yellow, "yellow"},
-        {K::green, "green"},
-        {K::blue, "blue"},
-        {K::pink, "pink"},
-        {K::orange, "orange"},
-        {K::teal, "teal"},
-        {K::graphite, "graphite"},
-    }};
+  using K = AccentChoice;
+  static constexpr std::string_view typeName = "AccentChoice";
+  static constexpr std::array<std::pair<K, std::string_view>, 7> table{{
+      {K::yellow, "yellow"},
+      {K::green, "green"},
+      {K::blue, "blue"},
+      {K::pink, "pink"},
+      {K::orange, "orange"},
+      {K::teal, "teal"},
+      {K::graphite, "graphite"},
+  }};
 };
 
 std::array<AccentChoice, 7> allAccentChoices();
@@ -66,60 +66,60 @@ RGBColour mixed(AccentChoice choice, RGBColour other, double amount);
 
 // The size of chat text in points, one of a fixed list of steps.
 struct TextSize {
-    double points = 15;
+  double points = 15;
 
-    static constexpr std::array<double, 11> steps{12, 13, 14, 15, 16, 17, 18, 20, 22, 24, 28};
-    static TextSize standard();
-    // The step nearest to `points` (the lower one on a tie); the standard
-    // size for a value that is not a positive finite number.
-    static TextSize snapping(double points);
+  static constexpr std::array<double, 11> steps{12, 13, 14, 15, 16, 17, 18, 20, 22, 24, 28};
+  static TextSize standard();
+  // The step nearest to `points` (the lower one on a tie); the standard
+  // size for a value that is not a positive finite number.
+  static TextSize snapping(double points);
 
-    TextSize larger() const;
-    TextSize smaller() const;
-    bool isLargest() const { return points == steps.back(); }
-    bool isSmallest() const { return points == steps.front(); }
-    bool isStandard() const;
+  TextSize larger() const;
+  TextSize smaller() const;
+  bool isLargest() const { return points == steps.back(); }
+  bool isSmallest() const { return points == steps.front(); }
+  bool isStandard() const;
 
-    double secondary() const;
-    double caption() const;
-    double heading() const { return points + 2; }
-    double relativeScale() const;
-    // The whole points and " pt" ("15 pt").
-    std::string displayText() const;
+  double secondary() const;
+  double caption() const;
+  double heading() const { return points + 2; }
+  double relativeScale() const;
+  // The whole points and " pt" ("15 pt").
+  std::string displayText() const;
 
-    bool operator==(const TextSize&) const = default;
+  bool operator==(const TextSize&) const = default;
 };
 
 // The overall interface scale factor, one of a fixed list of steps.
 struct InterfaceScale {
-    double factor = 1.0;
+  double factor = 1.0;
 
-    static constexpr std::array<double, 6> steps{0.9, 1.0, 1.1, 1.2, 1.35, 1.5};
-    static InterfaceScale standard();
-    static InterfaceScale snapping(double factor);
+  static constexpr std::array<double, 6> steps{0.9, 1.0, 1.1, 1.2, 1.35, 1.5};
+  static InterfaceScale standard();
+  static InterfaceScale snapping(double factor);
 
-    InterfaceScale larger() const;
-    InterfaceScale smaller() const;
-    bool isLargest() const { return factor == steps.back(); }
-    bool isSmallest() const { return factor == steps.front(); }
-    bool isStandard() const;
+  InterfaceScale larger() const;
+  InterfaceScale smaller() const;
+  bool isLargest() const { return factor == steps.back(); }
+  bool isSmallest() const { return factor == steps.front(); }
+  bool isStandard() const;
 
-    // `length` times the factor, to the nearest half.
-    double scaled(double length) const;
-    // The factor as a whole percentage ("135%").
-    std::string displayText() const;
+  // `length` times the factor, to the nearest half.
+  double scaled(double length) const;
+  // The factor as a whole percentage ("135%").
+  std::string displayText() const;
 
-    bool operator==(const InterfaceScale&) const = default;
+  bool operator==(const InterfaceScale&) const = default;
 };
 
 }  // namespace OrvaneCore
 
 template <>
 struct std::hash<OrvaneCore::TextSize> {
-    std::size_t operator()(const OrvaneCore::TextSize& size) const;
+  std::size_t operator()(const OrvaneCore::TextSize& size) const;
 };
 
 template <>
 struct std::hash<OrvaneCore::InterfaceScale> {
-    std::size_t operator()(const OrvaneCore::InterfaceScale& scale) const;
+  std::size_t operator()(const OrvaneCore::InterfaceScale& scale) const;
 };

@@ -17,11 +17,11 @@ enum class ArtifactKind { html, svg };
 
 template <>
 struct RawValues<ArtifactKind> {
-    static constexpr std::string_view typeName = "ArtifactKind";
-    static constexpr std::array<std::pair<ArtifactKind, std::string_view>, 2> table{{
-        {ArtifactKind::html, "html"},
-        {ArtifactKind::svg, "svg"},
-    }};
+  static constexpr std::string_view typeName = "ArtifactKind";
+  static constexpr std::array<std::pair<ArtifactKind, std::string_view>, 2> table{{
+      {ArtifactKind::html, "html"},
+      {ArtifactKind::svg, "svg"},
+  }};
 };
 
 constexpr std::string_view label(ArtifactKind kind) { return kind == ArtifactKind::html ? "Web page" : "Image"; }

@@ -9,43 +9,41 @@ namespace OrvaneCore::ByteSize {
 namespace {
 
 std::string whole(double units, const char* unit) {
-    // std::round rounds halves away from zero.
-    return std::to_string(static_cast<std::uint64_t>(std::round(units))) + " " + unit;
+  // std::round rounds halves away from zero.
+  return std::to_string(static_cast<std::uint64_t>(std::round(units))) + " " + unit;
 }
 
 std::string formatWith(std::uint64_t bytes, double bytesPerGB, double bytesPerMB) {
-    double g = static_cast<double>(bytes) / bytesPerGB;
-    if (g >= 100) return whole(g, "GB");
-    if (g >= 1) {
-        // to_chars is locale-independent: the separator is always ".".
-        char buf[32];
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, g, std::chars_format::fixed, 1);
-        (void)ec;
-        return std::string(buf, end) + " GB";
-    }
-    return whole(static_cast<double>(bytes) / bytesPerMB, "MB");
+  double g = static_cast<double>(bytes) / bytesPerGB;
+  if (g >= 100) return whole(g, "GB");
+  if (g >= 1) {
+    // to_chars is locale-independent: the separator is always ".".
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, g, std::chars_format::fixed, 1);
+    (void)ec;
+    return std::string(buf, end) + " GB";
+  }
+  return whole(static_cast<double>(bytes) / bytesPerMB, "MB");
 }
 
 std::uint64_t bytesFrom(double count, double unit) {
-    if (!(count > 0)) return 0;
-    double bytes = std::floor(count * unit);
-    // 2^64 as a double; anything at or above it does not fit.
-    if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(bytes);
+  if (!(count > 0)) return 0;
+  double bytes = std::floor(count * unit);
+  // 2^64 as a double; anything at or above it does not fit.
+  if (bytes >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(bytes);
 }
 
 }  // namespace
 
 std::string formatBinary(std::uint64_t bytes) {
-    return formatWith(bytes, static_cast<double>(gib), static_cast<double>(mib));
+  return formatWith(bytes, static_cast<double>(gib), static_cast<double>(mib));
 }
 
-std::string format(std::uint64_t bytes) {
-    return formatWith(bytes, static_cast<double>(gb), static_cast<double>(mb));
-}
+std::string format(std::uint64_t bytes) { return formatWith(bytes, static_cast<double>(gb), static_cast<double>(mb)); }
 
 std::string formatWholeGigabytes(std::uint64_t bytes) {
-    return whole(static_cast<double>(bytes) / static_cast<double>(gib), "GB");
+  return whole(static_cast<double>(bytes) / static_cast<double>(gib), "GB");
 }
 
 std::uint64_t bytesFromGiB(double count) { return bytesFrom(count, static_cast<double>(gib)); }

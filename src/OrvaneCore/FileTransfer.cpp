@@ -23,20 +23,20 @@ namespace {
 constexpr const char* noProxyHosts = "localhost,127.0.0.1,::1";
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 void eraseHeader(FileTransfer::Headers& headers, std::string_view name) {
-    for (auto it = headers.begin(); it != headers.end();) {
-        it = equalsIgnoringCase(it->first, name) ? headers.erase(it) : std::next(it);
-    }
+  for (auto it = headers.begin(); it != headers.end();) {
+    it = equalsIgnoringCase(it->first, name) ? headers.erase(it) : std::next(it);
+  }
 }
 
 std::string describeErrno(int error) { return std::error_code(error, std::generic_category()).message(); }
@@ -44,351 +44,352 @@ std::string describeErrno(int error) { return std::error_code(error, std::generi
 // Scheme, host and port (the scheme's default when none is written); nothing
 // for a part the URL lacks.
 struct Origin {
-    std::optional<std::string> scheme, host, port;
-    bool operator==(const Origin&) const = default;
+  std::optional<std::string> scheme, host, port;
+  bool operator==(const Origin&) const = default;
 };
 
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
-    char* text = nullptr;
-    if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
-    std::string result(text);
-    curl_free(text);
-    return result;
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+  std::string result(text);
+  curl_free(text);
+  return result;
 }
 
 Origin originOf(const std::string& text) {
-    Origin origin;
-    CURLU* url = curl_url();
-    if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
-        origin.scheme = urlPart(url, CURLUPART_SCHEME);
-        origin.host = urlPart(url, CURLUPART_HOST);
-        origin.port = urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    }
-    curl_url_cleanup(url);
-    return origin;
+  Origin origin;
+  CURLU* url = curl_url();
+  if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    origin.scheme = urlPart(url, CURLUPART_SCHEME);
+    origin.host = urlPart(url, CURLUPART_HOST);
+    origin.port = urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  }
+  curl_url_cleanup(url);
+  return origin;
 }
 
 // `location` read against `base`; nothing when it does not make a URL.
 std::optional<std::string> resolve(const std::string& base, const std::string& location) {
-    CURLU* url = curl_url();
-    std::optional<std::string> result;
-    if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-        result = urlPart(url, CURLUPART_URL);
-    }
-    curl_url_cleanup(url);
-    return result;
+  CURLU* url = curl_url();
+  std::optional<std::string> result;
+  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    result = urlPart(url, CURLUPART_URL);
+  }
+  curl_url_cleanup(url);
+  return result;
 }
 
 bool isRedirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::string trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return std::string(s);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return std::string(s);
 }
 
 }  // namespace
 
 TransferError::TransferError(Case c, int status, int code, std::string description)
     : case_(c), status_(status), code_(code), description_(std::move(description)) {
-    switch (c) {
-        case Case::http: message_ = "the server answered with HTTP status " + std::to_string(status); break;
-        case Case::network: message_ = "network error " + std::to_string(code) + ": " + description_; break;
-        case Case::io: message_ = "file error: " + description_; break;
-        case Case::oversized: message_ = "more bytes arrived than expected"; break;
-    }
+  switch (c) {
+    case Case::http: message_ = "the server answered with HTTP status " + std::to_string(status); break;
+    case Case::network: message_ = "network error " + std::to_string(code) + ": " + description_; break;
+    case Case::io: message_ = "file error: " + description_; break;
+    case Case::oversized: message_ = "more bytes arrived than expected"; break;
+  }
 }
 
 TransferError TransferError::http(int status) { return TransferError(Case::http, status, 0, {}); }
 TransferError TransferError::network(int code, std::string description) {
-    return TransferError(Case::network, 0, code, std::move(description));
+  return TransferError(Case::network, 0, code, std::move(description));
 }
-TransferError TransferError::io(std::string description) { return TransferError(Case::io, 0, 0, std::move(description)); }
+TransferError TransferError::io(std::string description) {
+  return TransferError(Case::io, 0, 0, std::move(description));
+}
 TransferError TransferError::oversized() { return TransferError(Case::oversized, 0, 0, {}); }
 
 bool TransferError::operator==(const TransferError& other) const {
-    return case_ == other.case_ && status_ == other.status_ && code_ == other.code_ &&
-           description_ == other.description_;
+  return case_ == other.case_ && status_ == other.status_ && code_ == other.code_ && description_ == other.description_;
 }
 
 // One transfer: what the response and data callbacks decide under `lock`, and
 // the thread that drives libcurl (the transfer's serial queue). The progress
 // callback and the resumption of the awaiting task happen outside the lock.
 struct FileTransfer::Session {
-    const std::filesystem::path destination;
-    const std::uint64_t expectedSize;
-    const Progress onProgress;
-    const TransferConfiguration configuration;
+  const std::filesystem::path destination;
+  const std::uint64_t expectedSize;
+  const Progress onProgress;
+  const TransferConfiguration configuration;
 
-    std::mutex lock;
-    int handle = -1;
-    std::uint64_t written = 0;
-    std::optional<TransferError> failure;
-    std::optional<conc::Resumer<std::uint64_t>> continuation;
-    CURLM* task = nullptr;                  // the running request's wake-up, while it runs
-    std::atomic<bool> taskCancelled{false};  // the request is to stop
+  std::mutex lock;
+  int handle = -1;
+  std::uint64_t written = 0;
+  std::optional<TransferError> failure;
+  std::optional<conc::Resumer<std::uint64_t>> continuation;
+  CURLM* task = nullptr;                   // the running request's wake-up, while it runs
+  std::atomic<bool> taskCancelled{false};  // the request is to stop
 
-    // Per response; touched only by the transfer's thread.
-    CURL* easy = nullptr;
-    std::optional<std::string> location;
-    bool redirecting = false;
+  // Per response; touched only by the transfer's thread.
+  CURL* easy = nullptr;
+  std::optional<std::string> location;
+  bool redirecting = false;
 
-    Session(std::filesystem::path destination, std::uint64_t expectedSize, Progress onProgress,
-            TransferConfiguration configuration, std::uint64_t start)
-        : destination(std::move(destination)),
-          expectedSize(expectedSize),
-          onProgress(std::move(onProgress)),
-          configuration(configuration),
-          written(start) {}
+  Session(std::filesystem::path destination, std::uint64_t expectedSize, Progress onProgress,
+          TransferConfiguration configuration, std::uint64_t start)
+      : destination(std::move(destination)),
+        expectedSize(expectedSize),
+        onProgress(std::move(onProgress)),
+        configuration(configuration),
+        written(start) {}
 
-    // Called on any thread when the awaiting task is cancelled.
-    void cancel() {
-        std::lock_guard guard(lock);
-        taskCancelled = true;
-        if (task) curl_multi_wakeup(task);
+  // Called on any thread when the awaiting task is cancelled.
+  void cancel() {
+    std::lock_guard guard(lock);
+    taskCancelled = true;
+    if (task) curl_multi_wakeup(task);
+  }
+
+  // The status and headers of one response are in: go on (true) or stop.
+  bool responseArrived(long status) {
+    std::lock_guard guard(lock);
+    if (status == 200 || status == 206) {
+      int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      bool ok = fd >= 0;
+      if (ok && status == 200) {
+        ok = ::ftruncate(fd, 0) == 0;
+        if (ok) written = 0;
+      } else if (ok) {
+        ok = ::lseek(fd, static_cast<off_t>(written), SEEK_SET) >= 0;
+      }
+      if (ok) {
+        handle = fd;
+        return true;
+      }
+      int error = errno;
+      if (fd >= 0) ::close(fd);
+      failure = TransferError::io(describeErrno(error));
+    } else {
+      failure = TransferError::http(static_cast<int>(status));
     }
+    taskCancelled = true;
+    return false;
+  }
 
-    // The status and headers of one response are in: go on (true) or stop.
-    bool responseArrived(long status) {
-        std::lock_guard guard(lock);
-        if (status == 200 || status == 206) {
-            int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-            bool ok = fd >= 0;
-            if (ok && status == 200) {
-                ok = ::ftruncate(fd, 0) == 0;
-                if (ok) written = 0;
-            } else if (ok) {
-                ok = ::lseek(fd, static_cast<off_t>(written), SEEK_SET) >= 0;
-            }
-            if (ok) {
-                handle = fd;
-                return true;
-            }
-            int error = errno;
-            if (fd >= 0) ::close(fd);
-            failure = TransferError::io(describeErrno(error));
-        } else {
-            failure = TransferError::http(static_cast<int>(status));
-        }
+  bool dataArrived(const char* bytes, std::size_t length) {
+    std::uint64_t now;
+    {
+      std::lock_guard guard(lock);
+      if (failure || handle < 0) {
         taskCancelled = true;
         return false;
+      }
+      if (expectedSize != 0 && written + length > expectedSize) {
+        failure = TransferError::oversized();
+        taskCancelled = true;
+        return false;
+      }
+      std::size_t done = 0;
+      while (done < length) {
+        ssize_t n = ::write(handle, bytes + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failure = TransferError::io(describeErrno(n < 0 ? errno : EIO));
+          taskCancelled = true;
+          return false;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      written += length;
+      now = written;
     }
+    if (onProgress) onProgress(now);
+    return true;
+  }
 
-    bool dataArrived(const char* bytes, std::size_t length) {
-        std::uint64_t now;
-        {
-            std::lock_guard guard(lock);
-            if (failure || handle < 0) {
-                taskCancelled = true;
-                return false;
-            }
-            if (expectedSize != 0 && written + length > expectedSize) {
-                failure = TransferError::oversized();
-                taskCancelled = true;
-                return false;
-            }
-            std::size_t done = 0;
-            while (done < length) {
-                ssize_t n = ::write(handle, bytes + done, length - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    failure = TransferError::io(describeErrno(n < 0 ? errno : EIO));
-                    taskCancelled = true;
-                    return false;
-                }
-                done += static_cast<std::size_t>(n);
-            }
-            written += length;
-            now = written;
-        }
-        if (onProgress) onProgress(now);
-        return true;
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& s = *static_cast<Session*>(self);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      s.location.reset();
+    } else if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status < 200) return size * count;  // an interim response
+      if (isRedirect(status) && s.location) {
+        // The body of a redirect is not wanted: stop and follow.
+        s.redirecting = true;
+        return 0;
+      }
+      if (!s.responseArrived(status)) return 0;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      if (equalsIgnoringCase(line.substr(0, colon), "location")) s.location = trimmed(line.substr(colon + 1));
     }
+    return size * count;
+  }
 
-    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
-        auto& s = *static_cast<Session*>(self);
-        std::string_view line(data, size * count);
-        if (line.starts_with("HTTP/")) {
-            s.location.reset();
-        } else if (line == "\r\n" || line == "\n") {
-            long status = 0;
-            curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
-            if (status < 200) return size * count;  // an interim response
-            if (isRedirect(status) && s.location) {
-                // The body of a redirect is not wanted: stop and follow.
-                s.redirecting = true;
-                return 0;
-            }
-            if (!s.responseArrived(status)) return 0;
-        } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-            if (equalsIgnoringCase(line.substr(0, colon), "location")) s.location = trimmed(line.substr(colon + 1));
-        }
-        return size * count;
+  static std::size_t onData(char* data, std::size_t size, std::size_t count, void* self) {
+    auto& s = *static_cast<Session*>(self);
+    return s.dataArrived(data, size * count) ? size * count : 0;
+  }
+
+  // One request; the libcurl result, or nothing when it was stopped by us.
+  std::optional<std::pair<CURLcode, std::string>> perform(CURLM* multi, const std::string& url,
+                                                          const Headers& headers) {
+    char errorText[CURL_ERROR_SIZE] = {};
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxyHosts);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+    const long timeout = static_cast<long>(FileTransfer::requestTimeout.count());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeout);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Session::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Session::onData);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+
+    location.reset();
+    redirecting = false;
+    curl_multi_add_handle(multi, easy);
+    std::optional<CURLcode> result;
+    while (!taskCancelled) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+      }
+      if (result || running == 0) break;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(list);
+    if (taskCancelled || redirecting) return std::nullopt;
+    if (!result) return std::pair{CURLE_RECV_ERROR, std::string("the transfer ended unexpectedly")};
+    std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(*result));
+    return std::pair{*result, std::move(text)};
+  }
 
-    static std::size_t onData(char* data, std::size_t size, std::size_t count, void* self) {
-        auto& s = *static_cast<Session*>(self);
-        return s.dataArrived(data, size * count) ? size * count : 0;
+  // The whole task: the request, the redirects it meets, and the end.
+  void drive(std::string url, Headers headers) {
+    CURLM* multi = curl_multi_init();
+    easy = curl_easy_init();
+    {
+      std::lock_guard guard(lock);
+      task = multi;
     }
-
-    // One request; the libcurl result, or nothing when it was stopped by us.
-    std::optional<std::pair<CURLcode, std::string>> perform(CURLM* multi, const std::string& url,
-                                                            const Headers& headers) {
-        char errorText[CURL_ERROR_SIZE] = {};
-        curl_easy_reset(easy);
-        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxyHosts);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-        const long timeout = static_cast<long>(FileTransfer::requestTimeout.count());
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeout);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Session::onHeader);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Session::onData);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-        curl_slist* list = nullptr;
-        for (const auto& [name, value] : headers) list = curl_slist_append(list, (name + ": " + value).c_str());
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-
-        location.reset();
-        redirecting = false;
-        curl_multi_add_handle(multi, easy);
-        std::optional<CURLcode> result;
-        while (!taskCancelled) {
-            int running = 0;
-            if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-                if (message->msg == CURLMSG_DONE) result = message->data.result;
-            }
-            if (result || running == 0) break;
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        }
-        curl_multi_remove_handle(multi, easy);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-        curl_slist_free_all(list);
-        if (taskCancelled || redirecting) return std::nullopt;
-        if (!result) return std::pair{CURLE_RECV_ERROR, std::string("the transfer ended unexpectedly")};
-        std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(*result));
-        return std::pair{*result, std::move(text)};
+    const Origin original = originOf(url);
+    std::optional<std::pair<CURLcode, std::string>> error;
+    for (int redirects = 0;; ++redirects) {
+      error = perform(multi, url, headers);
+      if (!redirecting || taskCancelled) break;
+      if (redirects >= configuration.maxRedirects) {
+        error = std::pair{CURLE_TOO_MANY_REDIRECTS, std::string("too many redirects")};
+        break;
+      }
+      auto next = resolve(url, *location);
+      if (!next) {
+        error = std::pair{CURLE_URL_MALFORMAT, std::string("the redirect leads to no valid URL")};
+        break;
+      }
+      // Credentials go only where the first request went: a redirect to
+      // another scheme, host or port does not carry them along.
+      if (!(originOf(*next) == original)) eraseHeader(headers, "Authorization");
+      url = std::move(*next);
     }
-
-    // The whole task: the request, the redirects it meets, and the end.
-    void drive(std::string url, Headers headers) {
-        CURLM* multi = curl_multi_init();
-        easy = curl_easy_init();
-        {
-            std::lock_guard guard(lock);
-            task = multi;
-        }
-        const Origin original = originOf(url);
-        std::optional<std::pair<CURLcode, std::string>> error;
-        for (int redirects = 0;; ++redirects) {
-            error = perform(multi, url, headers);
-            if (!redirecting || taskCancelled) break;
-            if (redirects >= configuration.maxRedirects) {
-                error = std::pair{CURLE_TOO_MANY_REDIRECTS, std::string("too many redirects")};
-                break;
-            }
-            auto next = resolve(url, *location);
-            if (!next) {
-                error = std::pair{CURLE_URL_MALFORMAT, std::string("the redirect leads to no valid URL")};
-                break;
-            }
-            // Credentials go only where the first request went: a redirect to
-            // another scheme, host or port does not carry them along.
-            if (!(originOf(*next) == original)) eraseHeader(headers, "Authorization");
-            url = std::move(*next);
-        }
-        {
-            std::lock_guard guard(lock);
-            task = nullptr;
-        }
-        curl_easy_cleanup(easy);
-        easy = nullptr;
-        curl_multi_cleanup(multi);
-        complete(error);
+    {
+      std::lock_guard guard(lock);
+      task = nullptr;
     }
+    curl_easy_cleanup(easy);
+    easy = nullptr;
+    curl_multi_cleanup(multi);
+    complete(error);
+  }
 
-    void complete(const std::optional<std::pair<CURLcode, std::string>>& error) {
-        std::optional<conc::Resumer<std::uint64_t>> resumer;
-        std::optional<TransferError> outcome;
-        bool cancelled;
-        std::uint64_t bytes;
-        {
-            std::lock_guard guard(lock);
-            if (handle >= 0) {
-                ::fsync(handle);
-                ::close(handle);
-                handle = -1;
-            }
-            resumer = std::move(continuation);
-            continuation.reset();
-            if (!resumer) return;
-            outcome = failure;
-            cancelled = taskCancelled;
-            bytes = written;
-        }
-        if (outcome) {
-            resumer->fail(std::make_exception_ptr(*outcome));
-        } else if (cancelled) {
-            resumer->fail(std::make_exception_ptr(conc::CancellationError{}));
-        } else if (error && error->first != CURLE_OK) {
-            resumer->fail(std::make_exception_ptr(TransferError::network(error->first, error->second)));
-        } else {
-            resumer->resume(bytes);
-        }
+  void complete(const std::optional<std::pair<CURLcode, std::string>>& error) {
+    std::optional<conc::Resumer<std::uint64_t>> resumer;
+    std::optional<TransferError> outcome;
+    bool cancelled;
+    std::uint64_t bytes;
+    {
+      std::lock_guard guard(lock);
+      if (handle >= 0) {
+        ::fsync(handle);
+        ::close(handle);
+        handle = -1;
+      }
+      resumer = std::move(continuation);
+      continuation.reset();
+      if (!resumer) return;
+      outcome = failure;
+      cancelled = taskCancelled;
+      bytes = written;
     }
+    if (outcome) {
+      resumer->fail(std::make_exception_ptr(*outcome));
+    } else if (cancelled) {
+      resumer->fail(std::make_exception_ptr(conc::CancellationError{}));
+    } else if (error && error->first != CURLE_OK) {
+      resumer->fail(std::make_exception_ptr(TransferError::network(error->first, error->second)));
+    } else {
+      resumer->resume(bytes);
+    }
+  }
 };
 
 conc::Task<std::uint64_t> FileTransfer::run(std::string url, std::filesystem::path destination,
                                             std::uint64_t expectedSize, Headers headers,
                                             TransferConfiguration configuration, Progress onProgress) {
-    namespace fs = std::filesystem;
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  namespace fs = std::filesystem;
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-    if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
-    std::error_code ec;
-    if (!fs::exists(destination, ec)) {
-        int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) ::close(fd);
+  if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+  std::error_code ec;
+  if (!fs::exists(destination, ec)) {
+    int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+  }
+  std::uint64_t current = fs::file_size(destination, ec);
+  if (ec) current = 0;
+
+  std::uint64_t start = current;
+  if (expectedSize != 0 && expectedSize == current) co_return expectedSize;
+  if (expectedSize != 0 && expectedSize < current) {
+    fs::resize_file(destination, 0);
+    start = 0;
+  }
+
+  if (start != 0) {
+    eraseHeader(headers, "Range");
+    headers["Range"] = "bytes=" + std::to_string(start) + "-";
+  }
+
+  auto session = std::make_shared<Session>(destination, expectedSize, std::move(onProgress), configuration, start);
+  auto token = co_await conc::currentToken();
+  auto registration = token.onCancel([session] { session->cancel(); });
+  co_return co_await conc::withContinuation<std::uint64_t>([&](conc::Resumer<std::uint64_t> resumer) {
+    {
+      std::lock_guard guard(session->lock);
+      session->continuation = std::move(resumer);
     }
-    std::uint64_t current = fs::file_size(destination, ec);
-    if (ec) current = 0;
-
-    std::uint64_t start = current;
-    if (expectedSize != 0 && expectedSize == current) co_return expectedSize;
-    if (expectedSize != 0 && expectedSize < current) {
-        fs::resize_file(destination, 0);
-        start = 0;
-    }
-
-    if (start != 0) {
-        eraseHeader(headers, "Range");
-        headers["Range"] = "bytes=" + std::to_string(start) + "-";
-    }
-
-    auto session = std::make_shared<Session>(destination, expectedSize, std::move(onProgress), configuration, start);
-    auto token = co_await conc::currentToken();
-    auto registration = token.onCancel([session] { session->cancel(); });
-    co_return co_await conc::withContinuation<std::uint64_t>([&](conc::Resumer<std::uint64_t> resumer) {
-        {
-            std::lock_guard guard(session->lock);
-            session->continuation = std::move(resumer);
-        }
-        std::thread([session, url = std::move(url), headers = std::move(headers)]() mutable {
-            session->drive(std::move(url), std::move(headers));
-        }).detach();
-    });
+    std::thread([session, url = std::move(url), headers = std::move(headers)]() mutable {
+      session->drive(std::move(url), std::move(headers));
+    }).detach();
+  });
 }
 
 }  // namespace OrvaneCore

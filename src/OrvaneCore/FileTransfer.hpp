@@ -20,78 +20,77 @@ namespace OrvaneCore {
 // Why a transfer ended without its bytes. Equal when the case and all its
 // values are equal.
 class TransferError : public std::exception {
-public:
-    enum class Case { http, network, io, oversized };
+ public:
+  enum class Case { http, network, io, oversized };
 
-    // The server answered with a status the transfer does not accept.
-    static TransferError http(int status);
-    // The HTTP library failed: its error code (a libcurl code) and text.
-    static TransferError network(int code, std::string description);
-    // Reading or writing the destination failed.
-    static TransferError io(std::string description);
-    // More bytes arrived than the expected size.
-    static TransferError oversized();
+  // The server answered with a status the transfer does not accept.
+  static TransferError http(int status);
+  // The HTTP library failed: its error code (a libcurl code) and text.
+  static TransferError network(int code, std::string description);
+  // Reading or writing the destination failed.
+  static TransferError io(std::string description);
+  // More bytes arrived than the expected size.
+  static TransferError oversized();
 
-    Case kind() const { return case_; }
-    int status() const { return status_; }
-    int code() const { return code_; }
-    const std::string& description() const { return description_; }
+  Case kind() const { return case_; }
+  int status() const { return status_; }
+  int code() const { return code_; }
+  const std::string& description() const { return description_; }
 
-    const char* what() const noexcept override { return message_.c_str(); }
-    bool operator==(const TransferError& other) const;
+  const char* what() const noexcept override { return message_.c_str(); }
+  bool operator==(const TransferError& other) const;
 
-private:
-    TransferError(Case c, int status, int code, std::string description);
+ private:
+  TransferError(Case c, int status, int code, std::string description);
 
-    Case case_;
-    int status_ = 0;
-    int code_ = 0;
-    std::string description_;
-    std::string message_;
+  Case case_;
+  int status_ = 0;
+  int code_ = 0;
+  std::string description_;
+  std::string message_;
 };
 
 // What the HTTP session of one transfer is set up with.
 struct TransferConfiguration {
-    // Redirects followed before the transfer fails as a network error.
-    int maxRedirects = 16;
+  // Redirects followed before the transfer fails as a network error.
+  int maxRedirects = 16;
 };
 
 class FileTransfer {
-public:
-    using Headers = std::map<std::string, std::string>;
-    using Progress = std::function<void(std::uint64_t bytesInFile)>;
+ public:
+  using Headers = std::map<std::string, std::string>;
+  using Progress = std::function<void(std::uint64_t bytesInFile)>;
 
-    // How long the connection may take to open, and the server may stay silent
-    // once it is open, before the transfer fails.
-    static constexpr std::chrono::seconds requestTimeout{60};
+  // How long the connection may take to open, and the server may stay silent
+  // once it is open, before the transfer fails.
+  static constexpr std::chrono::seconds requestTimeout{60};
 
-    // Downloads `url` into `destination` and gives the number of bytes in the
-    // file at the end. `expectedSize` 0 means unknown. A destination that
-    // already holds `expectedSize` bytes is complete (no request is sent); a
-    // shorter one is resumed from its end, a longer one starts again from 0.
-    // `onProgress` runs on the transfer's own thread with the bytes now in the
-    // file. Throws TransferError, conc::CancellationError when the awaiting
-    // task is cancelled, or std::filesystem::filesystem_error when the folder
-    // or an oversized file cannot be prepared before the request.
-    static conc::Task<std::uint64_t> run(std::string url, std::filesystem::path destination,
-                                         std::uint64_t expectedSize, Headers headers = {},
-                                         TransferConfiguration configuration = {},
-                                         Progress onProgress = {});
+  // Downloads `url` into `destination` and gives the number of bytes in the
+  // file at the end. `expectedSize` 0 means unknown. A destination that
+  // already holds `expectedSize` bytes is complete (no request is sent); a
+  // shorter one is resumed from its end, a longer one starts again from 0.
+  // `onProgress` runs on the transfer's own thread with the bytes now in the
+  // file. Throws TransferError, conc::CancellationError when the awaiting
+  // task is cancelled, or std::filesystem::filesystem_error when the folder
+  // or an oversized file cannot be prepared before the request.
+  static conc::Task<std::uint64_t> run(std::string url, std::filesystem::path destination, std::uint64_t expectedSize,
+                                       Headers headers = {}, TransferConfiguration configuration = {},
+                                       Progress onProgress = {});
 
-    FileTransfer() = delete;
+  FileTransfer() = delete;
 
-    // The state of one running transfer; defined with the transfer.
-    struct Session;
+  // The state of one running transfer; defined with the transfer.
+  struct Session;
 };
 
 }  // namespace OrvaneCore
 
 template <>
 struct std::hash<OrvaneCore::TransferError> {
-    std::size_t operator()(const OrvaneCore::TransferError& e) const noexcept {
-        std::size_t h = static_cast<std::size_t>(e.kind());
-        h = h * 1000003u ^ std::hash<int>{}(e.status());
-        h = h * 1000003u ^ std::hash<int>{}(e.code());
-        return h * 1000003u ^ std::hash<std::string>{}(e.description());
-    }
+  std::size_t operator()(const OrvaneCore::TransferError& e) const noexcept {
+    std::size_t h = static_cast<std::size_t>(e.kind());
+    h = h * 1000003u ^ std::hash<int>{}(e.status());
+    h = h * 1000003u ^ std::hash<int>{}(e.code());
+    return h * 1000003u ^ std::hash<std::string>{}(e.description());
+  }
 };

@@ -12,11 +12,11 @@
 namespace OrvaneCore::GGUFFilename {
 
 struct Shard {
-    std::string base;  // the name before "-00001-of-00003.gguf"
-    int index = 0;     // as written; not checked against total
-    int total = 0;     // always greater than 1
+  std::string base;  // the name before "-00001-of-00003.gguf"
+  int index = 0;     // as written; not checked against total
+  int total = 0;     // always greater than 1
 
-    bool operator==(const Shard&) const = default;
+  bool operator==(const Shard&) const = default;
 };
 
 // The last quantisation tag in the name, upper-cased ("UD-Q4_K_XL", "Q8_0",
@@ -36,10 +36,10 @@ bool isProjector(std::string_view fileName);
 
 template <>
 struct std::hash<OrvaneCore::GGUFFilename::Shard> {
-    std::size_t operator()(const OrvaneCore::GGUFFilename::Shard& s) const noexcept {
-        std::size_t h = std::hash<std::string>{}(s.base);
-        h ^= std::hash<int>{}(s.index) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-        h ^= std::hash<int>{}(s.total) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-        return h;
-    }
+  std::size_t operator()(const OrvaneCore::GGUFFilename::Shard& s) const noexcept {
+    std::size_t h = std::hash<std::string>{}(s.base);
+    h ^= std::hash<int>{}(s.index) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<int>{}(s.total) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+  }
 };

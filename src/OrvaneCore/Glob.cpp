@@ -11,123 +11,123 @@ namespace {
 using Chars = std::vector<std::string_view>;
 
 std::vector<std::string> components(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto slash = text.find('/', start);
-        if (slash == std::string::npos) slash = text.size();
-        if (slash > start) out.push_back(text.substr(start, slash - start));
-        start = slash + 1;
-    }
-    return out;
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto slash = text.find('/', start);
+    if (slash == std::string::npos) slash = text.size();
+    if (slash > start) out.push_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
 }
 
 // A single character compared by text order: code points in turn.
 bool lessOrEqual(std::string_view a, std::string_view b) {
-    return TextUnits::codePoints(a) <= TextUnits::codePoints(b);
+  return TextUnits::codePoints(a) <= TextUnits::codePoints(b);
 }
 
 struct ClassMatch {
-    bool accepts = false;
-    std::size_t end = 0;  // the position after the closing "]"
+  bool accepts = false;
+  std::size_t end = 0;  // the position after the closing "]"
 };
 
 // The class starting at pattern[p] == "[" tested against `c`; nothing when the
 // class is not well formed.
 std::optional<ClassMatch> matchClass(const Chars& pattern, std::size_t p, std::string_view c) {
-    std::size_t i = p + 1;
+  std::size_t i = p + 1;
+  if (i >= pattern.size()) return std::nullopt;
+  bool negated = false;
+  if (pattern[i] == "!" || pattern[i] == "^") {
+    negated = true;
+    ++i;
     if (i >= pattern.size()) return std::nullopt;
-    bool negated = false;
-    if (pattern[i] == "!" || pattern[i] == "^") {
-        negated = true;
-        ++i;
-        if (i >= pattern.size()) return std::nullopt;
+  }
+  bool accepts = false;
+  bool firstMember = true;
+  while (i < pattern.size()) {
+    if (pattern[i] == "]" && !firstMember) {
+      return ClassMatch{accepts != negated, i + 1};
     }
-    bool accepts = false;
-    bool firstMember = true;
-    while (i < pattern.size()) {
-        if (pattern[i] == "]" && !firstMember) {
-            return ClassMatch{accepts != negated, i + 1};
-        }
-        firstMember = false;
-        auto member = pattern[i];
-        if (i + 2 < pattern.size() && pattern[i + 1] == "-" && pattern[i + 2] != "]") {
-            if (lessOrEqual(member, c) && lessOrEqual(c, pattern[i + 2])) accepts = true;
-            i += 3;
-        } else {
-            if (member == c) accepts = true;
-            ++i;
-        }
+    firstMember = false;
+    auto member = pattern[i];
+    if (i + 2 < pattern.size() && pattern[i + 1] == "-" && pattern[i + 2] != "]") {
+      if (lessOrEqual(member, c) && lessOrEqual(c, pattern[i + 2])) accepts = true;
+      i += 3;
+    } else {
+      if (member == c) accepts = true;
+      ++i;
     }
-    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool matchSegment(const Chars& pattern, const Chars& text) {
-    std::size_t p = 0;
-    std::size_t t = 0;
-    std::optional<std::size_t> starP;
-    std::size_t starT = 0;
-    while (t < text.size()) {
-        bool matched = false;
-        if (p < pattern.size()) {
-            const auto pc = pattern[p];
-            if (pc == "*") {
-                starP = p;
-                starT = t;
-                ++p;
-                continue;
-            }
-            if (pc == "?") {
-                ++p;
-                ++t;
-                continue;
-            }
-            if (pc == "[") {
-                if (auto cls = matchClass(pattern, p, text[t])) {
-                    if (cls->accepts) {
-                        p = cls->end;
-                        ++t;
-                        continue;
-                    }
-                    matched = false;
-                } else {
-                    matched = pc == text[t];
-                    if (matched) {
-                        ++p;
-                        ++t;
-                        continue;
-                    }
-                }
-            } else if (pc == "\\" && p + 1 < pattern.size()) {
-                if (pattern[p + 1] == text[t]) {
-                    p += 2;
-                    ++t;
-                    continue;
-                }
-            } else if (pc == text[t]) {
-                ++p;
-                ++t;
-                continue;
-            }
+  std::size_t p = 0;
+  std::size_t t = 0;
+  std::optional<std::size_t> starP;
+  std::size_t starT = 0;
+  while (t < text.size()) {
+    bool matched = false;
+    if (p < pattern.size()) {
+      const auto pc = pattern[p];
+      if (pc == "*") {
+        starP = p;
+        starT = t;
+        ++p;
+        continue;
+      }
+      if (pc == "?") {
+        ++p;
+        ++t;
+        continue;
+      }
+      if (pc == "[") {
+        if (auto cls = matchClass(pattern, p, text[t])) {
+          if (cls->accepts) {
+            p = cls->end;
+            ++t;
+            continue;
+          }
+          matched = false;
+        } else {
+          matched = pc == text[t];
+          if (matched) {
+            ++p;
+            ++t;
+            continue;
+          }
         }
-        if (!starP) return false;
-        p = *starP + 1;
-        t = ++starT;
+      } else if (pc == "\\" && p + 1 < pattern.size()) {
+        if (pattern[p + 1] == text[t]) {
+          p += 2;
+          ++t;
+          continue;
+        }
+      } else if (pc == text[t]) {
+        ++p;
+        ++t;
+        continue;
+      }
     }
-    while (p < pattern.size() && pattern[p] == "*") ++p;
-    return p == pattern.size();
+    if (!starP) return false;
+    p = *starP + 1;
+    t = ++starT;
+  }
+  while (p < pattern.size() && pattern[p] == "*") ++p;
+  return p == pattern.size();
 }
 
 bool matchParts(const std::vector<Chars>& parts, std::size_t pi, const std::vector<Chars>& comps, std::size_t ci) {
-    if (pi == parts.size()) return ci == comps.size();
-    if (parts[pi].size() == 2 && parts[pi][0] == "*" && parts[pi][1] == "*") {
-        if (pi + 1 == parts.size()) return true;
-        for (std::size_t k = ci; k <= comps.size(); ++k)
-            if (matchParts(parts, pi + 1, comps, k)) return true;
-        return false;
-    }
-    if (ci == comps.size()) return false;
-    return matchSegment(parts[pi], comps[ci]) && matchParts(parts, pi + 1, comps, ci + 1);
+  if (pi == parts.size()) return ci == comps.size();
+  if (parts[pi].size() == 2 && parts[pi][0] == "*" && parts[pi][1] == "*") {
+    if (pi + 1 == parts.size()) return true;
+    for (std::size_t k = ci; k <= comps.size(); ++k)
+      if (matchParts(parts, pi + 1, comps, k)) return true;
+    return false;
+  }
+  if (ci == comps.size()) return false;
+  return matchSegment(parts[pi], comps[ci]) && matchParts(parts, pi + 1, comps, ci + 1);
 }
 
 }  // namespace
@@ -137,27 +137,27 @@ Glob::Glob(std::string pattern) : pattern_(std::move(pattern)), parts_(component
 std::string Glob::normalize(std::string_view text) { return TextUnits::lowercased(TextUnits::composed(text)); }
 
 bool Glob::matchesPath(std::string_view path) const {
-    auto comps = components(normalize(path));
-    std::vector<Chars> compChars;
-    compChars.reserve(comps.size());
-    for (const auto& c : comps) compChars.push_back(TextUnits::characters(c));
-    std::vector<Chars> partChars;
-    partChars.reserve(parts_.size());
-    for (const auto& p : parts_) partChars.push_back(TextUnits::characters(p));
-    return matchParts(partChars, 0, compChars, 0);
+  auto comps = components(normalize(path));
+  std::vector<Chars> compChars;
+  compChars.reserve(comps.size());
+  for (const auto& c : comps) compChars.push_back(TextUnits::characters(c));
+  std::vector<Chars> partChars;
+  partChars.reserve(parts_.size());
+  for (const auto& p : parts_) partChars.push_back(TextUnits::characters(p));
+  return matchParts(partChars, 0, compChars, 0);
 }
 
 bool Glob::matchesName(std::string_view name) const {
-    if (parts_.size() != 1) return false;
-    auto normalized = normalize(name);
-    return matchSegment(TextUnits::characters(parts_[0]), TextUnits::characters(normalized));
+  if (parts_.size() != 1) return false;
+  auto normalized = normalize(name);
+  return matchSegment(TextUnits::characters(parts_[0]), TextUnits::characters(normalized));
 }
 
 }  // namespace OrvaneCore
 
 std::size_t std::hash<OrvaneCore::Glob>::operator()(const OrvaneCore::Glob& g) const noexcept {
-    std::size_t h = std::hash<std::string>{}(g.pattern());
-    h = h * 31 + g.parts().size();
-    for (const auto& p : g.parts()) h = h * 31 + std::hash<std::string>{}(p);
-    return h;
+  std::size_t h = std::hash<std::string>{}(g.pattern());
+  h = h * 31 + g.parts().size();
+  for (const auto& p : g.parts()) h = h * 31 + std::hash<std::string>{}(p);
+  return h;
 }

@@ -20,11 +20,26 @@ inline void hashCombine(std::size_t& seed, std::size_t h) {
 }
 
 namespace detail {
-template <class T> struct HashKind { static constexpr int value = 0; };
-template <class T> struct HashKind<std::optional<T>> { static constexpr int value = 1; };
-template <class T, class A> struct HashKind<std::vector<T, A>> { static constexpr int value = 2; };
-template <class K, class V, class C, class A> struct HashKind<std::map<K, V, C, A>> { static constexpr int value = 3; };
-template <class Clock, class D> struct HashKind<std::chrono::time_point<Clock, D>> { static constexpr int value = 4; };
+template <class T>
+struct HashKind {
+  static constexpr int value = 0;
+};
+template <class T>
+struct HashKind<std::optional<T>> {
+  static constexpr int value = 1;
+};
+template <class T, class A>
+struct HashKind<std::vector<T, A>> {
+  static constexpr int value = 2;
+};
+template <class K, class V, class C, class A>
+struct HashKind<std::map<K, V, C, A>> {
+  static constexpr int value = 3;
+};
+template <class Clock, class D>
+struct HashKind<std::chrono::time_point<Clock, D>> {
+  static constexpr int value = 4;
+};
 }  // namespace detail
 
 template <class T>

@@ -17,44 +17,44 @@
 namespace OrvaneCore {
 
 struct HelpTopic {
-    std::string id;
-    std::string title;
-    // A system symbol image name.
-    std::string symbol;
-    // Markdown paragraphs; one that starts with "- " is a bullet item.
-    std::vector<std::string> paragraphs;
-    // Extra lower-case search words, never shown.
-    std::vector<std::string> keywords;
-    bool isPowerOnly = false;
+  std::string id;
+  std::string title;
+  // A system symbol image name.
+  std::string symbol;
+  // Markdown paragraphs; one that starts with "- " is a bullet item.
+  std::vector<std::string> paragraphs;
+  // Extra lower-case search words, never shown.
+  std::vector<std::string> keywords;
+  bool isPowerOnly = false;
 
-    bool operator==(const HelpTopic&) const = default;
+  bool operator==(const HelpTopic&) const = default;
 };
 
 struct HelpShortcut {
-    // The groups of the shortcut table, in the order they are shown.
-    enum class Area { general, chat, code, workspace };
+  // The groups of the shortcut table, in the order they are shown.
+  enum class Area { general, chat, code, workspace };
 
-    std::string keys;
-    std::string action;
-    Area area = Area::general;
-    bool isPowerOnly = false;
+  std::string keys;
+  std::string action;
+  Area area = Area::general;
+  bool isPowerOnly = false;
 
-    bool operator==(const HelpShortcut&) const = default;
+  bool operator==(const HelpShortcut&) const = default;
 
-    // The area's heading, the keys and the action, run together.
-    std::string id() const;
+  // The area's heading, the keys and the action, run together.
+  std::string id() const;
 };
 
 template <>
 struct RawValues<HelpShortcut::Area> {
-    using K = HelpShortcut::Area;
-    static constexpr std::string_view typeName = "HelpShortcut.Area";
-    static constexpr std::array<std::pair<K, std::string_view>, 4> table{{
-        {K::general, "General"},
-        {K::chat, "Chat"},
-        {K::code, "Code and approvals"},
-        {K::workspace, "Workspace"},
-    }};
+  using K = HelpShortcut::Area;
+  static constexpr std::string_view typeName = "HelpShortcut.Area";
+  static constexpr std::array<std::pair<K, std::string_view>, 4> table{{
+      {K::general, "General"},
+      {K::chat, "Chat"},
+      {K::code, "Code and approvals"},
+      {K::workspace, "Workspace"},
+  }};
 };
 
 namespace HelpLibrary {
@@ -81,10 +81,10 @@ std::vector<HelpTopic> search(std::string_view query, bool powerMode);
 
 template <>
 struct std::hash<OrvaneCore::HelpTopic> {
-    std::size_t operator()(const OrvaneCore::HelpTopic& topic) const;
+  std::size_t operator()(const OrvaneCore::HelpTopic& topic) const;
 };
 
 template <>
 struct std::hash<OrvaneCore::HelpShortcut> {
-    std::size_t operator()(const OrvaneCore::HelpShortcut& shortcut) const;
+  std::size_t operator()(const OrvaneCore::HelpShortcut& shortcut) const;
 };

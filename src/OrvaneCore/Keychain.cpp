@@ -15,17 +15,17 @@ namespace {
 // its status and text.
 template <class F>
 auto withStore(const std::string& service, F&& operation) {
-    try {
-        auto store = sys::makeSecretStore(sys::Folders::fromEnvironment(), service);
-        return operation(*store);
-    } catch (const sys::SecretStoreFailure& failure) {
-        // The store's text is already "Keychain error <status>: <message>".
-        std::string text = failure.what();
-        std::string prefix = "Keychain error " + std::to_string(failure.status()) + ": ";
-        std::string message = text.starts_with(prefix) ? text.substr(prefix.size()) : text;
-        if (message == "unknown error") message.clear();
-        throw Keychain::Failure(static_cast<std::int32_t>(failure.status()), message);
-    }
+  try {
+    auto store = sys::makeSecretStore(sys::Folders::fromEnvironment(), service);
+    return operation(*store);
+  } catch (const sys::SecretStoreFailure& failure) {
+    // The store's text is already "Keychain error <status>: <message>".
+    std::string text = failure.what();
+    std::string prefix = "Keychain error " + std::to_string(failure.status()) + ": ";
+    std::string message = text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+    if (message == "unknown error") message.clear();
+    throw Keychain::Failure(static_cast<std::int32_t>(failure.status()), message);
+  }
 }
 
 }  // namespace
@@ -38,23 +38,23 @@ Keychain::Failure::Failure(std::int32_t status, const std::string& systemMessage
                    (systemMessage.empty() ? std::string("unknown error") : systemMessage)) {}
 
 std::optional<sys::Data> Keychain::read(const std::string& account) const {
-    return withStore(service, [&](sys::SecretStore& store) { return store.read(account); });
+  return withStore(service, [&](sys::SecretStore& store) { return store.read(account); });
 }
 
 std::optional<std::string> Keychain::readString(const std::string& account) const {
-    return withStore(service, [&](sys::SecretStore& store) { return store.readString(account); });
+  return withStore(service, [&](sys::SecretStore& store) { return store.readString(account); });
 }
 
 void Keychain::write(const sys::Data& value, const std::string& account) const {
-    withStore(service, [&](sys::SecretStore& store) { store.write(value, account); });
+  withStore(service, [&](sys::SecretStore& store) { store.write(value, account); });
 }
 
 void Keychain::writeString(const std::optional<std::string>& text, const std::string& account) const {
-    withStore(service, [&](sys::SecretStore& store) { store.writeString(text, account); });
+  withStore(service, [&](sys::SecretStore& store) { store.writeString(text, account); });
 }
 
 void Keychain::remove(const std::string& account) const {
-    withStore(service, [&](sys::SecretStore& store) { store.remove(account); });
+  withStore(service, [&](sys::SecretStore& store) { store.remove(account); });
 }
 
 }  // namespace OrvaneCore

@@ -12,153 +12,155 @@ namespace {
 using TextUnits::characters;
 
 bool isWhiteSpaceCharacter(std::string_view character) {
-    return TextUnits::isWhiteSpace(TextUnits::firstCodePoint(character));
+  return TextUnits::isWhiteSpace(TextUnits::firstCodePoint(character));
 }
 
 // Lines cut at every line-feed character; a carriage return and line feed
 // pair is one character and no line feed.
 std::vector<std::string_view> lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    std::size_t offset = 0;
-    for (auto c : characters(text)) {
-        offset += c.size();
-        if (c == "\n") {
-            out.push_back(text.substr(start, offset - 1 - start));
-            start = offset;
-        }
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  std::size_t offset = 0;
+  for (auto c : characters(text)) {
+    offset += c.size();
+    if (c == "\n") {
+      out.push_back(text.substr(start, offset - 1 - start));
+      start = offset;
     }
-    out.push_back(text.substr(start));
-    return out;
+  }
+  out.push_back(text.substr(start));
+  return out;
 }
 
 bool isBlank(std::string_view line) {
-    for (auto c : characters(line))
-        if (!isWhiteSpaceCharacter(c)) return false;
-    return true;
+  for (auto c : characters(line))
+    if (!isWhiteSpaceCharacter(c)) return false;
+  return true;
 }
 
 std::string joinBlockLines(std::vector<std::string_view> blockLines) {
-    while (!blockLines.empty() && isBlank(blockLines.back())) blockLines.pop_back();
-    std::string out;
-    for (std::size_t i = 0; i < blockLines.size(); ++i) {
-        if (i > 0) out += '\n';
-        out += blockLines[i];
-    }
-    return out;
+  while (!blockLines.empty() && isBlank(blockLines.back())) blockLines.pop_back();
+  std::string out;
+  for (std::size_t i = 0; i < blockLines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += blockLines[i];
+  }
+  return out;
 }
 
 struct Fence {
-    std::string_view character;
-    std::size_t length = 0;
+  std::string_view character;
+  std::size_t length = 0;
 };
 
 void updateFence(std::string_view line, std::optional<Fence>& fence) {
-    std::size_t spaces = 0;
-    while (spaces < line.size() && line[spaces] == ' ') ++spaces;
-    auto rest = characters(line.substr(spaces));
-    if (rest.empty() || spaces > 3) return;
-    if (rest[0] != "`" && rest[0] != "~") return;
-    std::size_t run = 0;
-    while (run < rest.size() && rest[run] == rest[0]) ++run;
-    if (!fence) {
-        if (run >= 3) fence = Fence{rest[0], run};
-        return;
-    }
-    if (rest[0] != fence->character || run < fence->length) return;
-    for (std::size_t i = run; i < rest.size(); ++i)
-        if (!isWhiteSpaceCharacter(rest[i])) return;
-    fence.reset();
+  std::size_t spaces = 0;
+  while (spaces < line.size() && line[spaces] == ' ') ++spaces;
+  auto rest = characters(line.substr(spaces));
+  if (rest.empty() || spaces > 3) return;
+  if (rest[0] != "`" && rest[0] != "~") return;
+  std::size_t run = 0;
+  while (run < rest.size() && rest[run] == rest[0]) ++run;
+  if (!fence) {
+    if (run >= 3) fence = Fence{rest[0], run};
+    return;
+  }
+  if (rest[0] != fence->character || run < fence->length) return;
+  for (std::size_t i = run; i < rest.size(); ++i)
+    if (!isWhiteSpaceCharacter(rest[i])) return;
+  fence.reset();
 }
 
 }  // namespace
 
 std::pair<std::string, bool> tail(std::string_view text, std::int64_t maxCharacters) {
-    if (maxCharacters <= 0) return {std::string(), !text.empty()};
-    auto chars = characters(text);
-    if (static_cast<std::int64_t>(chars.size()) <= maxCharacters) return {std::string(text), false};
-    std::size_t first = chars.size() - static_cast<std::size_t>(maxCharacters);
-    std::size_t look = std::min<std::size_t>(200, static_cast<std::size_t>(maxCharacters));
-    auto after = [&](std::string_view wanted) -> std::optional<std::size_t> {
-        for (std::size_t i = first; i < first + look; ++i)
-            if (chars[i] == wanted) return i + 1;
-        return std::nullopt;
-    };
-    std::size_t from = after("\n").value_or(after(" ").value_or(first));
-    std::size_t offset = from < chars.size() ? static_cast<std::size_t>(chars[from].data() - text.data()) : text.size();
-    return {std::string(text.substr(offset)), true};
+  if (maxCharacters <= 0) return {std::string(), !text.empty()};
+  auto chars = characters(text);
+  if (static_cast<std::int64_t>(chars.size()) <= maxCharacters) return {std::string(text), false};
+  std::size_t first = chars.size() - static_cast<std::size_t>(maxCharacters);
+  std::size_t look = std::min<std::size_t>(200, static_cast<std::size_t>(maxCharacters));
+  auto after = [&](std::string_view wanted) -> std::optional<std::size_t> {
+    for (std::size_t i = first; i < first + look; ++i)
+      if (chars[i] == wanted) return i + 1;
+    return std::nullopt;
+  };
+  std::size_t from = after("\n").value_or(after(" ").value_or(first));
+  std::size_t offset = from < chars.size() ? static_cast<std::size_t>(chars[from].data() - text.data()) : text.size();
+  return {std::string(text.substr(offset)), true};
 }
 
 std::vector<std::string> markdownBlocks(std::string_view text, std::int64_t targetBytes) {
-    if (static_cast<std::int64_t>(text.size()) <= targetBytes) {
-        if (text.empty()) return {};
-        return {std::string(text)};
+  if (static_cast<std::int64_t>(text.size()) <= targetBytes) {
+    if (text.empty()) return {};
+    return {std::string(text)};
+  }
+  auto all = lines(text);
+  std::vector<std::string> blocks;
+  std::vector<std::string_view> current;
+  std::int64_t size = 0;
+  std::optional<Fence> fence;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto line = all[i];
+    updateFence(line, fence);
+    if (!isBlank(line)) {
+      current.push_back(line);
+      size += static_cast<std::int64_t>(line.size()) + 1;
+      continue;
     }
-    auto all = lines(text);
-    std::vector<std::string> blocks;
-    std::vector<std::string_view> current;
-    std::int64_t size = 0;
-    std::optional<Fence> fence;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        auto line = all[i];
-        updateFence(line, fence);
-        if (!isBlank(line)) {
-            current.push_back(line);
-            size += static_cast<std::int64_t>(line.size()) + 1;
-            continue;
-        }
-        bool nextStartsBlock = i + 1 < all.size() && !all[i + 1].empty() &&
-                               !isWhiteSpaceCharacter(characters(all[i + 1]).front());
-        if (!fence && size >= targetBytes && nextStartsBlock) {
-            blocks.push_back(joinBlockLines(std::move(current)));
-            current.clear();
-            size = 0;
-        } else if (!current.empty()) {
-            current.push_back(line);
-            size += static_cast<std::int64_t>(line.size()) + 1;
-        }
+    bool nextStartsBlock =
+        i + 1 < all.size() && !all[i + 1].empty() && !isWhiteSpaceCharacter(characters(all[i + 1]).front());
+    if (!fence && size >= targetBytes && nextStartsBlock) {
+      blocks.push_back(joinBlockLines(std::move(current)));
+      current.clear();
+      size = 0;
+    } else if (!current.empty()) {
+      current.push_back(line);
+      size += static_cast<std::int64_t>(line.size()) + 1;
     }
-    if (!current.empty()) blocks.push_back(joinBlockLines(std::move(current)));
-    return blocks;
+  }
+  if (!current.empty()) blocks.push_back(joinBlockLines(std::move(current)));
+  return blocks;
 }
 
 std::vector<std::string> plainChunks(std::string_view text, std::int64_t targetBytes) {
-    if (static_cast<std::int64_t>(text.size()) <= targetBytes) {
-        if (text.empty()) return {};
-        return {std::string(text)};
+  if (static_cast<std::int64_t>(text.size()) <= targetBytes) {
+    if (text.empty()) return {};
+    return {std::string(text)};
+  }
+  const std::int64_t target = std::max<std::int64_t>(targetBytes, 1);
+  std::vector<std::string> chunks;
+  std::string current;
+  for (auto line : lines(text)) {
+    if (!current.empty()) {
+      if (static_cast<std::int64_t>(current.size()) < target) {
+        current += '\n';
+      } else {
+        chunks.push_back(std::move(current));
+        current.clear();
+      }
     }
-    const std::int64_t target = std::max<std::int64_t>(targetBytes, 1);
-    std::vector<std::string> chunks;
-    std::string current;
-    for (auto line : lines(text)) {
-        if (!current.empty()) {
-            if (static_cast<std::int64_t>(current.size()) < target) {
-                current += '\n';
-            } else {
-                chunks.push_back(std::move(current));
-                current.clear();
-            }
+    current += line;
+    while (static_cast<std::int64_t>(current.size()) >= 2 * target) {
+      auto chars = characters(current);
+      std::size_t count = std::min<std::size_t>(chars.size(), static_cast<std::size_t>(target));
+      std::size_t cut =
+          count < chars.size() ? static_cast<std::size_t>(chars[count].data() - current.data()) : current.size();
+      for (std::size_t i = count; i-- > 0;) {
+        if (chars[i] == " ") {
+          cut = static_cast<std::size_t>(chars[i].data() - current.data()) + 1;
+          break;
         }
-        current += line;
-        while (static_cast<std::int64_t>(current.size()) >= 2 * target) {
-            auto chars = characters(current);
-            std::size_t count = std::min<std::size_t>(chars.size(), static_cast<std::size_t>(target));
-            std::size_t cut = count < chars.size() ? static_cast<std::size_t>(chars[count].data() - current.data())
-                                                   : current.size();
-            for (std::size_t i = count; i-- > 0;) {
-                if (chars[i] == " ") {
-                    cut = static_cast<std::size_t>(chars[i].data() - current.data()) + 1;
-                    break;
-                }
-            }
-            chunks.push_back(current.substr(0, cut));
-            current.erase(0, cut);
-        }
+      }
+      chunks.push_back(current.substr(0, cut));
+      current.erase(0, cut);
     }
-    if (!current.empty()) chunks.push_back(std::move(current));
-    return chunks;
+  }
+  if (!current.empty()) chunks.push_back(std::move(current));
+  return chunks;
 }
 
-std::int64_t publishInterval(std::int64_t bytes) { return std::min<std::int64_t>(std::max<std::int64_t>(bytes, 0) / 2000, 110) + 40; }
+std::int64_t publishInterval(std::int64_t bytes) {
+  return std::min<std::int64_t>(std::max<std::int64_t>(bytes, 0) / 2000, 110) + 40;
+}
 
 }  // namespace OrvaneCore::LongText

@@ -14,45 +14,44 @@
 namespace OrvaneCore {
 
 struct ModelCapabilities {
-    enum class Kind { chat, coding, toolCalling, vision, documents, reasoning, embeddings, rerank };
-    static constexpr std::array<Kind, 8> allKinds{Kind::chat,      Kind::coding,    Kind::toolCalling,
-                                                  Kind::vision,    Kind::documents, Kind::reasoning,
-                                                  Kind::embeddings, Kind::rerank};
+  enum class Kind { chat, coding, toolCalling, vision, documents, reasoning, embeddings, rerank };
+  static constexpr std::array<Kind, 8> allKinds{Kind::chat,      Kind::coding,    Kind::toolCalling, Kind::vision,
+                                                Kind::documents, Kind::reasoning, Kind::embeddings,  Kind::rerank};
 
-    // Field order is the order of construction, encoding and hashing. The
-    // defaults are those that reading uses for a missing key.
-    bool chat = true;
-    bool coding = false;
-    bool toolCalling = false;
-    bool vision = false;
-    bool documents = false;
-    bool reasoning = false;
-    bool embeddings = false;
-    bool rerank = false;
+  // Field order is the order of construction, encoding and hashing. The
+  // defaults are those that reading uses for a missing key.
+  bool chat = true;
+  bool coding = false;
+  bool toolCalling = false;
+  bool vision = false;
+  bool documents = false;
+  bool reasoning = false;
+  bool embeddings = false;
+  bool rerank = false;
 
-    bool contains(Kind kind) const;
-    // An embedding model or a reranker.
-    bool servesRetrieval() const { return embeddings || rerank; }
-    // A chat model that is not also a retrieval model.
-    bool servesChat() const { return chat && !servesRetrieval(); }
+  bool contains(Kind kind) const;
+  // An embedding model or a reranker.
+  bool servesRetrieval() const { return embeddings || rerank; }
+  // A chat model that is not also a retrieval model.
+  bool servesChat() const { return chat && !servesRetrieval(); }
 
-    bool operator==(const ModelCapabilities&) const = default;
+  bool operator==(const ModelCapabilities&) const = default;
 };
 
 template <>
 struct RawValues<ModelCapabilities::Kind> {
-    using K = ModelCapabilities::Kind;
-    static constexpr std::string_view typeName = "Kind";
-    static constexpr std::array<std::pair<K, std::string_view>, 8> table{{
-        {K::chat, "chat"},
-        {K::coding, "coding"},
-        {K::toolCalling, "toolCalling"},
-        {K::vision, "vision"},
-        {K::documents, "documents"},
-        {K::reasoning, "reasoning"},
-        {K::embeddings, "embeddings"},
-        {K::rerank, "rerank"},
-    }};
+  using K = ModelCapabilities::Kind;
+  static constexpr std::string_view typeName = "Kind";
+  static constexpr std::array<std::pair<K, std::string_view>, 8> table{{
+      {K::chat, "chat"},
+      {K::coding, "coding"},
+      {K::toolCalling, "toolCalling"},
+      {K::vision, "vision"},
+      {K::documents, "documents"},
+      {K::reasoning, "reasoning"},
+      {K::embeddings, "embeddings"},
+      {K::rerank, "rerank"},
+  }};
 };
 
 // All eight keys, false ones included, in field order.
@@ -62,13 +61,17 @@ JSON toJSON(const ModelCapabilities& caps, const JSONEncoder& encoder);
 void fromJSON(const JSON& json, const JSONDecoder& decoder, ModelCapabilities& caps);
 
 template <class J>
-void to_json(J& j, const ModelCapabilities::Kind& k) { j = std::string(rawValue(k)); }
+void to_json(J& j, const ModelCapabilities::Kind& k) {
+  j = std::string(rawValue(k));
+}
 template <class J>
-void from_json(const J& j, ModelCapabilities::Kind& k) { k = decodeRawValue<ModelCapabilities::Kind>(j); }
+void from_json(const J& j, ModelCapabilities::Kind& k) {
+  k = decodeRawValue<ModelCapabilities::Kind>(j);
+}
 
 }  // namespace OrvaneCore
 
 template <>
 struct std::hash<OrvaneCore::ModelCapabilities> {
-    std::size_t operator()(const OrvaneCore::ModelCapabilities& c) const noexcept;
+  std::size_t operator()(const OrvaneCore::ModelCapabilities& c) const noexcept;
 };

@@ -18,14 +18,14 @@ enum class ModelJob { helper, compaction, embeddings, speechToText, textToSpeech
 
 template <>
 struct RawValues<ModelJob> {
-    static constexpr std::string_view typeName = "ModelJob";
-    static constexpr std::array<std::pair<ModelJob, std::string_view>, 5> table{{
-        {ModelJob::helper, "helper"},
-        {ModelJob::compaction, "compaction"},
-        {ModelJob::embeddings, "embeddings"},
-        {ModelJob::speechToText, "speechToText"},
-        {ModelJob::textToSpeech, "textToSpeech"},
-    }};
+  static constexpr std::string_view typeName = "ModelJob";
+  static constexpr std::array<std::pair<ModelJob, std::string_view>, 5> table{{
+      {ModelJob::helper, "helper"},
+      {ModelJob::compaction, "compaction"},
+      {ModelJob::embeddings, "embeddings"},
+      {ModelJob::speechToText, "speechToText"},
+      {ModelJob::textToSpeech, "textToSpeech"},
+  }};
 };
 
 inline constexpr std::array<ModelJob, 5> allModelJobs{ModelJob::helper, ModelJob::compaction, ModelJob::embeddings,
@@ -33,34 +33,38 @@ inline constexpr std::array<ModelJob, 5> allModelJobs{ModelJob::helper, ModelJob
 
 // The job whose pick is tried next: compaction falls back to the helper.
 constexpr std::optional<ModelJob> fallbackJob(ModelJob job) {
-    if (job == ModelJob::compaction) return ModelJob::helper;
-    return std::nullopt;
+  if (job == ModelJob::compaction) return ModelJob::helper;
+  return std::nullopt;
 }
 // The text jobs end their list of candidates with the chat's own model.
 constexpr bool fallsBackToChat(ModelJob job) { return job == ModelJob::helper || job == ModelJob::compaction; }
 
 template <class J>
-void to_json(J& j, const ModelJob& job) { j = std::string(rawValue(job)); }
+void to_json(J& j, const ModelJob& job) {
+  j = std::string(rawValue(job));
+}
 template <class J>
-void from_json(const J& j, ModelJob& job) { job = decodeRawValue<ModelJob>(j); }
+void from_json(const J& j, ModelJob& job) {
+  job = decodeRawValue<ModelJob>(j);
+}
 
 struct ModelChoice {
-    enum class Kind { library, appleFoundation, sameAsChat };
+  enum class Kind { library, appleFoundation, sameAsChat };
 
-    Kind kind = Kind::sameAsChat;
-    std::string id;                      // library only
-    std::optional<std::string> variant;  // library only
+  Kind kind = Kind::sameAsChat;
+  std::string id;                      // library only
+  std::optional<std::string> variant;  // library only
 
-    static ModelChoice library(std::string id, std::optional<std::string> variant = std::nullopt) {
-        return {Kind::library, std::move(id), std::move(variant)};
-    }
-    static ModelChoice appleFoundation() { return {Kind::appleFoundation, {}, {}}; }
-    static ModelChoice sameAsChat() { return {Kind::sameAsChat, {}, {}}; }
+  static ModelChoice library(std::string id, std::optional<std::string> variant = std::nullopt) {
+    return {Kind::library, std::move(id), std::move(variant)};
+  }
+  static ModelChoice appleFoundation() { return {Kind::appleFoundation, {}, {}}; }
+  static ModelChoice sameAsChat() { return {Kind::sameAsChat, {}, {}}; }
 
-    bool operator==(const ModelChoice& other) const {
-        if (kind != other.kind) return false;
-        return kind != Kind::library || (id == other.id && variant == other.variant);
-    }
+  bool operator==(const ModelChoice& other) const {
+    if (kind != other.kind) return false;
+    return kind != Kind::library || (id == other.id && variant == other.variant);
+  }
 };
 
 JSON toJSON(const ModelChoice& choice, const JSONEncoder& encoder);
@@ -72,5 +76,5 @@ void fromJSON(const JSON& json, const JSONDecoder& decoder, ModelChoice& choice)
 
 template <>
 struct std::hash<OrvaneCore::ModelChoice> {
-    std::size_t operator()(const OrvaneCore::ModelChoice& c) const noexcept;
+  std::size_t operator()(const OrvaneCore::ModelChoice& c) const noexcept;
 };

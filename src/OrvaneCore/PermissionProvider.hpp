@@ -16,12 +16,12 @@
 namespace OrvaneCore {
 
 class PermissionProvider {
-public:
-    virtual ~PermissionProvider() = default;
-    virtual conc::Task<PermissionStatus> status(AppPermission permission) = 0;
-    // The status after asking.
-    virtual conc::Task<PermissionStatus> request(AppPermission permission) = 0;
-    virtual void openSettings(const AppPermission& permission) = 0;
+ public:
+  virtual ~PermissionProvider() = default;
+  virtual conc::Task<PermissionStatus> status(AppPermission permission) = 0;
+  // The status after asking.
+  virtual conc::Task<PermissionStatus> request(AppPermission permission) = 0;
+  virtual void openSettings(const AppPermission& permission) = 0;
 };
 
 // Completes when `permission` is granted, asking once when it is not set yet
@@ -35,21 +35,20 @@ conc::Task<void> ensureGranted(PermissionProvider& provider, AppPermission permi
 // permission the system does not report on) and asking changes nothing.
 // Opening a pane hands its address to `openURL` when one is given.
 class SystemPermissions final : public PermissionProvider {
-public:
-    explicit SystemPermissions(std::function<void(const std::string& url)> openURL = {})
-        : openURL_(std::move(openURL)) {}
+ public:
+  explicit SystemPermissions(std::function<void(const std::string& url)> openURL = {}) : openURL_(std::move(openURL)) {}
 
-    conc::Task<PermissionStatus> status(AppPermission permission) override;
-    conc::Task<PermissionStatus> request(AppPermission permission) override;
-    void openSettings(const AppPermission& permission) override;
+  conc::Task<PermissionStatus> status(AppPermission permission) override;
+  conc::Task<PermissionStatus> request(AppPermission permission) override;
+  void openSettings(const AppPermission& permission) override;
 
-    std::optional<PermissionStatus> lastKnownStatus(const AppPermission& permission) const;
+  std::optional<PermissionStatus> lastKnownStatus(const AppPermission& permission) const;
 
-private:
-    PermissionStatus read(const AppPermission& permission) const;
+ private:
+  PermissionStatus read(const AppPermission& permission) const;
 
-    std::function<void(const std::string&)> openURL_;
-    std::map<std::pair<AppPermission::Kind, std::string>, PermissionStatus> lastKnown_;
+  std::function<void(const std::string&)> openURL_;
+  std::map<std::pair<AppPermission::Kind, std::string>, PermissionStatus> lastKnown_;
 };
 
 }  // namespace OrvaneCore

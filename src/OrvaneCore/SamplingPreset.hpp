@@ -14,27 +14,27 @@
 namespace OrvaneCore {
 
 struct SamplingPreset {
-    std::optional<double> temperature;      // 0 ... 2
-    std::optional<double> topP;             // 0 ... 1
-    std::optional<std::int64_t> topK;       // 0 and up
-    std::optional<double> minP;             // 0 ... 1
-    std::optional<double> presencePenalty;  // -2 ... 2
-    std::optional<double> repeatPenalty;    // 0.01 ... 2
+  std::optional<double> temperature;      // 0 ... 2
+  std::optional<double> topP;             // 0 ... 1
+  std::optional<std::int64_t> topK;       // 0 and up
+  std::optional<double> minP;             // 0 ... 1
+  std::optional<double> presencePenalty;  // -2 ... 2
+  std::optional<double> repeatPenalty;    // 0.01 ... 2
 
-    SamplingPreset cleaned() const;
+  SamplingPreset cleaned() const;
 
-    bool operator==(const SamplingPreset&) const = default;
+  bool operator==(const SamplingPreset&) const = default;
 };
 
 struct ModelSampling {
-    std::optional<SamplingPreset> thinking;
-    std::optional<SamplingPreset> nonThinking;
+  std::optional<SamplingPreset> thinking;
+  std::optional<SamplingPreset> nonThinking;
 
-    // The cleaned preset of the mode, else the cleaned preset of the other
-    // mode, else nothing.
-    std::optional<SamplingPreset> preset(bool thinkingOn) const;
+  // The cleaned preset of the mode, else the cleaned preset of the other
+  // mode, else nothing.
+  std::optional<SamplingPreset> preset(bool thinkingOn) const;
 
-    bool operator==(const ModelSampling&) const = default;
+  bool operator==(const ModelSampling&) const = default;
 };
 
 // Absent fields are left out; on reading, null means absent and a value of the
@@ -48,5 +48,5 @@ void fromJSON(const JSON& json, const JSONDecoder& decoder, ModelSampling& sampl
 
 template <>
 struct std::hash<OrvaneCore::SamplingPreset> {
-    std::size_t operator()(const OrvaneCore::SamplingPreset& p) const noexcept;
+  std::size_t operator()(const OrvaneCore::SamplingPreset& p) const noexcept;
 };

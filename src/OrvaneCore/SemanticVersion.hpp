@@ -15,18 +15,18 @@
 namespace OrvaneCore {
 
 struct SemanticVersion {
-    std::int64_t major = 0;
-    std::int64_t minor = 0;
-    std::int64_t patch = 0;
-    std::optional<std::string> prerelease;
+  std::int64_t major = 0;
+  std::int64_t minor = 0;
+  std::int64_t patch = 0;
+  std::optional<std::string> prerelease;
 
-    // Nothing when the text is not a version.
-    static std::optional<SemanticVersion> parse(std::string_view text);
+  // Nothing when the text is not a version.
+  static std::optional<SemanticVersion> parse(std::string_view text);
 
-    // "1.4.0", "2.0.0-rc1".
-    std::string description() const;
+  // "1.4.0", "2.0.0-rc1".
+  std::string description() const;
 
-    bool operator==(const SemanticVersion&) const = default;
+  bool operator==(const SemanticVersion&) const = default;
 };
 
 // Versions order by major, minor and patch; on a tie a labelled version comes
@@ -48,19 +48,21 @@ int compareNumeric(std::string_view a, std::string_view b);
 }  // namespace versioning
 
 template <class J>
-void to_json(J& j, const SemanticVersion& v) { j = v.description(); }
+void to_json(J& j, const SemanticVersion& v) {
+  j = v.description();
+}
 template <class J>
 void from_json(const J& j, SemanticVersion& v) {
-    if (!j.is_string()) throw DecodingError::typeMismatch("Expected to decode SemanticVersion from a string.");
-    const auto& text = j.template get_ref<const typename J::string_t&>();
-    auto parsed = SemanticVersion::parse(text);
-    if (!parsed) throw DecodingError::dataCorrupted("Invalid version " + text);
-    v = std::move(*parsed);
+  if (!j.is_string()) throw DecodingError::typeMismatch("Expected to decode SemanticVersion from a string.");
+  const auto& text = j.template get_ref<const typename J::string_t&>();
+  auto parsed = SemanticVersion::parse(text);
+  if (!parsed) throw DecodingError::dataCorrupted("Invalid version " + text);
+  v = std::move(*parsed);
 }
 
 }  // namespace OrvaneCore
 
 template <>
 struct std::hash<OrvaneCore::SemanticVersion> {
-    std::size_t operator()(const OrvaneCore::SemanticVersion& v) const noexcept;
+  std::size_t operator()(const OrvaneCore::SemanticVersion& v) const noexcept;
 };

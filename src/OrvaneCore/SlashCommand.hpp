@@ -17,40 +17,40 @@
 namespace OrvaneCore {
 
 enum class SlashCommandKind {
-    new_,
-    fork,
-    archive,
-    compact,
-    skill,
-    model,
-    reasoning,
-    plan,
-    agent,
-    checkpoint,
-    rewind,
-    clear,
-    export_,
+  new_,
+  fork,
+  archive,
+  compact,
+  skill,
+  model,
+  reasoning,
+  plan,
+  agent,
+  checkpoint,
+  rewind,
+  clear,
+  export_,
 };
 
 template <>
 struct RawValues<SlashCommandKind> {
-    using K = SlashCommandKind;
-    static constexpr std::string_view typeName = "SlashCommandKind";
-    static constexpr std::array<std::pair<K, std::string_view>, 13> table{{
-        {K::new_, "new"},
-        {K::fork, "fork"},
-        {K::archive, "archive"},
-        {K::compact, "compact"},
-        {K::skill, "skill"},
-        {K::model, "model"},
-        {K::reasoning, "reasoning"},
-        {K::plan, "plan"},
-        {K::agent, "agent"},
-        {K::checkpoint, "checkpoint"},
-        {K::rewind, "rewind"},
-        {K::clear, "clear"},
-        {K::export_, "export"},
-    }};
+  using K = SlashCommandKind;
+  static constexpr std::string_view typeName = "SlashCommandKind";
+  static constexpr std::array<std::pair<K, std::string_view>, 13> table{{
+      {K::new_, "new"},
+      {K::fork, "fork"},
+      {K::archive, "archive"},
+      {K::compact, "compact"},
+      {K::skill, "skill"},
+      {K::model, "model"},
+      {K::reasoning, "reasoning"},
+      {K::plan, "plan"},
+      {K::agent, "agent"},
+      {K::checkpoint, "checkpoint"},
+      {K::rewind, "rewind"},
+      {K::clear, "clear"},
+      {K::export_, "export"},
+  }};
 };
 
 // Every command in catalogue order.
@@ -62,10 +62,10 @@ std::string trigger(SlashCommandKind kind);
 bool isCodingOnly(SlashCommandKind kind);
 
 struct ParsedSlashCommand {
-    SlashCommandKind kind = SlashCommandKind::new_;
-    std::string argument;
+  SlashCommandKind kind = SlashCommandKind::new_;
+  std::string argument;
 
-    bool operator==(const ParsedSlashCommand&) const = default;
+  bool operator==(const ParsedSlashCommand&) const = default;
 };
 
 namespace SlashCommandRegistry {
@@ -83,13 +83,13 @@ std::vector<SlashCommandKind> suggestions(std::string_view text, bool includeCod
 
 template <>
 struct std::hash<OrvaneCore::SlashCommandKind> {
-    std::size_t operator()(OrvaneCore::SlashCommandKind k) const noexcept {
-        return std::hash<std::string_view>{}(OrvaneCore::rawValue(k));
-    }
+  std::size_t operator()(OrvaneCore::SlashCommandKind k) const noexcept {
+    return std::hash<std::string_view>{}(OrvaneCore::rawValue(k));
+  }
 };
 template <>
 struct std::hash<OrvaneCore::ParsedSlashCommand> {
-    std::size_t operator()(const OrvaneCore::ParsedSlashCommand& p) const noexcept {
-        return std::hash<OrvaneCore::SlashCommandKind>{}(p.kind) * 31 + std::hash<std::string>{}(p.argument);
-    }
+  std::size_t operator()(const OrvaneCore::ParsedSlashCommand& p) const noexcept {
+    return std::hash<OrvaneCore::SlashCommandKind>{}(p.kind) * 31 + std::hash<std::string>{}(p.argument);
+  }
 };

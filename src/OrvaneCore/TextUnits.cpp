@@ -12,112 +12,119 @@ namespace {
 // The code point at `i` and its length in bytes; an invalid sequence is one
 // byte long and reads as U+FFFD.
 std::pair<char32_t, std::size_t> decodeAt(std::string_view text, std::size_t i) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                              static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) return {0xFFFD, 1};
-    return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
+  utf8proc_int32_t cp = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
+                            static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
+  if (n <= 0) return {0xFFFD, 1};
+  return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
 }
 
 }  // namespace
 
 std::vector<std::string_view> characters(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    utf8proc_int32_t state = 0;
-    char32_t previous = 0;
-    bool first = true;
-    while (i < text.size()) {
-        auto [cp, len] = decodeAt(text, i);
-        if (!first &&
-            utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous), static_cast<utf8proc_int32_t>(cp),
-                                             &state)) {
-            out.push_back(text.substr(start, i - start));
-            start = i;
-        }
-        first = false;
-        previous = cp;
-        i += len;
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  utf8proc_int32_t state = 0;
+  char32_t previous = 0;
+  bool first = true;
+  while (i < text.size()) {
+    auto [cp, len] = decodeAt(text, i);
+    if (!first && utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
+                                                   static_cast<utf8proc_int32_t>(cp), &state)) {
+      out.push_back(text.substr(start, i - start));
+      start = i;
     }
-    if (start < text.size()) out.push_back(text.substr(start));
-    return out;
+    first = false;
+    previous = cp;
+    i += len;
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
 }
 
 std::string composed(std::string_view text) {
-    utf8proc_uint8_t* out = nullptr;
-    auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                          static_cast<utf8proc_ssize_t>(text.size()), &out,
-                          static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
-    if (n < 0) return std::string(text);
-    std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(out, &std::free);
-    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  utf8proc_uint8_t* out = nullptr;
+  auto n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+                   &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0) return std::string(text);
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(out, &std::free);
+  return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
 }
 
 std::string lowercased(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto [cp, len] = decodeAt(text, i);
-        if (cp == 0xFFFD && len == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
-            out += text[i];  // keep a stray byte as it is
-        } else {
-            utf8proc_uint8_t buf[4];
-            auto n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)), buf);
-            out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-        }
-        i += len;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto [cp, len] = decodeAt(text, i);
+    if (cp == 0xFFFD && len == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
+      out += text[i];  // keep a stray byte as it is
+    } else {
+      utf8proc_uint8_t buf[4];
+      auto n = utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)), buf);
+      out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
     }
-    return out;
+    i += len;
+  }
+  return out;
 }
 
 std::u32string codePoints(std::string_view text) {
-    std::u32string out;
-    for (std::size_t i = 0; i < text.size();) {
-        auto [cp, len] = decodeAt(text, i);
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, len] = decodeAt(text, i);
+    out.push_back(cp);
+    i += len;
+  }
+  return out;
 }
 
 char32_t firstCodePoint(std::string_view character) {
-    if (character.empty()) return 0;
-    return decodeAt(character, 0).first;
+  if (character.empty()) return 0;
+  return decodeAt(character, 0).first;
 }
 
 bool isWhiteSpace(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
+  }
 }
 
 bool isControlOrFormat(char32_t c) {
-    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-    return cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF;
+  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF;
 }
 
 bool isNumeric(char32_t c) {
-    auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-    return cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL || cat == UTF8PROC_CATEGORY_NO;
+  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return cat == UTF8PROC_CATEGORY_ND || cat == UTF8PROC_CATEGORY_NL || cat == UTF8PROC_CATEGORY_NO;
 }
 
 bool isLetter(char32_t c) {
-    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-        case UTF8PROC_CATEGORY_LU:
-        case UTF8PROC_CATEGORY_LL:
-        case UTF8PROC_CATEGORY_LT:
-        case UTF8PROC_CATEGORY_LM:
-        case UTF8PROC_CATEGORY_LO:
-            return true;
-        default:
-            return false;
-    }
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO: return true;
+    default: return false;
+  }
 }
 
 }  // namespace OrvaneCore::TextUnits

@@ -50,28 +50,28 @@ const std::array<std::pair<std::string_view, RGBColour>, 13> ThemePalette::named
 }};
 
 const ThemePalette& ThemePalette::palette(bool highContrast) {
-    return highContrast ? ThemePalette::highContrast : ThemePalette::standard;
+  return highContrast ? ThemePalette::highContrast : ThemePalette::standard;
 }
 
 std::array<std::pair<std::string_view, ThemePalette::Tone>, 6> ThemePalette::textTones() const {
-    return {{
-        {"foreground", foreground},
-        {"mutedForeground", mutedForeground},
-        {"link", link},
-        {"success", success},
-        {"warning", warning},
-        {"danger", danger},
-    }};
+  return {{
+      {"foreground", foreground},
+      {"mutedForeground", mutedForeground},
+      {"link", link},
+      {"success", success},
+      {"warning", warning},
+      {"danger", danger},
+  }};
 }
 
 double ThemePalette::minimumContrast() const {
-    double lowest = 21;
-    for (const auto& [name, text] : textTones())
-        for (const auto& surface : surfaces()) {
-            lowest = std::min(lowest, Contrast::ratio(text.light, surface.light));
-            lowest = std::min(lowest, Contrast::ratio(text.dark, surface.dark));
-        }
-    return lowest;
+  double lowest = 21;
+  for (const auto& [name, text] : textTones())
+    for (const auto& surface : surfaces()) {
+      lowest = std::min(lowest, Contrast::ratio(text.light, surface.light));
+      lowest = std::min(lowest, Contrast::ratio(text.dark, surface.dark));
+    }
+  return lowest;
 }
 
 namespace Contrast {
@@ -80,46 +80,46 @@ namespace {
 double channel(RGBColour colour, int shift) { return static_cast<double>((colour >> shift) & 0xFF); }
 
 double linear(double byte) {
-    const double c = byte / 255;
-    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  const double c = byte / 255;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
 }
 
 }  // namespace
 
 double relativeLuminance(RGBColour colour) {
-    return 0.2126 * linear(channel(colour, 16)) + 0.7152 * linear(channel(colour, 8)) +
-           0.0722 * linear(channel(colour, 0));
+  return 0.2126 * linear(channel(colour, 16)) + 0.7152 * linear(channel(colour, 8)) +
+         0.0722 * linear(channel(colour, 0));
 }
 
 double ratio(RGBColour a, RGBColour b) {
-    const double la = relativeLuminance(a);
-    const double lb = relativeLuminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+  const double la = relativeLuminance(a);
+  const double lb = relativeLuminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 RGBColour mix(RGBColour first, RGBColour second, double amount) {
-    const double t = std::isnan(amount) ? 0.0 : std::clamp(amount, 0.0, 1.0);
-    RGBColour result = 0;
-    for (int shift : {16, 8, 0}) {
-        const double value = t * channel(first, shift) + (1 - t) * channel(second, shift);
-        result |= static_cast<RGBColour>(std::lround(value)) << shift;
-    }
-    return result;
+  const double t = std::isnan(amount) ? 0.0 : std::clamp(amount, 0.0, 1.0);
+  RGBColour result = 0;
+  for (int shift : {16, 8, 0}) {
+    const double value = t * channel(first, shift) + (1 - t) * channel(second, shift);
+    result |= static_cast<RGBColour>(std::lround(value)) << shift;
+  }
+  return result;
 }
 
 }  // namespace Contrast
 }  // namespace OrvaneCore
 
 std::size_t std::hash<OrvaneCore::ThemePalette::Tone>::operator()(const OrvaneCore::ThemePalette::Tone& tone) const {
-    return OrvaneCore::hashFields(tone.light, tone.dark);
+  return OrvaneCore::hashFields(tone.light, tone.dark);
 }
 
 std::size_t std::hash<OrvaneCore::ThemePalette>::operator()(const OrvaneCore::ThemePalette& p) const {
-    std::size_t seed = 0;
-    for (const auto& tone : {p.background, p.foreground, p.card, p.muted, p.mutedForeground, p.ink, p.link,
-                             p.success, p.warning, p.danger}) {
-        OrvaneCore::hashCombine(seed, OrvaneCore::hashOf(tone.light));
-        OrvaneCore::hashCombine(seed, OrvaneCore::hashOf(tone.dark));
-    }
-    return seed;
+  std::size_t seed = 0;
+  for (const auto& tone : {p.background, p.foreground, p.card, p.muted, p.mutedForeground, p.ink, p.link, p.success,
+                           p.warning, p.danger}) {
+    OrvaneCore::hashCombine(seed, OrvaneCore::hashOf(tone.light));
+    OrvaneCore::hashCombine(seed, OrvaneCore::hashOf(tone.dark));
+  }
+  return seed;
 }

@@ -16,40 +16,40 @@ namespace OrvaneCore {
 using RGBColour = std::uint32_t;
 
 struct ThemePalette {
-    struct Tone {
-        RGBColour light = 0;
-        RGBColour dark = 0;
+  struct Tone {
+    RGBColour light = 0;
+    RGBColour dark = 0;
 
-        bool operator==(const Tone&) const = default;
-    };
+    bool operator==(const Tone&) const = default;
+  };
 
-    Tone background;
-    Tone foreground;
-    Tone card;
-    Tone muted;
-    Tone mutedForeground;
-    Tone ink;
-    Tone link;
-    Tone success;
-    Tone warning;
-    Tone danger;
+  Tone background;
+  Tone foreground;
+  Tone card;
+  Tone muted;
+  Tone mutedForeground;
+  Tone ink;
+  Tone link;
+  Tone success;
+  Tone warning;
+  Tone danger;
 
-    bool operator==(const ThemePalette&) const = default;
+  bool operator==(const ThemePalette&) const = default;
 
-    static const ThemePalette standard;
-    static const ThemePalette highContrast;
-    static constexpr RGBColour darkInk = 0x120F0B;
-    static const std::array<std::pair<std::string_view, RGBColour>, 13> namedColours;
+  static const ThemePalette standard;
+  static const ThemePalette highContrast;
+  static constexpr RGBColour darkInk = 0x120F0B;
+  static const std::array<std::pair<std::string_view, RGBColour>, 13> namedColours;
 
-    static const ThemePalette& palette(bool highContrast);
+  static const ThemePalette& palette(bool highContrast);
 
-    // The tones text is drawn on.
-    std::array<Tone, 3> surfaces() const { return {background, card, muted}; }
-    // The named text roles (ink is not among them).
-    std::array<std::pair<std::string_view, Tone>, 6> textTones() const;
-    // The lowest contrast ratio of any text tone on any surface, light
-    // against light and dark against dark.
-    double minimumContrast() const;
+  // The tones text is drawn on.
+  std::array<Tone, 3> surfaces() const { return {background, card, muted}; }
+  // The named text roles (ink is not among them).
+  std::array<std::pair<std::string_view, Tone>, 6> textTones() const;
+  // The lowest contrast ratio of any text tone on any surface, light
+  // against light and dark against dark.
+  double minimumContrast() const;
 };
 
 namespace Contrast {
@@ -68,10 +68,10 @@ RGBColour mix(RGBColour first, RGBColour second, double amount);
 
 template <>
 struct std::hash<OrvaneCore::ThemePalette::Tone> {
-    std::size_t operator()(const OrvaneCore::ThemePalette::Tone& tone) const;
+  std::size_t operator()(const OrvaneCore::ThemePalette::Tone& tone) const;
 };
 
 template <>
 struct std::hash<OrvaneCore::ThemePalette> {
-    std::size_t operator()(const OrvaneCore::ThemePalette& palette) const;
+  std::size_t operator()(const OrvaneCore::ThemePalette& palette) const;
 };

@@ -12,22 +12,22 @@
 namespace OrvaneCore {
 
 struct URLParts {
-    std::string scheme;
-    std::optional<std::string> user;
-    std::optional<std::string> password;
-    std::optional<std::string> host;  // IPv6 literals keep their brackets
-    std::optional<std::string> port;  // as written, possibly empty
-    std::string path;
-    std::optional<std::string> query;
-    std::optional<std::string> fragment;
+  std::string scheme;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::optional<std::string> host;  // IPv6 literals keep their brackets
+  std::optional<std::string> port;  // as written, possibly empty
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
 
-    // Nothing when the text is not a URL: no scheme, characters that a URL
-    // cannot hold, a broken percent escape or an unclosed "[".
-    static std::optional<URLParts> parse(std::string_view text);
+  // Nothing when the text is not a URL: no scheme, characters that a URL
+  // cannot hold, a broken percent escape or an unclosed "[".
+  static std::optional<URLParts> parse(std::string_view text);
 
-    // Name/value pairs of the query, percent-decoded; an item without "="
-    // has the empty value. Nothing when a part does not decode to UTF-8.
-    std::optional<std::vector<std::pair<std::string, std::string>>> queryItems() const;
+  // Name/value pairs of the query, percent-decoded; an item without "="
+  // has the empty value. Nothing when a part does not decode to UTF-8.
+  std::optional<std::vector<std::pair<std::string, std::string>>> queryItems() const;
 };
 
 // "%41" -> "A"; nothing for a broken escape or bytes that are not UTF-8.

@@ -16,26 +16,26 @@
 namespace OrvaneCore {
 
 class UUID {
-public:
-    using Bytes = std::array<std::uint8_t, 16>;
+ public:
+  using Bytes = std::array<std::uint8_t, 16>;
 
-    UUID() = default;  // all zero
-    explicit UUID(const Bytes& bytes) : bytes_(bytes) {}
+  UUID() = default;  // all zero
+  explicit UUID(const Bytes& bytes) : bytes_(bytes) {}
 
-    // A new random (version 4) identifier.
-    static UUID random();
-    // The canonical 36-character form, hexadecimal digits of either case.
-    static std::optional<UUID> parse(std::string_view text);
-    // Upper case: "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
-    std::string uuidString() const;
-    // The same in lower case, as files named after an identifier are.
-    std::string lowercaseString() const;
+  // A new random (version 4) identifier.
+  static UUID random();
+  // The canonical 36-character form, hexadecimal digits of either case.
+  static std::optional<UUID> parse(std::string_view text);
+  // Upper case: "E621E1F8-C36C-495A-93FC-0C247A3E6E5F".
+  std::string uuidString() const;
+  // The same in lower case, as files named after an identifier are.
+  std::string lowercaseString() const;
 
-    const Bytes& bytes() const { return bytes_; }
-    auto operator<=>(const UUID&) const = default;
+  const Bytes& bytes() const { return bytes_; }
+  auto operator<=>(const UUID&) const = default;
 
-private:
-    Bytes bytes_{};
+ private:
+  Bytes bytes_{};
 };
 
 // In JSON an identifier is its upper-case text; reading accepts either case.
@@ -46,9 +46,9 @@ void fromJSON(const JSON& j, const JSONDecoder& d, UUID& id);
 
 template <>
 struct std::hash<OrvaneCore::UUID> {
-    std::size_t operator()(const OrvaneCore::UUID& id) const noexcept {
-        std::size_t h = 0;
-        for (auto b : id.bytes()) h = h * 131 + b;
-        return h;
-    }
+  std::size_t operator()(const OrvaneCore::UUID& id) const noexcept {
+    std::size_t h = 0;
+    for (auto b : id.bytes()) h = h * 131 + b;
+    return h;
+  }
 };

@@ -12,15 +12,15 @@
 namespace StorageKit {
 
 struct WalkItem {
-    std::filesystem::path path;
-    int level = 1;  // 1 for a direct child of the walked folder
-    // From the item itself, not what a link points at; `statusKnown` is
-    // false when it could not be read.
-    std::filesystem::file_status status;
-    bool statusKnown = false;
+  std::filesystem::path path;
+  int level = 1;  // 1 for a direct child of the walked folder
+  // From the item itself, not what a link points at; `statusKnown` is
+  // false when it could not be read.
+  std::filesystem::file_status status;
+  bool statusKnown = false;
 
-    bool isRegularFile() const { return statusKnown && std::filesystem::is_regular_file(status); }
-    bool isFolder() const { return statusKnown && std::filesystem::is_directory(status); }
+  bool isRegularFile() const { return statusKnown && std::filesystem::is_regular_file(status); }
+  bool isFolder() const { return statusKnown && std::filesystem::is_directory(status); }
 };
 
 // Calls `visit` for every item below `root`; a folder is entered only when

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string lowered(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
 }
 
 fs::path standardized(const fs::path& p) { return fs::path(standardizedPath(p.string())); }
@@ -25,44 +25,44 @@ fs::path standardized(const fs::path& p) { return fs::path(standardizedPath(p.st
 }  // namespace
 
 std::vector<fs::path> FolderImporter::ggufFiles(const fs::path& folder, int maxDepth) {
-    std::vector<fs::path> found;
-    walkDirectory(folder, true, [&](const WalkItem& item) {
-        if (item.level > maxDepth) return false;
-        // Names are checked before any flag is read: most items fail here.
-        const std::string name = item.path.filename().string();
-        const std::string lower = lowered(name);
-        if (!lower.ends_with(".gguf") || lower.find("mmproj") != std::string::npos) return true;
-        if (auto shard = OrvaneCore::GGUFFilename::shard(name); shard && shard->index != 1) return true;
-        if (item.isRegularFile()) found.push_back(standardized(item.path));
-        return true;
-    });
-    sortByPathText(found);
-    return found;
+  std::vector<fs::path> found;
+  walkDirectory(folder, true, [&](const WalkItem& item) {
+    if (item.level > maxDepth) return false;
+    // Names are checked before any flag is read: most items fail here.
+    const std::string name = item.path.filename().string();
+    const std::string lower = lowered(name);
+    if (!lower.ends_with(".gguf") || lower.find("mmproj") != std::string::npos) return true;
+    if (auto shard = OrvaneCore::GGUFFilename::shard(name); shard && shard->index != 1) return true;
+    if (item.isRegularFile()) found.push_back(standardized(item.path));
+    return true;
+  });
+  sortByPathText(found);
+  return found;
 }
 
 std::vector<fs::path> FolderImporter::mlxFolders(const fs::path& folder, int maxDepth) {
-    if (MLXModelInspector::isModelFolder(folder)) return {standardized(folder)};
-    std::vector<fs::path> found;
-    walkDirectory(folder, true, [&](const WalkItem& item) {
-        if (!item.isFolder()) return false;
-        if (item.level > maxDepth) return false;
-        if (MLXModelInspector::isModelFolder(item.path)) {
-            found.push_back(standardized(item.path));
-            return false;  // nothing inside a model folder is a second model
-        }
-        return true;
-    });
-    sortByPathText(found);
-    return found;
+  if (MLXModelInspector::isModelFolder(folder)) return {standardized(folder)};
+  std::vector<fs::path> found;
+  walkDirectory(folder, true, [&](const WalkItem& item) {
+    if (!item.isFolder()) return false;
+    if (item.level > maxDepth) return false;
+    if (MLXModelInspector::isModelFolder(item.path)) {
+      found.push_back(standardized(item.path));
+      return false;  // nothing inside a model folder is a second model
+    }
+    return true;
+  });
+  sortByPathText(found);
+  return found;
 }
 
 ImportReport FolderImporter::importModels(const fs::path& folder, ModelLibrary& library) {
-    ImportReport report;
-    for (const auto& file : ggufFiles(folder, walkDepth))
-        report.add(file.string(), [&] { return library.registerGGUF(file, LibrarySource::importFolder, {}); });
-    for (const auto& model : mlxFolders(folder, walkDepth))
-        report.add(model.string(), [&] { return library.registerMLX(model, LibrarySource::importFolder, {}); });
-    return report;
+  ImportReport report;
+  for (const auto& file : ggufFiles(folder, walkDepth))
+    report.add(file.string(), [&] { return library.registerGGUF(file, LibrarySource::importFolder, {}); });
+  for (const auto& model : mlxFolders(folder, walkDepth))
+    report.add(model.string(), [&] { return library.registerMLX(model, LibrarySource::importFolder, {}); });
+  return report;
 }
 
 }  // namespace StorageKit

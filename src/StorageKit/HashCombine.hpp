@@ -10,20 +10,20 @@ namespace StorageKit::detail {
 
 template <class T>
 void hashInto(std::size_t& seed, const T& value) {
-    seed ^= std::hash<T>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  seed ^= std::hash<T>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
 template <class T>
 void hashInto(std::size_t& seed, const std::optional<T>& value) {
-    hashInto(seed, value.has_value());
-    if (value) hashInto(seed, *value);
+  hashInto(seed, value.has_value());
+  if (value) hashInto(seed, *value);
 }
 
 template <class... T>
 std::size_t hashAll(const T&... values) {
-    std::size_t seed = 0;
-    (hashInto(seed, values), ...);
-    return seed;
+  std::size_t seed = 0;
+  (hashInto(seed, values), ...);
+  return seed;
 }
 
 }  // namespace StorageKit::detail

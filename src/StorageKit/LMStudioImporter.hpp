@@ -14,13 +14,13 @@ namespace StorageKit {
 class ModelLibrary;
 
 struct LMStudioImporter {
-    // "<home>/.lmstudio/models", then the older "<home>/.cache/lm-studio/models".
-    static std::vector<std::filesystem::path> defaultRoots(const std::filesystem::path& home = homeFolder());
-    // Those that exist, in the same order.
-    static std::vector<std::filesystem::path> existingRoots(const std::vector<std::filesystem::path>& roots);
-    // Root by root: GGUF files, then MLX folders. Never throws; with no
-    // existing root the library is not touched.
-    static ImportReport importModels(const std::vector<std::filesystem::path>& roots, ModelLibrary& library);
+  // "<home>/.lmstudio/models", then the older "<home>/.cache/lm-studio/models".
+  static std::vector<std::filesystem::path> defaultRoots(const std::filesystem::path& home = homeFolder());
+  // Those that exist, in the same order.
+  static std::vector<std::filesystem::path> existingRoots(const std::vector<std::filesystem::path>& roots);
+  // Root by root: GGUF files, then MLX folders. Never throws; with no
+  // existing root the library is not touched.
+  static ImportReport importModels(const std::vector<std::filesystem::path>& roots, ModelLibrary& library);
 };
 
 }  // namespace StorageKit

@@ -27,52 +27,52 @@ std::optional<std::string> mountedVolumeName(const std::string& path);
 std::optional<std::filesystem::path> mountedVolumeRoot(const std::string& path);
 
 struct MissingReason {
-    enum class Kind { volumeUnavailable, volumeMismatch, fileMissing };
-    Kind kind = Kind::fileMissing;
-    std::optional<std::string> volumeName;  // volumeUnavailable only
+  enum class Kind { volumeUnavailable, volumeMismatch, fileMissing };
+  Kind kind = Kind::fileMissing;
+  std::optional<std::string> volumeName;  // volumeUnavailable only
 
-    static MissingReason volumeUnavailable(std::optional<std::string> name) {
-        return {Kind::volumeUnavailable, std::move(name)};
-    }
-    static MissingReason volumeMismatch() { return {Kind::volumeMismatch, std::nullopt}; }
-    static MissingReason fileMissing() { return {Kind::fileMissing, std::nullopt}; }
+  static MissingReason volumeUnavailable(std::optional<std::string> name) {
+    return {Kind::volumeUnavailable, std::move(name)};
+  }
+  static MissingReason volumeMismatch() { return {Kind::volumeMismatch, std::nullopt}; }
+  static MissingReason fileMissing() { return {Kind::fileMissing, std::nullopt}; }
 
-    // The text shown to the user.
-    std::string message() const;
-    bool operator==(const MissingReason&) const = default;
+  // The text shown to the user.
+  std::string message() const;
+  bool operator==(const MissingReason&) const = default;
 };
 
 // What availability asks of the system; tests substitute their own.
 struct VolumeEnvironment {
-    // UUID of the filesystem holding a path; nothing when it has none or
-    // cannot be read.
-    std::function<std::optional<std::string>(const std::filesystem::path&)> volumeUUID;
-    // Whether a drive is mounted at this mount point.
-    std::function<bool(const std::filesystem::path&)> isMounted;
+  // UUID of the filesystem holding a path; nothing when it has none or
+  // cannot be read.
+  std::function<std::optional<std::string>(const std::filesystem::path&)> volumeUUID;
+  // Whether a drive is mounted at this mount point.
+  std::function<bool(const std::filesystem::path&)> isMounted;
 
-    // Reads UUIDs from /dev/disk/by-uuid and mount state from the devices of
-    // the mount point and its parent.
-    static VolumeEnvironment system();
+  // Reads UUIDs from /dev/disk/by-uuid and mount state from the devices of
+  // the mount point and its parent.
+  static VolumeEnvironment system();
 };
 
 struct ModelAvailability {
-    std::optional<MissingReason> missing;  // nothing: available
+  std::optional<MissingReason> missing;  // nothing: available
 
-    bool isAvailable() const { return !missing; }
-    bool operator==(const ModelAvailability&) const = default;
+  bool isAvailable() const { return !missing; }
+  bool operator==(const ModelAvailability&) const = default;
 
-    static ModelAvailability available() { return {}; }
-    static ModelAvailability missingBecause(MissingReason r) { return {std::move(r)}; }
+  static ModelAvailability available() { return {}; }
+  static ModelAvailability missingBecause(MissingReason r) { return {std::move(r)}; }
 
-    // Decided afresh from the disk on each call; never throws.
-    static ModelAvailability check(const std::string& path, const std::optional<std::string>& volumeID,
-                                   const VolumeEnvironment& environment = VolumeEnvironment::system());
+  // Decided afresh from the disk on each call; never throws.
+  static ModelAvailability check(const std::string& path, const std::optional<std::string>& volumeID,
+                                 const VolumeEnvironment& environment = VolumeEnvironment::system());
 };
 
 struct DiskSpace {
-    // Free bytes for ordinary users on the volume that holds, or would hold,
-    // `location`; nothing when it cannot be read.
-    static std::optional<std::uint64_t> available(const std::filesystem::path& location);
+  // Free bytes for ordinary users on the volume that holds, or would hold,
+  // `location`; nothing when it cannot be read.
+  static std::optional<std::uint64_t> available(const std::filesystem::path& location);
 };
 
 }  // namespace StorageKit

@@ -12,16 +12,16 @@
 namespace StorageKit {
 
 struct RegistrationContext {
-    std::optional<std::string> id;
-    std::optional<std::string> catalogueModelID;
-    std::optional<std::string> displayName;
-    std::optional<std::string> hfRepo;
-    std::optional<std::string> quant;
-    std::optional<OrvaneCore::ModelCapabilities> capabilities;
-    std::optional<std::string> licenceName;
-    std::optional<std::string> licenceURL;
+  std::optional<std::string> id;
+  std::optional<std::string> catalogueModelID;
+  std::optional<std::string> displayName;
+  std::optional<std::string> hfRepo;
+  std::optional<std::string> quant;
+  std::optional<OrvaneCore::ModelCapabilities> capabilities;
+  std::optional<std::string> licenceName;
+  std::optional<std::string> licenceURL;
 
-    bool operator==(const RegistrationContext&) const = default;
+  bool operator==(const RegistrationContext&) const = default;
 };
 
 // A JSON object under the member names (the coder's key style applies);
@@ -33,5 +33,5 @@ void fromJSON(const OrvaneCore::JSON& json, const OrvaneCore::JSONDecoder& decod
 
 template <>
 struct std::hash<StorageKit::RegistrationContext> {
-    std::size_t operator()(const StorageKit::RegistrationContext& c) const noexcept;
+  std::size_t operator()(const StorageKit::RegistrationContext& c) const noexcept;
 };

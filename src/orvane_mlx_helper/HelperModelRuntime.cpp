@@ -1,6 +1,5 @@
 #include "orvane_mlx_helper/HelperModelRuntime.hpp"
 
-
 #include <LMText/LLMModelFactory.hpp>
 #include <MLXHelperEngine/MLXBackend.hpp>
 #include <MLXHelperEngine/MLXEmbedder.hpp>
@@ -19,36 +18,36 @@ std::string HelperModelRuntime::helperVersion() const { return std::string(Suppo
 std::string HelperModelRuntime::runtimeVersion() const { return std::string(SupportedModels::runtimeVersion); }
 
 std::vector<std::string> HelperModelRuntime::capabilities() const {
-    return {SupportedModels::capabilities.begin(), SupportedModels::capabilities.end()};
+  return {SupportedModels::capabilities.begin(), SupportedModels::capabilities.end()};
 }
 
 std::vector<std::string> HelperModelRuntime::modelTypes() const {
-    return conc::spawn(conc::globalExecutor(), SupportedModels::modelTypes(MLXHelperEngine::ModelFamilies::installed()))
-        .get();
+  return conc::spawn(conc::globalExecutor(), SupportedModels::modelTypes(MLXHelperEngine::ModelFamilies::installed()))
+      .get();
 }
 
 void HelperModelRuntime::configureMemory(std::uint64_t physicalMemory) {
-    MLXHelperEngine::applyBufferCacheLimit(physicalMemory);
+  MLXHelperEngine::applyBufferCacheLimit(physicalMemory);
 }
 
 std::shared_ptr<MLXHelperCore::GenerationBackend> HelperModelRuntime::loadBackend(
     const MLXHelperCore::ModelLoadRequest& request, const conc::CancellationToken& token) {
-    return conc::spawn(conc::globalExecutor(),
-                       MLXHelperEngine::MLXBackend::load(request, MLXHelperEngine::ModelFamilies::installed()), token)
-        .get();
+  return conc::spawn(conc::globalExecutor(),
+                     MLXHelperEngine::MLXBackend::load(request, MLXHelperEngine::ModelFamilies::installed()), token)
+      .get();
 }
 
 MLXHelperCore::LoadedEmbedder HelperModelRuntime::loadEmbedder(const std::filesystem::path& modelDirectory,
                                                                std::int64_t contextLength,
                                                                const conc::CancellationToken& token) {
-    auto embedder =
-        conc::spawn(conc::globalExecutor(), MLXHelperEngine::MLXEmbedder::load(modelDirectory, contextLength), token)
-            .get();
-    MLXHelperCore::LoadedEmbedder loaded;
-    loaded.pooling = std::string(MLXHelperEngine::poolingChoiceName(embedder->plan().pooling));
-    loaded.tokenLimit = embedder->plan().tokenLimit;
-    loaded.embedder = std::move(embedder);
-    return loaded;
+  auto embedder =
+      conc::spawn(conc::globalExecutor(), MLXHelperEngine::MLXEmbedder::load(modelDirectory, contextLength), token)
+          .get();
+  MLXHelperCore::LoadedEmbedder loaded;
+  loaded.pooling = std::string(MLXHelperEngine::poolingChoiceName(embedder->plan().pooling));
+  loaded.tokenLimit = embedder->plan().tokenLimit;
+  loaded.embedder = std::move(embedder);
+  return loaded;
 }
 
 }  // namespace orvane_mlx_helper

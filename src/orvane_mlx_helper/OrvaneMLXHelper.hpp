@@ -24,13 +24,13 @@ enum ExitStatus : int { success = 0, failure = 1, usageError = 64 };
 inline constexpr std::chrono::seconds shutdownGrace{3};
 
 struct OrvaneMLXHelper {
-    MLXHelperCore::HelperOptions options;
+  MLXHelperCore::HelperOptions options;
 
-    // Returns after --version, or once the server has stopped after a
-    // shutdown signal. Throws OptionError when no model folder was given and
-    // other errors when the server cannot start. A model that fails to load
-    // ends the process with status 1 from the loading thread.
-    void run(MLXHelperCore::ModelRuntime& runtime);
+  // Returns after --version, or once the server has stopped after a
+  // shutdown signal. Throws OptionError when no model folder was given and
+  // other errors when the server cannot start. A model that fails to load
+  // ends the process with status 1 from the loading thread.
+  void run(MLXHelperCore::ModelRuntime& runtime);
 };
 
 // The whole program: the arguments after the program name in, the exit status

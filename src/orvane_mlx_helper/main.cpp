@@ -2,6 +2,6 @@
 #include "orvane_mlx_helper/HelperModelRuntime.hpp"
 
 int main(int argc, char** argv) {
-    orvane_mlx_helper::HelperModelRuntime runtime;
-    return orvane_mlx_helper::runProgram(std::vector<std::string>(argv + 1, argv + argc), runtime);
+  orvane_mlx_helper::HelperModelRuntime runtime;
+  return orvane_mlx_helper::runProgram(std::vector<std::string>(argv + 1, argv + argc), runtime);
 }

@@ -35,7 +35,13 @@ StoredAgentSession endedSession() {
 }
 
 StoredCheckpoint checkpoint(std::int64_t seq, std::optional<std::string> label = "Before edit") {
-  return StoredCheckpoint{UUID::random(), sessionS, seq,      12, std::move(label), 4096, at(1'700'000'010.5),
+  return StoredCheckpoint{UUID::random(),
+                          sessionS,
+                          seq,
+                          12,
+                          std::move(label),
+                          4096,
+                          at(1'700'000'010.5),
                           "/data/checkpoints/5E55105E-0000-4000-8000-000000000001/" + std::to_string(seq)};
 }
 
@@ -90,11 +96,12 @@ TEST(AgentRecordsJSON, UseTheColumnKeysAndRoundTrip) {
   StoredAgentSession session = endedSession();
   session.endedAt = at(1'700'003'600);
   EXPECT_EQ(encoder.encode(openSession()).find("ended_at"), std::string::npos);
-  EXPECT_EQ(encoder.encode(session),
-            R"({"created_at":"2023-11-14T22:13:20Z","ended_at":"2023-11-14T23:13:20Z",)"
-            R"("id":"5E55105E-0000-4000-8000-000000000002","permission_mode":"modelDecides","plan_state":"ready",)"
-            R"("project_root":"/u/code/lib","shell_mode":"auto_review","thread_id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9",)"
-            R"("todo":"[{\"content\":\"Fix src/a.c\",\"id\":\"1\",\"status\":\"in_progress\"}]"})");
+  EXPECT_EQ(
+      encoder.encode(session),
+      R"({"created_at":"2023-11-14T22:13:20Z","ended_at":"2023-11-14T23:13:20Z",)"
+      R"("id":"5E55105E-0000-4000-8000-000000000002","permission_mode":"modelDecides","plan_state":"ready",)"
+      R"("project_root":"/u/code/lib","shell_mode":"auto_review","thread_id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9",)"
+      R"("todo":"[{\"content\":\"Fix src/a.c\",\"id\":\"1\",\"status\":\"in_progress\"}]"})");
   EXPECT_EQ(d.decode<StoredAgentSession>(encoder.encode(session)), session);
 
   StoredCheckpoint c = checkpoint(2);

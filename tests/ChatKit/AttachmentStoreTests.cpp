@@ -207,7 +207,8 @@ TEST_F(AttachmentStoreTest, FolderWithoutReadableTextFails) {
 
 TEST_F(AttachmentStoreTest, FolderTextStopsAtTheFileBudget) {
   fs::path folder = sources / "many";
-  for (std::size_t i = 0; i <= AttachmentStore::maxFolderFiles; ++i) writeFile(folder / (std::to_string(i) + ".txt"), "x");
+  for (std::size_t i = 0; i <= AttachmentStore::maxFolderFiles; ++i)
+    writeFile(folder / (std::to_string(i) + ".txt"), "x");
   auto text = AttachmentStore::folderText(folder);
   EXPECT_EQ(text.fileCount, AttachmentStore::maxFolderFiles);
   EXPECT_THAT(text.text, testing::Not(testing::HasSubstr("=== File: 2000.txt ===")));
@@ -219,8 +220,8 @@ TEST_F(AttachmentStoreTest, RecordedPathsNeverLeadOutOfTheRoot) {
   writeFile(outside, "keep");
   for (std::string path : {std::string("../keep.txt"), thread.uuidString() + "/../../keep.txt",
                            (dir.path / "Orvane" / "keep.txt").string(), std::string("")}) {
-    StoredAttachment a{UUID::random(), thread, StoredAttachment::Kind::document, "keep.txt", "text/plain", 4, path,
-                       path};
+    StoredAttachment a{UUID::random(), thread, StoredAttachment::Kind::document, "keep.txt", "text/plain", 4,
+                       path,           path};
     EXPECT_EQ(store.fileURL(a, false), std::nullopt) << path;
     EXPECT_THROW(store.extractedText(a, false), std::system_error) << path;
     store.deleteFiles(a, false);

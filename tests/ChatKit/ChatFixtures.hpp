@@ -61,9 +61,7 @@ inline std::vector<std::string> appliedSteps(const sql::Database& db) {
   return migrator.appliedIdentifiers(db);
 }
 
-inline std::vector<std::string> allSteps() {
-  return {Migrations::identifiers.begin(), Migrations::identifiers.end()};
-}
+inline std::vector<std::string> allSteps() { return {Migrations::identifiers.begin(), Migrations::identifiers.end()}; }
 
 inline Rows rows(const sql::Database& db, std::string_view query) {
   return db.read([&](sql::Connection& c) {

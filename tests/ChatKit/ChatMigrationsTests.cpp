@@ -75,7 +75,8 @@ std::vector<std::vector<std::string>> keptData(const sql::Database& db, std::siz
     out.push_back(describe(db, "SELECT id, project_id FROM thread ORDER BY id"));
   }
   if (steps >= 6) out.push_back(describe(db, "SELECT id, settings FROM project ORDER BY id"));
-  if (steps >= 8) out.push_back(describe(db, "SELECT id, parent_thread_id, sync_message_id, kind FROM thread ORDER BY id"));
+  if (steps >= 8)
+    out.push_back(describe(db, "SELECT id, parent_thread_id, sync_message_id, kind FROM thread ORDER BY id"));
   return out;
 }
 
@@ -104,25 +105,24 @@ const std::vector<std::pair<std::string, std::vector<std::string>>> finalColumns
       "pinned INTEGER NOT NULL DEFAULT 0", "parent_thread_id TEXT", "sync_message_id TEXT",
       "kind TEXT NOT NULL DEFAULT 'main'", "temperature REAL", "top_p REAL", "max_tokens INTEGER", "folder TEXT"}},
     {"message",
-     {"id TEXT PRIMARY KEY", "thread_id TEXT NOT NULL", "seq INTEGER NOT NULL", "role TEXT NOT NULL",
-      "content TEXT NOT NULL", "parts_json TEXT", "tokens_in INTEGER", "tokens_out INTEGER", "tok_per_s REAL",
-      "model_id TEXT", "engine_id TEXT", "engine_version TEXT", "created_at REAL NOT NULL", "tool_call_id TEXT",
-      "tool_name TEXT", "archived_at REAL", "reasoning TEXT", "reasoning_ms INTEGER", "compacted_into TEXT",
-      "first_token_ms INTEGER", "run_summary TEXT"}},
+     {"id TEXT PRIMARY KEY",      "thread_id TEXT NOT NULL", "seq INTEGER NOT NULL", "role TEXT NOT NULL",
+      "content TEXT NOT NULL",    "parts_json TEXT",         "tokens_in INTEGER",    "tokens_out INTEGER",
+      "tok_per_s REAL",           "model_id TEXT",           "engine_id TEXT",       "engine_version TEXT",
+      "created_at REAL NOT NULL", "tool_call_id TEXT",       "tool_name TEXT",       "archived_at REAL",
+      "reasoning TEXT",           "reasoning_ms INTEGER",    "compacted_into TEXT",  "first_token_ms INTEGER",
+      "run_summary TEXT"}},
     {"attachment",
      {"id TEXT PRIMARY KEY", "thread_id TEXT NOT NULL", "kind TEXT NOT NULL", "filename TEXT NOT NULL",
       "mime TEXT NOT NULL", "bytes INTEGER NOT NULL", "path TEXT NOT NULL", "extracted_text_path TEXT"}},
     {"agent_session",
-     {"id TEXT PRIMARY KEY", "thread_id TEXT NOT NULL", "project_root TEXT NOT NULL",
-      "permission_mode TEXT NOT NULL", "created_at REAL NOT NULL", "ended_at REAL", "todo TEXT",
-      "shell_mode TEXT", "plan_state TEXT"}},
+     {"id TEXT PRIMARY KEY", "thread_id TEXT NOT NULL", "project_root TEXT NOT NULL", "permission_mode TEXT NOT NULL",
+      "created_at REAL NOT NULL", "ended_at REAL", "todo TEXT", "shell_mode TEXT", "plan_state TEXT"}},
     {"checkpoint",
      {"id TEXT PRIMARY KEY", "session_id TEXT NOT NULL", "seq INTEGER NOT NULL", "message_seq INTEGER NOT NULL",
       "label TEXT", "bytes INTEGER NOT NULL", "created_at REAL NOT NULL", "snapshot_path TEXT NOT NULL"}},
     {"project",
      {"id TEXT PRIMARY KEY", "name TEXT NOT NULL", "root_path TEXT", "created_at REAL NOT NULL",
-      "updated_at REAL NOT NULL", "settings TEXT", "allow_coding INTEGER NOT NULL DEFAULT 1",
-      "workspace_path TEXT"}},
+      "updated_at REAL NOT NULL", "settings TEXT", "allow_coding INTEGER NOT NULL DEFAULT 1", "workspace_path TEXT"}},
 };
 
 const std::vector<std::pair<std::string, std::vector<std::string>>> finalForeignKeys{
@@ -154,7 +154,8 @@ SchemaShape schemaShape(const sql::Database& db) {
   return db.read([](sql::Connection& c) {
     SchemaShape shape;
     for (const std::string table : {"thread", "message", "attachment", "agent_session", "checkpoint", "project"}) {
-      for (const sql::Row& col : c.fetchAll("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", table)) {
+      for (const sql::Row& col :
+           c.fetchAll("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", table)) {
         std::string text = col.get<std::string>(0) + " " + col.get<std::string>(1);
         if (col.get<bool>(2)) text += " NOT NULL";
         if (auto dflt = col.get<std::optional<std::string>>(3)) text += " DEFAULT " + *dflt;
@@ -162,15 +163,18 @@ SchemaShape schemaShape(const sql::Database& db) {
         shape.columns[table].push_back(text);
       }
       shape.foreignKeys[table];
-      for (const sql::Row& fk : c.fetchAll("SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?)", table))
+      for (const sql::Row& fk :
+           c.fetchAll("SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?)", table))
         shape.foreignKeys[table].push_back(fk.get<std::string>(0) + " -> " + fk.get<std::string>(1) + "(" +
                                            fk.get<std::string>(2) + ") ON DELETE " + fk.get<std::string>(3));
-      for (const sql::Row& index : c.fetchAll("SELECT name, \"unique\", origin, partial FROM pragma_index_list(?)", table)) {
+      for (const sql::Row& index :
+           c.fetchAll("SELECT name, \"unique\", origin, partial FROM pragma_index_list(?)", table)) {
         auto origin = index.get<std::string>(2);
         if (origin == "pk") continue;
         std::string columns;
-        for (const sql::Row& key : c.fetchAll("SELECT name, \"desc\" FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno",
-                                              index.get<std::string>(0))) {
+        for (const sql::Row& key :
+             c.fetchAll("SELECT name, \"desc\" FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno",
+                        index.get<std::string>(0))) {
           if (!columns.empty()) columns += ", ";
           columns += key.get<std::string>(0) + (key.get<bool>(1) ? " DESC" : "");
         }
@@ -195,7 +199,8 @@ TEST(ChatMigrations, FinalSchemaHasEveryColumnKeyAndIndexInTableOrder) {
   // External content: the index keeps no copy of the message text.
   EXPECT_THAT(describe(db, "SELECT name FROM sqlite_master WHERE name LIKE 'message_fts_%' ORDER BY name"),
               ::testing::Not(::testing::Contains("message_fts_content")));
-  EXPECT_THAT(describe(db, "SELECT name FROM sqlite_master WHERE name = 'message_fts_data'"), ElementsAre("message_fts_data"));
+  EXPECT_THAT(describe(db, "SELECT name FROM sqlite_master WHERE name = 'message_fts_data'"),
+              ElementsAre("message_fts_data"));
 }
 
 TEST(ChatMigrations, DefaultsFillColumnsLeftOutOfAnInsert) {
@@ -206,7 +211,8 @@ TEST(ChatMigrations, DefaultsFillColumnsLeftOutOfAnInsert) {
   )sql");
   EXPECT_THAT(describe(db, "SELECT kind, pinned, is_private, archived, project_id FROM thread"),
               ElementsAre("main | 0 | 0 | 0 | NULL"));
-  EXPECT_THAT(describe(db, "SELECT allow_coding, workspace_path, settings FROM project"), ElementsAre("1 | NULL | NULL"));
+  EXPECT_THAT(describe(db, "SELECT allow_coding, workspace_path, settings FROM project"),
+              ElementsAre("1 | NULL | NULL"));
 }
 
 // Upgrading a database that the application left at an earlier step.
@@ -235,8 +241,9 @@ TEST_P(UpgradeFromEarlierStep, AppliesExactlyTheMissingStepsAndKeepsEveryThreadA
             steps >= 2 ? Lines{"1 | NULL"} : Lines{});
   // The coding chat is filed under the project of its session's folder,
   // whether the back-fill ran back then or during this upgrade.
-  EXPECT_EQ(describe(db, "SELECT thread.title, project.name, project.root_path FROM thread "
-                         "JOIN project ON project.id = thread.project_id"),
+  EXPECT_EQ(describe(db,
+                     "SELECT thread.title, project.name, project.root_path FROM thread "
+                     "JOIN project ON project.id = thread.project_id"),
             steps >= 2 ? Lines{"Coding | app | /work/app"} : Lines{});
   // The tool result is out of the full-text index, the other messages in it.
   EXPECT_THAT(indexedMatches(db, "toolsecret"), IsEmpty());
@@ -294,9 +301,10 @@ void seedSessions(sql::Connection& c, std::string_view step) {
     c.execute("INSERT INTO thread (id, title, created_at, updated_at) VALUES (?, ?, 0, ?)", chat.id, chat.id,
               chat.updatedAt);
     for (const auto& [root, at] : chat.sessions)
-      c.execute("INSERT INTO agent_session (id, thread_id, project_root, permission_mode, created_at) "
-                "VALUES (?, ?, ?, 'auto', ?)",
-                "S" + std::to_string(++n), chat.id, root, at);
+      c.execute(
+          "INSERT INTO agent_session (id, thread_id, project_root, permission_mode, created_at) "
+          "VALUES (?, ?, ?, 'auto', ?)",
+          "S" + std::to_string(++n), chat.id, root, at);
   }
 }
 
@@ -304,8 +312,9 @@ TEST(ChatMigrations, BackfillFilesEachChatUnderTheFolderOfItsLatestSession) {
   auto db = databaseAtStep(2, seedSessions);
   migrateFully(db);
 
-  EXPECT_THAT(describe(db, "SELECT t.id, p.name, p.root_path, p.created_at, p.updated_at FROM thread t "
-                           "LEFT JOIN project p ON p.id = t.project_id ORDER BY t.id"),
+  EXPECT_THAT(describe(db,
+                       "SELECT t.id, p.name, p.root_path, p.created_at, p.updated_at FROM thread t "
+                       "LEFT JOIN project p ON p.id = t.project_id ORDER BY t.id"),
               ElementsAre("A | app | /x/app | 2 | 200", "B | app | /x/app | 2 | 200", "C | lib | /y/lib | 30 | 50",
                           "D | new | /x/new | 40 | 70", "E | NULL | NULL | NULL | NULL", "F | / | / | 3 | 5",
                           "G | tools | /x/tools/ | 4 | 6"));
@@ -321,8 +330,14 @@ TEST(ChatMigrations, BackfillOfAnEmptyDatabaseMakesNoProject) {
 
 TEST(ChatMigrations, DefaultProjectNameIsTheLastComponentOfTheFolder) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"/u/code/app", "app"}, {"/u/code/app/", "app"}, {"/x/tools//", "tools"}, {"app", "app"},
-      {"/", "/"},             {"//", "//"},            {"", ""},                 {"/u/My Project", "My Project"},
+      {"/u/code/app", "app"},
+      {"/u/code/app/", "app"},
+      {"/x/tools//", "tools"},
+      {"app", "app"},
+      {"/", "/"},
+      {"//", "//"},
+      {"", ""},
+      {"/u/My Project", "My Project"},
   };
   for (const auto& [root, name] : cases) EXPECT_EQ(Migrations::defaultProjectName(root), name) << root;
 }
@@ -358,22 +373,27 @@ TEST(ChatMigrations, ProjectRebuildKeepsEveryProjectAndEveryThreadUnderIt) {
   auto filing = describe(db, "SELECT id, project_id FROM thread ORDER BY id");
   ASSERT_EQ(projects.size(), 2u);
   std::map<std::string, std::int64_t> counts;
-  for (const char* table : {"thread", "message", "attachment", "agent_session", "checkpoint"}) counts[table] = count(db, table);
+  for (const char* table : {"thread", "message", "attachment", "agent_session", "checkpoint"})
+    counts[table] = count(db, table);
 
   migrateFully(db);
 
-  EXPECT_EQ(describe(db, "SELECT id, name, root_path, created_at, updated_at, settings FROM project ORDER BY id"), projects);
+  EXPECT_EQ(describe(db, "SELECT id, name, root_path, created_at, updated_at, settings FROM project ORDER BY id"),
+            projects);
   EXPECT_THAT(describe(db, "SELECT DISTINCT allow_coding, workspace_path FROM project"), ElementsAre("1 | NULL"));
   EXPECT_EQ(describe(db, "SELECT id, project_id FROM thread ORDER BY id"), filing);
   for (const auto& [table, n] : counts) EXPECT_EQ(count(db, table), n) << table;
 
   // root_path may now be empty, in any number of projects, but stays unique.
   exec(db, "INSERT INTO project (id, name, created_at, updated_at) VALUES ('N1', 'n', 1, 1), ('N2', 'n', 1, 1)");
-  EXPECT_THROW(exec(db, "INSERT INTO project (id, name, root_path, created_at, updated_at) VALUES ('N3', 'n', '/work/lib', 1, 1)"),
-               sql::ConstraintError);
+  EXPECT_THROW(
+      exec(db,
+           "INSERT INTO project (id, name, root_path, created_at, updated_at) VALUES ('N3', 'n', '/work/lib', 1, 1)"),
+      sql::ConstraintError);
   // The threads' reference follows the rebuilt table: deleting a project still cascades.
   exec(db, "DELETE FROM project WHERE id = 'P2'");
-  EXPECT_THAT(describe(db, "SELECT id FROM thread WHERE id = 'T5' UNION ALL SELECT id FROM message WHERE id = 'M5'"), IsEmpty());
+  EXPECT_THAT(describe(db, "SELECT id FROM thread WHERE id = 'T5' UNION ALL SELECT id FROM message WHERE id = 'M5'"),
+              IsEmpty());
   EXPECT_EQ(count(db, "thread"), counts["thread"] - 1);
 }
 

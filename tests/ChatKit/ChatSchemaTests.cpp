@@ -44,16 +44,29 @@ TEST_F(ChatSchema, ConstraintsRefuseBadRows) {
   )sql");
   using Kind = sql::ConstraintError::Kind;
   const std::vector<std::pair<const char*, Kind>> cases{
-      {"INSERT INTO message (id, thread_id, seq, role, content, created_at) VALUES ('M2', 'T', 1, 'robot', 'x', 1)", Kind::check},
-      {"INSERT INTO message (id, thread_id, seq, role, content, created_at) VALUES ('M2', 'T', 0, 'user', 'x', 1)", Kind::unique},
-      {"INSERT INTO message (id, thread_id, seq, role, content, created_at) VALUES ('M2', 'nope', 0, 'user', 'x', 1)", Kind::foreignKey},
+      {"INSERT INTO message (id, thread_id, seq, role, content, created_at) VALUES ('M2', 'T', 1, 'robot', 'x', 1)",
+       Kind::check},
+      {"INSERT INTO message (id, thread_id, seq, role, content, created_at) VALUES ('M2', 'T', 0, 'user', 'x', 1)",
+       Kind::unique},
+      {"INSERT INTO message (id, thread_id, seq, role, content, created_at) VALUES ('M2', 'nope', 0, 'user', 'x', 1)",
+       Kind::foreignKey},
       {"INSERT INTO message (id, thread_id, seq, role, created_at) VALUES ('M2', 'T', 1, 'user', 1)", Kind::notNull},
-      {"INSERT INTO attachment (id, thread_id, kind, filename, mime, bytes, path) VALUES ('A', 'T', 'video', 'f', 'm', 1, 'p')", Kind::check},
-      {"INSERT INTO agent_session (id, thread_id, project_root, permission_mode, created_at) VALUES ('S2', 'T', '/p', 'yolo', 1)", Kind::check},
-      {"INSERT INTO checkpoint (id, session_id, seq, message_seq, bytes, created_at, snapshot_path) VALUES ('C2', 'S', 0, 0, 1, 1, 's')", Kind::unique},
-      {"INSERT INTO checkpoint (id, session_id, seq, message_seq, bytes, created_at, snapshot_path) VALUES ('C2', 'nope', 0, 0, 1, 1, 's')", Kind::foreignKey},
-      {"INSERT INTO project (id, name, root_path, created_at, updated_at) VALUES ('P2', 'q', '/p', 1, 1)", Kind::unique},
-      {"INSERT INTO thread (id, title, created_at, updated_at, project_id) VALUES ('T2', 't', 1, 1, 'nope')", Kind::foreignKey},
+      {"INSERT INTO attachment (id, thread_id, kind, filename, mime, bytes, path) VALUES ('A', 'T', 'video', 'f', 'm', "
+       "1, 'p')",
+       Kind::check},
+      {"INSERT INTO agent_session (id, thread_id, project_root, permission_mode, created_at) VALUES ('S2', 'T', '/p', "
+       "'yolo', 1)",
+       Kind::check},
+      {"INSERT INTO checkpoint (id, session_id, seq, message_seq, bytes, created_at, snapshot_path) VALUES ('C2', 'S', "
+       "0, 0, 1, 1, 's')",
+       Kind::unique},
+      {"INSERT INTO checkpoint (id, session_id, seq, message_seq, bytes, created_at, snapshot_path) VALUES ('C2', "
+       "'nope', 0, 0, 1, 1, 's')",
+       Kind::foreignKey},
+      {"INSERT INTO project (id, name, root_path, created_at, updated_at) VALUES ('P2', 'q', '/p', 1, 1)",
+       Kind::unique},
+      {"INSERT INTO thread (id, title, created_at, updated_at, project_id) VALUES ('T2', 't', 1, 1, 'nope')",
+       Kind::foreignKey},
       {"INSERT INTO thread (id, created_at, updated_at) VALUES ('T2', 1, 1)", Kind::notNull},
   };
   for (const auto& [statement, kind] : cases) {
@@ -66,10 +79,13 @@ TEST_F(ChatSchema, ConstraintsRefuseBadRows) {
   }
   // A seq is unique within its thread only, and an archived message keeps its seq.
   exec(db, "INSERT INTO thread (id, title, created_at, updated_at) VALUES ('T3', 't', 1, 1)");
-  exec(db, "INSERT INTO message (id, thread_id, seq, role, content, created_at) VALUES ('M3', 'T3', 0, 'tool', 'x', 1)");
+  exec(db,
+       "INSERT INTO message (id, thread_id, seq, role, content, created_at) VALUES ('M3', 'T3', 0, 'tool', 'x', 1)");
   exec(db, "UPDATE message SET archived_at = 5 WHERE id = 'M'");
-  EXPECT_THROW(exec(db, "INSERT INTO message (id, thread_id, seq, role, content, created_at) VALUES ('M4', 'T', 0, 'user', 'x', 1)"),
-               sql::ConstraintError);
+  EXPECT_THROW(
+      exec(db,
+           "INSERT INTO message (id, thread_id, seq, role, content, created_at) VALUES ('M4', 'T', 0, 'user', 'x', 1)"),
+      sql::ConstraintError);
 }
 
 TEST_F(ChatSchema, FullTextIndexFollowsEveryMessageButToolResults) {
@@ -166,7 +182,8 @@ TEST_F(ChatCascade, DeletingAThreadRemovesEverythingBelowItAndNothingElse) {
   EXPECT_THAT(indexedMatches(db, "apple*"), IsEmpty());
   EXPECT_THAT(indexedMatches(db, "cherry"), ElementsAre("C1"));
   // References without a foreign key are left as they were.
-  EXPECT_THAT(describe(db, "SELECT parent_thread_id, sync_message_id FROM thread WHERE id = 'C'"), ElementsAre("A | A1"));
+  EXPECT_THAT(describe(db, "SELECT parent_thread_id, sync_message_id FROM thread WHERE id = 'C'"),
+              ElementsAre("A | A1"));
   EXPECT_THAT(describe(db, "SELECT compacted_into FROM message WHERE id = 'C1'"), ElementsAre("A1"));
   EXPECT_THAT(ids("project"), ElementsAre("P"));
   EXPECT_TRUE(indexMatchesNonToolMessages(db));

@@ -326,7 +326,9 @@ TYPED_TEST(ChatStoreContract, ArchivedMessagesAreReachedByIDOnlyWhereTheTableSay
   UUID id = m[1].id;
   std::vector<std::function<void()>> calls{
       [&] { store.finishMessage(id, "x", std::nullopt); },
-      [&] { store.setRunSummary(RunSummary{at(1), 1, 0, 0}, id); },
+      [&] {
+        store.setRunSummary(RunSummary{at(1), 1, 0, 0}, id);
+      },
       [&] {
         StoredMessage edited = m[1];
         edited.archivedAt = at(300);

@@ -43,16 +43,21 @@ class ChatStoreExport : public ::testing::TestWithParam<bool> {
   fs::path root() { return h->files().root(h.inMemory(thread.id)); }
 
   StoredAttachment addImage(const std::string& filename, const std::string& bytes, std::string mime = "image/jpeg") {
-    StoredAttachment a{UUID::random(), thread.id, StoredAttachment::Kind::image, filename, std::move(mime),
-                       static_cast<std::int64_t>(bytes.size()), thread.id.uuidString() + "/" + filename,
+    StoredAttachment a{UUID::random(),
+                       thread.id,
+                       StoredAttachment::Kind::image,
+                       filename,
+                       std::move(mime),
+                       static_cast<std::int64_t>(bytes.size()),
+                       thread.id.uuidString() + "/" + filename,
                        std::nullopt};
     writeFile(root() / a.path, bytes);
     backend().addAttachment(a);
     return a;
   }
   StoredAttachment addDocument(const std::string& filename, const std::optional<std::string>& text) {
-    StoredAttachment a{UUID::random(), thread.id, StoredAttachment::Kind::document, filename, "text/plain", 3,
-                       thread.id.uuidString() + "/" + filename, std::nullopt};
+    StoredAttachment a{UUID::random(), thread.id, StoredAttachment::Kind::document,        filename,
+                       "text/plain",   3,         thread.id.uuidString() + "/" + filename, std::nullopt};
     writeFile(root() / a.path, "raw");
     if (text) {
       a.extractedTextPath = a.path + ".txt";
@@ -93,9 +98,8 @@ TEST_P(ChatStoreExport, PictureAndDocumentBecomeOneTextPartThenTheImage) {
   auto out = h->engineMessage(m, ChatKit::RetrievalContext{100'000, nullptr, std::nullopt});
   std::string text = "[Document: notes.txt]\nBring a map.\n\nWhat should I pack?";
   ASSERT_TRUE(out.message.parts.has_value());
-  EXPECT_EQ(*out.message.parts,
-            (std::vector<ChatContentPart>{ChatContentPart::text(text),
-                                          ChatContentPart::imageURL(dataURL("image/jpeg", jpeg))}));
+  EXPECT_EQ(*out.message.parts, (std::vector<ChatContentPart>{ChatContentPart::text(text),
+                                                              ChatContentPart::imageURL(dataURL("image/jpeg", jpeg))}));
   EXPECT_EQ(out.message.content, text);
   EXPECT_EQ(out.message.role, ChatRole::user);
   EXPECT_FALSE(out.message.toolCalls || out.message.toolCallID || out.message.name);
@@ -112,8 +116,9 @@ TEST_P(ChatStoreExport, AttachmentsThatCannotBeReadAreLeftOutSilently) {
   // A picture read by text recognition is recorded as a document: only its text goes.
   StoredAttachment recognised = addDocument("sign.png", "EXIT");
 
-  StoredMessage m = add(ChatRole::user, "typed", {MessagePart(gone), MessagePart(noText), MessagePart(lostText),
-                                                   MessagePart(lostPicture), MessagePart(recognised)});
+  StoredMessage m = add(ChatRole::user, "typed",
+                        {MessagePart(gone), MessagePart(noText), MessagePart(lostText), MessagePart(lostPicture),
+                         MessagePart(recognised)});
   auto out = h->engineMessage(m);
   EXPECT_EQ(out.message, EngineKit::ChatMessage(ChatRole::user, "[Document: sign.png]\nEXIT\n\ntyped"));
   EXPECT_FALSE(out.message.parts.has_value());

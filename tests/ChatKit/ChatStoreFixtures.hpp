@@ -14,7 +14,6 @@
 
 namespace ChatKitTests {
 
-
 inline ChatKit::ChatThread makeThread(const ChatKit::UUID& id, std::string title = "Thread", double updated = 100,
                                       std::optional<ChatKit::UUID> projectID = std::nullopt) {
   ChatKit::ChatThread t(id, std::move(title), at(10), at(updated));
@@ -35,8 +34,8 @@ inline ChatKit::StoredProject makeProject(const ChatKit::UUID& id, std::string r
 
 inline ChatKit::StoredAgentSession makeSession(const ChatKit::UUID& threadID, double created,
                                                std::string permissionMode = "ask") {
-  return ChatKit::StoredAgentSession{ChatKit::UUID::random(), threadID, "/code/app", std::move(permissionMode),
-                                     at(created), {}, {}, {}, {}};
+  return ChatKit::StoredAgentSession{
+      ChatKit::UUID::random(), threadID, "/code/app", std::move(permissionMode), at(created), {}, {}, {}, {}};
 }
 
 inline ChatKit::StoredCheckpoint makeCheckpoint(const ChatKit::UUID& sessionID, std::int64_t seq,
@@ -45,27 +44,33 @@ inline ChatKit::StoredCheckpoint makeCheckpoint(const ChatKit::UUID& sessionID, 
 }
 
 inline ChatKit::StoredAttachment makeAttachment(const ChatKit::UUID& threadID, std::string filename) {
-  return ChatKit::StoredAttachment{ChatKit::UUID::random(), threadID, ChatKit::StoredAttachment::Kind::document,
-                                   filename, "text/plain", 3, threadID.uuidString() + "/" + filename, std::nullopt};
+  return ChatKit::StoredAttachment{ChatKit::UUID::random(),
+                                   threadID,
+                                   ChatKit::StoredAttachment::Kind::document,
+                                   filename,
+                                   "text/plain",
+                                   3,
+                                   threadID.uuidString() + "/" + filename,
+                                   std::nullopt};
 }
 
 // Every behaviour in which the two backends knowingly differ. The contract
 // tests run on both and read their expectations from this table.
 struct BackendDifferences {
-  bool keepsPrivateFlag;             // insertThread and startSession store isPrivate as given
-  bool reachesArchivedByID;          // message operations by id find archived messages
-  bool setPartsThrowsForUnknownID;   // else an unknown id is ignored
-  bool missingUpdateIsStoreError;    // updateThread/updateProject: ChatStoreError, else sql::RecordNotFound
-  bool missingSessionUpdateThrows;   // updateSession of a session not stored
-  bool checksWithStoreError;         // addAttachment/addSession: ChatStoreError, else the database's key error
-  bool checkpointNeedsSession;       // addCheckpoint of an unknown session fails
-  bool enforcesUniqueness;           // ids, project roots, (session, seq)
-  bool moveCountsMovedMessage;       // moving the highest message gives it a new, higher seq
-  bool sessionsByCreatedAt;          // else in the order added
+  bool keepsPrivateFlag;            // insertThread and startSession store isPrivate as given
+  bool reachesArchivedByID;         // message operations by id find archived messages
+  bool setPartsThrowsForUnknownID;  // else an unknown id is ignored
+  bool missingUpdateIsStoreError;   // updateThread/updateProject: ChatStoreError, else sql::RecordNotFound
+  bool missingSessionUpdateThrows;  // updateSession of a session not stored
+  bool checksWithStoreError;        // addAttachment/addSession: ChatStoreError, else the database's key error
+  bool checkpointNeedsSession;      // addCheckpoint of an unknown session fails
+  bool enforcesUniqueness;          // ids, project roots, (session, seq)
+  bool moveCountsMovedMessage;      // moving the highest message gives it a new, higher seq
+  bool sessionsByCreatedAt;         // else in the order added
   bool searchCoversPrivateThreads;
-  bool searchMatchesInsideWords;     // substring test, else word prefixes
-  bool searchesPunctuation;          // a query of punctuation alone can hit
-  bool rootPathsAsUnicode;           // canonically equivalent root paths are equal
+  bool searchMatchesInsideWords;  // substring test, else word prefixes
+  bool searchesPunctuation;       // a query of punctuation alone can hit
+  bool rootPathsAsUnicode;        // canonically equivalent root paths are equal
 };
 
 inline constexpr BackendDifferences persistentBehaviour{

@@ -53,8 +53,6 @@ struct StoreHarness {
 };
 
 // Dates read back from the database are exact to about a microsecond.
-inline bool near(ChatKit::Date a, ChatKit::Date b) {
-  return std::chrono::abs(a - b) < std::chrono::milliseconds(1);
-}
+inline bool near(ChatKit::Date a, ChatKit::Date b) { return std::chrono::abs(a - b) < std::chrono::milliseconds(1); }
 
 }  // namespace ChatKitTests

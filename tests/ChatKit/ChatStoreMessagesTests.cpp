@@ -54,9 +54,9 @@ TEST_P(ChatStoreMessages, AppendFillsTheRecordFromItsArguments) {
   EngineKit::EngineDescriptor engine;
   engine.id = OrvaneCore::EngineID::mlx;
   engine.version = "0.3.1";
-  StoredMessage reply = h->appendMessage(ChatRole::assistant, "hello", thread.id, "model-x", engine,
-                                         {MessagePart::citation({"doc.txt", std::nullopt, "passage"})}, "thinking",
-                                         1200);
+  StoredMessage reply =
+      h->appendMessage(ChatRole::assistant, "hello", thread.id, "model-x", engine,
+                       {MessagePart::citation({"doc.txt", std::nullopt, "passage"})}, "thinking", 1200);
   EXPECT_EQ(reply.seq, 1);
   EXPECT_EQ(reply.engineID, "mlx");
   EXPECT_EQ(reply.engineVersion, "0.3.1");
@@ -106,8 +106,8 @@ TEST_P(ChatStoreMessages, CitationsAreReplacedAndCapped) {
   EXPECT_EQ(stored.citations().back().document, "doc23");
   EXPECT_EQ(stored.parts().front(), call);
 
-  StoredMessage onlyCitations =
-      h->appendMessage(ChatRole::assistant, "b", thread.id, std::nullopt, std::nullopt, {MessagePart::citation(many[0])});
+  StoredMessage onlyCitations = h->appendMessage(ChatRole::assistant, "b", thread.id, std::nullopt, std::nullopt,
+                                                 {MessagePart::citation(many[0])});
   EXPECT_EQ(h->setCitations({}, onlyCitations), std::nullopt);
   EXPECT_EQ(h->messages(thread.id).back().partsJSON, std::nullopt);
 }
@@ -147,15 +147,15 @@ TEST_P(ChatStoreMessages, TruncationDeletesEverythingFromTheCutAndSparesArchived
 
 TEST_P(ChatStoreMessages, TruncationKeepsSummariesOfEarlierMessagesOnly) {
   UUID s1 = UUID::random(), s2 = UUID::random();
-  add(ChatRole::user, "early 1", s1);    // seq 0
-  add(ChatRole::user, "early 2", s2);    // seq 1
+  add(ChatRole::user, "early 1", s1);  // seq 0
+  add(ChatRole::user, "early 2", s2);  // seq 1
   StoredMessage summary1 = makeMessage(thread.id, "summary 1", 100, ChatRole::system);
   summary1.id = s1;
-  backend().appendMessage(summary1);     // seq 2
+  backend().appendMessage(summary1);  // seq 2
   StoredMessage summary2 = makeMessage(thread.id, "summary 2", 100, ChatRole::system);
   summary2.id = s2;
-  backend().appendMessage(summary2);     // seq 3
-  add(ChatRole::user, "late", s2);       // seq 4: folded into summary 2 as well
+  backend().appendMessage(summary2);  // seq 3
+  add(ChatRole::user, "late", s2);    // seq 4: folded into summary 2 as well
 
   h->deleteMessages(thread.id, 2);
   EXPECT_THAT(contents(), testing::ElementsAre("early 1", "early 2", "summary 1"));
@@ -170,8 +170,8 @@ TEST_P(ChatStoreMessages, DeletingAMessageTakesItsAttachmentsAlong) {
   writePNG(src, 4, 4);
   auto picture = h->importAttachment(src, thread.id).attachment;
   auto kept = h->importAttachment(src, thread.id).attachment;
-  StoredMessage m = h->appendMessage(ChatRole::user, "look", thread.id, std::nullopt, std::nullopt,
-                                     {MessagePart(picture)});
+  StoredMessage m =
+      h->appendMessage(ChatRole::user, "look", thread.id, std::nullopt, std::nullopt, {MessagePart(picture)});
   add(ChatRole::assistant, "seen");
 
   h->deleteMessages(std::vector<UUID>{UUID::random()}, thread.id);  // no live message: nothing happens

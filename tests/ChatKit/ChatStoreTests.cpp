@@ -180,9 +180,9 @@ TEST_F(ChatStoreThreads, ListingJoinsBothBackendsPinnedFirstThenNewest) {
 
   EXPECT_THAT(titles(h->threads(ThreadScope::chats(), false)),
               testing::ElementsAre("pinned old", "new private", "tie saved", "tie private", "old"));
-  EXPECT_THAT(titles(h->threads(ThreadScope::all(), true)),
-              testing::ElementsAre("pinned old", "coding", "archived", "new private", "tie saved", "tie private",
-                                   "old"));
+  EXPECT_THAT(
+      titles(h->threads(ThreadScope::all(), true)),
+      testing::ElementsAre("pinned old", "coding", "archived", "new private", "tie saved", "tie private", "old"));
   EXPECT_THAT(titles(h->threads(ThreadScope::project(project), false)), testing::ElementsAre("coding"));
 }
 
@@ -265,13 +265,13 @@ TEST_F(ChatStoreThreads, ForkKeepsAnsweredToolCallsOnly) {
   EngineKit::ChatToolCall lateCall("call-2", {"write", "{}"});
   MessagePart picture = MessagePart::image({UUID::random(), "p.png"});
   append(src.id, ChatRole::system, "system", 20);
-  append(src.id, ChatRole::user, "question", 21, {picture});                                 // seq 1
-  append(src.id, ChatRole::assistant, "", 22, {MessagePart::toolCall(answeredCall)});         // seq 2
-  append(src.id, ChatRole::tool, "result", 23, {}, "call-1");                                 // seq 3
-  append(src.id, ChatRole::tool, "stray", 24, {}, "call-9");                                  // seq 4
-  append(src.id, ChatRole::assistant, "let me", 25, {MessagePart::toolCall(lateCall)});       // seq 5
-  append(src.id, ChatRole::assistant, "", 26, {MessagePart::toolCall(lateCall)});             // seq 6
-  append(src.id, ChatRole::tool, "late", 27, {}, "call-2");                                   // seq 7
+  append(src.id, ChatRole::user, "question", 21, {picture});                             // seq 1
+  append(src.id, ChatRole::assistant, "", 22, {MessagePart::toolCall(answeredCall)});    // seq 2
+  append(src.id, ChatRole::tool, "result", 23, {}, "call-1");                            // seq 3
+  append(src.id, ChatRole::tool, "stray", 24, {}, "call-9");                             // seq 4
+  append(src.id, ChatRole::assistant, "let me", 25, {MessagePart::toolCall(lateCall)});  // seq 5
+  append(src.id, ChatRole::assistant, "", 26, {MessagePart::toolCall(lateCall)});        // seq 6
+  append(src.id, ChatRole::tool, "late", 27, {}, "call-2");                              // seq 7
 
   ChatThread fork = h->forkThread(src.id, 6);
   EXPECT_EQ(fork.title, "Source (fork)");
@@ -316,7 +316,9 @@ TEST_F(ChatStoreThreads, ForkPrivacyFollowsTheSourceAndTheHistorySwitch) {
 }
 
 TEST_F(ChatStoreThreads, ImportDatesNeverGoBackwards) {
-  ChatKit::ImportedChat chat{"Imported", at(1000), "Be brief.",
+  ChatKit::ImportedChat chat{"Imported",
+                             at(1000),
+                             "Be brief.",
                              {{ChatRole::user, "first", std::nullopt},
                               {ChatRole::assistant, "second", at(2000)},
                               {ChatRole::user, "third", at(1500)},

@@ -23,8 +23,8 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 ChatThread fullThread() {
-  ChatThread t(threadA, "Plans for/the week", at(1'700'000'000.5), at(1'700'000'100.5), "qwen3-4b", "Be brief.",
-               true, true, projectP, "high", true, uuid("99999999-8888-4777-8666-555555555555"),
+  ChatThread t(threadA, "Plans for/the week", at(1'700'000'000.5), at(1'700'000'100.5), "qwen3-4b", "Be brief.", true,
+               true, projectP, "high", true, uuid("99999999-8888-4777-8666-555555555555"),
                uuid("12345678-9ABC-4DEF-8123-456789ABCDEF"), "side");
   t.temperature = 0.7;
   t.topP = 0.9;
@@ -42,8 +42,8 @@ TEST(ChatThreadRecord, EveryFieldRoundTripsThroughItsTable) {
   EXPECT_EQ(db.roundTrip(minimal), minimal);
 
   // The stored forms: upper-case UUID text, REAL seconds, 0/1, NULL for unset.
-  sql::Row row = db.row("SELECT id, created_at, is_private, pinned, project_id, folder, kind FROM thread WHERE id = ?",
-                        threadB);
+  sql::Row row =
+      db.row("SELECT id, created_at, is_private, pinned, project_id, folder, kind FROM thread WHERE id = ?", threadB);
   EXPECT_EQ(row.get<std::string>("id"), "11111111-2222-4333-8444-555555555555");
   EXPECT_EQ(std::get<double>(row.value("created_at")), 1'700'000'000.0);
   EXPECT_EQ(std::get<std::int64_t>(row.value("is_private")), 0);
@@ -72,15 +72,17 @@ TEST(ChatThreadRecord, DecodingNeedsItsRequiredColumnsOnly) {
     return db.db.read([&](sql::Connection& c) { return ChatThread::fromRow(c.fetchOne(query).value()); });
   };
   // Columns that the row does not hold at all read as unset.
-  ChatThread partial = decode("SELECT id, title, created_at, updated_at, is_private, archived, pinned, kind FROM thread");
+  ChatThread partial =
+      decode("SELECT id, title, created_at, updated_at, is_private, archived, pinned, kind FROM thread");
   EXPECT_FALSE(partial.folder);
   EXPECT_FALSE(partial.topP);
   EXPECT_EQ(partial, ChatThread(threadA, "T", at(10)));
 
   EXPECT_THROW(decode("SELECT id, title, created_at, updated_at, is_private, archived, pinned FROM thread"),
                sql::DecodeError);
-  EXPECT_THROW(decode("SELECT id, NULL AS title, created_at, updated_at, is_private, archived, pinned, kind FROM thread"),
-               sql::DecodeError);
+  EXPECT_THROW(
+      decode("SELECT id, NULL AS title, created_at, updated_at, is_private, archived, pinned, kind FROM thread"),
+      sql::DecodeError);
   EXPECT_THROW(decode("SELECT 'not-a-uuid' AS id, title, created_at, updated_at, is_private, archived, pinned, kind "
                       "FROM thread"),
                sql::DecodeError);

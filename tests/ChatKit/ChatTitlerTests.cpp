@@ -49,8 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"Title;:,.", "Title"}, CleanCase{"\n \n\t\n", std::nullopt}, CleanCase{"\"\"...", std::nullopt},
         CleanCase{"title:", std::nullopt}, CleanCase{std::string(60, 'a'), std::string(60, 'a')},
         CleanCase{seventySpaced, "Planning a long walking holiday through the hills of\u2026"},
-        CleanCase{std::string(70, 'b'), std::string(60, 'b') + "\u2026"},
-        CleanCase{std::string(81, 'c'), std::nullopt}, CleanCase{"a b c d e f g h i j k l", "a b c d e f g h i j k l"},
+        CleanCase{std::string(70, 'b'), std::string(60, 'b') + "\u2026"}, CleanCase{std::string(81, 'c'), std::nullopt},
+        CleanCase{"a b c d e f g h i j k l", "a b c d e f g h i j k l"},
         CleanCase{"a b c d e f g h i j k l m", std::nullopt}));
 
 TEST(ChatTitlerRequest, AsksForAShortTitleWithoutThinking) {
@@ -92,8 +92,9 @@ class TitleEngine : public EngineKit::ChatEngine {
   conc::AsyncStream<EngineKit::ChatChunk> streamChat(EngineKit::ChatRequest request) const override {
     requests.push_back(request);
     return conc::producerStream<EngineKit::ChatChunk>(
-        *executor_, [answer = answer_, before = beforeAnswer](
-                        conc::AsyncStream<EngineKit::ChatChunk>::Continuation out) -> conc::Task<void> {
+        *executor_,
+        [answer = answer_,
+         before = beforeAnswer](conc::AsyncStream<EngineKit::ChatChunk>::Continuation out) -> conc::Task<void> {
           if (before) before();
           EngineKit::ChatChunk thinking;
           thinking.reasoning = "hmm";
@@ -132,7 +133,8 @@ TEST_F(TitleWriting, TitlesTheFirstExchangeWithTheSharedModel) {
   EXPECT_EQ(write(true), "Packing for Rome");
   EXPECT_EQ(title(), "Packing for Rome");
   ASSERT_EQ(engine.requests.size(), 1u);
-  EXPECT_THAT(engine.requests[0].messages[0].content, testing::EndsWith("What should I pack for Rome?\n\nAssistant: Light clothes."));
+  EXPECT_THAT(engine.requests[0].messages[0].content,
+              testing::EndsWith("What should I pack for Rome?\n\nAssistant: Light clothes."));
   EXPECT_EQ(write(true), std::nullopt);  // named now
 }
 

@@ -207,8 +207,8 @@ TEST(MessageVariants, SelectingDropsCitationsAndKeepsTheOtherPartsFirst) {
                              MessagePart::document(ref("b.txt"))});
   auto selected = m.selectingVariant(0);
   ASSERT_TRUE(selected);
-  MessagePart::Variant outgoing = MessagePart::Variant(1, "B", std::nullopt, std::nullopt, 20, 12.5, "model-b",
-                                                       at(1'700'000'000));
+  MessagePart::Variant outgoing =
+      MessagePart::Variant(1, "B", std::nullopt, std::nullopt, 20, 12.5, "model-b", at(1'700'000'000));
   EXPECT_THAT(selected->parts(), ElementsAre(MessagePart::image(ref("a.jpg")), MessagePart::toolCall(call("c", "f")),
                                              MessagePart::document(ref("b.txt")), MessagePart::variant(outgoing)));
 }

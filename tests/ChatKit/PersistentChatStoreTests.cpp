@@ -67,15 +67,21 @@ TEST_F(PersistentStore, FailedMultiStatementOperationsRollBackWhole) {
       {"delete by ids: the second delete refused",
        "CREATE TRIGGER refuse BEFORE DELETE ON message WHEN old.content = 'second' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-       [&] { store.deleteMessages(std::vector<UUID>{first.id, second.id}, threadB); }},
+       [&] {
+         store.deleteMessages(std::vector<UUID>{first.id, second.id}, threadB);
+       }},
       {"mark compacted: the second update refused",
        "CREATE TRIGGER refuse BEFORE UPDATE OF compacted_into ON message WHEN old.content = 'second' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-       [&] { store.markCompacted({first.id, second.id}, first.id, threadB); }},
+       [&] {
+         store.markCompacted({first.id, second.id}, first.id, threadB);
+       }},
       {"clear compacted: the second update refused",
        "CREATE TRIGGER refuse BEFORE UPDATE OF compacted_into ON message WHEN old.content = 'second' "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-       [&] { store.clearCompacted({first.id, second.id}, threadB); }},
+       [&] {
+         store.clearCompacted({first.id, second.id}, threadB);
+       }},
       {"start session: the session refused after the thread", "",
        [&] { store.startSession(makeThread(UUID::random()), makeSession(threadA, 1, "bogus")); }},
       {"delete project: the project refused after its threads",
@@ -149,16 +155,16 @@ TEST_F(PersistentStore, QueryTextCannotBecomeQuerySyntax) {
     bool hits;
   };
   std::vector<Case> cases{
-      {"hello OR zzz", false},        // OR is a word to find, not an operator
-      {"hello NOT there", false},     // likewise NOT
-      {"NEAR(hello there)", false},   // and NEAR
-      {"content:hello", false},       // no column filter
-      {"\"hello", true},              // a stray quote is a separator
+      {"hello OR zzz", false},       // OR is a word to find, not an operator
+      {"hello NOT there", false},    // likewise NOT
+      {"NEAR(hello there)", false},  // and NEAR
+      {"content:hello", false},      // no column filter
+      {"\"hello", true},             // a stray quote is a separator
       {"hello*", true},
       {"^hello", true},
       {"(hello", true},
       {"hello -there", true},
-      {"HÉLLO", true},                // case and accents fold as in the index
+      {"HÉLLO", true},  // case and accents fold as in the index
       {"ÉCOLE", true},
       {"ecole", true},
       {"\"", false},

@@ -50,10 +50,11 @@ TEST(StoredAttachmentJSON, WritesExtractedTextPathOnlyWhenSet) {
   StoredAttachment a = readPicture();
   a.kind = StoredAttachment::Kind::image;
   a.extractedTextPath.reset();
-  EXPECT_EQ(OrvaneCore::makeSnakeCaseJSONEncoder().encode(a),
-            R"({"bytes":52000,"filename":"scan.jpg","id":"A77AC4ED-0000-4000-8000-00000000000A","kind":"image",)"
-            R"("mime":"image/jpeg","path":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9/a77ac4ed-0000-4000-8000-00000000000a.jpg",)"
-            R"("thread_id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9"})");
+  EXPECT_EQ(
+      OrvaneCore::makeSnakeCaseJSONEncoder().encode(a),
+      R"({"bytes":52000,"filename":"scan.jpg","id":"A77AC4ED-0000-4000-8000-00000000000A","kind":"image",)"
+      R"("mime":"image/jpeg","path":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9/a77ac4ed-0000-4000-8000-00000000000a.jpg",)"
+      R"("thread_id":"0A1B2C3D-4E5F-4071-8293-A4B5C6D7E8F9"})");
 }
 
 TEST(StoredAttachmentJSON, DecodingNeedsSevenKeysAndAKnownKind) {

@@ -23,8 +23,8 @@ namespace {
 const UUID messageM = uuid("C0FFEE00-1234-4567-89AB-CDEF01234567");
 
 StoredMessage plain(ChatRole role, std::string content, std::optional<std::string> partsJSON = std::nullopt) {
-  return StoredMessage(messageM, threadA, 0, role, std::move(content), std::move(partsJSON), std::nullopt,
-                       std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, at(1'700'000'000));
+  return StoredMessage(messageM, threadA, 0, role, std::move(content), std::move(partsJSON), std::nullopt, std::nullopt,
+                       std::nullopt, std::nullopt, std::nullopt, std::nullopt, at(1'700'000'000));
 }
 
 StoredMessage fullMessage() {
@@ -102,10 +102,10 @@ TEST(StoredMessageViews, PartsThatCannotBeReadGiveEmptyViews) {
 
 TEST(StoredMessageViews, ViewsKeepPartOrder) {
   MessagePart::Citation citation{"notes.pdf", std::nullopt, "passage"};
-  StoredMessage m = plain(ChatRole::user, "look",
-                          StoredMessage::encodeParts({MessagePart::image({threadA, "a.jpg"}),
-                                                      MessagePart::citation(citation),
-                                                      MessagePart::document({threadB, "b.pdf"})}));
+  StoredMessage m =
+      plain(ChatRole::user, "look",
+            StoredMessage::encodeParts({MessagePart::image({threadA, "a.jpg"}), MessagePart::citation(citation),
+                                        MessagePart::document({threadB, "b.pdf"})}));
   ASSERT_EQ(m.attachmentRefs().size(), 2u);
   EXPECT_EQ(m.attachmentRefs()[0].filename, "a.jpg");
   EXPECT_EQ(m.attachmentRefs()[1].id, threadB);
@@ -121,10 +121,10 @@ TEST(StoredMessageViews, EngineFormCarriesToolCallsOnlyWhenThereAreSome) {
   EXPECT_FALSE(reply.parts.has_value());
 
   ChatToolCall first("c1", {"read_file", "{}"}), second("c2", {"list", R"({"dir":"/"})"});
-  StoredMessage calling = plain(ChatRole::assistant, "",
-                                StoredMessage::encodeParts({MessagePart::toolCall(first),
-                                                            MessagePart::image({threadA, "a.jpg"}),
-                                                            MessagePart::toolCall(second)}));
+  StoredMessage calling =
+      plain(ChatRole::assistant, "",
+            StoredMessage::encodeParts(
+                {MessagePart::toolCall(first), MessagePart::image({threadA, "a.jpg"}), MessagePart::toolCall(second)}));
   EXPECT_EQ(calling.chatMessage().toolCalls, (std::vector<ChatToolCall>{first, second}));
   EXPECT_FALSE(calling.chatMessage().parts.has_value()) << "images do not travel in the engine form";
 

@@ -16,8 +16,7 @@ namespace {
 TEST(StoredProjectRecord, EveryFieldRoundTripsThroughItsTable) {
   RecordDatabase db;
   StoredProject coding(projectP, std::nullopt, "/u/code/app", at(1'700'000'000.5), at(1'700'000'900),
-                       R"({"approvedCommands":["make"],"safeRules":[],"webSearchEnabled":true})", true,
-                       std::nullopt);
+                       R"({"approvedCommands":["make"],"safeRules":[],"webSearchEnabled":true})", true, std::nullopt);
   StoredProject workspace(threadB, "Notes", "/u/notes", at(1'700'000'000), std::nullopt, std::nullopt, false,
                           "/u/notes");
   EXPECT_EQ(db.roundTrip(coding), coding);
@@ -87,7 +86,8 @@ TEST(ProjectSettingsJSON, TextThatCannotBeReadGivesTheDefaultsAsAWhole) {
       R"({"approvedCommands":[1],"safeRules":[],"webSearchEnabled":true})",
       R"({"approvedCommands":["a"],"safeRules":[],"webSearchEnabled":true,"reviewInstructions":7})",
   };
-  for (const auto& text : defaults) EXPECT_EQ(ProjectSettings::fromJSONText(text), ProjectSettings{}) << text.value_or("<unset>");
+  for (const auto& text : defaults)
+    EXPECT_EQ(ProjectSettings::fromJSONText(text), ProjectSettings{}) << text.value_or("<unset>");
 
   auto read = ProjectSettings::fromJSONText(
       R"({"approvedCommands":["a"],"safeRules":[],"webSearchEnabled":true,"defaultShellMode":null,"extra":{"x":1}})");

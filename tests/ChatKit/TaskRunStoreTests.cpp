@@ -51,8 +51,8 @@ TEST_F(TaskRuns, RoundTripsEveryFieldAndStoresStatusesAsTheirRawText) {
   store.insert(r);
   EXPECT_EQ(store.run(r.id), r);
   EXPECT_EQ(db.read([&](sql::Connection& c) {
-              return c.fetchValue<std::string>("SELECT status FROM task_run WHERE id = ?", r.id);
-            }),
+    return c.fetchValue<std::string>("SELECT status FROM task_run WHERE id = ?", r.id);
+  }),
             "needsInput");
   EXPECT_THROW(store.insert(r), sql::Error);
   EXPECT_EQ(store.run(UUID::random()), std::nullopt);
@@ -129,7 +129,8 @@ TEST_F(TaskRuns, AFinishedRunStaysFinishedButTakesTheRestOfTheChange) {
 TEST_F(TaskRuns, UpdateOfAnUnknownIdOrWithoutChangeWritesNothing) {
   EXPECT_EQ(store.update(UUID::random(), [](TaskRun& r) { r.summary = "x"; }), std::nullopt);
   TaskRun r = add(Status::queued, 100);
-  std::int64_t before = db.read([](sql::Connection& c) { return c.fetchValue<std::int64_t>("SELECT total_changes()"); });
+  std::int64_t before =
+      db.read([](sql::Connection& c) { return c.fetchValue<std::int64_t>("SELECT total_changes()"); });
   EXPECT_EQ(store.update(r.id, [](TaskRun&) {}), r);
   std::int64_t after = db.read([](sql::Connection& c) { return c.fetchValue<std::int64_t>("SELECT total_changes()"); });
   EXPECT_EQ(before, after);

@@ -21,58 +21,58 @@
 namespace EngineKitTests {
 
 class EngineProcessTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/orvane-engineproc-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
-        model = dir / "model.gguf";
-        std::ofstream(model) << "";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/orvane-engineproc-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    model = dir / "model.gguf";
+    std::ofstream(model) << "";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
 
-    static std::filesystem::path fakeServer() { return ORVANE_FAKE_LLAMA_SERVER; }
+  static std::filesystem::path fakeServer() { return ORVANE_FAKE_LLAMA_SERVER; }
 
-    // llama-server's command line for the stand-in on `port`.
-    std::vector<std::string> arguments(int port, std::vector<std::string> extra = {}) const {
-        std::vector<std::string> a = {"-m", model.string(), "-c", "4096", "--host", "127.0.0.1", "--port",
-                                      std::to_string(port), "--alias", "tiny", "--metrics"};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
-    }
-    // The filtered application environment with the stand-in's switches.
-    static std::map<std::string, std::string> environment(const std::string& switches) {
-        auto env = EngineKit::EngineProcess::engineEnvironment(EngineKit::EngineProcess::currentEnvironment());
-        env["ORVANE_FAKE_ENGINE"] = switches;
-        return env;
-    }
+  // llama-server's command line for the stand-in on `port`.
+  std::vector<std::string> arguments(int port, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a = {"-m",     model.string(),       "-c",      "4096", "--host",   "127.0.0.1",
+                                  "--port", std::to_string(port), "--alias", "tiny", "--metrics"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  // The filtered application environment with the stand-in's switches.
+  static std::map<std::string, std::string> environment(const std::string& switches) {
+    auto env = EngineKit::EngineProcess::engineEnvironment(EngineKit::EngineProcess::currentEnvironment());
+    env["ORVANE_FAKE_ENGINE"] = switches;
+    return env;
+  }
 
-    // Quick time-outs so that failures show in a fraction of a second.
-    static EngineKit::EngineProcess::Timeouts fast() {
-        EngineKit::EngineProcess::Timeouts t;
-        t.start = std::chrono::seconds(10);
-        t.load = std::chrono::seconds(10);
-        t.pollInterval = std::chrono::milliseconds(20);
-        t.terminateGrace = std::chrono::milliseconds(300);
-        return t;
-    }
+  // Quick time-outs so that failures show in a fraction of a second.
+  static EngineKit::EngineProcess::Timeouts fast() {
+    EngineKit::EngineProcess::Timeouts t;
+    t.start = std::chrono::seconds(10);
+    t.load = std::chrono::seconds(10);
+    t.pollInterval = std::chrono::milliseconds(20);
+    t.terminateGrace = std::chrono::milliseconds(300);
+    return t;
+  }
 
-    template <class T>
-    T await(conc::Task<T> task) {
-        return conc::spawn(pool(), std::move(task)).get();
-    }
-    // Made on first use, so that a test can fork before any thread exists.
-    conc::ThreadPool& pool() {
-        if (!pool_) pool_.emplace(2);
-        return *pool_;
-    }
+  template <class T>
+  T await(conc::Task<T> task) {
+    return conc::spawn(pool(), std::move(task)).get();
+  }
+  // Made on first use, so that a test can fork before any thread exists.
+  conc::ThreadPool& pool() {
+    if (!pool_) pool_.emplace(2);
+    return *pool_;
+  }
 
-    std::filesystem::path dir;
-    std::filesystem::path model;
-    std::optional<conc::ThreadPool> pool_;
+  std::filesystem::path dir;
+  std::filesystem::path model;
+  std::optional<conc::ThreadPool> pool_;
 };
 
 }  // namespace EngineKitTests

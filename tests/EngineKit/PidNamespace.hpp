@@ -28,11 +28,11 @@ bool waitUntilEnded(std::int32_t pid, int millis = 5000);
 }  // namespace EngineKitTests
 
 // First statement of a test that signals process groups.
-#define ORVANE_IN_PID_NAMESPACE()                                                   \
-    do {                                                                            \
-        if (!::EngineKitTests::inPidNamespace()) {                                  \
-            if (auto why = ::EngineKitTests::pidNamespaceUnavailable()) GTEST_SKIP() << *why; \
-            ::EngineKitTests::runCurrentTestInPidNamespace();                       \
-            return;                                                                 \
-        }                                                                           \
-    } while (0)
+#define ORVANE_IN_PID_NAMESPACE()                                                       \
+  do {                                                                                  \
+    if (!::EngineKitTests::inPidNamespace()) {                                          \
+      if (auto why = ::EngineKitTests::pidNamespaceUnavailable()) GTEST_SKIP() << *why; \
+      ::EngineKitTests::runCurrentTestInPidNamespace();                                 \
+      return;                                                                           \
+    }                                                                                   \
+  } while (0)

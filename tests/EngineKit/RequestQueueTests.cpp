@@ -22,148 +22,145 @@ using namespace std::chrono_literals;
 
 template <class T>
 T run(conc::Executor& ex, conc::Task<T> task) {
-    return conc::spawn(ex, std::move(task)).get();
+  return conc::spawn(ex, std::move(task)).get();
 }
 
 // Polls until `done` holds; the queue's waiters are reached asynchronously.
 template <class F>
 bool eventually(F done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 class RequestQueueTest : public ::testing::Test {
-protected:
-    conc::ThreadPool pool{4};
-    conc::ManualClock clock;
+ protected:
+  conc::ThreadPool pool{4};
+  conc::ManualClock clock;
 
-    std::int64_t waiting(const RequestQueue& q) { return run(pool, q.waiting()); }
-    std::int64_t running(const RequestQueue& q) { return run(pool, q.running()); }
+  std::int64_t waiting(const RequestQueue& q) { return run(pool, q.waiting()); }
+  std::int64_t running(const RequestQueue& q) { return run(pool, q.running()); }
 
-    // Starts an acquire that records `name` in `order` once admitted.
-    conc::TaskHandle<void> caller(const RequestQueue& q, std::string name,
-                                  std::shared_ptr<std::vector<std::string>> order,
-                                  std::shared_ptr<std::mutex> m) {
-        auto body = [](RequestQueue q, std::string name, std::shared_ptr<std::vector<std::string>> order,
-                       std::shared_ptr<std::mutex> m) -> conc::Task<void> {
-            co_await q.acquire();
-            std::lock_guard lock(*m);
-            order->push_back(name);
-        };
-        auto before = waiting(q) + running(q);
-        auto h = conc::spawn(pool, body(q, std::move(name), order, m));
-        EXPECT_TRUE(eventually([&] { return waiting(q) + running(q) == before + 1; }));
-        return h;
-    }
+  // Starts an acquire that records `name` in `order` once admitted.
+  conc::TaskHandle<void> caller(const RequestQueue& q, std::string name,
+                                std::shared_ptr<std::vector<std::string>> order, std::shared_ptr<std::mutex> m) {
+    auto body = [](RequestQueue q, std::string name, std::shared_ptr<std::vector<std::string>> order,
+                   std::shared_ptr<std::mutex> m) -> conc::Task<void> {
+      co_await q.acquire();
+      std::lock_guard lock(*m);
+      order->push_back(name);
+    };
+    auto before = waiting(q) + running(q);
+    auto h = conc::spawn(pool, body(q, std::move(name), order, m));
+    EXPECT_TRUE(eventually([&] { return waiting(q) + running(q) == before + 1; }));
+    return h;
+  }
 };
 
 TEST_F(RequestQueueTest, SlotCountBelowOneGivesOneSlot) {
-    for (std::int64_t n : {0, -3, 1}) EXPECT_EQ(RequestQueue(n, clock).slots(), 1) << n;
-    EXPECT_EQ(RequestQueue(3, clock).slots(), 3);
+  for (std::int64_t n : {0, -3, 1}) EXPECT_EQ(RequestQueue(n, clock).slots(), 1) << n;
+  EXPECT_EQ(RequestQueue(3, clock).slots(), 3);
 }
 
 TEST_F(RequestQueueTest, CallersAreAdmittedFirstComeFirstServed) {
-    for (std::int64_t slots : {1, 2}) {
-        RequestQueue q(slots, clock);
-        auto order = std::make_shared<std::vector<std::string>>();
-        auto m = std::make_shared<std::mutex>();
-        std::vector<conc::TaskHandle<void>> hs;
-        for (auto name : {"A", "B", "C", "D"}) hs.push_back(caller(q, name, order, m));
-        EXPECT_EQ(running(q), slots);
-        EXPECT_EQ(waiting(q), 4 - slots);
-        for (std::int64_t i = slots; i < 4; ++i) {
-            run(pool, q.release());
-            hs[static_cast<std::size_t>(i)].get();
-            EXPECT_EQ(running(q), slots) << "a release hands the slot on";
-        }
-        for (std::int64_t i = slots; i > 0; --i) {
-            run(pool, q.release());
-            EXPECT_EQ(running(q), i - 1);
-        }
-        std::lock_guard lock(*m);
-        EXPECT_EQ(*order, (std::vector<std::string>{"A", "B", "C", "D"})) << slots;
-    }
-}
-
-TEST_F(RequestQueueTest, CancellingAWaiterRemovesOnlyThatOne) {
-    RequestQueue q(1, clock);
-    auto order = std::make_shared<std::vector<std::string>>();
-    auto m = std::make_shared<std::mutex>();
-    auto holder = caller(q, "holder", order, m);
-    holder.get();
-    auto a = caller(q, "A", order, m);
-    auto b = caller(q, "B", order, m);
-    auto c = caller(q, "C", order, m);
-    b.cancel();
-    EXPECT_THROW(b.get(), conc::CancellationError);
-    EXPECT_EQ(waiting(q), 2);
-    run(pool, q.release());
-    a.get();
-    run(pool, q.release());
-    c.get();
-    std::lock_guard lock(*m);
-    EXPECT_EQ(*order, (std::vector<std::string>{"holder", "A", "C"}));
-}
-
-TEST_F(RequestQueueTest, CancelledCallerIsNeverQueued) {
-    RequestQueue q(1, clock);
-    auto body = [](RequestQueue q) -> conc::Task<void> { co_await q.acquire(); };
-    conc::CancellationToken token;
-    token.cancel();
-    auto h = conc::spawn(pool, body(q), token);
-    EXPECT_THROW(h.get(), conc::CancellationError);
-    EXPECT_EQ(running(q), 0);
-    EXPECT_EQ(waiting(q), 0);
-}
-
-TEST_F(RequestQueueTest, CancelAllFailsWaitersButLeavesHolders) {
-    RequestQueue q(2, clock);
+  for (std::int64_t slots : {1, 2}) {
+    RequestQueue q(slots, clock);
     auto order = std::make_shared<std::vector<std::string>>();
     auto m = std::make_shared<std::mutex>();
     std::vector<conc::TaskHandle<void>> hs;
-    for (auto name : {"A", "B", "C", "D", "E"}) hs.push_back(caller(q, name, order, m));
-    run(pool, q.cancelAll());
-    for (std::size_t i = 2; i < 5; ++i) EXPECT_THROW(hs[i].get(), conc::CancellationError);
-    EXPECT_EQ(running(q), 2);
-    EXPECT_EQ(waiting(q), 0);
-    // The queue admits new callers afterwards.
-    run(pool, q.release());
-    caller(q, "F", order, m).get();
-    EXPECT_EQ(running(q), 2);
+    for (auto name : {"A", "B", "C", "D"}) hs.push_back(caller(q, name, order, m));
+    EXPECT_EQ(running(q), slots);
+    EXPECT_EQ(waiting(q), 4 - slots);
+    for (std::int64_t i = slots; i < 4; ++i) {
+      run(pool, q.release());
+      hs[static_cast<std::size_t>(i)].get();
+      EXPECT_EQ(running(q), slots) << "a release hands the slot on";
+    }
+    for (std::int64_t i = slots; i > 0; --i) {
+      run(pool, q.release());
+      EXPECT_EQ(running(q), i - 1);
+    }
+    std::lock_guard lock(*m);
+    EXPECT_EQ(*order, (std::vector<std::string>{"A", "B", "C", "D"})) << slots;
+  }
+}
+
+TEST_F(RequestQueueTest, CancellingAWaiterRemovesOnlyThatOne) {
+  RequestQueue q(1, clock);
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto m = std::make_shared<std::mutex>();
+  auto holder = caller(q, "holder", order, m);
+  holder.get();
+  auto a = caller(q, "A", order, m);
+  auto b = caller(q, "B", order, m);
+  auto c = caller(q, "C", order, m);
+  b.cancel();
+  EXPECT_THROW(b.get(), conc::CancellationError);
+  EXPECT_EQ(waiting(q), 2);
+  run(pool, q.release());
+  a.get();
+  run(pool, q.release());
+  c.get();
+  std::lock_guard lock(*m);
+  EXPECT_EQ(*order, (std::vector<std::string>{"holder", "A", "C"}));
+}
+
+TEST_F(RequestQueueTest, CancelledCallerIsNeverQueued) {
+  RequestQueue q(1, clock);
+  auto body = [](RequestQueue q) -> conc::Task<void> { co_await q.acquire(); };
+  conc::CancellationToken token;
+  token.cancel();
+  auto h = conc::spawn(pool, body(q), token);
+  EXPECT_THROW(h.get(), conc::CancellationError);
+  EXPECT_EQ(running(q), 0);
+  EXPECT_EQ(waiting(q), 0);
+}
+
+TEST_F(RequestQueueTest, CancelAllFailsWaitersButLeavesHolders) {
+  RequestQueue q(2, clock);
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto m = std::make_shared<std::mutex>();
+  std::vector<conc::TaskHandle<void>> hs;
+  for (auto name : {"A", "B", "C", "D", "E"}) hs.push_back(caller(q, name, order, m));
+  run(pool, q.cancelAll());
+  for (std::size_t i = 2; i < 5; ++i) EXPECT_THROW(hs[i].get(), conc::CancellationError);
+  EXPECT_EQ(running(q), 2);
+  EXPECT_EQ(waiting(q), 0);
+  // The queue admits new callers afterwards.
+  run(pool, q.release());
+  caller(q, "F", order, m).get();
+  EXPECT_EQ(running(q), 2);
 }
 
 TEST_F(RequestQueueTest, IdleSinceFollowsTheLastRelease) {
-    RequestQueue q(1, clock);
-    EXPECT_EQ(run(pool, q.idleSince()), clock.now());
-    run(pool, q.acquire());
-    EXPECT_EQ(run(pool, q.idleSince()), std::nullopt);
-    clock.advance(5s);
-    run(pool, q.release());
-    EXPECT_EQ(run(pool, q.idleSince()), clock.now());
-    clock.advance(5s);
-    run(pool, q.release());  // a surplus release only moves the activity
-    EXPECT_EQ(running(q), 0);
-    EXPECT_EQ(run(pool, q.idleSince()), clock.now());
+  RequestQueue q(1, clock);
+  EXPECT_EQ(run(pool, q.idleSince()), clock.now());
+  run(pool, q.acquire());
+  EXPECT_EQ(run(pool, q.idleSince()), std::nullopt);
+  clock.advance(5s);
+  run(pool, q.release());
+  EXPECT_EQ(run(pool, q.idleSince()), clock.now());
+  clock.advance(5s);
+  run(pool, q.release());  // a surplus release only moves the activity
+  EXPECT_EQ(running(q), 0);
+  EXPECT_EQ(run(pool, q.idleSince()), clock.now());
 }
 
 TEST_F(RequestQueueTest, WithSlotReleasesWhetherTheBodyReturnsOrThrows) {
-    RequestQueue q(1, clock);
-    auto ok = [q]() -> conc::Task<int> {
-        return q.withSlot([]() -> conc::Task<int> { co_return 7; });
-    };
-    EXPECT_EQ(run(pool, ok()), 7);
-    EXPECT_EQ(running(q), 0);
-    auto fails = [q]() -> conc::Task<void> {
-        return q.withSlot([]() -> conc::Task<void> {
-            throw std::runtime_error("boom");
-            co_return;
-        });
-    };
-    EXPECT_THROW(run(pool, fails()), std::runtime_error);
-    EXPECT_EQ(running(q), 0);
+  RequestQueue q(1, clock);
+  auto ok = [q]() -> conc::Task<int> { return q.withSlot([]() -> conc::Task<int> { co_return 7; }); };
+  EXPECT_EQ(run(pool, ok()), 7);
+  EXPECT_EQ(running(q), 0);
+  auto fails = [q]() -> conc::Task<void> {
+    return q.withSlot([]() -> conc::Task<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    });
+  };
+  EXPECT_THROW(run(pool, fails()), std::runtime_error);
+  EXPECT_EQ(running(q), 0);
 }
 
 }  // namespace

@@ -56,8 +56,7 @@ inline arrays::Array attend(const arrays::Array& q, const arrays::Array& k, cons
         for (auto& x : scores) total += (x = std::isinf(x) ? 0.0 : std::exp(x - best));
         for (std::int64_t s = 0; s < S; ++s)
           for (std::int64_t d = 0; d < Dv; ++d)
-            out[((b * H + h) * L + l) * Dv + d] +=
-                float(scores[s] / total * vv[((b * Hkv + kh) * S + s) * Dv + d]);
+            out[((b * H + h) * L + l) * Dv + d] += float(scores[s] / total * vv[((b * Hkv + kh) * S + s) * Dv + d]);
       }
   return arrays::Array(out, {B, H, L, Dv});
 }

@@ -63,8 +63,8 @@ TEST(AttentionScores, GroupedProductsEqualProductsWithRepeatedHeads) {
     const std::int64_t r = 4 / kvHeads;
     auto scores = groupedAttentionScores(q, k, 0.5f);
     EXPECT_EQ(scores.shape(), (arrays::Shape{2, 4, 3, 5}));
-    auto expectedScores = arrays::matmul(arrays::multiply(q, arrays::Array(0.5f)),
-                                         arrays::swapaxes(repeated(k, r), -1, -2));
+    auto expectedScores =
+        arrays::matmul(arrays::multiply(q, arrays::Array(0.5f)), arrays::swapaxes(repeated(k, r), -1, -2));
     EXPECT_LT(maxAbsDiff(scores, expectedScores), 1e-5f);
 
     auto weights = arrays::softmax(scores, -1);
@@ -134,10 +134,12 @@ TEST(QuantizedAttention, EqualsAttentionOverTheDequantisedKeysAndValues) {
         {"causal", AttentionMaskMode::causal(), ref::causal(c.queries, c.keys)},
         {"boolean 4-D", AttentionMaskMode::array(rowMask(2, c.queries, c.keys)), fromRowMask(c.queries, c.keys)},
         {"first of a list",
-         AttentionMaskMode::arrays({rowMask(2, c.queries, c.keys), arrays::zeros({c.queries, c.keys}, arrays::Dtype::Bool)}),
+         AttentionMaskMode::arrays(
+             {rowMask(2, c.queries, c.keys), arrays::zeros({c.queries, c.keys}, arrays::Dtype::Bool)}),
          fromRowMask(c.queries, c.keys)},
-        {"additive", AttentionMaskMode::array(arrays::where(rowMask(2, c.queries, c.keys), arrays::Array(0.0f),
-                                                            arrays::Array(-1e9f))),
+        {"additive",
+         AttentionMaskMode::array(
+             arrays::where(rowMask(2, c.queries, c.keys), arrays::Array(0.0f), arrays::Array(-1e9f))),
          fromRowMask(c.queries, c.keys)},
     };
     for (const auto& m : masks) {
@@ -172,8 +174,8 @@ namespace {
 
 // Runs a prompt, then decode steps, through attentionWithCacheUpdate and
 // compares every step with attention over the whole history so far.
-void checkPrefillThenDecode(KVCache& cache, std::int64_t heads, std::int64_t kvHeads, std::int64_t dim,
-                            float tolerance, const std::function<arrays::Array(const arrays::Array&)>& stored) {
+void checkPrefillThenDecode(KVCache& cache, std::int64_t heads, std::int64_t kvHeads, std::int64_t dim, float tolerance,
+                            const std::function<arrays::Array(const arrays::Array&)>& stored) {
   const float scale = 1.0f / std::sqrt(float(dim));
   std::vector<arrays::Array> keyHistory, valueHistory;
   std::uint64_t seed = 100;
@@ -189,8 +191,7 @@ void checkPrefillThenDecode(KVCache& cache, std::int64_t heads, std::int64_t kvH
     auto allKeys = stored(arrays::concatenate(keyHistory, 2));
     auto allValues = stored(arrays::concatenate(valueHistory, 2));
     EXPECT_EQ(out.shape(), (arrays::Shape{1, heads, n, dim}));
-    EXPECT_LT(maxAbsDiff(out, ref::attend(q, allKeys, allValues, scale, ref::causal(n, allKeys.dim(2)))),
-              tolerance);
+    EXPECT_LT(maxAbsDiff(out, ref::attend(q, allKeys, allValues, scale, ref::causal(n, allKeys.dim(2)))), tolerance);
   }
   EXPECT_EQ(cache.offset(), 13);
 }

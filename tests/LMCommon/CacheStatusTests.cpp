@@ -98,7 +98,9 @@ TEST(KVCacheValidation, CapacityThenStrategyByPolicy) {
   const Config::Capacity capacity(4096, 4);
   const auto full = Strategy::fullPrecision();
   validateKVCacheConfiguration({requested(4096, 4)}, with(full, Policy::allowPartial, capacity));
-  EXPECT_EQ(errorOf([&] { validateKVCacheConfiguration({requested(4096, 4), simpleAt(0)}, with(full, {}, capacity)); }),
+  EXPECT_EQ(errorOf([&] {
+              validateKVCacheConfiguration({requested(4096, 4), simpleAt(0)}, with(full, {}, capacity));
+            }),
             Error::incompatibleCapacity(4096, 1));
   EXPECT_EQ(errorOf([&] { validateKVCacheConfiguration({requested(4096, 0)}, with(full, {}, capacity)); }),
             Error::incompatibleCapacity(4096, 1));
@@ -113,7 +115,8 @@ TEST(KVCacheValidation, CapacityThenStrategyByPolicy) {
 
   const KVCacheList onlyWindows{makeSlidingWindowKVCache(nullptr, 512), std::make_shared<MambaCache>()};
   validateKVCacheConfiguration(onlyWindows, with(kAffine, Policy::allowPartial));
-  auto none = errorOf([&] { validateKVCacheConfiguration(onlyWindows, with(kAffine, Policy::requireAtLeastOneLayer)); });
+  auto none =
+      errorOf([&] { validateKVCacheConfiguration(onlyWindows, with(kAffine, Policy::requireAtLeastOneLayer)); });
   EXPECT_EQ(none, Error::noCompatibleLayers("affine"));
   EXPECT_EQ(errorOf([&] { validateKVCacheConfiguration(onlyWindows, with(kAffine, Policy::requireAllLayers)); }),
             Error::noCompatibleLayers("affine"));
@@ -123,15 +126,21 @@ TEST(KVCacheValidation, CapacityThenStrategyByPolicy) {
   EXPECT_EQ(errorOf([&] { validateKVCacheConfiguration(mixed, with(kAffine, Policy::requireAllLayers)); }),
             Error::incompatibleLayers("affine", 2));
   auto varn = Strategy::varianceNormalized(VarianceNormalizedKVCacheConfiguration::keys4Values2());
-  EXPECT_EQ(errorOf([&] { validateKVCacheConfiguration({simpleAt(2, 48)}, with(varn, Policy::requireAllLayers)); })
-                .errorDescription(),
+  EXPECT_EQ(errorOf([&] {
+              validateKVCacheConfiguration({simpleAt(2, 48)}, with(varn, Policy::requireAllLayers));
+            }).errorDescription(),
             "KV-cache strategy variance-normalized is not supported by any attention layer.");
 }
 
 TEST(KVCacheLayerStatuses, StateReasonAndResolvedStrategyPerLeafKind) {
   auto quantized = std::make_shared<QuantizedKVCache>(64, 4);
-  KVCacheList caches{simpleAt(0),          simpleAt(20),        simpleAt(2, 48), requested(128, 4),
-                     makeSlidingWindowKVCache(nullptr, 256), quantized, std::make_shared<MambaCache>()};
+  KVCacheList caches{simpleAt(0),
+                     simpleAt(20),
+                     simpleAt(2, 48),
+                     requested(128, 4),
+                     makeSlidingWindowKVCache(nullptr, 256),
+                     quantized,
+                     std::make_shared<MambaCache>()};
   auto statuses = kvCacheLayerStatuses(caches, KVCachePlan{with(kAffine), KVCacheRequestSource::typed});
   using S = Layer::State;
   using R = Layer::Reason;
@@ -225,8 +234,7 @@ TEST(KVCacheStatus, CapacityDispositionByRequestSource) {
   EXPECT_TRUE(hybrid.isHybrid());
   EXPECT_EQ(hybrid.requestSource, KVCacheRequestSource::typed);
   EXPECT_EQ(hybrid.requestedStrategy(), KVCacheStrategyIdentifier::affine());
-  EXPECT_EQ(hybrid.layerTokenCapacities(),
-            (std::vector<std::optional<std::int64_t>>{std::nullopt, 64, std::nullopt}));
+  EXPECT_EQ(hybrid.layerTokenCapacities(), (std::vector<std::optional<std::int64_t>>{std::nullopt, 64, std::nullopt}));
   EXPECT_EQ(std::hash<KVCacheStatus>()(hybrid), std::hash<KVCacheStatus>()(hybrid));
   EXPECT_NE(hybrid, none);
 }

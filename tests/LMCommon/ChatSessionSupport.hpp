@@ -58,8 +58,7 @@ class LetterHistoryModel : public LMCommon::LanguageModel, public LMCommon::KVCa
     const arrays::Array tokens = input.text.tokens.ndim() > 1 ? input.text.tokens.reshape({-1}) : input.text.tokens;
     const std::int64_t total = tokens.dim(0);
     if (total > 1)
-      callAsFunction(LMCommon::LMInput::Text(arrays::sliceAxis(tokens, 0, 0, total - 1).expandDims(0)), &cache,
-                     state);
+      callAsFunction(LMCommon::LMInput::Text(arrays::sliceAxis(tokens, 0, 0, total - 1).expandDims(0)), &cache, state);
     return LMCommon::PrepareResult::tokens(LMCommon::LMInput::Text(arrays::sliceAxis(tokens, 0, total - 1, total)));
   }
 
@@ -133,9 +132,9 @@ class LineTemplateProcessor : public LMCommon::UserInputProcessor {
 struct ChatFixture {
   std::shared_ptr<LetterHistoryModel> model = std::make_shared<LetterHistoryModel>();
   std::shared_ptr<LineTemplateProcessor> processor = std::make_shared<LineTemplateProcessor>();
-  std::shared_ptr<LMCommon::ModelContainer> container = std::make_shared<LMCommon::ModelContainer>(
-      LMCommon::ModelContext(LMCommon::ModelConfiguration("test/chat"), model, processor,
-                             std::make_shared<LoopTokenizer>()));
+  std::shared_ptr<LMCommon::ModelContainer> container =
+      std::make_shared<LMCommon::ModelContainer>(LMCommon::ModelContext(
+          LMCommon::ModelConfiguration("test/chat"), model, processor, std::make_shared<LoopTokenizer>()));
 
   static LMCommon::ChatSession::Options options(std::int64_t maxTokens = 4) {
     LMCommon::ChatSession::Options options;

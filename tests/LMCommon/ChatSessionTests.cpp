@@ -102,8 +102,7 @@ TEST(ChatSessionTurns, AHistorySessionFeedsItsTranscriptOnceAndAnswersTheSame) {
   ASSERT_NE(before.historyMessages(), nullptr);
   EXPECT_EQ(before.historyMessages()->size(), 2u);
   EXPECT_EQ(run(session.respond("more")), second);
-  EXPECT_EQ(f.model->fedTokens(),
-            static_cast<std::int64_t>(bytesOf("U:hi\nA:" + first + "\nU:more\nA:").size()) + 4);
+  EXPECT_EQ(f.model->fedTokens(), static_cast<std::int64_t>(bytesOf("U:hi\nA:" + first + "\nU:more\nA:").size()) + 4);
   EXPECT_EQ(realizedOf(session).conversation->messages.size(), 4u);
 }
 
@@ -341,9 +340,8 @@ TEST(ChatSessionConstruction, StartingStatesAndDraftSettings) {
   auto deferredOptions = ChatFixture::options(4);
   auto container = f.container;
   deferredOptions.speculativeDecoding = SpeculativeDecodingConfig(
-      -5, 3, std::nullopt, [container]() -> conc::Task<std::shared_ptr<ModelContainer>> {
-        throw std::runtime_error("no draft here");
-      });
+      -5, 3, std::nullopt,
+      [container]() -> conc::Task<std::shared_ptr<ModelContainer>> { throw std::runtime_error("no draft here"); });
   ChatSession withDeferred(f.container, std::nullopt, deferredOptions);
   EXPECT_FALSE(run(withDeferred.loadedDraftModelSnapshot()));
   EXPECT_EQ(withDeferred.speculativeDecoding()->deferredDraftModelBytes(), 0);
@@ -397,8 +395,8 @@ conc::Task<std::shared_ptr<ModelContainer>> countedLoad(std::shared_ptr<ModelCon
 // deferred draft model once for the life of the session.
 TEST(ChatSessionIteratorChoice, DraftModelSettingsDecidePlainOrSpeculative) {
   using Action = SpeculativeDecodingMemoryAction;
-  using MakeConfig = std::function<std::optional<SpeculativeDecodingConfig>(std::shared_ptr<ModelContainer>,
-                                                                            std::shared_ptr<int>)>;
+  using MakeConfig =
+      std::function<std::optional<SpeculativeDecodingConfig>(std::shared_ptr<ModelContainer>, std::shared_ptr<int>)>;
   const auto deferred = [](std::optional<SpeculativeDecodingMemoryPolicy> policy) -> MakeConfig {
     return [policy](std::shared_ptr<ModelContainer> draft, std::shared_ptr<int> loads) {
       return SpeculativeDecodingConfig(100, 2, policy, [draft, loads] { return countedLoad(draft, loads); });
@@ -417,16 +415,14 @@ TEST(ChatSessionIteratorChoice, DraftModelSettingsDecidePlainOrSpeculative) {
        [](std::shared_ptr<ModelContainer> draft, auto) { return SpeculativeDecodingConfig(draft, 3); }, true, 0},
       {"deferred draft model", deferred(std::nullopt), true, 1},
       {"deferred within the limit", deferred(SpeculativeDecodingMemoryPolicy(1000, 0, Action::fail)), true, 1},
-      {"deferred over the limit falls back", deferred(SpeculativeDecodingMemoryPolicy(50, 0, Action::fallbackToDefault)),
-       false, 0},
+      {"deferred over the limit falls back",
+       deferred(SpeculativeDecodingMemoryPolicy(50, 0, Action::fallbackToDefault)), false, 0},
       {"deferred over the limit drafts anyway", deferred(SpeculativeDecodingMemoryPolicy(50, 0, Action::allow)), true,
        1},
-      {"deferred over the limit fails", deferred(SpeculativeDecodingMemoryPolicy(50, 0, Action::fail)), false, 0,
-       true},
+      {"deferred over the limit fails", deferred(SpeculativeDecodingMemoryPolicy(50, 0, Action::fail)), false, 0, true},
       {"loaded over the limit falls back",
        [](std::shared_ptr<ModelContainer> draft, auto) {
-         return SpeculativeDecodingConfig(draft, 2,
-                                          SpeculativeDecodingMemoryPolicy(10, 20, Action::fallbackToDefault));
+         return SpeculativeDecodingConfig(draft, 2, SpeculativeDecodingMemoryPolicy(10, 20, Action::fallbackToDefault));
        },
        false, 0},
   };
@@ -526,7 +522,8 @@ TEST(ChatSessionTools, DispatchedCallsFeedTheirResultsIntoAnotherPass) {
   EXPECT_EQ(secondPrompt[3].tool->toolResult()->name, "weather");
 
   const auto messages = realizedOf(session).conversation->messages;
-  EXPECT_EQ(rolesOf(messages), (std::vector<Role>{Role::user, Role::assistant, Role::tool, Role::tool, Role::assistant}));
+  EXPECT_EQ(rolesOf(messages),
+            (std::vector<Role>{Role::user, Role::assistant, Role::tool, Role::tool, Role::assistant}));
   ASSERT_TRUE(messages[1].tool && messages[1].tool->toolCalls());
   EXPECT_EQ(messages[1].tool->toolCalls()->size(), 2u);
   EXPECT_EQ(messages[4].content, "done");

@@ -29,20 +29,18 @@ constexpr std::nullopt_t none = std::nullopt;
 // (once per compilation).
 class TraceOwner : public arrays::nn::Module, public CompiledTraceHolding {
  public:
-  TraceOwner() {
-    setParameter("scale", Array(std::vector<float>{2.0f}, {1}));
-  }
+  TraceOwner() { setParameter("scale", Array(std::vector<float>{2.0f}, {1})); }
   std::atomic<int> compilations{0};
-  CompiledTrace<TraceOwner> trace{
-      [](TraceOwner& owner) {
-        ++owner.compilations;
-        return std::vector<const arrays::nn::Module*>{&owner};
-      },
-      [](TraceOwner& owner, const std::vector<Array>& inputs) {
-        std::vector<Array> out;
-        for (const auto& x : inputs) out.push_back(arrays::multiply(x, owner.parameter("scale")));
-        return out;
-      }};
+  CompiledTrace<TraceOwner> trace{[](TraceOwner& owner) {
+                                    ++owner.compilations;
+                                    return std::vector<const arrays::nn::Module*>{&owner};
+                                  },
+                                  [](TraceOwner& owner, const std::vector<Array>& inputs) {
+                                    std::vector<Array> out;
+                                    for (const auto& x : inputs)
+                                      out.push_back(arrays::multiply(x, owner.parameter("scale")));
+                                    return out;
+                                  }};
   std::vector<CompiledTraceInvalidating*> compiledTraceItems() override { return {&trace}; }
 };
 
@@ -183,7 +181,9 @@ TEST(CompiledTrace, CompiledFunctionFormsComputeTheirFunction) {
   auto ternary = compile(false, TernaryArrayFunction([](const Array& x, const Array& y, const Array& z) {
                            return arrays::multiply(arrays::add(x, y), z);
                          }));
-  auto list = compile(false, ArraysFunction([](const std::vector<Array>& xs) { return std::vector<Array>{xs[1], xs[0]}; }));
+  auto list = compile(false, ArraysFunction([](const std::vector<Array>& xs) {
+                        return std::vector<Array>{xs[1], xs[0]};
+                      }));
   EXPECT_EQ(values(unary(a)), (std::vector<float>{-1.0f, -2.0f}));
   EXPECT_EQ(values(binary(a, b)), (std::vector<float>{4.0f, 6.0f}));
   EXPECT_EQ(values(ternary(a, b, b)), (std::vector<float>{12.0f, 24.0f}));

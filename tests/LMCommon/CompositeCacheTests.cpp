@@ -193,8 +193,8 @@ TEST(CacheList, StateAndMetaStateDescribeEveryChild) {
   mamba->setSlot(1, rows(1, 2));
   CacheList list({simple, mamba});
   EXPECT_EQ(list.state().size(), 4u);
-  EXPECT_EQ(list.metaState(), (std::vector<std::string>{"2", "KVCache", "2", "1", "", "MambaCache", "2", "2", "2",
-                                                        "0,1"}));
+  EXPECT_EQ(list.metaState(),
+            (std::vector<std::string>{"2", "KVCache", "2", "1", "", "MambaCache", "2", "2", "2", "0,1"}));
   EXPECT_FALSE(list.isTrimmable());
   EXPECT_EQ(list.offset(), 0);
 
@@ -228,7 +228,8 @@ TEST(CacheList, TrimCopyForwardingAndLeafPaths) {
   EXPECT_EQ(CacheList({}).trim(1), 0);
   EXPECT_TRUE(CacheList({}).isTrimmable());
 
-  auto inner = std::make_shared<CacheList>(KVCacheList{std::make_shared<KVCacheSimple>(), std::make_shared<ArraysCache>(1)});
+  auto inner =
+      std::make_shared<CacheList>(KVCacheList{std::make_shared<KVCacheSimple>(), std::make_shared<ArraysCache>(1)});
   CacheList outer({std::make_shared<KVCacheSimple>(), inner});
   auto copy = std::static_pointer_cast<CacheList>(outer.copy());
   ASSERT_TRUE(std::dynamic_pointer_cast<CacheList>((*copy)[1]));
@@ -240,9 +241,8 @@ TEST(CacheList, TrimCopyForwardingAndLeafPaths) {
     return cache;
   });
   EXPECT_EQ(paths, (std::vector<std::vector<std::size_t>>{{4, 0}, {4, 1, 0}, {4, 1, 1}}));
-  outer.transformLeaves([](const std::shared_ptr<KVCache>&) -> std::shared_ptr<KVCache> {
-    return std::make_shared<RotatingKVCache>(8);
-  });
+  outer.transformLeaves(
+      [](const std::shared_ptr<KVCache>&) -> std::shared_ptr<KVCache> { return std::make_shared<RotatingKVCache>(8); });
   EXPECT_TRUE(std::dynamic_pointer_cast<RotatingKVCache>((*inner)[1]));
 
   auto arraysChild = std::make_shared<ArraysCache>(1);

@@ -72,15 +72,16 @@ TEST(BalancedRanges, CutsAtTheRunningShareOfTheTotal) {
   const Case cases[] = {
       {{10, 10, 10, 10}, 2, {{0, 2}, {2, 4}}},
       {{100, 1, 1, 1}, 3, {{0, 1}, {1, 2}, {2, 4}}},
-      {{0, 0, 0}, 3, {{0, 3}}},           // nothing to balance
-      {{5, 6, 7}, 1, {{0, 3}}},           // one part
+      {{0, 0, 0}, 3, {{0, 3}}},  // nothing to balance
+      {{5, 6, 7}, 1, {{0, 3}}},  // one part
       {{5, 6, 7}, 0, {{0, 3}}},
-      {{}, 4, {}},                        // no counts, no ranges
-      {{7}, 5, {{0, 1}}},                 // fewer counts than parts
+      {{}, 4, {}},         // no counts, no ranges
+      {{7}, 5, {{0, 1}}},  // fewer counts than parts
       {{1, 1, 1, 1, 1, 1}, 3, {{0, 2}, {2, 4}, {4, 6}}},
-      {{1, 1, 100}, 2, {{0, 3}}},         // the cut comes only at the big count, the last one
+      {{1, 1, 100}, 2, {{0, 3}}},  // the cut comes only at the big count, the last one
   };
-  for (const Case& c : cases) EXPECT_EQ(balancedRanges(c.counts, c.parts), c.expected) << ::testing::PrintToString(c.counts);
+  for (const Case& c : cases)
+    EXPECT_EQ(balancedRanges(c.counts, c.parts), c.expected) << ::testing::PrintToString(c.counts);
 }
 
 TEST(BalancedRanges, RangesAreContiguousNonEmptyAndAtMostParts) {
@@ -231,8 +232,9 @@ TEST(ConcurrentLoading, SeveralShardsGiveTheSameTensorsAsSequentialReading) {
     for (int t = 0; t < 5; ++t)
       shard["layers." + std::to_string(f * 5 + t) + ".weight"] = floats(3 + t, 4, static_cast<float>(f * 10 + t));
     fs::path url = dir.path() / ("model-0000" + std::to_string(f) + ".safetensors");
-    arrays::saveSafetensors(url, shard, f == 0 ? std::map<std::string, std::string>{{"format", "pt"}}
-                                               : std::map<std::string, std::string>{});
+    arrays::saveSafetensors(
+        url, shard,
+        f == 0 ? std::map<std::string, std::string>{{"format", "pt"}} : std::map<std::string, std::string>{});
     urls.push_back(url);
     for (auto& [name, array] : arrays::loadSafetensors(url).arrays) sequential[name] = array;
   }
@@ -310,8 +312,7 @@ TEST(ConcurrentLoading, ItemsRunOnSeveralThreadsAndAllFinishBeforeReturning) {
   std::set<std::thread::id> ids;
   parallelApply(32, 4, [&](std::size_t) {
     int now = ++running;
-    for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
-    }
+    for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {}
     {
       std::lock_guard guard(idsLock);
       ids.insert(std::this_thread::get_id());

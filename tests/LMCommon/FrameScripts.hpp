@@ -17,7 +17,7 @@ namespace LMCommonTesting {
 // Ids 256 on: "<|start|>", "<|channel|>", "<|message|>", "<|end|>",
 // "<|call|>", "<|return|>", "<|constrain|>".
 inline const std::vector<std::string>& harmonyControls() {
-  static const std::vector<std::string> controls = {"<|start|>", "<|channel|>", "<|message|>", "<|end|>",
+  static const std::vector<std::string> controls = {"<|start|>", "<|channel|>", "<|message|>",  "<|end|>",
                                                     "<|call|>",  "<|return|>",  "<|constrain|>"};
   return controls;
 }

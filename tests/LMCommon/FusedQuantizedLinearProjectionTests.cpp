@@ -85,10 +85,9 @@ TEST(FusedProjectionSwitch, ValuesThatTurnTheFusionOff) {
     std::optional<std::string_view> value;
     bool enabled;
   };
-  const std::vector<Case> cases = {{std::nullopt, true}, {"", true},     {"1", true},
-                                   {"yes", true},        {"on", true},   {"offline", true},
-                                   {" OFF \n", false},   {"False", false}, {"0", false},
-                                   {"\toff", false}};
+  const std::vector<Case> cases = {{std::nullopt, true}, {"", true},        {"1", true},        {"yes", true},
+                                   {"on", true},         {"offline", true}, {" OFF \n", false}, {"False", false},
+                                   {"0", false},         {"\toff", false}};
   for (const Case& c : cases)
     EXPECT_EQ(fusedQuantizedProjectionSwitch(c.value), c.enabled) << (c.value ? std::string(*c.value) : "(absent)");
 }

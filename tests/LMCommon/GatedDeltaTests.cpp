@@ -133,8 +133,8 @@ TEST(GatedDeltaUpdate, BothPathsFollowTheRule) {
       {2, 40, 1, 1, 32, 4, true},  {2, 16, 1, 3, 32, 4, true},  {1, 17, 1, 2, 48, 4, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "B=" << c.B << " T=" << c.T << " Hk=" << c.Hk << " Hv=" << c.Hv
-                                    << " Dk=" << c.Dk << " Dv=" << c.Dv << (c.masked ? " masked" : ""));
+    SCOPED_TRACE(testing::Message() << "B=" << c.B << " T=" << c.T << " Hk=" << c.Hk << " Hv=" << c.Hv << " Dk=" << c.Dk
+                                    << " Dv=" << c.Dv << (c.masked ? " masked" : ""));
     const Problem p(c.B, c.T, c.Hk, c.Hv, c.Dk, c.Dv);
     const std::vector<bool> real = c.masked ? paddingMask(c.B, c.T) : std::vector<bool>();
     const Array mask = c.masked ? maskArray(real, c.B, c.T) : Array();
@@ -172,8 +172,8 @@ TEST(GatedDeltaUpdate, StartingStateAndElementTypes) {
     const Array start = arrays::astype(draw({1, 2, 4, 32}, 3, 0.5f), Dtype::BFloat16);
     const auto [yWide, sWide] = gatedDeltaUpdate(p.q, p.k, p.v, p.a, p.b, p.aLog, p.dtBias,
                                                  arrays::astype(start, Dtype::Float32), Array(), kernel);
-    const auto [yNarrow, sNarrow] = gatedDeltaUpdate(arrays::astype(p.q, Dtype::BFloat16), p.k, p.v, p.a, p.b,
-                                                     p.aLog, p.dtBias, start, Array(), kernel);
+    const auto [yNarrow, sNarrow] = gatedDeltaUpdate(arrays::astype(p.q, Dtype::BFloat16), p.k, p.v, p.a, p.b, p.aLog,
+                                                     p.dtBias, start, Array(), kernel);
     EXPECT_EQ(sNarrow.dtype(), Dtype::Float32);
     EXPECT_EQ(yNarrow.dtype(), Dtype::BFloat16);
     expectClose(doubles(sNarrow), doubles(sWide), 2e-2, "state");

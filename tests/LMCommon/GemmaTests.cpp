@@ -88,7 +88,7 @@ TEST(Gemma4SharedKVState, SequenceLengthReadsThePositionAxisOfEachForm) {
   EXPECT_EQ(regular.sequenceLength(), 37);
 
   const Gemma4SharedKVState::QuantizedTriple packed{arrays::zeros({1, 8, 37, 32}, Dtype::UInt32),
-                                                   arrays::zeros({1, 8, 37, 4}), arrays::zeros({1, 8, 37, 4})};
+                                                    arrays::zeros({1, 8, 37, 4}), arrays::zeros({1, 8, 37, 4})};
   const auto quantized = Gemma4SharedKVState::quantized(packed, packed, 64, 4, arrays::QuantizationMode::affine);
   ASSERT_TRUE(quantized.isQuantized());
   EXPECT_EQ(quantized.sequenceLength(), 37);

@@ -85,10 +85,9 @@ GenerateParameters greedy(std::int64_t maxTokens) {
 
 TEST(GenerateSynchronously, PromptTokenFormStopsAtAnExtraEndTextAndDecodes) {
   auto model = std::make_shared<NextByteModel>();
-  const auto result = generate(bytesOf("a"), greedy(20), model, std::make_shared<LoopTokenizer>(),
-                               std::set<std::string>{"e"}, [](const std::vector<std::int64_t>&) {
-                                 return GenerateDisposition::more;
-                               });
+  const auto result =
+      generate(bytesOf("a"), greedy(20), model, std::make_shared<LoopTokenizer>(), std::set<std::string>{"e"},
+               [](const std::vector<std::int64_t>&) { return GenerateDisposition::more; });
   EXPECT_EQ(result.output, "bcd");
   EXPECT_EQ(result.inputText.tokens.toVector<std::int64_t>(), bytesOf("a"));
   EXPECT_FALSE(model->training());

@@ -84,8 +84,15 @@ TEST_F(GenerationStatistics, NumberRendering) {
     double value;
     const char* decimal;
   } cases[] = {
-      {0, "0"}, {2, "2"}, {0.5, "0.5"}, {1.23456, "1.235"}, {0.0005, "0"}, {0.0015, "0.002"},
-      {1234567.25, "1234567.25"}, {-2.5, "-2.5"}, {-0.0001, "0"},
+      {0, "0"},
+      {2, "2"},
+      {0.5, "0.5"},
+      {1.23456, "1.235"},
+      {0.0005, "0"},
+      {0.0015, "0.002"},
+      {1234567.25, "1234567.25"},
+      {-2.5, "-2.5"},
+      {-0.0001, "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatStatisticDecimal(c.value), c.decimal) << c.value;
   EXPECT_EQ(formatStatisticPercent(0.25), "25%");
@@ -94,8 +101,8 @@ TEST_F(GenerationStatistics, NumberRendering) {
 }
 
 TEST_F(GenerationStatistics, ResultViewsAndSummary) {
-  GenerateResult result(LMInput::Text(arrays::Array(std::vector<std::int32_t>{5, 6, 7, 8})), {10, 11, 12}, "abc",
-                        0.5, 1.5);
+  GenerateResult result(LMInput::Text(arrays::Array(std::vector<std::int32_t>{5, 6, 7, 8})), {10, 11, 12}, "abc", 0.5,
+                        1.5);
   EXPECT_EQ(result.tokens(), result.tokenIds);
   EXPECT_EQ(result.promptTokens(), (std::vector<std::int64_t>{5, 6, 7, 8}));
   EXPECT_EQ(result.promptTokenIds(), result.promptTokens());

@@ -102,8 +102,7 @@ TEST(HarmonyFrameParser, StateTable) {
       // A new header cuts off the open payload: two steps for that token.
       {"<|channel|>final<|message|>a<|channel|>x", false, "c c c c c c c p:final x:final:incomplete:1 c c"},
       // "<|message|>" inside a payload closes it and leaves the parser idle.
-      {"<|channel|>final<|message|>a<|message|>b", false,
-       "c c c c c c c p:final x:final:incomplete:1 p:final"},
+      {"<|channel|>final<|message|>a<|message|>b", false, "c c c c c c c p:final x:final:incomplete:1 p:final"},
       // "<|constrain|>" is special only inside a header.
       {"a<|constrain|>b<|end|>", false, "p:final p:final p:final x:final:end:3"},
       // A terminator drops a half-read header; the next plain token is the answer.
@@ -197,7 +196,9 @@ TEST(HarmonyFrameParser, NeedsSevenDistinctControlTokens) {
   encoded->lookUp = [&](const std::string& t) {
     return t == "<|constrain|>" ? std::nullopt : encoded->PieceTokenizer::convertTokenToId(t);
   };
-  encoded->encoder = [](const std::string& t) { return t == "<|constrain|>" ? std::vector<TokenID>{262} : std::vector<TokenID>{1, 2}; };
+  encoded->encoder = [](const std::string& t) {
+    return t == "<|constrain|>" ? std::vector<TokenID>{262} : std::vector<TokenID>{1, 2};
+  };
   ASSERT_TRUE(HarmonyFrameParser::make(encoded));
   EXPECT_EQ(HarmonyFrameParser::make(encoded)->controls().constrain, 262);
 
@@ -268,7 +269,11 @@ TEST(HarmonyToolRestartRule, KeepsTheWholeCacheAfterACall) {
       // the cached tokens are kept as they are.
       {"history re-rendered", toolTurn({1, 5, 5, C, 7}, 1), cache, extend(4, {1, 2, C, 7})},
       {"call generated but never run", uncommitted, uncommittedCache, extend(2, {1, 2, C, 7, 8})},
-      {"other uncommitted tokens", with(base, [](auto& t) { t.previousGenerationUncommittedTokens = {C, 9}; }),
+      {"other uncommitted tokens",
+       with(base,
+            [](auto& t) {
+              t.previousGenerationUncommittedTokens = {C, 9};
+            }),
        uncommittedCache, std::nullopt},
       {"cache does not end with the call", base, heldCache({1, 2}), std::nullopt},
       {"two calls in the prompt, one reported", toolTurn({C, 1, C, 7}, 1), cache, std::nullopt},
@@ -276,8 +281,7 @@ TEST(HarmonyToolRestartRule, KeepsTheWholeCacheAfterACall) {
       {"nothing after the call", toolTurn({1, 2, C}, 1), cache, std::nullopt},
       {"new media", with(base, [](auto& t) { t.carriesNewMedia = true; }), cache, std::nullopt},
       {"attention mask", with(base, [](auto& t) { t.carriesAttentionMask = true; }), cache, std::nullopt},
-      {"not a tool continuation", with(base, [](auto& t) { t.isToolResultContinuation = false; }), cache,
-       std::nullopt},
+      {"not a tool continuation", with(base, [](auto& t) { t.isToolResultContinuation = false; }), cache, std::nullopt},
       {"no call count", with(base, [](auto& t) { t.structuredToolCallCount.reset(); }), cache, std::nullopt},
       {"call count zero", toolTurn({1, 2, 7}, 0), cache, std::nullopt},
       {"empty cache", base, heldCache({}), std::nullopt},
@@ -286,7 +290,11 @@ TEST(HarmonyToolRestartRule, KeepsTheWholeCacheAfterACall) {
       {"speculative without draft cache", with(base, [](auto& t) { t.usesSpeculativeDecoding = true; }), cache,
        extend(3, {1, 2, C, 7, 8}, true)},
       {"speculative with a lagging draft cache", with(base, [](auto& t) { t.usesSpeculativeDecoding = true; }),
-       withCache(cache, [](auto& c) { c.hasDraftCache = true; c.draftCacheInSync = false; }),
+       withCache(cache,
+                 [](auto& c) {
+                   c.hasDraftCache = true;
+                   c.draftCacheInSync = false;
+                 }),
        extend(3, {1, 2, C, 7, 8}, true)},
       {"speculative with a level draft cache", with(base, [](auto& t) { t.usesSpeculativeDecoding = true; }),
        withCache(cache, [](auto& c) { c.hasDraftCache = true; }), extend(3, {1, 2, C, 7, 8})},

@@ -17,9 +17,9 @@ using Reason = RejectedToolCall::Reason;
 
 std::vector<TokenID> harmony(const std::string& script) { return scriptTokens(script, harmonyControls()); }
 
-std::unique_ptr<TokenStreamDecoder> adapter(ToolDeclarations tools = std::nullopt,
-                                            std::vector<std::string> stopStrings = {},
-                                            ToolCallValidationPolicy validation = ToolCallValidationPolicy::permissive) {
+std::unique_ptr<TokenStreamDecoder> adapter(
+    ToolDeclarations tools = std::nullopt, std::vector<std::string> stopStrings = {},
+    ToolCallValidationPolicy validation = ToolCallValidationPolicy::permissive) {
   return makeTokenStreamDecoder(ToolCallFormat::gptOSS, framedTokenizer(harmonyControls()), tools, stopStrings,
                                 ToolCallPolicy{ToolCallRecoveryPolicy::conservative, validation});
 }
@@ -50,7 +50,8 @@ TEST(HarmonyStreamAdapter, StreamsReasoningThenAnswerTokenByToken) {
   std::vector<bool> inside;
   std::string euro = "\xE2\x82\xAC";
   for (auto token : harmony("<|channel|>analysis<|message|>think<|end|><|start|>assistant<|channel|>final<|message|>"
-                            "5 " + euro + "<|return|>")) {
+                            "5 " +
+                            euro + "<|return|>")) {
     ASSERT_TRUE(decoder->decode(token, recorder.sink()));
     inside.push_back(decoder->isInsideReasoning());
   }
@@ -76,9 +77,9 @@ TEST(HarmonyStreamAdapter, CommentaryWithoutRecipientIsAnswerAndOtherChannelsAre
                                 "<|channel|>analysis to=functions.get_weather<|message|>d<|end|>"
                                 "<|channel|>notes to=functions.get_weather<|message|>{}<|call|>"),
                         recorder));
-  EXPECT_EQ(recorder.events, (std::vector<TokenStreamEvent>{TokenStreamEvent::response("a"),
-                                                            TokenStreamEvent::response("c"),
-                                                            TokenStreamEvent::reasoning("d")}));
+  EXPECT_EQ(recorder.events,
+            (std::vector<TokenStreamEvent>{TokenStreamEvent::response("a"), TokenStreamEvent::response("c"),
+                                           TokenStreamEvent::reasoning("d")}));
 }
 
 TEST(HarmonyStreamAdapter, ToolCallFrames) {
@@ -117,8 +118,12 @@ TEST(HarmonyStreamAdapter, ToolCallFrames) {
        Reason::incompleteOutput, "Generation ended before the tool-call payload was complete."},
       {"strict, required property missing", callFrame("functions.get_weather", R"({"days": 2})"), tools, strict,
        Reason::invalidArguments, "arguments.city is required"},
-      {"permissive, required property missing", callFrame("functions.get_weather", R"({"days": 2})"), tools,
-       permissive, {}, ""},
+      {"permissive, required property missing",
+       callFrame("functions.get_weather", R"({"days": 2})"),
+       tools,
+       permissive,
+       {},
+       ""},
       {"recipient that is not a function", callFrame("browser.search", "{}"), tools, permissive, {}, "", true},
   };
   for (const auto& c : cases) {
@@ -145,12 +150,11 @@ TEST(HarmonyStreamAdapter, ToolCallFrames) {
     EXPECT_EQ(rejection.detail, c.detail);
     EXPECT_EQ(rejection.format, ToolCallFormat::gptOSS);
     EXPECT_EQ(rejection.callID, std::nullopt);
-    EXPECT_EQ(rejection.toolName, *c.reason == Reason::missingToolName ? std::nullopt
-                                                                        : std::optional<std::string>(
-                                                                              c.script.find("get_time") !=
-                                                                                      std::string::npos
-                                                                                  ? "get_time"
-                                                                                  : "get_weather"));
+    EXPECT_EQ(
+        rejection.toolName,
+        *c.reason == Reason::missingToolName
+            ? std::nullopt
+            : std::optional<std::string>(c.script.find("get_time") != std::string::npos ? "get_time" : "get_weather"));
     EXPECT_EQ(decoder->rejectedToolCallCount(), 1);
   }
 }
@@ -170,8 +174,7 @@ TEST(HarmonyStreamAdapter, CallArgumentsAreCoercedAndOnlyTheFirstCallCounts) {
 
   // A second call closed by "<|call|>" gives nothing; cut off it is still refused.
   recorder.refuseAt = -1;
-  EXPECT_TRUE(runScript(*decoder, harmony(callFrame("functions.get_weather", R"({"city": "Rome"})")), recorder,
-                        false));
+  EXPECT_TRUE(runScript(*decoder, harmony(callFrame("functions.get_weather", R"({"city": "Rome"})")), recorder, false));
   EXPECT_EQ(recorder.events.size(), 1u);
   EXPECT_TRUE(runScript(*decoder, harmony(callFrame("functions.get_weather", R"({"city")", "")), recorder));
   ASSERT_EQ(recorder.events.size(), 2u);

@@ -91,9 +91,9 @@ class LinearLayer : public Module {
     const Array previous = conv.valid() ? conv : arrays::zeros({batch, 1, mixedWidth}, projected.dtype());
     const Array window = arrays::concatenate({previous, projected}, 1);
     const Array taps = parameter("conv");
-    const Array mixed = arrays::silu(arrays::add(
-        arrays::multiply(arrays::sliceAxis(window, 1, 0, length), arrays::sliceAxis(taps, 0, 0, 1)),
-        arrays::multiply(arrays::sliceAxis(window, 1, 1, length + 1), arrays::sliceAxis(taps, 0, 1, 2))));
+    const Array mixed = arrays::silu(
+        arrays::add(arrays::multiply(arrays::sliceAxis(window, 1, 0, length), arrays::sliceAxis(taps, 0, 0, 1)),
+                    arrays::multiply(arrays::sliceAxis(window, 1, 1, length + 1), arrays::sliceAxis(taps, 0, 1, 2))));
     const Array nextConv = arrays::sliceAxis(window, 1, length, length + 1);
 
     const std::int64_t keyWidth = keyHeads * keyDim;
@@ -102,14 +102,15 @@ class LinearLayer : public Module {
         Array(1.0f / std::sqrt(static_cast<float>(keyDim))));
     const Array k = l2Normalized(
         arrays::reshape(arrays::sliceAxis(mixed, 2, keyWidth, 2 * keyWidth), {batch, length, keyHeads, keyDim}));
-    const Array v = arrays::reshape(arrays::sliceAxis(mixed, 2, 2 * keyWidth, mixedWidth),
-                                    {batch, length, valueHeads, valueDim});
+    const Array v =
+        arrays::reshape(arrays::sliceAxis(mixed, 2, 2 * keyWidth, mixedWidth), {batch, length, valueHeads, valueDim});
     const Array ab = project(child("ab_proj"), x);
     const Array a = arrays::sliceAxis(ab, 2, 0, valueHeads);
     const Array b = arrays::sliceAxis(ab, 2, valueHeads, 2 * valueHeads);
     auto [y, nextState] =
         LMCommon::gatedDeltaUpdate(q, k, v, a, b, parameter("A_log"), parameter("dt_bias"), state, Array(), true);
-    const Array out = arrays::add(h, project(child("out_proj"), arrays::reshape(y, {batch, length, valueHeads * valueDim})));
+    const Array out =
+        arrays::add(h, project(child("out_proj"), arrays::reshape(y, {batch, length, valueHeads * valueDim})));
     return {feedForward(*this, out), nextConv, nextState};
   }
 };
@@ -147,8 +148,8 @@ class AttentionLayer : public Module {
     const std::int64_t offset = cache.offset();
     const Array q = arrays::fast::rope(queries, static_cast<int>(headDim), false, 10000.0f, 1.0f, offset);
     const Array k = arrays::fast::rope(keys, static_cast<int>(headDim), false, 10000.0f, 1.0f, offset);
-    const Array out = LMCommon::attentionWithCacheUpdate(q, k, values, &cache,
-                                                         1.0f / std::sqrt(static_cast<float>(headDim)), mask);
+    const Array out =
+        LMCommon::attentionWithCacheUpdate(q, k, values, &cache, 1.0f / std::sqrt(static_cast<float>(headDim)), mask);
     return arrays::reshape(arrays::transpose(out, {0, 2, 1, 3}), {out.dim(0), out.dim(2), heads * headDim});
   }
 
@@ -213,7 +214,8 @@ class HybridTestModel : public LMCommon::LanguageModel,
   }
 
   using LanguageModel::prepare;
-  LMCommon::PrepareResult prepare(const LMCommon::LMInput& input, Caches& cache, std::optional<LMCommon::LMOutput::State>,
+  LMCommon::PrepareResult prepare(const LMCommon::LMInput& input, Caches& cache,
+                                  std::optional<LMCommon::LMOutput::State>,
                                   const LMCommon::PrefillParameters&) override {
     const Array& tokens = input.text.tokens;
     const std::int64_t total = tokens.dim(-1);
@@ -298,12 +300,14 @@ class HybridTestModel : public LMCommon::LanguageModel,
   // states per linear layer, (queries, gate, keys, values)].
   std::vector<Array> runSegment(std::int64_t k, const std::vector<Array>& inputs) const {
     const auto& segment = decodeSegments.at(static_cast<std::size_t>(k));
-    Array h = k == 0 ? (*std::dynamic_pointer_cast<arrays::nn::Embedding>(child("embed_tokens")))(inputs[0]) : inputs[0];
+    Array h =
+        k == 0 ? (*std::dynamic_pointer_cast<arrays::nn::Embedding>(child("embed_tokens")))(inputs[0]) : inputs[0];
     if (segment.attentionPostLayer) h = attentionLayer(*segment.attentionPostLayer).post(h, inputs[1], inputs[2]);
     std::vector<Array> outputs{Array()};
     const auto offset = static_cast<std::size_t>(segment.stateInputOffset());
     for (std::size_t j = 0; j < segment.linearLayers.size(); ++j) {
-      auto [next, conv, state] = linearLayer(segment.linearLayers[j])(h, inputs[offset + 2 * j], inputs[offset + 2 * j + 1]);
+      auto [next, conv, state] =
+          linearLayer(segment.linearLayers[j])(h, inputs[offset + 2 * j], inputs[offset + 2 * j + 1]);
       h = next;
       outputs.push_back(conv);
       outputs.push_back(state);

@@ -15,10 +15,16 @@ TEST(JSONValue, DecodesNumbersByValueNotBySpelling) {
     const char* text;
     Kind kind;
   } cases[] = {
-      {"3.0", Kind::integer},  {"1e2", Kind::integer},     {"3.5", Kind::number},
-      {"-0.0", Kind::integer}, {"true", Kind::boolean},    {"18446744073709551616", Kind::number},
-      {"9223372036854775807", Kind::integer}, {"9223372036854775808", Kind::number},
-      {"null", Kind::null},    {"\"1\"", Kind::string},
+      {"3.0", Kind::integer},
+      {"1e2", Kind::integer},
+      {"3.5", Kind::number},
+      {"-0.0", Kind::integer},
+      {"true", Kind::boolean},
+      {"18446744073709551616", Kind::number},
+      {"9223372036854775807", Kind::integer},
+      {"9223372036854775808", Kind::number},
+      {"null", Kind::null},
+      {"\"1\"", Kind::string},
   };
   for (const auto& c : cases) EXPECT_EQ(JSONValue::parse(c.text).kind(), c.kind) << c.text;
   EXPECT_EQ(*JSONValue::parse("3.0").intValue(), 3);

@@ -70,7 +70,8 @@ TEST(KVCacheConfiguration, MessagesOfTheValidationAndResolutionErrors) {
       {Error::incompatibleCapacity(4096, 2), "KV-cache capacity 4096 is not realized by 2 attention layer(s)."},
       {Error::noCompatibleLayers(KVCacheStrategyIdentifier::varianceNormalized().rawValue),
        "KV-cache strategy variance-normalized is not supported by any attention layer."},
-      {Error::incompatibleLayers("turbo-quant", 3), "KV-cache strategy turbo-quant is unsupported by 3 attention layer(s)."},
+      {Error::incompatibleLayers("turbo-quant", 3),
+       "KV-cache strategy turbo-quant is unsupported by 3 attention layer(s)."},
       {Error::conflictingLegacyConfiguration(),
        "Set either GenerateParameters.kvCache or the legacy KV-cache fields, not both."},
   };
@@ -98,15 +99,15 @@ TEST(KVCacheConfiguration, PrecisionsStrategiesAndEquality) {
       {Strategy::fullPrecision(), "full-precision", 0},
       {Strategy::affine({8, 32, 100}), "affine", 100},
       {Strategy::turboQuant({KeyPrecision::bits0(), ValuePrecision::bits4(), 7}), "turbo-quant", 7},
-      {Strategy::varianceNormalized(VarianceNormalizedKVCacheConfiguration::keys4Values2()), "variance-normalized",
-       0},
+      {Strategy::varianceNormalized(VarianceNormalizedKVCacheConfiguration::keys4Values2()), "variance-normalized", 0},
   };
   for (const auto& c : strategies) {
     EXPECT_EQ(c.strategy.identifier().description(), c.identifier);
     EXPECT_EQ(c.strategy.compressionStart(), c.start);
   }
 
-  KVCacheConfiguration a{KVCacheConfiguration::Capacity(3, 2), Strategy::affine(AffineKVCacheConfiguration::bits4GroupSize64()),
+  KVCacheConfiguration a{KVCacheConfiguration::Capacity(3, 2),
+                         Strategy::affine(AffineKVCacheConfiguration::bits4GroupSize64()),
                          KVCacheConfiguration::CompatibilityPolicy::allowPartial};
   auto b = a;
   EXPECT_EQ(a, b);
@@ -132,7 +133,8 @@ TEST(GenerateParameters, DefaultsAndLegacyFieldDetection) {
   EXPECT_EQ(p.frequencyContextSize, 20);
   EXPECT_FALSE(p.maxTokens || p.maxKVSize || p.kvCache || p.kvBits || p.kvScheme || p.seed);
   EXPECT_FALSE(p.repetitionPenalty || p.presencePenalty || p.frequencyPenalty);
-  EXPECT_EQ(p.toolCallPolicy, (ToolCallPolicy{ToolCallRecoveryPolicy::conservative, ToolCallValidationPolicy::permissive}));
+  EXPECT_EQ(p.toolCallPolicy,
+            (ToolCallPolicy{ToolCallRecoveryPolicy::conservative, ToolCallValidationPolicy::permissive}));
   EXPECT_FALSE(p.prefill.stepSize);
   EXPECT_EQ(p.prefill.chunking, PrefillParameters::Chunking::balanced);
   EXPECT_FALSE(p.hasLegacyKVCacheFields());
@@ -144,7 +146,7 @@ TEST(GenerateParameters, DefaultsAndLegacyFieldDetection) {
   struct Case {
     std::function<void(GenerateParameters&)> set;
   } legacy[] = {
-      {[](auto& q) { q.maxKVSize = 3; }},   {[](auto& q) { q.kvBits = 4; }},
+      {[](auto& q) { q.maxKVSize = 3; }},        {[](auto& q) { q.kvBits = 4; }},
       {[](auto& q) { q.kvScheme = "affine4"; }}, {[](auto& q) { q.kvGroupSize = 32; }},
       {[](auto& q) { q.quantizedKVStart = 1; }},
   };

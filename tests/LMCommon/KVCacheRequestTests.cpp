@@ -20,15 +20,31 @@ TEST(KVCacheRequest, LegacyFieldsResolveToOneConfiguration) {
     std::optional<KVCacheConfiguration::Capacity> capacity;
     Strategy strategy;
   } cases[] = {
-      {"window of 3", [](auto& p) { p.maxKVSize = 3; }, KVCacheConfiguration::Capacity(3, 2), Strategy::fullPrecision()},
-      {"window of 1", [](auto& p) { p.maxKVSize = 1; }, KVCacheConfiguration::Capacity(1, 0), Strategy::fullPrecision()},
-      {"window of 9", [](auto& p) { p.maxKVSize = 9; }, KVCacheConfiguration::Capacity(9, 4), Strategy::fullPrecision()},
-      {"bits", [](auto& p) { p.kvBits = 8; p.kvGroupSize = 32; p.quantizedKVStart = 5; }, std::nullopt,
-       Strategy::affine(AffineKVCacheConfiguration(8, 32, 5))},
-      {"affine4 ignores the group size", [](auto& p) { p.kvScheme = "affine4"; p.kvGroupSize = 32; }, std::nullopt,
-       Strategy::affine(AffineKVCacheConfiguration(4, 64, 0))},
-      {"scheme wins over bits", [](auto& p) { p.kvScheme = "affine8"; p.kvBits = 2; }, std::nullopt,
-       Strategy::affine(AffineKVCacheConfiguration(8, 64, 0))},
+      {"window of 3", [](auto& p) { p.maxKVSize = 3; }, KVCacheConfiguration::Capacity(3, 2),
+       Strategy::fullPrecision()},
+      {"window of 1", [](auto& p) { p.maxKVSize = 1; }, KVCacheConfiguration::Capacity(1, 0),
+       Strategy::fullPrecision()},
+      {"window of 9", [](auto& p) { p.maxKVSize = 9; }, KVCacheConfiguration::Capacity(9, 4),
+       Strategy::fullPrecision()},
+      {"bits",
+       [](auto& p) {
+         p.kvBits = 8;
+         p.kvGroupSize = 32;
+         p.quantizedKVStart = 5;
+       },
+       std::nullopt, Strategy::affine(AffineKVCacheConfiguration(8, 32, 5))},
+      {"affine4 ignores the group size",
+       [](auto& p) {
+         p.kvScheme = "affine4";
+         p.kvGroupSize = 32;
+       },
+       std::nullopt, Strategy::affine(AffineKVCacheConfiguration(4, 64, 0))},
+      {"scheme wins over bits",
+       [](auto& p) {
+         p.kvScheme = "affine8";
+         p.kvBits = 2;
+       },
+       std::nullopt, Strategy::affine(AffineKVCacheConfiguration(8, 64, 0))},
       {"turbo3", [](auto& p) { p.kvScheme = "turbo3"; }, std::nullopt,
        Strategy::turboQuant(TurboQuantKVCacheConfiguration(TurboQuantKVCacheConfiguration::KeyPrecision::bits3(),
                                                            TurboQuantKVCacheConfiguration::ValuePrecision::bits3()))},
@@ -61,13 +77,33 @@ TEST(KVCacheRequest, FirstFailingCheckNamesTheError) {
     Setup setup;
     Error expected;
   } cases[] = {
-      {[](auto& p) { p.maxKVSize = 0; p.kvScheme = "nonsense"; }, Error::invalidCapacity(0)},
+      {[](auto& p) {
+         p.maxKVSize = 0;
+         p.kvScheme = "nonsense";
+       },
+       Error::invalidCapacity(0)},
       {[](auto& p) { p.kvBits = 7; }, Error::invalidAffineBits(7)},
-      {[](auto& p) { p.kvBits = 4; p.kvGroupSize = 0; }, Error::invalidGroupSize(0)},
-      {[](auto& p) { p.kvBits = 4; p.quantizedKVStart = -1; }, Error::invalidCompressionStart(-1)},
-      {[](auto& p) { p.kvScheme = "turbo3"; p.quantizedKVStart = -5; }, Error::invalidCompressionStart(-5)},
+      {[](auto& p) {
+         p.kvBits = 4;
+         p.kvGroupSize = 0;
+       },
+       Error::invalidGroupSize(0)},
+      {[](auto& p) {
+         p.kvBits = 4;
+         p.quantizedKVStart = -1;
+       },
+       Error::invalidCompressionStart(-1)},
+      {[](auto& p) {
+         p.kvScheme = "turbo3";
+         p.quantizedKVStart = -5;
+       },
+       Error::invalidCompressionStart(-5)},
       {[](auto& p) { p.kvScheme = "Affine4"; }, Error::unsupportedLegacyScheme("Affine4")},
-      {[](auto& p) { p.kvCache = KVCacheConfiguration{}; p.kvGroupSize = 32; }, Error::conflictingLegacyConfiguration()},
+      {[](auto& p) {
+         p.kvCache = KVCacheConfiguration{};
+         p.kvGroupSize = 32;
+       },
+       Error::conflictingLegacyConfiguration()},
   };
   for (const auto& c : cases) {
     GenerateParameters parameters;

@@ -60,10 +60,10 @@ TEST(BaseKVCache, MaskRule) {
   auto explicitMask = cache.makeMask(3, std::nullopt, true);
   ASSERT_TRUE(explicitMask.arrayValue());
   EXPECT_EQ(rows(*explicitMask.arrayValue()), (std::vector<std::vector<bool>>{
-                                                   {true, true, true, false, false},
-                                                   {true, true, true, true, false},
-                                                   {true, true, true, true, true},
-                                               }));
+                                                  {true, true, true, false, false},
+                                                  {true, true, true, true, false},
+                                                  {true, true, true, true, true},
+                                              }));
 }
 
 TEST(CausalMask, PerRowLengthsHideKeysPastEachRowsEnd) {
@@ -123,10 +123,10 @@ TEST(AttentionMaskBuilders, FormsWithAndWithoutCaches) {
   auto windowed = createAttentionMask(hidden(3), &boundedList, false);
   ASSERT_TRUE(windowed.arrayValue());
   EXPECT_EQ(rows(*windowed.arrayValue()), (std::vector<std::vector<bool>>{
-                                               {true, true, true, true, false, false},
-                                               {false, true, true, true, true, false},
-                                               {false, false, true, true, true, true},
-                                           }));
+                                              {true, true, true, true, false, false},
+                                              {false, true, true, true, true, false},
+                                              {false, false, true, true, true, true},
+                                          }));
 }
 
 TEST(PreparingCachesForLengths, BracketsTheBodyOnlyWithLengthsAndCaches) {

@@ -44,7 +44,10 @@ TEST(ArrayIndex, PicksLikePythonIndexing) {
       {"[:, 1]", {I::all(), 1}, {2, 4}, {4, 5, 6, 7, 16, 17, 18, 19}},
       {"[..., :2]", {I::ellipsis(), I::slice(std::nullopt, 2)}, {2, 3, 2}, {0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21}},
       {"[..., -1]", {I::ellipsis(), -1}, {2, 3}, {3, 7, 11, 15, 19, 23}},
-      {"[::-1]", {I::slice(std::nullopt, std::nullopt, -1)}, {2, 3, 4}, [] {
+      {"[::-1]",
+       {I::slice(std::nullopt, std::nullopt, -1)},
+       {2, 3, 4},
+       [] {
          auto v = range(12, 24);
          auto w = range(0, 12);
          v.insert(v.end(), w.begin(), w.end());
@@ -53,11 +56,17 @@ TEST(ArrayIndex, PicksLikePythonIndexing) {
       {"[0, None]", {0, I::newAxis()}, {1, 3, 4}, range(0, 12)},
       {"[1:]", {I::slice(1, std::nullopt)}, {1, 3, 4}, range(12, 24)},
       {"[None, ..., 0]", {I::newAxis(), I::ellipsis(), 0}, {1, 2, 3}, {0, 4, 8, 12, 16, 20}},
-      {"[:, :, -3::2]", {I::all(), I::all(), I::slice(-3, std::nullopt, 2)}, {2, 3, 2},
+      {"[:, :, -3::2]",
+       {I::all(), I::all(), I::slice(-3, std::nullopt, 2)},
+       {2, 3, 2},
        {1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23}},
-      {"[:, 2:0:-1]", {I::all(), I::slice(2, 0, -1)}, {2, 2, 4},
+      {"[:, 2:0:-1]",
+       {I::all(), I::slice(2, 0, -1)},
+       {2, 2, 4},
        {8, 9, 10, 11, 4, 5, 6, 7, 20, 21, 22, 23, 16, 17, 18, 19}},
-      {"[:, ::-2]", {I::all(), I::slice(std::nullopt, std::nullopt, -2)}, {2, 2, 4},
+      {"[:, ::-2]",
+       {I::all(), I::slice(std::nullopt, std::nullopt, -2)},
+       {2, 2, 4},
        {8, 9, 10, 11, 0, 1, 2, 3, 20, 21, 22, 23, 12, 13, 14, 15}},
       {"[..., [2, 0]]", {I::ellipsis(), positions({2, 0})}, {2, 3, 2}, {2, 0, 6, 4, 10, 8, 14, 12, 18, 16, 22, 20}},
       // Integer and index array next to each other: the picked axes stay in place.
@@ -77,12 +86,12 @@ TEST(ArrayIndex, PicksLikePythonIndexing) {
 TEST(ArrayIndex, RefusesIndicesThatDoNotFit) {
   using I = ArrayIndex;
   const std::vector<std::vector<ArrayIndex>> bad = {
-      {3},                                    // outside an axis of 2
-      {0, -4},                                // outside an axis of 3
-      {I::ellipsis(), 0, I::ellipsis()},      // two ellipses
-      {0, 0, 0, 0},                           // more indices than axes
-      {I::slice(0, 2, 0)},                    // step 0
-      {positions({0}), positions({0})},       // two index arrays
+      {3},                                // outside an axis of 2
+      {0, -4},                            // outside an axis of 3
+      {I::ellipsis(), 0, I::ellipsis()},  // two ellipses
+      {0, 0, 0, 0},                       // more indices than axes
+      {I::slice(0, 2, 0)},                // step 0
+      {positions({0}), positions({0})},   // two index arrays
   };
   for (const auto& indices : bad) EXPECT_THROW(index(cube(), indices), arrays::ArrayError);
 }

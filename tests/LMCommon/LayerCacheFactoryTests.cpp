@@ -94,7 +94,8 @@ TEST(LayerCacheFactories, ErrorsComeInOrderFromEveryFactory) {
   EXPECT_EQ(errorOf([] { makeSlidingWindowKVCache(nullptr, 0); }), Error::invalidSlidingWindow(0));
   EXPECT_EQ(errorOf([&] { makeSlidingWindowKVCache(&zero, 0); }), Error::invalidSlidingWindow(0));
   EXPECT_EQ(errorOf([&] { plannedSlidingWindowLayerKind(&zero, -3); }), Error::invalidSlidingWindow(-3));
-  EXPECT_EQ(Error::invalidSlidingWindow(0).errorDescription(), "Model sliding-window size must be positive; received 0.");
+  EXPECT_EQ(Error::invalidSlidingWindow(0).errorDescription(),
+            "Model sliding-window size must be positive; received 0.");
   EXPECT_EQ(errorOf([&] { makeSlidingWindowKVCache(&zero, 128); }), Error::invalidCapacity(0));
   EXPECT_EQ(errorOf([&] { makeAttentionKVCache(&zero); }), Error::invalidCapacity(0));
   EXPECT_EQ(errorOf([&] { plannedLayerKind(&zero, 128, false); }), Error::invalidCapacity(0));

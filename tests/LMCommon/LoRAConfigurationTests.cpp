@@ -11,8 +11,8 @@ using testing::HasSubstr;
 namespace {
 
 std::string withParameters(const std::string& parameters, const std::string& type = "lora") {
-  return R"({"num_layers": 4, "fine_tune_type": ")" + type + R"(", "extra": 1, "lora_parameters": {"rank": 8, "scale": 20.0)" +
-         parameters + "}}";
+  return R"({"num_layers": 4, "fine_tune_type": ")" + type +
+         R"(", "extra": 1, "lora_parameters": {"rank": 8, "scale": 20.0)" + parameters + "}}";
 }
 
 }  // namespace
@@ -25,9 +25,11 @@ TEST(LoRAConfiguration, DecodesTheFolderConfiguration) {
   EXPECT_EQ(c.loraParameters.scale, 20.0f);
   EXPECT_EQ(c.loraParameters.dropout, 0.0f);
   EXPECT_EQ(c.loraParameters.keys, (std::vector<std::string>{"self_attn.q_proj"}));
-  EXPECT_EQ(LoRAConfiguration::fromJSON(withParameters("", "dora")).fineTuneType, LoRAConfiguration::FineTuneType::dora);
+  EXPECT_EQ(LoRAConfiguration::fromJSON(withParameters("", "dora")).fineTuneType,
+            LoRAConfiguration::FineTuneType::dora);
   EXPECT_FALSE(LoRAConfiguration::fromJSON(withParameters(R"(, "keys": null, "dropout": null)")).loraParameters.keys);
-  EXPECT_EQ(LoRAConfiguration::fromJSON(withParameters(R"(, "keys": [])")).loraParameters.keys, std::vector<std::string>{});
+  EXPECT_EQ(LoRAConfiguration::fromJSON(withParameters(R"(, "keys": [])")).loraParameters.keys,
+            std::vector<std::string>{});
 }
 
 TEST(LoRAConfiguration, RefusesBadValues) {
@@ -38,12 +40,18 @@ TEST(LoRAConfiguration, RefusesBadValues) {
   };
   const std::vector<Case> cases{
       {withParameters(R"(, "dropout": 1)"), {"lora_parameters", "dropout"}, "LoRA dropout must be in the range [0, 1)"},
-      {withParameters(R"(, "dropout": 1.5)"), {"lora_parameters", "dropout"}, "LoRA dropout must be in the range [0, 1)"},
-      {withParameters(R"(, "dropout": -0.1)"), {"lora_parameters", "dropout"}, "LoRA dropout must be in the range [0, 1)"},
+      {withParameters(R"(, "dropout": 1.5)"),
+       {"lora_parameters", "dropout"},
+       "LoRA dropout must be in the range [0, 1)"},
+      {withParameters(R"(, "dropout": -0.1)"),
+       {"lora_parameters", "dropout"},
+       "LoRA dropout must be in the range [0, 1)"},
       // The dropout is checked before the keys are read.
       {withParameters(R"(, "dropout": 2, "keys": 3)"), {"lora_parameters", "dropout"}, "LoRA dropout must be"},
       {withParameters("", "LoRA"), {"fine_tune_type"}, "LoRA"},
-      {R"({"num_layers": -1, "fine_tune_type": "lora", "lora_parameters": {"rank": 1, "scale": 1}})", {"num_layers"}, "negative"},
+      {R"({"num_layers": -1, "fine_tune_type": "lora", "lora_parameters": {"rank": 1, "scale": 1}})",
+       {"num_layers"},
+       "negative"},
       {R"({"fine_tune_type": "lora", "lora_parameters": {"rank": 1, "scale": 1}})", {}, ""},
       {withParameters(R"(, "keys": "q_proj")"), {"lora_parameters", "keys"}, ""},
       {R"({"num_layers": 1, "fine_tune_type": "lora", "lora_parameters": {"scale": 1}})", {"lora_parameters"}, ""},
@@ -76,20 +84,24 @@ TEST(PEFTAdapterConfiguration, DefaultsAndChecks) {
   EXPECT_EQ(c.peftType, "LORA");
   EXPECT_EQ(c.loraDropout, 0.0f);
   EXPECT_FALSE(c.useDora);
-  EXPECT_EQ(c.encode().dump(),
-            R"({"peft_type":"LORA","r":8,"lora_alpha":16.0,"lora_dropout":0.0,"target_modules":["q_proj"],"use_dora":false})");
+  EXPECT_EQ(
+      c.encode().dump(),
+      R"({"peft_type":"LORA","r":8,"lora_alpha":16.0,"lora_dropout":0.0,"target_modules":["q_proj"],"use_dora":false})");
 
   for (const char* dropout : {"0", "0.999"})
-    EXPECT_NO_THROW(PEFTAdapterConfiguration::fromJSON(std::string(R"({"r": 8, "lora_alpha": 16, "target_modules": [], "lora_dropout": )") + dropout + "}"));
+    EXPECT_NO_THROW(PEFTAdapterConfiguration::fromJSON(
+        std::string(R"({"r": 8, "lora_alpha": 16, "target_modules": [], "lora_dropout": )") + dropout + "}"));
   for (const char* dropout : {"1", "-0.1"}) {
     try {
-      PEFTAdapterConfiguration::fromJSON(std::string(R"({"r": 8, "lora_alpha": 16, "target_modules": [], "lora_dropout": )") + dropout + "}");
+      PEFTAdapterConfiguration::fromJSON(
+          std::string(R"({"r": 8, "lora_alpha": 16, "target_modules": [], "lora_dropout": )") + dropout + "}");
       FAIL() << dropout;
     } catch (const DecodingError& e) {
       EXPECT_EQ(e.codingPath(), std::vector<std::string>{"lora_dropout"});
       EXPECT_EQ(e.description(), "PEFT LoRA dropout must be in the range [0, 1)");
     }
   }
-  EXPECT_THROW(PEFTAdapterConfiguration::fromJSON(R"({"r": 8, "lora_alpha": 16, "target_modules": "q_proj"})"), DecodingError);
+  EXPECT_THROW(PEFTAdapterConfiguration::fromJSON(R"({"r": 8, "lora_alpha": 16, "target_modules": "q_proj"})"),
+               DecodingError);
   EXPECT_THROW(PEFTAdapterConfiguration::fromJSON(R"({"lora_alpha": 16, "target_modules": []})"), DecodingError);
 }

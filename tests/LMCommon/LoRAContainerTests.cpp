@@ -24,8 +24,8 @@ struct AdapterFolder {
     writeText(folder.path() / "adapter_config.json", config);
     std::uint64_t seed = 100;
     for (int layer : layers)
-      for (std::string key : mlp ? std::vector<std::string>{"self_attn.q_proj", "mlp"}
-                                 : std::vector<std::string>{"self_attn.q_proj"}) {
+      for (std::string key :
+           mlp ? std::vector<std::string>{"self_attn.q_proj", "mlp"} : std::vector<std::string>{"self_attn.q_proj"}) {
         const std::string prefix = "layers." + std::to_string(layer) + "." + key + ".";
         tensors[prefix + "lora_a"] = randomArray({width, 2}, seed++, 0.3f);
         tensors[prefix + "lora_b"] = randomArray({2, width}, seed++, 0.3f);
@@ -51,8 +51,8 @@ Array handComputed(AdapterModel& model, const AdapterFolder& folder, const Array
   for (int i = 0; i < static_cast<int>(blocks.size()); ++i) {
     Array next = AdapterModel::step(*blocks[i], h);
     if (std::find(layers.begin(), layers.end(), i) != layers.end())
-      for (std::string key : mlp ? std::vector<std::string>{"self_attn.q_proj", "mlp"}
-                                 : std::vector<std::string>{"self_attn.q_proj"}) {
+      for (std::string key :
+           mlp ? std::vector<std::string>{"self_attn.q_proj", "mlp"} : std::vector<std::string>{"self_attn.q_proj"}) {
         const std::string prefix = "layers." + std::to_string(i) + "." + key + ".";
         Array update = arrays::matmul(arrays::matmul(h, folder.tensors.at(prefix + "lora_a")),
                                       folder.tensors.at(prefix + "lora_b"));
@@ -106,7 +106,7 @@ TEST(LoRAContainer, DefaultKeysLayerCountsAndNonLinearKeys) {
     bool mlp;
   };
   const std::vector<Case> cases{
-      {loraConfig(10, "null"), {0, 1, 2}, true},                       // defaults; more layers than the model has
+      {loraConfig(10, "null"), {0, 1, 2}, true},  // defaults; more layers than the model has
       {loraConfig(3, R"(["self_attn.q_proj", "norm", "self_attn"])"), {0, 1, 2}, false},  // others skipped
   };
   for (const auto& c : cases) {
@@ -219,9 +219,9 @@ TEST(LoRAContainer, ModelsWithoutAdapterSupportAreRefusedUntouched) {
   AdapterFolder folder(loraConfig(1), {0});
   LoRAContainer adapter = LoRAContainer::from(folder.path());
   PlainModel model;
-  for (auto operation : std::vector<std::function<void()>>{
-           [&] { adapter.load(model); }, [&] { adapter.fuse(model); },
-           [&] { LoRAContainer::from(model, adapter.configuration()); }}) {
+  for (auto operation :
+       std::vector<std::function<void()>>{[&] { adapter.load(model); }, [&] { adapter.fuse(model); },
+                                          [&] { LoRAContainer::from(model, adapter.configuration()); }}) {
     try {
       operation();
       FAIL() << "accepted a model without adapter support";
@@ -248,15 +248,14 @@ namespace {
 // The adapter test model holding one compiled trace over its blocks.
 class TracedAdapterModel : public AdapterModel, public CompiledTraceHolding {
  public:
-  CompiledTrace<TracedAdapterModel> trace{
-      [](TracedAdapterModel& model) {
-        std::vector<const Module*> modules;
-        for (const auto& block : model.blocks()) modules.push_back(block.get());
-        return modules;
-      },
-      [](TracedAdapterModel& model, const std::vector<Array>& x) {
-        return std::vector<Array>{model.callAsFunction(x[0], nullptr)};
-      }};
+  CompiledTrace<TracedAdapterModel> trace{[](TracedAdapterModel& model) {
+                                            std::vector<const Module*> modules;
+                                            for (const auto& block : model.blocks()) modules.push_back(block.get());
+                                            return modules;
+                                          },
+                                          [](TracedAdapterModel& model, const std::vector<Array>& x) {
+                                            return std::vector<Array>{model.callAsFunction(x[0], nullptr)};
+                                          }};
   std::vector<CompiledTraceInvalidating*> compiledTraceItems() override { return {&trace}; }
 };
 

@@ -187,8 +187,10 @@ TEST(LoRALayers, FactoriesTakeTheBaseTrainingModeSoDropoutOnlyActsInTraining) {
 TEST(LoRALayers, SetLoRAEnabledSwitchesEveryAdapterInATree) {
   AdapterModel model(2);
   for (int i = 0; i < 2; ++i)
-    model.children("layers")[i]->child("self_attn")->replaceModule(
-        "q_proj", std::dynamic_pointer_cast<Module>(LoRALinear::from(model.projection(i, "self_attn.q_proj"), 2, 1.0f)));
+    model.children("layers")[i]
+        ->child("self_attn")
+        ->replaceModule("q_proj", std::dynamic_pointer_cast<Module>(
+                                      LoRALinear::from(model.projection(i, "self_attn.q_proj"), 2, 1.0f)));
   setLoRAEnabled(model, false);
   for (int i = 0; i < 2; ++i)
     EXPECT_FALSE(dynamic_cast<LoRALayer&>(model.projection(i, "self_attn.q_proj")).loraEnabled());

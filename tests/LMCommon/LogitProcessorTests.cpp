@@ -142,9 +142,10 @@ TEST(GenerationComponents, AssemblyAndChaining) {
   EXPECT_EQ(proc->process(row({0.0f})).toVector<float>(), (std::vector<float>{12.0f}));
 
   int secondCalls = 0;
-  auto validated = GenerationComponents{}
-                       .appendingParameterValidator([](const GenerateParameters&) { throw std::invalid_argument("first"); })
-                       .appendingParameterValidator([&](const GenerateParameters&) { ++secondCalls; });
+  auto validated =
+      GenerationComponents{}
+          .appendingParameterValidator([](const GenerateParameters&) { throw std::invalid_argument("first"); })
+          .appendingParameterValidator([&](const GenerateParameters&) { ++secondCalls; });
   EXPECT_THROW(validated.parameterValidator(none), std::invalid_argument);
   EXPECT_EQ(secondCalls, 0);
 }
@@ -159,7 +160,8 @@ TEST(LogitSoftcap, BoundsAndTypes) {
   EXPECT_FLOAT_EQ(v[3], -30.0f);
   EXPECT_EQ(gemma4LogitSoftcap(Array(std::vector<float>{1.0f}).astype(Dtype::BFloat16), cap).dtype(), Dtype::Float32);
   Array halfCap = Array::scalar(30.0, Dtype::Float16);
-  EXPECT_EQ(gemma4LogitSoftcap(Array(std::vector<float>{1.0f}).astype(Dtype::Float16), halfCap).dtype(), Dtype::Float16);
+  EXPECT_EQ(gemma4LogitSoftcap(Array(std::vector<float>{1.0f}).astype(Dtype::Float16), halfCap).dtype(),
+            Dtype::Float16);
 }
 
 TEST(SpeculativeDecoding, TelemetryRates) {

@@ -114,7 +114,7 @@ TEST(LogitSampler, FiltersKeepTheRightTokens) {
       {0.65f, 0, 0.0f, {true, true, false}},  // the token crossing the threshold survives
       {1.0f, 0, 0.4f, {true, true, false}},   // probability >= 0.24
       {1.0f, 2, 0.0f, {true, true, false}},
-      {1.0f, 3, 0.0f, {true, true, true}},    // k at the vocabulary size: unchanged
+      {1.0f, 3, 0.0f, {true, true, true}},  // k at the vocabulary size: unchanged
       {1.0f, 9, 0.0f, {true, true, true}},
   };
   for (const auto& c : cases)
@@ -125,11 +125,9 @@ TEST(LogitSampler, FiltersKeepTheRightTokens) {
 TEST(LogitSampler, TopPRunsBeforeMinPOnUntemperedValues) {
   // Run first, top-p 0.7 sees (0.5, 0.3, 0.2) and keeps two tokens; after
   // min-p had removed 0.2 it would keep only one.
-  EXPECT_EQ(kept(TopPSampler(1.0f, 0.7f, 0, 0.5f, 1), {0.5f, 0.3f, 0.2f}),
-            (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(kept(TopPSampler(1.0f, 0.7f, 0, 0.5f, 1), {0.5f, 0.3f, 0.2f}), (std::vector<bool>{true, true, false}));
   // A sharp temperature does not change what the filters keep.
-  EXPECT_EQ(kept(TopPSampler(0.05f, 0.65f, 0, 0.0f, 1), {0.6f, 0.3f, 0.1f}),
-            (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(kept(TopPSampler(0.05f, 0.65f, 0, 0.0f, 1), {0.6f, 0.3f, 0.1f}), (std::vector<bool>{true, true, false}));
   // The filtered values are untempered log-probabilities.
   auto values = TopPSampler(0.05f, 0.65f, 0, 0.0f, 1).filter(logitsOf({0.6f, 0.3f, 0.1f})).toVector<float>();
   EXPECT_NEAR(values[0], std::log(0.6f), 1e-5);
@@ -177,9 +175,9 @@ TEST(LogitSampler, FrequenciesMatchTheFilteredDistribution) {
     float minP;
   };
   const Case cases[] = {
-      {1.0f, 1.0f, 0, 0.0f},  // plain categorical
-      {0.7f, 0.75f, 0, 0.0f}, // top-p keeps 0.30 .. 0.12
-      {1.5f, 1.0f, 0, 0.25f}, // min-p keeps p >= 0.075
+      {1.0f, 1.0f, 0, 0.0f},   // plain categorical
+      {0.7f, 0.75f, 0, 0.0f},  // top-p keeps 0.30 .. 0.12
+      {1.5f, 1.0f, 0, 0.25f},  // min-p keeps p >= 0.075
       {1.3f, 0.9f, 4, 0.15f},
   };
   const int n = 20000;

@@ -39,7 +39,9 @@ void write(const std::filesystem::path& file, const std::string& text) {
 // never asked to draft here.
 class TinyHeadDrafter : public MTPDrafterModel, public arrays::nn::Module {
  public:
-  explicit TinyHeadDrafter(std::int64_t width) { setChild("fc", std::make_shared<arrays::nn::Linear>(width, width, false)); }
+  explicit TinyHeadDrafter(std::int64_t width) {
+    setChild("fc", std::make_shared<arrays::nn::Linear>(width, width, false));
+  }
   arrays::Array draftBlock(LanguageModel&, const arrays::Array&, const arrays::Array&, const SharedKV&,
                            const std::optional<arrays::Array>&, std::int64_t, std::int64_t,
                            const LogitSampler&) override {
@@ -70,8 +72,8 @@ struct Registries {
   MTPDrafterRegistry repositories;
   MTPDrafterModelFactory factory{types, repositories};
   Registries() {
-    run(types.registerModelType("tiny_head", [](const std::string& b) { return !hasVisionConfiguration(b); },
-                                createTinyHead<TinyHeadDrafter>));
+    run(types.registerModelType(
+        "tiny_head", [](const std::string& b) { return !hasVisionConfiguration(b); }, createTinyHead<TinyHeadDrafter>));
     run(types.registerModelType("tiny_head", hasVisionConfiguration, createTinyHead<TinyVisionHeadDrafter>));
   }
 };
@@ -145,8 +147,7 @@ TEST(MTPDrafterModelFactory, LoadsTheMatchingDrafterWithItsWeightsIntoAContainer
     EXPECT_EQ(run(container->configuration()), ModelConfiguration(folder.path()));
     const auto [isVision, loaded] = run(container->perform([](MTPDrafterContext& context) {
       auto* head = dynamic_cast<TinyHeadDrafter*>(context.model.get());
-      return std::make_pair(dynamic_cast<TinyVisionHeadDrafter*>(head) != nullptr,
-                            head->weight().toVector<float>());
+      return std::make_pair(dynamic_cast<TinyVisionHeadDrafter*>(head) != nullptr, head->weight().toVector<float>());
     }));
     EXPECT_EQ(isVision, c.vision);
     EXPECT_EQ(loaded, weight.toVector<float>());

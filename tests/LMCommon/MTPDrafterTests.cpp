@@ -62,8 +62,8 @@ TEST(MTPDrafter, DefaultCommitTrimsTheRejectedDraftPositionsOnly) {
     SCOPED_TRACE(c.accepted);
     auto a = filled(10), b = filled(10);
     MTPDrafterState state({a, b}, 12, arrays::Array(7), arrays::zeros({2}), 4);
-    drafter.commitDrafterState(target, arrays::zeros({1}), draft, c.accepted, arrays::zeros({1}), std::nullopt,
-                               state, sampler);
+    drafter.commitDrafterState(target, arrays::zeros({1}), draft, c.accepted, arrays::zeros({1}), std::nullopt, state,
+                               sampler);
     EXPECT_EQ(a->offset(), c.expectedOffset);
     EXPECT_EQ(b->offset(), c.expectedOffset);
     EXPECT_EQ(state.nextPosition, 12);

@@ -104,12 +104,44 @@ TEST(MTPSpeculativeTokenIterator, GreedyOutputEqualsPlainGreedy) {
     std::int64_t expectedBlock;
   } cases[] = {
       {"shared keys, every proposal right", false, Main::attention, Prefill::allButLast, 4, {}, {}, 20, 4},
-      {"shared keys, scattered rejections", false, Main::attention, Prefill::allButLast, 4, {}, {13, 17, 18, 25}, 21, 4},
-      {"shared keys, every proposal rejected", false, Main::attention, Prefill::allButLast, 3, {}, everyPosition(), 10, 3},
+      {"shared keys, scattered rejections",
+       false,
+       Main::attention,
+       Prefill::allButLast,
+       4,
+       {},
+       {13, 17, 18, 25},
+       21,
+       4},
+      {"shared keys, every proposal rejected",
+       false,
+       Main::attention,
+       Prefill::allButLast,
+       3,
+       {},
+       everyPosition(),
+       10,
+       3},
       {"prompt run whole, one more pass", false, Main::attention, Prefill::wholePromptLogits, 5, {}, {16, 22}, 17, 5},
-      {"sliding window of 3 caps the block", false, Main::withSlidingWindow, Prefill::allButLast, 8, {}, {19, 20}, 18, 4},
+      {"sliding window of 3 caps the block",
+       false,
+       Main::withSlidingWindow,
+       Prefill::allButLast,
+       8,
+       {},
+       {19, 20},
+       18,
+       4},
       {"own caches, capped at 2", true, Main::attention, Prefill::wholePromptLogits, 8, 2, {14, 15, 21}, 15, 2},
-      {"own caches, block 5, budget cuts a round", true, Main::attention, Prefill::wholePromptLogits, 5, {}, {13, 20}, 14, 5},
+      {"own caches, block 5, budget cuts a round",
+       true,
+       Main::attention,
+       Prefill::wholePromptLogits,
+       5,
+       {},
+       {13, 20},
+       14,
+       5},
       {"state-space layer rewinds itself", false, Main::recurrent, Prefill::allButLast, 2, {}, {13, 14, 18, 19}, 16, 2},
       {"state-space layer, own caches", true, Main::recurrent, Prefill::wholePromptLogits, 8, 2, {15, 20}, 15, 2},
   };
@@ -118,8 +150,10 @@ TEST(MTPSpeculativeTokenIterator, GreedyOutputEqualsPlainGreedy) {
     std::shared_ptr<HiddenRuleModel> main;
     std::shared_ptr<RecurrentRuleModel> recurrent;
     std::optional<LanguageModel::Caches> caches;
-    if (c.main == Main::recurrent) main = recurrent = mainModel<RecurrentRuleModel>(c.prefill);
-    else main = mainModel(c.prefill);
+    if (c.main == Main::recurrent)
+      main = recurrent = mainModel<RecurrentRuleModel>(c.prefill);
+    else
+      main = mainModel(c.prefill);
     if (c.main == Main::withSlidingWindow)
       caches = LanguageModel::Caches{std::make_shared<KVCacheSimple>(), std::make_shared<RotatingKVCache>(3)};
     auto shared = sharedKVDrafter(c.disagreeAt);
@@ -190,8 +224,8 @@ TEST(MTPSpeculativeTokenIterator, ARoundKeepsTheAgreedPrefixAndTheMainModelsToke
     auto shared = sharedKVDrafter(c.disagreeAt);
     auto own = ownCacheDrafter(c.disagreeAt);
     std::shared_ptr<MTPDrafterModel> drafter = c.ownCacheDrafter ? std::shared_ptr<MTPDrafterModel>(own) : shared;
-    auto iterator = mtp(mainModel(c.ownCacheDrafter ? Prefill::wholePromptLogits : Prefill::allButLast), drafter, 4,
-                        greedy(12));
+    auto iterator =
+        mtp(mainModel(c.ownCacheDrafter ? Prefill::wholePromptLogits : Prefill::allButLast), drafter, 4, greedy(12));
     ASSERT_EQ(iterator.pendingTokens().size(), 1u);
     EXPECT_FALSE(iterator.speculativeDecodingTelemetry());
     EXPECT_EQ(iterator.next(), expected[0]);
@@ -339,8 +373,8 @@ TEST(MTPSpeculativeTokenIterator, UnstageableCachesBudgetEdgesAndDiscards) {
 // position's own sample included, so the output equals plain decoding under
 // the same processor even though the drafter knows nothing of it.
 TEST(MTPSpeculativeTokenIterator, OutputUnderALogitProcessorEqualsPlainDecoding) {
-  const auto components = GenerationComponents{}.appendingLogitProcessor(
-      [] { return std::make_unique<AvoidLastProcessor>(); });
+  const auto components =
+      GenerationComponents{}.appendingLogitProcessor([] { return std::make_unique<AvoidLastProcessor>(); });
   TokenIterator plain(LMInput(arrays::Array(promptIds)), mainModel(Prefill::allButLast), std::nullopt, std::nullopt,
                       greedy(16), components);
   const auto expected = drainTokens(plain);
@@ -364,7 +398,8 @@ TEST(MTPGeneration, StreamsCarryTheMainModelsTokensAndProposalCounts) {
 
   std::vector<std::int64_t> tokens;
   std::optional<GenerateCompletionInfo> info;
-  for (const auto& event : drain(generateTokens(input, std::nullopt, greedy(24), context, sharedKVDrafter({13, 14}), 3))) {
+  for (const auto& event :
+       drain(generateTokens(input, std::nullopt, greedy(24), context, sharedKVDrafter({13, 14}), 3))) {
     if (auto token = event.token()) tokens.push_back(*token);
     if (auto last = event.info()) info = last;
   }

@@ -74,8 +74,7 @@ class HiddenRuleModel : public HistoryRuleModel {
       }
       if (publishSharedKV) {
         const arrays::Array keys = first.state().front();
-        next.set(LMCommon::mtpSharedKVStatesKey,
-                 std::optional(LMCommon::SharedKV{{"full_attention", {keys, keys}}}));
+        next.set(LMCommon::mtpSharedKVStatesKey, std::optional(LMCommon::SharedKV{{"full_attention", {keys, keys}}}));
         next.set(LMCommon::mtpSharedKVOffsetsKey,
                  std::optional(LMCommon::MTPLayerKindCounts{{"full_attention", first.offset()}}));
         if (publishSourceIndices)
@@ -107,8 +106,10 @@ class RecurrentRuleModel : public HiddenRuleModel, public LMCommon::SpeculativeC
     Caches attention;
     LMCommon::MambaCache* recurrent = nullptr;
     for (const auto& layer : *cache)
-      if (auto* mamba = dynamic_cast<LMCommon::MambaCache*>(layer.get())) recurrent = mamba;
-      else attention.push_back(layer);
+      if (auto* mamba = dynamic_cast<LMCommon::MambaCache*>(layer.get()))
+        recurrent = mamba;
+      else
+        attention.push_back(layer);
     EXPECT_NE(recurrent, nullptr);
     auto sumIn = [&] {
       return recurrent->slot(0).valid() ? static_cast<std::int64_t>(std::lround(recurrent->slot(0).item<float>())) : 0;
@@ -117,7 +118,8 @@ class RecurrentRuleModel : public HiddenRuleModel, public LMCommon::SpeculativeC
 
     const auto tokens = input.tokens.astype(arrays::Dtype::Int64).toVector<std::int64_t>();
     std::int64_t sum = sumIn();
-    const std::optional<std::int64_t> checkpoint = state ? state->get(LMCommon::mtpCacheCheckpointIndexKey) : std::nullopt;
+    const std::optional<std::int64_t> checkpoint =
+        state ? state->get(LMCommon::mtpCacheCheckpointIndexKey) : std::nullopt;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       sum += tokens[i];
       if (checkpoint && static_cast<std::int64_t>(i) + 1 == *checkpoint)
@@ -193,9 +195,8 @@ class OwnCacheRuleDrafter : public LMCommon::StatefulMTPDrafterModel {
     return LMCommon::MTPDrafterState({std::make_shared<LMCommon::KVCacheSimple>()}, 0, 0);
   }
   void prepareDrafterState(LMCommon::LanguageModel&, const arrays::Array& promptTokens,
-                           const arrays::Array& targetHidden, const arrays::Array&,
-                           const std::optional<arrays::Array>&, LMCommon::MTPDrafterState& state,
-                           const LMCommon::LogitSampler&) override {
+                           const arrays::Array& targetHidden, const arrays::Array&, const std::optional<arrays::Array>&,
+                           LMCommon::MTPDrafterState& state, const LMCommon::LogitSampler&) override {
     ++prepared;
     const auto prompt = promptTokens.astype(arrays::Dtype::Int64).toVector<std::int64_t>();
     if (targetHidden.dim(1) < static_cast<std::int64_t>(prompt.size())) ++faults;
@@ -233,7 +234,8 @@ class OwnCacheRuleDrafter : public LMCommon::StatefulMTPDrafterModel {
     const auto length = static_cast<std::int64_t>(tokens.size());
     std::vector<float> rows(static_cast<std::size_t>(length * HistoryRuleModel::width), 0.0f);
     for (std::int64_t i = 0; i < length; ++i)
-      rows[static_cast<std::size_t>(i * HistoryRuleModel::width)] = static_cast<float>(tokens[static_cast<std::size_t>(i)]);
+      rows[static_cast<std::size_t>(i * HistoryRuleModel::width)] =
+          static_cast<float>(tokens[static_cast<std::size_t>(i)]);
     const arrays::Array keys(rows, {1, 1, length, HistoryRuleModel::width});
     state.cache.front()->update(keys, keys);
     state.nextPosition += length;

@@ -92,10 +92,11 @@ TEST(PEFTAdapters, ConvertsNamesTransposesMatricesAndCollectsKeys) {
   EXPECT_FLOAT_EQ(c.loraParameters.scale, 1.5f);
   EXPECT_FLOAT_EQ(c.loraParameters.dropout, 0.05f);
   EXPECT_EQ(c.loraParameters.keys, (std::vector<std::string>{"mlp", "self_attn.q_proj"}));
-  EXPECT_EQ(flatKeys(adapter.parameters()),
-            (std::vector<std::string>{"model.layers.1.mlp.lora_a", "model.layers.1.mlp.lora_b",
-                                      "model.layers.1.self_attn.q_proj.lora_a", "model.layers.1.self_attn.q_proj.lora_b",
-                                      "model.layers.2.self_attn.q_proj.lora_a", "model.layers.2.self_attn.q_proj.lora_b"}));
+  EXPECT_EQ(
+      flatKeys(adapter.parameters()),
+      (std::vector<std::string>{"model.layers.1.mlp.lora_a", "model.layers.1.mlp.lora_b",
+                                "model.layers.1.self_attn.q_proj.lora_a", "model.layers.1.self_attn.q_proj.lora_b",
+                                "model.layers.2.self_attn.q_proj.lora_a", "model.layers.2.self_attn.q_proj.lora_b"}));
 
   // Loaded into a model, it adds scale · (x Aᵀ) Bᵀ of the stored matrices.
   AdapterModel model(3, false, true);
@@ -109,7 +110,8 @@ TEST(PEFTAdapters, ConvertsNamesTransposesMatricesAndCollectsKeys) {
       std::string b = "model.layers." + std::to_string(i) + "." + key + ".lora_B.weight";
       if (!stored.count(a)) a = "base_model.model." + a, b = "base_model.model." + b;
       if (!stored.count(a)) continue;
-      Array update = arrays::matmul(arrays::matmul(h, arrays::transpose(stored.at(a))), arrays::transpose(stored.at(b)));
+      Array update =
+          arrays::matmul(arrays::matmul(h, arrays::transpose(stored.at(a))), arrays::transpose(stored.at(b)));
       next = arrays::add(next, arrays::multiply(Array(1.5f), update));
     }
     h = next;
@@ -124,8 +126,8 @@ TEST(PEFTAdapters, KeysNeedALayersIndexAfterTheFirstPart) {
   ScratchFolder folder;
   writeText(folder.path() / "adapter_config.json", peftConfig());
   std::map<std::string, Array> stored;
-  for (std::string path : {"layers.0.q", "model.layers.x.q", "model.layers.3", "lm_head", "a.b.layers.7.mlp.up",
-                           "c.layers.1.mlp.up"})
+  for (std::string path :
+       {"layers.0.q", "model.layers.x.q", "model.layers.3", "lm_head", "a.b.layers.7.mlp.up", "c.layers.1.mlp.up"})
     for (std::string end : {".lora_A.weight", ".lora_B.weight"}) stored[path + end] = arrays::zeros({2, 4});
   arrays::saveSafetensors(folder.path() / "adapter_model.safetensors", stored);
   LoRAContainer adapter = LoRAContainer::fromPEFT(folder.path(), 1);
@@ -163,21 +165,21 @@ TEST(ModelAdapterFactory, ChoosesTheReaderByTheExactFineTuneType) {
   // A repository is fetched first.
   downloader.folder = folder.path();
   std::vector<double> progress;
-  adapter = run(ModelAdapterFactory::shared().load(downloader, ModelConfiguration(std::string("org/adapter"), "v2"),
-                                                   true, [&](const Progress& p) { progress.push_back(p.fractionCompleted()); }));
+  adapter =
+      run(ModelAdapterFactory::shared().load(downloader, ModelConfiguration(std::string("org/adapter"), "v2"), true,
+                                             [&](const Progress& p) { progress.push_back(p.fractionCompleted()); }));
   EXPECT_NE(adapter, nullptr);
   EXPECT_EQ(downloader.requests, std::vector<std::string>{"org/adapter@v2 latest *.safetensors"});
   EXPECT_EQ(progress, std::vector<double>{1.0});
 
   writeText(folder.path() / "adapter_config.json", R"({"fine_tune_type": "LoRA"})");
-  ModelAdapterError e = adapterError(
-      [&] { run(ModelAdapterFactory::shared().load(downloader, ModelConfiguration(folder.path()))); });
+  ModelAdapterError e =
+      adapterError([&] { run(ModelAdapterFactory::shared().load(downloader, ModelConfiguration(folder.path()))); });
   EXPECT_EQ(e.kind(), ModelAdapterError::Kind::unsupportedAdapterType);
   EXPECT_EQ(e.payload(), "LoRA");
 
   writeText(folder.path() / "adapter_config.json", R"({"num_layers": 1})");
-  EXPECT_THROW(run(ModelAdapterFactory::shared().load(downloader, ModelConfiguration(folder.path()))),
-               DecodingError);
+  EXPECT_THROW(run(ModelAdapterFactory::shared().load(downloader, ModelConfiguration(folder.path()))), DecodingError);
 }
 
 TEST(ModelAdapterFactory, RegistriesTakeNewTypesAndCreatorsRunOutsideTheLock) {

@@ -156,7 +156,8 @@ TEST(BaseConfiguration, QuantisationModeAndEquality) {
       JSON5Reader::parse(R"({"model_type": "m", "quantization": {"group_size": 64, "bits": 4, "mode": "affine"}})"));
   const BaseConfiguration::Quantization plain(64, 4);
   EXPECT_NE(plain, *explicitAffine.quantization());
-  EXPECT_TRUE(plain.mode() == QuantizationMode::affine && explicitAffine.quantization()->mode() == QuantizationMode::affine);
+  EXPECT_TRUE(plain.mode() == QuantizationMode::affine &&
+              explicitAffine.quantization()->mode() == QuantizationMode::affine);
   auto mx = BaseConfiguration::decode(
       JSON5Reader::parse(R"({"model_type": "m", "quantization": {"group_size": 32, "bits": 4, "mode": "mxfp4"}})"));
   EXPECT_EQ(mx.quantization()->mode(), QuantizationMode::mxfp4);
@@ -181,7 +182,8 @@ TEST(BaseConfiguration, DecodingFailuresGiveTheLoadingErrorTexts) {
       {R"({"model_type": "m", "quantization": {"bits": 4}})", "Missing field 'quantization.group_size'"},
       {R"({"model_type": "m", "quantization": {"group_size": 64, "bits": "4"}})",
        "Type mismatch at 'quantization.bits'"},
-      {R"({"model_type": "m", "quantization": {"group_size": 64, "bits": 4.5}})", "Invalid data at 'quantization.bits'"},
+      {R"({"model_type": "m", "quantization": {"group_size": 64, "bits": 4.5}})",
+       "Invalid data at 'quantization.bits'"},
       {R"({"model_type": "m", "quantization": {"group_size": 64, "bits": 4, "mode": "int3"}})",
        "Invalid data at 'quantization.mode'"},
       {R"({"model_type": "m", "quantization": {"group_size": 64, "bits": 4, "lm_head": "8bit"}})",
@@ -232,8 +234,16 @@ TEST(BaseConfiguration, DictionaryCodingKeyReadsDecimalIntegers) {
   struct Case {
     const char* key;
     std::optional<std::int64_t> value;
-  } cases[] = {{"12", 12}, {"+7", 7}, {"-3", -3}, {"0", 0}, {"1.5", std::nullopt}, {"+-1", std::nullopt},
-               {"", std::nullopt}, {"lm_head", std::nullopt}, {"99999999999999999999", std::nullopt}, {"7a", std::nullopt}};
+  } cases[] = {{"12", 12},
+               {"+7", 7},
+               {"-3", -3},
+               {"0", 0},
+               {"1.5", std::nullopt},
+               {"+-1", std::nullopt},
+               {"", std::nullopt},
+               {"lm_head", std::nullopt},
+               {"99999999999999999999", std::nullopt},
+               {"7a", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(BaseConfiguration::DictionaryCodingKey(c.key).intValue, c.value) << c.key;
   EXPECT_EQ(BaseConfiguration::DictionaryCodingKey(std::int64_t{-42}).stringValue, "-42");
 }
@@ -303,7 +313,7 @@ TEST(GenerationConfigFile, OverridesTheConfigurationOrIsIgnored) {
       {"{\"eos_token_id\": [5, 6], \"stop\": \"###\", /* comment */}", {5, 6}, {"<end>", "###"}},
       {"{\"stop_strings\": [\"x\"]}", {2}, {"<end>", "x"}},
       {"{\"eos_token_id\": \"5\", \"stop\": \"###\"}", {2}, {"<end>"}},  // does not decode: ignored whole
-      {"{\"eos_token_id\": 5,,}", {2}, {"<end>"}},                     // does not parse: ignored
+      {"{\"eos_token_id\": 5,,}", {2}, {"<end>"}},                       // does not parse: ignored
   };
   for (const auto& c : cases) {
     std::filesystem::remove(folder.path / "generation_config.json");
@@ -375,8 +385,7 @@ TEST(ModelConfiguration, StopStringsFallBackToExtraEOSTokens) {
 
 TEST(ModelConfiguration, Equality) {
   EXPECT_NE(ModelConfiguration("org/model"), ModelConfiguration("org/model", "v2"));
-  EXPECT_NE(ModelConfiguration::Identifier::id("org/model"),
-            ModelConfiguration::Identifier::directory("org/model"));
+  EXPECT_NE(ModelConfiguration::Identifier::id("org/model"), ModelConfiguration::Identifier::directory("org/model"));
   ModelConfiguration a("org/model"), b("org/model");
   a.messageGenerator = std::make_shared<DefaultMessageGenerator>();
   EXPECT_NE(a, b);

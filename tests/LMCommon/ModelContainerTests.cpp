@@ -65,8 +65,8 @@ struct Fixture {
   std::shared_ptr<EchoModel> model = std::make_shared<EchoModel>();
   std::shared_ptr<CountingProcessor> processor = std::make_shared<CountingProcessor>();
   std::shared_ptr<TemplateTokenizer> tokenizer = std::make_shared<TemplateTokenizer>();
-  ModelContainer container{ModelContext(ModelConfiguration(std::filesystem::path("/srv/models/org/model-4bit")),
-                                        model, processor, tokenizer)};
+  ModelContainer container{ModelContext(ModelConfiguration(std::filesystem::path("/srv/models/org/model-4bit")), model,
+                                        processor, tokenizer)};
 };
 
 // Holds a task suspended until the test opens it.
@@ -129,10 +129,9 @@ TEST(ModelContainer, PerformWorksOnACopyAndUpdateOnTheStoredContext) {
 
 TEST(ModelContainer, PerformFormsWithValues) {
   Fixture f;
-  auto decoded = run(f.container.perform(std::vector<TokenID>{104, 105},
-                                         [](LanguageModel&, const Tokenizer& tokenizer, std::vector<TokenID>& ids) {
-                                           return tokenizer.decode(ids);
-                                         }));
+  auto decoded = run(f.container.perform(
+      std::vector<TokenID>{104, 105},
+      [](LanguageModel&, const Tokenizer& tokenizer, std::vector<TokenID>& ids) { return tokenizer.decode(ids); }));
   EXPECT_EQ(decoded, "hi");
 
   auto named = run(f.container.perform(std::string("suffix"), [](ModelContext& context, std::string& suffix) {
@@ -142,10 +141,9 @@ TEST(ModelContainer, PerformFormsWithValues) {
 
   // A value that cannot be copied is moved into the action once.
   auto owned = std::make_unique<int>(41);
-  auto result = run(f.container.perform(ModelContainer::nonSendable(std::move(owned)),
-                                        [](ModelContext&, std::unique_ptr<int>& value) -> conc::Task<int> {
-                                          co_return *value + 1;
-                                        }));
+  auto result = run(
+      f.container.perform(ModelContainer::nonSendable(std::move(owned)),
+                          [](ModelContext&, std::unique_ptr<int>& value) -> conc::Task<int> { co_return *value + 1; }));
   EXPECT_EQ(result, 42);
 }
 

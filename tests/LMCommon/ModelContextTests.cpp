@@ -89,13 +89,14 @@ TEST(LanguageModel, DefaultForwardPassAndMissingForwardPass) {
   EXPECT_EQ(output.logits.toVector<std::int64_t>(), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_FALSE(output.state);
   PlainModel plain;
-  EXPECT_DEATH(plain.callAsFunction(text.tokens, nullptr), testing::HasSubstr("callAsFunction(inputs:cache:) not implemented for PlainModel"));
+  EXPECT_DEATH(plain.callAsFunction(text.tokens, nullptr),
+               testing::HasSubstr("callAsFunction(inputs:cache:) not implemented for PlainModel"));
 }
 
 TEST(LanguageModel, FilterLMHeadWeights) {
   WeightMap weights;
-  for (const char* key : {"lm_head.weight", "model.lm_head.scales", "model.lm_head_norm.weight", "model.embed.weight",
-                          "..lm_head..bias"})
+  for (const char* key :
+       {"lm_head.weight", "model.lm_head.scales", "model.lm_head_norm.weight", "model.embed.weight", "..lm_head..bias"})
     weights.emplace(key, Array(std::vector<float>{0.0f}, {1}));
   auto kept = filterLMHeadWeights(weights, true);
   std::vector<std::string> keys;

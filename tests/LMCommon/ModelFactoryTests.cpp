@@ -264,8 +264,7 @@ TEST(RegistryLoading, WithoutAnyFactoryFailsWithTheFixedText) {
   auto loader = std::make_shared<FakeTokenizerLoader>();
   auto downloader = std::make_shared<FakeDownloader>();
   const std::string expected = "No model factory available via ModelFactoryRegistry";
-  EXPECT_EQ(errorText([&] { run(loadModelContainer(std::filesystem::path("/srv/models/org/m"), loader)); }),
-            expected);
+  EXPECT_EQ(errorText([&] { run(loadModelContainer(std::filesystem::path("/srv/models/org/m"), loader)); }), expected);
   EXPECT_EQ(errorText([&] { run(loadModel(downloader, loader, "org/m", "main")); }), expected);
   EXPECT_TRUE(downloader->calls.empty());
 }

@@ -60,8 +60,8 @@ class RotatedQuantizedLinear : public arrays::nn::QuantizedLinear {
 TEST(NumParameters, PlainModelCountsEveryParameterFrozenOrNot) {
   auto model = smallModel();
   const std::int64_t width = 128, vocab = 96;
-  const std::int64_t want = vocab * width + 2 * (width * 2 * width + 2 * width + 2 * width * width + width + 3) +
-                            width * vocab;
+  const std::int64_t want =
+      vocab * width + 2 * (width * 2 * width + 2 * width + 2 * width * width + width + 3) + width * vocab;
   EXPECT_EQ(parameterSizes(*model), want);
   EXPECT_EQ(numParameters(*model), want);
 }

@@ -139,11 +139,11 @@ TEST(ModelTypeRegistry, CreatorsRunOneAtATime) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   NetworkRegistry registry({{"llama", [&](const std::string&) {
-                              if (inside.fetch_add(1) != 0) overlapped = true;
-                              std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                              inside.fetch_sub(1);
-                              return std::make_shared<Network>();
-                            }}});
+                               if (inside.fetch_add(1) != 0) overlapped = true;
+                               std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                               inside.fetch_sub(1);
+                               return std::make_shared<Network>();
+                             }}});
   conc::ThreadPool pool(4);
   std::vector<conc::TaskHandle<std::shared_ptr<Network>>> loads;
   for (int i = 0; i < 16; ++i) loads.push_back(conc::spawn(pool, registry.createModel("{}", "llama")));
@@ -154,18 +154,19 @@ TEST(ModelTypeRegistry, CreatorsRunOneAtATime) {
 TEST(ProcessorTypeRegistry, CreatesByClassNameAndReplacesEarlierCreators) {
   auto tokenizer = std::make_shared<LMCommonTesting::PieceTokenizer>(std::vector<std::string>{"a"});
   std::shared_ptr<Tokenizer> seen;
-  ProcessorTypeRegistry registry({{"Qwen2VLProcessor", [&](const std::string& configuration,
-                                                          std::shared_ptr<Tokenizer> t) {
-                                     seen = t;
-                                     return std::make_shared<FixedInputProcessor>("first " + configuration);
-                                   }}});
+  ProcessorTypeRegistry registry(
+      {{"Qwen2VLProcessor", [&](const std::string& configuration, std::shared_ptr<Tokenizer> t) {
+          seen = t;
+          return std::make_shared<FixedInputProcessor>("first " + configuration);
+        }}});
   auto processor = run(registry.createModel("{}", "Qwen2VLProcessor", tokenizer));
   EXPECT_EQ(dynamic_cast<FixedInputProcessor&>(*processor).configuration, "first {}");
   EXPECT_EQ(seen, tokenizer);
 
-  run(registry.registerProcessorType("Qwen2VLProcessor", [](const std::string& configuration, std::shared_ptr<Tokenizer>) {
-    return std::make_shared<FixedInputProcessor>("second " + configuration);
-  }));
+  run(registry.registerProcessorType("Qwen2VLProcessor",
+                                     [](const std::string& configuration, std::shared_ptr<Tokenizer>) {
+                                       return std::make_shared<FixedInputProcessor>("second " + configuration);
+                                     }));
   processor = run(registry.createModel("[]", "Qwen2VLProcessor", tokenizer));
   EXPECT_EQ(dynamic_cast<FixedInputProcessor&>(*processor).configuration, "second []");
 

@@ -63,8 +63,9 @@ TEST(OnyxFrameParser, FramesAndRecipients) {
        concat(std::vector{Step::opened(user)}, payloads(user, "Hi"), std::vector{Step::closed(user, {})})},
       {"reasoning first", " to=self<|message|>ok<|eom|>",
        concat(std::vector{Step::opened(self)}, payloads(self, "ok"), std::vector{Step::closed(self, {})})},
-      {"later frames name assistant themselves", "<|message|>a<|eom|><|start|>assistant<|message|>b<|eom|>"
-                                                 "<|start|>assistant to=user<|message|>c<|eot|>",
+      {"later frames name assistant themselves",
+       "<|message|>a<|eom|><|start|>assistant<|message|>b<|eom|>"
+       "<|start|>assistant to=user<|message|>c<|eot|>",
        concat(std::vector{Step::opened(user)}, payloads(user, "a"), std::vector{Step::closed(user, {})},
               std::vector{Step::opened(user)}, payloads(user, "b"), std::vector{Step::closed(user, {})},
               std::vector{Step::opened(user)}, payloads(user, "c"), std::vector{Step::closed(user, {})})},
@@ -73,7 +74,8 @@ TEST(OnyxFrameParser, FramesAndRecipients) {
        concat(std::vector{Step::opened(user)}, payloads(user, "x"), std::vector{Step::closed(user, {})},
               std::vector{Step::opened(weather), Step::payload(weather, 'a'), Step::payload(weather, 257),
                           Step::payload(weather, 'b'), Step::closed(weather, {'a', 257, 'b'})})},
-      {"to= alone", " to=<|message|>q<|eot|>",
+      {"to= alone",
+       " to=<|message|>q<|eot|>",
        {Step::opened(to(Recipient::unknown())), Step::payload(to(Recipient::unknown()), 'q'),
         Step::closed(to(Recipient::unknown()), {})}},
       // A header of another author is refused; only the first stray token is reported.
@@ -91,8 +93,10 @@ TEST(OnyxFrameParser, FramesAndRecipients) {
        concat(std::vector{Step::protocolError("Onyx frame header was interrupted by <|start|>:  to=x"),
                           Step::opened(user)},
               payloads(user, "b"), std::vector{Step::closed(user, {})})},
-      {"end inside a header", " to=x<|eom|>y", {Step::protocolError("Onyx frame header ended before <|message|>"),
-                                               Step::protocolError("Unexpected token between Onyx frames: y")}},
+      {"end inside a header",
+       " to=x<|eom|>y",
+       {Step::protocolError("Onyx frame header ended before <|message|>"),
+        Step::protocolError("Unexpected token between Onyx frames: y")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

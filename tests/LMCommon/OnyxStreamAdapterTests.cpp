@@ -16,9 +16,9 @@ using Kind = TokenStreamEvent::Kind;
 
 std::vector<TokenID> onyx(const std::string& script) { return scriptTokens(script, onyxControls()); }
 
-std::unique_ptr<TokenStreamDecoder> adapter(ToolDeclarations tools = std::nullopt,
-                                            std::vector<std::string> stopStrings = {},
-                                            ToolCallValidationPolicy validation = ToolCallValidationPolicy::permissive) {
+std::unique_ptr<TokenStreamDecoder> adapter(
+    ToolDeclarations tools = std::nullopt, std::vector<std::string> stopStrings = {},
+    ToolCallValidationPolicy validation = ToolCallValidationPolicy::permissive) {
   return makeTokenStreamDecoder(ToolCallFormat::atem, framedTokenizer(onyxControls()), tools, stopStrings,
                                 ToolCallPolicy{ToolCallRecoveryPolicy::conservative, validation});
 }
@@ -66,23 +66,24 @@ TEST(OnyxStreamAdapter, ToolFrames) {
   };
   auto strict = ToolCallValidationPolicy::strict, permissive = ToolCallValidationPolicy::permissive;
   std::vector<Case> cases = {
-      {"call", "<|message|><|eom|><|start|>assistant to=get_weather<|message|>" + atemCall("get_weather", "Oslo") +
-                   "<|eot|>",
+      {"call",
+       "<|message|><|eom|><|start|>assistant to=get_weather<|message|>" + atemCall("get_weather", "Oslo") + "<|eot|>",
        permissive, Kind::toolCall, ""},
-      {"recipient names another tool", "<|message|><|eom|><|start|>assistant to=functions.get_weather<|message|>" +
-                                           atemCall("get_weather", "Oslo") + "<|eot|>",
+      {"recipient names another tool",
+       "<|message|><|eom|><|start|>assistant to=functions.get_weather<|message|>" + atemCall("get_weather", "Oslo") +
+           "<|eot|>",
        permissive, Kind::protocolError, "Rejected Onyx tool frame for recipient functions.get_weather"},
       {"payload without a call", "<|message|><|eom|><|start|>assistant to=get_weather<|message|>sunny<|eot|>",
        permissive, Kind::protocolError, "Rejected Onyx tool frame for recipient get_weather"},
       {"empty recipient", " to=<|message|>x<|eot|>", permissive, Kind::protocolError,
        "Rejected Onyx frame with an empty recipient"},
-      {"cut off at the end", "<|message|><|eom|><|start|>assistant to=get_weather<|message|><atem:",
-       permissive, Kind::protocolError, "Incomplete Onyx tool get_weather frame at generation end"},
-      {"strict, schema broken", "<|message|><|eom|><|start|>assistant to=get_weather<|message|>" +
-                                    atemCall("get_weather", "Paris") + "<|eot|>",
+      {"cut off at the end", "<|message|><|eom|><|start|>assistant to=get_weather<|message|><atem:", permissive,
+       Kind::protocolError, "Incomplete Onyx tool get_weather frame at generation end"},
+      {"strict, schema broken",
+       "<|message|><|eom|><|start|>assistant to=get_weather<|message|>" + atemCall("get_weather", "Paris") + "<|eot|>",
        strict, Kind::rejectedToolCall, ""},
-      {"permissive, schema broken", "<|message|><|eom|><|start|>assistant to=get_weather<|message|>" +
-                                        atemCall("get_weather", "Paris") + "<|eot|>",
+      {"permissive, schema broken",
+       "<|message|><|eom|><|start|>assistant to=get_weather<|message|>" + atemCall("get_weather", "Paris") + "<|eot|>",
        permissive, Kind::toolCall, ""},
   };
   for (const auto& c : cases) {
@@ -121,8 +122,8 @@ TEST(OnyxStreamAdapter, StopStringsApplyToReplyTextOnly) {
   {
     auto decoder = adapter(std::nullopt, {"STOP"});
     EventRecorder recorder;
-    EXPECT_FALSE(runScript(*decoder, onyx(" to=self<|message|>a STOP<|eom|><|start|>assistant<|message|>ok STOP no"),
-                           recorder));
+    EXPECT_FALSE(
+        runScript(*decoder, onyx(" to=self<|message|>a STOP<|eom|><|start|>assistant<|message|>ok STOP no"), recorder));
     EXPECT_EQ(recorder.joined(Kind::reasoning), "a STOP");
     EXPECT_EQ(recorder.joined(Kind::response), "ok ");
     EXPECT_EQ(recorder.events.back(), TokenStreamEvent::stop());
@@ -151,8 +152,8 @@ TEST(OnyxStreamAdapter, StopStringsApplyToReplyTextOnly) {
 }
 
 TEST(OnyxStreamAdapter, WithoutControlTokensTheTextDecoderServes) {
-  auto decoder = makeTokenStreamDecoder(ToolCallFormat::atem, framedTokenizer({"<|start|>", "<|message|>"}),
-                                        std::nullopt, {}, {});
+  auto decoder =
+      makeTokenStreamDecoder(ToolCallFormat::atem, framedTokenizer({"<|start|>", "<|message|>"}), std::nullopt, {}, {});
   EXPECT_NE(dynamic_cast<StandardTokenStreamDecoder*>(decoder.get()), nullptr);
   auto framed = adapter();
   EXPECT_EQ(framed->additionalStopTokenIDs(), (std::set<TokenID>{259, 260}));

@@ -70,13 +70,16 @@ TEST(PrefillParameters, StepResolution) {
 TEST(PrefillParameters, CancellationStopsBeforeTheNextChunk) {
   PrefillParameters p{4, Chunking::remainder, {}};
   int chunks = 0;
-  EXPECT_THROW(p.forEachChunk(12, 0, 512, std::nullopt, [&](TokenRange) { ++chunks; },
-                              [&] { if (chunks == 2) throw std::runtime_error("cancelled"); }),
+  EXPECT_THROW(p.forEachChunk(
+                   12, 0, 512, std::nullopt, [&](TokenRange) { ++chunks; },
+                   [&] {
+                     if (chunks == 2) throw std::runtime_error("cancelled");
+                   }),
                std::runtime_error);
   EXPECT_EQ(chunks, 2);
   // Nothing to do: no cancellation check at all.
-  EXPECT_EQ(p.forEachChunk(3, 3, 512, std::nullopt, [&](TokenRange) { ++chunks; },
-                           [] { throw std::runtime_error("checked"); }),
+  EXPECT_EQ(p.forEachChunk(
+                3, 3, 512, std::nullopt, [&](TokenRange) { ++chunks; }, [] { throw std::runtime_error("checked"); }),
             0);
 }
 
@@ -84,11 +87,12 @@ TEST(PrefillParameters, TaskCancellationTokenStopsBeforeTheNextChunk) {
   PrefillParameters p{4, Chunking::remainder, {}};
   conc::CancellationToken token;
   int chunks = 0;
-  EXPECT_THROW(p.forEachChunk(12, 0, 512, std::nullopt,
-                              [&](TokenRange) {
-                                if (++chunks == 2) token.cancel();
-                              },
-                              token),
+  EXPECT_THROW(p.forEachChunk(
+                   12, 0, 512, std::nullopt,
+                   [&](TokenRange) {
+                     if (++chunks == 2) token.cancel();
+                   },
+                   token),
                conc::CancellationError);
   EXPECT_EQ(chunks, 2);
 }

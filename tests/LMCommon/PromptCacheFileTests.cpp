@@ -81,7 +81,8 @@ TEST_F(PromptCacheFile, EveryKindRoundTripsExactlyWithMetadataAndModelState) {
   simple->update(ramp({1, 2, 5, 8}, 0, arrays::float16), ramp({1, 2, 5, 8}, 1, arrays::float16));
   auto empty = std::make_shared<KVCacheSimple>();
   auto rotating = std::make_shared<RotatingKVCache>(4, 1);
-  for (int step = 0; step < 7; ++step) rotating->update(ramp({1, 1, 1, 4}, float(step)), ramp({1, 1, 1, 4}, -float(step)));
+  for (int step = 0; step < 7; ++step)
+    rotating->update(ramp({1, 1, 1, 4}, float(step)), ramp({1, 1, 1, 4}, -float(step)));
   auto quantized = std::make_shared<QuantizedKVCache>(32, 4);
   quantized->updateQuantized(ramp({1, 2, 3, 64}, 0), ramp({1, 2, 3, 64}, 2));
   auto chunked = std::make_shared<ChunkedKVCache>(8);
@@ -154,9 +155,12 @@ TEST_F(PromptCacheFile, WithoutModelStateTheFileCarriesNoMarker) {
 
 TEST_F(PromptCacheFile, WriterRefusesReservedKeysAndStateWithoutCaches) {
   auto simple = std::make_shared<KVCacheSimple>();
-  EXPECT_THAT([&] { savePromptCache(file(), {simple}, {{"__lm_state_x", "1"}}); },
-              testing::ThrowsMessage<KVCacheError>(
-                  testing::StrEq("User metadata uses the reserved prompt cache state namespace")));
+  EXPECT_THAT(
+      [&] {
+        savePromptCache(file(), {simple}, {{"__lm_state_x", "1"}});
+      },
+      testing::ThrowsMessage<KVCacheError>(
+          testing::StrEq("User metadata uses the reserved prompt cache state namespace")));
   EXPECT_FALSE(fs::exists(file()));
 
   LMOutput::State state;
@@ -220,7 +224,9 @@ TEST_F(PromptCacheFile, DamagedFilesAreRefusedByMessage) {
        {{"0.0", kv()}, {"0.2", kv()}},
        oneSimple,
        "Corrupt prompt cache: cache 0 has non-contiguous array indices."},
-      {"reserved key without version", {}, with(oneSimple, {{"1.__lm_state_x", "1"}}),
+      {"reserved key without version",
+       {},
+       with(oneSimple, {{"1.__lm_state_x", "1"}}),
        "Unsupported prompt cache state format"},
       {"state count zero", stateTensor, with(validState, {{"1.__lm_state_count", "0"}}),
        "Invalid prompt cache state count"},
@@ -240,29 +246,54 @@ TEST_F(PromptCacheFile, DamagedFilesAreRefusedByMessage) {
        "Unexpected prompt cache state tensors"},
       {"state without marker", stateTensor, with(validState, {{"2.0", "KVCache"}}),
        "Prompt cache model state is missing its compatibility marker"},
-      {"marker without state", {}, with(oneSimple, {{"2.0", "__lm_state_v1__:KVCache"}}),
+      {"marker without state",
+       {},
+       with(oneSimple, {{"2.0", "__lm_state_v1__:KVCache"}}),
        "Prompt cache compatibility marker has no model state"},
-      {"simple placeholder", {}, with(oneSimple, {{"0.0.0", "x"}}),
+      {"simple placeholder",
+       {},
+       with(oneSimple, {{"0.0.0", "x"}}),
        "Corrupt prompt cache: KVCacheSimple metadata must contain its single empty placeholder."},
-      {"simple two strings", {}, with(oneSimple, {{"0.0.1", ""}, {"2.0", "KVCacheSimple"}}),
+      {"simple two strings",
+       {},
+       with(oneSimple, {{"0.0.1", ""}, {"2.0", "KVCacheSimple"}}),
        "Corrupt prompt cache: invalid KVCacheSimple state or metadata shape."},
-      {"simple one array", {{"0.0", kv()}}, oneSimple,
+      {"simple one array",
+       {{"0.0", kv()}},
+       oneSimple,
        "Corrupt prompt cache: invalid KVCacheSimple state or metadata shape."},
-      {"simple rank 3", {{"0.0", ramp({2, 3, 4}, 0)}, {"0.1", ramp({2, 3, 4}, 0)}}, oneSimple,
+      {"simple rank 3",
+       {{"0.0", ramp({2, 3, 4}, 0)}, {"0.1", ramp({2, 3, 4}, 0)}},
+       oneSimple,
        "Corrupt prompt cache: invalid KVCacheSimple state or metadata shape."},
       {"rotating wrapped flag",
        {},
-       {{"2.0", "RotatingKVCache"}, {"0.0.0", "0"}, {"0.0.1", "4"}, {"0.0.2", "256"}, {"0.0.3", "0"},
-        {"0.0.4", "0"}, {"0.0.5", "requested"}, {"0.0.6", "maybe"}},
+       {{"2.0", "RotatingKVCache"},
+        {"0.0.0", "0"},
+        {"0.0.1", "4"},
+        {"0.0.2", "256"},
+        {"0.0.3", "0"},
+        {"0.0.4", "0"},
+        {"0.0.5", "requested"},
+        {"0.0.6", "maybe"}},
        "Corrupt prompt cache: invalid RotatingKVCache wrapped flag 'maybe'."},
       {"rotating capacity origin",
        {},
-       {{"2.0", "RotatingKVCache"}, {"0.0.0", "0"}, {"0.0.1", "4"}, {"0.0.2", "256"}, {"0.0.3", "0"},
-        {"0.0.4", "0"}, {"0.0.5", "native"}},
+       {{"2.0", "RotatingKVCache"},
+        {"0.0.0", "0"},
+        {"0.0.1", "4"},
+        {"0.0.2", "256"},
+        {"0.0.3", "0"},
+        {"0.0.4", "0"},
+        {"0.0.5", "native"}},
        "Corrupt prompt cache: invalid RotatingKVCache capacity origin 'native'."},
       {"rotating maxSize None",
        {},
-       {{"2.0", "RotatingKVCache"}, {"0.0.0", "0"}, {"0.0.1", "None"}, {"0.0.2", "256"}, {"0.0.3", "0"},
+       {{"2.0", "RotatingKVCache"},
+        {"0.0.0", "0"},
+        {"0.0.1", "None"},
+        {"0.0.2", "256"},
+        {"0.0.3", "0"},
         {"0.0.4", "0"}},
        "Corrupt prompt cache: RotatingKVCache metadata must contain integers."},
       {"quantized not integers",
@@ -273,16 +304,24 @@ TEST_F(PromptCacheFile, DamagedFilesAreRefusedByMessage) {
        {{"0.0", kv()}, {"0.1", kv()}, {"0.2", kv()}},
        {{"2.0", "QuantizedKVCache"}, {"0.0.0", "256"}, {"0.0.1", "0"}, {"0.0.2", "64"}, {"0.0.3", "4"}},
        "Corrupt prompt cache: invalid QuantizedKVCache state or metadata shape."},
-      {"chunked size", {}, {{"2.0", "ChunkedKVCache"}, {"0.0.0", "big"}, {"0.0.1", "0"}},
+      {"chunked size",
+       {},
+       {{"2.0", "ChunkedKVCache"}, {"0.0.0", "big"}, {"0.0.1", "0"}},
        "Corrupt prompt cache: ChunkedKVCache metadata must contain integers."},
       {"unknown class", {}, with(oneSimple, {{"2.0", "FancyCache"}}), "Unknown cache class: FancyCache"},
       {"empty class name", {}, with(oneSimple, {{"2.0", ""}}), "Unknown cache class: "},
-      {"huge arrays slot count", {}, {{"2.0", "ArraysCache"}, {"0.0.0", "99999999999"}, {"0.0.1", ""}},
+      {"huge arrays slot count",
+       {},
+       {{"2.0", "ArraysCache"}, {"0.0.0", "99999999999"}, {"0.0.1", ""}},
        "Corrupt prompt cache: invalid ArraysCache state or metadata shape."},
       {"list without count", {}, {{"2.0", "CacheList"}, {"0.0.0", "x"}}, "CacheList metaState missing child count"},
-      {"list negative count", {}, {{"2.0", "CacheList"}, {"0.0.0", "-1"}},
+      {"list negative count",
+       {},
+       {{"2.0", "CacheList"}, {"0.0.0", "-1"}},
        "Corrupt prompt cache: invalid CacheList state or metadata shape."},
-      {"list truncated", {}, {{"2.0", "CacheList"}, {"0.0.0", "1"}, {"0.0.1", "KVCache"}, {"0.0.2", "0"}},
+      {"list truncated",
+       {},
+       {{"2.0", "CacheList"}, {"0.0.0", "1"}, {"0.0.1", "KVCache"}, {"0.0.2", "0"}},
        "CacheList metaState truncated"},
       {"list bad state count",
        {},
@@ -305,14 +344,15 @@ TEST_F(PromptCacheFile, DamagedFilesAreRefusedByMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = crafted(c.tensors, c.metadata);
-    EXPECT_THAT([&] { loadPromptCacheSnapshot(path); }, testing::ThrowsMessage<KVCacheError>(testing::StrEq(c.message)));
+    EXPECT_THAT([&] { loadPromptCacheSnapshot(path); },
+                testing::ThrowsMessage<KVCacheError>(testing::StrEq(c.message)));
   }
 }
 
 TEST_F(PromptCacheFile, OlderRotatingMetadataAndNestedListsStillRead) {
-  auto path = crafted({{"0.0", kv()}, {"0.1", kv(1)}},
-                      {{"2.0", "RotatingKVCache"}, {"0.0.0", "0"}, {"0.0.1", "8"}, {"0.0.2", "256"}, {"0.0.3", "3"},
-                       {"0.0.4", "3"}});
+  auto path = crafted(
+      {{"0.0", kv()}, {"0.1", kv(1)}},
+      {{"2.0", "RotatingKVCache"}, {"0.0.0", "0"}, {"0.0.1", "8"}, {"0.0.2", "256"}, {"0.0.3", "3"}, {"0.0.4", "3"}});
   auto caches = loadPromptCache(path).first;
   ASSERT_EQ(caches.size(), 1u);
   EXPECT_EQ(caches[0]->offset(), 3);

@@ -120,15 +120,16 @@ TEST(PromptCacheReuseRules, AnswersOfEachRuleAndOfTheDefaultList) {
        only(Kind::rebuild)},
       {"main cache out of step", turn(five), held({1, 2, 3}, [](auto& s) { s.mainCacheInSync = false; }), none, none,
        only(Kind::rebuild), only(Kind::rebuild)},
-      {"draft cache out of step", turn({1, 2, 5}), held({1, 2, 3, 4}, [](auto& s) {
-         s.hasDraftCache = true;
-         s.draftCacheInSync = false;
-       }),
+      {"draft cache out of step", turn({1, 2, 5}),
+       held({1, 2, 3, 4},
+            [](auto& s) {
+              s.hasDraftCache = true;
+              s.draftCacheInSync = false;
+            }),
        none, none, only(Kind::rebuild), only(Kind::rebuild)},
-      {"media, draft cache out of step", turn(five, newMedia), held({1, 2, 3}, [](auto& s) {
-         s.draftCacheInSync = false;
-       }),
-       none, none, only(Kind::rebuild), only(Kind::rebuild)},
+      {"media, draft cache out of step", turn(five, newMedia),
+       held({1, 2, 3}, [](auto& s) { s.draftCacheInSync = false; }), none, none, only(Kind::rebuild),
+       only(Kind::rebuild)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,8 +46,8 @@ TEST(QuantizationGroupSize, NearestSupportedDivisorWithTiesToTheSmaller) {
     std::int64_t requested, keyDim, valueDim;
     std::optional<std::int64_t> expected;
   } cases[] = {
-      {64, 128, 128, 64}, {100, 128, 128, 128}, {96, 128, 128, 64}, {0, 128, 128, 32},
-      {128, 64, 128, 64}, {64, 80, 80, std::nullopt}, {64, 96, 96, 32}, {-5, 64, 64, 32},
+      {64, 128, 128, 64}, {100, 128, 128, 128},       {96, 128, 128, 64}, {0, 128, 128, 32},
+      {128, 64, 128, 64}, {64, 80, 80, std::nullopt}, {64, 96, 96, 32},   {-5, 64, 64, 32},
   };
   for (const auto& c : cases)
     EXPECT_EQ(resolveQuantizationGroupSize(c.requested, c.keyDim, c.valueDim), c.expected)
@@ -177,8 +177,9 @@ TEST(QuantizedKVCacheDeathTest, MisuseStops) {
   auto x = randomArray({1, 1, 1, 64}, 1);
   EXPECT_DEATH(cache.update(x, x),
                testing::HasSubstr("`update` was called on `QuantizedKVCache`. Use `updateQuantized` instead."));
-  EXPECT_DEATH(cache.setState({x, x, x}),
-               testing::HasSubstr("QuantizedKVCache state must have exactly 6 or 4 arrays (3/2 for keys, 3/2 for values)"));
+  EXPECT_DEATH(
+      cache.setState({x, x, x}),
+      testing::HasSubstr("QuantizedKVCache state must have exactly 6 or 4 arrays (3/2 for keys, 3/2 for values)"));
   EXPECT_DEATH(cache.setMetaState({"256", "1", "64"}),
                testing::HasSubstr("QuantizedKVCache metaState must have exactly 4 values"));
   EXPECT_DEATH(cache.setMetaState({"256", "1", "sixty-four", "4"}),

@@ -52,9 +52,9 @@ TEST(QwenMTPWeights, KeepsOnlyTheHeadAndStacksPerExpertProjections) {
       weights[mlp0 + ".experts." + std::to_string(e) + "." + projection + ".weight"] = counting({3, 2}, 100.0f * e);
   weights["mtp.fc.weight"] = counting({2, 2});
   const WeightMap head = qwenMTPSanitizeWeights(weights, 1, 2, false);
-  EXPECT_EQ(keysOf(head), (std::vector<std::string>{"mtp.fc.weight", mlp0 + ".switch_mlp.down_proj.weight",
-                                                    mlp0 + ".switch_mlp.gate_proj.weight",
-                                                    mlp0 + ".switch_mlp.up_proj.weight"}));
+  EXPECT_EQ(keysOf(head),
+            (std::vector<std::string>{"mtp.fc.weight", mlp0 + ".switch_mlp.down_proj.weight",
+                                      mlp0 + ".switch_mlp.gate_proj.weight", mlp0 + ".switch_mlp.up_proj.weight"}));
   const arrays::Array& gate = head.at(mlp0 + ".switch_mlp.gate_proj.weight");
   EXPECT_EQ(gate.shape(), (arrays::Shape{2, 3, 2}));
   auto expected = valuesOf(counting({3, 2}));
@@ -143,13 +143,13 @@ struct Chain {
   std::vector<std::int64_t> positions;
   std::vector<std::vector<float>> hiddenIn;
   MTPForward forward() {
-    return [this](const arrays::Array& embedded, const arrays::Array& hidden, KVCacheList& caches,
-                  std::int64_t position) {
-      EXPECT_FALSE(caches.empty());
-      positions.push_back(position);
-      hiddenIn.push_back(valuesOf(hidden));
-      return arrays::concatenate({arrays::sliceAxis(embedded, 2, 4, 5), arrays::sliceAxis(embedded, 2, 0, 4)}, 2);
-    };
+    return
+        [this](const arrays::Array& embedded, const arrays::Array& hidden, KVCacheList& caches, std::int64_t position) {
+          EXPECT_FALSE(caches.empty());
+          positions.push_back(position);
+          hiddenIn.push_back(valuesOf(hidden));
+          return arrays::concatenate({arrays::sliceAxis(embedded, 2, 4, 5), arrays::sliceAxis(embedded, 2, 0, 4)}, 2);
+        };
   }
 };
 
@@ -172,11 +172,11 @@ TEST(QwenMTPDrafting, DraftsABlockByFeedingEachTokenBack) {
   const arrays::Array lastHidden = counting({2, 1, 5});
 
   Chain chain;
-  const arrays::Array block = draftMTPTokenBlock(*embedding, nullptr, *embedding, arrays::Array(std::vector<std::int64_t>{2, 4}),
-                                                 lastHidden, 7, 4, sampler, caches, chain.forward());
+  const arrays::Array block =
+      draftMTPTokenBlock(*embedding, nullptr, *embedding, arrays::Array(std::vector<std::int64_t>{2, 4}), lastHidden, 7,
+                         4, sampler, caches, chain.forward());
   EXPECT_EQ(block.shape(), (arrays::Shape{2, 3}));
-  EXPECT_EQ(block.astype(arrays::Dtype::Int64).toVector<std::int64_t>(),
-            (std::vector<std::int64_t>{3, 4, 0, 0, 1, 2}));
+  EXPECT_EQ(block.astype(arrays::Dtype::Int64).toVector<std::int64_t>(), (std::vector<std::int64_t>{3, 4, 0, 0, 1, 2}));
   EXPECT_EQ(chain.positions, (std::vector<std::int64_t>{7, 8, 9}));
   EXPECT_EQ(chain.hiddenIn.front(), valuesOf(lastHidden));
 
@@ -187,8 +187,9 @@ TEST(QwenMTPDrafting, DraftsABlockByFeedingEachTokenBack) {
   for (int v = 0; v < 5; ++v) shiftBack[static_cast<std::size_t>(v * 5 + (v + 1) % 5)] = 1;
   head->setParameter("weight", arrays::Array(shiftBack, {5, 5}));
   Chain second;
-  const arrays::Array one = draftMTPTokenBlock(*embedding, head.get(), *embedding, arrays::Array(std::vector<std::int64_t>{{3}}),
-                                               counting({1, 1, 5}), 0, 2, sampler, caches, second.forward());
+  const arrays::Array one =
+      draftMTPTokenBlock(*embedding, head.get(), *embedding, arrays::Array(std::vector<std::int64_t>{{3}}),
+                         counting({1, 1, 5}), 0, 2, sampler, caches, second.forward());
   EXPECT_EQ(one.shape(), (arrays::Shape{1, 1}));
   EXPECT_EQ(one.astype(arrays::Dtype::Int64).toVector<std::int64_t>(), std::vector<std::int64_t>{3});
 
@@ -204,9 +205,9 @@ TEST(QwenMTPDrafting, DraftsABlockByFeedingEachTokenBack) {
 TEST(QwenMTPDrafting, SeedsAndTokenShapes) {
   auto embedding = identityEmbedding();
   std::vector<float> hidden(2 * 3 * 5, 0.0f);
-  hidden[2 * 5 + 1] = 1;          // row 0, last position: token 1
-  hidden[15 + 2 * 5 + 4] = 1;     // row 1, last position: token 4
-  hidden[0] = 9;                  // an earlier position is ignored
+  hidden[2 * 5 + 1] = 1;       // row 0, last position: token 1
+  hidden[15 + 2 * 5 + 4] = 1;  // row 1, last position: token 4
+  hidden[0] = 9;               // an earlier position is ignored
   const arrays::Array seed = sampleMTPSeed(arrays::Array(hidden, {2, 3, 5}), *embedding, nullptr, ArgMaxSampler());
   EXPECT_EQ(seed.shape(), (arrays::Shape{2, 1}));
   EXPECT_EQ(seed.astype(arrays::Dtype::Int64).toVector<std::int64_t>(), (std::vector<std::int64_t>{1, 4}));

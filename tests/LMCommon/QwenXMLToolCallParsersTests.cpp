@@ -20,47 +20,67 @@ std::string wrapped(const std::string& inner) { return "<tool_call>\n" + inner +
 
 TEST(XMLFunctionParser, ReadsOneFunctionBlockPerToolCall) {
   auto block = "<function=count>\n<parameter=n>\n42\n</parameter>\n</function>";
-  expectParserCases(F::xmlFunction, {
-      {"typed", wrapped(block), {call("count", {{"n", 42}})}, call("count", {{"n", 42}}), countTools},
-      {"untyped keeps text", wrapped(block), {call("count", {{"n", "42"}})}},
-      {"undeclared tool still read", wrapped("<function=other></function>"), {call("other")}, call("other"), countTools},
-      {"value holding tags", wrapped("<function=f><parameter=q>a</tool_call><b></parameter></function>"),
-       {call("f", {{"q", "a</tool_call><b>"}})}},
-      {"end tag in the middle", "<tool_call><function=f></function></tool_call> x", {}, None()},
-      {"only one line feed dropped", wrapped("<function=f><parameter=q>\n\n x \n\n</parameter></function>"),
-       {call("f", {{"q", "\n x \n"}})}},
-      {"repeated parameter", wrapped("<function=f><parameter=q>1</parameter><parameter=q>2</parameter></function>"),
-       {call("f", {{"q", "2"}})}},
-      {"name with space", wrapped("<function=get weather></function>"), {}, None()},
-      {"parameter name with space", wrapped("<function=f><parameter=a b>1</parameter></function>"), {}, None()},
-      {"second block", wrapped("<function=a></function><function=b></function>"), {}, None()},
-      {"missing function end", wrapped("<function=f><parameter=q>1</parameter>"), {}, None()},
-      {"two blocks at end of stream", wrapped("<function=a></function>") + "\n" + wrapped("<function=b></function>"),
-       {call("a"), call("b")}},
-      {"json object", wrapped(R"({"name": "f", "arguments": {}})"), {}, None()},
-  });
+  expectParserCases(
+      F::xmlFunction,
+      {
+          {"typed", wrapped(block), {call("count", {{"n", 42}})}, call("count", {{"n", 42}}), countTools},
+          {"untyped keeps text", wrapped(block), {call("count", {{"n", "42"}})}},
+          {"undeclared tool still read",
+           wrapped("<function=other></function>"),
+           {call("other")},
+           call("other"),
+           countTools},
+          {"value holding tags",
+           wrapped("<function=f><parameter=q>a</tool_call><b></parameter></function>"),
+           {call("f", {{"q", "a</tool_call><b>"}})}},
+          {"end tag in the middle", "<tool_call><function=f></function></tool_call> x", {}, None()},
+          {"only one line feed dropped",
+           wrapped("<function=f><parameter=q>\n\n x \n\n</parameter></function>"),
+           {call("f", {{"q", "\n x \n"}})}},
+          {"repeated parameter",
+           wrapped("<function=f><parameter=q>1</parameter><parameter=q>2</parameter></function>"),
+           {call("f", {{"q", "2"}})}},
+          {"name with space", wrapped("<function=get weather></function>"), {}, None()},
+          {"parameter name with space", wrapped("<function=f><parameter=a b>1</parameter></function>"), {}, None()},
+          {"second block", wrapped("<function=a></function><function=b></function>"), {}, None()},
+          {"missing function end", wrapped("<function=f><parameter=q>1</parameter>"), {}, None()},
+          {"two blocks at end of stream",
+           wrapped("<function=a></function>") + "\n" + wrapped("<function=b></function>"),
+           {call("a"), call("b")}},
+          {"json object", wrapped(R"({"name": "f", "arguments": {}})"), {}, None()},
+      });
 }
 
 TEST(Qwen35ToolCallParser, AddsJSONCallsAndRefusesUndeclaredTools) {
-  expectParserCases(F::qwen35, {
-      {"xml", wrapped("<function=count><parameter=n>7</parameter></function>"), {call("count", {{"n", 7}})},
-       call("count", {{"n", 7}}), countTools},
-      {"json", wrapped(R"({"name": "count", "arguments": {"n": 7}})"), {call("count", {{"n", 7}})}, std::nullopt,
-       countTools},
-      {"undeclared xml", wrapped("<function=other></function>"), {}, None(), countTools},
-      {"undeclared json", wrapped(R"({"name": "other", "arguments": {}})"), {}, None(), countTools},
-      {"no tools accepts any", wrapped("<function=other></function>"), {call("other")}},
-      {"empty tools accepts any", wrapped("<function=other></function>"), {call("other")}, std::nullopt,
-       std::vector<ToolDeclaration>{}},
-      {"prose", wrapped("I will count."), {}, None()},
-  });
+  expectParserCases(F::qwen35,
+                    {
+                        {"xml",
+                         wrapped("<function=count><parameter=n>7</parameter></function>"),
+                         {call("count", {{"n", 7}})},
+                         call("count", {{"n", 7}}),
+                         countTools},
+                        {"json",
+                         wrapped(R"({"name": "count", "arguments": {"n": 7}})"),
+                         {call("count", {{"n", 7}})},
+                         std::nullopt,
+                         countTools},
+                        {"undeclared xml", wrapped("<function=other></function>"), {}, None(), countTools},
+                        {"undeclared json", wrapped(R"({"name": "other", "arguments": {}})"), {}, None(), countTools},
+                        {"no tools accepts any", wrapped("<function=other></function>"), {call("other")}},
+                        {"empty tools accepts any",
+                         wrapped("<function=other></function>"),
+                         {call("other")},
+                         std::nullopt,
+                         std::vector<ToolDeclaration>{}},
+                        {"prose", wrapped("I will count."), {}, None()},
+                    });
 }
 
 TEST(QwenXMLPayloadScanner, DecidesAsSoonAsItCan) {
   struct Case {
     std::string text;
     bool atEnd;
-    int kind;  // 0 complete, 1 malformed, 2 need more
+    int kind;                  // 0 complete, 1 malformed, 2 need more
     std::size_t position = 0;  // end of a complete block, or where a malformed scan gave up
   };
   std::vector<Case> cases = {

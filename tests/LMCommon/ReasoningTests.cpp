@@ -117,34 +117,57 @@ TEST(ReasoningEventEmitter, SplitsChunksIntoReasoningAndResponse) {
   auto think = ReasoningConfig::alwaysOnThinking();
   auto qwen = QwenReasoningProtocol::tagged();
   std::vector<SplitCase> cases = {
-      {"tags with blank lines", think, false, {"<think>\n\nPlan it", "\n</think>\n\nAnswer"},
+      {"tags with blank lines",
+       think,
+       false,
+       {"<think>\n\nPlan it", "\n</think>\n\nAnswer"},
        {{R("Plan it")}, {A("Answer")}, {}}},
       {"start delimiter cut in two", think, false, {"<th", "ink>abc"}, {{}, {R("abc")}, {}}},
       {"held-back bracket that is no delimiter", think, false, {"a<", "b"}, {{A("a")}, {A("<b")}, {}}},
-      {"implicit end opens the response", qwen, false,
+      {"implicit end opens the response",
+       qwen,
+       false,
        {"<think>first", " steps\n<tool_call>{\"name\":1}"},
        {{R("first")}, {R(" steps"), A("<tool_call>{\"name\":1}")}, {}}},
-      {"primed inside keeps a leading line break", think, true, {"\nLet me think</think>Answer"},
+      {"primed inside keeps a leading line break",
+       think,
+       true,
+       {"\nLet me think</think>Answer"},
        {{R("\nLet me think"), A("Answer")}, {}}},
-      {"whitespace after the start keeps the trim armed", think, false, {"<think>", " \n ", "  idea"},
+      {"whitespace after the start keeps the trim armed",
+       think,
+       false,
+       {"<think>", " \n ", "  idea"},
        {{}, {}, {R("idea")}, {}}},
       {"finalize flushes a held-back end", think, true, {"deep</thi"}, {{R("deep")}, {R("</thi")}}},
-      {"empty start delimiter: all response", tags("", "</think>"), false, {"<think>x</think>y"},
+      {"empty start delimiter: all response",
+       tags("", "</think>"),
+       false,
+       {"<think>x</think>y"},
        {{A("<think>x</think>y")}, {}}},
-      {"empty end delimiter never closes", tags("<think>", ""), false, {"<think>a</think>b"},
-       {{R("a</think>b")}, {}}},
-      {"explicit end beats an implicit one at the same place", tags("<t>", "</t>", {"</"}), true, {"a</t>b"},
+      {"empty end delimiter never closes", tags("<think>", ""), false, {"<think>a</think>b"}, {{R("a</think>b")}, {}}},
+      {"explicit end beats an implicit one at the same place",
+       tags("<t>", "</t>", {"</"}),
+       true,
+       {"a</t>b"},
        {{R("a"), A("b")}, {}}},
-      {"reasoning may open again", think, false, {"x<think>a</think>y<think>b</think>z"},
+      {"reasoning may open again",
+       think,
+       false,
+       {"x<think>a</think>y<think>b</think>z"},
        {{A("x"), R("a"), A("y"), R("b"), A("z")}, {}}},
-      {"arbitrary delimiter strings", tags("to=self<|message|>", "<|eom|>"), false,
+      {"arbitrary delimiter strings",
+       tags("to=self<|message|>", "<|eom|>"),
+       false,
        // "pre " is passed on before the delimiter arrives; the final "t" may
        // still begin one and waits for finalize.
-       {"pre to=self<|mess", "age|>note<|eo", "m|>post"}, {{A("pre ")}, {R("note")}, {A("pos")}, {A("t")}}},
+       {"pre to=self<|mess", "age|>note<|eo", "m|>post"},
+       {{A("pre ")}, {R("note")}, {A("pos")}, {A("t")}}},
   };
   for (const auto& c : cases) {
     ReasoningEventEmitter emitter(c.config, c.primed);
-    for (std::size_t i = 0; i < c.chunks.size(); ++i) EXPECT_EQ(emitter.process(c.chunks[i]), c.expected[i]) << c.name << " chunk " << i;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i)
+      EXPECT_EQ(emitter.process(c.chunks[i]), c.expected[i]) << c.name << " chunk " << i;
     EXPECT_EQ(emitter.finalize(), c.expected.back()) << c.name;
   }
 }
@@ -164,7 +187,8 @@ TEST(ReasoningEventEmitter, AnImplicitEndLatchesClosedReasoning) {
 
 TEST(ReasoningEventEmitter, AnySplitIntoChunksGivesTheSameSegments) {
   const std::string text =
-      "Intro <think>\n step one <thin and two </think>\n\nThe answer is <b>42</b>.<think>again</think> end <tool_call>{}";
+      "Intro <think>\n step one <thin and two </think>\n\nThe answer is <b>42</b>.<think>again</think> end "
+      "<tool_call>{}";
   for (const auto* config : {&ReasoningConfig::alwaysOnThinking(), &QwenReasoningProtocol::tagged()}) {
     for (bool primed : {false, true}) {
       auto whole = comparable(runChunks(*config, primed, {text}));

@@ -129,7 +129,8 @@ std::string factoryError(F&& build) {
   return "built";
 }
 
-std::string validation(const std::optional<RoPEScalingConfig>& config, const std::string& context = "Qwen3Configuration.rope_scaling") {
+std::string validation(const std::optional<RoPEScalingConfig>& config,
+                       const std::string& context = "Qwen3Configuration.rope_scaling") {
   return factoryError([&] { validateRoPEConfiguration(config, context); });
 }
 
@@ -251,11 +252,11 @@ TEST(YarnRoPE, DefaultsBlendTheBandAndScaleTheRotatedFeatures) {
 }
 
 TEST(YarnRoPE, SettingsFromTheDictionaryAndNoScalingAtFactorOne) {
-  auto layer = initializeRope(
-      8, 10000.0f, true,
-      scaling(R"({"type": "yarn", "factor": 4, "original_max_position_embeddings": 2048, "beta_fast": 16,
+  auto layer =
+      initializeRope(8, 10000.0f, true,
+                     scaling(R"({"type": "yarn", "factor": 4, "original_max_position_embeddings": 2048, "beta_fast": 16,
                   "beta_slow": 2, "mscale": 0.707, "mscale_all_dim": 0.707})"),
-      std::nullopt);
+                     std::nullopt);
   auto* yarn = dynamic_cast<YarnRoPE*>(layer.get());
   ASSERT_NE(yarn, nullptr);
   EXPECT_EQ(yarn->mscale(), 1.0f);  // mscale equal to mscale_all_dim cancels out
@@ -331,7 +332,9 @@ TEST(SuScaledRoPE, SettingsThatCannotBeAppliedFailTheLoad) {
   const std::vector<float> ones(4, 1.0f);
   EXPECT_EQ(factoryError([&] { SuScaledRoPE(7, 10000.0f, 131072, 4096, ones, ones); }),
             "Invalid model configuration: SuScaledRoPE dimensions must be even, got 7");
-  EXPECT_EQ(factoryError([&] { SuScaledRoPE(8, 10000.0f, 131072, 4096, ones, {1, 2, 3}); }),
+  EXPECT_EQ(factoryError([&] {
+              SuScaledRoPE(8, 10000.0f, 131072, 4096, ones, {1, 2, 3});
+            }),
             "Invalid model configuration: long_factor must have 4 entries, got 3");
   EXPECT_EQ(factoryError([&] { SuScaledRoPE(8, 10000.0f, 131072, 1, ones, ones); }),
             "Invalid model configuration: SuScaledRoPE scale is not finite for original_max_position_embeddings 1");
@@ -345,9 +348,9 @@ TEST(SuScaledRoPE, SettingsThatCannotBeAppliedFailTheLoad) {
 // --- proportional, NTK alpha -------------------------------------------------
 
 TEST(ProportionalRoPE, RotatesTheLeadingPartOfEachHalfAndPassesTheRestThrough) {
-  auto layer = initializeRope(16, 10000.0f, false,
-                              scaling(R"({"type": "proportional", "partial_rotary_factor": 0.5, "factor": 2})"),
-                              std::nullopt);
+  auto layer =
+      initializeRope(16, 10000.0f, false,
+                     scaling(R"({"type": "proportional", "partial_rotary_factor": 0.5, "factor": 2})"), std::nullopt);
   auto* proportional = dynamic_cast<ProportionalRoPE*>(layer.get());
   ASSERT_NE(proportional, nullptr);
   EXPECT_EQ(proportional->rotatedDims(), 8);
@@ -420,9 +423,9 @@ TEST(RoPEFactory, SettingsItCannotHonourFailTheLoadWithTheirMessage) {
 }
 
 TEST(RoPEFactory, MropeBuildsTheStandardLayerAndIgnoresSectionsOfOtherKinds) {
-  for (const char* json : {R"({"type": "mrope", "mrope_section": [16, 24, 24]})",
-                           R"({"type": "mrope", "mrope_section": [0, 24, 24]})",
-                           R"({"type": "mrope", "mrope_section": "16,24,24"})", R"({"type": "mrope"})"}) {
+  for (const char* json :
+       {R"({"type": "mrope", "mrope_section": [16, 24, 24]})", R"({"type": "mrope", "mrope_section": [0, 24, 24]})",
+        R"({"type": "mrope", "mrope_section": "16,24,24"})", R"({"type": "mrope"})"}) {
     auto layer = initializeRope(8, 10000.0f, false, scaling(json), std::nullopt);
     auto* standard = dynamic_cast<RoPE*>(layer.get());
     ASSERT_NE(standard, nullptr) << json;
@@ -458,7 +461,8 @@ TEST(RoPEValidation, EachRuleFailsWithItsMessageUnderTheContext) {
       {R"({"type": "llama3", "high_freq_factor": "4"})", "high_freq_factor must be numeric"},
       {R"({"type": "llama3", "original_max_position_embeddings": "8192"})",
        "original_max_position_embeddings must be numeric"},
-      {R"({"type": "longrope", "original_max_position_embeddings": 4096, "short_factor": [1], "long_factor": [2]})", ""},
+      {R"({"type": "longrope", "original_max_position_embeddings": 4096, "short_factor": [1], "long_factor": [2]})",
+       ""},
       {R"({"type": "longrope", "original_max_position_embeddings": 4096.5, "short_factor": [1], "long_factor": [2]})",
        "longrope requires original_max_position_embeddings"},
       {R"({"type": "longrope", "original_max_position_embeddings": 4096, "long_factor": [2]})",
@@ -470,9 +474,8 @@ TEST(RoPEValidation, EachRuleFailsWithItsMessageUnderTheContext) {
       {R"({"type": "yarn", "factor": 4, "beta_fast": "x"})", ""},
   };
   for (const auto& c : cases) {
-    const std::string expected = c.message.empty()
-                                     ? "built"
-                                     : "Invalid model configuration: Qwen3Configuration.rope_scaling: " + c.message;
+    const std::string expected =
+        c.message.empty() ? "built" : "Invalid model configuration: Qwen3Configuration.rope_scaling: " + c.message;
     EXPECT_EQ(validation(scaling(c.json)), expected) << c.json;
   }
   EXPECT_EQ(validation(std::nullopt), "built");
@@ -480,9 +483,14 @@ TEST(RoPEValidation, EachRuleFailsWithItsMessageUnderTheContext) {
 
 TEST(RoPEValidation, ASuppliedSetOfTypesReplacesTheDefaultOne) {
   const auto config = scaling(R"({"type": "su"})");
-  EXPECT_EQ(factoryError([&] { validateRoPEConfiguration(config, "Phi3Configuration.rope_scaling", std::set<std::string>{"su", "longrope"}); }),
-            "built");
-  EXPECT_EQ(factoryError([&] { validateRoPEConfiguration(scaling(R"({"type": "yarn"})"), "C.rope_scaling", std::set<std::string>{"su"}); }),
+  EXPECT_EQ(
+      factoryError([&] {
+        validateRoPEConfiguration(config, "Phi3Configuration.rope_scaling", std::set<std::string>{"su", "longrope"});
+      }),
+      "built");
+  EXPECT_EQ(factoryError([&] {
+              validateRoPEConfiguration(scaling(R"({"type": "yarn"})"), "C.rope_scaling", std::set<std::string>{"su"});
+            }),
             "Invalid model configuration: C.rope_scaling: unsupported type 'yarn'");
 }
 

@@ -52,8 +52,7 @@ TEST(RotatingKVCache, RingFillsToTheCapacityThenWrapsInPlace) {
   EXPECT_EQ(cache.idx(), 1);
   EXPECT_TRUE(cache.wrapped());
   EXPECT_EQ(cache.offset(), 5);
-  EXPECT_EQ(cache.metaState(),
-            (std::vector<std::string>{"0", "4", "256", "5", "1", "modelNative", "true"}));
+  EXPECT_EQ(cache.metaState(), (std::vector<std::string>{"0", "4", "256", "5", "1", "modelNative", "true"}));
   EXPECT_EQ(maskOf(cache.makeMask(1, 2, false)), (std::vector<bool>{true, true, false, false}));
   EXPECT_TRUE(cache.makeMask(1, std::nullopt, false).isNone());
   EXPECT_TRUE(cache.makeMask(1, 4, false).isNone());

@@ -164,10 +164,11 @@ TEST(RotatingStagedKVCache, CommitKeepsOnlyTheRetainedPrefix) {
 TEST(RotatingStagedKVCacheDeathTest, RefusesRestoringAndCopying) {
   auto live = fed(4, 0, 2);
   RotatingStagedKVCache staged(live);
-  EXPECT_DEATH(staged.setState({positions(0, 1), positions(0, 1), positions(0, 1)}),
-               testing::HasSubstr("RotatingStagedKVCache is round-scoped and cannot be restored from state (3 arrays)"));
-  EXPECT_DEATH(staged.setMetaState({"1", "2"}),
-               testing::HasSubstr(
-                   "RotatingStagedKVCache is round-scoped and cannot be restored from metaState (2 values)"));
+  EXPECT_DEATH(
+      staged.setState({positions(0, 1), positions(0, 1), positions(0, 1)}),
+      testing::HasSubstr("RotatingStagedKVCache is round-scoped and cannot be restored from state (3 arrays)"));
+  EXPECT_DEATH(
+      staged.setMetaState({"1", "2"}),
+      testing::HasSubstr("RotatingStagedKVCache is round-scoped and cannot be restored from metaState (2 values)"));
   EXPECT_DEATH(staged.copy(), testing::HasSubstr("RotatingStagedKVCache is round-scoped and cannot be copied"));
 }

@@ -65,8 +65,10 @@ TEST_P(RouterTopKCases, PicksAndOrdersLikeBruteForce) {
   const std::vector<float> got = floats(scores);
   for (int q = 0; q < c.k; ++q) {
     const float want = c.selection[c.expected[static_cast<std::size_t>(q)]];
-    if (std::isnan(want)) EXPECT_TRUE(std::isnan(got[static_cast<std::size_t>(q)]));
-    else EXPECT_EQ(got[static_cast<std::size_t>(q)], want);
+    if (std::isnan(want))
+      EXPECT_TRUE(std::isnan(got[static_cast<std::size_t>(q)]));
+    else
+      EXPECT_EQ(got[static_cast<std::size_t>(q)], want);
   }
 }
 
@@ -173,8 +175,7 @@ TEST(RouterTopK, SinglePassEqualsArrayOperationPath) {
 
 TEST(RouterTopKDeathTest, MisuseStopsTheProgram) {
   const Array sel = arrays::zeros({8});
-  EXPECT_DEATH(fusedRouterTopK(sel, arrays::zeros({4}), 2, false, O::descending),
-               testing::HasSubstr("same shape"));
+  EXPECT_DEATH(fusedRouterTopK(sel, arrays::zeros({4}), 2, false, O::descending), testing::HasSubstr("same shape"));
   EXPECT_DEATH(fusedRouterTopK(sel, sel, 9, false, O::descending), testing::HasSubstr("k must lie"));
 }
 

@@ -68,7 +68,8 @@ class HistoryRuleModel : public LMCommon::LanguageModel, public LMCommon::KVCach
     const arrays::Array& tokens = input.text.tokens;
     const std::int64_t total = tokens.dim(0);
     if (prefillMode == Prefill::wholePromptLogits)
-      return LMCommon::PrepareResult::logits(callAsFunction(LMCommon::LMInput::Text(tokens.expandDims(0)), &cache, state));
+      return LMCommon::PrepareResult::logits(
+          callAsFunction(LMCommon::LMInput::Text(tokens.expandDims(0)), &cache, state));
     callAsFunction(LMCommon::LMInput::Text(arrays::sliceAxis(tokens, 0, 0, total - 1).expandDims(0)), &cache, state);
     return LMCommon::PrepareResult::tokens(LMCommon::LMInput::Text(arrays::sliceAxis(tokens, 0, total - 1, total)));
   }
@@ -93,8 +94,7 @@ class HistoryRuleModel : public LMCommon::LanguageModel, public LMCommon::KVCach
     std::vector<float> logits;
     const auto start = static_cast<std::int64_t>(history.size()) - length;
     for (std::int64_t i = 0; i < length; ++i) {
-      const std::int64_t target =
-          favoured(std::vector<std::int64_t>(history.begin(), history.begin() + start + i + 1));
+      const std::int64_t target = favoured(std::vector<std::int64_t>(history.begin(), history.begin() + start + i + 1));
       for (std::int64_t v = 0; v < vocabulary; ++v)
         logits.push_back(-static_cast<float>((v - target + vocabulary) % vocabulary));
     }

@@ -51,8 +51,10 @@ SpeculativeTokenIterator speculative(std::shared_ptr<HistoryRuleModel> main, std
 std::vector<std::int64_t> take(TokenIteratorProtocol& iterator, std::size_t count) {
   std::vector<std::int64_t> out;
   while (out.size() < count)
-    if (auto token = iterator.next()) out.push_back(*token);
-    else break;
+    if (auto token = iterator.next())
+      out.push_back(*token);
+    else
+      break;
   return out;
 }
 
@@ -290,8 +292,8 @@ TEST(SpeculativeTokenIterator, CreationRefusesCachesAtDifferentPositionsOrThatCa
     auto main = ruleModel();
     auto draft = ruleModel();
     try {
-      SpeculativeTokenIterator(LMInput(arrays::Array(promptIds)), main, draft, c.main, c.draft, std::nullopt,
-                               greedy(4), 2);
+      SpeculativeTokenIterator(LMInput(arrays::Array(promptIds)), main, draft, c.main, c.draft, std::nullopt, greedy(4),
+                               2);
       ADD_FAILURE() << "created";
     } catch (const KVCacheError& error) {
       EXPECT_EQ(error.message(), c.message);
@@ -332,8 +334,8 @@ TEST(SpeculativeGeneration, StreamsCarryTheMainModelsTokens) {
 
   std::vector<std::int64_t> tokens;
   std::optional<GenerateCompletionInfo> info;
-  for (const auto& event :
-       drain(generateTokens(input, std::nullopt, std::nullopt, greedy(30), context, ruleModel({15, 16}), std::nullopt, 3))) {
+  for (const auto& event : drain(generateTokens(input, std::nullopt, std::nullopt, greedy(30), context,
+                                                ruleModel({15, 16}), std::nullopt, 3))) {
     if (auto token = event.token()) tokens.push_back(*token);
     if (auto last = event.info()) info = last;
   }
@@ -343,8 +345,8 @@ TEST(SpeculativeGeneration, StreamsCarryTheMainModelsTokens) {
   EXPECT_EQ(info->promptTokenCount, P);
 
   std::string text, plainText;
-  for (const auto& event : drain(generate(input, std::nullopt, std::nullopt, greedy(30), context, ruleModel({14}),
-                                          std::nullopt, 4)))
+  for (const auto& event :
+       drain(generate(input, std::nullopt, std::nullopt, greedy(30), context, ruleModel({14}), std::nullopt, 4)))
     text += event.chunk().value_or("");
   for (const auto& event : drain(generate(input, std::nullopt, std::nullopt, greedy(30), context)))
     plainText += event.chunk().value_or("");

@@ -43,13 +43,13 @@ TEST(StructuredTextScanner, FindsTheMatchingCloser) {
   std::vector<Case> cases = {
       {"f(a, (b), [c]) tail", 1, 13},
       {"(\")\" ')' x)", 0, 10},
-      {"(a]", 0, std::nullopt},    // the first closer at depth 0 is not the partner
-      {"(a[b))", 0, 5},            // inner brackets are only counted, not paired
+      {"(a]", 0, std::nullopt},  // the first closer at depth 0 is not the partner
+      {"(a[b))", 0, 5},          // inner brackets are only counted, not paired
       {"{[}}", 0, 3},
       {"{[}]", 0, std::nullopt},
       {"(a, (b)", 0, std::nullopt},
-      {"abc", 1, std::nullopt},    // not an opening bracket
-      {"()", 5, std::nullopt},     // past the end
+      {"abc", 1, std::nullopt},  // not an opening bracket
+      {"()", 5, std::nullopt},   // past the end
   };
   for (const auto& c : cases) EXPECT_EQ(python.indexOfMatchingClose(c.text, c.openingAt), c.expected) << c.text;
   EXPECT_EQ(marked.indexOfMatchingClose("{a:<|\"|>}{<|\"|>}", 0), 15u);
@@ -63,12 +63,8 @@ TEST(StructuredTextScanner, FindsTheFirstTopLevelCharacter) {
     std::optional<std::size_t> expected;
   };
   std::vector<Case> cases = {
-      {U'(', "call(a(b))", 4},
-      {U'=', "x[\"=\"]=(=)", 6},
-      {U'=', "'a=b'", std::nullopt},
-      {U':', ")) k: v", 4},
-      {U')', "(a)b)", 2},
-      {U'|', "é|", 2},
+      {U'(', "call(a(b))", 4}, {U'=', "x[\"=\"]=(=)", 6}, {U'=', "'a=b'", std::nullopt},
+      {U':', ")) k: v", 4},    {U')', "(a)b)", 2},        {U'|', "é|", 2},
   };
   for (const auto& c : cases) EXPECT_EQ(python.firstTopLevelIndex(c.target, c.text), c.expected) << c.text;
   // At any depth, but still outside strings.

@@ -224,8 +224,9 @@ TEST(WeightedExpertUnsortDeathTest, RefusesWrongShapes) {
   const Array inv = arrays::arange(64, Dtype::UInt32);
   EXPECT_DEATH(weightedExpertUnsort(sorted, inv, arrays::zeros({16, 4}, Dtype::BFloat16)),
                testing::HasSubstr("weights must be"));
-  EXPECT_DEATH(weightedExpertUnsort(arrays::zeros({64, 48}, Dtype::BFloat16), inv, arrays::zeros({8, 8}, Dtype::BFloat16)),
-               testing::HasSubstr("multiple of 64"));
+  EXPECT_DEATH(
+      weightedExpertUnsort(arrays::zeros({64, 48}, Dtype::BFloat16), inv, arrays::zeros({8, 8}, Dtype::BFloat16)),
+      testing::HasSubstr("multiple of 64"));
 }
 
 TEST(FusedGateUpSwitchGLU, SplitsTheFusedProjectionIntoGateThenUp) {

@@ -19,10 +19,12 @@ using Dialect = ToolCallRecoveryEvent::Dialect;
 using Repair = ToolCallRecoveryEvent::Repair;
 
 ToolDeclaration declare(const std::string& name) {
-  return {{"type", "function"},
-          {"function",
-           {{"name", name},
-            {"parameters", {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}, {"days", {{"type", "integer"}}}}}}}}}};
+  return {
+      {"type", "function"},
+      {"function",
+       {{"name", name},
+        {"parameters",
+         {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}, {"days", {{"type", "integer"}}}}}}}}}};
 }
 
 const ToolDeclarations tools = std::vector<ToolDeclaration>{declare("get_weather"), declare("search")};
@@ -42,8 +44,10 @@ std::vector<std::string> describe(const std::vector<Output>& outputs) {
       case Output::Kind::text:
       case Output::Kind::protectedText: {
         const char* prefix = o.kind == Output::Kind::text ? "text:" : "protected:";
-        if (!lines.empty() && last == o.kind) lines.back() += o.text;
-        else lines.push_back(prefix + o.text);
+        if (!lines.empty() && last == o.kind)
+          lines.back() += o.text;
+        else
+          lines.push_back(prefix + o.text);
         break;
       }
       case Output::Kind::toolCall:
@@ -112,34 +116,57 @@ TEST(TextToolCallRecoveryScanner, ProtectsReasoningCodeAndJSON) {
     std::vector<std::string> expected;
   };
   std::vector<Case> cases = {
-      {"reasoning split across chunks", ToolCallFormat::gemma,
+      {"reasoning split across chunks",
+       ToolCallFormat::gemma,
        {"Before <thi", "nk>inner [TOOL_CALLS]x", " more</thi", "nk> after"},
        {"text:Before ", "protected:<think>inner [TOOL_CALLS]x more</think>", "text: after"}},
-      {"code span", ToolCallFormat::gemma, {"use `ls <tool_call>` now"},
+      {"code span",
+       ToolCallFormat::gemma,
+       {"use `ls <tool_call>` now"},
        {"text:use ", "protected:`ls <tool_call>`", "text: now"}},
-      {"code fence", ToolCallFormat::gemma, {"Look:\n```js\n<tool_call>{\"name\": \"search\"}</tool_call>\n", "``", "`\nafter"},
+      {"code fence",
+       ToolCallFormat::gemma,
+       {"Look:\n```js\n<tool_call>{\"name\": \"search\"}</tool_call>\n", "``", "`\nafter"},
        {"text:Look:\n", "protected:```js\n<tool_call>{\"name\": \"search\"}</tool_call>\n```", "text:\nafter"}},
-      {"fence closed only by a long enough run", ToolCallFormat::gemma, {"````\na\n```\nb\n````x"},
+      {"fence closed only by a long enough run",
+       ToolCallFormat::gemma,
+       {"````\na\n```\nb\n````x"},
        {"protected:````\na\n```\nb\n````", "text:x"}},
       {"two tildes are prose", ToolCallFormat::gemma, {"a ~~ b"}, {"text:a ~~ b"}},
-      {"tilde fence", ToolCallFormat::gemma, {"~~~\n[TOOL_CALLS]\n~~~\nz"}, {"protected:~~~\n[TOOL_CALLS]\n~~~", "text:\nz"}},
-      {"JSON in prose is protected", ToolCallFormat::gemma, {"Data: {\"a\": [1, \"}\"]} ok"},
+      {"tilde fence",
+       ToolCallFormat::gemma,
+       {"~~~\n[TOOL_CALLS]\n~~~\nz"},
+       {"protected:~~~\n[TOOL_CALLS]\n~~~", "text:\nz"}},
+      {"JSON in prose is protected",
+       ToolCallFormat::gemma,
+       {"Data: {\"a\": [1, \"}\"]} ok"},
        {"text:Data: ", "protected:{\"a\": [1, \"}\"]}", "text: ok"}},
-      {"bare JSON formats see objects as text", ToolCallFormat::json, {"{\"name\": \"search\"}"},
+      {"bare JSON formats see objects as text",
+       ToolCallFormat::json,
+       {"{\"name\": \"search\"}"},
        {"text:{\"name\": \"search\"}"}},
-      {"not JSON resumes after one character", ToolCallFormat::gemma, {"{ not json } and [link]"},
+      {"not JSON resumes after one character",
+       ToolCallFormat::gemma,
+       {"{ not json } and [link]"},
        {"text:{ not json } and [link]"}},
-      {"quote after a letter is prose", ToolCallFormat::gemma, {"it\"s \"quoted\""},
+      {"quote after a letter is prose",
+       ToolCallFormat::gemma,
+       {"it\"s \"quoted\""},
        {"text:it\"s ", "protected:\"quoted\""}},
-      {"own frame handed whole to the owner", ToolCallFormat::qwen35,
+      {"own frame handed whole to the owner",
+       ToolCallFormat::qwen35,
        {"Hi <tool_", "call>{\"name\": \"nope\"}", "</tool_call> bye"},
        {"text:Hi <tool_call>{\"name\": \"nope\"}</tool_call> bye"}},
-      {"own frame open at the end goes to the owner", ToolCallFormat::qwen35, {"<tool_call>{\"name\""},
+      {"own frame open at the end goes to the owner",
+       ToolCallFormat::qwen35,
+       {"<tool_call>{\"name\""},
        {"text:<tool_call>{\"name\""}},
-      {"own call without an end tag runs to the end", ToolCallFormat::mistral,
+      {"own call without an end tag runs to the end",
+       ToolCallFormat::mistral,
        {"Hi [TOOL_CALLS]search", "[ARGS]{\"city\": \"A\"} <think>"},
        {"text:Hi [TOOL_CALLS]search[ARGS]{\"city\": \"A\"} <think>"}},
-      {"inline python tag call goes to the owner", ToolCallFormat::llama3,
+      {"inline python tag call goes to the owner",
+       ToolCallFormat::llama3,
        {"<|python_tag|>{\"name\": \"search\", ", "\"parameters\": {}} done"},
        {"text:<|python_tag|>{\"name\": \"search\", \"parameters\": {}} done"}},
   };
@@ -158,51 +185,63 @@ TEST(TextToolCallRecoveryScanner, RecoversOrRejectsOtherDialects) {
     return ToolCallRecoveryEvent{tool, std::move(id), ToolCallFormat::gemma, dialect, repair, eos};
   };
   std::vector<Case> cases = {
-      {"frame with JSON", Policy::conservative,
+      {"frame with JSON",
+       Policy::conservative,
        {"Sure. <tool_call>{\"name\": \"get_weather\", \"arguments\": {\"city\": \"Paris\"}}</tool_call> Done."},
        {"text:Sure. ", "call:get_weather {\"city\":\"Paris\"}", "text: Done."},
        {event("get_weather", Dialect::toolCallFrame, Repair::alternateDialect, false)}},
-      {"frame naming an undeclared tool", Policy::conservative,
+      {"frame naming an undeclared tool",
+       Policy::conservative,
        {"<tool_call>{\"name\": \"rm\", \"arguments\": {}}</tool_call>"},
        {"rejected:undeclared_tool rm"},
        {}},
-      {"frame with prose after the object", Policy::conservative,
+      {"frame with prose after the object",
+       Policy::conservative,
        {"<tool_call>{\"name\": \"search\"} oops</tool_call>!"},
        {"rejected:malformed_syntax search", "text:!"},
        {}},
-      {"mistral waits for its object", Policy::conservative,
+      {"mistral waits for its object",
+       Policy::conservative,
        {"[TOOL_CALLS]get_weather[CALL_ID]c7[ARGS]{\"city\": ", "\"Rome\", \"days\": \"3\"", "} tail"},
        {"call:get_weather {\"city\":\"Rome\",\"days\":\"3\"}", "text: tail"},
        {event("get_weather", Dialect::mistral, Repair::alternateDialect, false, "c7")}},
-      {"qwen function block", Policy::conservative,
+      {"qwen function block",
+       Policy::conservative,
        {"<function=search>\n<parameter=city>\nOslo\n</parameter>\n</function>"},
        {"call:search {\"city\":\"Oslo\"}"},
        {event("search", Dialect::qwenFunction, Repair::alternateDialect, false)}},
-      {"gemma4 call", Policy::conservative,
+      {"gemma4 call",
+       Policy::conservative,
        {"<|tool_call>call:get_weather{city:<|\"|>Lima<|\"|>}<tool_call|>"},
        {"call:get_weather {\"city\":\"Lima\"}"},
        {event("get_weather", Dialect::gemma4, Repair::alternateDialect, false)}},
-      {"declared arguments", Policy::permissive,
+      {"declared arguments",
+       Policy::permissive,
        {"Calling get_weather[ARGS]{\"city\": \"Oslo\"}", " now"},
        {"text:Calling ", "call:get_weather {\"city\":\"Oslo\"}", "text: now"},
        {event("get_weather", Dialect::declaredArgs, Repair::alternateDialect, false)}},
-      {"declared arguments after a letter", Policy::permissive,
+      {"declared arguments after a letter",
+       Policy::permissive,
        {"xget_weather[ARGS]{\"city\": \"Oslo\"}"},
        {"text:xget_weather[ARGS]", "protected:{\"city\": \"Oslo\"}"},
        {}},
-      {"declared arguments ignored when conservative", Policy::conservative,
+      {"declared arguments ignored when conservative",
+       Policy::conservative,
        {"get_weather[ARGS]{\"city\": \"Oslo\"}"},
        {"text:get_weather[ARGS]", "protected:{\"city\": \"Oslo\"}"},
        {}},
-      {"open candidate at the end, permissive", Policy::permissive,
+      {"open candidate at the end, permissive",
+       Policy::permissive,
        {"<function=get_weather><parameter=city>Paris</parameter>"},
        {"call:get_weather {\"city\":\"Paris\"}"},
        {event("get_weather", Dialect::qwenFunction, Repair::missingOuterClose, true)}},
-      {"open candidate at the end, conservative", Policy::conservative,
+      {"open candidate at the end, conservative",
+       Policy::conservative,
        {"<function=get_weather><parameter=city>Paris</parameter>"},
        {"rejected:incomplete_output get_weather"},
        {}},
-      {"disabled reads no dialect", Policy::disabled,
+      {"disabled reads no dialect",
+       Policy::disabled,
        {"<tool_call>{\"name\": \"search\", \"arguments\": {}}</tool_call> <think>x</think>"},
        {"text:<tool_call>", "protected:{\"name\": \"search\", \"arguments\": {}}", "text:</tool_call> ",
         "protected:<think>x</think>"},
@@ -232,7 +271,8 @@ TEST(TextToolCallRecoveryScanner, OverflowRejectsOnceThenProtectsTheRest) {
   EXPECT_TRUE(held.empty());
   // The name reported is everything after the marker, since no arguments began.
   EXPECT_EQ(describe(small.consume(std::string(40, 'y'))),
-            std::vector<std::string>{"rejected:resource_limit_exceeded search" + std::string(30, ' ') + std::string(40, 'y')});
+            std::vector<std::string>{"rejected:resource_limit_exceeded search" + std::string(30, ' ') +
+                                     std::string(40, 'y')});
   EXPECT_EQ(small.context().tag, Scanner::Context::Tag::opaqueUntilEOS);
 }
 
@@ -255,7 +295,9 @@ TEST(TextToolCallRecoveryScanner, EveryCharacterLeavesOnceInOrder) {
       }
       EXPECT_EQ(joined, text) << rawValue(policy) << " " << size;
       EXPECT_EQ(scanner.events.size(), calls) << rawValue(policy) << " " << size;
-      EXPECT_EQ(calls, policy == Policy::disabled ? 0u : policy == Policy::conservative ? 3u : 4u)
+      EXPECT_EQ(calls, policy == Policy::disabled       ? 0u
+                       : policy == Policy::conservative ? 3u
+                                                        : 4u)
           << rawValue(policy) << " " << size;
     }
   }
@@ -265,11 +307,40 @@ TEST(TextToolCallRecoveryScanner, EveryCharacterLeavesOnceInOrder) {
 // random chunks: nothing is lost, duplicated or reordered, and every call
 // handed out has its event.
 TEST(TextToolCallRecoveryScanner, KeepsItsInvariantsOnStitchedTexts) {
-  const std::vector<std::string> pieces = {
-      "<tool_call>", "</tool_call>", "<|tool_call>", "<tool_call|>", "<function=", "</function>", "<parameter=",
-      "</parameter>", "[TOOL_CALLS]", "[ARGS]", "[CALL_ID]", "search", "get_weather", "<think>", "</think>",
-      "{", "}", "[", "]", "\"", ":", ",", "`", "```", "~~~", "\n", "   ", ">", "x", "\xC3\xA9", "call:", "<|\"|>",
-      "{\"city\": \"A\"}", "<|python_tag|>"};
+  const std::vector<std::string> pieces = {"<tool_call>",
+                                           "</tool_call>",
+                                           "<|tool_call>",
+                                           "<tool_call|>",
+                                           "<function=",
+                                           "</function>",
+                                           "<parameter=",
+                                           "</parameter>",
+                                           "[TOOL_CALLS]",
+                                           "[ARGS]",
+                                           "[CALL_ID]",
+                                           "search",
+                                           "get_weather",
+                                           "<think>",
+                                           "</think>",
+                                           "{",
+                                           "}",
+                                           "[",
+                                           "]",
+                                           "\"",
+                                           ":",
+                                           ",",
+                                           "`",
+                                           "```",
+                                           "~~~",
+                                           "\n",
+                                           "   ",
+                                           ">",
+                                           "x",
+                                           "\xC3\xA9",
+                                           "call:",
+                                           "<|\"|>",
+                                           "{\"city\": \"A\"}",
+                                           "<|python_tag|>"};
   std::uint32_t seed = 12345;
   auto next = [&](std::uint32_t bound) {
     seed = seed * 1664525u + 1013904223u;
@@ -360,12 +431,13 @@ TEST(TextToolCallRecoveryScanner, RescuesWholePayloads) {
   ASSERT_TRUE(call);
   EXPECT_EQ(call->function.arguments, (JSONObject{{"city", "<tool_call>x</tool_call>"}}));
   ASSERT_EQ(scanner.events.size(), 1u);
-  ToolCallRecoveryEvent expected{"search", std::nullopt, ToolCallFormat::json, Dialect::mistral,
-                                 Repair::alternateDialect, false};
+  ToolCallRecoveryEvent expected{
+      "search", std::nullopt, ToolCallFormat::json, Dialect::mistral, Repair::alternateDialect, false};
   EXPECT_EQ(scanner.events[0], expected);
   EXPECT_EQ(scanner.events[0].hash(), expected.hash());
 
-  auto doubled = scanner.recoverCall("<tool_call>{{\"name\": \"search\", \"arguments\": {\"city\": \"Bern\"}}}</tool_call>", true);
+  auto doubled =
+      scanner.recoverCall("<tool_call>{{\"name\": \"search\", \"arguments\": {\"city\": \"Bern\"}}}</tool_call>", true);
   ASSERT_TRUE(doubled);
   EXPECT_EQ(doubled->function.arguments, (JSONObject{{"city", "Bern"}}));
   EXPECT_EQ(scanner.events.back().dialect, Dialect::toolCallFrame);
@@ -376,7 +448,8 @@ TEST(TextToolCallRecoveryScanner, RescuesWholePayloads) {
   EXPECT_TRUE(permissive.recoverCall("<tool_call>{\"name\": \"search\", \"arguments\": {}}", true));
 
   scanner.events.clear();
-  auto calls = scanner.recoverCalls("lead [TOOL_CALLS]search[ARGS]{\"city\": \"A\"} [TOOL_CALLS]  [TOOL_CALLS]get_weather{\"city\": \"B\"}");
+  auto calls = scanner.recoverCalls(
+      "lead [TOOL_CALLS]search[ARGS]{\"city\": \"A\"} [TOOL_CALLS]  [TOOL_CALLS]get_weather{\"city\": \"B\"}");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].function.name, "search");
   EXPECT_EQ(calls[1].function.name, "get_weather");

@@ -99,8 +99,8 @@ TEST(ThinkingBudget, GenerationsThatMeetTheBoundaries) {
     std::vector<TokenID> wanted;
     std::vector<TokenID> expected;
   } cases[] = {
-      {"zero budget after an opened prompt: the first token is forced", 0, thinkTags(), ids("Q<think>"),
-       ids("abcdefg"), ids(" T</think>\nefg")},
+      {"zero budget after an opened prompt: the first token is forced", 0, thinkTags(), ids("Q<think>"), ids("abcdefg"),
+       ids(" T</think>\nefg")},
       {"zero budget: the model opens reasoning itself, forcing follows", 0, thinkTags(), ids("Q"),
        ids("<think>abcdefg"), ids("<think> T</think>\nefg")},
       {"the model ends reasoning itself", 10, thinkTags(), ids("<think>"), ids("ab</think>cd"), ids("ab</think>cd")},
@@ -112,8 +112,12 @@ TEST(ThinkingBudget, GenerationsThatMeetTheBoundaries) {
       {"multi-token delimiters, budget reached on a whole character", 2, bytesTags, ids("<t>"), ids("abcdefg"),
        ids("ab</t>g")},
       // "é" is two byte tokens: the transition waits for the second.
-      {"a character is completed before forcing", 1, thinkTags(), ids("<think>"),
-       {0xC3, 0xA9, 'x', 'x', 'x', 'x', 'y'}, {0xC3, 0xA9, ' ', 'T', thinkClose, '\n', 'y'}},
+      {"a character is completed before forcing",
+       1,
+       thinkTags(),
+       ids("<think>"),
+       {0xC3, 0xA9, 'x', 'x', 'x', 'x', 'y'},
+       {0xC3, 0xA9, ' ', 'T', thinkClose, '\n', 'y'}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,8 +168,7 @@ TEST(ThinkingBudget, StandsDownOnceWhenTheModelDoesNotFollow) {
     bytesTags.implicitEndDelimiters = {"<x>"};
     bytesTags.budgetTransition = ReasoningBudgetTransition::immediate();
     Diagnostics diagnostics;
-    ThinkingBudgetProcessor processor(ThinkingBudgetConfiguration(1), bytesTags, tagTokenizer(),
-                                      diagnostics.handler());
+    ThinkingBudgetProcessor processor(ThinkingBudgetConfiguration(1), bytesTags, tagTokenizer(), diagnostics.handler());
     processor.prompt(tokenArray(ids("<t>")));
     processor.didSample(tokenArray({'<'}));
     processor.didSample(tokenArray({'q'}));
@@ -178,7 +181,8 @@ TEST(ThinkingBudget, MasksEveryRowAndLeavesUnknownIdsAlone) {
   ThinkingBudgetProcessor processor(ThinkingBudgetConfiguration(0), thinkTags(), tagTokenizer());
   processor.prompt(tokenArray(ids("<think>")));
   for (auto dtype : {arrays::Dtype::Float32, arrays::Dtype::BFloat16}) {
-    arrays::Array logits = arrays::Array(std::vector<float>(2 * vocabulary, 3.0f), arrays::Shape{2, vocabulary}).astype(dtype);
+    arrays::Array logits =
+        arrays::Array(std::vector<float>(2 * vocabulary, 3.0f), arrays::Shape{2, vocabulary}).astype(dtype);
     auto masked = processor.process(logits);
     EXPECT_EQ(masked.dtype(), dtype);
     auto values = masked.toVector<float>();
@@ -204,7 +208,7 @@ TEST(ThinkingBudget, CopiesGoOnFromTheirOwnState) {
   processor.didSample(tokenArray({'b'}));
   arrays::Array logits(std::vector<float>(vocabulary, 1.0f), arrays::Shape{1, vocabulary});
   EXPECT_NE(processor.process(logits).toVector<float>(), logits.toVector<float>());  // forcing
-  EXPECT_EQ(copy->process(logits).toVector<float>(), logits.toVector<float>());       // still observing
+  EXPECT_EQ(copy->process(logits).toVector<float>(), logits.toVector<float>());      // still observing
 }
 
 TEST(ThinkingBudget, PlansFromTheReasoningConfiguration) {
@@ -251,23 +255,26 @@ TEST(ThinkingBudget, ErrorsAndTheirMessages) {
     ReasoningBudgetTransition transition;
     std::string message;
   } cases[] = {
-      {[](const std::string& t) { return t == "<think>" ? std::vector<TokenID>{} : ids(t); }, {"", ""},
+      {[](const std::string& t) { return t == "<think>" ? std::vector<TokenID>{} : ids(t); },
+       {"", ""},
        "The tokenizer could not encode reasoning boundary \"<think>\"."},
-      {[](const std::string& t) { return t == "</think>" ? std::vector<TokenID>{-1} : ids(t); }, {"", ""},
+      {[](const std::string& t) { return t == "</think>" ? std::vector<TokenID>{-1} : ids(t); },
+       {"", ""},
        "The tokenizer produced invalid thinking-budget token ID -1."},
-      {[](const std::string& t) {
-         return t == "<think>" ? std::vector<TokenID>{TokenID{1} << 31} : ids(t);
-       },
-       {"", ""}, "The tokenizer produced invalid thinking-budget token ID 2147483648."},
-      {[](const std::string& t) { return t.size() > 8 ? std::vector<TokenID>{} : ids(t); }, {"a\"\\\n", ""},
+      {[](const std::string& t) { return t == "<think>" ? std::vector<TokenID>{TokenID{1} << 31} : ids(t); },
+       {"", ""},
+       "The tokenizer produced invalid thinking-budget token ID 2147483648."},
+      {[](const std::string& t) { return t.size() > 8 ? std::vector<TokenID>{} : ids(t); },
+       {"a\"\\\n", ""},
        "The tokenizer could not encode thinking-budget transition \"a\\\"\\\\\\n</think>\"."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     auto tokenizer = tagTokenizer();
     tokenizer->encoder = c.encoder;
-    EXPECT_EQ(message([&] { ThinkingBudgetPlan::make(ThinkingBudgetConfiguration(1), thinkTags(c.transition), tokenizer); }),
-              c.message);
+    EXPECT_EQ(
+        message([&] { ThinkingBudgetPlan::make(ThinkingBudgetConfiguration(1), thinkTags(c.transition), tokenizer); }),
+        c.message);
   }
 }
 
@@ -329,7 +336,8 @@ TEST(ThinkingBudget, ComponentsChainTheProcessorAndCheckTheTokenLimit) {
     ADD_FAILURE() << "no overflow";
   } catch (const ThinkingBudgetError& error) {
     EXPECT_EQ(error.kind(), ThinkingBudgetError::Kind::generationTokenRequirementOverflow);
-    EXPECT_STREQ(error.what(), "Thinking budget, protocol headroom and answer reserve exceed the supported token count.");
+    EXPECT_STREQ(error.what(),
+                 "Thinking budget, protocol headroom and answer reserve exceed the supported token count.");
   }
 }
 
@@ -365,8 +373,8 @@ TEST(ThinkingBudget, CapsAGenerationOfTheRuntime) {
   parameters.temperature = 0;
   parameters.maxTokens = 15;  // at least 5 + 3 + 4
   std::vector<TokenID> tokens;
-  for (const auto& event : drain(generateTokens(input, std::nullopt, std::nullopt, parameters, context, false,
-                                                components)))
+  for (const auto& event :
+       drain(generateTokens(input, std::nullopt, std::nullopt, parameters, context, false, components)))
     if (auto token = event.token()) tokens.push_back(*token);
   EXPECT_EQ(text(tokens), "xxxxx T</think>\nxxxxxx");
 

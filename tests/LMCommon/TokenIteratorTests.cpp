@@ -114,7 +114,8 @@ class RuleModel : public LanguageModel, public KVCacheDimensionProvider {
         if (!all.valid()) all = stored;
       }
       const auto flat = all.toVector<float>();
-      for (std::size_t i = 0; i < flat.size(); i += static_cast<std::size_t>(headWidth)) history.push_back(std::lround(flat[i]));
+      for (std::size_t i = 0; i < flat.size(); i += static_cast<std::size_t>(headWidth))
+        history.push_back(std::lround(flat[i]));
     } else {
       history = tokens;
     }
@@ -349,8 +350,10 @@ TEST(TokenIterator, QuantizedCacheRequestsConvertPastTheCompressionStart) {
     std::vector<std::int64_t> tokens;
     for (int k = 0; k <= 12; ++k) {
       SCOPED_TRACE(testing::Message() << "after " << k << " tokens");
-      if (k < c.convertedAfter) EXPECT_TRUE(noneQuantized(iterator.cache()));
-      else EXPECT_TRUE(allQuantized(iterator.cache()));
+      if (k < c.convertedAfter)
+        EXPECT_TRUE(noneQuantized(iterator.cache()));
+      else
+        EXPECT_TRUE(allQuantized(iterator.cache()));
       EXPECT_EQ(iterator.cacheStorage()->isApplicationTerminal(), k >= c.convertedAfter);
       if (k < 12) tokens.push_back(*iterator.next());
     }

@@ -133,8 +133,7 @@ TEST(TokenLoop, StopStringEndsWithStopAndHidesTheString) {
 TEST(TokenLoop, AbsentStopStringsFallBackToExtraEndTextsAndAnEmptySetMeansNone) {
   // "<end>" is a token here, so spell it out in bytes to reach the filter.
   EXPECT_EQ(runText(bytesOf("ab<end>cd"), 50, loopConfiguration({"<end>"}, std::nullopt)).text, "ab");
-  EXPECT_EQ(runText(bytesOf("ab<end>cd"), 50, loopConfiguration({"<end>"}, std::set<std::string>{})).text,
-            "ab<end>cd");
+  EXPECT_EQ(runText(bytesOf("ab<end>cd"), 50, loopConfiguration({"<end>"}, std::set<std::string>{})).text, "ab<end>cd");
 }
 
 TEST(TokenLoop, EventOrderEndsWithOneInfoAndFinishesTheStream) {

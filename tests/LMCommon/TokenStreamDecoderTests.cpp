@@ -70,8 +70,8 @@ TEST(StandardTokenStreamDecoder, StopStringEndsGenerationBeforeItsText) {
 }
 
 TEST(StandardTokenStreamDecoder, RefusingSinkEndsAtOnceWithoutStop) {
-  auto decoder = standardDecoder(tokenizerWith({"hello<tool_call>{\"name\": \"f\", \"arguments\": {}}</tool_call>END"}),
-                                 {"END"});
+  auto decoder =
+      standardDecoder(tokenizerWith({"hello<tool_call>{\"name\": \"f\", \"arguments\": {}}</tool_call>END"}), {"END"});
   Recorder recorder;
   recorder.refuseAt = 0;
   EXPECT_FALSE(decoder.decode(256, recorder.sink()));
@@ -106,7 +106,8 @@ TEST(StandardTokenStreamDecoder, FinishFlushesHeldTextAndUnfinishedCalls) {
 
 TEST(StandardTokenStreamDecoder, TokensBecomeCallsAndText) {
   auto decoder = standardDecoder(
-      tokenizerWith({"Sure", " <tool", "_call>", "{\"name\": \"f\", ", "\"arguments\": {}}", "</tool_call>", " done"}), {});
+      tokenizerWith({"Sure", " <tool", "_call>", "{\"name\": \"f\", ", "\"arguments\": {}}", "</tool_call>", " done"}),
+      {});
   Recorder recorder;
   for (TokenID id = 256; id <= 262; ++id) EXPECT_TRUE(decoder.decode(id, recorder.sink()));
   EXPECT_TRUE(decoder.finish(recorder.sink()));
@@ -164,7 +165,7 @@ TEST(FormatHooks, EveryGenerationGetsADecoderForItsFormat) {
 }
 
 TEST(FormatHooks, FrameAdaptersAddTheirStopTokens) {
-  std::vector<std::string> harmony = {"<|start|>", "<|channel|>", "<|message|>", "<|end|>",
+  std::vector<std::string> harmony = {"<|start|>", "<|channel|>", "<|message|>",  "<|end|>",
                                       "<|call|>",  "<|return|>",  "<|constrain|>"};
   EXPECT_EQ(frameAdapterStopTokenIDs(F::gptOSS, *tokenizerWith(harmony)), (std::set<TokenID>{260, 261}));
   auto missing = harmony;
@@ -196,12 +197,12 @@ TEST(FormatHooks, RestartRulesNeedEveryDistinctControlToken) {
       return t == "<|eot|>" ? std::optional<TokenID>(2) : PieceTokenizer::convertTokenToId(t);
     }
   };
-  EXPECT_TRUE(promptCacheReuseRules(F::atem, std::make_shared<SameID>(std::vector<std::string>{
-                                                 "<|start|>", "<|message|>", "<|eom|>"}))
+  EXPECT_TRUE(promptCacheReuseRules(
+                  F::atem, std::make_shared<SameID>(std::vector<std::string>{"<|start|>", "<|message|>", "<|eom|>"}))
                   .empty());
 
-  auto harmony = tokenizerWith({"<|start|>", "<|channel|>", "<|message|>", "<|end|>", "<|call|>", "<|return|>",
-                                "<|constrain|>"});
+  auto harmony =
+      tokenizerWith({"<|start|>", "<|channel|>", "<|message|>", "<|end|>", "<|call|>", "<|return|>", "<|constrain|>"});
   auto gpt = promptCacheReuseRules(F::gptOSS, harmony);
   ASSERT_EQ(gpt.size(), 1u);
   EXPECT_EQ(dynamic_cast<const HarmonyToolRestartRule&>(*gpt[0]).callToken, 260);
@@ -290,9 +291,8 @@ TEST(ToolCallExecution, FailuresPassThroughUnchanged) {
 }
 
 TEST(ToolCallExecution, PlainValuesKeepStructure) {
-  JSONObject arguments{{"list", JSONValue::Array{JSONObject{{"b", JSONValue::Array{true, JSONValue()}}}, 1}},
-                       {"n", 2.5},
-                       {"i", 7}};
+  JSONObject arguments{
+      {"list", JSONValue::Array{JSONObject{{"b", JSONValue::Array{true, JSONValue()}}}, 1}}, {"n", 2.5}, {"i", 7}};
   EXPECT_EQ(plainValues(arguments), PlainValue::parse(R"({"i": 7, "list": [{"b": [true, null]}, 1], "n": 2.5})"));
   EXPECT_TRUE(plainValues(arguments)["i"].is_number_integer());
   EXPECT_EQ(plainValues({}), PlainValue::object());

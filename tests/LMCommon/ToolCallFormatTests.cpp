@@ -84,8 +84,7 @@ TEST(ToolCallFormat, SignatureTestFollowsTheTableOrder) {
       {"", std::nullopt},
       {"{{ messages }}", std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(detectToolCallFormat(c.chatTemplate), c.expected) << c.chatTemplate;
+  for (const auto& c : cases) EXPECT_EQ(detectToolCallFormat(c.chatTemplate), c.expected) << c.chatTemplate;
 
   std::vector<F> order;
   for (const auto& signature : toolCallFormatSignatures()) order.push_back(signature.format);
@@ -99,14 +98,28 @@ TEST(ToolCallFormat, ToolParserTypeNamesAreReadInLowerCase) {
     std::optional<F> expected;
   };
   std::vector<Case> cases = {
-      {"minimax_m2", F::minimaxM2}, {"gemma4", F::gemma4},         {"function_gemma", F::gemma},
-      {"gemma", F::gemma},          {"glm4", F::glm4},             {"GLM47", F::glm4},
-      {"pythonic", F::lfm2},        {"lfm2", F::lfm2},             {"Qwen3_Coder", F::xmlFunction},
-      {"qwen3_xml", F::xmlFunction}, {"xml_function", F::xmlFunction}, {"kimi_k2", F::kimiK2},
-      {"Mistral", F::mistral},      {"json_tools", F::json},       {"JSON", F::json},
+      {"minimax_m2", F::minimaxM2},
+      {"gemma4", F::gemma4},
+      {"function_gemma", F::gemma},
+      {"gemma", F::gemma},
+      {"glm4", F::glm4},
+      {"GLM47", F::glm4},
+      {"pythonic", F::lfm2},
+      {"lfm2", F::lfm2},
+      {"Qwen3_Coder", F::xmlFunction},
+      {"qwen3_xml", F::xmlFunction},
+      {"xml_function", F::xmlFunction},
+      {"kimi_k2", F::kimiK2},
+      {"Mistral", F::mistral},
+      {"json_tools", F::json},
+      {"JSON", F::json},
       // These formats come only from the caller's fallback.
-      {"qwen3_5", std::nullopt},    {"atem", std::nullopt},        {"llama3", std::nullopt},
-      {"gpt_oss", std::nullopt},    {"", std::nullopt},            {" json", std::nullopt},
+      {"qwen3_5", std::nullopt},
+      {"atem", std::nullopt},
+      {"llama3", std::nullopt},
+      {"gpt_oss", std::nullopt},
+      {"", std::nullopt},
+      {" json", std::nullopt},
       {"hermes", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(toolCallFormatFromToolParserType(c.name), c.expected) << c.name;
@@ -122,26 +135,28 @@ TEST(TokenizerToolCallConfiguration, LoadsTheTemplateAndParserTypeOfAFolder) {
   std::vector<Case> cases = {
       {"neither file", std::nullopt, std::nullopt, {std::nullopt, std::nullopt}},
       {"only the jinja file", std::nullopt, "J", {"J", std::nullopt}},
-      {"single template wins over jinja", R"({"chat_template": "T", "tool_parser_type": "glm4"})", "J",
-       {"T", "glm4"}},
+      {"single template wins over jinja", R"({"chat_template": "T", "tool_parser_type": "glm4"})", "J", {"T", "glm4"}},
       {"no template in the file", R"({"tool_parser_type": "x", "model_max_length": 5})", "J", {"J", "x"}},
-      {"null entries are absent", R"({"chat_template": null, "tool_parser_type": null})", "J",
-       {"J", std::nullopt}},
+      {"null entries are absent", R"({"chat_template": null, "tool_parser_type": null})", "J", {"J", std::nullopt}},
       {"tool_use first",
        R"({"chat_template": [{"name": "default", "template": "D"}, {"name": "tool_use", "template": "U"},
            {"name": "tool_use", "template": "U2"}]})",
-       "J", {"U", std::nullopt}},
-      {"default without tool_use", R"({"chat_template": [{"name": "rag", "template": "R"},
-           {"name": "default", "template": "D"}]})", "J", {"D", std::nullopt}},
-      {"neither named: jinja", R"({"chat_template": [{"name": "rag", "template": "R"}]})", "J",
-       {"J", std::nullopt}},
+       "J",
+       {"U", std::nullopt}},
+      {"default without tool_use",
+       R"({"chat_template": [{"name": "rag", "template": "R"},
+           {"name": "default", "template": "D"}]})",
+       "J",
+       {"D", std::nullopt}},
+      {"neither named: jinja", R"({"chat_template": [{"name": "rag", "template": "R"}]})", "J", {"J", std::nullopt}},
       {"neither named, no jinja", R"({"chat_template": []})", std::nullopt, {std::nullopt, std::nullopt}},
       // A file that does not decode counts as absent, its parser type included.
       {"malformed JSON", R"({"tool_parser_type": "glm4", )", "J", {"J", std::nullopt}},
-      {"template of another shape", R"({"chat_template": 5, "tool_parser_type": "glm4"})", "J",
+      {"template of another shape", R"({"chat_template": 5, "tool_parser_type": "glm4"})", "J", {"J", std::nullopt}},
+      {"named entry without template",
+       R"({"chat_template": [{"name": "default"}], "tool_parser_type": "glm4"})",
+       "J",
        {"J", std::nullopt}},
-      {"named entry without template", R"({"chat_template": [{"name": "default"}], "tool_parser_type": "glm4"})",
-       "J", {"J", std::nullopt}},
       {"parser type not a string", R"({"chat_template": "T", "tool_parser_type": 1})", "J", {"J", std::nullopt}},
       {"not an object", R"(["chat_template"])", "J", {"J", std::nullopt}},
       {"jinja not UTF-8", std::nullopt, "\xff\xfe", {std::nullopt, std::nullopt}},
@@ -177,8 +192,7 @@ TEST(ToolCallFormat, InferenceFromAModelFolder) {
   std::vector<Case> cases = {
       {"parser type beats template and fallback", config(jsonTemplate, "Qwen3_Coder"), std::nullopt, F::gptOSS,
        F::xmlFunction},
-      {"unknown parser type falls to the template", config(glmTemplate, "hermes"), std::nullopt, std::nullopt,
-       F::glm4},
+      {"unknown parser type falls to the template", config(glmTemplate, "hermes"), std::nullopt, std::nullopt, F::glm4},
       {"template without fallback", config(jsonTemplate), std::nullopt, std::nullopt, F::json},
       {"template from the jinja file", std::nullopt, xmlTemplate, std::nullopt, F::xmlFunction},
       {"gpt_oss keeps its format", config(jsonTemplate), std::nullopt, F::gptOSS, F::gptOSS},

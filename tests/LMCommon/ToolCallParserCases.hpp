@@ -18,8 +18,7 @@ inline ToolCall call(std::string name, JSONObject arguments = {}, std::optional<
 
 // A function tool whose "parameters" schema is the given JSON text.
 inline ToolDeclaration tool(const std::string& name, const std::string& parametersJSON) {
-  return {{"type", "function"},
-          {"function", {{"name", name}, {"parameters", PlainValue::parse(parametersJSON)}}}};
+  return {{"type", "function"}, {"function", {{"name", name}, {"parameters", PlainValue::parse(parametersJSON)}}}};
 }
 
 inline std::string describe(const std::vector<ToolCall>& calls) {
@@ -31,7 +30,7 @@ inline std::string describe(const std::vector<ToolCall>& calls) {
 struct ParserCase {
   std::string label;
   std::string text;
-  std::vector<ToolCall> all;                                // parseAll of the whole text
+  std::vector<ToolCall> all;                                  // parseAll of the whole text
   std::optional<std::optional<ToolCall>> one = std::nullopt;  // parse of the whole text, when checked
   ToolDeclarations tools = std::nullopt;
 };

@@ -15,8 +15,9 @@ using F = ToolCallFormat;
 using Reason = RejectedToolCall::Reason;
 using Output = ToolCallProcessor::Output;
 
-ToolDeclaration declare(const std::string& name, const std::string& parametersJSON =
-                                                      R"({"type": "object", "properties": {"city": {"type": "string"}}})") {
+ToolDeclaration declare(
+    const std::string& name,
+    const std::string& parametersJSON = R"({"type": "object", "properties": {"city": {"type": "string"}}})") {
   return {{"type", "function"}, {"function", {{"name", name}, {"parameters", PlainValue::parse(parametersJSON)}}}};
 }
 
@@ -44,7 +45,8 @@ std::vector<std::string> describe(const std::vector<Output>& outputs, F format) 
         lastWasText = true;
         continue;
       case Output::Kind::toolCall: {
-        std::string line = "call:" + o.toolCall->function.name + " " + o.toolCall->toJSON()["function"]["arguments"].dump();
+        std::string line =
+            "call:" + o.toolCall->function.name + " " + o.toolCall->toJSON()["function"]["arguments"].dump();
         const auto& id = o.toolCall->id;
         if (!id || !isFreshID(*id, format)) line += " id=" + id.value_or("none");
         lines.push_back(line);
@@ -114,72 +116,122 @@ const ToolDeclarations weatherTools = std::vector<ToolDeclaration>{declare("get_
 std::vector<Sample> samples() {
   const std::string paris = R"({"city":"Paris"})";
   return {
-      {"json tagged call between prose", F::json,
+      {"json tagged call between prose",
+       F::json,
        R"(Hello <tool_call>{"name": "f", "arguments": {"city": "Paris"}}</tool_call> bye)",
        {"text:Hello ", "call:f " + paris, "text: bye"}},
-      {"json bare call", F::json, R"(Result: {"name": "f", "arguments": {}} done)",
+      {"json bare call",
+       F::json,
+       R"(Result: {"name": "f", "arguments": {}} done)",
        {"text:Result: ", "call:f {}", "text: done"}},
-      {"json object that is no call stays text", F::json, R"(Data {"a": 1} and {x} end)",
+      {"json object that is no call stays text",
+       F::json,
+       R"(Data {"a": 1} and {x} end)",
        {R"(text:Data {"a": 1} and {x} end)"}},
       {"json comparison signs are text", F::json, "if a < b and c <= d then <", {"text:if a < b and c <= d then <"}},
-      {"json near-miss tag", F::json, "a <tool_cal>x b", {"text:a ", "rejected:malformed_syntax name=- raw=<tool_cal>", "text:x b"}},
-      {"json two calls keep their order", F::json,
+      {"json near-miss tag",
+       F::json,
+       "a <tool_cal>x b",
+       {"text:a ", "rejected:malformed_syntax name=- raw=<tool_cal>", "text:x b"}},
+      {"json two calls keep their order",
+       F::json,
        R"(<tool_call>{"name": "a", "arguments": {}}</tool_call>mid<tool_call>{"name": "b", "arguments": {}}</tool_call>)",
        {"call:a {}", "text:mid", "call:b {}"}},
-      {"json end tag inside arguments", F::json,
+      {"json end tag inside arguments",
+       F::json,
        R"(<tool_call>{"name": "f", "arguments": {"city": "</tool_call>"}}</tool_call>!)",
        {R"(call:f {"city":"</tool_call>"})", "text:!"}},
-      {"json call unfinished at the end", F::json, R"(Hi <tool_call>{"name": "f")",
+      {"json call unfinished at the end",
+       F::json,
+       R"(Hi <tool_call>{"name": "f")",
        {"text:Hi ", R"(rejected:incomplete_output name=- raw=<tool_call>{"name": "f")"}},
-      {"json bare object with arguments but no name", F::json, R"(x {"arguments": {}} y)",
+      {"json bare object with arguments but no name",
+       F::json,
+       R"(x {"arguments": {}} y)",
        {"text:x ", "rejected:missing_tool_name name=- raw={\"arguments\": {}}", "text: y"}},
-      {"json unparsable tagged payload", F::json, "<tool_call>not json</tool_call>ok",
+      {"json unparsable tagged payload",
+       F::json,
+       "<tool_call>not json</tool_call>ok",
        {"rejected:malformed_syntax name=- raw=<tool_call>not json</tool_call>", "text:ok"}},
-      {"json with declared tools", F::json,
+      {"json with declared tools",
+       F::json,
        R"(Hi <tool_call>{"name": "get_weather", "arguments": {"city": "Paris"}}</tool_call>)",
-       {"text:Hi ", "call:get_weather " + paris}, weatherTools},
-      {"json undeclared tool", F::json, R"(<tool_call>{"name": "g", "arguments": {}, "id": "c1"}</tool_call>)",
+       {"text:Hi ", "call:get_weather " + paris},
+       weatherTools},
+      {"json undeclared tool",
+       F::json,
+       R"(<tool_call>{"name": "g", "arguments": {}, "id": "c1"}</tool_call>)",
        {R"(rejected:undeclared_tool name=g raw=<tool_call>{"name": "g", "arguments": {}, "id": "c1"}</tool_call>)"},
        weatherTools},
-      {"gpt_oss text calls", F::gptOSS, R"(a <tool_call>{"name": "f", "arguments": {}}</tool_call> {"b": 1})",
+      {"gpt_oss text calls",
+       F::gptOSS,
+       R"(a <tool_call>{"name": "f", "arguments": {}}</tool_call> {"b": 1})",
        {"text:a ", "call:f {}", R"(text: {"b": 1})"}},
-      {"qwen3_5 function block", F::qwen35,
+      {"qwen3_5 function block",
+       F::qwen35,
        "Go <tool_call>\n<function=f>\n<parameter=city>\nParis\n</parameter>\n</function>\n</tool_call> done",
        {"text:Go ", "call:f " + paris, "text: done"}},
-      {"xml_function block", F::xmlFunction,
+      {"xml_function block",
+       F::xmlFunction,
        "<tool_call>\n<function=f>\n<parameter=city>\nParis\n</parameter>\n</function>\n</tool_call>",
        {"call:f " + paris}},
-      {"glm4 pairs", F::glm4, "x<tool_call>f\n<arg_key>city</arg_key>\n<arg_value>Paris</arg_value></tool_call>y",
+      {"glm4 pairs",
+       F::glm4,
+       "x<tool_call>f\n<arg_key>city</arg_key>\n<arg_value>Paris</arg_value></tool_call>y",
        {"text:x", "call:f " + paris, "text:y"}},
-      {"gemma call", F::gemma, "ok <start_function_call>call:f{city:<escape>Paris<escape>}<end_function_call>",
+      {"gemma call",
+       F::gemma,
+       "ok <start_function_call>call:f{city:<escape>Paris<escape>}<end_function_call>",
        {"text:ok ", "call:f " + paris}},
-      {"gemma4 call", F::gemma4, "<|tool_call>call:f{city:<|\"|>Paris<|\"|>}<tool_call|> then",
+      {"gemma4 call",
+       F::gemma4,
+       "<|tool_call>call:f{city:<|\"|>Paris<|\"|>}<tool_call|> then",
        {"call:f " + paris, "text: then"}},
-      {"kimi_k2 section", F::kimiK2,
+      {"kimi_k2 section",
+       F::kimiK2,
        "<|tool_calls_section_begin|><|tool_call_begin|>functions.f:0<|tool_call_argument_begin|>{\"city\": "
        "\"Paris\"}<|tool_call_end|><|tool_calls_section_end|>",
        {"call:f " + paris}},
-      {"minimax_m2 invoke", F::minimaxM2,
+      {"minimax_m2 invoke",
+       F::minimaxM2,
        R"(A<minimax:tool_call><invoke name="f"><parameter name="city">Paris</parameter></invoke></minimax:tool_call>B)",
        {"text:A", "call:f " + paris, "text:B"}},
-      {"atem block", F::atem,
+      {"atem block",
+       F::atem,
        "<atem:function_calls>\n<atem:invoke name=\"f\"><atem:parameter name=\"city\">Paris</atem:parameter>"
        "</atem:invoke>\n</atem:function_calls>",
-       {"call:f " + paris}, std::vector<ToolDeclaration>{declare("f")}},  // the atem parser reads declared tools only
-      {"lfm2 bracketed call", F::lfm2, R"(<|tool_call_start|>[f(city="Paris")]<|tool_call_end|> ok)",
+       {"call:f " + paris},
+       std::vector<ToolDeclaration>{declare("f")}},  // the atem parser reads declared tools only
+      {"lfm2 bracketed call",
+       F::lfm2,
+       R"(<|tool_call_start|>[f(city="Paris")]<|tool_call_end|> ok)",
        {"call:f " + paris, "text: ok"}},
-      {"lfm2 call open at the end", F::lfm2, R"(Sure <|tool_call_start|>[f(city="Paris")])",
+      {"lfm2 call open at the end",
+       F::lfm2,
+       R"(Sure <|tool_call_start|>[f(city="Paris")])",
        {"text:Sure ", "call:f " + paris}},
-      {"lfm2 list never closed", F::lfm2, R"x(<|tool_call_start|>[f(city="Paris"))x",
+      {"lfm2 list never closed",
+       F::lfm2,
+       R"x(<|tool_call_start|>[f(city="Paris"))x",
        {R"x(rejected:incomplete_output name=- raw=<|tool_call_start|>[f(city="Paris"))x"}},
-      {"mistral calls run to the end", F::mistral, R"(Sure. [TOOL_CALLS]f[ARGS]{"city": "Paris"})",
+      {"mistral calls run to the end",
+       F::mistral,
+       R"(Sure. [TOOL_CALLS]f[ARGS]{"city": "Paris"})",
        {"text:Sure. ", "call:f " + paris}},
-      {"mistral second call unfinished", F::mistral, R"([TOOL_CALLS]f[ARGS]{}[TOOL_CALLS]g[ARGS]{"x": )",
+      {"mistral second call unfinished",
+       F::mistral,
+       R"([TOOL_CALLS]f[ARGS]{}[TOOL_CALLS]g[ARGS]{"x": )",
        {"call:f {}", R"(rejected:incomplete_output name=- raw=[TOOL_CALLS]g[ARGS]{"x": )"}},
       {"mistral brackets in prose", F::mistral, "see [1] and [TOOL", {"text:see [1] and [TOOL"}},
-      {"llama3 python tag", F::llama3, R"(<|python_tag|>{"name": "f", "parameters": {"city": "Paris"}})",
-       {"call:f " + paris}, std::nullopt, {"<|python_tag|>"}},
-      {"llama3 bare call after prose", F::llama3, R"(Let me check. {"name": "f", "parameters": {}})",
+      {"llama3 python tag",
+       F::llama3,
+       R"(<|python_tag|>{"name": "f", "parameters": {"city": "Paris"}})",
+       {"call:f " + paris},
+       std::nullopt,
+       {"<|python_tag|>"}},
+      {"llama3 bare call after prose",
+       F::llama3,
+       R"(Let me check. {"name": "f", "parameters": {}})",
        {"text:Let me check. ", "call:f {}"}},
       {"llama3 plain object", F::llama3, R"(As JSON: {"a": 1})", {R"(text:As JSON: {"a": 1})"}},
   };
@@ -248,9 +300,8 @@ TEST(ToolCallProcessor, IdsAreUniqueAndRepeatedIdsAreReplaced) {
   for (auto format : {F::json, F::mistral}) {
     SCOPED_TRACE(std::string(rawValue(format)));
     ToolCallProcessor processor(format, std::nullopt, {});
-    std::string text = format == F::json
-                           ? R"(<tool_call>{"name": "f", "arguments": {}, "id": "same"}</tool_call>)"
-                           : R"([TOOL_CALLS]f[CALL_ID]same[ARGS]{})";
+    std::string text = format == F::json ? R"(<tool_call>{"name": "f", "arguments": {}, "id": "same"}</tool_call>)"
+                                         : R"([TOOL_CALLS]f[CALL_ID]same[ARGS]{})";
     std::vector<std::string> chunks;
     for (int i = 0; i < 3; ++i) chunks.push_back(text);
     if (format == F::json)
@@ -269,8 +320,8 @@ TEST(ToolCallProcessor, IdsAreUniqueAndRepeatedIdsAreReplaced) {
 }
 
 TEST(ToolCallProcessor, DeclaredToolsAndValidation) {
-  const ToolDeclarations tools = std::vector<ToolDeclaration>{
-      declare("count", R"({"type": "object", "required": ["n"], "properties": {"n": {"type": "integer", "maximum": 10}}})")};
+  const ToolDeclarations tools = std::vector<ToolDeclaration>{declare(
+      "count", R"({"type": "object", "required": ["n"], "properties": {"n": {"type": "integer", "maximum": 10}}})")};
   auto text = [](const std::string& name, const std::string& args) {
     return R"(<tool_call>{"name": ")" + name + R"(", "arguments": )" + args + R"(, "id": "k"}</tool_call>)";
   };
@@ -290,8 +341,8 @@ TEST(ToolCallProcessor, DeclaredToolsAndValidation) {
             R"(call:count {"n":7} id=k)"},
            {"undeclared", tools, ToolCallValidationPolicy::permissive, text("other", "{}"),
             "rejected:undeclared_tool name=other raw=" + text("other", "{}")},
-           {"empty tool list", std::vector<ToolDeclaration>{}, ToolCallValidationPolicy::permissive, text("count", "{}"),
-            "rejected:undeclared_tool name=count raw=" + text("count", "{}")},
+           {"empty tool list", std::vector<ToolDeclaration>{}, ToolCallValidationPolicy::permissive,
+            text("count", "{}"), "rejected:undeclared_tool name=count raw=" + text("count", "{}")},
        }) {
     SCOPED_TRACE(c.label);
     ToolCallProcessor processor(F::json, c.tools, {ToolCallRecoveryPolicy::disabled, c.validation});
@@ -310,8 +361,8 @@ TEST(ToolCallProcessor, DeclaredToolsAndValidation) {
   EXPECT_EQ(rejection.reason, Reason::invalidArguments);
   EXPECT_EQ(rejection.toolName, "count");
   EXPECT_EQ(rejection.callID, "k");
-  auto expectedDetail = ToolSchemaValidator::summary(
-      ToolSchemaValidator::validate(JSONObject{{"n", 12}}, "count", tools).violations, 3);
+  auto expectedDetail =
+      ToolSchemaValidator::summary(ToolSchemaValidator::validate(JSONObject{{"n", 12}}, "count", tools).violations, 3);
   EXPECT_FALSE(expectedDetail.empty());
   EXPECT_EQ(rejection.detail, expectedDetail);
   EXPECT_EQ(strict.rejectedToolCallCount(), 1);
@@ -362,7 +413,8 @@ TEST(ToolCallProcessor, BareObjectsThatLookLikeCalls) {
   };
   for (const auto& c : std::vector<Case>{
            {R"({"title": "x"})", {R"(text:{"title": "x"})"}},
-           {R"({"name": "f", "arguments": 5})", {R"(rejected:invalid_arguments name=f raw={"name": "f", "arguments": 5})"}},
+           {R"({"name": "f", "arguments": 5})",
+            {R"(rejected:invalid_arguments name=f raw={"name": "f", "arguments": 5})"}},
            {R"({"function": {"name": "f", "arguments": "[1]"}, "id": "c"})",
             {R"(rejected:invalid_arguments name=f raw={"function": {"name": "f", "arguments": "[1]"}, "id": "c"})"}},
        }) {
@@ -446,7 +498,8 @@ TEST(ToolCallProcessor, RecoveredCallsAreCountedWithTheirEvents) {
   // A qwen3_5 call written by a json-format model is recovered by the scanner.
   ToolCallProcessor processor(F::json, weatherTools, {ToolCallRecoveryPolicy::conservative, {}});
   ASSERT_TRUE(processor.recoveryScanner().has_value());
-  auto outputs = run(processor, {"Checking. <function=get_weather>\n<parameter=city>\nParis\n</parameter>\n</function> ok"});
+  auto outputs =
+      run(processor, {"Checking. <function=get_weather>\n<parameter=city>\nParis\n</parameter>\n</function> ok"});
   EXPECT_EQ(describe(outputs, F::json),
             (std::vector<std::string>{"text:Checking. ", R"(call:get_weather {"city":"Paris"})", "text: ok"}));
   EXPECT_EQ(processor.recoveredToolCallCount(), 1);

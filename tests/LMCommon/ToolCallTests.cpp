@@ -112,8 +112,12 @@ TEST(ToolCallEnums, RawValuesMatchExactly) {
   EXPECT_EQ(p1, p2);
   EXPECT_EQ(p1.hash(), p2.hash());
 
-  ToolCallRecoveryEvent e1{"f", "id", ToolCallFormat::json, ToolCallRecoveryEvent::Dialect::mistral,
-                           ToolCallRecoveryEvent::Repair::alternateDialect, false};
+  ToolCallRecoveryEvent e1{"f",
+                           "id",
+                           ToolCallFormat::json,
+                           ToolCallRecoveryEvent::Dialect::mistral,
+                           ToolCallRecoveryEvent::Repair::alternateDialect,
+                           false};
   auto e2 = e1;
   e2.wasIncompleteAtEOS = true;
   auto e3 = e1;

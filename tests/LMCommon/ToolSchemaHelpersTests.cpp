@@ -27,7 +27,8 @@ TEST(ToolSchemaHelpers, LooksUpDeclaredToolsAndTypes) {
   EXPECT_TRUE(isDeclaredTool("anything", std::vector<ToolDeclaration>{}));
   EXPECT_TRUE(isDeclaredTool("bare", tools));
   EXPECT_FALSE(isDeclaredTool("Search", tools));
-  EXPECT_FALSE(isDeclaredTool("flat", std::vector<ToolDeclaration>{{{"name", "flat"}, {"parameters", PlainValue::object()}}}));
+  EXPECT_FALSE(
+      isDeclaredTool("flat", std::vector<ToolDeclaration>{{{"name", "flat"}, {"parameters", PlainValue::object()}}}));
 
   EXPECT_EQ(declaredType("limit", "search", tools), "integer");
   EXPECT_EQ(declaredType("safe", "search", tools), "boolean");  // a later tool of the same name answers
@@ -80,8 +81,9 @@ TEST(ToolSchemaHelpers, MakesValuesJSONSafeAndCleansTexts) {
   EXPECT_EQ(safe["list"][1], "a");
   EXPECT_TRUE(safe["list"][3].is_null());
   EXPECT_EQ(safe["ok"], true);
-  EXPECT_EQ(std::vector<std::string>({"when", "list", "ok"}),
-            (std::vector<std::string>{safe.begin().key(), std::next(safe.begin()).key(), std::next(safe.begin(), 2).key()}));
+  EXPECT_EQ(
+      std::vector<std::string>({"when", "list", "ok"}),
+      (std::vector<std::string>{safe.begin().key(), std::next(safe.begin()).key(), std::next(safe.begin(), 2).key()}));
 
   EXPECT_EQ(trimmingWhitespace("\u3000 \n value\t\u2028"), "value");
   EXPECT_EQ(trimmingWhitespace(" \n\t "), "");
@@ -90,8 +92,12 @@ TEST(ToolSchemaHelpers, MakesValuesJSONSafeAndCleansTexts) {
     std::string text, expected;
   };
   std::vector<Case> cases = {
-      {" \t\"quoted\"\t", "quoted"}, {"'single'", "single"}, {"\"mixed'", "\"mixed'"},
-      {"\"", ""},                    {"plain", "plain"},     {"\"kept\"\n", "\"kept\"\n"},
+      {" \t\"quoted\"\t", "quoted"},
+      {"'single'", "single"},
+      {"\"mixed'", "\"mixed'"},
+      {"\"", ""},
+      {"plain", "plain"},
+      {"\"kept\"\n", "\"kept\"\n"},
       {"  ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(strippingMatchingQuotes(c.text), c.expected) << c.text;

@@ -44,10 +44,14 @@ std::shared_ptr<QuantizedKVCache> quantized(const std::shared_ptr<KVCache>& cach
 std::string kinds(const KVCacheList& caches) {
   std::string out;
   for (const auto& leaf : kvCacheLeaves(caches)) {
-    if (auto t = turbo(leaf.cache)) out += t->seed() == 42 ? "T" : "t";
-    else if (auto q = quantized(leaf.cache)) out += q->bits() == 8 && q->groupSize() == 64 ? "Q" : "q";
-    else if (std::dynamic_pointer_cast<RotatingKVCache>(leaf.cache)) out += "R";
-    else out += "S";
+    if (auto t = turbo(leaf.cache))
+      out += t->seed() == 42 ? "T" : "t";
+    else if (auto q = quantized(leaf.cache))
+      out += q->bits() == 8 && q->groupSize() == 64 ? "Q" : "q";
+    else if (std::dynamic_pointer_cast<RotatingKVCache>(leaf.cache))
+      out += "R";
+    else
+      out += "S";
   }
   return out;
 }
@@ -209,8 +213,7 @@ TEST(TurboQuantPromptCacheFile, EveryFormIsSavedAndRestored) {
     EXPECT_EQ(back->isCompressed(), original->isCompressed());
     EXPECT_EQ(back->state().size(), original->state().size());
     auto expected = original->compressedAttention(q, step, step, AttentionMaskMode::none(), 0.125f);
-    EXPECT_EQ(maxAbsDiff(back->compressedAttention(q, step, step, AttentionMaskMode::none(), 0.125f), expected),
-              0.0f);
+    EXPECT_EQ(maxAbsDiff(back->compressedAttention(q, step, step, AttentionMaskMode::none(), 0.125f), expected), 0.0f);
   }
   auto nested = std::dynamic_pointer_cast<CacheList>(restored[4]);
   ASSERT_TRUE(nested);
@@ -239,9 +242,9 @@ TEST(TurboQuantPromptCacheFile, DamagedLayersAreRefusedByMessage) {
   EXPECT_EQ(message(state, {"4", "4", "4", "4", "18446744073709551615"}), "restored");
   EXPECT_EQ(message(state, {"4", "5", "5", "4", "42"}), "Corrupt prompt cache: invalid TurboQuantKVCache metadata.");
   const std::string badState = "Corrupt prompt cache: invalid TurboQuantKVCache state.";
-  EXPECT_EQ(message({state[0], state[1], state[2]}, meta), badState);             // three arrays need raw keys
-  EXPECT_EQ(message({state[0], state[1], state[3], state[2]}, meta), badState);   // norms where codes belong
-  EXPECT_EQ(message(state, {"9", "4", "4", "4", "42"}), badState);                // offset beyond the arrays
+  EXPECT_EQ(message({state[0], state[1], state[2]}, meta), badState);            // three arrays need raw keys
+  EXPECT_EQ(message({state[0], state[1], state[3], state[2]}, meta), badState);  // norms where codes belong
+  EXPECT_EQ(message(state, {"9", "4", "4", "4", "42"}), badState);               // offset beyond the arrays
   EXPECT_EQ(message({state[0], state[1], arrays::sliceAxis(state[2], 2, 0, 3), state[3]}, meta), badState);
   EXPECT_EQ(message({}, {"0", "4", "4", "4", "42"}), "restored");
 }

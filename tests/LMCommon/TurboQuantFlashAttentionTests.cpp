@@ -61,16 +61,16 @@ TEST(TurboFlashAttention, DecodeEqualsAttentionOverTheDecodedKeysAndValues) {
     CodedFixture f(c.dim, c.keyBits, c.valueBits, c.tokens, c.kvHeads, heads, 1, 100 + c.tokens);
     auto expected = attention_reference::attend(f.queries, f.keys, f.values, 1.0f, attention_reference::all());
     auto out = turboFlashAttention(f.rotatedQueries, f.keyPacked, f.keyNorms, f.keyCodec->codebook(), f.valuePacked,
-                                   f.valueNorms, f.valueCodec->codebook(), c.tokens, c.repeat, c.keyBits,
-                                   c.valueBits, c.dim, f.valueCodec->rotation(), c.options);
+                                   f.valueNorms, f.valueCodec->codebook(), c.tokens, c.repeat, c.keyBits, c.valueBits,
+                                   c.dim, f.valueCodec->rotation(), c.options);
     EXPECT_LT(maxAbsDiff(out.reshape({1, heads, 1, c.dim}), expected), 2e-4f);
     // Without the value rotation the rows stay in the rotated space.
     auto rotatedSpace = turboFlashAttention(f.rotatedQueries, f.keyPacked, f.keyNorms, f.keyCodec->codebook(),
-                                            f.valuePacked, f.valueNorms, f.valueCodec->codebook(), c.tokens,
-                                            c.repeat, c.keyBits, c.valueBits, c.dim, std::nullopt, c.options);
-    EXPECT_LT(maxAbsDiff(arrays::matmul(rotatedSpace, f.valueCodec->rotation()).reshape({1, heads, 1, c.dim}),
-                         expected),
-              2e-4f);
+                                            f.valuePacked, f.valueNorms, f.valueCodec->codebook(), c.tokens, c.repeat,
+                                            c.keyBits, c.valueBits, c.dim, std::nullopt, c.options);
+    EXPECT_LT(
+        maxAbsDiff(arrays::matmul(rotatedSpace, f.valueCodec->rotation()).reshape({1, heads, 1, c.dim}), expected),
+        2e-4f);
   }
 }
 
@@ -79,11 +79,11 @@ TEST(TurboFlashAttention, CausalChunkSeesOnlyItsPrefixAndSkipsEmptyBlocks) {
   // third block (positions 128, 129).
   const std::int64_t tokens = 130, length = 4, kvHeads = 2, repeat = 2, heads = kvHeads * repeat;
   CodedFixture f(64, 3, 3, tokens, kvHeads, heads, length, 7);
-  auto expected = attention_reference::attend(f.queries, f.keys, f.values, 1.0f,
-                                              attention_reference::causal(length, tokens));
-  auto out = turboFlashAttentionCausal(f.rotatedQueries, f.keyPacked, f.keyNorms, f.keyCodec->codebook(),
-                                       f.valuePacked, f.valueNorms, f.valueCodec->codebook(), tokens, repeat, 3, 3,
-                                       64, length, tokens - length, f.valueCodec->rotation());
+  auto expected =
+      attention_reference::attend(f.queries, f.keys, f.values, 1.0f, attention_reference::causal(length, tokens));
+  auto out = turboFlashAttentionCausal(f.rotatedQueries, f.keyPacked, f.keyNorms, f.keyCodec->codebook(), f.valuePacked,
+                                       f.valueNorms, f.valueCodec->codebook(), tokens, repeat, 3, 3, 64, length,
+                                       tokens - length, f.valueCodec->rotation());
   EXPECT_LT(maxAbsDiff(out.reshape({1, heads, length, 64}), expected), 2e-4f);
 }
 

@@ -273,9 +273,9 @@ TEST(TurboQuantKVCache, KeysThatCannotBeStoredFailAsCacheErrors) {
   auto other = randomArray({1, 2, 1, 128}, 2);
   TurboQuantKVCache restored(4, 4, 4, 42);
   restored.setState(coded.state());
-  EXPECT_THROW(restored.compressedAttention(randomArray({1, 2, 1, 128}, 3), other, other,
-                                            AttentionMaskMode::none(), 1.0f),
-               KVCacheError);
+  EXPECT_THROW(
+      restored.compressedAttention(randomArray({1, 2, 1, 128}, 3), other, other, AttentionMaskMode::none(), 1.0f),
+      KVCacheError);
 }
 
 TEST(TurboQuantKVCache, LayerAttentionStoresPromptChunksRawAndStepsCoded) {
@@ -303,6 +303,6 @@ TEST(TurboQuantKVCache, ARowMaskedEverywhereAveragesEveryStoredValue) {
   auto hidden = arrays::zeros({1, 1, 1, 7}, arrays::Dtype::Bool);
   auto out = cache.compressedAttention(q, k, k, AttentionMaskMode::array(hidden), 1.0f);
   auto values = decodedContents(cache).second;  // [1, 2, 7, 64]
-  auto mean = arrays::mean(values, 2, true);     // one key/value head per query head
+  auto mean = arrays::mean(values, 2, true);    // one key/value head per query head
   EXPECT_LT(maxAbsDiff(out, mean), 1e-5f);
 }

@@ -85,13 +85,18 @@ TEST(UserInputImage, ArraysOfPixelValuesBecomeRGBABitmaps) {
   auto bytes = UserInputImage::array(arrays::Array(std::vector<std::uint8_t>{9, 8, 7, 6}, {1, 1, 4})).asCIImage();
   EXPECT_EQ(bytes.pixels, (Bytes{9, 8, 7, 6}));
 
-  EXPECT_EQ(userInputError([] { UserInputImage::array(arrays::Array(std::vector<float>(4), {2, 2})).asCIImage(); },
-                           UserInputError::Kind::arrayError),
+  EXPECT_EQ(userInputError(
+                [] {
+                  UserInputImage::array(arrays::Array(std::vector<float>(4), {2, 2})).asCIImage();
+                },
+                UserInputError::Kind::arrayError),
             "Error processing image array: array must have 3 dimensions: 2.");
-  EXPECT_EQ(
-      userInputError([] { UserInputImage::array(arrays::Array(std::vector<float>(500), {10, 10, 5})).asCIImage(); },
-                     UserInputError::Kind::arrayError),
-      "Error processing image array: channel dimension must be last and 3/4: [10, 10, 5].");
+  EXPECT_EQ(userInputError(
+                [] {
+                  UserInputImage::array(arrays::Array(std::vector<float>(500), {10, 10, 5})).asCIImage();
+                },
+                UserInputError::Kind::arrayError),
+            "Error processing image array: channel dimension must be last and 3/4: [10, 10, 5].");
 }
 
 TEST(UserInputImage, FilesAreDecodedAndUnreadableOnesFail) {
@@ -231,9 +236,9 @@ TEST(MediaProcessing, FramesOfAFileAtEvenlySpreadTimes) {
   ScratchFolder folder;
   const auto clip = folder.path() / "clip.nut";
   // Five frames at 10 a second, red channel 0, 60, 120, 180, 240.
-  writeMediaFile(clip, "nut",
-                 VideoTrack{.width = 8, .height = 6, .colours = {0x000000ff, 0x3c0000ff, 0x780000ff, 0xb40000ff,
-                                                                     0xf00000ff}});
+  writeMediaFile(
+      clip, "nut",
+      VideoTrack{.width = 8, .height = 6, .colours = {0x000000ff, 0x3c0000ff, 0x780000ff, 0xb40000ff, 0xf00000ff}});
   int calls = 0;
   const MediaProcessing::FrameTransform halve = [&](RGBAPixelBuffer image) {
     ++calls;
@@ -284,14 +289,14 @@ TEST(MediaProcessing, FramesGivenAsAListTakeTheLatestUnusedFrameAtEachTime) {
     std::int64_t target;
     std::vector<int> picked;
   } cases[] = {
-      {3, {0, 3, 4}},           // samples at 0, 0.5, 1 s
-      {5, {0, 2, 3, 1, 4}},     // at 0.75 s only the 0.10 s frame is left unused
-      {9, {0, 2, 3, 1, 4}},     // never more than the frames given
+      {3, {0, 3, 4}},        // samples at 0, 0.5, 1 s
+      {5, {0, 2, 3, 1, 4}},  // at 0.75 s only the 0.10 s frame is left unused
+      {9, {0, 2, 3, 1, 4}},  // never more than the frames given
       {1, {0}},
   };
   for (const auto& c : cases) {
-    const auto result = MediaProcessing::asProcessedSequence(video, VideoProcessing::withTargetFrames(c.target),
-                                                             std::nullopt, 16);
+    const auto result =
+        MediaProcessing::asProcessedSequence(video, VideoProcessing::withTargetFrames(c.target), std::nullopt, 16);
     std::vector<int> picked;
     for (const auto& f : result.frames) picked.push_back(redOf(f));
     EXPECT_EQ(picked, c.picked) << c.target;
@@ -299,8 +304,8 @@ TEST(MediaProcessing, FramesGivenAsAListTakeTheLatestUnusedFrameAtEachTime) {
     for (std::size_t i = 0; i < picked.size(); ++i) EXPECT_EQ(result.timestamps[i], stamps[picked[i]]);
     EXPECT_EQ(result.totalDuration, (MediaTime{100, 100, 0, 0}));
   }
-  EXPECT_TRUE(MediaProcessing::asProcessedSequence(UserInputVideo::frames({}), VideoProcessing{}, 2.0, 8)
-                  .frames.empty());
+  EXPECT_TRUE(
+      MediaProcessing::asProcessedSequence(UserInputVideo::frames({}), VideoProcessing{}, 2.0, 8).frames.empty());
 }
 
 }  // namespace

@@ -54,8 +54,10 @@ class SpecialImageTokenizer : public Tokenizer {
   std::string decode(const std::vector<TokenID>& ids, bool skipSpecialTokens) const override {
     std::string out;
     for (auto id : ids) {
-      if (id != 1000) out += static_cast<char>(id);
-      else if (!skipSpecialTokens) out += "<image>";
+      if (id != 1000)
+        out += static_cast<char>(id);
+      else if (!skipSpecialTokens)
+        out += "<image>";
     }
     return out;
   }

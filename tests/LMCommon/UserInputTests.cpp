@@ -98,7 +98,8 @@ class CharacterTokenizer : public Tokenizer {
 
 TEST(UserInput, TextFormIsAChatOfOneUserMessageCarryingTheMedia) {
   UserInput input("Describe this", {image("cat")}, {UserInput::Video::url("/v.mp4")}, {},
-                  std::vector<ToolDeclaration>{PlainValue{{"type", "function"}}}, PlainValue{{"enable_thinking", false}});
+                  std::vector<ToolDeclaration>{PlainValue{{"type", "function"}}},
+                  PlainValue{{"enable_thinking", false}});
   const auto* chat = input.prompt().chatValue();
   ASSERT_TRUE(chat);
   ASSERT_EQ(chat->size(), 1u);
@@ -173,9 +174,10 @@ TEST(ChatMessage, RolesAndToolFields) {
   EXPECT_EQ(Chat::roleFromRawValue("Assistant"), std::nullopt);
   EXPECT_EQ(Chat::rawValue(Role::tool), "tool");
 
-  ToolCall withId{ToolCall::Function("search", {{"q", JSONValue("cats")},
-                                                {"opts", JSONValue(JSONObject{{"n", JSONValue(2)}, {"x", JSONValue(1.5)}})}}),
-                  "call_1"};
+  ToolCall withId{
+      ToolCall::Function("search", {{"q", JSONValue("cats")},
+                                    {"opts", JSONValue(JSONObject{{"n", JSONValue(2)}, {"x", JSONValue(1.5)}})}}),
+      "call_1"};
   ToolCall withoutId{ToolCall::Function("noop", {}), std::nullopt};
   struct Case {
     Message message;
@@ -184,7 +186,8 @@ TEST(ChatMessage, RolesAndToolFields) {
       {Message::toolResult("r"), R"({"role":"tool","content":"r"})"},
       {Message::toolResult("r", "call_1"), R"({"role":"tool","content":"r","tool_call_id":"call_1"})"},
       {Message::toolResult("r", std::nullopt, "search"), R"({"role":"tool","content":"r","name":"search"})"},
-      {Message::assistant("a", {}, {}, std::vector<ToolCall>{}), R"({"role":"assistant","content":"a","tool_calls":[]})"},
+      {Message::assistant("a", {}, {}, std::vector<ToolCall>{}),
+       R"({"role":"assistant","content":"a","tool_calls":[]})"},
       {Message::assistant("a"), R"({"role":"assistant","content":"a"})"},
       {Message::assistant("", {}, {}, std::vector<ToolCall>{withId, withoutId}),
        R"({"role":"assistant","content":"","tool_calls":[
@@ -193,7 +196,8 @@ TEST(ChatMessage, RolesAndToolFields) {
       {Message::system("s", {image("i")}), R"({"role":"system","content":"s"})"},
       {Message::user("u", {image("i", "Plot"), image("j")}, {UserInput::Video::url("/v.mp4")}),
        R"({"role":"user","content":"u"})"},
-      {Message::assistant("", {}, {}, std::vector<ToolCall>{ToolCall{ToolCall::Function("f", {{"v", JSONValue()}}), "c"}}),
+      {Message::assistant("", {}, {},
+                          std::vector<ToolCall>{ToolCall{ToolCall::Function("f", {{"v", JSONValue()}}), "c"}}),
        R"({"role":"assistant","content":"","tool_calls":[{"type":"function","function":{"name":"f","arguments":{"v":null}},"id":"c"}]})"},
   };
   DefaultMessageGenerator generator;
@@ -289,7 +293,8 @@ TEST(UserInputError, Descriptions) {
        "Error processing image array: array must have 3 dimensions: 2."},
       {UserInputError::noAudioData("/tmp/silent.mp4"), UserInputError::Kind::noAudioData,
        "No audio data in file: /tmp/silent.mp4"},
-      {UserInputError::notImplemented(), UserInputError::Kind::notImplemented, "This functionality is not implemented."},
+      {UserInputError::notImplemented(), UserInputError::Kind::notImplemented,
+       "This functionality is not implemented."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind);

@@ -32,8 +32,9 @@ using Cache = VarianceNormalizedKVCache;
 // Keys and values of n positions with a few loud channels, like real keys.
 std::pair<Array, Array> positions(std::int64_t heads, std::int64_t n, std::int64_t dim, std::uint64_t seed,
                                   Dtype dtype = Dtype::Float32) {
-  auto loud = arrays::where(arrays::equal(arrays::remainder(arrays::arange(std::int64_t{0}, dim, 1), Array(7)), Array(0)),
-                            Array(6.0f), Array(1.0f));
+  auto loud =
+      arrays::where(arrays::equal(arrays::remainder(arrays::arange(std::int64_t{0}, dim, 1), Array(7)), Array(0)),
+                    Array(6.0f), Array(1.0f));
   auto keys = arrays::multiply(randomArray({1, heads, n, dim}, seed), loud);
   auto values = randomArray({1, heads, n, dim}, seed + 1000);
   return {keys.astype(dtype), values.astype(dtype)};
@@ -149,7 +150,8 @@ TEST(VarianceNormalizedCodec, TileRoundTripStaysWithinTheQuantisationBounds) {
     EXPECT_EQ(batch.valueScales.shape(), (arrays::Shape{1, 2, 2, c.tileSize, 1}));
     EXPECT_EQ(batch.valueScales.dtype(), Dtype::Float16);
     for (std::int64_t t = 0; t < 2; ++t) {
-      VarianceNormalizedKVTile tile = batch.map([t](const Array& a) { return arrays::sliceAxis(a, 2, t, t + 1).squeeze(2); });
+      VarianceNormalizedKVTile tile =
+          batch.map([t](const Array& a) { return arrays::sliceAxis(a, 2, t, t + 1).squeeze(2); });
       auto [dk, dv] = cache.dequantizeTile(tile);
       EXPECT_EQ(dk.dtype(), Dtype::Float32);  // no dtype known yet
       EXPECT_LT(relativeError(dk, positionsOf(rk, t * c.tileSize, (t + 1) * c.tileSize)), c.keyBound);
@@ -398,9 +400,9 @@ TEST(VarianceNormalizedState, OlderLayoutsAreRead) {
   auto rowScale = [](const Array& like) { return arrays::full(like.shape(), Array(2.0f), Dtype::Float16); };
   std::vector<Array> legacy;
   for (const auto& t : tiles) {
-    legacy.insert(legacy.end(), {t.keyWeight, t.keyScales, t.keyBiases, t.keyColumnScales, rowScale(t.keyScales),
-                                 t.valueWeight, t.valueScales, t.valueBiases, t.valueColumnScales,
-                                 rowScale(t.valueScales)});
+    legacy.insert(legacy.end(),
+                  {t.keyWeight, t.keyScales, t.keyBiases, t.keyColumnScales, rowScale(t.keyScales), t.valueWeight,
+                   t.valueScales, t.valueBiases, t.valueColumnScales, rowScale(t.valueScales)});
   }
   legacy.push_back(*source.tailKeys());
   legacy.push_back(*source.tailValues());
@@ -456,7 +458,9 @@ TEST(VarianceNormalizedState, TheReaderRefusesInconsistentFiles) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"eight values", state, {meta.begin(), meta.begin() + 8},
+      {"eight values",
+       state,
+       {meta.begin(), meta.begin() + 8},
        "Corrupt prompt cache: VarianceNormalizedKVCache metadata must contain 7 legacy or 10 versioned values."},
       {"text for a number", state, with(4, "eight"), metadataError},
       {"7 bits", state, with(2, "7"), metadataError},
@@ -468,9 +472,21 @@ TEST(VarianceNormalizedState, TheReaderRefusesInconsistentFiles) {
       {"int8 keys", state, with(8, "int8"), metadataError},
       {"offset off by one", state, with(1, "38"), stateError},
       {"tail arrays missing", {state.begin(), state.begin() + 8}, meta, stateError},
-      {"nine arrays per tile", [&] { auto s = state; s.insert(s.begin(), state[0]); return s; }(), meta, stateError},
+      {"nine arrays per tile",
+       [&] {
+         auto s = state;
+         s.insert(s.begin(), state[0]);
+         return s;
+       }(),
+       meta, stateError},
       {"arrays without a tile", state, with(1, "5"), stateError},
-      {"three-dimensional tail", [&] { auto s = state; s[9] = s[9].squeeze(0); return s; }(), meta, stateError},
+      {"three-dimensional tail",
+       [&] {
+         auto s = state;
+         s[9] = s[9].squeeze(0);
+         return s;
+       }(),
+       meta, stateError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -561,7 +577,8 @@ TEST(VarianceNormalizedConversion, ConvertsTheValidPrefixInOneAppend) {
   // The layer status reads the converted layer as active under its own
   // strategy and as a different strategy under another.
   using Config = KVCacheConfiguration;
-  const Config varn{std::nullopt, Config::Strategy::varianceNormalized(VarianceNormalizedKVCacheConfiguration(4, 2, 32, 8, 2)),
+  const Config varn{std::nullopt,
+                    Config::Strategy::varianceNormalized(VarianceNormalizedKVCacheConfiguration(4, 2, 32, 8, 2)),
                     Config::CompatibilityPolicy::allowPartial};
   const Config affine{std::nullopt, Config::Strategy::affine(AffineKVCacheConfiguration(8, 64, 0)),
                       Config::CompatibilityPolicy::allowPartial};

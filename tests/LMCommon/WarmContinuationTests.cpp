@@ -113,7 +113,8 @@ TEST(WarmContinuation, TheCheckSkipsColdStartsAndRefusesBatchesAndMissingKeys) {
   LMOutput::State withKey;
   withKey.set(key, std::optional<arrays::Array>(arrays::Array(std::vector<std::int64_t>{4})));
   LMOutput::State otherKey;
-  otherKey.set(LMOutput::Key<arrays::Array>("qwen35.ropeDeltas"), std::optional<arrays::Array>(arrays::Array(std::vector<std::int64_t>{4})));
+  otherKey.set(LMOutput::Key<arrays::Array>("qwen35.ropeDeltas"),
+               std::optional<arrays::Array>(arrays::Array(std::vector<std::int64_t>{4})));
 
   EXPECT_EQ(warmContinuationState("GlmOcr", key, 2, 0, std::nullopt), std::nullopt);
   EXPECT_EQ(warmContinuationState("GlmOcr", key, 1, 7, withKey)->item<std::int64_t>(), 4);

@@ -150,29 +150,56 @@ TEST(WeightFileChoice, PrefixesIndexAndSelectionDecideTheFiles) {
   const std::vector<std::string> shards = {"model-00002-of-00002.safetensors", "consolidated.safetensors",
                                            "model-00001-of-00002.safetensors"};
   const Case cases[] = {
-      {"model prefix wins", shards, std::nullopt, WeightFileSelection::automatic,
+      {"model prefix wins",
+       shards,
+       std::nullopt,
+       WeightFileSelection::automatic,
        {"model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"}},
-      {"all files present", shards, std::nullopt, WeightFileSelection::allFilesPresent,
+      {"all files present",
+       shards,
+       std::nullopt,
+       WeightFileSelection::allFilesPresent,
        {"consolidated.safetensors", "model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"}},
-      {"weight prefix next", {"weights.safetensors", "extra.safetensors"}, std::nullopt,
-       WeightFileSelection::automatic, {"weights.safetensors"}},
-      {"else every file", {"b.safetensors", "a.safetensors"}, std::nullopt, WeightFileSelection::automatic,
+      {"weight prefix next",
+       {"weights.safetensors", "extra.safetensors"},
+       std::nullopt,
+       WeightFileSelection::automatic,
+       {"weights.safetensors"}},
+      {"else every file",
+       {"b.safetensors", "a.safetensors"},
+       std::nullopt,
+       WeightFileSelection::automatic,
        {"a.safetensors", "b.safetensors"}},
-      {"only .safetensors, case-sensitive", {"model.SAFETENSORS", "model.bin", "w.safetensors", ".hidden.safetensors"},
-       std::nullopt, WeightFileSelection::automatic, {".hidden.safetensors", "w.safetensors"}},
-      {"usable index", {"consolidated.safetensors", "b.safetensors", "a.safetensors"},
+      {"only .safetensors, case-sensitive",
+       {"model.SAFETENSORS", "model.bin", "w.safetensors", ".hidden.safetensors"},
+       std::nullopt,
+       WeightFileSelection::automatic,
+       {".hidden.safetensors", "w.safetensors"}},
+      {"usable index",
+       {"consolidated.safetensors", "b.safetensors", "a.safetensors"},
        R"({"metadata":{"total_size":1},"weight_map":{"x":"b.safetensors","y":"a.safetensors","z":"b.safetensors"}})",
-       WeightFileSelection::automatic, {"a.safetensors", "b.safetensors"}},
-      {"index naming a missing file", shards,
+       WeightFileSelection::automatic,
+       {"a.safetensors", "b.safetensors"}},
+      {"index naming a missing file",
+       shards,
        R"({"weight_map":{"x":"model-00001-of-00002.safetensors","y":"model-00003-of-00003.safetensors"}})",
-       WeightFileSelection::automatic, {"model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"}},
-      {"index naming no file", {"consolidated.safetensors"}, R"({"weight_map":{}})", WeightFileSelection::automatic,
+       WeightFileSelection::automatic,
+       {"model-00001-of-00002.safetensors", "model-00002-of-00002.safetensors"}},
+      {"index naming no file",
+       {"consolidated.safetensors"},
+       R"({"weight_map":{}})",
+       WeightFileSelection::automatic,
        {"consolidated.safetensors"}},
-      {"index naming a file outside the folder", {"a.safetensors", "model.safetensors"},
-       R"({"weight_map":{"x":"/etc/passwd","y":"a.safetensors"}})", WeightFileSelection::automatic,
+      {"index naming a file outside the folder",
+       {"a.safetensors", "model.safetensors"},
+       R"({"weight_map":{"x":"/etc/passwd","y":"a.safetensors"}})",
+       WeightFileSelection::automatic,
        {"model.safetensors"}},
-      {"all files present ignores even a broken index", {"b.safetensors", "a.safetensors"}, "{broken",
-       WeightFileSelection::allFilesPresent, {"a.safetensors", "b.safetensors"}},
+      {"all files present ignores even a broken index",
+       {"b.safetensors", "a.safetensors"},
+       "{broken",
+       WeightFileSelection::allFilesPresent,
+       {"a.safetensors", "b.safetensors"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -279,10 +306,14 @@ TEST(WeightLoading, VerificationNamesSurplusMissingAndMisshapedTensors) {
     std::vector<std::string> messageParts;
   };
   const Case cases[] = {
-      {"surplus", [](auto& w) { w["layers.2.weight"] = randomArray({4, 4}, 1); },
+      {"surplus",
+       [](auto& w) {
+         w["layers.2.weight"] = randomArray({4, 4}, 1);
+       },
        {"unhandled keys: layers.2.weight"}},
       {"missing", [](auto& w) { w.erase("layers.1.bias"); }, {"missing keys: layers.1.bias"}},
-      {"mis-shaped", [](auto& w) { w["norm.weight"] = randomArray({kDims + 1}, 1); },
+      {"mis-shaped",
+       [](auto& w) { w["norm.weight"] = randomArray({kDims + 1}, 1); },
        {"mismatched shapes: norm.weight (expected (64), got (65))"}},
       {"all at once",
        [](auto& w) {
@@ -325,10 +356,10 @@ TEST(WeightLoading, LayersStoredQuantisedBecomeQuantisedLayers) {
     // The quantised layer computes with the stored tensors.
     Array x = randomArray({1, kDims}, 11);
     Array expected = arrays::add(
-        arrays::matmul(x, arrays::swapaxes(arrays::dequantize(weights.at("layers.1.weight"),
-                                                              weights.at("layers.1.scales"),
-                                                              weights.at("layers.1.biases"), 32, bits),
-                                           0, 1)),
+        arrays::matmul(x,
+                       arrays::swapaxes(arrays::dequantize(weights.at("layers.1.weight"), weights.at("layers.1.scales"),
+                                                           weights.at("layers.1.biases"), 32, bits),
+                                        0, 1)),
         weights.at("layers.1.bias"));
     auto got = layer(x).toVector<float>();
     auto want = expected.toVector<float>();
@@ -414,7 +445,7 @@ TEST(WeightLoading, TheAsynchronousFormLoadsOffTheCallersThreadAndPassesErrorsOn
   TinyModel other;
   conc::MainExecutor secondMain;
   EXPECT_THROW(conc::runMain(secondMain, loadWeightsAsync(dir.path(), other, std::nullopt, std::nullopt,
-                                                    WeightFileSelection::automatic)),
+                                                          WeightFileSelection::automatic)),
                DecodingError);
 }
 

@@ -66,8 +66,7 @@ TEST(WiredMemoryPolicies, LimitsFollowEachPolicysRule) {
       {"max: the largest ticket", std::make_shared<WiredMaxPolicy>(), 8 * GiB, {2 * GiB, 10 * GiB}, 0, 10 * GiB},
       {"max: the baseline", std::make_shared<WiredMaxPolicy>(), 8 * GiB, {2 * GiB}, 4 * GiB, 8 * GiB},
       {"max: no tickets and no baseline", std::make_shared<WiredMaxPolicy>(), 0, {}, 0, 0},
-      {"fixed: whatever is active", std::make_shared<WiredFixedPolicy>(4 * GiB), 9 * GiB, {7 * GiB}, 2 * GiB,
-       4 * GiB},
+      {"fixed: whatever is active", std::make_shared<WiredFixedPolicy>(4 * GiB), 9 * GiB, {7 * GiB}, 2 * GiB, 4 * GiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,10 +191,10 @@ TEST(WiredMemoryMeasurement, MeasuresWeightsCacheAndWorkspaceOfOnePrefill) {
   // the context's processor first.
   const Array tokens(std::vector<std::int64_t>{3, 1, 4, 1, 5, 9, 2});
   EXPECT_EQ(WiredMemoryUtils::tune(LMInput(tokens), context, GenerateParameters()).tokenCount, 7);
-  EXPECT_EQ(WiredMemoryUtils::tune(UserInput("hi"), hybridContext(std::make_shared<FixedProcessor>()),
-                                   GenerateParameters())
-                .tokenCount,
-            5);
+  EXPECT_EQ(
+      WiredMemoryUtils::tune(UserInput("hi"), hybridContext(std::make_shared<FixedProcessor>()), GenerateParameters())
+          .tokenCount,
+      5);
 }
 
 TEST(WiredMemoryMeasurement, ReportsThePrefillStepInForceAndNoNegativeWorkspace) {

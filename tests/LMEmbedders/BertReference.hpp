@@ -19,8 +19,8 @@ inline Checkpoint bertCheckpoint() {
   c.add(e + "position_ids", {1, 16});
   for (int i = 0; i < bertLayers; ++i) {
     const std::string p = "bert.encoder.layer." + std::to_string(i) + ".";
-    for (const char* name : {"attention.self.query.", "attention.self.key.", "attention.self.value.",
-                             "attention.output.dense."}) {
+    for (const char* name :
+         {"attention.self.query.", "attention.self.key.", "attention.self.value.", "attention.output.dense."}) {
       c.add(p + name + "weight", {bertWidth, bertWidth});
       c.add(p + name + "bias", {bertWidth}, 0.1f);
     }
@@ -39,7 +39,8 @@ inline Checkpoint bertCheckpoint() {
 }
 
 // The encoder's states of the first `n` tokens (padding is hidden from them).
-inline Rows bertReference(const Checkpoint& c, const std::vector<int>& ids, const std::vector<int>& types, std::size_t n) {
+inline Rows bertReference(const Checkpoint& c, const std::vector<int>& ids, const std::vector<int>& types,
+                          std::size_t n) {
   const std::string e = "bert.embeddings.";
   Rows h;
   for (std::size_t l = 0; l < n; ++l) {
@@ -53,11 +54,11 @@ inline Rows bertReference(const Checkpoint& c, const std::vector<int>& ids, cons
   for (int i = 0; i < bertLayers; ++i) {
     const std::string p = "bert.encoder.layer." + std::to_string(i) + ".";
     auto proj = [&](const std::string& name) { return linear(h, c[p + name + "weight"], &c[p + name + "bias"]); };
-    const Rows a = linear(attend(splitHeads(proj("attention.self.query."), bertHeads),
-                                 splitHeads(proj("attention.self.key."), bertHeads),
-                                 splitHeads(proj("attention.self.value."), bertHeads),
-                                 1.0f / std::sqrt(float(bertWidth / bertHeads)), [](auto, auto) { return true; }),
-                          c[p + "attention.output.dense.weight"], &c[p + "attention.output.dense.bias"]);
+    const Rows a = linear(
+        attend(splitHeads(proj("attention.self.query."), bertHeads), splitHeads(proj("attention.self.key."), bertHeads),
+               splitHeads(proj("attention.self.value."), bertHeads), 1.0f / std::sqrt(float(bertWidth / bertHeads)),
+               [](auto, auto) { return true; }),
+        c[p + "attention.output.dense.weight"], &c[p + "attention.output.dense.bias"]);
     for (std::size_t l = 0; l < n; ++l) {
       const auto mid = layerNorm(add(h[l], a[l]), c[p + "attention.output.LayerNorm.weight"],
                                  c[p + "attention.output.LayerNorm.bias"], 1e-12f);

@@ -85,7 +85,8 @@ TEST(CausalLMReranker, YesNoScoresOfATinyFolderEqualAPlainForwardPass) {
   const Qwen3RerankerInputProcessor processor("Rank");
   std::vector<double> expected;
   for (const auto& d : documents)
-    expected.push_back(qwen.score(processor.makeInput("pets", d, *tokenizer, std::nullopt, RerankTruncationPolicy::error).tokenIds));
+    expected.push_back(
+        qwen.score(processor.makeInput("pets", d, *tokenizer, std::nullopt, RerankTruncationPolicy::error).tokenIds));
 
   // One padded batch of three, then one prompt at a time in 16-token windows.
   const auto batched = run(rerankScores(*container, "pets", documents, "Rank", 4096, options(8, 4096)));
@@ -108,11 +109,13 @@ TEST(CausalLMReranker, YesNoScoresOfATinyFolderEqualAPlainForwardPass) {
 
   // Ranked through a container: the reference order.
   RerankerContainer reranker("qwen", RerankScoreKind::normalizedRelevance,
-                             [container](std::string q, std::vector<std::string> texts, std::optional<std::string> instruction,
-                                         RerankExecutionOptions o) {
-                               return rerankScores(*container, std::move(q), std::move(texts), std::move(instruction), 4096, o);
+                             [container](std::string q, std::vector<std::string> texts,
+                                         std::optional<std::string> instruction, RerankExecutionOptions o) {
+                               return rerankScores(*container, std::move(q), std::move(texts), std::move(instruction),
+                                                   4096, o);
                              });
-  const auto ranked = run(reranker.rerank("pets", documents, std::string("Rank"), std::nullopt, std::nullopt, options()));
+  const auto ranked =
+      run(reranker.rerank("pets", documents, std::string("Rank"), std::nullopt, std::nullopt, options()));
   std::vector<std::int64_t> order(documents.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return expected[a] > expected[b]; });
@@ -156,8 +159,8 @@ TEST(CausalLMReranker, ClassifierWordsMustBeSingleTokensAndNothingRunsForNoDocum
 
   conc::CancellationToken cancelled;
   cancelled.cancel();
-  auto handle = conc::spawn(conc::globalExecutor(),
-                            rerankScores(*container, "q", {"d"}, std::nullopt, 4096, options()), cancelled);
+  auto handle = conc::spawn(conc::globalExecutor(), rerankScores(*container, "q", {"d"}, std::nullopt, 4096, options()),
+                            cancelled);
   EXPECT_THROW(handle.get(), conc::CancellationError);
 }
 
@@ -175,7 +178,8 @@ class RecordingListwiseModel : public LanguageModel, public ListwiseRerankerMode
     for (std::int64_t i = 0; i < documentCount; ++i) scores.push_back(0.5 - 0.25 * static_cast<double>(i));
     return scores;
   }
-  PrepareResult prepare(const LMInput& input, Caches&, std::optional<LMOutput::State>, const PrefillParameters&) override {
+  PrepareResult prepare(const LMInput& input, Caches&, std::optional<LMOutput::State>,
+                        const PrefillParameters&) override {
     return PrepareResult::tokens(input.text);
   }
   arrays::Array callAsFunction(const arrays::Array& inputs, Caches*) override { return inputs; }
@@ -186,14 +190,17 @@ TEST(ListwiseRerankScores, TheModelScoresTheJinaPromptWithinTheLimit) {
   auto tokenizer = std::make_shared<CharTokenizer>();
   tokenizer->specials = {{"<|rerank_token|>", 300}, {"<|embed_token|>", 301}};
   auto model = std::make_shared<RecordingListwiseModel>();
-  ModelContainer container(ModelContext(ModelConfiguration(std::filesystem::path("/nowhere/jina")), model, nullptr, tokenizer));
+  ModelContainer container(
+      ModelContext(ModelConfiguration(std::filesystem::path("/nowhere/jina")), model, nullptr, tokenizer));
   const std::vector<std::string> documents{"first passage", "second passage", "third"};
 
-  const auto scores = run(listwiseRerankScores(container, "query", documents, std::string("Be brief"), 4096, 5, options()));
+  const auto scores =
+      run(listwiseRerankScores(container, "query", documents, std::string("Be brief"), 4096, 5, options()));
   EXPECT_EQ(scores, (std::vector<double>{0.5, 0.25, 0.0}));
   EXPECT_EQ(model->receivedCount, 3);
-  const RerankerInput whole = JinaRerankerInputProcessor(std::string("Be brief"))
-                                  .makeInput("query", documents, *tokenizer, std::nullopt, RerankTruncationPolicy::error);
+  const RerankerInput whole =
+      JinaRerankerInputProcessor(std::string("Be brief"))
+          .makeInput("query", documents, *tokenizer, std::nullopt, RerankTruncationPolicy::error);
   EXPECT_EQ(model->received, whole);
 
   // The smaller of maxBatchTokens and maxInputTokens limits the prompt.
@@ -207,7 +214,9 @@ TEST(ListwiseRerankScores, TheModelScoresTheJinaPromptWithinTheLimit) {
 
   model->received.reset();
   expectRerankerError(
-      [&] { run(listwiseRerankScores(container, "q", {"a", "b", "c", "d", "e", "f"}, std::nullopt, 4096, 5, options())); },
+      [&] {
+        run(listwiseRerankScores(container, "q", {"a", "b", "c", "d", "e", "f"}, std::nullopt, 4096, 5, options()));
+      },
       Kind::tooManyDocuments, "Reranker received 6 documents, exceeding the limit of 5.");
   EXPECT_FALSE(model->received);
 
@@ -276,7 +285,8 @@ TEST(ListwiseRerankScores, CosineScoresOfATinyListwiseFolderEqualAPlainForwardPa
 
   const auto whole = processor.makeInput("pets", documents, *tokenizer, std::nullopt, RerankTruncationPolicy::error);
   const std::vector<double> expected = jina.scores(whole.tokenIds);
-  const auto scores = run(listwiseRerankScores(*container, "pets", documents, std::string("Animals"), 4096, 8, options()));
+  const auto scores =
+      run(listwiseRerankScores(*container, "pets", documents, std::string("Animals"), 4096, 8, options()));
   ASSERT_EQ(scores.size(), documents.size());
   for (std::size_t i = 0; i < documents.size(); ++i) {
     EXPECT_NEAR(scores[i], expected[i], 1e-3) << documents[i];
@@ -287,14 +297,15 @@ TEST(ListwiseRerankScores, CosineScoresOfATinyListwiseFolderEqualAPlainForwardPa
   // Cut to a limit, the documents shorten together and the scores follow.
   const auto limit = static_cast<std::int64_t>(whole.tokenIds.size()) - 9;
   const auto cut = processor.makeInput("pets", documents, *tokenizer, limit, RerankTruncationPolicy::truncate);
-  const auto limited = run(listwiseRerankScores(*container, "pets", documents, std::string("Animals"), limit, 8, options()));
+  const auto limited =
+      run(listwiseRerankScores(*container, "pets", documents, std::string("Animals"), limit, 8, options()));
   const std::vector<double> expectedCut = jina.scores(cut.tokenIds);
   for (std::size_t i = 0; i < documents.size(); ++i) EXPECT_NEAR(limited.at(i), expectedCut[i], 1e-3);
 
   // Ranked through a container of cosine scores: the reference order.
   RerankerContainer reranker("jina", RerankScoreKind::cosineSimilarity,
-                             [container](std::string q, std::vector<std::string> texts, std::optional<std::string> instruction,
-                                         RerankExecutionOptions o) {
+                             [container](std::string q, std::vector<std::string> texts,
+                                         std::optional<std::string> instruction, RerankExecutionOptions o) {
                                return listwiseRerankScores(*container, std::move(q), std::move(texts),
                                                            std::move(instruction), 4096, 8, o);
                              });

@@ -58,7 +58,8 @@ class NullTokenizer : public LMCommon::Tokenizer {
   std::optional<std::string> bosToken() const override { return std::nullopt; }
   std::optional<std::string> eosToken() const override { return std::nullopt; }
   std::optional<std::string> unknownToken() const override { return std::nullopt; }
-  std::vector<LMCommon::TokenID> applyChatTemplate(const LMCommon::PlainValue&, const std::optional<LMCommon::PlainValue>&,
+  std::vector<LMCommon::TokenID> applyChatTemplate(const LMCommon::PlainValue&,
+                                                   const std::optional<LMCommon::PlainValue>&,
                                                    const std::optional<LMCommon::PlainValue>&) const override {
     return {};
   }
@@ -85,7 +86,8 @@ class Checkpoint {
  public:
   explicit Checkpoint(unsigned seed) : random_(seed) {}
 
-  const Tensor& add(const std::string& name, std::vector<std::int64_t> shape, float spread = 0.5f, float centre = 0.0f) {
+  const Tensor& add(const std::string& name, std::vector<std::int64_t> shape, float spread = 0.5f,
+                    float centre = 0.0f) {
     std::int64_t count = 1;
     for (auto d : shape) count *= d;
     std::uniform_real_distribution<float> draw(centre - spread, centre + spread);
@@ -156,9 +158,7 @@ inline std::vector<float> rmsNorm(const std::vector<float>& x, const Tensor& w, 
 
 inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
 inline float geluExact(float v) { return 0.5f * v * (1.0f + std::erf(v / std::sqrt(2.0f))); }
-inline float geluTanh(float v) {
-  return 0.5f * v * (1.0f + std::tanh(0.7978846f * (v + 0.044715f * v * v * v)));
-}
+inline float geluTanh(float v) { return 0.5f * v * (1.0f + std::tanh(0.7978846f * (v + 0.044715f * v * v * v))); }
 
 inline std::vector<float> add(std::vector<float> a, const std::vector<float>& b) {
   for (std::size_t i = 0; i < a.size(); ++i) a[i] += b[i];
@@ -245,8 +245,7 @@ inline void expectNear(const std::vector<float>& actual, const std::vector<float
                        const std::string& what) {
   ASSERT_EQ(actual.size(), expected.size()) << what;
   for (std::size_t i = 0; i < actual.size(); ++i)
-    ASSERT_NEAR(actual[i], expected[i], tolerance * std::max(1.0f, std::fabs(expected[i])))
-        << what << " feature " << i;
+    ASSERT_NEAR(actual[i], expected[i], tolerance * std::max(1.0f, std::fabs(expected[i]))) << what << " feature " << i;
 }
 
 inline arrays::Array intArray(const std::vector<std::vector<int>>& rows) {
@@ -257,7 +256,8 @@ inline arrays::Array intArray(const std::vector<std::vector<int>>& rows) {
 
 // Loads the folder with the given factory (the shared one by default).
 inline std::shared_ptr<LMEmbedders::EmbedderModelContainer> loadFolder(const std::filesystem::path& folder) {
-  return run(LMEmbedders::EmbedderModelFactory::shared()->loadContainer(folder, std::make_shared<NullTokenizerLoader>()));
+  return run(
+      LMEmbedders::EmbedderModelFactory::shared()->loadContainer(folder, std::make_shared<NullTokenizerLoader>()));
 }
 
 }  // namespace EmbedderTesting

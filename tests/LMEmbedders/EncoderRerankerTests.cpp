@@ -43,21 +43,45 @@ TEST(EncoderRerankerScorePolicy, RowsBecomeScores) {
   const auto identity = RerankerScoreTransform::identity, sigmoid = RerankerScoreTransform::sigmoid;
   const std::vector<PolicyCase> cases = {
       {"single logit", Policy::singleLogit(sigmoid), {0.0}, 0.5},
-      {"single logit over two labels", Policy::singleLogit(identity), {1.0, 2.0}, 0, Kind::unsupportedModel,
+      {"single logit over two labels",
+       Policy::singleLogit(identity),
+       {1.0, 2.0},
+       0,
+       Kind::unsupportedModel,
        "singleLogit requires exactly one classifier output, but received 2."},
       {"class logit", Policy::classLogit(1, identity), {2.0, -3.5}, -3.5},
-      {"class logit out of bounds", Policy::classLogit(2, identity), {1.0, 2.0}, 0, Kind::unsupportedModel,
+      {"class logit out of bounds",
+       Policy::classLogit(2, identity),
+       {1.0, 2.0},
+       0,
+       Kind::unsupportedModel,
        "Reranker class index 2 is out of bounds for 2 labels."},
       {"margin", Policy::binaryMargin(1, 0, sigmoid), {2.0, 3.0}, 0.7310585786300049},
-      {"margin names the negative index", Policy::binaryMargin(1, -1, identity), {2.0, 3.0}, 0,
-       Kind::unsupportedModel, "Reranker class index -1 is out of bounds for 2 labels."},
-      {"margin checks positive first", Policy::binaryMargin(5, 7, identity), {2.0, 3.0}, 0, Kind::unsupportedModel,
+      {"margin names the negative index",
+       Policy::binaryMargin(1, -1, identity),
+       {2.0, 3.0},
+       0,
+       Kind::unsupportedModel,
+       "Reranker class index -1 is out of bounds for 2 labels."},
+      {"margin checks positive first",
+       Policy::binaryMargin(5, 7, identity),
+       {2.0, 3.0},
+       0,
+       Kind::unsupportedModel,
        "Reranker class index 5 is out of bounds for 2 labels."},
       {"softmax without overflow", Policy::softmaxProbability(1), {1000.0, 1000.0}, 0.5},
       {"softmax", Policy::softmaxProbability(0), {std::log(3.0), 0.0}, 0.75},
-      {"softmax of an infinite row", Policy::softmaxProbability(0), {inf, 1.0}, 0, Kind::nonFiniteScore,
+      {"softmax of an infinite row",
+       Policy::softmaxProbability(0),
+       {inf, 1.0},
+       0,
+       Kind::nonFiniteScore,
        "Reranker returned non-finite score inf for document 4."},
-      {"softmax out of bounds", Policy::softmaxProbability(3), {1.0, 2.0}, 0, Kind::unsupportedModel,
+      {"softmax out of bounds",
+       Policy::softmaxProbability(3),
+       {1.0, 2.0},
+       0,
+       Kind::unsupportedModel,
        "Reranker class index 3 is out of bounds for 2 labels."},
       {"infinite logit under sigmoid", Policy::singleLogit(sigmoid), {inf}, 1.0},
   };
@@ -107,7 +131,8 @@ TEST(RerankBatches, SortedInputsFillBatchesWithinRowsAndTokens) {
       {{1, 1}, 0, 10, {{0}, {1}}},
       {{}, 8, 10, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(LMCommon::makeRerankBatches(c.lengths, c.maxBatchSize, c.maxBatchTokens), c.batches);
+  for (const auto& c : cases)
+    EXPECT_EQ(LMCommon::makeRerankBatches(c.lengths, c.maxBatchSize, c.maxBatchTokens), c.batches);
 }
 
 BertConfiguration bertConfiguration(const std::string& json) {
@@ -129,7 +154,8 @@ TEST(BertRerankerConfiguration, PolicyEncoderAndLimitFollowTheConfiguration) {
       {R"({"model_type": "bert", "id2label": {"0": "LABEL_0", "1": "LABEL_1"}})", Policy::softmaxProbability(1),
        InputKind::bert, std::nullopt},
       {R"({"model_type": "xlm-roberta", "id2label": {"0": "Not Relevant", "1": "Relevant"},
-          "max_position_embeddings": 514, "pad_token_id": 1})", Policy::softmaxProbability(1), InputKind::xlmRoberta, 512},
+          "max_position_embeddings": 514, "pad_token_id": 1})",
+       Policy::softmaxProbability(1), InputKind::xlmRoberta, 512},
       {R"({"model_type": "roberta", "label2id": {"YES": 2, "NO": 0, "maybe": 1}})", Policy::softmaxProbability(2),
        InputKind::xlmRoberta, std::nullopt},
       {R"({"model_type": "bert", "id2label": {"0": "contradiction", "1": "Entailment", "2": "neutral"}})",
@@ -211,10 +237,11 @@ TEST(EncoderReranker, ScoresOfATinyFolderEqualAPlainForwardPass) {
   for (std::size_t i = 0; i < documents.size(); ++i) EXPECT_NEAR(single[i], scores[i], 1e-5);
 
   // Ranked through a container: the reference order.
-  LMCommon::RerankerContainer reranker(
-      "tiny", RerankScoreKind::normalizedRelevance,
-      [container](std::string query, std::vector<std::string> texts, std::optional<std::string>,
-                  LMCommon::RerankExecutionOptions o) { return rerankScores(*container, std::move(query), std::move(texts), o); });
+  LMCommon::RerankerContainer reranker("tiny", RerankScoreKind::normalizedRelevance,
+                                       [container](std::string query, std::vector<std::string> texts,
+                                                   std::optional<std::string>, LMCommon::RerankExecutionOptions o) {
+                                         return rerankScores(*container, std::move(query), std::move(texts), o);
+                                       });
   const auto ranked = run(reranker.rerank(LMCommon::RerankRequest{"hi", documents}, options(8, 20)));
   std::vector<std::int64_t> order(documents.size());
   std::iota(order.begin(), order.end(), 0);
@@ -224,15 +251,17 @@ TEST(EncoderReranker, ScoresOfATinyFolderEqualAPlainForwardPass) {
 
   // The pair encoder's own failure passes through.
   expectRerankerError(
-      [&] { run(rerankScores(*container, "hi", documents, options(8, 20, 1, LMCommon::RerankTruncationPolicy::error))); },
+      [&] {
+        run(rerankScores(*container, "hi", documents, options(8, 20, 1, LMCommon::RerankTruncationPolicy::error)));
+      },
       Kind::inputTooLong, "Reranker input contains 21 tokens, exceeding the 16-token limit.");
 }
 
 std::shared_ptr<EmbedderModelContainer> containerOf(std::shared_ptr<EmbeddingModel> model) {
   fillRandom(*model);
-  return std::make_shared<EmbedderModelContainer>(EmbedderModelContext(
-      LMCommon::ModelConfiguration(std::filesystem::path("/nowhere/tiny")), std::move(model), letterTokenizer(),
-      std::make_shared<Pooling>(PoolingStrategy::none)));
+  return std::make_shared<EmbedderModelContainer>(
+      EmbedderModelContext(LMCommon::ModelConfiguration(std::filesystem::path("/nowhere/tiny")), std::move(model),
+                           letterTokenizer(), std::make_shared<Pooling>(PoolingStrategy::none)));
 }
 
 TEST(EncoderReranker, ModelsThatCannotScoreAreRefused) {

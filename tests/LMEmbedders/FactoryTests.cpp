@@ -73,14 +73,16 @@ TEST(EmbedderModelFactory, ALoadedFolderIsNamedByItselfAndPoolsByTheFamilyDefaul
   EXPECT_FALSE(configuration.tokenizerSource);
   EXPECT_EQ(run(container->modelDirectory()), folder.path());
   EXPECT_EQ(run(container->tokenizerDirectory()), folder.path());
-  EXPECT_EQ(run(container->perform([](EmbedderModelContext& context) { return context.model->maxPositionEmbeddings(); })),
-            std::optional<std::int64_t>(8));
+  EXPECT_EQ(
+      run(container->perform([](EmbedderModelContext& context) { return context.model->maxPositionEmbeddings(); })),
+      std::optional<std::int64_t>(8));
 
   // The Qwen3 family pools at the last token when the folder says nothing.
   ScratchFolder qwen;
   writeModelFolder(qwen, R"({"model_type": "qwen3", "hidden_size": 8, "num_hidden_layers": 1,
     "intermediate_size": 8, "num_attention_heads": 2, "rms_norm_eps": 1e-6, "vocab_size": 8,
-    "num_key_value_heads": 1, "head_dim": 4})", "qwen3");
+    "num_key_value_heads": 1, "head_dim": 4})",
+                   "qwen3");
   EXPECT_EQ(run(loadFolder(qwen.path())->poolingStrategy()), PoolingStrategy::last);
 }
 
@@ -96,8 +98,8 @@ class IdleModel : public LMEmbedders::EmbeddingModel {
 };
 
 EmbedderModelContext idleContext(LMCommon::ModelConfiguration configuration, PoolingStrategy strategy) {
-  return EmbedderModelContext(std::move(configuration), std::make_shared<IdleModel>(), std::make_shared<NullTokenizer>(),
-                              std::make_shared<LMEmbedders::Pooling>(strategy));
+  return EmbedderModelContext(std::move(configuration), std::make_shared<IdleModel>(),
+                              std::make_shared<NullTokenizer>(), std::make_shared<LMEmbedders::Pooling>(strategy));
 }
 
 // Holds a task suspended until the test opens it.
@@ -143,15 +145,14 @@ TEST(EmbedderModelContainer, ActionsTakeTurnsInArrivalOrderAndReadsSeeEarlierCha
 TEST(EmbedderModelContainer, PerformFormsHandOverTheirPartsAndValuesOnce) {
   EmbedderModelContainer container(idleContext(LMCommon::ModelConfiguration("org/model"), PoolingStrategy::last));
   auto owned = std::make_unique<int>(42);
-  const int taken = run(container.perform(std::move(owned), [](EmbedderModelContext&, std::unique_ptr<int>& value) {
-    return *value;
-  }));
+  const int taken = run(
+      container.perform(std::move(owned), [](EmbedderModelContext&, std::unique_ptr<int>& value) { return *value; }));
   EXPECT_EQ(taken, 42);
 
-  const auto parts = run(container.perform(
-      [](LMEmbedders::EmbeddingModel& model, const LMCommon::Tokenizer& tokenizer, const LMEmbedders::Pooling& pooling) {
-        return std::make_tuple(model.vocabularySize(), tokenizer.bosToken().has_value(), pooling.strategy);
-      }));
+  const auto parts = run(container.perform([](LMEmbedders::EmbeddingModel& model, const LMCommon::Tokenizer& tokenizer,
+                                              const LMEmbedders::Pooling& pooling) {
+    return std::make_tuple(model.vocabularySize(), tokenizer.bosToken().has_value(), pooling.strategy);
+  }));
   EXPECT_EQ(parts, std::make_tuple(std::int64_t{1}, false, PoolingStrategy::last));
 
   EXPECT_THROW(run(container.perform([](EmbedderModelContext&) -> int { throw std::runtime_error("action failed"); })),

@@ -56,17 +56,20 @@ TEST(BertConfiguration, DefaultsFamilyKeysAndLabels) {
 
   const auto distil = BertConfiguration::decode(json(R"({"model_type": "distilbert", "dim": 32, "n_heads": 4,
     "hidden_dim": 64, "n_layers": 3, "hidden_size": 999, "type_vocab_size": 5})"));
-  EXPECT_EQ(std::make_tuple(distil.embedDim, distil.numHeads, distil.interDim, distil.numLayers, distil.typeVocabularySize),
-            std::make_tuple(32, 4, 64, 3, 0));
+  EXPECT_EQ(
+      std::make_tuple(distil.embedDim, distil.numHeads, distil.interDim, distil.numLayers, distil.typeVocabularySize),
+      std::make_tuple(32, 4, 64, 3, 0));
   EXPECT_FALSE(parameterKeys(DistilBertModel(distil)).count("embeddings.token_type_embeddings.weight"));
 
   const auto labelled = BertConfiguration::decode(json(R"({"model_type": "bert",
     "id2label": {"0": "LABEL_0", "x": "JUNK", "2": "LABEL_2"}, "label2id": {"OTHER": 0, "EXTRA": 5}})"));
   EXPECT_EQ(labelled.idToLabel, (std::map<std::int64_t, std::string>{{0, "LABEL_0"}, {2, "LABEL_2"}, {5, "EXTRA"}}));
   EXPECT_EQ(labelled.numLabels, 6);
-  EXPECT_EQ(BertConfiguration::decode(json(R"({"model_type": "bert", "id2label": {"0": "a", "+2": "b"}})")).numLabels, 3);
-  EXPECT_EQ(BertConfiguration::decode(json(R"({"model_type": "bert", "num_labels": 1, "id2label": {"4": "a"}})")).numLabels,
-            1);
+  EXPECT_EQ(BertConfiguration::decode(json(R"({"model_type": "bert", "id2label": {"0": "a", "+2": "b"}})")).numLabels,
+            3);
+  EXPECT_EQ(
+      BertConfiguration::decode(json(R"({"model_type": "bert", "num_labels": 1, "id2label": {"4": "a"}})")).numLabels,
+      1);
 
   EXPECT_THROW(BertConfiguration::decode(json(R"({"hidden_size": 8})")), LMCommon::DecodingError);
   EXPECT_THROW(BertConfiguration::decode(json(R"({"model_type": "bert", "layer_norm_eps": "small"})")),
@@ -77,15 +80,15 @@ TEST(BertModel, RenamesCheckpointKeysInRuleOrder) {
   const auto c = BertConfiguration::decode(json(R"({"model_type": "bert", "hidden_size": 8, "num_attention_heads": 2,
     "intermediate_size": 8, "num_hidden_layers": 1, "vocab_size": 12})"));
   EXPECT_EQ(sanitizedKeys(BertModel(c), {"bert.encoder.layer.3.attention.output.LayerNorm.weight",
-                                          "bert.encoder.layer.3.attention.output.dense.bias",
-                                          "bert.encoder.layer.3.output.dense.weight", "bert.embeddings.LayerNorm.bias",
-                                          "bert.pooler.dense.weight", "roberta.embeddings.position_ids",
-                                          "cls.predictions.transform.LayerNorm.weight", "cls.predictions.bias"}),
+                                         "bert.encoder.layer.3.attention.output.dense.bias",
+                                         "bert.encoder.layer.3.output.dense.weight", "bert.embeddings.LayerNorm.bias",
+                                         "bert.pooler.dense.weight", "roberta.embeddings.position_ids",
+                                         "cls.predictions.transform.LayerNorm.weight", "cls.predictions.bias"}),
             (std::vector<std::string>{"embeddings.norm.bias", "encoder.layers.3.attention.out_proj.bias",
                                       "encoder.layers.3.linear2.weight", "encoder.layers.3.ln1.weight",
                                       "lm_head.decoder.bias", "lm_head.ln.weight", "pooler.weight"}));
-  EXPECT_EQ(sanitizedKeys(DistilBertModel(c), {"distilbert.transformer.layer.0.ffn.lin2.bias",
-                                                "distilbert.embeddings.LayerNorm.weight"}),
+  EXPECT_EQ(sanitizedKeys(DistilBertModel(c),
+                          {"distilbert.transformer.layer.0.ffn.lin2.bias", "distilbert.embeddings.LayerNorm.weight"}),
             (std::vector<std::string>{"embeddings.norm.weight", "encoder.layers.0.linear2.bias"}));
 }
 
@@ -93,11 +96,12 @@ TEST(BertModel, PositionsTypesTruncationAndLimits) {
   auto configuration = [](const std::string& type, int maxPositions, int typeVocab) {
     return BertConfiguration::decode(json(R"({"model_type": ")" + type + R"(", "hidden_size": 8,
       "num_attention_heads": 2, "intermediate_size": 8, "num_hidden_layers": 1, "vocab_size": 12, "pad_token_id": 1,
-      "max_position_embeddings": )" + std::to_string(maxPositions) + R"(, "type_vocab_size": )" +
-                                          std::to_string(typeVocab) + "}"));
+      "max_position_embeddings": )" + std::to_string(maxPositions) +
+                                          R"(, "type_vocab_size": )" + std::to_string(typeVocab) + "}"));
   };
   const Array row = intArray({{5, 7, 1}});
-  EXPECT_EQ(BertEmbedding(configuration("roberta", 8, 1)).positionIds(row).toVector<int>(), (std::vector<int>{2, 3, 1}));
+  EXPECT_EQ(BertEmbedding(configuration("roberta", 8, 1)).positionIds(row).toVector<int>(),
+            (std::vector<int>{2, 3, 1}));
   EXPECT_EQ(BertEmbedding(configuration("bert", 8, 1)).positionIds(row).toVector<int>(), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(BertModel(configuration("bert", 0, 2)).maxPositionEmbeddings(), std::nullopt);
   EXPECT_EQ(BertModel(configuration("bert", -3, 2)).maxPositionEmbeddings(), std::nullopt);
@@ -106,7 +110,8 @@ TEST(BertModel, PositionsTypesTruncationAndLimits) {
   fillRandom(limited);
   testing::internal::CaptureStdout();
   const auto cut = forward(limited, intArray({{1, 2, 3, 4, 5, 6}}), std::nullopt, intArray({{1, 1, 1, 1, 1, 1}}));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Warning: Input length 6 exceeds maxPositionEmbeddings (4), truncating.\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Warning: Input length 6 exceeds maxPositionEmbeddings (4), truncating.\n");
   EXPECT_EQ(cut.hiddenStates->shape(), (arrays::Shape{1, 4, 8}));
   // Token types are ignored without a type table; a single row is a batch.
   testing::internal::CaptureStdout();
@@ -149,7 +154,8 @@ TEST(BertRerankers, ClassificationHeadsScoreTheFirstToken) {
   classifier.update(keys);
   EXPECT_TRUE(keys.count("pooler.weight") && keys.count("classifier.weight"));
   const auto pooled = forward(classifier, ids, mask);
-  EXPECT_EQ(pooled.pooledOutput->toVector<float>(), classifier.pooledFirstToken(*pooled.hiddenStates).toVector<float>());
+  EXPECT_EQ(pooled.pooledOutput->toVector<float>(),
+            classifier.pooledFirstToken(*pooled.hiddenStates).toVector<float>());
   EXPECT_EQ(classifier.rerankerLogits(ids, std::nullopt, std::nullopt, mask).shape(), (arrays::Shape{2, 3}));
   EXPECT_EQ(classifier.maxPositionEmbeddings(), std::optional<std::int64_t>(10));
 }
@@ -193,17 +199,20 @@ TEST(NomicBertConfiguration, DefaultsWidthsAndPositionTable) {
   EXPECT_FALSE(keys.count("pooler.weight"));
 
   EXPECT_EQ(NomicBertConfiguration::decode(json(R"({"n_inner": 3000})")).feedForwardWidth(), 3072);
-  const auto half = NomicBertConfiguration::decode(json(R"({"rotary_emb_fraction": 0.5, "max_position_embeddings": 2048})"));
+  const auto half =
+      NomicBertConfiguration::decode(json(R"({"rotary_emb_fraction": 0.5, "max_position_embeddings": 2048})"));
   EXPECT_EQ(half.rotaryEmbDim(), 32);
   EXPECT_TRUE(parameterKeys(NomicBertModel(half)).count("embeddings.position_embeddings.weight"));
-  EXPECT_FALSE(parameterKeys(NomicBertModel(NomicBertConfiguration::decode(json(R"({"max_position_embeddings": 2048})")))).count(
-      "embeddings.position_embeddings.weight"));
+  EXPECT_FALSE(
+      parameterKeys(NomicBertModel(NomicBertConfiguration::decode(json(R"({"max_position_embeddings": 2048})"))))
+          .count("embeddings.position_embeddings.weight"));
   EXPECT_EQ(NomicBertConfiguration::decode(json(R"({"rotary_emb_fraction": 0})")).rotaryEmbDim(), 0);
   EXPECT_THROW(NomicBertConfiguration::decode(json(R"({"qkv_proj_bias": 1})")), LMCommon::DecodingError);
 
-  EXPECT_EQ(sanitizedKeys(plain, {"emb_ln.weight", "bert.encoder.layers.0.attn.Wqkv.weight", "embeddings.position_ids"}),
-            (std::vector<std::string>{"embeddings.norm.weight", "embeddings.position_ids",
-                                      "encoder.layers.0.attn.Wqkv.weight"}));
+  EXPECT_EQ(
+      sanitizedKeys(plain, {"emb_ln.weight", "bert.encoder.layers.0.attn.Wqkv.weight", "embeddings.position_ids"}),
+      (std::vector<std::string>{"embeddings.norm.weight", "embeddings.position_ids",
+                                "encoder.layers.0.attn.Wqkv.weight"}));
 }
 
 TEST(DynamicNTKScalingRoPE, ScalesPositionsWithinTheLimitAndStaysFiniteWithoutOne) {
@@ -214,22 +223,25 @@ TEST(DynamicNTKScalingRoPE, ScalesPositionsWithinTheLimitAndStaysFiniteWithoutOn
   const auto rotated = DynamicNTKScalingRoPE(4, 16, false, 1000.0f, 2.0f)(x, 0).toVector<float>();
   for (int p = 0; p < 3; ++p) {
     const auto expected = rope({values.begin() + 4 * p, values.begin() + 4 * p + 4}, 4, false, 1000.0f, 2.0f * p);
-    expectNear({rotated.begin() + 4 * p, rotated.begin() + 4 * p + 4}, expected, 1e-5f, "position " + std::to_string(p));
+    expectNear({rotated.begin() + 4 * p, rotated.begin() + 4 * p + 4}, expected, 1e-5f,
+               "position " + std::to_string(p));
   }
-  for (float v : DynamicNTKScalingRoPE(4, 0, false, 1000.0f, 2.0f)(x, 0).toVector<float>()) EXPECT_TRUE(std::isfinite(v));
+  for (float v : DynamicNTKScalingRoPE(4, 0, false, 1000.0f, 2.0f)(x, 0).toVector<float>())
+    EXPECT_TRUE(std::isfinite(v));
 }
 
 // ---------------------------------------------------------------- EmbeddingGemma
 
 TEST(Gemma3Configuration, NestedTextConfigurationAndFlatEncoding) {
   const auto flat = Gemma3Configuration::decode(json(R"({"model_type": "gemma3_text"})"));
-  EXPECT_EQ(std::make_tuple(flat.hiddenSize, flat.hiddenLayers, flat.intermediateSize, flat.attentionHeads, flat.headDim,
-                            flat.vocabularySize, flat.kvHeads, flat.slidingWindow, flat.slidingWindowPattern),
-            std::make_tuple(1152, 26, 6912, 4, 256, 262144, 1, 512, 6));
+  EXPECT_EQ(
+      std::make_tuple(flat.hiddenSize, flat.hiddenLayers, flat.intermediateSize, flat.attentionHeads, flat.headDim,
+                      flat.vocabularySize, flat.kvHeads, flat.slidingWindow, flat.slidingWindowPattern),
+      std::make_tuple(1152, 26, 6912, 4, 256, 262144, 1, 512, 6));
   EXPECT_FLOAT_EQ(std::pow(flat.queryPreAttnScalar, -0.5f), 0.0625f);
 
-  const auto nested = Gemma3Configuration::decode(
-      json(R"({"model_type": "gemma3", "hidden_size": 1, "text_config": {"model_type": "gemma3_text", "hidden_size": 768}})"));
+  const auto nested = Gemma3Configuration::decode(json(
+      R"({"model_type": "gemma3", "hidden_size": 1, "text_config": {"model_type": "gemma3_text", "hidden_size": 768}})"));
   EXPECT_EQ(nested.hiddenSize, 768);
   EXPECT_EQ(nested.modelType, "gemma3_text");
   const auto encoded = nested.encode();
@@ -298,12 +310,14 @@ TEST(EmbeddingGemma, WithoutAMaskTokenZeroIsLeftOutOfTheMean) {
 
 std::string lfm2Config(const std::string& extra) {
   return R"({"vocab_size": 8, "hidden_size": 8, "num_hidden_layers": 2, "num_attention_heads": 2,
-    "layer_types": ["conv", "full_attention"], "mlx": {"head": "embedding"})" + extra + "}";
+    "layer_types": ["conv", "full_attention"], "mlx": {"head": "embedding"})" +
+         extra + "}";
 }
 
 TEST(LFM2BidirectionalConfiguration, RequiredKeysFallbacksAndDerivedWidths) {
   EXPECT_THROW(LFM2BidirectionalConfiguration::decode(json(R"({"vocab_size": 8, "hidden_size": 8,
-    "num_hidden_layers": 1, "num_attention_heads": 2, "layer_types": []})")), LMCommon::DecodingError);
+    "num_hidden_layers": 1, "num_attention_heads": 2, "layer_types": []})")),
+               LMCommon::DecodingError);
   EXPECT_THROW(LFM2BidirectionalConfiguration::decode(json(lfm2Config(R"(, "mlx": {"head": "pooled"})"))),
                LMCommon::DecodingError);
 
@@ -311,9 +325,11 @@ TEST(LFM2BidirectionalConfiguration, RequiredKeysFallbacksAndDerivedWidths) {
   EXPECT_EQ(std::make_tuple(plain.numKeyValueHeads, plain.normEps, plain.ropeTheta, plain.blockFFDim, plain.convLCache),
             std::make_tuple(std::int64_t{2}, 1e-5f, 1.0e6f, std::int64_t{8}, std::int64_t{3}));
   EXPECT_EQ(LFM2BidirectionalConfiguration::decode(json(lfm2Config(R"(, "block_norm_eps": 0.5)"))).normEps, 0.5f);
-  EXPECT_EQ(LFM2BidirectionalConfiguration::decode(json(lfm2Config(R"(, "norm_eps": 0.25, "block_norm_eps": "x")"))).normEps,
-            0.25f);
-  EXPECT_EQ(LFM2BidirectionalConfiguration::decode(json(lfm2Config(R"(, "rope_parameters": {"rope_theta": 5000})"))).ropeTheta,
+  EXPECT_EQ(
+      LFM2BidirectionalConfiguration::decode(json(lfm2Config(R"(, "norm_eps": 0.25, "block_norm_eps": "x")"))).normEps,
+      0.25f);
+  EXPECT_EQ(LFM2BidirectionalConfiguration::decode(json(lfm2Config(R"(, "rope_parameters": {"rope_theta": 5000})")))
+                .ropeTheta,
             5000.0f);
   EXPECT_THROW(LFM2BidirectionalConfiguration::decode(json(lfm2Config(R"(, "rope_theta": 10, "rope_parameters": 3)"))),
                LMCommon::DecodingError);
@@ -321,14 +337,15 @@ TEST(LFM2BidirectionalConfiguration, RequiredKeysFallbacksAndDerivedWidths) {
 
   const auto wide = LFM2BidirectionalConfiguration::decode(json(lfm2Config(R"(, "block_ff_dim": 6656)")));
   EXPECT_EQ(wide.feedForwardWidth(), 4608);
-  EXPECT_EQ(LFM2BidirectionalConfiguration::decode(json(lfm2Config(R"(, "block_ff_dim": 6656, "block_auto_adjust_ff_dim": false)")))
+  EXPECT_EQ(LFM2BidirectionalConfiguration::decode(
+                json(lfm2Config(R"(, "block_ff_dim": 6656, "block_auto_adjust_ff_dim": false)")))
                 .feedForwardWidth(),
             6656);
 
   auto layers = LFM2BidirectionalConfiguration::decode(json(lfm2Config("")));
   layers.numHiddenLayers = 10;
-  layers.layerTypes = {"conv", "conv", "full_attention", "conv", "sliding_attention", "full_attention", "conv",
-                       "conv", "full_attention"};
+  layers.layerTypes = {"conv",           "conv", "full_attention", "conv",          "sliding_attention",
+                       "full_attention", "conv", "conv",           "full_attention"};
   EXPECT_EQ(layers.fullAttentionIndices(), (std::vector<std::int64_t>{2, 5, 8}));
   const auto keys = parameterKeys(LFM2BidirectionalModel(layers));
   EXPECT_TRUE(keys.count("model.layers.8.self_attn.q_proj.weight"));
@@ -343,8 +360,8 @@ TEST(LFM2Bidirectional, HeadsPoolingKernelWidthsAndConvolutionLayout) {
   EXPECT_FALSE(parameterKeys(embedding).count("dense.weight"));
 
   for (auto [extra, width] : {std::pair<std::string, std::int64_t>{"", 128}, {R"(, "proj_dim": 96)", 96}}) {
-    LFM2BidirectionalModel colbert(LFM2BidirectionalConfiguration::decode(
-        json(lfm2Config(R"(, "mlx": {"head": "colbert")" + extra + "}"))));
+    LFM2BidirectionalModel colbert(
+        LFM2BidirectionalConfiguration::decode(json(lfm2Config(R"(, "mlx": {"head": "colbert")" + extra + "}"))));
     EXPECT_EQ(colbert.poolingStrategy(), PoolingStrategy::none);
     fillRandom(colbert);
     EXPECT_EQ(forward(colbert, Array(std::vector<std::int32_t>{1, 2, 3})).hiddenStates->shape(),

@@ -66,7 +66,8 @@ TEST(BertFamily, EmbeddingsOfATinyFolderEqualAPlainForwardPass) {
   folder.write("1_Pooling/config.json", R"({"word_embedding_dimension": 12, "pooling_mode_mean_tokens": true})");
 
   auto container = loadFolder(folder.path());
-  const Batch batch{{{5, 9, 3, 7, 2}, {11, 4, 0, 0, 0}}, {{1, 1, 1, 1, 1}, {1, 1, 0, 0, 0}}, {{0, 0, 1, 1, 1}, {0, 1, 0, 0, 0}}};
+  const Batch batch{
+      {{5, 9, 3, 7, 2}, {11, 4, 0, 0, 0}}, {{1, 1, 1, 1, 1}, {1, 1, 0, 0, 0}}, {{0, 0, 1, 1, 1}, {0, 1, 0, 0, 0}}};
   const Result result = embed(*container, batch, /*normalize=*/true);
   ASSERT_EQ(result.strategy, PoolingStrategy::mean);
   ASSERT_EQ(result.pooled.shape(), (arrays::Shape{2, 12}));
@@ -75,7 +76,8 @@ TEST(BertFamily, EmbeddingsOfATinyFolderEqualAPlainForwardPass) {
     const std::size_t n = realLength(batch.mask[row]);
     const Rows expected = bertReference(checkpoint, batch.ids[row], batch.types[row], n);
     const Rows actual = sequenceOf(*result.output.hiddenStates, row);
-    for (std::size_t l = 0; l < n; ++l) expectNear(actual[l], expected[l], tolerance, "hidden state " + std::to_string(l));
+    for (std::size_t l = 0; l < n; ++l)
+      expectNear(actual[l], expected[l], tolerance, "hidden state " + std::to_string(l));
 
     auto mean = meanOf(expected, n);
     mean.resize(12);
@@ -108,7 +110,8 @@ TEST(Qwen3Embedding, EmbeddingsOfATinyFolderEqualAPlainForwardPass) {
     const std::size_t n = realLength(batch.mask[row]);
     const Rows expected = qwen3Reference(checkpoint, batch.ids[row], n);
     const Rows actual = sequenceOf(*result.output.hiddenStates, row);
-    for (std::size_t l = 0; l < n; ++l) expectNear(actual[l], expected[l], tolerance, "hidden state " + std::to_string(l));
+    for (std::size_t l = 0; l < n; ++l)
+      expectNear(actual[l], expected[l], tolerance, "hidden state " + std::to_string(l));
     expectNear(vectorOf(result.pooled, row), expected[n - 1], tolerance, "last real token");
   }
 }
@@ -147,7 +150,8 @@ Rows nomicReference(const Checkpoint& c, const std::vector<int>& ids, std::size_
   for (std::size_t l = 0; l < n; ++l) {
     std::vector<float> x(nWidth);
     for (std::int64_t d = 0; d < nWidth; ++d)
-      x[d] = c["embeddings.word_embeddings.weight"].at(ids[l], d) + c["embeddings.token_type_embeddings.weight"].at(0, d) +
+      x[d] = c["embeddings.word_embeddings.weight"].at(ids[l], d) +
+             c["embeddings.token_type_embeddings.weight"].at(0, d) +
              c["embeddings.position_embeddings.weight"].at(static_cast<std::int64_t>(l), d);
     h.push_back(layerNorm(x, c["emb_ln.weight"], c["emb_ln.bias"], eps));
   }
@@ -229,8 +233,8 @@ Checkpoint gemmaCheckpoint() {
     c.add(p + "mlp.gate_proj.weight", {gInner, gWidth}, 0.3f);
     c.add(p + "mlp.up_proj.weight", {gInner, gWidth}, 0.3f);
     c.add(p + "mlp.down_proj.weight", {gWidth, gInner}, 0.3f);
-    for (const char* norm : {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm",
-                             "post_feedforward_layernorm"})
+    for (const char* norm :
+         {"input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm", "post_feedforward_layernorm"})
       c.add(p + norm + ".weight", {gWidth}, 0.2f);
   }
   return c;
@@ -244,7 +248,8 @@ Rows gemmaReference(const Checkpoint& c, const std::vector<int>& ids) {
   Rows h;
   for (std::size_t l = 0; l < L; ++l) {
     std::vector<float> x(gWidth);
-    for (std::int64_t d = 0; d < gWidth; ++d) x[d] = c["model.embed_tokens.weight"].at(ids[l], d) * 3.46875f;  // √12 as bfloat16
+    for (std::int64_t d = 0; d < gWidth; ++d)
+      x[d] = c["model.embed_tokens.weight"].at(ids[l], d) * 3.46875f;  // √12 as bfloat16
     h.push_back(x);
   }
   for (int i = 0; i < gLayers; ++i) {
@@ -301,8 +306,8 @@ TEST(EmbeddingGemma, EmbeddingsOfATinyFolderEqualAPlainForwardPass) {
     const Rows actual = sequenceOf(*result.output.hiddenStates, row);
     for (std::size_t l = 0; l < hidden.size(); ++l)
       expectNear(actual[l], hidden[l], tolerance, "hidden state " + std::to_string(l));
-    const auto projected =
-        linear(linear(meanOf(hidden, realLength(batch.mask[row])), checkpoint["dense.0.weight"]), checkpoint["dense.1.weight"]);
+    const auto projected = linear(linear(meanOf(hidden, realLength(batch.mask[row])), checkpoint["dense.0.weight"]),
+                                  checkpoint["dense.1.weight"]);
     expectNear(vectorOf(result.pooled, row), l2normalize(projected, 1e-6), tolerance, "pooled row");
   }
 }
@@ -364,13 +369,14 @@ Rows lfm2Reference(const Checkpoint& c, const std::vector<int>& ids, const std::
         if (norm)
           for (auto& head : split)
             for (std::size_t l = 0; l < head.size(); ++l)
-              head[l] = rope(rmsNorm(head[l], c[p + "self_attn." + norm + ".weight"], eps), lHead, false, 10000.0f, float(l));
+              head[l] =
+                  rope(rmsNorm(head[l], c[p + "self_attn." + norm + ".weight"], eps), lHead, false, 10000.0f, float(l));
         return split;
       };
-      r = linear(attend(heads("q_proj", lHeads, "q_layernorm"), heads("k_proj", 1, "k_layernorm"),
-                        heads("v_proj", 1, nullptr), 1.0f / std::sqrt(float(lHead)),
-                        [&](std::size_t, std::size_t k) { return mask[k] == 1; }),
-                 c[p + "self_attn.out_proj.weight"]);
+      r = linear(
+          attend(heads("q_proj", lHeads, "q_layernorm"), heads("k_proj", 1, "k_layernorm"), heads("v_proj", 1, nullptr),
+                 1.0f / std::sqrt(float(lHead)), [&](std::size_t, std::size_t k) { return mask[k] == 1; }),
+          c[p + "self_attn.out_proj.weight"]);
     } else {
       const Rows y = linear(x, c[p + "conv.in_proj.weight"], &c[p + "conv.in_proj.bias"]);
       Rows u(L, std::vector<float>(lWidth));

@@ -10,11 +10,11 @@
 #include <cmath>
 
 using namespace EmbedderTesting;
+using arrays::Array;
 using LMEmbedders::EmbeddingModelOutput;
 using LMEmbedders::Pooling;
 using LMEmbedders::PoolingConfiguration;
 using LMEmbedders::PoolingStrategy;
-using arrays::Array;
 
 namespace {
 

@@ -50,15 +50,16 @@ inline Rows qwen3Reference(const Checkpoint& c, const std::vector<int>& ids, std
       auto split = splitHeads(linear(x, c[p + "self_attn." + proj + ".weight"]), count);
       for (auto& head : split)
         for (std::size_t l = 0; l < head.size(); ++l) {
-          if (norm) head[l] = rope(rmsNorm(head[l], c[p + "self_attn." + norm + ".weight"], eps), qHead, false, 10000.0f,
-                                   static_cast<float>(l));
+          if (norm)
+            head[l] = rope(rmsNorm(head[l], c[p + "self_attn." + norm + ".weight"], eps), qHead, false, 10000.0f,
+                           static_cast<float>(l));
         }
       return split;
     };
-    const Rows a = linear(attend(heads("q_proj", qHeads, "q_norm"), heads("k_proj", qKV, "k_norm"),
-                                 heads("v_proj", qKV, nullptr), 1.0f / std::sqrt(float(qHead)),
-                                 [](std::size_t q, std::size_t k) { return k <= q; }),
-                          c[p + "self_attn.o_proj.weight"]);
+    const Rows a =
+        linear(attend(heads("q_proj", qHeads, "q_norm"), heads("k_proj", qKV, "k_norm"), heads("v_proj", qKV, nullptr),
+                      1.0f / std::sqrt(float(qHead)), [](std::size_t q, std::size_t k) { return k <= q; }),
+               c[p + "self_attn.o_proj.weight"]);
     for (std::size_t l = 0; l < n; ++l) {
       h[l] = add(h[l], a[l]);
       const auto y = rmsNorm(h[l], c[p + "post_attention_layernorm.weight"], eps);

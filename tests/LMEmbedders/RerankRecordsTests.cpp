@@ -25,14 +25,17 @@ TEST(RerankerError, EveryCaseReadsAsItsMessage) {
       {RerankerError::emptyDocument(2), "Reranker document at index 2 must not be empty."},
       {RerankerError::duplicateDocumentID("a"), "Reranker document identifier 'a' is not unique."},
       {RerankerError::invalidTopK(0), "topK must be greater than zero, but received 0."},
-      {RerankerError::invalidExecutionOption("maxBatchSize", -3), "maxBatchSize must be greater than zero, but received -3."},
+      {RerankerError::invalidExecutionOption("maxBatchSize", -3),
+       "maxBatchSize must be greater than zero, but received -3."},
       {RerankerError::invalidMinimumScore(inf, std::nullopt), "minimumScore must be finite, but received inf."},
       {RerankerError::invalidMinimumScore(1.5, unit), "minimumScore 1.5 is outside the valid range 0.0...1.0."},
       {RerankerError::inputTooLong(600, 512), "Reranker input contains 600 tokens, exceeding the 512-token limit."},
       {RerankerError::tooManyDocuments(6, 5), "Reranker received 6 documents, exceeding the limit of 5."},
-      {RerankerError::invalidLogitShape({12, 7}), "Reranker logits must have shape [batch, labels], but received [12, 7]."},
+      {RerankerError::invalidLogitShape({12, 7}),
+       "Reranker logits must have shape [batch, labels], but received [12, 7]."},
       {RerankerError::invalidScoreCount(3, 2), "Reranker returned 2 scores for 3 documents."},
-      {RerankerError::invalidResultIndex(4, 3), "Reranker returned document index 4 for a request containing 3 documents."},
+      {RerankerError::invalidResultIndex(4, 3),
+       "Reranker returned document index 4 for a request containing 3 documents."},
       {RerankerError::duplicateResultIndex(1), "Reranker returned document index 1 more than once."},
       {RerankerError::invalidResultOrder(0, 1), "scores must preserve document order; expected index 0, received 1."},
       {RerankerError::nonFiniteScore(2, std::nan("")), "Reranker returned non-finite score nan for document 2."},
@@ -43,7 +46,8 @@ TEST(RerankerError, EveryCaseReadsAsItsMessage) {
       {RerankerError::missingSpecialToken("<s>"), "Unable to resolve required special token '<s>'."},
       {RerankerError::truncatedRequiredToken("<|embed_token|>"),
        "Reranker prompt truncation removed required token '<|embed_token|>'."},
-      {RerankerError::tokenLimitTooSmall(4, 4), "maxInputTokens (4) is too small for the reranker template (4 tokens)."},
+      {RerankerError::tokenLimitTooSmall(4, 4),
+       "maxInputTokens (4) is too small for the reranker template (4 tokens)."},
       {RerankerError::unsupportedModel("any text."), "any text."},
       {RerankerError::emptyQuery(), "Reranker query must not be empty."},
       {RerankerError::thresholdUnsupported(), "minimumScore is unavailable for rerankers with unbounded logit scores."},
@@ -54,8 +58,8 @@ TEST(RerankerError, EveryCaseReadsAsItsMessage) {
 
 TEST(RerankerError, DoublesPrintShortestWithAFractionOrExponent) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {1.0, "1.0"},     {0.25, "0.25"},      {1e-05, "1e-05"},    {-inf, "-inf"},        {0.1, "0.1"},
-      {-2.0, "-2.0"},   {1.0000001, "1.0000001"}, {123456.0, "123456.0"},
+      {1.0, "1.0"}, {0.25, "0.25"}, {1e-05, "1e-05"},         {-inf, "-inf"},
+      {0.1, "0.1"}, {-2.0, "-2.0"}, {1.0000001, "1.0000001"}, {123456.0, "123456.0"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(rerankNumberText(value), text);
 }
@@ -97,28 +101,72 @@ TEST(RerankValidation, RequestsFailAtTheirFirstFault) {
   const auto good = options();
   const auto normalized = RerankScoreKind::normalizedRelevance;
   const std::vector<RequestCase> cases = {
-      {"blank query before empty list", {" \n\t\u3000", {}}, good, normalized, Kind::emptyQuery,
+      {"blank query before empty list",
+       {" \n\t\u3000", {}},
+       good,
+       normalized,
+       Kind::emptyQuery,
        "Reranker query must not be empty."},
-      {"first empty document", {"q", {"a", " ", ""}}, good, normalized, Kind::emptyDocument,
+      {"first empty document",
+       {"q", {"a", " ", ""}},
+       good,
+       normalized,
+       Kind::emptyDocument,
        "Reranker document at index 1 must not be empty."},
-      {"topK before options", {"q", {"a"}, std::nullopt, 0}, options(0), normalized, Kind::invalidTopK,
+      {"topK before options",
+       {"q", {"a"}, std::nullopt, 0},
+       options(0),
+       normalized,
+       Kind::invalidTopK,
        "topK must be greater than zero, but received 0."},
-      {"maxBatchSize before prefillStepSize", {"q", {"a"}}, options(0, 10, 0), normalized,
-       Kind::invalidExecutionOption, "maxBatchSize must be greater than zero, but received 0."},
-      {"maxBatchTokens", {"q", {"a"}}, options(1, -1), normalized, Kind::invalidExecutionOption,
+      {"maxBatchSize before prefillStepSize",
+       {"q", {"a"}},
+       options(0, 10, 0),
+       normalized,
+       Kind::invalidExecutionOption,
+       "maxBatchSize must be greater than zero, but received 0."},
+      {"maxBatchTokens",
+       {"q", {"a"}},
+       options(1, -1),
+       normalized,
+       Kind::invalidExecutionOption,
        "maxBatchTokens must be greater than zero, but received -1."},
-      {"prefillStepSize", {"q", {"a"}}, options(1, 1, 0), normalized, Kind::invalidExecutionOption,
+      {"prefillStepSize",
+       {"q", {"a"}},
+       options(1, 1, 0),
+       normalized,
+       Kind::invalidExecutionOption,
        "prefillStepSize must be greater than zero, but received 0."},
-      {"minimum above the range", {"q", {"a"}, std::nullopt, std::nullopt, 1.5}, good, normalized,
-       Kind::invalidMinimumScore, "minimumScore 1.5 is outside the valid range 0.0...1.0."},
-      {"infinite minimum with a range", {"q", {"a"}, std::nullopt, std::nullopt, inf}, good, normalized,
-       Kind::invalidMinimumScore, "minimumScore inf is outside the valid range 0.0...1.0."},
-      {"infinite minimum for logits", {"q", {"a"}, std::nullopt, std::nullopt, inf}, good, RerankScoreKind::logit,
-       Kind::invalidMinimumScore, "minimumScore must be finite, but received inf."},
-      {"finite minimum for logits", {"q", {"a"}, std::nullopt, std::nullopt, 0.0}, good, RerankScoreKind::logit,
-       Kind::thresholdUnsupported, "minimumScore is unavailable for rerankers with unbounded logit scores."},
-      {"cosine lower bound", {"q", {"a"}, std::nullopt, 1, -1.0}, good, RerankScoreKind::cosineSimilarity,
-       std::nullopt, ""},
+      {"minimum above the range",
+       {"q", {"a"}, std::nullopt, std::nullopt, 1.5},
+       good,
+       normalized,
+       Kind::invalidMinimumScore,
+       "minimumScore 1.5 is outside the valid range 0.0...1.0."},
+      {"infinite minimum with a range",
+       {"q", {"a"}, std::nullopt, std::nullopt, inf},
+       good,
+       normalized,
+       Kind::invalidMinimumScore,
+       "minimumScore inf is outside the valid range 0.0...1.0."},
+      {"infinite minimum for logits",
+       {"q", {"a"}, std::nullopt, std::nullopt, inf},
+       good,
+       RerankScoreKind::logit,
+       Kind::invalidMinimumScore,
+       "minimumScore must be finite, but received inf."},
+      {"finite minimum for logits",
+       {"q", {"a"}, std::nullopt, std::nullopt, 0.0},
+       good,
+       RerankScoreKind::logit,
+       Kind::thresholdUnsupported,
+       "minimumScore is unavailable for rerankers with unbounded logit scores."},
+      {"cosine lower bound",
+       {"q", {"a"}, std::nullopt, 1, -1.0},
+       good,
+       RerankScoreKind::cosineSimilarity,
+       std::nullopt,
+       ""},
       {"empty list", {"q", {}}, good, normalized, std::nullopt, ""},
   };
   for (const auto& c : cases) {
@@ -176,13 +224,16 @@ TEST(RerankValidation, ResponsesStrictAndLenient) {
       EXPECT_NO_THROW(check());
   }
   // Logit responses are not range-tested.
-  EXPECT_NO_THROW(validateRerankResponse(response({{0, 42.0}}, "m", RerankScoreKind::logit), "m",
-                                         RerankScoreKind::logit, 1, true));
+  EXPECT_NO_THROW(
+      validateRerankResponse(response({{0, 42.0}}, "m", RerankScoreKind::logit), "m", RerankScoreKind::logit, 1, true));
 }
 
 TEST(RerankValidation, TheFirstRepeatedDocumentIdFails) {
-  expectRerankerError([] { validateUniqueDocumentIDs({{"a", "x", {}}, {"", "y", {}}, {"b", "z", {}}, {"", "w", {}}}); },
-                      Kind::duplicateDocumentID, "Reranker document identifier '' is not unique.");
+  expectRerankerError(
+      [] {
+        validateUniqueDocumentIDs({{"a", "x", {}}, {"", "y", {}}, {"b", "z", {}}, {"", "w", {}}});
+      },
+      Kind::duplicateDocumentID, "Reranker document identifier '' is not unique.");
   EXPECT_NO_THROW(validateUniqueDocumentIDs({{"a", "x", {}}, {"A", "x", {}}}));
 }
 

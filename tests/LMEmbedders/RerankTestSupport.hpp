@@ -73,10 +73,9 @@ class FixedTokenizerLoader : public LMCommon::TokenizerLoader {
   std::shared_ptr<LMCommon::Tokenizer> tokenizer_;
 };
 
-inline LMCommon::RerankExecutionOptions options(std::int64_t maxBatchSize = 8, std::int64_t maxBatchTokens = 4096,
-                                                std::int64_t prefillStepSize = 512,
-                                                LMCommon::RerankTruncationPolicy truncation =
-                                                    LMCommon::RerankTruncationPolicy::truncate) {
+inline LMCommon::RerankExecutionOptions options(
+    std::int64_t maxBatchSize = 8, std::int64_t maxBatchTokens = 4096, std::int64_t prefillStepSize = 512,
+    LMCommon::RerankTruncationPolicy truncation = LMCommon::RerankTruncationPolicy::truncate) {
   return {maxBatchSize, maxBatchTokens, prefillStepSize, truncation};
 }
 

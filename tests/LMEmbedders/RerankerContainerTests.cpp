@@ -26,13 +26,13 @@ struct Fixture {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
 
   RerankerContainer container() const {
-    return RerankerContainer("model-a", kind,
-                             [scores = scores, calls = calls](std::string, std::vector<std::string>,
-                                                              std::optional<std::string>,
-                                                              RerankExecutionOptions) -> conc::Task<std::vector<double>> {
-                               ++*calls;
-                               co_return scores;
-                             });
+    return RerankerContainer(
+        "model-a", kind,
+        [scores = scores, calls = calls](std::string, std::vector<std::string>, std::optional<std::string>,
+                                         RerankExecutionOptions) -> conc::Task<std::vector<double>> {
+          ++*calls;
+          co_return scores;
+        });
   }
 };
 
@@ -62,13 +62,21 @@ TEST(RerankerContainer, ScoresComeBackInDocumentOrderAfterTheirChecks) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{0.1, 0.2}, RerankScoreKind::normalizedRelevance, Kind::invalidScoreCount,
+      {{0.1, 0.2},
+       RerankScoreKind::normalizedRelevance,
+       Kind::invalidScoreCount,
        "Reranker returned 2 scores for 3 documents."},
-      {{0.1, 1.2, 0.1}, RerankScoreKind::normalizedRelevance, Kind::scoreOutOfRange,
+      {{0.1, 1.2, 0.1},
+       RerankScoreKind::normalizedRelevance,
+       Kind::scoreOutOfRange,
        "Reranker score 1.2 for document 1 is outside 0.0...1.0."},
-      {{0.1, -1.5, 0.1}, RerankScoreKind::cosineSimilarity, Kind::scoreOutOfRange,
+      {{0.1, -1.5, 0.1},
+       RerankScoreKind::cosineSimilarity,
+       Kind::scoreOutOfRange,
        "Reranker score -1.5 for document 1 is outside -1.0...1.0."},
-      {{0.1, 0.1, std::nan("")}, RerankScoreKind::logit, Kind::nonFiniteScore,
+      {{0.1, 0.1, std::nan("")},
+       RerankScoreKind::logit,
+       Kind::nonFiniteScore,
        "Reranker returned non-finite score nan for document 2."},
       {{-40.0, 1.2, 99.0}, RerankScoreKind::logit, std::nullopt, ""},
   };
@@ -133,8 +141,10 @@ TEST(Reranker, CallerDocumentsKeepTheirIdentity) {
   for (int operation = 0; operation < 2; ++operation)
     expectRerankerError(
         [&] {
-          if (operation == 0) run(ascending.rerankDocuments("", repeated, std::nullopt, 0, std::nullopt, options()));
-          else run(ascending.scoreDocuments("", repeated, std::nullopt, options()));
+          if (operation == 0)
+            run(ascending.rerankDocuments("", repeated, std::nullopt, 0, std::nullopt, options()));
+          else
+            run(ascending.scoreDocuments("", repeated, std::nullopt, options()));
         },
         Kind::duplicateDocumentID, "Reranker document identifier 'a' is not unique.");
   EXPECT_EQ(*g.calls, 1);
@@ -157,11 +167,16 @@ TEST(Reranker, AResponseUnderAnotherModelIdFailsEveryRanking) {
   MislabelledReranker reranker;
   const std::string message = "Reranker response metadata does not match the loaded model.";
   const std::vector<RerankDocument> documents{{"a", "x", {}}};
-  expectRerankerError([&] { run(reranker.rerank(RerankRequest{"q", {"x"}}, options())); }, Kind::unsupportedModel, message);
+  expectRerankerError(
+      [&] {
+        run(reranker.rerank(RerankRequest{"q", {"x"}}, options()));
+      },
+      Kind::unsupportedModel, message);
   expectRerankerError([&] { run(reranker.scoreDocuments("q", documents, std::nullopt, options())); },
                       Kind::unsupportedModel, message);
-  expectRerankerError([&] { run(reranker.rerankDocuments("q", documents, std::nullopt, std::nullopt, std::nullopt, options())); },
-                      Kind::unsupportedModel, message);
+  expectRerankerError(
+      [&] { run(reranker.rerankDocuments("q", documents, std::nullopt, std::nullopt, std::nullopt, options())); },
+      Kind::unsupportedModel, message);
 }
 
 }  // namespace

@@ -15,8 +15,14 @@ namespace {
 
 CharTokenizer specialTokenizer() {
   CharTokenizer t;
-  t.specials = {{"<|im_start|>", 1000}, {"<|im_end|>", 1001}, {"<s>", 1002},           {"</s>", 1003},
-                {"[CLS]", 1004},        {"[SEP]", 1005},      {"<|rerank_token|>", 1006}, {"<|embed_token|>", 1007}};
+  t.specials = {{"<|im_start|>", 1000},
+                {"<|im_end|>", 1001},
+                {"<s>", 1002},
+                {"</s>", 1003},
+                {"[CLS]", 1004},
+                {"[SEP]", 1005},
+                {"<|rerank_token|>", 1006},
+                {"<|embed_token|>", 1007}};
   return t;
 }
 
@@ -37,12 +43,14 @@ TEST(Qwen3RerankerInputProcessor, PromptAndBodyTruncation) {
   const CharTokenizer tokenizer = specialTokenizer();
   const Qwen3RerankerInputProcessor processor;
   const Tokens prefix = tokenizer.encode(qwenPrefix, false), suffix = tokenizer.encode(qwenSuffix, false);
-  const Tokens body = bytes("<Instruct>: Given a web search query, retrieve relevant passages that answer the "
-                            "query\n<Query>: what\n<Document>: this");
+  const Tokens body = bytes(
+      "<Instruct>: Given a web search query, retrieve relevant passages that answer the "
+      "query\n<Query>: what\n<Document>: this");
   const auto fixed = static_cast<std::int64_t>(prefix.size() + suffix.size());
   const auto total = fixed + static_cast<std::int64_t>(body.size());
 
-  const RerankerInput whole = processor.makeInput("what", "this", tokenizer, std::nullopt, RerankTruncationPolicy::error);
+  const RerankerInput whole =
+      processor.makeInput("what", "this", tokenizer, std::nullopt, RerankTruncationPolicy::error);
   EXPECT_EQ(whole.tokenIds, join({prefix, body, suffix}));
   EXPECT_FALSE(whole.tokenTypeIds || whole.markerTokenIds);
   EXPECT_EQ(processor.makeInput("what", "this", tokenizer, total, RerankTruncationPolicy::error).tokenIds.size(),
@@ -53,8 +61,8 @@ TEST(Qwen3RerankerInputProcessor, PromptAndBodyTruncation) {
             join({prefix, Tokens(body.begin(), body.end() - 3), suffix}));
   EXPECT_EQ(processor.makeInput("what", "this", tokenizer, fixed + 1, RerankTruncationPolicy::truncate).tokenIds,
             join({prefix, {'<'}, suffix}));
-  const std::string tooSmall = "maxInputTokens (" + std::to_string(fixed) + ") is too small for the reranker template (" +
-                               std::to_string(fixed) + " tokens).";
+  const std::string tooSmall = "maxInputTokens (" + std::to_string(fixed) +
+                               ") is too small for the reranker template (" + std::to_string(fixed) + " tokens).";
   expectRerankerError([&] { processor.makeInput("what", "this", tokenizer, fixed, RerankTruncationPolicy::truncate); },
                       Kind::tokenLimitTooSmall, tooSmall);
   expectRerankerError([&] { processor.makeInput("what", "this", tokenizer, total - 1, RerankTruncationPolicy::error); },
@@ -82,18 +90,19 @@ TEST(SentencePairInputProcessors, TemplatesTypesAndLongestFirstTruncation) {
   const CharTokenizer tokenizer = specialTokenizer();
   const auto truncate = RerankTruncationPolicy::truncate, error = RerankTruncationPolicy::error;
   const std::vector<PairCase> cases = {
-      {"roberta without a limit", false, "query text", "document text", std::nullopt, error, "query text", "document text"},
+      {"roberta without a limit", false, "query text", "document text", std::nullopt, error, "query text",
+       "document text"},
       {"roberta query cut to the document", false, "abcdefgh", "xyz", 10, truncate, "abc", "xyz"},
       {"roberta tie shortens the document", false, "abc", "xyz", 9, truncate, "abc", "xy"},
-      {"roberta template alone", false, "abc", "xyz", 4, truncate, "", "",
-       Kind::tokenLimitTooSmall, "maxInputTokens (4) is too small for the reranker template (4 tokens)."},
-      {"roberta over the limit", false, "abc", "xyz", 9, error, "", "",
-       Kind::inputTooLong, "Reranker input contains 10 tokens, exceeding the 9-token limit."},
+      {"roberta template alone", false, "abc", "xyz", 4, truncate, "", "", Kind::tokenLimitTooSmall,
+       "maxInputTokens (4) is too small for the reranker template (4 tokens)."},
+      {"roberta over the limit", false, "abc", "xyz", 9, error, "", "", Kind::inputTooLong,
+       "Reranker input contains 10 tokens, exceeding the 9-token limit."},
       {"bert document cut", true, "ab", "wxyz", 7, truncate, "ab", "wx"},
-      {"bert template alone", true, "ab", "xyz", 3, truncate, "", "",
-       Kind::tokenLimitTooSmall, "maxInputTokens (3) is too small for the reranker template (3 tokens)."},
-      {"bert over the limit", true, "ab", "xyz", 7, error, "", "",
-       Kind::inputTooLong, "Reranker input contains 8 tokens, exceeding the 7-token limit."},
+      {"bert template alone", true, "ab", "xyz", 3, truncate, "", "", Kind::tokenLimitTooSmall,
+       "maxInputTokens (3) is too small for the reranker template (3 tokens)."},
+      {"bert over the limit", true, "ab", "xyz", 7, error, "", "", Kind::inputTooLong,
+       "Reranker input contains 8 tokens, exceeding the 7-token limit."},
       {"bert empty document", true, "abcd", "", 5, truncate, "ab", ""},
   };
   for (const auto& c : cases) {
@@ -135,7 +144,9 @@ TEST(SentencePairInputProcessors, SpecialTokensResolveByVocabularyThenSingleEnco
   EXPECT_EQ(bert.makeInput("a", "b", tokenizer, std::nullopt, RerankTruncationPolicy::error).tokenIds,
             (Tokens{7, 'a', '|', 'b', '|'}));
   expectRerankerError(
-      [&] { XLMRobertaRerankerInputProcessor().makeInput("a", "b", tokenizer, std::nullopt, RerankTruncationPolicy::error); },
+      [&] {
+        XLMRobertaRerankerInputProcessor().makeInput("a", "b", tokenizer, std::nullopt, RerankTruncationPolicy::error);
+      },
       Kind::missingSpecialToken, "Unable to resolve required special token '<s>'.");
 }
 
@@ -154,7 +165,8 @@ std::string jinaPrompt(const std::string& query, const std::vector<std::string>&
   for (std::size_t i = 0; i < documents.size(); ++i)
     p += (i ? "\n" : "") + std::string("<passage id=\"") + std::to_string(i) + "\">\n" + documents[i] +
          "<|embed_token|>\n</passage>";
-  return p + "\n<query>\n" + query + "<|rerank_token|>\n</query><|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n";
+  return p + "\n<query>\n" + query +
+         "<|rerank_token|>\n</query><|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n";
 }
 
 TEST(JinaRerankerInputProcessor, OnePromptWithCleanedTextsAndMarkers) {
@@ -173,7 +185,9 @@ TEST(JinaRerankerInputProcessor, OnePromptWithCleanedTextsAndMarkers) {
 
   CharTokenizer noMarkers;
   expectRerankerError(
-      [&] { JinaRerankerInputProcessor().makeInput("q", {"d"}, noMarkers, std::nullopt, RerankTruncationPolicy::error); },
+      [&] {
+        JinaRerankerInputProcessor().makeInput("q", {"d"}, noMarkers, std::nullopt, RerankTruncationPolicy::error);
+      },
       Kind::missingSpecialToken, "Unable to resolve required special token '<|rerank_token|>'.");
 }
 
@@ -214,7 +228,10 @@ TEST(JinaRerankerInputProcessor, APromptThatLosesAMarkerFails) {
   CharTokenizer tokenizer = specialTokenizer();
   tokenizer.specials.emplace("!<|embed_token|>", 2000);
   expectRerankerError(
-      [&] { JinaRerankerInputProcessor().makeInput("q", {"a", "b!"}, tokenizer, std::nullopt, RerankTruncationPolicy::error); },
+      [&] {
+        JinaRerankerInputProcessor().makeInput("q", {"a", "b!"}, tokenizer, std::nullopt,
+                                               RerankTruncationPolicy::error);
+      },
       Kind::truncatedRequiredToken, "Reranker prompt truncation removed required token '<|embed_token|>'.");
 }
 

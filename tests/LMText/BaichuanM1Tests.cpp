@@ -43,14 +43,16 @@ std::shared_ptr<BaichuanM1Model> makeModel(const std::string& extra = "{}") {
   return std::dynamic_pointer_cast<BaichuanM1Model>(createModel("baichuan_m1", withMembers(baseConfig, extra)));
 }
 
-std::vector<float> values(const arrays::Array& a) { return arrays::astype(a, arrays::Dtype::Float32).toVector<float>(); }
+std::vector<float> values(const arrays::Array& a) {
+  return arrays::astype(a, arrays::Dtype::Float32).toVector<float>();
+}
 
 }  // namespace
 
 TEST(BaichuanM1Configuration, RequiredKeysOptionalHeadCountsAndEncoding) {
-  for (const char* key : {"vocab_size", "hidden_size", "intermediate_size", "num_hidden_layers",
-                          "num_attention_heads", "num_key_value_heads", "rope_theta", "sliding_window",
-                          "sliding_window_layers", "conv_window", "rms_norm_eps", "tie_word_embeddings"}) {
+  for (const char* key : {"vocab_size", "hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads",
+                          "num_key_value_heads", "rope_theta", "sliding_window", "sliding_window_layers", "conv_window",
+                          "rms_norm_eps", "tie_word_embeddings"}) {
     SCOPED_TRACE(key);
     EXPECT_THROW(BaichuanM1Configuration::decode(withMembers(baseConfig, std::string(R"({")") + key + R"(": null})")),
                  DecodingError);
@@ -67,11 +69,10 @@ TEST(BaichuanM1Configuration, RequiredKeysOptionalHeadCountsAndEncoding) {
   const PlainValue full = BaichuanM1Configuration::decode(PlainValue::parse(baseConfig)).encode();
   std::vector<std::string> keys;
   for (const auto& [key, value] : full.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"vocab_size", "hidden_size", "intermediate_size", "num_hidden_layers",
-                                            "num_attention_heads", "num_key_value_heads", "rope_theta",
-                                            "sliding_window", "sliding_window_layers", "conv_window", "rms_norm_eps",
-                                            "num_swa_attention_heads", "num_swa_key_value_heads",
-                                            "tie_word_embeddings"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "vocab_size", "hidden_size", "intermediate_size", "num_hidden_layers", "num_attention_heads",
+                      "num_key_value_heads", "rope_theta", "sliding_window", "sliding_window_layers", "conv_window",
+                      "rms_norm_eps", "num_swa_attention_heads", "num_swa_key_value_heads", "tie_word_embeddings"}));
   EXPECT_EQ(full, PlainValue::parse(baseConfig));
 }
 
@@ -109,8 +110,8 @@ TEST(BaichuanM1Model, SlidingLayersHaveTheirOwnHeadsAndFallBackToTheOthers) {
 
   auto fallback = makeModel(R"({"num_swa_attention_heads": null, "num_swa_key_value_heads": null,
                                 "tie_word_embeddings": true})");
-  const auto& attention = static_cast<const BaichuanM1Attention&>(
-      *fallback->child("model")->children("layers")[1]->child("self_attn"));
+  const auto& attention =
+      static_cast<const BaichuanM1Attention&>(*fallback->child("model")->children("layers")[1]->child("self_attn"));
   EXPECT_TRUE(attention.isSWA());
   EXPECT_EQ(attention.numHeads(), 4);
   EXPECT_EQ(attention.numKVHeads(), 2);
@@ -181,8 +182,8 @@ TEST(BaichuanM1Model, StatesHoldTheLastKeyAndValueFromBeforeTheConvolution) {
       static_cast<const RMSNorm&>(*layer.child("input_layernorm"))(arrays::reshape(embedded, {1, 1, 64}));
   const std::vector<float> packed =
       values(arrays::matmul(normed, arrays::transpose(layer.child("self_attn")->child("W_pack")->parameter("weight"))));
-  const auto& states = dynamic_cast<const LMCommon::MambaCache&>(
-      *static_cast<const LMCommon::CacheList&>(*caches[0])[0]);
+  const auto& states =
+      dynamic_cast<const LMCommon::MambaCache&>(*static_cast<const LMCommon::CacheList&>(*caches[0])[0]);
   ASSERT_EQ(states.slot(0).shape(), (arrays::Shape{1, 2, 1, 16}));
   ASSERT_EQ(states.slot(1).shape(), (arrays::Shape{1, 2, 1, 16}));
   const std::vector<float> keys = values(states.slot(0)), stored = values(states.slot(1));
@@ -225,8 +226,9 @@ TEST(BaichuanM1Model, SanitizeNormalisesAPlainHeadToFloatRows) {
   const LMCommon::WeightMap quantised = {{"lm_head.weight", head}, {"lm_head.scales", arrays::ones({2, 1})}};
   EXPECT_EQ(untied->sanitize(quantised).at("lm_head.weight").dtype(), arrays::Dtype::Float16);
   // A tied model drops the head.
-  EXPECT_EQ(makeModel(R"({"tie_word_embeddings": true})")->sanitize(LMCommon::WeightMap{{"lm_head.weight", head}}).size(),
-            0u);
+  EXPECT_EQ(
+      makeModel(R"({"tie_word_embeddings": true})")->sanitize(LMCommon::WeightMap{{"lm_head.weight", head}}).size(),
+      0u);
 }
 
 // The attention child goes through the shared attention routine, so once the

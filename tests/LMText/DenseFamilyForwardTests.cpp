@@ -78,10 +78,9 @@ const FolderCase referenceCases[] = {
     // layer; then every layer rotating without a pattern, and a lower-case
     // pattern that makes every layer global and unrotated.
     {"exaone4", Family::exaone4, WeightFormat::float32, false, "", 0},
-    {"exaone4_without_pattern", Family::exaone4, WeightFormat::float32, true,
-     R"({"sliding_window_pattern": null})", 0},
-    {"exaone4_lower_case_pattern", Family::exaone4, WeightFormat::float32, true,
-     R"({"sliding_window_pattern": "lg"})", 0},
+    {"exaone4_without_pattern", Family::exaone4, WeightFormat::float32, true, R"({"sliding_window_pattern": null})", 0},
+    {"exaone4_lower_case_pattern", Family::exaone4, WeightFormat::float32, true, R"({"sliding_window_pattern": "lg"})",
+     0},
     {"exaone4_tied_q8", Family::exaone4, WeightFormat::affine8, true, "", 0},
     // Ternary projections with attention biases, tied and untied.
     {"bitnet", Family::bitnet, WeightFormat::float32, true, "", 0},

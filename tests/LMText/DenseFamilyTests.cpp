@@ -211,7 +211,8 @@ TEST(DenseFamilyConfigurations, RopeScalingIsCheckedWhileDecoding) {
       {"internlm2", R"({"factor": 2.0})", R"(rope_scaling must contain keys ["factor", "type"])"},
       {"internlm2", R"({"type": "yarn", "factor": 2.0})",
        "rope_scaling 'type' currently only supports 'linear' or 'dynamic'"},
-      {"internlm2", R"({"type": 1, "factor": 2.0})", "rope_scaling 'type' currently only supports 'linear' or 'dynamic'"},
+      {"internlm2", R"({"type": 1, "factor": 2.0})",
+       "rope_scaling 'type' currently only supports 'linear' or 'dynamic'"},
       {"internlm2", R"({"type": "dynamic", "factor": 2.0})", ""},
       {"apertus", R"({"factor": 2, "rope_type": "llama3"})", ""},
       {"apertus", R"({"factor": 2, "type": "yarn"})",
@@ -230,14 +231,21 @@ TEST(DenseFamilyConfigurations, RopeScalingIsCheckedWhileDecoding) {
     config["rope_scaling"] = PlainValue::parse(c.scaling);
     const std::string bytes = config.dump();
     const std::string decoding = failure<DecodingError>([&] {
-      if (std::string(c.family) == "internlm2") InternLM2Configuration::decode(config);
-      else if (std::string(c.family) == "apertus") ApertusConfiguration::decode(config);
-      else if (std::string(c.family) == "granite") GraniteConfiguration::decode(config);
-      else if (std::string(c.family) == "cohere") CohereConfiguration::decode(config);
-      else HunyuanConfiguration::decode(config);
+      if (std::string(c.family) == "internlm2")
+        InternLM2Configuration::decode(config);
+      else if (std::string(c.family) == "apertus")
+        ApertusConfiguration::decode(config);
+      else if (std::string(c.family) == "granite")
+        GraniteConfiguration::decode(config);
+      else if (std::string(c.family) == "cohere")
+        CohereConfiguration::decode(config);
+      else
+        HunyuanConfiguration::decode(config);
     });
-    if (*c.message) EXPECT_THAT(decoding, HasSubstr(c.message));
-    else EXPECT_EQ(decoding, "no error");
+    if (*c.message)
+      EXPECT_THAT(decoding, HasSubstr(c.message));
+    else
+      EXPECT_EQ(decoding, "no error");
   }
 }
 
@@ -280,32 +288,42 @@ TEST(DenseFamilyModels, ModuleTreesCarryTheCheckpointKeys) {
   const std::string l = "model.layers.0.";
   const Case cases[] = {
       // Helium: o_proj never has a bias; untied by default.
-      {"helium", R"({"attention_bias": true, "mlp_bias": true, "head_dim": 256})",
+      {"helium",
+       R"({"attention_bias": true, "mlp_bias": true, "head_dim": 256})",
        {l + "self_attn.q_proj.bias", l + "self_attn.v_proj.bias", l + "mlp.down_proj.bias", "lm_head.weight"},
        {l + "self_attn.o_proj.bias"}},
       {"granite", R"({"attention_bias": true})", {l + "self_attn.o_proj.bias"}, {"lm_head.weight"}},
-      {"internlm2", "{}",
+      {"internlm2",
+       "{}",
        {"model.tok_embeddings.weight", l + "attention.wqkv.weight", l + "attention.wqkv.bias", l + "attention.wo.bias",
         l + "feed_forward.w1.weight", l + "feed_forward.w2.weight", l + "feed_forward.w3.weight",
         l + "attention_norm.weight", l + "ffn_norm.weight", "output.weight"},
        {l + "feed_forward.w1.bias", "lm_head.weight"}},
-      {"cohere", "{}", {l + "input_layernorm.bias", "model.norm.bias"},
+      {"cohere",
+       "{}",
+       {l + "input_layernorm.bias", "model.norm.bias"},
        {l + "post_attention_layernorm.weight", "lm_head.weight"}},
-      {"ernie4_5", R"({"use_bias": true, "tie_word_embeddings": false})",
+      {"ernie4_5",
+       R"({"use_bias": true, "tie_word_embeddings": false})",
        {l + "self_attn.o_proj.bias", l + "mlp.gate_proj.bias", l + "mlp.up_proj.bias", l + "mlp.down_proj.bias",
         "lm_head.weight"},
        {"lm_head.bias"}},
       // GLM-4 keeps its head even when tied.
-      {"glm4", R"({"attention_bias": true, "tie_word_embeddings": true})",
+      {"glm4",
+       R"({"attention_bias": true, "tie_word_embeddings": true})",
        {l + "self_attn.k_proj.bias", l + "mlp.gate_up_proj.weight", l + "post_self_attn_layernorm.weight",
         l + "post_mlp_layernorm.weight", "lm_head.weight"},
        {l + "self_attn.o_proj.bias", l + "mlp.gate_proj.weight"}},
-      {"hunyuan_v1_dense", R"({"attention_bias": true})",
+      {"hunyuan_v1_dense",
+       R"({"attention_bias": true})",
        {l + "self_attn.o_proj.bias", l + "self_attn.query_layernorm.weight", l + "self_attn.key_layernorm.weight"},
        {l + "mlp.up_proj.bias"}},
-      {"hunyuan_v1_dense", R"({"use_qk_norm": false, "tie_word_embeddings": true})", {},
+      {"hunyuan_v1_dense",
+       R"({"use_qk_norm": false, "tie_word_embeddings": true})",
+       {},
        {l + "self_attn.query_layernorm.weight", "lm_head.weight"}},
-      {"apertus", "{}",
+      {"apertus",
+       "{}",
        {l + "self_attn.q_norm.weight", l + "mlp.act_fn.alpha_p", l + "mlp.act_fn.beta", l + "mlp.act_fn.eps",
         l + "attention_layernorm.weight", l + "feedforward_layernorm.weight"},
        {l + "mlp.gate_proj.weight", l + "input_layernorm.weight", "lm_head.weight"}},
@@ -319,7 +337,8 @@ TEST(DenseFamilyModels, ModuleTreesCarryTheCheckpointKeys) {
   // Helium ignores "head_dim": queries stay 64 wide.
   EXPECT_EQ(shapeOf(*create("helium", R"({"head_dim": 256})"), l + "self_attn.q_proj.weight"), (arrays::Shape{64, 64}));
   // ERNIE honours it: 4 heads of 32 map back to 64.
-  EXPECT_EQ(shapeOf(*create("ernie4_5", R"({"head_dim": 32})"), l + "self_attn.o_proj.weight"), (arrays::Shape{64, 128}));
+  EXPECT_EQ(shapeOf(*create("ernie4_5", R"({"head_dim": 32})"), l + "self_attn.o_proj.weight"),
+            (arrays::Shape{64, 128}));
 }
 
 TEST(DenseFamilyModels, RotaryLayersFollowEachFamilysRules) {
@@ -463,9 +482,9 @@ TEST(DenseFamilyModels, TiedGLM4CheckpointsKeepAnOutputHead) {
                                          {"model.embed_tokens.scales", scales},
                                          {"model.embed_tokens.biases", scales}};
   const auto sanitized = tied->sanitize(quantised);
-  EXPECT_EQ(keysOf(sanitized), (std::vector<std::string>{"lm_head.biases", "lm_head.scales", "lm_head.weight",
-                                                         "model.embed_tokens.biases", "model.embed_tokens.scales",
-                                                         "model.embed_tokens.weight"}));
+  EXPECT_EQ(keysOf(sanitized),
+            (std::vector<std::string>{"lm_head.biases", "lm_head.scales", "lm_head.weight", "model.embed_tokens.biases",
+                                      "model.embed_tokens.scales", "model.embed_tokens.weight"}));
   EXPECT_EQ(maxDifference(sanitized.at("lm_head.weight"), embedding), 0.0f);
   EXPECT_EQ(maxDifference(sanitized.at("lm_head.scales"), scales), 0.0f);
 
@@ -481,20 +500,21 @@ TEST(DenseFamilyModels, TiedGLM4CheckpointsKeepAnOutputHead) {
 TEST(DenseFamilyModels, ChatConventions) {
   ScratchFolder folder;
   folder.write("tokenizer.json", tinyTokenizerJSON());
-  folder.write("tokenizer_config.json",
-               PlainValue{{"chat_template", "{% for m in messages %}{% if m.role == 'system' %}"
-                                            "{{ raise_exception('no system role') }}{% endif %}{{ m.content }}"
-                                            "{% endfor %}"}}
-                   .dump());
+  folder.write("tokenizer_config.json", PlainValue{{"chat_template",
+                                                    "{% for m in messages %}{% if m.role == 'system' %}"
+                                                    "{{ raise_exception('no system role') }}{% endif %}{{ m.content }}"
+                                                    "{% endfor %}"}}
+                                            .dump());
   const FolderTokenizer refusesSystemMessages(folder.path());
   for (const auto& [family, text] : requiredConfigs) {
     SCOPED_TRACE(family);
     const auto model = create(family);
     EXPECT_FALSE(model->reasoningConfig().has_value());
-    if (family == "glm4") EXPECT_EQ(model->toolCallFormat(), LMCommon::ToolCallFormat::glm4);
-    else EXPECT_FALSE(model->toolCallFormat().has_value());
-    const auto generator =
-        dynamic_cast<const LLMModel&>(*model).messageGenerator(refusesSystemMessages);
+    if (family == "glm4")
+      EXPECT_EQ(model->toolCallFormat(), LMCommon::ToolCallFormat::glm4);
+    else
+      EXPECT_FALSE(model->toolCallFormat().has_value());
+    const auto generator = dynamic_cast<const LLMModel&>(*model).messageGenerator(refusesSystemMessages);
     EXPECT_EQ(std::dynamic_pointer_cast<const LMCommon::NoSystemMessageGenerator>(generator) != nullptr,
               family == "apertus");
   }
@@ -509,7 +529,9 @@ TEST(XIELU, BranchesAndTheCappedExponent) {
   const double negativeScale = 0.5 + softplus;
   const std::vector<float> x = {0.0f, 2.0f, -3.0f, 1e-7f};
   const std::vector<float> y = act(arrays::Array(x, {4})).toVector<float>();
-  auto negative = [&](double v) { return negativeScale * (std::exp(std::min(v, -1e-6)) - 1) - negativeScale * v + 0.5 * v; };
+  auto negative = [&](double v) {
+    return negativeScale * (std::exp(std::min(v, -1e-6)) - 1) - negativeScale * v + 0.5 * v;
+  };
   // exp then minus one in single precision: within a few steps of 1.0
   // (6e-8) of the exact value, and never exactly 0.
   EXPECT_NEAR(y[0], negative(0.0), 2e-7 * negativeScale);

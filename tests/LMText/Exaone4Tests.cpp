@@ -54,7 +54,8 @@ TEST(Exaone4Model, PatternChoosesLocalLayersTheirRotationAndTheirCaches) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto model = std::dynamic_pointer_cast<Exaone4Model>(createModel("exaone4", withMembers(baseConfig, c.members)));
+    const auto model =
+        std::dynamic_pointer_cast<Exaone4Model>(createModel("exaone4", withMembers(baseConfig, c.members)));
     ASSERT_NE(model, nullptr);
     std::vector<bool> rotating, windowed;
     for (const auto& block : model->child("model")->children("layers")) {

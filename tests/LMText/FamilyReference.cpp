@@ -23,7 +23,7 @@ using Matrix = std::vector<Vector>;  // rows
 struct Tensor {
   std::vector<std::int64_t> shape;
   std::string dtype;
-  Vector values;               // F32 and BF16
+  Vector values;                     // F32 and BF16
   std::vector<std::uint32_t> words;  // U32
   std::vector<std::uint8_t> bytes;   // U8
 };
@@ -41,7 +41,8 @@ std::map<std::string, Tensor> readSafetensors(const std::filesystem::path& path)
     Tensor t;
     t.shape = info.at("shape").get<std::vector<std::int64_t>>();
     t.dtype = info.at("dtype").get<std::string>();
-    const auto begin = info.at("data_offsets")[0].get<std::size_t>(), end = info.at("data_offsets")[1].get<std::size_t>();
+    const auto begin = info.at("data_offsets")[0].get<std::size_t>(),
+               end = info.at("data_offsets")[1].get<std::size_t>();
     const char* raw = base + begin;
     if (t.dtype == "F32") {
       for (std::size_t i = begin; i < end; i += 4) {
@@ -286,7 +287,7 @@ Matrix forward(const std::filesystem::path& folder, const std::vector<std::int32
   // feed-forward.
   const bool lille = f == "lille-130m";
   const std::string root = lille ? "transformer." : "model.";
-  const Matrix embedding = w.matrix(lille       ? "transformer.tok_embeddings"
+  const Matrix embedding = w.matrix(lille      ? "transformer.tok_embeddings"
                                     : internlm ? "model.tok_embeddings"
                                                : "model.embed_tokens");
   Matrix h(T);
@@ -333,7 +334,7 @@ Matrix forward(const std::filesystem::path& folder, const std::vector<std::int32
   const bool exaone = f == "exaone4";
   const std::string pattern = exaone ? config.value("sliding_window_pattern", std::string()) : std::string();
   const std::size_t window = exaone && config.contains("sliding_window") ? config["sliding_window"].get<std::size_t>()
-                                                                        : std::numeric_limits<std::size_t>::max();
+                                                                         : std::numeric_limits<std::size_t>::max();
   auto isLocal = [&](std::int64_t layer) {
     return !pattern.empty() && pattern[static_cast<std::size_t>(layer) % pattern.size()] == 'L';
   };
@@ -345,15 +346,16 @@ Matrix forward(const std::filesystem::path& folder, const std::vector<std::int32
   auto baichuanAttention = [&](const Matrix& x, const std::string& p, std::int64_t layer) {
     const auto& slidingLayers = config.at("sliding_window_layers");
     const bool sliding = std::find(slidingLayers.begin(), slidingLayers.end(), layer) != slidingLayers.end();
-    const auto layerHeads = static_cast<std::size_t>(
-        sliding ? config.value("num_swa_attention_heads", a.heads) : a.heads);
-    const auto layerKV = static_cast<std::size_t>(
-        sliding ? config.value("num_swa_key_value_heads", a.kvHeads) : a.kvHeads);
+    const auto layerHeads =
+        static_cast<std::size_t>(sliding ? config.value("num_swa_attention_heads", a.heads) : a.heads);
+    const auto layerKV =
+        static_cast<std::size_t>(sliding ? config.value("num_swa_key_value_heads", a.kvHeads) : a.kvHeads);
     const std::size_t d = H / layerHeads;
     const auto window = config.at("conv_window").get<std::size_t>();
     const Matrix packed = project(x, p + "W_pack");
     Matrix q(T), k(T, Vector(layerKV * d)), v(T, Vector(layerKV * d));
-    for (std::size_t t = 0; t < T; ++t) q[t].assign(packed[t].begin(), packed[t].begin() + static_cast<std::ptrdiff_t>(H));
+    for (std::size_t t = 0; t < T; ++t)
+      q[t].assign(packed[t].begin(), packed[t].begin() + static_cast<std::ptrdiff_t>(H));
     auto convolve = [&](Matrix& out, std::size_t from, const std::string& name) {
       const Vector& taps = w.flat(p + name);
       for (std::size_t t = 0; t < T; ++t)
@@ -523,7 +525,9 @@ Matrix forward(const std::filesystem::path& folder, const std::vector<std::int32
       addInto(h, norm(attention(h, p + "self_attn.", layer), p + "post_attention_layernorm"), 1);
       addInto(h, norm(mlp(h, p + "mlp."), p + "post_feedforward_layernorm"), 1);
     } else if (f == "glm4") {
-      addInto(h, norm(attention(norm(h, p + "input_layernorm"), p + "self_attn.", layer), p + "post_self_attn_layernorm"), 1);
+      addInto(h,
+              norm(attention(norm(h, p + "input_layernorm"), p + "self_attn.", layer), p + "post_self_attn_layernorm"),
+              1);
       addInto(h, norm(mlp(norm(h, p + "post_attention_layernorm"), p + "mlp."), p + "post_mlp_layernorm"), 1);
     } else {
       const bool apertus = f == "apertus";
@@ -537,9 +541,10 @@ Matrix forward(const std::filesystem::path& folder, const std::vector<std::int32
   if (hiddenOnly) return h;
 
   Matrix head;
-  if (a.ownHead) head = w.has("lm_head.weight") || w.has("output.weight") ? w.matrix(internlm ? "output" : "lm_head")
-                                                                          : embedding;
-  else head = embedding;
+  if (a.ownHead)
+    head = w.has("lm_head.weight") || w.has("output.weight") ? w.matrix(internlm ? "output" : "lm_head") : embedding;
+  else
+    head = embedding;
   // Baichuan-M1 uses its own head with every row scaled to unit length
   // (a quantised head as it is stored).
   if (f == "baichuan_m1" && a.ownHead && !w.has("lm_head.scales"))

@@ -11,8 +11,6 @@
 
 #include <arrays/Arrays.hpp>
 
-
-
 #include <map>
 #include <memory>
 #include <string>
@@ -26,8 +24,10 @@ inline LMCommon::PlainValue withMembers(const std::string& base, const std::stri
   LMCommon::PlainValue json = LMCommon::PlainValue::parse(base);
   const LMCommon::PlainValue additions = LMCommon::PlainValue::parse(extra);
   for (const auto& [key, value] : additions.items()) {
-    if (value.is_null()) json.erase(key);
-    else json[key] = value;
+    if (value.is_null())
+      json.erase(key);
+    else
+      json[key] = value;
   }
   return json;
 }

@@ -33,7 +33,7 @@ const std::int32_t documentMarker = static_cast<std::int32_t>(tinymodel::reranke
 
 // A query and three documents, each closed by its marker.
 std::vector<std::int32_t> markedSequence() {
-  return {1, 40, 41, 42, documentMarker, 77, 78, documentMarker, 150, 151, 152, 153, documentMarker,
+  return {1,  40, 41, 42,         documentMarker, 77, 78, documentMarker, 150, 151, 152, 153, documentMarker,
           12, 13, 14, queryMarker};
 }
 
@@ -159,14 +159,30 @@ TEST(JinaRerankerModel, RefusesInputsInTheOrderOfItsChecks) {
   };
   const Case cases[] = {
       {"empty, also without markers", {}, false, 0, RerankerError::Kind::emptyPrompt, "Reranker prompt is empty."},
-      {"no marker ids", {5, d, q}, false, 1, RerankerError::Kind::unsupportedModel,
+      {"no marker ids",
+       {5, d, q},
+       false,
+       1,
+       RerankerError::Kind::unsupportedModel,
        "Jina reranker input is missing marker token IDs."},
-      {"no query marker", {5, d, 6, d}, true, 2, RerankerError::Kind::missingSpecialToken,
+      {"no query marker",
+       {5, d, 6, d},
+       true,
+       2,
+       RerankerError::Kind::missingSpecialToken,
        "Unable to resolve required special token '<|rerank_token|>'."},
-      {"two query markers, wrong document count too", {5, d, q, 6, q}, true, 3, RerankerError::Kind::unsupportedModel,
+      {"two query markers, wrong document count too",
+       {5, d, q, 6, q},
+       true,
+       3,
+       RerankerError::Kind::unsupportedModel,
        "Expected exactly one <|rerank_token|>, found 2."},
-      {"three document markers for two documents", {5, d, 6, d, 7, d, q}, true, 2,
-       RerankerError::Kind::missingSpecialToken, "Unable to resolve required special token '<|embed_token|>'."},
+      {"three document markers for two documents",
+       {5, d, 6, d, 7, d, q},
+       true,
+       2,
+       RerankerError::Kind::missingSpecialToken,
+       "Unable to resolve required special token '<|embed_token|>'."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,9 +237,8 @@ TEST(JinaRerankerModel, TextModelInterfaces) {
 
   // Both published projector key forms are renamed; everything else passes.
   const arrays::Array x = arrays::zeros({1});
-  const LMCommon::WeightMap weights = {{"projector.0.weight", x}, {"projector.2.weight", x},
-                                       {"linear1.weight", x},     {"model.norm.weight", x},
-                                       {"lm_head.weight", x},     {"projector.1.weight", x}};
+  const LMCommon::WeightMap weights = {{"projector.0.weight", x}, {"projector.2.weight", x}, {"linear1.weight", x},
+                                       {"model.norm.weight", x},  {"lm_head.weight", x},     {"projector.1.weight", x}};
   EXPECT_EQ(weightKeys(ranker.sanitize(weights)),
             (std::vector<std::string>{"lm_head.weight", "model.norm.weight", "projector.1.weight",
                                       "projector.linear1.weight", "projector.linear2.weight"}));

@@ -66,8 +66,8 @@ constexpr const char* chatTemplate = "{% for m in messages %}{{ m.role }}: {{ m.
 struct ModelFolder {
   ScratchFolder folder;
   explicit ModelFolder(std::int64_t hiddenSize = 4, const std::string& modelType = "tiny") {
-    folder.write("config.json", "// a tiny model\n{\"model_type\": \"" + modelType + "\", \"hidden_size\": " +
-                                    std::to_string(hiddenSize) + ", \"eos_token_id\": 3,}");
+    folder.write("config.json", "// a tiny model\n{\"model_type\": \"" + modelType +
+                                    "\", \"hidden_size\": " + std::to_string(hiddenSize) + ", \"eos_token_id\": 3,}");
     arrays::saveSafetensors(folder.path() / "model.safetensors",
                             {{"weight", arrays::Array(std::vector<float>{1, 2, 3, 4})}});
     folder.write("tokenizer.json", tinyTokenizerJSON());
@@ -187,7 +187,8 @@ TEST(LLMModelFactory, FailuresNameTheirCause) {
        "ModelFactoryError: Failed to parse config.json for model '", false},
       {"weights of the wrong shape",
        [](ScratchFolder& f) {
-         arrays::saveSafetensors(f.path() / "model.safetensors", {{"weight", arrays::zeros({3}, arrays::Dtype::Float32)}});
+         arrays::saveSafetensors(f.path() / "model.safetensors",
+                                 {{"weight", arrays::zeros({3}, arrays::Dtype::Float32)}});
        },
        "other: ", true},
       {"surplus weights",

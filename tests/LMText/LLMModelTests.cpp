@@ -31,13 +31,16 @@ class RecordingModel : public LLMModel {
 
   LMOutput callAsFunction(const LMInput::Text& input, Caches* cache,
                           const std::optional<LMOutput::State>& state) override {
-    Call call{input.tokens.shape(), ids(arrays::reshape(input.tokens, {input.tokens.size()})), std::nullopt, cache != nullptr, state};
+    Call call{input.tokens.shape(), ids(arrays::reshape(input.tokens, {input.tokens.size()})), std::nullopt,
+              cache != nullptr, state};
     if (input.mask) call.mask = ids(arrays::reshape(*input.mask, {input.mask->size()}));
     calls.push_back(call);
     LMOutput::State produced;
     return LMOutput(arrays::zeros({1, 1}, arrays::Dtype::Float32), produced);
   }
-  arrays::Array callAsFunction(const arrays::Array&, Caches*) override { return arrays::zeros({1}, arrays::Dtype::Float32); }
+  arrays::Array callAsFunction(const arrays::Array&, Caches*) override {
+    return arrays::zeros({1}, arrays::Dtype::Float32);
+  }
 };
 
 arrays::Array promptOf(std::int64_t n) {
@@ -118,8 +121,7 @@ TEST(WindowedPrefill, TheMaskIsCutWithTheTokensAndTheCallersStateGoesToTheFirstW
   PrefillParameters prefill;
   prefill.stepSize = 2;
   LMOutput::State state;
-  auto rest = preparedText(
-      model.prepare(LMInput(promptOf(6), arrays::Array(maskValues)), caches, state, prefill));
+  auto rest = preparedText(model.prepare(LMInput(promptOf(6), arrays::Array(maskValues)), caches, state, prefill));
   ASSERT_EQ(model.calls.size(), 3u);
   EXPECT_EQ(model.calls[0].mask, (std::vector<std::int64_t>{0, 1}));
   EXPECT_TRUE(model.calls[0].hadCache);

@@ -22,10 +22,14 @@ TEST(LLMRegistry, KnownRepositoriesResolveToTheirConventions) {
       {"mlx-community/GLM-4-9B-0414-4bit", "Why is the sky blue?", {}, ToolCallFormat::glm4},
       {"mlx-community/LFM2-8B-A1B-3bit-MLX", "", {}, ToolCallFormat::lfm2},
       {"jinaai/jina-reranker-v3-mlx", "", {}, std::nullopt},
-      {"mlx-community/gemma-4-e2b-it-4bit", "What is the difference between a fruit and a vegetable?", {"<turn|>"},
+      {"mlx-community/gemma-4-e2b-it-4bit",
+       "What is the difference between a fruit and a vegetable?",
+       {"<turn|>"},
        std::nullopt},
-      {"mlx-community/Llama-3.2-1B-Instruct-4bit", "What is the difference between a fruit and a vegetable?",
-       {"<|eot_id|>"}, std::nullopt},
+      {"mlx-community/Llama-3.2-1B-Instruct-4bit",
+       "What is the difference between a fruit and a vegetable?",
+       {"<|eot_id|>"},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -56,7 +60,8 @@ TEST(LLMRegistry, AllHoldsSixtySevenDistinctRepositoriesWithThePromptsDescribedI
   EXPECT_EQ(names.size(), 67u);
   EXPECT_EQ(all.front().name(), "mlx-community/CodeLlama-13b-Instruct-hf-4bit-MLX");
   EXPECT_NE(all.front().defaultPrompt.find("<FILL_ME>"), std::string::npos);
-  EXPECT_FALSE(LLMRegistry::shared().configuration("mlx-community/Mistral-7B-Instruct-v0.3-4bit").defaultPrompt.empty());
+  EXPECT_FALSE(
+      LLMRegistry::shared().configuration("mlx-community/Mistral-7B-Instruct-v0.3-4bit").defaultPrompt.empty());
 }
 
 }  // namespace

@@ -229,8 +229,7 @@ TEST(TextModelTypeRegistry, LookupsRunOneAtATime) {
   ModelCreator slow = [&](const std::string& bytes) {
     const int now = ++inside;
     int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {}
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     --inside;
     return makeModelCreator<TinyConfiguration, TinyModel>()(bytes);
@@ -260,9 +259,11 @@ TEST(LLMTypeRegistry, TheSharedRegistryIsOneObjectAndRefusesUnknownTypes) {
 TEST(ArchitectureConfiguration, MissingOrNullIsEmptyAndAnythingButStringsFails) {
   using LMCommon::JSON5Reader;
   EXPECT_TRUE(ArchitectureConfiguration::decode(JSON5Reader::parse("{}")).architectures.empty());
-  EXPECT_TRUE(ArchitectureConfiguration::decode(JSON5Reader::parse(R"({"architectures": null})")).architectures.empty());
+  EXPECT_TRUE(
+      ArchitectureConfiguration::decode(JSON5Reader::parse(R"({"architectures": null})")).architectures.empty());
   EXPECT_EQ(ArchitectureConfiguration::decode(JSON5Reader::parse(R"({"architectures": ["A", "B"]})")).architectures,
             (std::vector<std::string>{"A", "B"}));
-  for (const char* json : {R"({"architectures": "A"})", R"({"architectures": ["A", null]})", R"({"architectures": {}})"})
+  for (const char* json :
+       {R"({"architectures": "A"})", R"({"architectures": ["A", null]})", R"({"architectures": {}})"})
     EXPECT_THROW(ArchitectureConfiguration::decode(JSON5Reader::parse(json)), DecodingError) << json;
 }

@@ -45,8 +45,9 @@ struct Processor {
 TEST(LLMUserInputProcessor, RendersMessagesToolsAndExtraValuesThroughTheTemplate) {
   Processor p(chatTemplate);
   PlainValue tool = {{"type", "function"}, {"function", {{"name", "weather"}}}};
-  auto input = UserInput::fromChat({LMCommon::Chat::Message::system("be brief"), LMCommon::Chat::Message::user("hello")},
-                                   {}, std::vector<PlainValue>{tool}, PlainValue{{"thinking", false}});
+  auto input =
+      UserInput::fromChat({LMCommon::Chat::Message::system("be brief"), LMCommon::Chat::Message::user("hello")}, {},
+                          std::vector<PlainValue>{tool}, PlainValue{{"thinking", false}});
   // "<s> system: be brief user: hello tool: weather think off", encoded
   // without a second "<s>".
   EXPECT_EQ(p.prepare(input), (std::vector<std::int64_t>{0, 5, 8, 9, 6, 3, 7, 13, 10, 12}));

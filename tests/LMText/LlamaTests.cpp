@@ -142,8 +142,8 @@ TEST(LlamaModel, BuildsTheModuleTreeTheCheckpointNames) {
   for (const auto& [key, array] : separate.flattenedParameters()) keys.push_back(key);
   EXPECT_THAT(keys, testing::Contains("lm_head.weight"));
   EXPECT_THAT(keys, testing::Not(testing::Contains("lm_head.bias")));
-  for (const char* p : {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o_proj",
-                        "mlp.gate_proj", "mlp.down_proj", "mlp.up_proj"})
+  for (const char* p : {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o_proj", "mlp.gate_proj",
+                        "mlp.down_proj", "mlp.up_proj"})
     EXPECT_THAT(keys, testing::Contains(std::string("model.layers.0.") + p + ".bias"));
 }
 
@@ -210,8 +210,9 @@ TEST(LlamaEndToEnd, FactoryLoadsAFolderThatTokenizesPerTheTemplateAndGenerates) 
   auto container = f.loadContainer(folder.path());
 
   const auto configuration = run(container->configuration());
-  EXPECT_EQ(configuration.eosTokenIds, (std::set<LMCommon::TokenID>{TinyTokenizer::idOf(TinyTokenizer::endOfTurnToken),
-                                                                     TinyTokenizer::idOf(TinyTokenizer::endOfTextToken)}));
+  EXPECT_EQ(configuration.eosTokenIds,
+            (std::set<LMCommon::TokenID>{TinyTokenizer::idOf(TinyTokenizer::endOfTurnToken),
+                                         TinyTokenizer::idOf(TinyTokenizer::endOfTextToken)}));
   EXPECT_FALSE(configuration.toolCallFormat);
 
   auto input = LMCommon::UserInput::fromChat(
@@ -234,9 +235,8 @@ TEST(LlamaEndToEnd, FactoryLoadsAFolderThatTokenizesPerTheTemplateAndGenerates) 
   EXPECT_EQ(tokenizer->decode(std::vector<LMCommon::TokenID>(prompt.begin(), prompt.end()), false), rendered);
 
   const std::vector<std::int32_t> promptIds(prompt.begin(), prompt.end());
-  auto generated = run(container->perform([&](LMCommon::LanguageModel& model, const LMCommon::Tokenizer&) {
-    return greedy(model, promptIds, 8);
-  }));
+  auto generated = run(container->perform(
+      [&](LMCommon::LanguageModel& model, const LMCommon::Tokenizer&) { return greedy(model, promptIds, 8); }));
   ASSERT_EQ(generated.size(), 8u);
   for (auto id : generated) EXPECT_LT(id, 320);
   // The same folder loaded again generates the same tokens.

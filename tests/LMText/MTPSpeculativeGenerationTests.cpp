@@ -77,7 +77,8 @@ class PublishingModel : public LMCommon::LanguageModel {
       const auto kv = first.state();
       next.set(LMCommon::mtpLastHiddenStatesKey, std::optional(output.logits));
       next.set(LMCommon::mtpSharedKVStatesKey, std::optional(LMCommon::SharedKV{{"full_attention", {kv[0], kv[1]}}}));
-      next.set(LMCommon::mtpSharedKVSourceIndicesKey, std::optional(LMCommon::MTPLayerKindCounts{{"full_attention", 0}}));
+      next.set(LMCommon::mtpSharedKVSourceIndicesKey,
+               std::optional(LMCommon::MTPLayerKindCounts{{"full_attention", 0}}));
       next.set(LMCommon::mtpSharedKVOffsetsKey,
                std::optional(LMCommon::MTPLayerKindCounts{{"full_attention", first.offset()}}));
     }
@@ -187,8 +188,7 @@ TEST(MTPSpeculativeGeneration, GreedyTokensOfTinyModelsEqualPlainGreedy) {
   auto main = factory.load(mainFolder.path()).model;
   auto smaller = factory.load(draftFolder.path()).model;
 
-  LMCommon::TokenIterator plain(LMCommon::LMInput(arrays::Array(prompt)), main, std::nullopt, std::nullopt,
-                                parameters);
+  LMCommon::TokenIterator plain(LMCommon::LMInput(arrays::Array(prompt)), main, std::nullopt, std::nullopt, parameters);
   const auto expected = drainTokens(plain);
   ASSERT_EQ(expected.size(), 24u);
 

@@ -38,7 +38,8 @@ void quantizeFolder(const std::filesystem::path& folder, const std::filesystem::
   std::map<std::string, Array> quantized, plain;
   for (const auto& [key, w] : contents.arrays) {
     const std::string suffix = ".weight";
-    if (w.ndim() != 2 || key.size() < suffix.size() || key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    if (w.ndim() != 2 || key.size() < suffix.size() ||
+        key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0) {
       quantized[key] = plain[key] = w;
       continue;
     }
@@ -101,7 +102,8 @@ TEST(MicroscaledCheckpoints, ATinyLlamaInEachModeRunsLikeItsDequantisedWeights) 
       // more), so its logits match tightly; decoding then runs the few-row
       // kernels, which round 4-bit products' activations to int8 per group,
       // and must pick the same tokens.
-      const std::vector<std::int32_t> prompt{5, 17, 42, 99, 3, 250, 7, 64, 11, 12, 13, 200, 201, 33, 34, 35, 8, 9, 10, 1};
+      const std::vector<std::int32_t> prompt{5,  17,  42,  99, 3,  250, 7, 64, 11, 12,
+                                             13, 200, 201, 33, 34, 35,  8, 9,  10, 1};
       auto got = logitValues(quantized.model->callAsFunction(tokenArray(prompt), nullptr));
       auto want = logitValues(plain.model->callAsFunction(tokenArray(prompt), nullptr));
       ASSERT_EQ(got.size(), want.size());

@@ -100,9 +100,9 @@ TEST(PhiModel, BuildsBiasedProjectionsLayerNormsAndAHeadWithABias) {
             80);
 
   EXPECT_EQ(model.loraLayers().size(), 2u);
-  EXPECT_THAT(model.loraDefaultKeys(), testing::UnorderedElementsAre("self_attn.q_proj", "self_attn.k_proj",
-                                                                      "self_attn.v_proj", "self_attn.dense", "mlp.fc1",
-                                                                      "mlp.fc2"));
+  EXPECT_THAT(model.loraDefaultKeys(),
+              testing::UnorderedElementsAre("self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj",
+                                            "self_attn.dense", "mlp.fc1", "mlp.fc2"));
   // Nothing is dropped, the head included.
   const arrays::Array x = arrays::zeros({1});
   const LMCommon::WeightMap weights = {{"lm_head.weight", x}, {"lm_head.bias", x}, {"model.x.rotary_emb.inv_freq", x}};
@@ -259,7 +259,7 @@ TEST(Phi3Model, FusedProjectionsTiedHeadAndRefusals) {
   EXPECT_FLOAT_EQ(phi3Attention(model).scale(), 1.0f / std::sqrt(96.0f));
   EXPECT_EQ(model.kvHeads(), (std::vector<std::int64_t>{2}));
   EXPECT_THAT(model.loraDefaultKeys(), testing::UnorderedElementsAre("self_attn.qkv_proj", "self_attn.o_proj",
-                                                                      "mlp.gate_up_proj", "mlp.down_proj"));
+                                                                     "mlp.gate_up_proj", "mlp.down_proj"));
 
   const arrays::Array x = arrays::zeros({1});
   const LMCommon::WeightMap weights = {{"lm_head.weight", x}, {"model.norm.weight", x}};
@@ -293,7 +293,8 @@ TEST(TextFamilyRegistry, PhiPhi3SmolLM3AndStarcoder2KeepTheDefaultConventions) {
   };
   ScratchFolder folder;
   folder.write("tokenizer.json", tinyTokenizerJSON());
-  folder.write("tokenizer_config.json", PlainValue{{"chat_template", "{{ raise_exception('no system role') }}"}}.dump());
+  folder.write("tokenizer_config.json",
+               PlainValue{{"chat_template", "{{ raise_exception('no system role') }}"}}.dump());
   const FolderTokenizer tokenizer(folder.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.modelType);

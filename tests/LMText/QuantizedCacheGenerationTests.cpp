@@ -26,10 +26,10 @@ struct GenerationRun {
 };
 
 GenerationRun generate(const std::shared_ptr<LMCommon::LanguageModel>& model, const std::vector<std::int64_t>& prompt,
-             LMCommon::GenerateParameters parameters) {
+                       LMCommon::GenerateParameters parameters) {
   auto rows = std::make_shared<std::vector<std::vector<float>>>();
-  const auto components =
-      LMCommon::GenerationComponents{}.appendingLogitProcessor([rows] { return std::make_unique<LogitRecorder>(rows); });
+  const auto components = LMCommon::GenerationComponents{}.appendingLogitProcessor(
+      [rows] { return std::make_unique<LogitRecorder>(rows); });
   LMCommon::TokenIterator iterator(arrays::Array(prompt), model, std::nullopt, parameters, components);
   GenerationRun run;
   while (const auto token = iterator.next()) {

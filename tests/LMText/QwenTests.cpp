@@ -132,7 +132,8 @@ TEST(Qwen2Model, OnlyAnExplicitLinearTypeScalesPositions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scaling);
-    const Qwen2Model model(Qwen2Configuration::decode(qwen2Config(std::string(R"({"rope_scaling": )") + c.scaling + "}")));
+    const Qwen2Model model(
+        Qwen2Configuration::decode(qwen2Config(std::string(R"({"rope_scaling": )") + c.scaling + "}")));
     EXPECT_FLOAT_EQ(plainRope(model).scale(), c.scale);
   }
   for (const char* unreadable : {R"({"type": "linear", "factor": "4"})", R"({"type": "linear", "factor": [2, 3]})"}) {
@@ -150,9 +151,9 @@ TEST(Qwen2Model, SanitizeDropsATiedHeadAndRotaryFrequencies) {
                                        {"model.layers.0.self_attn.q_proj.bias", x},
                                        {"lm_head.weight", x},
                                        {"lm_head.biases", x}};
-  EXPECT_EQ(keysOf(Qwen2Model(Qwen2Configuration::decode(qwen2Config(R"({"tie_word_embeddings": true})")))
-                       .sanitize(weights)),
-            (std::vector<std::string>{"model.layers.0.self_attn.q_proj.bias"}));
+  EXPECT_EQ(
+      keysOf(Qwen2Model(Qwen2Configuration::decode(qwen2Config(R"({"tie_word_embeddings": true})"))).sanitize(weights)),
+      (std::vector<std::string>{"model.layers.0.self_attn.q_proj.bias"}));
   EXPECT_EQ(keysOf(Qwen2Model(Qwen2Configuration::decode(qwen2Config())).sanitize(weights)),
             (std::vector<std::string>{"lm_head.biases", "lm_head.weight", "model.layers.0.self_attn.q_proj.bias"}));
 }
@@ -172,7 +173,8 @@ TEST(Qwen2Model, RegisteredAsQwen2AndAcereasonWithTheDefaultConventions) {
   folder.write("tokenizer.json", tinyTokenizerJSON());
   folder.write("tokenizer_config.json",
                PlainValue{{"chat_template", "{{ raise_exception('no system role') }}"}}.dump());
-  auto generator = Qwen2Model(Qwen2Configuration::decode(qwen2Config())).messageGenerator(FolderTokenizer(folder.path()));
+  auto generator =
+      Qwen2Model(Qwen2Configuration::decode(qwen2Config())).messageGenerator(FolderTokenizer(folder.path()));
   EXPECT_TRUE(std::dynamic_pointer_cast<const LMCommon::DefaultMessageGenerator>(generator));
   EXPECT_FALSE(std::dynamic_pointer_cast<const LMCommon::NoSystemMessageGenerator>(generator));
 
@@ -256,7 +258,8 @@ TEST(Qwen3Model, ConventionsSanitizingAndTheRankerArchitecture) {
   // Only a tied head's weights go; rotary frequencies are left to the loader.
   const arrays::Array x = arrays::zeros({1});
   const LMCommon::WeightMap weights = {{"model.layers.0.self_attn.rotary_emb.inv_freq", x}, {"lm_head.weight", x}};
-  EXPECT_EQ(keysOf(qwen3->sanitize(weights)), (std::vector<std::string>{"model.layers.0.self_attn.rotary_emb.inv_freq"}));
+  EXPECT_EQ(keysOf(qwen3->sanitize(weights)),
+            (std::vector<std::string>{"model.layers.0.self_attn.rotary_emb.inv_freq"}));
   EXPECT_EQ(keysOf(Qwen3Model(Qwen3Configuration::decode(qwen3Config())).sanitize(weights)), keysOf(weights));
 
   // "JinaForRanking" among the names makes the listwise reranker.

@@ -80,7 +80,9 @@ float tolerance(WeightFormat format, float largest) {
 // Parameters are golden names: "<family>-<format>".
 class ReferenceForwardPass : public testing::TestWithParam<const char*> {
  protected:
-  Golden readParamGolden() const { return readGolden(referenceDirectory / "golden" / (std::string(GetParam()) + ".json")); }
+  Golden readParamGolden() const {
+    return readGolden(referenceDirectory / "golden" / (std::string(GetParam()) + ".json"));
+  }
 };
 
 std::string formatPart(const testing::TestParamInfo<const char*>& info) {
@@ -150,9 +152,8 @@ TEST_P(ReferenceForwardPass, ReferenceScriptStillReproducesTheGolden) {
           << " --extra '{\"family\":\"" << tinymodel::familyName(golden.options.family) << "\",\"format\":\""
           << tinymodel::formatName(golden.options.format) << "\",\"seed\":" << golden.options.seed
           << ",\"tie_word_embeddings\":" << (golden.options.tieWordEmbeddings ? "true" : "false")
-          << ",\"head_dim\":" << golden.options.headDimensions
-          << ",\"successor_head\":" << golden.options.successorHead << ",\"reference\":\"" << golden.reference
-          << "\"}' --out '" << out.string() << "'";
+          << ",\"head_dim\":" << golden.options.headDimensions << ",\"successor_head\":" << golden.options.successorHead
+          << ",\"reference\":\"" << golden.reference << "\"}' --out '" << out.string() << "'";
   ASSERT_EQ(std::system(command.str().c_str()), 0) << command.str();
 
   const Golden fresh = readGolden(out);
@@ -163,12 +164,12 @@ TEST_P(ReferenceForwardPass, ReferenceScriptStillReproducesTheGolden) {
       ASSERT_NEAR(fresh.logits[row][v], golden.logits[row][v], 1e-4f * (1 + std::abs(golden.logits[row][v])));
 }
 
-INSTANTIATE_TEST_SUITE_P(Llama, ReferenceForwardPass, testing::Values("llama-f32", "llama-bf16", "llama-q4", "llama-q8"),
-                         formatPart);
-INSTANTIATE_TEST_SUITE_P(Qwen2, ReferenceForwardPass, testing::Values("qwen2-f32", "qwen2-bf16", "qwen2-q4", "qwen2-q8"),
-                         formatPart);
-INSTANTIATE_TEST_SUITE_P(Qwen3, ReferenceForwardPass, testing::Values("qwen3-f32", "qwen3-bf16", "qwen3-q4", "qwen3-q8"),
-                         formatPart);
+INSTANTIATE_TEST_SUITE_P(Llama, ReferenceForwardPass,
+                         testing::Values("llama-f32", "llama-bf16", "llama-q4", "llama-q8"), formatPart);
+INSTANTIATE_TEST_SUITE_P(Qwen2, ReferenceForwardPass,
+                         testing::Values("qwen2-f32", "qwen2-bf16", "qwen2-q4", "qwen2-q8"), formatPart);
+INSTANTIATE_TEST_SUITE_P(Qwen3, ReferenceForwardPass,
+                         testing::Values("qwen3-f32", "qwen3-bf16", "qwen3-q4", "qwen3-q8"), formatPart);
 INSTANTIATE_TEST_SUITE_P(Phi, ReferenceForwardPass, testing::Values("phi-f32", "phi-q8"), formatPart);
 INSTANTIATE_TEST_SUITE_P(Phi3, ReferenceForwardPass, testing::Values("phi3-f32", "phi3-q8"), formatPart);
 INSTANTIATE_TEST_SUITE_P(SmolLM3, ReferenceForwardPass, testing::Values("smollm3-f32", "smollm3-q8"), formatPart);

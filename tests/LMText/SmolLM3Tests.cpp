@@ -20,7 +20,9 @@ namespace {
 constexpr const char* smolBase = R"({"hidden_size": 64, "num_hidden_layers": 8, "intermediate_size": 32,
   "num_attention_heads": 4, "rms_norm_eps": 1e-6, "vocab_size": 320})";
 
-SmolLM3Configuration decoded(const std::string& extra) { return SmolLM3Configuration::decode(withMembers(smolBase, extra)); }
+SmolLM3Configuration decoded(const std::string& extra) {
+  return SmolLM3Configuration::decode(withMembers(smolBase, extra));
+}
 
 const DenseAttention& attention(const SmolLM3Model& model, std::size_t layer) {
   return static_cast<const DenseAttention&>(
@@ -64,8 +66,8 @@ TEST(SmolLM3Configuration, DefaultsAndTheDerivedLayerList) {
   EXPECT_NO_THROW(decoded(R"({"no_rope_layer_interval": 0, "no_rope_layers": [1]})"));
   EXPECT_NO_THROW(decoded(R"({"no_rope_layer_interval": 0, "num_hidden_layers": 0})"));
 
-  for (const char* key : {"hidden_size", "num_hidden_layers", "intermediate_size", "num_attention_heads",
-                          "rms_norm_eps", "vocab_size"}) {
+  for (const char* key :
+       {"hidden_size", "num_hidden_layers", "intermediate_size", "num_attention_heads", "rms_norm_eps", "vocab_size"}) {
     try {
       decoded(std::string(R"({")") + key + R"(": null})");
       ADD_FAILURE() << "decoded without " << key;
@@ -138,9 +140,8 @@ TEST(SmolLM3Model, HeadSizeBiasesScalingAndSanitizing) {
   EXPECT_EQ(rope.dimensions(), 32);
 
   const arrays::Array x = arrays::zeros({1});
-  const LMCommon::WeightMap weights = {{"model.layers.0.self_attn.rotary_emb.inv_freq", x},
-                                       {"lm_head.weight", x},
-                                       {"model.norm.weight", x}};
+  const LMCommon::WeightMap weights = {
+      {"model.layers.0.self_attn.rotary_emb.inv_freq", x}, {"lm_head.weight", x}, {"model.norm.weight", x}};
   EXPECT_EQ(weightKeys(plain.sanitize(weights)), (std::vector<std::string>{"model.norm.weight"}));
   EXPECT_EQ(weightKeys(wide.sanitize(weights)), (std::vector<std::string>{"lm_head.weight", "model.norm.weight"}));
 

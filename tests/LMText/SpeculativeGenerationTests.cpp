@@ -64,9 +64,8 @@ TEST(SpeculativeGeneration, GreedyTokensOfTinyModelsEqualPlainGreedy) {
     } cases[] = {{"draft is the main model", main, 4}, {"smaller draft", smaller, 3}, {"smaller draft", smaller, 6}};
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << c.numDraftTokens << " drafts");
-      LMCommon::SpeculativeTokenIterator iterator(LMCommon::LMInput(arrays::Array(prompt)), main, c.draft,
-                                                  std::nullopt, std::nullopt, std::nullopt, parameters,
-                                                  c.numDraftTokens);
+      LMCommon::SpeculativeTokenIterator iterator(LMCommon::LMInput(arrays::Array(prompt)), main, c.draft, std::nullopt,
+                                                  std::nullopt, std::nullopt, parameters, c.numDraftTokens);
       EXPECT_EQ(drainTokens(iterator), expected);
       const auto& telemetry = iterator.telemetry();
       if (c.draft == main) {

@@ -62,7 +62,8 @@ TEST(Starcoder2Model, BiasesEverywhereLayerNormsWhateverTheNormTypeAndATiedHead)
     EXPECT_EQ(s.at(std::string(norm) + ".bias"), (arrays::Shape{64})) << norm;
   const auto inner = model.child("model");
   const auto block = inner->children("layers")[1];
-  for (const auto& norm : {inner->child("norm"), block->child("input_layernorm"), block->child("post_attention_layernorm")})
+  for (const auto& norm :
+       {inner->child("norm"), block->child("input_layernorm"), block->child("post_attention_layernorm")})
     EXPECT_TRUE(std::dynamic_pointer_cast<const LayerNorm>(norm));
   EXPECT_FALSE(s.count("lm_head.weight"));
   EXPECT_EQ(model.kvHeads(), (std::vector<std::int64_t>{2, 2}));
@@ -78,8 +79,8 @@ TEST(Starcoder2Model, BiasesEverywhereLayerNormsWhateverTheNormTypeAndATiedHead)
   const LMCommon::WeightMap weights = {{"model.layers.0.self_attn.rotary_emb.inv_freq", x}, {"lm_head.weight", x}};
   EXPECT_EQ(weightKeys(model.sanitize(weights)),
             (std::vector<std::string>{"model.layers.0.self_attn.rotary_emb.inv_freq"}));
-  const Starcoder2Model untied(
-      Starcoder2Configuration::decode(withMembers(starcoderBase, R"({"vocab_size": 320, "tie_word_embeddings": false})")));
+  const Starcoder2Model untied(Starcoder2Configuration::decode(
+      withMembers(starcoderBase, R"({"vocab_size": 320, "tie_word_embeddings": false})")));
   EXPECT_EQ(parameterShapes(untied).at("lm_head.weight"), (arrays::Shape{320, 64}));
   EXPECT_FALSE(parameterShapes(untied).count("lm_head.bias"));
   EXPECT_EQ(weightKeys(untied.sanitize(weights)), weightKeys(weights));

@@ -59,7 +59,8 @@ class FolderTokenizer : public LMCommon::Tokenizer {
   using LMCommon::Tokenizer::decode;
   using LMCommon::Tokenizer::encode;
 
-  explicit FolderTokenizer(const std::filesystem::path& folder) : tokenizer_(tokenizers::Tokenizer::fromFolder(folder)) {}
+  explicit FolderTokenizer(const std::filesystem::path& folder)
+      : tokenizer_(tokenizers::Tokenizer::fromFolder(folder)) {}
 
   std::vector<LMCommon::TokenID> encode(const std::string& text, bool addSpecialTokens) const override {
     return widen(tokenizer_.encode(text, addSpecialTokens));
@@ -81,11 +82,10 @@ class FolderTokenizer : public LMCommon::Tokenizer {
                                                    const std::optional<LMCommon::PlainValue>& tools,
                                                    const std::optional<LMCommon::PlainValue>& context) const override {
     try {
-      return widen(tokenizer_.applyChatTemplate(
-          messages, tools, context,
-          [](const std::string& source, const nlohmann::ordered_json& values) {
-            return jinja::Template(source).render(values);
-          }));
+      return widen(tokenizer_.applyChatTemplate(messages, tools, context,
+                                                [](const std::string& source, const nlohmann::ordered_json& values) {
+                                                  return jinja::Template(source).render(values);
+                                                }));
     } catch (const tokenizers::TokenizerError& error) {
       if (error.kind() == tokenizers::TokenizerError::Kind::MissingChatTemplate)
         throw LMCommon::TokenizerError::missingChatTemplate();

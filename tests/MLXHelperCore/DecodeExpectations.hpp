@@ -13,22 +13,22 @@ namespace MLXHelperCore::decodetest {
 
 // Dotted form of a coding path, indexes as numbers: "messages.0.role".
 inline std::string dotted(const CodingPath& path) {
-    std::string s;
-    for (const auto& k : path) {
-        if (!s.empty()) s += ".";
-        s += k.index ? std::to_string(*k.index) : k.name;
-    }
-    return s;
+  std::string s;
+  for (const auto& k : path) {
+    if (!s.empty()) s += ".";
+    s += k.index ? std::to_string(*k.index) : k.name;
+  }
+  return s;
 }
 
 template <typename F>
 std::optional<DecodingError> decodingError(F&& decode) {
-    try {
-        decode();
-    } catch (const DecodingError& e) {
-        return e;
-    }
-    return std::nullopt;
+  try {
+    decode();
+  } catch (const DecodingError& e) {
+    return e;
+  }
+  return std::nullopt;
 }
 
 }  // namespace MLXHelperCore::decodetest

@@ -24,224 +24,226 @@ namespace fs = std::filesystem;
 namespace {
 
 class UntrimmableCache : public LMCommon::KVCacheSimple {
-public:
-    bool isTrimmable() const override { return false; }
-    bool canTrim(std::int64_t) const override { return false; }
-    std::int64_t trim(std::int64_t) override { return 0; }
+ public:
+  bool isTrimmable() const override { return false; }
+  bool canTrim(std::int64_t) const override { return false; }
+  std::int64_t trim(std::int64_t) override { return 0; }
 };
 
 std::shared_ptr<LMCommon::KVCache> filled(std::int64_t positions, bool trimmable = true) {
-    std::shared_ptr<LMCommon::KVCache> cache;
-    if (trimmable) cache = std::make_shared<LMCommon::KVCacheSimple>();
-    else cache = std::make_shared<UntrimmableCache>();
-    if (positions > 0) {
-        auto keys = arrays::zeros({1, 1, positions, 4});
-        cache->update(keys, keys);
-    }
-    return cache;
+  std::shared_ptr<LMCommon::KVCache> cache;
+  if (trimmable)
+    cache = std::make_shared<LMCommon::KVCacheSimple>();
+  else
+    cache = std::make_shared<UntrimmableCache>();
+  if (positions > 0) {
+    auto keys = arrays::zeros({1, 1, positions, 4});
+    cache->update(keys, keys);
+  }
+  return cache;
 }
 
 LMCommon::KVCacheList filledList(std::size_t layers, std::int64_t positions, bool trimmable = true) {
-    LMCommon::KVCacheList list;
-    for (std::size_t i = 0; i < layers; ++i) list.push_back(filled(positions, trimmable));
-    return list;
+  LMCommon::KVCacheList list;
+  for (std::size_t i = 0; i < layers; ++i) list.push_back(filled(positions, trimmable));
+  return list;
 }
 
 // Only makes caches: two layers, trimmable or not.
 class CacheMaker : public LMCommon::LanguageModel {
-public:
-    explicit CacheMaker(bool trimmable = true) : trimmable_(trimmable) {}
-    Caches newCache(const LMCommon::GenerateParameters*) override { return filledList(2, 0, trimmable_); }
-    LMCommon::PrepareResult prepare(const LMCommon::LMInput&, Caches&, std::optional<LMCommon::LMOutput::State>,
-                                    const LMCommon::PrefillParameters&) override {
-        throw std::logic_error("not used");
-    }
+ public:
+  explicit CacheMaker(bool trimmable = true) : trimmable_(trimmable) {}
+  Caches newCache(const LMCommon::GenerateParameters*) override { return filledList(2, 0, trimmable_); }
+  LMCommon::PrepareResult prepare(const LMCommon::LMInput&, Caches&, std::optional<LMCommon::LMOutput::State>,
+                                  const LMCommon::PrefillParameters&) override {
+    throw std::logic_error("not used");
+  }
 
-private:
-    bool trimmable_;
+ private:
+  bool trimmable_;
 };
 
 std::vector<std::int64_t> range(std::int64_t n, std::int64_t from = 1) {
-    std::vector<std::int64_t> tokens;
-    for (std::int64_t i = 0; i < n; ++i) tokens.push_back(from + i);
-    return tokens;
+  std::vector<std::int64_t> tokens;
+  for (std::int64_t i = 0; i < n; ++i) tokens.push_back(from + i);
+  return tokens;
 }
 
 std::shared_ptr<PromptCacheEntry> entryOf(std::vector<std::int64_t> tokens, bool trimmable = true) {
-    auto entry = std::make_shared<PromptCacheEntry>();
-    entry->cache = filledList(2, static_cast<std::int64_t>(tokens.size()), trimmable);
-    entry->tokens = std::move(tokens);
-    return entry;
+  auto entry = std::make_shared<PromptCacheEntry>();
+  entry->cache = filledList(2, static_cast<std::int64_t>(tokens.size()), trimmable);
+  entry->tokens = std::move(tokens);
+  return entry;
 }
 
 struct Lines {
-    std::vector<std::string> lines;
-    CacheLog log() {
-        return [this](std::string_view line) { lines.emplace_back(line); };
-    }
-    bool has(const std::string& prefix) const {
-        for (const auto& line : lines)
-            if (line.starts_with(prefix)) return true;
-        return false;
-    }
+  std::vector<std::string> lines;
+  CacheLog log() {
+    return [this](std::string_view line) { lines.emplace_back(line); };
+  }
+  bool has(const std::string& prefix) const {
+    for (const auto& line : lines)
+      if (line.starts_with(prefix)) return true;
+    return false;
+  }
 };
 
 }  // namespace
 
 TEST(PromptCacheChoice, TheHeldEntryIsExtendedTrimmedOrReplaced) {
-    struct Case {
-        const char* name;
-        std::vector<std::int64_t> held;
-        std::vector<std::int64_t> prompt;
-        bool trimmable;
-        bool reused;
-        std::int64_t cached;
-    };
-    const std::vector<Case> cases = {
-        {"a later turn extends the entry", {1, 2, 3}, {1, 2, 3, 4, 5}, true, true, 3},
-        {"the same prompt again evaluates its last token", {1, 2, 3}, {1, 2, 3}, true, true, 2},
-        {"only the first token shared", {1, 2, 3}, {1, 9, 9}, true, true, 1},
-        {"only the first token shared, caches that cannot trim", {1, 2, 3}, {1, 9, 9}, false, false, 0},
-        {"an untrimmable entry is still extended", {1, 2, 3}, {1, 2, 3, 4}, false, true, 3},
-        {"nothing shared", {1, 2, 3}, {7, 8}, true, false, 0},
-    };
-    CacheMaker model;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto held = entryOf(c.held, c.trimmable);
-        held->draft = filledList(1, static_cast<std::int64_t>(c.held.size()));
-        const auto start = chooseStartingCache(held, c.prompt, {}, model, std::nullopt, std::nullopt, {});
-        ASSERT_TRUE(start.entry);
-        EXPECT_EQ(start.entry == held, c.reused);
-        EXPECT_EQ(start.cachedTokens, c.cached);
-        EXPECT_EQ(start.entry->cache.front()->offset(), c.cached);
-        EXPECT_EQ(static_cast<std::int64_t>(start.entry->tokens.size()), c.reused ? c.cached : 0);
-        if (c.reused) {
-            EXPECT_EQ(start.entry->draft->front()->offset(), c.cached);
-        }
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> held;
+    std::vector<std::int64_t> prompt;
+    bool trimmable;
+    bool reused;
+    std::int64_t cached;
+  };
+  const std::vector<Case> cases = {
+      {"a later turn extends the entry", {1, 2, 3}, {1, 2, 3, 4, 5}, true, true, 3},
+      {"the same prompt again evaluates its last token", {1, 2, 3}, {1, 2, 3}, true, true, 2},
+      {"only the first token shared", {1, 2, 3}, {1, 9, 9}, true, true, 1},
+      {"only the first token shared, caches that cannot trim", {1, 2, 3}, {1, 9, 9}, false, false, 0},
+      {"an untrimmable entry is still extended", {1, 2, 3}, {1, 2, 3, 4}, false, true, 3},
+      {"nothing shared", {1, 2, 3}, {7, 8}, true, false, 0},
+  };
+  CacheMaker model;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = entryOf(c.held, c.trimmable);
+    held->draft = filledList(1, static_cast<std::int64_t>(c.held.size()));
+    const auto start = chooseStartingCache(held, c.prompt, {}, model, std::nullopt, std::nullopt, {});
+    ASSERT_TRUE(start.entry);
+    EXPECT_EQ(start.entry == held, c.reused);
+    EXPECT_EQ(start.cachedTokens, c.cached);
+    EXPECT_EQ(start.entry->cache.front()->offset(), c.cached);
+    EXPECT_EQ(static_cast<std::int64_t>(start.entry->tokens.size()), c.reused ? c.cached : 0);
+    if (c.reused) {
+      EXPECT_EQ(start.entry->draft->front()->offset(), c.cached);
     }
+  }
 }
 
 TEST(PromptCacheRebase, TheEntryIsCutBackToItsPromptOrDropped) {
-    const auto prompt = range(4);
-    auto entry = entryOf(range(7));  // the prompt and three generated tokens
-    entry->draft = filledList(1, 6);
-    ASSERT_TRUE(rebaseEntry(*entry, prompt));
-    EXPECT_EQ(entry->tokens, prompt);
-    for (const auto& layer : entry->cache) EXPECT_EQ(layer->offset(), 4);
-    ASSERT_TRUE(entry->draft);
-    EXPECT_EQ(entry->draft->front()->offset(), 4);
+  const auto prompt = range(4);
+  auto entry = entryOf(range(7));  // the prompt and three generated tokens
+  entry->draft = filledList(1, 6);
+  ASSERT_TRUE(rebaseEntry(*entry, prompt));
+  EXPECT_EQ(entry->tokens, prompt);
+  for (const auto& layer : entry->cache) EXPECT_EQ(layer->offset(), 4);
+  ASSERT_TRUE(entry->draft);
+  EXPECT_EQ(entry->draft->front()->offset(), 4);
 
-    auto draftBehind = entryOf(range(4));
-    draftBehind->draft = filledList(1, 3);
-    ASSERT_TRUE(rebaseEntry(*draftBehind, prompt));
-    EXPECT_FALSE(draftBehind->draft);
+  auto draftBehind = entryOf(range(4));
+  draftBehind->draft = filledList(1, 3);
+  ASSERT_TRUE(rebaseEntry(*draftBehind, prompt));
+  EXPECT_FALSE(draftBehind->draft);
 
-    PromptCacheEntry empty;
-    EXPECT_FALSE(rebaseEntry(empty, prompt));
-    EXPECT_FALSE(rebaseEntry(*entryOf(range(3)), prompt));
-    EXPECT_FALSE(rebaseEntry(*entryOf(range(6), /*trimmable=*/false), prompt));
+  PromptCacheEntry empty;
+  EXPECT_FALSE(rebaseEntry(empty, prompt));
+  EXPECT_FALSE(rebaseEntry(*entryOf(range(3)), prompt));
+  EXPECT_FALSE(rebaseEntry(*entryOf(range(6), /*trimmable=*/false), prompt));
 }
 
 class DiskPrefixTest : public ::testing::Test {
-protected:
-    TestSupport::TempDirectory dir;
-    DiskPrefix disk{MLXHelperCore::PromptCacheStore(dir.path(), 1 << 30), "tiny|/models/tiny|weights"};
-    Lines lines;
+ protected:
+  TestSupport::TempDirectory dir;
+  DiskPrefix disk{MLXHelperCore::PromptCacheStore(dir.path(), 1 << 30), "tiny|/models/tiny|weights"};
+  Lines lines;
 
-    std::vector<fs::path> files() const {
-        std::vector<fs::path> result;
-        for (const auto& entry : fs::directory_iterator(dir.path())) result.push_back(entry.path());
-        return result;
-    }
+  std::vector<fs::path> files() const {
+    std::vector<fs::path> result;
+    for (const auto& entry : fs::directory_iterator(dir.path())) result.push_back(entry.path());
+    return result;
+  }
 };
 
 TEST_F(DiskPrefixTest, OnlyPrefixesOfAtLeast256TokensAreSavedFromCopies) {
-    const auto entry = entryOf(range(300));
-    savePromptPrefix(*entry, 255, disk, lines.log());
-    savePromptPrefix(*entry, 300, disk, lines.log());  // the whole prompt: nothing after the prefix
-    savePromptPrefix(*entry, std::nullopt, disk, lines.log());
-    EXPECT_TRUE(files().empty());
-    EXPECT_TRUE(lines.lines.empty());
+  const auto entry = entryOf(range(300));
+  savePromptPrefix(*entry, 255, disk, lines.log());
+  savePromptPrefix(*entry, 300, disk, lines.log());  // the whole prompt: nothing after the prefix
+  savePromptPrefix(*entry, std::nullopt, disk, lines.log());
+  EXPECT_TRUE(files().empty());
+  EXPECT_TRUE(lines.lines.empty());
 
-    savePromptPrefix(*entry, 256, disk, lines.log());
-    EXPECT_EQ(lines.lines, std::vector<std::string>{"prompt cache: saved 256 prefix tokens"});
-    for (const auto& layer : entry->cache) EXPECT_EQ(layer->offset(), 300);
-    ASSERT_EQ(files().size(), 1u);
-    const auto key = MLXHelperCore::PromptCacheKey::make(disk.modelKey, range(256));
-    EXPECT_EQ(files()[0], disk.store.fileURL(key));
-    const auto snapshot = LMCommon::loadPromptCacheSnapshot(files()[0]);
-    EXPECT_EQ(snapshot.metadata.at("key"), key);
-    EXPECT_EQ(snapshot.metadata.at("tokens"), "256");
+  savePromptPrefix(*entry, 256, disk, lines.log());
+  EXPECT_EQ(lines.lines, std::vector<std::string>{"prompt cache: saved 256 prefix tokens"});
+  for (const auto& layer : entry->cache) EXPECT_EQ(layer->offset(), 300);
+  ASSERT_EQ(files().size(), 1u);
+  const auto key = MLXHelperCore::PromptCacheKey::make(disk.modelKey, range(256));
+  EXPECT_EQ(files()[0], disk.store.fileURL(key));
+  const auto snapshot = LMCommon::loadPromptCacheSnapshot(files()[0]);
+  EXPECT_EQ(snapshot.metadata.at("key"), key);
+  EXPECT_EQ(snapshot.metadata.at("tokens"), "256");
 
-    // Saved once per key: a second save only refreshes the file.
-    savePromptPrefix(*entry, 256, disk, lines.log());
-    EXPECT_EQ(lines.lines.size(), 1u);
+  // Saved once per key: a second save only refreshes the file.
+  savePromptPrefix(*entry, 256, disk, lines.log());
+  EXPECT_EQ(lines.lines.size(), 1u);
 
-    auto loaded = loadPromptPrefix(range(256), 2, disk, lines.log());
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(lines.lines.back(), "prompt cache: loaded 256 prefix tokens from disk");
-    EXPECT_EQ(loaded->tokens, range(256));
-    for (const auto& layer : loaded->cache) EXPECT_EQ(layer->offset(), 256);
-    EXPECT_FALSE(loaded->draft);
+  auto loaded = loadPromptPrefix(range(256), 2, disk, lines.log());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(lines.lines.back(), "prompt cache: loaded 256 prefix tokens from disk");
+  EXPECT_EQ(loaded->tokens, range(256));
+  for (const auto& layer : loaded->cache) EXPECT_EQ(layer->offset(), 256);
+  EXPECT_FALSE(loaded->draft);
 }
 
 TEST_F(DiskPrefixTest, UntrimmableCachesAreNeverSaved) {
-    savePromptPrefix(*entryOf(range(300), /*trimmable=*/false), 256, disk, lines.log());
-    EXPECT_TRUE(files().empty());
+  savePromptPrefix(*entryOf(range(300), /*trimmable=*/false), 256, disk, lines.log());
+  EXPECT_TRUE(files().empty());
 }
 
 TEST_F(DiskPrefixTest, MismatchedAndUnreadableFilesAreLoggedAndRemoved) {
-    savePromptPrefix(*entryOf(range(300)), 256, disk, lines.log());
-    const auto key = MLXHelperCore::PromptCacheKey::make(disk.modelKey, range(256));
-    const auto name = key + ".safetensors";
+  savePromptPrefix(*entryOf(range(300)), 256, disk, lines.log());
+  const auto key = MLXHelperCore::PromptCacheKey::make(disk.modelKey, range(256));
+  const auto name = key + ".safetensors";
 
-    // Another layer count.
-    EXPECT_FALSE(loadPromptPrefix(range(256), 3, disk, lines.log()));
-    EXPECT_EQ(lines.lines.back(), "prompt cache: ignoring mismatched " + name);
-    EXPECT_TRUE(files().empty());
+  // Another layer count.
+  EXPECT_FALSE(loadPromptPrefix(range(256), 3, disk, lines.log()));
+  EXPECT_EQ(lines.lines.back(), "prompt cache: ignoring mismatched " + name);
+  EXPECT_TRUE(files().empty());
 
-    // A file whose own key is another's (written for another model).
-    DiskPrefix other{disk.store, "other|/models/other|weights"};
-    savePromptPrefix(*entryOf(range(300)), 256, other, lines.log());
-    const auto otherKey = MLXHelperCore::PromptCacheKey::make(other.modelKey, range(256));
-    fs::rename(disk.store.fileURL(otherKey), disk.store.fileURL(key));
-    EXPECT_FALSE(loadPromptPrefix(range(256), 2, disk, lines.log()));
-    EXPECT_EQ(lines.lines.back(), "prompt cache: ignoring mismatched " + name);
-    EXPECT_TRUE(files().empty());
+  // A file whose own key is another's (written for another model).
+  DiskPrefix other{disk.store, "other|/models/other|weights"};
+  savePromptPrefix(*entryOf(range(300)), 256, other, lines.log());
+  const auto otherKey = MLXHelperCore::PromptCacheKey::make(other.modelKey, range(256));
+  fs::rename(disk.store.fileURL(otherKey), disk.store.fileURL(key));
+  EXPECT_FALSE(loadPromptPrefix(range(256), 2, disk, lines.log()));
+  EXPECT_EQ(lines.lines.back(), "prompt cache: ignoring mismatched " + name);
+  EXPECT_TRUE(files().empty());
 
-    // A truncated file.
-    savePromptPrefix(*entryOf(range(300)), 256, disk, lines.log());
-    fs::resize_file(disk.store.fileURL(key), 40);
-    EXPECT_FALSE(loadPromptPrefix(range(256), 2, disk, lines.log()));
-    EXPECT_TRUE(lines.lines.back().starts_with("prompt cache: failed to load " + name + ": ")) << lines.lines.back();
-    EXPECT_TRUE(files().empty());
+  // A truncated file.
+  savePromptPrefix(*entryOf(range(300)), 256, disk, lines.log());
+  fs::resize_file(disk.store.fileURL(key), 40);
+  EXPECT_FALSE(loadPromptPrefix(range(256), 2, disk, lines.log()));
+  EXPECT_TRUE(lines.lines.back().starts_with("prompt cache: failed to load " + name + ": ")) << lines.lines.back();
+  EXPECT_TRUE(files().empty());
 }
 
 TEST_F(DiskPrefixTest, TheDiskIsReadOnlyWhenMemoryDoesNotCoverThePrefix) {
-    savePromptPrefix(*entryOf(range(300)), 256, disk, lines.log());
-    lines.lines.clear();
-    CacheMaker model;
-    auto prompt = range(256);
-    prompt.push_back(1000);
-    prompt.push_back(1001);
+  savePromptPrefix(*entryOf(range(300)), 256, disk, lines.log());
+  lines.lines.clear();
+  CacheMaker model;
+  auto prompt = range(256);
+  prompt.push_back(1000);
+  prompt.push_back(1001);
 
-    // The held entry covers the shared prefix: no disk read.
-    auto held = entryOf(range(257));
-    auto start = chooseStartingCache(held, prompt, {}, model, disk, 256, lines.log());
-    EXPECT_EQ(start.entry, held);
-    EXPECT_EQ(start.cachedTokens, 256);
-    EXPECT_TRUE(lines.lines.empty());
+  // The held entry covers the shared prefix: no disk read.
+  auto held = entryOf(range(257));
+  auto start = chooseStartingCache(held, prompt, {}, model, disk, 256, lines.log());
+  EXPECT_EQ(start.entry, held);
+  EXPECT_EQ(start.cachedTokens, 256);
+  EXPECT_TRUE(lines.lines.empty());
 
-    // A shorter held entry is replaced by the prefix from disk.
-    start = chooseStartingCache(entryOf(range(10)), prompt, {}, model, disk, 256, lines.log());
-    EXPECT_EQ(start.cachedTokens, 256);
-    EXPECT_EQ(start.entry->cache.front()->offset(), 256);
-    EXPECT_TRUE(lines.has("prompt cache: loaded 256 prefix tokens from disk"));
+  // A shorter held entry is replaced by the prefix from disk.
+  start = chooseStartingCache(entryOf(range(10)), prompt, {}, model, disk, 256, lines.log());
+  EXPECT_EQ(start.cachedTokens, 256);
+  EXPECT_EQ(start.entry->cache.front()->offset(), 256);
+  EXPECT_TRUE(lines.has("prompt cache: loaded 256 prefix tokens from disk"));
 
-    // A prefix as long as the prompt is never looked up.
-    lines.lines.clear();
-    start = chooseStartingCache(nullptr, range(256), {}, model, disk, 256, lines.log());
-    EXPECT_EQ(start.cachedTokens, 0);
-    EXPECT_TRUE(lines.lines.empty());
+  // A prefix as long as the prompt is never looked up.
+  lines.lines.clear();
+  start = chooseStartingCache(nullptr, range(256), {}, model, disk, 256, lines.log());
+  EXPECT_EQ(start.cachedTokens, 0);
+  EXPECT_TRUE(lines.lines.empty());
 }

@@ -16,175 +16,181 @@ using K = AppPermission::Kind;
 using S = PermissionStatus;
 
 TEST(AppPermission, PropertiesOfEachPermission) {
-    const std::string privacy = "x-apple.systempreferences:com.apple.preference.security?";
-    AppPermission notifications = K::notifications;
-    EXPECT_EQ(notifications.title(), "Notifications");
-    EXPECT_EQ(notifications.usageDescriptionKey(), std::nullopt);
-    EXPECT_EQ(notifications.settingsURL(), "x-apple.systempreferences:com.apple.Notifications-Settings.extension");
+  const std::string privacy = "x-apple.systempreferences:com.apple.preference.security?";
+  AppPermission notifications = K::notifications;
+  EXPECT_EQ(notifications.title(), "Notifications");
+  EXPECT_EQ(notifications.usageDescriptionKey(), std::nullopt);
+  EXPECT_EQ(notifications.settingsURL(), "x-apple.systempreferences:com.apple.Notifications-Settings.extension");
 
-    AppPermission microphone = K::microphone;
-    EXPECT_EQ(microphone.settingsURL(), privacy + "Privacy_Microphone");
-    EXPECT_EQ(microphone.usageDescriptionKey(), "NSMicrophoneUsageDescription");
-    EXPECT_EQ(microphone.symbolName(), "mic");
+  AppPermission microphone = K::microphone;
+  EXPECT_EQ(microphone.settingsURL(), privacy + "Privacy_Microphone");
+  EXPECT_EQ(microphone.usageDescriptionKey(), "NSMicrophoneUsageDescription");
+  EXPECT_EQ(microphone.symbolName(), "mic");
 
-    AppPermission fullDisk = K::fullDisk;
-    EXPECT_EQ(fullDisk.title(), "Full Disk Access");
-    EXPECT_EQ(fullDisk.settingsURL(), privacy + "Privacy_AllFiles");
-    EXPECT_EQ(AppPermission(K::screenRecording).settingsURL(), privacy + "Privacy_ScreenCapture");
+  AppPermission fullDisk = K::fullDisk;
+  EXPECT_EQ(fullDisk.title(), "Full Disk Access");
+  EXPECT_EQ(fullDisk.settingsURL(), privacy + "Privacy_AllFiles");
+  EXPECT_EQ(AppPermission(K::screenRecording).settingsURL(), privacy + "Privacy_ScreenCapture");
 
-    int requestable = 0;
-    for (const auto& p : AppPermission::all()) requestable += p.isRequestable();
-    EXPECT_EQ(requestable, 7);
-    EXPECT_FALSE(AppPermission(K::accessibility).isRequestable());
+  int requestable = 0;
+  for (const auto& p : AppPermission::all()) requestable += p.isRequestable();
+  EXPECT_EQ(requestable, 7);
+  EXPECT_FALSE(AppPermission(K::accessibility).isRequestable());
 }
 
 TEST(AppPermission, AutomationNamesItsTargetApplication) {
-    auto general = AppPermission::automation("");
-    EXPECT_EQ(general.title(), "Automation");
-    EXPECT_EQ(general.explanation(), "Lets the assistant work with other apps when you ask it to.");
-    EXPECT_EQ(AppPermission::automation("com.apple.mail").title(), "Control Mail");
-    EXPECT_EQ(AppPermission::automation("com.apple.mail").explanation(),
-              "Lets the assistant work with Mail when you ask it to.");
-    EXPECT_EQ(AppPermission::automation("com.apple.mail").usageDescriptionKey(), "NSAppleEventsUsageDescription");
+  auto general = AppPermission::automation("");
+  EXPECT_EQ(general.title(), "Automation");
+  EXPECT_EQ(general.explanation(), "Lets the assistant work with other apps when you ask it to.");
+  EXPECT_EQ(AppPermission::automation("com.apple.mail").title(), "Control Mail");
+  EXPECT_EQ(AppPermission::automation("com.apple.mail").explanation(),
+            "Lets the assistant work with Mail when you ask it to.");
+  EXPECT_EQ(AppPermission::automation("com.apple.mail").usageDescriptionKey(), "NSAppleEventsUsageDescription");
 
-    const std::vector<std::pair<std::string, std::string>> names{
-        {"com.apple.Notes", "Notes"}, {"com.apple.Music", "Music"}, {"com.apple.MAIL", "MAIL"},
-        {"a.b.Safari", "Safari"},     {"Finder", "Finder"},         {"com.example.Tool.", "Tool"},
-        {"org..", "org"},             {"...", "..."},              {"", ""},
-    };
-    for (const auto& [id, name] : names) EXPECT_EQ(appName(id), name) << id;
+  const std::vector<std::pair<std::string, std::string>> names{
+      {"com.apple.Notes", "Notes"},
+      {"com.apple.Music", "Music"},
+      {"com.apple.MAIL", "MAIL"},
+      {"a.b.Safari", "Safari"},
+      {"Finder", "Finder"},
+      {"com.example.Tool.", "Tool"},
+      {"org..", "org"},
+      {"...", "..."},
+      {"", ""},
+  };
+  for (const auto& [id, name] : names) EXPECT_EQ(appName(id), name) << id;
 }
 
 TEST(AppPermission, EqualityListsAndAskable) {
-    EXPECT_NE(AppPermission::automation("a"), AppPermission::automation("b"));
-    EXPECT_EQ(AppPermission::automation("a"), AppPermission::automation("a"));
-    EXPECT_NE(AppPermission(K::microphone), AppPermission(K::speech));
-    std::unordered_set<AppPermission> set{AppPermission::automation("a"), AppPermission::automation("b"),
-                                          AppPermission::automation("a"), K::fullDisk};
-    EXPECT_EQ(set.size(), 3u);
+  EXPECT_NE(AppPermission::automation("a"), AppPermission::automation("b"));
+  EXPECT_EQ(AppPermission::automation("a"), AppPermission::automation("a"));
+  EXPECT_NE(AppPermission(K::microphone), AppPermission(K::speech));
+  std::unordered_set<AppPermission> set{AppPermission::automation("a"), AppPermission::automation("b"),
+                                        AppPermission::automation("a"), K::fullDisk};
+  EXPECT_EQ(set.size(), 3u);
 
-    const auto all = AppPermission::all();
-    ASSERT_EQ(all.size(), 10u);
-    EXPECT_EQ(all[6], AppPermission::automation(""));
-    EXPECT_EQ(AppPermission::managed(), (std::vector<AppPermission>{K::notifications, K::fullDisk}));
+  const auto all = AppPermission::all();
+  ASSERT_EQ(all.size(), 10u);
+  EXPECT_EQ(all[6], AppPermission::automation(""));
+  EXPECT_EQ(AppPermission::managed(), (std::vector<AppPermission>{K::notifications, K::fullDisk}));
 
-    EXPECT_EQ(AppPermission::askable(AppPermission::managed(), true), std::vector<AppPermission>{K::notifications});
-    EXPECT_TRUE(AppPermission::askable(AppPermission::managed(), false).empty());
-    EXPECT_EQ(AppPermission::askable(all, true),
-              (std::vector<AppPermission>{K::notifications, K::calendar, K::reminders, K::contacts,
-                                          AppPermission::automation(""), K::accessibility, K::screenRecording}));
+  EXPECT_EQ(AppPermission::askable(AppPermission::managed(), true), std::vector<AppPermission>{K::notifications});
+  EXPECT_TRUE(AppPermission::askable(AppPermission::managed(), false).empty());
+  EXPECT_EQ(AppPermission::askable(all, true),
+            (std::vector<AppPermission>{K::notifications, K::calendar, K::reminders, K::contacts,
+                                        AppPermission::automation(""), K::accessibility, K::screenRecording}));
 }
 
 TEST(PermissionStatus, RawValuesAndTitles) {
-    EXPECT_EQ(fromRawValue<S>("notDetermined"), S::notDetermined);
-    EXPECT_EQ(fromRawValue<S>("Granted"), std::nullopt);
-    EXPECT_EQ(title(S::notDetermined), "Not set");
-    EXPECT_EQ(title(S::granted), "Allowed");
-    EXPECT_EQ(title(S::denied), "Not allowed");
-    EXPECT_EQ(title(S::restricted), "Blocked by your organisation");
+  EXPECT_EQ(fromRawValue<S>("notDetermined"), S::notDetermined);
+  EXPECT_EQ(fromRawValue<S>("Granted"), std::nullopt);
+  EXPECT_EQ(title(S::notDetermined), "Not set");
+  EXPECT_EQ(title(S::granted), "Allowed");
+  EXPECT_EQ(title(S::denied), "Not allowed");
+  EXPECT_EQ(title(S::restricted), "Blocked by your organisation");
 }
 
 // Answers from a script, on another thread, and notes what it was asked.
 class ScriptedProvider final : public PermissionProvider {
-public:
-    ScriptedProvider(S status, S afterRequest) : status_(status), afterRequest_(afterRequest) {}
+ public:
+  ScriptedProvider(S status, S afterRequest) : status_(status), afterRequest_(afterRequest) {}
 
-    conc::Task<S> status(AppPermission) override {
-        co_await conc::hopTo(conc::globalExecutor());
-        co_return status_;
-    }
-    conc::Task<S> request(AppPermission) override {
-        ++requests;
-        co_await conc::hopTo(conc::globalExecutor());
-        co_return afterRequest_;
-    }
-    void openSettings(const AppPermission&) override {}
+  conc::Task<S> status(AppPermission) override {
+    co_await conc::hopTo(conc::globalExecutor());
+    co_return status_;
+  }
+  conc::Task<S> request(AppPermission) override {
+    ++requests;
+    co_await conc::hopTo(conc::globalExecutor());
+    co_return afterRequest_;
+  }
+  void openSettings(const AppPermission&) override {}
 
-    int requests = 0;
+  int requests = 0;
 
-private:
-    S status_;
-    S afterRequest_;
+ private:
+  S status_;
+  S afterRequest_;
 };
 
 // Runs ensureGranted on a main executor; the error it failed with, if any,
 // and whether it ended on the main thread.
 struct Outcome {
-    std::optional<UserFacingError> error;
-    bool endedOnMainThread = false;
+  std::optional<UserFacingError> error;
+  bool endedOnMainThread = false;
 };
 
 Outcome runEnsureGranted(PermissionProvider& provider, AppPermission permission) {
-    conc::MainExecutor main;
-    Outcome outcome;
-    const auto mainThread = std::this_thread::get_id();
-    auto routine = [](PermissionProvider& p, AppPermission perm, Outcome& out,
-                      std::thread::id mainId) -> conc::Task<void> {
-        try {
-            co_await ensureGranted(p, perm);
-        } catch (const UserFacingError& e) {
-            out.error = e;
-        }
-        out.endedOnMainThread = std::this_thread::get_id() == mainId;
-    };
-    conc::runMain(main, routine(provider, std::move(permission), outcome, mainThread));
-    return outcome;
+  conc::MainExecutor main;
+  Outcome outcome;
+  const auto mainThread = std::this_thread::get_id();
+  auto routine = [](PermissionProvider& p, AppPermission perm, Outcome& out,
+                    std::thread::id mainId) -> conc::Task<void> {
+    try {
+      co_await ensureGranted(p, perm);
+    } catch (const UserFacingError& e) {
+      out.error = e;
+    }
+    out.endedOnMainThread = std::this_thread::get_id() == mainId;
+  };
+  conc::runMain(main, routine(provider, std::move(permission), outcome, mainThread));
+  return outcome;
 }
 
 TEST(EnsureGranted, AsksOnlyForNotSetRequestablePermissions) {
-    struct Row {
-        AppPermission permission;
-        S status;
-        S afterRequest;
-        int requests;
-        bool granted;
-    };
-    const std::vector<Row> matrix{
-        {K::microphone, S::granted, S::denied, 0, true},
-        {K::fullDisk, S::granted, S::denied, 0, true},
-        {K::microphone, S::notDetermined, S::granted, 1, true},
-        {K::microphone, S::notDetermined, S::denied, 1, false},
-        {K::notifications, S::notDetermined, S::notDetermined, 1, false},
-        {AppPermission::automation("com.apple.mail"), S::notDetermined, S::restricted, 1, false},
-        {K::microphone, S::denied, S::granted, 0, false},
-        {K::microphone, S::restricted, S::granted, 0, false},
-        {K::fullDisk, S::notDetermined, S::granted, 0, false},
-        {K::accessibility, S::notDetermined, S::granted, 0, false},
-        {K::screenRecording, S::notDetermined, S::granted, 0, false},
-        {K::screenRecording, S::denied, S::granted, 0, false},
-    };
-    for (const auto& row : matrix) {
-        ScriptedProvider provider(row.status, row.afterRequest);
-        auto outcome = runEnsureGranted(provider, row.permission);
-        const std::string where = row.permission.title() + " " + std::string(rawValue(row.status));
-        EXPECT_EQ(provider.requests, row.requests) << where;
-        EXPECT_TRUE(outcome.endedOnMainThread) << where;
-        if (row.granted) {
-            EXPECT_FALSE(outcome.error) << where;
-        } else {
-            ASSERT_TRUE(outcome.error) << where;
-            EXPECT_EQ(*outcome.error, UserFacingError::permissionDenied(row.permission)) << where;
-        }
+  struct Row {
+    AppPermission permission;
+    S status;
+    S afterRequest;
+    int requests;
+    bool granted;
+  };
+  const std::vector<Row> matrix{
+      {K::microphone, S::granted, S::denied, 0, true},
+      {K::fullDisk, S::granted, S::denied, 0, true},
+      {K::microphone, S::notDetermined, S::granted, 1, true},
+      {K::microphone, S::notDetermined, S::denied, 1, false},
+      {K::notifications, S::notDetermined, S::notDetermined, 1, false},
+      {AppPermission::automation("com.apple.mail"), S::notDetermined, S::restricted, 1, false},
+      {K::microphone, S::denied, S::granted, 0, false},
+      {K::microphone, S::restricted, S::granted, 0, false},
+      {K::fullDisk, S::notDetermined, S::granted, 0, false},
+      {K::accessibility, S::notDetermined, S::granted, 0, false},
+      {K::screenRecording, S::notDetermined, S::granted, 0, false},
+      {K::screenRecording, S::denied, S::granted, 0, false},
+  };
+  for (const auto& row : matrix) {
+    ScriptedProvider provider(row.status, row.afterRequest);
+    auto outcome = runEnsureGranted(provider, row.permission);
+    const std::string where = row.permission.title() + " " + std::string(rawValue(row.status));
+    EXPECT_EQ(provider.requests, row.requests) << where;
+    EXPECT_TRUE(outcome.endedOnMainThread) << where;
+    if (row.granted) {
+      EXPECT_FALSE(outcome.error) << where;
+    } else {
+      ASSERT_TRUE(outcome.error) << where;
+      EXPECT_EQ(*outcome.error, UserFacingError::permissionDenied(row.permission)) << where;
     }
+  }
 }
 
 TEST(SystemPermissions, ReportsNothingSetAndSoEnsureGrantedRefuses) {
-    std::vector<std::string> opened;
-    SystemPermissions provider([&opened](const std::string& url) { opened.push_back(url); });
-    conc::MainExecutor main;
-    for (const auto& p : AppPermission::all())
-        EXPECT_EQ(conc::runMain(main, provider.status(p)), S::notDetermined) << p.title();
+  std::vector<std::string> opened;
+  SystemPermissions provider([&opened](const std::string& url) { opened.push_back(url); });
+  conc::MainExecutor main;
+  for (const auto& p : AppPermission::all())
+    EXPECT_EQ(conc::runMain(main, provider.status(p)), S::notDetermined) << p.title();
 
-    auto outcome = runEnsureGranted(provider, K::microphone);
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->kind(), UserFacingError::Case::permissionDenied);
-    EXPECT_EQ(provider.lastKnownStatus(K::microphone), S::notDetermined);
-    EXPECT_TRUE(opened.empty());
+  auto outcome = runEnsureGranted(provider, K::microphone);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->kind(), UserFacingError::Case::permissionDenied);
+  EXPECT_EQ(provider.lastKnownStatus(K::microphone), S::notDetermined);
+  EXPECT_TRUE(opened.empty());
 
-    // A permission that cannot be asked for opens its pane instead.
-    EXPECT_EQ(conc::runMain(main, provider.request(K::fullDisk)), S::notDetermined);
-    EXPECT_EQ(opened, std::vector<std::string>{AppPermission(K::fullDisk).settingsURL()});
-    EXPECT_EQ(provider.lastKnownStatus(K::accessibility), std::nullopt);
+  // A permission that cannot be asked for opens its pane instead.
+  EXPECT_EQ(conc::runMain(main, provider.request(K::fullDisk)), S::notDetermined);
+  EXPECT_EQ(opened, std::vector<std::string>{AppPermission(K::fullDisk).settingsURL()});
+  EXPECT_EQ(provider.lastKnownStatus(K::accessibility), std::nullopt);
 }
 
 }  // namespace

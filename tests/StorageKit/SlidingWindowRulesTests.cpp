@@ -10,175 +10,175 @@ namespace {
 
 GGUFValue I(std::int64_t v) { return {v}; }
 GGUFValue list(std::initializer_list<std::int64_t> xs) {
-    GGUFValue::Array a;
-    for (auto x : xs) a.push_back(I(x));
-    return {std::move(a)};
+  GGUFValue::Array a;
+  for (auto x : xs) a.push_back(I(x));
+  return {std::move(a)};
 }
 GGUFValue repeated(std::size_t n, std::int64_t x) { return {GGUFValue::Array(n, I(x))}; }
 
 // Metadata with keys given relative to the architecture.
 GGUFMetadata md(const std::string& arch, std::initializer_list<std::pair<std::string, GGUFValue>> entries) {
-    GGUFMetadata m;
-    for (const auto& [k, v] : entries) m[arch + "." + k] = v;
-    return m;
+  GGUFMetadata m;
+  for (const auto& [k, v] : entries) m[arch + "." + k] = v;
+  return m;
 }
 
 }  // namespace
 
 TEST(SlidingWindowRules, FlagsFromAPeriod) {
-    EXPECT_TRUE(R::swaFlags(0, 6, false).empty());
-    EXPECT_EQ(R::swaFlags(3, 0, false), std::vector<bool>({true, true, true}));
-    EXPECT_EQ(R::swaFlags(7, 6, false), std::vector<bool>({true, true, true, true, true, false, true}));
-    EXPECT_EQ(R::swaFlags(5, 4, true), std::vector<bool>({false, true, true, true, false}));
-    EXPECT_EQ(R::swaLayerCount(34, 6, false), 29);
+  EXPECT_TRUE(R::swaFlags(0, 6, false).empty());
+  EXPECT_EQ(R::swaFlags(3, 0, false), std::vector<bool>({true, true, true}));
+  EXPECT_EQ(R::swaFlags(7, 6, false), std::vector<bool>({true, true, true, true, true, false, true}));
+  EXPECT_EQ(R::swaFlags(5, 4, true), std::vector<bool>({false, true, true, true, false}));
+  EXPECT_EQ(R::swaLayerCount(34, 6, false), 29);
 }
 
 TEST(SlidingWindowRules, WindowByArchitectureRule) {
-    struct Case {
-        const char* name;
-        std::string arch;
-        std::int64_t layers;
-        GGUFMetadata metadata;
-        std::optional<SlidingWindow> expected;
-    };
-    const Case cases[] = {
-        {"gemma2 default window", "gemma2", 42, {}, SlidingWindow{4096, 21}},
-        {"gemma3 window 0 means none", "gemma3", 34, md("gemma3", {{"attention.sliding_window", I(0)}}), std::nullopt},
-        {"gemma3 five full layers", "gemma3", 34, md("gemma3", {{"attention.sliding_window", I(1024)}}),
-         SlidingWindow{1024, 29}},
-        {"gemma3 pattern 1: all full", "gemma3", 34,
-         md("gemma3", {{"attention.sliding_window", I(1024)}, {"attention.sliding_window_pattern", I(1)}}),
-         std::nullopt},
-        {"gemma3 pattern 0: all windowed", "gemma3", 34,
-         md("gemma3", {{"attention.sliding_window", I(1024)}, {"attention.sliding_window_pattern", I(0)}}),
-         SlidingWindow{1024, 34}},
-        {"short per-layer pattern array", "gemma3", 6,
-         md("gemma3", {{"attention.sliding_window", I(512)}, {"attention.sliding_window_pattern", list({1, 1, 0})}}),
-         SlidingWindow{512, 2}},
-        {"gemma3 without any window key", "gemma3", 34, {}, std::nullopt},
-        {"exaone4 30 layers: rule does not apply", "exaone4", 30, {}, std::nullopt},
-        {"exaone4 64 layers default", "exaone4", 64, {}, SlidingWindow{4096, 48}},
-        {"smallthinker forces its window", "smallthinker", 8,
-         md("smallthinker", {{"attention.sliding_window", I(2048)}}), SlidingWindow{4096, 6}},
-        {"smallthinker without a window key", "smallthinker", 8, {}, std::nullopt},
-        {"architecture without a rule", "llama", 32, md("llama", {{"attention.sliding_window", I(4096)}}),
-         std::nullopt},
-        {"negative window", "gemma3", 12, md("gemma3", {{"attention.sliding_window", I(-5)}}), std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(R::slidingWindow(c.arch, c.layers, std::nullopt, c.metadata), c.expected);
-        EXPECT_EQ(R::kvLayout(c.arch, c.layers, c.metadata).slidingWindow, c.expected);
-    }
+  struct Case {
+    const char* name;
+    std::string arch;
+    std::int64_t layers;
+    GGUFMetadata metadata;
+    std::optional<SlidingWindow> expected;
+  };
+  const Case cases[] = {
+      {"gemma2 default window", "gemma2", 42, {}, SlidingWindow{4096, 21}},
+      {"gemma3 window 0 means none", "gemma3", 34, md("gemma3", {{"attention.sliding_window", I(0)}}), std::nullopt},
+      {"gemma3 five full layers", "gemma3", 34, md("gemma3", {{"attention.sliding_window", I(1024)}}),
+       SlidingWindow{1024, 29}},
+      {"gemma3 pattern 1: all full", "gemma3", 34,
+       md("gemma3", {{"attention.sliding_window", I(1024)}, {"attention.sliding_window_pattern", I(1)}}), std::nullopt},
+      {"gemma3 pattern 0: all windowed", "gemma3", 34,
+       md("gemma3", {{"attention.sliding_window", I(1024)}, {"attention.sliding_window_pattern", I(0)}}),
+       SlidingWindow{1024, 34}},
+      {"short per-layer pattern array", "gemma3", 6,
+       md("gemma3", {{"attention.sliding_window", I(512)}, {"attention.sliding_window_pattern", list({1, 1, 0})}}),
+       SlidingWindow{512, 2}},
+      {"gemma3 without any window key", "gemma3", 34, {}, std::nullopt},
+      {"exaone4 30 layers: rule does not apply", "exaone4", 30, {}, std::nullopt},
+      {"exaone4 64 layers default", "exaone4", 64, {}, SlidingWindow{4096, 48}},
+      {"smallthinker forces its window", "smallthinker", 8, md("smallthinker", {{"attention.sliding_window", I(2048)}}),
+       SlidingWindow{4096, 6}},
+      {"smallthinker without a window key", "smallthinker", 8, {}, std::nullopt},
+      {"architecture without a rule", "llama", 32, md("llama", {{"attention.sliding_window", I(4096)}}), std::nullopt},
+      {"negative window", "gemma3", 12, md("gemma3", {{"attention.sliding_window", I(-5)}}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(R::slidingWindow(c.arch, c.layers, std::nullopt, c.metadata), c.expected);
+    EXPECT_EQ(R::kvLayout(c.arch, c.layers, c.metadata).slidingWindow, c.expected);
+  }
 }
 
 TEST(SlidingWindowRules, HybridRecurrentLayouts) {
-    auto plain = R::kvLayout("qwen3next", 48, {});
-    EXPECT_EQ(plain.recurrentLayers, 36);
-    EXPECT_EQ(plain.kvLayers, 12);
+  auto plain = R::kvLayout("qwen3next", 48, {});
+  EXPECT_EQ(plain.recurrentLayers, 36);
+  EXPECT_EQ(plain.kvLayers, 12);
 
-    auto withPrediction = R::kvLayout("qwen3next", 48, md("qwen3next", {{"nextn_predict_layers", I(1)}}));
-    EXPECT_EQ(withPrediction.recurrentLayers, 36);
-    EXPECT_EQ(withPrediction.kvLayers, 12);
+  auto withPrediction = R::kvLayout("qwen3next", 48, md("qwen3next", {{"nextn_predict_layers", I(1)}}));
+  EXPECT_EQ(withPrediction.recurrentLayers, 36);
+  EXPECT_EQ(withPrediction.kvLayers, 12);
 
-    // An interval of 0 in the file disables the table's default; the
-    // per-layer head list (0 = no attention) then decides.
-    auto qwen35 = R::kvLayout("qwen35", 4, md("qwen35", {{"full_attention_interval", I(0)},
-                                                         {"attention.head_count_kv", list({0, 0, 2, 0})}}));
-    EXPECT_EQ(qwen35.recurrentLayers, 3);
-    EXPECT_EQ(qwen35.kvLayers, 1);
-    EXPECT_EQ(qwen35.kvHeads, 2);
+  // An interval of 0 in the file disables the table's default; the
+  // per-layer head list (0 = no attention) then decides.
+  auto qwen35 = R::kvLayout(
+      "qwen35", 4, md("qwen35", {{"full_attention_interval", I(0)}, {"attention.head_count_kv", list({0, 0, 2, 0})}}));
+  EXPECT_EQ(qwen35.recurrentLayers, 3);
+  EXPECT_EQ(qwen35.kvLayers, 1);
+  EXPECT_EQ(qwen35.kvHeads, 2);
 
-    auto clover = R::kvLayout("clover-moe", 8, {});
-    EXPECT_EQ(clover, GGUFKVLayout{});
+  auto clover = R::kvLayout("clover-moe", 8, {});
+  EXPECT_EQ(clover, GGUFKVLayout{});
 
-    // Head-less layers with a feed-forward block are neither recurrent nor KV.
-    auto ffn = R::kvLayout("x", 4, md("x", {{"attention.head_count_kv", list({4, 0, 0, 4})},
-                                            {"feed_forward_length", list({1, 1, 0, 1})}}));
-    EXPECT_EQ(ffn.recurrentLayers, 1);
-    EXPECT_EQ(ffn.kvLayers, 2);
+  // Head-less layers with a feed-forward block are neither recurrent nor KV.
+  auto ffn = R::kvLayout(
+      "x", 4, md("x", {{"attention.head_count_kv", list({4, 0, 0, 4})}, {"feed_forward_length", list({1, 1, 0, 1})}}));
+  EXPECT_EQ(ffn.recurrentLayers, 1);
+  EXPECT_EQ(ffn.kvLayers, 2);
 
-    // Explicit per-layer marks win over the interval.
-    auto marked = R::kvLayout("qwen3next", 4, md("qwen3next", {{"attention.recurrent_layers", list({1, 0, 1, 0})}}));
-    EXPECT_EQ(marked.recurrentLayers, 2);
+  // Explicit per-layer marks win over the interval.
+  auto marked = R::kvLayout("qwen3next", 4, md("qwen3next", {{"attention.recurrent_layers", list({1, 0, 1, 0})}}));
+  EXPECT_EQ(marked.recurrentLayers, 2);
 }
 
 TEST(SlidingWindowRules, RecurrentStateBytes) {
-    auto ssm = md("mamba2", {{"ssm.conv_kernel", I(4)}, {"ssm.inner_size", I(1536)},
-                             {"ssm.state_size", I(16)}, {"ssm.group_count", I(1)}});
-    EXPECT_EQ(R::recurrentStateBytes("mamba2", ssm), 117'120);
-    EXPECT_EQ(R::recurrentStateBytes("lfm2", md("lfm2", {{"shortconv.l_cache", I(3)}, {"embedding_length", I(10)}})),
-              80);
-    EXPECT_EQ(R::recurrentStateBytes("lfm2", {}), 0);
-    // Damaged sizes saturate rather than overflow.
-    auto huge = md("m", {{"ssm.conv_kernel", I(INT64_MAX)}, {"ssm.inner_size", I(INT64_MAX)}});
-    EXPECT_EQ(R::recurrentStateBytes("m", huge), INT64_MAX);
+  auto ssm = md(
+      "mamba2",
+      {{"ssm.conv_kernel", I(4)}, {"ssm.inner_size", I(1536)}, {"ssm.state_size", I(16)}, {"ssm.group_count", I(1)}});
+  EXPECT_EQ(R::recurrentStateBytes("mamba2", ssm), 117'120);
+  EXPECT_EQ(R::recurrentStateBytes("lfm2", md("lfm2", {{"shortconv.l_cache", I(3)}, {"embedding_length", I(10)}})), 80);
+  EXPECT_EQ(R::recurrentStateBytes("lfm2", {}), 0);
+  // Damaged sizes saturate rather than overflow.
+  auto huge = md("m", {{"ssm.conv_kernel", I(INT64_MAX)}, {"ssm.inner_size", I(INT64_MAX)}});
+  EXPECT_EQ(R::recurrentStateBytes("m", huge), INT64_MAX);
 
-    auto layout = R::kvLayout("mamba2", 3, [&] {
-        auto m = ssm;
-        m["mamba2.attention.recurrent_layers"] = list({1, 1, 0});
-        return m;
-    }());
-    EXPECT_EQ(layout.recurrentStateBytes, 117'120u);
+  auto layout = R::kvLayout("mamba2", 3, [&] {
+    auto m = ssm;
+    m["mamba2.attention.recurrent_layers"] = list({1, 1, 0});
+    return m;
+  }());
+  EXPECT_EQ(layout.recurrentStateBytes, 117'120u);
 }
 
 TEST(SlidingWindowRules, SharedAndLeadingCacheLayers) {
-    EXPECT_EQ(R::kvLayout("gemma3n", 35, {}).kvLayers, 20);
-    auto shared = R::kvLayout("llama", 10, md("llama", {{"attention.shared_kv_layers", I(25)}}));
-    EXPECT_EQ(shared.kvLayers, 0);
-    EXPECT_EQ(R::kvLayout("llama", 10, {}).kvLayers, std::nullopt);
+  EXPECT_EQ(R::kvLayout("gemma3n", 35, {}).kvLayers, 20);
+  auto shared = R::kvLayout("llama", 10, md("llama", {{"attention.shared_kv_layers", I(25)}}));
+  EXPECT_EQ(shared.kvLayers, 0);
+  EXPECT_EQ(R::kvLayout("llama", 10, {}).kvLayers, std::nullopt);
 }
 
 TEST(SlidingWindowRules, WindowOverRecurrentModelCountsOnlyKVLayers) {
-    // gemma2 pattern 2: even layers windowed. Marking every even layer
-    // recurrent leaves no windowed KV layer.
-    auto allRecurrent = md("gemma2", {{"attention.recurrent_layers", list({1, 0, 1, 0})}});
-    EXPECT_EQ(R::kvLayout("gemma2", 4, allRecurrent).slidingWindow, std::nullopt);
-    auto oneRecurrent = md("gemma2", {{"attention.recurrent_layers", list({1, 0, 0, 0})}});
-    EXPECT_EQ(R::kvLayout("gemma2", 4, oneRecurrent).slidingWindow, (SlidingWindow{4096, 1}));
+  // gemma2 pattern 2: even layers windowed. Marking every even layer
+  // recurrent leaves no windowed KV layer.
+  auto allRecurrent = md("gemma2", {{"attention.recurrent_layers", list({1, 0, 1, 0})}});
+  EXPECT_EQ(R::kvLayout("gemma2", 4, allRecurrent).slidingWindow, std::nullopt);
+  auto oneRecurrent = md("gemma2", {{"attention.recurrent_layers", list({1, 0, 0, 0})}});
+  EXPECT_EQ(R::kvLayout("gemma2", 4, oneRecurrent).slidingWindow, (SlidingWindow{4096, 1}));
 }
 
 TEST(SlidingWindowRules, HeadFigures) {
-    EXPECT_EQ(R::kvLayout("x", 2, md("x", {{"attention.key_length_swa", I(256)}})).swaHeadDim, 256);
-    EXPECT_EQ(R::kvLayout("x", 2, md("x", {{"attention.key_length_swa", I(256)},
-                                           {"attention.value_length_swa", I(129)}})).swaHeadDim, 192);
-    EXPECT_EQ(R::kvLayout("x", 2, md("x", {{"attention.key_length_swa", I(0)}})).swaHeadDim, std::nullopt);
+  EXPECT_EQ(R::kvLayout("x", 2, md("x", {{"attention.key_length_swa", I(256)}})).swaHeadDim, 256);
+  EXPECT_EQ(R::kvLayout("x", 2, md("x", {{"attention.key_length_swa", I(256)}, {"attention.value_length_swa", I(129)}}))
+                .swaHeadDim,
+            192);
+  EXPECT_EQ(R::kvLayout("x", 2, md("x", {{"attention.key_length_swa", I(0)}})).swaHeadDim, std::nullopt);
 
-    auto positive = R::kvLayout("llama", 3, md("llama", {{"attention.head_count_kv", list({2, 8, 4})}}));
-    EXPECT_EQ(positive.recurrentLayers, 0);
-    EXPECT_EQ(positive.kvHeads, 8);
-    EXPECT_EQ(positive.swaKVHeads, std::nullopt);
+  auto positive = R::kvLayout("llama", 3, md("llama", {{"attention.head_count_kv", list({2, 8, 4})}}));
+  EXPECT_EQ(positive.recurrentLayers, 0);
+  EXPECT_EQ(positive.kvHeads, 8);
+  EXPECT_EQ(positive.swaKVHeads, std::nullopt);
 
-    // gemma3 with six layers: layer 5 is full attention with 4 heads.
-    auto split = R::kvLayout("gemma3", 6, md("gemma3", {{"attention.sliding_window", I(512)},
-                                                        {"attention.head_count_kv", list({8, 8, 8, 8, 8, 4})}}));
-    EXPECT_EQ(split.swaKVHeads, 8);
-    EXPECT_EQ(split.kvHeads, 4);
-    // A scalar head count is not a per-layer list.
-    EXPECT_EQ(R::kvLayout("llama", 3, md("llama", {{"attention.head_count_kv", I(8)}})).kvHeads, std::nullopt);
+  // gemma3 with six layers: layer 5 is full attention with 4 heads.
+  auto split = R::kvLayout(
+      "gemma3", 6,
+      md("gemma3", {{"attention.sliding_window", I(512)}, {"attention.head_count_kv", list({8, 8, 8, 8, 8, 4})}}));
+  EXPECT_EQ(split.swaKVHeads, 8);
+  EXPECT_EQ(split.kvHeads, 4);
+  // A scalar head count is not a per-layer list.
+  EXPECT_EQ(R::kvLayout("llama", 3, md("llama", {{"attention.head_count_kv", I(8)}})).kvHeads, std::nullopt);
 }
 
 TEST(SlidingWindowRules, DamagedLayerCountsGiveHarmlessLayouts) {
-    EXPECT_EQ(R::kvLayout("gemma2", -4, {}), GGUFKVLayout{});
-    EXPECT_EQ(R::kvLayout("qwen3next", INT64_MAX, {}), GGUFKVLayout{});
-    EXPECT_EQ(R::swaLayers("gemma2", INT64_MAX, {}), std::nullopt);
-    auto big = R::kvLayout("llama", 4, md("llama", {{"attention.head_count_kv", repeated(2, 1)}}));
-    EXPECT_EQ(big.kvHeads, 1);
+  EXPECT_EQ(R::kvLayout("gemma2", -4, {}), GGUFKVLayout{});
+  EXPECT_EQ(R::kvLayout("qwen3next", INT64_MAX, {}), GGUFKVLayout{});
+  EXPECT_EQ(R::swaLayers("gemma2", INT64_MAX, {}), std::nullopt);
+  auto big = R::kvLayout("llama", 4, md("llama", {{"attention.head_count_kv", repeated(2, 1)}}));
+  EXPECT_EQ(big.kvHeads, 1);
 }
 
 TEST(SlidingWindowRules, ParameterCounts) {
-    std::vector<GGUFTensorInfo> tensors{
-        {"token_embd.weight", {100, 10}, 0},
-        {"blk.0.ffn_up_exps.weight", {8, 100}, 0},
-        {"blk.0.ffn_down_exps.weight", {8, 100}, 0},
-        {"output_norm.weight", {}, 0},
-    };
-    auto [total, active] = R::parameterCounts(tensors, 8, 2);
-    EXPECT_EQ(total, 1000u + 1600u + 1u);
-    EXPECT_EQ(active, 1001u + 400u);
-    EXPECT_EQ(R::parameterCounts(tensors, 8, 8).second, std::nullopt);
-    EXPECT_EQ(R::parameterCounts(tensors, std::nullopt, 2).second, std::nullopt);
-    EXPECT_EQ(R::parameterCounts({tensors[0]}, 8, 2), (std::pair<std::optional<std::uint64_t>,
-                                                                 std::optional<std::uint64_t>>{1000u, std::nullopt}));
-    EXPECT_EQ(R::parameterCounts({}, 8, 2).first, std::nullopt);
+  std::vector<GGUFTensorInfo> tensors{
+      {"token_embd.weight", {100, 10}, 0},
+      {"blk.0.ffn_up_exps.weight", {8, 100}, 0},
+      {"blk.0.ffn_down_exps.weight", {8, 100}, 0},
+      {"output_norm.weight", {}, 0},
+  };
+  auto [total, active] = R::parameterCounts(tensors, 8, 2);
+  EXPECT_EQ(total, 1000u + 1600u + 1u);
+  EXPECT_EQ(active, 1001u + 400u);
+  EXPECT_EQ(R::parameterCounts(tensors, 8, 8).second, std::nullopt);
+  EXPECT_EQ(R::parameterCounts(tensors, std::nullopt, 2).second, std::nullopt);
+  EXPECT_EQ(R::parameterCounts({tensors[0]}, 8, 2),
+            (std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>{1000u, std::nullopt}));
+  EXPECT_EQ(R::parameterCounts({}, 8, 2).first, std::nullopt);
 }

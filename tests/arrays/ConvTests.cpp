@@ -46,13 +46,14 @@ TEST(Conv, Conv2dMatchesDirectSumsWithStridePaddingDilationAndGroups) {
   struct Case {
     int C, O, KH, KW, groups, sh, sw, ph, pw, dh, dw;
   };
-  const Case cases[] = {{3, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1}, {4, 6, 2, 3, 2, 2, 1, 0, 1, 1, 2}, {4, 4, 3, 1, 4, 1, 2, 1, 0, 2, 1}};
+  const Case cases[] = {
+      {3, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1}, {4, 6, 2, 3, 2, 2, 1, 0, 1, 1, 2}, {4, 4, 3, 1, 4, 1, 2, 1, 0, 2, 1}};
   const int N = 2, H = 7, W = 6;
   for (const Case& c : cases) {
     std::vector<float> x = randn(N * H * W * c.C, 1), w = randn(c.O * c.KH * c.KW * (c.C / c.groups), 2);
     int OH, OW;
-    std::vector<double> ref = naiveConv2d(x, w, N, H, W, c.C, c.O, c.KH, c.KW, c.groups, c.sh, c.sw, c.ph, c.pw, c.dh,
-                                          c.dw, OH, OW);
+    std::vector<double> ref =
+        naiveConv2d(x, w, N, H, W, c.C, c.O, c.KH, c.KW, c.groups, c.sh, c.sw, c.ph, c.pw, c.dh, c.dw, OH, OW);
     Array got = conv2d(Array(x, {N, H, W, c.C}), Array(w, {c.O, c.KH, c.KW, c.C / c.groups}), {c.sh, c.sw},
                        {c.ph, c.pw}, {c.dh, c.dw}, c.groups);
     ASSERT_EQ(got.shape(), (Shape{N, OH, OW, c.O}));
@@ -65,7 +66,7 @@ TEST(Conv, Conv2dMatchesDirectSumsWithStridePaddingDilationAndGroups) {
 TEST(Conv, DepthwiseConv1dAndAveragePooling) {
   // Depthwise causal-style conv1d: each channel with its own 3-tap kernel.
   std::vector<float> x = {1, 10, 2, 20, 3, 30, 4, 40};  // [1, 4, 2]
-  std::vector<float> w = {1, 1, 1, 0, 0, 1};             // [2, 3, 1]
+  std::vector<float> w = {1, 1, 1, 0, 0, 1};            // [2, 3, 1]
   Array y = conv1d(Array(x, {1, 4, 2}), Array(w, {2, 3, 1}), 1, 2, 1, 2);
   ASSERT_EQ(y.shape(), (Shape{1, 6, 2}));
   std::vector<float> v = y.toVector<float>();
@@ -73,7 +74,8 @@ TEST(Conv, DepthwiseConv1dAndAveragePooling) {
   EXPECT_EQ(std::vector<float>(v.begin(), v.begin() + 8), (std::vector<float>{1, 10, 3, 20, 6, 30, 9, 40}));
   Array img = arange(0.0, 16.0).reshape({1, 4, 4, 1});
   EXPECT_EQ(avgPool2d(img, {2, 2}, {2, 2}).toVector<float>(), (std::vector<float>{2.5f, 4.5f, 10.5f, 12.5f}));
-  EXPECT_EQ(avgPool1d(arange(0.0, 4.0).reshape({1, 4, 1}), 2, 1).toVector<float>(), (std::vector<float>{0.5f, 1.5f, 2.5f}));
+  EXPECT_EQ(avgPool1d(arange(0.0, 4.0).reshape({1, 4, 1}), 2, 1).toVector<float>(),
+            (std::vector<float>{0.5f, 1.5f, 2.5f}));
 }
 
 }  // namespace

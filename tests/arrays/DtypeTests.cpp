@@ -21,21 +21,21 @@ TEST(Float16Conversion, RoundsToNearestEvenAndKeepsSpecials) {
       {0.0f, 0x0000},
       {-0.0f, 0x8000},
       {1.0f, 0x3c00},
-      {65504.0f, 0x7bff},                       // largest finite
-      {65519.0f, 0x7bff},                       // below the halfway point to 65536
-      {65520.0f, 0x7c00},                       // halfway: rounds to even = infinity
+      {65504.0f, 0x7bff},  // largest finite
+      {65519.0f, 0x7bff},  // below the halfway point to 65536
+      {65520.0f, 0x7c00},  // halfway: rounds to even = infinity
       {1e10f, 0x7c00},
       {-1e10f, 0xfc00},
       {INFINITY, 0x7c00},
       {-INFINITY, 0xfc00},
-      {std::ldexp(1.0f, -24), 0x0001},          // smallest subnormal
-      {std::ldexp(1.0f, -25), 0x0000},          // tie between 0 and 2^-24: even is 0
-      {std::ldexp(3.0f, -25), 0x0002},          // tie between 1 and 2 ulps: even is 2
+      {std::ldexp(1.0f, -24), 0x0001},  // smallest subnormal
+      {std::ldexp(1.0f, -25), 0x0000},  // tie between 0 and 2^-24: even is 0
+      {std::ldexp(3.0f, -25), 0x0002},  // tie between 1 and 2 ulps: even is 2
       {std::ldexp(1.0f, -26), 0x0000},
-      {std::ldexp(1023.0f, -24), 0x03ff},       // largest subnormal
-      {std::ldexp(1.0f, -14), 0x0400},          // smallest normal
-      {1.0f + std::ldexp(1.0f, -11), 0x3c00},   // tie: stays on even mantissa 0
-      {1.0f + std::ldexp(3.0f, -11), 0x3c02},   // tie: goes up to even mantissa 2
+      {std::ldexp(1023.0f, -24), 0x03ff},                              // largest subnormal
+      {std::ldexp(1.0f, -14), 0x0400},                                 // smallest normal
+      {1.0f + std::ldexp(1.0f, -11), 0x3c00},                          // tie: stays on even mantissa 0
+      {1.0f + std::ldexp(3.0f, -11), 0x3c02},                          // tie: goes up to even mantissa 2
       {1.0f + std::ldexp(1.0f, -11) + std::ldexp(1.0f, -20), 0x3c01},  // above the tie
   };
   for (const HalfCase& c : cases) {
@@ -84,10 +84,10 @@ TEST(BFloat16Conversion, RoundsToNearestEvenAndKeepsSpecials) {
       {-2.0f, 0xc000},
       {INFINITY, 0x7f80},
       {-INFINITY, 0xff80},
-      {1.0f + std::ldexp(1.0f, -8), 0x3f80},  // tie: even
-      {1.0f + std::ldexp(3.0f, -8), 0x3f82},  // tie: up to even
+      {1.0f + std::ldexp(1.0f, -8), 0x3f80},        // tie: even
+      {1.0f + std::ldexp(3.0f, -8), 0x3f82},        // tie: up to even
       {std::numeric_limits<float>::max(), 0x7f80},  // rounds past the largest bf16
-      {std::ldexp(1.0f, -133), 0x0001},       // smallest bf16 subnormal
+      {std::ldexp(1.0f, -133), 0x0001},             // smallest bf16 subnormal
       {std::ldexp(1.0f, -130), 0x0008},
   };
   for (const HalfCase& c : cases) EXPECT_EQ(floatToBfloat16(c.in), c.bits) << c.in;
@@ -103,10 +103,9 @@ TEST(DtypePromotion, FollowsTheLattice) {
     Dtype a, b, out;
   };
   const Case cases[] = {
-      {bool_, int8, int8},         {uint8, int8, int16},       {uint16, int16, int32},
-      {uint32, int32, int64},      {uint8, int32, int32},      {int32, float16, float16},
-      {float16, bfloat16, float32}, {bfloat16, float32, float32}, {uint32, uint8, uint32},
-      {int64, float32, float32},
+      {bool_, int8, int8},     {uint8, int8, int16},      {uint16, int16, int32},       {uint32, int32, int64},
+      {uint8, int32, int32},   {int32, float16, float16}, {float16, bfloat16, float32}, {bfloat16, float32, float32},
+      {uint32, uint8, uint32}, {int64, float32, float32},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(promoteTypes(c.a, c.b), c.out) << dtypeName(c.a) << "+" << dtypeName(c.b);

@@ -45,7 +45,8 @@ std::vector<double> referenceAttention(const std::vector<float>& q, const std::v
         for (int j = 0; j < S; ++j) denom += std::exp(s[j] - mx);
         for (int j = 0; j < S; ++j) {
           double p = std::exp(s[j] - mx) / denom;
-          for (int d = 0; d < D; ++d) out[((b * Hq + h) * L + i) * D + d] += p * v[((b * Hkv + h / group) * S + j) * D + d];
+          for (int d = 0; d < D; ++d)
+            out[((b * Hq + h) * L + i) * D + d] += p * v[((b * Hkv + h / group) * S + j) * D + d];
         }
       }
   return out;
@@ -79,19 +80,31 @@ TEST(Attention, MatchesFloat64ReferenceForEveryMaskModeAndHeadGrouping) {
       auto causalFn = [&](int, int, int i, int j) { return j <= i + offset ? 0.0 : -INFINITY; };
       switch (mode) {
         case None: break;
-        case Causal: m = fast::AttentionMask::causal(); fn = causalFn; break;
-        case BoolArray: m = fast::AttentionMask::array(boolMask); fn = boolFn; break;
-        case AdditiveArray: m = fast::AttentionMask::array(addMask); fn = addFn; break;
+        case Causal:
+          m = fast::AttentionMask::causal();
+          fn = causalFn;
+          break;
+        case BoolArray:
+          m = fast::AttentionMask::array(boolMask);
+          fn = boolFn;
+          break;
+        case AdditiveArray:
+          m = fast::AttentionMask::array(addMask);
+          fn = addFn;
+          break;
         case TwoArrays:
           m = fast::AttentionMask::arraysOf({boolMask, addMask});
           fn = [&](int b, int h, int i, int j) { return boolFn(b, h, i, j) + addFn(b, h, i, j); };
           break;
-        case CausalWithSinks: m = fast::AttentionMask::causal(); fn = causalFn; break;
+        case CausalWithSinks:
+          m = fast::AttentionMask::causal();
+          fn = causalFn;
+          break;
       }
       std::vector<float> sk = mode == CausalWithSinks ? sinks : std::vector<float>{};
       double scale = 1.0 / std::sqrt(double(D));
-      Array got = fast::scaledDotProductAttention(qa, ka, va, float(scale), m,
-                                                  sk.empty() ? Array() : Array(sk, {sh.Hq}));
+      Array got =
+          fast::scaledDotProductAttention(qa, ka, va, float(scale), m, sk.empty() ? Array() : Array(sk, {sh.Hq}));
       ASSERT_EQ(got.shape(), (Shape{B, sh.Hq, sh.L, D}));
       std::vector<double> ref = referenceAttention(q, k, v, B, sh.Hq, sh.Hkv, sh.L, sh.S, D, scale, fn, sk);
       std::vector<float> g = got.toVector<float>();
@@ -108,10 +121,12 @@ TEST(Attention, CausalQueryBlockShorterThanKeysSeesThePrefix) {
   Array q = ones({1, 1, 2, 2});
   Array k = zeros({1, 1, 4, 2});
   Array v(std::vector<float>{1, 1, 2, 2, 3, 3, 4, 4}, {1, 1, 4, 2});
-  std::vector<float> out = fast::scaledDotProductAttention(q, k, v, 1.0f, fast::AttentionMask::causal()).toVector<float>();
+  std::vector<float> out =
+      fast::scaledDotProductAttention(q, k, v, 1.0f, fast::AttentionMask::causal()).toVector<float>();
   EXPECT_NEAR(out[0], 2.0f, 1e-6);  // mean of 1, 2, 3
   EXPECT_NEAR(out[2], 2.5f, 1e-6);  // mean of 1..4
-  EXPECT_THROW(fast::scaledDotProductAttention(ones({1, 3, 1, 2}), zeros({1, 2, 4, 2}), zeros({1, 2, 4, 2}), 1.0f), ArrayError);
+  EXPECT_THROW(fast::scaledDotProductAttention(ones({1, 3, 1, 2}), zeros({1, 2, 4, 2}), zeros({1, 2, 4, 2}), 1.0f),
+               ArrayError);
   EXPECT_EQ(fast::scaledDotProductAttention(q.astype(bfloat16), k, v, 1.0f).dtype(), bfloat16);
 }
 
@@ -158,8 +173,7 @@ TEST_P(AttentionLong, MatchesFloat64Reference) {
                                                 sk.empty() ? Array() : Array(sk, {c.Hq}));
     std::vector<float> g = got.toVector<float>();
     ASSERT_EQ(g.size(), ref.size());
-    for (std::size_t t = 0; t < ref.size(); ++t)
-      ASSERT_NEAR(g[t], ref[t], 2e-5) << threads << " threads, at " << t;
+    for (std::size_t t = 0; t < ref.size(); ++t) ASSERT_NEAR(g[t], ref[t], 2e-5) << threads << " threads, at " << t;
   }
   kernels::setThreadCount(0);
 }
@@ -250,8 +264,8 @@ TEST(Norms, RmsAndLayerNormInBfloat16MatchFloat64) {
       EXPECT_NEAR(l[i * d + j], el, std::fabs(el) / 128 + 1e-6);
     }
   }
-  EXPECT_NEAR(fast::rmsNorm(x, Array(), 1e-5f).astype(float32).toVector<float>()[0],
-              r[0] / wv[0], std::fabs(r[0] / wv[0]) / 64);
+  EXPECT_NEAR(fast::rmsNorm(x, Array(), 1e-5f).astype(float32).toVector<float>()[0], r[0] / wv[0],
+              std::fabs(r[0] / wv[0]) / 64);
   EXPECT_THROW(fast::rmsNorm(x, ones({3}), 1e-5f), ArrayError);
 }
 

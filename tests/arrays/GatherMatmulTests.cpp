@@ -71,8 +71,8 @@ TEST_P(GatherMMCases, MatchesPerRowProductsUnsortedAndSorted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routing, GatherMMCases,
-                         testing::Values(Case{"decode", 1, 8, 16}, Case{"prefill", 9, 8, 6},
-                                         Case{"oneExpert", 5, 2, 1}, Case{"fewRows", 3, 4, 64}),
+                         testing::Values(Case{"decode", 1, 8, 16}, Case{"prefill", 9, 8, 6}, Case{"oneExpert", 5, 2, 1},
+                                         Case{"fewRows", 3, 4, 64}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(GatherMM, RowsWithSeveralLeftRowsAndHalfPrecision) {
@@ -113,7 +113,8 @@ TEST(GatherQMM, MatchesPerRowQuantizedProductsUnsortedAndSorted) {
     for (std::int64_t s = 0; s < slots; ++s) {
       const std::int64_t e = idx[static_cast<std::size_t>(t * slots + s)];
       auto expert = [&](const Array& a) { return squeeze(sliceAxis(a, 0, e, e + 1), 0); };
-      refRows.push_back(quantizedMatmul(sliceAxis(x, 0, t, t + 1), expert(wq), expert(scales), expert(biases), true, 32, 4));
+      refRows.push_back(
+          quantizedMatmul(sliceAxis(x, 0, t, t + 1), expert(wq), expert(scales), expert(biases), true, 32, 4));
     }
   const std::vector<float> want = floats(concatenate(refRows, 0));
   const Array unsorted = gatherQMM(x.reshape({tokens, 1, 1, k}), wq, scales, biases, idxArr, true, 32, 4);
@@ -123,8 +124,8 @@ TEST(GatherQMM, MatchesPerRowQuantizedProductsUnsortedAndSorted) {
   const Array flat = idxArr.flatten();
   const Array order = argsort(flat);
   const Array rows = take(x.reshape({tokens, 1, k}), floorDivide(order, Array(static_cast<int>(slots))), 0);
-  const Array sorted = gatherQMM(rows, wq, scales, biases, take(flat, order), true, 32, 4,
-                                 QuantizationMode::affine, true);
+  const Array sorted =
+      gatherQMM(rows, wq, scales, biases, take(flat, order), true, 32, 4, QuantizationMode::affine, true);
   expectNear(floats(take(sorted, argsort(order), 0)), want, 2e-3f);
 }
 
@@ -132,8 +133,7 @@ TEST(GatherQMM, RefusesMismatchedBank) {
   const Array w = random::normal({2, 8, 64}, Dtype::Float32, 0, 1, random::key(9));
   auto [wq, scales, biases] = quantize(w, 64, 4);
   const Array x = zeros({1, 1, 64});
-  EXPECT_THROW(gatherQMM(x, wq, sliceAxis(scales, 0, 0, 1), biases, Array({0}, Shape{1}), true, 64, 4),
-               ArrayError);
+  EXPECT_THROW(gatherQMM(x, wq, sliceAxis(scales, 0, 0, 1), biases, Array({0}, Shape{1}), true, 64, 4), ArrayError);
   EXPECT_THROW(gatherQMM(x, wq, scales, biases, Array({2}, Shape{1}), true, 64, 4), ArrayError);
 }
 

@@ -27,8 +27,8 @@ TEST(Hadamard, EqualsTheSylvesterMatrixProductWithItsScale) {
     std::int64_t n;
     std::optional<float> scale;
   };
-  for (const Case& c : {Case{1, std::nullopt}, Case{2, std::nullopt}, Case{8, std::nullopt},
-                        Case{128, std::nullopt}, Case{16, 1.0f}, Case{32, 0.25f}}) {
+  for (const Case& c : {Case{1, std::nullopt}, Case{2, std::nullopt}, Case{8, std::nullopt}, Case{128, std::nullopt},
+                        Case{16, 1.0f}, Case{32, 0.25f}}) {
     SCOPED_TRACE(c.n);
     const std::int64_t rows = 3;
     auto values = randn(static_cast<std::size_t>(rows * c.n), static_cast<unsigned>(c.n));

@@ -36,8 +36,7 @@ void expectNear(const std::vector<double>& got, const std::vector<double>& want,
   ASSERT_EQ(got.size(), want.size());
   double largest = 0;
   for (double w : want) largest = std::max(largest, std::abs(w));
-  for (std::size_t i = 0; i < got.size(); ++i)
-    ASSERT_NEAR(got[i], want[i], tol * (1 + largest)) << "at " << i;
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tol * (1 + largest)) << "at " << i;
 }
 
 // Decoding products may quantise each group of activations to int8, which
@@ -54,7 +53,8 @@ void expectWithinActivationRounding(const std::vector<double>& got, const std::v
       double bound = 0;
       for (std::int64_t g = 0; g < groups; ++g) {
         double xmax = 0;
-        for (std::int64_t k = g * groupSize; k < (g + 1) * groupSize; ++k) xmax = std::max(xmax, std::abs(x[r * in + k]));
+        for (std::int64_t k = g * groupSize; k < (g + 1) * groupSize; ++k)
+          xmax = std::max(xmax, std::abs(x[r * in + k]));
         for (std::int64_t k = g * groupSize; k < (g + 1) * groupSize; ++k)
           bound += std::abs(w[o * in + k] - groupBiases[o * groups + g]) * xmax / 254.0;
       }
@@ -72,10 +72,10 @@ TEST(Layers, LinearMatchesReferenceWithAndWithoutBias) {
     Array x = random::normal({2, 3, 64}, float32, 0, 1, random::key(3));
     Array y = lin(x);
     EXPECT_EQ(y.shape(), (Shape{2, 3, 24}));
-    expectNear(values(y),
-               referenceLinear(values(x), values(w["weight"]), bias ? values(w["bias"]) : std::vector<double>{}, 6,
-                               64, 24),
-               1e-4);
+    expectNear(
+        values(y),
+        referenceLinear(values(x), values(w["weight"]), bias ? values(w["bias"]) : std::vector<double>{}, 6, 64, 24),
+        1e-4);
   }
 }
 

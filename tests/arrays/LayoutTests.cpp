@@ -39,9 +39,8 @@ TEST(Layout, SlicingWithStepsAndNegativeBounds) {
     std::vector<int> expect;
   };
   const Case cases[] = {
-      {2, 5, 1, {2, 3, 4}},      {-3, 10, 1, {7, 8, 9}},   {0, 10, 3, {0, 3, 6, 9}},
-      {9, -11, -2, {9, 7, 5, 3, 1}}, {5, 2, 1, {}},          {-100, 100, 4, {0, 4, 8}},
-      {8, 5, -1, {8, 7, 6}},
+      {2, 5, 1, {2, 3, 4}}, {-3, 10, 1, {7, 8, 9}},    {0, 10, 3, {0, 3, 6, 9}}, {9, -11, -2, {9, 7, 5, 3, 1}},
+      {5, 2, 1, {}},        {-100, 100, 4, {0, 4, 8}}, {8, 5, -1, {8, 7, 6}},
   };
   for (const Case& c : cases) EXPECT_EQ(sliceAxis(a, 0, c.start, c.stop, c.step).toVector<int>(), c.expect);
   Array m = iota({4, 5});

@@ -41,7 +41,8 @@ TEST(ParameterTree, FlattenAndUnflattenAreInverse) {
   EXPECT_EQ(back[1].first, "a.layers.1.w");
   EXPECT_EQ(back[1].second.shape(), (Shape{2}));
   // Keys that are not 0..n-1 stay a map.
-  EXPECT_TRUE(std::get<ParameterTree::Map>(unflatten(std::map<std::string, Array>{{"x.1", ones({1})}}).value).at("x").isMap());
+  EXPECT_TRUE(
+      std::get<ParameterTree::Map>(unflatten(std::map<std::string, Array>{{"x.1", ones({1})}}).value).at("x").isMap());
   EXPECT_THROW(unflatten(FlatParameters{{"a", ones({1})}, {"a.b", ones({1})}}), ArrayError);
 }
 
@@ -70,7 +71,8 @@ TEST(Module, VerifiedUpdateNamesSurplusMissingAndMisshapedKeys) {
   const Case cases[] = {
       {"surplus", [](auto& m) { m["layers.0.extra.scales"] = ones({1}); }, {"unhandled keys", "layers.0.extra.scales"}},
       {"missing", [](auto& m) { m.erase("lm_head.bias"); }, {"missing keys", "lm_head.bias"}},
-      {"shape", [](auto& m) { m["layers.1.norm.weight"] = ones({63}); },
+      {"shape",
+       [](auto& m) { m["layers.1.norm.weight"] = ones({63}); },
        {"mismatched shapes", "layers.1.norm.weight", "(64)", "(63)"}},
   };
   for (const Case& c : cases) {
@@ -94,8 +96,8 @@ TEST(Module, VerifiedUpdateNamesSurplusMissingAndMisshapedKeys) {
 
 TEST(Module, QuantizeWalkSwapsLayersThatHaveScales) {
   auto model = tinyModel();
-  std::map<std::string, Array> checkpoint{{"embed_tokens.scales", ones({1})}, {"layers.1.q_proj.scales", ones({1})},
-                                          {"layers.0.norm.scales", ones({1})}};
+  std::map<std::string, Array> checkpoint{
+      {"embed_tokens.scales", ones({1})}, {"layers.1.q_proj.scales", ones({1})}, {"layers.0.norm.scales", ones({1})}};
   std::vector<std::string> visited;
   quantize(*model, [&](const std::string& path, const Module&) -> std::optional<QuantizationSettings> {
     visited.push_back(path);

@@ -101,8 +101,8 @@ TEST_F(Safetensors, RefusesHostileHeadersWithAClearError) {
        "two numbers"},
       {"negative offset", R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[-1,0]}})", std::string(8, '\0'), -1,
        "non-negative"},
-      {"size not matching shape", R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", std::string(8, '\0'),
-       -1, "need"},
+      {"size not matching shape", R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", std::string(8, '\0'), -1,
+       "need"},
       {"huge shape", R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,4294967296],"data_offsets":[0,8]}})",
        std::string(8, '\0'), -1, "too large"},
       {"missing dtype", R"({"a":{"shape":[2],"data_offsets":[0,8]}})", std::string(8, '\0'), -1, "dtype"},
@@ -134,8 +134,9 @@ TEST_F(Safetensors, RefusesHostileHeadersWithAClearError) {
 }
 
 TEST_F(Safetensors, UnknownDtypesAreKeptAsRawBytes) {
-  fs::path p = writeRaw(R"({"d":{"dtype":"F64","shape":[1],"data_offsets":[0,8]},"e":{"dtype":"F32","shape":[],"data_offsets":[8,12]}})",
-                        std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x00\x00\x80\x3f", 12));
+  fs::path p = writeRaw(
+      R"({"d":{"dtype":"F64","shape":[1],"data_offsets":[0,8]},"e":{"dtype":"F32","shape":[],"data_offsets":[8,12]}})",
+      std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x00\x00\x80\x3f", 12));
   SafetensorsContents c = loadSafetensors(p);
   ASSERT_EQ(c.raw.count("d"), 1u);
   EXPECT_EQ(c.raw.at("d").bytes.size(), 8);
@@ -144,7 +145,8 @@ TEST_F(Safetensors, UnknownDtypesAreKeptAsRawBytes) {
 }
 
 TEST_F(Safetensors, HeaderParserOrdersEntriesByOffset) {
-  std::string header = R"({"b":{"dtype":"U8","shape":[2],"data_offsets":[2,4]},"__metadata__":{"k":"v"},"a":{"dtype":"U8","shape":[2],"data_offsets":[0,2]}})";
+  std::string header =
+      R"({"b":{"dtype":"U8","shape":[2],"data_offsets":[2,4]},"__metadata__":{"k":"v"},"a":{"dtype":"U8","shape":[2],"data_offsets":[0,2]}})";
   std::string file(8, '\0');
   for (int i = 0; i < 8; ++i) file[i] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
   file += header + "wxyz";

@@ -28,8 +28,7 @@ const char* typeName(ScalarType t) {
 
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
   const auto& c = info.param;
-  return std::string(typeName(c.a)) + "x" + typeName(c.b) + "_M" + std::to_string(c.M) +
-         (c.transB ? "_T" : "_N");
+  return std::string(typeName(c.a)) + "x" + typeName(c.b) + "_M" + std::to_string(c.M) + (c.transB ? "_T" : "_N");
 }
 
 std::vector<Case> cases() {
@@ -60,8 +59,7 @@ TEST_P(GemmAgainstDouble, MatchesFloat64Reference) {
   auto want = referenceProduct(a.value, lda, b.value, ldb, c.transB, c.M, N, K, &magnitude);
   for (std::size_t m = 0; m < c.M; ++m) {
     for (std::size_t n = 0; n < N; ++n) {
-      ASSERT_NEAR(out[m * ldc + n], want[m * N + n], 1e-6 * magnitude[m * N + n] + 1e-7)
-          << m << "," << n;
+      ASSERT_NEAR(out[m * ldc + n], want[m * N + n], 1e-6 * magnitude[m * N + n] + 1e-7) << m << "," << n;
     }
     for (std::size_t n = N; n < ldc; ++n) ASSERT_EQ(out[m * ldc + n], -3.0f) << "padding written";
   }

@@ -72,8 +72,8 @@ struct Microscaled {
   QuantizedMatrix matrix;
 };
 
-Microscaled makeMicroscaled(std::size_t rows, std::size_t cols, QuantLayout layout, float global,
-                            std::mt19937& rng, float spread = 1.0f) {
+Microscaled makeMicroscaled(std::size_t rows, std::size_t cols, QuantLayout layout, float global, std::mt19937& rng,
+                            float spread = 1.0f) {
   Microscaled q;
   q.source = randomValues(ScalarType::Float32, rows * cols, rng, -spread, spread).value;
   const std::size_t groups = groupsPerRow(cols, layout.groupSize), words = packedWords(cols, layout.bits);
@@ -133,16 +133,32 @@ TEST(MicroscalingCodes, DecodeEveryCodeAndRoundToTheNearestWithTiesToEven) {
     float e2m1;
   };
   // Midpoints go to the even mantissa; beyond 6 saturates.
-  for (Rounding r : {Rounding{0.25f, 0.0f}, {0.26f, 0.5f}, {0.75f, 1.0f}, {1.25f, 1.0f}, {1.75f, 2.0f},
-                     {2.5f, 2.0f}, {3.5f, 4.0f}, {5.0f, 4.0f}, {5.01f, 6.0f}, {100.0f, 6.0f}, {-2.6f, -3.0f}})
+  for (Rounding r : {Rounding{0.25f, 0.0f},
+                     {0.26f, 0.5f},
+                     {0.75f, 1.0f},
+                     {1.25f, 1.0f},
+                     {1.75f, 2.0f},
+                     {2.5f, 2.0f},
+                     {3.5f, 4.0f},
+                     {5.0f, 4.0f},
+                     {5.01f, 6.0f},
+                     {100.0f, 6.0f},
+                     {-2.6f, -3.0f}})
     EXPECT_EQ(refE2m1(floatToE2m1(r.value)), r.e2m1) << r.value;
   struct E4m3Rounding {
     float value;
     std::uint8_t code;
   };
-  for (E4m3Rounding r : {E4m3Rounding{1.0625f, 0x38}, {1.1875f, 0x3A}, {3.0f / 1024.0f, 0x02},
-                         {1.0f / 1024.0f, 0x00}, {1.01f / 1024.0f, 0x01}, {448.0f, 0x7E}, {1e6f, 0x7E},
-                         {-1e6f, 0xFE}, {0.015625f, 0x08}, {0.0f, 0x00}})
+  for (E4m3Rounding r : {E4m3Rounding{1.0625f, 0x38},
+                         {1.1875f, 0x3A},
+                         {3.0f / 1024.0f, 0x02},
+                         {1.0f / 1024.0f, 0x00},
+                         {1.01f / 1024.0f, 0x01},
+                         {448.0f, 0x7E},
+                         {1e6f, 0x7E},
+                         {-1e6f, 0xFE},
+                         {0.015625f, 0x08},
+                         {0.0f, 0x00}})
     EXPECT_EQ(floatToE4m3(r.value), r.code) << r.value;
   EXPECT_EQ(floatToE4m3(std::numeric_limits<float>::quiet_NaN()) & 0x7F, 0x7F);
   EXPECT_EQ(e8m0ToFloat(127), 1.0f);
@@ -202,8 +218,8 @@ TEST(MicroscaledQuantize, ZeroAndNonFiniteGroups) {
   }
   std::vector<std::uint32_t> packed(4, 0xFFFFFFFFu);
   std::vector<std::uint8_t> scales(2, 7);
-  quantizeMicroscaled(w.data(), ScalarType::Float32, 1, 32, {4, 16, QuantFormat::nvfp4}, packed.data(),
-                      scales.data(), 1.0f);
+  quantizeMicroscaled(w.data(), ScalarType::Float32, 1, 32, {4, 16, QuantFormat::nvfp4}, packed.data(), scales.data(),
+                      1.0f);
   EXPECT_EQ(scales[0], 0);
   for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(codeAt(packed.data(), 4, i), 0) << i;
 }

@@ -26,16 +26,16 @@ struct Quantized {
   QuantizedMatrix matrix;
 };
 
-Quantized makeQuantized(std::size_t rows, std::size_t cols, QuantLayout layout, ScalarType st,
-                        bool withBiases, std::mt19937& rng) {
+Quantized makeQuantized(std::size_t rows, std::size_t cols, QuantLayout layout, ScalarType st, bool withBiases,
+                        std::mt19937& rng) {
   Quantized q;
   auto w = randomValues(ScalarType::Float32, rows * cols, rng, -1.0f, 1.0f);
   const std::size_t groups = groupsPerRow(cols, layout.groupSize);
   q.packed.resize(rows * packedWords(cols, layout.bits));
   q.scales.resize(rows * groups * scalarSize(st));
   q.biases.resize(q.scales.size());
-  quantizeAffine(w.data(), ScalarType::Float32, rows, cols, layout, q.packed.data(), q.scales.data(),
-                 q.biases.data(), st);
+  quantizeAffine(w.data(), ScalarType::Float32, rows, cols, layout, q.packed.data(), q.scales.data(), q.biases.data(),
+                 st);
   q.matrix = {q.packed.data(), q.scales.data(), withBiases ? q.biases.data() : nullptr, st, rows, cols, layout};
   q.dequantized.resize(rows * cols);
   dequantizeAffine(q.matrix, q.dequantized.data(), ScalarType::Float32);
@@ -55,8 +55,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.bits << " bits, group "
 std::string caseName(const ::testing::TestParamInfo<Case>& info) {
   const auto& c = info.param;
   const char* t = c.scaleType == ScalarType::Float32 ? "f32" : c.scaleType == ScalarType::Float16 ? "f16" : "bf16";
-  return "bits" + std::to_string(c.bits) + "_g" + std::to_string(c.groupSize) + "_M" +
-         std::to_string(c.M) + "_" + t + (c.biases ? "" : "_nobias");
+  return "bits" + std::to_string(c.bits) + "_g" + std::to_string(c.groupSize) + "_M" + std::to_string(c.M) + "_" + t +
+         (c.biases ? "" : "_nobias");
 }
 
 std::vector<Case> cases() {
@@ -75,8 +75,8 @@ std::vector<Case> cases() {
 }
 
 // Extra error allowed per output element, on top of float rounding.
-void expectClose(const std::vector<float>& got, const std::vector<double>& want,
-                 const std::vector<double>& magnitude, const std::vector<double>& extra = {}) {
+void expectClose(const std::vector<float>& got, const std::vector<double>& want, const std::vector<double>& magnitude,
+                 const std::vector<double>& extra = {}) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     // The 16-bit activation path (and float rounding) stays within 1e-4 of

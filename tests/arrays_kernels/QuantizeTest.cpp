@@ -26,8 +26,7 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
   const char* t = info.param.scaleType == ScalarType::Float32   ? "f32"
                   : info.param.scaleType == ScalarType::Float16 ? "f16"
                                                                 : "bf16";
-  return "bits" + std::to_string(info.param.bits) + "_group" +
-         std::to_string(info.param.groupSize) + "_" + t;
+  return "bits" + std::to_string(info.param.bits) + "_group" + std::to_string(info.param.groupSize) + "_" + t;
 }
 
 std::vector<Case> allCases() {
@@ -62,8 +61,8 @@ TEST_P(QuantizeRoundTrip, DequantizedErrorStaysWithinHalfAStep) {
   std::vector<std::uint32_t> packed(rows * packedWords(cols, c.bits));
   std::vector<std::uint8_t> scales(rows * groups * scalarSize(c.scaleType));
   std::vector<std::uint8_t> biases(scales.size());
-  quantizeAffine(w.data(), ScalarType::Float32, rows, cols, layout, packed.data(), scales.data(),
-                 biases.data(), c.scaleType);
+  quantizeAffine(w.data(), ScalarType::Float32, rows, cols, layout, packed.data(), scales.data(), biases.data(),
+                 c.scaleType);
 
   QuantizedMatrix m{packed.data(), scales.data(), biases.data(), c.scaleType, rows, cols, layout};
   std::vector<float> back(rows * cols);
@@ -79,8 +78,7 @@ TEST_P(QuantizeRoundTrip, DequantizedErrorStaysWithinHalfAStep) {
       double bound = 0.5 * s + u * (levels * s + std::abs(b)) + 1e-6;
       for (std::size_t i = 0; i < std::size_t(c.groupSize); ++i) {
         std::size_t at = r * cols + g * c.groupSize + i;
-        ASSERT_LE(std::abs(double(back[at]) - w.value[at]), bound)
-            << "row " << r << " group " << g << " element " << i;
+        ASSERT_LE(std::abs(double(back[at]) - w.value[at]), bound) << "row " << r << " group " << g << " element " << i;
       }
       // The step is the group's range over the levels, as rounded.
       double lo = 1e9, hi = -1e9;
@@ -110,8 +108,8 @@ TEST_P(QuantizeRoundTrip, GridValuesRoundTripExactly) {
   const std::size_t groups = groupsPerRow(cols, c.groupSize);
   std::vector<std::uint32_t> packed(rows * packedWords(cols, c.bits));
   std::vector<std::uint8_t> scales(rows * groups * 4), biases(rows * groups * 4);
-  quantizeAffine(w.data(), ScalarType::Float32, rows, cols, layout, packed.data(), scales.data(),
-                 biases.data(), c.scaleType);
+  quantizeAffine(w.data(), ScalarType::Float32, rows, cols, layout, packed.data(), scales.data(), biases.data(),
+                 c.scaleType);
   QuantizedMatrix m{packed.data(), scales.data(), biases.data(), c.scaleType, rows, cols, layout};
   std::vector<std::uint16_t> back16(rows * cols);
   dequantizeAffine(m, back16.data(), ScalarType::BFloat16);
@@ -152,8 +150,7 @@ TEST(QuantizeAffine, ConstantGroupDequantizesToItsValue) {
   std::vector<float> w(64, 0.5f);
   std::vector<std::uint32_t> packed(packedWords(64, 4));
   float scale = -1, bias = -1;
-  quantizeAffine(w.data(), ScalarType::Float32, 1, 64, {4, 64}, packed.data(), &scale, &bias,
-                 ScalarType::Float32);
+  quantizeAffine(w.data(), ScalarType::Float32, 1, 64, {4, 64}, packed.data(), &scale, &bias, ScalarType::Float32);
   EXPECT_EQ(scale, 0.0f);
   QuantizedMatrix m{packed.data(), &scale, &bias, ScalarType::Float32, 1, 64, {4, 64}};
   std::vector<float> back(64);

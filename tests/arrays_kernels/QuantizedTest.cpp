@@ -96,14 +96,13 @@ TEST_P(QuantizedMatmulShapes, EqualsMatmulOverDequantizedMatrix) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuantizedMatmulShapes,
-    ::testing::Values(
-        MatmulCase{"weightsVector", {1, 256}, {37, 256}, true, 4, 64, Dtype::BFloat16, true},
-        MatmulCase{"weightsOddBatch", {3, 5, 128}, {21, 128}, true, 8, 32, Dtype::Float16, true},
-        MatmulCase{"weightsPrefill", {1, 40, 128}, {19, 128}, true, 3, 128, Dtype::Float32, true},
-        MatmulCase{"weightsNoBiases", {2, 64}, {9, 64}, true, 6, 64, Dtype::BFloat16, false},
-        MatmulCase{"batchedMatrices", {2, 3, 4, 64}, {2, 1, 7, 64}, true, 5, 32, Dtype::Float32, true},
-        MatmulCase{"valuesUntransposed", {2, 3, 13}, {2, 1, 13, 64}, false, 4, 32, Dtype::BFloat16, true},
-        MatmulCase{"valuesManyRows", {1, 20, 9}, {9, 128}, false, 2, 64, Dtype::Float32, true}),
+    ::testing::Values(MatmulCase{"weightsVector", {1, 256}, {37, 256}, true, 4, 64, Dtype::BFloat16, true},
+                      MatmulCase{"weightsOddBatch", {3, 5, 128}, {21, 128}, true, 8, 32, Dtype::Float16, true},
+                      MatmulCase{"weightsPrefill", {1, 40, 128}, {19, 128}, true, 3, 128, Dtype::Float32, true},
+                      MatmulCase{"weightsNoBiases", {2, 64}, {9, 64}, true, 6, 64, Dtype::BFloat16, false},
+                      MatmulCase{"batchedMatrices", {2, 3, 4, 64}, {2, 1, 7, 64}, true, 5, 32, Dtype::Float32, true},
+                      MatmulCase{"valuesUntransposed", {2, 3, 13}, {2, 1, 13, 64}, false, 4, 32, Dtype::BFloat16, true},
+                      MatmulCase{"valuesManyRows", {1, 20, 9}, {9, 128}, false, 2, 64, Dtype::Float32, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Grouped-query attention: keys of 2 heads serve 3 query heads each by a
@@ -119,7 +118,8 @@ TEST(QuantizedMatmul, GroupedHeadsBroadcastOverTheSharedCache) {
   Array scores = quantizedMatmul(q, expandDims(kq, -3), expandDims(ks, -3), expandDims(kb, -3), true, 64, 4);
   EXPECT_EQ(scores.shape(), (Shape{B, Hkv, R, L, S}));
   EXPECT_EQ(scores.dtype(), Dtype::BFloat16);
-  Array kDeq = expandDims(contiguous(swapaxes(dequantize(kq, ks, kb, 64, 4, QuantizationMode::affine, Dtype::Float32), -1, -2)), -3);
+  Array kDeq = expandDims(
+      contiguous(swapaxes(dequantize(kq, ks, kb, 64, 4, QuantizationMode::affine, Dtype::Float32), -1, -2)), -3);
   auto want = referenceMatmul(q, kDeq);
   auto got = scores.toVector<float>();
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -147,28 +147,36 @@ TEST(QuantizationSettings, EachModeRefusesSettingsItCannotUse) {
     QuantizationMode mode;
     bool accepted;
   };
-  for (Setting s : {Setting{32, 4, QuantizationMode::mxfp4, true}, {64, 4, QuantizationMode::mxfp4, false},
-                    {32, 8, QuantizationMode::mxfp4, false}, {32, 8, QuantizationMode::mxfp8, true},
-                    {32, 4, QuantizationMode::mxfp8, false}, {16, 8, QuantizationMode::mxfp8, false},
-                    {16, 4, QuantizationMode::nvfp4, true}, {32, 4, QuantizationMode::nvfp4, true},
-                    {64, 4, QuantizationMode::nvfp4, false}, {16, 8, QuantizationMode::nvfp4, false},
-                    {16, 4, QuantizationMode::affine, false}, {64, 4, QuantizationMode::affine, true}}) {
+  for (Setting s : {Setting{32, 4, QuantizationMode::mxfp4, true},
+                    {64, 4, QuantizationMode::mxfp4, false},
+                    {32, 8, QuantizationMode::mxfp4, false},
+                    {32, 8, QuantizationMode::mxfp8, true},
+                    {32, 4, QuantizationMode::mxfp8, false},
+                    {16, 8, QuantizationMode::mxfp8, false},
+                    {16, 4, QuantizationMode::nvfp4, true},
+                    {32, 4, QuantizationMode::nvfp4, true},
+                    {64, 4, QuantizationMode::nvfp4, false},
+                    {16, 8, QuantizationMode::nvfp4, false},
+                    {16, 4, QuantizationMode::affine, false},
+                    {64, 4, QuantizationMode::affine, true}}) {
     SCOPED_TRACE(std::string(quantizationModeName(s.mode)) + " " + std::to_string(s.groupSize) + "/" +
                  std::to_string(s.bits));
-    if (s.accepted) EXPECT_NO_THROW(checkQuantization(s.groupSize, s.bits, s.mode));
-    else EXPECT_THROW(checkQuantization(s.groupSize, s.bits, s.mode), ArrayError);
+    if (s.accepted)
+      EXPECT_NO_THROW(checkQuantization(s.groupSize, s.bits, s.mode));
+    else
+      EXPECT_THROW(checkQuantization(s.groupSize, s.bits, s.mode), ArrayError);
   }
   Array w = randomArray({2, 64}, Dtype::Float32, 41);
   auto [aq, as, ab] = quantize(w, 32, 4);
   auto [mq, ms, mb] = quantize(w, 32, 4, QuantizationMode::mxfp4);
   EXPECT_FALSE(mb.valid());
   EXPECT_THROW(quantizedMatmul(w, mq, ms, as, true, 32, 4, QuantizationMode::mxfp4), ArrayError);  // biases
-  EXPECT_THROW(dequantize(aq, as, Array(), 32, 4, QuantizationMode::mxfp4), ArrayError);          // f32 scales
+  EXPECT_THROW(dequantize(aq, as, Array(), 32, 4, QuantizationMode::mxfp4), ArrayError);           // f32 scales
   const Array two = Array::scalar(2.0, Dtype::Float32);
   EXPECT_THROW(dequantize(mq, ms, Array(), 32, 4, QuantizationMode::mxfp4, std::nullopt, two), ArrayError);
-  for (const Array& bad : {Array::scalar(0.0, Dtype::Float32), Array::scalar(-1.0, Dtype::Float32),
-                           Array(std::vector<float>{1.0f, 2.0f}, Shape{2}, Dtype::Float32),
-                           Array::scalar(1.0, Dtype::Int32)})
+  for (const Array& bad :
+       {Array::scalar(0.0, Dtype::Float32), Array::scalar(-1.0, Dtype::Float32),
+        Array(std::vector<float>{1.0f, 2.0f}, Shape{2}, Dtype::Float32), Array::scalar(1.0, Dtype::Int32)})
     EXPECT_THROW(quantize(w, 16, 4, QuantizationMode::nvfp4, bad), ArrayError);
   EXPECT_EQ(quantizationModeFromName("mxfp4"), QuantizationMode::mxfp4);
   EXPECT_EQ(quantizationModeFromName("affine"), QuantizationMode::affine);
@@ -226,10 +234,10 @@ TEST(MicroscaledArrays, QuantizeDequantizeAndProductsForEveryMode) {
     Array x = randomArray({3, 24}, Dtype::Float32, 10);
     expectMatches(quantizedMatmul(x, vq, vs, vb, false, m.groupSize, m.bits, m.mode), x,
                   dequantize(vq, vs, vb, m.groupSize, m.bits, m.mode));
-    EXPECT_EQ(quantizedMatmul(randomArray({96}, Dtype::Float32, 11), wq, scales, biases, true, m.groupSize, m.bits,
-                              m.mode)
-                  .shape(),
-              (Shape{2, 5}));
+    EXPECT_EQ(
+        quantizedMatmul(randomArray({96}, Dtype::Float32, 11), wq, scales, biases, true, m.groupSize, m.bits, m.mode)
+            .shape(),
+        (Shape{2, 5}));
   }
 }
 
@@ -278,7 +286,7 @@ TEST(QuantizationSettings, BadArgumentsAreErrors) {
   auto [wq, s, b] = quantize(w, 64, 4);
   EXPECT_THROW(quantizedMatmul(randomArray({1, 32}, Dtype::Float32, 53), wq, s, b), ArrayError);  // K mismatch
   EXPECT_THROW(quantizedMatmul(w, wq, s, b, true, 64, 8), ArrayError);  // words do not fit 8 bits
-  EXPECT_THROW(dequantize(s, s, b, 64, 4), ArrayError);  // packed weights must be uint32
+  EXPECT_THROW(dequantize(s, s, b, 64, 4), ArrayError);                 // packed weights must be uint32
 }
 
 }  // namespace

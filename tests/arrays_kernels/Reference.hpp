@@ -21,8 +21,7 @@ struct TypedValues {
   const void* data() const { return raw.data(); }
 };
 
-inline TypedValues randomValues(ScalarType type, std::size_t n, std::mt19937& rng, float lo = -1.0f,
-                                float hi = 1.0f) {
+inline TypedValues randomValues(ScalarType type, std::size_t n, std::mt19937& rng, float lo = -1.0f, float hi = 1.0f) {
   std::uniform_real_distribution<float> dist(lo, hi);
   TypedValues v;
   v.type = type;
@@ -36,9 +35,8 @@ inline TypedValues randomValues(ScalarType type, std::size_t n, std::mt19937& rn
 }
 
 // C = A[M,K] · B (B is [K,N], or [N,K] when transB), all in double.
-inline std::vector<double> referenceProduct(const std::vector<float>& a, std::size_t lda,
-                                            const std::vector<float>& b, std::size_t ldb, bool transB,
-                                            std::size_t M, std::size_t N, std::size_t K,
+inline std::vector<double> referenceProduct(const std::vector<float>& a, std::size_t lda, const std::vector<float>& b,
+                                            std::size_t ldb, bool transB, std::size_t M, std::size_t N, std::size_t K,
                                             std::vector<double>* magnitude = nullptr) {
   std::vector<double> c(M * N, 0.0);
   if (magnitude) magnitude->assign(M * N, 0.0);

@@ -13,9 +13,15 @@ TEST(HalfConversion, RoundsToNearestEvenAndSaturatesToInfinity) {
     float in;
     std::uint16_t half;
   } rows[] = {
-      {1.0f, 0x3c00},        {-2.0f, 0xc000},          {65504.0f, 0x7bff},
-      {65519.0f, 0x7bff},    {65520.0f, 0x7c00},       {1.0f + std::ldexp(1.0f, -11), 0x3c00},
-      {std::ldexp(1.0f, -24), 0x0001}, {std::ldexp(1.0f, -14), 0x0400},  {0.0f, 0x0000},
+      {1.0f, 0x3c00},
+      {-2.0f, 0xc000},
+      {65504.0f, 0x7bff},
+      {65519.0f, 0x7bff},
+      {65520.0f, 0x7c00},
+      {1.0f + std::ldexp(1.0f, -11), 0x3c00},
+      {std::ldexp(1.0f, -24), 0x0001},
+      {std::ldexp(1.0f, -14), 0x0400},
+      {0.0f, 0x0000},
       {std::ldexp(3.0f, -25), 0x0002},
   };
   for (const auto& r : rows) {

@@ -16,163 +16,166 @@ namespace {
 
 // Waits until the request is cancelled (the client went away) or 10 s pass.
 void waitForCancel(RequestContext& c) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto f = done->get_future();
-    c.onCancel([done] { done->set_value(); });
-    f.wait_for(10s);
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  c.onCancel([done] { done->set_value(); });
+  f.wait_for(10s);
 }
 
 Router clientRouter() {
-    Router r;
-    r.add("PUT", "/echo", [](RequestContext& c) {
-        Response res = Response::text(201, c.method + " " + c.body());
-        res.headers.set("x-seen", c.header("x-custom").value_or("-"));
-        return res;
+  Router r;
+  r.add("PUT", "/echo", [](RequestContext& c) {
+    Response res = Response::text(201, c.method + " " + c.body());
+    res.headers.set("x-seen", c.header("x-custom").value_or("-"));
+    return res;
+  });
+  r.get("/missing-on-purpose", [](RequestContext&) { return Response::text(404, "nothing here"); });
+  r.get("/stall", [](RequestContext& c) {
+    waitForCancel(c);
+    return Response::text(200, "late");
+  });
+  r.get("/stall-stream", [](RequestContext& c) {
+    return eventStream([&c](BodyWriter& w) {
+      w.write(sseEvent("first"));
+      waitForCancel(c);
     });
-    r.get("/missing-on-purpose", [](RequestContext&) { return Response::text(404, "nothing here"); });
-    r.get("/stall", [](RequestContext& c) {
-        waitForCancel(c);
-        return Response::text(200, "late");
+  });
+  r.get("/lines", [](RequestContext&) {
+    return eventStream([](BodyWriter& w) {
+      w.write("one\r\ntw");
+      w.write("o\nthree");
     });
-    r.get("/stall-stream", [](RequestContext& c) {
-        return eventStream([&c](BodyWriter& w) {
-            w.write(sseEvent("first"));
-            waitForCancel(c);
-        });
-    });
-    r.get("/lines", [](RequestContext&) {
-        return eventStream([](BodyWriter& w) {
-            w.write("one\r\ntw");
-            w.write("o\nthree");
-        });
-    });
-    return r;
+  });
+  return r;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Client, SendsMethodHeadersAndBodyAndReturnsAnyStatus) {
-    auto server = startServer(clientRouter());
-    Client client;
-    auto r = client.send({.method = "PUT", .url = urlFor(*server, "/echo"), .headers = {{"x-custom", "v"}}, .body = "b"});
-    EXPECT_EQ(r.status, 201);
-    EXPECT_EQ(r.body, "PUT b");
-    EXPECT_EQ(r.header("X-Seen"), "v");
+  auto server = startServer(clientRouter());
+  Client client;
+  auto r = client.send({.method = "PUT", .url = urlFor(*server, "/echo"), .headers = {{"x-custom", "v"}}, .body = "b"});
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "PUT b");
+  EXPECT_EQ(r.header("X-Seen"), "v");
 
-    auto missing = client.send({.url = urlFor(*server, "/missing-on-purpose")});
-    EXPECT_EQ(missing.status, 404);
-    EXPECT_EQ(missing.body, "nothing here");
+  auto missing = client.send({.url = urlFor(*server, "/missing-on-purpose")});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "nothing here");
 }
 
 TEST(Client, LinesAreSplitOnEitherLineEndAcrossPieces) {
-    auto server = startServer(clientRouter());
-    Client client;
-    std::vector<std::string> lines;
-    client.streamLines({.url = urlFor(*server, "/lines")}, [&](auto&, std::string_view line) {
-        lines.emplace_back(line);
-        return true;
-    });
-    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
+  auto server = startServer(clientRouter());
+  Client client;
+  std::vector<std::string> lines;
+  client.streamLines({.url = urlFor(*server, "/lines")}, [&](auto&, std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST(Client, LineHandlerMayEndTheStreamEarly) {
-    auto server = startServer(clientRouter());
-    Client client;
-    int seen = 0;
-    auto r = client.streamLines({.url = urlFor(*server, "/stall-stream")}, [&](auto&, std::string_view) {
-        ++seen;
-        return false;
-    });
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(seen, 1);
+  auto server = startServer(clientRouter());
+  Client client;
+  int seen = 0;
+  auto r = client.streamLines({.url = urlFor(*server, "/stall-stream")}, [&](auto&, std::string_view) {
+    ++seen;
+    return false;
+  });
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(seen, 1);
 }
 
 TEST(Client, TimeoutsEndStalledRequests) {
-    auto server = startServer(clientRouter());
-    Client client;
-    try {
-        client.send({.url = urlFor(*server, "/stall"), .timeout = 200ms});
-        ADD_FAILURE() << "expected a time-out";
-    } catch (const ClientError& e) {
-        EXPECT_EQ(e.kind, ClientError::Kind::Timeout);
-    }
+  auto server = startServer(clientRouter());
+  Client client;
+  try {
+    client.send({.url = urlFor(*server, "/stall"), .timeout = 200ms});
+    ADD_FAILURE() << "expected a time-out";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.kind, ClientError::Kind::Timeout);
+  }
 
-    std::vector<std::string> lines;
-    try {
-        client.streamLines({.url = urlFor(*server, "/stall-stream"), .idleTimeout = 200ms},
-                           [&](auto&, std::string_view line) {
-                               lines.emplace_back(line);
-                               return true;
-                           });
-        ADD_FAILURE() << "expected an idle time-out";
-    } catch (const ClientError& e) {
-        EXPECT_EQ(e.kind, ClientError::Kind::Timeout);
-    }
-    EXPECT_EQ(lines, (std::vector<std::string>{"data: first", ""}));
+  std::vector<std::string> lines;
+  try {
+    client.streamLines({.url = urlFor(*server, "/stall-stream"), .idleTimeout = 200ms},
+                       [&](auto&, std::string_view line) {
+                         lines.emplace_back(line);
+                         return true;
+                       });
+    ADD_FAILURE() << "expected an idle time-out";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.kind, ClientError::Kind::Timeout);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"data: first", ""}));
 
-    // The client is still usable afterwards.
-    EXPECT_EQ(client.send({.method = "PUT", .url = urlFor(*server, "/echo"), .body = "x"}).status, 201);
+  // The client is still usable afterwards.
+  EXPECT_EQ(client.send({.method = "PUT", .url = urlFor(*server, "/echo"), .body = "x"}).status, 201);
 }
 
 TEST(Client, CancellationFromAnotherThreadEndsAStreamPromptly) {
-    auto server = startServer(clientRouter());
-    CancelToken token;
-    std::promise<void> firstLine;
-    Client client;
-    auto cancelled = std::async(std::launch::async, [&] {
-        try {
-            client.streamLines({.url = urlFor(*server, "/stall-stream")}, [&](auto&, std::string_view line) {
-                if (line == "data: first") firstLine.set_value();
-                return true;
-            }, &token);
-            return false;
-        } catch (const ClientError& e) {
-            return e.kind == ClientError::Kind::Cancelled;
-        }
-    });
-    ASSERT_EQ(firstLine.get_future().wait_for(5s), std::future_status::ready);
-    token.cancel();
-    ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(cancelled.get());
-
-    CancelToken early;
-    early.cancel();
+  auto server = startServer(clientRouter());
+  CancelToken token;
+  std::promise<void> firstLine;
+  Client client;
+  auto cancelled = std::async(std::launch::async, [&] {
     try {
-        client.send({.url = urlFor(*server, "/stall")}, &early);
-        ADD_FAILURE() << "expected a cancellation";
+      client.streamLines(
+          {.url = urlFor(*server, "/stall-stream")},
+          [&](auto&, std::string_view line) {
+            if (line == "data: first") firstLine.set_value();
+            return true;
+          },
+          &token);
+      return false;
     } catch (const ClientError& e) {
-        EXPECT_EQ(e.kind, ClientError::Kind::Cancelled);
+      return e.kind == ClientError::Kind::Cancelled;
     }
+  });
+  ASSERT_EQ(firstLine.get_future().wait_for(5s), std::future_status::ready);
+  token.cancel();
+  ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(cancelled.get());
+
+  CancelToken early;
+  early.cancel();
+  try {
+    client.send({.url = urlFor(*server, "/stall")}, &early);
+    ADD_FAILURE() << "expected a cancellation";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.kind, ClientError::Kind::Cancelled);
+  }
 }
 
 TEST(Client, LoopbackNeverGoesThroughAProxy) {
-    auto server = startServer(clientRouter());
-    // A proxy that refuses every connection: a request sent through it fails.
-    const char* old = std::getenv("http_proxy");
-    std::string saved = old ? old : "";
-    setenv("http_proxy", "http://127.0.0.1:9", 1);
-    Client client;
-    auto r = client.send({.method = "PUT", .url = urlFor(*server, "/echo"), .body = "direct"});
-    if (old)
-        setenv("http_proxy", saved.c_str(), 1);
-    else
-        unsetenv("http_proxy");
-    EXPECT_EQ(r.status, 201);
-    EXPECT_EQ(r.body, "PUT direct");
+  auto server = startServer(clientRouter());
+  // A proxy that refuses every connection: a request sent through it fails.
+  const char* old = std::getenv("http_proxy");
+  std::string saved = old ? old : "";
+  setenv("http_proxy", "http://127.0.0.1:9", 1);
+  Client client;
+  auto r = client.send({.method = "PUT", .url = urlFor(*server, "/echo"), .body = "direct"});
+  if (old)
+    setenv("http_proxy", saved.c_str(), 1);
+  else
+    unsetenv("http_proxy");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "PUT direct");
 }
 
 TEST(Client, UnreachableServerIsATransportError) {
-    std::uint16_t port;
-    {
-        auto server = startServer(clientRouter());
-        port = server->port();
-        server->stop(0ms);
-    }
-    Client client;
-    try {
-        client.send({.url = "http://127.0.0.1:" + std::to_string(port) + "/echo"});
-        ADD_FAILURE() << "expected a transport error";
-    } catch (const ClientError& e) {
-        EXPECT_EQ(e.kind, ClientError::Kind::Transport);
-    }
+  std::uint16_t port;
+  {
+    auto server = startServer(clientRouter());
+    port = server->port();
+    server->stop(0ms);
+  }
+  Client client;
+  try {
+    client.send({.url = "http://127.0.0.1:" + std::to_string(port) + "/echo"});
+    ADD_FAILURE() << "expected a transport error";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.kind, ClientError::Kind::Transport);
+  }
 }

@@ -19,82 +19,82 @@ namespace {
 // A one-shot signal between a test and a handler, with a time-out so that a
 // broken server fails the test instead of hanging it.
 class Signal {
-public:
-    void set() {
-        std::lock_guard lock(mutex_);
-        set_ = true;
-        cv_.notify_all();
-    }
-    bool wait(std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return set_; });
-    }
+ public:
+  void set() {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return set_; });
+  }
 
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool set_ = false;
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
 };
 
-} // namespace
+}  // namespace
 
 TEST(Streaming, ClientReadsEventsAsTheyAreSent) {
-    Signal firstSeen;
-    std::atomic<bool> waitedForClient{false};
-    Router r;
-    r.get("/events", [&](RequestContext&) {
-        return eventStream([&](BodyWriter& w) {
-            w.write(sseEvent(R"({"i":0})"));
-            // The next event goes out only once the client has the first: a
-            // server or client that buffered the stream would stall here.
-            waitedForClient = firstSeen.wait();
-            w.write(sseEvent(R"({"i":1})"));
-            w.write(sseEvent("two\nlines", "note"));
-            w.write("data: [DONE]\n\n");
-        });
+  Signal firstSeen;
+  std::atomic<bool> waitedForClient{false};
+  Router r;
+  r.get("/events", [&](RequestContext&) {
+    return eventStream([&](BodyWriter& w) {
+      w.write(sseEvent(R"({"i":0})"));
+      // The next event goes out only once the client has the first: a
+      // server or client that buffered the stream would stall here.
+      waitedForClient = firstSeen.wait();
+      w.write(sseEvent(R"({"i":1})"));
+      w.write(sseEvent("two\nlines", "note"));
+      w.write("data: [DONE]\n\n");
     });
-    auto server = startServer(std::move(r));
+  });
+  auto server = startServer(std::move(r));
 
-    Client client;
-    std::vector<std::string> lines;
-    ClientResponse head;
-    auto reply = client.streamLines({.url = urlFor(*server, "/events")},
-                                    [&](const ClientResponse& h, std::string_view line) {
-                                        head = h;
-                                        lines.emplace_back(line);
-                                        if (line == R"(data: {"i":0})") firstSeen.set();
-                                        return true;
-                                    });
-    EXPECT_TRUE(waitedForClient);
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(head.status, 200);
-    EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
-    EXPECT_EQ(head.header("Cache-Control"), "no-cache");
-    EXPECT_EQ(head.header("Transfer-Encoding"), "chunked");
-    EXPECT_FALSE(head.header("Content-Length"));
-    EXPECT_EQ(head.header("Server"), "test-server");
-    const std::vector<std::string> expected = {
-        R"(data: {"i":0})", "", R"(data: {"i":1})", "", "event: note", "data: two", "data: lines", "", "data: [DONE]", ""};
-    EXPECT_EQ(lines, expected);
+  Client client;
+  std::vector<std::string> lines;
+  ClientResponse head;
+  auto reply =
+      client.streamLines({.url = urlFor(*server, "/events")}, [&](const ClientResponse& h, std::string_view line) {
+        head = h;
+        lines.emplace_back(line);
+        if (line == R"(data: {"i":0})") firstSeen.set();
+        return true;
+      });
+  EXPECT_TRUE(waitedForClient);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(head.header("Cache-Control"), "no-cache");
+  EXPECT_EQ(head.header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(head.header("Content-Length"));
+  EXPECT_EQ(head.header("Server"), "test-server");
+  const std::vector<std::string> expected = {R"(data: {"i":0})", "", R"(data: {"i":1})", "", "event: note", "data: two",
+                                             "data: lines",      "", "data: [DONE]",     ""};
+  EXPECT_EQ(lines, expected);
 }
 
 TEST(Streaming, ConnectionIsReusedAfterAStream) {
-    std::set<std::uint16_t> ports;
-    std::mutex mutex;
-    Router r;
-    r.get("/events", [&](RequestContext& c) {
-        std::lock_guard lock(mutex);
-        ports.insert(c.remotePort);
-        return eventStream([](BodyWriter& w) { w.write(sseEvent("x")); });
-    });
-    auto server = startServer(std::move(r));
-    Client client;
-    for (int i = 0; i < 3; ++i) {
-        int n = 0;
-        client.streamLines({.url = urlFor(*server, "/events")}, [&](auto&, std::string_view) { return ++n, true; });
-        EXPECT_EQ(n, 2);
-    }
-    EXPECT_EQ(ports.size(), 1u);
+  std::set<std::uint16_t> ports;
+  std::mutex mutex;
+  Router r;
+  r.get("/events", [&](RequestContext& c) {
+    std::lock_guard lock(mutex);
+    ports.insert(c.remotePort);
+    return eventStream([](BodyWriter& w) { w.write(sseEvent("x")); });
+  });
+  auto server = startServer(std::move(r));
+  Client client;
+  for (int i = 0; i < 3; ++i) {
+    int n = 0;
+    client.streamLines({.url = urlFor(*server, "/events")}, [&](auto&, std::string_view) { return ++n, true; });
+    EXPECT_EQ(n, 2);
+  }
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 // The client reads the first event and closes. The server learns of it from
@@ -102,246 +102,246 @@ TEST(Streaming, ConnectionIsReusedAfterAStream) {
 // fallback: the first after the close at the latest fails), and every write
 // from then on fails.
 TEST(Streaming, ClientDisconnectIsNoticedWithinOneWrite) {
-    Signal clientClosed, handlerDone;
-    std::atomic<bool> cancelledBeforeWriting{false};
-    std::vector<bool> results;
-    Router r;
-    r.get("/events", [&](RequestContext& c) {
-        auto cancellation = c.cancellation();
-        return eventStream([&, cancellation](BodyWriter& w) {
-            w.write(sseEvent("first"));
-            clientClosed.wait();
-            // Give the read side its chance first; a write is the fallback.
-            for (int i = 0; i < 200 && !cancellation->cancelled(); ++i) std::this_thread::sleep_for(5ms);
-            cancelledBeforeWriting = cancellation->cancelled();
-            for (int i = 0; i < 3; ++i) results.push_back(w.write(sseEvent("more")));
-            handlerDone.set();
-        });
+  Signal clientClosed, handlerDone;
+  std::atomic<bool> cancelledBeforeWriting{false};
+  std::vector<bool> results;
+  Router r;
+  r.get("/events", [&](RequestContext& c) {
+    auto cancellation = c.cancellation();
+    return eventStream([&, cancellation](BodyWriter& w) {
+      w.write(sseEvent("first"));
+      clientClosed.wait();
+      // Give the read side its chance first; a write is the fallback.
+      for (int i = 0; i < 200 && !cancellation->cancelled(); ++i) std::this_thread::sleep_for(5ms);
+      cancelledBeforeWriting = cancellation->cancelled();
+      for (int i = 0; i < 3; ++i) results.push_back(w.write(sseEvent("more")));
+      handlerDone.set();
     });
-    auto server = startServer(std::move(r));
+  });
+  auto server = startServer(std::move(r));
 
-    RawConnection conn(server->port());
-    conn.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
-    conn.readUntil("data: first");
-    conn.close();
-    clientClosed.set();
-    ASSERT_TRUE(handlerDone.wait());
-    EXPECT_TRUE(cancelledBeforeWriting);
-    ASSERT_EQ(results.size(), 3u);
-    EXPECT_FALSE(results[0]);
-    EXPECT_FALSE(results[1]);
-    EXPECT_FALSE(results[2]);
+  RawConnection conn(server->port());
+  conn.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  conn.readUntil("data: first");
+  conn.close();
+  clientClosed.set();
+  ASSERT_TRUE(handlerDone.wait());
+  EXPECT_TRUE(cancelledBeforeWriting);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_FALSE(results[0]);
+  EXPECT_FALSE(results[1]);
+  EXPECT_FALSE(results[2]);
 }
 
 // A body that writes nothing after the head (a producer still waiting for
 // its first piece) learns from the connection alone that its client left,
 // whether the client closed or reset, and can stop at once.
 TEST(Streaming, ASilentStreamIsCancelledWhenItsClientLeaves) {
-    for (bool reset : {false, true}) {
-        SCOPED_TRACE(reset ? "reset" : "close");
-        Signal cancelled, handlerDone;
-        std::atomic<bool> writerSawIt{false};
-        Router r;
-        r.get("/silent", [&](RequestContext& c) {
-            auto cancellation = c.cancellation();
-            return eventStream([&, cancellation](BodyWriter& w) {
-                cancellation->onCancel([&] { cancelled.set(); });
-                cancelled.wait();
-                writerSawIt = w.cancelled() && !w.write(sseEvent("late"));
-                handlerDone.set();
-            });
-        });
-        auto server = startServer(std::move(r));
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "close");
+    Signal cancelled, handlerDone;
+    std::atomic<bool> writerSawIt{false};
+    Router r;
+    r.get("/silent", [&](RequestContext& c) {
+      auto cancellation = c.cancellation();
+      return eventStream([&, cancellation](BodyWriter& w) {
+        cancellation->onCancel([&] { cancelled.set(); });
+        cancelled.wait();
+        writerSawIt = w.cancelled() && !w.write(sseEvent("late"));
+        handlerDone.set();
+      });
+    });
+    auto server = startServer(std::move(r));
 
-        RawConnection conn(server->port());
-        conn.send("GET /silent HTTP/1.1\r\nHost: x\r\n\r\n");
-        ASSERT_NE(conn.readUntil("\r\n\r\n").find("text/event-stream"), std::string::npos);
-        if (reset) conn.resetOnClose();
-        conn.close();
-        ASSERT_TRUE(cancelled.wait());
-        ASSERT_TRUE(handlerDone.wait());
-        EXPECT_TRUE(writerSawIt);
-    }
+    RawConnection conn(server->port());
+    conn.send("GET /silent HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(conn.readUntil("\r\n\r\n").find("text/event-stream"), std::string::npos);
+    if (reset) conn.resetOnClose();
+    conn.close();
+    ASSERT_TRUE(cancelled.wait());
+    ASSERT_TRUE(handlerDone.wait());
+    EXPECT_TRUE(writerSawIt);
+  }
 }
 
 TEST(Streaming, CancellationCallbackFiresWhenAWholeReplysClientLeaves) {
-    Signal cancelled;
-    Router r;
-    r.get("/slow", [&](RequestContext& c) {
-        c.onCancel([&] { cancelled.set(); });
-        cancelled.wait();
-        return Response::text(200, "late");
-    });
-    auto server = startServer(std::move(r));
-    RawConnection conn(server->port());
-    conn.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
-    conn.close();
-    EXPECT_TRUE(cancelled.wait());
+  Signal cancelled;
+  Router r;
+  r.get("/slow", [&](RequestContext& c) {
+    c.onCancel([&] { cancelled.set(); });
+    cancelled.wait();
+    return Response::text(200, "late");
+  });
+  auto server = startServer(std::move(r));
+  RawConnection conn(server->port());
+  conn.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  conn.close();
+  EXPECT_TRUE(cancelled.wait());
 }
 
 // A client that stops reading: writes block (the writer goes no faster than
 // the reader), the event loop keeps serving others, and after the write
 // time-out the write fails and the request is cancelled.
 TEST(Streaming, SlowReaderBlocksTheWriterThenTimesOut) {
-    std::promise<std::pair<std::size_t, bool>> outcome;
-    Router r;
-    r.get("/hello", [](RequestContext&) { return Response::text(200, "hello"); });
-    r.get("/flood", [&](RequestContext& c) {
-        return eventStream([&, cancellation = c.cancellation()](BodyWriter& w) {
-            const std::string piece(64 * 1024, 'x');
-            std::size_t written = 0;
-            while (written < (256u << 20) && w.write(piece)) written += piece.size();
-            outcome.set_value({written, cancellation->cancelled()});
-        });
+  std::promise<std::pair<std::size_t, bool>> outcome;
+  Router r;
+  r.get("/hello", [](RequestContext&) { return Response::text(200, "hello"); });
+  r.get("/flood", [&](RequestContext& c) {
+    return eventStream([&, cancellation = c.cancellation()](BodyWriter& w) {
+      const std::string piece(64 * 1024, 'x');
+      std::size_t written = 0;
+      while (written < (256u << 20) && w.write(piece)) written += piece.size();
+      outcome.set_value({written, cancellation->cancelled()});
     });
-    ServerConfig config;
-    config.writeTimeout = 300ms;
-    auto server = startServer(std::move(r), config);
+  });
+  ServerConfig config;
+  config.writeTimeout = 300ms;
+  auto server = startServer(std::move(r), config);
 
-    RawConnection reader(server->port(), 4096);
-    reader.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
-    reader.readUntil("\r\n\r\n");
+  RawConnection reader(server->port(), 4096);
+  reader.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+  reader.readUntil("\r\n\r\n");
 
-    Client other;
-    EXPECT_EQ(other.send({.url = urlFor(*server, "/hello"), .timeout = 5s}).body, "hello");
+  Client other;
+  EXPECT_EQ(other.send({.url = urlFor(*server, "/hello"), .timeout = 5s}).body, "hello");
 
-    auto result = outcome.get_future();
-    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
-    auto [written, cancelled] = result.get();
-    EXPECT_LT(written, std::size_t(64u << 20)); // held back, not buffered without end
-    EXPECT_TRUE(cancelled);
+  auto result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  auto [written, cancelled] = result.get();
+  EXPECT_LT(written, std::size_t(64u << 20));  // held back, not buffered without end
+  EXPECT_TRUE(cancelled);
 }
 
 TEST(Streaming, BodyFunctionThatThrowsCutsTheReplyShort) {
-    Router r;
-    r.get("/broken", [](RequestContext&) {
-        return eventStream([](BodyWriter& w) {
-            w.write(sseEvent("partial"));
-            throw std::runtime_error("generation failed");
-        });
+  Router r;
+  r.get("/broken", [](RequestContext&) {
+    return eventStream([](BodyWriter& w) {
+      w.write(sseEvent("partial"));
+      throw std::runtime_error("generation failed");
     });
-    auto server = startServer(std::move(r));
-    Client client;
-    std::vector<std::string> lines;
-    try {
-        client.streamLines({.url = urlFor(*server, "/broken")}, [&](auto&, std::string_view line) {
-            lines.emplace_back(line);
-            return true;
-        });
-        ADD_FAILURE() << "an incomplete chunked body must be an error";
-    } catch (const ClientError& e) {
-        EXPECT_EQ(e.kind, ClientError::Kind::Transport);
-    }
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "data: partial");
+  });
+  auto server = startServer(std::move(r));
+  Client client;
+  std::vector<std::string> lines;
+  try {
+    client.streamLines({.url = urlFor(*server, "/broken")}, [&](auto&, std::string_view line) {
+      lines.emplace_back(line);
+      return true;
+    });
+    ADD_FAILURE() << "an incomplete chunked body must be an error";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.kind, ClientError::Kind::Transport);
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "data: partial");
 }
 
 TEST(Streaming, Http10ClientGetsTheStreamUntilClose) {
-    Router r;
-    r.get("/events", [](RequestContext&) {
-        return eventStream([](BodyWriter& w) {
-            w.write(sseEvent("a"));
-            w.write(sseEvent("b"));
-        });
+  Router r;
+  r.get("/events", [](RequestContext&) {
+    return eventStream([](BodyWriter& w) {
+      w.write(sseEvent("a"));
+      w.write(sseEvent("b"));
     });
-    auto server = startServer(std::move(r));
-    RawConnection conn(server->port());
-    conn.send("GET /events HTTP/1.0\r\n\r\n");
-    ASSERT_TRUE(conn.readUntilClosed());
-    const auto& raw = conn.received();
-    EXPECT_TRUE(raw.starts_with("HTTP/1.0 200")) << raw;
-    EXPECT_EQ(raw.find("chunked"), std::string::npos) << raw;
-    EXPECT_TRUE(raw.ends_with("\r\n\r\ndata: a\n\ndata: b\n\n")) << raw;
+  });
+  auto server = startServer(std::move(r));
+  RawConnection conn(server->port());
+  conn.send("GET /events HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(conn.readUntilClosed());
+  const auto& raw = conn.received();
+  EXPECT_TRUE(raw.starts_with("HTTP/1.0 200")) << raw;
+  EXPECT_EQ(raw.find("chunked"), std::string::npos) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\ndata: a\n\ndata: b\n\n")) << raw;
 }
 
 // stop() while a stream is in flight: new connections are refused at once, the
 // stream runs to its proper end, and stop returns after it.
 TEST(Streaming, GracefulStopLetsAStreamInFlightFinish) {
-    Signal go;
-    Router r;
-    r.get("/events", [&](RequestContext&) {
-        return eventStream([&](BodyWriter& w) {
-            w.write(sseEvent("1"));
-            go.wait();
-            w.write(sseEvent("2"));
-            w.write("data: [DONE]\n\n");
-        });
+  Signal go;
+  Router r;
+  r.get("/events", [&](RequestContext&) {
+    return eventStream([&](BodyWriter& w) {
+      w.write(sseEvent("1"));
+      go.wait();
+      w.write(sseEvent("2"));
+      w.write("data: [DONE]\n\n");
     });
-    auto server = startServer(std::move(r));
-    const auto port = server->port();
+  });
+  auto server = startServer(std::move(r));
+  const auto port = server->port();
 
-    Signal firstEvent;
-    auto client = std::async(std::launch::async, [&] {
-        Client c;
-        std::vector<std::string> lines;
-        c.streamLines({.url = urlFor(*server, "/events")}, [&](auto&, std::string_view line) {
-            lines.emplace_back(line);
-            if (line == "data: 1") firstEvent.set();
-            return true;
-        });
-        return lines;
+  Signal firstEvent;
+  auto client = std::async(std::launch::async, [&] {
+    Client c;
+    std::vector<std::string> lines;
+    c.streamLines({.url = urlFor(*server, "/events")}, [&](auto&, std::string_view line) {
+      lines.emplace_back(line);
+      if (line == "data: 1") firstEvent.set();
+      return true;
     });
-    ASSERT_TRUE(firstEvent.wait());
+    return lines;
+  });
+  ASSERT_TRUE(firstEvent.wait());
 
-    auto stopping = std::async(std::launch::async, [&] { server->stop(10s); });
-    bool refused = false;
-    for (int i = 0; i < 200 && !refused; ++i) {
-        RawConnection probe(port);
-        refused = !probe.connected();
-        if (!refused) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(refused);
-    EXPECT_EQ(client.wait_for(0s), std::future_status::timeout);
-    EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
+  auto stopping = std::async(std::launch::async, [&] { server->stop(10s); });
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    RawConnection probe(port);
+    refused = !probe.connected();
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(client.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
 
-    go.set();
-    auto lines = client.get(); // a clean end, or it would throw
-    EXPECT_EQ(lines, (std::vector<std::string>{"data: 1", "", "data: 2", "", "data: [DONE]", ""}));
-    ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
+  go.set();
+  auto lines = client.get();  // a clean end, or it would throw
+  EXPECT_EQ(lines, (std::vector<std::string>{"data: 1", "", "data: 2", "", "data: [DONE]", ""}));
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready);
 }
 
 // A stream that would not end by itself is cancelled when the grace time has
 // passed; the client sees a reply cut short.
 TEST(Streaming, GracefulStopCancelsWhatOutlivesTheGraceTime) {
-    std::atomic<bool> sawCancel{false};
-    Signal started;
-    Router r;
-    r.get("/forever", [&](RequestContext& c) {
-        return eventStream([&, cancellation = c.cancellation()](BodyWriter& w) {
-            w.write(sseEvent("tick"));
-            started.set();
-            Signal cancelled;
-            cancellation->onCancel([&] { cancelled.set(); });
-            sawCancel = cancelled.wait(30s);
-        });
+  std::atomic<bool> sawCancel{false};
+  Signal started;
+  Router r;
+  r.get("/forever", [&](RequestContext& c) {
+    return eventStream([&, cancellation = c.cancellation()](BodyWriter& w) {
+      w.write(sseEvent("tick"));
+      started.set();
+      Signal cancelled;
+      cancellation->onCancel([&] { cancelled.set(); });
+      sawCancel = cancelled.wait(30s);
     });
-    auto server = startServer(std::move(r));
+  });
+  auto server = startServer(std::move(r));
 
-    auto client = std::async(std::launch::async, [&] {
-        Client c;
-        try {
-            c.streamLines({.url = urlFor(*server, "/forever")}, [](auto&, std::string_view) { return true; });
-            return false;
-        } catch (const ClientError&) {
-            return true;
-        }
-    });
-    ASSERT_TRUE(started.wait());
-    server->stop(200ms);
-    EXPECT_TRUE(sawCancel);
-    EXPECT_TRUE(client.get());
+  auto client = std::async(std::launch::async, [&] {
+    Client c;
+    try {
+      c.streamLines({.url = urlFor(*server, "/forever")}, [](auto&, std::string_view) { return true; });
+      return false;
+    } catch (const ClientError&) {
+      return true;
+    }
+  });
+  ASSERT_TRUE(started.wait());
+  server->stop(200ms);
+  EXPECT_TRUE(sawCancel);
+  EXPECT_TRUE(client.get());
 }
 
 TEST(Streaming, GracefulStopClosesIdleKeepAliveConnectionsAtOnce) {
-    Router r;
-    r.get("/hello", [](RequestContext&) { return Response::text(200, "hello"); });
-    auto server = startServer(std::move(r));
-    RawConnection idle(server->port());
-    idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-    idle.readUntil("hello");
-    auto before = std::chrono::steady_clock::now();
-    server->stop(30s);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
-    EXPECT_TRUE(idle.readUntilClosed(1s));
+  Router r;
+  r.get("/hello", [](RequestContext&) { return Response::text(200, "hello"); });
+  auto server = startServer(std::move(r));
+  RawConnection idle(server->port());
+  idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  idle.readUntil("hello");
+  auto before = std::chrono::steady_clock::now();
+  server->stop(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_TRUE(idle.readUntilClosed(1s));
 }

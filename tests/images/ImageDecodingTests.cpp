@@ -19,97 +19,97 @@ using TestSupport::pngFile;
 namespace {
 
 std::vector<std::uint8_t> jpegFile(int width, int height, std::array<std::uint8_t, 3> rgb) {
-    jpeg_compress_struct info;
-    jpeg_error_mgr error;
-    info.err = jpeg_std_error(&error);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = static_cast<JDIMENSION>(width);
-    info.image_height = static_cast<JDIMENSION>(height);
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 95, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<std::uint8_t> row;
-    for (int x = 0; x < width; ++x) row.insert(row.end(), rgb.begin(), rgb.end());
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW line = row.data();
-        jpeg_write_scanlines(&info, &line, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::vector<std::uint8_t> out(buffer, buffer + size);
-    std::free(buffer);
-    return out;
+  jpeg_compress_struct info;
+  jpeg_error_mgr error;
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 95, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<std::uint8_t> row;
+  for (int x = 0; x < width; ++x) row.insert(row.end(), rgb.begin(), rgb.end());
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW line = row.data();
+    jpeg_write_scanlines(&info, &line, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::vector<std::uint8_t> out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
 }
 
 DecodeError::Kind failureKind(const std::vector<std::uint8_t>& bytes, std::int64_t maxPixels) {
-    try {
-        images::decode(bytes, maxPixels);
-    } catch (const DecodeError& error) {
-        return error.kind();
-    }
-    ADD_FAILURE() << "decoded";
-    return DecodeError::Kind::unreadable;
+  try {
+    images::decode(bytes, maxPixels);
+  } catch (const DecodeError& error) {
+    return error.kind();
+  }
+  ADD_FAILURE() << "decoded";
+  return DecodeError::Kind::unreadable;
 }
 
 }  // namespace
 
 TEST(ImageDecoding, PNGKeepsEveryPixelAndItsAlpha) {
-    const std::vector<std::uint8_t> pixels = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0,
-                                              10, 20, 30, 255, 40, 50, 60, 70, 80, 90, 100, 110};
-    const auto bitmap = images::decode(pngFile(3, 2, pixels));
-    EXPECT_EQ(bitmap.width, 3);
-    EXPECT_EQ(bitmap.height, 2);
-    EXPECT_EQ(bitmap.rgba, pixels);
+  const std::vector<std::uint8_t> pixels = {255, 0,  0,  255, 0,  255, 0,  128, 0,  0,  255, 0,
+                                            10,  20, 30, 255, 40, 50,  60, 70,  80, 90, 100, 110};
+  const auto bitmap = images::decode(pngFile(3, 2, pixels));
+  EXPECT_EQ(bitmap.width, 3);
+  EXPECT_EQ(bitmap.height, 2);
+  EXPECT_EQ(bitmap.rgba, pixels);
 }
 
 TEST(ImageDecoding, JPEGBecomesOpaqueRGBA) {
-    const auto bitmap = images::decode(jpegFile(16, 8, {200, 40, 90}));
-    ASSERT_EQ(bitmap.width, 16);
-    ASSERT_EQ(bitmap.height, 8);
-    ASSERT_EQ(bitmap.rgba.size(), 16u * 8 * 4);
-    for (std::size_t i = 0; i < bitmap.rgba.size(); i += 4) {
-        EXPECT_NEAR(bitmap.rgba[i], 200, 4);
-        EXPECT_NEAR(bitmap.rgba[i + 1], 40, 4);
-        EXPECT_NEAR(bitmap.rgba[i + 2], 90, 4);
-        EXPECT_EQ(bitmap.rgba[i + 3], 255);
-    }
+  const auto bitmap = images::decode(jpegFile(16, 8, {200, 40, 90}));
+  ASSERT_EQ(bitmap.width, 16);
+  ASSERT_EQ(bitmap.height, 8);
+  ASSERT_EQ(bitmap.rgba.size(), 16u * 8 * 4);
+  for (std::size_t i = 0; i < bitmap.rgba.size(); i += 4) {
+    EXPECT_NEAR(bitmap.rgba[i], 200, 4);
+    EXPECT_NEAR(bitmap.rgba[i + 1], 40, 4);
+    EXPECT_NEAR(bitmap.rgba[i + 2], 90, 4);
+    EXPECT_EQ(bitmap.rgba[i + 3], 255);
+  }
 }
 
 TEST(ImageDecoding, ForeignAndDamagedFilesAreUnreadable) {
-    auto png = pngFile(8, 8);
-    auto truncatedPng = std::vector<std::uint8_t>(png.begin(), png.begin() + static_cast<long>(png.size() / 2));
-    auto jpeg = jpegFile(8, 8, {1, 2, 3});
-    auto jpegHeaderOnly = std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 4);
-    const std::string gif = "GIF89a\x01\x00\x01\x00";
-    const std::vector<std::vector<std::uint8_t>> files = {
-        {}, {'h', 'e', 'l', 'l', 'o'}, {gif.begin(), gif.end()}, truncatedPng, jpegHeaderOnly};
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(failureKind(files[i], images::defaultMaxPixels), DecodeError::Kind::unreadable);
-    }
+  auto png = pngFile(8, 8);
+  auto truncatedPng = std::vector<std::uint8_t>(png.begin(), png.begin() + static_cast<long>(png.size() / 2));
+  auto jpeg = jpegFile(8, 8, {1, 2, 3});
+  auto jpegHeaderOnly = std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 4);
+  const std::string gif = "GIF89a\x01\x00\x01\x00";
+  const std::vector<std::vector<std::uint8_t>> files = {
+      {}, {'h', 'e', 'l', 'l', 'o'}, {gif.begin(), gif.end()}, truncatedPng, jpegHeaderOnly};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(failureKind(files[i], images::defaultMaxPixels), DecodeError::Kind::unreadable);
+  }
 }
 
 TEST(ImageDecoding, ThePixelCapIsInclusiveAndReadFromTheHeader) {
-    const auto png = pngFile(8, 4);
-    const auto jpeg = jpegFile(8, 4, {9, 9, 9});
-    EXPECT_EQ(images::decode(png, 32).width, 8);
-    EXPECT_EQ(images::decode(jpeg, 32).width, 8);
-    EXPECT_EQ(failureKind(png, 31), DecodeError::Kind::tooLarge);
-    EXPECT_EQ(failureKind(jpeg, 31), DecodeError::Kind::tooLarge);
+  const auto png = pngFile(8, 4);
+  const auto jpeg = jpegFile(8, 4, {9, 9, 9});
+  EXPECT_EQ(images::decode(png, 32).width, 8);
+  EXPECT_EQ(images::decode(jpeg, 32).width, 8);
+  EXPECT_EQ(failureKind(png, 31), DecodeError::Kind::tooLarge);
+  EXPECT_EQ(failureKind(jpeg, 31), DecodeError::Kind::tooLarge);
 
-    try {
-        images::decode(pngBomb());
-        FAIL() << "decoded";
-    } catch (const DecodeError& error) {
-        EXPECT_EQ(error.kind(), DecodeError::Kind::tooLarge);
-        EXPECT_EQ(error.width(), 100000);
-        EXPECT_EQ(error.height(), 100000);
-        EXPECT_STREQ(error.what(),
-                     "picture of 100000 x 100000 pixels is larger than the 64000000 pixels that can be decoded");
-    }
+  try {
+    images::decode(pngBomb());
+    FAIL() << "decoded";
+  } catch (const DecodeError& error) {
+    EXPECT_EQ(error.kind(), DecodeError::Kind::tooLarge);
+    EXPECT_EQ(error.width(), 100000);
+    EXPECT_EQ(error.height(), 100000);
+    EXPECT_STREQ(error.what(),
+                 "picture of 100000 x 100000 pixels is larger than the 64000000 pixels that can be decoded");
+  }
 }

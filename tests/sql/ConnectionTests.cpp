@@ -45,7 +45,7 @@ TEST_F(SqlConnection, ValuesRoundTripThroughBoundParametersAndTypedReads) {
   EXPECT_EQ(v("int").get<double>(0), -42.0);  // integers read as numbers too
   EXPECT_EQ(v("text").get<std::string>("v"), std::string("zero\0byte", 9));
   EXPECT_EQ(v("blob").get<sql::Blob>(0), sql::Blob{});  // an empty blob is not NULL
-  EXPECT_EQ(v("empty").get<std::string>(0), "");         // nor is empty text
+  EXPECT_EQ(v("empty").get<std::string>(0), "");        // nor is empty text
   EXPECT_EQ(v("null").get<std::optional<std::string>>(0), std::nullopt);
   EXPECT_EQ(v("bool").get<bool>(0), true);
   EXPECT_NEAR(duration<double>(v("date").get<sql::Date>(0) - date).count(), 0.0, 1e-6);

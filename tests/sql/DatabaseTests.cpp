@@ -67,7 +67,7 @@ TEST_F(SqlDatabase, AReadSeesOneSnapshotWhileAWriteIsInProgressAndCommits) {
     std::vector<int> sums;
     sums.push_back(c.fetchValue<int>("SELECT sum(n) FROM item"));  // write not committed yet
     checked.set_value();
-    writer.join();                                                   // now it has committed
+    writer.join();                                                 // now it has committed
     sums.push_back(c.fetchValue<int>("SELECT sum(n) FROM item"));  // same snapshot
     return sums;
   });
@@ -142,13 +142,11 @@ TEST_F(SqlDatabase, AWriterWaitsForAnotherConnectionUpToTheBusyTimeout) {
   holding.get_future().wait();
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(impatient.write([](Connection& c) { c.execute("INSERT INTO item (n) VALUES (2)"); }),
-               sql::BusyError);
+  EXPECT_THROW(impatient.write([](Connection& c) { c.execute("INSERT INTO item (n) VALUES (2)"); }), sql::BusyError);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 
-  auto waited = std::async(std::launch::async, [&] {
-    patient.write([](Connection& c) { c.execute("INSERT INTO item (n) VALUES (3)"); });
-  });
+  auto waited = std::async(std::launch::async,
+                           [&] { patient.write([](Connection& c) { c.execute("INSERT INTO item (n) VALUES (3)"); }); });
   std::this_thread::sleep_for(100ms);
   release.set_value();
   holder.join();
@@ -174,9 +172,8 @@ TEST(SqlInMemoryDatabase, OneConnectionServesWritesAndReadOnlyReads) {
   EXPECT_THROW(db.write([](Connection& c) { c.execute("INSERT INTO t (id, parent) VALUES (2, 9)"); }),
                sql::ConstraintError);
   db.write([](Connection& c) { c.execute("INSERT INTO t (id, parent) VALUES (2, 1)"); });  // writable again
-  EXPECT_EQ(Database::openInMemory().read([](Connection& c) {
-    return c.fetchValue<int>("SELECT count(*) FROM sqlite_master");
-  }),
+  EXPECT_EQ(Database::openInMemory().read(
+                [](Connection& c) { return c.fetchValue<int>("SELECT count(*) FROM sqlite_master"); }),
             0);  // every in-memory database is its own
 }
 

@@ -53,20 +53,16 @@ TEST_F(SqlFTS5Match, PrefixPatternsMatchWithCaseAndDiacriticsFolded) {
     std::string query;
     std::vector<int> ids;
   } cases[] = {
-      {"creme", {1}},
-      {"CRÈME BRU", {1}},
-      {"crem", {1, 3}},
-      {"angstrom francais", {2}},
-      {"PARIS", {1, 3}},
-      {"paris crema", {3}},
-      {"brulee missing", {}},
+      {"creme", {1}},    {"CRÈME BRU", {1}},   {"crem", {1, 3}},       {"angstrom francais", {2}},
+      {"PARIS", {1, 3}}, {"paris crema", {3}}, {"brulee missing", {}},
   };
   for (const auto& k : cases) EXPECT_EQ(match(*sql::fts5PrefixPattern(k.query)), k.ids) << k.query;
 }
 
 TEST_F(SqlFTS5Match, QuerySyntaxInUserTextIsSearchedForNotObeyed) {
-  const char* hostile[] = {"\"", "a OR", "NEAR(", "*", "content:x", "(((", "^he", "said + hi", "-left",
-                           "AND", "x' OR 1=1 --", "\xE2\x80\x94", "hi\" OR \"left"};
+  const char* hostile[] = {"\"",           "a OR",         "NEAR(",         "*",     "content:x",
+                           "(((",          "^he",          "said + hi",     "-left", "AND",
+                           "x' OR 1=1 --", "\xE2\x80\x94", "hi\" OR \"left"};
   for (const char* text : hostile) {
     auto pattern = sql::fts5PrefixPattern(text);
     if (pattern) {

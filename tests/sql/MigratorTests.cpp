@@ -63,8 +63,9 @@ TEST_F(SqlMigrator, AFailingStepIsRolledBackAndNoLaterStepRuns) {
   bool failNow = true;
   m.registerMigration("s2", [&](Connection& c) {
     ran.push_back("s2");
-    c.executeScript("CREATE TABLE half (id INTEGER); ALTER TABLE a ADD COLUMN name TEXT;"
-                    "INSERT INTO a (id) VALUES (1);");
+    c.executeScript(
+        "CREATE TABLE half (id INTEGER); ALTER TABLE a ADD COLUMN name TEXT;"
+        "INSERT INTO a (id) VALUES (1);");
     if (failNow) c.execute("INSERT INTO a (id) VALUES (1)");  // primary key conflict
   });
   m.registerMigration("s3", script("s3", "CREATE TABLE c (id INTEGER);"));

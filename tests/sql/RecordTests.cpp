@@ -81,8 +81,7 @@ TEST_F(SqlRecord, ARowThatDoesNotDecodeCanBeSkippedRowByRow) {
   for (const auto& row : sql::fetchRows<Note>(c, "ORDER BY id")) {
     try {
       good.push_back(Note::fromRow(row));
-    } catch (const sql::DecodeError&) {
-    }
+    } catch (const sql::DecodeError&) {}
   }
   EXPECT_EQ(good.size(), 1u);
 }

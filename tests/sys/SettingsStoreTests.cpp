@@ -15,212 +15,206 @@
 namespace {
 
 namespace fs = std::filesystem;
-using sys::SettingValue;
 using sys::SettingsStore;
+using sys::SettingValue;
 
 class SettingsStoreTest : public ::testing::Test {
-protected:
-    systest::TempFolder tmp;
-    fs::path file = tmp.path() / "config" / "orvane" / "settings.json";
+ protected:
+  systest::TempFolder tmp;
+  fs::path file = tmp.path() / "config" / "orvane" / "settings.json";
 };
 
-sys::Date sampleDate() {
-    return sys::Date(std::chrono::seconds(1767225600) + std::chrono::nanoseconds(123456789));
-}
+sys::Date sampleDate() { return sys::Date(std::chrono::seconds(1767225600) + std::chrono::nanoseconds(123456789)); }
 
 TEST_F(SettingsStoreTest, EveryKindSurvivesARestart) {
-    sys::Dictionary rules{{"bash", "ask"}, {"nested", sys::Dictionary{{"read", "allow"}}}};
-    {
-        SettingsStore store(file);
-        store.set("orvane.historyEnabled", false);
-        store.set("orvane.apiServer.port", 8080);
-        store.set("orvane.defaults.temperature", 1.0);  // a whole double stays a double
-        store.set("orvane.mode", "power");
-        store.set("orvane.apiServer.corsOrigins", sys::StringList{"http://a", "http://b"});
-        store.set("orvane.agent.toolRules", rules);
-        store.set("orvane.models.defaults", sys::Data{'{', '}', 0, 255});
-        store.set("orvane.lastCheck", sampleDate());
-        store.set("orvane.loadTimes", sys::Dictionary{{"model-a", sys::Array{10.4, 12.6}}});
-    }
+  sys::Dictionary rules{{"bash", "ask"}, {"nested", sys::Dictionary{{"read", "allow"}}}};
+  {
     SettingsStore store(file);
-    EXPECT_TRUE(store.contains("orvane.historyEnabled"));
-    EXPECT_FALSE(store.boolean("orvane.historyEnabled"));
-    EXPECT_EQ(store.integer("orvane.apiServer.port"), 8080);
-    ASSERT_TRUE(store.object("orvane.defaults.temperature"));
-    EXPECT_EQ(store.object("orvane.defaults.temperature")->kind(), SettingValue::Kind::real);
-    EXPECT_EQ(store.real("orvane.defaults.temperature"), 1.0);
-    EXPECT_EQ(store.string("orvane.mode"), "power");
-    EXPECT_EQ(store.stringList("orvane.apiServer.corsOrigins"), (sys::StringList{"http://a", "http://b"}));
-    EXPECT_EQ(store.dictionary("orvane.agent.toolRules"), rules);
-    EXPECT_EQ(store.data("orvane.models.defaults"), (sys::Data{'{', '}', 0, 255}));
-    EXPECT_EQ(store.date("orvane.lastCheck"), sampleDate());
-    auto times = store.dictionary("orvane.loadTimes");
-    ASSERT_TRUE(times);
-    EXPECT_EQ(times->at("model-a"), SettingValue(sys::Array{10.4, 12.6}));
-    EXPECT_EQ(times->at("model-a").asStringList(), std::nullopt);  // numbers, not strings
+    store.set("orvane.historyEnabled", false);
+    store.set("orvane.apiServer.port", 8080);
+    store.set("orvane.defaults.temperature", 1.0);  // a whole double stays a double
+    store.set("orvane.mode", "power");
+    store.set("orvane.apiServer.corsOrigins", sys::StringList{"http://a", "http://b"});
+    store.set("orvane.agent.toolRules", rules);
+    store.set("orvane.models.defaults", sys::Data{'{', '}', 0, 255});
+    store.set("orvane.lastCheck", sampleDate());
+    store.set("orvane.loadTimes", sys::Dictionary{{"model-a", sys::Array{10.4, 12.6}}});
+  }
+  SettingsStore store(file);
+  EXPECT_TRUE(store.contains("orvane.historyEnabled"));
+  EXPECT_FALSE(store.boolean("orvane.historyEnabled"));
+  EXPECT_EQ(store.integer("orvane.apiServer.port"), 8080);
+  ASSERT_TRUE(store.object("orvane.defaults.temperature"));
+  EXPECT_EQ(store.object("orvane.defaults.temperature")->kind(), SettingValue::Kind::real);
+  EXPECT_EQ(store.real("orvane.defaults.temperature"), 1.0);
+  EXPECT_EQ(store.string("orvane.mode"), "power");
+  EXPECT_EQ(store.stringList("orvane.apiServer.corsOrigins"), (sys::StringList{"http://a", "http://b"}));
+  EXPECT_EQ(store.dictionary("orvane.agent.toolRules"), rules);
+  EXPECT_EQ(store.data("orvane.models.defaults"), (sys::Data{'{', '}', 0, 255}));
+  EXPECT_EQ(store.date("orvane.lastCheck"), sampleDate());
+  auto times = store.dictionary("orvane.loadTimes");
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->at("model-a"), SettingValue(sys::Array{10.4, 12.6}));
+  EXPECT_EQ(times->at("model-a").asStringList(), std::nullopt);  // numbers, not strings
 }
 
 TEST_F(SettingsStoreTest, ReadingsAcrossKindsAndMissingValues) {
-    SettingsStore store(file);
-    store.set("i", 3);
-    store.set("d", 2.9);
-    store.set("s", "7");
-    struct Case {
-        const char* key;
-        bool b;
-        std::int64_t i;
-        double d;
-    };
-    for (const Case& c : {Case{"i", true, 3, 3.0}, Case{"d", true, 2, 2.9}, Case{"s", false, 0, 0.0},
-                          Case{"missing", false, 0, 0.0}}) {
-        EXPECT_EQ(store.boolean(c.key), c.b) << c.key;
-        EXPECT_EQ(store.integer(c.key), c.i) << c.key;
-        EXPECT_EQ(store.real(c.key), c.d) << c.key;
-    }
-    EXPECT_EQ(store.string("i"), std::nullopt);
-    EXPECT_EQ(store.stringList("s"), std::nullopt);
+  SettingsStore store(file);
+  store.set("i", 3);
+  store.set("d", 2.9);
+  store.set("s", "7");
+  struct Case {
+    const char* key;
+    bool b;
+    std::int64_t i;
+    double d;
+  };
+  for (const Case& c :
+       {Case{"i", true, 3, 3.0}, Case{"d", true, 2, 2.9}, Case{"s", false, 0, 0.0}, Case{"missing", false, 0, 0.0}}) {
+    EXPECT_EQ(store.boolean(c.key), c.b) << c.key;
+    EXPECT_EQ(store.integer(c.key), c.i) << c.key;
+    EXPECT_EQ(store.real(c.key), c.d) << c.key;
+  }
+  EXPECT_EQ(store.string("i"), std::nullopt);
+  EXPECT_EQ(store.stringList("s"), std::nullopt);
 }
 
 TEST_F(SettingsStoreTest, RegisteredDefaultsApplyOnlyWhileAKeyHasNoValueAndAreNeverStored) {
-    SettingsStore store(file);
-    store.registerDefaults({{"orvane.apiServer.port", 1234}, {"orvane.chat.discoveryCards", true}});
-    EXPECT_EQ(store.integer("orvane.apiServer.port"), 1234);
-    EXPECT_FALSE(store.contains("orvane.apiServer.port"));
-    store.set("orvane.apiServer.port", 9000);
-    EXPECT_EQ(store.integer("orvane.apiServer.port"), 9000);
-    store.remove("orvane.apiServer.port");
-    EXPECT_EQ(store.integer("orvane.apiServer.port"), 1234);
+  SettingsStore store(file);
+  store.registerDefaults({{"orvane.apiServer.port", 1234}, {"orvane.chat.discoveryCards", true}});
+  EXPECT_EQ(store.integer("orvane.apiServer.port"), 1234);
+  EXPECT_FALSE(store.contains("orvane.apiServer.port"));
+  store.set("orvane.apiServer.port", 9000);
+  EXPECT_EQ(store.integer("orvane.apiServer.port"), 9000);
+  store.remove("orvane.apiServer.port");
+  EXPECT_EQ(store.integer("orvane.apiServer.port"), 1234);
 
-    SettingsStore reopened(file);
-    EXPECT_EQ(reopened.object("orvane.apiServer.port"), std::nullopt);
+  SettingsStore reopened(file);
+  EXPECT_EQ(reopened.object("orvane.apiServer.port"), std::nullopt);
 }
 
 TEST_F(SettingsStoreTest, ObserversHearOnlyRealChanges) {
-    SettingsStore store(file);
-    store.registerDefaults({{"orvane.chat.discoveryCards", true}});
-    std::vector<std::pair<std::string, std::optional<SettingValue>>> heard;
-    auto sub = store.observe([&](const std::string& key, const std::optional<SettingValue>& v) {
-        heard.emplace_back(key, v);
-    });
+  SettingsStore store(file);
+  store.registerDefaults({{"orvane.chat.discoveryCards", true}});
+  std::vector<std::pair<std::string, std::optional<SettingValue>>> heard;
+  auto sub =
+      store.observe([&](const std::string& key, const std::optional<SettingValue>& v) { heard.emplace_back(key, v); });
 
-    store.set("orvane.mode", "power");              // new value
-    store.set("orvane.mode", "power");              // same value: silent
-    store.set("orvane.chat.discoveryCards", true);  // equals the default in effect: silent
-    store.set("orvane.chat.discoveryCards", false);
-    store.remove("orvane.chat.discoveryCards");     // back to the default
-    store.remove("orvane.absent");                  // nothing there: silent
-    store.set("orvane.port", 1);
-    store.set("orvane.port", 1.0);                  // another kind is another value
+  store.set("orvane.mode", "power");              // new value
+  store.set("orvane.mode", "power");              // same value: silent
+  store.set("orvane.chat.discoveryCards", true);  // equals the default in effect: silent
+  store.set("orvane.chat.discoveryCards", false);
+  store.remove("orvane.chat.discoveryCards");  // back to the default
+  store.remove("orvane.absent");               // nothing there: silent
+  store.set("orvane.port", 1);
+  store.set("orvane.port", 1.0);  // another kind is another value
 
-    using P = std::pair<std::string, std::optional<SettingValue>>;
-    EXPECT_EQ(heard, (std::vector<P>{{"orvane.mode", SettingValue("power")},
-                                     {"orvane.chat.discoveryCards", SettingValue(false)},
-                                     {"orvane.chat.discoveryCards", SettingValue(true)},
-                                     {"orvane.port", SettingValue(1)},
-                                     {"orvane.port", SettingValue(1.0)}}));
-    sub.cancel();
-    store.set("orvane.mode", "beginner");
-    EXPECT_EQ(heard.size(), 5u);
+  using P = std::pair<std::string, std::optional<SettingValue>>;
+  EXPECT_EQ(heard, (std::vector<P>{{"orvane.mode", SettingValue("power")},
+                                   {"orvane.chat.discoveryCards", SettingValue(false)},
+                                   {"orvane.chat.discoveryCards", SettingValue(true)},
+                                   {"orvane.port", SettingValue(1)},
+                                   {"orvane.port", SettingValue(1.0)}}));
+  sub.cancel();
+  store.set("orvane.mode", "beginner");
+  EXPECT_EQ(heard.size(), 5u);
 }
 
 TEST_F(SettingsStoreTest, ObserverWithAnExecutorRunsThere) {
-    SettingsStore store(file);
-    conc::MainExecutor main;
-    bool ranOnMain = false;
-    int calls = 0;
-    auto sub = store.observe(
-        [&](const std::string&, const std::optional<SettingValue>&) {
-            ++calls;
-            ranOnMain = main.isCurrent();
-        },
-        &main);
-    std::thread([&] { store.set("orvane.mode", "power"); }).join();
-    EXPECT_EQ(calls, 0);
-    main.runUntilIdle();
-    EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(ranOnMain);
+  SettingsStore store(file);
+  conc::MainExecutor main;
+  bool ranOnMain = false;
+  int calls = 0;
+  auto sub = store.observe(
+      [&](const std::string&, const std::optional<SettingValue>&) {
+        ++calls;
+        ranOnMain = main.isCurrent();
+      },
+      &main);
+  std::thread([&] { store.set("orvane.mode", "power"); }).join();
+  EXPECT_EQ(calls, 0);
+  main.runUntilIdle();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(ranOnMain);
 }
 
 std::string key(int t, int i) { return "orvane.k" + std::to_string(t * 1000 + i); }
 
 TEST_F(SettingsStoreTest, ConcurrentWritersLoseNothing) {
-    SettingsStore first(file);
-    SettingsStore second(file);  // another store on the same file, as another process would be
-    constexpr int threads = 6, perThread = 25;
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            auto& store = t % 2 ? first : second;
-            for (int i = 0; i < perThread; ++i)
-                store.set(key(t, i), t * 1000 + i);
-        });
-    }
-    for (auto& w : workers) w.join();
-    SettingsStore reopened(file);
-    for (int t = 0; t < threads; ++t)
-        for (int i = 0; i < perThread; ++i)
-            ASSERT_EQ(reopened.integer(key(t, i)),
-                      t * 1000 + i);
+  SettingsStore first(file);
+  SettingsStore second(file);  // another store on the same file, as another process would be
+  constexpr int threads = 6, perThread = 25;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      auto& store = t % 2 ? first : second;
+      for (int i = 0; i < perThread; ++i) store.set(key(t, i), t * 1000 + i);
+    });
+  }
+  for (auto& w : workers) w.join();
+  SettingsStore reopened(file);
+  for (int t = 0; t < threads; ++t)
+    for (int i = 0; i < perThread; ++i) ASSERT_EQ(reopened.integer(key(t, i)), t * 1000 + i);
 }
 
 // A child process writes in a loop and is killed at an arbitrary moment; the
 // file it leaves is always a whole settings file with consistent values.
 TEST_F(SettingsStoreTest, AKillMidWriteNeverLeavesAHalfWrittenFile) {
-    for (int round = 0; round < 4; ++round) {
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
-            SettingsStore store(file);
-            for (std::int64_t i = 1;; ++i) {
-                store.set("orvane.counter", i);
-                store.set("orvane.blob", sys::Data(8192, static_cast<std::uint8_t>(i % 251)));
-                if (i == 20) (void)!::write(ready[1], "x", 1);
-            }
-        }
-        ::close(ready[1]);
-        char byte;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
-        ::usleep(static_cast<useconds_t>(1000 * round));  // vary where the kill lands
-        ASSERT_EQ(::kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-
-        SettingsStore store(file);
-        auto counter = store.integer("orvane.counter");
-        ASSERT_GE(counter, 20);
-        auto blob = store.data("orvane.blob");
-        ASSERT_TRUE(blob);
-        ASSERT_EQ(blob->size(), 8192u);
-        auto written = (*blob)[0];
-        EXPECT_TRUE(written == counter % 251 || written == (counter - 1) % 251) << counter;
-        EXPECT_FALSE(fs::exists(file.string() + ".corrupt"));
-        // Temporary files of the killed writer were cleared when the store opened.
-        int files = 0;
-        for (const auto& e : fs::directory_iterator(file.parent_path()))
-            files += e.path().filename().string().find(".tmp-") != std::string::npos;
-        EXPECT_EQ(files, 0);
+  for (int round = 0; round < 4; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      SettingsStore store(file);
+      for (std::int64_t i = 1;; ++i) {
+        store.set("orvane.counter", i);
+        store.set("orvane.blob", sys::Data(8192, static_cast<std::uint8_t>(i % 251)));
+        if (i == 20) (void)!::write(ready[1], "x", 1);
+      }
     }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::usleep(static_cast<useconds_t>(1000 * round));  // vary where the kill lands
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    SettingsStore store(file);
+    auto counter = store.integer("orvane.counter");
+    ASSERT_GE(counter, 20);
+    auto blob = store.data("orvane.blob");
+    ASSERT_TRUE(blob);
+    ASSERT_EQ(blob->size(), 8192u);
+    auto written = (*blob)[0];
+    EXPECT_TRUE(written == counter % 251 || written == (counter - 1) % 251) << counter;
+    EXPECT_FALSE(fs::exists(file.string() + ".corrupt"));
+    // Temporary files of the killed writer were cleared when the store opened.
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(file.parent_path()))
+      files += e.path().filename().string().find(".tmp-") != std::string::npos;
+    EXPECT_EQ(files, 0);
+  }
 }
 
 TEST_F(SettingsStoreTest, ADamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file) << "{\"orvane.mode\": \"power\", ";  // cut short
-    SettingsStore store(file);
-    EXPECT_EQ(store.object("orvane.mode"), std::nullopt);
-    EXPECT_TRUE(fs::exists(file.string() + ".corrupt"));
-    store.set("orvane.mode", "beginner");
-    EXPECT_EQ(SettingsStore(file).string("orvane.mode"), "beginner");
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "{\"orvane.mode\": \"power\", ";  // cut short
+  SettingsStore store(file);
+  EXPECT_EQ(store.object("orvane.mode"), std::nullopt);
+  EXPECT_TRUE(fs::exists(file.string() + ".corrupt"));
+  store.set("orvane.mode", "beginner");
+  EXPECT_EQ(SettingsStore(file).string("orvane.mode"), "beginner");
 }
 
 TEST(SettingValue, FileFormRejectsValuesOfNoKnownKind) {
-    for (const char* text : {R"(null)", R"([1, null])", R"({"a": 1})", R"({"$data": "###"})",
-                             R"({"$date": "yesterday"})", R"({"$dict": {"x": null}})"}) {
-        EXPECT_EQ(SettingValue::fromJSON(nlohmann::json::parse(text)), std::nullopt) << text;
-    }
+  for (const char* text : {R"(null)", R"([1, null])", R"({"a": 1})", R"({"$data": "###"})", R"({"$date": "yesterday"})",
+                           R"({"$dict": {"x": null}})"}) {
+    EXPECT_EQ(SettingValue::fromJSON(nlohmann::json::parse(text)), std::nullopt) << text;
+  }
 }
 
 }  // namespace

@@ -20,26 +20,26 @@ const Tokenizer& realTokenizer(const std::string& name);
 std::filesystem::path sourceDir();
 
 // Fails under CI (fixtures must be there), skips with a message otherwise.
-#define REQUIRE_REAL_TOKENIZER(name)                                                                          \
-    do {                                                                                                      \
-        if (!::tokenizers::testing::realTokenizerFolder(name)) {                                              \
-            const char* ci = std::getenv("CI");                                                               \
-            if (ci && std::string(ci) == "true")                                                              \
-                FAIL() << "tokenizer fixture '" << name << "' missing; run scripts/install-deps";             \
-            GTEST_SKIP() << "tokenizer fixture '" << name << "' missing; run scripts/install-deps to fetch it"; \
-        }                                                                                                     \
-    } while (0)
+#define REQUIRE_REAL_TOKENIZER(name)                                                                      \
+  do {                                                                                                    \
+    if (!::tokenizers::testing::realTokenizerFolder(name)) {                                              \
+      const char* ci = std::getenv("CI");                                                                 \
+      if (ci && std::string(ci) == "true")                                                                \
+        FAIL() << "tokenizer fixture '" << name << "' missing; run scripts/install-deps";                 \
+      GTEST_SKIP() << "tokenizer fixture '" << name << "' missing; run scripts/install-deps to fetch it"; \
+    }                                                                                                     \
+  } while (0)
 
 // A temporary folder removed at the end of the test.
 class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-    void write(const std::string& name, const std::string& content) const;
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  void write(const std::string& name, const std::string& content) const;
 
-private:
-    std::filesystem::path path_;
+ private:
+  std::filesystem::path path_;
 };
 
-} // namespace tokenizers::testing
+}  // namespace tokenizers::testing

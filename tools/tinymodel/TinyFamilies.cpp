@@ -80,7 +80,8 @@ bool hasOwnHead(const TinyModelOptions& o) {
 // Lille-130m's feed-forward width: 256 times the multiple nearest to
 // 8 hidden / 3 over 256.
 std::int64_t lilleWidth(std::int64_t hidden) {
-  return std::max<std::int64_t>(1, 256 * static_cast<std::int64_t>(std::round(static_cast<double>(8 * hidden / 3) / 256.0)));
+  return std::max<std::int64_t>(
+      1, 256 * static_cast<std::int64_t>(std::round(static_cast<double>(8 * hidden / 3) / 256.0)));
 }
 
 }  // namespace
@@ -101,19 +102,20 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
       for (std::int64_t r = 0; r < rows; ++r)
         for (std::int64_t k = 0; k < in; ++k) {
           const float v = std::round(std::clamp(drawn[static_cast<std::size_t>(r * in + k)], -1.0f, 1.0f));
-          packed[static_cast<std::size_t>((r % Q) * in + k)] |= static_cast<std::uint8_t>((static_cast<int>(v) + 1) << (2 * (r / Q)));
+          packed[static_cast<std::size_t>((r % Q) * in + k)] |=
+              static_cast<std::uint8_t>((static_cast<int>(v) + 1) << (2 * (r / Q)));
         }
       out[name + ".weight"] = Array(packed, {Q, in});
       const float scale = drawValues(o, name + ".weight_scale", 1, 1.0f, 0.5f)[0] / std::sqrt(static_cast<float>(in));
       out[name + ".weight_scale"] = Array(std::vector<float>{scale}, {1});
       return;
     }
-    storeValues(out, o, name, drawValues(o, name, static_cast<std::size_t>(rows * in), 0.0f,
-                                         std::sqrt(3.0f / static_cast<float>(in))),
-                rows, in, true);
+    storeValues(
+        out, o, name,
+        drawValues(o, name, static_cast<std::size_t>(rows * in), 0.0f, std::sqrt(3.0f / static_cast<float>(in))), rows,
+        in, true);
   };
-  auto vector = [&](const std::string& name, const std::string& suffix, std::int64_t size, float center,
-                    float spread) {
+  auto vector = [&](const std::string& name, const std::string& suffix, std::int64_t size, float center, float spread) {
     storeValues(out, o, name, drawValues(o, name + suffix, static_cast<std::size_t>(size), center, spread), size, 0,
                 false, suffix);
   };

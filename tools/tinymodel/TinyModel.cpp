@@ -62,10 +62,10 @@ std::string familyName(Family family) {
 }
 
 std::optional<Family> familyFromName(const std::string& name) {
-  for (auto family : {Family::llama, Family::qwen2, Family::qwen3, Family::phi, Family::phi3, Family::smollm3,
-                      Family::starcoder2, Family::helium, Family::granite, Family::internlm2, Family::cohere,
-                      Family::ernie45, Family::glm4, Family::hunyuan, Family::apertus, Family::exaone4, Family::bitnet, Family::lille130m,
-                      Family::jinaReranker, Family::baichuanM1})
+  for (auto family : {Family::llama,   Family::qwen2,      Family::qwen3,     Family::phi,          Family::phi3,
+                      Family::smollm3, Family::starcoder2, Family::helium,    Family::granite,      Family::internlm2,
+                      Family::cohere,  Family::ernie45,    Family::glm4,      Family::hunyuan,      Family::apertus,
+                      Family::exaone4, Family::bitnet,     Family::lille130m, Family::jinaReranker, Family::baichuanM1})
     if (familyName(family) == name) return family;
   return std::nullopt;
 }
@@ -155,8 +155,10 @@ void storeTensor(std::map<std::string, Array>& out, const TinyModelOptions& o, c
     case WeightFormat::bfloat16: out[prefix + suffix] = arrays::astype(Array(values, shape), Dtype::BFloat16); return;
     case WeightFormat::affine4:
     case WeightFormat::affine8:
-      if (quantizable) quantizeInto(out, prefix, values, rows, columns, o.groupSize(), o.bits());
-      else out[prefix + suffix] = arrays::astype(Array(values, shape), Dtype::BFloat16);
+      if (quantizable)
+        quantizeInto(out, prefix, values, rows, columns, o.groupSize(), o.bits());
+      else
+        out[prefix + suffix] = arrays::astype(Array(values, shape), Dtype::BFloat16);
       return;
   }
 }
@@ -183,7 +185,8 @@ std::vector<std::int64_t> successors(const TinyModelOptions& o) {
   std::vector<std::int64_t> next(static_cast<std::size_t>(o.vocabularySize));
   for (std::int64_t v = 0; v < o.vocabularySize; ++v) next[static_cast<std::size_t>(v)] = v;
   for (std::int64_t i = 0; i < used; ++i)
-    next[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])] = order[static_cast<std::size_t>((i + 1) % used)];
+    next[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])] =
+        order[static_cast<std::size_t>((i + 1) % used)];
   return next;
 }
 
@@ -191,8 +194,8 @@ std::vector<std::int64_t> successors(const TinyModelOptions& o) {
 
 namespace detail {
 
-std::vector<float> drawValues(const TinyModelOptions& options, const std::string& name, std::size_t count,
-                              float center, float spread) {
+std::vector<float> drawValues(const TinyModelOptions& options, const std::string& name, std::size_t count, float center,
+                              float spread) {
   return draw(options, name, count, center, spread);
 }
 
@@ -230,8 +233,7 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
   storeTensor(out, o, "model.embed_tokens", embedding, o.vocabularySize, o.hiddenSize, true);
   // Kept only for the successor term of an untied head (large vocabularies
   // would otherwise hold a second copy of the embedding).
-  if ((o.tieWordEmbeddings && o.family != Family::phi) || o.successorHead == 0.0f)
-    std::vector<float>().swap(embedding);
+  if ((o.tieWordEmbeddings && o.family != Family::phi) || o.successorHead == 0.0f) std::vector<float>().swap(embedding);
   // Layer norms carry a weight and a bias.
   auto layerNorm = [&](std::map<std::string, Array>& out, const std::string& name, std::int64_t size) {
     norm(out, name, size);
@@ -299,15 +301,18 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
     norm(out, p + "input_layernorm", o.hiddenSize);
     norm(out, p + "post_attention_layernorm", o.hiddenSize);
   }
-  if (o.family == Family::phi) layerNorm(out, "model.final_layernorm", o.hiddenSize);
-  else if (o.family == Family::starcoder2) layerNorm(out, "model.norm", o.hiddenSize);
-  else norm(out, "model.norm", o.hiddenSize);
+  if (o.family == Family::phi)
+    layerNorm(out, "model.final_layernorm", o.hiddenSize);
+  else if (o.family == Family::starcoder2)
+    layerNorm(out, "model.norm", o.hiddenSize);
+  else
+    norm(out, "model.norm", o.hiddenSize);
   // Phi always has its own head, with a bias.
   if (o.family == Family::phi) bias(out, "lm_head", o.vocabularySize);
   if ((!o.tieWordEmbeddings && o.family != Family::jinaReranker) || o.family == Family::phi) {
     const std::int64_t H = o.hiddenSize;
-    std::vector<float> headWeights =
-        draw(o, "lm_head", static_cast<std::size_t>(o.vocabularySize * H), 0.0f, std::sqrt(3.0f / static_cast<float>(H)));
+    std::vector<float> headWeights = draw(o, "lm_head", static_cast<std::size_t>(o.vocabularySize * H), 0.0f,
+                                          std::sqrt(3.0f / static_cast<float>(H)));
     if (o.successorHead != 0.0f) {
       const std::vector<std::int64_t> next = successors(o);
       for (std::int64_t u = 0; u < o.vocabularySize; ++u)
@@ -321,16 +326,18 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
 }
 
 std::string configJSON(const TinyModelOptions& o) {
-  static const char* const architectures[] = {"LlamaForCausalLM",   "Qwen2ForCausalLM",   "Qwen3ForCausalLM",
-                                              "PhiForCausalLM",     "Phi3ForCausalLM",    "SmolLM3ForCausalLM",
+  static const char* const architectures[] = {"LlamaForCausalLM",     "Qwen2ForCausalLM", "Qwen3ForCausalLM",
+                                              "PhiForCausalLM",       "Phi3ForCausalLM",  "SmolLM3ForCausalLM",
                                               "Starcoder2ForCausalLM"};
   const bool ranker = o.family == Family::jinaReranker;
-  const std::string architecture = ranker                               ? "JinaForRanking"
+  const std::string architecture = ranker                              ? "JinaForRanking"
                                    : detail::isVariantFamily(o.family) ? detail::variantArchitecture(o.family)
                                                                        : architectures[static_cast<int>(o.family)];
   nlohmann::ordered_json json = {
       {"architectures", {architecture}},
-      {"model_type", !o.modelType.empty() ? o.modelType : ranker ? "qwen3" : familyName(o.family)},
+      {"model_type", !o.modelType.empty() ? o.modelType
+                     : ranker             ? "qwen3"
+                                          : familyName(o.family)},
       {"hidden_size", o.hiddenSize},
       {"num_hidden_layers", o.layers},
       {"intermediate_size", o.intermediateSize},
@@ -409,8 +416,13 @@ void writeFolder(const fs::path& folder, const TinyModelOptions& o) {
     const std::pair<const char*, std::int64_t> markers[] = {{rerankerQueryMarker, rerankerQueryMarkerId()},
                                                             {rerankerDocumentMarker, rerankerDocumentMarkerId()}};
     for (const auto& [content, id] : markers)
-      json["added_tokens"].push_back({{"id", id}, {"content", content}, {"single_word", false}, {"lstrip", false},
-                                     {"rstrip", false}, {"normalized", false}, {"special", true}});
+      json["added_tokens"].push_back({{"id", id},
+                                      {"content", content},
+                                      {"single_word", false},
+                                      {"lstrip", false},
+                                      {"rstrip", false},
+                                      {"normalized", false},
+                                      {"special", true}});
     tokenizer = json.dump(1);
   }
   write("tokenizer.json", tokenizer);

@@ -22,9 +22,26 @@ namespace tinymodel {
 
 enum class WeightFormat { float32, bfloat16, affine4, affine8 };
 enum class Family {
-  llama, qwen2, qwen3, phi, phi3, smollm3, starcoder2,
-  helium, granite, internlm2, cohere, ernie45, glm4, hunyuan, apertus, exaone4, bitnet, lille130m,
-  jinaReranker, baichuanM1
+  llama,
+  qwen2,
+  qwen3,
+  phi,
+  phi3,
+  smollm3,
+  starcoder2,
+  helium,
+  granite,
+  internlm2,
+  cohere,
+  ernie45,
+  glm4,
+  hunyuan,
+  apertus,
+  exaone4,
+  bitnet,
+  lille130m,
+  jinaReranker,
+  baichuanM1
 };
 
 // "f32", "bf16", "q4", "q8".

@@ -16,8 +16,8 @@ namespace tinymodel::detail {
 
 // `count` values uniform in [center - spread, center + spread), from the
 // tensor's own random stream (keyed by the seed and `name`).
-std::vector<float> drawValues(const TinyModelOptions& options, const std::string& name, std::size_t count,
-                              float center, float spread);
+std::vector<float> drawValues(const TinyModelOptions& options, const std::string& name, std::size_t count, float center,
+                              float spread);
 // Stores `values` as prefix + suffix in the folder's format; only matrices
 // marked quantizable are quantised (as ".weight", ".scales", ".biases"). A
 // `columns` of 0 stores a vector of `rows`.

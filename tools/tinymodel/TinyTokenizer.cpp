@@ -23,8 +23,8 @@ constexpr const char* corpus =
 constexpr int mergeCount = 48;
 
 const std::array<const char*, 5> specialTokens = {TinyTokenizer::bosToken, TinyTokenizer::endOfTextToken,
-                                                 TinyTokenizer::startHeaderToken, TinyTokenizer::endHeaderToken,
-                                                 TinyTokenizer::endOfTurnToken};
+                                                  TinyTokenizer::startHeaderToken, TinyTokenizer::endHeaderToken,
+                                                  TinyTokenizer::endOfTurnToken};
 
 std::string utf8(unsigned codePoint) {
   std::string out;
@@ -127,8 +127,13 @@ std::string TinyTokenizer::tokenizerJSON() {
   const Vocabulary& v = vocabulary();
   ordered_json added = ordered_json::array();
   for (const char* token : specialTokens)
-    added.push_back({{"id", idOf(token)}, {"content", token}, {"single_word", false}, {"lstrip", false},
-                     {"rstrip", false}, {"normalized", false}, {"special", true}});
+    added.push_back({{"id", idOf(token)},
+                     {"content", token},
+                     {"single_word", false},
+                     {"lstrip", false},
+                     {"rstrip", false},
+                     {"normalized", false},
+                     {"special", true}});
   ordered_json vocab = ordered_json::object();
   for (std::size_t id = 0; id < v.tokens.size(); ++id) vocab[v.tokens[id]] = id;
   ordered_json json = {
@@ -137,7 +142,8 @@ std::string TinyTokenizer::tokenizerJSON() {
       {"padding", nullptr},
       {"added_tokens", added},
       {"normalizer", nullptr},
-      {"pre_tokenizer", {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", true}}},
+      {"pre_tokenizer",
+       {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"trim_offsets", true}, {"use_regex", true}}},
       {"post_processor", nullptr},
       {"decoder", {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"trim_offsets", true}, {"use_regex", true}}},
       {"model",
@@ -164,12 +170,9 @@ std::string TinyTokenizer::chatTemplate() {
 }
 
 std::string TinyTokenizer::tokenizerConfigJSON() {
-  nlohmann::ordered_json json = {{"add_bos_token", false},
-                                 {"bos_token", bosToken},
-                                 {"eos_token", endOfTurnToken},
-                                 {"chat_template", chatTemplate()},
-                                 {"model_max_length", 2048},
-                                 {"tokenizer_class", "PreTrainedTokenizerFast"}};
+  nlohmann::ordered_json json = {{"add_bos_token", false},      {"bos_token", bosToken},
+                                 {"eos_token", endOfTurnToken}, {"chat_template", chatTemplate()},
+                                 {"model_max_length", 2048},    {"tokenizer_class", "PreTrainedTokenizerFast"}};
   return json.dump(1);
 }
 

@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
         return argv[++i];
       };
-      if (arg == "--out") out = value();
+      if (arg == "--out")
+        out = value();
       else if (arg == "--format") {
         auto format = tinymodel::formatFromName(value());
         if (!format) throw std::invalid_argument("unknown format (f32, bf16, q4, q8)");
@@ -30,18 +31,30 @@ int main(int argc, char** argv) {
         auto family = tinymodel::familyFromName(value());
         if (!family) throw std::invalid_argument("unknown family");
         options.family = *family;
-      } else if (arg == "--seed") options.seed = std::stoull(value());
-      else if (arg == "--hidden") options.hiddenSize = std::stoll(value());
-      else if (arg == "--layers") options.layers = std::stoll(value());
-      else if (arg == "--heads") options.attentionHeads = std::stoll(value());
-      else if (arg == "--kv-heads") options.kvHeads = std::stoll(value());
-      else if (arg == "--head-dim") options.headDimensions = std::stoll(value());
-      else if (arg == "--successor-head") options.successorHead = std::stof(value());
-      else if (arg == "--intermediate") options.intermediateSize = std::stoll(value());
-      else if (arg == "--vocab") options.vocabularySize = std::stoll(value());
-      else if (arg == "--untied") options.tieWordEmbeddings = false;
-      else if (arg == "--model-type") options.modelType = value();
-      else throw std::invalid_argument("unknown argument " + arg);
+      } else if (arg == "--seed")
+        options.seed = std::stoull(value());
+      else if (arg == "--hidden")
+        options.hiddenSize = std::stoll(value());
+      else if (arg == "--layers")
+        options.layers = std::stoll(value());
+      else if (arg == "--heads")
+        options.attentionHeads = std::stoll(value());
+      else if (arg == "--kv-heads")
+        options.kvHeads = std::stoll(value());
+      else if (arg == "--head-dim")
+        options.headDimensions = std::stoll(value());
+      else if (arg == "--successor-head")
+        options.successorHead = std::stof(value());
+      else if (arg == "--intermediate")
+        options.intermediateSize = std::stoll(value());
+      else if (arg == "--vocab")
+        options.vocabularySize = std::stoll(value());
+      else if (arg == "--untied")
+        options.tieWordEmbeddings = false;
+      else if (arg == "--model-type")
+        options.modelType = value();
+      else
+        throw std::invalid_argument("unknown argument " + arg);
     }
     if (out.empty()) throw std::invalid_argument("--out DIR is required");
     tinymodel::writeFolder(out, options);

@@ -36,8 +36,7 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 // Converts n rows of `cols` values (row stride `ld`) to float32 rows of
 // `paddedCols` (a multiple of the vector length), zero past `cols`.
 template <class T>
-void convertRows(const T* src, std::size_t ld, std::size_t n, std::size_t cols, std::size_t paddedCols,
-                 float* dst) {
+void convertRows(const T* src, std::size_t ld, std::size_t n, std::size_t cols, std::size_t paddedCols, float* dst) {
   const DF df;
   const std::size_t NF = hn::Lanes(df);
   for (std::size_t r = 0; r < n; ++r) {
@@ -245,8 +244,10 @@ void runUnit(const AttentionProblem& p, const Plan& plan, const Unit& u, Scratch
     keyEnd = std::max(keyEnd, e);
   }
 
-  const KT* kBase = static_cast<const KT*>(p.k) + static_cast<std::int64_t>(u.b) * p.kStrides[0] + static_cast<std::int64_t>(u.kvh) * p.kStrides[1];
-  const VT* vBase = static_cast<const VT*>(p.v) + static_cast<std::int64_t>(u.b) * p.vStrides[0] + static_cast<std::int64_t>(u.kvh) * p.vStrides[1];
+  const KT* kBase = static_cast<const KT*>(p.k) + static_cast<std::int64_t>(u.b) * p.kStrides[0] +
+                    static_cast<std::int64_t>(u.kvh) * p.kStrides[1];
+  const VT* vBase = static_cast<const VT*>(p.v) + static_cast<std::int64_t>(u.b) * p.vStrides[0] +
+                    static_cast<std::int64_t>(u.kvh) * p.vStrides[1];
   const std::size_t kld = static_cast<std::size_t>(p.kStrides[2]), vld = static_cast<std::size_t>(p.vStrides[2]);
   if (!plan.kInPlace) w.k.resize(kBlock * Dp);
   if (!plan.vInPlace) w.v.resize(kBlock * Dvp);
@@ -281,16 +282,15 @@ void runUnit(const AttentionProblem& p, const Plan& plan, const Unit& u, Scratch
     bool any = false;
     for (std::size_t r = 0; r < rows; ++r) {
       float* s = w.s.data() + r * kBlock;
-      const std::int64_t visible = std::clamp<std::int64_t>(w.end[r] - static_cast<std::int64_t>(j0), 0,
-                                                            static_cast<std::int64_t>(n));
+      const std::int64_t visible =
+          std::clamp<std::int64_t>(w.end[r] - static_cast<std::int64_t>(j0), 0, static_cast<std::int64_t>(n));
       std::fill(s + visible, s + kBlock, kNegInf);
       if (!p.masks.empty() && visible > 0) {
         const std::size_t h = u.kvh * plan.group + r / u.lt, i = u.i0 + r % u.lt;
         for (const AttentionMaskTerm& t : p.masks) {
           const float* mrow = t.data + static_cast<std::int64_t>(u.b) * t.strides[0] +
                               static_cast<std::int64_t>(h) * t.strides[1] + static_cast<std::int64_t>(i) * t.strides[2];
-          for (std::int64_t j = 0; j < visible; ++j)
-            s[j] += mrow[(static_cast<std::int64_t>(j0) + j) * t.strides[3]];
+          for (std::int64_t j = 0; j < visible; ++j) s[j] += mrow[(static_cast<std::int64_t>(j0) + j) * t.strides[3]];
         }
       }
       const std::size_t width = (n + NF - 1) / NF * NF;

@@ -77,8 +77,8 @@ HWY_INLINE void dotBlock(std::size_t K, const float* x, const T* b, std::size_t 
 constexpr int kDotRows = 8;
 
 template <class T>
-void dotRows(std::size_t M, std::size_t K, const float* a, std::size_t lda, const T* b,
-             std::size_t ldb, float* c, std::size_t ldc, std::size_t n0, std::size_t n1) {
+void dotRows(std::size_t M, std::size_t K, const float* a, std::size_t lda, const T* b, std::size_t ldb, float* c,
+             std::size_t ldc, std::size_t n0, std::size_t n1) {
   std::size_t n = n0;
   for (; n + kDotRows <= n1; n += kDotRows)
     for (std::size_t m = 0; m < M; ++m) dotBlock<kDotRows>(K, a + m * lda, b + n * ldb, ldb, c + m * ldc + n);
@@ -88,8 +88,8 @@ void dotRows(std::size_t M, std::size_t K, const float* a, std::size_t lda, cons
 
 // C[m, j] = Σ_k A[m, k] · B[k, j] for columns [j0, j1) of B; A float32.
 template <class T>
-void axpyColumns(std::size_t M, std::size_t K, const float* a, std::size_t lda, const T* b,
-                 std::size_t ldb, float* c, std::size_t ldc, std::size_t j0, std::size_t j1) {
+void axpyColumns(std::size_t M, std::size_t K, const float* a, std::size_t lda, const T* b, std::size_t ldb, float* c,
+                 std::size_t ldc, std::size_t j0, std::size_t j1) {
   const DF df;
   const std::size_t NF = hn::Lanes(df);
   for (std::size_t m = 0; m < M; ++m) std::fill(c + m * ldc + j0, c + m * ldc + j1, 0.0f);
@@ -109,15 +109,13 @@ void axpyColumns(std::size_t M, std::size_t K, const float* a, std::size_t lda, 
 }
 
 template <class T>
-void smallGemmTyped(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
-                    const T* b, std::size_t ldb, bool transB, float* c, std::size_t ldc) {
+void smallGemmTyped(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, const T* b,
+                    std::size_t ldb, bool transB, float* c, std::size_t ldc) {
   if (transB) {
     // About 16 KiB of weights per chunk, in whole blocks of rows.
     std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(K * sizeof(T), 1));
     grain = (grain + kDotRows - 1) / kDotRows * kDotRows;
-    parallelFor(N, grain, [&](std::size_t n0, std::size_t n1) {
-      dotRows(M, K, a, lda, b, ldb, c, ldc, n0, n1);
-    });
+    parallelFor(N, grain, [&](std::size_t n0, std::size_t n1) { dotRows(M, K, a, lda, b, ldb, c, ldc, n0, n1); });
   } else {
     // Column blocks of 64 keep every thread's output in its cache.
     const std::size_t blocks = (N + 63) / 64;
@@ -127,13 +125,10 @@ void smallGemmTyped(std::size_t M, std::size_t N, std::size_t K, const float* a,
   }
 }
 
-void SmallGemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
-               const void* b, ScalarType bType, std::size_t ldb, bool transB, float* c,
-               std::size_t ldc) {
+void SmallGemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, const void* b,
+               ScalarType bType, std::size_t ldb, bool transB, float* c, std::size_t ldc) {
   switch (bType) {
-    case ScalarType::Float32:
-      smallGemmTyped(M, N, K, a, lda, static_cast<const float*>(b), ldb, transB, c, ldc);
-      break;
+    case ScalarType::Float32: smallGemmTyped(M, N, K, a, lda, static_cast<const float*>(b), ldb, transB, c, ldc); break;
     case ScalarType::Float16:
       smallGemmTyped(M, N, K, a, lda, static_cast<const hwy::float16_t*>(b), ldb, transB, c, ldc);
       break;
@@ -210,16 +205,15 @@ void setBlasThreads(int n) {
 
 void sgemmCall(bool transB, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
                const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) {
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, transB ? CblasTrans : CblasNoTrans, static_cast<int>(M),
-              static_cast<int>(N), static_cast<int>(K), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb),
-              beta, c, static_cast<int>(ldc));
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, transB ? CblasTrans : CblasNoTrans, static_cast<int>(M), static_cast<int>(N),
+              static_cast<int>(K), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), beta, c,
+              static_cast<int>(ldc));
 }
 
 }  // namespace
 
-void blasSgemm(bool transB, std::size_t M, std::size_t N, std::size_t K, const float* a,
-               std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
-               std::size_t ldc) {
+void blasSgemm(bool transB, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
+               const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) {
   setBlasThreads(static_cast<int>(threadCount()));
   sgemmCall(transB, M, N, K, a, lda, b, ldb, beta, c, ldc);
 }
@@ -287,8 +281,8 @@ void tiledGemmT(std::size_t M, std::size_t N, std::size_t K, const float* a, std
   });
 }
 
-void gemm(std::size_t M, std::size_t N, std::size_t K, MatrixRef a, MatrixRef b, bool transB,
-          float* c, std::size_t ldc) {
+void gemm(std::size_t M, std::size_t N, std::size_t K, MatrixRef a, MatrixRef b, bool transB, float* c,
+          std::size_t ldc) {
   if (M == 0 || N == 0) return;
   if (K == 0) {
     for (std::size_t m = 0; m < M; ++m) std::fill(c + m * ldc, c + m * ldc + N, 0.0f);
@@ -311,21 +305,24 @@ void gemm(std::size_t M, std::size_t N, std::size_t K, MatrixRef a, MatrixRef b,
   // Panels of N: rows of B when transposed, column blocks of B otherwise.
   const std::size_t size = scalarSize(b.type);
   const auto* bytes = static_cast<const std::uint8_t*>(b.data);
-  panelGemm(M, N, K, af, lda, transB, 1,
-            [&](std::size_t j0, std::size_t j1, std::vector<float>& scratch) -> PanelRef {
-              if (transB) {
-                if (b.type == ScalarType::Float32) return {static_cast<const float*>(b.data) + j0 * b.ld, b.ld};
-                scratch.resize((j1 - j0) * K);
-                for (std::size_t r = j0; r < j1; ++r) toFloat32(bytes + r * b.ld * size, b.type, K, scratch.data() + (r - j0) * K);
-                return {scratch.data(), K};
-              }
-              if (b.type == ScalarType::Float32) return {static_cast<const float*>(b.data) + j0, b.ld};
-              const std::size_t width = j1 - j0;
-              scratch.resize(K * width);
-              for (std::size_t k = 0; k < K; ++k) toFloat32(bytes + (k * b.ld + j0) * size, b.type, width, scratch.data() + k * width);
-              return {scratch.data(), width};
-            },
-            c, ldc);
+  panelGemm(
+      M, N, K, af, lda, transB, 1,
+      [&](std::size_t j0, std::size_t j1, std::vector<float>& scratch) -> PanelRef {
+        if (transB) {
+          if (b.type == ScalarType::Float32) return {static_cast<const float*>(b.data) + j0 * b.ld, b.ld};
+          scratch.resize((j1 - j0) * K);
+          for (std::size_t r = j0; r < j1; ++r)
+            toFloat32(bytes + r * b.ld * size, b.type, K, scratch.data() + (r - j0) * K);
+          return {scratch.data(), K};
+        }
+        if (b.type == ScalarType::Float32) return {static_cast<const float*>(b.data) + j0, b.ld};
+        const std::size_t width = j1 - j0;
+        scratch.resize(K * width);
+        for (std::size_t k = 0; k < K; ++k)
+          toFloat32(bytes + (k * b.ld + j0) * size, b.type, width, scratch.data() + k * width);
+        return {scratch.data(), width};
+      },
+      c, ldc);
 }
 
 }  // namespace arrays::kernels

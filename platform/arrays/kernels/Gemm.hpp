@@ -21,14 +21,13 @@ struct MatrixRef {
 // C[M,N] = A[M,K] · B, where B is [K,N] (transB false) or B is [N,K] and used
 // transposed (transB true). C is float32 with row stride ldc; it is
 // overwritten.
-void gemm(std::size_t M, std::size_t N, std::size_t K, MatrixRef a, MatrixRef b, bool transB,
-          float* c, std::size_t ldc);
+void gemm(std::size_t M, std::size_t N, std::size_t K, MatrixRef a, MatrixRef b, bool transB, float* c,
+          std::size_t ldc);
 
 // Plain float32 sgemm through OpenBLAS: C = A · op(B) + beta · C, with the
 // BLAS thread count kept equal to threadCount().
-void blasSgemm(bool transB, std::size_t M, std::size_t N, std::size_t K, const float* a,
-               std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
-               std::size_t ldc);
+void blasSgemm(bool transB, std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda,
+               const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc);
 
 // A float32 view of part of B for panelGemm: `data` with row stride `ld`.
 struct PanelRef {

@@ -46,14 +46,22 @@ std::uint8_t floatToE2m1(float v) {
   // even mantissa (0, 1, 2, 4 take 0.25, 1.25, 2.5, 5; 1, 2, 4, 6 win
   // 0.75, 1.75, 3.5 from above).
   std::uint8_t c;
-  if (a <= 0.25f) c = 0;
-  else if (a < 0.75f) c = 1;
-  else if (a <= 1.25f) c = 2;
-  else if (a < 1.75f) c = 3;
-  else if (a <= 2.5f) c = 4;
-  else if (a < 3.5f) c = 5;
-  else if (a <= 5.0f) c = 6;
-  else c = 7;
+  if (a <= 0.25f)
+    c = 0;
+  else if (a < 0.75f)
+    c = 1;
+  else if (a <= 1.25f)
+    c = 2;
+  else if (a < 1.75f)
+    c = 3;
+  else if (a <= 2.5f)
+    c = 4;
+  else if (a < 3.5f)
+    c = 5;
+  else if (a <= 5.0f)
+    c = 6;
+  else
+    c = 7;
   return static_cast<std::uint8_t>(c | (std::signbit(v) ? 8 : 0));
 }
 
@@ -61,9 +69,12 @@ float e4m3ToFloat(std::uint8_t code) {
   const int e = (code >> 3) & 0xF;
   const int m = code & 7;
   float a;
-  if (e == 15 && m == 7) a = std::numeric_limits<float>::quiet_NaN();
-  else if (e == 0) a = std::ldexp(static_cast<float>(m), -9);
-  else a = std::ldexp(1.0f + static_cast<float>(m) / 8.0f, e - 7);
+  if (e == 15 && m == 7)
+    a = std::numeric_limits<float>::quiet_NaN();
+  else if (e == 0)
+    a = std::ldexp(static_cast<float>(m), -9);
+  else
+    a = std::ldexp(1.0f + static_cast<float>(m) / 8.0f, e - 7);
   return (code & 0x80) ? -a : a;
 }
 
@@ -110,8 +121,8 @@ const float* microscalingCodeTable(QuantFormat format) {
   return format == QuantFormat::mxfp8 ? tables().e4m3.data() : tables().e2m1.data();
 }
 
-void quantizeMicroscaled(const void* in, ScalarType inType, std::size_t rows, std::size_t cols,
-                         QuantLayout layout, std::uint32_t* packed, std::uint8_t* scales, float globalScale) {
+void quantizeMicroscaled(const void* in, ScalarType inType, std::size_t rows, std::size_t cols, QuantLayout layout,
+                         std::uint32_t* packed, std::uint8_t* scales, float globalScale) {
   const QuantFormat format = layout.format;
   const std::size_t g = static_cast<std::size_t>(layout.groupSize);
   const std::size_t groups = groupsPerRow(cols, layout.groupSize);

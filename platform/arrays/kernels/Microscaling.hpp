@@ -51,8 +51,8 @@ int microscalingBits(QuantFormat format);
 // smallest scale; a group holding NaN or infinity gets the NaN scale.
 // nvfp4: the block scale is max |w| / 6 / globalScale rounded to e4m3; the
 // codes are the values divided by the rounded scale times globalScale.
-void quantizeMicroscaled(const void* in, ScalarType inType, std::size_t rows, std::size_t cols,
-                         QuantLayout layout, std::uint32_t* packed, std::uint8_t* scales, float globalScale);
+void quantizeMicroscaled(const void* in, ScalarType inType, std::size_t rows, std::size_t cols, QuantLayout layout,
+                         std::uint32_t* packed, std::uint8_t* scales, float globalScale);
 
 // The value of every scale byte of `format` as float32 (256 entries: e8m0
 // for the mx formats, e4m3 for nvfp4, before any global scale).

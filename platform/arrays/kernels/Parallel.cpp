@@ -79,12 +79,9 @@ class Pool {
   }
 
   std::size_t threads() const { return threads_.load(std::memory_order_relaxed); }
-  void setThreads(std::size_t n) {
-    threads_.store(std::min(n == 0 ? defaultThreads() : n, kMaxThreads));
-  }
+  void setThreads(std::size_t n) { threads_.store(std::min(n == 0 ? defaultThreads() : n, kMaxThreads)); }
 
-  void run(std::size_t n, std::size_t grain,
-           const std::function<void(std::size_t, std::size_t)>& fn) {
+  void run(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {
     std::size_t want = std::min(threads(), (n + grain - 1) / grain);
     if (want <= 1 || insideWorker) {
       fn(0, n);
@@ -214,8 +211,7 @@ class Pool {
 std::size_t threadCount() { return Pool::shared().threads(); }
 void setThreadCount(std::size_t n) { Pool::shared().setThreads(n); }
 
-void parallelFor(std::size_t n, std::size_t grain,
-                 const std::function<void(std::size_t, std::size_t)>& fn) {
+void parallelFor(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) {
   if (n == 0) return;
   Pool::shared().run(n, std::max<std::size_t>(grain, 1), fn);
 }

@@ -16,7 +16,6 @@ void setThreadCount(std::size_t n);
 
 // Calls fn(begin, end) over [0, n) in chunks of at least `grain` items. Runs
 // inline when the range is small or when called from inside a worker.
-void parallelFor(std::size_t n, std::size_t grain,
-                 const std::function<void(std::size_t, std::size_t)>& fn);
+void parallelFor(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn);
 
 }  // namespace arrays::kernels

@@ -38,8 +38,7 @@ struct PreparedActivations {
   std::vector<float> sum;
 };
 
-void prepareActivations(const float* x, std::size_t M, std::size_t K, std::size_t G, int bits,
-                        PreparedActivations& p) {
+void prepareActivations(const float* x, std::size_t M, std::size_t K, std::size_t G, int bits, PreparedActivations& p) {
   const std::size_t N = hn::Lanes(D16());
   const std::size_t groups = K / G;
   p.q.resize(M * K);
@@ -97,8 +96,8 @@ HWY_INLINE float scaleAt(const void* p, std::size_t i) {
 // into `scratch` for the straddling widths) with the group's activations,
 // accumulated into two independent pairs of int32 vectors.
 template <int kBits, std::size_t kG>
-HWY_INLINE hn::Vec<hn::Repartition<int32_t, D16>> groupDot(const std::uint8_t* wp, const int16_t* xp,
-                                                           int bits, std::uint8_t* scratch) {
+HWY_INLINE hn::Vec<hn::Repartition<int32_t, D16>> groupDot(const std::uint8_t* wp, const int16_t* xp, int bits,
+                                                           std::uint8_t* scratch) {
   const D16 d16;
   const hn::RebindToUnsigned<D16> du16;
   const hn::Rebind<uint8_t, D16> du8;
@@ -158,8 +157,8 @@ HWY_INLINE float biasDot(const void* biases, std::size_t at, const float* xSum, 
 // y[m, r] for rows [r0, r1): two weight rows at a time so that their
 // independent chains overlap.
 template <int kBits, std::size_t kG, ScalarType ST>
-void decodeRows(const PreparedActivations& p, std::size_t M, const QuantizedMatrix& w, float* y,
-                std::size_t r0, std::size_t r1) {
+void decodeRows(const PreparedActivations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r0,
+                std::size_t r1) {
   const hn::Repartition<float, D16> df;
   const std::size_t K = w.cols;
   const std::size_t groups = w.groupsPerRow();
@@ -197,8 +196,8 @@ void decodeRows(const PreparedActivations& p, std::size_t M, const QuantizedMatr
 }
 
 template <int kBits, std::size_t kG>
-void decodeRowsForScales(const PreparedActivations& p, std::size_t M, const QuantizedMatrix& w,
-                         float* y, std::size_t r0, std::size_t r1) {
+void decodeRowsForScales(const PreparedActivations& p, std::size_t M, const QuantizedMatrix& w, float* y,
+                         std::size_t r0, std::size_t r1) {
   switch (w.scaleType) {
     case ScalarType::Float32: decodeRows<kBits, kG, ScalarType::Float32>(p, M, w, y, r0, r1); break;
     case ScalarType::Float16: decodeRows<kBits, kG, ScalarType::Float16>(p, M, w, y, r0, r1); break;
@@ -207,8 +206,8 @@ void decodeRowsForScales(const PreparedActivations& p, std::size_t M, const Quan
 }
 
 template <int kBits>
-void decodeRowsForGroup(const PreparedActivations& p, std::size_t M, const QuantizedMatrix& w,
-                        float* y, std::size_t r0, std::size_t r1) {
+void decodeRowsForGroup(const PreparedActivations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r0,
+                        std::size_t r1) {
   switch (w.layout.groupSize) {
     case 32: decodeRowsForScales<kBits, 32>(p, M, w, y, r0, r1); break;
     case 64: decodeRowsForScales<kBits, 64>(p, M, w, y, r0, r1); break;
@@ -299,8 +298,7 @@ HWY_INLINE float horizontalSum(__m256 v) {
 // y[m, r..r+R) for one activation row: R weight rows share every
 // activation load.
 template <std::size_t kG, ScalarType ST, int R>
-HWY_INLINE void int8Rows(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
-                         float* y) {
+HWY_INLINE void int8Rows(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r, float* y) {
   const std::size_t K = w.cols;
   const std::size_t groups = w.groupsPerRow();
   const std::size_t rowBytes = w.wordsPerRow() * 4;
@@ -333,7 +331,7 @@ HWY_INLINE void int8Rows(const Int8Activations& p, std::size_t m, const Quantize
         xh[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + g * kG + t * 64 + 32));
       }
       const std::size_t at = g * kG / 2;  // byte offset of the group in a row
-      // Unrolled so that the R sums stay in registers.
+                                          // Unrolled so that the R sums stay in registers.
 #pragma GCC unroll 8
       for (int i = 0; i < R; ++i) {
         const std::uint8_t* wp = base + i * rowBytes + at;
@@ -385,8 +383,8 @@ void int8DecodeRows(const Int8Activations& p, std::size_t M, const QuantizedMatr
 }
 
 template <std::size_t kG>
-void int8DecodeForScales(const Int8Activations& p, std::size_t M, const QuantizedMatrix& w, float* y,
-                         std::size_t r0, std::size_t r1) {
+void int8DecodeForScales(const Int8Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r0,
+                         std::size_t r1) {
   switch (w.scaleType) {
     case ScalarType::Float32: int8DecodeRows<kG, ScalarType::Float32>(p, M, w, y, r0, r1); break;
     case ScalarType::Float16: int8DecodeRows<kG, ScalarType::Float16>(p, M, w, y, r0, r1); break;
@@ -527,8 +525,10 @@ void fp4Decode(const float* x, std::size_t M, const QuantizedMatrix& w, float* y
   const std::size_t blocks = (w.rows + 3) / 4;
   parallelFor(blocks, std::max<std::size_t>(1, grain / 4), [&](std::size_t b0, std::size_t b1) {
     const std::size_t r0 = b0 * 4, r1 = std::min(w.rows, b1 * 4);
-    if (G == 16) fp4DecodeRows<16>(p, fa, M, w, scaleTable, y, r0, r1);
-    else fp4DecodeRows<32>(p, fa, M, w, scaleTable, y, r0, r1);
+    if (G == 16)
+      fp4DecodeRows<16>(p, fa, M, w, scaleTable, y, r0, r1);
+    else
+      fp4DecodeRows<32>(p, fa, M, w, scaleTable, y, r0, r1);
   });
 }
 #endif
@@ -592,8 +592,7 @@ void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, f
 // The integers of one group (G values, word-aligned) as bytes in element
 // order: 8-bit groups are read in place, 4-bit ones split with SIMD, the
 // straddling widths go through the scalar unpacker.
-HWY_INLINE const std::uint8_t* groupInts(const std::uint32_t* words, int bits, std::size_t G,
-                                         std::uint8_t* scratch) {
+HWY_INLINE const std::uint8_t* groupInts(const std::uint32_t* words, int bits, std::size_t G, std::uint8_t* scratch) {
   if (bits == 8) return reinterpret_cast<const std::uint8_t*>(words);
 #if HWY_TARGET != HWY_SCALAR
   if (bits == 4) {
@@ -634,8 +633,7 @@ HWY_INLINE void dequantizeGroup(const std::uint8_t* ints, std::size_t G, float s
 // halves (bias 15) are the same values times 2^-14 and 2^-8, subnormals
 // included, so the power of two is folded into the scale. The e4m3 NaN
 // codes are mapped to a half NaN.
-HWY_INLINE void decodeMicroscaledGroup(const std::uint8_t* codes, std::size_t G, bool eightBit, float s,
-                                       float* dst) {
+HWY_INLINE void decodeMicroscaledGroup(const std::uint8_t* codes, std::size_t G, bool eightBit, float s, float* dst) {
   const hn::ScalableTag<float> df;
   const hn::Rebind<uint8_t, decltype(df)> du8;
   const hn::Rebind<uint16_t, decltype(df)> du16;
@@ -711,8 +709,8 @@ void DequantizeColumnsF32(const QuantizedMatrix& w, std::size_t c0, std::size_t 
 
 // Adds x[k] · (s · q + b) over k into the output columns [c0, c1) of every
 // row of y, for w quantised along its columns. Group-aligned column ranges.
-void accumulateColumns(const float* x, std::size_t M, const QuantizedMatrix& w, float* y,
-                       std::size_t c0, std::size_t c1) {
+void accumulateColumns(const float* x, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t c0,
+                       std::size_t c1) {
   const hn::ScalableTag<float> df;
   const std::size_t NF = hn::Lanes(df);
   const std::size_t width = c1 - c0;
@@ -737,8 +735,7 @@ void accumulateColumns(const float* x, std::size_t M, const QuantizedMatrix& w, 
 // cache once per R weight rows, and each row keeps its own accumulator.
 #if HWY_TARGET != HWY_SCALAR
 template <int R>
-HWY_INLINE void fp8Rows(const float* xr, const QuantizedMatrix& w, const float* scaleTable, std::size_t r,
-                        float* out) {
+HWY_INLINE void fp8Rows(const float* xr, const QuantizedMatrix& w, const float* scaleTable, std::size_t r, float* out) {
   const hn::ScalableTag<float> df;
   // Codes are widened to full-width 16-bit vectors (two float vectors' worth)
   // so the bit work is done once for both halves.
@@ -841,9 +838,8 @@ void QuantizedDecodeN(const float* x, std::size_t M, const QuantizedMatrix& w, f
   std::fill(y, y + M * w.cols, 0.0f);
   const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
   const std::size_t groups = w.groupsPerRow();
-  parallelFor(groups, std::max<std::size_t>(1, 256 / G), [&](std::size_t g0, std::size_t g1) {
-    accumulateColumns(x, M, w, y, g0 * G, g1 * G);
-  });
+  parallelFor(groups, std::max<std::size_t>(1, 256 / G),
+              [&](std::size_t g0, std::size_t g1) { accumulateColumns(x, M, w, y, g0 * G, g1 * G); });
 }
 
 }  // namespace HWY_NAMESPACE
@@ -880,13 +876,14 @@ void quantizedMatmulTransposed(const float* x, std::size_t M, const QuantizedMat
   // Many rows: tiles of the product, each dequantising its block of weight
   // rows one step of the inner dimension at a time and multiplying it with
   // sgemm.
-  tiledGemmT(M, w.rows, w.cols, x, w.cols, static_cast<std::size_t>(w.layout.groupSize),
-             [&](std::size_t n0, std::size_t n1, std::size_t k0, std::size_t k1, std::vector<float>& scratch) -> PanelRef {
-               scratch.resize((n1 - n0) * (k1 - k0));
-               HWY_DYNAMIC_DISPATCH(DequantizeBlockF32)(w, n0, n1, k0, k1, scratch.data());
-               return {scratch.data(), k1 - k0};
-             },
-             y, w.rows);
+  tiledGemmT(
+      M, w.rows, w.cols, x, w.cols, static_cast<std::size_t>(w.layout.groupSize),
+      [&](std::size_t n0, std::size_t n1, std::size_t k0, std::size_t k1, std::vector<float>& scratch) -> PanelRef {
+        scratch.resize((n1 - n0) * (k1 - k0));
+        HWY_DYNAMIC_DISPATCH(DequantizeBlockF32)(w, n0, n1, k0, k1, scratch.data());
+        return {scratch.data(), k1 - k0};
+      },
+      y, w.rows);
 }
 
 void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
@@ -900,13 +897,14 @@ void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, fl
     return;
   }
   const std::size_t K = w.rows;
-  panelGemm(M, w.cols, K, x, K, false, static_cast<std::size_t>(w.layout.groupSize),
-            [&](std::size_t c0, std::size_t c1, std::vector<float>& scratch) -> PanelRef {
-              scratch.resize(K * (c1 - c0));
-              HWY_DYNAMIC_DISPATCH(DequantizeColumnsF32)(w, c0, c1, scratch.data());
-              return {scratch.data(), c1 - c0};
-            },
-            y, w.cols);
+  panelGemm(
+      M, w.cols, K, x, K, false, static_cast<std::size_t>(w.layout.groupSize),
+      [&](std::size_t c0, std::size_t c1, std::vector<float>& scratch) -> PanelRef {
+        scratch.resize(K * (c1 - c0));
+        HWY_DYNAMIC_DISPATCH(DequantizeColumnsF32)(w, c0, c1, scratch.data());
+        return {scratch.data(), c1 - c0};
+      },
+      y, w.cols);
 }
 
 }  // namespace arrays::kernels

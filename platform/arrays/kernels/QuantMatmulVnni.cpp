@@ -61,8 +61,8 @@ constexpr std::size_t kRun = 128;  // elements of one 64-byte load of 4-bit weig
 
 // Scale and sum of each group of one activation row; `inverse` gets the
 // factor that maps the group onto [-limit, limit].
-VNNI_TARGET void groupStatistics(const float* row, std::size_t K, std::size_t G, float limit, float* scale,
-                                 float* sum, float* inverse) {
+VNNI_TARGET void groupStatistics(const float* row, std::size_t K, std::size_t G, float limit, float* scale, float* sum,
+                                 float* inverse) {
   const __m512 signMask = _mm512_castsi512_ps(_mm512_set1_epi32(0x7FFFFFFF));
   for (std::size_t g = 0, c = 0; c < K; ++g, c += G) {
     __m512 vmax = _mm512_setzero_ps(), vsum = _mm512_setzero_ps();
@@ -106,8 +106,7 @@ VNNI_TARGET void prepareInt8(const float* x, std::size_t M, std::size_t K, std::
     // values go to the even half of the run, the 16 odd ones to the odd half.
     for (std::size_t c = 0; c < K; c += 32) {
       const __m512i a = roundToInt(_mm512_mul_ps(_mm512_loadu_ps(row + c), _mm512_set1_ps(inverse[c / G])));
-      const __m512i b =
-          roundToInt(_mm512_mul_ps(_mm512_loadu_ps(row + c + 16), _mm512_set1_ps(inverse[(c + 16) / G])));
+      const __m512i b = roundToInt(_mm512_mul_ps(_mm512_loadu_ps(row + c + 16), _mm512_set1_ps(inverse[(c + 16) / G])));
       if (roundedSums) {
         float* sums = p.roundedSum.data() + m * groups;
         sums[c / G] += float(_mm512_reduce_add_epi32(a)) * p.scale[m * groups + c / G];
@@ -186,14 +185,14 @@ VNNI_TARGET void combineScales(const QuantizedMatrix& w, std::size_t r, const fl
       if (w.biases) b = _mm512_fmadd_ps(loadScalars<ST>(w.biases, at + g), _mm512_loadu_ps(xSum + g), b);
     }
     if (k != 0) {
-      _mm512_mask_storeu_ps(out + g, k, _mm512_mul_ps(loadScalars<ST>(w.scales, at + g, k), _mm512_maskz_loadu_ps(k, xScale + g)));
+      _mm512_mask_storeu_ps(out + g, k,
+                            _mm512_mul_ps(loadScalars<ST>(w.scales, at + g, k), _mm512_maskz_loadu_ps(k, xScale + g)));
       if (w.biases) b = _mm512_fmadd_ps(loadScalars<ST>(w.biases, at + g, k), _mm512_maskz_loadu_ps(k, xSum + g), b);
     }
     _mm512_storeu_ps(out + groups, _mm512_setzero_ps());
     bias[i] = b;
   }
 }
-
 
 // The same for 4-bit microscaled codes (mxfp4, nvfp4). The kernel reads
 // each code through a byte table as u = 2 · e2m1 + 12, an integer in
@@ -232,13 +231,13 @@ VNNI_TARGET void combineFp4Scales(const QuantizedMatrix& w, std::size_t r, const
         // their fields into a float's and rebias the exponent by 120;
         // exponent 0 is the subnormal mantissa · 2^-9; S.1111.111 is NaN.
         const __m512i magnitude = _mm512_and_si512(index, _mm512_set1_epi32(0x7F));
-        value = _mm512_castsi512_ps(
-            _mm512_add_epi32(_mm512_slli_epi32(magnitude, 20), _mm512_set1_epi32(120 << 23)));
+        value = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_slli_epi32(magnitude, 20), _mm512_set1_epi32(120 << 23)));
         value = _mm512_mask_mov_ps(value, _mm512_cmplt_epi32_mask(magnitude, _mm512_set1_epi32(8)),
                                    _mm512_mul_ps(_mm512_cvtepi32_ps(magnitude), _mm512_set1_ps(1.0f / 512.0f)));
         value = _mm512_mask_mov_ps(value, _mm512_cmpeq_epi32_mask(magnitude, _mm512_set1_epi32(0x7F)),
                                    _mm512_set1_ps(__builtin_nanf("")));
-        value = _mm512_or_ps(value, _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_and_si512(index, _mm512_set1_epi32(0x80)), 24)));
+        value = _mm512_or_ps(
+            value, _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_and_si512(index, _mm512_set1_epi32(0x80)), 24)));
       }
       const __m512 s = _mm512_mul_ps(value, half);
       _mm512_mask_storeu_ps(out + g, m, _mm512_mul_ps(s, _mm512_maskz_loadu_ps(m, xScale + g)));
@@ -261,9 +260,8 @@ VNNI_TARGET void rows4(const std::uint8_t* base, std::size_t rowBytes, const std
   // 2 · e2m1 + 12 for each code (the table repeats in every 128-bit lane).
   const __m512i fp4 = _mm512_broadcast_i32x4(_mm_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0));
   constexpr int g8 = static_cast<int>(G);
-  const __m512i laneGroup = _mm512_setr_epi32(0, 8 / g8, 16 / g8, 24 / g8, 32 / g8, 40 / g8, 48 / g8, 56 / g8,
-                                              64 / g8, 72 / g8, 80 / g8, 88 / g8, 96 / g8, 104 / g8, 112 / g8,
-                                              120 / g8);
+  const __m512i laneGroup = _mm512_setr_epi32(0, 8 / g8, 16 / g8, 24 / g8, 32 / g8, 40 / g8, 48 / g8, 56 / g8, 64 / g8,
+                                              72 / g8, 80 / g8, 88 / g8, 96 / g8, 104 / g8, 112 / g8, 120 / g8);
   const Prefetch prefetch(R, rowBytes, rowBytes);
   __m512 acc[R];
   for (int i = 0; i < R; ++i) acc[i] = start[i];
@@ -345,9 +343,12 @@ enum class Scales { float32, float16, bfloat16, fp4 };
 
 template <Scales S>
 constexpr ScalarType scalarTypeOf() {
-  if constexpr (S == Scales::float16) return ScalarType::Float16;
-  else if constexpr (S == Scales::bfloat16) return ScalarType::BFloat16;
-  else return ScalarType::Float32;
+  if constexpr (S == Scales::float16)
+    return ScalarType::Float16;
+  else if constexpr (S == Scales::bfloat16)
+    return ScalarType::BFloat16;
+  else
+    return ScalarType::Float32;
 }
 
 template <int R, int kBits, std::size_t G, Scales S>
@@ -365,8 +366,8 @@ VNNI_TARGET void block(const Activations& p, std::size_t M, const QuantizedMatri
       combineFp4Scales<R>(w, r, p.scale.data() + m * groups, p.roundedSum.data() + m * groups, combined.data(), stride,
                           bias);
     else
-      combineScales<R, scalarTypeOf<S>()>(w, r, p.scale.data() + m * groups, p.sum.data() + m * groups,
-                                          combined.data(), stride, bias);
+      combineScales<R, scalarTypeOf<S>()>(w, r, p.scale.data() + m * groups, p.sum.data() + m * groups, combined.data(),
+                                          stride, bias);
     if constexpr (kBits == 4)
       rows4<R, G, S == Scales::fp4>(base, rowBytes, p.q8.data() + m * p.stride, K, combined.data(), stride, bias, dot);
     else
@@ -415,8 +416,8 @@ VNNI_TARGET void prepare(const float* x, std::size_t M, const QuantizedMatrix& w
     prepareInt16(x, M, w.cols, G, p);
 }
 
-VNNI_TARGET void decodeRange(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y,
-                             std::size_t r0, std::size_t r1) {
+VNNI_TARGET void decodeRange(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r0,
+                             std::size_t r1) {
   if (w.layout.format != QuantFormat::affine) {
     if (w.layout.groupSize == 16)
       decodeRows<4, 16, Scales::fp4>(p, M, w, y, r0, r1);

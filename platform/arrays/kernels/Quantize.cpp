@@ -8,13 +8,9 @@
 
 namespace arrays::kernels {
 
-bool supportedBits(int bits) {
-  return bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8;
-}
+bool supportedBits(int bits) { return bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8; }
 
-bool supportedGroupSize(int groupSize) {
-  return groupSize == 32 || groupSize == 64 || groupSize == 128;
-}
+bool supportedGroupSize(int groupSize) { return groupSize == 32 || groupSize == 64 || groupSize == 128; }
 
 void unpackInts(const std::uint32_t* words, int bits, std::size_t count, std::uint8_t* out) {
   const std::uint64_t mask = (std::uint64_t(1) << bits) - 1;
@@ -45,9 +41,8 @@ void packInts(const std::uint8_t* in, int bits, std::size_t count, std::uint32_t
   }
 }
 
-void quantizeAffine(const void* in, ScalarType inType, std::size_t rows, std::size_t cols,
-                    QuantLayout layout, std::uint32_t* packed, void* scales, void* biases,
-                    ScalarType scaleType) {
+void quantizeAffine(const void* in, ScalarType inType, std::size_t rows, std::size_t cols, QuantLayout layout,
+                    std::uint32_t* packed, void* scales, void* biases, ScalarType scaleType) {
   const std::size_t g = static_cast<std::size_t>(layout.groupSize);
   const std::size_t groups = groupsPerRow(cols, layout.groupSize);
   const std::size_t words = packedWords(cols, layout.bits);

@@ -57,9 +57,8 @@ struct QuantizedMatrix {
 // group size). Each group's scale is (max - min) / (2^bits - 1) and its bias
 // the minimum, both rounded to `scaleType` before the integers are chosen so
 // that dequantising with the stored values is what the rounding minimised.
-void quantizeAffine(const void* in, ScalarType inType, std::size_t rows, std::size_t cols,
-                    QuantLayout layout, std::uint32_t* packed, void* scales, void* biases,
-                    ScalarType scaleType);
+void quantizeAffine(const void* in, ScalarType inType, std::size_t rows, std::size_t cols, QuantLayout layout,
+                    std::uint32_t* packed, void* scales, void* biases, ScalarType scaleType);
 
 // Dequantises rows [rowBegin, rowEnd) of `m` into `out` (row-major, `cols`
 // values per row, first written row at out).

@@ -6,14 +6,13 @@
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    try {
-        auto header = StorageKit::GGUFReader::readHeader(std::span(data, size), true);
-        for (const auto& [key, value] : header.metadata) {
-            (void)value.largestInteger();
-            (void)value.arrayCount();
-        }
-        for (const auto& t : header.tensors) (void)t.elementCount();
-    } catch (const StorageKit::GGUFError&) {
+  try {
+    auto header = StorageKit::GGUFReader::readHeader(std::span(data, size), true);
+    for (const auto& [key, value] : header.metadata) {
+      (void)value.largestInteger();
+      (void)value.arrayCount();
     }
-    return 0;
+    for (const auto& t : header.tensors) (void)t.elementCount();
+  } catch (const StorageKit::GGUFError&) {}
+  return 0;
 }

@@ -8,8 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
-    arrays::SafetensorsHeader h =
-        arrays::parseSafetensorsHeader(reinterpret_cast<const std::byte*>(data), size);
+    arrays::SafetensorsHeader h = arrays::parseSafetensorsHeader(reinterpret_cast<const std::byte*>(data), size);
     std::uint64_t dataSize = size - 8 - h.headerLength;
     std::uint64_t reach = 0;
     for (const auto& e : h.entries) {
@@ -19,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         reach = e.end;
       }
     }
-  } catch (const arrays::SafetensorsError&) {
-  }
+  } catch (const arrays::SafetensorsError&) {}
   return 0;
 }

@@ -51,340 +51,369 @@ std::optional<std::ofstream> logFile;
 // Every message goes to standard error, as llama-server prints its log, and to
 // the log file when one was given.
 void say(const std::string& line) {
-    std::lock_guard lock(outputMutex);
-    std::string text = line + "\n";
-    (void)!::write(2, text.data(), text.size());
-    if (logFile) {
-        *logFile << text;
-        logFile->flush();
-    }
+  std::lock_guard lock(outputMutex);
+  std::string text = line + "\n";
+  (void)!::write(2, text.data(), text.size());
+  if (logFile) {
+    *logFile << text;
+    logFile->flush();
+  }
 }
 
 void noteTerm(int) {
-    static const char line[] = "fake engine: SIGTERM\n";
-    (void)!::write(2, line, sizeof line - 1);
+  static const char line[] = "fake engine: SIGTERM\n";
+  (void)!::write(2, line, sizeof line - 1);
 }
 
 std::map<std::string, std::string> readSwitches() {
-    std::map<std::string, std::string> out;
-    const char* raw = std::getenv("ORVANE_FAKE_ENGINE");
-    if (!raw) return out;
-    std::string s = raw;
-    std::size_t start = 0;
-    while (start <= s.size()) {
-        auto end = s.find(',', start);
-        if (end == std::string::npos) end = s.size();
-        std::string item = s.substr(start, end - start);
-        if (!item.empty()) {
-            auto eq = item.find('=');
-            if (eq == std::string::npos) out[item] = "";
-            else out[item.substr(0, eq)] = item.substr(eq + 1);
-        }
-        start = end + 1;
+  std::map<std::string, std::string> out;
+  const char* raw = std::getenv("ORVANE_FAKE_ENGINE");
+  if (!raw) return out;
+  std::string s = raw;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    auto end = s.find(',', start);
+    if (end == std::string::npos) end = s.size();
+    std::string item = s.substr(start, end - start);
+    if (!item.empty()) {
+      auto eq = item.find('=');
+      if (eq == std::string::npos)
+        out[item] = "";
+      else
+        out[item.substr(0, eq)] = item.substr(eq + 1);
     }
-    return out;
+    start = end + 1;
+  }
+  return out;
 }
 
 struct Options {
-    std::string model;
-    std::string host;
-    int port = -1;
-    std::string alias;
-    std::string logFile;
-    long contextSize = 4096;
-    long parallel = 1;
-    bool embeddings = false;
+  std::string model;
+  std::string host;
+  int port = -1;
+  std::string alias;
+  std::string logFile;
+  long contextSize = 4096;
+  long parallel = 1;
+  bool embeddings = false;
 };
 
-const std::set<std::string> valueFlags = {
-    "-m", "--model", "--mmproj", "-c", "--ctx-size", "--context", "-ngl", "--n-gpu-layers", "--threads", "--threads-batch",
-    "--batch-size", "--ubatch-size", "--load-mode", "-fa", "-ctk", "-ctv", "--fit", "--ctx-checkpoints",
-    "--cache-ram", "--cache-reuse", "--model-draft", "--n-cpu-moe", "--pooling", "--parallel", "--host", "--port",
-    "--alias", "--log-file"};
-const std::set<std::string> bareFlags = {"--jinja", "--rerank", "--embeddings", "--no-webui", "--metrics",
-                                         "--flash-attn"};
+const std::set<std::string> valueFlags = {"-m",
+                                          "--model",
+                                          "--mmproj",
+                                          "-c",
+                                          "--ctx-size",
+                                          "--context",
+                                          "-ngl",
+                                          "--n-gpu-layers",
+                                          "--threads",
+                                          "--threads-batch",
+                                          "--batch-size",
+                                          "--ubatch-size",
+                                          "--load-mode",
+                                          "-fa",
+                                          "-ctk",
+                                          "-ctv",
+                                          "--fit",
+                                          "--ctx-checkpoints",
+                                          "--cache-ram",
+                                          "--cache-reuse",
+                                          "--model-draft",
+                                          "--n-cpu-moe",
+                                          "--pooling",
+                                          "--parallel",
+                                          "--host",
+                                          "--port",
+                                          "--alias",
+                                          "--log-file"};
+const std::set<std::string> bareFlags = {"--jinja",    "--rerank",  "--embeddings",
+                                         "--no-webui", "--metrics", "--flash-attn"};
 
 std::optional<long> number(const std::string& s) {
-    if (s.empty()) return std::nullopt;
-    char* end = nullptr;
-    long v = std::strtol(s.c_str(), &end, 10);
-    if (*end != '\0') return std::nullopt;
-    return v;
+  if (s.empty()) return std::nullopt;
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (*end != '\0') return std::nullopt;
+  return v;
 }
 
 // Exits with status 1 and llama-server's kind of message on a bad command line.
 Options parse(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (bareFlags.count(a)) {
-            if (a == "--embeddings") o.embeddings = true;
-            continue;
-        }
-        if (!valueFlags.count(a)) {
-            say("error: invalid argument: " + a);
-            std::exit(1);
-        }
-        if (i + 1 >= argc) {
-            say("error: expected value for argument: " + a);
-            std::exit(1);
-        }
-        std::string v = argv[++i];
-        if (a == "-m" || a == "--model") o.model = v;
-        else if (a == "--host") o.host = v;
-        else if (a == "--alias") o.alias = v;
-        else if (a == "--log-file") o.logFile = v;
-        else if (a == "--port" || a == "-c" || a == "--ctx-size" || a == "--context" || a == "--parallel") {
-            auto n = number(v);
-            if (!n) {
-                say("error: invalid number for " + a + ": " + v);
-                std::exit(1);
-            }
-            if (a == "--port") o.port = static_cast<int>(*n);
-            else if (a == "--parallel") o.parallel = *n;
-            else o.contextSize = *n;
-        }
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (bareFlags.count(a)) {
+      if (a == "--embeddings") o.embeddings = true;
+      continue;
     }
-    return o;
+    if (!valueFlags.count(a)) {
+      say("error: invalid argument: " + a);
+      std::exit(1);
+    }
+    if (i + 1 >= argc) {
+      say("error: expected value for argument: " + a);
+      std::exit(1);
+    }
+    std::string v = argv[++i];
+    if (a == "-m" || a == "--model")
+      o.model = v;
+    else if (a == "--host")
+      o.host = v;
+    else if (a == "--alias")
+      o.alias = v;
+    else if (a == "--log-file")
+      o.logFile = v;
+    else if (a == "--port" || a == "-c" || a == "--ctx-size" || a == "--context" || a == "--parallel") {
+      auto n = number(v);
+      if (!n) {
+        say("error: invalid number for " + a + ": " + v);
+        std::exit(1);
+      }
+      if (a == "--port")
+        o.port = static_cast<int>(*n);
+      else if (a == "--parallel")
+        o.parallel = *n;
+      else
+        o.contextSize = *n;
+    }
+  }
+  return o;
 }
 
 struct Engine {
-    Options options;
-    std::map<std::string, std::string> switches;
-    Clock::time_point listeningSince;
-    long loadMillis = 0;
-    long cutAfter = -1;
-    std::optional<std::string> engineAPI;
+  Options options;
+  std::map<std::string, std::string> switches;
+  Clock::time_point listeningSince;
+  long loadMillis = 0;
+  long cutAfter = -1;
+  std::optional<std::string> engineAPI;
 
-    bool loaded() const {
-        return Clock::now() - listeningSince >= std::chrono::milliseconds(loadMillis);
-    }
+  bool loaded() const { return Clock::now() - listeningSince >= std::chrono::milliseconds(loadMillis); }
 
-    http::Response reply(unsigned status, const json& body) const {
-        auto r = http::Response::text(status, body.dump(), "application/json; charset=utf-8");
-        return r;
+  http::Response reply(unsigned status, const json& body) const {
+    auto r = http::Response::text(status, body.dump(), "application/json; charset=utf-8");
+    return r;
+  }
+  static json error(int code, const std::string& message, const std::string& type) {
+    return json{{"error", {{"code", code}, {"message", message}, {"type", type}}}};
+  }
+  std::optional<http::Response> refuseWhileLoading() const {
+    if (loaded()) return std::nullopt;
+    return reply(503, error(503, "Loading model", "unavailable_error"));
+  }
+  static std::optional<json> body(http::RequestContext& ctx) {
+    try {
+      return json::parse(ctx.body());
+    } catch (const std::exception&) {
+      return std::nullopt;
     }
-    static json error(int code, const std::string& message, const std::string& type) {
-        return json{{"error", {{"code", code}, {"message", message}, {"type", type}}}};
+  }
+  http::Response badRequest(const std::string& message) const {
+    return reply(400, error(400, message, "invalid_request_error"));
+  }
+
+  json chunk(const json& delta, const json& finish) const {
+    return json{{"id", "chatcmpl-standin"},
+                {"object", "chat.completion.chunk"},
+                {"created", 0},
+                {"model", options.alias},
+                {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+  }
+
+  http::Router router() {
+    http::Router r;
+    if (engineAPI) {
+      std::string v = *engineAPI;
+      r.use([v](http::RequestContext& ctx, const http::Next& next) {
+        auto resp = next(ctx);
+        resp.headers.set("orvane-engine-api", v);
+        return resp;
+      });
     }
-    std::optional<http::Response> refuseWhileLoading() const {
-        if (loaded()) return std::nullopt;
-        return reply(503, error(503, "Loading model", "unavailable_error"));
-    }
-    static std::optional<json> body(http::RequestContext& ctx) {
-        try {
-            return json::parse(ctx.body());
-        } catch (const std::exception&) {
-            return std::nullopt;
+    r.get("/health", [this](http::RequestContext&) {
+      if (auto refused = refuseWhileLoading()) return *refused;
+      return reply(200, json{{"status", "ok"}});
+    });
+    r.get("/v1/models", [this](http::RequestContext&) {
+      return reply(
+          200, json{{"object", "list"},
+                    {"data", json::array({{{"id", options.alias}, {"object", "model"}, {"owned_by", "llamacpp"}}})}});
+    });
+    r.get("/slots", [this](http::RequestContext&) {
+      json slots = json::array();
+      long n = options.parallel > 1 ? options.parallel : 1;
+      for (long i = 0; i < n; ++i)
+        slots.push_back({{"id", i}, {"n_ctx", options.contextSize / n}, {"is_processing", false}});
+      return reply(200, slots);
+    });
+    r.post("/tokenize", [this](http::RequestContext& ctx) {
+      if (auto refused = refuseWhileLoading()) return *refused;
+      auto b = body(ctx);
+      if (!b || !b->is_object() || !b->contains("content") || !(*b)["content"].is_string())
+        return badRequest("\"content\" must be provided");
+      // One token per byte, with a start token when asked for.
+      json tokens = json::array();
+      if (b->value("add_special", false)) tokens.push_back(1);
+      for (unsigned char c : (*b)["content"].get<std::string>()) tokens.push_back(static_cast<int>(c) + 3);
+      return reply(200, json{{"tokens", tokens}});
+    });
+    r.post("/apply-template", [this](http::RequestContext& ctx) {
+      if (auto refused = refuseWhileLoading()) return *refused;
+      auto b = body(ctx);
+      if (!b || !b->is_object() || !b->contains("messages") || !(*b)["messages"].is_array())
+        return badRequest("\"messages\" must be an array");
+      std::string prompt;
+      for (const auto& m : (*b)["messages"])
+        prompt +=
+            "<|" + m.value("role", std::string("user")) + "|>" +
+            (m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>() : std::string()) +
+            "\n";
+      prompt += "<|assistant|>";
+      return reply(200, json{{"prompt", prompt}});
+    });
+    r.post("/v1/messages/count_tokens", [this](http::RequestContext& ctx) {
+      if (auto refused = refuseWhileLoading()) return *refused;
+      auto b = body(ctx);
+      if (!b || !b->is_object()) return badRequest("the body must be a JSON object");
+      return reply(200, json{{"input_tokens", static_cast<long>(b->dump().size())}});
+    });
+    r.post("/v1/embeddings", [this](http::RequestContext& ctx) {
+      if (auto refused = refuseWhileLoading()) return *refused;
+      auto b = body(ctx);
+      if (!b || !b->is_object() || !b->contains("input")) return badRequest("\"input\" must be provided");
+      json inputs = (*b)["input"].is_array() ? (*b)["input"] : json::array({(*b)["input"]});
+      json data = json::array();
+      long tokens = 0;
+      for (std::size_t i = 0; i < inputs.size(); ++i) {
+        std::string text = inputs[i].is_string() ? inputs[i].get<std::string>() : inputs[i].dump();
+        tokens += static_cast<long>(text.size());
+        data.push_back({{"object", "embedding"},
+                        {"index", i},
+                        {"embedding", json::array({static_cast<double>(text.size()), 1.0, 0.5})}});
+      }
+      return reply(200, json{{"object", "list"},
+                             {"data", data},
+                             {"model", options.alias},
+                             {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}}});
+    });
+    r.post("/v1/chat/completions", [this](http::RequestContext& ctx) {
+      if (auto refused = refuseWhileLoading()) return *refused;
+      auto b = body(ctx);
+      if (!b || !b->is_object() || !b->contains("messages") || !(*b)["messages"].is_array())
+        return badRequest("\"messages\" must be an array");
+      const std::vector<std::string> pieces = {"Hello", " from", " the", " stand-in."};
+      json usage = {{"prompt_tokens", static_cast<long>((*b)["messages"].dump().size())},
+                    {"completion_tokens", static_cast<long>(pieces.size())},
+                    {"total_tokens", static_cast<long>((*b)["messages"].dump().size() + pieces.size())}};
+      if (!b->value("stream", false)) {
+        std::string text;
+        for (const auto& p : pieces) text += p;
+        return reply(200, json{{"id", "chatcmpl-standin"},
+                               {"object", "chat.completion"},
+                               {"created", 0},
+                               {"model", options.alias},
+                               {"choices", json::array({{{"index", 0},
+                                                         {"message", {{"role", "assistant"}, {"content", text}}},
+                                                         {"finish_reason", "stop"}}})},
+                               {"usage", usage}});
+      }
+      long cut = cutAfter;
+      return http::eventStream([this, pieces, usage, cut](http::BodyWriter& w) {
+        if (!w.write(http::sseEvent(chunk({{"role", "assistant"}, {"content", ""}}, nullptr).dump()))) return;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+          if (cut >= 0 && static_cast<long>(i) >= cut) throw std::runtime_error("stream cut short on purpose");
+          if (!w.write(http::sseEvent(chunk({{"content", pieces[i]}}, nullptr).dump()))) return;
         }
-    }
-    http::Response badRequest(const std::string& message) const {
-        return reply(400, error(400, message, "invalid_request_error"));
-    }
-
-    json chunk(const json& delta, const json& finish) const {
-        return json{{"id", "chatcmpl-standin"},
-                    {"object", "chat.completion.chunk"},
-                    {"created", 0},
-                    {"model", options.alias},
-                    {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
-    }
-
-    http::Router router() {
-        http::Router r;
-        if (engineAPI) {
-            std::string v = *engineAPI;
-            r.use([v](http::RequestContext& ctx, const http::Next& next) {
-                auto resp = next(ctx);
-                resp.headers.set("orvane-engine-api", v);
-                return resp;
-            });
-        }
-        r.get("/health", [this](http::RequestContext&) {
-            if (auto refused = refuseWhileLoading()) return *refused;
-            return reply(200, json{{"status", "ok"}});
-        });
-        r.get("/v1/models", [this](http::RequestContext&) {
-            return reply(200, json{{"object", "list"},
-                                   {"data", json::array({{{"id", options.alias}, {"object", "model"},
-                                                          {"owned_by", "llamacpp"}}})}});
-        });
-        r.get("/slots", [this](http::RequestContext&) {
-            json slots = json::array();
-            long n = options.parallel > 1 ? options.parallel : 1;
-            for (long i = 0; i < n; ++i)
-                slots.push_back({{"id", i}, {"n_ctx", options.contextSize / n}, {"is_processing", false}});
-            return reply(200, slots);
-        });
-        r.post("/tokenize", [this](http::RequestContext& ctx) {
-            if (auto refused = refuseWhileLoading()) return *refused;
-            auto b = body(ctx);
-            if (!b || !b->is_object() || !b->contains("content") || !(*b)["content"].is_string())
-                return badRequest("\"content\" must be provided");
-            // One token per byte, with a start token when asked for.
-            json tokens = json::array();
-            if (b->value("add_special", false)) tokens.push_back(1);
-            for (unsigned char c : (*b)["content"].get<std::string>()) tokens.push_back(static_cast<int>(c) + 3);
-            return reply(200, json{{"tokens", tokens}});
-        });
-        r.post("/apply-template", [this](http::RequestContext& ctx) {
-            if (auto refused = refuseWhileLoading()) return *refused;
-            auto b = body(ctx);
-            if (!b || !b->is_object() || !b->contains("messages") || !(*b)["messages"].is_array())
-                return badRequest("\"messages\" must be an array");
-            std::string prompt;
-            for (const auto& m : (*b)["messages"])
-                prompt += "<|" + m.value("role", std::string("user")) + "|>" +
-                          (m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>()
-                                                                                : std::string()) +
-                          "\n";
-            prompt += "<|assistant|>";
-            return reply(200, json{{"prompt", prompt}});
-        });
-        r.post("/v1/messages/count_tokens", [this](http::RequestContext& ctx) {
-            if (auto refused = refuseWhileLoading()) return *refused;
-            auto b = body(ctx);
-            if (!b || !b->is_object()) return badRequest("the body must be a JSON object");
-            return reply(200, json{{"input_tokens", static_cast<long>(b->dump().size())}});
-        });
-        r.post("/v1/embeddings", [this](http::RequestContext& ctx) {
-            if (auto refused = refuseWhileLoading()) return *refused;
-            auto b = body(ctx);
-            if (!b || !b->is_object() || !b->contains("input")) return badRequest("\"input\" must be provided");
-            json inputs = (*b)["input"].is_array() ? (*b)["input"] : json::array({(*b)["input"]});
-            json data = json::array();
-            long tokens = 0;
-            for (std::size_t i = 0; i < inputs.size(); ++i) {
-                std::string text = inputs[i].is_string() ? inputs[i].get<std::string>() : inputs[i].dump();
-                tokens += static_cast<long>(text.size());
-                data.push_back({{"object", "embedding"},
-                                {"index", i},
-                                {"embedding", json::array({static_cast<double>(text.size()), 1.0, 0.5})}});
-            }
-            return reply(200, json{{"object", "list"},
-                                   {"data", data},
-                                   {"model", options.alias},
-                                   {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}}});
-        });
-        r.post("/v1/chat/completions", [this](http::RequestContext& ctx) {
-            if (auto refused = refuseWhileLoading()) return *refused;
-            auto b = body(ctx);
-            if (!b || !b->is_object() || !b->contains("messages") || !(*b)["messages"].is_array())
-                return badRequest("\"messages\" must be an array");
-            const std::vector<std::string> pieces = {"Hello", " from", " the", " stand-in."};
-            json usage = {{"prompt_tokens", static_cast<long>((*b)["messages"].dump().size())},
-                          {"completion_tokens", static_cast<long>(pieces.size())},
-                          {"total_tokens", static_cast<long>((*b)["messages"].dump().size() + pieces.size())}};
-            if (!b->value("stream", false)) {
-                std::string text;
-                for (const auto& p : pieces) text += p;
-                return reply(200, json{{"id", "chatcmpl-standin"},
-                                       {"object", "chat.completion"},
-                                       {"created", 0},
-                                       {"model", options.alias},
-                                       {"choices", json::array({{{"index", 0},
-                                                                 {"message", {{"role", "assistant"}, {"content", text}}},
-                                                                 {"finish_reason", "stop"}}})},
-                                       {"usage", usage}});
-            }
-            long cut = cutAfter;
-            return http::eventStream([this, pieces, usage, cut](http::BodyWriter& w) {
-                if (!w.write(http::sseEvent(chunk({{"role", "assistant"}, {"content", ""}}, nullptr).dump()))) return;
-                for (std::size_t i = 0; i < pieces.size(); ++i) {
-                    if (cut >= 0 && static_cast<long>(i) >= cut)
-                        throw std::runtime_error("stream cut short on purpose");
-                    if (!w.write(http::sseEvent(chunk({{"content", pieces[i]}}, nullptr).dump()))) return;
-                }
-                auto last = chunk(json::object(), "stop");
-                last["usage"] = usage;
-                if (!w.write(http::sseEvent(last.dump()))) return;
-                w.write(http::sseEvent("[DONE]"));
-            });
-        });
-        return r;
-    }
+        auto last = chunk(json::object(), "stop");
+        last["usage"] = usage;
+        if (!w.write(http::sseEvent(last.dump()))) return;
+        w.write(http::sseEvent("[DONE]"));
+      });
+    });
+    return r;
+  }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Engine engine;
-    engine.switches = readSwitches();
-    const auto& sw = engine.switches;
-    engine.options = parse(argc, argv);
-    const Options& o = engine.options;
-    if (!o.logFile.empty()) logFile.emplace(o.logFile, std::ios::app);
+  Engine engine;
+  engine.switches = readSwitches();
+  const auto& sw = engine.switches;
+  engine.options = parse(argc, argv);
+  const Options& o = engine.options;
+  if (!o.logFile.empty()) logFile.emplace(o.logFile, std::ios::app);
 
-    say("build: 12451 (stand-in)");
-    if (sw.count("print_env"))
-        for (char** e = environ; *e; ++e) say(std::string("env ") + *e);
-    if (sw.count("ignore_term")) std::signal(SIGTERM, SIG_IGN);
-    if (sw.count("count_term")) {
-        struct sigaction action {};
-        action.sa_handler = noteTerm;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGTERM, &action, nullptr);
-    }
-    if (sw.count("load_ms")) engine.loadMillis = number(sw.at("load_ms")).value_or(0);
-    if (sw.count("cut_stream_after")) engine.cutAfter = number(sw.at("cut_stream_after")).value_or(-1);
-    if (sw.count("engine_api")) engine.engineAPI = sw.at("engine_api");
+  say("build: 12451 (stand-in)");
+  if (sw.count("print_env"))
+    for (char** e = environ; *e; ++e) say(std::string("env ") + *e);
+  if (sw.count("ignore_term")) std::signal(SIGTERM, SIG_IGN);
+  if (sw.count("count_term")) {
+    struct sigaction action {};
+    action.sa_handler = noteTerm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+  }
+  if (sw.count("load_ms")) engine.loadMillis = number(sw.at("load_ms")).value_or(0);
+  if (sw.count("cut_stream_after")) engine.cutAfter = number(sw.at("cut_stream_after")).value_or(-1);
+  if (sw.count("engine_api")) engine.engineAPI = sw.at("engine_api");
 
-    if (sw.count("exit")) {
-        int code = static_cast<int>(number(sw.at("exit")).value_or(1));
-        say("fake engine: exiting with status " + std::to_string(code));
-        return code;
+  if (sw.count("exit")) {
+    int code = static_cast<int>(number(sw.at("exit")).value_or(1));
+    say("fake engine: exiting with status " + std::to_string(code));
+    return code;
+  }
+  if (o.model.empty()) {
+    say("error: no model given (-m)");
+    return 1;
+  }
+  if (o.host != "127.0.0.1") {
+    say("error: this stand-in listens on 127.0.0.1 only, not '" + o.host + "'");
+    return 1;
+  }
+  if (o.port < 0 || o.port > 65535) {
+    say("error: a port from 0 to 65535 is needed (--port)");
+    return 1;
+  }
+  say("llama_model_loader: loading model from '" + o.model + "'");
+  struct stat st {};
+  if (::stat(o.model.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    say("llama_model_load: error loading model: failed to open " + o.model + ": " + std::strerror(errno));
+    say("srv    load_model: failed to load model, '" + o.model + "'");
+    return 1;
+  }
+  if (sw.count("abort")) {
+    say("ggml_backend_cpu_buffer_type_alloc_buffer: failed to allocate buffer of size 68719476736");
+    std::abort();
+  }
+  if (sw.count("child")) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      for (;;) ::pause();
     }
-    if (o.model.empty()) {
-        say("error: no model given (-m)");
-        return 1;
-    }
-    if (o.host != "127.0.0.1") {
-        say("error: this stand-in listens on 127.0.0.1 only, not '" + o.host + "'");
-        return 1;
-    }
-    if (o.port < 0 || o.port > 65535) {
-        say("error: a port from 0 to 65535 is needed (--port)");
-        return 1;
-    }
-    say("llama_model_loader: loading model from '" + o.model + "'");
-    struct stat st {};
-    if (::stat(o.model.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        say("llama_model_load: error loading model: failed to open " + o.model + ": " + std::strerror(errno));
-        say("srv    load_model: failed to load model, '" + o.model + "'");
-        return 1;
-    }
-    if (sw.count("abort")) {
-        say("ggml_backend_cpu_buffer_type_alloc_buffer: failed to allocate buffer of size 68719476736");
-        std::abort();
-    }
-    if (sw.count("child")) {
-        pid_t child = ::fork();
-        if (child == 0) {
-            ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-            for (;;) ::pause();
-        }
-        if (child > 0) say("fake engine: child " + std::to_string(child));
-    }
-    if (sw.count("bind_fail_hang")) {
-        say("srv    start: couldn't bind HTTP server socket, hostname: " + o.host + ", port: " + std::to_string(o.port));
-        for (;;) ::pause();
-    }
-
-    http::ServerConfig config;
-    config.host = "127.0.0.1";
-    config.port = static_cast<std::uint16_t>(o.port);
-    config.serverName = "llama-server-standin";
-    http::Server server(engine.router(), config);
-    engine.listeningSince = Clock::now();
-    try {
-        server.start();
-    } catch (const std::exception& e) {
-        say("srv    start: couldn't bind HTTP server socket, hostname: " + o.host + ", port: " + std::to_string(o.port) +
-            " (" + e.what() + ")");
-        say("main: exiting due to HTTP server error");
-        return 1;
-    }
-    say("main: server is listening on http://127.0.0.1:" + std::to_string(server.port()) + " - starting the main loop");
+    if (child > 0) say("fake engine: child " + std::to_string(child));
+  }
+  if (sw.count("bind_fail_hang")) {
+    say("srv    start: couldn't bind HTTP server socket, hostname: " + o.host + ", port: " + std::to_string(o.port));
     for (;;) ::pause();
+  }
+
+  http::ServerConfig config;
+  config.host = "127.0.0.1";
+  config.port = static_cast<std::uint16_t>(o.port);
+  config.serverName = "llama-server-standin";
+  http::Server server(engine.router(), config);
+  engine.listeningSince = Clock::now();
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    say("srv    start: couldn't bind HTTP server socket, hostname: " + o.host + ", port: " + std::to_string(o.port) +
+        " (" + e.what() + ")");
+    say("main: exiting due to HTTP server error");
+    return 1;
+  }
+  say("main: server is listening on http://127.0.0.1:" + std::to_string(server.port()) + " - starting the main loop");
+  for (;;) ::pause();
 }
