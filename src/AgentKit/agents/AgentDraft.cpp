@@ -15,9 +15,8 @@ namespace {
 
 // The first line that is not blank, or the name, cut to 80 characters.
 std::string derivedDescription(std::string_view instructions, std::string_view name) {
-  for (const auto& line : T::splitLines(instructions))
-    if (!T::isBlank(line)) return T::prefixCharacters(line, AgentDraft::derivedDescriptionLength);
-  return T::prefixCharacters(name, AgentDraft::derivedDescriptionLength);
+  auto line = T::firstNonBlankLine(instructions);
+  return T::prefixCharacters(line ? *line : name, AgentDraft::derivedDescriptionLength);
 }
 
 std::vector<std::string> withoutRepeatsIgnoringCase(const std::vector<std::string>& names) {
@@ -124,7 +123,14 @@ void AgentDraft::apply(AgentFile& file) const {
     if (!current.knowledge || *current.knowledge != *knowledge) {
       std::vector<std::string> written;
       for (const auto& name : *knowledge)
-        written.push_back(name.find(',') != std::string::npos ? "\"" + name + "\"" : name);
+        if (name.find(',') == std::string::npos) {
+          written.push_back(name);
+        } else {
+          std::string quoted(1, '"');
+          quoted += name;
+          quoted += '"';
+          written.push_back(std::move(quoted));
+        }
       file.set("knowledge", written.empty() ? std::nullopt : std::optional<std::string>(joined(written, ", ")));
     }
   } else if (current.knowledge) {
@@ -135,7 +141,10 @@ void AgentDraft::apply(AgentFile& file) const {
     if (!current.options.abilities || *current.options.abilities != *options.abilities) {
       std::vector<std::string> names;
       for (auto ability : *options.abilities) names.emplace_back(AgentAbilities::rawValue(ability));  // declared order
-      file.set("abilities", "[" + joined(names, ", ") + "]");
+      std::string text(1, '[');
+      text += joined(names, ", ");
+      text += ']';
+      file.set("abilities", text);
     }
   } else if (current.options.abilities) {
     file.set("abilities", std::nullopt);

@@ -14,7 +14,8 @@ namespace {
 
 bool isFence(std::string_view line) { return T::trimSpacesAndTabs(line) == "---"; }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator, std::size_t from = 0) {
+template <class Parts>
+std::string joined(const Parts& parts, std::string_view separator, std::size_t from = 0) {
   std::string out;
   for (std::size_t i = from; i < parts.size(); ++i) {
     if (i > from) out += separator;
@@ -41,7 +42,7 @@ AgentFile::AgentFile(std::string_view text) {
     return;
   }
   for (std::size_t i = 1; i < closing; ++i) {
-    auto& line = lines[i];
+    std::string line(lines[i]);
     bool indented = !line.empty() && (line[0] == ' ' || line[0] == '\t');
     bool dashItem = T::trimSpacesAndTabs(line).substr(0, 2) == "- ";
     if ((indented || dashItem) && !entries.empty() && entries.back().key) {

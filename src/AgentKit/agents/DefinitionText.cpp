@@ -37,20 +37,56 @@ std::string_view trimCharacters(std::string_view text, std::string_view characte
   return text.substr(first, last - first + 1);
 }
 
-bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+namespace {
+
+// The code point that ends at `end` and its length (U+FFFD, one byte, when
+// the bytes before `end` are not a well-formed sequence).
+std::pair<char32_t, std::size_t> decodeBefore(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  auto [cp, len] = decodeAt(text, start);
+  if (start + len != end) return {0xFFFD, 1};
+  return {cp, len};
+}
+
+// The length of the line break at `i`, or 0.
+std::size_t lineBreakAt(std::string_view text, std::size_t i) {
+  auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x80) {
+    if (byte == '\r' && i + 1 < text.size() && text[i + 1] == '\n') return 2;
+    return byte >= 0x0A && byte <= 0x0D ? 1 : 0;
+  }
+  auto [cp, len] = decodeAt(text, i);
+  return cp == 0x85 || cp == 0x2028 || cp == 0x2029 ? len : 0;
+}
+
+// The end of the line that begins at `i` and the length of its line break.
+std::pair<std::size_t, std::size_t> lineEnd(std::string_view text, std::size_t i) {
+  for (; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    // Only these bytes can begin a line break: the ASCII breaks, and the lead
+    // bytes of U+0085 (C2 85) and of U+2028 and U+2029 (E2 80 A8/A9).
+    if ((byte < 0x0A || byte > 0x0D) && byte != 0xC2 && byte != 0xE2) continue;
+    if (auto n = lineBreakAt(text, i)) return {i, n};
+  }
+  return {text.size(), 0};
+}
+
+}  // namespace
 
 std::string_view trimWhitespace(std::string_view text) {
-  std::size_t start = text.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    auto [cp, len] = decodeAt(text, i);
-    if (!TextUnits::isWhiteSpace(cp)) {
-      if (start == text.size()) start = i;
-      end = i + len;
-    }
-    i += len;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto [cp, len] = decodeAt(text, start);
+    if (!TextUnits::isWhiteSpace(cp)) break;
+    start += len;
   }
-  if (start == text.size()) return {};
+  std::size_t end = text.size();
+  while (end > start) {
+    auto [cp, len] = decodeBefore(text, end);
+    if (!TextUnits::isWhiteSpace(cp)) break;
+    end -= len;
+  }
   return text.substr(start, end - start);
 }
 
@@ -65,27 +101,26 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string current;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      lines.push_back(std::move(current));
-      current.clear();
-      i += 2;
-      continue;
-    }
-    auto [cp, len] = decodeAt(text, i);
-    if (isLineBreak(cp)) {
-      lines.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.append(text.substr(i, len));
-    }
-    i += len;
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t i = 0;
+  for (;;) {
+    auto [end, breakLength] = lineEnd(text, i);
+    lines.push_back(text.substr(i, end - i));
+    if (breakLength == 0) return lines;
+    i = end + breakLength;
   }
-  lines.push_back(std::move(current));
-  return lines;
+}
+
+std::optional<std::string_view> firstNonBlankLine(std::string_view text) {
+  std::size_t i = 0;
+  for (;;) {
+    auto [end, breakLength] = lineEnd(text, i);
+    auto line = text.substr(i, end - i);
+    if (!isBlank(line)) return line;
+    if (breakLength == 0) return std::nullopt;
+    i = end + breakLength;
+  }
 }
 
 std::string joinLines(std::string_view text, std::string_view separator) {
@@ -146,7 +181,8 @@ std::optional<std::string> readTextFile(const std::filesystem::path& path, std::
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   if (maxBytes && static_cast<std::uintmax_t>(info.st_size) > *maxBytes) return std::nullopt;
   std::string bytes;
-  bytes.resize(static_cast<std::size_t>(info.st_size));
+  // One byte more than the size, so that the end shows without a regrowth.
+  bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t filled = 0;
   for (;;) {
     if (filled == bytes.size()) {

@@ -24,10 +24,12 @@ std::string_view trimCharacters(std::string_view text, std::string_view characte
 // True when the text holds nothing but Unicode white space and line breaks.
 bool isBlank(std::string_view text);
 
-bool isLineBreak(char32_t c);
-// Folds "\r\n" into "\n", then cuts at every line-break character (U+000A to
-// U+000D, U+0085, U+2028, U+2029). Empty lines are kept; "" gives one empty line.
-std::vector<std::string> splitLines(std::string_view text);
+// Cuts at every line-break character (U+000A to U+000D, U+0085, U+2028,
+// U+2029), "\r\n" counting as one. Empty lines are kept; "" gives one empty
+// line. The views point into `text`.
+std::vector<std::string_view> splitLines(std::string_view text);
+// The first line that is not blank, without its line break.
+std::optional<std::string_view> firstNonBlankLine(std::string_view text);
 // The lines of splitLines joined with `separator`.
 std::string joinLines(std::string_view text, std::string_view separator);
 std::string replaceAll(std::string text, std::string_view from, std::string_view to);

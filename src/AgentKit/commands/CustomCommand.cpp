@@ -18,7 +18,8 @@ namespace {
 
 bool isFence(std::string_view line) { return T::trimSpacesAndTabs(line) == "---"; }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator, std::size_t from = 0) {
+template <class Items>
+std::string joined(const Items& items, std::string_view separator, std::size_t from = 0) {
   std::string out;
   for (std::size_t i = from; i < items.size(); ++i) {
     if (i > from) out += separator;
@@ -70,7 +71,7 @@ bool CustomCommand::isValidName(std::string_view name) {
 
 std::optional<CustomCommand> CustomCommand::parse(std::string name, std::string_view text, Source source,
                                                   fs::path fileURL) {
-  auto lines = T::splitLines(T::replaceAll(std::string(text), "\r\n", "\n"));
+  auto lines = T::splitLines(text);
   bool opens = !lines.empty() && isFence(lines[0]);
   std::size_t closing = 0;
   if (opens)
