@@ -31,15 +31,6 @@ std::vector<std::string> withoutRepeatsIgnoringCase(const std::vector<std::strin
   return out;
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 // A JSON array on one line, items separated by ", "; nothing when the
 // starters cannot be written as JSON.
 std::optional<std::string> startersText(const std::vector<std::string>& starters) {
@@ -101,7 +92,7 @@ void AgentDraft::apply(AgentFile& file) const {
   }
 
   if (tools) {
-    if (!current.tools || *current.tools != *tools) file.set("tools", tools->empty() ? "[]" : joined(*tools, ", "));
+    if (!current.tools || *current.tools != *tools) file.set("tools", tools->empty() ? "[]" : T::join(*tools, ", "));
   } else if (current.tools) {
     file.set("tools", std::nullopt);
   }
@@ -131,7 +122,7 @@ void AgentDraft::apply(AgentFile& file) const {
           quoted += '"';
           written.push_back(std::move(quoted));
         }
-      file.set("knowledge", written.empty() ? std::nullopt : std::optional<std::string>(joined(written, ", ")));
+      file.set("knowledge", written.empty() ? std::nullopt : std::optional<std::string>(T::join(written, ", ")));
     }
   } else if (current.knowledge) {
     file.set("knowledge", std::nullopt);
@@ -142,7 +133,7 @@ void AgentDraft::apply(AgentFile& file) const {
       std::vector<std::string> names;
       for (auto ability : *options.abilities) names.emplace_back(AgentAbilities::rawValue(ability));  // declared order
       std::string text(1, '[');
-      text += joined(names, ", ");
+      text += T::join(names, ", ");
       text += ']';
       file.set("abilities", text);
     }

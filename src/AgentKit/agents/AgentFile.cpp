@@ -10,29 +10,13 @@ namespace AgentKit {
 
 namespace T = DefinitionText;
 
-namespace {
-
-bool isFence(std::string_view line) { return T::trimSpacesAndTabs(line) == "---"; }
-
-template <class Parts>
-std::string joined(const Parts& parts, std::string_view separator, std::size_t from = 0) {
-  std::string out;
-  for (std::size_t i = from; i < parts.size(); ++i) {
-    if (i > from) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
-}  // namespace
-
 AgentFile::AgentFile(std::string_view text) {
   auto folded = T::replaceAll(std::string(text), "\r\n", "\n");
   auto lines = T::splitLines(folded);
   std::size_t closing = 0;
-  if (!lines.empty() && isFence(lines[0])) {
+  if (!lines.empty() && T::isFence(lines[0])) {
     for (std::size_t i = 1; i < lines.size(); ++i)
-      if (isFence(lines[i])) {
+      if (T::isFence(lines[i])) {
         closing = i;
         break;
       }
@@ -60,7 +44,7 @@ AgentFile::AgentFile(std::string_view text) {
     else
       entries.push_back({std::move(key), {std::move(line)}});
   }
-  body = joined(lines, "\n", closing + 1);
+  body = T::join(lines, "\n", closing + 1);
   if (!body.empty() && body[0] == '\n') body.erase(0, 1);
 }
 
@@ -85,12 +69,12 @@ std::optional<std::string> AgentFile::value(std::string_view key) const {
   } else if (std::all_of(continuation.begin(), continuation.end(), [](const auto& l) { return l[0] == '-'; })) {
     std::vector<std::string> items;
     for (const auto& l : continuation) items.emplace_back(T::trimSpacesAndTabs(std::string_view(l).substr(1)));
-    result = joined(items, ", ");
+    result = T::join(items, ", ");
   } else if (!inlineValue.empty() && inlineValue != "|" && inlineValue != ">" && inlineValue != "|-" &&
              inlineValue != ">-") {
     result = inlineValue;
   } else {
-    result = joined(continuation, " ");
+    result = T::join(continuation, " ");
   }
   if (result.empty()) return std::nullopt;
   return result;

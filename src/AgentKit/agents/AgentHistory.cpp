@@ -61,7 +61,7 @@ std::vector<Version> versions(const fs::path& agentFile) {
 }
 
 void save(std::string_view text, const fs::path& agentFile, Date date) {
-  fs::create_directories(agentFile.parent_path());
+  if (agentFile.has_parent_path()) fs::create_directories(agentFile.parent_path());
   std::optional<std::string> current;
   try {
     current = DefinitionText::readTextFile(agentFile);

@@ -176,4 +176,13 @@ std::optional<std::filesystem::path> AgentOptions::folderURL() const {
   return folderURL(home ? std::filesystem::path(home) : std::filesystem::path("/"));
 }
 
+bool toolListAllows(const std::vector<std::string>& entries, std::string_view tool) {
+  for (const auto& entry : entries) {
+    if (entry == tool) return true;
+    if (!entry.empty() && entry.back() == '*' && tool.starts_with(std::string_view(entry).substr(0, entry.size() - 1)))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace AgentKit

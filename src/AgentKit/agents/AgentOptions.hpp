@@ -89,4 +89,8 @@ struct AgentOptions {
   bool operator==(const AgentOptions&) const = default;
 };
 
+// True when an entry equals the tool's name, or ends in "*" and the name
+// begins with the rest of it. Exact, capitals included; "*" allows every tool.
+bool toolListAllows(const std::vector<std::string>& entries, std::string_view tool);
+
 }  // namespace AgentKit

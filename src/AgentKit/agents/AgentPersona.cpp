@@ -22,14 +22,7 @@ AgentPersona::AgentPersona(std::string name_, std::string_view instructions_,
 
 bool AgentPersona::allowsTool(std::string_view tool) const {
   if (!options.permitsTool(tool)) return false;
-  if (!tools) return true;
-  for (const auto& entry : *tools) {
-    if (entry == tool) return true;
-    if (!entry.empty() && entry.back() == '*' &&
-        tool.substr(0, entry.size() - 1) == std::string_view(entry).substr(0, entry.size() - 1))
-      return true;
-  }
-  return false;
+  return !tools || toolListAllows(*tools, tool);
 }
 
 std::string AgentPersona::instructionsPrompt() const {

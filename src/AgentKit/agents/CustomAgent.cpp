@@ -45,15 +45,6 @@ AgentPersona CustomAgent::persona() const {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 // The title with its first letter lower-cased (all titles begin with ASCII).
 std::string lowerFirst(std::string_view title) {
   std::string out(title);
@@ -77,7 +68,7 @@ std::string CustomAgent::toolSummary() const {
       if (ability && !options_.allows(*ability)) continue;
       kept.push_back(entry);
     }
-    return kept.empty() ? "no tools" : joined(kept, ", ");
+    return kept.empty() ? "no tools" : T::join(kept, ", ");
   }
   std::string base = options_.folderReadOnly ? "read-only tools" : "all tools";
   if (!options_.abilities) return base;
@@ -92,19 +83,19 @@ std::string CustomAgent::toolSummary() const {
     excluded.push_back(lowerFirst(AgentAbilities::title(ability)));
   }
   if (excluded.empty()) return base;
-  return base + " except " + joined(excluded, ", ");
+  return base + " except " + T::join(excluded, ", ");
 }
 
 std::string CustomAgent::summary() const {
   std::vector<std::string> parts{toolSummary()};
   if (model_) parts.push_back("model " + *model_);
-  if (knowledge_ && !knowledge_->empty()) parts.push_back("knowledge " + joined(*knowledge_, ", "));
+  if (knowledge_ && !knowledge_->empty()) parts.push_back("knowledge " + T::join(*knowledge_, ", "));
   if (autoSpeak_) parts.push_back("reads replies aloud");
   if (model_ && options_.lockModel) parts.push_back("model locked");
   if (options_.memory == AgentMemoryMode::off) parts.push_back("no memory");
   if (options_.memory == AgentMemoryMode::scope) parts.push_back("own memories");
   if (options_.folderReadOnly && parts[0].rfind("read-only", 0) != 0) parts.push_back("read-only");
-  return joined(parts, " \u00B7 ");
+  return T::join(parts, " \u00B7 ");
 }
 
 fs::path CustomAgentLibrary::defaultUserURL() { return sys::Folders::fromEnvironment().data / "agents"; }

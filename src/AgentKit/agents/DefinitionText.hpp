@@ -21,6 +21,8 @@ std::string_view trimSpacesAndTabs(std::string_view text);
 std::string_view trimWhitespace(std::string_view text);
 // Trims the given ASCII characters from both ends.
 std::string_view trimCharacters(std::string_view text, std::string_view characters);
+// A front-matter fence: "---" with spaces and tabs around it.
+inline bool isFence(std::string_view line) { return trimSpacesAndTabs(line) == "---"; }
 // True when the text holds nothing but Unicode white space and line breaks.
 bool isBlank(std::string_view text);
 
@@ -30,6 +32,17 @@ bool isBlank(std::string_view text);
 std::vector<std::string_view> splitLines(std::string_view text);
 // The first line that is not blank, without its line break.
 std::optional<std::string_view> firstNonBlankLine(std::string_view text);
+// The parts from index `from` on, joined with `separator`.
+template <class Parts>
+std::string join(const Parts& parts, std::string_view separator, std::size_t from = 0) {
+  std::string out;
+  for (std::size_t i = from; i < parts.size(); ++i) {
+    if (i > from) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 // The lines of splitLines joined with `separator`.
 std::string joinLines(std::string_view text, std::string_view separator);
 std::string replaceAll(std::string text, std::string_view from, std::string_view to);

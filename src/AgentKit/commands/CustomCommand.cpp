@@ -1,6 +1,7 @@
 #include <AgentKit/commands/CustomCommand.hpp>
 
 #include <AgentKit/agents/AgentFile.hpp>
+#include <AgentKit/agents/AgentOptions.hpp>
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <sys/Folders.hpp>
@@ -14,33 +15,9 @@ namespace T = DefinitionText;
 namespace fs = std::filesystem;
 using OrvaneCore::TextUnits::isWhiteSpace;
 
-namespace {
+namespace {}  // namespace
 
-bool isFence(std::string_view line) { return T::trimSpacesAndTabs(line) == "---"; }
-
-template <class Items>
-std::string joined(const Items& items, std::string_view separator, std::size_t from = 0) {
-  std::string out;
-  for (std::size_t i = from; i < items.size(); ++i) {
-    if (i > from) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
-bool matchesPattern(const std::vector<std::string>& entries, std::string_view tool) {
-  for (const auto& entry : entries) {
-    if (entry == tool) return true;
-    if (!entry.empty() && entry.back() == '*' &&
-        tool.substr(0, entry.size() - 1) == std::string_view(entry).substr(0, entry.size() - 1))
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool CommandToolLimit::allows(std::string_view tool) const { return matchesPattern(tools, tool); }
+bool CommandToolLimit::allows(std::string_view tool) const { return toolListAllows(tools, tool); }
 
 std::string CommandToolLimit::refusal(std::string_view tool) const {
   return "The command /" + command + " may not use " + std::string(tool) +
@@ -72,16 +49,16 @@ bool CustomCommand::isValidName(std::string_view name) {
 std::optional<CustomCommand> CustomCommand::parse(std::string name, std::string_view text, Source source,
                                                   fs::path fileURL) {
   auto lines = T::splitLines(text);
-  bool opens = !lines.empty() && isFence(lines[0]);
+  bool opens = !lines.empty() && T::isFence(lines[0]);
   std::size_t closing = 0;
   if (opens)
     for (std::size_t i = 1; i < lines.size(); ++i)
-      if (isFence(lines[i])) {
+      if (T::isFence(lines[i])) {
         closing = i;
         break;
       }
 
-  std::string bodyText = closing > 0 ? joined(lines, "\n", closing + 1) : std::string(text);
+  std::string bodyText = closing > 0 ? T::join(lines, "\n", closing + 1) : std::string(text);
   auto trimmedBody = T::trimWhitespace(bodyText);
   if (trimmedBody.empty()) return std::nullopt;
 
@@ -186,10 +163,10 @@ std::optional<CommandToolLimit> CustomCommand::toolLimit() const {
 
 std::optional<std::string> CustomCommand::toolSummary() const {
   std::vector<std::string> parts;
-  if (tools) parts.push_back(tools->empty() ? "no tools" : "tools " + joined(*tools, ", "));
+  if (tools) parts.push_back(tools->empty() ? "no tools" : "tools " + T::join(*tools, ", "));
   if (model) parts.push_back("model " + *model);
   if (parts.empty()) return std::nullopt;
-  return joined(parts, " \u00B7 ");
+  return T::join(parts, " \u00B7 ");
 }
 
 std::vector<std::pair<CustomCommand::Source, fs::path>> definitionFolders(

@@ -82,7 +82,9 @@ TEST(CustomAgentLibrary, FoldersPrecedenceAndSkippedFiles) {
       EXPECT_EQ(a.source(), Source::project);
       EXPECT_TRUE(a.isEditable());
     }
-    if (a.name() == "writer") EXPECT_EQ(a.source(), Source::user);
+    if (a.name() == "writer") {
+      EXPECT_EQ(a.source(), Source::user);
+    }
     if (a.name() == "helper") {
       EXPECT_EQ(a.source(), Source::claudeUser);
       EXPECT_FALSE(a.isEditable());

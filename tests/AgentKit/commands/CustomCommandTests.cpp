@@ -83,6 +83,12 @@ TEST(CustomCommand, ReadsFiles) {
   EXPECT_EQ(plain.toolSummary(), std::nullopt);
   EXPECT_EQ(plain.toolLimit(), std::nullopt);
 
+  // Every line break counts, CR LF as one.
+  auto breaks = command("---\r\ndescription: 'Breaks'\r\n---\r\nFirst\u2028second\r\n");
+  EXPECT_EQ(breaks.description, "Breaks");
+  EXPECT_EQ(breaks.body, "First\nsecond");
+  EXPECT_EQ(command("\u3000First\u0085second").description, "First");
+
   EXPECT_EQ(CustomCommand::parse("x", "---\ndescription: only\n---\n  \n", Source::user, "/x.md"), std::nullopt);
   EXPECT_EQ(CustomCommand::parse("x", "", Source::user, "/x.md"), std::nullopt);
 }
