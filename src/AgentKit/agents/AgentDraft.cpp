@@ -60,7 +60,7 @@ AgentDraft::AgentDraft(std::string agentName, const AgentFile& file) : name(std:
   }
   options.folder = file.string("folder");
   options.folderReadOnly = file.flag("folder_read_only");
-  options.helperModel = AgentFile::modelName(file.value("helper_model"));
+  options.helperModel = AgentFile::modelName(file.string("helper_model"));
   options.avatar = file.string("avatar");
   if (auto raw = file.value("starters")) {
     auto items = AgentFile::list(*raw);
@@ -73,7 +73,7 @@ AgentDraft::AgentDraft(std::string agentName, const AgentFile& file) : name(std:
   description = given ? *given : derivedDescription(instructions, name);
 
   if (auto raw = file.value("tools")) tools = AgentFile::toolList(*raw);
-  model = AgentFile::modelName(file.value("model"));
+  model = AgentFile::modelName(file.string("model"));
   approvals = file.string("approvals").value_or("");
   if (auto raw = file.value("knowledge")) knowledge = withoutRepeatsIgnoringCase(AgentFile::list(*raw));
   autoSpeak = file.flag("speak");

@@ -42,7 +42,7 @@ TEST(AgentDraft, ReadsEveryKey) {
                                        "knowledge: [\"Docs, old\", docs, notes]\n"
                                        "folder: ~/src\n"
                                        "folder_read_only: on\n"
-                                       "helper_model: small\n"
+                                       "helper_model: \"small\"\n"
                                        "avatar: \"🦊\"\n"
                                        "speak: true\n"
                                        "starters: [\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\",\"8\",\"9\"]\n"
