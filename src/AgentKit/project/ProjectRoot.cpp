@@ -231,6 +231,9 @@ ResolvedPath ProjectRoot::resolve(std::string_view given, bool forWriting) const
   // The deepest ancestor that exists, or is a link (a dangling one included).
   std::size_t j = stack.size();
   std::string candidate = absolute(stack, j);
+  // Nothing can exist at a path longer than the system can name; this also
+  // bounds the walks below on hostile input.
+  if (candidate.size() >= PATH_MAX) throw PathError::notFound(trimmed);
   while (j > 0 && !exists(candidate) && !isLink(candidate)) {
     --j;
     candidate = absolute(stack, j);
@@ -270,7 +273,8 @@ PathError ProjectRoot::explainEscape(const std::string& trimmed, const Pieces& s
       const std::string parent = absolute(stack, i - 1);
       full = realPath(parent).value_or(parent) + "/" + full;
     }
-    const std::string target = absolute(lexicallyNormal(full), lexicallyNormal(full).size());
+    const Pieces normal = lexicallyNormal(full);
+    const std::string target = absolute(normal, normal.size());
     if (contains(split(realPath(target).value_or(target)))) continue;
 
     const std::string link = join(stack, rootCount, i);

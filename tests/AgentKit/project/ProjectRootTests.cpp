@@ -285,3 +285,19 @@ TEST(ProjectRootValidated, RefusesBroadAndSystemFoldersWithTheirTexts) {
     }
   }
 }
+
+TEST_F(ProjectRootTest, APathLongerThanTheSystemCanNameDoesNotExist) {
+  ProjectRoot root(proj);
+  std::string longPath;
+  for (int i = 0; i < 5000; ++i) longPath += "a/";
+  EXPECT_THROW(
+      {
+        try {
+          root.resolve(longPath, true);
+        } catch (const PathError& e) {
+          EXPECT_EQ(e.kind(), PathError::Kind::notFound);
+          throw;
+        }
+      },
+      PathError);
+}
