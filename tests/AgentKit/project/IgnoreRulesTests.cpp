@@ -154,3 +154,19 @@ TEST(IgnoreRules, IgnoreFilesThatAreLinksOrFifosAreSkipped) {
   auto rules = rulesFor(temp.path() / "proj", "sub");
   EXPECT_EQ(rules.rules().size(), IgnoreRules::builtInPatterns.size());
 }
+
+TEST(IgnoreRules, PatternsWithManyDoubleStarsOnDeepPathsFinish) {
+  // Without remembering failed positions this takes exponential time.
+  IgnoreRules rules;
+  std::string pattern;
+  for (int i = 0; i < 40; ++i) pattern += "**/a/";
+  rules.addLine(pattern + "x", "");
+  std::string line;
+  for (int i = 0; i < 100000; ++i) line += "**/";
+  rules.addLine(line + "y/z", "");
+  std::string path;
+  for (int i = 0; i < 60; ++i) path += "a/";
+  EXPECT_FALSE(rules.matches(path + "z", false));
+  EXPECT_TRUE(rules.matches(path + "x", false));
+  EXPECT_TRUE(rules.matches(path + "y/z", false));
+}
