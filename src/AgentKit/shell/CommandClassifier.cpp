@@ -348,8 +348,11 @@ TargetResolution CommandClassifier::resolveTarget(const ShellWord& word, const s
     const std::string p = lower(place);
     return lowered == p || lowered.starts_with(p + "/");
   };
+  // The linked path has its links resolved; a home folder reached through a
+  // link is compared in both spellings.
+  const std::string linkedHome = linkedPath(home_);
   for (const auto& entry : homeSensitive())
-    if (under(home_ + "/" + entry)) return {Kind::sensitive, linked};
+    if (under(home_ + "/" + entry) || under(linkedHome + "/" + entry)) return {Kind::sensitive, linked};
   for (const auto& entry : absoluteSensitive())
     if (under(entry)) return {Kind::sensitive, linked};
   return {Kind::outside, linked};
@@ -447,8 +450,11 @@ std::string CommandClassifier::programName(const std::vector<ShellWord>& words) 
 bool CommandClassifier::isProtected(const std::string& linkedPath) const {
   const std::string p = lower(linkedPath);
   const std::string r = lower(root_.path());
-  const std::string h = lower(home_);
-  return p == "/" || p == r || p == h || r.starts_with(p + "/") || h.starts_with(p + "/");
+  for (const auto& home : {home_, CommandTables::linkedPath(home_)}) {
+    const std::string h = lower(home);
+    if (p == h || h.starts_with(p + "/")) return true;
+  }
+  return p == "/" || p == r || r.starts_with(p + "/");
 }
 
 bool CommandClassifier::isCovered(std::string_view command, const std::vector<std::string>& approvals) const {

@@ -224,6 +224,14 @@ TEST_F(CommandClassifierTest, SavedApprovalsCoverMatchingCommands) {
   EXPECT_FALSE(c.isCovered("npm test", {"'x"}));
 }
 
+TEST_F(CommandClassifierTest, AHomeFolderReachedThroughALinkIsStillHome) {
+  fs::create_directory_symlink(home, top + "/homelink");
+  CommandClassifier c(ProjectRoot(proj), top + "/homelink");
+  EXPECT_EQ(c.classify("echo > ~/.ssh/config", std::nullopt),
+            deny("Writes to " + home + "/.ssh/config, which holds credentials or system settings."));
+  EXPECT_EQ(c.classify("rm " + home, std::nullopt), deny("rm " + home + " would delete outside the project folder."));
+}
+
 TEST(CommandClassifierHome, TheHomeTextIsStandardised) {
   TestSupport::TempDirectory temp;
   CommandClassifier c(ProjectRoot(temp.path()), "/home//me/./x/../");
