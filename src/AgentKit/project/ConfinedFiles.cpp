@@ -1,5 +1,6 @@
 #include <AgentKit/project/ConfinedFiles.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,20 +79,20 @@ std::optional<BoundedRead> readRegularFile(int folder, std::string_view relative
   FileDescriptor file = openBeneath(dir.get(), parts.back(), O_RDONLY | O_NONBLOCK);
   if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
+  // The size is only a hint: the file may change while it is read.
   BoundedRead out;
-  out.bytes.resize(maxBytes);
-  std::size_t used = 0;
-  while (used < maxBytes) {
-    auto n = ::read(file.get(), out.bytes.data() + used, maxBytes - used);
+  out.bytes.reserve(std::min<std::size_t>(maxBytes, static_cast<std::size_t>(st.st_size)));
+  char buffer[1 << 16];
+  while (out.bytes.size() < maxBytes) {
+    auto n = ::read(file.get(), buffer, std::min(sizeof buffer, maxBytes - out.bytes.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    out.bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  out.bytes.resize(used);
-  if (used == maxBytes) {
+  if (out.bytes.size() == maxBytes) {
     char extra = 0;
     ssize_t n;
     do n = ::read(file.get(), &extra, 1);
