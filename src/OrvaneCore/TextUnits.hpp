@@ -28,6 +28,8 @@ std::u32string codePoints(std::string_view text);
 char32_t firstCodePoint(std::string_view character);
 
 bool isWhiteSpace(char32_t c);
+// The text without white space and line breaks (isWhiteSpace) at both ends.
+std::string_view trimmed(std::string_view text);
 // General categories Cc and Cf.
 bool isControlOrFormat(char32_t c);
 // Characters with a numeric value (categories Nd, Nl and No).
