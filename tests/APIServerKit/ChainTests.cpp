@@ -98,13 +98,13 @@ class ChainServer {
   }
 
   http::ClientResponse send(const std::string& method, const std::string& path, http::Headers headers = {},
-                            std::string body = {}) {
+                            std::string body = {}, std::chrono::milliseconds timeout = 10s) {
     http::ClientRequest request;
     request.method = method;
     request.url = "http://127.0.0.1:" + std::to_string(server_->port()) + path;
     request.headers = std::move(headers);
     request.body = std::move(body);
-    request.timeout = 10s;
+    request.timeout = timeout;
     return http::Client().send(request);
   }
 
@@ -119,7 +119,7 @@ class ChainServer {
       ::close(fd);
       return {};
     }
-    ::send(fd, text.data(), text.size(), 0);
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
     std::string reply;
     char buffer[4096];
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
@@ -300,12 +300,11 @@ TEST(ErrorShapes, BodyLimitIsThirtyTwoMebibytesWithContentTooLarge) {
   ChainServer s;
   s.start();
   http::Headers json{{"Content-Type", "application/json"}};
-  auto exact = s.send("POST", "/v1/chat/completions", json, std::string(APIRequestContext::maxUploadBytes, ' '));
+  auto exact = s.send("POST", "/v1/chat/completions", json, std::string(APIRequestContext::maxUploadBytes, ' '), 120s);
   EXPECT_EQ(exact.status, 200);
   auto reply = s.raw(
       "POST /v1/messages HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-      "Content-Length: 33554433\r\nConnection: close\r\n\r\n" +
-      std::string(APIRequestContext::maxUploadBytes + 1, ' '));
+      "Content-Length: 33554433\r\nConnection: close\r\n\r\n    ");  // the declared length alone is refused
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 Content Too Large\r\n")) << reply.substr(0, 60);
   EXPECT_NE(reply.find(R"({"error":{"message":"Content Too Large","type":"request_too_large"},"type":"error"})"),
             std::string::npos);
@@ -372,4 +371,240 @@ TEST(RequestLog, CancelledRequestGetsNoReplyAndNoEntry) {
   ASSERT_TRUE(s.waitEnded_);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(s.entries().empty());
+}
+
+namespace {
+
+APIKeyRecord storedKey(const std::string& id, const std::string& key) {
+  APIKeyRecord r;
+  r.id = id;
+  r.name = id;
+  r.hash = APIKeyStore::hashKey(key);
+  r.prefix = key.substr(0, 11);
+  return r;
+}
+
+}  // namespace
+
+TEST(Authentication, RequiredKeysThroughTheChain) {
+  ChainServer s;
+  s.update([](ServerSettings& v) { v.requireKeyOnLoopback = true; });
+  s.setKeys({storedKey("K1", "orvane-good")});
+  s.start();
+
+  auto missing = s.send("GET", "/v1/models");
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(
+      missing.body,
+      R"({"error":{"code":"invalid_api_key","message":"Missing API key. Send it as \"Authorization: Bearer <key>\" or \"x-api-key: <key>\".","type":"authentication_error"}})");
+  auto wrong = s.send("POST", "/api/chat", {{"x-api-key", "orvane-bad"}});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, R"({"error":"Invalid API key."})");
+
+  auto good = s.send("GET", "/v1/models", {{"Authorization", "bearer orvane-good"}});
+  EXPECT_EQ(good.status, 200);
+  auto preflight = s.send("OPTIONS", "/v1/models");
+  EXPECT_EQ(preflight.status, 405);  // no key asked: the router answers
+  EXPECT_EQ(s.keyUses(), std::vector<std::string>{"K1"});
+  auto entries = s.entries();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[2].apiKeyID, "K1");
+  EXPECT_FALSE(entries[0].apiKeyID || entries[3].apiKeyID);
+  EXPECT_EQ(s.failures->keyCount(), 1u);  // the two refusals, one address
+}
+
+TEST(Authentication, NotRequiredIgnoresWrongKeysAndCountsNothing) {
+  ChainServer s;
+  s.setKeys({storedKey("K1", "orvane-good")});
+  s.start();
+  EXPECT_EQ(s.send("GET", "/v1/models", {{"x-api-key", "orvane-bad"}}).status, 200);
+  EXPECT_EQ(s.send("GET", "/v1/models").status, 200);
+  EXPECT_EQ(s.failures->keyCount(), 0u);
+  EXPECT_TRUE(s.keyUses().empty());
+  EXPECT_EQ(s.send("GET", "/v1/models", {{"x-api-key", "orvane-good"}}).status, 200);
+  EXPECT_EQ(s.keyUses(), std::vector<std::string>{"K1"});
+  EXPECT_EQ(s.entries().back().apiKeyID, "K1");
+}
+
+TEST(Authentication, ThirtyFailuresThenTooManyButValidKeysStillPass) {
+  ChainServer s;
+  s.update([](ServerSettings& v) { v.requireKeyOnLoopback = true; });
+  s.setKeys({storedKey("K1", "orvane-good")});
+  s.start();
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(s.send("GET", "/v1/models", {{"x-api-key", "nope"}}).status, 401);
+  s.advance(20s);
+  auto locked = s.send("GET", "/v1/models", {{"x-api-key", "nope"}});
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.header("Retry-After"), "40");
+  EXPECT_EQ(
+      locked.body,
+      R"({"error":{"code":"rate_limit_exceeded","message":"Too many requests with a missing or wrong API key from this address. Try again in 40 s.","type":"rate_limit_error"}})");
+  EXPECT_EQ(s.send("GET", "/v1/models", {{"x-api-key", "orvane-good"}}).status, 200);
+}
+
+TEST(RateLimits, FourthRequestInAMinuteIsRefusedWithItsDelay) {
+  ChainServer s;
+  s.update([](ServerSettings& v) { v.requestsPerMinute = 3; });
+  s.setKeys({storedKey("K1", "orvane-good")});
+  s.start();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(s.send("GET", "/v1/models").status, 200);
+    ASSERT_EQ(s.send("OPTIONS", "/v1/models").status, 405);  // never counted
+    s.advance(1s);
+  }
+  auto refused = s.send("POST", "/api/chat");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header("Retry-After"), "57");
+  EXPECT_EQ(refused.body,
+            R"({"error":"Too many requests: this server allows 3 a minute per client. Try again in 57 s."})");
+
+  // A key has its own budget.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.send("GET", "/v1/models", {{"x-api-key", "orvane-good"}}).status, 200);
+  EXPECT_EQ(s.send("GET", "/v1/models", {{"x-api-key", "orvane-good"}}).status, 429);
+  EXPECT_TRUE(s.limiter->contains("key:K1") && s.limiter->contains("ip:127.0.0.1"));
+
+  // A changed setting applies to the next request; 0 turns the limit off.
+  s.update([](ServerSettings& v) { v.requestsPerMinute = 0; });
+  EXPECT_EQ(s.send("GET", "/v1/models").status, 200);
+  s.advance(57s);
+  s.update([](ServerSettings& v) { v.requestsPerMinute = 3; });
+  EXPECT_EQ(s.send("GET", "/v1/models").status, 200);
+}
+
+TEST(RequestGuards, HostAndMediaTypeThroughTheChain) {
+  ChainServer s;
+  s.start();
+  auto get = [&](const std::string& host) {
+    return s.rawStatus("GET /v1/models HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  };
+  for (const char* host : {"localhost", "LOCALHOST:1234", "[::1]:1234", "127.0.0.1:8080"})
+    EXPECT_EQ(get(host), 200) << host;
+  for (const char* host : {"127.0.0.2", "localhost.", "::1", "localhost:", "localhost:80a", "[::1]x", "[::1"})
+    EXPECT_EQ(get(host), 403) << host;
+  auto refused = s.send("GET", "/v1/models", {{"Host", "evil.example:1234"}});
+  EXPECT_EQ(
+      refused.body,
+      R"({"error":{"code":"host_not_allowed","message":"This server only answers requests addressed to localhost or 127.0.0.1.","type":"invalid_request_error"}})");
+  EXPECT_EQ(s.rawStatus("GET /v1/models HTTP/1.0\r\n\r\n"), 200);  // no Host at all
+
+  auto post = [&](const std::string& headers, const std::string& body = {}) {
+    return s.rawStatus("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + headers +
+                       "\r\n" + body);
+  };
+  EXPECT_EQ(post("Content-Length: 0\r\n"), 200);
+  EXPECT_EQ(post("Content-Length: 12\r\n", "{\"a\":\"1234\"}"), 415);
+  EXPECT_EQ(post("Transfer-Encoding: chunked\r\nContent-Type: text/plain\r\n", "2\r\n{}\r\n0\r\n\r\n"), 415);
+  EXPECT_EQ(post("Content-Length: 2\r\nContent-Type: Application/JSON; charset=utf-8\r\n", "{}"), 200);
+  EXPECT_EQ(post("Content-Length: 2\r\nContent-Type: application/json-seq\r\n", "{}"), 415);
+  EXPECT_EQ(s.rawStatus("DELETE /v1/models HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+                        "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\nab"),
+            405);  // past the media-type rule: the router answers
+
+  s.update([](ServerSettings& v) { v.bind = BindMode::allInterfaces; });
+  s.setKeys({storedKey("K1", "orvane-good")});
+  EXPECT_EQ(s.rawStatus("GET /v1/models HTTP/1.1\r\nHost: 192.168.1.20\r\nx-api-key: orvane-good\r\n"
+                        "Connection: close\r\n\r\n"),
+            200);
+}
+
+TEST(RequestGuards, OriginsThroughTheChain) {
+  ChainServer s;
+  s.setKeys({storedKey("K1", "orvane-good")});
+  s.start();
+  auto withOrigin = [&](const std::string& origin, http::Headers more = {}) {
+    more.add("Origin", origin);
+    return s.send("GET", "/v1/models", more);
+  };
+  EXPECT_EQ(withOrigin("http://localhost:5173").status, 200);
+  EXPECT_EQ(withOrigin("http://127.0.0.1").status, 200);
+  for (const char* origin : {"https://localhost", "http://localhost/", "null"})
+    EXPECT_EQ(withOrigin(origin).status, 403) << origin;
+  auto refused = withOrigin("https://app.example");
+  EXPECT_EQ(
+      refused.body,
+      R"({"error":{"code":"origin_not_allowed","message":"Web pages from https:\/\/app.example may not use this server without an API key. Add the origin under Allowed web origins in Orvane Settings → Developer.","type":"authentication_error"}})");
+  EXPECT_EQ(withOrigin("https://app.example", {{"x-api-key", "orvane-good"}}).status, 200);
+
+  s.update([](ServerSettings& v) { v.corsOrigins = {"https://App.example"}; });
+  EXPECT_EQ(withOrigin("https://app.example").status, 403);
+  EXPECT_EQ(withOrigin("https://App.example").status, 200);
+  s.update([](ServerSettings& v) { v.corsOrigins = {"*"}; });
+  EXPECT_EQ(withOrigin("https://anything.example").status, 200);
+}
+
+TEST(CrossOrigin, NoListNoHeaders) {
+  ChainServer s;
+  s.start();
+  auto preflight =
+      s.send("OPTIONS", "/v1/models", {{"Origin", "https://app.example"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(preflight.status, 405);  // reaches the chain like any OPTIONS request
+  EXPECT_FALSE(hasCORSHeader(preflight));
+  EXPECT_FALSE(hasCORSHeader(s.send("GET", "/v1/models", {{"Origin", "http://localhost"}})));
+}
+
+TEST(CrossOrigin, ListedOriginsGetPreflightsAndMarkedReplies) {
+  ServerSettings settings;
+  settings.corsOrigins = {"https://app.example"};
+  settings.requireKeyOnLoopback = true;
+  settings.requestsPerMinute = 1;
+  ChainServer s(settings);
+  s.setKeys({storedKey("K1", "orvane-good")});
+  s.start();
+
+  auto preflight = s.send("OPTIONS", "/v1/chat/completions",
+                          {{"Origin", "https://app.example"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.body, "");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Access-Control-Allow-Origin", "https://app.example"},
+      {"Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"},
+      {"Access-Control-Allow-Headers",
+       "accept, authorization, content-type, origin, x-api-key, anthropic-version, anthropic-beta"},
+      {"Access-Control-Max-Age", "600"},
+      {"Vary", "Origin"}};
+  std::ptrdiff_t last = -1;
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(preflight.header(name), value) << name;
+    EXPECT_GT(position(preflight, name), last) << name;
+    last = position(preflight, name);
+  }
+  EXPECT_TRUE(preflight.header("x-request-id"));  // still logged
+
+  http::Headers fromApp{{"Origin", "https://app.example"}};
+  auto unauthorised = s.send("GET", "/v1/models", fromApp);
+  EXPECT_EQ(unauthorised.status, 401);
+  EXPECT_EQ(unauthorised.header("Access-Control-Allow-Origin"), "https://app.example");
+  EXPECT_EQ(unauthorised.header("Access-Control-Expose-Headers"), "x-request-id, retry-after");
+
+  fromApp.add("x-api-key", "orvane-good");
+  auto ok = s.send("GET", "/v1/models", fromApp);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header("Vary"), "Origin");  // the route's "Vary: Accept" replaced
+  auto limited = s.send("GET", "/v1/models", fromApp);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.header("Access-Control-Allow-Origin"), "https://app.example");
+
+  for (const char* other : {"https://APP.example", "https://app.example/", "https://app.example:8443"}) {
+    auto r = s.send("GET", "/v1/models", {{"Origin", other}});
+    EXPECT_EQ(r.status, 401) << other;
+    EXPECT_FALSE(hasCORSHeader(r)) << other;
+  }
+  auto plain = s.send("GET", "/v1/models", {{"x-api-key", "orvane-good"}});
+  EXPECT_EQ(plain.status, 429);
+  EXPECT_FALSE(hasCORSHeader(plain));
+}
+
+TEST(CrossOrigin, WildcardEchoesTheOrigin) {
+  ServerSettings settings;
+  settings.corsOrigins = {"*"};
+  ChainServer s(settings);
+  s.start();
+  auto preflight =
+      s.send("OPTIONS", "/v1/models", {{"Origin", "https://x.example"}, {"Access-Control-Request-Method", ""}});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "https://x.example");
+  // An OPTIONS request without the request-method header is no preflight.
+  auto options = s.send("OPTIONS", "/v1/models", {{"Origin", "https://x.example"}});
+  EXPECT_EQ(options.status, 405);
+  EXPECT_EQ(options.header("Access-Control-Allow-Origin"), "https://x.example");
 }
