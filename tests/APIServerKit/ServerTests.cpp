@@ -222,3 +222,26 @@ TEST(APIServer, ConnectionTimeLimits) {
   EXPECT_NE(answered->first.find("done"), std::string::npos);
   EXPECT_GE(answered->second, 1000ms);  // 800 ms answering + about 300 ms waiting for the next head
 }
+
+TEST(RouteEnvironment, ReadersAreLiveAndEnvironmentsShareNothing) {
+  Owner owner;
+  RouteEnvironment a = owner.environment(), b = owner.environment();
+  EXPECT_NE(a.rateLimiter, b.rateLimiter);
+  EXPECT_NE(a.authFailures, b.authFailures);
+  EXPECT_NE(a.rateLimiter, a.authFailures);
+  EXPECT_EQ(a.streamIdleTimeout, std::chrono::seconds(300));
+
+  EXPECT_FALSE(a.authenticator().required);
+  owner.change([](ServerSettings& s) {
+    s.requireKeyOnLoopback = true;
+    s.requestsPerMinute = 7;
+    s.autoLoad = false;
+    s.aliases = {{"fast", "m"}};
+  });
+  owner.keys = {keyRecord("orvane-k")};
+  EXPECT_TRUE(a.authenticator().required);
+  EXPECT_EQ(a.authenticator().records.size(), 1u);
+  EXPECT_EQ(a.requestLimit(), 7);
+  EXPECT_FALSE(a.autoLoad());
+  EXPECT_EQ(a.aliases().at("fast"), "m");
+}

@@ -67,6 +67,11 @@ struct UsageHistory {
   // a count of 0 or less.
   Totals totals(int count, Date now, const UsageCalendar& calendar) const;
 
+  // "api-usage.json" in the application's data folder.
+  static std::filesystem::path defaultFile(const std::filesystem::path& dataFolder) {
+    return dataFolder / "api-usage.json";
+  }
+
   // Never fails: an empty history when the file is missing or not a valid
   // usage file.
   static UsageHistory load(const std::filesystem::path& file);

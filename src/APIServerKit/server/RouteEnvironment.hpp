@@ -8,6 +8,7 @@
 #include <APIServerKit/keys/APIKeyRecord.hpp>
 #include <APIServerKit/keys/Authenticator.hpp>
 #include <APIServerKit/middleware/RateLimiter.hpp>
+#include <APIServerKit/streaming/StreamIdleTimeout.hpp>
 
 #include <chrono>
 #include <functional>
@@ -25,8 +26,6 @@ class ModelCatalog;
 namespace APIServerKit {
 
 struct RouteEnvironment {
-  static constexpr std::chrono::seconds defaultStreamIdleTimeout{300};
-
   std::shared_ptr<EngineKit::EngineHost> engines;
   std::shared_ptr<StorageKit::ModelCatalog> catalog;
   // Read anew at every call, so changes apply to the next request; both
@@ -34,7 +33,7 @@ struct RouteEnvironment {
   std::function<ServerSettings()> settings;
   std::function<std::vector<APIKeyRecord>()> keys;
   std::string version = "dev";
-  std::chrono::nanoseconds streamIdleTimeout = defaultStreamIdleTimeout;
+  std::chrono::nanoseconds streamIdleTimeout = StreamIdleTimeout::defaultLimit;
   // Made with the environment and shared by every request of the server.
   std::shared_ptr<RateLimiter> rateLimiter = std::make_shared<RateLimiter>();
   std::shared_ptr<RateLimiter> authFailures = std::make_shared<RateLimiter>();
