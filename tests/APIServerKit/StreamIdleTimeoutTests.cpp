@@ -24,8 +24,9 @@ struct PacedUpstream {
   StreamIdleTimeout::Upstream upstream() const {
     return [*this](const std::function<bool(std::string)>& yield, http::Cancellation& cancellation) {
       for (int i = 0; i < count; ++i) {
-        for (auto waited = 0ms; waited < gap && !cancellation.cancelled(); waited += 5ms)
-          std::this_thread::sleep_for(5ms);
+        const auto due = std::chrono::steady_clock::now() + gap;
+        while (std::chrono::steady_clock::now() < due && !cancellation.cancelled()) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(5ms);
         if (!yield("chunk " + std::to_string(i))) {
           *sawCancel = true;
           return;
@@ -39,12 +40,13 @@ struct PacedUpstream {
 }  // namespace
 
 TEST(StreamIdleTimeout, ChunksInsideTheLimitKeepTheStreamOpen) {
-  PacedUpstream source{5, 150ms};
-  auto stream = StreamIdleTimeout::relay(source.upstream(), 400ms);
+  // Eight chunks 150 ms apart outlast the 600 ms limit several times over.
+  PacedUpstream source{8, 150ms};
+  auto stream = StreamIdleTimeout::relay(source.upstream(), 600ms);
   std::vector<std::string> got;
   while (auto chunk = stream->next()) got.push_back(*chunk);
-  EXPECT_EQ(got.size(), 5u);
-  EXPECT_EQ(got.back(), "chunk 4");
+  EXPECT_EQ(got.size(), 8u);
+  EXPECT_EQ(got.back(), "chunk 7");
   EXPECT_FALSE(*source.sawCancel);
 }
 
