@@ -68,6 +68,11 @@ struct Catalogue {
   const CatalogueModel* modelMatchingFile(std::string_view path, std::optional<std::string_view> repo) const;
   bool requiresNewerApp(const OrvaneCore::SemanticVersion& version) const { return version < minAppVersion; }
 
+  // The document's JSON form: every record under its snake_case keys in
+  // field order, optional fields only when present. The application itself
+  // keeps the bytes it received and never writes a catalogue.
+  OrvaneCore::JSON encoded() const;
+
   bool operator==(const Catalogue&) const = default;
 };
 

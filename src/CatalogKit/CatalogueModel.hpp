@@ -104,3 +104,24 @@ struct CatalogueModel {
 };
 
 }  // namespace CatalogKit
+
+template <>
+struct std::hash<CatalogKit::CatalogueFile> {
+  std::size_t operator()(const CatalogKit::CatalogueFile& f) const noexcept;
+};
+template <>
+struct std::hash<CatalogKit::Licence> {
+  std::size_t operator()(const CatalogKit::Licence& l) const noexcept;
+};
+template <>
+struct std::hash<CatalogKit::Architecture> {
+  std::size_t operator()(const CatalogKit::Architecture& a) const noexcept;
+};
+template <>
+struct std::hash<CatalogKit::CatalogueVariant> {
+  std::size_t operator()(const CatalogKit::CatalogueVariant& v) const noexcept;
+};
+template <>
+struct std::hash<CatalogKit::CatalogueModel> {
+  std::size_t operator()(const CatalogKit::CatalogueModel& m) const noexcept;
+};

@@ -293,3 +293,43 @@ TEST(CatalogueQueries, SizesEnginesAndLookups) {
   EXPECT_EQ(a.archName(OrvaneCore::EngineID::mlx), "qwen2_mlx");
   EXPECT_EQ(a.archName(OrvaneCore::EngineID::llamaCpp), "qwen2");
 }
+
+TEST(CatalogueDocument, EncodingRoundTrips) {
+  const std::string doc = R"({"schema_version": 1, "generated_at": "2025-06-01T12:00:00Z",
+    "min_app_version": "1.2.0-beta", "memory_tiers": ["8", "128+"],
+    "beginner_picks": {"128+": {"chat": "a", "coding": "a", "both": "a"}},
+    "engines_required": {"llama.cpp": ">=1"},
+    "models": [{"id": "a", "name": "A", "family": "f", "publisher": "p", "short_description": "s",
+      "long_description": "l", "licence": {"name": "MIT", "url": "https://example.com/l"}, "gated": true,
+      "recommended": true, "capabilities": {"tool_calling": true}, "params_b": 7.5,
+      "architecture": {"layers": 32, "hidden": 4096, "kv_heads": 8, "head_dim": 128, "moe_active_b": 1.5,
+        "sliding_window": 4096, "swa_layers": 16, "gguf_arch": "llama", "mlx_model_type": "llama",
+        "moe_expert_fraction": 0.9, "kv_layers": 30, "recurrent_layers": 2, "recurrent_state_bytes": 100,
+        "swa_kv_heads": 4, "swa_head_dim": 64},
+      "default_context": 4096, "max_context": 32768, "tags": ["t"], "hf_downloads_30d": 9, "added_at": "2025",
+      "works_with_agent": ["v"], "draft_for": ["b"], "roles": ["helper"],
+      "sampling": {"thinking": {"temperature": 0.6, "top_k": 20}, "non_thinking": {"top_p": 0.8}},
+      "variants": [{"id": "v", "engine": "llama.cpp", "format": "gguf", "quant": "Q4_K_M", "hf_repo": "o/r",
+        "files": [{"path": "a.gguf", "size_bytes": 5, "sha256": "ab"}], "mmproj": {"path": "p.gguf", "size_bytes": 1},
+        "weights_bytes": 5, "min_tier": "8", "preferred_for_tiers": ["128+"]}]},
+      {"id": "b", "name": "B"}]})";
+  auto c = Catalogue::decode(doc);
+  auto text = c.encoded().dump();
+  EXPECT_EQ(Catalogue::decode(text), c);
+  EXPECT_NE(text.find(R"("swa_kv_heads":4)"), std::string::npos);
+  EXPECT_NE(text.find(R"("hf_downloads_30d":9)"), std::string::npos);
+  EXPECT_NE(text.find(R"("non_thinking":{"top_p":0.8})"), std::string::npos);
+  EXPECT_EQ(text.find(R"("maxContext")"), std::string::npos);
+}
+
+TEST(CatalogueDocument, EqualModelsHashAlike) {
+  auto c = decodeModels(R"({"id": "m", "name": "M", "sampling": {"thinking": {"temperature": 0.5}},
+      "variants": [{"id": "v", "engine": "mlx", "hf_repo": "o/r", "files": [{"path": "a", "size_bytes": 1}]}]},
+      {"id": "m", "name": "M", "sampling": {"thinking": {"temperature": 0.5}},
+      "variants": [{"id": "v", "engine": "mlx", "hf_repo": "o/r", "files": [{"path": "a", "size_bytes": 2}]}]})");
+  const std::hash<CatalogueModel> hash;
+  auto copy = c.models[0];
+  EXPECT_EQ(hash(copy), hash(c.models[0]));
+  EXPECT_NE(c.models[0], c.models[1]);
+  EXPECT_NE(hash(c.models[0]), hash(c.models[1]));
+}
