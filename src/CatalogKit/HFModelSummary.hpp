@@ -31,13 +31,13 @@ struct HFModelSummary {
   std::string id;  // owner/name
   std::int64_t downloads = 0;
   std::int64_t likes = 0;
-  std::vector<std::string> tags;
-  std::optional<std::string> pipelineTag;
-  std::optional<std::string> libraryName;
+  std::vector<std::string> tags{};
+  std::optional<std::string> pipelineTag{};
+  std::optional<std::string> libraryName{};
   HFGated gated = HFGated::open;
-  std::optional<OrvaneCore::Date> lastModified;  // createdAt when the hub gives none
-  std::optional<OrvaneCore::Date> createdAt;
-  std::optional<std::uint64_t> safetensorsBytes;  // from the parameter counts per data type
+  std::optional<OrvaneCore::Date> lastModified{};  // createdAt when the hub gives none
+  std::optional<OrvaneCore::Date> createdAt{};
+  std::optional<std::uint64_t> safetensorsBytes{};  // from the parameter counts per data type
 
   // One result object of the hub's answer; throws OrvaneCore::DecodingError.
   static HFModelSummary fromJSON(const OrvaneCore::JSON& json);

@@ -35,17 +35,17 @@ struct HFRepoDetail {
   };
 
   std::string id;
-  std::optional<std::string> sha;
+  std::optional<std::string> sha{};
   HFGated gated = HFGated::open;
-  std::vector<std::string> tags;
+  std::vector<std::string> tags{};
   std::int64_t downloads = 0;
-  std::optional<std::string> licence;
-  std::optional<std::string> licenceLink;
-  std::optional<std::string> libraryName;
-  std::optional<GGUFSummary> gguf;
-  std::optional<ConfigSummary> config;
-  std::optional<std::uint64_t> safetensorsParams;
-  std::vector<HFSibling> siblings;
+  std::optional<std::string> licence{};
+  std::optional<std::string> licenceLink{};
+  std::optional<std::string> libraryName{};
+  std::optional<GGUFSummary> gguf{};
+  std::optional<ConfigSummary> config{};
+  std::optional<std::uint64_t> safetensorsParams{};
+  std::vector<HFSibling> siblings{};
 
   // The hub's answer for one repository; throws OrvaneCore::DecodingError.
   static HFRepoDetail fromJSON(const OrvaneCore::JSON& json);
