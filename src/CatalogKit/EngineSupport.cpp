@@ -301,6 +301,16 @@ EngineSupportStatus EngineSupport::status(const CatalogueModel& model, const Cat
   return status(*engine, name);
 }
 
+EngineSupportStatus EngineSupport::status(const HFRepoDetail& repository, EngineID engine) const {
+  std::optional<std::string_view> name;
+  if (engine == EngineID::mlx && repository.config && repository.config->modelType) {
+    name = *repository.config->modelType;
+  } else if (engine == EngineID::llamaCpp && repository.gguf && repository.gguf->architecture) {
+    name = *repository.gguf->architecture;
+  }
+  return status(engine, name);
+}
+
 EngineSupport EngineSupport::replacing(EngineID engine, std::set<std::string> names) const {
   EngineSupport copy = *this;
   copy.architectures[engine] = std::move(names);

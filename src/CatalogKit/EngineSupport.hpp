@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <CatalogKit/CatalogueModel.hpp>
+#include <CatalogKit/HFRepoDetail.hpp>
 #include <HardwareKit/MemoryTier.hpp>
 #include <OrvaneCore/EngineID.hpp>
 
@@ -34,6 +35,9 @@ struct EngineSupport {
   EngineSupportStatus status(OrvaneCore::EngineID engine, std::optional<std::string_view> architecture) const;
   // Unknown for a variant whose engine text names no engine.
   EngineSupportStatus status(const CatalogueModel& model, const CatalogueVariant& variant) const;
+  // For an opened Hugging Face repository: its configuration's model type
+  // for MLX, its GGUF summary's architecture for llama.cpp.
+  EngineSupportStatus status(const HFRepoDetail& repository, OrvaneCore::EngineID engine) const;
   EngineSupport replacing(OrvaneCore::EngineID engine, std::set<std::string> names) const;
 
   bool operator==(const EngineSupport&) const = default;

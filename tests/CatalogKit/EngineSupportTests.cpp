@@ -125,3 +125,12 @@ TEST(VariantSelector, SupportNarrowing) {
   // When narrowing would leave nothing, it is undone.
   EXPECT_EQ(chosen(m, MemoryTier::gb16, all, EngineSupport{{{EngineID::llamaCpp, {}}, {EngineID::mlx, {}}}}), "x");
 }
+
+TEST(EngineSupport, StatusOfARepository) {
+  auto repo = HFRepoDetail::fromJSON(OrvaneCore::JSON::parse(
+      R"({"id": "o/r", "gguf": {"architecture": "qwen3"}, "config": {"model_type": "brandnew"}})"));
+  const auto& t = EngineSupport::builtIn();
+  EXPECT_EQ(t.status(repo, EngineID::llamaCpp), S::supported);
+  EXPECT_EQ(t.status(repo, EngineID::mlx), S::needsEngineUpdate);
+  EXPECT_EQ(t.status(HFRepoDetail{"o/r"}, EngineID::mlx), S::unknown);
+}
