@@ -7,6 +7,7 @@
 #include <APIServerKit/core/ServerSettings.hpp>
 #include <APIServerKit/keys/APIKeyRecord.hpp>
 #include <APIServerKit/keys/Authenticator.hpp>
+#include <APIServerKit/loading/PendingLoads.hpp>
 #include <APIServerKit/middleware/RateLimiter.hpp>
 #include <APIServerKit/streaming/StreamIdleTimeout.hpp>
 
@@ -28,6 +29,7 @@ namespace APIServerKit {
 struct RouteEnvironment {
   std::shared_ptr<EngineKit::EngineHost> engines;
   std::shared_ptr<StorageKit::ModelCatalog> catalog;
+  std::shared_ptr<LoadPlanner> planner;
   // Read anew at every call, so changes apply to the next request; both
   // must be safe to call from any thread.
   std::function<ServerSettings()> settings;
@@ -37,6 +39,8 @@ struct RouteEnvironment {
   // Made with the environment and shared by every request of the server.
   std::shared_ptr<RateLimiter> rateLimiter = std::make_shared<RateLimiter>();
   std::shared_ptr<RateLimiter> authFailures = std::make_shared<RateLimiter>();
+  // The automatic loads under way, counted by the next fit check.
+  std::shared_ptr<PendingLoads> pendingLoads = std::make_shared<PendingLoads>();
 
   // The readers that the middleware and handlers are given.
   Authenticator authenticator() const;
