@@ -2,11 +2,11 @@
 
 #include <LMEmbedders/EmbedderRegistry.hpp>
 
-#include <LMCommon/BaseConfiguration.hpp>
-#include <LMCommon/DecodingError.hpp>
-#include <LMCommon/JSON5Reader.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/WeightsAndTokenizerLoading.hpp>
+#include <LMCommon/models/BaseConfiguration.hpp>
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/json/JSON5Reader.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+#include <LMCommon/loading/WeightsAndTokenizerLoading.hpp>
 
 #include <cerrno>
 #include <fstream>

@@ -5,12 +5,12 @@
 #include <LMText/LLMTypeRegistry.hpp>
 #include <LMText/LLMUserInputProcessor.hpp>
 
-#include <LMCommon/BaseConfiguration.hpp>
-#include <LMCommon/DecodingError.hpp>
-#include <LMCommon/GenerationConfigFile.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/ModelFactoryRegistry.hpp>
-#include <LMCommon/WeightsAndTokenizerLoading.hpp>
+#include <LMCommon/models/BaseConfiguration.hpp>
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/generation/GenerationConfigFile.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+#include <LMCommon/models/ModelFactoryRegistry.hpp>
+#include <LMCommon/loading/WeightsAndTokenizerLoading.hpp>
 
 #include <cerrno>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <LMEmbedders/EmbedderModelFactory.hpp>
 #include <LMEmbedders/Pooling.hpp>
 
-#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <arrays/Arrays.hpp>
 #include <arrays/Memory.hpp>

@@ -6,7 +6,7 @@
 #include <MLXHelperEngine/LoadError.hpp>
 #include <MLXHelperEngine/ModelFamilies.hpp>
 
-#include <LMCommon/ModelContainer.hpp>
+#include <LMCommon/models/ModelContainer.hpp>
 
 #include <conc/Task.hpp>
 
