@@ -1,5 +1,5 @@
 // Byte-level text codings used by the request and reply records: Base64 both
-// ways, percent decoding of data URLs, and a UTF-8 validity check.
+// ways and percent decoding of data URLs.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,6 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
 // Decodes %XX escapes. Nothing for a malformed escape or a result that is
 // not valid UTF-8.
 std::optional<std::string> percentDecode(std::string_view text);
-
-bool isValidUTF8(std::string_view s);
 
 std::string asciiLowercased(std::string_view s);
 

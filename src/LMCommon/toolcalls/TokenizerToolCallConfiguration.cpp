@@ -2,7 +2,7 @@
 #include <LMCommon/json/JSON5Reader.hpp>
 #include <LMCommon/toolcalls/TokenizerToolCallConfiguration.hpp>
 
-#include <utf8proc.h>
+#include <textcoding/UTF8.hpp>
 
 #include <fstream>
 #include <sstream>
@@ -38,19 +38,6 @@ std::optional<ConfigurationFile> readConfigurationFile(const std::filesystem::pa
   }
 }
 
-bool isValidUTF8(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  auto remaining = static_cast<utf8proc_ssize_t>(text.size());
-  while (remaining > 0) {
-    utf8proc_int32_t scalar = 0;
-    auto length = utf8proc_iterate(bytes, remaining, &scalar);
-    if (length <= 0) return false;
-    bytes += length;
-    remaining -= length;
-  }
-  return true;
-}
-
 // The whole file as UTF-8 text; nothing when it is missing, unreadable or
 // not UTF-8.
 std::optional<std::string> readText(const std::filesystem::path& file) {
@@ -62,7 +49,7 @@ std::optional<std::string> readText(const std::filesystem::path& file) {
   text << stream.rdbuf();
   if (stream.bad()) return std::nullopt;
   auto contents = text.str();
-  if (!isValidUTF8(contents)) return std::nullopt;
+  if (!textcoding::isValidUTF8(contents)) return std::nullopt;
   return contents;
 }
 
