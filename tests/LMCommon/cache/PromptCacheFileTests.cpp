@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/TempDirectory.hpp"
+
 using namespace LMCommon;
 namespace fs = std::filesystem;
 
@@ -51,14 +53,6 @@ void expectSameCache(const KVCache& a, const KVCache& b) {
 
 class PromptCacheFile : public testing::Test {
  protected:
-  void SetUp() override {
-    static int counter = 0;
-    dir_ = fs::temp_directory_path() /
-           ("orvane-promptcache-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path file(const std::string& name = "cache.safetensors") const { return dir_ / name; }
 
   // A hand-made file, for contents the writer never produces.
@@ -69,7 +63,8 @@ class PromptCacheFile : public testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  TestSupport::TempDirectory folder_;
+  fs::path dir_ = folder_.path();
 };
 
 arrays::Array kv(float start = 0) { return ramp({1, 2, 3, 4}, start); }

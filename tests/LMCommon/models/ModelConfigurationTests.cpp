@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 
+#include "support/TempDirectory.hpp"
+
 using namespace LMCommon;
 
 namespace {
@@ -27,14 +29,8 @@ std::string decodeFailure(const std::string& json5) {
 }
 
 struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    path = std::filesystem::temp_directory_path() /
-           ("modelcfg-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(path);
-  }
-  ~TempFolder() { std::filesystem::remove_all(path); }
+  TestSupport::TempDirectory folder;
+  std::filesystem::path path = folder.path();
   void write(const std::string& name, const std::string& text) const { std::ofstream(path / name) << text; }
 };
 

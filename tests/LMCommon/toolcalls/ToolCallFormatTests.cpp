@@ -9,6 +9,8 @@
 
 #include <fstream>
 
+#include "support/TempDirectory.hpp"
+
 using namespace LMCommon;
 
 namespace {
@@ -17,13 +19,8 @@ using F = ToolCallFormat;
 
 // A model folder with only the files a case writes.
 struct ModelFolder {
-  std::filesystem::path path;
-  ModelFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "toolfmt-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~ModelFolder() { std::filesystem::remove_all(path); }
+  TestSupport::TempDirectory folder;
+  std::filesystem::path path = folder.path();
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(path / name, std::ios::binary) << text;
   }
