@@ -1,5 +1,6 @@
 #include <LMCommon/models/BaseConfiguration.hpp>
 
+#include <LMCommon/adapters/WholeFile.hpp>
 #include <LMCommon/json/ConfigurationDecoding.hpp>
 #include <LMCommon/json/JSON5Reader.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>
@@ -132,20 +133,24 @@ BaseConfiguration BaseConfiguration::decode(const PlainValue& json) {
 }
 
 BaseConfiguration BaseConfiguration::read(const std::filesystem::path& configFile, const std::string& modelName) {
+  return ModelConfigurationFile::read(configFile, modelName).base;
+}
+
+ModelConfigurationFile ModelConfigurationFile::read(const std::filesystem::path& configFile,
+                                                    const std::string& modelName) {
   const std::string fileName = configFile.filename().string();
-  PlainValue json;
+  ModelConfigurationFile file;
   try {
-    json = JSON5Reader::readFile(configFile);
+    file.bytes = readWholeFile(configFile);
   } catch (const std::filesystem::filesystem_error& error) {
     throw ModelFactoryError::configurationFileError(fileName, modelName, readErrorDescription(error));
-  } catch (const DecodingError& error) {
-    throw ModelFactoryError::configurationDecodingError(fileName, modelName, error);
   }
   try {
-    return decode(json);
+    file.base = BaseConfiguration::decode(JSON5Reader::parse(file.bytes));
   } catch (const DecodingError& error) {
     throw ModelFactoryError::configurationDecodingError(fileName, modelName, error);
   }
+  return file;
 }
 
 PlainValue BaseConfiguration::encode() const {

@@ -100,4 +100,14 @@ struct BaseConfiguration {
   PlainValue encode() const;
 };
 
+// A model folder's config.json read once: its bytes, which each family decodes
+// again into its own configuration, and the head decoded from them.
+struct ModelConfigurationFile {
+  std::string bytes;
+  BaseConfiguration base;
+
+  // Throws ModelFactoryError as BaseConfiguration::read does.
+  static ModelConfigurationFile read(const std::filesystem::path& configFile, const std::string& modelName);
+};
+
 }  // namespace LMCommon

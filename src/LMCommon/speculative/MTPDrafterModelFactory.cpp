@@ -2,10 +2,8 @@
 
 #include <LMCommon/models/BaseConfiguration.hpp>
 #include <LMCommon/json/DecodingError.hpp>
-#include <LMCommon/json/JSON5Reader.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>
 #include <LMCommon/loading/WeightLoading.hpp>
-#include <LMCommon/adapters/WholeFile.hpp>
 
 namespace LMCommon {
 
@@ -23,18 +21,9 @@ std::shared_ptr<MTPDrafterModelFactory> MTPDrafterModelFactory::shared() {
 
 conc::Task<MTPDrafterContext> MTPDrafterModelFactory::_load(ResolvedModelConfiguration configuration,
                                                             std::shared_ptr<const TokenizerLoader>) {
-  std::string bytes;
-  try {
-    bytes = readWholeFile(configuration.modelDirectory / configFileName);
-  } catch (const std::filesystem::filesystem_error& error) {
-    throw ModelFactoryError::configurationFileError(configFileName, configuration.name, readErrorDescription(error));
-  }
-  BaseConfiguration base;
-  try {
-    base = BaseConfiguration::decode(JSON5Reader::parse(bytes));
-  } catch (const DecodingError& error) {
-    throw ModelFactoryError::configurationDecodingError(configFileName, configuration.name, error);
-  }
+  const auto file = ModelConfigurationFile::read(configuration.modelDirectory / configFileName, configuration.name);
+  const std::string& bytes = file.bytes;
+  const BaseConfiguration& base = file.base;
 
   std::shared_ptr<MTPDrafterModel> model;
   try {
