@@ -11,11 +11,11 @@
 // /tmp/orvane-bench) by the tiny-model maker.
 #include <LMText/Llama.hpp>
 
-#include <LMCommon/BaseConfiguration.hpp>
-#include <LMCommon/JSON5Reader.hpp>
-#include <LMCommon/SpeculativeTokenIterator.hpp>
-#include <LMCommon/TokenIterator.hpp>
-#include <LMCommon/WeightLoading.hpp>
+#include <LMCommon/models/BaseConfiguration.hpp>
+#include <LMCommon/json/JSON5Reader.hpp>
+#include <LMCommon/speculative/SpeculativeTokenIterator.hpp>
+#include <LMCommon/generation/TokenIterator.hpp>
+#include <LMCommon/loading/WeightLoading.hpp>
 
 #include <arrays/Arrays.hpp>
 #include <arrays/kernels/Parallel.hpp>

@@ -1,6 +1,6 @@
 // One decode step of a 64-expert, top-8 quantised expert layer, against a
 // plain copy of the expert bytes that step reads (its bandwidth bound).
-#include <LMCommon/SwitchGLU.hpp>
+#include <LMCommon/layers/SwitchGLU.hpp>
 
 #include <arrays/Arrays.hpp>
 

@@ -3,7 +3,7 @@
 // against plain attention over the same positions stored in bfloat16 (what
 // the layer would do without compression). The step codes its own key and
 // value before attending; the cache is trimmed back after every step.
-#include <LMCommon/TurboQuantKVCache.hpp>
+#include <LMCommon/cache/TurboQuantKVCache.hpp>
 
 #include <arrays/Arrays.hpp>
 

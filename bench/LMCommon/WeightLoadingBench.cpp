@@ -4,7 +4,7 @@
 // cache; the cold runs first drop these files' pages (and only theirs) with
 // posix_fadvise. "cpu_s" is the process CPU time of all threads per
 // iteration.
-#include <LMCommon/WeightLoading.hpp>
+#include <LMCommon/loading/WeightLoading.hpp>
 
 #include <arrays/Module.hpp>
 #include <arrays/Safetensors.hpp>

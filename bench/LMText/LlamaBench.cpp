@@ -10,9 +10,9 @@
 // /tmp/orvane-bench) by the tiny-model maker.
 #include <LMText/Llama.hpp>
 
-#include <LMCommon/BaseConfiguration.hpp>
-#include <LMCommon/JSON5Reader.hpp>
-#include <LMCommon/WeightLoading.hpp>
+#include <LMCommon/models/BaseConfiguration.hpp>
+#include <LMCommon/json/JSON5Reader.hpp>
+#include <LMCommon/loading/WeightLoading.hpp>
 
 #include <arrays/Arrays.hpp>
 #include <arrays/kernels/Parallel.hpp>

@@ -1,7 +1,8 @@
 #include <sys/FileSecretStore.hpp>
 
-#include <sys/Base64.hpp>
 #include <sys/FileUtil.hpp>
+
+#include <textcoding/Base64.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -72,7 +73,7 @@ FileSecretStore::Items FileSecretStore::load() {
         break;
       }
       for (const auto& [account, value] : accounts.items()) {
-        if (!value.is_string() || !base64Decode(value.get<std::string>())) {
+        if (!value.is_string() || !textcoding::base64Decode(value.get<std::string>())) {
           valid = false;
           break;
         }
@@ -107,7 +108,7 @@ std::optional<Data> FileSecretStore::read(const std::string& account) {
     if (s == items.end()) return std::nullopt;
     auto a = s->second.find(account);
     if (a == s->second.end()) return std::nullopt;
-    return base64Decode(a->second);
+    return textcoding::base64Decode(a->second);
   });
 }
 
@@ -116,7 +117,7 @@ void FileSecretStore::write(const Data& value, const std::string& account) {
     std::lock_guard lock(mutex_);
     FileLock fileLock(folder_ / "secrets.lock");
     auto items = load();
-    items[service_][account] = base64Encode(value);
+    items[service_][account] = textcoding::base64Encode(value);
     save(items);
   });
 }

@@ -3,6 +3,8 @@
 #include <sys/FileSecretStore.hpp>
 #include <sys/LibsecretStore.hpp>
 
+#include <textcoding/UTF8.hpp>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -15,42 +17,6 @@ std::string describe(int status, const std::string& message) {
          (message.empty() ? std::string("unknown error") : message);
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUTF8(const Data& bytes) {
-  size_t i = 0, n = bytes.size();
-  while (i < n) {
-    unsigned c = bytes[i];
-    size_t len;
-    unsigned min;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      min = 0x80;
-      c &= 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      min = 0x800;
-      c &= 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      min = 0x10000;
-      c &= 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (bytes[i + k] & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 SecretStoreFailure::SecretStoreFailure(int status, const std::string& message)
@@ -58,8 +24,10 @@ SecretStoreFailure::SecretStoreFailure(int status, const std::string& message)
 
 std::optional<std::string> SecretStore::readString(const std::string& account) {
   auto bytes = read(account);
-  if (!bytes || !isValidUTF8(*bytes)) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
+  if (!bytes) return std::nullopt;
+  std::string text(bytes->begin(), bytes->end());
+  if (!textcoding::isValidUTF8(text)) return std::nullopt;
+  return text;
 }
 
 void SecretStore::writeString(const std::optional<std::string>& text, const std::string& account) {

@@ -1,6 +1,6 @@
 #include <sys/SettingValue.hpp>
 
-#include <sys/Base64.hpp>
+#include <textcoding/Base64.hpp>
 
 #include <cctype>
 #include <cmath>
@@ -127,7 +127,7 @@ nlohmann::json SettingValue::toJSON() const {
       for (const auto& [k, v] : std::get<Dictionary>(value_)) inner[k] = v.toJSON();
       return json{{"$dict", inner}};
     }
-    case Kind::data: return json{{"$data", base64Encode(std::get<Data>(value_))}};
+    case Kind::data: return json{{"$data", textcoding::base64Encode(std::get<Data>(value_))}};
     case Kind::date: return json{{"$date", formatDate(std::get<Date>(value_))}};
   }
   return nullptr;
@@ -169,7 +169,7 @@ std::optional<SettingValue> SettingValue::fromJSON(const nlohmann::json& j) {
         return SettingValue(std::move(dict));
       }
       if (tag == "$data" && inner.is_string()) {
-        auto bytes = base64Decode(inner.get<std::string>());
+        auto bytes = textcoding::base64Decode(inner.get<std::string>());
         if (!bytes) return std::nullopt;
         return SettingValue(std::move(*bytes));
       }

@@ -3,6 +3,8 @@
 #include <tokenizers/Json.hpp>
 #include <tokenizers/Unicode.hpp>
 
+#include <textcoding/UTF8.hpp>
+
 namespace tokenizers {
 
 using json::Json;
@@ -23,7 +25,7 @@ class ByteLevelDecoder final : public Decoder {
     Pieces out;
     std::string bytes;
     auto flush = [&] {
-      if (!bytes.empty()) out.push_back({unicode::toValidUtf8(bytes), false});
+      if (!bytes.empty()) out.push_back({textcoding::toValidUTF8(bytes), false});
       bytes.clear();
     };
     for (auto& p : pieces) {
@@ -123,7 +125,7 @@ class ByteFallbackDecoder final : public Decoder {
     Pieces out;
     std::string bytes;
     auto flush = [&] {
-      if (!bytes.empty()) out.push_back({unicode::toValidUtf8(bytes), false});
+      if (!bytes.empty()) out.push_back({textcoding::toValidUTF8(bytes), false});
       bytes.clear();
     };
     for (auto& p : pieces) {

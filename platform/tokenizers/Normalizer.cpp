@@ -3,6 +3,8 @@
 #include <tokenizers/Json.hpp>
 #include <tokenizers/Unicode.hpp>
 
+#include <textcoding/Base64.hpp>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -142,33 +144,11 @@ class BertNormalizer final : public Normalizer {
   bool cleanText_, chineseChars_, stripAccents_, lowercase_;
 };
 
-std::string base64Decode(const std::string& in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+' || c == '-') return 62;
-    if (c == '/' || c == '_') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    const int v = value(c);
-    if (v < 0) {
-      if (c == '\n' || c == '\r' || c == ' ') continue;
-      throw TokenizerError(TokenizerError::Kind::Format, "precompiled_charsmap is not valid base64");
-    }
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
-  return out;
+// The map's bytes: standard or URL-safe Base64, padding optional.
+std::string decodeCharsmap(const std::string& text) {
+  auto bytes = textcoding::base64Decode(text, textcoding::Base64Reading::lenient);
+  if (!bytes) throw TokenizerError(TokenizerError::Kind::Format, "precompiled_charsmap is not valid base64");
+  return std::string(bytes->begin(), bytes->end());
 }
 
 // The SentencePiece normalisation map: a double-array trie over UTF-8 bytes
@@ -260,7 +240,7 @@ std::unique_ptr<Normalizer> Normalizer::fromJson(const Json& j, bool strict) {
                                             json::boolean(j, "strip_accents", lower), lower);
   }
   if (type == "Precompiled") {
-    const std::string blob = base64Decode(json::str(j, "precompiled_charsmap"));
+    const std::string blob = decodeCharsmap(json::str(j, "precompiled_charsmap"));
     if (blob.empty()) return nullptr;
     return std::make_unique<PrecompiledNormalizer>(blob);
   }

@@ -8,6 +8,8 @@
 #include <tokenizers/PreTokenizer.hpp>
 #include <tokenizers/Unicode.hpp>
 
+#include <textcoding/UTF8.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -215,7 +217,7 @@ Tokenizer Tokenizer::fromFolder(const std::filesystem::path& folder, LoadOptions
 
 std::vector<int> Tokenizer::encode(std::string_view input, bool addSpecialTokens) const {
   const Impl& m = *impl_;
-  const std::string text = unicode::toValidUtf8(input);
+  const std::string text = textcoding::toValidUTF8(input);
   std::vector<int> ids;
   bool first = true;
   for (const auto& raw : m.added.split(text, false)) {

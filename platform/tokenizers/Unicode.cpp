@@ -2,84 +2,17 @@
 
 #include <tokenizers/TokenizerError.hpp>
 
+#include <textcoding/UTF8.hpp>
+
 #include <utf8proc.h>
 
 #include <cstdlib>
 
 namespace tokenizers::unicode {
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at pos, or 0 when invalid. Follows
-// the well-formed byte sequences table (no overlongs, no surrogates).
-std::size_t validSequenceLength(std::string_view s, std::size_t pos, char32_t& cp) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  const std::size_t left = s.size() - pos;
-  const unsigned char c0 = b(0);
-  if (c0 < 0x80) {
-    cp = c0;
-    return 1;
-  }
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 2;
-    cp = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 3;
-    cp = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 4;
-    cp = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < need; ++i) {
-    if (i >= left) return 0;
-    const unsigned char c = b(i);
-    const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (c < l || c > h) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return need;
-}
-
-// Bytes of the maximal prefix of a valid sequence at pos (at least 1); used to
-// decide how many bytes one replacement character stands for.
-std::size_t maximalInvalidPart(std::string_view s, std::size_t pos) {
-  const unsigned char c0 = static_cast<unsigned char>(s[pos]);
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c0 >= 0xC2 && c0 <= 0xDF)
-    need = 2;
-  else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 3;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 4;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else
-    return 1;
-  std::size_t i = 1;
-  for (; i < need && pos + i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[pos + i]);
-    const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-    if (c < l || c > h) break;
-  }
-  return i;
-}
-
-}  // namespace
-
 char32_t decode(std::string_view s, std::size_t pos, std::size_t& len) {
   char32_t cp = 0;
-  len = validSequenceLength(s, pos, cp);
+  len = textcoding::validUTF8SequenceLength(s, pos, cp);
   if (len == 0) {
     len = 1;
     return 0xFFFD;
@@ -124,34 +57,6 @@ std::vector<char32_t> codePoints(std::string_view s) {
     std::size_t len = 0;
     out.push_back(decode(s, i, len));
     i += len;
-  }
-  return out;
-}
-
-bool isValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t len = validSequenceLength(s, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string toValidUtf8(std::string_view s) {
-  if (isValidUtf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t len = validSequenceLength(s, i, cp);
-    if (len == 0) {
-      append(out, 0xFFFD);
-      i += maximalInvalidPart(s, i);
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
   }
   return out;
 }
@@ -226,7 +131,7 @@ std::string normalize(std::string_view s, Form form) {
     case Form::NFKC: options |= UTF8PROC_COMPOSE | UTF8PROC_COMPAT; break;
     case Form::NFKD: options |= UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT; break;
   }
-  const std::string valid = toValidUtf8(s);
+  const std::string valid = textcoding::toValidUTF8(s);
   utf8proc_uint8_t* out = nullptr;
   const auto n =
       utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()), static_cast<utf8proc_ssize_t>(valid.size()),

@@ -17,10 +17,6 @@ std::string encode(char32_t cp);
 std::size_t charLength(std::string_view s, std::size_t pos);
 std::vector<char32_t> codePoints(std::string_view s);
 
-// Replaces every maximal invalid subsequence with U+FFFD.
-std::string toValidUtf8(std::string_view bytes);
-bool isValidUtf8(std::string_view bytes);
-
 bool isWhitespace(char32_t cp);
 bool isPunctuation(char32_t cp);  // Unicode P* categories plus ASCII symbols
 bool isDigit(char32_t cp);        // Nd

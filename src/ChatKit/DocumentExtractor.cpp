@@ -5,31 +5,13 @@
 #include <iterator>
 #include <system_error>
 
-#include <utf8proc.h>
+#include <textcoding/UTF8.hpp>
 
 #include <OrvaneCore/UserFacingError.hpp>
 
 namespace ChatKit {
 
 namespace {
-
-bool isValidUTF8(std::string_view text) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    if (*p < 0x80) {  // plain ASCII, the bulk of most text, needs no decoding
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0 || cp < 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
 
 std::string readWholeFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -42,7 +24,7 @@ std::string readWholeFile(const std::filesystem::path& file) {
 std::string plainText(const std::filesystem::path& file) {
   std::string bytes = readWholeFile(file);
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
-  if (!isValidUTF8(bytes)) throw OrvaneCore::UserFacingError::unsupportedFileType(lowercaseExtension(file));
+  if (!textcoding::isValidUTF8(bytes)) throw OrvaneCore::UserFacingError::unsupportedFileType(lowercaseExtension(file));
   return bytes;
 }
 

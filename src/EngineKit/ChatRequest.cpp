@@ -3,7 +3,7 @@
 #include "EngineKit/EngineJSON.hpp"
 #include "EngineKit/Hashing.hpp"
 
-#include <sys/Base64.hpp>
+#include <textcoding/Base64.hpp>
 
 namespace EngineKit {
 
@@ -32,7 +32,7 @@ void putNumber(JSON& object, const JSONEncoder& e, std::string_view name, const 
 }  // namespace
 
 ChatContentPart ChatContentPart::image(const std::vector<std::uint8_t>& data, const std::string& mimeType) {
-  return imageURL("data:" + mimeType + ";base64," + sys::base64Encode(data));
+  return imageURL("data:" + mimeType + ";base64," + textcoding::base64Encode(data));
 }
 
 ChatMessage::ChatMessage(ChatRole role, std::vector<ChatContentPart> parts)

@@ -7,6 +7,7 @@
 #include <conc/ProducerStream.hpp>
 #include <conc/ThreadPool.hpp>
 #include <http/Client.hpp>
+#include <textcoding/UTF8.hpp>
 
 #include <atomic>
 #include <charconv>
@@ -34,8 +35,6 @@ std::optional<std::int64_t> parseVersion(std::string_view s) {
   return v;
 }
 
-bool validUTF8(std::string_view s) { return decodeUTF8Lossy(s) == s; }
-
 }  // namespace
 
 std::string EngineClient::baseURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
@@ -62,7 +61,7 @@ void EngineClient::checkStatus(int status, std::string_view body) {
   } catch (const std::exception&) {}
   if (!message) {
     auto head = body.substr(0, 500);
-    if (validUTF8(head)) message = std::string(head);
+    if (textcoding::isValidUTF8(head)) message = std::string(head);
   }
   throw EngineClientError::http(status, std::move(message));
 }
@@ -73,7 +72,7 @@ std::optional<ChatChunk> EngineClient::decodeChunk(std::string_view data) {
     dto = OrvaneCore::makeSnakeCaseJSONDecoder().decode<ChatCompletionChunkDTO>(data);
   } catch (const std::exception&) {
     // The first 200 characters, not bytes.
-    std::string text = decodeUTF8Lossy(data);
+    std::string text = textcoding::toValidUTF8(data);
     std::size_t i = 0, chars = 0;
     while (i < text.size() && chars < 200) {
       unsigned char c = static_cast<unsigned char>(text[i]);

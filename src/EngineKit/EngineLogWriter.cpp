@@ -1,6 +1,6 @@
 #include "EngineKit/EngineLogWriter.hpp"
 
-#include "EngineKit/SSEParser.hpp"
+#include <textcoding/UTF8.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -155,7 +155,7 @@ std::vector<std::string> EngineLogWriter::tail(std::int64_t lines) {
   }
   ::close(fd);
 
-  std::string text = decodeUTF8Lossy(bytes);
+  std::string text = textcoding::toValidUTF8(bytes);
   std::vector<std::string> pieces;
   std::size_t from = 0;
   for (;;) {

@@ -1,6 +1,6 @@
 #include "EngineKit/LogRing.hpp"
 
-#include "EngineKit/SSEParser.hpp"
+#include <textcoding/UTF8.hpp>
 
 #include <algorithm>
 
@@ -16,7 +16,7 @@ void trimToCapacity(std::vector<std::string>& lines, std::int64_t capacity) {
 }  // namespace
 
 void LogRing::append(std::string_view data) {
-  partial += decodeUTF8Lossy(data);
+  partial += textcoding::toValidUTF8(data);
   std::size_t from = 0;
   for (auto nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n', from)) {
     lines.push_back(partial.substr(from, nl - from));

@@ -1,50 +1,8 @@
 #include "EngineKit/SSEParser.hpp"
 
-namespace EngineKit {
+#include <textcoding/UTF8.hpp>
 
-std::string decodeUTF8Lossy(std::string_view s) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    std::size_t len = 0;
-    std::uint32_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c < 0x80)
-      len = 1;
-    else if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    // The longest valid prefix of a broken sequence becomes one replacement.
-    std::size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-      unsigned char b = byte(i + k);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-    }
-    if (k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out += replacement;
-    }
-    i += k;
-  }
-  return out;
-}
+namespace EngineKit {
 
 std::vector<SSEParser::Event> SSEParser::feed(std::string_view bytes) {
   std::vector<Event> events;
@@ -54,7 +12,7 @@ std::vector<SSEParser::Event> SSEParser::feed(std::string_view bytes) {
       continue;
     }
     if (!buffer_.empty() && buffer_.back() == '\r') buffer_.pop_back();
-    std::string line = decodeUTF8Lossy(buffer_);
+    std::string line = textcoding::toValidUTF8(buffer_);
     buffer_.clear();  // keeps its storage for the next line
     if (auto e = handleLine(line)) events.push_back(std::move(*e));
   }
@@ -64,7 +22,7 @@ std::vector<SSEParser::Event> SSEParser::feed(std::string_view bytes) {
 std::vector<SSEParser::Event> SSEParser::finish() {
   std::vector<Event> events;
   if (!buffer_.empty()) {
-    std::string line = decodeUTF8Lossy(buffer_);
+    std::string line = textcoding::toValidUTF8(buffer_);
     buffer_.clear();
     if (auto e = handleLine(line)) events.push_back(std::move(*e));
   }

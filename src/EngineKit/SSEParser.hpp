@@ -35,7 +35,4 @@ class SSEParser {
   std::optional<std::string> eventName_;
 };
 
-// Text of bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string decodeUTF8Lossy(std::string_view bytes);
-
 }  // namespace EngineKit

@@ -2,7 +2,7 @@
 
 #include <LMText/ConfigurationFields.hpp>
 
-#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <arrays/Arrays.hpp>
 #include <arrays/Fast.hpp>

@@ -1,7 +1,7 @@
 #include <LMEmbedders/BertRerankers.hpp>
 
-#include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/UnicodeCase.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+#include <LMCommon/text/UnicodeCase.hpp>
 
 #include <arrays/Arrays.hpp>
 

@@ -6,8 +6,8 @@
 
 #include <LMEmbedders/EmbedderModelContext.hpp>
 
-#include <LMCommon/SendableBox.hpp>
-#include <LMCommon/SerialAccessContainer.hpp>
+#include <LMCommon/runtime/SendableBox.hpp>
+#include <LMCommon/runtime/SerialAccessContainer.hpp>
 
 #include <concepts>
 #include <filesystem>

@@ -6,8 +6,8 @@
 #include <LMEmbedders/EmbeddingModel.hpp>
 #include <LMEmbedders/Pooling.hpp>
 
-#include <LMCommon/ModelConfiguration.hpp>
-#include <LMCommon/Tokenizer.hpp>
+#include <LMCommon/models/ModelConfiguration.hpp>
+#include <LMCommon/loading/Tokenizer.hpp>
 
 #include <memory>
 

@@ -2,16 +2,10 @@
 
 #include <LMEmbedders/EmbedderRegistry.hpp>
 
-#include <LMCommon/BaseConfiguration.hpp>
-#include <LMCommon/DecodingError.hpp>
-#include <LMCommon/JSON5Reader.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/WeightsAndTokenizerLoading.hpp>
-
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include <LMCommon/models/BaseConfiguration.hpp>
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+#include <LMCommon/loading/WeightsAndTokenizerLoading.hpp>
 
 namespace LMEmbedders {
 
@@ -20,22 +14,6 @@ using LMCommon::ModelFactoryError;
 namespace {
 
 constexpr const char* configFileName = "config.json";
-
-std::string readConfigurationBytes(const std::filesystem::path& directory, const std::string& name) {
-  const auto path = directory / configFileName;
-  auto fail = [&](int error) {
-    const std::filesystem::filesystem_error failure("read", path, std::error_code(error, std::generic_category()));
-    throw ModelFactoryError::configurationFileError(configFileName, name, LMCommon::readErrorDescription(failure));
-  };
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) fail(EISDIR);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail(errno ? errno : ENOENT);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) fail(EIO);
-  return bytes.str();
-}
 
 }  // namespace
 
@@ -48,13 +26,10 @@ std::shared_ptr<EmbedderModelFactory> EmbedderModelFactory::shared() {
 conc::Task<EmbedderModelContext> EmbedderModelFactory::_load(
     LMCommon::ResolvedModelConfiguration configuration,
     std::shared_ptr<const LMCommon::TokenizerLoader> tokenizerLoader) {
-  const std::string bytes = readConfigurationBytes(configuration.modelDirectory, configuration.name);
-  LMCommon::BaseConfiguration base;
-  try {
-    base = LMCommon::BaseConfiguration::decode(LMCommon::JSON5Reader::parse(bytes));
-  } catch (const LMCommon::DecodingError& error) {
-    throw ModelFactoryError::configurationDecodingError(configFileName, configuration.name, error);
-  }
+  const auto file =
+      LMCommon::ModelConfigurationFile::read(configuration.modelDirectory / configFileName, configuration.name);
+  const std::string& bytes = file.bytes;
+  const LMCommon::BaseConfiguration& base = file.base;
 
   std::shared_ptr<EmbeddingModel> model;
   try {

@@ -7,8 +7,8 @@
 #include <LMEmbedders/EmbedderModelContext.hpp>
 #include <LMEmbedders/EmbedderTypeRegistry.hpp>
 
-#include <LMCommon/AbstractModelRegistry.hpp>
-#include <LMCommon/ModelFactory.hpp>
+#include <LMCommon/models/AbstractModelRegistry.hpp>
+#include <LMCommon/models/ModelFactory.hpp>
 
 #include <memory>
 

@@ -2,7 +2,7 @@
 // each a plain repository configuration at revision "main".
 #pragma once
 
-#include <LMCommon/AbstractModelRegistry.hpp>
+#include <LMCommon/models/AbstractModelRegistry.hpp>
 
 #include <vector>
 

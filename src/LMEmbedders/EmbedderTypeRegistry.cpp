@@ -7,7 +7,7 @@
 #include <LMEmbedders/NomicBert.hpp>
 #include <LMEmbedders/Qwen3Embedding.hpp>
 
-#include <LMCommon/JSON5Reader.hpp>
+#include <LMCommon/json/JSON5Reader.hpp>
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 
 #include <LMEmbedders/EmbeddingModel.hpp>
 
-#include <LMCommon/ModelTypeRegistry.hpp>
+#include <LMCommon/models/ModelTypeRegistry.hpp>
 
 #include <map>
 #include <string>

@@ -4,11 +4,11 @@
 
 #include <LMText/ConfigurationFields.hpp>
 
-#include <LMCommon/AttentionWithCacheUpdate.hpp>
-#include <LMCommon/Gemma.hpp>
-#include <LMCommon/KVCache.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/StringOrNumber.hpp>
+#include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
+#include <LMCommon/layers/Gemma.hpp>
+#include <LMCommon/cache/KVCache.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+#include <LMCommon/json/StringOrNumber.hpp>
 
 #include <arrays/Arrays.hpp>
 #include <arrays/Fast.hpp>

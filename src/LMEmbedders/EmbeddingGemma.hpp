@@ -6,8 +6,8 @@
 
 #include <LMEmbedders/EmbeddingModel.hpp>
 
-#include <LMCommon/PlainValue.hpp>
-#include <LMCommon/RoPE.hpp>
+#include <LMCommon/json/PlainValue.hpp>
+#include <LMCommon/layers/RoPE.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 // names as its default.
 #pragma once
 
-#include <LMCommon/LanguageModel.hpp>
+#include <LMCommon/models/LanguageModel.hpp>
 
 #include <arrays/Array.hpp>
 #include <arrays/Module.hpp>

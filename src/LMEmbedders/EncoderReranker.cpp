@@ -1,8 +1,8 @@
 #include <LMEmbedders/EncoderReranker.hpp>
 
-#include <LMCommon/CausalLMReranker.hpp>
-#include <LMCommon/RerankerError.hpp>
-#include <LMCommon/RerankerInputProcessor.hpp>
+#include <LMCommon/rerank/CausalLMReranker.hpp>
+#include <LMCommon/rerank/RerankerError.hpp>
+#include <LMCommon/rerank/RerankerInputProcessor.hpp>
 
 #include <arrays/Arrays.hpp>
 

@@ -8,7 +8,7 @@
 #include <LMEmbedders/EmbedderModelContainer.hpp>
 #include <LMEmbedders/EmbeddingModel.hpp>
 
-#include <LMCommon/RerankRequest.hpp>
+#include <LMCommon/rerank/RerankRequest.hpp>
 
 #include <conc/Task.hpp>
 

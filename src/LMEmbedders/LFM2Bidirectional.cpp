@@ -5,7 +5,7 @@
 #include <LMText/ConfigurationFields.hpp>
 #include <LMText/DenseDecoder.hpp>
 
-#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <arrays/Arrays.hpp>
 #include <arrays/Conv.hpp>

@@ -7,7 +7,7 @@
 
 #include <LMEmbedders/EmbeddingModel.hpp>
 
-#include <LMCommon/PlainValue.hpp>
+#include <LMCommon/json/PlainValue.hpp>
 
 #include <cstdint>
 #include <map>

@@ -9,7 +9,7 @@
 #include <LMEmbedders/EmbeddingModel.hpp>
 #include <LMEmbedders/Layers.hpp>
 
-#include <LMCommon/PlainValue.hpp>
+#include <LMCommon/json/PlainValue.hpp>
 
 #include <cstdint>
 #include <optional>

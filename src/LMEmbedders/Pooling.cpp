@@ -1,7 +1,7 @@
 #include <LMEmbedders/Pooling.hpp>
 
-#include <LMCommon/ConfigurationDecoding.hpp>
-#include <LMCommon/JSON5Reader.hpp>
+#include <LMCommon/json/ConfigurationDecoding.hpp>
+#include <LMCommon/json/JSON5Reader.hpp>
 
 #include <arrays/Arrays.hpp>
 #include <arrays/Fast.hpp>

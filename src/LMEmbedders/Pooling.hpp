@@ -6,7 +6,7 @@
 
 #include <LMEmbedders/EmbeddingModel.hpp>
 
-#include <LMCommon/PlainValue.hpp>
+#include <LMCommon/json/PlainValue.hpp>
 
 #include <arrays/Module.hpp>
 

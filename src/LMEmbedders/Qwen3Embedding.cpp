@@ -2,7 +2,7 @@
 
 #include <LMEmbedders/Layers.hpp>
 
-#include <LMCommon/RoPEUtils.hpp>
+#include <LMCommon/layers/RoPEUtils.hpp>
 
 #include <arrays/Arrays.hpp>
 

@@ -3,7 +3,7 @@
 #include <LMText/ConfigurationFields.hpp>
 #include <LMText/Llama.hpp>
 
-#include <LMCommon/RoPEUtils.hpp>
+#include <LMCommon/layers/RoPEUtils.hpp>
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #include <LMText/ArchitectureConfiguration.hpp>
 
-#include <LMCommon/ConfigurationDecoding.hpp>
+#include <LMCommon/json/ConfigurationDecoding.hpp>
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // choose between model classes that share one configuration record.
 #pragma once
 
-#include <LMCommon/PlainValue.hpp>
+#include <LMCommon/json/PlainValue.hpp>
 
 #include <string>
 #include <vector>

@@ -4,12 +4,12 @@
 #include <LMText/DecoderSizeCheck.hpp>
 #include <LMText/DenseDecoder.hpp>
 
-#include <LMCommon/ArraysCache.hpp>
-#include <LMCommon/AttentionWithCacheUpdate.hpp>
-#include <LMCommon/CacheList.hpp>
-#include <LMCommon/LayerCacheFactories.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/RoPEUtils.hpp>
+#include <LMCommon/cache/ArraysCache.hpp>
+#include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
+#include <LMCommon/cache/CacheList.hpp>
+#include <LMCommon/cache/LayerCacheFactories.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+#include <LMCommon/layers/RoPEUtils.hpp>
 
 #include <arrays/Arrays.hpp>
 

@@ -9,10 +9,10 @@
 
 #include <LMText/LLMModel.hpp>
 
-#include <LMCommon/KVCache.hpp>
-#include <LMCommon/LanguageModel.hpp>
-#include <LMCommon/PlainValue.hpp>
-#include <LMCommon/RoPE.hpp>
+#include <LMCommon/cache/KVCache.hpp>
+#include <LMCommon/models/LanguageModel.hpp>
+#include <LMCommon/json/PlainValue.hpp>
+#include <LMCommon/layers/RoPE.hpp>
 
 #include <arrays/Module.hpp>
 

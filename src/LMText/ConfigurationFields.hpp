@@ -3,9 +3,9 @@
 // when the value is missing (where required) or of the wrong type.
 #pragma once
 
-#include <LMCommon/ConfigurationDecoding.hpp>
-#include <LMCommon/DecodingError.hpp>
-#include <LMCommon/PlainValue.hpp>
+#include <LMCommon/json/ConfigurationDecoding.hpp>
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/json/PlainValue.hpp>
 
 #include <cstdint>
 #include <optional>

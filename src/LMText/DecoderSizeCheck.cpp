@@ -1,6 +1,6 @@
 #include <LMText/DecoderSizeCheck.hpp>
 
-#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <initializer_list>
 #include <limits>

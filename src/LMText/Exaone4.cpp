@@ -3,8 +3,8 @@
 #include <LMText/ConfigurationFields.hpp>
 #include <LMText/SmolLM3.hpp>
 
-#include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/RoPEUtils.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+#include <LMCommon/layers/RoPEUtils.hpp>
 
 #include <cmath>
 #include <vector>

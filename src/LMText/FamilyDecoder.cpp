@@ -2,10 +2,10 @@
 
 #include <LMText/BitLinear.hpp>
 
-#include <LMCommon/AttentionWithCacheUpdate.hpp>
-#include <LMCommon/LayerCacheFactories.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/RoPEUtils.hpp>
+#include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
+#include <LMCommon/cache/LayerCacheFactories.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+#include <LMCommon/layers/RoPEUtils.hpp>
 
 #include <arrays/Arrays.hpp>
 #include <arrays/Fast.hpp>

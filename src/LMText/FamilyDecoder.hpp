@@ -13,8 +13,8 @@
 #include <LMText/LayerNorm.hpp>
 #include <LMText/LLMModel.hpp>
 
-#include <LMCommon/LanguageModel.hpp>
-#include <LMCommon/RoPE.hpp>
+#include <LMCommon/models/LanguageModel.hpp>
+#include <LMCommon/layers/RoPE.hpp>
 
 #include <arrays/Module.hpp>
 

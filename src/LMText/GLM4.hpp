@@ -8,7 +8,7 @@
 
 #include <LMText/FamilyDecoder.hpp>
 
-#include <LMCommon/PlainValue.hpp>
+#include <LMCommon/json/PlainValue.hpp>
 
 #include <cstdint>
 #include <string>

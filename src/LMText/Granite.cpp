@@ -2,8 +2,8 @@
 
 #include <LMText/ConfigurationFields.hpp>
 
-#include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/RoPEUtils.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+#include <LMCommon/layers/RoPEUtils.hpp>
 
 namespace LMText {
 

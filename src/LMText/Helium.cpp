@@ -2,7 +2,7 @@
 
 #include <LMText/ConfigurationFields.hpp>
 
-#include <LMCommon/RoPEUtils.hpp>
+#include <LMCommon/layers/RoPEUtils.hpp>
 
 namespace LMText {
 

@@ -7,7 +7,7 @@
 
 #include <LMText/DenseDecoder.hpp>
 
-#include <LMCommon/PlainValue.hpp>
+#include <LMCommon/json/PlainValue.hpp>
 
 #include <cstdint>
 #include <optional>

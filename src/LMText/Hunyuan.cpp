@@ -2,8 +2,8 @@
 
 #include <LMText/ConfigurationFields.hpp>
 
-#include <LMCommon/DynamicNTKAlphaRoPE.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/layers/DynamicNTKAlphaRoPE.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <cmath>
 

@@ -8,8 +8,8 @@
 
 #include <LMText/FamilyDecoder.hpp>
 
-#include <LMCommon/PlainValue.hpp>
-#include <LMCommon/RoPE.hpp>
+#include <LMCommon/json/PlainValue.hpp>
+#include <LMCommon/layers/RoPE.hpp>
 
 #include <cstdint>
 #include <optional>

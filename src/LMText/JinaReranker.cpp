@@ -2,7 +2,7 @@
 
 #include <LMText/DenseDecoder.hpp>
 
-#include <LMCommon/RerankerError.hpp>
+#include <LMCommon/rerank/RerankerError.hpp>
 
 #include <arrays/Arrays.hpp>
 

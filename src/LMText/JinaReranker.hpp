@@ -8,10 +8,10 @@
 
 #include <LMText/Qwen3.hpp>
 
-#include <LMCommon/LanguageModel.hpp>
-#include <LMCommon/ListwiseRerankerModel.hpp>
-#include <LMCommon/RerankerInput.hpp>
-#include <LMCommon/WeightLoading.hpp>
+#include <LMCommon/models/LanguageModel.hpp>
+#include <LMCommon/rerank/ListwiseRerankerModel.hpp>
+#include <LMCommon/rerank/RerankerInput.hpp>
+#include <LMCommon/loading/WeightLoading.hpp>
 
 #include <arrays/Module.hpp>
 

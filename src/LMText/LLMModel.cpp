@@ -1,6 +1,6 @@
 #include <LMText/LLMModel.hpp>
 
-#include <LMCommon/KVCache.hpp>
+#include <LMCommon/cache/KVCache.hpp>
 
 #include <arrays/Arrays.hpp>
 

@@ -3,12 +3,12 @@
 // message generator is the default one unless a class says otherwise.
 #pragma once
 
-#include <LMCommon/LanguageModel.hpp>
-#include <LMCommon/LoRAModel.hpp>
-#include <LMCommon/MessageGenerator.hpp>
-#include <LMCommon/RoPE.hpp>
-#include <LMCommon/Tokenizer.hpp>
-#include <LMCommon/ToolCallFormat.hpp>
+#include <LMCommon/models/LanguageModel.hpp>
+#include <LMCommon/adapters/LoRAModel.hpp>
+#include <LMCommon/input/MessageGenerator.hpp>
+#include <LMCommon/layers/RoPE.hpp>
+#include <LMCommon/loading/Tokenizer.hpp>
+#include <LMCommon/toolcalls/ToolCallFormat.hpp>
 
 #include <cstdint>
 #include <memory>

@@ -5,18 +5,12 @@
 #include <LMText/LLMTypeRegistry.hpp>
 #include <LMText/LLMUserInputProcessor.hpp>
 
-#include <LMCommon/BaseConfiguration.hpp>
-#include <LMCommon/DecodingError.hpp>
-#include <LMCommon/GenerationConfigFile.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/ModelFactoryRegistry.hpp>
-#include <LMCommon/WeightsAndTokenizerLoading.hpp>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <LMCommon/models/BaseConfiguration.hpp>
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/generation/GenerationConfigFile.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+#include <LMCommon/models/ModelFactoryRegistry.hpp>
+#include <LMCommon/loading/WeightsAndTokenizerLoading.hpp>
 
 namespace LMText {
 
@@ -25,32 +19,6 @@ using LMCommon::ModelFactoryError;
 namespace {
 
 constexpr const char* configFileName = "config.json";
-
-std::string readConfigurationBytes(const std::filesystem::path& directory, const std::string& name) {
-  const auto path = directory / configFileName;
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    throw ModelFactoryError::configurationFileError(configFileName, name, "'" + path.string() + "' is a folder");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int error = errno;
-    throw ModelFactoryError::configurationFileError(configFileName, name,
-                                                    "cannot open '" + path.string() + "': " + std::strerror(error));
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad())
-    throw ModelFactoryError::configurationFileError(configFileName, name, "cannot read '" + path.string() + "'");
-  return bytes.str();
-}
-
-LMCommon::BaseConfiguration decodeBase(const std::string& bytes, const std::string& name) {
-  try {
-    return LMCommon::BaseConfiguration::decode(LMCommon::JSON5Reader::parse(bytes));
-  } catch (const LMCommon::DecodingError& error) {
-    throw ModelFactoryError::configurationDecodingError(configFileName, name, error);
-  }
-}
 
 }  // namespace
 
@@ -63,8 +31,10 @@ std::shared_ptr<LLMModelFactory> LLMModelFactory::shared() {
 conc::Task<LMCommon::ModelContext> LLMModelFactory::_load(
     LMCommon::ResolvedModelConfiguration configuration,
     std::shared_ptr<const LMCommon::TokenizerLoader> tokenizerLoader) {
-  const std::string bytes = readConfigurationBytes(configuration.modelDirectory, configuration.name);
-  const LMCommon::BaseConfiguration base = decodeBase(bytes, configuration.name);
+  const auto file =
+      LMCommon::ModelConfigurationFile::read(configuration.modelDirectory / configFileName, configuration.name);
+  const std::string& bytes = file.bytes;
+  const LMCommon::BaseConfiguration& base = file.base;
 
   std::shared_ptr<LMCommon::LanguageModel> model;
   try {

@@ -6,10 +6,10 @@
 
 #include <LMText/TextModelTypeRegistry.hpp>
 
-#include <LMCommon/AbstractModelRegistry.hpp>
-#include <LMCommon/ChatConventions.hpp>
-#include <LMCommon/ModelFactory.hpp>
-#include <LMCommon/ModelFactoryTrampoline.hpp>
+#include <LMCommon/models/AbstractModelRegistry.hpp>
+#include <LMCommon/models/ChatConventions.hpp>
+#include <LMCommon/models/ModelFactory.hpp>
+#include <LMCommon/models/ModelFactoryTrampoline.hpp>
 
 #include <memory>
 #include <optional>

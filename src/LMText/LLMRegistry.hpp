@@ -3,7 +3,7 @@
 // token for some families and a tool-call format for a few.
 #pragma once
 
-#include <LMCommon/AbstractModelRegistry.hpp>
+#include <LMCommon/models/AbstractModelRegistry.hpp>
 
 #include <vector>
 

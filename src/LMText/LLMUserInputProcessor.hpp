@@ -4,10 +4,10 @@
 // template gets the message texts joined by blank lines instead.
 #pragma once
 
-#include <LMCommon/MessageGenerator.hpp>
-#include <LMCommon/ModelConfiguration.hpp>
-#include <LMCommon/Tokenizer.hpp>
-#include <LMCommon/UserInputProcessor.hpp>
+#include <LMCommon/input/MessageGenerator.hpp>
+#include <LMCommon/models/ModelConfiguration.hpp>
+#include <LMCommon/loading/Tokenizer.hpp>
+#include <LMCommon/input/UserInputProcessor.hpp>
 
 #include <functional>
 #include <memory>

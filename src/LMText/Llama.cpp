@@ -2,9 +2,9 @@
 
 #include <LMText/ConfigurationFields.hpp>
 
-#include <LMCommon/ConfigurationDecoding.hpp>
-#include <LMCommon/DecodingError.hpp>
-#include <LMCommon/RoPEUtils.hpp>
+#include <LMCommon/json/ConfigurationDecoding.hpp>
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/layers/RoPEUtils.hpp>
 
 namespace LMText {
 

@@ -5,9 +5,9 @@
 #include <LMText/DenseDecoder.hpp>
 #include <LMText/LayerNorm.hpp>
 
-#include <LMCommon/AttentionWithCacheUpdate.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/RoPEUtils.hpp>
+#include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+#include <LMCommon/layers/RoPEUtils.hpp>
 
 #include <arrays/Arrays.hpp>
 

@@ -4,9 +4,9 @@
 #include <LMText/DecoderSizeCheck.hpp>
 #include <LMText/DenseDecoder.hpp>
 
-#include <LMCommon/AttentionWithCacheUpdate.hpp>
-#include <LMCommon/RoPEUtils.hpp>
-#include <LMCommon/SuScaledRoPE.hpp>
+#include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
+#include <LMCommon/layers/RoPEUtils.hpp>
+#include <LMCommon/layers/SuScaledRoPE.hpp>
 
 #include <arrays/Arrays.hpp>
 

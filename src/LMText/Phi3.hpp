@@ -8,9 +8,9 @@
 
 #include <LMText/LLMModel.hpp>
 
-#include <LMCommon/LanguageModel.hpp>
-#include <LMCommon/PlainValue.hpp>
-#include <LMCommon/RoPE.hpp>
+#include <LMCommon/models/LanguageModel.hpp>
+#include <LMCommon/json/PlainValue.hpp>
+#include <LMCommon/layers/RoPE.hpp>
 
 #include <arrays/Module.hpp>
 

@@ -2,8 +2,8 @@
 
 #include <LMText/ConfigurationFields.hpp>
 
-#include <LMCommon/ReasoningConfig.hpp>
-#include <LMCommon/RoPEUtils.hpp>
+#include <LMCommon/reasoning/ReasoningConfig.hpp>
+#include <LMCommon/layers/RoPEUtils.hpp>
 
 namespace LMText {
 

@@ -8,8 +8,8 @@
 #include <LMText/DenseDecoder.hpp>
 #include <LMText/LLMModel.hpp>
 
-#include <LMCommon/LanguageModel.hpp>
-#include <LMCommon/PlainValue.hpp>
+#include <LMCommon/models/LanguageModel.hpp>
+#include <LMCommon/json/PlainValue.hpp>
 
 #include <arrays/Module.hpp>
 

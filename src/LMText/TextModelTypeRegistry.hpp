@@ -3,10 +3,10 @@
 // creator every family uses.
 #pragma once
 
-#include <LMCommon/JSON5Reader.hpp>
-#include <LMCommon/LanguageModel.hpp>
-#include <LMCommon/ModelTypeRegistry.hpp>
-#include <LMCommon/PlainValue.hpp>
+#include <LMCommon/json/JSON5Reader.hpp>
+#include <LMCommon/models/LanguageModel.hpp>
+#include <LMCommon/models/ModelTypeRegistry.hpp>
+#include <LMCommon/json/PlainValue.hpp>
 
 #include <concepts>
 #include <memory>

@@ -4,7 +4,7 @@
 
 #include <MLXCXGrammar/XGrammar.h>
 
-#include <tokenizers/Unicode.hpp>
+#include <textcoding/UTF8.hpp>
 
 namespace MLXGuidedGeneration {
 
@@ -151,7 +151,7 @@ std::vector<std::int32_t> GrammarConstraint::jumpForward() {
   const std::int32_t status = xg_matcher_find_jump_forward_string(matcher_, &text, &length);
   if (status != 0) fail(Kind::commitFailed, "xg_matcher_find_jump_forward_string", status);
   const std::string forced(text, length);
-  if (forced.empty() || !tokenizers::unicode::isValidUtf8(forced)) return {};
+  if (forced.empty() || !textcoding::isValidUTF8(forced)) return {};
 
   const auto encoded = hostTokenizer_->encode(forced, false);
   // The token that completes (or overshoots) the forced text is left for

@@ -6,7 +6,7 @@
 #include <MLXGuidedGeneration/GrammarError.hpp>
 #include <MLXGuidedGeneration/GrammarTokenizer.hpp>
 
-#include <LMCommon/Tokenizer.hpp>
+#include <LMCommon/loading/Tokenizer.hpp>
 
 #include <cstdint>
 #include <memory>

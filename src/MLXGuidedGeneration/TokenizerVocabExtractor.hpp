@@ -2,7 +2,7 @@
 // texts write bytes.
 #pragma once
 
-#include <LMCommon/Tokenizer.hpp>
+#include <LMCommon/loading/Tokenizer.hpp>
 
 #include <cstdint>
 #include <string>

@@ -5,6 +5,8 @@
 #include "MLXHelperCore/RequestError.hpp"
 #include "MLXHelperCore/TextCoding.hpp"
 
+#include <textcoding/Base64.hpp>
+
 namespace MLXHelperCore {
 
 namespace {
@@ -186,7 +188,7 @@ RequestImage RequestImage::parse(std::string_view url) {
 
   const char* noData = "image_url data: URL has no image data";
   if (isBase64) {
-    auto bytes = base64Decode(payload);
+    auto bytes = textcoding::base64Decode(payload, textcoding::Base64Reading::skippingOthers);
     if (!bytes) throw RequestError::invalid(noData);
     image.data = std::move(*bytes);
   } else {

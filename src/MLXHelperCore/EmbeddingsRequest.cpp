@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "MLXHelperCore/JSONEncoder.hpp"
-#include "MLXHelperCore/TextCoding.hpp"
+#include <textcoding/Base64.hpp>
 
 namespace MLXHelperCore {
 
@@ -59,7 +59,7 @@ std::string EmbeddingVector::base64(const std::vector<float>& vector) {
     auto bits = std::bit_cast<std::uint32_t>(x);
     for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<std::uint8_t>(bits >> (8 * k)));
   }
-  return base64Encode(bytes.data(), bytes.size());
+  return textcoding::base64Encode(bytes);
 }
 
 EmbeddingsResponse::EmbeddingsResponse(const EmbeddingsResult& result, const EmbeddingsRequest& request,

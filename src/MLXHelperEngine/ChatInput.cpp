@@ -2,7 +2,7 @@
 
 #include <MLXHelperCore/RequestError.hpp>
 
-#include <LMCommon/UserInput.hpp>
+#include <LMCommon/input/UserInput.hpp>
 
 #include <images/ImageDecoding.hpp>
 #include <jinja/TemplateException.hpp>

@@ -8,12 +8,12 @@
 #include <MLXHelperCore/ChatCompletionRequest.hpp>
 #include <MLXHelperCore/JSON.hpp>
 
-#include <LMCommon/Chat.hpp>
-#include <LMCommon/JSONValue.hpp>
-#include <LMCommon/LMInput.hpp>
-#include <LMCommon/ModelContainer.hpp>
-#include <LMCommon/PlainValue.hpp>
-#include <LMCommon/ToolCall.hpp>
+#include <LMCommon/input/Chat.hpp>
+#include <LMCommon/json/JSONValue.hpp>
+#include <LMCommon/input/LMInput.hpp>
+#include <LMCommon/models/ModelContainer.hpp>
+#include <LMCommon/json/PlainValue.hpp>
+#include <LMCommon/toolcalls/ToolCall.hpp>
 
 #include <conc/Task.hpp>
 

@@ -2,7 +2,7 @@
 // the number of tokens it proposes a round.
 #pragma once
 
-#include <LMCommon/LanguageModel.hpp>
+#include <LMCommon/models/LanguageModel.hpp>
 
 #include <cstdint>
 #include <memory>

@@ -6,7 +6,7 @@
 
 #include <LMEmbedders/EmbeddingModel.hpp>
 
-#include <LMCommon/Tokenizer.hpp>
+#include <LMCommon/loading/Tokenizer.hpp>
 
 #include <MLXHelperCore/Hashing.hpp>
 

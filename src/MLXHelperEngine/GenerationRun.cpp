@@ -6,12 +6,12 @@
 #include <MLXHelperEngine/MLXBackend.hpp>
 #include <MLXHelperEngine/ToolCallConversion.hpp>
 
-#include <LMCommon/GenerationEntryPoints.hpp>
-#include <LMCommon/PromptCacheTrim.hpp>
-#include <LMCommon/RejectedToolCall.hpp>
-#include <LMCommon/SpeculativeTokenIterator.hpp>
-#include <LMCommon/TokenIterator.hpp>
-#include <LMCommon/UserInput.hpp>
+#include <LMCommon/generation/GenerationEntryPoints.hpp>
+#include <LMCommon/cache/PromptCacheTrim.hpp>
+#include <LMCommon/toolcalls/RejectedToolCall.hpp>
+#include <LMCommon/speculative/SpeculativeTokenIterator.hpp>
+#include <LMCommon/generation/TokenIterator.hpp>
+#include <LMCommon/input/UserInput.hpp>
 
 #include <conc/CancellationToken.hpp>
 #include <conc/Executor.hpp>

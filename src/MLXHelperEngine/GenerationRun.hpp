@@ -11,8 +11,8 @@
 #include <MLXHelperCore/GenerationEvent.hpp>
 #include <MLXHelperCore/GenerationHandle.hpp>
 
-#include <LMCommon/GenerateParameters.hpp>
-#include <LMCommon/Generation.hpp>
+#include <LMCommon/generation/GenerateParameters.hpp>
+#include <LMCommon/generation/Generation.hpp>
 
 #include <conc/AsyncStream.hpp>
 #include <conc/Task.hpp>

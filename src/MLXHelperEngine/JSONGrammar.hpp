@@ -10,10 +10,10 @@
 
 #include <MLXHelperCore/ChatCompletionRequest.hpp>
 
-#include <LMCommon/LogitProcessor.hpp>
-#include <LMCommon/ModelConfiguration.hpp>
-#include <LMCommon/ModelContainer.hpp>
-#include <LMCommon/Tokenizer.hpp>
+#include <LMCommon/generation/LogitProcessor.hpp>
+#include <LMCommon/models/ModelConfiguration.hpp>
+#include <LMCommon/models/ModelContainer.hpp>
+#include <LMCommon/loading/Tokenizer.hpp>
 
 #include <conc/Task.hpp>
 

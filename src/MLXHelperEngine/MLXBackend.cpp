@@ -7,7 +7,7 @@
 #include <MLXHelperCore/HelperLog.hpp>
 #include <MLXHelperCore/HelperRouter.hpp>
 
-#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <arrays/Memory.hpp>
 #include <conc/CancellationToken.hpp>

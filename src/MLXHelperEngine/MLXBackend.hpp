@@ -14,8 +14,8 @@
 #include <MLXHelperCore/ModelRuntime.hpp>
 #include <MLXHelperCore/PromptCacheStore.hpp>
 
-#include <LMCommon/ModelContainer.hpp>
-#include <LMCommon/ReasoningConfig.hpp>
+#include <LMCommon/models/ModelContainer.hpp>
+#include <LMCommon/reasoning/ReasoningConfig.hpp>
 
 #include <conc/Task.hpp>
 

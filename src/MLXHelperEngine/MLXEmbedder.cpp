@@ -7,7 +7,7 @@
 #include <LMEmbedders/EmbedderModelFactory.hpp>
 #include <LMEmbedders/Pooling.hpp>
 
-#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <arrays/Arrays.hpp>
 #include <arrays/Memory.hpp>
@@ -15,8 +15,6 @@
 #include <conc/TaskHandle.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace MLXHelperEngine {
 
@@ -34,16 +32,6 @@ conc::Task<std::shared_ptr<EmbedderModelContainer>> loadContainer(fs::path folde
     failure = error.errorDescription().empty() ? std::string(error.what()) : error.errorDescription();
   }
   throw LoadError(*failure);
-}
-
-// config.json as an object; anything unreadable or not an object is empty.
-nlohmann::json readConfig(const fs::path& folder) {
-  std::ifstream file(folder / "config.json", std::ios::binary);
-  if (!file) return nlohmann::json::object();
-  std::stringstream text;
-  text << file.rdbuf();
-  auto document = nlohmann::json::parse(text.str(), nullptr, false);
-  return document.is_object() ? document : nlohmann::json::object();
 }
 
 std::string lastComponent(const fs::path& folder) {
@@ -64,7 +52,7 @@ std::string namesHint(const fs::path& folder, const nlohmann::json& config) {
 conc::Task<std::shared_ptr<MLXEmbedder>> MLXEmbedder::load(fs::path folder, std::int64_t contextLength) {
   validateModelDirectory(folder);
   auto container = co_await loadContainer(folder);
-  const auto config = readConfig(folder);
+  const auto config = readModelConfig(folder).value_or(nlohmann::json::object());
   const auto strategy = co_await container->poolingStrategy();
   const auto maxPositions = co_await container->perform(
       [](LMEmbedders::EmbedderModelContext& context) { return context.model->maxPositionEmbeddings(); });

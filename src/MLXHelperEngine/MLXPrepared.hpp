@@ -8,8 +8,8 @@
 #include <MLXHelperCore/GenerationBackend.hpp>
 #include <MLXHelperCore/SamplingOptions.hpp>
 
-#include <LMCommon/PlainValue.hpp>
-#include <LMCommon/ToolCall.hpp>
+#include <LMCommon/json/PlainValue.hpp>
+#include <LMCommon/toolcalls/ToolCall.hpp>
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 #include <MLXHelperEngine/ModelFamilies.hpp>
 
-#include <LMCommon/ModelFactoryRegistry.hpp>
-#include <LMCommon/ModelFactoryTrampoline.hpp>
+#include <LMCommon/models/ModelFactoryRegistry.hpp>
+#include <LMCommon/models/ModelFactoryTrampoline.hpp>
 #include <LMText/LLMTypeRegistry.hpp>
 #include <LMEmbedders/EmbedderTypeRegistry.hpp>
 

@@ -5,8 +5,8 @@
 // hand in frameworks of their own.
 #pragma once
 
-#include <LMCommon/ModelFactory.hpp>
-#include <LMCommon/ModelTypeRegistry.hpp>
+#include <LMCommon/models/ModelFactory.hpp>
+#include <LMCommon/models/ModelTypeRegistry.hpp>
 
 #include <conc/Task.hpp>
 

@@ -15,20 +15,6 @@ namespace {
 
 constexpr const char* configFileName = "config.json";
 
-// The folder's config.json as a JSON object, or nothing.
-std::optional<nlohmann::json> readConfiguration(const fs::path& folder) {
-  std::error_code ec;
-  if (!fs::is_regular_file(folder / configFileName, ec)) return std::nullopt;
-  std::ifstream in(folder / configFileName, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto json = nlohmann::json::parse(bytes.str(), nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  return json;
-}
-
 // A whole number: an integer, or a float without a fraction.
 std::optional<std::int64_t> wholeNumber(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
@@ -55,6 +41,19 @@ bool hasWeightFile(const fs::path& folder) {
 
 }  // namespace
 
+std::optional<nlohmann::json> readModelConfig(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / configFileName, ec)) return std::nullopt;
+  std::ifstream in(folder / configFileName, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  auto json = nlohmann::json::parse(bytes.str(), nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  return json;
+}
+
 void validateModelDirectory(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw LoadError("Model directory not found: " + folder.string());
@@ -63,7 +62,7 @@ void validateModelDirectory(const fs::path& folder) {
 }
 
 std::optional<std::string> readModelType(const fs::path& folder) {
-  auto json = readConfiguration(folder);
+  auto json = readModelConfig(folder);
   if (!json) return std::nullopt;
   auto it = json->find("model_type");
   if (it == json->end() || !it->is_string()) return std::nullopt;
@@ -81,9 +80,9 @@ conc::Task<bool> isVisionModelFolder(fs::path folder, ModelTypeCheck visionTypes
 std::optional<std::string> checkDraftCompatibility(const fs::path& mainFolder, const fs::path& draftFolder,
                                                    bool mainReadsImages) {
   if (mainReadsImages) return "the main model reads images, and speculative decoding is for text models";
-  auto draft = readConfiguration(draftFolder);
+  auto draft = readModelConfig(draftFolder);
   if (!draft) return "no config.json in " + draftFolder.string();
-  auto main = readConfiguration(mainFolder);
+  auto main = readModelConfig(mainFolder);
   if (!main) return std::nullopt;
   auto draftVocabulary = wholeNumber(*draft, "vocab_size");
   auto mainVocabulary = wholeNumber(*main, "vocab_size");

@@ -6,9 +6,11 @@
 #include <MLXHelperEngine/LoadError.hpp>
 #include <MLXHelperEngine/ModelFamilies.hpp>
 
-#include <LMCommon/ModelContainer.hpp>
+#include <LMCommon/models/ModelContainer.hpp>
 
 #include <conc/Task.hpp>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -25,6 +27,10 @@ inline constexpr std::string_view tokenizerProbeText =
 // Throws LoadError when the path is not a folder, has no config.json, or
 // holds no file whose name ends in ".safetensors" (case counts).
 void validateModelDirectory(const std::filesystem::path& folder);
+
+// The folder's config.json as a JSON object; nothing when the file is missing,
+// unreadable or not a JSON object.
+std::optional<nlohmann::json> readModelConfig(const std::filesystem::path& folder);
 
 // The "model_type" string of the folder's config.json; nothing when the file
 // is missing, unreadable, not a JSON object or has no such string.

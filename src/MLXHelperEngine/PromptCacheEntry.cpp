@@ -1,7 +1,7 @@
 #include <MLXHelperEngine/PromptCacheEntry.hpp>
 
-#include <LMCommon/PromptCacheFile.hpp>
-#include <LMCommon/PromptCacheTrim.hpp>
+#include <LMCommon/cache/PromptCacheFile.hpp>
+#include <LMCommon/cache/PromptCacheTrim.hpp>
 
 #include <arrays/Transforms.hpp>
 

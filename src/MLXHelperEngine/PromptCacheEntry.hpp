@@ -7,10 +7,10 @@
 
 #include <MLXHelperCore/PromptCacheStore.hpp>
 
-#include <LMCommon/GenerateParameters.hpp>
-#include <LMCommon/KVCache.hpp>
-#include <LMCommon/LMOutput.hpp>
-#include <LMCommon/LanguageModel.hpp>
+#include <LMCommon/generation/GenerateParameters.hpp>
+#include <LMCommon/cache/KVCache.hpp>
+#include <LMCommon/models/LMOutput.hpp>
+#include <LMCommon/models/LanguageModel.hpp>
 
 #include <cstdint>
 #include <functional>

@@ -5,8 +5,8 @@
 
 #include <MLXHelperCore/RequestError.hpp>
 
-#include <LMCommon/ReasoningEventEmitter.hpp>
-#include <LMCommon/UserInput.hpp>
+#include <LMCommon/reasoning/ReasoningEventEmitter.hpp>
+#include <LMCommon/input/UserInput.hpp>
 
 #include <conc/CancellationToken.hpp>
 #include <conc/Executor.hpp>

@@ -6,8 +6,8 @@
 #include <MLXHelperCore/GenerationEvent.hpp>
 #include <MLXHelperCore/StopMatcher.hpp>
 
-#include <LMCommon/ReasoningConfig.hpp>
-#include <LMCommon/ReasoningEventEmitter.hpp>
+#include <LMCommon/reasoning/ReasoningConfig.hpp>
+#include <LMCommon/reasoning/ReasoningEventEmitter.hpp>
 
 #include <optional>
 #include <string>

@@ -4,7 +4,7 @@
 // becomes the runtime's own so that input processors can fall back to text.
 #pragma once
 
-#include <LMCommon/Tokenizer.hpp>
+#include <LMCommon/loading/Tokenizer.hpp>
 
 #include <tokenizers/Tokenizer.hpp>
 

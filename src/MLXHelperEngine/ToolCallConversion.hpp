@@ -5,8 +5,8 @@
 #include <MLXHelperCore/GenerationEvent.hpp>
 #include <MLXHelperCore/JSON.hpp>
 
-#include <LMCommon/JSONValue.hpp>
-#include <LMCommon/ToolCall.hpp>
+#include <LMCommon/json/JSONValue.hpp>
+#include <LMCommon/toolcalls/ToolCall.hpp>
 
 namespace MLXHelperEngine {
 

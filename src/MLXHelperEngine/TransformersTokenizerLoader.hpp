@@ -3,7 +3,7 @@
 // hands the result out as the runtime's tokenizer.
 #pragma once
 
-#include <LMCommon/Tokenizer.hpp>
+#include <LMCommon/loading/Tokenizer.hpp>
 
 namespace MLXHelperEngine {
 

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include <utf8proc.h>
+#include <textcoding/UTF8.hpp>
 
 namespace OrvaneCore {
 
@@ -41,18 +41,6 @@ bool isURLCharacter(char c) {
   }
 }
 
-bool isValidUTF8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> percentDecoded(std::string_view text) {
@@ -68,7 +56,7 @@ std::optional<std::string> percentDecoded(std::string_view text) {
     out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
     i += 2;
   }
-  if (!isValidUTF8(out)) return std::nullopt;
+  if (!textcoding::isValidUTF8(out)) return std::nullopt;
   return out;
 }
 

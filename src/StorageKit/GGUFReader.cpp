@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <textcoding/UTF8.hpp>
+
 namespace StorageKit {
 
 std::optional<GGUFValueType> ggufValueType(std::uint32_t raw) {
@@ -78,53 +80,6 @@ GGUFError GGUFError::truncated() { return {Kind::truncated, 0, {}, "GGUF file is
 
 namespace {
 
-// Valid UTF-8 passes unchanged; each invalid sequence becomes U+FFFD.
-std::string decodeUTF8Lossy(const std::uint8_t* p, std::size_t n) {
-  std::string out;
-  out.reserve(n);
-  static constexpr char replacement[] = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += replacement;
-      ++i;
-      continue;
-    }
-    // Replace the maximal valid prefix of a broken sequence with one U+FFFD.
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      std::uint8_t b = p[i + k];
-      std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (k == len)
-      out.append(reinterpret_cast<const char*>(p + i), len);
-    else
-      out += replacement;
-    i += k;
-  }
-  return out;
-}
-
 [[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // Byte source of one read: bytes held in memory, or a file read ahead in
@@ -175,7 +130,8 @@ struct Cursor {
 
   std::string readString(std::size_t n) {
     ensureAvailable(n);
-    std::string s = decodeUTF8Lossy(buffer.data() + position, n);
+    std::string s =
+        textcoding::toValidUTF8(std::string_view(reinterpret_cast<const char*>(buffer.data() + position), n));
     position += n;
     return s;
   }

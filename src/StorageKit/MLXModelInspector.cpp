@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <unicode/unistr.h>
+#include <textcoding/UTF8.hpp>
 
 #include <OrvaneCore/UserFacingError.hpp>
 #include <StorageKit/ChatTemplateProbe.hpp>
@@ -96,12 +96,6 @@ bool staysInside(const std::string& name) {
   for (const auto& part : p)
     if (part == "..") return false;
   return true;
-}
-
-std::string validUTF8(const std::string& bytes) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(bytes).toUTF8String(out);
-  return out;
 }
 
 [[noreturn]] void refuse(std::string reason) {
@@ -221,7 +215,7 @@ bool MLXModelInspector::hasChatTemplate(const fs::path& folder) {
 
 std::optional<std::string> MLXModelInspector::chatTemplateText(const fs::path& folder) {
   std::vector<std::string> parts;
-  if (auto jinja = readFile(folder / "chat_template.jinja")) parts.push_back(validUTF8(*jinja));
+  if (auto jinja = readFile(folder / "chat_template.jinja")) parts.push_back(textcoding::toValidUTF8(*jinja));
   for (const char* file : {"chat_template.json", "tokenizer_config.json"}) {
     auto object = readJSONObject(folder / file);
     if (!object) continue;

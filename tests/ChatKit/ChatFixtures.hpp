@@ -13,22 +13,16 @@
 
 #include <ChatKit/ChatMigrations.hpp>
 
+#include "support/TempDirectory.hpp"
+
 namespace ChatKitTests {
 
 namespace Migrations = ChatKit::ChatMigrations;
 using Rows = std::vector<std::vector<sql::Value>>;
 
 struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "chatkit-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
+  TestSupport::TempDirectory folder;
+  std::filesystem::path path = folder.path();
 };
 
 // Adds data once a step has run, as the application of that version would have.

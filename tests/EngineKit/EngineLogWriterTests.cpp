@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/TempDirectory.hpp"
+
 namespace EngineKit {
 namespace {
 
@@ -24,14 +26,6 @@ using Policy = EngineLogWriter::Policy;
 // in a folder of its own.
 class EngineLogWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    root = fs::temp_directory_path() / ("engine-logs-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(root);
-    fs::create_directories(root);
-  }
-  void TearDown() override { fs::remove_all(root); }
-
   static void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
   static std::string get(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -41,7 +35,8 @@ class EngineLogWriterTest : public ::testing::Test {
   }
   static fs::path copy(const fs::path& live, int n) { return fs::path(live.native() + "." + std::to_string(n)); }
 
-  fs::path root;
+  TestSupport::TempDirectory folder_;
+  fs::path root = folder_.path();
 };
 
 EngineLogWriter::Date localDate(int year, int month, int day) {

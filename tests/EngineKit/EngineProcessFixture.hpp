@@ -18,20 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "support/TempDirectory.hpp"
+
 namespace EngineKitTests {
 
 class EngineProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/orvane-engineproc-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
     model = dir / "model.gguf";
     std::ofstream(model) << "";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   static std::filesystem::path fakeServer() { return ORVANE_FAKE_LLAMA_SERVER; }
@@ -70,7 +65,8 @@ class EngineProcessTest : public ::testing::Test {
     return *pool_;
   }
 
-  std::filesystem::path dir;
+  TestSupport::TempDirectory folder_;
+  std::filesystem::path dir = folder_.path();
   std::filesystem::path model;
   std::optional<conc::ThreadPool> pool_;
 };

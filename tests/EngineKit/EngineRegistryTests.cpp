@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "support/TempDirectory.hpp"
+
 using namespace EngineKit;
 using OrvaneCore::EngineID;
 using OrvaneCore::EngineVersion;
@@ -16,13 +18,6 @@ namespace {
 
 class EngineRegistryTest : public testing::Test {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("engine-registry-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
-    fs::create_directories(root);
-  }
-  void TearDown() override { fs::remove_all(root); }
-
   fs::path helpers() const { return root / "helpers"; }
   fs::path engines() const { return root / "engines"; }
   EngineRegistry registry(bool withInstalls = true) const {
@@ -46,7 +41,8 @@ class EngineRegistryTest : public testing::Test {
     std::ofstream(engines() / "current.json") << text;
   }
 
-  fs::path root;
+  TestSupport::TempDirectory folder_;
+  fs::path root = folder_.path();
 };
 
 EngineVersion v(const char* text) { return *EngineVersion::parse(text); }

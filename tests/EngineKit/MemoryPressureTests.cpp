@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/TempDirectory.hpp"
+
 namespace EngineKit {
 namespace {
 
@@ -67,15 +69,11 @@ TEST(MemoryPressureMonitor, MapsPressureReadingsToLevels) {
 
 class FakeProc : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    root = fs::temp_directory_path() / ("fake-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(root / "pressure");
-  }
-  void TearDown() override { fs::remove_all(root); }
+  void SetUp() override { fs::create_directories(root / "pressure"); }
   void put(const std::string& name, const std::string& text) { std::ofstream(root / name) << text; }
 
-  fs::path root;
+  TestSupport::TempDirectory folder_;
+  fs::path root = folder_.path();
 };
 
 TEST_F(FakeProc, ReadsStallAveragesAndAvailableMemory) {

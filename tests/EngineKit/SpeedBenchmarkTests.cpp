@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/TempDirectory.hpp"
+
 namespace EngineKit {
 namespace {
 
@@ -325,12 +327,8 @@ TEST(SpeedBenchmarkStore, KeepsOneResultPerModelAndDropsTheOldestPastTheLimit) {
 }
 
 struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    std::string t = (std::filesystem::temp_directory_path() / "speedstore.XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path); }
+  TestSupport::TempDirectory folder;
+  std::filesystem::path path = folder.path();
 };
 
 TEST(SpeedBenchmarkStore, FileRoundTripAndUnreadableFilesLoadEmpty) {

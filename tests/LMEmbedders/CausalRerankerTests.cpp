@@ -6,9 +6,9 @@
 
 #include <LMText/LLMModelFactory.hpp>
 
-#include <LMCommon/CausalLMReranker.hpp>
-#include <LMCommon/ListwiseRerankerModel.hpp>
-#include <LMCommon/Reranker.hpp>
+#include <LMCommon/rerank/CausalLMReranker.hpp>
+#include <LMCommon/rerank/ListwiseRerankerModel.hpp>
+#include <LMCommon/rerank/Reranker.hpp>
 
 #include <arrays/Safetensors.hpp>
 #include <conc/CancellationToken.hpp>

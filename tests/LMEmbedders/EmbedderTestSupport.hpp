@@ -6,7 +6,7 @@
 #include <LMEmbedders/EmbedderModelContainer.hpp>
 #include <LMEmbedders/EmbedderModelFactory.hpp>
 
-#include <LMCommon/Tokenizer.hpp>
+#include <LMCommon/loading/Tokenizer.hpp>
 
 #include <arrays/Arrays.hpp>
 #include <arrays/Safetensors.hpp>

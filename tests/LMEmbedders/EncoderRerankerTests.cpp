@@ -7,9 +7,9 @@
 #include <LMEmbedders/BertRerankers.hpp>
 #include <LMEmbedders/EncoderReranker.hpp>
 
-#include <LMCommon/CausalLMReranker.hpp>
-#include <LMCommon/JSON5Reader.hpp>
-#include <LMCommon/Reranker.hpp>
+#include <LMCommon/rerank/CausalLMReranker.hpp>
+#include <LMCommon/json/JSON5Reader.hpp>
+#include <LMCommon/rerank/Reranker.hpp>
 
 #include <gtest/gtest.h>
 

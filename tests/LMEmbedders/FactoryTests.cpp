@@ -3,7 +3,7 @@
 #include <LMEmbedders/EmbedderRegistry.hpp>
 #include <LMEmbedders/EmbedderTypeRegistry.hpp>
 
-#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <conc/MainExecutor.hpp>
 

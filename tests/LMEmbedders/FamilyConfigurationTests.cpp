@@ -9,8 +9,8 @@
 #include <LMEmbedders/NomicBert.hpp>
 #include <LMEmbedders/Qwen3Embedding.hpp>
 
-#include <LMCommon/DecodingError.hpp>
-#include <LMCommon/JSON5Reader.hpp>
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/json/JSON5Reader.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 
 #include <LMEmbedders/Pooling.hpp>
 
-#include <LMCommon/DecodingError.hpp>
-#include <LMCommon/JSON5Reader.hpp>
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/json/JSON5Reader.hpp>
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <LMEmbedders/EmbedderRegistry.hpp>
 #include <LMEmbedders/EmbedderTypeRegistry.hpp>
 
-#include <LMCommon/DecodingError.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

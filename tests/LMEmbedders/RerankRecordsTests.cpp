@@ -2,9 +2,9 @@
 // response checks and the overflow-free logistic function.
 #include "RerankTestSupport.hpp"
 
-#include <LMCommon/RerankRequest.hpp>
-#include <LMCommon/RerankValidation.hpp>
-#include <LMCommon/RerankerError.hpp>
+#include <LMCommon/rerank/RerankRequest.hpp>
+#include <LMCommon/rerank/RerankValidation.hpp>
+#include <LMCommon/rerank/RerankerError.hpp>
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 
 #include "EmbedderTestSupport.hpp"
 
-#include <LMCommon/RerankRequest.hpp>
-#include <LMCommon/RerankerError.hpp>
-#include <LMCommon/Tokenizer.hpp>
+#include <LMCommon/rerank/RerankRequest.hpp>
+#include <LMCommon/rerank/RerankerError.hpp>
+#include <LMCommon/loading/Tokenizer.hpp>
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // every Reranker has.
 #include "RerankTestSupport.hpp"
 
-#include <LMCommon/Reranker.hpp>
-#include <LMCommon/RerankerError.hpp>
+#include <LMCommon/rerank/Reranker.hpp>
+#include <LMCommon/rerank/RerankerError.hpp>
 
 #include <conc/CancellationToken.hpp>
 

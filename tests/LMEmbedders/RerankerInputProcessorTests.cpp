@@ -2,7 +2,7 @@
 // makes every byte one token and every special text one token.
 #include "RerankTestSupport.hpp"
 
-#include <LMCommon/RerankerInputProcessor.hpp>
+#include <LMCommon/rerank/RerankerInputProcessor.hpp>
 
 #include <gtest/gtest.h>
 

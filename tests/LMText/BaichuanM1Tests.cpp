@@ -8,16 +8,16 @@
 
 #include <LMText/BaichuanM1.hpp>
 
-#include <LMCommon/ArraysCache.hpp>
-#include <LMCommon/CacheList.hpp>
-#include <LMCommon/DecodingError.hpp>
-#include <LMCommon/GenerateParameters.hpp>
-#include <LMCommon/KVCacheConfiguration.hpp>
-#include <LMCommon/KVCacheSimple.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/QuantizedKVCache.hpp>
-#include <LMCommon/RotatingKVCache.hpp>
-#include <LMCommon/TokenIterator.hpp>
+#include <LMCommon/cache/ArraysCache.hpp>
+#include <LMCommon/cache/CacheList.hpp>
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/generation/GenerateParameters.hpp>
+#include <LMCommon/cache/KVCacheConfiguration.hpp>
+#include <LMCommon/cache/KVCacheSimple.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+#include <LMCommon/cache/QuantizedKVCache.hpp>
+#include <LMCommon/cache/RotatingKVCache.hpp>
+#include <LMCommon/generation/TokenIterator.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <LMText/BitLinear.hpp>
 #include <LMText/Bitnet.hpp>
 
-#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <arrays/Arrays.hpp>
 

@@ -5,10 +5,10 @@
 #include "DenseModelTestSupport.hpp"
 #include "FamilyReference.hpp"
 
-#include <LMCommon/CacheList.hpp>
-#include <LMCommon/GenerateParameters.hpp>
-#include <LMCommon/QuantizedKVCache.hpp>
-#include <LMCommon/TokenIterator.hpp>
+#include <LMCommon/cache/CacheList.hpp>
+#include <LMCommon/generation/GenerateParameters.hpp>
+#include <LMCommon/cache/QuantizedKVCache.hpp>
+#include <LMCommon/generation/TokenIterator.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -14,9 +14,9 @@
 #include <LMText/InternLM2.hpp>
 #include <LMText/LLMTypeRegistry.hpp>
 
-#include <LMCommon/DecodingError.hpp>
-#include <LMCommon/DynamicNTKAlphaRoPE.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/layers/DynamicNTKAlphaRoPE.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <arrays/Fast.hpp>
 

@@ -8,7 +8,7 @@
 #include <LMText/LLMTypeRegistry.hpp>
 #include <LMText/Llama.hpp>
 
-#include <LMCommon/ModelContainer.hpp>
+#include <LMCommon/models/ModelContainer.hpp>
 
 #include <arrays/Arrays.hpp>
 #include <tinymodel/TinyModel.hpp>

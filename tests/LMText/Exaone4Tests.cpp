@@ -8,9 +8,9 @@
 #include <LMText/Exaone4.hpp>
 #include <LMText/SmolLM3.hpp>
 
-#include <LMCommon/DecodingError.hpp>
-#include <LMCommon/KVCacheConfiguration.hpp>
-#include <LMCommon/RotatingKVCache.hpp>
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/cache/KVCacheConfiguration.hpp>
+#include <LMCommon/cache/RotatingKVCache.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -6,8 +6,8 @@
 
 #include <LMText/LLMTypeRegistry.hpp>
 
-#include <LMCommon/LanguageModel.hpp>
-#include <LMCommon/PlainValue.hpp>
+#include <LMCommon/models/LanguageModel.hpp>
+#include <LMCommon/json/PlainValue.hpp>
 
 #include <arrays/Arrays.hpp>
 

@@ -9,7 +9,7 @@
 
 #include <LMText/JinaReranker.hpp>
 
-#include <LMCommon/RerankerError.hpp>
+#include <LMCommon/rerank/RerankerError.hpp>
 
 #include <arrays/Safetensors.hpp>
 

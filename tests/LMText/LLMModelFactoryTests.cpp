@@ -6,9 +6,9 @@
 #include <LMText/LLMRegistry.hpp>
 #include <LMText/LLMUserInputProcessor.hpp>
 
-#include <LMCommon/ConfigurationDecoding.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/ModelFactoryRegistry.hpp>
+#include <LMCommon/json/ConfigurationDecoding.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+#include <LMCommon/models/ModelFactoryRegistry.hpp>
 
 #include <arrays/Arrays.hpp>
 #include <arrays/Module.hpp>

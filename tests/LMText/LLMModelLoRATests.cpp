@@ -3,9 +3,9 @@
 
 #include "TextTestSupport.hpp"
 
-#include <LMCommon/ConfigurationDecoding.hpp>
-#include <LMCommon/LoRAContainer.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/json/ConfigurationDecoding.hpp>
+#include <LMCommon/adapters/LoRAContainer.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <arrays/Arrays.hpp>
 

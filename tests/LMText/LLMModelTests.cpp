@@ -2,7 +2,7 @@
 
 #include "TextTestSupport.hpp"
 
-#include <LMCommon/KVCacheSimple.hpp>
+#include <LMCommon/cache/KVCacheSimple.hpp>
 
 #include <gtest/gtest.h>
 

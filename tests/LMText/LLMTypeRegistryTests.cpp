@@ -1,8 +1,8 @@
 #include <LMText/LLMTypeRegistry.hpp>
 
-#include <LMCommon/ConfigurationDecoding.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/RoPEUtils.hpp>
+#include <LMCommon/json/ConfigurationDecoding.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+#include <LMCommon/layers/RoPEUtils.hpp>
 
 #include <conc/TaskHandle.hpp>
 #include <conc/ThreadPool.hpp>

@@ -2,7 +2,7 @@
 
 #include "TextTestSupport.hpp"
 
-#include <LMCommon/Chat.hpp>
+#include <LMCommon/input/Chat.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 
 #include <LMText/Lille130m.hpp>
 
-#include <LMCommon/DecodingError.hpp>
+#include <LMCommon/json/DecodingError.hpp>
 
 #include <gtest/gtest.h>
 

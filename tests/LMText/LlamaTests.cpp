@@ -2,10 +2,10 @@
 
 #include <LMText/Llama.hpp>
 
-#include <LMCommon/DecodingError.hpp>
-#include <LMCommon/JSON5Reader.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/UserInput.hpp>
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/json/JSON5Reader.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+#include <LMCommon/input/UserInput.hpp>
 
 #include <tinymodel/TinyTokenizer.hpp>
 

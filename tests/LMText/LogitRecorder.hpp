@@ -2,7 +2,7 @@
 // from, as float32, and changes nothing.
 #pragma once
 
-#include <LMCommon/LogitProcessor.hpp>
+#include <LMCommon/generation/LogitProcessor.hpp>
 
 #include <arrays/Arrays.hpp>
 

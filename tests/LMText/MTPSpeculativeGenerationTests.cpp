@@ -6,11 +6,11 @@
 // rejected and the staged rounds keep only the accepted prefix).
 #include "DenseModelTestSupport.hpp"
 
-#include <LMCommon/ArrayIndex.hpp>
-#include <LMCommon/GenerateParameters.hpp>
-#include <LMCommon/MTPSpeculativeTokenIterator.hpp>
-#include <LMCommon/MTPStateKeys.hpp>
-#include <LMCommon/TokenIterator.hpp>
+#include <LMCommon/layers/ArrayIndex.hpp>
+#include <LMCommon/generation/GenerateParameters.hpp>
+#include <LMCommon/speculative/MTPSpeculativeTokenIterator.hpp>
+#include <LMCommon/speculative/MTPStateKeys.hpp>
+#include <LMCommon/generation/TokenIterator.hpp>
 
 #include <arrays/Layout.hpp>
 

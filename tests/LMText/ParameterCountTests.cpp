@@ -1,6 +1,6 @@
 #include "DenseModelTestSupport.hpp"
 
-#include <LMCommon/ModelParameterCount.hpp>
+#include <LMCommon/models/ModelParameterCount.hpp>
 
 #include <gtest/gtest.h>
 

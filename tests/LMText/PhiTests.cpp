@@ -6,9 +6,9 @@
 #include <LMText/SmolLM3.hpp>
 #include <LMText/Starcoder2.hpp>
 
-#include <LMCommon/DecodingError.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/SuScaledRoPE.hpp>
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+#include <LMCommon/layers/SuScaledRoPE.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

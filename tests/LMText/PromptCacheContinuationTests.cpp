@@ -4,10 +4,10 @@
 // the plain iterator and with a draft model whose caches travel too.
 #include "DenseModelTestSupport.hpp"
 
-#include <LMCommon/GenerateParameters.hpp>
-#include <LMCommon/PromptCacheFile.hpp>
-#include <LMCommon/SpeculativeTokenIterator.hpp>
-#include <LMCommon/TokenIterator.hpp>
+#include <LMCommon/generation/GenerateParameters.hpp>
+#include <LMCommon/cache/PromptCacheFile.hpp>
+#include <LMCommon/speculative/SpeculativeTokenIterator.hpp>
+#include <LMCommon/generation/TokenIterator.hpp>
 
 #include <gtest/gtest.h>
 

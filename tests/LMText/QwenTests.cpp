@@ -5,9 +5,9 @@
 #include <LMText/Qwen2.hpp>
 #include <LMText/Qwen3.hpp>
 
-#include <LMCommon/DecodingError.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
-#include <LMCommon/ReasoningConfig.hpp>
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+#include <LMCommon/reasoning/ReasoningConfig.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 // reference still reproduces the goldens from freshly made folders.
 #include "DenseModelTestSupport.hpp"
 
-#include <LMCommon/GenerateParameters.hpp>
-#include <LMCommon/TokenIterator.hpp>
+#include <LMCommon/generation/GenerateParameters.hpp>
+#include <LMCommon/generation/TokenIterator.hpp>
 
 #include <nlohmann/json.hpp>
 

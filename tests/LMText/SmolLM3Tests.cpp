@@ -2,8 +2,8 @@
 
 #include <LMText/SmolLM3.hpp>
 
-#include <LMCommon/DecodingError.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 // smaller one (proposals are rejected and trimmed off both caches).
 #include "DenseModelTestSupport.hpp"
 
-#include <LMCommon/GenerateParameters.hpp>
-#include <LMCommon/SpeculativeTokenIterator.hpp>
-#include <LMCommon/TokenIterator.hpp>
+#include <LMCommon/generation/GenerateParameters.hpp>
+#include <LMCommon/speculative/SpeculativeTokenIterator.hpp>
+#include <LMCommon/generation/TokenIterator.hpp>
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <LMText/LayerNorm.hpp>
 #include <LMText/Starcoder2.hpp>
 
-#include <LMCommon/DecodingError.hpp>
-#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <gtest/gtest.h>
 

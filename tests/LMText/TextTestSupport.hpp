@@ -3,7 +3,7 @@
 // template engine), and a loader for it.
 #pragma once
 
-#include <LMCommon/Tokenizer.hpp>
+#include <LMCommon/loading/Tokenizer.hpp>
 
 #include <arrays/Arrays.hpp>
 #include "support/TempDirectory.hpp"

@@ -4,10 +4,10 @@
 #include "DenseModelTestSupport.hpp"
 #include "LogitRecorder.hpp"
 
-#include <LMCommon/GenerateParameters.hpp>
-#include <LMCommon/GenerationComponents.hpp>
-#include <LMCommon/TokenIterator.hpp>
-#include <LMCommon/TurboQuantKVCache.hpp>
+#include <LMCommon/generation/GenerateParameters.hpp>
+#include <LMCommon/generation/GenerationComponents.hpp>
+#include <LMCommon/generation/TokenIterator.hpp>
+#include <LMCommon/cache/TurboQuantKVCache.hpp>
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 
 #include <MLXHelperCore/RequestError.hpp>
 
-#include <LMCommon/ModelContainer.hpp>
-#include <LMCommon/UserInputProcessor.hpp>
+#include <LMCommon/models/ModelContainer.hpp>
+#include <LMCommon/input/UserInputProcessor.hpp>
 
 #include <jinja/TemplateException.hpp>
 

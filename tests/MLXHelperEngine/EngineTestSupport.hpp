@@ -10,8 +10,8 @@
 #include <LMText/LLMModelFactory.hpp>
 #include <LMText/TextModelTypeRegistry.hpp>
 
-#include <LMCommon/ConfigurationDecoding.hpp>
-#include <LMCommon/PlainValue.hpp>
+#include <LMCommon/json/ConfigurationDecoding.hpp>
+#include <LMCommon/json/PlainValue.hpp>
 
 #include <arrays/Arrays.hpp>
 #include <arrays/Module.hpp>

@@ -3,7 +3,7 @@
 // counts when a stop string ends the answer, rejected calls only logged.
 #include <MLXHelperEngine/GenerationRun.hpp>
 
-#include <LMCommon/ReasoningConfig.hpp>
+#include <LMCommon/reasoning/ReasoningConfig.hpp>
 
 #include "EngineTestSupport.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <MLXHelperEngine/LoadError.hpp>
 
-#include <LMCommon/ModelFactoryError.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <arrays/Memory.hpp>
 

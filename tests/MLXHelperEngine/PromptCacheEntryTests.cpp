@@ -5,8 +5,8 @@
 
 #include <MLXHelperEngine/PromptCacheEntry.hpp>
 
-#include <LMCommon/KVCacheSimple.hpp>
-#include <LMCommon/PromptCacheFile.hpp>
+#include <LMCommon/cache/KVCacheSimple.hpp>
+#include <LMCommon/cache/PromptCacheFile.hpp>
 
 #include <arrays/Creation.hpp>
 

@@ -2,7 +2,7 @@
 // cut at the request's stop strings.
 #include <MLXHelperEngine/TextSplitter.hpp>
 
-#include <LMCommon/ReasoningConfig.hpp>
+#include <LMCommon/reasoning/ReasoningConfig.hpp>
 
 #include <gtest/gtest.h>
 

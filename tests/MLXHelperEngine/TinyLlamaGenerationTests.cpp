@@ -8,7 +8,7 @@
 
 #include "EngineTestSupport.hpp"
 
-#include <LMCommon/GenerationEntryPoints.hpp>
+#include <LMCommon/generation/GenerationEntryPoints.hpp>
 #include <LMText/LLMModelFactory.hpp>
 
 #include <tinymodel/TinyModel.hpp>

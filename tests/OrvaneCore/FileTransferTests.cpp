@@ -17,6 +17,8 @@
 
 #include <unistd.h>
 
+#include "support/TempDirectory.hpp"
+
 namespace OrvaneCore {
 namespace {
 
@@ -109,19 +111,14 @@ struct FileServer {
 
 class FileTransferTest : public ::testing::Test {
  protected:
-  fs::path folder;
+  TestSupport::TempDirectory scratch_;
+  fs::path folder = scratch_.path();
   fs::path destination;
   FileServer server;
   std::mutex progressMutex;
   std::vector<std::uint64_t> progress;
 
-  void SetUp() override {
-    folder = fs::temp_directory_path() / ("orvane-transfer-" + std::to_string(::getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder);
-    destination = folder / "nested" / "model.bin";
-  }
-  void TearDown() override { fs::remove_all(folder); }
+  void SetUp() override { destination = folder / "nested" / "model.bin"; }
 
   FileTransfer::Progress recorder() {
     return [this](std::uint64_t bytes) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/TempDirectory.hpp"
+
 namespace OrvaneCore {
 namespace {
 
@@ -49,14 +51,8 @@ struct Deliveries {
 
 class FolderWatcherTest : public ::testing::Test {
  protected:
-  fs::path root;
-  void SetUp() override {
-    root = fs::temp_directory_path() / ("orvane-watch-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root);
-  }
-  void TearDown() override { fs::remove_all(root); }
+  TestSupport::TempDirectory scratch_;
+  fs::path root = scratch_.path();
   static void write(const fs::path& file, const std::string& text) { std::ofstream(file) << text; }
 };
 

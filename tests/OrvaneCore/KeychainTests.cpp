@@ -9,6 +9,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "support/TempDirectory.hpp"
+
 namespace OrvaneCore {
 namespace {
 
@@ -18,18 +20,14 @@ namespace fs = std::filesystem;
 // a fresh configuration folder.
 class KeychainTest : public ::testing::Test {
  protected:
-  fs::path root;
+  TestSupport::TempDirectory scratch_;
+  fs::path root = scratch_.path();
   Keychain keychain = Keychain::appService;
 
   void SetUp() override {
-    root = fs::temp_directory_path() / ("orvane-keychain-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root);
     ::setenv("ORVANE_SECRET_STORE", "file", 1);
     ::setenv("XDG_CONFIG_HOME", root.c_str(), 1);
   }
-  void TearDown() override { fs::remove_all(root); }
 };
 
 TEST_F(KeychainTest, AddUpdateReadAndDelete) {

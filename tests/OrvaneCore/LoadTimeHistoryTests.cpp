@@ -8,6 +8,8 @@
 #include <limits>
 #include <unistd.h>
 
+#include "support/TempDirectory.hpp"
+
 namespace OrvaneCore {
 namespace {
 
@@ -54,16 +56,10 @@ TEST(LoadTimeHistory, RecordKeepsTheFiveMostRecentAndRejectsBadDurations) {
 
 class LoadTimeHistoryStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("orvane-loadtimes-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::filesystem::path file() const { return dir_ / "settings.json"; }
 
-  std::filesystem::path dir_;
+  TestSupport::TempDirectory folder_;
+  std::filesystem::path dir_ = folder_.path();
 };
 
 TEST_F(LoadTimeHistoryStore, SavedHistorySurvivesARestart) {

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/TempDirectory.hpp"
+
 namespace OrvaneCore {
 namespace {
 
@@ -17,16 +19,9 @@ using namespace std::chrono_literals;
 
 class PastedPicturesTest : public ::testing::Test {
  protected:
-  fs::path root;
-  fs::path folder;
-
-  void SetUp() override {
-    root = fs::temp_directory_path() / ("orvane-pasted-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    folder = root / "cache" / PastedPictures::folderName;
-  }
-  void TearDown() override { fs::remove_all(root); }
+  TestSupport::TempDirectory scratch_;
+  fs::path root = scratch_.path();
+  fs::path folder = root / "cache" / PastedPictures::folderName;
 
   // Sets the modification date of the entry itself (a link is not followed).
   static void setModified(const fs::path& path, std::chrono::system_clock::time_point when) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/TempDirectory.hpp"
+
 namespace StorageKitTests {
 
 class GGUFBytes {
@@ -54,24 +56,18 @@ class GGUFBytes {
   }
 };
 
-// A file removed when the value goes away.
+// A file in a folder of its own, both removed when the value goes away.
 class TempFile {
  public:
   explicit TempFile(const std::vector<std::uint8_t>& data) {
-    path_ = std::filesystem::temp_directory_path() /
-            ("storagekit-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + ".gguf");
     std::ofstream out(path_, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
-  ~TempFile() { std::filesystem::remove(path_); }
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-  std::filesystem::path path_;
+  TestSupport::TempDirectory folder_;
+  std::filesystem::path path_ = folder_.path() / "model.gguf";
 };
 
 }  // namespace StorageKitTests

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/TempDirectory.hpp"
+
 using namespace StorageKit;
 namespace fs = std::filesystem;
 
@@ -13,12 +15,9 @@ namespace {
 class ModelAvailabilityTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("storagekit-avail-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
     file = dir / "model.gguf";
     std::ofstream(file) << "x";
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // Every path has the UUID `uuid`; drives in `mounted` are connected.
   VolumeEnvironment fake(std::optional<std::string> uuid, std::vector<std::string> mounted = {}) {
@@ -33,7 +32,8 @@ class ModelAvailabilityTest : public testing::Test {
     return env;
   }
 
-  fs::path dir, file;
+  TestSupport::TempDirectory folder_;
+  fs::path dir = folder_.path(), file;
   std::vector<fs::path> lookups;
 };
 

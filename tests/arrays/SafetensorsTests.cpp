@@ -6,6 +6,8 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "support/TempDirectory.hpp"
+
 using namespace arrays;
 namespace fs = std::filesystem;
 
@@ -13,13 +15,6 @@ namespace {
 
 class Safetensors : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("arrays-st-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Writes 8-byte length + header + data bytes; `length` overrides the
   // length field when given.
   fs::path writeRaw(const std::string& header, const std::string& data, std::int64_t length = -1,
@@ -32,7 +27,8 @@ class Safetensors : public ::testing::Test {
     return p;
   }
 
-  fs::path dir_;
+  TestSupport::TempDirectory folder_;
+  fs::path dir_ = folder_.path();
 };
 
 TEST_F(Safetensors, RoundTripsEveryDtypeWithMetadataAndRawTensors) {

@@ -19,6 +19,8 @@
 #include <functional>
 #include <numbers>
 
+#include "support/TempDirectory.hpp"
+
 namespace {
 
 using media::Asset;
@@ -31,19 +33,10 @@ using TestSupport::writeMediaFile;
 
 class Scratch {
  public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-media-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
-    path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  std::filesystem::path operator/(const std::string& name) const { return folder_.path() / name; }
 
  private:
-  std::filesystem::path path_;
+  TestSupport::TempDirectory folder_;
 };
 
 // Five frames at 10 frames a second, each of its own colour.

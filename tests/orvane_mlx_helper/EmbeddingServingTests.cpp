@@ -16,7 +16,7 @@
 
 #include <http/Client.hpp>
 
-#include <MLXHelperCore/TextCoding.hpp>
+#include <textcoding/Base64.hpp>
 #include <MLXHelperEngine/MLXEmbedder.hpp>
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>
@@ -159,7 +159,7 @@ TEST_F(ServedEmbeddingModel, DimensionsShortenAndBase64PacksTheSameVector) {
     if (!dimensions.is_null()) body["dimensions"] = dimensions;
     auto packed = embeddings(body);
     ASSERT_TRUE(packed["data"][0]["embedding"].is_string()) << packed.dump();
-    auto bytes = MLXHelperCore::base64Decode(packed["data"][0]["embedding"].get<std::string>());
+    auto bytes = textcoding::base64Decode(packed["data"][0]["embedding"].get<std::string>());
     ASSERT_TRUE(bytes);
     ASSERT_EQ(bytes->size(), expected.size() * 4);
     std::vector<float> decoded(expected.size());

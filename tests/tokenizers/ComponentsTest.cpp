@@ -6,6 +6,8 @@
 #include <tokenizers/PreTokenizer.hpp>
 #include <tokenizers/TokenizerError.hpp>
 
+#include <textcoding/Base64.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -21,24 +23,6 @@ struct NormalizerCase {
   std::string expected;
 };
 
-std::string base64(const std::string& bytes) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += table[(buffer >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += table[(buffer << (6 - bits)) & 63];
-  while (out.size() % 4) out += '=';
-  return out;
-}
-
 // A SentencePiece normalisation map with the single rule "A" -> "a", laid out
 // as a double-array trie by hand.
 std::string precompiledConfig() {
@@ -52,7 +36,9 @@ std::string precompiledConfig() {
   for (auto u : units)
     for (int i = 0; i < 4; ++i) blob += static_cast<char>((u >> (8 * i)) & 0xFF);
   blob += std::string("a\0", 2);
-  return json{{"type", "Precompiled"}, {"precompiled_charsmap", base64(blob)}}.dump();
+  return json{{"type", "Precompiled"},
+              {"precompiled_charsmap", textcoding::base64Encode(std::vector<std::uint8_t>(blob.begin(), blob.end()))}}
+      .dump();
 }
 
 TEST(Normalizers, RewriteTextAsConfigured) {

@@ -29,19 +29,8 @@ const Tokenizer& realTokenizer(const std::string& name) {
   return it->second;
 }
 
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = std::filesystem::temp_directory_path() / ("orvane-tokenizers-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void TempDir::write(const std::string& name, const std::string& content) const {
-  std::ofstream out(path_ / name, std::ios::binary);
+  std::ofstream out(path() / name, std::ios::binary);
   out << content;
 }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "support/TempDirectory.hpp"
+
 namespace tokenizers::testing {
 
 // The folder with tokenizer.json of an npm fixture package ("llama3", ...), or
@@ -33,13 +35,11 @@ std::filesystem::path sourceDir();
 // A temporary folder removed at the end of the test.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
   void write(const std::string& name, const std::string& content) const;
 
  private:
-  std::filesystem::path path_;
+  TestSupport::TempDirectory folder_;
 };
 
 }  // namespace tokenizers::testing

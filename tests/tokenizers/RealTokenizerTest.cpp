@@ -5,6 +5,8 @@
 #include <tokenizers/StreamDecoder.hpp>
 #include <tokenizers/Unicode.hpp>
 
+#include <textcoding/UTF8.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -73,7 +75,7 @@ TEST_P(RealTokenizerTest, StreamedPiecesAreWholeCharactersAndAddUpToTheText) {
   std::string joined;
   for (int id : ids) {
     const std::string piece = stream.push(id);
-    EXPECT_TRUE(unicode::isValidUtf8(piece));
+    EXPECT_TRUE(textcoding::isValidUTF8(piece));
     EXPECT_EQ(piece.find("\xEF\xBF\xBD"), std::string::npos) << "piece with a replacement character";
     joined += piece;
   }
@@ -104,7 +106,7 @@ TEST(RealTokenizerFolder, RandomTextRoundTripsThroughByteLevelAndByteFallback) {
 
       std::string bytes;
       for (int i = 0; i < length; ++i) bytes += static_cast<char>(rng() % 256);
-      EXPECT_TRUE(unicode::isValidUtf8(tok.decode(tok.encode(bytes, true)))) << name << " round " << round;
+      EXPECT_TRUE(textcoding::isValidUTF8(tok.decode(tok.encode(bytes, true)))) << name << " round " << round;
     }
   }
 }

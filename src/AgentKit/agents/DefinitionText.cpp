@@ -1,5 +1,6 @@
 #include <AgentKit/agents/DefinitionText.hpp>
 
+#include <textcoding/UTF8.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <algorithm>
@@ -200,7 +201,7 @@ std::optional<std::string> readTextFile(const std::filesystem::path& path, std::
   }
   bytes.resize(filled);
   if (maxBytes && bytes.size() > *maxBytes) return std::nullopt;
-  if (!TextUnits::isValidUTF8(bytes)) return std::nullopt;
+  if (!textcoding::isValidUTF8(bytes)) return std::nullopt;
   return bytes;
 }
 

@@ -1,5 +1,6 @@
 #include <AgentKit/files/TextFileEncoding.hpp>
 
+#include <textcoding/UTF8.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <algorithm>
@@ -135,7 +136,7 @@ bool hasASCII(std::string_view text) {
 std::optional<Decoded> decode(std::string_view bytes, bool allowSingleByte) {
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     auto body = bytes.substr(3);
-    if (body.find('\0') != std::string_view::npos || !TextUnits::isValidUTF8(body)) return std::nullopt;
+    if (body.find('\0') != std::string_view::npos || !textcoding::isValidUTF8(body)) return std::nullopt;
     return Decoded{std::string(body), TextFileEncoding::utf8BOM};
   }
   bool little = bytes.starts_with("\xFF\xFE");
@@ -149,7 +150,7 @@ std::optional<Decoded> decode(std::string_view bytes, bool allowSingleByte) {
     return Decoded{std::move(text), little ? TextFileEncoding::utf16LE : TextFileEncoding::utf16BE};
   }
   if (bytes.substr(0, zeroScanBytes).find('\0') != std::string_view::npos) return std::nullopt;
-  if (TextUnits::isValidUTF8(bytes)) return Decoded{std::string(bytes), TextFileEncoding::utf8};
+  if (textcoding::isValidUTF8(bytes)) return Decoded{std::string(bytes), TextFileEncoding::utf8};
   if (!allowSingleByte || bytes.find('\0') != std::string_view::npos) return std::nullopt;
   bool hasC1Byte = std::any_of(bytes.begin(), bytes.end(), [](char c) {
     auto b = static_cast<unsigned char>(c);
@@ -170,7 +171,7 @@ std::optional<std::string> data(TextFileEncoding encoding, std::string_view text
     case TextFileEncoding::utf8BOM: return "\xEF\xBB\xBF" + std::string(text);
     default: break;
   }
-  if (!TextUnits::isValidUTF8(text)) return std::nullopt;
+  if (!textcoding::isValidUTF8(text)) return std::nullopt;
   auto scalars = TextUnits::codePoints(text);
   std::string out;
   if (encoding == TextFileEncoding::utf16LE || encoding == TextFileEncoding::utf16BE) {

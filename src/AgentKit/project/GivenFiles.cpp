@@ -3,6 +3,7 @@
 #include <AgentKit/project/ConfinedFiles.hpp>
 #include <AgentKit/project/SecretFiles.hpp>
 
+#include <textcoding/UTF8.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <algorithm>
@@ -252,7 +253,7 @@ std::string GivenFiles::storedName(std::string_view name) {
   std::string out;
   for (auto character : OrvaneCore::TextUnits::characters(name)) {
     auto c = OrvaneCore::TextUnits::firstCodePoint(character);
-    bool valid = OrvaneCore::TextUnits::isValidUTF8(character);
+    bool valid = textcoding::isValidUTF8(character);
     if (valid && (OrvaneCore::TextUnits::isLetter(c) || OrvaneCore::TextUnits::isNumeric(c) || character == "." ||
                   character == "_" || character == "-" || character == "+")) {
       out += character;

@@ -2,6 +2,7 @@
 
 #include <AgentKit/project/ConfinedFiles.hpp>
 
+#include <textcoding/UTF8.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <fcntl.h>
@@ -68,7 +69,7 @@ void IgnoreRules::addIgnoreFiles(std::string_view folder, const std::filesystem:
     if (!read || !read->complete) continue;
     std::string_view text = read->bytes;
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    if (!OrvaneCore::TextUnits::isValidUTF8(text)) continue;
+    if (!textcoding::isValidUTF8(text)) continue;
     add(text, folder);
   }
 }

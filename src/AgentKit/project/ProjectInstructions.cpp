@@ -1,5 +1,6 @@
 #include <AgentKit/project/ProjectInstructions.hpp>
 
+#include <textcoding/UTF8.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <fcntl.h>
@@ -61,7 +62,7 @@ std::optional<ProjectInstructions::Loaded> ProjectInstructions::load() {
   if (!read) return std::nullopt;
   std::string_view bytes = read->bytes;
   if (!read->complete) bytes = withoutBrokenTail(bytes);
-  if (!OrvaneCore::TextUnits::isValidUTF8(bytes)) return std::nullopt;
+  if (!textcoding::isValidUTF8(bytes)) return std::nullopt;
 
   // A cut read is trimmed at its start only: its true end lies further on.
   auto text = OrvaneCore::TextUnits::trimmed(bytes);

@@ -1,9 +1,0 @@
-#include <LMCommon/MTPDrafterContainer.hpp>
-
-namespace LMCommon {
-
-conc::Task<ModelConfiguration> MTPDrafterContainer::configuration() {
-  co_return co_await context.read([](MTPDrafterContext& value) { return value.configuration; });
-}
-
-}  // namespace LMCommon

@@ -1,0 +1,55 @@
+#include <LMCommon/cache/QuantizedAttention.hpp>
+
+#include <LMCommon/cache/AttentionScores.hpp>
+
+#include <arrays/Elementwise.hpp>
+#include <arrays/Layout.hpp>
+#include <arrays/Quantized.hpp>
+#include <arrays/Reductions.hpp>
+
+namespace LMCommon {
+
+namespace {
+QuantizedArray grouped(const QuantizedArray& q) {
+  QuantizedArray out{q.data.expandDims(-3), q.scales.expandDims(-3), std::nullopt};
+  if (q.biases) out.biases = q.biases->expandDims(-3);
+  return out;
+}
+}  // namespace
+
+arrays::Array quantizedScaledDotProductAttention(const arrays::Array& queries, const QuantizedArray& keys,
+                                                 const QuantizedArray& values, float scale,
+                                                 const AttentionMaskMode& mask, std::int64_t groupSize,
+                                                 std::int64_t bits, QuantizationMode mode) {
+  const std::int64_t b = queries.dim(0), hq = queries.dim(1), l = queries.dim(2), d = queries.dim(3);
+  const std::int64_t hkv = keys.data.dim(-3);
+  const std::int64_t r = hq / hkv;
+  const auto arrayMode = *arrays::quantizationModeFromName(quantizationModeName(mode));
+  const int g = static_cast<int>(groupSize), nbits = static_cast<int>(bits);
+
+  auto q = arrays::multiply(queries, arrays::Array(scale));
+  QuantizedArray k = keys, v = values;
+  if (r > 1) {
+    q = q.reshape({b, hkv, r, l, d});
+    k = grouped(keys);
+    v = grouped(values);
+  }
+
+  auto biasesOf = [](const QuantizedArray& x) { return x.biases ? *x.biases : arrays::Array(); };
+  auto scores = arrays::quantizedMatmul(q, k.data, k.scales, biasesOf(k), true, g, nbits, arrayMode);
+
+  if (const auto* one = mask.arrayValue()) {
+    scores = applyAttentionMask(*one, scores, r);
+  } else if (const auto* list = mask.arraysValue()) {
+    if (!list->empty()) scores = applyAttentionMask(list->front(), scores, r);
+  } else if (mask.isCausal()) {
+    scores = applyAttentionMaskMode(scores, mask);
+  }
+
+  auto probabilities = arrays::softmax(scores, -1, false);
+  auto out = arrays::quantizedMatmul(probabilities, v.data, v.scales, biasesOf(v), false, g, nbits, arrayMode);
+  if (r > 1) out = out.reshape({b, hq, l, out.dim(-1)});
+  return out;
+}
+
+}  // namespace LMCommon

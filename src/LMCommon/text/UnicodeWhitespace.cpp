@@ -1,0 +1,60 @@
+#include <LMCommon/text/UnicodeWhitespace.hpp>
+
+#include <cstddef>
+
+namespace LMCommon {
+
+std::size_t decodeUTF8Scalar(std::string_view text, std::size_t at, char32_t& scalar) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || at + length > text.size()) {
+    scalar = 0xFFFD;
+    return 1;
+  }
+  scalar = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) {
+      scalar = 0xFFFD;
+      return 1;
+    }
+    scalar = (scalar << 6) | (byte(at + i) & 0x3F);
+  }
+  return length;
+}
+
+namespace {
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+bool isUnicodeWhitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trimLeadingWhitespace(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    char32_t scalar;
+    std::size_t length = decodeUTF8Scalar(text, at, scalar);
+    if (!isUnicodeWhitespace(scalar)) break;
+    at += length;
+  }
+  return text.substr(at);
+}
+
+std::string_view trimTrailingWhitespace(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && isContinuation(text[start])) --start;
+    char32_t scalar;
+    if (decodeUTF8Scalar(text, start, scalar) != end - start || !isUnicodeWhitespace(scalar)) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace LMCommon
