@@ -1,12 +1,17 @@
 // One decode step of a 64-expert, top-8 quantised expert layer, against a
-// plain copy of the expert bytes that step reads (its bandwidth bound).
+// plain copy of the expert bytes that step reads (its bandwidth bound). Each
+// step routes to 8 experts drawn at random, as decoding does, so the experts
+// come from memory rather than from a cache that kept the same eight.
 #include <LMCommon/layers/SwitchGLU.hpp>
 
 #include <arrays/Arrays.hpp>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
+#include <numeric>
+#include <random>
 #include <vector>
 
 namespace {
@@ -29,12 +34,32 @@ std::size_t expertBytes(const LMCommon::SwitchGLU& layer) {
   return total;
 }
 
+// Routings of many steps, each kTopK distinct experts drawn at random, made
+// before timing so the draw is not measured.
+std::vector<arrays::Array> randomRoutings(std::size_t steps) {
+  std::mt19937 random(3);
+  std::vector<std::uint32_t> experts(kExperts);
+  std::iota(experts.begin(), experts.end(), 0u);
+  std::vector<arrays::Array> out;
+  for (std::size_t i = 0; i < steps; ++i) {
+    std::shuffle(experts.begin(), experts.end(), random);
+    std::vector<std::uint32_t> chosen(experts.begin(), experts.begin() + kTopK);
+    std::sort(chosen.begin(), chosen.end());
+    out.emplace_back(chosen, arrays::Shape{1, kTopK});
+  }
+  return out;
+}
+
 void BM_SwitchGLUDecodeStep(benchmark::State& state) {
   const auto layer = makeLayer();
   const arrays::Array x = arrays::random::normal({1, kWidth}, arrays::Dtype::BFloat16, 0, 1, arrays::random::key(2));
-  const arrays::Array idx({3u, 9u, 17u, 22u, 31u, 40u, 51u, 63u}, arrays::Shape{1, kTopK});
+  const std::vector<arrays::Array> routings = randomRoutings(512);
   const arrays::Array w = arrays::full({1, kTopK}, arrays::Array(0.125f), arrays::Dtype::BFloat16);
-  for (auto _ : state) benchmark::DoNotOptimize(layer->callAndWeightedReduce(x, idx, w));
+  std::size_t step = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(layer->callAndWeightedReduce(x, routings[step], w));
+    step = (step + 1) % routings.size();
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(kTopK * expertBytes(*layer)));
 }

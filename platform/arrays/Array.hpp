@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -228,13 +229,27 @@ Array::Array(const std::vector<E>& values, Shape shape, Dtype dtype) {
   }
 }
 
+namespace detail {
+// A floating value as the integer type E, as astype converts: toward zero, saturating at E's
+// limits, NaN as 0. A plain cast of an out-of-range value is undefined behaviour.
+template <class E>
+E saturatingCast(double v) {
+  if (v != v) return E{0};
+  constexpr double lowest = static_cast<double>(std::numeric_limits<E>::lowest());
+  // 2^bits, exactly representable, is the first value above E's maximum.
+  constexpr double above = static_cast<double>(std::numeric_limits<E>::max() / 2 + 1) * 2.0;
+  if (v <= lowest) return std::numeric_limits<E>::lowest();
+  if (v >= above) return std::numeric_limits<E>::max();
+  return static_cast<E>(v);
+}
+}  // namespace detail
+
 template <class E>
 E Array::item() const {
   if (size_ != 1) throw ArrayError("item() needs an array of one element, got shape " + shapeToString(shape_));
-  if constexpr (std::is_integral_v<E> && !std::is_same_v<E, bool>) {
-    if (!isFloating(dtype_)) return static_cast<E>(elementAsInt(0));
-  }
-  if constexpr (std::is_same_v<E, bool>)
+  if constexpr (std::is_integral_v<E> && !std::is_same_v<E, bool>)
+    return isFloating(dtype_) ? detail::saturatingCast<E>(elementAsDouble(0)) : static_cast<E>(elementAsInt(0));
+  else if constexpr (std::is_same_v<E, bool>)
     return elementAsDouble(0) != 0.0;
   else
     return static_cast<E>(elementAsDouble(0));
@@ -245,7 +260,7 @@ std::vector<E> Array::toVector() const {
   std::vector<E> out(static_cast<std::size_t>(size_));
   for (std::int64_t i = 0; i < size_; ++i) {
     if constexpr (std::is_integral_v<E> && !std::is_same_v<E, bool>) {
-      out[i] = isFloating(dtype_) ? static_cast<E>(elementAsDouble(i)) : static_cast<E>(elementAsInt(i));
+      out[i] = isFloating(dtype_) ? detail::saturatingCast<E>(elementAsDouble(i)) : static_cast<E>(elementAsInt(i));
     } else if constexpr (std::is_same_v<E, bool>) {
       out[i] = elementAsDouble(i) != 0.0;
     } else {

@@ -3,7 +3,6 @@
 #include "grammar/GrammarError.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <memory>
 
@@ -227,10 +226,14 @@ class Parser {
         e->ranges = std::move(rs);
       } else if (c == '(') {
         ++i_;
+        if (++nesting_ > Grammar::kMaxNesting)
+          throw GrammarTooLargeError("the grammar nests groups more than " + std::to_string(Grammar::kMaxNesting) +
+                                     " deep");
         e->kind = Expr::group;
         e->alts = alternatives(false);
         skipSpace();
         expect(')');
+        --nesting_;
       } else if (identChar(c, true)) {
         e->kind = Expr::ref;
         e->name = identifier();
@@ -285,6 +288,7 @@ class Parser {
 
   std::string_view s_;
   size_t i_ = 0;
+  int nesting_ = 0;
 };
 
 // Code point ranges to UTF-8 byte-range sequences (each byte position an independent range).
@@ -356,7 +360,22 @@ class Lowering {
  private:
   using Alt = std::vector<Elem>;
 
+  // Counts what lowering adds, so a grammar whose repetitions multiply is refused before it is
+  // built rather than after it has filled the memory.
+  void charge(size_t n) {
+    used_ += n;
+    if (used_ > Grammar::kMaxSize)
+      throw GrammarTooLargeError("the grammar is too large: its repetitions unroll to more than " +
+                                 std::to_string(Grammar::kMaxSize) + " rules and elements");
+  }
+  void charge(const std::vector<Alt>& alts) {
+    size_t n = 0;
+    for (auto& a : alts) n += a.size() + 1;
+    charge(n);
+  }
+
   uint32_t newRule(const std::string& base) {
+    charge(1);
     uint32_t r = uint32_t(g_.ruleNames.size());
     g_.ruleNames.push_back(base + "_" + std::to_string(r));
     pendingAlts_.emplace_back();
@@ -419,6 +438,7 @@ class Lowering {
   }
 
   Elem asElems(std::vector<Alt> alts, Alt& into) {
+    charge(alts);
     if (alts.size() == 1) {
       into.insert(into.end(), alts[0].begin(), alts[0].end());
       return {ElemKind::end, 0};
@@ -429,10 +449,13 @@ class Lowering {
     return into.back();
   }
 
-  // Rule for `item{0,n}` (n = -1: unbounded), built so no two parses share a prefix.
+  // Rule for `item{0,n}` (n = -1: unbounded), built so no two parses share a prefix. Bounded runs
+  // are a chain of n rules, each an item followed by the next rule, or nothing; built from the
+  // end, without recursion, since n may be large.
   uint32_t optionalRun(const std::vector<Alt>& alts, int n) {
-    uint32_t r = newRule("repeat");
     if (n < 0) {
+      uint32_t r = newRule("repeat");
+      charge(alts);
       for (auto a : alts) {
         a.push_back({ElemKind::ref, r});
         pendingAlts_[r].push_back(std::move(a));
@@ -441,16 +464,22 @@ class Lowering {
       return r;
     }
     if (n == 0) {
+      uint32_t r = newRule("repeat");
       pendingAlts_[r].push_back({});
       return r;
     }
-    uint32_t inner = n > 1 ? optionalRun(alts, n - 1) : UINT32_MAX;
-    for (auto a : alts) {
-      if (inner != UINT32_MAX) a.push_back({ElemKind::ref, inner});
-      pendingAlts_[r].push_back(std::move(a));
+    uint32_t inner = UINT32_MAX;
+    for (int k = 0; k < n; ++k) {
+      uint32_t r = newRule("repeat");
+      charge(alts);
+      for (auto a : alts) {
+        if (inner != UINT32_MAX) a.push_back({ElemKind::ref, inner});
+        pendingAlts_[r].push_back(std::move(a));
+      }
+      pendingAlts_[r].push_back({});
+      inner = r;
     }
-    pendingAlts_[r].push_back({});
-    return r;
+    return inner;
   }
 
   Alt lowerSeq(const Seq& seq) {
@@ -471,6 +500,7 @@ class Lowering {
   Grammar& g_;
   std::map<std::string, uint32_t> index_;
   std::vector<std::vector<Alt>> pendingAlts_;
+  size_t used_ = 0;
 };
 
 // Refuses rules that can reach themselves without consuming a byte; the matcher expands rule
@@ -501,17 +531,28 @@ void checkLeftRecursion(const Grammar& g) {
         edges[r].push_back(g.elems[p].arg);
         if (!nullable[g.elems[p].arg]) break;
       }
+  // Depth-first search with an explicit stack: chains of helper rules can be long.
   std::vector<int> color(n, 0);
-  std::function<void(uint32_t)> visit = [&](uint32_t r) {
-    color[r] = 1;
-    for (uint32_t t : edges[r]) {
+  std::vector<std::pair<uint32_t, size_t>> stack;  // rule, next edge
+  for (uint32_t start = 0; start < n; ++start) {
+    if (color[start] != 0) continue;
+    color[start] = 1;
+    stack.emplace_back(start, 0);
+    while (!stack.empty()) {
+      auto& [r, next] = stack.back();
+      if (next == edges[r].size()) {
+        color[r] = 2;
+        stack.pop_back();
+        continue;
+      }
+      uint32_t t = edges[r][next++];
       if (color[t] == 1) throw GrammarSyntaxError("left recursion through rule " + g.ruleNames[t]);
-      if (color[t] == 0) visit(t);
+      if (color[t] == 0) {
+        color[t] = 1;
+        stack.emplace_back(t, 0);
+      }
     }
-    color[r] = 2;
-  };
-  for (uint32_t r = 0; r < n; ++r)
-    if (color[r] == 0) visit(r);
+  }
 }
 
 }  // namespace

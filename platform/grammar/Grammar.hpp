@@ -2,6 +2,7 @@
 // [classes] over Unicode code points, groups, * + ? {m,n}, `#` comments, trailing `(= ...)`
 // lookaheads, which are accepted and ignored). Lowered to a flat element array for the matcher.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ struct Elem {
 // constant stack depth because a call in tail position replaces its caller's frame.
 class Grammar {
  public:
+  // Bounds on what one grammar may become once repetitions are unrolled, and on how deeply its
+  // groups may nest; beyond them fromEBNF throws GrammarTooLargeError.
+  static constexpr size_t kMaxSize = 1'000'000;  // rules plus elements
+  static constexpr int kMaxNesting = 256;
+
   static Grammar fromEBNF(std::string_view text, std::string_view rootRule = "root");
 
   const std::string& text() const { return text_; }

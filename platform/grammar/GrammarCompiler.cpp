@@ -1,5 +1,6 @@
 #include "grammar/GrammarCompiler.hpp"
 
+#include "grammar/GrammarError.hpp"
 #include "grammar/JSONSchemaConverter.hpp"
 #include "grammar/StackWalker.hpp"
 
@@ -24,6 +25,19 @@ std::shared_ptr<const CompiledGrammar::MaskEntry> CompiledGrammar::maskEntry(con
   auto entry = computeEntry(key);  // outside the lock: two matchers may both compute; either result is right
   std::lock_guard lock(core_->mutex);
   return core_->masks.emplace(std::move(k), std::move(entry)).first->second;
+}
+
+size_t CompiledGrammar::Core::bytes() const {
+  size_t n = grammar.text().capacity() + grammar.elems.capacity() * sizeof(Elem) +
+             grammar.sets.capacity() * sizeof(ByteSet) + grammar.ruleAlts.capacity() * sizeof(std::vector<uint32_t>) +
+             grammar.ruleNames.capacity() * sizeof(std::string);
+  for (auto& alts : grammar.ruleAlts) n += alts.capacity() * sizeof(uint32_t);
+  for (auto& name : grammar.ruleNames) n += name.capacity() > 15 ? name.capacity() + 1 : 0;
+  std::lock_guard lock(mutex);
+  for (auto& [key, entry] : masks)
+    n += key.capacity() + sizeof(MaskEntry) + entry->accepted.capacity() * sizeof(uint64_t) +
+         entry->uncertain.capacity() * sizeof(int32_t) + 64;
+  return n;
 }
 
 namespace {
@@ -165,6 +179,16 @@ std::shared_ptr<const CompiledGrammar> GrammarCompiler::cached(const std::string
     std::lock_guard lock(tok.compiledMutex_);
     tok.compiled_.emplace_front(key, core);
     if (tok.compiled_.size() > TokenizerInfo::kCompiledCacheSize) tok.compiled_.pop_back();
+    // Masks fill in as grammars are used, so the bytes are counted afresh each time. The newest
+    // grammar stays whatever its size; older ones go, least recently used first.
+    size_t total = 0;
+    for (auto it = tok.compiled_.begin(); it != tok.compiled_.end();) {
+      total += it->first.size() + std::static_pointer_cast<const CompiledGrammar::Core>(it->second)->bytes();
+      if (it != tok.compiled_.begin() && total > TokenizerInfo::kCompiledCacheBytes)
+        it = tok.compiled_.erase(it);
+      else
+        ++it;
+    }
   }
   return std::shared_ptr<const CompiledGrammar>(new CompiledGrammar(std::move(core), tokenizer_));
 }
@@ -182,16 +206,29 @@ std::shared_ptr<const CompiledGrammar> GrammarCompiler::compileGrammar(std::stri
   return cached(key, [&] { return Grammar::fromEBNF(ebnf, root); });
 }
 
+namespace {
+
+// A schema whose grammar would be too large is a schema the caller cannot use.
+Grammar schemaGrammar(const std::string& ebnf) {
+  try {
+    return Grammar::fromEBNF(ebnf);
+  } catch (const GrammarTooLargeError& e) {
+    throw InvalidJSONSchemaError(std::string("the JSON schema is too large: ") + e.what());
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<const CompiledGrammar> GrammarCompiler::compileJSONSchema(std::string_view schema) {
   std::string key = "S";
   key.append(schema);
-  return cached(key, [&] { return Grammar::fromEBNF(jsonSchemaToEBNF(schema)); });
+  return cached(key, [&] { return schemaGrammar(jsonSchemaToEBNF(schema)); });
 }
 
 std::shared_ptr<const CompiledGrammar> GrammarCompiler::compileStructuralTag(std::string_view tag) {
   std::string key = "T";
   key.append(tag);
-  return cached(key, [&] { return Grammar::fromEBNF(structuralTagToEBNF(tag)); });
+  return cached(key, [&] { return schemaGrammar(structuralTagToEBNF(tag)); });
 }
 
 std::shared_ptr<const CompiledGrammar> GrammarCompiler::compileBuiltinJSON() {

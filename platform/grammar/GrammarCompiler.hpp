@@ -40,6 +40,7 @@ class CompiledGrammar {
   // cache of recent grammars can keep it without a reference cycle.
   struct Core {
     explicit Core(Grammar g) : grammar(std::move(g)) {}
+    size_t bytes() const;  // approximate heap bytes of the grammar and its masks so far
     Grammar grammar;
     mutable std::mutex mutex;
     mutable std::unordered_map<std::string, std::shared_ptr<const MaskEntry>> masks;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -67,6 +68,22 @@ class SchemaConverter {
 
   // Adds rules for `schema` and gives an EBNF expression for it.
   std::string gen(const Json& s, const std::string& path) {
+    // Each level of nesting costs a few native stack frames here and in the grammar parser.
+    if (depth_ >= kMaxSchemaDepth)
+      throw InvalidJSONSchemaError("the JSON schema is nested too deeply (more than " +
+                                   std::to_string(kMaxSchemaDepth) + " levels at " + path + ")");
+    ++depth_;
+    struct Leave {
+      int& d;
+      ~Leave() { --d; }
+    } leave{depth_};
+    return genAt(s, path);
+  }
+
+ private:
+  static constexpr int kMaxSchemaDepth = 64;
+
+  std::string genAt(const Json& s, const std::string& path) {
     if (s.is_boolean()) {
       if (s.get<bool>()) return "value";
       throw InvalidJSONSchemaError("the schema at " + path + " is false and matches nothing");
@@ -118,11 +135,18 @@ class SchemaConverter {
     return "value";
   }
 
- private:
   std::string newRule(const std::string& body) {
     std::string name = "r" + std::to_string(++counter_);
     rules_ += name + " ::= " + body + "\n";
     return name;
+  }
+
+  // A rule name for `expr`, so an expression used in several places is written (and lowered)
+  // once: bounds repeated inside bounds then add up instead of multiplying.
+  std::string named(const std::string& expr) {
+    bool identifier = !expr.empty();
+    for (char c : expr) identifier &= std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    return identifier ? expr : newRule(expr);
   }
 
   std::string ref(const Json& r, const std::string& path) {
@@ -254,7 +278,7 @@ class SchemaConverter {
     }
     std::vector<std::pair<std::string, bool>> items;  // property expression, required
     for (auto& [k, v] : props.items())
-      items.emplace_back(literal(Json(k).dump()) + " ws \":\" ws " + gen(v, path + "/properties/" + k),
+      items.emplace_back(named(literal(Json(k).dump()) + " ws \":\" ws " + gen(v, path + "/properties/" + k)),
                          required.count(k) > 0);
     std::string extraMember = extra.empty() ? "" : newRule("string ws \":\" ws " + extra);
 
@@ -279,12 +303,13 @@ class SchemaConverter {
     if (s.contains("prefixItems")) {
       const Json& p = s["prefixItems"];
       if (!p.is_array()) throw InvalidJSONSchemaError("prefixItems at " + path + " must be an array");
-      for (size_t i = 0; i < p.size(); ++i) prefix.push_back(gen(p[i], path + "/prefixItems/" + std::to_string(i)));
+      for (size_t i = 0; i < p.size(); ++i)
+        prefix.push_back(named(gen(p[i], path + "/prefixItems/" + std::to_string(i))));
     }
     std::string rest;  // schema of items past the prefix; empty: none allowed
     if (s.contains("items")) {
       const Json& it = s["items"];
-      if (!(it.is_boolean() && !it.get<bool>())) rest = gen(it, path + "/items");
+      if (!(it.is_boolean() && !it.get<bool>())) rest = named(gen(it, path + "/items"));
     } else if (prefix.empty()) {
       rest = "value";
     }
@@ -318,6 +343,7 @@ class SchemaConverter {
   std::string rules_;
   std::map<std::string, std::string> refRules_;
   int counter_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace

@@ -46,6 +46,7 @@ class TokenizerInfo {
   // Recently compiled grammars over this vocabulary, shared by every compiler built on it, so
   // the token masks they cache outlive one request's compiler. Most recent first.
   static constexpr size_t kCompiledCacheSize = 16;
+  static constexpr size_t kCompiledCacheBytes = size_t{64} << 20;
   mutable std::mutex compiledMutex_;
   mutable std::list<std::pair<std::string, std::shared_ptr<const void>>> compiled_;
 

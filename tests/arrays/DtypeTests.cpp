@@ -129,3 +129,21 @@ TEST(Astype, ConvertsBetweenAllDtypesWithSaturation) {
 }
 
 }  // namespace
+
+TEST(ElementReads, FloatsOutsideAnIntegerRangeSaturateAsAstypeDoes) {
+  Array f(std::vector<float>{-1.5f, 1e20f, -1e20f, NAN, INFINITY, -INFINITY, 3e9f, 2.75f}, {8});
+  constexpr auto i32max = std::numeric_limits<std::int32_t>::max(), i32min = std::numeric_limits<std::int32_t>::min();
+  EXPECT_EQ(f.toVector<std::int32_t>(), (std::vector<std::int32_t>{-1, i32max, i32min, 0, i32max, i32min, i32max, 2}));
+  EXPECT_EQ(f.toVector<std::uint8_t>(), (std::vector<std::uint8_t>{0, 255, 0, 0, 255, 0, 255, 2}));
+  constexpr auto i64max = std::numeric_limits<std::int64_t>::max(), i64min = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(f.toVector<std::int64_t>(),
+            (std::vector<std::int64_t>{-1, i64max, i64min, 0, i64max, i64min, 3000000000, 2}));
+  EXPECT_EQ(f.toVector<std::uint64_t>()[2], 0u);
+  // The same values as astype gives, for the dtypes both can hold.
+  EXPECT_EQ(f.astype(int32).toVector<std::int32_t>(), f.toVector<std::int32_t>());
+  EXPECT_EQ(Array(1e20f).item<std::int32_t>(), i32max);
+  EXPECT_EQ(Array(-1e20f).item<std::int64_t>(), i64min);
+  EXPECT_EQ(Array(NAN).item<int>(), 0);
+  EXPECT_EQ(Array(std::vector<float>{70000.5f}, {1}).astype(bfloat16).item<std::int16_t>(),
+            std::numeric_limits<std::int16_t>::max());
+}

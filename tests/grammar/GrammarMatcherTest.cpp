@@ -4,6 +4,7 @@
 #include "grammar/JSONSchemaConverter.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace grammar;
 
@@ -279,4 +280,77 @@ TEST(GrammarMatcher, MatchesByteLevelAndByteFallbackTokensByTheirBytes) {
     m.fillNextTokenBitmask(w.data(), 1, 5);
     EXPECT_EQ(w[0], 0b10000);
   }
+}
+
+namespace {
+
+std::string nested(const std::string& open, const std::string& inner, const std::string& close, int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+std::string stringProperties(int count, int minLength) {
+  nlohmann::json props = nlohmann::json::object();
+  for (int i = 0; i < count; ++i)
+    props["p" + std::to_string(i)] = {{"type", "string"}, {"minLength", minLength}, {"maxLength", 10000}};
+  return nlohmann::json{{"type", "object"}, {"properties", props}}.dump();
+}
+
+}  // namespace
+
+TEST(GrammarCompiler, BoundsInsideBoundsAddUpInsteadOfMultiplying) {
+  Fixture f;
+  auto g =
+      f.compiler.compileJSONSchema(R"({"type":"array","maxItems":1000,"items":{"type":"string","maxLength":1000}})");
+  EXPECT_LT(g->grammar().ruleNames.size(), 20000u);
+  GrammarMatcher m(g);
+  f.feedBytes(m, R"(["ab", "", "x"])");
+  EXPECT_TRUE(m.canEnd());
+}
+
+TEST(GrammarCompiler, GrammarsBeyondTheSizeBudgetOrTooDeepAreRefused) {
+  Fixture f;
+  struct Case {
+    const char* what;
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"schema", stringProperties(60, 0), true},
+      {"schema", nested(R"({"type":"array","items":)", "{}", "}", 100000), true},
+      {"ebnf", "root ::= " + nested("( ", "\"a\"", " )", 100000), true},
+      {"ebnf", "root ::= ( \"ab\"{1000} ){1000}", true},
+      {"ebnf", "root ::= \"a\"{0,100000}", false},
+  };
+  for (auto& c : cases) {
+    std::string error;
+    try {
+      if (std::string(c.what) == "schema")
+        f.compiler.compileJSONSchema(c.text);
+      else
+        f.compiler.compileGrammar(c.text);
+    } catch (const InvalidJSONSchemaError& e) {
+      error = e.what();
+      EXPECT_EQ(std::string(c.what), "schema");
+    } catch (const GrammarTooLargeError& e) {
+      error = e.what();
+      EXPECT_EQ(std::string(c.what), "ebnf");
+    }
+    EXPECT_EQ(!error.empty(), c.refused) << c.text.substr(0, 80);
+    if (c.refused) {
+      EXPECT_TRUE(error.find("too large") != std::string::npos || error.find("deep") != std::string::npos) << error;
+    }
+  }
+}
+
+TEST(GrammarCompiler, SharedCacheOfCompiledGrammarsIsBoundedInBytes) {
+  auto tok = testTokenizer();
+  GrammarCompiler compiler(tok);
+  auto first = compiler.compileJSONSchema(stringProperties(5, 0));
+  EXPECT_EQ(&compiler.compileJSONSchema(stringProperties(5, 0))->grammar(), &first->grammar());
+  for (int i = 1; i < 15; ++i) compiler.compileJSONSchema(stringProperties(5, i));
+  // Fifteen grammars of about five megabytes each are more than the cache keeps.
+  EXPECT_NE(&compiler.compileJSONSchema(stringProperties(5, 0))->grammar(), &first->grammar());
 }

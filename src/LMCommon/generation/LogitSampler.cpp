@@ -42,7 +42,10 @@ Array TopPSampler::filter(const Array& input) const {
     Array order = arrays::argsort(logprobs, -1);
     Array sorted = arrays::takeAlongAxis(logprobs, order, -1);
     Array cumulative = arrays::cumsum(arrays::exp(sorted), -1);
-    Array kept = arrays::where(cumulative > (Array(1.0f) - *topP), sorted, negInf);
+    // The most likely token always stays: with a tiny top_p the rounded sum may fall short of
+    // 1 - p everywhere, and a row with nothing left would draw token 0.
+    Array top = sorted >= arrays::max(sorted, -1, true);
+    Array kept = arrays::where((cumulative > (Array(1.0f) - *topP)) || top, sorted, negInf);
     logprobs = arrays::putAlongAxis(logprobs, order, kept, -1);
   }
   if (minP) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -120,6 +121,20 @@ TEST(LogitSampler, FiltersKeepTheRightTokens) {
   for (const auto& c : cases)
     EXPECT_EQ(kept(TopPSampler(1.0f, c.topP, c.topK, c.minP, 1), dist), c.expected)
         << c.topP << " " << c.topK << " " << c.minP;
+}
+
+TEST(LogitSampler, TinyTopPKeepsTheMostLikelyToken) {
+  // Many small probabilities, so the rounded running sum never passes 1 - p; the most likely
+  // token sits in the middle, not at index 0.
+  std::vector<float> probs(1000, 0.9f / 999);
+  probs[617] = 0.1f;
+  for (float p : {1e-7f, 1e-9f, 1e-30f}) {
+    TopPSampler sampler(1.0f, p, 0, 0.0f, 5);
+    auto keep = kept(sampler, probs);
+    EXPECT_TRUE(keep[617]) << p;
+    EXPECT_EQ(std::count(keep.begin(), keep.end(), true), 1) << p;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(draws(sampler, logitsOf(probs)), std::vector<std::int64_t>{617}) << p;
+  }
 }
 
 TEST(LogitSampler, TopPRunsBeforeMinPOnUntemperedValues) {
