@@ -118,17 +118,41 @@ bool matchSegment(const Chars& pattern, const Chars& text) {
   return p == pattern.size();
 }
 
-bool matchParts(const std::vector<Chars>& parts, std::size_t pi, const std::vector<Chars>& comps, std::size_t ci) {
-  if (pi == parts.size()) return ci == comps.size();
-  if (parts[pi].size() == 2 && parts[pi][0] == "*" && parts[pi][1] == "*") {
-    if (pi + 1 == parts.size()) return true;
-    for (std::size_t k = ci; k <= comps.size(); ++k)
-      if (matchParts(parts, pi + 1, comps, k)) return true;
-    return false;
+bool isDoubleStar(const Chars& part) { return part.size() == 2 && part[0] == "*" && part[1] == "*"; }
+
+// Whether parts[pi...] match comps[ci...]. Each (pi, ci) pair is decided once
+// and remembered, so patterns with many "**" parts (which a model may choose)
+// take at most parts × components steps instead of trying every way to share
+// the components out among them.
+class PartsMatcher {
+ public:
+  PartsMatcher(const std::vector<Chars>& parts, const std::vector<Chars>& comps)
+      : parts_(parts), comps_(comps), memo_((parts.size() + 1) * (comps.size() + 1), unknown) {}
+
+  bool matches(std::size_t pi, std::size_t ci) {
+    if (pi == parts_.size()) return ci == comps_.size();
+    auto& slot = memo_[pi * (comps_.size() + 1) + ci];
+    if (slot == unknown) slot = decide(pi, ci) ? yes : no;
+    return slot == yes;
   }
-  if (ci == comps.size()) return false;
-  return matchSegment(parts[pi], comps[ci]) && matchParts(parts, pi + 1, comps, ci + 1);
-}
+
+ private:
+  static constexpr char unknown = 0, yes = 1, no = 2;
+
+  bool decide(std::size_t pi, std::size_t ci) {
+    if (isDoubleStar(parts_[pi])) {
+      if (pi + 1 == parts_.size()) return true;
+      // "**" takes no component, or one more and stays.
+      return matches(pi + 1, ci) || (ci < comps_.size() && matches(pi, ci + 1));
+    }
+    if (ci == comps_.size()) return false;
+    return matchSegment(parts_[pi], comps_[ci]) && matches(pi + 1, ci + 1);
+  }
+
+  const std::vector<Chars>& parts_;
+  const std::vector<Chars>& comps_;
+  std::vector<char> memo_;
+};
 
 }  // namespace
 
@@ -144,7 +168,7 @@ bool Glob::matchesPath(std::string_view path) const {
   std::vector<Chars> partChars;
   partChars.reserve(parts_.size());
   for (const auto& p : parts_) partChars.push_back(TextUnits::characters(p));
-  return matchParts(partChars, 0, compChars, 0);
+  return PartsMatcher(partChars, compChars).matches(0, 0);
 }
 
 bool Glob::matchesName(std::string_view name) const {
