@@ -99,6 +99,7 @@ void FileSecretStore::save(const Items& items) {
 }
 
 std::optional<Data> FileSecretStore::read(const std::string& account) {
+  checkAccount(account);
   return guarded([&]() -> std::optional<Data> {
     std::lock_guard lock(mutex_);
     FileLock fileLock(folder_ / "secrets.lock");
@@ -112,6 +113,7 @@ std::optional<Data> FileSecretStore::read(const std::string& account) {
 }
 
 void FileSecretStore::write(const Data& value, const std::string& account) {
+  checkAccount(account);
   guarded([&] {
     std::lock_guard lock(mutex_);
     FileLock fileLock(folder_ / "secrets.lock");
@@ -122,6 +124,7 @@ void FileSecretStore::write(const Data& value, const std::string& account) {
 }
 
 void FileSecretStore::remove(const std::string& account) {
+  checkAccount(account);
   guarded([&] {
     std::lock_guard lock(mutex_);
     FileLock fileLock(folder_ / "secrets.lock");

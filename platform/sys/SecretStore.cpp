@@ -3,8 +3,10 @@
 #include <sys/FileSecretStore.hpp>
 #include <sys/LibsecretStore.hpp>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace sys {
 
@@ -16,10 +18,10 @@ std::string describe(int status, const std::string& message) {
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUTF8(const Data& bytes) {
+bool isValidUTF8(std::string_view bytes) {
   size_t i = 0, n = bytes.size();
   while (i < n) {
-    unsigned c = bytes[i];
+    unsigned c = static_cast<unsigned char>(bytes[i]);
     size_t len;
     unsigned min;
     if (c < 0x80) {
@@ -42,8 +44,9 @@ bool isValidUTF8(const Data& bytes) {
     }
     if (i + len > n) return false;
     for (size_t k = 1; k < len; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (bytes[i + k] & 0x3F);
+      unsigned next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = (c << 6) | (next & 0x3F);
     }
     if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
     i += len;
@@ -56,9 +59,14 @@ bool isValidUTF8(const Data& bytes) {
 SecretStoreFailure::SecretStoreFailure(int status, const std::string& message)
     : std::runtime_error(describe(status, message)), status_(status) {}
 
+void SecretStore::checkAccount(const std::string& account) {
+  if (!isValidUTF8(account)) throw SecretStoreFailure(EINVAL, "the account name is not valid UTF-8");
+}
+
 std::optional<std::string> SecretStore::readString(const std::string& account) {
   auto bytes = read(account);
-  if (!bytes || !isValidUTF8(*bytes)) return std::nullopt;
+  if (!bytes || !isValidUTF8(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
+    return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }
 
