@@ -1,5 +1,7 @@
 #include <sys/FileSecretStore.hpp>
 
+#include <jsontext/Parse.hpp>
+
 #include <sys/Base64.hpp>
 #include <sys/FileUtil.hpp>
 
@@ -63,7 +65,7 @@ FileSecretStore::Items FileSecretStore::load() {
   Items items;
   auto text = readFileIfExists(file());
   if (!text) return items;
-  auto json = nlohmann::json::parse(*text, nullptr, false);
+  auto json = jsontext::tryParse(*text).value_or(nlohmann::json());
   bool valid = json.is_object();
   if (valid) {
     for (const auto& [service, accounts] : json.items()) {

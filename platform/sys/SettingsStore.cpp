@@ -2,6 +2,8 @@
 
 #include <sys/FileUtil.hpp>
 
+#include <jsontext/Parse.hpp>
+
 #include <map>
 #include <system_error>
 #include <vector>
@@ -78,7 +80,7 @@ std::optional<std::size_t> lastCompleteMember(std::string_view text, std::size_t
 Parsed parse(const std::string& text) {
   Parsed out;
   try {
-    auto json = nlohmann::json::parse(text);
+    auto json = jsontext::parse(text);
     if (json.is_object()) {
       readMembers(json, out);
       return out;

@@ -1,5 +1,7 @@
 #include "EngineKit/EngineRegistry.hpp"
 
+#include <jsontext/Parse.hpp>
+
 #include <sys/FileUtil.hpp>
 
 #include <nlohmann/json.hpp>
@@ -107,7 +109,7 @@ std::map<std::string, std::string> EngineRegistry::readCurrent(const fs::path& f
   try {
     auto bytes = sys::readFileIfExists(folder / currentFileName);
     if (!bytes) return {};
-    auto json = nlohmann::json::parse(*bytes);
+    auto json = jsontext::parse(*bytes);
     if (!json.is_object()) return {};
     for (const auto& [key, value] : json.items()) {
       if (!value.is_string()) return {};

@@ -1,5 +1,7 @@
 #include <MLXHelperEngine/MLXEmbedder.hpp>
 
+#include <jsontext/Parse.hpp>
+
 #include <MLXHelperEngine/LoadError.hpp>
 #include <MLXHelperEngine/ModelFolderChecks.hpp>
 #include <MLXHelperEngine/TransformersTokenizerLoader.hpp>
@@ -42,8 +44,8 @@ nlohmann::json readConfig(const fs::path& folder) {
   if (!file) return nlohmann::json::object();
   std::stringstream text;
   text << file.rdbuf();
-  auto document = nlohmann::json::parse(text.str(), nullptr, false);
-  return document.is_object() ? document : nlohmann::json::object();
+  auto document = jsontext::tryParse(text.str());
+  return document && document->is_object() ? std::move(*document) : nlohmann::json::object();
 }
 
 std::string lastComponent(const fs::path& folder) {
