@@ -1,5 +1,7 @@
 #include <arrays/Safetensors.hpp>
 
+#include <jsontext/Parse.hpp>
+
 #include <arrays/Layout.hpp>
 
 #include <nlohmann/json.hpp>
@@ -69,7 +71,7 @@ SafetensorsHeader parseSafetensorsHeader(const std::byte* file, std::size_t size
   const char* text = reinterpret_cast<const char*>(file + 8);
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text, text + h.headerLength);
+    j = jsontext::parse(std::string_view(text, h.headerLength));
   } catch (const nlohmann::json::exception& e) {
     fail(std::string("header is not valid JSON: ") + e.what());
   }

@@ -1,5 +1,7 @@
 #include "grammar/JSONSchemaConverter.hpp"
 
+#include <jsontext/Parse.hpp>
+
 #include "grammar/GrammarError.hpp"
 
 #include <nlohmann/json.hpp>
@@ -50,7 +52,7 @@ std::string literal(const std::string& bytes) {
 
 Json parseJSON(std::string_view text) {
   try {
-    return Json::parse(text.begin(), text.end());
+    return jsontext::parseOrdered(text);
   } catch (const Json::exception& e) {
     throw InvalidJSONError(std::string("invalid JSON: ") + e.what());
   }

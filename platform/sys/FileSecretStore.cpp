@@ -1,5 +1,7 @@
 #include <sys/FileSecretStore.hpp>
 
+#include <jsontext/Parse.hpp>
+
 #include <sys/FileUtil.hpp>
 
 #include <textcoding/Base64.hpp>
@@ -64,7 +66,7 @@ FileSecretStore::Items FileSecretStore::load() {
   Items items;
   auto text = readFileIfExists(file());
   if (!text) return items;
-  auto json = nlohmann::json::parse(*text, nullptr, false);
+  auto json = jsontext::tryParse(*text).value_or(nlohmann::json());
   bool valid = json.is_object();
   if (valid) {
     for (const auto& [service, accounts] : json.items()) {
@@ -100,6 +102,7 @@ void FileSecretStore::save(const Items& items) {
 }
 
 std::optional<Data> FileSecretStore::read(const std::string& account) {
+  checkAccount(account);
   return guarded([&]() -> std::optional<Data> {
     std::lock_guard lock(mutex_);
     FileLock fileLock(folder_ / "secrets.lock");
@@ -113,6 +116,7 @@ std::optional<Data> FileSecretStore::read(const std::string& account) {
 }
 
 void FileSecretStore::write(const Data& value, const std::string& account) {
+  checkAccount(account);
   guarded([&] {
     std::lock_guard lock(mutex_);
     FileLock fileLock(folder_ / "secrets.lock");
@@ -123,6 +127,7 @@ void FileSecretStore::write(const Data& value, const std::string& account) {
 }
 
 void FileSecretStore::remove(const std::string& account) {
+  checkAccount(account);
   guarded([&] {
     std::lock_guard lock(mutex_);
     FileLock fileLock(folder_ / "secrets.lock");

@@ -68,6 +68,7 @@ std::unique_ptr<LibsecretStore> LibsecretStore::connect(const std::string& servi
 }
 
 std::optional<Data> LibsecretStore::read(const std::string& account) {
+  checkAccount(account);
   GError* error = nullptr;
   SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", service_.c_str(),
                                                           "account", account.c_str(), nullptr);
@@ -81,6 +82,7 @@ std::optional<Data> LibsecretStore::read(const std::string& account) {
 }
 
 void LibsecretStore::write(const Data& value, const std::string& account) {
+  checkAccount(account);
   GError* error = nullptr;
   SecretValue* secret = secret_value_new(reinterpret_cast<const gchar*>(value.data()),
                                          static_cast<gssize>(value.size()), "application/octet-stream");
@@ -94,6 +96,7 @@ void LibsecretStore::write(const Data& value, const std::string& account) {
 }
 
 void LibsecretStore::remove(const std::string& account) {
+  checkAccount(account);
   GError* error = nullptr;
   // False without an error means there was no such item, which is success.
   secret_password_clear_sync(schema(), nullptr, &error, "service", service_.c_str(), "account", account.c_str(),

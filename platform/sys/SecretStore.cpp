@@ -5,8 +5,10 @@
 
 #include <textcoding/UTF8.hpp>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace sys {
 
@@ -21,6 +23,10 @@ std::string describe(int status, const std::string& message) {
 
 SecretStoreFailure::SecretStoreFailure(int status, const std::string& message)
     : std::runtime_error(describe(status, message)), status_(status) {}
+
+void SecretStore::checkAccount(const std::string& account) {
+  if (!textcoding::isValidUTF8(account)) throw SecretStoreFailure(EINVAL, "the account name is not valid UTF-8");
+}
 
 std::optional<std::string> SecretStore::readString(const std::string& account) {
   auto bytes = read(account);

@@ -48,6 +48,11 @@ class SecretStore {
   std::optional<std::string> readString(const std::string& account);
   // Nothing or an empty text removes the item.
   void writeString(const std::optional<std::string>& text, const std::string& account);
+
+ protected:
+  // Account names are text: one that is not valid UTF-8 fails with the
+  // store's own error (EINVAL) before the keyring or the file sees it.
+  static void checkAccount(const std::string& account);
 };
 
 // The Secret Service when one answers on the session bus, else the file store

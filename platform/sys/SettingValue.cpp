@@ -110,6 +110,19 @@ std::optional<double> SettingValue::asDouble() const {
 
 bool SettingValue::operator==(const SettingValue& other) const { return value_ == other.value_; }
 
+bool SettingValue::isStorable() const {
+  if (auto r = std::get_if<double>(&value_)) return std::isfinite(*r);
+  if (auto items = std::get_if<Array>(&value_)) {
+    for (const auto& item : *items)
+      if (!item.isStorable()) return false;
+  }
+  if (auto dict = std::get_if<Dictionary>(&value_)) {
+    for (const auto& [k, v] : *dict)
+      if (!v.isStorable()) return false;
+  }
+  return true;
+}
+
 nlohmann::json SettingValue::toJSON() const {
   using nlohmann::json;
   switch (kind()) {

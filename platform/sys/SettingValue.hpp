@@ -55,6 +55,10 @@ class SettingValue {
 
   bool operator==(const SettingValue& other) const;
 
+  // False when a number that is not finite (NaN or an infinity) stands
+  // anywhere inside: the file form cannot hold one.
+  bool isStorable() const;
+
   // The file form: JSON's own types for Booleans, numbers (a double always
   // with a fraction or exponent), strings and arrays; one-key objects
   // for the rest: {"$dict": {...}}, {"$data": base64}, {"$date": ISO 8601

@@ -2,6 +2,8 @@
 
 #include <sys/FileUtil.hpp>
 
+#include <jsontext/Parse.hpp>
+
 #include <map>
 #include <system_error>
 #include <vector>
@@ -32,20 +34,68 @@ void SettingsStore::Subscription::cancel() {
 namespace {
 
 struct Parsed {
-  bool valid = false;
-  Dictionary values;
+  bool damaged = false;              // not a JSON object: kept aside
+  Dictionary values;                 // every key whose value could be read
+  std::vector<std::string> dropped;  // keys whose value could not
 };
+
+// The members of `json` (an object) that are settings; the others are named
+// in `out.dropped`.
+void readMembers(const nlohmann::json& json, Parsed& out) {
+  for (const auto& [key, v] : json.items()) {
+    if (auto value = SettingValue::fromJSON(v)) {
+      out.values.insert_or_assign(key, std::move(*value));
+    } else {
+      out.dropped.push_back(key);
+    }
+  }
+}
+
+// Where a damaged object can be closed so that what stands before the damage
+// reads: after the last complete top-level member before `errorAt`.
+std::optional<std::size_t> lastCompleteMember(std::string_view text, std::size_t errorAt) {
+  std::optional<std::size_t> cut;
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size() && i < errorAt; ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;  // the object closed: only trailing bytes are damaged
+    } else if (c == ',' && depth == 1) {
+      cut = i;
+    }
+  }
+  return cut;
+}
 
 Parsed parse(const std::string& text) {
   Parsed out;
-  auto json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return out;
-  for (const auto& [key, v] : json.items()) {
-    auto value = SettingValue::fromJSON(v);
-    if (!value) return out;
-    out.values.emplace(key, std::move(*value));
+  try {
+    auto json = jsontext::parse(text);
+    if (json.is_object()) {
+      readMembers(json, out);
+      return out;
+    }
+  } catch (const nlohmann::json::parse_error& e) {
+    // Keep the settings written before the damage (a file cut short by a
+    // full disk, say): close the object after the last complete member.
+    if (auto cut = lastCompleteMember(text, e.byte)) {
+      std::string head = text.substr(0, *cut);
+      if (head.back() != '}') head += '}';
+      auto json = nlohmann::json::parse(head, nullptr, false);
+      if (json.is_object()) readMembers(json, out);
+    }
   }
-  out.valid = true;
+  out.damaged = true;
   return out;
 }
 
@@ -57,29 +107,38 @@ std::string serialise(const Dictionary& values) {
 
 }  // namespace
 
-SettingsStore::SettingsStore(fs::path file)
+SettingsStore::SettingsStore(fs::path file, std::optional<Logger> log)
     : file_(std::move(file)),
       lockFile_(file_.string() + ".lock"),
+      log_(std::move(log)),
       observers_(std::make_shared<Subscription::Shared>()) {
   fs::create_directories(file_.parent_path());
   FileLock lock(lockFile_);
   removeStaleTemporaries(file_);
-  values_ = readFileLocked().value_or(Dictionary{});
+  values_ = readFileLocked();
 }
 
 SettingsStore::~SettingsStore() = default;
 
-// Call with the file lock held. Nothing when the file is not a settings file.
-std::optional<Dictionary> SettingsStore::readFileLocked() {
+// Call with the file lock held. A value of no known kind costs only its key
+// (dropped and logged; the next write leaves it out). A damaged file is kept
+// aside for the user (or support) to recover by hand, and what could be read
+// from it is written back at once, so that no write that follows loses it.
+Dictionary SettingsStore::readFileLocked() {
   auto text = readFileIfExists(file_);
   if (!text) return Dictionary{};
   auto parsed = parse(*text);
-  if (parsed.valid) return std::move(parsed.values);
-  // Kept for the user (or support) to recover by hand; the next write
-  // starts a fresh file.
-  std::error_code ec;
-  fs::rename(file_, file_.string() + ".corrupt", ec);
-  return std::nullopt;
+  for (const auto& key : parsed.dropped)
+    if (log_) log_->error("Setting \"" + key + "\" in " + file_.string() + " holds no readable value and is dropped");
+  if (parsed.damaged) {
+    std::error_code ec;
+    fs::rename(file_, file_.string() + ".corrupt", ec);
+    if (log_)
+      log_->error(file_.string() + " is damaged: kept aside as " + file_.filename().string() + ".corrupt, " +
+                  std::to_string(parsed.values.size()) + " settings read from it");
+    if (!parsed.values.empty()) writeFileAtomically(file_, serialise(parsed.values));
+  }
+  return std::move(parsed.values);
 }
 
 void SettingsStore::registerDefaults(const Dictionary& defaults) {
@@ -150,13 +209,15 @@ void SettingsStore::set(const std::string& key, SettingValue value) { change(key
 void SettingsStore::remove(const std::string& key) { change(key, std::nullopt); }
 
 void SettingsStore::change(const std::string& key, std::optional<SettingValue> value) {
+  if (value && !value->isStorable())
+    throw SettingsStoreError("the setting \"" + key + "\" holds a number that is not finite");
   std::optional<SettingValue> before, after;
   {
     std::lock_guard lock(mutex_);
     FileLock fileLock(lockFile_);
     // Other stores on this file may have written since: start from the
     // file so that their keys survive, and change only this key.
-    Dictionary merged = readFileLocked().value_or(values_);
+    Dictionary merged = readFileLocked();
     before = effectiveLocked(key);
     if (value) {
       merged.insert_or_assign(key, *value);

@@ -4,6 +4,7 @@
 // holding no value of their own, and change notifications.
 #pragma once
 
+#include <sys/Log.hpp>
 #include <sys/SettingValue.hpp>
 
 #include <conc/Executor.hpp>
@@ -13,9 +14,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace sys {
+
+// A value that the store refuses to keep (a number that is not finite, which
+// the file cannot hold).
+class SettingsStoreError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
 
 class SettingsStore {
  public:
@@ -40,10 +49,12 @@ class SettingsStore {
     std::uint64_t id_ = 0;
   };
 
-  // Reads the file. A file that is not a valid settings file is moved aside
-  // to "<name>.corrupt" (never silently overwritten) and the store starts
-  // empty. Throws std::system_error when the folder cannot be used.
-  explicit SettingsStore(std::filesystem::path file);
+  // Reads the file. A value of no known kind costs only its own key, which
+  // is dropped and logged. A file that is not JSON is moved aside to
+  // "<name>.corrupt" (never silently overwritten) and the settings that stand
+  // complete before the damage are kept. Throws std::system_error when the
+  // folder cannot be used.
+  explicit SettingsStore(std::filesystem::path file, std::optional<Logger> log = std::nullopt);
   ~SettingsStore();
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
@@ -71,8 +82,10 @@ class SettingsStore {
   // Stores and writes the file before returning. Writers in other threads,
   // or other stores on the same file (in this or another process), never
   // lose each other's keys: each write re-reads the file under a file lock
-  // and changes only its own key. Throws std::system_error when the file
-  // cannot be written; the value in memory is then unchanged.
+  // and changes only its own key. Throws SettingsStoreError for a value the
+  // file cannot hold (a number that is not finite, anywhere inside it) and
+  // std::system_error when the file cannot be written; the value in memory
+  // is then unchanged.
   void set(const std::string& key, SettingValue value);
   void remove(const std::string& key);
 
@@ -85,11 +98,12 @@ class SettingsStore {
  private:
   void change(const std::string& key, std::optional<SettingValue> value);
   std::optional<SettingValue> effectiveLocked(const std::string& key) const;
-  std::optional<Dictionary> readFileLocked();
+  Dictionary readFileLocked();
   void notify(const std::string& key, const std::optional<SettingValue>& value);
 
   std::filesystem::path file_;
   std::filesystem::path lockFile_;
+  std::optional<Logger> log_;
   mutable std::mutex mutex_;
   Dictionary values_;
   Dictionary defaults_;

@@ -1,5 +1,7 @@
 #include <tokenizers/Tokenizer.hpp>
 
+#include <jsontext/Parse.hpp>
+
 #include <tokenizers/Decoder.hpp>
 #include <tokenizers/Json.hpp>
 #include <tokenizers/Model.hpp>
@@ -59,7 +61,7 @@ std::string readFile(const std::filesystem::path& path) {
 
 Json parseJson(const std::string& text, const std::string& what) {
   try {
-    return Json::parse(text);
+    return jsontext::parse(text);
   } catch (const nlohmann::json::exception& e) {
     throw TokenizerError(TokenizerError::Kind::Format, what + " is not valid JSON: " + e.what());
   }

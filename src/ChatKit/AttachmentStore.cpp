@@ -45,10 +45,9 @@ std::optional<fs::path> inside(const fs::path& root, std::string_view relative) 
   return root / rel;
 }
 
-// The root and the thread's folder in it, ready for files. The private root
-// has a fixed name in the temporary directory, which on this system other
-// users share: a root that another user made (or a link of theirs) is refused
-// rather than written into, and the root is made readable by this user only.
+// The root and the thread's folder in it, ready for files. A root that another
+// user made (or a link of theirs) is refused rather than written into, and the
+// root is made readable by this user only.
 fs::path threadFolderReady(const fs::path& root, const std::string& threadFolderName) {
   fs::create_directories(root);
   struct stat link {};
@@ -164,6 +163,10 @@ std::string readTextFile(const fs::path& file) {
 
 AttachmentStore::AttachmentStore(fs::path savedRoot, fs::path privateRoot)
     : savedRoot_(std::move(savedRoot)), privateRoot_(std::move(privateRoot)) {}
+
+AttachmentStore AttachmentStore::forUser(const sys::Folders& folders) {
+  return AttachmentStore(folders.data / "attachments", folders.cache / "Orvane-private-attachments");
+}
 
 AttachmentStore AttachmentStore::temporary() {
   fs::path base = fs::temp_directory_path() / ("orvane-attachments-" + UUID::random().uuidString());

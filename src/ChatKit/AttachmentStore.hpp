@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <conc/CancellationToken.hpp>
+#include <sys/Folders.hpp>
 
 #include <ChatKit/DocumentExtractor.hpp>
 #include <ChatKit/StoredAttachment.hpp>
@@ -56,6 +57,12 @@ class AttachmentStore {
                                                                        "venv",         "__pycache__", "target"};
 
   AttachmentStore(std::filesystem::path savedRoot, std::filesystem::path privateRoot);
+  // The application's roots: "attachments" in the data folder for saved
+  // chats, and for private chats "Orvane-private-attachments" in the user's
+  // own cache folder, never a fixed name in the shared temporary directory
+  // (another user could take that name first). The private root is made
+  // readable by this user only when files are first written to it.
+  static AttachmentStore forUser(const sys::Folders& folders);
   // Roots "saved" and "private" in a new "orvane-attachments-<UUID>" folder of
   // the temporary directory; nothing is created until an import writes.
   static AttachmentStore temporary();

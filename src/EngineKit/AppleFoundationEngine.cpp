@@ -41,9 +41,9 @@ const std::string followUpText =
 
 std::string message(Unavailable reason) {
   switch (reason) {
-    case Unavailable::systemTooOld: return "The Apple on-device model needs macOS 26 or later";
-    case Unavailable::deviceNotEligible: return "This Mac can't run the Apple on-device model";
-    case Unavailable::appleIntelligenceNotEnabled: return "Apple Intelligence is turned off in System Settings";
+    case Unavailable::systemTooOld: return "The Apple on-device model isn't available on this computer";
+    case Unavailable::deviceNotEligible: return "This computer can't run the Apple on-device model";
+    case Unavailable::appleIntelligenceNotEnabled: return "Apple Intelligence is turned off in the system settings";
     case Unavailable::modelNotReady: return "The Apple on-device model is still downloading";
   }
   return "";

@@ -110,7 +110,7 @@ conc::Task<EngineClient::HealthReport> EngineClient::healthReport() const {
   } else if (reply.status == 200) {
     report.health = Health::ok();
     try {
-      auto j = OrvaneCore::JSON::parse(reply.body);
+      auto j = OrvaneCore::JSONDecoder::parse(reply.body);
       if (j.is_object() && j.contains("loaded") && j["loaded"].is_boolean() && !j["loaded"].get<bool>())
         report.health = Health::loading();
     } catch (const std::exception&) {}

@@ -331,8 +331,12 @@ int EngineProcess::freePort() {
 std::map<std::string, std::string> EngineProcess::engineEnvironment(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : env) {
+    // Engine tuning the application did not choose, and whatever tells the
+    // dynamic loader to load other code into the engine: macOS's DYLD_
+    // variables and on Linux every LD_ variable (LD_PRELOAD, LD_LIBRARY_PATH,
+    // LD_AUDIT, ...) and the loader's tunables.
     if (name.starts_with("LLAMA_ARG_") || name.starts_with("GGML_") || name == "DYLD_LIBRARY_PATH" ||
-        name == "DYLD_INSERT_LIBRARIES")
+        name == "DYLD_INSERT_LIBRARIES" || name.starts_with("LD_") || name == "GLIBC_TUNABLES")
       continue;
     out.emplace(name, value);
   }

@@ -78,7 +78,7 @@ std::string TrackedHelper::encode() const {
 std::optional<TrackedHelper> TrackedHelper::decode(std::string_view text) {
   JSON j;
   try {
-    j = JSON::parse(text);
+    j = OrvaneCore::JSONDecoder::parse(text);
   } catch (const std::exception&) {
     return std::nullopt;
   }

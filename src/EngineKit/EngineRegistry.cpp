@@ -1,5 +1,7 @@
 #include "EngineKit/EngineRegistry.hpp"
 
+#include <jsontext/Parse.hpp>
+
 #include <sys/FileUtil.hpp>
 
 #include <nlohmann/json.hpp>
@@ -30,13 +32,20 @@ std::string_view EngineRegistry::executableName(EngineID id) {
   return id == EngineID::llamaCpp ? "llama-server" : "orvane-mlx-helper";
 }
 
-fs::path EngineRegistry::executableRelativePath(EngineID id) {
-  if (id == EngineID::llamaCpp) return fs::path(executableName(id));
-  return fs::path(helperAppName) / "Contents" / "MacOS" / executableName(id);
-}
+// Each engine's program lies directly in its version folder.
+fs::path EngineRegistry::executableRelativePath(EngineID id) { return fs::path(executableName(id)); }
 
 EngineRegistry EngineRegistry::besideExecutable(const fs::path& executable, std::optional<fs::path> installsDirectory) {
-  return EngineRegistry(executable.parent_path() / helpersFolderName, std::move(installsDirectory));
+  const fs::path bin = executable.parent_path();
+  const fs::path prefix = bin.parent_path();
+  const fs::path candidates[] = {prefix / "share" / "orvane" / helpersFolderName,
+                                 prefix / "libexec" / "orvane" / helpersFolderName,
+                                 bin / "share" / "orvane" / helpersFolderName};
+  for (const auto& folder : candidates) {
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) return EngineRegistry(folder, std::move(installsDirectory));
+  }
+  return EngineRegistry(candidates[0], std::move(installsDirectory));
 }
 
 EngineRegistry EngineRegistry::forApplication(const sys::Folders& folders) {
@@ -100,7 +109,7 @@ std::map<std::string, std::string> EngineRegistry::readCurrent(const fs::path& f
   try {
     auto bytes = sys::readFileIfExists(folder / currentFileName);
     if (!bytes) return {};
-    auto json = nlohmann::json::parse(*bytes);
+    auto json = jsontext::parse(*bytes);
     if (!json.is_object()) return {};
     for (const auto& [key, value] : json.items()) {
       if (!value.is_string()) return {};

@@ -20,7 +20,7 @@ namespace EngineKit {
 
 struct EngineRegistry {
   // Shipped builds: helpersDirectory / "llama-cpp" or "mlx" / version folder
-  // (in which "_" may stand for ".") / the engine's relative program path.
+  // (in which "_" may stand for ".") / the engine's program.
   std::filesystem::path helpersDirectory;
   // Downloaded builds: installsDirectory / "llama.cpp" or "mlx" / version
   // text / relative program path, and the activation file "current.json".
@@ -29,10 +29,9 @@ struct EngineRegistry {
 
   static constexpr std::array<OrvaneCore::EngineID, 2> knownEngines{OrvaneCore::EngineID::llamaCpp,
                                                                     OrvaneCore::EngineID::mlx};
-  static constexpr std::string_view helperAppName = "OrvaneMLXHelper.app";
   static constexpr std::string_view currentFileName = "current.json";
   static constexpr std::int64_t oldestLlamaBuild = 12451;
-  // The folder beside the running program that holds the shipped builds.
+  // The folder of shipped builds inside the program's resources folder.
   static constexpr std::string_view helpersFolderName = "helpers";
 
   static std::string_view bundledFolderName(OrvaneCore::EngineID id);
@@ -41,7 +40,10 @@ struct EngineRegistry {
 
   EngineRegistry(std::filesystem::path helpersDirectory, std::optional<std::filesystem::path> installsDirectory)
       : helpersDirectory(std::move(helpersDirectory)), installsDirectory(std::move(installsDirectory)) {}
-  // Shipped builds in the "helpers" folder beside `executable`.
+  // Shipped builds found from `executable`'s own folder <bin>: the first of
+  // <bin>/../share/orvane/helpers (an installed prefix),
+  // <bin>/../libexec/orvane/helpers and <bin>/share/orvane/helpers (an
+  // unpacked archive) that exists, else the first.
   static EngineRegistry besideExecutable(const std::filesystem::path& executable,
                                          std::optional<std::filesystem::path> installsDirectory);
   // The running program's registry: shipped builds beside /proc/self/exe,

@@ -370,7 +370,7 @@ std::optional<JSONValue> parse(std::string_view text) {
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   if (text.empty()) return std::nullopt;
   try {
-    auto j = OrvaneCore::JSON::parse(text);
+    auto j = OrvaneCore::JSONDecoder::parse(text);
     JSONValue out;
     fromJSON(j, OrvaneCore::JSONDecoder{}, out);
     return out;

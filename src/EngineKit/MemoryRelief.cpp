@@ -33,7 +33,7 @@ std::optional<std::string> notice(MemoryPressureLevel level, const std::vector<s
                                   std::int64_t remaining) {
   if (unloaded.empty()) {
     if (level == MemoryPressureLevel::critical && remaining > 0)
-      return "Your Mac is very low on memory, so replies will be slow. Close other apps, or switch to a "
+      return "Your computer is very low on memory, so replies will be slow. Close other apps, or switch to a "
              "smaller model or a shorter context.";
     return std::nullopt;
   }
@@ -45,7 +45,7 @@ std::optional<std::string> notice(MemoryPressureLevel level, const std::vector<s
   } else {
     named = std::to_string(unloaded.size()) + " models";
   }
-  return "Your Mac was running low on memory, so Orvane unloaded " + named + ". " +
+  return "Your computer was running low on memory, so Orvane unloaded " + named + ". " +
          (unloaded.size() == 1 ? "It loads" : "They load") + " again when needed.";
 }
 

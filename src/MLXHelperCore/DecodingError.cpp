@@ -1,5 +1,7 @@
 #include "MLXHelperCore/DecodingError.hpp"
 
+#include <jsontext/Parse.hpp>
+
 #include <limits>
 
 namespace MLXHelperCore {
@@ -76,33 +78,15 @@ DecodingError DecodingError::dataCorrupted(CodingPath path, std::string descript
   return DecodingError(Kind::dataCorrupted, std::move(path), std::move(description));
 }
 
+static_assert(maxJSONNestingDepth == jsontext::maximumDepth);
+
 nlohmann::json parseJSONDocument(std::string_view text) {
-  // Depth check first: a linear scan that skips string contents.
-  std::size_t depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"')
-      inString = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > maxJSONNestingDepth)
-        throw DecodingError::dataCorrupted(
-            {}, "The given data was not valid JSON: arrays and objects are nested more than 512 levels deep.");
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded()) throw DecodingError::dataCorrupted({}, "The given data was not valid JSON.");
-  return doc;
+  if (jsontext::nestsDeeperThan(text, maxJSONNestingDepth))
+    throw DecodingError::dataCorrupted(
+        {}, "The given data was not valid JSON: arrays and objects are nested more than 512 levels deep.");
+  auto doc = jsontext::tryParse(text);
+  if (!doc) throw DecodingError::dataCorrupted({}, "The given data was not valid JSON.");
+  return std::move(*doc);
 }
 
 CodingPath appended(const CodingPath& path, CodingKey key) {

@@ -1,5 +1,7 @@
 #include "MLXHelperCore/HelperOptions.hpp"
 
+#include <jsontext/Parse.hpp>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -281,7 +283,7 @@ std::string VersionInfo::json() const {
 
 VersionInfo VersionInfo::decode(std::string_view text) {
   try {
-    auto j = nlohmann::json::parse(text);
+    auto j = jsontext::parse(text);
     auto strings = [&](const char* key) {
       const auto& list = j.at(key);
       if (!list.is_array()) throw std::runtime_error(std::string("\"") + key + "\" must be a list");

@@ -1,5 +1,7 @@
 #include <MLXHelperEngine/MLXEmbedder.hpp>
 
+#include <jsontext/Parse.hpp>
+
 #include <MLXHelperEngine/LoadError.hpp>
 #include <MLXHelperEngine/ModelFolderChecks.hpp>
 #include <MLXHelperEngine/TransformersTokenizerLoader.hpp>

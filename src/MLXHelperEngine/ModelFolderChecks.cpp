@@ -1,5 +1,7 @@
 #include <MLXHelperEngine/ModelFolderChecks.hpp>
 
+#include <jsontext/Parse.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -49,8 +51,8 @@ std::optional<nlohmann::json> readModelConfig(const fs::path& folder) {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  auto json = nlohmann::json::parse(bytes.str(), nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  auto json = jsontext::tryParse(bytes.str());
+  if (!json || !json->is_object()) return std::nullopt;
   return json;
 }
 

@@ -77,9 +77,9 @@ std::string AppPermission::explanation() const {
   switch (kind) {
     case Kind::notifications:
       return "Tells you when a coding session in the background finishes or needs your approval.";
-    case Kind::microphone: return "Lets you talk to Orvane instead of typing. Audio is turned into text on this Mac.";
-    case Kind::speech:
-      return "Turns what you say into text with Apple's on-device speech recognition. Nothing is sent anywhere.";
+    case Kind::microphone:
+      return "Lets you talk to Orvane instead of typing. Audio is turned into text on this computer.";
+    case Kind::speech: return "Turns what you say into text on this computer. Nothing is sent anywhere.";
     case Kind::calendar: return "Lets the assistant read and add calendar events when you ask it to.";
     case Kind::reminders: return "Lets the assistant read and add reminders when you ask it to.";
     case Kind::contacts: return "Lets the assistant look up people in your contacts when you ask it to.";
@@ -89,7 +89,7 @@ std::string AppPermission::explanation() const {
     case Kind::accessibility: return "Lets the assistant click and type in other apps for you.";
     case Kind::screenRecording: return "Lets the assistant see what's on your screen when you ask it to.";
     case Kind::fullDisk:
-      return "Lets the agent read files in protected places, like Mail data, without macOS stopping it. "
+      return "Lets the agent read files in protected places, like other apps' data, without the system stopping it. "
              "Only turn this on if you need it.";
   }
   return {};

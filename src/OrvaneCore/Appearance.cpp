@@ -50,7 +50,7 @@ std::array<AppearanceChoice, 3> allAppearanceChoices() {
 
 std::string_view title(AppearanceChoice choice) {
   switch (choice) {
-    case AppearanceChoice::system: return "Match the Mac";
+    case AppearanceChoice::system: return "Match the computer";
     case AppearanceChoice::light: return "Light";
     case AppearanceChoice::dark: return "Dark";
   }

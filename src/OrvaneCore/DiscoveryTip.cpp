@@ -1,5 +1,7 @@
 #include "OrvaneCore/DiscoveryTip.hpp"
 
+#include <jsontext/Parse.hpp>
+
 #include <ctime>
 
 #include <cstdio>
@@ -87,7 +89,7 @@ std::optional<DiscoveryTip> DiscoveryTip::choose(std::string_view today, const s
 std::string DiscoveryTip::Shown::jsonData() const { return nlohmann::ordered_json{{"id", id}, {"day", day}}.dump(); }
 
 std::optional<DiscoveryTip::Shown> DiscoveryTip::Shown::fromJSONData(std::string_view data) {
-  const auto json = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+  const auto json = jsontext::tryParse(data).value_or(nlohmann::json());
   if (!json.is_object()) return std::nullopt;
   const auto id = json.find("id");
   const auto day = json.find("day");

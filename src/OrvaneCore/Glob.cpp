@@ -118,27 +118,41 @@ bool matchSegment(const Chars& pattern, const Chars& text) {
   return p == pattern.size();
 }
 
-// Parts against components from (pi, ci). `failed` remembers the positions
-// already known not to match, so patterns with many "**" parts (from a
-// project's ignore file, say) cost parts x components steps, not exponential
-// time.
-bool matchParts(const std::vector<Chars>& parts, std::size_t pi, const std::vector<Chars>& comps, std::size_t ci,
-                std::vector<bool>& failed) {
-  const std::size_t key = pi * (comps.size() + 1) + ci;
-  if (failed[key]) return false;
-  bool matched;
-  if (pi == parts.size()) {
-    matched = ci == comps.size();
-  } else if (parts[pi].size() == 2 && parts[pi][0] == "*" && parts[pi][1] == "*") {
-    matched = pi + 1 == parts.size();
-    for (std::size_t k = ci; k <= comps.size() && !matched; ++k) matched = matchParts(parts, pi + 1, comps, k, failed);
-  } else {
-    matched =
-        ci < comps.size() && matchSegment(parts[pi], comps[ci]) && matchParts(parts, pi + 1, comps, ci + 1, failed);
+bool isDoubleStar(const Chars& part) { return part.size() == 2 && part[0] == "*" && part[1] == "*"; }
+
+// Whether parts[pi...] match comps[ci...]. Each (pi, ci) pair is decided once
+// and remembered, so patterns with many "**" parts (which a model may choose)
+// take at most parts × components steps instead of trying every way to share
+// the components out among them.
+class PartsMatcher {
+ public:
+  PartsMatcher(const std::vector<Chars>& parts, const std::vector<Chars>& comps)
+      : parts_(parts), comps_(comps), memo_((parts.size() + 1) * (comps.size() + 1), unknown) {}
+
+  bool matches(std::size_t pi, std::size_t ci) {
+    if (pi == parts_.size()) return ci == comps_.size();
+    auto& slot = memo_[pi * (comps_.size() + 1) + ci];
+    if (slot == unknown) slot = decide(pi, ci) ? yes : no;
+    return slot == yes;
   }
-  if (!matched) failed[key] = true;
-  return matched;
-}
+
+ private:
+  static constexpr char unknown = 0, yes = 1, no = 2;
+
+  bool decide(std::size_t pi, std::size_t ci) {
+    if (isDoubleStar(parts_[pi])) {
+      if (pi + 1 == parts_.size()) return true;
+      // "**" takes no component, or one more and stays.
+      return matches(pi + 1, ci) || (ci < comps_.size() && matches(pi, ci + 1));
+    }
+    if (ci == comps_.size()) return false;
+    return matchSegment(parts_[pi], comps_[ci]) && matches(pi + 1, ci + 1);
+  }
+
+  const std::vector<Chars>& parts_;
+  const std::vector<Chars>& comps_;
+  std::vector<char> memo_;
+};
 
 }  // namespace
 
@@ -153,14 +167,8 @@ bool Glob::matchesPath(std::string_view path) const {
   for (const auto& c : comps) compChars.push_back(TextUnits::characters(c));
   std::vector<Chars> partChars;
   partChars.reserve(parts_.size());
-  // "**/**" matches what "**" matches; keeping one bounds the recursion by
-  // the path's depth.
-  for (const auto& p : parts_)
-    if (!(p == "**" && !parts_.empty() && !partChars.empty() && partChars.back().size() == 2 &&
-          partChars.back()[0] == "*" && partChars.back()[1] == "*"))
-      partChars.push_back(TextUnits::characters(p));
-  std::vector<bool> failed((partChars.size() + 1) * (compChars.size() + 1), false);
-  return matchParts(partChars, 0, compChars, 0, failed);
+  for (const auto& p : parts_) partChars.push_back(TextUnits::characters(p));
+  return PartsMatcher(partChars, compChars).matches(0, 0);
 }
 
 bool Glob::matchesName(std::string_view name) const {

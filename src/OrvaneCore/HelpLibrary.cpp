@@ -32,8 +32,8 @@ std::vector<HelpTopic> makeTopics() {
       {"start",
        "Getting started",
        "sparkles",
-       {"Orvane runs AI models on this Mac. Nothing you type is sent to a server, and there is no account.",
-        "- Open **Models** in the sidebar. Each model shows whether it will run well on this Mac.",
+       {"Orvane runs AI models on this computer. Nothing you type is sent to a server, and there is no account.",
+        "- Open **Models** in the sidebar. Each model shows whether it will run well on this computer.",
         "- Click a model to download it. Downloads resume if they are interrupted; progress is under "
         "**Downloads**.",
         "- Pick the model in the menu at the top of the window. The green dot means it is loaded and ready.",
@@ -87,14 +87,14 @@ std::vector<HelpTopic> makeTopics() {
       {"shortcuts",
        "Keyboard shortcuts",
        "keyboard",
-       {"Every button in the window can also be reached with the keyboard: turn on **Keyboard navigation** in "
-        "System Settings → Keyboard, then use Tab and Space."},
+       {"Every button in the window can also be reached with the keyboard: use Tab to move and Space to press "
+        "(your desktop's keyboard settings can change which controls Tab reaches)."},
        {"keys", "hotkey", "keyboard", "shortcut"},
        false},
       {"quick-ask",
        "Quick Ask",
        "bolt",
-       {"Quick Ask is a small window for one question, answered by the model on this Mac, from any app.",
+       {"Quick Ask is a small window for one question, answered by the model on this computer, from any app.",
         "- Turn on the shortcut in Settings → General → Quick Ask and choose the keys there.",
         "- Or select text in another app and choose Services → Ask Orvane.",
         "Orvane has to be running. **Keep Orvane in the menu bar** keeps it running after you close its window."},
@@ -106,8 +106,8 @@ std::vector<HelpTopic> makeTopics() {
        {"Settings → Appearance has everything in one place.",
         "- **Chat text**: replies, your messages and code, 12 to 28 points. Also ⌘+, ⌘− and ⌘0.",
         "- **Window text**: the sidebar, buttons, settings and the terminal, 90% to 150%. Also ⌥⌘+, ⌥⌘− and ⌥⌘0.",
-        "- **Appearance**: light, dark, or the same as the Mac.",
-        "- **Increase contrast** and **Reduce motion**. Orvane also follows the Mac's own Accessibility settings "
+        "- **Appearance**: light, dark, or the same as the computer.",
+        "- **Increase contrast** and **Reduce motion**. Orvane also follows the computer's own accessibility settings "
         "for both.",
         "Orvane works with VoiceOver: every control in the main window and in Settings has a spoken name."},
        {"font", "bigger", "larger", "zoom", "dark", "light", "contrast", "motion", "accessibility", "voiceover",
@@ -116,9 +116,9 @@ std::vector<HelpTopic> makeTopics() {
       {"speed",
        "Speed and memory",
        "gauge.with.dots.needle.67percent",
-       {"How fast a model writes depends on its size and on this Mac's memory. The Models screen marks each model "
-        "as Runs great, Runs OK, Tight or Too big for this Mac.",
-        "- If the Mac runs short of memory, quit other apps or choose a smaller model or a smaller variant of the "
+       {"How fast a model writes depends on its size and on this computer's memory. The Models screen marks each model "
+        "as Runs great, Runs OK, Tight or Too big for this computer.",
+        "- If the computer runs short of memory, quit other apps or choose a smaller model or a smaller variant of the "
         "same model.",
         "- A long chat fills the model's context. The Context bar in the inspector shows how full it is; "
         "`/compact` summarises earlier turns to make room."},
@@ -127,17 +127,17 @@ std::vector<HelpTopic> makeTopics() {
       {"api",
        "Using Orvane from other apps",
        "terminal",
-       {"Orvane can serve the loaded model to other programs on this Mac through an OpenAI-compatible API.",
+       {"Orvane can serve the loaded model to other programs on this computer through an OpenAI-compatible API.",
         "- Turn it on in Settings → Developer. The address and port are shown there, and in the bar above the "
         "message box while it is running.",
         "- Create an API key in the same tab if you want clients to need one.",
-        "- By default only this Mac can connect."},
+        "- By default only this computer can connect."},
        {"api", "server", "openai", "port", "key", "developer", "localhost"},
        true},
       {"privacy",
        "Privacy",
        "hand.raised",
-       {"Models run on this Mac. Your chats, files and prompts are not sent to Orvane or to anyone else.",
+       {"Models run on this computer. Your chats, files and prompts are not sent to Orvane or to anyone else.",
         "Orvane uses the network to download models and updates, and for the tools you turn on yourself, such as "
         "web search.",
         "Usage data is off unless you turn it on. Settings → Privacy lists exactly what is and is not collected."},

@@ -1,5 +1,7 @@
 #include "OrvaneCore/JSONCoding.hpp"
 
+#include <jsontext/Parse.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -150,30 +152,19 @@ const JSON* JSONDecoder::find(const JSON& object, std::string_view memberName) c
   return it == object.end() ? nullptr : &*it;
 }
 
+static_assert(JSONDecoder::maxNestingDepth == jsontext::maximumDepth);
+
 JSON JSONDecoder::parse(std::string_view text) {
   // Documents come from outside (servers, files, the database); nesting is
   // bounded before a tree is built so that the recursive walks over it
   // cannot exhaust the stack.
-  std::size_t depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > maxNestingDepth) throw DecodingError::dataCorrupted("The given data is nested too deeply.");
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
+  if (jsontext::nestsDeeperThan(text, maxNestingDepth))
+    throw DecodingError::dataCorrupted("The given data is nested too deeply.");
+  try {
+    return jsontext::parseOrdered(text);
+  } catch (const nlohmann::json::exception&) {
+    throw DecodingError::dataCorrupted("The given data was not valid JSON.");
   }
-  JSON tree = JSON::parse(text, nullptr, false);
-  if (tree.is_discarded()) throw DecodingError::dataCorrupted("The given data was not valid JSON.");
-  return tree;
 }
 
 JSONEncoder makeSnakeCaseJSONEncoder() {

@@ -140,20 +140,28 @@ std::vector<std::string> plainChunks(std::string_view text, std::int64_t targetB
       }
     }
     current += line;
-    while (static_cast<std::int64_t>(current.size()) >= 2 * target) {
-      auto chars = characters(current);
-      std::size_t count = std::min<std::size_t>(chars.size(), static_cast<std::size_t>(target));
-      std::size_t cut =
-          count < chars.size() ? static_cast<std::size_t>(chars[count].data() - current.data()) : current.size();
-      for (std::size_t i = count; i-- > 0;) {
-        if (chars[i] == " ") {
-          cut = static_cast<std::size_t>(chars[i].data() - current.data()) + 1;
-          break;
-        }
-      }
-      chunks.push_back(current.substr(0, cut));
-      current.erase(0, cut);
+    if (static_cast<std::int64_t>(current.size()) < 2 * target) continue;
+    // Pieces of `target` characters are cut off the front, each after its
+    // last space when it has one. The characters are read once and a forward
+    // scan keeps the last space seen, so a line of any length takes linear
+    // work.
+    auto chars = characters(current);
+    auto offset = [&](std::size_t index) {
+      return index < chars.size() ? static_cast<std::size_t>(chars[index].data() - current.data()) : current.size();
+    };
+    std::size_t first = 0, done = 0, scanned = 0;
+    std::optional<std::size_t> lastSpace;
+    while (static_cast<std::int64_t>(current.size() - done) >= 2 * target) {
+      std::size_t end = first + std::min<std::size_t>(chars.size() - first, static_cast<std::size_t>(target));
+      for (; scanned < end; ++scanned)
+        if (chars[scanned] == " ") lastSpace = scanned;
+      std::size_t next = lastSpace && *lastSpace >= first ? *lastSpace + 1 : end;
+      std::size_t cut = offset(next);
+      chunks.push_back(current.substr(done, cut - done));
+      done = cut;
+      first = next;
     }
+    current.erase(0, done);
   }
   if (!current.empty()) chunks.push_back(std::move(current));
   return chunks;

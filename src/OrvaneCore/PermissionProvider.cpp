@@ -13,15 +13,19 @@ conc::Task<void> ensureGranted(PermissionProvider& provider, AppPermission permi
   throw UserFacingError::permissionDenied(permission);
 }
 
-PermissionStatus SystemPermissions::read(const AppPermission&) const { return PermissionStatus::notDetermined; }
+// None of these permissions has a gate on this system (no privacy prompts for
+// notifications, the microphone, contacts, automation, the screen or files
+// beyond their own access rights), so each is granted.
+PermissionStatus SystemPermissions::read(const AppPermission&) const { return PermissionStatus::granted; }
 
 conc::Task<PermissionStatus> SystemPermissions::status(AppPermission permission) { co_return read(permission); }
 
 conc::Task<PermissionStatus> SystemPermissions::request(AppPermission permission) {
   // Nothing here can show a prompt; what cannot be asked for is only
-  // changed in the settings, so its pane is opened instead.
-  if (!permission.isRequestable()) openSettings(permission);
+  // changed in the settings, so its pane is opened instead, unless it is
+  // granted already.
   PermissionStatus status = read(permission);
+  if (!permission.isRequestable() && status != PermissionStatus::granted) openSettings(permission);
   lastKnown_[{permission.kind, permission.bundleID}] = status;
   co_return status;
 }

@@ -1,7 +1,7 @@
 // How the application asks for a privacy permission: the provider interface
 // (status, request, open the settings pane), the shared `ensureGranted`
-// routine on top of it, and the provider of this system, which has none of
-// these permissions to check and so reports every one as not set.
+// routine on top of it, and the provider of this system, which gates none of
+// these permissions and so reports every one as granted.
 #pragma once
 
 #include <functional>
@@ -30,9 +30,8 @@ class PermissionProvider {
 // each answer of the provider.
 conc::Task<void> ensureGranted(PermissionProvider& provider, AppPermission permission);
 
-// The provider of the application on this system. There is no permission
-// service to consult, so every status is "not set" (the answer for a
-// permission the system does not report on) and asking changes nothing.
+// The provider of the application on this system. Nothing here gates these
+// permissions, so every status is granted and asking changes nothing.
 // Opening a pane hands its address to `openURL` when one is given.
 class SystemPermissions final : public PermissionProvider {
  public:

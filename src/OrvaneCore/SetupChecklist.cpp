@@ -1,5 +1,7 @@
 #include "OrvaneCore/SetupChecklist.hpp"
 
+#include <jsontext/Parse.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "OrvaneCore/Hashing.hpp"
@@ -63,7 +65,7 @@ std::string SetupChecklist::encoded() const {
 
 SetupChecklist SetupChecklist::decoded(const std::optional<std::string>& data) {
   if (!data) return {};
-  const auto json = nlohmann::json::parse(*data, nullptr, /*allow_exceptions=*/false);
+  const auto json = jsontext::tryParse(*data).value_or(nlohmann::json());
   if (!json.is_object()) return {};  // also what a parse failure gives
   SetupChecklist checklist;
   if (auto it = json.find("done"); it != json.end() && it->is_array()) {

@@ -68,18 +68,18 @@ std::string makeMessage(Case c, const UserFacingError::Payload& payload) {
   auto text = [&payload]() -> const std::string& { return std::get<std::string>(payload); };
   switch (c) {
     case Case::modelNeedsMoreMemory:
-      return "This model needs more memory than your Mac has free. Try a smaller version.";
+      return "This model needs more memory than your computer has free. Try a smaller version.";
     case Case::modelNeedsNewerEngine: return "This model needs a newer engine. Check for engine updates.";
     case Case::modelFileDamaged: return "The model file looks damaged. Re-download it.";
     case Case::modelFileUnreadable: return "This file can't be used as a model: " + text();
     case Case::engineMissing: return "The AI engine is missing from this copy of the app. Please reinstall Orvane.";
     case Case::engineFailedToStart:
-      return "The AI engine couldn't start. Try again, or restart your Mac if it keeps happening.";
+      return "The AI engine couldn't start. Try again, or restart your computer if it keeps happening.";
     case Case::engineCrashed: return "The model stopped unexpectedly.";
     case Case::engineLoadTimedOut:
-      return "The model took too long to load. If it's on an external drive, try moving it to your Mac.";
+      return "The model took too long to load. If it's on an external drive, try moving it to your computer.";
     case Case::engineUnreachable: return "Lost contact with the AI engine. Try loading the model again.";
-    case Case::unsupportedMac: return "Orvane needs a Mac with Apple silicon running macOS 14 or later.";
+    case Case::unsupportedMac: return "Orvane can't run on this computer. It needs a 64-bit Linux system.";
     case Case::offline: return "You're offline. Connect to the internet to download models.";
     case Case::catalogueInvalid: return "The model list couldn't be updated, so Orvane is using the last good copy.";
     case Case::notEnoughDiskSpace: {
@@ -116,7 +116,7 @@ std::string makeMessage(Case c, const UserFacingError::Payload& payload) {
     case Case::actionUnavailable: return text();
     case Case::permissionDenied:
       return "Orvane doesn't have " + std::get<AppPermission>(payload).title() +
-             " access. Turn it on in System Settings \u2192 Privacy & Security, then try again.";
+             " access. Turn it on in your desktop's Settings \u2192 Privacy, then try again.";
     case Case::unknown: return "Something went wrong: " + text();
   }
   return {};
@@ -234,7 +234,7 @@ std::string_view title(Recovery recovery) {
     case Recovery::openEngineSettings: return "Engine Settings";
     case Recovery::chooseAnotherFile: return "Choose Another File";
     case Recovery::chooseAnotherAttachment: return "Attach Another File";
-    case Recovery::openSystemSettings: return "Open System Settings";
+    case Recovery::openSystemSettings: return "Open Settings";
     case Recovery::openHelp: return "Get Help";
   }
   return {};

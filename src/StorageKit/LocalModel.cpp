@@ -1,5 +1,7 @@
 #include <StorageKit/LocalModel.hpp>
 
+#include <jsontext/Parse.hpp>
+
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -117,7 +119,7 @@ std::optional<std::string> LocalModel::encodeKVLayout(const FitKit::KVLayout& la
 std::optional<FitKit::KVLayout> LocalModel::kvLayout() const {
   if (!kvLayoutJSON) return std::nullopt;
   try {
-    return nlohmann::json::parse(*kvLayoutJSON).get<FitKit::KVLayout>();
+    return jsontext::parse(*kvLayoutJSON).get<FitKit::KVLayout>();
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

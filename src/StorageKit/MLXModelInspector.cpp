@@ -1,5 +1,7 @@
 #include <StorageKit/MLXModelInspector.hpp>
 
+#include <jsontext/Parse.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -40,8 +42,8 @@ bool pathExists(const fs::path& path) {
 std::optional<json> readJSONObject(const fs::path& path) {
   auto text = readFile(path);
   if (!text) return std::nullopt;
-  json parsed = json::parse(*text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto parsed = jsontext::tryParse(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   return parsed;
 }
 
@@ -242,8 +244,8 @@ MLXModelInfo MLXModelInspector::inspect(const fs::path& folderIn) {
   const fs::path folder = standardizedPath(folderIn.string());
   auto configText = readFile(folder / "config.json");
   if (!configText) refuse("this folder has no config.json, so it isn\u2019t an MLX model.");
-  const json config = json::parse(*configText, nullptr, false);
-  if (config.is_discarded() || !config.is_object()) refuse("config.json isn\u2019t valid JSON.");
+  const json config = jsontext::tryParse(*configText).value_or(json());
+  if (!config.is_object()) refuse("config.json isn\u2019t valid JSON.");
   const json* textConfigValue = topLevel(config, "text_config");
   const json textConfig = textConfigValue && textConfigValue->is_object() ? *textConfigValue : json::object();
 

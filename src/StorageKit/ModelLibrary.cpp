@@ -1,5 +1,7 @@
 #include <StorageKit/ModelLibrary.hpp>
 
+#include <jsontext/Parse.hpp>
+
 #include <nlohmann/json.hpp>
 #include <sql/Record.hpp>
 #include <unicode/locid.h>
@@ -228,7 +230,7 @@ bool ModelLibrary::editCapabilities(const std::string& id, const std::vector<std
     if (!text) return false;
     auto stored = text->get<std::optional<std::string>>(0);
     if (!stored) return false;
-    auto object = nlohmann::json::parse(*stored);
+    auto object = jsontext::parse(*stored);
     // Only an object or a list is a JSON document here; a bare value is
     // a damaged column.
     if (!object.is_object() && !object.is_array())

@@ -1,5 +1,7 @@
 #include <StorageKit/ModelsRoot.hpp>
 
+#include <jsontext/Parse.hpp>
+
 #include <algorithm>
 #include <system_error>
 
@@ -149,7 +151,7 @@ std::vector<LocalModel> ModelsRoot::readIndex() const {
   const OrvaneCore::JSONDecoder decoder;
   OrvaneCore::JSON json;
   try {
-    json = OrvaneCore::JSON::parse(*text);
+    json = jsontext::parseOrdered(*text);
   } catch (const nlohmann::json::exception& e) {
     throw OrvaneCore::DecodingError::dataCorrupted(std::string("The index is not valid JSON: ") + e.what());
   }

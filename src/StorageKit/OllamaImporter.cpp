@@ -1,5 +1,7 @@
 #include <StorageKit/OllamaImporter.hpp>
 
+#include <jsontext/Parse.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -92,7 +94,7 @@ bool fileExists(const fs::path& p) {
 }  // namespace
 
 OllamaImporter::Manifest OllamaImporter::Manifest::decode(const std::string& text) {
-  const auto json = nlohmann::json::parse(text);
+  const auto json = jsontext::parse(text);
   if (!json.is_object()) throw std::invalid_argument("a manifest is a JSON object");
   const auto layers = json.find("layers");
   if (layers == json.end() || !layers->is_array()) throw std::invalid_argument("a manifest needs \"layers\"");

@@ -260,6 +260,19 @@ TEST_F(AttachmentStoreTest, DeletionRemovesTextAndVectorsAndNeverFails) {
   EXPECT_FALSE(fs::exists(store.savedRoot()));
 }
 
+TEST_F(AttachmentStoreTest, TheApplicationsPrivateRootIsTheUsersOwnFolderUnderTheCache) {
+  const auto folders = sys::Folders::under(dir.path / "home");
+  const auto user = AttachmentStore::forUser(folders);
+  EXPECT_EQ(user.savedRoot(), folders.data / "attachments");
+  EXPECT_EQ(user.privateRoot(), folders.cache / "Orvane-private-attachments");
+  EXPECT_FALSE(user.privateRoot().string().starts_with(fs::temp_directory_path().string() + "/Orvane"));
+  auto imported = user.importAttachment(source("a.txt", "hello"), thread, true, false);
+  struct stat st {};
+  ASSERT_EQ(::stat(user.privateRoot().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(readFile(user.privateRoot() / imported.attachment.path), "hello");
+}
+
 TEST(AttachmentStoreTemporary, RootsLieInOneNewFolderThatIsNotCreated) {
   auto a = AttachmentStore::temporary(), b = AttachmentStore::temporary();
   EXPECT_EQ(a.savedRoot().filename(), "saved");

@@ -390,7 +390,7 @@ TEST(AppleOnDeviceModel, AvailabilityAndItsReasons) {
   conc::ThreadPool pool(1);
   EXPECT_EQ(AppleOnDeviceModel::availability(nullptr), U::systemTooOld);
   EXPECT_EQ(AppleOnDeviceModel::availableEngine(pool, nullptr), nullptr);
-  EXPECT_EQ(AppleOnDeviceModel::message(U::systemTooOld), "The Apple on-device model needs macOS 26 or later");
+  EXPECT_EQ(AppleOnDeviceModel::message(U::systemTooOld), "The Apple on-device model isn't available on this computer");
 
   const struct {
     std::optional<R> reason;

@@ -109,7 +109,7 @@ class EngineManagerTest : public EngineProcessTest {
   }
   // A shipped helper program build: the stand-in or the real program.
   void installHelper(const fs::path& program, const std::string& folder = "1_0_0") {
-    link(program, helpers() / "mlx" / folder / "OrvaneMLXHelper.app/Contents/MacOS/orvane-mlx-helper");
+    link(program, helpers() / "mlx" / folder / "orvane-mlx-helper");
   }
   static void link(const fs::path& target, const fs::path& at) {
     fs::create_directories(at.parent_path());

@@ -44,7 +44,7 @@ std::vector<std::string> fileLines(const std::filesystem::path& file) {
 
 // ---- pure parts
 
-TEST(EngineProcessEnvironment, DropsEngineTuningVariablesOnly) {
+TEST(EngineProcessEnvironment, DropsEngineTuningAndDynamicLoaderVariablesOnly) {
   std::map<std::string, std::string> app = {{"PATH", "/usr/bin"},
                                             {"HOME", "/root"},
                                             {"LLAMA_ARG_THREADS", "4"},
@@ -52,11 +52,19 @@ TEST(EngineProcessEnvironment, DropsEngineTuningVariablesOnly) {
                                             {"DYLD_INSERT_LIBRARIES", "a"},
                                             {"DYLD_LIBRARY_PATH", "b"},
                                             {"DYLD_FALLBACK", "c"},
+                                            {"LD_PRELOAD", "/tmp/evil.so"},
+                                            {"LD_LIBRARY_PATH", "/tmp"},
+                                            {"LD_AUDIT", "/tmp/audit.so"},
+                                            {"LD_DEBUG", "all"},
+                                            {"LD_BIND_NOW", "1"},
+                                            {"GLIBC_TUNABLES", "glibc.malloc.check=3"},
+                                            {"OLD_PATH", "kept: not a loader variable"},
                                             {"llama_arg_threads", "lower case stays"},
                                             {"ORVANE_FAKE_ENGINE", "exit=0"}};
   std::map<std::string, std::string> expected = {{"PATH", "/usr/bin"},
                                                  {"HOME", "/root"},
                                                  {"DYLD_FALLBACK", "c"},
+                                                 {"OLD_PATH", "kept: not a loader variable"},
                                                  {"llama_arg_threads", "lower case stays"},
                                                  {"ORVANE_FAKE_ENGINE", "exit=0"}};
   EXPECT_EQ(EngineProcess::engineEnvironment(app), expected);

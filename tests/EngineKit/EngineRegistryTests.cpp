@@ -34,7 +34,7 @@ class EngineRegistryTest : public testing::Test {
     return program(helpers() / "llama-cpp" / folder / "llama-server", executable);
   }
   fs::path bundledHelper(const std::string& folder) const {
-    return program(helpers() / "mlx" / folder / "OrvaneMLXHelper.app/Contents/MacOS/orvane-mlx-helper");
+    return program(helpers() / "mlx" / folder / "orvane-mlx-helper");
   }
   void writeCurrentText(const std::string& text) const {
     fs::create_directories(engines());
@@ -137,12 +137,37 @@ TEST_F(EngineRegistryTest, WriteCurrentCreatesTheFolderAndReadsBack) {
   EXPECT_THROW(EngineRegistry::writeCurrent(current, root / "file" / "below"), std::exception);
 }
 
+TEST_F(EngineRegistryTest, ShippedBuildsAreFoundInShareOrLibexecBesideTheProgram) {
+  struct Layout {
+    const char* name;
+    fs::path program;  // the application's executable
+    fs::path helpers;  // where its shipped builds lie
+  };
+  const Layout layouts[] = {
+      {"installed under a prefix", root / "usr/bin/orvane", root / "usr/share/orvane/helpers"},
+      {"helpers in libexec", root / "opt/bin/orvane", root / "opt/libexec/orvane/helpers"},
+      {"unpacked archive", root / "Orvane/orvane", root / "Orvane/share/orvane/helpers"},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    program(layout.program);
+    auto helper = program(layout.helpers / "mlx" / "1_0_0" / "orvane-mlx-helper");
+    auto llama = program(layout.helpers / "llama-cpp" / "b12451" / "llama-server");
+    auto registry = EngineRegistry::besideExecutable(layout.program, std::nullopt);
+    EXPECT_EQ(registry.helpersDirectory, layout.helpers);
+    auto mlx = registry.bundledInstall(EngineID::mlx);
+    ASSERT_TRUE(mlx);
+    EXPECT_EQ(mlx->executableURL, helper);
+    ASSERT_TRUE(registry.bundledInstall(EngineID::llamaCpp));
+    EXPECT_EQ(registry.bundledInstall(EngineID::llamaCpp)->executableURL, llama);
+  }
+}
+
 TEST(EngineRegistry, PathRulesAndVersionRule) {
   EXPECT_EQ(EngineRegistry::installDirectory(EngineID::llamaCpp, EngineVersion::build(12500), "/base"),
             fs::path("/base/llama.cpp/b12500"));
   EXPECT_EQ(EngineRegistry::installDirectory(EngineID::mlx, v("0.4.1"), "/base"), fs::path("/base/mlx/0.4.1"));
-  EXPECT_EQ(EngineRegistry::executableRelativePath(EngineID::mlx),
-            fs::path("OrvaneMLXHelper.app/Contents/MacOS/orvane-mlx-helper"));
+  EXPECT_EQ(EngineRegistry::executableRelativePath(EngineID::mlx), fs::path("orvane-mlx-helper"));
   EXPECT_EQ(EngineRegistry::bundledFolderName(EngineID::llamaCpp), "llama-cpp");
 
   EXPECT_TRUE(EngineRegistry::isSupported(EngineVersion::build(12451), EngineID::llamaCpp));
@@ -153,9 +178,10 @@ TEST(EngineRegistry, PathRulesAndVersionRule) {
   EXPECT_FALSE(EngineRegistry::isSupported(EngineVersion::build(12451), EngineID::mlx));
 
   EngineRegistry app = EngineRegistry::besideExecutable("/opt/orvane/bin/orvane", fs::path("/data/engines"));
-  EXPECT_EQ(app.helpersDirectory, fs::path("/opt/orvane/bin/helpers"));
+  EXPECT_EQ(app.helpersDirectory, fs::path("/opt/orvane/share/orvane/helpers"));  // none there: the first place
   EngineRegistry running = EngineRegistry::forApplication(sys::Folders::under("/tmp/orvane-root"));
-  EXPECT_EQ(running.helpersDirectory, fs::read_symlink("/proc/self/exe").parent_path() / "helpers");
+  EXPECT_EQ(running.helpersDirectory,
+            EngineRegistry::besideExecutable(fs::read_symlink("/proc/self/exe"), std::nullopt).helpersDirectory);
   EXPECT_EQ(running.installsDirectory, sys::Folders::under("/tmp/orvane-root").data / "engines");
   EXPECT_EQ(EngineInstall::sourceFromText("installed"), EngineInstall::Source::installed);
   EXPECT_EQ(EngineInstall::sourceFromText("Bundled"), std::nullopt);

@@ -136,6 +136,21 @@ TEST(JSONSchemaValidator, TextIsParsedBeforeValidating) {
   EXPECT_FALSE(V::parse("\n").has_value());
 }
 
+TEST(JSONSchemaValidator, TextNestedPastTheLimitIsNotJSONRatherThanACrash) {
+  // A model can write anything: 20,000 nested arrays are 40 KB.
+  auto schema = json(R"({"type":"array"})");
+  for (std::size_t depth : {std::size_t{513}, std::size_t{3'000}, std::size_t{20'000}}) {
+    SCOPED_TRACE(depth);
+    std::string text = std::string(depth, '[') + std::string(depth, ']');
+    EXPECT_FALSE(V::parse(text).has_value());
+    EXPECT_EQ(described(V::validateText(std::string_view(text), schema)),
+              std::vector<std::string>{"/: Not valid JSON"});
+  }
+  std::string limit = std::string(512, '[') + std::string(512, ']');
+  EXPECT_TRUE(V::parse(limit).has_value());
+  EXPECT_EQ(described(V::validateText(std::string_view(limit), schema)), std::vector<std::string>{});
+}
+
 TEST(JSONSchemaValidator, ResponseFormatsCheckTheReply) {
   auto schemaFormat = ChatResponseFormat::jsonSchema("reply", json(R"({"type":"array"})"), true);
   const struct {

@@ -58,18 +58,18 @@ TEST(MemoryRelief, CandidatesCompareAndHashOverAllFields) {
 TEST(MemoryRelief, NoticeNamesWhatWasUnloaded) {
   using S = std::optional<std::string>;
   EXPECT_EQ(MemoryRelief::notice(L::warning, {"Gemma"}, 0),
-            S("Your Mac was running low on memory, so Orvane unloaded Gemma. It loads again when needed."));
+            S("Your computer was running low on memory, so Orvane unloaded Gemma. It loads again when needed."));
   EXPECT_EQ(MemoryRelief::notice(L::critical, {"A", "B"}, 1),
-            S("Your Mac was running low on memory, so Orvane unloaded A and B. They load again when needed."));
+            S("Your computer was running low on memory, so Orvane unloaded A and B. They load again when needed."));
   EXPECT_EQ(MemoryRelief::notice(L::warning, {"A", "B", "C", "D"}, 0),
-            S("Your Mac was running low on memory, so Orvane unloaded 4 models. They load again when needed."));
+            S("Your computer was running low on memory, so Orvane unloaded 4 models. They load again when needed."));
 }
 
 TEST(MemoryRelief, NoticeWhenNothingCouldBeUnloaded) {
   EXPECT_EQ(MemoryRelief::notice(L::warning, {}, 3), std::nullopt);
   EXPECT_EQ(MemoryRelief::notice(L::critical, {}, 0), std::nullopt);
   EXPECT_EQ(MemoryRelief::notice(L::critical, {}, 2),
-            std::optional<std::string>("Your Mac is very low on memory, so replies will be slow. Close other "
+            std::optional<std::string>("Your computer is very low on memory, so replies will be slow. Close other "
                                        "apps, or switch to a smaller model or a shorter context."));
 }
 

@@ -17,7 +17,7 @@ TEST(Appearance, ChoicesHaveTitlesAndSystemNames) {
   EXPECT_EQ(allAppearanceChoices()[0], AppearanceChoice::system);
   EXPECT_FALSE(appearanceName(AppearanceChoice::system));
   EXPECT_EQ(appearanceName(AppearanceChoice::dark), "NSAppearanceNameDarkAqua");
-  EXPECT_EQ(title(AppearanceChoice::system), "Match the Mac");
+  EXPECT_EQ(title(AppearanceChoice::system), "Match the computer");
   EXPECT_EQ(fromRawValue<AppearanceChoice>("light"), AppearanceChoice::light);
   EXPECT_FALSE(fromRawValue<AppearanceChoice>("Light"));
 }

@@ -240,6 +240,18 @@ TEST_F(FileTransferTest, CredentialsFollowRedirectsOnlyWithinTheirOrigin) {
   EXPECT_EQ(seen[2].path, "/file");
   EXPECT_EQ(seen[2].authorization, "Bearer hf_secret");
   EXPECT_EQ(contents(destination), server.body);
+
+  // The same server by another host name, same port: another origin too.
+  FileServer third;
+  third.redirectTarget = "http://localhost:" + std::to_string(third.server->port()) + "/file";
+  fs::remove(destination);
+  EXPECT_EQ(run(third.url("/elsewhere"), 1000, headers), 1000u);
+  seen = third.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].authorization, "Bearer hf_secret");
+  EXPECT_EQ(seen[1].path, "/file");
+  EXPECT_FALSE(seen[1].authorization);
+  EXPECT_EQ(seen[1].custom, "kept");
 }
 
 TEST_F(FileTransferTest, CancellingTheAwaitingTaskStopsAndKeepsThePartialFile) {

@@ -89,5 +89,18 @@ TEST(Glob, PartsEqualityAndNamePatterns) {
   EXPECT_EQ(Glob::normalize("E\u0301COLE"), "\u00e9cole");
 }
 
+TEST(Glob, ManyDoubleStarsAgainstADeepPathTakePolynomialWork) {
+  // Twenty "**/a" parts against sixty folders: a matcher that tries every
+  // way to share out the folders among the "**" parts would never finish.
+  std::string pattern;
+  for (int i = 0; i < 20; ++i) pattern += "**/a/";
+  pattern += "z";
+  std::string path;
+  for (int i = 0; i < 60; ++i) path += "a/";
+  EXPECT_FALSE(Glob(pattern).matchesPath(path + "y"));
+  EXPECT_TRUE(Glob(pattern).matchesPath(path + "z"));
+  EXPECT_FALSE(Glob(pattern).matchesPath("a/a/z"));
+}
+
 }  // namespace
 }  // namespace OrvaneCore

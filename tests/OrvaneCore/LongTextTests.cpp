@@ -90,6 +90,21 @@ TEST(LongText, PlainChunksFollowLinesAndCutLongOnesAfterASpace) {
             (Texts{"\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9"}));
 }
 
+TEST(LongText, PlainChunksOfALongTextWithoutLineBreaksTakeLinearWork) {
+  // 4 MB in one line, cut after spaces: a cut that re-reads the rest of the
+  // line each time would take minutes.
+  std::string text;
+  while (text.size() < 4'000'000) text += "lorem ipsum dolor sit amet, \u00e9t\u00e9 ";
+  auto chunks = LongText::plainChunks(text, 4000);
+  std::string back;
+  for (const auto& c : chunks) {
+    EXPECT_LE(c.size(), 8000u);
+    back += c;
+  }
+  EXPECT_EQ(back, text);
+  EXPECT_GT(chunks.size(), 900u);
+}
+
 TEST(ArtifactKind, TextValuesAndLabels) {
   EXPECT_EQ(fromRawValue<ArtifactKind>("html"), ArtifactKind::html);
   EXPECT_EQ(fromRawValue<ArtifactKind>("svg"), ArtifactKind::svg);

@@ -174,23 +174,23 @@ TEST(EnsureGranted, AsksOnlyForNotSetRequestablePermissions) {
   }
 }
 
-TEST(SystemPermissions, ReportsNothingSetAndSoEnsureGrantedRefuses) {
+TEST(SystemPermissions, NoneOfThesePermissionsIsGatedHereSoEachIsGranted) {
+  // This system has no privacy prompts for notifications, the microphone,
+  // contacts, automation, screen recording or files: every feature that
+  // asks for one of them must go ahead rather than fail.
   std::vector<std::string> opened;
   SystemPermissions provider([&opened](const std::string& url) { opened.push_back(url); });
   conc::MainExecutor main;
-  for (const auto& p : AppPermission::all())
-    EXPECT_EQ(conc::runMain(main, provider.status(p)), S::notDetermined) << p.title();
-
-  auto outcome = runEnsureGranted(provider, K::microphone);
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->kind(), UserFacingError::Case::permissionDenied);
-  EXPECT_EQ(provider.lastKnownStatus(K::microphone), S::notDetermined);
-  EXPECT_TRUE(opened.empty());
-
-  // A permission that cannot be asked for opens its pane instead.
-  EXPECT_EQ(conc::runMain(main, provider.request(K::fullDisk)), S::notDetermined);
-  EXPECT_EQ(opened, std::vector<std::string>{AppPermission(K::fullDisk).settingsURL()});
-  EXPECT_EQ(provider.lastKnownStatus(K::accessibility), std::nullopt);
+  auto all = AppPermission::all();
+  all.push_back(AppPermission::automation("com.apple.mail"));
+  for (const auto& p : all) {
+    SCOPED_TRACE(p.title());
+    EXPECT_EQ(conc::runMain(main, provider.status(p)), S::granted);
+    EXPECT_EQ(conc::runMain(main, provider.request(p)), S::granted);
+    EXPECT_EQ(provider.lastKnownStatus(p), S::granted);
+    EXPECT_FALSE(runEnsureGranted(provider, p).error);
+  }
+  EXPECT_TRUE(opened.empty());  // no settings pane is opened for what is granted
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
+#include <OrvaneCore/Appearance.hpp>
+#include <OrvaneCore/HelpLibrary.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <unordered_set>
 
 namespace OrvaneCore {
@@ -18,8 +21,9 @@ TEST(UserFacingError, EveryCaseHasItsMessageRecoveryAndButton) {
     std::string button;
   };
   const std::vector<Row> rows{
-      {E(E::Case::modelNeedsMoreMemory), "This model needs more memory than your Mac has free. Try a smaller version.",
-       R::pickSmallerModel, "Pick a Smaller Model"},
+      {E(E::Case::modelNeedsMoreMemory),
+       "This model needs more memory than your computer has free. Try a smaller version.", R::pickSmallerModel,
+       "Pick a Smaller Model"},
       {E(E::Case::modelNeedsNewerEngine), "This model needs a newer engine. Check for engine updates.",
        R::checkForUpdates, "Check for Updates"},
       {E(E::Case::modelFileDamaged), "The model file looks damaged. Re-download it.", R::redownload, "Re-download"},
@@ -28,15 +32,15 @@ TEST(UserFacingError, EveryCaseHasItsMessageRecoveryAndButton) {
       {E(E::Case::engineMissing), "The AI engine is missing from this copy of the app. Please reinstall Orvane.",
        R::openHelp, "Get Help"},
       {E(E::Case::engineFailedToStart),
-       "The AI engine couldn't start. Try again, or restart your Mac if it keeps happening.", R::reloadModel,
+       "The AI engine couldn't start. Try again, or restart your computer if it keeps happening.", R::reloadModel,
        "Reload Model"},
       {E(E::Case::engineCrashed), "The model stopped unexpectedly.", R::reloadModel, "Reload Model"},
       {E(E::Case::engineLoadTimedOut),
-       "The model took too long to load. If it's on an external drive, try moving it to your Mac.", R::reloadModel,
+       "The model took too long to load. If it's on an external drive, try moving it to your computer.", R::reloadModel,
        "Reload Model"},
       {E(E::Case::engineUnreachable), "Lost contact with the AI engine. Try loading the model again.", R::reloadModel,
        "Reload Model"},
-      {E(E::Case::unsupportedMac), "Orvane needs a Mac with Apple silicon running macOS 14 or later.", R::openHelp,
+      {E(E::Case::unsupportedMac), "Orvane can't run on this computer. It needs a 64-bit Linux system.", R::openHelp,
        "Get Help"},
       {E(E::Case::offline), "You're offline. Connect to the internet to download models.", R::retry, "Retry"},
       {E(E::Case::catalogueInvalid), "The model list couldn't be updated, so Orvane is using the last good copy.",
@@ -78,13 +82,12 @@ TEST(UserFacingError, EveryCaseHasItsMessageRecoveryAndButton) {
       {E::invalidJSONSchema("no type"), "The JSON schema couldn't be used: no type", R::openHelp, "Get Help"},
       {E::actionUnavailable("Not now."), "Not now.", R::openHelp, "Get Help"},
       {E::permissionDenied(AppPermission::Kind::microphone),
-       "Orvane doesn't have Microphone access. Turn it on in System Settings \u2192 Privacy & Security, then try "
-       "again.",
-       R::openSystemSettings, "Open System Settings"},
+       "Orvane doesn't have Microphone access. Turn it on in your desktop's Settings \u2192 Privacy, then try again.",
+       R::openSystemSettings, "Open Settings"},
       {E::permissionDenied(AppPermission::automation("com.apple.mail")),
-       "Orvane doesn't have Control Mail access. Turn it on in System Settings \u2192 Privacy & Security, then try "
+       "Orvane doesn't have Control Mail access. Turn it on in your desktop's Settings \u2192 Privacy, then try "
        "again.",
-       R::openSystemSettings, "Open System Settings"},
+       R::openSystemSettings, "Open Settings"},
       {E::unknown("disk I/O error"), "Something went wrong: disk I/O error", R::openHelp, "Get Help"},
   };
   for (const auto& row : rows) {
@@ -134,6 +137,27 @@ TEST(UserFacingError, DebugDescriptionAddsTheWrittenOutCase) {
             "\n\n(permissionDenied(automation(bundleID: \"com.apple.Notes\")))");
   auto hub = E::huggingFaceError("busy");
   EXPECT_EQ(hub.debugDescription().substr(hub.message().size()), "\n\n(huggingFaceError(\"busy\"))");
+}
+
+TEST(UserFacingError, TextsShownToAPersonSpeakOfThisComputerAndItsSettings) {
+  std::vector<std::string> texts;
+  for (const auto& error :
+       {E(E::Case::modelNeedsMoreMemory), E(E::Case::engineFailedToStart), E(E::Case::engineLoadTimedOut),
+        E(E::Case::unsupportedMac), E::permissionDenied(AppPermission::Kind::microphone)})
+    texts.push_back(error.message());
+  for (int r = 0; r <= static_cast<int>(R::openHelp); ++r) texts.emplace_back(title(static_cast<R>(r)));
+  for (const auto& p : AppPermission::all()) {
+    texts.push_back(p.title());
+    texts.push_back(p.explanation());
+  }
+  for (auto choice : {AppearanceChoice::system, AppearanceChoice::light, AppearanceChoice::dark})
+    texts.emplace_back(title(choice));
+  for (const auto& topic : HelpLibrary::topics()) {
+    texts.push_back(topic.title);
+    for (const auto& paragraph : topic.paragraphs) texts.push_back(paragraph);
+  }
+  const std::regex mac(R"(\bMac\b|macOS|System Settings|Apple silicon|Finder)");
+  for (const auto& text : texts) EXPECT_FALSE(std::regex_search(text, mac)) << text;
 }
 
 }  // namespace

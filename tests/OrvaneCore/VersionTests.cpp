@@ -160,6 +160,8 @@ TEST(EngineVersion, JSONKeepsTheShippedMark) {
 
 TEST(AppVersion, ComesFromTheBuildAndFallsBackToZero) {
   EXPECT_EQ(AppVersion::current(), SemanticVersion::parse(ORVANE_TEST_APP_VERSION));
+  // The build's version is the project's own (top-level `project(... VERSION)`).
+  EXPECT_EQ(AppVersion::current(), SemanticVersion::parse(ORVANE_TEST_PROJECT_VERSION));
   EXPECT_GT(AppVersion::current(), (SemanticVersion{0, 0, 0, {}}));
   EXPECT_EQ(AppVersion::fromBuildString(nullptr), (SemanticVersion{0, 0, 0, {}}));
   EXPECT_EQ(AppVersion::fromBuildString("not a version"), (SemanticVersion{0, 0, 0, {}}));

@@ -63,6 +63,25 @@ TEST(MLXModelInspector, RefusalsInOrder) {
   EXPECT_EQ(refusal(folder), "<inspected>");
 }
 
+TEST(MLXModelInspector, AHostileConfigurationNestedTooDeeplyIsRefusedNotACrash) {
+  TempDir dir;
+  for (const char* key : {"text_config", "quantization", "vision_config"}) {
+    SCOPED_TRACE(key);
+    std::string nested;
+    for (int i = 0; i < 10'000; ++i) nested += "{\"a\": ";
+    nested += "1";
+    nested += std::string(10'000, '}');
+    auto folder = mlxFolder(dir, llamaConfig(), key);
+    writeFile(folder / "config.json", R"({"model_type": "llama", ")" + std::string(key) + "\": " + nested + "}");
+    EXPECT_EQ(refusal(folder), "config.json isn\u2019t valid JSON.");
+  }
+  // 512 levels are still read.
+  std::string deep = std::string(511, '[') + std::string(511, ']');
+  auto folder = mlxFolder(dir, llamaConfig(), "deep");
+  writeFile(folder / "config.json", R"({"model_type": "llama", "extra": )" + deep + "}");
+  EXPECT_EQ(refusal(folder), "<inspected>");
+}
+
 TEST(MLXModelInspector, WeightFilesFromIndexOrListing) {
   TempDir dir;
   const auto folder = dir / "m";

@@ -70,6 +70,53 @@ TEST(SlidingWindowRules, WindowByArchitectureRule) {
   }
 }
 
+TEST(SlidingWindowRules, EveryRowOfTheRuleTableActsAsWritten) {
+  // Each row shown through what the rules do with it: the per-layer pattern
+  // (period and where the full-attention layer stands), the window used with
+  // and without one in the file, and the layer count the rule is kept for.
+  struct Row {
+    std::string arch;
+    std::int64_t pattern;
+    bool denseFirst;
+    std::optional<std::int64_t> defaultWindow, forcedWindow, onlyForLayerCount;
+  };
+  const std::optional<std::int64_t> none;
+  const Row rows[] = {
+      {"gemma2", 2, false, 4096, none, none},       {"gemma3", 6, false, none, none, none},
+      {"gemma3n", 5, false, none, none, none},      {"gemma4", 6, false, none, none, none},
+      {"gpt-oss", 2, false, none, none, none},      {"cohere2", 4, false, none, none, none},
+      {"cohere2moe", 4, true, none, none, none},    {"olmo2", 4, false, none, none, none},
+      {"exaone4", 4, false, 4096, none, 64},        {"exaone-moe", 4, false, 128, none, none},
+      {"afmoe", 4, false, none, none, none},        {"smallthinker", 4, true, none, 4096, none},
+      {"laguna", 4, true, none, none, none},        {"mellum", 4, false, none, none, none},
+      {"plamo3", 8, false, none, none, none},       {"limite", 4, false, none, none, none},
+      {"muse-glimmer", 4, false, none, none, none}, {"ricursive", 5, false, none, none, none},
+  };
+  EXPECT_EQ(R::rules().size(), std::size(rows));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.arch);
+    ASSERT_EQ(R::rules().count(row.arch), 1u);
+    // One run and one layer more: the full-attention layer opens or closes the run.
+    std::vector<bool> flags(static_cast<std::size_t>(row.pattern + 1), true);
+    flags[row.denseFirst ? 0 : static_cast<std::size_t>(row.pattern - 1)] = false;
+    if (row.denseFirst) flags[static_cast<std::size_t>(row.pattern)] = false;
+    EXPECT_EQ(R::swaLayers(row.arch, row.pattern + 1, {}), flags);
+
+    const std::int64_t layers = row.onlyForLayerCount.value_or(row.pattern + 1);
+    std::int64_t windowed = 0;
+    for (std::int64_t i = 0; i < layers; ++i)
+      windowed += row.denseFirst ? i % row.pattern != 0 : i % row.pattern != row.pattern - 1;
+    auto withWindow = md(row.arch, {{"attention.sliding_window", I(1000)}});
+    EXPECT_EQ(R::slidingWindow(row.arch, layers, std::nullopt, withWindow),
+              (SlidingWindow{row.forcedWindow.value_or(1000), windowed}));
+    EXPECT_EQ(R::slidingWindow(row.arch, layers, std::nullopt, {}),
+              row.defaultWindow ? std::optional(SlidingWindow{*row.defaultWindow, windowed}) : std::nullopt);
+    if (row.onlyForLayerCount) {
+      EXPECT_EQ(R::slidingWindow(row.arch, layers + 1, std::nullopt, withWindow), std::nullopt);
+    }
+  }
+}
+
 TEST(SlidingWindowRules, HybridRecurrentLayouts) {
   auto plain = R::kvLayout("qwen3next", 48, {});
   EXPECT_EQ(plain.recurrentLayers, 36);

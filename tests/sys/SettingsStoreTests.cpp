@@ -1,5 +1,7 @@
 #include <sys/SettingsStore.hpp>
 
+#include <sys/Log.hpp>
+
 #include "TempFolder.hpp"
 
 #include <conc/MainExecutor.hpp>
@@ -7,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cmath>
+#include <limits>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
@@ -200,14 +204,50 @@ TEST_F(SettingsStoreTest, AKillMidWriteNeverLeavesAHalfWrittenFile) {
   }
 }
 
-TEST_F(SettingsStoreTest, ADamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
+TEST_F(SettingsStoreTest, ADamagedFileIsKeptAsideAndItsCompleteSettingsSurvive) {
   fs::create_directories(file.parent_path());
-  std::ofstream(file) << "{\"orvane.mode\": \"power\", ";  // cut short
+  std::ofstream(file)
+      << "{\"orvane.mode\": \"power\", \"orvane.port\": 80, \"orvane.rules\": {\"$dict\": {\"a";  // cut short
   SettingsStore store(file);
-  EXPECT_EQ(store.object("orvane.mode"), std::nullopt);
+  EXPECT_EQ(store.string("orvane.mode"), "power");
+  EXPECT_EQ(store.integer("orvane.port"), 80);
+  EXPECT_FALSE(store.contains("orvane.rules"));
   EXPECT_TRUE(fs::exists(file.string() + ".corrupt"));
-  store.set("orvane.mode", "beginner");
-  EXPECT_EQ(SettingsStore(file).string("orvane.mode"), "beginner");
+  store.set("orvane.theme", "dark");
+  SettingsStore reopened(file);
+  EXPECT_EQ(reopened.string("orvane.mode"), "power");
+  EXPECT_EQ(reopened.string("orvane.theme"), "dark");
+  EXPECT_EQ(reopened.integer("orvane.port"), 80);
+}
+
+TEST_F(SettingsStoreTest, NonFiniteNumbersAreRefusedAndOneUnreadableValueCostsOnlyItsKey) {
+  {
+    SettingsStore store(file);
+    store.set("orvane.mode", "power");
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (const SettingValue& bad : {SettingValue(nan), SettingValue(-inf), SettingValue(sys::Array{1.0, inf}),
+                                    SettingValue(sys::Dictionary{{"x", sys::Array{nan}}})}) {
+      EXPECT_THROW(store.set("orvane.bad", bad), sys::SettingsStoreError);
+    }
+    EXPECT_FALSE(store.contains("orvane.bad"));
+  }
+  EXPECT_EQ(SettingsStore(file).string("orvane.mode"), "power");
+
+  // A file whose one value is of no known kind (an older writer put null
+  // there) keeps every other key, and the dropped key is logged.
+  std::ofstream(file) << R"({"orvane.mode": "power", "orvane.temperature": null, "orvane.port": 80})";
+  sys::Log::Options options;
+  options.folder = tmp.path() / "logs";
+  options.toStandardError = false;
+  sys::Log log(options);
+  SettingsStore store(file, log.logger("settings"));
+  EXPECT_EQ(store.string("orvane.mode"), "power");
+  EXPECT_EQ(store.integer("orvane.port"), 80);
+  EXPECT_FALSE(store.contains("orvane.temperature"));
+  EXPECT_FALSE(fs::exists(file.string() + ".corrupt"));
+  EXPECT_NE(log.readBack().find("orvane.temperature"), std::string::npos);
+  store.set("orvane.theme", "dark");
+  EXPECT_EQ(SettingsStore(file).integer("orvane.port"), 80);
 }
 
 TEST(SettingValue, FileFormRejectsValuesOfNoKnownKind) {

@@ -1,0 +1,45 @@
+#include <jsontext/Parse.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace {
+
+std::string nested(std::size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(JSONText, NestingIsBoundedAt512LevelsBeforeATreeIsBuilt) {
+  EXPECT_NO_THROW(jsontext::parse(nested(512)));
+  EXPECT_TRUE(jsontext::tryParse(nested(512)));
+  for (std::size_t depth : {std::size_t{513}, std::size_t{100'000}}) {
+    SCOPED_TRACE(depth);
+    EXPECT_TRUE(jsontext::nestsDeeperThan(nested(depth)));
+    EXPECT_THROW(jsontext::parse(nested(depth)), nlohmann::json::parse_error);
+    EXPECT_FALSE(jsontext::tryParse(nested(depth)));
+    EXPECT_THROW(jsontext::parseOrdered(nested(depth)), nlohmann::json::parse_error);
+  }
+  // Brackets inside strings, escaped quotes included, are not nesting.
+  std::string inString = "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+  EXPECT_EQ(jsontext::parse(inString)[0].get<std::string>().size(), 2001u);
+  // Objects and arrays count alike.
+  std::string objects;
+  for (int i = 0; i < 600; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(600, '}');
+  EXPECT_FALSE(jsontext::tryParse(objects));
+}
+
+TEST(JSONText, MalformedTextFailsAsWithTheLibrarysOwnParse) {
+  for (const char* text : {"", "{", "[1,]", "{} {}", "nope"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(jsontext::nestsDeeperThan(text));
+    EXPECT_THROW(jsontext::parse(text), nlohmann::json::parse_error);
+    EXPECT_FALSE(jsontext::tryParse(text));
+  }
+  EXPECT_EQ(jsontext::parse(R"({"b": 1, "a": [true, null]})")["a"][0], true);
+  EXPECT_EQ(jsontext::parseOrdered(R"({"b": 1, "a": 2})").begin().key(), "b");  // order kept
+}
+
+}  // namespace
