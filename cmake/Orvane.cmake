@@ -28,8 +28,8 @@ set(ORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity batch")
 
 # ccache is configured here rather than in the user's ccache.conf, so that a
 # clone in any folder hits what another clone compiled: paths under the source
-# root become relative before hashing, and the precompiled header (included
-# with -include, built moments before its users) is taken as it is.
+# root are made relative before hashing. The sloppiness lets ccache cache the
+# units that include a precompiled header built moments before them.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(ORVANE_CCACHE_LAUNCHER
@@ -45,9 +45,16 @@ endif()
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 # Line tables are all that sanitizer reports and backtraces need; full debug
-# information made a third of the sanitizer build's compile time.
+# information cost about a sixth of each unit's compile time.
 if(ORVANE_SANITIZE)
   add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+endif()
+
+# GCC 12 at -O3 (the Release build) reports overlapping copies inside
+# std::string's inlined concatenation and assignment that cannot happen (GCC
+# bugs 105329 and 105651, mended in GCC 13). The -O2 builds keep the warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<CONFIG:Release>:-Wno-restrict>)
 endif()
 
 # The headers that most units parse: the standard library's most used parts,
@@ -81,7 +88,8 @@ if(ORVANE_PCH)
   endif()
 endif()
 
-# Test programs whose sources are not yet free of clashing file-local names.
+# Test programs whose sources still repeat file-local names (a unity batch
+# puts several sources into one unit, so such names must differ).
 set(ORVANE_UNITY_EXCLUDED LMCommon_tests)
 
 # orvane_module(NAME SOURCES ... [DEPS public-deps...] [PRIVATE_DEPS ...])
