@@ -45,7 +45,7 @@ endif()
 add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 
 # Line tables are all that sanitizer reports and backtraces need; full debug
-# information cost about a sixth of each unit's compile time.
+# information cost about a fifth of each unit's compile time.
 if(ORVANE_SANITIZE)
   add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
 endif()
