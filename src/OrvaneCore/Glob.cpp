@@ -118,16 +118,26 @@ bool matchSegment(const Chars& pattern, const Chars& text) {
   return p == pattern.size();
 }
 
-bool matchParts(const std::vector<Chars>& parts, std::size_t pi, const std::vector<Chars>& comps, std::size_t ci) {
-  if (pi == parts.size()) return ci == comps.size();
-  if (parts[pi].size() == 2 && parts[pi][0] == "*" && parts[pi][1] == "*") {
-    if (pi + 1 == parts.size()) return true;
-    for (std::size_t k = ci; k <= comps.size(); ++k)
-      if (matchParts(parts, pi + 1, comps, k)) return true;
-    return false;
+// Parts against components from (pi, ci). `failed` remembers the positions
+// already known not to match, so patterns with many "**" parts (from a
+// project's ignore file, say) cost parts x components steps, not exponential
+// time.
+bool matchParts(const std::vector<Chars>& parts, std::size_t pi, const std::vector<Chars>& comps, std::size_t ci,
+                std::vector<bool>& failed) {
+  const std::size_t key = pi * (comps.size() + 1) + ci;
+  if (failed[key]) return false;
+  bool matched;
+  if (pi == parts.size()) {
+    matched = ci == comps.size();
+  } else if (parts[pi].size() == 2 && parts[pi][0] == "*" && parts[pi][1] == "*") {
+    matched = pi + 1 == parts.size();
+    for (std::size_t k = ci; k <= comps.size() && !matched; ++k) matched = matchParts(parts, pi + 1, comps, k, failed);
+  } else {
+    matched =
+        ci < comps.size() && matchSegment(parts[pi], comps[ci]) && matchParts(parts, pi + 1, comps, ci + 1, failed);
   }
-  if (ci == comps.size()) return false;
-  return matchSegment(parts[pi], comps[ci]) && matchParts(parts, pi + 1, comps, ci + 1);
+  if (!matched) failed[key] = true;
+  return matched;
 }
 
 }  // namespace
@@ -143,8 +153,14 @@ bool Glob::matchesPath(std::string_view path) const {
   for (const auto& c : comps) compChars.push_back(TextUnits::characters(c));
   std::vector<Chars> partChars;
   partChars.reserve(parts_.size());
-  for (const auto& p : parts_) partChars.push_back(TextUnits::characters(p));
-  return matchParts(partChars, 0, compChars, 0);
+  // "**/**" matches what "**" matches; keeping one bounds the recursion by
+  // the path's depth.
+  for (const auto& p : parts_)
+    if (!(p == "**" && !parts_.empty() && !partChars.empty() && partChars.back().size() == 2 &&
+          partChars.back()[0] == "*" && partChars.back()[1] == "*"))
+      partChars.push_back(TextUnits::characters(p));
+  std::vector<bool> failed((partChars.size() + 1) * (compChars.size() + 1), false);
+  return matchParts(partChars, 0, compChars, 0, failed);
 }
 
 bool Glob::matchesName(std::string_view name) const {

@@ -18,12 +18,18 @@ std::string composed(std::string_view text);
 // Every code point in its simple lower-case form.
 std::string lowercased(std::string_view text);
 
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF).
+bool isValidUTF8(std::string_view text);
+
 // The code points of the text (an invalid byte becomes U+FFFD).
 std::u32string codePoints(std::string_view text);
 // The first code point of a character.
 char32_t firstCodePoint(std::string_view character);
 
 bool isWhiteSpace(char32_t c);
+// The text without white space and line breaks (isWhiteSpace) at both ends.
+std::string_view trimmed(std::string_view text);
 // General categories Cc and Cf.
 bool isControlOrFormat(char32_t c);
 // Characters with a numeric value (categories Nd, Nl and No).
