@@ -1,0 +1,54 @@
+// Everything the server's middleware and route handlers need from the
+// application, handed over once when the server is made, and the two
+// callbacks the server makes back into it.
+#pragma once
+
+#include <APIServerKit/core/RequestLogEntry.hpp>
+#include <APIServerKit/core/ServerSettings.hpp>
+#include <APIServerKit/keys/APIKeyRecord.hpp>
+#include <APIServerKit/keys/Authenticator.hpp>
+#include <APIServerKit/middleware/RateLimiter.hpp>
+#include <APIServerKit/streaming/StreamIdleTimeout.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace EngineKit {
+class EngineHost;
+}
+namespace StorageKit {
+class ModelCatalog;
+}
+
+namespace APIServerKit {
+
+struct RouteEnvironment {
+  std::shared_ptr<EngineKit::EngineHost> engines;
+  std::shared_ptr<StorageKit::ModelCatalog> catalog;
+  // Read anew at every call, so changes apply to the next request; both
+  // must be safe to call from any thread.
+  std::function<ServerSettings()> settings;
+  std::function<std::vector<APIKeyRecord>()> keys;
+  std::string version = "dev";
+  std::chrono::nanoseconds streamIdleTimeout = StreamIdleTimeout::defaultLimit;
+  // Made with the environment and shared by every request of the server.
+  std::shared_ptr<RateLimiter> rateLimiter = std::make_shared<RateLimiter>();
+  std::shared_ptr<RateLimiter> authFailures = std::make_shared<RateLimiter>();
+
+  // The readers that the middleware and handlers are given.
+  Authenticator authenticator() const;
+  std::int64_t requestLimit() const { return settings().requestsPerMinute; }
+  std::map<std::string, std::string> aliases() const { return settings().aliases; }
+  bool autoLoad() const { return settings().autoLoad; }
+};
+
+struct ServerObservers {
+  // Each must return at once: they run on request threads.
+  std::function<void(const RequestLogEntry&)> request;
+  std::function<void(const std::string& keyID)> keyUsed;
+};
+
+}  // namespace APIServerKit
