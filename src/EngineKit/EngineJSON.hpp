@@ -146,7 +146,7 @@ T requiredMember(const JSONDecoder& d, const JSON& object, std::string_view name
   auto [j, key] = lookupMember(d, object, name);
   if (j == nullptr) throw DecodingError::keyNotFound(d.key(name));
   if (j->is_null()) throw KeyedDecodingError(DecodingError::valueNotFound(d.key(name)), {std::string(key)});
-  return atKey(key, [&] { return readValue<T>(d, *j); });
+  return atKey(key, [&d, j = j] { return readValue<T>(d, *j); });
 }
 
 // An optional member: nothing when missing or null.
@@ -154,7 +154,7 @@ template <class T>
 std::optional<T> optionalMember(const JSONDecoder& d, const JSON& object, std::string_view name) {
   auto [j, key] = lookupMember(d, object, name);
   if (j == nullptr || j->is_null()) return std::nullopt;
-  return atKey(key, [&] { return readValue<T>(d, *j); });
+  return atKey(key, [&d, j = j] { return readValue<T>(d, *j); });
 }
 
 // `v` itself, or EncodingError when it is not finite.

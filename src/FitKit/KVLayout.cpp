@@ -1,6 +1,7 @@
 #include <FitKit/KVLayout.hpp>
 
 #include <nlohmann/json.hpp>
+#include <OrvaneCore/Hashing.hpp>
 
 namespace FitKit {
 
@@ -61,3 +62,12 @@ void from_json(const nlohmann::json& j, KVLayout& l) {
 }
 
 }  // namespace FitKit
+
+std::size_t std::hash<FitKit::SlidingWindow>::operator()(const FitKit::SlidingWindow& w) const noexcept {
+  return OrvaneCore::hashFields(w.tokens, w.layers);
+}
+
+std::size_t std::hash<FitKit::KVLayout>::operator()(const FitKit::KVLayout& l) const noexcept {
+  return OrvaneCore::hashFields(l.kvLayers, l.recurrentLayers, l.recurrentStateBytes, l.swaKVHeads, l.swaHeadDim,
+                                l.slidingWindow);
+}

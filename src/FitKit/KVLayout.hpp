@@ -3,7 +3,9 @@
 // sliding-window layers with their own head figures. Every field is optional.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <nlohmann/json_fwd.hpp>
@@ -37,3 +39,12 @@ void to_json(nlohmann::json& j, const KVLayout& l);
 void from_json(const nlohmann::json& j, KVLayout& l);
 
 }  // namespace FitKit
+
+template <>
+struct std::hash<FitKit::SlidingWindow> {
+  std::size_t operator()(const FitKit::SlidingWindow& w) const noexcept;
+};
+template <>
+struct std::hash<FitKit::KVLayout> {
+  std::size_t operator()(const FitKit::KVLayout& l) const noexcept;
+};

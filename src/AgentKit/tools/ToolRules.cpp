@@ -2,6 +2,11 @@
 
 #include <AgentKit/agents/AgentFile.hpp>
 #include <AgentKit/agents/DefinitionText.hpp>
+#include <AgentKit/project/ProjectRoot.hpp>
+#include <EngineKit/JSONValue.hpp>
+#include <OrvaneCore/Glob.hpp>
+#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/TextUnits.hpp>
 
 namespace AgentKit {
 
@@ -22,6 +27,17 @@ std::optional<ToolRule> toolRuleFromRawValue(std::string_view text) {
   if (text == "deny") return ToolRule::deny;
   return std::nullopt;
 }
+
+std::string_view title(ToolRule rule) {
+  switch (rule) {
+    case ToolRule::allow: return "Always allow";
+    case ToolRule::ask: return "Ask";
+    case ToolRule::deny: return "Deny";
+  }
+  return {};
+}
+
+ToolRules::ToolRules(std::map<std::string, ToolRule> rules) : byTool(std::move(rules)) { byTool.erase(""); }
 
 namespace {
 
@@ -46,6 +62,8 @@ ToolRules ToolRules::fromText(std::string_view text) {
     if (end == std::string_view::npos) end = body.size();
     auto piece = body.substr(start, end - start);
     start = end + 1;
+    // Empty parts before an "=" are dropped: "=x=allow" reads as x=allow.
+    piece = piece.substr(std::min(piece.find_first_not_of('='), piece.size()));
     auto equals = piece.find('=');
     if (equals == std::string_view::npos) continue;
     auto name = trimQuotesAndWhitespace(piece.substr(0, equals));
@@ -74,8 +92,80 @@ std::string ToolRules::text() const {
 ToolRules ToolRules::fromStrings(const std::map<std::string, std::string>& strings) {
   ToolRules rules;
   for (const auto& [tool, text] : strings)
-    if (auto rule = toolRuleFromRawValue(text)) rules.byTool[tool] = *rule;
+    if (auto rule = toolRuleFromRawValue(text); rule && !tool.empty()) rules.byTool[tool] = *rule;
   return rules;
+}
+
+namespace {
+ToolRules filtered(const ToolRules& rules, bool keepAsk) {
+  ToolRules out;
+  for (const auto& [tool, rule] : rules.byTool)
+    if (rule == ToolRule::deny || (keepAsk && rule == ToolRule::ask)) out.byTool.emplace(tool, rule);
+  return out;
+}
+}  // namespace
+
+ToolRules ToolRules::setting(std::optional<ToolRule> rule, const std::string& tool) const {
+  ToolRules out = *this;
+  if (tool.empty()) return out;
+  if (rule)
+    out.byTool[tool] = *rule;
+  else
+    out.byTool.erase(tool);
+  return out;
+}
+
+ToolRules ToolRules::denyRules() const { return filtered(*this, false); }
+ToolRules ToolRules::askAndDenyRules() const { return filtered(*this, true); }
+
+bool ToolRules::isPattern(std::string_view key) { return key.find_first_of("*?[") != std::string_view::npos; }
+
+bool ToolRules::matches(std::string_view key, std::string_view tool) {
+  if (isPattern(key)) return OrvaneCore::Glob(std::string(key)).matchesPath(tool);
+  return key == tool;
+}
+
+std::optional<ToolRule> ToolRules::rule(std::string_view tool) const {
+  const std::pair<const std::string, ToolRule>* best = nullptr;
+  std::size_t bestLength = 0;
+  bool denied = false;
+  for (const auto& entry : byTool) {
+    if (!matches(entry.first, tool)) continue;
+    if (entry.second == ToolRule::deny) denied = true;
+    // Keys are visited in ascending order, so on a tie the first one stays.
+    auto length = OrvaneCore::TextUnits::characters(entry.first).size();
+    if (!best || length > bestLength) {
+      best = &entry;
+      bestLength = length;
+    }
+  }
+  if (!best) return std::nullopt;
+  if (denied) return ToolRule::deny;
+  if (auto exact = byTool.find(std::string(tool)); exact != byTool.end()) return exact->second;
+  return best->second;
+}
+
+ToolRules ToolRules::load(const ProjectRoot& projectRoot) {
+  auto read = readRegularFile(projectRoot.descriptor(), settingsPath, maxSettingsBytes);
+  if (!read || !read->complete) return {};
+  EngineKit::JSONValue document;
+  try {
+    document = OrvaneCore::JSONDecoder{}.decode<EngineKit::JSONValue>(read->bytes);
+  } catch (const std::exception&) {
+    return {};
+  }
+  const auto* top = document.objectValue();
+  if (!top) return {};
+  auto approvals = top->find("approvals");
+  if (approvals == top->end() || !approvals->second.objectValue()) return {};
+  ToolRules rules;
+  for (const auto& [tool, value] : *approvals->second.objectValue()) {
+    const auto* text = value.stringValue();
+    if (!text) continue;
+    if (auto rule = toolRuleFromRawValue(OrvaneCore::TextUnits::lowercased(*text)); rule && !tool.empty())
+      rules.byTool[tool] = *rule;
+  }
+  return rules.askAndDenyRules();
 }
 
 std::map<std::string, std::string> ToolRules::strings() const {
