@@ -16,6 +16,86 @@ endfunction()
 
 set(ORVANE_WARNINGS -Wall -Wextra)
 
+# ---------------------------------------------------------------------------
+# Build cost. CI has 90 minutes on perhaps two cores, so every module gets the
+# same cheap build: ccache that hits from any clone folder, precompiled heavy
+# headers, unity batches for test suites and, in the sanitizer build, line
+# tables only for debug information. tools/build-report prints the cost.
+
+option(ORVANE_PCH "Precompile the heavy common headers of every module" ON)
+option(ORVANE_UNITY "Compile test suites in unity batches" ON)
+set(ORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity batch")
+
+# ccache is configured here rather than in the user's ccache.conf, so that a
+# clone in any folder hits what another clone compiled: paths under the source
+# root are made relative before hashing. The sloppiness lets ccache cache the
+# units that include a precompiled header built moments before them.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(ORVANE_CCACHE_LAUNCHER
+      ${CMAKE_COMMAND} -E env
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${ORVANE_CCACHE_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVANE_CCACHE_LAUNCHER})
+endif()
+# No absolute source path in objects, debug information or __FILE__: the
+# objects of two clones are the same bytes, and so are their cache keys.
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+# Line tables are all that sanitizer reports and backtraces need; full debug
+# information cost about a fifth of each unit's compile time.
+if(ORVANE_SANITIZE)
+  add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
+endif()
+
+# GCC 12 at -O3 (the Release build) reports overlapping copies inside
+# std::string's inlined concatenation and assignment that cannot happen (GCC
+# bugs 105329 and 105651, mended in GCC 13). The -O2 builds keep the warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<CONFIG:Release>:-Wno-restrict>)
+endif()
+
+# The headers that most units parse: the standard library's most used parts,
+# nlohmann/json and, for tests, GoogleTest. They are compiled once for the
+# libraries and once for the test programs (a precompiled header only serves
+# units compiled with the same position-independence flags), and every module
+# reuses those.
+set(ORVANE_PCH_HEADERS
+    <algorithm> <array> <atomic> <chrono> <cmath> <cstddef> <cstdint> <cstdlib>
+    <cstring> <filesystem> <fstream> <functional> <limits> <map> <memory>
+    <mutex> <optional> <set> <sstream> <stdexcept> <string> <string_view>
+    <system_error> <thread> <unordered_map> <unordered_set> <utility> <variant>
+    <vector> <nlohmann/json.hpp>)
+if(ORVANE_PCH)
+  # A precompiled header serves only units with the same predefined macros.
+  # Libraries found through pkg-config (libsecret) add -pthread, which defines
+  # _REENTRANT; every unit gets it, so that all of them can use the header.
+  add_compile_options(-pthread)
+  find_package(nlohmann_json 3 REQUIRED)
+  set(pch_source ${CMAKE_BINARY_DIR}/orvane_pch.cpp)
+  if(NOT EXISTS ${pch_source})
+    file(WRITE ${pch_source} "// Carries the shared precompiled headers.\n")
+  endif()
+  add_library(orvane_pch_library OBJECT ${pch_source})
+  target_compile_options(orvane_pch_library PRIVATE ${ORVANE_WARNINGS})
+  target_link_libraries(orvane_pch_library PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(orvane_pch_library PRIVATE ${ORVANE_PCH_HEADERS})
+  if(ORVANE_BUILD_TESTS)
+    # An executable, as the test programs are: it runs no tests.
+    add_executable(orvane_pch_tests ${pch_source})
+    target_compile_options(orvane_pch_tests PRIVATE ${ORVANE_WARNINGS})
+    target_link_libraries(orvane_pch_tests PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gmock
+                                                   GTest::gtest_main)
+    target_precompile_headers(orvane_pch_tests PRIVATE ${ORVANE_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endif()
+
+# Test programs whose sources still repeat file-local names (a unity batch
+# puts several sources into one unit, so such names must differ).
+set(ORVANE_UNITY_EXCLUDED LMCommon_tests)
+
 # orvane_module(NAME SOURCES ... [DEPS public-deps...] [PRIVATE_DEPS ...])
 # A static library. Headers are included as <Module/File.hpp>, so the folder
 # above the module's folder is the include root.
@@ -27,6 +107,9 @@ function(orvane_module name)
     target_include_directories(${name} PUBLIC ${root})
     target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS})
     target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+    if(ORVANE_PCH)
+      target_precompile_headers(${name} REUSE_FROM orvane_pch_library)
+    endif()
   else()
     add_library(${name} INTERFACE)
     get_filename_component(root ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
@@ -42,6 +125,17 @@ function(orvane_test name)
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(ORVANE_PCH)
+    target_precompile_headers(${name} REUSE_FROM orvane_pch_tests)
+  endif()
+  if(ORVANE_UNITY AND NOT name IN_LIST ORVANE_UNITY_EXCLUDED)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVANE_UNITY_BATCH_SIZE})
+    # A unity unit includes the test sources, so GCC takes their file-local
+    # types for a header's and warns about them as if a header leaked them.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   # Test names carry the executable's name, so suites of the same name in two
   # modules stay apart and `ctest -R <module>` selects one module.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_PREFIX "${name}."

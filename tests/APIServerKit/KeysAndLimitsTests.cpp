@@ -16,7 +16,8 @@
 using namespace APIServerKit;
 
 // True when `text` is `prefix` followed by exactly `count` characters of `digits`.
-inline bool matchesDigits(std::string_view text, std::string_view prefix, std::size_t count, std::string_view digits) {
+inline bool keyMatchesDigits(std::string_view text, std::string_view prefix, std::size_t count,
+                             std::string_view digits) {
   if (!text.starts_with(prefix) || text.size() != prefix.size() + count) return false;
   return text.substr(prefix.size()).find_first_not_of(digits) == std::string_view::npos;
 }
@@ -37,11 +38,11 @@ APIKeyRecord recordFor(const std::string& id, const std::string& key) {
 
 TEST(APIKeys, GeneratedKeyHasItsFormPrefixAndHash) {
   auto [record, key] = APIKeyStore::generate("laptop");
-  EXPECT_TRUE(matchesDigits(key, "orvane-", 48, "0123456789abcdef")) << key;
+  EXPECT_TRUE(keyMatchesDigits(key, "orvane-", 48, "0123456789abcdef")) << key;
   EXPECT_EQ(record.prefix, key.substr(0, 11));
   EXPECT_EQ(record.hash, APIKeyStore::hashKey(key));
-  EXPECT_TRUE(matchesDigits(record.hash, "", 64, "0123456789abcdef"));
-  EXPECT_TRUE(matchesDigits(record.id, "", 36, "0123456789ABCDEF-"));
+  EXPECT_TRUE(keyMatchesDigits(record.hash, "", 64, "0123456789abcdef"));
+  EXPECT_TRUE(keyMatchesDigits(record.id, "", 36, "0123456789ABCDEF-"));
   EXPECT_EQ(record.id[8], '-');
   EXPECT_EQ(record.name, "laptop");
   EXPECT_FALSE(record.lastUsedAt);

@@ -19,9 +19,9 @@ const char* validModels = R"(
       "files": [{"path": "config.json", "size_bytes": 700},
                 {"path": "model.safetensors", "size_bytes": 300000000, "sha256": "ab"}], "min_tier": "8"}]})";
 
-std::string document(const std::string& models = validModels, const std::string& tiers = R"(["8"])",
-                     const std::string& picks = R"({"8": {"chat": "small", "coding": "small", "both": "small"}})",
-                     int schema = 1) {
+std::string validatorDocument(
+    const std::string& models = validModels, const std::string& tiers = R"(["8"])",
+    const std::string& picks = R"({"8": {"chat": "small", "coding": "small", "both": "small"}})", int schema = 1) {
   return R"({"schema_version": )" + std::to_string(schema) +
          R"(, "generated_at": "2025-06-01T12:00:00Z", "min_app_version": "1.0.0", "memory_tiers": )" + tiers +
          R"(, "beginner_picks": )" + picks + R"(, "models": [)" + models + "]}";
@@ -42,26 +42,27 @@ using Lines = std::vector<std::string>;
 }  // namespace
 
 TEST(CatalogueValidator, ValidDocumentHasNoIssues) {
-  EXPECT_EQ(validate(document()), Lines{});
-  EXPECT_EQ(described(CatalogueValidator::pickFitIssues(Catalogue::decode(document()))), Lines{});
+  EXPECT_EQ(validate(validatorDocument()), Lines{});
+  EXPECT_EQ(described(CatalogueValidator::pickFitIssues(Catalogue::decode(validatorDocument()))), Lines{});
 }
 
 TEST(CatalogueValidator, SchemaAndTiers) {
   auto c = Catalogue::decode(
-      document(validModels, R"(["8"])", R"({"8": {"chat": "small", "coding": "small", "both": "small"}})", 2));
+      validatorDocument(validModels, R"(["8"])", R"({"8": {"chat": "small", "coding": "small", "both": "small"}})", 2));
   EXPECT_EQ(described(CatalogueValidator::validate(c)), Lines{"error: schema_version is 2, expected 1"});
   EXPECT_EQ(CatalogueValidator::errors(c).front().message, "schema_version is 2, expected 1");
 
   auto models = std::string(validModels);
   const std::string last = R"("min_tier": "8"}]})";
   models.replace(models.find(last), last.size(), R"("min_tier": "8", "preferred_for_tiers": ["16"]}]})");
-  EXPECT_EQ(validate(document(models, "[]")), (Lines{
-                                                  "error: memory_tiers is empty",
-                                                  "error: small-gguf: min_tier 8 is not in memory_tiers",
-                                                  "error: small-mlx: min_tier 8 is not in memory_tiers",
-                                                  "warning: small-mlx: preferred_for_tiers has unknown tier 16",
-                                                  "error: beginner_picks has unknown tier 8",
-                                              }));
+  EXPECT_EQ(validate(validatorDocument(models, "[]")),
+            (Lines{
+                "error: memory_tiers is empty",
+                "error: small-gguf: min_tier 8 is not in memory_tiers",
+                "error: small-mlx: min_tier 8 is not in memory_tiers",
+                "warning: small-mlx: preferred_for_tiers has unknown tier 16",
+                "error: beginner_picks has unknown tier 8",
+            }));
 }
 
 TEST(CatalogueValidator, ModelsVariantsAndFileRules) {
@@ -80,7 +81,7 @@ TEST(CatalogueValidator, ModelsVariantsAndFileRules) {
                  {"path": "b.safetensors", "size_bytes": 1, "sha256": ""}]},
       {"id": "x2", "engine": "mlx", "format": "mlx", "hf_repo": "o/r"}]},
     {"id": "empty", "name": "E"})");
-  EXPECT_EQ(validate(document(models)),
+  EXPECT_EQ(validate(validatorDocument(models)),
             (Lines{
                 "error: duplicate model id small",
                 "warning: small: no variant on an engine this app knows, ignored",
@@ -116,7 +117,7 @@ TEST(CatalogueValidator, DraftsAndPicks) {
   const std::string picks = R"({"8": {"chat": "small", "coding": "small", "both": "small"},
                                 "4": {"chat": "ghost", "coding": "small", "both": "ghost2"},
                                 "16": {"chat": "small", "coding": "small", "both": "small"}})";
-  EXPECT_EQ(validate(document(models, R"(["8", "16", "24"])", picks)),
+  EXPECT_EQ(validate(validatorDocument(models, R"(["8", "16", "24"])", picks)),
             (Lines{
                 "warning: d1: draft_for target small is family f, not g; tokenizers must match",
                 "warning: d1: draft_for target small is not larger than the draft",
@@ -145,7 +146,8 @@ TEST(CatalogueValidator, PickFitCheck) {
       R"({"id": "novar", "name": "V", "variants": [{"id": "u", "engine": "other", "hf_repo": "o/r"}]})";
   const std::string picks = R"({"8": {"chat": "ok8", "coding": "missing", "both": "novar"},
                                 "16": {"chat": "ok16", "coding": "ok8", "both": "ok8"}})";
-  auto issues = CatalogueValidator::pickFitIssues(Catalogue::decode(document(models, R"(["8", "16"])", picks)));
+  auto issues =
+      CatalogueValidator::pickFitIssues(Catalogue::decode(validatorDocument(models, R"(["8", "16"])", picks)));
   EXPECT_EQ(described(issues),
             (Lines{
                 "warning: pick ok8-v (chat) is Runs OK on a 8 GB Mac at 4096 tokens: needs 4.2 GB of 5.2 GB",

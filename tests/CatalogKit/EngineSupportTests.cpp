@@ -9,8 +9,9 @@ using S = EngineSupportStatus;
 
 namespace {
 
-CatalogueVariant variant(std::string id, std::string engine, std::uint64_t bytes,
-                         std::optional<std::string> minTier = std::nullopt, std::vector<std::string> preferred = {}) {
+CatalogueVariant supportVariant(std::string id, std::string engine, std::uint64_t bytes,
+                                std::optional<std::string> minTier = std::nullopt,
+                                std::vector<std::string> preferred = {}) {
   CatalogueVariant v;
   v.id = std::move(id);
   v.engine = std::move(engine);
@@ -21,8 +22,8 @@ CatalogueVariant variant(std::string id, std::string engine, std::uint64_t bytes
   return v;
 }
 
-CatalogueModel model(std::vector<CatalogueVariant> variants, std::optional<std::string> gguf = "llama",
-                     std::optional<std::string> mlx = "llama") {
+CatalogueModel supportModel(std::vector<CatalogueVariant> variants, std::optional<std::string> gguf = "llama",
+                            std::optional<std::string> mlx = "llama") {
   CatalogueModel m;
   m.id = "m";
   m.name = "M";
@@ -75,7 +76,7 @@ TEST(EngineSupport, StatusRules) {
   for (const auto& c : cases) EXPECT_EQ(c.table.status(c.engine, c.name), c.status) << c.name.value_or("(none)");
 
   // Through a catalogue variant: no gguf_arch is unknown, never an update.
-  auto m = model({variant("g", "llama.cpp", 1), variant("x", "MLX", 1)}, std::nullopt, "llama");
+  auto m = supportModel({supportVariant("g", "llama.cpp", 1), supportVariant("x", "MLX", 1)}, std::nullopt, "llama");
   EXPECT_EQ(llamaOnly.status(m, m.variants[0]), S::unknown);
   EXPECT_EQ(llamaOnly.status(m, m.variants[1]), S::unknown);
   m.architecture.reset();
@@ -90,8 +91,9 @@ TEST(EngineSupport, StatusRules) {
 TEST(VariantSelector, Choices) {
   const auto all = VariantSelector::allEngines();
   // 4 GB from the 8 tier, 9 GB from 16, 12 GB without a tier, 20 GB from the "12" tier that does not exist.
-  auto m = model({variant("a4", "llama.cpp", 4), variant("b9", "llama.cpp", 9, "16"), variant("c12", "llama.cpp", 12),
-                  variant("d20", "llama.cpp", 20, "12"), variant("e4", "llama.cpp", 4, "8")});
+  auto m = supportModel({supportVariant("a4", "llama.cpp", 4), supportVariant("b9", "llama.cpp", 9, "16"),
+                         supportVariant("c12", "llama.cpp", 12), supportVariant("d20", "llama.cpp", 20, "12"),
+                         supportVariant("e4", "llama.cpp", 4, "8")});
   m.variants[0].minTier = "8";
   EXPECT_EQ(chosen(m, MemoryTier::gb16, all), "b9");
   EXPECT_EQ(chosen(m, MemoryTier::gb128, all), "b9");
@@ -103,11 +105,12 @@ TEST(VariantSelector, Choices) {
   EXPECT_EQ(chosen(m, MemoryTier::gb16, all), "a4");  // the first preferred in order
 
   // Nothing fitting: the smallest, earlier on ties.
-  auto big = model({variant("x9", "mlx", 9, "64"), variant("y3", "llama.cpp", 3), variant("z3", "mlx", 3, "32")});
+  auto big = supportModel({supportVariant("x9", "mlx", 9, "64"), supportVariant("y3", "llama.cpp", 3),
+                           supportVariant("z3", "mlx", 3, "32")});
   EXPECT_EQ(chosen(big, MemoryTier::gb16, all), "y3");
   EXPECT_EQ(chosen(big, MemoryTier::gb16, {EngineID::mlx}), "z3");
-  EXPECT_EQ(chosen(model({variant("u", "MLX", 1)}), MemoryTier::gb16, all), "none");
-  EXPECT_EQ(chosen(model({variant("u", "mlx", 1)}), MemoryTier::gb16, {EngineID::llamaCpp}), "none");
+  EXPECT_EQ(chosen(supportModel({supportVariant("u", "MLX", 1)}), MemoryTier::gb16, all), "none");
+  EXPECT_EQ(chosen(supportModel({supportVariant("u", "mlx", 1)}), MemoryTier::gb16, {EngineID::llamaCpp}), "none");
 
   EXPECT_EQ(VariantSelector::tier("128+"), MemoryTier::gb128);
   EXPECT_EQ(VariantSelector::tier("128"), std::nullopt);
@@ -116,7 +119,8 @@ TEST(VariantSelector, Choices) {
 
 TEST(VariantSelector, SupportNarrowing) {
   // The MLX variant is larger and fits, but the installed MLX engine cannot load the model.
-  auto m = model({variant("g", "llama.cpp", 4, "8"), variant("x", "mlx", 9, "8")}, "llama", "newarch");
+  auto m =
+      supportModel({supportVariant("g", "llama.cpp", 4, "8"), supportVariant("x", "mlx", 9, "8")}, "llama", "newarch");
   const auto all = VariantSelector::allEngines();
   EXPECT_EQ(chosen(m, MemoryTier::gb16, all), "x");
   EXPECT_EQ(chosen(m, MemoryTier::gb16, all, EngineSupport::builtIn()), "g");

@@ -12,7 +12,7 @@ namespace {
 
 HFSibling file(std::string path, std::optional<std::uint64_t> size) { return {std::move(path), size, std::nullopt}; }
 
-std::vector<std::string> ids(const std::vector<HFFileGroup>& groups) {
+std::vector<std::string> groupIds(const std::vector<HFFileGroup>& groups) {
   std::vector<std::string> out;
   for (const auto& g : groups) out.push_back(g.id);
   return out;
@@ -26,7 +26,7 @@ TEST(HFFileGrouper, SingleFilesAndProjectors) {
   auto g = HFFileGrouper::groupGGUF({file("model-Q8_0.gguf", 800), file("mmproj-model-f16.gguf", 50),
                                      file("model-Q4_K_M.gguf", 400), file("README.md", 1),
                                      file("sub/nosize-Q2_K.gguf", std::nullopt)});
-  EXPECT_EQ(ids(g.models), (Ids{"sub/nosize-Q2_K.gguf", "model-Q4_K_M.gguf", "model-Q8_0.gguf"}));
+  EXPECT_EQ(groupIds(g.models), (Ids{"sub/nosize-Q2_K.gguf", "model-Q4_K_M.gguf", "model-Q8_0.gguf"}));
   EXPECT_EQ(g.models[1].quant, "Q4_K_M");
   EXPECT_EQ(g.models[0].totalBytes(), 0u);
   ASSERT_EQ(g.projectors.size(), 1u);
@@ -51,7 +51,7 @@ TEST(HFFileGrouper, Shards) {
   g = HFFileGrouper::groupGGUF({file("x-00002-of-00003.gguf", 1), file("x-00001-of-00002.gguf", 1)});
   EXPECT_TRUE(g.models[0].isComplete);  // only the first shard's total counts
   g = HFFileGrouper::groupGGUF({file("solo-00001-of-00001.gguf", 1), file("caps-00001-of-00002.GGUF", 1)});
-  EXPECT_EQ(ids(g.models), (Ids{"caps-00001-of-00002.GGUF", "solo-00001-of-00001.gguf"}));
+  EXPECT_EQ(groupIds(g.models), (Ids{"caps-00001-of-00002.GGUF", "solo-00001-of-00001.gguf"}));
 }
 
 TEST(HFFileGrouper, ProjectorPreference) {

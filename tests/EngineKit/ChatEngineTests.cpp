@@ -55,14 +55,14 @@ class ScriptedEngine : public ChatEngine {
   bool hang_;
 };
 
-struct Reply {
+struct EngineReply {
   std::string text;
   std::optional<std::string> finishReason;
   std::optional<EngineClientError> error;
 };
 
-conc::Task<Reply> collect(const ChatEngine& engine) {
-  Reply r;
+conc::Task<EngineReply> collect(const ChatEngine& engine) {
+  EngineReply r;
   auto stream = engine.streamChat(ChatRequest("m", {ChatMessage(ChatRole::user, "hi")}));
   try {
     while (auto chunk = co_await stream.next()) {

@@ -12,7 +12,7 @@ namespace {
 std::string body(const ChatRequest& r) { return OrvaneCore::makeSnakeCaseJSONEncoder().encode(r); }
 
 template <class T>
-T read(const std::string& text) {
+T readRequest(const std::string& text) {
   return OrvaneCore::makeSnakeCaseJSONDecoder().decode<T>(text);
 }
 
@@ -122,7 +122,7 @@ TEST(ChatMessage, ReadsContentAsPartsOrText) {
        "a\nb", std::vector{ChatContentPart::text("a"), ChatContentPart::imageURL("u"), ChatContentPart::text("b")}},
   };
   for (const auto& c : cases) {
-    auto m = read<ChatMessage>(c.json);
+    auto m = readRequest<ChatMessage>(c.json);
     EXPECT_EQ(m.content, c.content) << c.json;
     EXPECT_EQ(m.parts, c.parts) << c.json;
   }
@@ -131,8 +131,8 @@ TEST(ChatMessage, ReadsContentAsPartsOrText) {
 TEST(ChatMessage, ReadsToolFieldsAndRoundTrips) {
   ChatMessage m(ChatRole::assistant, "", std::vector<ChatToolCall>{ChatToolCall("c1", "custom", {"f", "{}"})});
   m.name = "bot";
-  EXPECT_EQ(read<ChatMessage>(OrvaneCore::makeSnakeCaseJSONEncoder().encode(m)), m);
-  auto t = read<ChatMessage>(R"({"role":"tool","content":"1","tool_call_id":"c9","extra":5,"name":null})");
+  EXPECT_EQ(readRequest<ChatMessage>(OrvaneCore::makeSnakeCaseJSONEncoder().encode(m)), m);
+  auto t = readRequest<ChatMessage>(R"({"role":"tool","content":"1","tool_call_id":"c9","extra":5,"name":null})");
   EXPECT_EQ(t.toolCallID, "c9");
   EXPECT_EQ(t.name, std::nullopt);
 }
@@ -151,35 +151,35 @@ TEST(ChatMessage, UnreadableMessagesFailWithTheKeyAtFault) {
   };
   for (const auto& c : cases) {
     try {
-      read<ChatMessage>(c.json);
+      readRequest<ChatMessage>(c.json);
       ADD_FAILURE() << "read " << c.json;
     } catch (const KeyedDecodingError& e) {
       EXPECT_EQ(e.keyPath(), c.keyPath) << c.json;
     }
   }
-  EXPECT_THROW(read<ChatMessage>(R"({"content":"x"})"), OrvaneCore::DecodingError);
+  EXPECT_THROW(readRequest<ChatMessage>(R"({"content":"x"})"), OrvaneCore::DecodingError);
 }
 
 TEST(ChatContentPart, UnsupportedTypeReadAloneNamesTheType) {
   try {
-    read<ChatContentPart>(R"({"type":"video"})");
+    readRequest<ChatContentPart>(R"({"type":"video"})");
     ADD_FAILURE();
   } catch (const KeyedDecodingError& e) {
     EXPECT_EQ(e.kind(), OrvaneCore::DecodingError::Kind::dataCorrupted);
     EXPECT_EQ(e.description(), "Unsupported content part video");
     EXPECT_EQ(e.keyPath(), "type");
   }
-  EXPECT_THROW(read<ChatContentPart>(R"({"type":"image_url","image_url":{}})"), OrvaneCore::DecodingError);
+  EXPECT_THROW(readRequest<ChatContentPart>(R"({"type":"image_url","image_url":{}})"), OrvaneCore::DecodingError);
 }
 
 TEST(ChatToolCallDelta, ReadsAnyFragmentWithAbsentFieldsLeftAbsent) {
   EXPECT_EQ(
-      read<ChatToolCallDelta>(R"({"function":{"arguments":"{\"a"}})"),
+      readRequest<ChatToolCallDelta>(R"({"function":{"arguments":"{\"a"}})"),
       (ChatToolCallDelta{std::nullopt, std::nullopt, std::nullopt, ChatToolCallDelta::Function{std::nullopt, "{\"a"}}));
-  EXPECT_EQ(read<ChatToolCallDelta>(R"({"index":1,"id":"c","type":"function","function":{"name":"f"}})"),
+  EXPECT_EQ(readRequest<ChatToolCallDelta>(R"({"index":1,"id":"c","type":"function","function":{"name":"f"}})"),
             (ChatToolCallDelta{1, "c", "function", ChatToolCallDelta::Function{"f", std::nullopt}}));
-  EXPECT_EQ(read<ChatToolCallDelta>(R"({"index":null,"function":null})"), ChatToolCallDelta{});
-  EXPECT_THROW(read<ChatToolCallDelta>(R"({"index":"0"})"), OrvaneCore::DecodingError);
+  EXPECT_EQ(readRequest<ChatToolCallDelta>(R"({"index":null,"function":null})"), ChatToolCallDelta{});
+  EXPECT_THROW(readRequest<ChatToolCallDelta>(R"({"index":"0"})"), OrvaneCore::DecodingError);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // A fake engine on 127.0.0.1 answering every route with one handler the test
 // sets, and remembering the last request it saw.
-struct FakeEngine {
+struct FakeRoutesEngine {
   struct Seen {
     std::string method, path, query, body;
     http::Headers headers;
@@ -34,7 +34,7 @@ struct FakeEngine {
   std::unique_ptr<http::Server> server;
   conc::ThreadPool streams{2};
 
-  FakeEngine() {
+  FakeRoutesEngine() {
     http::Router router;
     auto handle = [this](http::RequestContext& ctx) {
       std::lock_guard lock(mutex);
@@ -49,7 +49,7 @@ struct FakeEngine {
     server = std::make_unique<http::Server>(std::move(router));
     server->start();
   }
-  ~FakeEngine() { server->stop(std::chrono::milliseconds(0)); }
+  ~FakeRoutesEngine() { server->stop(std::chrono::milliseconds(0)); }
 
   void reply(unsigned status, std::string body) {
     std::lock_guard lock(mutex);
@@ -71,7 +71,7 @@ T run(conc::Task<T> task) {
 }
 
 TEST(EngineClientRoutes, TokenizeTakesIntegersAndIntegerIdsAndSkipsEverythingElse) {
-  FakeEngine engine;
+  FakeRoutesEngine engine;
   struct Case {
     const char* reply;
     std::vector<std::int64_t> ids;
@@ -103,7 +103,7 @@ TEST(EngineClientRoutes, TokenizeTakesIntegersAndIntegerIdsAndSkipsEverythingEls
 }
 
 TEST(EngineClientRoutes, EmbeddingsAreOrderedByIndexOrPositionStably) {
-  FakeEngine engine;
+  FakeRoutesEngine engine;
   struct Case {
     const char* reply;
     std::vector<std::vector<double>> vectors;
@@ -134,7 +134,7 @@ TEST(EngineClientRoutes, EmbeddingsAreOrderedByIndexOrPositionStably) {
 }
 
 TEST(EngineClientRoutes, SlotsCountsAndTemplatesReadTheirMembers) {
-  FakeEngine engine;
+  FakeRoutesEngine engine;
   engine.reply(200, R"([{"id":0,"n_ctx":4096,"is_processing":true,"extra":1},{"id":1}])");
   auto slots = run(engine.client().slots());
   ASSERT_EQ(slots.size(), 2u);
@@ -166,11 +166,11 @@ std::vector<std::string> drain(conc::AsyncStream<std::string> stream) {
 }
 
 TEST(EngineClientRoutes, ProxyStreamRelaysAnyReplyToTheEnginesPathInLineOrSizeChunks) {
-  FakeEngine engine;
+  FakeRoutesEngine engine;
   const std::string big(20000, 'x');
   {
     std::lock_guard lock(engine.mutex);
-    engine.answer = [big](const FakeEngine::Seen&) {
+    engine.answer = [big](const FakeRoutesEngine::Seen&) {
       auto r = http::Response::streamed(201, "text/event-stream", [big](http::BodyWriter& w) {
         w.write("data: a\n\nda");
         w.write("ta: b\n");
@@ -210,7 +210,7 @@ TEST(EngineClientRoutes, ProxyStreamRelaysAnyReplyToTheEnginesPathInLineOrSizeCh
 TEST(EngineClientRoutes, ProxyStreamToAnEngineThatIsGoneFailsWithTheTransportError) {
   int port;
   {
-    FakeEngine engine;
+    FakeRoutesEngine engine;
     port = engine.server->port();
   }
   conc::ThreadPool streams(1);

@@ -53,15 +53,15 @@ struct FakeEngine {
   }
 };
 
-struct Outcome {
+struct ChatOutcome {
   std::vector<ChatChunk> chunks;
   std::optional<EngineClientError> error;
 };
 
-Outcome collect(conc::AsyncStream<ChatChunk> stream) {
+ChatOutcome collectChunks(conc::AsyncStream<ChatChunk> stream) {
   conc::ThreadPool pool(1);
-  auto task = [](conc::AsyncStream<ChatChunk> s) -> conc::Task<Outcome> {
-    Outcome o;
+  auto task = [](conc::AsyncStream<ChatChunk> s) -> conc::Task<ChatOutcome> {
+    ChatOutcome o;
     try {
       while (auto c = co_await s.next()) o.chunks.push_back(*c);
     } catch (const EngineClientError& e) {
@@ -72,7 +72,7 @@ Outcome collect(conc::AsyncStream<ChatChunk> stream) {
   return conc::spawn(pool, task(std::move(stream))).get();
 }
 
-std::string content(const Outcome& o) {
+std::string contentOf(const ChatOutcome& o) {
   std::string s;
   for (const auto& c : o.chunks) s += c.content;
   return s;
@@ -124,8 +124,8 @@ TEST(EngineClient, StreamedRepliesBecomeChunksOrErrors) {
       std::lock_guard lock(engine.mutex);
       engine.chat = {c.status, c.body, {}};
     }
-    auto o = collect(engine.client().streamChat(ChatRequest("m", {ChatMessage(ChatRole::user, "hi")})));
-    EXPECT_EQ(content(o), c.text) << c.name;
+    auto o = collectChunks(engine.client().streamChat(ChatRequest("m", {ChatMessage(ChatRole::user, "hi")})));
+    EXPECT_EQ(contentOf(o), c.text) << c.name;
     EXPECT_EQ(o.error, c.error) << c.name << (o.error ? std::string(": ") + o.error->what() : "");
   }
 }
@@ -173,7 +173,7 @@ TEST(EngineClient, ReturnProgressIsAskedForOnlyWhenUnset) {
     ChatRequest r("m", {ChatMessage(ChatRole::user, "hi")});
     r.stream = c.stream;
     r.returnProgress = c.returnProgress;
-    collect(engine.client(c.requestsProgress).streamChat(r));
+    collectChunks(engine.client(c.requestsProgress).streamChat(r));
     std::lock_guard lock(engine.mutex);
     auto j = OrvaneCore::JSON::parse(engine.lastChatBody);
     std::optional<bool> sent;

@@ -14,7 +14,7 @@ namespace {
 namespace V = JSONSchemaValidator;
 using Error = V::ValidationError;
 
-JSONValue json(const std::string& text) { return OrvaneCore::makeSnakeCaseJSONDecoder().decode<JSONValue>(text); }
+JSONValue parsedJSON(const std::string& text) { return OrvaneCore::makeSnakeCaseJSONDecoder().decode<JSONValue>(text); }
 
 std::vector<std::string> described(const std::vector<Error>& errors) {
   std::vector<std::string> out;
@@ -103,7 +103,7 @@ TEST(JSONSchemaValidator, ReportsEveryProblemWithPathAndMessage) {
        {"/: Expected string, got integer", "/: Value must be one of \"a\"", "/: Value must be \"a\""}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(described(V::validate(json(c.value), json(c.schema))), c.errors)
+    EXPECT_EQ(described(V::validate(parsedJSON(c.value), parsedJSON(c.schema))), c.errors)
         << "schema " << c.schema << " value " << c.value;
 }
 
@@ -124,7 +124,7 @@ TEST(JSONSchemaValidator, NumbersInMessagesAreShortAndPlain) {
 }
 
 TEST(JSONSchemaValidator, TextIsParsedBeforeValidating) {
-  auto schema = json(R"({"type":"object","required":["a"]})");
+  auto schema = parsedJSON(R"({"type":"object","required":["a"]})");
   EXPECT_EQ(described(V::validateText(std::string_view(" \n{\"a\":1}\t\n"), schema)), std::vector<std::string>{});
   EXPECT_EQ(described(V::validateText(std::string_view("[]"), schema)),
             (std::vector<std::string>{"/: Expected object, got array"}));
@@ -152,7 +152,7 @@ TEST(JSONSchemaValidator, TextNestedPastTheLimitIsNotJSONRatherThanACrash) {
 }
 
 TEST(JSONSchemaValidator, ResponseFormatsCheckTheReply) {
-  auto schemaFormat = ChatResponseFormat::jsonSchema("reply", json(R"({"type":"array"})"), true);
+  auto schemaFormat = ChatResponseFormat::jsonSchema("reply", parsedJSON(R"({"type":"array"})"), true);
   const struct {
     ChatResponseFormat format;
     const char* text;

@@ -12,7 +12,7 @@ namespace {
 
 using Kind = JSONValue::Kind;
 
-JSONValue read(const std::string& text) { return OrvaneCore::makeSnakeCaseJSONDecoder().decode<JSONValue>(text); }
+JSONValue readValue(const std::string& text) { return OrvaneCore::makeSnakeCaseJSONDecoder().decode<JSONValue>(text); }
 std::string write(const JSONValue& v) { return OrvaneCore::makeSnakeCaseJSONEncoder().encode(v); }
 
 TEST(JSONValue, ReadingKeepsEachJSONKindApart) {
@@ -25,12 +25,12 @@ TEST(JSONValue, ReadingKeepsEachJSONKindApart) {
       {"\"1\"", Kind::string}, {"[]", Kind::array},    {"{}", Kind::object},
       {"null", Kind::null},
   };
-  for (const auto& c : cases) EXPECT_EQ(read(c.text).kind(), c.kind) << c.text;
-  EXPECT_EQ(*read("9223372036854775807").intValue(), std::numeric_limits<std::int64_t>::max());
+  for (const auto& c : cases) EXPECT_EQ(readValue(c.text).kind(), c.kind) << c.text;
+  EXPECT_EQ(*readValue("9223372036854775807").intValue(), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST(JSONValue, NullsInsideArraysAndObjectsAreKept) {
-  auto v = read(R"({"a":[1,null],"b":null})");
+  auto v = readValue(R"({"a":[1,null],"b":null})");
   EXPECT_EQ(v, JSONValue::object({{"a", JSONValue::array({1, nullptr})}, {"b", nullptr}}));
   EXPECT_EQ(v.objectValue()->size(), 2u);
 }
@@ -46,9 +46,9 @@ TEST(JSONValue, RoundTripsThroughTextWithTypesAndMemberNamesUnchanged) {
   });
   std::string text = write(v);
   EXPECT_EQ(text, R"({"additionalProperties":false,"empty":[],"minLength":2,"name":"x","none":{},"ratio":2.0})");
-  EXPECT_EQ(read(text), v);
+  EXPECT_EQ(readValue(text), v);
   // Member order in the input is not part of the value.
-  EXPECT_EQ(read(R"({"b":1,"a":2})"), read(R"({"a":2,"b":1})"));
+  EXPECT_EQ(readValue(R"({"b":1,"a":2})"), readValue(R"({"a":2,"b":1})"));
 }
 
 TEST(JSONValue, EqualityAndHashingFollowTheCases) {
@@ -78,7 +78,7 @@ TEST(JSONValue, NonFiniteDoublesAreRefusedOnWriting) {
   EXPECT_THROW(write(JSONValue(std::nan(""))), EncodingError);
 }
 
-TEST(JSONValue, TextThatIsNotJSONFailsToRead) { EXPECT_THROW(read("{nope"), OrvaneCore::DecodingError); }
+TEST(JSONValue, TextThatIsNotJSONFailsToRead) { EXPECT_THROW(readValue("{nope"), OrvaneCore::DecodingError); }
 
 }  // namespace
 }  // namespace EngineKit

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class T>
-T run(conc::Executor& ex, conc::Task<T> task) {
+T runTask(conc::Executor& ex, conc::Task<T> task) {
   return conc::spawn(ex, std::move(task)).get();
 }
 
@@ -40,8 +40,8 @@ class RequestQueueTest : public ::testing::Test {
   conc::ThreadPool pool{4};
   conc::ManualClock clock;
 
-  std::int64_t waiting(const RequestQueue& q) { return run(pool, q.waiting()); }
-  std::int64_t running(const RequestQueue& q) { return run(pool, q.running()); }
+  std::int64_t waiting(const RequestQueue& q) { return runTask(pool, q.waiting()); }
+  std::int64_t running(const RequestQueue& q) { return runTask(pool, q.running()); }
 
   // Starts an acquire that records `name` in `order` once admitted.
   conc::TaskHandle<void> caller(const RequestQueue& q, std::string name,
@@ -74,12 +74,12 @@ TEST_F(RequestQueueTest, CallersAreAdmittedFirstComeFirstServed) {
     EXPECT_EQ(running(q), slots);
     EXPECT_EQ(waiting(q), 4 - slots);
     for (std::int64_t i = slots; i < 4; ++i) {
-      run(pool, q.release());
+      runTask(pool, q.release());
       hs[static_cast<std::size_t>(i)].get();
       EXPECT_EQ(running(q), slots) << "a release hands the slot on";
     }
     for (std::int64_t i = slots; i > 0; --i) {
-      run(pool, q.release());
+      runTask(pool, q.release());
       EXPECT_EQ(running(q), i - 1);
     }
     std::lock_guard lock(*m);
@@ -99,9 +99,9 @@ TEST_F(RequestQueueTest, CancellingAWaiterRemovesOnlyThatOne) {
   b.cancel();
   EXPECT_THROW(b.get(), conc::CancellationError);
   EXPECT_EQ(waiting(q), 2);
-  run(pool, q.release());
+  runTask(pool, q.release());
   a.get();
-  run(pool, q.release());
+  runTask(pool, q.release());
   c.get();
   std::lock_guard lock(*m);
   EXPECT_EQ(*order, (std::vector<std::string>{"holder", "A", "C"}));
@@ -124,34 +124,34 @@ TEST_F(RequestQueueTest, CancelAllFailsWaitersButLeavesHolders) {
   auto m = std::make_shared<std::mutex>();
   std::vector<conc::TaskHandle<void>> hs;
   for (auto name : {"A", "B", "C", "D", "E"}) hs.push_back(caller(q, name, order, m));
-  run(pool, q.cancelAll());
+  runTask(pool, q.cancelAll());
   for (std::size_t i = 2; i < 5; ++i) EXPECT_THROW(hs[i].get(), conc::CancellationError);
   EXPECT_EQ(running(q), 2);
   EXPECT_EQ(waiting(q), 0);
   // The queue admits new callers afterwards.
-  run(pool, q.release());
+  runTask(pool, q.release());
   caller(q, "F", order, m).get();
   EXPECT_EQ(running(q), 2);
 }
 
 TEST_F(RequestQueueTest, IdleSinceFollowsTheLastRelease) {
   RequestQueue q(1, clock);
-  EXPECT_EQ(run(pool, q.idleSince()), clock.now());
-  run(pool, q.acquire());
-  EXPECT_EQ(run(pool, q.idleSince()), std::nullopt);
+  EXPECT_EQ(runTask(pool, q.idleSince()), clock.now());
+  runTask(pool, q.acquire());
+  EXPECT_EQ(runTask(pool, q.idleSince()), std::nullopt);
   clock.advance(5s);
-  run(pool, q.release());
-  EXPECT_EQ(run(pool, q.idleSince()), clock.now());
+  runTask(pool, q.release());
+  EXPECT_EQ(runTask(pool, q.idleSince()), clock.now());
   clock.advance(5s);
-  run(pool, q.release());  // a surplus release only moves the activity
+  runTask(pool, q.release());  // a surplus release only moves the activity
   EXPECT_EQ(running(q), 0);
-  EXPECT_EQ(run(pool, q.idleSince()), clock.now());
+  EXPECT_EQ(runTask(pool, q.idleSince()), clock.now());
 }
 
 TEST_F(RequestQueueTest, WithSlotReleasesWhetherTheBodyReturnsOrThrows) {
   RequestQueue q(1, clock);
   auto ok = [q]() -> conc::Task<int> { return q.withSlot([]() -> conc::Task<int> { co_return 7; }); };
-  EXPECT_EQ(run(pool, ok()), 7);
+  EXPECT_EQ(runTask(pool, ok()), 7);
   EXPECT_EQ(running(q), 0);
   auto fails = [q]() -> conc::Task<void> {
     return q.withSlot([]() -> conc::Task<void> {
@@ -159,7 +159,7 @@ TEST_F(RequestQueueTest, WithSlotReleasesWhetherTheBodyReturnsOrThrows) {
       co_return;
     });
   };
-  EXPECT_THROW(run(pool, fails()), std::runtime_error);
+  EXPECT_THROW(runTask(pool, fails()), std::runtime_error);
   EXPECT_EQ(running(q), 0);
 }
 

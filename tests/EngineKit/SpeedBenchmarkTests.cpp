@@ -66,7 +66,7 @@ conc::AsyncStream<ChatChunk> streamOf(const Answer& a) {
 
 // Serves scripted answers in order, records the requests and feeds the
 // clock from each answer's readings.
-struct ScriptedEngine {
+struct ScriptedSpeedEngine {
   std::deque<Answer> answers;
   std::vector<ChatRequest> requests;
   std::deque<double> clockReadings;
@@ -184,7 +184,7 @@ struct ProgressLog {
 };
 
 TEST(SpeedBenchmark, RunCombinesTheAcceptedRunsByMedian) {
-  ScriptedEngine engine;
+  ScriptedSpeedEngine engine;
   // Warm-up, then 30, 10 (too few tokens), 20 and 40 tokens per second.
   engine.answers = {timed(3, 100), timed(60, 2000, 0.2), timed(15, 100), timed(40, 2000, 0.4), timed(80, 2000, 0.3)};
   engine.answers[1].chunks.push_back(timings(60, 2000, 20, 500));
@@ -230,7 +230,7 @@ TEST(SpeedBenchmark, RequestCarriesOnlyTheBenchmarksSettings) {
 
 TEST(SpeedBenchmark, RunCountBelowOneRunsOnceAndOnDeviceModelIsNamedSo) {
   for (std::int64_t runs : {0, -3}) {
-    ScriptedEngine engine;
+    ScriptedSpeedEngine engine;
     engine.answers = {timed(3, 100), timed(20, 1000)};
     ProgressLog progress;
     auto m = model();
@@ -246,7 +246,7 @@ TEST(SpeedBenchmark, RunCountBelowOneRunsOnceAndOnDeviceModelIsNamedSo) {
 
 TEST(SpeedBenchmark, RunFailures) {
   {  // No run reaches 16 tokens.
-    ScriptedEngine engine;
+    ScriptedSpeedEngine engine;
     engine.answers = {timed(3, 100), timed(15, 100), Answer{{text("only")}, {0.0, 1.0}}};
     ProgressLog progress;
     try {
@@ -259,7 +259,7 @@ TEST(SpeedBenchmark, RunFailures) {
     EXPECT_EQ(progress.calls.size(), 3u);
   }
   {  // A failing warm-up stops everything with the stream's own error.
-    ScriptedEngine engine;
+    ScriptedSpeedEngine engine;
     engine.answers = {Answer{{}, {0.0}, std::make_exception_ptr(std::runtime_error("down"))}};
     ProgressLog progress;
     EXPECT_THROW(runOn(SB::run(model(), 3, when(0), engine.clock(), progress.callback(), engine.streamFunction())),
@@ -267,7 +267,7 @@ TEST(SpeedBenchmark, RunFailures) {
     EXPECT_EQ(engine.requests.size(), 1u);
   }
   {  // Cancelled during the first run: the benchmark stops before the second.
-    ScriptedEngine engine;
+    ScriptedSpeedEngine engine;
     engine.answers = {timed(3, 100), timed(20, 1000), timed(20, 1000), timed(20, 1000)};
     ProgressLog progress;
     conc::CancellationToken parent;

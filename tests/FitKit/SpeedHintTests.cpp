@@ -15,7 +15,7 @@ ModelMemoryProfile profile(std::uint64_t weights, std::int64_t layers) {
   return p;
 }
 
-ModelMemoryProfile moe() {
+ModelMemoryProfile moeProfile() {
   auto p = profile(9'000'000'000, 48);
   p.totalParamsB = 30.5;
   p.moeActiveParamsB = 3.3;
@@ -35,8 +35,8 @@ TEST(SpeedHint, WorkedExamples) {
       {profile(4'920'000'000, 32), 0, 16.72, 15},
       {profile(40'000'000'000, 80), 0, 2.10, 2},
       {profile(120'000'000'000, 94), 0, 0.71, 1},
-      {moe(), 0, 69.75, 70},
-      {moe(), 24, 44.98, 45},
+      {moeProfile(), 0, 69.75, 70},
+      {moeProfile(), 24, 44.98, 45},
   };
   for (const auto& c : cases) {
     auto tps = SpeedHint::tokensPerSecond(c.profile, 100, c.cpuLayers);
@@ -48,12 +48,12 @@ TEST(SpeedHint, WorkedExamples) {
 }
 
 TEST(SpeedHint, DenseWhenAllParametersAreActive) {
-  auto p = moe();
+  auto p = moeProfile();
   p.moeActiveParamsB = 30.5;
   auto asDense = profile(9'000'000'000, 48);
   EXPECT_EQ(SpeedHint::tokensPerSecond(p, 100, 24), SpeedHint::tokensPerSecond(asDense, 100, 0));
   // Without layers there is no per-layer cost and no CPU share.
-  auto flat = moe();
+  auto flat = moeProfile();
   flat.layers = 0;
   const double active = 9e9 * 3.3 / 30.5;
   EXPECT_NEAR(*SpeedHint::tokensPerSecond(flat, 100, 24), 0.85 * 100e9 / active, 1e-9);

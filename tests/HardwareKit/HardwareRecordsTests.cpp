@@ -15,7 +15,7 @@ using V = ChipFamily::Variant;
 
 namespace {
 
-constexpr std::uint64_t gib = 1ull << 30;
+constexpr std::uint64_t gibibytes = 1ull << 30;
 constexpr std::uint64_t mib = 1ull << 20;
 
 }  // namespace
@@ -90,14 +90,14 @@ TEST(BandwidthTable, BuiltInTableKnowsEveryGeneration) {
 TEST(MemoryTier, FromBytes) {
   const std::pair<std::uint64_t, MemoryTier> cases[] = {
       {0, MemoryTier::gb8},
-      {4 * gib, MemoryTier::gb8},
-      {8 * gib, MemoryTier::gb8},
-      {16 * gib - 5 * mib, MemoryTier::gb16},
-      {16 * gib - 20 * mib, MemoryTier::gb8},
-      {18 * gib, MemoryTier::gb16},
-      {36 * gib, MemoryTier::gb32},
-      {static_cast<std::uint64_t>(127.995 * gib), MemoryTier::gb128},
-      {192 * gib, MemoryTier::gb128},
+      {4 * gibibytes, MemoryTier::gb8},
+      {8 * gibibytes, MemoryTier::gb8},
+      {16 * gibibytes - 5 * mib, MemoryTier::gb16},
+      {16 * gibibytes - 20 * mib, MemoryTier::gb8},
+      {18 * gibibytes, MemoryTier::gb16},
+      {36 * gibibytes, MemoryTier::gb32},
+      {static_cast<std::uint64_t>(127.995 * gibibytes), MemoryTier::gb128},
+      {192 * gibibytes, MemoryTier::gb128},
       {UINT64_MAX, MemoryTier::gb128},
   };
   for (auto [bytes, tier] : cases) EXPECT_EQ(memoryTier(bytes), tier) << bytes;

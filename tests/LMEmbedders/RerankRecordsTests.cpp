@@ -17,7 +17,7 @@ using Kind = RerankerError::Kind;
 
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double infinity = std::numeric_limits<double>::infinity();
 
 TEST(RerankerError, EveryCaseReadsAsItsMessage) {
   const RerankScoreRange unit{0.0, 1.0};
@@ -27,7 +27,7 @@ TEST(RerankerError, EveryCaseReadsAsItsMessage) {
       {RerankerError::invalidTopK(0), "topK must be greater than zero, but received 0."},
       {RerankerError::invalidExecutionOption("maxBatchSize", -3),
        "maxBatchSize must be greater than zero, but received -3."},
-      {RerankerError::invalidMinimumScore(inf, std::nullopt), "minimumScore must be finite, but received inf."},
+      {RerankerError::invalidMinimumScore(infinity, std::nullopt), "minimumScore must be finite, but received inf."},
       {RerankerError::invalidMinimumScore(1.5, unit), "minimumScore 1.5 is outside the valid range 0.0...1.0."},
       {RerankerError::inputTooLong(600, 512), "Reranker input contains 600 tokens, exceeding the 512-token limit."},
       {RerankerError::tooManyDocuments(6, 5), "Reranker received 6 documents, exceeding the limit of 5."},
@@ -58,7 +58,7 @@ TEST(RerankerError, EveryCaseReadsAsItsMessage) {
 
 TEST(RerankerError, DoublesPrintShortestWithAFractionOrExponent) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {1.0, "1.0"}, {0.25, "0.25"}, {1e-05, "1e-05"},         {-inf, "-inf"},
+      {1.0, "1.0"}, {0.25, "0.25"}, {1e-05, "1e-05"},         {-infinity, "-inf"},
       {0.1, "0.1"}, {-2.0, "-2.0"}, {1.0000001, "1.0000001"}, {123456.0, "123456.0"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(rerankNumberText(value), text);
@@ -84,7 +84,7 @@ TEST(RerankerScoreTransform, SigmoidIsTheLogisticFunctionWithoutOverflow) {
   EXPECT_EQ(apply(RerankerScoreTransform::sigmoid, -1000.0), 0.0);
   EXPECT_NEAR(apply(RerankerScoreTransform::sigmoid, 1.0), 0.7310585786, 1e-9);
   EXPECT_NEAR(apply(RerankerScoreTransform::sigmoid, -1.0), 0.2689414214, 1e-9);
-  EXPECT_EQ(apply(RerankerScoreTransform::sigmoid, inf), 1.0);
+  EXPECT_EQ(apply(RerankerScoreTransform::sigmoid, infinity), 1.0);
   EXPECT_EQ(apply(RerankerScoreTransform::identity, -7.5), -7.5);
 }
 
@@ -144,13 +144,13 @@ TEST(RerankValidation, RequestsFailAtTheirFirstFault) {
        Kind::invalidMinimumScore,
        "minimumScore 1.5 is outside the valid range 0.0...1.0."},
       {"infinite minimum with a range",
-       {"q", {"a"}, std::nullopt, std::nullopt, inf},
+       {"q", {"a"}, std::nullopt, std::nullopt, infinity},
        good,
        normalized,
        Kind::invalidMinimumScore,
        "minimumScore inf is outside the valid range 0.0...1.0."},
       {"infinite minimum for logits",
-       {"q", {"a"}, std::nullopt, std::nullopt, inf},
+       {"q", {"a"}, std::nullopt, std::nullopt, infinity},
        good,
        RerankScoreKind::logit,
        Kind::invalidMinimumScore,
@@ -209,7 +209,7 @@ TEST(RerankValidation, ResponsesStrictAndLenient) {
        "Reranker returned document index -1 for a request containing 3 documents."},
       {"repeated index", response({{1, 0.1}, {1, 0.2}}), false, Kind::duplicateResultIndex,
        "Reranker returned document index 1 more than once."},
-      {"non-finite", response({{2, inf}}), false, Kind::nonFiniteScore,
+      {"non-finite", response({{2, infinity}}), false, Kind::nonFiniteScore,
        "Reranker returned non-finite score inf for document 2."},
       {"bounds included", response({{0, 0.0}, {1, 1.0}, {2, 0.5}}), true, std::nullopt, ""},
       {"just above one", response({{0, 1.0000001}}), false, Kind::scoreOutOfRange,

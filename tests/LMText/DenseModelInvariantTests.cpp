@@ -15,7 +15,7 @@ using tinymodel::WeightFormat;
 
 namespace {
 
-float maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
+float invariantMaxDifference(const std::vector<float>& a, const std::vector<float>& b) {
   EXPECT_EQ(a.size(), b.size());
   float worst = 0;
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
@@ -55,7 +55,7 @@ TEST_P(DenseModelInvariants, TokenByTokenWithTheCacheEqualsOneFullPass) {
     std::vector<arrays::Array> steps;
     for (auto token : tokens) steps.push_back(context.model->callAsFunction(tokenArray({token}), &caches));
     EXPECT_EQ(caches[0]->offset(), L);
-    EXPECT_LT(maxDifference(logitValues(arrays::concatenate(steps, 1)), logitValues(full)), 1e-3f);
+    EXPECT_LT(invariantMaxDifference(logitValues(arrays::concatenate(steps, 1)), logitValues(full)), 1e-3f);
   }
 }
 
@@ -80,7 +80,8 @@ TEST_P(DenseModelInvariants, PrefillInWindowsEqualsOnePass) {
     EXPECT_EQ(caches[0]->offset(), L - left);
     const arrays::Array logits = context.model->callAsFunction(arrays::expandDims(rest->tokens, 0), &caches);
     EXPECT_EQ(caches[0]->offset(), L);
-    EXPECT_LT(maxDifference(logitValues(arrays::sliceAxis(logits, 1, left - 1, left)), logitValues(lastFull)), 1e-3f);
+    EXPECT_LT(invariantMaxDifference(logitValues(arrays::sliceAxis(logits, 1, left - 1, left)), logitValues(lastFull)),
+              1e-3f);
   }
 }
 

@@ -26,7 +26,7 @@ using LMText::Exaone4Model;
 
 namespace {
 
-const char* const baseConfig = R"({
+const char* const exaoneConfig = R"({
   "model_type": "exaone4", "hidden_size": 32, "num_hidden_layers": 8, "intermediate_size": 64,
   "num_attention_heads": 4, "rms_norm_eps": 1e-5, "vocab_size": 64, "num_key_value_heads": 2,
   "max_position_embeddings": 2048, "rope_theta": 10000.0, "head_dim": 8, "tie_word_embeddings": true})";
@@ -55,7 +55,7 @@ TEST(Exaone4Model, PatternChoosesLocalLayersTheirRotationAndTheirCaches) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto model =
-        std::dynamic_pointer_cast<Exaone4Model>(createModel("exaone4", withMembers(baseConfig, c.members)));
+        std::dynamic_pointer_cast<Exaone4Model>(createModel("exaone4", withMembers(exaoneConfig, c.members)));
     ASSERT_NE(model, nullptr);
     std::vector<bool> rotating, windowed;
     for (const auto& block : model->child("model")->children("layers")) {
@@ -80,7 +80,7 @@ TEST(Exaone4Model, PatternChoosesLocalLayersTheirRotationAndTheirCaches) {
   }
 
   const auto zeroWindow =
-      createModel("exaone4", withMembers(baseConfig, R"({"sliding_window_pattern": "LG", "sliding_window": 0})"));
+      createModel("exaone4", withMembers(exaoneConfig, R"({"sliding_window_pattern": "LG", "sliding_window": 0})"));
   EXPECT_THROW(zeroWindow->newCache(nullptr), LMCommon::KVCacheConfigurationError);
 }
 
@@ -131,16 +131,16 @@ TEST(Exaone4Model, ALongPromptPrefilledInChunksEqualsTheWindowedReference) {
 TEST(Exaone4Configuration, RequiredKeysPatternTypeAndEncoding) {
   for (const char* key : {"head_dim", "max_position_embeddings", "tie_word_embeddings", "rope_theta"}) {
     SCOPED_TRACE(key);
-    EXPECT_THROW(Exaone4Configuration::decode(withMembers(baseConfig, std::string(R"({")") + key + R"(": null})")),
+    EXPECT_THROW(Exaone4Configuration::decode(withMembers(exaoneConfig, std::string(R"({")") + key + R"(": null})")),
                  LMCommon::DecodingError);
   }
-  EXPECT_THROW(Exaone4Configuration::decode(withMembers(baseConfig, R"({"sliding_window_pattern": 4})")),
+  EXPECT_THROW(Exaone4Configuration::decode(withMembers(exaoneConfig, R"({"sliding_window_pattern": 4})")),
                LMCommon::DecodingError);
 
-  const Exaone4Configuration plain = Exaone4Configuration::decode(LMCommon::PlainValue::parse(baseConfig));
+  const Exaone4Configuration plain = Exaone4Configuration::decode(LMCommon::PlainValue::parse(exaoneConfig));
   EXPECT_FALSE(plain.slidingWindow || plain.slidingWindowPattern || plain.ropeScaling);
   EXPECT_FALSE(plain.encode().contains("sliding_window"));
-  const auto patterned = withMembers(baseConfig, R"({"sliding_window_pattern": "LLLG", "sliding_window": 128})");
+  const auto patterned = withMembers(exaoneConfig, R"({"sliding_window_pattern": "LLLG", "sliding_window": 128})");
   const auto encoded = Exaone4Configuration::decode(patterned).encode();
   EXPECT_EQ(encoded["sliding_window_pattern"], "LLLG");
   EXPECT_EQ(encoded["sliding_window"], 128);
@@ -151,9 +151,9 @@ TEST(Exaone4Model, TiedModelsDropAStoredHeadAndUntiedOnesKeepIt) {
   LMCommon::WeightMap weights;
   weights.emplace("lm_head.weight", arrays::zeros({64, 32}));
   weights.emplace("model.norm.weight", arrays::zeros({32}));
-  const auto tied = createModel("exaone4", LMCommon::PlainValue::parse(baseConfig));
+  const auto tied = createModel("exaone4", LMCommon::PlainValue::parse(exaoneConfig));
   EXPECT_EQ(weightKeys(tied->sanitize(weights)), std::vector<std::string>{"model.norm.weight"});
-  const auto untied = createModel("exaone4", withMembers(baseConfig, R"({"tie_word_embeddings": false})"));
+  const auto untied = createModel("exaone4", withMembers(exaoneConfig, R"({"tie_word_embeddings": false})"));
   EXPECT_EQ(weightKeys(untied->sanitize(weights)).size(), 2u);
   EXPECT_EQ(parameterShapes(dynamic_cast<const arrays::nn::Module&>(*untied)).at("lm_head.weight"),
             (arrays::Shape{64, 32}));

@@ -46,13 +46,13 @@ RerankerInput inputOf(const std::vector<std::int32_t>& tokens) {
 
 enum class ProjectorStorage { separateFile, numberedInModelFile, namedInModelFile };
 
-struct FolderCase {
+struct RerankerFolderCase {
   const char* name;
   WeightFormat format;
   ProjectorStorage storage;
 };
 
-void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RerankerFolderCase& c, std::ostream* os) { *os << c.name; }
 
 // Moves the projector out of "projector.safetensors" into the model file
 // under `prefix` + "<n>.weight".
@@ -65,12 +65,12 @@ void moveProjector(const std::filesystem::path& folder, const std::string& first
   arrays::saveSafetensors(folder / "model.safetensors", model.arrays, model.metadata);
 }
 
-class JinaRerankerFolder : public testing::TestWithParam<FolderCase> {};
+class JinaRerankerFolder : public testing::TestWithParam<RerankerFolderCase> {};
 
 }  // namespace
 
 TEST_P(JinaRerankerFolder, ScoresAndLogitsEqualAnIndependentComputation) {
-  const FolderCase& c = GetParam();
+  const RerankerFolderCase& c = GetParam();
   TinyModelOptions options;
   options.family = Family::jinaReranker;
   options.format = c.format;
@@ -125,11 +125,12 @@ TEST_P(JinaRerankerFolder, ScoresAndLogitsEqualAnIndependentComputation) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, JinaRerankerFolder,
-    testing::Values(FolderCase{"separate_projector_file", WeightFormat::float32, ProjectorStorage::separateFile},
-                    FolderCase{"numbered_projector_keys", WeightFormat::float32, ProjectorStorage::numberedInModelFile},
-                    FolderCase{"named_projector_keys", WeightFormat::float32, ProjectorStorage::namedInModelFile},
-                    FolderCase{"q4_backbone", WeightFormat::affine4, ProjectorStorage::separateFile}),
-    [](const testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.name); });
+    testing::Values(
+        RerankerFolderCase{"separate_projector_file", WeightFormat::float32, ProjectorStorage::separateFile},
+        RerankerFolderCase{"numbered_projector_keys", WeightFormat::float32, ProjectorStorage::numberedInModelFile},
+        RerankerFolderCase{"named_projector_keys", WeightFormat::float32, ProjectorStorage::namedInModelFile},
+        RerankerFolderCase{"q4_backbone", WeightFormat::affine4, ProjectorStorage::separateFile}),
+    [](const testing::TestParamInfo<RerankerFolderCase>& info) { return std::string(info.param.name); });
 
 namespace {
 

@@ -73,7 +73,7 @@ class NoLayersModel : public LLMModel, public arrays::nn::Module {
   arrays::Array callAsFunction(const arrays::Array& inputs, Caches*) override { return inputs; }
 };
 
-struct Factory {
+struct LoRAFactory {
   TextModelTypeRegistry types{{{"blocks", makeModelCreator<BlocksConfiguration, BlocksModel>()},
                                {"nolayers", makeModelCreator<BlocksConfiguration, NoLayersModel>()}}};
   LMCommon::AbstractModelRegistry known;
@@ -108,7 +108,7 @@ TEST(LLMModelAdapters, TextModelsAdaptEveryLinearLayerOfTheirBlocksByDefault) {
 }
 
 TEST(LLMModelAdapters, TheFactoryReportsAdapterMetadataFromConfigurationBytes) {
-  Factory f;
+  LoRAFactory f;
   auto metadata = run(f.factory.loraMetadata(R"({"model_type": "blocks", "num_hidden_layers": 2, "hidden_size": 8,})"));
   ASSERT_TRUE(metadata);
   EXPECT_EQ(*metadata, LoRAModelMetadata(2, blockKeys));

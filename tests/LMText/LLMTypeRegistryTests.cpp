@@ -28,14 +28,14 @@ namespace {
 // A family's configuration record as the families write them: required
 // keys, an optional "rope_scaling" dictionary, and (for the validating
 // kind) a check run after decoding.
-struct TinyConfiguration {
+struct RegistryConfiguration {
   std::int64_t hiddenSize = 0;
   std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
 
-  static TinyConfiguration decode(const PlainValue& json) {
+  static RegistryConfiguration decode(const PlainValue& json) {
     using namespace LMCommon::ConfigurationDecoding;
     requireObject(json, {});
-    TinyConfiguration c;
+    RegistryConfiguration c;
     c.hiddenSize = readInt(requireMember(json, "hidden_size", {}), {"hidden_size"});
     if (const auto* rope = optionalMember(json, "rope_scaling"))
       c.ropeScaling = LMCommon::decodeStringOrNumberMap(*rope, {"rope_scaling"});
@@ -43,8 +43,8 @@ struct TinyConfiguration {
   }
 };
 
-struct ValidatingConfiguration : TinyConfiguration {
-  static ValidatingConfiguration decode(const PlainValue& json) { return {TinyConfiguration::decode(json)}; }
+struct ValidatingConfiguration : RegistryConfiguration {
+  static ValidatingConfiguration decode(const PlainValue& json) { return {RegistryConfiguration::decode(json)}; }
   void validate() const { LMCommon::validateRoPEConfiguration(ropeScaling, "Qwen3Configuration.rope_scaling"); }
 };
 
@@ -54,7 +54,7 @@ std::atomic<int> modelsBuilt{0};
 // configuration in its constructor.
 class TinyModel : public LanguageModel {
  public:
-  explicit TinyModel(const TinyConfiguration& c)
+  explicit TinyModel(const RegistryConfiguration& c)
       : hiddenSize(c.hiddenSize), rope(LMCommon::initializeRope(8, 10000.0f, false, c.ropeScaling, std::nullopt)) {
     ++modelsBuilt;
   }
@@ -98,7 +98,7 @@ TEST(TextModelTypeRegistry, FindsKeysOnlyByExactMatch) {
   std::atomic<int> runs{0};
   ModelCreator creator = [&](const std::string& bytes) {
     ++runs;
-    return makeModelCreator<TinyConfiguration, TinyModel>()(bytes);
+    return makeModelCreator<RegistryConfiguration, TinyModel>()(bytes);
   };
   TextModelTypeRegistry registry({{"llama", creator}, {"mistral", creator}, {"lille-130m", creator}});
   const std::string config = R"({"hidden_size": 64})";
@@ -118,7 +118,7 @@ TEST(TextModelTypeRegistry, FindsKeysOnlyByExactMatch) {
 }
 
 TEST(TextModelTypeRegistry, EachLookupBuildsANewModelFromTheFile) {
-  TextModelTypeRegistry registry({{"tiny", makeModelCreator<TinyConfiguration, TinyModel>()}});
+  TextModelTypeRegistry registry({{"tiny", makeModelCreator<RegistryConfiguration, TinyModel>()}});
   auto a = createModel(registry, R"({"hidden_size": 64})", "tiny");
   auto b = createModel(registry, R"({"hidden_size": 32})", "tiny");
   EXPECT_NE(a, b);
@@ -128,7 +128,7 @@ TEST(TextModelTypeRegistry, EachLookupBuildsANewModelFromTheFile) {
 }
 
 TEST(MakeModelCreator, ReadsJSON5AndPassesDecodingErrorsOutUnchanged) {
-  auto create = makeModelCreator<TinyConfiguration, TinyModel>();
+  auto create = makeModelCreator<RegistryConfiguration, TinyModel>();
   auto model = create(R"(
     // converted by hand
     {
@@ -154,7 +154,7 @@ TEST(MakeModelCreator, ReadsJSON5AndPassesDecodingErrorsOutUnchanged) {
 
 TEST(MakeModelCreator, AValidatingRecordIsCheckedBeforeAnyModelIsBuilt) {
   TextModelTypeRegistry registry({{"qwen3_moe", makeModelCreator<ValidatingConfiguration, TinyModel>()},
-                                  {"plain", makeModelCreator<TinyConfiguration, TinyModel>()}});
+                                  {"plain", makeModelCreator<RegistryConfiguration, TinyModel>()}});
   const std::string config = R"({"hidden_size": 64, "rope_scaling": {"type": "linear", "factor": "2"}})";
   const int before = modelsBuilt;
   auto error = errorOf<ModelFactoryError>([&] { createModel(registry, config, "qwen3_moe"); });
@@ -168,7 +168,7 @@ TEST(MakeModelCreator, AValidatingRecordIsCheckedBeforeAnyModelIsBuilt) {
 }
 
 TEST(MakeModelCreator, AnUnknownRopeKindInAConfigFileFailsTheLoadAndTheRegistryCarriesOn) {
-  TextModelTypeRegistry registry({{"tiny", makeModelCreator<TinyConfiguration, TinyModel>()}});
+  TextModelTypeRegistry registry({{"tiny", makeModelCreator<RegistryConfiguration, TinyModel>()}});
   auto error = errorOf<ModelFactoryError>(
       [&] { createModel(registry, R"({"hidden_size": 64, "rope_scaling": {"type": "dynamic"}})", "tiny"); });
   ASSERT_TRUE(error);
@@ -232,7 +232,7 @@ TEST(TextModelTypeRegistry, LookupsRunOneAtATime) {
     while (now > seen && !most.compare_exchange_weak(seen, now)) {}
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     --inside;
-    return makeModelCreator<TinyConfiguration, TinyModel>()(bytes);
+    return makeModelCreator<RegistryConfiguration, TinyModel>()(bytes);
   };
   TextModelTypeRegistry registry({{"slow", slow}});
   std::vector<std::thread> threads;

@@ -18,7 +18,7 @@ namespace {
 
 // Each message as "<role>: <content>", the tool names, and the extra value
 // "thinking" rendered as "think on" or "think off".
-constexpr const char* chatTemplate =
+constexpr const char* processorTemplate =
     "{{ bos_token }}{% for m in messages %} {{ m.role }}: {{ m.content }}{% endfor %}"
     "{% if tools %}{% for t in tools %} tool: {{ t.function.name }}{% endfor %}{% endif %}"
     "{% if thinking is defined %} think {{ 'on' if thinking else 'off' }}{% endif %}";
@@ -29,10 +29,10 @@ struct Processor {
   std::vector<std::string> notices;
   std::unique_ptr<LLMUserInputProcessor> processor;
 
-  explicit Processor(const std::optional<std::string>& chatTemplate) {
+  explicit Processor(const std::optional<std::string>& processorTemplate) {
     folder.write("tokenizer.json", tinyTokenizerJSON());
     PlainValue config = {{"bos_token", "<s>"}};
-    if (chatTemplate) config["chat_template"] = *chatTemplate;
+    if (processorTemplate) config["chat_template"] = *processorTemplate;
     folder.write("tokenizer_config.json", config.dump());
     tokenizer = std::make_shared<FolderTokenizer>(folder.path());
     processor = std::make_unique<LLMUserInputProcessor>(tokenizer, LMCommon::ModelConfiguration(folder.path()),
@@ -43,7 +43,7 @@ struct Processor {
 };
 
 TEST(LLMUserInputProcessor, RendersMessagesToolsAndExtraValuesThroughTheTemplate) {
-  Processor p(chatTemplate);
+  Processor p(processorTemplate);
   PlainValue tool = {{"type", "function"}, {"function", {{"name", "weather"}}}};
   auto input =
       UserInput::fromChat({LMCommon::Chat::Message::system("be brief"), LMCommon::Chat::Message::user("hello")}, {},

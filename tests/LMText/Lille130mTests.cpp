@@ -13,7 +13,7 @@ using LMText::Lille130mConfiguration;
 
 namespace {
 
-const char* const baseConfig = R"({"model_type": "lille-130m", "block_size": 512, "layer_norm_eps": 0.25,
+const char* const lilleConfig = R"({"model_type": "lille-130m", "block_size": 512, "layer_norm_eps": 0.25,
   "n_embd": 64, "n_head": 4, "n_kv_heads": 2, "n_layer": 2, "rope_theta": 10000.0, "vocab_size": 64})";
 
 }  // namespace
@@ -22,11 +22,11 @@ TEST(Lille130mConfiguration, EveryKeyIsRequiredAndTheWidthFollowsTheEmbedding) {
   for (const char* key : {"model_type", "block_size", "layer_norm_eps", "n_embd", "n_head", "n_kv_heads", "n_layer",
                           "rope_theta", "vocab_size"}) {
     SCOPED_TRACE(key);
-    EXPECT_THROW(Lille130mConfiguration::decode(withMembers(baseConfig, std::string(R"({")") + key + R"(": null})")),
+    EXPECT_THROW(Lille130mConfiguration::decode(withMembers(lilleConfig, std::string(R"({")") + key + R"(": null})")),
                  LMCommon::DecodingError);
   }
-  const auto config = Lille130mConfiguration::decode(LMCommon::PlainValue::parse(baseConfig));
-  EXPECT_EQ(config.encode().dump(), LMCommon::PlainValue::parse(baseConfig).dump());
+  const auto config = Lille130mConfiguration::decode(LMCommon::PlainValue::parse(lilleConfig));
+  EXPECT_EQ(config.encode().dump(), LMCommon::PlainValue::parse(lilleConfig).dump());
 
   const std::pair<std::int64_t, std::int64_t> widths[] = {{576, 1536}, {640, 1792}, {64, 256}, {32, 1}};
   for (const auto& [hidden, width] : widths) {
@@ -37,7 +37,7 @@ TEST(Lille130mConfiguration, EveryKeyIsRequiredAndTheWidthFollowsTheEmbedding) {
 }
 
 TEST(Lille130mModel, TreeUnderTransformerAndSanitizing) {
-  const auto model = createModel("lille-130m", LMCommon::PlainValue::parse(baseConfig));
+  const auto model = createModel("lille-130m", LMCommon::PlainValue::parse(lilleConfig));
   const auto shapes = parameterShapes(dynamic_cast<const arrays::nn::Module&>(*model));
   EXPECT_EQ(shapes.at("transformer.layers.1.attention.qkv_proj.weight"), (arrays::Shape{128, 64}));
   EXPECT_EQ(shapes.at("transformer.layers.1.attention.out_proj.weight"), (arrays::Shape{64, 64}));

@@ -25,13 +25,13 @@ using tinymodel::WeightFormat;
 
 namespace {
 
-PlainValue baseConfig() {
+PlainValue llamaConfig() {
   return PlainValue::parse(R"({"hidden_size": 64, "num_hidden_layers": 2, "intermediate_size": 128,
     "num_attention_heads": 4, "rms_norm_eps": 1e-5, "vocab_size": 320})");
 }
 
 LlamaConfiguration decodeWith(const std::string& extra) {
-  PlainValue json = baseConfig();
+  PlainValue json = llamaConfig();
   const PlainValue additions = PlainValue::parse(extra);
   for (const auto& [key, value] : additions.items()) json[key] = value;
   return LlamaConfiguration::decode(json);
@@ -46,7 +46,7 @@ std::string decodingFailure(const std::string& extra) {
   return "no error";
 }
 
-TinyModelOptions tiny(WeightFormat format, std::uint64_t seed = 11) {
+TinyModelOptions tinyLlama(WeightFormat format, std::uint64_t seed = 11) {
   TinyModelOptions options;
   options.format = format;
   options.seed = seed;
@@ -74,7 +74,7 @@ TEST(LlamaConfiguration, AbsentKeysTakeTheFamilyDefaults) {
 }
 
 TEST(LlamaConfiguration, MissingRequiredKeyAndWrongTypeFailDecoding) {
-  PlainValue json = baseConfig();
+  PlainValue json = llamaConfig();
   json.erase("vocab_size");
   try {
     LlamaConfiguration::decode(json);
@@ -205,7 +205,7 @@ TEST(LlamaModel, MessageGeneratorProbesWhetherTheTemplateTakesASystemMessage) {
 
 TEST(LlamaEndToEnd, FactoryLoadsAFolderThatTokenizesPerTheTemplateAndGenerates) {
   using tinymodel::TinyTokenizer;
-  TinyModelFolder folder(tiny(WeightFormat::affine4, 3));
+  TinyModelFolder folder(tinyLlama(WeightFormat::affine4, 3));
   TextModelFactory f;
   auto container = f.loadContainer(folder.path());
 
@@ -246,7 +246,7 @@ TEST(LlamaEndToEnd, FactoryLoadsAFolderThatTokenizesPerTheTemplateAndGenerates) 
 }
 
 TEST(LlamaEndToEnd, MistralFoldersLoadAsLlama) {
-  TinyModelOptions options = tiny(WeightFormat::bfloat16);
+  TinyModelOptions options = tinyLlama(WeightFormat::bfloat16);
   options.modelType = "mistral";
   TinyModelFolder folder(options);
   TextModelFactory f;

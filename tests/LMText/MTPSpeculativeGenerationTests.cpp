@@ -22,7 +22,7 @@ using tinymodel::WeightFormat;
 
 namespace {
 
-TinyModelOptions tiny(std::int64_t layers) {
+TinyModelOptions tinyMTP(std::int64_t layers) {
   TinyModelOptions options;
   options.seed = 5;
   options.format = WeightFormat::float32;
@@ -32,7 +32,7 @@ TinyModelOptions tiny(std::int64_t layers) {
   return options;
 }
 
-std::vector<std::int64_t> drainTokens(LMCommon::TokenIteratorProtocol& iterator) {
+std::vector<std::int64_t> drainMTPTokens(LMCommon::TokenIteratorProtocol& iterator) {
   std::vector<std::int64_t> out;
   for (auto token : iterator) out.push_back(token);
   return out;
@@ -182,14 +182,14 @@ TEST(MTPSpeculativeGeneration, GreedyTokensOfTinyModelsEqualPlainGreedy) {
   parameters.temperature = 0;
   parameters.maxTokens = 24;
 
-  TinyModelFolder mainFolder(tiny(3));
-  TinyModelFolder draftFolder(tiny(1));
+  TinyModelFolder mainFolder(tinyMTP(3));
+  TinyModelFolder draftFolder(tinyMTP(1));
   TextModelFactory factory;
   auto main = factory.load(mainFolder.path()).model;
   auto smaller = factory.load(draftFolder.path()).model;
 
   LMCommon::TokenIterator plain(LMCommon::LMInput(arrays::Array(prompt)), main, std::nullopt, std::nullopt, parameters);
-  const auto expected = drainTokens(plain);
+  const auto expected = drainMTPTokens(plain);
   ASSERT_EQ(expected.size(), 24u);
 
   struct Case {
@@ -211,7 +211,7 @@ TEST(MTPSpeculativeGeneration, GreedyTokensOfTinyModelsEqualPlainGreedy) {
         c.ownCaches ? std::shared_ptr<LMCommon::MTPDrafterModel>(std::make_shared<OwnCachesDrafter>(c.draft)) : fresh;
     LMCommon::MTPSpeculativeTokenIterator iterator(LMCommon::LMInput(arrays::Array(prompt)), publishing, drafter,
                                                    std::nullopt, parameters, c.blockSize);
-    EXPECT_EQ(drainTokens(iterator), expected);
+    EXPECT_EQ(drainMTPTokens(iterator), expected);
     EXPECT_FALSE(iterator.passthroughReason());
     EXPECT_EQ(fresh->faults, 0);
     ASSERT_GT(iterator.proposedCount(), 0);

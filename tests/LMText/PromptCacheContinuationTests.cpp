@@ -24,7 +24,7 @@ LMCommon::GenerateParameters greedy(std::int64_t maxTokens) {
   return parameters;
 }
 
-std::vector<std::int64_t> drainTokens(LMCommon::TokenIteratorProtocol& iterator) {
+std::vector<std::int64_t> drainContinuation(LMCommon::TokenIteratorProtocol& iterator) {
   std::vector<std::int64_t> out;
   for (auto token : iterator) out.push_back(token);
   return out;
@@ -35,7 +35,7 @@ LMCommon::KVCacheList savedAndLoaded(const std::filesystem::path& file, const LM
   return LMCommon::loadPromptCache(file).first;
 }
 
-tinymodel::TinyModelOptions tiny(std::int64_t layers) {
+tinymodel::TinyModelOptions tinyContinuation(std::int64_t layers) {
   tinymodel::TinyModelOptions options;
   options.seed = 8;
   options.layers = layers;
@@ -47,8 +47,8 @@ tinymodel::TinyModelOptions tiny(std::int64_t layers) {
 }  // namespace
 
 TEST(PromptCacheContinuation, SavedAndLoadedCachesContinueLikeOneRun) {
-  TinyModelFolder mainFolder(tiny(2));
-  TinyModelFolder draftFolder(tiny(1));
+  TinyModelFolder mainFolder(tinyContinuation(2));
+  TinyModelFolder draftFolder(tinyContinuation(1));
   TextModelFactory factory;
   auto model = factory.load(mainFolder.path()).model;
   auto draft = factory.load(draftFolder.path()).model;
@@ -57,7 +57,7 @@ TEST(PromptCacheContinuation, SavedAndLoadedCachesContinueLikeOneRun) {
 
   LMCommon::TokenIterator whole(LMCommon::LMInput(arrays::Array(prompt)), model, std::nullopt, std::nullopt,
                                 greedy(16));
-  const auto uninterrupted = drainTokens(whole);
+  const auto uninterrupted = drainContinuation(whole);
   std::vector<std::int64_t> sequence = prompt;
   sequence.insert(sequence.end(), uninterrupted.begin(), uninterrupted.end());
 
@@ -65,14 +65,14 @@ TEST(PromptCacheContinuation, SavedAndLoadedCachesContinueLikeOneRun) {
     SCOPED_TRACE("plain");
     auto caches = model->newCache(nullptr);
     LMCommon::TokenIterator first(LMCommon::LMInput(arrays::Array(prompt)), model, caches, std::nullopt, greedy(6));
-    const auto firstTokens = drainTokens(first);
+    const auto firstTokens = drainContinuation(first);
     // The caches hold the prompt and the six tokens; the seventh is drawn.
     const auto loaded = savedAndLoaded(files.path() / "plain.safetensors", caches);
     ASSERT_EQ(loaded.front()->offset(), 8 + 6);
     LMCommon::TokenIterator second(LMCommon::LMInput(first.y().tokens), model, loaded, std::nullopt, greedy(9));
     auto tokens = firstTokens;
     tokens.push_back(first.y().tokens.astype(arrays::Dtype::Int64).item<std::int64_t>());
-    const auto rest = drainTokens(second);
+    const auto rest = drainContinuation(second);
     tokens.insert(tokens.end(), rest.begin(), rest.end());
     EXPECT_EQ(tokens, uninterrupted);
   }
@@ -82,7 +82,7 @@ TEST(PromptCacheContinuation, SavedAndLoadedCachesContinueLikeOneRun) {
     auto draftCaches = draft->newCache(nullptr);
     LMCommon::SpeculativeTokenIterator first(LMCommon::LMInput(arrays::Array(prompt)), model, draft, mainCaches,
                                              draftCaches, std::nullopt, greedy(7), 3);
-    const auto firstTokens = drainTokens(first);
+    const auto firstTokens = drainContinuation(first);
     first.finalizeGeneration();
     EXPECT_EQ(firstTokens, std::vector<std::int64_t>(uninterrupted.begin(), uninterrupted.begin() + 7));
 
@@ -98,7 +98,7 @@ TEST(PromptCacheContinuation, SavedAndLoadedCachesContinueLikeOneRun) {
     LMCommon::SpeculativeTokenIterator second(LMCommon::LMInput(arrays::Array(feed)), model, draft, mainLoaded,
                                               draftLoaded, std::nullopt, greedy(9), 3);
     auto tokens = firstTokens;
-    const auto rest = drainTokens(second);
+    const auto rest = drainContinuation(second);
     tokens.insert(tokens.end(), rest.begin(), rest.end());
     EXPECT_EQ(tokens, uninterrupted);
   }

@@ -48,7 +48,7 @@ std::map<std::string, arrays::Shape> shapes(const arrays::nn::Module& model) {
   return out;
 }
 
-std::vector<std::string> keysOf(const LMCommon::WeightMap& weights) {
+std::vector<std::string> qwenKeysOf(const LMCommon::WeightMap& weights) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : weights) keys.push_back(key);
   return keys;
@@ -61,7 +61,7 @@ const LMCommon::RoPE& plainRope(const DenseDecoderModel& model) {
 }
 
 template <class E, class F>
-std::string failure(F&& f) {
+std::string qwenFailure(F&& f) {
   try {
     f();
   } catch (const E& e) {
@@ -70,7 +70,7 @@ std::string failure(F&& f) {
   return "no error";
 }
 
-std::shared_ptr<LMCommon::LanguageModel> create(const std::string& modelType, const PlainValue& config) {
+std::shared_ptr<LMCommon::LanguageModel> createQwen(const std::string& modelType, const PlainValue& config) {
   return LLMTypeRegistry::creators().at(modelType)(config.dump());
 }
 
@@ -139,7 +139,7 @@ TEST(Qwen2Model, OnlyAnExplicitLinearTypeScalesPositions) {
   for (const char* unreadable : {R"({"type": "linear", "factor": "4"})", R"({"type": "linear", "factor": [2, 3]})"}) {
     const auto configuration =
         Qwen2Configuration::decode(qwen2Config(std::string(R"({"rope_scaling": )") + unreadable + "}"));
-    EXPECT_THAT(failure<ModelFactoryError>([&] { Qwen2Model model(configuration); }),
+    EXPECT_THAT(qwenFailure<ModelFactoryError>([&] { Qwen2Model model(configuration); }),
                 testing::HasSubstr("ropeScaling.factor must be a float"))
         << unreadable;
   }
@@ -152,16 +152,17 @@ TEST(Qwen2Model, SanitizeDropsATiedHeadAndRotaryFrequencies) {
                                        {"lm_head.weight", x},
                                        {"lm_head.biases", x}};
   EXPECT_EQ(
-      keysOf(Qwen2Model(Qwen2Configuration::decode(qwen2Config(R"({"tie_word_embeddings": true})"))).sanitize(weights)),
+      qwenKeysOf(
+          Qwen2Model(Qwen2Configuration::decode(qwen2Config(R"({"tie_word_embeddings": true})"))).sanitize(weights)),
       (std::vector<std::string>{"model.layers.0.self_attn.q_proj.bias"}));
-  EXPECT_EQ(keysOf(Qwen2Model(Qwen2Configuration::decode(qwen2Config())).sanitize(weights)),
+  EXPECT_EQ(qwenKeysOf(Qwen2Model(Qwen2Configuration::decode(qwen2Config())).sanitize(weights)),
             (std::vector<std::string>{"lm_head.biases", "lm_head.weight", "model.layers.0.self_attn.q_proj.bias"}));
 }
 
 TEST(Qwen2Model, RegisteredAsQwen2AndAcereasonWithTheDefaultConventions) {
   for (const char* type : {"qwen2", "acereason"}) {
     SCOPED_TRACE(type);
-    auto model = create(type, qwen2Config());
+    auto model = createQwen(type, qwen2Config());
     auto* qwen2 = dynamic_cast<Qwen2Model*>(model.get());
     ASSERT_NE(qwen2, nullptr);
     EXPECT_FALSE(qwen2->toolCallFormat());
@@ -181,7 +182,7 @@ TEST(Qwen2Model, RegisteredAsQwen2AndAcereasonWithTheDefaultConventions) {
   // Sizes no model can be built from are refused at creation.
   for (const char* extra : {R"({"num_attention_heads": 0})", R"({"vocab_size": 0})", R"({"num_hidden_layers": -1})"}) {
     SCOPED_TRACE(extra);
-    EXPECT_THROW(create("qwen2", qwen2Config(extra)), ModelFactoryError);
+    EXPECT_THROW(createQwen("qwen2", qwen2Config(extra)), ModelFactoryError);
   }
 }
 
@@ -238,14 +239,15 @@ TEST(Qwen3Model, RopeScalingIsValidatedBeforeTheModelIsBuilt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scaling);
-    EXPECT_EQ(failure<ModelFactoryError>(
-                  [&] { create("qwen3", qwen3Config(std::string(R"({"rope_scaling": )") + c.scaling + "}")); }),
+    EXPECT_EQ(qwenFailure<ModelFactoryError>(
+                  [&] { createQwen("qwen3", qwen3Config(std::string(R"({"rope_scaling": )") + c.scaling + "}")); }),
               c.failure);
   }
 }
 
 TEST(Qwen3Model, ConventionsSanitizingAndTheRankerArchitecture) {
-  auto model = create("qwen3", qwen3Config(R"({"tie_word_embeddings": true, "architectures": ["Qwen3ForCausalLM"]})"));
+  auto model =
+      createQwen("qwen3", qwen3Config(R"({"tie_word_embeddings": true, "architectures": ["Qwen3ForCausalLM"]})"));
   auto* qwen3 = dynamic_cast<Qwen3Model*>(model.get());
   ASSERT_NE(qwen3, nullptr);
   EXPECT_FALSE(qwen3->toolCallFormat());
@@ -258,12 +260,12 @@ TEST(Qwen3Model, ConventionsSanitizingAndTheRankerArchitecture) {
   // Only a tied head's weights go; rotary frequencies are left to the loader.
   const arrays::Array x = arrays::zeros({1});
   const LMCommon::WeightMap weights = {{"model.layers.0.self_attn.rotary_emb.inv_freq", x}, {"lm_head.weight", x}};
-  EXPECT_EQ(keysOf(qwen3->sanitize(weights)),
+  EXPECT_EQ(qwenKeysOf(qwen3->sanitize(weights)),
             (std::vector<std::string>{"model.layers.0.self_attn.rotary_emb.inv_freq"}));
-  EXPECT_EQ(keysOf(Qwen3Model(Qwen3Configuration::decode(qwen3Config())).sanitize(weights)), keysOf(weights));
+  EXPECT_EQ(qwenKeysOf(Qwen3Model(Qwen3Configuration::decode(qwen3Config())).sanitize(weights)), qwenKeysOf(weights));
 
   // "JinaForRanking" among the names makes the listwise reranker.
-  auto ranker = create("qwen3", qwen3Config(R"({"architectures": ["Qwen3ForCausalLM", "JinaForRanking"]})"));
+  auto ranker = createQwen("qwen3", qwen3Config(R"({"architectures": ["Qwen3ForCausalLM", "JinaForRanking"]})"));
   EXPECT_NE(dynamic_cast<LMText::JinaRerankerModel*>(ranker.get()), nullptr);
 }
 

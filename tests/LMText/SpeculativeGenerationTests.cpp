@@ -19,7 +19,7 @@ namespace {
 // An untied head with the successor term, so greedy choices are no near
 // ties that the different shapes of one-token and several-token calls could
 // flip.
-TinyModelOptions tiny(WeightFormat format, std::int64_t layers) {
+TinyModelOptions tinySpeculative(WeightFormat format, std::int64_t layers) {
   TinyModelOptions options;
   options.seed = 5;
   options.format = format;
@@ -46,8 +46,8 @@ TEST(SpeculativeGeneration, GreedyTokensOfTinyModelsEqualPlainGreedy) {
 
   for (WeightFormat format : {WeightFormat::float32, WeightFormat::affine4}) {
     SCOPED_TRACE(tinymodel::formatName(format));
-    TinyModelFolder mainFolder(tiny(format, 3));
-    TinyModelFolder draftFolder(tiny(format, 1));
+    TinyModelFolder mainFolder(tinySpeculative(format, 3));
+    TinyModelFolder draftFolder(tinySpeculative(format, 1));
     TextModelFactory factory;
     auto main = factory.load(mainFolder.path()).model;
     auto smaller = factory.load(draftFolder.path()).model;

@@ -18,7 +18,7 @@ using namespace LMTextTesting;
 
 namespace {
 
-struct GenerationRun {
+struct TurboGenerationRun {
   std::vector<std::int64_t> tokens;
   std::vector<std::vector<float>> logits;
   // After each returned token: how many layer caches are TurboQuant caches,
@@ -26,13 +26,13 @@ struct GenerationRun {
   std::vector<std::pair<int, int>> turbo;
 };
 
-GenerationRun generate(const std::shared_ptr<LMCommon::LanguageModel>& model, const std::vector<std::int64_t>& prompt,
-                       LMCommon::GenerateParameters parameters) {
+TurboGenerationRun generateTurbo(const std::shared_ptr<LMCommon::LanguageModel>& model,
+                                 const std::vector<std::int64_t>& prompt, LMCommon::GenerateParameters parameters) {
   auto rows = std::make_shared<std::vector<std::vector<float>>>();
   const auto components = LMCommon::GenerationComponents{}.appendingLogitProcessor(
       [rows] { return std::make_unique<LogitRecorder>(rows); });
   LMCommon::TokenIterator iterator(arrays::Array(prompt), model, std::nullopt, parameters, components);
-  GenerationRun run;
+  TurboGenerationRun run;
   while (const auto token = iterator.next()) {
     run.tokens.push_back(*token);
     std::pair<int, int> counts{0, 0};
@@ -47,7 +47,7 @@ GenerationRun generate(const std::shared_ptr<LMCommon::LanguageModel>& model, co
   return run;
 }
 
-float largestDifference(const std::vector<float>& a, const std::vector<float>& b) {
+float turboLargestDifference(const std::vector<float>& a, const std::vector<float>& b) {
   float worst = 0;
   for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
   return worst;
@@ -78,10 +78,10 @@ TEST(TurboQuantCacheGeneration, LayersConvertPastTheStartThenDecodeOverCodedStor
   parameters.temperature = 0;
   parameters.maxTokens = 12;
   parameters.setPrefillStepSize(3);
-  const GenerationRun fullPrecision = generate(context.model, prompt, parameters);
+  const TurboGenerationRun fullPrecision = generateTurbo(context.model, prompt, parameters);
   parameters.kvScheme = "turbo8v4";  // no boundary layers kept affine
   parameters.quantizedKVStart = 11;
-  const GenerationRun converted = generate(context.model, prompt, parameters);
+  const TurboGenerationRun converted = generateTurbo(context.model, prompt, parameters);
   ASSERT_EQ(converted.tokens.size(), 12u);
   const int layers = static_cast<int>(options.layers);
   // After k tokens the caches hold 8 + k positions: converted (still raw)
@@ -97,7 +97,7 @@ TEST(TurboQuantCacheGeneration, LayersConvertPastTheStartThenDecodeOverCodedStor
   // here, a little more than a 4-bit affine cache does.
   for (std::size_t row = 5; row < converted.logits.size() && converted.tokens[row - 1] == fullPrecision.tokens[row - 1];
        ++row) {
-    EXPECT_GT(largestDifference(converted.logits[row], fullPrecision.logits[row]), 0.0f) << "row " << row;
+    EXPECT_GT(turboLargestDifference(converted.logits[row], fullPrecision.logits[row]), 0.0f) << "row " << row;
     EXPECT_LE(relativeDifference(converted.logits[row], fullPrecision.logits[row]), 0.25f) << "row " << row;
   }
 }

@@ -30,7 +30,7 @@ LMCommon::GenerateCompletionInfo info(LMCommon::GenerateStopReason reason, std::
   return i;
 }
 
-LMCommon::ToolCall call(std::string name) {
+LMCommon::ToolCall modelToolCall(std::string name) {
   LMCommon::ToolCall c;
   c.function.name = std::move(name);
   c.function.arguments = {{"n", LMCommon::JSONValue(std::int64_t{1})}};
@@ -131,9 +131,10 @@ TEST(StreamGeneration, AStopCompletedOnlyByTextReleasedAtTheEndKeepsTheRuntimesR
 }
 
 TEST(StreamGeneration, HeldTextBeforeAToolCallFollowsItAndReasoningIsApart) {
-  const auto outcome = drive({Generation::chunk("<think>why</think>see E"), Generation::toolCall(call("lookup")),
-                              Generation::chunk("xyz"), Generation::info(info(LMCommon::GenerateStopReason::stop, 4))},
-                             {"END"}, true);
+  const auto outcome =
+      drive({Generation::chunk("<think>why</think>see E"), Generation::toolCall(modelToolCall("lookup")),
+             Generation::chunk("xyz"), Generation::info(info(LMCommon::GenerateStopReason::stop, 4))},
+            {"END"}, true);
   EXPECT_EQ(outcome.events, (Strings{"r:why", "c:see ", "tool:lookup#id-lookup", "c:Exyz"}));
 }
 

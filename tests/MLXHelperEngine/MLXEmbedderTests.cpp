@@ -29,7 +29,7 @@ using TestSupport::TempDirectory;
 namespace {
 
 template <class T>
-T run(conc::Task<T> task) {
+T runTask(conc::Task<T> task) {
   return conc::spawn(conc::globalExecutor(), std::move(task)).get();
 }
 
@@ -148,7 +148,7 @@ TEST(MLXEmbedderLoad, SettlesThePlanFromTheFolder) {
   TempDirectory root;
   const auto bge = root.path() / "bge-small-en";
   TestSupport::writeTinyEmbeddingFolder(bge);
-  auto embedder = run(MLXEmbedder::load(bge, 4096));
+  auto embedder = runTask(MLXEmbedder::load(bge, 4096));
   EXPECT_EQ(embedder->plan().pooling, Choice::first);
   EXPECT_EQ(embedder->plan().tokenLimit, 64);
   // No pad token in the tokenizer: its end-of-sequence token pads.
@@ -156,12 +156,12 @@ TEST(MLXEmbedderLoad, SettlesThePlanFromTheFolder) {
 
   const auto plain = root.path() / "model";
   TestSupport::writeTinyEmbeddingFolder(plain, {.extraConfig = {{"pad_token_id", 3}}});
-  embedder = run(MLXEmbedder::load(plain / "", 1));
+  embedder = runTask(MLXEmbedder::load(plain / "", 1));
   EXPECT_EQ(embedder->plan(), (EmbeddingPlan{Choice::mean, 3, 2}));
 
   TestSupport::writeTinyEmbeddingFolder(plain, {.extraConfig = {{"_name_or_path", "BAAI/BGE-base"}}});
   const std::int64_t eos = tinymodel::TinyTokenizer::idOf(tinymodel::TinyTokenizer::endOfTurnToken);
-  EXPECT_EQ(run(MLXEmbedder::load(plain, 16))->plan(), (EmbeddingPlan{Choice::first, eos, 16}));
+  EXPECT_EQ(runTask(MLXEmbedder::load(plain, 16))->plan(), (EmbeddingPlan{Choice::first, eos, 16}));
 
   // A config.json that the model loader reads (JSON5) but that is not plain
   // JSON gives no name and no pad id: the tokenizer's end token pads.
@@ -170,14 +170,14 @@ TEST(MLXEmbedderLoad, SettlesThePlanFromTheFolder) {
   auto text = config.dump();
   text.insert(1, "// BAAI/bge-base\n");
   TestSupport::writeTextFile(plain / "config.json", text);
-  EXPECT_EQ(run(MLXEmbedder::load(plain, 16))->plan(), (EmbeddingPlan{Choice::mean, eos, 16}));
+  EXPECT_EQ(runTask(MLXEmbedder::load(plain, 16))->plan(), (EmbeddingPlan{Choice::mean, eos, 16}));
 }
 
 TEST(MLXEmbedderLoad, FailuresAreLoadErrorsWithTheirText) {
   TempDirectory root;
   auto loadError = [](const std::filesystem::path& folder) -> std::string {
     try {
-      run(MLXEmbedder::load(folder, 512));
+      runTask(MLXEmbedder::load(folder, 512));
     } catch (const LoadError& error) {
       return error.message();
     }
@@ -196,7 +196,7 @@ TEST(MLXEmbedderLoad, FailuresAreLoadErrorsWithTheirText) {
 TEST(MLXEmbedderEmbed, BatchesGiveEachTextItsOwnUnitVectorInOrder) {
   TempDirectory root;
   TestSupport::writeTinyEmbeddingFolder(root.path() / "model");
-  auto embedder = run(MLXEmbedder::load(root.path() / "model", 512));
+  auto embedder = runTask(MLXEmbedder::load(root.path() / "model", 512));
 
   // 17 texts of different lengths: a batch of 16, padded to its longest,
   // and a batch of 1.
@@ -220,7 +220,7 @@ TEST(MLXEmbedderEmbed, BatchesGiveEachTextItsOwnUnitVectorInOrder) {
 TEST(MLXEmbedderEmbed, ALongTextKeepsItsFirstTokensAndItsLast) {
   TempDirectory root;
   TestSupport::writeTinyEmbeddingFolder(root.path() / "bge", {.maxPositions = 8});
-  auto embedder = run(MLXEmbedder::load(root.path() / "bge", 512));
+  auto embedder = runTask(MLXEmbedder::load(root.path() / "bge", 512));
   ASSERT_EQ(embedder->plan().tokenLimit, 8);
 
   const std::string text = "one two three four five six seven eight nine ten eleven";
@@ -228,7 +228,7 @@ TEST(MLXEmbedderEmbed, ALongTextKeepsItsFirstTokensAndItsLast) {
   EXPECT_EQ(result.promptTokens, 8);
 
   // The model run by hand over the cut token list gives the same vector.
-  auto expected = run(embedder->container()->perform(
+  auto expected = runTask(embedder->container()->perform(
       [text](LMEmbedders::EmbeddingModel& model, const LMCommon::Tokenizer& tokenizer, const LMEmbedders::Pooling&) {
         auto all = tokenizer.encode(text, true);
         EXPECT_GT(all.size(), 8u);

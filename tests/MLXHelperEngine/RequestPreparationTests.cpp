@@ -28,7 +28,7 @@ namespace {
 constexpr std::int64_t bos = 0, unknown = 2, hello = 3, world = 4, userTag = 5, assistantTag = 6, think = 7,
                        endThink = 8;
 
-RequestMessage message(Role role, std::string content) {
+RequestMessage requestMessage(Role role, std::string content) {
   RequestMessage m;
   m.role = role;
   m.content = std::move(content);
@@ -82,7 +82,7 @@ class RequestPreparation : public ::testing::Test {
 
 TEST_F(RequestPreparation, TheConversationBecomesTokensThroughTheChatTemplate) {
   auto backend = load();
-  auto request = chat({message(Role::developer, "hello"), message(Role::user, "hello world")});
+  auto request = chat({requestMessage(Role::developer, "hello"), requestMessage(Role::user, "hello world")});
   request.stop = std::vector<std::string>{"world", "\n\n"};
   request.sampling.topK = 40;
   request.sampling.seed = 9;
@@ -113,7 +113,7 @@ TEST_F(RequestPreparation, TheConversationBecomesTokensThroughTheChatTemplate) {
 
 TEST_F(RequestPreparation, SamplingDefaultsAndNarrowedSettings) {
   auto backend = load();
-  auto request = chat({message(Role::user, "hello")});
+  auto request = chat({requestMessage(Role::user, "hello")});
   const MLXPrepared defaults = run(backend->prepareChat(request));
   EXPECT_EQ(defaults.temperature, 0.8f);
   EXPECT_EQ(defaults.topP, 0.95f);
@@ -151,7 +151,7 @@ TEST_F(RequestPreparation, TheReplyBudgetIsWhatTheContextLeaves) {
     Options options;
     options.contextLength = c.context;
     auto backend = load(options);
-    auto request = chat({message(Role::user, "hello world")});
+    auto request = chat({requestMessage(Role::user, "hello world")});
     request.maxTokens = c.maxTokens;
     const MLXPrepared prepared = run(backend->prepareChat(request));
     ASSERT_EQ(prepared.promptTokens.size(), 3u);
@@ -173,7 +173,7 @@ TEST_F(RequestPreparation, APromptThatFillsTheContextIsRefusedWithItsNumbers) {
   const std::string expected =
       "the request exceeds the available context size, try increasing it (prompt tokens: 3, context: 3)";
   try {
-    run(backend->prepareChat(chat({message(Role::user, "hello world")})));
+    run(backend->prepareChat(chat({requestMessage(Role::user, "hello world")})));
     FAIL() << "prepared";
   } catch (const RequestError& error) {
     EXPECT_EQ(error.kind(), RequestError::Kind::contextExceeded);
@@ -222,7 +222,7 @@ TEST_F(RequestPreparation, APromptEndingInAnOpenReasoningBlockIsPrimed) {
     options.contents.thinkTags = true;
     options.contents.chatTemplate = "{% for m in messages %}{{ m.role }}: {{ m.content }} {% endfor %}" + c.ending;
     auto backend = load(options);
-    const MLXPrepared prepared = run(backend->prepareChat(chat({message(Role::user, "hello")})));
+    const MLXPrepared prepared = run(backend->prepareChat(chat({requestMessage(Role::user, "hello")})));
     EXPECT_EQ(prepared.primedInsideReasoning, c.primed);
   }
 
@@ -233,17 +233,17 @@ TEST_F(RequestPreparation, APromptEndingInAnOpenReasoningBlockIsPrimed) {
   auto backend = load(options);
   std::string words = "hello";
   for (int i = 0; i < 30; ++i) words += " world";
-  const MLXPrepared within = run(backend->prepareChat(chat({message(Role::user, words)})));
+  const MLXPrepared within = run(backend->prepareChat(chat({requestMessage(Role::user, words)})));
   ASSERT_EQ(within.promptTokens.size(), 32u);
   EXPECT_EQ(within.promptTokens.front(), think);
   EXPECT_TRUE(within.primedInsideReasoning);
-  const MLXPrepared beyond = run(backend->prepareChat(chat({message(Role::user, words + " world")})));
+  const MLXPrepared beyond = run(backend->prepareChat(chat({requestMessage(Role::user, words + " world")})));
   EXPECT_FALSE(beyond.primedInsideReasoning);
 }
 
 TEST_F(RequestPreparation, JSONOutputGetsTheModelsGrammarOnceAndAConstraintPerRequest) {
   auto backend = load();
-  auto request = chat({message(Role::user, "hello")});
+  auto request = chat({requestMessage(Role::user, "hello")});
   request.responseFormat = MLXHelperCore::ResponseFormat{};
   const MLXPrepared text = run(backend->prepareChat(request));
   EXPECT_FALSE(text.grammar);
@@ -287,24 +287,25 @@ TEST_F(RequestPreparation, TheSharedPrefixIsWhereTheSystemPartAloneStopsMatching
     options.diskCache = true;
     options.contents.chatTemplate = c.chatTemplate;
     auto backend = load(options);
-    const MLXPrepared prepared =
-        run(backend->prepareChat(chat({message(Role::system, "hello world"), message(Role::user, "hello")})));
+    const MLXPrepared prepared = run(
+        backend->prepareChat(chat({requestMessage(Role::system, "hello world"), requestMessage(Role::user, "hello")})));
     EXPECT_EQ(prepared.sharedPrefixLength, c.expected);
   }
 
   Options options;
   options.diskCache = true;
   auto backend = load(options);
-  auto developerFirst = chat({message(Role::developer, "hello"), message(Role::system, "world"),
-                              message(Role::user, "hello"), message(Role::system, "world")});
+  auto developerFirst = chat({requestMessage(Role::developer, "hello"), requestMessage(Role::system, "world"),
+                              requestMessage(Role::user, "hello"), requestMessage(Role::system, "world")});
   // "system: hello system: world " ends before the first user turn.
   EXPECT_EQ(run(backend->prepareChat(developerFirst)).sharedPrefixLength, 4);
 
   auto noDiskCacheHeader = developerFirst;
   noDiskCacheHeader.usesDiskCache = false;
   EXPECT_FALSE(run(backend->prepareChat(noDiskCacheHeader)).sharedPrefixLength);
-  EXPECT_FALSE(run(backend->prepareChat(chat({message(Role::user, "hello"), message(Role::system, "world")})))
-                   .sharedPrefixLength);
+  EXPECT_FALSE(
+      run(backend->prepareChat(chat({requestMessage(Role::user, "hello"), requestMessage(Role::system, "world")})))
+          .sharedPrefixLength);
   EXPECT_FALSE(run(load()->prepareChat(developerFirst)).sharedPrefixLength);
 
   options.vision = true;
@@ -314,7 +315,7 @@ TEST_F(RequestPreparation, TheSharedPrefixIsWhereTheSystemPartAloneStopsMatching
 }
 
 TEST_F(RequestPreparation, PicturesNeedAVisionModelAndTravelWithTheMessages) {
-  auto user = message(Role::user, "hello");
+  auto user = requestMessage(Role::user, "hello");
   user.images = {{std::vector<std::uint8_t>{'n', 'o', 't'}, std::string("image/png")}};
   EXPECT_EQ(requestErrorText([&] { run(load()->prepareChat(chat({user}))); }),
             "This model does not support images. Choose a vision model or remove the image.");
@@ -326,10 +327,10 @@ TEST_F(RequestPreparation, PicturesNeedAVisionModelAndTravelWithTheMessages) {
             "image_url data could not be decoded as an image (image/png)");
 
   user.images = {{TestSupport::pngFile(4, 2), std::string("image/png")}};
-  const auto request = chat({message(Role::system, "hello"), user});
+  const auto request = chat({requestMessage(Role::system, "hello"), user});
   const MLXPrepared prepared = run(backend->prepareChat(request));
   EXPECT_EQ(prepared.imageMessages, request.messages);
-  EXPECT_FALSE(run(backend->prepareChat(chat({message(Role::user, "hello")}))).imageMessages);
+  EXPECT_FALSE(run(backend->prepareChat(chat({requestMessage(Role::user, "hello")}))).imageMessages);
 }
 
 TEST_F(RequestPreparation, ATemplateThatRefusesSeveralCallsInOneTurnGetsThemOneByOne) {
@@ -340,25 +341,26 @@ TEST_F(RequestPreparation, ATemplateThatRefusesSeveralCallsInOneTurnGetsThemOneB
       "{% endif %}{{ m.role }}: {{ m.content }} {% endfor %}";
   auto backend = load(options);
 
-  auto turn = message(Role::assistant, "hello");
+  auto turn = requestMessage(Role::assistant, "hello");
   MLXHelperCore::RequestToolCall first, second;
   first.id = "a";
   first.function.name = "f";
   second.id = "b";
   second.function.name = "g";
   turn.toolCalls = std::vector{first, second};
-  auto resultA = message(Role::tool, "world");
+  auto resultA = requestMessage(Role::tool, "world");
   resultA.toolCallID = "a";
-  auto resultB = message(Role::tool, "hello");
+  auto resultB = requestMessage(Role::tool, "hello");
   resultB.toolCallID = "b";
 
-  const MLXPrepared prepared = run(backend->prepareChat(chat({message(Role::user, "hello"), turn, resultB, resultA})));
+  const MLXPrepared prepared =
+      run(backend->prepareChat(chat({requestMessage(Role::user, "hello"), turn, resultB, resultA})));
   // user, assistant (first call) "hello", its result "world", assistant
   // (second call) with no text, its result "hello".
   EXPECT_EQ(prepared.promptTokens, (std::vector<std::int64_t>{userTag, hello, assistantTag, hello, unknown, world,
                                                               assistantTag, unknown, hello}));
 
   options.contents.chatTemplate = "{{ raise_exception('not today') }}";
-  EXPECT_EQ(requestErrorText([&] { run(load(options)->prepareChat(chat({message(Role::user, "hello")}))); }),
+  EXPECT_EQ(requestErrorText([&] { run(load(options)->prepareChat(chat({requestMessage(Role::user, "hello")}))); }),
             "The model's chat template refused this conversation: not today");
 }

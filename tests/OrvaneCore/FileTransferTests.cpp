@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string sample(std::size_t size) {
+std::string sampleBytes(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
   return bytes;
@@ -46,7 +46,7 @@ struct FileServer {
     std::optional<std::string> range, authorization, custom;
   };
 
-  std::string body = sample(1000);
+  std::string body = sampleBytes(1000);
   Ranges ranges = Ranges::honour;
   std::string redirectTarget;  // where "/elsewhere" sends the client
   std::mutex mutex;

@@ -10,8 +10,8 @@
 namespace OrvaneCore {
 namespace {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinity = std::numeric_limits<double>::infinity();
+constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
 
 TEST(SamplingPreset, CleaningClampsEachFieldAndDropsNonFiniteValues) {
   struct Case {
@@ -20,8 +20,8 @@ TEST(SamplingPreset, CleaningClampsEachFieldAndDropsNonFiniteValues) {
   };
   const std::vector<Case> cases{
       {{3.5, -0.2, {}, {}, {}, 0.0}, {2.0, 0.0, {}, {}, {}, 0.01}},
-      {{inf, nan, -5, 0.05, -7.0, 2.5}, {{}, {}, 0, 0.05, -2.0, 2.0}},
-      {{-inf, 1.5, 500, -1.0, 7.0, nan}, {{}, 1.0, 500, 0.0, 2.0, {}}},
+      {{infinity, notANumber, -5, 0.05, -7.0, 2.5}, {{}, {}, 0, 0.05, -2.0, 2.0}},
+      {{-infinity, 1.5, 500, -1.0, 7.0, notANumber}, {{}, 1.0, 500, 0.0, 2.0, {}}},
       {{-0.5, 0.9, 0, 1.0, 0.0, 0.01}, {0.0, 0.9, 0, 1.0, 0.0, 0.01}},
       {{}, {}},
   };

@@ -10,7 +10,9 @@ using OrvaneCore::Date;
 
 namespace {
 
-Date at(double seconds) { return Date(std::chrono::round<Date::duration>(std::chrono::duration<double>(seconds))); }
+Date atSeconds(double seconds) {
+  return Date(std::chrono::round<Date::duration>(std::chrono::duration<double>(seconds)));
+}
 
 LocalModel fullModel() {
   LocalModel m;
@@ -33,8 +35,8 @@ LocalModel fullModel() {
   m.source = LibrarySource::importLMStudio;
   m.licenceName = "Apache-2.0";
   m.licenceURL = "https://example.invalid/licence";
-  m.addedAt = at(1'700'000'000.25);
-  m.lastUsedAt = at(1'700'000'100.5);
+  m.addedAt = atSeconds(1'700'000'000.25);
+  m.lastUsedAt = atSeconds(1'700'000'100.5);
   m.volumeID = "1234-ABCD";
   m.kvLayoutJSON = LocalModel::encodeKVLayout({.kvLayers = 12});
   return m;
@@ -80,7 +82,7 @@ TEST(LocalModel, RoundTripsThroughTheTableWithItsEncodings) {
   sparse.rootPath = "/m/a.gguf";
   sparse.sizeBytes = ~0ull;  // beyond the signed range, kept exactly
   sparse.source = LibrarySource::importFolder;
-  sparse.addedAt = at(0);
+  sparse.addedAt = atSeconds(0);
   db.write([&](sql::Connection& c) {
     sql::insertRecord(c, full);
     sql::insertRecord(c, sparse);
@@ -135,7 +137,7 @@ TEST(LocalModel, JSONDocumentNestsCapabilitiesAsAnObject) {
   EXPECT_EQ(tree["capabilities_json"]["tool_calling"], true);
   EXPECT_EQ(tree["source"], "import_lmstudio");
   EXPECT_FALSE(tree.contains("last_used_at"));
-  m.addedAt = at(1'700'000'000);  // the document's dates carry whole seconds
+  m.addedAt = atSeconds(1'700'000'000);  // the document's dates carry whole seconds
   EXPECT_EQ(decoder.decode<LocalModel>(encoder.encode(m)), m);
   auto changed = m;
   changed.kvLayoutJSON.reset();

@@ -17,17 +17,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const OrvaneCore::Date when = OrvaneCore::Date(std::chrono::seconds(1'700'000'000));
+const OrvaneCore::Date addedWhen = OrvaneCore::Date(std::chrono::seconds(1'700'000'000));
 
-LocalModel record(std::string id, const fs::path& path, LibrarySource source,
-                  std::optional<fs::path> projector = std::nullopt) {
+LocalModel movedRecord(std::string id, const fs::path& path, LibrarySource source,
+                       std::optional<fs::path> projector = std::nullopt) {
   LocalModel m;
   m.id = std::move(id);
   m.displayName = m.id;
   m.rootPath = path.string();
   if (projector) m.mmprojPath = projector->string();
   m.source = source;
-  m.addedAt = when;
+  m.addedAt = addedWhen;
   m.kvLayoutJSON = "{}";
   return m;
 }
@@ -73,15 +73,15 @@ class ModelsRootMoverTest : public testing::Test {
     writeFile(old.url() / ".DS_Store", "");
     writeFile(old.url() / "owner" / ".DS_Store", "");
     fs::create_symlink(repo / "model-Q4_K_M.gguf", old.url() / "link.gguf");
-    old.writeIndex({}, when);
+    old.writeIndex({}, addedWhen);
 
     fx.library.registerModel(
-        record("gguf", repo / "model-Q4_K_M.gguf", LibrarySource::download, repo / "mmproj-F16.gguf"));
-    fx.library.registerModel(record("mlx", old.url() / "mlx" / "Model-4bit", LibrarySource::download));
-    fx.library.registerModel(record("inside", old.url() / "imported" / "y.gguf", LibrarySource::importFolder,
-                                    dir / "elsewhere" / "mmproj.gguf"));
-    fx.library.registerModel(record("outside", dir / "elsewhere" / "x.gguf", LibrarySource::importFolder,
-                                    dir / "elsewhere" / "mmproj-x.gguf"));
+        movedRecord("gguf", repo / "model-Q4_K_M.gguf", LibrarySource::download, repo / "mmproj-F16.gguf"));
+    fx.library.registerModel(movedRecord("mlx", old.url() / "mlx" / "Model-4bit", LibrarySource::download));
+    fx.library.registerModel(movedRecord("inside", old.url() / "imported" / "y.gguf", LibrarySource::importFolder,
+                                         dir / "elsewhere" / "mmproj.gguf"));
+    fx.library.registerModel(movedRecord("outside", dir / "elsewhere" / "x.gguf", LibrarySource::importFolder,
+                                         dir / "elsewhere" / "mmproj-x.gguf"));
     before = snapshot(old.url());
     modelsBefore = fx.library.all();
   }

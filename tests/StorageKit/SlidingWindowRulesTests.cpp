@@ -8,13 +8,13 @@ using R = SlidingWindowRules;
 
 namespace {
 
-GGUFValue I(std::int64_t v) { return {v}; }
+GGUFValue intValue(std::int64_t v) { return {v}; }
 GGUFValue list(std::initializer_list<std::int64_t> xs) {
   GGUFValue::Array a;
-  for (auto x : xs) a.push_back(I(x));
+  for (auto x : xs) a.push_back(intValue(x));
   return {std::move(a)};
 }
-GGUFValue repeated(std::size_t n, std::int64_t x) { return {GGUFValue::Array(n, I(x))}; }
+GGUFValue repeated(std::size_t n, std::int64_t x) { return {GGUFValue::Array(n, intValue(x))}; }
 
 // Metadata with keys given relative to the architecture.
 GGUFMetadata md(const std::string& arch, std::initializer_list<std::pair<std::string, GGUFValue>> entries) {
@@ -43,25 +43,29 @@ TEST(SlidingWindowRules, WindowByArchitectureRule) {
   };
   const Case cases[] = {
       {"gemma2 default window", "gemma2", 42, {}, SlidingWindow{4096, 21}},
-      {"gemma3 window 0 means none", "gemma3", 34, md("gemma3", {{"attention.sliding_window", I(0)}}), std::nullopt},
-      {"gemma3 five full layers", "gemma3", 34, md("gemma3", {{"attention.sliding_window", I(1024)}}),
+      {"gemma3 window 0 means none", "gemma3", 34, md("gemma3", {{"attention.sliding_window", intValue(0)}}),
+       std::nullopt},
+      {"gemma3 five full layers", "gemma3", 34, md("gemma3", {{"attention.sliding_window", intValue(1024)}}),
        SlidingWindow{1024, 29}},
       {"gemma3 pattern 1: all full", "gemma3", 34,
-       md("gemma3", {{"attention.sliding_window", I(1024)}, {"attention.sliding_window_pattern", I(1)}}), std::nullopt},
+       md("gemma3", {{"attention.sliding_window", intValue(1024)}, {"attention.sliding_window_pattern", intValue(1)}}),
+       std::nullopt},
       {"gemma3 pattern 0: all windowed", "gemma3", 34,
-       md("gemma3", {{"attention.sliding_window", I(1024)}, {"attention.sliding_window_pattern", I(0)}}),
+       md("gemma3", {{"attention.sliding_window", intValue(1024)}, {"attention.sliding_window_pattern", intValue(0)}}),
        SlidingWindow{1024, 34}},
       {"short per-layer pattern array", "gemma3", 6,
-       md("gemma3", {{"attention.sliding_window", I(512)}, {"attention.sliding_window_pattern", list({1, 1, 0})}}),
+       md("gemma3",
+          {{"attention.sliding_window", intValue(512)}, {"attention.sliding_window_pattern", list({1, 1, 0})}}),
        SlidingWindow{512, 2}},
       {"gemma3 without any window key", "gemma3", 34, {}, std::nullopt},
       {"exaone4 30 layers: rule does not apply", "exaone4", 30, {}, std::nullopt},
       {"exaone4 64 layers default", "exaone4", 64, {}, SlidingWindow{4096, 48}},
-      {"smallthinker forces its window", "smallthinker", 8, md("smallthinker", {{"attention.sliding_window", I(2048)}}),
-       SlidingWindow{4096, 6}},
+      {"smallthinker forces its window", "smallthinker", 8,
+       md("smallthinker", {{"attention.sliding_window", intValue(2048)}}), SlidingWindow{4096, 6}},
       {"smallthinker without a window key", "smallthinker", 8, {}, std::nullopt},
-      {"architecture without a rule", "llama", 32, md("llama", {{"attention.sliding_window", I(4096)}}), std::nullopt},
-      {"negative window", "gemma3", 12, md("gemma3", {{"attention.sliding_window", I(-5)}}), std::nullopt},
+      {"architecture without a rule", "llama", 32, md("llama", {{"attention.sliding_window", intValue(4096)}}),
+       std::nullopt},
+      {"negative window", "gemma3", 12, md("gemma3", {{"attention.sliding_window", intValue(-5)}}), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,14 +126,15 @@ TEST(SlidingWindowRules, HybridRecurrentLayouts) {
   EXPECT_EQ(plain.recurrentLayers, 36);
   EXPECT_EQ(plain.kvLayers, 12);
 
-  auto withPrediction = R::kvLayout("qwen3next", 48, md("qwen3next", {{"nextn_predict_layers", I(1)}}));
+  auto withPrediction = R::kvLayout("qwen3next", 48, md("qwen3next", {{"nextn_predict_layers", intValue(1)}}));
   EXPECT_EQ(withPrediction.recurrentLayers, 36);
   EXPECT_EQ(withPrediction.kvLayers, 12);
 
   // An interval of 0 in the file disables the table's default; the
   // per-layer head list (0 = no attention) then decides.
   auto qwen35 = R::kvLayout(
-      "qwen35", 4, md("qwen35", {{"full_attention_interval", I(0)}, {"attention.head_count_kv", list({0, 0, 2, 0})}}));
+      "qwen35", 4,
+      md("qwen35", {{"full_attention_interval", intValue(0)}, {"attention.head_count_kv", list({0, 0, 2, 0})}}));
   EXPECT_EQ(qwen35.recurrentLayers, 3);
   EXPECT_EQ(qwen35.kvLayers, 1);
   EXPECT_EQ(qwen35.kvHeads, 2);
@@ -149,14 +154,17 @@ TEST(SlidingWindowRules, HybridRecurrentLayouts) {
 }
 
 TEST(SlidingWindowRules, RecurrentStateBytes) {
-  auto ssm = md(
-      "mamba2",
-      {{"ssm.conv_kernel", I(4)}, {"ssm.inner_size", I(1536)}, {"ssm.state_size", I(16)}, {"ssm.group_count", I(1)}});
+  auto ssm = md("mamba2", {{"ssm.conv_kernel", intValue(4)},
+                           {"ssm.inner_size", intValue(1536)},
+                           {"ssm.state_size", intValue(16)},
+                           {"ssm.group_count", intValue(1)}});
   EXPECT_EQ(R::recurrentStateBytes("mamba2", ssm), 117'120);
-  EXPECT_EQ(R::recurrentStateBytes("lfm2", md("lfm2", {{"shortconv.l_cache", I(3)}, {"embedding_length", I(10)}})), 80);
+  EXPECT_EQ(R::recurrentStateBytes(
+                "lfm2", md("lfm2", {{"shortconv.l_cache", intValue(3)}, {"embedding_length", intValue(10)}})),
+            80);
   EXPECT_EQ(R::recurrentStateBytes("lfm2", {}), 0);
   // Damaged sizes saturate rather than overflow.
-  auto huge = md("m", {{"ssm.conv_kernel", I(INT64_MAX)}, {"ssm.inner_size", I(INT64_MAX)}});
+  auto huge = md("m", {{"ssm.conv_kernel", intValue(INT64_MAX)}, {"ssm.inner_size", intValue(INT64_MAX)}});
   EXPECT_EQ(R::recurrentStateBytes("m", huge), INT64_MAX);
 
   auto layout = R::kvLayout("mamba2", 3, [&] {
@@ -169,7 +177,7 @@ TEST(SlidingWindowRules, RecurrentStateBytes) {
 
 TEST(SlidingWindowRules, SharedAndLeadingCacheLayers) {
   EXPECT_EQ(R::kvLayout("gemma3n", 35, {}).kvLayers, 20);
-  auto shared = R::kvLayout("llama", 10, md("llama", {{"attention.shared_kv_layers", I(25)}}));
+  auto shared = R::kvLayout("llama", 10, md("llama", {{"attention.shared_kv_layers", intValue(25)}}));
   EXPECT_EQ(shared.kvLayers, 0);
   EXPECT_EQ(R::kvLayout("llama", 10, {}).kvLayers, std::nullopt);
 }
@@ -184,11 +192,13 @@ TEST(SlidingWindowRules, WindowOverRecurrentModelCountsOnlyKVLayers) {
 }
 
 TEST(SlidingWindowRules, HeadFigures) {
-  EXPECT_EQ(R::kvLayout("x", 2, md("x", {{"attention.key_length_swa", I(256)}})).swaHeadDim, 256);
-  EXPECT_EQ(R::kvLayout("x", 2, md("x", {{"attention.key_length_swa", I(256)}, {"attention.value_length_swa", I(129)}}))
-                .swaHeadDim,
-            192);
-  EXPECT_EQ(R::kvLayout("x", 2, md("x", {{"attention.key_length_swa", I(0)}})).swaHeadDim, std::nullopt);
+  EXPECT_EQ(R::kvLayout("x", 2, md("x", {{"attention.key_length_swa", intValue(256)}})).swaHeadDim, 256);
+  EXPECT_EQ(
+      R::kvLayout("x", 2,
+                  md("x", {{"attention.key_length_swa", intValue(256)}, {"attention.value_length_swa", intValue(129)}}))
+          .swaHeadDim,
+      192);
+  EXPECT_EQ(R::kvLayout("x", 2, md("x", {{"attention.key_length_swa", intValue(0)}})).swaHeadDim, std::nullopt);
 
   auto positive = R::kvLayout("llama", 3, md("llama", {{"attention.head_count_kv", list({2, 8, 4})}}));
   EXPECT_EQ(positive.recurrentLayers, 0);
@@ -196,13 +206,13 @@ TEST(SlidingWindowRules, HeadFigures) {
   EXPECT_EQ(positive.swaKVHeads, std::nullopt);
 
   // gemma3 with six layers: layer 5 is full attention with 4 heads.
-  auto split = R::kvLayout(
-      "gemma3", 6,
-      md("gemma3", {{"attention.sliding_window", I(512)}, {"attention.head_count_kv", list({8, 8, 8, 8, 8, 4})}}));
+  auto split = R::kvLayout("gemma3", 6,
+                           md("gemma3", {{"attention.sliding_window", intValue(512)},
+                                         {"attention.head_count_kv", list({8, 8, 8, 8, 8, 4})}}));
   EXPECT_EQ(split.swaKVHeads, 8);
   EXPECT_EQ(split.kvHeads, 4);
   // A scalar head count is not a per-layer list.
-  EXPECT_EQ(R::kvLayout("llama", 3, md("llama", {{"attention.head_count_kv", I(8)}})).kvHeads, std::nullopt);
+  EXPECT_EQ(R::kvLayout("llama", 3, md("llama", {{"attention.head_count_kv", intValue(8)}})).kvHeads, std::nullopt);
 }
 
 TEST(SlidingWindowRules, DamagedLayerCountsGiveHarmlessLayouts) {

@@ -12,7 +12,7 @@ using namespace arrays;
 
 namespace {
 
-std::vector<float> randn(std::size_t n, unsigned seed) {
+std::vector<float> normals(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> d(0.0f, 1.0f);
   std::vector<float> v(n);
@@ -60,17 +60,17 @@ TEST(Attention, MatchesFloat64ReferenceForEveryMaskModeAndHeadGrouping) {
   const Shape4 shapes[] = {{4, 4, 5, 5}, {4, 2, 3, 7}, {6, 1, 1, 9}, {8, 2, 4, 4}};
   enum Mode { None, Causal, BoolArray, AdditiveArray, TwoArrays, CausalWithSinks };
   for (const Shape4& sh : shapes) {
-    std::vector<float> q = randn(B * sh.Hq * sh.L * D, 1), k = randn(B * sh.Hkv * sh.S * D, 2),
-                       v = randn(B * sh.Hkv * sh.S * D, 3);
+    std::vector<float> q = normals(B * sh.Hq * sh.L * D, 1), k = normals(B * sh.Hkv * sh.S * D, 2),
+                       v = normals(B * sh.Hkv * sh.S * D, 3);
     Array qa(q, {B, sh.Hq, sh.L, D}), ka(k, {B, sh.Hkv, sh.S, D}), va(v, {B, sh.Hkv, sh.S, D});
     // A boolean [L, S] window mask and an additive per-batch bias [B, 1, 1, S].
     std::vector<int> window(sh.L * sh.S);
     for (int i = 0; i < sh.L; ++i)
       for (int j = 0; j < sh.S; ++j) window[i * sh.S + j] = (j + 1) % 3 != 0 || j == 0;
     Array boolMask = Array(window, {sh.L, sh.S}).astype(bool_);
-    std::vector<float> bias = randn(B * sh.S, 4);
+    std::vector<float> bias = normals(B * sh.S, 4);
     Array addMask(bias, {B, 1, 1, sh.S});
-    std::vector<float> sinks = randn(sh.Hq, 5);
+    std::vector<float> sinks = normals(sh.Hq, 5);
     const int offset = sh.S - sh.L;
     for (Mode mode : {None, Causal, BoolArray, AdditiveArray, TwoArrays, CausalWithSinks}) {
       fast::AttentionMask m;
@@ -147,11 +147,11 @@ class AttentionLong : public ::testing::TestWithParam<LongCase> {};
 TEST_P(AttentionLong, MatchesFloat64Reference) {
   const LongCase c = GetParam();
   const int B = 1;
-  std::vector<float> q = randn(std::size_t(B) * c.Hq * c.L * c.D, 11);
-  Array ka = Array(randn(std::size_t(B) * c.Hkv * c.S * c.D, 12), {B, c.Hkv, c.S, c.D}).astype(c.kv);
-  Array va = Array(randn(std::size_t(B) * c.Hkv * c.S * c.D, 13), {B, c.Hkv, c.S, c.D}).astype(c.kv);
+  std::vector<float> q = normals(std::size_t(B) * c.Hq * c.L * c.D, 11);
+  Array ka = Array(normals(std::size_t(B) * c.Hkv * c.S * c.D, 12), {B, c.Hkv, c.S, c.D}).astype(c.kv);
+  Array va = Array(normals(std::size_t(B) * c.Hkv * c.S * c.D, 13), {B, c.Hkv, c.S, c.D}).astype(c.kv);
   std::vector<float> k = ka.astype(float32).toVector<float>(), v = va.astype(float32).toVector<float>();
-  std::vector<float> sinks = randn(c.Hq, 14);
+  std::vector<float> sinks = normals(c.Hq, 14);
   std::vector<int> window(std::size_t(c.L) * c.S);
   for (std::size_t t = 0; t < window.size(); ++t) window[t] = t % 7 != 3;
   const int offset = c.S - c.L;
@@ -194,9 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
 // every SIMD target the CPU offers (and the portable fallback).
 TEST(Attention, CacheViewsAndEverySimdTargetAgree) {
   const int Hq = 4, Hkv = 2, S = 203, capacity = 256, D = 64;
-  Array q(randn(Hq * D, 21), {1, Hq, 1, D});
-  Array kBuf = Array(randn(Hkv * capacity * D, 22), {1, Hkv, capacity, D}).astype(bfloat16);
-  Array vBuf = Array(randn(Hkv * capacity * D, 23), {1, Hkv, capacity, D}).astype(float16);
+  Array q(normals(Hq * D, 21), {1, Hq, 1, D});
+  Array kBuf = Array(normals(Hkv * capacity * D, 22), {1, Hkv, capacity, D}).astype(bfloat16);
+  Array vBuf = Array(normals(Hkv * capacity * D, 23), {1, Hkv, capacity, D}).astype(float16);
   Array kView = slice(kBuf, {0, 0, 0, 0}, {1, Hkv, S, D}), vView = slice(vBuf, {0, 0, 0, 0}, {1, Hkv, S, D});
   ASSERT_FALSE(kView.isContiguous());
   std::vector<float> k = kView.astype(float32).toVector<float>(), v = vView.astype(float32).toVector<float>();
@@ -213,7 +213,7 @@ TEST(Attention, CacheViewsAndEverySimdTargetAgree) {
 
 TEST(Rope, RotatesPairsByClosedFormAnglesAtEveryOffset) {
   const int L = 3, D = 8, dims = 6;
-  std::vector<float> xs = randn(2 * L * D, 9);
+  std::vector<float> xs = normals(2 * L * D, 9);
   Array x(xs, {2, L, D});
   for (bool traditional : {false, true})
     for (std::int64_t offset : {0, 5, 1000}) {
@@ -244,9 +244,9 @@ TEST(Rope, RotatesPairsByClosedFormAnglesAtEveryOffset) {
 
 TEST(Norms, RmsAndLayerNormInBfloat16MatchFloat64) {
   const int rows = 4, d = 64;
-  Array x = Array(randn(rows * d, 11), {rows, d}).astype(bfloat16);
-  Array w = (Array(randn(d, 12), {d}) * 0.1f + 1.0f).astype(bfloat16);
-  Array bias = Array(randn(d, 13), {d}).astype(bfloat16);
+  Array x = Array(normals(rows * d, 11), {rows, d}).astype(bfloat16);
+  Array w = (Array(normals(d, 12), {d}) * 0.1f + 1.0f).astype(bfloat16);
+  Array bias = Array(normals(d, 13), {d}).astype(bfloat16);
   std::vector<float> xv = x.toVector<float>(), wv = w.toVector<float>(), bv = bias.toVector<float>();
   Array rms = fast::rmsNorm(x, w, 1e-5f);
   Array ln = fast::layerNorm(x, w, bias, 1e-5f);

@@ -9,7 +9,7 @@ using namespace arrays;
 
 namespace {
 
-std::vector<float> randn(std::size_t n, unsigned seed) {
+std::vector<float> gaussianValues(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> d(0.0f, 1.0f);
   std::vector<float> v(n);
@@ -31,7 +31,7 @@ TEST(Hadamard, EqualsTheSylvesterMatrixProductWithItsScale) {
                         Case{16, 1.0f}, Case{32, 0.25f}}) {
     SCOPED_TRACE(c.n);
     const std::int64_t rows = 3;
-    auto values = randn(static_cast<std::size_t>(rows * c.n), static_cast<unsigned>(c.n));
+    auto values = gaussianValues(static_cast<std::size_t>(rows * c.n), static_cast<unsigned>(c.n));
     auto out = hadamardTransform(Array(values, {rows, c.n}), c.scale).toVector<float>();
     const double factor = c.scale ? *c.scale : 1.0 / std::sqrt(static_cast<double>(c.n));
     for (std::int64_t r = 0; r < rows; ++r)
@@ -44,7 +44,7 @@ TEST(Hadamard, EqualsTheSylvesterMatrixProductWithItsScale) {
 }
 
 TEST(Hadamard, DefaultScaleIsOrthonormalAndSelfInverse) {
-  auto values = randn(2 * 4 * 64, 7);
+  auto values = gaussianValues(2 * 4 * 64, 7);
   Array x(values, {2, 4, 64});
   auto once = hadamardTransform(x);
   auto twice = hadamardTransform(once).toVector<float>();
@@ -56,7 +56,7 @@ TEST(Hadamard, DefaultScaleIsOrthonormalAndSelfInverse) {
 }
 
 TEST(Hadamard, ReadsStridedViewsAndKeepsFloatDtypes) {
-  auto values = randn(8 * 16, 3);
+  auto values = gaussianValues(8 * 16, 3);
   Array x(values, {8, 16});
   // A transposed view: rows of the result are the columns of x.
   auto viewResult = hadamardTransform(x.T()).toVector<float>();

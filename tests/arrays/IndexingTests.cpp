@@ -9,14 +9,14 @@ using namespace arrays;
 
 namespace {
 
-Array iota(Shape shape, Dtype dtype = int32) {
+Array iotaInts(Shape shape, Dtype dtype = int32) {
   return arange(std::int64_t{0}, shapeSize(shape), std::int64_t{1}, dtype).reshape(shape);
 }
 
 Array ints(std::vector<int> v, Shape s) { return Array(v, s); }
 
 TEST(Indexing, TakeGathersAlongAnAxis) {
-  Array a = iota({3, 4});
+  Array a = iotaInts({3, 4});
   struct Case {
     Array indices;
     int axis;

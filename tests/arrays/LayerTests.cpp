@@ -32,7 +32,7 @@ std::vector<double> referenceLinear(const std::vector<double>& x, const std::vec
 
 // |got - want| <= tol × (1 + max |want|): quantised products may round their
 // activations to 8 bits, so their error scales with the size of the sums.
-void expectNear(const std::vector<double>& got, const std::vector<double>& want, double tol) {
+void expectNearDoubles(const std::vector<double>& got, const std::vector<double>& want, double tol) {
   ASSERT_EQ(got.size(), want.size());
   double largest = 0;
   for (double w : want) largest = std::max(largest, std::abs(w));
@@ -72,7 +72,7 @@ TEST(Layers, LinearMatchesReferenceWithAndWithoutBias) {
     Array x = random::normal({2, 3, 64}, float32, 0, 1, random::key(3));
     Array y = lin(x);
     EXPECT_EQ(y.shape(), (Shape{2, 3, 24}));
-    expectNear(
+    expectNearDoubles(
         values(y),
         referenceLinear(values(x), values(w["weight"]), bias ? values(w["bias"]) : std::vector<double>{}, 6, 64, 24),
         1e-4);
@@ -91,7 +91,7 @@ TEST(Layers, EmbeddingTakesRowsAndTiedHeadUsesTranspose) {
   for (int i = 0; i < 4; ++i)
     for (int d = 0; d < 8; ++d) EXPECT_EQ(r[i * 8 + d], t[want[i] * 8 + d]);
   Array x = random::normal({5, 8}, float32, 0, 1, random::key(5));
-  expectNear(values(emb.asLinear(x)), referenceLinear(values(x), t, {}, 5, 8, 10), 1e-4);
+  expectNearDoubles(values(emb.asLinear(x)), referenceLinear(values(x), t, {}, 5, 8, 10), 1e-4);
   EXPECT_THROW(emb(Array(std::vector<float>{1.0f})), ArrayError);
 }
 

@@ -6,12 +6,12 @@ using namespace arrays;
 
 namespace {
 
-Array iota(Shape shape, Dtype dtype = int32) {
+Array arangeArray(Shape shape, Dtype dtype = int32) {
   return arange(std::int64_t{0}, shapeSize(shape), std::int64_t{1}, dtype).reshape(shape);
 }
 
 TEST(Layout, ReshapeTransposeAndSqueezeAreViews) {
-  Array a = iota({2, 3, 4});
+  Array a = arangeArray({2, 3, 4});
   Array r = a.reshape({4, -1});
   EXPECT_EQ(r.shape(), (Shape{4, 6}));
   EXPECT_EQ(r.buffer(), a.buffer());
@@ -33,7 +33,7 @@ TEST(Layout, ReshapeTransposeAndSqueezeAreViews) {
 }
 
 TEST(Layout, SlicingWithStepsAndNegativeBounds) {
-  Array a = iota({10});
+  Array a = arangeArray({10});
   struct Case {
     std::int64_t start, stop, step;
     std::vector<int> expect;
@@ -43,7 +43,7 @@ TEST(Layout, SlicingWithStepsAndNegativeBounds) {
       {5, 2, 1, {}},        {-100, 100, 4, {0, 4, 8}}, {8, 5, -1, {8, 7, 6}},
   };
   for (const Case& c : cases) EXPECT_EQ(sliceAxis(a, 0, c.start, c.stop, c.step).toVector<int>(), c.expect);
-  Array m = iota({4, 5});
+  Array m = arangeArray({4, 5});
   Array s = slice(m, {1, 4}, {4, 0}, {2, -2});
   EXPECT_EQ(s.shape(), (Shape{2, 2}));
   EXPECT_EQ(s.toVector<int>(), (std::vector<int>{9, 7, 19, 17}));
@@ -73,8 +73,8 @@ TEST(Layout, SliceUpdateWritesInPlaceOnlyWhenUnshared) {
 }
 
 TEST(Layout, ConcatenateStackSplitPadRepeatTile) {
-  Array a = iota({2, 2});
-  Array b = iota({2, 1}) + 10;
+  Array a = arangeArray({2, 2});
+  Array b = arangeArray({2, 1}) + 10;
   EXPECT_EQ(concatenate({a, b}, 1).toVector<int>(), (std::vector<int>{0, 1, 10, 2, 3, 11}));
   EXPECT_EQ(concatenate({a, transpose(a)}, 0).toVector<int>(), (std::vector<int>{0, 1, 2, 3, 0, 2, 1, 3}));
   EXPECT_THROW(concatenate({a, b}, 0), ArrayError);
@@ -82,16 +82,16 @@ TEST(Layout, ConcatenateStackSplitPadRepeatTile) {
   Array s = stack({a, a + 4}, 1);
   EXPECT_EQ(s.shape(), (Shape{2, 2, 2}));
   EXPECT_EQ(s.toVector<int>(), (std::vector<int>{0, 1, 4, 5, 2, 3, 6, 7}));
-  std::vector<Array> parts = split(iota({6}), 3);
+  std::vector<Array> parts = split(arangeArray({6}), 3);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[2].toVector<int>(), (std::vector<int>{4, 5}));
-  std::vector<Array> cut = split(iota({6}), std::vector<std::int64_t>{1, 4});
+  std::vector<Array> cut = split(arangeArray({6}), std::vector<std::int64_t>{1, 4});
   EXPECT_EQ(cut[1].toVector<int>(), (std::vector<int>{1, 2, 3}));
-  EXPECT_THROW(split(iota({5}), 2), ArrayError);
-  EXPECT_EQ(pad(iota({2}), {{1, 2}}, Array(9)).toVector<int>(), (std::vector<int>{9, 0, 1, 9, 9}));
+  EXPECT_THROW(split(arangeArray({5}), 2), ArrayError);
+  EXPECT_EQ(pad(arangeArray({2}), {{1, 2}}, Array(9)).toVector<int>(), (std::vector<int>{9, 0, 1, 9, 9}));
   EXPECT_EQ(pad(a, std::vector<int>{1}, {{0, 1}}).toVector<int>(), (std::vector<int>{0, 1, 0, 2, 3, 0}));
-  EXPECT_EQ(repeat(iota({2}), 2, 0).toVector<int>(), (std::vector<int>{0, 0, 1, 1}));
-  EXPECT_EQ(tile(iota({2}), {2}).toVector<int>(), (std::vector<int>{0, 1, 0, 1}));
+  EXPECT_EQ(repeat(arangeArray({2}), 2, 0).toVector<int>(), (std::vector<int>{0, 0, 1, 1}));
+  EXPECT_EQ(tile(arangeArray({2}), {2}).toVector<int>(), (std::vector<int>{0, 1, 0, 1}));
 }
 
 TEST(Creation, RangesFillsAndTriangles) {

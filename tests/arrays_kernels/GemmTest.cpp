@@ -14,25 +14,25 @@ namespace {
 using testing::randomValues;
 using testing::referenceProduct;
 
-struct Case {
+struct GemmCase {
   ScalarType a, b;
   std::size_t M;
   bool transB;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << "M " << c.M << (c.transB ? " transposed" : ""); }
+void PrintTo(const GemmCase& c, std::ostream* os) { *os << "M " << c.M << (c.transB ? " transposed" : ""); }
 
 const char* typeName(ScalarType t) {
   return t == ScalarType::Float32 ? "f32" : t == ScalarType::Float16 ? "f16" : "bf16";
 }
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+std::string gemmCaseName(const ::testing::TestParamInfo<GemmCase>& info) {
   const auto& c = info.param;
   return std::string(typeName(c.a)) + "x" + typeName(c.b) + "_M" + std::to_string(c.M) + (c.transB ? "_T" : "_N");
 }
 
-std::vector<Case> cases() {
-  std::vector<Case> out;
+std::vector<GemmCase> gemmCases() {
+  std::vector<GemmCase> out;
   const ScalarType types[] = {ScalarType::Float32, ScalarType::Float16, ScalarType::BFloat16};
   for (ScalarType a : types)
     for (ScalarType b : types)
@@ -41,12 +41,12 @@ std::vector<Case> cases() {
   return out;
 }
 
-class GemmAgainstDouble : public ::testing::TestWithParam<Case> {};
+class GemmAgainstDouble : public ::testing::TestWithParam<GemmCase> {};
 
 // Operands are exact values of their types, so the only error left is the
 // float32 accumulation.
 TEST_P(GemmAgainstDouble, MatchesFloat64Reference) {
-  const Case c = GetParam();
+  const GemmCase c = GetParam();
   std::mt19937 rng(static_cast<unsigned>(c.M * 7 + c.transB));
   const std::size_t N = 131, K = 77, lda = K + 3;
   const std::size_t ldb = (c.transB ? K : N) + 5;
@@ -65,7 +65,7 @@ TEST_P(GemmAgainstDouble, MatchesFloat64Reference) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, GemmAgainstDouble, ::testing::ValuesIn(cases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Types, GemmAgainstDouble, ::testing::ValuesIn(gemmCases()), gemmCaseName);
 
 TEST(Gemm, ZeroInnerDimensionGivesZeros) {
   std::vector<float> c(6, 1.0f);

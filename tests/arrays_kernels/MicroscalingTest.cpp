@@ -98,21 +98,21 @@ Microscaled makeMicroscaled(std::size_t rows, std::size_t cols, QuantLayout layo
   return q;
 }
 
-struct Case {
+struct MicroscaledCase {
   QuantFormat format;
   int groupSize;
   float globalScale;
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
+void PrintTo(const MicroscaledCase& c, std::ostream* os) {
   *os << formatName(c.format) << " group " << c.groupSize << " global " << c.globalScale;
 }
 
-const Case kCases[] = {{QuantFormat::mxfp4, 32, 1.0f},
-                       {QuantFormat::mxfp8, 32, 1.0f},
-                       {QuantFormat::nvfp4, 16, 1.0f},
-                       {QuantFormat::nvfp4, 32, 1.0f},
-                       {QuantFormat::nvfp4, 16, 1.0f / 1024.0f}};
+const MicroscaledCase kCases[] = {{QuantFormat::mxfp4, 32, 1.0f},
+                                  {QuantFormat::mxfp8, 32, 1.0f},
+                                  {QuantFormat::nvfp4, 16, 1.0f},
+                                  {QuantFormat::nvfp4, 32, 1.0f},
+                                  {QuantFormat::nvfp4, 16, 1.0f / 1024.0f}};
 
 TEST(MicroscalingCodes, DecodeEveryCodeAndRoundToTheNearestWithTiesToEven) {
   for (int c = 0; c < 16; ++c) {
@@ -171,7 +171,7 @@ TEST(MicroscalingCodes, DecodeEveryCodeAndRoundToTheNearestWithTiesToEven) {
 // group's scale, and the scale follows the format's rule.
 TEST(MicroscaledQuantize, ScalesFollowTheRuleAndCodesAreTheNearest) {
   std::mt19937 rng(3);
-  for (const Case& c : kCases) {
+  for (const MicroscaledCase& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c));
     const QuantLayout layout{bitsOf(c.format), c.groupSize, c.format};
     const std::size_t rows = 6, cols = 128, G = std::size_t(c.groupSize), groups = cols / G;
@@ -252,7 +252,7 @@ TEST(MicroscaledProduct, EveryTargetEqualsTheProductWithDecodedWeights) {
   std::mt19937 rng(11);
   for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
     hwy::SetSupportedTargetsForTest(target);
-    for (const Case& c : kCases) {
+    for (const MicroscaledCase& c : kCases) {
       const QuantLayout layout{bitsOf(c.format), c.groupSize, c.format};
       for (std::size_t M : {1, 3, 20}) {
         SCOPED_TRACE(std::string(hwy::TargetName(target)) + " " + ::testing::PrintToString(c) + " M " +

@@ -42,7 +42,7 @@ Quantized makeQuantized(std::size_t rows, std::size_t cols, QuantLayout layout, 
   return q;
 }
 
-struct Case {
+struct ProductCase {
   int bits;
   int groupSize;
   std::size_t M;  // activation rows: below and above the panel threshold
@@ -50,17 +50,19 @@ struct Case {
   bool biases;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.bits << " bits, group " << c.groupSize << ", M " << c.M; }
+void PrintTo(const ProductCase& c, std::ostream* os) {
+  *os << c.bits << " bits, group " << c.groupSize << ", M " << c.M;
+}
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+std::string productCaseName(const ::testing::TestParamInfo<ProductCase>& info) {
   const auto& c = info.param;
   const char* t = c.scaleType == ScalarType::Float32 ? "f32" : c.scaleType == ScalarType::Float16 ? "f16" : "bf16";
   return "bits" + std::to_string(c.bits) + "_g" + std::to_string(c.groupSize) + "_M" + std::to_string(c.M) + "_" + t +
          (c.biases ? "" : "_nobias");
 }
 
-std::vector<Case> cases() {
-  std::vector<Case> out;
+std::vector<ProductCase> cases() {
+  std::vector<ProductCase> out;
   const ScalarType types[] = {ScalarType::Float32, ScalarType::Float16, ScalarType::BFloat16};
   int i = 0;
   for (int bits : {2, 3, 4, 5, 6, 8})
@@ -110,10 +112,10 @@ std::vector<double> int8ActivationBound(const Quantized& w, const std::vector<fl
   return out;
 }
 
-class QuantizedProduct : public ::testing::TestWithParam<Case> {};
+class QuantizedProduct : public ::testing::TestWithParam<ProductCase> {};
 
 TEST_P(QuantizedProduct, TransposedEqualsProductWithDequantizedWeights) {
-  const Case c = GetParam();
+  const ProductCase c = GetParam();
   std::mt19937 rng(c.bits * 31 + c.groupSize + c.M);
   const std::size_t N = 37, K = 2 * 128 + c.groupSize;  // odd output count, several groups
   auto w = makeQuantized(N, K, {c.bits, c.groupSize}, c.scaleType, c.biases, rng);
@@ -127,7 +129,7 @@ TEST_P(QuantizedProduct, TransposedEqualsProductWithDequantizedWeights) {
 }
 
 TEST_P(QuantizedProduct, UntransposedEqualsProductWithDequantizedMatrix) {
-  const Case c = GetParam();
+  const ProductCase c = GetParam();
   std::mt19937 rng(c.bits * 17 + c.groupSize + c.M);
   const std::size_t K = 45, N = 2 * c.groupSize;  // odd inner length
   auto w = makeQuantized(K, N, {c.bits, c.groupSize}, c.scaleType, c.biases, rng);
@@ -139,7 +141,7 @@ TEST_P(QuantizedProduct, UntransposedEqualsProductWithDequantizedMatrix) {
   expectClose(y, want, magnitude);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, QuantizedProduct, ::testing::ValuesIn(cases()), caseName);
+INSTANTIATE_TEST_SUITE_P(Layouts, QuantizedProduct, ::testing::ValuesIn(cases()), productCaseName);
 
 // Splitting the rows over threads must not change any result.
 TEST(QuantizedProductThreads, OneThreadAndManyThreadsAgree) {

@@ -14,23 +14,23 @@ namespace {
 
 using testing::randomValues;
 
-struct Case {
+struct QuantizeCase {
   int bits;
   int groupSize;
   ScalarType scaleType;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.bits << " bits, group " << c.groupSize; }
+void PrintTo(const QuantizeCase& c, std::ostream* os) { *os << c.bits << " bits, group " << c.groupSize; }
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+std::string quantizeCaseName(const ::testing::TestParamInfo<QuantizeCase>& info) {
   const char* t = info.param.scaleType == ScalarType::Float32   ? "f32"
                   : info.param.scaleType == ScalarType::Float16 ? "f16"
                                                                 : "bf16";
   return "bits" + std::to_string(info.param.bits) + "_group" + std::to_string(info.param.groupSize) + "_" + t;
 }
 
-std::vector<Case> allCases() {
-  std::vector<Case> cases;
+std::vector<QuantizeCase> allCases() {
+  std::vector<QuantizeCase> cases;
   for (int bits : {2, 3, 4, 5, 6, 8})
     for (int g : {32, 64, 128})
       for (ScalarType t : {ScalarType::Float32, ScalarType::Float16, ScalarType::BFloat16})
@@ -47,12 +47,12 @@ double unitRoundoff(ScalarType t) {
   return 0;
 }
 
-class QuantizeRoundTrip : public ::testing::TestWithParam<Case> {};
+class QuantizeRoundTrip : public ::testing::TestWithParam<QuantizeCase> {};
 
 // Every element comes back within half a step of its group, plus what
 // rounding the scale and bias to their storage type can add.
 TEST_P(QuantizeRoundTrip, DequantizedErrorStaysWithinHalfAStep) {
-  const Case c = GetParam();
+  const QuantizeCase c = GetParam();
   const std::size_t rows = 5, cols = 384;
   std::mt19937 rng(c.bits * 1000 + c.groupSize);
   auto w = randomValues(ScalarType::Float32, rows * cols, rng, -2.0f, 3.0f);
@@ -94,7 +94,7 @@ TEST_P(QuantizeRoundTrip, DequantizedErrorStaysWithinHalfAStep) {
 // Values already on a grid that the storage type holds exactly come back
 // unchanged.
 TEST_P(QuantizeRoundTrip, GridValuesRoundTripExactly) {
-  const Case c = GetParam();
+  const QuantizeCase c = GetParam();
   const std::size_t rows = 2, cols = 256;
   const int levels = (1 << c.bits) - 1;
   std::mt19937 rng(7);
@@ -116,7 +116,7 @@ TEST_P(QuantizeRoundTrip, GridValuesRoundTripExactly) {
   for (std::size_t i = 0; i < w.size(); ++i) ASSERT_EQ(bf16ToFloat(back16[i]), w[i]) << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllLayouts, QuantizeRoundTrip, ::testing::ValuesIn(allCases()), caseName);
+INSTANTIATE_TEST_SUITE_P(AllLayouts, QuantizeRoundTrip, ::testing::ValuesIn(allCases()), quantizeCaseName);
 
 // Element i occupies bits [i*bits, (i+1)*bits) of the row's little-endian bit
 // stream, so 3, 5 and 6-bit values straddle words.

@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 namespace {
 
 template <class T>
-T run(conc::Task<T> task) {
+T runTask(conc::Task<T> task) {
   return conc::spawn(conc::globalExecutor(), std::move(task)).get();
 }
 
@@ -130,7 +130,7 @@ class ServedPromptCache : public ::testing::Test {
     load.modelDirectory = folder;
     load.contextLength = 4096;
     load.modelID = "tiny";
-    auto engine = run(
+    auto engine = runTask(
         MLXHelperEngine::MLXBackend::load(load, MLXHelperEngine::ModelFamilies::installed(), [](std::string_view) {}));
     MLXHelperCore::ChatCompletionRequest request;
     request.messages.resize(2);
@@ -138,17 +138,17 @@ class ServedPromptCache : public ::testing::Test {
     request.messages[0].content = longSystemPrompt();
     request.messages[1].role = MLXHelperCore::RequestMessage::Role::user;
     request.messages[1].content = user;
-    const auto prepared = run(engine->prepareChat(request));
+    const auto prepared = runTask(engine->prepareChat(request));
     auto systemOnly = request;
     systemOnly.messages.resize(1);
-    const auto system = run(engine->prepareChat(systemOnly));
+    const auto system = runTask(engine->prepareChat(systemOnly));
 
     LMCommon::GenerateParameters parameters;
     parameters.temperature = 0;
     parameters.maxTokens = 6;
     const std::vector<std::int32_t> ids(prepared.promptTokens.begin(), prepared.promptTokens.end());
     const auto input = LMCommon::LMInput(arrays::Array(ids));
-    auto stream = run(engine->container()->perform([&](LMCommon::ModelContext& context) {
+    auto stream = runTask(engine->container()->perform([&](LMCommon::ModelContext& context) {
       return LMCommon::generate(input, std::nullopt, std::nullopt, parameters, context);
     }));
     auto drain = [](conc::AsyncStream<LMCommon::Generation> s) -> conc::Task<std::string> {
@@ -158,7 +158,7 @@ class ServedPromptCache : public ::testing::Test {
       co_return text;
     };
     Expected e;
-    e.text = run(drain(std::move(stream)));
+    e.text = runTask(drain(std::move(stream)));
     e.promptTokens = static_cast<std::int64_t>(prepared.promptTokens.size());
     const auto mismatch = std::mismatch(system.promptTokens.begin(), system.promptTokens.end(),
                                         prepared.promptTokens.begin(), prepared.promptTokens.end());

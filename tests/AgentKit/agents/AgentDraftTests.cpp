@@ -22,7 +22,7 @@ std::string readAll(const fs::path& path) {
   return s.str();
 }
 
-void writeAll(const fs::path& path, const std::string& text) {
+void writeDraftFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
 }
@@ -194,8 +194,8 @@ TEST(AgentHistory, SaveKeepsEarlierTexts) {
   // Foreign names in the version folder are neither listed nor deleted.
   auto folder = AgentHistory::folder(file);
   fs::create_directories(folder);
-  writeAll(folder / "notes.md", "mine");
-  writeAll(folder / "20231114T221320.123Z.txt", "mine");
+  writeDraftFile(folder / "notes.md", "mine");
+  writeDraftFile(folder / "20231114T221320.123Z.txt", "mine");
 
   // Two saves within one millisecond keep both earlier texts.
   AgentHistory::save("v1", file, at(5));
@@ -219,8 +219,8 @@ TEST(AgentHistory, SaveKeepsEarlierTexts) {
 TEST(AgentHistory, FailedVersionLeavesTheFileUnchanged) {
   TestSupport::TempDirectory dir;
   auto file = dir.path() / "reviewer.md";
-  writeAll(file, "old");
-  writeAll(dir.path() / ".history", "a file where the folder goes");
+  writeDraftFile(file, "old");
+  writeDraftFile(dir.path() / ".history", "a file where the folder goes");
   EXPECT_ANY_THROW(AgentHistory::save("new", file, at(0)));
   EXPECT_EQ(readAll(file), "old");
   EXPECT_TRUE(AgentHistory::versions(file).empty());

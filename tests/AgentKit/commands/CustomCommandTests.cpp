@@ -13,7 +13,7 @@ using Source = CustomCommand::Source;
 
 namespace {
 
-void writeAll(const fs::path& path, const std::string& text) {
+void writeCommandFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);
   out << text;
@@ -25,13 +25,13 @@ CustomCommand command(const std::string& text) {
   return c.value_or(CustomCommand{});
 }
 
-std::vector<std::string> names(const std::vector<CustomCommand>& commands) {
+std::vector<std::string> commandNames(const std::vector<CustomCommand>& commands) {
   std::vector<std::string> out;
   for (const auto& c : commands) out.push_back(c.name);
   return out;
 }
 
-struct Folders {
+struct CommandFolders {
   TestSupport::TempDirectory dir;
   fs::path project = dir.path() / "project";
   fs::path user = dir.path() / "data" / "commands";
@@ -134,31 +134,31 @@ TEST(CommandToolLimit, AllowsAndRefuses) {
 }
 
 TEST(CustomCommandLibrary, FoldersCapsAndSkippedFiles) {
-  Folders f;
-  writeAll(f.project / ".agents" / "commands" / "review.md", "Project review.");
-  writeAll(f.user / "review.md", "User review.");
-  writeAll(f.user / "Deploy.MD", "Deploy.");
-  writeAll(f.user / "new.md", "Reserved.");
-  writeAll(f.project / ".claude" / "commands" / "test.md", "Test.");
-  writeAll(f.home / ".claude" / "commands" / "home.md", "Home.");
+  CommandFolders f;
+  writeCommandFile(f.project / ".agents" / "commands" / "review.md", "Project review.");
+  writeCommandFile(f.user / "review.md", "User review.");
+  writeCommandFile(f.user / "Deploy.MD", "Deploy.");
+  writeCommandFile(f.user / "new.md", "Reserved.");
+  writeCommandFile(f.project / ".claude" / "commands" / "test.md", "Test.");
+  writeCommandFile(f.home / ".claude" / "commands" / "home.md", "Home.");
   for (const char* bad : {"my command.md", "-x.md", "empty.md"})
-    writeAll(f.user / bad, bad == std::string("empty.md") ? "" : "Body");
-  writeAll(f.user / (std::string(41, 'a') + ".md"), "Body");
-  writeAll(f.user / "exact.md", std::string(65536, 'x'));
-  writeAll(f.user / "big.md", std::string(65537, 'x'));
-  writeAll(f.user / "bytes.md", "\xff\xfe");
+    writeCommandFile(f.user / bad, bad == std::string("empty.md") ? "" : "Body");
+  writeCommandFile(f.user / (std::string(41, 'a') + ".md"), "Body");
+  writeCommandFile(f.user / "exact.md", std::string(65536, 'x'));
+  writeCommandFile(f.user / "big.md", std::string(65537, 'x'));
+  writeCommandFile(f.user / "bytes.md", "\xff\xfe");
   ASSERT_EQ(::mkfifo((f.user / "fifo.md").c_str(), 0600), 0);
 
   auto commands = f.library({"new"}).commands();
-  EXPECT_EQ(names(commands), (std::vector<std::string>{"deploy", "exact", "home", "review", "test"}));
+  EXPECT_EQ(commandNames(commands), (std::vector<std::string>{"deploy", "exact", "home", "review", "test"}));
   EXPECT_EQ(commands[3].body, "Project review.");
   EXPECT_EQ(commands[3].source, Source::project);
-  EXPECT_EQ(names(f.library().commands()).size(), 6u);  // "new" when not reserved
+  EXPECT_EQ(commandNames(f.library().commands()).size(), 6u);  // "new" when not reserved
 
-  Folders many;
+  CommandFolders many;
   for (int i = 0; i < 70; ++i)
-    writeAll(many.project / ".agents" / "commands" / ("p" + std::to_string(100 + i) + ".md"), "B");
-  for (int i = 0; i < 50; ++i) writeAll(many.user / ("a" + std::to_string(100 + i) + ".md"), "B");
+    writeCommandFile(many.project / ".agents" / "commands" / ("p" + std::to_string(100 + i) + ".md"), "B");
+  for (int i = 0; i < 50; ++i) writeCommandFile(many.user / ("a" + std::to_string(100 + i) + ".md"), "B");
   auto capped = many.library().commands();
   ASSERT_EQ(capped.size(), CustomCommandLibrary::maxCommands);
   // The project's 70 come first in folder order, then the first 30 of the user's, sorted by name.
@@ -168,14 +168,14 @@ TEST(CustomCommandLibrary, FoldersCapsAndSkippedFiles) {
 }
 
 TEST(CustomCommandLibrary, SuggestionsAndExpansion) {
-  Folders f;
-  writeAll(f.user / "review.md", "Review $ARGUMENTS carefully.");
-  writeAll(f.user / "prepare.md", "Prepare.");
-  writeAll(f.user / "deploy.md", "Deploy.");
+  CommandFolders f;
+  writeCommandFile(f.user / "review.md", "Review $ARGUMENTS carefully.");
+  writeCommandFile(f.user / "prepare.md", "Prepare.");
+  writeCommandFile(f.user / "deploy.md", "Deploy.");
   auto lib = f.library();
-  EXPECT_EQ(names(lib.suggestions("/")), (std::vector<std::string>{"deploy", "prepare", "review"}));
-  EXPECT_EQ(names(lib.suggestions("/RE")), (std::vector<std::string>{"prepare", "review"}));
-  EXPECT_EQ(names(lib.suggestions("/rev now")), std::vector<std::string>{"review"});
+  EXPECT_EQ(commandNames(lib.suggestions("/")), (std::vector<std::string>{"deploy", "prepare", "review"}));
+  EXPECT_EQ(commandNames(lib.suggestions("/RE")), (std::vector<std::string>{"prepare", "review"}));
+  EXPECT_EQ(commandNames(lib.suggestions("/rev now")), std::vector<std::string>{"review"});
   EXPECT_TRUE(lib.suggestions("/re\nx").empty());
   EXPECT_TRUE(lib.suggestions("re").empty());
 

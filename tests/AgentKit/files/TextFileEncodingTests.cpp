@@ -10,7 +10,7 @@ using std::string_literals::operator""s;
 
 namespace {
 
-std::string describe(const std::optional<E::Decoded>& decoded) {
+std::string describeEncoding(const std::optional<E::Decoded>& decoded) {
   if (!decoded) return "binary";
   return std::string(E::rawValue(decoded->encoding)) + ":" + decoded->text;
 }
@@ -49,7 +49,7 @@ TEST(TextFileEncoding, Decisions) {
       {std::string(199, 'a') + "\x81",
        "windows1252:" + std::string(199, 'a') + "\xC2\x81"},  // undefined byte: its C1 control
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(E::decode(c.bytes, true)), c.expected) << c.bytes;
+  for (const auto& c : cases) EXPECT_EQ(describeEncoding(E::decode(c.bytes, true)), c.expected) << c.bytes;
   EXPECT_EQ(E::decode("h\xE9llo", false), std::nullopt);
 }
 

@@ -12,7 +12,7 @@ using AgentKit::IgnoreRules;
 
 namespace {
 
-void write(const fs::path& p, const std::string& text) {
+void writeIgnoreFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -66,15 +66,16 @@ TEST(IgnoreRules, ReadsTheProjectsFilesInOrder) {
   TestSupport::TempDirectory temp;
   const fs::path root = temp.path();
   // CRLF endings and a byte-order mark are read like plain lines.
-  write(root / ".gitignore",
-        "\xEF\xBB\xBF# comment\r\n*.log\r\n/build\r\nout/\r\ndocs/*.md\r\n!node_modules/\r\nfoo/**\r\n**/a/b\r\n"
-        "\\#notes\r\n\\!x\r\nreadme.md\r\ntrail   \r\nsp\\ \r\n[ab].txt\r\n[!ab].y\r\n[a-c]x\r\n[.txt\r\n\\*\r\n"
-        "caf\u00e9\r\n/\r\n!/\r\n");
-  write(root / ".orvaneignore", "!keep.log\n");
-  write(root / "sub/.gitignore", "*.md\n/a.md\n");
-  write(root / "sub/.orvaneignore", "/only.txt\n");
+  writeIgnoreFile(
+      root / ".gitignore",
+      "\xEF\xBB\xBF# comment\r\n*.log\r\n/build\r\nout/\r\ndocs/*.md\r\n!node_modules/\r\nfoo/**\r\n**/a/b\r\n"
+      "\\#notes\r\n\\!x\r\nreadme.md\r\ntrail   \r\nsp\\ \r\n[ab].txt\r\n[!ab].y\r\n[a-c]x\r\n[.txt\r\n\\*\r\n"
+      "caf\u00e9\r\n/\r\n!/\r\n");
+  writeIgnoreFile(root / ".orvaneignore", "!keep.log\n");
+  writeIgnoreFile(root / "sub/.gitignore", "*.md\n/a.md\n");
+  writeIgnoreFile(root / "sub/.orvaneignore", "/only.txt\n");
   // A file that is not UTF-8 is skipped whole.
-  write(root / "bad/.gitignore", "*.c\n\xFF\n");
+  writeIgnoreFile(root / "bad/.gitignore", "*.c\n\xFF\n");
 
   auto rules = rulesFor(root, "");
   expectAll(rules, {
@@ -124,8 +125,8 @@ TEST(IgnoreRules, ReadsTheProjectsFilesInOrder) {
   EXPECT_FALSE(bad.matches("bad/x.c", false));
 
   // Swapping the two files' lines hides keep.log again.
-  write(root / ".gitignore", "!keep.log\n");
-  write(root / ".orvaneignore", "*.log\n");
+  writeIgnoreFile(root / ".gitignore", "!keep.log\n");
+  writeIgnoreFile(root / ".orvaneignore", "*.log\n");
   EXPECT_TRUE(IgnoreRules(root).matches("keep.log", false));
 }
 
@@ -147,7 +148,7 @@ TEST(IgnoreRules, LineBreaksOfEveryKindSplitLines) {
 
 TEST(IgnoreRules, IgnoreFilesThatAreLinksOrFifosAreSkipped) {
   TestSupport::TempDirectory temp;
-  write(temp.path() / "elsewhere", "*.c\n");
+  writeIgnoreFile(temp.path() / "elsewhere", "*.c\n");
   fs::create_directories(temp.path() / "proj/sub");
   fs::create_symlink(temp.path() / "elsewhere", temp.path() / "proj/.gitignore");
   ASSERT_EQ(::mkfifo((temp.path() / "proj/sub/.gitignore").c_str(), 0600), 0);

@@ -18,7 +18,7 @@ using AgentKit::ProjectRoot;
 
 namespace {
 
-void write(const fs::path& p, const std::string& text) {
+void writeProjectFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -44,7 +44,7 @@ TEST_F(ProjectInstructionsTest, PrefersAgentsOverClaudeAndTrimsTheText) {
   ProjectInstructions instructions{ProjectRoot(proj)};
   EXPECT_EQ(instructions.load(), std::nullopt);
 
-  write(proj / "CLAUDE.md", "\n\n  Use tabs.\n\n");
+  writeProjectFile(proj / "CLAUDE.md", "\n\n  Use tabs.\n\n");
   auto loaded = instructions.load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, (ProjectInstructions::Loaded{"CLAUDE.md", "Use tabs.", 3, false}));
@@ -53,11 +53,11 @@ TEST_F(ProjectInstructionsTest, PrefersAgentsOverClaudeAndTrimsTheText) {
   fs::create_directory(proj / "AGENTS.md");
   EXPECT_EQ(instructions.load()->filename, "CLAUDE.md");
   fs::remove(proj / "AGENTS.md");
-  write(proj / "AGENTS.md", "Run the tests.");
+  writeProjectFile(proj / "AGENTS.md", "Run the tests.");
   EXPECT_EQ(instructions.load(), (ProjectInstructions::Loaded{"AGENTS.md", "Run the tests.", 4, false}));
 
   // Blank files give nothing, on every call.
-  write(proj / "AGENTS.md", " \n\t\n");
+  writeProjectFile(proj / "AGENTS.md", " \n\t\n");
   EXPECT_EQ(instructions.load(), std::nullopt);
   EXPECT_EQ(instructions.load(), std::nullopt);
 }
@@ -77,7 +77,7 @@ TEST_F(ProjectInstructionsTest, CutsAtSixteenThousandCharactersWithTheNote) {
   };
   for (const auto& c : cases) {
     ProjectInstructions instructions{ProjectRoot(proj)};
-    write(proj / "AGENTS.md", "\n" + c.text + "\n\n");
+    writeProjectFile(proj / "AGENTS.md", "\n" + c.text + "\n\n");
     auto loaded = instructions.load();
     ASSERT_TRUE(loaded) << c.text.size();
     EXPECT_EQ(loaded->estimatedTokens, c.estimate) << c.text.size();
@@ -92,12 +92,12 @@ TEST_F(ProjectInstructionsTest, AHugeFileIsReadOnlyInPartAndCutAtACharacter) {
   std::string text(ProjectInstructions::maxReadBytes - 1, ' ');
   text += "\u00e9";
   text += std::string(2'000'000, 'b');
-  write(proj / "AGENTS.md", text);
+  writeProjectFile(proj / "AGENTS.md", text);
   ProjectInstructions instructions{ProjectRoot(proj)};
   auto loaded = instructions.load();
   EXPECT_EQ(loaded, std::nullopt);  // the prefix held only blanks and half a character
 
-  write(proj / "AGENTS.md", std::string(3'000'000, 'z'));
+  writeProjectFile(proj / "AGENTS.md", std::string(3'000'000, 'z'));
   loaded = instructions.load();
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->wasTruncated);
@@ -105,7 +105,7 @@ TEST_F(ProjectInstructionsTest, AHugeFileIsReadOnlyInPartAndCutAtACharacter) {
 }
 
 TEST_F(ProjectInstructionsTest, UsesTheCacheUntilTheFileChanges) {
-  write(proj / "AGENTS.md", "first");
+  writeProjectFile(proj / "AGENTS.md", "first");
   setMtime(proj / "AGENTS.md", 1'000'000);
   ProjectInstructions instructions{ProjectRoot(proj)};
   EXPECT_EQ(instructions.load()->content, "first");
@@ -113,7 +113,7 @@ TEST_F(ProjectInstructionsTest, UsesTheCacheUntilTheFileChanges) {
   EXPECT_EQ(instructions.readCount(), 1u);
 
   // Same date: the cache answers without reading the new text.
-  write(proj / "AGENTS.md", "second");
+  writeProjectFile(proj / "AGENTS.md", "second");
   setMtime(proj / "AGENTS.md", 1'000'000);
   EXPECT_EQ(instructions.load()->content, "first");
   EXPECT_EQ(instructions.readCount(), 1u);
@@ -123,7 +123,7 @@ TEST_F(ProjectInstructionsTest, UsesTheCacheUntilTheFileChanges) {
   EXPECT_EQ(instructions.readCount(), 2u);
 
   // Invalid UTF-8 gives nothing and keeps the earlier cached result.
-  write(proj / "AGENTS.md", "bad \xFF\xFE");
+  writeProjectFile(proj / "AGENTS.md", "bad \xFF\xFE");
   setMtime(proj / "AGENTS.md", 1'000'002);
   EXPECT_EQ(instructions.load(), std::nullopt);
   setMtime(proj / "AGENTS.md", 1'000'001);
@@ -136,7 +136,7 @@ TEST_F(ProjectInstructionsTest, UsesTheCacheUntilTheFileChanges) {
 
 TEST_F(ProjectInstructionsTest, FifosLinksOutAndFoldersGiveNothingAndNeverBlock) {
   const fs::path outside = proj.parent_path() / "credentials";
-  write(outside, "aws_secret_access_key = abc");
+  writeProjectFile(outside, "aws_secret_access_key = abc");
   ProjectRoot root(proj);
   struct Case {
     const char* name;
@@ -158,7 +158,7 @@ TEST_F(ProjectInstructionsTest, FifosLinksOutAndFoldersGiveNothingAndNeverBlock)
   }
   // A link to a file inside the project is followed.
   fs::remove_all(proj / "AGENTS.md");
-  write(proj / "docs/agents.md", "inside");
+  writeProjectFile(proj / "docs/agents.md", "inside");
   fs::create_symlink("docs/agents.md", proj / "AGENTS.md");
   ProjectInstructions instructions{root};
   EXPECT_EQ(instructions.load()->content, "inside");

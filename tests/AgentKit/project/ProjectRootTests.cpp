@@ -19,7 +19,7 @@ using AgentKit::RootRefusal;
 
 namespace {
 
-void write(const fs::path& p, const std::string& text = "x") {
+void writeRootFile(const fs::path& p, const std::string& text = "x") {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
 }
@@ -31,13 +31,13 @@ class ProjectRootTest : public ::testing::Test {
   void SetUp() override {
     top = fs::canonical(temp.path());
     proj = top / "proj";
-    write(proj / "README.md");
-    write(proj / "src/main.cpp");
-    write(proj / "manual/a.md");
-    write(proj / "my file.txt");
-    write(proj / ".git/config");
-    write(top / "outside/secret.txt");
-    write(top / "PROJ/x.txt");
+    writeRootFile(proj / "README.md");
+    writeRootFile(proj / "src/main.cpp");
+    writeRootFile(proj / "manual/a.md");
+    writeRootFile(proj / "my file.txt");
+    writeRootFile(proj / ".git/config");
+    writeRootFile(top / "outside/secret.txt");
+    writeRootFile(top / "PROJ/x.txt");
     fs::create_directory_symlink("manual", proj / "docs");
     fs::create_directory_symlink("/etc", proj / "secrets");
     fs::create_directory_symlink(top / "outside", proj / "chain2");
@@ -157,7 +157,7 @@ TEST_F(ProjectRootTest, OpeningAResolvedPathNeverFollowsALinkPlacedAfterTheCheck
   EXPECT_TRUE(root.open(resolved, O_RDONLY).valid());
   // The folder is swapped for a link out between the check and the open.
   fs::rename(proj / "src", proj / "src-old");
-  write(top / "outside/main.cpp", "secret");
+  writeRootFile(top / "outside/main.cpp", "secret");
   fs::create_directory_symlink(top / "outside", proj / "src");
   auto fd = root.open(resolved, O_RDONLY);
   EXPECT_FALSE(fd.valid());
@@ -168,7 +168,7 @@ TEST_F(ProjectRootTest, OpeningAResolvedPathNeverFollowsALinkPlacedAfterTheCheck
 
 TEST(ProjectRootInit, RefusesFilesAndMissingFolders) {
   TestSupport::TempDirectory temp;
-  write(temp.path() / "file");
+  writeRootFile(temp.path() / "file");
   for (auto p : {temp.path() / "file", temp.path() / "missing"}) {
     try {
       ProjectRoot root(p);
@@ -219,8 +219,9 @@ TEST(ProjectRootValidated, RefusesBroadAndSystemFoldersWithTheirTexts) {
   for (auto name : {"Desktop", "desktop", "Documents", "Downloads", "Music", "Pictures", "Public", "Templates",
                     "Videos", "Bureau", "Desktop/proj", ".config/app", ".ssh", "code/proj"})
     fs::create_directories(home / name);
-  write(home / ".config/user-dirs.dirs", "# localised\nXDG_DESKTOP_DIR=\"$HOME/Bureau\"\nXDG_MUSIC_DIR=\"$HOME\"\n");
-  write(home / "notes.txt");
+  writeRootFile(home / ".config/user-dirs.dirs",
+                "# localised\nXDG_DESKTOP_DIR=\"$HOME/Bureau\"\nXDG_MUSIC_DIR=\"$HOME\"\n");
+  writeRootFile(home / "notes.txt");
 
   const std::vector<std::pair<std::string, std::string>> cases{
       {home.string(), broad("Your home folder")},

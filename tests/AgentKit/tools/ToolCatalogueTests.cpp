@@ -23,7 +23,7 @@ std::string encode(const JSONValue& v) {
 
 JSONValue decode(const std::string& text) { return OrvaneCore::JSONDecoder{}.decode<JSONValue>(text); }
 
-std::string names(const std::vector<AgentToolName>& tools) {
+std::string toolNames(const std::vector<AgentToolName>& tools) {
   std::string out;
   for (auto t : tools) out += (out.empty() ? "" : " ") + std::string(AgentToolNames::rawValue(t));
   return out;
@@ -73,7 +73,7 @@ TEST(ToolCatalogue, OfferedSets) {
       {false, true, true, "list_files read_file search glob"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(names(ToolSchemas::availableTools(c.shell, c.readOnly, c.limited)), c.expected)
+    EXPECT_EQ(toolNames(ToolSchemas::availableTools(c.shell, c.readOnly, c.limited)), c.expected)
         << c.shell << c.readOnly << c.limited;
   EXPECT_EQ(ToolSchemas::availableTools(false, false, false).size(), 18u);
 }
