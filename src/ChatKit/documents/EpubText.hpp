@@ -16,7 +16,7 @@ class EpubError : public std::exception {
   explicit EpubError(Kind kind) : kind_(kind) {}
   Kind kind() const { return kind_; }
   const char* what() const noexcept override;
-  bool operator==(const EpubError&) const = default;
+  bool operator==(const EpubError& other) const { return kind_ == other.kind_; }
 
  private:
   Kind kind_;

@@ -114,6 +114,8 @@ bool XmlEvents::parse(std::string_view document, bool namespaces) {
   }
   ok = stopRequested_ || (ok && context->wellFormed != 0);
   context_ = nullptr;
+  // Entity declarations without a handler of ours are kept in a document of the parser's own.
+  if (context->myDoc) xmlFreeDoc(context->myDoc);
   xmlFreeParserCtxt(context);
   return ok;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <random>
 
 #include <unicode/regex.h>
@@ -95,11 +96,21 @@ std::string referenceText(const std::string& html) {
       {"</(td|th)\\s*>", "\t"},
       {"<[^>]+>", ""},
   };
+  // Compiled once: the patterns are the same for every input.
+  static const std::vector<std::unique_ptr<icu::RegexMatcher>> matchers = [] {
+    std::vector<std::unique_ptr<icu::RegexMatcher>> list;
+    for (const auto& step : steps) {
+      UErrorCode status = U_ZERO_ERROR;
+      list.push_back(std::make_unique<icu::RegexMatcher>(icu::UnicodeString::fromUTF8(step.first),
+                                                         UREGEX_CASE_INSENSITIVE, status));
+    }
+    return list;
+  }();
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(html);
-  for (const auto& [pattern, replacement] : steps) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
     UErrorCode status = U_ZERO_ERROR;
-    icu::RegexMatcher matcher(icu::UnicodeString::fromUTF8(pattern), text, UREGEX_CASE_INSENSITIVE, status);
-    text = matcher.replaceAll(icu::UnicodeString::fromUTF8(replacement), status);
+    matchers[i]->reset(text);
+    text = matchers[i]->replaceAll(icu::UnicodeString::fromUTF8(steps[i].second), status);
     EXPECT_TRUE(U_SUCCESS(status));
   }
   std::string replaced;
