@@ -10,6 +10,10 @@ namespace ChatKit {
 
 struct XmlEventsAccess {
   static XmlEvents& of(void* user) { return *static_cast<XmlEvents*>(user); }
+  static XmlEvents::Attributes& scratch(XmlEvents& events) {
+    events.scratch_.clear();
+    return events.scratch_;
+  }
   static void halt(XmlEvents& events) {
     if (events.stopRequested_ && events.context_) xmlStopParser(static_cast<xmlParserCtxtPtr>(events.context_));
   }
@@ -34,7 +38,7 @@ void onCharacters(void* user, const xmlChar* text, int length) {
 // Without namespace processing: the names exactly as written.
 void onStartPlain(void* user, const xmlChar* name, const xmlChar** attrs) {
   auto& events = XmlEventsAccess::of(static_cast<xmlParserCtxtPtr>(user)->_private);
-  XmlEvents::Attributes attributes;
+  auto& attributes = XmlEventsAccess::scratch(events);
   for (const xmlChar** a = attrs; a && a[0]; a += 2) attributes.emplace_back(view(a[0]), view(a[1]));
   events.startElement({}, view(name), attributes);
   XmlEventsAccess::halt(events);
@@ -49,7 +53,7 @@ void onEndPlain(void* user, const xmlChar* name) {
 void onStartNs(void* user, const xmlChar* localname, const xmlChar*, const xmlChar* uri, int, const xmlChar**,
                int attributeCount, int, const xmlChar** attrs) {
   auto& events = XmlEventsAccess::of(static_cast<xmlParserCtxtPtr>(user)->_private);
-  XmlEvents::Attributes attributes;
+  auto& attributes = XmlEventsAccess::scratch(events);
   for (int i = 0; i < attributeCount; ++i) {
     const xmlChar** a = attrs + 5 * i;  // localname, prefix, URI, value, end
     attributes.emplace_back(

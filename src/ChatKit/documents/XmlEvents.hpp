@@ -30,6 +30,7 @@ class XmlEvents {
  private:
   bool stopRequested_ = false;
   void* context_ = nullptr;
+  Attributes scratch_;  // reused for every start tag, so a walk allocates it once
   friend struct XmlEventsAccess;
 };
 
