@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <conc/CancellationToken.hpp>
@@ -36,6 +38,12 @@ class DocumentExtractor {
                                    const std::vector<std::string>& languages = {},
                                    const ExtractionProgress& progress = {},
                                    const conc::CancellationToken& cancel = conc::CancellationToken());
+
+  // The text of a file that declares no encoding: a byte-order mark, else
+  // UTF-8, else the encoding a charset detector names (converted without
+  // loss), else Windows-1252, else ISO Latin 1. Nothing when a marked text
+  // is malformed; the empty string for no bytes.
+  static std::optional<std::string> decodeText(std::string_view bytes);
 };
 
 }  // namespace ChatKit
