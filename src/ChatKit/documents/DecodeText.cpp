@@ -1,5 +1,6 @@
 // Decoding a text file that declares no encoding: byte-order marks first,
 // then UTF-8, then the charset detector, then Windows-1252 and ISO Latin 1.
+#include <textcoding/UTF8.hpp>
 #include <ChatKit/DocumentExtractor.hpp>
 
 #include <memory>
@@ -130,7 +131,7 @@ std::optional<std::string> DocumentExtractor::decodeText(std::string_view bytes)
   using namespace std::string_view_literals;
   if (starts("\xEF\xBB\xBF"sv)) {
     std::string_view rest = bytes.substr(3);
-    if (!OrvaneCore::TextUnits::isValidUTF8(rest)) return std::nullopt;
+    if (!textcoding::isValidUTF8(rest)) return std::nullopt;
     return std::string(rest);
   }
   if (starts("\xFF\xFE\x00\x00"sv) || starts("\x00\x00\xFE\xFF"sv)) {
@@ -138,7 +139,7 @@ std::optional<std::string> DocumentExtractor::decodeText(std::string_view bytes)
     return decodeUTF32(bytes);
   }
   if (starts("\xFF\xFE"sv) || starts("\xFE\xFF"sv)) return decodeUTF16(bytes);
-  if (OrvaneCore::TextUnits::isValidUTF8(bytes)) return std::string(bytes);
+  if (textcoding::isValidUTF8(bytes)) return std::string(bytes);
   if (auto detected = detectAndConvert(bytes)) return detected;
   if (auto windows = decodeWindows1252(bytes)) return windows;
   return decodeLatin1(bytes);

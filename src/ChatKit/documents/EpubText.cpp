@@ -1,4 +1,5 @@
 #include <ChatKit/documents/EpubText.hpp>
+#include <textcoding/UTF8.hpp>
 
 #include <map>
 #include <optional>
@@ -69,7 +70,7 @@ std::optional<std::string> percentDecoded(std::string_view text) {
     out += static_cast<char>(high * 16 + low);
     i += 2;
   }
-  if (!OrvaneCore::TextUnits::isValidUTF8(out)) return std::nullopt;
+  if (!textcoding::isValidUTF8(out)) return std::nullopt;
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include <ChatKit/documents/ZipArchive.hpp>
+#include <textcoding/UTF8.hpp>
 
 #include <algorithm>
 #include <optional>
@@ -53,7 +54,7 @@ T orThrow(std::optional<T> value, const ZipArchive::ZipError& error) {
 // UTF-8 as it stands when valid; otherwise each bad byte becomes U+FFFD.
 std::string decodeName(std::span<const std::uint8_t> raw) {
   std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
-  if (OrvaneCore::TextUnits::isValidUTF8(text)) return std::string(text);
+  if (textcoding::isValidUTF8(text)) return std::string(text);
   std::string out;
   for (char32_t c : OrvaneCore::TextUnits::codePoints(text)) {
     utf8proc_uint8_t buf[4];

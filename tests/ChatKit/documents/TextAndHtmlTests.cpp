@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <textcoding/UTF8.hpp>
 
 #include <chrono>
 #include <memory>
@@ -50,7 +51,7 @@ TEST(DecodeText, MarksUTF8AndLegacyEncodings) {
   for (int b = 0x80; b < 0x100; ++b) everyByte += static_cast<char>(b);
   auto decoded = DocumentExtractor::decodeText(everyByte);
   ASSERT_TRUE(decoded.has_value());
-  EXPECT_TRUE(OrvaneCore::TextUnits::isValidUTF8(*decoded));
+  EXPECT_TRUE(textcoding::isValidUTF8(*decoded));
 }
 
 TEST(HTMLText, ReferencesBreaksAndHiddenElements) {
