@@ -339,7 +339,11 @@ TEST_F(TurnTest, AStoreFailureAtEachStepEndsTheTurnWithIt) {
   };
   const Case cases[] = {
       {"user message", "BEFORE INSERT ON message WHEN NEW.role = 'user'", false, 0, {"before"}},
-      {"thread's model", "BEFORE UPDATE OF model_id ON thread", false, 0, {"before", "hi"}},
+      {"thread's model",
+       "BEFORE UPDATE OF model_id ON thread WHEN NEW.model_id IS NOT OLD.model_id",
+       false,
+       0,
+       {"before", "hi"}},
       {"placeholder", "BEFORE INSERT ON message WHEN NEW.role = 'assistant'", false, 0, {"before", "hi"}},
       {"flush", "BEFORE UPDATE OF content ON message WHEN NEW.content = 'Hel'", false, 2, {"before", "hi", ""}},
       {"final write",

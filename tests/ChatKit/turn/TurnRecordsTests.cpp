@@ -61,8 +61,9 @@ TEST_F(StreamTest, UpdatesArriveInOrderAndTheEndOnlyAfterTheTaskHasDoneItsWork) 
         c.yield(TurnUpdate::content("He", ""));
         c.yield(TurnUpdate::content("Hello", ""));
         c.finish();  // the consumer may see the stream end now ...
-        co_await conc::sleepFor(50ms);
+        std::this_thread::sleep_for(50ms);
         lastWrite = true;  // ... but must not be told before this
+        co_return;
       },
       pool);
   auto readAll = [](TurnStream turn, std::atomic<bool>& flag) -> conc::Task<std::pair<std::vector<TurnUpdate>, bool>> {
@@ -101,11 +102,9 @@ TEST_F(StreamTest, DroppingTheStreamCancelsTheTurn) {
 
 TEST_F(StreamTest, AReaderCancelledWhileWaitingSeesTheEndOnceTheTurnHasWoundDown) {
   std::atomic<bool> woundDown{false};
-  std::promise<void> running;
   auto turn = TurnStream::start(
       [&](TurnStream::Continuation c) -> conc::Task<void> {
         c.yield(TurnUpdate::replaced());
-        running.set_value();
         try {
           co_await conc::sleepFor(1h);
         } catch (const conc::CancellationError&) {}
@@ -114,8 +113,9 @@ TEST_F(StreamTest, AReaderCancelledWhileWaitingSeesTheEndOnceTheTurnHasWoundDown
         throw conc::CancellationError{};
       },
       pool);
-  auto reader = conc::spawn(pool, consume(std::move(turn)));
-  running.get_future().get();
+  std::promise<void> read;
+  auto reader = conc::spawn(pool, consume(std::move(turn), [&](const TurnUpdate&) { read.set_value(); }));
+  read.get_future().get();
   reader.cancel();
   auto outcome = reader.get();
   EXPECT_FALSE(outcome.error);
@@ -307,7 +307,7 @@ TEST(DocumentFramingFrame, TheNameIsEscapedAndTheTextLeftAlone) {
 
 TEST(DocumentFramingFrame, SeveralDocumentsGoAheadOfTheMessage) {
   using ChatKit::DocumentFraming::frame;
-  EXPECT_EQ(frame({}, "Question?"), "Question?");
+  EXPECT_EQ(frame(std::vector<std::pair<std::string, std::string>>{}, "Question?"), "Question?");
   EXPECT_EQ(frame({{"a.txt", "one"}, {"b.txt", "two"}}, "Question?"),
             "<document name=\"a.txt\">\none\n</document>\n\n<document name=\"b.txt\">\ntwo\n</document>\n\nQuestion?");
 }
