@@ -96,7 +96,7 @@ TEST_P(ChatStoreExport, PictureAndDocumentBecomeOneTextPartThenTheImage) {
   StoredMessage m = add(ChatRole::user, "What should I pack?", {MessagePart(photo), MessagePart(notes)});
 
   auto out = h->engineMessage(m, ChatKit::RetrievalContext{100'000, nullptr, std::nullopt});
-  std::string text = "[Document: notes.txt]\nBring a map.\n\nWhat should I pack?";
+  std::string text = "<document name=\"notes.txt\">\nBring a map.\n</document>\n\nWhat should I pack?";
   ASSERT_TRUE(out.message.parts.has_value());
   EXPECT_EQ(*out.message.parts, (std::vector<ChatContentPart>{ChatContentPart::text(text),
                                                               ChatContentPart::imageURL(dataURL("image/jpeg", jpeg))}));
@@ -120,7 +120,8 @@ TEST_P(ChatStoreExport, AttachmentsThatCannotBeReadAreLeftOutSilently) {
                         {MessagePart(gone), MessagePart(noText), MessagePart(lostText), MessagePart(lostPicture),
                          MessagePart(recognised)});
   auto out = h->engineMessage(m);
-  EXPECT_EQ(out.message, EngineKit::ChatMessage(ChatRole::user, "[Document: sign.png]\nEXIT\n\ntyped"));
+  EXPECT_EQ(out.message,
+            EngineKit::ChatMessage(ChatRole::user, "<document name=\"sign.png\">\nEXIT\n</document>\n\ntyped"));
   EXPECT_FALSE(out.message.parts.has_value());
 
   StoredMessage onlyGone = add(ChatRole::user, "alone", {MessagePart(gone)});

@@ -1,0 +1,153 @@
+#include <ChatKit/turn/ChatSession.hpp>
+
+#include <map>
+#include <utility>
+
+#include <EngineKit/EngineClient.hpp>
+
+#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/ChatStoreError.hpp>
+#include <ChatKit/ChatTitler.hpp>
+#include <ChatKit/turn/TurnRunner.hpp>
+
+namespace ChatKit {
+
+namespace {
+
+constexpr std::string_view markerPrefix = "[Compacted ";
+
+bool isMarker(const StoredMessage& m) {
+  return m.role == EngineKit::ChatRole::system && std::string_view(m.content).starts_with(markerPrefix);
+}
+
+bool isFolded(const StoredMessage& m) { return m.compactedInto && !m.compactedInto->empty(); }
+
+// Identifiers are compared in their standard (upper-case) text.
+std::string markerKey(const std::string& text) {
+  if (auto id = UUID::parse(text)) return id->uuidString();
+  return text;
+}
+
+}  // namespace
+
+ChatSession::ChatSession(UUID threadID, EngineKit::LoadedModel model, ChatStore& store,
+                         std::shared_ptr<const EngineKit::ChatEngine> client, Options options)
+    : threadID_(threadID),
+      model_(std::move(model)),
+      store_(&store),
+      client_(std::move(client)),
+      options_(std::move(options)) {
+  if (!client_) client_ = std::make_shared<EngineKit::EngineClient>(model_);
+  options_.summarisesAhead = options_.summarisesAhead && options_.summarisesOnOverflow;
+  if (options_.systemAddition && options_.systemAddition->empty()) options_.systemAddition.reset();
+}
+
+conc::Clock& ChatSession::clock() const { return options_.clock ? *options_.clock : conc::systemClock(); }
+
+conc::Executor& ChatSession::executor() const {
+  return options_.executor ? *options_.executor : conc::globalExecutor();
+}
+
+std::string ChatSession::provisionalTitle(std::string_view text) { return ChatTitler::provisionalTitle(text); }
+
+TurnStream ChatSession::send(std::string text, std::vector<StoredAttachment> attachments,
+                             GenerationSettings settings) const {
+  ChatSession session = *this;
+  return TurnStream::start(
+      [session, text = std::move(text), attachments = std::move(attachments),
+       settings = std::move(settings)](TurnStream::Continuation continuation) -> conc::Task<void> {
+        ChatStore& store = *session.store_;
+        auto thread = store.thread(session.threadID_);
+        if (!thread) throw ChatStoreError::threadNotFound(session.threadID_);
+        const bool firstMessage = store.messages(session.threadID_).empty();
+
+        std::vector<MessagePart> parts;
+        for (const auto& a : attachments) parts.emplace_back(a);
+        StoredMessage user = store.appendMessage(EngineKit::ChatRole::user, text, session.threadID_,
+                                                 session.model_.request.modelID.rawValue(), std::nullopt, parts);
+
+        if (firstMessage && thread->title == ChatThread::defaultTitle) {
+          std::string_view source = text;
+          if (text.empty() && !attachments.empty()) source = attachments.front().filename;
+          store.renameThread(session.threadID_, provisionalTitle(source));
+        }
+        co_await session.runTurn(std::move(user), std::move(*thread), settings, continuation, {}, std::nullopt, {});
+      },
+      executor());
+}
+
+conc::Task<void> ChatSession::runTurn(StoredMessage userMessage, ChatThread thread, GenerationSettings settings,
+                                      TurnStream::Continuation continuation, std::vector<MessagePart::Variant> variants,
+                                      std::optional<StoredMessage> continuing,
+                                      std::vector<StoredMessage> replaced) const {
+  TurnRunner runner(*this, std::move(userMessage), std::move(thread), std::move(settings), std::move(continuation),
+                    std::move(variants), std::move(continuing), std::move(replaced));
+  co_await runner.run();
+}
+
+RetrievalContext ChatSession::earlierRetrieval(const RetrievalContext& session, std::optional<std::string> question) {
+  RetrievalContext out;
+  out.budgetCharacters = session.budgetCharacters < 4000 ? 2000 : session.budgetCharacters / 2;
+  out.question = std::move(question);
+  return out;
+}
+
+ChatSession::RequestMessages ChatSession::requestMessages(const StoredMessage& assistant, bool continuing,
+                                                          const std::set<UUID>& excluding, const ChatThread& thread,
+                                                          const std::optional<std::string>& extraSystemText) const {
+  std::vector<StoredMessage> history;
+  for (auto& m : store_->messages(threadID_)) {
+    if (!continuing && m.id == assistant.id) continue;
+    if (excluding.contains(m.id)) continue;
+    history.push_back(std::move(m));
+  }
+
+  RequestMessages out;
+  std::string system;
+  for (const auto* part : {&thread.systemPrompt, &options_.systemAddition, &extraSystemText}) {
+    if (!*part || (*part)->empty()) continue;
+    if (!system.empty()) system += "\n\n";
+    system += **part;
+  }
+  if (!system.empty()) out.messages.emplace_back(EngineKit::ChatRole::system, std::move(system));
+
+  const StoredMessage* lastUser = nullptr;
+  for (const auto& m : history)
+    if (m.role == EngineKit::ChatRole::user && !isFolded(m)) lastUser = &m;
+
+  std::set<std::string> excludedKeys;
+  for (const auto& id : excluding) excludedKeys.insert(id.uuidString());
+  std::map<std::string, const StoredMessage*> markers;
+  for (const auto& m : history)
+    if (!isFolded(m) && isMarker(m)) markers.try_emplace(m.id.uuidString(), &m);
+
+  std::optional<RetrievalContext> earlier;
+  if (options_.retrieval)
+    earlier =
+        earlierRetrieval(*options_.retrieval, lastUser ? std::optional<std::string>(lastUser->content) : std::nullopt);
+
+  std::set<std::string> placed;
+  auto place = [&](const std::string& key, const StoredMessage& marker) {
+    if (placed.insert(key).second) out.messages.emplace_back(EngineKit::ChatRole::system, marker.content);
+  };
+  for (const auto& m : history) {
+    const bool folded = isFolded(m) && !excludedKeys.contains(markerKey(*m.compactedInto));
+    if (folded) {
+      auto found = markers.find(markerKey(*m.compactedInto));
+      if (found != markers.end()) place(found->first, *found->second);
+      continue;
+    }
+    if (m.role == EngineKit::ChatRole::system) {
+      if (isMarker(m)) place(m.id.uuidString(), m);
+      continue;
+    }
+    if (m.role == EngineKit::ChatRole::assistant && m.content.empty()) continue;
+    auto converted = store_->engineMessage(m, &m == lastUser ? options_.retrieval : earlier);
+    out.messages.push_back(std::move(converted.message));
+    out.citations.insert(out.citations.end(), converted.citations.begin(), converted.citations.end());
+  }
+  if (continuing) out.messages.emplace_back(EngineKit::ChatRole::user, std::string(continuationPrompt));
+  return out;
+}
+
+}  // namespace ChatKit

@@ -1,0 +1,128 @@
+// The working state of one running chat turn and its steps, one function per
+// step: preparing the first request, sending, taking each chunk, the end of a
+// stream, finishing the reply, and the failure handling. The thinking budget
+// and runaway stops, compaction, retries and web search rounds act at the
+// hooks named below; until they exist the hooks do nothing (no reasoning
+// limit, no compaction, no error counts as retryable, no tools offered).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <conc/Clock.hpp>
+#include <EngineKit/ChatChunk.hpp>
+#include <EngineKit/ChatRequest.hpp>
+
+#include <ChatKit/turn/ChatSession.hpp>
+
+namespace ChatKit {
+
+class TurnRunner {
+ public:
+  TurnRunner(const ChatSession& session, StoredMessage userMessage, ChatThread thread, GenerationSettings settings,
+             TurnStream::Continuation continuation, std::vector<MessagePart::Variant> variants,
+             std::optional<StoredMessage> continuing, std::vector<StoredMessage> replaced);
+
+  conc::Task<void> run();
+
+  // The text put between a continued reply and its first new piece: one
+  // space after , . ; : ! ? before a letter or digit, nothing after a full
+  // stop before a digit, and nothing otherwise or when either text is empty.
+  static std::string separator(std::string_view previous, std::string_view piece);
+
+ private:
+  // What reading one engine stream came to.
+  struct StreamEnd {
+    std::exception_ptr error;  // set when reading (or a write while reading) failed
+  };
+
+  // Preparation, before the first request.
+  conc::Task<void> prepare();
+  ChatSession::RequestMessages buildRequestMessages() const;
+  // Sends the request in its current form and reads its chunks until the
+  // stream ends, a check stops it, or it fails.
+  conc::Task<StreamEnd> send();
+  // One chunk; true when a check stopped the stream.
+  conc::Task<bool> takeChunk(const EngineKit::ChatChunk& chunk);
+  void flushIfDue();
+  // The reply is done: deletes what it replaces, stores it with its numbers
+  // and reports it.
+  conc::Task<void> finishReply();
+  TurnStats statistics() const;
+  // Retries or fails; returns when the request should be sent again.
+  conc::Task<void> handleFailure(std::exception_ptr error);
+  conc::Task<void> failureFinishing();
+  conc::Task<void> reportTimings();
+  void yieldTexts();
+  void yield(TurnUpdate update);
+  std::int64_t millisecondsSince(conc::Instant start) const;
+
+  // Hooks of the thinking budget and runaway stops.
+  void applyThinkingBudget() {}
+  bool reasoningCheck(const std::string& /*piece*/) { return false; }
+  bool replyCheck(const std::string& /*piece*/) { return false; }
+  // With an end reason set: true when a new request was made ready.
+  conc::Task<bool> stopDecision() { co_return false; }
+  void applyFinishReason() {}
+  // Hooks of compaction.
+  conc::Task<bool> compactAhead() { co_return false; }
+  conc::Task<bool> compactOnOverflow(std::exception_ptr /*error*/) { co_return false; }
+  // Hook of the retry policy.
+  bool isRetryable(std::exception_ptr /*error*/) const { return false; }
+  // Hooks of web search rounds.
+  void gatherToolCalls(const EngineKit::ChatChunk& /*chunk*/) {}
+  bool hasPendingToolCalls() const { return false; }
+  conc::Task<void> searchRound() { co_return; }
+  void resetRunawayGuards(bool /*reply*/, bool /*reasoning*/) {}
+
+  const ChatSession& session_;
+  ChatStore& store_;
+  conc::Clock& clock_;
+  TurnStream::Continuation continuation_;
+
+  // Arguments of the turn.
+  StoredMessage userMessage_;
+  ChatThread thread_;
+  GenerationSettings settings_;
+  std::vector<MessagePart::Variant> variants_;
+  std::optional<StoredMessage> continued_;
+  std::vector<StoredMessage> replaced_;
+  std::set<UUID> replacedIDs_;
+
+  // Working state.
+  EngineKit::ChatRequest request_;
+  std::int64_t extraCount_ = 0;
+  std::vector<EngineKit::ChatMessage> extraMessages_;
+  StoredMessage assistant_;
+  std::string replyText_;
+  std::string reasoningText_;
+  std::vector<MessagePart::Citation> retrievalCitations_;
+  std::vector<MessagePart::Citation> webCitations_;
+  std::size_t retryCount_ = 0;
+  bool compacted_ = false;
+  bool overflowLimit_ = false;
+  bool continuingFlag_ = false;
+  bool webSearchOffered_ = false;
+  std::optional<std::string> webSearchAddition_;
+  std::optional<ReasoningLevel> reasoningLevel_;
+  bool replacePending_ = false;
+  bool joinNextPiece_ = false;
+  bool firstSend_ = true;
+  conc::Instant streamStart_{};
+  conc::Instant lastFlush_{};
+  std::optional<std::int64_t> firstTokenMs_;
+  std::optional<conc::Instant> reasoningStart_;
+  std::optional<conc::Instant> reasoningEnd_;
+  std::optional<EngineKit::EngineTimings> lastTimings_;
+  std::optional<EngineKit::ChatUsage> lastUsage_;
+  std::optional<std::string> finishReason_;
+  bool endReasonSet_ = false;
+  std::int64_t reasoningPieces_ = 0;
+  std::int64_t reasoningBytes_ = 0;
+};
+
+}  // namespace ChatKit
