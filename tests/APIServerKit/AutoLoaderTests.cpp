@@ -33,7 +33,7 @@ EngineKit::LoadRequest requestFor(const std::string& id) {
   return r;
 }
 
-EngineKit::LoadedModel running(const std::string& id) {
+EngineKit::LoadedModel runningModel(const std::string& id) {
   EngineKit::LoadedModel m;
   m.request = requestFor(id);
   m.port = 1;
@@ -61,7 +61,7 @@ class ScriptedEngines : public EngineKit::EngineHost {
 
   void add(const std::string& id) {
     std::lock_guard lock(mutex);
-    models.push_back(running(id));
+    models.push_back(runningModel(id));
     queues.emplace(id, EngineKit::RequestQueue(1));
   }
   bool isRunning(const std::string& id) {
@@ -93,7 +93,7 @@ class ScriptedEngines : public EngineKit::EngineHost {
     if (loadDelay.count() > 0) co_await conc::sleepFor(loadDelay);
     if (loadError) std::rethrow_exception(loadError);
     add(request.modelID.rawValue());
-    co_return running(request.modelID.rawValue());
+    co_return runningModel(request.modelID.rawValue());
   }
   conc::Task<void> unload(OrvaneCore::OrvaneModelID) override { co_return; }
   conc::Task<void> setKeepAlive(std::optional<EngineKit::KeepAlive>, OrvaneCore::OrvaneModelID) override { co_return; }
@@ -167,7 +167,7 @@ class AutoLoaderTest : public testing::Test {
 
 TEST_F(AutoLoaderTest, AutoLoadOffRefusesLibraryModelsButServesRunningOnesAndForceLoads) {
   engines->add("running");
-  EXPECT_EQ(loader(false).ensureLoaded(ResolvedModel{running("running")}, false).request.modelID.rawValue(), "running");
+  EXPECT_EQ(loader(false).ensureLoaded(ResolvedModel{runningModel("running")}, false).request.modelID.rawValue(), "running");
 
   const APIError off = refusal(loader(false), library("org/big", "Big Model"));
   EXPECT_EQ(off, APIError(503, "Service Unavailable", APIError::Kind::overloaded,
@@ -303,7 +303,7 @@ TEST_F(AutoLoaderTest, EngineTargetLoadsNotesTheModelAndRefusesAVanishedOne) {
   engines->withoutQueue.insert("gone");
   http::RequestContext second;
   try {
-    makeEngineTarget(ResolvedModel{running("gone")}, second, environment);
+    makeEngineTarget(ResolvedModel{runningModel("gone")}, second, environment);
     ADD_FAILURE() << "no error";
   } catch (const APIError& e) {
     EXPECT_EQ(e, APIError::modelUnavailable("gone was unloaded while the request was waiting. Retry.", 5));

@@ -138,7 +138,7 @@ TEST(JSONSchemaValidator, TextIsParsedBeforeValidating) {
 
 TEST(JSONSchemaValidator, TextNestedPastTheLimitIsNotJSONRatherThanACrash) {
   // A model can write anything: 20,000 nested arrays are 40 KB.
-  auto schema = json(R"({"type":"array"})");
+  auto schema = parsedJSON(R"({"type":"array"})");
   for (std::size_t depth : {std::size_t{513}, std::size_t{3'000}, std::size_t{20'000}}) {
     SCOPED_TRACE(depth);
     std::string text = std::string(depth, '[') + std::string(depth, ']');
