@@ -110,7 +110,7 @@ TEST(SlidingWindowRules, EveryRowOfTheRuleTableActsAsWritten) {
     std::int64_t windowed = 0;
     for (std::int64_t i = 0; i < layers; ++i)
       windowed += row.denseFirst ? i % row.pattern != 0 : i % row.pattern != row.pattern - 1;
-    auto withWindow = md(row.arch, {{"attention.sliding_window", I(1000)}});
+    auto withWindow = md(row.arch, {{"attention.sliding_window", intValue(1000)}});
     EXPECT_EQ(R::slidingWindow(row.arch, layers, std::nullopt, withWindow),
               (SlidingWindow{row.forcedWindow.value_or(1000), windowed}));
     EXPECT_EQ(R::slidingWindow(row.arch, layers, std::nullopt, {}),
