@@ -120,39 +120,29 @@ bool matchSegment(const Chars& pattern, const Chars& text) {
 
 bool isDoubleStar(const Chars& part) { return part.size() == 2 && part[0] == "*" && part[1] == "*"; }
 
-// Whether parts[pi...] match comps[ci...]. Each (pi, ci) pair is decided once
-// and remembered, so patterns with many "**" parts (which a model may choose)
-// take at most parts × components steps instead of trying every way to share
-// the components out among them.
-class PartsMatcher {
- public:
-  PartsMatcher(const std::vector<Chars>& parts, const std::vector<Chars>& comps)
-      : parts_(parts), comps_(comps), memo_((parts.size() + 1) * (comps.size() + 1), unknown) {}
-
-  bool matches(std::size_t pi, std::size_t ci) {
-    if (pi == parts_.size()) return ci == comps_.size();
-    auto& slot = memo_[pi * (comps_.size() + 1) + ci];
-    if (slot == unknown) slot = decide(pi, ci) ? yes : no;
-    return slot == yes;
-  }
-
- private:
-  static constexpr char unknown = 0, yes = 1, no = 2;
-
-  bool decide(std::size_t pi, std::size_t ci) {
-    if (isDoubleStar(parts_[pi])) {
-      if (pi + 1 == parts_.size()) return true;
-      // "**" takes no component, or one more and stays.
-      return matches(pi + 1, ci) || (ci < comps_.size() && matches(pi, ci + 1));
+// Whether the parts match the components, decided bottom-up: row pi holds,
+// for every ci, whether parts[pi...] match comps[ci...]. Each pair is decided
+// once, so patterns with many "**" parts (which a model may choose) take at
+// most parts x components steps, and nothing recurses, so a deep path or a
+// long pattern cannot exhaust the stack.
+bool partsMatch(const std::vector<Chars>& parts, const std::vector<Chars>& comps) {
+  const std::size_t count = comps.size();
+  std::vector<char> below(count + 1, 0);  // row pi + 1
+  std::vector<char> row(count + 1, 0);    // row pi
+  below[count] = 1;                       // no parts left match no components left
+  for (std::size_t pi = parts.size(); pi-- > 0;) {
+    const bool last = pi + 1 == parts.size();
+    if (isDoubleStar(parts[pi])) {
+      // "**" takes no component, or one more and stays; last, it takes the rest.
+      for (std::size_t ci = count + 1; ci-- > 0;) row[ci] = last || below[ci] || (ci < count && row[ci + 1]);
+    } else {
+      row[count] = 0;
+      for (std::size_t ci = 0; ci < count; ++ci) row[ci] = below[ci + 1] && matchSegment(parts[pi], comps[ci]);
     }
-    if (ci == comps_.size()) return false;
-    return matchSegment(parts_[pi], comps_[ci]) && matches(pi + 1, ci + 1);
+    std::swap(row, below);
   }
-
-  const std::vector<Chars>& parts_;
-  const std::vector<Chars>& comps_;
-  std::vector<char> memo_;
-};
+  return below[0] != 0;
+}
 
 }  // namespace
 
@@ -168,7 +158,7 @@ bool Glob::matchesPath(std::string_view path) const {
   std::vector<Chars> partChars;
   partChars.reserve(parts_.size());
   for (const auto& p : parts_) partChars.push_back(TextUnits::characters(p));
-  return PartsMatcher(partChars, compChars).matches(0, 0);
+  return partsMatch(partChars, compChars);
 }
 
 bool Glob::matchesName(std::string_view name) const {

@@ -116,7 +116,7 @@ TEST_F(ChatSessionWithEngine, ATurnAgainstTheHelperProgramOnATinyModel) {
   ORVANE_IN_PID_NAMESPACE();
   TempDir dir;
   tinymodel::writeFolder(dir.path / "tiny", tinymodel::TinyModelOptions{});
-  runOneTurn({ORVANE_HELPER_PROGRAM, "mlx/1_0_0/OrvaneMLXHelper.app/Contents/MacOS/orvane-mlx-helper",
+  runOneTurn({ORVANE_HELPER_PROGRAM, "mlx/1_0_0/orvane-mlx-helper",
               OrvaneCore::ModelFormat::mlx, "mlx"},
              dir.path, dir.path / "tiny");
 }
