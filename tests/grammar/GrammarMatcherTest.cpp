@@ -334,6 +334,11 @@ TEST(GrammarCompiler, GrammarsBeyondTheSizeBudgetOrTooDeepAreRefused) {
     } catch (const InvalidJSONSchemaError& e) {
       error = e.what();
       EXPECT_EQ(std::string(c.what), "schema");
+    } catch (const InvalidJSONError& e) {
+      // Text nested past the JSON reader's own limit is refused before the
+      // schema is looked at.
+      error = e.what();
+      EXPECT_EQ(std::string(c.what), "schema");
     } catch (const GrammarTooLargeError& e) {
       error = e.what();
       EXPECT_EQ(std::string(c.what), "ebnf");
