@@ -96,21 +96,21 @@ ChartSpec::Channel readChannel(const JSON& encoding, const std::string& key, con
 ChartSpec ChartSpec::parse(std::string_view text) {
   if (text.size() > maxSpecBytes)
     throw Failure("The spec is larger than " + std::to_string(maxSpecBytes / 1000) + " KB.");
-  JSON spec;
+  JSON document;
   try {
-    spec = JSONDecoder::parse(text);
+    document = JSONDecoder::parse(text);
   } catch (const std::exception&) {
     throw Failure("The spec must be a JSON object.");
   }
-  if (!spec.is_object()) throw Failure("The spec must be a JSON object.");
+  if (!document.is_object()) throw Failure("The spec must be a JSON object.");
   for (const char* key : {"layer", "hconcat", "vconcat", "concat", "facet", "repeat", "transform"})
-    if (spec.contains(key))
+    if (document.contains(key))
       throw Failure("'" + std::string(key) +
                     "' is not supported. Use one mark with x, y and an optional color encoding.");
 
   ChartSpec out;
   const JSON* markWord = nullptr;
-  if (auto m = spec.find("mark"); m != spec.end()) {
+  if (auto m = document.find("mark"); m != document.end()) {
     if (m->is_string())
       markWord = &*m;
     else if (m->is_object())
@@ -122,8 +122,8 @@ ChartSpec ChartSpec::parse(std::string_view text) {
     throw Failure("Mark '" + markWord->get<std::string>() + "' is not supported. Use one of " + marksList + ".");
   out.mark = *mark;
 
-  auto data = spec.find("data");
-  if (data == spec.end() || !data->is_object())
+  auto data = document.find("data");
+  if (data == document.end() || !data->is_object())
     throw Failure("'data' is required, with the rows inline: \"data\": {\"values\": [{…}, …]}.");
   if (data->contains("url")) throw Failure("data.url is not supported; put the rows in data.values.");
   auto values = data->find("values");
@@ -133,8 +133,8 @@ ChartSpec ChartSpec::parse(std::string_view text) {
   if (!rowsOK) throw Failure("data.values must be a non-empty array of objects.");
   if (values->size() > maxRows)
     throw Failure("At most " + std::to_string(maxRows) + " rows can be drawn; aggregate the data first.");
-  auto encoding = spec.find("encoding");
-  if (encoding == spec.end() || !encoding->is_object()) throw Failure("'encoding' is required, with x and y.");
+  auto encoding = document.find("encoding");
+  if (encoding == document.end() || !encoding->is_object()) throw Failure("'encoding' is required, with x and y.");
 
   bool arc = out.mark == Mark::arc;
   std::string yKey = arc ? "theta" : "y";
@@ -168,7 +168,7 @@ ChartSpec ChartSpec::parse(std::string_view text) {
       if (auto s = row.find(out.color->field); s != row.end()) r.series = plainText(*s);
     out.rows.push_back(std::move(r));
   }
-  if (auto t = spec.find("title"); t != spec.end()) {
+  if (auto t = document.find("title"); t != document.end()) {
     const JSON* titleText = t->is_string() ? &*t : nullptr;
     if (!titleText && t->is_object())
       if (auto inner = t->find("text"); inner != t->end() && inner->is_string()) titleText = &*inner;

@@ -57,20 +57,20 @@ std::string calculate(const Object& arguments) {
 
 std::string chart(const Object& arguments) {
   auto it = arguments.find("spec");
-  std::string spec;
+  std::string chartText;
   if (it != arguments.end() && it->second.objectValue()) {
     try {
-      spec = OrvaneCore::JSONEncoder{}.encode(it->second);
+      chartText = OrvaneCore::JSONEncoder{}.encode(it->second);
     } catch (const std::exception&) {
       throw ToolCallError("spec could not be read.");
     }
   } else if (it != arguments.end() && it->second.stringValue()) {
-    spec = *it->second.stringValue();
+    chartText = *it->second.stringValue();
   } else {
     throw ToolCallError("spec is required: a Vega-Lite object with mark, data.values and encoding.");
   }
   try {
-    auto parsed = OrvaneCore::ChartSpec::parse(spec);
+    auto parsed = OrvaneCore::ChartSpec::parse(chartText);
     return "Shown to the user: " + parsed.summary() + ". Don't repeat the data as a table unless asked.";
   } catch (const OrvaneCore::ChartSpec::Failure& failure) {
     throw ToolCallError(failure.message());
