@@ -11,6 +11,7 @@
 
 #include <utf8proc.h>
 
+#include <OrvaneCore/FinderOrder.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 #include <sys/FileUtil.hpp>
@@ -121,36 +122,6 @@ std::size_t characterCount(std::string_view text) {
   return count;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The Finder's order: letters without regard to case, runs of digits by
-// their numeric value; exact bytes break remaining ties.
-bool finderLess(const std::string& a, const std::string& b) {
-  std::string x = OrvaneCore::TextUnits::lowercased(a), y = OrvaneCore::TextUnits::lowercased(b);
-  std::size_t i = 0, j = 0;
-  while (i < x.size() && j < y.size()) {
-    if (isDigit(x[i]) && isDigit(y[j])) {
-      std::size_t ei = i, ej = j;
-      while (ei < x.size() && isDigit(x[ei])) ++ei;
-      while (ej < y.size() && isDigit(y[ej])) ++ej;
-      std::size_t zi = i, zj = j;
-      while (zi + 1 < ei && x[zi] == '0') ++zi;
-      while (zj + 1 < ej && y[zj] == '0') ++zj;
-      std::string_view nx(x.data() + zi, ei - zi), ny(y.data() + zj, ej - zj);
-      if (nx.size() != ny.size()) return nx.size() < ny.size();
-      if (nx != ny) return nx < ny;
-      i = ei;
-      j = ej;
-      continue;
-    }
-    if (x[i] != y[j]) return static_cast<unsigned char>(x[i]) < static_cast<unsigned char>(y[j]);
-    ++i;
-    ++j;
-  }
-  if (x.size() - i != y.size() - j) return x.size() - i < y.size() - j;
-  return a < b;
-}
-
 std::string readTextFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot open " + file.string());
@@ -228,8 +199,9 @@ AttachmentStore::FolderText AttachmentStore::folderText(const fs::path& folder, 
     if (attachmentKind(entry.path()) != StoredAttachment::Kind::document) continue;
     candidates.push_back({entry.path(), relativePath(entry.path(), basePath)});
   }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return finderLess(a.relative, b.relative); });
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return OrvaneCore::finderLess(a.relative, b.relative);
+  });
 
   FolderText result;
   std::size_t characters = 0;

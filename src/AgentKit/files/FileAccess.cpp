@@ -18,6 +18,8 @@ std::optional<int> denialErrno(int e) { return isDenialErrno(e) ? std::optional<
 
 }  // namespace
 
+FileTools::FileTools(ProjectRoot root) : FileTools(std::move(root), Limits{}, true) {}
+
 std::optional<int> FileTools::openErrno(const std::string& path, bool isFolder) {
   if (isFolder) {
     DIR* dir = ::opendir(path.c_str());

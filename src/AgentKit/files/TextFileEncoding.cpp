@@ -38,46 +38,13 @@ void appendUTF8(std::string& out, char32_t c) {
   }
 }
 
-std::string toUTF8(std::u32string_view scalars) {
-  std::string out;
-  out.reserve(scalars.size());
-  for (char32_t c : scalars) appendUTF8(out, c);
-  return out;
+bool isControl(char32_t c) {
+  bool allowed = c == 9 || c == 10 || c == 11 || c == 12 || c == 13 || c == 27;
+  return (c < 32 && !allowed) || c == 127 || (c >= 128 && c <= 159);
 }
 
-// Strict UTF-16: an unpaired surrogate fails.
-std::optional<std::u32string> decodeUTF16(std::string_view bytes, bool littleEndian) {
-  std::u32string out;
-  out.reserve(bytes.size() / 2);
-  auto unit = [&](std::size_t i) -> char32_t {
-    auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
-    return littleEndian ? (b << 8 | a) : (a << 8 | b);
-  };
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    char32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 3 >= bytes.size()) return std::nullopt;
-      char32_t low = unit(i + 2);
-      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-      out += 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-      i += 2;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return std::nullopt;
-    } else {
-      out += u;
-    }
-  }
-  return out;
-}
-
-std::u32string decodeSingleByte(std::string_view bytes, bool windows1252) {
-  std::u32string out;
-  out.reserve(bytes.size());
-  for (char ch : bytes) {
-    auto b = static_cast<unsigned char>(ch);
-    out += windows1252 && b >= 0x80 && b <= 0x9F ? cp1252High[b - 0x80] : static_cast<char32_t>(b);
-  }
-  return out;
+char32_t singleByte(unsigned char b, bool windows1252) {
+  return windows1252 && b >= 0x80 && b <= 0x9F ? cp1252High[b - 0x80] : static_cast<char32_t>(b);
 }
 
 std::optional<unsigned char> cp1252Byte(char32_t c) {
@@ -123,8 +90,7 @@ bool looksLikeText(std::u32string_view scalars) {
   std::size_t controls = 0;
   for (char32_t c : scalars) {
     if (c == 0) return false;
-    bool allowed = c == 9 || c == 10 || c == 11 || c == 12 || c == 13 || c == 27;
-    if ((c < 32 && !allowed) || c == 127 || (c >= 128 && c <= 159)) ++controls;
+    if (isControl(c)) ++controls;
   }
   return scalars.size() >= 100 * controls;
 }
@@ -133,36 +99,259 @@ bool hasASCII(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+void Sniffer::UTF8Check::feed(std::string_view bytes) {
+  if (!ok) return;
+  char32_t codePoint = 0;
+  std::size_t i = 0;
+  if (!carry.empty()) {
+    std::string joined = carry + std::string(bytes.substr(0, 4 - carry.size()));
+    std::size_t length = textcoding::validUTF8SequenceLength(joined, 0, codePoint);
+    if (length == 0) {
+      if (joined.size() < 4 && joined.size() == carry.size() + bytes.size()) {
+        carry = joined;  // still too short to tell
+        return;
+      }
+      ok = false;
+      return;
+    }
+    i = length - carry.size();
+    carry.clear();
+  }
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = textcoding::validUTF8SequenceLength(bytes, i, codePoint);
+    if (length == 0) {
+      if (bytes.size() - i < 4) {
+        carry = std::string(bytes.substr(i));
+        return;
+      }
+      ok = false;
+      return;
+    }
+    i += length;
+  }
+}
+
+void Sniffer::feed(std::string_view bytes) {
+  if (mode_ == Mode::failed || bytes.empty()) return;
+  if (mode_ == Mode::undecided) {
+    head_.append(bytes);
+    if (head_.size() < 4) return;
+    decide();
+    return;
+  }
+  take(bytes);
+}
+
+void Sniffer::decide() {
+  std::string_view head = head_;
+  if (head.starts_with("\xEF\xBB\xBF")) {
+    mode_ = Mode::utf8BOM;
+    head.remove_prefix(3);
+    total_ = 3;
+  } else if (head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF")) {
+    if (head.starts_with(std::string_view("\xFF\xFE\0\0", 4))) {
+      mode_ = Mode::failed;
+      return;
+    }
+    mode_ = head[0] == '\xFF' ? Mode::utf16LE : Mode::utf16BE;
+    head.remove_prefix(2);
+    total_ = 2;
+  } else {
+    mode_ = Mode::plain;
+  }
+  std::string rest(head);
+  head_.clear();
+  take(rest);
+}
+
+void Sniffer::take(std::string_view bytes) {
+  const std::uint64_t before = total_;
+  total_ += bytes.size();
+  switch (mode_) {
+    case Mode::utf8BOM:
+      if (bytes.find('\0') != std::string_view::npos)
+        mode_ = Mode::failed;
+      else
+        utf8_.feed(bytes);
+      break;
+    case Mode::utf16LE:
+    case Mode::utf16BE: {
+      bool little = mode_ == Mode::utf16LE;
+      std::size_t i = 0;
+      auto unitAt = [&](unsigned char a, unsigned char b) -> char32_t { return little ? (b << 8 | a) : (a << 8 | b); };
+      while (i < bytes.size()) {
+        char32_t unit;
+        if (!unitCarry_.empty()) {
+          unit = unitAt(static_cast<unsigned char>(unitCarry_[0]), static_cast<unsigned char>(bytes[i]));
+          unitCarry_.clear();
+          i += 1;
+        } else if (i + 1 < bytes.size()) {
+          unit = unitAt(static_cast<unsigned char>(bytes[i]), static_cast<unsigned char>(bytes[i + 1]));
+          i += 2;
+        } else {
+          unitCarry_ = std::string(1, bytes[i]);
+          break;
+        }
+        char32_t scalar;
+        if (pendingHigh_) {
+          if (unit < 0xDC00 || unit > 0xDFFF) {
+            mode_ = Mode::failed;
+            return;
+          }
+          scalar = 0x10000 + ((pendingHigh_ - 0xD800) << 10) + (unit - 0xDC00);
+          pendingHigh_ = 0;
+        } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+          pendingHigh_ = unit;
+          continue;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          mode_ = Mode::failed;
+          return;
+        } else {
+          scalar = unit;
+        }
+        if (scalar == 0) {
+          mode_ = Mode::failed;
+          return;
+        }
+        ++scalars_;
+        if (isControl(scalar)) ++controls_;
+        if (scalar < 0x80) sawASCII_ = true;
+      }
+      break;
+    }
+    case Mode::plain:
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        if (b == 0) {
+          sawZero_ = true;
+          if (before + i < zeroScanBytes) zeroNearStart_ = true;
+        } else if (b >= 0x80 && b <= 0x9F) {
+          sawC1_ = true;
+          ++controlsLatin1_;
+          if (isControl(cp1252High[b - 0x80])) ++controls1252_;
+        } else if (isControl(b)) {
+          ++controlsLatin1_;
+          ++controls1252_;
+        }
+      }
+      if (zeroNearStart_)
+        mode_ = Mode::failed;
+      else
+        utf8_.feed(bytes);
+      break;
+    default: break;
+  }
+}
+
+std::optional<TextFileEncoding> Sniffer::finish() {
+  if (mode_ == Mode::undecided) decide();
+  switch (mode_) {
+    case Mode::utf8BOM:
+      if (utf8_.ok && utf8_.carry.empty()) return TextFileEncoding::utf8BOM;
+      return std::nullopt;
+    case Mode::utf16LE:
+    case Mode::utf16BE:
+      if (total_ % 2 != 0 || pendingHigh_ || !unitCarry_.empty()) return std::nullopt;
+      if (scalars_ < 100 * controls_) return std::nullopt;
+      if (scalars_ > 0 && !sawASCII_) return std::nullopt;
+      return mode_ == Mode::utf16LE ? TextFileEncoding::utf16LE : TextFileEncoding::utf16BE;
+    case Mode::plain:
+      if (utf8_.ok && utf8_.carry.empty()) return TextFileEncoding::utf8;
+      if (!allowSingleByte_ || sawZero_) return std::nullopt;
+      if (sawC1_ && total_ >= 100 * controls1252_) return TextFileEncoding::windows1252;
+      if (total_ >= 100 * controlsLatin1_) return sawC1_ ? TextFileEncoding::windows1252 : TextFileEncoding::latin1;
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+void StreamDecoder::feed(std::string_view bytes, std::string& out) {
+  // Drop the mark, which may itself arrive in pieces.
+  std::size_t markBytes = encoding_ == TextFileEncoding::utf8BOM                                             ? 3
+                          : encoding_ == TextFileEncoding::utf16LE || encoding_ == TextFileEncoding::utf16BE ? 2
+                                                                                                             : 0;
+  if (seen_ < markBytes) {
+    std::size_t skip = std::min<std::size_t>(markBytes - seen_, bytes.size());
+    seen_ += skip;
+    bytes.remove_prefix(skip);
+  }
+  seen_ += bytes.size();
+  switch (encoding_) {
+    case TextFileEncoding::utf8:
+    case TextFileEncoding::utf8BOM: {
+      std::string joined = carry_ + std::string(bytes);
+      // Keep a sequence cut at the end for the next piece.
+      std::size_t keep = 0;
+      for (std::size_t back = 1; back <= 3 && back <= joined.size(); ++back) {
+        auto b = static_cast<unsigned char>(joined[joined.size() - back]);
+        if (b < 0x80) break;
+        if (b >= 0xC0) {
+          std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+          if (need > back) keep = back;
+          break;
+        }
+      }
+      carry_ = joined.substr(joined.size() - keep);
+      joined.resize(joined.size() - keep);
+      out += textcoding::isValidUTF8(joined) ? joined : textcoding::toValidUTF8(joined);
+      break;
+    }
+    case TextFileEncoding::utf16LE:
+    case TextFileEncoding::utf16BE: {
+      bool little = encoding_ == TextFileEncoding::utf16LE;
+      std::string joined = carry_ + std::string(bytes);
+      std::size_t i = 0;
+      for (; i + 1 < joined.size(); i += 2) {
+        auto a = static_cast<unsigned char>(joined[i]), b = static_cast<unsigned char>(joined[i + 1]);
+        char32_t unit = little ? (b << 8 | a) : (a << 8 | b);
+        if (pendingHigh_) {
+          char32_t high = pendingHigh_;
+          pendingHigh_ = 0;
+          if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            appendUTF8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+            continue;
+          }
+          appendUTF8(out, 0xFFFD);
+        }
+        if (unit >= 0xD800 && unit <= 0xDBFF)
+          pendingHigh_ = unit;
+        else if (unit >= 0xDC00 && unit <= 0xDFFF)
+          appendUTF8(out, 0xFFFD);
+        else
+          appendUTF8(out, unit);
+      }
+      carry_ = joined.substr(i);
+      break;
+    }
+    case TextFileEncoding::latin1:
+    case TextFileEncoding::windows1252:
+      for (char c : bytes)
+        appendUTF8(out, singleByte(static_cast<unsigned char>(c), encoding_ == TextFileEncoding::windows1252));
+      break;
+  }
+}
+
+void StreamDecoder::finish(std::string& out) {
+  if (pendingHigh_ || !carry_.empty()) appendUTF8(out, 0xFFFD);
+  pendingHigh_ = 0;
+  carry_.clear();
+}
+
 std::optional<Decoded> decode(std::string_view bytes, bool allowSingleByte) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) {
-    auto body = bytes.substr(3);
-    if (body.find('\0') != std::string_view::npos || !textcoding::isValidUTF8(body)) return std::nullopt;
-    return Decoded{std::string(body), TextFileEncoding::utf8BOM};
-  }
-  bool little = bytes.starts_with("\xFF\xFE");
-  if (little || bytes.starts_with("\xFE\xFF")) {
-    if (bytes.size() % 2 != 0) return std::nullopt;
-    if (bytes.starts_with(std::string_view("\xFF\xFE\0\0", 4))) return std::nullopt;
-    auto scalars = decodeUTF16(bytes.substr(2), little);
-    if (!scalars || !looksLikeText(*scalars)) return std::nullopt;
-    auto text = toUTF8(*scalars);
-    if (!text.empty() && !hasASCII(text)) return std::nullopt;
-    return Decoded{std::move(text), little ? TextFileEncoding::utf16LE : TextFileEncoding::utf16BE};
-  }
-  if (bytes.substr(0, zeroScanBytes).find('\0') != std::string_view::npos) return std::nullopt;
-  if (textcoding::isValidUTF8(bytes)) return Decoded{std::string(bytes), TextFileEncoding::utf8};
-  if (!allowSingleByte || bytes.find('\0') != std::string_view::npos) return std::nullopt;
-  bool hasC1Byte = std::any_of(bytes.begin(), bytes.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b >= 0x80 && b <= 0x9F;
-  });
-  if (hasC1Byte) {
-    auto scalars = decodeSingleByte(bytes, true);
-    if (looksLikeText(scalars)) return Decoded{toUTF8(scalars), TextFileEncoding::windows1252};
-  }
-  auto scalars = decodeSingleByte(bytes, false);
-  if (!looksLikeText(scalars)) return std::nullopt;
-  return Decoded{toUTF8(scalars), hasC1Byte ? TextFileEncoding::windows1252 : TextFileEncoding::latin1};
+  Sniffer sniffer(allowSingleByte);
+  sniffer.feed(bytes);
+  auto encoding = sniffer.finish();
+  if (!encoding) return std::nullopt;
+  Decoded decoded{{}, *encoding};
+  decoded.text.reserve(bytes.size());
+  StreamDecoder decoder(*encoding);
+  decoder.feed(bytes, decoded.text);
+  decoder.finish(decoded.text);
+  return decoded;
 }
 
 std::optional<std::string> data(TextFileEncoding encoding, std::string_view text) {

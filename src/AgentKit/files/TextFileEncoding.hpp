@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,59 @@ struct Decoded {
   std::string text;  // UTF-8
   TextFileEncoding encoding;
   bool operator==(const Decoded&) const = default;
+};
+
+// Decides, from a file's bytes given in pieces of any size, whether they are
+// text and in which encoding, exactly as `decode` does over the whole, so a
+// large file can be judged in bounded memory.
+class Sniffer {
+ public:
+  explicit Sniffer(bool allowSingleByte) : allowSingleByte_(allowSingleByte) {}
+  void feed(std::string_view bytes);
+  // Nothing when the bytes were not text.
+  std::optional<TextFileEncoding> finish();
+  // Already known not to be text: no more bytes need be read.
+  bool failed() const { return mode_ == Mode::failed; }
+
+ private:
+  enum class Mode { undecided, utf8BOM, utf16LE, utf16BE, plain, failed };
+  struct UTF8Check {
+    std::string carry;  // a sequence cut by the end of a piece
+    bool ok = true;
+    void feed(std::string_view bytes);
+  };
+  void decide();
+  void take(std::string_view bytes);
+
+  bool allowSingleByte_;
+  Mode mode_ = Mode::undecided;
+  std::string head_;  // bytes kept until the mark is known
+  std::uint64_t total_ = 0;
+  UTF8Check utf8_;
+  // UTF-16
+  std::string unitCarry_;
+  char32_t pendingHigh_ = 0;
+  std::uint64_t scalars_ = 0, controls_ = 0;
+  bool sawASCII_ = false;
+  // no mark
+  bool zeroNearStart_ = false, sawZero_ = false, sawC1_ = false;
+  std::uint64_t controls1252_ = 0, controlsLatin1_ = 0;
+};
+
+// Turns the bytes of a text in a known encoding, given in pieces, into UTF-8
+// (the mark dropped). Malformed input, which a file changed since it was
+// judged can hold, becomes U+FFFD.
+class StreamDecoder {
+ public:
+  explicit StreamDecoder(TextFileEncoding encoding) : encoding_(encoding) {}
+  void feed(std::string_view bytes, std::string& out);
+  void finish(std::string& out);
+
+ private:
+  TextFileEncoding encoding_;
+  std::uint64_t seen_ = 0;
+  std::string carry_;
+  char32_t pendingHigh_ = 0;
 };
 
 // Nothing when the bytes are not text. Windows-1252 decoding maps the five
