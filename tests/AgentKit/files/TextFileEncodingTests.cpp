@@ -106,3 +106,40 @@ TEST(TextFileEncoding, CharactersThatDoNotFit) {
   EXPECT_EQ(E::fromRawValue("UTF8"), std::nullopt);
   EXPECT_EQ(E::displayName(TextFileEncoding::latin1), "ISO-8859-1 (Latin-1)");
 }
+
+// Large files are judged and decoded in pieces: every cut must give what the
+// whole gives, marks and multi-byte sequences split anywhere.
+TEST(TextFileEncoding, PiecesDecideAndDecodeAsTheWhole) {
+  const std::string samples[] = {
+      "",
+      "h\xC3\xA9llo \xE2\x82\xAC \xF0\x9F\x98\x80 end",
+      "h\xE9llo",
+      "\x93quoted\x94",
+      "\xEF\xBB\xBFh\xC3\xA9",
+      "\xEF\xBB\xBF\xFF",
+      utf16le("hi there"),
+      "\xFE\xFF\0h\xD8\x3D\xDE\x00"s,
+      utf16le("hi") + "x",
+      "\xFF\xFE\0\0h\0"s,
+      "\xFF\xFE",
+      std::string(9000, 'a') + "\0"s + "\xE9",
+      std::string(100, 'b') + "\xC3",
+  };
+  for (const auto& bytes : samples) {
+    auto whole = E::decode(bytes, true);
+    for (std::size_t piece : {1u, 2u, 3u, 5u, 4096u}) {
+      E::Sniffer sniffer(true);
+      for (std::size_t at = 0; at < bytes.size(); at += piece) sniffer.feed(std::string_view(bytes).substr(at, piece));
+      auto encoding = sniffer.finish();
+      ASSERT_EQ(encoding.has_value(), whole.has_value()) << bytes << " in pieces of " << piece;
+      if (!encoding) continue;
+      EXPECT_EQ(*encoding, whole->encoding);
+      E::StreamDecoder decoder(*encoding);
+      std::string text;
+      for (std::size_t at = 0; at < bytes.size(); at += piece)
+        decoder.feed(std::string_view(bytes).substr(at, piece), text);
+      decoder.finish(text);
+      EXPECT_EQ(text, whole->text) << bytes << " in pieces of " << piece;
+    }
+  }
+}
