@@ -34,11 +34,14 @@ std::string lowerExtension(const std::string& name) {
 
 // Counts the lines of a text given in pieces (split at line feeds, a final
 // line feed ending the last line) and keeps only the lines of one window,
-// each cut to a fixed number of bytes.
+// each cut to a fixed number of bytes. A line shows at least
+// min(its bytes, `shownFloor`) bytes, so once the kept lines pass the result's
+// byte budget no later line can be shown, and none is kept.
 class LineWindow {
  public:
-  LineWindow(std::int64_t first, std::int64_t last, std::size_t maxLineBytes)
-      : first_(first), last_(last), maxLineBytes_(maxLineBytes) {}
+  LineWindow(std::int64_t first, std::int64_t last, std::size_t maxLineBytes, std::size_t shownFloor,
+             std::size_t byteBudget)
+      : first_(first), last_(last), maxLineBytes_(maxLineBytes), shownFloor_(shownFloor), byteBudget_(byteBudget) {}
 
   void add(std::string_view text) {
     while (!text.empty()) {
@@ -47,9 +50,11 @@ class LineWindow {
       if (!open_) {
         open_ = true;
         ++count_;
-        if (count_ >= first_ && count_ <= last_) kept_.push_back({});
+        if (keeping_) committed_ += std::min(kept_.back().text.size(), shownFloor_);
+        keeping_ = count_ >= first_ && count_ <= last_ && committed_ <= byteBudget_;
+        if (keeping_) kept_.push_back({});
       }
-      if (count_ >= first_ && count_ <= last_) {
+      if (keeping_) {
         auto& line = kept_.back();
         std::size_t room = maxLineBytes_ > line.text.size() ? maxLineBytes_ - line.text.size() : 0;
         if (piece.size() > room) line.cut = true;
@@ -70,9 +75,11 @@ class LineWindow {
 
  private:
   std::int64_t first_, last_;
-  std::size_t maxLineBytes_;
+  std::size_t maxLineBytes_, shownFloor_, byteBudget_;
   std::int64_t count_ = 0;
+  std::size_t committed_ = 0;
   bool open_ = false;  // the last line has not ended yet
+  bool keeping_ = false;
   std::vector<Line> kept_;
 };
 
@@ -175,7 +182,8 @@ std::string FileTools::readFile(std::string_view path, std::optional<std::int64_
   const std::size_t maxLine = static_cast<std::size_t>(std::max<std::int64_t>(limits.maxLineLength, 1));
   // Enough bytes for the longest line shown whole in all but pathological
   // texts (a character is rarely more than a few bytes).
-  LineWindow window(first, lastWanted, maxLine * 16 + 64);
+  LineWindow window(first, lastWanted, maxLine * 16 + 64, maxLine,
+                    static_cast<std::size_t>(std::max<std::int64_t>(limits.readBytes, 0)));
   std::string header;
   if (encoding) {
     if (*encoding != TextFileEncoding::utf8) {

@@ -27,8 +27,11 @@ namespace {
 
 // Steps of ICU's match engine allowed for one line (on the order of
 // milliseconds each): a pathological pattern cannot hang the session, and a
-// line that runs out of time counts as no match.
-constexpr int32_t matchTimeLimit = 500;
+// line that runs out of time counts as no match. After a few such lines the
+// pattern gets a much shorter limit, so a tree full of them stays bounded.
+constexpr int32_t matchTimeLimit = 100;
+constexpr int32_t exhaustedTimeLimit = 2;
+constexpr std::int64_t timeOutsBeforeShortLimit = 10;
 constexpr std::size_t shownLineCharacters = 300;
 
 std::string lowerExtension(const std::string& path) {
@@ -126,7 +129,10 @@ std::string FileTools::search(std::string_view pattern, std::optional<std::strin
       matcher->region(start, start + static_cast<int64_t>(line.size()), lineStatus);
       bool found = U_SUCCESS(lineStatus) && matcher->find(lineStatus);
       if (lineStatus == U_REGEX_TIME_OUT) {
-        ++timedOut;
+        if (++timedOut == timeOutsBeforeShortLimit) {
+          UErrorCode limitStatus = U_ZERO_ERROR;
+          matcher->setTimeLimit(exhaustedTimeLimit, limitStatus);
+        }
         found = false;
       } else if (U_FAILURE(lineStatus)) {
         found = false;

@@ -86,9 +86,9 @@ struct Walker {
       }
       if (!entry.isFolder || step != WalkStep::proceed) continue;
       IgnoreRules inner = rules;
-      inner.addIgnoreFiles(path, tools.root().url());
       int child = -1;
       if (tools.limits.listDepth >= level + 1) {
+        inner.addIgnoreFiles(path, tools.root().url());
         // Opened below the root one component at a time, never through a link.
         child = openBeneath(tools.root().descriptor(), path, O_RDONLY | O_DIRECTORY).release();
       }

@@ -73,6 +73,13 @@ TEST_F(FileReadingTest, WindowsOffsetsAndNotes) {
             "offset 1001 is past the end of big.txt (1000 lines).");
   EXPECT_EQ(t.readFile("empty.txt", 5, std::nullopt), "(empty file: empty.txt)");
 
+  // Large files are streamed: the window is found by counting, whatever the size.
+  putReadFile(root, "huge.log", numberedText(300'000));
+  EXPECT_EQ(t.readFile("huge.log", 299'999, std::nullopt), "299999\tline 299999\n300000\tline 300000\n");
+  putReadFile(root, "one-line.txt", std::string(5 << 20, 'y'));
+  EXPECT_EQ(t.readFile("one-line.txt", std::nullopt, std::nullopt),
+            "1\t" + std::string(2000, 'y') + " … (line truncated)\n");
+
   // The byte budget stops a window before its line count.
   FileTools small(ProjectRoot(root), FileTools::Limits{}, true);
   small.limits.readBytes = 40;
