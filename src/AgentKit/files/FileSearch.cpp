@@ -82,15 +82,21 @@ std::string FileTools::search(std::string_view pattern, std::optional<std::strin
       capped = true;
       return WalkStep::stop;
     }
-    ResolvedPath resolved;
-    try {
-      resolved = root_.resolve(relative, false);
-    } catch (const PathError&) {
-      return WalkStep::proceed;
-    }
+    // The walk never passes through a link, so only an entry that is itself
+    // a link needs resolving (one that leads out of the project is skipped).
+    ResolvedPath resolved{root_.path() + "/" + relative, relative};
     struct stat st {};
+    if (::lstat(resolved.url.c_str(), &st) != 0) return WalkStep::proceed;
+    if (S_ISLNK(st.st_mode)) {
+      try {
+        resolved = root_.resolve(relative, false);
+      } catch (const PathError&) {
+        return WalkStep::proceed;
+      }
+      if (::stat(resolved.url.c_str(), &st) != 0) return WalkStep::proceed;
+    }
     // Only regular files are read: a FIFO or device would block or never end.
-    if (::stat(resolved.url.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return WalkStep::proceed;
+    if (!S_ISREG(st.st_mode)) return WalkStep::proceed;
     const auto size = static_cast<std::int64_t>(st.st_size);
     std::string extension = lowerExtension(relative);
     bool isDocument = !extension.empty() && std::find(searchable.begin(), searchableEnd, extension) != searchableEnd;

@@ -158,6 +158,9 @@ TEST_F(FileReadingTest, SearchCapsGlobsAndSkips) {
   putReadFile(root, "node_modules/x.txt", "needle\n");
   putReadFile(root, "latin.txt", "caf\xE9 needle\n");
   ASSERT_EQ(::mkfifo((root / "pipe.txt").c_str(), 0644), 0);
+  std::ofstream(temp.path() / "outside.txt") << "needle\n";
+  fs::create_symlink(temp.path() / "outside.txt", root / "out.txt");
+  fs::create_symlink("b.py", root / "alias.py");
   auto t = tools();
 
   auto capped = t.search("needle", std::nullopt);
@@ -168,7 +171,7 @@ TEST_F(FileReadingTest, SearchCapsGlobsAndSkips) {
   EXPECT_TRUE(t.search("needle 24\\d", "a/*.txt").starts_with("a/many.txt:241: needle 240\n"));
   EXPECT_EQ(t.search("^needle \\d+$", "c.txt"), "No matches for /^needle \\d+$/ in c.txt.");
   EXPECT_EQ(t.search("needle", "c.txt"), "c.txt:1: a needle " + std::string(291, 'z') + " …");
-  EXPECT_EQ(t.search("return", "*.py"), "b.py:2:     return 1");
+  EXPECT_EQ(t.search("return", "*.py"), "alias.py:2:     return 1\nb.py:2:     return 1");
   EXPECT_EQ(t.search("zzz", "*.py"), "No matches for /zzz/ in *.py.");
   EXPECT_EQ(t.search("caf.", std::nullopt), "latin.txt:1: café needle");
   // Over 1 MiB, secret-looking, ignored and special files are all left out.
