@@ -71,6 +71,14 @@ set(ORVANE_TEST_COMPILE_OPTIONS)
 if(ORVANE_SANITIZE)
   set(ORVANE_TEST_COMPILE_OPTIONS -O0)
 endif()
+# The libraries are optimised at -O1 there, which took about a third less
+# compile time than -O2 on the heaviest units; the array layer, on which the
+# model tests spend their time, keeps -O2.
+set(ORVANE_LIBRARY_COMPILE_OPTIONS)
+if(ORVANE_SANITIZE)
+  set(ORVANE_LIBRARY_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1>)
+endif()
+set(ORVANE_FULLY_OPTIMISED_MODULES arrays)
 
 # GCC 12 at -O3 (the Release build) reports overlapping copies inside
 # std::string's inlined concatenation and assignment that cannot happen (GCC
@@ -116,7 +124,7 @@ endif()
 
 # Test programs whose sources still repeat file-local names (a unity batch
 # puts several sources into one unit, so such names must differ).
-set(ORVANE_UNITY_EXCLUDED LMCommon_tests)
+set(ORVANE_UNITY_EXCLUDED)
 
 # orvane_module(NAME SOURCES ... [DEPS public-deps...] [PRIVATE_DEPS ...])
 # A static library. Headers are included as <Module/File.hpp>, so the folder
@@ -128,6 +136,9 @@ function(orvane_module name)
     get_filename_component(root ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
     target_include_directories(${name} PUBLIC ${root})
     target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS})
+    if(NOT name IN_LIST ORVANE_FULLY_OPTIMISED_MODULES)
+      target_compile_options(${name} PRIVATE ${ORVANE_LIBRARY_COMPILE_OPTIONS})
+    endif()
     target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
     if(ORVANE_PCH)
       target_precompile_headers(${name} REUSE_FROM orvane_pch_library)
