@@ -1,5 +1,7 @@
 # Helpers shared by every module's CMakeLists.txt.
 
+include(${CMAKE_CURRENT_LIST_DIR}/TestSuites.cmake)
+
 # Adds each direct child folder of ROOT that has a CMakeLists.txt.
 function(orvane_add_subdirectories root)
   file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS
@@ -37,8 +39,20 @@ if(CCACHE_PROGRAM)
       CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${CCACHE_PROGRAM})
-  set(CMAKE_C_COMPILER_LAUNCHER ${ORVANE_CCACHE_LAUNCHER})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVANE_CCACHE_LAUNCHER})
+endif()
+# Every compile records the processor time it used (ccache hits included) in
+# the build folder's unit-cpu-times.log, which tools/build-report reads: unlike
+# Ninja's wall times, these figures hold on a loaded machine.
+option(ORVANE_UNIT_CPU_TIMES "Record each compile's processor time for tools/build-report" ON)
+set(ORVANE_COMPILER_LAUNCHER ${ORVANE_CCACHE_LAUNCHER})
+if(ORVANE_UNIT_CPU_TIMES)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(ORVANE_COMPILER_LAUNCHER ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/unit-cpu-time
+      ${CMAKE_BINARY_DIR}/unit-cpu-times.log ${ORVANE_COMPILER_LAUNCHER})
+endif()
+if(ORVANE_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${ORVANE_COMPILER_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVANE_COMPILER_LAUNCHER})
 endif()
 # No absolute source path in objects, debug information or __FILE__: the
 # objects of two clones are the same bytes, and so are their cache keys.
@@ -49,6 +63,22 @@ add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
 if(ORVANE_SANITIZE)
   add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
 endif()
+
+# Test code is compiled without optimisation in the sanitizer build: it runs
+# little, and the optimiser took about half of each test unit's compile time.
+# The libraries under test keep their optimisation.
+set(ORVANE_TEST_COMPILE_OPTIONS)
+if(ORVANE_SANITIZE)
+  set(ORVANE_TEST_COMPILE_OPTIONS -O0)
+endif()
+# The libraries are optimised at -O1 there, which took about a third less
+# compile time than -O2 on the heaviest units; the array layer, on which the
+# model tests spend their time, keeps -O2.
+set(ORVANE_LIBRARY_COMPILE_OPTIONS)
+if(ORVANE_SANITIZE)
+  set(ORVANE_LIBRARY_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1>)
+endif()
+set(ORVANE_FULLY_OPTIMISED_MODULES arrays)
 
 # GCC 12 at -O3 (the Release build) reports overlapping copies inside
 # std::string's inlined concatenation and assignment that cannot happen (GCC
@@ -85,7 +115,7 @@ if(ORVANE_PCH)
   if(ORVANE_BUILD_TESTS)
     # An executable, as the test programs are: it runs no tests.
     add_executable(orvane_pch_tests ${pch_source})
-    target_compile_options(orvane_pch_tests PRIVATE ${ORVANE_WARNINGS})
+    target_compile_options(orvane_pch_tests PRIVATE ${ORVANE_WARNINGS} ${ORVANE_TEST_COMPILE_OPTIONS})
     target_link_libraries(orvane_pch_tests PRIVATE nlohmann_json::nlohmann_json GTest::gtest GTest::gmock
                                                    GTest::gtest_main)
     target_precompile_headers(orvane_pch_tests PRIVATE ${ORVANE_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
@@ -94,7 +124,7 @@ endif()
 
 # Test programs whose sources still repeat file-local names (a unity batch
 # puts several sources into one unit, so such names must differ).
-set(ORVANE_UNITY_EXCLUDED LMCommon_tests)
+set(ORVANE_UNITY_EXCLUDED)
 
 # orvane_module(NAME SOURCES ... [DEPS public-deps...] [PRIVATE_DEPS ...])
 # A static library. Headers are included as <Module/File.hpp>, so the folder
@@ -106,6 +136,9 @@ function(orvane_module name)
     get_filename_component(root ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
     target_include_directories(${name} PUBLIC ${root})
     target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS})
+    if(NOT name IN_LIST ORVANE_FULLY_OPTIMISED_MODULES)
+      target_compile_options(${name} PRIVATE ${ORVANE_LIBRARY_COMPILE_OPTIONS})
+    endif()
     target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
     if(ORVANE_PCH)
       target_precompile_headers(${name} REUSE_FROM orvane_pch_library)
@@ -119,12 +152,17 @@ function(orvane_module name)
 endfunction()
 
 # orvane_test(NAME SOURCES ... DEPS ...)
-# One GoogleTest executable, its tests registered with CTest one by one.
+# One GoogleTest executable, registered with CTest one test suite at a time
+# (see cmake/TestSuites.cmake).
 function(orvane_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS})
+  target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS} ${ORVANE_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A position-dependent program starts without relocating itself: with the
+  # sanitizers, relocating a test program of a few hundred megabytes cost
+  # about half of its start-up, which every test suite pays.
+  target_link_options(${name} PRIVATE -no-pie)
   if(ORVANE_PCH)
     target_precompile_headers(${name} REUSE_FROM orvane_pch_tests)
   endif()
@@ -137,7 +175,9 @@ function(orvane_test name)
     endif()
   endif()
   # Test names carry the executable's name, so suites of the same name in two
-  # modules stay apart and `ctest -R <module>` selects one module.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 TEST_PREFIX "${name}."
-                       PROPERTIES ENVIRONMENT "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # modules stay apart and `ctest -R <module>` selects one module. OpenBLAS
+  # would start a spinning thread per core in every test process; the tests
+  # run side by side and need none.
+  orvane_register_test_suites(${name}
+    ENVIRONMENT "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "OPENBLAS_NUM_THREADS=1")
 endfunction()

@@ -23,15 +23,15 @@ using arrays::nn::QuantizedLinear;
 
 inline constexpr std::int64_t width = 64;  // a multiple of the quantisation group
 
-inline Array randomArray(const arrays::Shape& shape, std::uint64_t seed, float scale = 0.1f) {
+inline Array scaledRandomArray(const arrays::Shape& shape, std::uint64_t seed, float scale = 0.1f) {
   return arrays::multiply(arrays::random::normal(shape, arrays::Dtype::Float32, 0.0f, 1.0f, arrays::random::key(seed)),
                           Array(scale));
 }
 
 inline std::shared_ptr<Linear> linear(std::int64_t in, std::int64_t out, bool bias, std::uint64_t seed) {
   auto l = std::make_shared<Linear>(in, out, bias);
-  l->setParameter("weight", randomArray({out, in}, seed));
-  if (bias) l->setParameter("bias", randomArray({out}, seed + 1000));
+  l->setParameter("weight", scaledRandomArray({out, in}, seed));
+  if (bias) l->setParameter("bias", scaledRandomArray({out}, seed + 1000));
   return l;
 }
 

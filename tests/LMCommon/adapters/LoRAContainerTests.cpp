@@ -27,9 +27,9 @@ struct AdapterFolder {
       for (std::string key :
            mlp ? std::vector<std::string>{"self_attn.q_proj", "mlp"} : std::vector<std::string>{"self_attn.q_proj"}) {
         const std::string prefix = "layers." + std::to_string(layer) + "." + key + ".";
-        tensors[prefix + "lora_a"] = randomArray({width, 2}, seed++, 0.3f);
-        tensors[prefix + "lora_b"] = randomArray({2, width}, seed++, 0.3f);
-        if (dora) tensors[prefix + "m"] = arrays::add(randomArray({width}, seed++, 0.1f), Array(1.0f));
+        tensors[prefix + "lora_a"] = scaledRandomArray({width, 2}, seed++, 0.3f);
+        tensors[prefix + "lora_b"] = scaledRandomArray({2, width}, seed++, 0.3f);
+        if (dora) tensors[prefix + "m"] = arrays::add(scaledRandomArray({width}, seed++, 0.1f), Array(1.0f));
       }
     arrays::saveSafetensors(folder.path() / "adapters.safetensors", tensors);
   }
@@ -72,7 +72,7 @@ std::string typeAt(AdapterModel& model, int layer, const std::string& path) {
 TEST(LoRAContainer, LoadingAddsTheLowRankUpdateFusingKeepsItAndUnloadingRestoresTheModel) {
   AdapterFolder folder(loraConfig(2), {1, 2});
   AdapterModel model;
-  const Array x = randomArray({3, width}, 50, 1.0f);
+  const Array x = scaledRandomArray({3, width}, 50, 1.0f);
   const Array original = model.callAsFunction(x, nullptr);
   const Array expected = handComputed(model, folder, x, {1, 2});
 
@@ -98,7 +98,7 @@ TEST(LoRAContainer, LoadingAddsTheLowRankUpdateFusingKeepsItAndUnloadingRestores
 
 TEST(LoRAContainer, DefaultKeysLayerCountsAndNonLinearKeys) {
   AdapterModel reference;
-  const Array x = randomArray({2, width}, 51, 1.0f);
+  const Array x = scaledRandomArray({2, width}, 51, 1.0f);
   const Array original = reference.callAsFunction(x, nullptr);
   struct Case {
     std::string config;
@@ -149,13 +149,13 @@ TEST(LoRAContainer, LoadingAgainReplacesTheAdapterInsteadOfStackingIt) {
   std::uint64_t seed = 900;
   for (int i = 0; i < 3; ++i) {
     const std::string prefix = "layers." + std::to_string(i) + ".self_attn.q_proj.";
-    second.tensors[prefix + "lora_a"] = randomArray({width, 2}, seed++, 0.3f);
-    second.tensors[prefix + "lora_b"] = randomArray({2, width}, seed++, 0.3f);
+    second.tensors[prefix + "lora_a"] = scaledRandomArray({width, 2}, seed++, 0.3f);
+    second.tensors[prefix + "lora_b"] = scaledRandomArray({2, width}, seed++, 0.3f);
   }
   arrays::saveSafetensors(second.path() / "adapters.safetensors", second.tensors);
 
   AdapterModel model;
-  const Array x = randomArray({2, width}, 52, 1.0f);
+  const Array x = scaledRandomArray({2, width}, 52, 1.0f);
   const Array expected = handComputed(model, second, x, {0, 1, 2});
   LoRAContainer::from(first.path()).load(model);
   LoRAContainer secondAdapter = LoRAContainer::from(second.path());
@@ -167,7 +167,7 @@ TEST(LoRAContainer, LoadingAgainReplacesTheAdapterInsteadOfStackingIt) {
 }
 
 TEST(LoRAContainer, AdaptsQuantisedModelsAndDoRAFolders) {
-  const Array x = randomArray({2, width}, 53, 1.0f);
+  const Array x = scaledRandomArray({2, width}, 53, 1.0f);
   {
     AdapterFolder folder(loraConfig(1), {2});
     AdapterModel model(3, true);
@@ -263,7 +263,7 @@ class TracedAdapterModel : public AdapterModel, public CompiledTraceHolding {
 
 TEST(LoRAContainer, ReplacingLayersDropsCompiledTracesAndOnlyThen) {
   TracedAdapterModel model;
-  const Array x = randomArray({1, width}, 5);
+  const Array x = scaledRandomArray({1, width}, 5);
   const auto compileTrace = [&] {
     model.trace(model, x);
     ASSERT_TRUE(model.trace.isCompiled());

@@ -13,8 +13,8 @@ namespace {
 // Sets A and B of an adapter layer to fixed non-zero values.
 void train(Module& layer, std::int64_t in, std::int64_t out, std::int64_t rank, std::uint64_t seed,
            float spread = 0.3f) {
-  layer.setParameter("lora_a", randomArray({in, rank}, seed, spread));
-  layer.setParameter("lora_b", randomArray({rank, out}, seed + 1, spread));
+  layer.setParameter("lora_a", scaledRandomArray({in, rank}, seed, spread));
+  layer.setParameter("lora_b", scaledRandomArray({rank, out}, seed + 1, spread));
 }
 
 std::vector<std::string> trainableKeys(const Module& m) {
@@ -30,7 +30,7 @@ Array rowNorms(const Array& w) { return arrays::sqrt(arrays::sum(arrays::square(
 TEST(LoRALayers, NewAdaptersComputeWhatTheirBaseComputes) {
   auto base = linear(width, 32, true, 1);
   auto q = quantized(*base);
-  const Array x = randomArray({3, width}, 2, 1.0f);
+  const Array x = scaledRandomArray({3, width}, 2, 1.0f);
   struct Case {
     const char* name;
     std::shared_ptr<Module> adapter;
@@ -60,7 +60,7 @@ TEST(LoRALayers, LoRALinearAddsTheScaledLowRankProductAndFusesToTheSameFunction)
   auto base = linear(width, 32, true, 3);
   LoRALinear layer(width, 32, 4, 0.5f, *base);
   train(layer, width, 32, 4, 4);
-  const Array x = randomArray({2, 5, width}, 5, 1.0f);
+  const Array x = scaledRandomArray({2, 5, width}, 5, 1.0f);
   Array expected =
       lowRankReference(x, base->parameter("weight"), base->parameter("bias"), layer.loraA(), layer.loraB(), 0.5f);
   expectClose(layer(x), expected);
@@ -97,7 +97,7 @@ TEST(LoRALayers, QuantizedAdaptersKeepTheQuantisationAndTheirPackedBase) {
   auto* layer = dynamic_cast<QLoRALinear*>(made.get());
   ASSERT_NE(layer, nullptr);
   train(*layer, width, 32, 4, 7, 0.1f);
-  const Array x = randomArray({3, width}, 8, 1.0f);
+  const Array x = scaledRandomArray({3, width}, 8, 1.0f);
   Array dequantized = arrays::dequantize(q->parameter("weight"), q->parameter("scales"), q->parameter("biases"), 32, 8);
   Array expected = lowRankReference(x, dequantized, base->parameter("bias"), layer->loraA(), layer->loraB(), 1.5f);
   // The quantised product may round the activations.
@@ -126,7 +126,7 @@ TEST(LoRALayers, DoRARescalesEveryRowToItsMagnitudeBeforeTheBias) {
     EXPECT_TRUE(allEqual(layer.magnitude(), rowNorms(base->parameter("weight"))));
     train(layer, width, 32, 4, 10);
     layer.setParameter("m", arrays::add(layer.magnitude(), Array(0.5f)));
-    const Array x = randomArray({3, width}, 11, 1.0f);
+    const Array x = scaledRandomArray({3, width}, 11, 1.0f);
 
     const Array& w = base->parameter("weight");
     Array update = arrays::matmul(arrays::matmul(x, layer.loraA()), layer.loraB());
@@ -145,7 +145,7 @@ TEST(LoRALayers, DoRARescalesEveryRowToItsMagnitudeBeforeTheBias) {
   auto q = quantized(*linear(width, 32, true, 12));
   QDoRALinear qlayer(*q, 4, 0.75f);
   train(qlayer, width, 32, 4, 13);
-  const Array x = randomArray({2, width}, 14, 1.0f);
+  const Array x = scaledRandomArray({2, width}, 14, 1.0f);
   auto fused = std::dynamic_pointer_cast<QuantizedLinear>(qlayer.fused());
   ASSERT_TRUE(fused);
   expectClose((*fused)(x), qlayer(x), 0.15f);
@@ -168,7 +168,7 @@ TEST(LoRALayers, FreezingNeverFreezesTheAdapterMatrices) {
 
 TEST(LoRALayers, FactoriesTakeTheBaseTrainingModeSoDropoutOnlyActsInTraining) {
   auto base = linear(width, 32, false, 16);
-  const Array x = randomArray({4, width}, 17, 1.0f);
+  const Array x = scaledRandomArray({4, width}, 17, 1.0f);
   base->setTraining(false);
   for (auto made : {LoRALinear::from(*base, 4, 1.0f, 0.5f), DoRALinear::from(*base, 4, 1.0f, 0.5f)}) {
     auto& layer = dynamic_cast<Module&>(*made);

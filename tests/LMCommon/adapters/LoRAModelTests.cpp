@@ -1,3 +1,4 @@
+#include "shared/RunTask.hpp"
 #include "AdapterTestModel.hpp"
 
 #include <LMCommon/adapters/LoRALinear.hpp>
@@ -13,11 +14,6 @@ using namespace AdapterTesting;
 using namespace LMCommon;
 
 namespace {
-
-template <class T>
-T run(conc::Task<T> task) {
-  return conc::spawn(conc::globalExecutor(), std::move(task)).get();
-}
 
 // Adaptable layers given by the test; the keys come out in reverse order to
 // show the metadata sorts them.
@@ -74,31 +70,31 @@ TEST(LoRAModel, DefaultKeysAreTheLinearLayersUnderEveryAdaptableLayerOnce) {
 TEST(LoRAModel, MetadataFromAConfigurationBuildsTheModelUnderItsOwnRandomState) {
   ModelTypeRegistry<LanguageModel> registry;
   std::vector<std::vector<float>> drawn;
-  run(registry.registerModelType("adapting", [&](const std::string&) -> std::shared_ptr<LanguageModel> {
+  runTask(registry.registerModelType("adapting", [&](const std::string&) -> std::shared_ptr<LanguageModel> {
     auto model = std::make_shared<RandomModel>();
     drawn.push_back(model->projection(0, "mlp").parameter("weight").toVector<float>());
     return model;
   }));
-  run(registry.registerModelType("plain", [](const std::string&) { return std::make_shared<PlainModel>(); }));
+  runTask(registry.registerModelType("plain", [](const std::string&) { return std::make_shared<PlainModel>(); }));
 
   arrays::random::seed(42);
   const Array before = arrays::random::uniform({4});
   arrays::random::seed(42);
-  auto metadata = run(registry.loraMetadata("// JSON5\n{\"model_type\": \"adapting\",}"));
+  auto metadata = runTask(registry.loraMetadata("// JSON5\n{\"model_type\": \"adapting\",}"));
   ASSERT_TRUE(metadata);
   EXPECT_EQ(*metadata, LoRAModelMetadata(2, {"mlp", "self_attn.q_proj", "self_attn.v_proj"}));
-  EXPECT_EQ(run(registry.loraMetadata(R"({"model_type": "adapting"})")), metadata);
+  EXPECT_EQ(runTask(registry.loraMetadata(R"({"model_type": "adapting"})")), metadata);
   ASSERT_EQ(drawn.size(), 2u);
   EXPECT_EQ(drawn[0], drawn[1]);
   // The caller's random state was not advanced.
   EXPECT_TRUE(allEqual(arrays::random::uniform({4}), before));
 
-  EXPECT_EQ(run(registry.loraMetadata(R"({"model_type": "plain"})")), std::nullopt);
+  EXPECT_EQ(runTask(registry.loraMetadata(R"({"model_type": "plain"})")), std::nullopt);
   try {
-    run(registry.loraMetadata(R"({"model_type": "unknown"})"));
+    runTask(registry.loraMetadata(R"({"model_type": "unknown"})"));
     FAIL() << "an unknown type was accepted";
   } catch (const ModelFactoryError& e) {
     EXPECT_EQ(e.kind(), ModelFactoryError::Kind::unsupportedModelType);
   }
-  EXPECT_THROW(run(registry.loraMetadata("not json")), DecodingError);
+  EXPECT_THROW(runTask(registry.loraMetadata("not json")), DecodingError);
 }

@@ -1,3 +1,4 @@
+#include "shared/RunTask.hpp"
 #include "AdapterTestModel.hpp"
 
 #include <LMCommon/json/DecodingError.hpp>
@@ -15,11 +16,6 @@ using namespace LMCommon;
 using testing::HasSubstr;
 
 namespace {
-
-template <class T>
-T run(conc::Task<T> task) {
-  return conc::spawn(conc::globalExecutor(), std::move(task)).get();
-}
 
 std::string peftConfig(const std::string& extra = "") {
   return R"({"r": 2, "lora_alpha": 3, "target_modules": ["q_proj", "v_proj"])" + extra + "}";
@@ -73,14 +69,14 @@ TEST(PEFTAdapters, ConvertsNamesTransposesMatricesAndCollectsKeys) {
   ScratchFolder folder;
   writeText(folder.path() / "adapter_config.json", peftConfig(R"(, "lora_dropout": 0.05)"));
   std::map<std::string, Array> stored{
-      {"base_model.model.model.layers.2.self_attn.q_proj.lora_A.weight", randomArray({2, width}, 1, 0.3f)},
-      {"base_model.model.model.layers.2.self_attn.q_proj.lora_B.weight", randomArray({width, 2}, 2, 0.3f)},
-      {"model.layers.1.mlp.lora_A.weight", randomArray({2, width}, 3, 0.3f)},  // without the prefix
-      {"model.layers.1.mlp.lora_B.weight", randomArray({width, 2}, 4, 0.3f)},
-      {"base_model.model.model.layers.1.self_attn.q_proj.lora_A.weight", randomArray({2, width}, 5, 0.3f)},
-      {"base_model.model.model.layers.1.self_attn.q_proj.lora_B.weight", randomArray({width, 2}, 6, 0.3f)},
-      {"base_model.model.model.layers.2.self_attn.q_proj.lora_magnitude_vector", randomArray({width}, 7)},
-      {"base_model.model.model.layers.2.self_attn.q_proj.bias", randomArray({width}, 8)},
+      {"base_model.model.model.layers.2.self_attn.q_proj.lora_A.weight", scaledRandomArray({2, width}, 1, 0.3f)},
+      {"base_model.model.model.layers.2.self_attn.q_proj.lora_B.weight", scaledRandomArray({width, 2}, 2, 0.3f)},
+      {"model.layers.1.mlp.lora_A.weight", scaledRandomArray({2, width}, 3, 0.3f)},  // without the prefix
+      {"model.layers.1.mlp.lora_B.weight", scaledRandomArray({width, 2}, 4, 0.3f)},
+      {"base_model.model.model.layers.1.self_attn.q_proj.lora_A.weight", scaledRandomArray({2, width}, 5, 0.3f)},
+      {"base_model.model.model.layers.1.self_attn.q_proj.lora_B.weight", scaledRandomArray({width, 2}, 6, 0.3f)},
+      {"base_model.model.model.layers.2.self_attn.q_proj.lora_magnitude_vector", scaledRandomArray({width}, 7)},
+      {"base_model.model.model.layers.2.self_attn.q_proj.bias", scaledRandomArray({width}, 8)},
   };
   arrays::saveSafetensors(folder.path() / "adapter_model.safetensors", stored);
 
@@ -100,7 +96,7 @@ TEST(PEFTAdapters, ConvertsNamesTransposesMatricesAndCollectsKeys) {
 
   // Loaded into a model, it adds scale · (x Aᵀ) Bᵀ of the stored matrices.
   AdapterModel model(3, false, true);
-  const Array x = randomArray({2, width}, 9, 1.0f);
+  const Array x = scaledRandomArray({2, width}, 9, 1.0f);
   Array h = x;
   auto blocks = model.blocks();
   for (int i = 0; i < 3; ++i) {
@@ -158,28 +154,29 @@ TEST(ModelAdapterFactory, ChoosesTheReaderByTheExactFineTuneType) {
             R"({"num_layers": 1, "fine_tune_type": "dora", "lora_parameters": {"rank": 2, "scale": 1.0}})");
   arrays::saveSafetensors(folder.path() / "adapters.safetensors", std::map<std::string, Array>{});
   FakeDownloader downloader;
-  auto adapter = run(ModelAdapterFactory::shared().load(downloader, ModelConfiguration(folder.path())));
+  auto adapter = runTask(ModelAdapterFactory::shared().load(downloader, ModelConfiguration(folder.path())));
   ASSERT_NE(dynamic_cast<LoRAContainer*>(adapter.get()), nullptr);
   EXPECT_TRUE(downloader.requests.empty());
 
   // A repository is fetched first.
   downloader.folder = folder.path();
   std::vector<double> progress;
-  adapter =
-      run(ModelAdapterFactory::shared().load(downloader, ModelConfiguration(std::string("org/adapter"), "v2"), true,
-                                             [&](const Progress& p) { progress.push_back(p.fractionCompleted()); }));
+  adapter = runTask(
+      ModelAdapterFactory::shared().load(downloader, ModelConfiguration(std::string("org/adapter"), "v2"), true,
+                                         [&](const Progress& p) { progress.push_back(p.fractionCompleted()); }));
   EXPECT_NE(adapter, nullptr);
   EXPECT_EQ(downloader.requests, std::vector<std::string>{"org/adapter@v2 latest *.safetensors"});
   EXPECT_EQ(progress, std::vector<double>{1.0});
 
   writeText(folder.path() / "adapter_config.json", R"({"fine_tune_type": "LoRA"})");
   ModelAdapterError e =
-      adapterError([&] { run(ModelAdapterFactory::shared().load(downloader, ModelConfiguration(folder.path()))); });
+      adapterError([&] { runTask(ModelAdapterFactory::shared().load(downloader, ModelConfiguration(folder.path()))); });
   EXPECT_EQ(e.kind(), ModelAdapterError::Kind::unsupportedAdapterType);
   EXPECT_EQ(e.payload(), "LoRA");
 
   writeText(folder.path() / "adapter_config.json", R"({"num_layers": 1})");
-  EXPECT_THROW(run(ModelAdapterFactory::shared().load(downloader, ModelConfiguration(folder.path()))), DecodingError);
+  EXPECT_THROW(runTask(ModelAdapterFactory::shared().load(downloader, ModelConfiguration(folder.path()))),
+               DecodingError);
 }
 
 TEST(ModelAdapterFactory, RegistriesTakeNewTypesAndCreatorsRunOutsideTheLock) {
@@ -231,12 +228,12 @@ TEST(ModelAdapterOperations, PerformAlwaysRemovesTheAdapter) {
   adapter.calls.clear();
   adapter.failLoad = false;
   std::function<conc::Task<int>()> body = []() -> conc::Task<int> { co_return 7; };
-  EXPECT_EQ(run(perform<int>(model, adapter, body)), 7);
+  EXPECT_EQ(runTask(perform<int>(model, adapter, body)), 7);
   std::function<conc::Task<void>()> failing = []() -> conc::Task<void> {
     throw std::logic_error("async body failed");
     co_return;
   };
-  EXPECT_THROW(run(perform<void>(model, adapter, failing)), std::logic_error);
+  EXPECT_THROW(runTask(perform<void>(model, adapter, failing)), std::logic_error);
   EXPECT_EQ(adapter.calls, (std::vector<std::string>{"load", "unload", "load", "unload"}));
 }
 
@@ -245,10 +242,10 @@ TEST(ModelAdapterOperations, RealAdapterRoundTripThroughTheModelOperations) {
   writeText(folder.path() / "adapter_config.json",
             R"({"num_layers": 3, "fine_tune_type": "lora", "lora_parameters": {"rank": 2, "scale": 1.0}})");
   arrays::saveSafetensors(folder.path() / "adapters.safetensors",
-                          {{"layers.0.mlp.lora_a", randomArray({width, 2}, 30, 0.3f)},
-                           {"layers.0.mlp.lora_b", randomArray({2, width}, 31, 0.3f)}});
+                          {{"layers.0.mlp.lora_a", scaledRandomArray({width, 2}, 30, 0.3f)},
+                           {"layers.0.mlp.lora_b", scaledRandomArray({2, width}, 31, 0.3f)}});
   AdapterModel model;
-  const Array x = randomArray({2, width}, 32, 1.0f);
+  const Array x = scaledRandomArray({2, width}, 32, 1.0f);
   const Array original = model.callAsFunction(x, nullptr);
   LoRAContainer adapter = LoRAContainer::from(folder.path());
   Array adapted = perform(model, adapter, [&] { return model.callAsFunction(x, nullptr); });

@@ -1,3 +1,4 @@
+#include "shared/TestArrays.hpp"
 #include <LMCommon/cache/ArraysCache.hpp>
 #include <LMCommon/cache/CacheList.hpp>
 #include <LMCommon/cache/ChunkedKVCache.hpp>
@@ -14,44 +15,26 @@ using namespace LMCommon;
 
 namespace {
 
-arrays::Array positions(std::int64_t start, std::int64_t n) {
-  std::vector<float> data;
-  for (std::int64_t p = 0; p < n; ++p) data.push_back(float(start + p));
-  return arrays::Array(data, {1, 1, n, 1});
-}
-
-std::vector<int> sequenceOf(const arrays::Array& a) {
-  std::vector<int> out;
-  for (float x : a.toVector<float>()) out.push_back(int(x));
-  return out;
-}
-
-std::vector<int> range(int start, int stop) {
-  std::vector<int> out;
-  for (int i = start; i < stop; ++i) out.push_back(i);
-  return out;
-}
-
-arrays::Array rows(std::int64_t batch, float value) { return arrays::full({batch, 3}, arrays::Array(value)); }
+arrays::Array filledRows(std::int64_t batch, float value) { return arrays::full({batch, 3}, arrays::Array(value)); }
 
 }  // namespace
 
 TEST(ChunkedKVCache, DropsTheFrontToOneChunkWhileTheOffsetKeepsCounting) {
   ChunkedKVCache cache(512);
   EXPECT_EQ(cache.metaState(), (std::vector<std::string>{"512", "0"}));
-  cache.update(positions(0, 700), positions(0, 700));
+  cache.update(TestArrays::positionRows(0, 700), TestArrays::positionRows(0, 700));
   EXPECT_EQ(cache.capacity(), 768);
   cache.maybeTrimFront();
   EXPECT_EQ(cache.startPosition(), 256);
   EXPECT_EQ(cache.capacity(), 512);
   EXPECT_EQ(cache.offset(), 700);
-  auto [keys, values] = cache.update(positions(700, 1), positions(700, 1));
-  EXPECT_EQ(sequenceOf(keys), range(256, 701));  // written at slot 444
+  auto [keys, values] = cache.update(TestArrays::positionRows(700, 1), TestArrays::positionRows(700, 1));
+  EXPECT_EQ(TestArrays::flatInts(keys), TestArrays::intRange(256, 701));  // written at slot 444
 
   // Trim reaches back only to the start position.
   EXPECT_EQ(cache.trim(1000), 445);
   EXPECT_EQ(cache.offset(), 256);
-  cache.update(positions(256, 2), positions(256, 2));
+  cache.update(TestArrays::positionRows(256, 2), TestArrays::positionRows(256, 2));
 
   // state then metaState restores the absolute offset.
   ChunkedKVCache restored;
@@ -62,14 +45,18 @@ TEST(ChunkedKVCache, DropsTheFrontToOneChunkWhileTheOffsetKeepsCounting) {
   EXPECT_EQ(restored.chunkSize(), 512);
   auto copy = std::static_pointer_cast<ChunkedKVCache>(cache.copy());
   EXPECT_EQ(copy->offset(), 258);
-  EXPECT_EQ(sequenceOf(copy->update(positions(258, 1), positions(258, 1)).first), range(256, 259));
-  EXPECT_EQ(sequenceOf(restored.update(positions(258, 1), positions(258, 1)).first), range(256, 259));
+  EXPECT_EQ(
+      TestArrays::flatInts(copy->update(TestArrays::positionRows(258, 1), TestArrays::positionRows(258, 1)).first),
+      TestArrays::intRange(256, 259));
+  EXPECT_EQ(
+      TestArrays::flatInts(restored.update(TestArrays::positionRows(258, 1), TestArrays::positionRows(258, 1)).first),
+      TestArrays::intRange(256, 259));
 }
 
 TEST(ChunkedKVCache, ChunklessCachesNeverDropAndMetaStateParsesLeniently) {
   ChunkedKVCache cache;
   EXPECT_EQ(cache.metaState(), (std::vector<std::string>{"None", "0"}));
-  cache.update(positions(0, 300), positions(0, 300));
+  cache.update(TestArrays::positionRows(0, 300), TestArrays::positionRows(0, 300));
   cache.maybeTrimFront();
   EXPECT_EQ(cache.startPosition(), 0);
   EXPECT_EQ(cache.capacity(), 512);
@@ -84,10 +71,11 @@ TEST(ChunkedKVCache, ChunklessCachesNeverDropAndMetaStateParsesLeniently) {
 
   // A chunk smaller than the unused tail stops at the last valid slot.
   ChunkedKVCache small(8);
-  small.update(positions(0, 10), positions(0, 10));
+  small.update(TestArrays::positionRows(0, 10), TestArrays::positionRows(0, 10));
   small.maybeTrimFront();
   EXPECT_EQ(small.startPosition(), 10);
-  EXPECT_EQ(sequenceOf(small.update(positions(10, 2), positions(10, 2)).first), range(10, 12));
+  EXPECT_EQ(TestArrays::flatInts(small.update(TestArrays::positionRows(10, 2), TestArrays::positionRows(10, 2)).first),
+            TestArrays::intRange(10, 12));
 }
 
 TEST(ChunkedKVCacheDeathTest, MetaStateOfTheWrongLengthStops) {
@@ -97,18 +85,18 @@ TEST(ChunkedKVCacheDeathTest, MetaStateOfTheWrongLengthStops) {
 
 TEST(ArraysCache, MetaStateListsSlotsAndPadding) {
   ArraysCache onlySecond(2);
-  onlySecond.setSlot(1, rows(1, 1));
+  onlySecond.setSlot(1, filledRows(1, 1));
   EXPECT_EQ(onlySecond.metaState(), (std::vector<std::string>{"2", "1"}));
 
   ArraysCache padded(3, std::vector<std::int64_t>{2, 0});
-  padded.setSlot(0, rows(2, 1));
-  padded.setSlot(2, rows(2, 2));
+  padded.setSlot(0, filledRows(2, 1));
+  padded.setSlot(2, filledRows(2, 2));
   EXPECT_EQ(padded.metaState(), (std::vector<std::string>{"3", "0,2", "2,0"}));
   EXPECT_EQ(padded.state().size(), 2u);
 
   ArraysCache withLengths(3);
-  withLengths.setSlot(0, rows(2, 1));
-  withLengths.setSlot(2, rows(2, 2));
+  withLengths.setSlot(0, filledRows(2, 1));
+  withLengths.setSlot(2, filledRows(2, 2));
   withLengths.prepare(std::vector<std::int64_t>{5, 7});
   EXPECT_EQ(withLengths.metaState(), (std::vector<std::string>{"3", "0,2", "", "5,7"}));
   withLengths.finalize();
@@ -116,7 +104,7 @@ TEST(ArraysCache, MetaStateListsSlotsAndPadding) {
 }
 
 TEST(ArraysCache, RestoreRebuildsSparseSlotsOrFallsBackToDense) {
-  auto x = rows(1, 4);
+  auto x = filledRows(1, 4);
   ArraysCache cache(1);
   cache.restore({x}, {"2", "1"});
   EXPECT_EQ(cache.occupiedSlots(), (std::vector<std::int64_t>{1}));
@@ -146,10 +134,10 @@ TEST(ArraysCache, PaddingMasksBatchOperationsAndCopies) {
 
   // Extending: this cache's empty slot 0 becomes zero rows for its batch.
   ArraysCache mine(2);
-  mine.setSlot(1, rows(3, 1));
+  mine.setSlot(1, filledRows(3, 1));
   ArraysCache theirs(2);
-  theirs.setSlot(0, rows(2, 5));
-  theirs.setSlot(1, rows(2, 6));
+  theirs.setSlot(0, filledRows(2, 5));
+  theirs.setSlot(1, filledRows(2, 6));
   mine.extend(theirs);
   EXPECT_EQ(mine.batchSize(), 5);
   EXPECT_EQ(mine.slot(0).toVector<int>(), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 5, 5, 5, 5, 5}));
@@ -164,15 +152,15 @@ TEST(ArraysCache, PaddingMasksBatchOperationsAndCopies) {
 
 TEST(MambaCache, CheckpointRestoresOnceAndIsNeverCopied) {
   MambaCache cache(std::vector<std::int64_t>{3, 1});
-  cache.setSlot(0, rows(2, 1));
-  cache.setSlot(1, rows(2, 2));
+  cache.setSlot(0, filledRows(2, 1));
+  cache.setSlot(1, filledRows(2, 2));
   cache.setOffset(9);
-  cache.saveSpeculativeCheckpoint(rows(2, 7), rows(2, 8), 1);
+  cache.saveSpeculativeCheckpoint(filledRows(2, 7), filledRows(2, 8), 1);
   EXPECT_TRUE(cache.hasSpeculativeCheckpoint());
   EXPECT_EQ(cache.slot(0).toVector<int>()[0], 1);
   EXPECT_FALSE(std::static_pointer_cast<MambaCache>(cache.copy())->hasSpeculativeCheckpoint());
 
-  cache.setSlot(0, rows(2, 3));
+  cache.setSlot(0, filledRows(2, 3));
   cache.setOffset(12);
   EXPECT_TRUE(cache.restoreSpeculativeCheckpoint());
   EXPECT_EQ(cache.slot(0).toVector<int>()[0], 7);
@@ -180,17 +168,17 @@ TEST(MambaCache, CheckpointRestoresOnceAndIsNeverCopied) {
   EXPECT_EQ(cache.offset(), 9);
   EXPECT_EQ(cache.leftPadding()->toVector<int>(), (std::vector<int>{2, 0}));
   EXPECT_FALSE(cache.restoreSpeculativeCheckpoint());
-  cache.saveSpeculativeCheckpoint(rows(2, 1), rows(2, 1), 0);
+  cache.saveSpeculativeCheckpoint(filledRows(2, 1), filledRows(2, 1), 0);
   cache.discardSpeculativeCheckpoint();
   EXPECT_FALSE(cache.hasSpeculativeCheckpoint());
 }
 
 TEST(CacheList, StateAndMetaStateDescribeEveryChild) {
   auto simple = std::make_shared<KVCacheSimple>();
-  simple->update(positions(0, 2), positions(0, 2));
+  simple->update(TestArrays::positionRows(0, 2), TestArrays::positionRows(0, 2));
   auto mamba = std::make_shared<MambaCache>();
-  mamba->setSlot(0, rows(1, 1));
-  mamba->setSlot(1, rows(1, 2));
+  mamba->setSlot(0, filledRows(1, 1));
+  mamba->setSlot(1, filledRows(1, 2));
   CacheList list({simple, mamba});
   EXPECT_EQ(list.state().size(), 4u);
   EXPECT_EQ(list.metaState(),
@@ -208,9 +196,9 @@ TEST(CacheList, StateAndMetaStateDescribeEveryChild) {
   empties.setState({});
   EXPECT_TRUE(fresh->state().empty());
   auto other = std::make_shared<KVCacheSimple>();
-  other->update(positions(0, 5), positions(0, 5));
+  other->update(TestArrays::positionRows(0, 5), TestArrays::positionRows(0, 5));
   auto arraysChild = std::make_shared<ArraysCache>(1);
-  arraysChild->setSlot(0, rows(1, 0));
+  arraysChild->setSlot(0, filledRows(1, 0));
   CacheList target({other, arraysChild});
   target.setState(list.state());
   EXPECT_EQ(other->offset(), 2);
@@ -220,7 +208,7 @@ TEST(CacheList, StateAndMetaStateDescribeEveryChild) {
 
 TEST(CacheList, TrimCopyForwardingAndLeafPaths) {
   auto a = std::make_shared<KVCacheSimple>(), b = std::make_shared<KVCacheSimple>();
-  a->update(positions(0, 3), positions(0, 3));
+  a->update(TestArrays::positionRows(0, 3), TestArrays::positionRows(0, 3));
   CacheList list({a, b});
   EXPECT_TRUE(list.isTrimmable());
   EXPECT_EQ(list.trim(5), 0);  // the last child had nothing
@@ -255,7 +243,7 @@ TEST(CacheList, TrimCopyForwardingAndLeafPaths) {
 
 TEST(CacheListDeathTest, UpdateStops) {
   CacheList list({});
-  auto x = positions(0, 1);
+  auto x = TestArrays::positionRows(0, 1);
   EXPECT_DEATH(list.update(x, x),
                testing::HasSubstr("CacheList should not use update(keys:values:) - use subscript access instead"));
 }

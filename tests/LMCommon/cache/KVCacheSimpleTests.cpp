@@ -15,7 +15,7 @@ namespace {
 
 // [1, 2, n, dim] whose every element at sequence position p is start + p,
 // so what a cache returns shows which positions it holds.
-arrays::Array positions(std::int64_t start, std::int64_t n, std::int64_t dim = 4) {
+arrays::Array twoHeadPositions(std::int64_t start, std::int64_t n, std::int64_t dim = 4) {
   std::vector<float> data;
   for (std::int64_t h = 0; h < 2; ++h)
     for (std::int64_t p = 0; p < n; ++p)
@@ -23,7 +23,7 @@ arrays::Array positions(std::int64_t start, std::int64_t n, std::int64_t dim = 4
   return arrays::Array(data, {1, 2, n, dim});
 }
 
-std::vector<float> sequenceOf(const arrays::Array& a) {
+std::vector<float> rowValues(const arrays::Array& a) {
   auto all = a.toVector<float>();
   std::vector<float> out;
   for (std::int64_t p = 0; p < a.dim(2); ++p) out.push_back(all[static_cast<std::size_t>(p * a.dim(3))]);
@@ -61,15 +61,15 @@ TEST(KVCacheSimple, GrowsInStepsAndReturnsEveryPositionSoFar) {
       EXPECT_EQ(cache.trim(step.trimBefore), step.trimBefore);
       expected.resize(expected.size() - static_cast<std::size_t>(step.trimBefore));
       const auto start = static_cast<std::int64_t>(expected.size());
-      auto [keys, values] = cache.update(positions(start, step.n), positions(1000 + start, step.n, 8));
+      auto [keys, values] = cache.update(twoHeadPositions(start, step.n), twoHeadPositions(1000 + start, step.n, 8));
       for (std::int64_t p = 0; p < step.n; ++p) expected.push_back(float(start + p));
       EXPECT_EQ(cache.capacity(), step.capacity);
       EXPECT_EQ(cache.offset(), step.offset);
       EXPECT_EQ(*cache.positionOffset().scalarValue(), step.offset);
       EXPECT_EQ(keys.shape(), (arrays::Shape{1, 2, step.offset, 4}));
       EXPECT_EQ(values.shape(), (arrays::Shape{1, 2, step.offset, 8}));
-      EXPECT_EQ(sequenceOf(keys), expected);
-      EXPECT_EQ(sequenceOf(values)[0], 1000.0f);
+      EXPECT_EQ(rowValues(keys), expected);
+      EXPECT_EQ(rowValues(values)[0], 1000.0f);
     }
   }
 }
@@ -77,7 +77,7 @@ TEST(KVCacheSimple, GrowsInStepsAndReturnsEveryPositionSoFar) {
 TEST(KVCacheSimple, TrimMovesOnlyTheOffset) {
   KVCacheSimple cache;
   EXPECT_EQ(cache.trim(0), 0);
-  cache.update(positions(0, 3), positions(0, 3));
+  cache.update(twoHeadPositions(0, 3), twoHeadPositions(0, 3));
   EXPECT_TRUE(cache.isTrimmable());
   EXPECT_TRUE(cache.canTrim(1000));
   EXPECT_EQ(cache.trim(0), 0);
@@ -97,7 +97,7 @@ TEST(KVCacheSimple, StateRestoresAnEquivalentCacheAndCopiesAreIndependent) {
   EXPECT_TRUE(emptyCopy->state().empty());
 
   KVCacheSimple source;
-  source.update(positions(0, 10), positions(0, 10));
+  source.update(twoHeadPositions(0, 10), twoHeadPositions(0, 10));
   EXPECT_EQ(source.innerState()[0].dim(2), 256);
   auto state = source.state();
   ASSERT_EQ(state.size(), 2u);
@@ -108,18 +108,18 @@ TEST(KVCacheSimple, StateRestoresAnEquivalentCacheAndCopiesAreIndependent) {
   restored.setMetaState(source.metaState());
   EXPECT_EQ(restored.offset(), 10);
   EXPECT_EQ(restored.capacity(), 10);
-  auto [keys, values] = restored.update(positions(10, 1), positions(10, 1));
+  auto [keys, values] = restored.update(twoHeadPositions(10, 1), twoHeadPositions(10, 1));
   EXPECT_EQ(restored.capacity(), 266);
-  EXPECT_EQ(sequenceOf(keys), iota(11));
-  EXPECT_EQ(sequenceOf(source.update(positions(10, 1), positions(10, 1)).first), iota(11));
+  EXPECT_EQ(rowValues(keys), iota(11));
+  EXPECT_EQ(rowValues(source.update(twoHeadPositions(10, 1), twoHeadPositions(10, 1)).first), iota(11));
 
   auto copy = source.copy();
   EXPECT_EQ(copy->offset(), 11);
   copy->trim(5);
-  copy->update(positions(500, 1), positions(500, 1));
+  copy->update(twoHeadPositions(500, 1), twoHeadPositions(500, 1));
   EXPECT_EQ(source.offset(), 11);
-  EXPECT_EQ(sequenceOf(source.state()[0]), iota(11));
-  EXPECT_EQ(sequenceOf(copy->state()[0]).back(), 500.0f);
+  EXPECT_EQ(rowValues(source.state()[0]), iota(11));
+  EXPECT_EQ(rowValues(copy->state()[0]).back(), 500.0f);
 }
 
 TEST(KVCacheSimple, DebugDescriptionNamesOffsetStepAndShapes) {
@@ -130,14 +130,14 @@ TEST(KVCacheSimple, DebugDescriptionNamesOffsetStepAndShapes) {
   EXPECT_EQ(text.substr(0, head.size()), head);
   EXPECT_EQ(text.substr(head.size() + 16), tail);
   for (char c : text.substr(head.size(), 16)) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c))) << text;
-  cache.update(positions(0, 2), positions(0, 2, 8));
+  cache.update(twoHeadPositions(0, 2), twoHeadPositions(0, 2, 8));
   EXPECT_THAT(cache.debugDescription(),
               testing::EndsWith(", offset: 2, step: 256, keys: [1, 2, 256, 4], values: [1, 2, 256, 8]"));
 }
 
 TEST(KVCacheSimpleDeathTest, StateOfTheWrongLengthStops) {
   KVCacheSimple cache;
-  EXPECT_DEATH(cache.setState({positions(0, 1)}),
+  EXPECT_DEATH(cache.setState({twoHeadPositions(0, 1)}),
                testing::HasSubstr("KVCacheSimple state must have exactly 2 arrays (keys, values)"));
 }
 
@@ -149,7 +149,7 @@ TEST(KVCacheSimple, ToQuantizedResolvesTheGroupSizeOrRefuses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dim);
     KVCacheSimple cache;
-    cache.update(positions(0, 3, c.dim), positions(0, 3, c.dim));
+    cache.update(twoHeadPositions(0, 3, c.dim), twoHeadPositions(0, 3, c.dim));
     if (!c.group) {
       try {
         cache.toQuantized(c.requested, 4);
@@ -168,7 +168,7 @@ TEST(KVCacheSimple, ToQuantizedResolvesTheGroupSizeOrRefuses) {
     EXPECT_EQ(quantized->offset(), 3);
     EXPECT_EQ(quantized->state().size(), 6u);
     EXPECT_EQ(quantized->capacity(), 3);
-    auto back = sequenceOf(quantized->toUnquantized()->state()[0]);
+    auto back = rowValues(quantized->toUnquantized()->state()[0]);
     ASSERT_EQ(back.size(), 3u);
     for (int p = 0; p < 3; ++p) EXPECT_NEAR(back[p], p, 0.01);
   }

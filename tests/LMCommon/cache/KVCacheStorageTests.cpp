@@ -1,3 +1,4 @@
+#include "shared/TestArrays.hpp"
 #include <LMCommon/cache/ArraysCache.hpp>
 #include <LMCommon/cache/CacheList.hpp>
 #include <LMCommon/cache/KVCacheApplication.hpp>
@@ -16,36 +17,18 @@ using namespace LMCommon;
 namespace {
 
 // [1, 1, n, dim] whose elements at sequence position p are start + p.
-arrays::Array positions(std::int64_t start, std::int64_t n, std::int64_t dim = 1) {
-  std::vector<float> data;
-  for (std::int64_t p = 0; p < n; ++p) data.insert(data.end(), static_cast<std::size_t>(dim), float(start + p));
-  return arrays::Array(data, {1, 1, n, dim});
-}
-
-std::vector<int> sequenceOf(const arrays::Array& a) {
-  auto all = a.toVector<float>();
-  std::vector<int> out;
-  for (std::int64_t p = 0; p < a.dim(2); ++p) out.push_back(int(all[static_cast<std::size_t>(p * a.dim(3))]));
-  return out;
-}
-
-std::vector<int> range(int start, int stop) {
-  std::vector<int> out;
-  for (int i = start; i < stop; ++i) out.push_back(i);
-  return out;
-}
 
 std::vector<int> timeline(const KVCache& cache) {
   auto state = cache.state();
   if (state.empty()) return {};
   if (const auto* rotating = dynamic_cast<const RotatingKVCache*>(&cache))
-    return sequenceOf(rotating->temporalOrder(state[0]));
-  return sequenceOf(state[0]);
+    return TestArrays::rowPositions(rotating->temporalOrder(state[0]));
+  return TestArrays::rowPositions(state[0]);
 }
 
 void feed(KVCache& cache, std::int64_t count) {
   for (std::int64_t i = 0; i < count; ++i) {
-    auto x = positions(cache.offset(), 1);
+    auto x = TestArrays::positionRows(cache.offset(), 1);
     cache.update(x, x);
   }
 }
@@ -53,7 +36,7 @@ void feed(KVCache& cache, std::int64_t count) {
 // Runs the model over the round: every round cache takes the same positions.
 void stage(const KVCacheRound& round, std::int64_t count) {
   for (const auto& cache : round.caches()) {
-    auto x = positions(cache->offset(), count);
+    auto x = TestArrays::positionRows(cache->offset(), count);
     cache->update(x, x);
   }
 }
@@ -101,8 +84,8 @@ TEST(KVCacheStorage, RoundOverSimpleAndRotatingCommitsTheAcceptedPrefix) {
   EXPECT_FALSE(f.storage->hasOpenRound());
   EXPECT_EQ(f.storage->processedTokenCount(), 7);
   EXPECT_EQ(f.simple->offset(), 7);
-  EXPECT_EQ(timeline(*f.simple), range(0, 7));
-  EXPECT_EQ(timeline(*f.rotating), range(0, 7));
+  EXPECT_EQ(timeline(*f.simple), TestArrays::intRange(0, 7));
+  EXPECT_EQ(timeline(*f.rotating), TestArrays::intRange(0, 7));
   EXPECT_TRUE(f.storage->isPositionConsistent());
   EXPECT_FALSE(f.storage->hasLastRound());  // 5 + 2 < 16: the ring can still trim
 }
@@ -117,7 +100,7 @@ TEST(KVCacheStorage, CancelDropsEveryStagedPosition) {
   EXPECT_EQ(result.discardedPositions, 3);
   EXPECT_EQ(f.simple->offset(), 5);
   EXPECT_EQ(f.rotating->offset(), 5);
-  EXPECT_EQ(timeline(*f.rotating), range(0, 5));
+  EXPECT_EQ(timeline(*f.rotating), TestArrays::intRange(0, 5));
   EXPECT_EQ(f.storage->processedTokenCount(), 5);
   EXPECT_TRUE(f.storage->isPositionConsistent());
 }
@@ -144,14 +127,14 @@ TEST(KVCacheStorage, RewindAfterAFullRingRestoresAndReplays) {
     const int kept = 9 - static_cast<int>(c.undone);
     EXPECT_EQ(f.storage->processedTokenCount(), kept);
     EXPECT_EQ(f.rotating->offset(), kept);
-    EXPECT_EQ(timeline(*f.rotating), range(0, kept));
-    EXPECT_EQ(timeline(*f.simple), range(0, kept));
+    EXPECT_EQ(timeline(*f.rotating), TestArrays::intRange(0, kept));
+    EXPECT_EQ(timeline(*f.simple), TestArrays::intRange(0, kept));
     EXPECT_FALSE(f.storage->hasLastRound());
     EXPECT_TRUE(f.storage->isPositionConsistent());
 
     // Decoding goes on from the rewound ring.
     feed(*f.rotating, 2);
-    EXPECT_EQ(timeline(*f.rotating), range(std::max(0, kept + 2 - 8), kept + 2));
+    EXPECT_EQ(timeline(*f.rotating), TestArrays::intRange(std::max(0, kept + 2 - 8), kept + 2));
   }
 }
 
@@ -212,8 +195,8 @@ TEST(KVCacheStorage, PlanApplicationConvertsAsLayersPassTheStart) {
   EXPECT_FALSE(kvCacheRuntimeReport(KVCachePlan{}, unconfigured));
 
   auto early = std::make_shared<KVCacheSimple>(), late = std::make_shared<KVCacheSimple>();
-  early->update(positions(0, 3, 64), positions(0, 3, 64));
-  late->update(positions(0, 1, 64), positions(0, 1, 64));
+  early->update(TestArrays::positionRows(0, 3, 64), TestArrays::positionRows(0, 3, 64));
+  late->update(TestArrays::positionRows(0, 1, 64), TestArrays::positionRows(0, 1, 64));
   auto rotating = std::make_shared<RotatingKVCache>(8);
   const auto plan = affinePlan(2);
   KVCacheStorage storage({early, late, rotating}, plan, 3);
@@ -232,7 +215,7 @@ TEST(KVCacheStorage, PlanApplicationConvertsAsLayersPassTheStart) {
 
   // The waiting layer passes the start: the next step converts it and the
   // application is complete.
-  late->update(positions(1, 2, 64), positions(1, 2, 64));
+  late->update(TestArrays::positionRows(1, 2, 64), TestArrays::positionRows(1, 2, 64));
   storage.applyDueConversions(plan);
   EXPECT_TRUE(std::dynamic_pointer_cast<QuantizedKVCache>(storage.cache()[1]));
   EXPECT_TRUE(storage.isApplicationTerminal());
@@ -265,7 +248,7 @@ TEST(KVCacheStorage, ConfigurationErrorsLeaveTheStorageAsItWas) {
   strict.compatibility = KVCacheConfiguration::CompatibilityPolicy::requireAllLayers;
   const auto plan = makeKVCachePlan(strict);
   auto simple = std::make_shared<KVCacheSimple>();
-  simple->update(positions(0, 2, 64), positions(0, 2, 64));
+  simple->update(TestArrays::positionRows(0, 2, 64), TestArrays::positionRows(0, 2, 64));
   const KVCacheList caches{simple, std::make_shared<RotatingKVCache>(8)};
   KVCacheStorage storage(caches, plan);
   EXPECT_THROW(storage.beginRequest(plan), KVCacheConfigurationError);

@@ -12,7 +12,7 @@
 
 using namespace LMCommon;
 using Error = KVCacheConfigurationError;
-using Kind = CacheLayerKind;
+using LayerKind = CacheLayerKind;
 using Origin = RotatingKVCache::CapacityOrigin;
 
 namespace {
@@ -54,14 +54,14 @@ Error errorOf(const std::function<void()>& f) {
 TEST(LayerCacheFactories, FullAttentionLayersFollowTheRequestedCapacity) {
   auto plain = makeAttentionKVCache(nullptr);
   ASSERT_TRUE(std::dynamic_pointer_cast<KVCacheSimple>(plain));
-  EXPECT_EQ(plannedAttentionLayerKind(nullptr), Kind::attention());
-  EXPECT_EQ(layerKind(*plain), Kind::attention());
+  EXPECT_EQ(plannedAttentionLayerKind(nullptr), LayerKind::attention());
+  EXPECT_EQ(layerKind(*plain), LayerKind::attention());
 
   // The preserved prefix of the older maxKVSize: min(4, size - 1).
   for (auto [size, keep] : std::vector<std::pair<int, int>>{{1, 0}, {4, 3}, {5, 4}, {100, 4}}) {
     auto p = legacySize(size);
     expectRotating(makeAttentionKVCache(&p), size, keep, Origin::requested);
-    EXPECT_EQ(plannedAttentionLayerKind(&p), Kind::rotatingAttention(size, keep));
+    EXPECT_EQ(plannedAttentionLayerKind(&p), LayerKind::rotatingAttention(size, keep));
   }
   auto typed = typedCapacity(2048, 7);
   expectRotating(makeAttentionKVCache(&typed), 2048, 7, Origin::requested);
@@ -76,7 +76,7 @@ TEST(LayerCacheFactories, SlidingWindowLayersKeepTheModelWindow) {
   expectRotating(makeSlidingWindowKVCache(nullptr, 1024), 1024, 0, Origin::modelNative);
   auto narrow = legacySize(1024);
   expectRotating(makeSlidingWindowKVCache(&narrow, 4096), 1024, 0, Origin::modelNative);
-  EXPECT_EQ(plannedSlidingWindowLayerKind(&narrow, 4096), Kind::rotatingAttention(1024, 0));
+  EXPECT_EQ(plannedSlidingWindowLayerKind(&narrow, 4096), LayerKind::rotatingAttention(1024, 0));
   expectRotating(makeSlidingWindowKVCache(&narrow, 512), 512, 0, Origin::modelNative);
   // A typed capacity never changes a model window.
   auto typed = typedCapacity(2048, 4);
@@ -86,7 +86,7 @@ TEST(LayerCacheFactories, SlidingWindowLayersKeepTheModelWindow) {
   expectRotating(makeLayerKVCache(&typed, 4096, true), 4096, 0, Origin::modelNative);
   expectRotating(makeLayerKVCache(&typed, 4096, false), 2048, 4, Origin::requested);
   EXPECT_TRUE(std::dynamic_pointer_cast<KVCacheSimple>(makeLayerKVCache(nullptr, std::nullopt, true)));
-  EXPECT_EQ(plannedLayerKind(&typed, std::nullopt, true), Kind::rotatingAttention(2048, 4));
+  EXPECT_EQ(plannedLayerKind(&typed, std::nullopt, true), LayerKind::rotatingAttention(2048, 4));
 }
 
 TEST(LayerCacheFactories, ErrorsComeInOrderFromEveryFactory) {
@@ -112,7 +112,7 @@ TEST(CacheLayerKind, DerivedPropertiesRecurseThroughCompositesAndCaches) {
   auto rotating = std::make_shared<RotatingKVCache>(512, 4);
   CacheList list({rotating, std::make_shared<MambaCache>()});
   auto kind = layerKind(list);
-  EXPECT_EQ(kind, Kind::composite({Kind::rotatingAttention(512, 4), Kind::stateSpace()}));
+  EXPECT_EQ(kind, LayerKind::composite({LayerKind::rotatingAttention(512, 4), LayerKind::stateSpace()}));
   EXPECT_EQ(kind.tokenCapacity(), 512);
   EXPECT_TRUE(kind.containsAttention());
   EXPECT_TRUE(kind.containsStateSpace());
@@ -121,12 +121,14 @@ TEST(CacheLayerKind, DerivedPropertiesRecurseThroughCompositesAndCaches) {
   auto simple = layerKind(KVCacheSimple());
   EXPECT_FALSE(simple.isBounded());
   EXPECT_FALSE(simple.tokenCapacity());
-  EXPECT_EQ(layerKind(ArraysCache(2)), Kind::stateSpace());
-  auto empty = Kind::composite({});
+  EXPECT_EQ(layerKind(ArraysCache(2)), LayerKind::stateSpace());
+  auto empty = LayerKind::composite({});
   EXPECT_FALSE(empty.containsAttention() || empty.containsStateSpace() || empty.isBounded());
-  EXPECT_EQ(Kind::composite({Kind::attention(64), Kind::attention(), Kind::rotatingAttention(32, 0)}).tokenCapacity(),
-            64);
+  EXPECT_EQ(
+      LayerKind::composite({LayerKind::attention(64), LayerKind::attention(), LayerKind::rotatingAttention(32, 0)})
+          .tokenCapacity(),
+      64);
 
-  std::unordered_set<Kind> kinds{kind, simple, Kind::attention(), Kind::rotatingAttention(512, 4)};
+  std::unordered_set<LayerKind> kinds{kind, simple, LayerKind::attention(), LayerKind::rotatingAttention(512, 4)};
   EXPECT_EQ(kinds.size(), 3u);
 }

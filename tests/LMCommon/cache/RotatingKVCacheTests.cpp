@@ -1,3 +1,4 @@
+#include "shared/TestArrays.hpp"
 #include "AttentionReference.hpp"
 
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
@@ -17,22 +18,11 @@ namespace ref = attention_reference;
 namespace {
 
 // [1, 1, n, 2] whose elements at sequence position p are start + p.
-arrays::Array positions(std::int64_t start, std::int64_t n) {
-  std::vector<float> data;
-  for (std::int64_t p = 0; p < n; ++p) data.insert(data.end(), 2, float(start + p));
-  return arrays::Array(data, {1, 1, n, 2});
-}
-
-std::vector<int> sequenceOf(const arrays::Array& a) {
-  auto all = a.toVector<float>();
-  std::vector<int> out;
-  for (std::int64_t p = 0; p < a.dim(2); ++p) out.push_back(int(all[static_cast<std::size_t>(p * a.dim(3))]));
-  return out;
-}
+arrays::Array pairRows(std::int64_t start, std::int64_t n) { return TestArrays::positionRows(start, n, 2); }
 
 std::vector<int> push(RotatingKVCache& cache, std::int64_t n) {
-  auto x = positions(cache.offset(), n);
-  return sequenceOf(cache.update(x, x).first);
+  auto x = pairRows(cache.offset(), n);
+  return TestArrays::rowPositions(cache.update(x, x).first);
 }
 
 std::vector<bool> maskOf(const AttentionMaskMode& mode) { return mode.arrayValue()->toVector<bool>(); }
@@ -73,11 +63,11 @@ TEST(RotatingKVCache, KeepPrefixSurvivesEveryWrap) {
   EXPECT_EQ(push(cache, 1), (std::vector<int>{0, 1, 4, 3}));
   EXPECT_EQ(push(cache, 1), (std::vector<int>{0, 1, 4, 5}));
   EXPECT_EQ(push(cache, 1), (std::vector<int>{0, 1, 6, 5}));
-  EXPECT_EQ(sequenceOf(cache.temporalOrder(cache.state()[0])), (std::vector<int>{0, 1, 5, 6}));
+  EXPECT_EQ(TestArrays::rowPositions(cache.temporalOrder(cache.state()[0])), (std::vector<int>{0, 1, 5, 6}));
   auto recent = cache.recentWindow(3);
   ASSERT_TRUE(recent);
-  EXPECT_EQ(sequenceOf(recent->first), (std::vector<int>{0, 1, 6}));
-  EXPECT_EQ(sequenceOf(cache.recentWindow(0)->first), (std::vector<int>{0, 1}));
+  EXPECT_EQ(TestArrays::rowPositions(recent->first), (std::vector<int>{0, 1, 6}));
+  EXPECT_EQ(TestArrays::rowPositions(cache.recentWindow(0)->first), (std::vector<int>{0, 1}));
   EXPECT_EQ(push(cache, 2), (std::vector<int>{0, 1, 6, 7, 8}));
   EXPECT_FALSE(RotatingKVCache(4).recentWindow(3));
 }
@@ -112,7 +102,7 @@ TEST(RotatingKVCache, TrimsOnlyWhatIsStillHeld) {
   EXPECT_EQ(full.trim(10), 3);
   EXPECT_EQ(full.offset(), 3);
   EXPECT_FALSE(full.wrapped());
-  EXPECT_EQ(sequenceOf(full.state()[0]), (std::vector<int>{0}));
+  EXPECT_EQ(TestArrays::rowPositions(full.state()[0]), (std::vector<int>{0}));
   EXPECT_EQ(full.trim(1), 0);
   EXPECT_EQ(RotatingKVCache(4).trim(1), 0);
 }
@@ -168,7 +158,7 @@ TEST(RotatingKVCache, MasksForChunksAndWindows) {
 
 TEST(RotatingKVCacheDeathTest, MalformedSettersStop) {
   RotatingKVCache cache(4);
-  auto x = positions(0, 1);
+  auto x = pairRows(0, 1);
   EXPECT_DEATH(cache.setState({x}), testing::HasSubstr("RotatingKVCache state must have exactly 2 arrays"));
   EXPECT_DEATH(cache.setMetaState({"0", "4", "256", "5"}),
                testing::HasSubstr("RotatingKVCache metaState must have 5 to 7 values"));

@@ -1,3 +1,4 @@
+#include "shared/TestArrays.hpp"
 #include <LMCommon/cache/RotatingStagedKVCache.hpp>
 
 #include <gmock/gmock.h>
@@ -8,35 +9,19 @@ using namespace LMCommon;
 namespace {
 
 // [1, 1, n, 1] whose element at sequence position p is start + p.
-arrays::Array positions(std::int64_t start, std::int64_t n) {
-  std::vector<float> data;
-  for (std::int64_t p = 0; p < n; ++p) data.push_back(float(start + p));
-  return arrays::Array(data, {1, 1, n, 1});
-}
-
-std::vector<int> sequenceOf(const arrays::Array& a) {
-  std::vector<int> out;
-  for (float x : a.toVector<float>()) out.push_back(int(x));
-  return out;
-}
-
-std::vector<int> range(int start, int stop) {
-  std::vector<int> out;
-  for (int i = start; i < stop; ++i) out.push_back(i);
-  return out;
-}
 
 // A rotating cache fed `count` single positions 0, 1, ... (the decode path).
 std::shared_ptr<RotatingKVCache> fed(std::int64_t maxSize, std::int64_t keep, std::int64_t count) {
   auto cache = std::make_shared<RotatingKVCache>(maxSize, keep, 256);
-  for (std::int64_t i = 0; i < count; ++i) cache->update(positions(i, 1), positions(i, 1));
+  for (std::int64_t i = 0; i < count; ++i)
+    cache->update(TestArrays::positionRows(i, 1), TestArrays::positionRows(i, 1));
   return cache;
 }
 
 // The values a rotating cache holds, in time order.
 std::vector<int> timeline(const RotatingKVCache& cache) {
   auto state = cache.state();
-  return state.empty() ? std::vector<int>{} : sequenceOf(cache.temporalOrder(state[0]));
+  return state.empty() ? std::vector<int>{} : TestArrays::flatInts(cache.temporalOrder(state[0]));
 }
 
 struct Snapshot {
@@ -48,7 +33,8 @@ struct Snapshot {
 };
 Snapshot snapshot(const RotatingKVCache& cache) {
   auto state = cache.state();
-  return {cache.offset(), cache.idx(), cache.metaState(), state.empty() ? std::vector<int>{} : sequenceOf(state[0])};
+  return {cache.offset(), cache.idx(), cache.metaState(),
+          state.empty() ? std::vector<int>{} : TestArrays::flatInts(state[0])};
 }
 
 }  // namespace
@@ -61,14 +47,14 @@ TEST(RotatingStagedKVCache, StagesUpdatesWithoutTouchingTheLiveRing) {
   EXPECT_EQ(staged.maxSize(), std::optional<std::int64_t>(6));
   const auto before = snapshot(*live);
 
-  staged.update(positions(4, 3), positions(4, 3));
-  auto [keys, values] = staged.update(positions(7, 2), positions(7, 2));
+  staged.update(TestArrays::positionRows(4, 3), TestArrays::positionRows(4, 3));
+  auto [keys, values] = staged.update(TestArrays::positionRows(7, 2), TestArrays::positionRows(7, 2));
   EXPECT_EQ(staged.stagedPositionCount(), 5);
   EXPECT_EQ(staged.offset(), 9);
   EXPECT_EQ(*staged.positionOffset().scalarValue(), 9);
   // The live window (min(6 - 1, 4) = 4 positions), then both calls' positions.
-  EXPECT_EQ(sequenceOf(keys), range(0, 9));
-  EXPECT_EQ(sequenceOf(values), range(0, 9));
+  EXPECT_EQ(TestArrays::flatInts(keys), TestArrays::intRange(0, 9));
+  EXPECT_EQ(TestArrays::flatInts(values), TestArrays::intRange(0, 9));
   EXPECT_EQ(staged.innerState().size(), live->innerState().size() + 2);
   EXPECT_EQ(snapshot(*live), before);
   EXPECT_EQ(staged.state().size(), live->state().size());
@@ -89,7 +75,7 @@ TEST(RotatingStagedKVCache, AttentionViewOfTheLiveWindow) {
   auto neverStored = std::make_shared<RotatingKVCache>(8);
   neverStored->setMetaState({"0", "8", "256", "3", "0"});  // an offset but no keys
   auto wideKeep = std::make_shared<RotatingKVCache>(3, 3, 256);
-  wideKeep->update(positions(0, 5), positions(0, 5));  // m = 2 < keep = 3
+  wideKeep->update(TestArrays::positionRows(0, 5), TestArrays::positionRows(0, 5));  // m = 2 < keep = 3
   const std::vector<Case> cases = {
       {"empty live cache", std::make_shared<RotatingKVCache>(8), {}},
       {"capacity one", fed(1, 0, 3), {}},
@@ -101,11 +87,11 @@ TEST(RotatingStagedKVCache, AttentionViewOfTheLiveWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RotatingStagedKVCache staged(c.live);
-    auto [keys, values] = staged.update(positions(100, 2), positions(100, 2));
+    auto [keys, values] = staged.update(TestArrays::positionRows(100, 2), TestArrays::positionRows(100, 2));
     auto expected = c.expectedLivePart;
     expected.insert(expected.end(), {100, 101});
-    EXPECT_EQ(sequenceOf(keys), expected);
-    EXPECT_EQ(sequenceOf(values), expected);
+    EXPECT_EQ(TestArrays::flatInts(keys), expected);
+    EXPECT_EQ(TestArrays::flatInts(values), expected);
   }
 }
 
@@ -115,7 +101,7 @@ TEST(RotatingStagedKVCache, CommitKeepsOnlyTheRetainedPrefix) {
     auto live = fed(4, 0, 6);  // wrapped
     const auto before = snapshot(*live);
     RotatingStagedKVCache staged(live);
-    staged.update(positions(6, 3), positions(6, 3));
+    staged.update(TestArrays::positionRows(6, 3), TestArrays::positionRows(6, 3));
     staged.commit(retaining);
     EXPECT_EQ(snapshot(*live), before);
     EXPECT_FALSE(staged.stagedKeys());
@@ -137,12 +123,12 @@ TEST(RotatingStagedKVCache, CommitKeepsOnlyTheRetainedPrefix) {
     ASSERT_TRUE(live->wrapped());
     const auto idx = live->idx();
     RotatingStagedKVCache staged(live);
-    staged.update(positions(6, 3), positions(6, 3));
+    staged.update(TestArrays::positionRows(6, 3), TestArrays::positionRows(6, 3));
     staged.commit(1);
     EXPECT_EQ(live->offset(), 7);
     EXPECT_EQ(live->idx(), idx + 1);
     EXPECT_TRUE(live->wrapped());
-    EXPECT_EQ(timeline(*live), range(3, 7));
+    EXPECT_EQ(timeline(*live), TestArrays::intRange(3, 7));
     EXPECT_FALSE(staged.stagedKeys());
   }
   // Two or more go through the concatenating path, which leaves the buffer in
@@ -150,13 +136,13 @@ TEST(RotatingStagedKVCache, CommitKeepsOnlyTheRetainedPrefix) {
   {
     auto live = fed(4, 0, 6);
     RotatingStagedKVCache staged(live);
-    staged.update(positions(6, 2), positions(6, 2));
-    staged.update(positions(8, 1), positions(8, 1));
+    staged.update(TestArrays::positionRows(6, 2), TestArrays::positionRows(6, 2));
+    staged.update(TestArrays::positionRows(8, 1), TestArrays::positionRows(8, 1));
     staged.commit(10);
     EXPECT_EQ(live->offset(), 9);
     EXPECT_FALSE(live->wrapped());
     EXPECT_EQ(live->idx(), live->bufferLength());
-    EXPECT_EQ(timeline(*live), range(3, 9));
+    EXPECT_EQ(timeline(*live), TestArrays::intRange(3, 9));
     EXPECT_EQ(staged.offset(), 9);
   }
 }
@@ -165,7 +151,7 @@ TEST(RotatingStagedKVCacheDeathTest, RefusesRestoringAndCopying) {
   auto live = fed(4, 0, 2);
   RotatingStagedKVCache staged(live);
   EXPECT_DEATH(
-      staged.setState({positions(0, 1), positions(0, 1), positions(0, 1)}),
+      staged.setState({TestArrays::positionRows(0, 1), TestArrays::positionRows(0, 1), TestArrays::positionRows(0, 1)}),
       testing::HasSubstr("RotatingStagedKVCache is round-scoped and cannot be restored from state (3 arrays)"));
   EXPECT_DEATH(
       staged.setMetaState({"1", "2"}),

@@ -7,7 +7,9 @@
 #include "shared/PieceTokenizer.hpp"
 
 #include <LMCommon/generation/TokenStreamDecoder.hpp>
+#include <LMCommon/session/PromptCacheReuse.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +84,32 @@ inline bool runScript(LMCommon::TokenStreamDecoder& decoder, const std::vector<L
   for (auto token : tokens)
     if (!decoder.decode(token, recorder.sink())) return false;
   return !finish || decoder.finish(recorder.sink());
+}
+
+inline std::vector<LMCommon::TokenID> harmonyTokens(const std::string& script) {
+  return scriptTokens(script, harmonyControls());
+}
+
+inline std::vector<LMCommon::TokenID> onyxTokens(const std::string& script) {
+  return scriptTokens(script, onyxControls());
+}
+
+// A turn that continues after tool results, with `calls` structured calls.
+inline LMCommon::PromptCacheTurn toolTurn(std::vector<LMCommon::TokenID> prompt, std::int64_t calls) {
+  LMCommon::PromptCacheTurn turn;
+  turn.promptTokens = std::move(prompt);
+  turn.isToolResultContinuation = true;
+  turn.structuredToolCallCount = calls;
+  return turn;
+}
+
+// A main cache holding exactly `tokens`, in step with them.
+inline LMCommon::PromptCacheState heldCache(std::vector<LMCommon::TokenID> tokens) {
+  LMCommon::PromptCacheState cache;
+  cache.processedTokenCount = static_cast<std::int64_t>(tokens.size());
+  cache.cachedTokens = std::move(tokens);
+  cache.mainCacheInSync = true;
+  return cache;
 }
 
 }  // namespace LMCommonTesting

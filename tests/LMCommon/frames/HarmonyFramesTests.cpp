@@ -20,9 +20,7 @@ HarmonyHeader header(Channel channel, std::optional<std::string> rawChannel = st
   return HarmonyHeader{channel, std::move(rawChannel), std::move(recipient), std::move(constrain)};
 }
 
-std::vector<TokenID> harmony(const std::string& script) { return scriptTokens(script, harmonyControls()); }
-
-HarmonyFrameParser makeParser() {
+HarmonyFrameParser harmonyParser() {
   auto parser = HarmonyFrameParser::make(framedTokenizer(harmonyControls()));
   EXPECT_TRUE(parser);
   return *parser;
@@ -50,7 +48,7 @@ std::string summary(const std::vector<Step>& steps) {
 
 std::string run(HarmonyFrameParser& parser, const std::string& script, bool finish) {
   std::vector<Step> steps;
-  for (auto token : harmony(script))
+  for (auto token : harmonyTokens(script))
     for (auto& step : parser.push(token)) steps.push_back(std::move(step));
   if (finish)
     for (auto& step : parser.finish()) steps.push_back(std::move(step));
@@ -60,10 +58,10 @@ std::string run(HarmonyFrameParser& parser, const std::string& script, bool fini
 }  // namespace
 
 TEST(HarmonyFrameParser, AnalysisFrameIsReasoningOnlyBetweenMessageAndEnd) {
-  auto parser = makeParser();
+  auto parser = harmonyParser();
   std::vector<Step> steps;
   std::vector<bool> inside;
-  for (auto token : harmony("<|channel|>analysis<|message|>ok<|end|>")) {
+  for (auto token : harmonyTokens("<|channel|>analysis<|message|>ok<|end|>")) {
     for (auto& step : parser.push(token)) steps.push_back(std::move(step));
     inside.push_back(parser.isInsideReasoning());
   }
@@ -80,10 +78,10 @@ TEST(HarmonyFrameParser, AnalysisFrameIsReasoningOnlyBetweenMessageAndEnd) {
 }
 
 TEST(HarmonyFrameParser, ToolCallFrameCarriesRecipientAndContentType) {
-  auto parser = makeParser();
+  auto parser = harmonyParser();
   std::vector<Step> steps;
-  for (auto token : harmony("<|start|>assistant<|channel|>commentary to=functions.get_weather "
-                            "<|constrain|>json<|message|>{}<|call|>"))
+  for (auto token : harmonyTokens("<|start|>assistant<|channel|>commentary to=functions.get_weather "
+                                  "<|constrain|>json<|message|>{}<|call|>"))
     for (auto& step : parser.push(token)) steps.push_back(std::move(step));
   auto call = header(Channel::commentary, std::nullopt, "functions.get_weather", "json");
   ASSERT_GE(steps.size(), 3u);
@@ -115,11 +113,11 @@ TEST(HarmonyFrameParser, StateTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto parser = makeParser();
+    auto parser = harmonyParser();
     EXPECT_EQ(run(parser, c.script, c.finish), c.steps);
   }
   // After finish the parser is idle: plain text is a new answer frame.
-  auto parser = makeParser();
+  auto parser = harmonyParser();
   run(parser, "<|channel|>analysis<|message|>t", true);
   EXPECT_FALSE(parser.isInsideReasoning());
   EXPECT_EQ(run(parser, "z", false), "p:final");
@@ -220,22 +218,6 @@ struct RestartCase {
   PromptCacheState cache;
   std::optional<PromptCacheReuseDecision> expected;
 };
-
-PromptCacheTurn toolTurn(std::vector<TokenID> prompt, std::int64_t calls) {
-  PromptCacheTurn turn;
-  turn.promptTokens = std::move(prompt);
-  turn.isToolResultContinuation = true;
-  turn.structuredToolCallCount = calls;
-  return turn;
-}
-
-PromptCacheState heldCache(std::vector<TokenID> tokens) {
-  PromptCacheState cache;
-  cache.processedTokenCount = static_cast<std::int64_t>(tokens.size());
-  cache.cachedTokens = std::move(tokens);
-  cache.mainCacheInSync = true;
-  return cache;
-}
 
 PromptCacheReuseDecision extend(std::int64_t at, std::vector<TokenID> tokens, bool withoutDraft = false) {
   PromptCacheReuseDecision d;

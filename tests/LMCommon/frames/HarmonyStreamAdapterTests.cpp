@@ -15,16 +15,14 @@ namespace {
 using Kind = TokenStreamEvent::Kind;
 using Reason = RejectedToolCall::Reason;
 
-std::vector<TokenID> harmony(const std::string& script) { return scriptTokens(script, harmonyControls()); }
-
-std::unique_ptr<TokenStreamDecoder> adapter(
+std::unique_ptr<TokenStreamDecoder> harmonyAdapter(
     ToolDeclarations tools = std::nullopt, std::vector<std::string> stopStrings = {},
     ToolCallValidationPolicy validation = ToolCallValidationPolicy::permissive) {
   return makeTokenStreamDecoder(ToolCallFormat::gptOSS, framedTokenizer(harmonyControls()), tools, stopStrings,
                                 ToolCallPolicy{ToolCallRecoveryPolicy::conservative, validation});
 }
 
-ToolDeclarations weatherTool() {
+ToolDeclarations harmonyWeatherTool() {
   return std::vector<ToolDeclaration>{PlainValue::parse(R"({"type": "function", "function": {
       "name": "get_weather",
       "parameters": {"type": "object", "required": ["city"],
@@ -45,13 +43,14 @@ bool isCallID(const std::optional<std::string>& id) {
 }  // namespace
 
 TEST(HarmonyStreamAdapter, StreamsReasoningThenAnswerTokenByToken) {
-  auto decoder = adapter();
+  auto decoder = harmonyAdapter();
   EventRecorder recorder;
   std::vector<bool> inside;
   std::string euro = "\xE2\x82\xAC";
-  for (auto token : harmony("<|channel|>analysis<|message|>think<|end|><|start|>assistant<|channel|>final<|message|>"
-                            "5 " +
-                            euro + "<|return|>")) {
+  for (auto token :
+       harmonyTokens("<|channel|>analysis<|message|>think<|end|><|start|>assistant<|channel|>final<|message|>"
+                     "5 " +
+                     euro + "<|return|>")) {
     ASSERT_TRUE(decoder->decode(token, recorder.sink()));
     inside.push_back(decoder->isInsideReasoning());
   }
@@ -68,14 +67,14 @@ TEST(HarmonyStreamAdapter, StreamsReasoningThenAnswerTokenByToken) {
 }
 
 TEST(HarmonyStreamAdapter, CommentaryWithoutRecipientIsAnswerAndOtherChannelsAreDropped) {
-  auto decoder = adapter(weatherTool());
+  auto decoder = harmonyAdapter(harmonyWeatherTool());
   EventRecorder recorder;
   EXPECT_TRUE(runScript(*decoder,
-                        harmony("<|channel|>commentary<|message|>a<|end|>"
-                                "<|channel|>notes<|message|>b<|end|>"
-                                "<|channel|>final to=functions.get_weather<|message|>c<|end|>"
-                                "<|channel|>analysis to=functions.get_weather<|message|>d<|end|>"
-                                "<|channel|>notes to=functions.get_weather<|message|>{}<|call|>"),
+                        harmonyTokens("<|channel|>commentary<|message|>a<|end|>"
+                                      "<|channel|>notes<|message|>b<|end|>"
+                                      "<|channel|>final to=functions.get_weather<|message|>c<|end|>"
+                                      "<|channel|>analysis to=functions.get_weather<|message|>d<|end|>"
+                                      "<|channel|>notes to=functions.get_weather<|message|>{}<|call|>"),
                         recorder));
   EXPECT_EQ(recorder.events,
             (std::vector<TokenStreamEvent>{TokenStreamEvent::response("a"), TokenStreamEvent::response("c"),
@@ -93,7 +92,7 @@ TEST(HarmonyStreamAdapter, ToolCallFrames) {
     bool nothing = false;
   };
   auto strict = ToolCallValidationPolicy::strict, permissive = ToolCallValidationPolicy::permissive;
-  auto tools = weatherTool();
+  auto tools = harmonyWeatherTool();
   std::vector<Case> cases = {
       {"declared call", callFrame("functions.get_weather", R"({"city": "Oslo"})"), tools, permissive, {}, ""},
       {"no tools", callFrame("functions.get_weather", R"({"city": "Oslo"})"), std::nullopt, permissive,
@@ -128,9 +127,9 @@ TEST(HarmonyStreamAdapter, ToolCallFrames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto decoder = adapter(c.tools, {}, c.validation);
+    auto decoder = harmonyAdapter(c.tools, {}, c.validation);
     EventRecorder recorder;
-    runScript(*decoder, harmony(c.script), recorder);
+    runScript(*decoder, harmonyTokens(c.script), recorder);
     if (c.nothing) {
       EXPECT_TRUE(recorder.events.empty());
       continue;
@@ -160,9 +159,9 @@ TEST(HarmonyStreamAdapter, ToolCallFrames) {
 }
 
 TEST(HarmonyStreamAdapter, CallArgumentsAreCoercedAndOnlyTheFirstCallCounts) {
-  auto decoder = adapter(weatherTool());
+  auto decoder = harmonyAdapter(harmonyWeatherTool());
   EventRecorder recorder;
-  auto tokens = harmony(callFrame("functions.get_weather", R"({"city": "Oslo", "days": "3"})"));
+  auto tokens = harmonyTokens(callFrame("functions.get_weather", R"({"city": "Oslo", "days": "3"})"));
   // The call token ends the frame; the adapter answers what the sink answers.
   recorder.refuseAt = 0;
   for (std::size_t i = 0; i + 1 < tokens.size(); ++i) ASSERT_TRUE(decoder->decode(tokens[i], recorder.sink()));
@@ -174,9 +173,10 @@ TEST(HarmonyStreamAdapter, CallArgumentsAreCoercedAndOnlyTheFirstCallCounts) {
 
   // A second call closed by "<|call|>" gives nothing; cut off it is still refused.
   recorder.refuseAt = -1;
-  EXPECT_TRUE(runScript(*decoder, harmony(callFrame("functions.get_weather", R"({"city": "Rome"})")), recorder, false));
+  EXPECT_TRUE(
+      runScript(*decoder, harmonyTokens(callFrame("functions.get_weather", R"({"city": "Rome"})")), recorder, false));
   EXPECT_EQ(recorder.events.size(), 1u);
-  EXPECT_TRUE(runScript(*decoder, harmony(callFrame("functions.get_weather", R"({"city")", "")), recorder));
+  EXPECT_TRUE(runScript(*decoder, harmonyTokens(callFrame("functions.get_weather", R"({"city")", "")), recorder));
   ASSERT_EQ(recorder.events.size(), 2u);
   EXPECT_EQ(recorder.events[1].rejectedToolCall->reason, Reason::incompleteOutput);
 }
@@ -184,11 +184,11 @@ TEST(HarmonyStreamAdapter, CallArgumentsAreCoercedAndOnlyTheFirstCallCounts) {
 TEST(HarmonyStreamAdapter, StopStringsApplyToAnswerTextOnly) {
   {
     // A stop string in the answer ends it before the string; reasoning passes untouched.
-    auto decoder = adapter(std::nullopt, {"STOP"});
+    auto decoder = harmonyAdapter(std::nullopt, {"STOP"});
     EventRecorder recorder;
     EXPECT_FALSE(runScript(*decoder,
-                           harmony("<|channel|>analysis<|message|>a STOP b<|end|>"
-                                   "<|channel|>final<|message|>done STOP more<|return|>"),
+                           harmonyTokens("<|channel|>analysis<|message|>a STOP b<|end|>"
+                                         "<|channel|>final<|message|>done STOP more<|return|>"),
                            recorder));
     EXPECT_EQ(recorder.joined(Kind::reasoning), "a STOP b");
     EXPECT_EQ(recorder.joined(Kind::response), "done ");
@@ -196,11 +196,11 @@ TEST(HarmonyStreamAdapter, StopStringsApplyToAnswerTextOnly) {
   }
   {
     // Text that may begin a stop string goes out before a following call.
-    auto decoder = adapter(weatherTool(), {"STOP"});
+    auto decoder = harmonyAdapter(harmonyWeatherTool(), {"STOP"});
     EventRecorder recorder;
     EXPECT_TRUE(runScript(*decoder,
-                          harmony("<|channel|>final<|message|>wait ST<|end|>" +
-                                  callFrame("functions.get_weather", R"({"city": "Oslo"})")),
+                          harmonyTokens("<|channel|>final<|message|>wait ST<|end|>" +
+                                        callFrame("functions.get_weather", R"({"city": "Oslo"})")),
                           recorder));
     ASSERT_EQ(recorder.events.size(), 7u);  // one event per visible character, "ST" held back
     EXPECT_EQ(recorder.events[5], TokenStreamEvent::response("ST"));
@@ -208,11 +208,11 @@ TEST(HarmonyStreamAdapter, StopStringsApplyToAnswerTextOnly) {
   }
   {
     // ... or before a refusal, which is counted first, or at the end.
-    auto decoder = adapter(std::nullopt, {"STOP"});
+    auto decoder = harmonyAdapter(std::nullopt, {"STOP"});
     EventRecorder recorder;
     EXPECT_TRUE(runScript(*decoder,
-                          harmony("<|channel|>final<|message|>S<|end|>" + callFrame("functions.f", "{}") +
-                                  "<|channel|>final<|message|>ST"),
+                          harmonyTokens("<|channel|>final<|message|>S<|end|>" + callFrame("functions.f", "{}") +
+                                        "<|channel|>final<|message|>ST"),
                           recorder));
     ASSERT_EQ(recorder.events.size(), 3u);
     EXPECT_EQ(recorder.events[0], TokenStreamEvent::response("S"));

@@ -10,23 +10,21 @@ using namespace LMCommonTesting;
 
 namespace {
 
-using Step = OnyxParseStep;
+using OnyxStep = OnyxParseStep;
 using Recipient = OnyxRecipient;
 
-std::vector<TokenID> onyx(const std::string& script) { return scriptTokens(script, onyxControls()); }
-
-OnyxFrameParser makeParser() {
+OnyxFrameParser onyxParser() {
   auto parser = OnyxFrameParser::make(framedTokenizer(onyxControls()));
   EXPECT_TRUE(parser);
   return *parser;
 }
 
 // The steps of a script that are not plain "consumed".
-std::vector<Step> reported(OnyxFrameParser& parser, const std::string& script, bool finish = false) {
-  std::vector<Step> steps;
-  for (auto token : onyx(script)) {
+std::vector<OnyxStep> reported(OnyxFrameParser& parser, const std::string& script, bool finish = false) {
+  std::vector<OnyxStep> steps;
+  for (auto token : onyxTokens(script)) {
     auto step = parser.consume(token);
-    if (step.kind != Step::Kind::consumed) steps.push_back(std::move(step));
+    if (step.kind != OnyxStep::Kind::consumed) steps.push_back(std::move(step));
   }
   if (finish)
     if (auto step = parser.finish()) steps.push_back(std::move(*step));
@@ -35,15 +33,15 @@ std::vector<Step> reported(OnyxFrameParser& parser, const std::string& script, b
 
 OnyxHeader to(Recipient recipient) { return OnyxHeader{std::move(recipient)}; }
 
-std::vector<Step> payloads(const OnyxHeader& header, const std::string& text) {
-  std::vector<Step> steps;
-  for (unsigned char c : text) steps.push_back(Step::payload(header, c));
+std::vector<OnyxStep> payloads(const OnyxHeader& header, const std::string& text) {
+  std::vector<OnyxStep> steps;
+  for (unsigned char c : text) steps.push_back(OnyxStep::payload(header, c));
   return steps;
 }
 
 template <class... Parts>
-std::vector<Step> concat(Parts&&... parts) {
-  std::vector<Step> all;
+std::vector<OnyxStep> concat(Parts&&... parts) {
+  std::vector<OnyxStep> all;
   (all.insert(all.end(), parts.begin(), parts.end()), ...);
   return all;
 }
@@ -56,67 +54,68 @@ TEST(OnyxFrameParser, FramesAndRecipients) {
   struct Case {
     const char* name;
     std::string script;
-    std::vector<Step> steps;
+    std::vector<OnyxStep> steps;
   } cases[] = {
       // The first header continues "<|start|>assistant" from the prompt.
       {"output begins with the message", "<|message|>Hi<|eot|>",
-       concat(std::vector{Step::opened(user)}, payloads(user, "Hi"), std::vector{Step::closed(user, {})})},
+       concat(std::vector{OnyxStep::opened(user)}, payloads(user, "Hi"), std::vector{OnyxStep::closed(user, {})})},
       {"reasoning first", " to=self<|message|>ok<|eom|>",
-       concat(std::vector{Step::opened(self)}, payloads(self, "ok"), std::vector{Step::closed(self, {})})},
+       concat(std::vector{OnyxStep::opened(self)}, payloads(self, "ok"), std::vector{OnyxStep::closed(self, {})})},
       {"later frames name assistant themselves",
        "<|message|>a<|eom|><|start|>assistant<|message|>b<|eom|>"
        "<|start|>assistant to=user<|message|>c<|eot|>",
-       concat(std::vector{Step::opened(user)}, payloads(user, "a"), std::vector{Step::closed(user, {})},
-              std::vector{Step::opened(user)}, payloads(user, "b"), std::vector{Step::closed(user, {})},
-              std::vector{Step::opened(user)}, payloads(user, "c"), std::vector{Step::closed(user, {})})},
+       concat(std::vector{OnyxStep::opened(user)}, payloads(user, "a"), std::vector{OnyxStep::closed(user, {})},
+              std::vector{OnyxStep::opened(user)}, payloads(user, "b"), std::vector{OnyxStep::closed(user, {})},
+              std::vector{OnyxStep::opened(user)}, payloads(user, "c"), std::vector{OnyxStep::closed(user, {})})},
       // Tool frames keep their payload; "<|message|>" inside a payload is payload.
       {"tool frame", "<|message|>x<|eom|><|start|>assistant to=functions.get_weather<|message|>a<|message|>b<|eot|>",
-       concat(std::vector{Step::opened(user)}, payloads(user, "x"), std::vector{Step::closed(user, {})},
-              std::vector{Step::opened(weather), Step::payload(weather, 'a'), Step::payload(weather, 257),
-                          Step::payload(weather, 'b'), Step::closed(weather, {'a', 257, 'b'})})},
+       concat(std::vector{OnyxStep::opened(user)}, payloads(user, "x"), std::vector{OnyxStep::closed(user, {})},
+              std::vector{OnyxStep::opened(weather), OnyxStep::payload(weather, 'a'), OnyxStep::payload(weather, 257),
+                          OnyxStep::payload(weather, 'b'), OnyxStep::closed(weather, {'a', 257, 'b'})})},
       {"to= alone",
        " to=<|message|>q<|eot|>",
-       {Step::opened(to(Recipient::unknown())), Step::payload(to(Recipient::unknown()), 'q'),
-        Step::closed(to(Recipient::unknown()), {})}},
+       {OnyxStep::opened(to(Recipient::unknown())), OnyxStep::payload(to(Recipient::unknown()), 'q'),
+        OnyxStep::closed(to(Recipient::unknown()), {})}},
       // A header of another author is refused; only the first stray token is reported.
       {"header of another author", "<|message|>a<|eom|><|start|>user<|message|>xyz<|eot|><|start|><|message|>b<|eot|>",
-       concat(std::vector{Step::opened(user)}, payloads(user, "a"), std::vector{Step::closed(user, {})},
-              std::vector{Step::protocolError("Invalid Onyx frame header: user"),
-                          Step::protocolError("Unexpected token between Onyx frames: x")},
-              std::vector{Step::protocolError("Invalid Onyx frame header: "),
-                          Step::protocolError("Unexpected token between Onyx frames: b")})},
+       concat(std::vector{OnyxStep::opened(user)}, payloads(user, "a"), std::vector{OnyxStep::closed(user, {})},
+              std::vector{OnyxStep::protocolError("Invalid Onyx frame header: user"),
+                          OnyxStep::protocolError("Unexpected token between Onyx frames: x")},
+              std::vector{OnyxStep::protocolError("Invalid Onyx frame header: "),
+                          OnyxStep::protocolError("Unexpected token between Onyx frames: b")})},
       {"start inside a reply", "<|message|>a<|start|>assistant<|message|>b<|eot|>",
-       concat(std::vector{Step::opened(user)}, payloads(user, "a"),
-              std::vector{Step::protocolError("Onyx user frame was interrupted by <|start|>"), Step::opened(user)},
-              payloads(user, "b"), std::vector{Step::closed(user, {})})},
+       concat(
+           std::vector{OnyxStep::opened(user)}, payloads(user, "a"),
+           std::vector{OnyxStep::protocolError("Onyx user frame was interrupted by <|start|>"), OnyxStep::opened(user)},
+           payloads(user, "b"), std::vector{OnyxStep::closed(user, {})})},
       {"start inside a header", " to=x<|start|>assistant<|message|>b<|eot|>",
-       concat(std::vector{Step::protocolError("Onyx frame header was interrupted by <|start|>:  to=x"),
-                          Step::opened(user)},
-              payloads(user, "b"), std::vector{Step::closed(user, {})})},
+       concat(std::vector{OnyxStep::protocolError("Onyx frame header was interrupted by <|start|>:  to=x"),
+                          OnyxStep::opened(user)},
+              payloads(user, "b"), std::vector{OnyxStep::closed(user, {})})},
       {"end inside a header",
        " to=x<|eom|>y",
-       {Step::protocolError("Onyx frame header ended before <|message|>"),
-        Step::protocolError("Unexpected token between Onyx frames: y")}},
+       {OnyxStep::protocolError("Onyx frame header ended before <|message|>"),
+        OnyxStep::protocolError("Unexpected token between Onyx frames: y")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto parser = makeParser();
+    auto parser = onyxParser();
     EXPECT_EQ(reported(parser, c.script), c.steps);
   }
 }
 
 TEST(OnyxFrameParser, HeaderLimitAndEndOfGeneration) {
   {
-    auto parser = makeParser();
+    auto parser = onyxParser();
     auto steps = reported(parser, " " + std::string(63, 'a') + "<|message|>");
     ASSERT_EQ(steps.size(), 1u);
-    EXPECT_EQ(steps[0], Step::opened(to(Recipient::user())));
+    EXPECT_EQ(steps[0], OnyxStep::opened(to(Recipient::user())));
   }
   {
-    auto parser = makeParser();
+    auto parser = onyxParser();
     EXPECT_EQ(reported(parser, std::string(65, 'a') + "<|message|>"),
-              (std::vector<Step>{Step::protocolError("Onyx frame header exceeded 64 tokens"),
-                                 Step::protocolError("Unexpected token between Onyx frames: <|message|>")}));
+              (std::vector<OnyxStep>{OnyxStep::protocolError("Onyx frame header exceeded 64 tokens"),
+                                     OnyxStep::protocolError("Unexpected token between Onyx frames: <|message|>")}));
   }
   struct Case {
     const char* script;
@@ -132,17 +131,17 @@ TEST(OnyxFrameParser, HeaderLimitAndEndOfGeneration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto parser = makeParser();
+    auto parser = onyxParser();
     reported(parser, c.script);
     auto step = parser.finish();
-    EXPECT_EQ(step, c.error ? std::optional(Step::protocolError(*c.error)) : std::nullopt);
+    EXPECT_EQ(step, c.error ? std::optional(OnyxStep::protocolError(*c.error)) : std::nullopt);
     // Afterwards the parser is between frames.
-    EXPECT_EQ(parser.consume('z').kind, Step::Kind::protocolError);
+    EXPECT_EQ(parser.consume('z').kind, OnyxStep::Kind::protocolError);
   }
 }
 
 TEST(OnyxFrameParser, ParsesHeaderWords) {
-  auto parser = makeParser();
+  auto parser = onyxParser();
   struct Case {
     std::string header;
     bool primed;
@@ -184,23 +183,7 @@ TEST(OnyxFrameParser, NeedsFourDistinctControlTokens) {
 namespace {
 
 // Prompt tokens of whole frames, as the chat template writes them.
-std::vector<TokenID> frames(const std::string& script) { return onyx(script); }
-
-PromptCacheTurn toolTurn(std::vector<TokenID> prompt, std::int64_t calls) {
-  PromptCacheTurn turn;
-  turn.promptTokens = std::move(prompt);
-  turn.isToolResultContinuation = true;
-  turn.structuredToolCallCount = calls;
-  return turn;
-}
-
-PromptCacheState heldCache(std::vector<TokenID> tokens) {
-  PromptCacheState cache;
-  cache.processedTokenCount = static_cast<std::int64_t>(tokens.size());
-  cache.cachedTokens = std::move(tokens);
-  cache.mainCacheInSync = true;
-  return cache;
-}
+std::vector<TokenID> frames(const std::string& script) { return onyxTokens(script); }
 
 }  // namespace
 

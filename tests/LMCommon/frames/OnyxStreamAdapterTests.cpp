@@ -14,16 +14,14 @@ namespace {
 
 using Kind = TokenStreamEvent::Kind;
 
-std::vector<TokenID> onyx(const std::string& script) { return scriptTokens(script, onyxControls()); }
-
-std::unique_ptr<TokenStreamDecoder> adapter(
+std::unique_ptr<TokenStreamDecoder> onyxAdapter(
     ToolDeclarations tools = std::nullopt, std::vector<std::string> stopStrings = {},
     ToolCallValidationPolicy validation = ToolCallValidationPolicy::permissive) {
   return makeTokenStreamDecoder(ToolCallFormat::atem, framedTokenizer(onyxControls()), tools, stopStrings,
                                 ToolCallPolicy{ToolCallRecoveryPolicy::conservative, validation});
 }
 
-ToolDeclarations weatherTool() {
+ToolDeclarations onyxWeatherTool() {
   return std::vector<ToolDeclaration>{PlainValue::parse(R"({"type": "function", "function": {
       "name": "get_weather",
       "parameters": {"type": "object", "required": ["city"],
@@ -39,11 +37,11 @@ std::string atemCall(const std::string& name, const std::string& city) {
 }  // namespace
 
 TEST(OnyxStreamAdapter, StreamsReasoningThenReplyTokenByToken) {
-  auto decoder = adapter();
+  auto decoder = onyxAdapter();
   EventRecorder recorder;
   std::vector<bool> inside;
-  for (auto token : onyx(" to=self<|message|>hmm<|eom|><|start|>assistant<|message|>Hi<|eom|>"
-                         "<|start|>assistant to=user<|message|>!<|eot|>")) {
+  for (auto token : onyxTokens(" to=self<|message|>hmm<|eom|><|start|>assistant<|message|>Hi<|eom|>"
+                               "<|start|>assistant to=user<|message|>!<|eot|>")) {
     ASSERT_TRUE(decoder->decode(token, recorder.sink()));
     inside.push_back(decoder->isInsideReasoning());
   }
@@ -88,9 +86,9 @@ TEST(OnyxStreamAdapter, ToolFrames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto decoder = adapter(weatherTool(), {}, c.validation);
+    auto decoder = onyxAdapter(onyxWeatherTool(), {}, c.validation);
     EventRecorder recorder;
-    runScript(*decoder, onyx(c.script), recorder);
+    runScript(*decoder, onyxTokens(c.script), recorder);
     ASSERT_EQ(recorder.events.size(), 1u);
     const auto& event = recorder.events.front();
     ASSERT_EQ(event.kind, c.kind);
@@ -120,21 +118,21 @@ TEST(OnyxStreamAdapter, ToolFrames) {
 
 TEST(OnyxStreamAdapter, StopStringsApplyToReplyTextOnly) {
   {
-    auto decoder = adapter(std::nullopt, {"STOP"});
+    auto decoder = onyxAdapter(std::nullopt, {"STOP"});
     EventRecorder recorder;
-    EXPECT_FALSE(
-        runScript(*decoder, onyx(" to=self<|message|>a STOP<|eom|><|start|>assistant<|message|>ok STOP no"), recorder));
+    EXPECT_FALSE(runScript(
+        *decoder, onyxTokens(" to=self<|message|>a STOP<|eom|><|start|>assistant<|message|>ok STOP no"), recorder));
     EXPECT_EQ(recorder.joined(Kind::reasoning), "a STOP");
     EXPECT_EQ(recorder.joined(Kind::response), "ok ");
     EXPECT_EQ(recorder.events.back(), TokenStreamEvent::stop());
   }
   {
     // Held-back text goes out before a following call, and at the end.
-    auto decoder = adapter(weatherTool(), {"STOP"});
+    auto decoder = onyxAdapter(onyxWeatherTool(), {"STOP"});
     EventRecorder recorder;
     EXPECT_TRUE(runScript(*decoder,
-                          onyx("<|message|>S<|eom|><|start|>assistant to=get_weather<|message|>" +
-                               atemCall("get_weather", "Rome") + "<|eom|><|start|>assistant<|message|>ST<|eot|>"),
+                          onyxTokens("<|message|>S<|eom|><|start|>assistant to=get_weather<|message|>" +
+                                     atemCall("get_weather", "Rome") + "<|eom|><|start|>assistant<|message|>ST<|eot|>"),
                           recorder));
     ASSERT_EQ(recorder.events.size(), 3u);
     EXPECT_EQ(recorder.events[0], TokenStreamEvent::response("S"));
@@ -143,10 +141,11 @@ TEST(OnyxStreamAdapter, StopStringsApplyToReplyTextOnly) {
   }
   {
     // A refusing sink ends the generation at once.
-    auto decoder = adapter();
+    auto decoder = onyxAdapter();
     EventRecorder recorder;
     recorder.refuseAt = 0;
-    EXPECT_FALSE(decoder->decode(onyx("<|message|>")[0], recorder.sink()) && decoder->decode('a', recorder.sink()));
+    EXPECT_FALSE(decoder->decode(onyxTokens("<|message|>")[0], recorder.sink()) &&
+                 decoder->decode('a', recorder.sink()));
     EXPECT_EQ(recorder.events, std::vector<TokenStreamEvent>{TokenStreamEvent::response("a")});
   }
 }
@@ -155,7 +154,7 @@ TEST(OnyxStreamAdapter, WithoutControlTokensTheTextDecoderServes) {
   auto decoder =
       makeTokenStreamDecoder(ToolCallFormat::atem, framedTokenizer({"<|start|>", "<|message|>"}), std::nullopt, {}, {});
   EXPECT_NE(dynamic_cast<StandardTokenStreamDecoder*>(decoder.get()), nullptr);
-  auto framed = adapter();
+  auto framed = onyxAdapter();
   EXPECT_EQ(framed->additionalStopTokenIDs(), (std::set<TokenID>{259, 260}));
   EXPECT_TRUE(framed->receivesStopTokens());
   EXPECT_EQ(framed->recoveredToolCallCount(), 0);

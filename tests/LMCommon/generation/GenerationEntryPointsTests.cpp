@@ -76,13 +76,6 @@ class NextByteModel : public LanguageModel {
   }
 };
 
-GenerateParameters greedy(std::int64_t maxTokens) {
-  GenerateParameters parameters;
-  parameters.maxTokens = maxTokens;
-  parameters.temperature = 0;
-  return parameters;
-}
-
 TEST(GenerateSynchronously, PromptTokenFormStopsAtAnExtraEndTextAndDecodes) {
   auto model = std::make_shared<NextByteModel>();
   const auto result =

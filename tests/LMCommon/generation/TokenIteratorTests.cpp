@@ -1,3 +1,5 @@
+#include "shared/TokenLoopSupport.hpp"
+
 #include <LMCommon/generation/GenerationComponents.hpp>
 #include <LMCommon/cache/KVCacheApplication.hpp>
 #include <LMCommon/cache/KVCacheConfiguration.hpp>
@@ -21,6 +23,7 @@
 
 using namespace LMCommon;
 using arrays::Array;
+using LMCommonTesting::drainTokens;
 
 namespace {
 
@@ -172,12 +175,6 @@ bool noneQuantized(const LanguageModel::Caches& caches) {
                       [](const auto& cache) { return dynamic_cast<const QuantizedKVCache*>(cache.get()) != nullptr; });
 }
 
-std::vector<std::int64_t> drain(TokenIteratorProtocol& iterator) {
-  std::vector<std::int64_t> out;
-  for (auto token : iterator) out.push_back(token);
-  return out;
-}
-
 }  // namespace
 
 TEST(TokenIterator, WindowedPrefillGivesTheTokensOfOnePass) {
@@ -201,7 +198,7 @@ TEST(TokenIterator, WindowedPrefillGivesTheTokensOfOnePass) {
     auto parameters = greedy(12, c.step);
     parameters.prefill.chunking = c.chunking;
     TokenIterator iterator(promptArray(), model, std::nullopt, parameters);
-    EXPECT_EQ(drain(iterator), expected);
+    EXPECT_EQ(drainTokens(iterator), expected);
     EXPECT_EQ(iterator.tokenCount(), 12);
     // The prompt and every returned token are in the caches, nothing more.
     for (const auto& cache : iterator.cache()) EXPECT_EQ(cache->offset(), 11 + 12);
@@ -226,7 +223,7 @@ TEST(TokenIterator, TokenLimit) {
   EXPECT_EQ(none.tokenCount(), 0);
 
   TokenIterator three(promptArray(), std::make_shared<RuleModel>(), std::nullopt, greedy(3));
-  EXPECT_EQ(drain(three), referenceTokens(promptIds, 3));
+  EXPECT_EQ(drainTokens(three), referenceTokens(promptIds, 3));
   EXPECT_EQ(three.tokenCount(), 3);
   EXPECT_EQ(three.next(), std::nullopt);
   EXPECT_EQ(three.maxTokens(), 3);
@@ -295,7 +292,7 @@ TEST(TokenIterator, GivenCachesAreUsedAndKeepTheirContents) {
   LanguageModel::Caches caches{std::make_shared<KVCacheSimple>(), std::make_shared<KVCacheSimple>()};
   {
     TokenIterator iterator(promptArray(), model, caches, greedy(4));
-    drain(iterator);
+    drainTokens(iterator);
   }
   EXPECT_EQ(model->newCacheCalls, 0);
   EXPECT_EQ(caches.front()->offset(), 11 + 4);
@@ -309,7 +306,7 @@ TEST(TokenIterator, GivenCachesAreUsedAndKeepTheirContents) {
   history.insert(history.end(), turn.begin(), turn.end());
   TokenIterator warm(Array(turn), model, caches, greedy(5));
   EXPECT_EQ(warm.processedTokenCount(), 11 + 4 + 2);
-  EXPECT_EQ(drain(warm), referenceTokens(history, 5));
+  EXPECT_EQ(drainTokens(warm), referenceTokens(history, 5));
 }
 
 // A request for a quantised cache runs at full precision until the caches
@@ -364,7 +361,7 @@ TEST(TokenIterator, QuantizedCacheRequestsConvertPastTheCompressionStart) {
 
   // Without a cache request nothing is ever converted.
   TokenIterator plain(promptArray(), std::make_shared<RuleModel>(), std::nullopt, greedy(12));
-  drain(plain);
+  drainTokens(plain);
   EXPECT_TRUE(noneQuantized(plain.cache()));
 }
 
@@ -375,7 +372,7 @@ TEST(TokenIterator, AReadyStorageIsContinuedUnderItsOwnPlan) {
   auto model = std::make_shared<RuleModel>();
   LanguageModel::Caches caches{std::make_shared<KVCacheSimple>(), std::make_shared<KVCacheSimple>()};
   TokenIterator first(promptArray(), model, caches, greedy(4));
-  const auto firstTokens = drain(first);
+  const auto firstTokens = drainTokens(first);
 
   GenerateParameters legacy = greedy(1);
   legacy.kvBits = 8;
@@ -398,7 +395,7 @@ TEST(TokenIterator, AReadyStorageIsContinuedUnderItsOwnPlan) {
   EXPECT_EQ(storage->processedTokenCount(), 11 + 4 + 2);
   // 17 positions are past the start of 16: converted after the prompt.
   EXPECT_TRUE(allQuantized(storage->cache()));
-  EXPECT_EQ(drain(second), referenceTokens(history, 5));
+  EXPECT_EQ(drainTokens(second), referenceTokens(history, 5));
   EXPECT_EQ(storage->processedTokenCount(), 11 + 4 + 2 + 5);
 
   // The storage's plan validates its caches: quantised caches cannot carry
@@ -416,8 +413,8 @@ TEST(TokenIterator, SeededSamplingRepeatsAndProcessorsApply) {
   parameters.seed = 42;
   TokenIterator a(promptArray(), std::make_shared<RuleModel>(), std::nullopt, parameters);
   TokenIterator b(promptArray(), std::make_shared<RuleModel>(), std::nullopt, parameters);
-  const auto tokens = drain(a);
-  EXPECT_EQ(tokens, drain(b));
+  const auto tokens = drainTokens(a);
+  EXPECT_EQ(tokens, drainTokens(b));
   EXPECT_NE(tokens, referenceTokens(promptIds, 16));  // a flat distribution does not follow greedy
 
   // A registered processor that forbids the favoured token of every step

@@ -77,13 +77,13 @@ class SpecialImageTokenizer : public Tokenizer {
   }
 };
 
-struct CapturedLog {
+struct ProcessorLog {
   std::vector<LogRecord> records;
   LogSink previous;
-  CapturedLog() {
+  ProcessorLog() {
     previous = setRuntimeLogSink([this](const LogRecord& r) { records.push_back(r); });
   }
-  ~CapturedLog() { setRuntimeLogSink(previous); }
+  ~ProcessorLog() { setRuntimeLogSink(previous); }
 };
 
 UserInput::Image picture(const std::string& name, std::optional<std::string> label = std::nullopt) {
@@ -162,7 +162,7 @@ TEST(MessageGeneratorUserInputProcessor, SpecialTokenLabelsAreCheckedOnlyWithATo
   auto inner = std::make_shared<RecordingProcessor>();
   auto generator = std::make_shared<DefaultMessageGenerator>();
 
-  CapturedLog log;
+  ProcessorLog log;
   MessageGeneratorUserInputProcessor withTokenizer(inner, generator, std::make_shared<SpecialImageTokenizer>());
   EXPECT_THROW(withTokenizer.prepare(chat), UserInputError);
   EXPECT_EQ(log.records.size(), 1u);

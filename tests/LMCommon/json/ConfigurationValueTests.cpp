@@ -16,13 +16,13 @@ namespace {
 
 StringOrNumber parsed(const std::string& json5) { return StringOrNumber::decode(JSON5Reader::parse(json5), {"x"}); }
 
-using Kind = StringOrNumber::Kind;
+using ValueKind = StringOrNumber::Kind;
 using Ints = std::vector<std::int64_t>;
 using Floats = std::vector<float>;
 
 struct ReadingCase {
   std::string json;
-  Kind kind;
+  ValueKind kind;
   std::optional<std::int64_t> asInt;
   std::optional<Ints> asInts;
   std::optional<float> asFloat;
@@ -61,20 +61,20 @@ TEST(IntOrIntArray, AnythingButIntegersIsATypeMismatchAtThePath) {
 
 TEST(StringOrNumber, DecodesEachShapeToItsCaseWithTheReadingsOfItsCase) {
   const std::vector<ReadingCase> cases = {
-      {"7", Kind::int_, 7, Ints{7}, 7.0f, Floats{7.0f}},
-      {"-3", Kind::int_, -3, Ints{-3}, -3.0f, Floats{-3.0f}},
-      {"2.5", Kind::float_, std::nullopt, std::nullopt, 2.5f, Floats{2.5f}},
+      {"7", ValueKind::int_, 7, Ints{7}, 7.0f, Floats{7.0f}},
+      {"-3", ValueKind::int_, -3, Ints{-3}, -3.0f, Floats{-3.0f}},
+      {"2.5", ValueKind::float_, std::nullopt, std::nullopt, 2.5f, Floats{2.5f}},
       // Written with a fraction, so a float even though its value is whole.
-      {"16.0", Kind::float_, std::nullopt, std::nullopt, 16.0f, Floats{16.0f}},
-      {"[7]", Kind::ints, 7, Ints{7}, 7.0f, Floats{7.0f}},
-      {"[7, 8]", Kind::ints, std::nullopt, Ints{7, 8}, std::nullopt, Floats{7.0f, 8.0f}},
-      {"[]", Kind::ints, std::nullopt, Ints{}, std::nullopt, Floats{}},
-      {"[1, 2.5]", Kind::floats, std::nullopt, std::nullopt, std::nullopt, Floats{1.0f, 2.5f}},
-      {"[0.5]", Kind::floats, std::nullopt, std::nullopt, 0.5f, Floats{0.5f}},
-      {"true", Kind::bool_, 1, std::nullopt, 1.0f, Floats{1.0f}},
-      {"false", Kind::bool_, 0, std::nullopt, 0.0f, Floats{0.0f}},
-      {R"("4")", Kind::string, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {R"("llama3")", Kind::string, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"16.0", ValueKind::float_, std::nullopt, std::nullopt, 16.0f, Floats{16.0f}},
+      {"[7]", ValueKind::ints, 7, Ints{7}, 7.0f, Floats{7.0f}},
+      {"[7, 8]", ValueKind::ints, std::nullopt, Ints{7, 8}, std::nullopt, Floats{7.0f, 8.0f}},
+      {"[]", ValueKind::ints, std::nullopt, Ints{}, std::nullopt, Floats{}},
+      {"[1, 2.5]", ValueKind::floats, std::nullopt, std::nullopt, std::nullopt, Floats{1.0f, 2.5f}},
+      {"[0.5]", ValueKind::floats, std::nullopt, std::nullopt, 0.5f, Floats{0.5f}},
+      {"true", ValueKind::bool_, 1, std::nullopt, 1.0f, Floats{1.0f}},
+      {"false", ValueKind::bool_, 0, std::nullopt, 0.0f, Floats{0.0f}},
+      {R"("4")", ValueKind::string, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {R"("llama3")", ValueKind::string, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -123,7 +123,7 @@ TEST(StringOrNumber, EqualityNeedsTheSameCaseAndPayloadAndNaNIsNeverEqual) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   EXPECT_NE(StringOrNumber::floating(nan), StringOrNumber::floating(nan));
   EXPECT_NE(StringOrNumber::floats({nan}), StringOrNumber::floats({nan}));
-  EXPECT_EQ(parsed("NaN").kind(), Kind::float_);
+  EXPECT_EQ(parsed("NaN").kind(), ValueKind::float_);
 }
 
 TEST(StringOrNumber, ADictionaryDecodesEveryEntryAndNamesTheFailingKey) {

@@ -1,3 +1,4 @@
+#include "shared/TestArrays.hpp"
 #include <LMCommon/layers/FusedQuantizedLinearProjection.hpp>
 
 #include <arrays/Arrays.hpp>
@@ -21,10 +22,6 @@ using arrays::nn::QuantizedLinear;
 using State = FusedQuantizedLinearProjectionCache::State;
 
 namespace {
-
-std::vector<float> floats(const Array& a) {
-  return arrays::contiguous(arrays::astype(a, Dtype::Float32)).toVector<float>();
-}
 
 std::shared_ptr<QuantizedLinear> quantizedLayer(std::int64_t outputs, std::int64_t inputs, std::uint64_t seed,
                                                 QuantizationSettings settings = {32, 4}) {
@@ -132,18 +129,20 @@ TEST(FuseQuantizedLinearProjections, ViewsCoverConsecutiveRowsOfOneBuffer) {
     for (const char* name : {"weight", "scales", "biases"}) {
       // Rows [row, row + width) of the fused arrays, without a copy.
       EXPECT_EQ(view.parameter(name).buffer(), fusion->fused->parameter(name).buffer()) << name;
-      EXPECT_EQ(floats(view.parameter(name)),
-                floats(arrays::sliceAxis(fusion->fused->parameter(name), 0, row, row + widths[i])))
+      EXPECT_EQ(TestArrays::floatsOf(view.parameter(name)),
+                TestArrays::floatsOf(arrays::sliceAxis(fusion->fused->parameter(name), 0, row, row + widths[i])))
           << name;
     }
     EXPECT_TRUE(view.trainableParameters().empty());
-    EXPECT_EQ(floats(view(x)), floats((*std::static_pointer_cast<QuantizedLinear>(sources[i]))(x)));
+    EXPECT_EQ(TestArrays::floatsOf(view(x)),
+              TestArrays::floatsOf((*std::static_pointer_cast<QuantizedLinear>(sources[i]))(x)));
     row += widths[i];
   }
 
   std::vector<Array> separate;
   for (const auto& s : sources) separate.push_back((*std::static_pointer_cast<QuantizedLinear>(s))(x));
-  const auto fused = floats((*fusion->fused)(x)), want = floats(arrays::concatenate(separate, -1));
+  const auto fused = TestArrays::floatsOf((*fusion->fused)(x)),
+             want = TestArrays::floatsOf(arrays::concatenate(separate, -1));
   ASSERT_EQ(fused.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(fused[i], want[i], 1e-4f) << i;
 }
@@ -203,7 +202,7 @@ TEST(FuseQuantizedLinearProjections, RefusesSourcesThatDoNotShareALayout) {
 TEST(FusedQuantizedLinearProjectionCache, LifecycleOfPrepareAndReset) {
   ProjectionLayer layer({8, 4, 2, 2});
   const Array x = input();
-  const auto unfused = floats(layer(x));
+  const auto unfused = TestArrays::floatsOf(layer(x));
 
   EXPECT_FALSE(layer.prepare(false));
   EXPECT_EQ(layer.cache.state(), State::unprepared);
@@ -216,7 +215,7 @@ TEST(FusedQuantizedLinearProjectionCache, LifecycleOfPrepareAndReset) {
   const auto fused = layer.cache.fused();
   // The children are now views into the fused buffer.
   EXPECT_EQ(layer.child("in_proj_z")->parameter("weight").buffer(), fused->parameter("weight").buffer());
-  const auto viaFused = floats(layer(x));
+  const auto viaFused = TestArrays::floatsOf(layer(x));
   ASSERT_EQ(viaFused.size(), unfused.size());
   for (std::size_t i = 0; i < unfused.size(); ++i) EXPECT_NEAR(viaFused[i], unfused[i], 1e-4f) << i;
 
@@ -272,7 +271,7 @@ TEST(FusedQuantizedLinearProjectionCache, FailedInstallRollsBackAndReports) {
     SCOPED_TRACE(c.name);
     ProjectionLayer layer({8, 4, 2, 2});
     const Array x = input();
-    const auto unfused = floats(layer(x));
+    const auto unfused = TestArrays::floatsOf(layer(x));
     const auto originals = layer.sources();
     layer.beforeInstall = [&](int n) {
       if (n == 1) throw std::runtime_error("views refused");
@@ -292,7 +291,7 @@ TEST(FusedQuantizedLinearProjectionCache, FailedInstallRollsBackAndReports) {
     EXPECT_FALSE(layer.prepare());
     if (!c.rollbackFails) {
       EXPECT_EQ(layer.sources(), originals);
-      EXPECT_EQ(floats(layer(x)), unfused);
+      EXPECT_EQ(TestArrays::floatsOf(layer(x)), unfused);
     }
   }
 }

@@ -1,3 +1,4 @@
+#include "shared/TestArrays.hpp"
 #include <LMCommon/layers/Gemma.hpp>
 
 #include <arrays/Arrays.hpp>
@@ -12,13 +13,7 @@ using namespace LMCommon;
 using arrays::Array;
 using arrays::Dtype;
 
-namespace {
-
-std::vector<float> floats(const Array& a) {
-  return arrays::contiguous(arrays::astype(a, Dtype::Float32)).toVector<float>();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(GemmaRMSNorm, ScalesTheNormalisedInputByOnePlusTheWeight) {
   const std::vector<float> x = {1.0f, -2.0f, 3.0f, 0.5f, 4.0f, 0.0f, -1.0f, 2.0f};
@@ -38,7 +33,7 @@ TEST(GemmaRMSNorm, ScalesTheNormalisedInputByOnePlusTheWeight) {
     EXPECT_EQ(norm.weight().dtype(), Dtype::Float32);
     if (!c.weight.empty()) norm.setParameter("weight", Array(c.weight));
     const std::vector<float> w = c.weight.empty() ? std::vector<float>(4, 1.0f) : c.weight;
-    const auto got = floats(norm(Array(x, {2, 4})));
+    const auto got = TestArrays::floatsOf(norm(Array(x, {2, 4})));
     ASSERT_EQ(got.size(), x.size());
     for (int row = 0; row < 2; ++row) {
       double meanSquare = 0;
@@ -76,7 +71,7 @@ TEST(GemmaClipResidual, KeepsFloat16SumsFiniteAndLeavesOtherTypesAlone) {
     if (c.xType == Dtype::Float16) {
       EXPECT_EQ(sum.dtype(), Dtype::Float16);
     }
-    const float got = floats(sum)[0];
+    const float got = TestArrays::floatsOf(sum)[0];
     EXPECT_TRUE(std::isfinite(got));
     EXPECT_DOUBLE_EQ(got, c.want);
   }

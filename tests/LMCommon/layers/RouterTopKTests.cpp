@@ -1,3 +1,4 @@
+#include "shared/TestArrays.hpp"
 #include <LMCommon/layers/RouterTopK.hpp>
 
 #include <arrays/Arrays.hpp>
@@ -21,9 +22,6 @@ namespace {
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
 std::vector<std::uint32_t> ids(const Array& a) { return arrays::contiguous(a).toVector<std::uint32_t>(); }
-std::vector<float> floats(const Array& a) {
-  return arrays::contiguous(arrays::astype(a, Dtype::Float32)).toVector<float>();
-}
 
 // Brute force: rank experts by selection (NaN highest, ties to the lower id
 // in descending and the higher id in ascending), list the top k in the
@@ -62,7 +60,7 @@ TEST_P(RouterTopKCases, PicksAndOrdersLikeBruteForce) {
   EXPECT_EQ(ids(inds), c.expected);
   EXPECT_EQ(ids(inds), bruteForce(c.selection, c.k, c.order));
   ASSERT_EQ(scores.shape(), (Shape{1, c.k}));
-  const std::vector<float> got = floats(scores);
+  const std::vector<float> got = TestArrays::floatsOf(scores);
   for (int q = 0; q < c.k; ++q) {
     const float want = c.selection[c.expected[static_cast<std::size_t>(q)]];
     if (std::isnan(want))
@@ -90,18 +88,18 @@ TEST(RouterTopK, NormalisesPickedValuesInEitherOrder) {
   const Array sel({1.0f, 3.0f, 2.0f, 0.5f}, Shape{4});
   auto [di, ds] = fusedRouterTopK(sel, sel, 2, true, O::descending);
   EXPECT_EQ(ids(di), (std::vector<std::uint32_t>{1, 2}));
-  EXPECT_THAT(floats(ds), testing::ElementsAre(testing::FloatEq(0.6f), testing::FloatEq(0.4f)));
+  EXPECT_THAT(TestArrays::floatsOf(ds), testing::ElementsAre(testing::FloatEq(0.6f), testing::FloatEq(0.4f)));
   auto [ai, as] = fusedRouterTopK(sel, sel, 2, true, O::ascending);
   EXPECT_EQ(ids(ai), (std::vector<std::uint32_t>{2, 1}));
-  EXPECT_THAT(floats(as), testing::ElementsAre(testing::FloatEq(0.4f), testing::FloatEq(0.6f)));
+  EXPECT_THAT(TestArrays::floatsOf(as), testing::ElementsAre(testing::FloatEq(0.4f), testing::FloatEq(0.6f)));
 
   // Selection by logits, weights from separate values; a zero sum gives NaN.
   const Array values({0.0f, 0.0f, 7.0f, 1.0f}, Shape{4});
   auto [zi, zs] = fusedRouterTopK(sel, values, 2, true, O::descending);
   EXPECT_EQ(ids(zi), (std::vector<std::uint32_t>{1, 2}));
-  EXPECT_THAT(floats(zs), testing::ElementsAre(0.0f, 1.0f));
+  EXPECT_THAT(TestArrays::floatsOf(zs), testing::ElementsAre(0.0f, 1.0f));
   auto [ni, ns] = fusedRouterTopK(sel, values, 1, true, O::descending);
-  EXPECT_TRUE(std::isnan(floats(ns)[0]));
+  EXPECT_TRUE(std::isnan(TestArrays::floatsOf(ns)[0]));
 }
 
 TEST(RouterTopK, BFloat16SumsInTheElementType) {
@@ -111,11 +109,11 @@ TEST(RouterTopK, BFloat16SumsInTheElementType) {
   const Array sel = Array(v, Shape{4}).astype(Dtype::BFloat16);
   auto [inds, scores] = fusedRouterTopK(sel, sel, 3, true, O::descending);
   EXPECT_EQ(scores.dtype(), Dtype::BFloat16);
-  const std::vector<float> picked = floats(arrays::take(sel, inds));
+  const std::vector<float> picked = TestArrays::floatsOf(arrays::take(sel, inds));
   float acc = 0.0f;
   auto bf = [](float f) { return arrays::bfloat16ToFloat(arrays::floatToBfloat16(f)); };
   for (float p : picked) acc = bf(p + acc);
-  const std::vector<float> got = floats(scores);
+  const std::vector<float> got = TestArrays::floatsOf(scores);
   for (std::size_t q = 0; q < 3; ++q) EXPECT_EQ(got[q], bf(picked[q] / acc));
 }
 
@@ -160,9 +158,9 @@ TEST(RouterTopK, SinglePassEqualsArrayOperationPath) {
       std::sort(p.begin(), p.end());
       return p;
     };
-    const auto fused = pairs(ids(fi), floats(fs), 0);
+    const auto fused = pairs(ids(fi), TestArrays::floatsOf(fs), 0);
     const auto pIds = ids(arrays::astype(pi, Dtype::UInt32));
-    const auto pScores = floats(ps);
+    const auto pScores = TestArrays::floatsOf(ps);
     for (std::size_t row : {0u, 8u}) {
       const auto plain = pairs(pIds, pScores, row);
       for (std::size_t q = 0; q < 8; ++q) {

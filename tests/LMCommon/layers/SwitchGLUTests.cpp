@@ -1,3 +1,4 @@
+#include "shared/TestArrays.hpp"
 #include <LMCommon/layers/SwitchFunctions.hpp>
 #include <LMCommon/layers/SwitchGLU.hpp>
 #include <LMCommon/layers/SwitchLinear.hpp>
@@ -17,13 +18,9 @@ using arrays::Shape;
 
 namespace {
 
-std::vector<float> floats(const Array& a) {
-  return arrays::contiguous(arrays::astype(a, Dtype::Float32)).toVector<float>();
-}
-
 void expectNear(const Array& got, const Array& want, float tol) {
   ASSERT_EQ(got.shape(), want.shape());
-  const auto g = floats(got), w = floats(want);
+  const auto g = TestArrays::floatsOf(got), w = TestArrays::floatsOf(want);
   for (std::size_t i = 0; i < g.size(); ++i) EXPECT_NEAR(g[i], w[i], tol) << "at " << i;
 }
 
@@ -78,11 +75,11 @@ TEST(SwitchGLU, InitialisesProjectionsWithinTheirRange) {
     const std::vector<std::pair<std::shared_ptr<SwitchLinear>, float>> limits{
         {layer.gateProj(), std::sqrt(1.0f / 8)}, {layer.upProj(), std::sqrt(1.0f / 8)}, {layer.downProj(), 0.25f}};
     for (const auto& [p, limit] : limits) {
-      for (float v : floats(p->weight())) EXPECT_LE(std::fabs(v), limit);
+      for (float v : TestArrays::floatsOf(p->weight())) EXPECT_LE(std::fabs(v), limit);
       EXPECT_EQ(p->hasBias(), bias);
       if (bias) {
         EXPECT_EQ(p->bias().shape(), (Shape{4, p->outputDims()}));
-        for (float v : floats(p->bias())) EXPECT_EQ(v, 0.0f);
+        for (float v : TestArrays::floatsOf(p->bias())) EXPECT_EQ(v, 0.0f);
       }
     }
   }
@@ -154,7 +151,7 @@ TEST(SwitchGLU, ExplicitActivationMatchesFusedSiluProduct) {
 // bfloat16, the 8 products of a token added in slot order with rounding.
 Array bf16WeightedSum(const Array& perExpert, const Array& weights) {
   const std::int64_t tokens = perExpert.dim(0), k = perExpert.dim(1), d = perExpert.dim(2);
-  const auto y = floats(perExpert), w = floats(weights);
+  const auto y = TestArrays::floatsOf(perExpert), w = TestArrays::floatsOf(weights);
   auto bf = [](float f) { return arrays::bfloat16ToFloat(arrays::floatToBfloat16(f)); };
   std::vector<float> out(static_cast<std::size_t>(tokens * d));
   for (std::int64_t t = 0; t < tokens; ++t)
@@ -190,7 +187,7 @@ TEST_F(WeightedReduce, FusedPassRoundsLikeBFloat16Arithmetic) {
   ASSERT_EQ(fused.shape(), (Shape{8, 64}));
   EXPECT_EQ(fused.dtype(), Dtype::BFloat16);
   const Array perExpert = (*layer)(x, idx);
-  EXPECT_EQ(floats(fused), floats(bf16WeightedSum(perExpert, weights)));
+  EXPECT_EQ(TestArrays::floatsOf(fused), TestArrays::floatsOf(bf16WeightedSum(perExpert, weights)));
   expectNear(fused, layer->callAndWeightedReduce(x, idx, weights, false), 0.05f);
 }
 
@@ -202,10 +199,10 @@ TEST_F(WeightedReduce, IneligibleCallsFallBackToThePlainSum) {
   EXPECT_FALSE(layer->supportsDirectWeightedReduction(xh, idx, weights));
   EXPECT_FALSE(layer->supportsDirectWeightedReduction(arrays::sliceAxis(x, 0, 0, 1), arrays::sliceAxis(idx, 0, 0, 1),
                                                       arrays::sliceAxis(weights, 0, 0, 1)));
-  EXPECT_EQ(floats(layer->callAndWeightedReduce(x, k4, w4, true)),
-            floats(layer->callAndWeightedReduce(x, k4, w4, false)));
-  EXPECT_EQ(floats(layer->callAndWeightedReduce(xh, idx, weights, true)),
-            floats(layer->callAndWeightedReduce(xh, idx, weights, false)));
+  EXPECT_EQ(TestArrays::floatsOf(layer->callAndWeightedReduce(x, k4, w4, true)),
+            TestArrays::floatsOf(layer->callAndWeightedReduce(x, k4, w4, false)));
+  EXPECT_EQ(TestArrays::floatsOf(layer->callAndWeightedReduce(xh, idx, weights, true)),
+            TestArrays::floatsOf(layer->callAndWeightedReduce(xh, idx, weights, false)));
 
   // Float experts, and quantised experts with a bias, are not eligible.
   SwitchGLU dense(64, 32, 16);

@@ -1,3 +1,4 @@
+#include "shared/RunTask.hpp"
 #include <LMCommon/models/ModelContainer.hpp>
 
 #include "shared/PieceTokenizer.hpp"
@@ -18,11 +19,6 @@ using namespace LMCommon;
 using LMCommonTesting::PieceTokenizer;
 
 namespace {
-
-template <class T>
-T run(conc::Task<T> task) {
-  return conc::spawn(conc::globalExecutor(), std::move(task)).get();
-}
 
 class EchoModel : public LanguageModel {
  public:
@@ -105,43 +101,43 @@ TEST(ModelContainer, WaitingCallersAreServedInArrivalOrder) {
 
 TEST(ModelContainer, AFailedPerformLeavesTheContainerUsable) {
   Fixture f;
-  EXPECT_THROW(run(f.container.perform([](ModelContext&) -> int { throw std::runtime_error("model failed"); })),
+  EXPECT_THROW(runTask(f.container.perform([](ModelContext&) -> int { throw std::runtime_error("model failed"); })),
                std::runtime_error);
-  EXPECT_EQ(run(f.container.perform([](LanguageModel& model, const Tokenizer&) { return model.typeName(); })),
+  EXPECT_EQ(runTask(f.container.perform([](LanguageModel& model, const Tokenizer&) { return model.typeName(); })),
             "EchoModel");
 }
 
 TEST(ModelContainer, PerformWorksOnACopyAndUpdateOnTheStoredContext) {
   Fixture f;
   auto other = std::make_shared<TemplateTokenizer>();
-  run(f.container.perform([&](ModelContext& context) {
+  runTask(f.container.perform([&](ModelContext& context) {
     context.tokenizer = other;
     context.configuration = ModelConfiguration("org/replaced");
   }));
-  EXPECT_EQ(run(f.container.tokenizer()), f.tokenizer);
-  EXPECT_EQ(run(f.container.configuration()).name(), "org/model-4bit");
+  EXPECT_EQ(runTask(f.container.tokenizer()), f.tokenizer);
+  EXPECT_EQ(runTask(f.container.configuration()).name(), "org/model-4bit");
   // The model is shared, not copied.
-  EXPECT_EQ(run(f.container.perform([](ModelContext& context) { return context.model.get(); })), f.model.get());
+  EXPECT_EQ(runTask(f.container.perform([](ModelContext& context) { return context.model.get(); })), f.model.get());
 
-  run(f.container.update([&](ModelContext& context) { context.tokenizer = other; }));
-  EXPECT_EQ(run(f.container.tokenizer()), other);
+  runTask(f.container.update([&](ModelContext& context) { context.tokenizer = other; }));
+  EXPECT_EQ(runTask(f.container.tokenizer()), other);
 }
 
 TEST(ModelContainer, PerformFormsWithValues) {
   Fixture f;
-  auto decoded = run(f.container.perform(
+  auto decoded = runTask(f.container.perform(
       std::vector<TokenID>{104, 105},
       [](LanguageModel&, const Tokenizer& tokenizer, std::vector<TokenID>& ids) { return tokenizer.decode(ids); }));
   EXPECT_EQ(decoded, "hi");
 
-  auto named = run(f.container.perform(std::string("suffix"), [](ModelContext& context, std::string& suffix) {
+  auto named = runTask(f.container.perform(std::string("suffix"), [](ModelContext& context, std::string& suffix) {
     return context.configuration.name() + "/" + suffix;
   }));
   EXPECT_EQ(named, "org/model-4bit/suffix");
 
   // A value that cannot be copied is moved into the action once.
   auto owned = std::make_unique<int>(41);
-  auto result = run(
+  auto result = runTask(
       f.container.perform(ModelContainer::nonSendable(std::move(owned)),
                           [](ModelContext&, std::unique_ptr<int>& value) -> conc::Task<int> { co_return *value + 1; }));
   EXPECT_EQ(result, 42);
@@ -149,12 +145,12 @@ TEST(ModelContainer, PerformFormsWithValues) {
 
 TEST(ModelContainer, FoldersComeFromTheConfiguration) {
   Fixture f;
-  EXPECT_EQ(run(f.container.modelDirectory()), "/srv/models/org/model-4bit");
-  EXPECT_EQ(run(f.container.tokenizerDirectory()), "/srv/models/org/model-4bit");
+  EXPECT_EQ(runTask(f.container.modelDirectory()), "/srv/models/org/model-4bit");
+  EXPECT_EQ(runTask(f.container.tokenizerDirectory()), "/srv/models/org/model-4bit");
 
   ModelContainer unresolved(ModelContext(ModelConfiguration("org/remote"), f.model, f.processor, f.tokenizer));
   try {
-    run(unresolved.modelDirectory());
+    runTask(unresolved.modelDirectory());
     FAIL() << "expected a DirectoryError";
   } catch (const ModelConfiguration::DirectoryError& e) {
     EXPECT_EQ(e, ModelConfiguration::DirectoryError::unresolvedModelDirectory("org/remote"));
@@ -163,11 +159,11 @@ TEST(ModelContainer, FoldersComeFromTheConfiguration) {
 
 TEST(ModelContainer, TokenizerAndProcessorWorkRunAfterTheLockIsFreed) {
   Fixture f;
-  EXPECT_EQ(run(f.container.encode("hi")), (std::vector<TokenID>{104, 105}));
-  EXPECT_EQ(run(f.container.decode({104, 105})), "hi");
+  EXPECT_EQ(runTask(f.container.encode("hi")), (std::vector<TokenID>{104, 105}));
+  EXPECT_EQ(runTask(f.container.decode({104, 105})), "hi");
 
-  auto ids = run(f.container.applyChatTemplate({{{"role", "user"}, {"content", "hi"}}}));
-  EXPECT_EQ(run(f.container.decode(ids)), "user:hi");
+  auto ids = runTask(f.container.applyChatTemplate({{{"role", "user"}, {"content", "hi"}}}));
+  EXPECT_EQ(runTask(f.container.decode(ids)), "user:hi");
   EXPECT_EQ(f.tokenizer->received, PlainValue::parse(R"([{"content": "hi", "role": "user"}])"));
 
   // The processor reaches the container itself: that only finishes when the
@@ -181,7 +177,7 @@ TEST(ModelContainer, TokenizerAndProcessorWorkRunAfterTheLockIsFreed) {
     ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     seenName = future.get();
   };
-  auto input = run(f.container.prepare(UserInput(UserInput::Prompt::text("four"), {}, {}, {})));
+  auto input = runTask(f.container.prepare(UserInput(UserInput::Prompt::text("four"), {}, {}, {})));
   EXPECT_EQ(input.text.tokens.toVector<std::int32_t>(), (std::vector<std::int32_t>{4}));
   EXPECT_EQ(seenName, "org/model-4bit");
 }
@@ -197,13 +193,14 @@ TEST(ModelContainer, CacheStatusIsThePlannedStatusOfTheModel) {
   ModelContainer container{ModelContext(ModelConfiguration(std::filesystem::path("/srv/models/org/model-4bit")),
                                         std::make_shared<TwoLayerEchoModel>(), std::make_shared<CountingProcessor>(),
                                         std::make_shared<TemplateTokenizer>())};
-  auto plain = run(container.cacheStatus(std::nullopt));
+  auto plain = runTask(container.cacheStatus(std::nullopt));
   EXPECT_EQ(plain.phase, KVCacheStatus::Phase::planned);
   EXPECT_EQ(plain.layers.size(), 2u);
   GenerateParameters bounded;
   bounded.maxKVSize = 64;
-  EXPECT_EQ(run(container.cacheStatus(bounded)).capacityDisposition, KVCacheStatus::CapacityDisposition::fullyApplied);
+  EXPECT_EQ(runTask(container.cacheStatus(bounded)).capacityDisposition,
+            KVCacheStatus::CapacityDisposition::fullyApplied);
   GenerateParameters bad;
   bad.maxKVSize = 0;
-  EXPECT_THROW(run(container.cacheStatus(bad)), KVCacheConfigurationError);
+  EXPECT_THROW(runTask(container.cacheStatus(bad)), KVCacheConfigurationError);
 }

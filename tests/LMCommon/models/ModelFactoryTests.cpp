@@ -1,3 +1,5 @@
+#include "shared/FactoryErrorText.hpp"
+#include "shared/RunTask.hpp"
 #include <LMCommon/models/ModelFactory.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>
 #include <LMCommon/models/ModelFactoryRegistry.hpp>
@@ -19,20 +21,6 @@
 using namespace LMCommon;
 
 namespace {
-
-template <class T>
-T run(conc::Task<T> task) {
-  return conc::spawn(conc::globalExecutor(), std::move(task)).get();
-}
-
-std::string errorText(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const ModelFactoryError& e) {
-    return e.errorDescription();
-  }
-  return "no error";
-}
 
 class StubModel : public LanguageModel {
  public:
@@ -148,7 +136,7 @@ const std::vector<std::string> tokenizerPatterns{"*.json", "*.jinja"};
 TEST(Resolution, AFolderWithoutTokenizerSourceNeverDownloads) {
   auto downloader = std::make_shared<FakeDownloader>();
   ModelConfiguration folder(std::filesystem::path("/srv/models/org/model"));
-  auto resolved = run(resolve(folder, downloader));
+  auto resolved = runTask(resolve(folder, downloader));
   EXPECT_TRUE(downloader->calls.empty());
   EXPECT_EQ(resolved.modelDirectory, "/srv/models/org/model");
   EXPECT_EQ(resolved.tokenizerDirectory, "/srv/models/org/model");
@@ -156,14 +144,14 @@ TEST(Resolution, AFolderWithoutTokenizerSourceNeverDownloads) {
 
   ModelConfiguration withTokenizerFolder(std::filesystem::path("/srv/models/org/model"),
                                          TokenizerSource::directory("/srv/tokenizers/org/tok"));
-  EXPECT_EQ(run(resolve(withTokenizerFolder, nullptr)).tokenizerDirectory, "/srv/tokenizers/org/tok");
+  EXPECT_EQ(runTask(resolve(withTokenizerFolder, nullptr)).tokenizerDirectory, "/srv/tokenizers/org/tok");
 }
 
 TEST(Resolution, RepositoriesDownloadModelFirstThenTokenizer) {
   auto downloader = std::make_shared<FakeDownloader>();
   int reports = 0;
   ModelConfiguration configuration("org/model", "v2", TokenizerSource::id("org/tokenizer"));
-  auto resolved = run(resolve(configuration, downloader, true, [&](const Progress& p) {
+  auto resolved = runTask(resolve(configuration, downloader, true, [&](const Progress& p) {
     ++reports;
     EXPECT_EQ(p.fractionCompleted(), 1.0);
   }));
@@ -179,18 +167,18 @@ TEST(Resolution, DownloadErrorsPassThrough) {
   auto downloader = std::make_shared<FakeDownloader>();
   downloader->failing = {"org/tokenizer"};
   ModelConfiguration configuration("org/model", "main", TokenizerSource::id("org/tokenizer", "r1"));
-  EXPECT_THROW(run(resolve(configuration, downloader)), std::runtime_error);
+  EXPECT_THROW(runTask(resolve(configuration, downloader)), std::runtime_error);
   ASSERT_EQ(downloader->calls.size(), 2u);  // the model download had succeeded
   EXPECT_EQ(downloader->calls[1].revision, "r1");
 
   // A repository without a downloader is a clear error, not a crash.
-  EXPECT_THROW(run(resolve(ModelConfiguration("org/model"), nullptr)), std::invalid_argument);
+  EXPECT_THROW(runTask(resolve(ModelConfiguration("org/model"), nullptr)), std::invalid_argument);
 }
 
 TEST(ModelFactory, LoadsFromAFolderWithTheFolderConfiguration) {
   FakeFactory factory("text", {"model-4bit"});
   auto loader = std::make_shared<FakeTokenizerLoader>();
-  auto context = run(factory.load(std::filesystem::path("/srv/models/org/model-4bit"), loader));
+  auto context = runTask(factory.load(std::filesystem::path("/srv/models/org/model-4bit"), loader));
   EXPECT_EQ(context.configuration.defaultPrompt, "loaded by text");
   EXPECT_FALSE(context.model->training());
 
@@ -203,16 +191,16 @@ TEST(ModelFactory, LoadsFromAFolderWithTheFolderConfiguration) {
   EXPECT_FALSE(resolved.toolCallFormat || resolved.reasoningConfig || resolved.messageGenerator);
   EXPECT_EQ(loader->folders, (std::vector<std::filesystem::path>{"/srv/models/org/model-4bit"}));
 
-  auto container = run(factory.loadContainer(std::filesystem::path("/srv/models/org/model-4bit"), loader));
-  EXPECT_EQ(run(container->configuration()).defaultPrompt, "loaded by text");
+  auto container = runTask(factory.loadContainer(std::filesystem::path("/srv/models/org/model-4bit"), loader));
+  EXPECT_EQ(runTask(container->configuration()).defaultPrompt, "loaded by text");
 }
 
 TEST(ModelFactory, DownloadingLoadResolvesThenLoads) {
   FakeFactory factory("text", {"model"});
   auto downloader = std::make_shared<FakeDownloader>();
-  auto container = run(factory.loadContainer(downloader, std::make_shared<FakeTokenizerLoader>(),
-                                             ModelConfiguration("org/model", "main", std::nullopt, "", {"<end>"})));
-  EXPECT_EQ(run(container->modelDirectory()), "/downloads/org/model");
+  auto container = runTask(factory.loadContainer(downloader, std::make_shared<FakeTokenizerLoader>(),
+                                                 ModelConfiguration("org/model", "main", std::nullopt, "", {"<end>"})));
+  EXPECT_EQ(runTask(container->modelDirectory()), "/downloads/org/model");
   ASSERT_EQ(factory.received.size(), 1u);
   EXPECT_EQ(factory.received[0].tokenizerDirectory, "/downloads/org/model");
   EXPECT_EQ(factory.received[0].stopStrings, (std::set<std::string>{"<end>"}));
@@ -224,8 +212,8 @@ TEST(ModelFactory, WrapGivesTheContainerItsOwnCopyOfTheContext) {
   ModelContext context(ModelConfiguration("org/first"), std::make_shared<StubModel>(), nullptr, nullptr);
   auto container = factory._wrap(context);
   context.configuration = ModelConfiguration("org/second");
-  EXPECT_EQ(run(container->configuration()).name(), "org/first");
-  EXPECT_EQ(run(container->perform([](ModelContext& c) { return c.model.get(); })), context.model.get());
+  EXPECT_EQ(runTask(container->configuration()).name(), "org/first");
+  EXPECT_EQ(runTask(container->perform([](ModelContext& c) { return c.model.get(); })), context.model.get());
 }
 
 TEST(ModelFactory, ConfigurationLookupsGoToTheModelRegistry) {
@@ -264,8 +252,9 @@ TEST(RegistryLoading, WithoutAnyFactoryFailsWithTheFixedText) {
   auto loader = std::make_shared<FakeTokenizerLoader>();
   auto downloader = std::make_shared<FakeDownloader>();
   const std::string expected = "No model factory available via ModelFactoryRegistry";
-  EXPECT_EQ(errorText([&] { run(loadModelContainer(std::filesystem::path("/srv/models/org/m"), loader)); }), expected);
-  EXPECT_EQ(errorText([&] { run(loadModel(downloader, loader, "org/m", "main")); }), expected);
+  EXPECT_EQ(factoryErrorText([&] { runTask(loadModelContainer(std::filesystem::path("/srv/models/org/m"), loader)); }),
+            expected);
+  EXPECT_EQ(factoryErrorText([&] { runTask(loadModel(downloader, loader, "org/m", "main")); }), expected);
   EXPECT_TRUE(downloader->calls.empty());
 }
 
@@ -291,8 +280,8 @@ TEST(RegistryLoading, TriesVisionThenTextAndReportsOnlyTheLastError) {
     text->received.clear();
     std::string outcome;
     try {
-      auto container = run(loadModelContainer(std::filesystem::path("/srv/models/org") / c.folder, loader));
-      outcome = run(container->configuration()).defaultPrompt;
+      auto container = runTask(loadModelContainer(std::filesystem::path("/srv/models/org") / c.folder, loader));
+      outcome = runTask(container->configuration()).defaultPrompt;
     } catch (const ModelFactoryError& e) {
       outcome = e.errorDescription();
     }
@@ -300,7 +289,7 @@ TEST(RegistryLoading, TriesVisionThenTextAndReportsOnlyTheLastError) {
     EXPECT_EQ(vision->received.size(), c.visionAttempts);
     EXPECT_EQ(text->received.size(), c.textAttempts);
   }
-  EXPECT_EQ(run(loadModel(std::filesystem::path("/srv/models/org/llm"), loader)).configuration.defaultPrompt,
+  EXPECT_EQ(runTask(loadModel(std::filesystem::path("/srv/models/org/llm"), loader)).configuration.defaultPrompt,
             "loaded by text");
 }
 
@@ -311,7 +300,7 @@ TEST(RegistryLoading, EveryAttemptResolvesAgain) {
   auto downloader = std::make_shared<FakeDownloader>();
   auto loader = std::make_shared<FakeTokenizerLoader>();
 
-  auto context = run(loadModel(downloader, loader, "org/model", "rev1", false, {}));
+  auto context = runTask(loadModel(downloader, loader, "org/model", "rev1", false, {}));
   EXPECT_EQ(context.configuration.defaultPrompt, "loaded by text");
   EXPECT_EQ(downloader->calls, (std::vector<DownloadCall>{{"org/model", "rev1", modelPatterns, false},
                                                           {"org/model", "rev1", modelPatterns, false}}));
@@ -319,7 +308,7 @@ TEST(RegistryLoading, EveryAttemptResolvesAgain) {
   EXPECT_EQ(text->received[0].name, "org/model");
 
   downloader->calls.clear();
-  auto container = run(loadModelContainer(downloader, loader, ModelConfiguration("org/model", "rev2")));
-  EXPECT_EQ(run(container->configuration()).defaultPrompt, "loaded by text");
+  auto container = runTask(loadModelContainer(downloader, loader, ModelConfiguration("org/model", "rev2")));
+  EXPECT_EQ(runTask(container->configuration()).defaultPrompt, "loaded by text");
   EXPECT_EQ(downloader->calls.size(), 2u);
 }

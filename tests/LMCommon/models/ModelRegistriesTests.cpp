@@ -1,3 +1,5 @@
+#include "shared/FactoryErrorText.hpp"
+#include "shared/RunTask.hpp"
 #include <LMCommon/models/AbstractModelRegistry.hpp>
 #include <LMCommon/models/ModelTypeRegistry.hpp>
 #include <LMCommon/models/ProcessorTypeRegistry.hpp>
@@ -20,20 +22,6 @@
 using namespace LMCommon;
 
 namespace {
-
-template <class T>
-T run(conc::Task<T> task) {
-  return conc::spawn(conc::globalExecutor(), std::move(task)).get();
-}
-
-std::string errorText(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const ModelFactoryError& e) {
-    return e.errorDescription();
-  }
-  return "no error";
-}
 
 ModelConfiguration withPrompt(ModelConfiguration configuration, std::string prompt) {
   configuration.defaultPrompt = std::move(prompt);
@@ -97,8 +85,8 @@ TEST(AbstractModelRegistry, FoldersAreKeyedByParentAndOwnNameAndLaterEntriesWin)
 
 TEST(ModelTypeRegistry, MatchersAreTriedInRegistrationOrder) {
   NetworkRegistry registry;
-  run(registry.registerModelType("llama", mentions("\"rope\""), builder("rope-aware")));
-  run(registry.registerModelType("llama", mentions("\"llama\""), builder("plain")));
+  runTask(registry.registerModelType("llama", mentions("\"rope\""), builder("rope-aware")));
+  runTask(registry.registerModelType("llama", mentions("\"llama\""), builder("plain")));
 
   struct Case {
     std::string configuration;
@@ -107,30 +95,30 @@ TEST(ModelTypeRegistry, MatchersAreTriedInRegistrationOrder) {
       {R"({"model_type": "llama", "rope": 1})", "rope-aware"},  // both match: the first wins
       {R"({"model_type": "llama"})", "plain"},                  // only the second matches
   };
-  for (const auto& c : cases) EXPECT_EQ(run(registry.createModel(c.configuration, "llama"))->builtBy, c.builtBy);
+  for (const auto& c : cases) EXPECT_EQ(runTask(registry.createModel(c.configuration, "llama"))->builtBy, c.builtBy);
 
-  EXPECT_EQ(errorText([&] { run(registry.createModel("{}", "llama")); }), "Unsupported model type: llama");
-  EXPECT_EQ(errorText([&] { run(registry.createModel("{}", "phi")); }), "Unsupported model type: phi");
-  EXPECT_TRUE(run(registry.contains("llama")));
-  EXPECT_FALSE(run(registry.contains("phi")));
+  EXPECT_EQ(factoryErrorText([&] { runTask(registry.createModel("{}", "llama")); }), "Unsupported model type: llama");
+  EXPECT_EQ(factoryErrorText([&] { runTask(registry.createModel("{}", "phi")); }), "Unsupported model type: phi");
+  EXPECT_TRUE(runTask(registry.contains("llama")));
+  EXPECT_FALSE(runTask(registry.contains("phi")));
 
   // A plain registration drops the matcher entries of its type.
-  run(registry.registerModelType("llama", builder("replacement")));
-  EXPECT_EQ(run(registry.createModel("{}", "llama"))->builtBy, "replacement");
-  EXPECT_EQ(run(registry.createModel(R"({"rope": 1})", "llama"))->builtBy, "replacement");
+  runTask(registry.registerModelType("llama", builder("replacement")));
+  EXPECT_EQ(runTask(registry.createModel("{}", "llama"))->builtBy, "replacement");
+  EXPECT_EQ(runTask(registry.createModel(R"({"rope": 1})", "llama"))->builtBy, "replacement");
 }
 
 TEST(ModelTypeRegistry, AFailingCreatorEndsTheSearch) {
   std::vector<std::string> calls;
   NetworkRegistry registry({{"qwen3", builder("from-init", &calls)}});
-  EXPECT_EQ(run(registry.createModel("anything", "qwen3"))->builtBy, "from-init");
+  EXPECT_EQ(runTask(registry.createModel("anything", "qwen3"))->builtBy, "from-init");
 
-  run(registry.registerModelType("gemma", mentions("bad"), [&](const std::string&) -> std::shared_ptr<Network> {
+  runTask(registry.registerModelType("gemma", mentions("bad"), [&](const std::string&) -> std::shared_ptr<Network> {
     calls.push_back("failing");
     throw ModelFactoryError::invalidConfiguration("head_dim must be even");
   }));
-  run(registry.registerModelType("gemma", mentions(""), builder("fallback", &calls)));
-  EXPECT_EQ(errorText([&] { run(registry.createModel("bad", "gemma")); }),
+  runTask(registry.registerModelType("gemma", mentions(""), builder("fallback", &calls)));
+  EXPECT_EQ(factoryErrorText([&] { runTask(registry.createModel("bad", "gemma")); }),
             "Invalid model configuration: head_dim must be even");
   EXPECT_EQ(calls, (std::vector<std::string>{"from-init", "failing"}));
 }
@@ -159,17 +147,17 @@ TEST(ProcessorTypeRegistry, CreatesByClassNameAndReplacesEarlierCreators) {
           seen = t;
           return std::make_shared<FixedInputProcessor>("first " + configuration);
         }}});
-  auto processor = run(registry.createModel("{}", "Qwen2VLProcessor", tokenizer));
+  auto processor = runTask(registry.createModel("{}", "Qwen2VLProcessor", tokenizer));
   EXPECT_EQ(dynamic_cast<FixedInputProcessor&>(*processor).configuration, "first {}");
   EXPECT_EQ(seen, tokenizer);
 
-  run(registry.registerProcessorType("Qwen2VLProcessor",
-                                     [](const std::string& configuration, std::shared_ptr<Tokenizer>) {
-                                       return std::make_shared<FixedInputProcessor>("second " + configuration);
-                                     }));
-  processor = run(registry.createModel("[]", "Qwen2VLProcessor", tokenizer));
+  runTask(registry.registerProcessorType("Qwen2VLProcessor",
+                                         [](const std::string& configuration, std::shared_ptr<Tokenizer>) {
+                                           return std::make_shared<FixedInputProcessor>("second " + configuration);
+                                         }));
+  processor = runTask(registry.createModel("[]", "Qwen2VLProcessor", tokenizer));
   EXPECT_EQ(dynamic_cast<FixedInputProcessor&>(*processor).configuration, "second []");
 
-  EXPECT_EQ(errorText([&] { run(registry.createModel("{}", "Gemma3Processor", tokenizer)); }),
+  EXPECT_EQ(factoryErrorText([&] { runTask(registry.createModel("{}", "Gemma3Processor", tokenizer)); }),
             "Unsupported processor type: Gemma3Processor");
 }

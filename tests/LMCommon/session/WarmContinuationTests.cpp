@@ -16,7 +16,6 @@ using namespace LMCommonTesting;
 
 namespace {
 
-const std::vector<std::int64_t> promptIds{3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5};
 const LMOutput::Key<arrays::Array> shiftKey("rule.shift");
 
 // Stands for a model with position state beside its cache: a cold start
@@ -43,19 +42,6 @@ class StatefulRuleModel : public HistoryRuleModel {
   }
 };
 
-GenerateParameters greedy(std::int64_t maxTokens) {
-  GenerateParameters parameters;
-  parameters.temperature = 0;
-  parameters.maxTokens = maxTokens;
-  return parameters;
-}
-
-std::vector<std::int64_t> drainTokens(TokenIteratorProtocol& iterator) {
-  std::vector<std::int64_t> out;
-  for (auto token : iterator) out.push_back(token);
-  return out;
-}
-
 }  // namespace
 
 // Turn one generates five tokens and its cache and model state are saved;
@@ -63,21 +49,21 @@ std::vector<std::int64_t> drainTokens(TokenIteratorProtocol& iterator) {
 // new token and goes on exactly as one uninterrupted generation.
 TEST(WarmContinuation, ASavedCacheWithItsStateContinuesLikeOneRun) {
   auto model = std::make_shared<StatefulRuleModel>();
-  TokenIterator whole(LMInput(arrays::Array(promptIds)), model, std::nullopt, std::nullopt, greedy(12));
+  TokenIterator whole(LMInput(arrays::Array(rulePrompt)), model, std::nullopt, std::nullopt, greedy(12));
   const auto uninterrupted = drainTokens(whole);
-  ASSERT_NE(uninterrupted, HistoryRuleModel::greedyTokens(promptIds, 12));  // the shift matters
+  ASSERT_NE(uninterrupted, HistoryRuleModel::greedyTokens(rulePrompt, 12));  // the shift matters
 
   ScratchFolder folder;
   const auto file = folder.path() / "turn.safetensors";
   auto caches = model->newCache(nullptr);
-  TokenIterator first(LMInput(arrays::Array(promptIds)), model, caches, std::nullopt, greedy(5));
+  TokenIterator first(LMInput(arrays::Array(rulePrompt)), model, caches, std::nullopt, greedy(5));
   const auto firstTokens = drainTokens(first);
   EXPECT_EQ(firstTokens, std::vector<std::int64_t>(uninterrupted.begin(), uninterrupted.begin() + 5));
   savePromptCache(file, caches, {{"turn", "1"}}, first.state());
 
   const PromptCacheSnapshot snapshot = loadPromptCacheSnapshot(file);
   ASSERT_TRUE(snapshot.state);
-  std::vector<TokenID> cached(promptIds.begin(), promptIds.end());
+  std::vector<TokenID> cached(rulePrompt.begin(), rulePrompt.end());
   cached.insert(cached.end(), firstTokens.begin(), firstTokens.end());
   std::vector<TokenID> prompt = cached;
   prompt.push_back(first.y().tokens.astype(arrays::Dtype::Int64).toVector<std::int64_t>().front());

@@ -5,6 +5,7 @@
 
 #include "PieceTokenizer.hpp"
 
+#include <LMCommon/generation/GenerateParameters.hpp>
 #include <LMCommon/generation/TokenIterator.hpp>
 
 #include <conc/AsyncStream.hpp>
@@ -74,6 +75,26 @@ std::vector<T> drain(conc::AsyncStream<T> stream) {
     co_return events;
   };
   return conc::runMain(main, read(std::move(stream)));
+}
+
+// Greedy decoding of at most maxTokens tokens (no limit when absent).
+inline LMCommon::GenerateParameters greedy(std::optional<std::int64_t> maxTokens) {
+  LMCommon::GenerateParameters parameters;
+  parameters.temperature = 0;
+  parameters.maxTokens = maxTokens;
+  return parameters;
+}
+
+// Every token the iterator hands out until it ends.
+inline std::vector<std::int64_t> drainTokens(LMCommon::TokenIteratorProtocol& iterator) {
+  std::vector<std::int64_t> out;
+  for (auto token : iterator) out.push_back(token);
+  return out;
+}
+
+inline std::vector<std::int64_t> joined(std::vector<std::int64_t> a, const std::vector<std::int64_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 }  // namespace LMCommonTesting

@@ -1,3 +1,4 @@
+#include "shared/RunTask.hpp"
 #include "shared/ScratchFolder.hpp"
 
 #include <LMCommon/json/JSON5Reader.hpp>
@@ -24,11 +25,6 @@ using testing::HasSubstr;
 using testing::StartsWith;
 
 namespace {
-
-template <class T>
-T run(conc::Task<T> task) {
-  return conc::spawn(conc::globalExecutor(), std::move(task)).get();
-}
 
 void write(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::create_directories(file.parent_path());
@@ -72,15 +68,15 @@ struct Registries {
   MTPDrafterRegistry repositories;
   MTPDrafterModelFactory factory{types, repositories};
   Registries() {
-    run(types.registerModelType(
+    runTask(types.registerModelType(
         "tiny_head", [](const std::string& b) { return !hasVisionConfiguration(b); }, createTinyHead<TinyHeadDrafter>));
-    run(types.registerModelType("tiny_head", hasVisionConfiguration, createTinyHead<TinyVisionHeadDrafter>));
+    runTask(types.registerModelType("tiny_head", hasVisionConfiguration, createTinyHead<TinyVisionHeadDrafter>));
   }
 };
 
 std::string loadError(MTPDrafterModelFactory& factory, const std::filesystem::path& folder) {
   try {
-    run(factory.load(folder, nullptr));
+    runTask(factory.load(folder, nullptr));
   } catch (const std::exception& error) {
     return error.what();
   }
@@ -143,9 +139,9 @@ TEST(MTPDrafterModelFactory, LoadsTheMatchingDrafterWithItsWeightsIntoAContainer
     write(folder.path() / "config.json", c.config);
     arrays::saveSafetensors(folder.path() / "model.safetensors", {{"fc.weight", weight}});
 
-    auto container = run(registries.factory.loadContainer(folder.path(), nullptr));
-    EXPECT_EQ(run(container->configuration()), ModelConfiguration(folder.path()));
-    const auto [isVision, loaded] = run(container->perform([](MTPDrafterContext& context) {
+    auto container = runTask(registries.factory.loadContainer(folder.path(), nullptr));
+    EXPECT_EQ(runTask(container->configuration()), ModelConfiguration(folder.path()));
+    const auto [isVision, loaded] = runTask(container->perform([](MTPDrafterContext& context) {
       auto* head = dynamic_cast<TinyHeadDrafter*>(context.model.get());
       return std::make_pair(dynamic_cast<TinyVisionHeadDrafter*>(head) != nullptr, head->weight().toVector<float>());
     }));

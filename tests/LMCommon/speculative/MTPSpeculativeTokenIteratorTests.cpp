@@ -23,16 +23,6 @@ using Prefill = HistoryRuleModel::Prefill;
 
 namespace {
 
-const std::vector<std::int64_t> promptIds{3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5};
-constexpr std::int64_t P = 11;
-
-GenerateParameters greedy(std::optional<std::int64_t> maxTokens) {
-  GenerateParameters parameters;
-  parameters.temperature = 0;
-  parameters.maxTokens = maxTokens;
-  return parameters;
-}
-
 template <class Model = HiddenRuleModel>
 std::shared_ptr<Model> mainModel(Prefill prefill) {
   auto model = std::make_shared<Model>();
@@ -58,29 +48,12 @@ MTPSpeculativeTokenIterator mtp(std::shared_ptr<LanguageModel> main, std::shared
                                 std::int64_t blockSize, const GenerateParameters& parameters,
                                 std::optional<LanguageModel::Caches> caches = std::nullopt,
                                 const GenerationComponents& components = {}) {
-  return MTPSpeculativeTokenIterator(LMInput(arrays::Array(promptIds)), std::move(main), std::move(drafter),
+  return MTPSpeculativeTokenIterator(LMInput(arrays::Array(rulePrompt)), std::move(main), std::move(drafter),
                                      std::move(caches), parameters, blockSize, components);
-}
-
-std::vector<std::int64_t> drainTokens(TokenIteratorProtocol& iterator) {
-  std::vector<std::int64_t> out;
-  for (auto token : iterator) out.push_back(token);
-  return out;
-}
-
-std::vector<std::int64_t> joined(std::vector<std::int64_t> a, const std::vector<std::int64_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 bool isPrefix(const std::vector<std::int64_t>& prefix, const std::vector<std::int64_t>& of) {
   return prefix.size() <= of.size() && std::equal(prefix.begin(), prefix.end(), of.begin());
-}
-
-std::set<std::int64_t> everyPosition() {
-  std::set<std::int64_t> all;
-  for (std::int64_t p = 0; p < 200; ++p) all.insert(p);
-  return all;
 }
 
 }  // namespace
@@ -162,7 +135,7 @@ TEST(MTPSpeculativeTokenIterator, GreedyOutputEqualsPlainGreedy) {
 
     auto iterator = mtp(main, drafter, c.requestedBlock, greedy(c.maxTokens), caches);
     EXPECT_EQ(iterator.blockSize(), c.expectedBlock);
-    const auto expected = HistoryRuleModel::greedyTokens(promptIds, c.maxTokens);
+    const auto expected = HistoryRuleModel::greedyTokens(rulePrompt, c.maxTokens);
     EXPECT_EQ(drainTokens(iterator), expected);
     EXPECT_FALSE(iterator.passthroughReason());
     EXPECT_EQ(shared->faults + own->faults, 0);
@@ -191,11 +164,11 @@ TEST(MTPSpeculativeTokenIterator, GreedyOutputEqualsPlainGreedy) {
     // The caches hold the prompt and the handed-out tokens, lacking at most
     // the newest, and the storage counts them truly.
     iterator.finalizeGeneration();
-    const auto sequence = joined(promptIds, expected);
+    const auto sequence = joined(rulePrompt, expected);
     const auto held = cachedTokens(*iterator.mainCacheStorage());
     EXPECT_EQ(static_cast<std::int64_t>(held.size()), iterator.mainCacheStorage()->processedTokenCount());
     EXPECT_TRUE(isPrefix(held, sequence));
-    EXPECT_GE(static_cast<std::int64_t>(held.size()), P + c.maxTokens - 1);
+    EXPECT_GE(static_cast<std::int64_t>(held.size()), rulePromptLength + c.maxTokens - 1);
     if (c.ownCacheDrafter) {
       EXPECT_TRUE(isPrefix(heldTokens(*iterator.drafterState()->cache.front()), sequence));
     }
@@ -207,7 +180,7 @@ TEST(MTPSpeculativeTokenIterator, GreedyOutputEqualsPlainGreedy) {
 // main caches keep exactly those that are decided, and the next round seeds
 // the drafter with the hidden state after the accepted prefix.
 TEST(MTPSpeculativeTokenIterator, ARoundKeepsTheAgreedPrefixAndTheMainModelsToken) {
-  const auto expected = HistoryRuleModel::greedyTokens(promptIds, 12);
+  const auto expected = HistoryRuleModel::greedyTokens(rulePrompt, 12);
   struct Case {
     const char* name;
     bool ownCacheDrafter;
@@ -235,9 +208,9 @@ TEST(MTPSpeculativeTokenIterator, ARoundKeepsTheAgreedPrefixAndTheMainModelsToke
     EXPECT_EQ(iterator.pendingTokens(), std::vector<std::int64_t>(expected.begin() + 1, expected.begin() + 2 + a));
     EXPECT_EQ(iterator.committedPendingTokenCount(), a);
     EXPECT_EQ(iterator.lastRoundAccepted(), a);
-    EXPECT_EQ(iterator.mainCacheStorage()->processedTokenCount(), P + 1 + a);
+    EXPECT_EQ(iterator.mainCacheStorage()->processedTokenCount(), rulePromptLength + 1 + a);
     EXPECT_EQ(cachedTokens(*iterator.mainCacheStorage()),
-              joined(promptIds, std::vector<std::int64_t>(expected.begin(), expected.begin() + 1 + a)));
+              joined(rulePrompt, std::vector<std::int64_t>(expected.begin(), expected.begin() + 1 + a)));
     SpeculativeDecodingTelemetry round;
     round.recordRound(3, a, 4, 1);
     round.emittedTokenCount = 2;
@@ -252,19 +225,19 @@ TEST(MTPSpeculativeTokenIterator, ARoundKeepsTheAgreedPrefixAndTheMainModelsToke
 // two of them in the caches; a loop that takes only the first has the other
 // committed one removed, once.
 TEST(MTPSpeculativeTokenIterator, FinalizingUndoesDecidedTokensTheLoopNeverTook) {
-  const auto expected = HistoryRuleModel::greedyTokens(promptIds, 4);
+  const auto expected = HistoryRuleModel::greedyTokens(rulePrompt, 4);
   auto iterator = mtp(mainModel(Prefill::allButLast), sharedKVDrafter(), 3, greedy(std::nullopt));
   EXPECT_EQ(iterator.next(), expected[0]);
   EXPECT_EQ(iterator.next(), expected[1]);
   ASSERT_EQ(iterator.pendingTokens().size(), 3u);
   ASSERT_EQ(iterator.committedPendingTokenCount(), 2);
-  ASSERT_EQ(iterator.mainCacheStorage()->processedTokenCount(), P + 3);
+  ASSERT_EQ(iterator.mainCacheStorage()->processedTokenCount(), rulePromptLength + 3);
 
   iterator.finalizeGeneration();
-  EXPECT_EQ(iterator.mainCacheStorage()->processedTokenCount(), P + 2);
-  EXPECT_EQ(cachedTokens(*iterator.mainCacheStorage()), joined(promptIds, {expected[0], expected[1]}));
+  EXPECT_EQ(iterator.mainCacheStorage()->processedTokenCount(), rulePromptLength + 2);
+  EXPECT_EQ(cachedTokens(*iterator.mainCacheStorage()), joined(rulePrompt, {expected[0], expected[1]}));
   iterator.finalizeGeneration();
-  EXPECT_EQ(iterator.mainCacheStorage()->processedTokenCount(), P + 2);
+  EXPECT_EQ(iterator.mainCacheStorage()->processedTokenCount(), rulePromptLength + 2);
 }
 
 // Every condition that stops speculation turns into plain one-token decoding
@@ -289,7 +262,7 @@ TEST(MTPSpeculativeTokenIterator, PassthroughDecodesPlainlyAndSaysWhy) {
       {"no prompt hidden states", true, Prefill::wholePromptLogits, false, true, true,
        "target did not emit drafter state for Qwen MTP prompt prefill"},
   };
-  const auto expected = HistoryRuleModel::greedyTokens(promptIds, 9);
+  const auto expected = HistoryRuleModel::greedyTokens(rulePrompt, 9);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto main = mainModel(c.prefill);
@@ -315,7 +288,7 @@ TEST(MTPSpeculativeTokenIterator, PassthroughDecodesPlainlyAndSaysWhy) {
     iterator.finalizeGeneration();
     const auto held = cachedTokens(*iterator.mainCacheStorage());
     EXPECT_EQ(static_cast<std::int64_t>(held.size()), iterator.mainCacheStorage()->processedTokenCount());
-    EXPECT_EQ(held, joined(promptIds, std::vector<std::int64_t>(expected.begin(), expected.end() - 1)));
+    EXPECT_EQ(held, joined(rulePrompt, std::vector<std::int64_t>(expected.begin(), expected.end() - 1)));
   }
 }
 
@@ -356,7 +329,7 @@ TEST(MTPSpeculativeTokenIterator, UnstageableCachesBudgetEdgesAndDiscards) {
 
   auto main = mainModel(Prefill::allButLast);
   auto iterator = mtp(main, sharedKVDrafter(), 4, greedy(2));
-  EXPECT_EQ(drainTokens(iterator), HistoryRuleModel::greedyTokens(promptIds, 2));
+  EXPECT_EQ(drainTokens(iterator), HistoryRuleModel::greedyTokens(rulePrompt, 2));
   EXPECT_FALSE(iterator.speculativeDecodingTelemetry());
   EXPECT_EQ(main->callLengths.back(), 1);
   EXPECT_FALSE(iterator.passthroughReason());
@@ -375,7 +348,7 @@ TEST(MTPSpeculativeTokenIterator, UnstageableCachesBudgetEdgesAndDiscards) {
 TEST(MTPSpeculativeTokenIterator, OutputUnderALogitProcessorEqualsPlainDecoding) {
   const auto components =
       GenerationComponents{}.appendingLogitProcessor([] { return std::make_unique<AvoidLastProcessor>(); });
-  TokenIterator plain(LMInput(arrays::Array(promptIds)), mainModel(Prefill::allButLast), std::nullopt, std::nullopt,
+  TokenIterator plain(LMInput(arrays::Array(rulePrompt)), mainModel(Prefill::allButLast), std::nullopt, std::nullopt,
                       greedy(16), components);
   const auto expected = drainTokens(plain);
   for (std::int64_t block : {2, 4}) {
@@ -389,12 +362,12 @@ TEST(MTPSpeculativeTokenIterator, OutputUnderALogitProcessorEqualsPlainDecoding)
 // The drafter forms of the streaming entry points deliver the main model's
 // tokens and report the proposals in the statistics.
 TEST(MTPGeneration, StreamsCarryTheMainModelsTokensAndProposalCounts) {
-  const auto expected = HistoryRuleModel::greedyTokens(promptIds, 24);
+  const auto expected = HistoryRuleModel::greedyTokens(rulePrompt, 24);
   ModelConfiguration configuration("test/mtp");
   const auto stop = std::find(expected.begin() + 3, expected.end(), expected[3]) - expected.begin();
   configuration.eosTokenIds = {static_cast<int>(expected[static_cast<std::size_t>(stop)])};
   ModelContext context(configuration, mainModel(Prefill::allButLast), nullptr, std::make_shared<LoopTokenizer>());
-  const LMInput input{arrays::Array(promptIds)};
+  const LMInput input{arrays::Array(rulePrompt)};
 
   std::vector<std::int64_t> tokens;
   std::optional<GenerateCompletionInfo> info;
@@ -406,7 +379,7 @@ TEST(MTPGeneration, StreamsCarryTheMainModelsTokensAndProposalCounts) {
   EXPECT_EQ(tokens, std::vector<std::int64_t>(expected.begin(), expected.begin() + stop));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->stopReason, GenerateStopReason::stop);
-  EXPECT_EQ(info->promptTokenCount, P);
+  EXPECT_EQ(info->promptTokenCount, rulePromptLength);
   ASSERT_TRUE(info->proposedDraftTokens);
   EXPECT_GT(*info->proposedDraftTokens, 0);
   EXPECT_LT(info->acceptedDraftTokens.value_or(-1), *info->proposedDraftTokens);

@@ -6,6 +6,8 @@
 // positions, which makes it a draft model whose guesses are rejected there.
 #pragma once
 
+#include "shared/TokenLoopSupport.hpp"
+
 #include <LMCommon/cache/ArraysCache.hpp>
 #include <LMCommon/cache/KVCacheStorage.hpp>
 #include <LMCommon/models/LanguageModel.hpp>
@@ -148,5 +150,16 @@ struct AvoidLastProcessor : LMCommon::ValueLogitProcessor<AvoidLastProcessor> {
     return copy;
   }
 };
+
+// The prompt the rule models are run on, and its length.
+inline const std::vector<std::int64_t> rulePrompt{3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5};
+inline constexpr std::int64_t rulePromptLength = 11;
+
+// Positions 0 to 199: a draft that disagrees everywhere.
+inline std::set<std::int64_t> everyPosition() {
+  std::set<std::int64_t> all;
+  for (std::int64_t p = 0; p < 200; ++p) all.insert(p);
+  return all;
+}
 
 }  // namespace LMCommonTesting

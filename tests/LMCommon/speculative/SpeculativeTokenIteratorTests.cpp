@@ -23,16 +23,6 @@ using Prefill = HistoryRuleModel::Prefill;
 
 namespace {
 
-const std::vector<std::int64_t> promptIds{3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5};
-constexpr std::int64_t P = 11;
-
-GenerateParameters greedy(std::optional<std::int64_t> maxTokens) {
-  GenerateParameters parameters;
-  parameters.temperature = 0;
-  parameters.maxTokens = maxTokens;
-  return parameters;
-}
-
 std::shared_ptr<HistoryRuleModel> ruleModel(std::set<std::int64_t> disagreeAt = {},
                                             Prefill prefill = Prefill::allButLast) {
   auto model = std::make_shared<HistoryRuleModel>();
@@ -44,7 +34,7 @@ std::shared_ptr<HistoryRuleModel> ruleModel(std::set<std::int64_t> disagreeAt = 
 SpeculativeTokenIterator speculative(std::shared_ptr<HistoryRuleModel> main, std::shared_ptr<HistoryRuleModel> draft,
                                      std::int64_t numDraftTokens, std::optional<std::int64_t> maxTokens,
                                      const GenerationComponents& components = {}) {
-  return SpeculativeTokenIterator(LMInput(arrays::Array(promptIds)), std::move(main), std::move(draft), std::nullopt,
+  return SpeculativeTokenIterator(LMInput(arrays::Array(rulePrompt)), std::move(main), std::move(draft), std::nullopt,
                                   std::nullopt, std::nullopt, greedy(maxTokens), numDraftTokens, components);
 }
 
@@ -56,23 +46,6 @@ std::vector<std::int64_t> take(TokenIteratorProtocol& iterator, std::size_t coun
     else
       break;
   return out;
-}
-
-std::vector<std::int64_t> drainTokens(TokenIteratorProtocol& iterator) {
-  std::vector<std::int64_t> out;
-  for (auto token : iterator) out.push_back(token);
-  return out;
-}
-
-std::vector<std::int64_t> joined(std::vector<std::int64_t> a, const std::vector<std::int64_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-std::set<std::int64_t> everyPosition() {
-  std::set<std::int64_t> all;
-  for (std::int64_t p = 0; p < 200; ++p) all.insert(p);
-  return all;
 }
 
 }  // namespace
@@ -101,7 +74,7 @@ TEST(SpeculativeTokenIterator, GreedyOutputEqualsPlainGreedy) {
     auto draft = ruleModel(c.draftDisagreesAt, c.draftPrefill);
     auto iterator = speculative(main, draft, c.numDraftTokens, c.maxTokens);
     const auto tokens = drainTokens(iterator);
-    const auto expected = HistoryRuleModel::greedyTokens(promptIds, c.maxTokens);
+    const auto expected = HistoryRuleModel::greedyTokens(rulePrompt, c.maxTokens);
     EXPECT_EQ(tokens, expected);
     EXPECT_EQ(iterator.tokenCount(), c.maxTokens);
 
@@ -124,7 +97,7 @@ TEST(SpeculativeTokenIterator, GreedyOutputEqualsPlainGreedy) {
     // first token and its caches stay one position behind: the output is
     // still the main model's, only fewer drafts agree.)
     iterator.finalizeGeneration();
-    const auto sequence = joined(promptIds, expected);
+    const auto sequence = joined(rulePrompt, expected);
     auto storages = {iterator.mainCacheStorage(), iterator.draftCacheStorage()};
     for (const auto& storage : storages) {
       if (storage == iterator.draftCacheStorage() && c.mainPrefill != c.draftPrefill) continue;
@@ -133,7 +106,7 @@ TEST(SpeculativeTokenIterator, GreedyOutputEqualsPlainGreedy) {
       ASSERT_LE(held.size(), sequence.size());
       EXPECT_EQ(held, std::vector<std::int64_t>(sequence.begin(), sequence.begin() + held.size()));
     }
-    EXPECT_GE(iterator.mainCacheStorage()->processedTokenCount(), P + c.maxTokens - 1);
+    EXPECT_GE(iterator.mainCacheStorage()->processedTokenCount(), rulePromptLength + c.maxTokens - 1);
   }
 }
 
@@ -142,7 +115,7 @@ TEST(SpeculativeTokenIterator, GreedyOutputEqualsPlainGreedy) {
 // caches; after a fully agreed round the draft model catches up on its own
 // last proposal with a two-token call.
 TEST(SpeculativeTokenIterator, ARoundKeepsTheAgreedPrefixAndTrimsTheRest) {
-  const auto expected = HistoryRuleModel::greedyTokens(promptIds, 10);
+  const auto expected = HistoryRuleModel::greedyTokens(rulePrompt, 10);
   struct Case {
     const char* name;
     std::set<std::int64_t> disagreeAt;
@@ -150,9 +123,9 @@ TEST(SpeculativeTokenIterator, ARoundKeepsTheAgreedPrefixAndTrimsTheRest) {
     std::int64_t mainCount, draftCount;
     std::int64_t nextDraftCallLength;
   } cases[] = {
-      {"difference at the fourth draft", {P + 3}, 3, P + 3, P + 3, 1},
-      {"first draft rejected", {P}, 0, P, P, 1},
-      {"all drafts accepted", {}, 4, P + 4, P + 3, 2},
+      {"difference at the fourth draft", {rulePromptLength + 3}, 3, rulePromptLength + 3, rulePromptLength + 3, 1},
+      {"first draft rejected", {rulePromptLength}, 0, rulePromptLength, rulePromptLength, 1},
+      {"all drafts accepted", {}, 4, rulePromptLength + 4, rulePromptLength + 3, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,10 +142,10 @@ TEST(SpeculativeTokenIterator, ARoundKeepsTheAgreedPrefixAndTrimsTheRest) {
     EXPECT_EQ(iterator.mainCacheStorage()->processedTokenCount(), c.mainCount);
     EXPECT_EQ(iterator.draftCacheStorage()->processedTokenCount(), c.draftCount);
     EXPECT_EQ(cachedTokens(*iterator.mainCacheStorage()),
-              joined(promptIds, std::vector<std::int64_t>(expected.begin(), expected.begin() + c.accepted)));
+              joined(rulePrompt, std::vector<std::int64_t>(expected.begin(), expected.begin() + c.accepted)));
     // One main call over the last prompt token and the four drafts.
-    EXPECT_EQ(main->callLengths, (std::vector<std::int64_t>{P - 1, 5}));
-    EXPECT_EQ(draft->callLengths, (std::vector<std::int64_t>{P - 1, 1, 1, 1, 1}));
+    EXPECT_EQ(main->callLengths, (std::vector<std::int64_t>{rulePromptLength - 1, 5}));
+    EXPECT_EQ(draft->callLengths, (std::vector<std::int64_t>{rulePromptLength - 1, 1, 1, 1, 1}));
 
     SpeculativeDecodingTelemetry round;
     round.recordRound(4, c.accepted, 5);
@@ -191,17 +164,18 @@ TEST(SpeculativeTokenIterator, ARoundKeepsTheAgreedPrefixAndTrimsTheRest) {
 // Four drafts, the fourth rejected: four tokens are decided, the loop takes
 // one and stops; the caches lose the two accepted drafts nobody took.
 TEST(SpeculativeTokenIterator, FinalizingTrimsDecidedTokensTheLoopNeverTook) {
-  const auto expected = HistoryRuleModel::greedyTokens(promptIds, 4);
+  const auto expected = HistoryRuleModel::greedyTokens(rulePrompt, 4);
   struct Case {
     std::size_t taken;
     std::int64_t count;  // of both storages after finalising
-  } cases[] = {{1, P + 1}, {3, P + 3}, {4, P + 3}};
+  } cases[] = {{1, rulePromptLength + 1}, {3, rulePromptLength + 3}, {4, rulePromptLength + 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.taken);
-    auto iterator = speculative(ruleModel(), ruleModel({P + 3}), 4, std::nullopt);
+    auto iterator = speculative(ruleModel(), ruleModel({rulePromptLength + 3}), 4, std::nullopt);
     EXPECT_EQ(take(iterator, c.taken), std::vector<std::int64_t>(expected.begin(), expected.begin() + c.taken));
     iterator.finalizeGeneration();
-    const auto held = joined(promptIds, std::vector<std::int64_t>(expected.begin(), expected.begin() + (c.count - P)));
+    const auto held = joined(
+        rulePrompt, std::vector<std::int64_t>(expected.begin(), expected.begin() + (c.count - rulePromptLength)));
     EXPECT_EQ(iterator.mainCacheStorage()->processedTokenCount(), c.count);
     EXPECT_EQ(iterator.draftCacheStorage()->processedTokenCount(), c.count);
     EXPECT_EQ(cachedTokens(*iterator.mainCacheStorage()), held);
@@ -210,7 +184,7 @@ TEST(SpeculativeTokenIterator, FinalizingTrimsDecidedTokensTheLoopNeverTook) {
 }
 
 TEST(SpeculativeTokenIterator, TokenLimitsBudgetsAndDiscards) {
-  const auto expected = HistoryRuleModel::greedyTokens(promptIds, 8);
+  const auto expected = HistoryRuleModel::greedyTokens(rulePrompt, 8);
 
   // Limit 3 with four drafts: the round drafts 3 and decides 4, yet only 3
   // are handed out.
@@ -248,7 +222,7 @@ TEST(SpeculativeTokenIterator, TheProcessorHearsOnlyDecidedTokens) {
     processor->heard = heard;
     return processor;
   });
-  TokenIterator plain(LMInput(arrays::Array(promptIds)), ruleModel(), std::nullopt, std::nullopt, greedy(16),
+  TokenIterator plain(LMInput(arrays::Array(rulePrompt)), ruleModel(), std::nullopt, std::nullopt, greedy(16),
                       components);
   const auto expected = drainTokens(plain);
   heard->clear();
@@ -292,8 +266,8 @@ TEST(SpeculativeTokenIterator, CreationRefusesCachesAtDifferentPositionsOrThatCa
     auto main = ruleModel();
     auto draft = ruleModel();
     try {
-      SpeculativeTokenIterator(LMInput(arrays::Array(promptIds)), main, draft, c.main, c.draft, std::nullopt, greedy(4),
-                               2);
+      SpeculativeTokenIterator(LMInput(arrays::Array(rulePrompt)), main, draft, c.main, c.draft, std::nullopt,
+                               greedy(4), 2);
       ADD_FAILURE() << "created";
     } catch (const KVCacheError& error) {
       EXPECT_EQ(error.message(), c.message);
@@ -304,7 +278,7 @@ TEST(SpeculativeTokenIterator, CreationRefusesCachesAtDifferentPositionsOrThatCa
     // The streaming entry point fails the same way before it returns.
     ModelContext context(ModelConfiguration("test/speculative"), main, nullptr, std::make_shared<LoopTokenizer>());
     try {
-      generate(LMInput(arrays::Array(promptIds)), c.main, std::nullopt, greedy(4), context, draft, c.draft, 2);
+      generate(LMInput(arrays::Array(rulePrompt)), c.main, std::nullopt, greedy(4), context, draft, c.draft, 2);
       ADD_FAILURE() << "streamed";
     } catch (const KVCacheError& error) {
       EXPECT_EQ(error.message(), c.message);
@@ -316,7 +290,7 @@ TEST(SpeculativeTokenIterator, CreationRefusesCachesAtDifferentPositionsOrThatCa
   quantised.kvBits = 8;
   auto mainStorage = std::make_shared<KVCacheStorage>(filled(0), kvCachePlan(greedy(4)));
   auto draftStorage = std::make_shared<KVCacheStorage>(filled(0), kvCachePlan(quantised));
-  EXPECT_THROW(SpeculativeTokenIterator(LMInput(arrays::Array(promptIds)), ruleModel(), ruleModel(), mainStorage,
+  EXPECT_THROW(SpeculativeTokenIterator(LMInput(arrays::Array(rulePrompt)), ruleModel(), ruleModel(), mainStorage,
                                         draftStorage, std::nullopt, greedy(4), 2),
                std::invalid_argument);
 }
@@ -324,13 +298,13 @@ TEST(SpeculativeTokenIterator, CreationRefusesCachesAtDifferentPositionsOrThatCa
 // The streams over a draft model carry the main model's tokens; the raw form
 // ends at a stop token without delivering it.
 TEST(SpeculativeGeneration, StreamsCarryTheMainModelsTokens) {
-  const auto expected = HistoryRuleModel::greedyTokens(promptIds, 30);
+  const auto expected = HistoryRuleModel::greedyTokens(rulePrompt, 30);
   ModelConfiguration configuration("test/speculative");
   const auto stop = std::find(expected.begin() + 3, expected.end(), expected[3]) - expected.begin();
   configuration.eosTokenIds = {static_cast<int>(expected[static_cast<std::size_t>(stop)])};
   auto tokenizer = std::make_shared<LoopTokenizer>();
   ModelContext context(configuration, ruleModel(), nullptr, tokenizer);
-  const LMInput input{arrays::Array(promptIds)};
+  const LMInput input{arrays::Array(rulePrompt)};
 
   std::vector<std::int64_t> tokens;
   std::optional<GenerateCompletionInfo> info;
@@ -342,7 +316,7 @@ TEST(SpeculativeGeneration, StreamsCarryTheMainModelsTokens) {
   EXPECT_EQ(tokens, std::vector<std::int64_t>(expected.begin(), expected.begin() + stop));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->stopReason, GenerateStopReason::stop);
-  EXPECT_EQ(info->promptTokenCount, P);
+  EXPECT_EQ(info->promptTokenCount, rulePromptLength);
 
   std::string text, plainText;
   for (const auto& event :

@@ -1,17 +1,16 @@
+#include "ToolCallParserCases.hpp"
+
 #include <LMCommon/toolcalls/JSONPrefixScanner.hpp>
 #include <LMCommon/toolcalls/JSONToolCallParser.hpp>
 
 #include <gtest/gtest.h>
 
 using namespace LMCommon;
+using LMCommon::testing_support::call;
 
 namespace {
 
 JSONToolCallParser taggedParser() { return JSONToolCallParser("<tool_call>", "</tool_call>", true); }
-
-ToolCall call(std::string name, JSONObject arguments, std::optional<std::string> id = std::nullopt) {
-  return ToolCall{ToolCall::Function(std::move(name), std::move(arguments)), std::move(id)};
-}
 
 TEST(JSONToolCallParser, ReadsTheNestedAndFlatForms) {
   struct Case {

@@ -10,15 +10,15 @@ using namespace LMCommon;
 namespace {
 
 using Scanner = TextToolCallRecoveryScanner;
-using Output = Scanner::Output;
-using Kind = Scanner::ExplicitKind;
+using ScanOutput = Scanner::Output;
+using ExplicitKind = Scanner::ExplicitKind;
 using Status = Scanner::CandidateStatus;
 using Policy = ToolCallRecoveryPolicy;
 using Reason = RejectedToolCall::Reason;
 using Dialect = ToolCallRecoveryEvent::Dialect;
 using Repair = ToolCallRecoveryEvent::Repair;
 
-ToolDeclaration declare(const std::string& name) {
+ToolDeclaration declareTool(const std::string& name) {
   return {
       {"type", "function"},
       {"function",
@@ -27,33 +27,33 @@ ToolDeclaration declare(const std::string& name) {
          {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}, {"days", {{"type", "integer"}}}}}}}}}};
 }
 
-const ToolDeclarations tools = std::vector<ToolDeclaration>{declare("get_weather"), declare("search")};
-const std::set<std::string> names = {"get_weather", "search"};
+const ToolDeclarations scannerTools = std::vector<ToolDeclaration>{declareTool("get_weather"), declareTool("search")};
+const std::set<std::string> scannerToolNames = {"get_weather", "search"};
 
 Scanner makeScanner(ToolCallFormat format, Policy policy, std::size_t limit = 65536) {
-  return *Scanner::make(format, policy, tools, names, limit);
+  return *Scanner::make(format, policy, scannerTools, scannerToolNames, limit);
 }
 
 // Outputs as short readable lines; neighbouring texts of one kind are joined,
 // since where the scanner cuts plain text carries no meaning.
-std::vector<std::string> describe(const std::vector<Output>& outputs) {
+std::vector<std::string> describeScan(const std::vector<ScanOutput>& outputs) {
   std::vector<std::string> lines;
-  Output::Kind last = Output::Kind::toolCall;
+  ScanOutput::Kind last = ScanOutput::Kind::toolCall;
   for (const auto& o : outputs) {
     switch (o.kind) {
-      case Output::Kind::text:
-      case Output::Kind::protectedText: {
-        const char* prefix = o.kind == Output::Kind::text ? "text:" : "protected:";
+      case ScanOutput::Kind::text:
+      case ScanOutput::Kind::protectedText: {
+        const char* prefix = o.kind == ScanOutput::Kind::text ? "text:" : "protected:";
         if (!lines.empty() && last == o.kind)
           lines.back() += o.text;
         else
           lines.push_back(prefix + o.text);
         break;
       }
-      case Output::Kind::toolCall:
+      case ScanOutput::Kind::toolCall:
         lines.push_back("call:" + o.toolCall->function.name + " " + JSONValue(o.toolCall->function.arguments).encode());
         break;
-      case Output::Kind::rejected:
+      case ScanOutput::Kind::rejected:
         lines.push_back("rejected:" + std::string(rawValue(o.reason)) + " " + o.toolName.value_or("-"));
         break;
     }
@@ -62,11 +62,11 @@ std::vector<std::string> describe(const std::vector<Output>& outputs) {
   return lines;
 }
 
-std::vector<Output> feed(Scanner& scanner, const std::vector<std::string>& chunks) {
-  std::vector<Output> all;
+std::vector<ScanOutput> feed(Scanner& scanner, const std::vector<std::string>& chunks) {
+  std::vector<ScanOutput> all;
   for (const auto& chunk : chunks) {
     if (scanner.canPassThrough(chunk)) {
-      all.push_back(Output::plain(chunk));
+      all.push_back(ScanOutput::plain(chunk));
       continue;
     }
     auto outputs = scanner.consume(chunk);
@@ -77,15 +77,15 @@ std::vector<Output> feed(Scanner& scanner, const std::vector<std::string>& chunk
   return all;
 }
 
-std::vector<std::string> run(ToolCallFormat format, Policy policy, const std::vector<std::string>& chunks) {
+std::vector<std::string> scanChunks(ToolCallFormat format, Policy policy, const std::vector<std::string>& chunks) {
   auto scanner = makeScanner(format, policy);
-  return describe(feed(scanner, chunks));
+  return describeScan(feed(scanner, chunks));
 }
 
 TEST(TextToolCallRecoveryScanner, IsMadeOnlyWithDeclaredTools) {
-  EXPECT_FALSE(Scanner::make(ToolCallFormat::json, Policy::conservative, std::nullopt, names, 10));
-  EXPECT_FALSE(Scanner::make(ToolCallFormat::json, Policy::conservative, tools, std::nullopt, 10));
-  EXPECT_FALSE(Scanner::make(ToolCallFormat::json, Policy::conservative, tools, std::set<std::string>{}, 10));
+  EXPECT_FALSE(Scanner::make(ToolCallFormat::json, Policy::conservative, std::nullopt, scannerToolNames, 10));
+  EXPECT_FALSE(Scanner::make(ToolCallFormat::json, Policy::conservative, scannerTools, std::nullopt, 10));
+  EXPECT_FALSE(Scanner::make(ToolCallFormat::json, Policy::conservative, scannerTools, std::set<std::string>{}, 10));
   auto qwen = makeScanner(ToolCallFormat::qwen35, Policy::conservative);
   // The request's own start tag claims "<tool_call>"; the other dialects follow.
   EXPECT_EQ(qwen.signals()[0].text, "<tool_call>");
@@ -102,10 +102,10 @@ TEST(TextToolCallRecoveryScanner, OrdinaryTextPassesThroughUnchanged) {
   EXPECT_TRUE(scanner.canPassThrough("Plain prose, with punctuation: 3 > 2."));
   // A tail that may begin a signal or a declared name is held back.
   EXPECT_FALSE(scanner.canPassThrough("Ask get_wea"));
-  EXPECT_EQ(describe(scanner.consume("Ask get_wea")), std::vector<std::string>{"text:Ask "});
-  EXPECT_EQ(describe(scanner.consume("ther about it.")), std::vector<std::string>{"text:get_weather about it."});
-  EXPECT_EQ(describe(scanner.consume("So <")), std::vector<std::string>{"text:So "});
-  EXPECT_EQ(describe(scanner.finish()), std::vector<std::string>{"text:<"});
+  EXPECT_EQ(describeScan(scanner.consume("Ask get_wea")), std::vector<std::string>{"text:Ask "});
+  EXPECT_EQ(describeScan(scanner.consume("ther about it.")), std::vector<std::string>{"text:get_weather about it."});
+  EXPECT_EQ(describeScan(scanner.consume("So <")), std::vector<std::string>{"text:So "});
+  EXPECT_EQ(describeScan(scanner.finish()), std::vector<std::string>{"text:<"});
 }
 
 TEST(TextToolCallRecoveryScanner, ProtectsReasoningCodeAndJSON) {
@@ -128,7 +128,7 @@ TEST(TextToolCallRecoveryScanner, ProtectsReasoningCodeAndJSON) {
        ToolCallFormat::gemma,
        {"Look:\n```js\n<tool_call>{\"name\": \"search\"}</tool_call>\n", "``", "`\nafter"},
        {"text:Look:\n", "protected:```js\n<tool_call>{\"name\": \"search\"}</tool_call>\n```", "text:\nafter"}},
-      {"fence closed only by a long enough run",
+      {"fence closed only by a long enough scanChunks",
        ToolCallFormat::gemma,
        {"````\na\n```\nb\n````x"},
        {"protected:````\na\n```\nb\n````", "text:x"}},
@@ -170,7 +170,7 @@ TEST(TextToolCallRecoveryScanner, ProtectsReasoningCodeAndJSON) {
        {"<|python_tag|>{\"name\": \"search\", ", "\"parameters\": {}} done"},
        {"text:<|python_tag|>{\"name\": \"search\", \"parameters\": {}} done"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.format, Policy::conservative, c.chunks), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(scanChunks(c.format, Policy::conservative, c.chunks), c.expected) << c.name;
 }
 
 TEST(TextToolCallRecoveryScanner, RecoversOrRejectsOtherDialects) {
@@ -249,7 +249,7 @@ TEST(TextToolCallRecoveryScanner, RecoversOrRejectsOtherDialects) {
   };
   for (const auto& c : cases) {
     auto scanner = makeScanner(ToolCallFormat::gemma, c.policy);
-    EXPECT_EQ(describe(feed(scanner, c.chunks)), c.expected) << c.name;
+    EXPECT_EQ(describeScan(feed(scanner, c.chunks)), c.expected) << c.name;
     EXPECT_EQ(scanner.events, c.events) << c.name;
   }
 }
@@ -258,19 +258,19 @@ TEST(TextToolCallRecoveryScanner, OverflowRejectsOnceThenProtectsTheRest) {
   auto scanner = makeScanner(ToolCallFormat::qwen35, Policy::conservative);
   auto outputs = scanner.consume("<tool_call>" + std::string(65537 - 11, 'x'));
   ASSERT_EQ(outputs.size(), 1u);
-  EXPECT_EQ(outputs[0].kind, Output::Kind::rejected);
+  EXPECT_EQ(outputs[0].kind, ScanOutput::Kind::rejected);
   EXPECT_EQ(outputs[0].reason, Reason::resourceLimitExceeded);
   EXPECT_EQ(outputs[0].text.size(), 65537u);
-  EXPECT_EQ(describe(scanner.consume("<tool_call>{}</tool_call>")),
+  EXPECT_EQ(describeScan(scanner.consume("<tool_call>{}</tool_call>")),
             std::vector<std::string>{"protected:<tool_call>{}</tool_call>"});
   EXPECT_TRUE(scanner.finish().empty());
-  EXPECT_EQ(describe(scanner.consume("ok")), std::vector<std::string>{"text:ok"});
+  EXPECT_EQ(describeScan(scanner.consume("ok")), std::vector<std::string>{"text:ok"});
 
   auto small = makeScanner(ToolCallFormat::gemma, Policy::conservative, 64);
   auto held = small.consume("[TOOL_CALLS]search" + std::string(30, ' '));
   EXPECT_TRUE(held.empty());
   // The name reported is everything after the marker, since no arguments began.
-  EXPECT_EQ(describe(small.consume(std::string(40, 'y'))),
+  EXPECT_EQ(describeScan(small.consume(std::string(40, 'y'))),
             std::vector<std::string>{"rejected:resource_limit_exceeded search" + std::string(30, ' ') +
                                      std::string(40, 'y')});
   EXPECT_EQ(small.context().tag, Scanner::Context::Tag::opaqueUntilEOS);
@@ -291,7 +291,7 @@ TEST(TextToolCallRecoveryScanner, EveryCharacterLeavesOnceInOrder) {
       std::size_t calls = 0;
       for (const auto& o : feed(scanner, chunks)) {
         joined += o.text;
-        if (o.kind == Output::Kind::toolCall) ++calls;
+        if (o.kind == ScanOutput::Kind::toolCall) ++calls;
       }
       EXPECT_EQ(joined, text) << rawValue(policy) << " " << size;
       EXPECT_EQ(scanner.events.size(), calls) << rawValue(policy) << " " << size;
@@ -364,7 +364,7 @@ TEST(TextToolCallRecoveryScanner, KeepsItsInvariantsOnStitchedTexts) {
     std::size_t calls = 0;
     for (const auto& o : feed(scanner, chunks)) {
       joined += o.text;
-      if (o.kind == Output::Kind::toolCall) ++calls;
+      if (o.kind == ScanOutput::Kind::toolCall) ++calls;
     }
     ASSERT_EQ(joined, text) << "round " << round;
     ASSERT_EQ(scanner.events.size(), calls) << "round " << round;
@@ -377,25 +377,25 @@ TEST(TextToolCallRecoveryScanner, KeepsItsInvariantsOnStitchedTexts) {
 TEST(TextToolCallRecoveryScanner, FindsCandidateEndsAndNames) {
   auto scanner = makeScanner(ToolCallFormat::gemma, Policy::conservative);
   struct Case {
-    Kind kind;
+    ExplicitKind kind;
     std::string text;
     Status status;
     std::size_t position;
   };
   std::vector<Case> cases = {
-      {Kind::toolCallFrame, "<tool_call> {\"a\": 1} </tool_call>x", Status::complete, 33},
-      {Kind::toolCallFrame, "<tool_call>{\"a\": 1} junk </tool_call>x", Status::malformed, 37},
-      {Kind::toolCallFrame, "<tool_call>plain words</tool_call>", Status::malformed, 34},
-      {Kind::toolCallFrame, "<tool_call><func", Status::incomplete, 0},
-      {Kind::toolCallFrame, "<tool_call>{\"a\": 1}", Status::incomplete, 0},
-      {Kind::toolCallFrame, "<tool_call><function=f></function></tool_call>", Status::complete, 46},
-      {Kind::gemma4, "<|tool_call>call:f{a:1<tool_call|>", Status::malformed, 34},
-      {Kind::gemma4, "<|tool_call>call:f{a:<|\"|>}<|\"|>}<tool_call|>", Status::complete, 45},
-      {Kind::gemma4, "<|tool_call>call:f{a:1}", Status::incomplete, 0},
-      {Kind::qwenFunction, "<function=f>\n</function> x", Status::complete, 24},
-      {Kind::qwenFunction, "<function=f>junk", Status::malformed, 12},
-      {Kind::mistral, "[TOOL_CALLS]f[ARGS]{\"a\": {}} x", Status::complete, 28},
-      {Kind::mistral, "[TOOL_CALLS]f and more", Status::incomplete, 0},
+      {ExplicitKind::toolCallFrame, "<tool_call> {\"a\": 1} </tool_call>x", Status::complete, 33},
+      {ExplicitKind::toolCallFrame, "<tool_call>{\"a\": 1} junk </tool_call>x", Status::malformed, 37},
+      {ExplicitKind::toolCallFrame, "<tool_call>plain words</tool_call>", Status::malformed, 34},
+      {ExplicitKind::toolCallFrame, "<tool_call><func", Status::incomplete, 0},
+      {ExplicitKind::toolCallFrame, "<tool_call>{\"a\": 1}", Status::incomplete, 0},
+      {ExplicitKind::toolCallFrame, "<tool_call><function=f></function></tool_call>", Status::complete, 46},
+      {ExplicitKind::gemma4, "<|tool_call>call:f{a:1<tool_call|>", Status::malformed, 34},
+      {ExplicitKind::gemma4, "<|tool_call>call:f{a:<|\"|>}<|\"|>}<tool_call|>", Status::complete, 45},
+      {ExplicitKind::gemma4, "<|tool_call>call:f{a:1}", Status::incomplete, 0},
+      {ExplicitKind::qwenFunction, "<function=f>\n</function> x", Status::complete, 24},
+      {ExplicitKind::qwenFunction, "<function=f>junk", Status::malformed, 12},
+      {ExplicitKind::mistral, "[TOOL_CALLS]f[ARGS]{\"a\": {}} x", Status::complete, 28},
+      {ExplicitKind::mistral, "[TOOL_CALLS]f and more", Status::incomplete, 0},
   };
   for (const auto& c : cases) {
     auto end = scanner.explicitCandidateEnd(c.kind, c.text);
@@ -405,11 +405,12 @@ TEST(TextToolCallRecoveryScanner, FindsCandidateEndsAndNames) {
     }
   }
 
-  EXPECT_EQ(scanner.candidateToolName("[TOOL_CALLS] search[CALL_ID]7[ARGS]{}", Kind::mistral), "search[CALL_ID]7");
-  EXPECT_EQ(scanner.candidateToolName("[TOOL_CALLS]  ", Kind::mistral), std::nullopt);
-  EXPECT_EQ(scanner.candidateToolName("<|tool_call>call: run {x}", Kind::gemma4), "run");
-  EXPECT_EQ(scanner.candidateToolName("<tool_call> {\"name\": 5}", Kind::toolCallFrame), std::nullopt);
-  EXPECT_EQ(scanner.candidateToolName("<tool_call><function=go>", Kind::toolCallFrame), "go");
+  EXPECT_EQ(scanner.candidateToolName("[TOOL_CALLS] search[CALL_ID]7[ARGS]{}", ExplicitKind::mistral),
+            "search[CALL_ID]7");
+  EXPECT_EQ(scanner.candidateToolName("[TOOL_CALLS]  ", ExplicitKind::mistral), std::nullopt);
+  EXPECT_EQ(scanner.candidateToolName("<|tool_call>call: scanChunks {x}", ExplicitKind::gemma4), "scanChunks");
+  EXPECT_EQ(scanner.candidateToolName("<tool_call> {\"name\": 5}", ExplicitKind::toolCallFrame), std::nullopt);
+  EXPECT_EQ(scanner.candidateToolName("<tool_call><function=go>", ExplicitKind::toolCallFrame), "go");
   EXPECT_EQ(Scanner::functionName("x <function=a b>"), std::nullopt);
   EXPECT_EQ(Scanner::functionName("<function=>"), std::nullopt);
 
