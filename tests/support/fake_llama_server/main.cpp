@@ -25,7 +25,7 @@
 //                     {"status": 400, "content_type": "...", "body": "..."}
 //                     (status 200 and JSON by default), or an event stream,
 //                     {"status": 200, "steps": [...]}, with the steps
-//                       {"content": "..."} {"reasoning": "..."}
+//                       {"role": "..."} {"content": "..."} {"reasoning": "..."}
 //                       {"tool": {"index": 0, "id": "...", "name": "...",
 //                                 "arguments": "..."}}  (each member optional)
 //                       {"usage": {...}} {"timings": {...}} {"finish": "stop"}
@@ -240,6 +240,7 @@ struct Engine {
 
   json scriptedChunk(const json& step) const {
     json delta = json::object();
+    if (step.contains("role")) delta["role"] = step["role"];
     if (step.contains("content")) delta["content"] = step["content"];
     if (step.contains("reasoning")) delta["reasoning_content"] = step["reasoning"];
     if (step.contains("tool")) {
