@@ -7,6 +7,7 @@
 #pragma once
 
 #include <APIServerKit/keys/APIKeyStore.hpp>
+#include <APIServerKit/models/ModelResolver.hpp>
 #include <APIServerKit/server/APIServer.hpp>
 
 #include <EngineKit/EngineManager.hpp>
@@ -128,7 +129,10 @@ struct Reply {
 
 class DialectServer {
  public:
-  explicit DialectServer(std::chrono::nanoseconds idleLimit = 400ms) {
+  using Routes = std::function<void(http::Router&, const APIServerKit::RouteEnvironment&)>;
+
+  // `extraRoutes` are mounted after the route groups.
+  explicit DialectServer(std::chrono::nanoseconds idleLimit = 400ms, Routes extraRoutes = {}) {
     scriptPath_ = dir_.path() / "script.json";
     recordPath_ = dir_.path() / "record.jsonl";
     modelFile = dir_.path() / "model.gguf";
@@ -176,6 +180,7 @@ class DialectServer {
                                       },
                                       {}},
         std::nullopt);
+    server->extraRoutes = std::move(extraRoutes);
     port = server->start();
   }
   ~DialectServer() {

@@ -120,8 +120,9 @@ TEST_F(ModelListAndManagement, StatusAndHealthWithAndWithoutModels) {
   EXPECT_NEAR(document["unload_in_seconds"].get<double>(), 90, 2);
   ASSERT_EQ(document["models"].size(), 2u);
   // Past its deadline but perhaps not unloaded yet: never below zero.
-  if (!document["models"][0]["unload_in_seconds"].is_null())
+  if (!document["models"][0]["unload_in_seconds"].is_null()) {
     EXPECT_GE(document["models"][0]["unload_in_seconds"].get<std::int64_t>(), 0);
+  }
 
   server.change([](auto& s) { s.bind = APIServerKit::BindMode::allInterfaces; });
   auto [record, key] = APIServerKit::APIKeyStore::generate("ci");

@@ -104,7 +104,9 @@ TEST_F(OpenAIRoutes, MalformedBodiesAreRefusedBeforeAnythingReachesTheEngine) {
     auto error = reply.document()["error"];
     EXPECT_EQ(error["type"], "invalid_request_error");
     EXPECT_EQ(error["code"], c.code.empty() ? json(nullptr) : json(c.code));
-    if (!c.message.empty()) EXPECT_EQ(error["message"], c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(error["message"], c.message);
+    }
   }
   EXPECT_TRUE(server.recorded("/v1/chat/completions").empty());
   EXPECT_TRUE(server.recorded("/v1/completions").empty());
@@ -356,7 +358,9 @@ TEST_F(OpenAIRoutes, TokenCountsForTheRequestLog) {
     server.script(json::array({c.script}));
     auto reply = server.post("/v1/chat/completions", c.stream ? streamed : userChat());
     EXPECT_EQ(reply.status, 200) << c.label;
-    if (c.label == "whole over 1 MiB") EXPECT_EQ(reply.body, big);
+    if (c.label == "whole over 1 MiB") {
+      EXPECT_EQ(reply.body, big);
+    }
     auto entry = server.lastEntry("/v1/chat/completions");
     ASSERT_TRUE(entry) << c.label;
     EXPECT_EQ(entry->tokens, c.tokens) << c.label;
