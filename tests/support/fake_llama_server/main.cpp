@@ -2,8 +2,8 @@
 // application writes for llama.cpp's server (and the helper program's
 // "--context", so that it can also stand in for the helper), answers the routes the
 // application uses (health, models, slots, tokenize, apply-template,
-// count_tokens, embeddings, chat completions) on 127.0.0.1 only, and prints
-// the messages the failure classifier looks for.
+// count_tokens, embeddings, chat and text completions, rerank) on 127.0.0.1
+// only, and prints the messages the failure classifier looks for.
 //
 // Its behaviour is steered by the variable ORVANE_FAKE_ENGINE, a list of
 // switches separated by commas (the engine environment filter leaves it alone):
