@@ -303,6 +303,14 @@ TEST_F(OpenAIRoutes, EveryWayOutGivesTheSlotBack) {
   EXPECT_THROW(server.send("POST", "/v1/chat/completions", userChat().dump(), {}, 200ms), http::ClientError);
   slotIsFree("client gone during a whole reply");
 
+  // A request that gives up while it waits for the slot holds none.
+  server.script(json::array({{{"steps", {{{"content", "a"}}, {{"pause_ms", 300}}, {{"done", true}}}}}}));
+  std::thread holder([&] { EXPECT_EQ(server.post("/v1/chat/completions", streamed).status, 200); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THROW(server.send("POST", "/v1/chat/completions", userChat().dump(), {}, 100ms), http::ClientError);
+  holder.join();
+  slotIsFree("client gone while waiting for the slot");
+
   // An engine that does not answer at all.
   {
     std::lock_guard lock(server.engines->mutex);
