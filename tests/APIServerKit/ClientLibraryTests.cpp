@@ -146,6 +146,13 @@ TEST_F(OpenAIClientLibrary, ErrorClassesOfTheLibrary) {
     server.engines->deadModel.clear();
   }
 
+  // A browser origin that is not allowed (the library's fetch sets the Host
+  // header itself, so a foreign host is shown by the server core's tests).
+  verdict = runOpenAIClient(server, "failure", {{"ORVANE_HEADERS", R"({"Origin":"https://elsewhere.example"})"}});
+  EXPECT_EQ(verdict["status"], 403);
+  EXPECT_EQ(verdict["class"], "PermissionDeniedError");
+  EXPECT_EQ(verdict["code"], "origin_not_allowed");
+
   auto [record, key] = APIServerKit::APIKeyStore::generate("tests");
   server.setKeys({record});
   server.change([](auto& s) { s.requireKeyOnLoopback = true; });

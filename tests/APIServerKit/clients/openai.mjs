@@ -8,7 +8,12 @@ const require = createRequire(process.env.ORVANE_NPM_CLIENTS + '/');
 const OpenAI = require('openai').default ?? require('openai');
 
 // Both SDKs retry 429 and 5xx by default; the tests want every answer as is.
-const client = new OpenAI({ baseURL: process.env.ORVANE_BASE_URL, apiKey: process.env.ORVANE_API_KEY || 'none', maxRetries: 0 });
+const client = new OpenAI({
+  baseURL: process.env.ORVANE_BASE_URL,
+  apiKey: process.env.ORVANE_API_KEY || 'none',
+  maxRetries: 0,
+  defaultHeaders: process.env.ORVANE_HEADERS ? JSON.parse(process.env.ORVANE_HEADERS) : undefined,
+});
 const model = process.env.ORVANE_MODEL || 'tiny';
 const messages = [{ role: 'user', content: 'hi' }];
 
