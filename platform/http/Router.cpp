@@ -44,10 +44,14 @@ Response Router::route(RequestContext& context) const {
   std::vector<bool> bestMask;
   std::vector<std::string> allowed;
   for (const auto& r : routes_) {
-    if (r.segments.size() != decoded.size()) continue;
+    // A last segment "**" takes one or more segments, so the route's own
+    // segments before it must leave at least one.
+    const bool rest = !r.segments.empty() && !r.segments.back().parameter && r.segments.back().text == "**";
+    const std::size_t fixed = rest ? r.segments.size() - 1 : r.segments.size();
+    if (rest ? decoded.size() <= fixed : decoded.size() != fixed) continue;
     std::vector<bool> mask(decoded.size());
     bool fits = true;
-    for (std::size_t i = 0; i < decoded.size() && fits; ++i) {
+    for (std::size_t i = 0; i < fixed && fits; ++i) {
       mask[i] = !r.segments[i].parameter;
       if (mask[i] && r.segments[i].text != decoded[i]) fits = false;
     }
@@ -69,7 +73,7 @@ Response Router::route(RequestContext& context) const {
   }
 
   context.params.clear();
-  for (std::size_t i = 0; i < decoded.size(); ++i)
+  for (std::size_t i = 0; i < decoded.size() && i < best->segments.size(); ++i)
     if (best->segments[i].parameter) context.params[best->segments[i].text] = std::move(decoded[i]);
   return best->handler(context);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Routes by method and path pattern ("/v1/models/:id": a ":" segment is a path
-// parameter), behind a chain of middleware that sees every request, response
+// parameter; a last segment "**" stands for one or more segments of any text), behind a chain of middleware that sees every request, response
 // and error, including the 404 and 405 of paths that no route serves.
 
 #include <http/RequestContext.hpp>

@@ -16,6 +16,8 @@ Router makeRouter() {
   r.post("/v1/chat/completions", [](RequestContext&) { return Response::text(200, "chat"); });
   r.add("DELETE", "/v1/models/:id", [](RequestContext& c) { return Response::text(200, "deleted:" + c.param("id")); });
   r.post("tokenize", [](RequestContext&) { return Response::text(200, "tokenize"); });
+  r.post("/admin/models/**", [](RequestContext& c) { return Response::text(200, "rest:" + c.path); });
+  r.post("/admin/models/status", [](RequestContext&) { return Response::text(200, "status"); });
   return r;
 }
 
@@ -62,6 +64,12 @@ TEST(Router, RoutesByMethodAndPathWith404And405) {
       {"GET", "/v1/chat/completions", 405, "", "POST"},
       {"PUT", "/v1/models/m1", 405, "", "DELETE, GET"},
       {"GET", "/v1/models/%zz", 400, "", ""},
+      // "**" takes one or more segments; literal routes still win.
+      {"POST", "/admin/models/a/b%2Fc/load", 200, "rest:/admin/models/a/b%2Fc/load", ""},
+      {"POST", "/admin/models/load", 200, "rest:/admin/models/load", ""},
+      {"POST", "/admin/models/status", 200, "status", ""},
+      {"POST", "/admin/models", 404, "", ""},
+      {"GET", "/admin/models/x", 405, "", "POST"},
   };
   for (const auto& c : cases) {
     auto o = run(router, c.method, c.path);

@@ -37,10 +37,11 @@ void SlotLease::release() {
   if (markReleased()) conc::spawn(conc::globalExecutor(), releaseOn(queue_)).get();
 }
 
-SlotLease::~SlotLease() {
-  // The queue takes the slot back on its own executor; the destructor does
-  // not wait for it.
+void SlotLease::releaseLater() {
+  // The queue takes the slot back on its own executor; nothing waits for it.
   if (markReleased()) conc::spawn(conc::globalExecutor(), releaseOn(queue_));
 }
+
+SlotLease::~SlotLease() { releaseLater(); }
 
 }  // namespace APIServerKit

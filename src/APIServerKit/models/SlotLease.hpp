@@ -25,6 +25,9 @@ class SlotLease {
 
   // Gives the slot back; later calls do nothing.
   void release();
+  // The same without waiting for the queue: for the ways out that must not
+  // block (a failure being thrown, a cancelled request).
+  void releaseLater();
   ~SlotLease();
 
   SlotLease(const SlotLease&) = delete;

@@ -2,8 +2,8 @@
 // application writes for llama.cpp's server (and the helper program's
 // "--context", so that it can also stand in for the helper), answers the routes the
 // application uses (health, models, slots, tokenize, apply-template,
-// count_tokens, embeddings, chat completions) on 127.0.0.1 only, and prints
-// the messages the failure classifier looks for.
+// count_tokens, embeddings, chat and text completions, rerank) on 127.0.0.1
+// only, and prints the messages the failure classifier looks for.
 //
 // Its behaviour is steered by the variable ORVANE_FAKE_ENGINE, a list of
 // switches separated by commas (the engine environment filter leaves it alone):
@@ -17,6 +17,30 @@
 //   child             start /bin/sleep as a child in the same process group
 //   engine_api=N      send "orvane-engine-api: N" on every reply, as the helper does
 //   print_env         print every environment variable as "env NAME=VALUE"
+//   script=FILE       replies to chat, completions and rerank requests taken
+//                     from a JSON array in FILE, first one first; each reply
+//                     taken is removed from the file, so a test can write new
+//                     ones at any time; an empty or missing file gives the
+//                     stand-in's own replies. A reply is either whole,
+//                     {"status": 400, "content_type": "...", "body": "..."}
+//                     (status 200 and JSON by default), or an event stream,
+//                     {"status": 200, "steps": [...]}, with the steps
+//                       {"role": "..."} {"content": "..."} {"reasoning": "..."}
+//                       {"tool": {"index": 0, "id": "...", "name": "...",
+//                                 "arguments": "..."}}  (each member optional)
+//                       {"usage": {...}} {"timings": {...}} {"finish": "stop"}
+//                       {"error": "message"}  an error event
+//                       {"pause_ms": N}
+//                       {"raw": "text"}       a data line that is not JSON
+//                       {"bytes": "..."}      bytes written as they stand
+//                       {"done": true}        the closing [DONE] event
+//                       {"cut": true}         the connection cut short
+//                     A "content_type" of the reply replaces the event
+//                     stream's (a whole reply written in steps).
+//                     A step may add "split_at": N: its bytes go out in two
+//                     writes cut at byte N, 50 ms apart.
+//   record=FILE       every request (method, path, headers, body) appended
+//                     to FILE as one JSON line
 #include <http/Server.hpp>
 
 #include <nlohmann/json.hpp>
@@ -187,6 +211,107 @@ struct Engine {
   long loadMillis = 0;
   long cutAfter = -1;
   std::optional<std::string> engineAPI;
+  std::string scriptFile;
+  std::string recordFile;
+  std::mutex fileMutex;
+
+  // The next scripted reply, removed from the script file.
+  std::optional<json> takeScripted() {
+    if (scriptFile.empty()) return std::nullopt;
+    std::lock_guard lock(fileMutex);
+    std::ifstream in(scriptFile);
+    if (!in) return std::nullopt;
+    json list = json::parse(in, nullptr, false);
+    if (!list.is_array() || list.empty()) return std::nullopt;
+    json first = list[0];
+    list.erase(list.begin());
+    std::ofstream(scriptFile, std::ios::trunc) << list.dump();
+    return first;
+  }
+
+  void record(const http::RequestContext& ctx) {
+    if (recordFile.empty()) return;
+    json headers = json::object();
+    for (const auto& field : ctx.headers) headers[field.first] = field.second;
+    json line{{"method", ctx.method}, {"path", ctx.path}, {"headers", headers}, {"body", ctx.body()}};
+    std::lock_guard lock(fileMutex);
+    std::ofstream(recordFile, std::ios::app) << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+  }
+
+  json scriptedChunk(const json& step) const {
+    json delta = json::object();
+    if (step.contains("role")) delta["role"] = step["role"];
+    if (step.contains("content")) delta["content"] = step["content"];
+    if (step.contains("reasoning")) delta["reasoning_content"] = step["reasoning"];
+    if (step.contains("tool")) {
+      const json& t = step["tool"];
+      json call{{"index", t.value("index", 0)}};
+      if (t.contains("id")) call["id"] = t["id"], call["type"] = "function";
+      json function = json::object();
+      if (t.contains("name")) function["name"] = t["name"];
+      if (t.contains("arguments")) function["arguments"] = t["arguments"];
+      if (!function.empty()) call["function"] = function;
+      delta["tool_calls"] = json::array({call});
+    }
+    json finish = step.contains("finish") ? step["finish"] : json(nullptr);
+    json c = chunk(delta, finish);
+    if (step.contains("usage")) {
+      c["usage"] = step["usage"];
+      if (!step.contains("content") && !step.contains("finish")) c["choices"] = json::array();
+    }
+    if (step.contains("timings")) {
+      c["timings"] = step["timings"];
+      if (!step.contains("content") && !step.contains("finish")) c["choices"] = json::array();
+    }
+    return c;
+  }
+
+  // A scripted reply as the engine's answer.
+  http::Response scripted(const json& reply) {
+    const unsigned status = reply.value("status", 200u);
+    if (!reply.contains("steps")) {
+      std::string body = reply.contains("body")
+                             ? (reply["body"].is_string() ? reply["body"].get<std::string>() : reply["body"].dump())
+                             : std::string();
+      return http::Response::text(status, body, reply.value("content_type", std::string("application/json")));
+    }
+    json steps = reply["steps"];
+    auto response = http::eventStream([this, steps](http::BodyWriter& w) {
+      for (const auto& step : steps) {
+        if (step.contains("pause_ms") && step.size() == 1) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(step["pause_ms"].get<long>()));
+          continue;
+        }
+        if (step.value("cut", false)) throw std::runtime_error("stream cut short on purpose");
+        std::string bytes;
+        if (step.contains("bytes"))
+          bytes = step["bytes"].get<std::string>();
+        else if (step.contains("raw"))
+          bytes = "data: " + step["raw"].get<std::string>() + "\n\n";
+        else if (step.value("done", false))
+          bytes = http::sseEvent("[DONE]");
+        else if (step.contains("error"))
+          bytes = http::sseEvent(
+              json{{"error", {{"code", 500}, {"message", step["error"]}, {"type", "server_error"}}}}.dump());
+        else
+          bytes = http::sseEvent(scriptedChunk(step).dump());
+        if (step.contains("split_at")) {
+          std::size_t at = std::min<std::size_t>(step["split_at"].get<std::size_t>(), bytes.size());
+          if (!w.write(bytes.substr(0, at))) return;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          if (!w.write(bytes.substr(at))) return;
+        } else if (!w.write(bytes)) {
+          return;
+        }
+      }
+    });
+    response.status = status;
+    if (reply.contains("content_type")) {
+      response.headers.set("Content-Type", reply["content_type"].get<std::string>());
+      response.headers.remove("Cache-Control");
+    }
+    return response;
+  }
 
   bool loaded() const { return Clock::now() - listeningSince >= std::chrono::milliseconds(loadMillis); }
 
@@ -222,6 +347,11 @@ struct Engine {
 
   http::Router router() {
     http::Router r;
+    if (!recordFile.empty())
+      r.use([this](http::RequestContext& ctx, const http::Next& next) {
+        record(ctx);
+        return next(ctx);
+      });
     if (engineAPI) {
       std::string v = *engineAPI;
       r.use([v](http::RequestContext& ctx, const http::Next& next) {
@@ -296,8 +426,34 @@ struct Engine {
                              {"model", options.alias},
                              {"usage", {{"prompt_tokens", tokens}, {"total_tokens", tokens}}}});
     });
+    r.post("/v1/completions", [this](http::RequestContext& ctx) {
+      if (auto refused = refuseWhileLoading()) return *refused;
+      if (auto reply = takeScripted()) return scripted(*reply);
+      auto b = body(ctx);
+      if (!b || !b->is_object() || !b->contains("prompt")) return badRequest("\"prompt\" must be provided");
+      json usage = {{"prompt_tokens", 3}, {"completion_tokens", 2}, {"total_tokens", 5}};
+      json whole{{"id", "cmpl-standin"},
+                 {"object", "text_completion"},
+                 {"created", 0},
+                 {"model", options.alias},
+                 {"choices", json::array({{{"index", 0}, {"text", "Hello there"}, {"finish_reason", "stop"}}})},
+                 {"usage", usage}};
+      return reply(200, whole);
+    });
+    r.post("/v1/rerank", [this](http::RequestContext& ctx) {
+      if (auto refused = refuseWhileLoading()) return *refused;
+      if (auto reply = takeScripted()) return scripted(*reply);
+      auto b = body(ctx);
+      if (!b || !b->is_object() || !b->contains("documents") || !(*b)["documents"].is_array())
+        return badRequest("\"documents\" must be an array");
+      json results = json::array();
+      for (std::size_t i = 0; i < (*b)["documents"].size(); ++i)
+        results.push_back({{"index", i}, {"relevance_score", 1.0 / static_cast<double>(i + 1)}});
+      return reply(200, json{{"model", options.alias}, {"results", results}, {"usage", {{"total_tokens", 1}}}});
+    });
     r.post("/v1/chat/completions", [this](http::RequestContext& ctx) {
       if (auto refused = refuseWhileLoading()) return *refused;
+      if (auto reply = takeScripted()) return scripted(*reply);
       auto b = body(ctx);
       if (!b || !b->is_object() || !b->contains("messages") || !(*b)["messages"].is_array())
         return badRequest("\"messages\" must be an array");
@@ -358,6 +514,8 @@ int main(int argc, char** argv) {
   if (sw.count("load_ms")) engine.loadMillis = number(sw.at("load_ms")).value_or(0);
   if (sw.count("cut_stream_after")) engine.cutAfter = number(sw.at("cut_stream_after")).value_or(-1);
   if (sw.count("engine_api")) engine.engineAPI = sw.at("engine_api");
+  if (sw.count("script")) engine.scriptFile = sw.at("script");
+  if (sw.count("record")) engine.recordFile = sw.at("record");
 
   if (sw.count("exit")) {
     int code = static_cast<int>(number(sw.at("exit")).value_or(1));

@@ -1,0 +1,256 @@
+// The relay of the OpenAI routes: one engine slot held from the grant to the
+// last byte, the engine's status, content type and bytes passed on unchanged
+// (streamed piece by piece for an event stream, whole otherwise), a silent
+// engine ended by the idle limit, and the reply's token count noted for the
+// request log.
+#include <APIServerKit/openai/OpenAIRoutes.hpp>
+
+#include <APIServerKit/core/APIError.hpp>
+#include <APIServerKit/core/APIRequestContext.hpp>
+#include <APIServerKit/models/ClientClose.hpp>
+#include <APIServerKit/models/SlotLease.hpp>
+#include <APIServerKit/server/RouteEnvironment.hpp>
+#include <APIServerKit/streaming/StreamIdleTimeout.hpp>
+
+#include <EngineKit/ChatChunk.hpp>
+#include <OrvaneCore/JSONCoding.hpp>
+#include <conc/CancellationToken.hpp>
+#include <conc/TaskHandle.hpp>
+#include <http/RequestContext.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace APIServerKit::OpenAIRoutes {
+
+namespace {
+
+using Pieces = conc::AsyncStream<std::string>;
+constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+
+// Token sums saturate at the ends of the range instead of wrapping.
+std::int64_t addTokens(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? largest : std::numeric_limits<std::int64_t>::min();
+  return sum;
+}
+
+// A JSON number that is a whole count: an integer inside the signed 64-bit
+// range, or a float without fraction inside it.
+std::optional<std::int64_t> wholeCount(const OrvaneCore::JSON& value) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned()) {
+      auto u = value.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(largest)) return std::nullopt;
+      return static_cast<std::int64_t>(u);
+    }
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+      return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+conc::Task<EngineKit::EngineClient::ProxyReply> sendOn(EngineKit::EngineClient client, http::ClientRequest request) {
+  co_return co_await client.proxyStream(std::move(request));
+}
+
+conc::Task<void> pumpPieces(std::shared_ptr<Pieces> pieces, const std::function<bool(std::string)>* yield) {
+  while (auto piece = co_await pieces->next())
+    if (!(*yield)(std::move(*piece))) co_return;
+}
+
+// The engine's pieces behind the idle limit; a cancelled relay cancels the
+// reading task, which drops the engine request.
+std::shared_ptr<RelayedStream> relayPieces(Pieces pieces, std::chrono::nanoseconds limit) {
+  auto shared = std::make_shared<Pieces>(std::move(pieces));
+  return StreamIdleTimeout::relay(
+      [shared](const std::function<bool(std::string)>& yield, http::Cancellation& cancellation) {
+        auto task = conc::spawn(conc::globalExecutor(), pumpPieces(shared, &yield));
+        cancellation.onCancel([task] { task.cancel(); });
+        task.get();
+      },
+      limit);
+}
+
+// Ends the relay as soon as the client goes away, even while it waits for the
+// engine's next piece.
+void stopWhenClientLeaves(http::RequestContext& request, const std::shared_ptr<RelayedStream>& stream) {
+  request.onCancel([weak = std::weak_ptr<RelayedStream>(stream)] {
+    if (auto s = weak.lock()) s->cancel();
+  });
+}
+
+struct ClientGone : std::runtime_error {
+  ClientGone() : std::runtime_error("the client closed the connection") {}
+};
+
+void writeEventStream(http::BodyWriter& writer, const std::shared_ptr<SlotLease>& lease,
+                      const std::shared_ptr<RelayedStream>& pieces, const std::shared_ptr<RequestAnnotations>& notes) {
+  UsageTally tally(true);
+  auto finish = [&] {
+    if (notes) notes->setTokens(tally.result());
+    lease->release();
+  };
+  try {
+    while (true) {
+      std::optional<std::string> piece;
+      try {
+        piece = pieces->next();
+      } catch (const StreamIdleTimeout::Expired&) {
+        if (!writer.write(idleErrorEvent)) throw ClientGone();
+        finish();
+        return;
+      }
+      if (!piece) break;
+      tally.add(*piece);
+      if (!writer.write(*piece)) throw ClientGone();
+    }
+  } catch (...) {
+    // The body ends abruptly; the relay is dropped with it, which ends the
+    // engine request.
+    pieces->cancel();
+    lease->releaseLater();
+    throw;
+  }
+  finish();
+}
+
+http::Response proxyReply(std::string_view enginePath, std::string body, const EngineTarget& target,
+                          const RouteEnvironment& environment, http::RequestContext& request) {
+  const std::string modelID = target.model.request.modelID.rawValue();
+  http::ClientRequest engineRequest;
+  engineRequest.method = "POST";
+  engineRequest.url = std::string(enginePath);
+  engineRequest.headers.set("Content-Type", "application/json");
+  engineRequest.body = std::move(body);
+
+  std::shared_ptr<SlotLease> lease;
+  try {
+    lease = SlotLease::acquire(target.queue, request.cancellation());
+  } catch (const conc::CancellationError&) {
+    if (request.cancelled()) throw;
+    throw APIError::modelUnavailable(modelID + " was unloaded while the request was waiting. Retry.", 5);
+  }
+
+  std::optional<EngineKit::EngineClient::ProxyReply> reply;
+  try {
+    auto sending = conc::spawn(conc::globalExecutor(), sendOn(target.client, std::move(engineRequest)));
+    request.onCancel([sending] { sending.cancel(); });
+    reply.emplace(sending.get());
+  } catch (const conc::CancellationError&) {
+    lease->releaseLater();
+    throw;
+  } catch (const std::exception& e) {
+    lease->release();
+    if (request.cancelled()) throw conc::CancellationError();
+    throw APIError::modelUnavailable("The engine for " + modelID + " isn't responding: " + e.what(), 5);
+  }
+
+  const std::string contentType = reply->head.header("Content-Type").value_or("application/json");
+  const bool eventStream = contentType.starts_with("text/event-stream");
+  const unsigned status = static_cast<unsigned>(reply->head.status);
+  auto pieces = relayPieces(std::move(reply->body), environment.streamIdleTimeout);
+  stopWhenClientLeaves(request, pieces);
+  auto notes = APIRequestContext::of(request).annotations;
+
+  if (eventStream) {
+    http::Response response;
+    response.status = status;
+    response.headers.set("Content-Type", contentType);
+    response.headers.set("Cache-Control", "no-cache");
+    response.stream = [lease, pieces, notes](http::BodyWriter& writer) {
+      writeEventStream(writer, lease, pieces, notes);
+    };
+    return response;
+  }
+
+  std::string whole;
+  UsageTally tally(false);
+  try {
+    while (auto piece = pieces->next()) {
+      whole += *piece;
+      tally.add(*piece);
+    }
+  } catch (const StreamIdleTimeout::Expired&) {
+    lease->releaseLater();
+    throw APIError::serverError(modelID + " sent nothing for 5 minutes, so the request was ended.");
+  } catch (const conc::CancellationError&) {
+    lease->releaseLater();
+    throw;
+  } catch (const std::exception& e) {
+    lease->releaseLater();
+    if (request.cancelled()) throw;
+    throw APIError::serverError("The engine for " + modelID + " stopped answering: " + e.what());
+  }
+  if (request.cancelled()) {
+    lease->releaseLater();
+    throw conc::CancellationError();
+  }
+  if (notes) notes->setTokens(tally.result());
+  lease->release();
+
+  http::Response response;
+  response.status = status;
+  response.headers.set("Content-Type", contentType);
+  response.headers.set("Content-Length", std::to_string(whole.size()));
+  response.body = std::move(whole);
+  return response;
+}
+
+}  // namespace
+
+void UsageTally::add(std::string_view piece) {
+  if (eventStream_) {
+    for (const auto& event : parser_.feed(piece)) {
+      if (event.data.find("\"usage\"") == std::string::npos) continue;
+      try {
+        auto chunk = EngineKit::EngineClient::decodeChunk(event.data);
+        if (!chunk || !chunk->usage) continue;
+        const auto& usage = *chunk->usage;
+        tokens_ = usage.totalTokens ? *usage.totalTokens
+                                    : addTokens(usage.promptTokens.value_or(0), usage.completionTokens.value_or(0));
+      } catch (...) {
+        // Not a chunk: passed over.
+      }
+    }
+    return;
+  }
+  if (overflowed_) return;
+  if (body_.size() + piece.size() > copyLimit) {
+    overflowed_ = true;
+    std::string().swap(body_);
+    return;
+  }
+  body_.append(piece);
+}
+
+std::optional<std::int64_t> UsageTally::result() const {
+  if (eventStream_) return tokens_;
+  if (overflowed_) return std::nullopt;
+  auto reply = OrvaneCore::JSON::parse(body_, nullptr, false);
+  if (!reply.is_object() || !reply.contains("usage") || !reply["usage"].is_object()) return std::nullopt;
+  const auto& usage = reply["usage"];
+  if (usage.contains("total_tokens"))
+    if (auto total = wholeCount(usage["total_tokens"])) return total;
+  std::int64_t sum = 0;
+  for (const char* key : {"prompt_tokens", "completion_tokens"})
+    if (usage.contains(key))
+      if (auto count = wholeCount(usage[key])) sum = addTokens(sum, *count);
+  if (sum < 1) return std::nullopt;
+  return sum;
+}
+
+http::Response relay(std::string_view enginePath, std::string body, const EngineTarget& target,
+                     const RouteEnvironment& environment, http::RequestContext& request) {
+  auto parsed = OrvaneCore::JSON::parse(body, nullptr, false);
+  const bool streaming =
+      parsed.is_object() && parsed.contains("stream") && parsed["stream"].is_boolean() && parsed["stream"].get<bool>();
+  return runWatchingClientClose(request, !streaming,
+                                [&] { return proxyReply(enginePath, std::move(body), target, environment, request); });
+}
+
+}  // namespace APIServerKit::OpenAIRoutes

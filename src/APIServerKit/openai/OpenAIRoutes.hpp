@@ -1,0 +1,82 @@
+// The OpenAI dialect of the local server: chat and text completions relayed
+// byte for byte to the engine of the resolved model, the checks that refuse
+// what an engine cannot use before anything reaches it, and the model list.
+#pragma once
+
+#include <APIServerKit/loading/EngineTarget.hpp>
+#include <APIServerKit/models/RequestBody.hpp>
+
+#include <EngineKit/SSEParser.hpp>
+#include <http/Response.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http {
+class RequestContext;
+class Router;
+}  // namespace http
+
+namespace APIServerKit {
+
+struct RouteEnvironment;
+
+namespace OpenAIRoutes {
+
+inline constexpr std::string_view chatPath = "/v1/chat/completions";
+inline constexpr std::string_view completionsPath = "/v1/completions";
+
+// GET v1/models, POST v1/chat/completions and v1/completions.
+void addRoutes(http::Router& router, const RouteEnvironment& environment);
+
+// The member's value, or nothing when the key is missing or its value is null.
+const EngineKit::JSONValue* nonNullMember(const RequestBody& body, const std::string& key);
+
+// Whether the model that will serve a request reads images.
+enum class Vision { has, lacks, unknown };
+
+// The body checks; each throws APIError 400 naming the member at fault.
+void validateMessages(const EngineKit::JSONValue::Array& messages);
+void validateImages(const EngineKit::JSONValue::Array& messages, Vision vision);
+void validateGenerationFields(const RequestBody& body);
+
+// The common handler of the chat and completions routes; `enginePath` is one
+// of the two paths above.
+http::Response forwardCompletion(http::RequestContext& request, const RouteEnvironment& environment,
+                                 std::string_view enginePath);
+
+// Sends `body` to the target's engine under one slot of its queue and
+// answers with the engine's status, content type and bytes.
+http::Response relay(std::string_view enginePath, std::string body, const EngineTarget& target,
+                     const RouteEnvironment& environment, http::RequestContext& request);
+
+// The models the server can serve, in the OpenAI shape or, for a request
+// with "anthropic-version", the Anthropic one.
+http::Response listModels(http::RequestContext& request, const RouteEnvironment& environment);
+
+// The bytes of the event a stream ends with when the engine goes silent.
+inline constexpr std::string_view idleErrorEvent =
+    "data: {\"error\":{\"message\":\"The engine sent nothing for 5 minutes.\",\"type\":\"server_error\"}}\n\n";
+
+// The token count of one relayed reply, taken from its events as they pass
+// or from a copy of a whole reply of at most 1 MiB.
+class UsageTally {
+ public:
+  static constexpr std::size_t copyLimit = 1'048'576;
+
+  explicit UsageTally(bool eventStream) : eventStream_(eventStream) {}
+  void add(std::string_view piece);
+  std::optional<std::int64_t> result() const;
+
+ private:
+  bool eventStream_;
+  EngineKit::SSEParser parser_;
+  std::string body_;
+  bool overflowed_ = false;
+  std::optional<std::int64_t> tokens_;
+};
+
+}  // namespace OpenAIRoutes
+}  // namespace APIServerKit

@@ -1,0 +1,193 @@
+// The local server as other programs meet it: the official `openai` client
+// library (npm), run by node as a real subprocess against the server on
+// 127.0.0.1, with the llama-server stand-in behind the engine manager. Each
+// run prints one JSON verdict, read here. Without node or the package the
+// tests are skipped, except under CI, where that is a failure.
+#include "DialectFixture.hpp"
+
+#include <gmock/gmock.h>
+
+#include <cstdio>
+
+namespace DialectTests {
+namespace {
+
+std::string shellQuoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Why the client library cannot run here, or nothing when it can.
+std::optional<std::string> clientLibraryMissing() {
+  if (std::system("node --version >/dev/null 2>&1") != 0) return "node is not installed";
+  if (!fs::exists(fs::path(ORVANE_NPM_CLIENTS) / "node_modules" / "openai" / "package.json"))
+    return "the openai package is not installed (scripts/install-deps)";
+  return std::nullopt;
+}
+
+#define ORVANE_NEEDS_CLIENT_LIBRARY()                      \
+  do {                                                     \
+    if (auto why = clientLibraryMissing()) {               \
+      const char* ci = std::getenv("CI");                  \
+      if (ci && std::string(ci) == "true") FAIL() << *why; \
+      GTEST_SKIP() << *why;                                \
+    }                                                      \
+  } while (0)
+
+json runOpenAIClient(DialectServer& server, const std::string& scenario,
+                     const std::map<std::string, std::string>& extra = {}) {
+  std::map<std::string, std::string> env = {{"ORVANE_NPM_CLIENTS", ORVANE_NPM_CLIENTS},
+                                            {"ORVANE_BASE_URL", server.base() + "/v1"},
+                                            {"ORVANE_SCENARIO", scenario}};
+  for (const auto& [k, v] : extra) env[k] = v;
+  std::string command;
+  for (const auto& [k, v] : env) command += k + "=" + shellQuoted(v) + " ";
+  command += "timeout 60 node " + shellQuoted(std::string(ORVANE_CLIENT_SCRIPTS) + "/openai.mjs") + " 2>&1";
+  std::string output;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    ::pclose(pipe);
+  }
+  const auto lineStart = output.rfind("{\"ok\":");
+  json verdict = lineStart == std::string::npos ? json() : json::parse(output.substr(lineStart), nullptr, false);
+  EXPECT_TRUE(verdict.is_object() && verdict["ok"] == true) << scenario << ": " << output;
+  return verdict;
+}
+
+class OpenAIClientLibrary : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { http::Client warmUp; }
+};
+
+TEST_F(OpenAIClientLibrary, ChatToolCallsCompletionsAndModels) {
+  ORVANE_NEEDS_CLIENT_LIBRARY();
+  ORVANE_IN_PID_NAMESPACE();
+  DialectServer server;
+  server.load("tiny");
+  const json usage = {{"prompt_tokens", 3}, {"completion_tokens", 2}, {"total_tokens", 5}};
+  const json whole = {{"id", "chatcmpl-1"},
+                      {"object", "chat.completion"},
+                      {"created", 0},
+                      {"model", "tiny"},
+                      {"choices", json::array({{{"index", 0},
+                                                {"message", {{"role", "assistant"}, {"content", "Grüß dich"}}},
+                                                {"finish_reason", "stop"}}})},
+                      {"usage", usage}};
+  // "data: {"choices":[{"delta":{"content":"Gr" is 41 bytes: the split
+  // falls between the two bytes of "ü".
+  server.script(json::array({{{"body", whole.dump()}},
+                             {{"steps",
+                               {{{"content", "Grüß "}, {"split_at", 42}},
+                                {{"content", "dich"}},
+                                {{"finish", "stop"}},
+                                {{"usage", usage}},
+                                {{"done", true}}}}}}));
+  auto verdict = runOpenAIClient(server, "chat");
+  EXPECT_EQ(verdict["whole"], "Grüß dich");
+  EXPECT_EQ(verdict["streamed"], verdict["whole"]);
+  EXPECT_EQ(verdict["wholeFinish"], "stop");
+  EXPECT_EQ(verdict["streamedFinish"], "stop");
+  EXPECT_EQ(verdict["wholeUsage"]["total_tokens"], 5);
+  EXPECT_EQ(verdict["streamedUsage"]["total_tokens"], 5);
+
+  server.script(
+      json::array({{{"steps",
+                     {{{"role", "assistant"},
+                       {"tool", {{"index", 0}, {"id", "call_1"}, {"name", "get_weather"}, {"arguments", ""}}}},
+                      {{"tool", {{"index", 0}, {"arguments", "{\"city\":"}}}},
+                      {{"tool", {{"index", 0}, {"arguments", "\"Oslo\"}"}}}},
+                      {{"finish", "tool_calls"}},
+                      {{"done", true}}}}}}));
+  verdict = runOpenAIClient(server, "tools");
+  EXPECT_EQ(verdict["finish"], "tool_calls");
+  ASSERT_EQ(verdict["toolCalls"].size(), 1u) << verdict.dump();
+  EXPECT_EQ(verdict["toolCalls"][0]["id"], "call_1");
+  EXPECT_EQ(verdict["toolCalls"][0]["function"]["name"], "get_weather");
+  EXPECT_EQ(verdict["toolCalls"][0]["function"]["arguments"], "{\"city\":\"Oslo\"}");
+
+  verdict = runOpenAIClient(server, "completion");
+  EXPECT_EQ(verdict["text"], "Hello there");
+  EXPECT_EQ(verdict["usage"]["total_tokens"], 5);
+
+  server.catalog->add(server.libraryModel("owner/library"));
+  verdict = runOpenAIClient(server, "models");
+  EXPECT_EQ(verdict["ids"], json::array({"owner/library", "tiny"}));
+}
+
+TEST_F(OpenAIClientLibrary, ErrorClassesOfTheLibrary) {
+  ORVANE_NEEDS_CLIENT_LIBRARY();
+  ORVANE_IN_PID_NAMESPACE();
+  DialectServer server;
+  server.load("tiny");
+  server.load("other");  // two models: an unknown name falls back to neither
+
+  auto verdict = runOpenAIClient(server, "failure", {{"ORVANE_BODY", R"({"model":"tiny","messages":[]})"}});
+  EXPECT_EQ(verdict["class"], "BadRequestError");
+  EXPECT_EQ(verdict["status"], 400);
+  EXPECT_EQ(verdict["message"], "`messages` must be a non-empty array.");
+
+  verdict = runOpenAIClient(server, "failure", {{"ORVANE_MODEL", "nope"}});
+  EXPECT_EQ(verdict["class"], "NotFoundError");
+  EXPECT_EQ(verdict["code"], "model_not_found");
+
+  {
+    std::lock_guard lock(server.engines->mutex);
+    server.engines->deadModel = "tiny";
+  }
+  verdict = runOpenAIClient(server, "failure");
+  EXPECT_EQ(verdict["class"], "InternalServerError");
+  EXPECT_EQ(verdict["status"], 503);
+  EXPECT_EQ(verdict["code"], "model_unavailable");
+  EXPECT_EQ(verdict["retryAfter"], "5");
+  {
+    std::lock_guard lock(server.engines->mutex);
+    server.engines->deadModel.clear();
+  }
+
+  // A browser origin that is not allowed (the library's fetch sets the Host
+  // header itself, so a foreign host is shown by the server core's tests).
+  verdict = runOpenAIClient(server, "failure", {{"ORVANE_HEADERS", R"({"Origin":"https://elsewhere.example"})"}});
+  EXPECT_EQ(verdict["status"], 403);
+  EXPECT_EQ(verdict["class"], "PermissionDeniedError");
+  EXPECT_EQ(verdict["code"], "origin_not_allowed");
+
+  auto [record, key] = APIServerKit::APIKeyStore::generate("tests");
+  server.setKeys({record});
+  server.change([](auto& s) { s.requireKeyOnLoopback = true; });
+  verdict = runOpenAIClient(server, "failure", {{"ORVANE_API_KEY", "sk-wrong"}});
+  EXPECT_EQ(verdict["class"], "AuthenticationError");
+  EXPECT_EQ(verdict["status"], 401);
+
+  server.change([](auto& s) { s.requestsPerMinute = 1; });
+  verdict = runOpenAIClient(server, "failure", {{"ORVANE_API_KEY", key}});
+  EXPECT_EQ(verdict["class"], nullptr) << verdict.dump();
+  verdict = runOpenAIClient(server, "failure", {{"ORVANE_API_KEY", key}});
+  EXPECT_EQ(verdict["class"], "RateLimitError");
+  EXPECT_EQ(verdict["status"], 429);
+  EXPECT_FALSE(verdict["retryAfter"].is_null());
+}
+
+TEST_F(OpenAIClientLibrary, AbortedStreamFreesTheSlotAndSilenceBecomesAnError) {
+  ORVANE_NEEDS_CLIENT_LIBRARY();
+  ORVANE_IN_PID_NAMESPACE();
+  DialectServer server(500ms);
+  server.load("tiny", 1);
+
+  server.script(json::array(
+      {{{"steps", {{{"content", "first"}}, {{"pause_ms", 4000}}, {{"content", "never"}}, {{"done", true}}}}}}));
+  auto verdict = runOpenAIClient(server, "abort");
+  EXPECT_EQ(verdict["first"], "first");
+  EXPECT_EQ(verdict["aborted"], true);
+  EXPECT_EQ(verdict["second"], "Hello from the stand-in.");
+  EXPECT_LT(verdict["secondMs"].get<int>(), 2000);
+
+  server.script(json::array({{{"steps", {{{"content", "a"}}, {{"pause_ms", 2000}}, {{"done", true}}}}}}));
+  verdict = runOpenAIClient(server, "failingStream");
+  EXPECT_EQ(verdict["message"], "The engine sent nothing for 5 minutes.") << verdict.dump();
+  EXPECT_THAT(verdict["class"].get<std::string>(), testing::HasSubstr("Error"));
+}
+
+}  // namespace
+}  // namespace DialectTests

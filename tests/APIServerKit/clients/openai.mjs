@@ -1,0 +1,124 @@
+// Drives the local server with the official `openai` client library and
+// prints one JSON verdict. Environment: ORVANE_NPM_CLIENTS (the folder with
+// node_modules), ORVANE_BASE_URL (the server's /v1 address), ORVANE_API_KEY,
+// ORVANE_MODEL and ORVANE_SCENARIO.
+import { createRequire } from 'node:module';
+
+const require = createRequire(process.env.ORVANE_NPM_CLIENTS + '/');
+const OpenAI = require('openai').default ?? require('openai');
+
+// Both SDKs retry 429 and 5xx by default; the tests want every answer as is.
+const client = new OpenAI({
+  baseURL: process.env.ORVANE_BASE_URL,
+  apiKey: process.env.ORVANE_API_KEY || 'none',
+  maxRetries: 0,
+  defaultHeaders: process.env.ORVANE_HEADERS ? JSON.parse(process.env.ORVANE_HEADERS) : undefined,
+});
+const model = process.env.ORVANE_MODEL || 'tiny';
+const messages = [{ role: 'user', content: 'hi' }];
+
+function describe(error) {
+  const headers = error.headers;
+  const retryAfter = headers ? (typeof headers.get === 'function' ? headers.get('retry-after') : headers['retry-after']) : undefined;
+  return {
+    class: error.constructor.name,
+    status: error.status ?? null,
+    code: error.code ?? null,
+    type: error.type ?? null,
+    message: error.error?.message ?? error.message,
+    retryAfter: retryAfter ?? null,
+  };
+}
+
+async function streamedText(params) {
+  const stream = await client.chat.completions.create({ ...params, stream: true, stream_options: { include_usage: true } });
+  let text = '';
+  let finish = null;
+  let usage = null;
+  for await (const chunk of stream) {
+    if (chunk.usage) usage = chunk.usage;
+    const choice = chunk.choices?.[0];
+    if (choice?.delta?.content) text += choice.delta.content;
+    if (choice?.finish_reason) finish = choice.finish_reason;
+  }
+  return { text, finish, usage };
+}
+
+const scenarios = {
+  // One whole and one streamed chat.
+  async chat() {
+    const whole = await client.chat.completions.create({ model, messages });
+    const streamed = await streamedText({ model, messages });
+    return {
+      whole: whole.choices[0].message.content,
+      wholeFinish: whole.choices[0].finish_reason,
+      wholeUsage: whole.usage ?? null,
+      streamed: streamed.text,
+      streamedFinish: streamed.finish,
+      streamedUsage: streamed.usage,
+    };
+  },
+  // Tool-call deltas gathered by the library into whole calls.
+  async tools() {
+    const stream = client.chat.completions.stream({
+      model,
+      messages,
+      tools: [{ type: 'function', function: { name: 'get_weather', parameters: { type: 'object' } } }],
+    });
+    const done = await stream.finalChatCompletion();
+    const choice = done.choices[0];
+    return { finish: choice.finish_reason, toolCalls: choice.message.tool_calls ?? [] };
+  },
+  async completion() {
+    const done = await client.completions.create({ model, prompt: 'Once upon a time', max_tokens: 8 });
+    return { text: done.choices[0].text, finish: done.choices[0].finish_reason, usage: done.usage ?? null };
+  },
+  async models() {
+    const ids = [];
+    for await (const m of client.models.list()) ids.push(m.id);
+    return { ids };
+  },
+  // One chat whose failure is described.
+  async failure() {
+    const body = process.env.ORVANE_BODY ? JSON.parse(process.env.ORVANE_BODY) : { model, messages };
+    try {
+      await client.chat.completions.create(body);
+      return { class: null };
+    } catch (error) {
+      return describe(error);
+    }
+  },
+  async failingStream() {
+    try {
+      await streamedText({ model, messages });
+      return { class: null };
+    } catch (error) {
+      return describe(error);
+    }
+  },
+  // A stream given up after its first chunk; then a second request at once.
+  async abort() {
+    const controller = new AbortController();
+    const stream = await client.chat.completions.create({ model, messages, stream: true }, { signal: controller.signal });
+    let first = null;
+    let aborted = false;
+    try {
+      for await (const chunk of stream) {
+        first = chunk.choices?.[0]?.delta?.content ?? '';
+        controller.abort();
+      }
+    } catch (error) {
+      aborted = error.name === 'AbortError' || error.constructor.name === 'APIUserAbortError';
+    }
+    const started = Date.now();
+    const second = await client.chat.completions.create({ model, messages }, { timeout: 5000 });
+    return { first, aborted: aborted || controller.signal.aborted, secondMs: Date.now() - started, second: second.choices[0].message.content };
+  },
+};
+
+try {
+  const verdict = await scenarios[process.env.ORVANE_SCENARIO]();
+  process.stdout.write(JSON.stringify({ ok: true, ...verdict }) + '\n');
+} catch (error) {
+  process.stdout.write(JSON.stringify({ ok: false, error: String(error?.stack ?? error) }) + '\n');
+}
