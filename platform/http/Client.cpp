@@ -222,7 +222,8 @@ ClientResponse Client::send(const ClientRequest& request, CancelToken* cancel) {
     if (followed >= request.maxRedirects)
       throw ClientError(ClientError::Kind::Transport, "too many redirects", CURLE_TOO_MANY_REDIRECTS);
     auto next = resolveLocation(current.url, *location);
-    if (!next) throw ClientError(ClientError::Kind::Transport, "the redirect leads to no valid URL", CURLE_URL_MALFORMAT);
+    if (!next)
+      throw ClientError(ClientError::Kind::Transport, "the redirect leads to no valid URL", CURLE_URL_MALFORMAT);
     // Credentials go only where the first request went: a redirect to
     // another scheme, host or port does not carry them along.
     if (!first || originOf(*next) != first) current.headers.remove("Authorization");

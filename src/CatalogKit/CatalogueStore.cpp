@@ -103,8 +103,8 @@ std::optional<std::string> CatalogueStore::Configuration::defaultRemoteURL() {
 
 std::optional<fs::path> CatalogueStore::Configuration::bundledBeside(const fs::path& executable) {
   const fs::path bin = executable.parent_path();
-  for (const fs::path& candidate : {bin.parent_path() / "share" / "orvane" / "catalogue.json",
-                                    bin / "share" / "orvane" / "catalogue.json"}) {
+  for (const fs::path& candidate :
+       {bin.parent_path() / "share" / "orvane" / "catalogue.json", bin / "share" / "orvane" / "catalogue.json"}) {
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) return candidate;
   }
@@ -114,8 +114,7 @@ std::optional<fs::path> CatalogueStore::Configuration::bundledBeside(const fs::p
 CatalogueStore::Configuration CatalogueStore::Configuration::forApplication(const sys::Folders& folders) {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return Configuration{defaultRemoteURL(), folders.cache / "catalogue", ec ? std::nullopt : bundledBeside(self),
-                       21600};
+  return Configuration{defaultRemoteURL(), folders.cache / "catalogue", ec ? std::nullopt : bundledBeside(self), 21600};
 }
 
 CatalogueStore::CatalogueStore(Configuration configuration, http::Session session, Clock now, sys::Logger log,
@@ -152,8 +151,7 @@ CatalogueState CatalogueStore::loadNow() {
       if (shipped) {
         try {
           shippedIsNewer = Catalogue::decode(*shipped, maxDocumentBytes).generatedAt > catalogue->generatedAt;
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
       }
       if (!shippedIsNewer) {
         Meta meta;
@@ -241,8 +239,7 @@ conc::Task<CatalogueState> CatalogueStore::fetchRemote() {
   http::ClientRequest request;
   request.url = *configuration_.remoteURL;
   request.headers.set("Accept", "application/json");
-  if (state_.source != CatalogueState::Source::bundled && meta_.etag)
-    request.headers.set("If-None-Match", *meta_.etag);
+  if (state_.source != CatalogueState::Source::bundled && meta_.etag) request.headers.set("If-None-Match", *meta_.etag);
   request.timeout = requestTimeout;
   request.maxRedirects = maxRedirects;
   request.maxBodyBytes = maxDocumentBytes;
@@ -253,8 +250,8 @@ conc::Task<CatalogueState> CatalogueStore::fetchRemote() {
   try {
     answer = session_.send(request);
   } catch (const http::ClientError& e) {
-    failure = http::meansOffline(http::networkErrorKind(e)) ? CatalogueError::offline()
-                                                            : CatalogueError::transport(e.what());
+    failure =
+        http::meansOffline(http::networkErrorKind(e)) ? CatalogueError::offline() : CatalogueError::transport(e.what());
   } catch (const std::exception& e) {
     failure = CatalogueError::transport(e.what());
   }

@@ -18,8 +18,8 @@ namespace {
 bool isRepoPart(std::string_view part) {
   if (part.empty() || part == "." || part == "..") return false;
   for (char c : part) {
-    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '_' || c == '.';
+    bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!allowed) return false;
   }
   return true;
@@ -68,8 +68,7 @@ std::optional<std::string> errorMessage(std::string_view body) {
       if (it != json.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
         return it->get<std::string>();
     }
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
   std::string text = textcoding::toValidUTF8(body.substr(0, 500));
   std::string_view trimmed = OrvaneCore::TextUnits::trimmed(text);
   if (trimmed.empty()) return std::nullopt;
@@ -170,13 +169,13 @@ conc::Task<http::ClientResponse> HFClient::send(std::string url, std::optional<s
   if (status >= 200 && status <= 299) co_return std::move(*answer);
   if (status == 401 || status == 403) {
     if (repo) throw HFError::accessRequired(*repo);
-    throw HFError::server(status, errorMessage(answer->body)
-                                      .value_or("Hugging Face refused the request (HTTP " + std::to_string(status) +
-                                                ")."));
+    throw HFError::server(
+        status,
+        errorMessage(answer->body).value_or("Hugging Face refused the request (HTTP " + std::to_string(status) + ")."));
   }
   if (status == 404) throw HFError::notFound(repo ? *repo : requestPath(url));
-  throw HFError::server(status,
-                        errorMessage(answer->body).value_or("Hugging Face returned HTTP " + std::to_string(status) + "."));
+  throw HFError::server(
+      status, errorMessage(answer->body).value_or("Hugging Face returned HTTP " + std::to_string(status) + "."));
 }
 
 conc::Task<std::vector<HFModelSummary>> HFClient::searchGGUF(std::string query, int limit) {

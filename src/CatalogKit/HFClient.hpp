@@ -70,8 +70,7 @@ class HFClient {
   // The URL of a file's contents; nothing when the identifier is invalid or
   // the path or revision holds an empty, "." or ".." segment (paths come
   // from the hub's answers and must not reach another route).
-  std::optional<std::string> resolveURL(std::string_view repo, std::string_view path,
-                                        std::string_view revision) const;
+  std::optional<std::string> resolveURL(std::string_view repo, std::string_view path, std::string_view revision) const;
   // "Bearer <token>" when the token function gives a non-empty token.
   std::optional<std::string> authorizationHeader() const;
   // One GET with the client's headers; the body for a 2xx answer, HFError
