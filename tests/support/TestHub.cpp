@@ -181,6 +181,20 @@ void TestHub::setDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mutex);
   state_->delay = delay;
 }
+void TestHub::reset() {
+  std::lock_guard lock(state_->mutex);
+  state_->catalogue.reset();
+  state_->catalogueTag.reset();
+  state_->searchReply = "[]";
+  state_->repos.clear();
+  state_->files.clear();
+  state_->faults.clear();
+  state_->silent = false;
+  state_->cutShort = false;
+  state_->redirect.reset();
+  state_->delay = std::chrono::milliseconds(0);
+}
+
 std::vector<TestHub::Seen> TestHub::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->seen;

@@ -67,6 +67,9 @@ class TestHub {
   // Every answer waits this long first.
   void setDelay(std::chrono::milliseconds delay);
 
+  // Back to no fixtures and no switches; the record of requests stays.
+  void reset();
+
   std::vector<Seen> requests() const;
   std::size_t requestCount() const;
   void clearRequests();
