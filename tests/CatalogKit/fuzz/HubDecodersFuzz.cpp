@@ -33,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 2: (void)CatalogKit::HFModelConfig::decode(text); break;
     }
-  } catch (const OrvaneCore::DecodingError&) {
-  }
+  } catch (const OrvaneCore::DecodingError&) {}
   return 0;
 }
