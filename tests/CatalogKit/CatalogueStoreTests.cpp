@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 using namespace CatalogKit;
 using testsupport::TestHub;
@@ -359,6 +360,10 @@ TEST(CatalogueStore, RefreshesTogetherShareOneRequest) {
   rig.make();
   auto a = conc::spawn(conc::globalExecutor(), rig.store->refresh(false));
   auto b = conc::spawn(conc::globalExecutor(), rig.store->refresh(true));
+  // The store answers other calls while the request waits.
+  while (rig.hub.requestCount() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(conc::spawn(conc::globalExecutor(), rig.store->isStale()).get());
+  EXPECT_FALSE(a.isDone());
   auto first = a.get();
   auto second = b.get();
   EXPECT_EQ(rig.hub.requestCount(), 1u);

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 using namespace CatalogKit;
 using OrvaneCore::Date;
@@ -300,4 +301,18 @@ TEST(HFClient, SearchDetailConfigurationGroupingAndFitFromTheHub) {
   EXPECT_GT(fit.contextTokens, 0);
   auto url = rig.client->resolveURL(repo, grouped.models[0].files[0].path, "main");
   EXPECT_EQ(url, rig.hub.baseURL() + "/" + repo + "/resolve/main/tiny-chat-q4_k_m.gguf");
+}
+
+TEST(HFClient, OtherCallsRunWhileARequestWaits) {
+  HubRig rig;
+  rig.hub.setSearchReply(searchReply());
+  rig.hub.setRepoDetail("owner/model", repoDetailReply("owner/model"));
+  rig.run(rig.client->searchGGUF("", 50));
+  rig.hub.setDelay(std::chrono::milliseconds(500));
+  auto slow = conc::spawn(conc::globalExecutor(), rig.client->repoDetail("owner/model"));
+  while (rig.hub.requestCount() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Served from the cache while the detail is still on its way.
+  EXPECT_EQ(rig.run(rig.client->searchGGUF("", 50)).size(), 2u);
+  EXPECT_FALSE(slow.isDone());
+  EXPECT_EQ(slow.get().id, "owner/model");
 }
