@@ -3,6 +3,7 @@
 #include <http/Response.hpp>
 #include <http/Router.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <thread>
@@ -59,6 +60,8 @@ struct TestHub::State {
   std::vector<std::pair<std::string, Fault>> faults;
   bool silent = false;
   bool cutShort = false;
+  bool honourRanges = true;
+  std::optional<std::size_t> cutAfter;
   std::optional<std::string> redirect;
   std::chrono::milliseconds delay{0};
   std::vector<Seen> seen;
@@ -103,7 +106,29 @@ struct TestHub::State {
       if (it == repos.end()) return json(404, R"({"error":"Repository not found"})");
       r = json(200, it->second);
     } else if (auto it = files.find(path); it != files.end()) {
-      r = http::Response::text(200, it->second, "application/octet-stream");
+      const std::string& bytes = it->second;
+      std::size_t from = 0;
+      auto range = c.header("Range");
+      if (honourRanges && range && range->starts_with("bytes=") && range->ends_with("-")) {
+        try {
+          from = std::stoull(range->substr(6, range->size() - 7));
+        } catch (const std::exception&) {
+          return http::Response::text(416, "");
+        }
+        if (from >= bytes.size()) return http::Response::text(416, "");
+      }
+      r = http::Response::text(range && honourRanges ? 206 : 200, bytes.substr(from), "application/octet-stream");
+      if (r->status == 206)
+        r->headers.set("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(bytes.size() - 1) + "/" +
+                                            std::to_string(bytes.size()));
+      if (cutAfter) {
+        std::string body = r->body;
+        std::size_t keep = std::min(*cutAfter, body.size());
+        return http::Response::streamed(r->status, "application/octet-stream", [body, keep](http::BodyWriter& w) {
+          w.write(body.substr(0, keep));
+          throw std::runtime_error("cut short on purpose");
+        });
+      }
     } else {
       return json(404, R"({"error":"Entry not found"})");
     }
@@ -173,6 +198,14 @@ void TestHub::setCutShort(bool cut) {
   std::lock_guard lock(state_->mutex);
   state_->cutShort = cut;
 }
+void TestHub::setRangesHonoured(bool honoured) {
+  std::lock_guard lock(state_->mutex);
+  state_->honourRanges = honoured;
+}
+void TestHub::setCutAfter(std::optional<std::size_t> bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->cutAfter = bytes;
+}
 void TestHub::setRedirect(std::optional<std::string> otherBaseURL) {
   std::lock_guard lock(state_->mutex);
   state_->redirect = std::move(otherBaseURL);
@@ -191,6 +224,8 @@ void TestHub::reset() {
   state_->faults.clear();
   state_->silent = false;
   state_->cutShort = false;
+  state_->honourRanges = true;
+  state_->cutAfter.reset();
   state_->redirect.reset();
   state_->delay = std::chrono::milliseconds(0);
 }

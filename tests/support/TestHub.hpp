@@ -62,6 +62,11 @@ class TestHub {
   void setSilent(bool silent);
   // Bodies announce their length but stop halfway and the connection closes.
   void setCutShort(bool cut);
+  // Files answer "Range: bytes=N-" with 206 from N (416 from the end on);
+  // when not honoured, with 200 and the whole file.
+  void setRangesHonoured(bool honoured);
+  // File bodies stop after this many bytes and the connection closes.
+  void setCutAfter(std::optional<std::size_t> bytes);
   // Every request is answered with 302 to the same target on `other`.
   void setRedirect(std::optional<std::string> otherBaseURL);
   // Every answer waits this long first.
