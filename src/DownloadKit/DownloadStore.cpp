@@ -52,4 +52,19 @@ void DownloadStore::remove(const std::string& id) const {
   db_.write([&](sql::Connection& c) { c.execute("DELETE FROM download WHERE id = ?", id); });
 }
 
+std::optional<DownloadJob> DownloadStore::unfinishedJob(const std::string& localModelID) const {
+  return db_.read([&](sql::Connection& c) -> std::optional<DownloadJob> {
+    auto rows = sql::fetchRecords<DownloadJob>(
+        c, "WHERE local_model_id = ? AND state != 'done' ORDER BY created_at, rowid LIMIT 1", localModelID);
+    if (rows.empty()) return std::nullopt;
+    return rows.front();
+  });
+}
+
+void DownloadStore::requeueInterrupted() const {
+  db_.write([](sql::Connection& c) {
+    c.execute("UPDATE download SET state = 'queued' WHERE state IN ('running','verifying')");
+  });
+}
+
 }  // namespace DownloadKit

@@ -31,6 +31,10 @@ class DownloadStore {
   // Bytes received and the time; nothing else is touched. Errors are swallowed.
   void writeProgress(const std::string& id, std::uint64_t receivedBytes) const;
   void remove(const std::string& id) const;
+  // The oldest job of the model that is not done.
+  std::optional<DownloadJob> unfinishedJob(const std::string& localModelID) const;
+  // Rows left running or verifying become queued; updated_at is kept.
+  void requeueInterrupted() const;
 
   Date now() const { return now_(); }
 
