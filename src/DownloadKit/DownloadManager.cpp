@@ -1,5 +1,10 @@
 #include <DownloadKit/DownloadManager.hpp>
 
+#include <sys/stat.h>
+
+#include <CatalogKit/HFClient.hpp>
+#include <StorageKit/ModelAvailability.hpp>
+
 #include <DownloadKit/DownloadAuthorization.hpp>
 #include <DownloadKit/DownloadFailure.hpp>
 #include <DownloadKit/DownloadPaths.hpp>
@@ -29,6 +34,26 @@ std::vector<DownloadEvent> DownloadEventQueue::drain() {
   std::vector<DownloadEvent> out(events_.begin(), events_.end());
   events_.clear();
   return out;
+}
+
+DownloadManager::Configuration DownloadManager::Configuration::standard(std::int64_t maxConcurrent) {
+  Configuration c;
+  c.token = CatalogKit::HFClient::keychainToken();
+  c.hubURL = CatalogKit::HFClient::defaultBaseURL();
+  c.freeSpace = [](const fs::path& folder) { return StorageKit::DiskSpace::available(folder); };
+  c.volume = &DownloadManager::volumeOf;
+  c.maxConcurrent = maxConcurrent;
+  return c;
+}
+
+std::optional<std::uint64_t> DownloadManager::volumeOf(const fs::path& folder) {
+  fs::path p = folder.lexically_normal();
+  while (true) {
+    struct stat info {};
+    if (::stat(p.c_str(), &info) == 0) return static_cast<std::uint64_t>(info.st_dev);
+    if (!p.has_parent_path() || p.parent_path() == p) return std::nullopt;
+    p = p.parent_path();
+  }
 }
 
 DownloadManager::DownloadManager(sql::Database db, StorageKit::ModelLibrary& library, Configuration configuration)

@@ -54,7 +54,14 @@ class DownloadManager {
     std::vector<DownloadRetry::Duration> retryDelays = DownloadRetry::standardDelays();
     conc::Clock* clock = &conc::systemClock();
     std::int64_t maxConcurrent = DownloadLimits::defaultMaxConcurrent;
+
+    // The application's: the keychain token, the hub's base URL, the
+    // volume's free space and identity, and the standard waits.
+    static Configuration standard(std::int64_t maxConcurrent);
   };
+
+  // st_dev of the folder, or of its nearest existing ancestor.
+  static std::optional<std::uint64_t> volumeOf(const std::filesystem::path& folder);
 
   DownloadManager(sql::Database db, StorageKit::ModelLibrary& library, Configuration configuration);
   ~DownloadManager();

@@ -178,3 +178,29 @@ TEST_F(DownloadManagerTest, ALaggingListenerKeepsTheNewest256) {
   ASSERT_TRUE(last);
   EXPECT_EQ(last->job.state, DownloadState::queued);
 }
+
+TEST_F(DownloadManagerTest, OtherRunningJobsOnTheSameVolumeCountAgainstFreeSpace) {
+  hub.setCutAfter(10'000);
+  const std::uint64_t size = modelBytes.size();
+  // Enough for one job's file with a little to spare, not for two.
+  config.freeSpace = [size](const fs::path&) { return DownloadLimits::requiredSpace(size).value() + 1000; };
+  std::string otherVolume = "b";
+  config.volume = [&otherVolume](const fs::path& folder) -> std::optional<std::uint64_t> {
+    return folder.filename() == otherVolume ? 2 : 1;
+  };
+  make(2);
+  manager->start();
+  auto a = manager->enqueue(request("a"));
+  clock.waitForPendingTimers(1);            // a runs and still lacks most of its file
+  auto b = manager->enqueue(request("b"));  // another volume: a is not counted
+  clock.waitForPendingTimers(2);
+  EXPECT_EQ(stateOf(b.id), DownloadState::running);
+  manager->cancel(b.id);
+  ASSERT_TRUE(reaches(a.id, DownloadState::running));
+  for (int i = 0; i < 200 && manager->job(b.id); ++i) std::this_thread::sleep_for(5ms);
+
+  auto c = manager->enqueue(request("c"));  // same volume as a: refused at its first file
+  ASSERT_TRUE(reaches(c.id, DownloadState::failed));
+  EXPECT_EQ(manager->job(c.id)->error.value_or("").rfind("Not enough free disk space", 0), 0u);
+  EXPECT_EQ(DownloadManager::volumeOf(dir.path() / "not" / "yet"), DownloadManager::volumeOf(dir.path()));
+}
