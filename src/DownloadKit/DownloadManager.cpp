@@ -107,6 +107,7 @@ std::optional<DownloadJob> DownloadManager::job(const std::string& id) const { r
 DownloadJob DownloadManager::enqueue(const DownloadRequest& request) {
   if (request.files.empty()) throw OrvaneCore::UserFacingError::downloadFailed("the download lists no files.");
   checkRequestPaths(request);
+  std::lock_guard serial(enqueueMutex_);
   if (auto existing = store_.unfinishedJob(request.localModelID)) {
     if (existing->state == DownloadState::paused || existing->state == DownloadState::failed) resume(existing->id);
     auto again = store_.job(existing->id);

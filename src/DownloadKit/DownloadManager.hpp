@@ -104,6 +104,8 @@ class DownloadManager {
   StorageKit::ModelLibrary& library_;
   Configuration config_;
   mutable std::mutex mutex_;
+  // Keeps two enqueues of the same model from both adding a row.
+  std::mutex enqueueMutex_;
   std::condition_variable idle_;
   bool started_ = false;
   std::int64_t maxConcurrent_;
