@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
+#include <optional>
 
 namespace http {
 
@@ -45,6 +47,8 @@ struct Client::Transfer {
   const ByteHandler* onBytes = nullptr;
   bool headDelivered = false;
   std::size_t maxLineBytes = 0;
+  std::size_t maxBodyBytes = 0;  // whole bodies only; 0: no cap
+  bool bodyTooLarge = false;
   std::string pending;
   bool headKnown = false;
   bool stoppedByHandler = false;
@@ -116,6 +120,10 @@ struct Client::Transfer {
     t->lastActivity = std::chrono::steady_clock::now();
     t->learnStatus();
     if (!t->onLine && !t->onBytes) {
+      if (t->maxBodyBytes > 0 && n > t->maxBodyBytes - std::min(t->maxBodyBytes, t->response.body.size())) {
+        t->bodyTooLarge = true;
+        return 0;
+      }
       t->response.body.append(data, n);
       return n;
     }
@@ -151,9 +159,80 @@ Client::~Client() {
   curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
-ClientResponse Client::send(const ClientRequest& request, CancelToken* cancel) {
+namespace {
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  std::string result;
+  if (curl_url_get(url, part, &text, flags) == CURLUE_OK && text) result = text;
+  curl_free(text);
+  return result;
+}
+
+std::optional<Origin> originOf(const std::string& text) {
+  CURLU* url = curl_url();
+  std::optional<Origin> origin;
+  if (curl_url_set(url, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    origin = Origin{urlPart(url, CURLUPART_SCHEME), urlPart(url, CURLUPART_HOST),
+                    urlPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+    for (auto& c : origin->host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  curl_url_cleanup(url);
+  return origin;
+}
+
+// `location` read against `base`; nothing when the result is no http(s) URL.
+std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+  CURLU* url = curl_url();
+  std::optional<std::string> result;
+  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    std::string scheme = urlPart(url, CURLUPART_SCHEME);
+    if (scheme == "http" || scheme == "https") result = urlPart(url, CURLUPART_URL);
+  }
+  curl_url_cleanup(url);
+  return result;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+ClientResponse Client::sendOnce(const ClientRequest& request, CancelToken* cancel) {
   Transfer transfer;
+  transfer.maxBodyBytes = request.maxBodyBytes;
   return perform(request, transfer, cancel);
+}
+
+ClientResponse Client::send(const ClientRequest& request, CancelToken* cancel) {
+  if (request.maxRedirects <= 0) return sendOnce(request, cancel);
+  const auto first = originOf(request.url);
+  ClientRequest current = request;
+  for (int followed = 0;; ++followed) {
+    ClientResponse response = sendOnce(current, cancel);
+    auto location = response.header("Location");
+    if (!isRedirect(response.status) || !location) return response;
+    if (followed >= request.maxRedirects)
+      throw ClientError(ClientError::Kind::Transport, "too many redirects", CURLE_TOO_MANY_REDIRECTS);
+    auto next = resolveLocation(current.url, *location);
+    if (!next)
+      throw ClientError(ClientError::Kind::Transport, "the redirect leads to no valid URL", CURLE_URL_MALFORMAT);
+    // Credentials go only where the first request went: a redirect to
+    // another scheme, host or port does not carry them along.
+    if (!first || originOf(*next) != first) current.headers.remove("Authorization");
+    if (response.status == 303 && current.method != "HEAD") {
+      current.method = "GET";
+      current.body.clear();
+    }
+    current.url = std::move(*next);
+  }
 }
 
 ClientResponse Client::streamLines(const ClientRequest& request, const LineHandler& onLine, CancelToken* cancel,
@@ -256,14 +335,24 @@ ClientResponse Client::perform(const ClientRequest& request, Transfer& t, Cancel
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headerList);
 
-  if (cancelled) throw ClientError(ClientError::Kind::Cancelled, "request cancelled");
-  if (idleExpired) throw ClientError(ClientError::Kind::Timeout, "no data from the server within the idle time-out");
-  if (!finished) throw ClientError(ClientError::Kind::Transport, "transfer ended unexpectedly");
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+
+  if (cancelled) throw ClientError(ClientError::Kind::Cancelled, "request cancelled", CURLE_ABORTED_BY_CALLBACK);
+  if (idleExpired)
+    throw ClientError(ClientError::Kind::Timeout, "no data from the server within the idle time-out",
+                      CURLE_OPERATION_TIMEDOUT);
+  if (!finished) throw ClientError(ClientError::Kind::Transport, "transfer ended unexpectedly", CURLE_RECV_ERROR);
   if (t.handlerError) std::rethrow_exception(t.handlerError);
   if (t.lineTooLong) throw ClientError(ClientError::Kind::Transport, "line longer than the limit");
+  if (t.bodyTooLarge)
+    throw ClientError(ClientError::Kind::Transport,
+                      "the answer's body is larger than " + std::to_string(t.maxBodyBytes) + " bytes",
+                      CURLE_FILESIZE_EXCEEDED);
   if (result == CURLE_WRITE_ERROR && t.stoppedByHandler) return std::move(t.response);
-  if (result == CURLE_OPERATION_TIMEDOUT) throw ClientError(ClientError::Kind::Timeout, detail);
-  if (result != CURLE_OK) throw ClientError(ClientError::Kind::Transport, detail);
+  if (result == CURLE_OPERATION_TIMEDOUT)
+    throw ClientError(ClientError::Kind::Timeout, detail, result, static_cast<int>(osErrno));
+  if (result != CURLE_OK) throw ClientError(ClientError::Kind::Transport, detail, result, static_cast<int>(osErrno));
 
   t.learnStatus();
   if (t.onLine && !t.stoppedByHandler) t.deliverLines(true);

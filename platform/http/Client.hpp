@@ -28,6 +28,14 @@ struct ClientRequest {
   std::chrono::milliseconds timeout{0};
   // No bytes from the server for this long; 0: no limit.
   std::chrono::milliseconds idleTimeout{0};
+  // Redirects that send() follows (301, 302, 303, 307, 308 with a
+  // "Location"); 0: a redirect is returned as the answer. More than this
+  // many fail as a transport error. "Authorization" goes along only while
+  // the origin (scheme, host, port) is the first request's.
+  int maxRedirects = 0;
+  // A whole body (send()) larger than this fails as a transport error
+  // without being kept; 0: no cap.
+  std::size_t maxBodyBytes = 0;
 };
 
 struct ClientResponse {
@@ -41,8 +49,14 @@ struct ClientResponse {
 class ClientError : public std::runtime_error {
  public:
   enum class Kind { Timeout, Cancelled, Transport };
-  ClientError(Kind kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
+  ClientError(Kind kind, const std::string& message, int curlCode = 0, int osErrno = 0)
+      : std::runtime_error(message), kind(kind), curlCode(curlCode), osErrno(osErrno) {}
   Kind kind;
+  // The libcurl code of the failure (0 when the failure is our own) and the
+  // socket's errno that libcurl saw (0 when none), for telling a machine
+  // without a network from a server that is down (NetworkError.hpp).
+  int curlCode;
+  int osErrno;
 };
 
 // Cancels the requests it is given to, from any thread, promptly. It must
@@ -71,8 +85,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Any status is a response; only transport failures, time-outs and
-  // cancellation throw ClientError.
+  // Any status is a response; only transport failures, time-outs,
+  // cancellation, a body over `maxBodyBytes` and too many redirects throw
+  // ClientError.
   ClientResponse send(const ClientRequest& request, CancelToken* cancel = nullptr);
 
   // Hands each line of the body to `onLine` (without its "\n" or "\r\n"; a
@@ -95,6 +110,7 @@ class Client {
  private:
   struct Transfer;
   ClientResponse perform(const ClientRequest& request, Transfer& transfer, CancelToken* cancel);
+  ClientResponse sendOnce(const ClientRequest& request, CancelToken* cancel);
 
   void* easy_;
   void* multi_;

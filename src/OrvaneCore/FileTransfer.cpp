@@ -104,8 +104,10 @@ TransferError::TransferError(Case c, int status, int code, std::string descripti
 }
 
 TransferError TransferError::http(int status) { return TransferError(Case::http, status, 0, {}); }
-TransferError TransferError::network(int code, std::string description) {
-  return TransferError(Case::network, 0, code, std::move(description));
+TransferError TransferError::network(int code, std::string description, int osErrno) {
+  TransferError error(Case::network, 0, code, std::move(description));
+  error.osErrno_ = osErrno;
+  return error;
 }
 TransferError TransferError::io(std::string description) {
   return TransferError(Case::io, 0, 0, std::move(description));
@@ -113,7 +115,8 @@ TransferError TransferError::io(std::string description) {
 TransferError TransferError::oversized() { return TransferError(Case::oversized, 0, 0, {}); }
 
 bool TransferError::operator==(const TransferError& other) const {
-  return case_ == other.case_ && status_ == other.status_ && code_ == other.code_ && description_ == other.description_;
+  return case_ == other.case_ && status_ == other.status_ && code_ == other.code_ && osErrno_ == other.osErrno_ &&
+         description_ == other.description_;
 }
 
 // One transfer: what the response and data callbacks decide under `lock`, and
@@ -135,6 +138,8 @@ struct FileTransfer::Session {
 
   // Per response; touched only by the transfer's thread.
   CURL* easy = nullptr;
+  // The socket errno libcurl saw with the last failed request; read on the same thread.
+  int lastErrno = 0;
   std::optional<std::string> location;
   bool redirecting = false;
 
@@ -278,6 +283,9 @@ struct FileTransfer::Session {
     curl_slist_free_all(list);
     if (taskCancelled || redirecting) return std::nullopt;
     if (!result) return std::pair{CURLE_RECV_ERROR, std::string("the transfer ended unexpectedly")};
+    long osErrno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    lastErrno = static_cast<int>(osErrno);
     std::string text = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(*result));
     return std::pair{*result, std::move(text)};
   }
@@ -343,7 +351,7 @@ struct FileTransfer::Session {
     } else if (cancelled) {
       resumer->fail(std::make_exception_ptr(conc::CancellationError{}));
     } else if (error && error->first != CURLE_OK) {
-      resumer->fail(std::make_exception_ptr(TransferError::network(error->first, error->second)));
+      resumer->fail(std::make_exception_ptr(TransferError::network(error->first, error->second, lastErrno)));
     } else {
       resumer->resume(bytes);
     }

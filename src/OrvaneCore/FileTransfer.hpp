@@ -25,8 +25,10 @@ class TransferError : public std::exception {
 
   // The server answered with a status the transfer does not accept.
   static TransferError http(int status);
-  // The HTTP library failed: its error code (a libcurl code) and text.
-  static TransferError network(int code, std::string description);
+  // The HTTP library failed: its error code (a libcurl code), its text and
+  // the socket's errno (0 when none), which tells "no network" apart from
+  // "host refused".
+  static TransferError network(int code, std::string description, int osErrno = 0);
   // Reading or writing the destination failed.
   static TransferError io(std::string description);
   // More bytes arrived than the expected size.
@@ -35,6 +37,7 @@ class TransferError : public std::exception {
   Case kind() const { return case_; }
   int status() const { return status_; }
   int code() const { return code_; }
+  int osErrno() const { return osErrno_; }
   const std::string& description() const { return description_; }
 
   const char* what() const noexcept override { return message_.c_str(); }
@@ -46,6 +49,7 @@ class TransferError : public std::exception {
   Case case_;
   int status_ = 0;
   int code_ = 0;
+  int osErrno_ = 0;
   std::string description_;
   std::string message_;
 };

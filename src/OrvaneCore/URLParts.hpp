@@ -33,4 +33,8 @@ struct URLParts {
 // "%41" -> "A"; nothing for a broken escape or bytes that are not UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text);
 
+// Every byte but the unreserved ones (letters, digits, "-", ".", "_", "~")
+// and those in `keep` written as "%XX": "a b/c" -> "a%20b%2Fc".
+std::string percentEncoded(std::string_view text, std::string_view keep = {});
+
 }  // namespace OrvaneCore

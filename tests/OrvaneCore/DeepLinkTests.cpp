@@ -1,4 +1,5 @@
 #include <OrvaneCore/DeepLink.hpp>
+#include <OrvaneCore/URLParts.hpp>
 
 #include <gtest/gtest.h>
 
@@ -246,3 +247,13 @@ TEST(SettingsSection, TextValuesAndPowerOnlySections) {
 
 }  // namespace
 }  // namespace OrvaneCore
+
+TEST(PercentEncoding, KeepsUnreservedAndChosenBytesAndRoundTrips) {
+  EXPECT_EQ(OrvaneCore::percentEncoded("a b/c?d#e%f"), "a%20b%2Fc%3Fd%23e%25f");
+  EXPECT_EQ(OrvaneCore::percentEncoded("a b/c", "/"), "a%20b/c");
+  EXPECT_EQ(OrvaneCore::percentEncoded("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(OrvaneCore::percentEncoded("é"), "%C3%A9");
+  EXPECT_EQ(OrvaneCore::percentEncoded(std::string_view("\0x", 2), std::string_view("\0", 1)), "%00x");
+  const std::string text = "expand[]=ä & ..";
+  EXPECT_EQ(OrvaneCore::percentDecoded(OrvaneCore::percentEncoded(text)), text);
+}

@@ -1,6 +1,9 @@
 #include "Loopback.hpp"
 
 #include <http/Client.hpp>
+#include <http/NetworkError.hpp>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -177,5 +180,115 @@ TEST(Client, UnreachableServerIsATransportError) {
     ADD_FAILURE() << "expected a transport error";
   } catch (const ClientError& e) {
     EXPECT_EQ(e.kind, ClientError::Kind::Transport);
+    EXPECT_EQ(e.curlCode, 7);  // could not connect
+    EXPECT_EQ(e.osErrno, ECONNREFUSED);
+    EXPECT_EQ(networkErrorKind(e), NetworkErrorKind::cannotConnectToHost);
   }
+}
+
+namespace {
+
+// Two servers on two ports: "/hop/N" on the first redirects N more times to
+// itself, then to the second server's "/seen", which echoes what it got.
+struct RedirectPair {
+  std::unique_ptr<Server> second = startServer([] {
+    Router r;
+    r.get("/seen", [](RequestContext& c) { return Response::text(200, c.header("Authorization").value_or("-")); });
+    return r;
+  }());
+  std::unique_ptr<Server> first = startServer([this] {
+    Router r;
+    r.get("/hop/:n", [this](RequestContext& c) {
+      int n = std::stoi(c.param("n"));
+      Response res = Response::text(n == 0 ? 307 : 302, "moved");
+      res.headers.set("Location", n == 0 ? urlFor(*second, "/seen") : "/hop/" + std::to_string(n - 1));
+      return res;
+    });
+    r.get("/same", [](RequestContext&) {
+      Response res = Response::text(301, "");
+      res.headers.set("Location", "/auth");
+      return res;
+    });
+    r.get("/auth", [](RequestContext& c) { return Response::text(200, c.header("Authorization").value_or("-")); });
+    r.get("/big", [](RequestContext&) { return Response::text(200, std::string(100000, 'x')); });
+    return r;
+  }());
+};
+
+}  // namespace
+
+TEST(Client, RedirectsAreFollowedUpToTheLimitAndCredentialsStayWithTheFirstOrigin) {
+  RedirectPair pair;
+  Client client;
+  const Headers auth{{"Authorization", "Bearer secret"}};
+  // Same origin: the header goes along.
+  auto same = client.send({.url = urlFor(*pair.first, "/same"), .headers = auth, .maxRedirects = 10});
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.body, "Bearer secret");
+  // Another port is another origin: the header is dropped.
+  auto other = client.send({.url = urlFor(*pair.first, "/hop/3"), .headers = auth, .maxRedirects = 10});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "-");
+  // Without following, the redirect is the answer.
+  EXPECT_EQ(client.send({.url = urlFor(*pair.first, "/hop/0")}).status, 307);
+  // Ten redirects are allowed, the eleventh is not.
+  EXPECT_EQ(client.send({.url = urlFor(*pair.first, "/hop/9"), .maxRedirects = 10}).status, 200);
+  try {
+    client.send({.url = urlFor(*pair.first, "/hop/10"), .maxRedirects = 10});
+    ADD_FAILURE() << "expected too many redirects";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.kind, ClientError::Kind::Transport);
+    EXPECT_EQ(networkErrorKind(e), NetworkErrorKind::other);
+  }
+}
+
+TEST(Client, BodyOverTheCapIsATransportError) {
+  RedirectPair pair;
+  Client client;
+  EXPECT_EQ(client.send({.url = urlFor(*pair.first, "/big"), .maxBodyBytes = 100000}).body.size(), 100000u);
+  try {
+    client.send({.url = urlFor(*pair.first, "/big"), .maxBodyBytes = 99999});
+    ADD_FAILURE() << "expected the cap to stop the body";
+  } catch (const ClientError& e) {
+    EXPECT_EQ(e.kind, ClientError::Kind::Transport);
+    EXPECT_EQ(networkErrorKind(e), NetworkErrorKind::other);
+  }
+}
+
+TEST(NetworkError, TableOfCodesAndErrnos) {
+  struct Case {
+    int code, osErrno;
+    NetworkErrorKind kind;
+  };
+  using K = NetworkErrorKind;
+  const Case cases[] = {
+      {7, ENETUNREACH, K::notConnectedToInternet},
+      {7, ENETDOWN, K::notConnectedToInternet},
+      {7, ECONNREFUSED, K::cannotConnectToHost},
+      {7, EHOSTUNREACH, K::cannotConnectToHost},
+      {6, 0, K::cannotFindHost},
+      {5, 0, K::dnsLookupFailed},
+      {28, 0, K::timedOut},
+      {55, EPIPE, K::networkConnectionLost},
+      {56, ECONNRESET, K::networkConnectionLost},
+      {52, 0, K::networkConnectionLost},
+      {18, 0, K::networkConnectionLost},
+      {92, 0, K::networkConnectionLost},
+      {16, 0, K::networkConnectionLost},
+      {35, 0, K::secureConnectionFailed},
+      {8, 0, K::badServerResponse},
+      {42, 0, K::cancelled},
+      {3, 0, K::other},
+      {47, 0, K::other},
+      {63, 0, K::other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(networkErrorKind(c.code, c.osErrno), c.kind) << c.code << "/" << c.osErrno;
+    bool offline = c.kind != K::secureConnectionFailed && c.kind != K::badServerResponse && c.kind != K::cancelled &&
+                   c.kind != K::other;
+    EXPECT_EQ(meansOffline(c.kind), offline) << name(c.kind);
+  }
+  // Our own cancellation and time-outs count whatever code they carry.
+  EXPECT_EQ(networkErrorKind(ClientError(ClientError::Kind::Cancelled, "x")), K::cancelled);
+  EXPECT_EQ(networkErrorKind(ClientError(ClientError::Kind::Timeout, "x")), K::timedOut);
 }
