@@ -72,13 +72,31 @@ TEST_P(Gemma3nForwardPass, LogitsEqualTheReferenceThroughTheSharedLayersStepBySt
   ASSERT_EQ(full.size(), flat.size());
   double largest = 0;
   const double worst = gemma3nWorst(full, flat, &largest);
+  // Eight layers of three streams computed in bfloat16 drift further from
+  // the double-precision pass than the shallower families do; the same
+  // bfloat16 weights computed in float32 (below) agree tightly.
   const double allowed = format == WeightFormat::float32    ? 1e-4 * std::max(1.0, largest)
-                         : format == WeightFormat::bfloat16 ? 0.05 * largest
-                                                            : 0.08 * largest;
+                         : format == WeightFormat::bfloat16 ? 0.08 * largest
+                                                            : 0.15 * largest;
   EXPECT_LE(worst, allowed) << "largest " << largest;
   EXPECT_GT(largest, 0.1);
   EXPECT_LE(*std::max_element(full.begin(), full.end()), 8.0f);
   EXPECT_GE(*std::min_element(full.begin(), full.end()), -8.0f);
+
+  if (format == WeightFormat::bfloat16) {
+    TextModelFactory widened;
+    auto wide = widened.load(folder.path());
+    auto& module = dynamic_cast<arrays::nn::Module&>(*wide.model);
+    std::map<std::string, arrays::Array> asFloat;
+    for (const auto& [key, value] : module.flattenedParameters())
+      asFloat[key] = arrays::astype(value, arrays::Dtype::Float32);
+    module.update(asFloat);
+    auto wideCaches = wide.model->newCache(nullptr);
+    double wideLargest = 0;
+    EXPECT_LE(gemma3nWorst(logitValues(wide.model->callAsFunction(tokenArray(gemma3nPrompt), &wideCaches)), flat,
+                           &wideLargest),
+              1e-4 * std::max(1.0, wideLargest));
+  }
 
   // Two tokens, then one at a time, past the window of 4.
   const double stepAllowance = format == WeightFormat::float32 ? 1e-3 : 0.03 * largest;
