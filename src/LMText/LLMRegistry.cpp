@@ -1,8 +1,11 @@
 #include <LMText/LLMRegistry.hpp>
 
+#include <LMText/Gemma3Text.hpp>
+
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace LMText {
 
@@ -118,8 +121,13 @@ std::vector<ModelConfiguration> LLMRegistry::all() {
     for (const auto& known : knownModels()) {
       std::set<std::string> extra;
       if (known.extraEOSToken) extra.insert(known.extraEOSToken);
+      // The translation models' templates read the language codes from the
+      // user's content part.
+      std::shared_ptr<const LMCommon::MessageGenerator> generator;
+      if (std::string_view(known.id).starts_with("mlx-community/translategemma-"))
+        generator = std::make_shared<TranslateGemma3MessageGenerator>();
       made.emplace_back(std::string(known.id), "main", std::nullopt, known.defaultPrompt, extra, std::nullopt,
-                        std::set<LMCommon::TokenID>{}, known.toolCallFormat);
+                        std::set<LMCommon::TokenID>{}, known.toolCallFormat, std::nullopt, generator);
     }
     return made;
   }();

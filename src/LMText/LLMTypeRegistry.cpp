@@ -6,6 +6,10 @@
 #include <LMText/Ernie45.hpp>
 #include <LMText/Bitnet.hpp>
 #include <LMText/Exaone4.hpp>
+#include <LMText/Gemma.hpp>
+#include <LMText/Gemma2.hpp>
+#include <LMText/Gemma3Text.hpp>
+#include <LMText/Gemma3nText.hpp>
 #include <LMText/Lille130m.hpp>
 #include <LMText/GLM4.hpp>
 #include <LMText/Granite.hpp>
@@ -43,6 +47,11 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("hunyuan_v1_dense", makeModelCreator<HunyuanConfiguration, HunyuanModel>());
   table.emplace("apertus", makeModelCreator<ApertusConfiguration, ApertusModel>());
   table.emplace("baichuan_m1", makeModelCreator<BaichuanM1Configuration, BaichuanM1Model>());
+  table.emplace("gemma", makeModelCreator<GemmaConfiguration, GemmaModel>());
+  table.emplace("gemma2", makeModelCreator<Gemma2Configuration, Gemma2Model>());
+  table.emplace("gemma3", makeModelCreator<Gemma3TextConfiguration, Gemma3TextModel>());
+  table.emplace("gemma3_text", makeModelCreator<Gemma3TextConfiguration, Gemma3TextModel>());
+  table.emplace("gemma3n", makeModelCreator<Gemma3nTextConfiguration, Gemma3nTextModel>());
   table.emplace("phi", makeModelCreator<PhiConfiguration, PhiModel>());
   table.emplace("phi3", makeModelCreator<Phi3Configuration, Phi3Model>());
   table.emplace("smollm3", makeModelCreator<SmolLM3Configuration, SmolLM3Model>());

@@ -265,6 +265,365 @@ Architecture describe(const nlohmann::json& c) {
   return a;
 }
 
+// Rounds to the nearest bfloat16 value (ties to even).
+double bfloat16Rounded(double value) {
+  const float narrow = static_cast<float>(value);
+  std::uint32_t bits;
+  std::memcpy(&bits, &narrow, 4);
+  bits += 0x7FFF + ((bits >> 16) & 1);
+  bits &= 0xFFFF0000u;
+  float rounded;
+  std::memcpy(&rounded, &bits, 4);
+  return rounded;
+}
+
+double exactGelu(double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }
+double tanhGelu(double v) { return 0.5 * v * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (v + 0.044715 * v * v * v))); }
+
+// The inverse of erf by Newton steps.
+double inverseErf(double y) {
+  double x = 0;
+  for (int i = 0; i < 60; ++i) x -= (std::erf(x) - y) / (2.0 / std::sqrt(M_PI) * std::exp(-x * x));
+  return x;
+}
+
+// Gemma 3n as a cached run sees it: every KV-shared layer attends over the
+// keys and values of the last earlier layer of its kind. Streams, AltUp
+// prediction and correction, Laurel, per-layer inputs (ids past the
+// per-layer vocabulary read row 0), activation sparsity and the soft cap.
+Matrix gemma3nForward(const std::filesystem::path& folder, const nlohmann::json& document,
+                      const std::vector<std::int32_t>& tokens) {
+  const nlohmann::json& c = document.contains("text_config") ? document["text_config"] : document;
+  const Weights w(folder, document);
+  const std::string m = w.has("language_model.norm.weight") ? "language_model." : "model.language_model.";
+  const std::size_t T = tokens.size();
+  const std::size_t H = c.at("hidden_size"), D = c.at("head_dim");
+  const std::size_t heads = c.at("num_attention_heads"), kvHeads = c.at("num_key_value_heads");
+  const std::size_t N = c.at("num_hidden_layers"), shared = c.at("num_kv_shared_layers");
+  const std::size_t perLayer = c.at("hidden_size_per_layer_input"),
+                    perLayerVocabulary = c.at("vocab_size_per_layer_input");
+  const std::size_t n = c.at("altup_num_inputs"), active = c.at("altup_active_idx");
+  const std::size_t window = c.at("sliding_window");
+  const double eps = c.at("rms_norm_eps");
+  const std::vector<std::string> types = c.at("layer_types");
+  const double clip = c.contains("altup_coef_clip") ? c["altup_coef_clip"].get<double>() : 0.0;
+
+  auto rms = [](const Vector& x) {
+    double squares = 0;
+    for (double v : x) squares += v * v;
+    return std::sqrt(squares / static_cast<double>(x.size()));
+  };
+  auto norm = [&](const Vector& x, const std::string& name) { return rmsNorm(x, w.flat(name + ".weight"), eps); };
+  auto apply = [&](const std::string& name, const Vector& x) { return linear({x}, w.matrix(name))[0]; };
+  auto scaled = [](Vector x, double factor) {
+    for (double& v : x) v *= factor;
+    return x;
+  };
+  auto add = [](Vector a, const Vector& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] += b[i];
+    return a;
+  };
+
+  const Matrix embedding = w.matrix(m + "embed_tokens");
+  const Matrix perLayerEmbedding = w.matrix(m + "embed_tokens_per_layer");
+  // streams[t][k] and the per-layer inputs inputs[t][layer].
+  std::vector<std::vector<Vector>> streams(T);
+  std::vector<std::vector<Vector>> inputs(T);
+  for (std::size_t t = 0; t < T; ++t) {
+    const Vector h0 = scaled(embedding[static_cast<std::size_t>(tokens[t])], std::sqrt(static_cast<double>(H)));
+    const auto id = static_cast<std::size_t>(tokens[t]) < perLayerVocabulary ? static_cast<std::size_t>(tokens[t]) : 0;
+    const Vector projected =
+        scaled(apply(m + "per_layer_model_projection", h0), 1.0 / std::sqrt(static_cast<double>(H)));
+    for (std::size_t l = 0; l < N; ++l) {
+      Vector part(projected.begin() + l * perLayer, projected.begin() + (l + 1) * perLayer);
+      Vector own(perLayerEmbedding[id].begin() + l * perLayer, perLayerEmbedding[id].begin() + (l + 1) * perLayer);
+      inputs[t].push_back(scaled(
+          add(norm(part, m + "per_layer_projection_norm"), scaled(own, std::sqrt(static_cast<double>(perLayer)))),
+          std::sqrt(0.5)));
+    }
+    streams[t].push_back(h0);
+    for (std::size_t k = 1; k < n; ++k) {
+      const Vector s = apply(m + "altup_projections." + std::to_string(k - 1), h0);
+      streams[t].push_back(scaled(s, rms(h0) / std::max(rms(s), 1e-38)));
+    }
+  }
+
+  // The keys and values each layer stored (rotated), for the shared layers.
+  std::vector<Matrix> storedKeys(N), storedValues(N);
+  std::int64_t lastFull = 0, lastSliding = 0;
+  for (std::size_t i = 0; i < N - shared; ++i)
+    (types[i] == "full_attention" ? lastFull : lastSliding) = static_cast<std::int64_t>(i);
+
+  for (std::size_t layer = 0; layer < N; ++layer) {
+    const std::string p = m + "layers." + std::to_string(layer) + ".";
+    const bool sliding = types[layer] == "sliding_attention";
+    const double base = sliding ? c.at("rope_local_base_freq").get<double>() : c.at("rope_theta").get<double>();
+    auto router = [&](const Vector& x) {
+      const Vector r = scaled(norm(x, p + "altup.router_norm"), 1.0 / static_cast<double>(H));
+      Vector out = apply(p + "altup.modality_router", r);
+      for (double& v : out) v = std::tanh(v);
+      return out;
+    };
+    auto coefficients = [&](const std::string& name) {
+      Matrix weights = w.matrix(name);
+      if (clip > 0)
+        for (Vector& row : weights)
+          for (double& v : row) v = std::clamp(v, -clip, clip);
+      return weights;
+    };
+    const Matrix prediction = coefficients(p + "altup.prediction_coefs");
+    const Matrix correction = coefficients(p + "altup.correction_coefs");
+
+    std::vector<std::vector<Vector>> predicted(T);
+    Matrix normed(T), laurel(T);
+    for (std::size_t t = 0; t < T; ++t) {
+      const Vector modes = router(streams[t][active]);
+      for (std::size_t i = 0; i < n; ++i) {
+        Vector out = streams[t][i];
+        for (std::size_t j = 0; j < n; ++j) {
+          double factor = 0;
+          for (std::size_t e = 0; e < n; ++e) factor += prediction[i * n + j][e] * modes[e];
+          out = add(out, scaled(streams[t][j], factor));
+        }
+        predicted[t].push_back(out);
+      }
+      normed[t] = norm(predicted[t][active], p + "input_layernorm");
+      laurel[t] = add(normed[t], norm(apply(p + "laurel.linear_right", apply(p + "laurel.linear_left", normed[t])),
+                                      p + "laurel.post_laurel_norm"));
+    }
+
+    // Attention, scale 1.
+    Matrix q = linear(normed, w.matrix(p + "self_attn.q_proj"));
+    for (Vector& row : q)
+      for (std::size_t k = 0; k < heads; ++k) {
+        const Vector part = norm(Vector(row.begin() + k * D, row.begin() + (k + 1) * D), p + "self_attn.q_norm");
+        std::copy(part.begin(), part.end(), row.begin() + k * D);
+      }
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t k = 0; k < heads; ++k)
+        rotate(q[t], k * D, static_cast<int>(D), false, base, 1, static_cast<double>(t));
+    Matrix keys, values;
+    if (layer >= N - shared) {
+      const auto source = static_cast<std::size_t>(sliding ? lastSliding : lastFull);
+      keys = storedKeys[source];
+      values = storedValues[source];
+    } else {
+      keys = linear(normed, w.matrix(p + "self_attn.k_proj"));
+      values = linear(normed, w.matrix(p + "self_attn.v_proj"));
+      const Vector ones(D, 1.0);
+      for (std::size_t t = 0; t < T; ++t)
+        for (std::size_t k = 0; k < kvHeads; ++k) {
+          const Vector key =
+              norm(Vector(keys[t].begin() + k * D, keys[t].begin() + (k + 1) * D), p + "self_attn.k_norm");
+          std::copy(key.begin(), key.end(), keys[t].begin() + k * D);
+          rotate(keys[t], k * D, static_cast<int>(D), false, base, 1, static_cast<double>(t));
+          const Vector value = rmsNorm(Vector(values[t].begin() + k * D, values[t].begin() + (k + 1) * D), ones, eps);
+          std::copy(value.begin(), value.end(), values[t].begin() + k * D);
+        }
+      storedKeys[layer] = keys;
+      storedValues[layer] = values;
+    }
+    Matrix attended(T, Vector(heads * D, 0.0));
+    for (std::size_t k = 0; k < heads; ++k) {
+      const std::size_t kvHead = k / (heads / kvHeads);
+      for (std::size_t i = 0; i < T; ++i) {
+        const std::size_t first = sliding && i >= window ? i + 1 - window : 0;
+        Vector scores(i + 1);
+        double top = -std::numeric_limits<double>::infinity(), total = 0;
+        for (std::size_t j = first; j <= i; ++j) {
+          double dot = 0;
+          for (std::size_t d = 0; d < D; ++d) dot += q[i][k * D + d] * keys[j][kvHead * D + d];
+          top = std::max(top, scores[j] = dot);
+        }
+        for (std::size_t j = first; j <= i; ++j) total += (scores[j] = std::exp(scores[j] - top));
+        for (std::size_t j = first; j <= i; ++j)
+          for (std::size_t d = 0; d < D; ++d) attended[i][k * D + d] += scores[j] / total * values[j][kvHead * D + d];
+      }
+    }
+    const Matrix output = linear(attended, w.matrix(p + "self_attn.o_proj"));
+
+    const double sparsity =
+        c.contains("activation_sparsity_pattern") ? c["activation_sparsity_pattern"][layer].get<double>() : 0.0;
+    for (std::size_t t = 0; t < T; ++t) {
+      Vector h = scaled(add(add(predicted[t][active], norm(output[t], p + "post_attention_layernorm")), laurel[t]),
+                        std::sqrt(0.5));
+      const Vector input = norm(h, p + "pre_feedforward_layernorm");
+      Vector gate = apply(p + "mlp.gate_proj", input);
+      const Vector up = apply(p + "mlp.up_proj", input);
+      if (sparsity > 0) {
+        double mean = 0, variance = 0;
+        for (double g : gate) mean += g;
+        mean /= static_cast<double>(gate.size());
+        for (double g : gate) variance += (g - mean) * (g - mean);
+        variance /= static_cast<double>(gate.size());
+        const double cutoff = mean + std::sqrt(variance) * std::sqrt(2.0) * inverseErf(2 * sparsity - 1);
+        for (double& g : gate) g = std::max(g - cutoff, 0.0);
+      }
+      for (std::size_t i = 0; i < gate.size(); ++i) gate[i] = tanhGelu(gate[i]) * up[i];
+      h = add(h, norm(apply(p + "mlp.down_proj", gate), p + "post_feedforward_layernorm"));
+
+      const Vector modes = router(h);
+      Vector innovation = h;
+      for (std::size_t i = 0; i < H; ++i) innovation[i] -= predicted[t][active][i];
+      std::vector<Vector> corrected;
+      for (std::size_t i = 0; i < n; ++i) {
+        double factor = 1;
+        for (std::size_t e = 0; e < n; ++e) factor += correction[i][e] * modes[e];
+        corrected.push_back(add(predicted[t][i], scaled(innovation, factor)));
+      }
+      Vector first = corrected[active];
+      if (c.at("altup_correct_scale").get<bool>()) {
+        const Vector& scale = w.flat(p + "altup.correct_output_scale");
+        for (std::size_t i = 0; i < H; ++i) first[i] *= scale[i];
+      }
+      Vector gated = apply(p + "per_layer_input_gate", first);
+      for (std::size_t i = 0; i < gated.size(); ++i) gated[i] = tanhGelu(gated[i]) * inputs[t][layer][i];
+      const Vector projected = norm(apply(p + "per_layer_projection", gated), p + "post_per_layer_input_norm");
+      for (std::size_t k = 1; k < n; ++k) corrected[k] = add(corrected[k], projected);
+      streams[t] = corrected;
+    }
+  }
+
+  const double cap = c.at("final_logit_softcapping");
+  Matrix logits;
+  for (std::size_t t = 0; t < T; ++t) {
+    const double target = rms(streams[t][0]);
+    Vector mean = streams[t][0];
+    for (std::size_t k = 1; k < n; ++k) {
+      const Vector s = apply(m + "altup_unembed_projections." + std::to_string(k - 1), streams[t][k]);
+      mean = add(mean, scaled(s, target / std::max(rms(s), 1e-38)));
+    }
+    const Vector h = norm(scaled(mean, 1.0 / static_cast<double>(n)), m + "norm");
+    Vector row = linear({h}, embedding)[0];
+    for (double& v : row) v = std::tanh(v / cap) * cap;
+    logits.push_back(row);
+  }
+  return logits;
+}
+
+// Gemma, Gemma 2 and Gemma 3: the offset norms (1 + weight), the embedding
+// scale in the embedding's element type (Gemma 3 rounds it to bfloat16
+// first), Gemma 2's soft caps and four norms a layer, Gemma 3's query/key
+// norms, local layers with their own rotary base and window, and its head.
+Matrix gemmaForward(const std::filesystem::path& folder, const nlohmann::json& c,
+                    const std::vector<std::int32_t>& tokens, bool hiddenOnly) {
+  const Weights w(folder, c);
+  const std::string family = c.at("model_type");
+  const bool gemma2 = family == "gemma2", gemma3 = family == "gemma3" || family == "gemma3_text";
+  const std::size_t T = tokens.size();
+  const std::size_t H = c.at("hidden_size"), D = c.at("head_dim");
+  const std::size_t heads = c.at("num_attention_heads"), kvHeads = c.at("num_key_value_heads");
+  const std::int64_t layers = c.at("num_hidden_layers");
+  const double eps = c.at("rms_norm_eps");
+  const std::size_t pattern = gemma3 ? c.value("sliding_window_pattern", 6) : 0;
+  const std::size_t window = gemma3 ? c.value("sliding_window", 512) : 0;
+  const double attentionScale = gemma2 || gemma3 ? 1.0 / std::sqrt(c.value("query_pre_attn_scalar", 256.0))
+                                                 : 1.0 / std::sqrt(static_cast<double>(D));
+
+  const Matrix embedding = w.matrix("model.embed_tokens");
+  // The product is formed in the embedding's element type: bfloat16 unless
+  // the folder is float32 (quantised embeddings give bfloat16 rows too).
+  const bool narrow = c.contains("quantization") || c.value("torch_dtype", "float32") != "float32";
+  double factor = static_cast<float>(std::sqrt(static_cast<float>(H)));
+  if (gemma3 || narrow) factor = bfloat16Rounded(factor);
+  Matrix h(T);
+  for (std::size_t t = 0; t < T; ++t) {
+    h[t] = embedding[static_cast<std::size_t>(tokens[t])];
+    for (double& v : h[t]) v *= factor;
+  }
+
+  auto offsetNorm = [&](const Vector& x, const std::string& name) {
+    Vector weight = w.flat(name + ".weight");
+    for (double& v : weight) v += 1.0;
+    return rmsNorm(x, weight, eps);
+  };
+  auto norm = [&](const Matrix& x, const std::string& name) {
+    Matrix out;
+    for (const Vector& row : x) out.push_back(offsetNorm(row, name));
+    return out;
+  };
+  auto headNorm = [&](Matrix& x, std::size_t count, const std::string& name) {
+    for (Vector& row : x)
+      for (std::size_t k = 0; k < count; ++k) {
+        const Vector normed = offsetNorm(Vector(row.begin() + k * D, row.begin() + (k + 1) * D), name);
+        std::copy(normed.begin(), normed.end(), row.begin() + k * D);
+      }
+  };
+  auto softCap = [](double v, double cap) { return std::tanh(v / cap) * cap; };
+
+  auto attention = [&](const Matrix& x, const std::string& p, std::int64_t layer) {
+    Matrix q = linear(x, w.matrix(p + "q_proj")), k = linear(x, w.matrix(p + "k_proj")),
+           v = linear(x, w.matrix(p + "v_proj"));
+    const bool local = gemma3 && static_cast<std::size_t>(layer) % pattern != pattern - 1;
+    double base = c.value("rope_theta", gemma3 ? 1e6 : 10000.0), positionScale = 1;
+    bool traditional = !gemma3 && c.value("rope_traditional", false);
+    if (gemma3) {
+      headNorm(q, heads, p + "q_norm");
+      headNorm(k, kvHeads, p + "k_norm");
+      if (local)
+        base = c.value("rope_local_base_freq", 10000.0);
+      else if (c.contains("rope_scaling") && c["rope_scaling"].value("type", "") == "linear")
+        positionScale = 1.0 / c["rope_scaling"]["factor"].get<double>();
+    }
+    for (std::size_t t = 0; t < T; ++t) {
+      for (std::size_t n = 0; n < heads; ++n)
+        rotate(q[t], n * D, static_cast<int>(D), traditional, base, positionScale, static_cast<double>(t));
+      for (std::size_t n = 0; n < kvHeads; ++n)
+        rotate(k[t], n * D, static_cast<int>(D), traditional, base, positionScale, static_cast<double>(t));
+    }
+    Matrix out(T, Vector(heads * D, 0.0));
+    for (std::size_t n = 0; n < heads; ++n) {
+      const std::size_t kvHead = n / (heads / kvHeads);
+      for (std::size_t i = 0; i < T; ++i) {
+        const std::size_t first = local && i >= window ? i + 1 - window : 0;
+        Vector scores(i + 1);
+        double top = -std::numeric_limits<double>::infinity(), total = 0;
+        for (std::size_t j = first; j <= i; ++j) {
+          double dot = 0;
+          for (std::size_t d = 0; d < D; ++d) dot += q[i][n * D + d] * k[j][kvHead * D + d];
+          scores[j] = dot * attentionScale;
+          if (gemma2) scores[j] = softCap(scores[j], c.at("attn_logit_softcapping"));
+          top = std::max(top, scores[j]);
+        }
+        for (std::size_t j = first; j <= i; ++j) total += (scores[j] = std::exp(scores[j] - top));
+        for (std::size_t j = first; j <= i; ++j)
+          for (std::size_t d = 0; d < D; ++d) out[i][n * D + d] += scores[j] / total * v[j][kvHead * D + d];
+      }
+    }
+    return linear(out, w.matrix(p + "o_proj"));
+  };
+  auto mlp = [&](const Matrix& x, const std::string& p) {
+    Matrix gate = linear(x, w.matrix(p + "gate_proj"));
+    const Matrix up = linear(x, w.matrix(p + "up_proj"));
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t i = 0; i < gate[t].size(); ++i)
+        gate[t][i] = (gemma3 ? tanhGelu(gate[t][i]) : exactGelu(gate[t][i])) * up[t][i];
+    return linear(gate, w.matrix(p + "down_proj"));
+  };
+  auto addInto = [&](const Matrix& branch) {
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t i = 0; i < H; ++i) h[t][i] += branch[t][i];
+  };
+
+  for (std::int64_t layer = 0; layer < layers; ++layer) {
+    const std::string p = "model.layers." + std::to_string(layer) + ".";
+    if (family == "gemma") {
+      addInto(attention(norm(h, p + "input_layernorm"), p + "self_attn.", layer));
+      addInto(mlp(norm(h, p + "post_attention_layernorm"), p + "mlp."));
+    } else {
+      addInto(norm(attention(norm(h, p + "input_layernorm"), p + "self_attn.", layer), p + "post_attention_layernorm"));
+      addInto(norm(mlp(norm(h, p + "pre_feedforward_layernorm"), p + "mlp."), p + "post_feedforward_layernorm"));
+    }
+  }
+  h = norm(h, "model.norm");
+  if (hiddenOnly) return h;
+  Matrix logits = linear(h, gemma3 && w.has("lm_head.weight") ? w.matrix("lm_head") : embedding);
+  if (gemma2)
+    for (Vector& row : logits)
+      for (double& v : row) v = softCap(v, c.at("final_logit_softcapping"));
+  return logits;
+}
+
 }  // namespace
 
 namespace {
@@ -274,6 +633,9 @@ namespace {
 Matrix forward(const std::filesystem::path& folder, const std::vector<std::int32_t>& tokens, bool hiddenOnly) {
   std::ifstream configFile(folder / "config.json");
   const auto config = nlohmann::json::parse(configFile);
+  if (config.at("model_type") == "gemma3n") return gemma3nForward(folder, config, tokens);
+  if (config.at("model_type").get<std::string>().rfind("gemma", 0) == 0)
+    return gemmaForward(folder, config, tokens, hiddenOnly);
   const Architecture a = describe(config);
   const Weights w(folder, config);
   const std::string& f = a.family;

@@ -1,10 +1,13 @@
 // An independent forward pass of the Qwen3, Helium, Granite, InternLM2,
-// Cohere, ERNIE 4.5, GLM-4, Hunyuan, Apertus, EXAONE 4, BitNet, Lille-130m
-// and Baichuan-M1 architectures, written as plain loops
+// Cohere, ERNIE 4.5, GLM-4, Hunyuan, Apertus, EXAONE 4, BitNet, Lille-130m,
+// Baichuan-M1, Gemma, Gemma 2, Gemma 3 and Gemma 3n architectures, written as plain loops
 // in double precision over the tensors of a model folder. It reads
 // config.json and model.safetensors itself (float32, bfloat16 or affine
 // quantised with bfloat16 scales) and runs the whole prompt at once without
-// any cache, so it shares no code with the models under test.
+// any cache, so it shares no code with the models under test. (Gemma 3n is
+// computed as a cached run sees it: its KV-shared layers read the keys and
+// values of the earlier layer whose cache they borrow; the hidden states are
+// not available for it.)
 #pragma once
 
 #include <cstdint>

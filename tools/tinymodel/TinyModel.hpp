@@ -41,7 +41,11 @@ enum class Family {
   bitnet,
   lille130m,
   jinaReranker,
-  baichuanM1
+  baichuanM1,
+  gemma,
+  gemma2,
+  gemma3,
+  gemma3n
 };
 
 // "f32", "bf16", "q4", "q8".
@@ -50,7 +54,7 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // "llama", "qwen2", "qwen3", "phi", "phi3", "smollm3", "starcoder2", "helium",
 // "granite", "internlm2", "cohere", "ernie4_5", "glm4", "hunyuan_v1_dense",
 // "apertus", "exaone4", "bitnet", "lille-130m" (the "model_type"s), and
-// "baichuan_m1", "jina-reranker" (a Qwen3 folder, "model_type" "qwen3", whose
+// "baichuan_m1", "gemma", "gemma2", "gemma3", "gemma3n", "jina-reranker" (a Qwen3 folder, "model_type" "qwen3", whose
 // "architectures" is ["JinaForRanking"]; its embedding is always tied, its
 // projector (float, never quantised) is stored in "projector.safetensors"
 // as "linear1.weight" [512, hidden] and "linear2.weight" [512, 512], and its

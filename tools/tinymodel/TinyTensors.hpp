@@ -34,4 +34,16 @@ std::map<std::string, arrays::Array> variantFamilyWeights(const TinyModelOptions
 std::string variantArchitecture(Family family);
 void addVariantFamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
 
+// The Gemma, Gemma 2, Gemma 3 and Gemma 3n folders, laid out by TinyGemma.cpp.
+bool isGemmaFamily(Family family);
+std::map<std::string, arrays::Array> gemmaFamilyWeights(const TinyModelOptions& options);
+std::string gemmaArchitecture(Family family);
+// "head_dim" (32 unless set) and each family's own keys.
+void addGemmaFamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
+std::int64_t gemmaHeadDimensions(const TinyModelOptions& options);
+inline constexpr std::int64_t gemma3nStreams = 3;
+inline constexpr std::int64_t gemma3nPerLayerWidth = 16;
+inline constexpr std::int64_t gemma3nPerLayerVocabulary = 256;
+inline constexpr std::int64_t gemma3nLaurelRank = 16;
+
 }  // namespace tinymodel::detail

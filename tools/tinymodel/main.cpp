@@ -1,7 +1,8 @@
 // orvane-tinymodel: writes a tiny random-weight model folder.
 //   orvane-tinymodel --out DIR [--family llama|qwen2|qwen3|phi|phi3|smollm3|
 //       starcoder2|helium|granite|internlm2|cohere|ernie4_5|glm4|
-//       hunyuan_v1_dense|apertus|exaone4|bitnet|lille-130m|jina-reranker|baichuan_m1]
+//       hunyuan_v1_dense|apertus|exaone4|bitnet|lille-130m|jina-reranker|baichuan_m1|
+//       gemma|gemma2|gemma3|gemma3n]
 //       [--format f32|bf16|q4|q8] [--seed N] [--hidden N] [--layers N]
 //       [--heads N] [--kv-heads N] [--head-dim N] [--intermediate N]
 //       [--vocab N] [--untied] [--model-type NAME] [--successor-head X]

@@ -22,7 +22,9 @@ class MessageGenerator {
   virtual std::vector<PlainValue> generate(const std::vector<Chat::Message>& messages) const;
   virtual PlainValue generate(const Chat::Message& message) const = 0;
 
-  std::vector<PlainValue> generate(const UserInput& input) const { return generate(input.prompt()); }
+  // The prompt's maps; a generator that reads the request's additional
+  // context overrides this.
+  virtual std::vector<PlainValue> generate(const UserInput& input) const { return generate(input.prompt()); }
 };
 
 class DefaultMessageGenerator : public MessageGenerator {

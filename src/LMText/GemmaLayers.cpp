@@ -1,0 +1,37 @@
+#include <LMText/GemmaLayers.hpp>
+
+#include <LMText/DenseDecoder.hpp>
+
+#include <arrays/Arrays.hpp>
+
+namespace LMText {
+
+using arrays::Array;
+
+Array gemmaNorm(const arrays::nn::Module& parent, const std::string& name, const Array& x) {
+  return static_cast<const LMCommon::Gemma::RMSNorm&>(*parent.child(name))(x);
+}
+
+Array scaleInElementType(const Array& h, const Array& factor) {
+  return arrays::multiply(h, arrays::astype(factor, h.dtype()));
+}
+
+Array gemmaSoftCap(const Array& x, float cap) {
+  const Array c = arrays::astype(Array(cap), x.dtype());
+  return arrays::multiply(arrays::tanh(arrays::divide(x, c)), c);
+}
+
+GemmaGatedMLP::GemmaGatedMLP(std::int64_t hiddenSize, std::int64_t intermediateSize, bool tanhApproximation)
+    : tanhApproximation_(tanhApproximation) {
+  setChild("gate_proj", std::make_shared<arrays::nn::Linear>(hiddenSize, intermediateSize, false));
+  setChild("down_proj", std::make_shared<arrays::nn::Linear>(intermediateSize, hiddenSize, false));
+  setChild("up_proj", std::make_shared<arrays::nn::Linear>(hiddenSize, intermediateSize, false));
+}
+
+Array GemmaGatedMLP::operator()(const Array& x) const {
+  const Array gate = applyLinear(*this, "gate_proj", x);
+  const Array activated = tanhApproximation_ ? arrays::geluApprox(gate) : arrays::gelu(gate);
+  return applyLinear(*this, "down_proj", arrays::multiply(activated, applyLinear(*this, "up_proj", x)));
+}
+
+}  // namespace LMText
