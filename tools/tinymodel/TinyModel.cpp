@@ -57,6 +57,11 @@ std::string familyName(Family family) {
     case Family::lille130m: return "lille-130m";
     case Family::jinaReranker: return "jina-reranker";
     case Family::baichuanM1: return "baichuan_m1";
+    case Family::qwen3Moe: return "qwen3_moe";
+    case Family::mixtral: return "mixtral";
+    case Family::olmoe: return "olmoe";
+    case Family::phimoe: return "phimoe";
+    case Family::gptOss: return "gpt_oss";
   }
   return "llama";
 }
@@ -65,7 +70,9 @@ std::optional<Family> familyFromName(const std::string& name) {
   for (auto family : {Family::llama,   Family::qwen2,      Family::qwen3,     Family::phi,          Family::phi3,
                       Family::smollm3, Family::starcoder2, Family::helium,    Family::granite,      Family::internlm2,
                       Family::cohere,  Family::ernie45,    Family::glm4,      Family::hunyuan,      Family::apertus,
-                      Family::exaone4, Family::bitnet,     Family::lille130m, Family::jinaReranker, Family::baichuanM1})
+                      Family::exaone4, Family::bitnet,     Family::lille130m, Family::jinaReranker, Family::baichuanM1,
+                      Family::qwen3Moe, Family::mixtral,    Family::olmoe,     Family::phimoe,
+                      Family::gptOss})
     if (familyName(family) == name) return family;
   return std::nullopt;
 }
@@ -214,6 +221,7 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
     throw std::invalid_argument("the vocabulary must hold the tokenizer's " + std::to_string(TinyTokenizer::size()) +
                                 " ids");
   if (detail::isVariantFamily(o.family)) return detail::variantFamilyWeights(o);
+  if (detail::isMoEFamily(o.family)) return detail::moeFamilyWeights(o);
   const std::int64_t head = o.resolvedHeadDimensions();
   const std::int64_t q = o.attentionHeads * head, kv = o.kvHeads * head;
   auto linear = [&](std::map<std::string, Array>& out, const std::string& name, std::int64_t rows, std::int64_t in) {
@@ -332,6 +340,7 @@ std::string configJSON(const TinyModelOptions& o) {
   const bool ranker = o.family == Family::jinaReranker;
   const std::string architecture = ranker                              ? "JinaForRanking"
                                    : detail::isVariantFamily(o.family) ? detail::variantArchitecture(o.family)
+                                   : detail::isMoEFamily(o.family)     ? detail::moeArchitecture(o.family)
                                                                        : architectures[static_cast<int>(o.family)];
   nlohmann::ordered_json json = {
       {"architectures", {architecture}},
@@ -354,6 +363,7 @@ std::string configJSON(const TinyModelOptions& o) {
       {"torch_dtype", o.format == WeightFormat::float32 ? "float32" : "bfloat16"}};
   if (o.family == Family::qwen3 || ranker || o.headDimensions > 0) json["head_dim"] = o.resolvedHeadDimensions();
   if (detail::isVariantFamily(o.family)) detail::addVariantFamilyKeys(o, json);
+  if (detail::isMoEFamily(o.family)) detail::addMoEFamilyKeys(o, json);
   // Phi and Phi3 rotate half of each head; Phi3 adds long-context rotary
   // factors (one per rotated pair) over an original maximum of 512
   // positions; SmolLM3 leaves every second layer unrotated.

@@ -34,4 +34,10 @@ std::map<std::string, arrays::Array> variantFamilyWeights(const TinyModelOptions
 std::string variantArchitecture(Family family);
 void addVariantFamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
 
+// The mixture-of-experts families laid out by TinyMoEFamilies.cpp.
+bool isMoEFamily(Family family);
+std::map<std::string, arrays::Array> moeFamilyWeights(const TinyModelOptions& options);
+std::string moeArchitecture(Family family);
+void addMoEFamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
+
 }  // namespace tinymodel::detail
