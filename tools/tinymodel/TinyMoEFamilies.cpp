@@ -69,7 +69,7 @@ struct MXFP4Bank {
 MXFP4Bank drawMXFP4(const TinyModelOptions& o, const std::string& name, std::int64_t count) {
   MXFP4Bank bank;
   const std::vector<float> codes = drawValues(o, name + "#codes", static_cast<std::size_t>(count), 8.0f, 8.0f);
-  const std::vector<float> scales = drawValues(o, name + "#scales", static_cast<std::size_t>(count / 32), 123.5f, 1.5f);
+  const std::vector<float> scales = drawValues(o, name + "#scales", static_cast<std::size_t>(count / 32), 120.5f, 1.5f);
   for (float s : scales) bank.exponents.push_back(static_cast<std::uint8_t>(std::lround(s)));
   for (std::int64_t i = 0; i < count; i += 2) {
     const auto low = static_cast<std::uint8_t>(std::min(15.0f, std::max(0.0f, std::floor(codes[i]))));
