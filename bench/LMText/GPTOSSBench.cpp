@@ -1,9 +1,10 @@
 // One decode step through a stack of GPT-OSS layers shaped like the 20B
 // model's (width 2880, 32 experts of width 2880, top 4, 4-bit experts and
 // projections), against a plain copy of the chosen experts' bytes (their
-// bandwidth bound). Only four layers are built, to keep the model within a
-// shared machine's memory; each step's token is drawn at random so the
-// routers pick different experts, as decoding does.
+// bandwidth bound). Only one layer is built: the float parameters drawn
+// before quantisation (3.2 GB per layer) must fit a shared machine's memory.
+// Each step's token is drawn at random so the router picks different
+// experts, as decoding does.
 #include <LMText/GPTOSS.hpp>
 
 #include <arrays/Arrays.hpp>
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr std::int64_t kLayers = 4, kWidth = 2880, kExperts = 32, kTopK = 4, kVocabulary = 1024;
+constexpr std::int64_t kLayers = 1, kWidth = 2880, kExperts = 32, kTopK = 4, kVocabulary = 1024;
 
 LMText::GPTOSSConfiguration benchConfiguration() {
   LMText::GPTOSSConfiguration c;
@@ -28,6 +29,7 @@ LMText::GPTOSSConfiguration benchConfiguration() {
   c.hiddenSize = kWidth;
   c.intermediateSize = kWidth;
   c.ropeScaling = LMCommon::RoPEScalingConfig{{"factor", LMCommon::StringOrNumber::floating(32)}};
+  c.layerTypes = std::vector<std::string>(kLayers, "full_attention");
   return c;
 }
 
