@@ -12,16 +12,21 @@
 #include <LMText/Gemma3nText.hpp>
 #include <LMText/Lille130m.hpp>
 #include <LMText/GLM4.hpp>
+#include <LMText/GPTOSS.hpp>
 #include <LMText/Granite.hpp>
 #include <LMText/Helium.hpp>
 #include <LMText/Hunyuan.hpp>
 #include <LMText/InternLM2.hpp>
 #include <LMText/JinaReranker.hpp>
 #include <LMText/Llama.hpp>
+#include <LMText/Mixtral.hpp>
+#include <LMText/OlmoE.hpp>
 #include <LMText/Phi.hpp>
 #include <LMText/Phi3.hpp>
+#include <LMText/PhiMoE.hpp>
 #include <LMText/Qwen2.hpp>
 #include <LMText/Qwen3.hpp>
+#include <LMText/Qwen3MoE.hpp>
 #include <LMText/SmolLM3.hpp>
 #include <LMText/Starcoder2.hpp>
 
@@ -56,6 +61,12 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("phi3", makeModelCreator<Phi3Configuration, Phi3Model>());
   table.emplace("smollm3", makeModelCreator<SmolLM3Configuration, SmolLM3Model>());
   table.emplace("starcoder2", makeModelCreator<Starcoder2Configuration, Starcoder2Model>());
+  // Mixture-of-experts families.
+  table.emplace("qwen3_moe", makeModelCreator<Qwen3MoEConfiguration, Qwen3MoEModel>());
+  table.emplace("mixtral", makeModelCreator<MixtralConfiguration, MixtralModel>());
+  table.emplace("olmoe", makeModelCreator<OlmoEConfiguration, OlmoEModel>());
+  table.emplace("phimoe", makeModelCreator<PhiMoEConfiguration, PhiMoEModel>());
+  table.emplace("gpt_oss", makeModelCreator<GPTOSSConfiguration, GPTOSSModel>());
   return table;
 }
 

@@ -61,16 +61,23 @@ std::string familyName(Family family) {
     case Family::gemma2: return "gemma2";
     case Family::gemma3: return "gemma3";
     case Family::gemma3n: return "gemma3n";
+    case Family::qwen3Moe: return "qwen3_moe";
+    case Family::mixtral: return "mixtral";
+    case Family::olmoe: return "olmoe";
+    case Family::phimoe: return "phimoe";
+    case Family::gptOss: return "gpt_oss";
   }
   return "llama";
 }
 
 std::optional<Family> familyFromName(const std::string& name) {
   for (auto family :
-       {Family::llama,        Family::qwen2,      Family::qwen3,   Family::phi,       Family::phi3,   Family::smollm3,
-        Family::starcoder2,   Family::helium,     Family::granite, Family::internlm2, Family::cohere, Family::ernie45,
-        Family::glm4,         Family::hunyuan,    Family::apertus, Family::exaone4,   Family::bitnet, Family::lille130m,
-        Family::jinaReranker, Family::baichuanM1, Family::gemma,   Family::gemma2,    Family::gemma3})
+       {Family::llama,   Family::qwen2,      Family::qwen3,     Family::phi,          Family::phi3,
+        Family::smollm3, Family::starcoder2, Family::helium,    Family::granite,      Family::internlm2,
+        Family::cohere,  Family::ernie45,    Family::glm4,      Family::hunyuan,      Family::apertus,
+        Family::exaone4, Family::bitnet,     Family::lille130m, Family::jinaReranker, Family::baichuanM1,
+        Family::gemma,   Family::gemma2,     Family::gemma3,    Family::gemma3n,      Family::qwen3Moe,
+        Family::mixtral, Family::olmoe,      Family::phimoe,    Family::gptOss})
     if (familyName(family) == name) return family;
   return std::nullopt;
 }
@@ -220,6 +227,7 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
                                 " ids");
   if (detail::isVariantFamily(o.family)) return detail::variantFamilyWeights(o);
   if (detail::isGemmaFamily(o.family)) return detail::gemmaFamilyWeights(o);
+  if (detail::isMoEFamily(o.family)) return detail::moeFamilyWeights(o);
   const std::int64_t head = o.resolvedHeadDimensions();
   const std::int64_t q = o.attentionHeads * head, kv = o.kvHeads * head;
   auto linear = [&](std::map<std::string, Array>& out, const std::string& name, std::int64_t rows, std::int64_t in) {
@@ -339,6 +347,7 @@ std::string configJSON(const TinyModelOptions& o) {
   const std::string architecture = ranker                              ? "JinaForRanking"
                                    : detail::isVariantFamily(o.family) ? detail::variantArchitecture(o.family)
                                    : detail::isGemmaFamily(o.family)   ? detail::gemmaArchitecture(o.family)
+                                   : detail::isMoEFamily(o.family)     ? detail::moeArchitecture(o.family)
                                                                        : architectures[static_cast<int>(o.family)];
   nlohmann::ordered_json json = {
       {"architectures", {architecture}},
@@ -362,6 +371,7 @@ std::string configJSON(const TinyModelOptions& o) {
   if (o.family == Family::qwen3 || ranker || o.headDimensions > 0) json["head_dim"] = o.resolvedHeadDimensions();
   if (detail::isVariantFamily(o.family)) detail::addVariantFamilyKeys(o, json);
   if (detail::isGemmaFamily(o.family)) detail::addGemmaFamilyKeys(o, json);
+  if (detail::isMoEFamily(o.family)) detail::addMoEFamilyKeys(o, json);
   // Phi and Phi3 rotate half of each head; Phi3 adds long-context rotary
   // factors (one per rotated pair) over an original maximum of 512
   // positions; SmolLM3 leaves every second layer unrotated.

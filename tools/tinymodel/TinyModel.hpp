@@ -45,7 +45,12 @@ enum class Family {
   gemma,
   gemma2,
   gemma3,
-  gemma3n
+  gemma3n,
+  qwen3Moe,
+  mixtral,
+  olmoe,
+  phimoe,
+  gptOss
 };
 
 // "f32", "bf16", "q4", "q8".
@@ -58,7 +63,8 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // "architectures" is ["JinaForRanking"]; its embedding is always tied, its
 // projector (float, never quantised) is stored in "projector.safetensors"
 // as "linear1.weight" [512, hidden] and "linear2.weight" [512, 512], and its
-// tokenizer adds the two marker tokens below).
+// tokenizer adds the two marker tokens below), and the mixture-of-experts
+// "qwen3_moe", "mixtral", "olmoe", "phimoe", "gpt_oss".
 std::string familyName(Family family);
 std::optional<Family> familyFromName(const std::string& name);
 
@@ -91,6 +97,13 @@ struct TinyModelOptions {
   // term the logits follow the embeddings that dominate the last hidden
   // state, and the top logit stands clearer of the rest.
   float successorHead = 0.0f;
+  // Mixture-of-experts folders (qwen3_moe, mixtral, olmoe, phimoe, gpt_oss):
+  // the expert count, the experts each token uses, and whether the
+  // checkpoint stores one tensor per expert (as published; for gpt_oss the
+  // fused MXFP4 expert blocks) or the stacked switch form.
+  std::int64_t experts = 8;
+  std::int64_t expertsPerToken = 2;
+  bool stackedExperts = false;
 
   // Group sizes of the quantised formats: 64 for 4-bit, 32 for 8-bit.
   int groupSize() const;

@@ -45,5 +45,10 @@ inline constexpr std::int64_t gemma3nStreams = 3;
 inline constexpr std::int64_t gemma3nPerLayerWidth = 16;
 inline constexpr std::int64_t gemma3nPerLayerVocabulary = 256;
 inline constexpr std::int64_t gemma3nLaurelRank = 16;
+// The mixture-of-experts families laid out by TinyMoEFamilies.cpp.
+bool isMoEFamily(Family family);
+std::map<std::string, arrays::Array> moeFamilyWeights(const TinyModelOptions& options);
+std::string moeArchitecture(Family family);
+void addMoEFamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
 
 }  // namespace tinymodel::detail

@@ -20,7 +20,7 @@ QuantizedArray grouped(const QuantizedArray& q) {
 arrays::Array quantizedScaledDotProductAttention(const arrays::Array& queries, const QuantizedArray& keys,
                                                  const QuantizedArray& values, float scale,
                                                  const AttentionMaskMode& mask, std::int64_t groupSize,
-                                                 std::int64_t bits, QuantizationMode mode) {
+                                                 std::int64_t bits, QuantizationMode mode, const arrays::Array& sinks) {
   const std::int64_t b = queries.dim(0), hq = queries.dim(1), l = queries.dim(2), d = queries.dim(3);
   const std::int64_t hkv = keys.data.dim(-3);
   const std::int64_t r = hq / hkv;
@@ -46,7 +46,18 @@ arrays::Array quantizedScaledDotProductAttention(const arrays::Array& queries, c
     scores = applyAttentionMaskMode(scores, mask);
   }
 
+  // A sink is one more logit per query head in the softmax; it carries no
+  // value, so its column is dropped again after the normalisation.
+  const bool withSinks = sinks.size() > 0;
+  if (withSinks) {
+    arrays::Shape sinkShape = r > 1 ? arrays::Shape{1, hkv, r, 1, 1} : arrays::Shape{1, hq, 1, 1};
+    arrays::Shape columnShape = scores.shape();
+    columnShape.back() = 1;
+    const auto column = arrays::broadcastTo(arrays::astype(sinks, scores.dtype()).reshape(sinkShape), columnShape);
+    scores = arrays::concatenate({scores, column}, -1);
+  }
   auto probabilities = arrays::softmax(scores, -1, false);
+  if (withSinks) probabilities = arrays::sliceAxis(probabilities, -1, 0, probabilities.dim(-1) - 1);
   auto out = arrays::quantizedMatmul(probabilities, v.data, v.scales, biasesOf(v), false, g, nbits, arrayMode);
   if (r > 1) out = out.reshape({b, hq, l, out.dim(-1)});
   return out;

@@ -1,0 +1,54 @@
+// The Mixtral text model: rotary grouped-query attention without biases,
+// then in every layer a sparse block of SiLU-gated experts whose router
+// keeps the k largest logits and weights them by a softmax over those k.
+#pragma once
+
+#include <LMText/MoEDecoder.hpp>
+
+#include <LMCommon/json/PlainValue.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace LMText {
+
+struct MixtralConfiguration {
+  std::string modelType = "mixtral";
+  std::int64_t vocabularySize = 32000;
+  std::int64_t hiddenSize = 4096;
+  std::int64_t intermediateSize = 14336;
+  std::int64_t hiddenLayers = 32;
+  std::int64_t attentionHeads = 32;
+  std::int64_t kvHeads = 8;
+  std::int64_t numLocalExperts = 8;
+  std::int64_t numExpertsPerToken = 2;
+  float rmsNormEps = 1e-5f;
+  float ropeTheta = 1000000.0f;
+  bool ropeTraditional = false;
+  bool tieWordEmbeddings = false;
+
+  // Throws LMCommon::DecodingError for missing or mistyped keys.
+  static MixtralConfiguration decode(const LMCommon::PlainValue& json);
+  // All 13 keys.
+  LMCommon::PlainValue encode() const;
+};
+
+class MixtralModel : public MoEDecoderModel {
+ public:
+  // Throws ModelFactoryError::invalidConfiguration for sizes no model can be
+  // built from.
+  explicit MixtralModel(const MixtralConfiguration& configuration);
+  std::string typeName() const override { return "MixtralModel"; }
+
+  // Drops a tied head's "lm_head" weights and stacks the per-expert
+  // "w1"/"w2"/"w3" tensors into the switch layers.
+  LMCommon::WeightMap sanitize(LMCommon::WeightMap weights) const override;
+  using LLMModel::sanitize;
+
+  const MixtralConfiguration& configuration() const { return configuration_; }
+
+ private:
+  MixtralConfiguration configuration_;
+};
+
+}  // namespace LMText

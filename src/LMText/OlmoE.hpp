@@ -1,0 +1,63 @@
+// The OLMoE text model: the Qwen3MoE shape with every layer sparse, query
+// and key RMS norms over the whole projection width, optional attention and
+// expert biases, rotary layers from the shared factory, a tied head by
+// default, and experts ranked by their softmax probabilities.
+#pragma once
+
+#include <LMText/MoEDecoder.hpp>
+
+#include <LMCommon/json/PlainValue.hpp>
+#include <LMCommon/layers/RoPE.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace LMText {
+
+struct OlmoEConfiguration {
+  std::int64_t hiddenSize = 0;
+  std::int64_t hiddenLayers = 0;
+  std::int64_t intermediateSize = 0;
+  std::int64_t attentionHeads = 0;
+  std::optional<std::int64_t> headDimensions;
+  float rmsNormEps = 0;
+  std::int64_t vocabularySize = 0;
+  std::int64_t kvHeads = 0;
+  std::optional<std::int64_t> maxPositionEmbeddings;
+  float ropeTheta = 10000.0f;
+  bool ropeTraditional = false;
+  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
+  bool tieWordEmbeddings = true;
+  bool attentionBias = false;
+  bool mlpBias = false;
+  std::int64_t numExperts = 0;
+  std::int64_t numExpertsPerToken = 0;
+  bool normTopkProb = false;
+
+  // Throws LMCommon::DecodingError for missing or mistyped keys.
+  static OlmoEConfiguration decode(const LMCommon::PlainValue& json);
+  // The same keys, the optional ones only when present.
+  LMCommon::PlainValue encode() const;
+  // "head_dim", or hidden_size / num_attention_heads (0 without heads).
+  std::int64_t resolvedHeadDimensions() const;
+};
+
+class OlmoEModel : public MoEDecoderModel {
+ public:
+  // Throws ModelFactoryError::invalidConfiguration for sizes no model can be
+  // built from and for rotary settings the factory cannot honour.
+  explicit OlmoEModel(const OlmoEConfiguration& configuration);
+  std::string typeName() const override { return "OlmoEModel"; }
+
+  // Drops a tied head's "lm_head" weights and stacks per-expert tensors.
+  LMCommon::WeightMap sanitize(LMCommon::WeightMap weights) const override;
+  using LLMModel::sanitize;
+
+  const OlmoEConfiguration& configuration() const { return configuration_; }
+
+ private:
+  OlmoEConfiguration configuration_;
+};
+
+}  // namespace LMText
