@@ -505,6 +505,16 @@ std::optional<std::string> ToolCallProcessor::resolvePotentialCall(const std::st
       emitRejection(Reason::malformedSyntax, std::nullopt, std::nullopt, segment.substr(span->start, span->length));
       rejected = true;
       released = at + span->start + span->length;
+    } else if (auto brace = segment.find('{', 1); supportsBareJSONFallback_ && brace != std::string_view::npos &&
+                                                  classifyJSONOpening(buffer, at + brace) != JSONOpening::notAnObject) {
+      // The candidate is no call, but a bare JSON call may follow it in the same chunk: scan
+      // the rest again, as it would be had the chunk ended before the brace.
+      release(std::string_view(buffer).substr(released, at + brace - released));
+      std::string rest = buffer.substr(at + brace);
+      reset();
+      auto shown = processText(rest);
+      if (shown) result += *shown;
+      return answer();
     }
     at = next;
   }

@@ -560,3 +560,52 @@ TEST(ToolCallFrameEnd, StepsOverArgumentsAndWaitsForTheClose) {
 }
 
 }  // namespace
+
+// Random texts from pieces that start, end or imitate calls: every split in
+// two and one character at a time give the events of the whole text, with and
+// without declared tools.
+TEST(ToolCallProcessor, ChunkingNeverChangesTheEventsOfRandomTexts) {
+  const std::vector<std::string> pieces = {"</think>",
+                                           "<think>",
+                                           R"({"name":"search","arguments":{}})",
+                                           R"({"name": "f", "parameters": {"city": "x"}})",
+                                           "<tool_call>",
+                                           "</tool_call>",
+                                           "<|python_tag|>",
+                                           "hello ",
+                                           "{",
+                                           "}",
+                                           "<",
+                                           "a < b",
+                                           "\"",
+                                           " ",
+                                           "\n",
+                                           R"({"a": 1})",
+                                           "<tool",
+                                           "[",
+                                           "]"};
+  std::mt19937 random(91);
+  for (auto format : {F::json, F::llama3}) {
+    for (bool declared : {false, true}) {
+      ToolDeclarations tools = std::nullopt;
+      if (declared) tools = std::vector<ToolDeclaration>{declare("search"), declare("f")};
+      for (int round = 0; round < 120; ++round) {
+        std::string text;
+        for (int n = 1 + int(random() % 5); n > 0; --n) text += pieces[random() % pieces.size()];
+        SCOPED_TRACE(std::string(rawValue(format)) + (declared ? " tools " : " ") + text);
+        ToolCallProcessor whole(format, tools, {});
+        const auto expected = describe(run(whole, {text}), format);
+        std::vector<std::string> single;
+        for (char c : text) single.emplace_back(1, c);
+        std::vector<std::vector<std::string>> chunkings = {single};
+        for (std::size_t cut = 1; cut < text.size(); ++cut)
+          chunkings.push_back({text.substr(0, cut), text.substr(cut)});
+        for (const auto& chunks : chunkings) {
+          ToolCallProcessor processor(format, tools, {});
+          ASSERT_EQ(describe(run(processor, chunks), format), expected)
+              << "first chunk: " << chunks.front() << " of " << chunks.size();
+        }
+      }
+    }
+  }
+}
