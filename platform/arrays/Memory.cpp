@@ -1,5 +1,10 @@
 #include <arrays/Memory.hpp>
+#include <arrays/MappedMemory.hpp>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -133,7 +138,52 @@ class Allocator {
   std::size_t limit_ = std::size_t{1} << 30;
 };
 
+// The live read-only maps of weight files, by start address.
+class Mappings {
+ public:
+  static Mappings& shared() {
+    static Mappings* m = new Mappings();  // lives to the end, like the allocator
+    return *m;
+  }
+  void add(const void* base, std::size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    regions_[base] = size;
+  }
+  void remove(const void* base) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    regions_.erase(base);
+  }
+  std::size_t mapped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t total = 0;
+    for (const auto& [base, size] : regions_) total += size;
+    return total;
+  }
+  // Pages of the maps that are in memory now, asked of the kernel.
+  std::size_t resident() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t total = 0;
+    std::vector<unsigned char> pages;
+    for (const auto& [base, size] : regions_) {
+      const std::size_t count = (size + page - 1) / page;
+      pages.assign(count, 0);
+      if (::mincore(const_cast<void*>(base), size, pages.data()) != 0) continue;
+      for (std::size_t i = 0; i < count; ++i)
+        if (pages[i] & 1) total += std::min(page, size - i * page);
+    }
+    return total;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<const void*, std::size_t> regions_;
+};
+
 }  // namespace
+
+std::size_t getMappedMemory() { return Mappings::shared().mapped(); }
+std::size_t getResidentMappedMemory() { return Mappings::shared().resident(); }
 
 std::size_t getActiveMemory() { return Allocator::shared().active(); }
 std::size_t getPeakMemory() { return Allocator::shared().peak(); }
@@ -146,6 +196,8 @@ void clearCache() { Allocator::shared().clear(); }
 namespace detail {
 void* allocate(std::size_t bytes) { return Allocator::shared().allocate(bytes); }
 void release(void* ptr, std::size_t bytes) { Allocator::shared().release(ptr, bytes); }
+void noteMapping(const void* base, std::size_t bytes) { Mappings::shared().add(base, bytes); }
+void forgetMapping(const void* base) { Mappings::shared().remove(base); }
 }  // namespace detail
 
 }  // namespace arrays

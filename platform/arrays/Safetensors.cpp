@@ -3,6 +3,7 @@
 #include <jsontext/Parse.hpp>
 
 #include <arrays/Layout.hpp>
+#include <arrays/MappedMemory.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -144,7 +145,9 @@ struct Mapping {
   void* base = nullptr;
   std::size_t size = 0;
   ~Mapping() {
-    if (base) munmap(base, size);
+    if (!base) return;
+    detail::forgetMapping(base);
+    munmap(base, size);
   }
 };
 
@@ -174,6 +177,7 @@ SafetensorsContents loadSafetensors(const std::filesystem::path& path) {
       fail("cannot map \"" + path.string() + "\": " + std::strerror(err));
     }
     map->base = p;
+    detail::noteMapping(p, map->size);
   }
   ::close(fd);
   const std::byte* file = static_cast<const std::byte*>(map->base);

@@ -207,7 +207,9 @@ Array BaichuanM1DecoderLayer::operator()(const Array& x, const LMCommon::Attenti
   return arrays::add(h, mlp(applyNorm(*this, "post_attention_layernorm", h)));
 }
 
-BaichuanM1ModelInner::BaichuanM1ModelInner(const BaichuanM1Configuration& configuration) {
+BaichuanM1ModelInner::BaichuanM1ModelInner(const BaichuanM1Configuration& configuration)
+    : slidingWindow_(configuration.slidingWindow) {
+  for (std::int64_t i = 0; i < configuration.hiddenLayers; ++i) sliding_.push_back(configuration.isSlidingLayer(i));
   setChild("embed_tokens",
            std::make_shared<arrays::nn::Embedding>(configuration.vocabularySize, configuration.hiddenSize));
   std::vector<std::shared_ptr<arrays::nn::Module>> layers;
@@ -226,9 +228,29 @@ Array BaichuanM1ModelInner::operator()(const Array& inputs, LMCommon::LanguageMo
       LMCommon::KVCache* layerCache = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
       h = static_cast<const BaichuanM1DecoderLayer&>(*layers[i])(h, *mask, layerCache);
     }
-  } else {
-    h = runDecoderBlocks<BaichuanM1DecoderLayer>(children("layers"), std::move(h), cache);
+    return applyNorm(*this, "norm", h);
   }
+  const auto& layers = children("layers");
+  auto layerCache = [&](std::size_t i) -> LMCommon::KVCache* {
+    return cache && i < cache->size() ? (*cache)[i].get() : nullptr;
+  };
+  // A layer's cache is a list of its convolution state and its attention cache; the attention
+  // cache is the one that knows the window.
+  auto attentionCache = [&](std::size_t i) -> LMCommon::KVCache* {
+    const auto* list = dynamic_cast<const LMCommon::CacheList*>(layerCache(i));
+    return list && list->caches().size() > 1 ? (*list)[1].get() : layerCache(i);
+  };
+  std::optional<std::size_t> firstFull, firstSliding;
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    auto& first = sliding_[i] ? firstSliding : firstFull;
+    if (!first) first = i;
+  }
+  const LMCommon::AttentionMaskMode fullMask =
+      LMCommon::createAttentionMask(h, attentionCache(firstFull.value_or(0)), std::nullopt, false);
+  const LMCommon::AttentionMaskMode slidingMask =
+      firstSliding ? LMCommon::createAttentionMask(h, attentionCache(*firstSliding), slidingWindow_, false) : fullMask;
+  for (std::size_t i = 0; i < layers.size(); ++i)
+    h = static_cast<const BaichuanM1DecoderLayer&>(*layers[i])(h, sliding_[i] ? slidingMask : fullMask, layerCache(i));
   return applyNorm(*this, "norm", h);
 }
 

@@ -100,10 +100,15 @@ class BaichuanM1ModelInner : public arrays::nn::Module {
  public:
   explicit BaichuanM1ModelInner(const BaichuanM1Configuration& configuration);
   std::string typeName() const override { return "BaichuanM1ModelInner"; }
-  // The final-normed hidden states; without a mask, one causal mask made
-  // against the first layer's cache serves every layer.
+  // The final-normed hidden states; without a mask, full layers share one
+  // causal mask and sliding layers one limited to their window, each made
+  // against the attention cache of the first layer of its kind.
   arrays::Array operator()(const arrays::Array& inputs, LMCommon::LanguageModel::Caches* cache,
                            const std::optional<LMCommon::AttentionMaskMode>& mask = std::nullopt) const;
+
+ private:
+  std::int64_t slidingWindow_;
+  std::vector<bool> sliding_;
 };
 
 class BaichuanM1Model : public LLMModel, public LMCommon::KVCacheDimensionProvider, public arrays::nn::Module {

@@ -7,7 +7,9 @@
 #include <LMCommon/json/DecodingError.hpp>
 #include <LMCommon/json/PlainValue.hpp>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -15,10 +17,16 @@ namespace LMText::ConfigurationFields {
 
 namespace decoding = LMCommon::ConfigurationDecoding;
 
-// Any JSON number, narrowed to a 32-bit float.
+// Any finite JSON number that fits a 32-bit float, narrowed to one. config.json
+// is read as JSON5, so NaN and Infinity arrive as numbers; a model built with
+// them would compute nothing but NaN.
 inline float readFloat(const LMCommon::PlainValue& value, const decoding::Path& path) {
   if (!value.is_number()) throw LMCommon::DecodingError::typeMismatch(path, "Float");
-  return static_cast<float>(value.get<double>());
+  const double v = value.get<double>();
+  if (!std::isfinite(v) || std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max()))
+    throw LMCommon::DecodingError::dataCorrupted(path, (path.empty() ? std::string("The value") : path.back()) +
+                                                           " must be a finite number within the Float range");
+  return static_cast<float>(v);
 }
 
 inline bool readBool(const LMCommon::PlainValue& value, const decoding::Path& path) {

@@ -24,7 +24,8 @@ void validateRopeScaling(const LMCommon::RoPEScalingConfig& scaling) {
     throw DecodingError::dataCorrupted(path, "rope_scaling must contain keys [\"factor\", \"type\"]");
   const std::string* kind = scaling.at("type").stringValue();
   if (!kind || (*kind != "linear" && *kind != "dynamic"))
-    throw DecodingError::dataCorrupted(path, "rope_scaling 'type' currently only supports 'linear' or 'dynamic'");
+    throw DecodingError::dataCorrupted(path, "rope_scaling 'type' currently only supports 'linear' or 'dynamic', got " +
+                                                 (kind ? "'" + *kind + "'" : std::string("a non-string")));
 }
 
 bool isLinear(const std::optional<LMCommon::RoPEScalingConfig>& scaling) {

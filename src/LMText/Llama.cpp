@@ -22,7 +22,7 @@ void validateRopeScaling(const LMCommon::RoPEScalingConfig& scaling) {
   if (const std::string* name = kind->second.stringValue()) {
     if (*name != "linear" && *name != "dynamic" && *name != "llama3")
       throw DecodingError::dataCorrupted(
-          path, "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'");
+          path, "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3', got '" + *name + "'");
   }
 }
 

@@ -74,7 +74,7 @@ std::vector<std::string> clusters(std::string_view text, std::string* cutTail) {
 
 }  // namespace
 
-StopMatcher::StopMatcher(std::vector<std::string> stops) {
+StopMatcher::StopMatcher(std::vector<std::string> stops, StopGate gate) : gate_(std::move(gate)) {
   for (auto& s : stops) {
     if (s.empty()) continue;
     Pattern p;
@@ -136,8 +136,17 @@ std::string StopMatcher::process(std::string_view piece) {
       if (matched[i]) continue;
       states[i] = advance(patterns_[i], states[i], id);
       if (states[i] == patterns_[i].ids.size()) {
-        matched[i] = true;
         std::size_t start = index + 1 - states[i];
+        if (gate_) {
+          std::string before = released_;
+          for (std::size_t k = 0; k < start; ++k) before += pending_[k].raw;
+          if (!gate_(before)) {
+            // Refused: the match is text, and a later one may still end the reply.
+            states[i] = patterns_[i].border[states[i]];
+            continue;
+          }
+        }
+        matched[i] = true;
         earliest = earliest ? std::min(*earliest, start) : start;
       }
     }
@@ -155,6 +164,7 @@ std::string StopMatcher::process(std::string_view piece) {
   std::size_t release = pending_.size() - hold;
   for (std::size_t c = 0; c < release; ++c) out += pending_[c].raw;
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(release));
+  if (gate_) released_ += out;
   return out;
 }
 

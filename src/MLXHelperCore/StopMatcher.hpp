@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,8 +17,13 @@ namespace MLXHelperCore {
 
 class StopMatcher {
  public:
-  // Empty stop strings are dropped; order and duplicates are kept.
-  explicit StopMatcher(std::vector<std::string> stops);
+  // Decides whether a stop string found after `before` (the whole reply up
+  // to it) ends the reply; a refused match is passed on as text.
+  using StopGate = std::function<bool(std::string_view before)>;
+
+  // Empty stop strings are dropped; order and duplicates are kept. Without a
+  // gate every match ends the reply.
+  explicit StopMatcher(std::vector<std::string> stops, StopGate gate = {});
 
   // The text that may be streamed now (possibly empty).
   std::string process(std::string_view piece);
@@ -49,6 +55,9 @@ class StopMatcher {
   CharID idOf(const std::string& raw) const;
   std::size_t advance(const Pattern& p, std::size_t state, CharID id) const;
 
+  StopGate gate_;
+  // The text released so far, kept only for the gate.
+  std::string released_;
   std::unordered_map<std::string, CharID> charIDs_;
   std::vector<std::string> stops_;
   std::vector<Pattern> patterns_;

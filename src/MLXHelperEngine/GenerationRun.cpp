@@ -303,7 +303,7 @@ conc::Task<void> runGeneration(RunSettings settings, GenerationEventSink sink) {
   }
 
   auto splitter = TextSplitter::make(settings.reasoningConfig, prepared.splitsReasoning, prepared.primedInsideReasoning,
-                                     prepared.stops);
+                                     prepared.stops, prepared.grammar != nullptr);
   std::optional<GenerationStats> stats;
   try {
     stats =

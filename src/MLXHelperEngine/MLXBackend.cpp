@@ -9,6 +9,7 @@
 
 #include <LMCommon/models/ModelFactoryError.hpp>
 
+#include <arrays/MappedMemory.hpp>
 #include <arrays/Memory.hpp>
 #include <conc/CancellationToken.hpp>
 #include <conc/Executor.hpp>
@@ -142,7 +143,7 @@ std::vector<std::int64_t> MLXBackend::tokenize(const std::string& text, bool add
 }
 
 std::optional<std::int64_t> MLXBackend::memoryBytes() const {
-  return static_cast<std::int64_t>(arrays::getActiveMemory());
+  return static_cast<std::int64_t>(arrays::getActiveMemory() + arrays::getResidentMappedMemory());
 }
 
 void applyBufferCacheLimit(std::uint64_t physicalMemory) {

@@ -75,7 +75,8 @@ class MLXBackend : public MLXHelperCore::GenerationBackend {
   // setup inside the container, then the runtime's stream as events. A
   // failed setup ends the stream with its error.
   MLXHelperCore::GenerationHandle generate(const Prepared& prepared) override;
-  // The bytes that the array library holds in active buffers.
+  // The bytes of the array library's active buffers and of the mapped weight
+  // files that are in memory.
   std::optional<std::int64_t> memoryBytes() const override;
 
  private:

@@ -12,6 +12,7 @@
 #include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <arrays/Arrays.hpp>
+#include <arrays/MappedMemory.hpp>
 #include <arrays/Memory.hpp>
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>
@@ -124,7 +125,7 @@ conc::Task<MLXHelperCore::EmbeddingsResult> MLXEmbedder::embedTexts(std::vector<
 }
 
 std::optional<std::int64_t> MLXEmbedder::memoryBytes() const {
-  return static_cast<std::int64_t>(arrays::getActiveMemory());
+  return static_cast<std::int64_t>(arrays::getActiveMemory() + arrays::getResidentMappedMemory());
 }
 
 }  // namespace MLXHelperEngine

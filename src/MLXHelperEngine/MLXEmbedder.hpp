@@ -40,7 +40,8 @@ class MLXEmbedder : public MLXHelperCore::EmbeddingBackend {
   // Runs inside the container's exclusive access.
   MLXHelperCore::EmbeddingsResult embed(const std::vector<std::string>& input) override;
   conc::Task<MLXHelperCore::EmbeddingsResult> embedTexts(std::vector<std::string> input);
-  // The bytes that the array library holds in active buffers.
+  // The bytes of the array library's active buffers and of the mapped weight
+  // files that are in memory.
   std::optional<std::int64_t> memoryBytes() const override;
 
  private:

@@ -1,5 +1,6 @@
 #include <MLXHelperEngine/PromptCacheEntry.hpp>
 
+#include <LMCommon/cache/CacheList.hpp>
 #include <LMCommon/cache/PromptCacheFile.hpp>
 #include <LMCommon/cache/PromptCacheTrim.hpp>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <typeinfo>
 #include <utility>
 
 namespace MLXHelperEngine {
@@ -77,7 +79,77 @@ LMCommon::LMInput leadingTokens(const std::vector<std::int64_t>& tokens, std::in
   return input;
 }
 
+std::string shapeText(const arrays::Shape& shape) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? "," : "") + std::to_string(shape[i]);
+  return text + "]";
+}
+
+std::string arrayText(const arrays::Array& array) {
+  return std::string(arrays::dtypeName(array.dtype())) + shapeText(array.shape());
+}
+
+// Whether a stored array fits where the model keeps `expected`: the same type
+// and the same size on every axis but the positions axis (axis 2 of the
+// [batch, heads, positions, dim] arrays), which grows with the prompt.
+bool fitsLayout(const arrays::Array& stored, const arrays::Array& expected) {
+  if (stored.dtype() != expected.dtype() || stored.ndim() != expected.ndim()) return false;
+  for (int axis = 0; axis < stored.ndim(); ++axis)
+    if (!(stored.ndim() == 4 && axis == 2) && stored.dim(axis) != expected.dim(axis)) return false;
+  return true;
+}
+
+std::optional<std::string> layerMismatch(const LMCommon::KVCache& stored, const LMCommon::KVCache& expected,
+                                         const std::string& where) {
+  const auto* storedList = dynamic_cast<const LMCommon::CacheList*>(&stored);
+  const auto* expectedList = dynamic_cast<const LMCommon::CacheList*>(&expected);
+  if (storedList || expectedList) {
+    if (!storedList || !expectedList || storedList->size() != expectedList->size())
+      return where + " is not the list of caches the model keeps";
+    for (std::size_t i = 0; i < storedList->size(); ++i) {
+      if (!(*storedList)[i] || !(*expectedList)[i]) return where + " is missing a cache";
+      if (auto why = layerMismatch(*(*storedList)[i], *(*expectedList)[i], where + "." + std::to_string(i))) return why;
+    }
+    return std::nullopt;
+  }
+  // A cache of another kind was converted during generation (quantised, for
+  // one); its arrays have a layout of their own that is not compared here.
+  if (typeid(stored) != typeid(expected)) return std::nullopt;
+  if (stored.maxSize() != expected.maxSize()) return where + " has another window than the model's";
+  const auto storedState = stored.state();
+  const auto expectedState = expected.state();
+  if (storedState.size() != expectedState.size())
+    return where + " holds " + std::to_string(storedState.size()) + " arrays, the model's " +
+           std::to_string(expectedState.size());
+  for (std::size_t i = 0; i < storedState.size(); ++i)
+    if (!fitsLayout(storedState[i], expectedState[i]))
+      return where + " array " + std::to_string(i) + " is " + arrayText(storedState[i]) + ", the model's is " +
+             arrayText(expectedState[i]);
+  return std::nullopt;
+}
+
+// The caches the model makes for these parameters, after one token so that
+// every array exists: the kinds, array types and shapes a stored prefix must
+// have.
+LMCommon::KVCacheList probedLayout(LMCommon::LanguageModel& model, const LMCommon::GenerateParameters& parameters) {
+  auto caches = model.newCache(&parameters);
+  const LMCommon::LMInput::Text probe(arrays::Array(std::vector<std::int32_t>{0}, arrays::Shape{1, 1}));
+  (void)model.callAsFunction(probe, &caches, std::nullopt);
+  return caches;
+}
+
 }  // namespace
+
+std::optional<std::string> promptCacheLayoutMismatch(const LMCommon::KVCacheList& stored,
+                                                     const LMCommon::KVCacheList& layout) {
+  if (stored.size() != layout.size())
+    return std::to_string(stored.size()) + " layers, the model has " + std::to_string(layout.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (!stored[i] || !layout[i]) return "layer " + std::to_string(i) + " is missing";
+    if (auto why = layerMismatch(*stored[i], *layout[i], "layer " + std::to_string(i))) return why;
+  }
+  return std::nullopt;
+}
 
 StartingCache chooseStartingCache(std::shared_ptr<PromptCacheEntry> taken, const std::vector<std::int64_t>& prompt,
                                   const LMCommon::GenerateParameters& parameters, LMCommon::LanguageModel& model,
@@ -92,11 +164,19 @@ StartingCache chooseStartingCache(std::shared_ptr<PromptCacheEntry> taken, const
     const std::int64_t p = *sharedPrefixLength;
     const bool memoryCovers = start.entry && start.cachedTokens >= p;
     if (!memoryCovers && p >= 1 && p < promptLength) {
-      const auto layers = model.newCache(&parameters).size();
+      std::optional<LMCommon::KVCacheList> layout;
+      try {
+        layout = probedLayout(model, parameters);
+      } catch (...) {
+        // Without the model's layout no stored prefix can be trusted: the prompt is computed.
+        if (log) log("prompt cache: cannot check stored prefixes: " + describe(std::current_exception()));
+      }
       const std::vector<std::int64_t> prefix(prompt.begin(), prompt.begin() + p);
-      if (auto loaded = loadPromptPrefix(prefix, layers, *disk, log)) {
-        start.entry = std::move(loaded);
-        start.cachedTokens = p;
+      if (layout) {
+        if (auto loaded = loadPromptPrefix(prefix, layout->size(), *disk, log, &*layout)) {
+          start.entry = std::move(loaded);
+          start.cachedTokens = p;
+        }
       }
     }
   }
@@ -110,7 +190,8 @@ StartingCache chooseStartingCache(std::shared_ptr<PromptCacheEntry> taken, const
 }
 
 std::shared_ptr<PromptCacheEntry> loadPromptPrefix(const std::vector<std::int64_t>& prefix, std::size_t layerCount,
-                                                   const DiskPrefix& disk, const CacheLog& log) {
+                                                   const DiskPrefix& disk, const CacheLog& log,
+                                                   const LMCommon::KVCacheList* layout) {
   try {
     const auto key = MLXHelperCore::PromptCacheKey::make(disk.modelKey, prefix);
     const auto file = disk.store.lookup(key, now());
@@ -134,6 +215,13 @@ std::shared_ptr<PromptCacheEntry> loadPromptPrefix(const std::vector<std::int64_
                                      [&](const auto& layer) { return layer && layer->offset() == length; });
     if (!matches) {
       if (log) log("prompt cache: ignoring mismatched " + name);
+      removeQuietly(*file);
+      return nullptr;
+    }
+    // A file whose arrays hold the right number of bytes in another shape or
+    // type would make every chat with this prefix fail.
+    if (auto why = layout ? promptCacheLayoutMismatch(snapshot.cache, *layout) : std::nullopt) {
+      if (log) log("prompt cache: ignoring mismatched " + name + ": " + *why);
       removeQuietly(*file);
       return nullptr;
     }

@@ -65,9 +65,18 @@ StartingCache chooseStartingCache(std::shared_ptr<PromptCacheEntry> taken, const
                                   const CacheLog& log);
 
 // A prefix file for exactly these tokens and this many layers, or nothing;
-// unreadable and mismatched files are logged and removed. Never throws.
+// unreadable and mismatched files are logged and removed. With a layout (the
+// caches the model makes, holding at least one position) every stored cache
+// must match it in kind, array types and shapes. Never throws.
 std::shared_ptr<PromptCacheEntry> loadPromptPrefix(const std::vector<std::int64_t>& prefix, std::size_t layerCount,
-                                                   const DiskPrefix& disk, const CacheLog& log);
+                                                   const DiskPrefix& disk, const CacheLog& log,
+                                                   const LMCommon::KVCacheList* layout = nullptr);
+
+// Why stored caches do not fit the model's layout, or nothing when they do:
+// the same layers and kinds, and arrays of the same types and shapes but for
+// the positions axis. Caches converted to another kind are not compared.
+std::optional<std::string> promptCacheLayoutMismatch(const LMCommon::KVCacheList& stored,
+                                                     const LMCommon::KVCacheList& layout);
 
 // Writes the entry's first `sharedPrefixLength` tokens to the disk cache when
 // they are long enough and not there yet. The entry is never changed. Never

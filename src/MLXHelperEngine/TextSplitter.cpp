@@ -1,15 +1,20 @@
 #include <MLXHelperEngine/TextSplitter.hpp>
 
+#include <LMCommon/json/PlainValue.hpp>
+
 namespace MLXHelperEngine {
 
 using MLXHelperCore::GenerationEvent;
 using Segment = LMCommon::ReasoningEventEmitter::Segment;
 
 TextSplitter TextSplitter::make(const std::optional<LMCommon::ReasoningConfig>& reasoning, bool splitsReasoning,
-                                bool primedInside, std::vector<std::string> stops) {
+                                bool primedInside, std::vector<std::string> stops, bool constrainedToJSON) {
   std::optional<LMCommon::ReasoningEventEmitter> emitter;
   if (splitsReasoning && reasoning) emitter.emplace(*reasoning, primedInside);
-  return TextSplitter(std::move(emitter), std::move(stops));
+  MLXHelperCore::StopMatcher::StopGate gate;
+  if (constrainedToJSON)
+    gate = [](std::string_view before) { return LMCommon::PlainValue::accept(before.begin(), before.end()); };
+  return TextSplitter(std::move(emitter), std::move(stops), std::move(gate));
 }
 
 void TextSplitter::handle(const std::vector<Segment>& segments, std::vector<GenerationEvent>& out) {

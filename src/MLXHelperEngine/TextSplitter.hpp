@@ -19,12 +19,15 @@ namespace MLXHelperEngine {
 class TextSplitter {
  public:
   // Without an emitter every chunk is answer text.
-  TextSplitter(std::optional<LMCommon::ReasoningEventEmitter> emitter, std::vector<std::string> stops)
-      : emitter_(std::move(emitter)), matcher_(std::move(stops)) {}
+  TextSplitter(std::optional<LMCommon::ReasoningEventEmitter> emitter, std::vector<std::string> stops,
+               MLXHelperCore::StopMatcher::StopGate gate = {})
+      : emitter_(std::move(emitter)), matcher_(std::move(stops), std::move(gate)) {}
   // With an emitter only when the run splits reasoning and the model has a
   // reasoning convention; `primedInside` when the prompt opened the block.
+  // While the answer is constrained to JSON, a stop string ends it only where
+  // the answer so far is a complete JSON value; elsewhere it is answer text.
   static TextSplitter make(const std::optional<LMCommon::ReasoningConfig>& reasoning, bool splitsReasoning,
-                           bool primedInside, std::vector<std::string> stops);
+                           bool primedInside, std::vector<std::string> stops, bool constrainedToJSON = false);
 
   // The content and reasoning events that this chunk releases, in order.
   std::vector<MLXHelperCore::GenerationEvent> feed(std::string_view chunk);

@@ -257,3 +257,41 @@ TEST(BaichuanM1Model, GenerationGoesOnAfterTheAttentionCachesAreQuantised) {
   EXPECT_NE(dynamic_cast<const LMCommon::QuantizedKVCache*>(first[1].get()), nullptr);
   EXPECT_NE(dynamic_cast<const LMCommon::MambaCache*>(first[0].get()), nullptr);
 }
+
+TEST(BaichuanM1Model, SlidingLayersSeeOnlyTheirWindowHoweverThePromptIsFed) {
+  // The tiny folder's sliding layer has a window of 16; the prompt is longer.
+  tinymodel::TinyModelOptions options;
+  options.family = tinymodel::Family::baichuanM1;
+  TinyModelFolder folder(options);
+  TextModelFactory f;
+  auto context = f.load(folder.path());
+  auto& model = dynamic_cast<BaichuanM1Model&>(*context.model);
+  std::vector<std::int32_t> tokens;
+  for (std::int32_t i = 0; i < 40; ++i) tokens.push_back((i * 37 + 11) % 300);
+
+  // Logits at every position, feeding the prompt in chunks of `chunk` tokens.
+  auto logitsInChunks = [&](std::size_t chunk) {
+    auto caches = model.newCache(nullptr);
+    std::vector<float> out;
+    for (std::size_t at = 0; at < tokens.size(); at += chunk) {
+      std::vector<std::int32_t> piece(tokens.begin() + at, tokens.begin() + std::min(tokens.size(), at + chunk));
+      const auto v = logitValues(model.callAsFunction(tokenArray(piece), &caches));
+      out.insert(out.end(), v.begin(), v.end());
+    }
+    return out;
+  };
+  const std::vector<float> stepwise = logitsInChunks(1);
+  const std::vector<float> uncached = logitValues(model.callAsFunction(tokenArray(tokens), nullptr));
+  for (std::size_t chunk : {2u, 5u, 16u, 17u, 40u}) {
+    SCOPED_TRACE(chunk);
+    const std::vector<float> chunked = logitsInChunks(chunk);
+    ASSERT_EQ(chunked.size(), stepwise.size());
+    float worst = 0;
+    for (std::size_t i = 0; i < chunked.size(); ++i) worst = std::max(worst, std::abs(chunked[i] - stepwise[i]));
+    EXPECT_LT(worst, 1e-3f);
+  }
+  ASSERT_EQ(uncached.size(), stepwise.size());
+  float worst = 0;
+  for (std::size_t i = 0; i < uncached.size(); ++i) worst = std::max(worst, std::abs(uncached[i] - stepwise[i]));
+  EXPECT_LT(worst, 1e-3f);
+}

@@ -1,4 +1,5 @@
 #include "DenseModelTestSupport.hpp"
+#include "FamilyTestSupport.hpp"
 
 #include <LMText/Llama.hpp>
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cmath>
 
 using namespace LMText;
@@ -86,6 +88,56 @@ TEST(LlamaConfiguration, MissingRequiredKeyAndWrongTypeFailDecoding) {
   EXPECT_THROW(decodeWith(R"({"tie_word_embeddings": "yes"})"), DecodingError);
 }
 
+TEST(LlamaConfiguration, NonFiniteOrOutOfRangeNumbersAreRefusedWithTheirKey) {
+  // config.json is read as JSON5, where NaN and Infinity are numbers.
+  for (const char* bad : {"NaN", "Infinity", "-Infinity", "1e39", "-3.5e38"}) {
+    for (const char* key : {"rope_theta", "rms_norm_eps"}) {
+      SCOPED_TRACE(std::string(key) + " " + bad);
+      PlainValue json = llamaConfig();
+      json[key] = LMCommon::JSON5Reader::parse(bad);
+      try {
+        LlamaConfiguration::decode(json);
+        ADD_FAILURE() << "decoded";
+      } catch (const DecodingError& e) {
+        EXPECT_EQ(e.kind(), DecodingError::Kind::dataCorrupted);
+        EXPECT_EQ(e.codingPath(), std::vector<std::string>{key});
+      }
+    }
+  }
+  EXPECT_FLOAT_EQ(decodeWith(R"({"rope_theta": 3.0e38})").ropeTheta, 3.0e38f);
+
+  // Numbers the rotary layer cannot use stop the build and name their key.
+  const std::pair<const char*, const char*> unusable[] = {
+      {R"({"rope_theta": 0})", "rope_theta"},
+      {R"({"rope_theta": -10000})", "rope_theta"},
+      {R"({"rope_scaling": {"type": "linear", "factor": NaN}})", "rope_scaling.factor"},
+      {R"({"rope_scaling": {"rope_type": "llama3", "factor": 8, "low_freq_factor": Infinity, "high_freq_factor": 4,
+           "original_max_position_embeddings": 64}})",
+       "rope_scaling.low_freq_factor"},
+  };
+  for (const auto& [extra, key] : unusable) {
+    SCOPED_TRACE(extra);
+    PlainValue json = llamaConfig();
+    const PlainValue additions = LMCommon::JSON5Reader::parse(extra);
+    for (const auto& [name, value] : additions.items()) json[name] = value;
+    const LlamaConfiguration configuration = LlamaConfiguration::decode(json);
+    EXPECT_THAT(errorText<LMCommon::ModelFactoryError>([&] { LlamaModel model(configuration); }),
+                testing::HasSubstr(key));
+  }
+
+  // Loading a folder whose config.json holds one fails and names the key.
+  TinyModelFolder folder(tinyLlama(WeightFormat::float32));
+  PlainValue config = LMCommon::JSON5Reader::readFile(folder.path() / "config.json");
+  std::string text = config.dump();
+  const std::string key = "\"rope_theta\":";
+  const auto at = text.find(key);
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at + key.size(), text.find_first_of(",}", at) - at - key.size(), "NaN");
+  std::ofstream(folder.path() / "config.json") << text;
+  TextModelFactory f;
+  EXPECT_THAT(errorText<std::exception>([&] { f.load(folder.path()); }), testing::HasSubstr("rope_theta"));
+}
+
 TEST(LlamaConfiguration, RopeScalingIsCheckedWhileDecoding) {
   struct Case {
     const char* scaling;
@@ -96,7 +148,7 @@ TEST(LlamaConfiguration, RopeScalingIsCheckedWhileDecoding) {
       {R"({})", "rope_scaling must contain 'factor'"},
       {R"({"factor": 8.0})", "rope_scaling must contain either 'type' or 'rope_type'"},
       {R"({"factor": 4.0, "type": "yarn"})",
-       "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3'"},
+       "rope_scaling 'type' currently only supports 'linear', 'dynamic', or 'llama3', got 'yarn'"},
       {R"({"factor": 8.0, "rope_type": "llama3", "low_freq_factor": 1.0, "high_freq_factor": 4.0,
            "original_max_position_embeddings": 8192})",
        "no error"},

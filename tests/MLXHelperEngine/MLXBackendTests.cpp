@@ -81,13 +81,13 @@ TEST_F(BackendLoading, LoadsATextModelFolderAndTokenizesInsideTheContainer) {
   EXPECT_EQ(weight, (std::vector<float>{1, 2, 3, 4}));
 }
 
-TEST_F(BackendLoading, TheMemoryFigureIsTheArrayLibrarysActiveMemory) {
+TEST_F(BackendLoading, TheMemoryFigureCountsTheArrayLibrarysAllocations) {
   auto backend = load(request());
   auto before = backend->memoryBytes();
   ASSERT_TRUE(before);
   auto buffer = arrays::zeros({1 << 20}, arrays::Dtype::Float32);
   EXPECT_GE(*backend->memoryBytes(), *before + (4 << 20));
-  EXPECT_EQ(*backend->memoryBytes(), static_cast<std::int64_t>(arrays::getActiveMemory()));
+  EXPECT_GE(*backend->memoryBytes(), static_cast<std::int64_t>(arrays::getActiveMemory()));
 }
 
 TEST_F(BackendLoading, FolderAndFactoryFailuresAreLoadErrorsWithTheirText) {

@@ -49,11 +49,18 @@ LMCommon::KVCacheList filledList(std::size_t layers, std::int64_t positions, boo
   return list;
 }
 
-// Only makes caches: two layers, trimmable or not.
+// Makes caches (two layers, trimmable or not) and fills them with one
+// [1, 1, n, 4] float32 key and value per layer for n tokens.
 class CacheMaker : public LMCommon::LanguageModel {
  public:
   explicit CacheMaker(bool trimmable = true) : trimmable_(trimmable) {}
   Caches newCache(const LMCommon::GenerateParameters*) override { return filledList(2, 0, trimmable_); }
+  arrays::Array callAsFunction(const arrays::Array& inputs, Caches* cache) override {
+    const auto keys = arrays::zeros({1, 1, inputs.dim(-1), 4});
+    for (auto& layer : *cache) layer->update(keys, keys);
+    return arrays::zeros({1, inputs.dim(-1), 8});
+  }
+  using LMCommon::LanguageModel::callAsFunction;
   LMCommon::PrepareResult prepare(const LMCommon::LMInput&, Caches&, std::optional<LMCommon::LMOutput::State>,
                                   const LMCommon::PrefillParameters&) override {
     throw std::logic_error("not used");
@@ -246,4 +253,46 @@ TEST_F(DiskPrefixTest, TheDiskIsReadOnlyWhenMemoryDoesNotCoverThePrefix) {
   start = chooseStartingCache(nullptr, range(256), {}, model, disk, 256, lines.log());
   EXPECT_EQ(start.cachedTokens, 0);
   EXPECT_TRUE(lines.lines.empty());
+}
+
+TEST_F(DiskPrefixTest, AFileOfTheRightSizeInAnotherShapeOrTypeIsRemovedAndThePromptComputed) {
+  // Each holds as many bytes as the model's float32 [1, 1, n, 4] arrays.
+  struct Case {
+    arrays::Shape shape;
+    arrays::Dtype dtype;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {{1, 2, 300, 2}, arrays::Dtype::Float32, "layer 0 array 0 is float32[1,2,256,2]"},
+      {{1, 1, 300, 8}, arrays::Dtype::BFloat16, "layer 0 array 0 is bfloat16[1,1,256,8]"},
+  };
+  CacheMaker model;
+  auto prompt = range(256);
+  prompt.push_back(1000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    PromptCacheEntry odd;
+    odd.tokens = range(300);
+    for (int layer = 0; layer < 2; ++layer) {
+      auto cache = std::make_shared<LMCommon::KVCacheSimple>();
+      const auto keys = arrays::zeros(c.shape, c.dtype);
+      cache->update(keys, keys);
+      odd.cache.push_back(cache);
+    }
+    savePromptPrefix(odd, 256, disk, lines.log());
+    ASSERT_EQ(files().size(), 1u);
+
+    const auto start = chooseStartingCache(nullptr, prompt, {}, model, disk, 256, lines.log());
+    EXPECT_EQ(start.cachedTokens, 0);
+    EXPECT_EQ(start.entry->cache.front()->offset(), 0);
+    EXPECT_TRUE(files().empty());
+    EXPECT_TRUE(lines.lines.back().starts_with("prompt cache: ignoring mismatched ")) << lines.lines.back();
+    EXPECT_NE(lines.lines.back().find(c.stored), std::string::npos) << lines.lines.back();
+  }
+
+  // The model's own layout still loads.
+  savePromptPrefix(*entryOf(range(300)), 256, disk, lines.log());
+  const auto start = chooseStartingCache(nullptr, prompt, {}, model, disk, 256, lines.log());
+  EXPECT_EQ(start.cachedTokens, 256);
+  EXPECT_EQ(files().size(), 1u);
 }

@@ -98,3 +98,30 @@ TEST(TextSplitter, ReasoningNeedsBothTheRequestAndTheModelAndMayStartInsideTheBl
   for (auto& e : describe(primed.finish())) all.push_back(e);
   EXPECT_EQ(all, (std::vector<std::string>{"r:still thinking", "c:done"}));
 }
+
+TEST(TextSplitter, UnderAJSONConstraintAStopEndsTheAnswerOnlyAfterACompleteValue) {
+  struct Step {
+    const char* chunk;
+    std::vector<std::string> released;
+    bool stopped;
+  };
+  // Stop strings that JSON text is full of: inside the value they are text.
+  auto constrained = TextSplitter::make(std::nullopt, false, false, {"\"", "}"}, true);
+  const std::vector<Step> steps = {
+      {"{\t\"", {"c:{\t\""}, false},
+      {"a\": [1, {\"b\"", {"c:a\": [1, {\"b\""}, false},
+      {": 2}]", {"c:: 2}]"}, false},
+      {"} \"after", {"c:} "}, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.chunk);
+    EXPECT_EQ(describe(constrained.feed(step.chunk)), step.released);
+    EXPECT_EQ(constrained.hasStopped(), step.stopped);
+  }
+  EXPECT_TRUE(describe(constrained.finish()).empty());
+
+  // Unconstrained, the first stop ends the answer wherever it is.
+  auto plain = TextSplitter::make(std::nullopt, false, false, {"\"", "}"});
+  EXPECT_EQ(describe(plain.feed("{\t\"a")), std::vector<std::string>{"c:{\t"});
+  EXPECT_TRUE(plain.hasStopped());
+}

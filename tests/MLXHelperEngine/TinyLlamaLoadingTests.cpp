@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace EngineTesting;
 using namespace MLXHelperEngine;
 using TestSupport::TempDirectory;
@@ -45,11 +47,16 @@ TEST(TinyLlamaBackend, LoadsThroughTheInstalledFamiliesTokenizesAndReportsItsMem
   const auto withSpecial = backend->tokenize(text, true);
   EXPECT_GE(withSpecial.size(), plain.size());
 
-  // The figure is the array library's active memory; weights mapped from
-  // the file are not part of it.
+  // The figure counts the weights, whether mapped from the files (just
+  // written, so in memory) or copied: at least the folder's weight files.
+  std::int64_t weightBytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().extension() == ".safetensors") weightBytes += static_cast<std::int64_t>(entry.file_size());
+  ASSERT_GT(weightBytes, 0);
   const auto memory = backend->memoryBytes();
   ASSERT_TRUE(memory);
-  EXPECT_EQ(*memory, static_cast<std::int64_t>(arrays::getActiveMemory()));
+  EXPECT_GE(*memory, weightBytes);
+  EXPECT_LE(*memory, weightBytes + static_cast<std::int64_t>(arrays::getActiveMemory()) + 4096);
 }
 
 TEST(TinyLlamaBackend, PreparesAConversationThroughTheRealChatTemplate) {

@@ -1,4 +1,5 @@
 #include <arrays/Arrays.hpp>
+#include <arrays/MappedMemory.hpp>
 
 #include <gtest/gtest.h>
 
@@ -154,3 +155,18 @@ TEST_F(Safetensors, HeaderParserOrdersEntriesByOffset) {
 }
 
 }  // namespace
+
+TEST_F(Safetensors, MappedFilesAreCountedWhileTheirArraysLive) {
+  const fs::path p = dir_ / "mapped.safetensors";
+  saveSafetensors(p, {{"w", zeros({64, 256}, float32)}});
+  const auto fileBytes = static_cast<std::size_t>(fs::file_size(p));
+  const std::size_t before = getMappedMemory();
+  {
+    Array w = loadSafetensors(p).arrays.at("w");
+    EXPECT_EQ(getMappedMemory(), before + fileBytes);
+    // Just written, so the whole file is in memory.
+    EXPECT_GE(getResidentMappedMemory(), fileBytes);
+    EXPECT_EQ(w.dim(0), 64);
+  }
+  EXPECT_EQ(getMappedMemory(), before);
+}

@@ -6,6 +6,9 @@
 #include <LMCommon/layers/SuScaledRoPE.hpp>
 #include <LMCommon/layers/YarnRoPE.hpp>
 
+#include <cmath>
+#include <string>
+
 namespace LMCommon {
 
 namespace {
@@ -52,6 +55,17 @@ const std::set<std::string>& defaultSupportedRoPETypes() {
 std::shared_ptr<RoPELayer> initializeRope(int dims, float base, bool traditional,
                                           const std::optional<RoPEScalingConfig>& scalingConfig,
                                           std::optional<std::int64_t> maxPositionEmbeddings) {
+  if (!std::isfinite(base) || base <= 0)
+    cannotBuild("rope_theta must be a finite positive number, got " + std::to_string(base));
+  if (scalingConfig) {
+    // JSON5 lets NaN and Infinity through as numbers; a rotary layer built
+    // from one computes nothing but NaN.
+    for (const auto& [key, value] : *scalingConfig) {
+      const auto numbers = value.asFloats();
+      for (float v : numbers.value_or(std::vector<float>{}))
+        if (!std::isfinite(v)) cannotBuild("rope_scaling." + key + " must be a finite number");
+    }
+  }
   const std::string type = ropeType(scalingConfig).value_or("default");
   static const RoPEScalingConfig none;
   const RoPEScalingConfig& config = scalingConfig ? *scalingConfig : none;

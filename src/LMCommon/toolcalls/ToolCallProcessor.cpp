@@ -50,6 +50,15 @@ std::size_t markerSpanEnd(std::string_view text, std::size_t at) {
   return close == std::string_view::npos ? text.size() : close + 1;
 }
 
+// A text that begins with a near-miss of either tag whose span runs to the
+// end of the text: where the span ends is not known before more text comes.
+bool isUnterminatedNearMiss(std::string_view text, std::string_view startTag, std::string_view endTag) {
+  if (text.find_first_of(">]") != std::string_view::npos) return false;
+  for (auto marker : {startTag, endTag})
+    if (!marker.empty() && text.starts_with(marker.front()) && qualifiesAsMarker(text, 0, marker)) return true;
+  return false;
+}
+
 // A fresh random version-4 UUID, as 32 upper-case hexadecimal digits.
 std::string randomUUIDDigits() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -97,6 +106,13 @@ std::optional<MarkerSpan> malformedMarkerSpan(std::string_view text, std::string
 }
 
 bool sharesPrefix(std::string_view a, std::string_view b) { return a.starts_with(b) || b.starts_with(a); }
+
+std::size_t firstJSONOpening(std::string_view text, std::size_t from, std::size_t to) {
+  to = std::min(to, text.size());
+  for (auto at = text.find('{', from); at != std::string_view::npos && at < to; at = text.find('{', at + 1))
+    if (classifyJSONOpening(text, at) != JSONOpening::notAnObject) return at;
+  return std::string_view::npos;
+}
 
 JSONOpening classifyJSONOpening(std::string_view text, std::size_t at) {
   auto rest = trimLeadingWhitespace(text.substr(std::min(at, text.size())));
@@ -427,11 +443,11 @@ std::optional<std::string> ToolCallProcessor::applyRecoveryOutputs(
 ToolCallProcessor::Trigger ToolCallProcessor::classifyTrigger(std::string_view chunk, char trigger) const {
   auto tagAt = chunk.find(trigger);
   if (!supportsBareJSONFallback_) return tagAt == std::string_view::npos ? Trigger::none : Trigger::tagged;
-  auto braceAt = chunk.find('{');
-  if (tagAt == std::string_view::npos && braceAt == std::string_view::npos) return Trigger::none;
-  if (tagAt == std::string_view::npos) return Trigger::bareJSON;
-  if (braceAt == std::string_view::npos || braceAt >= tagAt) return Trigger::tagged;
-  return classifyJSONOpening(chunk, braceAt) == JSONOpening::notAnObject ? Trigger::tagged : Trigger::bareJSON;
+  // Only a brace that may open an object counts: one that cannot is plain text
+  // whether it arrives alone or with what follows it.
+  auto braceAt = firstJSONOpening(chunk, 0, tagAt);
+  if (braceAt != std::string_view::npos) return Trigger::bareJSON;
+  return tagAt == std::string_view::npos ? Trigger::none : Trigger::tagged;
 }
 
 std::optional<std::string> ToolCallProcessor::processTaggedText(std::string_view chunk) {
@@ -451,7 +467,8 @@ std::optional<std::string> ToolCallProcessor::processTaggedText(std::string_view
   std::optional<std::string> prefix;
   switch (state_) {
     case State::normal: {
-      auto split = toolCallBuffer_.find(trig == Trigger::tagged ? trigger : '{');
+      auto split = trig == Trigger::tagged ? toolCallBuffer_.find(trigger)
+                                           : firstJSONOpening(toolCallBuffer_, 0, std::string::npos);
       prefix = toolCallBuffer_.substr(0, split);
       toolCallBuffer_.erase(0, split);
       if (trig == Trigger::bareJSON) {
@@ -491,20 +508,38 @@ std::optional<std::string> ToolCallProcessor::resolvePotentialCall(const std::st
   };
   const std::string& buffer = toolCallBuffer_;
   std::size_t released = 0;
+  const auto endTag = parser_->endTag().value_or("");
   for (auto at = buffer.find(trigger); at != std::string::npos;) {
     std::string_view tail = std::string_view(buffer).substr(at);
-    if (tail.starts_with(startTag) || std::string_view(startTag).starts_with(tail)) {
+    // A beginning of the end tag is held too: once whole it is markup and is
+    // never shown, however the text was cut.
+    if (tail.starts_with(startTag) || std::string_view(startTag).starts_with(tail) ||
+        (tail.size() < endTag.size() && std::string_view(endTag).starts_with(tail)) ||
+        (buffer.size() <= maximumToolCallBufferByteCount && isUnterminatedNearMiss(tail, startTag, endTag))) {
       release(std::string_view(buffer).substr(released, at - released));
       toolCallBuffer_.erase(0, at);
       return answer();
     }
     auto next = buffer.find(trigger, at + 1);
     auto segment = std::string_view(buffer).substr(at, next == std::string::npos ? std::string::npos : next - at);
+    std::size_t scanFrom = at + 1;
     if (auto span = malformedMarkerSpan(segment, startTag)) {
       release(std::string_view(buffer).substr(released, at - released));
       emitRejection(Reason::malformedSyntax, std::nullopt, std::nullopt, segment.substr(span->start, span->length));
       rejected = true;
       released = at + span->start + span->length;
+      scanFrom = released;
+    }
+    if (auto brace = supportsBareJSONFallback_ ? firstJSONOpening(buffer, scanFrom, next) : std::string::npos;
+        brace != std::string::npos) {
+      // The candidate is no call, but a bare JSON call may follow it in the same chunk: the
+      // rest is scanned again, as it would be had the chunk ended before the brace.
+      release(std::string_view(buffer).substr(released, brace - released));
+      std::string rest = buffer.substr(brace);
+      reset();
+      auto shown = processTaggedText(rest);
+      if (shown) result += *shown;
+      return answer();
     }
     at = next;
   }
@@ -542,7 +577,7 @@ std::optional<std::string> ToolCallProcessor::collectTaggedCall(std::optional<st
   return joinText(preText, rest);
 }
 
-std::optional<std::string> ToolCallProcessor::resolveBareJSON(const std::string& startTag, char,
+std::optional<std::string> ToolCallProcessor::resolveBareJSON(const std::string&, char,
                                                               std::optional<std::string> prefix) {
   auto releaseAll = [&]() -> std::optional<std::string> {
     auto text = prefix.value_or("") + toolCallBuffer_;
@@ -555,11 +590,13 @@ std::optional<std::string> ToolCallProcessor::resolveBareJSON(const std::string&
       characterCount(toolCallBuffer_) > maxJSONFallbackBufferLength)
     return releaseAll();
   if (classifyJSONOpening(toolCallBuffer_, 0) == JSONOpening::notAnObject) {
-    if (!contains(toolCallBuffer_, startTag)) return releaseAll();
-    auto former = std::move(toolCallBuffer_);
+    // The brace opens no object: it is text, and what follows it is scanned
+    // again, as it would be had it arrived in a chunk of its own.
+    auto text = prefix.value_or("") + toolCallBuffer_.substr(0, 1);
+    auto former = toolCallBuffer_.substr(1);
     reset();
-    if (prefix) enqueueResponse(*prefix);
-    return joinText(prefix, processText(former));
+    enqueueResponse(visibleText(text));
+    return joinText(text, processTaggedText(former));
   }
   auto match = jsonObjectScanner_.scan(toolCallBuffer_);
   if (prefix) enqueueResponse(*prefix);
@@ -598,6 +635,13 @@ std::optional<std::string> ToolCallProcessor::processUntaggedText(std::string_vi
         enqueueResponse(visibleText(chunk));
         return std::string(chunk);
       }
+      // A complete object with text after it is read alone and the rest
+      // scanned again, as when the two arrive apart.
+      if (auto match = jsonObjectScanner_.scan(chunk.substr(brace)); match && !match->rest.empty()) {
+        const auto end = brace + match->object.size();
+        auto head = processUntaggedText(chunk.substr(0, end));
+        return joinText(head, processUntaggedText(chunk.substr(end)));
+      }
       std::string prefix(chunk.substr(0, brace));
       toolCallBuffer_ = std::string(chunk.substr(brace));
       state_ = State::collectingToolCall;
@@ -626,6 +670,17 @@ std::optional<std::string> ToolCallProcessor::processUntaggedText(std::string_vi
     case State::potentialToolCall:
     case State::collectingToolCall:
     case State::collectingJSONToolCall: {
+      if (toolCallBuffer_.starts_with('{')) {
+        // The object completes inside this chunk: as in the normal state, the
+        // text after it is scanned again.
+        const std::string combined = toolCallBuffer_ + std::string(chunk);
+        if (auto match = jsonObjectScanner_.scan(combined);
+            match && !match->rest.empty() && match->object.size() > toolCallBuffer_.size()) {
+          const auto end = match->object.size() - toolCallBuffer_.size();
+          auto head = processUntaggedText(chunk.substr(0, end));
+          return joinText(head, processUntaggedText(chunk.substr(end)));
+        }
+      }
       toolCallBuffer_.append(chunk);
       if (toolCallBuffer_.size() > maximumToolCallBufferByteCount) {
         quarantineOversizedCall();

@@ -184,6 +184,8 @@ bool sharesPrefix(std::string_view a, std::string_view b);
 enum class JSONOpening { notAnObject, undecided, object };
 // Whether the text from `at` (after white space) may open a JSON object.
 JSONOpening classifyJSONOpening(std::string_view text, std::size_t at);
+// The first "{" in [from, to) that may open a JSON object; npos when none.
+std::size_t firstJSONOpening(std::string_view text, std::size_t from, std::size_t to);
 
 // "call_" and a fresh random UUID's 32 lower-case hexadecimal digits.
 std::string freshToolCallID();

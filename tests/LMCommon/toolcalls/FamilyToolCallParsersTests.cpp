@@ -35,10 +35,14 @@ TEST(Llama3ToolCallParser, ReadsFunctionObjectsArraysAndPythonStyleCalls) {
                      {"neither", R"({"name": "f"})", {call("f")}},
                      {"id", R"({"id": "c7", "name": "f", "parameters": {}})", {call("f", {}, "c7")}},
                      {"python style", "f(x=1)", {call("f", {{"x", 1}})}, call("f", {{"x", 1}}), tools},
+                     // The processor rejects this array whole but accepts its first call when the
+                     // array arrives in pieces.
                      {"array",
                       R"([{"name": "f", "parameters": {"x": 1}}, {"name": "g", "arguments": {}}])",
                       {call("f", {{"x", 1}}), call("g")},
-                      None()},
+                      None(),
+                      std::nullopt,
+                      false},
                      {"empty array", "[]", {}, None()},
                      {"parameters as a string falls back to python", R"({"name": "f", "parameters": "x"})", {}, None()},
                      {"prose", "It is sunny today.", {}, None()},

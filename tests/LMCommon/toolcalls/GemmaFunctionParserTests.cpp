@@ -55,7 +55,7 @@ TEST(GemmaFunctionParser, Gemma4UsesItsOwnMarkers) {
   auto parser = makeParser(F::gemma4);
   EXPECT_EQ(parser->startTag(), "<|tool_call>");
   EXPECT_EQ(parser->endTag(), "<tool_call|>");
-  expectParserCase(*parser,
+  expectParserCase(F::gemma4, *parser,
                    {"gemma4", "<|tool_call>call:f{q:<|\"|>a, b<|\"|>}<tool_call|>", {call("f", {{"q", "a, b"}})}});
 }
 

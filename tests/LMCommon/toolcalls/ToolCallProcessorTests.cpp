@@ -560,3 +560,55 @@ TEST(ToolCallFrameEnd, StepsOverArgumentsAndWaitsForTheClose) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random texts from pieces that start, end or imitate calls: every split in
+// two and one character at a time give the events of the whole text, with and
+// without declared tools. "<|python_tag|>" is one token and is never cut.
+TEST(ToolCallProcessor, ChunkingNeverChangesTheEventsOfRandomTexts) {
+  const std::vector<std::string> pieces = {"</think>",
+                                           "<think>",
+                                           R"({"name":"search","arguments":{}})",
+                                           R"({"name": "f", "parameters": {"city": "x"}})",
+                                           "<tool_call>",
+                                           "</tool_call>",
+                                           "<|python_tag|>",
+                                           "hello ",
+                                           "{",
+                                           "}",
+                                           "<",
+                                           "a < b",
+                                           "\"",
+                                           " ",
+                                           "\n",
+                                           R"({"a": 1})",
+                                           "<tool",
+                                           "{x",
+                                           "[",
+                                           "]"};
+  std::mt19937 random(91);
+  for (auto format : {F::json, F::llama3}) {
+    for (bool declared : {false, true}) {
+      ToolDeclarations tools = std::nullopt;
+      if (declared) tools = std::vector<ToolDeclaration>{declare("search"), declare("f")};
+      for (int round = 0; round < 400; ++round) {
+        Sample sample{"random", format, "", {}, tools, {"<|python_tag|>"}};
+        for (int n = 1 + int(random() % 6); n > 0; --n) sample.text += pieces[random() % pieces.size()];
+        SCOPED_TRACE(std::string(rawValue(format)) + (declared ? " tools " : " ") + sample.text);
+        ToolCallProcessor whole(format, tools, {});
+        const auto expected = describe(run(whole, {sample.text}), format);
+        const auto cuts = cutPoints(sample);
+        std::vector<std::vector<std::string>> chunkings = {chunksAt(sample.text, cuts)};
+        for (auto cut : cuts) chunkings.push_back(chunksAt(sample.text, {cut}));
+        for (const auto& chunks : chunkings) {
+          ToolCallProcessor processor(format, tools, {});
+          ASSERT_EQ(describe(run(processor, chunks), format), expected)
+              << "first chunk: " << chunks.front() << " of " << chunks.size();
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
