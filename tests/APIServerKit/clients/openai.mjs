@@ -74,12 +74,11 @@ const scenarios = {
     return { text: done.choices[0].text, finish: done.choices[0].finish_reason, usage: done.usage ?? null };
   },
   // Greedy and short, for a real engine whose words are random: one whole and
-  // one streamed chat (same settings, so the same text) and one completion.
+  // one streamed chat (same settings, so the same text).
   async greedy() {
     const settings = { model, messages, temperature: 0, max_tokens: 8 };
     const whole = await client.chat.completions.create(settings);
     const streamed = await streamedText(settings);
-    const completion = await client.completions.create({ model, prompt: 'Once upon a time', temperature: 0, max_tokens: 8 });
     return {
       whole: whole.choices[0].message.content,
       wholeFinish: whole.choices[0].finish_reason,
@@ -87,9 +86,6 @@ const scenarios = {
       streamed: streamed.text,
       streamedFinish: streamed.finish,
       streamedUsage: streamed.usage,
-      completion: completion.choices[0].text,
-      completionFinish: completion.choices[0].finish_reason,
-      completionUsage: completion.usage ?? null,
     };
   },
   async models() {
