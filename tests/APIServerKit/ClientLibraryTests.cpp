@@ -7,6 +7,8 @@
 
 #include <gmock/gmock.h>
 
+#include <tinymodel/TinyModel.hpp>
+
 #include <cstdio>
 
 namespace DialectTests {
@@ -187,6 +189,45 @@ TEST_F(OpenAIClientLibrary, AbortedStreamFreesTheSlotAndSilenceBecomesAnError) {
   verdict = runOpenAIClient(server, "failingStream");
   EXPECT_EQ(verdict["message"], "The engine sent nothing for 5 minutes.") << verdict.dump();
   EXPECT_THAT(verdict["class"].get<std::string>(), testing::HasSubstr("Error"));
+}
+
+// The real helper program on a tiny random-weight model: its words are
+// random, so only the flow is checked, with greedy settings that make the
+// streamed chat repeat the whole one.
+TEST_F(OpenAIClientLibrary, ChatAgainstTheHelperProgram) {
+  ORVANE_NEEDS_CLIENT_LIBRARY();
+  ORVANE_IN_PID_NAMESPACE();
+  DialectServer server(5s, {}, ORVANE_HELPER_PROGRAM);
+  tinymodel::writeFolder(server.folder() / "tiny-model", tinymodel::TinyModelOptions{});
+  server.load("tiny", 1, true, server.folder() / "tiny-model");
+
+  auto verdict = runOpenAIClient(server, "greedy");
+  ASSERT_TRUE(verdict.is_object() && verdict["ok"] == true);
+  ASSERT_TRUE(verdict["whole"].is_string()) << verdict.dump();
+  EXPECT_FALSE(verdict["whole"].get<std::string>().empty());
+  EXPECT_EQ(verdict["streamed"], verdict["whole"]);
+  EXPECT_EQ(verdict["streamedFinish"], verdict["wholeFinish"]);
+  EXPECT_THAT(verdict["wholeFinish"].get<std::string>(), testing::AnyOf("stop", "length"));
+  for (const char* key : {"wholeUsage", "streamedUsage"}) {
+    const auto& usage = verdict[key];
+    ASSERT_TRUE(usage.is_object()) << key << ": " << verdict.dump();
+    EXPECT_GT(usage["prompt_tokens"].get<std::int64_t>(), 0) << key;
+    EXPECT_GE(usage["completion_tokens"].get<std::int64_t>(), 1) << key;
+    EXPECT_LE(usage["completion_tokens"].get<std::int64_t>(), 8) << key;
+    EXPECT_EQ(usage["total_tokens"],
+              usage["prompt_tokens"].get<std::int64_t>() + usage["completion_tokens"].get<std::int64_t>())
+        << key;
+  }
+  // The second chat may read its prompt from the engine's cache, which shows
+  // in the details only.
+  for (const char* count : {"prompt_tokens", "completion_tokens", "total_tokens"})
+    EXPECT_EQ(verdict["streamedUsage"][count], verdict["wholeUsage"][count]) << count;
+
+  // The request log counts the reply's tokens.
+  const auto entry = server.lastEntry("/v1/chat/completions");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->status, 200);
+  EXPECT_EQ(entry->tokens, verdict["streamedUsage"]["total_tokens"].get<std::int64_t>());
 }
 
 }  // namespace

@@ -131,21 +131,24 @@ class DialectServer {
  public:
   using Routes = std::function<void(http::Router&, const APIServerKit::RouteEnvironment&)>;
 
-  // `extraRoutes` are mounted after the route groups.
-  explicit DialectServer(std::chrono::nanoseconds idleLimit = 400ms, Routes extraRoutes = {}) {
+  // `extraRoutes` are mounted after the route groups. `mlxHelper` is the
+  // program run for models in the helper's format: the stand-in by default,
+  // or the real helper program.
+  explicit DialectServer(std::chrono::nanoseconds idleLimit = 400ms, Routes extraRoutes = {},
+                         const fs::path& mlxHelper = ORVANE_FAKE_LLAMA_SERVER) {
     scriptPath_ = dir_.path() / "script.json";
     recordPath_ = dir_.path() / "record.jsonl";
     modelFile = dir_.path() / "model.gguf";
     std::ofstream(modelFile) << "";
     link(ORVANE_FAKE_LLAMA_SERVER, dir_.path() / "helpers" / "llama-cpp" / "b12451" / "llama-server");
-    link(ORVANE_FAKE_LLAMA_SERVER, dir_.path() / "helpers" / "mlx" / "1_0_0" / "orvane-mlx-helper");
+    link(mlxHelper, dir_.path() / "helpers" / "mlx" / "1_0_0" / "orvane-mlx-helper");
     // The helper's stand-in must announce its Engine API version.
     ::setenv("ORVANE_FAKE_ENGINE",
              ("script=" + scriptPath_.string() + ",record=" + recordPath_.string() + ",engine_api=1").c_str(), 1);
 
     EngineKit::EngineProcess::Timeouts timeouts;
-    timeouts.start = 20s;
-    timeouts.load = 20s;
+    timeouts.start = 30s;
+    timeouts.load = 60s;  // the real helper reads its model under the sanitizers
     timeouts.pollInterval = 20ms;
     timeouts.terminateGrace = 300ms;
     manager = EngineKit::EngineManager::make(
@@ -191,11 +194,13 @@ class DialectServer {
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-  // Loads the stand-in under `id` (as llama.cpp, or as the helper program).
-  EngineKit::LoadedModel load(const std::string& id, std::int64_t slots = 1, bool asHelper = false) {
+  // Loads the stand-in under `id` (as llama.cpp, or as the helper program),
+  // or the model at `modelURL` when one is given.
+  EngineKit::LoadedModel load(const std::string& id, std::int64_t slots = 1, bool asHelper = false,
+                              const std::optional<fs::path>& modelURL = std::nullopt) {
     EngineKit::LoadRequest r;
     r.modelID = OrvaneCore::OrvaneModelID(id);
-    r.modelURL = modelFile;
+    r.modelURL = modelURL.value_or(modelFile);
     r.format = asHelper ? OrvaneCore::ModelFormat::mlx : OrvaneCore::ModelFormat::gguf;
     r.contextLength = 4096;
     r.parallelSlots = slots;
@@ -277,6 +282,8 @@ class DialectServer {
   std::unique_ptr<APIServerKit::APIServer> server;
   fs::path modelFile;
   std::int64_t port = 0;
+
+  fs::path folder() const { return dir_.path(); }
 
  private:
   static void link(const fs::path& target, const fs::path& at) {

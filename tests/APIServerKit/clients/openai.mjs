@@ -73,6 +73,21 @@ const scenarios = {
     const done = await client.completions.create({ model, prompt: 'Once upon a time', max_tokens: 8 });
     return { text: done.choices[0].text, finish: done.choices[0].finish_reason, usage: done.usage ?? null };
   },
+  // Greedy and short, for a real engine whose words are random: one whole and
+  // one streamed chat (same settings, so the same text).
+  async greedy() {
+    const settings = { model, messages, temperature: 0, max_tokens: 8 };
+    const whole = await client.chat.completions.create(settings);
+    const streamed = await streamedText(settings);
+    return {
+      whole: whole.choices[0].message.content,
+      wholeFinish: whole.choices[0].finish_reason,
+      wholeUsage: whole.usage ?? null,
+      streamed: streamed.text,
+      streamedFinish: streamed.finish,
+      streamedUsage: streamed.usage,
+    };
+  },
   async models() {
     const ids = [];
     for await (const m of client.models.list()) ids.push(m.id);
