@@ -8,12 +8,12 @@ dest="$repo/build/npm-clients"
 packages=("openai@7.74.1" "@anthropic-ai/sdk@1.22.0" "ollama@0.6.4")
 
 missing=()
-for spec in "${packages[@]}"; do
-  name="${spec%@*}"
-  version="${spec##*@}"
+for wanted in "${packages[@]}"; do
+  name="${wanted%@*}"
+  version="${wanted##*@}"
   f="$dest/node_modules/$name/package.json"
   if [ ! -f "$f" ] || ! grep -q "\"version\": \"$version\"" "$f"; then
-    missing+=("$spec")
+    missing+=("$wanted")
   fi
 done
 [ "${#missing[@]}" -eq 0 ] && exit 0
