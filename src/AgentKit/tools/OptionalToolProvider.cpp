@@ -56,18 +56,18 @@ std::string calculate(const Object& arguments) {
 }
 
 std::string chart(const Object& arguments) {
-  auto it = arguments.find("spec");
+  auto it = arguments.find("chart");
   std::string chartText;
   if (it != arguments.end() && it->second.objectValue()) {
     try {
       chartText = OrvaneCore::JSONEncoder{}.encode(it->second);
     } catch (const std::exception&) {
-      throw ToolCallError("spec could not be read.");
+      throw ToolCallError("chart could not be read.");
     }
   } else if (it != arguments.end() && it->second.stringValue()) {
     chartText = *it->second.stringValue();
   } else {
-    throw ToolCallError("spec is required: a Vega-Lite object with mark, data.values and encoding.");
+    throw ToolCallError("chart is required: a Vega-Lite object with mark, data.values and encoding.");
   }
   try {
     auto parsed = OrvaneCore::ChartSpec::parse(chartText);
@@ -113,16 +113,16 @@ const std::vector<std::pair<AgentAbility, JSONValue>>& OptionalToolProvider::sch
                    {"question"})},
       {AgentAbility::chart,
        S::function("chart",
-                   "Show the user a chart. Give a Vega-Lite spec with one mark (bar, line, point, area or arc), the "
+                   "Show the user a chart. Give a Vega-Lite chart with one mark (bar, line, point, area or arc), the "
                    "rows inline in data.values, and encoding x and y (for arc: theta and color). Optional "
                    "encoding.color splits series.",
-                   {{"spec", JSONValue::object(
+                   {{"chart", JSONValue::object(
                                  {{"type", "object"},
                                   {"description",
-                                   "The Vega-Lite spec, e.g. {\"mark\": \"bar\", \"data\": {\"values\": [{\"month\": "
+                                   "The Vega-Lite chart, e.g. {\"mark\": \"bar\", \"data\": {\"values\": [{\"month\": "
                                    "\"Jan\", \"sales\": 3}]}, \"encoding\": {\"x\": {\"field\": \"month\", \"type\": "
                                    "\"nominal\"}, \"y\": {\"field\": \"sales\", \"type\": \"quantitative\"}}}"}})}},
-                   {"spec"})},
+                   {"chart"})},
       {AgentAbility::checklist,
        S::function(
            "checklist",
