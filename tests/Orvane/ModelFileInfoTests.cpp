@@ -145,9 +145,16 @@ TEST(ModelFileInfo, InspectionRoutesAndErrors) {
   fs::create_directories(dir / "empty");
   StorageKitTests::writeFile(dir / "no-weights/config.json", "{}");
 
-  // Not an MLX folder, so the GGUF inspector reads it and fails.
-  EXPECT_ANY_THROW(inspectedFile(dir / "no-weights"));
-  EXPECT_ANY_THROW(inspectedFile(dir / "empty"));
+  // Not MLX folders, so the GGUF inspector reads them and fails (the MLX
+  // inspector would have refused them with a user-facing error).
+  for (const char* folder : {"no-weights", "empty"}) {
+    try {
+      inspectedFile(dir / folder);
+      ADD_FAILURE() << folder << " was read";
+    } catch (const OrvaneCore::UserFacingError&) {
+      ADD_FAILURE() << folder << " was read as MLX";
+    } catch (const std::exception&) {}
+  }
   EXPECT_THROW(inspectedFile(dir / "missing.gguf"), StorageKit::GGUFError);
   // A stated format is obeyed: a GGUF file read as MLX is refused.
   EXPECT_THROW(inspectedFile(dir / "m.gguf", ModelFormat::mlx), OrvaneCore::UserFacingError);
