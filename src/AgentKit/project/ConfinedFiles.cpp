@@ -151,7 +151,22 @@ FileDescriptor openFolderBeneath(int folder, std::string_view relative, bool cre
   return current;
 }
 
-void replaceFileAt(int dir, const std::string& name, std::string_view bytes, std::optional<unsigned> mode) {
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, "write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+template <class Fill>
+void replaceWith(int dir, const std::string& name, std::optional<unsigned> mode, Fill&& fill) {
   struct stat st {};
   if (!mode && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
     mode = static_cast<unsigned>(st.st_mode & 07777);
@@ -172,19 +187,36 @@ void replaceFileAt(int dir, const std::string& name, std::string_view bytes, std
     ::unlinkat(dir, temporary.c_str(), 0);
     throwErrno(error, what);
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, "write");
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    fill(file.get());
+  } catch (const std::system_error& error) {
+    fail(error.code().value(), "write");
   }
   if (::fsync(file.get()) != 0) fail(errno, "flush");
   if (mode && ::fchmod(file.get(), static_cast<mode_t>(*mode)) != 0) fail(errno, "set permissions");
   if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) fail(errno, "replace");
   ::fsync(dir);  // an O_PATH folder cannot be flushed; the rename stands either way
+}
+
+}  // namespace
+
+void replaceFileAt(int dir, const std::string& name, std::string_view bytes, std::optional<unsigned> mode) {
+  replaceWith(dir, name, mode, [&](int fd) { writeAll(fd, bytes); });
+}
+
+void replaceFileAt(int dir, const std::string& name, int source, std::optional<unsigned> mode) {
+  replaceWith(dir, name, mode, [&](int fd) {
+    char buffer[1 << 16];
+    while (true) {
+      auto n = ::read(source, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throwErrno(errno, "read");
+      }
+      if (n == 0) return;
+      writeAll(fd, std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+  });
 }
 
 }  // namespace AgentKit

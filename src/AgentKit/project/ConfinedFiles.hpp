@@ -80,6 +80,8 @@ FileDescriptor openFolderBeneath(int folder, std::string_view relative, bool cre
 // folder is flushed. A link at `name` is replaced, never followed. Throws
 // std::system_error; the temporary file never stays behind.
 void replaceFileAt(int dir, const std::string& name, std::string_view bytes, std::optional<unsigned> mode = {});
+// The same with the content copied from an open file, in pieces.
+void replaceFileAt(int dir, const std::string& name, int source, std::optional<unsigned> mode = {});
 
 // The "/"-separated pieces of a path, empty pieces dropped.
 std::vector<std::string> pathPieces(std::string_view path);
