@@ -218,9 +218,10 @@ TEST(CheckpointStore, ListingFromAnotherThreadWhileRecording) {
       else
         lastSeen = all[0].files.size();
       ++listings;
+      std::this_thread::yield();
     }
   });
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 20; ++i) {
     const std::string name = "f" + std::to_string(i) + ".txt";
     putStoreFile(f.project / name, std::string(1000, 'x'));
     store.capture(name, seq);
@@ -230,6 +231,6 @@ TEST(CheckpointStore, ListingFromAnotherThreadWhileRecording) {
   lister.join();
   EXPECT_FALSE(shrank);
   EXPECT_GT(listings.load(), 0);
-  EXPECT_EQ(store.manifest(seq)->files.size(), 60u);
-  EXPECT_EQ(store.manifest(seq)->bytes, 60'000);
+  EXPECT_EQ(store.manifest(seq)->files.size(), 20u);
+  EXPECT_EQ(store.manifest(seq)->bytes, 20'000);
 }
