@@ -68,8 +68,9 @@ std::optional<UnifiedDiff> checkpointDiff(const std::string& path, const std::op
 
 std::optional<std::string> CheckpointStore::savedContent(const CheckpointManifest& manifest,
                                                          const CheckpointManifest::File& file) const {
-  if (!file.blob) return std::nullopt;
-  FileDescriptor fd{::open((folder(manifest.seq) / "files" / *file.blob).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  auto copy = blobPath(manifest.seq, file.blob);
+  if (!copy) return std::nullopt;
+  FileDescriptor fd{::open(copy->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (!fd.valid()) return std::nullopt;
   return readCapped(fd.get());
 }
@@ -181,10 +182,9 @@ std::optional<bool> CheckpointStore::putBack(const std::string& relPath, const C
   auto [parent, name] = parentAndName(resolved.relative);
   if (name.empty()) throw PathError::outsideRoot(relPath);  // never the project root itself
   try {
-    if (file.existed && file.blob) {
-      const fs::path copy = folder(manifest.seq) / "files" / *file.blob;
-      FileDescriptor source{::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-      if (!source.valid()) throw std::system_error(errno, std::generic_category(), "read " + copy.string());
+    if (auto copy = blobPath(manifest.seq, file.blob); file.existed && copy) {
+      FileDescriptor source{::open(copy->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+      if (!source.valid()) throw std::system_error(errno, std::generic_category(), "read " + copy->string());
       auto dir = openFolderBeneath(root_.descriptor(), parent, true);
       std::optional<unsigned> mode;
       if (file.mode) mode = static_cast<unsigned>(*file.mode) & 07777u;
@@ -265,12 +265,11 @@ RewindResult CheckpointStore::rewindFiles(const std::vector<std::string>& relPat
     for (auto& m : all) {
       auto it = std::find_if(m.files.begin(), m.files.end(), [&](const auto& f) { return f.relPath == path; });
       if (it == m.files.end()) continue;
-      if (it->blob) {
-        const fs::path copy = folder(m.seq) / "files" / *it->blob;
+      if (auto copy = blobPath(m.seq, it->blob)) {
         std::error_code error;
-        auto size = fs::file_size(copy, error);
+        auto size = fs::file_size(*copy, error);
         m.bytes = std::max<std::int64_t>(0, m.bytes - (error ? 0 : static_cast<std::int64_t>(size)));
-        fs::remove(copy, error);
+        fs::remove(*copy, error);
       }
       m.files.erase(it);
       writeManifestUnlocked(m);

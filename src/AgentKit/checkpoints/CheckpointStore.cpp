@@ -81,6 +81,13 @@ fs::path CheckpointStore::directory(const fs::path& base, const std::string& ses
 
 fs::path CheckpointStore::folder(std::int64_t seq) const { return directory_ / std::to_string(seq); }
 
+std::optional<fs::path> CheckpointStore::blobPath(std::int64_t seq, const std::optional<std::string>& blob) const {
+  // Only the decimal names the store gives: a damaged manifest cannot make
+  // a rewind read or delete anything outside the checkpoint's copies.
+  if (!blob || !wholeNumber(*blob)) return std::nullopt;
+  return folder(seq) / "files" / *blob;
+}
+
 fs::path CheckpointStore::manifestURL(std::int64_t seq) const { return folder(seq) / "manifest.json"; }
 
 std::vector<CheckpointManifest> CheckpointStore::list() const {

@@ -101,7 +101,9 @@ class CheckpointStore {
   RewindResult rewindFiles(const std::vector<std::string>& relPaths, bool overwrite);
   RewindResult rewindFile(const std::string& relPath, bool overwrite) { return rewindFiles({relPath}, overwrite); }
 
-  // Runs `body` holding the lock (the session's recording of a command).
+  // Runs `body` holding the lock (the session's recording of a command's
+  // changes); `body` must not call the store's operations, which take the
+  // lock themselves (recordAfter included).
   template <class Body>
   auto locked(Body&& body) const {
     std::lock_guard guard(mutex_);
@@ -131,6 +133,7 @@ class CheckpointStore {
   std::optional<bool> putBack(const std::string& relPath, const CheckpointManifest& manifest,
                               const CheckpointManifest::File& file);
   std::filesystem::path folder(std::int64_t seq) const;
+  std::optional<std::filesystem::path> blobPath(std::int64_t seq, const std::optional<std::string>& blob) const;
 
   std::filesystem::path directory_;
   ProjectRoot root_;

@@ -195,6 +195,13 @@ TEST(CheckpointRewind, RewindFilesBookkeeping) {
   EXPECT_FALSE(fs::exists(s.store->directory() / "1/files/0"));
   EXPECT_TRUE(fs::exists(s.store->directory() / "2"));  // checkpoints stay, even empty
   EXPECT_EQ(rewindFileBytes(s.project / "b.txt"), "b1\n");
+
+  // A damaged manifest naming a copy outside the checkpoint reads and deletes nothing there.
+  putRewindFile(s.temp.path() / "victim", "precious\n");
+  m2.files.push_back({"t.txt", true, "x", {}, {}, "../../../../victim"});
+  s.store->writeManifest(m2);
+  EXPECT_EQ(s.store->rewindFile("t.txt", true), RewindResult{});
+  EXPECT_EQ(rewindFileBytes(s.temp.path() / "victim"), "precious\n");
 }
 
 TEST(CheckpointRewind, RewindStaysInsideWhenAFolderBecomesALink) {
