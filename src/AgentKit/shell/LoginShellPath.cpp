@@ -76,17 +76,16 @@ Account Account::current() {
     if (found->pw_dir && found->pw_dir[0] == '/') account.home = found->pw_dir;
     if (found->pw_name && *found->pw_name) account.name = found->pw_name;
   }
-  if (shell.empty() || shell.front() != '/' || !isExecutableFile(shell)) {
-    shell = "/bin/sh";
-    for (const char* candidate : {"/bin/zsh", "/bin/bash"}) {
-      if (isExecutableFile(candidate)) {
-        shell = candidate;
-        break;
-      }
-    }
-  }
-  account.shell = shell;
+  account.shell = usableShell(shell);
   return account;
+}
+
+std::string Account::usableShell(std::string_view shell) {
+  const std::string given(shell);
+  if (!given.empty() && given.front() == '/' && isExecutableFile(given)) return given;
+  for (const char* candidate : {"/bin/zsh", "/bin/bash"})
+    if (isExecutableFile(candidate)) return candidate;
+  return "/bin/sh";
 }
 
 std::string basePath() {

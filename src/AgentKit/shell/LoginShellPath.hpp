@@ -19,9 +19,11 @@ struct Account {
   std::string name;
   bool operator==(const Account&) const = default;
 
-  // From the user database; a shell that is not an executable absolute path
-  // becomes the first of "/bin/zsh", "/bin/bash", "/bin/sh" that exists.
+  // From the user database, its shell through `usableShell`.
   static Account current();
+  // The shell itself when it is an executable absolute path, else the first
+  // of "/bin/zsh", "/bin/bash" and "/bin/sh" that is.
+  static std::string usableShell(std::string_view shell);
 };
 
 struct Resolved {

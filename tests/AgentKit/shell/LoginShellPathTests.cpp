@@ -68,6 +68,16 @@ TEST_F(LoginShellPathTest, ShellThatHangsAfterPrintingStillAnswers) {
   EXPECT_EQ(resolved, (LoginShellPath::Resolved{"/extra/bin:" + LoginShellPath::basePath(), true}));
 }
 
+TEST_F(LoginShellPathTest, UnusableShellsAreReplaced) {
+  const std::string fallbackShell = ::access("/bin/zsh", X_OK) == 0 ? "/bin/zsh" : "/bin/bash";
+  const std::string notExecutable = home + "/plain-file";
+  std::ofstream(notExecutable) << "#!/bin/sh\n";
+  for (const std::string& shell : {std::string("bin/bash"), notExecutable, std::string(), home})
+    EXPECT_EQ(LoginShellPath::Account::usableShell(shell), fallbackShell) << shell;
+  EXPECT_EQ(LoginShellPath::Account::usableShell("/bin/sh"), "/bin/sh");
+  EXPECT_EQ(LoginShellPath::Account::current().shell.front(), '/');
+}
+
 TEST_F(LoginShellPathTest, RealBash) {
   if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
   auto resolved = LoginShellPath::resolve(account("/bin/bash"), 5s);
