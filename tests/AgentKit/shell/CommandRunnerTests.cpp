@@ -83,6 +83,17 @@ TEST(CommandRunnerTest, EndingsAndToolTexts) {
   }
 }
 
+TEST(CommandRunnerTest, ShellWordsForZshAndBash) {
+  auto runner = plainRunner();
+  runner.shell = "/bin/bash";  // where zsh is not installed
+  EXPECT_EQ(runner.arguments("echo $0"),
+            (std::vector<std::string>{"/bin/bash", "--noprofile", "--norc", "-c", "echo $0"}));
+  EXPECT_EQ(runLine(runner, "echo $0").output, "/bin/bash\n");
+  runner.shell = "/bin/zsh";
+  EXPECT_EQ(runner.arguments("ls"),
+            (std::vector<std::string>{"/bin/zsh", "-f", "-o", "nobareglobqual", "-o", "nomultios", "-c", "ls"}));
+}
+
 TEST(CommandRunnerTest, MissingFolderFailsToStart) {
   auto result = runLine(plainRunner(), "echo hi", 5s, "/nonexistent/orvane-folder");
   EXPECT_EQ(result.ending, Ending::failedToStart("No such file or directory"));

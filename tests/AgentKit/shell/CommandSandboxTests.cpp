@@ -9,6 +9,7 @@
 #include <conc/TaskHandle.hpp>
 #include <conc/ThreadPool.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <fstream>
@@ -206,12 +207,19 @@ TEST(CommandSandboxTest, ConfinesWritesOfRealCommands) {
   EXPECT_EQ(temporary.ending, sys::ProcessEnding::exited(0)) << temporary.output;
   EXPECT_TRUE(fs::remove(tmpName));
 
-  const std::string homeName = std::string(home) + "/orvane-sandbox-" + std::to_string(::getpid());
+  // The home folder, unless this machine keeps it below a temporary folder
+  // (which the sandbox leaves writable); then a system folder.
+  std::string outsideFolder = fs::canonical(home).string();
+  for (const auto& writable : box.temporaryFolders)
+    if ((outsideFolder + "/").starts_with(writable + "/")) outsideFolder = "/etc";
+  const std::string homeName = outsideFolder + "/orvane-sandbox-" + std::to_string(::getpid());
   auto outside = runSandboxed(box, "echo h > '" + homeName + "'", project.path());
   const bool escaped = fs::remove(homeName);
   EXPECT_FALSE(escaped) << "a write to the home folder got through the sandbox";
   EXPECT_EQ(outside.ending, sys::ProcessEnding::exited(1));
-  EXPECT_NE(outside.output.find("read-only file system"), std::string::npos) << outside.output;
+  std::string said = outside.output;
+  std::transform(said.begin(), said.end(), said.begin(), ::tolower);
+  EXPECT_NE(said.find("read-only file system"), std::string::npos) << outside.output;
   EXPECT_TRUE(box.hint(outside).has_value());
 }
 
