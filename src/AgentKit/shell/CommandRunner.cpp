@@ -101,29 +101,36 @@ conc::Task<CommandResult> CommandRunner::runCopy(CommandRunner runner, std::stri
   auto token = co_await conc::currentToken();
   auto registration = token.onCancel([control] { control->cancel(); });
 
-  if (runner.sandbox && CommandSandbox::probeFailure()) {
-    co_return CommandResult{sys::ProcessEnding::failedToStart(std::string(CommandSandbox::unavailableNotice) + " (" +
-                                                              *CommandSandbox::probeFailure() + ")"),
-                            {},
-                            0,
-                            {}};
-  }
-
-  sys::ProcessRequest request;
-  request.arguments = runner.arguments(command);
-  const char* home = std::getenv("HOME");
-  request.environment = runner.environment(home ? home : LoginShellPath::Account::current().home);
-  request.directory = folder.string();
-  request.timeout = timeout;
-  request.outputCap = runner.outputCap;
-  request.newSession = false;
-
   struct Job {
-    sys::ProcessRequest request;
+    CommandRunner runner;
+    std::string command;
+    std::filesystem::path folder;
+    std::chrono::duration<double> timeout;
     std::shared_ptr<Control> control;
     OutputCallback onOutput;
+
+    // On the run's own thread: the sandbox probe and the login shell's PATH
+    // may each take seconds the first time.
+    CommandResult operator()() const {
+      if (runner.sandbox && CommandSandbox::probeFailure())
+        return {sys::ProcessEnding::failedToStart(std::string(CommandSandbox::unavailableNotice) + " (" +
+                                                  *CommandSandbox::probeFailure() + ")"),
+                {},
+                0,
+                {}};
+      sys::ProcessRequest request;
+      request.arguments = runner.arguments(command);
+      const char* home = std::getenv("HOME");
+      request.environment = runner.environment(home ? home : LoginShellPath::Account::current().home);
+      request.directory = folder.string();
+      request.timeout = timeout;
+      request.outputCap = runner.outputCap;
+      request.newSession = false;
+      return sys::runProcess(request, *control, onOutput);
+    }
   };
-  auto job = std::make_shared<Job>(Job{std::move(request), control, std::move(onOutput)});
+  auto job = std::make_shared<Job>(
+      Job{std::move(runner), std::move(command), std::move(folder), timeout, control, std::move(onOutput)});
   // The registration captures only a pointer: g++ 12 may destroy non-trivial
   // captures of a lambda in a co_await expression twice.
   const std::shared_ptr<Job>* holder = &job;
@@ -131,7 +138,7 @@ conc::Task<CommandResult> CommandRunner::runCopy(CommandRunner runner, std::stri
     std::thread([job = *holder, resumer] {
       // Thread names are limited to 15 bytes.
       ::pthread_setname_np(::pthread_self(), "orvane.command");
-      resumer.resume(sys::runProcess(job->request, *job->control, job->onOutput));
+      resumer.resume((*job)());
     }).detach();
   });
   registration.reset();
