@@ -161,7 +161,7 @@ TEST_F(QueueFileTest, SavingIsStableAndKeepsPrivateThreadsOut) {
             std::string::npos);
   EXPECT_NE(bytes.find(R"(","kind":"image","mime":"image/png","path":")"), std::string::npos);
   EXPECT_NE(bytes.find(R"("threadID":")" + a.uuidString()), std::string::npos);
-  EXPECT_TRUE(bytes.ends_with(R"(}]}],"version":1})"));
+  EXPECT_TRUE(bytes.ends_with(R"(-000000000000"}],"version":1})"));  // the last chat ends with its thread
   queue.save(file, keepAll);
   EXPECT_EQ(*sys::readFileIfExists(file), bytes);
   EXPECT_EQ(ChatQueue::load(file), queue);
