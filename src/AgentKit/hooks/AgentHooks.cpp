@@ -1,6 +1,7 @@
 #include <AgentKit/hooks/AgentHooks.hpp>
 
 #include <OrvaneCore/TextUnits.hpp>
+#include <sys/SettingsStore.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -66,6 +67,18 @@ std::string hookOutput(const CommandResult& result) {
 }
 
 }  // namespace
+
+std::vector<AgentHook> storedHooks(const sys::SettingsStore& settings) {
+  auto data = settings.data(std::string(settingsKey));
+  if (!data) return {};
+  return AgentHook::decodeList(std::string(data->begin(), data->end()));
+}
+
+void storeHooks(sys::SettingsStore& settings, const std::vector<AgentHook>& hooks) {
+  auto encoded = AgentHook::encodeList(hooks);
+  if (!encoded) return;
+  settings.set(std::string(settingsKey), sys::Data(encoded->begin(), encoded->end()));
+}
 
 bool matches(const AgentHook& hook, const std::optional<std::string>& tool) {
   const auto list = patterns(hook.tools);

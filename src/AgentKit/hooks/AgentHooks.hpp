@@ -15,6 +15,10 @@
 #include <AgentKit/shell/CommandRunner.hpp>
 #include <conc/Task.hpp>
 
+namespace sys {
+class SettingsStore;
+}
+
 namespace AgentKit::AgentHooks {
 
 inline constexpr std::int64_t outputCap = 16'384;
@@ -50,6 +54,12 @@ struct Invocation {
   std::filesystem::path folder;
   std::chrono::seconds timeout{30};
 };
+
+// The user's list kept in the settings store as data under "orvane.agent.hooks":
+// a list that does not decode, in whole or in one entry, is no hooks at all.
+std::vector<AgentHook> storedHooks(const sys::SettingsStore& settings);
+// Stores the first 20 hooks; nothing is stored when encoding fails.
+void storeHooks(sys::SettingsStore& settings, const std::vector<AgentHook>& hooks);
 
 // Whether the hook's `tools` patterns admit the tool name (none: a turn end).
 bool matches(const AgentHook& hook, const std::optional<std::string>& tool);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <conc/TaskHandle.hpp>
+#include <sys/SettingsStore.hpp>
 #include <conc/ThreadPool.hpp>
 
 #include <fstream>
@@ -205,6 +206,33 @@ TEST(AgentHooksTest, TimeLimitsAreClampedAndTheRunnerCopied) {
   auto before = Hooks::invocation(makeHook(HookEvent::beforeTool, "true"),
                                   {HookEvent::beforeTool, "read_file", {}, {}, {}}, "/proj", runner);
   EXPECT_EQ(before.runner.extraEnvironment.at("ORVANE_TOOL_NAME"), "read_file");
+}
+
+TEST(AgentHooksTest, StoredListInTheSettings) {
+  TestSupport::TempDirectory dir;
+  sys::SettingsStore settings(dir.path() / "settings.json");
+  EXPECT_TRUE(Hooks::storedHooks(settings).empty());
+  std::vector<AgentHook> many;
+  for (int i = 0; i < 25; ++i) many.push_back(makeHook(HookEvent::afterTool, "echo " + std::to_string(i)));
+  // Written as 25 by another writer: read as the first 20.
+  std::string all = "[";
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    const auto one = *AgentHook::encodeList({many[i]});
+    all += (i ? "," : "") + one.substr(1, one.size() - 2);
+  }
+  all += "]";
+  settings.set(std::string(Hooks::settingsKey), sys::Data(all.begin(), all.end()));
+  auto loaded = Hooks::storedHooks(sys::SettingsStore(dir.path() / "settings.json"));
+  ASSERT_EQ(loaded.size(), 20u);
+  EXPECT_EQ(loaded, std::vector<AgentHook>(many.begin(), many.begin() + 20));
+
+  Hooks::storeHooks(settings, many);
+  EXPECT_EQ(Hooks::storedHooks(settings).size(), 20u);
+  // One entry with an unknown event spoils the whole list.
+  std::string bad = *AgentHook::encodeList(many);
+  bad.replace(bad.find("after_tool"), 10, "later_tool");
+  settings.set(std::string(Hooks::settingsKey), sys::Data(bad.begin(), bad.end()));
+  EXPECT_TRUE(Hooks::storedHooks(settings).empty());
 }
 
 TEST(AgentHooksGroupTest, AHangingHookIsStoppedAtItsLimit) {
