@@ -7,6 +7,7 @@
 #include <AgentKit/tools/ExternalToolProvider.hpp>
 #include <EngineKit/ChatRequest.hpp>
 #include <OrvaneCore/JSONCoding.hpp>
+#include <sys/Log.hpp>
 
 #include <gtest/gtest.h>
 
@@ -193,8 +194,13 @@ TEST(PlanHistoryTest, PruningDiffAndMarkdown) {
 }
 
 TEST(PlanHistoryTest, DamagedFilesReadEmptyAndAreKeptAside) {
-  TestSupport::TempDirectory dir;
-  const PlanHistory history(dir.path());
+  TestSupport::TempDirectory dir, logs;
+  sys::Log::Options logOptions;
+  logOptions.folder = logs.path();
+  logOptions.toStandardError = false;
+  sys::Log log(logOptions);
+  const auto logger = log.logger("plans");
+  const PlanHistory history(dir.path(), &logger);
   const std::vector<std::string> damaged{
       "[{\"number\":1,\"text\":\"t\",\"author\":\"robot\",\"createdAt\":\"2026-03-01T10:00:00Z\"}]",
       "[{\"number\":1,\"text\":\"t\",\"author\":\"agent\",\"createdAt\":\"2026-03-01T10:00:00.5Z\"}]",
@@ -220,6 +226,14 @@ TEST(PlanHistoryTest, DamagedFilesReadEmptyAndAreKeptAside) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(planFileText(aside[0]), damaged[0]);
   EXPECT_EQ(history.load().size(), 1u);
+  EXPECT_NE(log.readBack().find("Unreadable plan history moved aside to " + aside[0].string()), std::string::npos);
+
+  // A save that cannot write is not reported to the caller, but logged.
+  std::ofstream(dir.path() / "blocker") << "a file where a folder should be";
+  const PlanHistory blocked(dir.path() / "blocker", &logger);
+  EXPECT_TRUE(blocked.record("plan", PlanAuthor::agent, planDate(2)));
+  EXPECT_TRUE(blocked.load().empty());
+  EXPECT_NE(log.readBack().find("Plan history not saved to " + blocked.file().string()), std::string::npos);
 }
 
 }  // namespace
