@@ -52,6 +52,23 @@ class Database;
 namespace ChatKit {
 class ChatStore;
 }
+namespace StorageKit {
+class ModelLibrary;
+}
+namespace EngineKit {
+class EngineManager;
+struct EngineRegistry;
+}  // namespace EngineKit
+namespace CatalogKit {
+class CatalogueStore;
+class HFClient;
+}  // namespace CatalogKit
+namespace DownloadKit {
+class DownloadManager;
+}
+namespace HardwareKit {
+struct HardwareSnapshot;
+}
 
 namespace Orvane {
 
@@ -80,13 +97,23 @@ struct AppStateServices {
   conc::Executor& mainExecutor;
   conc::Clock& clock;
   AppLocations locations;
-  std::shared_ptr<sql::Database> database;    // none when it could not be opened
-  std::shared_ptr<ChatKit::ChatStore> store;  // none until the chat store is built
+  std::shared_ptr<sql::Database> database = nullptr;    // none when it could not be opened
+  std::shared_ptr<ChatKit::ChatStore> store = nullptr;  // none until the chat store is built
+  // The long-lived services the launch makes; each absent in tests that do
+  // not need it. The library and the downloads are absent without a database,
+  // the engine manager when no engine build was found.
+  std::shared_ptr<const HardwareKit::HardwareSnapshot> hardware = nullptr;
+  std::shared_ptr<StorageKit::ModelLibrary> library = nullptr;
+  std::shared_ptr<EngineKit::EngineManager> engine = nullptr;
+  std::shared_ptr<EngineKit::EngineRegistry> engineRegistry = nullptr;
+  std::shared_ptr<CatalogKit::CatalogueStore> catalogueStore = nullptr;
+  std::shared_ptr<CatalogKit::HFClient> hfClient = nullptr;
+  std::shared_ptr<DownloadKit::DownloadManager> downloads = nullptr;
   StorageKit::ModelsRoot modelsRoot;
-  EngineKit::SpeedBenchmarkStore speedBenchmarks;
+  EngineKit::SpeedBenchmarkStore speedBenchmarks = {};
   OrvaneCore::PastedPictures pastedPictures;
-  AppStateHooks hooks;
-  std::optional<sys::Logger> log;  // category "app"
+  AppStateHooks hooks = {};
+  std::optional<sys::Logger> log = std::nullopt;  // category "app"
 };
 
 // A copy of the models folder behind a lock, for code off the main thread.
@@ -132,6 +159,13 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   const AppLocations& locations() const { return services_.locations; }
   const std::shared_ptr<sql::Database>& database() const { return services_.database; }
   const std::shared_ptr<ChatKit::ChatStore>& store() const { return services_.store; }
+  const std::shared_ptr<const HardwareKit::HardwareSnapshot>& hardware() const { return services_.hardware; }
+  const std::shared_ptr<StorageKit::ModelLibrary>& library() const { return services_.library; }
+  const std::shared_ptr<EngineKit::EngineManager>& engine() const { return services_.engine; }
+  const std::shared_ptr<EngineKit::EngineRegistry>& engineRegistry() const { return services_.engineRegistry; }
+  const std::shared_ptr<CatalogKit::CatalogueStore>& catalogueStore() const { return services_.catalogueStore; }
+  const std::shared_ptr<CatalogKit::HFClient>& hfClient() const { return services_.hfClient; }
+  const std::shared_ptr<DownloadKit::DownloadManager>& downloadManager() const { return services_.downloads; }
   AppStateHooks& hooks() { return services_.hooks; }
   ModelsRootBox& rootBox() { return rootBox_; }
   std::filesystem::path loadOptionsURL() const { return services_.locations.loadOptions(); }

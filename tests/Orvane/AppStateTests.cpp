@@ -94,18 +94,16 @@ struct RootStateFixture {
       then();
     };
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
-    state = AppState::make(Orvane::AppStateServices{defaults,
-                                                    settings,
-                                                    main,
-                                                    clock,
-                                                    locations,
-                                                    nullptr,
-                                                    nullptr,
-                                                    StorageKit::ModelsRoot(folder.path() / "models"),
-                                                    {},
-                                                    OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
-                                                    std::move(hooks),
-                                                    std::nullopt});
+    state = AppState::make(Orvane::AppStateServices{
+        .defaults = defaults,
+        .settings = settings,
+        .mainExecutor = main,
+        .clock = clock,
+        .locations = locations,
+        .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),
+        .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
+        .hooks = std::move(hooks),
+    });
     token = state->registrar().observe([this](std::string_view p) { ++announced[std::string(p)]; });
     keyWatch = defaults.observe([this](const std::string& key, const auto&) { ++keyWrites[key]; });
   }
@@ -222,7 +220,10 @@ TEST(AppStateStatus, ToastIsReplacedAndExpiresOnItsOwnTimer) {
 TEST(AppStateDerived, ChatModelNoticeDownloadsAndSpeed) {
   RootStateFixture f;
   auto& s = *f.state;
-  s.models.libraryModels.set({StorageKit::LocalModel{.id = "emb", .displayName = "Nomic Embed"}});
+  StorageKit::LocalModel embedder;
+  embedder.id = "emb";
+  embedder.displayName = "Nomic Embed";
+  s.models.libraryModels.set({embedder});
   s.models.loadedModels.set({rootLoaded("emb", true)});
   EXPECT_EQ(s.loadedChatModel(), std::nullopt);
   EXPECT_EQ(s.nonChatModelNotice(), Orvane::nonChatModelNoticeText("Nomic Embed", false));
