@@ -266,7 +266,13 @@ TEST(AppStateSelection, KeysFollowRealChangesAndObserversRunPerMode) {
   RootStateFixture f;
   auto& s = *f.state;
   const UUID chat = UUID::random();
+  s.turn.followUps.set(Orvane::FollowUps{UUID::random(), {"Tell me more"}});
+  const auto writer = conc::spawn(f.main, []() -> conc::Task<void> { co_return; }());
+  s.tasks.followUpTask = writer;
   s.chats.selectedChatID.set(chat);
+  EXPECT_TRUE(writer.isCancelled()) << "the follow-up writer of the thread left is cancelled";
+  EXPECT_FALSE(s.tasks.followUpTask);
+  EXPECT_EQ(s.turn.followUps(), std::nullopt);
   EXPECT_EQ(f.defaults.string("orvane.ui.selectedChat"), chat.uuidString());
   EXPECT_EQ(chat.uuidString(), [&] {
     std::string upper = chat.uuidString();
