@@ -15,6 +15,14 @@
 
 namespace Orvane {
 
+// Progress of indexing the documents being attached.
+struct DocumentIndexProgress {
+  std::string filename;
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+  bool operator==(const DocumentIndexProgress&) const = default;
+};
+
 struct ComposerState {
   explicit ComposerState(ObservationRegistrar& r) : registrar(r) {}
   ObservationRegistrar& registrar;
@@ -25,6 +33,7 @@ struct ComposerState {
   Observed<std::optional<std::string>> attachmentProgress{registrar, "attachmentProgress"};
   Observed<std::map<UUID, ChatKit::StoredAttachment>> attachmentsByID{registrar, "attachmentsByID"};
   Observed<std::map<UUID, std::filesystem::path>> attachmentURLs{registrar, "attachmentURLs"};
+  Observed<std::optional<DocumentIndexProgress>> documentIndexProgress{registrar, "documentIndexProgress"};
 };
 
 }  // namespace Orvane
