@@ -63,6 +63,12 @@ ProcessorConfigError ProcessorConfigError::decoding(std::string filename, Decodi
   return ProcessorConfigError(std::move(filename), std::move(error), std::move(description));
 }
 
+ProcessorConfigError ProcessorConfigError::missingProcessorClass(std::string filename) {
+  return ProcessorConfigError(std::move(filename),
+                              DecodingError::keyNotFound({}, ProcessorConfigurationCodingKey::processorClass),
+                              "No processor_class was declared and no processor loading resolver supplied one.");
+}
+
 ProcessorConfigError ProcessorConfigError::reading(std::string filename, std::string description) {
   return ProcessorConfigError(std::move(filename), std::nullopt, std::move(description));
 }
@@ -158,10 +164,7 @@ VLMProcessorConfiguration loadProcessorConfiguration(const fs::path& modelDirect
   std::optional<std::string> type = registry.processorType(context, loaded.processorType);
   if (!type) type = loaded.processorType;
   if (!type) {
-    throw ProcessorConfigError::decoding(
-        loaded.filename,
-        DecodingError::keyNotFound({}, ProcessorConfigurationCodingKey::processorClass,
-                                   "No processor_class was declared and no processor loading resolver supplied one."));
+    throw ProcessorConfigError::missingProcessorClass(loaded.filename);
   }
   return {std::move(loaded.data), std::move(*type)};
 }

@@ -56,11 +56,14 @@ class ProcessorConfigError : public std::runtime_error {
  public:
   static ProcessorConfigError decoding(std::string filename, LMCommon::DecodingError error);
   static ProcessorConfigError reading(std::string filename, std::string description);
+  // A keyNotFound error for "processor_class", described as no file or
+  // resolver having named a processor.
+  static ProcessorConfigError missingProcessorClass(std::string filename);
 
   const std::string& filename() const { return filename_; }
   // Set when the cause is a decoding error.
   const std::optional<LMCommon::DecodingError>& decodingError() const { return decodingError_; }
-  // The cause's description.
+  // The cause's own description.
   const std::string& underlyingDescription() const { return underlying_; }
 
  private:

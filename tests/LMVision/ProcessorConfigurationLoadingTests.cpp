@@ -28,7 +28,7 @@ std::string loadOutcome(const ScratchFolder& folder, const VLMProcessorLoadingCo
   } catch (const ProcessorConfigError& e) {
     if (e.decodingError())
       return "ProcessorConfigError(" + e.filename() + ", decoding: " + LMCommon::decodingErrorText(*e.decodingError()) +
-             " / " + e.decodingError()->description() + ")";
+             " / " + e.underlyingDescription() + ")";
     return "ProcessorConfigError(" + e.filename() + ", " + e.underlyingDescription() + ")";
   } catch (const std::exception& e) {
     return std::string("other: ") + e.what();

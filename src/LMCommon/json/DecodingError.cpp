@@ -30,13 +30,6 @@ DecodingError DecodingError::keyNotFound(std::vector<std::string> path, const st
   return error;
 }
 
-DecodingError DecodingError::keyNotFound(std::vector<std::string> path, const std::string& key,
-                                         std::string description) {
-  DecodingError error(Kind::keyNotFound, std::move(path), std::move(description));
-  error.missingKey_ = key;
-  return error;
-}
-
 DecodingError DecodingError::typeMismatch(std::vector<std::string> path, const std::string& expected) {
   return DecodingError(Kind::typeMismatch, std::move(path),
                        "Expected to decode " + expected + " but found another type");

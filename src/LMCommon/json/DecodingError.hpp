@@ -23,8 +23,6 @@ class DecodingError : public std::runtime_error {
   const std::string& missingKey() const { return missingKey_; }
 
   static DecodingError keyNotFound(std::vector<std::string> path, const std::string& key);
-  // The same with a description of its own in place of the standard one.
-  static DecodingError keyNotFound(std::vector<std::string> path, const std::string& key, std::string description);
   static DecodingError typeMismatch(std::vector<std::string> path, const std::string& expected);
   static DecodingError dataCorrupted(std::vector<std::string> path, std::string description);
 
