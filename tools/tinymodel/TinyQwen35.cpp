@@ -30,6 +30,13 @@ bool nestedLayout(const TinyModelOptions& o) { return qwen35ModelType(o) != "qwe
 
 std::int64_t expertWidth(const TinyModelOptions& o) { return o.intermediateSize / 2; }
 
+// Values are drawn under the text-only layout's names, so both layouts of
+// one seed hold the same model.
+std::string drawName(const std::string& name) {
+  static const std::string nested = "model.language_model.";
+  return name.rfind(nested, 0) == 0 ? "model." + name.substr(nested.size()) : name;
+}
+
 // The value a float of the folder's format holds.
 float stored(const TinyModelOptions& o, float value) {
   if (o.format == WeightFormat::float32) return value;
@@ -59,19 +66,19 @@ std::map<std::string, Array> qwen35FamilyWeights(const TinyModelOptions& o) {
   auto linearInto = [&](std::map<std::string, Array>& into, const std::string& name, std::int64_t rows, std::int64_t in,
                         float widen = 1.0f, bool quantizable = true) {
     storeValues(into, o, name,
-                drawValues(o, name, static_cast<std::size_t>(rows * in), 0.0f,
+                drawValues(o, drawName(name), static_cast<std::size_t>(rows * in), 0.0f,
                            widen * std::sqrt(3.0f / static_cast<float>(in))),
                 rows, in, quantizable);
   };
   auto linear = [&](const std::string& name, std::int64_t rows, std::int64_t in, float widen = 1.0f,
                     bool quantizable = true) { linearInto(out, name, rows, in, widen, quantizable); };
   auto vector = [&](const std::string& name, std::int64_t size, float center, float spread) {
-    storeValues(out, o, name, drawValues(o, name + ".weight", static_cast<std::size_t>(size), center, spread), size, 0,
-                false);
+    storeValues(out, o, name, drawValues(o, drawName(name + ".weight"), static_cast<std::size_t>(size), center, spread),
+                size, 0, false);
   };
   // The norms a converted checkpoint holds as w and a published one as w - 1.
   auto shiftedNorm = [&](const std::string& name, std::int64_t size) {
-    std::vector<float> values = drawValues(o, name + ".weight", static_cast<std::size_t>(size), 1.0f, 0.2f);
+    std::vector<float> values = drawValues(o, drawName(name + ".weight"), static_cast<std::size_t>(size), 1.0f, 0.2f);
     if (!o.convertedCheckpoint)
       for (float& v : values) v = stored(o, v) - 1.0f;
     storeValues(out, o, name, values, size, 0, false);
@@ -98,16 +105,17 @@ std::map<std::string, Array> qwen35FamilyWeights(const TinyModelOptions& o) {
       shiftedNorm(a + "k_norm", head);
     } else {
       const std::string a = p + "linear_attn.";
-      const std::vector<float> taps = drawValues(o, a + "conv1d.weight", static_cast<std::size_t>(convDim * convKernel),
-                                                 0.0f, std::sqrt(3.0f / static_cast<float>(convKernel)));
+      const std::vector<float> taps =
+          drawValues(o, drawName(a + "conv1d.weight"), static_cast<std::size_t>(convDim * convKernel), 0.0f,
+                     std::sqrt(3.0f / static_cast<float>(convKernel)));
       out[a + "conv1d.weight"] = plain(
           taps, o.convertedCheckpoint ? arrays::Shape{convDim, convKernel, 1} : arrays::Shape{convDim, 1, convKernel});
       linear(a + "in_proj_qkv", convDim, H);
       linear(a + "in_proj_z", valueDim, H);
       linear(a + "in_proj_b", valueHeads, H);
       linear(a + "in_proj_a", valueHeads, H);
-      out[a + "dt_bias"] = plain(drawValues(o, a + "dt_bias", valueHeads, 0.5f, 0.5f), {valueHeads});
-      out[a + "A_log"] = plain(drawValues(o, a + "A_log", valueHeads, 0.0f, 1.0f), {valueHeads});
+      out[a + "dt_bias"] = plain(drawValues(o, drawName(a + "dt_bias"), valueHeads, 0.5f, 0.5f), {valueHeads});
+      out[a + "A_log"] = plain(drawValues(o, drawName(a + "A_log"), valueHeads, 0.0f, 1.0f), {valueHeads});
       vector(a + "norm", valueHeadDim, 1.0f, 0.2f);
       linear(a + "out_proj", H, valueDim);
     }
@@ -119,15 +127,15 @@ std::map<std::string, Array> qwen35FamilyWeights(const TinyModelOptions& o) {
       continue;
     }
     const std::int64_t E = o.experts, I = expertWidth(o);
-    linear(m + "gate", E, H, 6.0f, false);
+    linear(m + "gate", E, H, 2.0f, false);
     linear(m + "shared_expert.gate_proj", I, H);
     linear(m + "shared_expert.up_proj", I, H);
     linear(m + "shared_expert.down_proj", H, I);
     linear(m + "shared_expert_gate", 1, H, 1.0f, false);
     // Each expert's three matrices, drawn under their own names.
     auto draw = [&](std::int64_t e, const char* name, std::int64_t rows, std::int64_t in) {
-      return drawValues(o, m + "experts." + std::to_string(e) + "." + name, static_cast<std::size_t>(rows * in), 0.0f,
-                        std::sqrt(3.0f / static_cast<float>(in)));
+      return drawValues(o, drawName(m + "experts." + std::to_string(e) + "." + name),
+                        static_cast<std::size_t>(rows * in), 0.0f, std::sqrt(3.0f / static_cast<float>(in)));
     };
     const bool fused = !o.stackedExperts && (o.format == WeightFormat::float32 || o.format == WeightFormat::bfloat16);
     if (fused) {
