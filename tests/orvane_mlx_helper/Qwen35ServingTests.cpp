@@ -137,7 +137,8 @@ TEST(ServedQwen35, ReasoningOfAThinkingPromptIsSplitOutWholeAndStreamed) {
   ASSERT_FALSE(data.empty());
   EXPECT_EQ(data.back(), "[DONE]");
   for (std::size_t i = 0; i + 1 < data.size(); ++i) {
-    const auto& delta = nlohmann::json::parse(data[i])["choices"][0]["delta"];
+    const auto chunk = nlohmann::json::parse(data[i]);
+    const auto& delta = chunk["choices"][0]["delta"];
     if (delta.contains("reasoning_content") && delta["reasoning_content"].is_string())
       reasoning += delta["reasoning_content"].get<std::string>();
     if (delta.contains("content") && delta["content"].is_string()) content += delta["content"].get<std::string>();
