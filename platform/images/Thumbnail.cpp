@@ -83,7 +83,8 @@ std::vector<Span> spans(std::int64_t from, std::int64_t to) {
     span.first = static_cast<std::int64_t>(std::floor(low));
     const std::int64_t last = std::min(from - 1, static_cast<std::int64_t>(std::ceil(high)) - 1);
     for (std::int64_t k = span.first; k <= last; ++k) {
-      const double weight = std::min<double>(high, static_cast<double>(k + 1)) - std::max<double>(low, static_cast<double>(k));
+      const double weight =
+          std::min<double>(high, static_cast<double>(k + 1)) - std::max<double>(low, static_cast<double>(k));
       span.weights.push_back(static_cast<float>(weight / scale));
     }
   }
@@ -110,13 +111,34 @@ Bitmap oriented(Bitmap in, int orientation) {
     for (std::int64_t x = 0; x < out.width; ++x) {
       std::int64_t sx = x, sy = y;
       switch (orientation) {
-        case 2: sx = w - 1 - x; sy = y; break;
-        case 3: sx = w - 1 - x; sy = h - 1 - y; break;
-        case 4: sx = x; sy = h - 1 - y; break;
-        case 5: sx = y; sy = x; break;
-        case 6: sx = y; sy = h - 1 - x; break;
-        case 7: sx = w - 1 - y; sy = h - 1 - x; break;
-        case 8: sx = w - 1 - y; sy = x; break;
+        case 2:
+          sx = w - 1 - x;
+          sy = y;
+          break;
+        case 3:
+          sx = w - 1 - x;
+          sy = h - 1 - y;
+          break;
+        case 4:
+          sx = x;
+          sy = h - 1 - y;
+          break;
+        case 5:
+          sx = y;
+          sy = x;
+          break;
+        case 6:
+          sx = y;
+          sy = h - 1 - x;
+          break;
+        case 7:
+          sx = w - 1 - y;
+          sy = h - 1 - x;
+          break;
+        case 8:
+          sx = w - 1 - y;
+          sy = x;
+          break;
       }
       std::memcpy(&out.rgba[static_cast<std::size_t>((y * out.width + x) * 4)],
                   &in.rgba[static_cast<std::size_t>((sy * w + sx) * 4)], 4);
@@ -139,7 +161,8 @@ Bitmap scaledDown(Bitmap in, std::int64_t maxLongSide) {
       const Span& span = xs[static_cast<std::size_t>(x)];
       float* sum = &narrow[static_cast<std::size_t>((y * width + x) * 4)];
       for (std::size_t k = 0; k < span.weights.size(); ++k) {
-        const std::uint8_t* p = &in.rgba[static_cast<std::size_t>((y * in.width + span.first + static_cast<std::int64_t>(k)) * 4)];
+        const std::uint8_t* p =
+            &in.rgba[static_cast<std::size_t>((y * in.width + span.first + static_cast<std::int64_t>(k)) * 4)];
         for (int c = 0; c < 4; ++c) sum[c] += span.weights[k] * p[c];
       }
     }
@@ -150,7 +173,8 @@ Bitmap scaledDown(Bitmap in, std::int64_t maxLongSide) {
       for (int c = 0; c < 4; ++c) {
         float sum = 0;
         for (std::size_t k = 0; k < span.weights.size(); ++k)
-          sum += span.weights[k] * narrow[static_cast<std::size_t>(((span.first + static_cast<std::int64_t>(k)) * width + x) * 4 + c)];
+          sum += span.weights[k] *
+                 narrow[static_cast<std::size_t>(((span.first + static_cast<std::int64_t>(k)) * width + x) * 4 + c)];
         out.rgba[static_cast<std::size_t>((y * width + x) * 4 + c)] =
             static_cast<std::uint8_t>(std::clamp<long>(std::lround(sum), 0L, 255L));
       }

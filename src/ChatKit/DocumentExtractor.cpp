@@ -2,8 +2,9 @@
 
 #include <array>
 #include <cctype>
-#include <fstream>
-#include <iterator>
+#include <system_error>
+
+#include <sys/FileUtil.hpp>
 
 #include <ChatKit/documents/DocxText.hpp>
 #include <ChatKit/documents/EpubText.hpp>
@@ -22,11 +23,11 @@ using OrvaneCore::UserFacingError;
 constexpr std::array<std::string_view, 8> kindNames = {"pdf", "text", "docx", "xlsx", "pptx", "rtf", "epub", "image"};
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  try {
+    return sys::readFileIfExists(file);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 std::string readOrRefuse(const std::filesystem::path& file, const std::string& extension) {
@@ -99,15 +100,14 @@ std::optional<ExtractedDocument::Kind> ExtractedDocument::kindNamed(std::string_
 
 const std::unordered_set<std::string>& DocumentExtractor::textExtensions() {
   static const std::unordered_set<std::string> names = {
-      "txt",  "text",  "md",    "markdown", "rst",     "log",   "tex",        "swift",    "py",     "js",
-      "mjs",  "cjs",   "jsx",   "ts",       "tsx",     "json",  "jsonl",      "yaml",     "yml",    "toml",
-      "ini",  "cfg",   "conf",  "c",        "h",       "m",     "mm",         "cpp",      "cc",     "cxx",
-      "hpp",  "hh",    "rs",    "go",       "java",    "kt",    "kts",        "scala",    "rb",     "php",
-      "pl",   "lua",   "r",     "cs",       "fs",      "dart",  "zig",        "hs",       "ex",     "exs",
-      "erl",  "clj",   "el",    "vim",      "sh",      "bash",  "zsh",        "fish",     "ps1",    "bat",
-      "sql",  "graphql", "proto", "html",   "htm",     "css",   "scss",       "sass",     "less",   "vue",
-      "svelte", "csv", "tsv",   "xml",      "svg",     "plist", "env",        "gitignore", "dockerfile",
-      "makefile", "gradle", "cmake"};
+      "txt",       "text",       "md",       "markdown", "rst",    "log",   "tex",     "swift", "py",   "js",    "mjs",
+      "cjs",       "jsx",        "ts",       "tsx",      "json",   "jsonl", "yaml",    "yml",   "toml", "ini",   "cfg",
+      "conf",      "c",          "h",        "m",        "mm",     "cpp",   "cc",      "cxx",   "hpp",  "hh",    "rs",
+      "go",        "java",       "kt",       "kts",      "scala",  "rb",    "php",     "pl",    "lua",  "r",     "cs",
+      "fs",        "dart",       "zig",      "hs",       "ex",     "exs",   "erl",     "clj",   "el",   "vim",   "sh",
+      "bash",      "zsh",        "fish",     "ps1",      "bat",    "sql",   "graphql", "proto", "html", "htm",   "css",
+      "scss",      "sass",       "less",     "vue",      "svelte", "csv",   "tsv",     "xml",   "svg",  "plist", "env",
+      "gitignore", "dockerfile", "makefile", "gradle",   "cmake"};
   return names;
 }
 

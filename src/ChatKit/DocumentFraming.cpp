@@ -38,7 +38,7 @@ std::string frame(const std::vector<std::pair<std::string, std::string>>& docume
   return out;
 }
 
-std::string frame(const std::vector<ExtractedDocument>& documents, std::string_view message) {
+std::string frameDocuments(const std::vector<ExtractedDocument>& documents, std::string_view message) {
   std::vector<std::pair<std::string, std::string>> pairs;
   pairs.reserve(documents.size());
   for (const auto& document : documents) pairs.emplace_back(document.filename, document.text);

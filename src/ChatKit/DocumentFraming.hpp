@@ -27,6 +27,6 @@ std::string frame(std::string_view name, std::string_view text);
 // message; the message alone without documents.
 std::string frame(const std::vector<std::pair<std::string, std::string>>& documents, std::string_view message);
 // The same over extracted documents' file names and texts, in list order.
-std::string frame(const std::vector<ExtractedDocument>& documents, std::string_view message);
+std::string frameDocuments(const std::vector<ExtractedDocument>& documents, std::string_view message);
 
 }  // namespace ChatKit::DocumentFraming

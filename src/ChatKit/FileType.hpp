@@ -13,13 +13,13 @@ namespace ChatKit {
 
 struct FileType {
   enum class Family {
-    data,        // nothing known about the bytes
+    data,  // nothing known about the bytes
     pdf,
-    image,       // a picture that a decoder may open (SVG is not one)
-    svg,         // a drawing written as XML text
+    image,  // a picture that a decoder may open (SVG is not one)
+    svg,    // a drawing written as XML text
     rtf,
-    rtfd,        // a rich-text folder
-    flatRtfd,    // a rich-text folder flattened into one file
+    rtfd,      // a rich-text folder
+    flatRtfd,  // a rich-text folder flattened into one file
     plainText,
     sourceCode,  // program source and scripts
     text,        // other text: markup, data, documents written as text

@@ -45,7 +45,8 @@ std::vector<std::uint8_t> rgbOnWhite(const images::Bitmap& bitmap) {
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(bitmap.width * bitmap.height * 3));
   for (std::size_t i = 0, n = static_cast<std::size_t>(bitmap.width * bitmap.height); i < n; ++i) {
     const std::uint8_t* p = &bitmap.rgba[i * 4];
-    for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = static_cast<std::uint8_t>((p[c] * p[3] + 255 * (255 - p[3]) + 127) / 255);
+    for (int c = 0; c < 3; ++c)
+      rgb[i * 3 + c] = static_cast<std::uint8_t>((p[c] * p[3] + 255 * (255 - p[3]) + 127) / 255);
   }
   return rgb;
 }
@@ -100,13 +101,16 @@ std::string PreparedImage::dataURL() const {
 
 PreparedImage ImagePreprocessor::prepare(const std::filesystem::path& file) { return prepare(ImageSource::open(file)); }
 
-PreparedImage ImagePreprocessor::prepare(std::string_view data) { return prepare(ImageSource::fromData(std::string(data))); }
+PreparedImage ImagePreprocessor::prepare(std::string_view data) {
+  return prepare(ImageSource::fromData(std::string(data)));
+}
 
 PreparedImage ImagePreprocessor::prepare(const ImageSource& source) {
   const std::string& data = source.data();
   images::Bitmap bitmap;
   try {
-    bitmap = images::thumbnail(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), maxPixelSize);
+    bitmap =
+        images::thumbnail(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), maxPixelSize);
   } catch (const images::DecodeError&) {
     unreadable();
   }

@@ -40,8 +40,8 @@ std::string pageText(const poppler::page& page) {
 
 ExtractedDocument DocumentExtractor::extractPDF(const std::filesystem::path& file, bool recognizeText,
                                                 const TextRecognizer::Options& options,
-                                                const conc::CancellationToken& cancel,
-                                                const PageRecognizer& recognizer, std::int64_t maxCharacters) {
+                                                const conc::CancellationToken& cancel, const PageRecognizer& recognizer,
+                                                std::int64_t maxCharacters) {
   quietPoppler();
   std::unique_ptr<poppler::document> document(poppler::document::load_from_file(file.string()));
   if (!document || document->is_locked()) throw UserFacingError::unsupportedFileType("pdf");
@@ -76,7 +76,8 @@ ExtractedDocument DocumentExtractor::extractPDF(const std::filesystem::path& fil
     if (options.progress) options.progress(i + 1, pageCount);
     std::string seen;
     try {
-      seen = std::string(OrvaneCore::TextUnits::trimmed(RecognizedLayout::text(recognizer.recognize(*page, options.languages))));
+      seen = std::string(
+          OrvaneCore::TextUnits::trimmed(RecognizedLayout::text(recognizer.recognize(*page, options.languages))));
     } catch (const conc::CancellationError&) {
       throw;
     } catch (const std::exception&) {

@@ -92,9 +92,9 @@ class CodePage {
 
 bool ignoredDestination(std::string_view word) {
   static constexpr std::array<std::string_view, 15> names = {
-      "fonttbl",   "colortbl",          "stylesheet", "info",      "pict",     "filetbl",
-      "listtable", "listoverridetable", "rsidtbl",    "generator", "xmlnstbl", "themedata",
-      "colorschememapping", "datastore", "latentstyles"};
+      "fonttbl",  "colortbl",  "stylesheet",         "info",      "pict",
+      "filetbl",  "listtable", "listoverridetable",  "rsidtbl",   "generator",
+      "xmlnstbl", "themedata", "colorschememapping", "datastore", "latentstyles"};
   for (auto name : names)
     if (word == name) return true;
   return false;
@@ -186,8 +186,10 @@ class RTFReader {
         ++at_;
         digits = true;
       }
-      if (digits) parameter = in_[numberStart] == '-' ? -value : value;
-      else at_ = numberStart;
+      if (digits)
+        parameter = in_[numberStart] == '-' ? -value : value;
+      else
+        at_ = numberStart;
       if (at_ < in_.size() && in_[at_] == ' ') ++at_;
       controlWord(state, word, parameter, atStart);
       return;
@@ -205,13 +207,22 @@ class RTFReader {
         return;
       }
       case '*': state.ignored = true; return;
-      case '\\': case '{': case '}':
+      case '\\':
+      case '{':
+      case '}':
         if (skipOne()) return;
         if (!state.ignored) pending_ += c;
         return;
-      case '~': if (!skipOne()) emit(state, "\xC2\xA0"); return;
-      case '_': if (!skipOne()) emit(state, "-"); return;
-      case '\n': case '\r': if (!skipOne()) emit(state, "\n"); return;
+      case '~':
+        if (!skipOne()) emit(state, "\xC2\xA0");
+        return;
+      case '_':
+        if (!skipOne()) emit(state, "-");
+        return;
+      case '\n':
+      case '\r':
+        if (!skipOne()) emit(state, "\n");
+        return;
       default: skipOne(); return;  // \- (optional hyphen), \: and others carry no text
     }
   }
@@ -246,20 +257,34 @@ class RTFReader {
       return;
     }
     if (skipOne()) return;
-    if (word == "ansicpg" && parameter) codePage_.selectNumber(*parameter);
-    else if (word == "mac") codePage_.select("macintosh");
-    else if (word == "pc") codePage_.select("ibm-437");
-    else if (word == "pca") codePage_.select("ibm-850");
-    else if (word == "par" || word == "line" || word == "sect" || word == "page" || word == "row") emit(state, "\n");
-    else if (word == "tab" || word == "cell") emit(state, "\t");
-    else if (word == "emdash") emit(state, "\u2014");
-    else if (word == "endash") emit(state, "\u2013");
-    else if (word == "bullet") emit(state, "\u2022");
-    else if (word == "lquote") emit(state, "\u2018");
-    else if (word == "rquote") emit(state, "\u2019");
-    else if (word == "ldblquote") emit(state, "\u201C");
-    else if (word == "rdblquote") emit(state, "\u201D");
-    else if (atStart && ignoredDestination(word)) state.ignored = true;
+    if (word == "ansicpg" && parameter)
+      codePage_.selectNumber(*parameter);
+    else if (word == "mac")
+      codePage_.select("macintosh");
+    else if (word == "pc")
+      codePage_.select("ibm-437");
+    else if (word == "pca")
+      codePage_.select("ibm-850");
+    else if (word == "par" || word == "line" || word == "sect" || word == "page" || word == "row")
+      emit(state, "\n");
+    else if (word == "tab" || word == "cell")
+      emit(state, "\t");
+    else if (word == "emdash")
+      emit(state, "\u2014");
+    else if (word == "endash")
+      emit(state, "\u2013");
+    else if (word == "bullet")
+      emit(state, "\u2022");
+    else if (word == "lquote")
+      emit(state, "\u2018");
+    else if (word == "rquote")
+      emit(state, "\u2019");
+    else if (word == "ldblquote")
+      emit(state, "\u201C");
+    else if (word == "rdblquote")
+      emit(state, "\u201D");
+    else if (atStart && ignoredDestination(word))
+      state.ignored = true;
   }
 
   std::string_view in_;
@@ -361,7 +386,8 @@ std::string docText(const std::filesystem::path& file) {
   const auto deadline = std::chrono::steady_clock::now() + docTimeLimit;
   std::array<char, 65536> buffer;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       failed = true;
       break;
@@ -385,8 +411,7 @@ std::string docText(const std::filesystem::path& file) {
   }
   if (failed) ::kill(child, SIGKILL);  // the converter started above, by its own id
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
   if (failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw RichTextError("antiword could not read the file");
   auto decoded = DocumentExtractor::decodeText(output);
   if (!decoded) throw RichTextError("antiword gave text that is not readable");

@@ -95,8 +95,7 @@ std::string RecognizedLayout::text(const std::vector<RecognizedLine>& lines) {
       continue;
     }
     if (previous) {
-      const bool afterTable =
-          std::any_of(tables.begin(), tables.end(), [&](const auto& t) { return t.second == i; });
+      const bool afterTable = std::any_of(tables.begin(), tables.end(), [&](const auto& t) { return t.second == i; });
       if (afterTable) {
         result += "\n\n";
       } else {

@@ -25,6 +25,8 @@ namespace {
 
 using OrvaneCore::UserFacingError;
 
+constexpr int wideGapInLineHeights = 2;
+
 // A Tesseract engine started on the given "+"-joined languages, quiet.
 std::unique_ptr<tesseract::TessBaseAPI> startEngine(const std::string& languages) {
   auto api = std::make_unique<tesseract::TessBaseAPI>();
@@ -157,23 +159,56 @@ std::vector<RecognizedLine> TextRecognizer::recognize(const images::Bitmap& bitm
                 static_cast<int>(bitmap.width * 4));
   if (api->Recognize(nullptr) != 0) throw RecognitionError("Tesseract could not read the picture");
 
+  // Tesseract reads a row of table cells as one line; Vision-style layout
+  // wants each cell on its own. A line is therefore cut where the gap between
+  // two words is wider than twice the line's height, a width that ordinary
+  // word spacing never reaches.
   std::vector<RecognizedLine> lines;
   const double width = static_cast<double>(bitmap.width), height = static_cast<double>(bitmap.height);
   std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
   if (!it) return lines;
-  constexpr auto level = tesseract::RIL_TEXTLINE;
+  struct Segment {
+    std::string text;
+    int left, top, right, bottom;
+    double confidence;
+    int words;
+  };
+  std::optional<Segment> current;
+  int lineHeight = 0;
+  auto finish = [&] {
+    if (!current) return;
+    const Segment& s = *current;
+    lines.push_back(RecognizedLine{
+        s.text,
+        TextBox{s.left / width, 1.0 - s.bottom / height, (s.right - s.left) / width, (s.bottom - s.top) / height},
+        s.confidence / s.words / 100.0});
+    current.reset();
+  };
   do {
-    std::unique_ptr<char[]> utf8(it->GetUTF8Text(level));
-    if (!utf8) continue;
-    std::string text(utf8.get());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (it->Empty(tesseract::RIL_WORD)) continue;
     int left = 0, top = 0, right = 0, bottom = 0;
-    if (!it->BoundingBox(level, &left, &top, &right, &bottom)) continue;
-    lines.push_back(RecognizedLine{std::move(text),
-                                   TextBox{left / width, 1.0 - bottom / height, (right - left) / width,
-                                           (bottom - top) / height},
-                                   static_cast<double>(it->Confidence(level)) / 100.0});
-  } while (it->Next(level));
+    if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
+      finish();
+      if (it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) lineHeight = bottom - top;
+    }
+    std::unique_ptr<char[]> word(it->GetUTF8Text(tesseract::RIL_WORD));
+    if (!word || !it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom)) continue;
+    const double confidence = it->Confidence(tesseract::RIL_WORD);
+    if (current && left - current->right > wideGapInLineHeights * lineHeight) finish();
+    if (!current) {
+      current = Segment{word.get(), left, top, right, bottom, confidence, 1};
+    } else {
+      current->text += ' ';
+      current->text += word.get();
+      current->left = std::min(current->left, left);
+      current->top = std::min(current->top, top);
+      current->right = std::max(current->right, right);
+      current->bottom = std::max(current->bottom, bottom);
+      current->confidence += confidence;
+      ++current->words;
+    }
+  } while (it->Next(tesseract::RIL_WORD));
+  finish();
   api->End();
   return lines;
 }
