@@ -62,8 +62,8 @@ enum class JpegResult { decoded, unreadable, tooLarge };
 
 // Writes into `out` and `width`/`height`, declared by the caller, so that no
 // object with a destructor lives in this frame across the setjmp.
-JpegResult decodeJpegInto(std::span<const std::uint8_t> bytes, std::int64_t maxPixels, Bitmap& out, std::int64_t& width,
-                          std::int64_t& height) {
+JpegResult decodeJpegInto(std::span<const std::uint8_t> bytes, std::int64_t maxPixels, std::int64_t targetLongSide,
+                          Bitmap& out, std::int64_t& width, std::int64_t& height) {
   jpeg_decompress_struct info;
   JpegError error;
   info.err = jpeg_std_error(&error.manager);
@@ -86,6 +86,16 @@ JpegResult decodeJpegInto(std::span<const std::uint8_t> bytes, std::int64_t maxP
     jpeg_destroy_decompress(&info);
     return JpegResult::tooLarge;
   }
+  // libjpeg scales while it decodes: take the smallest of 1/8, 1/4 and 1/2
+  // whose longer side still reaches the target, so a large photo never sits
+  // in memory at its full size.
+  if (targetLongSide > 0) {
+    const std::int64_t longSide = std::max(width, height);
+    unsigned denominator = 8;
+    while (denominator > 1 && longSide / denominator < targetLongSide) denominator /= 2;
+    info.scale_num = 1;
+    info.scale_denom = denominator;
+  }
   info.out_color_space = JCS_EXT_RGBA;
   jpeg_start_decompress(&info);
   out.width = info.output_width;
@@ -100,10 +110,10 @@ JpegResult decodeJpegInto(std::span<const std::uint8_t> bytes, std::int64_t maxP
   return JpegResult::decoded;
 }
 
-Bitmap decodeJpeg(std::span<const std::uint8_t> bytes, std::int64_t maxPixels) {
+Bitmap decodeJpeg(std::span<const std::uint8_t> bytes, std::int64_t maxPixels, std::int64_t targetLongSide = 0) {
   Bitmap out;
   std::int64_t width = 0, height = 0;
-  switch (decodeJpegInto(bytes, maxPixels, out, width, height)) {
+  switch (decodeJpegInto(bytes, maxPixels, targetLongSide, out, width, height)) {
     case JpegResult::decoded: return out;
     case JpegResult::tooLarge: throw DecodeError::tooLarge(width, height, maxPixels);
     case JpegResult::unreadable: break;
@@ -243,6 +253,11 @@ Bitmap decode(std::span<const std::uint8_t> bytes, std::int64_t maxPixels) {
     return decodeWebp(bytes, maxPixels);
   if (startsWith(bytes, "GIF87a", 6) || startsWith(bytes, "GIF89a", 6)) return decodeGif(bytes, maxPixels);
   throw DecodeError::unreadable("neither a PNG, JPEG, WebP nor GIF file");
+}
+
+Bitmap decodeForSize(std::span<const std::uint8_t> bytes, std::int64_t targetLongSide, std::int64_t maxPixels) {
+  if (startsWith(bytes, "\xFF\xD8\xFF", 3)) return decodeJpeg(bytes, maxPixels, targetLongSide);
+  return decode(bytes, maxPixels);
 }
 
 }  // namespace images

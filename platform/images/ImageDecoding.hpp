@@ -52,4 +52,10 @@ inline constexpr std::int64_t defaultMaxPixels = 64'000'000;
 // JPEG pixels are opaque. A GIF gives its first frame on its logical screen. Exif orientation is not applied: the pixels are as stored.
 Bitmap decode(std::span<const std::uint8_t> bytes, std::int64_t maxPixels = defaultMaxPixels);
 
+// As decode(), but a JPEG may come out smaller: at the smallest of libjpeg's
+// 1/8, 1/4 and 1/2 scales whose longer side still reaches `targetLongSide`.
+// The pixel cap applies to the size in the header.
+Bitmap decodeForSize(std::span<const std::uint8_t> bytes, std::int64_t targetLongSide,
+                     std::int64_t maxPixels = defaultMaxPixels);
+
 }  // namespace images

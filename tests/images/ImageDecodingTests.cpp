@@ -1,6 +1,7 @@
 // Picture decoding: PNG, JPEG, WebP and GIF into RGBA, damaged and foreign files refused,
 // and the pixel cap checked from the header before anything is allocated.
 #include <images/ImageDecoding.hpp>
+#include <images/Thumbnail.hpp>
 
 #include "support/PictureFiles.hpp"
 
@@ -203,4 +204,33 @@ TEST(ImageDecoding, AWebPClaimingAHugeCanvasIsRefusedFromItsHeader) {
   auto webp = webpFile(2, 2, std::vector<std::uint8_t>(16, 7));
   webp.resize(webp.size() / 2);
   EXPECT_EQ(failureKind(webp, images::defaultMaxPixels), DecodeError::Kind::unreadable);
+}
+
+TEST(ImageThumbnail, EveryExifOrientationStandsThePictureUpright) {
+  // An upright 3 × 2 picture of distinct pixels, and how each orientation stores it.
+  const images::Bitmap upright{
+      3, 2, {0, 0, 0, 255, 1, 0, 0, 255, 2, 0, 0, 255, 3, 0, 0, 255, 4, 0, 0, 255, 5, 0, 0, 255}};
+  // The inverse of each orientation's turn gives the stored pixels.
+  const int inverse[9] = {0, 1, 2, 3, 4, 5, 8, 7, 6};
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    const auto stored = images::oriented(upright, inverse[orientation]);
+    const auto back = images::oriented(stored, orientation);
+    EXPECT_EQ(back.width, 3) << orientation;
+    EXPECT_EQ(back.rgba, upright.rgba) << orientation;
+  }
+  EXPECT_EQ(images::oriented(upright, 6).width, 2);
+  // Orientation 6 turns clockwise: the stored bottom-left pixel comes to the top left.
+  EXPECT_EQ(images::oriented(upright, 6).rgba[0], 3);
+}
+
+TEST(ImageThumbnail, JPEGScaledWhileDecodedAndNeverEnlarged) {
+  const auto jpeg = jpegFile(2000, 1000, {10, 200, 30});
+  EXPECT_EQ(images::decodeForSize(jpeg, 400).width, 500);  // 1/4 still reaches 400
+  EXPECT_EQ(images::decodeForSize(jpeg, 1200).width, 2000);
+  const auto thumb = images::thumbnail(jpeg, 400);
+  EXPECT_EQ(thumb.width, 400);
+  EXPECT_EQ(thumb.height, 200);
+  EXPECT_NEAR(thumb.rgba[0], 10, 6);
+  EXPECT_EQ(images::thumbnail(pngFile(30, 20), 400).width, 30);
+  EXPECT_THROW(images::thumbnail(pngBomb(), 400), DecodeError);
 }
