@@ -696,17 +696,6 @@ void DequantizeRowsF32(const QuantizedMatrix& w, std::size_t r0, std::size_t r1,
   for (std::size_t r = r0; r < r1; ++r) dequantizeRowPart(w, r, 0, w.cols, out + (r - r0) * w.cols);
 }
 
-// Columns [c0, c1) (group-aligned) of rows [r0, r1), as a dense block.
-void DequantizeBlockF32(const QuantizedMatrix& w, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
-                        float* out) {
-  for (std::size_t r = r0; r < r1; ++r) dequantizeRowPart(w, r, c0, c1, out + (r - r0) * (c1 - c0));
-}
-
-// Columns [c0, c1) (group-aligned) of every row, as a dense rows × (c1 - c0) block.
-void DequantizeColumnsF32(const QuantizedMatrix& w, std::size_t c0, std::size_t c1, float* out) {
-  for (std::size_t r = 0; r < w.rows; ++r) dequantizeRowPart(w, r, c0, c1, out + r * (c1 - c0));
-}
-
 // Adds x[k] · (s · q + b) over k into the output columns [c0, c1) of every
 // row of y, for w quantised along its columns. Group-aligned column ranges.
 void accumulateColumns(const float* x, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t c0,
@@ -852,38 +841,19 @@ namespace arrays::kernels {
 HWY_EXPORT(QuantizedDecodeT);
 HWY_EXPORT(QuantizedDecodeN);
 HWY_EXPORT(DequantizeRowsF32);
-HWY_EXPORT(DequantizeColumnsF32);
-HWY_EXPORT(DequantizeBlockF32);
-
-namespace {
-
-// From this many activation rows on, dequantising panels for sgemm beats the
-// integer dot products.
-constexpr std::size_t kPanelRows = 16;
-
-}  // namespace
 
 void dequantizeRows(const QuantizedMatrix& m, std::size_t rowBegin, std::size_t rowEnd, float* out) {
   HWY_DYNAMIC_DISPATCH(DequantizeRowsF32)(m, rowBegin, rowEnd, out);
 }
 
+// Every row count takes the same kernels: each output row is computed from
+// its own activation row alone (quantised per row and group, summed in a
+// fixed order), so a row's result does not depend on how many rows were
+// multiplied together, and a prompt gives the same logits whether it is
+// computed at once, in chunks or partly taken from a cache.
 void quantizedMatmulTransposed(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
   if (M == 0 || w.rows == 0) return;
-  if (M < kPanelRows) {
-    HWY_DYNAMIC_DISPATCH(QuantizedDecodeT)(x, M, w, y);
-    return;
-  }
-  // Many rows: tiles of the product, each dequantising its block of weight
-  // rows one step of the inner dimension at a time and multiplying it with
-  // sgemm.
-  tiledGemmT(
-      M, w.rows, w.cols, x, w.cols, static_cast<std::size_t>(w.layout.groupSize),
-      [&](std::size_t n0, std::size_t n1, std::size_t k0, std::size_t k1, std::vector<float>& scratch) -> PanelRef {
-        scratch.resize((n1 - n0) * (k1 - k0));
-        HWY_DYNAMIC_DISPATCH(DequantizeBlockF32)(w, n0, n1, k0, k1, scratch.data());
-        return {scratch.data(), k1 - k0};
-      },
-      y, w.rows);
+  HWY_DYNAMIC_DISPATCH(QuantizedDecodeT)(x, M, w, y);
 }
 
 void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
@@ -892,19 +862,7 @@ void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, fl
     std::fill(y, y + M * w.cols, 0.0f);
     return;
   }
-  if (M < kPanelRows) {
-    HWY_DYNAMIC_DISPATCH(QuantizedDecodeN)(x, M, w, y);
-    return;
-  }
-  const std::size_t K = w.rows;
-  panelGemm(
-      M, w.cols, K, x, K, false, static_cast<std::size_t>(w.layout.groupSize),
-      [&](std::size_t c0, std::size_t c1, std::vector<float>& scratch) -> PanelRef {
-        scratch.resize(K * (c1 - c0));
-        HWY_DYNAMIC_DISPATCH(DequantizeColumnsF32)(w, c0, c1, scratch.data());
-        return {scratch.data(), c1 - c0};
-      },
-      y, w.cols);
+  HWY_DYNAMIC_DISPATCH(QuantizedDecodeN)(x, M, w, y);
 }
 
 }  // namespace arrays::kernels

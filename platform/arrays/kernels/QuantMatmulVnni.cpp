@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -85,6 +86,17 @@ VNNI_TARGET inline __m512i roundToInt(__m512 t) {
   return _mm512_cvttps_epi32(_mm512_add_ps(t, half));
 }
 
+// Activation rows are quantised on the pool when there are many (a prompt),
+// each row on its own, so the split does not change them.
+void forRows(std::size_t M, std::size_t K, const std::function<void(std::size_t, std::size_t)>& fn) {
+  parallelFor(M, std::max<std::size_t>(1, 65536 / std::max<std::size_t>(K, 1)), fn);
+}
+
+VNNI_TARGET void prepareInt8Rows(const float* x, std::size_t m0, std::size_t m1, std::size_t K, std::size_t G,
+                                 bool roundedSums, Activations& p);
+VNNI_TARGET void prepareInt16Rows(const float* x, std::size_t m0, std::size_t m1, std::size_t K, std::size_t G,
+                                  Activations& p);
+
 // Activations for 4-bit weights. |x · inverse| <= 127, so the saturating
 // narrowing never clips.
 VNNI_TARGET void prepareInt8(const float* x, std::size_t M, std::size_t K, std::size_t G, bool roundedSums,
@@ -95,10 +107,16 @@ VNNI_TARGET void prepareInt8(const float* x, std::size_t M, std::size_t K, std::
   p.q8.assign(M * p.stride, 0);
   p.scale.resize(M * groups);
   p.sum.resize(M * groups);
+  forRows(M, K, [&](std::size_t m0, std::size_t m1) { prepareInt8Rows(x, m0, m1, K, G, roundedSums, p); });
+}
+
+VNNI_TARGET void prepareInt8Rows(const float* x, std::size_t m0, std::size_t m1, std::size_t K, std::size_t G,
+                                 bool roundedSums, Activations& p) {
+  const std::size_t groups = K / G;
   std::vector<float> inverse(groups);
   const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
-  for (std::size_t m = 0; m < M; ++m) {
+  for (std::size_t m = m0; m < m1; ++m) {
     const float* row = x + m * K;
     groupStatistics(row, K, G, 127.0f, p.scale.data() + m * groups, p.sum.data() + m * groups, inverse.data());
     std::int8_t* dst = p.q8.data() + m * p.stride;
@@ -128,8 +146,14 @@ VNNI_TARGET void prepareInt16(const float* x, std::size_t M, std::size_t K, std:
   p.q16.resize(M * K);
   p.scale.resize(M * groups);
   p.sum.resize(M * groups);
+  forRows(M, K, [&](std::size_t m0, std::size_t m1) { prepareInt16Rows(x, m0, m1, K, G, p); });
+}
+
+VNNI_TARGET void prepareInt16Rows(const float* x, std::size_t m0, std::size_t m1, std::size_t K, std::size_t G,
+                                  Activations& p) {
+  const std::size_t groups = K / G;
   std::vector<float> inverse(groups);
-  for (std::size_t m = 0; m < M; ++m) {
+  for (std::size_t m = m0; m < m1; ++m) {
     const float* row = x + m * K;
     groupStatistics(row, K, G, 32767.0f, p.scale.data() + m * groups, p.sum.data() + m * groups, inverse.data());
     std::int16_t* dst = p.q16.data() + m * K;
@@ -352,14 +376,14 @@ constexpr ScalarType scalarTypeOf() {
 }
 
 template <int R, int kBits, std::size_t G, Scales S>
-VNNI_TARGET void block(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r,
-                       std::vector<float>& combined) {
+VNNI_TARGET void block(const Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
+                       std::size_t r, std::vector<float>& combined) {
   const std::size_t K = w.cols, groups = w.groupsPerRow();
   const std::size_t rowBytes = w.wordsPerRow() * 4;
   const std::size_t stride = groups + 16;
   const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
   prefetchScales<R>(w, r);
-  for (std::size_t m = 0; m < M; ++m) {
+  for (std::size_t m = m0; m < m1; ++m) {
     __m512 bias[R];
     float dot[R];
     if constexpr (S == Scales::fp4)
@@ -377,34 +401,38 @@ VNNI_TARGET void block(const Activations& p, std::size_t M, const QuantizedMatri
 }
 
 constexpr int kBlockRows = 4;
+// Bytes of quantised activations and of weights in one tile of a prompt's
+// product (both within L2 together).
+constexpr std::size_t kActivationTile = 192 * 1024;
+constexpr std::size_t kWeightTile = 128 * 1024;
 
 template <int kBits, std::size_t G, Scales S>
-VNNI_TARGET void decodeRows(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r0,
-                            std::size_t r1) {
+VNNI_TARGET void decodeRows(const Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
+                            std::size_t r0, std::size_t r1) {
   thread_local std::vector<float> combined;
   combined.resize(kBlockRows * (w.groupsPerRow() + 16));
   std::size_t r = r0;
-  for (; r + kBlockRows <= r1; r += kBlockRows) block<kBlockRows, kBits, G, S>(p, M, w, y, r, combined);
-  for (; r < r1; ++r) block<1, kBits, G, S>(p, M, w, y, r, combined);
+  for (; r + kBlockRows <= r1; r += kBlockRows) block<kBlockRows, kBits, G, S>(p, m0, m1, w, y, r, combined);
+  for (; r < r1; ++r) block<1, kBits, G, S>(p, m0, m1, w, y, r, combined);
 }
 
 template <int kBits, std::size_t G>
-VNNI_TARGET void decodeRowsForScales(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y,
-                                     std::size_t r0, std::size_t r1) {
+VNNI_TARGET void decodeRowsForScales(const Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w,
+                                     float* y, std::size_t r0, std::size_t r1) {
   switch (w.scaleType) {
-    case ScalarType::Float32: decodeRows<kBits, G, Scales::float32>(p, M, w, y, r0, r1); break;
-    case ScalarType::Float16: decodeRows<kBits, G, Scales::float16>(p, M, w, y, r0, r1); break;
-    case ScalarType::BFloat16: decodeRows<kBits, G, Scales::bfloat16>(p, M, w, y, r0, r1); break;
+    case ScalarType::Float32: decodeRows<kBits, G, Scales::float32>(p, m0, m1, w, y, r0, r1); break;
+    case ScalarType::Float16: decodeRows<kBits, G, Scales::float16>(p, m0, m1, w, y, r0, r1); break;
+    case ScalarType::BFloat16: decodeRows<kBits, G, Scales::bfloat16>(p, m0, m1, w, y, r0, r1); break;
   }
 }
 
 template <int kBits>
-VNNI_TARGET void decodeRowsForGroup(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y,
-                                    std::size_t r0, std::size_t r1) {
+VNNI_TARGET void decodeRowsForGroup(const Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w,
+                                    float* y, std::size_t r0, std::size_t r1) {
   switch (w.layout.groupSize) {
-    case 32: decodeRowsForScales<kBits, 32>(p, M, w, y, r0, r1); break;
-    case 64: decodeRowsForScales<kBits, 64>(p, M, w, y, r0, r1); break;
-    default: decodeRowsForScales<kBits, 128>(p, M, w, y, r0, r1); break;
+    case 32: decodeRowsForScales<kBits, 32>(p, m0, m1, w, y, r0, r1); break;
+    case 64: decodeRowsForScales<kBits, 64>(p, m0, m1, w, y, r0, r1); break;
+    default: decodeRowsForScales<kBits, 128>(p, m0, m1, w, y, r0, r1); break;
   }
 }
 
@@ -416,17 +444,17 @@ VNNI_TARGET void prepare(const float* x, std::size_t M, const QuantizedMatrix& w
     prepareInt16(x, M, w.cols, G, p);
 }
 
-VNNI_TARGET void decodeRange(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r0,
-                             std::size_t r1) {
+VNNI_TARGET void decodeRange(const Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
+                             std::size_t r0, std::size_t r1) {
   if (w.layout.format != QuantFormat::affine) {
     if (w.layout.groupSize == 16)
-      decodeRows<4, 16, Scales::fp4>(p, M, w, y, r0, r1);
+      decodeRows<4, 16, Scales::fp4>(p, m0, m1, w, y, r0, r1);
     else
-      decodeRows<4, 32, Scales::fp4>(p, M, w, y, r0, r1);
+      decodeRows<4, 32, Scales::fp4>(p, m0, m1, w, y, r0, r1);
   } else if (w.layout.bits == 4)
-    decodeRowsForGroup<4>(p, M, w, y, r0, r1);
+    decodeRowsForGroup<4>(p, m0, m1, w, y, r0, r1);
   else
-    decodeRowsForGroup<8>(p, M, w, y, r0, r1);
+    decodeRowsForGroup<8>(p, m0, m1, w, y, r0, r1);
 }
 
 }  // namespace
@@ -448,12 +476,33 @@ bool vnniDecodeTransposed(const float* x, std::size_t M, const QuantizedMatrix& 
   thread_local Activations callerActivations;
   Activations& p = callerActivations;
   prepare(x, M, w, p);
-  // Chunks of about 32 KiB of weights, in whole blocks of rows.
-  const std::size_t rowBytes = std::max<std::size_t>(w.wordsPerRow() * 4 * M, 1);
   const std::size_t blocks = (w.rows + kBlockRows - 1) / kBlockRows;
-  const std::size_t grain = std::max<std::size_t>(1, 32768 / rowBytes / kBlockRows);
-  parallelFor(blocks, grain, [&](std::size_t b0, std::size_t b1) {
-    decodeRange(p, M, w, y, b0 * kBlockRows, std::min(w.rows, b1 * kBlockRows));
+  const std::size_t weightBytes = w.wordsPerRow() * 4;
+  const std::size_t activationBytes = p.stride * (w.layout.bits == 4 ? 1 : 2);
+  if (M * activationBytes <= kActivationTile) {
+    // Few rows (decoding): chunks of about 32 KiB of weights, in whole
+    // blocks of rows, each meeting every activation row.
+    const std::size_t rowBytes = std::max<std::size_t>(weightBytes * M, 1);
+    const std::size_t grain = std::max<std::size_t>(1, 32768 / rowBytes / kBlockRows);
+    parallelFor(blocks, grain, [&](std::size_t b0, std::size_t b1) {
+      decodeRange(p, 0, M, w, y, b0 * kBlockRows, std::min(w.rows, b1 * kBlockRows));
+    });
+    return true;
+  }
+  // Many rows (a prompt): tiles of activation rows that stay in L2 against
+  // blocks of weight rows that stay there too, each block of kBlockRows rows
+  // in L1 while it meets every activation row of the tile. Only the order of
+  // the work changes: every output is computed exactly as above.
+  const std::size_t mTile = std::max<std::size_t>(1, kActivationTile / std::max<std::size_t>(activationBytes, 1));
+  const std::size_t mTiles = (M + mTile - 1) / mTile;
+  const std::size_t nTile = std::max<std::size_t>(1, kWeightTile / std::max<std::size_t>(weightBytes * kBlockRows, 1));
+  const std::size_t nTiles = (blocks + nTile - 1) / nTile;
+  parallelFor(mTiles * nTiles, 1, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      const std::size_t mt = t % mTiles, nt = t / mTiles;
+      const std::size_t r0 = nt * nTile * kBlockRows, r1 = std::min(w.rows, (nt + 1) * nTile * kBlockRows);
+      decodeRange(p, mt * mTile, std::min(M, (mt + 1) * mTile), w, y, r0, r1);
+    }
   });
   return true;
 }
