@@ -59,6 +59,7 @@ struct Activations {
 };
 
 constexpr std::size_t kRun = 128;  // elements of one 64-byte load of 4-bit weights
+constexpr int kTileRows = 4;       // activation rows per register tile of a prompt
 
 // Scale and sum of each group of one activation row; `inverse` gets the
 // factor that maps the group onto [-limit, limit].
@@ -319,6 +320,53 @@ VNNI_TARGET void rows4(const std::uint8_t* base, std::size_t rowBytes, const std
   for (int i = 0; i < R; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
 }
 
+// rows4 for MR activation rows (`xStride` bytes apart) at once: each weight
+// load and nibble split serves all of them, and their activations stay in
+// registers across the R weight rows. Every output (combined scales and start
+// at (m · R + i) · stride and [m · R + i]) goes through the operations rows4
+// gives it, in the same order, so it is the same bit for bit.
+template <int R, int MR, std::size_t G, bool kFp4>
+VNNI_TARGET void rows4Tile(const std::uint8_t* base, std::size_t rowBytes, const std::int8_t* xq, std::size_t xStride,
+                           std::size_t K, const float* combined, std::size_t stride, const __m512* start, float* out) {
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  const __m512i fp4 = _mm512_broadcast_i32x4(_mm_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0));
+  constexpr int g8 = static_cast<int>(G);
+  const __m512i laneGroup = _mm512_setr_epi32(0, 8 / g8, 16 / g8, 24 / g8, 32 / g8, 40 / g8, 48 / g8, 56 / g8, 64 / g8,
+                                              72 / g8, 80 / g8, 88 / g8, 96 / g8, 104 / g8, 112 / g8, 120 / g8);
+  __m512 acc[MR][R];
+  for (int m = 0; m < MR; ++m)
+    for (int i = 0; i < R; ++i) acc[m][i] = start[m * R + i];
+  for (std::size_t c = 0; c < K; c += kRun) {
+    __m512i xl[MR], xh[MR];
+    for (int m = 0; m < MR; ++m) {
+      xl[m] = _mm512_loadu_si512(xq + std::size_t(m) * xStride + c);
+      xh[m] = _mm512_loadu_si512(xq + std::size_t(m) * xStride + c + kRun / 2);
+    }
+    const bool full = c + kRun <= K;
+    const __mmask64 k = full ? ~__mmask64(0) : (__mmask64(1) << ((K - c) / 2)) - 1;
+    const std::size_t g = c / G;
+    for (int i = 0; i < R; ++i) {
+      const std::uint8_t* wp = base + std::size_t(i) * rowBytes + c / 2;
+      const __m512i v = full ? _mm512_loadu_si512(wp) : _mm512_maskz_loadu_epi8(k, wp);
+      __m512i lo = _mm512_and_si512(v, nibble);
+      __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+      if constexpr (kFp4) {
+        lo = _mm512_shuffle_epi8(fp4, lo);
+        hi = _mm512_shuffle_epi8(fp4, hi);
+      }
+      for (int m = 0; m < MR; ++m) {
+        __m512i s = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, xl[m]);
+        s = _mm512_dpbusd_epi32(s, hi, xh[m]);
+        const float* cs = combined + std::size_t(m * R + i) * stride + g;
+        const __m512 scale = G == kRun ? _mm512_set1_ps(*cs) : _mm512_permutexvar_ps(laneGroup, _mm512_loadu_ps(cs));
+        acc[m][i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s), scale, acc[m][i]);
+      }
+    }
+  }
+  for (int m = 0; m < MR; ++m)
+    for (int i = 0; i < R; ++i) out[m * R + i] = _mm512_reduce_add_ps(acc[m][i]);
+}
+
 // The same for 8-bit weights: bytes widened to int16 meet int16
 // activations, 32 elements per instruction, one group per float step.
 // Bounds: a lane adds 2 · G/32 products of at most 255 · 32767 (< 2^27).
@@ -375,6 +423,19 @@ constexpr ScalarType scalarTypeOf() {
     return ScalarType::Float32;
 }
 
+// The combined scales and bias starts of weight rows r..r+R for activation
+// row m.
+template <int R, Scales S>
+VNNI_TARGET void combineFor(const QuantizedMatrix& w, std::size_t r, const Activations& p, std::size_t m, float* out,
+                            std::size_t stride, __m512* bias) {
+  const std::size_t groups = w.groupsPerRow();
+  if constexpr (S == Scales::fp4)
+    combineFp4Scales<R>(w, r, p.scale.data() + m * groups, p.roundedSum.data() + m * groups, out, stride, bias);
+  else
+    combineScales<R, scalarTypeOf<S>()>(w, r, p.scale.data() + m * groups, p.sum.data() + m * groups, out, stride,
+                                        bias);
+}
+
 template <int R, int kBits, std::size_t G, Scales S>
 VNNI_TARGET void block(const Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
                        std::size_t r, std::vector<float>& combined) {
@@ -383,7 +444,22 @@ VNNI_TARGET void block(const Activations& p, std::size_t m0, std::size_t m1, con
   const std::size_t stride = groups + 16;
   const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
   prefetchScales<R>(w, r);
-  for (std::size_t m = m0; m < m1; ++m) {
+  std::size_t m = m0;
+  if constexpr (kBits == 4) {
+    // Many activation rows: kTileRows of them share each weight load.
+    for (; m + kTileRows <= m1; m += kTileRows) {
+      __m512 bias[kTileRows * R];
+      float dot[kTileRows * R];
+      for (int t = 0; t < kTileRows; ++t)
+        combineFor<R, S>(w, r, p, m + std::size_t(t), combined.data() + std::size_t(t * R) * stride, stride,
+                         bias + t * R);
+      rows4Tile<R, kTileRows, G, S == Scales::fp4>(base, rowBytes, p.q8.data() + m * p.stride, p.stride, K,
+                                                   combined.data(), stride, bias, dot);
+      for (int t = 0; t < kTileRows; ++t)
+        for (int i = 0; i < R; ++i) y[(m + std::size_t(t)) * w.rows + r + std::size_t(i)] = dot[t * R + i];
+    }
+  }
+  for (; m < m1; ++m) {
     __m512 bias[R];
     float dot[R];
     if constexpr (S == Scales::fp4)
@@ -401,16 +477,12 @@ VNNI_TARGET void block(const Activations& p, std::size_t m0, std::size_t m1, con
 }
 
 constexpr int kBlockRows = 4;
-// Bytes of quantised activations and of weights in one tile of a prompt's
-// product (both within L2 together).
-constexpr std::size_t kActivationTile = 192 * 1024;
-constexpr std::size_t kWeightTile = 128 * 1024;
 
 template <int kBits, std::size_t G, Scales S>
 VNNI_TARGET void decodeRows(const Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
                             std::size_t r0, std::size_t r1) {
   thread_local std::vector<float> combined;
-  combined.resize(kBlockRows * (w.groupsPerRow() + 16));
+  combined.resize(kTileRows * kBlockRows * (w.groupsPerRow() + 16));
   std::size_t r = r0;
   for (; r + kBlockRows <= r1; r += kBlockRows) block<kBlockRows, kBits, G, S>(p, m0, m1, w, y, r, combined);
   for (; r < r1; ++r) block<1, kBits, G, S>(p, m0, m1, w, y, r, combined);
@@ -476,34 +548,9 @@ bool vnniDecodeTransposed(const float* x, std::size_t M, const QuantizedMatrix& 
   thread_local Activations callerActivations;
   Activations& p = callerActivations;
   prepare(x, M, w, p);
-  const std::size_t blocks = (w.rows + kBlockRows - 1) / kBlockRows;
-  const std::size_t weightBytes = w.wordsPerRow() * 4;
-  const std::size_t activationBytes = p.stride * (w.layout.bits == 4 ? 1 : 2);
-  if (M * activationBytes <= kActivationTile) {
-    // Few rows (decoding): chunks of about 32 KiB of weights, in whole
-    // blocks of rows, each meeting every activation row.
-    const std::size_t rowBytes = std::max<std::size_t>(weightBytes * M, 1);
-    const std::size_t grain = std::max<std::size_t>(1, 32768 / rowBytes / kBlockRows);
-    parallelFor(blocks, grain, [&](std::size_t b0, std::size_t b1) {
-      decodeRange(p, 0, M, w, y, b0 * kBlockRows, std::min(w.rows, b1 * kBlockRows));
-    });
-    return true;
-  }
-  // Many rows (a prompt): tiles of activation rows that stay in L2 against
-  // blocks of weight rows that stay there too, each block of kBlockRows rows
-  // in L1 while it meets every activation row of the tile. Only the order of
-  // the work changes: every output is computed exactly as above.
-  const std::size_t mTile = std::max<std::size_t>(1, kActivationTile / std::max<std::size_t>(activationBytes, 1));
-  const std::size_t mTiles = (M + mTile - 1) / mTile;
-  const std::size_t nTile = std::max<std::size_t>(1, kWeightTile / std::max<std::size_t>(weightBytes * kBlockRows, 1));
-  const std::size_t nTiles = (blocks + nTile - 1) / nTile;
-  parallelFor(mTiles * nTiles, 1, [&](std::size_t t0, std::size_t t1) {
-    for (std::size_t t = t0; t < t1; ++t) {
-      const std::size_t mt = t % mTiles, nt = t / mTiles;
-      const std::size_t r0 = nt * nTile * kBlockRows, r1 = std::min(w.rows, (nt + 1) * nTile * kBlockRows);
-      decodeRange(p, mt * mTile, std::min(M, (mt + 1) * mTile), w, y, r0, r1);
-    }
-  });
+  parallelTiles(
+      M, w.rows, kBlockRows, p.stride * (w.layout.bits == 4 ? 1 : 2), w.wordsPerRow() * 4,
+      [&](std::size_t m0, std::size_t m1, std::size_t r0, std::size_t r1) { decodeRange(p, m0, m1, w, y, r0, r1); });
   return true;
 }
 
