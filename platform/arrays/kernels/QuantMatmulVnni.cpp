@@ -395,6 +395,35 @@ VNNI_TARGET void rows8(const std::uint8_t* base, std::size_t rowBytes, const std
   for (int i = 0; i < R; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
 }
 
+// rows8 for MR activation rows (`xStride` elements apart) at once: each
+// group of weights is widened once for all of them. Outputs are laid out as
+// in rows4Tile and computed with rows8's operations in rows8's order.
+template <int R, int MR, std::size_t G>
+VNNI_TARGET void rows8Tile(const std::uint8_t* base, std::size_t rowBytes, const std::int16_t* xq, std::size_t xStride,
+                           std::size_t K, const float* combined, std::size_t stride, const __m512* start, float* out) {
+  constexpr std::size_t kSteps = G / 32;
+  __m512 acc[MR][R];
+  for (int m = 0; m < MR; ++m)
+    for (int i = 0; i < R; ++i) acc[m][i] = start[m * R + i];
+  for (std::size_t c = 0, g = 0; c < K; c += G, ++g) {
+    for (int i = 0; i < R; ++i) {
+      const std::uint8_t* wp = base + std::size_t(i) * rowBytes + c;
+      __m512i wv[kSteps];
+      for (std::size_t t = 0; t < kSteps; ++t)
+        wv[t] = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + 32 * t)));
+      for (int m = 0; m < MR; ++m) {
+        const std::int16_t* xp = xq + std::size_t(m) * xStride + c;
+        __m512i s = _mm512_setzero_si512();
+        for (std::size_t t = 0; t < kSteps; ++t) s = _mm512_dpwssd_epi32(s, wv[t], _mm512_loadu_si512(xp + 32 * t));
+        acc[m][i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s),
+                                    _mm512_set1_ps(combined[std::size_t(m * R + i) * stride + g]), acc[m][i]);
+      }
+    }
+  }
+  for (int m = 0; m < MR; ++m)
+    for (int i = 0; i < R; ++i) out[m * R + i] = _mm512_reduce_add_ps(acc[m][i]);
+}
+
 // combineScales reads a block's scales and biases in one burst before any
 // weight, so those of the block after next are asked for here.
 template <int R>
@@ -445,19 +474,21 @@ VNNI_TARGET void block(const Activations& p, std::size_t m0, std::size_t m1, con
   const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
   prefetchScales<R>(w, r);
   std::size_t m = m0;
-  if constexpr (kBits == 4) {
-    // Many activation rows: kTileRows of them share each weight load.
-    for (; m + kTileRows <= m1; m += kTileRows) {
-      __m512 bias[kTileRows * R];
-      float dot[kTileRows * R];
-      for (int t = 0; t < kTileRows; ++t)
-        combineFor<R, S>(w, r, p, m + std::size_t(t), combined.data() + std::size_t(t * R) * stride, stride,
-                         bias + t * R);
+  // Many activation rows: kTileRows of them share each weight load.
+  for (; m + kTileRows <= m1; m += kTileRows) {
+    __m512 bias[kTileRows * R];
+    float dot[kTileRows * R];
+    for (int t = 0; t < kTileRows; ++t)
+      combineFor<R, S>(w, r, p, m + std::size_t(t), combined.data() + std::size_t(t * R) * stride, stride,
+                       bias + t * R);
+    if constexpr (kBits == 4)
       rows4Tile<R, kTileRows, G, S == Scales::fp4>(base, rowBytes, p.q8.data() + m * p.stride, p.stride, K,
                                                    combined.data(), stride, bias, dot);
-      for (int t = 0; t < kTileRows; ++t)
-        for (int i = 0; i < R; ++i) y[(m + std::size_t(t)) * w.rows + r + std::size_t(i)] = dot[t * R + i];
-    }
+    else
+      rows8Tile<R, kTileRows, G>(base, rowBytes, p.q16.data() + m * p.stride, p.stride, K, combined.data(), stride,
+                                 bias, dot);
+    for (int t = 0; t < kTileRows; ++t)
+      for (int i = 0; i < R; ++i) y[(m + std::size_t(t)) * w.rows + r + std::size_t(i)] = dot[t * R + i];
   }
   for (; m < m1; ++m) {
     __m512 bias[R];
