@@ -75,7 +75,9 @@ TEST(MicroscaledCheckpoints, ATinyLlamaInEachModeRunsLikeItsDequantisedWeights) 
                    (tied ? " tied" : " untied"));
       tinymodel::TinyModelOptions options;
       options.tieWordEmbeddings = tied;
-      options.successorHead = 6.0f;  // a clear top logit, so greedy runs do not flip at near-ties
+      // A clear top logit, so greedy runs do not flip at near-ties (4-bit
+      // products round their activations, the dequantised model does not).
+      options.successorHead = 12.0f;
       TinyModelFolder folder(options), plainFolder(options);
       quantizeFolder(folder.path(), plainFolder.path(), c);
 
