@@ -25,8 +25,9 @@ set(ORVANE_WARNINGS -Wall -Wextra)
 # tables only for debug information. tools/build-report prints the cost.
 
 option(ORVANE_PCH "Precompile the heavy common headers of every module" ON)
-option(ORVANE_UNITY "Compile test suites in unity batches" ON)
+option(ORVANE_UNITY "Compile test suites and libraries in unity batches" ON)
 set(ORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity batch")
+set(ORVANE_LIBRARY_UNITY_BATCH_SIZE 8 CACHE STRING "Library sources per unity batch")
 
 # ccache is configured here rather than in the user's ccache.conf, so that a
 # clone in any folder hits what another clone compiled: paths under the source
@@ -143,6 +144,13 @@ function(orvane_module name)
     if(ORVANE_PCH)
       target_precompile_headers(${name} REUSE_FROM orvane_pch_library)
     endif()
+    if(ORVANE_UNITY)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${ORVANE_LIBRARY_UNITY_BATCH_SIZE})
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
   else()
     add_library(${name} INTERFACE)
     get_filename_component(root ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
@@ -180,4 +188,21 @@ function(orvane_test name)
   # run side by side and need none.
   orvane_register_test_suites(${name}
     ENVIRONMENT "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "OPENBLAS_NUM_THREADS=1")
+endfunction()
+
+# orvane_test_paths(TARGET NAME VALUE [NAME VALUE ...])
+# Hands the test program TARGET paths in the source or build folder (generator
+# expressions such as $<TARGET_FILE:...> allowed) as the C++ expression NAME, a
+# const char*. The paths are not written into the compile line, where they
+# would make every unit of the program miss ccache in a clone in another
+# folder: NAME reads the environment variable NAME, which the program's CTest
+# tests set. A program run by hand needs the variables set the same way.
+function(orvane_test_paths target)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name value)
+    target_compile_definitions(${target} PRIVATE
+      "${name}=(std::getenv(\"${name}\") ? std::getenv(\"${name}\") : \"\")")
+    set_property(TARGET ${target} APPEND PROPERTY ORVANE_TEST_ENVIRONMENT "${name}=${value}")
+  endwhile()
 endfunction()
