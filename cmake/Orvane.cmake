@@ -21,11 +21,20 @@ set(ORVANE_WARNINGS -Wall -Wextra)
 # ---------------------------------------------------------------------------
 # Build cost. CI has 90 minutes on perhaps two cores, so every module gets the
 # same cheap build: ccache that hits from any clone folder, precompiled heavy
-# headers, unity batches for test suites and, in the sanitizer build, line
-# tables only for debug information. tools/build-report prints the cost.
+# headers, unity batches for libraries and test suites and, in the sanitizer
+# build, line tables only for debug information. tools/build-report prints the
+# cost.
 
 option(ORVANE_PCH "Precompile the heavy common headers of every module" ON)
-option(ORVANE_UNITY "Compile test suites and libraries in unity batches" ON)
+# A unit pays about two seconds before its first line (loading the
+# precompiled header, starting the compiler) and then instantiates again the
+# templates (nlohmann/json, the standard library) that its neighbours also
+# use: in batches of eight, src/LMCommon's 192 sources took 10.8 instead of
+# 16.9 processor-minutes. Sources of one module then share a unit, so their
+# file-local names must differ; configuring with
+# -DORVANE_LIBRARY_UNITY_BATCH_SIZE=0 puts each module into one unit, which
+# shows every such clash at once, whatever the batches.
+option(ORVANE_UNITY "Compile libraries and test suites in unity batches" ON)
 set(ORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity batch")
 set(ORVANE_LIBRARY_UNITY_BATCH_SIZE 8 CACHE STRING "Library sources per unity batch")
 
@@ -147,6 +156,8 @@ function(orvane_module name)
     if(ORVANE_UNITY)
       set_target_properties(${name} PROPERTIES UNITY_BUILD ON
                                                UNITY_BUILD_BATCH_SIZE ${ORVANE_LIBRARY_UNITY_BATCH_SIZE})
+      # GCC takes the file-local types of an included source for a header's
+      # (see orvane_test below).
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
       endif()
