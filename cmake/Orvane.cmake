@@ -195,10 +195,11 @@ function(orvane_test name)
   endif()
   # Test names carry the executable's name, so suites of the same name in two
   # modules stay apart and `ctest -R <module>` selects one module. OpenBLAS
-  # would start a spinning thread per core in every test process; the tests
-  # run side by side and need none.
+  # would start a spinning thread per core in every test process, and so
+  # would the OpenMP runtime under Tesseract (a recognised page took ten times
+  # longer with them); the tests run side by side and need none.
   orvane_register_test_suites(${name}
-    ENVIRONMENT "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "OPENBLAS_NUM_THREADS=1")
+    ENVIRONMENT "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "OPENBLAS_NUM_THREADS=1" "OMP_THREAD_LIMIT=1")
 endfunction()
 
 # orvane_test_paths(TARGET NAME VALUE [NAME VALUE ...])

@@ -1,14 +1,15 @@
 // Kernel speed as ratios measured in one run, because the machine is shared:
 // decode-shaped products (one activation row) against a plain read of the
 // same bytes, and prefill-shaped products (512 rows) against OpenBLAS sgemm
-// on the dequantised float32 weights. Each pair is timed alternately and the
+// on the dequantised float32 weights (for bfloat16 weights, on their float32
+// values). Each pair is timed alternately and the
 // best times compared (other load on the machine only ever adds time). With
 // one thread the ratio of the best CPU times is printed too.
 // Decoding a real model reads every matrix from memory, never from cache, so
 // the decode table cycles through enough copies of each matrix to exceed the
 // last-level cache (256 MiB in all) for both the kernel and the plain read;
 // "warm" times one cache-resident copy instead.
-// Usage: arrays_kernels_bench [quick] [decode] [warm]
+// Usage: arrays_kernels_bench [quick] [decode | prefill] [warm]
 #include <arrays/kernels/Gemm.hpp>
 #include <arrays/kernels/Microscaling.hpp>
 #include <arrays/kernels/Parallel.hpp>
@@ -260,23 +261,45 @@ void prefillTable(const std::vector<Shape>& shapes, const std::vector<std::size_
         printCpuRatio(b, k, t);
       }
     }
+    // bfloat16 weights through the linear-layer product (our own tiled
+    // kernels, whose rows do not depend on the row count).
+    std::vector<std::uint16_t> wbf(s.rows * s.cols);
+    std::vector<float> wf(wbf.size());
+    for (std::size_t i = 0; i < wbf.size(); ++i) {
+      wbf[i] = floatToBf16(0.01f * float(int(i % 200) - 100));
+      wf[i] = bf16ToFloat(wbf[i]);
+    }
+    for (std::size_t t : threads) {
+      setThreadCount(t);
+      auto [b, k] = timePair(
+          [&] { blasSgemm(true, M, s.rows, s.cols, x.data(), s.cols, wf.data(), s.cols, 0.0f, y.data(), s.rows); },
+          [&] {
+            gemm(M, s.rows, s.cols, {x.data(), ScalarType::Float32, s.cols}, {wbf.data(), ScalarType::BFloat16, s.cols},
+                 true, y.data(), s.rows);
+          },
+          reps);
+      std::printf("%5zux%-8zu %-10s %8zu %12.1f %12.1f %8.2f", s.rows, s.cols, "bf16", t, flops / b.wall / 1e9,
+                  flops / k.wall / 1e9, b.wall / k.wall);
+      printCpuRatio(b, k, t);
+    }
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, decodeOnly = false, warm = false;
+  bool quick = false, decodeOnly = false, prefillOnly = false, warm = false;
   for (int i = 1; i < argc; ++i) {
     quick = quick || std::strcmp(argv[i], "quick") == 0;
     decodeOnly = decodeOnly || std::strcmp(argv[i], "decode") == 0;
+    prefillOnly = prefillOnly || std::strcmp(argv[i], "prefill") == 0;
     warm = warm || std::strcmp(argv[i], "warm") == 0;
   }
   const std::size_t all = threadCount();
   std::vector<std::size_t> threads{1, all};
   std::vector<Shape> shapes{{896, 4864}, {4096, 4096}, {4096, 14336}};
   std::printf("threads available: %zu\n", all);
-  decodeTable(shapes, threads, quick ? 5 : (warm ? 30 : 8), warm);
+  if (!prefillOnly) decodeTable(shapes, threads, quick ? 5 : (warm ? 30 : 8), warm);
   if (!decodeOnly) prefillTable(quick ? std::vector<Shape>{{896, 4864}} : shapes, threads, quick ? 2 : 3);
   setThreadCount(0);
   return 0;

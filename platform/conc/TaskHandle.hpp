@@ -100,6 +100,8 @@ class TaskHandle {
   void cancel() const { state_->token.cancel(); }
   bool isCancelled() const { return state_->token.isCancelled(); }
   const CancellationToken& token() const { return state_->token; }
+  // Two handles are equal when they are handles of the same task.
+  bool operator==(const TaskHandle& other) const { return state_ == other.state_; }
 
   bool isDone() const {
     std::lock_guard lock(state_->mutex);

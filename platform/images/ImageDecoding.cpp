@@ -1,10 +1,15 @@
 #include <images/ImageDecoding.hpp>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
+#include <utility>
 
+#include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
+#include <webp/decode.h>
 
 namespace images {
 
@@ -57,8 +62,8 @@ enum class JpegResult { decoded, unreadable, tooLarge };
 
 // Writes into `out` and `width`/`height`, declared by the caller, so that no
 // object with a destructor lives in this frame across the setjmp.
-JpegResult decodeJpegInto(std::span<const std::uint8_t> bytes, std::int64_t maxPixels, Bitmap& out, std::int64_t& width,
-                          std::int64_t& height) {
+JpegResult decodeJpegInto(std::span<const std::uint8_t> bytes, std::int64_t maxPixels, std::int64_t targetLongSide,
+                          Bitmap& out, std::int64_t& width, std::int64_t& height) {
   jpeg_decompress_struct info;
   JpegError error;
   info.err = jpeg_std_error(&error.manager);
@@ -81,6 +86,16 @@ JpegResult decodeJpegInto(std::span<const std::uint8_t> bytes, std::int64_t maxP
     jpeg_destroy_decompress(&info);
     return JpegResult::tooLarge;
   }
+  // libjpeg scales while it decodes: take the smallest of 1/8, 1/4 and 1/2
+  // whose longer side still reaches the target, so a large photo never sits
+  // in memory at its full size.
+  if (targetLongSide > 0) {
+    const std::int64_t longSide = std::max(width, height);
+    unsigned denominator = 8;
+    while (denominator > 1 && longSide / denominator < targetLongSide) denominator /= 2;
+    info.scale_num = 1;
+    info.scale_denom = denominator;
+  }
   info.out_color_space = JCS_EXT_RGBA;
   jpeg_start_decompress(&info);
   out.width = info.output_width;
@@ -95,15 +110,131 @@ JpegResult decodeJpegInto(std::span<const std::uint8_t> bytes, std::int64_t maxP
   return JpegResult::decoded;
 }
 
-Bitmap decodeJpeg(std::span<const std::uint8_t> bytes, std::int64_t maxPixels) {
+Bitmap decodeJpeg(std::span<const std::uint8_t> bytes, std::int64_t maxPixels, std::int64_t targetLongSide = 0) {
   Bitmap out;
   std::int64_t width = 0, height = 0;
-  switch (decodeJpegInto(bytes, maxPixels, out, width, height)) {
+  switch (decodeJpegInto(bytes, maxPixels, targetLongSide, out, width, height)) {
     case JpegResult::decoded: return out;
     case JpegResult::tooLarge: throw DecodeError::tooLarge(width, height, maxPixels);
     case JpegResult::unreadable: break;
   }
   throw DecodeError::unreadable("damaged JPEG");
+}
+
+std::uint32_t littleEndian24(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16;
+}
+
+Bitmap decodeWebp(std::span<const std::uint8_t> bytes, std::int64_t maxPixels) {
+  // An extended file states its canvas (up to 2^24 a side) in its first
+  // chunk; check that before the library looks at anything else.
+  if (bytes.size() >= 30 && std::memcmp(bytes.data() + 12, "VP8X", 4) == 0) {
+    const std::int64_t width = std::int64_t{littleEndian24(bytes.data() + 24)} + 1;
+    const std::int64_t height = std::int64_t{littleEndian24(bytes.data() + 27)} + 1;
+    if (tooMany(width, height, maxPixels)) throw DecodeError::tooLarge(width, height, maxPixels);
+  }
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &features) != VP8_STATUS_OK)
+    throw DecodeError::unreadable("damaged WebP file");
+  const std::int64_t width = features.width, height = features.height;
+  if (width <= 0 || height <= 0) throw DecodeError::unreadable("WebP without pixels");
+  if (tooMany(width, height, maxPixels)) throw DecodeError::tooLarge(width, height, maxPixels);
+  Bitmap out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * 4))};
+  // An animated file is not decoded by this call; its first frame would need
+  // the demuxer, and chat pictures are still images.
+  if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.rgba.data(), out.rgba.size(), static_cast<int>(width * 4)))
+    throw DecodeError::unreadable(features.has_animation ? "animated WebP files are not supported"
+                                                         : "damaged WebP file");
+  return out;
+}
+
+struct GifSource {
+  std::span<const std::uint8_t> bytes;
+  std::size_t position = 0;
+};
+
+int readGifBytes(GifFileType* gif, GifByteType* buffer, int size) {
+  auto* source = static_cast<GifSource*>(gif->UserData);
+  const std::size_t available = source->bytes.size() - source->position;
+  const std::size_t n = std::min(available, static_cast<std::size_t>(std::max(size, 0)));
+  std::memcpy(buffer, source->bytes.data() + source->position, n);
+  source->position += n;
+  return static_cast<int>(n);
+}
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+  }
+};
+
+// The first frame of a GIF on its logical screen; areas it does not cover,
+// and its transparent colour, are transparent.
+Bitmap decodeGif(std::span<const std::uint8_t> bytes, std::int64_t maxPixels) {
+  GifSource source{bytes};
+  int error = 0;
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&source, readGifBytes, &error));
+  if (!gif) throw DecodeError::unreadable("damaged GIF file");
+  const std::int64_t width = gif->SWidth, height = gif->SHeight;
+  if (width <= 0 || height <= 0) throw DecodeError::unreadable("GIF without pixels");
+  if (tooMany(width, height, maxPixels)) throw DecodeError::tooLarge(width, height, maxPixels);
+
+  int transparent = -1;
+  while (true) {
+    GifRecordType record;
+    if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) throw DecodeError::unreadable("damaged GIF file");
+    if (record == TERMINATE_RECORD_TYPE) throw DecodeError::unreadable("GIF without an image");
+    if (record == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* extension = nullptr;
+      if (DGifGetExtension(gif.get(), &code, &extension) == GIF_ERROR)
+        throw DecodeError::unreadable("damaged GIF file");
+      if (code == GRAPHICS_EXT_FUNC_CODE && extension && extension[0] >= 4 && (extension[1] & 1))
+        transparent = extension[4];
+      while (extension)
+        if (DGifGetExtensionNext(gif.get(), &extension) == GIF_ERROR) throw DecodeError::unreadable("damaged GIF file");
+      continue;
+    }
+    if (record != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) throw DecodeError::unreadable("damaged GIF file");
+    const GifImageDesc& frame = gif->Image;
+    const ColorMapObject* colours = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
+    if (!colours) throw DecodeError::unreadable("GIF without colours");
+    const std::int64_t frameWidth = frame.Width, frameHeight = frame.Height;
+    if (frameWidth <= 0 || frameHeight <= 0) throw DecodeError::unreadable("GIF without pixels");
+    if (tooMany(frameWidth, frameHeight, maxPixels)) throw DecodeError::tooLarge(frameWidth, frameHeight, maxPixels);
+
+    // Rows in file order; an interlaced frame stores them in four passes.
+    std::vector<std::int64_t> rows;
+    if (frame.Interlace) {
+      for (auto [start, step] : {std::pair{0, 8}, std::pair{4, 8}, std::pair{2, 4}, std::pair{1, 2}})
+        for (std::int64_t y = start; y < frameHeight; y += step) rows.push_back(y);
+    } else {
+      for (std::int64_t y = 0; y < frameHeight; ++y) rows.push_back(y);
+    }
+    Bitmap out{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width * height * 4), 0)};
+    std::vector<GifPixelType> line(static_cast<std::size_t>(frameWidth));
+    for (std::int64_t y : rows) {
+      if (DGifGetLine(gif.get(), line.data(), static_cast<int>(frameWidth)) == GIF_ERROR)
+        throw DecodeError::unreadable("damaged GIF file");
+      const std::int64_t outY = frame.Top + y;
+      if (outY < 0 || outY >= height) continue;
+      for (std::int64_t x = 0; x < frameWidth; ++x) {
+        const std::int64_t outX = frame.Left + x;
+        const int index = line[static_cast<std::size_t>(x)];
+        if (outX < 0 || outX >= width || index == transparent || index >= colours->ColorCount) continue;
+        const GifColorType& c = colours->Colors[index];
+        std::uint8_t* p = out.rgba.data() + (outY * width + outX) * 4;
+        p[0] = c.Red;
+        p[1] = c.Green;
+        p[2] = c.Blue;
+        p[3] = 255;
+      }
+    }
+    return out;
+  }
 }
 
 }  // namespace
@@ -118,7 +249,15 @@ DecodeError DecodeError::tooLarge(std::int64_t width, std::int64_t height, std::
 Bitmap decode(std::span<const std::uint8_t> bytes, std::int64_t maxPixels) {
   if (startsWith(bytes, "\x89PNG\r\n\x1a\n", 8)) return decodePng(bytes, maxPixels);
   if (startsWith(bytes, "\xFF\xD8\xFF", 3)) return decodeJpeg(bytes, maxPixels);
-  throw DecodeError::unreadable("neither a PNG nor a JPEG file");
+  if (bytes.size() >= 12 && startsWith(bytes, "RIFF", 4) && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0)
+    return decodeWebp(bytes, maxPixels);
+  if (startsWith(bytes, "GIF87a", 6) || startsWith(bytes, "GIF89a", 6)) return decodeGif(bytes, maxPixels);
+  throw DecodeError::unreadable("neither a PNG, JPEG, WebP nor GIF file");
+}
+
+Bitmap decodeForSize(std::span<const std::uint8_t> bytes, std::int64_t targetLongSide, std::int64_t maxPixels) {
+  if (startsWith(bytes, "\xFF\xD8\xFF", 3)) return decodeJpeg(bytes, maxPixels, targetLongSide);
+  return decode(bytes, maxPixels);
 }
 
 }  // namespace images

@@ -1,4 +1,5 @@
-// Decodes picture files held in memory (PNG and JPEG) into 8-bit RGBA pixels.
+// Decodes picture files held in memory (PNG, JPEG, WebP, and the first frame
+// of a GIF) into 8-bit RGBA pixels.
 // The size is read from the file's header and checked against a pixel cap
 // before any pixel is decoded, so a small file that expands into a huge bitmap
 // (a decompression bomb) is refused without allocating it.
@@ -22,7 +23,7 @@ struct Bitmap {
 class DecodeError : public std::runtime_error {
  public:
   enum class Kind {
-    // Not a PNG or JPEG file, or damaged beyond decoding.
+    // Not a PNG, JPEG, WebP or GIF file, or damaged beyond decoding.
     unreadable,
     // Width times height is more than the cap; width() and height() say how large.
     tooLarge,
@@ -47,8 +48,14 @@ class DecodeError : public std::runtime_error {
 // 64 million pixels: a 256 MB bitmap, above the largest camera photos.
 inline constexpr std::int64_t defaultMaxPixels = 64'000'000;
 
-// Throws DecodeError. Transparent PNG areas keep their alpha; JPEG pixels are
-// opaque. Exif orientation is not applied: the pixels are as stored.
+// Throws DecodeError. Transparent PNG, WebP and GIF areas keep their alpha;
+// JPEG pixels are opaque. A GIF gives its first frame on its logical screen. Exif orientation is not applied: the pixels are as stored.
 Bitmap decode(std::span<const std::uint8_t> bytes, std::int64_t maxPixels = defaultMaxPixels);
+
+// As decode(), but a JPEG may come out smaller: at the smallest of libjpeg's
+// 1/8, 1/4 and 1/2 scales whose longer side still reaches `targetLongSide`.
+// The pixel cap applies to the size in the header.
+Bitmap decodeForSize(std::span<const std::uint8_t> bytes, std::int64_t targetLongSide,
+                     std::int64_t maxPixels = defaultMaxPixels);
 
 }  // namespace images

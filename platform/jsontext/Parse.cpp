@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace jsontext {
 
@@ -30,22 +32,108 @@ std::optional<std::size_t> tooDeepAt(std::string_view text, std::size_t limit) {
   return std::nullopt;
 }
 
-template <class Document>
-Document parseChecked(std::string_view text) {
+void refuseDeepNesting(std::string_view text) {
   if (auto at = tooDeepAt(text, maximumDepth))
     throw nlohmann::json::parse_error::create(
         101, *at + 1, "arrays and objects are nested more than " + std::to_string(maximumDepth) + " levels deep",
         nullptr);
-  return Document::parse(text.begin(), text.end());
 }
+
+// Builds an ordered document. nlohmann's own parser looks every key up
+// linearly in the object being built, so an object of n members costs n²
+// comparisons; here each open object keeps a hash index of its keys. A key
+// that appears twice keeps its first place and takes the last value, as
+// nlohmann's parser does.
+class OrderedBuilder : public nlohmann::json_sax<nlohmann::ordered_json> {
+ public:
+  explicit OrderedBuilder(nlohmann::ordered_json& root) : root_(root) {}
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t& v) override { return put(nlohmann::ordered_json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override {
+    open_.push_back({place(nlohmann::ordered_json::object()), {}, nullptr});
+    return true;
+  }
+  bool key(string_t& name) override {
+    Open& object = open_.back();
+    auto& members = *object.value->get_ptr<nlohmann::ordered_json::object_t*>();
+    auto [at, added] = object.index.try_emplace(name, members.size());
+    if (added) members.emplace_back(std::move(name), nullptr);
+    object.slot = &(members.begin() + static_cast<std::ptrdiff_t>(at->second))->second;
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open_.push_back({place(nlohmann::ordered_json::array()), {}, nullptr});
+    return true;
+  }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  // Rethrows the concrete error, as nlohmann's own parser does.
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (e.id / 100 == 4) throw *static_cast<const nlohmann::json::out_of_range*>(&e);
+    throw *static_cast<const nlohmann::json::parse_error*>(&e);
+  }
+
+ private:
+  struct Open {
+    nlohmann::ordered_json* value;
+    std::unordered_map<std::string, std::size_t> index;  // objects only
+    nlohmann::ordered_json* slot;                        // the member the last key named
+  };
+
+  // Stores a value where the document expects the next one and returns it.
+  // Only the innermost open container grows, so pointers into the outer ones
+  // stay valid.
+  nlohmann::ordered_json* place(nlohmann::ordered_json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Open& container = open_.back();
+    if (container.value->is_array()) {
+      container.value->push_back(std::move(value));
+      return &container.value->back();
+    }
+    *container.slot = std::move(value);
+    return container.slot;
+  }
+  bool put(nlohmann::ordered_json value) {
+    place(std::move(value));
+    return true;
+  }
+
+  nlohmann::ordered_json& root_;
+  std::vector<Open> open_;
+};
 
 }  // namespace
 
 bool nestsDeeperThan(std::string_view text, std::size_t limit) { return tooDeepAt(text, limit).has_value(); }
 
-nlohmann::json parse(std::string_view text) { return parseChecked<nlohmann::json>(text); }
+nlohmann::json parse(std::string_view text) {
+  refuseDeepNesting(text);
+  return nlohmann::json::parse(text.begin(), text.end());
+}
 
-nlohmann::ordered_json parseOrdered(std::string_view text) { return parseChecked<nlohmann::ordered_json>(text); }
+nlohmann::ordered_json parseOrdered(std::string_view text) {
+  refuseDeepNesting(text);
+  nlohmann::ordered_json document;
+  OrderedBuilder builder(document);
+  nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &builder);
+  return document;
+}
 
 std::optional<nlohmann::json> tryParse(std::string_view text) {
   if (nestsDeeperThan(text)) return std::nullopt;

@@ -13,6 +13,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
 
@@ -272,7 +273,26 @@ Time Asset::duration() const {
   return {0, static_cast<std::int32_t>(AV_TIME_BASE)};
 }
 
+std::optional<bool> Asset::firstVideoTrackDecodable() const {
+  auto format = openInput(url_, limits_);
+  const int index = firstStream(format.get(), AVMEDIA_TYPE_VIDEO);
+  if (index < 0) return std::nullopt;
+  return avcodec_find_decoder(format->streams[index]->codecpar->codec_id) != nullptr;
+}
+
 std::vector<Frame> Asset::frames(const std::vector<Time>& times) const {
+  auto picked = pickFrames(times, false);
+  std::vector<Frame> out;
+  out.reserve(picked.size());
+  for (auto& frame : picked) out.push_back(std::move(frame->frame));
+  return out;
+}
+
+std::vector<std::optional<TimedFrame>> Asset::timedFrames(const std::vector<Time>& times) const {
+  return pickFrames(times, true);
+}
+
+std::vector<std::optional<TimedFrame>> Asset::pickFrames(const std::vector<Time>& times, bool endsAtDuration) const {
   if (static_cast<std::int64_t>(times.size()) > limits_.maxFrames)
     throw MediaError(MediaError::Kind::tooLarge, "Media file " + url_.string() + ": " + std::to_string(times.size()) +
                                                      " frames asked, at most " + std::to_string(limits_.maxFrames) +
@@ -332,9 +352,18 @@ std::vector<Frame> Asset::frames(const std::vector<Time>& times) const {
     lastTimestamp = AV_NOPTS_VALUE;
   };
 
-  std::vector<std::optional<Frame>> picked(times.size());
+  // With a known track length, a time at or after its end shows no frame.
+  const std::int64_t end = endsAtDuration && stream->duration != AV_NOPTS_VALUE && stream->duration > 0
+                               ? start + stream->duration
+                               : std::numeric_limits<std::int64_t>::max();
+  auto timed = [&](Frame frame, std::int64_t timestamp) {
+    return TimedFrame{std::move(frame), inTimescale(timestamp - start, stream->time_base)};
+  };
+
+  std::vector<std::optional<TimedFrame>> picked(times.size());
   for (std::size_t asked : order) {
     const std::int64_t target = targets[asked];
+    if (target >= end) continue;
     const std::int64_t reached = havePending ? pendingTimestamp : havePrevious ? previousTimestamp : start;
     if (!ended && target - reached > seekGap && reader.seek(target)) forget();
     // The frame shown at the target is the last one not after it.
@@ -354,20 +383,19 @@ std::vector<Frame> Asset::frames(const std::vector<Time>& times) const {
     }
     if (havePrevious) {
       if (!previousConverted) previousConverted = converter.convert(url_, previous.get());
-      picked[asked] = previousConverted;
+      picked[asked] = timed(*previousConverted, previousTimestamp);
     } else if (havePending) {
       // A time before the first frame: the first frame.
-      picked[asked] = converter.convert(url_, pending.get());
-    } else {
+      picked[asked] = timed(converter.convert(url_, pending.get()), pendingTimestamp);
+    } else if (!endsAtDuration) {
       throw unreadable(url_, "no video frame could be decoded");
     }
   }
 
   const int turns = quarterTurns(stream);
-  std::vector<Frame> out;
-  out.reserve(picked.size());
-  for (auto& frame : picked) out.push_back(rotated(std::move(*frame), turns));
-  return out;
+  for (auto& frame : picked)
+    if (frame) frame->frame = rotated(std::move(frame->frame), turns);
+  return picked;
 }
 
 std::vector<float> Asset::audioSamples(double sampleRate, std::int64_t channels) const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -63,6 +64,13 @@ struct Frame {
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
+// A frame with the time it is shown at, from the clip's first frame.
+struct TimedFrame {
+  Frame frame;
+  Time time;
+  friend bool operator==(const TimedFrame&, const TimedFrame&) = default;
+};
+
 // A media file named by its path. Making one reads nothing; each operation
 // opens the file afresh, so an Asset is a plain value that any thread may use.
 class Asset {
@@ -81,6 +89,15 @@ class Asset {
   // order asked, turned upright as the track's display matrix says.
   std::vector<Frame> frames(const std::vector<Time>& times) const;
 
+  // The same, each with the time of the frame picked (in the track's
+  // timescale); a time at or after the end of the video track, or one for
+  // which no frame could be decoded, gives none.
+  std::vector<std::optional<TimedFrame>> timedFrames(const std::vector<Time>& times) const;
+
+  // Whether the first video track has a decoder here; none when the file
+  // has no video track.
+  std::optional<bool> firstVideoTrackDecodable() const;
+
   // The first audio track resampled to `sampleRate` and `channels`, as
   // 32-bit floats interleaved by channel. Fails with noAudioTrack when the
   // file has none.
@@ -89,6 +106,8 @@ class Asset {
   friend bool operator==(const Asset& a, const Asset& b) { return a.url_ == b.url_; }
 
  private:
+  std::vector<std::optional<TimedFrame>> pickFrames(const std::vector<Time>& times, bool endsAtDuration) const;
+
   std::filesystem::path url_;
   Limits limits_;
 };

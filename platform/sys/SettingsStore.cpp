@@ -4,7 +4,12 @@
 
 #include <jsontext/Parse.hpp>
 
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <locale>
 #include <map>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -146,7 +151,30 @@ void SettingsStore::registerDefaults(const Dictionary& defaults) {
   for (const auto& [k, v] : defaults) defaults_.insert_or_assign(k, v);
 }
 
+Dictionary SettingsStore::argumentDomain(const std::vector<std::string>& arguments) {
+  Dictionary out;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& word = arguments[i];
+    if (word.size() < 2 || word[0] != '-' || i + 1 >= arguments.size()) continue;
+    out.insert_or_assign(word.substr(1), SettingValue(arguments[i + 1]));
+    ++i;
+  }
+  return out;
+}
+
+void SettingsStore::setArgumentDomain(Dictionary arguments) {
+  std::lock_guard lock(mutex_);
+  arguments_ = std::move(arguments);
+}
+
+std::optional<SettingValue> SettingsStore::argument(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  if (auto it = arguments_.find(key); it != arguments_.end()) return it->second;
+  return std::nullopt;
+}
+
 std::optional<SettingValue> SettingsStore::effectiveLocked(const std::string& key) const {
+  if (auto it = arguments_.find(key); it != arguments_.end()) return it->second;
   if (auto it = values_.find(key); it != values_.end()) return it->second;
   if (auto it = defaults_.find(key); it != defaults_.end()) return it->second;
   return std::nullopt;
@@ -162,19 +190,80 @@ bool SettingsStore::contains(const std::string& key) const {
   return values_.count(key) != 0;
 }
 
+namespace {
+
+std::string_view trimmedBlanks(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// The number at the start of a string (after blanks), read in the C locale
+// whatever the process locale is; nothing when it does not start with one.
+std::optional<double> leadingNumber(std::string_view text) {
+  std::string s(trimmedBlanks(text));
+  std::istringstream in(s);
+  in.imbue(std::locale::classic());
+  double value = 0;
+  if (!(in >> value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> leadingInteger(std::string_view text) {
+  std::string s(trimmedBlanks(text));
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
+  // Saturates at the ends of the range, as an out-of-range reading does.
+  std::int64_t value = 0;
+  for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
+    int digit = s[i] - '0';
+    if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10)
+      return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    value = value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
 bool SettingsStore::boolean(const std::string& key) const {
   auto v = object(key);
-  return v ? v->asBool().value_or(false) : false;
+  if (!v) return false;
+  if (const std::string* s = v->asString()) {
+    auto t = trimmedBlanks(*s);
+    if (equalsIgnoringCase(t, "true") || equalsIgnoringCase(t, "yes")) return true;
+    if (equalsIgnoringCase(t, "false") || equalsIgnoringCase(t, "no")) return false;
+    auto number = leadingNumber(t);
+    return number && *number != 0;
+  }
+  return v->asBool().value_or(false);
 }
 
 std::int64_t SettingsStore::integer(const std::string& key) const {
   auto v = object(key);
-  return v ? v->asInteger().value_or(0) : 0;
+  if (!v) return 0;
+  if (const std::string* s = v->asString()) return leadingInteger(*s).value_or(0);
+  return v->asInteger().value_or(0);
 }
 
 double SettingsStore::real(const std::string& key) const {
   auto v = object(key);
-  return v ? v->asDouble().value_or(0.0) : 0.0;
+  if (!v) return 0.0;
+  if (const std::string* s = v->asString()) {
+    auto number = leadingNumber(*s);
+    return number && std::isfinite(*number) ? *number : 0.0;
+  }
+  return v->asDouble().value_or(0.0);
 }
 
 template <class T, class Get>

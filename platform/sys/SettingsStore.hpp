@@ -1,7 +1,8 @@
 // The application's settings: typed values under the "orvane." keys, kept in
 // one JSON file (settings.json in the config folder) that is rewritten
 // atomically on every change, with registered defaults that apply to keys
-// holding no value of their own, and change notifications.
+// holding no value of their own, an argument domain (values given on the
+// command line, looked at first and never written), and change notifications.
 #pragma once
 
 #include <sys/Log.hpp>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace sys {
 
@@ -63,12 +65,28 @@ class SettingsStore {
   // the earlier one.
   void registerDefaults(const Dictionary& defaults);
 
-  // The key's own value, else its registered default.
+  // The argument domain: "-key value" pairs of a command line, each value a
+  // string. It is read before the key's own value and never written; a word
+  // that does not begin with "-", or a "-key" with no value after it, is
+  // skipped.
+  static Dictionary argumentDomain(const std::vector<std::string>& arguments);
+  void setArgumentDomain(Dictionary arguments);
+  // The key's value in the argument domain, if it has one.
+  std::optional<SettingValue> argument(const std::string& key) const;
+
+  // The key's value in the argument domain, else its own value, else its
+  // registered default.
   std::optional<SettingValue> object(const std::string& key) const;
   bool contains(const std::string& key) const;  // a value of its own
 
-  // Readings by kind; a missing value or one of another kind gives false, 0,
-  // 0.0 or nothing.
+  // Readings by kind; a missing value gives false, 0, 0.0 or nothing.
+  // Booleans and numbers convert as a settings reader expects: a number read
+  // as a Boolean is true when it is not zero; a string read as a Boolean is
+  // true for "true" or "yes" and false for "false" or "no" (any letter case,
+  // surrounding blanks ignored), else true when it reads as a number that is
+  // not zero; a string read as a number takes the number at its start
+  // ("12abc" reads as 12). Anything else reads as false, 0 or 0.0. The other
+  // readings take only a value of their own kind: another kind gives nothing.
   bool boolean(const std::string& key) const;
   std::int64_t integer(const std::string& key) const;
   double real(const std::string& key) const;
@@ -107,6 +125,7 @@ class SettingsStore {
   mutable std::mutex mutex_;
   Dictionary values_;
   Dictionary defaults_;
+  Dictionary arguments_;
   std::shared_ptr<Subscription::Shared> observers_;
 };
 

@@ -146,7 +146,7 @@ AttachmentStore AttachmentStore::temporary() {
 
 StoredAttachment::Kind AttachmentStore::attachmentKind(const fs::path& file) {
   auto type = FileType::forExtension(lowercaseExtension(file));
-  return type && type->isImage ? StoredAttachment::Kind::image : StoredAttachment::Kind::document;
+  return type && type->isImage() ? StoredAttachment::Kind::image : StoredAttachment::Kind::document;
 }
 
 bool AttachmentStore::isFolder(const fs::path& path) {
@@ -263,7 +263,7 @@ AttachmentStore::Imported AttachmentStore::importAttachment(const fs::path& sour
   if (attachmentKind(source) == StoredAttachment::Kind::document) {
     if (size > maxDocumentBytes) throw UserFacingError(UserFacingError::Case::attachmentTooLong);
     // Scanned pages are always read for documents, whatever the caller asked.
-    ExtractedDocument doc = DocumentExtractor::extract(source, true, languages, progress, cancel);
+    ExtractedDocument doc = DocumentExtractor::extract(source, true, {languages, progress}, cancel);
     std::string extension = lowercaseExtension(source);
     std::string storedName = extension.empty() ? base : base + "." + extension;
     threadFolderReady(chosenRoot, threadFolderName);
@@ -285,7 +285,7 @@ AttachmentStore::Imported AttachmentStore::importAttachment(const fs::path& sour
   a.bytes = static_cast<std::int64_t>(prepared.jpeg.size());
   a.path = prefix + base + ".jpg";
   if (recognizeText) {
-    ExtractedDocument doc = DocumentExtractor::extract(source, true, languages, progress, cancel);
+    ExtractedDocument doc = DocumentExtractor::extract(source, true, {languages, progress}, cancel);
     threadFolderReady(chosenRoot, threadFolderName);
     sys::writeFileAtomically(threadFolder / (base + ".jpg"), prepared.jpeg);
     sys::writeFileAtomically(threadFolder / (base + ".txt"), doc.text);

@@ -1,49 +1,80 @@
-// Reads the text out of an attached file. The reader is chosen by the file's
-// type: plain text, data and source code are read as UTF-8; pictures give no
-// text, since no text recogniser is available on this system (a picture that
-// needed one counts as a skipped page). Other document formats (PDF, Office,
-// e-books) are refused as unsupported until their readers exist.
+// Turns one file on disk into plain text for a language model and says how
+// the text was obtained. The file's type decides the route: PDF page text
+// (recognising pages that carry almost none), pictures through text
+// recognition, RTF, Word .doc and OpenDocument text as rich text, DOCX, EPUB,
+// XLSX and PPTX through their readers, and plain text and source code through
+// the text decoder. Reads only the given file, writes nothing.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_set>
 
 #include <conc/CancellationToken.hpp>
 
 #include <ChatKit/FileType.hpp>
+#include <ChatKit/recognition/TextRecognizer.hpp>
 
 namespace ChatKit {
 
 struct ExtractedDocument {
+  // The route that produced the text; rich text covers RTF, .doc and .odt.
+  enum class Kind { pdf, text, docx, xlsx, pptx, rtf, epub, image };
+
+  std::string filename;  // the last path component
   std::string text;
+  Kind kind = Kind::text;
   FileType contentType = FileType::data();
-  int recognizedPages = 0;  // pages or pictures read by text recognition
-  int skippedPages = 0;     // pages that needed text recognition but were left out
+  std::optional<int> pageCount;  // PDF only
+  int recognizedPages = 0;       // PDF pages read by recognition; 1 for a picture
+  int skippedPages = 0;          // short PDF pages left unrecognised past the cap
+
+  static std::string_view rawValue(Kind kind);
+  static std::optional<Kind> kindNamed(std::string_view rawValue);
+
+  bool operator==(const ExtractedDocument&) const = default;
 };
 
-// Called before a page is recognised, with its 1-based number and the page
-// count; may be called from a worker thread.
+// Called before a page is recognised, with its 1-based number and the page count.
 using ExtractionProgress = std::function<void(int page, int pageCount)>;
 
 class DocumentExtractor {
  public:
-  // Throws OrvaneCore::UserFacingError (unsupportedFileType for a format it
-  // cannot read or text that is not UTF-8), conc::CancellationError when
-  // `cancel` is cancelled, and std::system_error when the file cannot be read.
+  // A PDF with more pages is refused as too long before any page is read.
+  static constexpr int maxPDFPages = 10'000;
+  // Page text stops being gathered once this many characters have been read.
+  static constexpr std::int64_t maxPDFCharacters = 40'000'000;
+
+  // Lower-case names that mark a file as text, as its extension or its whole name.
+  static const std::unordered_set<std::string>& textExtensions();
+  // The rich-text extensions: rtf, doc and odt.
+  static bool isRichText(std::string_view extension);
+
+  // Throws OrvaneCore::UserFacingError for every failure of the file (the
+  // message is for the user), conc::CancellationError when `cancel` is
+  // cancelled while a PDF is read. `recognizer` defaults to Tesseract.
   static ExtractedDocument extract(const std::filesystem::path& file, bool recognizeText,
-                                   const std::vector<std::string>& languages = {},
-                                   const ExtractionProgress& progress = {},
-                                   const conc::CancellationToken& cancel = conc::CancellationToken());
+                                   const TextRecognizer::Options& options = {},
+                                   const conc::CancellationToken& cancel = conc::CancellationToken(),
+                                   const PageRecognizer* recognizer = nullptr);
+
+  // The PDF route with a bound of its own on the characters gathered.
+  static ExtractedDocument extractPDF(const std::filesystem::path& file, bool recognizeText,
+                                      const TextRecognizer::Options& options, const conc::CancellationToken& cancel,
+                                      const PageRecognizer& recognizer, std::int64_t maxCharacters = maxPDFCharacters);
 
   // The text of a file that declares no encoding: a byte-order mark, else
   // UTF-8, else the encoding a charset detector names (converted without
   // loss), else Windows-1252, else ISO Latin 1. Nothing when a marked text
   // is malformed; the empty string for no bytes.
   static std::optional<std::string> decodeText(std::string_view bytes);
+
+  // Whether the plain-text route reads a file of this lower-case extension,
+  // type and name.
+  static bool isText(std::string_view extension, const FileType& type, std::string_view filename);
 };
 
 }  // namespace ChatKit

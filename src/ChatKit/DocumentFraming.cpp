@@ -1,8 +1,10 @@
 #include <ChatKit/DocumentFraming.hpp>
 
+#include <ChatKit/DocumentExtractor.hpp>
+
 namespace ChatKit::DocumentFraming {
 
-std::string frame(std::string_view name, std::string_view text) {
+std::string escape(std::string_view name) {
   std::string escaped;
   escaped.reserve(name.size());
   for (char c : name) {
@@ -15,7 +17,11 @@ std::string frame(std::string_view name, std::string_view text) {
       default: escaped += c;
     }
   }
-  std::string out = "<document name=\"" + escaped + "\">\n";
+  return escaped;
+}
+
+std::string frame(std::string_view name, std::string_view text) {
+  std::string out = "<document name=\"" + escape(name) + "\">\n";
   out += text;
   out += "\n</document>";
   return out;
@@ -30,6 +36,13 @@ std::string frame(const std::vector<std::pair<std::string, std::string>>& docume
   }
   out += message;
   return out;
+}
+
+std::string frameDocuments(const std::vector<ExtractedDocument>& documents, std::string_view message) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(documents.size());
+  for (const auto& document : documents) pairs.emplace_back(document.filename, document.text);
+  return frame(pairs, message);
 }
 
 }  // namespace ChatKit::DocumentFraming

@@ -27,6 +27,7 @@
 #include <LMText/Qwen2.hpp>
 #include <LMText/Qwen3.hpp>
 #include <LMText/Qwen3MoE.hpp>
+#include <LMText/Qwen35.hpp>
 #include <LMText/SmolLM3.hpp>
 #include <LMText/Starcoder2.hpp>
 
@@ -63,6 +64,9 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("starcoder2", makeModelCreator<Starcoder2Configuration, Starcoder2Model>());
   // Mixture-of-experts families.
   table.emplace("qwen3_moe", makeModelCreator<Qwen3MoEConfiguration, Qwen3MoEModel>());
+  table.emplace("qwen3_5_text", makeModelCreator<Qwen35TextConfiguration, Qwen35TextModel>());
+  table.emplace("qwen3_5", makeModelCreator<Qwen35Configuration, Qwen35Model>());
+  table.emplace("qwen3_5_moe", makeModelCreator<Qwen35Configuration, Qwen35MoEModel>());
   table.emplace("mixtral", makeModelCreator<MixtralConfiguration, MixtralModel>());
   table.emplace("olmoe", makeModelCreator<OlmoEConfiguration, OlmoEModel>());
   table.emplace("phimoe", makeModelCreator<PhiMoEConfiguration, PhiMoEModel>());

@@ -27,7 +27,7 @@ struct ContentPart {
   std::optional<std::string> imageURL;
 };
 
-ContentPart decodePart(const nlohmann::json& v, const CodingPath& path) {
+ContentPart decodePart(const Document& v, const CodingPath& path) {
   KeyedReader r(v, path);
   ContentPart p;
   p.type = r.requiredString("type");
@@ -43,7 +43,7 @@ ContentPart decodePart(const nlohmann::json& v, const CodingPath& path) {
 }
 
 void decodeContent(const KeyedReader& r, RequestMessage& m) {
-  const nlohmann::json* v = r.find("content");
+  const Document* v = r.find("content");
   if (v && v->is_string()) {
     m.content = v->get<std::string>();
     return;
@@ -83,7 +83,7 @@ void decodeContent(const KeyedReader& r, RequestMessage& m) {
 }
 
 JSON::Object decodeArguments(const KeyedReader& fn) {
-  const nlohmann::json* v = fn.find("arguments");
+  const Document* v = fn.find("arguments");
   if (!v || v->is_null()) return {};
   if (v->is_string()) {
     const auto& text = v->get_ref<const std::string&>();
@@ -97,7 +97,7 @@ JSON::Object decodeArguments(const KeyedReader& fn) {
   throw DecodingError::typeMismatch(fn.pathFor("arguments"), ExpectedType::object);
 }
 
-RequestToolCall decodeToolCall(const nlohmann::json& v, const CodingPath& path) {
+RequestToolCall decodeToolCall(const Document& v, const CodingPath& path) {
   KeyedReader r(v, path);
   RequestToolCall c;
   c.id = r.optionalString("id");
@@ -107,7 +107,7 @@ RequestToolCall decodeToolCall(const nlohmann::json& v, const CodingPath& path) 
   return c;
 }
 
-RequestMessage decodeMessage(const nlohmann::json& v, const CodingPath& path) {
+RequestMessage decodeMessage(const Document& v, const CodingPath& path) {
   KeyedReader r(v, path);
   RequestMessage m;
   m.role = decodeRole(r);
@@ -209,12 +209,12 @@ ChatCompletionRequest ChatCompletionRequest::decode(std::string_view body) {
   return decodeDocument(parseJSONDocument(body));
 }
 
-ChatCompletionRequest ChatCompletionRequest::decodeDocument(const nlohmann::json& document) {
+ChatCompletionRequest ChatCompletionRequest::decodeDocument(const Document& document) {
   KeyedReader r = KeyedReader::topLevel(document);
   ChatCompletionRequest q;
   q.model = r.optionalString("model");
   {
-    const nlohmann::json& msgs = r.required("messages", ExpectedType::array);
+    const Document& msgs = r.required("messages", ExpectedType::array);
     CodingPath p = r.pathFor("messages");
     if (!msgs.is_array()) throw DecodingError::typeMismatch(p, ExpectedType::array);
     for (std::size_t i = 0; i < msgs.size(); ++i)
@@ -270,16 +270,11 @@ std::optional<std::map<std::string, SendableValue>> ChatCompletionRequest::templ
   return out;
 }
 
-std::optional<std::vector<std::map<std::string, SendableValue>>> ChatCompletionRequest::toolDeclarations() const {
+std::optional<std::vector<SendableValue>> ChatCompletionRequest::toolDeclarations() const {
   if (!tools || tools->empty()) return std::nullopt;
-  std::vector<std::map<std::string, SendableValue>> declarations;
-  for (const auto& t : *tools) {
-    const auto* o = t.get<JSON::Object>();
-    if (!o) continue;
-    std::map<std::string, SendableValue> declaration;
-    for (const auto& [k, v] : *o) declaration.emplace(k, v.sendableValue());
-    declarations.push_back(std::move(declaration));
-  }
+  std::vector<SendableValue> declarations;
+  for (const auto& t : *tools)
+    if (t.get<JSON::Object>()) declarations.push_back(t.sendableValue());
   return declarations;
 }
 

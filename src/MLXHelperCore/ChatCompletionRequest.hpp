@@ -89,15 +89,16 @@ struct ChatCompletionRequest {
 
   // Decodes a request body; throws DecodingError.
   static ChatCompletionRequest decode(std::string_view body);
-  static ChatCompletionRequest decodeDocument(const nlohmann::json& document);
+  static ChatCompletionRequest decodeDocument(const Document& document);
 
   std::optional<std::string> validationProblem() const;
   bool hasImages() const;
   std::optional<std::map<std::string, SendableValue>> templateContext() const;
 
-  // The tool definitions that are objects, as plain values for the chat
-  // template; nothing when the request has no tools.
-  std::optional<std::vector<std::map<std::string, SendableValue>>> toolDeclarations() const;
+  // The tool definitions that are objects, as plain objects for the chat
+  // template with their members in the caller's order; nothing when the
+  // request has no tools.
+  std::optional<std::vector<SendableValue>> toolDeclarations() const;
   // The function names that the tool list offers.
   std::set<std::string> toolNames() const;
 };

@@ -16,12 +16,12 @@ std::string finishReason(const GenerationStats& s) { return s.stopReason == Stop
 
 CompletionRequest CompletionRequest::decode(std::string_view body) { return decodeDocument(parseJSONDocument(body)); }
 
-CompletionRequest CompletionRequest::decodeDocument(const nlohmann::json& document) {
+CompletionRequest CompletionRequest::decodeDocument(const Document& document) {
   KeyedReader r = KeyedReader::topLevel(document);
   CompletionRequest q;
   q.model = r.optionalString("model");
 
-  const nlohmann::json* prompt = r.find("prompt");
+  const Document* prompt = r.find("prompt");
   if (prompt && prompt->is_string()) {
     q.prompt = prompt->get<std::string>();
   } else {
@@ -144,7 +144,7 @@ TextCompletion CompletionStreamEncoder::whole(const std::vector<GenerationEvent>
 
 TokenizeRequest TokenizeRequest::decode(std::string_view body) { return decodeDocument(parseJSONDocument(body)); }
 
-TokenizeRequest TokenizeRequest::decodeDocument(const nlohmann::json& document) {
+TokenizeRequest TokenizeRequest::decodeDocument(const Document& document) {
   KeyedReader r = KeyedReader::topLevel(document);
   TokenizeRequest q;
   q.content = r.requiredString("content");

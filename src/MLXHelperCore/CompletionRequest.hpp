@@ -28,7 +28,7 @@ struct CompletionRequest {
 
   // Throws DecodingError, with the messages of unsupported features.
   static CompletionRequest decode(std::string_view body);
-  static CompletionRequest decodeDocument(const nlohmann::json& document);
+  static CompletionRequest decodeDocument(const Document& document);
 };
 
 struct TextCompletion {
@@ -75,7 +75,7 @@ struct TokenizeRequest {
   std::optional<bool> addSpecial;
 
   static TokenizeRequest decode(std::string_view body);
-  static TokenizeRequest decodeDocument(const nlohmann::json& document);
+  static TokenizeRequest decodeDocument(const Document& document);
 };
 
 struct TokenizeResponse {

@@ -22,13 +22,13 @@ const char* typeName(ExpectedType t) {
   return "value";
 }
 
-const char* foundName(const nlohmann::json& v) {
+const char* foundName(const Document& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "a boolean";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::object: return "a dictionary";
+    case Document::value_t::null: return "null";
+    case Document::value_t::boolean: return "a boolean";
+    case Document::value_t::string: return "a string";
+    case Document::value_t::array: return "an array";
+    case Document::value_t::object: return "a dictionary";
     default: return "a number";
   }
 }
@@ -42,7 +42,7 @@ std::string pathText(const CodingPath& path) {
   return s;
 }
 
-[[noreturn]] void mismatch(const CodingPath& path, ExpectedType expected, const nlohmann::json& found) {
+[[noreturn]] void mismatch(const CodingPath& path, ExpectedType expected, const Document& found) {
   throw DecodingError(
       DecodingError::Kind::typeMismatch, path,
       std::string("Expected to decode ") + typeName(expected) + " but found " + foundName(found) + " instead.",
@@ -80,13 +80,15 @@ DecodingError DecodingError::dataCorrupted(CodingPath path, std::string descript
 
 static_assert(maxJSONNestingDepth == jsontext::maximumDepth);
 
-nlohmann::json parseJSONDocument(std::string_view text) {
+Document parseJSONDocument(std::string_view text) {
   if (jsontext::nestsDeeperThan(text, maxJSONNestingDepth))
     throw DecodingError::dataCorrupted(
         {}, "The given data was not valid JSON: arrays and objects are nested more than 512 levels deep.");
-  auto doc = jsontext::tryParse(text);
-  if (!doc) throw DecodingError::dataCorrupted({}, "The given data was not valid JSON.");
-  return std::move(*doc);
+  try {
+    return jsontext::parseOrdered(text);
+  } catch (const nlohmann::json::exception&) {
+    throw DecodingError::dataCorrupted({}, "The given data was not valid JSON.");
+  }
 }
 
 CodingPath appended(const CodingPath& path, CodingKey key) {
@@ -95,17 +97,17 @@ CodingPath appended(const CodingPath& path, CodingKey key) {
   return p;
 }
 
-std::string readString(const nlohmann::json& v, const CodingPath& path) {
+std::string readString(const Document& v, const CodingPath& path) {
   if (!v.is_string()) mismatch(path, ExpectedType::string, v);
   return v.get<std::string>();
 }
 
-bool readBool(const nlohmann::json& v, const CodingPath& path) {
+bool readBool(const Document& v, const CodingPath& path) {
   if (!v.is_boolean()) mismatch(path, ExpectedType::boolean, v);
   return v.get<bool>();
 }
 
-std::int64_t readInt(const nlohmann::json& v, const CodingPath& path) {
+std::int64_t readInt(const Document& v, const CodingPath& path) {
   // Only numbers written without fraction or exponent, within the signed
   // 64-bit range, are integers.
   if (v.is_number_integer()) {
@@ -120,12 +122,12 @@ std::int64_t readInt(const nlohmann::json& v, const CodingPath& path) {
   mismatch(path, ExpectedType::int64, v);
 }
 
-double readDouble(const nlohmann::json& v, const CodingPath& path) {
+double readDouble(const Document& v, const CodingPath& path) {
   if (!v.is_number()) mismatch(path, ExpectedType::double_, v);
   return v.get<double>();
 }
 
-std::vector<std::string> readStringList(const nlohmann::json& v, const CodingPath& path) {
+std::vector<std::string> readStringList(const Document& v, const CodingPath& path) {
   if (!v.is_array()) mismatch(path, ExpectedType::array, v);
   std::vector<std::string> out;
   out.reserve(v.size());
@@ -138,14 +140,14 @@ std::vector<std::string> readStringList(const nlohmann::json& v, const CodingPat
   return out;
 }
 
-KeyedReader::KeyedReader(const nlohmann::json& object, CodingPath path) : object_(&object), path_(std::move(path)) {
+KeyedReader::KeyedReader(const Document& object, CodingPath path) : object_(&object), path_(std::move(path)) {
   if (object.is_null()) throw DecodingError::valueNotFound(path_, ExpectedType::object);
   if (!object.is_object()) mismatch(path_, ExpectedType::object, object);
 }
 
-KeyedReader KeyedReader::topLevel(const nlohmann::json& document) { return KeyedReader(document, {}); }
+KeyedReader KeyedReader::topLevel(const Document& document) { return KeyedReader(document, {}); }
 
-const nlohmann::json* KeyedReader::find(std::string_view key) const {
+const Document* KeyedReader::find(std::string_view key) const {
   auto it = object_->find(key);
   return it == object_->end() ? nullptr : &*it;
 }
@@ -191,7 +193,7 @@ std::optional<std::vector<std::string>> KeyedReader::optionalStringList(std::str
   return readStringList(*v, pathFor(key));
 }
 
-const nlohmann::json& KeyedReader::required(std::string_view key, ExpectedType expected) const {
+const Document& KeyedReader::required(std::string_view key, ExpectedType expected) const {
   auto v = find(key);
   if (!v) throw DecodingError::keyNotFound(path_, std::string(key));
   if (v->is_null()) throw DecodingError::valueNotFound(pathFor(key), expected);

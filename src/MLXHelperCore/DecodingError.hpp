@@ -14,6 +14,11 @@
 
 namespace MLXHelperCore {
 
+// A decoded request body. Objects keep their members in the order the caller
+// wrote them, so values handed on (tool definitions, arguments) reach the chat
+// template as the caller built them.
+using Document = nlohmann::ordered_json;
+
 // One step of a coding path: an object key or an array index.
 struct CodingKey {
   std::string name;
@@ -60,20 +65,20 @@ inline constexpr std::size_t maxJSONNestingDepth = 512;
 
 // Parses a whole document. Invalid JSON and too deep nesting are
 // data-corrupted errors at the empty path.
-nlohmann::json parseJSONDocument(std::string_view text);
+Document parseJSONDocument(std::string_view text);
 
 // Read access to the members of one JSON object, tracking the coding path.
 // Absent and null members count as absent for the optional reads.
 class KeyedReader {
  public:
-  KeyedReader(const nlohmann::json& object, CodingPath path);
+  KeyedReader(const Document& object, CodingPath path);
 
   // Reads the top level of a decoded body, which must be an object.
-  static KeyedReader topLevel(const nlohmann::json& document);
+  static KeyedReader topLevel(const Document& document);
 
   bool contains(std::string_view key) const;  // present, possibly null
   bool hasValue(std::string_view key) const;  // present and not null
-  const nlohmann::json* find(std::string_view key) const;
+  const Document* find(std::string_view key) const;
   CodingPath pathFor(std::string_view key) const;
   const CodingPath& path() const { return path_; }
 
@@ -85,22 +90,22 @@ class KeyedReader {
 
   std::string requiredString(std::string_view key) const;
   // The member, which must be present and not null.
-  const nlohmann::json& required(std::string_view key, ExpectedType expected) const;
+  const Document& required(std::string_view key, ExpectedType expected) const;
   // The member as a nested object reader; absent or null gives nothing.
   std::optional<KeyedReader> optionalObject(std::string_view key) const;
   KeyedReader requiredObject(std::string_view key) const;
 
  private:
-  const nlohmann::json* object_;
+  const Document* object_;
   CodingPath path_;
 };
 
 // Typed reads of a single value at a path; they throw typeMismatch.
-std::string readString(const nlohmann::json& v, const CodingPath& path);
-bool readBool(const nlohmann::json& v, const CodingPath& path);
-std::int64_t readInt(const nlohmann::json& v, const CodingPath& path);
-double readDouble(const nlohmann::json& v, const CodingPath& path);
-std::vector<std::string> readStringList(const nlohmann::json& v, const CodingPath& path);
+std::string readString(const Document& v, const CodingPath& path);
+bool readBool(const Document& v, const CodingPath& path);
+std::int64_t readInt(const Document& v, const CodingPath& path);
+double readDouble(const Document& v, const CodingPath& path);
+std::vector<std::string> readStringList(const Document& v, const CodingPath& path);
 
 CodingPath appended(const CodingPath& path, CodingKey key);
 

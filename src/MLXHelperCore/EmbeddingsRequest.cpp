@@ -10,10 +10,10 @@ namespace MLXHelperCore {
 
 EmbeddingsRequest EmbeddingsRequest::decode(std::string_view body) { return decodeDocument(parseJSONDocument(body)); }
 
-EmbeddingsRequest EmbeddingsRequest::decodeDocument(const nlohmann::json& document) {
+EmbeddingsRequest EmbeddingsRequest::decodeDocument(const Document& document) {
   KeyedReader r = KeyedReader::topLevel(document);
   EmbeddingsRequest q;
-  const nlohmann::json* in = r.find("input");
+  const Document* in = r.find("input");
   if (in && in->is_string()) {
     q.input.push_back(in->get<std::string>());
   } else {

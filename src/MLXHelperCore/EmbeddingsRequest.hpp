@@ -25,7 +25,7 @@ struct EmbeddingsRequest {
   std::optional<std::int64_t> dimensions;
 
   static EmbeddingsRequest decode(std::string_view body);
-  static EmbeddingsRequest decodeDocument(const nlohmann::json& document);
+  static EmbeddingsRequest decodeDocument(const Document& document);
 
   std::optional<std::string> problem() const;
 };

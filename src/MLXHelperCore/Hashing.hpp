@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <jsontext/OrderedMembers.hpp>
+
 namespace MLXHelperCore {
 
 inline std::size_t hashMix(std::size_t seed, std::size_t v) {
@@ -35,6 +37,14 @@ std::size_t hashOf(const std::map<K, V, C>& m) {
   std::size_t h = m.size();
   for (const auto& [k, v] : m) h = hashMix(hashMix(h, hashOf(k)), hashOf(v));
   return h;
+}
+
+// JSON members: their order does not count, so the members' hashes are added.
+template <typename V>
+std::size_t hashOf(const jsontext::OrderedMembers<V>& m) {
+  std::size_t sum = 0;
+  for (const auto& [k, v] : m) sum += hashMix(hashOf(k), hashOf(v));
+  return hashMix(m.size(), sum);
 }
 
 template <typename T>

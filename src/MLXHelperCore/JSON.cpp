@@ -1,6 +1,8 @@
 #include "MLXHelperCore/JSON.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "MLXHelperCore/JSONEncoder.hpp"
 
@@ -12,10 +14,7 @@ std::size_t mix(std::size_t seed, std::size_t v) {
   return seed ^ (v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
-void writeSorted(const JSON& j, JSONWriter& w) {
-  // std::map already keeps keys in byte order, so encoding sorts them.
-  j.encode(w);
-}
+void writeSorted(const JSON& j, JSONWriter& w) { j.encode(w); }
 
 }  // namespace
 
@@ -36,8 +35,8 @@ std::string JSON::serialized() const {
 
 JSON JSON::parse(std::string_view text) { return fromDocument(parseJSONDocument(text)); }
 
-JSON JSON::fromDocument(const nlohmann::json& v, const CodingPath& path) {
-  using T = nlohmann::json::value_t;
+JSON JSON::fromDocument(const Document& v, const CodingPath& path) {
+  using T = Document::value_t;
   switch (v.type()) {
     case T::null: return JSON(nullptr);
     case T::boolean: return JSON(v.get<bool>());
@@ -60,8 +59,9 @@ JSON JSON::fromDocument(const nlohmann::json& v, const CodingPath& path) {
     }
     case T::object: {
       Object o;
+      // A parsed document's keys are unique.
       for (auto it = v.begin(); it != v.end(); ++it)
-        o.insert_or_assign(it.key(), fromDocument(it.value(), appended(path, CodingKey::named(it.key()))));
+        o.appendNew(it.key(), fromDocument(it.value(), appended(path, CodingKey::named(it.key()))));
       return JSON(std::move(o));
     }
     default: throw DecodingError::dataCorrupted(path, "Not a JSON value");
@@ -80,7 +80,8 @@ SendableValue JSON::sendableValue() const {
           return a;
         } else if constexpr (std::is_same_v<X, Object>) {
           SendableValue o = SendableValue::object();
-          for (const auto& [k, e] : x) o[k] = e.sendableValue();
+          auto& members = o.get_ref<SendableValue::object_t&>();
+          for (const auto& [k, e] : x) members.emplace_back(k, e.sendableValue());
           return o;
         } else
           return SendableValue(x);
@@ -99,10 +100,15 @@ void JSON::encode(JSONWriter& w) const {
           for (const auto& e : x) e.encode(w);
           w.endArray();
         } else if constexpr (std::is_same_v<X, Object>) {
+          // Keys in byte order, whatever order the members were added in.
+          std::vector<const Object::value_type*> members;
+          members.reserve(x.size());
+          for (const auto& member : x) members.push_back(&member);
+          std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
           w.beginObject();
-          for (const auto& [k, e] : x) {
-            w.key(k);
-            e.encode(w);
+          for (const auto* member : members) {
+            w.key(member->first);
+            member->second.encode(w);
           }
           w.endObject();
         } else
@@ -128,8 +134,10 @@ std::size_t JSON::hash() const {
         } else if constexpr (std::is_same_v<X, Array>) {
           for (const auto& e : x) h = mix(h, e.hash());
         } else if constexpr (std::is_same_v<X, Object>) {
-          // Sorted map: the member order of the source does not matter.
-          for (const auto& [k, e] : x) h = mix(mix(h, std::hash<std::string>{}(k)), e.hash());
+          // The members' hashes are added, so their order does not matter.
+          std::size_t sum = 0;
+          for (const auto& [k, e] : x) sum += mix(std::hash<std::string>{}(k), e.hash());
+          h = mix(h, sum);
         } else {
           h = mix(h, std::hash<X>{}(x));
         }

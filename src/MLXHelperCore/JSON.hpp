@@ -1,16 +1,17 @@
 // One arbitrary JSON value: tool definitions, tool-call arguments, response
 // schemas and chat-template arguments. Compares and hashes by value, writes
-// itself compactly, and converts to the plain values the chat template reads.
+// itself compactly with sorted keys, and converts to the plain values the chat
+// template reads with its members in the caller's order.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include <jsontext/OrderedMembers.hpp>
 #include <nlohmann/json.hpp>
 
 #include "MLXHelperCore/DecodingError.hpp"
@@ -29,7 +30,7 @@ class JSON {
     bool operator==(const Null&) const = default;
   };
   using Array = std::vector<JSON>;
-  using Object = std::map<std::string, JSON, std::less<>>;
+  using Object = jsontext::OrderedMembers<JSON>;
   // The order of the alternatives is the order of the cases; hashing feeds it.
   using Storage = std::variant<Null, bool, std::int64_t, double, std::string, Array, Object>;
 
@@ -63,7 +64,7 @@ class JSON {
   static JSON parse(std::string_view text);
 
   // Reads a value out of a decoded document, at the given coding path.
-  static JSON fromDocument(const nlohmann::json& v, const CodingPath& path = {});
+  static JSON fromDocument(const Document& v, const CodingPath& path = {});
 
   SendableValue sendableValue() const;
 

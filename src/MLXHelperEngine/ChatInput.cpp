@@ -62,7 +62,7 @@ std::optional<std::vector<LMCommon::ToolDeclaration>> toolDefinitions(
   if (!declarations) return std::nullopt;
   std::vector<LMCommon::ToolDeclaration> tools;
   tools.reserve(declarations->size());
-  for (const auto& declaration : *declarations) tools.push_back(plainObject(declaration));
+  for (auto& declaration : *declarations) tools.push_back(std::move(declaration));
   return tools;
 }
 
@@ -148,7 +148,7 @@ LMCommon::JSONValue runtimeJSONValue(const MLXHelperCore::JSON& value) {
           return items;
         } else if constexpr (std::is_same_v<T, JSON::Object>) {
           LMCommon::JSONValue::Object members;
-          for (const auto& [key, member] : v) members.emplace(key, runtimeJSONValue(member));
+          for (const auto& [key, member] : v) members.appendNew(key, runtimeJSONValue(member));
           return members;
         } else {
           return LMCommon::JSONValue(v);

@@ -3,6 +3,7 @@
 #include <LMCommon/models/ModelFactoryRegistry.hpp>
 #include <LMCommon/models/ModelFactoryTrampoline.hpp>
 #include <LMText/LLMTypeRegistry.hpp>
+#include <LMVision/VLMTypeRegistry.hpp>
 #include <LMEmbedders/EmbedderTypeRegistry.hpp>
 
 namespace MLXHelperEngine {
@@ -21,9 +22,8 @@ ModelFamilies ModelFamilies::installed() {
   families.textFactory = registeredFactory(LMCommon::ModelFactoryRegistry::textTrampolineName);
   families.visionFactory = registeredFactory(LMCommon::ModelFactoryRegistry::visionTrampolineName);
   families.textTypes = typeCheck(LMText::LLMTypeRegistry::shared());
+  families.visionTypes = typeCheck(LMVision::VLMTypeRegistry::shared());
   families.embedderTypes = typeCheck(LMEmbedders::EmbedderTypeRegistry::shared());
-  // No vision-language framework is linked into this build yet: its check
-  // stays empty and knows no model type.
   return families;
 }
 

@@ -18,7 +18,7 @@ JSON engineJSON(const JSONValue& value) {
     }
     case JSONValue::Kind::object: {
       JSON::Object object;
-      for (const auto& [key, member] : *value.objectValue()) object.emplace(key, engineJSON(member));
+      for (const auto& [key, member] : *value.objectValue()) object.appendNew(key, engineJSON(member));
       return JSON(std::move(object));
     }
     case JSONValue::Kind::null: break;
@@ -28,7 +28,7 @@ JSON engineJSON(const JSONValue& value) {
 
 MLXHelperCore::GeneratedToolCall convertToolCall(const LMCommon::ToolCall& call) {
   JSON::Object arguments;
-  for (const auto& [key, value] : call.function.arguments) arguments.emplace(key, engineJSON(value));
+  for (const auto& [key, value] : call.function.arguments) arguments.appendNew(key, engineJSON(value));
   return MLXHelperCore::GeneratedToolCall(call.id, call.function.name, std::move(arguments));
 }
 

@@ -1,6 +1,8 @@
 #include "orvane_mlx_helper/HelperModelRuntime.hpp"
 
 #include <LMText/LLMModelFactory.hpp>
+#include <LMVision/VLMDrafterRegistrations.hpp>
+#include <LMVision/VLMModelFactory.hpp>
 #include <MLXHelperEngine/MLXBackend.hpp>
 #include <MLXHelperEngine/MLXEmbedder.hpp>
 #include <MLXHelperEngine/SupportedModels.hpp>
@@ -11,7 +13,22 @@ namespace orvane_mlx_helper {
 
 namespace SupportedModels = MLXHelperEngine::SupportedModels;
 
-HelperModelRuntime::HelperModelRuntime() { LMText::registerTrampolineModelFactory(); }
+namespace {
+
+conc::Task<void> registerVisionDrafters() {
+  co_await LMVision::Qwen35VLMMTPRegistration::registerDrafters();
+  co_await LMVision::Gemma4AssistantRegistration::registerDrafters();
+}
+
+}  // namespace
+
+HelperModelRuntime::HelperModelRuntime() {
+  LMText::registerTrampolineModelFactory();
+  LMVision::registerTrampolineModelFactory();
+  // The vision drafters join the drafter registry once, before any draft
+  // model is resolved.
+  conc::spawn(conc::globalExecutor(), registerVisionDrafters()).get();
+}
 
 std::string HelperModelRuntime::helperVersion() const { return std::string(SupportedModels::helperVersion); }
 

@@ -12,8 +12,14 @@
 #include <ChatKit/AttachmentStore.hpp>
 #include <ChatKit/ImagePreprocessor.hpp>
 
+#include <poppler-document.h>
+#include <poppler-page.h>
+
 #include "ChatFixtures.hpp"
 #include "ImageFixtures.hpp"
+#include "documents/ZipWriter.hpp"
+#include "support/PdfWriter.hpp"
+#include "support/PictureFiles.hpp"
 
 namespace fs = std::filesystem;
 using ChatKit::AttachmentStore;
@@ -93,7 +99,7 @@ TEST_F(AttachmentStoreTest, DocumentIsCopiedWithItsTextUnderTheThreadFolder) {
 }
 
 TEST_F(AttachmentStoreTest, FileWithoutExtensionIsStoredUnderTheBareIdentifier) {
-  auto a = store.importAttachment(source("LICENSE", "MIT"), thread, true, false).attachment;
+  auto a = store.importAttachment(source("Makefile", "all:"), thread, true, false).attachment;
   EXPECT_EQ(a.path, thread.uuidString() + "/" + a.id.lowercaseString());
   EXPECT_EQ(a.mime, "application/octet-stream");
   EXPECT_TRUE(fs::exists(store.privateRoot() / a.path));
@@ -140,9 +146,26 @@ TEST_F(AttachmentStoreTest, PictureIsStoredAsAReducedJpegWithoutItsSource) {
   EXPECT_EQ(failureOf([&] { store.extractedText(a, false); }), UserFacingError::Case::documentHasNoText);
 }
 
-TEST_F(AttachmentStoreTest, RecognisedPictureTravelsAsADocument) {
+// A PNG of a line of text, drawn by poppler from a PDF page.
+void writeTextPicture(const fs::path& file, const std::string& line) {
+  TestSupport::PdfPage page;
+  page.width = 240;
+  page.height = 60;
+  page.text(12, 22, 20, line);
+  writeFile(file.parent_path() / "drawn.pdf", TestSupport::pdfFile({page}));
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_file((file.parent_path() / "drawn.pdf").string()));
+  ASSERT_TRUE(document);
+  std::unique_ptr<poppler::page> first(document->create_page(0));
+  auto bitmap = ChatKit::TextRecognizer::pageImage(*first);
+  ASSERT_TRUE(bitmap);
+  auto png = TestSupport::pngFile(static_cast<int>(bitmap->width), static_cast<int>(bitmap->height), bitmap->rgba);
+  writeFile(file, std::string(png.begin(), png.end()));
+}
+
+TEST_F(AttachmentStoreTest, RecognisedPictureTravelsAsItsText) {
   fs::path png = sources / "scan.png";
-  writePNG(png, 20, 10);
+  writeTextPicture(png, "Meeting at noon");
   auto imported = store.importAttachment(png, thread, false, true);
   const StoredAttachment& a = imported.attachment;
   std::string base = thread.uuidString() + "/" + a.id.lowercaseString();
@@ -151,7 +174,30 @@ TEST_F(AttachmentStoreTest, RecognisedPictureTravelsAsADocument) {
   EXPECT_EQ(a.path, base + ".jpg");
   EXPECT_EQ(a.extractedTextPath, base + ".txt");
   EXPECT_EQ(imported.recognition, (AttachmentStore::Recognition{1, 0}));
-  EXPECT_TRUE(fs::exists(store.savedRoot() / (base + ".txt")));
+  EXPECT_EQ(store.extractedText(a, false), "Meeting at noon");
+
+  // A picture without any text cannot travel as text.
+  writePNG(sources / "blank.png", 20, 10);
+  EXPECT_EQ(failureOf([&] { store.importAttachment(sources / "blank.png", thread, false, true); }),
+            UserFacingError::Case::documentHasNoText);
+}
+
+TEST_F(AttachmentStoreTest, OfficeFilesAndPDFsGiveTheirText) {
+  TestSupport::PdfPage page;
+  page.text(72, 700, 12, "Quarterly figures are attached");
+  writeFile(sources / "report.pdf", TestSupport::pdfFile({page}));
+  auto pdf = store.importAttachment(sources / "report.pdf", thread, false, false);
+  EXPECT_EQ(pdf.attachment.mime, "application/pdf");
+  EXPECT_EQ(store.extractedText(pdf.attachment, false), "Quarterly figures are attached");
+  EXPECT_EQ(pdf.recognition, (AttachmentStore::Recognition{0, 0}));
+
+  writeFile(sources / "memo.docx",
+            package({{"word/document.xml",
+                      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>"
+                      "<w:p><w:r><w:t>Memo body</w:t></w:r></w:p></w:body></w:document>"}}));
+  auto docx = store.importAttachment(sources / "memo.docx", thread, false, false);
+  EXPECT_EQ(docx.attachment.kind, StoredAttachment::Kind::document);
+  EXPECT_EQ(store.extractedText(docx.attachment, false), "Memo body");
 }
 
 TEST_F(AttachmentStoreTest, UnreadablePictureFails) {
@@ -311,7 +357,7 @@ TEST(ImagePreprocessor, ScalesDownToTheLongerSideLimitButNeverUp) {
 }
 
 TEST(ImagePreprocessor, RefusesWhatIsNoPicture) {
-  EXPECT_THROW(ChatKit::ImageSource::fromData("GIF89a"), UserFacingError);
+  EXPECT_THROW(ChatKit::ImagePreprocessor::prepare(ChatKit::ImageSource::fromData("GIF89a")), UserFacingError);
   std::string truncated = jpegBytes(64, 64).substr(0, 100);
   EXPECT_THROW(ChatKit::ImagePreprocessor::prepare(ChatKit::ImageSource::fromData(truncated)), UserFacingError);
 }

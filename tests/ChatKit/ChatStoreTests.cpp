@@ -11,6 +11,7 @@
 
 #include "ChatStoreHarness.hpp"
 #include "ImageFixtures.hpp"
+#include "support/PdfWriter.hpp"
 
 namespace fs = std::filesystem;
 using ChatKit::ChatStore;
@@ -386,6 +387,17 @@ class ChatStoreAttachments : public ChatStoreThreads {
     writePNG(p, 8, 8);
     return p;
   }
+  // A scan: a first page without text, whose recognition reports progress,
+  // and a page with text of its own.
+  fs::path scan() {
+    fs::path p = h.dir.path / "src" / "scan.pdf";
+    TestSupport::PdfPage blank, text;
+    blank.width = 100;
+    blank.height = 50;
+    text.text(72, 700, 12, "A page of ordinary text");
+    writeFile(p, TestSupport::pdfFile({blank, text}));
+    return p;
+  }
 };
 
 TEST_F(ChatStoreAttachments, ImportGoesUnderTheRootOfTheThreadsKind) {
@@ -419,7 +431,7 @@ TEST_F(ChatStoreAttachments, ThreadDeletedWhileTheImportRunsLeavesNoFiles) {
     // The progress callback runs on the import's worker while the store is
     // free: the thread is deleted in the middle of the import.
     auto progress = [&](int, int) { h->deleteThread(t.id); };
-    EXPECT_EQ(storeErrorOf([&] { h->importAttachment(picture(), t.id, true, {}, progress); }),
+    EXPECT_EQ(storeErrorOf([&] { h->importAttachment(scan(), t.id, true, {}, progress); }),
               ChatStoreError::threadNotFound(t.id));
     EXPECT_FALSE(fs::exists(h->files().root(isPrivate) / t.id.uuidString())) << isPrivate;
   }
@@ -429,7 +441,7 @@ TEST_F(ChatStoreAttachments, CancelledImportFailsWithoutARecord) {
   ChatThread t = make("t", false, 1);
   conc::CancellationToken cancel;
   auto progress = [&](int, int) { cancel.cancel(); };
-  EXPECT_THROW(h->importAttachment(picture(), t.id, true, {}, progress, cancel), conc::CancellationError);
+  EXPECT_THROW(h->importAttachment(scan(), t.id, true, {}, progress, cancel), conc::CancellationError);
   EXPECT_TRUE(h->attachments(t.id).empty());
 }
 

@@ -57,7 +57,8 @@ inline std::string exifWithOrientation(int orientation) {
   return s;
 }
 
-inline std::string jpegBytes(int width, int height, int orientation = 0) {
+// JPEG bytes of RGB rows, with an Exif block holding `orientation` when it is above 0.
+inline std::string jpegFromRGB(int width, int height, const std::vector<std::uint8_t>& rgb, int orientation = 0) {
   jpeg_compress_struct info;
   jpeg_error_mgr err;
   info.err = jpeg_std_error(&err);
@@ -76,9 +77,8 @@ inline std::string jpegBytes(int width, int height, int orientation = 0) {
     jpeg_write_marker(&info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()),
                       static_cast<unsigned>(exif.size()));
   }
-  auto rgb = gradient(width, height);
   while (info.next_scanline < info.image_height) {
-    JSAMPROW row = &rgb[static_cast<std::size_t>(info.next_scanline) * width * 3];
+    auto row = const_cast<JSAMPROW>(&rgb[static_cast<std::size_t>(info.next_scanline) * width * 3]);
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
@@ -86,6 +86,10 @@ inline std::string jpegBytes(int width, int height, int orientation = 0) {
   std::string bytes(reinterpret_cast<char*>(buffer), size);
   std::free(buffer);
   return bytes;
+}
+
+inline std::string jpegBytes(int width, int height, int orientation = 0) {
+  return jpegFromRGB(width, height, gradient(width, height), orientation);
 }
 
 struct JpegFacts {

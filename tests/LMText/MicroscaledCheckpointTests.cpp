@@ -75,7 +75,9 @@ TEST(MicroscaledCheckpoints, ATinyLlamaInEachModeRunsLikeItsDequantisedWeights) 
                    (tied ? " tied" : " untied"));
       tinymodel::TinyModelOptions options;
       options.tieWordEmbeddings = tied;
-      options.successorHead = 6.0f;  // a clear top logit, so greedy runs do not flip at near-ties
+      // A clear top logit, so greedy runs do not flip at near-ties (4-bit
+      // products round their activations, the dequantised model does not).
+      options.successorHead = 12.0f;
       TinyModelFolder folder(options), plainFolder(options);
       quantizeFolder(folder.path(), plainFolder.path(), c);
 
@@ -98,10 +100,11 @@ TEST(MicroscaledCheckpoints, ATinyLlamaInEachModeRunsLikeItsDequantisedWeights) 
       }
       EXPECT_EQ(quantizedLayers, 1 + options.layers * 7 + (tied ? 0 : 1));
 
-      // 20 positions: the prompt's products take the float path (16 rows or
-      // more), so its logits match tightly; decoding then runs the few-row
-      // kernels, which round 4-bit products' activations to int8 per group,
-      // and must pick the same tokens.
+      // 4-bit products round their activations to int8 per group (for a
+      // prompt as for decoding), which moves the logits by up to about a
+      // percent of the largest (a wrongly decoded mode moves them by tens);
+      // 8-bit codes meet float activations and match tightly. Greedy
+      // decoding must pick the same tokens either way.
       const std::vector<std::int32_t> prompt{5,  17,  42,  99, 3,  250, 7, 64, 11, 12,
                                              13, 200, 201, 33, 34, 35,  8, 9,  10, 1};
       auto got = logitValues(quantized.model->callAsFunction(tokenArray(prompt), nullptr));
@@ -109,7 +112,8 @@ TEST(MicroscaledCheckpoints, ATinyLlamaInEachModeRunsLikeItsDequantisedWeights) 
       ASSERT_EQ(got.size(), want.size());
       float largest = 0.0f;
       for (float v : want) largest = std::max(largest, std::abs(v));
-      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f * largest + 1e-5f) << i;
+      const float tolerance = c.bits == 4 ? 5e-2f : 1e-4f;
+      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], tolerance * largest + 1e-5f) << i;
       EXPECT_EQ(greedy(*quantized.model, prompt, 6), greedy(*plain.model, prompt, 6));
     }
   }

@@ -6,6 +6,7 @@
 #include <MLXHelperCore/RequestError.hpp>
 
 #include <LMCommon/models/ModelContainer.hpp>
+#include <LMCommon/input/MessageGenerator.hpp>
 #include <LMCommon/input/UserInputProcessor.hpp>
 
 #include <jinja/TemplateException.hpp>
@@ -297,7 +298,7 @@ TEST(PrepareChatInput, HandsTheContainerTheWholeConversationWithToolsAndContext)
 
   const ChatInput prepared = run(prepareChatInput(request, scripted.container, true));
   EXPECT_EQ(prepared.input.text.tokens.toVector<std::int64_t>(), (std::vector<std::int64_t>{1, 2, 3}));
-  const LMCommon::PlainValue tool = {{"function", {{"name", "f"}}}, {"type", "function"}};
+  const LMCommon::PlainValue tool = {{"type", "function"}, {"function", {{"name", "f"}}}};
   EXPECT_EQ(prepared.tools, std::vector<LMCommon::ToolDeclaration>{tool});
   EXPECT_EQ(prepared.templateContext, LMCommon::PlainValue({{"enable_thinking", false}}));
 
@@ -315,6 +316,32 @@ TEST(PrepareChatInput, HandsTheContainerTheWholeConversationWithToolsAndContext)
   EXPECT_EQ(input.tools, prepared.tools);
   EXPECT_EQ(input.additionalContext, prepared.templateContext);
   EXPECT_TRUE(input.processing == LMCommon::UserInputProcessing{});
+}
+
+// A chat template writes tools and call arguments with tojson, so their key
+// order reaches the prompt: it must be the caller's, as in the reference
+// renderer, not sorted (a sorted Qwen3 tool list tokenises one token shorter).
+TEST(PrepareChatInput, TheTemplateSeesToolsAndArgumentsInTheCallersKeyOrder) {
+  const auto request = ChatCompletionRequest::decode(R"({"messages": [
+      {"role": "user", "content": "Weather in Paris?"},
+      {"role": "assistant", "content": "", "tool_calls": [
+        {"id": "c1", "type": "function", "function": {"name": "get_weather", "arguments": {"unit": "celsius", "city": "Paris"}}},
+        {"id": "c2", "type": "function", "function": {"name": "get_weather", "arguments": "{\"unit\":\"kelvin\",\"city\":\"Oslo\"}"}}]},
+      {"role": "tool", "tool_call_id": "c1", "content": "18"}],
+    "tools": [{"type": "function", "function": {"name": "get_weather", "description": "Weather now.",
+      "parameters": {"type": "object", "properties": {"unit": {"type": "string"}, "city": {"type": "string"}}, "required": ["city"]}}}]})");
+  ScriptedContainer scripted;
+  run(prepareChatInput(request, scripted.container, false));
+  const LMCommon::UserInput& input = scripted.processor->received.at(0);
+  ASSERT_TRUE(input.tools);
+  EXPECT_EQ(
+      input.tools->at(0).dump(),
+      R"({"type":"function","function":{"name":"get_weather","description":"Weather now.","parameters":)"
+      R"({"type":"object","properties":{"unit":{"type":"string"},"city":{"type":"string"}},"required":["city"]}}})");
+  const auto messages = LMCommon::DefaultMessageGenerator().generate(input);
+  const auto& calls = messages.at(1).at("tool_calls");
+  EXPECT_EQ(calls.at(0).at("function").at("arguments").dump(), R"({"unit":"celsius","city":"Paris"})");
+  EXPECT_EQ(calls.at(1).at("function").at("arguments").dump(), R"({"unit":"kelvin","city":"Oslo"})");
 }
 
 TEST(PrepareChatInput, NoToolsOrContextWhenTheRequestHasNone) {

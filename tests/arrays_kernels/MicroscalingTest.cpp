@@ -266,7 +266,7 @@ TEST(MicroscaledProduct, EveryTargetEqualsTheProductWithDecodedWeights) {
         std::vector<double> magnitude;
         auto want = referenceProduct(x.value, K, w.dequantized, K, true, M, N, K, &magnitude);
         std::vector<double> extra(y.size(), 0.0);
-        if (layout.bits == 4 && M < 16) extra = int8ActivationBound(w, x.value, M);
+        if (layout.bits == 4) extra = int8ActivationBound(w, x.value, M);
         for (std::size_t i = 0; i < y.size(); ++i)
           ASSERT_NEAR(y[i], want[i], 1e-5 * magnitude[i] + 1e-6 + extra[i]) << "transposed, element " << i;
 

@@ -124,8 +124,8 @@ TEST_P(QuantizedProduct, TransposedEqualsProductWithDequantizedWeights) {
   quantizedMatmulTransposed(x.value.data(), c.M, w.matrix, y.data());
   std::vector<double> magnitude;
   auto want = referenceProduct(x.value, K, w.dequantized, K, true, c.M, N, K, &magnitude);
-  const bool int8Decode = c.bits == 4 && c.M < 16;  // below the panel threshold
-  expectClose(y, want, magnitude, int8Decode ? int8ActivationBound(w, x.value, c.M) : std::vector<double>{});
+  // 4-bit weights meet int8 activations whatever the row count.
+  expectClose(y, want, magnitude, c.bits == 4 ? int8ActivationBound(w, x.value, c.M) : std::vector<double>{});
 }
 
 TEST_P(QuantizedProduct, UntransposedEqualsProductWithDequantizedMatrix) {
@@ -200,9 +200,8 @@ TEST(QuantizedProductShapes, LongRowsWithManyGroupsMatchTheReference) {
     }
 }
 
-// Enough rows, outputs and depth for the prefill path to split the product
-// into tiles of rows and outputs and to sum each over steps of the inner
-// dimension (which must start at zero, not at what y held).
+// Enough rows, outputs and depth for a prompt's product to be split over
+// threads in many ways (every output written, none started from what y held).
 TEST(QuantizedProductTiles, TiledPrefillMatchesTheReference) {
   std::mt19937 rng(13);
   const std::size_t M = 260, N = 400, K = 49 * 64;
@@ -211,12 +210,13 @@ TEST(QuantizedProductTiles, TiledPrefillMatchesTheReference) {
     auto x = randomValues(ScalarType::Float32, M * K, rng, -2.0f, 2.0f);
     std::vector<double> magnitude;
     auto want = referenceProduct(x.value, K, w.dequantized, K, true, M, N, K, &magnitude);
+    const auto extra = bits == 4 ? int8ActivationBound(w, x.value, M) : std::vector<double>{};
     for (std::size_t threads : {1, 8}) {
       setThreadCount(threads);
       std::vector<float> y(M * N, 1e6f);
       quantizedMatmulTransposed(x.value.data(), M, w.matrix, y.data());
       SCOPED_TRACE("bits " + std::to_string(bits) + ", threads " + std::to_string(threads));
-      expectClose(y, want, magnitude);
+      expectClose(y, want, magnitude, extra);
     }
   }
   setThreadCount(0);

@@ -18,8 +18,8 @@ namespace {
 using testing::randomArray;
 using testing::referenceMatmul;
 
-// Products of 4-bit weights with few activation rows quantise the
-// activations to int8 per group: each value moves by at most 1/254 of its
+// Products of 4-bit weights (with any number of activation rows) quantise
+// the activations to int8 per group: each value moves by at most 1/254 of its
 // group's largest |x|, and these independent rounding errors mostly cancel.
 // The exact worst-case bound is checked in QuantMatmulTest; here 0.5% of the
 // sum of |terms| (about ten times what random data shows) is allowed.
@@ -90,7 +90,7 @@ TEST_P(QuantizedMatmulShapes, EqualsMatmulOverDequantizedMatrix) {
   Array got = quantizedMatmul(x, wq, scales, b, c.transpose, c.group, c.bits);
   EXPECT_EQ(got.dtype(), Dtype::Float32);
   Array rhs = c.transpose ? contiguous(swapaxes(deq, -1, -2)) : deq;
-  const bool int8Decode = c.transpose && c.bits == 4 && x.size() / x.shape().back() < 16;
+  const bool int8Decode = c.transpose && c.bits == 4;
   expectMatches(got, x, rhs, int8Decode ? kInt8DecodeTolerance : 1e-4);
 }
 
@@ -224,8 +224,8 @@ TEST(MicroscaledArrays, QuantizeDequantizeAndProductsForEveryMode) {
         Array x = randomArray({2, rows, 96}, xt, 8);
         Array y = quantizedMatmul(x, wq, scales, biases, true, m.groupSize, m.bits, m.mode);
         EXPECT_EQ(y.dtype(), xt);
-        // 4-bit codes with few rows take the int8 activation path.
-        const double tolerance = xt != Dtype::Float32 ? 1e-2 : m.bits == 4 && rows < 16 ? kInt8DecodeTolerance : 1e-4;
+        // 4-bit codes take the int8 activation path.
+        const double tolerance = xt != Dtype::Float32 ? 1e-2 : m.bits == 4 ? kInt8DecodeTolerance : 1e-4;
         expectMatches(y.astype(Dtype::Float32), x, swapaxes(back, -1, -2), tolerance);
       }
     // Quantised along the output dimension (how cached values are stored).

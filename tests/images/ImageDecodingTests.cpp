@@ -1,10 +1,13 @@
-// Picture decoding: PNG and JPEG into RGBA, damaged and foreign files refused,
+// Picture decoding: PNG, JPEG, WebP and GIF into RGBA, damaged and foreign files refused,
 // and the pixel cap checked from the header before anything is allocated.
 #include <images/ImageDecoding.hpp>
+#include <images/Thumbnail.hpp>
 
 #include "support/PictureFiles.hpp"
 
+#include <gif_lib.h>
 #include <jpeglib.h>
+#include <webp/encode.h>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +46,55 @@ std::vector<std::uint8_t> jpegFile(int width, int height, std::array<std::uint8_
   jpeg_destroy_compress(&info);
   std::vector<std::uint8_t> out(buffer, buffer + size);
   std::free(buffer);
+  return out;
+}
+
+std::vector<std::uint8_t> webpFile(int width, int height, const std::vector<std::uint8_t>& rgba) {
+  std::uint8_t* output = nullptr;
+  const std::size_t size = WebPEncodeLosslessRGBA(rgba.data(), width, height, width * 4, &output);
+  std::vector<std::uint8_t> out(output, output + size);
+  WebPFree(output);
+  return out;
+}
+
+// A WebP file whose extended header claims a canvas of width x height.
+std::vector<std::uint8_t> webpCanvasClaim(std::uint32_t width, std::uint32_t height) {
+  auto le24 = [](std::uint32_t v) {
+    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                     static_cast<std::uint8_t>(v >> 16)};
+  };
+  std::vector<std::uint8_t> file = {'R', 'I', 'F', 'F', 22, 0, 0, 0, 'W', 'E', 'B', 'P',
+                                    'V', 'P', '8', 'X', 10, 0, 0, 0, 0,   0,   0,   0};
+  for (auto part : {le24(width - 1), le24(height - 1)}) file.insert(file.end(), part.begin(), part.end());
+  return file;
+}
+
+// A GIF whose one frame (at `left`, `top`) uses colour 1 of {black, the given
+// colour, ...} everywhere but index 0, which is transparent.
+std::vector<std::uint8_t> gifFile(int screenWidth, int screenHeight, int left, int top, int width, int height,
+                                  std::array<std::uint8_t, 3> rgb) {
+  std::vector<std::uint8_t> out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(
+      &out,
+      [](GifFileType* g, const GifByteType* bytes, int size) {
+        auto* sink = static_cast<std::vector<std::uint8_t>*>(g->UserData);
+        sink->insert(sink->end(), bytes, bytes + size);
+        return size;
+      },
+      &error);
+  EGifSetGifVersion(gif, true);
+  GifColorType colours[2] = {{0, 0, 0}, {rgb[0], rgb[1], rgb[2]}};
+  ColorMapObject* map = GifMakeMapObject(2, colours);
+  EGifPutScreenDesc(gif, screenWidth, screenHeight, 1, 0, map);
+  const GifByteType control[4] = {1, 0, 0, 0};  // transparent colour 0
+  EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, control);
+  EGifPutImageDesc(gif, left, top, width, height, false, nullptr);
+  std::vector<GifPixelType> line(static_cast<std::size_t>(width), 1);
+  line[0] = 0;
+  for (int y = 0; y < height; ++y) EGifPutLine(gif, line.data(), width);
+  EGifCloseFile(gif, &error);
+  GifFreeMapObject(map);
   return out;
 }
 
@@ -112,4 +164,73 @@ TEST(ImageDecoding, ThePixelCapIsInclusiveAndReadFromTheHeader) {
     EXPECT_STREQ(error.what(),
                  "picture of 100000 x 100000 pixels is larger than the 64000000 pixels that can be decoded");
   }
+}
+
+TEST(ImageDecoding, WebPAndTheFirstGIFFrameDecodeWithTheirTransparency) {
+  const std::vector<std::uint8_t> pixels = {255, 0, 0, 255, 0, 255, 0, 0, 1, 2, 3, 255, 40, 50, 60, 200};
+  const auto webp = images::decode(webpFile(2, 2, pixels));
+  EXPECT_EQ(webp.width, 2);
+  EXPECT_EQ(webp.height, 2);
+  EXPECT_EQ(webp.rgba[0], 255);
+  EXPECT_EQ(webp.rgba[7], 0);     // a transparent pixel stays transparent
+  EXPECT_EQ(webp.rgba[15], 200);  // lossless keeps partial alpha
+  EXPECT_EQ(failureKind(webpFile(2, 2, pixels), 3), DecodeError::Kind::tooLarge);
+
+  // A 4 x 3 screen with a 2 x 2 frame at (1, 1); its first column is the
+  // transparent colour, and the rest of the screen is uncovered.
+  const auto gif = images::decode(gifFile(4, 3, 1, 1, 2, 2, {10, 200, 30}));
+  ASSERT_EQ(gif.width, 4);
+  ASSERT_EQ(gif.height, 3);
+  auto at = [&](int x, int y) {
+    const auto* p = gif.rgba.data() + (y * 4 + x) * 4;
+    return std::vector<int>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(at(2, 1), (std::vector<int>{10, 200, 30, 255}));
+  EXPECT_EQ(at(1, 1), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(at(0, 0), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(failureKind(gifFile(4, 3, 0, 0, 4, 3, {1, 2, 3}), 11), DecodeError::Kind::tooLarge);
+}
+
+TEST(ImageDecoding, AWebPClaimingAHugeCanvasIsRefusedFromItsHeader) {
+  try {
+    images::decode(webpCanvasClaim(100000, 100000));
+    FAIL() << "decoded";
+  } catch (const DecodeError& error) {
+    EXPECT_EQ(error.kind(), DecodeError::Kind::tooLarge);
+    EXPECT_EQ(error.width(), 100000);
+    EXPECT_EQ(error.height(), 100000);
+  }
+  // A damaged WebP is unreadable, not a crash.
+  auto webp = webpFile(2, 2, std::vector<std::uint8_t>(16, 7));
+  webp.resize(webp.size() / 2);
+  EXPECT_EQ(failureKind(webp, images::defaultMaxPixels), DecodeError::Kind::unreadable);
+}
+
+TEST(ImageThumbnail, EveryExifOrientationStandsThePictureUpright) {
+  // An upright 3 × 2 picture of distinct pixels, and how each orientation stores it.
+  const images::Bitmap upright{
+      3, 2, {0, 0, 0, 255, 1, 0, 0, 255, 2, 0, 0, 255, 3, 0, 0, 255, 4, 0, 0, 255, 5, 0, 0, 255}};
+  // The inverse of each orientation's turn gives the stored pixels.
+  const int inverse[9] = {0, 1, 2, 3, 4, 5, 8, 7, 6};
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    const auto stored = images::oriented(upright, inverse[orientation]);
+    const auto back = images::oriented(stored, orientation);
+    EXPECT_EQ(back.width, 3) << orientation;
+    EXPECT_EQ(back.rgba, upright.rgba) << orientation;
+  }
+  EXPECT_EQ(images::oriented(upright, 6).width, 2);
+  // Orientation 6 turns clockwise: the stored bottom-left pixel comes to the top left.
+  EXPECT_EQ(images::oriented(upright, 6).rgba[0], 3);
+}
+
+TEST(ImageThumbnail, JPEGScaledWhileDecodedAndNeverEnlarged) {
+  const auto jpeg = jpegFile(2000, 1000, {10, 200, 30});
+  EXPECT_EQ(images::decodeForSize(jpeg, 400).width, 500);  // 1/4 still reaches 400
+  EXPECT_EQ(images::decodeForSize(jpeg, 1200).width, 2000);
+  const auto thumb = images::thumbnail(jpeg, 400);
+  EXPECT_EQ(thumb.width, 400);
+  EXPECT_EQ(thumb.height, 200);
+  EXPECT_NEAR(thumb.rgba[0], 10, 6);
+  EXPECT_EQ(images::thumbnail(pngFile(30, 20), 400).width, 30);
+  EXPECT_THROW(images::thumbnail(pngBomb(), 400), DecodeError);
 }

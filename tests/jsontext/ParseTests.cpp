@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -40,6 +41,22 @@ TEST(JSONText, MalformedTextFailsAsWithTheLibrarysOwnParse) {
   }
   EXPECT_EQ(jsontext::parse(R"({"b": 1, "a": [true, null]})")["a"][0], true);
   EXPECT_EQ(jsontext::parseOrdered(R"({"b": 1, "a": 2})").begin().key(), "b");  // order kept
+}
+
+TEST(JSONText, OrderedDocumentsKeepMemberOrderAndAgreeWithTheLibrarysParse) {
+  const std::string text =
+      R"({"z": {"b": [1, {"y": 2, "x": 3}], "a": null}, "m": "t", "z2": 1.5, "m": "last", "u": 18446744073709551615})";
+  auto ordered = jsontext::parseOrdered(text);
+  std::vector<std::string> keys;
+  for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"z", "m", "z2", "u"}));  // a repeated key keeps its first place
+  EXPECT_EQ(ordered.dump(), R"({"z":{"b":[1,{"y":2,"x":3}],"a":null},"m":"last","z2":1.5,"u":18446744073709551615})");
+  EXPECT_EQ(nlohmann::json::parse(ordered.dump()), nlohmann::json::parse(text));
+  for (const char* scalar : {"7", "\"s\"", "[]", "{}", "null"})
+    EXPECT_EQ(jsontext::parseOrdered(scalar).dump(), scalar);
+  for (const char* bad : {"", "{", "[1,]", "{} {}", "{\"a\" 1}"})
+    EXPECT_THROW(jsontext::parseOrdered(bad), nlohmann::json::parse_error) << bad;
+  EXPECT_THROW(jsontext::parseOrdered(nested(513)), nlohmann::json::parse_error);
 }
 
 }  // namespace

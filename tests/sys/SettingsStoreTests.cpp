@@ -67,20 +67,42 @@ TEST_F(SettingsStoreTest, ReadingsAcrossKindsAndMissingValues) {
   store.set("i", 3);
   store.set("d", 2.9);
   store.set("s", "7");
+  store.set("yes", " YES ");
+  store.set("no", "no");
+  store.set("half", "0.5");
+  store.set("prefix", "12abc");
+  store.set("word", "maybe");
+  store.set("list", sys::StringList{"1"});
   struct Case {
     const char* key;
     bool b;
     std::int64_t i;
     double d;
   };
+  // Strings convert the way a settings reader expects; other kinds that are
+  // no number read as false and 0.
   for (const Case& c :
-       {Case{"i", true, 3, 3.0}, Case{"d", true, 2, 2.9}, Case{"s", false, 0, 0.0}, Case{"missing", false, 0, 0.0}}) {
+       {Case{"i", true, 3, 3.0}, Case{"d", true, 2, 2.9}, Case{"s", true, 7, 7.0}, Case{"yes", true, 0, 0.0},
+        Case{"no", false, 0, 0.0}, Case{"half", true, 0, 0.5}, Case{"prefix", true, 12, 12.0},
+        Case{"word", false, 0, 0.0}, Case{"list", false, 0, 0.0}, Case{"missing", false, 0, 0.0}}) {
     EXPECT_EQ(store.boolean(c.key), c.b) << c.key;
     EXPECT_EQ(store.integer(c.key), c.i) << c.key;
     EXPECT_EQ(store.real(c.key), c.d) << c.key;
   }
   EXPECT_EQ(store.string("i"), std::nullopt);
   EXPECT_EQ(store.stringList("s"), std::nullopt);
+}
+
+TEST_F(SettingsStoreTest, TheArgumentDomainIsReadFirstAndNeverWritten) {
+  SettingsStore store(file);
+  store.set("orvane.telemetryConsent", "denied");
+  store.setArgumentDomain(SettingsStore::argumentDomain(
+      {"orvane", "-orvane.telemetryConsent", "granted", "-NSDocumentRevisions", "NO", "-x"}));
+  EXPECT_EQ(store.string("orvane.telemetryConsent"), "granted");
+  EXPECT_EQ(store.argument("orvane.telemetryConsent"), SettingValue("granted"));
+  EXPECT_FALSE(store.boolean("NSDocumentRevisions"));
+  EXPECT_EQ(store.argument("x"), std::nullopt);
+  EXPECT_EQ(SettingsStore(file).string("orvane.telemetryConsent"), "denied");
 }
 
 TEST_F(SettingsStoreTest, RegisteredDefaultsApplyOnlyWhileAKeyHasNoValueAndAreNeverStored) {

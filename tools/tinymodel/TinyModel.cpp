@@ -66,6 +66,8 @@ std::string familyName(Family family) {
     case Family::olmoe: return "olmoe";
     case Family::phimoe: return "phimoe";
     case Family::gptOss: return "gpt_oss";
+    case Family::qwen35: return "qwen3_5";
+    case Family::qwen35Moe: return "qwen3_5_moe";
   }
   return "llama";
 }
@@ -77,7 +79,8 @@ std::optional<Family> familyFromName(const std::string& name) {
         Family::cohere,  Family::ernie45,    Family::glm4,      Family::hunyuan,      Family::apertus,
         Family::exaone4, Family::bitnet,     Family::lille130m, Family::jinaReranker, Family::baichuanM1,
         Family::gemma,   Family::gemma2,     Family::gemma3,    Family::gemma3n,      Family::qwen3Moe,
-        Family::mixtral, Family::olmoe,      Family::phimoe,    Family::gptOss})
+        Family::mixtral, Family::olmoe,      Family::phimoe,    Family::gptOss,       Family::qwen35,
+        Family::qwen35Moe})
     if (familyName(family) == name) return family;
   return std::nullopt;
 }
@@ -228,6 +231,7 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
   if (detail::isVariantFamily(o.family)) return detail::variantFamilyWeights(o);
   if (detail::isGemmaFamily(o.family)) return detail::gemmaFamilyWeights(o);
   if (detail::isMoEFamily(o.family)) return detail::moeFamilyWeights(o);
+  if (detail::isQwen35Family(o.family)) return detail::qwen35FamilyWeights(o);
   const std::int64_t head = o.resolvedHeadDimensions();
   const std::int64_t q = o.attentionHeads * head, kv = o.kvHeads * head;
   auto linear = [&](std::map<std::string, Array>& out, const std::string& name, std::int64_t rows, std::int64_t in) {
@@ -348,6 +352,7 @@ std::string configJSON(const TinyModelOptions& o) {
                                    : detail::isVariantFamily(o.family) ? detail::variantArchitecture(o.family)
                                    : detail::isGemmaFamily(o.family)   ? detail::gemmaArchitecture(o.family)
                                    : detail::isMoEFamily(o.family)     ? detail::moeArchitecture(o.family)
+                                   : detail::isQwen35Family(o.family)  ? detail::qwen35Architecture(o.family)
                                                                        : architectures[static_cast<int>(o.family)];
   nlohmann::ordered_json json = {
       {"architectures", {architecture}},
@@ -372,6 +377,7 @@ std::string configJSON(const TinyModelOptions& o) {
   if (detail::isVariantFamily(o.family)) detail::addVariantFamilyKeys(o, json);
   if (detail::isGemmaFamily(o.family)) detail::addGemmaFamilyKeys(o, json);
   if (detail::isMoEFamily(o.family)) detail::addMoEFamilyKeys(o, json);
+  if (detail::isQwen35Family(o.family)) detail::addQwen35FamilyKeys(o, json);
   // Phi and Phi3 rotate half of each head; Phi3 adds long-context rotary
   // factors (one per rotated pair) over an original maximum of 512
   // positions; SmolLM3 leaves every second layer unrotated.

@@ -50,7 +50,9 @@ enum class Family {
   mixtral,
   olmoe,
   phimoe,
-  gptOss
+  gptOss,
+  qwen35,
+  qwen35Moe
 };
 
 // "f32", "bf16", "q4", "q8".
@@ -64,7 +66,9 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // projector (float, never quantised) is stored in "projector.safetensors"
 // as "linear1.weight" [512, hidden] and "linear2.weight" [512, 512], and its
 // tokenizer adds the two marker tokens below), and the mixture-of-experts
-// "qwen3_moe", "mixtral", "olmoe", "phimoe", "gpt_oss".
+// "qwen3_moe", "mixtral", "olmoe", "phimoe", "gpt_oss", and the Qwen3.5
+// "qwen3_5" and "qwen3_5_moe" (a "qwen3_5_text" model type gives the
+// text-only layout).
 std::string familyName(Family family);
 std::optional<Family> familyFromName(const std::string& name);
 
@@ -104,6 +108,16 @@ struct TinyModelOptions {
   std::int64_t experts = 8;
   std::int64_t expertsPerToken = 2;
   bool stackedExperts = false;
+  // Qwen3.5 folders: the converted checkpoint form (convolution weights
+  // [C, K, 1], norm weights as used) in place of the published one.
+  bool convertedCheckpoint = false;
+  // Qwen3.5 folders: the delta-net key and value heads and their sizes, and
+  // the interval of the full-attention layers.
+  std::int64_t linearKeyHeads = 2;
+  std::int64_t linearValueHeads = 4;
+  std::int64_t linearKeyHeadDim = 32;
+  std::int64_t linearValueHeadDim = 16;
+  std::int64_t fullAttentionInterval = 2;
 
   // Group sizes of the quantised formats: 64 for 4-bit, 32 for 8-bit.
   int groupSize() const;

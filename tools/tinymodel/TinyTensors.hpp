@@ -50,5 +50,12 @@ bool isMoEFamily(Family family);
 std::map<std::string, arrays::Array> moeFamilyWeights(const TinyModelOptions& options);
 std::string moeArchitecture(Family family);
 void addMoEFamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
+// The Qwen3.5 folders laid out by TinyQwen35.cpp; their keys replace the
+// common text keys (moved under "text_config" for the nested layout).
+bool isQwen35Family(Family family);
+std::string qwen35ModelType(const TinyModelOptions& options);
+std::map<std::string, arrays::Array> qwen35FamilyWeights(const TinyModelOptions& options);
+std::string qwen35Architecture(Family family);
+void addQwen35FamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
 
 }  // namespace tinymodel::detail

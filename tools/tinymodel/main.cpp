@@ -2,10 +2,12 @@
 //   orvane-tinymodel --out DIR [--family llama|qwen2|qwen3|phi|phi3|smollm3|
 //       starcoder2|helium|granite|internlm2|cohere|ernie4_5|glm4|
 //       hunyuan_v1_dense|apertus|exaone4|bitnet|lille-130m|jina-reranker|baichuan_m1|
-//       gemma|gemma2|gemma3|gemma3n]
+//       gemma|gemma2|gemma3|gemma3n|qwen3_moe|mixtral|olmoe|phimoe|gpt_oss|
+//       qwen3_5|qwen3_5_moe]
 //       [--format f32|bf16|q4|q8] [--seed N] [--hidden N] [--layers N]
 //       [--heads N] [--kv-heads N] [--head-dim N] [--intermediate N]
 //       [--vocab N] [--untied] [--model-type NAME] [--successor-head X]
+//       [--converted]
 #include <tinymodel/TinyModel.hpp>
 
 #include <cstdio>
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
         options.vocabularySize = std::stoll(value());
       else if (arg == "--untied")
         options.tieWordEmbeddings = false;
+      else if (arg == "--converted")
+        options.convertedCheckpoint = true;
       else if (arg == "--model-type")
         options.modelType = value();
       else

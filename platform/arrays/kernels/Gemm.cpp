@@ -86,6 +86,97 @@ void dotRows(std::size_t M, std::size_t K, const float* a, std::size_t lda, cons
     for (std::size_t m = 0; m < M; ++m) dotBlock<1>(K, a + m * lda, b + n * ldb, ldb, c + m * ldc + n);
 }
 
+// The product of MR activation rows with R rows of B (`ldb` apart) into
+// c[m * ldc + i], one register tile: each weight load serves MR rows and each
+// activation load R rows. Every output goes through exactly the operations
+// dotBlock gives it (two accumulators over alternate steps, the same
+// reduction and scalar tail), so a row's result does not depend on how many
+// rows were multiplied together.
+template <int MR, int R, class T>
+HWY_INLINE void dotTile(std::size_t K, const float* a, std::size_t lda, const T* b, std::size_t ldb, float* c,
+                        std::size_t ldc) {
+  const DF df;
+  const std::size_t NF = hn::Lanes(df);
+  decltype(hn::Zero(df)) acc[MR][R][2];
+  for (int m = 0; m < MR; ++m)
+    for (int i = 0; i < R; ++i) acc[m][i][0] = acc[m][i][1] = hn::Zero(df);
+  std::size_t k = 0;
+  for (; k + 2 * NF <= K; k += 2 * NF) {
+    decltype(hn::Zero(df)) w0[R], w1[R];
+    for (int i = 0; i < R; ++i) {
+      w0[i] = loadFloats(df, b + std::size_t(i) * ldb + k);
+      w1[i] = loadFloats(df, b + std::size_t(i) * ldb + k + NF);
+    }
+    for (int m = 0; m < MR; ++m) {
+      const auto x0 = hn::LoadU(df, a + std::size_t(m) * lda + k);
+      for (int i = 0; i < R; ++i) acc[m][i][0] = hn::MulAdd(x0, w0[i], acc[m][i][0]);
+      const auto x1 = hn::LoadU(df, a + std::size_t(m) * lda + k + NF);
+      for (int i = 0; i < R; ++i) acc[m][i][1] = hn::MulAdd(x1, w1[i], acc[m][i][1]);
+    }
+  }
+  for (; k + NF <= K; k += NF) {
+    for (int i = 0; i < R; ++i) {
+      const auto w = loadFloats(df, b + std::size_t(i) * ldb + k);
+      for (int m = 0; m < MR; ++m)
+        acc[m][i][0] = hn::MulAdd(hn::LoadU(df, a + std::size_t(m) * lda + k), w, acc[m][i][0]);
+    }
+  }
+  for (int m = 0; m < MR; ++m)
+    for (int i = 0; i < R; ++i) {
+      const float* x = a + std::size_t(m) * lda;
+      float sum = hn::GetLane(hn::SumOfLanes(df, hn::Add(acc[m][i][0], acc[m][i][1])));
+      for (std::size_t t = k; t < K; ++t) sum += x[t] * scalarFloat(b + std::size_t(i) * ldb + t);
+      c[std::size_t(m) * ldc + std::size_t(i)] = sum;
+    }
+}
+
+// Activation rows per register tile: AVX-512 has registers for 4 × 2 rows'
+// pairs of accumulators, AVX2 for 2 × 2.
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_SCALAR || HWY_TARGET == HWY_EMU128
+constexpr int kTileA = 2;
+#else
+constexpr int kTileA = 4;
+#endif
+constexpr int kTileB = 2;
+// Cache blocks: 32 activation rows (512 KiB of float32 at K = 4096, within
+// L2) against 64 rows of B, taken kTileB at a time from L1.
+constexpr std::size_t kBlockA = 32;
+constexpr std::size_t kBlockB = 64;
+
+// C rows [m0, m1) × columns [n0, n1) of A · Bᵀ in register tiles.
+template <class T>
+void tiledDotBlock(std::size_t K, const float* a, std::size_t lda, const T* b, std::size_t ldb, float* c,
+                   std::size_t ldc, std::size_t m0, std::size_t m1, std::size_t n0, std::size_t n1) {
+  std::size_t n = n0;
+  for (; n + kTileB <= n1; n += kTileB) {
+    std::size_t m = m0;
+    for (; m + kTileA <= m1; m += kTileA)
+      dotTile<kTileA, kTileB>(K, a + m * lda, lda, b + n * ldb, ldb, c + m * ldc + n, ldc);
+    for (; m < m1; ++m) dotTile<1, kTileB>(K, a + m * lda, lda, b + n * ldb, ldb, c + m * ldc + n, ldc);
+  }
+  for (; n < n1; ++n) {
+    std::size_t m = m0;
+    for (; m + kTileA <= m1; m += kTileA)
+      dotTile<kTileA, 1>(K, a + m * lda, lda, b + n * ldb, ldb, c + m * ldc + n, ldc);
+    for (; m < m1; ++m) dotTile<1, 1>(K, a + m * lda, lda, b + n * ldb, ldb, c + m * ldc + n, ldc);
+  }
+}
+
+// Many activation rows times a transposed B: cache blocks of the output
+// spread over the pool.
+template <class T>
+void tiledDotRows(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, const T* b,
+                  std::size_t ldb, float* c, std::size_t ldc) {
+  const std::size_t mBlocks = (M + kBlockA - 1) / kBlockA, nBlocks = (N + kBlockB - 1) / kBlockB;
+  parallelFor(mBlocks * nBlocks, 1, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      const std::size_t mb = t % mBlocks, nb = t / mBlocks;
+      tiledDotBlock(K, a, lda, b, ldb, c, ldc, mb * kBlockA, std::min(M, (mb + 1) * kBlockA), nb * kBlockB,
+                    std::min(N, (nb + 1) * kBlockB));
+    }
+  });
+}
+
 // C[m, j] = Σ_k A[m, k] · B[k, j] for columns [j0, j1) of B; A float32.
 template <class T>
 void axpyColumns(std::size_t M, std::size_t K, const float* a, std::size_t lda, const T* b, std::size_t ldb, float* c,
@@ -111,7 +202,9 @@ void axpyColumns(std::size_t M, std::size_t K, const float* a, std::size_t lda, 
 template <class T>
 void smallGemmTyped(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, const T* b,
                     std::size_t ldb, bool transB, float* c, std::size_t ldc) {
-  if (transB) {
+  if (transB && M >= kTileA) {
+    tiledDotRows(M, N, K, a, lda, b, ldb, c, ldc);
+  } else if (transB) {
     // About 16 KiB of weights per chunk, in whole blocks of rows.
     std::size_t grain = std::max<std::size_t>(1, 16384 / std::max<std::size_t>(K * sizeof(T), 1));
     grain = (grain + kDotRows - 1) / kDotRows * kDotRows;
@@ -155,9 +248,6 @@ namespace {
 // Products with fewer rows than this run in our own kernels.
 constexpr std::size_t kSmallRows = 16;
 constexpr std::size_t kPanelFloats = std::size_t(4) << 20;
-constexpr std::size_t kTileColumns = 256;
-constexpr std::size_t kTileRows = 128;
-constexpr std::size_t kTileDepth = 2048;
 
 const void* offsetRows(const void* p, ScalarType t, std::size_t elements) {
   return static_cast<const std::uint8_t*>(p) + elements * scalarSize(t);
@@ -241,46 +331,6 @@ void panelGemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std:
   });
 }
 
-void tiledGemmT(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, std::size_t align,
-                const BlockSource& block, float* c, std::size_t ldc) {
-  if (M == 0 || N == 0) return;
-  if (K == 0) {
-    for (std::size_t m = 0; m < M; ++m) std::fill(c + m * ldc, c + m * ldc + N, 0.0f);
-    return;
-  }
-  setBlasThreads(1);
-  const std::size_t threads = threadCount();
-  align = std::max<std::size_t>(align, 1);
-  // Tiles of about kTileColumns output columns; with several threads, about
-  // three tiles per thread, splitting the rows of A (never below kTileRows)
-  // when the columns alone give too few. Each tile's B block is produced
-  // once per tile and depth step, so splitting rows repeats that work.
-  std::size_t panels = std::max<std::size_t>(1, (N + kTileColumns / 2) / kTileColumns);
-  std::size_t rowParts = 1;
-  if (threads > 1) {
-    const std::size_t want = 3 * threads;
-    if (panels < want) rowParts = std::min(std::max<std::size_t>(1, M / kTileRows), (want + panels - 1) / panels);
-  }
-  const std::size_t nb = (N + panels - 1) / panels, mb = (M + rowParts - 1) / rowParts;
-  panels = (N + nb - 1) / nb;
-  rowParts = (M + mb - 1) / mb;
-  // Depth steps keep a block near the caches (and its copy by sgemm too).
-  const std::size_t kb = K <= kTileDepth + kTileDepth / 2 ? K : std::max(align, kTileDepth / align * align);
-  parallelFor(panels * rowParts, 1, [&](std::size_t t0, std::size_t t1) {
-    thread_local std::vector<float> scratch;
-    for (std::size_t t = t0; t < t1; ++t) {
-      const std::size_t m0 = (t % rowParts) * mb, m1 = std::min(M, m0 + mb);
-      const std::size_t n0 = (t / rowParts) * nb, n1 = std::min(N, n0 + nb);
-      for (std::size_t k0 = 0; k0 < K; k0 += kb) {
-        const std::size_t k1 = std::min(K, k0 + kb);
-        const PanelRef ref = block(n0, n1, k0, k1, scratch);
-        sgemmCall(true, m1 - m0, n1 - n0, k1 - k0, a + m0 * lda + k0, lda, ref.data, ref.ld, k0 == 0 ? 0.0f : 1.0f,
-                  c + m0 * ldc + n0, ldc);
-      }
-    }
-  });
-}
-
 void gemm(std::size_t M, std::size_t N, std::size_t K, MatrixRef a, MatrixRef b, bool transB, float* c,
           std::size_t ldc) {
   if (M == 0 || N == 0) return;
@@ -298,7 +348,10 @@ void gemm(std::size_t M, std::size_t N, std::size_t K, MatrixRef a, MatrixRef b,
     af = aBuffer.data();
     lda = K;
   }
-  if (M < kSmallRows) {
+  // A transposed B (the weights of a linear layer) always goes through our
+  // own kernels, whose result for a row does not depend on the other rows;
+  // sgemm orders its sums by the shape of the whole product.
+  if (M < kSmallRows || transB) {
     HWY_DYNAMIC_DISPATCH(SmallGemm)(M, N, K, af, lda, b.data, b.type, b.ld, transB, c, ldc);
     return;
   }

@@ -1,6 +1,8 @@
 // Dense matrix products with float32 accumulation over float32, float16 and
-// bfloat16 operands: vector and small products run in our own SIMD kernels,
-// larger ones go to OpenBLAS sgemm (16-bit operands converted in panels).
+// bfloat16 operands: products with a transposed B (linear layers) and small
+// ones run in our own SIMD kernels, which give a row the same result
+// whatever the row count; larger untransposed ones go to OpenBLAS sgemm
+// (16-bit operands converted in panels).
 #pragma once
 
 #include <arrays/kernels/ScalarType.hpp>
@@ -45,16 +47,5 @@ using PanelSource = std::function<PanelRef(std::size_t j0, std::size_t j1, std::
 // multiplied by a serial sgemm.
 void panelGemm(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, bool transB,
                std::size_t align, const PanelSource& panel, float* c, std::size_t ldc);
-
-// Produces rows [n0, n1) × columns [k0, k1) of a [N, K] matrix B as float32,
-// possibly in `scratch` (reused by the calling thread).
-using BlockSource = std::function<PanelRef(std::size_t n0, std::size_t n1, std::size_t k0, std::size_t k1,
-                                           std::vector<float>& scratch)>;
-
-// C[M,N] = A[M,K] · Bᵀ with B [N,K] delivered in blocks (column ranges are
-// multiples of `align`): tiles of C spread over the thread pool, each summed
-// over steps of K by a serial sgemm.
-void tiledGemmT(std::size_t M, std::size_t N, std::size_t K, const float* a, std::size_t lda, std::size_t align,
-                const BlockSource& block, float* c, std::size_t ldc);
 
 }  // namespace arrays::kernels

@@ -216,4 +216,32 @@ void parallelFor(std::size_t n, std::size_t grain, const std::function<void(std:
   Pool::shared().run(n, std::max<std::size_t>(grain, 1), fn);
 }
 
+void parallelTiles(std::size_t M, std::size_t rows, std::size_t align, std::size_t activationRowBytes,
+                   std::size_t weightRowBytes,
+                   const std::function<void(std::size_t, std::size_t, std::size_t, std::size_t)>& fn) {
+  // Bytes of activations and of weights in one tile of a prompt's product.
+  constexpr std::size_t kActivationTile = 192 * 1024;
+  constexpr std::size_t kWeightTile = 128 * 1024;
+  if (M == 0 || rows == 0) return;
+  align = std::max<std::size_t>(align, 1);
+  activationRowBytes = std::max<std::size_t>(activationRowBytes, 1);
+  weightRowBytes = std::max<std::size_t>(weightRowBytes, 1);
+  const std::size_t blocks = (rows + align - 1) / align;
+  if (M * activationRowBytes <= kActivationTile) {
+    const std::size_t grain = std::max<std::size_t>(1, 32768 / (weightRowBytes * M) / align);
+    parallelFor(blocks, grain,
+                [&](std::size_t b0, std::size_t b1) { fn(0, M, b0 * align, std::min(rows, b1 * align)); });
+    return;
+  }
+  const std::size_t mTile = std::max<std::size_t>(1, kActivationTile / activationRowBytes);
+  const std::size_t nTile = std::max<std::size_t>(1, kWeightTile / (weightRowBytes * align));
+  const std::size_t mTiles = (M + mTile - 1) / mTile, nTiles = (blocks + nTile - 1) / nTile;
+  parallelFor(mTiles * nTiles, 1, [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
+      const std::size_t mt = t % mTiles, nt = t / mTiles;
+      fn(mt * mTile, std::min(M, (mt + 1) * mTile), nt * nTile * align, std::min(rows, (nt + 1) * nTile * align));
+    }
+  });
+}
+
 }  // namespace arrays::kernels

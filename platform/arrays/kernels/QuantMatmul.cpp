@@ -46,39 +46,42 @@ void prepareActivations(const float* x, std::size_t M, std::size_t K, std::size_
   p.sum.resize(M * groups);
   const hn::ScalableTag<float> df;
   const std::size_t NF = hn::Lanes(df);
-  for (std::size_t m = 0; m < M; ++m) {
-    for (std::size_t g = 0; g < groups; ++g) {
-      const float* src = x + m * K + g * G;
-      auto vmax = hn::Zero(df);
-      auto vsum = hn::Zero(df);
-      for (std::size_t i = 0; i < G; i += NF) {
-        const auto v = hn::LoadU(df, src + i);
-        vmax = hn::Max(vmax, hn::Abs(v));
-        vsum = hn::Add(vsum, v);
-      }
-      const float amax = hn::GetLane(hn::MaxOfLanes(df, vmax));
-      const float inverse = amax > 0.0f ? 32767.0f / amax : 0.0f;
-      p.scale[m * groups + g] = amax / 32767.0f;
-      p.sum[m * groups + g] = hn::GetLane(hn::SumOfLanes(df, vsum));
-      int16_t* dst = p.q.data() + m * K + g * G;
-      // |v * inverse| <= 32767, so rounding half away from zero by
-      // truncation stays in range (and avoids a libm call per element).
-      auto quant = [&](float v) {
-        const float t = v * inverse;
-        return static_cast<int16_t>(static_cast<int>(t + (t >= 0.0f ? 0.5f : -0.5f)));
-      };
-      if (bits == 4) {
-        for (std::size_t c = 0; c < G; c += 2 * N) {
-          for (std::size_t j = 0; j < N; ++j) {
-            dst[c + j] = quant(src[c + 2 * j]);
-            dst[c + N + j] = quant(src[c + 2 * j + 1]);
-          }
+  // Rows on the pool (a prompt has many), each quantised on its own.
+  parallelFor(M, std::max<std::size_t>(1, 65536 / std::max<std::size_t>(K, 1)), [&](std::size_t m0, std::size_t m1) {
+    for (std::size_t m = m0; m < m1; ++m) {
+      for (std::size_t g = 0; g < groups; ++g) {
+        const float* src = x + m * K + g * G;
+        auto vmax = hn::Zero(df);
+        auto vsum = hn::Zero(df);
+        for (std::size_t i = 0; i < G; i += NF) {
+          const auto v = hn::LoadU(df, src + i);
+          vmax = hn::Max(vmax, hn::Abs(v));
+          vsum = hn::Add(vsum, v);
         }
-      } else {
-        for (std::size_t i = 0; i < G; ++i) dst[i] = quant(src[i]);
+        const float amax = hn::GetLane(hn::MaxOfLanes(df, vmax));
+        const float inverse = amax > 0.0f ? 32767.0f / amax : 0.0f;
+        p.scale[m * groups + g] = amax / 32767.0f;
+        p.sum[m * groups + g] = hn::GetLane(hn::SumOfLanes(df, vsum));
+        int16_t* dst = p.q.data() + m * K + g * G;
+        // |v * inverse| <= 32767, so rounding half away from zero by
+        // truncation stays in range (and avoids a libm call per element).
+        auto quant = [&](float v) {
+          const float t = v * inverse;
+          return static_cast<int16_t>(static_cast<int>(t + (t >= 0.0f ? 0.5f : -0.5f)));
+        };
+        if (bits == 4) {
+          for (std::size_t c = 0; c < G; c += 2 * N) {
+            for (std::size_t j = 0; j < N; ++j) {
+              dst[c + j] = quant(src[c + 2 * j]);
+              dst[c + N + j] = quant(src[c + 2 * j + 1]);
+            }
+          }
+        } else {
+          for (std::size_t i = 0; i < G; ++i) dst[i] = quant(src[i]);
+        }
       }
     }
-  }
+  });
 }
 
 template <ScalarType ST>
@@ -157,8 +160,8 @@ HWY_INLINE float biasDot(const void* biases, std::size_t at, const float* xSum, 
 // y[m, r] for rows [r0, r1): two weight rows at a time so that their
 // independent chains overlap.
 template <int kBits, std::size_t kG, ScalarType ST>
-void decodeRows(const PreparedActivations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r0,
-                std::size_t r1) {
+void decodeRows(const PreparedActivations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
+                std::size_t r0, std::size_t r1) {
   const hn::Repartition<float, D16> df;
   const std::size_t K = w.cols;
   const std::size_t groups = w.groupsPerRow();
@@ -173,7 +176,7 @@ void decodeRows(const PreparedActivations& p, std::size_t M, const QuantizedMatr
     const std::uint8_t* wa = base + r * rowBytes;
     const std::uint8_t* wb = pair ? wa + rowBytes : wa;
     const std::size_t sa = r * groups, sb = pair ? sa + groups : sa;
-    for (std::size_t m = 0; m < M; ++m) {
+    for (std::size_t m = m0; m < m1; ++m) {
       const int16_t* xq = p.q.data() + m * K;
       const float* xScale = p.scale.data() + m * groups;
       const float* xSum = p.sum.data() + m * groups;
@@ -196,22 +199,22 @@ void decodeRows(const PreparedActivations& p, std::size_t M, const QuantizedMatr
 }
 
 template <int kBits, std::size_t kG>
-void decodeRowsForScales(const PreparedActivations& p, std::size_t M, const QuantizedMatrix& w, float* y,
-                         std::size_t r0, std::size_t r1) {
+void decodeRowsForScales(const PreparedActivations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w,
+                         float* y, std::size_t r0, std::size_t r1) {
   switch (w.scaleType) {
-    case ScalarType::Float32: decodeRows<kBits, kG, ScalarType::Float32>(p, M, w, y, r0, r1); break;
-    case ScalarType::Float16: decodeRows<kBits, kG, ScalarType::Float16>(p, M, w, y, r0, r1); break;
-    case ScalarType::BFloat16: decodeRows<kBits, kG, ScalarType::BFloat16>(p, M, w, y, r0, r1); break;
+    case ScalarType::Float32: decodeRows<kBits, kG, ScalarType::Float32>(p, m0, m1, w, y, r0, r1); break;
+    case ScalarType::Float16: decodeRows<kBits, kG, ScalarType::Float16>(p, m0, m1, w, y, r0, r1); break;
+    case ScalarType::BFloat16: decodeRows<kBits, kG, ScalarType::BFloat16>(p, m0, m1, w, y, r0, r1); break;
   }
 }
 
 template <int kBits>
-void decodeRowsForGroup(const PreparedActivations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r0,
-                        std::size_t r1) {
+void decodeRowsForGroup(const PreparedActivations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w,
+                        float* y, std::size_t r0, std::size_t r1) {
   switch (w.layout.groupSize) {
-    case 32: decodeRowsForScales<kBits, 32>(p, M, w, y, r0, r1); break;
-    case 64: decodeRowsForScales<kBits, 64>(p, M, w, y, r0, r1); break;
-    default: decodeRowsForScales<kBits, 128>(p, M, w, y, r0, r1); break;
+    case 32: decodeRowsForScales<kBits, 32>(p, m0, m1, w, y, r0, r1); break;
+    case 64: decodeRowsForScales<kBits, 64>(p, m0, m1, w, y, r0, r1); break;
+    default: decodeRowsForScales<kBits, 128>(p, m0, m1, w, y, r0, r1); break;
   }
 }
 
@@ -245,41 +248,44 @@ void prepareInt8Activations(const float* x, std::size_t M, std::size_t K, std::s
   const std::size_t NF = hn::Lanes(df);
   // Group sizes are powers of two: a shift finds an element's group.
   const unsigned groupShift = static_cast<unsigned>(__builtin_ctzll(G));
-  std::vector<float> inverse(groups);
-  for (std::size_t m = 0; m < M; ++m) {
-    const float* row = x + m * K;
-    for (std::size_t g = 0; g < groups; ++g) {
-      auto vmax = hn::Zero(df), vsum = hn::Zero(df);
-      for (std::size_t i = g * G; i < (g + 1) * G; i += NF) {
-        const auto v = hn::LoadU(df, row + i);
-        vmax = hn::Max(vmax, hn::Abs(v));
-        vsum = hn::Add(vsum, v);
+  // Rows on the pool (a prompt has many), each quantised on its own.
+  parallelFor(M, std::max<std::size_t>(1, 65536 / std::max<std::size_t>(K, 1)), [&](std::size_t m0, std::size_t m1) {
+    std::vector<float> inverse(groups);
+    for (std::size_t m = m0; m < m1; ++m) {
+      const float* row = x + m * K;
+      for (std::size_t g = 0; g < groups; ++g) {
+        auto vmax = hn::Zero(df), vsum = hn::Zero(df);
+        for (std::size_t i = g * G; i < (g + 1) * G; i += NF) {
+          const auto v = hn::LoadU(df, row + i);
+          vmax = hn::Max(vmax, hn::Abs(v));
+          vsum = hn::Add(vsum, v);
+        }
+        const float amax = hn::GetLane(hn::MaxOfLanes(df, vmax));
+        p.scale[m * groups + g] = amax / 127.0f;
+        p.sum[m * groups + g] = hn::GetLane(hn::SumOfLanes(df, vsum));
+        inverse[g] = amax > 0.0f ? 127.0f / amax : 0.0f;
       }
-      const float amax = hn::GetLane(hn::MaxOfLanes(df, vmax));
-      p.scale[m * groups + g] = amax / 127.0f;
-      p.sum[m * groups + g] = hn::GetLane(hn::SumOfLanes(df, vsum));
-      inverse[g] = amax > 0.0f ? 127.0f / amax : 0.0f;
+      int8_t* dst = p.q.data() + m * p.stride;
+      // |v · inverse| <= 127: rounding half away from zero by truncation stays
+      // in range.
+      auto quant = [&](std::size_t e) {
+        const float t = row[e] * inverse[e >> groupShift];
+        return static_cast<int8_t>(static_cast<int>(t + (t >= 0.0f ? 0.5f : -0.5f)));
+      };
+      for (std::size_t c = 0; c < K; c += 64) {
+        const std::size_t n = std::min<std::size_t>(32, (K - c) / 2);
+        for (std::size_t j = 0; j < n; ++j) {
+          dst[c + j] = quant(c + 2 * j);
+          dst[c + 32 + j] = quant(c + 2 * j + 1);
+        }
+        // A half run at the end of the row: its missing values are zero.
+        if (n < 32) {
+          std::fill(dst + c + n, dst + c + 32, int8_t{0});
+          std::fill(dst + c + 32 + n, dst + c + 64, int8_t{0});
+        }
+      }
     }
-    int8_t* dst = p.q.data() + m * p.stride;
-    // |v · inverse| <= 127: rounding half away from zero by truncation stays
-    // in range.
-    auto quant = [&](std::size_t e) {
-      const float t = row[e] * inverse[e >> groupShift];
-      return static_cast<int8_t>(static_cast<int>(t + (t >= 0.0f ? 0.5f : -0.5f)));
-    };
-    for (std::size_t c = 0; c < K; c += 64) {
-      const std::size_t n = std::min<std::size_t>(32, (K - c) / 2);
-      for (std::size_t j = 0; j < n; ++j) {
-        dst[c + j] = quant(c + 2 * j);
-        dst[c + 32 + j] = quant(c + 2 * j + 1);
-      }
-      // A half run at the end of the row: its missing values are zero.
-      if (n < 32) {
-        std::fill(dst + c + n, dst + c + 32, int8_t{0});
-        std::fill(dst + c + 32 + n, dst + c + 64, int8_t{0});
-      }
-    }
-  }
+  });
 }
 
 HWY_INLINE __m256i nibbleDot(__m256i v, __m256i xl, __m256i xh, __m256i mask) {
@@ -373,22 +379,22 @@ HWY_INLINE void int8Rows(const Int8Activations& p, std::size_t m, const Quantize
 }
 
 template <std::size_t kG, ScalarType ST>
-void int8DecodeRows(const Int8Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r0,
-                    std::size_t r1) {
+void int8DecodeRows(const Int8Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
+                    std::size_t r0, std::size_t r1) {
   std::size_t r = r0;
   for (; r + 4 <= r1; r += 4)
-    for (std::size_t m = 0; m < M; ++m) int8Rows<kG, ST, 4>(p, m, w, r, y);
+    for (std::size_t m = m0; m < m1; ++m) int8Rows<kG, ST, 4>(p, m, w, r, y);
   for (; r < r1; ++r)
-    for (std::size_t m = 0; m < M; ++m) int8Rows<kG, ST, 1>(p, m, w, r, y);
+    for (std::size_t m = m0; m < m1; ++m) int8Rows<kG, ST, 1>(p, m, w, r, y);
 }
 
 template <std::size_t kG>
-void int8DecodeForScales(const Int8Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r0,
-                         std::size_t r1) {
+void int8DecodeForScales(const Int8Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
+                         std::size_t r0, std::size_t r1) {
   switch (w.scaleType) {
-    case ScalarType::Float32: int8DecodeRows<kG, ScalarType::Float32>(p, M, w, y, r0, r1); break;
-    case ScalarType::Float16: int8DecodeRows<kG, ScalarType::Float16>(p, M, w, y, r0, r1); break;
-    case ScalarType::BFloat16: int8DecodeRows<kG, ScalarType::BFloat16>(p, M, w, y, r0, r1); break;
+    case ScalarType::Float32: int8DecodeRows<kG, ScalarType::Float32>(p, m0, m1, w, y, r0, r1); break;
+    case ScalarType::Float16: int8DecodeRows<kG, ScalarType::Float16>(p, m0, m1, w, y, r0, r1); break;
+    case ScalarType::BFloat16: int8DecodeRows<kG, ScalarType::BFloat16>(p, m0, m1, w, y, r0, r1); break;
   }
 }
 
@@ -398,18 +404,15 @@ void int8Decode4(const float* x, std::size_t M, const QuantizedMatrix& w, float*
   Int8Activations& p = callerActivations;
   const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
   prepareInt8Activations(x, M, w.cols, G, p);
-  const std::size_t rowBytes = w.wordsPerRow() * 4 * std::max<std::size_t>(M, 1);
-  // Chunks of about 32 KiB of weights, in whole blocks of 4 rows.
-  const std::size_t grain = std::max<std::size_t>(4, 32768 / std::max<std::size_t>(rowBytes, 1) / 4 * 4);
-  const std::size_t blocks = (w.rows + 3) / 4;
-  parallelFor(blocks, std::max<std::size_t>(1, grain / 4), [&](std::size_t b0, std::size_t b1) {
-    const std::size_t r0 = b0 * 4, r1 = std::min(w.rows, b1 * 4);
-    switch (G) {
-      case 32: int8DecodeForScales<32>(p, M, w, y, r0, r1); break;
-      case 64: int8DecodeForScales<64>(p, M, w, y, r0, r1); break;
-      default: int8DecodeForScales<128>(p, M, w, y, r0, r1); break;
-    }
-  });
+  // Whole blocks of 4 rows.
+  parallelTiles(M, w.rows, 4, p.stride, w.wordsPerRow() * 4,
+                [&](std::size_t m0, std::size_t m1, std::size_t r0, std::size_t r1) {
+                  switch (G) {
+                    case 32: int8DecodeForScales<32>(p, m0, m1, w, y, r0, r1); break;
+                    case 64: int8DecodeForScales<64>(p, m0, m1, w, y, r0, r1); break;
+                    default: int8DecodeForScales<128>(p, m0, m1, w, y, r0, r1); break;
+                  }
+                });
 }
 
 // Microscaled 4-bit codes in 8-bit integers, as the affine 4-bit path does:
@@ -501,13 +504,13 @@ HWY_INLINE void fp4Rows(const Int8Activations& p, const Fp4Activations& fa, std:
 }
 
 template <std::size_t kG>
-void fp4DecodeRows(const Int8Activations& p, const Fp4Activations& fa, std::size_t M, const QuantizedMatrix& w,
-                   const float* scaleTable, float* y, std::size_t r0, std::size_t r1) {
+void fp4DecodeRows(const Int8Activations& p, const Fp4Activations& fa, std::size_t m0, std::size_t m1,
+                   const QuantizedMatrix& w, const float* scaleTable, float* y, std::size_t r0, std::size_t r1) {
   std::size_t r = r0;
   for (; r + 4 <= r1; r += 4)
-    for (std::size_t m = 0; m < M; ++m) fp4Rows<kG, 4>(p, fa, m, w, scaleTable, r, y);
+    for (std::size_t m = m0; m < m1; ++m) fp4Rows<kG, 4>(p, fa, m, w, scaleTable, r, y);
   for (; r < r1; ++r)
-    for (std::size_t m = 0; m < M; ++m) fp4Rows<kG, 1>(p, fa, m, w, scaleTable, r, y);
+    for (std::size_t m = m0; m < m1; ++m) fp4Rows<kG, 1>(p, fa, m, w, scaleTable, r, y);
 }
 
 void fp4Decode(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
@@ -520,16 +523,13 @@ void fp4Decode(const float* x, std::size_t M, const QuantizedMatrix& w, float* y
   prepareInt8Activations(x, M, w.cols, G, p);
   prepareFp4Activations(p, M, w.cols, G, w.globalScale, fa);
   const float* scaleTable = microscaleTable(w.layout.format);
-  const std::size_t rowBytes = w.wordsPerRow() * 4 * std::max<std::size_t>(M, 1);
-  const std::size_t grain = std::max<std::size_t>(4, 32768 / std::max<std::size_t>(rowBytes, 1) / 4 * 4);
-  const std::size_t blocks = (w.rows + 3) / 4;
-  parallelFor(blocks, std::max<std::size_t>(1, grain / 4), [&](std::size_t b0, std::size_t b1) {
-    const std::size_t r0 = b0 * 4, r1 = std::min(w.rows, b1 * 4);
-    if (G == 16)
-      fp4DecodeRows<16>(p, fa, M, w, scaleTable, y, r0, r1);
-    else
-      fp4DecodeRows<32>(p, fa, M, w, scaleTable, y, r0, r1);
-  });
+  parallelTiles(M, w.rows, 4, p.stride, w.wordsPerRow() * 4,
+                [&](std::size_t m0, std::size_t m1, std::size_t r0, std::size_t r1) {
+                  if (G == 16)
+                    fp4DecodeRows<16>(p, fa, m0, m1, w, scaleTable, y, r0, r1);
+                  else
+                    fp4DecodeRows<32>(p, fa, m0, m1, w, scaleTable, y, r0, r1);
+                });
 }
 #endif
 
@@ -578,15 +578,14 @@ void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, f
   thread_local PreparedActivations callerActivations;
   PreparedActivations& p = callerActivations;
   prepareActivations(x, M, w.cols, static_cast<std::size_t>(w.layout.groupSize), w.layout.bits, p);
-  const std::size_t rowBytes = w.wordsPerRow() * 4 * std::max<std::size_t>(M, 1);
-  const std::size_t grain = std::max<std::size_t>(1, 32768 / std::max<std::size_t>(rowBytes, 1));
-  parallelFor(w.rows, grain, [&](std::size_t r0, std::size_t r1) {
-    switch (w.layout.bits) {
-      case 4: decodeRowsForGroup<4>(p, M, w, y, r0, r1); break;
-      case 8: decodeRowsForGroup<8>(p, M, w, y, r0, r1); break;
-      default: decodeRowsForGroup<0>(p, M, w, y, r0, r1); break;
-    }
-  });
+  parallelTiles(M, w.rows, 2, w.cols * 2, w.wordsPerRow() * 4,
+                [&](std::size_t m0, std::size_t m1, std::size_t r0, std::size_t r1) {
+                  switch (w.layout.bits) {
+                    case 4: decodeRowsForGroup<4>(p, m0, m1, w, y, r0, r1); break;
+                    case 8: decodeRowsForGroup<8>(p, m0, m1, w, y, r0, r1); break;
+                    default: decodeRowsForGroup<0>(p, m0, m1, w, y, r0, r1); break;
+                  }
+                });
 }
 
 // The integers of one group (G values, word-aligned) as bytes in element
@@ -696,17 +695,6 @@ void DequantizeRowsF32(const QuantizedMatrix& w, std::size_t r0, std::size_t r1,
   for (std::size_t r = r0; r < r1; ++r) dequantizeRowPart(w, r, 0, w.cols, out + (r - r0) * w.cols);
 }
 
-// Columns [c0, c1) (group-aligned) of rows [r0, r1), as a dense block.
-void DequantizeBlockF32(const QuantizedMatrix& w, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1,
-                        float* out) {
-  for (std::size_t r = r0; r < r1; ++r) dequantizeRowPart(w, r, c0, c1, out + (r - r0) * (c1 - c0));
-}
-
-// Columns [c0, c1) (group-aligned) of every row, as a dense rows × (c1 - c0) block.
-void DequantizeColumnsF32(const QuantizedMatrix& w, std::size_t c0, std::size_t c1, float* out) {
-  for (std::size_t r = 0; r < w.rows; ++r) dequantizeRowPart(w, r, c0, c1, out + r * (c1 - c0));
-}
-
 // Adds x[k] · (s · q + b) over k into the output columns [c0, c1) of every
 // row of y, for w quantised along its columns. Group-aligned column ranges.
 void accumulateColumns(const float* x, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t c0,
@@ -778,25 +766,87 @@ HWY_INLINE void fp8Rows(const float* xr, const QuantizedMatrix& w, const float* 
   for (int k = 0; k < R; ++k) out[k] = hn::GetLane(hn::SumOfLanes(df, total[k]));
 }
 
+// Rows r..r+R of an mxfp8 matrix as the floats fp8Rows multiplies (the
+// codes read as halves, before the 2^8 and the group scales), R rows of K.
+template <int R>
+HWY_INLINE void fp8DecodeBlock(const QuantizedMatrix& w, std::size_t r, float* out) {
+  const hn::ScalableTag<float> df;
+  const hn::Repartition<uint16_t, decltype(df)> du16;
+  const hn::Rebind<uint8_t, decltype(du16)> du8;
+  const hn::Repartition<hwy::float16_t, decltype(df)> dh;
+  const hn::Half<decltype(dh)> dhHalf;
+  const std::size_t NF = hn::Lanes(df), K = w.cols, rowBytes = w.wordsPerRow() * 4;
+  const auto signBit = hn::Set(du16, 0x4000);
+  const auto magnitudeBits = hn::Set(du16, 0x7F << 7);
+  const auto halfNaN = hn::Set(du16, 0x7E00);
+  for (int k = 0; k < R; ++k) {
+    const auto* codes = reinterpret_cast<const std::uint8_t*>(w.packed) + (r + std::size_t(k)) * rowBytes;
+    float* dst = out + std::size_t(k) * K;
+    for (std::size_t i = 0; i < K; i += 2 * NF) {
+      const auto t = hn::ShiftLeft<7>(hn::PromoteTo(du16, hn::LoadU(du8, codes + i)));
+      const auto magnitude = hn::And(t, magnitudeBits);
+      const auto bits = hn::IfThenElse(hn::Eq(magnitude, magnitudeBits), halfNaN, hn::Add(t, hn::And(t, signBit)));
+      const auto h = hn::BitCast(dh, bits);
+      hn::StoreU(hn::PromoteTo(df, hn::LowerHalf(dhHalf, h)), df, dst + i);
+      hn::StoreU(hn::PromoteTo(df, hn::UpperHalf(dhHalf, h)), df, dst + i + NF);
+    }
+  }
+}
+
+// fp8Rows over weights fp8DecodeBlock already decoded (for many activation
+// rows, which then share the decoding): the same operations in the same
+// order, so the same result bit for bit.
+template <int R>
+HWY_INLINE void fp8RowsDecoded(const float* xr, const float* decoded, const QuantizedMatrix& w, const float* scaleTable,
+                               std::size_t r, float* out) {
+  const hn::ScalableTag<float> df;
+  const std::size_t NF = hn::Lanes(df), K = w.cols;
+  const std::size_t G = static_cast<std::size_t>(w.layout.groupSize), groups = w.groupsPerRow();
+  const auto* scaleCodes = static_cast<const std::uint8_t*>(w.scales) + r * groups;
+  decltype(hn::Zero(df)) total[R];
+  for (int k = 0; k < R; ++k) total[k] = hn::Zero(df);
+  for (std::size_t g = 0; g < groups; ++g) {
+    decltype(hn::Zero(df)) a0[R], a1[R];
+    for (int k = 0; k < R; ++k) a0[k] = a1[k] = hn::Zero(df);
+    for (std::size_t i = g * G; i < (g + 1) * G; i += 2 * NF) {
+      const auto x0 = hn::LoadU(df, xr + i), x1 = hn::LoadU(df, xr + i + NF);
+      for (int k = 0; k < R; ++k) {
+        const float* d = decoded + std::size_t(k) * K + i;
+        a0[k] = hn::MulAdd(hn::LoadU(df, d), x0, a0[k]);
+        a1[k] = hn::MulAdd(hn::LoadU(df, d + NF), x1, a1[k]);
+      }
+    }
+    for (int k = 0; k < R; ++k)
+      total[k] = hn::MulAdd(hn::Add(a0[k], a1[k]),
+                            hn::Set(df, scaleTable[scaleCodes[std::size_t(k) * groups + g]] * 256.0f), total[k]);
+  }
+  for (int k = 0; k < R; ++k) out[k] = hn::GetLane(hn::SumOfLanes(df, total[k]));
+}
+
 void fp8DecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
   constexpr std::size_t kRows = 4;
   const std::size_t K = w.cols;
   const std::size_t rowBytes = w.wordsPerRow() * 4;
   const float* scaleTable = microscaleTable(w.layout.format);
-  const std::size_t grain =
-      std::max<std::size_t>(1, 32768 / std::max<std::size_t>(rowBytes * std::max<std::size_t>(M, 1), 1) / kRows);
-  const std::size_t blocks = (w.rows + kRows - 1) / kRows;
-  parallelFor(blocks, grain, [&](std::size_t b0, std::size_t b1) {
-    const std::size_t r1 = std::min(w.rows, b1 * kRows);
-    std::size_t r = b0 * kRows;
+  parallelTiles(M, w.rows, kRows, K * 4, rowBytes, [&](std::size_t m0, std::size_t m1, std::size_t r0, std::size_t r1) {
+    std::size_t r = r0;
     float out[kRows];
-    for (; r + kRows <= r1; r += kRows)
-      for (std::size_t m = 0; m < M; ++m) {
-        fp8Rows<kRows>(x + m * K, w, scaleTable, r, out);
+    // Several activation rows share one decoding of each block of rows.
+    const bool shareDecoding = m1 - m0 >= kRows;
+    thread_local std::vector<float> decoded;
+    if (shareDecoding) decoded.resize(kRows * K);
+    for (; r + kRows <= r1; r += kRows) {
+      if (shareDecoding) fp8DecodeBlock<kRows>(w, r, decoded.data());
+      for (std::size_t m = m0; m < m1; ++m) {
+        if (shareDecoding)
+          fp8RowsDecoded<kRows>(x + m * K, decoded.data(), w, scaleTable, r, out);
+        else
+          fp8Rows<kRows>(x + m * K, w, scaleTable, r, out);
         for (std::size_t k = 0; k < kRows; ++k) y[m * w.rows + r + k] = out[k];
       }
+    }
     for (; r < r1; ++r)
-      for (std::size_t m = 0; m < M; ++m) fp8Rows<1>(x + m * K, w, scaleTable, r, y + m * w.rows + r);
+      for (std::size_t m = m0; m < m1; ++m) fp8Rows<1>(x + m * K, w, scaleTable, r, y + m * w.rows + r);
   });
 }
 
@@ -808,30 +858,30 @@ void microscaledDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w,
   const hn::ScalableTag<float> df;
   const std::size_t NF = hn::Lanes(df);
   const std::size_t K = w.cols;
-  const std::size_t rowBytes = std::max<std::size_t>(w.wordsPerRow() * 4 * std::max<std::size_t>(M, 1), 1);
-  const std::size_t grain = std::max<std::size_t>(1, 32768 / rowBytes);
-  parallelFor(w.rows, grain, [&](std::size_t r0, std::size_t r1) {
-    thread_local std::vector<float> row;
-    row.resize(K);
-    for (std::size_t r = r0; r < r1; ++r) {
-      decodeMicroscaledRowPart(w, r, 0, K, row.data());
-      for (std::size_t m = 0; m < M; ++m) {
-        const float* xr = x + m * K;
-        auto a0 = hn::Zero(df), a1 = hn::Zero(df);
-        std::size_t k = 0;
-        // Group sizes are multiples of 16, so K is a multiple of 2 × NF on
-        // targets up to 8 float lanes and of NF on wider ones.
-        for (; k + 2 * NF <= K; k += 2 * NF) {
-          a0 = hn::MulAdd(hn::LoadU(df, row.data() + k), hn::LoadU(df, xr + k), a0);
-          a1 = hn::MulAdd(hn::LoadU(df, row.data() + k + NF), hn::LoadU(df, xr + k + NF), a1);
-        }
-        for (; k + NF <= K; k += NF) a0 = hn::MulAdd(hn::LoadU(df, row.data() + k), hn::LoadU(df, xr + k), a0);
-        float sum = hn::GetLane(hn::SumOfLanes(df, hn::Add(a0, a1)));
-        for (; k < K; ++k) sum += row[k] * xr[k];
-        y[m * w.rows + r] = sum;
-      }
-    }
-  });
+  parallelTiles(M, w.rows, 1, K * 4, w.wordsPerRow() * 4,
+                [&](std::size_t m0, std::size_t m1, std::size_t r0, std::size_t r1) {
+                  thread_local std::vector<float> row;
+                  row.resize(K);
+                  for (std::size_t r = r0; r < r1; ++r) {
+                    decodeMicroscaledRowPart(w, r, 0, K, row.data());
+                    for (std::size_t m = m0; m < m1; ++m) {
+                      const float* xr = x + m * K;
+                      auto a0 = hn::Zero(df), a1 = hn::Zero(df);
+                      std::size_t k = 0;
+                      // Group sizes are multiples of 16, so K is a multiple of 2 × NF on
+                      // targets up to 8 float lanes and of NF on wider ones.
+                      for (; k + 2 * NF <= K; k += 2 * NF) {
+                        a0 = hn::MulAdd(hn::LoadU(df, row.data() + k), hn::LoadU(df, xr + k), a0);
+                        a1 = hn::MulAdd(hn::LoadU(df, row.data() + k + NF), hn::LoadU(df, xr + k + NF), a1);
+                      }
+                      for (; k + NF <= K; k += NF)
+                        a0 = hn::MulAdd(hn::LoadU(df, row.data() + k), hn::LoadU(df, xr + k), a0);
+                      float sum = hn::GetLane(hn::SumOfLanes(df, hn::Add(a0, a1)));
+                      for (; k < K; ++k) sum += row[k] * xr[k];
+                      y[m * w.rows + r] = sum;
+                    }
+                  }
+                });
 }
 
 void QuantizedDecodeN(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
@@ -852,38 +902,19 @@ namespace arrays::kernels {
 HWY_EXPORT(QuantizedDecodeT);
 HWY_EXPORT(QuantizedDecodeN);
 HWY_EXPORT(DequantizeRowsF32);
-HWY_EXPORT(DequantizeColumnsF32);
-HWY_EXPORT(DequantizeBlockF32);
-
-namespace {
-
-// From this many activation rows on, dequantising panels for sgemm beats the
-// integer dot products.
-constexpr std::size_t kPanelRows = 16;
-
-}  // namespace
 
 void dequantizeRows(const QuantizedMatrix& m, std::size_t rowBegin, std::size_t rowEnd, float* out) {
   HWY_DYNAMIC_DISPATCH(DequantizeRowsF32)(m, rowBegin, rowEnd, out);
 }
 
+// Every row count takes the same kernels: each output row is computed from
+// its own activation row alone (quantised per row and group, summed in a
+// fixed order), so a row's result does not depend on how many rows were
+// multiplied together, and a prompt gives the same logits whether it is
+// computed at once, in chunks or partly taken from a cache.
 void quantizedMatmulTransposed(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
   if (M == 0 || w.rows == 0) return;
-  if (M < kPanelRows) {
-    HWY_DYNAMIC_DISPATCH(QuantizedDecodeT)(x, M, w, y);
-    return;
-  }
-  // Many rows: tiles of the product, each dequantising its block of weight
-  // rows one step of the inner dimension at a time and multiplying it with
-  // sgemm.
-  tiledGemmT(
-      M, w.rows, w.cols, x, w.cols, static_cast<std::size_t>(w.layout.groupSize),
-      [&](std::size_t n0, std::size_t n1, std::size_t k0, std::size_t k1, std::vector<float>& scratch) -> PanelRef {
-        scratch.resize((n1 - n0) * (k1 - k0));
-        HWY_DYNAMIC_DISPATCH(DequantizeBlockF32)(w, n0, n1, k0, k1, scratch.data());
-        return {scratch.data(), k1 - k0};
-      },
-      y, w.rows);
+  HWY_DYNAMIC_DISPATCH(QuantizedDecodeT)(x, M, w, y);
 }
 
 void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
@@ -892,19 +923,7 @@ void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, fl
     std::fill(y, y + M * w.cols, 0.0f);
     return;
   }
-  if (M < kPanelRows) {
-    HWY_DYNAMIC_DISPATCH(QuantizedDecodeN)(x, M, w, y);
-    return;
-  }
-  const std::size_t K = w.rows;
-  panelGemm(
-      M, w.cols, K, x, K, false, static_cast<std::size_t>(w.layout.groupSize),
-      [&](std::size_t c0, std::size_t c1, std::vector<float>& scratch) -> PanelRef {
-        scratch.resize(K * (c1 - c0));
-        HWY_DYNAMIC_DISPATCH(DequantizeColumnsF32)(w, c0, c1, scratch.data());
-        return {scratch.data(), c1 - c0};
-      },
-      y, w.cols);
+  HWY_DYNAMIC_DISPATCH(QuantizedDecodeN)(x, M, w, y);
 }
 
 }  // namespace arrays::kernels

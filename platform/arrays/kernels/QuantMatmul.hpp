@@ -1,10 +1,11 @@
 // Products of float32 activations with quantised matrices (affine or
-// microscaled), computed without materialising the dequantised matrix: few
-// rows (decoding) use integer dot products over activations quantised per
-// group (int8 for 4-bit weights, affine or e2m1, on AVX2/AVX-512, int16
-// otherwise; AVX-512 VNNI where the CPU has it; mxfp8 codes decoded to
-// floats in registers), many rows (prefill) dequantise blocks and hand them
-// to sgemm.
+// microscaled), computed without materialising the dequantised matrix, as
+// integer dot products over activations quantised per row and group (int8
+// for 4-bit weights, affine or e2m1, on AVX2/AVX-512, int16 otherwise;
+// AVX-512 VNNI where the CPU has it; mxfp8 codes decoded to floats in
+// registers). One arithmetic serves every row count: an output row depends
+// only on its own activation row, bit for bit, whether it is computed alone
+// (decoding) or among many (a prompt).
 #pragma once
 
 #include <arrays/kernels/Quantize.hpp>

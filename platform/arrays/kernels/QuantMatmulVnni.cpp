@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -58,6 +59,7 @@ struct Activations {
 };
 
 constexpr std::size_t kRun = 128;  // elements of one 64-byte load of 4-bit weights
+constexpr int kTileRows = 4;       // activation rows per register tile of a prompt
 
 // Scale and sum of each group of one activation row; `inverse` gets the
 // factor that maps the group onto [-limit, limit].
@@ -85,6 +87,17 @@ VNNI_TARGET inline __m512i roundToInt(__m512 t) {
   return _mm512_cvttps_epi32(_mm512_add_ps(t, half));
 }
 
+// Activation rows are quantised on the pool when there are many (a prompt),
+// each row on its own, so the split does not change them.
+void forRows(std::size_t M, std::size_t K, const std::function<void(std::size_t, std::size_t)>& fn) {
+  parallelFor(M, std::max<std::size_t>(1, 65536 / std::max<std::size_t>(K, 1)), fn);
+}
+
+VNNI_TARGET void prepareInt8Rows(const float* x, std::size_t m0, std::size_t m1, std::size_t K, std::size_t G,
+                                 bool roundedSums, Activations& p);
+VNNI_TARGET void prepareInt16Rows(const float* x, std::size_t m0, std::size_t m1, std::size_t K, std::size_t G,
+                                  Activations& p);
+
 // Activations for 4-bit weights. |x · inverse| <= 127, so the saturating
 // narrowing never clips.
 VNNI_TARGET void prepareInt8(const float* x, std::size_t M, std::size_t K, std::size_t G, bool roundedSums,
@@ -95,10 +108,16 @@ VNNI_TARGET void prepareInt8(const float* x, std::size_t M, std::size_t K, std::
   p.q8.assign(M * p.stride, 0);
   p.scale.resize(M * groups);
   p.sum.resize(M * groups);
+  forRows(M, K, [&](std::size_t m0, std::size_t m1) { prepareInt8Rows(x, m0, m1, K, G, roundedSums, p); });
+}
+
+VNNI_TARGET void prepareInt8Rows(const float* x, std::size_t m0, std::size_t m1, std::size_t K, std::size_t G,
+                                 bool roundedSums, Activations& p) {
+  const std::size_t groups = K / G;
   std::vector<float> inverse(groups);
   const __m512i evens = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const __m512i odds = _mm512_add_epi32(evens, _mm512_set1_epi32(1));
-  for (std::size_t m = 0; m < M; ++m) {
+  for (std::size_t m = m0; m < m1; ++m) {
     const float* row = x + m * K;
     groupStatistics(row, K, G, 127.0f, p.scale.data() + m * groups, p.sum.data() + m * groups, inverse.data());
     std::int8_t* dst = p.q8.data() + m * p.stride;
@@ -128,8 +147,14 @@ VNNI_TARGET void prepareInt16(const float* x, std::size_t M, std::size_t K, std:
   p.q16.resize(M * K);
   p.scale.resize(M * groups);
   p.sum.resize(M * groups);
+  forRows(M, K, [&](std::size_t m0, std::size_t m1) { prepareInt16Rows(x, m0, m1, K, G, p); });
+}
+
+VNNI_TARGET void prepareInt16Rows(const float* x, std::size_t m0, std::size_t m1, std::size_t K, std::size_t G,
+                                  Activations& p) {
+  const std::size_t groups = K / G;
   std::vector<float> inverse(groups);
-  for (std::size_t m = 0; m < M; ++m) {
+  for (std::size_t m = m0; m < m1; ++m) {
     const float* row = x + m * K;
     groupStatistics(row, K, G, 32767.0f, p.scale.data() + m * groups, p.sum.data() + m * groups, inverse.data());
     std::int16_t* dst = p.q16.data() + m * K;
@@ -295,6 +320,53 @@ VNNI_TARGET void rows4(const std::uint8_t* base, std::size_t rowBytes, const std
   for (int i = 0; i < R; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
 }
 
+// rows4 for MR activation rows (`xStride` bytes apart) at once: each weight
+// load and nibble split serves all of them, and their activations stay in
+// registers across the R weight rows. Every output (combined scales and start
+// at (m · R + i) · stride and [m · R + i]) goes through the operations rows4
+// gives it, in the same order, so it is the same bit for bit.
+template <int R, int MR, std::size_t G, bool kFp4>
+VNNI_TARGET void rows4Tile(const std::uint8_t* base, std::size_t rowBytes, const std::int8_t* xq, std::size_t xStride,
+                           std::size_t K, const float* combined, std::size_t stride, const __m512* start, float* out) {
+  const __m512i nibble = _mm512_set1_epi8(0x0F);
+  const __m512i fp4 = _mm512_broadcast_i32x4(_mm_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0));
+  constexpr int g8 = static_cast<int>(G);
+  const __m512i laneGroup = _mm512_setr_epi32(0, 8 / g8, 16 / g8, 24 / g8, 32 / g8, 40 / g8, 48 / g8, 56 / g8, 64 / g8,
+                                              72 / g8, 80 / g8, 88 / g8, 96 / g8, 104 / g8, 112 / g8, 120 / g8);
+  __m512 acc[MR][R];
+  for (int m = 0; m < MR; ++m)
+    for (int i = 0; i < R; ++i) acc[m][i] = start[m * R + i];
+  for (std::size_t c = 0; c < K; c += kRun) {
+    __m512i xl[MR], xh[MR];
+    for (int m = 0; m < MR; ++m) {
+      xl[m] = _mm512_loadu_si512(xq + std::size_t(m) * xStride + c);
+      xh[m] = _mm512_loadu_si512(xq + std::size_t(m) * xStride + c + kRun / 2);
+    }
+    const bool full = c + kRun <= K;
+    const __mmask64 k = full ? ~__mmask64(0) : (__mmask64(1) << ((K - c) / 2)) - 1;
+    const std::size_t g = c / G;
+    for (int i = 0; i < R; ++i) {
+      const std::uint8_t* wp = base + std::size_t(i) * rowBytes + c / 2;
+      const __m512i v = full ? _mm512_loadu_si512(wp) : _mm512_maskz_loadu_epi8(k, wp);
+      __m512i lo = _mm512_and_si512(v, nibble);
+      __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+      if constexpr (kFp4) {
+        lo = _mm512_shuffle_epi8(fp4, lo);
+        hi = _mm512_shuffle_epi8(fp4, hi);
+      }
+      for (int m = 0; m < MR; ++m) {
+        __m512i s = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, xl[m]);
+        s = _mm512_dpbusd_epi32(s, hi, xh[m]);
+        const float* cs = combined + std::size_t(m * R + i) * stride + g;
+        const __m512 scale = G == kRun ? _mm512_set1_ps(*cs) : _mm512_permutexvar_ps(laneGroup, _mm512_loadu_ps(cs));
+        acc[m][i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s), scale, acc[m][i]);
+      }
+    }
+  }
+  for (int m = 0; m < MR; ++m)
+    for (int i = 0; i < R; ++i) out[m * R + i] = _mm512_reduce_add_ps(acc[m][i]);
+}
+
 // The same for 8-bit weights: bytes widened to int16 meet int16
 // activations, 32 elements per instruction, one group per float step.
 // Bounds: a lane adds 2 · G/32 products of at most 255 · 32767 (< 2^27).
@@ -321,6 +393,35 @@ VNNI_TARGET void rows8(const std::uint8_t* base, std::size_t rowBytes, const std
     }
   }
   for (int i = 0; i < R; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
+}
+
+// rows8 for MR activation rows (`xStride` elements apart) at once: each
+// group of weights is widened once for all of them. Outputs are laid out as
+// in rows4Tile and computed with rows8's operations in rows8's order.
+template <int R, int MR, std::size_t G>
+VNNI_TARGET void rows8Tile(const std::uint8_t* base, std::size_t rowBytes, const std::int16_t* xq, std::size_t xStride,
+                           std::size_t K, const float* combined, std::size_t stride, const __m512* start, float* out) {
+  constexpr std::size_t kSteps = G / 32;
+  __m512 acc[MR][R];
+  for (int m = 0; m < MR; ++m)
+    for (int i = 0; i < R; ++i) acc[m][i] = start[m * R + i];
+  for (std::size_t c = 0, g = 0; c < K; c += G, ++g) {
+    for (int i = 0; i < R; ++i) {
+      const std::uint8_t* wp = base + std::size_t(i) * rowBytes + c;
+      __m512i wv[kSteps];
+      for (std::size_t t = 0; t < kSteps; ++t)
+        wv[t] = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + 32 * t)));
+      for (int m = 0; m < MR; ++m) {
+        const std::int16_t* xp = xq + std::size_t(m) * xStride + c;
+        __m512i s = _mm512_setzero_si512();
+        for (std::size_t t = 0; t < kSteps; ++t) s = _mm512_dpwssd_epi32(s, wv[t], _mm512_loadu_si512(xp + 32 * t));
+        acc[m][i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s),
+                                    _mm512_set1_ps(combined[std::size_t(m * R + i) * stride + g]), acc[m][i]);
+      }
+    }
+  }
+  for (int m = 0; m < MR; ++m)
+    for (int i = 0; i < R; ++i) out[m * R + i] = _mm512_reduce_add_ps(acc[m][i]);
 }
 
 // combineScales reads a block's scales and biases in one burst before any
@@ -351,15 +452,45 @@ constexpr ScalarType scalarTypeOf() {
     return ScalarType::Float32;
 }
 
+// The combined scales and bias starts of weight rows r..r+R for activation
+// row m.
+template <int R, Scales S>
+VNNI_TARGET void combineFor(const QuantizedMatrix& w, std::size_t r, const Activations& p, std::size_t m, float* out,
+                            std::size_t stride, __m512* bias) {
+  const std::size_t groups = w.groupsPerRow();
+  if constexpr (S == Scales::fp4)
+    combineFp4Scales<R>(w, r, p.scale.data() + m * groups, p.roundedSum.data() + m * groups, out, stride, bias);
+  else
+    combineScales<R, scalarTypeOf<S>()>(w, r, p.scale.data() + m * groups, p.sum.data() + m * groups, out, stride,
+                                        bias);
+}
+
 template <int R, int kBits, std::size_t G, Scales S>
-VNNI_TARGET void block(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r,
-                       std::vector<float>& combined) {
+VNNI_TARGET void block(const Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
+                       std::size_t r, std::vector<float>& combined) {
   const std::size_t K = w.cols, groups = w.groupsPerRow();
   const std::size_t rowBytes = w.wordsPerRow() * 4;
   const std::size_t stride = groups + 16;
   const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
   prefetchScales<R>(w, r);
-  for (std::size_t m = 0; m < M; ++m) {
+  std::size_t m = m0;
+  // Many activation rows: kTileRows of them share each weight load.
+  for (; m + kTileRows <= m1; m += kTileRows) {
+    __m512 bias[kTileRows * R];
+    float dot[kTileRows * R];
+    for (int t = 0; t < kTileRows; ++t)
+      combineFor<R, S>(w, r, p, m + std::size_t(t), combined.data() + std::size_t(t * R) * stride, stride,
+                       bias + t * R);
+    if constexpr (kBits == 4)
+      rows4Tile<R, kTileRows, G, S == Scales::fp4>(base, rowBytes, p.q8.data() + m * p.stride, p.stride, K,
+                                                   combined.data(), stride, bias, dot);
+    else
+      rows8Tile<R, kTileRows, G>(base, rowBytes, p.q16.data() + m * p.stride, p.stride, K, combined.data(), stride,
+                                 bias, dot);
+    for (int t = 0; t < kTileRows; ++t)
+      for (int i = 0; i < R; ++i) y[(m + std::size_t(t)) * w.rows + r + std::size_t(i)] = dot[t * R + i];
+  }
+  for (; m < m1; ++m) {
     __m512 bias[R];
     float dot[R];
     if constexpr (S == Scales::fp4)
@@ -379,32 +510,32 @@ VNNI_TARGET void block(const Activations& p, std::size_t M, const QuantizedMatri
 constexpr int kBlockRows = 4;
 
 template <int kBits, std::size_t G, Scales S>
-VNNI_TARGET void decodeRows(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r0,
-                            std::size_t r1) {
+VNNI_TARGET void decodeRows(const Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
+                            std::size_t r0, std::size_t r1) {
   thread_local std::vector<float> combined;
-  combined.resize(kBlockRows * (w.groupsPerRow() + 16));
+  combined.resize(kTileRows * kBlockRows * (w.groupsPerRow() + 16));
   std::size_t r = r0;
-  for (; r + kBlockRows <= r1; r += kBlockRows) block<kBlockRows, kBits, G, S>(p, M, w, y, r, combined);
-  for (; r < r1; ++r) block<1, kBits, G, S>(p, M, w, y, r, combined);
+  for (; r + kBlockRows <= r1; r += kBlockRows) block<kBlockRows, kBits, G, S>(p, m0, m1, w, y, r, combined);
+  for (; r < r1; ++r) block<1, kBits, G, S>(p, m0, m1, w, y, r, combined);
 }
 
 template <int kBits, std::size_t G>
-VNNI_TARGET void decodeRowsForScales(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y,
-                                     std::size_t r0, std::size_t r1) {
+VNNI_TARGET void decodeRowsForScales(const Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w,
+                                     float* y, std::size_t r0, std::size_t r1) {
   switch (w.scaleType) {
-    case ScalarType::Float32: decodeRows<kBits, G, Scales::float32>(p, M, w, y, r0, r1); break;
-    case ScalarType::Float16: decodeRows<kBits, G, Scales::float16>(p, M, w, y, r0, r1); break;
-    case ScalarType::BFloat16: decodeRows<kBits, G, Scales::bfloat16>(p, M, w, y, r0, r1); break;
+    case ScalarType::Float32: decodeRows<kBits, G, Scales::float32>(p, m0, m1, w, y, r0, r1); break;
+    case ScalarType::Float16: decodeRows<kBits, G, Scales::float16>(p, m0, m1, w, y, r0, r1); break;
+    case ScalarType::BFloat16: decodeRows<kBits, G, Scales::bfloat16>(p, m0, m1, w, y, r0, r1); break;
   }
 }
 
 template <int kBits>
-VNNI_TARGET void decodeRowsForGroup(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y,
-                                    std::size_t r0, std::size_t r1) {
+VNNI_TARGET void decodeRowsForGroup(const Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w,
+                                    float* y, std::size_t r0, std::size_t r1) {
   switch (w.layout.groupSize) {
-    case 32: decodeRowsForScales<kBits, 32>(p, M, w, y, r0, r1); break;
-    case 64: decodeRowsForScales<kBits, 64>(p, M, w, y, r0, r1); break;
-    default: decodeRowsForScales<kBits, 128>(p, M, w, y, r0, r1); break;
+    case 32: decodeRowsForScales<kBits, 32>(p, m0, m1, w, y, r0, r1); break;
+    case 64: decodeRowsForScales<kBits, 64>(p, m0, m1, w, y, r0, r1); break;
+    default: decodeRowsForScales<kBits, 128>(p, m0, m1, w, y, r0, r1); break;
   }
 }
 
@@ -416,17 +547,17 @@ VNNI_TARGET void prepare(const float* x, std::size_t M, const QuantizedMatrix& w
     prepareInt16(x, M, w.cols, G, p);
 }
 
-VNNI_TARGET void decodeRange(const Activations& p, std::size_t M, const QuantizedMatrix& w, float* y, std::size_t r0,
-                             std::size_t r1) {
+VNNI_TARGET void decodeRange(const Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
+                             std::size_t r0, std::size_t r1) {
   if (w.layout.format != QuantFormat::affine) {
     if (w.layout.groupSize == 16)
-      decodeRows<4, 16, Scales::fp4>(p, M, w, y, r0, r1);
+      decodeRows<4, 16, Scales::fp4>(p, m0, m1, w, y, r0, r1);
     else
-      decodeRows<4, 32, Scales::fp4>(p, M, w, y, r0, r1);
+      decodeRows<4, 32, Scales::fp4>(p, m0, m1, w, y, r0, r1);
   } else if (w.layout.bits == 4)
-    decodeRowsForGroup<4>(p, M, w, y, r0, r1);
+    decodeRowsForGroup<4>(p, m0, m1, w, y, r0, r1);
   else
-    decodeRowsForGroup<8>(p, M, w, y, r0, r1);
+    decodeRowsForGroup<8>(p, m0, m1, w, y, r0, r1);
 }
 
 }  // namespace
@@ -448,13 +579,9 @@ bool vnniDecodeTransposed(const float* x, std::size_t M, const QuantizedMatrix& 
   thread_local Activations callerActivations;
   Activations& p = callerActivations;
   prepare(x, M, w, p);
-  // Chunks of about 32 KiB of weights, in whole blocks of rows.
-  const std::size_t rowBytes = std::max<std::size_t>(w.wordsPerRow() * 4 * M, 1);
-  const std::size_t blocks = (w.rows + kBlockRows - 1) / kBlockRows;
-  const std::size_t grain = std::max<std::size_t>(1, 32768 / rowBytes / kBlockRows);
-  parallelFor(blocks, grain, [&](std::size_t b0, std::size_t b1) {
-    decodeRange(p, M, w, y, b0 * kBlockRows, std::min(w.rows, b1 * kBlockRows));
-  });
+  parallelTiles(
+      M, w.rows, kBlockRows, p.stride * (w.layout.bits == 4 ? 1 : 2), w.wordsPerRow() * 4,
+      [&](std::size_t m0, std::size_t m1, std::size_t r0, std::size_t r1) { decodeRange(p, m0, m1, w, y, r0, r1); });
   return true;
 }
 

@@ -257,7 +257,7 @@ std::pair<std::string, std::string> FileTools::readDocument(const ReadTarget& ta
         progress("Reading scanned page " + std::to_string(page) + " of " + std::to_string(count) + " in " + shown +
                  "…\n");
       };
-    document = ChatKit::DocumentExtractor::extract(target.resolved.url, true, recognitionLanguages, pages);
+    document = ChatKit::DocumentExtractor::extract(target.resolved.url, true, {recognitionLanguages, pages});
   } catch (const conc::CancellationError&) {
     throw ToolCallError("Reading '" + shown + "' was stopped before all its scanned pages were read.");
   } catch (const OrvaneCore::UserFacingError& error) {
@@ -273,7 +273,7 @@ std::pair<std::string, std::string> FileTools::readDocument(const ReadTarget& ta
   std::string header = "(Text taken from " + upper + " file " + shown;
   int recognised = document.recognizedPages, skipped = document.skippedPages;
   if (recognised > 0) {
-    if (document.contentType.isImage)
+    if (document.kind == ChatKit::ExtractedDocument::Kind::image)
       header += "; read from the picture, so it may hold mistakes";
     else if (recognised == 1)
       header += "; 1 scanned page was read from the picture and may hold mistakes";

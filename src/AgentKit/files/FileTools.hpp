@@ -7,12 +7,14 @@
 // to the model.
 #pragma once
 
+#include <AgentKit/files/TextFileEncoding.hpp>
 #include <AgentKit/project/GivenFiles.hpp>
 #include <AgentKit/project/ProjectRoot.hpp>
 
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +27,10 @@ class Logger;
 }
 
 namespace AgentKit {
+
+struct FileEdit;
+struct PlannedWrite;
+struct EditOutcome;
 
 // An item the file system refuses to open or change.
 struct PermissionDenial {
@@ -139,6 +145,54 @@ class FileTools {
   // The note a lookup appends for items it could not open; empty for none.
   static std::string deniedNote(const std::vector<std::string>& folders, const std::vector<std::string>& files,
                                 std::string_view verb);
+
+  // Planned changes: nothing on disk is touched while planning; apply writes
+  // a plan only when the file is still as the plan saw it. Every write and
+  // deletion works below the root's descriptor without following links, so a
+  // folder swapped for a link after planning cannot bend it out of the project.
+  PlannedWrite planWrite(std::string_view path, std::string_view content) const;
+  PlannedWrite planEdit(std::string_view path, std::string_view old, std::string_view replacement,
+                        bool replaceAll) const;
+  PlannedWrite planMultiEdit(std::string_view path, const std::vector<FileEdit>& edits) const;
+  PlannedWrite planDelete(std::string_view path) const;
+  // The test that the file is still as planned (a refusal is thrown).
+  void checkUnchanged(const PlannedWrite& plan) const;
+  void apply(const PlannedWrite& plan) const;
+  // Several plans (a patch): every content test runs before the first write,
+  // so a file changed since planning stops the patch before anything is
+  // written; only an I/O failure can leave it half applied.
+  void applyAll(const std::vector<PlannedWrite>& plans) const;
+
+  struct ChangeSource {
+    std::optional<std::string> text;  // absent when there is no file
+    TextFileEncoding encoding = TextFileEncoding::utf8;
+  };
+  ChangeSource readForChange(const ResolvedPath& resolved) const;
+  std::optional<PermissionDenial> writeDenial(const ResolvedPath& resolved, bool exists, bool folderOnly) const;
+  static void checkEncodable(std::string_view text, TextFileEncoding encoding, std::string_view path);
+  static std::string encodingNote(TextFileEncoding encoding);
+  // The atomic write that keeps the permission bits of the file it replaces
+  // (or sets `mode`), below the root; missing folders are created.
+  void writeKeepingPermissions(std::string_view bytes, const std::string& relative,
+                               std::optional<unsigned> mode = {}) const;
+
+  // Edit matching.
+  static EditOutcome applyEdit(const FileEdit& edit, std::string_view text, std::string_view path);
+  static std::optional<std::pair<std::string, std::string>> escapedMatch(std::string_view old,
+                                                                         std::string_view replacement,
+                                                                         std::string_view text);
+  static bool duplicatesBoundaryLine(std::string_view old, std::string_view replacement, std::string_view text);
+  static std::string closestLinesHint(std::string_view old, std::string_view text);
+  static double lineSimilarity(std::string_view a, std::string_view b);
+
+  // The apply_patch tool's planning.
+  std::vector<PlannedWrite> planPatch(std::string_view patch) const;
+  std::vector<PlannedWrite> planFolderMove(const ResolvedPath& folder, const std::optional<std::string>& to,
+                                           bool hasHunks) const;
+  // Removes a folder that holds nothing but empty folders and ".DS_Store"
+  // files; its emptied subfolders go even when it stays. Throws
+  // std::system_error when it cannot be listed or removed.
+  bool removeFolderIfEmpty(const std::string& relative) const;
 
  private:
   ProjectRoot root_;

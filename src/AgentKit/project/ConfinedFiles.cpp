@@ -1,6 +1,9 @@
 #include <AgentKit/project/ConfinedFiles.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <random>
+#include <system_error>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,6 +103,120 @@ std::optional<BoundedRead> readRegularFile(int folder, std::string_view relative
     out.complete = n == 0;
   }
   return out;
+}
+
+}  // namespace AgentKit
+
+namespace AgentKit {
+
+std::vector<std::string> pathPieces(std::string_view path) { return pieces(path); }
+
+namespace {
+
+[[noreturn]] void throwErrno(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+// Whether the entry is a link or something other than a folder.
+bool blocksWalk(int at, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+FileDescriptor openFolderBeneath(int folder, std::string_view relative, bool create) {
+  auto parts = pieces(relative);
+  std::string walked;
+  FileDescriptor current{::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!current.valid()) current = FileDescriptor{::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (!current.valid()) throwErrno(errno, "open project folder");
+  for (const auto& part : parts) {
+    walked += (walked.empty() ? "" : "/") + part;
+    if (part == "." || part == "..") throw ConfinementError(walked, EINVAL);
+    const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    FileDescriptor next{::openat(current.get(), part.c_str(), O_RDONLY | flags)};
+    if (!next.valid() && errno == EACCES) next = FileDescriptor{::openat(current.get(), part.c_str(), O_PATH | flags)};
+    if (!next.valid() && errno == ENOENT && create) {
+      if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) throwErrno(errno, "create " + walked);
+      next = FileDescriptor{::openat(current.get(), part.c_str(), O_RDONLY | flags)};
+    }
+    if (!next.valid()) {
+      int error = errno;
+      if (error == ELOOP || error == ENOTDIR || blocksWalk(current.get(), part)) throw ConfinementError(walked, error);
+      throwErrno(error, "open " + walked);
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno(errno, "write");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+template <class Fill>
+void replaceWith(int dir, const std::string& name, std::optional<unsigned> mode, Fill&& fill) {
+  struct stat st {};
+  if (!mode && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    mode = static_cast<unsigned>(st.st_mode & 07777);
+
+  // O_EXCL makes a name taken by anything else a retry, never a shared file.
+  static std::atomic<unsigned> counter{0};
+  std::string temporary;
+  FileDescriptor file;
+  for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
+    temporary = "." + name.substr(0, 200) + ".orvane-" + std::to_string(::getpid()) + "-" +
+                std::to_string(counter.fetch_add(1)) + "-" + std::to_string(std::random_device{}() % 100000);
+    file = FileDescriptor{::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (!file.valid() && errno != EEXIST) throwErrno(errno, "create temporary file");
+  }
+  if (!file.valid()) throwErrno(EEXIST, "create temporary file");
+
+  auto fail = [&](int error, const char* what) {
+    ::unlinkat(dir, temporary.c_str(), 0);
+    throwErrno(error, what);
+  };
+  try {
+    fill(file.get());
+  } catch (const std::system_error& error) {
+    fail(error.code().value(), "write");
+  }
+  if (::fsync(file.get()) != 0) fail(errno, "flush");
+  if (mode && ::fchmod(file.get(), static_cast<mode_t>(*mode)) != 0) fail(errno, "set permissions");
+  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) fail(errno, "replace");
+  ::fsync(dir);  // an O_PATH folder cannot be flushed; the rename stands either way
+}
+
+}  // namespace
+
+void replaceFileAt(int dir, const std::string& name, std::string_view bytes, std::optional<unsigned> mode) {
+  replaceWith(dir, name, mode, [&](int fd) { writeAll(fd, bytes); });
+}
+
+void replaceFileAt(int dir, const std::string& name, int source, std::optional<unsigned> mode) {
+  replaceWith(dir, name, mode, [&](int fd) {
+    char buffer[1 << 16];
+    while (true) {
+      auto n = ::read(source, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throwErrno(errno, "read");
+      }
+      if (n == 0) return;
+      writeAll(fd, std::string_view(buffer, static_cast<std::size_t>(n)));
+    }
+  });
 }
 
 }  // namespace AgentKit

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <exception>
 
 namespace AgentKit {
 
@@ -46,5 +48,42 @@ struct BoundedRead {
 // Nothing when the path is not a regular file (folders, FIFOs, devices and
 // links are never opened for reading) or cannot be read.
 std::optional<BoundedRead> readRegularFile(int folder, std::string_view relative, std::size_t maxBytes);
+
+}  // namespace AgentKit
+
+namespace AgentKit {
+
+// Where a walk below a folder met a symbolic link (or an item that is not a
+// folder) in place of a folder: the "/"-joined components up to it.
+class ConfinementError : public std::exception {
+ public:
+  ConfinementError(std::string at, int error) : at_(std::move(at)), error_(error) {}
+  const std::string& at() const { return at_; }
+  int error() const { return error_; }
+  const char* what() const noexcept override { return "a folder on the way was replaced"; }
+
+ private:
+  std::string at_;
+  int error_;
+};
+
+// Opens the folder `relative` below `folder` one component at a time
+// without following links; with `create`, missing folders are made with
+// mkdirat (default permissions). Throws ConfinementError when a component is
+// a link or not a folder, std::system_error for any other failure.
+FileDescriptor openFolderBeneath(int folder, std::string_view relative, bool create);
+
+// Replaces the entry `name` of the open folder `dir` so that a crash leaves
+// the old or the new file whole: a temporary file made with O_EXCL beside it
+// is written, flushed, given `mode` (or the permission bits of the regular
+// file it replaces, when `mode` is absent), renamed over the entry, and the
+// folder is flushed. A link at `name` is replaced, never followed. Throws
+// std::system_error; the temporary file never stays behind.
+void replaceFileAt(int dir, const std::string& name, std::string_view bytes, std::optional<unsigned> mode = {});
+// The same with the content copied from an open file, in pieces.
+void replaceFileAt(int dir, const std::string& name, int source, std::optional<unsigned> mode = {});
+
+// The "/"-separated pieces of a path, empty pieces dropped.
+std::vector<std::string> pathPieces(std::string_view path);
 
 }  // namespace AgentKit

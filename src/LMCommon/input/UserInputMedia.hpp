@@ -65,7 +65,7 @@ struct UserInputImage {
   static std::string promptText(std::string_view label) { return "[" + std::string(label) + "]"; }
 
   // The image as an 8-bit RGBA bitmap in sRGB: a bitmap as it is; a file
-  // decoded (PNG or JPEG, at most images::defaultMaxPixels, as stored,
+  // decoded (PNG, JPEG, WebP or a GIF's first frame, at most images::defaultMaxPixels, as stored,
   // without turning it upright); an array of pixel values laid out as
   // height x width x channels. Throws UserInputError.
   RGBAPixelBuffer asCIImage() const;

@@ -42,7 +42,7 @@ JSONValue fromJSON(const PlainValue& json, int depth) {
     }
     case PlainValue::value_t::object: {
       JSONValue::Object members;
-      for (const auto& [key, value] : json.items()) members[key] = fromJSON(value, depth + 1);
+      for (const auto& [key, value] : json.items()) members.appendNew(key, fromJSON(value, depth + 1));
       return JSONValue(std::move(members));
     }
     default:
@@ -87,7 +87,8 @@ PlainValue JSONValue::plainValue() const {
     }
     case Kind::object: {
       PlainValue out = PlainValue::object();
-      for (const auto& [key, value] : *objectValue()) out[key] = value.plainValue();
+      auto& members = out.get_ref<PlainValue::object_t&>();
+      for (const auto& [key, value] : *objectValue()) members.emplace_back(key, value.plainValue());
       return out;
     }
     case Kind::null: return PlainValue(nullptr);
@@ -107,7 +108,8 @@ PlainValue JSONValue::toJSON() const {
     }
     case Kind::object: {
       PlainValue out = PlainValue::object();
-      for (const auto& [key, value] : *objectValue()) out[key] = value.toJSON();
+      auto& members = out.get_ref<PlainValue::object_t&>();
+      for (const auto& [key, value] : *objectValue()) members.emplace_back(key, value.toJSON());
       return out;
     }
     default: return plainValue();

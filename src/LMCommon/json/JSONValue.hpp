@@ -1,13 +1,16 @@
 // The helper runtime's closed model of one JSON value, used for tool-call
-// arguments. Integers and doubles stay distinct cases; objects keep no key
-// order. Converts to and from plain values and reads and writes JSON text.
+// arguments and tool definitions. Integers and doubles stay distinct cases.
+// Objects keep their members in the order they were read, so a document
+// passes through unchanged (a chat template renders a tool's schema as its
+// caller wrote it); equality and hashing ignore that order. Converts to and
+// from plain values and reads and writes JSON text.
 #pragma once
 
 #include <LMCommon/json/PlainValue.hpp>
+#include <jsontext/OrderedMembers.hpp>
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,7 +21,7 @@ namespace LMCommon {
 class JSONValue {
  public:
   using Array = std::vector<JSONValue>;
-  using Object = std::map<std::string, JSONValue>;
+  using Object = jsontext::OrderedMembers<JSONValue>;
   struct Null {};
 
   // Cases in declaration order.

@@ -131,7 +131,7 @@ TEST_F(FileReadingTest, BinariesDocumentsAndSpecialFiles) {
             "'archive.zip' is a binary file (108 bytes) and can't be read as text.");
   EXPECT_EQ(readingRefusal([&] { return t.readFile("huge.pdf", std::nullopt, std::nullopt); }),
             "'huge.pdf' is 60 MB; read_file opens documents up to 50 MB.");
-  // No PDF reader yet: the extractor refuses with a message the model sees.
+  // A damaged PDF: the extractor refuses with a message the model sees.
   EXPECT_TRUE(readingRefusal([&] {
                 return t.readFile("report.pdf", std::nullopt, std::nullopt);
               }).starts_with("'report.pdf' could not be read: "));

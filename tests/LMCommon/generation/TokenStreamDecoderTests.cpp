@@ -293,7 +293,7 @@ TEST(ToolCallExecution, FailuresPassThroughUnchanged) {
 TEST(ToolCallExecution, PlainValuesKeepStructure) {
   JSONObject arguments{
       {"list", JSONValue::Array{JSONObject{{"b", JSONValue::Array{true, JSONValue()}}}, 1}}, {"n", 2.5}, {"i", 7}};
-  EXPECT_EQ(plainValues(arguments), PlainValue::parse(R"({"i": 7, "list": [{"b": [true, null]}, 1], "n": 2.5})"));
+  EXPECT_EQ(plainValues(arguments), PlainValue::parse(R"({"list": [{"b": [true, null]}, 1], "n": 2.5, "i": 7})"));
   EXPECT_TRUE(plainValues(arguments)["i"].is_number_integer());
   EXPECT_EQ(plainValues({}), PlainValue::object());
 }

@@ -191,7 +191,7 @@ TEST(ChatMessage, RolesAndToolFields) {
       {Message::assistant("a"), R"({"role":"assistant","content":"a"})"},
       {Message::assistant("", {}, {}, std::vector<ToolCall>{withId, withoutId}),
        R"({"role":"assistant","content":"","tool_calls":[
-           {"type":"function","function":{"name":"search","arguments":{"opts":{"n":2,"x":1.5},"q":"cats"}},"id":"call_1"},
+           {"type":"function","function":{"name":"search","arguments":{"q":"cats","opts":{"n":2,"x":1.5}}},"id":"call_1"},
            {"type":"function","function":{"name":"noop","arguments":{}}}]})"},
       {Message::system("s", {image("i")}), R"({"role":"system","content":"s"})"},
       {Message::user("u", {image("i", "Plot"), image("j")}, {UserInput::Video::url("/v.mp4")}),

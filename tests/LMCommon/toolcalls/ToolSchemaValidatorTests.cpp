@@ -153,8 +153,8 @@ TEST(ToolSchemaValidator, ObjectMembersAndPaths) {
                                       "arguments.items[0] must be an integer",
                                       "arguments[\"two words\"] must be an integer",
                                       "arguments.\xC3\xA9t\xC3\xA9 must be an integer",
-                                      "arguments[\"\"] is not a declared property",
                                       "arguments[\"9lives\"] is not a declared property",
+                                      "arguments[\"\"] is not a declared property",
                                       "arguments.a is not a declared property",
                                   }));
 

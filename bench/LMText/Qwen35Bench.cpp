@@ -1,0 +1,211 @@
+// Decode and prefill speed of a Qwen3.5-0.8B-shaped model (24 layers, hidden
+// 1024, every fourth layer gated attention with 8 query heads of 256 over 2
+// key/value heads, the others gated delta-net layers with 16 key and 16
+// value heads of 128, feed-forward 3584, vocabulary 248320, tied head) in
+// affine 4-bit (and bfloat16 on request), with 1 thread and with all
+// threads. Decoding reads every weight once per token, so beside each decode
+// speed the program prints the weight bytes read per second and the memory
+// read bandwidth measured in the same run with the same thread count (the
+// machine is shared; compare the ratio, not the absolute figures).
+// Usage: LMText_qwen35_bench [bf16|q4 ...] [--threads N] [--decode N] [--prefill N]
+// The model folders are made once under $XDG_CACHE_HOME/orvane-bench (or
+// /tmp/orvane-bench) by the tiny-model maker.
+#include <LMText/Qwen35.hpp>
+
+#include <LMCommon/models/BaseConfiguration.hpp>
+#include <LMCommon/json/JSON5Reader.hpp>
+#include <LMCommon/loading/WeightLoading.hpp>
+
+#include <arrays/Arrays.hpp>
+#include <arrays/kernels/Parallel.hpp>
+#include <tinymodel/TinyModel.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+tinymodel::TinyModelOptions qwen35Small(tinymodel::WeightFormat format) {
+  tinymodel::TinyModelOptions o;
+  o.family = tinymodel::Family::qwen35;
+  o.format = format;
+  o.seed = 1;
+  o.hiddenSize = 1024;
+  o.layers = 24;
+  o.attentionHeads = 8;
+  o.kvHeads = 2;
+  o.headDimensions = 256;
+  o.intermediateSize = 3584;
+  o.vocabularySize = 248320;
+  o.tieWordEmbeddings = true;
+  o.ropeTheta = 10000000.0f;
+  o.rmsNormEps = 1e-6;
+  o.convertedCheckpoint = true;
+  o.linearKeyHeads = 16;
+  o.linearValueHeads = 16;
+  o.linearKeyHeadDim = 128;
+  o.linearValueHeadDim = 128;
+  o.fullAttentionInterval = 4;
+  return o;
+}
+
+fs::path folderFor(tinymodel::WeightFormat format) {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  fs::path root = cache && *cache ? fs::path(cache) / "orvane-bench" : fs::path("/tmp/orvane-bench");
+  fs::path folder = root / ("qwen35-0.8b-" + tinymodel::formatName(format));
+  if (!fs::exists(folder / "config.json")) {
+    std::printf("making %s ...\n", folder.c_str());
+    std::fflush(stdout);
+    tinymodel::writeFolder(folder, qwen35Small(format));
+  }
+  return folder;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Best-of-five read bandwidth over a buffer far larger than the caches, read
+// by the array library's worker pool in the same way kernels split rows.
+double readBandwidth() {
+  const std::size_t words = (std::size_t(1) << 30) / sizeof(std::uint64_t);
+  static std::vector<std::uint64_t> buffer(words, 1);
+  double best = 1e30;
+  for (int run = 0; run < 5; ++run) {
+    std::vector<std::uint64_t> sums(1024, 0);
+    const auto start = Clock::now();
+    const std::size_t chunk = words / sums.size();
+    arrays::kernels::parallelFor(sums.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t c = begin; c < end; ++c) {
+        const std::uint64_t* p = buffer.data() + c * chunk;
+        std::uint64_t a = 0, b = 0, d = 0, e = 0;
+        for (std::size_t i = 0; i < chunk; i += 4) a += p[i], b += p[i + 1], d += p[i + 2], e += p[i + 3];
+        sums[c] = a + b + d + e;
+      }
+    });
+    benchmark::DoNotOptimize(sums.data());
+    best = std::min(best, seconds(start));
+  }
+  return double(words * sizeof(std::uint64_t)) / best / 1e9;
+}
+
+struct Loaded {
+  std::shared_ptr<LMText::Qwen35Model> model;
+  double weightBytes = 0;
+};
+
+Loaded load(tinymodel::WeightFormat format) {
+  const fs::path folder = folderFor(format);
+  const std::string config = readFile(folder / "config.json");
+  const auto json = LMCommon::JSON5Reader::parse(config);
+  const auto base = LMCommon::BaseConfiguration::decode(json);
+  Loaded loaded;
+  loaded.model = std::make_shared<LMText::Qwen35Model>(LMText::Qwen35Configuration::decode(json));
+  LMCommon::loadWeights(folder, *loaded.model, base.quantization(), base.perLayerQuantization(),
+                        LMCommon::WeightFileSelection::automatic);
+  loaded.model->train(false);
+  // The tied head shares the embedding's arrays: count each buffer once.
+  for (const auto& [name, array] : loaded.model->flattenedParameters())
+    if (name.find("lm_head.") == std::string::npos) loaded.weightBytes += double(array.nbytes());
+  return loaded;
+}
+
+std::vector<std::int32_t> promptOf(int length) {
+  std::vector<std::int32_t> tokens;
+  for (int i = 0; i < length; ++i) tokens.push_back((i * 7919 + 13) % 300);
+  return tokens;
+}
+
+arrays::Array row(const std::vector<std::int32_t>& tokens) {
+  return arrays::Array(tokens, {1, static_cast<std::int64_t>(tokens.size())});
+}
+
+void run(const Loaded& loaded, const std::string& name, std::size_t threads, int prefillTokens, int decodeTokens) {
+  arrays::kernels::setThreadCount(threads);
+  const double bandwidth = readBandwidth();
+  auto& model = *loaded.model;
+
+  // Prefill: one pass over the prompt with fresh caches, best of three.
+  double prefill = 1e30;
+  for (int r = 0; r < 3; ++r) {
+    auto caches = model.newCache(nullptr);
+    const auto start = Clock::now();
+    arrays::Array logits = model.callAsFunction(row(promptOf(prefillTokens)), &caches);
+    arrays::eval({logits});
+    prefill = std::min(prefill, seconds(start));
+  }
+
+  // Decode: a short prompt, then one token at a time; the median step.
+  auto caches = model.newCache(nullptr);
+  arrays::Array logits = model.callAsFunction(row(promptOf(16)), &caches);
+  std::vector<double> steps;
+  std::int32_t next = 1;
+  for (int i = 0; i < decodeTokens; ++i) {
+    const auto start = Clock::now();
+    logits = model.callAsFunction(row({next}), &caches);
+    next = arrays::astype(arrays::argmax(arrays::reshape(logits, {-1})), arrays::Dtype::Int32).item<std::int32_t>();
+    steps.push_back(seconds(start));
+  }
+  std::sort(steps.begin(), steps.end());
+  const double step = steps[steps.size() / 2];
+  const double decodeRate = 1.0 / step;
+  const double weightBandwidth = loaded.weightBytes * decodeRate / 1e9;
+  std::printf(
+      "%-5s threads %2zu | prefill %4d tok: %8.1f tok/s | decode %7.2f tok/s (best %7.2f) | "
+      "weights %.3f GB/token -> %6.1f GB/s | memory read %6.1f GB/s | ratio %.2f\n",
+      name.c_str(), threads, prefillTokens, prefillTokens / prefill, decodeRate, 1.0 / steps.front(),
+      loaded.weightBytes / 1e9, weightBandwidth, bandwidth, weightBandwidth / bandwidth);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> formats;
+  std::vector<std::size_t> threadCounts;
+  int prefillTokens = 128, decodeTokens = 32;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--threads" && i + 1 < argc)
+      threadCounts.push_back(std::stoul(argv[++i]));
+    else if (arg == "--decode" && i + 1 < argc)
+      decodeTokens = std::stoi(argv[++i]);
+    else if (arg == "--prefill" && i + 1 < argc)
+      prefillTokens = std::stoi(argv[++i]);
+    else
+      formats.push_back(arg);
+  }
+  if (formats.empty()) formats = {"q4"};
+  arrays::kernels::setThreadCount(0);
+  if (threadCounts.empty()) threadCounts = {1, arrays::kernels::threadCount()};
+
+  for (const auto& name : formats) {
+    const auto format = tinymodel::formatFromName(name);
+    if (!format) {
+      std::fprintf(stderr, "unknown format %s (bf16, q4, q8, f32)\n", name.c_str());
+      return 1;
+    }
+    const auto start = Clock::now();
+    Loaded loaded = load(*format);
+    std::printf("%s: loaded %.3f GB of weights in %.1f s\n", name.c_str(), loaded.weightBytes / 1e9, seconds(start));
+    for (auto threads : threadCounts) run(loaded, name, threads, prefillTokens, decodeTokens);
+  }
+  return 0;
+}

@@ -1,0 +1,149 @@
+#include <AgentKit/checkpoints/CheckpointManifest.hpp>
+
+#include <OrvaneCore/JSONCoding.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <stdexcept>
+
+namespace AgentKit {
+
+namespace {
+
+using Json = nlohmann::json;  // std::map objects: keys come out sorted
+
+}  // namespace
+
+std::string byteCountText(std::int64_t bytes) {
+  if (bytes == 1) return "1 byte";
+  if (bytes <= 999) return std::to_string(std::max<std::int64_t>(bytes, 0)) + " bytes";
+  // 0 fraction digits for KB, 1 for MB, 2 from GB up, trailing zeros dropped.
+  static const char* const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+  static const int digits[] = {0, 1, 2, 2, 2, 2};
+  double value = static_cast<double>(bytes) / 1000.0;
+  std::size_t unit = 0;
+  while (true) {
+    const double scale = std::pow(10.0, digits[unit]);
+    const double rounded = std::round(value * scale) / scale;
+    if (rounded < 1000.0 || unit == 5) {
+      char buffer[64];
+      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, rounded, std::chars_format::fixed, digits[unit]);
+      std::string text(buffer, end);
+      if (text.find('.') != std::string::npos) {
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
+      }
+      return text + " " + units[unit];
+    }
+    value /= 1000.0;
+    ++unit;
+  }
+}
+
+std::string CheckpointManifest::summary() const {
+  std::int64_t saved = 0, created = 0;
+  for (const auto& f : files) (f.existed ? saved : created) += 1;
+  std::vector<std::string> parts;
+  if (saved > 0)
+    parts.push_back(std::to_string(saved) + (saved == 1 ? " file" : " files") + " saved (" + byteCountText(bytes) +
+                    ")");
+  if (created > 0) parts.push_back(std::to_string(created) + " new " + (created == 1 ? "file" : "files"));
+  if (parts.empty()) return "Empty";
+  std::string out = parts[0];
+  for (std::size_t i = 1; i < parts.size(); ++i) out += " \u00B7 " + parts[i];
+  return out;
+}
+
+std::string CheckpointManifest::json() const {
+  Json files = Json::array();
+  for (const auto& f : this->files) {
+    Json entry = {{"rel_path", f.relPath}, {"existed", f.existed}};
+    if (f.sha256) entry["sha256"] = *f.sha256;
+    if (f.mode) entry["mode"] = *f.mode;
+    if (f.afterSha256) entry["after_sha256"] = *f.afterSha256;
+    if (f.blob) entry["blob"] = *f.blob;
+    files.push_back(std::move(entry));
+  }
+  Json tree = {{"seq", seq},
+               {"created_at", OrvaneCore::iso8601Text(createdAt)},
+               {"label", label},
+               {"files", std::move(files)},
+               {"bytes", bytes}};
+  // Outside strings JSON text holds no "/", so every one is inside a string.
+  std::string text = tree.dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '/') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::optional<CheckpointManifest> CheckpointManifest::decode(std::string_view text) {
+  try {
+    Json tree = Json::parse(text);
+    if (!tree.is_object()) return std::nullopt;
+    CheckpointManifest m;
+    const auto& date = tree.at("created_at").get_ref<const std::string&>();
+    if (date.find('.') != std::string::npos) return std::nullopt;
+    auto parsed = OrvaneCore::parseISO8601(date);
+    if (!parsed) return std::nullopt;
+    m.createdAt = *parsed;
+    m.seq = tree.at("seq").get<std::int64_t>();
+    m.label = tree.at("label").get<std::string>();
+    m.bytes = tree.at("bytes").get<std::int64_t>();
+    if (!tree.at("seq").is_number_integer() || !tree.at("bytes").is_number_integer()) return std::nullopt;
+    for (const auto& entry : tree.at("files")) {
+      File f;
+      f.relPath = entry.at("rel_path").get<std::string>();
+      f.existed = entry.at("existed").get<bool>();
+      if (auto it = entry.find("sha256"); it != entry.end()) f.sha256 = it->get<std::string>();
+      if (auto it = entry.find("mode"); it != entry.end()) {
+        if (!it->is_number_integer()) return std::nullopt;
+        f.mode = it->get<int>();
+      }
+      if (auto it = entry.find("after_sha256"); it != entry.end()) f.afterSha256 = it->get<std::string>();
+      if (auto it = entry.find("blob"); it != entry.end()) f.blob = it->get<std::string>();
+      m.files.push_back(std::move(f));
+    }
+    if (!tree.at("files").is_array()) return std::nullopt;
+    return m;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
+  if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 unavailable");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+
+void Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size());
+}
+
+std::string Sha256::hexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &length);
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string Sha256::of(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.hexDigest();
+}
+
+}  // namespace AgentKit

@@ -1,0 +1,96 @@
+// The user's ordered list of web-search sources: the providers, one entry of
+// the list (a public service, a SearXNG instance, a custom JSON API or
+// DuckDuckGo's results page), the order in which sources are tried, and the
+// list's stored JSON form.
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/UUID.hpp>
+
+namespace DocKit {
+
+enum class WebSearchProvider { brave, kagi, tavily, searxng, exa, serper, custom, duckDuckGo };
+
+inline constexpr std::array<WebSearchProvider, 8> allWebSearchProviders{
+    WebSearchProvider::brave, WebSearchProvider::kagi,   WebSearchProvider::tavily, WebSearchProvider::searxng,
+    WebSearchProvider::exa,   WebSearchProvider::serper, WebSearchProvider::custom, WebSearchProvider::duckDuckGo};
+
+std::string_view displayName(WebSearchProvider provider);
+bool needsKey(WebSearchProvider provider);
+// "web_search." and the raw value.
+std::string keyIdentifier(WebSearchProvider provider);
+
+// How to query a JSON search API; its templates hold {query}, {key} and
+// {limit}.
+struct CustomSearchSpec {
+  std::string name;
+  std::string urlTemplate;
+  std::string method;  // "POST" in any letter case means POST, anything else GET
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> bodyTemplate;
+  std::string resultsPath;
+  std::string titlePath;
+  std::string urlPath;
+  std::string snippetPath;
+
+  // `name` as given, or "Custom search" when it is empty.
+  std::string label() const;
+
+  bool operator==(const CustomSearchSpec&) const = default;
+};
+
+struct WebSearchSource {
+  OrvaneCore::UUID id;
+  WebSearchProvider provider = WebSearchProvider::duckDuckGo;
+  bool enabled = true;
+  std::optional<std::string> baseURL;      // a SearXNG instance's address
+  std::optional<CustomSearchSpec> custom;  // a custom API's description
+
+  // The provider's name; for a custom source its spec's name without blanks
+  // around it, else "Custom JSON API".
+  std::string displayName() const;
+  // Where the source's secret is kept: one per provider, one per custom source.
+  std::string keyIdentifier() const;
+
+  bool operator==(const WebSearchSource&) const = default;
+
+  // The enabled sources in stored order, DuckDuckGo ones last.
+  static std::vector<WebSearchSource> searchOrder(const std::vector<WebSearchSource>& sources);
+  // No data, or data of which any part does not decode, gives an empty list.
+  static std::vector<WebSearchSource> decodeList(const std::optional<std::string>& data);
+  // A JSON array of source objects; nothing when encoding fails.
+  static std::optional<std::string> encodeList(const std::vector<WebSearchSource>& sources);
+};
+
+// Field names as keys; absent optionals left out, and read as absent when
+// missing or null. Every other key is required.
+OrvaneCore::JSON toJSON(const CustomSearchSpec& s, const OrvaneCore::JSONEncoder& e);
+void fromJSON(const OrvaneCore::JSON& j, const OrvaneCore::JSONDecoder& d, CustomSearchSpec& s);
+OrvaneCore::JSON toJSON(const WebSearchSource& s, const OrvaneCore::JSONEncoder& e);
+void fromJSON(const OrvaneCore::JSON& j, const OrvaneCore::JSONDecoder& d, WebSearchSource& s);
+
+}  // namespace DocKit
+
+template <>
+struct OrvaneCore::RawValues<DocKit::WebSearchProvider> {
+  using K = DocKit::WebSearchProvider;
+  static constexpr std::string_view typeName = "WebSearchProvider";
+  static constexpr std::array<std::pair<K, std::string_view>, 8> table{{
+      {K::brave, "brave"},
+      {K::kagi, "kagi"},
+      {K::tavily, "tavily"},
+      {K::searxng, "searxng"},
+      {K::exa, "exa"},
+      {K::serper, "serper"},
+      {K::custom, "custom"},
+      {K::duckDuckGo, "duckduckgo"},
+  }};
+};

@@ -1,0 +1,39 @@
+#include <LMVision/VLMTypeRegistry.hpp>
+
+#include <map>
+
+namespace LMVision {
+
+std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
+  std::vector<std::pair<std::string, ModelCreator>> table;
+  // One row per model type, in the table's order; the families add theirs as
+  // they are built.
+  return table;
+}
+
+VLMModelTypeRegistry& VLMTypeRegistry::shared() {
+  static VLMModelTypeRegistry* registry = [] {
+    std::map<std::string, ModelCreator> creators;
+    for (auto& [type, creator] : rows()) creators.emplace(std::move(type), std::move(creator));
+    return new VLMModelTypeRegistry(creators);
+  }();
+  return *registry;
+}
+
+std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::rows() {
+  std::vector<std::pair<std::string, ProcessorCreator>> table;
+  // One row per processor class, in the table's order; the families add
+  // theirs as they are built.
+  return table;
+}
+
+LMCommon::ProcessorTypeRegistry& VLMProcessorTypeRegistry::shared() {
+  static LMCommon::ProcessorTypeRegistry* registry = [] {
+    std::map<std::string, ProcessorCreator> creators;
+    for (auto& [type, creator] : rows()) creators.emplace(std::move(type), std::move(creator));
+    return new LMCommon::ProcessorTypeRegistry(std::move(creators));
+  }();
+  return *registry;
+}
+
+}  // namespace LMVision

@@ -1,0 +1,33 @@
+// The application's one database file, "orvane.sqlite" in the data folder:
+// opened once at launch with its schema brought up to date by one migrator
+// that every store's steps share.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sql/Database.hpp>
+#include <sql/Migrator.hpp>
+
+namespace Orvane {
+
+// The file's name in the application's data folder.
+inline constexpr const char* appDatabaseFileName = "orvane.sqlite";
+
+// The migrator with every store's steps in the order that is part of the
+// file format: "chat.v1" to "chat.v13", "library.v1", "library.v2",
+// "download.v1", then "automation.v1". (The memory and knowledge steps join
+// before "automation.v1" when their stores exist; a file opened earlier gets
+// them at its next open, since every unrecorded step runs.)
+sql::Migrator appDatabaseMigrator();
+
+// Creates the file's folder (with its parents), opens the file (created when
+// missing: WAL, foreign keys on, a statement waits up to 5 s for another
+// connection's lock) and applies every step not yet recorded, in order.
+// Throws std::filesystem::filesystem_error when the folder cannot be made,
+// and the database's errors unchanged; a failing step is rolled back, the
+// steps before it stay applied.
+sql::Database openAppDatabase(const std::filesystem::path& file);
+
+}  // namespace Orvane

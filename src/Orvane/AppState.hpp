@@ -1,0 +1,291 @@
+// The application's single root state: the services it owns, every property
+// the views show (observed property by property, grouped by concern), the
+// rules by which writes announce changes, the observers of its own
+// properties, its derived values, the toast and recent-error bookkeeping, the
+// remembered work mode and selection, and the notices about the chat model.
+// Confined to the main executor.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <EngineKit/AppleFoundationEngine.hpp>
+#include <EngineKit/ChatEngine.hpp>
+#include <EngineKit/SpeedBenchmark.hpp>
+#include <OrvaneCore/DeepLink.hpp>
+#include <OrvaneCore/LoadTimeHistory.hpp>
+#include <OrvaneCore/PastedPictures.hpp>
+#include <StorageKit/ModelsRoot.hpp>
+#include <conc/Clock.hpp>
+#include <conc/Executor.hpp>
+#include <sys/Log.hpp>
+#include <sys/SettingsStore.hpp>
+
+#include <Orvane/AppLocations.hpp>
+#include <Orvane/AppSettings.hpp>
+#include <Orvane/AppStateTypes.hpp>
+#include <Orvane/LoadOptionsStore.hpp>
+#include <Orvane/Observed.hpp>
+#include <Orvane/state/AgentsState.hpp>
+#include <Orvane/state/ChatsState.hpp>
+#include <Orvane/state/ComposerState.hpp>
+#include <Orvane/state/DeepLinkState.hpp>
+#include <Orvane/state/DownloadsState.hpp>
+#include <Orvane/state/MemoryState.hpp>
+#include <Orvane/state/ModelsState.hpp>
+#include <Orvane/state/QueuesState.hpp>
+#include <Orvane/state/StatusState.hpp>
+#include <Orvane/state/TasksState.hpp>
+#include <Orvane/state/TurnState.hpp>
+
+namespace sql {
+class Database;
+}
+namespace ChatKit {
+class ChatStore;
+}
+namespace StorageKit {
+class ModelLibrary;
+}
+namespace EngineKit {
+class EngineManager;
+struct EngineRegistry;
+}  // namespace EngineKit
+namespace CatalogKit {
+class CatalogueStore;
+class HFClient;
+}  // namespace CatalogKit
+namespace DownloadKit {
+class DownloadManager;
+}
+namespace HardwareKit {
+struct HardwareSnapshot;
+}
+
+namespace Orvane {
+
+// The operations of other feature areas that the root state's observers call.
+// Each is filled by the area that owns it; an absent one does nothing.
+struct AppStateHooks {
+  std::function<void()> enterCodeMode;
+  std::function<void()> prepareAgentForSelection;
+  std::function<void(const UUID& thread)> touchAgent;
+  std::function<void(const UUID& thread, conc::Duration after, bool resetTries)> scheduleMemoryExtraction;
+  std::function<void()> loadSelectedThread;
+  std::function<void()> saveChatQueue;
+  std::function<void()> rebuildCatalogueEntries;
+  std::function<void()> startMetricsPolling;
+  // Starts a new chat for a link's prompt; calls `then` once it is in place.
+  std::function<void(std::function<void()> then)> startNewChat;
+  // Records that a link was opened, with the route's kind name.
+  std::function<void(std::string_view kind)> recordDeepLinkOpened;
+};
+
+// What the root state is built from, so that the launch builds it with the
+// real services and tests with temporary folders and fakes.
+struct AppStateServices {
+  sys::SettingsStore& defaults;
+  AppSettings& settings;
+  conc::Executor& mainExecutor;
+  conc::Clock& clock;
+  AppLocations locations;
+  std::shared_ptr<sql::Database> database = nullptr;    // none when it could not be opened
+  std::shared_ptr<ChatKit::ChatStore> store = nullptr;  // none until the chat store is built
+  // The long-lived services the launch makes; each absent in tests that do
+  // not need it. The library and the downloads are absent without a database,
+  // the engine manager when no engine build was found.
+  std::shared_ptr<const HardwareKit::HardwareSnapshot> hardware = nullptr;
+  std::shared_ptr<StorageKit::ModelLibrary> library = nullptr;
+  std::shared_ptr<EngineKit::EngineManager> engine = nullptr;
+  std::shared_ptr<EngineKit::EngineRegistry> engineRegistry = nullptr;
+  std::shared_ptr<CatalogKit::CatalogueStore> catalogueStore = nullptr;
+  std::shared_ptr<CatalogKit::HFClient> hfClient = nullptr;
+  std::shared_ptr<DownloadKit::DownloadManager> downloads = nullptr;
+  StorageKit::ModelsRoot modelsRoot;
+  EngineKit::SpeedBenchmarkStore speedBenchmarks = {};
+  OrvaneCore::PastedPictures pastedPictures;
+  AppStateHooks hooks = {};
+  std::optional<sys::Logger> log = std::nullopt;  // category "app"
+};
+
+// A copy of the models folder behind a lock, for code off the main thread.
+class ModelsRootBox {
+ public:
+  explicit ModelsRootBox(StorageKit::ModelsRoot root) : root_(std::move(root)) {}
+  StorageKit::ModelsRoot get() const {
+    std::lock_guard lock(mutex_);
+    return root_;
+  }
+  void set(StorageKit::ModelsRoot root) {
+    std::lock_guard lock(mutex_);
+    root_ = std::move(root);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  StorageKit::ModelsRoot root_;
+};
+
+class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable_shared_from_this<AppState> {
+ public:
+  static constexpr std::string_view modeKey = "orvane.ui.mode";
+  static constexpr std::string_view selectedChatKey = "orvane.ui.selectedChat";
+  static constexpr std::string_view selectedSessionKey = "orvane.ui.selectedSession";
+  static constexpr std::chrono::seconds toastDuration{8};
+  static constexpr std::int64_t minimumAppleContextLength = 4096;
+
+  using AppleModelResult =
+      std::variant<std::shared_ptr<EngineKit::ChatEngine>, EngineKit::AppleOnDeviceModel::Unavailable>;
+
+  // The root state is shared: its timers and tasks hold it weakly.
+  static std::shared_ptr<AppState> make(AppStateServices services);
+  explicit AppState(AppStateServices services);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  ObservationRegistrar& registrar() { return registrar_; }
+
+  // Services and stores.
+  sys::SettingsStore& defaults() const { return services_.defaults; }
+  AppSettings& settings() const { return services_.settings; }
+  const AppLocations& locations() const { return services_.locations; }
+  const std::shared_ptr<sql::Database>& database() const { return services_.database; }
+  const std::shared_ptr<ChatKit::ChatStore>& store() const { return services_.store; }
+  const std::shared_ptr<const HardwareKit::HardwareSnapshot>& hardware() const { return services_.hardware; }
+  const std::shared_ptr<StorageKit::ModelLibrary>& library() const { return services_.library; }
+  const std::shared_ptr<EngineKit::EngineManager>& engine() const { return services_.engine; }
+  const std::shared_ptr<EngineKit::EngineRegistry>& engineRegistry() const { return services_.engineRegistry; }
+  const std::shared_ptr<CatalogKit::CatalogueStore>& catalogueStore() const { return services_.catalogueStore; }
+  const std::shared_ptr<CatalogKit::HFClient>& hfClient() const { return services_.hfClient; }
+  const std::shared_ptr<DownloadKit::DownloadManager>& downloadManager() const { return services_.downloads; }
+  AppStateHooks& hooks() { return services_.hooks; }
+  ModelsRootBox& rootBox() { return rootBox_; }
+  std::filesystem::path loadOptionsURL() const { return services_.locations.loadOptions(); }
+  std::filesystem::path speedsURL() const { return services_.locations.speeds(); }
+  std::filesystem::path chatQueueURL() const { return services_.locations.chatQueue(); }
+  std::filesystem::path agentQueueURL() const { return services_.locations.agentQueue(); }
+
+ private:
+  AppStateServices services_;
+  ObservationRegistrar registrar_;
+  ModelsRootBox rootBox_;
+
+ public:
+  Observed<EngineKit::SpeedBenchmarkStore> speedBenchmarks;
+  Observed<OrvaneCore::PastedPictures, Announce::always> pastedPictures;
+  Observed<StorageKit::ModelsRoot, Announce::always> modelsRoot;
+
+  // Stored function values, set by the application shell.
+  std::function<void()> onServerStopped;
+  std::function<void()> onDownloadsIdle;
+  std::function<void()> openSettingsWindow;
+  std::function<void()> openHelpWindow;
+  // The operating system's on-device model: there is none on this platform.
+  std::function<AppleModelResult()> appleModel;
+  std::function<std::int64_t()> appleContextLength;
+
+  // The properties, grouped as the views and flows use them.
+  ChatsState chats{registrar_};
+  ModelsState models{registrar_};
+  DownloadsState downloads{registrar_};
+  TurnState turn{registrar_};
+  AgentsState agents{registrar_};
+  ComposerState composer{registrar_};
+  DeepLinkState links{registrar_};
+  MemoryState memory{registrar_};
+  HelperModelsState helpers{registrar_};
+  QueuesState queues{registrar_};
+  StatusState status{registrar_};
+  TasksState tasks{registrar_};
+
+  // Derived values: computed on every read; each read registers the observed
+  // properties it reads.
+  std::optional<UUID> activeThreadID() const;
+  // Writes the selection of the current work mode through its setter.
+  void setActiveThreadID(std::optional<UUID> id);
+  std::optional<EngineKit::LoadedModel> loadedChatModel() const;
+  std::optional<std::string> nonChatModelNotice() const;
+  std::shared_ptr<AgentController> activeAgent() const;
+  // The thread of the active id among the threads, archived ones included.
+  std::optional<ChatKit::ChatThread> selectedThread() const;
+  std::optional<ChatKit::StoredProject> activeProject() const;
+  bool hasActiveDownloads() const;
+  std::int64_t unfinishedDownloadCount() const;
+  std::vector<ChatKit::ChatThread> chatThreads() const;
+  std::vector<ChatKit::ChatThread> archivedChats() const;
+  std::vector<ChatKit::ChatThread> archivedSessions() const;
+  std::vector<ChatKit::ChatThread> sessions(const UUID& project) const;
+  std::optional<double> currentTokensPerSecond() const;
+  // The library model's display name, else the loaded model's file name
+  // without its extension, else the identifier's text.
+  std::string modelDisplayName(const OrvaneCore::OrvaneModelID& id) const;
+
+  // The sidebar's selection: the screen when one is shown, else the active
+  // thread. Writing a thread clears the screen and selects the thread;
+  // writing a screen (or none) leaves the selections alone.
+  std::optional<SidebarItem> sidebarSelection() const;
+  void setSidebarSelection(std::optional<SidebarItem> item);
+
+  // Shows the message as a toast for 8 seconds, replacing any toast shown.
+  void showToast(std::string message, std::function<void()> undo = {});
+  // Empties the recent errors; announced even when already empty.
+  void clearRecentErrors();
+
+  // Made on first use, then kept.
+  LoadOptionsStore& loadOptionsStore();
+  OrvaneCore::LoadTimeHistory& loadTimes();
+
+  // Selection and work mode.
+  void openSession(const UUID& id) override;
+  // The work done whenever the active thread has changed.
+  void selectionChanged();
+  // Launch: the remembered mode and selections, written through the setters.
+  void restoreSelection();
+  // Launch, once the threads are loaded: drops a remembered selection whose
+  // thread is gone, then prepares the active thread.
+  void dropMissingSelections();
+
+  // Notices about the chat model, shown in the notice line.
+  void showModelNotice(std::string text);
+  void refreshModelNotice();
+  void clearModelNotice();
+
+  // Deep-link navigation.
+  bool isPowerUser() const override;
+  bool isReadyForLinks() const override;
+  std::optional<OrvaneCore::DeepLinkRoute> pendingDeepLink() const override { return links.pendingDeepLink(); }
+  void setPendingDeepLink(std::optional<OrvaneCore::DeepLinkRoute> route) override {
+    links.pendingDeepLink.set(std::move(route));
+  }
+  std::optional<OrvaneCore::DeepLinkTarget> deepLinkTarget() const override { return links.deepLinkTarget(); }
+  void setDeepLinkTarget(std::optional<OrvaneCore::DeepLinkTarget> target) override {
+    links.deepLinkTarget.set(std::move(target));
+  }
+  std::optional<std::string> deepLinkNotice() const override { return links.deepLinkNotice(); }
+  void setDeepLinkNotice(std::optional<std::string> notice) override { links.deepLinkNotice.set(std::move(notice)); }
+  OrvaneCore::SettingsSection settingsTab() const override { return links.settingsTab(); }
+  void setSettingsTab(OrvaneCore::SettingsSection section) override { links.settingsTab.set(section); }
+  void showModelsArea() override;
+  void startNewChat(std::function<void()> then) override;
+  void showSettings() override;
+  void noteDeepLinkFollowed(const OrvaneCore::DeepLinkRoute& route) override;
+
+ private:
+  void installObservers();
+  void writeDefault(std::string_view key, std::optional<std::string> text);
+  void startMemoryExtractionNow(const std::optional<UUID>& thread);
+  void recordRecentError(const std::optional<StatusItem>& old);
+
+  std::optional<LoadOptionsStore> loadOptionsStore_;
+  std::optional<OrvaneCore::LoadTimeHistory> loadTimes_;
+};
+
+}  // namespace Orvane

@@ -1,0 +1,39 @@
+// The root state's memory bookkeeping and helper models.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <OrvaneCore/OrvaneModelID.hpp>
+
+#include <Orvane/AppStateTypes.hpp>
+#include <Orvane/Observed.hpp>
+
+namespace Orvane {
+
+struct MemoryState {
+  explicit MemoryState(ObservationRegistrar& r) : registrar(r) {}
+  ObservationRegistrar& registrar;
+
+  std::set<UUID> memoryExtracting;
+  std::map<UUID, int> memoryTries;
+  Observed<std::int64_t> memoryVersion{registrar, "memoryVersion", 0};
+};
+
+struct HelperModelsState {
+  explicit HelperModelsState(ObservationRegistrar& r) : registrar(r) {}
+  ObservationRegistrar& registrar;
+
+  std::unordered_map<OrvaneCore::OrvaneModelID, int> helperModelsInUse;
+  std::unordered_set<OrvaneCore::OrvaneModelID> helperModelsLoaded;
+  Observed<std::optional<std::string>> helperFallbackNote{registrar, "helperFallbackNote"};
+  Observed<bool> visionHelperBusy{registrar, "visionHelperBusy", false};
+  Observed<std::optional<std::string>> visionHelperName{registrar, "visionHelperName"};
+};
+
+}  // namespace Orvane

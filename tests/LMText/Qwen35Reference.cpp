@@ -1,0 +1,378 @@
+#include "Qwen35Reference.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+namespace LMTextTesting {
+
+namespace {
+
+using Q35Vector = std::vector<double>;
+using Q35Matrix = std::vector<Q35Vector>;
+
+struct Q35Tensor {
+  std::vector<std::int64_t> shape;
+  std::string dtype;
+  Q35Vector values;                  // F32 and BF16
+  std::vector<std::uint32_t> words;  // U32
+};
+
+std::map<std::string, Q35Tensor> q35ReadTensors(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::uint64_t headerLength = 0;
+  std::memcpy(&headerLength, data.data(), 8);
+  const auto header = nlohmann::json::parse(data.substr(8, headerLength));
+  const char* base = data.data() + 8 + headerLength;
+  std::map<std::string, Q35Tensor> tensors;
+  for (const auto& [name, info] : header.items()) {
+    if (name == "__metadata__") continue;
+    Q35Tensor t;
+    t.shape = info.at("shape").get<std::vector<std::int64_t>>();
+    t.dtype = info.at("dtype").get<std::string>();
+    const auto begin = info.at("data_offsets")[0].get<std::size_t>(),
+               end = info.at("data_offsets")[1].get<std::size_t>();
+    if (t.dtype == "F32") {
+      for (std::size_t i = begin; i < end; i += 4) {
+        float v;
+        std::memcpy(&v, base + i, 4);
+        t.values.push_back(v);
+      }
+    } else if (t.dtype == "BF16") {
+      for (std::size_t i = begin; i < end; i += 2) {
+        std::uint16_t bits;
+        std::memcpy(&bits, base + i, 2);
+        const std::uint32_t wide = static_cast<std::uint32_t>(bits) << 16;
+        float v;
+        std::memcpy(&v, &wide, 4);
+        t.values.push_back(v);
+      }
+    } else if (t.dtype == "U32") {
+      t.words.resize((end - begin) / 4);
+      std::memcpy(t.words.data(), base + begin, end - begin);
+    } else {
+      throw std::runtime_error(name + ": unexpected dtype " + t.dtype);
+    }
+    tensors.emplace(name, std::move(t));
+  }
+  return tensors;
+}
+
+class Q35Weights {
+ public:
+  Q35Weights(const std::filesystem::path& folder, const nlohmann::json& config)
+      : tensors_(q35ReadTensors(folder / "model.safetensors")) {
+    if (config.contains("quantization")) {
+      groupSize_ = config["quantization"]["group_size"].get<int>();
+      bits_ = config["quantization"]["bits"].get<int>();
+    }
+  }
+  bool has(const std::string& name) const { return tensors_.count(name) > 0; }
+  const Q35Tensor& tensor(const std::string& name) const { return tensors_.at(name); }
+  const Q35Vector& flat(const std::string& name) const { return tensors_.at(name).values; }
+
+  // Rows of the matrix under prefix; `slice` picks one leading-axis entry of
+  // a stacked tensor, `rowBegin`/`rowCount` a band of its rows.
+  Q35Matrix matrix(const std::string& prefix, std::int64_t slice = -1, std::int64_t rowBegin = 0,
+                   std::int64_t rowCount = -1) const {
+    const Q35Tensor& w = tensors_.count(prefix + ".weight") ? tensors_.at(prefix + ".weight") : tensors_.at(prefix);
+    const std::size_t lead = slice >= 0 ? 1 : 0;
+    const std::int64_t rows = w.shape[lead], stored = w.shape[lead + 1];
+    const std::int64_t count = rowCount < 0 ? rows : rowCount;
+    const std::int64_t first = slice >= 0 ? slice * rows * stored : 0;
+    Q35Matrix out(static_cast<std::size_t>(count));
+    if (w.dtype != "U32") {
+      for (std::int64_t r = 0; r < count; ++r)
+        out[r].assign(w.values.begin() + first + (rowBegin + r) * stored,
+                      w.values.begin() + first + (rowBegin + r + 1) * stored);
+      return out;
+    }
+    const Q35Vector& scales = tensors_.at(prefix + ".scales").values;
+    const Q35Vector& biases = tensors_.at(prefix + ".biases").values;
+    const std::int64_t perWord = 32 / bits_, columns = stored * perWord, groups = columns / groupSize_;
+    const std::int64_t groupStart = slice >= 0 ? slice * rows * groups : 0;
+    for (std::int64_t r = 0; r < count; ++r) {
+      const std::int64_t row = rowBegin + r;
+      out[r].resize(static_cast<std::size_t>(columns));
+      for (std::int64_t c = 0; c < columns; ++c) {
+        const std::uint32_t word = w.words[static_cast<std::size_t>(first + row * stored + c / perWord)];
+        const std::uint32_t code = (word >> (bits_ * (c % perWord))) & ((1u << bits_) - 1);
+        const auto g = static_cast<std::size_t>(groupStart + row * groups + c / groupSize_);
+        out[r][c] = code * scales[g] + biases[g];
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::map<std::string, Q35Tensor> tensors_;
+  int groupSize_ = 64;
+  int bits_ = 4;
+};
+
+Q35Vector q35Linear(const Q35Vector& x, const Q35Matrix& w) {
+  Q35Vector out(w.size());
+  for (std::size_t o = 0; o < w.size(); ++o) {
+    double sum = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) sum += x[i] * w[o][i];
+    out[o] = sum;
+  }
+  return out;
+}
+
+// RMS norm with an optional weight (empty: none) and a multiplier offset.
+Q35Vector q35RMSNorm(const Q35Vector& x, const Q35Vector& w, double eps, double offset = 0) {
+  double squares = 0;
+  for (double v : x) squares += v * v;
+  const double scale = 1.0 / std::sqrt(squares / static_cast<double>(x.size()) + eps);
+  Q35Vector out(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] * scale * (w.empty() ? 1.0 : w[i] + offset);
+  return out;
+}
+
+double q35Silu(double v) { return v / (1.0 + std::exp(-v)); }
+double q35Sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+double q35Softplus(double v) { return v > 20 ? v : std::log1p(std::exp(v)); }
+
+Q35Vector q35Slice(const Q35Vector& v, std::size_t begin, std::size_t count) {
+  return Q35Vector(v.begin() + static_cast<std::ptrdiff_t>(begin),
+                   v.begin() + static_cast<std::ptrdiff_t>(begin + count));
+}
+
+}  // namespace
+
+Qwen35ReferencePass qwen35ReferencePass(const std::filesystem::path& folder, const std::vector<std::int32_t>& tokens) {
+  std::ifstream configFile(folder / "config.json");
+  const auto root = nlohmann::json::parse(configFile);
+  const Q35Weights w(folder, root);
+  const bool nested = root.contains("text_config");
+  const auto& c = nested ? root.at("text_config") : root;
+  const std::string base = nested ? "model.language_model." : "model.";
+
+  const auto H = c.at("hidden_size").get<std::size_t>();
+  const auto layers = c.at("num_hidden_layers").get<std::size_t>();
+  const auto Hq = c.at("num_attention_heads").get<std::size_t>(), Hkv = c.at("num_key_value_heads").get<std::size_t>();
+  const auto Dh = c.contains("head_dim") ? c["head_dim"].get<std::size_t>() : H / Hq;
+  const auto Hk = c.at("linear_num_key_heads").get<std::size_t>(),
+             Hv = c.at("linear_num_value_heads").get<std::size_t>();
+  const auto Dk = c.at("linear_key_head_dim").get<std::size_t>(), Dv = c.at("linear_value_head_dim").get<std::size_t>();
+  const auto K = c.at("linear_conv_kernel_dim").get<std::size_t>();
+  const auto interval = c.at("full_attention_interval").get<std::size_t>();
+  const double eps = c.value("rms_norm_eps", 1e-6);
+  const auto& rope = c.at("rope_parameters");
+  const double theta = rope.at("rope_theta").get<double>();
+  const auto rotary = std::max<std::size_t>(
+      1, static_cast<std::size_t>(rope.at("partial_rotary_factor").get<double>() * static_cast<double>(Dh)));
+  const auto experts = c.value("num_experts", std::size_t{0});
+  const auto topK = c.value("num_experts_per_tok", std::size_t{0});
+  const bool normTopK = c.value("norm_topk_prob", true);
+  const bool tied = c.value("tie_word_embeddings", false);
+
+  // The published checkpoint stores the listed norm weights minus 1 (the
+  // network multiplies by 1 + w) and its convolution as [C, 1, K].
+  bool published = false;
+  for (std::size_t i = 0; i < layers && !published; ++i) {
+    const std::string name = base + "layers." + std::to_string(i) + ".linear_attn.conv1d.weight";
+    if (w.has(name)) published = w.tensor(name).shape.back() != 1;
+  }
+  const double shift = published ? 1.0 : 0.0;
+
+  const std::size_t T = tokens.size();
+  const std::size_t keyDim = Hk * Dk, valueDim = Hv * Dv, convDim = 2 * keyDim + valueDim;
+  const Q35Matrix embedding = w.matrix(base + "embed_tokens");
+  Q35Matrix h(T);
+  for (std::size_t t = 0; t < T; ++t) h[t] = embedding[static_cast<std::size_t>(tokens[t])];
+
+  Qwen35ReferencePass pass;
+  pass.smallestRouterMargin = std::numeric_limits<double>::infinity();
+  for (std::size_t layer = 0; layer < layers; ++layer) {
+    const std::string p = base + "layers." + std::to_string(layer) + ".";
+    Q35Matrix x(T);
+    for (std::size_t t = 0; t < T; ++t) x[t] = q35RMSNorm(h[t], w.flat(p + "input_layernorm.weight"), eps, shift);
+    Q35Matrix mixed(T);
+    if ((layer + 1) % interval == 0) {
+      // Gated attention: per head Dh queries then Dh gate values; per-head
+      // norms; the first `rotary` features rotated (pairs i, i + rotary/2).
+      const std::string a = p + "self_attn.";
+      const Q35Matrix wq = w.matrix(a + "q_proj"), wk = w.matrix(a + "k_proj"), wv = w.matrix(a + "v_proj"),
+                      wo = w.matrix(a + "o_proj");
+      const Q35Vector& qNorm = w.flat(a + "q_norm.weight");
+      const Q35Vector& kNorm = w.flat(a + "k_norm.weight");
+      auto rotate = [&](Q35Vector& v, double position) {
+        const std::size_t half = rotary / 2;
+        for (std::size_t i = 0; i < half; ++i) {
+          const double angle = position * std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(rotary));
+          const double x1 = v[i], x2 = v[i + half];
+          v[i] = x1 * std::cos(angle) - x2 * std::sin(angle);
+          v[i + half] = x1 * std::sin(angle) + x2 * std::cos(angle);
+        }
+      };
+      std::vector<Q35Matrix> q(T, Q35Matrix(Hq)), gate(T, Q35Matrix(Hq)), key(T, Q35Matrix(Hkv)),
+          value(T, Q35Matrix(Hkv));
+      for (std::size_t t = 0; t < T; ++t) {
+        const Q35Vector qg = q35Linear(x[t], wq), kt = q35Linear(x[t], wk), vt = q35Linear(x[t], wv);
+        for (std::size_t n = 0; n < Hq; ++n) {
+          q[t][n] = q35RMSNorm(q35Slice(qg, 2 * n * Dh, Dh), qNorm, eps, shift);
+          gate[t][n] = q35Slice(qg, 2 * n * Dh + Dh, Dh);
+          rotate(q[t][n], static_cast<double>(t));
+        }
+        for (std::size_t n = 0; n < Hkv; ++n) {
+          key[t][n] = q35RMSNorm(q35Slice(kt, n * Dh, Dh), kNorm, eps, shift);
+          rotate(key[t][n], static_cast<double>(t));
+          value[t][n] = q35Slice(vt, n * Dh, Dh);
+        }
+      }
+      const double scale = 1.0 / std::sqrt(static_cast<double>(Dh));
+      for (std::size_t t = 0; t < T; ++t) {
+        Q35Vector joined;
+        for (std::size_t n = 0; n < Hq; ++n) {
+          const std::size_t g = n / (Hq / Hkv);
+          Q35Vector scores(t + 1);
+          for (std::size_t s = 0; s <= t; ++s)
+            scores[s] = scale * std::inner_product(q[t][n].begin(), q[t][n].end(), key[s][g].begin(), 0.0);
+          const double top = *std::max_element(scores.begin(), scores.end());
+          double total = 0;
+          for (double& v : scores) total += (v = std::exp(v - top));
+          Q35Vector out(Dh, 0.0);
+          for (std::size_t s = 0; s <= t; ++s)
+            for (std::size_t d = 0; d < Dh; ++d) out[d] += scores[s] / total * value[s][g][d];
+          for (std::size_t d = 0; d < Dh; ++d) joined.push_back(out[d] * q35Sigmoid(gate[t][n][d]));
+        }
+        mixed[t] = q35Linear(joined, wo);
+      }
+    } else {
+      // Gated delta-net: the causal depthwise convolution over the K - 1
+      // earlier inputs (zeros before the first), SiLU, normalised queries and
+      // keys, then the delta rule one step at a time from a zero state.
+      const std::string a = p + "linear_attn.";
+      const Q35Matrix wqkv = w.matrix(a + "in_proj_qkv"), wz = w.matrix(a + "in_proj_z"),
+                      wb = w.matrix(a + "in_proj_b"), wa = w.matrix(a + "in_proj_a"), wout = w.matrix(a + "out_proj");
+      const Q35Vector& taps = w.flat(a + "conv1d.weight");  // [C][K] in both layouts
+      const Q35Vector& aLog = w.flat(a + "A_log");
+      const Q35Vector& dtBias = w.flat(a + "dt_bias");
+      const Q35Vector& gateNorm = w.flat(a + "norm.weight");
+      Q35Matrix projected(T);
+      for (std::size_t t = 0; t < T; ++t) projected[t] = q35Linear(x[t], wqkv);
+      std::vector<Q35Matrix> state(Hv, Q35Matrix(Dv, Q35Vector(Dk, 0.0)));
+      for (std::size_t t = 0; t < T; ++t) {
+        Q35Vector conv(convDim, 0.0);
+        for (std::size_t ch = 0; ch < convDim; ++ch) {
+          double sum = 0;
+          for (std::size_t j = 0; j < K; ++j) {
+            const std::ptrdiff_t source = static_cast<std::ptrdiff_t>(t) - static_cast<std::ptrdiff_t>(K - 1 - j);
+            if (source >= 0) sum += taps[ch * K + j] * projected[static_cast<std::size_t>(source)][ch];
+          }
+          conv[ch] = q35Silu(sum);
+        }
+        const Q35Vector z = q35Linear(x[t], wz), b = q35Linear(x[t], wb), av = q35Linear(x[t], wa);
+        Q35Matrix qh(Hk), kh(Hk);
+        for (std::size_t n = 0; n < Hk; ++n) {
+          qh[n] = q35RMSNorm(q35Slice(conv, n * Dk, Dk), {}, 1e-6);
+          kh[n] = q35RMSNorm(q35Slice(conv, keyDim + n * Dk, Dk), {}, 1e-6);
+          for (double& v : qh[n]) v /= static_cast<double>(Dk);
+          for (double& v : kh[n]) v /= std::sqrt(static_cast<double>(Dk));
+        }
+        Q35Vector out;
+        for (std::size_t hv = 0; hv < Hv; ++hv) {
+          const std::size_t hk = hv / (Hv / Hk);
+          const Q35Vector v = q35Slice(conv, 2 * keyDim + hv * Dv, Dv);
+          const double beta = q35Sigmoid(b[hv]);
+          const double decay = std::exp(-std::exp(aLog[hv]) * q35Softplus(av[hv] + dtBias[hv]));
+          Q35Matrix& S = state[hv];
+          Q35Vector y(Dv, 0.0);
+          for (std::size_t i = 0; i < Dv; ++i) {
+            for (double& s : S[i]) s *= decay;
+            const double memory = std::inner_product(S[i].begin(), S[i].end(), kh[hk].begin(), 0.0);
+            const double delta = (v[i] - memory) * beta;
+            for (std::size_t j = 0; j < Dk; ++j) S[i][j] += delta * kh[hk][j];
+            y[i] = std::inner_product(S[i].begin(), S[i].end(), qh[hk].begin(), 0.0);
+          }
+          const Q35Vector normed = q35RMSNorm(y, gateNorm, eps);
+          for (std::size_t i = 0; i < Dv; ++i) out.push_back(normed[i] * q35Silu(z[hv * Dv + i]));
+        }
+        mixed[t] = q35Linear(out, wout);
+      }
+    }
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t i = 0; i < H; ++i) h[t][i] += mixed[t][i];
+
+    const std::string m = p + "mlp.";
+    auto glu = [&](const Q35Vector& in, const Q35Matrix& gateW, const Q35Matrix& upW, const Q35Matrix& downW) {
+      const Q35Vector g = q35Linear(in, gateW), u = q35Linear(in, upW);
+      Q35Vector product(g.size());
+      for (std::size_t i = 0; i < g.size(); ++i) product[i] = q35Silu(g[i]) * u[i];
+      return q35Linear(product, downW);
+    };
+    if (experts == 0) {
+      const Q35Matrix gateW = w.matrix(m + "gate_proj"), upW = w.matrix(m + "up_proj"),
+                      downW = w.matrix(m + "down_proj");
+      for (std::size_t t = 0; t < T; ++t) {
+        const Q35Vector y =
+            glu(q35RMSNorm(h[t], w.flat(p + "post_attention_layernorm.weight"), eps, shift), gateW, upW, downW);
+        for (std::size_t i = 0; i < H; ++i) h[t][i] += y[i];
+      }
+      continue;
+    }
+    const bool fused = w.has(m + "experts.gate_up_proj");
+    std::vector<Q35Matrix> gates(experts), ups(experts), downs(experts);
+    for (std::size_t e = 0; e < experts; ++e) {
+      const auto ee = static_cast<std::int64_t>(e);
+      if (fused) {
+        const std::int64_t I = w.tensor(m + "experts.gate_up_proj").shape[1] / 2;
+        gates[e] = w.matrix(m + "experts.gate_up_proj", ee, 0, I);
+        ups[e] = w.matrix(m + "experts.gate_up_proj", ee, I, I);
+        downs[e] = w.matrix(m + "experts.down_proj", ee);
+      } else {
+        gates[e] = w.matrix(m + "switch_mlp.gate_proj", ee);
+        ups[e] = w.matrix(m + "switch_mlp.up_proj", ee);
+        downs[e] = w.matrix(m + "switch_mlp.down_proj", ee);
+      }
+    }
+    const Q35Matrix router = w.matrix(m + "gate"), sharedGate = w.matrix(m + "shared_expert_gate");
+    const Q35Matrix sg = w.matrix(m + "shared_expert.gate_proj"), su = w.matrix(m + "shared_expert.up_proj"),
+                    sd = w.matrix(m + "shared_expert.down_proj");
+    for (std::size_t t = 0; t < T; ++t) {
+      const Q35Vector in = q35RMSNorm(h[t], w.flat(p + "post_attention_layernorm.weight"), eps, shift);
+      Q35Vector logits = q35Linear(in, router);
+      const double top = *std::max_element(logits.begin(), logits.end());
+      double total = 0;
+      for (double& v : logits) total += (v = std::exp(v - top));
+      for (double& v : logits) v /= total;
+      std::vector<std::size_t> order(experts);
+      std::iota(order.begin(), order.end(), 0);
+      std::sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) { return logits[i] > logits[j]; });
+      if (topK < experts)
+        pass.smallestRouterMargin =
+            std::min(pass.smallestRouterMargin, std::log(logits[order[topK - 1]] / logits[order[topK]]));
+      double chosen = 0;
+      for (std::size_t s = 0; s < topK; ++s) chosen += logits[order[s]];
+      Q35Vector y(H, 0.0);
+      for (std::size_t s = 0; s < topK; ++s) {
+        const std::size_t e = order[s];
+        const double weight = normTopK ? logits[e] / chosen : logits[e];
+        const Q35Vector out = glu(in, gates[e], ups[e], downs[e]);
+        for (std::size_t i = 0; i < H; ++i) y[i] += weight * out[i];
+      }
+      const double gateValue = q35Sigmoid(q35Linear(in, sharedGate)[0]);
+      const Q35Vector shared = glu(in, sg, su, sd);
+      for (std::size_t i = 0; i < H; ++i) h[t][i] += y[i] + gateValue * shared[i];
+    }
+  }
+
+  const Q35Matrix head = tied ? embedding : w.matrix("lm_head");
+  for (std::size_t t = 0; t < T; ++t)
+    pass.logits.push_back(q35Linear(q35RMSNorm(h[t], w.flat(base + "norm.weight"), eps, shift), head));
+  return pass;
+}
+
+}  // namespace LMTextTesting

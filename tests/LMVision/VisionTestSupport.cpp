@@ -1,0 +1,25 @@
+#include "VisionTestSupport.hpp"
+
+#include <LMVision/MRoPESectionValidation.hpp>
+
+#include <LMCommon/json/StringOrNumber.hpp>
+
+namespace VisionTesting {
+
+StandInVisionConfiguration StandInVisionConfiguration::decode(const LMCommon::PlainValue& json) {
+  using namespace LMCommon::ConfigurationDecoding;
+  requireObject(json, {});
+  StandInVisionConfiguration c;
+  c.hiddenSize = readInt(requireMember(json, "hidden_size", {}), {"hidden_size"});
+  if (const auto* check = optionalMember(json, "check_rope")) c.checkRope = check->is_boolean() && check->get<bool>();
+  if (const auto* text = optionalMember(json, "text_config"))
+    if (const auto* scaling = optionalMember(*text, "rope_scaling"))
+      c.ropeScaling = LMCommon::decodeStringOrNumberMap(*scaling, {"text_config", "rope_scaling"});
+  return c;
+}
+
+void StandInVisionConfiguration::validateModelConfiguration() const {
+  if (checkRope) LMVision::validateQwen2VLRopeScaling(ropeScaling);
+}
+
+}  // namespace VisionTesting
