@@ -21,12 +21,22 @@ set(ORVANE_WARNINGS -Wall -Wextra)
 # ---------------------------------------------------------------------------
 # Build cost. CI has 90 minutes on perhaps two cores, so every module gets the
 # same cheap build: ccache that hits from any clone folder, precompiled heavy
-# headers, unity batches for test suites and, in the sanitizer build, line
-# tables only for debug information. tools/build-report prints the cost.
+# headers, unity batches for libraries and test suites and, in the sanitizer
+# build, line tables only for debug information. tools/build-report prints the
+# cost.
 
 option(ORVANE_PCH "Precompile the heavy common headers of every module" ON)
-option(ORVANE_UNITY "Compile test suites in unity batches" ON)
+# A unit pays about two seconds before its first line (loading the
+# precompiled header, starting the compiler) and then instantiates again the
+# templates (nlohmann/json, the standard library) that its neighbours also
+# use: in batches of eight, src/LMCommon's 192 sources took 10.8 instead of
+# 16.9 processor-minutes. Sources of one module then share a unit, so their
+# file-local names must differ; configuring with
+# -DORVANE_LIBRARY_UNITY_BATCH_SIZE=0 puts each module into one unit, which
+# shows every such clash at once, whatever the batches.
+option(ORVANE_UNITY "Compile libraries and test suites in unity batches" ON)
 set(ORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity batch")
+set(ORVANE_LIBRARY_UNITY_BATCH_SIZE 8 CACHE STRING "Library sources per unity batch")
 
 # ccache is configured here rather than in the user's ccache.conf, so that a
 # clone in any folder hits what another clone compiled: paths under the source
@@ -143,6 +153,15 @@ function(orvane_module name)
     if(ORVANE_PCH)
       target_precompile_headers(${name} REUSE_FROM orvane_pch_library)
     endif()
+    if(ORVANE_UNITY)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${ORVANE_LIBRARY_UNITY_BATCH_SIZE})
+      # GCC takes the file-local types of an included source for a header's
+      # (see orvane_test below).
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
   else()
     add_library(${name} INTERFACE)
     get_filename_component(root ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
@@ -181,4 +200,21 @@ function(orvane_test name)
   # longer with them); the tests run side by side and need none.
   orvane_register_test_suites(${name}
     ENVIRONMENT "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "OPENBLAS_NUM_THREADS=1" "OMP_THREAD_LIMIT=1")
+endfunction()
+
+# orvane_test_paths(TARGET NAME VALUE [NAME VALUE ...])
+# Hands the test program TARGET paths in the source or build folder (generator
+# expressions such as $<TARGET_FILE:...> allowed) as the C++ expression NAME, a
+# const char*. The paths are not written into the compile line, where they
+# would make every unit of the program miss ccache in a clone in another
+# folder: NAME reads the environment variable NAME, which the program's CTest
+# tests set. A program run by hand needs the variables set the same way.
+function(orvane_test_paths target)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name value)
+    target_compile_definitions(${target} PRIVATE
+      "${name}=(std::getenv(\"${name}\") ? std::getenv(\"${name}\") : \"\")")
+    set_property(TARGET ${target} APPEND PROPERTY ORVANE_TEST_ENVIRONMENT "${name}=${value}")
+  endwhile()
 endfunction()

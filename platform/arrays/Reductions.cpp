@@ -465,21 +465,21 @@ Array scan(const Array& a, int axis, bool reverse, bool inclusive, Dtype outType
   return ax == a.ndim() - 1 ? result : moveaxis(result, -1, ax);
 }
 
-std::int64_t wrapAdd(std::int64_t x, std::int64_t y) {
+std::int64_t wrapAddInt64(std::int64_t x, std::int64_t y) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(x) + static_cast<std::uint64_t>(y));
 }
-std::int64_t wrapMul(std::int64_t x, std::int64_t y) {
+std::int64_t wrapMulInt64(std::int64_t x, std::int64_t y) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(x) * static_cast<std::uint64_t>(y));
 }
 }  // namespace
 
 Array cumsum(const Array& a, int axis, bool reverse, bool inclusive) {
   return scan(
-      a, axis, reverse, inclusive, sumType(a.dtype()), 0.0, 0, [](double x, double y) { return x + y; }, wrapAdd);
+      a, axis, reverse, inclusive, sumType(a.dtype()), 0.0, 0, [](double x, double y) { return x + y; }, wrapAddInt64);
 }
 Array cumprod(const Array& a, int axis, bool reverse, bool inclusive) {
   return scan(
-      a, axis, reverse, inclusive, sumType(a.dtype()), 1.0, 1, [](double x, double y) { return x * y; }, wrapMul);
+      a, axis, reverse, inclusive, sumType(a.dtype()), 1.0, 1, [](double x, double y) { return x * y; }, wrapMulInt64);
 }
 Array cummax(const Array& a, int axis, bool reverse, bool inclusive) {
   return scan(

@@ -76,7 +76,7 @@ bool isParseError(const beast::error_code& ec) {
   return ec.category() == category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-class Session;
+class ServerSession;
 
 }  // namespace
 
@@ -88,7 +88,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         retryTimer(acceptor.get_executor()) {}
 
   void doAccept();
-  void sessionStarted(const std::shared_ptr<Session>& session);
+  void sessionStarted(const std::shared_ptr<ServerSession>& session);
   void sessionEnded();
   template <class F>
   void forEachSession(F f);
@@ -108,15 +108,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   std::mutex mutex;
   std::condition_variable sessionsChanged;
-  std::vector<std::weak_ptr<Session>> sessions;
+  std::vector<std::weak_ptr<ServerSession>> sessions;
   std::size_t liveSessions = 0;
 };
 
 namespace {
 
-class Session : public std::enable_shared_from_this<Session> {
+class ServerSession : public std::enable_shared_from_this<ServerSession> {
  public:
-  Session(tcp::socket&& socket, std::shared_ptr<Server::Impl> server)
+  ServerSession(tcp::socket&& socket, std::shared_ptr<Server::Impl> server)
       : stream_(std::move(socket)), server_(std::move(server)) {
     beast::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
@@ -125,7 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
       remotePort_ = remote.port();
     }
   }
-  ~Session() { server_->sessionEnded(); }
+  ~ServerSession() { server_->sessionEnded(); }
 
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
@@ -193,7 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // writer goes no faster than the client reads.
 class SessionWriter : public BodyWriter {
  public:
-  SessionWriter(std::shared_ptr<Session> session, std::shared_ptr<Cancellation> cancellation)
+  SessionWriter(std::shared_ptr<ServerSession> session, std::shared_ptr<Cancellation> cancellation)
       : session_(std::move(session)), cancellation_(std::move(cancellation)) {}
 
   bool write(std::string_view data) override {
@@ -212,13 +212,13 @@ class SessionWriter : public BodyWriter {
   bool failed() const { return failed_; }
 
  private:
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<ServerSession> session_;
   std::shared_ptr<Cancellation> cancellation_;
   std::mutex mutex_;
   std::atomic<bool> failed_{false};
 };
 
-void Session::readHeader() {
+void ServerSession::readHeader() {
   if (closed_) return;
   if (server_->stopping) {
     close();
@@ -234,7 +234,7 @@ void Session::readHeader() {
                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
 }
 
-void Session::onHeader(beast::error_code ec) {
+void ServerSession::onHeader(beast::error_code ec) {
   waitingForRequest_ = false;
   if (ec == bhttp::error::body_limit) {
     // The declared length is over the limit: the handler learns it from
@@ -265,13 +265,13 @@ void Session::onHeader(beast::error_code ec) {
   readBody();
 }
 
-void Session::readBody() {
+void ServerSession::readBody() {
   stream_.expires_after(server_->config.bodyTimeout);
   bhttp::async_read(stream_, buffer_, *parser_,
                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
 }
 
-void Session::onBody(beast::error_code ec) {
+void ServerSession::onBody(beast::error_code ec) {
   if (ec == bhttp::error::body_limit) {
     bodyTooLarge_ = true;
     return dispatch();
@@ -281,7 +281,7 @@ void Session::onBody(beast::error_code ec) {
   dispatch();
 }
 
-void Session::dispatch() {
+void ServerSession::dispatch() {
   auto& request = parser_->get();
   auto target = parseTarget(std::string_view(request.target().data(), request.target().size()));
   if (!target) return writeBare(400);
@@ -313,14 +313,14 @@ void Session::dispatch() {
 // While a request is handled, a read stays pending on the connection: it
 // returns at once when the client closes or resets, which cancels the request
 // long before a write would have found out.
-void Session::startWatch() {
+void ServerSession::startWatch() {
   if (closed_ || watching_ || buffer_.size() >= readAheadLimit) return;
   watching_ = true;
   stream_.async_read_some(buffer_.prepare(4096),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onWatch(ec, n); });
 }
 
-void Session::onWatch(beast::error_code ec, std::size_t n) {
+void ServerSession::onWatch(beast::error_code ec, std::size_t n) {
   watching_ = false;
   if (!ec) buffer_.commit(n);
   if (draining_) return drain();
@@ -337,7 +337,7 @@ void Session::onWatch(beast::error_code ec, std::size_t n) {
   startWatch();  // pipelined bytes of the next request: keep them and go on watching
 }
 
-void Session::handle(std::shared_ptr<RequestContext> context) {
+void ServerSession::handle(std::shared_ptr<RequestContext> context) {
   Response response;
   try {
     response = server_->router.handle(*context);
@@ -370,12 +370,12 @@ void Session::handle(std::shared_ptr<RequestContext> context) {
   net::post(stream_.get_executor(), [self = shared_from_this(), ok] { self->finishStream(ok); });
 }
 
-bool Session::keepAliveFor(const Headers& replyHeaders) const {
+bool ServerSession::keepAliveFor(const Headers& replyHeaders) const {
   return requestKeepAlive_ && !peerClosed_ && !server_->stopping && !hasCloseToken(replyHeaders);
 }
 
 template <class Message>
-void Session::stampHeaders(Message& message, const Response& response) {
+void ServerSession::stampHeaders(Message& message, const Response& response) {
   message.result(response.status);
   if (!response.reason.empty()) message.reason(response.reason);
   for (const auto& [name, value] : response.headers) message.insert(name, value);
@@ -384,7 +384,7 @@ void Session::stampHeaders(Message& message, const Response& response) {
   message.set(bhttp::field::date, httpDate());
 }
 
-void Session::writeWhole(Response response) {
+void ServerSession::writeWhole(Response response) {
   if (closed_) return;
   auto message = std::make_shared<bhttp::response<bhttp::string_body>>();
   message->version(version_ >= 11 ? 11 : 10);
@@ -403,7 +403,7 @@ void Session::writeWhole(Response response) {
                      });
 }
 
-void Session::writeStreamHead(Response& response, std::shared_ptr<std::promise<bool>> done) {
+void ServerSession::writeStreamHead(Response& response, std::shared_ptr<std::promise<bool>> done) {
   if (closed_) return done->set_value(false);
   struct Head {
     bhttp::response<bhttp::empty_body> message;
@@ -431,7 +431,7 @@ void Session::writeStreamHead(Response& response, std::shared_ptr<std::promise<b
                             });
 }
 
-void Session::writeBody(std::string_view data, std::shared_ptr<std::promise<bool>> done) {
+void ServerSession::writeBody(std::string_view data, std::shared_ptr<std::promise<bool>> done) {
   net::post(stream_.get_executor(), [self = shared_from_this(), data, done] {
     if (self->closed_) return done->set_value(false);
     auto onWritten = [self, done](beast::error_code ec, std::size_t) {
@@ -450,7 +450,7 @@ void Session::writeBody(std::string_view data, std::shared_ptr<std::promise<bool
   });
 }
 
-void Session::finishStream(bool ok) {
+void ServerSession::finishStream(bool ok) {
   if (closed_) return;
   if (!ok) return close();  // no end of body: the client sees the reply as cut short
   if (!chunked_) return lingerAndClose();
@@ -461,7 +461,7 @@ void Session::finishStream(bool ok) {
   });
 }
 
-void Session::afterReply(beast::error_code ec, bool keepAlive) {
+void ServerSession::afterReply(beast::error_code ec, bool keepAlive) {
   cancel_.reset();
   if (ec) return close();
   if (!keepAlive || peerClosed_ || server_->stopping) return lingerAndClose();
@@ -474,14 +474,14 @@ void Session::afterReply(beast::error_code ec, bool keepAlive) {
   readHeader();
 }
 
-void Session::writeBare(unsigned status) {
+void ServerSession::writeBare(unsigned status) {
   Response response = Response::text(status, reasonPhrase(status));
   requestKeepAlive_ = false;
   version_ = 11;
   writeWhole(std::move(response));
 }
 
-void Session::lingerAndClose() {
+void ServerSession::lingerAndClose() {
   if (closed_) return;
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -493,7 +493,7 @@ void Session::lingerAndClose() {
     drain();
 }
 
-void Session::drain() {
+void ServerSession::drain() {
   if (closed_) return;
   if (std::chrono::steady_clock::now() >= drainDeadline_) return close();
   buffer_.clear();
@@ -504,7 +504,7 @@ void Session::drain() {
   });
 }
 
-void Session::close() {
+void ServerSession::close() {
   if (closed_) return;
   closed_ = true;
   if (cancel_) cancel_->cancel();
@@ -526,16 +526,16 @@ void Server::Impl::doAccept() {
       });
       return;
     }
-    auto session = std::make_shared<Session>(std::move(socket), self);
+    auto session = std::make_shared<ServerSession>(std::move(socket), self);
     self->sessionStarted(session);
     session->start();
     self->doAccept();
   });
 }
 
-void Server::Impl::sessionStarted(const std::shared_ptr<Session>& session) {
+void Server::Impl::sessionStarted(const std::shared_ptr<ServerSession>& session) {
   std::lock_guard lock(mutex);
-  std::erase_if(sessions, [](const std::weak_ptr<Session>& s) { return s.expired(); });
+  std::erase_if(sessions, [](const std::weak_ptr<ServerSession>& s) { return s.expired(); });
   sessions.push_back(session);
   ++liveSessions;
 }
@@ -550,7 +550,7 @@ void Server::Impl::sessionEnded() {
 
 template <class F>
 void Server::Impl::forEachSession(F f) {
-  std::vector<std::shared_ptr<Session>> live;
+  std::vector<std::shared_ptr<ServerSession>> live;
   {
     std::lock_guard lock(mutex);
     for (auto& weak : sessions)
@@ -609,12 +609,12 @@ void Server::stop(std::chrono::milliseconds grace) {
   });
   closed.get_future().wait();
 
-  impl.forEachSession([](Session& s) { s.closeIfIdle(); });
+  impl.forEachSession([](ServerSession& s) { s.closeIfIdle(); });
   {
     std::unique_lock lock(impl.mutex);
     impl.sessionsChanged.wait_for(lock, grace, [&] { return impl.liveSessions == 0; });
   }
-  impl.forEachSession([](Session& s) { s.abort(); });
+  impl.forEachSession([](ServerSession& s) { s.abort(); });
   {
     std::unique_lock lock(impl.mutex);
     impl.sessionsChanged.wait(lock, [&] { return impl.liveSessions == 0; });

@@ -27,8 +27,8 @@ std::int64_t floorMod(std::int64_t a, std::int64_t b) {
   return m;
 }
 
-bool isIntLike(const Value& v) { return v.isInt() || v.isBool(); }
-std::int64_t intOf(const Value& v) { return v.isBool() ? (v.asBool() ? 1 : 0) : v.asInt(); }
+bool isIntOrBool(const Value& v) { return v.isInt() || v.isBool(); }
+std::int64_t int64Of(const Value& v) { return v.isBool() ? (v.asBool() ? 1 : 0) : v.asInt(); }
 
 }  // namespace
 
@@ -438,14 +438,14 @@ Value Renderer::eval(const Expr& e, const ScopePtr& scope) {
       if (e.name == "not") return Value(!v.truthy());
       if (v.isUndefined()) fail(undefinedMessage(v, e.children[0]->name), e.line);
       if (e.name == "-") {
-        if (isIntLike(v)) {
-          if (intOf(v) == INT64_MIN) fail("integer overflow", e.line);
-          return Value(-intOf(v));
+        if (isIntOrBool(v)) {
+          if (int64Of(v) == INT64_MIN) fail("integer overflow", e.line);
+          return Value(-int64Of(v));
         }
         if (v.isFloat()) return Value(-v.asFloat());
         fail("bad operand type for unary -: '" + v.typeName() + "'", e.line);
       }
-      if (isIntLike(v)) return Value(intOf(v));
+      if (isIntOrBool(v)) return Value(int64Of(v));
       if (v.isFloat()) return v;
       fail("bad operand type for unary +: '" + v.typeName() + "'", e.line);
     }
@@ -485,7 +485,7 @@ Value Renderer::eval(const Expr& e, const ScopePtr& scope) {
 }
 
 Value Renderer::binaryOp(const std::string& op, const Value& a, const Value& b, int line) {
-  const bool ints = isIntLike(a) && isIntLike(b);
+  const bool ints = isIntOrBool(a) && isIntOrBool(b);
   const bool nums = (a.isNumber() || a.isBool()) && (b.isNumber() || b.isBool());
   auto unsupported = [&]() -> Value {
     fail("unsupported operand type(s) for " + op + ": '" + a.typeName() + "' and '" + b.typeName() + "'", line);
@@ -499,7 +499,7 @@ Value Renderer::binaryOp(const std::string& op, const Value& a, const Value& b, 
   if (op == "+") {
     if (ints) {
       std::int64_t r;
-      if (__builtin_add_overflow(intOf(a), intOf(b), &r)) fail("integer overflow", line);
+      if (__builtin_add_overflow(int64Of(a), int64Of(b), &r)) fail("integer overflow", line);
       return Value(r);
     }
     if (nums) return Value(a.toDouble() + b.toDouble());
@@ -519,7 +519,7 @@ Value Renderer::binaryOp(const std::string& op, const Value& a, const Value& b, 
   if (op == "-") {
     if (ints) {
       std::int64_t r;
-      if (__builtin_sub_overflow(intOf(a), intOf(b), &r)) fail("integer overflow", line);
+      if (__builtin_sub_overflow(int64Of(a), int64Of(b), &r)) fail("integer overflow", line);
       return Value(r);
     }
     if (nums) return Value(a.toDouble() - b.toDouble());
@@ -528,15 +528,15 @@ Value Renderer::binaryOp(const std::string& op, const Value& a, const Value& b, 
   if (op == "*") {
     if (ints) {
       std::int64_t r;
-      if (__builtin_mul_overflow(intOf(a), intOf(b), &r)) fail("integer overflow", line);
+      if (__builtin_mul_overflow(int64Of(a), int64Of(b), &r)) fail("integer overflow", line);
       return Value(r);
     }
     if (nums) return Value(a.toDouble() * b.toDouble());
-    const Value* seq = (a.isString() || a.isList()) && isIntLike(b)   ? &a
-                       : (b.isString() || b.isList()) && isIntLike(a) ? &b
-                                                                      : nullptr;
+    const Value* seq = (a.isString() || a.isList()) && isIntOrBool(b)   ? &a
+                       : (b.isString() || b.isList()) && isIntOrBool(a) ? &b
+                                                                        : nullptr;
     if (!seq) return unsupported();
-    const std::int64_t n = std::max<std::int64_t>(0, intOf(seq == &a ? b : a));
+    const std::int64_t n = std::max<std::int64_t>(0, int64Of(seq == &a ? b : a));
     if (seq->isString()) {
       const auto& s = seq->asString();
       if (!s.empty() && static_cast<std::uint64_t>(n) > opt_.limits.maxStringBytes / s.size())
@@ -570,9 +570,9 @@ Value Renderer::binaryOp(const std::string& op, const Value& a, const Value& b, 
     }
     if (!nums) return unsupported();
     if (ints) {
-      if (intOf(b) == 0) fail(op == "//" ? "integer division or modulo by zero" : "integer modulo by zero", line);
-      if (intOf(a) == INT64_MIN && intOf(b) == -1) fail("integer overflow", line);
-      return Value(op == "//" ? floorDiv(intOf(a), intOf(b)) : floorMod(intOf(a), intOf(b)));
+      if (int64Of(b) == 0) fail(op == "//" ? "integer division or modulo by zero" : "integer modulo by zero", line);
+      if (int64Of(a) == INT64_MIN && int64Of(b) == -1) fail("integer overflow", line);
+      return Value(op == "//" ? floorDiv(int64Of(a), int64Of(b)) : floorMod(int64Of(a), int64Of(b)));
     }
     const double x = a.toDouble(), y = b.toDouble();
     if (y == 0) fail(op == "//" ? "float floor division by zero" : "float modulo", line);
@@ -598,8 +598,8 @@ Value Renderer::binaryOp(const std::string& op, const Value& a, const Value& b, 
     return Value(floorDiv);
   }
   if (op == "**") {
-    if (ints && intOf(b) >= 0) {
-      std::int64_t r = 1, base = intOf(a), exp = intOf(b);
+    if (ints && int64Of(b) >= 0) {
+      std::int64_t r = 1, base = int64Of(a), exp = int64Of(b);
       while (exp > 0) {
         if (exp & 1)
           if (__builtin_mul_overflow(r, base, &r)) fail("integer overflow", line);
@@ -635,8 +635,8 @@ bool Renderer::compare(const std::string& op, const Value& a, const Value& b, in
   }
   int c = 0;
   if ((a.isNumber() || a.isBool()) && (b.isNumber() || b.isBool())) {
-    if (isIntLike(a) && isIntLike(b))
-      c = intOf(a) < intOf(b) ? -1 : intOf(a) > intOf(b) ? 1 : 0;
+    if (isIntOrBool(a) && isIntOrBool(b))
+      c = int64Of(a) < int64Of(b) ? -1 : int64Of(a) > int64Of(b) ? 1 : 0;
     else
       c = a.toDouble() < b.toDouble() ? -1 : a.toDouble() > b.toDouble() ? 1 : 0;
   } else if (a.isString() && b.isString()) {
@@ -666,11 +666,11 @@ Value Renderer::getItem(const Value& obj, const Value& key, int line) {
     return Value::undefined("'" + obj.typeName() + " object' has no attribute " + key.repr());
   }
   if (obj.isList() || obj.isString()) {
-    if (!isIntLike(key)) {
+    if (!isIntOrBool(key)) {
       if (key.isString()) return getAttr(obj, key.asString(), line);
       return Value::undefined("'" + obj.typeName() + " object' has no attribute " + key.repr());
     }
-    std::int64_t i = intOf(key);
+    std::int64_t i = int64Of(key);
     if (obj.isList()) {
       const auto n = static_cast<std::int64_t>(obj.asList().size());
       if (i < 0) i += n;
@@ -708,8 +708,8 @@ Value Renderer::getAttr(const Value& obj, const std::string& name, int line) {
 Value Renderer::slice(const Value& obj, const Value& startV, const Value& stopV, const Value& stepV, int line) {
   auto asIndex = [&](const Value& v, const char* what) -> std::optional<std::int64_t> {
     if (v.isNone()) return std::nullopt;
-    if (!isIntLike(v)) fail(std::string("slice ") + what + " must be an integer or None", line);
-    return intOf(v);
+    if (!isIntOrBool(v)) fail(std::string("slice ") + what + " must be an integer or None", line);
+    return int64Of(v);
   };
   const auto startOpt = asIndex(startV, "start");
   const auto stopOpt = asIndex(stopV, "stop");

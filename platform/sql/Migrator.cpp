@@ -10,7 +10,7 @@ void createTable(Connection& c) {
   c.execute("CREATE TABLE IF NOT EXISTS schema_migrations (identifier TEXT NOT NULL PRIMARY KEY)");
 }
 
-void rollbackQuietly(Connection& c) noexcept {
+void rollbackMigrationQuietly(Connection& c) noexcept {
   if (!c.inTransaction()) return;
   try {
     c.execute("ROLLBACK");
@@ -53,7 +53,7 @@ void Migrator::apply(Connection& c, const Step& step) {
     c.execute("INSERT INTO schema_migrations (identifier) VALUES (?)", step.identifier);
     c.execute("COMMIT");
   } catch (...) {
-    rollbackQuietly(c);
+    rollbackMigrationQuietly(c);
     if (deferred) {
       try {
         c.execute("PRAGMA foreign_keys = ON");

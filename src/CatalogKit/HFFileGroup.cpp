@@ -15,18 +15,18 @@ using OrvaneCore::EngineID;
 using OrvaneCore::ModelFormat;
 namespace GGUFFilename = OrvaneCore::GGUFFilename;
 
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = 0;
   return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-std::string lower(std::string_view s) {
+std::string lowerFileName(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::string_view lastComponent(std::string_view s) {
+std::string_view fileNameOf(std::string_view s) {
   auto slash = s.rfind('/');
   return slash == std::string_view::npos ? s : s.substr(slash + 1);
 }
@@ -58,7 +58,7 @@ PreDownloadFit fitOf(const FitKit::ModelMemoryProfile& profile, bool rough, Engi
 
 std::uint64_t HFFileGroup::totalBytes() const {
   std::uint64_t sum = 0;
-  for (const auto& f : files) sum = add(sum, f.size.value_or(0));
+  for (const auto& f : files) sum = saturatingSum(sum, f.size.value_or(0));
   return sum;
 }
 
@@ -66,18 +66,18 @@ std::uint64_t HFFileGroup::weightsBytes() const {
   if (!isMLX()) return totalBytes();
   std::uint64_t sum = 0;
   for (const auto& f : files)
-    if (lower(f.path).ends_with(".safetensors")) sum = add(sum, f.size.value_or(0));
+    if (lowerFileName(f.path).ends_with(".safetensors")) sum = saturatingSum(sum, f.size.value_or(0));
   return sum;
 }
 
-std::string HFFileGroup::displayName() const { return std::string(lastComponent(id)); }
+std::string HFFileGroup::displayName() const { return std::string(fileNameOf(id)); }
 
 HFFileGrouper::Grouped HFFileGrouper::groupGGUF(const std::vector<HFSibling>& files) {
   Grouped out;
   std::map<std::string, std::vector<std::pair<GGUFFilename::Shard, HFSibling>>> shards;
   for (const auto& f : files) {
-    if (!lower(f.path).ends_with(".gguf")) continue;
-    if (lower(lastComponent(f.path)).find("mmproj") != std::string::npos) {
+    if (!lowerFileName(f.path).ends_with(".gguf")) continue;
+    if (lowerFileName(fileNameOf(f.path)).find("mmproj") != std::string::npos) {
       out.projectors.push_back(f);
       continue;
     }
@@ -113,8 +113,8 @@ std::optional<HFFileGroup> HFFileGrouper::mlxGroup(const HFRepoDetail& detail) {
   std::stable_sort(files.begin(), files.end(), [](const HFSibling& a, const HFSibling& b) { return a.path < b.path; });
   const bool hasConfig =
       std::any_of(files.begin(), files.end(), [](const HFSibling& f) { return f.path == "config.json"; });
-  const bool hasWeights = std::any_of(files.begin(), files.end(),
-                                      [](const HFSibling& f) { return lower(f.path).ends_with(".safetensors"); });
+  const bool hasWeights = std::any_of(
+      files.begin(), files.end(), [](const HFSibling& f) { return lowerFileName(f.path).ends_with(".safetensors"); });
   if (!hasConfig && !hasWeights) return std::nullopt;
   std::optional<std::string> quant;
   if (detail.config && detail.config->quantizationBits)
@@ -126,7 +126,7 @@ std::optional<HFSibling> HFFileGrouper::preferredProjector(const std::vector<HFS
   if (projectors.empty()) return std::nullopt;
   for (const char* tag : {"F16", "BF16", "Q8_0"})
     for (const auto& p : projectors)
-      if (GGUFFilename::quantization(lastComponent(p.path)) == tag) return p;
+      if (GGUFFilename::quantization(fileNameOf(p.path)) == tag) return p;
   const HFSibling* best = &projectors.front();
   for (const auto& p : projectors) {
     // A missing size counts as larger than any size.

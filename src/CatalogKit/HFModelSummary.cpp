@@ -23,13 +23,13 @@ bool digitsAt(std::string_view s, std::size_t at, std::size_t n) {
 bool isASCIILetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string lower(std::string_view s) {
+std::string lowerSummaryText(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::string_view lastComponent(std::string_view s) {
+std::string_view repoNameOf(std::string_view s) {
   auto slash = s.rfind('/');
   return slash == std::string_view::npos ? s : s.substr(slash + 1);
 }
@@ -140,7 +140,7 @@ bool HFModelSummary::isNonChat() const {
 }
 
 std::optional<double> HFModelName::paramsB(std::string_view name) {
-  const std::string_view s = lastComponent(name);
+  const std::string_view s = repoNameOf(name);
   std::optional<double> best;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -194,8 +194,8 @@ bool HFModelName::isNonChat(std::string_view id, const std::vector<std::string>&
   static const std::array<std::string_view, 8> fragments{"embed", "rerank", "bge-",    "e5-",
                                                          "gte-",  "-asr",   "whisper", "-tts"};
   for (const auto& tag : tags)
-    if (std::find(nonChatTags.begin(), nonChatTags.end(), lower(tag)) != nonChatTags.end()) return true;
-  const std::string name = lower(lastComponent(id));
+    if (std::find(nonChatTags.begin(), nonChatTags.end(), lowerSummaryText(tag)) != nonChatTags.end()) return true;
+  const std::string name = lowerSummaryText(repoNameOf(id));
   return std::any_of(fragments.begin(), fragments.end(),
                      [&](std::string_view f) { return name.find(f) != std::string::npos; });
 }

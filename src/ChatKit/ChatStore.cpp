@@ -17,7 +17,7 @@ namespace {
 
 Date now() { return std::chrono::system_clock::now(); }
 
-void removeTreeQuietly(const fs::path& path) noexcept {
+void removeSessionTreeQuietly(const fs::path& path) noexcept {
   std::error_code ignored;
   fs::remove_all(path, ignored);
 }
@@ -349,7 +349,7 @@ void ChatStore::deleteThread(const UUID& id) {
   backend.deleteThread(id);
   files_.deleteThreadFiles(id, inMemory);
   const fs::path& root = inMemory ? privateCheckpointsRoot_ : checkpointsRoot_;
-  for (const auto& s : sessions) removeTreeQuietly(root / s.id.uuidString());
+  for (const auto& s : sessions) removeSessionTreeQuietly(root / s.id.uuidString());
   ephemeralIDs_.erase(id);
 }
 

@@ -11,11 +11,11 @@ namespace ChatKit {
 
 namespace {
 
-Date now() { return std::chrono::system_clock::now(); }
+Date messageTimeNow() { return std::chrono::system_clock::now(); }
 
 StoredMessage newMessage(const UUID& threadID, EngineKit::ChatRole role, std::string content) {
   return StoredMessage(UUID::random(), threadID, 0, role, std::move(content), std::nullopt, std::nullopt, std::nullopt,
-                       std::nullopt, std::nullopt, std::nullopt, std::nullopt, now());
+                       std::nullopt, std::nullopt, std::nullopt, std::nullopt, messageTimeNow());
 }
 
 // The output's last maxToolOutputBytes, after a note of how many bytes went.

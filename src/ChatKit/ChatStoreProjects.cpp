@@ -11,9 +11,9 @@ namespace ChatKit {
 
 namespace {
 
-Date now() { return std::chrono::system_clock::now(); }
+Date projectTimeNow() { return std::chrono::system_clock::now(); }
 
-void removeTreeQuietly(const fs::path& path) noexcept {
+void removeCheckpointTreeQuietly(const fs::path& path) noexcept {
   std::error_code ignored;
   fs::remove_all(path, ignored);
 }
@@ -68,7 +68,7 @@ void ChatStore::deleteCheckpoints(const std::vector<std::int64_t>& seqs, const S
 void ChatStore::rewind(const StoredAgentSession& session, const StoredCheckpoint& checkpoint) {
   std::lock_guard lock(mutex_);
   ChatStoreBackend& backend = sessionBackend(session);
-  backend.archiveMessages(session.threadID, checkpoint.messageSeq, now());
+  backend.archiveMessages(session.threadID, checkpoint.messageSeq, projectTimeNow());
   std::vector<std::int64_t> seqs;
   for (const auto& c : backend.checkpoints(session.id))
     if (c.seq >= checkpoint.seq) seqs.push_back(c.seq);
@@ -107,7 +107,7 @@ std::optional<StoredProject> ChatStore::project(const std::string& rootPath) {
 StoredProject ChatStore::projectForRoot(const std::string& rootPath, const std::optional<std::string>& name) {
   std::lock_guard lock(mutex_);
   if (auto found = project(rootPath)) return *found;
-  Date created = now();
+  Date created = projectTimeNow();
   StoredProject p(UUID::random(), name ? name : StoredProject::defaultName(rootPath), rootPath, created, created,
                   std::nullopt, true, std::nullopt);
   (historyEnabled_ && persistent_ ? *persistent_ : *ephemeral_).insertProject(p);
@@ -116,7 +116,7 @@ StoredProject ChatStore::projectForRoot(const std::string& rootPath, const std::
 
 StoredProject ChatStore::createProject(const std::string& name, const std::string& path) {
   std::lock_guard lock(mutex_);
-  Date created = now();
+  Date created = projectTimeNow();
   StoredProject p(UUID::random(), name, path, created, created, std::nullopt, false, path);
   (historyEnabled_ && persistent_ ? *persistent_ : *ephemeral_).insertProject(p);
   return p;
@@ -192,7 +192,7 @@ void ChatStore::deleteProject(const UUID& id) {
     files_.deleteThreadFiles(t.id, isInMemory(t.id));
     ephemeralIDs_.erase(t.id);
   }
-  for (const auto& folder : checkpointFolders) removeTreeQuietly(folder);
+  for (const auto& folder : checkpointFolders) removeCheckpointTreeQuietly(folder);
 }
 
 std::pair<ChatThread, StoredAgentSession> ChatStore::startSession(const StoredProject& project,
@@ -202,7 +202,8 @@ std::pair<ChatThread, StoredAgentSession> ChatStore::startSession(const StoredPr
   std::lock_guard lock(mutex_);
   ChatThread thread = newThread(isPrivate, std::move(modelID), std::nullopt, std::move(title));
   thread.projectID = project.id;
-  StoredAgentSession session{UUID::random(), thread.id, project.rootPath, permissionMode, now(), {}, {}, {}, {}};
+  StoredAgentSession session{
+      UUID::random(), thread.id, project.rootPath, permissionMode, projectTimeNow(), {}, {}, {}, {}};
   if (thread.isPrivate) {
     ephemeral_->startSession(thread, session);
     ephemeralIDs_.insert(thread.id);
@@ -215,7 +216,7 @@ std::pair<ChatThread, StoredAgentSession> ChatStore::startSession(const StoredPr
 StoredAgentSession ChatStore::addSession(const UUID& threadID, const std::string& projectRoot,
                                          const std::string& permissionMode) {
   std::lock_guard lock(mutex_);
-  StoredAgentSession session{UUID::random(), threadID, projectRoot, permissionMode, now(), {}, {}, {}, {}};
+  StoredAgentSession session{UUID::random(), threadID, projectRoot, permissionMode, projectTimeNow(), {}, {}, {}, {}};
   threadBackend(threadID).addSession(session);
   return session;
 }
@@ -223,14 +224,14 @@ StoredAgentSession ChatStore::addSession(const UUID& threadID, const std::string
 void ChatStore::endSession(const StoredAgentSession& session) {
   std::lock_guard lock(mutex_);
   StoredAgentSession ended = session;
-  if (!ended.endedAt) ended.endedAt = now();
+  if (!ended.endedAt) ended.endedAt = projectTimeNow();
   ChatStoreBackend& backend = sessionBackend(session);
   backend.updateSession(ended);
   if (!isInMemory(session.threadID)) return;
   std::vector<std::int64_t> seqs;
   for (const auto& c : backend.checkpoints(session.id)) seqs.push_back(c.seq);
   backend.deleteCheckpoints(session.id, seqs);
-  removeTreeQuietly(privateCheckpointsRoot_ / session.id.uuidString());
+  removeCheckpointTreeQuietly(privateCheckpointsRoot_ / session.id.uuidString());
 }
 
 // Wiping.
@@ -243,7 +244,7 @@ void ChatStore::deleteAllHistory() {
     persistent_->deleteAll();
   }
   files_.deleteAllSaved();
-  removeTreeQuietly(checkpointsRoot_);
+  removeCheckpointTreeQuietly(checkpointsRoot_);
   for (const auto& id : projectIDs) deleteProject(id);
 }
 
@@ -254,7 +255,7 @@ void ChatStore::deletePrivateAttachments() {
 
 void ChatStore::deletePrivateCheckpoints() {
   std::lock_guard lock(mutex_);
-  removeTreeQuietly(privateCheckpointsRoot_);
+  removeCheckpointTreeQuietly(privateCheckpointsRoot_);
 }
 
 }  // namespace ChatKit

@@ -60,7 +60,7 @@ std::vector<CodePoint> codePoints(std::string_view text) {
 // Spaces and tabs at either end go; line breaks stay.
 bool isTrimmed(utf8proc_int32_t cp) { return cp == '\t' || (cp >= 0 && utf8proc_category(cp) == UTF8PROC_CATEGORY_ZS); }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmedQuery(std::string_view text) {
   auto points = codePoints(text);
   std::size_t first = 0;
   while (first < points.size() && isTrimmed(points[first].value)) ++first;
@@ -277,7 +277,7 @@ std::int64_t EphemeralChatStore::moveMessageToEnd(const UUID& messageID, const U
 
 std::vector<SearchHit> EphemeralChatStore::search(std::string_view query, const ThreadScope& scope,
                                                   std::int64_t limit) {
-  std::string_view text = trimmed(query);
+  std::string_view text = trimmedQuery(query);
   if (text.empty()) return {};
   std::string needle = folded(text);
   std::size_t wanted = limit > 0 ? static_cast<std::size_t>(limit) : 0;

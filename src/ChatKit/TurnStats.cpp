@@ -43,7 +43,7 @@ std::pair<char32_t, std::size_t> decodeAt(std::string_view s, std::size_t i) {
 }
 
 // True when the text holds nothing but white space and line breaks.
-bool isBlank(std::string_view s) {
+bool isBlankReply(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto [c, length] = decodeAt(s, i);
     if (!isWhitespaceOrNewline(c)) return false;
@@ -56,7 +56,7 @@ bool isBlank(std::string_view s) {
 
 std::optional<std::string> TurnStats::finishNote(std::string_view reply) const {
   if (!finishReason) return std::nullopt;
-  bool empty = isBlank(reply);
+  bool empty = isBlankReply(reply);
   const std::string& reason = *finishReason;
   if (reason == lengthReason) return empty ? std::optional<std::string>(replyLimitNote) : std::nullopt;
   if (reason == thinkingBudgetReason || reason == thinkingLoopReason)

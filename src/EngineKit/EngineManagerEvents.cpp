@@ -18,7 +18,7 @@ conc::Task<void> subscribe(std::weak_ptr<EngineManager> manager, std::function<v
   co_return;
 }
 
-conc::Task<std::int32_t> stopProcess(std::shared_ptr<EngineProcess> process, std::chrono::milliseconds grace) {
+conc::Task<std::int32_t> stopEngineProcess(std::shared_ptr<EngineProcess> process, std::chrono::milliseconds grace) {
   co_return co_await process->stop(grace);
 }
 
@@ -65,7 +65,7 @@ conc::Task<void> EngineManager::unload(OrvaneModelID id) {
   e->stopping = true;
   auto process = e->process;
   // The exit this causes is ignored: the entry is stopping.
-  auto stop = conc::spawn(conc::globalExecutor(), stopProcess(process, configuration_.timeouts.terminateGrace));
+  auto stop = conc::spawn(conc::globalExecutor(), stopEngineProcess(process, configuration_.timeouts.terminateGrace));
   try {
     co_await stop;
   } catch (const std::exception&) {

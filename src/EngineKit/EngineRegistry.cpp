@@ -17,7 +17,7 @@ using OrvaneCore::EngineVersion;
 
 namespace {
 
-bool isExecutableFile(const fs::path& path) {
+bool isRegisteredExecutable(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
@@ -71,7 +71,7 @@ std::optional<EngineInstall> EngineRegistry::bundledInstall(EngineID id) const {
     auto version = EngineVersion::parse(name);
     if (!version || !isSupported(*version, id)) continue;
     fs::path program = it->path() / executableRelativePath(id);
-    if (!isExecutableFile(program)) continue;
+    if (!isRegisteredExecutable(program)) continue;
     if (!best || best->version < *version) best = EngineInstall{id, *version, program, EngineInstall::Source::bundled};
   }
   return best;
@@ -85,7 +85,7 @@ std::optional<EngineInstall> EngineRegistry::installedInstall(EngineID id) const
   auto version = EngineVersion::parse(entry->second);
   if (!version || version->isBundled || !isSupported(*version, id)) return std::nullopt;
   fs::path program = installDirectory(id, *version, *installsDirectory) / executableRelativePath(id);
-  if (!isExecutableFile(program)) return std::nullopt;
+  if (!isRegisteredExecutable(program)) return std::nullopt;
   return EngineInstall{id, *version, program, EngineInstall::Source::installed};
 }
 

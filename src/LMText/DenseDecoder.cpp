@@ -39,7 +39,7 @@ Array applyEmbeddingAsLinear(const arrays::nn::Module& parent, const std::string
 
 namespace {
 
-Array applyNorm(const arrays::nn::Module& parent, const std::string& name, const Array& x) {
+Array applyNamedNorm(const arrays::nn::Module& parent, const std::string& name, const Array& x) {
   return static_cast<const RMSNorm&>(*parent.child(name))(x);
 }
 
@@ -102,7 +102,7 @@ Array DenseAttention::operator()(const Array& x, const LMCommon::AttentionMaskMo
   // [B, heads, L, D].
   auto heads = [&](const Array& projected, std::int64_t count, const char* norm) {
     Array split = arrays::reshape(projected, {B, L, count, -1});
-    if (norm && queryKeyNorms_) split = applyNorm(*this, norm, split);
+    if (norm && queryKeyNorms_) split = applyNamedNorm(*this, norm, split);
     return arrays::transpose(split, {0, 2, 1, 3});
   };
   Array queries = heads(applyLinear(*this, "q_proj", x), attentionHeads_, "q_norm");
@@ -139,8 +139,8 @@ Array DenseTransformerBlock::operator()(const Array& x, const LMCommon::Attentio
                                         LMCommon::KVCache* cache) const {
   const auto& attention = static_cast<const DenseAttention&>(*child("self_attn"));
   const auto& mlp = static_cast<const DenseMLP&>(*child("mlp"));
-  Array h = arrays::add(x, attention(applyNorm(*this, "input_layernorm", x), mask, cache));
-  return arrays::add(h, mlp(applyNorm(*this, "post_attention_layernorm", h)));
+  Array h = arrays::add(x, attention(applyNamedNorm(*this, "input_layernorm", x), mask, cache));
+  return arrays::add(h, mlp(applyNamedNorm(*this, "post_attention_layernorm", h)));
 }
 
 DenseModelInner::DenseModelInner(const DenseDecoderLayout& layout) {
@@ -156,7 +156,7 @@ Array DenseModelInner::operator()(const Array& inputs, LMCommon::LanguageModel::
   Array h = applyEmbedding(*this, "embed_tokens", inputs);
 
   h = runDecoderBlocks<DenseTransformerBlock>(layers(), std::move(h), cache);
-  return applyNorm(*this, "norm", h);
+  return applyNamedNorm(*this, "norm", h);
 }
 
 Array DenseModelInner::embeddingAsLinear(const Array& h) const {

@@ -12,7 +12,7 @@ using namespace ConfigurationFields;
 
 namespace {
 
-bool requiredBool(const PlainValue& json, const std::string& key) {
+bool readRequiredBool(const PlainValue& json, const std::string& key) {
   return readBool(decoding::requireMember(json, key, {}), {key});
 }
 
@@ -33,12 +33,12 @@ GraniteConfiguration GraniteConfiguration::decode(const PlainValue& json) {
   c.residualMultiplier = requiredFloat(json, "residual_multiplier");
   c.maxPositionEmbeddings = requiredInt(json, "max_position_embeddings");
   c.kvHeads = requiredInt(json, "num_key_value_heads");
-  c.attentionBias = requiredBool(json, "attention_bias");
-  c.mlpBias = requiredBool(json, "mlp_bias");
+  c.attentionBias = readRequiredBool(json, "attention_bias");
+  c.mlpBias = readRequiredBool(json, "mlp_bias");
   c.ropeTheta = optional<float>(json, "rope_theta", readFloat).value_or(10000000.0f);
   if (const PlainValue* scaling = decoding::optionalMember(json, "rope_scaling"))
     c.ropeScaling = LMCommon::decodeStringOrNumberMap(*scaling, {"rope_scaling"});
-  c.tieWordEmbeddings = requiredBool(json, "tie_word_embeddings");
+  c.tieWordEmbeddings = readRequiredBool(json, "tie_word_embeddings");
   return c;
 }
 

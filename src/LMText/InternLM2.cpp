@@ -18,7 +18,7 @@ using namespace ConfigurationFields;
 
 namespace {
 
-void validateRopeScaling(const LMCommon::RoPEScalingConfig& scaling) {
+void validateInternLMRopeScaling(const LMCommon::RoPEScalingConfig& scaling) {
   const decoding::Path path{"rope_scaling"};
   if (!scaling.count("factor") || !scaling.count("type"))
     throw DecodingError::dataCorrupted(path, "rope_scaling must contain keys [\"factor\", \"type\"]");
@@ -52,7 +52,7 @@ InternLM2Configuration InternLM2Configuration::decode(const PlainValue& json) {
   c.ropeTraditional = optional<bool>(json, "rope_traditional", readBool).value_or(false);
   if (const PlainValue* scaling = decoding::optionalMember(json, "rope_scaling")) {
     c.ropeScaling = LMCommon::decodeStringOrNumberMap(*scaling, {"rope_scaling"});
-    validateRopeScaling(*c.ropeScaling);
+    validateInternLMRopeScaling(*c.ropeScaling);
   }
   c.tieWordEmbeddings = optional<bool>(json, "tie_word_embeddings", readBool).value_or(false);
   c.bias = optional<bool>(json, "bias", readBool).value_or(true);

@@ -11,7 +11,7 @@ using namespace ConfigurationFields;
 
 namespace {
 
-std::vector<std::int64_t> readIntList(const PlainValue& value, const decoding::Path& path) {
+std::vector<std::int64_t> readLayerIndexList(const PlainValue& value, const decoding::Path& path) {
   if (!value.is_array()) throw LMCommon::DecodingError::typeMismatch(path, "Array<Int>");
   std::vector<std::int64_t> out;
   for (std::size_t i = 0; i < value.size(); ++i)
@@ -42,7 +42,7 @@ SmolLM3Configuration SmolLM3Configuration::decode(const PlainValue& json) {
   c.attentionBias = optional<bool>(json, "attention_bias", readBool).value_or(false);
   c.mlpBias = optional<bool>(json, "mlp_bias", readBool).value_or(false);
   c.noRopeLayerInterval = optional<std::int64_t>(json, "no_rope_layer_interval", decoding::readInt).value_or(4);
-  c.noRopeLayers = optional<std::vector<std::int64_t>>(json, "no_rope_layers", readIntList);
+  c.noRopeLayers = optional<std::vector<std::int64_t>>(json, "no_rope_layers", readLayerIndexList);
   // The record holds the list whether it was given or derived.
   c.noRopeLayers = c.layerFlags();
   return c;

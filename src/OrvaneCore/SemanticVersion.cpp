@@ -7,7 +7,7 @@ namespace OrvaneCore {
 
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view trimSpacesAndTabs(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -37,7 +37,7 @@ std::optional<std::int64_t> parseNonNegative(std::string_view text) {
   }
   if (text.empty()) return std::nullopt;
   for (char c : text)
-    if (!isDigit(c)) return std::nullopt;
+    if (!isAsciiDigit(c)) return std::nullopt;
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;  // overflow
@@ -48,10 +48,10 @@ std::optional<std::int64_t> parseNonNegative(std::string_view text) {
 int compareNumeric(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    if (isDigit(a[i]) && isDigit(b[j])) {
+    if (isAsciiDigit(a[i]) && isAsciiDigit(b[j])) {
       std::size_t ei = i, ej = j;
-      while (ei < a.size() && isDigit(a[ei])) ++ei;
-      while (ej < b.size() && isDigit(b[ej])) ++ej;
+      while (ei < a.size() && isAsciiDigit(a[ei])) ++ei;
+      while (ej < b.size() && isAsciiDigit(b[ej])) ++ej;
       if (int c = compareDigitRuns(a.substr(i, ei - i), b.substr(j, ej - j))) return c;
       i = ei;
       j = ej;

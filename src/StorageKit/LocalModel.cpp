@@ -252,18 +252,18 @@ CREATE INDEX local_model_root_path ON local_model(root_path);)");
 }  // namespace StorageKit
 
 namespace {
-void combine(std::size_t& seed, std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2); }
+void combineHash(std::size_t& seed, std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2); }
 template <class T>
 void combineField(std::size_t& seed, const T& v) {
   if constexpr (OrvaneCore::detail::IsOptional<T>::value) {
-    combine(seed, v.has_value());
+    combineHash(seed, v.has_value());
     if (v) combineField(seed, *v);
   } else if constexpr (std::is_enum_v<T>) {
-    combine(seed, static_cast<std::size_t>(v));
+    combineHash(seed, static_cast<std::size_t>(v));
   } else if constexpr (std::is_same_v<T, OrvaneCore::Date>) {
-    combine(seed, std::hash<std::int64_t>{}(v.time_since_epoch().count()));
+    combineHash(seed, std::hash<std::int64_t>{}(v.time_since_epoch().count()));
   } else {
-    combine(seed, std::hash<T>{}(v));
+    combineHash(seed, std::hash<T>{}(v));
   }
 }
 }  // namespace

@@ -86,7 +86,7 @@ const json* topLevel(const json& config, const char* key) {
   return it == config.end() ? nullptr : &*it;
 }
 
-std::string lowered(std::string s) {
+std::string loweredName(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
@@ -162,7 +162,7 @@ bool MLXModelInspector::isEmbedder(const std::optional<std::string>& modelType,
   }
   if (embeddingCapableModelTypes().contains(*modelType))
     return std::any_of(names.begin(), names.end(),
-                       [](const std::string& n) { return lowered(n).find("embed") != std::string::npos; });
+                       [](const std::string& n) { return loweredName(n).find("embed") != std::string::npos; });
   return false;
 }
 
@@ -334,7 +334,7 @@ MLXModelInfo MLXModelInspector::inspect(const fs::path& folderIn) {
 std::optional<std::string> MLXModelInfo::quantLabel() const {
   if (quantBits) return std::to_string(*quantBits) + "bit";
   if (!dtype) return std::nullopt;
-  const auto lower = lowered(*dtype);
+  const auto lower = loweredName(*dtype);
   if (lower == "bfloat16") return "bf16";
   if (lower == "float16") return "f16";
   if (lower == "float32") return "f32";

@@ -48,7 +48,7 @@ bool somethingAt(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-std::string lowered(std::string s) {
+std::string loweredFileName(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
 }
@@ -200,7 +200,7 @@ void ModelsRoot::removeFiles(const LocalModel& model) const {
     std::error_code ec;
     fs::directory_iterator it(fs::path(*model.mmprojPath).parent_path(), ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const auto name = lowered(it->path().filename().string());
+      const auto name = loweredFileName(it->path().filename().string());
       if (name.ends_with(".gguf") && name.find("mmproj") == std::string::npos) {
         otherModel = true;
         break;

@@ -32,7 +32,7 @@ struct Listed {
   std::variant<OllamaImporter::Entry, OllamaImporter::Refusal> item;
 };
 
-std::vector<std::string> components(const fs::path& p) {
+std::vector<std::string> pathComponents(const fs::path& p) {
   std::vector<std::string> out;
   for (const auto& part : p) out.push_back(part.string());
   return out;
@@ -47,7 +47,7 @@ const OllamaImporter::Manifest::Layer* firstLayer(const OllamaImporter::Manifest
 std::vector<Listed> listAll(const fs::path& root) {
   const fs::path manifests = fs::path(standardizedPath((root / "manifests").string()));
   const fs::path blobs = fs::path(standardizedPath((root / "blobs").string()));
-  const std::size_t depth = components(manifests).size();
+  const std::size_t depth = pathComponents(manifests).size();
 
   std::vector<Listed> out;
   walkDirectory(manifests, true, [&](const WalkItem& item) {
@@ -65,7 +65,7 @@ std::vector<Listed> listAll(const fs::path& root) {
     const auto* projector = firstLayer(manifest, OllamaImporter::projectorMediaType);
 
     const fs::path file(standardizedPath(item.path.string()));
-    const auto parts = components(file);
+    const auto parts = pathComponents(file);
     const std::vector<std::string> below(parts.begin() + static_cast<std::ptrdiff_t>(std::min(depth, parts.size())),
                                          parts.end());
     const std::string name = OllamaImporter::displayName(below);

@@ -28,7 +28,7 @@ constexpr std::int64_t convKernel = 4;
 
 bool nestedLayout(const TinyModelOptions& o) { return qwen35ModelType(o) != "qwen3_5_text"; }
 
-std::int64_t expertWidth(const TinyModelOptions& o) { return o.intermediateSize / 2; }
+std::int64_t qwen35ExpertWidth(const TinyModelOptions& o) { return o.intermediateSize / 2; }
 
 // Values are drawn under the text-only layout's names, so both layouts of
 // one seed hold the same model.
@@ -126,7 +126,7 @@ std::map<std::string, Array> qwen35FamilyWeights(const TinyModelOptions& o) {
       linear(m + "down_proj", H, o.intermediateSize);
       continue;
     }
-    const std::int64_t E = o.experts, I = expertWidth(o);
+    const std::int64_t E = o.experts, I = qwen35ExpertWidth(o);
     linear(m + "gate", E, H, 2.0f, false);
     linear(m + "shared_expert.gate_proj", I, H);
     linear(m + "shared_expert.up_proj", I, H);
@@ -212,8 +212,8 @@ void addQwen35FamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& json
   if (o.family == Family::qwen35Moe) {
     text["num_experts"] = o.experts;
     text["num_experts_per_tok"] = o.expertsPerToken;
-    text["moe_intermediate_size"] = expertWidth(o);
-    text["shared_expert_intermediate_size"] = expertWidth(o);
+    text["moe_intermediate_size"] = qwen35ExpertWidth(o);
+    text["shared_expert_intermediate_size"] = qwen35ExpertWidth(o);
     text["norm_topk_prob"] = true;
   }
   json["model_type"] = qwen35ModelType(o);

@@ -40,12 +40,6 @@ std::optional<std::string> readCapped(int fd) {
   return out;
 }
 
-std::pair<std::string, std::string> parentAndName(const std::string& relative) {
-  auto slash = relative.rfind('/');
-  if (slash == std::string::npos) return {"", relative};
-  return {relative.substr(0, slash), relative.substr(slash + 1)};
-}
-
 }  // namespace
 
 std::optional<UnifiedDiff> checkpointDiff(const std::string& path, const std::optional<std::string>& before,

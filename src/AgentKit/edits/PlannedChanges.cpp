@@ -3,6 +3,7 @@
 #include <AgentKit/edits/PlannedWrite.hpp>
 #include <AgentKit/edits/TextPieces.hpp>
 #include <AgentKit/files/FileTools.hpp>
+#include <AgentKit/project/ConfinedFiles.hpp>
 #include <AgentKit/project/SecretFiles.hpp>
 #include <AgentKit/tools/ToolInvocation.hpp>
 
@@ -238,12 +239,6 @@ ResolvedPath resolvedNow(const ProjectRoot& root, const PlannedWrite& plan) {
   auto n = ::readlinkat(root.descriptor(), error.at().c_str(), buffer, sizeof buffer);
   if (n > 0) target.assign(buffer, static_cast<std::size_t>(n));
   throw ToolCallError(PathError::linkOutside(relative, error.at(), target).message());
-}
-
-std::pair<std::string, std::string> parentAndName(const std::string& relative) {
-  auto slash = relative.rfind('/');
-  if (slash == std::string::npos) return {"", relative};
-  return {relative.substr(0, slash), relative.substr(slash + 1)};
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ constexpr int32_t exhaustedTimeLimit = 2;
 constexpr std::int64_t timeOutsBeforeShortLimit = 10;
 constexpr std::size_t shownLineCharacters = 300;
 
-std::string lowerExtension(const std::string& path) {
+std::string searchExtension(const std::string& path) {
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
@@ -98,7 +98,7 @@ std::string FileTools::search(std::string_view pattern, std::optional<std::strin
     // Only regular files are read: a FIFO or device would block or never end.
     if (!S_ISREG(st.st_mode)) return WalkStep::proceed;
     const auto size = static_cast<std::int64_t>(st.st_size);
-    std::string extension = lowerExtension(relative);
+    std::string extension = searchExtension(relative);
     bool isDocument = !extension.empty() && std::find(searchable.begin(), searchableEnd, extension) != searchableEnd;
     std::string text;
     if (isDocument) {

@@ -21,7 +21,7 @@ namespace {
 
 namespace TextUnits = OrvaneCore::TextUnits;
 
-bool isDenialErrno(int e) { return e == EPERM || e == EACCES || e == EROFS; }
+bool isWalkDenialErrno(int e) { return e == EPERM || e == EACCES || e == EROFS; }
 
 struct Entry {
   std::string name;
@@ -72,7 +72,7 @@ struct Walker {
     std::optional<std::vector<Entry>> entries;
     if (fd >= 0) entries = readEntries(fd);
     if (!entries) {
-      if (isDenialErrno(errno)) unopened.push_back(relative);
+      if (isWalkDenialErrno(errno)) unopened.push_back(relative);
       return;
     }
     for (const auto& entry : *entries) {
@@ -170,7 +170,7 @@ std::string FileTools::listFiles(std::string_view path, std::optional<std::strin
     std::string line = name;
     if (isFolder) {
       line += "/";
-      if (::access(full.c_str(), R_OK | X_OK) != 0 && isDenialErrno(errno)) {
+      if (::access(full.c_str(), R_OK | X_OK) != 0 && isWalkDenialErrno(errno)) {
         line += " (permission denied: can't be opened, contents unknown)";
         markedUnreadable.insert(relative);
       }
@@ -187,7 +187,7 @@ std::string FileTools::listFiles(std::string_view path, std::optional<std::strin
       }
       if (outside)
         line += " (link to " + *outside + ", outside the project; can't be opened)";
-      else if (::access(full.c_str(), R_OK) != 0 && isDenialErrno(errno))
+      else if (::access(full.c_str(), R_OK) != 0 && isWalkDenialErrno(errno))
         line += " (permission denied: can't be read)";
     }
     lines.push_back(std::move(line));

@@ -296,7 +296,7 @@ void StreamDecoder::feed(std::string_view bytes, std::string& out) {
         }
       }
       carry_ = joined.substr(joined.size() - keep);
-      joined.resize(joined.size() - keep);
+      joined.erase(joined.size() - keep);
       out += textcoding::isValidUTF8(joined) ? joined : textcoding::toValidUTF8(joined);
       break;
     }

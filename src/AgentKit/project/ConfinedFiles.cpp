@@ -111,6 +111,12 @@ namespace AgentKit {
 
 std::vector<std::string> pathPieces(std::string_view path) { return pieces(path); }
 
+std::pair<std::string, std::string> parentAndName(const std::string& relative) {
+  auto slash = relative.rfind('/');
+  if (slash == std::string::npos) return {"", relative};
+  return {relative.substr(0, slash), relative.substr(slash + 1)};
+}
+
 namespace {
 
 [[noreturn]] void throwErrno(int error, const std::string& what) {

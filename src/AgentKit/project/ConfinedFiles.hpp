@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <exception>
 
@@ -85,5 +86,8 @@ void replaceFileAt(int dir, const std::string& name, int source, std::optional<u
 
 // The "/"-separated pieces of a path, empty pieces dropped.
 std::vector<std::string> pathPieces(std::string_view path);
+
+// A relative path's folder part ("" at the top) and its last piece.
+std::pair<std::string, std::string> parentAndName(const std::string& relative);
 
 }  // namespace AgentKit

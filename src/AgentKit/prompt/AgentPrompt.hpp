@@ -37,19 +37,19 @@ struct Inputs {
   ProjectRoot root;
   PermissionMode mode = PermissionMode::ask;
   bool askForRisk = false;
-  std::optional<ProjectInstructions::Loaded> instructions;
-  std::vector<AgentTodoItem> todos;
-  std::string skillsIndex;
-  std::string references;
+  std::optional<ProjectInstructions::Loaded> instructions{};
+  std::vector<AgentTodoItem> todos{};
+  std::string skillsIndex{};
+  std::string references{};
   bool shellEnabled = true;
   bool planMode = false;
-  std::optional<CommandSandbox> sandbox;
+  std::optional<CommandSandbox> sandbox{};
   bool compact = false;
-  std::optional<AgentPersona> persona;
-  std::optional<CommandToolLimit> commandTools;
-  std::set<AgentToolName> excludedTools;
-  std::string osVersion;  // see osVersion(); empty leaves nothing after "OS: "
-  std::string shell;      // the shell run_command uses; empty: AgentShell::path()
+  std::optional<AgentPersona> persona{};
+  std::optional<CommandToolLimit> commandTools{};
+  std::set<AgentToolName> excludedTools{};
+  std::string osVersion{};  // see osVersion(); empty leaves nothing after "OS: "
+  std::string shell{};    // the shell run_command uses; empty: AgentShell::path()
 };
 
 std::string build(const Inputs& inputs);

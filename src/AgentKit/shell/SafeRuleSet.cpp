@@ -79,9 +79,9 @@ std::string_view cluster(std::string_view arg) {
   if (!arg.starts_with("-") || arg.starts_with("--")) return {};
   return arg.substr(1);
 }
-bool isCluster(std::string_view arg) { return arg.starts_with("-") && !arg.starts_with("--"); }
+bool isShortOptionCluster(std::string_view arg) { return arg.starts_with("-") && !arg.starts_with("--"); }
 bool clusterHas(std::string_view arg, std::string_view letters) {
-  return isCluster(arg) && cluster(arg).find_first_of(letters) != std::string_view::npos;
+  return isShortOptionCluster(arg) && cluster(arg).find_first_of(letters) != std::string_view::npos;
 }
 bool anyArg(const Args& args, auto&& test) {
   for (const auto& a : args)

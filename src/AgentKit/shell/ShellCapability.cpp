@@ -23,7 +23,7 @@ const std::set<std::string, std::less<>>& keywords() {
 }
 
 // "^[A-Za-z_][A-Za-z0-9_]*="
-bool isAssignment(std::string_view text) {
+bool isLeadingAssignment(std::string_view text) {
   auto isStart = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
   if (text.empty() || !isStart(text[0])) return false;
   for (std::size_t i = 1; i < text.size(); ++i) {
@@ -131,7 +131,7 @@ ShellCapability ShellCapability::analyze(std::string_view line) {
       if (r.op.find('>') != std::string::npos) out.writeTargets.push_back(r.target.text);
     }
     std::size_t w = 0;
-    while (w < command.words.size() && !command.words[w].quoted && isAssignment(command.words[w].text))
+    while (w < command.words.size() && !command.words[w].quoted && isLeadingAssignment(command.words[w].text))
       out.envAssignments.push_back(command.words[w++].text);
     if (w >= command.words.size()) continue;
     const auto& word = command.words[w];

@@ -16,7 +16,7 @@ namespace {
 
 namespace TU = OrvaneCore::TextUnits;
 
-bool isBlank(std::string_view text) {
+bool isBlankText(std::string_view text) {
   for (char32_t c : TU::codePoints(text))
     if (!TU::isWhiteSpace(c)) return false;
   return true;
@@ -292,7 +292,7 @@ conc::Task<void> TurnRunner::handleFailure(std::exception_ptr error) {
   if (isRetryable(error) && !(co_await conc::isCancelled()) && retryCount_ < delays.size()) {
     const conc::Duration delay = delays[retryCount_];
     std::exception_ptr failed;
-    if (!isBlank(replyText_) && extraMessages_.empty()) {
+    if (!isBlankText(replyText_) && extraMessages_.empty()) {
       // Keep what was written and ask the model to go on from there.
       try {
         store_.finishMessage(assistant_.id, thread_.id, replyText_, std::nullopt);

@@ -72,13 +72,13 @@ namespace {
 
 const std::vector<std::string> loraKeys{"lora_a", "lora_b"};
 
-Array scaled(float scale, const Array& a) { return arrays::multiply(Array(scale), a); }
+Array loraScaled(float scale, const Array& a) { return arrays::multiply(Array(scale), a); }
 
 // weight + (scale · Bᵀ) × Aᵀ, both converted to the weight's dtype.
 Array withUpdate(const Array& weight, const Module& layer, float scale) {
   const arrays::Dtype t = weight.dtype();
   Array a = arrays::transpose(layer.parameter("lora_a")).astype(t);
-  Array b = scaled(scale, arrays::transpose(layer.parameter("lora_b"))).astype(t);
+  Array b = loraScaled(scale, arrays::transpose(layer.parameter("lora_b"))).astype(t);
   return arrays::add(weight, arrays::matmul(b, a));
 }
 
@@ -115,7 +115,7 @@ Array LoRALinear::operator()(const Array& x) const {
   Array y = Linear::operator()(x.astype(parameter("weight").dtype()));
   if (!enabled_) return y;
   Array z = LoRADetail::lowRankUpdate(*this, x);
-  return arrays::add(y, scaled(scale_, z).astype(y.dtype()));
+  return arrays::add(y, loraScaled(scale_, z).astype(y.dtype()));
 }
 
 std::shared_ptr<Module> LoRALinear::fused() const {
@@ -156,7 +156,7 @@ Array QLoRALinear::operator()(const Array& x) const {
   Array y = QuantizedLinear::operator()(x.astype(parameter("scales").dtype()));
   if (!enabled_) return y;
   Array z = LoRADetail::lowRankUpdate(*this, x);
-  return arrays::add(y, scaled(scale_, z).astype(y.dtype()));
+  return arrays::add(y, loraScaled(scale_, z).astype(y.dtype()));
 }
 
 std::shared_ptr<Module> QLoRALinear::fused() const {

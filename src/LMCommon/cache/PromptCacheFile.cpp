@@ -51,7 +51,7 @@ std::string joinedWithDots(const std::vector<std::string>& parts, std::size_t fr
   return out;
 }
 
-std::optional<std::size_t> index(const std::string& text) {
+std::optional<std::size_t> parsedIndex(const std::string& text) {
   auto value = parseMetaStateInteger(text);
   if (!value || *value < 0 || *value > kMaxIndex) return std::nullopt;
   return static_cast<std::size_t>(*value);
@@ -327,8 +327,8 @@ MetadataGroups groupedMetadata(const std::map<std::string, std::string>& metadat
   for (const auto& [key, value] : metadata) {
     auto parts = nonEmptyParts(key);
     if (parts.size() >= 3 && parts[0] == "0") {
-      auto i = index(parts[1]);
-      auto j = index(parts[2]);
+      auto i = parsedIndex(parts[1]);
+      auto j = parsedIndex(parts[2]);
       if (!i || !j) continue;
       if (groups.metaStates.size() <= *i) groups.metaStates.resize(*i + 1);
       auto& layer = groups.metaStates[*i];
@@ -337,7 +337,7 @@ MetadataGroups groupedMetadata(const std::map<std::string, std::string>& metadat
     } else if (parts.size() >= 2 && parts[0] == "1") {
       groups.user[joinedWithDots(parts, 1)] = value;
     } else if (parts.size() >= 2 && parts[0] == "2") {
-      auto i = index(parts[1]);
+      auto i = parsedIndex(parts[1]);
       if (!i) continue;
       if (groups.classNames.size() <= *i) groups.classNames.resize(*i + 1);
       groups.classNames[*i] = value;
@@ -456,8 +456,8 @@ PromptCacheSnapshot loadPromptCacheSnapshot(const std::filesystem::path& url) {
     auto parts = nonEmptyParts(key);
     std::optional<std::size_t> i, j;
     if (parts.size() == 2) {
-      i = index(parts[0]);
-      j = index(parts[1]);
+      i = parsedIndex(parts[0]);
+      j = parsedIndex(parts[1]);
     }
     if (!i || !j || *i >= layers) corrupt("invalid array key '" + key + "'.");
     byLayer[*i][*j] = array;

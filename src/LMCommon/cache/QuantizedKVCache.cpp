@@ -14,16 +14,16 @@ namespace LMCommon {
 
 namespace {
 
-arrays::Array cut(const arrays::Array& a, std::int64_t n) { return arrays::sliceAxis(a, -2, 0, n); }
+arrays::Array cutTokens(const arrays::Array& a, std::int64_t n) { return arrays::sliceAxis(a, -2, 0, n); }
 
-QuantizedArray cut(const QuantizedArray& q, std::int64_t n) {
-  QuantizedArray out{cut(q.data, n), cut(q.scales, n), std::nullopt};
-  if (q.biases) out.biases = cut(*q.biases, n);
+QuantizedArray cutTokens(const QuantizedArray& q, std::int64_t n) {
+  QuantizedArray out{cutTokens(q.data, n), cutTokens(q.scales, n), std::nullopt};
+  if (q.biases) out.biases = cutTokens(*q.biases, n);
   return out;
 }
 
 // Cut to n only when n is below the capacity, as the state is read.
-arrays::Array cutBelowCapacity(const arrays::Array& a, std::int64_t n) { return n < a.dim(-2) ? cut(a, n) : a; }
+arrays::Array cutBelowCapacity(const arrays::Array& a, std::int64_t n) { return n < a.dim(-2) ? cutTokens(a, n) : a; }
 
 arrays::Array grown(const arrays::Array& a, std::int64_t positions) {
   arrays::Shape shape = a.shape();
@@ -108,8 +108,8 @@ std::pair<QuantizedArray, QuantizedArray> QuantizedKVCache::updateQuantized(cons
     const std::int64_t grow = ((step_ + n - 1) / step_) * step_;
     if (keys_) {
       if (previous % step_ != 0) {
-        keys_ = cut(*keys_, previous);
-        values_ = cut(*values_, previous);
+        keys_ = cutTokens(*keys_, previous);
+        values_ = cutTokens(*values_, previous);
       }
       keys_ = grown(*keys_, grow);
       values_ = grown(*values_, grow);
@@ -130,12 +130,12 @@ std::pair<QuantizedArray, QuantizedArray> QuantizedKVCache::updateQuantized(cons
   };
   write(*keys_, kq, ks, kb);
   write(*values_, vq, vs, vb);
-  return {cut(*keys_, offset_), cut(*values_, offset_)};
+  return {cutTokens(*keys_, offset_), cutTokens(*values_, offset_)};
 }
 
 std::optional<std::pair<QuantizedArray, QuantizedArray>> QuantizedKVCache::getQuantizedState() const {
   if (!keys_ || !values_) return std::nullopt;
-  return std::make_pair(cut(*keys_, offset_), cut(*values_, offset_));
+  return std::make_pair(cutTokens(*keys_, offset_), cutTokens(*values_, offset_));
 }
 
 std::shared_ptr<KVCacheSimple> QuantizedKVCache::toUnquantized() const {

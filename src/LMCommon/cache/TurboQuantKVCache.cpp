@@ -15,9 +15,9 @@ namespace LMCommon {
 namespace {
 
 // Positions are axis 2 of every store (the last axis of the norms).
-arrays::Array cut(const arrays::Array& a, std::int64_t n) { return arrays::sliceAxis(a, 2, 0, n); }
+arrays::Array cutPositions(const arrays::Array& a, std::int64_t n) { return arrays::sliceAxis(a, 2, 0, n); }
 
-arrays::Array written(arrays::Array target, const arrays::Array& update, std::int64_t start, std::int64_t stop) {
+arrays::Array writtenRange(arrays::Array target, const arrays::Array& update, std::int64_t start, std::int64_t stop) {
   return arrays::sliceUpdateAxis(std::move(target), update, 2, start, stop);
 }
 
@@ -29,7 +29,8 @@ arrays::Array grown(const arrays::Array& old, arrays::Shape shape, arrays::Dtype
                     std::int64_t keep) {
   shape[2] = positions;
   auto fresh = arrays::zeros(shape, dtype);
-  if (keep >= 1 && old.valid() && old.dim(2) >= keep) fresh = written(std::move(fresh), cut(old, keep), 0, keep);
+  if (keep >= 1 && old.valid() && old.dim(2) >= keep)
+    fresh = writtenRange(std::move(fresh), cutPositions(old, keep), 0, keep);
   return fresh;
 }
 
@@ -78,8 +79,8 @@ std::pair<arrays::Array, arrays::Array> TurboQuantKVCache::update(const arrays::
     auto valueBlock = arrays::zeros({values.dim(0), values.dim(1), block, values.dim(3)}, values.dtype());
     if (stored) {
       if (previous % step_ != 0) {
-        rawKeys_ = cut(rawKeys_, previous);
-        rawValues_ = cut(rawValues_, previous);
+        rawKeys_ = cutPositions(rawKeys_, previous);
+        rawValues_ = cutPositions(rawValues_, previous);
       }
       rawKeys_ = arrays::concatenate({rawKeys_, keyBlock}, 2);
       rawValues_ = arrays::concatenate({rawValues_, valueBlock}, 2);
@@ -90,9 +91,9 @@ std::pair<arrays::Array, arrays::Array> TurboQuantKVCache::update(const arrays::
     rawAllocSteps_ = rawKeys_.dim(2);
   }
   offset_ = previous + n;
-  rawKeys_ = written(std::move(rawKeys_), keys, previous, offset_);
-  rawValues_ = written(std::move(rawValues_), values, previous, offset_);
-  return {cut(rawKeys_, offset_), cut(rawValues_, offset_)};
+  rawKeys_ = writtenRange(std::move(rawKeys_), keys, previous, offset_);
+  rawValues_ = writtenRange(std::move(rawValues_), values, previous, offset_);
+  return {cutPositions(rawKeys_, offset_), cutPositions(rawValues_, offset_)};
 }
 
 void TurboQuantKVCache::resolveAffineKeyGroupSize(std::int64_t headDim) {
@@ -135,7 +136,7 @@ std::pair<arrays::Array, arrays::Array> TurboQuantKVCache::encodeKeysCodebook(co
 
 void TurboQuantKVCache::compressRawStore() {
   if (isCompressed_ || !rawKeys_.valid() || !rawValues_.valid() || offset_ <= 0) return;
-  auto keys = cut(rawKeys_, offset_), values = cut(rawValues_, offset_);
+  auto keys = cutPositions(rawKeys_, offset_), values = cutPositions(rawValues_, offset_);
   const std::int64_t headDim = keys.dim(3);
   ensureCodecs(headDim);
   compressInitial(keys, values, headDim);
@@ -159,7 +160,7 @@ void TurboQuantKVCache::compressInitial(const arrays::Array& keys, const arrays:
   auto [valuePacked, valueNorms] = encodeValues(values, headDim);
   auto store = [&](const arrays::Array& part) {
     arrays::Shape shape = part.shape();
-    return written(grown(arrays::Array(), shape, part.dtype(), capacity, 0), part, 0, t);
+    return writtenRange(grown(arrays::Array(), shape, part.dtype(), capacity, 0), part, 0, t);
   };
   if (affineKeyMode_) {
     auto [w, s, bias] = arrays::quantize(keys, static_cast<int>(keyGroupSize_), 8);
@@ -208,28 +209,28 @@ void TurboQuantKVCache::appendCompressed(const arrays::Array& keys, const arrays
              {&affKeyBiases_, &bias},
              {&valPackedMSE_, &valuePacked},
              {&valNorms_, &valueNorms}});
-    affKeyW_ = written(std::move(affKeyW_), w, e, m);
-    affKeyScales_ = written(std::move(affKeyScales_), s, e, m);
-    affKeyBiases_ = written(std::move(affKeyBiases_), bias, e, m);
+    affKeyW_ = writtenRange(std::move(affKeyW_), w, e, m);
+    affKeyScales_ = writtenRange(std::move(affKeyScales_), s, e, m);
+    affKeyBiases_ = writtenRange(std::move(affKeyBiases_), bias, e, m);
   } else if (rawKeyMode_) {
     if (rawAllocSteps_ < m || !rawKeys_.valid() || rawKeys_.dim(2) < m) {
       rawKeys_ = grown(rawKeys_, keys.shape(), keys.dtype(), capacity, e);
       rawAllocSteps_ = capacity;
     }
     growAll({{&valPackedMSE_, &valuePacked}, {&valNorms_, &valueNorms}});
-    rawKeys_ = written(std::move(rawKeys_), keys, e, m);
+    rawKeys_ = writtenRange(std::move(rawKeys_), keys, e, m);
   } else {
     auto [keyPacked, keyNorms] = encodeKeysCodebook(keys, headDim);
     growAll({{&keyPackedMSE_, &keyPacked},
              {&keyNorms_, &keyNorms},
              {&valPackedMSE_, &valuePacked},
              {&valNorms_, &valueNorms}});
-    keyPackedMSE_ = written(std::move(keyPackedMSE_), keyPacked, e, m);
-    keyNorms_ = written(std::move(keyNorms_), keyNorms, e, m);
+    keyPackedMSE_ = writtenRange(std::move(keyPackedMSE_), keyPacked, e, m);
+    keyNorms_ = writtenRange(std::move(keyNorms_), keyNorms, e, m);
   }
   offset_ = m;
-  valPackedMSE_ = written(std::move(valPackedMSE_), valuePacked, e, m);
-  valNorms_ = written(std::move(valNorms_), valueNorms, e, m);
+  valPackedMSE_ = writtenRange(std::move(valPackedMSE_), valuePacked, e, m);
+  valNorms_ = writtenRange(std::move(valNorms_), valueNorms, e, m);
 }
 
 void TurboQuantKVCache::checkStoresFit(const arrays::Array& keys) const {
@@ -257,21 +258,23 @@ void TurboQuantKVCache::checkStoresFit(const arrays::Array& keys) const {
 std::vector<arrays::Array> TurboQuantKVCache::state() const {
   if (offset_ <= 0) return {};
   if (!isCompressed_) {
-    if (rawKeys_.valid() && rawValues_.valid()) return {cut(rawKeys_, offset_), cut(rawValues_, offset_)};
+    if (rawKeys_.valid() && rawValues_.valid())
+      return {cutPositions(rawKeys_, offset_), cutPositions(rawValues_, offset_)};
     return {};
   }
   if (!valPackedMSE_.valid() || !valNorms_.valid()) return {};
-  const auto values = cut(valPackedMSE_, offset_), norms = cut(valNorms_, offset_);
+  const auto values = cutPositions(valPackedMSE_, offset_), norms = cutPositions(valNorms_, offset_);
   if (affineKeyMode_) {
     if (!affKeyW_.valid() || !affKeyScales_.valid() || !affKeyBiases_.valid()) return {};
-    return {cut(affKeyW_, offset_), cut(affKeyScales_, offset_), cut(affKeyBiases_, offset_), values, norms};
+    return {cutPositions(affKeyW_, offset_), cutPositions(affKeyScales_, offset_), cutPositions(affKeyBiases_, offset_),
+            values, norms};
   }
   if (rawKeyMode_) {
     if (!rawKeys_.valid()) return {};
-    return {cut(rawKeys_, offset_), values, norms};
+    return {cutPositions(rawKeys_, offset_), values, norms};
   }
   if (!keyPackedMSE_.valid() || !keyNorms_.valid()) return {};
-  std::vector<arrays::Array> out{cut(keyPackedMSE_, offset_), cut(keyNorms_, offset_), values, norms};
+  std::vector<arrays::Array> out{cutPositions(keyPackedMSE_, offset_), cutPositions(keyNorms_, offset_), values, norms};
   if (keyCalibScale_) out.push_back(*keyCalibScale_);
   return out;
 }

@@ -16,7 +16,7 @@ namespace {
 using arrays::Array;
 using arrays::Dtype;
 
-bool isPackableBitWidth(std::int64_t bits) { return bits >= 2 && bits <= 8 && bits != 7; }
+bool isPackableCacheBitWidth(std::int64_t bits) { return bits >= 2 && bits <= 8 && bits != 7; }
 bool isTileSize(std::int64_t n) { return n == 32 || n == 64 || n == 128; }
 bool isFloatingInput(Dtype d) { return d == Dtype::Float16 || d == Dtype::Float32 || d == Dtype::BFloat16; }
 
@@ -66,7 +66,8 @@ bool canVarianceNormalize(std::int64_t keyDimension, std::int64_t valueDimension
 VarianceNormalizedKVCache::VarianceNormalizedKVCache(std::int64_t tileSize, std::int64_t keyBits,
                                                      std::int64_t valueBits, std::int64_t sinkhornIterations)
     : tileSize_(tileSize), keyBits_(keyBits), valueBits_(valueBits), sinkhornIterations_(sinkhornIterations) {
-  if (!isTileSize(tileSize) || !isPackableBitWidth(keyBits) || !isPackableBitWidth(valueBits) || sinkhornIterations < 1)
+  if (!isTileSize(tileSize) || !isPackableCacheBitWidth(keyBits) || !isPackableCacheBitWidth(valueBits) ||
+      sinkhornIterations < 1)
     stopOnCacheMisuse("VarianceNormalizedKVCache: tile size, bit widths or iterations outside their sets");
 }
 

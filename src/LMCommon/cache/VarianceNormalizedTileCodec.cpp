@@ -21,7 +21,7 @@ namespace {
 using arrays::Array;
 using arrays::Dtype;
 
-bool positivePowerOfTwo(std::int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
+bool isPowerOfTwoWidth(std::int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
 // float16 after clipping to its finite range.
 Array toFloat16(const Array& x) { return arrays::clip(x, Array(-65504.0f), Array(65504.0f)).astype(Dtype::Float16); }
@@ -29,7 +29,7 @@ Array toFloat16(const Array& x) { return arrays::clip(x, Array(-65504.0f), Array
 }  // namespace
 
 Array rotateHeadDimension(const Array& array) {
-  if (array.size() == 0 || array.ndim() == 0 || !positivePowerOfTwo(array.dim(-1))) return array;
+  if (array.size() == 0 || array.ndim() == 0 || !isPowerOfTwoWidth(array.dim(-1))) return array;
   return arrays::hadamardTransform(array);
 }
 

@@ -30,7 +30,7 @@ bool isFile(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
-std::string readWholeFile(const fs::path& path) {
+std::string readWeightIndexFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::system_error(errno, std::generic_category(), "cannot read \"" + path.string() + "\"");
   std::ostringstream text;
@@ -43,7 +43,7 @@ bool beginsWith(const fs::path& file, const std::string& prefix) {
   return file.filename().string().compare(0, prefix.size(), prefix) == 0;
 }
 
-arrays::QuantizationMode arrayMode(QuantizationMode mode) {
+arrays::QuantizationMode arraysQuantizationMode(QuantizationMode mode) {
   switch (mode) {
     case QuantizationMode::affine: return arrays::QuantizationMode::affine;
     case QuantizationMode::mxfp4: return arrays::QuantizationMode::mxfp4;
@@ -54,7 +54,7 @@ arrays::QuantizationMode arrayMode(QuantizationMode mode) {
 }
 
 arrays::nn::QuantizationSettings settingsOf(const BaseConfiguration::Quantization& q) {
-  return {static_cast<int>(q.groupSize), static_cast<int>(q.bits), arrayMode(q.mode())};
+  return {static_cast<int>(q.groupSize), static_cast<int>(q.bits), arraysQuantizationMode(q.mode())};
 }
 
 arrays::nn::Module& moduleTree(BaseLanguageModel& model) {
@@ -102,7 +102,7 @@ std::vector<fs::path> allSafetensorFiles(const fs::path& directory) {
 std::optional<std::vector<fs::path>> indexedWeightFiles(const fs::path& directory) {
   const fs::path indexFile = directory / kIndexFileName;
   if (!isFile(indexFile)) return std::nullopt;
-  SafetensorsIndex index = SafetensorsIndex::decode(readWholeFile(indexFile));
+  SafetensorsIndex index = SafetensorsIndex::decode(readWeightIndexFile(indexFile));
   std::set<std::string> names;
   for (const auto& [tensor, file] : index.weightMap) names.insert(file);
   std::vector<fs::path> files;

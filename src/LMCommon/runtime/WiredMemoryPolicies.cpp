@@ -9,7 +9,7 @@ namespace LMCommon {
 namespace {
 
 // Sums saturate: sizes come from callers and must not overflow.
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+std::int64_t saturatingByteSum(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum))
     return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
@@ -18,7 +18,7 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 
 std::int64_t total(std::int64_t baseline, const std::vector<std::int64_t>& activeSizes) {
   std::int64_t sum = baseline;
-  for (std::int64_t size : activeSizes) sum = saturatingAdd(sum, size);
+  for (std::int64_t size : activeSizes) sum = saturatingByteSum(sum, size);
   return sum;
 }
 
@@ -29,7 +29,7 @@ std::int64_t sumLimit(std::int64_t total, const std::optional<std::int64_t>& cap
 
 bool sumAdmits(std::int64_t total, std::int64_t newSize, const std::optional<std::int64_t>& cap,
                std::int64_t deviceMaximum) {
-  const std::int64_t wanted = saturatingAdd(total, std::max<std::int64_t>(newSize, 0));
+  const std::int64_t wanted = saturatingByteSum(total, std::max<std::int64_t>(newSize, 0));
   if (cap) return wanted <= std::max<std::int64_t>(*cap, 0);
   return deviceMaximum <= 0 || wanted <= deviceMaximum;
 }
@@ -76,12 +76,12 @@ WiredBudgetPolicy::Identifier WiredBudgetPolicy::randomIdentifier() {
 
 std::int64_t WiredBudgetPolicy::limit(std::int64_t baseline, const std::vector<std::int64_t>& activeSizes,
                                       std::int64_t deviceMaximum) const {
-  return sumLimit(total(saturatingAdd(baseline, baseBytes), activeSizes), cap, deviceMaximum);
+  return sumLimit(total(saturatingByteSum(baseline, baseBytes), activeSizes), cap, deviceMaximum);
 }
 
 bool WiredBudgetPolicy::canAdmit(std::int64_t baseline, const std::vector<std::int64_t>& activeSizes,
                                  std::int64_t newSize, std::int64_t deviceMaximum) const {
-  return sumAdmits(total(saturatingAdd(baseline, baseBytes), activeSizes), newSize, cap, deviceMaximum);
+  return sumAdmits(total(saturatingByteSum(baseline, baseBytes), activeSizes), newSize, cap, deviceMaximum);
 }
 
 WiredMemoryPolicyIdentity WiredBudgetPolicy::identity() const {

@@ -16,9 +16,9 @@ namespace LMCommon {
 
 namespace {
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool keyStartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
+bool keyEndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
@@ -71,7 +71,7 @@ WeightMap qwenMTPSanitizeWeights(WeightMap weights, std::int64_t mtpNumHiddenLay
                                  bool shiftNormWeights) {
   WeightMap head;
   for (auto& [key, value] : weights)
-    if (startsWith(key, "mtp.")) head.emplace(key, std::move(value));
+    if (keyStartsWith(key, "mtp.")) head.emplace(key, std::move(value));
 
   for (std::int64_t layer = 0; layer < std::max<std::int64_t>(1, mtpNumHiddenLayers); ++layer) {
     const std::string prefix = "mtp.layers." + std::to_string(layer) + ".mlp";
@@ -102,7 +102,7 @@ WeightMap qwenMTPSanitizeWeights(WeightMap weights, std::int64_t mtpNumHiddenLay
     for (auto& [key, value] : head) {
       if (value.ndim() != 1) continue;
       if (std::any_of(normSuffixes.begin(), normSuffixes.end(),
-                      [&](const char* suffix) { return endsWith(key, suffix); }))
+                      [&](const char* suffix) { return keyEndsWith(key, suffix); }))
         value = arrays::add(value, arrays::ones({}, value.dtype()));
     }
   return head;

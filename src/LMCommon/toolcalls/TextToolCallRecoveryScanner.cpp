@@ -22,9 +22,9 @@ using Reason = RejectedToolCall::Reason;
 using Dialect = ToolCallRecoveryEvent::Dialect;
 using Repair = ToolCallRecoveryEvent::Repair;
 
-constexpr std::string_view toolCallOpen = "<tool_call>", toolCallClose = "</tool_call>";
+constexpr std::string_view recoveryFrameOpen = "<tool_call>", recoveryFrameClose = "</tool_call>";
 constexpr std::string_view gemmaOpen = "<|tool_call>", gemmaClose = "<tool_call|>";
-constexpr std::string_view functionOpen = "<function=", mistralOpen = "[TOOL_CALLS]";
+constexpr std::string_view recoveryFunctionOpen = "<function=", mistralOpen = "[TOOL_CALLS]";
 constexpr std::string_view argsMarker = "[ARGS]", callIDMarker = "[CALL_ID]";
 const std::string gemmaEscape = "<|\"|>";
 
@@ -44,12 +44,12 @@ Dialect dialectOf(ExplicitKind kind) {
 
 std::string_view markerOf(ExplicitKind kind) {
   switch (kind) {
-    case ExplicitKind::toolCallFrame: return toolCallOpen;
+    case ExplicitKind::toolCallFrame: return recoveryFrameOpen;
     case ExplicitKind::gemma4: return gemmaOpen;
-    case ExplicitKind::qwenFunction: return functionOpen;
+    case ExplicitKind::qwenFunction: return recoveryFunctionOpen;
     case ExplicitKind::mistral: return mistralOpen;
   }
-  return toolCallOpen;
+  return recoveryFrameOpen;
 }
 
 char32_t firstScalar(std::string_view text) {
@@ -119,7 +119,7 @@ TextToolCallRecoveryScanner::TextToolCallRecoveryScanner(ToolCallFormat primaryF
       allowedToolNames_(std::move(allowedToolNames)),
       maximumBufferedByteCount_(maximumBufferedByteCount),
       gemmaScanner_({U'"'}, gemmaEscape),
-      framedParser_(std::string(toolCallOpen), std::string(toolCallClose)),
+      framedParser_(std::string(recoveryFrameOpen), std::string(recoveryFrameClose)),
       gemmaParser_(std::string(gemmaOpen), std::string(gemmaClose), gemmaEscape) {
   auto parser = makeParser(primaryFormat);
   supportsBareJSON_ = parser->supportsBareJSON();
@@ -548,7 +548,7 @@ bool TextToolCallRecoveryScanner::handleCodeSpan(std::vector<Output>& outputs) {
 bool TextToolCallRecoveryScanner::handleNativeFrame(std::vector<Output>& outputs) {
   const auto& endMarker = context_.marker;
   std::optional<std::size_t> end;
-  if (endMarker == toolCallClose) {
+  if (endMarker == recoveryFrameClose) {
     end = QwenXMLPayloadScanner::toolCallEnd(buffer_);
   } else if (auto at = buffer_.find(endMarker); at != std::string::npos) {
     end = at + endMarker.size();
@@ -653,21 +653,21 @@ TextToolCallRecoveryScanner::CandidateEnd TextToolCallRecoveryScanner::explicitC
   };
   switch (kind) {
     case ExplicitKind::toolCallFrame: {
-      auto at = skipWhitespace(text, toolCallOpen.size());
+      auto at = skipWhitespace(text, recoveryFrameOpen.size());
       if (at >= text.size()) return incomplete;
       auto rest = text.substr(at);
       auto afterPayload = [&](std::size_t payloadEnd) {
         auto next = skipWhitespace(text, payloadEnd);
         if (next >= text.size()) return incomplete;
-        if (text.substr(next).starts_with(toolCallClose))
-          return CandidateEnd{next + toolCallClose.size(), CandidateStatus::complete};
-        return closeFrom(toolCallClose, next, CandidateStatus::malformed);
+        if (text.substr(next).starts_with(recoveryFrameClose))
+          return CandidateEnd{next + recoveryFrameClose.size(), CandidateStatus::complete};
+        return closeFrom(recoveryFrameClose, next, CandidateStatus::malformed);
       };
       if (rest.starts_with('{')) {
         auto end = objectEnd(text, at);
         return end ? afterPayload(*end) : incomplete;
       }
-      if (rest.starts_with(functionOpen)) {
+      if (rest.starts_with(recoveryFunctionOpen)) {
         auto result = QwenXMLPayloadScanner::scan(rest, false);
         if (auto* malformed = std::get_if<QwenXMLPayloadScanner::Malformed>(&result))
           return {at + malformed->consumed, CandidateStatus::malformed};
@@ -675,8 +675,8 @@ TextToolCallRecoveryScanner::CandidateEnd TextToolCallRecoveryScanner::explicitC
           return afterPayload(at + payload->end);
         return incomplete;
       }
-      if (functionOpen.starts_with(rest)) return incomplete;
-      return closeFrom(toolCallClose, at, CandidateStatus::malformed);
+      if (recoveryFunctionOpen.starts_with(rest)) return incomplete;
+      return closeFrom(recoveryFrameClose, at, CandidateStatus::malformed);
     }
     case ExplicitKind::gemma4: {
       auto open = gemmaScanner_.firstUnquotedIndex(U'{', text);
@@ -703,9 +703,9 @@ TextToolCallRecoveryScanner::CandidateEnd TextToolCallRecoveryScanner::explicitC
 }
 
 std::optional<std::string> TextToolCallRecoveryScanner::functionName(std::string_view text) {
-  auto at = text.find(functionOpen);
+  auto at = text.find(recoveryFunctionOpen);
   if (at == std::string_view::npos) return std::nullopt;
-  auto start = at + functionOpen.size();
+  auto start = at + recoveryFunctionOpen.size();
   auto close = text.find('>', start);
   if (close == std::string_view::npos) return std::nullopt;
   auto name = text.substr(start, close - start);
@@ -737,7 +737,7 @@ std::optional<std::string> TextToolCallRecoveryScanner::candidateToolName(std::s
       return nonEmpty(text.substr(call + 5, open - call - 5));
     }
     case ExplicitKind::toolCallFrame: {
-      auto rest = trimmed(text.substr(std::min(text.size(), toolCallOpen.size())));
+      auto rest = trimmed(text.substr(std::min(text.size(), recoveryFrameOpen.size())));
       if (rest.starts_with('{')) {
         auto match = jsonScanner_.scan(rest);
         if (!match) return std::nullopt;
@@ -747,7 +747,7 @@ std::optional<std::string> TextToolCallRecoveryScanner::candidateToolName(std::s
         if (name == object->end() || !name->is_string()) return std::nullopt;
         return name->get<std::string>();
       }
-      if (rest.starts_with(functionOpen)) return functionName(rest);
+      if (rest.starts_with(recoveryFunctionOpen)) return functionName(rest);
       return std::nullopt;
     }
   }
@@ -764,7 +764,7 @@ std::optional<ToolCall> TextToolCallRecoveryScanner::parseExplicitCandidate(std:
       if (allowMissingClose || contains(text, gemmaClose)) call = gemmaParser_.parse(text, tools_);
       break;
     case ExplicitKind::toolCallFrame:
-      if (allowMissingClose || contains(text, toolCallClose)) call = framedParser_.parse(text, tools_);
+      if (allowMissingClose || contains(text, recoveryFrameClose)) call = framedParser_.parse(text, tools_);
       break;
   }
   if (call && !isDeclared(call->function.name)) return std::nullopt;
@@ -810,13 +810,13 @@ std::optional<ToolCall> TextToolCallRecoveryScanner::recoverCall(std::string_vie
 
   auto frameCall = [&]() -> std::optional<ToolCall> {
     auto body = trimmed(text);
-    if (body.starts_with(toolCallOpen)) body = trimmed(body.substr(toolCallOpen.size()));
-    if (body.ends_with(toolCallClose))
-      body = trimmed(body.substr(0, body.size() - toolCallClose.size()));
-    else if (contains(body, toolCallClose))
+    if (body.starts_with(recoveryFrameOpen)) body = trimmed(body.substr(recoveryFrameOpen.size()));
+    if (body.ends_with(recoveryFrameClose))
+      body = trimmed(body.substr(0, body.size() - recoveryFrameClose.size()));
+    else if (contains(body, recoveryFrameClose))
       return std::nullopt;
     std::optional<ToolCall> call;
-    if (body.starts_with(functionOpen)) {
+    if (body.starts_with(recoveryFunctionOpen)) {
       call = QwenXMLPayloadScanner::toolCall(body, tools_, false);
     } else if (body.starts_with('{')) {
       call = decodeJSONToolCall(body);
@@ -842,8 +842,8 @@ std::optional<ToolCall> TextToolCallRecoveryScanner::recoverCall(std::string_vie
     std::string_view marker;
     Dialect dialect;
   };
-  for (auto attempt : {Attempt{toolCallOpen, Dialect::toolCallFrame}, Attempt{gemmaOpen, Dialect::gemma4},
-                       Attempt{functionOpen, Dialect::qwenFunction}, Attempt{mistralOpen, Dialect::mistral}}) {
+  for (auto attempt : {Attempt{recoveryFrameOpen, Dialect::toolCallFrame}, Attempt{gemmaOpen, Dialect::gemma4},
+                       Attempt{recoveryFunctionOpen, Dialect::qwenFunction}, Attempt{mistralOpen, Dialect::mistral}}) {
     if (!contains(text, attempt.marker)) continue;
     std::optional<ToolCall> call;
     switch (attempt.dialect) {
@@ -853,7 +853,7 @@ std::optional<ToolCall> TextToolCallRecoveryScanner::recoverCall(std::string_vie
         if (permissive || contains(text, gemmaClose)) call = gemmaParser_.parse(text, tools_);
         break;
       case Dialect::toolCallFrame:
-        if (permissive || contains(text, toolCallClose)) call = frameCall();
+        if (permissive || contains(text, recoveryFrameClose)) call = frameCall();
         break;
       default: break;
     }

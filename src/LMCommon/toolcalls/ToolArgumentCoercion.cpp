@@ -17,7 +17,7 @@ namespace {
 
 constexpr int maximumSchemaDepth = 31;
 
-std::string lowercased(std::string_view text) {
+std::string lowercasedText(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -66,7 +66,7 @@ std::optional<JSONValue> readStructured(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> normalizedSchemaTypeName(std::string_view name) {
-  auto n = lowercased(name);
+  auto n = lowercasedText(name);
   auto in = [&](std::initializer_list<const char*> names) {
     return std::any_of(names.begin(), names.end(), [&](const char* candidate) { return n == candidate; });
   };
@@ -228,7 +228,7 @@ JSONValue coerceArgumentValue(const JSONValue& value, const std::optional<PlainV
   JSONValue converted = value;
   if (const auto* text = value.stringValue()) {
     std::string trimmed(trimWhitespace(*text));
-    auto lower = lowercased(trimmed);
+    auto lower = lowercasedText(trimmed);
     if (allowed->count("null") && (lower == "null" || lower == "none" || lower == "nil")) return JSONValue();
     if (candidates.empty()) return value;
     const auto& candidate = *candidates.begin();

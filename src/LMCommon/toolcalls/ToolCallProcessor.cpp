@@ -20,8 +20,8 @@ using State = ToolCallProcessor::State;
 constexpr std::string_view pythonTag = "<|python_tag|>";
 constexpr std::string_view mistralTag = "[TOOL_CALLS]";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-bool contains(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
+bool containsText(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool containsText(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
 
 void removeAll(std::string& text, std::string_view part) {
   if (part.empty()) return;
@@ -90,7 +90,7 @@ bool hasNamelessFunctionHeader(std::string_view text) {
   return false;
 }
 
-std::size_t characterCount(std::string_view text) { return graphemeClusterBoundaries(text).size() - 1; }
+std::size_t graphemeCount(std::string_view text) { return graphemeClusterBoundaries(text).size() - 1; }
 
 }  // namespace
 
@@ -232,8 +232,8 @@ void ToolCallProcessor::reset() {
 
 bool ToolCallProcessor::restNeedsProcessing(std::string_view rest) const {
   auto startTag = parser_->startTag();
-  if (startTag && !startTag->empty() && contains(rest, startTag->front())) return true;
-  return supportsBareJSONFallback_ && contains(rest, '{');
+  if (startTag && !startTag->empty() && containsText(rest, startTag->front())) return true;
+  return supportsBareJSONFallback_ && containsText(rest, '{');
 }
 
 std::string ToolCallProcessor::visibleText(std::string_view input) const {
@@ -331,7 +331,7 @@ std::optional<ToolCallProcessor::JSONToolIntent> ToolCallProcessor::jsonToolInte
   text = trimWhitespace(text);
   auto root = PlainValue::parse(text.begin(), text.end(), nullptr, false);
   if (!root.is_object()) {
-    if (contains(text, "\"name\"") && (contains(text, "\"arguments\"") || contains(text, "\"parameters\"")))
+    if (containsText(text, "\"name\"") && (containsText(text, "\"arguments\"") || containsText(text, "\"parameters\"")))
       return JSONToolIntent{Reason::malformedSyntax, std::nullopt, std::nullopt};
     return std::nullopt;
   }
@@ -587,7 +587,7 @@ std::optional<std::string> ToolCallProcessor::resolveBareJSON(const std::string&
     return text;
   };
   if (toolCallBuffer_.size() > maxJSONFallbackBufferLength &&
-      characterCount(toolCallBuffer_) > maxJSONFallbackBufferLength)
+      graphemeCount(toolCallBuffer_) > maxJSONFallbackBufferLength)
     return releaseAll();
   if (classifyJSONOpening(toolCallBuffer_, 0) == JSONOpening::notAnObject) {
     // The brace opens no object: it is text, and what follows it is scanned
@@ -631,7 +631,7 @@ std::optional<std::string> ToolCallProcessor::processUntaggedText(std::string_vi
     case State::normal: {
       auto brace = chunk.find('{');
       if (brace == std::string_view::npos) {
-        if (contains(chunk, pythonTag)) hasExplicitInlineMarker_ = true;
+        if (containsText(chunk, pythonTag)) hasExplicitInlineMarker_ = true;
         enqueueResponse(visibleText(chunk));
         return std::string(chunk);
       }
@@ -645,7 +645,7 @@ std::optional<std::string> ToolCallProcessor::processUntaggedText(std::string_vi
       std::string prefix(chunk.substr(0, brace));
       toolCallBuffer_ = std::string(chunk.substr(brace));
       state_ = State::collectingToolCall;
-      if (contains(prefix, pythonTag)) hasExplicitInlineMarker_ = true;
+      if (containsText(prefix, pythonTag)) hasExplicitInlineMarker_ = true;
       std::string shown = prefix;
       removeAll(shown, pythonTag);
       if (auto call = parser_->parse(toolCallBuffer_, tools_)) {
@@ -772,7 +772,7 @@ std::optional<Reason> ToolCallProcessor::unfinishedReason(std::string_view buffe
     case State::collectingToolCall:
       if (startTag) {
         auto endTag = parser_->endTag();
-        if (endTag && contains(buffer, *endTag)) return failureReason(buffer);
+        if (endTag && containsText(buffer, *endTag)) return failureReason(buffer);
         return Reason::incompleteOutput;
       }
       if (hasExplicitMarker) return jsonTest();

@@ -10,35 +10,35 @@ namespace LMCommon {
 namespace {
 
 // The member `key` of a map, or null when the value is not a map or lacks it.
-const PlainValue* member(const PlainValue& value, std::string_view key) {
+const PlainValue* schemaMember(const PlainValue& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
 }
 
 bool namesTool(const PlainValue& tool, std::string_view name) {
-  const auto* function = member(tool, "function");
+  const auto* function = schemaMember(tool, "function");
   if (!function || !function->is_object()) return false;
-  const auto* toolName = member(*function, "name");
+  const auto* toolName = schemaMember(*function, "name");
   return toolName && toolName->is_string() && toolName->get_ref<const std::string&>() == name;
 }
 
 const PlainValue* properties(const PlainValue& tool) {
-  const auto* function = member(tool, "function");
-  const auto* parameters = function ? member(*function, "parameters") : nullptr;
+  const auto* function = schemaMember(tool, "function");
+  const auto* parameters = function ? schemaMember(*function, "parameters") : nullptr;
   if (!parameters || !parameters->is_object()) return nullptr;
-  const auto* found = member(*parameters, "properties");
+  const auto* found = schemaMember(*parameters, "properties");
   return found && found->is_object() ? found : nullptr;
 }
 
 void addAcceptedTypes(const PlainValue& schema, std::set<std::string>& types) {
-  if (const auto* type = member(schema, "type")) {
+  if (const auto* type = schemaMember(schema, "type")) {
     if (type->is_string()) types.insert(type->get<std::string>());
     if (type->is_array())
       for (const auto& name : *type)
         if (name.is_string()) types.insert(name.get<std::string>());
   }
-  if (const auto* values = member(schema, "enum"); values && values->is_array()) {
+  if (const auto* values = schemaMember(schema, "enum"); values && values->is_array()) {
     for (const auto& value : *values) {
       if (value.is_null())
         types.insert("null");
@@ -57,7 +57,7 @@ void addAcceptedTypes(const PlainValue& schema, std::set<std::string>& types) {
     }
   }
   for (const char* key : {"anyOf", "oneOf", "allOf"}) {
-    const auto* branches = member(schema, key);
+    const auto* branches = schemaMember(schema, key);
     if (!branches || !branches->is_array()) continue;
     bool allMaps = true;
     for (const auto& branch : *branches) allMaps = allMaps && branch.is_object();
@@ -82,8 +82,8 @@ std::optional<std::string> declaredType(std::string_view parameter, std::string_
   for (const auto& candidate : *tools) {
     if (!namesTool(candidate, tool)) continue;
     const auto* props = properties(candidate);
-    const auto* schema = props ? member(*props, parameter) : nullptr;
-    const auto* type = schema ? member(*schema, "type") : nullptr;
+    const auto* schema = props ? schemaMember(*props, parameter) : nullptr;
+    const auto* type = schema ? schemaMember(*schema, "type") : nullptr;
     if (type && type->is_string()) return type->get<std::string>();
   }
   return std::nullopt;
@@ -111,10 +111,10 @@ PlainValue convertArgument(std::string_view text, std::string_view parameter, st
   if (!tools) return unchanged;
   auto parameters = ToolSchemaValidator::parametersSchema(tool, tools);
   if (!parameters) return unchanged;
-  const auto* props = member(*parameters, "properties");
+  const auto* props = schemaMember(*parameters, "properties");
   if (!props || !props->is_object()) return unchanged;
   std::optional<PlainValue> schema;
-  if (const auto* own = member(*props, parameter); own && own->is_object()) schema = *own;
+  if (const auto* own = schemaMember(*props, parameter); own && own->is_object()) schema = *own;
   return coerceArgumentValue(JSONValue(std::string(text)), schema, 0).plainValue();
 }
 

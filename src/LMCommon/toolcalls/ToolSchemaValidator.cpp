@@ -54,7 +54,7 @@ const std::unordered_set<std::string_view>& typeNames() {
   return names;
 }
 
-const PlainValue* member(const PlainValue& map, std::string_view key) {
+const PlainValue* mapMember(const PlainValue& map, std::string_view key) {
   auto it = map.find(key);
   return it == map.end() ? nullptr : &*it;
 }
@@ -401,7 +401,7 @@ class Validation {
       if (!supportedKeywords().count(key) && !annotationKeywords().count(key) && !key.starts_with("x-")) unknown = true;
     }
 
-    if (const auto* type = member(schema, "type")) {
+    if (const auto* type = mapMember(schema, "type")) {
       auto names = readTypes(*type);
       if (!names) {
         unknown = true;
@@ -417,14 +417,14 @@ class Validation {
       if (!valueFormRead) valueForm = comparable(value), valueFormRead = true;
       return valueForm;
     };
-    if (const auto* constant = member(schema, "const")) {
+    if (const auto* constant = mapMember(schema, "const")) {
       auto expected = comparable(*constant);
       if (!expected || !form())
         unknown = true;
       else if (!(*expected == *form()))
         violations.push_back({path, "must equal the declared constant"});
     }
-    if (const auto* allowed = member(schema, "enum")) {
+    if (const auto* allowed = mapMember(schema, "enum")) {
       std::vector<Comparable> options;
       bool readable = allowed->is_array() && !allowed->empty();
       if (readable)
@@ -476,7 +476,7 @@ class Validation {
       number = static_cast<Decimal>(d);
     }
     auto bound = [&](const char* key) -> std::optional<Bound> {
-      const auto* entry = member(schema, key);
+      const auto* entry = mapMember(schema, key);
       if (!entry) return std::nullopt;
       auto read = readNumber(*entry);
       if (!read) unknown = true;
@@ -484,7 +484,7 @@ class Validation {
     };
     // exclusiveMinimum/Maximum: a number, or the older boolean form.
     auto exclusive = [&](const char* key, std::optional<Bound>& numberForm) -> bool {
-      const auto* entry = member(schema, key);
+      const auto* entry = mapMember(schema, key);
       if (!entry) return false;
       if (entry->is_boolean()) return entry->get<bool>();
       numberForm = readNumber(*entry);
@@ -518,7 +518,7 @@ class Validation {
   }
 
   std::optional<std::int64_t> count(const PlainValue& schema, const char* key, bool& unknown) {
-    const auto* entry = member(schema, key);
+    const auto* entry = mapMember(schema, key);
     if (!entry) return std::nullopt;
     auto read = readCount(*entry);
     if (!read) unknown = true;
@@ -541,7 +541,7 @@ class Validation {
       violations.push_back({path, "must have at least " + countPhrase(*n, "items")});
     if (auto n = count(schema, "maxItems", unknown); n && size > *n)
       violations.push_back({path, "must have at most " + countPhrase(*n, "items")});
-    if (const auto* unique = member(schema, "uniqueItems")) {
+    if (const auto* unique = mapMember(schema, "uniqueItems")) {
       if (!unique->is_boolean()) {
         unknown = true;
       } else if (unique->get<bool>()) {
@@ -559,7 +559,7 @@ class Validation {
         }
       }
     }
-    if (const auto* itemSchema = member(schema, "items")) {
+    if (const auto* itemSchema = mapMember(schema, "items")) {
       if (schema.contains("prefixItems") || itemSchema->is_array() ||
           !(itemSchema->is_boolean() || itemSchema->is_object())) {
         unknown = true;
@@ -572,7 +572,7 @@ class Validation {
 
   void objectChecks(const JSONObject& object, const PlainValue& schema, const std::string& path, int depth,
                     std::vector<Violation>& violations, bool& unknown) {
-    if (const auto* required = member(schema, "required")) {
+    if (const auto* required = mapMember(schema, "required")) {
       std::vector<std::string> names;
       bool readable = required->is_array();
       if (readable)
@@ -592,7 +592,7 @@ class Validation {
       }
     }
 
-    const auto* properties = member(schema, "properties");
+    const auto* properties = mapMember(schema, "properties");
     if (properties) {
       if (!properties->is_object()) {
         unknown = true;
@@ -608,7 +608,7 @@ class Validation {
           absorb(run(it->second, *propertySchema, memberPath(path, name), depth + 1), violations, unknown);
     }
 
-    if (const auto* additional = member(schema, "additionalProperties")) {
+    if (const auto* additional = mapMember(schema, "additionalProperties")) {
       if (!additional->is_boolean() && !additional->is_object()) {
         unknown = true;
         return;
@@ -628,7 +628,7 @@ class Validation {
   void combinations(const JSONValue& value, const PlainValue& schema, const std::string& path, int depth,
                     std::vector<Violation>& violations, bool& unknown) {
     auto branches = [&](const char* key) -> const PlainValue* {
-      const auto* entry = member(schema, key);
+      const auto* entry = mapMember(schema, key);
       if (!entry) return nullptr;
       if (!entry->is_array() || entry->empty()) {
         unknown = true;
