@@ -54,7 +54,7 @@ struct WebSearchSource {
   std::optional<std::string> baseURL;      // a SearXNG instance's address
   std::optional<CustomSearchSpec> custom;  // a custom API's description
 
-  // The provider's name; for a custom source its spec's name without blanks
+  // The provider's name; for a custom source the name of its search description without blanks
   // around it, else "Custom JSON API".
   std::string displayName() const;
   // Where the source's secret is kept: one per provider, one per custom source.
