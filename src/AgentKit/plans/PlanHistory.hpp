@@ -25,11 +25,11 @@ struct PlanVersion {
   using Date = std::chrono::system_clock::time_point;
 
   std::int64_t number = 1;
-  std::string text;
+  std::string text{};
   Author author = Author::agent;
-  Date createdAt;
-  std::optional<Date> approvedAt;
-  std::optional<std::int64_t> restoredFrom;
+  Date createdAt{};
+  std::optional<Date> approvedAt{};
+  std::optional<std::int64_t> restoredFrom{};
 
   // "Version 4 · version 2 again", "Version 1 · from the agent · approved".
   std::string label() const;

@@ -259,7 +259,9 @@ TEST(ProjectRootValidated, RefusesBroadAndSystemFoldersWithTheirTexts) {
   };
   for (const auto& [folder, expected] : cases) {
     if (!fs::exists(folder)) {
-      if (expected.starts_with("That")) EXPECT_EQ(validation(folder, home), expected);
+      if (expected.starts_with("That")) {
+        EXPECT_EQ(validation(folder, home), expected);
+      }
       continue;  // a system folder this machine does not have
     }
     EXPECT_EQ(validation(folder, home), expected) << folder;
@@ -268,7 +270,9 @@ TEST(ProjectRootValidated, RefusesBroadAndSystemFoldersWithTheirTexts) {
   // Folders below /var/tmp, /opt and /mnt are accepted; other users' folders under /home are not.
   for (auto under : {"/var/tmp", "/opt", "/mnt"}) {
     MadeFolder made(under);
-    if (!made.path.empty()) EXPECT_EQ(validation(made.path, home), "") << made.path;
+    if (!made.path.empty()) {
+      EXPECT_EQ(validation(made.path, home), "") << made.path;
+    }
   }
   for (const auto& entry : fs::directory_iterator("/home")) {
     if (entry.is_directory() && !entry.is_symlink()) {
