@@ -20,4 +20,7 @@ std::string toValidUTF8(std::string_view bytes);
 // `codePoint`), or 0 when none starts there.
 std::size_t validUTF8SequenceLength(std::string_view bytes, std::size_t pos, char32_t& codePoint);
 
+// Appends the UTF-8 form of a code point (up to U+10FFFF) to `out`.
+void appendUTF8(std::string& out, char32_t c);
+
 }  // namespace textcoding

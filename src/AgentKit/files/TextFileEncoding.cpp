@@ -20,24 +20,6 @@ constexpr char32_t cp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2
 
 constexpr std::size_t zeroScanBytes = 8192;
 
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 bool isControl(char32_t c) {
   bool allowed = c == 9 || c == 10 || c == 11 || c == 12 || c == 13 || c == 27;
   return (c < 32 && !allowed) || c == 127 || (c >= 128 && c <= 159);
@@ -312,17 +294,17 @@ void StreamDecoder::feed(std::string_view bytes, std::string& out) {
           char32_t high = pendingHigh_;
           pendingHigh_ = 0;
           if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            appendUTF8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+            textcoding::appendUTF8(out, 0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
             continue;
           }
-          appendUTF8(out, 0xFFFD);
+          textcoding::appendUTF8(out, 0xFFFD);
         }
         if (unit >= 0xD800 && unit <= 0xDBFF)
           pendingHigh_ = unit;
         else if (unit >= 0xDC00 && unit <= 0xDFFF)
-          appendUTF8(out, 0xFFFD);
+          textcoding::appendUTF8(out, 0xFFFD);
         else
-          appendUTF8(out, unit);
+          textcoding::appendUTF8(out, unit);
       }
       carry_ = joined.substr(i);
       break;
@@ -330,13 +312,14 @@ void StreamDecoder::feed(std::string_view bytes, std::string& out) {
     case TextFileEncoding::latin1:
     case TextFileEncoding::windows1252:
       for (char c : bytes)
-        appendUTF8(out, singleByte(static_cast<unsigned char>(c), encoding_ == TextFileEncoding::windows1252));
+        textcoding::appendUTF8(out,
+                               singleByte(static_cast<unsigned char>(c), encoding_ == TextFileEncoding::windows1252));
       break;
   }
 }
 
 void StreamDecoder::finish(std::string& out) {
-  if (pendingHigh_ || !carry_.empty()) appendUTF8(out, 0xFFFD);
+  if (pendingHigh_ || !carry_.empty()) textcoding::appendUTF8(out, 0xFFFD);
   pendingHigh_ = 0;
   carry_.clear();
 }
