@@ -62,9 +62,16 @@ class EventLog {
     std::lock_guard lock(mutex_);
     return countLocked(kind);
   }
-  // The kinds and ids of everything but load phases, in order.
-  std::vector<std::pair<Kind, std::string>> outline() {
-    std::lock_guard lock(mutex_);
+  // The kinds and ids of everything but load phases, in order, once at least
+  // `wanted` of them have arrived (or after 15 s): events reach the log on a
+  // pool thread and may trail the call that caused them.
+  std::vector<std::pair<Kind, std::string>> outline(std::size_t wanted = 0) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 15s, [&] {
+      return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [](const EngineEvent& e) {
+               return e.kind != Kind::loading;
+             })) >= wanted;
+    });
     std::vector<std::pair<Kind, std::string>> out;
     for (const auto& e : events_)
       if (e.kind != Kind::loading) out.emplace_back(e.kind, e.modelID.rawValue());
@@ -199,7 +206,7 @@ TEST_F(EngineManagerTest, EqualLoadsAreJoinedAndTheLoadedModelIsReturnedAsItIs) 
   const LoadedModel again = load(gguf("m"));
   EXPECT_EQ(again, a);
   EXPECT_EQ(startsLogged(), 1u);
-  EXPECT_EQ(events->outline(), (std::vector<std::pair<Kind, std::string>>{{Kind::loaded, "m"}}));
+  EXPECT_EQ(events->outline(1), (std::vector<std::pair<Kind, std::string>>{{Kind::loaded, "m"}}));
 
   // The wait polled a loading engine, so its phases were reported.
   auto all = events->events();
@@ -222,10 +229,10 @@ TEST_F(EngineManagerTest, ADifferentRequestUnloadsTheOldEngineAndStartsANewOne) 
 
   EXPECT_NE(now.pid, old.pid);
   EXPECT_TRUE(waitUntilEnded(old.pid));
-  EXPECT_EQ(events->outline(), (std::vector<std::pair<Kind, std::string>>{
+  EXPECT_EQ(events->outline(3), (std::vector<std::pair<Kind, std::string>>{
                                    {Kind::loaded, "m"}, {Kind::unloaded, "m"}, {Kind::loaded, "m"}}));
   ASSERT_TRUE(late->waitFor(Kind::loaded));
-  EXPECT_EQ(late->outline(), (std::vector<std::pair<Kind, std::string>>{{Kind::unloaded, "m"}, {Kind::loaded, "m"}}));
+  EXPECT_EQ(late->outline(2), (std::vector<std::pair<Kind, std::string>>{{Kind::unloaded, "m"}, {Kind::loaded, "m"}}));
   lateHandle.cancel();
   auto models = loaded();
   ASSERT_EQ(models.size(), 1u);
@@ -391,7 +398,7 @@ TEST_F(EngineManagerTest, UnloadingStopsTheEngineSendsOneEventAndFailsWaitingReq
   EXPECT_TRUE(await(manager->recentLog("m")).empty());
   // The engine's exit during its unload is no crash.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(events->outline(), (std::vector<std::pair<Kind, std::string>>{{Kind::loaded, "m"}, {Kind::unloaded, "m"}}));
+  EXPECT_EQ(events->outline(2), (std::vector<std::pair<Kind, std::string>>{{Kind::loaded, "m"}, {Kind::unloaded, "m"}}));
 }
 
 TEST_F(EngineManagerTest, StopAllUnloadsEveryModelInTurn) {
@@ -402,7 +409,7 @@ TEST_F(EngineManagerTest, StopAllUnloadsEveryModelInTurn) {
 
   await(manager->stopAll());
   EXPECT_TRUE(loaded().empty());
-  EXPECT_EQ(events->outline(), (std::vector<std::pair<Kind, std::string>>{{Kind::loaded, "a"},
+  EXPECT_EQ(events->outline(6), (std::vector<std::pair<Kind, std::string>>{{Kind::loaded, "a"},
                                                                           {Kind::loaded, "b"},
                                                                           {Kind::loaded, "c"},
                                                                           {Kind::unloaded, "a"},
@@ -447,7 +454,7 @@ TEST_F(EngineManagerTest, ACrashIsReportedAndThePolicyHasTheModelLoadedAgain) {
   ASSERT_TRUE(policy.shouldRestart(crash.modelID, reason, conc::BootClock::now()));
   const LoadedModel second = load(request);
   EXPECT_NE(second.pid, first.pid);
-  EXPECT_EQ(events->outline(), (std::vector<std::pair<Kind, std::string>>{
+  EXPECT_EQ(events->outline(3), (std::vector<std::pair<Kind, std::string>>{
                                    {Kind::loaded, "m"}, {Kind::crashed, "m"}, {Kind::loaded, "m"}}));
 }
 
@@ -532,7 +539,7 @@ TEST_F(EngineManagerTest, TheHelperProgramServesATinyModelAndItsMetricsAreMerged
 
   await(manager->unload("tiny"));
   EXPECT_TRUE(waitUntilEnded(m.pid));
-  EXPECT_EQ(events->outline(),
+  EXPECT_EQ(events->outline(2),
             (std::vector<std::pair<Kind, std::string>>{{Kind::loaded, "tiny"}, {Kind::unloaded, "tiny"}}));
 }
 
@@ -582,7 +589,7 @@ TEST_F(EngineManagerTest, TheIdleTimerUnloadsModelsThatAreNotKeptAlive) {
 
   // An explicit sweep with a threshold does not look at keep-alives.
   EXPECT_EQ(ids(await(manager->unloadModels(1min))), (std::vector<std::string>{"kept"}));
-  EXPECT_EQ(events->outline(),
+  EXPECT_EQ(events->outline(4),
             (std::vector<std::pair<Kind, std::string>>{
                 {Kind::loaded, "kept"}, {Kind::loaded, "plain"}, {Kind::unloaded, "plain"}, {Kind::unloaded, "kept"}}));
   // The default idle time alone keeps the timer running; clearing it ends it.
