@@ -51,7 +51,8 @@ class Database;
 }
 namespace ChatKit {
 class ChatStore;
-}
+class MemoryStore;
+}  // namespace ChatKit
 namespace StorageKit {
 class ModelLibrary;
 }
@@ -69,8 +70,27 @@ class DownloadManager;
 namespace HardwareKit {
 struct HardwareSnapshot;
 }
+namespace TelemetryKit {
+class Telemetry;
+}
+namespace UpdaterKit {
+class ManifestStore;
+class EngineInstaller;
+class EngineHealthTracker;
+}  // namespace UpdaterKit
 
 namespace Orvane {
+
+// The application shell's desktop services (global shortcut, Quick Ask
+// panel); defined where the shell is.
+class DesktopIntegration;
+// Services whose feature areas define them; the root state only holds them.
+class APIServerController;
+class HeadlessAgentBridge;
+class SystemPermissions;
+class NetworkChangeWatcher;
+class QuickAskController;
+class BackgroundDownloadRetry;
 
 // The operations of other feature areas that the root state's observers call.
 // Each is filled by the area that owns it; an absent one does nothing.
@@ -109,6 +129,19 @@ struct AppStateServices {
   std::shared_ptr<CatalogKit::CatalogueStore> catalogueStore = nullptr;
   std::shared_ptr<CatalogKit::HFClient> hfClient = nullptr;
   std::shared_ptr<DownloadKit::DownloadManager> downloads = nullptr;
+  // Held for the feature areas that use them; each is absent until the launch
+  // makes it, and the root state's own operations never require one.
+  std::shared_ptr<TelemetryKit::Telemetry> telemetry = nullptr;
+  std::shared_ptr<ChatKit::MemoryStore> memories = nullptr;  // only with a database
+  std::shared_ptr<APIServerController> server = nullptr;
+  std::shared_ptr<HeadlessAgentBridge> headlessBridge = nullptr;
+  std::shared_ptr<SystemPermissions> permissions = nullptr;
+  std::shared_ptr<NetworkChangeWatcher> networkWatcher = nullptr;
+  std::shared_ptr<UpdaterKit::ManifestStore> manifestStore = nullptr;
+  std::shared_ptr<UpdaterKit::EngineInstaller> engineInstaller = nullptr;
+  std::shared_ptr<UpdaterKit::EngineHealthTracker> engineHealth = nullptr;
+  std::shared_ptr<QuickAskController> quickAsk = nullptr;
+  std::shared_ptr<BackgroundDownloadRetry> upgradeRetry = nullptr;
   StorageKit::ModelsRoot modelsRoot;
   EngineKit::SpeedBenchmarkStore speedBenchmarks = {};
   OrvaneCore::PastedPictures pastedPictures;
@@ -166,6 +199,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   const std::shared_ptr<CatalogKit::CatalogueStore>& catalogueStore() const { return services_.catalogueStore; }
   const std::shared_ptr<CatalogKit::HFClient>& hfClient() const { return services_.hfClient; }
   const std::shared_ptr<DownloadKit::DownloadManager>& downloadManager() const { return services_.downloads; }
+  // Every service, including those the feature areas hold here for themselves.
+  const AppStateServices& services() const { return services_; }
   AppStateHooks& hooks() { return services_.hooks; }
   ModelsRootBox& rootBox() { return rootBox_; }
   std::filesystem::path loadOptionsURL() const { return services_.locations.loadOptions(); }
@@ -183,6 +218,9 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   Observed<OrvaneCore::PastedPictures, Announce::always> pastedPictures;
   Observed<StorageKit::ModelsRoot, Announce::always> modelsRoot;
 
+  // The global Quick Ask shortcut and panel; the application shell attaches
+  // it after launch. Not observed.
+  std::shared_ptr<DesktopIntegration> desktop;
   // Stored function values, set by the application shell.
   std::function<void()> onServerStopped;
   std::function<void()> onDownloadsIdle;

@@ -192,7 +192,9 @@ TEST(AppSettingsTable, EverySettingReadsWritesAndFallsBackByItsStoredForm) {
     EXPECT_EQ(describeStored(whenMissing.setting(row.name)->storedForm()), describeStored(row.whenMissing));
     EXPECT_EQ(describeStored(whenOther.setting(row.name)->storedForm()), describeStored(row.whenOther));
     // Reading never rewrites a key that holds a value of another kind.
-    if (std::string(row.name) != "telemetryConsent") EXPECT_EQ(otherStore.object(row.key), row.other);
+    if (std::string(row.name) != "telemetryConsent") {
+      EXPECT_EQ(otherStore.object(row.key), row.other);
+    }
   }
 
   // The write step puts each value back in its stored form, kind included.

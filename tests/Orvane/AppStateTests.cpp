@@ -145,6 +145,25 @@ TEST(AppStateObservation, WritesAnnounceByTheRules) {
   s.queues.chatQueue.set(s.queues.chatQueue());
   s.queues.chatQueue.modify([](auto&) {});
   EXPECT_EQ(f.calls("saveChatQueue"), 0);
+  const UUID queuedThread = UUID::random();
+  s.queues.chatQueue.modify([&](auto& q) { EXPECT_TRUE(q.add("later", {}, queuedThread)); });
+  EXPECT_EQ(f.calls("saveChatQueue"), 1) << "a real change is saved";
+  auto replaced = s.queues.chatQueue();
+  replaced.removeAll(queuedThread);
+  s.queues.chatQueue.set(replaced);
+  EXPECT_EQ(f.calls("saveChatQueue"), 2);
+
+  // The engines manifest and the recalled memories compare as values.
+  UpdaterKit::EngineManifest manifest;
+  manifest.engines["mlx"].displayName = "MLX";
+  s.models.engineManifest.set(manifest);
+  s.models.engineManifest.set(manifest);
+  EXPECT_EQ(f.announced["engineManifest"], 1);
+  const std::map<UUID, std::vector<ChatKit::MemoryItem>> used{{queuedThread, {ChatKit::MemoryItem{}}}};
+  s.memory.memoryUsed.set(used);
+  s.memory.memoryUsed.set(used);
+  EXPECT_EQ(f.announced["memoryUsed"], 1);
+  EXPECT_EQ(s.desktop, nullptr) << "attached by the shell after launch";
 
   // Vision helper: its name is cleared (and announced) only when it held one.
   s.helpers.visionHelperBusy.set(false);
@@ -495,6 +514,15 @@ TEST(AppStateLocations, PrivateFoldersAndTheLazyLoadOptions) {
   std::filesystem::create_directories(loc.support);
   { std::ofstream(loc.loadOptions()) << "{ not json"; }
   EXPECT_TRUE(f.state->loadOptionsStore().options.empty());
+
+  // The load-time history is read from the settings on first use, not at launch.
+  OrvaneCore::LoadTimeHistory stored;
+  stored.record(12.0, "m");
+  stored.save(f.defaults);
+  EXPECT_EQ(f.state->loadTimes().estimate("m"), 12);
+  f.state->loadTimes().record(14.0, "m");
+  OrvaneCore::LoadTimeHistory{}.save(f.defaults);
+  EXPECT_EQ(f.state->loadTimes().seconds.at("m").size(), 2u) << "read once, then kept in memory";
   EXPECT_EQ(f.state->appleContextLength(), 4096);
   EXPECT_TRUE(std::holds_alternative<EngineKit::AppleOnDeviceModel::Unavailable>(f.state->appleModel()));
 }

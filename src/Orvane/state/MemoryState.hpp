@@ -8,7 +8,9 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
+#include <ChatKit/memory/MemoryItem.hpp>
 #include <OrvaneCore/OrvaneModelID.hpp>
 
 #include <Orvane/AppStateTypes.hpp>
@@ -23,6 +25,8 @@ struct MemoryState {
   std::set<UUID> memoryExtracting;
   std::map<UUID, int> memoryTries;
   Observed<std::int64_t> memoryVersion{registrar, "memoryVersion", 0};
+  // The memories recalled for a reply, by the reply's message id.
+  Observed<std::map<UUID, std::vector<ChatKit::MemoryItem>>> memoryUsed{registrar, "memoryUsed"};
 };
 
 struct HelperModelsState {

@@ -18,6 +18,7 @@
 #include <OrvaneCore/EngineVersion.hpp>
 #include <OrvaneCore/OrvaneModelID.hpp>
 #include <StorageKit/LocalModel.hpp>
+#include <UpdaterKit/EngineManifest.hpp>
 
 #include <Orvane/AppStateTypes.hpp>
 #include <Orvane/InspectedModel.hpp>
@@ -68,6 +69,8 @@ struct ModelsState {
   EngineKit::CrashRestartPolicy crashRestarts{2, std::chrono::seconds(600)};
   Observed<ByEngine<EngineKit::EngineInstall>> engineInstalls{registrar, "engineInstalls"};
   Observed<ByEngine<EngineInstallProgress>> engineInstallProgress{registrar, "engineInstallProgress"};
+  // The engines manifest as last loaded; a refresh without one keeps it.
+  Observed<std::optional<UpdaterKit::EngineManifest>> engineManifest{registrar, "engineManifest"};
   Observed<std::optional<std::chrono::system_clock::time_point>> engineLastChecked{registrar, "engineLastChecked"};
   Observed<ByEngine<std::optional<OrvaneCore::EngineVersion>>> engineRollbackTargets{registrar,
                                                                                      "engineRollbackTargets"};
