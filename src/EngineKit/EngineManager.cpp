@@ -92,12 +92,19 @@ void EngineManager::eraseEntry(const OrvaneModelID& id) {
   std::erase_if(entries_, [&](const auto& pair) { return pair.first == id; });
 }
 
+EngineDescriptor EngineManager::describe(const EngineAdapter& adapter, const EngineInstall& install) const {
+  EngineDescriptor descriptor = adapter.descriptor(install.executableURL);
+  if (configuration_.probedCapabilities)
+    if (auto probed = configuration_.probedCapabilities(install)) descriptor.capabilities = *probed;
+  return descriptor;
+}
+
 std::map<EngineID, EngineDescriptor> EngineManager::availableEngines() const {
   std::map<EngineID, EngineDescriptor> result;
   for (const auto& [id, install] : configuration_.registry.installs()) {
     try {
       auto adapter = EngineAdapters::adapter(install);
-      result.emplace(id, adapter->descriptor(install.executableURL));
+      result.emplace(id, describe(*adapter, install));
     } catch (const std::exception&) {
       // An install that fits no adapter is left out.
     }
@@ -187,7 +194,7 @@ conc::Task<LoadedModel> EngineManager::performLoad(LoadRequest request) {
   } catch (const std::exception&) {
     throw EngineLoadError::failed(Case::engineMissing);
   }
-  const EngineDescriptor descriptor = adapter->descriptor(install->executableURL);
+  const EngineDescriptor descriptor = describe(*adapter, *install);
 
   if (entry(id)) co_await unload(id);
 

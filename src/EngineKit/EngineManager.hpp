@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,8 @@
 #include <vector>
 
 namespace EngineKit {
+
+class EngineAdapter;
 
 class EngineManager final : public EngineHost, public std::enable_shared_from_this<EngineManager> {
  public:
@@ -62,6 +65,10 @@ class EngineManager final : public EngineHost, public std::enable_shared_from_th
     EngineProcess::Timeouts timeouts;
     // How often a start whose port was taken is tried again on a new one.
     std::int64_t portRetries = 2;
+    // What a probe of the build found it can do, replacing the adapter's
+    // fixed capabilities in the descriptors of its models; nothing keeps the
+    // adapter's. Must answer at once from a recorded probe.
+    std::function<std::optional<EngineCapabilities>(const EngineInstall&)> probedCapabilities = {};
   };
 
   // Grace the start-up reap gives leftover engines before forcing them.
@@ -162,6 +169,8 @@ class EngineManager final : public EngineHost, public std::enable_shared_from_th
   Entry* entry(const OrvaneCore::OrvaneModelID& id);
   void storeEntry(const OrvaneCore::OrvaneModelID& id, Entry entry);
   void eraseEntry(const OrvaneCore::OrvaneModelID& id);
+  // The adapter's descriptor with the probed capabilities, when there are any.
+  EngineDescriptor describe(const EngineAdapter& adapter, const EngineInstall& install) const;
   // Removes the model's metrics, keep-alive and queue; gives the queue.
   std::optional<RequestQueue> forget(const OrvaneCore::OrvaneModelID& id);
 

@@ -228,6 +228,16 @@ TEST_F(OpenAIClientLibrary, ChatAgainstTheHelperProgram) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->status, 200);
   EXPECT_EQ(entry->tokens, verdict["streamedUsage"]["total_tokens"].get<std::int64_t>());
+
+  // The helper's version line names raw completions among what it can do.
+  verdict = runOpenAIClient(server, "completion");
+  ASSERT_TRUE(verdict.is_object() && verdict["ok"] == true) << verdict.dump();
+  EXPECT_TRUE(verdict["text"].is_string()) << verdict.dump();
+  EXPECT_THAT(verdict["finish"].get<std::string>(), testing::AnyOf("stop", "length"));
+  ASSERT_TRUE(verdict["usage"].is_object()) << verdict.dump();
+  EXPECT_GE(verdict["usage"]["completion_tokens"].get<std::int64_t>(), 1);
+  EXPECT_LE(verdict["usage"]["completion_tokens"].get<std::int64_t>(), 8);
+  EXPECT_EQ(server.lastEntry("/v1/completions")->status, 200);
 }
 
 }  // namespace

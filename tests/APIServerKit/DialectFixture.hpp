@@ -12,6 +12,7 @@
 
 #include <EngineKit/EngineManager.hpp>
 #include <StorageKit/ServedModel.hpp>
+#include <UpdaterKit/EngineProbe.hpp>
 #include <conc/TaskHandle.hpp>
 #include <http/Client.hpp>
 
@@ -151,13 +152,22 @@ class DialectServer {
     timeouts.load = 60s;  // the real helper reads its model under the sanitizers
     timeouts.pollInterval = 20ms;
     timeouts.terminateGrace = 300ms;
-    manager = EngineKit::EngineManager::make(
-        EngineKit::EngineManager::Configuration{EngineKit::EngineRegistry(dir_.path() / "helpers", std::nullopt),
-                                                dir_.path() / "logs",
-                                                std::nullopt,
-                                                {},
-                                                timeouts,
-                                                2});
+    EngineKit::EngineManager::Configuration configuration{
+        EngineKit::EngineRegistry(dir_.path() / "helpers", std::nullopt), dir_.path() / "logs", std::nullopt, {},
+        timeouts, 2};
+    // The real helper is probed once, as the application does at launch, so
+    // that its models carry what its version line says it can do.
+    if (mlxHelper != fs::path(ORVANE_FAKE_LLAMA_SERVER)) {
+      EngineKit::EngineInstall helper;
+      helper.id = OrvaneCore::EngineID::mlx;
+      helper.executableURL = mlxHelper;
+      if (auto report = UpdaterKit::EngineProbe::report(helper, 30)) {
+        configuration.probedCapabilities = [caps = report->capabilities](const EngineKit::EngineInstall& install) {
+          return install.id == OrvaneCore::EngineID::mlx ? std::optional(caps) : std::nullopt;
+        };
+      }
+    }
+    manager = EngineKit::EngineManager::make(std::move(configuration));
     engines = std::make_shared<EnginesUnderTest>(manager);
 
     APIServerKit::RouteEnvironment environment;
