@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <OrvaneCore/EngineID.hpp>
@@ -66,6 +67,12 @@ struct EngineManifest {
   std::map<std::string, Engine> engines;
 
   const Engine* engine(OrvaneCore::EngineID id) const;
+
+  // Reads the document: every key converted from snake_case before it is
+  // matched ("engineAPI" and "minMacOS" only as written), engines other than
+  // "llama.cpp" and "mlx" skipped unread. Throws OrvaneCore::DecodingError;
+  // the schema version is the caller's to check.
+  static EngineManifest decode(std::string_view json);
 
   bool operator==(const EngineManifest&) const = default;
 };
