@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include <OrvaneCore/URLParts.hpp>
+#include <EngineKit/EngineRegistry.hpp>
 #include <http/NetworkError.hpp>
 #include <sys/FileUtil.hpp>
 
@@ -86,6 +86,11 @@ ManifestError requestFailure(const std::exception& e) {
 const std::string& ManifestStore::Configuration::defaultRemoteURL() {
   static const std::string url = std::string("https://") + ORVANE_ENGINE_MANIFEST_HOST + std::string(remotePath);
   return url;
+}
+
+ManifestStore::Configuration ManifestStore::Configuration::forApplication(const sys::Folders& folders) {
+  auto installs = EngineKit::EngineRegistry::forApplication(folders).installsDirectory;
+  return {defaultRemoteURL(), installs.value_or(folders.data / "engines"), ManifestVerifier(), 86400};
 }
 
 std::string ManifestStore::signatureURL(const std::string& remoteURL) {

@@ -19,6 +19,7 @@
 #include <conc/SerialExecutor.hpp>
 #include <conc/TaskHandle.hpp>
 #include <http/Session.hpp>
+#include <sys/Folders.hpp>
 #include <sys/Log.hpp>
 
 #include "UpdaterKit/EngineManifest.hpp"
@@ -58,6 +59,10 @@ class ManifestStore {
 
     // https on the maker's server (a build setting) with remotePath.
     static const std::string& defaultRemoteURL();
+    // The application's: the address above, the installs folder of the
+    // engine registry (beside the downloaded builds), the verifier with the
+    // maker's key and one day.
+    static Configuration forApplication(const sys::Folders& folders);
   };
 
   using Clock = std::function<OrvaneCore::Date()>;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <EngineKit/EngineRegistry.hpp>
 #include <OrvaneCore/AppVersion.hpp>
 #include <sys/SettingsStore.hpp>
 
@@ -9,6 +10,8 @@ namespace UpdaterKit {
 
 using OrvaneCore::EngineID;
 using OrvaneCore::EngineVersion;
+
+static_assert(ReleaseSelector::minimumLlamaCppBuild == EngineKit::EngineRegistry::oldestLlamaBuild);
 
 const std::map<EngineID, std::set<std::int64_t>>& ReleaseSelector::Environment::defaultEngineAPIs() {
   static const std::map<EngineID, std::set<std::int64_t>> apis{{EngineID::llamaCpp, {1}}, {EngineID::mlx, {1}}};
@@ -32,9 +35,9 @@ std::vector<EngineManifest::Release> ReleaseSelector::candidates(EngineID engine
   for (const auto& release : entry->releases) {
     const auto& version = release.version;
     if (version.isBundled) continue;
-    const bool isBuild = version.value.kind == EngineVersion::Value::Kind::build;
-    if (engine == EngineID::mlx && isBuild) continue;
-    if (engine == EngineID::llamaCpp && (!isBuild || version.value.number < minimumLlamaCppBuild)) continue;
+    // mlx builds are semantic versions, llama.cpp builds numbers from the
+    // oldest build the application runs.
+    if (!EngineKit::EngineRegistry::isSupported(version, engine)) continue;
     if (release.minAppVersion && environment.appVersion < *release.minAppVersion) continue;
     if (release.minMacOS) continue;
     kept.push_back(release);

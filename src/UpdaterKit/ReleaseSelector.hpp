@@ -25,7 +25,8 @@ namespace UpdaterKit {
 
 class ReleaseSelector {
  public:
-  // The lowest llama.cpp build number selection accepts.
+  // The lowest llama.cpp build number selection accepts: the oldest build
+  // the engine registry runs.
   static constexpr std::int64_t minimumLlamaCppBuild = 12451;
 
   struct Environment {

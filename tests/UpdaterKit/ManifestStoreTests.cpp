@@ -336,6 +336,10 @@ TEST(ManifestStore, SignatureAddresses) {
   EXPECT_TRUE(ManifestStore::Configuration::defaultRemoteURL().starts_with("https://"));
   EXPECT_TRUE(
       ManifestStore::Configuration::defaultRemoteURL().ends_with("/orvane/engines/v1/linux-x86_64/engines.json"));
+  const auto folders = sys::Folders::under("/tmp/orvane-root");
+  const auto application = ManifestStore::Configuration::forApplication(folders);
+  EXPECT_EQ(application.cacheDirectory, folders.data / "engines");
+  EXPECT_EQ(application.ttl, 86400);
 }
 
 }  // namespace
