@@ -173,6 +173,15 @@ TEST(ManifestVerifier, SignatureFormsAndTheirFaults) {
   EXPECT_EQ(rig.failure(doc + "\n", text), invalid);
   // 64 printable bytes are taken raw, never as text.
   EXPECT_EQ(rig.failure(doc, std::string(64, 'A')), invalid);
+  // A raw signature is never trimmed as text would be: find a document whose
+  // signature ends in a byte that is white space in text.
+  for (int i = 0;; ++i) {
+    const auto variant = manifestDocument("", "2026-03-01T10:00:00Z") + std::string(i, ' ');
+    const auto rawSig = rig.key.rawSignature(variant);
+    if (rawSig.back() != ' ' && rawSig.back() != '\n' && rawSig.back() != '\t') continue;
+    EXPECT_EQ(rig.failure(variant, rawSig), std::nullopt);
+    break;
+  }
   // Another key.
   EXPECT_EQ(rig.failure(fixtures::SigningKey().verifier(), doc, text), invalid);
 }
