@@ -218,7 +218,9 @@ TEST(CatalogueStore, CacheAgainstShippedCopy) {
     // A refresh of a start from the shipped copy or from nothing fetches,
     // unconditionally; the cache files stay as they were.
     rig.refresh(true);
-    if (c.source != Source::cache) EXPECT_FALSE(rig.lastIfNoneMatch());
+    if (c.source != Source::cache) {
+      EXPECT_FALSE(rig.lastIfNoneMatch());
+    }
     EXPECT_EQ(storeFile(rig.cache / "catalogue.json"), cached);
     EXPECT_EQ(storeFile(rig.cache / "catalogue.meta.json"), meta);
   }
@@ -284,7 +286,7 @@ TEST(CatalogueStore, FailuresKeepTheHeldCatalogueAndItsTime) {
     const char* what;
     std::function<void(TestHub&)> arrange;
     std::optional<CatalogueError::Case> error;
-    std::optional<CatalogueError> exactly;
+    std::optional<CatalogueError> exactly = std::nullopt;
     const char* logged = nullptr;
   };
   const std::string newer = storeDocument("2026-03-01T00:00:00Z", "Newer");
@@ -324,8 +326,12 @@ TEST(CatalogueStore, FailuresKeepTheHeldCatalogueAndItsTime) {
     EXPECT_EQ(state.fetchedAt, fetched);
     EXPECT_EQ(state.lastError ? std::optional(state.lastError->kind()) : std::nullopt, c.error)
         << (state.lastError ? state.lastError->description() : "");
-    if (c.exactly) EXPECT_EQ(state.lastError, c.exactly) << (state.lastError ? state.lastError->description() : "");
-    if (c.logged) EXPECT_NE(rig.log.readBack().find(c.logged), std::string::npos);
+    if (c.exactly) {
+      EXPECT_EQ(state.lastError, c.exactly) << (state.lastError ? state.lastError->description() : "");
+    }
+    if (c.logged) {
+      EXPECT_NE(rig.log.readBack().find(c.logged), std::string::npos);
+    }
     EXPECT_EQ(storeFile(rig.cache / "catalogue.json"), cached);
   }
   EXPECT_EQ(CatalogueError::http(500).message(),

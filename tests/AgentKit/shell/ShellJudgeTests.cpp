@@ -64,8 +64,12 @@ TEST(ShellJudgeTest, VerdictsOnAProjectFolder) {
     SCOPED_TRACE(c.line);
     auto verdict = judge.judge(c.line, std::nullopt);
     EXPECT_EQ(verdict.kind == ShellJudge::Verdict::Kind::allow, c.allowed) << verdict.reason;
-    if (!c.reason.empty()) EXPECT_EQ(verdict.reason, c.reason);
-    if (!c.allowed) EXPECT_EQ(verdict.capability, AgentKit::ShellCapability::analyze(c.line));
+    if (!c.reason.empty()) {
+      EXPECT_EQ(verdict.reason, c.reason);
+    }
+    if (!c.allowed) {
+      EXPECT_EQ(verdict.capability, AgentKit::ShellCapability::analyze(c.line));
+    }
   }
 
   // From a working folder below the root, relative targets start there.

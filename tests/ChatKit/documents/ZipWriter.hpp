@@ -35,9 +35,9 @@ struct ZipEntrySpec {
   std::string data;  // the uncompressed content
   std::uint16_t method = 8;
   std::uint16_t flags = 0;
-  std::optional<std::uint32_t> declaredSize;  // uncompressed size in the central directory
-  std::optional<std::string> payload;         // the stored bytes, when not derived from `data`
-  bool dataDescriptor = false;                // flag bit 3, zero sizes in the local header
+  std::optional<std::uint32_t> declaredSize = std::nullopt;  // uncompressed size in the central directory
+  std::optional<std::string> payload = std::nullopt;         // the stored bytes, when not derived from `data`
+  bool dataDescriptor = false;                               // flag bit 3, zero sizes in the local header
 };
 
 class ZipWriter {

@@ -30,7 +30,9 @@ TEST(MemoryScopeText, StoredFormsParseAndRefuse) {
   for (const auto& c : cases) {
     const auto scope = MemoryScope::fromStoredText(c.text);
     ASSERT_EQ(scope.has_value(), c.storedAgain.has_value()) << c.text;
-    if (scope) EXPECT_EQ(scope->storedText(), *c.storedAgain) << c.text;
+    if (scope) {
+      EXPECT_EQ(scope->storedText(), *c.storedAgain) << c.text;
+    }
   }
   EXPECT_EQ(MemoryScope::project(memoryTestID), *MemoryScope::fromStoredText("project:e621e1f8-c36c-495a-93fc-0c247a3e6e5f"));
   EXPECT_NE(MemoryScope::agent("a"), MemoryScope::agent("b"));

@@ -320,7 +320,10 @@ TEST_F(TurnTest, AConsumerThatStopsReadingStopsTheTurnAndSeesTheEndOnceThePartia
 
 TEST_F(TurnTest, AMissingThreadEndsTheTurnBeforeAnythingIsStored) {
   auto engine = std::make_shared<ScriptedEngine>(std::vector<Script>{});
-  auto s = ChatKit::ChatSession(ChatKit::UUID::random(), model, *harness, engine, {.clock = &clock, .executor = &pool});
+  ChatKit::ChatSessionOptions options;
+  options.clock = &clock;
+  options.executor = &pool;
+  auto s = ChatKit::ChatSession(ChatKit::UUID::random(), model, *harness, engine, std::move(options));
   auto outcome = run(s.send("hi", {}, GenerationSettings(0.7)));
   EXPECT_TRUE(outcome.failedWith<ChatKit::ChatStoreError>());
   EXPECT_TRUE(outcome.updates.empty());
