@@ -85,7 +85,11 @@ int prepare(SpawnSetup& setup, int writeEnd, const ProcessRequest& request) {
   auto& a = setup.actions;
   if (int rc = posix_spawn_file_actions_addopen(&a, 0, "/dev/null", O_RDONLY, 0)) return rc;
   if (int rc = posix_spawn_file_actions_adddup2(&a, writeEnd, 1)) return rc;
-  if (int rc = posix_spawn_file_actions_adddup2(&a, writeEnd, 2)) return rc;
+  if (request.discardErrors) {
+    if (int rc = posix_spawn_file_actions_addopen(&a, 2, "/dev/null", O_WRONLY, 0)) return rc;
+  } else if (int rc = posix_spawn_file_actions_adddup2(&a, writeEnd, 2)) {
+    return rc;
+  }
   // Linux has no close-on-exec by default: without this the command would
   // inherit every descriptor the application holds open.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&a, 3)) return rc;
@@ -188,8 +192,15 @@ ProcessResult runProcess(const ProcessRequest& request, const ProcessControl& co
         }
         if (got < 0) break;
         const std::string_view chunk(buffer.get(), static_cast<std::size_t>(got));
-        output.append(chunk);
-        if (static_cast<std::int64_t>(output.size()) > request.outputCap) {
+        const auto cap = static_cast<std::size_t>(std::max<std::int64_t>(request.outputCap, 0));
+        if (request.keepsHead) {
+          const auto room = cap - std::min(cap, output.size());
+          output.append(chunk.substr(0, room));
+          result.droppedBytes += static_cast<std::int64_t>(chunk.size() - std::min(room, chunk.size()));
+        } else {
+          output.append(chunk);
+        }
+        if (!request.keepsHead && static_cast<std::int64_t>(output.size()) > request.outputCap) {
           const auto excess = output.size() - static_cast<std::size_t>(std::max<std::int64_t>(request.outputCap, 0));
           output.erase(0, excess);
           result.droppedBytes += static_cast<std::int64_t>(excess);

@@ -1,7 +1,8 @@
-// Runs one program to its end and hands back how it ended, the tail of its
-// merged standard output and error, and how long it ran. The program leads a
-// process group (or a session) of its own, so that stopping it on a time-out
-// or a cancellation also stops everything it started.
+// Runs one program to its end and hands back how it ended, the tail (or the
+// head) of its merged standard output and error (or of its standard output
+// alone), and how long it ran. The program leads a process group (or a
+// session) of its own, so that stopping it on a time-out or a cancellation
+// also stops everything it started.
 #pragma once
 
 #include <chrono>
@@ -49,7 +50,7 @@ struct ProcessEnding {
 
 struct ProcessResult {
   ProcessEnding ending;
-  std::string output;  // the kept tail, invalid UTF-8 replaced by U+FFFD
+  std::string output;  // the kept tail or head, invalid UTF-8 replaced by U+FFFD
   std::int64_t droppedBytes = 0;
   std::chrono::duration<double> duration{0};  // on the boot-time clock, which runs during sleep
   bool operator==(const ProcessResult&) const = default;
@@ -61,7 +62,9 @@ struct ProcessRequest {
   std::string directory;
   std::chrono::duration<double> timeout{120};
   std::int64_t outputCap = 102'400;
-  bool newSession = false;  // a session of its own (no controlling terminal) rather than only a group
+  bool newSession = false;     // a session of its own (no controlling terminal) rather than only a group
+  bool discardErrors = false;  // standard error goes to /dev/null instead of into the output
+  bool keepsHead = false;      // beyond outputCap the first bytes are kept rather than the last
 };
 
 using OutputCallback = std::function<void(const std::string&)>;

@@ -1,10 +1,14 @@
-// Where the agent's skills are found. The raw value of a source is also the
-// label the settings show and store.
+// A skill: a folder holding SKILL.md (a short front matter and Markdown
+// instructions) and its supporting files; and where skills are found. The raw
+// value of a source is also the label the settings show and store.
 #pragma once
 
 #include <array>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <OrvaneCore/RawValueEnum.hpp>
 
@@ -21,6 +25,16 @@ struct AgentSkill {
   static constexpr bool isOwn(Source s) {
     return s == Source::orvaneGlobal || s == Source::projectAgents || s == Source::bundled;
   }
+
+  std::string name;         // from the front matter, else the folder's name
+  std::string description;  // when to use the skill
+  std::vector<std::string> allowedTools;
+  Source source = Source::orvaneGlobal;
+  std::filesystem::path directoryURL;
+  std::filesystem::path skillFileURL;
+  std::vector<std::string> supportingFiles;  // the folder's other entries, sorted
+
+  bool operator==(const AgentSkill&) const = default;
 };
 
 }  // namespace AgentKit

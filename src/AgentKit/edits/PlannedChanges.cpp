@@ -23,8 +23,6 @@ using TextPieces::counted;
 // Larger files are not read whole for a change.
 constexpr std::size_t maxChangeBytes = 64 * 1024 * 1024;
 
-bool isDenialErrno(int e) { return e == EPERM || e == EACCES || e == EROFS; }
-
 std::string shown(const ResolvedPath& p) { return p.displayPath(); }
 
 std::string counts(const UnifiedDiff& diff) {

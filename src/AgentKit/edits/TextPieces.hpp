@@ -1,7 +1,8 @@
-// Small text helpers of the editing tools: horizontal trimming, line pieces
-// and substring counting.
+// Small text helpers of the agent's tools: horizontal trimming, line pieces,
+// substring counting and lengths in user-perceived characters.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,5 +20,9 @@ std::size_t occurrences(std::string_view text, std::string_view needle);
 std::string replacingAll(std::string_view text, std::string_view needle, std::string_view replacement);
 // The number with "s" added to the noun unless it is 1: "2 edits".
 std::string counted(long long n, std::string_view noun);
+// The number of user-perceived characters (grapheme clusters).
+std::int64_t characterCount(std::string_view text);
+// The first `count` user-perceived characters (all of a shorter text).
+std::string_view leadingCharacters(std::string_view text, std::int64_t count);
 
 }  // namespace AgentKit::TextPieces

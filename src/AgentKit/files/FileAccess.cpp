@@ -10,9 +10,9 @@
 
 namespace AgentKit {
 
-namespace {
-
 bool isDenialErrno(int e) { return e == EPERM || e == EACCES || e == EROFS; }
+
+namespace {
 
 std::optional<int> denialErrno(int e) { return isDenialErrno(e) ? std::optional<int>(e) : std::nullopt; }
 

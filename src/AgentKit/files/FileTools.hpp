@@ -32,6 +32,9 @@ struct FileEdit;
 struct PlannedWrite;
 struct EditOutcome;
 
+// EPERM, EACCES and EROFS: the file system refuses, as opposed to a missing item.
+bool isDenialErrno(int e);
+
 // An item the file system refuses to open or change.
 struct PermissionDenial {
   std::string path;  // project-relative: the target or a folder above it; empty for the root

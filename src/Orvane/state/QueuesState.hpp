@@ -7,18 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <AgentKit/queue/AgentQueueFile.hpp>
 #include <ChatKit/ChatQueue.hpp>
 
 #include <Orvane/AppStateTypes.hpp>
 #include <Orvane/Observed.hpp>
 
 namespace Orvane {
-
-// Messages waiting per coding session, as kept in "agent-queue.json".
-struct AgentQueueFile {
-  std::map<UUID, std::vector<std::string>> waiting;
-  bool operator==(const AgentQueueFile&) const = default;
-};
 
 struct QueuesState {
   explicit QueuesState(ObservationRegistrar& r) : registrar(r) {}
@@ -30,7 +25,7 @@ struct QueuesState {
   Observed<std::set<UUID>> chatQueueKept{registrar, "chatQueueKept"};
   Observed<std::optional<UUID>> editingQueuedChat{registrar, "editingQueuedChat"};
   bool chatQueueHeldForEdit = false;
-  AgentQueueFile agentQueue;
+  AgentKit::AgentQueueFile agentQueue;  // as kept in "agent-queue.json"
   bool agentQueueRestored = false;
   std::set<UUID> agentQueueKept;
 };

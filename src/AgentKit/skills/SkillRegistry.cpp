@@ -1,0 +1,185 @@
+#include <AgentKit/skills/SkillRegistry.hpp>
+
+#include <AgentKit/edits/TextPieces.hpp>
+#include <OrvaneCore/TextUnits.hpp>
+#include <textcoding/UTF8.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace AgentKit {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace TU = OrvaneCore::TextUnits;
+
+// Lines split at every newline character (a CR LF pair gives an empty line
+// between the two).
+std::vector<std::string_view> skillLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = std::min(text.find_first_of("\n\r\v\f", start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string_view trimmedSpacesAndTabs(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string> readUTF8(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !textcoding::isValidUTF8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> SkillRegistry::firstParagraph(std::string_view text) {
+  for (auto line : skillLines(text)) {
+    auto trimmed = TU::trimmed(line);
+    if (trimmed.empty() || trimmed.starts_with("#")) continue;
+    return std::string(TextPieces::leadingCharacters(trimmed, 160));
+  }
+  return std::nullopt;
+}
+
+std::string SkillRegistry::skillBody(std::string_view text) {
+  const auto lines = skillLines(text);
+  if (lines.empty() || trimmedSpacesAndTabs(lines[0]) != "---") return std::string(text);
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    if (trimmedSpacesAndTabs(lines[i]) == "---") {
+      std::string body;
+      for (std::size_t k = i + 1; k < lines.size(); ++k) {
+        if (k > i + 1) body += '\n';
+        body += lines[k];
+      }
+      return body;
+    }
+  return std::string(text);
+}
+
+SkillFileHeader SkillRegistry::parseSkillFile(std::string_view text, std::string_view fallbackName) {
+  SkillFileHeader header{std::string(fallbackName), {}, {}};
+  const auto lines = skillLines(text);
+  if (lines.empty() || trimmedSpacesAndTabs(lines[0]) != "---") {
+    header.description = firstParagraph(text).value_or("Skill");
+    return header;
+  }
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    auto line = trimmedSpacesAndTabs(lines[i]);
+    if (line == "---") break;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto key = TU::lowercased(trimmedSpacesAndTabs(line.substr(0, colon)));
+    auto value = trimmedSpacesAndTabs(line.substr(colon + 1));
+    while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '"' || value.back() == '\'')) value.remove_suffix(1);
+    if (key == "name") {
+      if (!value.empty()) header.name = std::string(value);
+    } else if (key == "description") {
+      header.description = std::string(value);
+    } else if (key == "allowed-tools") {
+      header.allowedTools.clear();
+      std::size_t start = 0;
+      while (start <= value.size()) {
+        const auto end = std::min(value.find(',', start), value.size());
+        auto piece = trimmedSpacesAndTabs(value.substr(start, end - start));
+        if (!piece.empty()) header.allowedTools.emplace_back(piece);
+        start = end + 1;
+      }
+    }
+  }
+  if (header.description.empty()) header.description = firstParagraph(skillBody(text)).value_or("Skill");
+  return header;
+}
+
+std::vector<AgentSkill> SkillRegistry::scanSkills(const fs::path& root, AgentSkill::Source source) {
+  std::vector<AgentSkill> skills;
+  std::error_code error;
+  fs::directory_iterator entries(root, error);
+  if (error) return skills;
+  for (const auto& entry : entries) {
+    const auto folderName = entry.path().filename().string();
+    if (folderName.starts_with(".")) continue;
+    std::error_code kindError;
+    if (!entry.is_directory(kindError) || kindError) continue;
+    const auto skillFile = entry.path() / "SKILL.md";
+    if (!fs::exists(skillFile, kindError)) continue;
+    auto text = readUTF8(skillFile);
+    if (!text) continue;
+    auto header = parseSkillFile(*text, folderName);
+    std::vector<std::string> supporting;
+    std::error_code listError;
+    for (const auto& item : fs::directory_iterator(entry.path(), listError)) {
+      auto name = item.path().filename().string();
+      if (name != "SKILL.md" && !name.starts_with(".")) supporting.push_back(std::move(name));
+    }
+    if (listError) supporting.clear();
+    std::sort(supporting.begin(), supporting.end());
+    skills.push_back({std::move(header.name), std::move(header.description), std::move(header.allowedTools), source,
+                      entry.path(), skillFile, std::move(supporting)});
+  }
+  return skills;
+}
+
+std::vector<AgentSkill> SkillRegistry::allSkills() const {
+  using S = AgentSkill::Source;
+  std::vector<std::pair<S, fs::path>> roots;
+  const auto& c = configuration;
+  if (c.projectRoot) roots.emplace_back(S::projectAgents, *c.projectRoot / ".agents" / "skills");
+  roots.emplace_back(S::orvaneGlobal, c.orvaneSkillsURL);
+  roots.emplace_back(S::claudeGlobal, c.homeURL / ".claude" / "skills");
+  roots.emplace_back(S::codexGlobal, c.homeURL / ".codex" / "skills");
+  if (c.projectRoot) roots.emplace_back(S::projectClaude, *c.projectRoot / ".claude" / "skills");
+  if (c.bundledSkillsURL) roots.emplace_back(S::bundled, *c.bundledSkillsURL);
+
+  std::vector<AgentSkill> kept;
+  std::set<std::string> taken;
+  for (const auto& [source, folder] : roots)
+    for (auto& skill : scanSkills(folder, source)) {
+      if (c.enabledSources.contains(source) && !taken.insert(skill.name).second) continue;
+      kept.push_back(std::move(skill));
+    }
+  std::stable_sort(kept.begin(), kept.end(), [](const AgentSkill& a, const AgentSkill& b) {
+    return TU::lowercased(a.name) < TU::lowercased(b.name);
+  });
+  return kept;
+}
+
+std::vector<AgentSkill> SkillRegistry::skills() const {
+  auto all = allSkills();
+  std::erase_if(all, [this](const AgentSkill& skill) {
+    return !configuration.enabledSources.contains(skill.source) ||
+           configuration.disabledSkillNames.contains(skill.name);
+  });
+  return all;
+}
+
+std::optional<std::string> SkillRegistry::readSkill(std::string_view name) const {
+  const auto wanted = TU::lowercased(name);
+  for (const auto& skill : skills()) {
+    if (TU::lowercased(skill.name) != wanted) continue;
+    auto text = readUTF8(skill.skillFileURL);
+    if (!text) return std::nullopt;
+    std::string out = "# Skill: " + skill.name + "\nSource: " + std::string(OrvaneCore::rawValue(skill.source)) +
+                      "\nFolder: " + skill.directoryURL.string() + "\n\n" + std::string(TU::trimmed(skillBody(*text)));
+    if (!skill.supportingFiles.empty()) {
+      out += "\n\nSupporting files:";
+      for (const auto& file : skill.supportingFiles) out += "\n- " + file;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace AgentKit
