@@ -70,6 +70,8 @@ struct RootStateFixture {
   sys::SettingsStore::Subscription keyWatch;
 
   RootStateFixture() { build(); }
+  // Lets the tasks the state started (the metrics poll) run to their end.
+  ~RootStateFixture() { main.runUntilIdle(); }
 
   void build() {
     token = {};
