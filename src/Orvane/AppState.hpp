@@ -333,6 +333,21 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   std::unordered_set<OrvaneCore::OrvaneModelID> modelsKeptUnderPressure() const;
   conc::TaskHandle<void> listenToMemoryPressure(conc::AsyncStream<EngineKit::MemoryPressureLevel> levels);
 
+  // ---- Load requests from the library and the inspector (LoadRequests.cpp).
+  void loadModel(const StorageKit::LocalModel& model);
+  void requestLoad(const StorageKit::LocalModel& model, bool showsChat);
+  InspectedModel inspect(const ModelFileInfo& info) const;
+  void reinspect();
+  void showLoadSheet(const InspectedModel& model, std::string name, bool showsChat);
+  LoadOptions defaultLoadOptions(const InspectedModel& model) const;
+  std::pair<InspectedModel, EngineKit::LoadRequest> makeLoadRequest(const InspectedModel& model,
+                                                                    const LoadOptions& options) const;
+  void confirmPendingLoad(const LoadOptions& options, bool remember);
+  void loadInspected();
+  void requestLoadInspected();
+  std::string inspectedName(const InspectedModel& model) const;
+  std::vector<StorageKit::LocalModel> draftCandidates(const InspectedModel& model) const;
+
   // ---- Chat engines, the on-device model and live metrics (ChatEngines.cpp).
   std::shared_ptr<EngineKit::ChatEngine> chatEngine(const EngineKit::LoadedModel& model,
                                                     std::optional<bool> noDiskCache = std::nullopt);
