@@ -100,6 +100,8 @@ struct AppStateHooks {
   std::function<void(OrvaneCore::EngineID)> rollBackEngine;
   // Whether Quick Ask is loading its model or answering.
   std::function<bool()> quickAskBusy;
+  // The stored secrets that usage events and the diagnostics leave out.
+  std::function<std::vector<std::string>()> redactionSecrets;
 };
 
 // What the root state is built from, so that the launch builds it with the
@@ -309,6 +311,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void switchChatModel(const StorageKit::LocalModel& model);
   std::optional<std::string> chatModelName() const;
   std::optional<CatalogKit::CatalogueModel> catalogueModel(std::string_view id) const;
+  // Adopts the models folder after it has moved.
+  void setModelsRoot(StorageKit::ModelsRoot root);
 
   // ---- Loading and unloading (ModelLoading.cpp).
   void load(EngineKit::LoadRequest request, std::string name, bool asIs);

@@ -2,6 +2,7 @@
 // the copy, finding and naming models, the models that can chat, and making a
 // loaded library model the chat model.
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 
 #include <StorageKit/ModelLibrary.hpp>
@@ -84,6 +85,21 @@ std::optional<std::string> AppState::chatModelName() const {
   }
   if (const auto& inspected = models.inspected()) return inspected->info.displayName;
   return std::nullopt;
+}
+
+void AppState::setModelsRoot(StorageKit::ModelsRoot root) {
+  modelsRoot.set(root);
+  rootBox_.set(root);
+  Redactor redactor;
+  if (const char* home = std::getenv("HOME")) redactor.homeDirectory = home;
+  redactor.modelsRoot = root.url().string();
+  if (services_.hooks.redactionSecrets) redactor.secrets = services_.hooks.redactionSecrets();
+  redactor.strict = true;
+  telemetry().setRedactor(std::move(redactor));
+  TelemetryEvent event;
+  event.kind = TelemetryEvent::Kind::featureUsed;
+  event.feature = "storage_move";
+  telemetry().send(event);
 }
 
 std::optional<CatalogKit::CatalogueModel> AppState::catalogueModel(std::string_view id) const {

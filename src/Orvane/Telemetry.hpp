@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <OrvaneCore/EngineID.hpp>
 #include <OrvaneCore/EngineVersion.hpp>
@@ -27,7 +28,7 @@ struct ModelLoadInfo {
 enum class LoadErrorClass { oom, unsupportedArch, badFile, other };
 
 struct TelemetryEvent {
-  enum class Kind { modelLoadStart, modelLoadComplete, modelLoadFail, engineCrash };
+  enum class Kind { modelLoadStart, modelLoadComplete, modelLoadFail, engineCrash, featureUsed };
   Kind kind = Kind::modelLoadStart;
   ModelLoadInfo load;                                 // the load events
   double milliseconds = 0;                            // complete and fail
@@ -36,6 +37,15 @@ struct TelemetryEvent {
   std::string crashEngine;
   std::string crashEngineVersion;
   std::string crashErrorClass;  // "oom", "signal", "exit", "startup", "other"
+  std::string feature;          // feature_used: "storage_move"
+};
+
+// What is removed from the texts of every later event.
+struct Redactor {
+  std::string homeDirectory;
+  std::optional<std::string> modelsRoot;
+  std::vector<std::string> secrets;
+  bool strict = true;
 };
 
 class Telemetry {
@@ -45,6 +55,7 @@ class Telemetry {
   // The crash-report keys; each absent one is reported as "none".
   virtual void setEngineContext(std::optional<OrvaneCore::EngineID>, std::optional<std::string> /*version*/,
                                 std::optional<std::string> /*fitLabel*/) {}
+  virtual void setRedactor(Redactor) {}
 };
 
 }  // namespace Orvane

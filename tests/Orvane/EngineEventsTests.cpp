@@ -199,3 +199,19 @@ TEST(MemoryPressureRelief, OnlyTheOnDeviceModelGivesNothing) {
   EXPECT_EQ(s.models.memoryNotice(), std::nullopt);
   EXPECT_EQ(s.models.memoryNoticeLevel, MemoryPressureLevel::critical);
 }
+
+TEST(MemoryPressureRelief, TheListenerHandsEachLevelOn) {
+  LifecycleFixture f(false);
+  auto& s = *f.state;
+  MemoryPressureLevel reading = MemoryPressureLevel::critical;
+  auto listener =
+      s.listenToMemoryPressure(EngineKit::MemoryPressureMonitor::levels(f.clock, 2s, [&reading] { return reading; }));
+  f.main.runUntilIdle();
+  f.clock.advance(2s);
+  ASSERT_TRUE(f.pumpUntil([&] { return s.models.memoryNoticeLevel == MemoryPressureLevel::critical; }));
+  reading = MemoryPressureLevel::normal;
+  f.clock.advance(2s);
+  ASSERT_TRUE(f.pumpUntil([&] { return s.models.memoryNoticeLevel == MemoryPressureLevel::normal; }));
+  listener.cancel();
+  ASSERT_TRUE(f.pumpUntil([&] { return listener.isDone(); }));
+}

@@ -105,6 +105,20 @@ TEST(ModelLibraryCopy, NamesLookupsAndSwitchingTheChatModel) {
   EXPECT_EQ(s.chatModelName(), "Alpha");
 }
 
+TEST(ModelLibraryCopy, AMovedModelsFolderIsAdoptedEverywhere) {
+  LifecycleFixture f(false);
+  auto& s = *f.state;
+  const auto moved = f.folder.path() / "elsewhere";
+  s.setModelsRoot(StorageKit::ModelsRoot(moved));
+  EXPECT_EQ(s.modelsRoot().url(), moved);
+  EXPECT_EQ(s.rootBox().get().url(), moved);
+  ASSERT_EQ(f.telemetry->redactors.size(), 1u);
+  EXPECT_EQ(f.telemetry->redactors[0].modelsRoot, moved.string());
+  EXPECT_EQ(f.telemetry->redactors[0].secrets, std::vector<std::string>{"hf-secret"});
+  ASSERT_EQ(f.telemetry->events.size(), 1u);
+  EXPECT_EQ(f.telemetry->events[0].feature, "storage_move");
+}
+
 TEST(ModelLibraryCopy, TheOnDeviceFallBackAtStartUp) {
   LifecycleFixture f(false);
   auto& s = *f.state;

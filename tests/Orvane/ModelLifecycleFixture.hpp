@@ -47,6 +47,8 @@ struct RecordingTelemetry : Orvane::Telemetry {
                         std::optional<std::string>) override {
     contexts.push_back(engine);
   }
+  void setRedactor(Orvane::Redactor r) override { redactors.push_back(std::move(r)); }
+  std::vector<Orvane::Redactor> redactors;
 };
 
 struct ScriptedHealth : Orvane::EngineHealthTracker {
@@ -136,6 +138,7 @@ struct LifecycleFixture {
     hooks.serverIsRunning = [this] { return serverRunning; };
     hooks.rollBackEngine = [this](OrvaneCore::EngineID id) { rollBacks.push_back(id); };
     hooks.quickAskBusy = [this] { return quickAskBusy; };
+    hooks.redactionSecrets = [] { return std::vector<std::string>{"hf-secret"}; };
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
     state = Orvane::AppState::make(Orvane::AppStateServices{
         .defaults = defaults,
