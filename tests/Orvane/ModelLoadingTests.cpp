@@ -223,11 +223,11 @@ TEST(ModelUnloading, TheOnDeviceModelGoesAtOnceAndNothingHappensWithoutAnEngine)
   EXPECT_EQ(f.stops, 0);
 
   EXPECT_FALSE(s.useAppleOnDeviceModel()) << "unavailable on this system";
-  s.appleModel = [] {
-    return Orvane::AppState::AppleModelResult(std::make_shared<EngineKit::EngineClient>("http://127.0.0.1:9"));
-  };
+  const auto onDevice = std::make_shared<EngineKit::EngineClient>("http://127.0.0.1:9");
+  s.appleModel = [onDevice] { return Orvane::AppState::AppleModelResult(onDevice); };
   ASSERT_TRUE(s.useAppleOnDeviceModel());
   ASSERT_TRUE(s.useAppleOnDeviceModel());
+  EXPECT_EQ(s.chatEngine(s.models.loadedModels()[0], true), onDevice) << "the on-device engine, never the header";
   EXPECT_EQ(f.stops, 2);
   ASSERT_EQ(s.models.loadedModels().size(), 1u) << "one on-device entry";
   EXPECT_EQ(s.models.chatModelID(), OrvaneModelID("apple-foundation"));
