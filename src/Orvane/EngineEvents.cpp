@@ -8,6 +8,7 @@
 #include <EngineKit/MemoryRelief.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/EngineLogLines.hpp>
 
 namespace Orvane {
 
@@ -19,18 +20,6 @@ using OrvaneCore::UserFacingError;
 using Case = OrvaneCore::UserFacingError::Case;
 
 namespace {
-
-constexpr std::size_t loggedCrashLines = 20;
-
-std::string lastCrashLines(const std::vector<std::string>& lines) {
-  const std::size_t first = lines.size() > loggedCrashLines ? lines.size() - loggedCrashLines : 0;
-  std::string out;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (i > first) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 std::string crashErrorClass(const UserFacingError& error, std::int32_t exitCode) {
   if (error.kind() == Case::modelNeedsMoreMemory) return "oom";
@@ -93,7 +82,7 @@ void AppState::handleEngineEvent(const EngineEvent& event) {
   const OrvaneModelID& id = event.modelID;
   const UserFacingError error = event.error.value_or(UserFacingError(Case::engineCrashed));
   if (services_.log) {
-    services_.log->error("engine crashed (" + std::to_string(event.exitCode) + "): " + lastCrashLines(event.log));
+    services_.log->error("engine crashed (" + std::to_string(event.exitCode) + "): " + lastEngineLines(event.log));
   }
   recordEngineCrash(id, event.exitCode, error, event.log);
   if (const auto chat = loadedChatModel(); chat && chat->request.modelID == id) stopGeneration();

@@ -28,9 +28,11 @@ const HardwareKit::HardwareSnapshot& hardwareOrDefault(const std::shared_ptr<con
   return hw ? *hw : none;
 }
 
-EngineID engineKind(ModelFormat format) { return format == ModelFormat::mlx ? EngineID::mlx : EngineID::llamaCpp; }
+EngineID engineKindOfFormat(ModelFormat format) {
+  return format == ModelFormat::mlx ? EngineID::mlx : EngineID::llamaCpp;
+}
 
-bool isPower(const AppSettings& settings) { return settings.mode() == AppMode::power; }
+bool inPowerMode(const AppSettings& settings) { return settings.mode() == AppMode::power; }
 
 // What happens once a library model's file has been read.
 enum class AfterInspection { load, showSheet };
@@ -55,7 +57,7 @@ conc::Task<void> inspectLibraryModel(std::shared_ptr<AppState> self, LocalModel 
   }
   const auto& remembered = self->loadOptionsStore().options;
   const auto found = remembered.find(model.id);
-  if (isPower(self->settings()) && found != remembered.end()) {
+  if (inPowerMode(self->settings()) && found != remembered.end()) {
     const LoadOptions options = found->second;
     auto [applied, request] = self->makeLoadRequest(inspected, options);
     self->models.inspected.set(applied);
@@ -76,7 +78,7 @@ InspectedModel AppState::inspect(const ModelFileInfo& info) const {
   const auto& hw = hardwareOrDefault(hardware());
   const std::int64_t C = s.effectiveContextTokens();
   const std::optional<OrvaneCore::KVQuant> K = s.effectiveKVQuant();
-  const EngineID kind = engineKind(info.format);
+  const EngineID kind = engineKindOfFormat(info.format);
 
   InspectedModel model;
   model.info = info;
@@ -140,7 +142,7 @@ void AppState::loadModel(const LocalModel& model) {
 }
 
 void AppState::requestLoad(const LocalModel& model, bool showsChat) {
-  if (!isPower(settings()) || model.capabilities.embeddings || model.capabilities.rerank) {
+  if (!inPowerMode(settings()) || model.capabilities.embeddings || model.capabilities.rerank) {
     loadModel(model);
     if (showsChat) chats.screen.set(std::nullopt);
     return;
@@ -175,7 +177,7 @@ void AppState::showLoadSheet(const InspectedModel& model, std::string name, bool
 
 LoadOptions AppState::defaultLoadOptions(const InspectedModel& model) const {
   const AppSettings& s = settings();
-  const bool power = isPower(s);
+  const bool power = inPowerMode(s);
   const std::int64_t context = s.effectiveContextTokens();
   const auto tuning = s.llamaTuning();
   LoadOptions o;
@@ -249,7 +251,7 @@ void AppState::loadInspected() {
   if (!models.inspected()) return;
   const InspectedModel inspected = *models.inspected();
   const auto chosen = models.chosenLoadOptions.find(OrvaneCore::OrvaneModelID(inspected.modelKey()));
-  if (isPower(settings()) && chosen != models.chosenLoadOptions.end()) {
+  if (inPowerMode(settings()) && chosen != models.chosenLoadOptions.end()) {
     const LoadOptions options = chosen->second;
     auto [applied, request] = makeLoadRequest(inspected, options);
     models.inspected.set(applied);
@@ -266,7 +268,7 @@ void AppState::loadInspected() {
 void AppState::requestLoadInspected() {
   if (!models.inspected()) return;
   const InspectedModel inspected = *models.inspected();
-  if (!isPower(settings()) || inspected.info.isEmbedder || inspected.info.isRerankModel) {
+  if (!inPowerMode(settings()) || inspected.info.isEmbedder || inspected.info.isRerankModel) {
     load(inspected.loadRequest(), inspected.info.displayName, false);
     return;
   }

@@ -18,7 +18,7 @@ using StorageKit::LocalModel;
 
 namespace {
 
-bool canChat(const LocalModel& model) {
+bool libraryModelCanChat(const LocalModel& model) {
   return model.capabilities.chat && !model.capabilities.embeddings && !model.capabilities.rerank;
 }
 
@@ -62,12 +62,12 @@ bool AppState::isLoaded(const LocalModel& model) const {
 
 std::vector<LocalModel> AppState::chatLibraryModels() const {
   std::vector<LocalModel> out;
-  std::ranges::copy_if(models.libraryModels(), std::back_inserter(out), canChat);
+  std::ranges::copy_if(models.libraryModels(), std::back_inserter(out), libraryModelCanChat);
   return out;
 }
 
 void AppState::switchChatModel(const LocalModel& model) {
-  if (!canChat(model)) {
+  if (!libraryModelCanChat(model)) {
     showModelNotice(nonChatModelNoticeText(model.displayName, model.capabilities.rerank));
     return;
   }

@@ -11,6 +11,7 @@
 #include <conc/Executor.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/EngineLogLines.hpp>
 #include <Orvane/ModelNotices.hpp>
 
 namespace Orvane {
@@ -26,19 +27,6 @@ using OrvaneCore::UserFacingError;
 using Case = OrvaneCore::UserFacingError::Case;
 
 namespace {
-
-// How many lines of an engine's output a log line carries.
-constexpr std::size_t loggedEngineLines = 20;
-
-std::string lastLines(const std::vector<std::string>& lines, std::size_t count) {
-  const std::size_t first = lines.size() > count ? lines.size() - count : 0;
-  std::string out;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (i > first) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 LoadErrorClass loadErrorClass(const UserFacingError& error) {
   switch (error.kind()) {
@@ -244,7 +232,7 @@ static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadJob job, std
     }
     if (isCurrent()) s.status.status.set(StatusItem::error(loadError->error));
     if (const auto& log = s.log()) {
-      log->error("load failed: " + loadError->error.message() + " " + lastLines(loadError->log, loggedEngineLines));
+      log->error("load failed: " + loadError->error.message() + " " + lastEngineLines(loadError->log));
     }
     if (!cancelled) co_await s.recordEngineFailure(job.install);
   } else if (isCurrent()) {
