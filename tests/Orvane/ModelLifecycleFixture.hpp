@@ -108,8 +108,9 @@ struct LifecycleFixture {
   fs::path model = folder.path() / "model.gguf";
 
   // `withEngine`: an engine manager whose helpers folder holds the stand-in
-  // as the llama.cpp build when `withLlamaBuild`.
-  explicit LifecycleFixture(bool withEngine = true, bool withLlamaBuild = true) {
+  // as the llama.cpp build when `withLlamaBuild`, and the real helper
+  // program as the MLX build when `withHelper`.
+  explicit LifecycleFixture(bool withEngine = true, bool withLlamaBuild = true, bool withHelper = false) {
     // The HTTP library's one-time set-up keeps state per thread: done here it
     // is released at exit instead of staying with a pool thread.
     http::Client warmUp;
@@ -122,10 +123,14 @@ struct LifecycleFixture {
       fs::create_directories(helpers / "llama-cpp" / "b12451");
       fs::create_symlink(ORVANE_FAKE_LLAMA_SERVER, helpers / "llama-cpp" / "b12451" / "llama-server");
     }
+    if (withHelper) {
+      fs::create_directories(helpers / "mlx" / "1_0_0");
+      fs::create_symlink(ORVANE_HELPER_PROGRAM, helpers / "mlx" / "1_0_0" / "orvane-mlx-helper");
+    }
     if (withEngine) {
       EngineKit::EngineProcess::Timeouts t;
       t.start = 10s;
-      t.load = 10s;
+      t.load = 60s;  // the real helper reads its model under the sanitizers
       t.pollInterval = 20ms;
       t.terminateGrace = 300ms;
       engine = EngineKit::EngineManager::make(

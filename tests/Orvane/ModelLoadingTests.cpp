@@ -8,6 +8,7 @@
 
 #include <EngineKit/EngineClient.hpp>
 #include <OrvaneCore/LoadTimeHistory.hpp>
+#include <tinymodel/TinyModel.hpp>
 
 #include <Orvane/ModelNotices.hpp>
 
@@ -108,6 +109,27 @@ TEST(ModelLoadRoad, TheServerKeepsTheOldChatModelAndFailuresReachHealthVerdicts)
   EXPECT_EQ(f.rollBacks, std::vector{OrvaneCore::EngineID::llamaCpp});
   EXPECT_EQ(s.status.status(), StatusItem::error(failure));
   ::unsetenv("ORVANE_FAKE_ENGINE");
+}
+
+TEST(ModelLoadRoad, TheHelperProgramLoadsATinyModelWithThePromptCacheFolder) {
+  ORVANE_IN_PID_NAMESPACE();
+  LifecycleFixture f(true, true, true);
+  auto& s = *f.state;
+  const auto folder = f.folder.path() / "Tiny-MLX";
+  tinymodel::writeFolder(folder, tinymodel::TinyModelOptions{});
+  s.models.engineCapabilities.set({{OrvaneCore::EngineID::mlx, EngineKit::EngineCapabilities::promptCacheDirectory}});
+  auto request = f.gguf(folder.string());
+  request.format = OrvaneCore::ModelFormat::mlx;
+  request.modelURL = folder;
+  ASSERT_TRUE(f.loadAndWait(request, "Tiny"));
+  EXPECT_EQ(s.status.status(), std::nullopt);
+  const auto chat = s.loadedChatModel();
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->engine.id, OrvaneCore::EngineID::mlx);
+  EXPECT_EQ(chat->request.promptCacheDirectory, s.locations().promptCache());
+  EXPECT_EQ(s.modelDisplayName(chat->request.modelID), "Tiny-MLX") << "named by its folder outside the library";
+  s.unloadModel(chat->request.modelID);
+  ASSERT_TRUE(f.pumpUntil([&] { return s.models.loadedModels().empty(); }));
 }
 
 TEST(ModelLoadRoad, ANewerLoadOwnsTheOutcomeWhenTheOlderFinishesLast) {
