@@ -37,6 +37,8 @@ struct AppLocations {
   std::filesystem::path logsFolder() const { return state / "logs"; }
   std::filesystem::path run() const { return state / "run"; }
   std::filesystem::path catalogue() const { return cache / "catalogue"; }
+  // Handed to engines that keep prompt caches on disk.
+  std::filesystem::path promptCache() const { return cache / "prompt-cache"; }
   // Per-user folders (mode 0700), never in the shared temporary folder.
   std::filesystem::path privateAttachmentsFolder() const { return cache / "private-attachments"; }
   std::filesystem::path pastedPicturesFolder() const { return cache / "pasted-pictures"; }

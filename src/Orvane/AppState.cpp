@@ -21,6 +21,8 @@ AppState::AppState(AppStateServices services)
       modelsRoot(registrar_, "modelsRoot", services_.modelsRoot),
       appleModel([]() -> AppleModelResult { return EngineKit::AppleOnDeviceModel::Unavailable::systemTooOld; }),
       appleContextLength([] { return minimumAppleContextLength; }) {
+  if (!services_.telemetry) services_.telemetry = std::make_shared<Telemetry>();
+  if (!services_.engineHealth) services_.engineHealth = std::make_shared<EngineHealthTracker>();
   installObservers();
 }
 
@@ -208,6 +210,9 @@ std::optional<double> AppState::currentTokensPerSecond() const {
 }
 
 std::string AppState::modelDisplayName(const OrvaneModelID& id) const {
+  if (id.rawValue() == EngineKit::LoadedModel::appleFoundationModelID) {
+    return std::string(EngineKit::AppleFoundationEngine::displayName);
+  }
   for (const auto& model : models.libraryModels()) {
     if (OrvaneModelID(model.id) == id) return model.displayName;
   }
@@ -293,7 +298,7 @@ void AppState::selectionChanged() {
   const bool isLoaded = std::ranges::any_of(loaded, [&](const auto& m) { return m.request.modelID == wanted; });
   if (!isLoaded) return;
   models.chatModelID.set(wanted);
-  if (services_.hooks.startMetricsPolling) services_.hooks.startMetricsPolling();
+  startMetricsPolling();
 }
 
 void AppState::restoreSelection() {

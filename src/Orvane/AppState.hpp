@@ -14,24 +14,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
 #include <EngineKit/AppleFoundationEngine.hpp>
 #include <EngineKit/ChatEngine.hpp>
+#include <EngineKit/EngineEvent.hpp>
 #include <EngineKit/SpeedBenchmark.hpp>
 #include <OrvaneCore/DeepLink.hpp>
 #include <OrvaneCore/LoadTimeHistory.hpp>
 #include <OrvaneCore/PastedPictures.hpp>
 #include <StorageKit/ModelsRoot.hpp>
+#include <conc/AsyncStream.hpp>
 #include <conc/Clock.hpp>
 #include <conc/Executor.hpp>
+#include <conc/TaskHandle.hpp>
 #include <sys/Log.hpp>
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppLocations.hpp>
 #include <Orvane/AppSettings.hpp>
 #include <Orvane/AppStateTypes.hpp>
+#include <Orvane/EngineHealthTracker.hpp>
 #include <Orvane/LoadOptionsStore.hpp>
 #include <Orvane/Observed.hpp>
 #include <Orvane/state/AgentsState.hpp>
@@ -45,6 +50,7 @@
 #include <Orvane/state/StatusState.hpp>
 #include <Orvane/state/TasksState.hpp>
 #include <Orvane/state/TurnState.hpp>
+#include <Orvane/Telemetry.hpp>
 
 namespace sql {
 class Database;
@@ -102,11 +108,20 @@ struct AppStateHooks {
   std::function<void()> loadSelectedThread;
   std::function<void()> saveChatQueue;
   std::function<void()> rebuildCatalogueEntries;
-  std::function<void()> startMetricsPolling;
   // Starts a new chat for a link's prompt; calls `then` once it is in place.
   std::function<void(std::function<void()> then)> startNewChat;
   // Records that a link was opened, with the route's kind name.
   std::function<void(std::string_view kind)> recordDeepLinkOpened;
+  // Stops the running chat turn and the selected agent's turn; returns at once.
+  std::function<void()> stopGeneration;
+  // Whether the local API server is serving now.
+  std::function<bool()> serverIsRunning;
+  // Restores the previous build of an engine.
+  std::function<void(OrvaneCore::EngineID)> rollBackEngine;
+  // Whether Quick Ask is loading its model or answering.
+  std::function<bool()> quickAskBusy;
+  // The stored secrets that usage events and the diagnostics leave out.
+  std::function<std::vector<std::string>()> redactionSecrets;
 };
 
 // What the root state is built from, so that the launch builds it with the
@@ -145,6 +160,9 @@ struct AppStateServices {
   StorageKit::ModelsRoot modelsRoot;
   EngineKit::SpeedBenchmarkStore speedBenchmarks = {};
   OrvaneCore::PastedPictures pastedPictures;
+  // Both made by the root state when absent.
+  std::shared_ptr<Telemetry> telemetry = nullptr;
+  std::shared_ptr<EngineHealthTracker> engineHealth = nullptr;
   AppStateHooks hooks = {};
   std::optional<sys::Logger> log = std::nullopt;  // category "app"
 };
@@ -202,6 +220,11 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // Every service, including those the feature areas hold here for themselves.
   const AppStateServices& services() const { return services_; }
   AppStateHooks& hooks() { return services_.hooks; }
+  Telemetry& telemetry() const { return *services_.telemetry; }
+  conc::Executor& mainExecutor() const { return services_.mainExecutor; }
+  conc::Clock& clock() const { return services_.clock; }
+  const std::optional<sys::Logger>& log() const { return services_.log; }
+  EngineHealthTracker& engineHealth() const { return *services_.engineHealth; }
   ModelsRootBox& rootBox() { return rootBox_; }
   std::filesystem::path loadOptionsURL() const { return services_.locations.loadOptions(); }
   std::filesystem::path speedsURL() const { return services_.locations.speeds(); }
@@ -316,6 +339,64 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void showSettings() override;
   void noteDeepLinkFollowed(const OrvaneCore::DeepLinkRoute& route) override;
 
+  // ---- The model library copy (ModelLibraryCopy.cpp).
+  // Reads the library into `libraryModels`; only the latest refresh started
+  // assigns what it read.
+  conc::Task<void> refreshLibrary();
+  std::optional<StorageKit::LocalModel> libraryModel(std::string_view id) const;
+  bool isLoaded(const StorageKit::LocalModel& model) const;
+  std::vector<StorageKit::LocalModel> chatLibraryModels() const;
+  void switchChatModel(const StorageKit::LocalModel& model);
+  std::optional<std::string> chatModelName() const;
+  std::optional<CatalogKit::CatalogueModel> catalogueModel(std::string_view id) const;
+  // Adopts the models folder after it has moved.
+  void setModelsRoot(StorageKit::ModelsRoot root);
+
+  // ---- Loading and unloading (ModelLoading.cpp).
+  void load(EngineKit::LoadRequest request, std::string name, bool asIs);
+  EngineKit::LoadRequest finalizeLoadRequest(EngineKit::LoadRequest request) const;
+  void addLoadedModel(EngineKit::LoadedModel model);
+  conc::Task<void> recordEngineFailure(EngineKit::EngineInstall install);
+  ModelLoadInfo modelLoadInfo(const EngineKit::LoadRequest& request, const EngineKit::EngineInstall& install) const;
+  void unloadModel(const OrvaneCore::OrvaneModelID& id);
+  void removeLoadedModel(const OrvaneCore::OrvaneModelID& id);
+  void unloadIdleHelperModels();
+  // Stops the running chat turn, when there is one.
+  void stopGeneration();
+
+  // ---- Engine events, crash restarts and memory pressure (EngineEvents.cpp).
+  void handleEngineEvent(const EngineKit::EngineEvent& event);
+  void recordEngineCrash(const OrvaneCore::OrvaneModelID& id, std::int32_t exitCode,
+                         const OrvaneCore::UserFacingError& error, const std::vector<std::string>& log);
+  // Hands every engine event to `handleEngineEvent`, one at a time on the
+  // main executor, while the root state exists.
+  conc::TaskHandle<void> listenToEngineEvents(conc::AsyncStream<EngineKit::EngineEvent> events);
+  conc::Task<void> unloadUnderMemoryPressure(EngineKit::MemoryPressureLevel level);
+  std::unordered_set<OrvaneCore::OrvaneModelID> modelsKeptUnderPressure() const;
+  conc::TaskHandle<void> listenToMemoryPressure(conc::AsyncStream<EngineKit::MemoryPressureLevel> levels);
+
+  // ---- Load requests from the library and the inspector (LoadRequests.cpp).
+  void loadModel(const StorageKit::LocalModel& model);
+  void requestLoad(const StorageKit::LocalModel& model, bool showsChat);
+  InspectedModel inspect(const ModelFileInfo& info) const;
+  void reinspect();
+  void showLoadSheet(const InspectedModel& model, std::string name, bool showsChat);
+  LoadOptions defaultLoadOptions(const InspectedModel& model) const;
+  std::pair<InspectedModel, EngineKit::LoadRequest> makeLoadRequest(const InspectedModel& model,
+                                                                    const LoadOptions& options) const;
+  void confirmPendingLoad(const LoadOptions& options, bool remember);
+  void loadInspected();
+  void requestLoadInspected();
+  std::string inspectedName(const InspectedModel& model) const;
+  std::vector<StorageKit::LocalModel> draftCandidates(const InspectedModel& model) const;
+
+  // ---- Chat engines, the on-device model and live metrics (ChatEngines.cpp).
+  std::shared_ptr<EngineKit::ChatEngine> chatEngine(const EngineKit::LoadedModel& model,
+                                                    std::optional<bool> noDiskCache = std::nullopt);
+  bool useAppleOnDeviceModel();
+  void useAppleOnDeviceModelIfNoChatModel();
+  void startMetricsPolling();
+
  private:
   void installObservers();
   void writeDefault(std::string_view key, std::optional<std::string> text);
@@ -324,6 +405,10 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
 
   std::optional<LoadOptionsStore> loadOptionsStore_;
   std::optional<OrvaneCore::LoadTimeHistory> loadTimes_;
+  // The number of the latest load and of the latest library refresh: only the
+  // latest of each may write what it ends with.
+  std::uint64_t latestLoad_ = 0;
+  std::uint64_t latestRefresh_ = 0;
 };
 
 }  // namespace Orvane

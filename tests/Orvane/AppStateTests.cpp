@@ -70,6 +70,8 @@ struct RootStateFixture {
   sys::SettingsStore::Subscription keyWatch;
 
   RootStateFixture() { build(); }
+  // Lets the tasks the state started (the metrics poll) run to their end.
+  ~RootStateFixture() { main.runUntilIdle(); }
 
   void build() {
     token = {};
@@ -81,7 +83,6 @@ struct RootStateFixture {
     hooks.loadSelectedThread = counter("selectionChanged");
     hooks.saveChatQueue = counter("saveChatQueue");
     hooks.rebuildCatalogueEntries = counter("rebuildCatalogueEntries");
-    hooks.startMetricsPolling = counter("startMetricsPolling");
     hooks.touchAgent = [this](const UUID&) { ++hookCalls["touchAgent"]; };
     hooks.scheduleMemoryExtraction = [this](const UUID& id, conc::Duration after, bool reset) {
       EXPECT_EQ(after, conc::Duration::zero());
@@ -379,13 +380,13 @@ TEST(AppStateSelection, OpenSessionSidebarAndChatModelOfTheThread) {
   s.chats.threads.set({rootThread(withLoaded, "b"), rootThread(withMissing, "zzz")});
   s.models.loadedModels.set({rootLoaded("a"), rootLoaded("b")});
   s.models.chatModelID.set(OrvaneModelID("a"));
-  const int polls = f.calls("startMetricsPolling");
+  const int polls = f.announced["metricsTask"];
   s.chats.selectedChatID.set(withLoaded);
   EXPECT_EQ(s.models.chatModelID(), OrvaneModelID("b"));
-  EXPECT_EQ(f.calls("startMetricsPolling"), polls + 1);
+  EXPECT_EQ(f.announced["metricsTask"], polls + 1);
   s.chats.selectedChatID.set(withMissing);
   EXPECT_EQ(s.models.chatModelID(), OrvaneModelID("b"));
-  EXPECT_EQ(f.calls("startMetricsPolling"), polls + 1);
+  EXPECT_EQ(f.announced["metricsTask"], polls + 1);
 }
 
 TEST(AppStateSelection, RestoredAtLaunchFromStoredTexts) {

@@ -1,0 +1,61 @@
+// The application's telemetry hub as the model lifecycle uses it: usage
+// events about loads and engine crashes, and the crash-report keys of the
+// engine in use. The hub here drops everything: events are sent only with the
+// user's consent to a backend, and no backend exists yet. Tests record what
+// reaches it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <OrvaneCore/EngineID.hpp>
+#include <OrvaneCore/EngineVersion.hpp>
+
+namespace Orvane {
+
+// What a usage event tells about a load.
+struct ModelLoadInfo {
+  std::string variant;  // the model's identifier
+  OrvaneCore::EngineID engine = OrvaneCore::EngineID::llamaCpp;
+  std::string engineVersion;
+  std::int64_t contextLength = 0;
+  std::string kvCache;   // "f16", "q8_0", "q4_0"
+  std::string fitLabel;  // "runs_great", "runs_ok", "tight", "too_big"; empty when unknown
+  bool operator==(const ModelLoadInfo&) const = default;
+};
+
+enum class LoadErrorClass { oom, unsupportedArch, badFile, other };
+
+struct TelemetryEvent {
+  enum class Kind { modelLoadStart, modelLoadComplete, modelLoadFail, engineCrash, featureUsed };
+  Kind kind = Kind::modelLoadStart;
+  ModelLoadInfo load;                                 // the load events
+  double milliseconds = 0;                            // complete and fail
+  LoadErrorClass errorClass = LoadErrorClass::other;  // fail
+  // engine_crash: engine, engine_version and error_class.
+  std::string crashEngine;
+  std::string crashEngineVersion;
+  std::string crashErrorClass;  // "oom", "signal", "exit", "startup", "other"
+  std::string feature;          // feature_used: "storage_move"
+};
+
+// What is removed from the texts of every later event.
+struct Redactor {
+  std::string homeDirectory;
+  std::optional<std::string> modelsRoot;
+  std::vector<std::string> secrets;
+  bool strict = true;
+};
+
+class Telemetry {
+ public:
+  virtual ~Telemetry() = default;
+  virtual void send(const TelemetryEvent&) {}
+  // The crash-report keys; each absent one is reported as "none".
+  virtual void setEngineContext(std::optional<OrvaneCore::EngineID>, std::optional<std::string> /*version*/,
+                                std::optional<std::string> /*fitLabel*/) {}
+  virtual void setRedactor(Redactor) {}
+};
+
+}  // namespace Orvane
