@@ -22,7 +22,7 @@ AppState::AppState(AppStateServices services)
       appleModel([]() -> AppleModelResult { return EngineKit::AppleOnDeviceModel::Unavailable::systemTooOld; }),
       appleContextLength([] { return minimumAppleContextLength; }) {
   if (!services_.telemetry) services_.telemetry = std::make_shared<Telemetry>();
-  if (!services_.engineHealth) services_.engineHealth = std::make_shared<EngineHealthTracker>();
+  if (!services_.engineHealth) services_.engineHealth = std::make_shared<UpdaterKit::EngineHealthTracker>(std::nullopt);
   installObservers();
 }
 

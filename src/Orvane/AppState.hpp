@@ -36,7 +36,6 @@
 #include <Orvane/AppLocations.hpp>
 #include <Orvane/AppSettings.hpp>
 #include <Orvane/AppStateTypes.hpp>
-#include <Orvane/EngineHealthTracker.hpp>
 #include <Orvane/LoadOptionsStore.hpp>
 #include <Orvane/Observed.hpp>
 #include <Orvane/state/AgentsState.hpp>
@@ -51,6 +50,7 @@
 #include <Orvane/state/TasksState.hpp>
 #include <Orvane/state/TurnState.hpp>
 #include <Orvane/Telemetry.hpp>
+#include <UpdaterKit/EngineHealthTracker.hpp>
 
 namespace sql {
 class Database;
@@ -76,13 +76,9 @@ class DownloadManager;
 namespace HardwareKit {
 struct HardwareSnapshot;
 }
-namespace TelemetryKit {
-class Telemetry;
-}
 namespace UpdaterKit {
 class ManifestStore;
 class EngineInstaller;
-class EngineHealthTracker;
 }  // namespace UpdaterKit
 
 namespace Orvane {
@@ -146,7 +142,6 @@ struct AppStateServices {
   std::shared_ptr<DownloadKit::DownloadManager> downloads = nullptr;
   // Held for the feature areas that use them; each is absent until the launch
   // makes it, and the root state's own operations never require one.
-  std::shared_ptr<TelemetryKit::Telemetry> telemetry = nullptr;
   std::shared_ptr<ChatKit::MemoryStore> memories = nullptr;  // only with a database
   std::shared_ptr<APIServerController> server = nullptr;
   std::shared_ptr<HeadlessAgentBridge> headlessBridge = nullptr;
@@ -154,7 +149,6 @@ struct AppStateServices {
   std::shared_ptr<NetworkChangeWatcher> networkWatcher = nullptr;
   std::shared_ptr<UpdaterKit::ManifestStore> manifestStore = nullptr;
   std::shared_ptr<UpdaterKit::EngineInstaller> engineInstaller = nullptr;
-  std::shared_ptr<UpdaterKit::EngineHealthTracker> engineHealth = nullptr;
   std::shared_ptr<QuickAskController> quickAsk = nullptr;
   std::shared_ptr<BackgroundDownloadRetry> upgradeRetry = nullptr;
   StorageKit::ModelsRoot modelsRoot;
@@ -162,7 +156,8 @@ struct AppStateServices {
   OrvaneCore::PastedPictures pastedPictures;
   // Both made by the root state when absent.
   std::shared_ptr<Telemetry> telemetry = nullptr;
-  std::shared_ptr<EngineHealthTracker> engineHealth = nullptr;
+  // Without one, failures are counted in memory only.
+  std::shared_ptr<UpdaterKit::EngineHealthTracker> engineHealth = nullptr;
   AppStateHooks hooks = {};
   std::optional<sys::Logger> log = std::nullopt;  // category "app"
 };
@@ -224,7 +219,7 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   conc::Executor& mainExecutor() const { return services_.mainExecutor; }
   conc::Clock& clock() const { return services_.clock; }
   const std::optional<sys::Logger>& log() const { return services_.log; }
-  EngineHealthTracker& engineHealth() const { return *services_.engineHealth; }
+  UpdaterKit::EngineHealthTracker& engineHealth() const { return *services_.engineHealth; }
   ModelsRootBox& rootBox() { return rootBox_; }
   std::filesystem::path loadOptionsURL() const { return services_.locations.loadOptions(); }
   std::filesystem::path speedsURL() const { return services_.locations.speeds(); }

@@ -206,7 +206,7 @@ static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadJob job, std
     } else {
       s.models.chatModelID.set(loaded->request.modelID);
     }
-    co_await s.engineHealth().recordLoadSuccess(job.install);
+    s.engineHealth().recordSuccess(job.install);
     if (const auto library = s.library()) {
       try {
         co_await markUsedOffMain(library, request.modelID.rawValue());
@@ -244,8 +244,8 @@ static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadJob job, std
 }
 
 conc::Task<void> AppState::recordEngineFailure(EngineInstall install) {
-  const auto verdict = co_await engineHealth().recordLoadFailure(std::move(install));
-  using Kind = EngineHealthTracker::Verdict::Kind;
+  const auto verdict = engineHealth().recordFailure(install);
+  using Kind = UpdaterKit::EngineHealthTracker::Verdict::Kind;
   switch (verdict.kind) {
     case Kind::offerRollback: status.status.set(StatusItem::rollbackOffer(verdict.engine, verdict.version)); break;
     case Kind::rollBack: {

@@ -40,10 +40,12 @@ class EngineHealthTracker {
   // Without a folder the counts live in memory only. A missing or malformed
   // file starts with no counts and is replaced at the next change.
   explicit EngineHealthTracker(std::optional<std::filesystem::path> folder);
+  virtual ~EngineHealthTracker() = default;
 
   std::int64_t failureCount(OrvaneCore::EngineID engine, const OrvaneCore::EngineVersion& version) const;
-  Verdict recordFailure(const EngineKit::EngineInstall& install);
-  void recordSuccess(const EngineKit::EngineInstall& install);
+  // Virtual so that tests of the callers can script the verdicts.
+  virtual Verdict recordFailure(const EngineKit::EngineInstall& install);
+  virtual void recordSuccess(const EngineKit::EngineInstall& install);
   void reset(OrvaneCore::EngineID engine, const OrvaneCore::EngineVersion& version);
 
   const std::optional<std::filesystem::path>& fileURL() const { return fileURL_; }

@@ -51,18 +51,16 @@ struct RecordingTelemetry : Orvane::Telemetry {
   std::vector<Orvane::Redactor> redactors;
 };
 
-struct ScriptedHealth : Orvane::EngineHealthTracker {
+struct ScriptedHealth : UpdaterKit::EngineHealthTracker {
+  ScriptedHealth() : UpdaterKit::EngineHealthTracker(std::nullopt) {}
   Verdict next;
   int failures = 0;
   int successes = 0;
-  conc::Task<Verdict> recordLoadFailure(EngineKit::EngineInstall) override {
+  Verdict recordFailure(const EngineKit::EngineInstall&) override {
     ++failures;
-    co_return next;
+    return next;
   }
-  conc::Task<void> recordLoadSuccess(EngineKit::EngineInstall) override {
-    ++successes;
-    co_return;
-  }
+  void recordSuccess(const EngineKit::EngineInstall&) override { ++successes; }
 };
 
 inline StorageKit::LocalModel lifecycleLocalModel(const std::string& id, const std::string& name, bool chat = true,

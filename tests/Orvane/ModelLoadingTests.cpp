@@ -85,7 +85,7 @@ TEST(ModelLoadRoad, TheServerKeepsTheOldChatModelAndFailuresReachHealthVerdicts)
   // load then fails; the health tracker offers the roll-back.
   f.serverRunning = false;
   ::setenv("ORVANE_FAKE_ENGINE", "exit=3", 1);
-  f.health->next = {Orvane::EngineHealthTracker::Verdict::Kind::offerRollback, OrvaneCore::EngineID::llamaCpp,
+  f.health->next = {UpdaterKit::EngineHealthTracker::Verdict::Kind::offerRollback, OrvaneCore::EngineID::llamaCpp,
                     *OrvaneCore::EngineVersion::parse("b12451")};
   const int stopsBefore = f.stops;
   ASSERT_TRUE(f.loadAndWait(f.gguf("c"), "C"));
@@ -103,7 +103,7 @@ TEST(ModelLoadRoad, TheServerKeepsTheOldChatModelAndFailuresReachHealthVerdicts)
   EXPECT_EQ(f.telemetry->events.back().kind, EventKind::modelLoadFail);
 
   // A roll-back verdict keeps the error and runs the roll-back.
-  f.health->next.kind = Orvane::EngineHealthTracker::Verdict::Kind::rollBack;
+  f.health->next.kind = UpdaterKit::EngineHealthTracker::Verdict::Kind::rollBack;
   ASSERT_TRUE(f.loadAndWait(f.gguf("d"), "D"));
   ASSERT_TRUE(f.pumpUntil([&] { return !f.rollBacks.empty(); }));
   EXPECT_EQ(f.rollBacks, std::vector{OrvaneCore::EngineID::llamaCpp});
