@@ -6,6 +6,7 @@
 #include <OrvaneCore/TextUnits.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 #include <conc/TaskHandle.hpp>
+#include <conc/ThreadPool.hpp>
 #include <sys/FileUtil.hpp>
 
 #include <ChatKit/DocumentFraming.hpp>
@@ -25,11 +26,19 @@ std::vector<TextChunk> standardChunks(std::string_view text) {
   return TextChunker::chunks(text, TextChunker::standardTarget, TextChunker::standardOverlap);
 }
 
-// Runs the embedding request to its end on the shared pool; the caller holds
-// no lock of the store meanwhile.
+// Where embedding requests run while a store operation waits for them. Not
+// the shared pool: the waiting caller may itself be a job of that pool, and
+// callers enough to fill it would leave no thread for the requests.
+conc::Executor& embeddingPool() {
+  static conc::ThreadPool pool(4);
+  return pool;
+}
+
+// Runs the embedding request to its end; the caller holds no lock of the
+// store meanwhile.
 Vectors embedNow(const DocumentEmbedder& embedder, std::vector<std::string> inputs) {
   if (!embedder.embed) throw std::logic_error("the embedder has no embedding request");
-  return conc::spawn(conc::globalExecutor(), embedder.embed(std::move(inputs))).get();
+  return conc::spawn(embeddingPool(), embedder.embed(std::move(inputs))).get();
 }
 
 // The vector file when it exists and decodes; nothing on any failure.
