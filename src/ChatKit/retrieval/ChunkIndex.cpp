@@ -78,12 +78,15 @@ std::optional<ChunkIndex> ChunkIndex::decode(std::string_view bytes) {
   if (*dimension == 0 && *count > maxEmptyVectors) return std::nullopt;
   index.chunkTarget = *target;
   index.chunkOverlap = *overlap;
-  index.vectors.assign(*count, std::vector<float>(*dimension));
-  for (auto& v : index.vectors)
+  // Sized vector by vector: a header of no vectors may still claim any dimension.
+  index.vectors.resize(*count);
+  for (auto& v : index.vectors) {
+    v.resize(*dimension);
     for (float& f : v) {
       f = std::bit_cast<float>(getU32(bytes, r.at));
       r.at += 4;
     }
+  }
   return index;
 }
 

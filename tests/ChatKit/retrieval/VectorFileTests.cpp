@@ -53,6 +53,12 @@ TEST(ChunkIndex, FormatAndDecodingOfDamagedFiles) {
   std::string huge = bytes.substr(0, 34) + std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8) + bytes.substr(42);
   EXPECT_FALSE(ChunkIndex::decode(huge));
 
+  // No vectors under a header claiming a vast dimension: nothing to allocate.
+  std::string noVectors = ChunkIndex{"m", 1000, 150, {}}.encoded();
+  noVectors.replace(noVectors.size() - 4, 4, std::string("\0\0\0\x40", 4));
+  ASSERT_TRUE(ChunkIndex::decode(noVectors));
+  EXPECT_TRUE(ChunkIndex::decode(noVectors)->vectors.empty());
+
   // No vectors: dimension 0; a model id that is not UTF-8 is repaired.
   ChunkIndex empty{"m", 1000, 150, {}};
   EXPECT_EQ(empty.encoded().size(), 11u + 4 + 1 + 16);
