@@ -312,16 +312,19 @@ std::optional<fs::path> AttachmentStore::fileURL(const StoredAttachment& attachm
   return inside(root(isPrivate), attachment.path);
 }
 
+std::optional<fs::path> AttachmentStore::vectorFileURL(const StoredAttachment& attachment, bool isPrivate) const {
+  if (!attachment.extractedTextPath) return std::nullopt;
+  auto file = inside(root(isPrivate), *attachment.extractedTextPath);
+  if (file) file->replace_extension(".vec");
+  return file;
+}
+
 void AttachmentStore::deleteFiles(const StoredAttachment& attachment, bool isPrivate) const noexcept {
   try {
     if (auto file = inside(root(isPrivate), attachment.path)) removeQuietly(*file);
     if (attachment.extractedTextPath) {
-      if (auto text = inside(root(isPrivate), *attachment.extractedTextPath)) {
-        removeQuietly(*text);
-        fs::path vectors = *text;
-        vectors.replace_extension(".vec");
-        removeQuietly(vectors);
-      }
+      if (auto text = inside(root(isPrivate), *attachment.extractedTextPath)) removeQuietly(*text);
+      if (auto vectors = vectorFileURL(attachment, isPrivate)) removeQuietly(*vectors);
     }
   } catch (...) {
     // Building a path can only fail for want of memory; a removal never fails the caller.

@@ -87,6 +87,11 @@ class AttachmentStore {
   // lead out of the root (an absolute path or one with a ".." component).
   std::optional<std::filesystem::path> fileURL(const StoredAttachment& attachment, bool isPrivate) const;
 
+  // The passage-vector file beside the attachment's extracted text: its
+  // extension replaced by "vec" (added when it has none). Nothing without
+  // extracted text, or when that path would lead out of the root.
+  std::optional<std::filesystem::path> vectorFileURL(const StoredAttachment& attachment, bool isPrivate) const;
+
   // Removals that never fail and never stop part-way.
   void deleteFiles(const StoredAttachment& attachment, bool isPrivate) const noexcept;
   void deleteThreadFiles(const UUID& threadID, bool isPrivate) const noexcept;

@@ -215,9 +215,34 @@ class ChatStore {
   EngineMessage engineMessage(const StoredMessage& message,
                               const std::optional<RetrievalContext>& retrieval = std::nullopt);
   // The text put before a message for its documents, and the citations of the
-  // passages used; no text and no citations without documents.
+  // passages used; no text and no citations without documents. Whole
+  // documents when there is no retrieval context or they fit its budget;
+  // otherwise the preamble and the best passages that fit, ranked with the
+  // stored passage vectors when the context has an embedder and every
+  // document's vectors are fresh. Never fails: a failing embedder leaves a
+  // lexical ranking. The store serves other calls while the question is
+  // embedded.
   DocumentContext documentContext(const std::vector<DocumentText>& documents, const std::string& question,
                                   bool isPrivate, const std::optional<RetrievalContext>& retrieval);
+
+  // Passage vectors of document attachments.
+  using IndexProgress = std::function<void(std::int64_t done, std::int64_t total)>;
+  // At most this many passages go into one embedding request.
+  static constexpr std::size_t embeddingBatchSize = 32;
+  std::optional<std::filesystem::path> vectorFileURL(const StoredAttachment& attachment, bool isPrivate) const;
+  // Whether the attachment's vector file is current for the model and its text.
+  bool hasFreshVectors(const StoredAttachment& attachment, const std::string& modelID);
+  // Embeds the attachment's passages in batches and writes its vector file
+  // atomically, unless it is already fresh; pictures and attachments without
+  // text location are left alone. Cancellation is seen between batches.
+  // Throws documentHasNoText without text or when the embedder answers with
+  // another number of vectors or with vectors of unequal or zero length,
+  // conc::CancellationError, the embedder's and the file system's errors;
+  // nothing is written then. The store serves other calls while a batch is
+  // embedded.
+  void indexAttachment(const StoredAttachment& attachment, const DocumentEmbedder& embedder,
+                       const IndexProgress& progress = {},
+                       const conc::CancellationToken& cancel = conc::CancellationToken());
   // Saved chats only: private and in-memory chats are never searched.
   std::vector<SearchHit> search(std::string_view query, const ThreadScope& scope, std::int64_t limit);
   // The thread as one HTML page; throws threadNotFound.

@@ -12,21 +12,24 @@
 
 #include <ChatKit/MessagePart.hpp>
 #include <ChatKit/StoredAttachment.hpp>
+#include <ChatKit/retrieval/DocumentEmbedder.hpp>
 
 namespace ChatKit {
 
-// Turns texts into vectors for passage retrieval.
-class DocumentEmbedder {
- public:
-  virtual ~DocumentEmbedder() = default;
-  virtual std::vector<std::vector<float>> embed(const std::vector<std::string>& texts) = 0;
-};
-
-// The retrieval settings of one turn, passed through unchanged.
+// How much document text a turn may carry and how to rank it.
 struct RetrievalContext {
   std::int64_t budgetCharacters = 0;
-  std::shared_ptr<DocumentEmbedder> embedder;
-  std::optional<std::string> question;  // used in place of the message's text when set
+  std::shared_ptr<const DocumentEmbedder> embedder;  // none: lexical ranking only
+  std::optional<std::string> question;               // none: the message's own text
+
+  // The share of the context window given to documents (0.6) at 3.5
+  // characters per token, cut toward zero, at least 2000 characters; a
+  // context too large for the count gives the largest budget.
+  static RetrievalContext forContextTokens(std::int64_t contextLength,
+                                           std::shared_ptr<const DocumentEmbedder> embedder = nullptr);
+  // For the documents of an earlier message: half the budget from 4000 on,
+  // else 2000; the same embedder; the given question.
+  RetrievalContext forEarlierMessage(std::string question) const;
 };
 
 struct DocumentContext {

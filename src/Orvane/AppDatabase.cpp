@@ -1,6 +1,7 @@
 #include <Orvane/AppDatabase.hpp>
 
 #include <ChatKit/ChatMigrations.hpp>
+#include <ChatKit/KnowledgeMigrations.hpp>
 #include <ChatKit/TaskRunMigrations.hpp>
 #include <DownloadKit/DownloadMigrations.hpp>
 #include <StorageKit/LocalModel.hpp>
@@ -12,6 +13,8 @@ sql::Migrator appDatabaseMigrator() {
   ChatKit::ChatMigrations::registerMigrations(migrator);
   StorageKit::LibraryMigrations::registerMigrations(migrator);
   DownloadKit::DownloadMigrations::registerMigrations(migrator);
+  // "memory.v1" goes here, between the downloads and the knowledge tables.
+  ChatKit::KnowledgeMigrations::registerMigrations(migrator);
   ChatKit::TaskRunMigrations::registerMigrations(migrator);
   return migrator;
 }

@@ -17,9 +17,9 @@ inline constexpr const char* appDatabaseFileName = "orvane.sqlite";
 
 // The migrator with every store's steps in the order that is part of the
 // file format: "chat.v1" to "chat.v13", "library.v1", "library.v2",
-// "download.v1", then "automation.v1". (The memory and knowledge steps join
-// before "automation.v1" when their stores exist; a file opened earlier gets
-// them at its next open, since every unrecorded step runs.)
+// "download.v1", "knowledge.v1", then "automation.v1". (The memory step joins
+// before "knowledge.v1" when its store exists; a file opened earlier gets the
+// missing steps at its next open, since every unrecorded step runs.)
 sql::Migrator appDatabaseMigrator();
 
 // Creates the file's folder (with its parents), opens the file (created when
