@@ -321,7 +321,9 @@ TEST_P(Qwen35Folder, LogitsEqualAnIndependentDoublePrecisionPass) {
   auto context = f.load(folder.path());
   const std::vector<std::int32_t> prompt = {1, 17, 42, 100, 150, 200, 250, 33, 7, 301, 64, 12};
   const Qwen35ReferencePass expected = qwen35ReferencePass(folder.path(), prompt);
-  if (c.family == Family::qwen35Moe) EXPECT_GT(expected.smallestRouterMargin, 0.05);
+  if (c.family == Family::qwen35Moe) {
+    EXPECT_GT(expected.smallestRouterMargin, 0.05);
+  }
   const std::vector<float> logits = logitValues(context.model->callAsFunction(tokenArray(prompt), nullptr));
   const std::size_t vocabulary = expected.logits[0].size();
   ASSERT_EQ(logits.size(), prompt.size() * vocabulary);

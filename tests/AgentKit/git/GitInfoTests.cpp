@@ -48,7 +48,9 @@ class GitRepositories : public ::testing::Test {
     request.discardErrors = true;
     sys::ProcessControl control;
     auto result = sys::runProcess(request, control);
-    if (mustSucceed) EXPECT_EQ(result.ending, sys::ProcessEnding::exited(0)) << arguments[0];
+    if (mustSucceed) {
+      EXPECT_EQ(result.ending, sys::ProcessEnding::exited(0)) << arguments[0];
+    }
     return result.output;
   }
   void commitAll(const fs::path& dir, const std::string& message) {
