@@ -258,6 +258,7 @@ conc::Task<void> AppState::recordEngineFailure(EngineInstall install) {
     }
     case Kind::healthy: break;
   }
+  co_return;
 }
 
 void AppState::addLoadedModel(LoadedModel model) {

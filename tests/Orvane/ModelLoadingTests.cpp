@@ -219,7 +219,9 @@ TEST(ModelUnloading, CompletesOnTheEngineReportAndLetsIdleHelpersGo) {
   ASSERT_TRUE(f.pumpUntil([&] { return s.models.loadedModels().size() == 3; }));
   s.helpers.helperModelsLoaded = {OrvaneModelID("idle-helper"), OrvaneModelID("busy-helper")};
   s.helpers.helperModelsInUse[OrvaneModelID("busy-helper")] = 1;
-  s.models.metrics.set(EngineKit::EngineMetrics{.tokensPerSecond = 5});
+  EngineKit::EngineMetrics busyMetrics;
+  busyMetrics.tokensPerSecond = 5;
+  s.models.metrics.set(busyMetrics);
 
   const int stopsBefore = f.stops;
   s.unloadModel(OrvaneModelID("a"));

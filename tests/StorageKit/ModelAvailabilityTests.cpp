@@ -104,3 +104,13 @@ TEST(DiskSpace, MeasuresTheNearestExistingFolder) {
   EXPECT_GT(*here, 0u);
   EXPECT_TRUE(DiskSpace::available(tmp / "not-yet" / "created").has_value());
 }
+
+TEST(MissingReasonText, TheFourTextsTheUserReads) {
+  const std::pair<MissingReason, std::string> cases[] = {
+      {MissingReason::volumeUnavailable("Ext"), "The drive \u201cExt\u201d isn\u2019t connected."},
+      {MissingReason::volumeUnavailable(std::nullopt), "The drive this model is on isn\u2019t connected."},
+      {MissingReason::volumeMismatch(), "A different drive is connected where this model used to be."},
+      {MissingReason::fileMissing(), "The model file was moved or deleted."},
+  };
+  for (const auto& [reason, text] : cases) EXPECT_EQ(reason.message(), text);
+}
