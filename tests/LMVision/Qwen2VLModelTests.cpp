@@ -3,6 +3,8 @@
 // continues the positions from the stored delta, a follow-up turn on a warm
 // cache, and the refusal of a prompt whose placeholders do not match its
 // pictures.
+#include "QwenVLModelReference.hpp"
+
 #include <LMVision/Qwen2VLModel.hpp>
 #include <LMVision/VLMError.hpp>
 #include <LMVision/VLMTypeRegistry.hpp>
@@ -205,6 +207,52 @@ TEST_P(QwenVLModelFamilies, PlaceholdersThatDoNotMatchThePicturesAreRefused) {
               "feature rows");
   }
   EXPECT_EQ(cache.front()->offset(), 0);
+}
+
+// The logits of a prompt with one picture equal an independent computation
+// of tower, merge, three-stream positions and decoder, in float32 and
+// bfloat16.
+TEST_P(QwenVLModelFamilies, PictureLogitsEqualTheIndependentComputation) {
+  const bool qwen25 = GetParam();
+  for (bool bfloat : {false, true}) {
+    auto model = tinyQwenModel(qwen25, 13);
+    if (bfloat) {
+      std::map<std::string, Array> converted;
+      for (const auto& [key, value] : model->flattenedParameters())
+        converted[key] = arrays::astype(value, arrays::Dtype::BFloat16);
+      model->update(converted);
+    }
+    VisionTesting::ReferenceWeights weights;
+    for (const auto& [key, value] : model->flattenedParameters()) {
+      const auto floats = modelValues(value);
+      weights[key] = std::vector<double>(floats.begin(), floats.end());
+    }
+    VisionTesting::ReferenceTowerShape tower{qwen25, 2, 32, 2, 64, 32, 4, 2, 3, 2, qwen25 ? 16 : 0, {}};
+    if (qwen25) tower.fullAttention = {1};
+    const VisionTesting::ReferenceTextShape text{32, 2, 48, 4, 2, 300, 10000.0, {2, 1, 1}, 290};
+
+    const auto ids = pictureTokens({10, 11, 12});
+    const LMInput input = pictureInput(ids);
+    auto cache = model->newCache(nullptr);
+    const auto out = preparedOutput(model->prepare(input, cache, std::nullopt, LMCommon::PrefillParameters{}));
+    // The reference reads the pixels as the model does: in its weights' type.
+    const Array pixels = arrays::astype(input.image->pixels, bfloat ? arrays::Dtype::BFloat16 : arrays::Dtype::Float32);
+    const auto pixelValues = modelValues(pixels);
+    std::vector<std::vector<double>> rows(16);
+    for (int r = 0; r < 16; ++r) rows[r].assign(pixelValues.begin() + r * 96, pixelValues.begin() + (r + 1) * 96);
+    const std::vector<std::int64_t> tokens(ids.begin(), ids.end());
+    const auto expected = VisionTesting::referenceQwenVLLogits(tower, text, weights, tokens, rows, {{1, 4, 4}});
+
+    const auto actual = modelValues(out.logits);
+    double worst = 0, largest = 0;
+    for (std::size_t j = 0; j < expected.size(); ++j)
+      for (std::size_t v = 0; v < 300; ++v) {
+        worst = std::max(worst, std::abs(actual[j * 300 + v] - expected[j][v]));
+        largest = std::max(largest, std::abs(expected[j][v]));
+      }
+    EXPECT_LE(worst, (bfloat ? 0.03 : 1e-4) * largest) << (bfloat ? "bfloat16" : "float32") << ", largest " << largest;
+    EXPECT_GT(largest, 0.5);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, QwenVLModelFamilies, testing::Values(false, true),
