@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 using namespace LMVision;
 using arrays::Array;
@@ -26,7 +27,7 @@ using LMCommon::THW;
 namespace {
 
 constexpr const char* tinyQwen2VLConfig = R"({
-  model_type: "qwen2_vl", hidden_size: 32, num_hidden_layers: 2, intermediate_size: 48,
+  model_type: "qwen2_vl", hidden_size: 32, num_hidden_layers: 2, intermediate_size: 64,
   num_attention_heads: 4, num_key_value_heads: 2, vocab_size: 300, rope_theta: 10000,
   image_token_id: 290, video_token_id: 291,
   rope_scaling: {type: "mrope", mrope_section: [2, 1, 1]},
@@ -35,7 +36,7 @@ constexpr const char* tinyQwen2VLConfig = R"({
 })";
 
 constexpr const char* tinyQwen25VLConfig = R"({
-  model_type: "qwen2_5_vl", hidden_size: 32, num_hidden_layers: 2, intermediate_size: 48,
+  model_type: "qwen2_5_vl", hidden_size: 32, num_hidden_layers: 2, intermediate_size: 64,
   num_attention_heads: 4, num_key_value_heads: 2, vocab_size: 300, rope_theta: 10000,
   image_token_id: 290, video_token_id: 291, vision_start_token_id: 288, vision_end_token_id: 289,
   vision_token_id: 292, sliding_window: 4096, use_sliding_window: false, max_window_layers: 2,
@@ -209,12 +210,62 @@ TEST_P(QwenVLModelFamilies, PlaceholdersThatDoNotMatchThePicturesAreRefused) {
   EXPECT_EQ(cache.front()->offset(), 0);
 }
 
+namespace {
+
+// Swaps every linear layer and the embedding for 4-bit affine forms (groups
+// of 32) of their current weights, as the loader does for a quantised folder.
+void quantizeQwenModel(QwenVLFamilyModel& model) {
+  std::map<std::string, Array> current;
+  for (const auto& [key, value] : model.flattenedParameters()) current[key] = value;
+  std::set<std::string> quantizedPaths;
+  arrays::nn::quantize(
+      model,
+      [&](const std::string& path, const arrays::nn::Module& m) -> std::optional<arrays::nn::QuantizationSettings> {
+        if (m.typeName() != "Linear" && m.typeName() != "Embedding") return std::nullopt;
+        quantizedPaths.insert(path);
+        return arrays::nn::QuantizationSettings{32, 4};
+      });
+  std::map<std::string, Array> weights;
+  for (const auto& [key, value] : current) {
+    const std::string path = key.ends_with(".weight") ? key.substr(0, key.size() - 7) : "";
+    if (!quantizedPaths.count(path)) {
+      weights[key] = value;
+      continue;
+    }
+    auto [wq, scales, biases] = arrays::quantize(value, 32, 4);
+    weights[path + ".weight"] = wq;
+    weights[path + ".scales"] = scales;
+    weights[path + ".biases"] = biases;
+  }
+  model.update(weights);
+}
+
+// The weights the model computes with, quantised ones dequantised.
+VisionTesting::ReferenceWeights qwenModelWeights(const QwenVLFamilyModel& model) {
+  std::map<std::string, Array> flat;
+  for (const auto& [key, value] : model.flattenedParameters()) flat[key] = value;
+  VisionTesting::ReferenceWeights out;
+  for (const auto& [key, value] : flat) {
+    if (key.ends_with(".scales") || key.ends_with(".biases")) continue;
+    const std::string path = key.ends_with(".weight") ? key.substr(0, key.size() - 7) : "";
+    const Array effective = flat.count(path + ".scales")
+                                ? arrays::dequantize(value, flat.at(path + ".scales"), flat.at(path + ".biases"), 32, 4)
+                                : value;
+    const auto floats = modelValues(effective);
+    out[key] = std::vector<double>(floats.begin(), floats.end());
+  }
+  return out;
+}
+
+}  // namespace
+
 // The logits of a prompt with one picture equal an independent computation
-// of tower, merge, three-stream positions and decoder, in float32 and
-// bfloat16.
+// of tower, merge, three-stream positions and decoder, in float32, bfloat16
+// and 4-bit.
 TEST_P(QwenVLModelFamilies, PictureLogitsEqualTheIndependentComputation) {
   const bool qwen25 = GetParam();
-  for (bool bfloat : {false, true}) {
+  for (const char* format : {"float32", "bfloat16", "4-bit"}) {
+    const bool bfloat = std::string(format) == "bfloat16";
     auto model = tinyQwenModel(qwen25, 13);
     if (bfloat) {
       std::map<std::string, Array> converted;
@@ -222,14 +273,11 @@ TEST_P(QwenVLModelFamilies, PictureLogitsEqualTheIndependentComputation) {
         converted[key] = arrays::astype(value, arrays::Dtype::BFloat16);
       model->update(converted);
     }
-    VisionTesting::ReferenceWeights weights;
-    for (const auto& [key, value] : model->flattenedParameters()) {
-      const auto floats = modelValues(value);
-      weights[key] = std::vector<double>(floats.begin(), floats.end());
-    }
+    if (std::string(format) == "4-bit") quantizeQwenModel(*model);
+    const VisionTesting::ReferenceWeights weights = qwenModelWeights(*model);
     VisionTesting::ReferenceTowerShape tower{qwen25, 2, 32, 2, 64, 32, 4, 2, 3, 2, qwen25 ? 16 : 0, {}};
     if (qwen25) tower.fullAttention = {1};
-    const VisionTesting::ReferenceTextShape text{32, 2, 48, 4, 2, 300, 10000.0, {2, 1, 1}, 290};
+    const VisionTesting::ReferenceTextShape text{32, 2, 64, 4, 2, 300, 10000.0, {2, 1, 1}, 290};
 
     const auto ids = pictureTokens({10, 11, 12});
     const LMInput input = pictureInput(ids);
@@ -250,7 +298,13 @@ TEST_P(QwenVLModelFamilies, PictureLogitsEqualTheIndependentComputation) {
         worst = std::max(worst, std::abs(actual[j * 300 + v] - expected[j][v]));
         largest = std::max(largest, std::abs(expected[j][v]));
       }
-    EXPECT_LE(worst, (bfloat ? 0.03 : 1e-4) * largest) << (bfloat ? "bfloat16" : "float32") << ", largest " << largest;
+    // Float32 differs by summation order; bfloat16 rounds every activation;
+    // the 4-bit product also rounds its activations to 8-bit integers per
+    // group, which over the tower and the decoder measured up to 6% of the
+    // largest logit. Faults of the architecture show in the float32 case,
+    // the wider bounds check how each format is loaded and multiplied.
+    const double bound = bfloat ? 0.03 : std::string(format) == "4-bit" ? 0.08 : 1e-4;
+    EXPECT_LE(worst, bound * largest) << format << ", largest " << largest;
     EXPECT_GT(largest, 0.5);
   }
 }
