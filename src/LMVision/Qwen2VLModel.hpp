@@ -11,6 +11,7 @@
 
 #include <LMCommon/input/LMInput.hpp>
 #include <LMCommon/models/LanguageModel.hpp>
+#include <LMCommon/models/PreparedInputSplitting.hpp>
 
 #include <arrays/Array.hpp>
 #include <arrays/Module.hpp>
@@ -95,7 +96,7 @@ class Qwen2VL : public QwenVLFamilyModel {
   Qwen2VLConfiguration configuration_;
 };
 
-class Qwen25VL : public QwenVLFamilyModel {
+class Qwen25VL : public QwenVLFamilyModel, public LMCommon::PreparedInputSplitting {
  public:
   explicit Qwen25VL(const Qwen25VLConfiguration& configuration);
   std::string typeName() const override { return "Qwen25VL"; }
@@ -103,7 +104,8 @@ class Qwen25VL : public QwenVLFamilyModel {
 
   // The input after a prefix already held in a cache, or nothing when it
   // cannot be split there.
-  std::optional<LMCommon::LMInput> inputAfterPrefix(const LMCommon::LMInput& input, std::int64_t prefixLength) const;
+  std::optional<LMCommon::LMInput> inputAfterPrefix(const LMCommon::LMInput& input,
+                                                    std::int64_t prefixLength) const override;
 
  private:
   Qwen25VLConfiguration configuration_;

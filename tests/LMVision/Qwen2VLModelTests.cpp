@@ -309,5 +309,20 @@ TEST_P(QwenVLModelFamilies, PictureLogitsEqualTheIndependentComputation) {
   }
 }
 
+// Only Qwen2.5-VL offers splitting, with its own token ids and merge size.
+TEST(QwenVLModel, OnlyQwen25VLSplitsAPreparedInput) {
+  auto qwen2 = tinyQwenModel(false, 1), qwen25 = tinyQwenModel(true, 1);
+  EXPECT_EQ(dynamic_cast<LMCommon::PreparedInputSplitting*>(qwen2.get()), nullptr);
+  auto* splitting = dynamic_cast<LMCommon::PreparedInputSplitting*>(qwen25.get());
+  ASSERT_NE(splitting, nullptr);
+  const LMInput input = pictureInput(pictureTokens({10, 11}));
+  const auto afterText = splitting->inputAfterPrefix(input, 2);
+  ASSERT_TRUE(afterText);
+  EXPECT_EQ(afterText->text.tokens.dim(1), 11);
+  EXPECT_EQ(afterText->image->pixels.dim(0), 16);
+  EXPECT_FALSE(splitting->inputAfterPrefix(input, 6));   // inside the picture's placeholders
+  EXPECT_FALSE(splitting->inputAfterPrefix(input, 10));  // the picture lies in the prefix
+}
+
 INSTANTIATE_TEST_SUITE_P(BothFamilies, QwenVLModelFamilies, testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "Qwen25VL" : "Qwen2VL"); });
