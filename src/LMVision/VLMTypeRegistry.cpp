@@ -1,5 +1,7 @@
 #include <LMVision/VLMTypeRegistry.hpp>
 
+#include <LMVision/Qwen2VLModel.hpp>
+
 #include <map>
 
 namespace LMVision {
@@ -8,6 +10,8 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   std::vector<std::pair<std::string, ModelCreator>> table;
   // One row per model type, in the table's order; the families add theirs as
   // they are built.
+  table.emplace_back("qwen2_vl", makeVLMModelCreator<Qwen2VLConfiguration, Qwen2VL>());
+  table.emplace_back("qwen2_5_vl", makeVLMModelCreator<Qwen25VLConfiguration, Qwen25VL>());
   return table;
 }
 

@@ -6,6 +6,7 @@
 #include <LMCommon/generation/GenerationEntryPoints.hpp>
 #include <LMCommon/cache/KVCacheLeaf.hpp>
 #include <LMCommon/cache/KVCacheRequest.hpp>
+#include <LMCommon/models/PreparedInputSplitting.hpp>
 #include <LMCommon/session/PromptCacheReuseRules.hpp>
 #include <LMCommon/cache/PromptCacheTrim.hpp>
 #include <LMCommon/runtime/SendableBox.hpp>
@@ -155,8 +156,7 @@ conc::Task<PassPlan> choosePrefixAndIterator(const LMInput& prepared, const Chat
     record.previousGenerationUncommittedTokens = conversation.uncommittedTokens;
     record.structuredToolCallCount = facts.structuredToolCallCount;
     record.usesSpeculativeDecoding = speculative.has_value();
-    // No model here splits a prepared input at a token position.
-    record.canSplitPreparedMedia = false;
+    record.canSplitPreparedMedia = dynamic_cast<const PreparedInputSplitting*>(model.get()) != nullptr;
 
     PromptCacheState state;
     state.cachedTokens = conversation.cachedTokens;
@@ -176,7 +176,20 @@ conc::Task<PassPlan> choosePrefixAndIterator(const LMInput& prepared, const Chat
         plan.draft = nullptr;
         extendedWithoutDraft = true;
         break;
-      case Kind::appendMedia: reset(); break;
+      case Kind::appendMedia: {
+        // Only the part after the cached prefix is fed, with the media that
+        // belong to it; the caches and the model state are kept.
+        const auto* splitting = dynamic_cast<const PreparedInputSplitting*>(model.get());
+        std::optional<LMInput> rest =
+            splitting ? splitting->inputAfterPrefix(prepared, decision.cachedCount) : std::nullopt;
+        if (rest) {
+          plan.input = std::move(*rest);
+          plan.reusedPrefixLength = decision.cachedCount;
+        } else {
+          reset();
+        }
+        break;
+      }
       case Kind::rewind: {
         bool fits =
             plan.main->trim(decision.drop) == decision.drop && plan.main->processedTokenCount() == decision.keep;

@@ -7,6 +7,7 @@
 
 #include "shared/TokenLoopSupport.hpp"
 
+#include <LMCommon/models/PreparedInputSplitting.hpp>
 #include <LMCommon/session/ChatSession.hpp>
 #include <LMCommon/models/LanguageModel.hpp>
 #include <LMCommon/input/UserInputProcessor.hpp>

@@ -595,3 +595,52 @@ TEST(ChatSessionIteratorChoice, ImagesRunPlainAndLaterTextTurnsStillExtend) {
   EXPECT_TRUE(draft.model->callLengths.empty());
   EXPECT_FALSE(realizedOf(session).draft);
 }
+
+namespace {
+
+// A letter model that can cut a prepared input after a cached prefix,
+// keeping its picture, and records where it was asked to.
+class SplittingLetterModel : public LetterHistoryModel, public LMCommon::PreparedInputSplitting {
+ public:
+  std::optional<LMCommon::LMInput> inputAfterPrefix(const LMCommon::LMInput& input,
+                                                    std::int64_t prefixLength) const override {
+    splitAt.push_back(prefixLength);
+    if (refuse) return std::nullopt;
+    const auto tokens = input.text.tokens.astype(arrays::Dtype::Int64).toVector<std::int64_t>();
+    LMCommon::LMInput rest(arrays::Array(std::vector<std::int64_t>(tokens.begin() + prefixLength, tokens.end())));
+    rest.image = input.image;
+    return rest;
+  }
+  mutable std::vector<std::int64_t> splitAt;
+  bool refuse = false;
+};
+
+}  // namespace
+
+// A turn that adds a picture to a cached conversation feeds only its new
+// part when the model can split the prepared input there, and rebuilds the
+// cache when it cannot; the answer is the same either way.
+TEST(ChatSessionIteratorChoice, APictureTurnExtendsTheCacheWhenTheModelSplitsThePreparedInput) {
+  for (bool refuse : {false, true}) {
+    auto model = std::make_shared<SplittingLetterModel>();
+    model->refuse = refuse;
+    auto processor = std::make_shared<LineTemplateProcessor>();
+    auto container = std::make_shared<LMCommon::ModelContainer>(LMCommon::ModelContext(
+        LMCommon::ModelConfiguration("test/split"), model, processor, std::make_shared<LoopTokenizer>()));
+    ChatSession session(container, std::nullopt, ChatFixture::options(4));
+    const std::string first = run(session.respond("hi"));
+
+    model->callLengths.clear();
+    const std::vector<UserInputImage> image{UserInputImage{std::filesystem::path("/pictures/cat.png"), std::nullopt}};
+    const std::string second = run(session.respond("look", Role::user, image));
+    const std::string text2 = "U:hi\nA:" + first + "\nU:[img]look\nA:";
+    EXPECT_EQ(second, LetterHistoryModel::greedy(bytesOf(text2), 4));
+    // The cache holds the first prompt and its answer.
+    const auto cached = static_cast<std::int64_t>(bytesOf("U:hi\nA:" + first).size());
+    ASSERT_EQ(model->splitAt.size(), 1u);
+    EXPECT_EQ(model->splitAt.front(), cached);
+    // The prompt (or its part after the cache) and the four letters.
+    const auto prompt = static_cast<std::int64_t>(bytesOf(text2).size());
+    EXPECT_EQ(model->fedTokens(), (refuse ? prompt : prompt - cached) + 4) << (refuse ? "rebuilt" : "split");
+  }
+}
