@@ -315,11 +315,9 @@ conc::Task<EngineInstall> EngineInstaller::unpackAndActivate(const EngineManifes
 void EngineInstaller::verifySignature(const fs::path& staging, EngineID engine) const {
   const auto expected = expectedSigner();
   if (!expected) return;
-  // The Mac checks the program (llama.cpp) or the helper's bundle (MLX);
-  // here the signature covers the whole build, so that the libraries beside
-  // the program are covered too. Messages name the program or bundle.
-  const fs::path checked =
-      engine == EngineID::mlx ? fs::path("OrvaneMLXHelper.app") : EngineRegistry::executableRelativePath(engine);
+  // The signature covers the whole build, so that the libraries beside the
+  // program are covered too; messages name the program.
+  const fs::path checked = EngineRegistry::executableRelativePath(engine);
   try {
     const auto found = CodeSignature::verify(staging, expected);
     if (found != expected) throw EngineInstallError::teamIDMismatch(*expected, found);
