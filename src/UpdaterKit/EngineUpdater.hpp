@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -47,8 +48,8 @@ struct EngineUpdater {
   // thread.
   using PinSource = std::function<std::optional<OrvaneCore::EngineVersion>(OrvaneCore::EngineID)>;
 
-  ManifestStore* store;
-  EngineInstaller* installer;
+  std::shared_ptr<ManifestStore> store;
+  std::shared_ptr<EngineInstaller> installer;
   EngineKit::EngineRegistry registry;
   ReleaseSelector selector;
   PinSource pins;

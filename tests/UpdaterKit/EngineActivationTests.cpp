@@ -70,6 +70,18 @@ TEST(EngineActivation, InstallsKeepTheActiveAndThePreviousBuild) {
   EXPECT_EQ(rig.leftovers(),
             (Folders{"current.json", "llama.cpp", "llama.cpp/.tmp", "llama.cpp/b12453", "llama.cpp/notes"}));
 
+  // "current.json" cannot be replaced: the build lies in its folder, the
+  // record still names the build before, the archive stays for another try.
+  fs::remove(rig.installs / "current.json");
+  fs::create_directory(rig.installs / "current.json");
+  const auto unrecorded = rig.install(rig.serve("b12455", rig.llamaBuild(12455)));
+  EXPECT_EQ(installfixtures::installError(unrecorded).kind(), EngineInstallError::Case::io);
+  EXPECT_TRUE(fs::exists(rig.installs / "llama.cpp" / "b12455" / "llama-server"));
+  EXPECT_EQ(rig.leftovers(), (Folders{"current.json", "llama.cpp", "llama.cpp/.tmp", "llama.cpp/.tmp/b12455.tar.gz",
+                                      "llama.cpp/b12453", "llama.cpp/b12455", "llama.cpp/notes"}));
+  fs::remove(rig.installs / "current.json");
+  EngineKit::EngineRegistry::writeCurrent({{"llama.cpp", "b12453"}}, rig.installs);
+
   // A blocked version that is installed again leaves the list.
   rig.await(rig.installer->block(actVersion("b12454"), EngineID::llamaCpp));
   rig.await(rig.installer->block(actVersion("b12460"), EngineID::llamaCpp));

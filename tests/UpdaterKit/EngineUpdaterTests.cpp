@@ -30,17 +30,17 @@ std::string updRelease(const EngineManifest::Release& release) {
 // installs folder (shipped builds in "helpers") and pins set in the test.
 struct UpdaterRig : InstallRig {
   fs::path helpers = temp.path() / "helpers";
-  std::unique_ptr<ManifestStore> store;
+  std::shared_ptr<ManifestStore> store;
   std::shared_ptr<std::map<EngineID, EngineVersion>> pinned = std::make_shared<std::map<EngineID, EngineVersion>>();
 
   UpdaterRig() {
-    store = std::make_unique<ManifestStore>(
+    store = std::make_shared<ManifestStore>(
         ManifestStore::Configuration{hub.catalogueURL(), installs, key.verifier(), 86400}, http::Session::standard(),
         [] { return *OrvaneCore::parseISO8601("2026-06-01T00:00:00Z"); }, log.logger("engine-manifest"));
   }
   EngineUpdater updater() {
     return EngineUpdater{
-        store.get(), installer.get(), EngineKit::EngineRegistry(helpers, installs),
+        store, installer, EngineKit::EngineRegistry(helpers, installs),
         ReleaseSelector({*OrvaneCore::SemanticVersion::parse("2.0.0"), EngineManifest::Channel::stable(),
                          ReleaseSelector::Environment::defaultEngineAPIs()}),
         [pins = pinned](EngineID engine) -> std::optional<EngineVersion> {

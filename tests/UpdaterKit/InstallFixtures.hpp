@@ -84,7 +84,7 @@ struct InstallRig {
     return o;
   }()};
   fs::path installs = temp.path() / "engines";
-  std::unique_ptr<EngineInstaller> installer;
+  std::shared_ptr<EngineInstaller> installer;
   int builds = 0;
 
   explicit InstallRig(std::optional<EngineInstaller::SignaturePolicy> policy = std::nullopt) {
@@ -96,7 +96,7 @@ struct InstallRig {
   }
   void make(EngineInstaller::SignaturePolicy policy, std::uint64_t maxBytes = std::uint64_t{1} << 32,
             double selfTestTimeout = 10) {
-    installer = std::make_unique<EngineInstaller>(
+    installer = std::make_shared<EngineInstaller>(
         EngineInstaller::Configuration{installs, {}, std::move(policy), selfTestTimeout, maxBytes},
         log.logger("engine-installer"));
   }
