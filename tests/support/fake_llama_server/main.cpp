@@ -493,6 +493,18 @@ struct Engine {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The version lines an engine installer reads in its self-test. The build
+  // number is 12451 unless a file "stand-in-build" beside the program says
+  // otherwise.
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    const std::string self = argv[0];
+    const auto slash = self.rfind('/');
+    std::string build = "12451";
+    std::ifstream file((slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + "stand-in-build");
+    if (file) file >> build;
+    std::printf("version: %s (stand-in)\nbuilt with c++: build %s\n", build.c_str(), build.c_str());
+    return 0;
+  }
   Engine engine;
   engine.switches = readSwitches();
   const auto& sw = engine.switches;
