@@ -6,8 +6,10 @@
 // kernels' thread pool (ORVANE_THREADS sets its size). The vocabulary is
 // small so that the experts, not the output head, make up the step.
 //
-// The quantised parameters are drawn directly (no float copy of the experts
-// is ever made): the 4-bit stack of 4 layers holds about 2 GB.
+// The model's constructor draws every expert in float32 (about 3.2 GB a
+// layer, 13 GB for the stack, freed when quantising swaps them out); the
+// 4-bit stack then holds about 2 GB. Each benchmark runs with the pool's
+// own thread count (argument 0) and with one thread (argument 1).
 #include <LMText/GPTOSS.hpp>
 
 #include <arrays/Arrays.hpp>
@@ -93,6 +95,7 @@ std::size_t chosenExpertBytes() { return oneExpertBytes() * kTopK * kLayers; }
 
 void BM_GPTOSSDecodeStep(benchmark::State& state) {
   auto& model = benchModel();
+  arrays::kernels::setThreadCount(static_cast<std::size_t>(state.range(0)));
   std::mt19937 random(3);
   std::uniform_int_distribution<std::int32_t> token(0, kVocabulary - 1);
   const arrays::Array prompt(std::vector<std::int32_t>{1, 2, 3, 4}, {1, 4});
@@ -113,13 +116,15 @@ void BM_GPTOSSDecodeStep(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(chosenExpertBytes()));
   state.counters["threads"] = static_cast<double>(arrays::kernels::threadCount());
+  arrays::kernels::setThreadCount(0);
 }
-BENCHMARK(BM_GPTOSSDecodeStep)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GPTOSSDecodeStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reads kTopK expert-sized pieces per layer, chosen at random among all
 // experts of a buffer as large as the stack's experts, summing their words
 // on the same pool the model's kernels use.
 void BM_PlainReadOfChosenExpertBytes(benchmark::State& state) {
+  arrays::kernels::setThreadCount(static_cast<std::size_t>(state.range(0)));
   const std::size_t expertWords = oneExpertBytes() / sizeof(std::uint64_t);
   // Written once (the benchmark runs several times) so every page is backed
   // by memory and none reads as zero.
@@ -163,8 +168,9 @@ void BM_PlainReadOfChosenExpertBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(expertWords * sizeof(std::uint64_t) * pieces.size()));
   state.counters["threads"] = static_cast<double>(arrays::kernels::threadCount());
+  arrays::kernels::setThreadCount(0);
 }
-BENCHMARK(BM_PlainReadOfChosenExpertBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainReadOfChosenExpertBytes)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
