@@ -6,9 +6,11 @@
 #include <DownloadKit/DownloadManager.hpp>
 #include <DownloadKit/DownloadMigrations.hpp>
 #include <DownloadKit/DownloadPaths.hpp>
+#include <DownloadKit/FileDigest.hpp>
 #include <sql/Migrator.hpp>
 
 #include "StorageKit/ModelFixtures.hpp"
+#include "orvane_mlx_helper/ChildProcess.hpp"
 #include "support/TempDirectory.hpp"
 #include "support/TestHub.hpp"
 
@@ -203,4 +205,57 @@ TEST_F(DownloadManagerTest, OtherRunningJobsOnTheSameVolumeCountAgainstFreeSpace
   ASSERT_TRUE(reaches(c.id, DownloadState::failed));
   EXPECT_EQ(manager->job(c.id)->error.value_or("").rfind("Not enough free disk space", 0), 0u);
   EXPECT_EQ(DownloadManager::volumeOf(dir.path() / "not" / "yet"), DownloadManager::volumeOf(dir.path()));
+}
+
+// A download program killed with SIGKILL mid-file leaves its row running and
+// its partial file behind; a new process on the same database picks the job
+// up, asks for the rest with a Range request from the partial file's length,
+// and the finished file equals the source.
+TEST(DownloadProgram, AKilledDownloadResumesInANewProcessFromThePartialFile) {
+  TestSupport::TempDirectory dir;
+  testsupport::TestHub hub;
+  StorageKitTests::GGUFModel model;
+  model.str("general.architecture", "llama");
+  const auto raw = model.bytes(400'000);
+  const std::string bytes(raw.begin(), raw.end());
+  hub.setFile("owner/slow", "main", "slow.gguf", bytes);
+  const fs::path source = dir.path() / "source.gguf";
+  std::ofstream(source, std::ios::binary) << bytes;
+  const std::string digest = sha256Hex(source);
+  const fs::path database = dir.path() / "orvane.sqlite", folder = dir.path() / "models" / "slow";
+
+  // About 200 KB/s, so the first process is killed with the file half there.
+  hub.setPace(std::pair{std::size_t{4096}, 20ms});
+  fs::path partial;
+  {
+    HelperTests::ChildProcess first(ORVANE_DOWNLOAD_PROGRAM,
+                                    {database.string(), "enqueue", hub.baseURL(), "owner/slow", "slow.gguf",
+                                     std::to_string(bytes.size()), digest, folder.string()});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      if (partial.empty() && fs::exists(folder / ".partial"))
+        for (const auto& entry : fs::recursive_directory_iterator(folder / ".partial"))
+          if (entry.path().filename() == "slow.gguf") partial = entry.path();
+      std::error_code ec;
+      if (!partial.empty() && fs::file_size(partial, ec) >= 100'000) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << first.standardError();
+      std::this_thread::sleep_for(5ms);
+    }
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.wait(), -1);
+  }
+  const std::uint64_t kept = fs::file_size(partial);
+  ASSERT_LT(kept, bytes.size());
+
+  hub.setPace(std::nullopt);
+  hub.clearRequests();
+  HelperTests::ChildProcess second(ORVANE_DOWNLOAD_PROGRAM, {database.string(), "resume"});
+  ASSERT_EQ(second.wait(60s), 0) << second.standardError() << second.standardOutput();
+  EXPECT_NE(second.standardOutput().find(" done "), std::string::npos) << second.standardOutput();
+  std::vector<std::string> ranges;
+  for (const auto& seen : hub.requests())
+    if (seen.path == "/owner/slow/resolve/main/slow.gguf") ranges.push_back(seen.headers.get("Range").value_or("none"));
+  EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
+  EXPECT_EQ(sha256Hex(folder / "slow.gguf"), digest);
+  EXPECT_FALSE(fs::exists(folder / ".partial"));
 }

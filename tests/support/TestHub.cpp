@@ -64,6 +64,7 @@ struct TestHub::State {
   std::optional<std::size_t> cutAfter;
   std::optional<std::string> redirect;
   std::chrono::milliseconds delay{0};
+  std::optional<std::pair<std::size_t, std::chrono::milliseconds>> pace;
   std::vector<Seen> seen;
 
   http::Response answer(http::RequestContext& c) {
@@ -128,6 +129,19 @@ struct TestHub::State {
           w.write(body.substr(0, keep));
           throw std::runtime_error("cut short on purpose");
         });
+      }
+      if (pace) {
+        std::string body = r->body;
+        http::Response paced = http::Response::streamed(
+            r->status, "application/octet-stream", [this, body, pace = *pace](http::BodyWriter& w) {
+              for (std::size_t at = 0; at < body.size(); at += pace.first) {
+                if (!w.write(std::string_view(body).substr(at, pace.first))) return;
+                std::unique_lock inner(mutex);
+                if (stopping.wait_for(inner, pace.second, [&] { return stopped; })) return;
+              }
+            });
+        paced.headers = r->headers;
+        return paced;
       }
     } else {
       return json(404, R"({"error":"Entry not found"})");
@@ -214,6 +228,10 @@ void TestHub::setDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mutex);
   state_->delay = delay;
 }
+void TestHub::setPace(std::optional<std::pair<std::size_t, std::chrono::milliseconds>> pace) {
+  std::lock_guard lock(state_->mutex);
+  state_->pace = pace;
+}
 void TestHub::reset() {
   std::lock_guard lock(state_->mutex);
   state_->catalogue.reset();
@@ -228,6 +246,7 @@ void TestHub::reset() {
   state_->cutAfter.reset();
   state_->redirect.reset();
   state_->delay = std::chrono::milliseconds(0);
+  state_->pace.reset();
 }
 
 std::vector<TestHub::Seen> TestHub::requests() const {

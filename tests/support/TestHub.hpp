@@ -71,6 +71,9 @@ class TestHub {
   void setRedirect(std::optional<std::string> otherBaseURL);
   // Every answer waits this long first.
   void setDelay(std::chrono::milliseconds delay);
+  // File bodies go out `chunk` bytes at a time with `pause` after each (a
+  // slow server); nothing means all at once.
+  void setPace(std::optional<std::pair<std::size_t, std::chrono::milliseconds>> pace);
 
   // Back to no fixtures and no switches; the record of requests stays.
   void reset();
