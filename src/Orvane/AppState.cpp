@@ -23,6 +23,9 @@ AppState::AppState(AppStateServices services)
       appleContextLength([] { return minimumAppleContextLength; }) {
   if (!services_.telemetry) services_.telemetry = std::make_shared<Telemetry>();
   if (!services_.engineHealth) services_.engineHealth = std::make_shared<UpdaterKit::EngineHealthTracker>(std::nullopt);
+  if (!services_.upgradeRetry) {
+    services_.upgradeRetry = std::make_shared<BackgroundDownloadRetry>(services_.mainExecutor, services_.clock);
+  }
   installObservers();
 }
 
@@ -33,13 +36,16 @@ void AppState::installObservers() {
   });
   models.loadedModels.onWrite([this](const auto&) { refreshModelNotice(); });
   models.chatModelID.onWrite([this](const auto&) { refreshModelNotice(); });
-  downloads.catalogue.onWrite([this](const auto&) {
-    if (services_.hooks.rebuildCatalogueEntries) services_.hooks.rebuildCatalogueEntries();
-  });
-  models.engineSupport.onWrite([this](const CatalogKit::EngineSupport& old) {
-    if (!(models.engineSupport() == old) && services_.hooks.rebuildCatalogueEntries) {
+  const auto rebuild = [this] {
+    if (services_.hooks.rebuildCatalogueEntries) {
       services_.hooks.rebuildCatalogueEntries();
+    } else {
+      rebuildCatalogueEntries();
     }
+  };
+  downloads.catalogue.onWrite([rebuild](const auto&) { rebuild(); });
+  models.engineSupport.onWrite([this, rebuild](const CatalogKit::EngineSupport& old) {
+    if (!(models.engineSupport() == old)) rebuild();
   });
   queues.chatQueue.onWrite([this](const ChatKit::ChatQueue& old) {
     if (!(queues.chatQueue() == old) && services_.hooks.saveChatQueue) services_.hooks.saveChatQueue();

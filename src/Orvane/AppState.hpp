@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include <CatalogKit/HFModelConfig.hpp>
+#include <CatalogKit/HFRepoDetail.hpp>
 #include <EngineKit/AppleFoundationEngine.hpp>
 #include <EngineKit/ChatEngine.hpp>
 #include <EngineKit/EngineEvent.hpp>
@@ -29,6 +32,7 @@
 #include <conc/AsyncStream.hpp>
 #include <conc/Clock.hpp>
 #include <conc/Executor.hpp>
+#include <conc/Task.hpp>
 #include <conc/TaskHandle.hpp>
 #include <sys/Log.hpp>
 #include <sys/SettingsStore.hpp>
@@ -36,6 +40,7 @@
 #include <Orvane/AppLocations.hpp>
 #include <Orvane/AppSettings.hpp>
 #include <Orvane/AppStateTypes.hpp>
+#include <Orvane/BackgroundDownloadRetry.hpp>
 #include <Orvane/LoadOptionsStore.hpp>
 #include <Orvane/Observed.hpp>
 #include <Orvane/state/AgentsState.hpp>
@@ -79,6 +84,7 @@ struct HardwareSnapshot;
 namespace UpdaterKit {
 class ManifestStore;
 class EngineInstaller;
+struct EngineUpdater;
 }  // namespace UpdaterKit
 
 namespace Orvane {
@@ -392,6 +398,67 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void useAppleOnDeviceModelIfNoChatModel();
   void startMetricsPolling();
 
+  // ---- Network activity and the catalogue (CatalogueRefresh.cpp).
+  void beginNetworkActivity(NetworkActivity kind);
+  void endNetworkActivity(NetworkActivity kind);
+  // Counts `kind` while the operation runs; rethrows its error after the count ends.
+  template <class T>
+  conc::Task<T> withNetworkActivity(NetworkActivity kind, conc::Task<T> operation);
+  conc::Task<CatalogKit::CatalogueState> refreshCatalogue(bool force);
+  void rebuildCatalogueEntries();
+  conc::Task<std::pair<CatalogKit::HFRepoDetail, std::optional<CatalogKit::HFModelConfig>>> repositoryDetail(
+      std::string repo);
+
+  // ---- Engine builds: checks, installs, rollback and pins (EngineChecks.cpp).
+  // Refreshes the engines manifest and installs what is due, one engine after
+  // another; a check started while one runs returns at once.
+  conc::Task<void> checkEngines(bool force);
+  conc::Task<void> refreshEngineInstalls();
+  UpdaterKit::EngineUpdater makeEngineUpdater() const;
+  conc::Task<void> rollBackEngine(OrvaneCore::EngineID engine);
+  // Stores or removes the pin, then starts a forced check.
+  void pinEngine(std::optional<OrvaneCore::EngineVersion> version, OrvaneCore::EngineID engine);
+  std::vector<OrvaneCore::EngineVersion> engineVersions(OrvaneCore::EngineID engine) const;
+  // The MLX probe's time limit.
+  static constexpr double engineProbeSeconds = 10;
+
+  // ---- Downloads started from the application (DownloadsFlow.cpp).
+  void startDownload(const CatalogKit::CatalogueVariant& variant,
+                     const std::optional<CatalogKit::CatalogueModel>& model = std::nullopt);
+  // The request a catalogue download makes; none when the variant has no file.
+  std::optional<DownloadKit::DownloadRequest> downloadRequest(
+      const CatalogKit::CatalogueVariant& variant, const std::optional<CatalogKit::CatalogueModel>& model) const;
+  void pauseDownload(const std::string& id);
+  void resumeDownload(const std::string& id);
+  void cancelDownload(const std::string& id);
+  void clearFinishedDownloads();
+  void setConcurrentDownloads(std::int64_t count);
+  conc::Task<void> refreshDownloadJobs();
+  // Runs a call to the download manager off the main executor; its error goes
+  // to the status. The job list is refreshed either way.
+  conc::Task<void> performDownloadAction(std::function<void(DownloadKit::DownloadManager&)> action);
+  std::optional<DownloadKit::DownloadJob> downloadJob(std::string_view localModelID) const;
+  bool retryLastFailedDownload();
+  // The catalogue facts of a download's usage events; none when the catalogue
+  // does not know the model.
+  std::optional<DownloadInfo> downloadTelemetryFacts(std::string_view localModelID) const;
+
+  // ---- Download events (DownloadEvents.cpp).
+  // Subscribes, starts the manager, refreshes, resumes the upgrade download,
+  // then applies every event in order while the root state exists.
+  conc::TaskHandle<void> listenToDownloadEvents();
+  conc::Task<void> handleDownloadEvent(DownloadKit::DownloadEvent event);
+
+  // ---- The background download of onboarding (UpgradeDownload.cpp).
+  BackgroundDownloadRetry& upgradeRetry() const { return *services_.upgradeRetry; }
+  std::optional<DownloadKit::DownloadJob> upgradeJob() const;
+  void resumeUpgradeAtLaunch();
+  void resumeAfterNetworkReturn();
+  void retryUpgradeDownload(const DownloadKit::DownloadJob& job);
+  std::optional<std::pair<DownloadKit::DownloadJob, std::string>> upgradeDownloadNote() const;
+  void retryUpgradeDownloadNow();
+  void dismissUpgradeNote();
+
  private:
   void installObservers();
   void writeDefault(std::string_view key, std::optional<std::string> text);
@@ -405,5 +472,20 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   std::uint64_t latestLoad_ = 0;
   std::uint64_t latestRefresh_ = 0;
 };
+
+template <class T>
+conc::Task<T> AppState::withNetworkActivity(NetworkActivity kind, conc::Task<T> operation) {
+  beginNetworkActivity(kind);
+  std::exception_ptr failure;
+  std::optional<T> value;
+  try {
+    value.emplace(co_await std::move(operation));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  endNetworkActivity(kind);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*value);
+}
 
 }  // namespace Orvane

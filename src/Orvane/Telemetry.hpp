@@ -5,6 +5,7 @@
 // reaches it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,8 +28,32 @@ struct ModelLoadInfo {
 
 enum class LoadErrorClass { oom, unsupportedArch, badFile, other };
 
+enum class DownloadErrorClass { network, diskFull, checksum, http, cancelled, other };
+
+// What a usage event tells about a download. The catalogue facts are absent
+// when the catalogue does not know the model.
+struct DownloadInfo {
+  std::optional<std::string> model;    // the catalogue model's id
+  std::optional<std::string> variant;  // the variant's id
+  std::optional<std::string> engine;   // "llama.cpp", "mlx"
+  std::int64_t sizeBytes = 0;
+  double seconds = 0;                                         // complete and fail
+  DownloadErrorClass errorClass = DownloadErrorClass::other;  // fail
+  bool operator==(const DownloadInfo&) const = default;
+};
+
 struct TelemetryEvent {
-  enum class Kind { modelLoadStart, modelLoadComplete, modelLoadFail, engineCrash, featureUsed };
+  enum class Kind {
+    modelLoadStart,
+    modelLoadComplete,
+    modelLoadFail,
+    engineCrash,
+    featureUsed,
+    modelDownloadStart,
+    modelDownloadComplete,
+    modelDownloadFail,
+    engineUpdate
+  };
   Kind kind = Kind::modelLoadStart;
   ModelLoadInfo load;                                 // the load events
   double milliseconds = 0;                            // complete and fail
@@ -38,6 +63,12 @@ struct TelemetryEvent {
   std::string crashEngineVersion;
   std::string crashErrorClass;  // "oom", "signal", "exit", "startup", "other"
   std::string feature;          // feature_used: "storage_move"
+  DownloadInfo download;        // the download events
+  // engine_update: engine, from ("none" without an install), to and success.
+  std::string updateEngine;
+  std::string updateFrom;
+  std::string updateTo;
+  bool updateSucceeded = false;
 };
 
 // What is removed from the texts of every later event.

@@ -1,0 +1,173 @@
+// Following the download manager: its events applied to the main-thread job
+// list and progress one at a time, with what a finished or failed download
+// leads to (loading the new model, offering a switch, showing the error or
+// handing the background download to its retry) and the idle callback.
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include <DownloadKit/DownloadManager.hpp>
+#include <conc/TaskHandle.hpp>
+
+#include <Orvane/AppState.hpp>
+
+namespace Orvane {
+
+using DownloadKit::DownloadEvent;
+using DownloadKit::DownloadJob;
+using DownloadKit::DownloadManager;
+using OrvaneCore::UserFacingError;
+using Case = OrvaneCore::UserFacingError::Case;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool downloadedModelCanChat(const StorageKit::LocalModel& model) {
+  return model.capabilities.chat && !model.capabilities.embeddings && !model.capabilities.rerank;
+}
+
+DownloadErrorClass downloadErrorClass(const UserFacingError& error) {
+  switch (error.kind()) {
+    case Case::notEnoughDiskSpace: return DownloadErrorClass::diskFull;
+    case Case::downloadFailed: {
+      std::string reason;
+      if (const auto* text = std::get_if<std::string>(&error.payload())) reason = *text;
+      std::ranges::transform(reason, reason.begin(), [](unsigned char c) { return std::tolower(c); });
+      return reason.find("cancel") != std::string::npos ? DownloadErrorClass::cancelled : DownloadErrorClass::network;
+    }
+    case Case::huggingFaceAccessRequired:
+    case Case::huggingFaceError: return DownloadErrorClass::http;
+    case Case::offline: return DownloadErrorClass::network;
+    case Case::downloadChecksumMismatch: return DownloadErrorClass::checksum;
+    default: return DownloadErrorClass::other;
+  }
+}
+
+conc::Task<std::optional<DownloadEvent>> nextDownloadEvent(std::shared_ptr<DownloadKit::DownloadEventQueue> queue) {
+  co_await conc::hopTo(conc::globalExecutor());
+  co_return queue->next(200ms);
+}
+
+conc::Task<void> startManager(std::shared_ptr<DownloadManager> manager) {
+  co_await conc::hopTo(conc::globalExecutor());
+  manager->start();
+}
+
+conc::Task<void> followDownloads(std::weak_ptr<AppState> weak, std::shared_ptr<DownloadManager> manager) {
+  // Subscribed before the start, so that no event of the start is missed.
+  const auto queue = manager->events();
+  std::optional<std::string> startFailure;
+  try {
+    co_await startManager(manager);
+  } catch (const std::exception& e) {
+    startFailure = e.what();
+  }
+  if (const auto self = weak.lock()) {
+    if (startFailure && self->log()) self->log()->error("downloads: " + *startFailure);
+    co_await self->refreshDownloadJobs();
+  }
+  if (const auto self = weak.lock()) self->resumeUpgradeAtLaunch();
+  for (;;) {
+    if (co_await conc::isCancelled()) co_return;
+    auto event = co_await nextDownloadEvent(queue);
+    const auto self = weak.lock();
+    if (!self) co_return;
+    if (event) co_await self->handleDownloadEvent(std::move(*event));
+  }
+}
+
+DownloadInfo finishedDownloadFacts(const AppState& state, const DownloadJob& job) {
+  DownloadInfo info = state.downloadTelemetryFacts(job.localModelID).value_or(DownloadInfo{});
+  const std::uint64_t size = job.expectedBytes.value_or(job.receivedBytes);
+  info.sizeBytes = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  info.seconds = std::chrono::duration<double>(std::chrono::system_clock::now() - job.createdAt).count();
+  return info;
+}
+
+}  // namespace
+
+conc::TaskHandle<void> AppState::listenToDownloadEvents() {
+  return conc::spawn(services_.mainExecutor, followDownloads(weak_from_this(), services_.downloads));
+}
+
+conc::Task<void> AppState::handleDownloadEvent(DownloadEvent event) {
+  const bool wasActive = hasActiveDownloads();
+  auto dropProgress = [this](const std::string& id) {
+    auto progress = downloads.downloadProgress();
+    if (progress.erase(id) > 0) downloads.downloadProgress.set(std::move(progress));
+  };
+  auto& settings = services_.settings;
+
+  if (auto* changed = std::get_if<DownloadEvent::Changed>(&event.value)) {
+    auto jobs = downloads.downloadJobs();
+    const auto found = std::ranges::find(jobs, changed->job.id, &DownloadJob::id);
+    if (found == jobs.end()) {
+      jobs.push_back(changed->job);
+    } else {
+      *found = changed->job;
+    }
+    downloads.downloadJobs.set(std::move(jobs));
+    if (!DownloadKit::isActive(changed->job.state)) dropProgress(changed->job.id);
+  } else if (auto* removed = std::get_if<DownloadEvent::Removed>(&event.value)) {
+    auto jobs = downloads.downloadJobs();
+    std::erase_if(jobs, [&](const DownloadJob& job) { return job.id == removed->id; });
+    downloads.downloadJobs.set(std::move(jobs));
+    dropProgress(removed->id);
+  } else if (auto* progress = std::get_if<DownloadEvent::Progress>(&event.value)) {
+    auto all = downloads.downloadProgress();
+    all[progress->progress.jobID] = progress->progress;
+    downloads.downloadProgress.set(std::move(all));
+  } else if (auto* completed = std::get_if<DownloadEvent::Completed>(&event.value)) {
+    const DownloadJob job = completed->job;
+    const StorageKit::LocalModel model = completed->model;
+    dropProgress(job.id);
+    TelemetryEvent usage;
+    usage.kind = TelemetryEvent::Kind::modelDownloadComplete;
+    usage.download = finishedDownloadFacts(*this, job);
+    telemetry().send(usage);
+    co_await refreshDownloadJobs();
+    co_await refreshLibrary();
+
+    if (settings.onboardingUpgradeVariantID() == model.id || settings.onboardingUpgradeNoteDismissedID() == model.id) {
+      upgradeRetry().reset();
+      settings.onboardingUpgradeNoteDismissedID.set(std::nullopt);
+    }
+    const auto chat = loadedChatModel();
+    const auto& current = status.status();
+    const bool loading = current && std::holds_alternative<StatusItem::Loading>(current->value);
+    if (!chat && !loading && downloadedModelCanChat(model)) {
+      loadModel(model);
+      if (settings.onboardingUpgradeVariantID() == model.id) settings.onboardingUpgradeVariantID.set(std::nullopt);
+    } else if (settings.onboardingUpgradeVariantID() == model.id ||
+               (chat && chat->isAppleFoundation && downloadedModelCanChat(model))) {
+      settings.onboardingUpgradeVariantID.set(std::nullopt);
+      models.readyUpgrade.set(model);
+    }
+  } else if (auto* failed = std::get_if<DownloadEvent::Failed>(&event.value)) {
+    const DownloadJob job = failed->job;
+    const UserFacingError error = failed->error;
+    dropProgress(job.id);
+    TelemetryEvent usage;
+    usage.kind = TelemetryEvent::Kind::modelDownloadFail;
+    usage.download = finishedDownloadFacts(*this, job);
+    usage.download.errorClass = downloadErrorClass(error);
+    telemetry().send(usage);
+    co_await refreshDownloadJobs();
+
+    if (settings.onboardingUpgradeVariantID() == job.localModelID) {
+      std::weak_ptr<AppState> weak = weak_from_this();
+      upgradeRetry().handleFailure(error, [weak, job] {
+        if (const auto self = weak.lock()) self->retryUpgradeDownload(job);
+      });
+    } else {
+      downloads.lastFailedDownloadID.set(job.id);
+      status.status.set(StatusItem::error(error));
+    }
+  }
+
+  if (wasActive && !hasActiveDownloads() && onDownloadsIdle) onDownloadsIdle();
+}
+
+}  // namespace Orvane

@@ -1,0 +1,220 @@
+// Downloads started and steered from the application: a catalogue variant
+// made into a download request, pause, resume, cancel and clear, the number
+// of downloads at once, and the main-thread copy of the job table. The
+// manager's calls block on its lock, so each runs on the shared pool and the
+// task comes back to the main executor before it touches the state.
+#include <algorithm>
+#include <limits>
+
+#include <DownloadKit/DownloadManager.hpp>
+#include <conc/TaskHandle.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/UserFacingErrors.hpp>
+
+namespace Orvane {
+
+using DownloadKit::DownloadJob;
+using DownloadKit::DownloadManager;
+using DownloadKit::DownloadState;
+
+namespace {
+
+conc::Task<void> callManager(std::shared_ptr<DownloadManager> manager, std::function<void(DownloadManager&)> action) {
+  co_await conc::hopTo(conc::globalExecutor());
+  action(*manager);
+}
+
+conc::Task<std::vector<DownloadJob>> readJobs(std::shared_ptr<DownloadManager> manager) {
+  co_await conc::hopTo(conc::globalExecutor());
+  co_return manager->jobs();
+}
+
+conc::Task<DownloadJob> enqueueOnPool(std::shared_ptr<DownloadManager> manager, DownloadKit::DownloadRequest request) {
+  co_await conc::hopTo(conc::globalExecutor());
+  co_return manager->enqueue(request);
+}
+
+std::string joinedName(const CatalogKit::CatalogueVariant& variant,
+                       const std::optional<CatalogKit::CatalogueModel>& model) {
+  std::string name = model ? model->name : variant.hfRepo;
+  if (variant.quant && !variant.quant->empty()) {
+    if (!name.empty()) name += ' ';
+    name += *variant.quant;
+  }
+  return name;
+}
+
+conc::Task<void> enqueueDownload(std::shared_ptr<AppState> self, std::shared_ptr<DownloadManager> manager,
+                                 DownloadKit::DownloadRequest request, DownloadInfo started) {
+  std::exception_ptr failure;
+  try {
+    co_await enqueueOnPool(manager, std::move(request));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    self->status.status.set(StatusItem::error(userFacingError(failure)));
+    co_return;
+  }
+  TelemetryEvent event;
+  event.kind = TelemetryEvent::Kind::modelDownloadStart;
+  event.download = std::move(started);
+  self->telemetry().send(event);
+}
+
+}  // namespace
+
+std::optional<DownloadKit::DownloadRequest> AppState::downloadRequest(
+    const CatalogKit::CatalogueVariant& variant, const std::optional<CatalogKit::CatalogueModel>& model) const {
+  std::vector<DownloadKit::DownloadFile> files;
+  for (const auto& file : variant.files) {
+    files.push_back(
+        DownloadKit::DownloadFile::huggingFace(variant.hfRepo, file.path, file.sizeBytes, file.sha256, false, "main"));
+  }
+  if (variant.mmproj) {
+    const auto& p = *variant.mmproj;
+    files.push_back(
+        DownloadKit::DownloadFile::huggingFace(variant.hfRepo, p.path, p.sizeBytes, p.sha256, true, "main"));
+  }
+  if (files.empty()) return std::nullopt;
+  const std::string name = joinedName(variant, model);
+  StorageKit::RegistrationContext registration;
+  registration.id = variant.id;
+  registration.displayName = name;
+  registration.hfRepo = variant.hfRepo;
+  registration.quant = variant.quant;
+  if (model) {
+    registration.catalogueModelID = model->id;
+    registration.capabilities = model->capabilities;
+    if (model->licence) {
+      registration.licenceName = model->licence->name;
+      registration.licenceURL = model->licence->url;
+    }
+  }
+  return DownloadKit::DownloadRequest(variant.id, name, variant.hfRepo, std::move(files),
+                                      modelsRoot().folderURL(variant.hfRepo), std::move(registration));
+}
+
+void AppState::startDownload(const CatalogKit::CatalogueVariant& variant,
+                             const std::optional<CatalogKit::CatalogueModel>& model) {
+  const auto manager = services_.downloads;
+  if (!manager) {
+    status.status.set(StatusItem::error(OrvaneCore::UserFacingError::downloadFailed(
+        "the models folder isn't ready yet. Check Settings → Storage, then try again.")));
+    return;
+  }
+  auto request = downloadRequest(variant, model);
+  if (!request) return;
+  DownloadInfo started;
+  started.model = model ? std::optional(model->id) : std::nullopt;
+  started.variant = variant.id;
+  started.engine = variant.engine;
+  const auto size = request->totalBytes();
+  started.sizeBytes = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  conc::spawn(services_.mainExecutor,
+              enqueueDownload(shared_from_this(), manager, std::move(*request), std::move(started)));
+}
+
+namespace {
+
+conc::Task<void> runAction(std::shared_ptr<AppState> self, std::function<void(DownloadManager&)> action) {
+  co_await self->performDownloadAction(std::move(action));
+}
+
+}  // namespace
+
+void AppState::pauseDownload(const std::string& id) {
+  if (!services_.downloads) return;
+  conc::spawn(services_.mainExecutor, runAction(shared_from_this(), [id](DownloadManager& m) { m.pause(id); }));
+}
+
+void AppState::resumeDownload(const std::string& id) {
+  if (!services_.downloads) return;
+  conc::spawn(services_.mainExecutor, runAction(shared_from_this(), [id](DownloadManager& m) { m.resume(id); }));
+}
+
+void AppState::cancelDownload(const std::string& id) {
+  if (!services_.downloads) return;
+  conc::spawn(services_.mainExecutor, runAction(shared_from_this(), [id](DownloadManager& m) { m.cancel(id); }));
+}
+
+void AppState::clearFinishedDownloads() {
+  if (!services_.downloads) return;
+  conc::spawn(services_.mainExecutor, runAction(shared_from_this(), [](DownloadManager& m) { m.clearFinished(); }));
+}
+
+void AppState::setConcurrentDownloads(std::int64_t count) {
+  const std::int64_t clamped = std::clamp<std::int64_t>(count, 1, 4);
+  if (clamped != services_.settings.concurrentDownloads()) services_.settings.concurrentDownloads.set(clamped);
+  if (const auto manager = services_.downloads) {
+    conc::spawn(services_.mainExecutor,
+                callManager(manager, [clamped](DownloadManager& m) { m.setMaxConcurrent(clamped); }));
+  }
+}
+
+conc::Task<void> AppState::refreshDownloadJobs() {
+  const auto manager = services_.downloads;
+  if (!manager) co_return;
+  std::optional<std::vector<DownloadJob>> jobs;
+  try {
+    jobs = co_await readJobs(manager);
+  } catch (const std::exception& e) {
+    // The copy stays as it was; nothing is shown.
+    if (services_.log) services_.log->debug(std::string("downloads: ") + e.what());
+  }
+  if (jobs) downloads.downloadJobs.set(std::move(*jobs));
+}
+
+conc::Task<void> AppState::performDownloadAction(std::function<void(DownloadManager&)> action) {
+  const auto manager = services_.downloads;
+  if (!manager) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await callManager(manager, std::move(action));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) status.status.set(StatusItem::error(userFacingError(failure)));
+  co_await refreshDownloadJobs();
+}
+
+std::optional<DownloadJob> AppState::downloadJob(std::string_view localModelID) const {
+  const auto& jobs = downloads.downloadJobs();
+  for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
+    if (it->localModelID == localModelID && it->state != DownloadState::done) return *it;
+  }
+  return std::nullopt;
+}
+
+bool AppState::retryLastFailedDownload() {
+  const auto failed = downloads.lastFailedDownloadID();
+  if (!failed) return false;
+  for (const auto& job : downloads.downloadJobs()) {
+    if (job.id == *failed && job.state == DownloadState::failed) {
+      downloads.lastFailedDownloadID.set(std::nullopt);
+      resumeDownload(job.id);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<DownloadInfo> AppState::downloadTelemetryFacts(std::string_view localModelID) const {
+  const auto& state = downloads.catalogue();
+  if (!state.catalogue) return std::nullopt;
+  for (const auto& model : state.catalogue->models) {
+    for (const auto& variant : model.variants) {
+      if (variant.id != localModelID) continue;
+      DownloadInfo info;
+      info.model = model.id;
+      info.variant = variant.id;
+      info.engine = variant.engine;
+      return info;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace Orvane
