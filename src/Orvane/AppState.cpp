@@ -23,6 +23,11 @@ AppState::AppState(AppStateServices services)
       appleContextLength([] { return minimumAppleContextLength; }) {
   if (!services_.telemetry) services_.telemetry = std::make_shared<Telemetry>();
   if (!services_.engineHealth) services_.engineHealth = std::make_shared<UpdaterKit::EngineHealthTracker>(std::nullopt);
+  if (!services_.hooks.rollBackEngine) {
+    services_.hooks.rollBackEngine = [this](OrvaneCore::EngineID engine) {
+      conc::spawn(services_.mainExecutor, rollBackEngine(engine));
+    };
+  }
   if (!services_.upgradeRetry) {
     services_.upgradeRetry = std::make_shared<BackgroundDownloadRetry>(services_.mainExecutor, services_.clock);
   }

@@ -2,6 +2,7 @@
 // model catalogue, rebuilding the entries the models views list, and the
 // Hugging Face repository lookup.
 #include <set>
+#include <stdexcept>
 
 #include <CatalogKit/CatalogueEntry.hpp>
 #include <CatalogKit/CatalogueStore.hpp>
@@ -59,7 +60,7 @@ conc::Task<std::pair<CatalogKit::HFRepoDetail, std::optional<CatalogKit::HFModel
   std::optional<CatalogKit::HFModelConfig> config;
   try {
     config = co_await client->modelConfig(repo);
-  } catch (const std::exception&) {
+  } catch (...) {
     config.reset();
   }
   co_return std::pair{std::move(detail), std::move(config)};

@@ -212,12 +212,7 @@ conc::Task<void> AppState::rollBackEngine(EngineID engine) {
 }
 
 void AppState::pinEngine(std::optional<EngineVersion> version, EngineID engine) {
-  const std::string key = UpdaterKit::ReleaseSelector::pinKey(engine);
-  if (version) {
-    services_.defaults.set(key, sys::SettingValue(version->description()));
-  } else {
-    services_.defaults.remove(key);
-  }
+  services_.settings.setPinnedEngineVersion(version ? std::optional(version->description()) : std::nullopt, engine);
   conc::spawn(services_.mainExecutor, checkEngines(true));
 }
 
