@@ -47,7 +47,7 @@ void AppState::rebuildCatalogueEntries() {
   std::set<OrvaneCore::EngineID> installed;
   for (const auto& [engine, install] : models.engineInstalls()) installed.insert(engine);
   downloads.catalogueEntries.set(
-      CatalogKit::entries(*state.catalogue, *services_.hardware, installed, models.engineSupport()));
+      CatalogKit::CatalogueRanker::entries(*state.catalogue, *services_.hardware, installed, models.engineSupport()));
 }
 
 namespace {

@@ -108,9 +108,9 @@ conc::Task<void> AppState::checkEngines(bool force) {
         if (services_.log) services_.log->info("engine " + engineRawName(engine) + " updated to " + to);
       } catch (const UpdaterKit::EngineInstallError& e) {
         if (services_.log) {
-          services_.log->error("engine " + engineRawName(engine) + " " + to + " install failed: " + e.description());
+          services_.log->error("engine " + engineRawName(engine) + " " + to + " install failed: " + e.message());
         }
-        failure = UserFacingError::engineUpdateFailed(engineDisplayName(engine), e.description());
+        failure = UserFacingError::engineUpdateFailed(engineDisplayName(engine), e.message());
       } catch (const std::exception& e) {
         failure = UserFacingError::engineUpdateFailed(engineDisplayName(engine), e.what());
       }
@@ -143,7 +143,8 @@ conc::Task<void> AppState::refreshEngineInstalls() {
   ModelsState::ByEngine<EngineKit::EngineCapabilities> capabilities;
   for (const auto& [engine, install] : installs) {
     try {
-      capabilities[engine] = EngineKit::adapter(install)->descriptor(install.executableURL).capabilities;
+      capabilities[engine] =
+          EngineKit::EngineAdapters::adapter(install)->descriptor(install.executableURL).capabilities;
     } catch (const std::exception&) {
       // No adapter for this build: it has no entry.
     }
@@ -192,7 +193,7 @@ conc::Task<void> AppState::rollBackEngine(EngineID engine) {
   try {
     returned = co_await installer->rollBack(engine);
   } catch (const UpdaterKit::EngineInstallError& e) {
-    failure = UserFacingError::engineUpdateFailed(engineDisplayName(engine), e.description());
+    failure = UserFacingError::engineUpdateFailed(engineDisplayName(engine), e.message());
   } catch (const std::exception& e) {
     failure = UserFacingError::unknown(e.what());
   }
