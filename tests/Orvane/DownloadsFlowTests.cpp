@@ -3,6 +3,7 @@
 // executor and clock, no engine (a load that starts ends in an error in the status).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include <conc/Sleep.hpp>
 #include <conc/TaskHandle.hpp>
 #include <http/Client.hpp>
+#include <http/Session.hpp>
 #include <sql/Database.hpp>
 #include <sys/SettingsStore.hpp>
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <CatalogKit/EngineSupport.hpp>
+#include <UpdaterKit/EngineProbe.hpp>
 #include <UpdaterKit/EngineUpdater.hpp>
 #include <UpdaterKit/ManifestStore.hpp>
 #include <conc/MainExecutor.hpp>
