@@ -1,6 +1,7 @@
 #include <http/Client.hpp>
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -251,6 +252,20 @@ ClientResponse Client::streamBytes(const ClientRequest& request, const HeadHandl
   return perform(request, transfer, cancel);
 }
 
+namespace {
+
+// A transfer given up half-way: its connection is closed with a reset, not an
+// orderly end, so the server learns at once that nobody waits for the reply
+// (an orderly end could be a client that merely finished sending).
+void abandonConnection(CURL* easy) {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return;
+  const linger resetOnClose{1, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+}
+
+}  // namespace
+
 ClientResponse Client::perform(const ClientRequest& request, Transfer& t, CancelToken* cancel) {
   auto* easy = static_cast<CURL*>(easy_);
   auto* multi = static_cast<CURLM*>(multi_);
@@ -297,13 +312,14 @@ ClientResponse Client::perform(const ClientRequest& request, Transfer& t, Cancel
   curl_multi_add_handle(multi, easy);
   if (cancel) cancel->attach(multi);
 
-  bool cancelled = false, idleExpired = false;
+  bool cancelled = false, idleExpired = false, started = false;
   while (true) {
     if (cancel && cancel->cancelled()) {
       cancelled = true;
       break;
     }
     int running = 0;
+    started = true;
     if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) break;
     int waitMs = 1000;
     if (request.idleTimeout.count() > 0) {
@@ -318,6 +334,7 @@ ClientResponse Client::perform(const ClientRequest& request, Transfer& t, Cancel
     curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
   }
   if (cancel) cancel->detach(multi);
+  if ((cancelled || idleExpired) && started) abandonConnection(easy);
 
   CURLcode result = CURLE_OK;
   bool finished = false;
