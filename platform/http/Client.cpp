@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -55,7 +56,11 @@ struct Client::Transfer {
   bool stoppedByHandler = false;
   bool lineTooLong = false;
   std::exception_ptr handlerError;
+  bool givenUp = false;  // cancelled or idle for too long
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+
+  // Left before the reply's end: by the caller, or by a limit.
+  bool abandoned() const { return givenUp || stoppedByHandler || lineTooLong || bodyTooLarge || handlerError; }
 
   void learnStatus() {
     if (headKnown) return;
@@ -252,24 +257,24 @@ ClientResponse Client::streamBytes(const ClientRequest& request, const HeadHandl
   return perform(request, transfer, cancel);
 }
 
-namespace {
-
-// A transfer given up half-way: its connection is closed with a reset, not an
-// orderly end, so the server learns at once that nobody waits for the reply
-// (an orderly end could be a client that merely finished sending).
-void abandonConnection(CURL* easy) {
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD) return;
-  const linger resetOnClose{1, 0};
-  ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+// A connection that curl closes while its transfer was abandoned half-way
+// ends with a reset, not an orderly end, so the server learns at once that
+// nobody waits for the reply (an orderly end could be a client that merely
+// finished sending). Connections keep the function from their creation.
+int Client::closeSocket(void* client, int socket) {
+  const Transfer* current = static_cast<Client*>(client)->current_;
+  if (current && current->abandoned()) {
+    const linger resetOnClose{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+  }
+  return ::close(socket);
 }
-
-}  // namespace
 
 ClientResponse Client::perform(const ClientRequest& request, Transfer& t, CancelToken* cancel) {
   auto* easy = static_cast<CURL*>(easy_);
   auto* multi = static_cast<CURLM*>(multi_);
   t.easy = easy;
+  current_ = &t;
 
   // Reset keeps the connection cache (held by the multi handle), so
   // connections stay alive from one request to the next.
@@ -283,6 +288,8 @@ ClientResponse Client::perform(const ClientRequest& request, Transfer& t, Cancel
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Client::closeSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
   if (request.timeout.count() > 0)
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
@@ -312,14 +319,13 @@ ClientResponse Client::perform(const ClientRequest& request, Transfer& t, Cancel
   curl_multi_add_handle(multi, easy);
   if (cancel) cancel->attach(multi);
 
-  bool cancelled = false, idleExpired = false, started = false;
+  bool cancelled = false, idleExpired = false;
   while (true) {
     if (cancel && cancel->cancelled()) {
       cancelled = true;
       break;
     }
     int running = 0;
-    started = true;
     if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) break;
     int waitMs = 1000;
     if (request.idleTimeout.count() > 0) {
@@ -334,7 +340,7 @@ ClientResponse Client::perform(const ClientRequest& request, Transfer& t, Cancel
     curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
   }
   if (cancel) cancel->detach(multi);
-  if ((cancelled || idleExpired) && started) abandonConnection(easy);
+  t.givenUp = cancelled || idleExpired;
 
   CURLcode result = CURLE_OK;
   bool finished = false;
@@ -346,6 +352,7 @@ ClientResponse Client::perform(const ClientRequest& request, Transfer& t, Cancel
     }
   }
   curl_multi_remove_handle(multi, easy);
+  current_ = nullptr;
   // The handle must not keep pointers into this frame.
   std::string detail = errorText[0] ? errorText : curl_easy_strerror(result);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
