@@ -56,11 +56,16 @@ struct Client::Transfer {
   bool stoppedByHandler = false;
   bool lineTooLong = false;
   std::exception_ptr handlerError;
-  bool givenUp = false;  // cancelled or idle for too long
+  bool givenUp = false;                                           // cancelled or idle for too long
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // of the whole request's time-out
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
 
-  // Left before the reply's end: by the caller, or by a limit.
-  bool abandoned() const { return givenUp || stoppedByHandler || lineTooLong || bodyTooLarge || handlerError; }
+  // Left before the reply's end: by the caller, or by a limit (curl closes
+  // the connection of a request whose time-out passed by itself).
+  bool abandoned() const {
+    return givenUp || stoppedByHandler || lineTooLong || bodyTooLarge || handlerError ||
+           (deadline && std::chrono::steady_clock::now() >= *deadline);
+  }
 
   void learnStatus() {
     if (headKnown) return;
@@ -291,8 +296,10 @@ ClientResponse Client::perform(const ClientRequest& request, Transfer& t, Cancel
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Client::closeSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
-  if (request.timeout.count() > 0)
+  if (request.timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    t.deadline = std::chrono::steady_clock::now() + request.timeout;
+  }
 
   const bool hasBody =
       !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
