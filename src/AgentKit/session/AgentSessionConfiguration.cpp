@@ -61,9 +61,10 @@ fs::path userSkillsFolder() { return sys::Folders::fromEnvironment().data / "ski
 
 std::optional<fs::path> bundledSkillsFolder(const fs::path& executable) {
   const fs::path bin = executable.parent_path();
-  for (const fs::path& candidate : {bin / ".." / "share" / "orvane" / "Skills", bin / "share" / "orvane" / "Skills"}) {
+  for (const fs::path& candidate :
+       {bin.parent_path() / "share" / "orvane" / "Skills", bin / "share" / "orvane" / "Skills"}) {
     std::error_code ec;
-    if (fs::is_directory(candidate, ec)) return candidate.lexically_normal();
+    if (fs::is_directory(candidate, ec)) return candidate;
   }
   return std::nullopt;
 }

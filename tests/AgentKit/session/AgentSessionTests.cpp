@@ -100,8 +100,10 @@ TEST(AgentSessionConfiguration, BundledSkillsFolderIsFoundBesideTheProgram) {
   TestSupport::TempDirectory temp;
   EXPECT_EQ(AgentKit::bundledSkillsFolder(temp.path() / "bin" / "orvane"), std::nullopt);
   fs::create_directories(temp.path() / "share" / "orvane" / "Skills");
-  EXPECT_EQ(AgentKit::bundledSkillsFolder(temp.path() / "bin" / "orvane"),
-            (temp.path() / "share" / "orvane" / "Skills").lexically_normal());
+  EXPECT_EQ(AgentKit::bundledSkillsFolder(temp.path() / "bin" / "orvane"), temp.path() / "share" / "orvane" / "Skills");
+  fs::create_directories(temp.path() / "opt" / "share" / "orvane" / "Skills");
+  EXPECT_EQ(AgentKit::bundledSkillsFolder(temp.path() / "opt" / "orvane"),
+            temp.path() / "opt" / "share" / "orvane" / "Skills");
 }
 
 class SessionFixture : public ::testing::Test {
@@ -255,6 +257,15 @@ TEST_F(SessionFixture, CheckpointsNeedAStore) {
   auto seen = takeEvents();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(std::get<AgentKit::AgentEvents::Checkpoint>(seen[0]).seq, *seq);
+}
+
+TEST_F(SessionFixture, RefusingACallReportsItAndAnswersWithTheErrorForm) {
+  auto session = make();
+  EXPECT_EQ(session->refuse("c1", "git_commit", "nothing/staged"), R"({"error":"Refused: nothing/staged"})");
+  auto seen = takeEvents();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(std::get<AgentKit::AgentEvents::ToolResult>(seen[0]),
+            (AgentKit::AgentEvents::ToolResult{"c1", "git_commit", AgentKit::ToolOutcome::refused("nothing/staged")}));
 }
 
 TEST_F(SessionFixture, TruncatingHistory) {

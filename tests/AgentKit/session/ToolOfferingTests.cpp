@@ -52,10 +52,11 @@ class ToolOffering : public ::testing::Test {
     return std::make_unique<AgentSession>(std::move(c), nullptr, nullptr, std::vector<EngineKit::ChatMessage>{},
                                           std::vector<AgentKit::AgentTodoItem>{}, std::nullopt, nullptr, nullptr);
   }
-  void writeSkill(const std::string& name, const std::string& tools) {
+  void writeSkill(const std::string& name, const std::string& tools, const std::string& more = "") {
     fs::create_directories(project / ".agents" / "skills" / name);
     std::ofstream(project / ".agents" / "skills" / name / "SKILL.md")
-        << "---\nname: " << name << "\ndescription: Does " << name << "\nallowed-tools: " << tools << "\n---\nBody\n";
+        << "---\nname: " << name << "\ndescription: Does " << name << more << "\nallowed-tools: " << tools
+        << "\n---\nBody\n";
   }
 };
 
@@ -129,7 +130,7 @@ TEST_F(ToolOffering, UnavailableToolsAndTheSkillsListing) {
 }
 
 TEST_F(ToolOffering, SkillsListingStopsBeforeItsBudget) {
-  for (int i = 0; i < 80; ++i) writeSkill("skill" + std::to_string(100 + i), "");
+  for (int i = 0; i < 80; ++i) writeSkill("skill" + std::to_string(100 + i), "", std::string(80, 'x'));
   auto s = session(configuration());
   auto listing = s->skills().promptListing([](std::string_view) { return false; });
   EXPECT_TRUE(listing.wasTruncated);
