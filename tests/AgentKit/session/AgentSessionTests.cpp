@@ -101,9 +101,10 @@ TEST(AgentSessionConfiguration, BundledSkillsFolderIsFoundBesideTheProgram) {
   EXPECT_EQ(AgentKit::bundledSkillsFolder(temp.path() / "bin" / "orvane"), std::nullopt);
   fs::create_directories(temp.path() / "share" / "orvane" / "Skills");
   EXPECT_EQ(AgentKit::bundledSkillsFolder(temp.path() / "bin" / "orvane"), temp.path() / "share" / "orvane" / "Skills");
-  fs::create_directories(temp.path() / "opt" / "share" / "orvane" / "Skills");
-  EXPECT_EQ(AgentKit::bundledSkillsFolder(temp.path() / "opt" / "orvane"),
-            temp.path() / "opt" / "share" / "orvane" / "Skills");
+  // An unpacked archive keeps the folder beside the program itself.
+  fs::create_directories(temp.path() / "x" / "y" / "share" / "orvane" / "Skills");
+  EXPECT_EQ(AgentKit::bundledSkillsFolder(temp.path() / "x" / "y" / "orvane"),
+            temp.path() / "x" / "y" / "share" / "orvane" / "Skills");
 }
 
 class SessionFixture : public ::testing::Test {
