@@ -1,12 +1,21 @@
 // What a session reports to its owner, one value per thing that happened, in
-// the order it happened. The cases the session's entries and turn loop use
-// are declared here; each case is a record of its own in one variant.
+// the order it happened: each case is a record of its own in one variant, in
+// the order of the cases' declaration.
 #pragma once
 
+#include <AgentKit/context/ContextCompactor.hpp>
+#include <AgentKit/session/PendingAction.hpp>
 #include <AgentKit/session/TurnEnd.hpp>
+#include <AgentKit/session/TurnRecovery.hpp>
+#include <AgentKit/shell/ShellMode.hpp>
 #include <AgentKit/tools/AgentTodoItem.hpp>
+#include <AgentKit/tools/ToolInvocation.hpp>
 
+#include <ChatKit/RunSummary.hpp>
+#include <EngineKit/ChatChunk.hpp>
 #include <EngineKit/ChatRequest.hpp>
+
+#include <optional>
 
 #include <cstdint>
 #include <string>
@@ -37,9 +46,42 @@ struct Reasoning {
   std::string text;
   bool operator==(const Reasoning&) const = default;
 };
+struct ReasoningFinished {
+  std::string text;
+  std::int64_t ms = 0;
+  bool operator==(const ReasoningFinished&) const = default;
+};
+struct PromptProgress {
+  EngineKit::PromptProgress progress;
+  bool operator==(const PromptProgress&) const = default;
+};
 struct Todos {
   std::vector<AgentTodoItem> items;
   bool operator==(const Todos&) const = default;
+};
+struct ShellActivity {
+  ShellActivityEntry entry;
+  bool operator==(const ShellActivity&) const = default;
+};
+struct ToolCall {
+  std::string id;
+  ToolInvocation invocation;
+  bool operator==(const ToolCall&) const = default;
+};
+struct ExternalToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+  bool operator==(const ExternalToolCall&) const = default;
+};
+struct AwaitingApproval {
+  PendingAction action;
+  bool operator==(const AwaitingApproval&) const = default;
+};
+struct CommandOutput {
+  std::string id;
+  std::string text;
+  bool operator==(const CommandOutput&) const = default;
 };
 struct ToolResult {
   std::string id;
@@ -59,9 +101,42 @@ struct Usage {
   std::int64_t promptTokens = 0;
   bool operator==(const Usage&) const = default;
 };
+struct Speed {
+  double tokensPerSecond = 0;
+  bool operator==(const Speed&) const = default;
+};
+struct Timings {
+  EngineKit::EngineTimings timings;
+  bool operator==(const Timings&) const = default;
+};
+struct SubSession {
+  std::string callID;
+  std::int64_t index = 0;
+  std::string task;
+  std::optional<std::string> summary;  // absent while the task runs
+  bool operator==(const SubSession&) const = default;
+};
+struct Compacted {
+  ContextCompactor::Result result;
+  bool operator==(const Compacted&) const = default;
+};
+struct Retrying {
+  std::int64_t attempt = 1;
+  TurnRecovery::Failure reason = TurnRecovery::Failure::transient;
+  bool operator==(const Retrying&) const = default;
+};
 struct Dequeued {
   std::vector<std::string> messages;
   bool operator==(const Dequeued&) const = default;
+};
+struct UndoUnavailable {
+  std::string path;
+  std::string reason;
+  bool operator==(const UndoUnavailable&) const = default;
+};
+struct RunSummary {
+  ChatKit::RunSummary summary;
+  bool operator==(const RunSummary&) const = default;
 };
 struct TurnEnded {
   TurnEnd end;
@@ -69,8 +144,12 @@ struct TurnEnded {
 };
 }  // namespace AgentEvents
 
-using AgentEvent = std::variant<AgentEvents::Text, AgentEvents::Reasoning, AgentEvents::Todos, AgentEvents::ToolResult,
-                                AgentEvents::Checkpoint, AgentEvents::Message, AgentEvents::Usage,
-                                AgentEvents::Dequeued, AgentEvents::TurnEnded>;
+using AgentEvent =
+    std::variant<AgentEvents::Text, AgentEvents::Reasoning, AgentEvents::ReasoningFinished, AgentEvents::PromptProgress,
+                 AgentEvents::Todos, AgentEvents::ShellActivity, AgentEvents::ToolCall, AgentEvents::ExternalToolCall,
+                 AgentEvents::AwaitingApproval, AgentEvents::CommandOutput, AgentEvents::ToolResult,
+                 AgentEvents::Checkpoint, AgentEvents::Message, AgentEvents::Usage, AgentEvents::Speed,
+                 AgentEvents::Timings, AgentEvents::SubSession, AgentEvents::Compacted, AgentEvents::Retrying,
+                 AgentEvents::Dequeued, AgentEvents::UndoUnavailable, AgentEvents::RunSummary, AgentEvents::TurnEnded>;
 
 }  // namespace AgentKit

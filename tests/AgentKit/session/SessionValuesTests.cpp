@@ -1,3 +1,4 @@
+#include <AgentKit/session/AgentEvent.hpp>
 #include <AgentKit/session/PendingAction.hpp>
 #include <AgentKit/session/SpeedMeter.hpp>
 #include <AgentKit/session/TurnEnd.hpp>
@@ -73,6 +74,15 @@ TEST(SpeedMeter, ReportsAfterAQuarterSecondAndAtMostEveryQuarter) {
   auto fifth = at(0.56);
   ASSERT_TRUE(fifth);
   EXPECT_NEAR(*fifth, 4 / 0.56, 1e-9);
+}
+
+TEST(AgentEvent, CasesInDeclarationOrder) {
+  static_assert(std::variant_size_v<AgentKit::AgentEvent> == 23);
+  EXPECT_EQ(AgentKit::AgentEvent(AgentKit::AgentEvents::ToolResult{}).index(), 10u);
+  EXPECT_EQ(AgentKit::AgentEvent(AgentKit::AgentEvents::Dequeued{}).index(), 19u);
+  EXPECT_EQ(AgentKit::AgentEvent(AgentKit::AgentEvents::TurnEnded{}).index(), 22u);
+  EXPECT_NE(AgentKit::AgentEvent(AgentKit::AgentEvents::SubSession{"c", 0, "t", std::nullopt}),
+            AgentKit::AgentEvent(AgentKit::AgentEvents::SubSession{"c", 0, "t", ""}));
 }
 
 TEST(PendingAction, EqualityComparesOrigin) {
