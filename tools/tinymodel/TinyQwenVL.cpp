@@ -8,6 +8,8 @@
 #include <tinymodel/TinyTensors.hpp>
 #include <tinymodel/TinyTokenizer.hpp>
 
+#include <arrays/Arrays.hpp>
+
 #include <cmath>
 #include <stdexcept>
 
