@@ -9,9 +9,11 @@
 #include "support/PictureFiles.hpp"
 
 #include <LMVision/QwenVLProcessor.hpp>
+#include <LMVision/VLMModelFactory.hpp>
 #include <LMVision/VLMError.hpp>
 #include <LMVision/VLMTypeRegistry.hpp>
 
+#include <LMCommon/generation/PrefillParameters.hpp>
 #include <LMCommon/json/DecodingError.hpp>
 #include <LMCommon/json/JSON5Reader.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 
 using namespace LMVision;
@@ -267,4 +270,35 @@ TEST(QwenVLProcessor, AClipWhoseFramesWouldPassTheRowLimitIsRefusedBeforeItsFram
   input.processing.resize = LMCommon::MediaSize{2000, 2000};
   EXPECT_EQ(qwenProcessorFailure([&] { processor.prepare(input); }),
             "Processing error: The pictures and videos need 302460 vision patch rows, more than the limit of 262144");
+}
+
+TEST(QwenVLProcessor, TinyFoldersOfBothFamiliesLoadAndReadAPictureInEveryWeightFormat) {
+  auto loader = std::make_shared<LMTextTesting::FolderTokenizerLoader>();
+  const auto png = TestSupport::pngFile(56, 56, 0x884422ff);
+  for (const auto family : {tinymodel::Family::qwen2VL, tinymodel::Family::qwen25VL})
+    for (const auto format :
+         {tinymodel::WeightFormat::float32, tinymodel::WeightFormat::bfloat16, tinymodel::WeightFormat::affine4}) {
+      SCOPED_TRACE(tinymodel::familyName(family) + " " + tinymodel::formatName(format));
+      VisionTesting::ScratchFolder folder;
+      tinymodel::TinyModelOptions options;
+      options.family = family;
+      options.format = format;
+      options.layers = 1;
+      tinymodel::writeFolder(folder.path(), options);
+      const auto picture = folder.path() / "picture.png";
+      std::ofstream(picture, std::ios::binary)
+          .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+
+      auto context = VisionTesting::run(
+          VLMModelFactory::shared()->_load(LMCommon::ResolvedModelConfiguration(folder.path()), loader));
+      const auto input = context.processor->prepare(qwenChatWith({LMCommon::UserInputImage::url(picture)}));
+      const auto ids = qwenTokenIds(input.text.tokens);
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), tinymodel::qwenVLTokenId("<|image_pad|>")), 4);
+      auto cache = context.model->newCache(nullptr);
+      const auto result = context.model->prepare(input, cache, std::nullopt, LMCommon::PrefillParameters{});
+      const auto& logits = std::get<LMCommon::LMOutput>(result.value).logits;
+      EXPECT_EQ(logits.shape(), (arrays::Shape{1, static_cast<std::int64_t>(ids.size()), options.vocabularySize}));
+      for (float v : arrays::contiguous(arrays::astype(logits, arrays::Dtype::Float32)).toVector<float>())
+        ASSERT_TRUE(std::isfinite(v));
+    }
 }
