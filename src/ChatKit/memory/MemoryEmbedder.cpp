@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include <conc/CancellationToken.hpp>
+
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <ChatKit/retrieval/EngineEmbedder.hpp>

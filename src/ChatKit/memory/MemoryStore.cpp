@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <utility>
 
 #include <utf8proc.h>
 

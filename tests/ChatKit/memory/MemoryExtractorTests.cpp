@@ -23,19 +23,20 @@ using ChatKit::MemoryStore;
 using ChatKit::UUID;
 using EngineKit::ChatRole;
 namespace MemoryExtractor = ChatKit::MemoryExtractor;
-using Candidate = ChatKit::MemoryExtractor::Candidate;
 
 namespace ChatKitTests {
 namespace {
 
-std::vector<Candidate> parsedFrom(const std::string& answer) { return MemoryExtractor::parse(answer); }
+using MemoryCandidate = ChatKit::MemoryExtractor::Candidate;
+
+std::vector<MemoryCandidate> parsedFrom(const std::string& answer) { return MemoryExtractor::parse(answer); }
 
 TEST(MemoryExtractorParse, AnswersOfEveryShape) {
-  const Candidate tea{MemoryKind::fact, "The user likes tea."};
-  const Candidate dog{MemoryKind::profile, "The user has a dog."};
+  const MemoryCandidate tea{MemoryKind::fact, "The user likes tea."};
+  const MemoryCandidate dog{MemoryKind::profile, "The user has a dog."};
   struct Case {
     std::string answer;
-    std::vector<Candidate> expected;
+    std::vector<MemoryCandidate> expected;
   };
   const Case cases[] = {
       {"<think>[{\"text\":\"The user is hidden\"}]</think>[]", {}},
