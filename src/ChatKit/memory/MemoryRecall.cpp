@@ -5,11 +5,10 @@
 #include <numeric>
 #include <unordered_set>
 
-#include <utf8proc.h>
-
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <ChatKit/memory/MemoryStore.hpp>
+#include <ChatKit/memory/MemoryText.hpp>
 #include <ChatKit/retrieval/PassageRanker.hpp>
 
 namespace ChatKit::MemoryRecall {
@@ -38,59 +37,18 @@ double similarity(const std::vector<float>& a, const std::vector<float>& b) {
   return static_cast<double>(dot / norms);
 }
 
-std::pair<char32_t, std::size_t> codePointAt(std::string_view text, std::size_t at) {
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                            static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
-  if (n <= 0) return {0xFFFD, 1};
-  return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
-}
-
-bool isLineBreak(char32_t c) {
-  return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-bool isSpace(char32_t c) {
-  return c == 0x09 || utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS;
-}
-
-std::string_view trimSpaces(std::string_view text) {
-  std::size_t begin = 0, end = 0, at = 0;
-  bool seen = false;
-  while (at < text.size()) {
-    auto [cp, len] = codePointAt(text, at);
-    if (!isSpace(cp)) {
-      if (!seen) begin = at;
-      seen = true;
-      end = at + len;
-    }
-    at += len;
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view{};
-}
-
 std::string noteLine(std::string_view text) {
   std::string line;
-  auto takePart = [&](std::string_view part) {
-    part = trimSpaces(part);
+  MemoryText::forEachLine(text, [&](std::string_view part) {
+    part = MemoryText::trimmedWhere(part, MemoryText::isBlank);
     if (part.starts_with('#')) {
       part.remove_prefix(std::min(part.find_first_not_of('#'), part.size()));
-      part = trimSpaces(part);
+      part = MemoryText::trimmedWhere(part, MemoryText::isBlank);
     }
     if (part.empty()) return;
     if (!line.empty()) line += ' ';
     line += part;
-  };
-  std::size_t at = 0, start = 0;
-  while (at < text.size()) {
-    auto [cp, len] = codePointAt(text, at);
-    if (isLineBreak(cp)) {
-      takePart(text.substr(start, at - start));
-      start = at + len;
-    }
-    at += len;
-  }
-  takePart(text.substr(start));
+  });
   return "- " + line;
 }
 

@@ -11,6 +11,7 @@
 #include <OrvaneCore/TextUnits.hpp>
 #include <sql/FTS5.hpp>
 
+#include <ChatKit/memory/MemoryText.hpp>
 #include <ChatKit/retrieval/PassageRanker.hpp>
 
 namespace ChatKit {
@@ -21,44 +22,12 @@ constexpr std::size_t maxScopedTerms = 32;
 
 std::int64_t atLeastZero(std::int64_t limit) { return std::max<std::int64_t>(limit, 0); }
 
-// One code point at `at` and its length in bytes; an invalid byte is one
-// code point of its own that matches nothing below.
-std::pair<char32_t, std::size_t> codePointAt(std::string_view text, std::size_t at) {
-  utf8proc_int32_t cp = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                            static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
-  if (n <= 0) return {0xFFFD, 1};
-  return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
-}
-
-bool isLineBreak(char32_t c) {
-  return c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-// Tab and the Unicode space separators.
-bool isSpace(char32_t c) {
-  return c == 0x09 || utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS;
-}
+using MemoryText::codePointAt;
+using MemoryText::isBlank;
 
 bool isQuote(char32_t c) { return c == 0x22 || c == 0x27 || c == 0x60 || c == 0x201C || c == 0x201D; }
 
 bool isDecimalDigit(char32_t c) { return utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ND; }
-
-template <class Pred>
-std::string_view trimWhere(std::string_view text, Pred drop) {
-  std::size_t begin = 0, end = 0, at = 0;
-  bool seen = false;
-  while (at < text.size()) {
-    auto [cp, len] = codePointAt(text, at);
-    if (!drop(cp)) {
-      if (!seen) begin = at;
-      seen = true;
-      end = at + len;
-    }
-    at += len;
-  }
-  return seen ? text.substr(begin, end - begin) : std::string_view{};
-}
 
 // The length in bytes of a leading list marker and the white space after it:
 // "-", "*", "•", or one or two decimal digits then "." or ")"; then at least
@@ -124,28 +93,18 @@ std::string_view MemoryStore::counterName(Counter counter) {
 std::string MemoryStore::cleanText(std::string_view text) {
   // One line: the non-empty pieces between line breaks, each trimmed.
   std::string joined;
-  std::size_t at = 0, pieceStart = 0;
-  auto takePiece = [&](std::size_t end) {
-    auto piece = trimWhere(text.substr(pieceStart, end - pieceStart), isSpace);
+  MemoryText::forEachLine(text, [&](std::string_view line) {
+    auto piece = MemoryText::trimmedWhere(line, isBlank);
     if (piece.empty()) return;
     if (!joined.empty()) joined += ' ';
     joined += piece;
-  };
-  while (at < text.size()) {
-    auto [cp, len] = codePointAt(text, at);
-    if (isLineBreak(cp)) {
-      takePiece(at);
-      pieceStart = at + len;
-    }
-    at += len;
-  }
-  takePiece(text.size());
+  });
 
   // The list marker is looked for before the quotes go, so that a quoted
   // sentence that starts with "- " keeps its hyphen.
   std::string_view rest = joined;
   rest.remove_prefix(listMarkerLength(rest));
-  rest = trimWhere(rest, [](char32_t c) { return isSpace(c) || isQuote(c); });
+  rest = MemoryText::trimmedWhere(rest, [](char32_t c) { return isBlank(c) || isQuote(c); });
 
   auto characters = OrvaneCore::TextUnits::characters(rest);
   if (characters.size() > maxTextLength) {
