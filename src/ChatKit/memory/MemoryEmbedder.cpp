@@ -23,14 +23,18 @@ conc::Task<std::optional<std::vector<float>>> MemoryEmbedder::vector(std::string
   // Copied first: the embedder may be gone once the call suspends.
   auto call = embed;
   if (!call) co_return std::nullopt;
+  std::vector<std::string> texts;
+  texts.push_back(std::move(text));
   std::vector<std::vector<float>> vectors;
+  bool failed = false;
   try {
-    vectors = co_await call({std::move(text)});
+    vectors = co_await call(std::move(texts));
   } catch (const conc::CancellationError&) {
     throw;
   } catch (const std::exception&) {
-    co_return std::nullopt;
+    failed = true;
   }
+  if (failed) co_return std::nullopt;
   if (vectors.empty() || vectors.front().empty()) co_return std::nullopt;
   co_return std::move(vectors.front());
 }

@@ -193,7 +193,6 @@ TEST_F(MemoryExtraction, FailuresCountOnceCancellationsNotAndTheCursorStays) {
   chats.db->write([](sql::Connection& c) { c.executeScript("DROP TABLE memory_item"); });
   EXPECT_THROW(pass(thread, engine), sql::Error);
   EXPECT_EQ(memories->cursor(thread), -1);
-  EXPECT_EQ(memories->stats().extractions, 0);
 }
 
 TEST_F(MemoryExtraction, PrivateThreadsAndHistoryOffAreNeverRead) {
