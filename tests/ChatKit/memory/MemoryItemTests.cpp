@@ -34,8 +34,7 @@ TEST(MemoryScopeText, StoredFormsParseAndRefuse) {
       EXPECT_EQ(scope->storedText(), *c.storedAgain) << c.text;
     }
   }
-  EXPECT_EQ(MemoryScope::project(memoryTestID),
-            *MemoryScope::fromStoredText("project:e621e1f8-c36c-495a-93fc-0c247a3e6e5f"));
+  EXPECT_EQ(MemoryScope::project(memoryTestID), *MemoryScope::fromStoredText("project:e621e1f8-c36c-495a-93fc-0c247a3e6e5f"));
   EXPECT_NE(MemoryScope::agent("a"), MemoryScope::agent("b"));
   // Ordered as the texts are: "agent:…" < "global" < "project:…".
   EXPECT_LT(MemoryScope::agent("z"), MemoryScope::global());
