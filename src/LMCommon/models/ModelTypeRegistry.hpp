@@ -8,6 +8,7 @@
 #include <LMCommon/adapters/LoRAModel.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>
 
+#include <arrays/InitialValues.hpp>
 #include <arrays/Random.hpp>
 
 #include <conc/SerialExecutor.hpp>
@@ -52,9 +53,17 @@ class ModelTypeRegistry {
   // The first entry of the type that matches builds the model; its failure
   // is the result and later entries are not tried. An unknown type, or one
   // whose entries all decline, is ModelFactoryError::unsupportedModelType.
+  // The model is built to load a checkpoint into: parameters with a start
+  // value hold only their shape and dtype, which the weights then fill.
   conc::Task<std::shared_ptr<Model>> createModel(std::string configuration, std::string modelType) {
     co_await conc::hopTo(executor_);
-    co_return create(configuration, modelType);
+    std::shared_ptr<Model> model;
+    {
+      // Installed on this thread only while nothing is awaited.
+      arrays::nn::CheckpointBuild checkpointBuild;
+      model = create(configuration, modelType);
+    }
+    co_return model;
   }
 
   // The adapter summary of the model a config.json describes (JSON5 allowed),
