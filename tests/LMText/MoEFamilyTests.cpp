@@ -248,9 +248,10 @@ TEST(MoECheckpoints, LoadingHoldsNoStartValuesAndNamesWhatTheCheckpointLacks) {
       EXPECT_FALSE(value.isPlaceholder()) << key;
   }
 
-  // An expert bank and a norm scale, both start values of their layers.
+  // Part of a quantised expert bank and a norm scale: both layers build
+  // placeholders for them.
   std::map<std::string, arrays::Array> weights = arrays::loadSafetensors(folder.path() / "model.safetensors").arrays;
-  const std::vector<std::string> dropped = {"model.layers.1.block_sparse_moe.switch_mlp.down_proj.scales",
+  const std::vector<std::string> dropped = {"model.layers.1.block_sparse_moe.switch_mlp.down_proj.biases",
                                             "model.layers.0.input_layernorm.weight"};
   for (const std::string& key : dropped) ASSERT_EQ(weights.erase(key), 1u) << key;
   arrays::saveSafetensors(folder.path() / "model.safetensors", weights, {{"format", "mlx"}});
