@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <regex>
 
@@ -39,7 +40,7 @@ json translated(const json& body, TranslationOptions options = {}) {
   return asJSON(JSONValue(APIServerKit::AnthropicRoutes::translateRequest(messagesBody(body), "served", options)));
 }
 
-std::string refusal(const json& body, TranslationOptions options = {}) {
+std::string translationRefusal(const json& body, TranslationOptions options = {}) {
   try {
     translated(body, options);
   } catch (const APIServerKit::APIError& error) {
@@ -105,12 +106,12 @@ TEST(AnthropicTranslation, EveryRefusalHasItsExactText) {
       {withMessages(json::array(), {{"tool_choice", {{"type", "tool"}}}}),
        "tool_choice: `name` is required for type \"tool\"."},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal(c.body), c.message) << c.body.dump();
+  for (const auto& c : cases) EXPECT_EQ(translationRefusal(c.body), c.message) << c.body.dump();
 
   // The vision rule comes after the source rule; an undetermined model passes.
-  EXPECT_EQ(refusal(withMessages(userBlocks(json::array({image}))), {false, false, true}),
+  EXPECT_EQ(translationRefusal(withMessages(userBlocks(json::array({image}))), {false, false, true}),
             "This model can't read images. Pick a model with vision, or send text only.");
-  EXPECT_EQ(refusal(withMessages(userBlocks(json::array({webImage}))), {false, false, true}),
+  EXPECT_EQ(translationRefusal(withMessages(userBlocks(json::array({webImage}))), {false, false, true}),
             "messages.0: images must be sent inline as base64 (source.type \"base64\"). Orvane doesn't download images "
             "from the internet.");
 }
@@ -382,18 +383,18 @@ std::vector<std::string> eventNames(const std::string& body) {
   return names;
 }
 
-class AnthropicRoutes : public ::testing::Test {
+class AnthropicMessagesRoute : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { http::Client warmUp; }
 };
 
-json hello(bool stream = false) {
+json helloMessage(bool stream = false) {
   json body = {{"model", "tiny"}, {"max_tokens", 8}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
   if (stream) body["stream"] = true;
   return body;
 }
 
-TEST_F(AnthropicRoutes, RefusedBodiesLoadNothingAndReachNoEngine) {
+TEST_F(AnthropicMessagesRoute, RefusedBodiesLoadNothingAndReachNoEngine) {
   ORVANE_IN_PID_NAMESPACE();
   DialectServer server;
   auto blind = server.libraryModel("blind");
@@ -422,7 +423,7 @@ TEST_F(AnthropicRoutes, RefusedBodiesLoadNothingAndReachNoEngine) {
   EXPECT_TRUE(server.recorded("/v1/chat/completions").empty());
 }
 
-TEST_F(AnthropicRoutes, EngineFailuresBeforeAndDuringTheReply) {
+TEST_F(AnthropicMessagesRoute, EngineFailuresBeforeAndDuringTheReply) {
   ORVANE_IN_PID_NAMESPACE();
   DialectServer server;
   server.load("tiny");
@@ -440,21 +441,21 @@ TEST_F(AnthropicRoutes, EngineFailuresBeforeAndDuringTheReply) {
   };
   for (const auto& c : cases) {
     server.script(json::array({c.reply}));
-    auto reply = server.post("/v1/messages", hello());
+    auto reply = server.post("/v1/messages", helloMessage());
     EXPECT_EQ(reply.status, c.status) << reply.body;
     EXPECT_EQ(reply.document()["error"]["message"], c.message);
   }
 
   // Events after [DONE] are not read.
   server.script(json::array({{{"steps", {{{"content", "ok"}}, {{"done", true}}, {{"raw", "garbage"}}}}}}));
-  auto reply = server.post("/v1/messages", hello());
+  auto reply = server.post("/v1/messages", helloMessage());
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Connection"), "close");
   EXPECT_EQ(reply.document()["content"][0]["text"], "ok");
 
   // A failure inside a stream: the head, the content so far, one error event.
   server.script(json::array({{{"steps", {{{"content", "Hal"}}, {{"raw", "{oops"}}}}}}));
-  reply = server.post("/v1/messages", hello(true));
+  reply = server.post("/v1/messages", helloMessage(true));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "text/event-stream");
   auto events = namedEvents(reply.body);
@@ -471,7 +472,7 @@ TEST_F(AnthropicRoutes, EngineFailuresBeforeAndDuringTheReply) {
                                 {{"tool", {{"index", 1}, {"id", "b"}, {"name", "g"}, {"arguments", "{}"}}}},
                                 {{"tool", {{"index", 0}, {"arguments", "1}"}}}},
                                 {{"done", true}}}}}}));
-  reply = server.post("/v1/messages", hello(true));
+  reply = server.post("/v1/messages", helloMessage(true));
   events = namedEvents(reply.body);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().first, "error");
@@ -479,14 +480,14 @@ TEST_F(AnthropicRoutes, EngineFailuresBeforeAndDuringTheReply) {
 
   // A silent engine, and an engine that is not running.
   server.script(json::array({{{"steps", {{{"content", "a"}}, {{"pause_ms", 2000}}, {{"done", true}}}}}}));
-  reply = server.post("/v1/messages", hello());
+  reply = server.post("/v1/messages", helloMessage());
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.document()["error"]["message"], "tiny sent nothing for 5 minutes, so the request was ended.");
   {
     std::lock_guard lock(server.engines->mutex);
     server.engines->deadModel = "tiny";
   }
-  reply = server.post("/v1/messages", hello());
+  reply = server.post("/v1/messages", helloMessage());
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.header("Retry-After"), "5");
   EXPECT_EQ(reply.document()["error"]["type"], "overloaded_error");
@@ -494,7 +495,7 @@ TEST_F(AnthropicRoutes, EngineFailuresBeforeAndDuringTheReply) {
               testing::StartsWith("The engine for tiny isn't responding: "));
 }
 
-TEST_F(AnthropicRoutes, OneSlotIsHeldUntilTheStreamEnds) {
+TEST_F(AnthropicMessagesRoute, OneSlotIsHeldUntilTheStreamEnds) {
   ORVANE_IN_PID_NAMESPACE();
   DialectServer server(5s);
   server.load("tiny", 1);
@@ -505,9 +506,9 @@ TEST_F(AnthropicRoutes, OneSlotIsHeldUntilTheStreamEnds) {
                                 {{"done", true}}}}},
                              {{"steps", {{{"content", "second"}}, {{"done", true}}}}}}));
   auto started = std::chrono::steady_clock::now();
-  auto first = std::async(std::launch::async, [&] { return server.post("/v1/messages", hello(true)); });
+  auto first = std::async(std::launch::async, [&] { return server.post("/v1/messages", helloMessage(true)); });
   std::this_thread::sleep_for(200ms);
-  auto second = server.post("/v1/messages", hello());
+  auto second = server.post("/v1/messages", helloMessage());
   auto firstReply = first.get();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
   EXPECT_EQ(second.document()["content"][0]["text"], "second");
@@ -516,7 +517,7 @@ TEST_F(AnthropicRoutes, OneSlotIsHeldUntilTheStreamEnds) {
   ASSERT_TRUE(entry);
   bool sawSeven = false;
   for (const auto& e : server.log())
-    if (e.path == "/v1/messages" && e.tokens == 7) sawSeven = true;
+    if (e.path == "/v1/messages" && e.tokens.value_or(-1) == 7) sawSeven = true;
   EXPECT_TRUE(sawSeven);
 }
 

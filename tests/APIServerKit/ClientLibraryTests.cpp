@@ -284,7 +284,7 @@ TEST_F(AnthropicClientLibrary, WholeAndStreamedMessagesAgree) {
   EXPECT_TRUE(std::regex_match(whole["id"].get<std::string>(), std::regex("msg_[0-9a-f]{24}")));
   auto entry = server.lastEntry("/v1/messages");
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->tokens, 9);
+  EXPECT_EQ(entry->tokens.value_or(-1), 9);
 
   auto verdict = runAnthropicClient(server, "stream");
   auto streamed = verdict["message"];

@@ -124,7 +124,7 @@ std::shared_ptr<ChatChunkStream> relayChat(const EngineKit::JSONValue& body, con
     std::string whole;
     while (auto piece = pieces->next()) whole += *piece;
     const auto kind = status < 500 ? APIError::Kind::invalidRequest : APIError::Kind::server;
-    throw APIError(status, "", kind, refusalMessage(status, whole));
+    throw APIError(status, statusReason(status), kind, refusalMessage(status, whole));
   }
   if (request)
     request->onCancel([weak = std::weak_ptr<RelayedStream>(pieces)] {

@@ -34,7 +34,7 @@ std::shared_ptr<RelayedStream> relayEnginePieces(conc::AsyncStream<std::string> 
 
 // Sends one request through the engine client, blocking the calling thread.
 EngineKit::EngineClient::ProxyReply sendToEngine(const EngineKit::EngineClient& client, http::ClientRequest request,
-                                                 http::RequestContext* request_context = nullptr);
+                                                 http::RequestContext* requestContext = nullptr);
 
 // The chat chunks of one relayed reply, read by one consumer.
 class ChatChunkStream {
