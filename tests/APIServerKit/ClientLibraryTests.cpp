@@ -353,65 +353,58 @@ TEST_F(AnthropicClientLibrary, ThinkingToolUseRoundTripAndFailures) {
   EXPECT_EQ(message["content"][0]["input"], json::parse(R"({"city":"Oslo"})"));
 
   body["messages"].push_back({{"role", "assistant"}, {"content", message["content"]}});
-  body["messages"].push_back(
-      {
-    {"role", "user"}, {
-      "content", {
-        {
-          {"type", "tool_result"}, {"tool_use_id", "call_1"}, { "content", "Sunny" }
-        }
-      }
-    }}
-});
-server.script(json::array({anthropicTextSteps()}));
-verdict = runAnthropicClient(server, "create", {{"ORVANE_BODY", body.dump()}});
-EXPECT_EQ(verdict["message"]["content"][0]["text"], "Hello there");
-sent = server.recorded("/v1/chat/completions").back()["body"];
-if (sent.is_string()) sent = json::parse(sent.get<std::string>());
-ASSERT_EQ(sent["messages"].size(), 3u) << sent.dump();
-EXPECT_EQ(sent["messages"][1]["tool_calls"][0]["function"]["arguments"], "{\"city\":\"Oslo\"}");
-EXPECT_EQ(sent["messages"][2], json::parse(R"({"role":"tool","tool_call_id":"call_1","content":"Sunny"})"));
-EXPECT_EQ(sent["tools"][0]["function"]["name"], "get_weather");
+  const json result = {{"type", "tool_result"}, {"tool_use_id", "call_1"}, {"content", "Sunny"}};
+  body["messages"].push_back({{"role", "user"}, {"content", json::array({result})}});
+  server.script(json::array({anthropicTextSteps()}));
+  verdict = runAnthropicClient(server, "create", {{"ORVANE_BODY", body.dump()}});
+  EXPECT_EQ(verdict["message"]["content"][0]["text"], "Hello there");
+  sent = server.recorded("/v1/chat/completions").back()["body"];
+  if (sent.is_string()) sent = json::parse(sent.get<std::string>());
+  ASSERT_EQ(sent["messages"].size(), 3u) << sent.dump();
+  EXPECT_EQ(sent["messages"][1]["tool_calls"][0]["function"]["arguments"], "{\"city\":\"Oslo\"}");
+  EXPECT_EQ(sent["messages"][2], json::parse(R"({"role":"tool","tool_call_id":"call_1","content":"Sunny"})"));
+  EXPECT_EQ(sent["tools"][0]["function"]["name"], "get_weather");
 
-// An error in the middle of a stream surfaces as the library's error.
-server.script(json::array({{{"steps", {{{"content", "Hal"}}, {{"error", "the engine broke"}}}}}}));
-json streamedBody = {{"model", "owner/reasoner"},
-                     {"max_tokens", 64},
-                     {"stream", true},
-                     {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
-verdict = runAnthropicClient(server, "failure", {{"ORVANE_BODY", streamedBody.dump()}});
-EXPECT_NE(verdict["class"], nullptr);
-EXPECT_THAT(verdict["message"].get<std::string>(), testing::HasSubstr("the engine broke")) << verdict.dump();
+  // An error in the middle of a stream surfaces as the library's error.
+  server.script(json::array({{{"steps", {{{"content", "Hal"}}, {{"error", "the engine broke"}}}}}}));
+  json streamedBody = {{"model", "owner/reasoner"},
+                       {"max_tokens", 64},
+                       {"stream", true},
+                       {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  verdict = runAnthropicClient(server, "failure", {{"ORVANE_BODY", streamedBody.dump()}});
+  EXPECT_NE(verdict["class"], nullptr);
+  EXPECT_THAT(verdict["message"].get<std::string>(), testing::HasSubstr("the engine broke")) << verdict.dump();
 
-// The library's error classes.
-verdict = runAnthropicClient(
-    server, "failure", {{"ORVANE_BODY", R"({"model":"owner/reasoner","messages":[{"role":"user","content":"x"}]})"}});
-EXPECT_EQ(verdict["class"], "BadRequestError");
-EXPECT_EQ(verdict["type"], "invalid_request_error");
-EXPECT_EQ(verdict["message"], "max_tokens: a positive integer is required.");
+  // The library's error classes.
+  verdict = runAnthropicClient(
+      server, "failure", {{"ORVANE_BODY", R"({"model":"owner/reasoner","messages":[{"role":"user","content":"x"}]})"}});
+  EXPECT_EQ(verdict["class"], "BadRequestError");
+  EXPECT_EQ(verdict["type"], "invalid_request_error");
+  EXPECT_EQ(verdict["message"], "max_tokens: a positive integer is required.");
 
-server.catalog->add(server.libraryModel("owner/other"));
-verdict = runAnthropicClient(
-    server, "failure",
-    {{"ORVANE_BODY", R"({"model":"nope","max_tokens":5,"messages":[{"role":"user","content":"x"}]})"}});
-EXPECT_EQ(verdict["class"], "NotFoundError") << verdict.dump();
-EXPECT_EQ(verdict["type"], "not_found_error");
+  server.catalog->add(server.libraryModel("owner/other"));
+  verdict = runAnthropicClient(
+      server, "failure",
+      {{"ORVANE_BODY", R"({"model":"nope","max_tokens":5,"messages":[{"role":"user","content":"x"}]})"}});
+  EXPECT_EQ(verdict["class"], "NotFoundError") << verdict.dump();
+  EXPECT_EQ(verdict["type"], "not_found_error");
 
-auto [record, key] = APIServerKit::APIKeyStore::generate("tests");
-server.setKeys({record});
-server.change([](auto& s) { s.requireKeyOnLoopback = true; });
-verdict = runAnthropicClient(server, "failure", {{"ORVANE_API_KEY", "sk-wrong"}});
-EXPECT_EQ(verdict["class"], "AuthenticationError");
-EXPECT_EQ(verdict["status"], 401);
+  auto [record, key] = APIServerKit::APIKeyStore::generate("tests");
+  server.setKeys({record});
+  server.change([](auto& s) { s.requireKeyOnLoopback = true; });
+  verdict = runAnthropicClient(server, "failure", {{"ORVANE_API_KEY", "sk-wrong"}});
+  EXPECT_EQ(verdict["class"], "AuthenticationError");
+  EXPECT_EQ(verdict["status"], 401);
 
-server.change([](auto& s) { s.requestsPerMinute = 1; });
-server.script(json::array({anthropicTextSteps()}));
-const std::string modelBody = R"({"model":"owner/reasoner","max_tokens":5,"messages":[{"role":"user","content":"x"}]})";
-verdict = runAnthropicClient(server, "failure", {{"ORVANE_API_KEY", key}, {"ORVANE_BODY", modelBody}});
-EXPECT_EQ(verdict["class"], nullptr) << verdict.dump();
-verdict = runAnthropicClient(server, "failure", {{"ORVANE_API_KEY", key}, {"ORVANE_BODY", modelBody}});
-EXPECT_EQ(verdict["class"], "RateLimitError");
-EXPECT_EQ(verdict["status"], 429);
+  server.change([](auto& s) { s.requestsPerMinute = 1; });
+  server.script(json::array({anthropicTextSteps()}));
+  const std::string modelBody =
+      R"({"model":"owner/reasoner","max_tokens":5,"messages":[{"role":"user","content":"x"}]})";
+  verdict = runAnthropicClient(server, "failure", {{"ORVANE_API_KEY", key}, {"ORVANE_BODY", modelBody}});
+  EXPECT_EQ(verdict["class"], nullptr) << verdict.dump();
+  verdict = runAnthropicClient(server, "failure", {{"ORVANE_API_KEY", key}, {"ORVANE_BODY", modelBody}});
+  EXPECT_EQ(verdict["class"], "RateLimitError");
+  EXPECT_EQ(verdict["status"], 429);
 }
 
 }  // namespace
