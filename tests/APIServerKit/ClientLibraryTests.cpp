@@ -290,7 +290,8 @@ TEST_F(AnthropicClientLibrary, WholeAndStreamedMessagesAgree) {
   auto streamed = verdict["message"];
   for (const char* key : {"content", "model", "role", "stop_reason", "stop_sequence", "usage", "type"})
     EXPECT_EQ(streamed[key], whole[key]) << key;
-  EXPECT_EQ(verdict["events"], json::parse(R"(["message_start","ping","content_block_start","content_block_delta",
+  // The library passes every event but "ping" on.
+  EXPECT_EQ(verdict["events"], json::parse(R"(["message_start","content_block_start","content_block_delta",
       "content_block_delta","content_block_stop","message_delta","message_stop"])"));
 
   // What reached the engine: the chat request of the serving model, always streamed.
