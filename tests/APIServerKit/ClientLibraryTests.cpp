@@ -383,7 +383,7 @@ TEST_F(AnthropicClientLibrary, ThinkingToolUseRoundTripAndFailures) {
   EXPECT_EQ(verdict["type"], "invalid_request_error");
   EXPECT_EQ(verdict["message"], "max_tokens: a positive integer is required.");
 
-  server.catalog->add(server.libraryModel("owner/other"));
+  server.load("other");  // two loaded models: an unknown name falls back to neither
   verdict = runAnthropicClient(
       server, "failure",
       {{"ORVANE_BODY", R"({"model":"nope","max_tokens":5,"messages":[{"role":"user","content":"x"}]})"}});
