@@ -26,10 +26,10 @@ struct MemoryNote {
   ChatKit::MemoryKind kind = ChatKit::MemoryKind::fact;
   bool pinned = false;
   double created = 1'000'000;
-  std::optional<double> lastUsed;
-  std::optional<ChatKit::UUID> source;
+  std::optional<double> lastUsed = std::nullopt;
+  std::optional<ChatKit::UUID> source = std::nullopt;
   ChatKit::MemoryScope scope = ChatKit::MemoryScope::global();
-  std::optional<std::vector<float>> vector;
+  std::optional<std::vector<float>> vector = std::nullopt;
   std::string model = "embed-model";
 
   ChatKit::MemoryItem item() const {
