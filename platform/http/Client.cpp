@@ -1,6 +1,8 @@
 #include <http/Client.hpp>
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -54,7 +56,16 @@ struct Client::Transfer {
   bool stoppedByHandler = false;
   bool lineTooLong = false;
   std::exception_ptr handlerError;
+  bool givenUp = false;                                           // cancelled or idle for too long
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // of the whole request's time-out
   std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+
+  // Left before the reply's end: by the caller, or by a limit (curl closes
+  // the connection of a request whose time-out passed by itself).
+  bool abandoned() const {
+    return givenUp || stoppedByHandler || lineTooLong || bodyTooLarge || handlerError ||
+           (deadline && std::chrono::steady_clock::now() >= *deadline);
+  }
 
   void learnStatus() {
     if (headKnown) return;
@@ -251,10 +262,24 @@ ClientResponse Client::streamBytes(const ClientRequest& request, const HeadHandl
   return perform(request, transfer, cancel);
 }
 
+// A connection that curl closes while its transfer was abandoned half-way
+// ends with a reset, not an orderly end, so the server learns at once that
+// nobody waits for the reply (an orderly end could be a client that merely
+// finished sending). Connections keep the function from their creation.
+int Client::closeSocket(void* client, int socket) {
+  const Transfer* current = static_cast<Client*>(client)->current_;
+  if (current && current->abandoned()) {
+    const linger resetOnClose{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose);
+  }
+  return ::close(socket);
+}
+
 ClientResponse Client::perform(const ClientRequest& request, Transfer& t, CancelToken* cancel) {
   auto* easy = static_cast<CURL*>(easy_);
   auto* multi = static_cast<CURLM*>(multi_);
   t.easy = easy;
+  current_ = &t;
 
   // Reset keeps the connection cache (held by the multi handle), so
   // connections stay alive from one request to the next.
@@ -268,9 +293,13 @@ ClientResponse Client::perform(const ClientRequest& request, Transfer& t, Cancel
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Client::closeSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
-  if (request.timeout.count() > 0)
+  if (request.timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    t.deadline = std::chrono::steady_clock::now() + request.timeout;
+  }
 
   const bool hasBody =
       !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
@@ -318,6 +347,7 @@ ClientResponse Client::perform(const ClientRequest& request, Transfer& t, Cancel
     curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
   }
   if (cancel) cancel->detach(multi);
+  t.givenUp = cancelled || idleExpired;
 
   CURLcode result = CURLE_OK;
   bool finished = false;
@@ -329,6 +359,7 @@ ClientResponse Client::perform(const ClientRequest& request, Transfer& t, Cancel
     }
   }
   curl_multi_remove_handle(multi, easy);
+  current_ = nullptr;
   // The handle must not keep pointers into this frame.
   std::string detail = errorText[0] ? errorText : curl_easy_strerror(result);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);

@@ -111,9 +111,11 @@ class Client {
   struct Transfer;
   ClientResponse perform(const ClientRequest& request, Transfer& transfer, CancelToken* cancel);
   ClientResponse sendOnce(const ClientRequest& request, CancelToken* cancel);
+  static int closeSocket(void* client, int socket);
 
   void* easy_;
   void* multi_;
+  const Transfer* current_ = nullptr;  // while perform runs
 };
 
 }  // namespace http

@@ -61,8 +61,10 @@ class RequestContext {
   // The decoded path parameter, or "" when the route has none of that name.
   std::string param(std::string_view name) const;
 
-  // True once the client has closed its side of the connection, a write to
-  // it has failed, or a stop of the server has passed its deadline.
+  // True once the client has reset the connection, a write to it has failed
+  // or timed out, or a stop of the server has passed its deadline. A client
+  // that only closes its sending side (end of file) is still served; a
+  // client gone altogether is found out by the next write.
   bool cancelled() const { return cancellation_->cancelled(); }
   void onCancel(std::function<void()> callback) { cancellation_->onCancel(std::move(callback)); }
   const std::shared_ptr<Cancellation>& cancellation() const { return cancellation_; }

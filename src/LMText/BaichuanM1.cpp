@@ -11,6 +11,7 @@
 #include <LMCommon/models/ModelFactoryError.hpp>
 #include <LMCommon/layers/RoPEUtils.hpp>
 
+#include <arrays/InitialValues.hpp>
 #include <arrays/Arrays.hpp>
 
 #include <algorithm>
@@ -149,8 +150,8 @@ BaichuanM1Attention::BaichuanM1Attention(const BaichuanM1Configuration& configur
   setChild("W_pack", std::make_shared<arrays::nn::Linear>(hiddenSize_, packedWidth, false));
   setChild("o_proj", std::make_shared<arrays::nn::Linear>(numHeads_ * headDim_, hiddenSize_, false));
   const arrays::Shape convShape = {1, 1, numKVHeads_, 1, configuration.convWindow};
-  setParameter("conv_k", arrays::zeros(convShape, arrays::Dtype::Float32));
-  setParameter("conv_v", arrays::zeros(convShape, arrays::Dtype::Float32));
+  setParameter("conv_k", arrays::nn::initialZeros(convShape, arrays::Dtype::Float32));
+  setParameter("conv_v", arrays::nn::initialZeros(convShape, arrays::Dtype::Float32));
   rope_ = std::make_shared<LMCommon::RoPE>(static_cast<int>(headDim_), false, configuration.ropeTheta, 1.0f);
 }
 

@@ -1,5 +1,6 @@
 #include <LMText/BitLinear.hpp>
 
+#include <arrays/InitialValues.hpp>
 #include <arrays/Arrays.hpp>
 
 #include <stdexcept>
@@ -44,9 +45,9 @@ BitLinear::BitLinear(std::int64_t inFeatures, std::int64_t outFeatures, bool bia
     : inFeatures_(inFeatures), outFeatures_(outFeatures), invertWeightScales_(invertWeightScales) {
   if (inFeatures < 0 || outFeatures <= 0 || outFeatures % 4 != 0)
     throw std::invalid_argument("BitLinear: the output width must be a positive multiple of 4");
-  setParameter("weight", arrays::zeros({(outFeatures + 3) / 4, inFeatures}, arrays::Dtype::UInt8));
-  if (bias) setParameter("bias", arrays::zeros({outFeatures}, arrays::Dtype::Float32));
-  setParameter("weight_scale", arrays::ones({1}, arrays::Dtype::Float32));
+  setParameter("weight", arrays::nn::initialZeros({(outFeatures + 3) / 4, inFeatures}, arrays::Dtype::UInt8));
+  if (bias) setParameter("bias", arrays::nn::initialZeros({outFeatures}, arrays::Dtype::Float32));
+  setParameter("weight_scale", arrays::nn::initialOnes({1}, arrays::Dtype::Float32));
 }
 
 Array BitLinear::operator()(const Array& x) const {

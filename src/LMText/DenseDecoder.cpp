@@ -6,6 +6,7 @@
 #include <LMCommon/models/ModelFactoryError.hpp>
 #include <LMCommon/layers/RoPEUtils.hpp>
 
+#include <arrays/InitialValues.hpp>
 #include <arrays/Arrays.hpp>
 #include <arrays/Fast.hpp>
 
@@ -70,7 +71,7 @@ void DenseDecoderLayout::validate(const std::string& family) const {
 }
 
 RMSNorm::RMSNorm(std::int64_t dimensions, float eps) : eps_(eps) {
-  setParameter("weight", arrays::ones({dimensions}, arrays::Dtype::Float32));
+  setParameter("weight", arrays::nn::initialOnes({dimensions}, arrays::Dtype::Float32));
 }
 
 Array RMSNorm::operator()(const Array& x) const { return arrays::fast::rmsNorm(x, parameter("weight"), eps_); }

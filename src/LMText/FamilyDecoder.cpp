@@ -7,6 +7,7 @@
 #include <LMCommon/models/ModelFactoryError.hpp>
 #include <LMCommon/layers/RoPEUtils.hpp>
 
+#include <arrays/InitialValues.hpp>
 #include <arrays/Arrays.hpp>
 #include <arrays/Fast.hpp>
 
@@ -126,10 +127,10 @@ Array FamilyAttention::operator()(const Array& x, const LMCommon::AttentionMaskM
 }
 
 XIELU::XIELU() {
-  setParameter("alpha_p", arrays::full({1}, 0.55f));
-  setParameter("alpha_n", arrays::full({1}, 0.55f));
-  setParameter("beta", arrays::full({}, 0.5f));
-  setParameter("eps", arrays::full({}, -1e-6f));
+  setParameter("alpha_p", arrays::nn::initialFull({1}, 0.55f));
+  setParameter("alpha_n", arrays::nn::initialFull({1}, 0.55f));
+  setParameter("beta", arrays::nn::initialFull({}, 0.5f));
+  setParameter("eps", arrays::nn::initialFull({}, -1e-6f));
 }
 
 Array XIELU::operator()(const Array& x) const {

@@ -13,6 +13,7 @@
 #include <LMCommon/layers/YarnRoPE.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>
 
+#include <arrays/InitialValues.hpp>
 #include <arrays/Arrays.hpp>
 #include <arrays/Fast.hpp>
 
@@ -174,7 +175,7 @@ class GPTOSSAttention : public arrays::nn::Module {
   explicit GPTOSSAttention(const GPTOSSConfiguration& c)
       : heads_(c.attentionHeads), kvHeads_(c.kvHeads), scale_(1.0f / std::sqrt(static_cast<float>(c.headDim))) {
     const std::int64_t H = c.hiddenSize, D = c.headDim;
-    setParameter("sinks", arrays::zeros({heads_}, arrays::Dtype::Float32));
+    setParameter("sinks", arrays::nn::initialZeros({heads_}, arrays::Dtype::Float32));
     setChild("q_proj", std::make_shared<arrays::nn::Linear>(H, heads_ * D, true));
     setChild("k_proj", std::make_shared<arrays::nn::Linear>(H, kvHeads_ * D, true));
     setChild("v_proj", std::make_shared<arrays::nn::Linear>(H, kvHeads_ * D, true));

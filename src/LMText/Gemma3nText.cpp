@@ -10,6 +10,7 @@
 #include <LMCommon/models/ModelFactoryError.hpp>
 #include <LMCommon/runtime/RuntimeLog.hpp>
 
+#include <arrays/InitialValues.hpp>
 #include <arrays/Arrays.hpp>
 
 #include <algorithm>
@@ -285,7 +286,7 @@ Gemma3nAltUp::Gemma3nAltUp(const Gemma3nTextConfiguration& c)
       coefClip_(c.altupCoefClip),
       routerInputScale_(1.0f / static_cast<float>(c.hiddenSize)) {
   const std::int64_t n = c.altupNumInputs;
-  setParameter("correct_output_scale", arrays::zeros({c.hiddenSize}, arrays::Dtype::Float32));
+  setParameter("correct_output_scale", arrays::nn::initialZeros({c.hiddenSize}, arrays::Dtype::Float32));
   setChild("correction_coefs", std::make_shared<arrays::nn::Linear>(n, n, false));
   setChild("prediction_coefs", std::make_shared<arrays::nn::Linear>(n, n * n, false));
   setChild("modality_router", std::make_shared<arrays::nn::Linear>(c.hiddenSize, n, false));

@@ -11,6 +11,7 @@
 #include <LMCommon/layers/SwitchGLU.hpp>
 #include <LMCommon/reasoning/ReasoningConfig.hpp>
 
+#include <arrays/InitialValues.hpp>
 #include <arrays/Arrays.hpp>
 
 #include <cmath>
@@ -59,16 +60,18 @@ Qwen35GatedDeltaNet::Qwen35GatedDeltaNet(const Qwen35TextConfiguration& c)
   if (numKHeads_ <= 0 || numVHeads_ % numKHeads_ != 0)
     throw std::invalid_argument("Qwen35GatedDeltaNet requires value heads that are a multiple of the key heads");
   auto conv = std::make_shared<Module>();
-  conv->setParameter("weight", arrays::zeros({convDim_, convKernelSize_, 1}));
+  conv->setParameter("weight", arrays::nn::initialZeros({convDim_, convKernelSize_, 1}));
   setChild("conv1d", conv);
   setChild("in_proj_qkv", std::make_shared<arrays::nn::Linear>(hiddenSize_, convDim_, false));
   setChild("in_proj_z", std::make_shared<arrays::nn::Linear>(hiddenSize_, valueDim_, false));
   setChild("in_proj_b", std::make_shared<arrays::nn::Linear>(hiddenSize_, numVHeads_, false));
   setChild("in_proj_a", std::make_shared<arrays::nn::Linear>(hiddenSize_, numVHeads_, false));
-  setParameter("dt_bias", arrays::ones({numVHeads_}));
-  // log of uniform values in [0, 16): only a placeholder until loading.
-  setParameter("A_log",
-               arrays::log(arrays::random::uniform(0.0f, 16.0f, {numVHeads_}, Dtype::Float32, arrays::random::key(0))));
+  setParameter("dt_bias", arrays::nn::initialOnes({numVHeads_}));
+  // log of uniform values in [0, 16): only a start until loading.
+  setParameter(
+      "A_log", arrays::nn::initialValue({numVHeads_}, Dtype::Float32, [&] {
+        return arrays::log(arrays::random::uniform(0.0f, 16.0f, {numVHeads_}, Dtype::Float32, arrays::random::key(0)));
+      }));
   setChild("norm", std::make_shared<Qwen3NextRMSNormGated>(headVDim_, c.rmsNormEps));
   setChild("out_proj", std::make_shared<arrays::nn::Linear>(valueDim_, hiddenSize_, false));
 }

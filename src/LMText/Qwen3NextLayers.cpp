@@ -2,6 +2,7 @@
 
 #include <LMText/DenseDecoder.hpp>
 
+#include <arrays/InitialValues.hpp>
 #include <arrays/Arrays.hpp>
 
 namespace LMText {
@@ -9,7 +10,7 @@ namespace LMText {
 using arrays::Array;
 
 Qwen3NextRMSNormGated::Qwen3NextRMSNormGated(std::int64_t dimensions, float eps) : eps_(eps) {
-  setParameter("weight", arrays::ones({dimensions}, arrays::Dtype::Float32));
+  setParameter("weight", arrays::nn::initialOnes({dimensions}, arrays::Dtype::Float32));
 }
 
 Array Qwen3NextRMSNormGated::operator()(const Array& x, const std::optional<Array>& gate) const {

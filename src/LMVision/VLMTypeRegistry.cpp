@@ -1,6 +1,7 @@
 #include <LMVision/VLMTypeRegistry.hpp>
 
 #include <LMVision/Qwen2VLModel.hpp>
+#include <LMVision/QwenVLProcessor.hpp>
 
 #include <map>
 
@@ -28,6 +29,9 @@ std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::
   std::vector<std::pair<std::string, ProcessorCreator>> table;
   // One row per processor class, in the table's order; the families add
   // theirs as they are built.
+  table.emplace_back("Qwen2VLProcessor", makeVLMProcessorCreator<Qwen2VLProcessorConfiguration, Qwen2VLProcessor>());
+  table.emplace_back("Qwen2_5_VLProcessor",
+                     makeVLMProcessorCreator<Qwen25VLProcessorConfiguration, Qwen25VLProcessor>());
   return table;
 }
 

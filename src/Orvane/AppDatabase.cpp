@@ -3,6 +3,7 @@
 #include <ChatKit/ChatMigrations.hpp>
 #include <ChatKit/KnowledgeMigrations.hpp>
 #include <ChatKit/TaskRunMigrations.hpp>
+#include <ChatKit/memory/MemoryMigrations.hpp>
 #include <DownloadKit/DownloadMigrations.hpp>
 #include <StorageKit/LocalModel.hpp>
 
@@ -13,7 +14,7 @@ sql::Migrator appDatabaseMigrator() {
   ChatKit::ChatMigrations::registerMigrations(migrator);
   StorageKit::LibraryMigrations::registerMigrations(migrator);
   DownloadKit::DownloadMigrations::registerMigrations(migrator);
-  // "memory.v1" goes here, between the downloads and the knowledge tables.
+  ChatKit::MemoryMigrations::registerMigrations(migrator);
   ChatKit::KnowledgeMigrations::registerMigrations(migrator);
   ChatKit::TaskRunMigrations::registerMigrations(migrator);
   return migrator;

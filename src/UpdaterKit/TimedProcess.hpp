@@ -25,9 +25,11 @@ struct TimedProcessResult {
 // PATH=/usr/bin:/bin:/usr/sbin:/sbin in its environment and /dev/null as
 // input, and blocks the calling thread until it has ended. Past the limit the
 // program gets SIGTERM and, should it ignore that, SIGKILL a second later.
-// At most `outputCap` bytes of output are kept (the last ones). Throws
+// At most `outputCap` bytes of output are kept (the last ones); a process
+// it started that still holds the output open is cut off within 2 s of the
+// program's end. Throws
 // std::runtime_error when the program cannot be started.
 TimedProcessResult runTimedProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                                   double timeoutSeconds, std::int64_t outputCap = 64 << 20);
+                                   double timeoutSeconds, std::int64_t outputCap = 16 << 20);
 
 }  // namespace UpdaterKit

@@ -10,6 +10,7 @@
 #include <tinymodel/TinyModel.hpp>
 
 #include <cstdio>
+#include <regex>
 
 namespace DialectTests {
 namespace {
@@ -25,6 +26,8 @@ std::optional<std::string> clientLibraryMissing() {
   if (std::system("node --version >/dev/null 2>&1") != 0) return "node is not installed";
   if (!fs::exists(fs::path(ORVANE_NPM_CLIENTS) / "node_modules" / "openai" / "package.json"))
     return "the openai package is not installed (scripts/install-deps)";
+  if (!fs::exists(fs::path(ORVANE_NPM_CLIENTS) / "node_modules" / "@anthropic-ai" / "sdk" / "package.json"))
+    return "the @anthropic-ai/sdk package is not installed (scripts/install-deps)";
   return std::nullopt;
 }
 
@@ -37,15 +40,16 @@ std::optional<std::string> clientLibraryMissing() {
     }                                                      \
   } while (0)
 
-json runOpenAIClient(DialectServer& server, const std::string& scenario,
-                     const std::map<std::string, std::string>& extra = {}) {
-  std::map<std::string, std::string> env = {{"ORVANE_NPM_CLIENTS", ORVANE_NPM_CLIENTS},
-                                            {"ORVANE_BASE_URL", server.base() + "/v1"},
-                                            {"ORVANE_SCENARIO", scenario}};
+// Runs one scenario of a client script against the server; `baseURL` is the
+// address the library is given.
+json runClientScript(const std::string& script, const std::string& baseURL, const std::string& scenario,
+                     const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env = {
+      {"ORVANE_NPM_CLIENTS", ORVANE_NPM_CLIENTS}, {"ORVANE_BASE_URL", baseURL}, {"ORVANE_SCENARIO", scenario}};
   for (const auto& [k, v] : extra) env[k] = v;
   std::string command;
   for (const auto& [k, v] : env) command += k + "=" + shellQuoted(v) + " ";
-  command += "timeout 60 node " + shellQuoted(std::string(ORVANE_CLIENT_SCRIPTS) + "/openai.mjs") + " 2>&1";
+  command += "timeout 60 node " + shellQuoted(std::string(ORVANE_CLIENT_SCRIPTS) + "/" + script) + " 2>&1";
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -56,6 +60,16 @@ json runOpenAIClient(DialectServer& server, const std::string& scenario,
   json verdict = lineStart == std::string::npos ? json() : json::parse(output.substr(lineStart), nullptr, false);
   EXPECT_TRUE(verdict.is_object() && verdict["ok"] == true) << scenario << ": " << output;
   return verdict;
+}
+
+json runOpenAIClient(DialectServer& server, const std::string& scenario,
+                     const std::map<std::string, std::string>& extra = {}) {
+  return runClientScript("openai.mjs", server.base() + "/v1", scenario, extra);
+}
+
+json runAnthropicClient(DialectServer& server, const std::string& scenario,
+                        const std::map<std::string, std::string>& extra = {}) {
+  return runClientScript("anthropic.mjs", server.base(), scenario, extra);
 }
 
 class OpenAIClientLibrary : public ::testing::Test {
@@ -238,6 +252,160 @@ TEST_F(OpenAIClientLibrary, ChatAgainstTheHelperProgram) {
   EXPECT_GE(verdict["usage"]["completion_tokens"].get<std::int64_t>(), 1);
   EXPECT_LE(verdict["usage"]["completion_tokens"].get<std::int64_t>(), 8);
   EXPECT_EQ(server.lastEntry("/v1/completions")->status, 200);
+}
+
+class AnthropicClientLibrary : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { http::Client warmUp; }
+};
+
+json anthropicTextSteps() {
+  return {{"steps",
+           {{{"content", "Hello"}},
+            {{"content", " there"}},
+            {{"finish", "stop"}},
+            {{"usage", {{"prompt_tokens", 7}, {"completion_tokens", 2}, {"total_tokens", 9}}}},
+            {{"done", true}}}}};
+}
+
+TEST_F(AnthropicClientLibrary, WholeAndStreamedMessagesAgree) {
+  ORVANE_NEEDS_CLIENT_LIBRARY();
+  ORVANE_IN_PID_NAMESPACE();
+  DialectServer server;
+  server.load("tiny");
+  server.script(json::array({anthropicTextSteps(), anthropicTextSteps()}));
+
+  auto whole = runAnthropicClient(server, "create")["message"];
+  EXPECT_EQ(whole["content"], json::parse(R"([{"type":"text","text":"Hello there"}])"));
+  EXPECT_EQ(whole["model"], "tiny");
+  EXPECT_EQ(whole["role"], "assistant");
+  EXPECT_EQ(whole["stop_reason"], "end_turn");
+  EXPECT_EQ(whole["usage"], json::parse(R"({"input_tokens":7,"output_tokens":2})"));
+  EXPECT_TRUE(std::regex_match(whole["id"].get<std::string>(), std::regex("msg_[0-9a-f]{24}")));
+  auto entry = server.lastEntry("/v1/messages");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->tokens.value_or(-1), 9);
+
+  auto verdict = runAnthropicClient(server, "stream");
+  auto streamed = verdict["message"];
+  for (const char* key : {"content", "model", "role", "stop_reason", "stop_sequence", "usage", "type"})
+    EXPECT_EQ(streamed[key], whole[key]) << key;
+  // The library passes every event but "ping" on.
+  EXPECT_EQ(verdict["events"], json::parse(R"(["message_start","content_block_start","content_block_delta",
+      "content_block_delta","content_block_stop","message_delta","message_stop"])"));
+
+  // What reached the engine: the chat request of the serving model, always streamed.
+  auto sent = server.recorded("/v1/chat/completions").back()["body"];
+  if (sent.is_string()) sent = json::parse(sent.get<std::string>());
+  EXPECT_EQ(sent["model"], "tiny");
+  EXPECT_EQ(sent["max_tokens"], 64);
+  EXPECT_EQ(sent["stream"], true);
+  EXPECT_EQ(sent["messages"], json::parse(R"([{"role":"user","content":"hi"}])"));
+}
+
+TEST_F(AnthropicClientLibrary, ThinkingToolUseRoundTripAndFailures) {
+  ORVANE_NEEDS_CLIENT_LIBRARY();
+  ORVANE_IN_PID_NAMESPACE();
+  DialectServer server;
+  auto reasoner = server.libraryModel("owner/reasoner");
+  reasoner.capabilities.reasoning = true;
+  server.catalog->add(reasoner);
+
+  server.script(json::array({{{"steps",
+                               {{{"reasoning", "Let me see."}},
+                                {{"reasoning", " Yes."}},
+                                {{"content", "Answer."}},
+                                {{"finish", "stop"}},
+                                {{"done", true}}}}}}));
+  const json thinkingBody = {{"model", "owner/reasoner"},
+                             {"max_tokens", 64},
+                             {"thinking", {{"type", "enabled"}, {"budget_tokens", 32}}},
+                             {"messages", {{{"role", "user"}, {"content", "think"}}}}};
+  auto verdict = runAnthropicClient(server, "stream", {{"ORVANE_BODY", thinkingBody.dump()}});
+  ASSERT_EQ(verdict["message"]["content"].size(), 2u) << verdict.dump();
+  EXPECT_EQ(verdict["message"]["content"][0]["type"], "thinking");
+  EXPECT_EQ(verdict["message"]["content"][0]["thinking"], "Let me see. Yes.");
+  EXPECT_EQ(verdict["message"]["content"][1]["text"], "Answer.");
+  auto sent = server.recorded("/v1/chat/completions").back()["body"];
+  if (sent.is_string()) sent = json::parse(sent.get<std::string>());
+  EXPECT_EQ(sent["chat_template_kwargs"], json::parse(R"({"enable_thinking":true})"));
+  EXPECT_EQ(sent["model"], "owner/reasoner");
+
+  // A tool call, then the client's result, which reaches the engine as a tool message.
+  server.script(json::array({{{"steps",
+                               {{{"tool", {{"index", 0}, {"id", "call_1"}, {"name", "get_weather"}}}},
+                                {{"tool", {{"index", 0}, {"arguments", "{\"city\":"}}}},
+                                {{"tool", {{"index", 0}, {"arguments", "\"Oslo\"}"}}}},
+                                {{"finish", "tool_calls"}},
+                                {{"done", true}}}}}}));
+  const json tools = {{{"name", "get_weather"},
+                       {"description", "Weather of a city"},
+                       {"input_schema", {{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}}}}};
+  json body = {{"model", "owner/reasoner"},
+               {"max_tokens", 64},
+               {"tools", tools},
+               {"messages", {{{"role", "user"}, {"content", "Weather in Oslo?"}}}}};
+  verdict = runAnthropicClient(server, "stream", {{"ORVANE_BODY", body.dump()}});
+  auto message = verdict["message"];
+  EXPECT_EQ(message["stop_reason"], "tool_use");
+  ASSERT_EQ(message["content"].size(), 1u) << verdict.dump();
+  EXPECT_EQ(message["content"][0]["type"], "tool_use");
+  EXPECT_EQ(message["content"][0]["id"], "call_1");
+  EXPECT_EQ(message["content"][0]["input"], json::parse(R"({"city":"Oslo"})"));
+
+  body["messages"].push_back({{"role", "assistant"}, {"content", message["content"]}});
+  const json result = {{"type", "tool_result"}, {"tool_use_id", "call_1"}, {"content", "Sunny"}};
+  body["messages"].push_back({{"role", "user"}, {"content", json::array({result})}});
+  server.script(json::array({anthropicTextSteps()}));
+  verdict = runAnthropicClient(server, "create", {{"ORVANE_BODY", body.dump()}});
+  EXPECT_EQ(verdict["message"]["content"][0]["text"], "Hello there");
+  sent = server.recorded("/v1/chat/completions").back()["body"];
+  if (sent.is_string()) sent = json::parse(sent.get<std::string>());
+  ASSERT_EQ(sent["messages"].size(), 3u) << sent.dump();
+  EXPECT_EQ(sent["messages"][1]["tool_calls"][0]["function"]["arguments"], "{\"city\":\"Oslo\"}");
+  EXPECT_EQ(sent["messages"][2], json::parse(R"({"role":"tool","tool_call_id":"call_1","content":"Sunny"})"));
+  EXPECT_EQ(sent["tools"][0]["function"]["name"], "get_weather");
+
+  // An error in the middle of a stream surfaces as the library's error.
+  server.script(json::array({{{"steps", {{{"content", "Hal"}}, {{"error", "the engine broke"}}}}}}));
+  json streamedBody = {{"model", "owner/reasoner"},
+                       {"max_tokens", 64},
+                       {"stream", true},
+                       {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  verdict = runAnthropicClient(server, "failure", {{"ORVANE_BODY", streamedBody.dump()}});
+  EXPECT_NE(verdict["class"], nullptr);
+  EXPECT_THAT(verdict["message"].get<std::string>(), testing::HasSubstr("the engine broke")) << verdict.dump();
+
+  // The library's error classes.
+  verdict = runAnthropicClient(
+      server, "failure", {{"ORVANE_BODY", R"({"model":"owner/reasoner","messages":[{"role":"user","content":"x"}]})"}});
+  EXPECT_EQ(verdict["class"], "BadRequestError");
+  EXPECT_EQ(verdict["type"], "invalid_request_error");
+  EXPECT_EQ(verdict["message"], "max_tokens: a positive integer is required.");
+
+  server.load("other");  // two loaded models: an unknown name falls back to neither
+  verdict = runAnthropicClient(
+      server, "failure",
+      {{"ORVANE_BODY", R"({"model":"nope","max_tokens":5,"messages":[{"role":"user","content":"x"}]})"}});
+  EXPECT_EQ(verdict["class"], "NotFoundError") << verdict.dump();
+  EXPECT_EQ(verdict["type"], "not_found_error");
+
+  auto [record, key] = APIServerKit::APIKeyStore::generate("tests");
+  server.setKeys({record});
+  server.change([](auto& s) { s.requireKeyOnLoopback = true; });
+  verdict = runAnthropicClient(server, "failure", {{"ORVANE_API_KEY", "sk-wrong"}});
+  EXPECT_EQ(verdict["class"], "AuthenticationError");
+  EXPECT_EQ(verdict["status"], 401);
+
+  server.change([](auto& s) { s.requestsPerMinute = 1; });
+  server.script(json::array({anthropicTextSteps()}));
+  const std::string modelBody =
+      R"({"model":"owner/reasoner","max_tokens":5,"messages":[{"role":"user","content":"x"}]})";
+  verdict = runAnthropicClient(server, "failure", {{"ORVANE_API_KEY", key}, {"ORVANE_BODY", modelBody}});
+  EXPECT_EQ(verdict["class"], nullptr) << verdict.dump();
+  verdict = runAnthropicClient(server, "failure", {{"ORVANE_API_KEY", key}, {"ORVANE_BODY", modelBody}});
+  EXPECT_EQ(verdict["class"], "RateLimitError");
+  EXPECT_EQ(verdict["status"], 429);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <map>
 #include <set>
 
 using namespace LMTextTesting;
@@ -212,6 +214,50 @@ TEST(MoECheckpoints, StackingTakesEveryKindAndRefusesAnIncompleteExpertSet) {
     EXPECT_NE(errorText<LMCommon::ModelFactoryError>([&] { decoder.sanitize(weights); }).find(missing),
               std::string::npos);
   }
+}
+
+// A model built to load a checkpoint holds no start values: creating and
+// loading a folder whose experts dominate takes no more array memory than
+// the checkpoint, where the same model built with its random start takes
+// several times that. A weight the checkpoint lacks still fails the load by
+// name instead of staying a placeholder.
+TEST(MoECheckpoints, LoadingHoldsNoStartValuesAndNamesWhatTheCheckpointLacks) {
+  TinyModelOptions options = moeOptions({"", Family::mixtral, WeightFormat::affine4, true, false, 0}, 5);
+  options.experts = 64;
+  options.intermediateSize = 256;
+  TinyModelFolder folder(options);
+  const std::size_t checkpointBytes =
+      static_cast<std::size_t>(std::filesystem::file_size(folder.path() / "model.safetensors"));
+
+  const std::size_t before = arrays::getActiveMemory();
+  arrays::resetPeakMemory();
+  {
+    const auto eager = createModel("mixtral", LMCommon::PlainValue::parse(tinymodel::configJSON(options)));
+    const auto& decoder = dynamic_cast<const LMText::MoEDecoderModel&>(*eager);
+    EXPECT_FALSE(decoder.flattenedParameters().empty());
+  }
+  const std::size_t eagerPeak = arrays::getPeakMemory() - before;
+  arrays::resetPeakMemory();
+  {
+    TextModelFactory f;
+    auto context = f.load(folder.path());
+    const std::size_t loadPeak = arrays::getPeakMemory() - before;
+    EXPECT_GT(eagerPeak, 4 * checkpointBytes);
+    EXPECT_LT(loadPeak, checkpointBytes + checkpointBytes / 2) << "eager " << eagerPeak;
+    for (const auto& [key, value] : dynamic_cast<const arrays::nn::Module&>(*context.model).flattenedParameters())
+      EXPECT_FALSE(value.isPlaceholder()) << key;
+  }
+
+  // Part of a quantised expert bank and a norm scale: both layers build
+  // placeholders for them.
+  std::map<std::string, arrays::Array> weights = arrays::loadSafetensors(folder.path() / "model.safetensors").arrays;
+  const std::vector<std::string> dropped = {"model.layers.1.block_sparse_moe.switch_mlp.down_proj.biases",
+                                            "model.layers.0.input_layernorm.weight"};
+  for (const std::string& key : dropped) ASSERT_EQ(weights.erase(key), 1u) << key;
+  arrays::saveSafetensors(folder.path() / "model.safetensors", weights, {{"format", "mlx"}});
+  TextModelFactory f;
+  const std::string error = errorText<arrays::nn::UpdateError>([&] { f.load(folder.path()); });
+  for (const std::string& key : dropped) EXPECT_NE(error.find(key), std::string::npos) << error;
 }
 
 TEST(MoERouter, SixtyThreeAndSixtyFourAssignmentsGiveTheSameOutput) {

@@ -15,6 +15,7 @@
 #include <http/Server.hpp>
 
 #include "MLXHelperCore/HelperRouter.hpp"
+#include "../http/Loopback.hpp"
 #include "MLXHelperCore/RequestError.hpp"
 #include "support/FakeGenerationBackend.hpp"
 
@@ -291,6 +292,36 @@ TEST_F(EngineAPIServer, AStreamedReplyIsFramedAsServerSentEventsEndingWithDone) 
   auto text = streamLines("/v1/completions", R"({"prompt":"a","stream":true})");
   EXPECT_EQ(text[text.size() - 2], "data: [DONE]");
   EXPECT_TRUE(isID(json::parse(text[0].substr(6))["id"], "cmpl-"));
+}
+
+// A client that closes its sending side once the request is out (`nc -N`)
+// reads the whole reply: its end of file is not taken for a client that left.
+TEST_F(EngineAPIServer, AClientThatHalfClosesAfterItsRequestGetsTheWholeReply) {
+  ready();
+  backend->chatScript = [](const ChatCompletionRequest&) {
+    // The end of file arrives while the request is being prepared.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return FakeGenerationBackend::reply({"Hel", "lo"});
+  };
+  for (const std::string body : {chatBody, chatStreamBody}) {
+    SCOPED_TRACE(body);
+    http::test::RawConnection conn(server->port());
+    conn.send(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    conn.shutdownSend();
+    EXPECT_TRUE(conn.readUntilClosed(std::chrono::seconds(10)));
+    const auto& raw = conn.received();
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
+    if (body == chatBody) {
+      auto reply = json::parse(raw.substr(raw.find("\r\n\r\n") + 4));
+      EXPECT_EQ(reply["choices"][0]["message"]["content"], "Hello");
+    } else {
+      EXPECT_TRUE(raw.ends_with("data: [DONE]\n\n\r\n0\r\n\r\n")) << raw;
+    }
+  }
+  EXPECT_EQ(backend->generateCount(), 2);
 }
 
 TEST_F(EngineAPIServer, AStreamThatFailsHalfWayEndsWithOneErrorEventAndThenDone) {

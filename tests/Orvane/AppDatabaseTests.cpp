@@ -19,7 +19,7 @@ namespace {
 std::vector<std::string> expectedAppSteps() {
   std::vector<std::string> steps;
   for (int v = 1; v <= 13; ++v) steps.push_back("chat.v" + std::to_string(v));
-  for (const char* s : {"library.v1", "library.v2", "download.v1", "knowledge.v1", "automation.v1"})
+  for (const char* s : {"library.v1", "library.v2", "download.v1", "memory.v1", "knowledge.v1", "automation.v1"})
     steps.emplace_back(s);
   return steps;
 }
@@ -37,9 +37,9 @@ TEST(AppDatabase, AFreshFolderGetsEveryStepInOrderAndAReopenRunsNone) {
   auto tables = again.read([](sql::Connection& c) {
     return c.fetchValue<std::int64_t>(
         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('thread', 'local_model', 'download', "
-        "'task_run', 'knowledge_thread')");
+        "'task_run', 'knowledge_thread', 'memory_item', 'memory_cursor', 'memory_stat')");
   });
-  EXPECT_EQ(tables, 5);
+  EXPECT_EQ(tables, 8);
 }
 
 TEST(AppDatabase, AnOlderFileGetsOnlyTheMissingSteps) {

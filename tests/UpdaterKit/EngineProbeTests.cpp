@@ -1,6 +1,7 @@
 #include <UpdaterKit/EngineProbe.hpp>
 #include <UpdaterKit/TimedProcess.hpp>
 
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,23 @@ TEST(TimedProcessRunner, StatusOutputAndTheTimeLimit) {
   EXPECT_TRUE(stubborn.timedOut);
 
   EXPECT_THROW(runTimedProcess(folder.path() / "missing", {}, 10), std::runtime_error);
+
+  // A limit of 0 asks the program to end at once.
+  EXPECT_TRUE(runTimedProcess(probeScript(folder.path(), "zero", "sleep 30"), {}, 0).timedOut);
+
+  // 100 MiB of output: the last 16 MiB are kept.
+  const auto flood = runTimedProcess(
+      probeScript(folder.path(), "flood", "head -c 104857599 /dev/zero | tr '\\0' a; printf z"), {}, 120);
+  EXPECT_EQ(flood.status, 0);
+  ASSERT_EQ(flood.output.size(), 16u << 20);
+  EXPECT_EQ(flood.output.back(), 'z');
+
+  // A background process that keeps the output open does not hold the result
+  // past the bound.
+  const auto started = std::chrono::steady_clock::now();
+  const auto lingering = runTimedProcess(probeScript(folder.path(), "linger", "sleep 60 & echo done"), {}, 30);
+  EXPECT_EQ(lingering, (TimedProcessResult{0, "done\n", false}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(EngineProbeReport, ReadsTheLastJSONLineOfTheVersionOutput) {
@@ -107,6 +125,15 @@ TEST(EngineProbeReport, RunsOnlyAHelperThatEndsWellInTime) {
             std::nullopt);
   EXPECT_EQ(EngineProbe::report(helperInstall(folder.path() / "missing"), 10), std::nullopt);
   EXPECT_EQ(EngineProbe::modelTypes(helperInstall(probeScript(folder.path(), "none", "echo '{}'")), 10), std::nullopt);
+}
+
+TEST(EngineProbeReport, TheRealHelperNamesItsModelTypesAndCapabilities) {
+  const auto report = EngineProbe::report(helperInstall(ORVANE_HELPER_PROGRAM), 30);
+  ASSERT_TRUE(report);
+  ASSERT_TRUE(report->modelTypes);
+  EXPECT_TRUE(report->modelTypes->contains("llama"));
+  EXPECT_TRUE(report->modelTypes->contains("qwen3"));
+  EXPECT_TRUE(report->capabilities.contains(EngineCapabilities::completions));
 }
 
 TEST(EngineProbeManifest, TheFirstReleaseOfTheInstalledVersionDecides) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <EngineKit/EngineManager.hpp>
 #include <UpdaterKit/EngineHealthTracker.hpp>
+
+#include <fstream>
+
+#include "../EngineKit/PidNamespace.hpp"
 
 #include "InstallFixtures.hpp"
 
@@ -118,6 +123,7 @@ TEST(EngineUpdater, UpdatesEngineAfterEngine) {
 }
 
 TEST(EngineUpdater, EndToEndWithRollBack) {
+  ORVANE_IN_PID_NAMESPACE();
   UpdaterRig rig;
   // The shipped builds, and signed archives of the llama.cpp stand-in and a
   // helper build.
@@ -143,6 +149,24 @@ TEST(EngineUpdater, EndToEndWithRollBack) {
   EXPECT_EQ(active->executableURL, rig.installs / "llama.cpp" / "b12460" / "llama-server");
   const auto ran = runTimedProcess(active->executableURL, {"--version"}, 10);
   EXPECT_NE(ran.output.find("build 12460"), std::string::npos);
+  {
+    // The engine manager starts that build for a model.
+    std::ofstream(rig.installs / "model.gguf") << "";
+    EngineKit::EngineProcess::Timeouts timeouts;
+    timeouts.pollInterval = std::chrono::milliseconds(20);
+    timeouts.terminateGrace = std::chrono::milliseconds(300);
+    auto manager =
+        EngineKit::EngineManager::make({registry, std::nullopt, std::nullopt, {}, timeouts, 2});
+    EngineKit::LoadRequest request;
+    request.modelID = OrvaneCore::OrvaneModelID("m");
+    request.modelURL = rig.installs / "model.gguf";
+    request.format = OrvaneCore::ModelFormat::gguf;
+    request.contextLength = 4096;
+    const auto loaded = rig.await(manager->load(request));
+    EXPECT_EQ(loaded.engine.version, "b12460");
+    EXPECT_EQ(loaded.engine.executableURL, active->executableURL);
+    rig.await(manager->stopAll());
+  }
 
   // Loads keep failing on it: the second failure offers a rollback, the third
   // rolls back to the shipped build, which is then blocked.

@@ -151,6 +151,51 @@ TEST(Client, CancellationFromAnotherThreadEndsAStreamPromptly) {
   }
 }
 
+// A transfer given up half-way (cancelled, or stopped by its line handler)
+// closes its connection with a reset, which the server takes at once for a
+// client that has gone: an orderly close would look like a half-close, which
+// the server still serves.
+TEST(Client, AnAbandonedTransferIsCancelledOnTheServerAtOnce) {
+  for (bool byToken : {true, false}) {
+    SCOPED_TRACE(byToken ? "cancel token" : "line handler");
+    auto serverSawCancel = std::make_shared<std::promise<void>>();
+    Router r;
+    r.get("/wait", [serverSawCancel, byToken](RequestContext& c) {
+      auto cancelled = std::make_shared<std::promise<void>>();
+      auto seen = cancelled->get_future().share();
+      c.onCancel([cancelled] { cancelled->set_value(); });
+      auto wait = [seen, serverSawCancel] {
+        if (seen.wait_for(10s) == std::future_status::ready) serverSawCancel->set_value();
+      };
+      if (byToken) {
+        wait();
+        return Response::text(200, "late");
+      }
+      return eventStream([wait](BodyWriter& w) {
+        w.write(sseEvent("first"));
+        wait();
+      });
+    });
+    auto server = startServer(std::move(r));
+    Client client;
+    CancelToken token;
+    auto request = std::async(std::launch::async, [&] {
+      try {
+        if (byToken)
+          client.send({.url = urlFor(*server, "/wait")}, &token);
+        else
+          client.streamLines({.url = urlFor(*server, "/wait")}, [](auto&, std::string_view) { return false; });
+      } catch (const ClientError&) {}
+    });
+    if (byToken) {
+      std::this_thread::sleep_for(100ms);
+      token.cancel();
+    }
+    request.get();
+    EXPECT_EQ(serverSawCancel->get_future().wait_for(5s), std::future_status::ready);
+  }
+}
+
 TEST(Client, LoopbackNeverGoesThroughAProxy) {
   auto server = startServer(clientRouter());
   // A proxy that refuses every connection: a request sent through it fails.

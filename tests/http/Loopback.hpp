@@ -53,6 +53,9 @@ class RawConnection {
       off += std::size_t(n);
     }
   }
+  // Closes the sending side only (a half-close): the server sees the end of
+  // the request stream while this side can still read the reply.
+  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
   // Makes close() send a reset instead of an orderly end.
   void resetOnClose() {
     linger l{1, 0};

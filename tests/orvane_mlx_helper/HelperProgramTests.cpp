@@ -144,8 +144,8 @@ TEST(HelperProgram, VersionPrintsOneLineOfJSONAndStartsNothing) {
   EXPECT_EQ(info.engineAPI, 1);
   EXPECT_EQ(info.runtimeVersion, "3.32.3");
   EXPECT_TRUE(std::is_sorted(info.modelTypes.begin(), info.modelTypes.end()));
-  EXPECT_THAT(info.modelTypes,
-              testing::IsSupersetOf({"acereason", "bert", "llama", "mistral", "nomic_bert", "qwen2", "qwen3"}));
+  EXPECT_THAT(info.modelTypes, testing::IsSupersetOf({"acereason", "bert", "llama", "mistral", "nomic_bert", "qwen2",
+                                                      "qwen2_5_vl", "qwen2_vl", "qwen3"}));
   EXPECT_EQ(info.capabilities,
             (std::vector<std::string>{"tools", "vision", "json_schema", "completions", "tokenize", "prompt_cache_dir",
                                       "sampling", "embeddings", "draft_model", "prompt_progress"}));

@@ -68,19 +68,20 @@ std::string familyName(Family family) {
     case Family::gptOss: return "gpt_oss";
     case Family::qwen35: return "qwen3_5";
     case Family::qwen35Moe: return "qwen3_5_moe";
+    case Family::qwen2VL: return "qwen2_vl";
+    case Family::qwen25VL: return "qwen2_5_vl";
   }
   return "llama";
 }
 
 std::optional<Family> familyFromName(const std::string& name) {
   for (auto family :
-       {Family::llama,   Family::qwen2,      Family::qwen3,     Family::phi,          Family::phi3,
-        Family::smollm3, Family::starcoder2, Family::helium,    Family::granite,      Family::internlm2,
-        Family::cohere,  Family::ernie45,    Family::glm4,      Family::hunyuan,      Family::apertus,
-        Family::exaone4, Family::bitnet,     Family::lille130m, Family::jinaReranker, Family::baichuanM1,
-        Family::gemma,   Family::gemma2,     Family::gemma3,    Family::gemma3n,      Family::qwen3Moe,
-        Family::mixtral, Family::olmoe,      Family::phimoe,    Family::gptOss,       Family::qwen35,
-        Family::qwen35Moe})
+       {Family::llama,        Family::qwen2,      Family::qwen3,   Family::phi,       Family::phi3,   Family::smollm3,
+        Family::starcoder2,   Family::helium,     Family::granite, Family::internlm2, Family::cohere, Family::ernie45,
+        Family::glm4,         Family::hunyuan,    Family::apertus, Family::exaone4,   Family::bitnet, Family::lille130m,
+        Family::jinaReranker, Family::baichuanM1, Family::gemma,   Family::gemma2,    Family::gemma3, Family::gemma3n,
+        Family::qwen3Moe,     Family::mixtral,    Family::olmoe,   Family::phimoe,    Family::gptOss, Family::qwen35,
+        Family::qwen35Moe,    Family::qwen2VL,    Family::qwen25VL})
     if (familyName(family) == name) return family;
   return std::nullopt;
 }
@@ -232,6 +233,7 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
   if (detail::isGemmaFamily(o.family)) return detail::gemmaFamilyWeights(o);
   if (detail::isMoEFamily(o.family)) return detail::moeFamilyWeights(o);
   if (detail::isQwen35Family(o.family)) return detail::qwen35FamilyWeights(o);
+  if (detail::isQwenVLFamily(o.family)) return detail::qwenVLFamilyWeights(o);
   const std::int64_t head = o.resolvedHeadDimensions();
   const std::int64_t q = o.attentionHeads * head, kv = o.kvHeads * head;
   auto linear = [&](std::map<std::string, Array>& out, const std::string& name, std::int64_t rows, std::int64_t in) {
@@ -353,6 +355,7 @@ std::string configJSON(const TinyModelOptions& o) {
                                    : detail::isGemmaFamily(o.family)   ? detail::gemmaArchitecture(o.family)
                                    : detail::isMoEFamily(o.family)     ? detail::moeArchitecture(o.family)
                                    : detail::isQwen35Family(o.family)  ? detail::qwen35Architecture(o.family)
+                                   : detail::isQwenVLFamily(o.family)  ? detail::qwenVLArchitecture(o.family)
                                                                        : architectures[static_cast<int>(o.family)];
   nlohmann::ordered_json json = {
       {"architectures", {architecture}},
@@ -378,6 +381,7 @@ std::string configJSON(const TinyModelOptions& o) {
   if (detail::isGemmaFamily(o.family)) detail::addGemmaFamilyKeys(o, json);
   if (detail::isMoEFamily(o.family)) detail::addMoEFamilyKeys(o, json);
   if (detail::isQwen35Family(o.family)) detail::addQwen35FamilyKeys(o, json);
+  if (detail::isQwenVLFamily(o.family)) detail::addQwenVLFamilyKeys(o, json);
   // Phi and Phi3 rotate half of each head; Phi3 adds long-context rotary
   // factors (one per rotated pair) over an original maximum of 512
   // positions; SmolLM3 leaves every second layer unrotated.
@@ -448,6 +452,12 @@ void writeFolder(const fs::path& folder, const TinyModelOptions& o) {
                                       {"normalized", false},
                                       {"special", true}});
     tokenizer = json.dump(1);
+  }
+  if (detail::isQwenVLFamily(o.family)) {
+    write("tokenizer.json", detail::qwenVLTokenizerJSON());
+    write("tokenizer_config.json", detail::qwenVLTokenizerConfigJSON());
+    write("preprocessor_config.json", detail::qwenVLPreprocessorJSON(o));
+    return;
   }
   write("tokenizer.json", tokenizer);
   write("tokenizer_config.json", TinyTokenizer::tokenizerConfigJSON());

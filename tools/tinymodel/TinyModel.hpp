@@ -52,7 +52,9 @@ enum class Family {
   phimoe,
   gptOss,
   qwen35,
-  qwen35Moe
+  qwen35Moe,
+  qwen2VL,
+  qwen25VL
 };
 
 // "f32", "bf16", "q4", "q8".
@@ -68,7 +70,9 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // tokenizer adds the two marker tokens below), and the mixture-of-experts
 // "qwen3_moe", "mixtral", "olmoe", "phimoe", "gpt_oss", and the Qwen3.5
 // "qwen3_5" and "qwen3_5_moe" (a "qwen3_5_text" model type gives the
-// text-only layout).
+// text-only layout), and the vision-language "qwen2_vl" and "qwen2_5_vl"
+// (a Qwen2 text model, a vision tower, preprocessor_config.json and a
+// tokenizer with the vision tokens, whose ids qwenVLTokenId gives).
 std::string familyName(Family family);
 std::optional<Family> familyFromName(const std::string& name);
 
@@ -135,6 +139,10 @@ inline constexpr const char* rerankerQueryMarker = "<|rerank_token|>";
 inline constexpr const char* rerankerDocumentMarker = "<|embed_token|>";
 std::int64_t rerankerQueryMarkerId();
 std::int64_t rerankerDocumentMarkerId();
+
+// The id of "<|vision_start|>", "<|vision_end|>", "<|image_pad|>" or
+// "<|video_pad|>" in the qwen2_vl and qwen2_5_vl folders.
+std::int64_t qwenVLTokenId(const std::string& token);
 
 // The reranker projector's tensors ("linear1.weight", "linear2.weight").
 std::map<std::string, arrays::Array> makeProjectorWeights(const TinyModelOptions& options);

@@ -57,5 +57,13 @@ std::string qwen35ModelType(const TinyModelOptions& options);
 std::map<std::string, arrays::Array> qwen35FamilyWeights(const TinyModelOptions& options);
 std::string qwen35Architecture(Family family);
 void addQwen35FamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
+// The Qwen2-VL and Qwen2.5-VL folders laid out by TinyQwenVL.cpp.
+bool isQwenVLFamily(Family family);
+std::map<std::string, arrays::Array> qwenVLFamilyWeights(const TinyModelOptions& options);
+std::string qwenVLArchitecture(Family family);
+void addQwenVLFamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
+std::string qwenVLPreprocessorJSON(const TinyModelOptions& options);
+std::string qwenVLTokenizerJSON();
+std::string qwenVLTokenizerConfigJSON();
 
 }  // namespace tinymodel::detail

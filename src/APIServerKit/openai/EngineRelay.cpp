@@ -9,6 +9,7 @@
 #include <APIServerKit/core/APIRequestContext.hpp>
 #include <APIServerKit/models/ClientClose.hpp>
 #include <APIServerKit/models/SlotLease.hpp>
+#include <APIServerKit/relay/ChatRelay.hpp>
 #include <APIServerKit/server/RouteEnvironment.hpp>
 #include <APIServerKit/streaming/StreamIdleTimeout.hpp>
 
@@ -25,7 +26,6 @@ namespace APIServerKit::OpenAIRoutes {
 
 namespace {
 
-using Pieces = conc::AsyncStream<std::string>;
 constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
 
 // Token sums saturate at the ends of the range instead of wrapping.
@@ -52,28 +52,6 @@ std::optional<std::int64_t> wholeCount(const OrvaneCore::JSON& value) {
       return static_cast<std::int64_t>(d);
   }
   return std::nullopt;
-}
-
-conc::Task<EngineKit::EngineClient::ProxyReply> sendOn(EngineKit::EngineClient client, http::ClientRequest request) {
-  co_return co_await client.proxyStream(std::move(request));
-}
-
-conc::Task<void> pumpPieces(std::shared_ptr<Pieces> pieces, const std::function<bool(std::string)>* yield) {
-  while (auto piece = co_await pieces->next())
-    if (!(*yield)(std::move(*piece))) co_return;
-}
-
-// The engine's pieces behind the idle limit; a cancelled relay cancels the
-// reading task, which drops the engine request.
-std::shared_ptr<RelayedStream> relayPieces(Pieces pieces, std::chrono::nanoseconds limit) {
-  auto shared = std::make_shared<Pieces>(std::move(pieces));
-  return StreamIdleTimeout::relay(
-      [shared](const std::function<bool(std::string)>& yield, http::Cancellation& cancellation) {
-        auto task = conc::spawn(conc::globalExecutor(), pumpPieces(shared, &yield));
-        cancellation.onCancel([task] { task.cancel(); });
-        task.get();
-      },
-      limit);
 }
 
 // Ends the relay as soon as the client goes away, even while it waits for the
@@ -138,9 +116,7 @@ http::Response proxyReply(std::string_view enginePath, std::string body, const E
 
   std::optional<EngineKit::EngineClient::ProxyReply> reply;
   try {
-    auto sending = conc::spawn(conc::globalExecutor(), sendOn(target.client, std::move(engineRequest)));
-    request.onCancel([sending] { sending.cancel(); });
-    reply.emplace(sending.get());
+    reply.emplace(sendToEngine(target.client, std::move(engineRequest), &request));
   } catch (const conc::CancellationError&) {
     lease->releaseLater();
     throw;
@@ -153,7 +129,7 @@ http::Response proxyReply(std::string_view enginePath, std::string body, const E
   const std::string contentType = reply->head.header("Content-Type").value_or("application/json");
   const bool eventStream = contentType.starts_with("text/event-stream");
   const unsigned status = static_cast<unsigned>(reply->head.status);
-  auto pieces = relayPieces(std::move(reply->body), environment.streamIdleTimeout);
+  auto pieces = relayEnginePieces(std::move(reply->body), environment.streamIdleTimeout);
   stopWhenClientLeaves(request, pieces);
   auto notes = APIRequestContext::of(request).annotations;
 

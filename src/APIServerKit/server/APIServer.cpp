@@ -53,7 +53,6 @@ APIServerError mapStartError(const std::exception& error, std::int64_t port) {
 namespace APIRouter {
 
 // Each dialect's issue fills its group; the order of mounting is fixed here.
-void anthropicRoutes(http::Router&, const RouteEnvironment&) {}
 void responsesRoutes(http::Router&, const RouteEnvironment&) {}
 void ollamaRoutes(http::Router&, const RouteEnvironment&) {}
 void headlessAgentRoutes(http::Router&, const RouteEnvironment&) {}

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <AgentKit/agents/AgentPersona.hpp>
+#include <AgentKit/commands/CustomCommand.hpp>
 #include <AgentKit/project/ProjectInstructions.hpp>
 #include <AgentKit/project/ProjectRoot.hpp>
 #include <AgentKit/shell/CommandSandbox.hpp>
@@ -19,13 +20,6 @@
 #include <AgentKit/tools/PermissionPolicy.hpp>
 
 namespace AgentKit {
-
-// The tools a custom command being run limits the session to.
-struct CommandToolLimit {
-  std::string command;
-  std::vector<std::string> tools;  // names, or patterns ending in "*"
-  bool operator==(const CommandToolLimit&) const = default;
-};
 
 namespace AgentPrompt {
 

@@ -10,6 +10,9 @@
 
 namespace AgentKit::TurnRecovery {
 
+// The kind of a failed step, as a retry reports it.
+enum class Failure { contextOverflow, transient, fatal };
+
 inline constexpr std::string_view promiseNudge =
     "You said what you would do next but made no tool call. Do it now with a tool call. If everything is already "
     "done, say so in one sentence.";

@@ -182,4 +182,34 @@ std::optional<std::string> SkillRegistry::readSkill(std::string_view name) const
   return std::nullopt;
 }
 
+SkillRegistry::Listing SkillRegistry::promptListing(const std::function<bool(std::string_view)>& isUnavailable) const {
+  std::vector<AgentSkill> kept;
+  for (auto& skill : skills()) {
+    bool usable =
+        skill.allowedTools.empty() || std::any_of(skill.allowedTools.begin(), skill.allowedTools.end(),
+                                                  [&](const std::string& tool) { return !isUnavailable(tool); });
+    if (usable) kept.push_back(std::move(skill));
+  }
+  if (kept.empty()) return {};
+  const std::string header = "Available skills (call read_skill(name) to load full instructions):";
+  Listing listing;
+  listing.text = header;
+  std::size_t count = TU::characters(header).size();
+  for (const auto& skill : kept) {
+    std::string line = "- " + skill.name + ": " + skill.description;
+    std::size_t length = TU::characters(line).size();
+    if (count + length + 1 > listingCharacterBudget) {
+      listing.text +=
+          "\n\u2026 more skills available; call list_skills() to see all " + std::to_string(kept.size()) + " skills.";
+      listing.wasTruncated = true;
+      break;
+    }
+    listing.text += "\n" + line;
+    count += length + 1;
+  }
+  listing.estimatedTokens =
+      std::max<std::int64_t>(1, static_cast<std::int64_t>((TU::characters(listing.text).size() + 3) / 4));
+  return listing;
+}
+
 }  // namespace AgentKit

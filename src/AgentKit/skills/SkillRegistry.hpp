@@ -3,7 +3,9 @@
 // disabled names, and read whole for the agent.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +25,15 @@ struct SkillFileHeader {
 
 class SkillRegistry {
  public:
+  static constexpr std::size_t listingCharacterBudget = 6000;
+
+  struct Listing {
+    std::string text;  // empty when no skill is listed
+    std::int64_t estimatedTokens = 0;
+    bool wasTruncated = false;
+    bool operator==(const Listing&) const = default;
+  };
+
   struct Configuration {
     std::filesystem::path orvaneSkillsURL;
     std::optional<std::filesystem::path> projectRoot;
@@ -44,6 +55,10 @@ class SkillRegistry {
   // The read_skill text of the first enabled skill whose name matches
   // without regard to case, or nothing.
   std::optional<std::string> readSkill(std::string_view name) const;
+  // The skills index of the system prompt: one line per enabled skill,
+  // leaving out skills whose allowed tools are all unavailable, cut before
+  // 6,000 characters with a line that points at list_skills.
+  Listing promptListing(const std::function<bool(std::string_view)>& isUnavailable) const;
 
   static SkillFileHeader parseSkillFile(std::string_view text, std::string_view fallbackName);
   static std::string skillBody(std::string_view text);

@@ -9,12 +9,9 @@ namespace ChatKit {
 
 std::string_view rawValue(MemoryKind kind) {
   switch (kind) {
-    case MemoryKind::profile:
-      return "profile";
-    case MemoryKind::fact:
-      return "fact";
-    case MemoryKind::episode:
-      return "episode";
+    case MemoryKind::profile: return "profile";
+    case MemoryKind::fact: return "fact";
+    case MemoryKind::episode: return "episode";
   }
   return "fact";
 }
@@ -68,7 +65,8 @@ std::optional<std::vector<float>> decode(std::string_view bytes) {
   out.reserve(bytes.size() / 4);
   for (std::size_t i = 0; i < bytes.size(); i += 4) {
     std::uint32_t bits = 0;
-    for (int k = 3; k >= 0; --k) bits = (bits << 8) | static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
+    for (int k = 3; k >= 0; --k)
+      bits = (bits << 8) | static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
     out.push_back(std::bit_cast<float>(bits));
   }
   return out;
@@ -102,5 +100,32 @@ std::int64_t MemoryItem::tokenEstimate() const {
 }
 
 std::string MemoryItem::shortID() const { return id.lowercaseString().substr(0, 8); }
+
+std::vector<sql::Value> MemoryItem::rowValues() const {
+  std::optional<sql::Blob> blob;
+  if (embedding) blob = sql::Blob(embedding->begin(), embedding->end());
+  return sql::makeArguments(id, scope, std::string(rawValue(kind)), text, sourceSession, createdAt, lastUsedAt,
+                            useCount, pinned, blob, embeddingModel);
+}
+
+MemoryItem MemoryItem::fromRow(const sql::Row& row) {
+  MemoryItem item;
+  item.id = row.get<UUID>("id");
+  item.scope = row.get<std::string>("scope");
+  auto kindText = row.get<std::string>("kind");
+  auto kind = memoryKindFromRaw(kindText);
+  if (!kind) throw sql::DecodeError("column \"kind\": unknown memory kind \"" + kindText + "\"");
+  item.kind = *kind;
+  item.text = row.get<std::string>("text");
+  item.sourceSession = row.get<std::optional<UUID>>("source_session");
+  item.createdAt = row.get<Date>("created_at");
+  item.lastUsedAt = row.get<std::optional<Date>>("last_used_at");
+  item.useCount = row.get<std::int64_t>("use_count");
+  item.pinned = row.get<bool>("pinned");
+  if (auto blob = row.get<std::optional<sql::Blob>>("embedding"))
+    item.embedding = std::string(blob->begin(), blob->end());
+  item.embeddingModel = row.get<std::optional<std::string>>("embedding_model");
+  return item;
+}
 
 }  // namespace ChatKit

@@ -3,6 +3,7 @@
 // and the counts the memory settings show.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,8 +70,13 @@ std::string encode(const std::vector<float>& vector);
 std::optional<std::vector<float>> decode(std::string_view bytes);
 }  // namespace MemoryVector
 
-// One row of "memory_item".
+// One row of "memory_item", read and written whole.
 struct MemoryItem {
+  static constexpr std::string_view tableName = "memory_item";
+  static constexpr std::array<std::string_view, 11> columns{
+      "id",           "scope",     "kind",   "text",      "source_session", "created_at",
+      "last_used_at", "use_count", "pinned", "embedding", "embedding_model"};
+
   UUID id;
   std::string scope;  // the stored text of its MemoryScope
   MemoryKind kind = MemoryKind::fact;
@@ -94,6 +100,10 @@ struct MemoryItem {
   std::int64_t tokenEstimate() const;
   // The first 8 characters of the id's text, lower case.
   std::string shortID() const;
+
+  std::vector<sql::Value> rowValues() const;
+  // Fails with sql::DecodeError for a kind outside the three.
+  static MemoryItem fromRow(const sql::Row& row);
 
   bool operator==(const MemoryItem&) const = default;
 };

@@ -1,5 +1,6 @@
 #include <LMCommon/layers/Gemma.hpp>
 
+#include <arrays/InitialValues.hpp>
 #include <arrays/Creation.hpp>
 #include <arrays/Elementwise.hpp>
 #include <arrays/Fast.hpp>
@@ -12,7 +13,7 @@ using arrays::Array;
 using arrays::Dtype;
 
 RMSNorm::RMSNorm(std::int64_t dimensions, float eps) : eps_(eps) {
-  setParameter("weight", arrays::ones({dimensions}, Dtype::Float32));
+  setParameter("weight", arrays::nn::initialOnes({dimensions}, Dtype::Float32));
 }
 
 Array RMSNorm::operator()(const Array& x) const {

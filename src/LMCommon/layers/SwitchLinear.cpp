@@ -1,5 +1,6 @@
 #include <LMCommon/layers/SwitchLinear.hpp>
 
+#include <arrays/InitialValues.hpp>
 #include <arrays/Creation.hpp>
 #include <arrays/Elementwise.hpp>
 #include <arrays/GatherMatmul.hpp>
@@ -17,8 +18,11 @@ using arrays::Array;
 SwitchLinear::SwitchLinear(std::int64_t inputDims, std::int64_t outputDims, std::int64_t numExperts, bool bias)
     : inputDims_(inputDims), outputDims_(outputDims), numExperts_(numExperts) {
   const float scale = std::sqrt(1.0f / static_cast<float>(inputDims));
-  setParameter("weight", arrays::random::uniform(-scale, scale, {numExperts, outputDims, inputDims}));
-  if (bias) setParameter("bias", arrays::zeros({numExperts, outputDims}));
+  // Shapes only when the model is built for a checkpoint.
+  const arrays::Shape shape{numExperts, outputDims, inputDims};
+  setParameter("weight", arrays::nn::initialValue(shape, arrays::Dtype::Float32,
+                                                  [&] { return arrays::random::uniform(-scale, scale, shape); }));
+  if (bias) setParameter("bias", arrays::nn::initialZeros({numExperts, outputDims}));
 }
 
 SwitchLinear::SwitchLinear(std::int64_t inputDims, std::int64_t outputDims, std::int64_t numExperts, Array weight,

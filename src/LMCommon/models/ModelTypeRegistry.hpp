@@ -8,6 +8,7 @@
 #include <LMCommon/adapters/LoRAModel.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>
 
+#include <arrays/InitialValues.hpp>
 #include <arrays/Random.hpp>
 
 #include <conc/SerialExecutor.hpp>
@@ -52,23 +53,33 @@ class ModelTypeRegistry {
   // The first entry of the type that matches builds the model; its failure
   // is the result and later entries are not tried. An unknown type, or one
   // whose entries all decline, is ModelFactoryError::unsupportedModelType.
+  // The model is built to load a checkpoint into: parameters with a start
+  // value hold only their shape and dtype, which the weights then fill.
   conc::Task<std::shared_ptr<Model>> createModel(std::string configuration, std::string modelType) {
     co_await conc::hopTo(executor_);
-    co_return create(configuration, modelType);
+    std::shared_ptr<Model> model;
+    {
+      // Installed on this thread only while nothing is awaited.
+      arrays::nn::CheckpointBuild checkpointBuild;
+      model = create(configuration, modelType);
+    }
+    co_return model;
   }
 
   // The adapter summary of the model a config.json describes (JSON5 allowed),
   // or none when that model takes no adapters. The model is built with
-  // freshly initialised parameters under a random state seeded with 0, so
-  // every call gives the same model and the caller's random state is
-  // neither read nor advanced; no weights are read. Decoding and creation
+  // shape-only parameters under a random state seeded with 0, so every call
+  // gives the same model and the caller's random state is neither read nor
+  // advanced; no weights are read. Decoding and creation
   // errors pass out unchanged.
   conc::Task<std::optional<LoRAModelMetadata>> loraMetadata(std::string configurationData) {
     co_await conc::hopTo(executor_);
     std::optional<LoRAModelMetadata> metadata;
     {
-      // Installed on this thread only while nothing is awaited.
+      // Installed on this thread only while nothing is awaited. Only the
+      // model's structure is read, so its parameters need no values either.
       arrays::random::ScopedRandomState randomState(std::make_shared<arrays::random::RandomState>(0));
+      arrays::nn::CheckpointBuild shapesOnly;
       const BaseConfiguration base = BaseConfiguration::decode(JSON5Reader::parse(configurationData));
       std::shared_ptr<Model> model = create(configurationData, base.modelType);
       if (const auto* lora = dynamic_cast<const LoRAModel*>(model.get())) metadata = lora->loraMetadata();

@@ -123,6 +123,56 @@ JSONOpening classifyJSONOpening(std::string_view text, std::size_t at) {
   return JSONOpening::notAnObject;
 }
 
+namespace {
+
+bool isJSONWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first "[" that may open a JSON array of objects: white space, then a
+// "{" that may open an object, or nothing yet. npos when none.
+std::size_t firstArrayOfObjectsOpening(std::string_view text) {
+  for (auto at = text.find('['); at != std::string_view::npos; at = text.find('[', at + 1)) {
+    auto next = at + 1;
+    while (next < text.size() && isJSONWhitespace(text[next])) ++next;
+    if (next == text.size()) return at;
+    if (text[next] == '{' && classifyJSONOpening(text, next) != JSONOpening::notAnObject) return at;
+  }
+  return std::string_view::npos;
+}
+
+enum class ArrayOfObjects { undecided, no, complete };
+
+// Reads `text` (which starts with "[") as "[" object ("," object)* "]",
+// counting braces only; `length` is the array's when complete.
+ArrayOfObjects scanArrayOfObjects(std::string_view text, const JSONLeadingObjectScanner& objects, std::size_t& length) {
+  std::size_t at = 1;
+  auto skipWhitespace = [&] {
+    while (at < text.size() && isJSONWhitespace(text[at])) ++at;
+  };
+  for (;;) {
+    skipWhitespace();
+    if (at == text.size()) return ArrayOfObjects::undecided;
+    if (text[at] != '{') return ArrayOfObjects::no;
+    switch (classifyJSONOpening(text, at)) {
+      case JSONOpening::notAnObject: return ArrayOfObjects::no;
+      case JSONOpening::undecided: return ArrayOfObjects::undecided;
+      case JSONOpening::object: break;
+    }
+    auto object = objects.scan(text.substr(at));
+    if (!object) return ArrayOfObjects::undecided;
+    at += object->object.size();
+    skipWhitespace();
+    if (at == text.size()) return ArrayOfObjects::undecided;
+    if (text[at] == ']') {
+      length = at + 1;
+      return ArrayOfObjects::complete;
+    }
+    if (text[at] != ',') return ArrayOfObjects::no;
+    ++at;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string> joinText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   std::string joined = a.value_or("") + b.value_or("");
   if (joined.empty()) return std::nullopt;
@@ -236,32 +286,50 @@ bool ToolCallProcessor::restNeedsProcessing(std::string_view rest) const {
   return supportsBareJSONFallback_ && containsText(rest, '{');
 }
 
-std::string ToolCallProcessor::visibleText(std::string_view input) const {
-  std::string text(input);
+// One pass from left to right: text that closes up around a removed marker is
+// not read again, so a stray beginning such as "</tool_cal" never joins the
+// text after a removed tag into a marker that the same text, arriving in
+// other pieces, would not have had.
+std::string ToolCallProcessor::visibleText(std::string_view text) const {
   auto startTag = parser_->startTag();
   auto endTag = parser_->endTag();
   std::vector<std::pair<std::string, bool>> markers;  // marker, is the start tag
   if (startTag && !startTag->empty()) markers.emplace_back(*startTag, true);
   if (endTag && !endTag->empty()) markers.emplace_back(*endTag, false);
   if (format_ == ToolCallFormat::llama3) markers.emplace_back(std::string(pythonTag), false);
-  for (const auto& [marker, isStart] : markers) {
-    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker)) {
+  // Where the marker at `at` ends (exact markers before near misses), or
+  // `at` itself when none starts there.
+  auto markupEnd = [&](std::size_t at) {
+    for (const auto& [marker, isStart] : markers) {
+      if (text.compare(at, marker.size(), marker) != 0) continue;
       auto end = at + marker.size();
       if (isStart && endTag && !endTag->empty()) {
         auto close = text.find(*endTag, end);
-        if (close != std::string::npos) end = close + endTag->size();
+        if (close != std::string_view::npos) end = close + endTag->size();
       }
-      text.erase(at, end - at);
+      return end;
     }
-    for (std::size_t at = 0; at < text.size();) {
-      if (text[at] == marker.front() && qualifiesAsMarker(text, at, marker)) {
-        text.erase(at, markerSpanEnd(text, at) - at);
-        continue;
-      }
+    // A near miss ends at its first ">" or "]", as the processor decides it
+    // while the text streams in (a later ">" is not waited for).
+    for (const auto& [marker, isStart] : markers) {
+      if (text[at] != marker.front() || !qualifiesAsMarker(text, at, marker)) continue;
+      auto close = text.find_first_of(">]", at);
+      return close == std::string_view::npos ? text.size() : close + 1;
+    }
+    return at;
+  };
+  std::string visible;
+  visible.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = markupEnd(at);
+    if (end > at) {
+      at = end;
+    } else {
+      visible += text[at];
       ++at;
     }
   }
-  return text;
+  return visible;
 }
 
 // MARK: accepting calls
@@ -630,6 +698,19 @@ std::optional<std::string> ToolCallProcessor::processUntaggedText(std::string_vi
   switch (state_) {
     case State::normal: {
       auto brace = chunk.find('{');
+      if (readsArraysOfCalls()) {
+        // A JSON array of calls, held from its "[" until it is decided.
+        auto open = firstArrayOfObjectsOpening(chunk);
+        if (open != std::string_view::npos && (brace == std::string_view::npos || open < brace)) {
+          std::string prefix(chunk.substr(0, open));
+          if (containsText(prefix, pythonTag)) hasExplicitInlineMarker_ = true;
+          removeAll(prefix, pythonTag);
+          enqueueResponse(prefix);
+          toolCallBuffer_ = std::string(chunk.substr(open));
+          state_ = State::collectingToolCall;
+          return joinText(nothingIfEmpty(std::move(prefix)), resolveBareArray());
+        }
+      }
       if (brace == std::string_view::npos) {
         if (containsText(chunk, pythonTag)) hasExplicitInlineMarker_ = true;
         enqueueResponse(visibleText(chunk));
@@ -670,6 +751,10 @@ std::optional<std::string> ToolCallProcessor::processUntaggedText(std::string_vi
     case State::potentialToolCall:
     case State::collectingToolCall:
     case State::collectingJSONToolCall: {
+      if (toolCallBuffer_.starts_with('[')) {
+        toolCallBuffer_.append(chunk);
+        return resolveBareArray();
+      }
       if (toolCallBuffer_.starts_with('{')) {
         // The object completes inside this chunk: as in the normal state, the
         // text after it is scanned again.
@@ -729,7 +814,50 @@ std::optional<std::string> ToolCallProcessor::finishText(bool emitUnparsedText) 
   return joinText(recovered, flushPendingCall(emitUnparsedText));
 }
 
+bool ToolCallProcessor::readsArraysOfCalls() const { return format_ == ToolCallFormat::llama3; }
+
+// The held text starts with "[". A complete array whose every element is a
+// call gives those calls, and the text after it is read again; anything that
+// cannot become one (or grows too large) leaves its "[" as text and the rest
+// is read again, as if no array had been considered.
+std::optional<std::string> ToolCallProcessor::resolveBareArray() {
+  std::size_t length = 0;
+  const auto scanned = scanArrayOfObjects(toolCallBuffer_, jsonObjectScanner_, length);
+  if (scanned == ArrayOfObjects::undecided && toolCallBuffer_.size() <= maximumToolCallBufferByteCount)
+    return std::nullopt;
+  if (scanned == ArrayOfObjects::complete) {
+    std::string array = toolCallBuffer_.substr(0, length);
+    auto calls = parser_->parseAll(array, tools_);
+    if (!calls.empty()) {
+      std::string rest = toolCallBuffer_.substr(length);
+      reset();
+      (void)acceptAll(calls, array);
+      if (rest.empty()) return std::nullopt;
+      return processUntaggedText(rest);
+    }
+  }
+  return releaseArrayBracket();
+}
+
+std::optional<std::string> ToolCallProcessor::releaseArrayBracket() {
+  std::string rest = toolCallBuffer_.substr(1);
+  // A "<|python_tag|>" seen before still counts for what follows, as it
+  // would have without the array.
+  const bool marker = hasExplicitInlineMarker_;
+  reset();
+  hasExplicitInlineMarker_ = marker;
+  enqueueResponse("[");
+  return joinText(std::string("["), rest.empty() ? std::nullopt : processUntaggedText(rest));
+}
+
 std::optional<std::string> ToolCallProcessor::flushPendingCall(bool emitUnparsedText) {
+  if (state_ == State::collectingToolCall && toolCallBuffer_.starts_with('[')) {
+    // An array that never closed: read as if none had been considered.
+    auto shown = releaseArrayBracket();
+    auto flushed = flushPendingCall(emitUnparsedText);
+    if (flushed) enqueueResponse(visibleText(cutAtFirstUnterminatedStartTag(*flushed)));
+    return joinText(shown, flushed);
+  }
   if (!isCollecting(state_) || toolCallBuffer_.empty()) {
     reset();
     return std::nullopt;

@@ -124,6 +124,10 @@ class ToolCallProcessor {
   std::optional<std::string> resolveBareJSON(const std::string& startTag, char trigger,
                                              std::optional<std::string> prefix);
   Trigger classifyTrigger(std::string_view chunk, char trigger) const;
+  // Bare JSON arrays of calls, as Llama 3 writes several calls at once.
+  bool readsArraysOfCalls() const;
+  std::optional<std::string> resolveBareArray();
+  std::optional<std::string> releaseArrayBracket();
   bool restNeedsProcessing(std::string_view rest) const;
 
   void enqueueResponse(std::string_view text);

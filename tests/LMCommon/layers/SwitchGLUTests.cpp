@@ -4,11 +4,13 @@
 #include <LMCommon/layers/SwitchLinear.hpp>
 
 #include <arrays/Arrays.hpp>
+#include <arrays/InitialValues.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 using namespace LMCommon;
@@ -83,6 +85,28 @@ TEST(SwitchGLU, InitialisesProjectionsWithinTheirRange) {
       }
     }
   }
+}
+
+// Built for a checkpoint, the same layer holds only shapes and dtypes, and
+// its quantised form stays shape-only too.
+TEST(SwitchGLU, BuiltForACheckpointHoldsPlaceholders) {
+  std::optional<SwitchGLU> layer;
+  {
+    const arrays::nn::CheckpointBuild checkpointBuild;
+    layer.emplace(64, 32, 16, true);
+  }
+  EXPECT_FALSE(arrays::nn::CheckpointBuild::active());
+  for (const auto& [key, value] : layer->flattenedParameters()) {
+    EXPECT_TRUE(value.isPlaceholder()) << key;
+    EXPECT_EQ(value.dtype(), Dtype::Float32) << key;
+  }
+  EXPECT_EQ(layer->upProj()->weight().shape(), (Shape{16, 32, 64}));
+  EXPECT_EQ(layer->downProj()->bias().shape(), (Shape{16, 64}));
+  arrays::nn::quantize(*layer, [](const std::string&, const arrays::nn::Module&) {
+    return std::optional<arrays::nn::QuantizationSettings>(arrays::nn::QuantizationSettings{32, 4});
+  });
+  ASSERT_EQ(layer->gateProj()->typeName(), "QuantizedSwitchLinear");
+  for (const auto& [key, value] : layer->flattenedParameters()) EXPECT_TRUE(value.isPlaceholder()) << key;
 }
 
 struct ForwardCase {

@@ -1,0 +1,201 @@
+// POST v1/messages: the body is checked and translated before any engine is
+// secured, translated again for the serving model, and answered from the
+// engine's chat stream as named events or as one message.
+#include <APIServerKit/anthropic/AnthropicRoutes.hpp>
+#include <APIServerKit/anthropic/AnthropicStream.hpp>
+
+#include <APIServerKit/core/APIError.hpp>
+#include <APIServerKit/core/APIRequestContext.hpp>
+#include <APIServerKit/models/ClientClose.hpp>
+#include <APIServerKit/models/ModelResolver.hpp>
+#include <APIServerKit/models/SlotLease.hpp>
+#include <APIServerKit/relay/ChatRelay.hpp>
+#include <APIServerKit/server/APIServer.hpp>
+#include <APIServerKit/server/RouteEnvironment.hpp>
+
+#include <OrvaneCore/JSONCoding.hpp>
+#include <StorageKit/ServedModel.hpp>
+#include <conc/CancellationToken.hpp>
+#include <http/RequestContext.hpp>
+#include <http/Router.hpp>
+
+namespace APIServerKit::AnthropicRoutes {
+
+namespace {
+
+// The library's capabilities of the model; nothing when the model is loaded
+// but not in the library, or the library cannot be read.
+std::optional<OrvaneCore::ModelCapabilities> capabilitiesOf(const ResolvedModel& model,
+                                                            StorageKit::ModelCatalog& catalog) {
+  if (const auto* local = model.library()) return local->capabilities;
+  try {
+    const std::string id = model.id();
+    for (const auto& served : catalog.servedModels())
+      if (served.id == id) return served.capabilities;
+  } catch (...) {
+    // Undetermined without the library.
+  }
+  return std::nullopt;
+}
+
+struct ClientGone : std::runtime_error {
+  ClientGone() : std::runtime_error("the client closed the connection") {}
+};
+
+NamedEvent errorEvent(const APIError& error) {
+  using EngineKit::JSONValue;
+  return {"error", JSONValue(JSONValue::Object{
+                       {"type", JSONValue("error")},
+                       {"error", JSONValue(JSONValue::Object{{"type", JSONValue(anthropicType(error.kind))},
+                                                             {"message", JSONValue(error.message)}})}})};
+}
+
+}  // namespace
+
+void writeAnthropicStream(http::BodyWriter& writer, const std::shared_ptr<SlotLease>& lease, const std::string& model,
+                          ChatChunkStream& chunks, const EngineTarget& target,
+                          const std::shared_ptr<RequestAnnotations>& annotations) {
+  AnthropicStream state(AnthropicStream::newMessageID(), model);
+  auto send = [&writer](const NamedEvent& event) {
+    if (!writer.write(event.encodedFrame())) throw ClientGone();
+  };
+  auto bookkeeping = [&] {
+    if (annotations) annotations->setTokens(state.inputTokens() + state.outputTokens());
+    lease->release();
+  };
+  try {
+    send({"message_start",
+          EngineKit::JSONValue(EngineKit::JSONValue::Object{{"type", EngineKit::JSONValue("message_start")},
+                                                            {"message", state.messageObject({}, std::nullopt)}})});
+    send({"ping", EngineKit::JSONValue(EngineKit::JSONValue::Object{{"type", EngineKit::JSONValue("ping")}})});
+  } catch (...) {
+    chunks.cancel();
+    lease->releaseLater();
+    throw;
+  }
+
+  std::exception_ptr failure;
+  try {
+    while (auto chunk = chunks.next()) {
+      for (const auto& event : state.consume(*chunk)) send(event);
+      if (state.argumentsOutOfOrder())
+        throw APIError::serverError(
+            "The engine sent a tool call's arguments out of order, so the reply was ended before passing on a cut "
+            "call.");
+    }
+    for (const auto& event : state.finish()) send(event);
+  } catch (const conc::CancellationError&) {
+    chunks.cancel();
+    lease->releaseLater();
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  if (failure) {
+    chunks.cancel();
+    const std::string modelID = target.model.request.modelID.rawValue();
+    try {
+      send(errorEvent(streamFailureError(failure, modelID)));
+    } catch (...) {
+      lease->releaseLater();
+      throw;
+    }
+  }
+  bookkeeping();
+}
+
+http::Response relayAndRespond(http::RequestContext& request, const RouteEnvironment& environment,
+                               const EngineTarget& target, const EngineKit::JSONValue::Object& body, bool streamed,
+                               const std::string& model) {
+  const std::string modelID = target.model.request.modelID.rawValue();
+  std::shared_ptr<SlotLease> lease;
+  try {
+    lease = SlotLease::acquire(target.queue, request.cancellation());
+  } catch (const conc::CancellationError&) {
+    if (request.cancelled()) throw;
+    throw APIError::modelUnavailable(modelID + " was unloaded while the request was waiting. Retry.", 5);
+  }
+
+  std::shared_ptr<ChatChunkStream> chunks;
+  try {
+    chunks = relayChat(EngineKit::JSONValue(body), target, environment.streamIdleTimeout, &request);
+  } catch (...) {
+    lease->release();
+    throw;
+  }
+  auto notes = APIRequestContext::of(request).annotations;
+
+  if (streamed) {
+    http::Response response;
+    response.status = 200;
+    response.headers.set("Content-Type", "text/event-stream");
+    response.headers.set("Cache-Control", "no-cache");
+    response.stream = [lease, chunks, notes, model, target](http::BodyWriter& writer) {
+      writeAnthropicStream(writer, lease, model, *chunks, target, notes);
+    };
+    return response;
+  }
+
+  AnthropicStream state(AnthropicStream::newMessageID(), model);
+  try {
+    while (auto chunk = chunks->next()) state.consume(*chunk);
+  } catch (const conc::CancellationError&) {
+    lease->releaseLater();
+    throw;
+  } catch (...) {
+    lease->releaseLater();
+    if (request.cancelled()) throw conc::CancellationError();
+    throw streamFailureError(std::current_exception(), modelID);
+  }
+  lease->release();
+  if (notes) notes->setTokens(state.inputTokens() + state.outputTokens());
+
+  http::Response response;
+  response.status = 200;
+  response.headers.set("Content-Type", "application/json");
+  response.body = toJSON(state.finalMessage(), OrvaneCore::JSONEncoder()).dump();
+  response.headers.set("Content-Length", std::to_string(response.body.size()));
+  return response;
+}
+
+http::Response messages(http::RequestContext& request, const RouteEnvironment& environment) {
+  RequestBody body = readJSONObjectBody(request);
+
+  std::optional<std::string> name;
+  if (auto it = body.find("model"); it != body.end() && it->second.stringValue()) name = *it->second.stringValue();
+  const ModelResolver resolver{environment.engines, environment.catalog,
+                               [environment] { return environment.aliases(); }, std::nullopt};
+  const ResolvedModel resolved = resolver.resolve(name, true);
+  requireTextModel(resolved, *environment.catalog);
+  if (auto& notes = APIRequestContext::of(request).annotations) notes->setModelID(resolved.id());
+
+  const auto capabilities = capabilitiesOf(resolved, *environment.catalog);
+  const bool streamed = streamFlag(body).value_or(false);
+
+  TranslationOptions options;
+  if (capabilities) options.supportsVision = capabilities->vision;
+  translateRequest(body, resolved.id(), options);
+
+  const EngineTarget target = makeEngineTarget(resolved, request, environment);
+  const std::string modelID = target.model.request.modelID.rawValue();
+  options.allowThinking = capabilities && capabilities->reasoning;
+  const auto translated = translateRequest(body, modelID, options);
+
+  return runWatchingClientClose(
+      request, !streamed, [&] { return relayAndRespond(request, environment, target, translated, streamed, modelID); });
+}
+
+void addRoutes(http::Router& router, const RouteEnvironment& environment) {
+  router.post("v1/messages", [environment](http::RequestContext& request) { return messages(request, environment); });
+}
+
+}  // namespace APIServerKit::AnthropicRoutes
+
+namespace APIServerKit {
+
+void APIRouter::anthropicRoutes(http::Router& router, const RouteEnvironment& environment) {
+  AnthropicRoutes::addRoutes(router, environment);
+}
+
+}  // namespace APIServerKit

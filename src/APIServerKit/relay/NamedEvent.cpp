@@ -1,0 +1,20 @@
+#include <APIServerKit/relay/NamedEvent.hpp>
+
+#include <OrvaneCore/JSONCoding.hpp>
+
+namespace APIServerKit {
+
+std::string NamedEvent::encodedFrame() const {
+  std::string json = "{}";
+  if (data.objectValue()) {
+    try {
+      // Throws for a number that is not finite.
+      json = toJSON(data, OrvaneCore::JSONEncoder()).dump();
+    } catch (...) {
+      json = "{}";
+    }
+  }
+  return "event: " + name + "\ndata: " + json + "\n\n";
+}
+
+}  // namespace APIServerKit

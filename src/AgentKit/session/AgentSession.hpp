@@ -1,0 +1,188 @@
+// One conversation of the coding agent with one model in one project folder.
+// A serialised object: every operation hops onto the session's own serial
+// executor, so no two of them interleave except where one waits. Events go to
+// `onEvent` synchronously from that executor, in the order things happen.
+#pragma once
+
+#include <AgentKit/files/FileTools.hpp>
+#include <AgentKit/git/GitInfo.hpp>
+#include <AgentKit/project/ProjectInstructions.hpp>
+#include <AgentKit/project/ReferenceResolver.hpp>
+#include <AgentKit/session/AgentEvent.hpp>
+#include <AgentKit/session/AgentSessionConfiguration.hpp>
+#include <AgentKit/session/PendingAction.hpp>
+#include <AgentKit/session/SpeedMeter.hpp>
+#include <AgentKit/shell/CommandClassifier.hpp>
+#include <AgentKit/skills/SkillRegistry.hpp>
+#include <AgentKit/tools/AgentToolName.hpp>
+#include <AgentKit/tools/PermissionPolicy.hpp>
+
+#include <EngineKit/ChatRequest.hpp>
+#include <EngineKit/JSONValue.hpp>
+
+#include <conc/SerialExecutor.hpp>
+#include <conc/Task.hpp>
+#include <conc/TaskHandle.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace EngineKit {
+class ChatEngine;
+}
+
+namespace AgentKit {
+
+class CheckpointStore;
+
+class AgentSession {
+ public:
+  using Configuration = AgentSessionConfiguration;
+  using EventSink = std::function<void(const AgentEvent&)>;
+  using Approver = std::function<conc::Task<ApprovalAnswer>(PendingAction)>;
+  using SpeedMeter = AgentKit::SpeedMeter;
+
+  static constexpr std::size_t maxQueued = 10;
+  static constexpr std::string_view busyText = "The agent is already working on a turn.";
+
+  // The bookkeeping a turn keeps between steps and turns, read as one value.
+  struct Counters {
+    std::int64_t turnNumber = 0;
+    std::optional<std::int64_t> lastPromptTokens;
+    std::int64_t countedMessages = 0;
+    std::int64_t reservedTokens = 0;
+    double tokenScale = 1.0;
+    std::optional<std::int64_t> turnCheckpoint;
+    bool queueHeld = false;
+    std::map<std::string, std::string> forceLoadedSkills;
+    ReferenceResolver::Resolved lastTurnReferences;
+    bool operator==(const Counters&) const = default;
+  };
+
+  // Cannot fail: a project without an instruction file leaves
+  // loadedInstructions absent, missing skill folders are skipped.
+  AgentSession(Configuration configuration, std::shared_ptr<const EngineKit::ChatEngine> engine,
+               std::shared_ptr<CheckpointStore> checkpoints, std::vector<EngineKit::ChatMessage> history,
+               std::vector<AgentTodoItem> todos, std::optional<std::int64_t> sharedCheckpoint, EventSink onEvent,
+               Approver approver);
+  ~AgentSession();
+  AgentSession(const AgentSession&) = delete;
+  AgentSession& operator=(const AgentSession&) = delete;
+
+  // Constant: readable without entering the session.
+  const Configuration& configuration() const { return configuration_; }
+  const SkillRegistry& skills() const { return skills_; }
+  const std::optional<std::int64_t>& sharedCheckpoint() const { return sharedCheckpoint_; }
+
+  conc::Task<std::vector<EngineKit::ChatMessage>> history();
+  conc::Task<std::vector<AgentTodoItem>> todos();
+  conc::Task<std::optional<ProjectInstructions::Loaded>> loadedInstructions();
+  conc::Task<bool> isRunning();
+  conc::Task<std::vector<std::string>> queued();
+  conc::Task<Counters> counters();
+
+  // What the session may use, from its configuration alone.
+  static constexpr std::string_view subAgentPreamble =
+      "You are a sub-agent: another agent handed you the task below and waits for your report.\n"
+      "- Do only that task. Nobody can answer questions, so decide for yourself and say what you decided.\n"
+      "- Work with tool calls until the task is finished. Do not describe a step: make the tool call.\n"
+      "- Your last reply, after the work is done, is a short report: what you did, which files you changed, how you "
+      "checked it, and anything you could not do.";
+  std::set<AgentToolName> withheldTools() const;
+  // For the skills listing: a name (trimmed of spaces and tabs) that is
+  // neither a built-in tool nor known to an ability is never unavailable.
+  bool isToolUnavailable(std::string_view tool) const;
+  std::set<std::string> unavailableSkillTools() const;
+  bool offersTool(std::string_view tool) const;
+  // Why the tool may not run, or nothing when it may: withheld, then the
+  // parent's persona, the own persona, the command's limit.
+  std::optional<std::string> refusal(std::string_view tool) const;
+
+  // The built-in tool definitions of a step: the filter (nameless
+  // definitions are kept) and the rewrites of explore and delegate for the
+  // offered sub-agents.
+  bool isToolOffered(const EngineKit::JSONValue& definition) const;
+  std::vector<EngineKit::JSONValue> refreshExploreDefinition(std::vector<EngineKit::JSONValue> definitions) const;
+  std::vector<EngineKit::JSONValue> refreshDelegateDefinition(std::vector<EngineKit::JSONValue> definitions,
+                                                              bool withRisk) const;
+  // Tokens the definitions take in a prompt: bytes of their compact JSON
+  // (with "/" escaped) divided by 4.
+  static std::int64_t estimatedToolTokens(const std::vector<EngineKit::JSONValue>& definitions);
+  // A call whose trimmed arguments are not empty and not a JSON object.
+  static bool hasMalformedArguments(const std::vector<EngineKit::ChatToolCall>& calls);
+  static bool allCallsOffered(const std::vector<EngineKit::ChatToolCall>& calls, const std::set<std::string>& names);
+  // The last user message that is no recovery nudge.
+  static std::optional<std::size_t> lastRequestIndex(const std::vector<EngineKit::ChatMessage>& history);
+  // {"error": message}, compact, "/" not escaped; empty when it cannot be written.
+  static std::string errorJSON(std::string_view message);
+  // Reports the call as refused and gives the text for the model.
+  std::string refuse(const std::string& callID, const std::string& tool, const std::string& reason) const;
+
+  conc::Task<std::string> systemPrompt();
+  conc::Task<PermissionPolicy> effectivePolicy();
+  conc::Task<void> allowTool(std::string tool);
+
+  // Entries of the owner and the turn loop.
+  conc::Task<void> addUserMessage(std::string text);
+  conc::Task<bool> enqueue(std::string text);
+  conc::Task<bool> holdQueue();
+  // Releases the queue in every case; false only when the shown message is
+  // no longer queued.
+  conc::Task<bool> finishQueueEdit(std::optional<std::string> shown, std::int64_t position,
+                                   std::optional<std::string> replacement);
+  conc::Task<bool> removeQueued(std::string text);
+  conc::Task<bool> takeQueued();
+  conc::Task<void> stop();
+  // Absent without a checkpoint store; passes the store's error on.
+  conc::Task<std::optional<std::int64_t>> makeCheckpoint(std::string label);
+  // Keeps the first `count` messages; does nothing while a turn runs, for a
+  // count not below the history's size, or for a negative count.
+  conc::Task<void> truncateHistory(std::int64_t count);
+
+  // The turn's own bookkeeping at its start and end: false when a turn
+  // already runs. The turn loop calls these around every turn.
+  conc::Task<bool> beginTurn();
+  conc::Task<void> endTurn();
+
+ private:
+  std::string systemPromptNow() const;
+  PermissionPolicy effectivePolicyNow() const;
+  void addUserMessageNow(const std::string& text);
+  void appendMessage(EngineKit::ChatMessage message);
+  void emit(const AgentEvent& event) const;
+
+  conc::SerialExecutor executor_;
+  const Configuration configuration_;
+  const std::shared_ptr<const EngineKit::ChatEngine> engine_;
+  const std::shared_ptr<CheckpointStore> checkpoints_;
+  const EventSink onEvent_;
+  const Approver approver_;
+  FileTools tools_;
+  CommandClassifier classifier_;
+  ProjectInstructions instructions_;
+  GitInfo git_;
+  SkillRegistry skills_;
+
+  std::vector<EngineKit::ChatMessage> history_;
+  std::vector<AgentTodoItem> todos_;
+  std::optional<ProjectInstructions::Loaded> loadedInstructions_;
+  bool isRunning_ = false;
+  Counters counters_;
+  bool approveAllEdits_ = false;
+  std::set<std::string> allowedTools_;
+  std::optional<conc::TaskHandle<CommandResult>> commandTask_;
+  std::vector<std::string> queued_;
+  bool callSucceeded_ = false;
+  const std::optional<std::int64_t> sharedCheckpoint_;
+  std::shared_ptr<AgentSession> activeChild_;
+  std::int64_t reasoningSteps_ = 0;
+  std::int64_t toolSteps_ = 0;
+};
+
+}  // namespace AgentKit
