@@ -173,7 +173,7 @@ struct DownloadsFixture {
 
 DownloadJob plainJob(const std::string& id, const std::string& model, DownloadState s, std::string name = "Tiny") {
   DownloadKit::DownloadRequest request(model, std::move(name), std::nullopt,
-                                       {DownloadKit::DownloadFile{"http://127.0.0.1:1/x", "x.gguf", 10}}, "/tmp/x", {});
+                                       {DownloadKit::DownloadFile{"http://127.0.0.1:1/x", "x.gguf", 10, std::nullopt, false}}, "/tmp/x", {});
   DownloadJob job(std::move(request), std::chrono::system_clock::now());
   job.id = id;
   job.state = s;
