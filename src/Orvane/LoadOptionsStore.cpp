@@ -1,25 +1,10 @@
 #include "Orvane/LoadOptionsStore.hpp"
 
 #include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/JSONSlashes.hpp>
 #include <sys/FileUtil.hpp>
 
 namespace Orvane {
-
-namespace {
-
-// JSON allows "\/" for "/"; the file has always been written that way. A
-// "/" appears in the output only inside strings, so every one is escaped.
-std::string escapingSlashes(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '/') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-}  // namespace
 
 LoadOptionsStore LoadOptionsStore::decode(std::string_view text) {
   OrvaneCore::JSONDecoder decoder;
@@ -44,7 +29,8 @@ std::string LoadOptionsStore::encoded() const {
   encoder.prettyPrinted = true;
   OrvaneCore::JSON root = OrvaneCore::JSON::object();
   root["options"] = encoder.value(options);
-  return escapingSlashes(encoder.text(root));
+  // The file has always written "/" as "\/".
+  return OrvaneCore::escapingSlashes(encoder.text(root));
 }
 
 void LoadOptionsStore::save(const std::filesystem::path& file) const {

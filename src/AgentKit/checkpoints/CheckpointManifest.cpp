@@ -1,6 +1,7 @@
 #include <AgentKit/checkpoints/CheckpointManifest.hpp>
 
 #include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/JSONSlashes.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -71,15 +72,7 @@ std::string CheckpointManifest::json() const {
                {"label", label},
                {"files", std::move(files)},
                {"bytes", bytes}};
-  // Outside strings JSON text holds no "/", so every one is inside a string.
-  std::string text = tree.dump(2, ' ', false, Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '/') out += '\\';
-    out += c;
-  }
-  return out;
+  return OrvaneCore::escapingSlashes(tree.dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
 std::optional<CheckpointManifest> CheckpointManifest::decode(std::string_view text) {
