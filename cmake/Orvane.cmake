@@ -77,9 +77,12 @@ endif()
 # Test code is compiled without optimisation in the sanitizer build: it runs
 # little, and the optimiser took about half of each test unit's compile time.
 # The libraries under test keep their optimisation.
+# Nor do they carry debug information there: a failing check names its own
+# file and line, and the frames of a sanitizer report that matter are in the
+# libraries, which keep their line tables.
 set(ORVANE_TEST_COMPILE_OPTIONS)
 if(ORVANE_SANITIZE)
-  set(ORVANE_TEST_COMPILE_OPTIONS -O0)
+  set(ORVANE_TEST_COMPILE_OPTIONS -O0 -g0)
 endif()
 # The libraries are optimised at -O1 there, which took about a third less
 # compile time than -O2 on the heaviest units; the array layer, on which the
@@ -89,6 +92,14 @@ if(ORVANE_SANITIZE)
   set(ORVANE_LIBRARY_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1>)
 endif()
 set(ORVANE_FULLY_OPTIMISED_MODULES arrays)
+
+# LLVM's linker, when installed, links the large test programs in a quarter of
+# the time GNU ld takes, using several threads.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld ORVANE_HAVE_LLD)
+if(ORVANE_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 
 # GCC 12 at -O3 (the Release build) reports overlapping copies inside
 # std::string's inlined concatenation and assignment that cannot happen (GCC

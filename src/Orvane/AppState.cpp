@@ -29,7 +29,8 @@ AppState::AppState(AppStateServices services)
     };
   }
   if (!services_.upgradeRetry) {
-    services_.upgradeRetry = std::make_shared<BackgroundDownloadRetry>(services_.mainExecutor, services_.clock);
+    services_.upgradeRetry =
+        std::make_shared<BackgroundDownloadRetry>(services_.mainExecutor, services_.clock, services_.networkMonitors);
   }
   installObservers();
 }

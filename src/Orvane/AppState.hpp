@@ -35,6 +35,7 @@
 #include <conc/Task.hpp>
 #include <conc/TaskHandle.hpp>
 #include <sys/Log.hpp>
+#include <sys/NetworkPathMonitor.hpp>
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppLocations.hpp>
@@ -157,6 +158,9 @@ struct AppStateServices {
   std::shared_ptr<UpdaterKit::EngineInstaller> engineInstaller = nullptr;
   std::shared_ptr<QuickAskController> quickAsk = nullptr;
   std::shared_ptr<BackgroundDownloadRetry> upgradeRetry = nullptr;
+  // Makes the network monitor of the background download's retry when none
+  // is given: the launch passes the real one; without it readings are fed.
+  sys::NetworkPathMonitor::Factory networkMonitors = nullptr;
   StorageKit::ModelsRoot modelsRoot;
   EngineKit::SpeedBenchmarkStore speedBenchmarks = {};
   OrvaneCore::PastedPictures pastedPictures;

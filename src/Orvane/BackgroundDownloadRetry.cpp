@@ -5,14 +5,24 @@ namespace Orvane {
 using OrvaneCore::UserFacingError;
 using Case = OrvaneCore::UserFacingError::Case;
 
-BackgroundDownloadRetry::BackgroundDownloadRetry(conc::Executor& main, conc::Clock& clock)
-    : main_(main), clock_(clock) {}
+BackgroundDownloadRetry::BackgroundDownloadRetry(conc::Executor& main, conc::Clock& clock,
+                                                 sys::NetworkPathMonitor::Factory monitors)
+    : main_(main), clock_(clock), monitors_(std::move(monitors)) {}
 
 BackgroundDownloadRetry::~BackgroundDownloadRetry() { cancelTimer(); }
 
 void BackgroundDownloadRetry::start() {
   if (started_) return;
   started_ = true;
+  if (monitors_) {
+    std::weak_ptr<BackgroundDownloadRetry> weak = weak_from_this();
+    conc::Executor& main = main_;
+    monitor_ = monitors_([weak, &main](bool online) {
+      main.post([weak, online] {
+        if (const auto self = weak.lock()) self->networkReading(online);
+      });
+    });
+  }
   updateOnline();
 }
 

@@ -14,6 +14,7 @@
 #include <OrvaneCore/UserFacingError.hpp>
 #include <conc/Clock.hpp>
 #include <conc/Executor.hpp>
+#include <sys/NetworkPathMonitor.hpp>
 
 #include <Orvane/Observed.hpp>
 
@@ -26,7 +27,10 @@ class BackgroundDownloadRetry : public std::enable_shared_from_this<BackgroundDo
                                                               std::chrono::seconds(120), std::chrono::seconds(300),
                                                               std::chrono::seconds(600)};
 
-  BackgroundDownloadRetry(conc::Executor& main, conc::Clock& clock);
+  // Without a monitor factory nothing watches the network: readings come only
+  // through `networkReading` (tests feed them).
+  BackgroundDownloadRetry(conc::Executor& main, conc::Clock& clock,
+                          sys::NetworkPathMonitor::Factory monitors = nullptr);
   ~BackgroundDownloadRetry();
   BackgroundDownloadRetry(const BackgroundDownloadRetry&) = delete;
   BackgroundDownloadRetry& operator=(const BackgroundDownloadRetry&) = delete;
@@ -43,7 +47,8 @@ class BackgroundDownloadRetry : public std::enable_shared_from_this<BackgroundDo
   // Called on the main executor when the network comes back.
   std::function<void()> onOnline;
 
-  // Starts following the network readings once; publishes the last one.
+  // Starts the network monitor once (its readings reach `networkReading` on
+  // the main executor); publishes the last reading.
   void start();
   bool isStarted() const { return started_; }
   // A reading of the network watcher (online when an interface is up and a
@@ -66,6 +71,8 @@ class BackgroundDownloadRetry : public std::enable_shared_from_this<BackgroundDo
 
   conc::Executor& main_;
   conc::Clock& clock_;
+  sys::NetworkPathMonitor::Factory monitors_;
+  std::unique_ptr<sys::NetworkPathMonitor> monitor_;
   bool started_ = false;
   bool pathOnline_ = true;
   std::optional<conc::TimerId> timer_;

@@ -172,8 +172,9 @@ struct DownloadsFixture {
 };
 
 DownloadJob plainJob(const std::string& id, const std::string& model, DownloadState s, std::string name = "Tiny") {
-  DownloadKit::DownloadRequest request(model, std::move(name), std::nullopt,
-                                       {DownloadKit::DownloadFile{"http://127.0.0.1:1/x", "x.gguf", 10, std::nullopt, false}}, "/tmp/x", {});
+  DownloadKit::DownloadRequest request(
+      model, std::move(name), std::nullopt,
+      {DownloadKit::DownloadFile{"http://127.0.0.1:1/x", "x.gguf", 10, std::nullopt, false}}, "/tmp/x", {});
   DownloadJob job(std::move(request), std::chrono::system_clock::now());
   job.id = id;
   job.state = s;
@@ -382,6 +383,34 @@ TEST(BackgroundRetry, PausesGrowThenGiveUp) {
   clock.advance(20s);
   main.runUntilIdle();
   EXPECT_EQ(fired, 5) << "a reset cancels the pending retry";
+}
+
+TEST(BackgroundRetry, MonitorReadingsAreHandedToTheMainExecutor) {
+  conc::MainExecutor main;
+  conc::ManualClock clock;
+  int made = 0;
+  sys::NetworkPathMonitor::Handler report;
+  auto retry = std::make_shared<Orvane::BackgroundDownloadRetry>(main, clock, [&](sys::NetworkPathMonitor::Handler h) {
+    ++made;
+    report = std::move(h);
+    return std::unique_ptr<sys::NetworkPathMonitor>();
+  });
+  int returns = 0;
+  retry->onOnline = [&] { ++returns; };
+  retry->start();
+  retry->start();
+  EXPECT_EQ(made, 1) << "one monitor, made when the watch starts";
+  std::thread([&] { report(false); }).join();
+  EXPECT_TRUE(retry->isOnline()) << "the monitor's thread only hands the reading over";
+  main.runUntilIdle();
+  EXPECT_FALSE(retry->isOnline());
+  report(true);
+  main.runUntilIdle();
+  EXPECT_TRUE(retry->isOnline());
+  EXPECT_EQ(returns, 1);
+  report(false);
+  retry.reset();
+  main.runUntilIdle();  // a reading that outlives the retry object does nothing
 }
 
 TEST(BackgroundRetry, OfflineWaitsAndTheNetworkResumesOnlyOfflineFailures) {

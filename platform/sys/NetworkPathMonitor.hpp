@@ -1,0 +1,60 @@
+// Follows whether the machine has a network: online when a default route
+// leaves through an interface that is up, has a carrier and is not the
+// loopback. The kernel's routing socket (rtnetlink) announces every change of
+// links, addresses and routes; after each burst of announcements the monitor
+// reads the links and routes afresh and reports the reading when it changed,
+// on a thread of its own. Whoever receives the reading hands it over to its
+// own executor.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sys {
+
+struct NetworkLink {
+  int index = 0;
+  bool up = false;  // administratively up and with a carrier
+  bool loopback = false;
+};
+
+// One default route (IPv4 or IPv6, main table) and the interfaces it leaves
+// through (several for a multipath route).
+struct DefaultRoute {
+  std::vector<int> interfaces;
+};
+
+bool isOnline(const std::vector<NetworkLink>& links, const std::vector<DefaultRoute>& routes);
+
+class NetworkPathMonitor {
+ public:
+  using Handler = std::function<void(bool online)>;
+  using Factory = std::function<std::unique_ptr<NetworkPathMonitor>(Handler)>;
+
+  // Starts watching at once; the first reading is reported as soon as it is
+  // taken. When the routing socket cannot be opened the monitor reports
+  // nothing and `error()` says why.
+  explicit NetworkPathMonitor(Handler handler);
+  ~NetworkPathMonitor();
+  NetworkPathMonitor(const NetworkPathMonitor&) = delete;
+  NetworkPathMonitor& operator=(const NetworkPathMonitor&) = delete;
+
+  const std::string& error() const { return error_; }
+
+  // Makes real monitors.
+  static Factory factory();
+
+ private:
+  void run();
+
+  Handler handler_;
+  std::string error_;
+  int events_ = -1;  // subscribed routing socket
+  int wake_ = -1;    // eventfd that ends the thread
+  std::thread thread_;
+};
+
+}  // namespace sys

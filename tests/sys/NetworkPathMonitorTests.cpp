@@ -1,0 +1,104 @@
+#include <sys/NetworkPathMonitor.hpp>
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using sys::DefaultRoute;
+using sys::NetworkLink;
+
+TEST(NetworkReadings, OnlineNeedsADefaultRouteThroughAnUsableInterface) {
+  const NetworkLink loopback{1, true, true};
+  const NetworkLink wired{2, true, false};
+  const NetworkLink unplugged{3, false, false};
+  struct Case {
+    const char* name;
+    std::vector<NetworkLink> links;
+    std::vector<DefaultRoute> routes;
+    bool online;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}, false},
+      {"an interface without a route", {loopback, wired}, {}, false},
+      {"a route through the interface", {loopback, wired}, {{{2}}}, true},
+      {"a route through an unplugged interface", {unplugged}, {{{3}}}, false},
+      {"a route through the loopback", {loopback}, {{{1}}}, false},
+      {"a route through an unknown interface", {wired}, {{{9}}}, false},
+      {"one usable path of a multipath route", {unplugged, wired}, {{{3, 2}}}, true},
+      {"a second route usable", {unplugged, wired}, {{{3}}, {{2}}}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sys::isOnline(c.links, c.routes), c.online) << c.name;
+}
+
+class RecordedReadings {
+ public:
+  void add(bool online) {
+    std::lock_guard lock(mutex_);
+    readings_.push_back(online);
+    changed_.notify_all();
+  }
+  std::optional<bool> next(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, wait, [&] { return !readings_.empty(); })) return std::nullopt;
+    const bool online = readings_.front();
+    readings_.pop_front();
+    return online;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<bool> readings_;
+};
+
+bool runIp(const std::string& arguments) { return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Runs in a network namespace of its own, entered by one thread (the monitor's
+// thread and the `ip` commands it starts inherit it), so the machine's own
+// network is never touched.
+TEST(NetworkPathMonitor, FollowsAVethPairInAPrivateNamespace) {
+  if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) GTEST_SKIP() << "no ip command";
+  std::string skipped;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skipped = "cannot make a network namespace here";
+      return;
+    }
+    RecordedReadings readings;
+    sys::NetworkPathMonitor monitor([&](bool online) { readings.add(online); });
+    ASSERT_EQ(monitor.error(), "");
+    EXPECT_EQ(readings.next(), false) << "a fresh namespace has only a loopback that is down";
+
+    ASSERT_TRUE(runIp("link add npm0 type veth peer name npm1"));
+    ASSERT_TRUE(runIp("link set npm1 up") && runIp("link set npm0 up"));
+    ASSERT_TRUE(runIp("addr add 10.77.0.2/24 dev npm0"));
+    ASSERT_TRUE(runIp("route add default via 10.77.0.1 dev npm0"));
+    EXPECT_EQ(readings.next(), true);
+
+    ASSERT_TRUE(runIp("link set npm1 down"));
+    EXPECT_EQ(readings.next(), false) << "the carrier went away";
+    ASSERT_TRUE(runIp("link set npm1 up"));
+    EXPECT_EQ(readings.next(), true);
+
+    ASSERT_TRUE(runIp("route del default"));
+    EXPECT_EQ(readings.next(), false) << "no default route";
+    ASSERT_TRUE(runIp("link set lo up") && runIp("route add default dev lo"));
+    ASSERT_TRUE(runIp("addr add 10.78.0.2/24 dev npm0"));
+    EXPECT_EQ(readings.next(std::chrono::milliseconds(300)), std::nullopt)
+        << "a route through the loopback is no network, and no change is reported twice";
+  }).join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+}  // namespace
