@@ -423,6 +423,10 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // Stores or removes the pin, then starts a forced check.
   void pinEngine(std::optional<OrvaneCore::EngineVersion> version, OrvaneCore::EngineID engine);
   std::vector<OrvaneCore::EngineVersion> engineVersions(OrvaneCore::EngineID engine) const;
+  // The installer's progress callback for one engine: each report of received
+  // bytes reaches the main executor in a task of its own, and one that
+  // arrives after its install ended finds no progress entry and is dropped.
+  std::function<void(std::uint64_t)> engineInstallProgressReporter(OrvaneCore::EngineID engine);
   // The MLX probe's time limit.
   static constexpr double engineProbeSeconds = 10;
 

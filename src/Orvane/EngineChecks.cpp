@@ -40,13 +40,13 @@ conc::Task<std::optional<UpdaterKit::EngineProbe::Report>> probeOffMain(EngineIn
   co_return UpdaterKit::EngineProbe::report(install, seconds);
 }
 
-// Each report of received bytes reaches the main executor in a task of its
-// own; one that arrives after its install ended finds no entry and is dropped.
-OrvaneCore::FileTransfer::Progress installProgress(std::weak_ptr<AppState> weak, conc::Executor& main,
-                                                   EngineID engine) {
-  conc::Executor* executor = &main;
-  return [weak, executor, engine](std::uint64_t received) {
-    executor->post([weak, engine, received] {
+}  // namespace
+
+std::function<void(std::uint64_t)> AppState::engineInstallProgressReporter(EngineID engine) {
+  std::weak_ptr<AppState> weak = weak_from_this();
+  conc::Executor* main = &services_.mainExecutor;
+  return [weak, main, engine](std::uint64_t received) {
+    main->post([weak, engine, received] {
       const auto self = weak.lock();
       if (!self) return;
       auto all = self->models.engineInstallProgress();
@@ -57,8 +57,6 @@ OrvaneCore::FileTransfer::Progress installProgress(std::weak_ptr<AppState> weak,
     });
   };
 }
-
-}  // namespace
 
 UpdaterKit::EngineUpdater AppState::makeEngineUpdater() const {
   return UpdaterKit::EngineUpdater{
@@ -101,9 +99,8 @@ conc::Task<void> AppState::checkEngines(bool force) {
       bool succeeded = false;
       std::optional<UserFacingError> failure;
       try {
-        co_await withNetworkActivity(
-            NetworkActivity::engines,
-            installer->install(*release, engine, installProgress(weak_from_this(), services_.mainExecutor, engine)));
+        co_await withNetworkActivity(NetworkActivity::engines,
+                                     installer->install(*release, engine, engineInstallProgressReporter(engine)));
         succeeded = true;
         if (services_.log) services_.log->info("engine " + engineRawName(engine) + " updated to " + to);
       } catch (const UpdaterKit::EngineInstallError& e) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <CatalogKit/CatalogueStore.hpp>
 #include <CatalogKit/HFClient.hpp>
 #include <DownloadKit/DownloadManager.hpp>
 #include <StorageKit/ModelLibrary.hpp>
@@ -76,7 +77,8 @@ struct DownloadsFixture {
   std::optional<conc::TaskHandle<void>> listener;
   int idleCalls = 0;
 
-  explicit DownloadsFixture(bool withManager = true, std::shared_ptr<CatalogKit::HFClient> client = nullptr) {
+  explicit DownloadsFixture(bool withManager = true, std::shared_ptr<CatalogKit::HFClient> client = nullptr,
+                            std::shared_ptr<CatalogKit::CatalogueStore> catalogue = nullptr) {
     http::Client warmUp;
     database = std::make_shared<sql::Database>(Orvane::openAppDatabase(folder.path() / "orvane.sqlite"));
     library = std::make_shared<StorageKit::ModelLibrary>(*database);
@@ -98,6 +100,7 @@ struct DownloadsFixture {
         .locations = locations,
         .database = database,
         .library = library,
+        .catalogueStore = std::move(catalogue),
         .hfClient = std::move(client),
         .downloads = manager,
         .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),
@@ -537,6 +540,49 @@ TEST(NetworkActivity, CountsOverlappingRequestsAndEndsOnFailure) {
   ASSERT_TRUE(f.pumpUntil([&] { return failed.isDone(); }));
   EXPECT_THROW(failed.get(), std::runtime_error);
   EXPECT_TRUE(f.state->downloads.networkActivity().empty());
+}
+
+TEST(NetworkActivity, CatalogueRefreshThroughTheStoreCountsAndKeepsTheCache) {
+  auto& hub = sharedDownloadsHub();
+  TestSupport::TempDirectory cache;
+  sys::Log log([&] {
+    sys::Log::Options o;
+    o.folder = cache.path() / "logs";
+    o.toStandardError = false;
+    return o;
+  }());
+  hub.setCatalogue(R"({"schema_version": 1, "generated_at": "2026-01-01T00:00:00Z", "min_app_version": "0.0.1",
+    "memory_tiers": ["8"], "beginner_picks": {"8": {"chat": "small", "coding": "small", "both": "small"}},
+    "models": [{"id": "small", "name": "Small", "params_b": 0.5, "variants": [
+      {"id": "small-gguf", "engine": "llama.cpp", "hf_repo": "o/small-GGUF",
+       "files": [{"path": "small-Q4_K_M.gguf", "size_bytes": 400000000}], "min_tier": "8"}]}]})");
+  auto store = std::make_shared<CatalogKit::CatalogueStore>(
+      CatalogKit::CatalogueStore::Configuration{hub.catalogueURL(), cache.path() / "catalogue", std::nullopt, 21600},
+      http::Session::standard(), [] { return std::chrono::system_clock::now(); }, sys::Logger(log, "catalogue"));
+  DownloadsFixture f(false, nullptr, store);
+  int catalogueCounts = 0;
+  const auto token = f.state->registrar().observe([&](std::string_view property) {
+    if (property != "networkActivity") return;
+    catalogueCounts += f.state->downloads.networkActivity().count(NetworkActivity::catalogue);
+  });
+
+  auto fetched = conc::spawn(f.main, f.state->refreshCatalogue(true));
+  ASSERT_TRUE(f.pumpUntil([&] { return fetched.isDone(); }));
+  const auto state = fetched.get();
+  ASSERT_TRUE(state.catalogue);
+  EXPECT_EQ(state.source, CatalogKit::CatalogueState::Source::network);
+  EXPECT_EQ(catalogueCounts, 1) << "counted while the request ran";
+  EXPECT_TRUE(f.state->downloads.networkActivity().empty());
+
+  // The server fails: the fetched copy stays and the failure is reported.
+  hub.setFault(std::string(testsupport::TestHub::cataloguePath), {503, "down"});
+  auto failed = conc::spawn(f.main, f.state->refreshCatalogue(true));
+  ASSERT_TRUE(f.pumpUntil([&] { return failed.isDone(); }));
+  const auto after = failed.get();
+  EXPECT_EQ(after.catalogue, state.catalogue);
+  EXPECT_TRUE(after.lastError);
+  EXPECT_TRUE(f.state->downloads.networkActivity().empty());
+  hub.reset();
 }
 
 TEST(NetworkActivity, RepositoryDetailEndsItsCount) {

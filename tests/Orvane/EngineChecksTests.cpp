@@ -189,6 +189,24 @@ TEST(EngineChecks, OfflineCheckKeepsTheManifestAndPinsStartAForcedCheck) {
   EXPECT_TRUE(f.pumpUntil([&] { return f.hub.requestCount() > pinned && !f.state->models.isCheckingEngines(); }));
 }
 
+TEST(EngineChecks, ProgressReportsReachOnlyARunningInstall) {
+  EngineFixture f;
+  const auto version = *EngineVersion::parse("b12460");
+  auto report = f.state->engineInstallProgressReporter(EngineID::llamaCpp);
+  f.state->models.engineInstallProgress.set({{EngineID::llamaCpp, {EngineID::llamaCpp, version, 0, 1000}}});
+  std::thread([&] { report(250); }).join();
+  EXPECT_EQ(f.state->models.engineInstallProgress().at(EngineID::llamaCpp).receivedBytes, 0u)
+      << "handed to the main executor, not written on the transfer's thread";
+  f.main.runUntilIdle();
+  EXPECT_EQ(f.state->models.engineInstallProgress().at(EngineID::llamaCpp).receivedBytes, 250u);
+
+  // The install ends and removes its entry while a report is still queued.
+  report(900);
+  f.state->models.engineInstallProgress.set({});
+  f.main.runUntilIdle();
+  EXPECT_TRUE(f.state->models.engineInstallProgress().empty()) << "a late report makes no entry";
+}
+
 TEST(EngineChecks, ProbeOfTheRealHelperAndOneThatFails) {
   {
     EngineFixture f;
