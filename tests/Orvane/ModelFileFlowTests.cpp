@@ -305,6 +305,24 @@ TEST(ModelFileOpening, ShownWithoutLibraryIDWhenThereIsNoLibraryOrRegistrationFa
   }
 }
 
+TEST(LibraryFitLabel, RootStateUsesItsMachineAndCatalogue) {
+  ModelFileFixture f(false);
+  LocalModel m;
+  m.id = "m";
+  m.catalogueModelID = "c";
+  m.layers = 24;
+  m.kvHeads = 4;
+  m.headDim = 64;
+  m.sizeBytes = 300'000'000;
+  EXPECT_EQ(f.state->fitLabel(m), FitKit::FitLabel::runsGreat) << "a small model on the 16 GiB machine";
+  setCatalogueVariant(*f.state, "c", "c-q4", "owner/c");
+  EXPECT_EQ(f.state->fitLabel(m), FitKit::FitLabel::runsGreat) << "with the catalogue's facts";
+  m.sizeBytes = 40'000'000'000;
+  EXPECT_EQ(f.state->fitLabel(m), FitKit::FitLabel::tooBig);
+  m.headDim.reset();
+  EXPECT_EQ(f.state->fitLabel(m), std::nullopt);
+}
+
 TEST(ModelRemoval, ConfirmationTexts) {
   TestSupport::TempDirectory dir;
   const fs::path models = dir.path() / "models";
