@@ -25,6 +25,7 @@
 #include <EngineKit/ChatEngine.hpp>
 #include <EngineKit/EngineEvent.hpp>
 #include <EngineKit/SpeedBenchmark.hpp>
+#include <FitKit/FitLabel.hpp>
 #include <OrvaneCore/DeepLink.hpp>
 #include <OrvaneCore/LoadTimeHistory.hpp>
 #include <OrvaneCore/PastedPictures.hpp>
@@ -100,6 +101,7 @@ class SystemPermissions;
 class NetworkChangeWatcher;
 class QuickAskController;
 class BackgroundDownloadRetry;
+class ModelFileChooser;
 
 // The operations of other feature areas that the root state's observers call.
 // Each is filled by the area that owns it; an absent one does nothing.
@@ -254,6 +256,9 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   std::function<void()> onDownloadsIdle;
   std::function<void()> openSettingsWindow;
   std::function<void()> openHelpWindow;
+  // The file chooser of "Open Model", set by the application shell; without
+  // one, choosing a model file does nothing.
+  std::shared_ptr<ModelFileChooser> modelFileChooser;
   // The operating system's on-device model: there is none on this platform.
   std::function<AppleModelResult()> appleModel;
   std::function<std::int64_t()> appleContextLength;
@@ -466,6 +471,22 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   std::optional<std::pair<DownloadKit::DownloadJob, std::string>> upgradeDownloadNote() const;
   void retryUpgradeDownloadNow();
   void dismissUpgradeNote();
+
+  // ---- A model file of the person's own (ModelFileOpening.cpp): read,
+  // registered in the library and shown in the inspector, not loaded.
+  void chooseModelFile();
+  void openModelFile(std::filesystem::path url);
+  // Opens the first dropped GGUF file; false (the drop refused) without one.
+  bool openDroppedFiles(const std::vector<std::filesystem::path>& files);
+
+  // ---- The model picker's fit label (LibraryFitLabel.cpp); none when the
+  // model's shape is unknown. Opens no file.
+  std::optional<FitKit::FitLabel> fitLabel(const StorageKit::LocalModel& model) const;
+
+  // ---- Removing a model and downloading it again (ModelRemoval.cpp,
+  // ModelRedownload.cpp). Both return at once and finish in a task.
+  void removeModel(const StorageKit::LocalModel& model);
+  void redownloadInspectedModel();
 
  private:
   void installObservers();

@@ -1,0 +1,74 @@
+// Downloading the inspected model again after its files turned out damaged:
+// only a model the application downloaded from its catalogue can be; it is
+// unloaded, removed through the library and its catalogue variant downloaded
+// afresh. Any other model gets a notice and the file chooser instead.
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <CatalogKit/Catalogue.hpp>
+#include <StorageKit/ModelLibrary.hpp>
+#include <conc/TaskHandle.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/ModelRemoval.hpp>
+
+namespace Orvane {
+
+using OrvaneCore::UserFacingError;
+using StorageKit::LocalModel;
+
+namespace {
+
+constexpr std::string_view cannotRedownload =
+    "This model wasn\u2019t downloaded by Orvane, so it can\u2019t be downloaded again. Choose the file again, or "
+    "download it from the Models screen.";
+
+conc::Task<void> redownloadTask(std::shared_ptr<AppState> self, std::shared_ptr<StorageKit::ModelLibrary> library,
+                                LocalModel model, StorageKit::ModelsRoot root,
+                                CatalogKit::CatalogueModel catalogueModel, CatalogKit::CatalogueVariant variant) {
+  std::optional<std::string> failure;
+  try {
+    co_await deleteLibraryModel(library, model.id, std::move(root));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "the model couldn't be removed.";
+  }
+  if (failure) {
+    self->status.status.set(StatusItem::error(UserFacingError::unknown(*failure)));
+    co_return;
+  }
+  co_await self->refreshLibrary();
+  // The new download keeps the library id, so the remembered load options
+  // and speed results find it again.
+  self->startDownload(variant, catalogueModel);
+  self->chats.screen.set(SidebarItem::downloads());
+}
+
+}  // namespace
+
+void AppState::redownloadInspectedModel() {
+  if (const auto& current = status.status(); current && !std::holds_alternative<StatusItem::Loading>(current->value)) {
+    status.status.set(std::nullopt);
+  }
+  const auto refuse = [this] {
+    agents.agentNotice.set(std::string(cannotRedownload));
+    chooseModelFile();
+  };
+
+  const auto& inspected = models.inspected();
+  const auto model = inspected && inspected->libraryID ? libraryModel(*inspected->libraryID) : std::nullopt;
+  if (!model) return refuse();
+  const auto& catalogue = downloads.catalogue().catalogue;
+  const auto found = catalogue ? catalogue->variant(model->id) : std::nullopt;
+  if (!found) return refuse();
+  const auto library = services_.library;
+  if (!library) return refuse();
+
+  if (isLoaded(*model)) unloadModel(OrvaneCore::OrvaneModelID(model->id));
+  conc::spawn(services_.mainExecutor,
+              redownloadTask(shared_from_this(), library, *model, modelsRoot(), *found->first, *found->second));
+}
+
+}  // namespace Orvane
