@@ -35,7 +35,9 @@ option(ORVANE_PCH "Precompile the heavy common headers of every module" ON)
 # -DORVANE_LIBRARY_UNITY_BATCH_SIZE=0 puts each module into one unit, which
 # shows every such clash at once, whatever the batches.
 option(ORVANE_UNITY "Compile libraries and test suites in unity batches" ON)
-set(ORVANE_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity batch")
+# Test units are cheaper still per source in batches of sixteen (about a
+# sixth less than in batches of eight).
+set(ORVANE_UNITY_BATCH_SIZE 16 CACHE STRING "Test sources per unity batch")
 set(ORVANE_LIBRARY_UNITY_BATCH_SIZE 8 CACHE STRING "Library sources per unity batch")
 
 # ccache is configured here rather than in the user's ccache.conf, so that a
@@ -92,6 +94,16 @@ if(ORVANE_SANITIZE)
   set(ORVANE_LIBRARY_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1>)
 endif()
 set(ORVANE_FULLY_OPTIMISED_MODULES arrays)
+# The application's modules, whose tests wait on files, processes and sockets
+# rather than compute, are not optimised there at all: -O0 took 25 to 55 %
+# less compile time than -O1 on their units. The model runtime, the helper
+# and the platform layer keep -O1.
+set(ORVANE_UNOPTIMISED_MODULES AgentKit APIServerKit CatalogKit ChatKit DocKit DownloadKit EngineKit FitKit
+                               HardwareKit Orvane OrvaneCore StorageKit UpdaterKit)
+set(ORVANE_UNOPTIMISED_COMPILE_OPTIONS)
+if(ORVANE_SANITIZE)
+  set(ORVANE_UNOPTIMISED_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O0>)
+endif()
 
 # LLVM's linker, when installed, links the large test programs in a quarter of
 # the time GNU ld takes, using several threads.
@@ -133,6 +145,15 @@ if(ORVANE_PCH)
   target_compile_options(orvane_pch_library PRIVATE ${ORVANE_WARNINGS})
   target_link_libraries(orvane_pch_library PRIVATE nlohmann_json::nlohmann_json)
   target_precompile_headers(orvane_pch_library PRIVATE ${ORVANE_PCH_HEADERS})
+  # The unoptimised modules need a header compiled without optimisation
+  # (__OPTIMIZE__ must agree).
+  if(ORVANE_SANITIZE)
+    add_library(orvane_pch_library_unoptimised OBJECT ${pch_source})
+    target_compile_options(orvane_pch_library_unoptimised PRIVATE ${ORVANE_WARNINGS}
+                                                                  ${ORVANE_UNOPTIMISED_COMPILE_OPTIONS})
+    target_link_libraries(orvane_pch_library_unoptimised PRIVATE nlohmann_json::nlohmann_json)
+    target_precompile_headers(orvane_pch_library_unoptimised PRIVATE ${ORVANE_PCH_HEADERS})
+  endif()
   if(ORVANE_BUILD_TESTS)
     # An executable, as the test programs are: it runs no tests.
     add_executable(orvane_pch_tests ${pch_source})
@@ -157,12 +178,16 @@ function(orvane_module name)
     get_filename_component(root ${CMAKE_CURRENT_SOURCE_DIR} DIRECTORY)
     target_include_directories(${name} PUBLIC ${root})
     target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS})
-    if(NOT name IN_LIST ORVANE_FULLY_OPTIMISED_MODULES)
+    set(pch orvane_pch_library)
+    if(ORVANE_SANITIZE AND name IN_LIST ORVANE_UNOPTIMISED_MODULES)
+      target_compile_options(${name} PRIVATE ${ORVANE_UNOPTIMISED_COMPILE_OPTIONS})
+      set(pch orvane_pch_library_unoptimised)
+    elseif(NOT name IN_LIST ORVANE_FULLY_OPTIMISED_MODULES)
       target_compile_options(${name} PRIVATE ${ORVANE_LIBRARY_COMPILE_OPTIONS})
     endif()
     target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
     if(ORVANE_PCH)
-      target_precompile_headers(${name} REUSE_FROM orvane_pch_library)
+      target_precompile_headers(${name} REUSE_FROM ${pch})
     endif()
     if(ORVANE_UNITY)
       set_target_properties(${name} PROPERTIES UNITY_BUILD ON

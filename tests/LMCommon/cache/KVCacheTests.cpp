@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+namespace kvcachetest {
+
 using namespace LMCommon;
 
 namespace {
@@ -146,3 +148,5 @@ TEST(PreparingCachesForLengths, BracketsTheBodyOnlyWithLengthsAndCaches) {
                std::runtime_error);
   EXPECT_EQ(log, (std::vector<std::string>{"prepare a 1", "prepare b 1", "finalize a", "finalize b"}));
 }
+
+}  // namespace kvcachetest

@@ -10,6 +10,8 @@
 
 #include <unordered_set>
 
+namespace layercachefactorytest {
+
 using namespace LMCommon;
 using Error = KVCacheConfigurationError;
 using LayerKind = CacheLayerKind;
@@ -132,3 +134,5 @@ TEST(CacheLayerKind, DerivedPropertiesRecurseThroughCompositesAndCaches) {
   std::unordered_set<LayerKind> kinds{kind, simple, LayerKind::attention(), LayerKind::rotatingAttention(512, 4)};
   EXPECT_EQ(kinds.size(), 3u);
 }
+
+}  // namespace layercachefactorytest

@@ -7,6 +7,8 @@
 #include <map>
 #include <stdexcept>
 
+namespace userinputprocessortest {
+
 using namespace LMCommon;
 using Message = Chat::Message;
 
@@ -196,3 +198,5 @@ TEST(StandInUserInputProcessor, RefusesEveryInput) {
     }
   }
 }
+
+}  // namespace userinputprocessortest

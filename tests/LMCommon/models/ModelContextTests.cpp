@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+namespace modelcontexttest {
+
 using namespace LMCommon;
 using arrays::Array;
 
@@ -152,3 +154,5 @@ TEST(LMOutputState, TypedKeysAndSerialisation) {
   state.set(count, std::optional<std::int64_t>{});
   EXPECT_EQ(state.contents.size(), 1u);
 }
+
+}  // namespace modelcontexttest

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+namespace rewindruletest {
+
 using namespace LMCommon;
 
 namespace {
@@ -100,3 +102,5 @@ TEST(RewindToCommonPrefixRule, DecisionTable) {
     EXPECT_EQ(rule.decision(turn, cache), c.expected);
   }
 }
+
+}  // namespace rewindruletest

@@ -5,6 +5,8 @@
 
 #include <array>
 
+namespace recoveryscannertest {
+
 using namespace LMCommon;
 
 namespace {
@@ -487,3 +489,5 @@ TEST(JSONLeadingObjectScanner, FindsTheObjectATextBeginsWith) {
 }
 
 }  // namespace
+
+}  // namespace recoveryscannertest

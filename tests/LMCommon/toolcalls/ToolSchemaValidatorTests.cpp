@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace schemavalidatortest {
+
 using namespace LMCommon;
 
 namespace {
@@ -230,3 +232,5 @@ TEST(ToolArgumentCoercion, CoercesWholeCallsAgainstTheirTool) {
 }
 
 }  // namespace
+
+}  // namespace schemavalidatortest
