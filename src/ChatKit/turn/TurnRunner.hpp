@@ -2,8 +2,8 @@
 // step: preparing the first request, sending, taking each chunk, the end of a
 // stream, finishing the reply, and the failure handling. The thinking budget
 // and runaway stops, compaction, retries and web search rounds act at the
-// hooks named below; until they exist the hooks do nothing (no reasoning
-// limit, no compaction, no error counts as retryable, no tools offered).
+// hooks named below; web search rounds do not exist yet, so their hooks do
+// nothing (no tools offered).
 #pragma once
 
 #include <cstdint>
@@ -71,8 +71,6 @@ class TurnRunner {
   // Hooks of compaction.
   conc::Task<bool> compactAhead() { co_return false; }
   conc::Task<bool> compactOnOverflow(std::exception_ptr /*error*/) { co_return false; }
-  // Hook of the retry policy.
-  bool isRetryable(std::exception_ptr /*error*/) const { return false; }
   // Hooks of web search rounds.
   void gatherToolCalls(const EngineKit::ChatChunk& /*chunk*/) {}
   bool hasPendingToolCalls() const { return false; }
