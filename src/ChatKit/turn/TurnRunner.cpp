@@ -70,7 +70,7 @@ conc::Task<void> TurnRunner::run() {
       co_await handleFailure(end.error);  // returns only when the request goes again
       continue;
     }
-    if (endReasonSet_) {
+    if (endReason_) {
       if (co_await stopDecision()) continue;
     } else if (webSearchOffered_ && !(co_await conc::isCancelled()) && hasPendingToolCalls()) {
       co_await searchRound();
