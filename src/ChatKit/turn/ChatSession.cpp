@@ -8,17 +8,14 @@
 #include <ChatKit/ChatStore.hpp>
 #include <ChatKit/ChatStoreError.hpp>
 #include <ChatKit/ChatTitler.hpp>
+#include <ChatKit/turn/ChatOverflow.hpp>
 #include <ChatKit/turn/TurnRunner.hpp>
 
 namespace ChatKit {
 
 namespace {
 
-constexpr std::string_view markerPrefix = "[Compacted ";
-
-bool isMarker(const StoredMessage& m) {
-  return m.role == EngineKit::ChatRole::system && std::string_view(m.content).starts_with(markerPrefix);
-}
+bool isMarker(const StoredMessage& m) { return ChatOverflow::isCompactionMarker(m); }
 
 bool isFolded(const StoredMessage& m) { return m.compactedInto && !m.compactedInto->empty(); }
 
@@ -95,8 +92,15 @@ RetrievalContext ChatSession::earlierRetrieval(const RetrievalContext& session, 
 ChatSession::RequestMessages ChatSession::requestMessages(const StoredMessage& assistant, bool continuing,
                                                           const std::set<UUID>& excluding, const ChatThread& thread,
                                                           const std::optional<std::string>& extraSystemText) const {
+  return requestMessages(store_->messages(threadID_), assistant, continuing, excluding, thread, extraSystemText);
+}
+
+ChatSession::RequestMessages ChatSession::requestMessages(std::vector<StoredMessage> stored,
+                                                          const StoredMessage& assistant, bool continuing,
+                                                          const std::set<UUID>& excluding, const ChatThread& thread,
+                                                          const std::optional<std::string>& extraSystemText) const {
   std::vector<StoredMessage> history;
-  for (auto& m : store_->messages(threadID_)) {
+  for (auto& m : stored) {
     if (!continuing && m.id == assistant.id) continue;
     if (excluding.contains(m.id)) continue;
     history.push_back(std::move(m));

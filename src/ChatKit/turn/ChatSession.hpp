@@ -93,6 +93,11 @@ class ChatSession {
   // `continuing`. Store errors pass through.
   RequestMessages requestMessages(const StoredMessage& assistant, bool continuing, const std::set<UUID>& excluding,
                                   const ChatThread& thread, const std::optional<std::string>& extraSystemText) const;
+  // The same from `stored`, the thread's messages as they are (or are about
+  // to be) in the store, in seq order.
+  RequestMessages requestMessages(std::vector<StoredMessage> stored, const StoredMessage& assistant, bool continuing,
+                                  const std::set<UUID>& excluding, const ChatThread& thread,
+                                  const std::optional<std::string>& extraSystemText) const;
 
   // The retrieval of a message before the turn's last user message: half the
   // session's budget, 2000 characters below a budget of 4000, no embedder,

@@ -94,9 +94,18 @@ class TurnRunner {
   conc::Task<bool> stopDecision();
   // Sets the finish reason a stop calls for and trims a looping text.
   void applyFinishReason();
-  // Hooks of compaction.
-  conc::Task<bool> compactAhead() { co_return false; }
-  conc::Task<bool> compactOnOverflow(std::exception_ptr /*error*/) { co_return false; }
+  // Compaction. Before the first request, when the prompt is about to
+  // overflow; true when the history was compacted.
+  conc::Task<bool> compactAhead();
+  // After the engine refused the prompt as too long; true when the request
+  // now holds the compacted history.
+  conc::Task<bool> compactOnOverflow(std::exception_ptr error);
+  // Folds the older messages into a marker (a summary, or excerpts), puts
+  // the reply behind it and rebuilds the request. Never throws; false leaves
+  // the store and the turn as they were.
+  conc::Task<bool> compactHistory(bool ahead, bool excerptsOnly);
+  // The summary the engine writes of `older`; empty when it fails.
+  conc::Task<std::string> summary(const std::vector<StoredMessage>& older);
   // Hooks of web search rounds.
   void gatherToolCalls(const EngineKit::ChatChunk& /*chunk*/) {}
   bool hasPendingToolCalls() const { return false; }
