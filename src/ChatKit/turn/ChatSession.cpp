@@ -1,5 +1,6 @@
 #include <ChatKit/turn/ChatSession.hpp>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -69,6 +70,86 @@ TurnStream ChatSession::send(std::string text, std::vector<StoredAttachment> att
           store.renameThread(session.threadID_, provisionalTitle(source));
         }
         co_await session.runTurn(std::move(user), std::move(*thread), settings, continuation, {}, std::nullopt, {});
+      },
+      executor());
+}
+
+namespace {
+
+const StoredMessage* newestUser(const std::vector<StoredMessage>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if (it->role == EngineKit::ChatRole::user) return &*it;
+  return nullptr;
+}
+
+}  // namespace
+
+TurnStream ChatSession::continueReply(GenerationSettings settings) const {
+  ChatSession session = *this;
+  return TurnStream::start(
+      [session, settings = std::move(settings)](TurnStream::Continuation continuation) -> conc::Task<void> {
+        ChatStore& store = *session.store_;
+        auto thread = store.thread(session.threadID_);
+        if (!thread) throw ChatStoreError::threadNotFound(session.threadID_);
+        const auto messages = store.messages(session.threadID_);
+        const StoredMessage* reply = nullptr;
+        for (auto it = messages.rbegin(); it != messages.rend() && !reply; ++it)
+          if (!isMarker(*it)) reply = &*it;
+        if (!reply || reply->role != EngineKit::ChatRole::assistant || reply->content.empty() ||
+            !reply->toolCalls().empty())
+          throw ChatStoreError::messageNotFound(session.threadID_);
+        const StoredMessage* user = newestUser(messages);
+        if (!user) throw ChatStoreError::messageNotFound(session.threadID_);
+        co_await session.runTurn(*user, std::move(*thread), settings, continuation, {}, *reply, {});
+      },
+      executor());
+}
+
+TurnStream ChatSession::regenerate(GenerationSettings settings) const {
+  ChatSession session = *this;
+  return TurnStream::start(
+      [session, settings = std::move(settings)](TurnStream::Continuation continuation) -> conc::Task<void> {
+        ChatStore& store = *session.store_;
+        auto thread = store.thread(session.threadID_);
+        if (!thread) throw ChatStoreError::threadNotFound(session.threadID_);
+        const auto messages = store.messages(session.threadID_);
+        const StoredMessage* user = newestUser(messages);
+        if (!user) throw ChatStoreError::messageNotFound(session.threadID_);
+
+        std::vector<const StoredMessage*> answers;
+        for (const auto& m : messages)
+          if (m.seq > user->seq && !isMarker(m)) answers.push_back(&m);
+        std::vector<MessagePart::Variant> variants;
+        if (answers.size() == 1) variants = answers.front()->variantsForRegeneration();
+
+        const auto kept = ChatStore::keptMarkers(messages, user->seq + 1);
+        std::vector<StoredMessage> replaced;
+        for (const auto& m : messages)
+          if (m.seq > user->seq && !kept.contains(m.id.uuidString())) replaced.push_back(m);
+        co_await session.runTurn(*user, std::move(*thread), settings, continuation, std::move(variants), std::nullopt,
+                                 std::move(replaced));
+      },
+      executor());
+}
+
+TurnStream ChatSession::edit(UUID messageID, std::string text, GenerationSettings settings) const {
+  ChatSession session = *this;
+  return TurnStream::start(
+      [session, messageID, text = std::move(text),
+       settings = std::move(settings)](TurnStream::Continuation continuation) -> conc::Task<void> {
+        ChatStore& store = *session.store_;
+        auto thread = store.thread(session.threadID_);
+        if (!thread) throw ChatStoreError::threadNotFound(session.threadID_);
+        const auto messages = store.messages(session.threadID_);
+        auto found =
+            std::find_if(messages.begin(), messages.end(), [&](const StoredMessage& m) { return m.id == messageID; });
+        if (found == messages.end() || found->role != EngineKit::ChatRole::user)
+          throw ChatStoreError::messageNotFound(messageID);
+        StoredMessage message = *found;
+        store.deleteMessages(session.threadID_, message.seq + 1);
+        store.finishMessage(message.id, session.threadID_, text, std::nullopt);
+        message.content = text;
+        co_await session.runTurn(std::move(message), std::move(*thread), settings, continuation, {}, std::nullopt, {});
       },
       executor());
 }

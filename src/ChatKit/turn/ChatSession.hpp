@@ -86,6 +86,22 @@ class ChatSession {
   // then runs the turn.
   TurnStream send(std::string text, std::vector<StoredAttachment> attachments, GenerationSettings settings) const;
 
+  // Continues the newest reply (compaction markers after it skipped) from
+  // where it stopped. Fails with messageNotFound (the thread's id) when that
+  // is no assistant reply with text and without tool calls, or the thread
+  // has no user message.
+  TurnStream continueReply(GenerationSettings settings) const;
+  // Answers the newest user message again. The old reply, when it is the one
+  // message after it, is kept as variants of the new one; everything after
+  // the user message is replaced except the markers that stand for earlier
+  // messages. Fails with messageNotFound (the thread's id) without a user
+  // message.
+  TurnStream regenerate(GenerationSettings settings) const;
+  // Gives a user message new text, deletes what follows it (sparing markers
+  // that stand for earlier messages) and runs the chat again from it. Fails
+  // with messageNotFound (`messageID`) when there is no such user message.
+  TurnStream edit(UUID messageID, std::string text, GenerationSettings settings) const;
+
   // The history of the thread as the engine is sent it: system text first,
   // compaction summaries in place of the messages folded into them, the
   // turn's placeholder, the `excluding` messages and system notes left out,
