@@ -305,5 +305,30 @@ TEST_F(CompactionTurnTest, AStoreFailureMidwayLeavesTheStoreAsItWasAndTheReplyIn
   EXPECT_EQ(engine->requests().at(1).messages.size(), 5u);
 }
 
+TEST_F(CompactionTurnTest, AContinuedReplyMovesBehindTheMarkerAndKeepsItsText) {
+  twoExchanges();
+  StoredMessage user = add(ChatRole::user, "Third question");
+  StoredMessage partial = add(ChatRole::assistant, "Third answer,");
+  auto engine = std::make_shared<ScriptedEngine>(std::vector<Script>{
+      overflow(),
+      {Step::text("Summary.")},
+      {Step::of(ended("continued"))},
+  });
+  auto outcome = run(runTurn(session(engine, compacting(false)), user, partial));
+  ASSERT_FALSE(outcome.error) << outcome.errorText();
+
+  auto stored = messages();
+  ASSERT_EQ(stored.size(), 7u);  // nothing deleted, one marker added
+  EXPECT_TRUE(CO::isCompactionMarker(stored[5]));
+  EXPECT_EQ(stored[6].id, partial.id);
+  EXPECT_EQ(stored[6].content, "Third answer, continued");
+  EXPECT_EQ(outcome.last<TurnUpdate::Started>()->assistant.seq, stored[6].seq);
+  // The rebuilt request: marker, kept exchange, question, the reply, the prompt.
+  const auto sent = engine->requests().at(2).messages;
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[4], EngineKit::ChatMessage(ChatRole::assistant, "Third answer,"));
+  EXPECT_EQ(sent[5].content, ChatKit::ChatSession::continuationPrompt);
+}
+
 }  // namespace
 }  // namespace ChatKitTests

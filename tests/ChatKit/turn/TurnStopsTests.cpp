@@ -5,6 +5,7 @@
 
 #include <ChatKit/turn/TurnRunner.hpp>
 
+#include "../ImageFixtures.hpp"
 #include "TurnFixtures.hpp"
 
 namespace ChatKitTests {
@@ -186,6 +187,26 @@ TEST_F(TurnTest, TheAnswerNowRequestLeavesAToolMessageAtTheEndAlone) {
   ASSERT_EQ(engine->requests().size(), 2u);
   EXPECT_EQ(engine->requests()[1].messages, engine->requests()[0].messages);
   EXPECT_EQ(engine->requests()[1].messages.back().role, ChatRole::tool);
+}
+
+TEST_F(TurnTest, TheAnswerNowInstructionJoinsTheLastMessagesPartsAsAText) {
+  model.request.contextLength = 0;
+  std::filesystem::path picture = harness.dir.path / "in" / "pic.png";
+  std::filesystem::create_directories(picture.parent_path());
+  writePNG(picture, 4, 4);
+  auto attachment = harness->importAttachment(picture, thread.id).attachment;
+  auto engine = std::make_shared<ScriptedEngine>(
+      std::vector<Script>{thinkingPieces(600, 2), {Step::text("A cat."), Step::of(stoppedChunk())}});
+  auto outcome = run(session(engine).send("What is this?", {attachment}, budgeted(500)));
+  ASSERT_FALSE(outcome.error) << outcome.errorText();
+  ASSERT_EQ(engine->requests().size(), 2u);
+  const auto before = engine->requests()[0].messages.back();
+  const auto after = engine->requests()[1].messages.back();
+  ASSERT_TRUE(before.parts && after.parts);
+  ASSERT_EQ(after.parts->size(), before.parts->size() + 1);
+  EXPECT_EQ(after.parts->back(),
+            EngineKit::ChatContentPart::text("Answer now, directly and concisely. Do not think out loud."));
+  EXPECT_EQ(after.imageCount(), 1u);
 }
 
 TEST_F(TurnTest, ALoopingContinuationTrimsOnlyTheNewText) {
