@@ -159,11 +159,25 @@ class ChatStore {
   // Replaces the message's citations by the first 24 given; returns the parts JSON stored.
   std::optional<std::string> setCitations(const std::vector<MessagePart::Citation>& citations,
                                           const StoredMessage& message);
+  // The parts text setCitations would store: the message's other parts, then
+  // the first 24 citations.
+  static std::optional<std::string> partsWithCitations(const StoredMessage& message,
+                                                       const std::vector<MessagePart::Citation>& citations);
   // Throws messageNotFound when the thread has no live message with the id or
   // the message no variant with the index.
   StoredMessage selectVariant(std::int64_t index, const UUID& messageID, const UUID& threadID);
   void markCompacted(const std::vector<UUID>& ids, const UUID& summaryID, const UUID& threadID);
   std::int64_t moveMessageToEnd(const UUID& messageID, const UUID& threadID);
+  // The writes of one compaction of the thread's history in one step, all or
+  // nothing: with `deleteFromSeq` the live messages from it on are deleted
+  // first as deleteMessages(threadID, fromSeq) deletes them (the attachment
+  // files of deleted messages go afterwards, and a failure there is dropped);
+  // `write.deleted` and `write.unfolded` are worked out here.
+  CompactionResult compact(CompactionWrite write, std::optional<std::int64_t> deleteFromSeq);
+  // The ids (standard text) of the summaries at or after `fromSeq` that
+  // stand for messages before it, and of any summary one of those was
+  // itself folded into; a truncation at `fromSeq` spares them.
+  static std::unordered_set<std::string> keptMarkers(const std::vector<StoredMessage>& messages, std::int64_t fromSeq);
   // Truncation: the live messages from `fromSeq` on, except the summaries that
   // stand only for messages before the cut.
   void deleteMessages(const UUID& threadID, std::int64_t fromSeq);

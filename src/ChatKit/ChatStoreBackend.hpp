@@ -1,4 +1,4 @@
-// The storage interface under the chat store: 36 synchronous operations over
+// The storage interface under the chat store: 37 synchronous operations over
 // threads, messages, projects, attachment records, agent sessions and
 // checkpoints, on whole records and plain values. Two implementations: one in
 // the application database (PersistentChatStore) and one in memory
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include <ChatKit/ChatCompaction.hpp>
 #include <ChatKit/ChatStoreError.hpp>
 #include <ChatKit/ChatThread.hpp>
 #include <ChatKit/RunSummary.hpp>
@@ -96,6 +97,10 @@ class ChatStoreBackend {
   virtual void clearCompacted(const std::vector<UUID>& ids, const UUID& threadID) = 0;
   // The seq the thread's next message would get.
   virtual std::int64_t nextSeq(const UUID& threadID) = 0;
+  // The writes of one compaction in order: delete, unfold, append the
+  // marker (as appendMessage), fold, then append the reply or move the
+  // continued one to the end (messageNotFound when it is not live).
+  virtual CompactionResult compact(const CompactionWrite& write) = 0;
 
   // Agent sessions and checkpoints.
   virtual void addSession(const StoredAgentSession& session) = 0;

@@ -33,8 +33,9 @@ std::string cutToolOutput(const std::string& output) {
   return result;
 }
 
-// The summaries after a cut at `cut` that stand only for messages before it.
-std::unordered_set<std::string> keptSummaries(const std::vector<StoredMessage>& live, std::int64_t cut) {
+}  // namespace
+
+std::unordered_set<std::string> ChatStore::keptMarkers(const std::vector<StoredMessage>& live, std::int64_t cut) {
   std::unordered_set<std::string> referenced, kept;
   for (const auto& m : live)
     if (m.seq < cut && m.compactedInto) referenced.insert(*m.compactedInto);
@@ -57,8 +58,6 @@ std::unordered_set<std::string> keptSummaries(const std::vector<StoredMessage>& 
   }
   return kept;
 }
-
-}  // namespace
 
 std::vector<StoredMessage> ChatStore::messages(const UUID& threadID) {
   std::lock_guard lock(mutex_);
@@ -104,15 +103,20 @@ void ChatStore::finishMessage(const UUID& messageID, const UUID& threadID, const
   threadBackend(threadID).finishMessage(messageID, content, stats);
 }
 
-std::optional<std::string> ChatStore::setCitations(const std::vector<MessagePart::Citation>& citations,
-                                                   const StoredMessage& message) {
-  std::lock_guard lock(mutex_);
+std::optional<std::string> ChatStore::partsWithCitations(const StoredMessage& message,
+                                                         const std::vector<MessagePart::Citation>& citations) {
   std::vector<MessagePart> parts;
   for (auto& part : message.parts())
     if (part.kind() != MessagePart::Kind::citation) parts.push_back(std::move(part));
   std::size_t count = std::min(citations.size(), MessagePart::Citation::maxPerMessage);
   for (std::size_t i = 0; i < count; ++i) parts.push_back(MessagePart::citation(citations[i]));
-  auto json = StoredMessage::encodeParts(parts);
+  return StoredMessage::encodeParts(parts);
+}
+
+std::optional<std::string> ChatStore::setCitations(const std::vector<MessagePart::Citation>& citations,
+                                                   const StoredMessage& message) {
+  std::lock_guard lock(mutex_);
+  auto json = partsWithCitations(message, citations);
   threadBackend(message.threadID).setParts(json, message.id);
   return json;
 }
@@ -143,7 +147,7 @@ void ChatStore::deleteMessages(const UUID& threadID, std::int64_t fromSeq) {
   std::lock_guard lock(mutex_);
   ChatStoreBackend& backend = threadBackend(threadID);
   auto live = backend.messages(threadID);
-  auto kept = keptSummaries(live, fromSeq);
+  auto kept = keptMarkers(live, fromSeq);
   std::vector<StoredMessage> doomed;
   for (const auto& m : live)
     if (m.seq >= fromSeq && !kept.contains(m.id.uuidString())) doomed.push_back(m);
@@ -156,6 +160,39 @@ void ChatStore::deleteMessages(const UUID& threadID, std::int64_t fromSeq) {
     backend.deleteMessages(ids, threadID);
   }
   cleanUpAfterDeletion(doomed, live, threadID);
+}
+
+CompactionResult ChatStore::compact(CompactionWrite write, std::optional<std::int64_t> deleteFromSeq) {
+  std::lock_guard lock(mutex_);
+  ChatStoreBackend& backend = threadBackend(write.threadID);
+  std::vector<StoredMessage> doomed;
+  if (deleteFromSeq) {
+    auto live = backend.messages(write.threadID);
+    auto kept = keptMarkers(live, *deleteFromSeq);
+    std::unordered_set<std::string> doomedTexts;
+    for (const auto& m : live)
+      if (m.seq >= *deleteFromSeq && !kept.contains(m.id.uuidString())) {
+        doomed.push_back(m);
+        write.deleted.push_back(m.id);
+        doomedTexts.insert(m.id.uuidString());
+      }
+    for (const auto& m : live)
+      if (m.seq < *deleteFromSeq || kept.contains(m.id.uuidString()))
+        if (m.compactedInto && doomedTexts.contains(*m.compactedInto)) write.unfolded.push_back(m.id);
+  }
+  write.marker.threadID = write.threadID;
+  CompactionResult result = backend.compact(write);
+  std::set<UUID> attachmentIDs;
+  for (const auto& m : doomed)
+    for (const auto& ref : m.attachmentRefs()) attachmentIDs.insert(ref.id);
+  if (!attachmentIDs.empty()) {
+    try {
+      deleteAttachments(attachmentIDs, write.threadID);
+    } catch (const std::exception&) {
+      // The compaction is stored; only unreferenced files would be left.
+    }
+  }
+  return result;
 }
 
 void ChatStore::deleteMessages(const std::vector<UUID>& ids, const UUID& threadID) {

@@ -458,6 +458,61 @@ void EphemeralChatStore::deleteCheckpoints(const UUID& sessionID, const std::vec
     removeWhere(it->second, [&](const StoredCheckpoint& c) { return doomed.count(c.seq) != 0; });
 }
 
+CompactionResult EphemeralChatStore::compact(const CompactionWrite& write) {
+  LOCKED;
+  const UUID& threadID = write.threadID;
+  auto thread = s.threads.find(threadID);
+  if (thread == s.threads.end()) throw ChatStoreError::threadNotFound(threadID);
+  // Everything is worked out on copies and put in place only at the end, so
+  // a failure leaves the state as it was.
+  std::vector<StoredMessage> live = s.messages[threadID];
+  ChatThread threadRecord = thread->second;
+
+  std::unordered_set<UUID> deleted(write.deleted.begin(), write.deleted.end());
+  removeWhere(live, [&](const StoredMessage& m) { return deleted.count(m.id) != 0; });
+  std::unordered_set<UUID> unfolded(write.unfolded.begin(), write.unfolded.end());
+  for (auto& m : live)
+    if (unfolded.count(m.id) != 0) m.compactedInto.reset();
+
+  // As the database does: one more than the highest seq left, archived
+  // messages included; the live list is ascending.
+  std::int64_t next = live.empty() ? 0 : live.back().seq + 1;
+  if (auto* old = State::find(s.archived, threadID))
+    for (const auto& m : *old) next = std::max(next, m.seq + 1);
+  auto append = [&](const StoredMessage& message) {
+    StoredMessage stored = message;
+    stored.threadID = threadID;
+    stored.seq = next++;
+    live.push_back(stored);
+    threadRecord.updatedAt = stored.createdAt;
+    return stored;
+  };
+  CompactionResult result{append(write.marker), std::nullopt, std::nullopt};
+  std::unordered_set<UUID> folded(write.folded.begin(), write.folded.end());
+  const std::string markerText = result.marker.id.uuidString();
+  for (auto& m : live)
+    if (folded.count(m.id) != 0) m.compactedInto = markerText;
+  if (write.reply) result.reply = append(*write.reply);
+  if (write.moved) {
+    auto at = std::find_if(live.begin(), live.end(), [&](const StoredMessage& m) { return m.id == *write.moved; });
+    if (at == live.end()) throw ChatStoreError::messageNotFound(*write.moved);
+    StoredMessage moved = std::move(*at);
+    live.erase(at);
+    moved.seq = next++;
+    result.movedSeq = moved.seq;
+    live.push_back(std::move(moved));
+  }
+
+  s.messages[threadID] = std::move(live);
+  thread->second = threadRecord;
+  if (threadRecord.projectID) {
+    auto project = s.projects.find(*threadRecord.projectID);
+    if (project != s.projects.end() && threadRecord.updatedAt >= project->second.updatedAt)
+      project->second.updatedAt = threadRecord.updatedAt;
+  }
+  return result;
+}
+
 #undef LOCKED
 
 }  // namespace ChatKit

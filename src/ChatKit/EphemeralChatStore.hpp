@@ -64,6 +64,7 @@ class EphemeralChatStore final : public ChatStoreBackend {
   void markCompacted(const std::vector<UUID>& ids, const UUID& summaryID, const UUID& threadID) override;
   void clearCompacted(const std::vector<UUID>& ids, const UUID& threadID) override;
   std::int64_t nextSeq(const UUID& threadID) override;
+  CompactionResult compact(const CompactionWrite& write) override;
   void addSession(const StoredAgentSession& session) override;
   void updateSession(const StoredAgentSession& session) override;
   std::vector<StoredAgentSession> sessions(const UUID& threadID) override;

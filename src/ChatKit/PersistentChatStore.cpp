@@ -22,6 +22,29 @@ std::int64_t nextSeqIn(Connection& c, const UUID& threadID) {
   return highest ? *highest + 1 : 0;
 }
 
+// Appends in the caller's transaction: the thread's next seq, and the
+// thread's and its project's updatedAt moved to the message's time.
+StoredMessage appendIn(Connection& c, const StoredMessage& message) {
+  auto thread = sql::fetchRecord<ChatThread>(c, message.threadID);
+  if (!thread) throw ChatStoreError::threadNotFound(message.threadID);
+  StoredMessage stored = message;
+  stored.seq = nextSeqIn(c, message.threadID);
+  sql::insertRecord(c, stored);
+  thread->updatedAt = stored.createdAt;
+  sql::updateRecord(c, *thread);
+  if (thread->projectID)
+    c.execute("UPDATE project SET updated_at = MAX(updated_at, ?) WHERE id = ?", stored.createdAt, *thread->projectID);
+  return stored;
+}
+
+std::int64_t moveToEndIn(Connection& c, const UUID& messageID, const UUID& threadID) {
+  std::int64_t seq = nextSeqIn(c, threadID);
+  auto changed = c.execute("UPDATE message SET seq = ? WHERE thread_id = ? AND id = ? AND archived_at IS NULL", seq,
+                           threadID, messageID);
+  if (changed == 0) throw ChatStoreError::messageNotFound(messageID);
+  return seq;
+}
+
 ChatThread storedForm(const ChatThread& thread) {
   ChatThread copy = thread;
   copy.isPrivate = false;
@@ -99,19 +122,7 @@ std::vector<StoredMessage> PersistentChatStore::messages(const UUID& threadID) {
 }
 
 StoredMessage PersistentChatStore::appendMessage(const StoredMessage& message) {
-  return db_.write([&](Connection& c) {
-    auto thread = sql::fetchRecord<ChatThread>(c, message.threadID);
-    if (!thread) throw ChatStoreError::threadNotFound(message.threadID);
-    StoredMessage stored = message;
-    stored.seq = nextSeqIn(c, message.threadID);
-    sql::insertRecord(c, stored);
-    thread->updatedAt = stored.createdAt;
-    sql::updateRecord(c, *thread);
-    if (thread->projectID)
-      c.execute("UPDATE project SET updated_at = MAX(updated_at, ?) WHERE id = ?", stored.createdAt,
-                *thread->projectID);
-    return stored;
-  });
+  return db_.write([&](Connection& c) { return appendIn(c, message); });
 }
 
 void PersistentChatStore::finishMessage(const UUID& id, const std::string& content,
@@ -167,13 +178,7 @@ void PersistentChatStore::deleteMessages(const std::vector<UUID>& ids, const UUI
 }
 
 std::int64_t PersistentChatStore::moveMessageToEnd(const UUID& messageID, const UUID& threadID) {
-  return db_.write([&](Connection& c) {
-    std::int64_t seq = nextSeqIn(c, threadID);
-    auto changed = c.execute("UPDATE message SET seq = ? WHERE thread_id = ? AND id = ? AND archived_at IS NULL", seq,
-                             threadID, messageID);
-    if (changed == 0) throw ChatStoreError::messageNotFound(messageID);
-    return seq;
-  });
+  return db_.write([&](Connection& c) { return moveToEndIn(c, messageID, threadID); });
 }
 
 std::vector<SearchHit> PersistentChatStore::search(std::string_view query, const ThreadScope& scope,
@@ -336,6 +341,20 @@ void PersistentChatStore::deleteCheckpoints(const UUID& sessionID, const std::ve
       c.execute("DELETE FROM checkpoint WHERE session_id = ? AND seq IN (" + sql::placeholders(batch.size()) + ")",
                 sessionID, batch);
     });
+  });
+}
+
+CompactionResult PersistentChatStore::compact(const CompactionWrite& write) {
+  return db_.write([&](Connection& c) {
+    const UUID& thread = write.threadID;
+    forEachID(c, write.deleted, "DELETE FROM message WHERE thread_id = ? AND id = ? AND archived_at IS NULL", thread);
+    forEachID(c, write.unfolded, "UPDATE message SET compacted_into = NULL WHERE thread_id = ? AND id = ?", thread);
+    CompactionResult result{appendIn(c, write.marker), std::nullopt, std::nullopt};
+    forEachID(c, write.folded, "UPDATE message SET compacted_into = ? WHERE thread_id = ? AND id = ?",
+              result.marker.id.uuidString(), thread);
+    if (write.reply) result.reply = appendIn(c, *write.reply);
+    if (write.moved) result.movedSeq = moveToEndIn(c, *write.moved, thread);
+    return result;
   });
 }
 

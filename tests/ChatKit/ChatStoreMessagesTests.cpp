@@ -200,5 +200,51 @@ TEST_P(ChatStoreMessages, BackendFailuresReachTheCaller) {
   EXPECT_THAT(contents(), testing::ElementsAre("after", "done"));
 }
 
+TEST_P(ChatStoreMessages, ACompactionIsStoredAsOneStep) {
+  StoredMessage question = add(ChatRole::user, "question");
+  StoredMessage answer = add(ChatRole::assistant, "answer");
+  StoredMessage now = add(ChatRole::user, "now");
+  StoredMessage placeholder = add(ChatRole::assistant, "");
+  StoredMessage marker = makeMessage(thread.id, "[Compacted 2 earlier messages]\n\nS.", 300, ChatRole::system);
+  StoredMessage reply = makeMessage(thread.id, "", 300, ChatRole::assistant);
+
+  ChatKit::CompactionWrite write{thread.id, {}, {}, marker, {question.id, answer.id}, reply, std::nullopt};
+  auto result = h->compact(write, placeholder.seq);
+  EXPECT_EQ(result.marker.id, marker.id);
+  ASSERT_TRUE(result.reply);
+  EXPECT_GT(result.reply->seq, result.marker.seq);
+
+  auto stored = h->messages(thread.id);
+  std::vector<UUID> order;
+  for (const auto& m : stored) order.push_back(m.id);
+  EXPECT_EQ(order, (std::vector<UUID>{question.id, answer.id, now.id, marker.id, reply.id}));
+  EXPECT_EQ(stored[0].compactedInto, marker.id.uuidString());
+  EXPECT_EQ(stored[1].compactedInto, marker.id.uuidString());
+  EXPECT_FALSE(stored[2].compactedInto);
+
+  // A continued reply moves behind a newer marker; nothing is deleted.
+  StoredMessage second = makeMessage(thread.id, "[Compacted 1 earlier messages]\n\nT.", 400, ChatRole::system);
+  auto moved = h->compact({thread.id, {}, {}, second, {now.id}, std::nullopt, result.reply->id}, std::nullopt);
+  ASSERT_TRUE(moved.movedSeq);
+  EXPECT_GT(*moved.movedSeq, moved.marker.seq);
+  EXPECT_EQ(h->messages(thread.id).back().id, result.reply->id);
+  EXPECT_EQ(h->messages(thread.id).size(), 6u);
+}
+
+TEST_P(ChatStoreMessages, ACompactionThatFailsMidwayLeavesTheStoreAsItWas) {
+  StoredMessage question = add(ChatRole::user, "question");
+  StoredMessage answer = add(ChatRole::assistant, "answer");
+  StoredMessage placeholder = add(ChatRole::assistant, "");
+  const auto before = h->messages(thread.id);
+  StoredMessage marker = makeMessage(thread.id, "[Compacted 2 earlier messages]\n\nS.", 300, ChatRole::system);
+
+  // The last step (moving a reply that is not there) fails after the delete,
+  // the marker and the marks.
+  ChatKit::CompactionWrite write{thread.id, {}, {}, marker, {question.id, answer.id}, std::nullopt, UUID::random()};
+  EXPECT_THROW(h->compact(write, placeholder.seq), ChatStoreError);
+  EXPECT_EQ(h->messages(thread.id), before);
+  EXPECT_EQ(h->nextSeq(thread.id), placeholder.seq + 1);
+}
+
 }  // namespace
 }  // namespace ChatKitTests

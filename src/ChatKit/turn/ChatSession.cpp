@@ -1,5 +1,6 @@
 #include <ChatKit/turn/ChatSession.hpp>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -8,17 +9,14 @@
 #include <ChatKit/ChatStore.hpp>
 #include <ChatKit/ChatStoreError.hpp>
 #include <ChatKit/ChatTitler.hpp>
+#include <ChatKit/turn/ChatOverflow.hpp>
 #include <ChatKit/turn/TurnRunner.hpp>
 
 namespace ChatKit {
 
 namespace {
 
-constexpr std::string_view markerPrefix = "[Compacted ";
-
-bool isMarker(const StoredMessage& m) {
-  return m.role == EngineKit::ChatRole::system && std::string_view(m.content).starts_with(markerPrefix);
-}
+bool isMarker(const StoredMessage& m) { return ChatOverflow::isCompactionMarker(m); }
 
 bool isFolded(const StoredMessage& m) { return m.compactedInto && !m.compactedInto->empty(); }
 
@@ -76,6 +74,86 @@ TurnStream ChatSession::send(std::string text, std::vector<StoredAttachment> att
       executor());
 }
 
+namespace {
+
+const StoredMessage* newestUser(const std::vector<StoredMessage>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if (it->role == EngineKit::ChatRole::user) return &*it;
+  return nullptr;
+}
+
+}  // namespace
+
+TurnStream ChatSession::continueReply(GenerationSettings settings) const {
+  ChatSession session = *this;
+  return TurnStream::start(
+      [session, settings = std::move(settings)](TurnStream::Continuation continuation) -> conc::Task<void> {
+        ChatStore& store = *session.store_;
+        auto thread = store.thread(session.threadID_);
+        if (!thread) throw ChatStoreError::threadNotFound(session.threadID_);
+        const auto messages = store.messages(session.threadID_);
+        const StoredMessage* reply = nullptr;
+        for (auto it = messages.rbegin(); it != messages.rend() && !reply; ++it)
+          if (!isMarker(*it)) reply = &*it;
+        if (!reply || reply->role != EngineKit::ChatRole::assistant || reply->content.empty() ||
+            !reply->toolCalls().empty())
+          throw ChatStoreError::messageNotFound(session.threadID_);
+        const StoredMessage* user = newestUser(messages);
+        if (!user) throw ChatStoreError::messageNotFound(session.threadID_);
+        co_await session.runTurn(*user, std::move(*thread), settings, continuation, {}, *reply, {});
+      },
+      executor());
+}
+
+TurnStream ChatSession::regenerate(GenerationSettings settings) const {
+  ChatSession session = *this;
+  return TurnStream::start(
+      [session, settings = std::move(settings)](TurnStream::Continuation continuation) -> conc::Task<void> {
+        ChatStore& store = *session.store_;
+        auto thread = store.thread(session.threadID_);
+        if (!thread) throw ChatStoreError::threadNotFound(session.threadID_);
+        const auto messages = store.messages(session.threadID_);
+        const StoredMessage* user = newestUser(messages);
+        if (!user) throw ChatStoreError::messageNotFound(session.threadID_);
+
+        std::vector<const StoredMessage*> answers;
+        for (const auto& m : messages)
+          if (m.seq > user->seq && !isMarker(m)) answers.push_back(&m);
+        std::vector<MessagePart::Variant> variants;
+        if (answers.size() == 1) variants = answers.front()->variantsForRegeneration();
+
+        const auto kept = ChatStore::keptMarkers(messages, user->seq + 1);
+        std::vector<StoredMessage> replaced;
+        for (const auto& m : messages)
+          if (m.seq > user->seq && !kept.contains(m.id.uuidString())) replaced.push_back(m);
+        co_await session.runTurn(*user, std::move(*thread), settings, continuation, std::move(variants), std::nullopt,
+                                 std::move(replaced));
+      },
+      executor());
+}
+
+TurnStream ChatSession::edit(UUID messageID, std::string text, GenerationSettings settings) const {
+  ChatSession session = *this;
+  return TurnStream::start(
+      [session, messageID, text = std::move(text),
+       settings = std::move(settings)](TurnStream::Continuation continuation) -> conc::Task<void> {
+        ChatStore& store = *session.store_;
+        auto thread = store.thread(session.threadID_);
+        if (!thread) throw ChatStoreError::threadNotFound(session.threadID_);
+        const auto messages = store.messages(session.threadID_);
+        auto found =
+            std::find_if(messages.begin(), messages.end(), [&](const StoredMessage& m) { return m.id == messageID; });
+        if (found == messages.end() || found->role != EngineKit::ChatRole::user)
+          throw ChatStoreError::messageNotFound(messageID);
+        StoredMessage message = *found;
+        store.deleteMessages(session.threadID_, message.seq + 1);
+        store.finishMessage(message.id, session.threadID_, text, std::nullopt);
+        message.content = text;
+        co_await session.runTurn(std::move(message), std::move(*thread), settings, continuation, {}, std::nullopt, {});
+      },
+      executor());
+}
+
 conc::Task<void> ChatSession::runTurn(StoredMessage userMessage, ChatThread thread, GenerationSettings settings,
                                       TurnStream::Continuation continuation, std::vector<MessagePart::Variant> variants,
                                       std::optional<StoredMessage> continuing,
@@ -95,8 +173,15 @@ RetrievalContext ChatSession::earlierRetrieval(const RetrievalContext& session, 
 ChatSession::RequestMessages ChatSession::requestMessages(const StoredMessage& assistant, bool continuing,
                                                           const std::set<UUID>& excluding, const ChatThread& thread,
                                                           const std::optional<std::string>& extraSystemText) const {
+  return requestMessages(store_->messages(threadID_), assistant, continuing, excluding, thread, extraSystemText);
+}
+
+ChatSession::RequestMessages ChatSession::requestMessages(std::vector<StoredMessage> stored,
+                                                          const StoredMessage& assistant, bool continuing,
+                                                          const std::set<UUID>& excluding, const ChatThread& thread,
+                                                          const std::optional<std::string>& extraSystemText) const {
   std::vector<StoredMessage> history;
-  for (auto& m : store_->messages(threadID_)) {
+  for (auto& m : stored) {
     if (!continuing && m.id == assistant.id) continue;
     if (excluding.contains(m.id)) continue;
     history.push_back(std::move(m));

@@ -86,6 +86,22 @@ class ChatSession {
   // then runs the turn.
   TurnStream send(std::string text, std::vector<StoredAttachment> attachments, GenerationSettings settings) const;
 
+  // Continues the newest reply (compaction markers after it skipped) from
+  // where it stopped. Fails with messageNotFound (the thread's id) when that
+  // is no assistant reply with text and without tool calls, or the thread
+  // has no user message.
+  TurnStream continueReply(GenerationSettings settings) const;
+  // Answers the newest user message again. The old reply, when it is the one
+  // message after it, is kept as variants of the new one; everything after
+  // the user message is replaced except the markers that stand for earlier
+  // messages. Fails with messageNotFound (the thread's id) without a user
+  // message.
+  TurnStream regenerate(GenerationSettings settings) const;
+  // Gives a user message new text, deletes what follows it (sparing markers
+  // that stand for earlier messages) and runs the chat again from it. Fails
+  // with messageNotFound (`messageID`) when there is no such user message.
+  TurnStream edit(UUID messageID, std::string text, GenerationSettings settings) const;
+
   // The history of the thread as the engine is sent it: system text first,
   // compaction summaries in place of the messages folded into them, the
   // turn's placeholder, the `excluding` messages and system notes left out,
@@ -93,6 +109,11 @@ class ChatSession {
   // `continuing`. Store errors pass through.
   RequestMessages requestMessages(const StoredMessage& assistant, bool continuing, const std::set<UUID>& excluding,
                                   const ChatThread& thread, const std::optional<std::string>& extraSystemText) const;
+  // The same from `stored`, the thread's messages as they are (or are about
+  // to be) in the store, in seq order.
+  RequestMessages requestMessages(std::vector<StoredMessage> stored, const StoredMessage& assistant, bool continuing,
+                                  const std::set<UUID>& excluding, const ChatThread& thread,
+                                  const std::optional<std::string>& extraSystemText) const;
 
   // The retrieval of a message before the turn's last user message: half the
   // session's budget, 2000 characters below a budget of 4000, no embedder,

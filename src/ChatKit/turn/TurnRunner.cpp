@@ -9,6 +9,7 @@
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <ChatKit/ChatStore.hpp>
+#include <ChatKit/turn/ChatRetry.hpp>
 
 namespace ChatKit {
 
@@ -69,7 +70,7 @@ conc::Task<void> TurnRunner::run() {
       co_await handleFailure(end.error);  // returns only when the request goes again
       continue;
     }
-    if (endReasonSet_) {
+    if (endReason_) {
       if (co_await stopDecision()) continue;
     } else if (webSearchOffered_ && !(co_await conc::isCancelled()) && hasPendingToolCalls()) {
       co_await searchRound();
@@ -289,7 +290,7 @@ conc::Task<void> TurnRunner::handleFailure(std::exception_ptr error) {
   }
 
   const auto& delays = session_.options_.retryDelays;
-  if (isRetryable(error) && !(co_await conc::isCancelled()) && retryCount_ < delays.size()) {
+  if (ChatRetry::isRetryable(error) && !(co_await conc::isCancelled()) && retryCount_ < delays.size()) {
     const conc::Duration delay = delays[retryCount_];
     std::exception_ptr failed;
     if (!isBlankText(replyText_) && extraMessages_.empty()) {

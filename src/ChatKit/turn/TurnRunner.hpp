@@ -2,8 +2,8 @@
 // step: preparing the first request, sending, taking each chunk, the end of a
 // stream, finishing the reply, and the failure handling. The thinking budget
 // and runaway stops, compaction, retries and web search rounds act at the
-// hooks named below; until they exist the hooks do nothing (no reasoning
-// limit, no compaction, no error counts as retryable, no tools offered).
+// hooks named below; web search rounds do not exist yet, so their hooks do
+// nothing (no tools offered).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include <EngineKit/ChatRequest.hpp>
 
 #include <ChatKit/turn/ChatSession.hpp>
+#include <ChatKit/turn/RunawayGuard.hpp>
 
 namespace ChatKit {
 
@@ -34,7 +35,29 @@ class TurnRunner {
   // stop before a digit, and nothing otherwise or when either text is empty.
   static std::string separator(std::string_view previous, std::string_view piece);
 
+  // Ends the reasoning where the engine honours a budget; its trimmed
+  // sentence in the reasoning tells that the budget ran out.
+  static constexpr std::string_view budgetMessage = "\n\nI have thought about this enough. Time to write the answer.\n";
+  static constexpr std::string_view answerNowInstruction = "Answer now, directly and concisely. Do not think out loud.";
+  // The reasoning allowance once the answer-now request was sent.
+  static constexpr std::int64_t answerNowLimit = 512;
+  // The budget sent to the engine: the settings' budget, within half the room
+  // the prompt leaves in the context but at least 128; unchanged without a
+  // known context length.
+  static std::int64_t thinkingBudgetTokens(std::int64_t budget, std::int64_t contextLength,
+                                           std::int64_t promptEstimate);
+  // The allowance of the turn's own check: a quarter more and 64 for
+  // llama.cpp, which counts its reasoning differently; the budget otherwise.
+  static std::int64_t localReasoningLimit(std::int64_t budget, OrvaneCore::EngineID engine);
+
  private:
+  // Why a stream was stopped before its end.
+  struct EndReason {
+    enum class Kind { thinkingLoop, thinkingBudget, replyLoop };
+    Kind kind;
+    std::optional<RunawayGuard::Kind> found;  // the loops only
+  };
+
   // What reading one engine stream came to.
   struct StreamEnd {
     std::exception_ptr error;  // set when reading (or a write while reading) failed
@@ -61,23 +84,33 @@ class TurnRunner {
   void yield(TurnUpdate update);
   std::int64_t millisecondsSince(conc::Instant start) const;
 
-  // Hooks of the thinking budget and runaway stops.
-  void applyThinkingBudget() {}
-  bool reasoningCheck(const std::string& /*piece*/) { return false; }
-  bool replyCheck(const std::string& /*piece*/) { return false; }
-  // With an end reason set: true when a new request was made ready.
-  conc::Task<bool> stopDecision() { co_return false; }
-  void applyFinishReason() {}
-  // Hooks of compaction.
-  conc::Task<bool> compactAhead() { co_return false; }
-  conc::Task<bool> compactOnOverflow(std::exception_ptr /*error*/) { co_return false; }
-  // Hook of the retry policy.
-  bool isRetryable(std::exception_ptr /*error*/) const { return false; }
+  // The thinking budget and runaway stops.
+  void applyThinkingBudget();
+  // After a reasoning piece was appended and counted; true stops the stream.
+  bool reasoningCheck(const std::string& piece);
+  // After a reply piece was appended; true stops the stream.
+  bool replyCheck(const std::string& piece);
+  // With an end reason set: true when the answer-now request was made ready.
+  conc::Task<bool> stopDecision();
+  // Sets the finish reason a stop calls for and trims a looping text.
+  void applyFinishReason();
+  // Compaction. Before the first request, when the prompt is about to
+  // overflow; true when the history was compacted.
+  conc::Task<bool> compactAhead();
+  // After the engine refused the prompt as too long; true when the request
+  // now holds the compacted history.
+  conc::Task<bool> compactOnOverflow(std::exception_ptr error);
+  // Folds the older messages into a marker (a summary, or excerpts), puts
+  // the reply behind it and rebuilds the request. Never throws; false leaves
+  // the store and the turn as they were.
+  conc::Task<bool> compactHistory(bool ahead, bool excerptsOnly);
+  // The summary the engine writes of `older`; empty when it fails.
+  conc::Task<std::string> summary(const std::vector<StoredMessage>& older);
   // Hooks of web search rounds.
   void gatherToolCalls(const EngineKit::ChatChunk& /*chunk*/) {}
   bool hasPendingToolCalls() const { return false; }
   conc::Task<void> searchRound() { co_return; }
-  void resetRunawayGuards(bool /*reply*/, bool /*reasoning*/) {}
+  void resetRunawayGuards(bool reply, bool reasoning);
 
   const ChatSession& session_;
   ChatStore& store_;
@@ -120,7 +153,13 @@ class TurnRunner {
   std::optional<EngineKit::EngineTimings> lastTimings_;
   std::optional<EngineKit::ChatUsage> lastUsage_;
   std::optional<std::string> finishReason_;
-  bool endReasonSet_ = false;
+  std::optional<EndReason> endReason_;
+  std::optional<EndReason> savedEndReason_;
+  bool answerNowSent_ = false;
+  bool budgetActive_ = false;
+  std::int64_t localLimit_ = 0;
+  RunawayGuard reasoningGuard_;
+  RunawayGuard replyGuard_;
   std::int64_t reasoningPieces_ = 0;
   std::int64_t reasoningBytes_ = 0;
 };
