@@ -23,11 +23,10 @@
 namespace {
 
 using LMCommon::ChatSession;
-using Role = LMCommon::Chat::Message::Role;
 
 // The prompt lengths the model was asked to prepare, one per turn: the
 // progress callback's total is the length of the part fed.
-struct FedLengths {
+struct QwenVLFedLengths {
   std::mutex mutex;
   std::vector<std::int64_t> totals;
 
@@ -74,7 +73,7 @@ TEST(QwenVLChatSession, APictureTurnIsSplitOnQwen25VLAndRebuiltOnQwen2VL) {
     auto context = VisionTesting::run(
         LMVision::VLMModelFactory::shared()->_load(LMCommon::ResolvedModelConfiguration(folder.path()), loader));
 
-    FedLengths fed;
+    QwenVLFedLengths fed;
     ChatSession session(context, std::nullopt, fed.options());
     const std::string first = VisionTesting::run(session.respond("hello there"));
     const auto held = VisionTesting::run(session.cacheSnapshot());
@@ -91,15 +90,17 @@ TEST(QwenVLChatSession, APictureTurnIsSplitOnQwen25VLAndRebuiltOnQwen2VL) {
     ASSERT_TRUE(nextIds.size() > cachedIds.size() && std::equal(cachedIds.begin(), cachedIds.end(), nextIds.begin()))
         << "the first reply must render back to the tokens generated";
 
-    const std::string second = VisionTesting::run(session.respond(question, Role::user, images));
+    const std::string second =
+        VisionTesting::run(session.respond(question, LMCommon::Chat::Message::Role::user, images));
     const std::int64_t fedOnSecondTurn = fed.last();
 
     // The same conversation, prepared whole from nothing.
-    FedLengths whole;
+    QwenVLFedLengths whole;
     ChatSession fresh(context, std::nullopt,
                       {LMCommon::Chat::Message::user("hello there"), LMCommon::Chat::Message::assistant(first)},
                       whole.options());
-    const std::string reference = VisionTesting::run(fresh.respond(question, Role::user, images));
+    const std::string reference =
+        VisionTesting::run(fresh.respond(question, LMCommon::Chat::Message::Role::user, images));
     const std::int64_t prompt = whole.last();
 
     EXPECT_FALSE(second.empty());
