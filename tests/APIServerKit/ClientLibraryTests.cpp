@@ -408,5 +408,76 @@ TEST_F(AnthropicClientLibrary, ThinkingToolUseRoundTripAndFailures) {
   EXPECT_EQ(verdict["status"], 429);
 }
 
+// A client that leaves a stream midway while the engine is still writing:
+// the relay's next writes fail, it drops the engine request (the stand-in
+// sees its reader go) and the one slot is free for the next request long
+// before the engine would have ended. (A client that leaves while the engine
+// is silent is noticed at the next write, or by the server's heartbeat.)
+TEST_F(AnthropicClientLibrary, AStreamLeftMidwayStopsTheEngineRequestAndFreesTheSlot) {
+  ORVANE_NEEDS_CLIENT_LIBRARY();
+  ORVANE_IN_PID_NAMESPACE();
+  DialectServer server(10s);
+  server.load("tiny", 1);
+  json steps = json::array({{{"content", "first"}}});
+  for (int i = 0; i < 100; ++i) {  // 4 seconds of writing
+    steps.push_back({{"pause_ms", 40}});
+    steps.push_back({{"content", " more"}});
+  }
+  steps.push_back({{"done", true}});
+  server.script(json::array({{{"steps", steps}}, anthropicTextSteps()}));
+  const auto verdict = runAnthropicClient(server, "abort");
+  EXPECT_EQ(verdict["first"], "first") << verdict.dump();
+  EXPECT_EQ(verdict["aborted"], true);
+  EXPECT_EQ(verdict["second"], "Hello there");
+  EXPECT_LT(verdict["secondMs"].get<int>(), 2000);
+  EXPECT_EQ(server.abandonedStreams(1, 2s), 1);
+  EXPECT_EQ(server.recorded("/v1/chat/completions").size(), 2u);
+}
+
+// The real helper program on a tiny random-weight model through the client:
+// with greedy settings the streamed message repeats the whole one, and the
+// request log counts input plus output tokens.
+TEST_F(AnthropicClientLibrary, WholeAndStreamedMessagesFromTheHelperProgram) {
+  ORVANE_NEEDS_CLIENT_LIBRARY();
+  ORVANE_IN_PID_NAMESPACE();
+  DialectServer server(5s, {}, ORVANE_HELPER_PROGRAM);
+  tinymodel::writeFolder(server.folder() / "tiny-model", tinymodel::TinyModelOptions{});
+  server.load("tiny", 1, true, server.folder() / "tiny-model");
+  const json body = {{"model", "tiny"},
+                     {"max_tokens", 8},
+                     {"temperature", 0},
+                     {"system", "You are a tiny model."},
+                     {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+
+  const auto whole = runAnthropicClient(server, "create", {{"ORVANE_BODY", body.dump()}})["message"];
+  ASSERT_TRUE(whole.is_object()) << whole.dump();
+  EXPECT_EQ(whole["model"], "tiny");
+  EXPECT_EQ(whole["role"], "assistant");
+  EXPECT_THAT(whole["stop_reason"].get<std::string>(), testing::AnyOf("end_turn", "max_tokens"));
+  ASSERT_EQ(whole["content"].size(), 1u) << whole.dump();
+  EXPECT_EQ(whole["content"][0]["type"], "text");
+  EXPECT_FALSE(whole["content"][0]["text"].get<std::string>().empty());
+  const auto input = whole["usage"]["input_tokens"].get<std::int64_t>();
+  const auto output = whole["usage"]["output_tokens"].get<std::int64_t>();
+  EXPECT_GT(input, 0);
+  EXPECT_GE(output, 1);
+  EXPECT_LE(output, 8);
+  auto entry = server.lastEntry("/v1/messages");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->status, 200);
+  EXPECT_EQ(entry->tokens.value_or(-1), input + output);
+
+  server.clearLog();
+  const auto verdict = runAnthropicClient(server, "stream", {{"ORVANE_BODY", body.dump()}});
+  const auto& streamed = verdict["message"];
+  for (const char* key : {"content", "model", "role", "stop_reason", "usage"})
+    EXPECT_EQ(streamed[key], whole[key]) << key << ": " << verdict.dump();
+  EXPECT_EQ(verdict["events"].front(), "message_start");
+  EXPECT_EQ(verdict["events"].back(), "message_stop");
+  entry = server.lastEntry("/v1/messages");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->tokens.value_or(-1), input + output);
+}
+
 }  // namespace
 }  // namespace DialectTests

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "../EngineKit/PidNamespace.hpp"
 #include "support/TempDirectory.hpp"
@@ -248,6 +249,21 @@ class DialectServer {
     return out;
   }
   void clearRecord() { std::ofstream(recordPath_, std::ios::trunc); }
+  // How many scripted streams saw their client (the relay) leave before
+  // their end, waiting up to `wait` for at least `atLeast` of them.
+  int abandonedStreams(int atLeast = 0, std::chrono::milliseconds wait = 0ms) const {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      int count = 0;
+      std::ifstream in(recordPath_);
+      for (std::string line; std::getline(in, line);) {
+        auto r = json::parse(line, nullptr, false);
+        if (r.is_object() && r.value("abandoned", false)) ++count;
+      }
+      if (count >= atLeast || std::chrono::steady_clock::now() >= deadline) return count;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
 
   std::vector<APIServerKit::RequestLogEntry> log() {
     std::lock_guard lock(mutex_);

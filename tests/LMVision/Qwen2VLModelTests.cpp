@@ -170,6 +170,48 @@ TEST_P(QwenVLModelFamilies, OnePassChunksAndDecodingAgree) {
   EXPECT_GT(progress.size(), 2u);
 }
 
+// Without a step size, a picture prompt of [1, 512] tokens runs in one pass
+// and one of [1, 513] in chunks of the default 512; both give the logits of
+// one pass over the same tokens.
+TEST_P(QwenVLModelFamilies, TheDefaultStepChunksOnlyPromptsLongerThan512) {
+  auto model = tinyQwenModel(GetParam(), 9);
+  std::vector<std::int32_t> filler;
+  for (int i = 0; i < 502; ++i) filler.push_back(1 + i % 280);
+  const auto longer = pictureTokens(filler);
+  ASSERT_EQ(longer.size(), 513u);
+  const std::vector<std::int32_t> shorter(longer.begin(), longer.end() - 1);
+
+  struct Prepared {
+    LMCommon::LMOutput out;
+    std::vector<std::int64_t> progress;
+  };
+  auto prepare = [&](const std::vector<std::int32_t>& ids, LMCommon::PrefillParameters prefill) {
+    std::vector<std::int64_t> progress;
+    prefill.progress = [&progress](std::int64_t done, std::int64_t) { progress.push_back(done); };
+    auto cache = model->newCache(nullptr);
+    auto out = preparedOutput(model->prepare(pictureInput(ids), cache, std::nullopt, prefill));
+    return Prepared{std::move(out), std::move(progress)};
+  };
+  LMCommon::PrefillParameters onePass;
+  onePass.stepSize = 1024;
+  const auto reference = prepare(longer, onePass);
+  EXPECT_EQ(reference.progress, (std::vector<std::int64_t>{513}));
+
+  const auto at512 = prepare(shorter, {});
+  EXPECT_EQ(at512.progress, (std::vector<std::int64_t>{512}));
+  EXPECT_EQ(at512.out.logits.dim(1), 512);
+  expectModelClose(lastPositions(at512.out.logits, 1),
+                   arrays::sliceAxis(reference.out.logits, 1, std::int64_t{511}, std::int64_t{512}), 2e-4f);
+  EXPECT_EQ(storedDelta(*model, at512.out), -2);
+
+  // One chunk of 512, then the last token on its own.
+  const auto at513 = prepare(longer, {});
+  EXPECT_EQ(at513.progress, (std::vector<std::int64_t>{512, 513}));
+  EXPECT_EQ(at513.out.logits.dim(1), 1);
+  expectModelClose(at513.out.logits, lastPositions(reference.out.logits, 1), 2e-4f);
+  EXPECT_EQ(storedDelta(*model, at513.out), -2);
+}
+
 // A follow-up turn: 31 cached tokens and delta -2 put 5 new tokens at
 // positions 29 ..< 34, and the delta stays -2.
 TEST_P(QwenVLModelFamilies, AFollowUpTurnContinuesFromTheStoredDelta) {

@@ -1,9 +1,10 @@
-// The real orvane-mlx-helper serving a tiny Qwen2-VL folder end to end: a
-// chat request whose user message carries a PNG data URL is answered, whole
-// and streamed, with the greedy reply the runtime gives for the same
-// prepared input, whose prompt holds one placeholder per merged patch; a
-// damaged picture and one over the pixel cap are refused and the helper
-// goes on serving.
+// The real orvane-mlx-helper serving tiny Qwen2-VL and Qwen2.5-VL folders end
+// to end: a chat request whose user message carries a PNG or JPEG data URL
+// is answered, whole and streamed, with the greedy reply the runtime gives
+// for the same prepared input, whose prompt holds one placeholder per merged
+// patch; a picture request is prepared afresh each time, never from the
+// prompt cache; a damaged picture and one over the pixel cap are refused and
+// the helper goes on serving.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -18,9 +19,11 @@
 #include <arrays/Arrays.hpp>
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>
+#include <images/ImageDecoding.hpp>
 #include <textcoding/Base64.hpp>
 #include <tinymodel/TinyModel.hpp>
 
+#include "ChatKit/ImageFixtures.hpp"
 #include "ChildProcess.hpp"
 #include "FreePort.hpp"
 #include "support/PictureFiles.hpp"
@@ -51,8 +54,8 @@ std::vector<std::uint8_t> qwenVLPicturePixels() {
   return rgba;
 }
 
-std::string qwenVLDataURL(const std::vector<std::uint8_t>& bytes) {
-  return "data:image/png;base64," + textcoding::base64Encode(std::span<const std::uint8_t>(bytes));
+std::string qwenVLDataURL(const std::vector<std::uint8_t>& bytes, const std::string& type = "image/png") {
+  return "data:" + type + ";base64," + textcoding::base64Encode(std::span<const std::uint8_t>(bytes));
 }
 
 std::string qwenVLChatBody(const std::string& dataURL, bool stream) {
@@ -67,37 +70,39 @@ std::string qwenVLChatBody(const std::string& dataURL, bool stream) {
   return body.dump();
 }
 
-}  // namespace
-
-TEST(ServedQwenVL, AChatWithAPictureIsAnsweredWithTheGreedyReplyOfItsPreparedInput) {
-  TempDirectory dir;
-  const std::filesystem::path folder = dir.path() / "tiny-qwen2-vl";
+void writeQwenVLFolder(const std::filesystem::path& folder, tinymodel::Family family) {
   tinymodel::TinyModelOptions options;
-  options.family = tinymodel::Family::qwen2VL;
+  options.family = family;
   options.seed = 7;
   options.tieWordEmbeddings = false;
   options.successorHead = 64;
   tinymodel::writeFolder(folder, options);
+}
 
-  // The same folder and picture in this process, for the expected reply.
+// The greedy reply of the folder's model, loaded in this process, to the
+// question with the picture, and the prepared prompt's token ids.
+struct QwenVLExpected {
+  std::string text;
+  std::vector<std::int64_t> promptTokens;
+};
+
+QwenVLExpected qwenVLExpected(const std::filesystem::path& folder, LMCommon::RGBAPixelBuffer picture) {
   LMText::registerTrampolineModelFactory();
   LMVision::registerTrampolineModelFactory();
   MLXHelperCore::ModelLoadRequest request;
   request.modelDirectory = folder;
   request.contextLength = 4096;
-  request.modelID = "tiny-qwen2-vl";
+  request.modelID = folder.filename().string();
   auto engine = qwenVLRun(
       MLXHelperEngine::MLXBackend::load(request, MLXHelperEngine::ModelFamilies::installed(), [](std::string_view) {}));
-  ASSERT_TRUE(engine->supportsImages());
-  const auto pixels = qwenVLPicturePixels();
+  EXPECT_TRUE(engine->supportsImages());
   LMCommon::Chat::Message message;
   message.content = "what is in the picture?";
-  message.images = {LMCommon::UserInputImage::pixels({56, 56, pixels})};
+  message.images = {LMCommon::UserInputImage::pixels(std::move(picture))};
   auto input = qwenVLRun(engine->container()->prepare(LMCommon::UserInput::fromChat({message})));
-  const auto promptTokens =
+  QwenVLExpected expected;
+  expected.promptTokens =
       arrays::contiguous(arrays::astype(input.text.tokens, arrays::Dtype::Int64)).toVector<std::int64_t>();
-  // A 56 x 56 picture is 4 x 4 patches, merged 2 x 2 into 4 placeholders.
-  EXPECT_EQ(std::count(promptTokens.begin(), promptTokens.end(), tinymodel::qwenVLTokenId("<|image_pad|>")), 4);
 
   LMCommon::GenerateParameters parameters;
   parameters.temperature = 0;
@@ -111,38 +116,80 @@ TEST(ServedQwenVL, AChatWithAPictureIsAnsweredWithTheGreedyReplyOfItsPreparedInp
       if (auto chunk = value->chunk()) text += *chunk;
     co_return text;
   };
-  const std::string expected = qwenVLRun(drain(std::move(stream)));
-  ASSERT_FALSE(expected.empty());
+  expected.text = qwenVLRun(drain(std::move(stream)));
+  return expected;
+}
 
-  const std::uint16_t port = HelperTests::freePort();
-  ChildProcess helper(ORVANE_HELPER_PROGRAM,
-                      std::vector<std::string>{"--model", folder.string(), "--port", std::to_string(port)});
-  auto post = [&](const std::string& body) {
+// The helper program serving one folder on 127.0.0.1, ready once its health
+// route answers.
+class QwenVLHelper {
+ public:
+  QwenVLHelper(const std::filesystem::path& folder, std::vector<std::string> extra = {})
+      : port_(HelperTests::freePort()) {
+    std::vector<std::string> arguments{"--model", folder.string(), "--port", std::to_string(port_)};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    process.emplace(ORVANE_HELPER_PROGRAM, arguments);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      try {
+        http::ClientRequest health;
+        health.url = url("/health");
+        if (http::Client().send(health).status == 200) break;
+      } catch (const http::ClientError&) {}
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(process->standardError());
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  http::ClientResponse post(const std::string& body) const {
     http::ClientRequest r;
     r.method = "POST";
-    r.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+    r.url = url("/v1/chat/completions");
     r.body = body;
     r.timeout = 60s;
     r.headers.set("Content-Type", "application/json");
     return http::Client().send(r);
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    try {
-      http::ClientRequest health;
-      health.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-      if (http::Client().send(health).status == 200) break;
-    } catch (const http::ClientError&) {}
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << helper.standardError();
-    std::this_thread::sleep_for(20ms);
   }
 
+  // The content of a whole reply (the test fails on another status).
+  nlohmann::json answer(const std::string& body) const {
+    const auto reply = post(body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return nlohmann::json::parse(reply.body, nullptr, false);
+  }
+
+  void stop() {
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(), 0) << process->standardError();
+  }
+
+  std::optional<ChildProcess> process;
+
+ private:
+  std::uint16_t port_;
+};
+
+}  // namespace
+
+TEST(ServedQwenVL, AChatWithAPictureIsAnsweredWithTheGreedyReplyOfItsPreparedInput) {
+  TempDirectory dir;
+  const std::filesystem::path folder = dir.path() / "tiny-qwen2-vl";
+  writeQwenVLFolder(folder, tinymodel::Family::qwen2VL);
+  const auto pixels = qwenVLPicturePixels();
+  const auto expected = qwenVLExpected(folder, {56, 56, pixels});
+  ASSERT_FALSE(expected.text.empty());
+  // A 56 x 56 picture is 4 x 4 patches, merged 2 x 2 into 4 placeholders.
+  EXPECT_EQ(
+      std::count(expected.promptTokens.begin(), expected.promptTokens.end(), tinymodel::qwenVLTokenId("<|image_pad|>")),
+      4);
+
+  QwenVLHelper helper(folder);
   const std::string picture = qwenVLDataURL(TestSupport::pngFile(56, 56, pixels));
-  const auto whole = post(qwenVLChatBody(picture, false));
-  ASSERT_EQ(whole.status, 200) << whole.body;
-  const auto reply = nlohmann::json::parse(whole.body);
-  EXPECT_EQ(reply["choices"][0]["message"]["content"], expected) << reply.dump();
-  EXPECT_EQ(reply["usage"]["prompt_tokens"], promptTokens.size()) << reply.dump();
+  const auto reply = helper.answer(qwenVLChatBody(picture, false));
+  EXPECT_EQ(reply["choices"][0]["message"]["content"], expected.text) << reply.dump();
+  EXPECT_EQ(reply["usage"]["prompt_tokens"], expected.promptTokens.size()) << reply.dump();
   EXPECT_EQ(reply["usage"]["completion_tokens"], 6) << reply.dump();
 
   std::string streamed;
@@ -150,7 +197,7 @@ TEST(ServedQwenVL, AChatWithAPictureIsAnsweredWithTheGreedyReplyOfItsPreparedInp
   {
     http::ClientRequest r;
     r.method = "POST";
-    r.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+    r.url = helper.url("/v1/chat/completions");
     r.body = qwenVLChatBody(picture, true);
     r.timeout = 60s;
     r.headers.set("Content-Type", "application/json");
@@ -167,7 +214,7 @@ TEST(ServedQwenVL, AChatWithAPictureIsAnsweredWithTheGreedyReplyOfItsPreparedInp
     const auto& delta = chunk["choices"][0]["delta"];
     if (delta.contains("content") && delta["content"].is_string()) streamed += delta["content"].get<std::string>();
   }
-  EXPECT_EQ(streamed, expected);
+  EXPECT_EQ(streamed, expected.text);
 
   // Refused before anything runs, each with its reason; the helper serves on.
   const std::vector<std::uint8_t> damaged = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H'};
@@ -175,14 +222,47 @@ TEST(ServedQwenVL, AChatWithAPictureIsAnsweredWithTheGreedyReplyOfItsPreparedInp
       {damaged, "image_url data could not be decoded as an image (image/png)"},
       {TestSupport::pngBomb(), "image_url data is a picture of 100000 x 100000 pixels"}};
   for (const auto& [bytes, reason] : refusals) {
-    const auto refused = post(qwenVLChatBody(qwenVLDataURL(bytes), false));
+    const auto refused = helper.post(qwenVLChatBody(qwenVLDataURL(bytes), false));
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_NE(refused.body.find(reason), std::string::npos) << refused.body;
   }
-  const auto again = post(qwenVLChatBody(picture, false));
-  ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(nlohmann::json::parse(again.body)["choices"][0]["message"]["content"], expected);
+  EXPECT_EQ(helper.answer(qwenVLChatBody(picture, false))["choices"][0]["message"]["content"], expected.text);
+  helper.stop();
+}
 
-  helper.signal(SIGTERM);
-  EXPECT_EQ(helper.wait(), 0) << helper.standardError();
+// Both families, a JPEG data URL, the same request twice: the picture road
+// prepares the whole conversation each time (the helper keeps no prompt cache
+// for pictures, whichever family), so both answers equal the greedy reply and
+// neither reports cached tokens, and nothing goes to the disk prompt cache.
+TEST(ServedQwenVL, AJPEGPictureSentTwiceIsPreparedAfreshByBothFamilies) {
+  for (const auto family : {tinymodel::Family::qwen2VL, tinymodel::Family::qwen25VL}) {
+    SCOPED_TRACE(tinymodel::familyName(family));
+    TempDirectory dir;
+    const std::filesystem::path folder = dir.path() / tinymodel::familyName(family);
+    writeQwenVLFolder(folder, family);
+    const std::string jpeg = ChatKitTests::jpegFromRGB(84, 56, ChatKitTests::gradient(84, 56));
+    const std::vector<std::uint8_t> jpegBytes(jpeg.begin(), jpeg.end());
+    // The helper decodes the data URL with the same decoder.
+    auto bitmap = images::decode(jpegBytes);
+    ASSERT_EQ(bitmap.width, 84);
+    const auto expected = qwenVLExpected(folder, {bitmap.width, bitmap.height, std::move(bitmap.rgba)});
+    ASSERT_FALSE(expected.text.empty());
+    // 84 x 56 is 6 x 4 patches, merged into 6 placeholders.
+    EXPECT_EQ(std::count(expected.promptTokens.begin(), expected.promptTokens.end(),
+                         tinymodel::qwenVLTokenId("<|image_pad|>")),
+              6);
+
+    const auto cacheFolder = dir.path() / "prompt-cache";
+    QwenVLHelper helper(folder, {"--prompt-cache-dir", cacheFolder.string()});
+    const std::string body = qwenVLChatBody(qwenVLDataURL(jpegBytes, "image/jpeg"), false);
+    for (int turn = 0; turn < 2; ++turn) {
+      const auto reply = helper.answer(body);
+      EXPECT_EQ(reply["choices"][0]["message"]["content"], expected.text) << "turn " << turn << ": " << reply.dump();
+      EXPECT_EQ(reply["usage"]["prompt_tokens"], expected.promptTokens.size()) << reply.dump();
+      EXPECT_FALSE(reply["usage"].contains("prompt_tokens_details")) << "turn " << turn << ": " << reply.dump();
+    }
+    helper.stop();
+    EXPECT_EQ(helper.process->standardError().find("prompt cache: saved"), std::string::npos)
+        << helper.process->standardError();
+  }
 }

@@ -40,6 +40,31 @@ const scenarios = {
     const message = await stream.finalMessage();
     return { message, events };
   },
+  // A stream left after its first text, then a whole reply, timed.
+  async abort() {
+    const controller = new AbortController();
+    const stream = await client.messages.create({ ...params, stream: true }, { signal: controller.signal });
+    let first = null;
+    let aborted = false;
+    try {
+      for await (const event of stream) {
+        if (first === null && event.type === 'content_block_delta' && event.delta.type === 'text_delta') {
+          first = event.delta.text;
+          controller.abort();
+        }
+      }
+    } catch (error) {
+      aborted = error.name === 'AbortError' || error.constructor.name === 'APIUserAbortError';
+    }
+    const started = Date.now();
+    const second = await client.messages.create(params, { timeout: 5000 });
+    return {
+      first,
+      aborted: aborted || controller.signal.aborted,
+      secondMs: Date.now() - started,
+      second: second.content[0]?.text ?? null,
+    };
+  },
   // A failure, as the library reports it.
   async failure() {
     try {

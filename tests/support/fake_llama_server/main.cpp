@@ -40,7 +40,8 @@
 //                     A step may add "split_at": N: its bytes go out in two
 //                     writes cut at byte N, 50 ms apart.
 //   record=FILE       every request (method, path, headers, body) appended
-//                     to FILE as one JSON line
+//                     to FILE as one JSON line, and {"abandoned": true} for
+//                     a scripted stream whose client left before its end
 #include <http/Server.hpp>
 
 #include <nlohmann/json.hpp>
@@ -238,6 +239,14 @@ struct Engine {
     std::ofstream(recordFile, std::ios::app) << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
   }
 
+  // A scripted stream whose client left before its end: one line
+  // {"abandoned": true} in the record file.
+  void recordAbandoned() {
+    if (recordFile.empty()) return;
+    std::lock_guard lock(fileMutex);
+    std::ofstream(recordFile, std::ios::app) << json{{"abandoned", true}}.dump() << "\n";
+  }
+
   json scriptedChunk(const json& step) const {
     json delta = json::object();
     if (step.contains("role")) delta["role"] = step["role"];
@@ -279,7 +288,15 @@ struct Engine {
     auto response = http::eventStream([this, steps](http::BodyWriter& w) {
       for (const auto& step : steps) {
         if (step.contains("pause_ms") && step.size() == 1) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(step["pause_ms"].get<long>()));
+          // A client that leaves during the pause is noticed at once.
+          const auto until = Clock::now() + std::chrono::milliseconds(step["pause_ms"].get<long>());
+          while (Clock::now() < until) {
+            if (w.cancelled()) {
+              recordAbandoned();
+              return;
+            }
+            std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(10), until - Clock::now()));
+          }
           continue;
         }
         if (step.value("cut", false)) throw std::runtime_error("stream cut short on purpose");
@@ -295,12 +312,19 @@ struct Engine {
               json{{"error", {{"code", 500}, {"message", step["error"]}, {"type", "server_error"}}}}.dump());
         else
           bytes = http::sseEvent(scriptedChunk(step).dump());
+        bool sent = false;
         if (step.contains("split_at")) {
           std::size_t at = std::min<std::size_t>(step["split_at"].get<std::size_t>(), bytes.size());
-          if (!w.write(bytes.substr(0, at))) return;
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          if (!w.write(bytes.substr(at))) return;
-        } else if (!w.write(bytes)) {
+          sent = w.write(bytes.substr(0, at));
+          if (sent) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            sent = w.write(bytes.substr(at));
+          }
+        } else {
+          sent = w.write(bytes);
+        }
+        if (!sent) {
+          recordAbandoned();
           return;
         }
       }
