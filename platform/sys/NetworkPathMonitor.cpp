@@ -1,5 +1,7 @@
 #include <sys/NetworkPathMonitor.hpp>
 
+#include <sys/FileDescriptor.hpp>
+
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -32,20 +34,6 @@ namespace {
 struct Reading {
   std::vector<NetworkLink> links;
   std::vector<DefaultRoute> routes;
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 void readLink(const nlmsghdr* header, Reading& reading) {
@@ -126,7 +114,7 @@ std::optional<bool> takeReading() {
   // interrupted it will wake the monitor once more anyway.
   static thread_local std::uint32_t sequence = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const Descriptor fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    const FileDescriptor fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (fd.get() < 0) return std::nullopt;
     Reading reading;
     if (dump(fd.get(), RTM_GETLINK, ++sequence, reading) && dump(fd.get(), RTM_GETROUTE, ++sequence, reading)) {

@@ -27,18 +27,8 @@ constexpr std::string_view cannotRedownload =
 conc::Task<void> redownloadTask(std::shared_ptr<AppState> self, std::shared_ptr<StorageKit::ModelLibrary> library,
                                 LocalModel model, StorageKit::ModelsRoot root,
                                 CatalogKit::CatalogueModel catalogueModel, CatalogKit::CatalogueVariant variant) {
-  std::optional<std::string> failure;
-  try {
-    co_await deleteLibraryModel(library, model.id, std::move(root));
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "the model couldn't be removed.";
-  }
-  if (failure) {
-    self->status.status.set(StatusItem::error(UserFacingError::unknown(*failure)));
-    co_return;
-  }
+  const bool removed = co_await deleteLibraryModelShowingFailure(self, library, model.id, std::move(root));
+  if (!removed) co_return;
   co_await self->refreshLibrary();
   // The new download keeps the library id, so the remembered load options
   // and speed results find it again.

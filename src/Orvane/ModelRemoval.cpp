@@ -69,21 +69,28 @@ conc::Task<void> deleteLibraryModel(std::shared_ptr<StorageKit::ModelLibrary> li
   library->deleteModel(id, root);
 }
 
-namespace {
-
-conc::Task<void> removeFromLibrary(std::shared_ptr<AppState> self, std::shared_ptr<StorageKit::ModelLibrary> library,
-                                   LocalModel model, StorageKit::ModelsRoot root) {
+conc::Task<bool> deleteLibraryModelShowingFailure(std::shared_ptr<AppState> self,
+                                                  std::shared_ptr<StorageKit::ModelLibrary> library, std::string id,
+                                                  StorageKit::ModelsRoot root) {
   std::optional<std::string> failure;
   try {
-    co_await deleteLibraryModel(library, model.id, std::move(root));
+    co_await deleteLibraryModel(std::move(library), std::move(id), std::move(root));
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "the model couldn't be removed.";
   }
-  if (failure) {
-    self->status.status.set(StatusItem::error(UserFacingError::unknown(*failure)));
-  } else {
+  if (!failure) co_return true;
+  self->status.status.set(StatusItem::error(UserFacingError::unknown(*failure)));
+  co_return false;
+}
+
+namespace {
+
+conc::Task<void> removeFromLibrary(std::shared_ptr<AppState> self, std::shared_ptr<StorageKit::ModelLibrary> library,
+                                   LocalModel model, StorageKit::ModelsRoot root) {
+  const bool removed = co_await deleteLibraryModelShowingFailure(self, library, model.id, std::move(root));
+  if (removed) {
     // Forgotten whether or not the library still had the row.
     self->models.chosenLoadOptions.erase(OrvaneCore::OrvaneModelID(model.id));
     auto& store = self->loadOptionsStore();

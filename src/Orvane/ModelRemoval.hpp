@@ -17,6 +17,8 @@ class ModelLibrary;
 
 namespace Orvane {
 
+class AppState;
+
 struct ModelRemoval {
   // Shown when a removal is asked for before the library could be opened.
   static constexpr std::string_view libraryNotReady =
@@ -37,5 +39,10 @@ struct ModelRemoval {
 // thrown to the awaiting task, which resumes on its own executor.
 conc::Task<void> deleteLibraryModel(std::shared_ptr<StorageKit::ModelLibrary> library, std::string id,
                                     StorageKit::ModelsRoot root);
+// The same, awaited on the caller's executor: a failure is shown in the
+// status ("Something went wrong: …") and gives false.
+conc::Task<bool> deleteLibraryModelShowingFailure(std::shared_ptr<AppState> self,
+                                                  std::shared_ptr<StorageKit::ModelLibrary> library, std::string id,
+                                                  StorageKit::ModelsRoot root);
 
 }  // namespace Orvane

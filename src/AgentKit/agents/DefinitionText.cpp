@@ -2,6 +2,7 @@
 
 #include <textcoding/UTF8.hpp>
 #include <OrvaneCore/TextUnits.hpp>
+#include <sys/FileDescriptor.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -152,24 +153,6 @@ std::string lowercased(std::string_view text) {
   return out;
 }
 
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 std::optional<std::string> readTextFile(const std::filesystem::path& path, std::optional<std::uintmax_t> maxBytes) {
   // Look before opening: opening a FIFO blocks and opening a device may act.
   struct stat info {};
@@ -177,7 +160,7 @@ std::optional<std::string> readTextFile(const std::filesystem::path& path, std::
   if (maxBytes && static_cast<std::uintmax_t>(info.st_size) > *maxBytes) return std::nullopt;
   // The entry may have been swapped since: O_NONBLOCK keeps a FIFO from
   // blocking the open, and the open file is checked again.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const sys::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   if (maxBytes && static_cast<std::uintmax_t>(info.st_size) > *maxBytes) return std::nullopt;
