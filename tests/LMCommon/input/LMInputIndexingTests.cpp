@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace lminputindexingtest {
+
 using namespace LMCommon;
 using arrays::Array;
 using arrays::Shape;
@@ -161,3 +163,5 @@ TEST(GenerationComponents, ValidateRunsTheValidatorAndPassesItsError) {
   components.validate(parameters);
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "second", "first", "second"}));
 }
+
+}  // namespace lminputindexingtest
