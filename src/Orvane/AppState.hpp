@@ -218,6 +218,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   const std::shared_ptr<CatalogKit::CatalogueStore>& catalogueStore() const { return services_.catalogueStore; }
   const std::shared_ptr<CatalogKit::HFClient>& hfClient() const { return services_.hfClient; }
   const std::shared_ptr<DownloadKit::DownloadManager>& downloadManager() const { return services_.downloads; }
+  const std::shared_ptr<APIServerController>& server() const { return services_.server; }
+  const std::shared_ptr<NetworkChangeWatcher>& networkWatcher() const { return services_.networkWatcher; }
   // Every service, including those the feature areas hold here for themselves.
   const AppStateServices& services() const { return services_; }
   AppStateHooks& hooks() { return services_.hooks; }
@@ -459,7 +461,35 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void retryUpgradeDownloadNow();
   void dismissUpgradeNote();
 
+  // ---- The local server's switch (APIServerSwitch.cpp).
+  // The user's switch: on writes the setting, applies the settings and starts.
+  conc::Task<void> startAPIServer();
+  conc::Task<void> stopAPIServer();
+  // Start and stop without touching the switch; restart after a change of
+  // bind mode, port or origins (the caller applied the settings).
+  conc::Task<void> resumeAPIServer();
+  conc::Task<void> suspendAPIServer();
+  conc::Task<void> restartAPIServer();
+  // After the mode changed: the server runs only in the power mode.
+  void applyModeToAPIServer();
+  // After a server or engine setting changed.
+  void apiServerSettingsChanged();
+  // The server's idle-unload time reaches the engine manager (power mode only).
+  void applyIdleUnload();
+  // The network is watched exactly while the server runs on every interface.
+  void applyNetworkWatch();
+  bool keepsRunningWithoutWindows() const;
+
+  // ---- Quitting (QuitSequence.cpp).
+  static constexpr std::chrono::seconds stoppedTurnWait{5};
+  static constexpr std::chrono::seconds memoryFlushLimit{20};
+  conc::Task<void> prepareToQuit();
+  // Runs the memory extraction that waits for chats to fall idle now, and
+  // returns when it is done or `limit` has passed.
+  conc::Task<void> flushMemoryExtraction(conc::Duration limit);
+
  private:
+  void noteQuitFailure(std::string_view step, const std::exception_ptr& failure);
   void installObservers();
   void writeDefault(std::string_view key, std::optional<std::string> text);
   void startMemoryExtractionNow(const std::optional<UUID>& thread);
