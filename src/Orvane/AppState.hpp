@@ -41,6 +41,7 @@
 #include <Orvane/AppSettings.hpp>
 #include <Orvane/AppStateTypes.hpp>
 #include <Orvane/BackgroundDownloadRetry.hpp>
+#include <Orvane/LibraryBackfills.hpp>
 #include <Orvane/LoadOptionsStore.hpp>
 #include <Orvane/Observed.hpp>
 #include <Orvane/state/AgentsState.hpp>
@@ -480,6 +481,37 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void applyNetworkWatch();
   bool keepsRunningWithoutWindows() const;
 
+  // ---- The launch's background work (StartupTasks.cpp) and what it calls.
+  // Work 0: engine logs more than 14 days old are deleted off the main executor.
+  conc::TaskHandle<void> removeExpiredEngineLogs(
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  // The three start-up tasks, created in this order.
+  void startStartupTasks();
+  conc::Task<void> loadThreadsAtLaunch();
+  conc::Task<void> loadModelsAtLaunch();
+  conc::Task<void> loadEnginesAtLaunch();
+  // Engine events (with an engine manager), download events (with a download
+  // manager) and memory pressure; they live as long as the root state.
+  void startListeners(conc::AsyncStream<EngineKit::MemoryPressureLevel> pressure);
+  void stopListeners();
+  struct LaunchListeners {
+    std::optional<conc::TaskHandle<void>> engineEvents;
+    std::optional<conc::TaskHandle<void>> downloadEvents;
+    std::optional<conc::TaskHandle<void>> memoryPressure;
+  };
+  const LaunchListeners& launchListeners() const { return launchListeners_; }
+  // In the power mode with the switch on: the task that starts the server.
+  std::optional<conc::TaskHandle<void>> startServerAtLaunch();
+  // Chat flow and agents, as far as the launch uses them.
+  conc::Task<void> reloadThreads();
+  conc::Task<void> restoreChatQueue();
+  void restoreAgentQueue();
+  conc::Task<void> forgetUnusedMemories();
+  // The library's three backfills, each followed by a refresh when it changed
+  // rows (LibraryBackfills.cpp).
+  conc::Task<void> backfillLibrary();
+  conc::Task<void> backfillLibrary(LibraryBackfills backfills);
+
   // ---- Quitting (QuitSequence.cpp).
   static constexpr std::chrono::seconds stoppedTurnWait{5};
   static constexpr std::chrono::seconds memoryFlushLimit{20};
@@ -495,6 +527,7 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void startMemoryExtractionNow(const std::optional<UUID>& thread);
   void recordRecentError(const std::optional<StatusItem>& old);
 
+  LaunchListeners launchListeners_;
   std::optional<LoadOptionsStore> loadOptionsStore_;
   std::optional<OrvaneCore::LoadTimeHistory> loadTimes_;
   // The number of the latest load and of the latest library refresh: only the
