@@ -209,7 +209,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   }
 
   state_->restoreSelection();
-  state_->startStartupTasks();
+  for (auto& task : state_->startStartupTasks()) startupTasks_.push_back(std::move(task));
   state_->startListeners(env.memoryPressure ? env.memoryPressure()
                                             : EngineKit::MemoryPressureMonitor::levels(env.clock));
   state_->applyIdleUnload();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <conc/AsyncStream.hpp>
@@ -59,6 +60,8 @@ class AppLaunch {
   // when the launch started it.
   const conc::TaskHandle<void>& logCleanUp() const { return *logCleanUp_; }
   const std::optional<conc::TaskHandle<void>>& serverStart() const { return serverStart_; }
+  // Threads and selection; library, catalogue and backfills; engines.
+  const std::vector<conc::TaskHandle<void>>& startupTasks() const { return startupTasks_; }
 
  private:
   std::unique_ptr<sys::SettingsStore> defaults_;
@@ -66,6 +69,7 @@ class AppLaunch {
   std::shared_ptr<AppState> state_;
   std::optional<conc::TaskHandle<void>> logCleanUp_;
   std::optional<conc::TaskHandle<void>> serverStart_;
+  std::vector<conc::TaskHandle<void>> startupTasks_;
 };
 
 // The text shown when the database cannot be opened.

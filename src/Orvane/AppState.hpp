@@ -6,6 +6,7 @@
 // Confined to the main executor.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <cstdint>
@@ -485,8 +486,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // Work 0: engine logs more than 14 days old are deleted off the main executor.
   conc::TaskHandle<void> removeExpiredEngineLogs(
       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-  // The three start-up tasks, created in this order.
-  void startStartupTasks();
+  // The three start-up tasks, created in this order; each runs to its end.
+  std::array<conc::TaskHandle<void>, 3> startStartupTasks();
   conc::Task<void> loadThreadsAtLaunch();
   conc::Task<void> loadModelsAtLaunch();
   conc::Task<void> loadEnginesAtLaunch();

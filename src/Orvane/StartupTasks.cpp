@@ -68,11 +68,11 @@ conc::Task<void> AppState::loadEnginesAtLaunch() {
   co_await checkEngines(false);
 }
 
-void AppState::startStartupTasks() {
+std::array<conc::TaskHandle<void>, 3> AppState::startStartupTasks() {
   const auto self = shared_from_this();
-  conc::spawn(services_.mainExecutor, loadThreadsAtLaunch());
-  conc::spawn(services_.mainExecutor, loadModelsAtLaunch());
-  conc::spawn(services_.mainExecutor, loadEnginesAtLaunch());
+  return {conc::spawn(services_.mainExecutor, loadThreadsAtLaunch()),
+          conc::spawn(services_.mainExecutor, loadModelsAtLaunch()),
+          conc::spawn(services_.mainExecutor, loadEnginesAtLaunch())};
 }
 
 void AppState::startListeners(conc::AsyncStream<EngineKit::MemoryPressureLevel> pressure) {

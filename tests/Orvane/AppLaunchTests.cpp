@@ -23,6 +23,9 @@
 #include <http/Client.hpp>
 
 #include <Orvane/APIServerController.hpp>
+#include <Orvane/AppDatabase.hpp>
+
+#include "StorageKit/ModelFixtures.hpp"
 
 #include "support/TempDirectory.hpp"
 
@@ -136,8 +139,10 @@ struct Launched {
       std::this_thread::sleep_for(2ms);
     }
   }
-  // Runs the main executor until nothing more arrives for a while.
+  // Runs the main executor until the start-up tasks have ended and nothing
+  // more arrives for a while.
   void settle() {
+    for (const auto& task : launch->startupTasks()) ASSERT_TRUE(pumpUntil([&] { return task.isDone(); }));
     for (int quiet = 0; quiet < 20;) {
       quiet = main.runUntilIdle() == 0 ? quiet + 1 : 0;
       std::this_thread::sleep_for(2ms);
@@ -418,4 +423,71 @@ TEST(LibraryBackfills, WithoutALibraryNothingHappens) {
   auto task = conc::spawn(launched.main, launched.state().backfillLibrary());
   ASSERT_TRUE(launched.pumpUntil([&] { return task.isDone(); }));
   EXPECT_EQ(launched.logText().find("backfill"), std::string::npos);
+}
+
+TEST(LibraryBackfills, RunAfterTheFirstRefreshesAndTakeUpAModelOnADisconnectedDriveLater) {
+  LaunchHome home;
+  const auto locations = home.locations();
+  const fs::path reachable = home.root.path() / "models" / "reachable.gguf";
+  const fs::path onDrive = home.root.path() / "drive" / "away.gguf";
+  const auto writeModel = [](const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    StorageKitTests::GGUFModel m;
+    m.str("general.architecture", "llama")
+        .u32("llama.block_count", 4)
+        .u32("llama.attention.head_count", 8)
+        .u32("llama.attention.head_count_kv", 2)
+        .u32("llama.embedding_length", 512);
+    m.write(file);
+  };
+  writeModel(reachable);
+  // The catalogue shipped beside the program, so that its first read shows.
+  const char* source = std::getenv("ORVANE_SOURCE_DIR");
+  ASSERT_TRUE(source);
+  fs::copy_file(fs::path(source) / "src" / "CatalogKit" / "resources" / "catalogue.json",
+                home.root.path() / "share" / "orvane" / "catalogue.json");
+  {
+    fs::create_directories(locations.support);
+    StorageKit::ModelLibrary library(openAppDatabase(locations.database()));
+    for (const auto& [id, path] : {std::pair{"reachable", reachable}, std::pair{"away", onDrive}}) {
+      StorageKit::LocalModel m;
+      m.id = id;
+      m.displayName = id;
+      m.rootPath = path.string();
+      m.capabilities.chat = true;
+      m.addedAt = std::chrono::system_clock::now();
+      m.kvLayoutJSON.reset();
+      library.registerModel(m);
+    }
+  }
+  const std::string line = "library: KV layout read for 1 model(s)";
+  const auto countLines = [&](const std::string& text) {
+    std::size_t count = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+    return count;
+  };
+  {
+    Launched launched(home);
+    AppState& state = launched.state();
+    std::vector<std::string> announced;
+    const auto token = state.registrar().observe([&](std::string_view p) {
+      if (p == "libraryModels" || p == "catalogue") announced.emplace_back(p);
+    });
+    launched.settle();
+    ASSERT_EQ(announced.size(), 3u) << ::testing::PrintToString(announced);
+    // The library and the catalogue first (in either order), then the refresh
+    // after the backfill.
+    EXPECT_EQ(std::ranges::count(announced, "catalogue"), 1);
+    EXPECT_EQ(announced.back(), "libraryModels");
+    EXPECT_EQ(countLines(launched.logText()), 1u);
+    EXPECT_TRUE(state.library()->model("reachable")->kvLayoutJSON);
+    EXPECT_FALSE(state.library()->model("away")->kvLayoutJSON);
+  }
+  writeModel(onDrive);  // the drive is back
+  {
+    Launched launched(home);
+    launched.settle();
+    EXPECT_EQ(countLines(launched.logText()), 2u);  // one line at each launch
+    EXPECT_TRUE(launched.state().library()->model("away")->kvLayoutJSON);
+  }
 }
