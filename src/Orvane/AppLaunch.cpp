@@ -210,6 +210,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
 
   state_->restoreSelection();
   for (auto& task : state_->startStartupTasks()) startupTasks_.push_back(std::move(task));
+  state_->trackSetupItems();
   state_->startListeners(env.memoryPressure ? env.memoryPressure()
                                             : EngineKit::MemoryPressureMonitor::levels(env.clock));
   state_->applyIdleUnload();

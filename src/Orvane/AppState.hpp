@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -124,6 +125,9 @@ struct AppStateHooks {
   std::function<void(OrvaneCore::EngineID)> rollBackEngine;
   // Whether Quick Ask is loading its model or answering.
   std::function<bool()> quickAskBusy;
+  // The setup-checklist items the current state satisfies; reads observed
+  // properties only, so that the check can run again when they change.
+  std::function<std::set<OrvaneCore::SetupChecklist::Item>()> satisfiedSetupItems;
   // The stored secrets that usage events and the diagnostics leave out.
   std::function<std::vector<std::string>()> redactionSecrets;
 };
@@ -508,6 +512,11 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   conc::Task<void> restoreChatQueue();
   void restoreAgentQueue();
   conc::Task<void> forgetUnusedMemories();
+  // Adds the items to the setup checklist setting; saved only when one is new.
+  void recordSetupItems(const std::set<OrvaneCore::SetupChecklist::Item>& items);
+  // Records the items the state satisfies now, and again after every change
+  // of what that check read (SetupItems.cpp).
+  void trackSetupItems();
   // The library's three backfills, each followed by a refresh when it changed
   // rows (LibraryBackfills.cpp).
   conc::Task<void> backfillLibrary();
@@ -529,6 +538,7 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void recordRecentError(const std::optional<StatusItem>& old);
 
   LaunchListeners launchListeners_;
+  std::vector<ObservationRegistrar::Token> setupTracking_;
   std::optional<LoadOptionsStore> loadOptionsStore_;
   std::optional<OrvaneCore::LoadTimeHistory> loadTimes_;
   // The number of the latest load and of the latest library refresh: only the

@@ -491,3 +491,33 @@ TEST(LibraryBackfills, RunAfterTheFirstRefreshesAndTakeUpAModelOnADisconnectedDr
     EXPECT_TRUE(launched.state().library()->model("away")->kvLayoutJSON);
   }
 }
+
+TEST(AppLaunch, SetupChecklistFollowsWhatTheCheckRead) {
+  LaunchHome home;
+  using Item = OrvaneCore::SetupChecklist::Item;
+  AppState* observed = nullptr;
+  int checks = 0;
+  AppStateHooks hooks;
+  hooks.satisfiedSetupItems = [&]() -> std::set<Item> {
+    ++checks;
+    if (!observed || observed->models.loadedModels().empty()) return {};
+    return {Item::loadModel};
+  };
+  // The hook needs the state it reads: the launch's first check finds none.
+  Launched launched(home, std::move(hooks));
+  observed = &launched.state();
+  launched.state().trackSetupItems();
+  launched.settle();
+  EXPECT_TRUE(launched.launch->settings().setupChecklist().done.empty());
+  const int before = checks;
+  launched.state().chats.screen.set(SidebarItem::models());  // not read by the check
+  launched.settle();
+  EXPECT_EQ(checks, before);
+  EngineKit::LoadedModel model;
+  model.request.modelID = OrvaneCore::OrvaneModelID("m");
+  launched.state().models.loadedModels.set({model});
+  launched.settle();
+  EXPECT_EQ(launched.launch->settings().setupChecklist().done, std::set<Item>{Item::loadModel});
+  EXPECT_EQ(checks, before + 1);
+  launched.state().models.loadedModels.set({});
+}
