@@ -1,6 +1,7 @@
 #include <Orvane/AppLaunch.hpp>
 
 #include <exception>
+#include <mutex>
 #include <system_error>
 
 #include <CatalogKit/CatalogueStore.hpp>
@@ -93,14 +94,21 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   auto modelsRoot = StorageKit::ModelsRoot::load(*defaults_, env.folders);
 
   // The library's change callback runs on the library's thread: it reads the
-  // models folder from the state's lock-guarded box, set once the state
-  // exists (the library reports no change before the start-up tasks run).
-  auto box = std::make_shared<std::weak_ptr<AppState>>();
+  // models folder from the state's lock-guarded box once the state exists.
+  struct StateLink {
+    std::mutex mutex;
+    std::weak_ptr<AppState> state;
+  };
+  auto link = std::make_shared<StateLink>();
   std::shared_ptr<StorageKit::ModelLibrary> library;
   if (database) {
-    library =
-        std::make_shared<StorageKit::ModelLibrary>(*database, [box](const std::vector<StorageKit::LocalModel>& models) {
-          const auto state = box->lock();
+    library = std::make_shared<StorageKit::ModelLibrary>(
+        *database, [link](const std::vector<StorageKit::LocalModel>& models) {
+          std::shared_ptr<AppState> state;
+          {
+            std::lock_guard lock(link->mutex);
+            state = link->state.lock();
+          }
           if (!state) return;
           try {
             state->rootBox().get().writeIndex(models, std::chrono::system_clock::now());
@@ -200,7 +208,10 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
       .hooks = std::move(env.hooks),
       .log = appLog,
   });
-  *box = state_;
+  {
+    std::lock_guard lock(link->mutex);
+    link->state = state_;
+  }
   logCleanUp_ = state_->removeExpiredEngineLogs();
   if (launchStatus) state_->status.status.set(std::move(*launchStatus));
   {
