@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include <Orvane/APIServerController.hpp>
 #include <Orvane/ModelNotices.hpp>
 
 namespace Orvane {
@@ -27,6 +28,9 @@ AppState::AppState(AppStateServices services)
     services_.hooks.rollBackEngine = [this](OrvaneCore::EngineID engine) {
       conc::spawn(services_.mainExecutor, rollBackEngine(engine));
     };
+  }
+  if (!services_.hooks.serverIsRunning && services_.server) {
+    services_.hooks.serverIsRunning = [this] { return services_.server->isRunning(); };
   }
   if (!services_.upgradeRetry) {
     services_.upgradeRetry =

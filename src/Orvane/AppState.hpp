@@ -6,6 +6,7 @@
 // Confined to the main executor.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -43,6 +45,7 @@
 #include <Orvane/AppSettings.hpp>
 #include <Orvane/AppStateTypes.hpp>
 #include <Orvane/BackgroundDownloadRetry.hpp>
+#include <Orvane/LibraryBackfills.hpp>
 #include <Orvane/LoadOptionsStore.hpp>
 #include <Orvane/Observed.hpp>
 #include <Orvane/state/AgentsState.hpp>
@@ -125,6 +128,9 @@ struct AppStateHooks {
   std::function<void(OrvaneCore::EngineID)> rollBackEngine;
   // Whether Quick Ask is loading its model or answering.
   std::function<bool()> quickAskBusy;
+  // The setup-checklist items the current state satisfies; reads observed
+  // properties only, so that the check can run again when they change.
+  std::function<std::set<OrvaneCore::SetupChecklist::Item>()> satisfiedSetupItems;
   // The stored secrets that usage events and the diagnostics leave out.
   std::function<std::vector<std::string>()> redactionSecrets;
 };
@@ -224,6 +230,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   const std::shared_ptr<CatalogKit::CatalogueStore>& catalogueStore() const { return services_.catalogueStore; }
   const std::shared_ptr<CatalogKit::HFClient>& hfClient() const { return services_.hfClient; }
   const std::shared_ptr<DownloadKit::DownloadManager>& downloadManager() const { return services_.downloads; }
+  const std::shared_ptr<APIServerController>& server() const { return services_.server; }
+  const std::shared_ptr<NetworkChangeWatcher>& networkWatcher() const { return services_.networkWatcher; }
   // Every service, including those the feature areas hold here for themselves.
   const AppStateServices& services() const { return services_; }
   AppStateHooks& hooks() { return services_.hooks; }
@@ -488,12 +496,78 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void removeModel(const StorageKit::LocalModel& model);
   void redownloadInspectedModel();
 
+  // ---- The local server's switch (APIServerSwitch.cpp).
+  // The user's switch: on writes the setting, applies the settings and starts.
+  conc::Task<void> startAPIServer();
+  conc::Task<void> stopAPIServer();
+  // Start and stop without touching the switch; restart after a change of
+  // bind mode, port or origins (the caller applied the settings).
+  conc::Task<void> resumeAPIServer();
+  conc::Task<void> suspendAPIServer();
+  conc::Task<void> restartAPIServer();
+  // After the mode changed: the server runs only in the power mode.
+  void applyModeToAPIServer();
+  // After a server or engine setting changed.
+  void apiServerSettingsChanged();
+  // The server's idle-unload time reaches the engine manager (power mode only).
+  void applyIdleUnload();
+  // The network is watched exactly while the server runs on every interface.
+  void applyNetworkWatch();
+  bool keepsRunningWithoutWindows() const;
+
+  // ---- The launch's background work (StartupTasks.cpp) and what it calls.
+  // Work 0: engine logs more than 14 days old are deleted off the main executor.
+  conc::TaskHandle<void> removeExpiredEngineLogs(
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+  // The three start-up tasks, created in this order; each runs to its end.
+  std::array<conc::TaskHandle<void>, 3> startStartupTasks();
+  conc::Task<void> loadThreadsAtLaunch();
+  conc::Task<void> loadModelsAtLaunch();
+  conc::Task<void> loadEnginesAtLaunch();
+  // Engine events (with an engine manager), download events (with a download
+  // manager) and memory pressure; they live as long as the root state.
+  void startListeners(conc::AsyncStream<EngineKit::MemoryPressureLevel> pressure);
+  void stopListeners();
+  struct LaunchListeners {
+    std::optional<conc::TaskHandle<void>> engineEvents;
+    std::optional<conc::TaskHandle<void>> downloadEvents;
+    std::optional<conc::TaskHandle<void>> memoryPressure;
+  };
+  const LaunchListeners& launchListeners() const { return launchListeners_; }
+  // In the power mode with the switch on: the task that starts the server.
+  std::optional<conc::TaskHandle<void>> startServerAtLaunch();
+  // Chat flow and agents, as far as the launch uses them.
+  conc::Task<void> reloadThreads();
+  conc::Task<void> restoreChatQueue();
+  void restoreAgentQueue();
+  conc::Task<void> forgetUnusedMemories();
+  // Adds the items to the setup checklist setting; saved only when one is new.
+  void recordSetupItems(const std::set<OrvaneCore::SetupChecklist::Item>& items);
+  // Records the items the state satisfies now, and again after every change
+  // of what that check read (SetupItems.cpp).
+  void trackSetupItems();
+  // The library's three backfills, each followed by a refresh when it changed
+  // rows (LibraryBackfills.cpp).
+  conc::Task<void> backfillLibrary();
+  conc::Task<void> backfillLibrary(LibraryBackfills backfills);
+
+  // ---- Quitting (QuitSequence.cpp).
+  static constexpr std::chrono::seconds stoppedTurnWait{5};
+  static constexpr std::chrono::seconds memoryFlushLimit{20};
+  conc::Task<void> prepareToQuit();
+  // Runs the memory extraction that waits for chats to fall idle now, and
+  // returns when it is done or `limit` has passed.
+  conc::Task<void> flushMemoryExtraction(conc::Duration limit);
+
  private:
+  void noteQuitFailure(std::string_view step, const std::exception_ptr& failure);
   void installObservers();
   void writeDefault(std::string_view key, std::optional<std::string> text);
   void startMemoryExtractionNow(const std::optional<UUID>& thread);
   void recordRecentError(const std::optional<StatusItem>& old);
 
+  LaunchListeners launchListeners_;
+  std::vector<ObservationRegistrar::Token> setupTracking_;
   std::optional<LoadOptionsStore> loadOptionsStore_;
   std::optional<OrvaneCore::LoadTimeHistory> loadTimes_;
   // The number of the latest load and of the latest library refresh: only the

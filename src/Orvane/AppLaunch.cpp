@@ -1,0 +1,235 @@
+#include <Orvane/AppLaunch.hpp>
+
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include <CatalogKit/CatalogueStore.hpp>
+#include <CatalogKit/HFClient.hpp>
+#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/EphemeralChatStore.hpp>
+#include <ChatKit/PersistentChatStore.hpp>
+#include <ChatKit/memory/MemoryStore.hpp>
+#include <DownloadKit/DownloadManager.hpp>
+#include <EngineKit/EngineManager.hpp>
+#include <EngineKit/EngineRegistry.hpp>
+#include <EngineKit/MemoryPressureMonitor.hpp>
+#include <HardwareKit/HardwareProbe.hpp>
+#include <OrvaneCore/Keychain.hpp>
+#include <StorageKit/ModelLibrary.hpp>
+#include <UpdaterKit/EngineHealthTracker.hpp>
+#include <UpdaterKit/EngineInstaller.hpp>
+#include <UpdaterKit/ManifestStore.hpp>
+#include <http/Session.hpp>
+#include <sql/Database.hpp>
+
+#include <Orvane/APIServerController.hpp>
+#include <Orvane/AppDatabase.hpp>
+#include <Orvane/NetworkChangeWatcher.hpp>
+
+namespace Orvane {
+
+namespace fs = std::filesystem;
+
+std::string databaseUnavailableText(std::string_view reason) {
+  return "The app database couldn't be opened (" + std::string(reason) + "). New chats won't be saved.";
+}
+
+namespace {
+
+std::optional<std::string> huggingFaceToken() {
+  try {
+    return OrvaneCore::Keychain::appService.readString(OrvaneCore::Keychain::Account::huggingFaceToken);
+  } catch (const std::exception&) {
+    return std::nullopt;  // an unreadable token counts as none
+  }
+}
+
+}  // namespace
+
+AppLaunch::AppLaunch(AppLaunchEnvironment env) {
+  const AppLocations locations = AppLocations::from(env.folders);
+  auto now = [] { return std::chrono::system_clock::now(); };
+  sys::Logger appLog = env.log.logger("app");
+
+  // The login shell's search path resolves in the background, so that the
+  // agent's first command does not wait for it.
+  if (env.warmUpLoginShell) conc::globalExecutor().post(env.warmUpLoginShell);
+
+  defaults_ = std::make_unique<sys::SettingsStore>(env.folders.settingsFile());
+  settings_ = std::make_unique<AppSettings>(*defaults_, env.log.logger("settings"));
+  auto telemetry = env.telemetry ? env.telemetry : std::make_shared<Telemetry>();
+  auto hardware = std::make_shared<const HardwareKit::HardwareSnapshot>(
+      env.probeHardware ? env.probeHardware() : HardwareKit::HardwareProbe::probe());
+
+  std::shared_ptr<sql::Database> database;
+  std::optional<std::string> databaseProblem;
+  try {
+    database = std::make_shared<sql::Database>(openAppDatabase(locations.database()));
+  } catch (const std::exception& e) {
+    databaseProblem = databaseUnavailableText(e.what());
+  }
+  std::unique_ptr<ChatKit::ChatStoreBackend> persistent;
+  std::shared_ptr<ChatKit::MemoryStore> memories;
+  if (database) {
+    persistent = std::make_unique<ChatKit::PersistentChatStore>(*database);
+    memories = std::make_shared<ChatKit::MemoryStore>(*database);
+  }
+  ChatKit::AttachmentStore files(locations.attachments(), locations.privateAttachmentsFolder());
+  const bool historyEnabled = settings_->historyEnabled();
+  auto store = std::make_shared<ChatKit::ChatStore>(
+      std::move(persistent), std::make_unique<ChatKit::EphemeralChatStore>(), historyEnabled, std::move(files),
+      locations.checkpoints(), locations.privateCheckpointsFolder());
+  // Private chats leave nothing behind from an earlier run.
+  try {
+    store->deletePrivateAttachments();
+  } catch (...) {}
+  try {
+    store->deletePrivateCheckpoints();
+  } catch (...) {}
+  OrvaneCore::PastedPictures pasted(locations.pastedPicturesFolder());
+  pasted.removeOld(OrvaneCore::PastedPictures::launchMaximumAge);
+
+  auto speeds = EngineKit::SpeedBenchmarkStore::load(locations.speeds());
+  auto modelsRoot = StorageKit::ModelsRoot::load(*defaults_, env.folders);
+
+  // The library's change callback runs on the library's thread: it reads the
+  // models folder from the state's lock-guarded box once the state exists.
+  struct StateLink {
+    std::mutex mutex;
+    std::weak_ptr<AppState> state;
+  };
+  auto link = std::make_shared<StateLink>();
+  std::shared_ptr<StorageKit::ModelLibrary> library;
+  if (database) {
+    library = std::make_shared<StorageKit::ModelLibrary>(
+        *database, [link](const std::vector<StorageKit::LocalModel>& models) {
+          std::shared_ptr<AppState> state;
+          {
+            std::lock_guard lock(link->mutex);
+            state = link->state.lock();
+          }
+          if (!state) return;
+          try {
+            state->rootBox().get().writeIndex(models, std::chrono::system_clock::now());
+          } catch (...) {
+            // The index is a convenience for other tools; the library stays right.
+          }
+        });
+  }
+
+  auto catalogueConfiguration = CatalogKit::CatalogueStore::Configuration::forApplication(env.folders);
+  catalogueConfiguration.cacheDirectory = locations.catalogue();
+  catalogueConfiguration.bundledURL = CatalogKit::CatalogueStore::Configuration::bundledBeside(env.executable);
+  auto catalogueStore = std::make_shared<CatalogKit::CatalogueStore>(
+      std::move(catalogueConfiguration), http::Session::standard(), now, env.log.logger("catalogue"));
+  auto hfClient = std::make_shared<CatalogKit::HFClient>(CatalogKit::HFClient::defaultBaseURL(),
+                                                         http::Session::standard(), huggingFaceToken, now, 600);
+
+  std::shared_ptr<DownloadKit::DownloadManager> downloads;
+  if (database && library) {
+    downloads = std::make_shared<DownloadKit::DownloadManager>(
+        *database, *library, DownloadKit::DownloadManager::Configuration::standard(settings_->concurrentDownloads()));
+  }
+
+  // The logs folder and the private per-user folders (0700); failures are
+  // ignored, as every writer into them copes with a missing folder.
+  try {
+    locations.createAtLaunch();
+  } catch (...) {}
+
+  auto registry = std::make_shared<EngineKit::EngineRegistry>(
+      EngineKit::EngineRegistry::besideExecutable(env.executable, locations.engines()));
+  const auto installs = registry->installs();
+  std::shared_ptr<EngineKit::EngineManager> engine;
+  std::optional<StatusItem> launchStatus;
+  if (!installs.empty()) {
+    engine = EngineKit::EngineManager::make(
+        EngineKit::EngineManager::Configuration{*registry,
+                                                locations.logsFolder(),
+                                                locations.run(),
+                                                {registry->helpersDirectory, locations.engines()},
+                                                EngineKit::EngineProcess::Timeouts::standard(),
+                                                2},
+        env.clock);
+    if (databaseProblem) launchStatus = StatusItem::error(OrvaneCore::UserFacingError::unknown(*databaseProblem));
+  } else {
+    launchStatus = StatusItem::error(OrvaneCore::UserFacingError(OrvaneCore::UserFacingError::Case::engineMissing));
+  }
+  // No "unsupported machine" status here: the engine builds run on any
+  // x86-64 or arm64 CPU (their kernels choose instructions at run time), so
+  // the Apple-silicon test of the original platform has no counterpart.
+
+  auto manifestConfiguration = UpdaterKit::ManifestStore::Configuration::forApplication(env.folders);
+  manifestConfiguration.cacheDirectory = locations.engines();
+  auto manifestStore = std::make_shared<UpdaterKit::ManifestStore>(
+      std::move(manifestConfiguration), http::Session::standard(), now, env.log.logger("engines"));
+  auto installerConfiguration = UpdaterKit::EngineInstaller::Configuration::forApplication(env.folders);
+  installerConfiguration.installsDirectory = locations.engines();
+  auto installer =
+      std::make_shared<UpdaterKit::EngineInstaller>(std::move(installerConfiguration), env.log.logger("engines"));
+  auto health = std::make_shared<UpdaterKit::EngineHealthTracker>(locations.engines());
+
+  auto server =
+      std::make_shared<APIServerController>(APIServerController::Inputs{.engine = engine,
+                                                                        .library = library,
+                                                                        .hardware = *hardware,
+                                                                        .headlessBridge = nullptr,
+                                                                        .usageURL = locations.apiUsage(),
+                                                                        .keychain = OrvaneCore::Keychain::appService,
+                                                                        .log = env.log.logger("api")},
+                                            *settings_, env.mainExecutor);
+
+  state_ = AppState::make(AppStateServices{
+      .defaults = *defaults_,
+      .settings = *settings_,
+      .mainExecutor = env.mainExecutor,
+      .clock = env.clock,
+      .locations = locations,
+      .database = database,
+      .store = store,
+      .hardware = hardware,
+      .library = library,
+      .engine = engine,
+      .engineRegistry = registry,
+      .catalogueStore = catalogueStore,
+      .hfClient = hfClient,
+      .downloads = downloads,
+      .memories = memories,
+      .server = server,
+      .networkWatcher = std::make_shared<NetworkChangeWatcher>(),
+      .manifestStore = manifestStore,
+      .engineInstaller = installer,
+      .modelsRoot = modelsRoot,
+      .speedBenchmarks = std::move(speeds),
+      .pastedPictures = pasted,
+      .telemetry = telemetry,
+      .engineHealth = health,
+      .hooks = std::move(env.hooks),
+      .log = appLog,
+  });
+  {
+    std::lock_guard lock(link->mutex);
+    link->state = state_;
+  }
+  logCleanUp_ = state_->removeExpiredEngineLogs();
+  if (launchStatus) state_->status.status.set(std::move(*launchStatus));
+  {
+    ModelsState::ByEngine<EngineKit::EngineInstall> found(installs.begin(), installs.end());
+    state_->models.engineInstalls.set(std::move(found));
+  }
+
+  state_->restoreSelection();
+  for (auto& task : state_->startStartupTasks()) startupTasks_.push_back(std::move(task));
+  state_->trackSetupItems();
+  state_->startListeners(env.memoryPressure ? env.memoryPressure()
+                                            : EngineKit::MemoryPressureMonitor::levels(env.clock));
+  state_->applyIdleUnload();
+  serverStart_ = state_->startServerAtLaunch();
+}
+
+AppLaunch::~AppLaunch() {
+  if (state_) state_->stopListeners();
+}
+
+}  // namespace Orvane

@@ -1,0 +1,35 @@
+// Deleting the memories that went unused for longer than the retention setting.
+#include <Orvane/AppState.hpp>
+
+#include <exception>
+
+#include <ChatKit/memory/MemoryStore.hpp>
+
+namespace Orvane {
+
+namespace {
+
+conc::Task<std::int64_t> pruneMemories(std::shared_ptr<ChatKit::MemoryStore> memories, std::int64_t days) {
+  co_await conc::hopTo(conc::globalExecutor());
+  co_return memories->prune(days, std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+conc::Task<void> AppState::forgetUnusedMemories() {
+  const auto self = shared_from_this();
+  const std::int64_t days = services_.settings.memoryRetentionDays();
+  const auto memories = services_.memories;
+  if (days <= 0 || !memories) co_return;
+  std::int64_t forgotten = 0;
+  try {
+    forgotten = co_await pruneMemories(memories, days);
+  } catch (const std::exception& e) {
+    if (services_.log) services_.log->error(std::string("memory: ") + e.what());
+    co_return;
+  }
+  memory.memoryVersion.set(memory.memoryVersion() + 1);
+  if (services_.log) services_.log->info("memory: forgot " + std::to_string(forgotten) + " unused memories");
+}
+
+}  // namespace Orvane

@@ -1,0 +1,117 @@
+// Quitting in order: the running turn stops and its last write lands, the
+// server's keys and usage are saved and the server stops, downloads are
+// suspended for the next launch, memory extraction gets its last chance, the
+// engines stop and the private folders go. A failing step never stops the
+// next.
+#include <Orvane/AppState.hpp>
+
+#include <exception>
+#include <utility>
+
+#include <ChatKit/ChatStore.hpp>
+#include <DownloadKit/DownloadManager.hpp>
+#include <EngineKit/EngineManager.hpp>
+#include <conc/AwaitWithin.hpp>
+
+#include <Orvane/APIServerController.hpp>
+
+namespace Orvane {
+
+namespace {
+
+conc::Task<void> suspendDownloads(std::shared_ptr<DownloadKit::DownloadManager> downloads) {
+  co_await conc::hopTo(conc::globalExecutor());
+  downloads->suspendForQuit();
+}
+
+}  // namespace
+
+void AppState::noteQuitFailure(std::string_view step, const std::exception_ptr& failure) {
+  if (!services_.log) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    services_.log->error("quit: " + std::string(step) + ": " + e.what());
+  } catch (...) {
+    services_.log->error("quit: " + std::string(step) + " failed");
+  }
+}
+
+conc::Task<void> AppState::prepareToQuit() {
+  const auto self = shared_from_this();
+  std::exception_ptr failure;
+
+  stopGeneration();
+  // The stopped turn still writes its partial reply; quitting must not cut
+  // that write off by stopping the engines and ending the process first.
+  if (tasks.stoppingTurn) {
+    co_await conc::awaitWithin(tasks.stoppingTurn->task, stoppedTurnWait, services_.clock);
+  }
+  if (const auto& metrics = tasks.metricsTask()) metrics->cancel();
+
+  if (const auto server = services_.server) {
+    if (server->keysLoaded()) {
+      try {
+        server->keyStore().save(server->keys());
+      } catch (...) {
+        // Ignored: the list in the store stays as it was last written.
+      }
+    }
+    try {
+      co_await server->stop();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) noteQuitFailure("server", std::exchange(failure, nullptr));
+    server->saveUsage();
+  }
+
+  if (const auto downloads = services_.downloads) {
+    try {
+      co_await suspendDownloads(downloads);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) noteQuitFailure("downloads", std::exchange(failure, nullptr));
+  }
+
+  co_await flushMemoryExtraction(memoryFlushLimit);
+
+  if (const auto engine = services_.engine) {
+    try {
+      co_await engine->stopAll();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) noteQuitFailure("engines", std::exchange(failure, nullptr));
+  }
+
+  if (const auto& store = services_.store) {
+    try {
+      store->deletePrivateAttachments();
+    } catch (...) {}
+    try {
+      store->deletePrivateCheckpoints();
+    } catch (...) {}
+  }
+}
+
+conc::Task<void> AppState::flushMemoryExtraction(conc::Duration limit) {
+  const auto self = shared_from_this();
+  const auto deadline = services_.clock.now() + limit;
+  // Extraction that waits for its chat to fall idle runs now.
+  std::vector<UUID> waiting;
+  for (const auto& [thread, handle] : tasks.memoryIdleTasks) waiting.push_back(thread);
+  if (services_.hooks.scheduleMemoryExtraction) {
+    for (const auto& thread : waiting) services_.hooks.scheduleMemoryExtraction(thread, conc::Duration::zero(), false);
+  }
+  std::vector<conc::TaskHandle<void>> running;
+  for (const auto& [thread, handle] : tasks.memoryIdleTasks) running.push_back(handle);
+  for (const auto& handle : running) {
+    const auto left = deadline - services_.clock.now();
+    if (left <= conc::Duration::zero()) co_return;
+    if (!co_await conc::awaitWithin(handle, left, services_.clock)) co_return;
+  }
+}
+
+}  // namespace Orvane

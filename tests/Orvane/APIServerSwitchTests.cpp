@@ -1,0 +1,481 @@
+// The local server's switch and the quit sequence, with the real controller
+// and server on 127.0.0.1, a real library database, an engine manager without
+// engines, the secret store in a file, and a manual main executor and clock.
+#include <Orvane/APIServerController.hpp>
+#include <Orvane/AppState.hpp>
+#include <Orvane/NetworkChangeWatcher.hpp>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/EphemeralChatStore.hpp>
+#include <EngineKit/EngineManager.hpp>
+#include <StorageKit/ModelLibrary.hpp>
+#include <conc/Clock.hpp>
+#include <conc/MainExecutor.hpp>
+#include <conc/Sleep.hpp>
+#include <sql/Database.hpp>
+#include <sys/Log.hpp>
+#include <sys/SettingsStore.hpp>
+
+#include <Orvane/AppDatabase.hpp>
+
+#include "support/TempDirectory.hpp"
+
+using namespace Orvane;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A socket on 127.0.0.1 holding a port the kernel chose; closed at the end.
+struct HeldPort {
+  int fd = -1;
+  std::int64_t port = 0;
+  HeldPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~HeldPort() { release(); }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::int64_t freeLoopbackPort() {
+  HeldPort held;
+  return held.port;
+}
+
+struct SwitchTelemetry : Telemetry {
+  std::vector<std::string> features;
+  void send(const TelemetryEvent& e) override {
+    if (e.kind == TelemetryEvent::Kind::featureUsed) features.push_back(e.feature);
+  }
+};
+
+struct SwitchFixture {
+  TestSupport::TempDirectory folder;
+  sys::SettingsStore defaults{folder.path() / "config" / "settings.json"};
+  AppSettings settings{defaults};
+  conc::MainExecutor main;
+  conc::ManualClock clock;
+  sys::Log log{[this] {
+    sys::Log::Options o;
+    o.folder = folder.path() / "state" / "logs";
+    o.toStandardError = false;
+    return o;
+  }()};
+  AppLocations locations = AppLocations::from(sys::Folders::under(folder.path()));
+  std::shared_ptr<sql::Database> database;
+  std::shared_ptr<StorageKit::ModelLibrary> library;
+  std::shared_ptr<EngineKit::EngineManager> engine;
+  std::shared_ptr<ChatKit::ChatStore> store;
+  std::shared_ptr<APIServerController> server;
+  std::shared_ptr<NetworkChangeWatcher> watcher = std::make_shared<NetworkChangeWatcher>();
+  std::shared_ptr<SwitchTelemetry> telemetry = std::make_shared<SwitchTelemetry>();
+  std::vector<std::string> steps;
+  std::shared_ptr<AppState> state;
+  int serverStoppedCalls = 0;
+
+  explicit SwitchFixture(bool withKeys = false, std::optional<fs::path> usageURL = std::nullopt,
+                         bool brokenKeys = false) {
+    ::setenv("ORVANE_SECRET_STORE", "file", 1);
+    ::setenv("XDG_CONFIG_HOME", (folder.path() / "config").c_str(), 1);
+    const OrvaneCore::Keychain keychain{"com.brisvale.orvane.switch-tests"};
+    if (withKeys) {
+      APIServerKit::APIKeyStore keyStore;
+      keyStore.keychain = keychain;
+      keyStore.save({APIServerKit::APIKeyStore::generate("first").first});
+    }
+    if (brokenKeys) keychain.writeString(std::string("broken"), OrvaneCore::Keychain::Account::apiServerKeys);
+    database = std::make_shared<sql::Database>(openAppDatabase(locations.database()));
+    library = std::make_shared<StorageKit::ModelLibrary>(*database);
+    fs::create_directories(folder.path() / "helpers");
+    engine = EngineKit::EngineManager::make(EngineKit::EngineManager::Configuration{
+        EngineKit::EngineRegistry(folder.path() / "helpers", std::nullopt), std::nullopt, std::nullopt, {}, {}, 2});
+    store = std::make_shared<ChatKit::ChatStore>(
+        nullptr, std::make_unique<ChatKit::EphemeralChatStore>(), true,
+        ChatKit::AttachmentStore(locations.attachments(), locations.privateAttachmentsFolder()),
+        locations.checkpoints(), locations.privateCheckpointsFolder());
+    settings.apiServerPort.set(freeLoopbackPort());
+    server = std::make_shared<APIServerController>(
+        APIServerController::Inputs{.engine = engine,
+                                    .library = library,
+                                    .hardware = HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8),
+                                    .usageURL = usageURL.value_or(locations.apiUsage()),
+                                    .keychain = keychain,
+                                    .log = log.logger("api")},
+        settings, main);
+    AppStateHooks hooks;
+    hooks.stopGeneration = [this] { steps.push_back("stop generation"); };
+    state = AppState::make(AppStateServices{
+        .defaults = defaults,
+        .settings = settings,
+        .mainExecutor = main,
+        .clock = clock,
+        .locations = locations,
+        .database = database,
+        .store = store,
+        .library = library,
+        .engine = engine,
+        .server = server,
+        .networkWatcher = watcher,
+        .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),
+        .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
+        .telemetry = telemetry,
+        .hooks = std::move(hooks),
+        .log = log.logger("app"),
+    });
+    state->onServerStopped = [this] { ++serverStoppedCalls; };
+  }
+
+  ~SwitchFixture() {
+    run(server->stop());
+    main.runUntilIdle();
+    ::unsetenv("ORVANE_SECRET_STORE");
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+
+  template <class Pred>
+  bool pumpUntil(Pred done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      main.runUntilIdle();
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  void run(conc::Task<void> task) {
+    auto handle = conc::spawn(main, std::move(task));
+    ASSERT_TRUE(pumpUntil([&] { return handle.isDone(); }));
+    handle.get();
+  }
+  // Lets the main-thread tasks that a reaction started run to their end.
+  void settle() {
+    pumpUntil([&] { return !server->isTransitioning(); });
+    main.runUntilIdle();
+  }
+  std::optional<conc::Duration> idleUnload() {
+    return conc::spawn(conc::globalExecutor(), engine->idleUnloadAfter()).get();
+  }
+};
+
+}  // namespace
+
+TEST(APIServerSwitch, ModeChangesStopAndResumeWithoutClearingTheSwitch) {
+  SwitchFixture f;
+  f.settings.mode.set(AppMode::power);
+  f.run(f.state->startAPIServer());
+  ASSERT_TRUE(f.server->isRunning());
+  EXPECT_TRUE(f.settings.apiServerEnabled());
+  EXPECT_EQ(f.telemetry->features, std::vector<std::string>{"api_server"});
+  EXPECT_FALSE(f.watcher->isActive());  // loopback only
+  EXPECT_TRUE(f.state->keepsRunningWithoutWindows());
+
+  f.settings.mode.set(AppMode::beginner);
+  f.state->applyModeToAPIServer();
+  f.settle();
+  EXPECT_FALSE(f.server->isRunning());
+  EXPECT_TRUE(f.settings.apiServerEnabled());
+  EXPECT_EQ(f.serverStoppedCalls, 1);
+
+  f.settings.mode.set(AppMode::power);
+  f.state->applyModeToAPIServer();
+  f.settle();
+  EXPECT_TRUE(f.server->isRunning());
+  EXPECT_EQ(f.telemetry->features.size(), 1u);  // no second usage event
+
+  f.run(f.state->stopAPIServer());
+  EXPECT_FALSE(f.server->isRunning());
+  EXPECT_FALSE(f.settings.apiServerEnabled());
+  EXPECT_EQ(f.serverStoppedCalls, 2);
+  f.state->applyModeToAPIServer();  // switched off: nothing starts
+  f.settle();
+  EXPECT_FALSE(f.server->isRunning());
+}
+
+TEST(APIServerSwitch, SettingChangesRestartOnlyWhatNeedsANewListener) {
+  SwitchFixture f;
+  f.settings.mode.set(AppMode::power);
+  f.run(f.state->startAPIServer());
+  ASSERT_TRUE(f.server->isRunning());
+  int stateWrites = 0;
+  const auto token = f.server->registrar().observe([&](std::string_view p) {
+    if (p == "state") ++stateWrites;
+  });
+
+  f.settings.apiServerRequestsPerMinute.set(30);
+  f.state->apiServerSettingsChanged();
+  f.settle();
+  EXPECT_EQ(stateWrites, 0);
+  EXPECT_EQ(f.server->currentSettings().requestsPerMinute, 30);
+
+  // A taken port: the restart fails; a later change of port retries it.
+  HeldPort taken;
+  f.settings.apiServerPort.set(taken.port);
+  f.state->apiServerSettingsChanged();
+  f.settle();
+  ASSERT_TRUE(f.server->isFailed());
+  EXPECT_EQ(std::get<APIServerKit::APIServerError>(f.server->state()).kind,
+            APIServerKit::APIServerError::Kind::portInUse);
+  EXPECT_FALSE(f.watcher->isActive());
+  const std::int64_t next = freeLoopbackPort();
+  f.settings.apiServerPort.set(next);
+  f.state->apiServerSettingsChanged();
+  f.settle();
+  ASSERT_TRUE(f.server->isRunning());
+  EXPECT_EQ(std::get<APIServerKit::APIServer::Running>(f.server->state()).port, next);
+
+  // Switched off: a port change starts nothing.
+  f.run(f.state->stopAPIServer());
+  f.settings.apiServerPort.set(freeLoopbackPort());
+  f.state->apiServerSettingsChanged();
+  f.settle();
+  EXPECT_FALSE(f.server->isRunning());
+  EXPECT_FALSE(f.server->isFailed());
+}
+
+TEST(APIServerSwitch, NetworkWatchFollowsRunningOnEveryInterface) {
+  SwitchFixture f;
+  f.settings.mode.set(AppMode::power);
+  f.settings.apiServerBindAll.set(true);
+  // Every interface without a key: the start fails and nothing is watched.
+  f.run(f.state->startAPIServer());
+  ASSERT_TRUE(f.server->isFailed());
+  EXPECT_FALSE(f.watcher->isActive());
+  EXPECT_TRUE(f.telemetry->features.empty());
+  // The rule itself, for a server that runs on every interface.
+  f.server->state.set(APIServerKit::APIServer::Running{"0.0.0.0", 1234});
+  f.state->applyNetworkWatch();
+  EXPECT_TRUE(f.watcher->isActive());
+  f.settings.apiServerBindAll.set(false);
+  f.state->applyNetworkWatch();
+  EXPECT_FALSE(f.watcher->isActive());
+  f.server->state.set(APIServerKit::APIServer::Stopped{});
+}
+
+TEST(APIServerSwitch, IdleUnloadReachesTheEngineManagerInPowerModeOnly) {
+  SwitchFixture f;
+  struct Case {
+    std::optional<AppMode> mode;
+    std::int64_t minutes;
+    std::optional<conc::Duration> expected;
+  };
+  for (const Case& c : {Case{AppMode::power, 15, conc::Duration(900s)}, Case{AppMode::power, 0, std::nullopt},
+                        Case{AppMode::beginner, 15, std::nullopt}, Case{AppMode::power, 1, conc::Duration(60s)},
+                        Case{std::nullopt, 30, std::nullopt}}) {
+    f.settings.mode.set(c.mode);
+    f.settings.apiServerIdleUnloadMinutes.set(c.minutes);
+    f.state->apiServerSettingsChanged();
+    f.main.runUntilIdle();
+    EXPECT_EQ(f.idleUnload(), c.expected) << c.minutes;
+  }
+}
+
+TEST(APIServerSwitch, KeepsRunningWithoutWindowsInItsOrder) {
+  SwitchFixture f;
+  EXPECT_FALSE(f.state->keepsRunningWithoutWindows());
+  for (const auto s : {DownloadKit::DownloadState::queued, DownloadKit::DownloadState::running,
+                       DownloadKit::DownloadState::verifying}) {
+    DownloadKit::DownloadJob job;
+    job.state = s;
+    f.state->downloads.downloadJobs.set({job});
+    EXPECT_TRUE(f.state->keepsRunningWithoutWindows());
+  }
+  DownloadKit::DownloadJob paused;
+  paused.state = DownloadKit::DownloadState::paused;
+  f.state->downloads.downloadJobs.set({paused});
+  EXPECT_FALSE(f.state->keepsRunningWithoutWindows());
+  f.settings.keepInMenuBar.set(true);
+  EXPECT_TRUE(f.state->keepsRunningWithoutWindows());
+  f.settings.keepInMenuBar.set(false);
+  f.settings.hideDockIcon.set(true);
+  EXPECT_TRUE(f.state->keepsRunningWithoutWindows());
+}
+
+TEST(APIServerSwitch, ControllerWithoutEngineOrLibraryReportsItself) {
+  SwitchFixture f;
+  APIServerController bare(
+      APIServerController::Inputs{.hardware = HardwareKit::HardwareSnapshot::reference(8, std::nullopt, 8),
+                                  .keychain = OrvaneCore::Keychain{"com.brisvale.orvane.switch-tests"}},
+      f.settings, f.main);
+  EXPECT_FALSE(bare.hasServer());
+  EXPECT_TRUE(bare.keysLoaded());
+  f.run(bare.start());
+  ASSERT_TRUE(bare.isFailed());
+  EXPECT_EQ(std::get<APIServerKit::APIServerError>(bare.state()).description(),
+            "The API server couldn't start: No engine or model library is available.");
+  f.run(bare.stop());
+  EXPECT_EQ(bare.state(), APIServerKit::APIServer::State(APIServerKit::APIServer::Stopped{}));
+}
+
+TEST(APIServerSwitch, RequestLogUsageAndKeyUseAreThrottled) {
+  auto now = std::chrono::system_clock::now();
+  SwitchFixture f(true);
+  ASSERT_EQ(f.server->keys().size(), 1u);
+  // The controller's clock, for the throttles.
+  APIServerController controller(
+      APIServerController::Inputs{.hardware = HardwareKit::HardwareSnapshot::reference(8, std::nullopt, 8),
+                                  .usageURL = f.folder.path() / "usage" / "api-usage.json",
+                                  .keychain = OrvaneCore::Keychain{"com.brisvale.orvane.switch-tests"},
+                                  .now = [&] { return now; }},
+      f.settings, f.main);
+  const auto usageFile = f.folder.path() / "usage" / "api-usage.json";
+  APIServerKit::RequestLogEntry entry;
+  entry.date = now;
+  entry.status = 200;
+  entry.modelID = "m";
+  controller.record(entry);  // the first save comes at once
+  EXPECT_TRUE(fs::exists(usageFile));
+  EXPECT_FALSE(controller.usageUnsaved());
+  now += 30s;  // not over 30 s: no save
+  controller.record(entry);
+  EXPECT_TRUE(controller.usageUnsaved());
+  EXPECT_EQ(APIServerKit::UsageHistory::load(usageFile).totals(1, now, APIServerKit::UsageCalendar::current()).requests,
+            1);
+  now += 1s;
+  controller.record(entry);
+  EXPECT_FALSE(controller.usageUnsaved());
+  EXPECT_EQ(APIServerKit::UsageHistory::load(usageFile).totals(1, now, APIServerKit::UsageCalendar::current()).requests,
+            3);
+  for (int i = 0; i < 205; ++i) controller.record(entry);
+  EXPECT_EQ(controller.requestLog().size(), APIServerController::requestLogLimit);
+
+  // Key use: written at once, then at most once a minute.
+  const auto id = controller.keys()[0].id;
+  const auto storedUse = [&] { return controller.keyStore().load()[0].lastUsedAt; };
+  controller.noteKeyUsed(id);
+  EXPECT_TRUE(storedUse());
+  const auto first = storedUse();
+  now += 60s;
+  controller.noteKeyUsed(id);
+  EXPECT_EQ(storedUse(), first);
+  EXPECT_EQ(controller.keys()[0].lastUsedAt, now);
+  now += 61s;
+  controller.noteKeyUsed(id);
+  EXPECT_NE(storedUse(), first);
+}
+
+TEST(APIServerSwitch, UnreadableKeysAreReportedAndNeverOverwritten) {
+  SwitchFixture f;
+  const OrvaneCore::Keychain keychain{"com.brisvale.orvane.switch-tests"};
+  keychain.writeString(std::string("not a key list"), OrvaneCore::Keychain::Account::apiServerKeys);
+  APIServerController controller(
+      APIServerController::Inputs{.hardware = HardwareKit::HardwareSnapshot::reference(8, std::nullopt, 8),
+                                  .keychain = keychain},
+      f.settings, f.main);
+  EXPECT_FALSE(controller.keysLoaded());
+  ASSERT_TRUE(controller.keyError());
+  EXPECT_EQ(controller.keyError()->rfind("API keys couldn't be read from the Keychain: ", 0), 0u);
+  EXPECT_TRUE(controller.keys().empty());
+}
+
+// Quitting.
+
+TEST(QuitSequence, StepsRunInOrderAndTheStoppedTurnsWriteLands) {
+  SwitchFixture f(true);
+  f.settings.mode.set(AppMode::power);
+  f.run(f.state->startAPIServer());
+  ASSERT_TRUE(f.server->isRunning());
+  const auto token = f.server->registrar().observe([&](std::string_view p) {
+    if (p == "state" && !f.server->isRunning()) f.steps.push_back("server stopped");
+  });
+  // A request counted but not yet saved, and the key list read.
+  APIServerKit::RequestLogEntry entry;
+  entry.date = std::chrono::system_clock::now();
+  f.server->record(entry);
+  f.server->record(entry);
+  ASSERT_TRUE(f.server->usageUnsaved());
+  f.server->keys.modify([](auto& keys) { keys[0].name = "renamed before quitting"; });
+
+  // The stopped turn writes its partial reply 3 s later; the memory
+  // extraction of an idle chat would take 30 s.
+  f.state->tasks.stoppingTurn =
+      StoppingTurn{UUID::random(), conc::spawn(f.main, [](SwitchFixture* fx) -> conc::Task<void> {
+                     co_await conc::sleepFor(3s, fx->clock);
+                     fx->steps.push_back("turn written");
+                   }(&f))};
+  const UUID idle = UUID::random();
+  f.state->hooks().scheduleMemoryExtraction = [&](const UUID& thread, conc::Duration, bool) {
+    f.state->tasks.memoryIdleTasks.insert_or_assign(thread,
+                                                    conc::spawn(f.main, [](SwitchFixture* fx) -> conc::Task<void> {
+                                                      co_await conc::sleepFor(30s, fx->clock);
+                                                      fx->steps.push_back("memory extracted");
+                                                    }(&f)));
+  };
+  f.state->tasks.memoryIdleTasks.insert_or_assign(idle, conc::spawn(f.main, []() -> conc::Task<void> { co_return; }()));
+  fs::create_directories(f.locations.privateAttachmentsFolder() / "t");
+  fs::create_directories(f.locations.privateCheckpointsFolder() / "t");
+
+  auto quit = conc::spawn(f.main, f.state->prepareToQuit());
+  f.main.runUntilIdle();
+  EXPECT_EQ(f.steps, std::vector<std::string>{"stop generation"});  // waiting for the turn
+  f.clock.advance(3s);
+  ASSERT_TRUE(f.pumpUntil([&] { return f.clock.pendingTimers() > 0 && f.steps.size() >= 3; }));
+  f.clock.advance(19s);
+  f.main.runUntilIdle();
+  EXPECT_FALSE(quit.isDone());  // memory extraction gets 20 s
+  f.clock.advance(1s);
+  ASSERT_TRUE(f.pumpUntil([&] { return quit.isDone(); }));
+  quit.get();
+  EXPECT_EQ(f.steps, (std::vector<std::string>{"stop generation", "turn written", "server stopped"}));
+  EXPECT_EQ(f.server->keyStore().load()[0].name, "renamed before quitting");
+  EXPECT_FALSE(f.server->usageUnsaved());
+  EXPECT_FALSE(fs::exists(f.locations.privateAttachmentsFolder()));
+  EXPECT_FALSE(fs::exists(f.locations.privateCheckpointsFolder()));
+  f.clock.advance(10s);  // the extraction ends after all
+  f.main.runUntilIdle();
+  EXPECT_EQ(f.steps.back(), "memory extracted");
+}
+
+TEST(QuitSequence, ATurnThatNeverEndsIsAwaitedFiveSecondsAndFailuresDoNotStopLaterSteps) {
+  TestSupport::TempDirectory elsewhere;
+  std::ofstream(elsewhere.path() / "file") << "a file where the usage folder should be";
+  SwitchFixture f(false, elsewhere.path() / "file" / "api-usage.json", true);
+  ASSERT_FALSE(f.server->keysLoaded());
+  APIServerKit::RequestLogEntry entry;
+  entry.date = std::chrono::system_clock::now();
+  f.server->record(entry);  // its save fails and is logged
+  ASSERT_TRUE(f.server->usageUnsaved());
+  f.state->tasks.stoppingTurn =
+      StoppingTurn{UUID::random(), conc::spawn(f.main, [](conc::Clock* clock) -> conc::Task<void> {
+                     co_await conc::sleepFor(1h, *clock);
+                   }(&f.clock))};
+  fs::create_directories(f.locations.privateAttachmentsFolder());
+  // Keys that were never read are not written back.
+  const OrvaneCore::Keychain keychain{"com.brisvale.orvane.switch-tests"};
+
+  auto quit = conc::spawn(f.main, f.state->prepareToQuit());
+  f.main.runUntilIdle();
+  f.clock.advance(4s);
+  f.main.runUntilIdle();
+  EXPECT_FALSE(quit.isDone());
+  f.clock.advance(1s);
+  ASSERT_TRUE(f.pumpUntil([&] { return quit.isDone(); }));
+  quit.get();
+  EXPECT_TRUE(f.server->usageUnsaved());
+  EXPECT_FALSE(fs::exists(f.locations.privateAttachmentsFolder()));
+  EXPECT_EQ(keychain.readString(OrvaneCore::Keychain::Account::apiServerKeys), "broken");
+  f.clock.advance(1h);
+  f.main.runUntilIdle();
+}
