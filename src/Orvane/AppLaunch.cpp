@@ -200,6 +200,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
       .networkWatcher = std::make_shared<NetworkChangeWatcher>(),
       .manifestStore = manifestStore,
       .engineInstaller = installer,
+      .networkMonitors = env.networkMonitors ? env.networkMonitors : sys::NetworkPathMonitor::factory(),
       .modelsRoot = modelsRoot,
       .speedBenchmarks = std::move(speeds),
       .pastedPictures = pasted,

@@ -40,6 +40,9 @@ struct AppLaunchEnvironment {
   std::function<conc::AsyncStream<EngineKit::MemoryPressureLevel>()> memoryPressure;
   // Starts resolving the login shell's search path in the background.
   std::function<void()> warmUpLoginShell;
+  // Watches the network for the background download's retry; the routing
+  // socket's monitor when absent.
+  sys::NetworkPathMonitor::Factory networkMonitors;
   AppStateHooks hooks;
 };
 

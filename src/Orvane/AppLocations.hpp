@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include <OrvaneCore/PastedPictures.hpp>
 #include <sys/Folders.hpp>
 
 namespace Orvane {
@@ -41,7 +42,7 @@ struct AppLocations {
   std::filesystem::path promptCache() const { return cache / "prompt-cache"; }
   // Per-user folders (mode 0700), never in the shared temporary folder.
   std::filesystem::path privateAttachmentsFolder() const { return cache / "private-attachments"; }
-  std::filesystem::path pastedPicturesFolder() const { return cache / "pasted-pictures"; }
+  std::filesystem::path pastedPicturesFolder() const { return cache / OrvaneCore::PastedPictures::folderName; }
 
   // Creates the logs folder with its parents, and the two private folders
   // with mode 0700 (narrowing the mode of folders that already exist).

@@ -105,6 +105,8 @@ struct Launched {
         .clock = clock,
         .log = log,
         .probeHardware = [] { return HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8); },
+        // The machine's own network never reaches the tests.
+        .networkMonitors = [](sys::NetworkPathMonitor::Handler) { return std::unique_ptr<sys::NetworkPathMonitor>(); },
         .hooks = std::move(hooks),
     });
   }
