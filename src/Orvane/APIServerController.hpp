@@ -55,13 +55,13 @@ class APIServerController {
   static constexpr std::string_view noServerText = "No engine or model library is available.";
 
   struct Inputs {
-    std::shared_ptr<EngineKit::EngineManager> engine;   // none: no server is made
-    std::shared_ptr<StorageKit::ModelLibrary> library;  // none: no server is made
+    std::shared_ptr<EngineKit::EngineManager> engine = nullptr;   // none: no server is made
+    std::shared_ptr<StorageKit::ModelLibrary> library = nullptr;  // none: no server is made
     HardwareKit::HardwareSnapshot hardware;
-    std::shared_ptr<HeadlessAgentBridge> headlessBridge;
-    std::optional<std::filesystem::path> usageURL;  // none: usage is never read or saved
+    std::shared_ptr<HeadlessAgentBridge> headlessBridge = nullptr;
+    std::optional<std::filesystem::path> usageURL = std::nullopt;  // none: usage is never read or saved
     OrvaneCore::Keychain keychain = OrvaneCore::Keychain::appService;
-    std::optional<sys::Logger> log;  // category "api"
+    std::optional<sys::Logger> log = std::nullopt;  // category "api"
     std::function<Date()> now = [] { return std::chrono::system_clock::now(); };
   };
 

@@ -16,6 +16,7 @@
 #include <conc/Clock.hpp>
 #include <conc/Executor.hpp>
 #include <sys/Folders.hpp>
+#include <sys/NetworkPathMonitor.hpp>
 #include <sys/Log.hpp>
 #include <sys/SettingsStore.hpp>
 
@@ -33,17 +34,17 @@ struct AppLaunchEnvironment {
   conc::Clock& clock;
   sys::Log& log;
   // The machine, probed once; the real probe when absent.
-  std::function<HardwareKit::HardwareSnapshot()> probeHardware;
+  std::function<HardwareKit::HardwareSnapshot()> probeHardware = nullptr;
   // The process-wide telemetry hub; an inert one when absent.
-  std::shared_ptr<Telemetry> telemetry;
+  std::shared_ptr<Telemetry> telemetry = nullptr;
   // The memory-pressure levels; the system's monitor on `clock` when absent.
-  std::function<conc::AsyncStream<EngineKit::MemoryPressureLevel>()> memoryPressure;
+  std::function<conc::AsyncStream<EngineKit::MemoryPressureLevel>()> memoryPressure = nullptr;
   // Starts resolving the login shell's search path in the background.
-  std::function<void()> warmUpLoginShell;
+  std::function<void()> warmUpLoginShell = nullptr;
   // Watches the network for the background download's retry; the routing
   // socket's monitor when absent.
-  sys::NetworkPathMonitor::Factory networkMonitors;
-  AppStateHooks hooks;
+  sys::NetworkPathMonitor::Factory networkMonitors = nullptr;
+  AppStateHooks hooks = {};
 };
 
 // Owns what the root state refers to (the settings store and the settings)

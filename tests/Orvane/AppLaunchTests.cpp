@@ -413,7 +413,9 @@ TEST(LibraryBackfills, RefreshAfterEachChangeLogTheCountsAndGoOnAfterAFailure) {
     EXPECT_EQ(refreshes, c.expectedRefreshes);
     const auto added = launched.logText().substr(before.size());
     for (const auto& line : c.expectedLines) EXPECT_NE(added.find(line), std::string::npos) << line << "\n" << added;
-    if (c.expectedLines.empty()) EXPECT_EQ(added.find("library:"), std::string::npos) << added;
+    if (c.expectedLines.empty()) {
+      EXPECT_EQ(added.find("library:"), std::string::npos) << added;
+    }
   }
 }
 

@@ -9,14 +9,12 @@
 
 #include <stdexcept>
 
-namespace modelcontexttest {
-
 using namespace LMCommon;
 using arrays::Array;
 
 namespace {
 
-class TinyModel : public LanguageModel {
+class ContextTinyModel : public LanguageModel {
  public:
   bool failPreparation = false;
   int preparations = 0;
@@ -54,7 +52,7 @@ struct LogCapture {
 }  // namespace
 
 TEST(ModelContext, SwitchesToEvaluationAndCopiesShareTheModel) {
-  auto model = std::make_shared<TinyModel>();
+  auto model = std::make_shared<ContextTinyModel>();
   ASSERT_TRUE(model->training());
   ModelContext context(ModelConfiguration("org/model"), model, nullptr, nullptr);
   EXPECT_FALSE(model->training());
@@ -71,21 +69,22 @@ TEST(InferenceStatePreparation, ReportsAndLogsFailuresWithoutThrowing) {
   EXPECT_TRUE(prepareInferenceState(plain).succeeded());
   EXPECT_TRUE(log.records.empty());
 
-  TinyModel failing;
+  ContextTinyModel failing;
   failing.failPreparation = true;
   auto report = materializeModelForInference(failing);
   ASSERT_EQ(report.failures.size(), 1u);
-  EXPECT_EQ(report.failures[0].modelType, "(anonymous namespace)::TinyModel");
+  EXPECT_EQ(report.failures[0].modelType, "(anonymous namespace)::ContextTinyModel");
   ASSERT_EQ(log.records.size(), 1u);
   EXPECT_EQ(log.records[0].level, LogLevel::error);
   EXPECT_EQ(log.records[0].category, "inference-state");
-  EXPECT_EQ(log.records[0].message,
-            "Failed to prepare inference state for (anonymous namespace)::TinyModel: fused projection has the wrong "
-            "shape");
+  EXPECT_EQ(
+      log.records[0].message,
+      "Failed to prepare inference state for (anonymous namespace)::ContextTinyModel: fused projection has the wrong "
+      "shape");
 }
 
 TEST(LanguageModel, DefaultForwardPassAndMissingForwardPass) {
-  TinyModel model;
+  ContextTinyModel model;
   LMInput::Text text(Array(std::vector<std::int32_t>{1, 2, 3}, {1, 3}));
   auto output = model.callAsFunction(text, nullptr, std::nullopt);
   EXPECT_EQ(output.logits.toVector<std::int64_t>(), (std::vector<std::int64_t>{1, 2, 3}));
@@ -154,5 +153,3 @@ TEST(LMOutputState, TypedKeysAndSerialisation) {
   state.set(count, std::optional<std::int64_t>{});
   EXPECT_EQ(state.contents.size(), 1u);
 }
-
-}  // namespace modelcontexttest
