@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "ScriptedLlamaServer.hpp"
@@ -700,6 +702,91 @@ TEST_F(AgentTurnTest, ContextOverflowShrinksOncePerStep) {
   server->replies({scriptedFailure(400, overflow)});
   EXPECT_EQ(sendTurn().kind, TurnEnd::Kind::engineError);
   EXPECT_TRUE(eventsOf<AE::Retrying>().empty());
+}
+
+TEST_F(AgentTurnTest, TurnEndHooksRunAfterAFinishedTurnOutsidePlanMode) {
+  auto hook = [](const std::string& command) {
+    AgentKit::AgentHook h;
+    h.event = AgentKit::AgentHook::Event::turnEnd;
+    h.command = command;
+    return h;
+  };
+  const auto marks = project.path() / "marks.txt";
+  for (bool planMode : {false, true}) {
+    auto config = turnConfiguration();
+    config.planMode = planMode;
+    config.hooks = {hook("echo one >> marks.txt"), hook("echo two >> marks.txt")};
+    makeSession(config);
+    server->replies({scriptedText("Done.")});
+    EXPECT_EQ(sendTurn(), TurnEnd::finished());
+    std::ifstream in(marks);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "one\ntwo\n") << planMode;
+  }
+  // Another end runs no hook.
+  std::filesystem::remove(marks);
+  makeSession([&] {
+    auto config = turnConfiguration();
+    config.hooks = {hook("echo one >> marks.txt")};
+    return config;
+  }());
+  server->replies({scriptedText("  ")});
+  EXPECT_EQ(sendTurn(), TurnEnd::noReply());
+  EXPECT_FALSE(std::filesystem::exists(marks));
+}
+
+TEST_F(AgentTurnTest, QueuedMessagesGiveAFreshTimeBudget) {
+  conc::ManualClock clock;
+  auto config = turnConfiguration();
+  config.clock = &clock;
+  makeSession(config);
+  session->setCallRunner([&clock](ChatToolCall) -> conc::Task<AgentSession::CallRun> {
+    clock.advance(400s);
+    co_return AgentSession::CallRun{"ok", {}};
+  });
+  // 400 s, a reply that a queued message carries on, then another 400 s:
+  // 800 s in all, but only 400 s since the queued message came in.
+  server->replies({scriptedCalls({{"read_file", readFileCall("a").dump()}}),
+                   scriptedStream({{{"content", "Done"}}, {{"pause_ms", 500}}}),
+                   scriptedCalls({{"read_file", readFileCall("b").dump()}}), scriptedText("Finished too.")});
+  auto running = conc::spawn(pool, session->send("first"));
+  waitForEvent<AE::Text>();
+  ASSERT_TRUE(conc::spawn(pool, session->enqueue("one more thing")).get());
+  EXPECT_EQ(running.get(), TurnEnd::finished());
+  EXPECT_EQ(server->chatRequests().size(), 4u);
+}
+
+TEST_F(AgentTurnTest, BlankFirstReplyWithAQueuedMessageIsRecordedAndCarriedOn) {
+  makeSession(turnConfiguration());
+  server->replies({scriptedStream({{{"pause_ms", 500}}, {{"content", " "}}}), scriptedText("Answer.")});
+  auto running = conc::spawn(pool, session->send("first"));
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(conc::spawn(pool, session->enqueue("second")).get());
+  EXPECT_EQ(running.get(), TurnEnd::finished());
+  const auto history = turnHistory();
+  ASSERT_EQ(roles(history), (std::vector<std::string>{"user", "assistant", "user", "assistant"}));
+  EXPECT_EQ(history[1].content, " ");
+  EXPECT_EQ(history[2].content, "second");
+}
+
+TEST_F(AgentTurnTest, CutReplyDropsHalfWrittenCalls) {
+  auto config = turnConfiguration();
+  config.maxReplyTokens = 4096;
+  makeSession(config);
+  auto cutCall = [](const std::string& arguments) {
+    return scriptedStream({{{"tool", {{"index", 0}, {"id", "c0"}, {"name", "read_file"}, {"arguments", arguments}}}}},
+                          "length");
+  };
+  server->replies({cutCall(R"({"path": "a")")});
+  EXPECT_EQ(sendTurn(), TurnEnd::replyLimit(4096));
+  EXPECT_TRUE(toolTexts().empty());
+  EXPECT_EQ(roles(turnHistory()), (std::vector<std::string>{"user"}));
+
+  // Well-formed calls of a cut reply run as usual.
+  makeSession(config);
+  server->replies({cutCall(R"({"path": "a"})"), scriptedText("ok")});
+  EXPECT_EQ(sendTurn(), TurnEnd::finished());
+  EXPECT_EQ(toolTexts(), (std::vector<std::string>{"ran read_file"}));
 }
 
 }  // namespace AgentKitTurnTests
