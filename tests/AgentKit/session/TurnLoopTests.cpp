@@ -4,6 +4,7 @@
 #include <AgentKit/project/ProjectRoot.hpp>
 #include <AgentKit/session/AgentSession.hpp>
 #include <AgentKit/session/TurnRecovery.hpp>
+#include <AgentKit/tools/ExternalToolProvider.hpp>
 
 #include <EngineKit/EngineClient.hpp>
 #include <EngineKit/EngineClientError.hpp>
@@ -787,6 +788,52 @@ TEST_F(AgentTurnTest, CutReplyDropsHalfWrittenCalls) {
   server->replies({cutCall(R"({"path": "a"})"), scriptedText("ok")});
   EXPECT_EQ(sendTurn(), TurnEnd::finished());
   EXPECT_EQ(toolTexts(), (std::vector<std::string>{"ran read_file"}));
+}
+
+// Application tools: a read-only one, one with a tool class, a changing one,
+// one named like a built-in tool and a definition without a name.
+class TurnTestAppTools final : public AgentKit::ExternalToolProvider {
+ public:
+  conc::Task<std::vector<EngineKit::JSONValue>> toolSchemas() override {
+    std::vector<EngineKit::JSONValue> out;
+    for (const char* name : {"app_lookup", "app_classified", "app_change", "read_file"}) {
+      out.push_back(EngineKit::JSONValue::object(
+          {{"type", "function"}, {"function", EngineKit::JSONValue::object({{"name", name}})}}));
+    }
+    out.push_back(EngineKit::JSONValue::object({{"type", "function"}}));
+    co_return out;
+  }
+  conc::Task<std::optional<AgentKit::ExternalToolDescriptor>> descriptor(std::string name) override {
+    const bool readOnly = name != "app_change";
+    std::optional<AgentKit::ToolClass> toolClass;
+    if (name == "app_classified") toolClass = AgentKit::ToolClass::read;
+    co_return AgentKit::ExternalToolDescriptor(name, std::nullopt, false, toolClass, readOnly, false);
+  }
+  conc::Task<std::string> call(std::string, std::string) override { co_return "ok"; }
+};
+
+TEST_F(AgentTurnTest, ApplicationToolsOnOfferAndInPlanMode) {
+  for (bool planMode : {false, true}) {
+    auto config = turnConfiguration();
+    config.planMode = planMode;
+    config.externalTools = std::make_shared<TurnTestAppTools>();
+    makeSession(config);
+    server->replies({scriptedText("ok")});
+    EXPECT_EQ(sendTurn(), TurnEnd::finished());
+    std::vector<std::string> appTools;
+    int readFiles = 0;
+    const auto requests = server->chatRequests();
+    for (const auto& tool : requests.at(0)["tools"]) {
+      const std::string name = tool["function"]["name"];
+      if (name.rfind("app_", 0) == 0) appTools.push_back(name);
+      if (name == "read_file") ++readFiles;
+    }
+    EXPECT_EQ(readFiles, 1);
+    if (planMode)
+      EXPECT_EQ(appTools, (std::vector<std::string>{"app_lookup"}));
+    else
+      EXPECT_EQ(appTools, (std::vector<std::string>{"app_lookup", "app_classified", "app_change"}));
+  }
 }
 
 }  // namespace AgentKitTurnTests
