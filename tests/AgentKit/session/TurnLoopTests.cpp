@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -834,6 +835,43 @@ TEST_F(AgentTurnTest, ApplicationToolsOnOfferAndInPlanMode) {
     else
       EXPECT_EQ(appTools, (std::vector<std::string>{"app_lookup", "app_classified", "app_change"}));
   }
+}
+
+TEST_F(AgentTurnTest, ReplyBudgetFollowsTheProjectedPrompt) {
+  struct BudgetCase {
+    std::int64_t contextLength;
+    std::int64_t counted;
+    std::optional<std::int64_t> expected;  // none: the context less the projection
+  };
+  for (const BudgetCase& c :
+       std::vector<BudgetCase>{{8192, 7000, std::nullopt}, {8192, 8100, 256}, {131072, 20000, 32768}}) {
+    makeSession(turnConfiguration(c.contextLength));
+    server->replies(
+        {scriptedStream({{{"content", "Hi."}}, {{"usage", {{"prompt_tokens", c.counted}}}}}), scriptedText("Again.")});
+    ASSERT_EQ(sendTurn(), TurnEnd::finished());
+    const double scale = conc::spawn(pool, session->counters()).get().tokenScale;
+    ASSERT_EQ(conc::spawn(pool, session->resume()).get(), TurnEnd::finished());
+    // Added since the count: the reply "Hi.", estimated at 4 tokens.
+    const auto projected = c.counted + static_cast<std::int64_t>(std::ceil(scale * 4));
+    const auto requests = server->chatRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["max_tokens"], c.expected.value_or(c.contextLength - projected)) << c.counted;
+  }
+}
+
+TEST_F(AgentTurnTest, TimingsReportSpeedAndMeasureThePrompt) {
+  makeSession(turnConfiguration());
+  server->replies({scriptedStream(
+      {{{"content", "Hi."}},
+       {{"timings", {{"prompt_n", 100}, {"cache_n", 20}, {"predicted_n", 5}, {"predicted_per_second", 42.5}}}}})});
+  ASSERT_EQ(sendTurn(), TurnEnd::finished());
+  ASSERT_EQ(eventsOf<AE::Timings>().size(), 1u);
+  EXPECT_EQ(eventsOf<AE::Timings>()[0].timings.predictedN, 5);
+  ASSERT_FALSE(eventsOf<AE::Speed>().empty());
+  EXPECT_EQ(eventsOf<AE::Speed>().back().tokensPerSecond, 42.5);
+  EXPECT_EQ(eventsOf<AE::Usage>().at(0).promptTokens, 125);
+  EXPECT_EQ(conc::spawn(pool, session->counters()).get().lastPromptTokens, 125);
+  EXPECT_EQ(conc::spawn(pool, session->counters()).get().countedMessages, 1);
 }
 
 }  // namespace AgentKitTurnTests
