@@ -163,7 +163,11 @@ conc::Task<bool> AgentSession::removeQueued(std::string text) {
 
 conc::Task<bool> AgentSession::takeQueued() {
   co_await conc::hopTo(executor_);
-  if (queued_.empty() || counters_.queueHeld) co_return false;
+  co_return takeQueuedNow();
+}
+
+bool AgentSession::takeQueuedNow() {
+  if (queued_.empty() || counters_.queueHeld) return false;
   std::vector<std::string> taken = std::exchange(queued_, {});
   emit(AgentEvents::Dequeued{taken});
   ReferenceResolver::Resolved merged = counters_.lastTurnReferences;
@@ -172,7 +176,7 @@ conc::Task<bool> AgentSession::takeQueued() {
     merged.merge(counters_.lastTurnReferences);
   }
   counters_.lastTurnReferences = std::move(merged);
-  co_return true;
+  return true;
 }
 
 conc::Task<void> AgentSession::stop() {
@@ -204,22 +208,30 @@ conc::Task<void> AgentSession::truncateHistory(std::int64_t count) {
   counters_.turnCheckpoint.reset();
 }
 
-conc::Task<bool> AgentSession::beginTurn() {
-  co_await conc::hopTo(executor_);
-  if (isRunning_) co_return false;
+void AgentSession::beginTurnNow() {
   isRunning_ = true;
   approveAllEdits_ = false;
   reasoningSteps_ = 0;
   toolSteps_ = 0;
+}
+
+void AgentSession::endTurnNow() {
+  isRunning_ = false;
+  commandTask_.reset();
+  queued_.clear();
+  counters_.queueHeld = false;
+}
+
+conc::Task<bool> AgentSession::beginTurn() {
+  co_await conc::hopTo(executor_);
+  if (isRunning_) co_return false;
+  beginTurnNow();
   co_return true;
 }
 
 conc::Task<void> AgentSession::endTurn() {
   co_await conc::hopTo(executor_);
-  isRunning_ = false;
-  commandTask_.reset();
-  queued_.clear();
-  counters_.queueHeld = false;
+  endTurnNow();
 }
 
 }  // namespace AgentKit

@@ -12,6 +12,7 @@
 #include <AgentKit/session/AgentSessionConfiguration.hpp>
 #include <AgentKit/session/PendingAction.hpp>
 #include <AgentKit/session/SpeedMeter.hpp>
+#include <AgentKit/session/TurnEnd.hpp>
 #include <AgentKit/shell/CommandClassifier.hpp>
 #include <AgentKit/skills/SkillRegistry.hpp>
 #include <AgentKit/tools/AgentToolName.hpp>
@@ -20,6 +21,7 @@
 #include <EngineKit/ChatRequest.hpp>
 #include <EngineKit/JSONValue.hpp>
 
+#include <conc/Clock.hpp>
 #include <conc/SerialExecutor.hpp>
 #include <conc/Task.hpp>
 #include <conc/TaskHandle.hpp>
@@ -47,6 +49,16 @@ class AgentSession {
   using EventSink = std::function<void(const AgentEvent&)>;
   using Approver = std::function<conc::Task<ApprovalAnswer>(PendingAction)>;
   using SpeedMeter = AgentKit::SpeedMeter;
+
+  // What running one tool call gave: the text for the model and the time it
+  // spent waiting for the user (approvals, hooks), which the turn's time
+  // limit leaves out.
+  struct CallRun {
+    std::string text;
+    conc::Duration paused{};
+  };
+  // Runs one admitted call by itself with its hooks; never fails.
+  using CallRunner = std::function<conc::Task<CallRun>(EngineKit::ChatToolCall call)>;
 
   static constexpr std::size_t maxQueued = 10;
   static constexpr std::string_view busyText = "The agent is already working on a turn.";
@@ -128,6 +140,31 @@ class AgentSession {
   conc::Task<PermissionPolicy> effectivePolicy();
   conc::Task<void> allowTool(std::string tool);
 
+  // Turns: one at a time; a second start is answered at once with
+  // engineError and busyText. The owner stops a turn by cancelling the task
+  // that awaits it.
+  conc::Task<TurnEnd> send(std::string text);
+  conc::Task<TurnEnd> resume();
+
+  // Replaces how a single call runs (the tool dispatch); set before the first
+  // turn.
+  void setCallRunner(CallRunner runner) { callRunner_ = std::move(runner); }
+
+  // Characters one tool result may take in the history: a third of the room
+  // the fixed part of the request leaves, at four characters per token,
+  // within 800 … maxCharacters (maxCharacters when nothing is reserved or no
+  // room is left).
+  static std::int64_t toolResultBudget(std::int64_t reservedTokens, double tokenScale, std::int64_t contextLength,
+                                       std::int64_t maxCharacters);
+  conc::Task<std::int64_t> toolResultBudget();
+  // Replaces the history by the compacted form and reports it.
+  conc::Task<void> applyCompaction(ContextCompactor::Result result);
+  // Compacts and clips long tool results; true when the history changed.
+  conc::Task<bool> shrinkContext();
+  // A call's arguments in a form that is equal for the same JSON value
+  // (members sorted, no spacing); other text trimmed.
+  static std::string normalizedArguments(std::string_view arguments);
+
   // Entries of the owner and the turn loop.
   conc::Task<void> addUserMessage(std::string text);
   conc::Task<bool> enqueue(std::string text);
@@ -151,9 +188,33 @@ class AgentSession {
   conc::Task<void> endTurn();
 
  private:
+  struct TurnState;
+  struct Reply;
+  struct StepOutcome;
+
+  conc::Task<TurnEnd> runTurn();
+  conc::Task<TurnEnd> turnLoop();
+  conc::Task<void> prepareTurn(TurnState& state);
+  conc::Task<StepOutcome> runStep(TurnState& state);
+  // Nothing: run the step again.
+  conc::Task<std::optional<TurnEnd>> recoverFromFailure(TurnState& state, const StepOutcome& outcome);
+  conc::Task<std::optional<TurnEnd>> cutReply(const Reply& reply, TurnState& state);
+  conc::Task<std::optional<TurnEnd>> runReplyCalls(TurnState& state, std::vector<EngineKit::ChatToolCall> calls);
+  conc::Task<CallRun> runCallWithHooks(EngineKit::ChatToolCall call);
+  void recordToolResult(const EngineKit::ChatToolCall& call, std::string text);
+  void answerOpenCalls(const std::string& text);
+  std::int64_t toolResultBudgetNow() const;
+  void applyCompactionNow(ContextCompactor::Result result);
+  conc::Task<bool> shrinkContextNow();
+  ContextCompactor compactor() const;
+  conc::Clock& clock() const;
+
   std::string systemPromptNow() const;
   PermissionPolicy effectivePolicyNow() const;
   void addUserMessageNow(const std::string& text);
+  bool takeQueuedNow();
+  void beginTurnNow();
+  void endTurnNow();
   void appendMessage(EngineKit::ChatMessage message);
   void emit(const AgentEvent& event) const;
 
@@ -183,6 +244,7 @@ class AgentSession {
   std::shared_ptr<AgentSession> activeChild_;
   std::int64_t reasoningSteps_ = 0;
   std::int64_t toolSteps_ = 0;
+  CallRunner callRunner_;
 };
 
 }  // namespace AgentKit

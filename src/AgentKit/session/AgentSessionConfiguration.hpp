@@ -20,6 +20,7 @@
 #include <OrvaneCore/ReasoningLevel.hpp>
 #include <OrvaneCore/UUID.hpp>
 
+#include <conc/Clock.hpp>
 #include <conc/Task.hpp>
 
 #include <chrono>
@@ -94,6 +95,9 @@ struct AgentSessionConfiguration {
   bool parallelReads = true;
   std::vector<Seconds> retryDelays{Seconds(1), Seconds(4)};
   std::int64_t maxToolResultCharacters = minToolResultCharacters;
+  // The monotonic clock of the turn's time limit, the retry waits and the
+  // speed meter; none: the system's.
+  conc::Clock* clock = nullptr;
 
   // `home` is read from the user database (falling back to $HOME).
   AgentSessionConfiguration(std::string model, ProjectRoot root, PermissionPolicy policy, std::int64_t contextLength,

@@ -2,6 +2,7 @@
 // error texts handed back to the model.
 #include <AgentKit/session/AgentSession.hpp>
 #include <AgentKit/session/TurnRecovery.hpp>
+#include <AgentKit/session/TurnState.hpp>
 #include <AgentKit/tools/ToolSchemas.hpp>
 
 #include <OrvaneCore/JSONCoding.hpp>
@@ -15,10 +16,7 @@ namespace AgentKit {
 
 using EngineKit::JSONValue;
 
-namespace {
-
-// The "function"."name" of a definition of the function shape.
-const std::string* definitionName(const JSONValue& definition) {
+const std::string* toolDefinitionName(const JSONValue& definition) {
   const auto* object = definition.objectValue();
   if (!object) return nullptr;
   auto function = object->find("function");
@@ -28,10 +26,12 @@ const std::string* definitionName(const JSONValue& definition) {
   return name->second.stringValue();
 }
 
+namespace {
+
 std::vector<JSONValue> replacingDefinitions(std::vector<JSONValue> definitions, std::string_view name,
                                             const JSONValue& replacement) {
   for (auto& definition : definitions) {
-    const std::string* found = definitionName(definition);
+    const std::string* found = toolDefinitionName(definition);
     if (found && *found == name) definition = replacement;
   }
   return definitions;
@@ -40,7 +40,7 @@ std::vector<JSONValue> replacingDefinitions(std::vector<JSONValue> definitions, 
 }  // namespace
 
 bool AgentSession::isToolOffered(const JSONValue& definition) const {
-  const std::string* name = definitionName(definition);
+  const std::string* name = toolDefinitionName(definition);
   return !name || offersTool(*name);
 }
 
