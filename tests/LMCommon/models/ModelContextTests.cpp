@@ -75,13 +75,14 @@ TEST(InferenceStatePreparation, ReportsAndLogsFailuresWithoutThrowing) {
   failing.failPreparation = true;
   auto report = materializeModelForInference(failing);
   ASSERT_EQ(report.failures.size(), 1u);
-  EXPECT_EQ(report.failures[0].modelType, "(anonymous namespace)::TinyModel");
+  EXPECT_EQ(report.failures[0].modelType, "modelcontexttest::(anonymous namespace)::TinyModel");
   ASSERT_EQ(log.records.size(), 1u);
   EXPECT_EQ(log.records[0].level, LogLevel::error);
   EXPECT_EQ(log.records[0].category, "inference-state");
-  EXPECT_EQ(log.records[0].message,
-            "Failed to prepare inference state for (anonymous namespace)::TinyModel: fused projection has the wrong "
-            "shape");
+  EXPECT_EQ(
+      log.records[0].message,
+      "Failed to prepare inference state for modelcontexttest::(anonymous namespace)::TinyModel: fused projection "
+      "has the wrong shape");
 }
 
 TEST(LanguageModel, DefaultForwardPassAndMissingForwardPass) {
