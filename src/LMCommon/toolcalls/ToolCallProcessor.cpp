@@ -640,7 +640,10 @@ std::optional<std::string> ToolCallProcessor::collectTaggedCall(std::optional<st
   } else {
     emitRejection(failureReason(payload), std::nullopt, std::nullopt, payload);
   }
-  if (restNeedsProcessing(rest)) return joinText(preText, processText(rest));
+  // The rest has already passed the recovery scanner, if there is one: it
+  // goes on along the tagged path, never through the scanner again (which
+  // would put it after text the scanner still holds).
+  if (restNeedsProcessing(rest)) return joinText(preText, processTaggedText(rest));
   enqueueResponse(rest);
   return joinText(preText, rest);
 }
@@ -674,7 +677,7 @@ std::optional<std::string> ToolCallProcessor::resolveBareJSON(const std::string&
     accept(*call, object);
     reset();
     if (rest.empty()) return joinText(prefix, std::nullopt);
-    if (restNeedsProcessing(rest)) return joinText(prefix, processText(rest));
+    if (restNeedsProcessing(rest)) return joinText(prefix, processTaggedText(rest));
     enqueueResponse(rest);
     return joinText(prefix, rest);
   }
@@ -683,11 +686,30 @@ std::optional<std::string> ToolCallProcessor::resolveBareJSON(const std::string&
   auto shownObject = rejected ? std::string() : object;
   if (restNeedsProcessing(rest)) {
     enqueueResponse(shownObject);
-    return joinText(joinText(prefix, shownObject), processText(rest));
+    return joinText(joinText(prefix, shownObject), processTaggedText(rest));
   }
   auto text = shownObject + rest;
   enqueueResponse(text);
   return joinText(prefix, text);
+}
+
+// Held untagged text (beginning with "{") is decided where its leading
+// object closes, or, in the llama3 format, where the object after its first
+// "<|python_tag|>" closes, since the parser reads the call from there: what
+// follows either point cannot change the reading of the text before it.
+// The earliest such end beyond `after`, if any.
+std::optional<std::size_t> ToolCallProcessor::untaggedDecisionEnd(std::string_view held, std::size_t after) const {
+  std::optional<std::size_t> end;
+  auto consider = [&](std::string_view from) {
+    auto match = jsonObjectScanner_.scan(from);
+    if (!match) return;
+    const auto at = held.size() - match->rest.size();
+    if (at > after && (!end || at < *end)) end = at;
+  };
+  consider(held);
+  if (format_ == ToolCallFormat::llama3)
+    if (auto tag = held.find(pythonTag); tag != std::string_view::npos) consider(held.substr(tag + pythonTag.size()));
+  return end;
 }
 
 std::optional<std::string> ToolCallProcessor::processUntaggedText(std::string_view chunk) {
@@ -716,12 +738,11 @@ std::optional<std::string> ToolCallProcessor::processUntaggedText(std::string_vi
         enqueueResponse(visibleText(chunk));
         return std::string(chunk);
       }
-      // A complete object with text after it is read alone and the rest
-      // scanned again, as when the two arrive apart.
-      if (auto match = jsonObjectScanner_.scan(chunk.substr(brace)); match && !match->rest.empty()) {
-        const auto end = brace + match->object.size();
-        auto head = processUntaggedText(chunk.substr(0, end));
-        return joinText(head, processUntaggedText(chunk.substr(end)));
+      // Held text that is decided with text after it is read alone and the
+      // rest scanned again, as when the two arrive apart.
+      if (auto end = untaggedDecisionEnd(chunk.substr(brace), 0); end && brace + *end < chunk.size()) {
+        auto head = processUntaggedText(chunk.substr(0, brace + *end));
+        return joinText(head, processUntaggedText(chunk.substr(brace + *end)));
       }
       std::string prefix(chunk.substr(0, brace));
       toolCallBuffer_ = std::string(chunk.substr(brace));
@@ -756,14 +777,13 @@ std::optional<std::string> ToolCallProcessor::processUntaggedText(std::string_vi
         return resolveBareArray();
       }
       if (toolCallBuffer_.starts_with('{')) {
-        // The object completes inside this chunk: as in the normal state, the
-        // text after it is scanned again.
+        // The held text is decided inside this chunk: as in the normal state,
+        // the text after that point is scanned again.
         const std::string combined = toolCallBuffer_ + std::string(chunk);
-        if (auto match = jsonObjectScanner_.scan(combined);
-            match && !match->rest.empty() && match->object.size() > toolCallBuffer_.size()) {
-          const auto end = match->object.size() - toolCallBuffer_.size();
-          auto head = processUntaggedText(chunk.substr(0, end));
-          return joinText(head, processUntaggedText(chunk.substr(end)));
+        if (auto end = untaggedDecisionEnd(combined, toolCallBuffer_.size()); end && *end < combined.size()) {
+          const auto cut = *end - toolCallBuffer_.size();
+          auto head = processUntaggedText(chunk.substr(0, cut));
+          return joinText(head, processUntaggedText(chunk.substr(cut)));
         }
       }
       toolCallBuffer_.append(chunk);

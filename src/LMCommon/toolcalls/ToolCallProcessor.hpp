@@ -117,6 +117,7 @@ class ToolCallProcessor {
   std::optional<std::string> applyRecoveryOutputs(std::vector<TextToolCallRecoveryScanner::Output> outputs);
   void keepRecoveryEvents(const std::vector<bool>& accepted);
   std::optional<std::string> processUntaggedText(std::string_view chunk);
+  std::optional<std::size_t> untaggedDecisionEnd(std::string_view held, std::size_t after) const;
   std::optional<std::string> processTaggedText(std::string_view chunk);
   std::optional<std::string> resolvePotentialCall(const std::string& startTag, char trigger,
                                                   std::optional<std::string> prefix);

@@ -1,20 +1,26 @@
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <EngineKit/EngineClient.hpp>
 #include <conc/CancellationToken.hpp>
 #include <conc/TaskHandle.hpp>
 #include <conc/ThreadPool.hpp>
 #include <sql/Error.hpp>
 #include <sql/Migrator.hpp>
 
+#include <http/Client.hpp>
+#include <nlohmann/json.hpp>
+
 #include <ChatKit/memory/MemoryExtractor.hpp>
 #include <ChatKit/memory/MemoryMigrations.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
 
 #include "../ChatStoreHarness.hpp"
+#include "support/FakeLlamaServer.hpp"
 #include "../turn/ScriptedEngine.hpp"
 
 using ChatKit::MemoryKind;
@@ -193,6 +199,81 @@ TEST_F(MemoryExtraction, FailuresCountOnceCancellationsNotAndTheCursorStays) {
   chats.db->write([](sql::Connection& c) { c.executeScript("DROP TABLE memory_item"); });
   EXPECT_THROW(pass(thread, engine), sql::Error);
   EXPECT_EQ(memories->cursor(thread), -1);
+}
+
+// Two passes through the real engine client against the llama-server
+// stand-in on 127.0.0.1: the requests it recorded (without and with the
+// schema) and the notes stored from its streamed answers.
+TEST_F(MemoryExtraction, PassesThroughTheEngineClientAgainstALocalServer) {
+  using TestSupport::FakeLlamaServer;
+  http::Client warmUp;  // the HTTP library's per-thread set-up, done on this thread
+  FakeLlamaServer server(ORVANE_FAKE_LLAMA_SERVER);
+  ASSERT_NE(server.port(), 0);
+  conc::ThreadPool streams(1);
+  const EngineKit::EngineClient client(EngineKit::EngineClient::baseURL(server.port()), true, {}, &streams);
+  auto passWith = [&](const UUID& thread, bool useSchema) {
+    return conc::spawn(pool, MemoryExtractor::extract(thread, *chats, *memories, client, "helper-model", std::nullopt,
+                                                      scope, useSchema))
+        .get();
+  };
+
+  auto thread = threadWith({{ChatRole::user, "I'm a nurse and I have two cats."}, {ChatRole::assistant, "Nice."}});
+  server.enqueue({FakeLlamaServer::streamed({{{"content", "<think>The user said two things.</think>[{\"kind\":"}},
+                                             {{"content", "\"profile\",\"text\":\"The user is a nurse.\"},"}},
+                                             {{"content", "\"The user has two cats.\"]"}}})});
+  auto first = passWith(thread, false);
+  ASSERT_EQ(first.added.size(), 2u);
+  chats->appendMessage(ChatRole::user, "I moved to Lisbon last year.", thread);
+  server.enqueue({FakeLlamaServer::streamed(
+      {{{"content", "[{\"kind\":\"episode\",\"text\":\"The user moved to Lisbon last year.\"}]"}}})});
+  auto second = passWith(thread, true);
+  ASSERT_EQ(second.added.size(), 1u);
+
+  auto requests = server.requestBodies();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& body : requests) {
+    EXPECT_EQ(body.at("model"), "helper-model");
+    EXPECT_EQ(body.at("stream"), true);
+    EXPECT_EQ(body.at("temperature").get<double>(), 0.1);
+    EXPECT_EQ(body.at("max_tokens"), 400);
+    EXPECT_EQ(body.at("chat_template_kwargs"), nlohmann::json({{"enable_thinking", false}}));
+    const auto& messages = body.at("messages");
+    ASSERT_EQ(messages.size(), 24u);
+    EXPECT_EQ(messages[0].at("role"), "system");
+    EXPECT_EQ(messages[0].at("content"), std::string(MemoryExtractor::instructions));
+    EXPECT_EQ(messages[1].at("role"), "user");
+    EXPECT_EQ(messages[1].at("content"), MemoryExtractor::examples().front().first);
+    EXPECT_EQ(messages[2].at("role"), "assistant");
+    EXPECT_EQ(messages[2].at("content"), MemoryExtractor::examples().front().second);
+    EXPECT_EQ(messages[23].at("role"), "user");
+  }
+  EXPECT_EQ(requests[0].at("messages")[23].at("content"), "I'm a nurse and I have two cats.");
+  EXPECT_EQ(requests[1].at("messages")[23].at("content"), "I moved to Lisbon last year.");
+  EXPECT_FALSE(requests[0].contains("response_format"));
+  const auto itemSchema = nlohmann::json::parse(R"({"type": "object",
+      "properties": {"kind": {"type": "string", "enum": ["profile", "fact", "episode"]}, "text": {"type": "string"}},
+      "required": ["kind", "text"], "additionalProperties": false})");
+  EXPECT_EQ(requests[1].at("response_format"),
+            nlohmann::json(
+                {{"type", "json_schema"},
+                 {"json_schema",
+                  {{"name", "memories"}, {"strict", true}, {"schema", {{"type", "array"}, {"items", itemSchema}}}}}}));
+
+  // The notes, as the SQLite file now holds them.
+  std::vector<std::pair<MemoryKind, std::string>> stored;
+  for (const auto& item : memories->items()) {
+    EXPECT_EQ(item.sourceSession, thread);
+    EXPECT_EQ(item.scope, "global");
+    stored.emplace_back(item.kind, item.text);
+  }
+  std::sort(stored.begin(), stored.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  EXPECT_EQ(stored, (std::vector<std::pair<MemoryKind, std::string>>{
+                        {MemoryKind::fact, "The user has two cats."},
+                        {MemoryKind::profile, "The user is a nurse."},
+                        {MemoryKind::episode, "The user moved to Lisbon last year."},
+                    }));
+  EXPECT_EQ(memories->cursor(thread), lastSeq(thread));
+  EXPECT_EQ(memories->stats().extractions, 2);
 }
 
 TEST_F(MemoryExtraction, PrivateThreadsAndHistoryOffAreNeverRead) {

@@ -27,7 +27,7 @@ Array positions(std::vector<std::int32_t> values) {
   return Array(values, {n});
 }
 
-std::vector<std::int64_t> range(std::int64_t from, std::int64_t to) {
+std::vector<std::int64_t> indexRange(std::int64_t from, std::int64_t to) {
   std::vector<std::int64_t> out;
   for (auto v = from; v < to; ++v) out.push_back(v);
   return out;
@@ -50,13 +50,13 @@ TEST(ArrayIndex, PicksLikePythonIndexing) {
        {I::slice(std::nullopt, std::nullopt, -1)},
        {2, 3, 4},
        [] {
-         auto v = range(12, 24);
-         auto w = range(0, 12);
+         auto v = indexRange(12, 24);
+         auto w = indexRange(0, 12);
          v.insert(v.end(), w.begin(), w.end());
          return v;
        }()},
-      {"[0, None]", {0, I::newAxis()}, {1, 3, 4}, range(0, 12)},
-      {"[1:]", {I::slice(1, std::nullopt)}, {1, 3, 4}, range(12, 24)},
+      {"[0, None]", {0, I::newAxis()}, {1, 3, 4}, indexRange(0, 12)},
+      {"[1:]", {I::slice(1, std::nullopt)}, {1, 3, 4}, indexRange(12, 24)},
       {"[None, ..., 0]", {I::newAxis(), I::ellipsis(), 0}, {1, 2, 3}, {0, 4, 8, 12, 16, 20}},
       {"[:, :, -3::2]",
        {I::all(), I::all(), I::slice(-3, std::nullopt, 2)},
@@ -75,7 +75,7 @@ TEST(ArrayIndex, PicksLikePythonIndexing) {
       {"[[1, 0], 1]", {positions({1, 0}), 1}, {2, 4}, {16, 17, 18, 19, 4, 5, 6, 7}},
       // Split by a slice: the index array's axes come first, as numpy does.
       {"[0, :, [3, 1]]", {0, I::all(), positions({3, 1})}, {2, 3}, {3, 7, 11, 1, 5, 9}},
-      {"[]", {}, {2, 3, 4}, range(0, 24)},
+      {"[]", {}, {2, 3, 4}, indexRange(0, 24)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -253,6 +253,23 @@ std::vector<Sample> samples() {
       {"llama3 brackets in prose", F::llama3, "see [1] and [x, {y}] or [", {"text:see [1] and [x, {y}] or ["}},
       {"json stray end-tag beginning before an end tag", F::json, "a </tool_cal</tool_call>l> b", {"text:a l> b"}},
       {"json near miss ends at its first > or ]", F::json, "{</tool_cal]<think>l>", {"text:{<think>l>"}},
+      {"json with tools, a call after a stray end-tag beginning, then a bare one",
+       F::json,
+       R"(</tool_cal{"name":"search","arguments":{}}</tool_call>{"name":"search","arguments":{}})",
+       {"call:search {}", "call:search {}"},
+       std::vector<ToolDeclaration>{declare("search")}},
+      {"llama3 python tag inside a brace that never closes",
+       F::llama3,
+       R"({<|python_tag|>{"name":"search","arguments":{}}, )",
+       {"call:search {}", "text:, "},
+       std::nullopt,
+       {"<|python_tag|>"}},
+      {"llama3 python tag inside a brace, with tools",
+       F::llama3,
+       R"({<|python_tag|>{"name":"search","arguments":{}}, )",
+       {"call:search {}", "text:, "},
+       std::vector<ToolDeclaration>{declare("search")},
+       {"<|python_tag|>"}},
   };
 }
 
@@ -603,6 +620,7 @@ TEST(ToolCallProcessor, ChunkingNeverChangesTheEventsOfRandomTexts) {
                                            "\n",
                                            R"({"a": 1})",
                                            "<tool",
+                                           "</tool_cal",
                                            "{x",
                                            "[",
                                            "]"};
