@@ -4,91 +4,27 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
-#include <filesystem>
 #include <fstream>
-#include <regex>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include "support/TempDirectory.hpp"
+#include "support/FakeLlamaServer.hpp"
 
 namespace AgentKitTurnTests {
 
-class ScriptedLlamaServer {
+// The shared stand-in, with the record cleared at each new script.
+class ScriptedLlamaServer : public TestSupport::FakeLlamaServer {
  public:
-  ScriptedLlamaServer() {
-    std::ofstream(dir_.path() / "model.gguf") << "model";
-    std::ofstream(script()) << "[]";
-    const std::string switches = "ORVANE_FAKE_ENGINE=script=" + script().string() + ",record=" + record().string();
-    std::vector<std::string> args{
-        ORVANE_FAKE_LLAMA_SERVER, "-m", (dir_.path() / "model.gguf").string(), "--host", "127.0.0.1", "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStrings{switches, "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const auto log = (dir_.path() / "server.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    const std::regex listening("listening on http://127\\.0\\.0\\.1:(\\d+)");
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
-      std::ifstream in(log);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      std::smatch m;
-      if (std::regex_search(text, m, listening)) port_ = std::stoi(m[1]);
-      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~ScriptedLlamaServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  ScriptedLlamaServer(const ScriptedLlamaServer&) = delete;
-  ScriptedLlamaServer& operator=(const ScriptedLlamaServer&) = delete;
-
-  int port() const { return port_; }
-  std::filesystem::path script() const { return dir_.path() / "script.json"; }
-  std::filesystem::path record() const { return dir_.path() / "record.jsonl"; }
+  ScriptedLlamaServer() : FakeLlamaServer(ORVANE_FAKE_LLAMA_SERVER) {}
 
   // The replies of the next requests, first one first; earlier ones left
   // over are dropped, and so is the record.
   void replies(const std::vector<nlohmann::json>& list) const {
     std::ofstream(record(), std::ios::trunc);
-    std::ofstream(script()) << nlohmann::json(list).dump();
+    enqueue(list);
   }
   // The bodies of the chat requests received since `replies`.
-  std::vector<nlohmann::json> chatRequests() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(record());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty()) continue;
-      auto entry = nlohmann::json::parse(line);
-      if (entry.value("path", "") == "/v1/chat/completions")
-        out.push_back(nlohmann::json::parse(entry.at("body").get<std::string>()));
-    }
-    return out;
-  }
-
- private:
-  TestSupport::TempDirectory dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  std::vector<nlohmann::json> chatRequests() const { return requestBodies(); }
 };
 
 // A streamed reply of the given steps, finished with the reason and [DONE].

@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/FakeLlamaServer.hpp"
 #include "support/TempDirectory.hpp"
 
 extern char** environ;
@@ -33,60 +34,15 @@ using AgentKit::ShellReviewer;
 using Decision = ShellReviewer::Decision;
 using Review = ShellReviewer::ReviewResult;
 
-// The stand-in on 127.0.0.1 with a script and a record file; ended by its PID.
-class ScriptedEngine {
+// The shared stand-in, with one reply at a time and the last request's body.
+class ScriptedEngine : public TestSupport::FakeLlamaServer {
  public:
-  ScriptedEngine() {
-    std::ofstream(dir_.path() / "model.gguf") << "model";
-    std::ofstream(script()) << "[]";
-    const std::string switches = "ORVANE_FAKE_ENGINE=script=" + script().string() + ",record=" + record().string();
-    std::vector<std::string> args{
-        ORVANE_FAKE_LLAMA_SERVER, "-m", (dir_.path() / "model.gguf").string(), "--host", "127.0.0.1", "--port", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStrings{switches, "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const auto log = (dir_.path() / "server.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    const std::regex listening("listening on http://127\\.0\\.0\\.1:(\\d+)");
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
-      std::ifstream in(log);
-      std::string text((std::istreambuf_iterator<char>(in)), {});
-      std::smatch m;
-      if (std::regex_search(text, m, listening)) port_ = std::stoi(m[1]);
-      if (port_ == 0) std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~ScriptedEngine() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  fs::path script() const { return dir_.path() / "script.json"; }
-  fs::path record() const { return dir_.path() / "record.jsonl"; }
-  void enqueue(const nlohmann::json& reply) const { std::ofstream(script()) << nlohmann::json::array({reply}).dump(); }
+  ScriptedEngine() : FakeLlamaServer(ORVANE_FAKE_LLAMA_SERVER) {}
+  void enqueue(const nlohmann::json& reply) const { FakeLlamaServer::enqueue({reply}); }
   nlohmann::json lastRequestBody() const {
-    std::ifstream in(record());
-    std::string line, last;
-    while (std::getline(in, line))
-      if (!line.empty()) last = line;
-    return nlohmann::json::parse(nlohmann::json::parse(last).at("body").get<std::string>());
+    const auto bodies = requestBodies();
+    return bodies.empty() ? nlohmann::json() : bodies.back();
   }
-
- private:
-  TestSupport::TempDirectory dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 nlohmann::json streamed(std::vector<nlohmann::json> steps) {
