@@ -167,9 +167,13 @@ TEST_F(AgentTurnTest, RequestOfAStepForEachStyleAndReasoningLevel) {
     ASSERT_EQ(requests.size(), 1u);
     const json& body = requests[0];
     EXPECT_EQ(body.contains("reasoning_effort"), c.effort.has_value());
-    if (c.effort) EXPECT_EQ(body["reasoning_effort"], *c.effort);
+    if (c.effort) {
+      EXPECT_EQ(body["reasoning_effort"], *c.effort);
+    }
     EXPECT_EQ(body.contains("chat_template_kwargs"), c.thinking.has_value());
-    if (c.thinking) EXPECT_EQ(body["chat_template_kwargs"]["enable_thinking"], *c.thinking);
+    if (c.thinking) {
+      EXPECT_EQ(body["chat_template_kwargs"]["enable_thinking"], *c.thinking);
+    }
     EXPECT_FALSE(body.contains("stop"));
     EXPECT_FALSE(body.contains("grammar"));
     EXPECT_EQ(body["parallel_tool_calls"], true);
