@@ -80,7 +80,10 @@ TEST(NetworkPathMonitor, FollowsAVethPairInAPrivateNamespace) {
     ASSERT_EQ(monitor.error(), "");
     EXPECT_EQ(readings.next(), false) << "a fresh namespace has only a loopback that is down";
 
-    ASSERT_TRUE(runIp("link add npm0 type veth peer name npm1"));
+    if (!runIp("link add npm0 type veth peer name npm1")) {
+      skipped = "cannot make a veth pair here";
+      return;
+    }
     ASSERT_TRUE(runIp("link set npm1 up") && runIp("link set npm0 up"));
     ASSERT_TRUE(runIp("addr add 10.77.0.2/24 dev npm0"));
     ASSERT_TRUE(runIp("route add default via 10.77.0.1 dev npm0"));
