@@ -26,6 +26,13 @@ std::string markerKey(const std::string& text) {
   return text;
 }
 
+// The session's thread as stored; a thread deleted meanwhile ends the turn.
+ChatThread storedThread(ChatStore& store, const UUID& id) {
+  auto thread = store.thread(id);
+  if (!thread) throw ChatStoreError::threadNotFound(id);
+  return std::move(*thread);
+}
+
 }  // namespace
 
 ChatSession::ChatSession(UUID threadID, EngineKit::LoadedModel model, ChatStore& store,
@@ -55,8 +62,7 @@ TurnStream ChatSession::send(std::string text, std::vector<StoredAttachment> att
       [session, text = std::move(text), attachments = std::move(attachments),
        settings = std::move(settings)](TurnStream::Continuation continuation) -> conc::Task<void> {
         ChatStore& store = *session.store_;
-        auto thread = store.thread(session.threadID_);
-        if (!thread) throw ChatStoreError::threadNotFound(session.threadID_);
+        ChatThread thread = storedThread(store, session.threadID_);
         const bool firstMessage = store.messages(session.threadID_).empty();
 
         std::vector<MessagePart> parts;
@@ -64,12 +70,12 @@ TurnStream ChatSession::send(std::string text, std::vector<StoredAttachment> att
         StoredMessage user = store.appendMessage(EngineKit::ChatRole::user, text, session.threadID_,
                                                  session.model_.request.modelID.rawValue(), std::nullopt, parts);
 
-        if (firstMessage && thread->title == ChatThread::defaultTitle) {
+        if (firstMessage && thread.title == ChatThread::defaultTitle) {
           std::string_view source = text;
           if (text.empty() && !attachments.empty()) source = attachments.front().filename;
           store.renameThread(session.threadID_, provisionalTitle(source));
         }
-        co_await session.runTurn(std::move(user), std::move(*thread), settings, continuation, {}, std::nullopt, {});
+        co_await session.runTurn(std::move(user), std::move(thread), settings, continuation, {}, std::nullopt, {});
       },
       executor());
 }
@@ -89,8 +95,7 @@ TurnStream ChatSession::continueReply(GenerationSettings settings) const {
   return TurnStream::start(
       [session, settings = std::move(settings)](TurnStream::Continuation continuation) -> conc::Task<void> {
         ChatStore& store = *session.store_;
-        auto thread = store.thread(session.threadID_);
-        if (!thread) throw ChatStoreError::threadNotFound(session.threadID_);
+        ChatThread thread = storedThread(store, session.threadID_);
         const auto messages = store.messages(session.threadID_);
         const StoredMessage* reply = nullptr;
         for (auto it = messages.rbegin(); it != messages.rend() && !reply; ++it)
@@ -100,7 +105,7 @@ TurnStream ChatSession::continueReply(GenerationSettings settings) const {
           throw ChatStoreError::messageNotFound(session.threadID_);
         const StoredMessage* user = newestUser(messages);
         if (!user) throw ChatStoreError::messageNotFound(session.threadID_);
-        co_await session.runTurn(*user, std::move(*thread), settings, continuation, {}, *reply, {});
+        co_await session.runTurn(*user, std::move(thread), settings, continuation, {}, *reply, {});
       },
       executor());
 }
@@ -110,8 +115,7 @@ TurnStream ChatSession::regenerate(GenerationSettings settings) const {
   return TurnStream::start(
       [session, settings = std::move(settings)](TurnStream::Continuation continuation) -> conc::Task<void> {
         ChatStore& store = *session.store_;
-        auto thread = store.thread(session.threadID_);
-        if (!thread) throw ChatStoreError::threadNotFound(session.threadID_);
+        ChatThread thread = storedThread(store, session.threadID_);
         const auto messages = store.messages(session.threadID_);
         const StoredMessage* user = newestUser(messages);
         if (!user) throw ChatStoreError::messageNotFound(session.threadID_);
@@ -126,7 +130,7 @@ TurnStream ChatSession::regenerate(GenerationSettings settings) const {
         std::vector<StoredMessage> replaced;
         for (const auto& m : messages)
           if (m.seq > user->seq && !kept.contains(m.id.uuidString())) replaced.push_back(m);
-        co_await session.runTurn(*user, std::move(*thread), settings, continuation, std::move(variants), std::nullopt,
+        co_await session.runTurn(*user, std::move(thread), settings, continuation, std::move(variants), std::nullopt,
                                  std::move(replaced));
       },
       executor());
@@ -138,8 +142,7 @@ TurnStream ChatSession::edit(UUID messageID, std::string text, GenerationSetting
       [session, messageID, text = std::move(text),
        settings = std::move(settings)](TurnStream::Continuation continuation) -> conc::Task<void> {
         ChatStore& store = *session.store_;
-        auto thread = store.thread(session.threadID_);
-        if (!thread) throw ChatStoreError::threadNotFound(session.threadID_);
+        ChatThread thread = storedThread(store, session.threadID_);
         const auto messages = store.messages(session.threadID_);
         auto found =
             std::find_if(messages.begin(), messages.end(), [&](const StoredMessage& m) { return m.id == messageID; });
@@ -149,7 +152,7 @@ TurnStream ChatSession::edit(UUID messageID, std::string text, GenerationSetting
         store.deleteMessages(session.threadID_, message.seq + 1);
         store.finishMessage(message.id, session.threadID_, text, std::nullopt);
         message.content = text;
-        co_await session.runTurn(std::move(message), std::move(*thread), settings, continuation, {}, std::nullopt, {});
+        co_await session.runTurn(std::move(message), std::move(thread), settings, continuation, {}, std::nullopt, {});
       },
       executor());
 }
