@@ -6,6 +6,10 @@ namespace MLXHelperCore {
 
 std::shared_ptr<RequestGate> RequestGate::make() { return std::shared_ptr<RequestGate>(new RequestGate()); }
 
+conc::Task<void> RequestGate::cancelKeepingGate(std::shared_ptr<RequestGate> gate, std::uint64_t id) {
+  co_await gate->cancelWaiter(id);
+}
+
 conc::Task<bool> RequestGate::isBusy() {
   co_await conc::hopTo(executor_);
   co_return busy_;
@@ -25,8 +29,8 @@ conc::Task<void> RequestGate::acquire() {
   auto token = co_await conc::currentToken();
   auto id = nextID_++;
   // The handler may run on any thread: it only starts a task that enters the gate.
-  auto registration =
-      token.onCancel([self = shared_from_this(), id] { conc::spawn(conc::globalExecutor(), self->cancelWaiter(id)); });
+  auto registration = token.onCancel(
+      [self = shared_from_this(), id] { conc::spawn(conc::globalExecutor(), cancelKeepingGate(self, id)); });
   // The registration step runs on the gate, so checking the token and
   // queueing happen without a release in between.
   co_await conc::withContinuation([&](conc::Resumer<> resumer) {

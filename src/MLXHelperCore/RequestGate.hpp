@@ -96,6 +96,9 @@ class RequestGate : public std::enable_shared_from_this<RequestGate> {
   };
 
   conc::Task<void> cancelWaiter(std::uint64_t id);
+  // Holds the gate through its own parameter: the cancellation handler that
+  // starts it (and its reference) is gone before the task runs.
+  static conc::Task<void> cancelKeepingGate(std::shared_ptr<RequestGate> gate, std::uint64_t id);
 
   conc::SerialExecutor executor_;
   bool busy_ = false;
