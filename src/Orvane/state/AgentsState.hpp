@@ -12,7 +12,7 @@
 
 #include <OrvaneCore/OrvaneModelID.hpp>
 
-#include <Orvane/AgentController.hpp>
+#include <Orvane/agent/AgentController.hpp>
 #include <Orvane/AppStateTypes.hpp>
 #include <Orvane/Observed.hpp>
 
