@@ -19,6 +19,9 @@
 #include <conc/TaskHandle.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/EphemeralChatStore.hpp>
+
 #include <Orvane/AppState.hpp>
 #include <Orvane/ModelNotices.hpp>
 
@@ -272,7 +275,15 @@ TEST(AppStateDerived, ChatModelNoticeDownloadsAndSpeed) {
   s.tasks.generationTask.set(turnTask);
   EXPECT_EQ(s.currentTokensPerSecond(), 12.5);
   const UUID session = UUID::random();
-  auto agent = std::make_shared<Orvane::AgentController>();
+  std::filesystem::create_directories(f.folder.path() / "project");
+  ChatKit::StoredAgentSession stored;
+  stored.threadID = session;
+  stored.permissionMode = "ask";
+  auto agent = Orvane::AgentController::make(
+      session, stored, AgentKit::ProjectRoot(f.folder.path() / "project"),
+      std::make_shared<ChatKit::ChatStore>(nullptr, std::make_unique<ChatKit::EphemeralChatStore>(), true,
+                                           ChatKit::AttachmentStore(f.folder.path() / "a", f.folder.path() / "p")),
+      f.folder.path() / "session", f.main);
   agent->liveTokensPerSecond.set(40.0);
   s.agents.agents.modify([&](auto& all) { all[session] = agent; });
   s.openSession(session);

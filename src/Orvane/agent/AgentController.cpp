@@ -168,7 +168,8 @@ conc::Task<void> AgentController::saveWhenDue(std::weak_ptr<AgentController> wea
   auto store = self->store;
   self.reset();
   try {
-    co_await AgentStore::call(store, [record](ChatKit::ChatStore& s) { s.updateSession(record); });
+    auto task = AgentStore::call(store, [record](ChatKit::ChatStore& s) { s.updateSession(record); });
+    co_await task;
   } catch (...) {}
 }
 

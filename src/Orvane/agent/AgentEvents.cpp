@@ -132,19 +132,24 @@ conc::Task<void> AgentController::handleAgentEvent(AgentKit::AgentEvent event) {
   } else if (auto* checkpoint = std::get_if<AE::Checkpoint>(&event)) {
     co_await recordCheckpoint(checkpoint->seq);
   } else if (auto* message = std::get_if<AE::Message>(&event)) {
-    co_await recordMessage(message->message);
+    auto task = recordMessage(message->message);
+    co_await task;
   } else if (auto* usage = std::get_if<AE::Usage>(&event)) {
     promptTokens.set(usage->promptTokens);
   } else if (auto* speed = std::get_if<AE::Speed>(&event)) {
     liveTokensPerSecond.set(speed->tokensPerSecond);
   } else if (auto* timings = std::get_if<AE::Timings>(&event)) {
-    if (const auto model = runningModelID(); model && onTimings) co_await onTimings(timings->timings, *model);
+    if (const auto model = runningModelID(); model && onTimings) {
+      auto task = onTimings(timings->timings, *model);
+      co_await task;
+    }
   } else if (auto* sub = std::get_if<AE::SubSession>(&event)) {
     auto all = calls();
     callEntry(all, sub->callID).subSessions[sub->index] = SubSessionState{sub->task, sub->summary};
     calls.set(std::move(all));
   } else if (auto* compacted = std::get_if<AE::Compacted>(&event)) {
-    co_await recordCompaction(compacted->result);
+    auto task = recordCompaction(compacted->result);
+    co_await task;
   } else if (auto* retrying = std::get_if<AE::Retrying>(&event)) {
     resetStreaming();
     pendingReasoning_.reset();
@@ -167,8 +172,9 @@ conc::Task<void> AgentController::handleAgentEvent(AgentKit::AgentEvent event) {
       const auto thread = threadID;
       const auto runSummary = summary->summary;
       try {
-        co_await AgentStore::call(store,
-                                  [=](ChatKit::ChatStore& s) { s.setRunSummary(runSummary, messageID, thread); });
+        auto task =
+            AgentStore::call(store, [=](ChatKit::ChatStore& s) { s.setRunSummary(runSummary, messageID, thread); });
+        co_await task;
       } catch (...) {}
       co_await stored();
     }

@@ -26,12 +26,14 @@ conc::Task<void> AgentController::recordMessage(EngineKit::ChatMessage message) 
   if (message.role == ChatRole::user) {
     const std::string content = message.content;
     try {
-      co_await AgentStore::call(store,
-                                [=](ChatKit::ChatStore& s) { s.appendMessage(ChatRole::user, content, thread); });
+      auto append =
+          AgentStore::call(store, [=](ChatKit::ChatStore& s) { s.appendMessage(ChatRole::user, content, thread); });
+      co_await append;
       const std::string title = threadTitle(content);
-      co_await AgentStore::call(store, [=](ChatKit::ChatStore& s) {
+      auto rename = AgentStore::call(store, [=](ChatKit::ChatStore& s) {
         s.renameThreadIfTitled(thread, std::string(ChatKit::ChatThread::defaultTitle), title);
       });
+      co_await rename;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -65,9 +67,10 @@ conc::Task<void> AgentController::recordMessage(EngineKit::ChatMessage message) 
     }
     const std::string content = message.content;
     try {
-      const auto saved = co_await AgentStore::call(store, [=](ChatKit::ChatStore& s) {
+      auto append = AgentStore::call(store, [=](ChatKit::ChatStore& s) {
         return s.appendMessage(ChatRole::assistant, content, thread, model, engine, parts, reasoningText, reasoningMs);
       });
+      const auto saved = co_await append;
       turnLastReplyID_ = saved.id;
     } catch (...) {
       failure = std::current_exception();
@@ -77,8 +80,9 @@ conc::Task<void> AgentController::recordMessage(EngineKit::ChatMessage message) 
     const std::string callID = message.toolCallID.value_or("");
     const std::string name = message.name.value_or("");
     try {
-      co_await AgentStore::call(store,
-                                [=](ChatKit::ChatStore& s) { s.appendToolResult(content, callID, name, thread); });
+      auto append =
+          AgentStore::call(store, [=](ChatKit::ChatStore& s) { s.appendToolResult(content, callID, name, thread); });
+      co_await append;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -93,14 +97,17 @@ conc::Task<void> AgentController::recordCompaction(AgentKit::ContextCompactor::R
   const auto thread = threadID;
   std::exception_ptr failure;
   try {
-    const auto messages = co_await AgentStore::call(store, [=](ChatKit::ChatStore& s) { return s.messages(thread); });
+    auto read = AgentStore::call(store, [=](ChatKit::ChatStore& s) { return s.messages(thread); });
+    const auto messages = co_await read;
     const auto ids = compactedMessageIDs(messages, result.storedCount, result.keepsRequest);
     const std::string text = AgentKit::ContextCompactor::compactedText(result.summary, result.compactedCount);
-    const auto summary = co_await AgentStore::call(
-        store, [=](ChatKit::ChatStore& s) { return s.appendMessage(ChatRole::system, text, thread); });
+    auto append =
+        AgentStore::call(store, [=](ChatKit::ChatStore& s) { return s.appendMessage(ChatRole::system, text, thread); });
+    const auto summary = co_await append;
     if (!ids.empty()) {
       const auto summaryID = summary.id;
-      co_await AgentStore::call(store, [=](ChatKit::ChatStore& s) { s.markCompacted(ids, summaryID, thread); });
+      auto mark = AgentStore::call(store, [=](ChatKit::ChatStore& s) { s.markCompacted(ids, summaryID, thread); });
+      co_await mark;
     }
   } catch (...) {
     failure = std::current_exception();

@@ -25,7 +25,8 @@ using AgentKit::PendingAction;
 namespace {
 
 conc::Task<void> sendText(AgentController::SessionPointer session, std::string text) {
-  (void)co_await session->send(std::move(text));
+  auto turn = session->send(std::move(text));
+  (void)co_await turn;
 }
 
 conc::Task<void> resumeTurn(AgentController::SessionPointer session) { (void)co_await session->resume(); }
@@ -34,7 +35,8 @@ conc::Task<ApprovalAnswer> askUser(std::weak_ptr<AgentController> weak, conc::Ex
   co_await conc::hopTo(*main);
   auto self = weak.lock();
   if (!self) co_return ApprovalAnswer::skip;
-  co_return co_await self->requestApproval(std::move(action));
+  auto asking = self->requestApproval(std::move(action));
+  co_return co_await asking;
 }
 
 conc::Task<AgentKit::SubAgentModelChoice> chooseSubAgentModel(std::weak_ptr<AgentController> weak, conc::Executor* main,
@@ -45,7 +47,8 @@ conc::Task<AgentKit::SubAgentModelChoice> chooseSubAgentModel(std::weak_ptr<Agen
   if (!self || !self->subAgentModel) co_return AgentKit::SubAgentModelChoice::sessionModel(std::nullopt);
   auto callback = self->subAgentModel;
   self.reset();
-  co_return co_await callback(std::move(model), std::move(persona), std::move(modelID));
+  auto choosing = callback(std::move(model), std::move(persona), std::move(modelID));
+  co_return co_await choosing;
 }
 
 conc::Task<std::shared_ptr<AgentKit::ExternalToolProvider>> childTools(
@@ -54,12 +57,15 @@ conc::Task<std::shared_ptr<AgentKit::ExternalToolProvider>> childTools(
         callback,
     conc::Executor* main, AgentKit::ProjectRoot root, std::optional<AgentKit::AgentPersona> persona) {
   co_await conc::hopTo(*main);
-  co_return co_await callback(std::move(root), std::move(persona));
+  auto making = callback(std::move(root), std::move(persona));
+  co_return co_await making;
 }
 
 conc::Task<std::optional<AgentKit::GitInfo::Summary>> gitSummaryOf(AgentKit::ProjectRoot root) {
   co_await conc::hopTo(conc::globalExecutor());
-  co_return co_await AgentKit::GitInfo(std::move(root), std::chrono::seconds(2)).summary();
+  const AgentKit::GitInfo git(std::move(root), std::chrono::seconds(2));
+  auto summary = git.summary();
+  co_return co_await summary;
 }
 
 }  // namespace
@@ -110,7 +116,8 @@ conc::Task<void> AgentController::turn(std::weak_ptr<AgentController> weak, Agen
   if (auto self = weak.lock()) {
     std::exception_ptr failure;
     try {
-      session = co_await self->startTurn(std::move(settings));
+      auto starting = self->startTurn(std::move(settings));
+      session = co_await starting;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -118,7 +125,8 @@ conc::Task<void> AgentController::turn(std::weak_ptr<AgentController> weak, Agen
   }
   if (session) {
     try {
-      co_await work(session);
+      auto working = work(session);
+      co_await working;
     } catch (...) {
       // A stopped turn ends like any other: the session reports its end.
     }
@@ -130,7 +138,8 @@ conc::Task<AgentController::SessionPointer> AgentController::startTurn(AgentRunS
   if (agent_ && agentSettings_ == settings) co_return agent_;
   const auto self = shared_from_this();
   const auto id = threadID;
-  const auto stored = co_await AgentStore::call(store, [id](ChatKit::ChatStore& s) { return s.messages(id); });
+  auto read = AgentStore::call(store, [id](ChatKit::ChatStore& s) { return s.messages(id); });
+  const auto stored = co_await read;
   auto history = sessionHistory(stored);
 
   AgentKit::PermissionPolicy policy(settings.mode, settings.isBeginner, settings.allowList, settings.toolRules);
@@ -210,20 +219,24 @@ conc::Task<void> AgentController::consume(std::weak_ptr<AgentController> weak, I
     if (!item) co_return;
     auto self = weak.lock();
     if (!self) co_return;
-    co_await self->handleItem(std::move(*item));
+    auto handling = self->handleItem(std::move(*item));
+    co_await handling;
   }
 }
 
 conc::Task<void> AgentController::handleItem(Item item) {
   if (item.event) {
-    co_await handleAgentEvent(std::move(*item.event));
+    auto handling = handleAgentEvent(std::move(*item.event));
+    co_await handling;
   } else {
     co_await endTurn();
   }
 }
 
 conc::Task<void> AgentController::stored() {
-  if (onStored) co_await onStored(threadID);
+  if (!onStored) co_return;
+  auto task = onStored(threadID);
+  co_await task;
 }
 
 conc::Task<void> AgentController::endTurn() {
@@ -262,7 +275,8 @@ conc::Task<void> AgentController::endTurn() {
   if (onProgress) onProgress(Progress{Progress::Kind::finished, {}, {}});
   const auto self = shared_from_this();
   co_await reloadCheckpoints();
-  gitSummary.set(co_await gitSummaryOf(root));
+  auto git = gitSummaryOf(root);
+  gitSummary.set(co_await git);
   co_await refreshProjectFiles();
   co_await stored();
 }

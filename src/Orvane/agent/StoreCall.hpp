@@ -13,6 +13,9 @@
 
 namespace Orvane::AgentStore {
 
+// Callers make the task in a statement of its own and then await it: g++ 12
+// destroys twice a temporary that owns memory (a closure with captured
+// strings, an argument passed by value) when it sits inside a co_await.
 template <class F>
 auto call(std::shared_ptr<ChatKit::ChatStore> store, F f) -> conc::Task<decltype(f(*store))> {
   co_await conc::hopTo(conc::globalExecutor());
