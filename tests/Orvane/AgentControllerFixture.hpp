@@ -27,6 +27,7 @@
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <conc/TaskHandle.hpp>
+#include <http/Client.hpp>
 
 #include <Orvane/agent/AgentController.hpp>
 
@@ -164,6 +165,9 @@ struct AgentHarness {
   std::shared_ptr<DispatchRecord> dispatch = std::make_shared<DispatchRecord>();
 
   explicit AgentHarness(std::string permissionMode = "ask", conc::Clock& clock = conc::systemClock()) {
+    // The HTTP library's one-time set-up keeps state per thread: made here,
+    // it is released at exit instead of staying with a pool thread.
+    http::Client warmUp;
     fs::create_directories(project);
     auto persistent =
         std::make_unique<FailingBackend>(ChatKit::ChatMigrations::openDatabase(dir.path() / "orvane.sqlite"));

@@ -25,6 +25,7 @@ TEST(AgentControllerTurns, TextTurnsStoreTheConversationTitleTheThreadAndReuseOr
   std::vector<std::string> shown;
   auto watch = h.controller->registrar().observe([&](std::string_view property) {
     if (property == "streamingText") shown.push_back(h.controller->streamingText());
+    if (property == "streamingReasoning") shown.push_back(h.controller->streamingReasoning());
   });
   const auto settings = AgentHarness::settings(server.port());
 
@@ -35,7 +36,8 @@ TEST(AgentControllerTurns, TextTurnsStoreTheConversationTitleTheThreadAndReuseOr
   EXPECT_EQ(h.finished.size(), 1u) << "exactly one done per turn";
   EXPECT_EQ(h.finished.back(), AgentController::TurnCounts{});
   EXPECT_GE(h.storedCalls, 3) << "after each message and at the end of the turn";
-  EXPECT_TRUE(std::find(shown.begin(), shown.end(), "Hello there.") != shown.end()) << "the streamed text was shown";
+  EXPECT_TRUE(std::find(shown.begin(), shown.end(), "Think first.") != shown.end())
+      << "the first piece is shown at once";
   EXPECT_EQ(h.controller->streamingText(), "") << "the stored reply is no longer drawn from the stream";
   EXPECT_EQ(h.controller->lastEnd(), AgentKit::TurnEnd::finished());
   EXPECT_TRUE(h.controller->lastRunSummary());
@@ -55,6 +57,7 @@ TEST(AgentControllerTurns, TextTurnsStoreTheConversationTitleTheThreadAndReuseOr
   server.replies({scriptedText("Second reply.")});
   h.turn(settings, AgentController::sending("Another request"));
   EXPECT_EQ(h.controller->agent(), firstSession);
+  EXPECT_TRUE(std::find(shown.begin(), shown.end(), "Second reply.") != shown.end());
   messages = h.messages();
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[3].reasoning, std::nullopt);
