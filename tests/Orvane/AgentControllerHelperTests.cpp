@@ -15,7 +15,12 @@ TEST(AgentControllerHelper, APlainTurnOnTheHelperStoresItsReplyAndReportsTheEngi
   ORVANE_IN_PID_NAMESPACE();
   http::Client warmUp;
   AgentHarness h;
-  tinymodel::writeFolder(h.dir.path() / "tiny", tinymodel::TinyModelOptions{});
+  // Logits that follow a fixed cycle through the vocabulary: a reply of
+  // varied characters rather than a run of one token.
+  tinymodel::TinyModelOptions options;
+  options.tieWordEmbeddings = false;
+  options.successorHead = 6.0f;
+  tinymodel::writeFolder(h.dir.path() / "tiny", options);
   const fs::path program = h.dir.path() / "helpers" / "mlx/1_0_0/orvane-mlx-helper";
   fs::create_directories(program.parent_path());
   fs::create_symlink(ORVANE_HELPER_PROGRAM, program);
@@ -52,7 +57,7 @@ TEST(AgentControllerHelper, APlainTurnOnTheHelperStoresItsReplyAndReportsTheEngi
   ASSERT_TRUE(h.controller->lastEnd());
   EXPECT_NE(h.controller->lastEnd()->kind, AgentKit::TurnEnd::Kind::engineError) << h.controller->lastEnd()->text;
   const auto messages = h.messages();
-  ASSERT_GE(messages.size(), 2u);
+  ASSERT_GE(messages.size(), 2u) << "end " << static_cast<int>(h.controller->lastEnd()->kind);
   EXPECT_EQ(messages[0].role, ChatRole::user);
   EXPECT_EQ(messages[1].role, ChatRole::assistant);
   EXPECT_EQ(messages[1].modelID, "tiny");
