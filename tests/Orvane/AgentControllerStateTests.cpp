@@ -54,6 +54,31 @@ TEST(AgentControllerState, ConstructionReadsTheStoredSession) {
                std::filesystem::filesystem_error);
 }
 
+TEST(AgentControllerState, SavesOfTheSessionRecordLandInTheOrderTheyWereMade) {
+  AgentHarness h;
+  auto& c = *h.controller;
+  std::optional<conc::TaskHandle<void>> last;
+  for (int i = 0; i < 20; ++i) {
+    // Plan state, checklist and permission mode change from several places
+    // without waiting for the saves.
+    c.planMode.set(i % 2 == 0);
+    c.persistPlanState();
+    auto record = c.session();
+    record.todo = "[" + std::to_string(i) + "]";
+    record.permissionMode = i % 3 == 0 ? "auto" : "ask";
+    c.session.set(record);
+    last = c.saveSession();
+  }
+  ASSERT_TRUE(h.pumpUntil([&] { return last->isDone(); }));
+  const auto saved = h.store->activeSession(h.threadID);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->todo, c.session().todo) << "no older copy landed after the newest";
+  EXPECT_EQ(saved->planState, c.session().planState);
+  EXPECT_EQ(saved->permissionMode, c.session().permissionMode);
+  EXPECT_EQ(c.session().planState, std::nullopt);
+  EXPECT_EQ(c.session().todo, "[19]");
+}
+
 TEST(AgentControllerState, QueueObserverActivityLineAndRunningCommand) {
   AgentHarness h;
   std::vector<std::vector<std::string>> reported;

@@ -290,6 +290,7 @@ TEST(AppStateDerived, ChatModelNoticeDownloadsAndSpeed) {
   EXPECT_EQ(s.currentTokensPerSecond(), 12.5) << "an idle agent does not count";
   agent->isRunning.set(true);
   EXPECT_EQ(s.currentTokensPerSecond(), 40.0);
+  agent->shutDown();  // its event consumer ends
   f.main.runUntilIdle();
 }
 
