@@ -222,6 +222,8 @@ class AgentController : public std::enable_shared_from_this<AgentController> {
   // The approver handed to every new session: it holds the controller
   // weakly and answers skip once the controller is gone.
   std::function<conc::Task<AgentKit::ApprovalAnswer>(AgentKit::PendingAction)> approver();
+  // Stops the command the session (or its sub-agent) runs; the turn goes on.
+  void stopCommand();
   // Ends the controller's work for good: cancels the turn, answers what waits
   // and finishes the event stream, so the consumer ends.
   void shutDown();

@@ -61,6 +61,11 @@ conc::Task<std::shared_ptr<AgentKit::ExternalToolProvider>> childTools(
   co_return co_await making;
 }
 
+conc::Task<void> stopRunningCommand(AgentController::SessionPointer session) {
+  auto stopping = session->stop();
+  co_await stopping;
+}
+
 conc::Task<std::optional<AgentKit::GitInfo::Summary>> gitSummaryOf(AgentKit::ProjectRoot root) {
   co_await conc::hopTo(conc::globalExecutor());
   const AgentKit::GitInfo git(std::move(root), std::chrono::seconds(2));
@@ -81,6 +86,10 @@ AgentController::Work AgentController::continuing() {
 std::function<conc::Task<ApprovalAnswer>(PendingAction)> AgentController::approver() {
   return
       [weak = weak_from_this(), main = &main_](PendingAction action) { return askUser(weak, main, std::move(action)); };
+}
+
+void AgentController::stopCommand() {
+  if (agent_) conc::spawn(main_, stopRunningCommand(agent_));
 }
 
 void AgentController::runTurn(const EngineKit::LoadedModel& model, AgentRunSettings settings, Work work) {
