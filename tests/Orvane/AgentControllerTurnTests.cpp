@@ -83,6 +83,25 @@ TEST(AgentControllerTurns, TextTurnsStoreTheConversationTitleTheThreadAndReuseOr
   const auto request = server.chatRequests().at(0);
   EXPECT_DOUBLE_EQ(request["temperature"].get<double>(), 0.9);
   EXPECT_EQ(h.finished.size(), 3u);
+
+  // A plan-mode turn that finishes with a reply leaves a ready plan, recorded
+  // and stored; messages queued meanwhile are handed on joined.
+  std::vector<std::string> leftovers;
+  h.controller->onSendLeftover = [&](const std::string& text) { leftovers.push_back(text); };
+  h.controller->planMode.set(true);
+  auto planning = warmer;
+  planning.planMode = true;
+  server.replies({scriptedText("1. Read.\n2. Fix.")});
+  h.controller->runTurn(AgentHarness::model(), planning, AgentController::sending("Plan it"));
+  h.controller->queuedMessages.set({"first", "second"});
+  ASSERT_TRUE(h.pumpUntil([&] { return h.closedTurns == 4; }));
+  EXPECT_TRUE(h.controller->planReady());
+  EXPECT_EQ(h.controller->planText(), "1. Read.\n2. Fix.");
+  EXPECT_EQ(h.controller->session().planState, "ready");
+  ASSERT_EQ(h.controller->planVersions().size(), 1u);
+  EXPECT_EQ(h.controller->planVersions()[0].text, "1. Read.\n2. Fix.");
+  EXPECT_EQ(leftovers, std::vector<std::string>{"first\n\nsecond"});
+  EXPECT_TRUE(h.controller->queuedMessages().empty());
 }
 
 TEST(AgentControllerTurns, ARetryClearsTheStreamedTextAndShowsItsNoticeUntilTheNextPiece) {
@@ -170,6 +189,7 @@ TEST(AgentControllerTurns, StoppingWhileAnApprovalOrAQuestionWaitsResumesItOnceA
     h.controller->runTurn(AgentHarness::model(), AgentHarness::settings(server.port()),
                           AgentHarness::sendingWith("Do it", runner));
     ASSERT_TRUE(h.pumpUntil([&] { return question ? !h.questions.empty() : !h.approvalsNeeded.empty(); }));
+    h.controller->queuedMessages.set({"later"});
     // What the application's stop does.
     h.controller->turnTask()->cancel();
     h.controller->answerApproval(ApprovalAnswer::skip);
@@ -186,6 +206,7 @@ TEST(AgentControllerTurns, StoppingWhileAnApprovalOrAQuestionWaitsResumesItOnceA
     EXPECT_FALSE(h.controller->isRunning());
     EXPECT_EQ(h.finished.size(), 1u);
     EXPECT_EQ(h.controller->lastEnd(), AgentKit::TurnEnd::cancelled());
+    EXPECT_EQ(h.controller->queuedMessages(), std::vector<std::string>{"later"}) << "a stopped turn keeps its queue";
   }
 }
 
