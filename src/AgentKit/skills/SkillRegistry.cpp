@@ -182,6 +182,31 @@ std::optional<std::string> SkillRegistry::readSkill(std::string_view name) const
   return std::nullopt;
 }
 
+std::optional<std::string> SkillRegistry::readSkill(std::string_view name,
+                                                    const std::set<std::string>& unavailableTools) const {
+  auto text = readSkill(name);
+  if (!text) return std::nullopt;
+  const auto wanted = TU::lowercased(name);
+  for (const auto& skill : skills()) {
+    if (TU::lowercased(skill.name) != wanted) continue;
+    std::string missing;
+    for (const auto& tool : skill.allowedTools) {
+      std::string_view trimmed = tool;
+      trimmed.remove_prefix(std::min(trimmed.find_first_not_of(" \t"), trimmed.size()));
+      trimmed.remove_suffix(trimmed.size() - (trimmed.find_last_not_of(" \t") + 1));
+      if (!unavailableTools.contains(std::string(trimmed))) continue;
+      if (!missing.empty()) missing += ", ";
+      missing += tool;
+    }
+    if (!missing.empty())
+      *text += "\n\nNote: this skill uses " + missing +
+               ", which this session does not have. Do the parts you can, and tell the user what would need turning "
+               "on (for example the agent's \"Run commands\" ability) instead of trying those steps.";
+    break;
+  }
+  return text;
+}
+
 SkillRegistry::Listing SkillRegistry::promptListing(const std::function<bool(std::string_view)>& isUnavailable) const {
   std::vector<AgentSkill> kept;
   for (auto& skill : skills()) {
