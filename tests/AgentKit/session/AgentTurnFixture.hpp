@@ -55,7 +55,9 @@ class TurnTestProbes final : public AgentKit::ExternalToolProvider {
   std::function<std::string(const std::string& name)> answer = [](const std::string& name) { return "ran " + name; };
   bool asks = false;
 
-  conc::Task<std::vector<EngineKit::JSONValue>> toolSchemas() override { co_return {}; }
+  conc::Task<std::vector<EngineKit::JSONValue>> toolSchemas() override {
+    co_return std::vector<EngineKit::JSONValue>{};
+  }
   conc::Task<std::optional<AgentKit::ExternalToolDescriptor>> descriptor(std::string name) override {
     if (name != "probe" && name != "probe_b") co_return std::nullopt;
     co_return AgentKit::ExternalToolDescriptor(name, std::nullopt, asks, std::nullopt, true, true);
