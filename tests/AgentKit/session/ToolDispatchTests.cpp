@@ -552,6 +552,23 @@ TEST_F(DispatchTurnTest, ChangesOfATurnGoIntoOneCheckpoint) {
   ASSERT_EQ(sendTurn("next"), TurnEnd::finished());
   EXPECT_TRUE(eventsOf<AE::Checkpoint>().empty());
 
+  // A file that cannot be recorded before it changes is still changed, and
+  // the owner learns that this change cannot be undone.
+  answerWith({}, [store](const PendingAction& action) {
+    if (std::get<AgentKit::PlannedWrite>(action.kind).path.relative != "y.txt") return;
+    for (const auto& entry : fs::directory_iterator(store))
+      if (entry.is_directory()) fs::remove_all(entry.path());
+  });
+  fresh(dispatchConfiguration());
+  server->replies({scriptedCalls({{"write_file", R"({"path": "x.txt", "content": "x\n"})"},
+                                  {"write_file", R"({"path": "y.txt", "content": "y\n"})"}}),
+                   scriptedText("Done.")});
+  ASSERT_EQ(sendTurn(), TurnEnd::finished());
+  ASSERT_EQ(eventsOf<AE::UndoUnavailable>().size(), 1u);
+  EXPECT_EQ(eventsOf<AE::UndoUnavailable>()[0].path, "y.txt");
+  EXPECT_FALSE(eventsOf<AE::UndoUnavailable>()[0].reason.empty());
+  EXPECT_EQ(fileText("y.txt"), "y\n");
+
   // The checkpoint cannot be opened: nothing is written, and the next change
   // (asked after the store's folder came back) tries again.
   const fs::path broken = data.path() / "broken";
