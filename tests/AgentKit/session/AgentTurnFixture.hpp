@@ -99,7 +99,7 @@ class AgentTurnTest : public ::testing::Test {
         std::make_shared<EngineKit::EngineClient>(EngineKit::EngineClient::baseURL(port.value_or(server->port())), true,
                                                   std::map<std::string, std::string>{}, streams);
     session = std::make_unique<AgentSession>(
-        std::move(c), client, checkpoints, std::move(history), std::vector<AgentKit::AgentTodoItem>{}, std::nullopt,
+        std::move(c), client, checkpoints, std::move(history), std::vector<AgentKit::AgentTodoItem>{}, sharedCheckpoint,
         [this](const AgentEvent& e) {
           std::lock_guard lock(mutex);
           events.push_back(e);
@@ -168,6 +168,7 @@ class AgentTurnTest : public ::testing::Test {
   std::shared_ptr<TurnTestProbes> probes = std::make_shared<TurnTestProbes>();
   AgentSession::Approver approver;
   std::shared_ptr<AgentKit::CheckpointStore> checkpoints;
+  std::optional<std::int64_t> sharedCheckpoint;
 };
 
 inline json readFileCall(const std::string& path) { return json{{"path", path}}; }

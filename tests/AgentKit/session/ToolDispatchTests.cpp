@@ -569,6 +569,19 @@ TEST_F(DispatchTurnTest, ChangesOfATurnGoIntoOneCheckpoint) {
   EXPECT_FALSE(eventsOf<AE::UndoUnavailable>()[0].reason.empty());
   EXPECT_EQ(fileText("y.txt"), "y\n");
 
+  // A delegated child records into its parent's checkpoint and opens none.
+  const std::int64_t parent = checkpoints->begin("Before turn 4");
+  sharedCheckpoint = parent;
+  answerWith({});
+  fresh(dispatchConfiguration(AgentKit::PermissionMode::auto_));
+  server->replies({scriptedCalls({{"write_file", R"({"path": "z.txt", "content": "z\n"})"}}), scriptedText("Done.")});
+  ASSERT_EQ(sendTurn(), TurnEnd::finished());
+  EXPECT_TRUE(eventsOf<AE::Checkpoint>().empty());
+  ASSERT_TRUE(checkpoints->manifest(parent));
+  ASSERT_EQ(checkpoints->manifest(parent)->files.size(), 1u);
+  EXPECT_EQ(checkpoints->manifest(parent)->files[0].relPath, "z.txt");
+  sharedCheckpoint.reset();
+
   // The checkpoint cannot be opened: nothing is written, and the next change
   // (asked after the store's folder came back) tries again.
   const fs::path broken = data.path() / "broken";
