@@ -1,5 +1,6 @@
 #include <AgentKit/skills/SkillRegistry.hpp>
 
+#include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/edits/TextPieces.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <textcoding/UTF8.hpp>
@@ -191,10 +192,7 @@ std::optional<std::string> SkillRegistry::readSkill(std::string_view name,
     if (TU::lowercased(skill.name) != wanted) continue;
     std::string missing;
     for (const auto& tool : skill.allowedTools) {
-      std::string_view trimmed = tool;
-      trimmed.remove_prefix(std::min(trimmed.find_first_not_of(" \t"), trimmed.size()));
-      trimmed.remove_suffix(trimmed.size() - (trimmed.find_last_not_of(" \t") + 1));
-      if (!unavailableTools.contains(std::string(trimmed))) continue;
+      if (!unavailableTools.contains(std::string(DefinitionText::trimSpacesAndTabs(tool)))) continue;
       if (!missing.empty()) missing += ", ";
       missing += tool;
     }
