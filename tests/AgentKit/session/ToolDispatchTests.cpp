@@ -195,6 +195,34 @@ TEST_F(DispatchTurnTest, LookupsRunInGroupsAndEveryCallIsAnsweredInCallOrder) {
   }
   EXPECT_EQ(trace(), expected);
 
+  // A read-only app tool joins a group, one with a tool class runs alone; a
+  // lookup that fails is answered in the error form, the others normally.
+  auto withApps = config;
+  auto onlyCalculator = []() -> conc::Task<std::set<AgentKit::AgentAbility>> {
+    co_return std::set<AgentKit::AgentAbility>{AgentKit::AgentAbility::calculator};
+  };
+  withApps.externalTools =
+      std::make_shared<AgentKit::CompositeToolProvider>(std::vector<std::shared_ptr<AgentKit::ExternalToolProvider>>{
+          std::make_shared<AgentKit::OptionalToolProvider>(onlyCalculator, nullptr, nullptr),
+          std::make_shared<DispatchAppTools>()});
+  fresh(withApps);
+  server->replies({scriptedCalls({{"read_file", readFileCall("b.txt").dump()},
+                                  {"calculator", R"({"expression": "1 + 2"})"},
+                                  {"read_file", readFileCall("missing.txt").dump()},
+                                  {"app_classified", "{}"},
+                                  {"read_file", readFileCall("a.txt").dump()}}),
+                   scriptedText("Done.")});
+  ASSERT_EQ(sendTurn(), TurnEnd::finished());
+  EXPECT_EQ(trace(), (std::vector<std::string>{"call call_0", "call call_1", "call call_2", "result call_0",
+                                               "message call_0", "result call_1", "message call_1", "result call_2",
+                                               "message call_2", "call call_3", "result call_3", "message call_3",
+                                               "call call_4", "result call_4", "message call_4"}));
+  EXPECT_EQ(toolMessage("call_1"), "1 + 2 = 3");
+  const auto missing = outcomeOf("call_2");
+  ASSERT_TRUE(missing && missing->kind == ToolOutcome::Kind::failed);
+  EXPECT_EQ(toolMessage("call_2"), errorText(missing->text));
+  EXPECT_EQ(toolMessage("call_3"), "app_classified ran with {}");
+
   // Without parallel reads every call runs alone.
   config.parallelReads = false;
   fresh(config);
