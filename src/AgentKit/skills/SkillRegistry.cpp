@@ -1,5 +1,6 @@
 #include <AgentKit/skills/SkillRegistry.hpp>
 
+#include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/edits/TextPieces.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <textcoding/UTF8.hpp>
@@ -180,6 +181,28 @@ std::optional<std::string> SkillRegistry::readSkill(std::string_view name) const
     return out;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> SkillRegistry::readSkill(std::string_view name,
+                                                    const std::set<std::string>& unavailableTools) const {
+  auto text = readSkill(name);
+  if (!text) return std::nullopt;
+  const auto wanted = TU::lowercased(name);
+  for (const auto& skill : skills()) {
+    if (TU::lowercased(skill.name) != wanted) continue;
+    std::string missing;
+    for (const auto& tool : skill.allowedTools) {
+      if (!unavailableTools.contains(std::string(DefinitionText::trimSpacesAndTabs(tool)))) continue;
+      if (!missing.empty()) missing += ", ";
+      missing += tool;
+    }
+    if (!missing.empty())
+      *text += "\n\nNote: this skill uses " + missing +
+               ", which this session does not have. Do the parts you can, and tell the user what would need turning "
+               "on (for example the agent's \"Run commands\" ability) instead of trying those steps.";
+    break;
+  }
+  return text;
 }
 
 SkillRegistry::Listing SkillRegistry::promptListing(const std::function<bool(std::string_view)>& isUnavailable) const {

@@ -55,6 +55,9 @@ class SkillRegistry {
   // The read_skill text of the first enabled skill whose name matches
   // without regard to case, or nothing.
   std::optional<std::string> readSkill(std::string_view name) const;
+  // The same text with a note naming the skill's allowed tools that are among
+  // the unavailable tool names (compared trimmed of spaces and tabs).
+  std::optional<std::string> readSkill(std::string_view name, const std::set<std::string>& unavailableTools) const;
   // The skills index of the system prompt: one line per enabled skill,
   // leaving out skills whose allowed tools are all unavailable, cut before
   // 6,000 characters with a line that points at list_skills.
