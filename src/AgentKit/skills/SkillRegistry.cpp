@@ -40,11 +40,18 @@ std::optional<std::string> readSkillText(const fs::path& file) {
   return DefinitionText::readTextFile(file, SkillRegistry::maxSkillFileBytes);
 }
 
-// The path with links resolved as far as it exists.
-fs::path resolvedSkillPath(const fs::path& path) {
+// The path with links resolved, a dangling link included (to where it
+// points), as far as the path exists.
+fs::path resolvedSkillPath(fs::path path) {
   std::error_code ec;
-  auto resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  return ec ? path.lexically_normal() : resolved;
+  path = fs::absolute(path, ec).lexically_normal();
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(path, ec)); ++hops) {
+    auto target = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = (target.is_absolute() ? target : path.parent_path() / target).lexically_normal();
+  }
+  auto resolved = fs::weakly_canonical(path, ec);
+  return ec ? path : resolved;
 }
 
 // True when `folder`, links resolved, lies strictly inside `root`.

@@ -1,0 +1,200 @@
+// The skill registry on real folders: which of several same-named skills
+// wins, the listing's budget, the missing-ability note, saving and deleting
+// only inside the application's own folder, and files that must be skipped
+// (a FIFO named SKILL.md, an oversized file).
+#include <AgentKit/skills/SkillRegistry.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "support/TempDirectory.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using AgentKit::AgentSkill;
+using AgentKit::SkillRegistry;
+using AgentKit::SkillRegistryError;
+using SkillSource = AgentKit::AgentSkill::Source;
+
+struct SkillFolders {
+  TestSupport::TempDirectory dir;
+  fs::path own = dir.path() / "data" / "skills";
+  fs::path project = dir.path() / "project";
+  fs::path home = dir.path() / "home";
+
+  SkillRegistry registry(std::set<SkillSource> enabled = {SkillSource::orvaneGlobal, SkillSource::projectAgents,
+                                                          SkillSource::bundled},
+                         std::set<std::string> disabled = {}) const {
+    return SkillRegistry({own, project, home, std::move(enabled), std::move(disabled), std::nullopt});
+  }
+};
+
+void writeSkill(const fs::path& folder, const std::string& text) {
+  fs::create_directories(folder);
+  std::ofstream(folder / "SKILL.md", std::ios::binary) << text;
+}
+
+std::string skillText(const std::string& name, const std::string& description, const std::string& tools = "") {
+  return "---\nname: " + name + "\ndescription: " + description + "\n" +
+         (tools.empty() ? "" : "allowed-tools: " + tools + "\n") + "---\nSteps for " + name + ".\n";
+}
+
+std::vector<std::string> skillIDs(const std::vector<AgentSkill>& skills) {
+  std::vector<std::string> out;
+  for (const auto& s : skills) out.push_back(std::string(OrvaneCore::rawValue(s.source)) + "::" + s.name);
+  return out;
+}
+
+int skillErrorCode(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const SkillRegistryError& e) {
+    return e.code();
+  }
+  return 0;
+}
+
+TEST(SkillRegistryTest, PrecedenceAndEnabledSources) {
+  SkillFolders f;
+  writeSkill(f.project / ".agents" / "skills" / "review", skillText("review", "Project way"));
+  writeSkill(f.own / "review", skillText("review", "Own way"));
+  writeSkill(f.own / "Deploy", skillText("Deploy", "Own deploy"));
+  writeSkill(f.home / ".claude" / "skills" / "deploy", skillText("deploy", "Claude deploy"));
+  writeSkill(f.home / ".claude" / "skills" / "review", skillText("review", "Claude review"));
+
+  EXPECT_EQ(skillIDs(f.registry().skills()), (std::vector<std::string>{"Orvane::Deploy", "Project (.agents)::review"}));
+  EXPECT_EQ(skillIDs(f.registry().allSkills()),
+            (std::vector<std::string>{"Orvane::Deploy", "Claude (~/.claude)::deploy", "Project (.agents)::review",
+                                      "Claude (~/.claude)::review"}));
+  EXPECT_EQ(skillIDs(f.registry({SkillSource::orvaneGlobal}).skills()),
+            (std::vector<std::string>{"Orvane::Deploy", "Orvane::review"}));
+  EXPECT_EQ(skillIDs(f.registry({SkillSource::orvaneGlobal, SkillSource::claudeGlobal}, {"review"}).skills()),
+            (std::vector<std::string>{"Orvane::Deploy", "Claude (~/.claude)::deploy"}));
+  EXPECT_TRUE(f.registry({}).skills().empty());
+
+  // Names differ by case: a read in any capitals finds the first in order.
+  EXPECT_TRUE(f.registry().readSkill("REVIEW").value_or("").starts_with("# Skill: review\nSource: Project (.agents)"));
+  EXPECT_EQ(f.registry().readSkill("missing"), std::nullopt);
+}
+
+TEST(SkillRegistryTest, ListingBudgetAndMissingAbilities) {
+  SkillFolders f;
+  const std::string description(100, 'd');
+  for (int i = 0; i < 80; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "skill-%02d", i);
+    writeSkill(f.own / name, skillText(name, description));
+  }
+  writeSkill(f.own / "shell-only", skillText("shell-only", "Runs things", "run_command"));
+  writeSkill(f.own / "either", skillText("either", "Reads or runs", "run_command, read_file"));
+  auto unavailable = [](std::string_view tool) { return tool == "run_command"; };
+
+  const auto listing = f.registry().promptListing(unavailable);
+  EXPECT_TRUE(listing.wasTruncated);
+  EXPECT_TRUE(listing.text.ends_with("\n\u2026 more skills available; call list_skills() to see all 81 skills."))
+      << listing.text.substr(listing.text.size() - 100);
+  EXPECT_EQ(listing.text.find("shell-only"), std::string::npos);
+  EXPECT_TRUE(
+      listing.text.starts_with("Available skills (call read_skill(name) to load full instructions):\n- either"));
+  const auto lastNewline = listing.text.rfind('\n');
+  EXPECT_LE(lastNewline, SkillRegistry::listingCharacterBudget);
+  EXPECT_EQ(listing.estimatedTokens, static_cast<std::int64_t>((listing.text.size() - 2 + 3) / 4));
+
+  const auto note = f.registry().readSkill("Shell-Only", std::set<std::string>{"run_command"});
+  ASSERT_TRUE(note);
+  EXPECT_TRUE(
+      note->ends_with("\n\nSteps for shell-only.\n\nNote: this skill uses run_command, which this session does "
+                      "not have. Do the parts you can, and tell the user what would need turning on (for "
+                      "example the agent's \"Run commands\" ability) instead of trying those steps."))
+      << *note;
+  EXPECT_EQ(f.registry().readSkill("shell-only", std::function<bool(std::string_view)>(unavailable)), note);
+  EXPECT_EQ(f.registry().readSkill("shell-only", std::set<std::string>{}), f.registry().readSkill("shell-only"));
+
+  SkillFolders empty;
+  EXPECT_EQ(empty.registry().promptListing(unavailable), SkillRegistry::Listing{});
+}
+
+TEST(SkillRegistryTest, SavesOnlyInsideItsFolder) {
+  SkillFolders f;
+  const auto registry = f.registry();
+  EXPECT_EQ(registry.save("../../Escape Plan v1.2", "---\nname: x\n---\nBody\n"),
+            f.own / "escape-plan-v1-2" / "SKILL.md");
+  EXPECT_EQ(skillIDs(registry.skills()), std::vector<std::string>{"Orvane::x"});
+  EXPECT_EQ(registry.save("escape-plan-v1-2", "replaced"), f.own / "escape-plan-v1-2" / "SKILL.md");
+  EXPECT_EQ(SkillRegistry::sanitizedSkillName("Übung_1"), "übung_1");
+  EXPECT_EQ(SkillRegistry::sanitizedSkillName("..."), std::nullopt);
+
+  try {
+    registry.save("...", "x");
+    FAIL();
+  } catch (const SkillRegistryError& e) {
+    EXPECT_EQ(e.code(), 1);
+    EXPECT_STREQ(e.what(), "Invalid skill name.");
+  }
+  // A skill folder that is a link to elsewhere is not written through.
+  const auto outside = f.dir.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, f.own / "linked");
+  EXPECT_EQ(skillErrorCode([&] { registry.save("linked", "x"); }), 3);
+  EXPECT_FALSE(fs::exists(outside / "SKILL.md"));
+  fs::create_directory_symlink(f.dir.path() / "nowhere", f.own / "dangling");
+  EXPECT_EQ(skillErrorCode([&] { registry.save("dangling", "x"); }), 3);
+  EXPECT_FALSE(fs::exists(f.dir.path() / "nowhere"));
+}
+
+TEST(SkillRegistryTest, DeletesOnlyOwnSkillsInsideItsFolder) {
+  SkillFolders f;
+  writeSkill(f.project / ".agents" / "skills" / "theirs", skillText("theirs", "Project"));
+  writeSkill(f.dir.path() / "outside" / "kept", skillText("kept", "Outside"));
+  fs::create_directories(f.own);
+  fs::create_directory_symlink(f.dir.path() / "outside" / "kept", f.own / "kept");
+  writeSkill(f.own / "mine", skillText("mine", "Own"));
+  const auto registry = f.registry();
+  const auto skills = registry.skills();
+  ASSERT_EQ(skillIDs(skills), (std::vector<std::string>{"Orvane::kept", "Orvane::mine", "Project (.agents)::theirs"}));
+
+  try {
+    registry.deleteSkill(skills[2]);
+    FAIL();
+  } catch (const SkillRegistryError& e) {
+    EXPECT_EQ(e.code(), 2);
+    EXPECT_STREQ(e.what(), "Only skills in Orvane's own folder can be deleted from Settings.");
+  }
+  try {
+    registry.deleteSkill(skills[0]);
+    FAIL();
+  } catch (const SkillRegistryError& e) {
+    EXPECT_EQ(e.code(), 3);
+    EXPECT_STREQ(e.what(), "Refused to delete path outside Orvane skills folder.");
+  }
+  EXPECT_TRUE(fs::exists(f.dir.path() / "outside" / "kept" / "SKILL.md"));
+  registry.deleteSkill(skills[1]);
+  EXPECT_FALSE(fs::exists(f.own / "mine"));
+}
+
+TEST(SkillRegistryTest, SkipsFilesThatCannotBeSkills) {
+  SkillFolders f;
+  fs::create_directories(f.own / "fifo");
+  ASSERT_EQ(::mkfifo((f.own / "fifo" / "SKILL.md").c_str(), 0600), 0);
+  writeSkill(f.own / "huge", "---\nname: huge\n---\n" + std::string(SkillRegistry::maxSkillFileBytes, 'x'));
+  writeSkill(f.own / "bad-utf8", "---\nname: bad\n---\n\xff\xfe");
+  writeSkill(f.own / "fine", "# Title\n\nFirst words here.\n");
+  std::ofstream(f.own / "fine" / "script.sh") << "echo";
+  fs::create_directories(f.own / "fine" / "templates");
+  fs::create_directories(f.own / "fine" / ".hidden");
+  writeSkill(f.own / ".hidden-skill", skillText("hidden", "Hidden"));
+
+  const auto skills = f.registry().skills();
+  ASSERT_EQ(skillIDs(skills), std::vector<std::string>{"Orvane::fine"});
+  EXPECT_EQ(skills[0].description, "First words here.");
+  EXPECT_EQ(skills[0].supportingFiles, (std::vector<std::string>{"script.sh", "templates"}));
+  EXPECT_TRUE(f.registry().readSkill("fine").value_or("").ends_with("\n\nSupporting files:\n- script.sh\n- templates"));
+}
+
+}  // namespace
