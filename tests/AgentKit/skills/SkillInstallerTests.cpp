@@ -91,9 +91,9 @@ TEST(SkillInstallerTest, CandidateAddresses) {
 
 // A local server that answers each path from a table; every request's
 // User-Agent is remembered.
-class SkillFileServer {
+class InstallerSkillServer {
  public:
-  SkillFileServer() {
+  InstallerSkillServer() {
     http::Router router;
     router.use([this](http::RequestContext& c, const http::Next&) { return answer(c); });
     http::ServerConfig config;
@@ -102,7 +102,7 @@ class SkillFileServer {
     server_ = std::make_unique<http::Server>(std::move(router), config);
     server_->start();
   }
-  ~SkillFileServer() { server_->stop(std::chrono::milliseconds(200)); }
+  ~InstallerSkillServer() { server_->stop(std::chrono::milliseconds(200)); }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
   void serve(const std::string& path, http::Response response) {
@@ -144,7 +144,7 @@ class SkillFileServer {
 };
 
 TEST(SkillInstallerTest, FetchesFromALocalServer) {
-  SkillFileServer server;
+  InstallerSkillServer server;
   http::Client client;
   const SI::Hosts hosts{"github.com", server.base()};
   server.serve("/acme/tidy/master/SKILL.md",
@@ -183,7 +183,7 @@ TEST(SkillInstallerTest, FetchesFromALocalServer) {
 }
 
 TEST(SkillInstallerTest, RedirectsAndEndlessBodies) {
-  SkillFileServer server;
+  InstallerSkillServer server;
   http::Client client;
   const SI::Hosts hosts{"github.com", server.base()};
   server.serve("/real/SKILL.md", http::Response::text(200, "---\nname: real\n---\nBody\n"));
@@ -207,6 +207,9 @@ TEST(SkillInstallerTest, RedirectsAndEndlessBodies) {
   EXPECT_EQ(endless.kind(), InstallKind::tooLarge);
   EXPECT_GT(endless.byteCount(), static_cast<std::int64_t>(SI::maxSkillFileBytes));
   EXPECT_LE(endless.byteCount(), static_cast<std::int64_t>(SI::maxSkillFileBytes + 64 * 1024));
+  // The transfer ended there: the server's writes stop at what the sockets
+  // could hold.
+  EXPECT_LT(server.endlessBytesSent(), 16u << 20);
 
   // A refused server's failure is the transfer's own text.
   const auto refused = installErrorOf([&] { SI::fetch("http://127.0.0.1:9/SKILL.md", client, hosts); });

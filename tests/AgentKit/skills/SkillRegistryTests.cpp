@@ -22,7 +22,7 @@ using AgentKit::SkillRegistry;
 using AgentKit::SkillRegistryError;
 using SkillSource = AgentKit::AgentSkill::Source;
 
-struct SkillFolders {
+struct RegistrySkillFolders {
   TestSupport::TempDirectory dir;
   fs::path own = dir.path() / "data" / "skills";
   fs::path project = dir.path() / "project";
@@ -35,23 +35,23 @@ struct SkillFolders {
   }
 };
 
-void writeSkill(const fs::path& folder, const std::string& text) {
+void writeRegistrySkill(const fs::path& folder, const std::string& text) {
   fs::create_directories(folder);
   std::ofstream(folder / "SKILL.md", std::ios::binary) << text;
 }
 
-std::string skillText(const std::string& name, const std::string& description, const std::string& tools = "") {
+std::string registrySkillText(const std::string& name, const std::string& description, const std::string& tools = "") {
   return "---\nname: " + name + "\ndescription: " + description + "\n" +
          (tools.empty() ? "" : "allowed-tools: " + tools + "\n") + "---\nSteps for " + name + ".\n";
 }
 
-std::vector<std::string> skillIDs(const std::vector<AgentSkill>& skills) {
+std::vector<std::string> registrySkillIDs(const std::vector<AgentSkill>& skills) {
   std::vector<std::string> out;
   for (const auto& s : skills) out.push_back(std::string(OrvaneCore::rawValue(s.source)) + "::" + s.name);
   return out;
 }
 
-int skillErrorCode(const std::function<void()>& action) {
+int registryErrorCode(const std::function<void()>& action) {
   try {
     action();
   } catch (const SkillRegistryError& e) {
@@ -61,20 +61,21 @@ int skillErrorCode(const std::function<void()>& action) {
 }
 
 TEST(SkillRegistryTest, PrecedenceAndEnabledSources) {
-  SkillFolders f;
-  writeSkill(f.project / ".agents" / "skills" / "review", skillText("review", "Project way"));
-  writeSkill(f.own / "review", skillText("review", "Own way"));
-  writeSkill(f.own / "Deploy", skillText("Deploy", "Own deploy"));
-  writeSkill(f.home / ".claude" / "skills" / "deploy", skillText("deploy", "Claude deploy"));
-  writeSkill(f.home / ".claude" / "skills" / "review", skillText("review", "Claude review"));
+  RegistrySkillFolders f;
+  writeRegistrySkill(f.project / ".agents" / "skills" / "review", registrySkillText("review", "Project way"));
+  writeRegistrySkill(f.own / "review", registrySkillText("review", "Own way"));
+  writeRegistrySkill(f.own / "Deploy", registrySkillText("Deploy", "Own deploy"));
+  writeRegistrySkill(f.home / ".claude" / "skills" / "deploy", registrySkillText("deploy", "Claude deploy"));
+  writeRegistrySkill(f.home / ".claude" / "skills" / "review", registrySkillText("review", "Claude review"));
 
-  EXPECT_EQ(skillIDs(f.registry().skills()), (std::vector<std::string>{"Orvane::Deploy", "Project (.agents)::review"}));
-  EXPECT_EQ(skillIDs(f.registry().allSkills()),
+  EXPECT_EQ(registrySkillIDs(f.registry().skills()),
+            (std::vector<std::string>{"Orvane::Deploy", "Project (.agents)::review"}));
+  EXPECT_EQ(registrySkillIDs(f.registry().allSkills()),
             (std::vector<std::string>{"Orvane::Deploy", "Claude (~/.claude)::deploy", "Project (.agents)::review",
                                       "Claude (~/.claude)::review"}));
-  EXPECT_EQ(skillIDs(f.registry({SkillSource::orvaneGlobal}).skills()),
+  EXPECT_EQ(registrySkillIDs(f.registry({SkillSource::orvaneGlobal}).skills()),
             (std::vector<std::string>{"Orvane::Deploy", "Orvane::review"}));
-  EXPECT_EQ(skillIDs(f.registry({SkillSource::orvaneGlobal, SkillSource::claudeGlobal}, {"review"}).skills()),
+  EXPECT_EQ(registrySkillIDs(f.registry({SkillSource::orvaneGlobal, SkillSource::claudeGlobal}, {"review"}).skills()),
             (std::vector<std::string>{"Orvane::Deploy", "Claude (~/.claude)::deploy"}));
   EXPECT_TRUE(f.registry({}).skills().empty());
 
@@ -84,15 +85,15 @@ TEST(SkillRegistryTest, PrecedenceAndEnabledSources) {
 }
 
 TEST(SkillRegistryTest, ListingBudgetAndMissingAbilities) {
-  SkillFolders f;
+  RegistrySkillFolders f;
   const std::string description(100, 'd');
   for (int i = 0; i < 80; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "skill-%02d", i);
-    writeSkill(f.own / name, skillText(name, description));
+    writeRegistrySkill(f.own / name, registrySkillText(name, description));
   }
-  writeSkill(f.own / "shell-only", skillText("shell-only", "Runs things", "run_command"));
-  writeSkill(f.own / "either", skillText("either", "Reads or runs", "run_command, read_file"));
+  writeRegistrySkill(f.own / "shell-only", registrySkillText("shell-only", "Runs things", "run_command"));
+  writeRegistrySkill(f.own / "either", registrySkillText("either", "Reads or runs", "run_command, read_file"));
   auto unavailable = [](std::string_view tool) { return tool == "run_command"; };
 
   const auto listing = f.registry().promptListing(unavailable);
@@ -116,16 +117,16 @@ TEST(SkillRegistryTest, ListingBudgetAndMissingAbilities) {
   EXPECT_EQ(f.registry().readSkill("shell-only", std::function<bool(std::string_view)>(unavailable)), note);
   EXPECT_EQ(f.registry().readSkill("shell-only", std::set<std::string>{}), f.registry().readSkill("shell-only"));
 
-  SkillFolders empty;
+  RegistrySkillFolders empty;
   EXPECT_EQ(empty.registry().promptListing(unavailable), SkillRegistry::Listing{});
 }
 
 TEST(SkillRegistryTest, SavesOnlyInsideItsFolder) {
-  SkillFolders f;
+  RegistrySkillFolders f;
   const auto registry = f.registry();
   EXPECT_EQ(registry.save("../../Escape Plan v1.2", "---\nname: x\n---\nBody\n"),
             f.own / "escape-plan-v1-2" / "SKILL.md");
-  EXPECT_EQ(skillIDs(registry.skills()), std::vector<std::string>{"Orvane::x"});
+  EXPECT_EQ(registrySkillIDs(registry.skills()), std::vector<std::string>{"Orvane::x"});
   EXPECT_EQ(registry.save("escape-plan-v1-2", "replaced"), f.own / "escape-plan-v1-2" / "SKILL.md");
   EXPECT_EQ(SkillRegistry::sanitizedSkillName("Übung_1"), "übung_1");
   EXPECT_EQ(SkillRegistry::sanitizedSkillName("..."), std::nullopt);
@@ -141,23 +142,24 @@ TEST(SkillRegistryTest, SavesOnlyInsideItsFolder) {
   const auto outside = f.dir.path() / "outside";
   fs::create_directories(outside);
   fs::create_directory_symlink(outside, f.own / "linked");
-  EXPECT_EQ(skillErrorCode([&] { registry.save("linked", "x"); }), 3);
+  EXPECT_EQ(registryErrorCode([&] { registry.save("linked", "x"); }), 3);
   EXPECT_FALSE(fs::exists(outside / "SKILL.md"));
   fs::create_directory_symlink(f.dir.path() / "nowhere", f.own / "dangling");
-  EXPECT_EQ(skillErrorCode([&] { registry.save("dangling", "x"); }), 3);
+  EXPECT_EQ(registryErrorCode([&] { registry.save("dangling", "x"); }), 3);
   EXPECT_FALSE(fs::exists(f.dir.path() / "nowhere"));
 }
 
 TEST(SkillRegistryTest, DeletesOnlyOwnSkillsInsideItsFolder) {
-  SkillFolders f;
-  writeSkill(f.project / ".agents" / "skills" / "theirs", skillText("theirs", "Project"));
-  writeSkill(f.dir.path() / "outside" / "kept", skillText("kept", "Outside"));
+  RegistrySkillFolders f;
+  writeRegistrySkill(f.project / ".agents" / "skills" / "theirs", registrySkillText("theirs", "Project"));
+  writeRegistrySkill(f.dir.path() / "outside" / "kept", registrySkillText("kept", "Outside"));
   fs::create_directories(f.own);
   fs::create_directory_symlink(f.dir.path() / "outside" / "kept", f.own / "kept");
-  writeSkill(f.own / "mine", skillText("mine", "Own"));
+  writeRegistrySkill(f.own / "mine", registrySkillText("mine", "Own"));
   const auto registry = f.registry();
   const auto skills = registry.skills();
-  ASSERT_EQ(skillIDs(skills), (std::vector<std::string>{"Orvane::kept", "Orvane::mine", "Project (.agents)::theirs"}));
+  ASSERT_EQ(registrySkillIDs(skills),
+            (std::vector<std::string>{"Orvane::kept", "Orvane::mine", "Project (.agents)::theirs"}));
 
   try {
     registry.deleteSkill(skills[2]);
@@ -179,19 +181,19 @@ TEST(SkillRegistryTest, DeletesOnlyOwnSkillsInsideItsFolder) {
 }
 
 TEST(SkillRegistryTest, SkipsFilesThatCannotBeSkills) {
-  SkillFolders f;
+  RegistrySkillFolders f;
   fs::create_directories(f.own / "fifo");
   ASSERT_EQ(::mkfifo((f.own / "fifo" / "SKILL.md").c_str(), 0600), 0);
-  writeSkill(f.own / "huge", "---\nname: huge\n---\n" + std::string(SkillRegistry::maxSkillFileBytes, 'x'));
-  writeSkill(f.own / "bad-utf8", "---\nname: bad\n---\n\xff\xfe");
-  writeSkill(f.own / "fine", "# Title\n\nFirst words here.\n");
+  writeRegistrySkill(f.own / "huge", "---\nname: huge\n---\n" + std::string(SkillRegistry::maxSkillFileBytes, 'x'));
+  writeRegistrySkill(f.own / "bad-utf8", "---\nname: bad\n---\n\xff\xfe");
+  writeRegistrySkill(f.own / "fine", "# Title\n\nFirst words here.\n");
   std::ofstream(f.own / "fine" / "script.sh") << "echo";
   fs::create_directories(f.own / "fine" / "templates");
   fs::create_directories(f.own / "fine" / ".hidden");
-  writeSkill(f.own / ".hidden-skill", skillText("hidden", "Hidden"));
+  writeRegistrySkill(f.own / ".hidden-skill", registrySkillText("hidden", "Hidden"));
 
   const auto skills = f.registry().skills();
-  ASSERT_EQ(skillIDs(skills), std::vector<std::string>{"Orvane::fine"});
+  ASSERT_EQ(registrySkillIDs(skills), std::vector<std::string>{"Orvane::fine"});
   EXPECT_EQ(skills[0].description, "First words here.");
   EXPECT_EQ(skills[0].supportingFiles, (std::vector<std::string>{"script.sh", "templates"}));
   EXPECT_TRUE(f.registry().readSkill("fine").value_or("").ends_with("\n\nSupporting files:\n- script.sh\n- templates"));
