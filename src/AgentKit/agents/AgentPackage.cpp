@@ -7,6 +7,7 @@
 #include <AgentKit/tools/ToolRules.hpp>
 #include <sys/FileDescriptor.hpp>
 #include <sys/FileUtil.hpp>
+#include <jsontext/Parse.hpp>
 #include <textcoding/Base64.hpp>
 
 #include <nlohmann/json.hpp>
@@ -114,13 +115,9 @@ AgentPackage::AgentPackage(const CustomAgent& agent) : name(agent.name()) {
 
 AgentPackage AgentPackage::decode(std::string_view data) {
   using K = PackageError::Kind;
-  json document;
-  try {
-    document = json::parse(data);
-  } catch (const json::exception&) {
-    throw PackageError(K::notAnAgent);
-  }
-  if (!document.is_object()) throw PackageError(K::notAnAgent);
+  const auto parsed = jsontext::tryParse(data);
+  if (!parsed || !parsed->is_object()) throw PackageError(K::notAnAgent);
+  const json& document = *parsed;
   const auto* format = packageMember(document, "format");
   const auto* version = packageMember(document, "version");
   const auto* name = packageMember(document, "name");
@@ -221,7 +218,7 @@ AgentDraft AgentTemplate::draft() const { return AgentDraft(name, AgentFile(mark
 std::vector<AgentTemplate> AgentTemplate::list(std::string_view text) {
   std::vector<AgentTemplate> templates;
   try {
-    const auto document = json::parse(text);
+    const auto document = jsontext::parse(text);
     if (!document.is_array()) return {};
     for (const auto& item : document) {
       if (!item.is_object()) return {};

@@ -63,6 +63,7 @@ TEST(AgentBuilderTest, ParsesRecordedRepliesIntoDraftsOrTheirErrors) {
       {"blank", " \n\t", BuilderKind::empty},
       {"no braces", "I cannot do that.", BuilderKind::noJSON},
       {"closing before opening", "} and then {", BuilderKind::noJSON},
+      {"deep nesting", "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}", BuilderKind::noJSON},
       {"reasoning and text around the object",
        "<think>plan {x}</think>Here it is: " + builderReply("") + " Enjoy! </think>",
        BuilderDraftExpectation{"trip-planner", {}, std::nullopt, "", {}}},

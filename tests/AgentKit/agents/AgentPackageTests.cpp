@@ -163,7 +163,8 @@ TEST(AgentPackageTest, ExactLimitsAndRefusedFiles) {
   noMarkdown.erase("markdown");
   auto badPicture = document;
   badPicture["avatarImage"] = {{"name", "p.png"}, {"data", "not base64!"}};
-  for (const auto& bytes : {capitals.dump(), noMarkdown.dump(), std::string("[]"), std::string(), badPicture.dump(),
+  for (const auto& bytes : {capitals.dump(), noMarkdown.dump(), std::string("[]"), std::string(),
+                            std::string(100000, '[') + std::string(100000, ']'), badPicture.dump(),
                             std::string("{\"format\": \"orvane-agent\", \"version\": \"1\", \"name\": \"x\", "
                                         "\"markdown\": \"y\"}")})
     EXPECT_EQ(packageErrorOf(bytes), PackageKind::notAnAgent) << bytes;
