@@ -191,6 +191,7 @@ TEST(SkillInstallerTest, RedirectsAndEndlessBodies) {
   EXPECT_EQ(SI::fetch(server.base() + "/moved/SKILL.md", client, hosts).name, "real");
 
   const std::string localhost = "http://localhost:" + server.base().substr(server.base().rfind(':') + 1);
+  EXPECT_EQ(SI::fetch(localhost + "/real", client, hosts).resolvedURL, localhost + "/real/SKILL.md");
   server.redirect("/to-other-http/SKILL.md", localhost + "/real/SKILL.md");
   server.redirect("/to-file/SKILL.md", "file:///etc/passwd");
   server.redirect("/loop/SKILL.md", "/loop/SKILL.md");

@@ -2,6 +2,7 @@
 // wins, the listing's budget, the missing-ability note, saving and deleting
 // only inside the application's own folder, and files that must be skipped
 // (a FIFO named SKILL.md, an oversized file).
+#include <AgentKit/agents/ShippedResources.hpp>
 #include <AgentKit/skills/SkillRegistry.hpp>
 
 #include <gtest/gtest.h>
@@ -197,6 +198,30 @@ TEST(SkillRegistryTest, SkipsFilesThatCannotBeSkills) {
   EXPECT_EQ(skills[0].description, "First words here.");
   EXPECT_EQ(skills[0].supportingFiles, (std::vector<std::string>{"script.sh", "templates"}));
   EXPECT_TRUE(f.registry().readSkill("fine").value_or("").ends_with("\n\nSupporting files:\n- script.sh\n- templates"));
+}
+
+TEST(SkillRegistryTest, ShippedSkillsBesideTheProgram) {
+  RegistrySkillFolders f;
+  const fs::path shipped = fs::path(ORVANE_AGENT_RESOURCES) / "Skills";
+  const SkillRegistry registry({f.own, std::nullopt, f.home, {SkillSource::bundled}, {}, shipped});
+  const auto skills = registry.skills();
+  ASSERT_FALSE(skills.empty()) << shipped;
+  for (const auto& skill : skills) {
+    EXPECT_EQ(skill.source, SkillSource::bundled);
+    EXPECT_NE(skill.description, "Skill") << skill.name;
+    EXPECT_TRUE(registry.readSkill(skill.name)) << skill.name;
+  }
+
+  // Found from the program's own folder: an installed prefix, then an
+  // unpacked archive.
+  const auto prefix = f.dir.path() / "usr";
+  fs::create_directories(prefix / "share" / "orvane" / "Skills");
+  EXPECT_EQ(AgentKit::shippedResource("Skills", prefix / "bin" / "orvane"), prefix / "share" / "orvane" / "Skills");
+  fs::create_directories(prefix / "bin" / "share" / "orvane");
+  std::ofstream(prefix / "bin" / "share" / "orvane" / "agent-templates.json") << "[]";
+  EXPECT_EQ(AgentKit::shippedResource("agent-templates.json", prefix / "bin" / "orvane"),
+            prefix / "bin" / "share" / "orvane" / "agent-templates.json");
+  EXPECT_EQ(AgentKit::shippedResource("missing", prefix / "bin" / "orvane"), std::nullopt);
 }
 
 }  // namespace
