@@ -194,8 +194,10 @@ TEST(SkillInstallerTest, RedirectsAndEndlessBodies) {
   EXPECT_EQ(SI::fetch(localhost + "/real", client, hosts).resolvedURL, localhost + "/real/SKILL.md");
   server.redirect("/to-other-http/SKILL.md", localhost + "/real/SKILL.md");
   server.redirect("/to-file/SKILL.md", "file:///etc/passwd");
+  server.redirect("/to-plain/SKILL.md", "http://example.org/SKILL.md");
   server.redirect("/loop/SKILL.md", "/loop/SKILL.md");
-  for (const std::string path : {"/to-other-http/SKILL.md", "/to-file/SKILL.md", "/loop/SKILL.md"}) {
+  for (const std::string path :
+       {"/to-other-http/SKILL.md", "/to-plain/SKILL.md", "/to-file/SKILL.md", "/loop/SKILL.md"}) {
     SCOPED_TRACE(path);
     const auto error = installErrorOf([&] { SI::fetch(server.base() + path, client, hosts); });
     EXPECT_EQ(error.kind(), InstallKind::fetchFailed);

@@ -48,7 +48,7 @@ std::string registrySkillText(const std::string& name, const std::string& descri
 
 std::vector<std::string> registrySkillIDs(const std::vector<AgentSkill>& skills) {
   std::vector<std::string> out;
-  for (const auto& s : skills) out.push_back(std::string(OrvaneCore::rawValue(s.source)) + "::" + s.name);
+  for (const auto& s : skills) out.push_back(s.id());
   return out;
 }
 
