@@ -1,6 +1,7 @@
 // An agent controller over a real chat store on a SQLite file in a temporary
 // folder (behind a backend that can be told to start failing), a real project
-// folder and the llama-server stand-in with scripted replies. The test thread
+// folder and the llama-server stand-in with scripted replies; the session's
+// own tool dispatch runs the calls. The test thread
 // drives the main executor; what the controller reports through its
 // callbacks is recorded.
 #pragma once
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <AgentKit/session/AgentSession.hpp>
+#include <AgentKit/tools/OptionalToolProvider.hpp>
 #include <ChatKit/ChatMigrations.hpp>
 #include <ChatKit/ChatStore.hpp>
 #include <ChatKit/EphemeralChatStore.hpp>
@@ -132,12 +135,6 @@ class FailingBackend : public ChatKit::ChatStoreBackend {
   ChatKit::PersistentChatStore inner_;
 };
 
-// What a test's stand-in for the session's tool dispatch asks and gets.
-struct DispatchRecord {
-  std::vector<ApprovalAnswer> answers;
-  std::vector<std::optional<std::string>> questionAnswers;
-};
-
 // The stand-in shared by every test of the process.
 inline AgentKitTurnTests::ScriptedLlamaServer& standIn() {
   static AgentKitTurnTests::ScriptedLlamaServer server;
@@ -162,7 +159,6 @@ struct AgentHarness {
   std::vector<PendingAction> approvalsNeeded;
   std::vector<Orvane::AgentQuestion> questions;
   std::vector<std::pair<EngineKit::EngineTimings, OrvaneCore::OrvaneModelID>> timings;
-  std::shared_ptr<DispatchRecord> dispatch = std::make_shared<DispatchRecord>();
 
   explicit AgentHarness(std::string permissionMode = "ask", conc::Clock& clock = conc::systemClock()) {
     // The HTTP library's one-time set-up keeps state per thread: made here,
@@ -259,40 +255,30 @@ struct AgentHarness {
     ASSERT_TRUE(pumpUntil([&] { return closedTurns > before; })) << "the turn did not close";
   }
 
-  // The work of a turn whose tool calls run through `runner` (a stand-in for
-  // the session's own tool dispatch), sending `text`.
-  static AgentController::Work sendingWith(std::string text, AgentKit::AgentSession::CallRunner runner) {
-    return [text = std::move(text), runner = std::move(runner)](AgentController::SessionPointer session) {
-      session->setCallRunner(runner);
-      return AgentController::sending(text)(std::move(session));
+  // Lends the session the application's question tool, whose ask_user
+  // reaches the controller's ask on the main executor.
+  void lendQuestions() {
+    controller->externalTools = [weak = std::weak_ptr<AgentController>(controller),
+                                 executor = &main](const AgentKit::ProjectRoot&) {
+      return std::make_shared<AgentKit::OptionalToolProvider>(
+          []() -> conc::Task<std::set<AgentKit::AgentAbility>> { co_return std::set{AgentKit::AgentAbility::ask}; },
+          [weak, executor](std::string question, std::vector<std::string> choices, bool other) {
+            return askOnMain(weak, executor, std::move(question), std::move(choices), other);
+          },
+          [](std::string) -> conc::Task<bool> { co_return false; });
     };
+  }
+  static conc::Task<std::optional<std::string>> askOnMain(std::weak_ptr<AgentController> weak, conc::Executor* executor,
+                                                          std::string question, std::vector<std::string> choices,
+                                                          bool other) {
+    co_await conc::hopTo(*executor);
+    auto self = weak.lock();
+    if (!self) co_return std::nullopt;
+    auto asking = self->ask(std::move(question), std::move(choices), other);
+    co_return co_await asking;
   }
 
   std::vector<ChatKit::StoredMessage> messages() { return store->messages(threadID); }
 };
-
-// A write_file call asks the user through the controller's approver and,
-// when approved, writes the file.
-inline conc::Task<AgentKit::AgentSession::CallRun> approvedWrite(
-    std::function<conc::Task<ApprovalAnswer>(PendingAction)> approver, fs::path project,
-    std::shared_ptr<DispatchRecord> record, EngineKit::ChatToolCall call) {
-  const auto arguments = nlohmann::json::parse(call.function.arguments);
-  const std::string path = arguments.at("path");
-  AgentKit::PlannedWrite write;
-  write.path = AgentKit::ResolvedPath{project / path, path};
-  write.new_ = arguments.at("content").get<std::string>();
-  auto asking = approver(PendingAction{call.id, write, {}, std::nullopt, "write_file"});
-  const ApprovalAnswer answer = co_await asking;
-  record->answers.push_back(answer);
-  if (answer == ApprovalAnswer::skip) co_return AgentKit::AgentSession::CallRun{"Skipped by the user.", {}};
-  std::ofstream(project / path) << *write.new_;
-  co_return AgentKit::AgentSession::CallRun{"Wrote " + path, {}};
-}
-
-inline AgentKit::AgentSession::CallRunner writeRunner(AgentHarness& h) {
-  return [approver = h.controller->approver(), project = h.project, record = h.dispatch](EngineKit::ChatToolCall call) {
-    return approvedWrite(approver, project, record, std::move(call));
-  };
-}
 
 }  // namespace agentcontrollertest

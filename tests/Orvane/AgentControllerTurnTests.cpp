@@ -1,7 +1,6 @@
 // Whole agent turns through the controller: a real agent session against the
 // llama-server stand-in, a real chat store on a SQLite file, a real project
-// folder. Tool calls run through a small stand-in for the session's dispatch
-// that asks through the controller's approver and writes the file.
+// folder, with the session's own tool dispatch.
 #include "AgentControllerFixture.hpp"
 
 namespace agentcontrollertest {
@@ -134,27 +133,31 @@ TEST(AgentControllerTurns, ARetryClearsTheStreamedTextAndShowsItsNoticeUntilTheN
 }
 
 TEST(AgentControllerTurns, AWriteFileCallAsksAndApprovingWritesWhileSkippingCountsADenial) {
+  using Scope = AgentController::ApproveScope;
   struct Case {
-    ApprovalAnswer answer;
+    std::optional<ApprovalAnswer> answer;  // none: the edit scope is chosen instead
     bool written;
     AgentController::TurnCounts counts;
   };
-  for (const Case& c :
-       {Case{ApprovalAnswer::approve, true, {1, 1, 0, 0}}, Case{ApprovalAnswer::skip, false, {1, 0, 1, 0}}}) {
+  for (const Case& c : {Case{ApprovalAnswer::approve, true, {1, 1, 0, 0}},
+                        Case{ApprovalAnswer::skip, false, {1, 0, 1, 0}}, Case{std::nullopt, true, {1, 1, 0, 0}}}) {
     AgentHarness h;
     auto& server = standIn();
     server.replies({scriptedCalls({{"write_file", R"({"path":"notes.txt","content":"hi"})"}}), scriptedText("Done.")});
     h.controller->runTurn(AgentHarness::model(), AgentHarness::settings(server.port()),
-                          AgentHarness::sendingWith("Write notes", writeRunner(h)));
+                          AgentController::sending("Write notes"));
     ASSERT_TRUE(h.pumpUntil([&] { return h.controller->pending().has_value(); }));
     ASSERT_EQ(h.approvalsNeeded.size(), 1u);
     EXPECT_EQ(h.controller->pending()->callID, "call_0");
-    h.controller->answerApproval(c.answer);
+    EXPECT_TRUE(std::holds_alternative<AgentKit::PlannedWrite>(h.controller->pending()->kind));
+    if (c.answer) {
+      h.controller->answerApproval(*c.answer);
+    } else {
+      h.controller->approveScope.set(Scope::edits);  // covers the waiting file change
+    }
     ASSERT_TRUE(h.pumpUntil([&] { return h.closedTurns == 1; }));
-    EXPECT_EQ(h.dispatch->answers, std::vector<ApprovalAnswer>{c.answer});
     EXPECT_EQ(fs::exists(h.project / "notes.txt"), c.written);
-    EXPECT_EQ(h.finished.back().approvals, c.counts.approvals);
-    EXPECT_EQ(h.finished.back().denials, c.counts.denials);
+    EXPECT_EQ(h.finished.back(), c.counts);
     EXPECT_FALSE(h.controller->pending());
     const auto messages = h.messages();
     ASSERT_EQ(storedRoles(messages),
@@ -165,7 +168,10 @@ TEST(AgentControllerTurns, AWriteFileCallAsksAndApprovingWritesWhileSkippingCoun
     EXPECT_EQ(reply.toolCalls->at(0).function.name, "write_file");
     EXPECT_EQ(messages[2].toolCallID, "call_0");
     EXPECT_EQ(messages[2].toolName, "write_file");
-    EXPECT_EQ(messages[2].content, c.written ? "Wrote notes.txt" : "Skipped by the user.");
+    EXPECT_FALSE(messages[2].content.empty());
+    EXPECT_EQ(messages[3].content, "Done.");
+    ASSERT_TRUE(h.controller->calls().contains("call_0"));
+    EXPECT_TRUE(h.controller->calls().at("call_0").outcome) << "the call's result reached its entry";
   }
 }
 
@@ -173,21 +179,16 @@ TEST(AgentControllerTurns, StoppingWhileAnApprovalOrAQuestionWaitsResumesItOnceA
   for (const bool question : {false, true}) {
     AgentHarness h;
     auto& server = standIn();
-    server.replies({scriptedCalls({{"write_file", R"({"path":"a.txt","content":"x"})"}}), scriptedText("Late.")});
-    AgentKit::AgentSession::CallRunner runner = writeRunner(h);
     if (question) {
-      // The call asks the user a question on the main executor instead.
-      runner = [&h, record = h.dispatch](EngineKit::ChatToolCall) -> conc::Task<AgentKit::AgentSession::CallRun> {
-        co_await conc::hopTo(h.main);
-        std::vector<std::string> choices{"a", "b"};
-        auto asking = h.controller->ask("Which file?", std::move(choices), true);
-        auto answer = co_await asking;
-        record->questionAnswers.push_back(std::move(answer));
-        co_return AgentKit::AgentSession::CallRun{"no answer", {}};
-      };
+      h.lendQuestions();
+      h.controller->approveScope.set(AgentController::ApproveScope::everything);
+      server.replies(
+          {scriptedCalls({{"ask_user", R"({"question":"Which file?","choices":["a","b"]})"}}), scriptedText("Late.")});
+    } else {
+      server.replies({scriptedCalls({{"write_file", R"({"path":"a.txt","content":"x"})"}}), scriptedText("Late.")});
     }
     h.controller->runTurn(AgentHarness::model(), AgentHarness::settings(server.port()),
-                          AgentHarness::sendingWith("Do it", runner));
+                          AgentController::sending("Do it"));
     ASSERT_TRUE(h.pumpUntil([&] { return question ? !h.questions.empty() : !h.approvalsNeeded.empty(); }));
     h.controller->queuedMessages.set({"later"});
     // What the application's stop does.
@@ -196,10 +197,11 @@ TEST(AgentControllerTurns, StoppingWhileAnApprovalOrAQuestionWaitsResumesItOnceA
     h.controller->answerQuestion(std::nullopt);
     ASSERT_TRUE(h.pumpUntil([&] { return h.closedTurns == 1; })) << "nothing hangs";
     if (question) {
-      EXPECT_EQ(h.dispatch->questionAnswers, (std::vector<std::optional<std::string>>{std::nullopt}));
+      ASSERT_EQ(h.questions.size(), 1u);
+      EXPECT_EQ(h.questions[0].question, "Which file?");
+      EXPECT_EQ(h.questions[0].choices, (std::vector<std::string>{"a", "b"}));
       EXPECT_FALSE(h.controller->pendingQuestion());
     } else {
-      EXPECT_EQ(h.dispatch->answers, std::vector<ApprovalAnswer>{ApprovalAnswer::skip});
       EXPECT_EQ(h.finished.back().denials, 1);
       EXPECT_FALSE(fs::exists(h.project / "a.txt"));
     }
@@ -216,7 +218,7 @@ TEST(AgentControllerTurns, AStoreThatStartsFailingMidTurnShowsTheErrorAndStillTr
   h.backend->failAppendsFrom = 1;  // the user's message is stored, nothing after it
   server.replies({scriptedCalls({{"write_file", R"({"path":"b.txt","content":"x"})"}}), scriptedText("Finished.")});
   h.controller->approveScope.set(AgentController::ApproveScope::edits);
-  h.turn(AgentHarness::settings(server.port()), AgentHarness::sendingWith("Write b", writeRunner(h)));
+  h.turn(AgentHarness::settings(server.port()), AgentController::sending("Write b"));
   EXPECT_EQ(h.controller->errorMessage(), "disk I/O error");
   EXPECT_EQ(h.backend->appendAttempts,
             (std::vector<ChatRole>{ChatRole::user, ChatRole::assistant, ChatRole::tool, ChatRole::assistant}));

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <exception>
-#include <set>
 
 #include <AgentKit/plans/PlanMode.hpp>
 #include <AgentKit/session/AgentSession.hpp>
@@ -81,35 +80,6 @@ bool AgentController::isRunningCommand() const {
   return false;
 }
 
-namespace {
-
-// The line shown while several lookups of one reply run together.
-std::optional<std::string> parallelLabel(const std::vector<AgentKit::ToolInvocation>& invocations,
-                                         std::int64_t externalCount) {
-  static const std::set<AgentToolName> parallelReadTools{
-      AgentToolName::listFiles, AgentToolName::readFile,   AgentToolName::search,
-      AgentToolName::glob,      AgentToolName::gitStatus,  AgentToolName::gitDiff,
-      AgentToolName::gitLog,    AgentToolName::listSkills, AgentToolName::readSkill};
-  std::set<AgentToolName> tools;
-  std::int64_t kept = 0;
-  for (const auto& invocation : invocations) {
-    if (!parallelReadTools.contains(invocation.toolName())) continue;
-    tools.insert(invocation.toolName());
-    ++kept;
-  }
-  const std::int64_t n = kept + externalCount;
-  if (n < 2) return std::nullopt;
-  const std::string count = std::to_string(n);
-  if (externalCount >= 1) return "Running " + count + " lookups at once";
-  if (tools == std::set<AgentToolName>{AgentToolName::readFile}) return "Reading " + count + " files at once";
-  const bool searches = std::all_of(tools.begin(), tools.end(), [](AgentToolName t) {
-    return t == AgentToolName::search || t == AgentToolName::glob || t == AgentToolName::listFiles;
-  });
-  return (searches ? "Running " + count + " searches at once" : "Running " + count + " lookups at once");
-}
-
-}  // namespace
-
 std::optional<std::string> AgentController::activityLine() const {
   if (!isRunning()) return std::nullopt;
   std::vector<AgentKit::ToolInvocation> running;
@@ -119,7 +89,7 @@ std::optional<std::string> AgentController::activityLine() const {
     if (call.invocation) running.push_back(*call.invocation);
     if (call.externalName) ++external;
   }
-  return parallelLabel(running, external);
+  return AgentKit::AgentSession::parallelLabel(running, external);
 }
 
 std::optional<AgentKit::ProjectHooks::Loaded> AgentController::reloadProjectHooks() {
