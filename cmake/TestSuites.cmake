@@ -1,11 +1,12 @@
 # orvane_register_test_suites(TARGET [ENVIRONMENT NAME=VALUE ...])
 #
-# Registers a GoogleTest program with CTest as one test per test suite (run
-# with --gtest_filter=Suite.*), named "<TARGET>.<Suite>". The suites are listed
-# from the built program after each build, as gtest_discover_tests does for
-# single tests. One process per suite rather than per test: with the
-# sanitizers, starting a large test program costs about half a second, paid
-# thousands of times over when every test starts its own.
+# Registers a GoogleTest program with CTest as one test per group of up to
+# eight test suites (run with --gtest_filter=A.*:B.*...), named
+# "<TARGET>.<first suite>+<others>" ("<TARGET>.<Suite>" when alone). The
+# suites are listed from the built program after each build, as
+# gtest_discover_tests does for single tests. A process per group rather
+# than per test or suite: with the sanitizers, starting and leaving a large
+# test program costs up to a second, paid a thousand times over otherwise.
 set(ORVANE_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/TestSuitesList.cmake)
 
 function(orvane_register_test_suites target)

@@ -97,31 +97,6 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-// User-perceived characters (extended grapheme clusters), counted without
-// keeping them: folder texts may run to tens of millions.
-std::size_t characterCount(std::string_view text) {
-  std::size_t count = 0;
-  utf8proc_int32_t previous = -1, state = 0;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    auto n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {  // a byte that is not UTF-8 counts as a character of its own
-      ++count;
-      previous = -1;
-      ++p;
-      --left;
-      continue;
-    }
-    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state)) ++count;
-    previous = cp;
-    p += n;
-    left -= n;
-  }
-  return count;
-}
-
 std::string readTextFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot open " + file.string());
@@ -223,7 +198,7 @@ AttachmentStore::FolderText AttachmentStore::folderText(const fs::path& folder, 
     if (!result.text.empty()) result.text += "\n\n";
     result.text += "=== File: " + header + " ===\n";
     result.text += body;
-    characters += characterCount(body);
+    characters += OrvaneCore::TextUnits::characterCount(body);
     ++result.fileCount;
   }
   if (result.fileCount == 0) noText();

@@ -15,10 +15,7 @@ namespace ChatKit {
 namespace {
 
 std::string firstCharacters(std::string_view text, std::size_t count) {
-  auto characters = OrvaneCore::TextUnits::characters(text);
-  if (characters.size() <= count) return std::string(text);
-  const char* end = characters[count].data();
-  return std::string(text.data(), static_cast<std::size_t>(end - text.data()));
+  return std::string(OrvaneCore::TextUnits::leadingCharacters(text, count));
 }
 
 // Decomposed, case-folded and without combining marks: two names match when

@@ -11,7 +11,7 @@ namespace ChatKit::DocumentBudget {
 
 std::int64_t estimatedTokens(std::string_view text) {
   // n / 3.5 rounded up is (2n + 6) / 7 in whole numbers.
-  const auto n = static_cast<std::int64_t>(OrvaneCore::TextUnits::characters(text).size());
+  const auto n = static_cast<std::int64_t>(OrvaneCore::TextUnits::characterCount(text));
   return (2 * n + 6) / 7;
 }
 

@@ -212,6 +212,8 @@ struct EngineProcess::Core {
     {
       std::lock_guard lock(mutex);
       if (exitCode) return;
+      // The exit line is in the file before anyone can see the exit code.
+      if (logWriter) logWriter->writeLine("--- port " + std::to_string(port) + " exited " + std::to_string(code));
       exitCode = code;
       waiters.swap(exitWaiters);
       fd = readFD;
@@ -219,7 +221,6 @@ struct EngineProcess::Core {
       callback = onExit;
     }
     if (fd >= 0) ::close(fd);
-    if (logWriter) logWriter->writeLine("--- port " + std::to_string(port) + " exited " + std::to_string(code));
     for (auto& w : waiters) w.resume(code);
     if (callback) callback(code);
   }

@@ -94,7 +94,7 @@ std::optional<DeepLinkRoute> DeepLinkRoute::parse(std::string_view url) {
   if (route == "chat") {
     if (!segments.empty() || !onlyNames("prompt")) return std::nullopt;
     std::string prompt = query.count("prompt") ? query["prompt"] : std::string();
-    if (TextUnits::characters(prompt).size() > maxPromptLength) return std::nullopt;
+    if (TextUnits::characterCount(prompt) > maxPromptLength) return std::nullopt;
     for (char32_t c : TextUnits::codePoints(prompt))
       if (!isAllowedPromptCharacter(c)) return std::nullopt;
     return DeepLinkRoute{Chat{std::move(prompt)}};

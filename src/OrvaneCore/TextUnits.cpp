@@ -19,28 +19,57 @@ std::pair<char32_t, std::size_t> decodeAt(std::string_view text, std::size_t i) 
   return {static_cast<char32_t>(cp), static_cast<std::size_t>(n)};
 }
 
+// Calls `boundary(offset)` at the start of every character after the first;
+// stops early when it returns false. Returns the number of characters seen.
+template <class Boundary>
+std::size_t walkCharacters(std::string_view text, Boundary boundary) {
+  if (text.empty()) return 0;
+  std::size_t count = 1;
+  utf8proc_int32_t state = 0;
+  auto [previous, i] = decodeAt(text, 0);
+  while (i < text.size()) {
+    auto [cp, len] = decodeAt(text, i);
+    if (utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous), static_cast<utf8proc_int32_t>(cp),
+                                         &state)) {
+      if (!boundary(i)) return count;
+      ++count;
+    }
+    previous = cp;
+    i += len;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::vector<std::string_view> characters(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
-  std::size_t i = 0;
-  utf8proc_int32_t state = 0;
-  char32_t previous = 0;
-  bool first = true;
-  while (i < text.size()) {
-    auto [cp, len] = decodeAt(text, i);
-    if (!first && utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(previous),
-                                                   static_cast<utf8proc_int32_t>(cp), &state)) {
-      out.push_back(text.substr(start, i - start));
-      start = i;
-    }
-    first = false;
-    previous = cp;
-    i += len;
-  }
+  walkCharacters(text, [&](std::size_t at) {
+    out.push_back(text.substr(start, at - start));
+    start = at;
+    return true;
+  });
   if (start < text.size()) out.push_back(text.substr(start));
   return out;
+}
+
+std::size_t characterCount(std::string_view text) {
+  return walkCharacters(text, [](std::size_t) { return true; });
+}
+
+std::string_view leadingCharacters(std::string_view text, std::size_t count) {
+  if (count == 0) return text.substr(0, 0);
+  std::size_t end = text.size();
+  walkCharacters(text, [&, seen = std::size_t{1}](std::size_t at) mutable {
+    if (seen == count) {
+      end = at;
+      return false;
+    }
+    ++seen;
+    return true;
+  });
+  return text.substr(0, end);
 }
 
 std::string composed(std::string_view text) {

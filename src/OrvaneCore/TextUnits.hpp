@@ -13,6 +13,10 @@ namespace OrvaneCore::TextUnits {
 
 // The text cut into its extended grapheme clusters, in order.
 std::vector<std::string_view> characters(std::string_view text);
+// The number of characters, counted without keeping them.
+std::size_t characterCount(std::string_view text);
+// The text's first `count` characters (the whole text when it has no more).
+std::string_view leadingCharacters(std::string_view text, std::size_t count);
 // Canonical composition (NFC); invalid UTF-8 is returned unchanged.
 std::string composed(std::string_view text);
 // Every code point in its simple lower-case form.

@@ -34,6 +34,9 @@ struct AgentSkill {
   std::filesystem::path skillFileURL;
   std::vector<std::string> supportingFiles;  // the folder's other entries, sorted
 
+  // The source's raw value, "::" and the name.
+  std::string id() const;
+
   bool operator==(const AgentSkill&) const = default;
 };
 
@@ -52,3 +55,5 @@ struct OrvaneCore::RawValues<AgentKit::AgentSkill::Source> {
       {K::bundled, "Built in"},
   }};
 };
+
+inline std::string AgentKit::AgentSkill::id() const { return std::string(OrvaneCore::rawValue(source)) + "::" + name; }

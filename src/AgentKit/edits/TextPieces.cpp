@@ -85,14 +85,12 @@ std::string counted(long long n, std::string_view noun) {
 }
 
 std::int64_t characterCount(std::string_view text) {
-  return static_cast<std::int64_t>(OrvaneCore::TextUnits::characters(text).size());
+  return static_cast<std::int64_t>(OrvaneCore::TextUnits::characterCount(text));
 }
 
 std::string_view leadingCharacters(std::string_view text, std::int64_t count) {
   if (count <= 0) return text.substr(0, 0);
-  const auto characters = OrvaneCore::TextUnits::characters(text);
-  if (static_cast<std::int64_t>(characters.size()) <= count) return text;
-  return text.substr(0, static_cast<std::size_t>(characters[static_cast<std::size_t>(count)].data() - text.data()));
+  return OrvaneCore::TextUnits::leadingCharacters(text, static_cast<std::size_t>(count));
 }
 
 }  // namespace AgentKit::TextPieces

@@ -8,7 +8,7 @@ namespace AgentKit {
 namespace {
 
 std::int64_t characterCount(const std::optional<std::string>& text) {
-  return text ? static_cast<std::int64_t>(OrvaneCore::TextUnits::characters(*text).size()) : 0;
+  return text ? static_cast<std::int64_t>(OrvaneCore::TextUnits::characterCount(*text)) : 0;
 }
 
 }  // namespace

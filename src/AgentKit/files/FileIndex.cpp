@@ -77,7 +77,7 @@ std::vector<std::string> FileIndex::matches(std::string_view query, const std::v
         if (next < wanted.size() && c == wanted[next]) ++next;
       if (next == wanted.size()) score = 20;
     }
-    if (score > 0) scored.push_back({score, TextUnits::characters(path).size(), &path});
+    if (score > 0) scored.push_back({score, TextUnits::characterCount(path), &path});
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
     return a.score != b.score ? a.score > b.score : a.length < b.length;

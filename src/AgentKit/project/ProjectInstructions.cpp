@@ -84,7 +84,7 @@ std::optional<ProjectInstructions::Loaded> ProjectInstructions::load() {
     std::size_t keep = std::min(characters.size(), maxCharacters);
     for (std::size_t i = 0; i < keep; ++i) content += characters[i];
     content += truncationNote;
-    count = keep + OrvaneCore::TextUnits::characters(truncationNote).size();
+    count = keep + OrvaneCore::TextUnits::characterCount(truncationNote);
   } else {
     content = std::string(text);
     count = characters.size();

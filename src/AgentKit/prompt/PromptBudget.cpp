@@ -96,7 +96,7 @@ PromptBudget::Parts PromptBudget::Parts::make(const std::optional<AgentPersona>&
 }
 
 std::int64_t PromptBudget::estimate(const std::string& text) {
-  const auto characters = static_cast<std::int64_t>(OrvaneCore::TextUnits::characters(text).size());
+  const auto characters = static_cast<std::int64_t>(OrvaneCore::TextUnits::characterCount(text));
   return (characters + 3) / 4;
 }
 

@@ -21,7 +21,7 @@ SkillRegistry::Configuration sessionSkillConfiguration(const AgentSessionConfigu
           .homeURL = AgentSessionConfiguration::currentHome(),
           .enabledSources = c.skillSources,
           .disabledSkillNames = c.disabledSkillNames,
-          .bundledSkillsURL = bundledSkillsFolder()};
+          .bundledSkillsURL = SkillRegistry::Configuration::defaultBundledSkillsURL()};
 }
 
 FileTools sessionFileTools(const AgentSessionConfiguration& c) {

@@ -10,6 +10,7 @@
 #include <AgentKit/project/ReferenceResolver.hpp>
 #include <AgentKit/session/AgentEvent.hpp>
 #include <AgentKit/session/AgentSessionConfiguration.hpp>
+#include <AgentKit/session/ParallelCall.hpp>
 #include <AgentKit/session/PendingAction.hpp>
 #include <AgentKit/session/SpeedMeter.hpp>
 #include <AgentKit/session/TurnEnd.hpp>
@@ -42,6 +43,10 @@ class ChatEngine;
 namespace AgentKit {
 
 class CheckpointStore;
+namespace AgentHooks {
+struct Context;
+struct Outcome;
+}  // namespace AgentHooks
 
 class AgentSession {
  public:
@@ -49,16 +54,6 @@ class AgentSession {
   using EventSink = std::function<void(const AgentEvent&)>;
   using Approver = std::function<conc::Task<ApprovalAnswer>(PendingAction)>;
   using SpeedMeter = AgentKit::SpeedMeter;
-
-  // What running one tool call gave: the text for the model and the time it
-  // spent waiting for the user (approvals, hooks), which the turn's time
-  // limit leaves out.
-  struct CallRun {
-    std::string text;
-    conc::Duration paused{};
-  };
-  // Runs one admitted call by itself with its hooks; never fails.
-  using CallRunner = std::function<conc::Task<CallRun>(EngineKit::ChatToolCall call)>;
 
   static constexpr std::size_t maxQueued = 10;
   static constexpr std::string_view busyText = "The agent is already working on a turn.";
@@ -140,15 +135,25 @@ class AgentSession {
   conc::Task<PermissionPolicy> effectivePolicy();
   conc::Task<void> allowTool(std::string tool);
 
+  // Tool dispatch. The built-in tools that may run together in a batch of
+  // lookups, those allowed in plan mode, and those that ask in their own step.
+  static const std::set<AgentToolName>& parallelReadTools();
+  static const std::set<AgentToolName>& planModeTools();
+  static const std::set<AgentToolName>& selfApprovedTools();
+  // A progress text for several lookups running at once; none below two.
+  static std::optional<std::string> parallelLabel(const std::vector<ToolInvocation>& invocations,
+                                                  std::int64_t externalCount);
+  // One read-only lookup on the given copies of the session's tools; touches
+  // no session state. Fails with ToolCallError.
+  static conc::Task<std::string> runLookup(ToolInvocation invocation, FileTools tools, GitInfo git,
+                                           SkillRegistry skills, std::set<std::string> unavailableSkillTools,
+                                           FileTools::Progress progress);
+
   // Turns: one at a time; a second start is answered at once with
   // engineError and busyText. The owner stops a turn by cancelling the task
   // that awaits it.
   conc::Task<TurnEnd> send(std::string text);
   conc::Task<TurnEnd> resume();
-
-  // Replaces how a single call runs (the tool dispatch); set before the first
-  // turn.
-  void setCallRunner(CallRunner runner) { callRunner_ = std::move(runner); }
 
   // Characters one tool result may take in the history: a third of the room
   // the fixed part of the request leaves, at four characters per token,
@@ -200,7 +205,37 @@ class AgentSession {
   conc::Task<std::optional<TurnEnd>> recoverFromFailure(TurnState& state, const StepOutcome& outcome);
   conc::Task<std::optional<TurnEnd>> cutReply(const Reply& reply, TurnState& state);
   conc::Task<std::optional<TurnEnd>> runReplyCalls(TurnState& state, std::vector<EngineKit::ChatToolCall> calls);
-  conc::Task<CallRun> runCallWithHooks(EngineKit::ChatToolCall call);
+  using HeldLookups = std::vector<std::pair<EngineKit::ChatToolCall, ParallelCall>>;
+  // Tool dispatch: every operation that runs a call adds the time it waited
+  // for hooks and the user to `paused`, and never throws.
+  conc::Task<std::optional<ParallelCall>> parallelCandidate(const EngineKit::ChatToolCall& call);
+  conc::Task<void> runParallelCalls(HeldLookups& pending);
+  conc::Task<std::string> runCallWithHooks(EngineKit::ChatToolCall call, conc::Duration& paused);
+  conc::Task<AgentHooks::Outcome> runHook(AgentHook hook, AgentHooks::Context context);
+  conc::Task<std::string> runToolCall(EngineKit::ChatToolCall call, conc::Duration& paused);
+  conc::Task<std::string> routeToolCall(const EngineKit::ChatToolCall& call, const ToolInvocation::Parsed& parsed,
+                                        conc::Duration& paused);
+  conc::Task<std::string> runLookupCall(const EngineKit::ChatToolCall& call, const ToolInvocation& invocation);
+  std::string writeTodos(const EngineKit::ChatToolCall& call, std::vector<AgentTodoItem> items);
+  conc::Task<std::string> readSession(const EngineKit::ChatToolCall& call, ToolInvocation::ReadSession request);
+  conc::Task<std::string> runExternalTool(EngineKit::ChatToolCall call, ExternalToolDescriptor descriptor,
+                                          std::shared_ptr<ExternalToolProvider> provider, conc::Duration& paused);
+  std::string updateChecklist(const EngineKit::ChatToolCall& call);
+  std::string planModeRefusal(const EngineKit::ChatToolCall& call, const std::string& tool);
+  std::string succeed(const EngineKit::ChatToolCall& call, const std::string& tool, std::string text);
+  std::string fail(const EngineKit::ChatToolCall& call, const std::string& tool, const std::string& message);
+  std::string skip(const EngineKit::ChatToolCall& call, const std::string& tool, std::string text);
+  // File changes with the turn's checkpoint.
+  conc::Task<ApprovalAnswer> requestApproval(PendingAction action, std::string tool, conc::Duration& paused);
+  std::optional<std::int64_t> ensureTurnCheckpoint();
+  enum class ChangeDecision { refuse, ask, apply };
+  ChangeDecision decideChange(const std::string& tool, ToolClass toolClass) const;
+  void recordBefore(std::optional<std::int64_t> checkpoint, const std::string& relative);
+  void recordAfter(std::optional<std::int64_t> checkpoint, const std::string& relative);
+  conc::Task<std::string> applyPlannedWrite(EngineKit::ChatToolCall call, PlannedWrite write, ToolClass toolClass,
+                                            std::optional<CallRisk> risk, conc::Duration& paused);
+  conc::Task<std::string> applyPlannedWrites(EngineKit::ChatToolCall call, std::vector<PlannedWrite> writes,
+                                             conc::Duration& paused);
   void recordToolResult(const EngineKit::ChatToolCall& call, std::string text);
   void answerOpenCalls(const std::string& text);
   std::int64_t toolResultBudgetNow() const;
@@ -244,7 +279,6 @@ class AgentSession {
   std::shared_ptr<AgentSession> activeChild_;
   std::int64_t reasoningSteps_ = 0;
   std::int64_t toolSteps_ = 0;
-  CallRunner callRunner_;
 };
 
 }  // namespace AgentKit

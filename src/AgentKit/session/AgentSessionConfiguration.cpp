@@ -59,21 +59,4 @@ std::string AgentSessionConfiguration::currentHome() {
 
 fs::path userSkillsFolder() { return sys::Folders::fromEnvironment().data / "skills"; }
 
-std::optional<fs::path> bundledSkillsFolder(const fs::path& executable) {
-  const fs::path bin = executable.parent_path();
-  for (const fs::path& candidate :
-       {bin.parent_path() / "share" / "orvane" / "Skills", bin / "share" / "orvane" / "Skills"}) {
-    std::error_code ec;
-    if (fs::is_directory(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
-}
-
-std::optional<fs::path> bundledSkillsFolder() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return bundledSkillsFolder(self);
-}
-
 }  // namespace AgentKit

@@ -116,10 +116,5 @@ struct AgentSessionConfiguration {
 
 // The user's own skills: "skills" in the application's data folder.
 std::filesystem::path userSkillsFolder();
-// The "Skills" folder installed beside the program (share/orvane/Skills under
-// the executable's prefix, or under its own folder for an unpacked archive);
-// absent when neither exists.
-std::optional<std::filesystem::path> bundledSkillsFolder(const std::filesystem::path& executable);
-std::optional<std::filesystem::path> bundledSkillsFolder();
 
 }  // namespace AgentKit

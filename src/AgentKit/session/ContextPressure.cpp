@@ -72,7 +72,7 @@ conc::Task<bool> AgentSession::shrinkContextNow() {
   const std::int64_t clip = budget >= 3200 ? budget / 4 : 800;
   for (auto& message : history_) {
     if (message.role != ChatRole::tool) continue;
-    if (static_cast<std::int64_t>(OrvaneCore::TextUnits::characters(message.content).size()) <= clip) continue;
+    if (static_cast<std::int64_t>(OrvaneCore::TextUnits::characterCount(message.content)) <= clip) continue;
     message.content = TurnRecovery::truncated(message.content, clip);
     changed = true;
   }

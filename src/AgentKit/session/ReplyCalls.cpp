@@ -45,13 +45,11 @@ void AgentSession::answerOpenCalls(const std::string& text) {
   }
 }
 
-conc::Task<AgentSession::CallRun> AgentSession::runCallWithHooks(ChatToolCall call) {
-  if (callRunner_) co_return co_await callRunner_(std::move(call));
-  co_return CallRun{errorJSON("Not run: " + call.function.name + " cannot be run in this session."), {}};
-}
-
 conc::Task<std::optional<TurnEnd>> AgentSession::runReplyCalls(TurnState& state, std::vector<ChatToolCall> calls) {
   const std::int64_t limit = configuration_.maxCallsPerTurn;
+  // Lookups that may run together wait here until a call that runs alone,
+  // a refusal or the end of the reply; held calls never run on a stopped turn.
+  HeldLookups pending;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const ChatToolCall& call = calls[i];
     if (co_await conc::isCancelled()) co_return TurnEnd::cancelled();
@@ -72,17 +70,26 @@ conc::Task<std::optional<TurnEnd>> AgentSession::runReplyCalls(TurnState& state,
       }
     }
     if (refusal) {
-      // The refused call and every later one of the reply get the same answer.
+      // Earlier admitted lookups are answered first; the refused call and
+      // every later one of the reply get the same answer.
+      if (!pending.empty()) co_await runParallelCalls(pending);
       for (std::size_t j = i; j < calls.size(); ++j) recordToolResult(calls[j], refusalText);
       co_return refusal;
     }
     toolSteps_ += 1;
     state.admittedCalls += 1;
 
-    CallRun run = co_await runCallWithHooks(call);
-    state.pausedTime += run.paused;
-    recordToolResult(call, TurnRecovery::truncated(run.text, toolResultBudgetNow()));
+    if (auto prepared = co_await parallelCandidate(call)) {
+      pending.emplace_back(call, std::move(*prepared));
+      continue;
+    }
+    if (!pending.empty()) co_await runParallelCalls(pending);
+    conc::Duration paused{};
+    std::string text = co_await runCallWithHooks(call, paused);
+    state.pausedTime += paused;
+    recordToolResult(call, TurnRecovery::truncated(text, toolResultBudgetNow()));
   }
+  if (!pending.empty()) co_await runParallelCalls(pending);
   takeQueuedNow();
   co_return std::nullopt;
 }

@@ -56,13 +56,10 @@ conc::Task<TurnEnd> AgentSession::runTurn() {
   if (end.kind == TurnEnd::Kind::cancelled) answerOpenCalls("Not run: the user stopped the turn.");
   if (end.kind == TurnEnd::Kind::finished && !configuration_.planMode) {
     for (const AgentHook& hook : AgentHooks::hooks(configuration_.hooks, AgentHook::Event::turnEnd, std::nullopt)) {
+      // A turn-end hook's outcome changes nothing; it is only reported.
       AgentHooks::Context context;
       context.event = AgentHook::Event::turnEnd;
-      try {
-        (void)co_await AgentHooks::run(hook, context, configuration_.root.url(), configuration_.runner);
-      } catch (...) {
-        // A turn-end hook's outcome changes nothing.
-      }
+      (void)co_await runHook(hook, context);
     }
   }
   const double ms = std::chrono::duration<double, std::milli>(clock().now() - start).count();

@@ -1,12 +1,12 @@
 #include <AgentKit/skills/SkillRegistry.hpp>
 
+#include <AgentKit/agents/DefinitionText.hpp>
+#include <AgentKit/agents/ShippedResources.hpp>
 #include <AgentKit/edits/TextPieces.hpp>
 #include <OrvaneCore/TextUnits.hpp>
-#include <textcoding/UTF8.hpp>
+#include <sys/FileUtil.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 namespace AgentKit {
 
@@ -34,12 +34,36 @@ std::string_view trimmedSpacesAndTabs(std::string_view text) {
   return text;
 }
 
-std::optional<std::string> readUTF8(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !textcoding::isValidUTF8(bytes)) return std::nullopt;
-  return bytes;
+// A regular SKILL.md of at most 1 MiB of UTF-8: a FIFO of that name in a
+// cloned project is never opened, so it cannot stall a listing.
+std::optional<std::string> readSkillText(const fs::path& file) {
+  return DefinitionText::readTextFile(file, SkillRegistry::maxSkillFileBytes);
+}
+
+// The path with links resolved, a dangling link included (to where it
+// points), as far as the path exists.
+fs::path resolvedSkillPath(fs::path path) {
+  std::error_code ec;
+  path = fs::absolute(path, ec).lexically_normal();
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(path, ec)); ++hops) {
+    auto target = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = (target.is_absolute() ? target : path.parent_path() / target).lexically_normal();
+  }
+  auto resolved = fs::weakly_canonical(path, ec);
+  return ec ? path : resolved;
+}
+
+// True when `folder`, links resolved, lies strictly inside `root`.
+bool liesInsideSkillsFolder(const fs::path& folder, const fs::path& root) {
+  auto rootText = resolvedSkillPath(root).string();
+  if (!rootText.ends_with("/")) rootText += "/";
+  return resolvedSkillPath(folder).string().starts_with(rootText);
+}
+
+const SkillRegistryError& outsideSkillsFolderError() {
+  static const SkillRegistryError error(3, "Refused to delete path outside Orvane skills folder.");
+  return error;
 }
 
 }  // namespace
@@ -115,7 +139,7 @@ std::vector<AgentSkill> SkillRegistry::scanSkills(const fs::path& root, AgentSki
     if (!entry.is_directory(kindError) || kindError) continue;
     const auto skillFile = entry.path() / "SKILL.md";
     if (!fs::exists(skillFile, kindError)) continue;
-    auto text = readUTF8(skillFile);
+    auto text = readSkillText(skillFile);
     if (!text) continue;
     auto header = parseSkillFile(*text, folderName);
     std::vector<std::string> supporting;
@@ -169,7 +193,7 @@ std::optional<std::string> SkillRegistry::readSkill(std::string_view name) const
   const auto wanted = TU::lowercased(name);
   for (const auto& skill : skills()) {
     if (TU::lowercased(skill.name) != wanted) continue;
-    auto text = readUTF8(skill.skillFileURL);
+    auto text = readSkillText(skill.skillFileURL);
     if (!text) return std::nullopt;
     std::string out = "# Skill: " + skill.name + "\nSource: " + std::string(OrvaneCore::rawValue(skill.source)) +
                       "\nFolder: " + skill.directoryURL.string() + "\n\n" + std::string(TU::trimmed(skillBody(*text)));
@@ -180,6 +204,79 @@ std::optional<std::string> SkillRegistry::readSkill(std::string_view name) const
     return out;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> SkillRegistry::readSkill(std::string_view name, const std::set<std::string>& lacking) const {
+  return readSkill(name, [&](std::string_view tool) {
+    return lacking.contains(std::string(DefinitionText::trimSpacesAndTabs(tool)));
+  });
+}
+
+std::optional<std::string> SkillRegistry::readSkill(
+    std::string_view name, const std::function<bool(std::string_view)>& isToolUnavailable) const {
+  auto text = readSkill(name);
+  if (!text) return text;
+  const auto wanted = TU::lowercased(name);
+  const auto all = skills();
+  auto skill =
+      std::find_if(all.begin(), all.end(), [&](const AgentSkill& s) { return TU::lowercased(s.name) == wanted; });
+  if (skill == all.end()) return text;
+  std::vector<std::string> missing;
+  for (const auto& tool : skill->allowedTools)
+    if (isToolUnavailable(tool)) missing.push_back(tool);
+  if (missing.empty()) return text;
+  *text += "\n\nNote: this skill uses " + DefinitionText::join(missing, ", ") +
+           ", which this session does not have. Do the parts you can, and tell the user what would need turning on "
+           "(for example the agent's \"Run commands\" ability) instead of trying those steps.";
+  return text;
+}
+
+std::optional<std::string> SkillRegistry::sanitizedSkillName(std::string_view name) {
+  std::string out;
+  const auto lowered = TU::lowercased(name);
+  for (auto character : TU::characters(lowered)) {
+    const char32_t c = TU::firstCodePoint(character);
+    if (c == '-' || c == '_' || TU::isLetter(c) || TU::isNumeric(c))
+      out += character;
+    else
+      out += '-';
+  }
+  const auto start = out.find_first_not_of('-');
+  if (start == std::string::npos) return std::nullopt;
+  out = out.substr(start, out.find_last_not_of('-') - start + 1);
+  return out;
+}
+
+fs::path SkillRegistry::save(std::string_view name, std::string_view content) const {
+  auto folderName = sanitizedSkillName(name);
+  if (!folderName) throw SkillRegistryError(1, "Invalid skill name.");
+  const auto& root = configuration.orvaneSkillsURL;
+  const auto folder = root / *folderName;
+  fs::create_directories(root);
+  // A folder of that name that is a link leading elsewhere is not written
+  // through.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder, ec)) && !liesInsideSkillsFolder(folder, root))
+    throw outsideSkillsFolderError();
+  fs::create_directories(folder);
+  if (!liesInsideSkillsFolder(folder, root)) throw outsideSkillsFolderError();
+  const auto file = folder / "SKILL.md";
+  sys::writeFileAtomically(file, content);
+  return file;
+}
+
+void SkillRegistry::deleteSkill(const AgentSkill& skill) const {
+  if (skill.source != AgentSkill::Source::orvaneGlobal)
+    throw SkillRegistryError(2, "Only skills in Orvane's own folder can be deleted from Settings.");
+  if (!liesInsideSkillsFolder(skill.directoryURL, configuration.orvaneSkillsURL)) throw outsideSkillsFolderError();
+  fs::remove_all(skill.directoryURL);
+}
+
+std::optional<fs::path> SkillRegistry::Configuration::defaultBundledSkillsURL() {
+  auto folder = shippedResource("Skills");
+  std::error_code ec;
+  if (!folder || !fs::is_directory(*folder, ec)) return std::nullopt;
+  return folder;
 }
 
 SkillRegistry::Listing SkillRegistry::promptListing(const std::function<bool(std::string_view)>& isUnavailable) const {

@@ -282,7 +282,7 @@ const std::map<std::string, std::pair<int, int>>& functions() {
 }
 
 double evaluate(std::string_view expression) {
-  if (TextUnits::characters(expression).size() > maxCharacters)
+  if (TextUnits::characterCount(expression) > maxCharacters)
     throw Failure("The expression is longer than " + std::to_string(maxCharacters) + " characters.");
   std::string text(expression);
   for (auto [from, to] :

@@ -215,7 +215,7 @@ conc::Task<std::string> OptionalToolProvider::askUser(Object arguments) {
 conc::Task<std::string> OptionalToolProvider::speakText(Object arguments) {
   const std::string* spoken = text(arguments, "text");
   if (!spoken || TextUnits::trimmed(*spoken).empty()) throw ToolCallError("text is required.");
-  if (TextUnits::characters(*spoken).size() > maxSpeech)
+  if (TextUnits::characterCount(*spoken) > maxSpeech)
     throw ToolCallError("text is longer than " + std::to_string(maxSpeech) + " characters.");
   bool ok = co_await speak_(*spoken);
   co_return ok ? "Spoken aloud." : "Not spoken: speech is unavailable right now.";

@@ -243,7 +243,7 @@ ToolInvocation::Payload build(AgentToolName tool, const Object& arguments) {
     case AgentToolName::gitCommit: {
       auto message = std::string(TextUnits::trimmed(r.string("message")));
       if (message.empty()) throw fail("'message' is empty.");
-      if (TextUnits::characters(message).size() > maxCommitMessage)
+      if (TextUnits::characterCount(message) > maxCommitMessage)
         throw fail("'message' is longer than " + std::to_string(maxCommitMessage) + " characters.");
       return I::GitCommit{std::move(message), readPaths(arguments)};
     }

@@ -133,7 +133,7 @@ std::optional<ToolRule> ToolRules::rule(std::string_view tool) const {
     if (!matches(entry.first, tool)) continue;
     if (entry.second == ToolRule::deny) denied = true;
     // Keys are visited in ascending order, so on a tie the first one stays.
-    auto length = OrvaneCore::TextUnits::characters(entry.first).size();
+    auto length = OrvaneCore::TextUnits::characterCount(entry.first);
     if (!best || length > bestLength) {
       best = &entry;
       bestLength = length;

@@ -165,7 +165,7 @@ std::string text(std::string_view bytes) {
     }
     std::string chapter = HTMLText::text(*decoded);
     if (chapter.empty()) continue;
-    characters += static_cast<std::int64_t>(OrvaneCore::TextUnits::characters(chapter).size());
+    characters += static_cast<std::int64_t>(OrvaneCore::TextUnits::characterCount(chapter));
     chapters.push_back(std::move(chapter));
   }
 

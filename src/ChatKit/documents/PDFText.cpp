@@ -28,7 +28,7 @@ void quietPoppler() {
 }
 
 std::int64_t characterCount(std::string_view text) {
-  return static_cast<std::int64_t>(OrvaneCore::TextUnits::characters(text).size());
+  return static_cast<std::int64_t>(OrvaneCore::TextUnits::characterCount(text));
 }
 
 std::string pageText(const poppler::page& page) {

@@ -76,7 +76,7 @@ const std::unordered_set<std::string>& stopWords() {
 }
 
 std::string stem(std::string word) {
-  auto length = OrvaneCore::TextUnits::characters(word).size();
+  auto length = OrvaneCore::TextUnits::characterCount(word);
   if (length > 4 && word.ends_with("ies")) {
     word.resize(word.size() - 3);
     word += 'y';
@@ -109,7 +109,7 @@ Signature signature(std::string_view text) {
     sig.normalized += token;
     if (holdsNumber(token)) {
       sig.numbers.insert(token);
-    } else if (OrvaneCore::TextUnits::characters(token).size() >= 2 && !stopWords().contains(token)) {
+    } else if (OrvaneCore::TextUnits::characterCount(token) >= 2 && !stopWords().contains(token)) {
       sig.words.insert(stem(token));
     }
   }

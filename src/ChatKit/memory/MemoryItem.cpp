@@ -94,7 +94,7 @@ MemoryItem::MemoryItem(UUID id_, const MemoryScope& scope_, MemoryKind kind_, st
 }
 
 std::int64_t MemoryItem::tokenEstimate() const {
-  const auto characters = static_cast<std::int64_t>(OrvaneCore::TextUnits::characters(text).size());
+  const auto characters = static_cast<std::int64_t>(OrvaneCore::TextUnits::characterCount(text));
   // ceil(n / 3.5) == ceil(2n / 7), exactly in integers.
   return (2 * characters + 6) / 7 + 2;
 }

@@ -57,7 +57,7 @@ std::string noteLine(std::string_view text) {
 std::string stemmedText(std::string_view text) {
   std::string out;
   for (auto token : PassageRanker::tokens(text)) {
-    auto length = OrvaneCore::TextUnits::characters(token).size();
+    auto length = OrvaneCore::TextUnits::characterCount(token);
     if (length > 4 && token.ends_with("ies")) {
       token.resize(token.size() - 3);
       token += 'y';

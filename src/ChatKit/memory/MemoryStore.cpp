@@ -106,12 +106,7 @@ std::string MemoryStore::cleanText(std::string_view text) {
   rest.remove_prefix(listMarkerLength(rest));
   rest = MemoryText::trimmedWhere(rest, [](char32_t c) { return isBlank(c) || isQuote(c); });
 
-  auto characters = OrvaneCore::TextUnits::characters(rest);
-  if (characters.size() > maxTextLength) {
-    const auto& last = characters[maxTextLength - 1];
-    rest = rest.substr(0, static_cast<std::size_t>(last.data() + last.size() - rest.data()));
-  }
-  return std::string(rest);
+  return std::string(OrvaneCore::TextUnits::leadingCharacters(rest, maxTextLength));
 }
 
 std::vector<MemoryItem> MemoryStore::items(const std::optional<std::vector<MemoryScope>>& scopes) {

@@ -18,7 +18,7 @@ namespace {
 
 namespace TU = OrvaneCore::TextUnits;
 
-std::int64_t characterCount(std::string_view text) { return static_cast<std::int64_t>(TU::characters(text).size()); }
+std::int64_t characterCount(std::string_view text) { return static_cast<std::int64_t>(TU::characterCount(text)); }
 
 bool isLive(const StoredMessage& m) { return !m.compactedInto || m.compactedInto->empty(); }
 

@@ -1,3 +1,4 @@
+#include <AgentKit/agents/ShippedResources.hpp>
 #include <AgentKit/checkpoints/CheckpointStore.hpp>
 #include <AgentKit/project/ProjectRoot.hpp>
 #include <AgentKit/session/AgentSession.hpp>
@@ -98,12 +99,13 @@ TEST(AgentSessionConfiguration, OfferedSubAgentsFollowTheAllowedNames) {
 
 TEST(AgentSessionConfiguration, BundledSkillsFolderIsFoundBesideTheProgram) {
   TestSupport::TempDirectory temp;
-  EXPECT_EQ(AgentKit::bundledSkillsFolder(temp.path() / "bin" / "orvane"), std::nullopt);
+  EXPECT_EQ(AgentKit::shippedResource("Skills", temp.path() / "bin" / "orvane"), std::nullopt);
   fs::create_directories(temp.path() / "share" / "orvane" / "Skills");
-  EXPECT_EQ(AgentKit::bundledSkillsFolder(temp.path() / "bin" / "orvane"), temp.path() / "share" / "orvane" / "Skills");
+  EXPECT_EQ(AgentKit::shippedResource("Skills", temp.path() / "bin" / "orvane"),
+            temp.path() / "share" / "orvane" / "Skills");
   // An unpacked archive keeps the folder beside the program itself.
   fs::create_directories(temp.path() / "x" / "y" / "share" / "orvane" / "Skills");
-  EXPECT_EQ(AgentKit::bundledSkillsFolder(temp.path() / "x" / "y" / "orvane"),
+  EXPECT_EQ(AgentKit::shippedResource("Skills", temp.path() / "x" / "y" / "orvane"),
             temp.path() / "x" / "y" / "share" / "orvane" / "Skills");
 }
 

@@ -1,152 +1,9 @@
 // Turns of the agent session against the llama-server stand-in: what each
 // step sends, every way a turn ends, nudges, queued messages, the call gate,
 // context pressure and the recovery from failed streams.
-#include <AgentKit/project/ProjectRoot.hpp>
-#include <AgentKit/session/AgentSession.hpp>
-#include <AgentKit/session/TurnRecovery.hpp>
-#include <AgentKit/tools/ExternalToolProvider.hpp>
-
-#include <EngineKit/EngineClient.hpp>
-#include <EngineKit/EngineClientError.hpp>
-#include <OrvaneCore/TextUnits.hpp>
-#include <conc/TaskHandle.hpp>
-#include <conc/ThreadPool.hpp>
-
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
-
-#include "ScriptedLlamaServer.hpp"
-
-namespace AgentKit {
-// Readable failures: the kind, count and text of an end.
-inline void PrintTo(const TurnEnd& end, std::ostream* out) {
-  *out << "TurnEnd(" << static_cast<int>(end.kind) << ", " << end.count << ", \"" << end.text << "\")";
-}
-}  // namespace AgentKit
+#include "AgentTurnFixture.hpp"
 
 namespace AgentKitTurnTests {
-
-using namespace std::chrono_literals;
-using AgentKit::AgentEvent;
-using AgentKit::AgentSession;
-using AgentKit::AgentSessionConfiguration;
-using AgentKit::TurnEnd;
-using EngineKit::ChatMessage;
-using EngineKit::ChatRole;
-using EngineKit::ChatToolCall;
-using nlohmann::json;
-namespace AE = AgentKit::AgentEvents;
-namespace TR = AgentKit::TurnRecovery;
-
-class AgentTurnTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server = new ScriptedLlamaServer();
-    streams = new conc::ThreadPool(2);
-  }
-  static void TearDownTestSuite() {
-    delete streams;
-    delete server;
-    streams = nullptr;
-    server = nullptr;
-  }
-
-  AgentSessionConfiguration turnConfiguration(std::int64_t contextLength = 8192) const {
-    AgentSessionConfiguration c("tiny", AgentKit::ProjectRoot(project.path()),
-                                AgentKit::PermissionPolicy(AgentKit::PermissionMode::ask, false, {}, {}), contextLength,
-                                false, std::nullopt);
-    c.retryDelays = {};
-    c.skillSources = {};
-    return c;
-  }
-
-  // A session on the stand-in whose calls answer "ran <name>".
-  AgentSession& makeSession(AgentSessionConfiguration c, std::vector<ChatMessage> history = {},
-                            std::optional<int> port = std::nullopt) {
-    auto client =
-        std::make_shared<EngineKit::EngineClient>(EngineKit::EngineClient::baseURL(port.value_or(server->port())), true,
-                                                  std::map<std::string, std::string>{}, streams);
-    session = std::make_unique<AgentSession>(
-        std::move(c), client, nullptr, std::move(history), std::vector<AgentKit::AgentTodoItem>{}, std::nullopt,
-        [this](const AgentEvent& e) {
-          std::lock_guard lock(mutex);
-          events.push_back(e);
-          changed.notify_all();
-        },
-        AgentSession::Approver{});
-    session->setCallRunner([](ChatToolCall call) -> conc::Task<AgentSession::CallRun> {
-      co_return AgentSession::CallRun{"ran " + call.function.name, {}};
-    });
-    return *session;
-  }
-
-  TurnEnd sendTurn(const std::string& text = "Do the task.") { return conc::spawn(pool, session->send(text)).get(); }
-  std::vector<ChatMessage> turnHistory() { return conc::spawn(pool, session->history()).get(); }
-
-  template <class E>
-  std::vector<E> eventsOf() {
-    std::lock_guard lock(mutex);
-    std::vector<E> out;
-    for (const auto& e : events)
-      if (auto* p = std::get_if<E>(&e)) out.push_back(*p);
-    return out;
-  }
-  template <class E>
-  void waitForEvent() {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 20s, [&] {
-      return std::any_of(events.begin(), events.end(),
-                         [](const AgentEvent& e) { return std::holds_alternative<E>(e); });
-    });
-  }
-  std::vector<std::string> roles(const std::vector<ChatMessage>& history) const {
-    std::vector<std::string> out;
-    for (const auto& m : history) out.emplace_back(OrvaneCore::rawValue(m.role));
-    return out;
-  }
-  std::vector<std::string> toolTexts() {
-    std::vector<std::string> out;
-    for (const auto& m : turnHistory())
-      if (m.role == ChatRole::tool) out.push_back(m.content);
-    return out;
-  }
-  std::vector<std::int64_t> retryAttempts(TR::Failure failure) {
-    std::vector<std::int64_t> out;
-    for (const auto& r : eventsOf<AE::Retrying>())
-      if (r.reason == failure) out.push_back(r.attempt);
-    return out;
-  }
-  // The last two events are the run summary and then the turn's end.
-  void expectClosedWith(const TurnEnd& end) {
-    std::lock_guard lock(mutex);
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_TRUE(std::holds_alternative<AE::RunSummary>(events[events.size() - 2]));
-    ASSERT_TRUE(std::holds_alternative<AE::TurnEnded>(events.back()));
-    EXPECT_EQ(std::get<AE::TurnEnded>(events.back()).end, end);
-    EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                            [](const AgentEvent& e) { return std::holds_alternative<AE::TurnEnded>(e); }),
-              1);
-  }
-
-  static ScriptedLlamaServer* server;
-  static conc::ThreadPool* streams;
-  TestSupport::TempDirectory project;
-  conc::ThreadPool pool{2};
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<AgentEvent> events;
-  std::unique_ptr<AgentSession> session;
-};
-
-ScriptedLlamaServer* AgentTurnTest::server = nullptr;
-conc::ThreadPool* AgentTurnTest::streams = nullptr;
-
-json readFileCall(const std::string& path) { return json{{"path", path}}; }
 
 TEST_F(AgentTurnTest, RequestOfAStepForEachStyleAndReasoningLevel) {
   ASSERT_NE(server->port(), 0);
@@ -273,19 +130,19 @@ TEST_F(AgentTurnTest, CallLimitRefusesTheRestOfTheReply) {
   }
   {
     events.clear();
-    auto config = turnConfiguration();
+    auto config = probeConfiguration();
     config.maxCallsPerTurn = 10;
     makeSession(config);
     std::vector<std::pair<std::string, std::string>> eight, four;
-    for (int i = 0; i < 8; ++i) eight.emplace_back("read_file", readFileCall("f" + std::to_string(i)).dump());
-    for (int i = 0; i < 4; ++i) four.emplace_back("read_file", readFileCall("g" + std::to_string(i)).dump());
+    for (int i = 0; i < 8; ++i) eight.emplace_back("probe", readFileCall("f" + std::to_string(i)).dump());
+    for (int i = 0; i < 4; ++i) four.emplace_back("probe", readFileCall("g" + std::to_string(i)).dump());
     server->replies({scriptedCalls(eight), scriptedCalls(four)});
     const TurnEnd end = sendTurn();
     EXPECT_EQ(end, TurnEnd::callLimit(10));
     EXPECT_EQ(end.message(), "Paused after 10 tool calls.");
     auto texts = toolTexts();
     ASSERT_EQ(texts.size(), 12u);
-    EXPECT_EQ(texts[9], "ran read_file");
+    EXPECT_EQ(texts[9], "ran probe");
     EXPECT_EQ(texts[10], "Not run: this turn reached its limit of 10 tool calls.");
     EXPECT_EQ(texts[11], texts[10]);
     EXPECT_EQ(eventsOf<AE::RunSummary>().at(0).summary.toolCalls, 10);
@@ -293,19 +150,18 @@ TEST_F(AgentTurnTest, CallLimitRefusesTheRestOfTheReply) {
 }
 
 TEST_F(AgentTurnTest, ThirdIdenticalCallEndsTheTurn) {
-  makeSession(turnConfiguration());
+  makeSession(probeConfiguration());
   const std::string repeated =
-      "Not run: the same read_file call was already made twice in this turn. Try a different approach.";
-  server->replies({scriptedCalls({{"read_file", R"({"path": "a", "offset": 1})"},
-                                  {"read_file", R"({"offset":1,"path":"a"})"},
-                                  {"list_files", R"({"offset":1,"path":"a"})"},
-                                  {"read_file", "{\n \"path\" : \"a\", \"offset\": 1 }"},
-                                  {"list_files", "{}"}})});
+      "Not run: the same probe call was already made twice in this turn. Try a different approach.";
+  server->replies({scriptedCalls({{"probe", R"({"path": "a", "offset": 1})"},
+                                  {"probe", R"({"offset":1,"path":"a"})"},
+                                  {"probe_b", R"({"offset":1,"path":"a"})"},
+                                  {"probe", "{\n \"path\" : \"a\", \"offset\": 1 }"},
+                                  {"probe_b", "{}"}})});
   const TurnEnd end = sendTurn();
-  EXPECT_EQ(end, TurnEnd::repeatedCall("read_file"));
-  EXPECT_EQ(end.message(), "Paused: the model repeated the same read_file call.");
-  EXPECT_EQ(toolTexts(),
-            (std::vector<std::string>{"ran read_file", "ran read_file", "ran list_files", repeated, repeated}));
+  EXPECT_EQ(end, TurnEnd::repeatedCall("probe"));
+  EXPECT_EQ(end.message(), "Paused: the model repeated the same probe call.");
+  EXPECT_EQ(toolTexts(), (std::vector<std::string>{"ran probe", "ran probe", "ran probe_b", repeated, repeated}));
 
   // Once in each of three steps counts too.
   events.clear();
@@ -318,22 +174,23 @@ TEST_F(AgentTurnTest, ThirdIdenticalCallEndsTheTurn) {
 
 TEST_F(AgentTurnTest, TimeLimitLeavesWaitingTimeOut) {
   conc::ManualClock clock;
-  auto config = turnConfiguration();
+  auto config = probeConfiguration();
   config.clock = &clock;
+  // The first call takes 630 s of which 30 s wait for the user's approval:
+  // 600 s of work is not over the limit; the second call's millisecond is.
+  probes->asks = true;
+  std::atomic<int> calls = 0;
+  probes->answer = [&clock, &calls](const std::string&) {
+    clock.advance(++calls == 1 ? std::chrono::duration_cast<conc::Duration>(600s) : conc::Duration(1ms));
+    return std::string("ok");
+  };
+  approver = [&clock](AgentKit::PendingAction) -> conc::Task<AgentKit::ApprovalAnswer> {
+    clock.advance(30s);
+    co_return AgentKit::ApprovalAnswer::approve;
+  };
   makeSession(config);
-  // The first call takes 630 s of which 30 s wait for an approval: 600 s of
-  // work is not over the limit; the second call's millisecond is.
-  int calls = 0;
-  session->setCallRunner([&clock, &calls](ChatToolCall) -> conc::Task<AgentSession::CallRun> {
-    if (++calls == 1) {
-      clock.advance(630s);
-      co_return AgentSession::CallRun{"ok", 30s};
-    }
-    clock.advance(1ms);
-    co_return AgentSession::CallRun{"ok", {}};
-  });
-  server->replies({scriptedCalls({{"read_file", readFileCall("a").dump()}}),
-                   scriptedCalls({{"read_file", readFileCall("b").dump()}}), scriptedText("never")});
+  server->replies({scriptedCalls({{"probe", readFileCall("a").dump()}}),
+                   scriptedCalls({{"probe", readFileCall("b").dump()}}), scriptedText("never")});
   const TurnEnd end = sendTurn();
   EXPECT_EQ(end, TurnEnd::timeLimit());
   EXPECT_EQ(end.message(), "Paused after 10 minutes of work.");
@@ -341,18 +198,16 @@ TEST_F(AgentTurnTest, TimeLimitLeavesWaitingTimeOut) {
 }
 
 TEST_F(AgentTurnTest, CancelledTurnAnswersOpenCalls) {
-  makeSession(turnConfiguration());
+  makeSession(probeConfiguration());
   auto handle = std::make_shared<std::optional<conc::TaskHandle<TurnEnd>>>();
   std::mutex handleMutex;
-  session->setCallRunner([handle, &handleMutex](ChatToolCall call) -> conc::Task<AgentSession::CallRun> {
-    {
-      std::lock_guard lock(handleMutex);
-      (*handle)->cancel();
-    }
-    co_return AgentSession::CallRun{"ran " + call.function.name, {}};
-  });
-  server->replies({scriptedCalls(
-      {{"read_file", readFileCall("a").dump()}, {"read_file", readFileCall("b").dump()}, {"list_files", "{}"}})});
+  probes->answer = [handle, &handleMutex](const std::string& name) {
+    std::lock_guard lock(handleMutex);
+    (*handle)->cancel();
+    return "ran " + name;
+  };
+  server->replies(
+      {scriptedCalls({{"probe", readFileCall("a").dump()}, {"probe", readFileCall("b").dump()}, {"probe_b", "{}"}})});
   {
     std::lock_guard lock(handleMutex);
     *handle = conc::spawn(pool, session->send("go"));
@@ -360,7 +215,7 @@ TEST_F(AgentTurnTest, CancelledTurnAnswersOpenCalls) {
   const TurnEnd end = (*handle)->get();
   EXPECT_EQ(end, TurnEnd::cancelled());
   EXPECT_EQ(end.message(), "Stopped.");
-  EXPECT_EQ(toolTexts(), (std::vector<std::string>{"ran read_file", "Not run: the user stopped the turn.",
+  EXPECT_EQ(toolTexts(), (std::vector<std::string>{"ran probe", "Not run: the user stopped the turn.",
                                                    "Not run: the user stopped the turn."}));
   expectClosedWith(end);
 }
@@ -497,17 +352,19 @@ TEST_F(AgentTurnTest, TextCallInANativeReplyIsTaken) {
 }
 
 TEST_F(AgentTurnTest, ResultsAreClippedToTheBudgetInTheHistory) {
-  auto config = turnConfiguration();
+  auto config = probeConfiguration();
   config.maxToolResultCharacters = 1000;
   makeSession(config);
-  session->setCallRunner([](ChatToolCall) -> conc::Task<AgentSession::CallRun> {
-    co_return AgentSession::CallRun{std::string(5000, 'x'), {}};
-  });
-  server->replies({scriptedCalls({{"read_file", "{}"}}), scriptedText("ok")});
+  probes->answer = [](const std::string&) { return std::string(5000, 'x'); };
+  server->replies({scriptedCalls({{"probe", "{}"}}), scriptedText("ok")});
   EXPECT_EQ(sendTurn(), TurnEnd::finished());
   const auto texts = toolTexts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0], TR::truncated(std::string(5000, 'x'), 1000));
+  // The result event carries the whole text.
+  const auto results = eventsOf<AE::ToolResult>();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].outcome, AgentKit::ToolOutcome::done(std::string(5000, 'x')));
 }
 
 TEST_F(AgentTurnTest, CutRepliesEndAtTheCeilingOrAfterOneShrink) {
@@ -743,18 +600,18 @@ TEST_F(AgentTurnTest, TurnEndHooksRunAfterAFinishedTurnOutsidePlanMode) {
 
 TEST_F(AgentTurnTest, QueuedMessagesGiveAFreshTimeBudget) {
   conc::ManualClock clock;
-  auto config = turnConfiguration();
+  auto config = probeConfiguration();
   config.clock = &clock;
-  makeSession(config);
-  session->setCallRunner([&clock](ChatToolCall) -> conc::Task<AgentSession::CallRun> {
+  probes->answer = [&clock](const std::string&) {
     clock.advance(400s);
-    co_return AgentSession::CallRun{"ok", {}};
-  });
+    return std::string("ok");
+  };
+  makeSession(config);
   // 400 s, a reply that a queued message carries on, then another 400 s:
   // 800 s in all, but only 400 s since the queued message came in.
-  server->replies({scriptedCalls({{"read_file", readFileCall("a").dump()}}),
+  server->replies({scriptedCalls({{"probe", readFileCall("a").dump()}}),
                    scriptedStream({{{"content", "Done"}}, {{"pause_ms", 500}}}),
-                   scriptedCalls({{"read_file", readFileCall("b").dump()}}), scriptedText("Finished too.")});
+                   scriptedCalls({{"probe", readFileCall("b").dump()}}), scriptedText("Finished too.")});
   auto running = conc::spawn(pool, session->send("first"));
   waitForEvent<AE::Text>();
   ASSERT_TRUE(conc::spawn(pool, session->enqueue("one more thing")).get());
@@ -789,10 +646,13 @@ TEST_F(AgentTurnTest, CutReplyDropsHalfWrittenCalls) {
   EXPECT_EQ(roles(turnHistory()), (std::vector<std::string>{"user"}));
 
   // Well-formed calls of a cut reply run as usual.
+  std::ofstream(project.path() / "a") << "first line\n";
   makeSession(config);
   server->replies({cutCall(R"({"path": "a"})"), scriptedText("ok")});
   EXPECT_EQ(sendTurn(), TurnEnd::finished());
-  EXPECT_EQ(toolTexts(), (std::vector<std::string>{"ran read_file"}));
+  const auto texts = toolTexts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("first line"), std::string::npos);
 }
 
 // Application tools: a read-only one, one with a tool class, a changing one,
