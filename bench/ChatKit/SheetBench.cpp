@@ -1,7 +1,9 @@
 // Bytes per second of the worksheet walk against libxml2 parsing the same
 // bytes with empty callbacks, on a 100 MiB worksheet of one million rows of
 // short cells; and the whole workbook read, which stops at its character budget.
-// Prints ratios measured in one run, as the machine is shared.
+// Prints ratios measured in one run, as the machine is shared. The first
+// round also pays for the first touch of the memory the rows are kept in
+// (about 120 MB of page faults); later rounds reuse what the allocator freed.
 #include <chrono>
 #include <cstdio>
 #include <limits>

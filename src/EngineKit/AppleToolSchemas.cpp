@@ -61,10 +61,13 @@ std::optional<JSONValue> AppleFoundationEngine::objectSchema(const JSONValue::Ob
         required.push_back(*name);
     }
   }
-  // Required properties first, then the rest by name (the map is sorted).
-  std::vector<std::string> order = required;
+  // Required properties first, then the rest sorted by name.
+  std::vector<std::string> rest;
   for (const auto& [key, value] : properties)
-    if (std::find(required.begin(), required.end(), key) == required.end()) order.push_back(key);
+    if (std::find(required.begin(), required.end(), key) == required.end()) rest.push_back(key);
+  std::sort(rest.begin(), rest.end());
+  std::vector<std::string> order = required;
+  order.insert(order.end(), rest.begin(), rest.end());
 
   auto strings = [](const std::vector<std::string>& names) {
     JSONValue::Array a;

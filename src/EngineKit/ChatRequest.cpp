@@ -3,7 +3,11 @@
 #include "EngineKit/EngineJSON.hpp"
 #include "EngineKit/Hashing.hpp"
 
+#include <OrvaneCore/JSONSortedKeys.hpp>
 #include <textcoding/Base64.hpp>
+
+#include <optional>
+#include <utility>
 
 namespace EngineKit {
 
@@ -110,6 +114,45 @@ JSON toJSON(const ChatRequest& r, const JSONEncoder& e) {
   e.put(j, "thinkingBudgetTokens", r.thinkingBudgetTokens);
   e.put(j, "reasoningBudgetMessage", r.reasoningBudgetMessage);
   return j;
+}
+
+namespace {
+
+// The node at `path` through objects, or null when a step is missing.
+JSON* nodeAt(JSON& tree, const std::vector<std::string>& path) {
+  JSON* node = &tree;
+  for (const auto& key : path) {
+    if (!node->is_object()) return nullptr;
+    auto found = node->find(key);
+    if (found == node->end()) return nullptr;
+    node = &*found;
+  }
+  return node;
+}
+
+}  // namespace
+
+std::string engineRequestBody(const ChatRequest& r) {
+  JSONEncoder encoder = OrvaneCore::makeSnakeCaseJSONEncoder();
+  JSON tree = toJSON(r, encoder);
+  // The caller's values are taken out, the rest is sorted, and they go back
+  // under their keys. Template arguments come from a sorted map, so their
+  // own keys are already in order.
+  const std::vector<std::string> paths[] = {
+      {encoder.key("tools")},
+      {encoder.key("responseFormat"), "json_schema", "schema"},
+      {encoder.key("chatTemplateKwargs")},
+  };
+  std::vector<std::optional<JSON>> kept;
+  for (const auto& path : paths) {
+    JSON* node = nodeAt(tree, path);
+    kept.push_back(node ? std::optional<JSON>(std::exchange(*node, nullptr)) : std::nullopt);
+  }
+  JSON sorted = OrvaneCore::sortedKeysTree(tree);
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    if (kept[i]) *nodeAt(sorted, paths[i]) = std::move(*kept[i]);
+  encoder.sortedKeys = false;
+  return encoder.text(sorted);
 }
 
 JSON toJSON(const ChatMessage& m, const JSONEncoder& e) {

@@ -166,6 +166,12 @@ OrvaneCore::JSON toJSON(const ChatMessage& m, const OrvaneCore::JSONEncoder& e);
 OrvaneCore::JSON toJSON(const ChatContentPart& p, const OrvaneCore::JSONEncoder& e);
 OrvaneCore::JSON toJSON(const ChatToolCall& c, const OrvaneCore::JSONEncoder& e);
 
+// The body an engine is sent: the snake-case encoder's text with the keys of
+// the request's own records sorted, while the caller's JSON values (tools,
+// the response format's schema, chat-template arguments) keep their members
+// in the order their author gave them. Throws EncodingError as toJSON does.
+std::string engineRequestBody(const ChatRequest& r);
+
 void fromJSON(const OrvaneCore::JSON& j, const OrvaneCore::JSONDecoder& d, ChatMessage& m);
 void fromJSON(const OrvaneCore::JSON& j, const OrvaneCore::JSONDecoder& d, ChatContentPart& p);
 void fromJSON(const OrvaneCore::JSON& j, const OrvaneCore::JSONDecoder& d, ChatToolCall& c);

@@ -143,8 +143,7 @@ conc::AsyncStream<ChatChunk> EngineClient::streamChat(ChatRequest request) const
       *streamExecutor_,
       [req = std::move(req), request = std::move(request),
        session = session_](conc::AsyncStream<ChatChunk>::Continuation out) mutable -> conc::Task<void> {
-        auto encoder = OrvaneCore::makeSnakeCaseJSONEncoder();
-        req.body = encoder.text(toJSON(request, encoder));
+        req.body = engineRequestBody(request);
         auto cancel = std::make_shared<http::CancelToken>();
         auto token = co_await conc::currentToken();
         auto reg = token.onCancel([cancel] { cancel->cancel(); });

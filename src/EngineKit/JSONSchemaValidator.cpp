@@ -2,6 +2,7 @@
 
 #include "EngineKit/EngineJSON.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -316,8 +317,14 @@ class Walker {
       }
     }
     auto additional = member(s, "additionalProperties");
-    // The object's members are held sorted by name.
-    for (const auto& [name, x] : v) {
+    // Members are visited sorted by name, so that errors come in an order
+    // that does not depend on how the value was written.
+    std::vector<const JSONValue::Object::value_type*> members;
+    members.reserve(v.size());
+    for (const auto& m : v) members.push_back(&m);
+    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const auto* m : members) {
+      const auto& [name, x] = *m;
       std::string memberPath = path + "/" + escapeToken(name);
       if (auto p = properties->find(name); p != properties->end()) {
         check(x, p->second, memberPath);

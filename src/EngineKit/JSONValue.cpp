@@ -161,12 +161,14 @@ void fromJSON(const OrvaneCore::JSON& j, const OrvaneCore::JSONDecoder& d, JSONV
     out = JSONValue(std::move(a));
   } else if (j.is_object()) {
     JSONValue::Object o;
+    o.reserve(j.size());
+    // The reader's objects hold each key once, so members are appended without a lookup.
     for (auto it = j.begin(); it != j.end(); ++it)
-      o.insert_or_assign(it.key(), atKey(it.key(), [&] {
-                           JSONValue x;
-                           fromJSON(it.value(), d, x);
-                           return x;
-                         }));
+      o.appendNew(it.key(), atKey(it.key(), [&] {
+                    JSONValue x;
+                    fromJSON(it.value(), d, x);
+                    return x;
+                  }));
     out = JSONValue(std::move(o));
   } else {
     throw DecodingError::dataCorrupted("Not a JSON value");

@@ -5,6 +5,7 @@
 
 #include <OrvaneCore/Hashing.hpp>
 #include <OrvaneCore/JSONCoding.hpp>
+#include <jsontext/OrderedMembers.hpp>
 
 #include <concepts>
 #include <cstddef>
@@ -23,8 +24,10 @@ namespace EngineKit {
 class JSONValue {
  public:
   using Array = std::vector<JSONValue>;
-  // Unordered as a value; kept sorted by name only so that output is stable.
-  using Object = std::map<std::string, JSONValue>;
+  // Members in the order they were read or added, so that tool lists and
+  // schemas pass through as their author wrote them. Equality and hashing
+  // ignore the order; code that needs an order of its own sorts.
+  using Object = jsontext::OrderedMembers<JSONValue>;
 
   // The cases, in declaration order.
   enum class Kind { bool_, int_, double_, string, array, object, null };

@@ -1,4 +1,5 @@
 #include "OrvaneCore/JSONCoding.hpp"
+#include "OrvaneCore/JSONSortedKeys.hpp"
 
 #include <jsontext/Parse.hpp>
 
@@ -13,24 +14,6 @@ namespace {
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 char lower(char c) { return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Sorted copies of every object in the tree, keys by code point (UTF-8 byte
-// order is code point order).
-JSON sortedTree(const JSON& tree) {
-  if (tree.is_array()) {
-    JSON out = JSON::array();
-    for (const auto& e : tree) out.push_back(sortedTree(e));
-    return out;
-  }
-  if (!tree.is_object()) return tree;
-  std::vector<const std::string*> keys;
-  keys.reserve(tree.size());
-  for (auto it = tree.begin(); it != tree.end(); ++it) keys.push_back(&it.key());
-  std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
-  JSON out = JSON::object();
-  for (const auto* k : keys) out[*k] = sortedTree(tree.at(*k));
-  return out;
-}
 
 bool readDigits(std::string_view text, std::size_t& pos, std::size_t count, int& out) {
   if (pos + count > text.size()) return false;
@@ -52,6 +35,24 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
 }
 
 }  // namespace
+
+// Sorted copies of every object in the tree, keys by code point (UTF-8 byte
+// order is code point order).
+JSON sortedKeysTree(const JSON& tree) {
+  if (tree.is_array()) {
+    JSON out = JSON::array();
+    for (const auto& e : tree) out.push_back(sortedKeysTree(e));
+    return out;
+  }
+  if (!tree.is_object()) return tree;
+  std::vector<const std::string*> keys;
+  keys.reserve(tree.size());
+  for (auto it = tree.begin(); it != tree.end(); ++it) keys.push_back(&it.key());
+  std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
+  JSON out = JSON::object();
+  for (const auto* k : keys) out[*k] = sortedKeysTree(tree.at(*k));
+  return out;
+}
 
 std::string snakeCaseKey(std::string_view name) {
   if (name.empty()) return {};
@@ -138,7 +139,7 @@ std::string JSONEncoder::text(const JSON& tree) const {
   // Invalid UTF-8 in a text is replaced rather than making the whole
   // record unwritable.
   const int indent = prettyPrinted ? 2 : -1;
-  if (sortedKeys) return sortedTree(tree).dump(indent, ' ', false, JSON::error_handler_t::replace);
+  if (sortedKeys) return sortedKeysTree(tree).dump(indent, ' ', false, JSON::error_handler_t::replace);
   return tree.dump(indent, ' ', false, JSON::error_handler_t::replace);
 }
 

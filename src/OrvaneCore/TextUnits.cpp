@@ -146,6 +146,13 @@ bool isNumeric(char32_t c) {
 }
 
 std::string_view trimmed(std::string_view text) {
+  // Common case first: an ASCII byte is a code point of its own wherever it
+  // stands, so a text that starts and ends with ASCII non-space has nothing to trim.
+  const auto asciiNonSpace = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && !isWhiteSpace(b);
+  };
+  if (text.empty() || (asciiNonSpace(text.front()) && asciiNonSpace(text.back()))) return text;
   std::size_t begin = text.size();
   std::size_t end = 0;
   std::size_t i = 0;

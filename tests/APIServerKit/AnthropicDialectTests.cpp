@@ -343,7 +343,7 @@ TEST(AnthropicAssembly, NamedEventFraming) {
   using APIServerKit::NamedEvent;
   EXPECT_EQ((NamedEvent{"content_block_stop", JSONValue::object({{"type", "content_block_stop"}, {"index", 0}})})
                 .encodedFrame(),
-            "event: content_block_stop\ndata: {\"index\":0,\"type\":\"content_block_stop\"}\n\n");
+            "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n");
   for (const JSONValue& data : {JSONValue("text"), JSONValue::array({1}), JSONValue(),
                                 JSONValue::object({{"x", std::numeric_limits<double>::infinity()}})})
     EXPECT_EQ((NamedEvent{"e", data}).encodedFrame(), "event: e\ndata: {}\n\n");

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -180,6 +182,40 @@ TEST(EngineClient, ReturnProgressIsAskedForOnlyWhenUnset) {
     if (j.contains("return_progress")) sent = j["return_progress"].get<bool>();
     EXPECT_EQ(sent, c.sent);
   }
+}
+
+TEST(EngineClient, RelayedToolSchemaReachesTheEngineInItsAuthorsKeyOrder) {
+  FakeEngine engine;
+  {
+    std::lock_guard lock(engine.mutex);
+    engine.chat = {200, "data: [DONE]\n\n", {}};
+  }
+  // As a caller wrote them: keys neither sorted nor in reverse.
+  const std::string tool = R"({"type":"function","function":{"name":"search","description":"Find pages","parameters":)"
+                           R"({"type":"object","properties":{"query":{"type":"string"},"limit":{"type":"integer"},)"
+                           R"("after":{"type":"string"}},"required":["query"]}}})";
+  const std::string schema = R"({"type":"object","properties":{"title":{"type":"string"},"body":{"type":"string"}}})";
+  const auto decoder = OrvaneCore::makeSnakeCaseJSONDecoder();
+  const auto toolValue = decoder.decode<JSONValue>(tool);
+  EXPECT_EQ(OrvaneCore::JSONEncoder{}.encode(toolValue), tool);  // decode, then encode again
+
+  ChatRequest r("m", {ChatMessage(ChatRole::user, "hi")}, {}, {}, {}, {}, std::vector<JSONValue>{toolValue},
+                ChatResponseFormat::jsonSchema("Note", decoder.decode<JSONValue>(schema), true));
+  r.chatTemplateKwargs = std::map<std::string, JSONValue>{{"zeta", decoder.decode<JSONValue>(R"({"b":1,"a":2})")}};
+  collectChunks(engine.client().streamChat(r));
+
+  std::lock_guard lock(engine.mutex);
+  const auto sent = OrvaneCore::JSON::parse(engine.lastChatBody);  // keeps the order it reads
+  EXPECT_EQ(sent["tools"][0].dump(), tool);
+  EXPECT_EQ(sent["response_format"]["json_schema"]["schema"].dump(), schema);
+  EXPECT_EQ(sent["chat_template_kwargs"].dump(), R"({"zeta":{"b":1,"a":2}})");
+  // The request's own keys stay sorted, as the engines' encoder writes them.
+  EXPECT_EQ(sent["response_format"].begin().key(), "json_schema");
+  std::vector<std::string> keys;
+  for (auto it = sent.begin(); it != sent.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << engine.lastChatBody;
+  // What the engine reads back writes out the same again.
+  EXPECT_EQ(OrvaneCore::JSONEncoder{}.encode(decoder.decode<JSONValue>(sent["tools"][0].dump())), tool);
 }
 
 TEST(EngineClient, HealthFollowsStatusBodyAndVersionHeader) {

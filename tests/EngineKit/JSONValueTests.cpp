@@ -73,6 +73,31 @@ TEST(JSONValue, ObjectLiteralKeepsTheLastValueOfARepeatedName) {
   EXPECT_EQ(v.objectValue()->at("a"), JSONValue(2));
 }
 
+TEST(JSONValue, ObjectsKeepTheOrderTheirMembersWereReadOrAddedIn) {
+  // Written by an encoder that does not sort keys (the snake-case one sorts them all).
+  const auto inOrder = [](const JSONValue& v) { return OrvaneCore::JSONEncoder{}.encode(v); };
+  const std::string text = R"({"z":1,"a":{"y":[],"b":null},"m":"x"})";
+  EXPECT_EQ(inOrder(readValue(text)), text);
+
+  // A key listed twice keeps its first value and place, as a sorted map's list did.
+  JSONValue::Object o{{"b", 1}, {"a", 2}, {"b", 3}};
+  const JSONValue two(2), nine(9);
+  EXPECT_FALSE(o.emplace("a", nine).second);  // an lvalue, and the key is there
+  EXPECT_TRUE(o.emplace("c", two).second);
+  EXPECT_FALSE(o.insert_or_assign("b", 4).second);  // replaced where it stands
+  EXPECT_TRUE(o.try_emplace("d", "x").second);
+  EXPECT_FALSE(o.try_emplace("d", "y").second);
+  EXPECT_TRUE(o.contains("c"));
+  o.erase(o.cbegin() + 2);  // "c"
+  EXPECT_FALSE(o.contains("c"));
+  EXPECT_EQ(inOrder(JSONValue(o)), R"({"b":4,"a":2,"d":"x"})");
+
+  // Order plays no part in equality or hashing.
+  const JSONValue reordered = JSONValue::object({{"d", "x"}, {"a", 2}, {"b", 4}});
+  EXPECT_EQ(JSONValue(o), reordered);
+  EXPECT_EQ(std::hash<JSONValue>{}(JSONValue(o)), std::hash<JSONValue>{}(reordered));
+}
+
 TEST(JSONValue, NonFiniteDoublesAreRefusedOnWriting) {
   EXPECT_THROW(write(JSONValue::array({std::numeric_limits<double>::infinity()})), EncodingError);
   EXPECT_THROW(write(JSONValue(std::nan(""))), EncodingError);

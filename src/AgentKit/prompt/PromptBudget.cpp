@@ -29,9 +29,10 @@ std::optional<std::string> schemaName(const EngineKit::JSONValue& schema) {
 
 std::optional<std::string> compactJSON(const EngineKit::JSONValue& schema) {
   try {
-    // Object members are held sorted, so the keys come out sorted.
-    return EngineKit::toJSON(schema, OrvaneCore::JSONEncoder{})
-        .dump(-1, ' ', false, OrvaneCore::JSON::error_handler_t::replace);
+    // Keys sorted, whatever order the schema's author wrote them in.
+    OrvaneCore::JSONEncoder encoder;
+    encoder.sortedKeys = true;
+    return encoder.text(EngineKit::toJSON(schema, encoder));
   } catch (const std::exception&) {
     return std::nullopt;
   }

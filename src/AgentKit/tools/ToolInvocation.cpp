@@ -5,6 +5,7 @@
 #include <OrvaneCore/JSONCoding.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -96,13 +97,22 @@ class Reader {
 
 bool isBlank(std::string_view text) { return TextUnits::trimmed(text).empty(); }
 
+// Names of an object's members, ascending (objects keep the order they were written in).
+std::vector<std::string> ascendingMemberNames(const Object& object) {
+  std::vector<std::string> names;
+  names.reserve(object.size());
+  for (const auto& member : object) names.push_back(member.first);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void checkArgumentNames(AgentToolName tool, const Object& arguments) {
   auto properties = ToolSchemas::definition(tool).properties;
   bool takesAgent = tool == AgentToolName::explore || tool == AgentToolName::delegate;
-  for (const auto& [name, value] : arguments) {  // ascending by name
+  for (const auto& name : ascendingMemberNames(arguments)) {
     if (properties.count(name) || name == "risk" || (takesAgent && name == "agent")) continue;
     std::string list;
-    for (const auto& [property, schema] : properties) {
+    for (const auto& property : ascendingMemberNames(properties)) {
       if (!list.empty()) list += ", ";
       list += property;
     }

@@ -62,6 +62,21 @@ class TextRuns : public XmlEvents {
   bool inText_ = false;
 };
 
+// The element names the walk acts on, told apart by length and letters
+// rather than by string comparison: the walk sees millions of them.
+enum class SheetTag { other, row, cell, value };
+
+SheetTag sheetTag(std::string_view qualified) {
+  const std::string_view name = localName(qualified);
+  if (name.size() == 1) {
+    if (name[0] == 'c') return SheetTag::cell;
+    if (name[0] == 'v' || name[0] == 't') return SheetTag::value;
+  } else if (name.size() == 3 && name[0] == 'r' && name[1] == 'o' && name[2] == 'w') {
+    return SheetTag::row;
+  }
+  return SheetTag::other;
+}
+
 class SheetWalk : public XmlEvents {
  public:
   SheetWalk(const std::vector<std::string>& sharedStrings, std::int64_t budget)
@@ -70,34 +85,36 @@ class SheetWalk : public XmlEvents {
   std::vector<std::vector<std::string>> rows;
 
   void startElement(std::string_view, std::string_view qualified, const Attributes& attributes) override {
-    std::string_view name = localName(qualified);
-    if (name == "row") {
-      currentRow_.clear();
-    } else if (name == "c") {
-      cellType_.clear();
-      std::optional<std::string_view> reference;
-      for (auto& [key, value] : attributes) {
-        if (key == "t")
-          cellType_ = value;
-        else if (key == "r")
-          reference = value;
+    switch (sheetTag(qualified)) {
+      case SheetTag::row: currentRow_.clear(); break;
+      case SheetTag::cell: {
+        cellShared_ = false;
+        std::optional<std::string_view> reference;
+        for (auto& [key, value] : attributes) {
+          if (key.size() != 1) continue;
+          if (key[0] == 't')
+            cellShared_ = value.size() == 1 && value[0] == 's';
+          else if (key[0] == 'r')
+            reference = value;
+        }
+        cellBuf_.clear();
+        cellColumn_ = OfficeTextExtractor::columnIndex(reference);
+        cellInvalid_ = reference.has_value() && !cellColumn_;
+        break;
       }
-      cellBuf_.clear();
-      cellColumn_ = OfficeTextExtractor::columnIndex(reference);
-      cellInvalid_ = reference.has_value() && !cellColumn_;
-    } else if (name == "v" || name == "t") {
-      inValue_ = true;
+      case SheetTag::value: inValue_ = true; break;
+      case SheetTag::other: break;
     }
   }
 
   void endElement(std::string_view, std::string_view qualified) override {
-    std::string_view name = localName(qualified);
-    if (name == "v" || name == "t") {
-      inValue_ = false;
-    } else if (name == "c") {
-      if (!cellInvalid_) endCell();
-    } else if (name == "row") {
-      finishRow();
+    switch (sheetTag(qualified)) {
+      case SheetTag::value: inValue_ = false; break;
+      case SheetTag::cell:
+        if (!cellInvalid_) endCell();
+        break;
+      case SheetTag::row: finishRow(); break;
+      case SheetTag::other: break;
     }
   }
 
@@ -107,16 +124,16 @@ class SheetWalk : public XmlEvents {
 
  private:
   void endCell() {
-    std::string text;
+    const std::size_t column = cellColumn_ ? static_cast<std::size_t>(*cellColumn_) : currentRow_.size();
+    if (column > static_cast<std::size_t>(OfficeTextExtractor::lastColumn)) return;
+    std::string_view text;
     std::optional<std::int64_t> index;
-    if (cellType_ == "s") index = decimalInteger(trimSpacesAndTabs(cellBuf_));
+    if (cellShared_) index = decimalInteger(trimSpacesAndTabs(cellBuf_));
     if (index && *index >= 0 && *index < static_cast<std::int64_t>(sharedStrings_.size())) {
       text = sharedStrings_[static_cast<std::size_t>(*index)];
     } else {
       text = OrvaneCore::TextUnits::trimmed(cellBuf_);
     }
-    const std::size_t column = cellColumn_ ? static_cast<std::size_t>(*cellColumn_) : currentRow_.size();
-    if (column > static_cast<std::size_t>(OfficeTextExtractor::lastColumn)) return;
     remaining -= static_cast<std::int64_t>(text.size());
     if (remaining < 0) {
       finishRow();
@@ -125,14 +142,19 @@ class SheetWalk : public XmlEvents {
     }
     if (currentRow_.size() < column) currentRow_.resize(column);
     if (column >= currentRow_.size())
-      currentRow_.push_back(std::move(text));
+      currentRow_.emplace_back(text);
     else
-      currentRow_[column] = std::move(text);
+      currentRow_[column] = text;
   }
 
   void finishRow() {
     if (std::any_of(currentRow_.begin(), currentRow_.end(), [](const std::string& c) { return !c.empty(); })) {
+      // Rows of a sheet tend to be alike: the next one starts with room for
+      // as many cells as this one, so it is allocated once.
+      const std::size_t width = currentRow_.size();
       rows.push_back(std::move(currentRow_));
+      currentRow_ = {};
+      currentRow_.reserve(width);
     }
     currentRow_.clear();
   }
@@ -141,7 +163,7 @@ class SheetWalk : public XmlEvents {
   std::vector<std::string> currentRow_;
   std::optional<int> cellColumn_;
   bool cellInvalid_ = false;
-  std::string cellType_;
+  bool cellShared_ = false;  // t="s": the value is an index into the shared strings
   std::string cellBuf_;
   bool inValue_ = false;
 };
