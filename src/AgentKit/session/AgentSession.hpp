@@ -95,12 +95,7 @@ class AgentSession {
   conc::Task<Counters> counters();
 
   // What the session may use, from its configuration alone.
-  static constexpr std::string_view subAgentPreamble =
-      "You are a sub-agent: another agent handed you the task below and waits for your report.\n"
-      "- Do only that task. Nobody can answer questions, so decide for yourself and say what you decided.\n"
-      "- Work with tool calls until the task is finished. Do not describe a step: make the tool call.\n"
-      "- Your last reply, after the work is done, is a short report: what you did, which files you changed, how you "
-      "checked it, and anything you could not do.";
+  static constexpr std::string_view subAgentPreamble = Delegation::subAgentPreamble;
   std::set<AgentToolName> withheldTools() const;
   // For the skills listing: a name (trimmed of spaces and tabs) that is
   // neither a built-in tool nor known to an ability is never unavailable.
