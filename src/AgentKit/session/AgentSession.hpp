@@ -15,6 +15,7 @@
 #include <AgentKit/session/SpeedMeter.hpp>
 #include <AgentKit/session/TurnEnd.hpp>
 #include <AgentKit/shell/CommandClassifier.hpp>
+#include <AgentKit/shell/CommandSnapshot.hpp>
 #include <AgentKit/skills/SkillRegistry.hpp>
 #include <AgentKit/tools/AgentToolName.hpp>
 #include <AgentKit/tools/PermissionPolicy.hpp>
@@ -216,6 +217,30 @@ class AgentSession {
   conc::Task<std::string> runExternalTool(EngineKit::ChatToolCall call, ExternalToolDescriptor descriptor,
                                           std::shared_ptr<ExternalToolProvider> provider, conc::Duration& paused);
   std::string updateChecklist(const EngineKit::ChatToolCall& call);
+  // Sub-agents: the persona an agent name names among the first 12 offered
+  // (none without a name; ToolCallError naming them when none matches), the
+  // model a persona brings, and the two tools.
+  std::optional<AgentPersona> lookUpSubAgent(const std::optional<std::string>& agent, std::string_view tool) const;
+  conc::Task<std::pair<std::optional<SubAgentModel>, std::optional<std::string>>> chooseSubAgentModel(
+      std::optional<AgentPersona> persona);
+  conc::Task<std::string> explore(const EngineKit::ChatToolCall& call, std::vector<std::string> tasks,
+                                  std::optional<std::string> agent);
+  conc::Task<std::string> delegate(const EngineKit::ChatToolCall& call, std::string task,
+                                   std::optional<std::string> agent, conc::Duration& paused);
+  // Shell commands and commits.
+  void shellEntry(const std::string& command, ShellActivityEntry::Clearance clearance,
+                  std::optional<std::string> reason) const;
+  conc::Task<std::string> runCommand(const EngineKit::ChatToolCall& call, std::string command,
+                                     std::optional<std::string> cwd, std::optional<std::int64_t> timeout,
+                                     std::optional<CallRisk> risk, conc::Duration& paused);
+  std::optional<CommandSnapshot> snapshotBeforeCommand();
+  std::vector<std::string> recordCommandChanges(std::optional<CommandSnapshot> snapshot);
+  // Runs one command line in its own task, kept in commandTask_ and
+  // cancelled with the current task; its output goes out as commandOutput.
+  conc::Task<CommandResult> runShell(const EngineKit::ChatToolCall& call, std::string command,
+                                     std::filesystem::path folder, std::chrono::duration<double> timeout);
+  conc::Task<std::string> commitChanges(const EngineKit::ChatToolCall& call, std::string message,
+                                        std::vector<std::string> paths, conc::Duration& paused);
   std::string planModeRefusal(const EngineKit::ChatToolCall& call, const std::string& tool);
   std::string succeed(const EngineKit::ChatToolCall& call, const std::string& tool, std::string text);
   std::string fail(const EngineKit::ChatToolCall& call, const std::string& tool, const std::string& message);
