@@ -68,6 +68,9 @@ conc::Task<std::string> AgentSession::runToolCall(ChatToolCall call, conc::Durat
   }
   const std::optional<ToolRule> rule = effectivePolicyNow().rule(wire);
   if (rule == ToolRule::deny) {
+    // A refused command still gets its line in the shell activity list.
+    if (const auto* command = parsed.invocation.get<ToolInvocation::RunCommand>())
+      shellEntry(command->command, ShellActivityEntry::Clearance::denied, "Your tool rule");
     const std::string text = PermissionPolicy::denialMessage(wire);
     emit(AgentEvents::ToolResult{call.id, wire, ToolOutcome::refused(text)});
     co_return errorJSON(text);

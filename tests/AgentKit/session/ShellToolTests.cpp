@@ -100,7 +100,6 @@ TEST_F(ShellTurnTest, GatesDecideInTheirOrder) {
   using PM = AgentKit::PermissionMode;
   const std::string denyText = AgentKit::PermissionPolicy::denialMessage("run_command");
   const std::vector<Case> cases{
-      // The tool runner's own rule check refuses first, without an entry.
       {"deny rule",
        ShellMode::ask,
        PM::ask,
@@ -108,7 +107,7 @@ TEST_F(ShellTurnTest, GatesDecideInTheirOrder) {
        {},
        {{"command", "echo hi"}},
        {},
-       {},
+       {{Clearance::denied, "Your tool rule"}},
        std::nullopt,
        ToolOutcome::Kind::refused,
        denyText},

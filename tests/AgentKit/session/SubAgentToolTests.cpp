@@ -57,6 +57,29 @@ TEST_F(SubAgentTurnTest, ExploreRunsThreeQuestionsTwoAtATime) {
                                                       "b?\nFound.\n\n### Sub-task 3: Where is c?\nFound."));
 }
 
+TEST_F(SubAgentTurnTest, ExploreReadsASkillTheUserDisabledAndNamesTheAgent) {
+  fs::create_directories(project.path() / ".agents" / "skills" / "house-style");
+  std::ofstream(project.path() / ".agents" / "skills" / "house-style" / "SKILL.md")
+      << "---\nname: house-style\ndescription: How we write\n---\nUse tabs.\n";
+  auto c = turnConfiguration();
+  c.skillSources = {AgentKit::AgentSkill::Source::projectAgents};
+  c.disabledSkillNames = {"house-style"};
+  c.subAgents = {subAgentPersona("scout")};
+  makeSession(c);
+  server->replies({scriptedCalls({{"explore", json{{"tasks", {"Style?"}}, {"agent", "Scout"}}.dump()}}),
+                   scriptedCalls({{"read_skill", R"({"name": "house-style"})"}}), scriptedText("Tabs."),
+                   scriptedText("Done.")});
+  ASSERT_EQ(sendTurn(), TurnEnd::finished());
+  EXPECT_EQ(lastOutcome("explore"), ToolOutcome::done("### Sub-task 1 (agent scout): Style?\nTabs."));
+  const auto requests = server->chatRequests();
+  ASSERT_EQ(requests.size(), 4u);
+  const std::string answer = requests[2]["messages"].back()["content"];
+  EXPECT_NE(answer.find("Use tabs."), std::string::npos) << answer;
+  const auto sub = eventsOf<AE::SubSession>();
+  ASSERT_FALSE(sub.empty());
+  EXPECT_EQ(sub[0].task, "scout: Style?");
+}
+
 TEST_F(SubAgentTurnTest, UnknownAgentsAndAGateAtItsLimit) {
   auto c = turnConfiguration();
   for (int i = 1; i <= 13; ++i) c.subAgents.push_back(subAgentPersona("agent" + std::to_string(i)));
