@@ -90,6 +90,20 @@ TEST(DelegationGate, CancelledWaiterGivesUpAndLeaveNeverGoesBelowZero) {
   EXPECT_EQ(delegationValue(pool, gate->running()), 1);
 }
 
+TEST(DelegationGate, AGivenUpWaiterNoLongerHoldsBackTheOnesBehindIt) {
+  conc::ThreadPool pool(2);
+  auto gate = DelegationGate::make();
+  EXPECT_TRUE(delegationValue(pool, gate->enter(3)));
+  auto a = conc::spawn(pool, gate->enter(1));
+  waitForWaiters(pool, *gate, 1);
+  auto b = conc::spawn(pool, gate->enter(3));
+  waitForWaiters(pool, *gate, 2);
+  a.cancel();
+  EXPECT_FALSE(a.get());
+  EXPECT_TRUE(b.get());  // room for b's own limit, and nobody before it any more
+  EXPECT_EQ(delegationValue(pool, gate->running()), 2);
+}
+
 TEST(DelegationGate, CancelRacingAnAdmissionResumesTheWaiterOnce) {
   conc::ThreadPool pool(4);
   auto gate = DelegationGate::make();

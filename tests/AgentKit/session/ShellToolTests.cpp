@@ -288,6 +288,26 @@ TEST_F(ShellTurnTest, TheReviewerClearsNotesOrFlags) {
   }
 }
 
+TEST_F(ShellTurnTest, AReviewerThatTakesTooLongLeavesTheCommandToTheUser) {
+  conc::ManualClock clock;
+  auto c = shellConfiguration(ShellMode::autoReview, AgentKit::PermissionMode::ask);
+  c.clock = &clock;
+  answerAll(ApprovalAnswer::approve);
+  makeSession(c);
+  server->replies({scriptedCalls({{"run_command", R"({"command": "python3 -c 'print(40 + 2)'"})"}}),
+                   scriptedStream({{{"pause_ms", 3000}}, {{"content", R"({"decision": "allow", "reason": "late"})"}}}),
+                   scriptedText("Done.")});
+  auto turn = conc::spawn(pool, session->send("Do the task."));
+  clock.waitForPendingTimers(1);
+  clock.advance(std::chrono::seconds(31));
+  EXPECT_EQ(turn.get(), TurnEnd::finished());
+  const auto actions = askedActions();
+  ASSERT_EQ(actions.size(), 1u);
+  ASSERT_EQ(actions[0].warnings.size(), 1u);
+  EXPECT_EQ(actions[0].warnings[0].rfind("Reviewer note: ", 0), 0u) << actions[0].warnings[0];
+  EXPECT_EQ(entries(), (decltype(entries()){{Clearance::user, std::nullopt}}));
+}
+
 TEST_F(ShellTurnTest, OffSkippedFailedAndStreamed) {
   makeSession(shellConfiguration(ShellMode::off, AgentKit::PermissionMode::ask));
   runOnce("run_command", {{"command", "echo hi"}});
