@@ -17,6 +17,15 @@ DelegationLimits DelegationLimits::clamped() const {
                           swapModelIfNeeded);
 }
 
+DelegationLimits DelegationLimits::fromSettings(std::optional<std::string_view> data) {
+  if (!data) return {};
+  try {
+    return OrvaneCore::JSONDecoder{}.decode<DelegationLimits>(*data);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 OrvaneCore::JSON toJSON(const DelegationLimits& l, const OrvaneCore::JSONEncoder& e) {
   OrvaneCore::JSON out = OrvaneCore::JSON::object();
   e.put(out, "allowedAgents", l.allowedAgents);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <OrvaneCore/JSONCoding.hpp>
@@ -38,6 +39,9 @@ struct DelegationLimits {
                    bool swapModelIfNeeded);
 
   DelegationLimits clamped() const;
+  // The limits kept in the settings as JSON data; the default limits when
+  // there is none or it does not decode.
+  static DelegationLimits fromSettings(std::optional<std::string_view> data);
   std::chrono::seconds maxDuration() const { return std::chrono::seconds(durationRange.clamp(maxDurationSeconds)); }
 
   bool operator==(const DelegationLimits&) const = default;

@@ -15,6 +15,7 @@
 #include <AgentKit/session/SpeedMeter.hpp>
 #include <AgentKit/session/TurnEnd.hpp>
 #include <AgentKit/shell/CommandClassifier.hpp>
+#include <AgentKit/shell/CommandSnapshot.hpp>
 #include <AgentKit/skills/SkillRegistry.hpp>
 #include <AgentKit/tools/AgentToolName.hpp>
 #include <AgentKit/tools/PermissionPolicy.hpp>
@@ -95,12 +96,7 @@ class AgentSession {
   conc::Task<Counters> counters();
 
   // What the session may use, from its configuration alone.
-  static constexpr std::string_view subAgentPreamble =
-      "You are a sub-agent: another agent handed you the task below and waits for your report.\n"
-      "- Do only that task. Nobody can answer questions, so decide for yourself and say what you decided.\n"
-      "- Work with tool calls until the task is finished. Do not describe a step: make the tool call.\n"
-      "- Your last reply, after the work is done, is a short report: what you did, which files you changed, how you "
-      "checked it, and anything you could not do.";
+  static constexpr std::string_view subAgentPreamble = Delegation::subAgentPreamble;
   std::set<AgentToolName> withheldTools() const;
   // For the skills listing: a name (trimmed of spaces and tabs) that is
   // neither a built-in tool nor known to an ability is never unavailable.
@@ -221,6 +217,30 @@ class AgentSession {
   conc::Task<std::string> runExternalTool(EngineKit::ChatToolCall call, ExternalToolDescriptor descriptor,
                                           std::shared_ptr<ExternalToolProvider> provider, conc::Duration& paused);
   std::string updateChecklist(const EngineKit::ChatToolCall& call);
+  // Sub-agents: the persona an agent name names among the first 12 offered
+  // (none without a name; ToolCallError naming them when none matches), the
+  // model a persona brings, and the two tools.
+  std::optional<AgentPersona> lookUpSubAgent(const std::optional<std::string>& agent, std::string_view tool) const;
+  conc::Task<std::pair<std::optional<SubAgentModel>, std::optional<std::string>>> chooseSubAgentModel(
+      std::optional<AgentPersona> persona);
+  conc::Task<std::string> explore(const EngineKit::ChatToolCall& call, std::vector<std::string> tasks,
+                                  std::optional<std::string> agent);
+  conc::Task<std::string> delegate(const EngineKit::ChatToolCall& call, std::string task,
+                                   std::optional<std::string> agent, conc::Duration& paused);
+  // Shell commands and commits.
+  void shellEntry(const std::string& command, ShellActivityEntry::Clearance clearance,
+                  std::optional<std::string> reason) const;
+  conc::Task<std::string> runCommand(const EngineKit::ChatToolCall& call, std::string command,
+                                     std::optional<std::string> cwd, std::optional<std::int64_t> timeout,
+                                     std::optional<CallRisk> risk, conc::Duration& paused);
+  std::optional<CommandSnapshot> snapshotBeforeCommand();
+  std::vector<std::string> recordCommandChanges(std::optional<CommandSnapshot> snapshot);
+  // Runs one command line in its own task, kept in commandTask_ and
+  // cancelled with the current task; its output goes out as commandOutput.
+  conc::Task<CommandResult> runShell(const EngineKit::ChatToolCall& call, std::string command,
+                                     std::filesystem::path folder, std::chrono::duration<double> timeout);
+  conc::Task<std::string> commitChanges(const EngineKit::ChatToolCall& call, std::string message,
+                                        std::vector<std::string> paths, conc::Duration& paused);
   std::string planModeRefusal(const EngineKit::ChatToolCall& call, const std::string& tool);
   std::string succeed(const EngineKit::ChatToolCall& call, const std::string& tool, std::string text);
   std::string fail(const EngineKit::ChatToolCall& call, const std::string& tool, const std::string& message);

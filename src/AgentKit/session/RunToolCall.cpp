@@ -68,6 +68,9 @@ conc::Task<std::string> AgentSession::runToolCall(ChatToolCall call, conc::Durat
   }
   const std::optional<ToolRule> rule = effectivePolicyNow().rule(wire);
   if (rule == ToolRule::deny) {
+    // A refused command still gets its line in the shell activity list.
+    if (const auto* command = parsed.invocation.get<ToolInvocation::RunCommand>())
+      shellEntry(command->command, ShellActivityEntry::Clearance::denied, "Your tool rule");
     const std::string text = PermissionPolicy::denialMessage(wire);
     emit(AgentEvents::ToolResult{call.id, wire, ToolOutcome::refused(text)});
     co_return errorJSON(text);
@@ -131,13 +134,22 @@ conc::Task<std::string> AgentSession::routeToolCall(const ChatToolCall& call, co
     case AgentToolName::applyPatch:
       co_return co_await applyPlannedWrites(call, tools_.planPatch(invocation.get<ToolInvocation::ApplyPatch>()->patch),
                                             paused);
-    case AgentToolName::runCommand:
-    case AgentToolName::gitCommit:
-    case AgentToolName::explore:
-    case AgentToolName::delegate:
-      // Shell commands, commits and sub-agents have steps of their own that
-      // this session does not run yet.
-      throw ToolCallError(wire + " cannot run here.");
+    case AgentToolName::runCommand: {
+      const auto& p = *invocation.get<ToolInvocation::RunCommand>();
+      co_return co_await runCommand(call, p.command, p.cwd, p.timeout, parsed.risk, paused);
+    }
+    case AgentToolName::gitCommit: {
+      const auto& p = *invocation.get<ToolInvocation::GitCommit>();
+      co_return co_await commitChanges(call, p.message, p.paths, paused);
+    }
+    case AgentToolName::explore: {
+      const auto& p = *invocation.get<ToolInvocation::Explore>();
+      co_return co_await explore(call, p.tasks, p.agent);
+    }
+    case AgentToolName::delegate: {
+      const auto& p = *invocation.get<ToolInvocation::Delegate>();
+      co_return co_await delegate(call, p.task, p.agent, paused);
+    }
   }
   throw ToolCallError(wire + " cannot run here.");
 }
