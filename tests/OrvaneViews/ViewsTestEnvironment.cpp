@@ -1,0 +1,60 @@
+#include "ViewsTestEnvironment.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+
+namespace ViewsTest {
+
+namespace {
+
+class QtApplicationEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "OrvaneViews_tests";
+    static char* argv[] = {name, nullptr};
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::setenv("QT_QUICK_BACKEND", "software", 0);
+    application_ = std::make_unique<QGuiApplication>(argc, argv);
+  }
+  void TearDown() override { application_.reset(); }
+
+ private:
+  std::unique_ptr<QGuiApplication> application_;
+};
+
+[[maybe_unused]] auto* const viewsEnvironment = ::testing::AddGlobalTestEnvironment(new QtApplicationEnvironment);
+
+}  // namespace
+
+FreshHome::FreshHome() {
+  const auto set = [](const char* name, const std::filesystem::path& path) {
+    std::filesystem::create_directories(path);
+    ::setenv(name, path.c_str(), 1);
+  };
+  set("HOME", home());
+  set("XDG_DATA_HOME", home() / ".local/share");
+  set("XDG_CONFIG_HOME", home() / ".config");
+  set("XDG_STATE_HOME", home() / ".local/state");
+  set("XDG_CACHE_HOME", home() / ".cache");
+  set("XDG_RUNTIME_DIR", home() / "run");
+  std::filesystem::permissions(home() / "run", std::filesystem::perms::owner_all);
+}
+
+FreshHome::~FreshHome() = default;
+
+bool FreshHome::processEventsUntil(const std::function<bool()>& done) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > 5000) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+}  // namespace ViewsTest

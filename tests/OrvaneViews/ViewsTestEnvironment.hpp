@@ -1,0 +1,26 @@
+// What every views test runs in: one QGuiApplication for the whole program
+// (offscreen) and, per test, a fresh home that the XDG variables point into.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include <support/TempDirectory.hpp>
+
+namespace ViewsTest {
+
+class FreshHome : public ::testing::Test {
+ protected:
+  FreshHome();
+  ~FreshHome() override;
+  const std::filesystem::path& home() const { return home_.path(); }
+  // Runs the Qt event loop until `done` holds or about five seconds passed.
+  static bool processEventsUntil(const std::function<bool()>& done);
+
+ private:
+  TestSupport::TempDirectory home_;
+};
+
+}  // namespace ViewsTest
