@@ -53,6 +53,8 @@ bool FreshHome::processEventsUntil(const std::function<bool()>& done) {
   while (!done()) {
     if (timer.elapsed() > 5000) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Objects deleted later (a Loader's old item) go here too.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   return true;
 }

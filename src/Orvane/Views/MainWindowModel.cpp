@@ -1,0 +1,47 @@
+#include <Orvane/Views/MainWindowModel.hpp>
+
+#include <QGuiApplication>
+#include <QPalette>
+
+#include <Orvane/AppState.hpp>
+
+namespace OrvaneViews {
+
+MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent)
+    : QObject(parent), state_(state), chatScreen_(state, std::move(actions)) {}
+
+void MainWindowModel::openModel() { state_.chooseModelFile(); }
+
+void applyPalette(bool dark) {
+  if (!dark) {
+    QPalette light;
+    light.setColor(QPalette::Window, QColor(0xf6, 0xf4, 0xef));
+    light.setColor(QPalette::WindowText, QColor(0x1a, 0x1a, 0x1a));
+    light.setColor(QPalette::Base, QColor(0xff, 0xff, 0xff));
+    light.setColor(QPalette::AlternateBase, QColor(0xee, 0xeb, 0xe4));
+    light.setColor(QPalette::Text, QColor(0x1a, 0x1a, 0x1a));
+    light.setColor(QPalette::Button, QColor(0xee, 0xeb, 0xe4));
+    light.setColor(QPalette::ButtonText, QColor(0x1a, 0x1a, 0x1a));
+    light.setColor(QPalette::Highlight, QColor(0x2f, 0x5b, 0xd6));
+    light.setColor(QPalette::HighlightedText, QColor(0xff, 0xff, 0xff));
+    light.setColor(QPalette::Mid, QColor(0x9a, 0x96, 0x8c));
+    light.setColor(QPalette::PlaceholderText, QColor(0x80, 0x7c, 0x74));
+    QGuiApplication::setPalette(light);
+    return;
+  }
+  QPalette palette;
+  palette.setColor(QPalette::Window, QColor(0x1c, 0x1c, 0x1e));
+  palette.setColor(QPalette::WindowText, QColor(0xec, 0xec, 0xec));
+  palette.setColor(QPalette::Base, QColor(0x12, 0x12, 0x14));
+  palette.setColor(QPalette::AlternateBase, QColor(0x2a, 0x2a, 0x2e));
+  palette.setColor(QPalette::Text, QColor(0xec, 0xec, 0xec));
+  palette.setColor(QPalette::Button, QColor(0x2a, 0x2a, 0x2e));
+  palette.setColor(QPalette::ButtonText, QColor(0xec, 0xec, 0xec));
+  palette.setColor(QPalette::Highlight, QColor(0x5a, 0x82, 0xf0));
+  palette.setColor(QPalette::HighlightedText, QColor(0xff, 0xff, 0xff));
+  palette.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x5a));
+  palette.setColor(QPalette::PlaceholderText, QColor(0x8a, 0x8a, 0x90));
+  QGuiApplication::setPalette(palette);
+}
+
+}  // namespace OrvaneViews

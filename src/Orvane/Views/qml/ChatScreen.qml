@@ -1,0 +1,67 @@
+// The chat screen: the conversation area (empty state or transcript), the
+// status strip and the composer, one above the other. The composer keeps its
+// natural height; the conversation area gives up height first.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+Rectangle {
+    id: root
+    // The screen's view model (ChatScreenModel).
+    required property var screen
+
+    color: palette.base
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Item {
+            id: conversation
+            objectName: "conversationArea"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.minimumHeight: 0
+            clip: true
+
+            Loader {
+                anchors.fill: parent
+                sourceComponent: root.screen.showsTranscript ? transcript : emptyState
+            }
+        }
+
+        // Filled by the status strip.
+        Item {
+            objectName: "statusStripSlot"
+            Layout.fillWidth: true
+            implicitHeight: 0
+        }
+
+        Composer {
+            objectName: "composer"
+            Layout.fillWidth: true
+            Layout.fillHeight: false
+            Layout.preferredHeight: implicitHeight
+            Layout.minimumHeight: implicitHeight
+            composer: root.screen.composer
+        }
+    }
+
+    Component {
+        id: transcript
+        MessageList { model: root.screen.messages }
+    }
+
+    Component {
+        id: emptyState
+        Item {
+            objectName: "emptyState"
+            Label {
+                anchors.centerIn: parent
+                text: "Start a conversation"
+                font.pixelSize: 22
+                color: palette.windowText
+            }
+        }
+    }
+}

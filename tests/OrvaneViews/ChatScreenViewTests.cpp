@@ -1,0 +1,128 @@
+#include <Orvane/Views/MainWindowModel.hpp>
+
+#include <memory>
+#include <string>
+
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <conc/Clock.hpp>
+#include <conc/MainExecutor.hpp>
+#include <sys/SettingsStore.hpp>
+
+#include <Orvane/AppState.hpp>
+
+#include "ViewsTestEnvironment.hpp"
+
+namespace {
+
+using OrvaneCore::UUID;
+
+// The chat screen's QML in an offscreen window of a given height, over a
+// root state whose messages the test writes.
+class ChatScreenViewTest : public ViewsTest::FreshHome {
+ protected:
+  ChatScreenViewTest() {
+    const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));
+    state = Orvane::AppState::make(Orvane::AppStateServices{
+        .defaults = defaults,
+        .settings = settings,
+        .mainExecutor = main,
+        .clock = clock,
+        .locations = locations,
+        .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
+        .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
+    });
+    OrvaneViews::ComposerModel::Actions actions;
+    actions.send = [](std::string) {};
+    actions.canStartTurn = [] { return true; };
+    model = std::make_unique<OrvaneViews::ChatScreenModel>(*state, actions);
+    engine.addImportPath(OrvaneViews::qmlImportPath);
+    engine.rootContext()->setContextProperty("screenModel", model.get());
+  }
+  ~ChatScreenViewTest() override {
+    window.reset();
+    main.runUntilIdle();
+  }
+
+  void show(int height) {
+    QQmlComponent component(&engine);
+    component.setData(QByteArray("import QtQuick\nimport Orvane.Views\n"
+                                 "Window { width: 600; height: ") +
+                          QByteArray::number(height) +
+                          "; visible: true\n"
+                          "  ChatScreen { anchors.fill: parent; screen: screenModel } }",
+                      QUrl("qrc:/test/ChatScreenHost.qml"));
+    window.reset(qobject_cast<QQuickWindow*>(component.create()));
+    ASSERT_TRUE(window) << component.errorString().toStdString();
+    ASSERT_TRUE(processEventsUntil([&] { return item("composer") && item("composer")->height() > 0; }));
+  }
+
+  // The named item while it is part of the window's visible scene.
+  QQuickItem* item(const char* name) const {
+    auto* found = window ? window->findChild<QQuickItem*>(name) : nullptr;
+    return found && found->isVisible() && found->window() ? found : nullptr;
+  }
+
+  ChatKit::StoredMessage message(std::string content) {
+    return ChatKit::StoredMessage(UUID::random(), UUID::random(), 0, EngineKit::ChatRole::user, std::move(content),
+                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt, {});
+  }
+
+  sys::SettingsStore defaults{home() / "settings.json"};
+  Orvane::AppSettings settings{defaults};
+  conc::MainExecutor main;
+  conc::ManualClock clock;
+  std::shared_ptr<Orvane::AppState> state;
+  std::unique_ptr<OrvaneViews::ChatScreenModel> model;
+  QQmlEngine engine;
+  std::unique_ptr<QQuickWindow> window;
+};
+
+// The empty state fills the conversation area with the status-strip slot and
+// the composer below; typed text and focus survive the switch to the
+// transcript and back.
+TEST_F(ChatScreenViewTest, EmptyStateGivesWayToTheTranscriptAndTheComposerKeepsItsText) {
+  show(720);
+  ASSERT_NE(item("emptyState"), nullptr);
+  EXPECT_EQ(item("messageList"), nullptr);
+  ASSERT_NE(item("statusStripSlot"), nullptr);
+  auto* text = item("composerText");
+  ASSERT_NE(text, nullptr);
+  text->forceActiveFocus();
+  text->setProperty("text", "half a thought");
+  EXPECT_EQ(model->composer()->text(), "half a thought");
+
+  state->chats.messages.set({message("hello")});
+  ASSERT_TRUE(processEventsUntil([&] { return item("messageList") && !item("emptyState"); }));
+  EXPECT_EQ(item("composerText"), text) << "the composer stays in place";
+  EXPECT_EQ(text->property("text").toString(), "half a thought");
+  EXPECT_TRUE(text->hasActiveFocus());
+  EXPECT_EQ(item("messageList")->property("count").toInt(), 1);
+
+  state->chats.messages.set({});
+  ASSERT_TRUE(processEventsUntil([&] { return item("emptyState") && !item("messageList"); }));
+  EXPECT_EQ(text->property("text").toString(), "half a thought");
+  EXPECT_TRUE(text->hasActiveFocus());
+}
+
+// In a window 300 high the composer keeps its natural height and the
+// conversation area takes what is left.
+TEST_F(ChatScreenViewTest, AShortWindowShrinksTheConversationNotTheComposer) {
+  show(300);
+  auto* composer = item("composer");
+  auto* conversation = item("conversationArea");
+  ASSERT_NE(conversation, nullptr);
+  processEventsUntil([&] { return conversation->height() > 0; });
+  const double natural = composer->implicitHeight();
+  EXPECT_GT(natural, 0);
+  EXPECT_DOUBLE_EQ(composer->height(), natural);
+  EXPECT_DOUBLE_EQ(conversation->height(), 300 - natural);
+  EXPECT_GT(conversation->height(), 0);
+}
+
+}  // namespace
