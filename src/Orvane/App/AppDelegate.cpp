@@ -1,0 +1,117 @@
+#include <Orvane/App/AppDelegate.hpp>
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+
+#include <Orvane/AppState.hpp>
+
+namespace OrvaneApp {
+
+namespace {
+
+conc::Task<void> quitSequence(std::shared_ptr<Orvane::AppState> state, QPointer<AppDelegate> delegate,
+                              std::function<void()> done) {
+  try {
+    co_await state->prepareToQuit();
+  } catch (...) {
+    // The sequence notes its own failures; the program quits either way.
+  }
+  if (delegate) done();
+}
+
+bool isLink(const std::string& argument) { return argument.rfind("orvane:", 0) == 0; }
+
+}  // namespace
+
+AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log) : state_(state), log_(std::move(log)) {
+  engine_.addImportPath(OrvaneViews::qmlImportPath);
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  // The window manager's session end is a quit request like any other.
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { requestQuit(); });
+}
+
+AppDelegate::~AppDelegate() {
+  for (auto& entry : windows_) delete entry.window.data();
+}
+
+QQuickWindow* AppDelegate::openMainWindow() {
+  OrvaneViews::ComposerModel::Actions actions;
+  actions.canStartTurn = [this] {
+    return state_.loadedChatModel().has_value() && !state_.turn.generatingThreadID().has_value();
+  };
+  actions.send = [this](std::string) { log_.info("A message was typed; sending is not wired up yet"); };
+  auto model = std::make_unique<OrvaneViews::MainWindowModel>(state_, std::move(actions));
+  connect(model.get(), &OrvaneViews::MainWindowModel::quitRequested, this, [this] { requestQuit(); });
+  QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/MainWindow.qml"));
+  auto* window = qobject_cast<QQuickWindow*>(
+      component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(model.get())}}));
+  if (!window) {
+    log_.error("The main window could not be made: " + component.errorString().toStdString());
+    return nullptr;
+  }
+  connect(window, &QWindow::activeChanged, this, [this, window] {
+    if (window->isActive()) lastActive_ = window;
+  });
+  connect(window, &QWindow::visibleChanged, this, [this, window] {
+    if (!window->isVisible()) windowClosed(window);
+  });
+  windows_.push_back({window, std::move(model)});
+  lastActive_ = window;
+  window->show();
+  anyWindowShown_ = true;
+  log_.info("Main window opened");
+  return window;
+}
+
+int AppDelegate::visibleMainWindows() const {
+  int count = 0;
+  for (const auto& entry : windows_) count += entry.window && entry.window->isVisible() ? 1 : 0;
+  return count;
+}
+
+void AppDelegate::handleArguments(const std::vector<std::string>& arguments) {
+  std::optional<std::string> link;
+  for (const auto& argument : arguments) {
+    if (isLink(argument)) link = argument;
+  }
+  QQuickWindow* target = lastActive_ && lastActive_->isVisible() ? lastActive_.data() : nullptr;
+  if (!target) {
+    for (const auto& entry : windows_) {
+      if (entry.window && entry.window->isVisible()) target = entry.window;
+    }
+  }
+  if (!target) target = openMainWindow();
+  if (!target) return;
+  target->raise();
+  target->requestActivate();
+  if (link) log_.info("Link received: " + *link);
+}
+
+void AppDelegate::windowClosed(QQuickWindow* window) {
+  std::erase_if(windows_, [&](MainWindow& entry) {
+    if (entry.window != window) return false;
+    entry.window->deleteLater();
+    QObject* model = entry.model.release();
+    // The window's bindings read the model until the window is gone.
+    connect(window, &QObject::destroyed, model, [model] { delete model; });
+    return true;
+  });
+  if (quitting_ || visibleMainWindows() > 0) return;
+  if (!state_.keepsRunningWithoutWindows()) requestQuit();
+}
+
+void AppDelegate::requestQuit() {
+  if (quitting_) return;
+  quitting_ = true;
+  if (!anyWindowShown_) {
+    QGuiApplication::quit();
+    return;
+  }
+  log_.info("Quitting");
+  quitSequence_.emplace(
+      conc::spawn(state_.mainExecutor(), quitSequence(state_.shared_from_this(), this, [this] { finishQuit(); })));
+}
+
+void AppDelegate::finishQuit() { QGuiApplication::quit(); }
+
+}  // namespace OrvaneApp

@@ -1,0 +1,147 @@
+// The orvane program: one instance per user, the root state on the GUI
+// thread's event loop, one main window at launch, and SIGTERM and SIGINT
+// taken into the event loop to quit through the quit sequence.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QSocketNotifier>
+
+#include <conc/Clock.hpp>
+#include <conc/TaskHandle.hpp>
+#include <sys/Folders.hpp>
+#include <sys/Log.hpp>
+
+#include <Orvane/App/AppDelegate.hpp>
+#include <Orvane/App/SingleInstance.hpp>
+#include <EngineKit/EngineManager.hpp>
+#include <Orvane/APIServerController.hpp>
+#include <Orvane/AppLaunch.hpp>
+#include <Orvane/AppState.hpp>
+#include <Orvane/Views/QtMainExecutor.hpp>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int number) {
+  const char byte = static_cast<char>(number);
+  [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+std::filesystem::path executablePath() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error);
+}
+
+// The display face, when the program's data folder ships it.
+void registerFonts(const std::filesystem::path& executable) {
+  const auto fonts = executable.parent_path().parent_path() / "share/orvane/fonts";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fonts, error)) {
+    if (entry.path().extension() == ".ttf" || entry.path().extension() == ".otf") {
+      QFontDatabase::addApplicationFont(QString::fromStdString(entry.path().string()));
+    }
+  }
+}
+
+// Runs the event loop until `done` holds or the limit passed.
+template <class Done>
+bool pumpUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+// After the event loop: the root state's background work ends before the
+// state and its executor go, so that no task resumes onto either.
+void windDown(Orvane::AppLaunch& launch) {
+  auto& state = launch.state();
+  for (const auto& task : launch.startupTasks()) pumpUntil([&] { return task.isDone(); });
+  state.stopListeners();
+  const auto& listeners = state.launchListeners();
+  for (const auto* listener : {&listeners.engineEvents, &listeners.downloadEvents, &listeners.memoryPressure}) {
+    if (*listener) pumpUntil([&] { return (*listener)->isDone(); });
+  }
+  pumpUntil([&] { return launch.logCleanUp().isDone(); });
+  if (const auto& engine = state.engine()) {
+    auto stop = conc::spawn(conc::globalExecutor(), engine->stopAll());
+    pumpUntil([&] { return stop.isDone(); });
+  }
+  if (const auto& server = state.server()) {
+    auto stop = conc::spawn(state.mainExecutor(), server->stop());
+    pumpUntil([&] { return stop.isDone(); });
+  }
+  QCoreApplication::processEvents();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QGuiApplication application(argc, argv);
+  QGuiApplication::setApplicationName("orvane");
+  QGuiApplication::setDesktopFileName("orvane");
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+
+  // A later launch hands its arguments to the first and ends.
+  OrvaneApp::SingleInstance instance(OrvaneApp::SingleInstance::defaultFolder());
+  if (!instance.acquire()) return instance.forward(arguments) ? 0 : 1;
+
+  const auto folders = sys::Folders::fromEnvironment();
+  sys::Log log(sys::Log::Options::forApplication(folders));
+  OrvaneViews::QtMainExecutor mainExecutor;
+  const auto executable = executablePath();
+  registerFonts(executable);
+  OrvaneViews::applyPalette(QGuiApplication::palette().color(QPalette::Window).lightness() < 128);
+
+  auto launch = std::make_unique<Orvane::AppLaunch>(Orvane::AppLaunchEnvironment{
+      .folders = folders,
+      .executable = executable,
+      .mainExecutor = mainExecutor,
+      .clock = conc::systemClock(),
+      .log = log,
+  });
+  auto& state = launch->state();
+  auto delegate = std::make_unique<OrvaneApp::AppDelegate>(state, log.logger("app"));
+
+  // Signals reach the event loop through a socket pair.
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe);
+  QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
+    char byte = 0;
+    if (::read(signalPipe[0], &byte, 1) != 1) return;
+    if (byte == SIGINT && delegate->isQuitting()) std::_Exit(130);
+    delegate->requestQuit();
+  });
+  struct sigaction action = {};
+  action.sa_handler = onSignal;
+  ::sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+
+  instance.listen([&](std::vector<std::string> received) { delegate->handleArguments(received); });
+
+  delegate->openMainWindow();
+  for (const auto& argument : arguments) {
+    if (argument.rfind("orvane:", 0) == 0) delegate->handleArguments({argument});
+  }
+  const int status = QGuiApplication::exec();
+  delegate.reset();
+  windDown(*launch);
+  launch.reset();
+  return status;
+}
