@@ -49,6 +49,7 @@ QQuickWindow* AppDelegate::openMainWindow() {
     log_.error("The main window could not be made: " + component.errorString().toStdString());
     return nullptr;
   }
+  OrvaneViews::paintWindow(window);
   connect(window, &QWindow::activeChanged, this, [this, window] {
     if (window->isActive()) lastActive_ = window;
   });

@@ -2,6 +2,7 @@
 
 #include <QGuiApplication>
 #include <QPalette>
+#include <QQmlProperty>
 
 #include <Orvane/AppState.hpp>
 
@@ -42,6 +43,24 @@ void applyPalette(bool dark) {
   palette.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x5a));
   palette.setColor(QPalette::PlaceholderText, QColor(0x8a, 0x8a, 0x90));
   QGuiApplication::setPalette(palette);
+}
+
+void paintWindow(QObject* window) {
+  const QPalette palette = QGuiApplication::palette();
+  const std::pair<const char*, QPalette::ColorRole> roles[] = {
+      {"palette.window", QPalette::Window},
+      {"palette.windowText", QPalette::WindowText},
+      {"palette.base", QPalette::Base},
+      {"palette.alternateBase", QPalette::AlternateBase},
+      {"palette.text", QPalette::Text},
+      {"palette.button", QPalette::Button},
+      {"palette.buttonText", QPalette::ButtonText},
+      {"palette.highlight", QPalette::Highlight},
+      {"palette.highlightedText", QPalette::HighlightedText},
+      {"palette.mid", QPalette::Mid},
+      {"palette.placeholderText", QPalette::PlaceholderText},
+  };
+  for (const auto& [name, role] : roles) QQmlProperty::write(window, name, palette.color(role));
 }
 
 }  // namespace OrvaneViews

@@ -27,8 +27,11 @@ class MainWindowModel final : public QObject {
   ChatScreenModel chatScreen_;
 };
 
-// The palette the windows read: light or dark.
+// The palette the windows read: light or dark. `applyPalette` sets the
+// application's; `paintWindow` hands it to a window made from QML, whose
+// controls otherwise keep their style's own palette.
 void applyPalette(bool dark);
+void paintWindow(QObject* window);
 
 // Where the QML module Orvane.Views is found (add to an engine's import path).
 inline constexpr const char* qmlImportPath = "qrc:/qt/qml";

@@ -1,0 +1,156 @@
+// orvane-screens <folder>: renders each registered screen with fixture data
+// in a temporary home, offscreen, in the light and the dark palette, into
+// <folder>/<name>-light.png and <name>-dark.png. Exits 1 when a screen does
+// not load or comes out as one flat colour.
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+#include <conc/Clock.hpp>
+#include <conc/MainExecutor.hpp>
+#include <sys/SettingsStore.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/Views/MainWindowModel.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using OrvaneCore::UUID;
+
+// A fresh home for the fixture state, removed at the end.
+struct TemporaryHome {
+  TemporaryHome() {
+    std::string pattern = (fs::temp_directory_path() / "orvane-screens-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  ~TemporaryHome() {
+    std::error_code error;
+    if (!path.empty()) fs::remove_all(path, error);
+  }
+  fs::path path;
+};
+
+ChatKit::StoredMessage fixtureMessage(const UUID& thread, int seq, EngineKit::ChatRole role, std::string text) {
+  return ChatKit::StoredMessage(UUID::random(), thread, seq, role, std::move(text), std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {});
+}
+
+struct Screen {
+  std::string name;
+  std::function<void(Orvane::AppState&)> prepare;
+};
+
+// The screens, each with the fixture data it shows.
+std::vector<Screen> screens() {
+  return {
+      {"chat-empty", [](Orvane::AppState& state) { state.chats.messages.set({}); }},
+      {"chat-messages",
+       [](Orvane::AppState& state) {
+         const UUID thread = UUID::random();
+         state.chats.messages.set({
+             fixtureMessage(thread, 1, EngineKit::ChatRole::user, "What makes the sky blue?"),
+             fixtureMessage(thread, 2, EngineKit::ChatRole::assistant,
+                            "Sunlight scatters off the molecules of the air, and short blue waves scatter "
+                            "far more than long red ones, so blue light reaches your eyes from every part "
+                            "of the sky."),
+             fixtureMessage(thread, 3, EngineKit::ChatRole::user, "And at sunset?"),
+             fixtureMessage(thread, 4, EngineKit::ChatRole::assistant,
+                            "The light crosses much more air, the blue is scattered away on the way, and "
+                            "the reds and oranges are what is left."),
+         });
+       }},
+  };
+}
+
+bool isFlat(const QImage& image) {
+  const QRgb first = image.pixel(0, 0);
+  for (int y = 0; y < image.height(); y += 3) {
+    for (int x = 0; x < image.width(); x += 3) {
+      if (image.pixel(x, y) != first) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: orvane-screens <folder>\n";
+    return 2;
+  }
+  QGuiApplication application(argc, argv);
+  const fs::path output = argv[1];
+  fs::create_directories(output);
+
+  TemporaryHome home;
+  if (home.path.empty()) return 1;
+  sys::SettingsStore defaults(home.path / "settings.json");
+  Orvane::AppSettings settings(defaults);
+  conc::MainExecutor main;
+  conc::ManualClock clock;
+  const auto locations = Orvane::AppLocations::from(sys::Folders::under(home.path));
+  auto state = Orvane::AppState::make(Orvane::AppStateServices{
+      .defaults = defaults,
+      .settings = settings,
+      .mainExecutor = main,
+      .clock = clock,
+      .locations = locations,
+      .modelsRoot = StorageKit::ModelsRoot(home.path / "models"),
+      .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
+  });
+
+  QQmlEngine engine;
+  engine.addImportPath(OrvaneViews::qmlImportPath);
+  int failures = 0;
+  for (const auto& screen : screens()) {
+    for (const bool dark : {false, true}) {
+      const std::string file = screen.name + (dark ? "-dark.png" : "-light.png");
+      OrvaneViews::applyPalette(dark);
+      screen.prepare(*state);
+      OrvaneViews::ComposerModel::Actions actions;
+      actions.canStartTurn = [] { return true; };
+      actions.send = [](std::string) {};
+      OrvaneViews::MainWindowModel model(*state, actions);
+      QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/MainWindow.qml"));
+      std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
+          component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(&model)}})));
+      if (!window) {
+        std::cerr << file << ": " << component.errorString().toStdString() << "\n";
+        ++failures;
+        continue;
+      }
+      OrvaneViews::paintWindow(window.get());
+      window->show();
+      QElapsedTimer settle;
+      settle.start();
+      while (settle.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      const QImage image = window->grabWindow();
+      if (image.isNull() || isFlat(image)) {
+        std::cerr << file << ": the screen came out empty or as one flat colour\n";
+        ++failures;
+        continue;
+      }
+      if (!image.save(QString::fromStdString((output / file).string()))) {
+        std::cerr << file << ": could not be written\n";
+        ++failures;
+        continue;
+      }
+      std::cout << (output / file).string() << "\n";
+    }
+  }
+  main.runUntilIdle();
+  return failures == 0 ? 0 : 1;
+}
