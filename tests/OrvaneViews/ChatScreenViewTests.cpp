@@ -126,3 +126,36 @@ TEST_F(ChatScreenViewTest, AShortWindowShrinksTheConversationNotTheComposer) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each window of the program with its title and first size; the main window
+// carries "Open Model…" in its toolbar.
+TEST_F(ChatScreenViewTest, WindowsHaveTheirTitlesAndFirstSizes) {
+  OrvaneViews::MainWindowModel mainModel(*state, {});
+  struct WindowCase {
+    const char* file;
+    const char* title;
+    int width, height;
+  };
+  for (const auto& c :
+       {WindowCase{"MainWindow.qml", "Orvane", 1100, 720}, WindowCase{"HelpWindow.qml", "Orvane Help", 760, 560},
+        WindowCase{"SettingsWindow.qml", "Settings", 920, 680}}) {
+    SCOPED_TRACE(c.file);
+    QQmlComponent component(&engine, QUrl(QString("qrc:/qt/qml/Orvane/Views/") + c.file));
+    std::unique_ptr<QObject> made(
+        component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(&mainModel)}}));
+    auto* shown = qobject_cast<QQuickWindow*>(made.get());
+    ASSERT_NE(shown, nullptr) << component.errorString().toStdString();
+    EXPECT_EQ(shown->title().toStdString(), c.title);
+    EXPECT_EQ(shown->width(), c.width);
+    EXPECT_EQ(shown->height(), c.height);
+    if (std::string(c.file) == "MainWindow.qml") {
+      auto* button = shown->findChild<QObject*>("openModelButton");
+      ASSERT_NE(button, nullptr);
+      EXPECT_EQ(button->property("text").toString(), QString::fromUtf8("Open Model…"));
+    }
+  }
+}
+
+}  // namespace

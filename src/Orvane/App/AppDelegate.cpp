@@ -26,12 +26,33 @@ bool isLink(const std::string& argument) { return argument.rfind("orvane:", 0) =
 AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log) : state_(state), log_(std::move(log)) {
   engine_.addImportPath(OrvaneViews::qmlImportPath);
   QGuiApplication::setQuitOnLastWindowClosed(false);
+  state_.openHelpWindow = [this] { openSingleWindow(helpWindow_, "HelpWindow.qml"); };
+  state_.openSettingsWindow = [this] { openSingleWindow(settingsWindow_, "SettingsWindow.qml"); };
   // The window manager's session end is a quit request like any other.
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { requestQuit(); });
 }
 
 AppDelegate::~AppDelegate() {
+  state_.openHelpWindow = nullptr;
+  state_.openSettingsWindow = nullptr;
+  delete helpWindow_.data();
+  delete settingsWindow_.data();
   for (auto& entry : windows_) delete entry.window.data();
+}
+
+void AppDelegate::openSingleWindow(QPointer<QQuickWindow>& window, const char* file) {
+  if (!window) {
+    QQmlComponent component(&engine_, QUrl(QString("qrc:/qt/qml/Orvane/Views/") + file));
+    window = qobject_cast<QQuickWindow*>(component.create());
+    if (!window) {
+      log_.error(std::string(file) + " could not be made: " + component.errorString().toStdString());
+      return;
+    }
+    OrvaneViews::paintWindow(window);
+  }
+  window->show();
+  window->raise();
+  window->requestActivate();
 }
 
 QQuickWindow* AppDelegate::openMainWindow() {

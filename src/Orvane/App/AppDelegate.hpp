@@ -43,6 +43,8 @@ class AppDelegate final : public QObject {
 
  private:
   void windowClosed(QQuickWindow* window);
+  // Opens the single window of `file`, or brings it forward when open.
+  void openSingleWindow(QPointer<QQuickWindow>& window, const char* file);
   void finishQuit();
 
   Orvane::AppState& state_;
@@ -54,6 +56,8 @@ class AppDelegate final : public QObject {
   };
   std::vector<MainWindow> windows_;
   QPointer<QQuickWindow> lastActive_;
+  QPointer<QQuickWindow> helpWindow_;
+  QPointer<QQuickWindow> settingsWindow_;
   bool anyWindowShown_ = false;
   bool quitting_ = false;
   std::optional<conc::TaskHandle<void>> quitSequence_;
