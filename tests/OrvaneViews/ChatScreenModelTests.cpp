@@ -167,3 +167,20 @@ TEST_F(ChatScreenModelTest, ComposerSendAndStopFollowTheTurn) {
 }
 
 }  // namespace
+
+#include <Orvane/Views/QuickModelFileChooser.hpp>
+
+namespace {
+
+// A folder's config.json stands for the folder only where folders may be
+// chosen; other files stand for themselves.
+TEST(QuickModelFileChooserLocation, ConfigFileStandsForItsFolder) {
+  auto request = Orvane::ModelFileChooserRequest::openModel();
+  EXPECT_EQ(OrvaneViews::QuickModelFileChooser::chosenLocation(request, "/m/qwen-mlx/config.json"), "/m/qwen-mlx");
+  EXPECT_EQ(OrvaneViews::QuickModelFileChooser::chosenLocation(request, "/m/a.gguf"), "/m/a.gguf");
+  request.canChooseFolders = false;
+  EXPECT_EQ(OrvaneViews::QuickModelFileChooser::chosenLocation(request, "/m/qwen-mlx/config.json"),
+            "/m/qwen-mlx/config.json");
+}
+
+}  // namespace

@@ -159,3 +159,28 @@ TEST_F(ChatScreenViewTest, WindowsHaveTheirTitlesAndFirstSizes) {
 }
 
 }  // namespace
+
+#include <Orvane/Views/QuickModelFileChooser.hpp>
+
+namespace {
+
+// The chooser's dialog loads over a window and hands a cancel to its reply,
+// once.
+TEST_F(ChatScreenViewTest, ModelChooserDialogAnswersACancelOnce) {
+  show(300);
+  std::vector<std::optional<std::filesystem::path>> answers;
+  OrvaneViews::ModelChooserReply reply([&](std::optional<std::filesystem::path> file) { answers.push_back(file); });
+  QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/ModelChooser.qml"));
+  std::unique_ptr<QObject> dialog(component.createWithInitialProperties(
+      {{"reply", QVariant::fromValue<QObject*>(&reply)}, {"nameFiltersList", QStringList{"Model files (*.gguf)"}}}));
+  ASSERT_NE(dialog, nullptr) << component.errorString().toStdString();
+  dialog->setProperty("parentWindow", QVariant::fromValue<QObject*>(window.get()));
+  QMetaObject::invokeMethod(dialog.get(), "open");
+  EXPECT_TRUE(processEventsUntil([&] { return dialog->property("visible").toBool(); }));
+  QMetaObject::invokeMethod(dialog.get(), "reject");
+  QMetaObject::invokeMethod(dialog.get(), "reject");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], std::nullopt);
+}
+
+}  // namespace

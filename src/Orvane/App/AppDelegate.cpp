@@ -4,6 +4,7 @@
 #include <QQmlComponent>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/Views/QuickModelFileChooser.hpp>
 
 namespace OrvaneApp {
 
@@ -26,6 +27,7 @@ bool isLink(const std::string& argument) { return argument.rfind("orvane:", 0) =
 AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log) : state_(state), log_(std::move(log)) {
   engine_.addImportPath(OrvaneViews::qmlImportPath);
   QGuiApplication::setQuitOnLastWindowClosed(false);
+  state_.modelFileChooser = std::make_shared<OrvaneViews::QuickModelFileChooser>(engine_, state_.mainExecutor());
   state_.openHelpWindow = [this] { openSingleWindow(helpWindow_, "HelpWindow.qml"); };
   state_.openSettingsWindow = [this] { openSingleWindow(settingsWindow_, "SettingsWindow.qml"); };
   // The window manager's session end is a quit request like any other.
@@ -33,6 +35,7 @@ AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log) : state_(stat
 }
 
 AppDelegate::~AppDelegate() {
+  state_.modelFileChooser = nullptr;
   state_.openHelpWindow = nullptr;
   state_.openSettingsWindow = nullptr;
   delete helpWindow_.data();

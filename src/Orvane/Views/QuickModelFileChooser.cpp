@@ -1,0 +1,64 @@
+#include <Orvane/Views/QuickModelFileChooser.hpp>
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QWindow>
+#include <QQmlEngine>
+
+#include <conc/Executor.hpp>
+
+namespace OrvaneViews {
+
+void ModelChooserReply::accept(const QUrl& file) {
+  if (auto answer = std::exchange(answer_, nullptr)) answer(std::filesystem::path(file.toLocalFile().toStdString()));
+}
+
+void ModelChooserReply::reject() {
+  if (auto answer = std::exchange(answer_, nullptr)) answer(std::nullopt);
+}
+
+QuickModelFileChooser::QuickModelFileChooser(QQmlEngine& engine, conc::Executor& mainExecutor)
+    : engine_(engine), mainExecutor_(mainExecutor) {}
+
+std::filesystem::path QuickModelFileChooser::chosenLocation(const Orvane::ModelFileChooserRequest& request,
+                                                            const std::filesystem::path& file) {
+  if (request.canChooseFolders && file.filename() == "config.json") return file.parent_path();
+  return file;
+}
+
+void QuickModelFileChooser::choose(const Orvane::ModelFileChooserRequest& request, Completion done) {
+  QStringList filters;
+  QStringList patterns;
+  for (const auto& extension : request.extensions) patterns << "*." + QString::fromStdString(extension);
+  if (!patterns.isEmpty()) filters << QString("Model files (%1)").arg(patterns.join(' '));
+  if (request.canChooseFolders) filters << "MLX model folder (config.json)";
+
+  // The answer reaches `done` once, on the main executor; the dialog and its
+  // reply go away after it.
+  auto* reply = new ModelChooserReply([this, request, done](std::optional<std::filesystem::path> file) {
+    std::optional<std::filesystem::path> location;
+    if (file && !file->empty()) location = chosenLocation(request, *file);
+    mainExecutor_.post([done, location] { done(location); });
+  });
+  QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/ModelChooser.qml"));
+  QObject* dialog = component.createWithInitialProperties(
+      {{"reply", QVariant::fromValue<QObject*>(reply)}, {"nameFiltersList", filters}});
+  if (!dialog) {
+    reply->reject();
+    delete reply;
+    return;
+  }
+  reply->setParent(dialog);
+  dialog->setProperty("title", QString::fromStdString(request.title));
+  // The dialog is drawn over the window the person works in.
+  QWindow* parent = QGuiApplication::focusWindow();
+  for (QWindow* window : QGuiApplication::topLevelWindows()) {
+    if (!parent && window->isVisible()) parent = window;
+  }
+  if (parent) dialog->setProperty("parentWindow", QVariant::fromValue<QObject*>(parent));
+  QObject::connect(dialog, SIGNAL(accepted()), dialog, SLOT(deleteLater()));
+  QObject::connect(dialog, SIGNAL(rejected()), dialog, SLOT(deleteLater()));
+  QMetaObject::invokeMethod(dialog, "open");
+}
+
+}  // namespace OrvaneViews

@@ -1,0 +1,14 @@
+// "Open Model": a file dialog for a GGUF file, or for the config.json of an
+// MLX model folder, which stands for its folder.
+import QtQuick
+import QtQuick.Dialogs
+
+FileDialog {
+    // Takes the answer (ModelChooserReply).
+    required property var reply
+    required property var nameFiltersList
+    fileMode: FileDialog.OpenFile
+    nameFilters: nameFiltersList
+    onAccepted: reply.accept(selectedFile)
+    onRejected: reply.reject()
+}
