@@ -137,7 +137,9 @@ struct ModelFileFixture {
     if (engineListener) engineListener->cancel();
     pumpUntil([&] { return !engineListener || engineListener->isDone(); }, 5s);
     if (manager) manager->suspendForQuit();
-    main.runUntilIdle();
+    // Work started and left running (a removal's library refresh on the
+    // shared pool) holds the state; it must resume on `main` before `main` goes.
+    pumpUntil([&] { return state.use_count() == 1; }, 10s);
   }
 
   template <class Pred>
