@@ -191,8 +191,10 @@ TEST(ChatThreads, OpeningAThreadDropsALateLoadAndShowsAnUnreadableOneEmpty) {
   ASSERT_EQ(s.chats.messages().size(), 1u);
   EXPECT_EQ(s.chats.messages()[0].content, "in second");
 
+  // A thread whose messages cannot be read shows an empty transcript.
+  f.sql("ALTER TABLE message RENAME TO message_gone;");
   s.chats.editingMessageID.set(UUID::random());
-  s.chats.selectedChatID.set(UUID::random());
+  s.chats.selectedChatID.set(first.id);
   ASSERT_TRUE(f.pumpUntil([&] { return s.chats.messages().empty(); }));
   EXPECT_EQ(s.chats.editingMessageID(), std::nullopt);
 }
