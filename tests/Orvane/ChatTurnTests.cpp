@@ -109,6 +109,12 @@ TEST(ChatTurnRoad, AStoppedReplyKeepsWhatStreamedAndTheNextTurnWaitsForIt) {
   const auto streamed = s.turn.streamingMessageID();
   ASSERT_TRUE(streamed);
   const auto stoppedTask = *s.tasks.generationTask();
+  // The shown reply has reasoning from before; none has streamed.
+  s.chats.messages.modify([&](auto& list) {
+    for (auto& m : list) {
+      if (m.id == *streamed) m.reasoning = "earlier thoughts";
+    }
+  });
 
   s.stopGeneration();
   // Cleared at once; the partial reply shows in the transcript.
@@ -120,7 +126,7 @@ TEST(ChatTurnRoad, AStoppedReplyKeepsWhatStreamedAndTheNextTurnWaitsForIt) {
   ASSERT_FALSE(s.chats.messages().empty());
   EXPECT_EQ(s.chats.messages().back().id, *streamed);
   EXPECT_EQ(s.chats.messages().back().content, "Hello ");
-  EXPECT_EQ(s.chats.messages().back().reasoning, std::nullopt) << "no reasoning streamed: the old value stays";
+  EXPECT_EQ(s.chats.messages().back().reasoning, "earlier thoughts") << "no reasoning streamed: the old value stays";
 
   // A message sent at once starts a turn that waits for the stopped one.
   EXPECT_TRUE(s.send("second"));

@@ -94,8 +94,10 @@ bool AppState::send(std::string raw) {
     return false;
   }
 
+  // The attachments leave the composer only with a turn that started.
+  if (!sendChat(text, std::move(attachments))) return false;
   composer.composerAttachments.set({});
-  return sendChat(text, std::move(attachments));
+  return true;
 }
 
 bool AppState::sendChat(const std::string& text, std::vector<ChatKit::StoredAttachment> attachments) {
