@@ -60,6 +60,7 @@
 #include <Orvane/state/TasksState.hpp>
 #include <Orvane/state/TurnState.hpp>
 #include <Orvane/Telemetry.hpp>
+#include <Orvane/chat/ChatFlowCalls.hpp>
 #include <UpdaterKit/EngineHealthTracker.hpp>
 
 namespace sql {
@@ -67,7 +68,12 @@ class Database;
 }
 namespace ChatKit {
 class ChatStore;
+class ChatSession;
 class MemoryStore;
+class TurnStream;
+struct TurnUpdate;
+struct SearchHit;
+struct ChatPreset;
 }  // namespace ChatKit
 namespace StorageKit {
 class ModelLibrary;
@@ -379,7 +385,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void unloadModel(const OrvaneCore::OrvaneModelID& id);
   void removeLoadedModel(const OrvaneCore::OrvaneModelID& id);
   void unloadIdleHelperModels();
-  // Stops the running chat turn, when there is one.
+  // Stops the running chat turn and the active agent's turn (through the
+  // stop hook when one is set, else `stopTurns`).
   void stopGeneration();
 
   // ---- Engine events, crash restarts and memory pressure (EngineEvents.cpp).
@@ -550,6 +557,74 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // rows (LibraryBackfills.cpp).
   conc::Task<void> backfillLibrary();
   conc::Task<void> backfillLibrary(LibraryBackfills backfills);
+
+  // ---- The chat flow (chat/). The calls into areas that fill them in later.
+  ChatFlowCalls chatCalls;
+
+  // Sending (chat/SendMessage.cpp). Picks the ChatSession operation of a turn.
+  using StreamMaker = std::function<ChatKit::TurnStream(const ChatKit::ChatSession&, ChatKit::GenerationSettings)>;
+  // The composer's send. True when the text was taken (sent, queued or
+  // handled as a command), so that the composer keeps a text that went
+  // nowhere.
+  bool send(std::string text);
+  bool sendChat(const std::string& text, std::vector<ChatKit::StoredAttachment> attachments);
+  // The start of every chat turn; false when none started.
+  bool startTurn(std::optional<std::string> userText, StreamMaker makeStream);
+  void regenerateLastReply();
+  void continueLastReply();
+  bool canContinueLastReply() const;
+  void resendEditedMessage(const UUID& messageID, std::string text);
+  void showVariant(std::int64_t index, const ChatKit::StoredMessage& message);
+  // The sentence under the composer when only an embedding or reranking
+  // model is loaded.
+  std::optional<std::string> noChatModelReason() const { return nonChatModelNotice(); }
+
+  // The generation turn (chat/ChatTurn.cpp, chat/TurnUpdates.cpp).
+  struct TurnStart {
+    UUID turnID;
+    std::optional<StoppingTurn> stopping;
+    EngineKit::LoadedModel model;
+    ChatKit::GenerationSettings settings;
+    TurnNotes notes;
+    std::optional<std::string> userText;
+    StreamMaker makeStream;
+    std::optional<std::string> refusalNote;
+  };
+  struct TurnProgress;
+  conc::Task<void> runChatTurn(TurnStart start);
+  conc::Task<void> applyTurnUpdate(const ChatKit::TurnUpdate& update, TurnProgress& progress);
+  void finishTurn(const UUID& turnID, TurnOutcome outcome);
+  void clearTurnState();
+  // Reports a finished turn for usage statistics; private chats are not.
+  void reportChatTurn(const EngineKit::LoadedModel& model, const UUID& thread, const ChatKit::TurnStats& stats,
+                      const std::vector<ChatKit::StoredAttachment>& attachments);
+
+  // Stopping and readiness (chat/StopAndReadiness.cpp).
+  void stopTurns();
+  bool canStartTurn() const;
+  bool sendWillWait() const;
+  bool projectFolderMissing() const;
+
+  // Threads (chat/Threads.cpp, with reloadThreads in ReloadThreads.cpp).
+  bool isThreadPrivate(const UUID& id, bool orElse) const;
+  std::optional<std::string> lastReplyText() const;
+  conc::Task<void> refreshAttachments(UUID thread);
+  void renameThread(const UUID& id, std::string title);
+  conc::Task<void> setPinned(UUID id, bool pinned);
+  conc::Task<void> setFolder(UUID id, std::optional<std::string> folder);
+  conc::Task<void> setArchived(UUID id, bool archived);
+  void deleteThread(const UUID& id);
+  void setReasoningLevel(std::optional<OrvaneCore::ReasoningLevel> level);
+
+  // New chats (chat/NewChat.cpp).
+  conc::Task<void> newChat(bool isPrivate, std::optional<ChatKit::ChatPreset> preset, std::function<void()> then = {});
+  std::optional<std::string> defaultSystemPrompt() const;
+  conc::Task<void> applyPreset(std::optional<ChatKit::ChatPreset> preset, ChatKit::ChatThread thread);
+
+  // Opening and searching (chat/OpenThread.cpp).
+  void openActiveThread();
+  conc::Task<std::vector<ChatKit::SearchHit>> searchChats(std::string query);
+  void openSearchHit(const ChatKit::SearchHit& hit);
 
   // ---- Quitting (QuitSequence.cpp).
   static constexpr std::chrono::seconds stoppedTurnWait{5};
