@@ -132,6 +132,28 @@ TEST(AgentControllerSessionReader, RulesSlicesAndHostileValues) {
   EXPECT_EQ(h.run(reader(own.uuidString(), 0, 20)), noMessages);
 }
 
+TEST(AgentControllerSessionReader, EveryNewSessionGetsTheReaderOfItsRunSettings) {
+  AgentHarness h;
+  auto& server = standIn();
+  const auto other = h.store->createThread(false, std::nullopt, std::nullopt, "Other").id;
+  h.store->appendMessage(ChatRole::user, "other words", other);
+  const std::string call = R"({"session_id":")" + other.uuidString() + R"("})";
+  auto settings = AgentHarness::settings(server.port());
+  for (const bool allow : {false, true}) {
+    settings.allowReadOtherSessions = allow;
+    server.replies(
+        {AgentKitTurnTests::scriptedCalls({{"read_session", call}}), AgentKitTurnTests::scriptedText("Read.")});
+    h.turn(settings, AgentController::sending("Read the other chat"));
+    const auto messages = h.messages();
+    const auto result =
+        std::find_if(messages.rbegin(), messages.rend(), [](const auto& m) { return m.role == ChatRole::tool; });
+    ASSERT_NE(result, messages.rend());
+    EXPECT_NE(result->content.find(allow ? "[0] user: other words" : "Reading sessions from other projects"),
+              std::string::npos)
+        << result->content;
+  }
+}
+
 TEST(AgentControllerShell, ShellModeTableIsStoredWithTheSession) {
   using AgentKit::ShellMode;
   AgentHarness h;
