@@ -68,7 +68,8 @@ struct TurnFixture {
   std::optional<conc::TaskHandle<void>> listener;
   std::vector<std::shared_ptr<Orvane::AgentController>> controllers;
 
-  explicit TurnFixture(bool withEngine = false, std::uint64_t memoryBytes = 64ull << 30) {
+  // `withHelper`: the real helper program as the MLX engine build.
+  explicit TurnFixture(bool withEngine = false, std::uint64_t memoryBytes = 64ull << 30, bool withHelper = false) {
     http::Client warmUp;
     database = std::make_shared<sql::Database>(Orvane::openAppDatabase(folder.path() / "orvane.sqlite"));
     library = std::make_shared<StorageKit::ModelLibrary>(*database);
@@ -81,6 +82,10 @@ struct TurnFixture {
       const fs::path helpers = folder.path() / "helpers";
       fs::create_directories(helpers / "llama-cpp" / "b12451");
       fs::create_symlink(ORVANE_FAKE_LLAMA_SERVER, helpers / "llama-cpp" / "b12451" / "llama-server");
+      if (withHelper) {
+        fs::create_directories(helpers / "mlx" / "1_0_0");
+        fs::create_symlink(ORVANE_HELPER_PROGRAM, helpers / "mlx" / "1_0_0" / "orvane-mlx-helper");
+      }
       EngineKit::EngineProcess::Timeouts t;
       t.start = 10s;
       t.load = 60s;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <FitKit/FitEstimator.hpp>
+#include <tinymodel/TinyModel.hpp>
 
 #include <Orvane/agent/AgentTurnTypes.hpp>
 
@@ -44,6 +45,8 @@ TEST(AgentTurnStart, ACommandsModelRunsForItsTurnAndTheEarlierModelIsRemembered)
   const auto alpha = f.addModel("alpha", "Alpha");
   f.addModel("q7", "Qwen 2.5 Coder 7B");
   f.addModel("q14", "Qwen 2.5 Coder 14B");
+  f.addModel("q3", "Qwen 2.5 Coder 3B");
+  f.addModel("q32", "Qwen 2.5 Coder 32B");
   f.addModel("chatty", "Chatty", false);
   ASSERT_TRUE(f.loadNow(alpha));
   ASSERT_EQ(f.chatID(), "alpha");
@@ -66,12 +69,12 @@ TEST(AgentTurnStart, ACommandsModelRunsForItsTurnAndTheEarlierModelIsRemembered)
   startTurn(f, controller, commandNaming("qwen2.5-coder"));
   EXPECT_EQ(f.chatID(), "alpha");
   EXPECT_EQ(s.models.modelBeforeCommand(), std::nullopt);
-  std::vector<std::string> inLibraryOrder;  // candidates keep the library's order
+  std::vector<std::string> inLibraryOrder;  // the first three, in library order
   for (const auto& m : s.models.libraryModels())
-    if (m.id == "q7" || m.id == "q14") inLibraryOrder.push_back(m.displayName);
-  ASSERT_EQ(inLibraryOrder.size(), 2u);
+    if (m.id.starts_with("q")) inLibraryOrder.push_back(m.displayName);
+  ASSERT_EQ(inLibraryOrder.size(), 4u);
   EXPECT_EQ(s.agents.agentNotice(), "Its model \u201Cqwen2.5-coder\u201D matches several of yours (" +
-                                        inLibraryOrder[0] + ", " + inLibraryOrder[1] +
+                                        inLibraryOrder[0] + ", " + inLibraryOrder[1] + ", " + inLibraryOrder[2] +
                                         "), so it runs with the model you have loaded.");
 
   struct Case {
@@ -107,6 +110,15 @@ TEST(AgentTurnStart, ACommandsModelRunsForItsTurnAndTheEarlierModelIsRemembered)
       s.agents.agentNotice(),
       "\u201CLocked\u201D is locked to \u201Cqwen2.5-coder\u201D, which isn\u2019t installed, so it runs with the "
       "model you have loaded.");
+
+  // The undo of always-allow takes the tool off the running session too.
+  const auto session = controller->agent();
+  ASSERT_TRUE(session);
+  f.run(session->allowTool("git_push"));
+  ASSERT_EQ(f.run(session->effectivePolicy()).rule("git_push"), AgentKit::ToolRule::allow);
+  s.undoAlwaysAllow(AgentKit::ToolRules{}, std::nullopt, "git_push", controller)();
+  EXPECT_TRUE(
+      f.pumpUntil([&] { return f.run(session->effectivePolicy()).rule("git_push") != AgentKit::ToolRule::allow; }, 5s));
 }
 
 TEST(AgentTurnStart, TheTextOfATurnThatCannotStartIsNeverLost) {
@@ -167,6 +179,25 @@ TEST(UseLibraryModel, ANewLoadClearsAnEarlierError) {
   EXPECT_EQ(f.chatID(), "a");
   EXPECT_EQ(s.status.status(), std::nullopt);
   EXPECT_EQ(s.models.inspected()->libraryID, "a");
+}
+
+TEST(UseLibraryModel, AnMLXLibraryModelLoadsThroughTheHelper) {
+  ORVANE_IN_PID_NAMESPACE();
+  TurnFixture f(true, 64ull << 30, true);
+  auto& s = *f.state;
+  const auto folder = f.folder.path() / "models" / "Tiny-MLX";
+  tinymodel::writeFolder(folder, tinymodel::TinyModelOptions{});
+  StorageKit::RegistrationContext context;
+  context.id = "tiny-mlx";
+  f.library->registerMLX(folder, StorageKit::LibrarySource::download, context);
+  f.run(s.refreshLibrary());
+  const auto model = s.libraryModel("tiny-mlx");
+  ASSERT_TRUE(model);
+  ASSERT_TRUE(f.loadNow(*model));
+  EXPECT_EQ(s.status.status(), std::nullopt);
+  EXPECT_EQ(f.chatID(), "tiny-mlx");
+  EXPECT_EQ(s.loadedChatModel()->engine.id, OrvaneCore::EngineID::mlx);
+  EXPECT_EQ(s.loadedChatLibraryModel()->id, "tiny-mlx");
 }
 
 FitKit::ModelMemoryProfile reloadProfile(std::optional<std::int64_t> maxContext) {
