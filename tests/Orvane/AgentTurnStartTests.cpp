@@ -99,6 +99,8 @@ TEST(AgentTurnStart, ACommandsModelRunsForItsTurnAndTheEarlierModelIsRemembered)
 
   // A persona locked to one model switches to it and keeps it; one locked to
   // an ambiguous name says so and loads nothing.
+  // (In power mode, whose sessions keep tools allowed for the session.)
+  f.settings.mode.set(Orvane::AppMode::power);
   controller->persona.set(lockedPersona("Qwen 2.5 Coder 7B"));
   startTurn(f, controller, std::nullopt);
   EXPECT_EQ(f.chatID(), "q7");
