@@ -61,6 +61,8 @@
 #include <Orvane/state/TurnState.hpp>
 #include <Orvane/Telemetry.hpp>
 #include <Orvane/chat/ChatFlowCalls.hpp>
+#include <Orvane/agent/AgentRunSettings.hpp>
+#include <Orvane/agent/AgentTurnTypes.hpp>
 #include <UpdaterKit/EngineHealthTracker.hpp>
 
 namespace sql {
@@ -625,6 +627,58 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void openActiveThread();
   conc::Task<std::vector<ChatKit::SearchHit>> searchChats(std::string query);
   void openSearchHit(const ChatKit::SearchHit& hit);
+
+  // ---- Agent turns: run settings, the model a turn runs with, tool rules,
+  // web-search sources, coding suitability and the context reload
+  // (agent/AgentRunSettings.cpp, AgentTurnStart.cpp, ToolRulesStore.cpp,
+  // WebSearchSources.cpp, CodingModels.cpp, ContextReload.cpp).
+  // Everything one turn needs; without a controller the active one stands in.
+  AgentRunSettings agentRunSettings(const EngineKit::LoadedModel& model,
+                                    std::shared_ptr<AgentController> controller = nullptr,
+                                    std::optional<ChatKit::StoredProject> project = std::nullopt);
+  AgentKit::AgentModelProfile agentModelProfile(const EngineKit::LoadedModel& model) const;
+  std::string externalToolsSignature() const;
+  std::vector<AgentKit::AgentHook> projectHooks(AgentController& controller) const;
+  // Chooses the turn's model, posts the notices and starts the controller's turn.
+  conc::Task<void> runAgentTurn(std::string text, std::shared_ptr<AgentController> controller,
+                                std::optional<AgentKit::CustomCommand> command);
+  conc::Task<std::string> useCommandModel(std::string name, UUID thread);
+  conc::Task<std::optional<std::string>> usePersonaModel(std::optional<AgentKit::AgentPersona> persona);
+  std::optional<ChatKit::StoredProject> project(const AgentController& controller) const;
+  // The library models a command or persona may name, in library order.
+  std::vector<StorageKit::LocalModel> agentModelCandidates() const;
+  std::optional<StorageKit::LocalModel> loadedChatLibraryModel() const;
+  // Makes a library model the chat model, loading it first; returns when the
+  // load has ended. Failures show only on the status line.
+  conc::Task<void> useLibraryModel(StorageKit::LocalModel model);
+  conc::Task<void> restoreModelBeforeCommand();
+  conc::Task<void> ensureAgentContext();
+  // Tool rules: per agent (name in any case) or, without a name, global.
+  AgentKit::ToolRules toolRules(const std::optional<std::string>& agent) const;
+  void setToolRules(const AgentKit::ToolRules& rules, const std::optional<std::string>& agent);
+  // The Undo of an always-allow answer: the stored rules back, and the tool
+  // taken off the running session of the controller, when it still has one.
+  std::function<void()> undoAlwaysAllow(AgentKit::ToolRules before, std::optional<std::string> agent,
+                                        std::string tool, std::weak_ptr<AgentController> controller);
+  conc::Task<void> rememberApprovedCommand(std::string command, ChatKit::StoredProject project);
+  conc::Task<void> forgetApprovedCommands(ChatKit::StoredProject project);
+  // The enabled sources that can answer now, in the order to try, with the
+  // keys found; none when no source is usable.
+  std::optional<UsableWebSearch> usableWebSearchSources() const;
+  // Coding suitability.
+  bool isCodingCapable(const StorageKit::LocalModel& model) const;
+  CodingReadiness codingReadiness() const;
+  std::optional<std::string> codingUnavailableReason() const;
+  std::optional<StorageKit::LocalModel> latestCodingModel() const;
+  void loadLatestCodingModel();
+  std::optional<double> parameterBillions(const StorageKit::LocalModel& model) const;
+  std::optional<std::string> smallModelNote(const StorageKit::LocalModel& model) const;
+  bool loadedModelIsSmallForCoding() const;
+  bool loadedModelUsesTextToolCalls() const;
+  std::string modelSubtitle(const StorageKit::LocalModel& model, const std::optional<std::string>& label) const;
+  // Reloads the chat model with 32k or 16k of context when it was loaded
+  // automatically with less and that runs great here.
+  conc::Task<void> reloadContextForAgentIfNeeded();
 
   // ---- Quitting (QuitSequence.cpp).
   static constexpr std::chrono::seconds stoppedTurnWait{5};
