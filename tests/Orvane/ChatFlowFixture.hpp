@@ -140,9 +140,25 @@ struct ChatFlowFixture {
         20s);
     conc::spawn(conc::globalExecutor(), engine->stopAll()).get();
     if (const auto& poll = state->tasks.metricsTask()) poll->cancel();
-    // Store work that a selection change started comes back to the main executor.
-    pumpUntil([] { return false; }, 200ms);
+    for (const auto& agent : agents) agent->shutDown();
+    // Store work that a selection change started comes back to the main
+    // executor: run it until no started work holds the state any more.
+    pumpUntil([&] { return state.use_count() == 1; }, 10s);
   }
+
+  // An idle agent controller of `thread` over the fixture's store, shut down
+  // with the fixture.
+  std::shared_ptr<Orvane::AgentController> makeAgent(const UUID& thread) {
+    const fs::path project = folder.path() / "projects" / thread.uuidString();
+    fs::create_directories(project);
+    ChatKit::StoredAgentSession stored;
+    stored.threadID = thread;
+    stored.permissionMode = "ask";
+    agents.push_back(Orvane::AgentController::make(thread, stored, AgentKit::ProjectRoot(project), store,
+                                                   folder.path() / "sessions" / thread.uuidString(), main));
+    return agents.back();
+  }
+  std::vector<std::shared_ptr<Orvane::AgentController>> agents;
 
   // Runs the main executor until `done` holds; false after `limit`.
   template <class Pred>

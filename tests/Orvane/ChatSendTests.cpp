@@ -30,7 +30,7 @@ conc::Task<void> idleTask() { co_return; }
 // A chat model, a selected chat or session, and an agent for the session.
 struct SendFixture : ChatFlowFixture {
   UUID active = UUID::random();
-  std::shared_ptr<Orvane::AgentController> agent = std::make_shared<Orvane::AgentController>();
+  std::shared_ptr<Orvane::AgentController> agent = makeAgent(active);
   std::vector<std::string> agentQueue;
   std::vector<std::string> sentToAgent;
   std::vector<std::string> slashCommands;

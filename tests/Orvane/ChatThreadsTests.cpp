@@ -83,7 +83,7 @@ TEST(ChatThreads, DeletingStopsItsReplyReleasesItsAgentAndForgetsItsMemoriesOnly
   f.useStandIn({streamedReply({{{"content", "Partial"}}, {{"pause_ms", 20000}}})});
   const auto thread = f.selectNewChat();
   f.memories->add(threadMemory(thread.id, "The user lives in Lyon."));
-  auto agent = std::make_shared<Orvane::AgentController>();
+  auto agent = f.makeAgent(thread.id);
   s.agents.agents.set({{thread.id, agent}});
   std::vector<std::string> agentCalls;
   s.chatCalls.agent.release = [&](Orvane::AgentController&) { agentCalls.push_back("release (skip the approval)"); };

@@ -151,7 +151,7 @@ TEST(ChatTurnRoad, StopWithNoTurnClearsFollowUpsCancelsTheTitleAndStopsTheAgent)
   s.chats.workMode.set(Orvane::WorkMode::code);
   const UUID session = UUID::random();
   s.chats.selectedSessionID.set(session);
-  auto agent = std::make_shared<Orvane::AgentController>();
+  auto agent = f.makeAgent(session);
   s.agents.agents.set({{session, agent}});
   int interrupted = 0;
   s.chatCalls.agent.interrupt = [&](Orvane::AgentController& a) { interrupted += &a == agent.get() ? 1 : 100; };

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include <AgentKit/session/AgentSession.hpp>
+#include <OrvaneCore/TextUnits.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
 #include <Orvane/AppState.hpp>
@@ -20,7 +21,6 @@ using StorageKit::LocalModel;
 
 namespace {
 
-constexpr std::size_t maxQueuedMessages = 10;
 constexpr std::string_view queueFullNotice =
     "Your message wasn\u2019t sent: ten messages are already waiting for this session.";
 
@@ -33,29 +33,11 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
-std::string trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 // Puts the text into the controller's waiting messages (and its running
 // session's), as the composer does while a turn runs; false when the queue
-// is full.
-bool queueForRunningTurn(AgentController& controller, conc::Executor& main, const std::string& text) {
-  const std::string message = trimmed(text);
-  if (message.empty()) return true;
-  auto queue = controller.queuedMessages();
-  if (queue.size() >= maxQueuedMessages) return false;
-  queue.push_back(message);
-  controller.queuedMessages.set(std::move(queue));
-  if (controller.isRunning() && controller.agent()) {
-    conc::spawn(main, [](AgentController::SessionPointer session, std::string m) -> conc::Task<void> {
-      co_await session->enqueue(std::move(m));
-    }(controller.agent(), message));
-  }
-  return true;
+// is full. A text with nothing in it is taken and dropped.
+bool queueForRunningTurn(AgentController& controller, std::string_view text) {
+  return OrvaneCore::TextUnits::trimmed(text).empty() || controller.enqueue(text);
 }
 
 template <class T>
@@ -240,7 +222,7 @@ conc::Task<void> AppState::runAgentTurn(std::string text, std::shared_ptr<AgentC
     co_return;
   }
   if (controller->isRunning()) {
-    if (!queueForRunningTurn(*controller, mainExecutor(), text)) agents.agentNotice.set(std::string(queueFullNotice));
+    if (!queueForRunningTurn(*controller, text)) agents.agentNotice.set(std::string(queueFullNotice));
     co_return;
   }
 
@@ -256,7 +238,7 @@ conc::Task<void> AppState::runAgentTurn(std::string text, std::shared_ptr<AgentC
   AgentRunSettings settings = agentRunSettings(*chat, controller, project(*controller));
   if (!controller->isRunning()) {
     controller->runTurn(*chat, std::move(settings), AgentController::sending(std::move(text)));
-  } else if (!queueForRunningTurn(*controller, mainExecutor(), text)) {
+  } else if (!queueForRunningTurn(*controller, text)) {
     agents.agentNotice.set(std::string(queueFullNotice));
   }
 }
