@@ -36,6 +36,7 @@
 #include "../EngineKit/PidNamespace.hpp"
 #include "StorageKit/ModelFixtures.hpp"
 #include "support/TempDirectory.hpp"
+#include "support/PumpMain.hpp"
 
 namespace agentturntest {
 
@@ -134,13 +135,7 @@ struct TurnFixture {
 
   template <class Pred>
   bool pumpUntil(Pred done, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      main.runUntilIdle();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(2ms);
-    }
+    return TestSupport::pumpUntil(main, done, limit);
   }
   template <class T>
   T run(conc::Task<T> task) {

@@ -36,6 +36,7 @@
 
 #include "support/FakeLlamaServer.hpp"
 #include "support/TempDirectory.hpp"
+#include "support/PumpMain.hpp"
 
 namespace chatflowtest {
 
@@ -163,13 +164,7 @@ struct ChatFlowFixture {
   // Runs the main executor until `done` holds; false after `limit`.
   template <class Pred>
   bool pumpUntil(Pred done, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      main.runUntilIdle();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(2ms);
-    }
+    return TestSupport::pumpUntil(main, done, limit);
   }
   void run(conc::Task<void> task) {
     auto handle = conc::spawn(main, std::move(task));
