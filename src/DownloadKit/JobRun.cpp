@@ -6,8 +6,8 @@
 #include <DownloadKit/DownloadFailure.hpp>
 #include <DownloadKit/DownloadLimits.hpp>
 #include <DownloadKit/DownloadPaths.hpp>
-#include <DownloadKit/FileDigest.hpp>
 #include <DownloadKit/ProgressMeter.hpp>
+#include <sys/Sha256.hpp>
 
 namespace DownloadKit {
 namespace fs = std::filesystem;
@@ -120,7 +120,7 @@ conc::Task<void> runJob(std::string id, JobEnvironment env) {
       });
       emitChanged(*job);
       if (file.sha256) {
-        if (sha256Hex(partialFile) != lowercase(*file.sha256)) {
+        if (sys::sha256FileHex(partialFile) != lowercase(*file.sha256)) {
           std::error_code ec;
           fs::remove(partialFile, ec);
           throw DownloadFailure::checksum();

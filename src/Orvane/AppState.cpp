@@ -305,7 +305,11 @@ void AppState::selectionChanged() {
     agents.unseenFinishedSessions.modify([&](std::set<UUID>& unseen) { unseen.erase(*active); });
     if (services_.hooks.touchAgent) services_.hooks.touchAgent(*active);
   }
-  if (services_.hooks.loadSelectedThread) services_.hooks.loadSelectedThread();
+  if (services_.hooks.loadSelectedThread) {
+    services_.hooks.loadSelectedThread();
+  } else if (services_.store) {
+    openActiveThread();
+  }
   if (services_.hooks.prepareAgentForSelection) services_.hooks.prepareAgentForSelection();
   const auto thread = selectedThread();
   if (!thread || !thread->modelID) return;
@@ -370,7 +374,11 @@ bool AppState::isReadyForLinks() const { return services_.settings.onboardingSte
 void AppState::showModelsArea() { chats.screen.set(SidebarItem::models()); }
 
 void AppState::startNewChat(std::function<void()> then) {
-  if (services_.hooks.startNewChat) services_.hooks.startNewChat(std::move(then));
+  if (services_.hooks.startNewChat) {
+    services_.hooks.startNewChat(std::move(then));
+  } else {
+    conc::spawn(services_.mainExecutor, newChat(false, std::nullopt, std::move(then)));
+  }
 }
 
 void AppState::showSettings() {

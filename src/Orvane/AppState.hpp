@@ -60,6 +60,9 @@
 #include <Orvane/state/TasksState.hpp>
 #include <Orvane/state/TurnState.hpp>
 #include <Orvane/Telemetry.hpp>
+#include <Orvane/chat/ChatFlowCalls.hpp>
+#include <Orvane/agent/AgentRunSettings.hpp>
+#include <Orvane/agent/AgentTurnTypes.hpp>
 #include <UpdaterKit/EngineHealthTracker.hpp>
 
 namespace sql {
@@ -67,7 +70,12 @@ class Database;
 }
 namespace ChatKit {
 class ChatStore;
+class ChatSession;
 class MemoryStore;
+class TurnStream;
+struct TurnUpdate;
+struct SearchHit;
+struct ChatPreset;
 }  // namespace ChatKit
 namespace StorageKit {
 class ModelLibrary;
@@ -379,7 +387,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void unloadModel(const OrvaneCore::OrvaneModelID& id);
   void removeLoadedModel(const OrvaneCore::OrvaneModelID& id);
   void unloadIdleHelperModels();
-  // Stops the running chat turn, when there is one.
+  // Stops the running chat turn and the active agent's turn (through the
+  // stop hook when one is set, else `stopTurns`).
   void stopGeneration();
 
   // ---- Engine events, crash restarts and memory pressure (EngineEvents.cpp).
@@ -550,6 +559,126 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // rows (LibraryBackfills.cpp).
   conc::Task<void> backfillLibrary();
   conc::Task<void> backfillLibrary(LibraryBackfills backfills);
+
+  // ---- The chat flow (chat/). The calls into areas that fill them in later.
+  ChatFlowCalls chatCalls;
+
+  // Sending (chat/SendMessage.cpp). Picks the ChatSession operation of a turn.
+  using StreamMaker = std::function<ChatKit::TurnStream(const ChatKit::ChatSession&, ChatKit::GenerationSettings)>;
+  // The composer's send. True when the text was taken (sent, queued or
+  // handled as a command), so that the composer keeps a text that went
+  // nowhere.
+  bool send(std::string text);
+  bool sendChat(const std::string& text, std::vector<ChatKit::StoredAttachment> attachments);
+  // The start of every chat turn; false when none started.
+  bool startTurn(std::optional<std::string> userText, StreamMaker makeStream);
+  void regenerateLastReply();
+  void continueLastReply();
+  bool canContinueLastReply() const;
+  void resendEditedMessage(const UUID& messageID, std::string text);
+  void showVariant(std::int64_t index, const ChatKit::StoredMessage& message);
+  // The sentence under the composer when only an embedding or reranking
+  // model is loaded.
+  std::optional<std::string> noChatModelReason() const { return nonChatModelNotice(); }
+
+  // The generation turn (chat/ChatTurn.cpp, chat/TurnUpdates.cpp).
+  struct TurnStart {
+    UUID turnID;
+    std::optional<StoppingTurn> stopping;
+    EngineKit::LoadedModel model;
+    ChatKit::GenerationSettings settings;
+    TurnNotes notes;
+    std::optional<std::string> userText;
+    StreamMaker makeStream;
+    std::optional<std::string> refusalNote;
+  };
+  struct TurnProgress;
+  conc::Task<void> runChatTurn(TurnStart start);
+  conc::Task<void> applyTurnUpdate(const ChatKit::TurnUpdate& update, TurnProgress& progress);
+  void finishTurn(const UUID& turnID, TurnOutcome outcome);
+  void clearTurnState();
+  // Reports a finished turn for usage statistics; private chats are not.
+  void reportChatTurn(const EngineKit::LoadedModel& model, const UUID& thread, const ChatKit::TurnStats& stats,
+                      const std::vector<ChatKit::StoredAttachment>& attachments);
+
+  // Stopping and readiness (chat/StopAndReadiness.cpp).
+  void stopTurns();
+  bool canStartTurn() const;
+  bool sendWillWait() const;
+  bool projectFolderMissing() const;
+
+  // Threads (chat/Threads.cpp, with reloadThreads in ReloadThreads.cpp).
+  bool isThreadPrivate(const UUID& id, bool orElse) const;
+  std::optional<std::string> lastReplyText() const;
+  conc::Task<void> refreshAttachments(UUID thread);
+  void renameThread(const UUID& id, std::string title);
+  conc::Task<void> setPinned(UUID id, bool pinned);
+  conc::Task<void> setFolder(UUID id, std::optional<std::string> folder);
+  conc::Task<void> setArchived(UUID id, bool archived);
+  void deleteThread(const UUID& id);
+  void setReasoningLevel(std::optional<OrvaneCore::ReasoningLevel> level);
+
+  // New chats (chat/NewChat.cpp).
+  conc::Task<void> newChat(bool isPrivate, std::optional<ChatKit::ChatPreset> preset, std::function<void()> then = {});
+  std::optional<std::string> defaultSystemPrompt() const;
+  conc::Task<void> applyPreset(std::optional<ChatKit::ChatPreset> preset, ChatKit::ChatThread thread);
+
+  // Opening and searching (chat/OpenThread.cpp).
+  void openActiveThread();
+  conc::Task<std::vector<ChatKit::SearchHit>> searchChats(std::string query);
+  void openSearchHit(const ChatKit::SearchHit& hit);
+
+  // ---- Agent turns: run settings, the model a turn runs with, tool rules,
+  // web-search sources, coding suitability and the context reload
+  // (agent/AgentRunSettings.cpp, AgentTurnStart.cpp, ToolRulesStore.cpp,
+  // WebSearchSources.cpp, CodingModels.cpp, ContextReload.cpp).
+  // Everything one turn needs; without a controller the active one stands in.
+  AgentRunSettings agentRunSettings(const EngineKit::LoadedModel& model,
+                                    std::shared_ptr<AgentController> controller = nullptr,
+                                    std::optional<ChatKit::StoredProject> project = std::nullopt);
+  AgentKit::AgentModelProfile agentModelProfile(const EngineKit::LoadedModel& model) const;
+  std::string externalToolsSignature() const;
+  std::vector<AgentKit::AgentHook> projectHooks(AgentController& controller) const;
+  // Chooses the turn's model, posts the notices and starts the controller's turn.
+  conc::Task<void> runAgentTurn(std::string text, std::shared_ptr<AgentController> controller,
+                                std::optional<AgentKit::CustomCommand> command);
+  conc::Task<std::string> useCommandModel(std::string name, UUID thread);
+  conc::Task<std::optional<std::string>> usePersonaModel(std::optional<AgentKit::AgentPersona> persona);
+  std::optional<ChatKit::StoredProject> project(const AgentController& controller) const;
+  // The library models a command or persona may name, in library order.
+  std::vector<StorageKit::LocalModel> agentModelCandidates() const;
+  std::optional<StorageKit::LocalModel> loadedChatLibraryModel() const;
+  // Makes a library model the chat model, loading it first; returns when the
+  // load has ended. Failures show only on the status line.
+  conc::Task<void> useLibraryModel(StorageKit::LocalModel model);
+  conc::Task<void> restoreModelBeforeCommand();
+  conc::Task<void> ensureAgentContext();
+  // Tool rules: per agent (name in any case) or, without a name, global.
+  AgentKit::ToolRules toolRules(const std::optional<std::string>& agent) const;
+  void setToolRules(const AgentKit::ToolRules& rules, const std::optional<std::string>& agent);
+  // The Undo of an always-allow answer: the stored rules back, and the tool
+  // taken off the running session of the controller, when it still has one.
+  std::function<void()> undoAlwaysAllow(AgentKit::ToolRules before, std::optional<std::string> agent,
+                                        std::string tool, std::weak_ptr<AgentController> controller);
+  conc::Task<void> rememberApprovedCommand(std::string command, ChatKit::StoredProject project);
+  conc::Task<void> forgetApprovedCommands(ChatKit::StoredProject project);
+  // The enabled sources that can answer now, in the order to try, with the
+  // keys found; none when no source is usable.
+  std::optional<UsableWebSearch> usableWebSearchSources() const;
+  // Coding suitability.
+  bool isCodingCapable(const StorageKit::LocalModel& model) const;
+  CodingReadiness codingReadiness() const;
+  std::optional<std::string> codingUnavailableReason() const;
+  std::optional<StorageKit::LocalModel> latestCodingModel() const;
+  void loadLatestCodingModel();
+  std::optional<double> parameterBillions(const StorageKit::LocalModel& model) const;
+  std::optional<std::string> smallModelNote(const StorageKit::LocalModel& model) const;
+  bool loadedModelIsSmallForCoding() const;
+  bool loadedModelUsesTextToolCalls() const;
+  std::string modelSubtitle(const StorageKit::LocalModel& model, const std::optional<std::string>& label) const;
+  // Reloads the chat model with 32k or 16k of context when it was loaded
+  // automatically with less and that runs great here.
+  conc::Task<void> reloadContextForAgentIfNeeded();
 
   // ---- Quitting (QuitSequence.cpp).
   static constexpr std::chrono::seconds stoppedTurnWait{5};

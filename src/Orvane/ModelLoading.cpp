@@ -107,7 +107,11 @@ ModelLoadInfo AppState::modelLoadInfo(const LoadRequest& request, const EngineIn
 }
 
 void AppState::stopGeneration() {
-  if (services_.hooks.stopGeneration) services_.hooks.stopGeneration();
+  if (services_.hooks.stopGeneration) {
+    services_.hooks.stopGeneration();
+  } else {
+    stopTurns();
+  }
 }
 
 // The load road.

@@ -1,43 +1,29 @@
-// Reading the thread lists from the chat store into the root state.
+// Reading the thread lists and the projects from the chat store into the
+// root state. A list equal to the shown one is stored without a notice.
 #include <Orvane/AppState.hpp>
 
 #include <exception>
 
 #include <ChatKit/ChatStore.hpp>
 
+#include <Orvane/chat/StoreCalls.hpp>
+
 namespace Orvane {
-
-namespace {
-
-struct ThreadLists {
-  std::vector<ChatKit::ChatThread> threads;
-  std::vector<ChatKit::ChatThread> archived;
-};
-
-conc::Task<ThreadLists> readThreadLists(std::shared_ptr<ChatKit::ChatStore> store) {
-  co_await conc::hopTo(conc::globalExecutor());
-  ThreadLists lists;
-  lists.threads = store->threads(ChatKit::ThreadScope::all(), false);
-  lists.archived = store->archivedThreads(ChatKit::ThreadScope::all());
-  co_return lists;
-}
-
-}  // namespace
 
 conc::Task<void> AppState::reloadThreads() {
   const auto self = shared_from_this();
   const auto store = services_.store;
   if (!store) co_return;
-  std::optional<ThreadLists> lists;
   try {
-    lists = co_await readThreadLists(store);
+    // Lists read before a failure keep their new values.
+    chats.threads.set(co_await onChatStore(
+        store, [](ChatKit::ChatStore& s) { return s.threads(ChatKit::ThreadScope::all(), false); }));
+    chats.archivedThreads.set(co_await onChatStore(
+        store, [](ChatKit::ChatStore& s) { return s.archivedThreads(ChatKit::ThreadScope::all()); }));
+    chats.projects.set(co_await onChatStore(store, [](ChatKit::ChatStore& s) { return s.projects(); }));
   } catch (const std::exception& e) {
-    // The lists stay as they were.
     if (services_.log) services_.log->error(std::string("threads: ") + e.what());
   }
-  if (!lists) co_return;
-  chats.threads.set(std::move(lists->threads));
-  chats.archivedThreads.set(std::move(lists->archived));
 }
 
 }  // namespace Orvane

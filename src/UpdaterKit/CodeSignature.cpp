@@ -12,6 +12,7 @@
 #include <textcoding/Base64.hpp>
 
 #include "UpdaterKit/FileHash.hpp"
+#include "sys/Sha256.hpp"
 
 namespace UpdaterKit::CodeSignature {
 
@@ -98,7 +99,7 @@ void checkContents(const fs::path& folder, const FileList& list) {
       if (listed == list.files.end()) throw Failure::invalid(relative + " is not covered by the signature");
       std::string digest;
       try {
-        digest = sha256Hex(path);
+        digest = sys::sha256FileHex(path);
       } catch (const std::exception& e) {
         throw Failure::invalid(relative + " cannot be read");
       }

@@ -14,6 +14,7 @@
 
 #include "UpdaterKit/CodeSignature.hpp"
 #include "UpdaterKit/FileHash.hpp"
+#include "sys/Sha256.hpp"
 #include "UpdaterKit/TimedProcess.hpp"
 
 #ifndef ORVANE_ENGINE_BUILD_SIGNER
@@ -226,7 +227,7 @@ conc::Task<void> EngineInstaller::download(EngineManifest::Archive archive, fs::
   co_await conc::hopTo(conc::globalExecutor());
   std::optional<std::string> digest;
   try {
-    digest = sha256Hex(destination);
+    digest = sys::sha256FileHex(destination);
   } catch (const std::exception&) {}
   co_await conc::hopTo(executor_);
   std::string expected = archive.sha256;

@@ -1,5 +1,5 @@
-// SHA-256 of files and byte strings, for downloaded engine archives and
-// signed build file lists.
+// SHA-256 of byte strings, for signed build file lists (files are hashed by
+// sys::sha256FileHex).
 #pragma once
 
 #include <array>
@@ -10,13 +10,7 @@
 
 namespace UpdaterKit {
 
-// Files are read in pieces of this size, never whole.
-inline constexpr std::size_t hashPieceBytes = 4u << 20;
-
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);
-// 64 lower-case hexadecimal digits. Throws std::runtime_error when the file
-// cannot be opened or read.
-std::string sha256Hex(const std::filesystem::path& file);
 std::string hexText(const std::array<std::uint8_t, 32>& digest);
 
 }  // namespace UpdaterKit

@@ -6,7 +6,7 @@
 #include <DownloadKit/DownloadManager.hpp>
 #include <DownloadKit/DownloadMigrations.hpp>
 #include <DownloadKit/DownloadPaths.hpp>
-#include <DownloadKit/FileDigest.hpp>
+#include <sys/Sha256.hpp>
 #include <sql/Migrator.hpp>
 
 #include "StorageKit/ModelFixtures.hpp"
@@ -221,7 +221,7 @@ TEST(DownloadProgram, AKilledDownloadResumesInANewProcessFromThePartialFile) {
   hub.setFile("owner/slow", "main", "slow.gguf", bytes);
   const fs::path source = dir.path() / "source.gguf";
   std::ofstream(source, std::ios::binary) << bytes;
-  const std::string digest = sha256Hex(source);
+  const std::string digest = sys::sha256FileHex(source);
   const fs::path database = dir.path() / "orvane.sqlite", folder = dir.path() / "models" / "slow";
 
   // About 200 KB/s, so the first process is killed with the file half there.
@@ -256,6 +256,6 @@ TEST(DownloadProgram, AKilledDownloadResumesInANewProcessFromThePartialFile) {
   for (const auto& seen : hub.requests())
     if (seen.path == "/owner/slow/resolve/main/slow.gguf") ranges.push_back(seen.headers.get("Range").value_or("none"));
   EXPECT_EQ(ranges, std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
-  EXPECT_EQ(sha256Hex(folder / "slow.gguf"), digest);
+  EXPECT_EQ(sys::sha256FileHex(folder / "slow.gguf"), digest);
   EXPECT_FALSE(fs::exists(folder / ".partial"));
 }

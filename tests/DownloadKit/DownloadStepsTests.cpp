@@ -9,7 +9,7 @@
 #include <DownloadKit/DownloadFailure.hpp>
 #include <DownloadKit/DownloadLimits.hpp>
 #include <DownloadKit/DownloadPaths.hpp>
-#include <DownloadKit/FileDigest.hpp>
+#include <sys/Sha256.hpp>
 #include <DownloadKit/ProgressMeter.hpp>
 #include <sql/Migrator.hpp>
 
@@ -129,21 +129,21 @@ TEST(DownloadProgressMeter, ReportsAtMostOncePerIntervalWithSmoothedSpeed) {
 TEST(DownloadDigest, HashesFilesInChunks) {
   TestSupport::TempDirectory dir;
   writeStepsFile(dir.path() / "empty", {});
-  EXPECT_EQ(sha256Hex(dir.path() / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sys::sha256FileHex(dir.path() / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   writeStepsFile(dir.path() / "abc", stepsText("abc"));
-  EXPECT_EQ(sha256Hex(dir.path() / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // Across a chunk boundary: 8 MiB + 1 bytes of 'a' equal one hash of the same bytes.
-  std::vector<std::uint8_t> big(digestChunkBytes + 1, 'a');
+  EXPECT_EQ(sys::sha256FileHex(dir.path() / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Across a piece boundary: one piece and one byte of 'a' are read in two pieces.
+  std::vector<std::uint8_t> big(sys::sha256FilePieceBytes + 1, 'a');
   writeStepsFile(dir.path() / "big", big);
-  std::string whole = sha256Hex(dir.path() / "big");
+  std::string whole = sys::sha256FileHex(dir.path() / "big");
   big.pop_back();
   writeStepsFile(dir.path() / "big2", big);
-  EXPECT_NE(sha256Hex(dir.path() / "big2"), whole);
+  EXPECT_NE(sys::sha256FileHex(dir.path() / "big2"), whole);
   EXPECT_EQ(whole.size(), 64u);
-  EXPECT_THROW(sha256Hex(dir.path() / "missing"), fs::filesystem_error);
+  EXPECT_THROW(sys::sha256FileHex(dir.path() / "missing"), fs::filesystem_error);
   std::stop_source stop;
   stop.request_stop();
-  EXPECT_THROW(sha256Hex(dir.path() / "abc", stop.get_token()), conc::CancellationError);
+  EXPECT_THROW(sys::sha256FileHex(dir.path() / "abc", stop.get_token()), conc::CancellationError);
 }
 
 TEST(DownloadAuthorizationRule, TokenOnlyForTheHubAndItsSubdomains) {

@@ -5,7 +5,7 @@
 #include <random>
 
 #include <DownloadKit/DownloadFailure.hpp>
-#include <DownloadKit/FileDigest.hpp>
+#include <sys/Sha256.hpp>
 #include <DownloadKit/FileDownload.hpp>
 #include <conc/TaskHandle.hpp>
 #include <conc/ThreadPool.hpp>

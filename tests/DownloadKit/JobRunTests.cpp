@@ -5,7 +5,7 @@
 
 #include <DownloadKit/DownloadMigrations.hpp>
 #include <DownloadKit/DownloadPaths.hpp>
-#include <DownloadKit/FileDigest.hpp>
+#include <sys/Sha256.hpp>
 #include <DownloadKit/JobRun.hpp>
 #include <conc/TaskHandle.hpp>
 #include <conc/ThreadPool.hpp>
@@ -106,7 +106,7 @@ TEST_F(JobRunTest, GGUFWithProjectorEndToEnd) {
   auto digest = [&](const std::string& bytes) {
     auto f = dir.path() / "digest-input";
     std::ofstream(f, std::ios::binary) << bytes;
-    return sha256Hex(f);
+    return sys::sha256FileHex(f);
   };
   auto job = enqueue({hubFile("mmproj.gguf", projectorBytes, true, digest(projectorBytes)),
                       hubFile("tiny.gguf", modelBytes, false, digest(modelBytes))});
@@ -125,7 +125,7 @@ TEST_F(JobRunTest, GGUFWithProjectorEndToEnd) {
   EXPECT_EQ(completed[0].model.mmprojPath, (dest / "mmproj.gguf").string());
   EXPECT_TRUE(completed[0].model.capabilities.vision);
   EXPECT_EQ(library->model("tiny"), completed[0].model);
-  EXPECT_EQ(digest(modelBytes), sha256Hex(dest / "tiny.gguf"));
+  EXPECT_EQ(digest(modelBytes), sys::sha256FileHex(dest / "tiny.gguf"));
   EXPECT_FALSE(fs::exists(dest / ".partial"));
   EXPECT_FALSE(eventsOf<DownloadEvent::Progress>().empty());
 }

@@ -31,6 +31,7 @@
 #include <Orvane/AppDatabase.hpp>
 
 #include "support/TempDirectory.hpp"
+#include "support/PumpMain.hpp"
 
 using namespace Orvane;
 using namespace std::chrono_literals;
@@ -157,13 +158,7 @@ struct SwitchFixture {
 
   template <class Pred>
   bool pumpUntil(Pred done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      main.runUntilIdle();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(2ms);
-    }
+    return TestSupport::pumpUntil(main, done, limit);
   }
   void run(conc::Task<void> task) {
     auto handle = conc::spawn(main, std::move(task));

@@ -36,6 +36,7 @@
 
 #include "../AgentKit/session/ScriptedLlamaServer.hpp"
 #include "support/TempDirectory.hpp"
+#include "support/PumpMain.hpp"
 
 namespace agentcontrollertest {
 
@@ -214,13 +215,7 @@ struct AgentHarness {
 
   template <class Pred>
   bool pumpUntil(Pred done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      main.runUntilIdle();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(1ms);
-    }
+    return TestSupport::pumpUntil(main, done, limit);
   }
   // Runs a task on the main executor to its end.
   template <class T>

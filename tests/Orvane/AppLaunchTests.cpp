@@ -28,6 +28,7 @@
 #include "StorageKit/ModelFixtures.hpp"
 
 #include "support/TempDirectory.hpp"
+#include "support/PumpMain.hpp"
 
 using namespace Orvane;
 using namespace std::chrono_literals;
@@ -133,13 +134,7 @@ struct Launched {
 
   template <class Pred>
   bool pumpUntil(Pred done, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      main.runUntilIdle();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(2ms);
-    }
+    return TestSupport::pumpUntil(main, done, limit);
   }
   // Runs the main executor until the start-up tasks have ended and nothing
   // more arrives for a while.

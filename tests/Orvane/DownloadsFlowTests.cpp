@@ -25,6 +25,7 @@
 #include "StorageKit/ModelFixtures.hpp"
 #include "support/TempDirectory.hpp"
 #include "support/TestHub.hpp"
+#include "support/PumpMain.hpp"
 
 namespace downloadsflowtest {
 
@@ -124,13 +125,7 @@ struct DownloadsFixture {
 
   template <class Pred>
   bool pumpUntil(Pred done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      main.runUntilIdle();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
+    return TestSupport::pumpUntil(main, done, limit);
   }
   // Lets the tasks already started finish their round trips.
   void settle() {

@@ -3,6 +3,8 @@
 // the real helper's probe; the root state on a manual main executor.
 #include <gtest/gtest.h>
 
+#include "support/PumpMain.hpp"
+
 #include <thread>
 
 #include <CatalogKit/EngineSupport.hpp>
@@ -79,13 +81,7 @@ struct EngineFixture : UpdaterKit::installfixtures::InstallRig {
 
   template <class Pred>
   bool pumpUntil(Pred done, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      main.runUntilIdle();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
+    return TestSupport::pumpUntil(main, done, limit);
   }
   void run(conc::Task<void> task) {
     auto handle = conc::spawn(main, std::move(task));

@@ -32,6 +32,7 @@
 #include "StorageKit/ModelFixtures.hpp"
 #include "support/TempDirectory.hpp"
 #include "support/TestHub.hpp"
+#include "support/PumpMain.hpp"
 
 // The hub of the downloads tests: downloads read the hub's address once per
 // program, so every test here uses the same one.
@@ -137,18 +138,14 @@ struct ModelFileFixture {
     if (engineListener) engineListener->cancel();
     pumpUntil([&] { return !engineListener || engineListener->isDone(); }, 5s);
     if (manager) manager->suspendForQuit();
-    main.runUntilIdle();
+    // Work started and left running (a removal's library refresh on the
+    // shared pool) holds the state; it must resume on `main` before `main` goes.
+    pumpUntil([&] { return state.use_count() == 1; }, 10s);
   }
 
   template <class Pred>
   bool pumpUntil(Pred done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      main.runUntilIdle();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
+    return TestSupport::pumpUntil(main, done, limit);
   }
   void settle() {
     pumpUntil([] { return false; }, 150ms);

@@ -33,6 +33,7 @@
 
 #include "../EngineKit/PidNamespace.hpp"
 #include "support/TempDirectory.hpp"
+#include "support/PumpMain.hpp"
 
 namespace lifecycletest {
 
@@ -176,13 +177,7 @@ struct LifecycleFixture {
   // Runs the main executor until `done` holds; false after `limit`.
   template <class Pred>
   bool pumpUntil(Pred done, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      main.runUntilIdle();
-      if (done()) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
+    return TestSupport::pumpUntil(main, done, limit);
   }
   // Runs a task of the state on the main executor to its end.
   void run(conc::Task<void> task) {

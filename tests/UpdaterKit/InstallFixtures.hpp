@@ -19,6 +19,7 @@
 #include <UpdaterKit/CodeSignature.hpp>
 #include <UpdaterKit/EngineInstaller.hpp>
 #include <UpdaterKit/FileHash.hpp>
+#include <sys/Sha256.hpp>
 #include <UpdaterKit/TimedProcess.hpp>
 #include <conc/TaskHandle.hpp>
 #include <sys/FileUtil.hpp>
@@ -61,7 +62,7 @@ inline void signBuild(const fs::path& folder, const fixtures::SigningKey& key) {
     if (entry.is_symlink())
       links[relative] = fs::read_symlink(entry.path()).string();
     else if (entry.is_regular_file())
-      files[relative] = sha256Hex(entry.path());
+      files[relative] = sys::sha256FileHex(entry.path());
   }
   const std::string list = nlohmann::json{{"files", files}, {"links", links}}.dump();
   putFile(folder / CodeSignature::listFileName, list);

@@ -46,19 +46,4 @@ struct CheckpointManifest {
 // "12 KB", "1.5 MB", "2.35 GB".
 std::string byteCountText(std::int64_t bytes);
 
-// SHA-256 over bytes given in pieces, as 64 lower-case hexadecimal digits.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view bytes);
-  std::string hexDigest();
-  static std::string of(std::string_view bytes);
-
- private:
-  void* context_;
-};
-
 }  // namespace AgentKit

@@ -6,6 +6,7 @@
 
 #include <OrvaneCore/JSONCoding.hpp>
 #include <sys/FileUtil.hpp>
+#include <sys/Sha256.hpp>
 
 #include <cerrno>
 #include <charconv>
@@ -34,7 +35,7 @@ std::optional<std::string> readWhole(const fs::path& path) {
 std::pair<std::string, std::int64_t> copyHashing(int source, const fs::path& blob) {
   FileDescriptor out{::open(blob.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
   if (!out.valid()) throw std::system_error(errno, std::generic_category(), "write " + blob.string());
-  Sha256 hash;
+  sys::Sha256 hash;
   std::int64_t total = 0;
   char buffer[1 << 16];
   while (true) {
@@ -159,7 +160,7 @@ void CheckpointStore::record(const std::string& relPath, std::int64_t seq, const
   if (content)
     save = [&](const fs::path& blob) {
       sys::writeFileAtomically(blob, *content);
-      return std::pair{Sha256::of(*content), static_cast<std::int64_t>(content->size())};
+      return std::pair{sys::Sha256::of(*content), static_cast<std::int64_t>(content->size())};
     };
   recordUnlocked(relPath, seq, save, mode);
 }
@@ -248,7 +249,7 @@ std::optional<std::string> CheckpointStore::currentHash(const std::string& relPa
   FileDescriptor file = openBeneath(root_.descriptor(), relPath, O_RDONLY | O_NONBLOCK);
   struct stat st {};
   if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  Sha256 hash;
+  sys::Sha256 hash;
   char buffer[1 << 16];
   while (true) {
     auto n = ::read(file.get(), buffer, sizeof buffer);

@@ -3,6 +3,7 @@
 #include <AgentKit/checkpoints/CheckpointManifest.hpp>
 #include <AgentKit/project/ProjectRoot.hpp>
 #include <OrvaneCore/TextUnits.hpp>
+#include <sys/Sha256.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -44,7 +45,7 @@ std::string toolsOf(const nlohmann::json& entry) {
 OrvaneCore::UUID identity(std::size_t position, const AgentHook& hook) {
   const std::string text = std::to_string(position) + '\x01' + std::string(OrvaneCore::rawValue(hook.event)) + '\x01' +
                            hook.tools + '\x01' + hook.command + '\x01' + std::to_string(hook.timeoutSeconds);
-  const std::string hex = Sha256::of(text);
+  const std::string hex = sys::Sha256::of(text);
   OrvaneCore::UUID::Bytes bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
@@ -139,7 +140,7 @@ std::string fingerprint(const std::vector<AgentHook>& hooks) {
     text += std::string(OrvaneCore::rawValue(h.event)) + '\x01' + h.tools + '\x01' + h.command + '\x01' +
             std::to_string(h.timeoutSeconds);
   }
-  return Sha256::of(text);
+  return sys::Sha256::of(text);
 }
 
 std::string answer(bool allow, std::string_view fingerprint) {

@@ -130,6 +130,8 @@ class AgentSession {
   conc::Task<std::string> systemPrompt();
   conc::Task<PermissionPolicy> effectivePolicy();
   conc::Task<void> allowTool(std::string tool);
+  // Takes the tool off the tools allowed without asking for the rest of the session.
+  conc::Task<void> disallowTool(std::string tool);
 
   // Tool dispatch. The built-in tools that may run together in a batch of
   // lookups, those allowed in plan mode, and those that ask in their own step.

@@ -91,6 +91,11 @@ conc::Task<void> AgentSession::allowTool(std::string tool) {
   allowedTools_.insert(std::move(tool));
 }
 
+conc::Task<void> AgentSession::disallowTool(std::string tool) {
+  co_await conc::hopTo(executor_);
+  allowedTools_.erase(tool);
+}
+
 std::string AgentSession::systemPromptNow() const {
   const auto& c = configuration_;
   ReferenceResolver::Resolved references = counters_.lastTurnReferences;

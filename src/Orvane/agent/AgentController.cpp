@@ -159,12 +159,4 @@ void AgentController::recordAgentPlanVersion() {
   if (version) planVersions.set(planHistory.load());
 }
 
-// The checkpoint rows, the changed files and the project's file list are
-// brought up to date by the checkpoint and project-file work; until then the
-// lists stay as they are.
-conc::Task<void> AgentController::recordCheckpoint(std::int64_t) { co_return; }
-conc::Task<void> AgentController::reloadCheckpoints() { co_return; }
-conc::Task<void> AgentController::refreshChangedFiles() { co_return; }
-conc::Task<void> AgentController::refreshProjectFiles() { co_return; }
-
 }  // namespace Orvane

@@ -5,6 +5,7 @@
 // serial executor) and the chat store are only reached by awaiting them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,7 @@
 #include <AgentKit/project/GivenFiles.hpp>
 #include <AgentKit/project/ProjectInstructions.hpp>
 #include <AgentKit/project/ProjectRoot.hpp>
+#include <AgentKit/project/QueueFiles.hpp>
 #include <AgentKit/session/AgentEvent.hpp>
 #include <AgentKit/session/PendingAction.hpp>
 #include <AgentKit/session/TurnEnd.hpp>
@@ -257,6 +259,51 @@ class AgentController : public std::enable_shared_from_this<AgentController> {
   conc::Task<void> refreshChangedFiles();
   conc::Task<void> refreshProjectFiles();
 
+  // Checkpoints and rewinds. The rewinds do nothing and give nothing while a
+  // turn runs; they throw the checkpoint store's or the chat store's error.
+  conc::Task<void> createCheckpoint(std::string label);
+  conc::Task<std::optional<AgentKit::UnifiedDiff>> changedFileDiff(std::string path);
+  std::vector<AgentKit::RewindConflict> rewindConflicts(const std::vector<std::string>& paths) const;
+  conc::Task<std::optional<AgentKit::RewindResult>> restoreFiles(std::vector<std::string> paths,
+                                                                 bool overwriteConflicts);
+  conc::Task<std::optional<AgentKit::RewindResult>> rewindConversation(ChatKit::StoredCheckpoint checkpoint,
+                                                                       bool overwriteConflicts);
+
+  // Plan mode and plan versions; nothing changes while a turn runs.
+  void setPlanMode(bool on);
+  void approvePlan(std::optional<std::string> editedText);
+  std::optional<AgentKit::PlanVersion> restorePlanVersion(std::int64_t number);
+  conc::Task<void> restorePlanState();
+
+  // The queue of waiting messages. Invalid indexes are ignored.
+  static constexpr std::size_t maxQueued = 10;
+  bool enqueue(std::string_view text);
+  void restoreQueue(const std::vector<std::string>& texts, bool keptFromLastRun);
+  void removeQueued(std::int64_t index);
+  void beginEditingQueued(std::int64_t index);
+  void finishEditingQueued(std::optional<std::string> replacement);
+  std::optional<std::string> takeQueuedForSending();
+  AgentKit::QueueFiles::Found queuedFiles(std::int64_t index) const;
+  std::vector<AgentKit::QueueFiles::Refusal> attachFiles(const std::vector<std::filesystem::path>& urls,
+                                                         std::int64_t index);
+  void removeFileReference(std::string_view path, std::int64_t index);
+  // True while the running session confirmed that it holds its queue for an edit.
+  bool editingHeld() const { return editingHeld_; }
+  // The last hold or release request sent to the session (each awaits the one before).
+  const std::optional<conc::TaskHandle<void>>& holdTask() const { return holdTask_; }
+
+  // Shell mode, the project's file list and the given files.
+  static constexpr std::int64_t maxProjectFiles = 500;
+  static constexpr std::chrono::seconds givenFileAge{86'400};
+  void setShellMode(std::optional<AgentKit::ShellMode> mode, bool restricted);
+  conc::Task<std::vector<std::string>> cleanUpGivenFiles();
+
+  // The reader of chat sessions handed to every new agent session. It holds
+  // no controller and never throws: every outcome is the text for the model.
+  using SessionReader = std::function<conc::Task<std::string>(std::string, std::int64_t, std::int64_t)>;
+  static SessionReader sessionReader(OrvaneCore::UUID ownThread, bool isBeginner, bool allowReadOtherSessions,
+                                     std::shared_ptr<ChatKit::ChatStore> store);
+
   // Texts and histories.
   static std::string retryNotice(std::int64_t attempt, AgentKit::TurnRecovery::Failure reason);
   static std::string threadTitle(std::string_view text);
@@ -285,6 +332,12 @@ class AgentController : public std::enable_shared_from_this<AgentController> {
   conc::Task<void> endTurn();
   conc::Task<void> stored();
   void queueDidChange(const std::vector<std::string>& old);
+  void releaseQueueHold(std::optional<std::string> previous, std::int64_t index,
+                        std::optional<std::string> replacement);
+  void sendLeftoverIfIdle();
+  void chainHoldRequest(std::function<conc::Task<void>()> request);
+  static conc::Task<void> holdForEdit(SessionPointer session, std::weak_ptr<AgentController> weak);
+  conc::Task<void> reloadGitSummary();
   void scopeWasSet();
   AgentCallState& callEntry(std::map<std::string, AgentCallState>& all, const std::string& id);
 
@@ -310,6 +363,7 @@ class AgentController : public std::enable_shared_from_this<AgentController> {
   std::optional<conc::TaskHandle<void>> turnTask_;
   std::optional<conc::TaskHandle<void>> consumer_;
   std::optional<conc::TaskHandle<void>> lastSave_;
+  std::optional<conc::TaskHandle<void>> holdTask_;
   std::optional<ItemStream::Continuation> sink_;
 
  public:

@@ -171,6 +171,7 @@ conc::Task<AgentController::SessionPointer> AgentController::startTurn(AgentRunS
   c.skillSources = settings.skillSources;
   c.disabledSkillNames = settings.disabledSkillNames;
   c.threadID = threadID;
+  c.sessionReader = sessionReader(threadID, settings.isBeginner, settings.allowReadOtherSessions, store);
   c.given = given;
   c.externalTools = externalTools ? externalTools(root) : nullptr;
   if (childExternalTools) {

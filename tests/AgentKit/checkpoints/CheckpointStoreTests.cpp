@@ -2,6 +2,8 @@
 
 #include <OrvaneCore/JSONCoding.hpp>
 
+#include <sys/Sha256.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -139,7 +141,7 @@ TEST(CheckpointStore, BeginCaptureAndRecordAfter) {
   fs::remove(f.project / "b.txt");
   store.recordAfter("b.txt", 1);
   m = store.manifest(1);
-  EXPECT_EQ(m->files[1].afterSha256, Sha256::of("changed"));
+  EXPECT_EQ(m->files[1].afterSha256, sys::Sha256::of("changed"));
   EXPECT_FALSE(m->files[2].afterSha256);
   EXPECT_EQ(m->files.size(), 5u);
 

@@ -5,6 +5,8 @@
 #include <AgentKit/checkpoints/CheckpointManifest.hpp>
 #include <AgentKit/project/ProjectRoot.hpp>
 
+#include <sys/Sha256.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -133,7 +135,7 @@ TEST(ProjectHooksTest, FieldsOfAcceptedHooks) {
   // The first 16 bytes of SHA-256 over position, event, tools, command and
   // limit, unchanged: here the version nibble is not 4.
   const std::string hex =
-      AgentKit::Sha256::of(std::string("0\x01turn_end\x01\x01make\x01"
+      sys::Sha256::of(std::string("0\x01turn_end\x01\x01make\x01"
                                        "30"));
   OrvaneCore::UUID::Bytes expected{};
   for (std::size_t i = 0; i < expected.size(); ++i)

@@ -81,9 +81,6 @@ class ShellTurnTest : public AgentTurnTest {
 TEST_F(ShellTurnTest, GatesDecideInTheirOrder) {
   const std::string warned = "echo 'echo ran' | sh";
   const std::string warning = "sh runs commands piped into it, which can't be checked.";
-  auto review = [](const std::string& decision, const std::string& reason) {
-    return scriptedText(json{{"decision", decision}, {"reason", reason}}.dump());
-  };
   struct Case {
     const char* name;
     ShellMode mode;
@@ -278,7 +275,9 @@ TEST_F(ShellTurnTest, TheReviewerClearsNotesOrFlags) {
       ASSERT_EQ(actions[0].warnings.size(), 1u);
       EXPECT_EQ(actions[0].warnings[0].rfind(c.warningStart, 0), 0u) << actions[0].warnings[0];
       // An empty reviewer reason gives way to the judge's.
-      if (c.reason.empty()) EXPECT_GT(actions[0].warnings[0].size(), c.warningStart.size());
+      if (c.reason.empty()) {
+        EXPECT_GT(actions[0].warnings[0].size(), c.warningStart.size());
+      }
     }
     EXPECT_NE(outcomeOf("call_0")->text.find("42"), std::string::npos);
     // The reviewer was asked with the command and the user's request.

@@ -1,0 +1,116 @@
+// The calls of the chat flow into work that other areas of the application
+// own: the coding agent's controller, slash and custom commands, the turn's
+// sampling and web search, document search, memories, titles, the chat
+// queue's continuation, attachments and the usage report. An unset call does
+// nothing (or gives nothing, or refuses), so that the chat flow runs on its
+// own until the owning area fills it in.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <AgentKit/commands/CustomCommand.hpp>
+#include <ChatKit/DocumentContext.hpp>
+#include <ChatKit/GenerationSettings.hpp>
+#include <ChatKit/StoredAttachment.hpp>
+#include <ChatKit/TurnStats.hpp>
+#include <ChatKit/memory/MemoryRecall.hpp>
+#include <EngineKit/LoadedModel.hpp>
+#include <OrvaneCore/SamplingPreset.hpp>
+#include <conc/Task.hpp>
+
+#include <Orvane/AppStateTypes.hpp>
+
+namespace ChatKit {
+class ChatSession;
+}
+
+namespace Orvane {
+
+class AgentController;
+
+// How a chat turn ended; only a finished turn lets the next waiting chat
+// message go.
+enum class TurnOutcome { finished, stopped, failed };
+
+// What the start of a turn notes about its settings, for the completion of
+// the settings inside the turn.
+struct TurnNotes {
+  bool powerMode = false;
+  // Power mode with a temperature other than 0.7.
+  bool customTemperature = false;
+  // Power mode with 0 < top-p < 1.
+  bool effectiveTopP = false;
+  // The catalogue's sampling of the chat model; none for the on-device model.
+  std::optional<OrvaneCore::ModelSampling> catalogueSampling;
+  bool operator==(const TurnNotes&) const = default;
+};
+
+// The document passages of a turn, and the embedding model that document
+// search loaded next to the chat model for it (unloaded after the turn).
+struct DocumentRetrieval {
+  std::optional<ChatKit::RetrievalContext> context;
+  std::optional<EngineKit::LoadedModel> model;
+};
+
+// The agent controller's operations that sending, stopping and deleting use.
+struct AgentCalls {
+  // Adds a text to the agent's waiting messages: false when it is empty or
+  // 10 already wait. Unset: refused.
+  std::function<bool(AgentController&, const std::string& text)> enqueue;
+  // Sends a user text (and the custom command it was expanded from) to the
+  // session of the controller.
+  std::function<void(const std::shared_ptr<AgentController>&, const std::string& text,
+                     const std::optional<AgentKit::CustomCommand>& command)>
+      send;
+  // Cancels the agent's turn task, answers a pending approval with `skip`
+  // and a pending question with no answer.
+  std::function<void(AgentController&)> interrupt;
+  // The same for a controller whose thread is deleted; also finishes its
+  // event stream.
+  std::function<void(AgentController&)> release;
+  // Returns once the controller's turn task and event consumer have ended.
+  std::function<conc::Task<void>(std::shared_ptr<AgentController>)> waitUntilStopped;
+  // Why the loaded model can't run the coding agent; none when it can.
+  std::function<std::optional<std::string>()> codingUnavailableReason;
+};
+
+struct ChatFlowCalls {
+  AgentCalls agent;
+  // Runs a built-in slash command; true when it handled the text.
+  std::function<bool(const std::string& text)> handleSlashCommand;
+  // The custom command typed at the start of the text and its expanded text.
+  std::function<std::optional<std::pair<AgentKit::CustomCommand, std::string>>(const std::string& text)>
+      expandCustomCommand;
+  // The catalogue's sampling of the loaded chat model.
+  std::function<std::optional<OrvaneCore::ModelSampling>()> chatModelSampling;
+  // Completes the settings inside the turn (thread sampling, presets,
+  // thinking budget). Unset: the settings stay as the start made them.
+  std::function<conc::Task<ChatKit::GenerationSettings>(ChatKit::GenerationSettings, TurnNotes, UUID thread)>
+      completeSettings;
+  // The note for a message that asks for a web search the model can't make.
+  std::function<std::optional<std::string>(const EngineKit::LoadedModel&, const std::string& text)> webSearchRefusal;
+  std::function<conc::Task<DocumentRetrieval>(UUID thread)> documentRetrieval;
+  std::function<conc::Task<std::optional<ChatKit::MemoryRecall::Result>>(std::string query, UUID thread)>
+      recallMemories;
+  // Whether memory extraction runs for the thread and the chat model.
+  std::function<bool(UUID thread, const EngineKit::LoadedModel&)> memoryAvailable;
+  // Starts the title step for the session of a turn that ended.
+  std::function<void(std::shared_ptr<const ChatKit::ChatSession>)> startTitleTask;
+  // Sends the thread's next waiting chat message after a finished turn.
+  std::function<void(UUID thread)> continueChatQueue;
+  // Usage statistics of a finished turn of a chat that is not private.
+  std::function<void(const EngineKit::LoadedModel&, UUID thread, const ChatKit::TurnStats&,
+                     const std::vector<ChatKit::StoredAttachment>&)>
+      reportChatTurn;
+  // Removes the composer attachments of every thread but the given one.
+  std::function<void(std::optional<UUID> keep)> discardAttachments;
+  // Saves the agent queue file after a change.
+  std::function<void()> saveAgentQueue;
+};
+
+}  // namespace Orvane

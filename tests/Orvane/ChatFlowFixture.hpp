@@ -1,0 +1,235 @@
+// The root state with a real chat store and memory store over the SQLite
+// database in a temporary folder, an engine manager, a telemetry hub that
+// records what reaches it, and the chat flow's outside calls recorded. The
+// state runs on a manual main executor and clock. A chat model is either the
+// llama-server stand-in (started by the fixture, with a script of replies)
+// or the real helper on a tiny model, loaded through the engine manager.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/EphemeralChatStore.hpp>
+#include <ChatKit/PersistentChatStore.hpp>
+#include <ChatKit/memory/MemoryStore.hpp>
+#include <EngineKit/EngineManager.hpp>
+#include <conc/Clock.hpp>
+#include <conc/MainExecutor.hpp>
+#include <conc/TaskHandle.hpp>
+#include <http/Client.hpp>
+#include <sql/Database.hpp>
+#include <sys/Log.hpp>
+#include <sys/SettingsStore.hpp>
+
+#include <Orvane/AppDatabase.hpp>
+#include <Orvane/AppState.hpp>
+
+#include "support/FakeLlamaServer.hpp"
+#include "support/TempDirectory.hpp"
+#include "support/PumpMain.hpp"
+
+namespace chatflowtest {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using OrvaneCore::UUID;
+
+struct ChatFlowTelemetry : Orvane::Telemetry {
+  std::vector<std::string> features;
+  void send(const Orvane::TelemetryEvent& e) override {
+    if (e.kind == Orvane::TelemetryEvent::Kind::featureUsed) features.push_back(e.feature);
+  }
+};
+
+struct ChatFlowFixture {
+  TestSupport::TempDirectory folder;
+  sys::SettingsStore defaults{folder.path() / "config" / "settings.json"};
+  Orvane::AppSettings settings{defaults};
+  conc::MainExecutor main;
+  conc::ManualClock clock;
+  sys::Log log{[this] {
+    sys::Log::Options o;
+    o.folder = folder.path() / "logs";
+    o.toStandardError = false;
+    return o;
+  }()};
+  std::shared_ptr<sql::Database> database;
+  std::shared_ptr<ChatKit::ChatStore> store;
+  std::shared_ptr<ChatKit::MemoryStore> memories;
+  std::shared_ptr<EngineKit::EngineManager> engine;
+  std::shared_ptr<ChatFlowTelemetry> telemetry = std::make_shared<ChatFlowTelemetry>();
+  std::shared_ptr<Orvane::AppState> state;
+  std::unique_ptr<TestSupport::FakeLlamaServer> standIn;
+  std::map<std::string, int> announced;
+  Orvane::ObservationRegistrar::Token token;
+  // What reached the chat flow's outside calls.
+  std::vector<UUID> reported;
+  std::vector<UUID> continued;
+  std::vector<UUID> extractions;
+  int titleSteps = 0;
+
+  // `withHelper`: the helpers folder holds the real helper program as the
+  // MLX build.
+  explicit ChatFlowFixture(bool withHelper = false) {
+    http::Client warmUp;
+    database = std::make_shared<sql::Database>(Orvane::openAppDatabase(folder.path() / "orvane.sqlite"));
+    const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
+    store = std::make_shared<ChatKit::ChatStore>(
+        std::make_unique<ChatKit::PersistentChatStore>(*database), std::make_unique<ChatKit::EphemeralChatStore>(),
+        true, ChatKit::AttachmentStore(locations.attachments(), locations.privateAttachmentsFolder()),
+        locations.checkpoints(), locations.privateCheckpointsFolder());
+    memories = std::make_shared<ChatKit::MemoryStore>(*database);
+    const fs::path helpers = folder.path() / "helpers";
+    fs::create_directories(helpers);
+    if (withHelper) {
+      fs::create_directories(helpers / "mlx" / "1_0_0");
+      fs::create_symlink(ORVANE_HELPER_PROGRAM, helpers / "mlx" / "1_0_0" / "orvane-mlx-helper");
+    }
+    EngineKit::EngineProcess::Timeouts t;
+    t.start = 30s;
+    t.load = 60s;
+    t.pollInterval = 20ms;
+    t.terminateGrace = 300ms;
+    engine = EngineKit::EngineManager::make(EngineKit::EngineManager::Configuration{
+        EngineKit::EngineRegistry(helpers, std::nullopt), folder.path() / "engine-logs", std::nullopt, {}, t, 2});
+    Orvane::AppStateHooks hooks;
+    hooks.scheduleMemoryExtraction = [this](const UUID& thread, conc::Duration, bool) {
+      extractions.push_back(thread);
+    };
+    state = Orvane::AppState::make(Orvane::AppStateServices{
+        .defaults = defaults,
+        .settings = settings,
+        .mainExecutor = main,
+        .clock = clock,
+        .locations = locations,
+        .database = database,
+        .store = store,
+        .engine = engine,
+        .memories = memories,
+        .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),
+        .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
+        .telemetry = telemetry,
+        .hooks = std::move(hooks),
+        .log = log.logger("app"),
+    });
+    auto& calls = state->chatCalls;
+    calls.reportChatTurn = [this](const EngineKit::LoadedModel&, UUID thread, const ChatKit::TurnStats&,
+                                  const std::vector<ChatKit::StoredAttachment>&) { reported.push_back(thread); };
+    calls.continueChatQueue = [this](UUID thread) { continued.push_back(thread); };
+    calls.startTitleTask = [this](std::shared_ptr<const ChatKit::ChatSession>) { ++titleSteps; };
+    calls.memoryAvailable = [](UUID, const EngineKit::LoadedModel&) { return true; };
+    token = state->registrar().observe([this](std::string_view p) { ++announced[std::string(p)]; });
+  }
+
+  ~ChatFlowFixture() {
+    if (const auto& running = state->tasks.generationTask()) running->cancel();
+    pumpUntil(
+        [&] {
+          const auto& running = state->tasks.generationTask();
+          return (!running || running->isDone()) && !state->tasks.stoppingTurn;
+        },
+        20s);
+    conc::spawn(conc::globalExecutor(), engine->stopAll()).get();
+    if (const auto& poll = state->tasks.metricsTask()) poll->cancel();
+    for (const auto& agent : agents) agent->shutDown();
+    // Store work that a selection change started comes back to the main
+    // executor: run it until no started work holds the state any more.
+    pumpUntil([&] { return state.use_count() == 1; }, 10s);
+  }
+
+  // An idle agent controller of `thread` over the fixture's store, shut down
+  // with the fixture.
+  std::shared_ptr<Orvane::AgentController> makeAgent(const UUID& thread) {
+    const fs::path project = folder.path() / "projects" / thread.uuidString();
+    fs::create_directories(project);
+    ChatKit::StoredAgentSession stored;
+    stored.threadID = thread;
+    stored.permissionMode = "ask";
+    agents.push_back(Orvane::AgentController::make(thread, stored, AgentKit::ProjectRoot(project), store,
+                                                   folder.path() / "sessions" / thread.uuidString(), main));
+    return agents.back();
+  }
+  std::vector<std::shared_ptr<Orvane::AgentController>> agents;
+
+  // Runs the main executor until `done` holds; false after `limit`.
+  template <class Pred>
+  bool pumpUntil(Pred done, std::chrono::milliseconds limit = 30s) {
+    return TestSupport::pumpUntil(main, done, limit);
+  }
+  void run(conc::Task<void> task) {
+    auto handle = conc::spawn(main, std::move(task));
+    ASSERT_TRUE(pumpUntil([&] { return handle.isDone(); }));
+    handle.get();
+  }
+  template <class T>
+  T value(conc::Task<T> task) {
+    auto handle = conc::spawn(main, std::move(task));
+    EXPECT_TRUE(pumpUntil([&] { return handle.isDone(); }));
+    return handle.get();
+  }
+  bool waitForTurn() {
+    return pumpUntil([&] { return !state->tasks.generationTask() && !state->tasks.stoppingTurn; });
+  }
+
+  // The stand-in as the loaded chat model, with the replies of its next
+  // requests; the engine manager knows nothing of it.
+  EngineKit::LoadedModel useStandIn(const std::vector<nlohmann::json>& replies, std::int64_t context = 4096) {
+    if (!standIn) standIn = std::make_unique<TestSupport::FakeLlamaServer>(ORVANE_FAKE_LLAMA_SERVER);
+    standIn->enqueue(replies);
+    EngineKit::LoadedModel model;
+    model.request.modelID = OrvaneCore::OrvaneModelID("stand-in");
+    model.request.modelURL = folder.path() / "stand-in.gguf";
+    model.request.contextLength = context;
+    model.engine.id = OrvaneCore::EngineID::llamaCpp;
+    model.port = standIn->port();
+    state->models.loadedModels.set({model});
+    state->models.chatModelID.set(model.request.modelID);
+    return model;
+  }
+
+  void sql(const std::string& script) {
+    database->writeWithoutTransaction([&](sql::Connection& c) { c.executeScript(script); });
+  }
+
+  // A stored chat, listed and selected.
+  ChatKit::ChatThread selectNewChat(bool isPrivate = false) {
+    auto thread = store->createThread(isPrivate, std::nullopt, std::nullopt, "New chat");
+    run(state->reloadThreads());
+    state->chats.selectedChatID.set(thread.id);
+    pumpUntil([] { return false; }, 20ms);
+    return thread;
+  }
+};
+
+// A streamed reply of the given steps, finished with the reason and [DONE].
+inline nlohmann::json streamedReply(std::vector<nlohmann::json> steps, const std::string& finish = "stop") {
+  steps.push_back({{"finish", finish}});
+  steps.push_back({{"done", true}});
+  return {{"status", 200}, {"steps", steps}};
+}
+
+// A message as the transcript shows it.
+inline ChatKit::StoredMessage shownMessage(EngineKit::ChatRole role, std::string content, std::int64_t seq = 0,
+                                           std::optional<std::string> parts = std::nullopt) {
+  return ChatKit::StoredMessage(UUID::random(), UUID::random(), seq, role, std::move(content), std::move(parts),
+                                std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                std::chrono::system_clock::now());
+}
+
+inline nlohmann::json failedReply(unsigned status, const std::string& message) {
+  return {
+      {"status", status},
+      {"body", nlohmann::json{{"error", {{"code", status}, {"message", message}, {"type", "server_error"}}}}.dump()}};
+}
+
+}  // namespace chatflowtest

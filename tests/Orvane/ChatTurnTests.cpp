@@ -1,0 +1,248 @@
+// A chat turn end to end: with the real helper on a tiny model from a new
+// chat to the stored reply, and with the llama-server stand-in for a reply
+// stopped half way, the overflow notice and other engine failures, and the
+// settings a turn starts from.
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <ChatKit/turn/ChatSession.hpp>
+#include <tinymodel/TinyModel.hpp>
+
+#include "../EngineKit/PidNamespace.hpp"
+#include "ChatFlowFixture.hpp"
+
+namespace chatflowtest {
+namespace {
+
+using Orvane::StatusItem;
+
+conc::Task<ChatKit::GenerationSettings> shortReplies(ChatKit::GenerationSettings settings) {
+  settings.maxTokens = 8;
+  co_return settings;
+}
+
+TEST(ChatTurnRoad, ANewChatGetsAStreamedReplyFromTheHelperOnATinyModel) {
+  ORVANE_IN_PID_NAMESPACE();
+  ChatFlowFixture f(true);
+  auto& s = *f.state;
+  const auto folder = f.folder.path() / "Tiny-MLX";
+  tinymodel::writeFolder(folder, tinymodel::TinyModelOptions{});
+  EngineKit::LoadRequest request;
+  request.modelID = OrvaneCore::OrvaneModelID(folder.string());
+  request.modelURL = folder;
+  request.format = OrvaneCore::ModelFormat::mlx;
+  request.contextLength = 2048;
+  s.load(request, "Tiny", false);
+  ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.loadTask(); }, 90s));
+  ASSERT_TRUE(s.loadedChatModel()) << (s.status.status() ? "load failed" : "not loaded");
+  // The reply limit comes from the sampling step that another area fills in.
+  s.chatCalls.completeSettings = [](ChatKit::GenerationSettings g, Orvane::TurnNotes, UUID) {
+    return shortReplies(std::move(g));
+  };
+
+  bool sawStreamingID = false;
+  std::string longestShown;
+  s.turn.streamingMessageID.onWrite(
+      [&](const auto&) { sawStreamingID = sawStreamingID || s.turn.streamingMessageID(); });
+  s.turn.streamingText.onWrite([&](const auto&) {
+    if (s.turn.streamingText().size() > longestShown.size()) longestShown = s.turn.streamingText();
+  });
+
+  ASSERT_EQ(s.activeThreadID(), std::nullopt);
+  EXPECT_TRUE(s.send("  hello  "));
+  EXPECT_TRUE(s.tasks.generationTask());
+  ASSERT_TRUE(f.waitForTurn());
+
+  EXPECT_EQ(s.status.status(), std::nullopt);
+  const auto id = s.chats.selectedChatID();
+  ASSERT_TRUE(id) << "the new chat is selected";
+  const auto thread = f.store->thread(*id);
+  ASSERT_TRUE(thread);
+  EXPECT_EQ(thread->systemPrompt,
+            "You are a friendly, helpful assistant. Explain things plainly and keep answers concise.");
+  EXPECT_EQ(thread->modelID, folder.string());
+  const auto stored = f.store->messages(*id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].content, "hello");
+  EXPECT_FALSE(stored[1].content.empty());
+  EXPECT_EQ(s.chats.messages(), stored);
+  EXPECT_TRUE(sawStreamingID);
+  EXPECT_FALSE(longestShown.empty());
+  // The streaming state is cleared; the numbers of the reply stay.
+  EXPECT_EQ(s.turn.streamingMessageID(), std::nullopt);
+  EXPECT_EQ(s.turn.streamingText(), "");
+  EXPECT_EQ(s.turn.generatingThreadID(), std::nullopt);
+  EXPECT_EQ(s.turn.generationTurnID, std::nullopt);
+  ASSERT_TRUE(s.turn.lastTurnStats);
+  EXPECT_TRUE(s.turn.lastTurnStats->finishReason);
+  EXPECT_TRUE(s.models.metrics());
+  ASSERT_EQ(s.chats.threads().size(), 1u);
+  EXPECT_EQ(s.chats.threads()[0].id, *id);
+  EXPECT_EQ(f.reported, std::vector<UUID>{*id});
+  EXPECT_EQ(f.continued, std::vector<UUID>{*id}) << "a finished turn lets the chat queue go on";
+  EXPECT_EQ(f.extractions, std::vector<UUID>{*id});
+  EXPECT_EQ(f.titleSteps, 1);
+
+  // A private chat is not reported.
+  f.run(s.newChat(true, std::nullopt));
+  EXPECT_EQ(f.telemetry->features, std::vector<std::string>{"private_chat"});
+  const auto privateID = s.chats.selectedChatID();
+  ASSERT_TRUE(privateID && privateID != id);
+  EXPECT_TRUE(s.send("hello again"));
+  ASSERT_TRUE(f.waitForTurn());
+  EXPECT_EQ(f.store->messages(*privateID).size(), 2u);
+  EXPECT_EQ(f.reported.size(), 1u);
+}
+
+TEST(ChatTurnRoad, AStoppedReplyKeepsWhatStreamedAndTheNextTurnWaitsForIt) {
+  ChatFlowFixture f;
+  auto& s = *f.state;
+  f.useStandIn({streamedReply({{{"content", "Hello "}}, {{"pause_ms", 20000}}, {{"content", "never"}}}),
+                streamedReply({{{"pause_ms", 300}}, {{"content", "Second"}}})});
+  const auto thread = f.selectNewChat();
+  EXPECT_TRUE(s.send("first"));
+  ASSERT_TRUE(f.pumpUntil([&] { return s.turn.streamingText() == "Hello "; }));
+  const auto streamed = s.turn.streamingMessageID();
+  ASSERT_TRUE(streamed);
+  const auto stoppedTask = *s.tasks.generationTask();
+  // The shown reply has reasoning from before; none has streamed.
+  s.chats.messages.modify([&](auto& list) {
+    for (auto& m : list) {
+      if (m.id == *streamed) m.reasoning = "earlier thoughts";
+    }
+  });
+
+  s.stopGeneration();
+  // Cleared at once; the partial reply shows in the transcript.
+  EXPECT_EQ(s.tasks.generationTask(), std::nullopt);
+  EXPECT_EQ(s.turn.streamingMessageID(), std::nullopt);
+  EXPECT_EQ(s.turn.streamingText(), "");
+  ASSERT_TRUE(s.tasks.stoppingTurn);
+  EXPECT_EQ(s.tasks.stoppingTurn->task, stoppedTask);
+  ASSERT_FALSE(s.chats.messages().empty());
+  EXPECT_EQ(s.chats.messages().back().id, *streamed);
+  EXPECT_EQ(s.chats.messages().back().content, "Hello ");
+  EXPECT_EQ(s.chats.messages().back().reasoning, "earlier thoughts") << "no reasoning streamed: the old value stays";
+
+  // A message sent at once starts a turn that waits for the stopped one.
+  EXPECT_TRUE(s.send("second"));
+  const auto newTurn = s.turn.generationTurnID;
+  ASSERT_TRUE(newTurn);
+  ASSERT_TRUE(f.pumpUntil([&] { return !s.tasks.stoppingTurn; }));
+  EXPECT_TRUE(stoppedTask.isDone());
+  EXPECT_TRUE(s.tasks.generationTask()) << "the stopped turn left the new turn's state alone";
+  EXPECT_EQ(s.turn.generationTurnID, newTurn);
+  EXPECT_TRUE(f.continued.empty()) << "a stopped turn does not let the chat queue go on";
+
+  ASSERT_TRUE(f.waitForTurn());
+  const auto stored = f.store->messages(thread.id);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back().content, "Second");
+  EXPECT_EQ(f.continued, std::vector<UUID>{thread.id});
+}
+
+TEST(ChatTurnRoad, StopWithNoTurnClearsFollowUpsCancelsTheTitleAndStopsTheAgent) {
+  ChatFlowFixture f;
+  auto& s = *f.state;
+  s.chats.workMode.set(Orvane::WorkMode::code);
+  const UUID session = UUID::random();
+  s.chats.selectedSessionID.set(session);
+  auto agent = f.makeAgent(session);
+  s.agents.agents.set({{session, agent}});
+  int interrupted = 0;
+  s.chatCalls.agent.interrupt = [&](Orvane::AgentController& a) { interrupted += &a == agent.get() ? 1 : 100; };
+  const auto pending = []() -> conc::Task<void> { co_return; };
+  s.tasks.titleTask = conc::spawn(f.main, pending());
+  s.tasks.followUpTask = conc::spawn(f.main, pending());
+  s.turn.followUps.set(Orvane::FollowUps{UUID::random(), {"more?"}});
+  s.turn.streamingText.set("untouched");
+
+  s.stopGeneration();
+  EXPECT_EQ(s.tasks.followUpTask, std::nullopt);
+  EXPECT_EQ(s.turn.followUps(), std::nullopt);
+  ASSERT_TRUE(s.tasks.titleTask) << "the title task stays set, cancelled";
+  EXPECT_TRUE(s.tasks.titleTask->isCancelled());
+  EXPECT_EQ(s.turn.streamingText(), "untouched");
+  EXPECT_EQ(interrupted, 1);
+  f.main.runUntilIdle();
+}
+
+TEST(ChatTurnRoad, FailuresShowTheOverflowNoticeOrTheStatusAndStartNoAfterwork) {
+  ::setenv("LC_ALL", "en_US.UTF-8", 1);
+  struct Case {
+    const char* name;
+    nlohmann::json reply;
+    std::optional<std::string> notice;
+    bool statusError;
+  };
+  const std::vector<Case> cases{
+      {"overflow", failedReply(400, "the request exceeds the available context size, try increasing it"),
+       "This message doesn't fit in the model's context (4,096 tokens), even with the earlier conversation left out. "
+       "Shorten it, or reload the model with a larger context.",
+       false},
+      {"other", failedReply(400, "the template could not be read"), std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatFlowFixture f;
+    auto& s = *f.state;
+    f.useStandIn({c.reply});
+    const auto thread = f.selectNewChat();
+    EXPECT_TRUE(s.send("too much"));
+    ASSERT_TRUE(f.waitForTurn());
+    EXPECT_EQ(s.agents.agentNotice(), c.notice);
+    EXPECT_EQ(s.status.status() && s.status.status()->isError(), c.statusError);
+    EXPECT_EQ(f.titleSteps, 0);
+    EXPECT_TRUE(f.extractions.empty());
+    EXPECT_TRUE(f.continued.empty());
+    EXPECT_TRUE(f.reported.empty());
+    // The messages are read back from the store.
+    ASSERT_FALSE(s.chats.messages().empty());
+    EXPECT_EQ(s.chats.messages(), f.store->messages(thread.id));
+    EXPECT_EQ(s.chats.messages().front().content, "too much");
+  }
+  ::unsetenv("LC_ALL");
+}
+
+conc::Task<ChatKit::GenerationSettings> keptSettings(ChatKit::GenerationSettings settings,
+                                                     std::vector<ChatKit::GenerationSettings>* seen) {
+  seen->push_back(settings);
+  co_return settings;
+}
+
+TEST(ChatTurnRoad, BeginnerModeIgnoresTheSamplingSettingsAndThreadsGiveTheReasoningLevel) {
+  ChatFlowFixture f;
+  auto& s = *f.state;
+  f.settings.temperature.set(1.3);
+  f.settings.topP.set(0.5);
+  f.settings.maxReplyTokens.set(99);
+  std::vector<ChatKit::GenerationSettings> seen;
+  std::vector<Orvane::TurnNotes> notes;
+  s.chatCalls.completeSettings = [&](ChatKit::GenerationSettings g, Orvane::TurnNotes n, UUID) {
+    notes.push_back(n);
+    return keptSettings(std::move(g), &seen);
+  };
+  f.useStandIn({streamedReply({{{"content", "a"}}}), streamedReply({{{"content", "b"}}})});
+  const auto thread = f.selectNewChat();
+  EXPECT_TRUE(s.send("one"));
+  ASSERT_TRUE(f.waitForTurn());
+
+  f.settings.mode.set(Orvane::AppMode::power);
+  f.store->setReasoningLevel(thread.id, "high");
+  f.run(s.reloadThreads());
+  EXPECT_TRUE(s.send("two"));
+  ASSERT_TRUE(f.waitForTurn());
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], ChatKit::GenerationSettings(0.7));
+  EXPECT_EQ(notes[0], Orvane::TurnNotes{});
+  EXPECT_EQ(seen[1], ChatKit::GenerationSettings(1.3, 0.5, 99, std::nullopt, OrvaneCore::ReasoningLevel::high));
+  EXPECT_TRUE(notes[1].powerMode && notes[1].customTemperature && notes[1].effectiveTopP);
+}
+
+}  // namespace
+}  // namespace chatflowtest
