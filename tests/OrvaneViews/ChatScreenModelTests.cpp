@@ -40,7 +40,10 @@ class ChatScreenModelTest : public ViewsTest::FreshHome {
     });
     // A turn may start while none is generating (the flow's rule reads
     // observed properties, as this one does).
-    actions.send = [this](std::string text) { sent.push_back(std::move(text)); };
+    actions.send = [this](std::string text) {
+      sent.push_back(std::move(text));
+      return takesText;
+    };
     actions.canStartTurn = [this] { return !state->turn.generatingThreadID().has_value(); };
   }
   ~ChatScreenModelTest() override { main.runUntilIdle(); }
@@ -58,6 +61,7 @@ class ChatScreenModelTest : public ViewsTest::FreshHome {
   ComposerModel::Actions actions;
   std::vector<std::string> sent;
   int stops = 0;
+  bool takesText = true;
   UUID thread = UUID::random();
 };
 
@@ -160,8 +164,12 @@ TEST_F(ChatScreenModelTest, ComposerSendAndStopFollowTheTurn) {
 
   state->turn.generatingThreadID.set(std::nullopt);
   ASSERT_TRUE(composer.canSend());
+  takesText = false;
   composer.send();
-  EXPECT_EQ(sent, (std::vector<std::string>{"Hello there"}));
+  EXPECT_EQ(composer.text(), "  Hello there \n") << "a text that went nowhere stays";
+  takesText = true;
+  composer.send();
+  EXPECT_EQ(sent, (std::vector<std::string>{"Hello there", "Hello there"}));
   EXPECT_EQ(composer.text(), "");
   EXPECT_FALSE(composer.canSend());
 }

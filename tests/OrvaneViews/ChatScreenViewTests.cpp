@@ -37,7 +37,7 @@ class ChatScreenViewTest : public ViewsTest::FreshHome {
         .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
     });
     OrvaneViews::ComposerModel::Actions actions;
-    actions.send = [](std::string) {};
+    actions.send = [](std::string) { return false; };
     actions.canStartTurn = [] { return true; };
     model = std::make_unique<OrvaneViews::ChatScreenModel>(*state, actions);
     engine.addImportPath(OrvaneViews::qmlImportPath);

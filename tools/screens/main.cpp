@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
       screen.prepare(*state);
       OrvaneViews::ComposerModel::Actions actions;
       actions.canStartTurn = [] { return true; };
-      actions.send = [](std::string) {};
+      actions.send = [](std::string) { return false; };
       OrvaneViews::MainWindowModel model(*state, actions);
       QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/MainWindow.qml"));
       std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(

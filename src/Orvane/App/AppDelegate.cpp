@@ -60,10 +60,8 @@ void AppDelegate::openSingleWindow(QPointer<QQuickWindow>& window, const char* f
 
 QQuickWindow* AppDelegate::openMainWindow() {
   OrvaneViews::ComposerModel::Actions actions;
-  actions.canStartTurn = [this] {
-    return state_.loadedChatModel().has_value() && !state_.turn.generatingThreadID().has_value();
-  };
-  actions.send = [this](std::string) { log_.info("A message was typed; sending is not wired up yet"); };
+  actions.canStartTurn = [this] { return state_.canStartTurn(); };
+  actions.send = [this](std::string text) { return state_.send(std::move(text)); };
   auto model = std::make_unique<OrvaneViews::MainWindowModel>(state_, std::move(actions));
   connect(model.get(), &OrvaneViews::MainWindowModel::quitRequested, this, [this] { requestQuit(); });
   QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/MainWindow.qml"));

@@ -124,9 +124,7 @@ void ComposerModel::refresh() {
 
 void ComposerModel::send() {
   if (!canSend_ || !actions_.send) return;
-  const std::string text = text_.trimmed().toStdString();
-  setText({});
-  actions_.send(text);
+  if (actions_.send(text_.trimmed().toStdString())) setText({});
 }
 
 void ComposerModel::stop() {

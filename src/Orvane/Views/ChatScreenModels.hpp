@@ -60,7 +60,8 @@ class ComposerModel final : public QObject {
   Q_PROPERTY(bool canStop READ canStop NOTIFY canStopChanged)
  public:
   struct Actions {
-    std::function<void(std::string text)> send;
+    // True when the text was taken; a text that went nowhere stays.
+    std::function<bool(std::string text)> send;
     // Read inside the bridge's tracking: what it reads is watched.
     std::function<bool()> canStartTurn;
   };
@@ -73,8 +74,8 @@ class ComposerModel final : public QObject {
   bool canSend() const { return canSend_; }
   bool canStop() const { return canStop_; }
 
-  // Sends the trimmed text and empties the composer; nothing when Send is
-  // disabled.
+  // Sends the trimmed text and empties the composer when it was taken;
+  // nothing when Send is disabled.
   Q_INVOKABLE void send();
   Q_INVOKABLE void stop();
 
