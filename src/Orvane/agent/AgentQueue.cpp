@@ -6,6 +6,7 @@
 // release never overtakes its hold.
 #include <Orvane/agent/AgentController.hpp>
 
+#include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/queue/QueueEdit.hpp>
 #include <AgentKit/session/AgentSession.hpp>
 #include <OrvaneCore/TextUnits.hpp>
@@ -16,15 +17,6 @@ namespace {
 
 bool validIndex(std::int64_t index, const std::vector<std::string>& queue) {
   return index >= 0 && index < static_cast<std::int64_t>(queue.size());
-}
-
-std::string joined(const std::vector<std::string>& queue) {
-  std::string text;
-  for (const auto& message : queue) {
-    if (!text.empty()) text += "\n\n";
-    text += message;
-  }
-  return text;
 }
 
 conc::Task<void> afterPrevious(std::optional<conc::TaskHandle<void>> previous, std::function<conc::Task<void>()> next) {
@@ -157,7 +149,7 @@ void AgentController::sendLeftoverIfIdle() {
   if (!queueHeldForEdit_ || editingQueued()) return;
   queueHeldForEdit_ = false;
   if (isRunning() || queuedMessages().empty()) return;
-  const auto text = joined(queuedMessages());
+  const auto text = AgentKit::DefinitionText::join(queuedMessages(), "\n\n");
   queuedMessages.set({});
   if (onSendLeftover) onSendLeftover(text);
 }
@@ -167,7 +159,7 @@ std::optional<std::string> AgentController::takeQueuedForSending() {
   editingQueued.set(std::nullopt);
   editingHeld_ = false;
   queueHeldForEdit_ = false;
-  const auto text = joined(queuedMessages());
+  const auto text = AgentKit::DefinitionText::join(queuedMessages(), "\n\n");
   queuedMessages.set({});
   return text;
 }

@@ -66,13 +66,6 @@ conc::Task<void> stopRunningCommand(AgentController::SessionPointer session) {
   co_await stopping;
 }
 
-conc::Task<std::optional<AgentKit::GitInfo::Summary>> gitSummaryOf(AgentKit::ProjectRoot root) {
-  co_await conc::hopTo(conc::globalExecutor());
-  const AgentKit::GitInfo git(std::move(root), std::chrono::seconds(2));
-  auto summary = git.summary();
-  co_return co_await summary;
-}
-
 }  // namespace
 
 AgentController::Work AgentController::sending(std::string text) {
@@ -285,8 +278,7 @@ conc::Task<void> AgentController::endTurn() {
   if (onProgress) onProgress(Progress{Progress::Kind::finished, {}, {}});
   const auto self = shared_from_this();
   co_await reloadCheckpoints();
-  auto git = gitSummaryOf(root);
-  gitSummary.set(co_await git);
+  co_await reloadGitSummary();
   co_await refreshProjectFiles();
   co_await stored();
 }

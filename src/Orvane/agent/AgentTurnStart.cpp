@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 
+#include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/session/AgentSession.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <StorageKit/ModelLibrary.hpp>
@@ -23,15 +24,6 @@ namespace {
 
 constexpr std::string_view queueFullNotice =
     "Your message wasn\u2019t sent: ten messages are already waiting for this session.";
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += separator;
-    out += p;
-  }
-  return out;
-}
 
 // Puts the text into the controller's waiting messages (and its running
 // session's), as the composer does while a turn runs; false when the queue
@@ -152,8 +144,8 @@ conc::Task<std::string> AppState::useCommandModel(std::string name, UUID thread)
       std::vector<std::string> shown;
       for (std::size_t i = 0; i < match.indices.size() && i < 3; ++i)
         shown.push_back(candidates[match.indices[i]].displayName);
-      co_return "Its model \u201C" + name + "\u201D matches several of yours (" + joined(shown, ", ") +
-          "), so it runs with the model you have loaded.";
+      co_return "Its model \u201C" + name + "\u201D matches several of yours (" +
+          AgentKit::DefinitionText::join(shown, ", ") + "), so it runs with the model you have loaded.";
     }
     co_return "Its model \u201C" + name + "\u201D is not installed, so it runs with the model you have loaded.";
   }
@@ -230,10 +222,12 @@ conc::Task<void> AppState::runAgentTurn(std::string text, std::shared_ptr<AgentC
                                    ? std::optional(AgentKit::CommandToolLimit{command->name, *command->tools})
                                    : std::nullopt);
   if (command && command->tools) {
-    notices.push_back("/" + command->name + " may use only: " +
-                      (command->tools->empty() ? std::string("no tools") : joined(*command->tools, ", ")) + ".");
+    notices.push_back(
+        "/" + command->name + " may use only: " +
+        (command->tools->empty() ? std::string("no tools") : AgentKit::DefinitionText::join(*command->tools, ", ")) +
+        ".");
   }
-  if (!notices.empty()) agents.agentNotice.set(joined(notices, " "));
+  if (!notices.empty()) agents.agentNotice.set(AgentKit::DefinitionText::join(notices, " "));
 
   AgentRunSettings settings = agentRunSettings(*chat, controller, project(*controller));
   if (!controller->isRunning()) {
