@@ -3,6 +3,8 @@
 // and file changes reach the parent.
 #include "AgentTurnFixture.hpp"
 
+#include <algorithm>
+
 #include <AgentKit/agents/DelegationGate.hpp>
 
 namespace AgentKitTurnTests {
@@ -51,6 +53,11 @@ TEST_F(SubAgentTurnTest, ExploreRunsThreeQuestionsTwoAtATime) {
       EXPECT_EQ(*e.summary, "Found.");
     }
   }
+  // The two workers that start at once report in either order; the third
+  // starts only after one of them ended.
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts[2], 2);
+  std::sort(starts.begin(), starts.end());
   EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 1, 2}));
   EXPECT_EQ(most, 2);
   EXPECT_EQ(lastOutcome("explore"), ToolOutcome::done("### Sub-task 1: Where is a?\nFound.\n\n### Sub-task 2: Where is "
