@@ -95,7 +95,7 @@ TEST_F(ProgramTest, ASecondStartHandsItsLinkToTheFirstAndExits) {
   EXPECT_TRUE(fs::is_directory(home() / ".local/state/orvane/logs"));
   EXPECT_EQ(fs::status(home() / "run/orvane").permissions() & fs::perms::all, fs::perms::owner_all);
 
-  auto* second = start({"orvane://chat/new"});
+  auto* second = start({"orvane://settings/appearance"});
   bool sawDatabase = false;
   QElapsedTimer timer;
   timer.start();
@@ -106,8 +106,8 @@ TEST_F(ProgramTest, ASecondStartHandsItsLinkToTheFirstAndExits) {
   EXPECT_EQ(finish(second, 100), 0);
   EXPECT_LT(timer.elapsed(), 3000) << "the second start lingered";
   EXPECT_FALSE(sawDatabase) << "the second process opened the database";
-  ASSERT_TRUE(processEventsUntil([&] { return count(logText(), "Link received: orvane://chat/new") > 0; }));
-  EXPECT_EQ(count(logText(), "Link received: orvane://chat/new"), 1);
+  ASSERT_TRUE(processEventsUntil([&] { return count(logText(), "Following a settings link") > 0; }));
+  EXPECT_EQ(count(logText(), "Following a settings link"), 1);
 
   ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
   EXPECT_EQ(finish(first, 30000), 0);
@@ -127,7 +127,7 @@ TEST_F(ProgramTest, AStartAfterAKilledInstanceStartsNormally) {
   ASSERT_TRUE(processEventsUntil([&] { return count(logText(), "Main window opened") == 2; }));
   auto* later = start({"orvane://settings"});
   EXPECT_EQ(finish(later, 10000), 0);
-  EXPECT_TRUE(processEventsUntil([&] { return count(logText(), "Link received: orvane://settings") == 1; }));
+  EXPECT_TRUE(processEventsUntil([&] { return count(logText(), "Following a settings link") == 1; }));
   EXPECT_EQ(next->state(), QProcess::Running);
   ::kill(static_cast<pid_t>(next->processId()), SIGTERM);
   EXPECT_EQ(finish(next, 30000), 0);

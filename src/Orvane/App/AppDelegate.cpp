@@ -3,6 +3,9 @@
 #include <QGuiApplication>
 #include <QQmlComponent>
 
+#include <OrvaneCore/DeepLink.hpp>
+
+#include <Orvane/App/DesktopIntegration.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QuickModelFileChooser.hpp>
 
@@ -24,7 +27,8 @@ bool isLink(const std::string& argument) { return argument.rfind("orvane:", 0) =
 
 }  // namespace
 
-AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log) : state_(state), log_(std::move(log)) {
+AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, std::function<void()> terminate)
+    : state_(state), log_(std::move(log)), terminate_(std::move(terminate)) {
   engine_.addImportPath(OrvaneViews::qmlImportPath);
   QGuiApplication::setQuitOnLastWindowClosed(false);
   state_.modelFileChooser = std::make_shared<OrvaneViews::QuickModelFileChooser>(engine_, state_.mainExecutor());
@@ -35,6 +39,10 @@ AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log) : state_(stat
 }
 
 AppDelegate::~AppDelegate() {
+  if (attached_) {
+    state_.onDownloadsIdle = nullptr;
+    state_.onServerStopped = nullptr;
+  }
   state_.modelFileChooser = nullptr;
   state_.openHelpWindow = nullptr;
   state_.openSettingsWindow = nullptr;
@@ -81,9 +89,30 @@ QQuickWindow* AppDelegate::openMainWindow() {
   windows_.push_back({window, std::move(model)});
   lastActive_ = window;
   window->show();
-  anyWindowShown_ = true;
+  attach();
   log_.info("Main window opened");
   return window;
+}
+
+void AppDelegate::attach() {
+  if (attached_) return;
+  attached_ = true;
+  state_.settings().applyAppearance(true);
+  state_.desktop = std::make_shared<Orvane::DesktopIntegration>(state_.weak_from_this());
+  // The root state holds these callbacks; they hold neither it nor the
+  // delegate, which clears them when it goes.
+  std::weak_ptr<Orvane::AppState> weak = state_.weak_from_this();
+  QPointer<AppDelegate> self(this);
+  auto idle = [weak, self] {
+    if (weak.lock() && self) self->quitIfIdle();
+  };
+  state_.onDownloadsIdle = idle;
+  state_.onServerStopped = idle;
+}
+
+void AppDelegate::quitIfIdle() {
+  if (state_.keepsRunningWithoutWindows() || visibleMainWindows() > 0) return;
+  requestQuit();
 }
 
 int AppDelegate::visibleMainWindows() const {
@@ -107,7 +136,18 @@ void AppDelegate::handleArguments(const std::vector<std::string>& arguments) {
   if (!target) return;
   target->raise();
   target->requestActivate();
-  if (link) log_.info("Link received: " + *link);
+  if (link) followLink(*link);
+}
+
+void AppDelegate::followLink(const std::string& link) {
+  // A link can carry a prompt the user wrote: only its kind is logged.
+  const auto route = OrvaneCore::DeepLinkRoute::parse(link);
+  if (!route) {
+    log_.info("ignored malformed link");
+    return;
+  }
+  log_.info("Following a " + std::string(route->kindName()) + " link");
+  OrvaneCore::DeepLinkNavigator::handle(*route, state_.shared_from_this());
 }
 
 void AppDelegate::windowClosed(QQuickWindow* window) {
@@ -126,8 +166,8 @@ void AppDelegate::windowClosed(QQuickWindow* window) {
 void AppDelegate::requestQuit() {
   if (quitting_) return;
   quitting_ = true;
-  if (!anyWindowShown_) {
-    QGuiApplication::quit();
+  if (!attached_) {
+    terminate_();
     return;
   }
   log_.info("Quitting");
@@ -135,6 +175,6 @@ void AppDelegate::requestQuit() {
       conc::spawn(state_.mainExecutor(), quitSequence(state_.shared_from_this(), this, [this] { finishQuit(); })));
 }
 
-void AppDelegate::finishQuit() { QGuiApplication::quit(); }
+void AppDelegate::finishQuit() { terminate_(); }
 
 }  // namespace OrvaneApp

@@ -1,13 +1,19 @@
 // The program's delegate: the main windows, arguments handed over by later
-// launches, and the quit rules. Quitting runs the root state's quit sequence
-// first and ends the event loop only after it, windows still shown; before
-// the first main window was shown the program ends at once.
+// launches, and the quit rules. The first main window shown attaches the
+// delegate to the root state, once per process: the appearance settings are
+// applied, the desktop integration made, and the root state told to ask
+// whether to quit when its last download ends or its server stops. Quitting
+// runs the root state's quit sequence first and ends the event loop only
+// after it, windows still shown; before the first main window was shown the
+// program ends at once.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QPointer>
 #include <QQmlEngine>
@@ -27,21 +33,29 @@ namespace OrvaneApp {
 class AppDelegate final : public QObject {
   Q_OBJECT
  public:
-  AppDelegate(Orvane::AppState& state, sys::Logger log);
+  // `terminate` ends the event loop once quitting may go on.
+  AppDelegate(Orvane::AppState& state, sys::Logger log, std::function<void()> terminate = &QCoreApplication::quit);
   ~AppDelegate() override;
 
   // Opens a main window and returns it (null when the QML could not load).
   QQuickWindow* openMainWindow();
   // Arguments of a later launch: a link goes to one main window (opened when
-  // none is), no link raises the most recently active main window.
+  // none is) and is followed once; no link raises the most recently active
+  // main window.
   void handleArguments(const std::vector<std::string>& arguments);
   // Every quit request: Ctrl+Q, the session's end, SIGTERM, SIGINT.
   void requestQuit();
   // A second interrupt while quitting ends the program at once.
   bool isQuitting() const { return quitting_; }
   int visibleMainWindows() const;
+  bool isAttached() const { return attached_; }
 
  private:
+  void attach();
+  // Something in the background ended: quits when nothing keeps the program
+  // running and no main window is visible.
+  void quitIfIdle();
+  void followLink(const std::string& link);
   void windowClosed(QQuickWindow* window);
   // Opens the single window of `file`, or brings it forward when open.
   void openSingleWindow(QPointer<QQuickWindow>& window, const char* file);
@@ -49,6 +63,7 @@ class AppDelegate final : public QObject {
 
   Orvane::AppState& state_;
   sys::Logger log_;
+  std::function<void()> terminate_;
   QQmlEngine engine_;
   struct MainWindow {
     QPointer<QQuickWindow> window;
@@ -58,7 +73,7 @@ class AppDelegate final : public QObject {
   QPointer<QQuickWindow> lastActive_;
   QPointer<QQuickWindow> helpWindow_;
   QPointer<QQuickWindow> settingsWindow_;
-  bool anyWindowShown_ = false;
+  bool attached_ = false;
   bool quitting_ = false;
   std::optional<conc::TaskHandle<void>> quitSequence_;
 };

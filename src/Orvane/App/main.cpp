@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -18,14 +17,12 @@
 #include <QSocketNotifier>
 
 #include <conc/Clock.hpp>
-#include <conc/TaskHandle.hpp>
 #include <sys/Folders.hpp>
 #include <sys/Log.hpp>
 
 #include <Orvane/App/AppDelegate.hpp>
 #include <Orvane/App/SingleInstance.hpp>
-#include <EngineKit/EngineManager.hpp>
-#include <Orvane/APIServerController.hpp>
+#include <Orvane/App/WindDown.hpp>
 #include <Orvane/AppLaunch.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QtMainExecutor.hpp>
@@ -53,39 +50,6 @@ void registerFonts(const std::filesystem::path& executable) {
       QFontDatabase::addApplicationFont(QString::fromStdString(entry.path().string()));
     }
   }
-}
-
-// Runs the event loop until `done` holds or the limit passed.
-template <class Done>
-bool pumpUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
-
-// After the event loop: the root state's background work ends before the
-// state and its executor go, so that no task resumes onto either.
-void windDown(Orvane::AppLaunch& launch) {
-  auto& state = launch.state();
-  for (const auto& task : launch.startupTasks()) pumpUntil([&] { return task.isDone(); });
-  state.stopListeners();
-  const auto& listeners = state.launchListeners();
-  for (const auto* listener : {&listeners.engineEvents, &listeners.downloadEvents, &listeners.memoryPressure}) {
-    if (*listener) pumpUntil([&] { return (*listener)->isDone(); });
-  }
-  pumpUntil([&] { return launch.logCleanUp().isDone(); });
-  if (const auto& engine = state.engine()) {
-    auto stop = conc::spawn(conc::globalExecutor(), engine->stopAll());
-    pumpUntil([&] { return stop.isDone(); });
-  }
-  if (const auto& server = state.server()) {
-    auto stop = conc::spawn(state.mainExecutor(), server->stop());
-    pumpUntil([&] { return stop.isDone(); });
-  }
-  QCoreApplication::processEvents();
 }
 
 }  // namespace
@@ -141,7 +105,7 @@ int main(int argc, char** argv) {
   }
   const int status = QGuiApplication::exec();
   delegate.reset();
-  windDown(*launch);
+  OrvaneApp::windDown(*launch);
   launch.reset();
   return status;
 }

@@ -9,9 +9,42 @@
 namespace OrvaneViews {
 
 MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent)
-    : QObject(parent), state_(state), chatScreen_(state, std::move(actions)) {}
+    : QObject(parent), state_(state), chatScreen_(state, std::move(actions)) {
+  bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
+  bridge_->refresh();
+}
+
+MainWindowModel::~MainWindowModel() = default;
 
 void MainWindowModel::openModel() { state_.chooseModelFile(); }
+
+void MainWindowModel::loadModel() {
+  if (canLoadModel_) state_.requestLoadInspected();
+}
+
+void MainWindowModel::refresh() {
+  const auto inspected = state_.models.inspected();
+  const auto loaded = state_.loadedChatModel();
+  const bool loading = state_.tasks.loadTask().has_value();
+  const auto inspectedName = inspected ? state_.inspectedName(*inspected) : std::string();
+  std::string title = "No model loaded";
+  if (loading && inspected) {
+    title = "Loading " + inspectedName + "\u2026";
+  } else if (loaded) {
+    title = loaded->request.modelURL.filename().string();
+  } else if (inspected) {
+    title = inspectedName;
+  }
+  const bool inspectedIsLoaded =
+      loaded && inspected && loaded->request.modelID == OrvaneCore::OrvaneModelID(inspected->modelKey());
+  const bool canLoad = inspected && !loading && !inspectedIsLoaded;
+  const QString modelTitle = QString::fromStdString(title);
+  if (modelTitle != modelTitle_ || canLoad != canLoadModel_) {
+    modelTitle_ = modelTitle;
+    canLoadModel_ = canLoad;
+    Q_EMIT modelChanged();
+  }
+}
 
 void applyPalette(bool dark) {
   if (!dark) {

@@ -1,30 +1,48 @@
 // The view model of one main window: its chat screen and the toolbar's
-// "Open Model…", which asks the root state to choose a model file.
+// "Open Model…", which asks the root state to choose a model file, with the
+// model's name and the Load button of an opened model that is not loaded.
 #pragma once
+
+#include <memory>
 
 #include <QObject>
 
 #include <Orvane/Views/ChatScreenModels.hpp>
+#include <Orvane/Views/StateBridge.hpp>
 
 namespace OrvaneViews {
 
 class MainWindowModel final : public QObject {
   Q_OBJECT
   Q_PROPERTY(OrvaneViews::ChatScreenModel* chatScreen READ chatScreen CONSTANT)
+  Q_PROPERTY(QString modelTitle READ modelTitle NOTIFY modelChanged)
+  Q_PROPERTY(bool canLoadModel READ canLoadModel NOTIFY modelChanged)
  public:
   MainWindowModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent = nullptr);
+  ~MainWindowModel() override;
 
   ChatScreenModel* chatScreen() { return &chatScreen_; }
+  // The model being loaded, the loaded chat model, else the opened one.
+  QString modelTitle() const { return modelTitle_; }
+  // An opened model that is neither loaded nor loading.
+  bool canLoadModel() const { return canLoadModel_; }
   Q_INVOKABLE void openModel();
+  Q_INVOKABLE void loadModel();
   // Ctrl+Q: the program decides how to quit.
   Q_INVOKABLE void quit() { Q_EMIT quitRequested(); }
 
  Q_SIGNALS:
   void quitRequested();
+  void modelChanged();
 
  private:
+  void refresh();
+
   Orvane::AppState& state_;
   ChatScreenModel chatScreen_;
+  QString modelTitle_;
+  bool canLoadModel_ = false;
+  std::unique_ptr<StateBridge> bridge_;
 };
 
 // The palette the windows read: light or dark. `applyPalette` sets the

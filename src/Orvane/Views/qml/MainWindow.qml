@@ -21,6 +21,18 @@ ApplicationWindow {
                 text: "Open Model…"
                 onClicked: window.model.openModel()
             }
+            Label {
+                objectName: "modelTitle"
+                text: window.model.modelTitle
+                elide: Text.ElideMiddle
+                Layout.maximumWidth: 420
+            }
+            ToolButton {
+                objectName: "loadModelButton"
+                text: "Load"
+                visible: window.model.canLoadModel
+                onClicked: window.model.loadModel()
+            }
             Item { Layout.fillWidth: true }
         }
     }

@@ -1,0 +1,50 @@
+#include <Orvane/App/WindDown.hpp>
+
+#include <chrono>
+
+#include <QCoreApplication>
+
+#include <EngineKit/EngineManager.hpp>
+#include <conc/TaskHandle.hpp>
+
+#include <Orvane/APIServerController.hpp>
+#include <Orvane/AppLaunch.hpp>
+
+namespace OrvaneApp {
+
+namespace {
+
+// Runs the event loop until `done` holds or the limit passed.
+template <class Done>
+bool pumpUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+}  // namespace
+
+void windDown(Orvane::AppLaunch& launch) {
+  auto& state = launch.state();
+  for (const auto& task : launch.startupTasks()) pumpUntil([&] { return task.isDone(); });
+  state.stopListeners();
+  const auto& listeners = state.launchListeners();
+  for (const auto* listener : {&listeners.engineEvents, &listeners.downloadEvents, &listeners.memoryPressure}) {
+    if (*listener) pumpUntil([&] { return (*listener)->isDone(); });
+  }
+  pumpUntil([&] { return launch.logCleanUp().isDone(); });
+  if (const auto& engine = state.engine()) {
+    auto stop = conc::spawn(conc::globalExecutor(), engine->stopAll());
+    pumpUntil([&] { return stop.isDone(); });
+  }
+  if (const auto& server = state.server()) {
+    auto stop = conc::spawn(state.mainExecutor(), server->stop());
+    pumpUntil([&] { return stop.isDone(); });
+  }
+  QCoreApplication::processEvents();
+}
+
+}  // namespace OrvaneApp
