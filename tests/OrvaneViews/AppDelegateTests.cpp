@@ -30,7 +30,6 @@
 #include <tinymodel/TinyModel.hpp>
 
 #include <Orvane/App/AppDelegate.hpp>
-#include <Orvane/App/DesktopIntegration.hpp>
 #include <Orvane/App/WindDown.hpp>
 #include <Orvane/AppLaunch.hpp>
 #include <Orvane/AppState.hpp>
@@ -87,6 +86,8 @@ struct RunningApp {
   std::unique_ptr<OrvaneApp::AppDelegate> delegate;
   int terminations = 0;
   std::function<void()> onTerminate;
+  // The root states the desktop integration was asked to be made for.
+  std::vector<std::weak_ptr<Orvane::AppState>> desktopsMade;
   std::vector<std::string> linksFollowed;
 
   RunningApp(const fs::path& home, const fs::path& executable)
@@ -109,7 +110,11 @@ struct RunningApp {
         .networkMonitors = [](sys::NetworkPathMonitor::Handler) { return std::unique_ptr<sys::NetworkPathMonitor>(); },
         .hooks = std::move(hooks),
     });
-    delegate = std::make_unique<OrvaneApp::AppDelegate>(state(), log.logger("app"), [this] {
+    auto makeDesktop = [this](std::weak_ptr<Orvane::AppState> state) {
+      desktopsMade.push_back(std::move(state));
+      return std::shared_ptr<Orvane::DesktopIntegration>();
+    };
+    delegate = std::make_unique<OrvaneApp::AppDelegate>(state(), log.logger("app"), makeDesktop, [this] {
       if (onTerminate) onTerminate();
       ++terminations;
     });
@@ -346,7 +351,7 @@ TEST_F(AppDelegateTest, QuittingBeforeAnyWindowEndsAtOnce) {
   app.delegate->requestQuit();
   EXPECT_EQ(app.terminations, 1);
   EXPECT_FALSE(app.delegate->isAttached());
-  EXPECT_EQ(app.state().desktop, nullptr);
+  EXPECT_TRUE(app.desktopsMade.empty());
 }
 
 // The first main window attaches the delegate: one desktop integration and
@@ -359,14 +364,13 @@ TEST_F(AppDelegateTest, OnlyTheFirstMainWindowAttaches) {
   ASSERT_NE(app.delegate->openMainWindow(), nullptr);
   EXPECT_TRUE(app.delegate->isAttached());
   EXPECT_EQ(appearance.textSize(), storedSize) << "attaching applies the stored appearance";
-  const auto desktop = app.state().desktop;
-  ASSERT_NE(desktop, nullptr);
-  EXPECT_EQ(desktop->state().get(), &app.state());
+  ASSERT_EQ(app.desktopsMade.size(), 1u);
+  EXPECT_EQ(app.desktopsMade[0].lock().get(), &app.state());
 
   appearance.setTextSize(storedSize.larger());
   ASSERT_NE(app.delegate->openMainWindow(), nullptr);
   EXPECT_EQ(app.delegate->visibleMainWindows(), 2);
-  EXPECT_EQ(app.state().desktop, desktop);
+  EXPECT_EQ(app.desktopsMade.size(), 1u) << "no second desktop integration";
   EXPECT_EQ(appearance.textSize(), storedSize.larger()) << "not applied a second time";
   appearance.setTextSize(storedSize);
 }

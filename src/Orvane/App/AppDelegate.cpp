@@ -5,7 +5,6 @@
 
 #include <OrvaneCore/DeepLink.hpp>
 
-#include <Orvane/App/DesktopIntegration.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QuickModelFileChooser.hpp>
 
@@ -27,8 +26,9 @@ bool isLink(const std::string& argument) { return argument.rfind("orvane:", 0) =
 
 }  // namespace
 
-AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, std::function<void()> terminate)
-    : state_(state), log_(std::move(log)), terminate_(std::move(terminate)) {
+AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactory makeDesktop,
+                         std::function<void()> terminate)
+    : state_(state), log_(std::move(log)), makeDesktop_(std::move(makeDesktop)), terminate_(std::move(terminate)) {
   engine_.addImportPath(OrvaneViews::qmlImportPath);
   QGuiApplication::setQuitOnLastWindowClosed(false);
   state_.modelFileChooser = std::make_shared<OrvaneViews::QuickModelFileChooser>(engine_, state_.mainExecutor());
@@ -98,7 +98,7 @@ void AppDelegate::attach() {
   if (attached_) return;
   attached_ = true;
   state_.settings().applyAppearance(true);
-  state_.desktop = std::make_shared<Orvane::DesktopIntegration>(state_.weak_from_this());
+  state_.desktop = makeDesktop_ ? makeDesktop_(state_.weak_from_this()) : nullptr;
   // The root state holds these callbacks; they hold neither it nor the
   // delegate, which clears them when it goes.
   std::weak_ptr<Orvane::AppState> weak = state_.weak_from_this();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,15 +27,22 @@
 
 namespace Orvane {
 class AppState;
-}
+class DesktopIntegration;
+}  // namespace Orvane
 
 namespace OrvaneApp {
 
 class AppDelegate final : public QObject {
   Q_OBJECT
  public:
+  // Makes the launch's desktop integration (global shortcut, Quick Ask
+  // panel) when the delegate attaches; it comes with the Quick Ask panel, so
+  // the program's factory gives none yet.
+  using DesktopFactory = std::function<std::shared_ptr<Orvane::DesktopIntegration>(std::weak_ptr<Orvane::AppState>)>;
+
   // `terminate` ends the event loop once quitting may go on.
-  AppDelegate(Orvane::AppState& state, sys::Logger log, std::function<void()> terminate = &QCoreApplication::quit);
+  AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactory makeDesktop = nullptr,
+              std::function<void()> terminate = &QCoreApplication::quit);
   ~AppDelegate() override;
 
   // Opens a main window and returns it (null when the QML could not load).
@@ -63,6 +71,7 @@ class AppDelegate final : public QObject {
 
   Orvane::AppState& state_;
   sys::Logger log_;
+  DesktopFactory makeDesktop_;
   std::function<void()> terminate_;
   QQmlEngine engine_;
   struct MainWindow {
