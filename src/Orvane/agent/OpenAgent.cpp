@@ -13,21 +13,12 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/agent/AwaitQuietly.hpp>
+#include <Orvane/agent/StoreCall.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
 namespace Orvane {
 
 namespace {
-
-OrvaneCore::UserFacingError openingError(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return OrvaneCore::UserFacingError::unknown(e.what());
-  } catch (...) {
-    return OrvaneCore::UserFacingError::unknown("An unknown error occurred.");
-  }
-}
 
 // Steps 1 to 8 of an opening; the caller makes sure that only one runs per thread.
 conc::Task<void> openNow(std::shared_ptr<AppState> self, UUID thread, UUID projectID) {
@@ -77,7 +68,7 @@ conc::Task<void> openNow(std::shared_ptr<AppState> self, UUID thread, UUID proje
     error = std::current_exception();
   }
   if (error) {
-    self->status.status.set(StatusItem::error(openingError(error)));
+    self->status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(AgentStore::describe(error))));
     co_return;
   }
   self->agents.agents.modify([&](AgentsState::Controllers& all) { all[thread] = controller; });
