@@ -742,7 +742,7 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
     std::optional<AgentKit::AgentPersona> persona;
   };
   std::shared_ptr<AgentKit::ExternalToolProvider> agentTools(const AgentKit::ProjectRoot& root, UUID thread,
-                                                             std::optional<PersonaOverride> override);
+                                                             std::optional<PersonaOverride> personaOverride);
   // The optional abilities a persona gets from the application: those it
   // lists, less chart and speak.
   static std::set<AgentKit::AgentAbility> lentAbilities(const std::optional<AgentKit::AgentPersona>& persona);

@@ -348,8 +348,8 @@ TEST(LentTools, MemoryToolsFollowTheSettingsThePersonaAndTheThread) {
   const auto controller = registerUpkeepAgent(f, thread);
   const AgentKit::ProjectRoot root(s.project.rootPath);
   f.settings.historyEnabled.set(true);
-  const auto memoryOf = [&](std::optional<Orvane::AppState::PersonaOverride> override, const UUID& id) {
-    return lentProvider<Orvane::MemoryToolProvider>(f.state->agentTools(root, id, std::move(override)));
+  const auto memoryOf = [&](std::optional<Orvane::AppState::PersonaOverride> chosen, const UUID& id) {
+    return lentProvider<Orvane::MemoryToolProvider>(f.state->agentTools(root, id, std::move(chosen)));
   };
 
   f.settings.memoryEnabled.set(false);

@@ -92,7 +92,7 @@ bool AppState::memoryToolsAvailable(const UUID& thread) const {
 }
 
 std::shared_ptr<AgentKit::ExternalToolProvider> AppState::agentTools(const AgentKit::ProjectRoot& root, UUID thread,
-                                                                     std::optional<PersonaOverride> override) {
+                                                                     std::optional<PersonaOverride> personaOverride) {
   std::vector<std::shared_ptr<AgentKit::ExternalToolProvider>> providers;
   if (lentToolMakers.documents) {
     if (auto documents = lentToolMakers.documents(root)) providers.push_back(std::move(documents));
@@ -101,7 +101,7 @@ std::shared_ptr<AgentKit::ExternalToolProvider> AppState::agentTools(const Agent
   const std::weak_ptr<AppState> weak = weak_from_this();
   conc::Executor* main = &mainExecutor();
   AgentKit::OptionalToolProvider::Speak speak = [](std::string) -> conc::Task<bool> { co_return false; };
-  if (!override) {
+  if (!personaOverride) {
     providers.push_back(std::make_shared<AgentKit::OptionalToolProvider>(
         [weak, main, thread] { return currentAbilities(weak, main, thread); },
         [weak, main, thread](std::string question, std::vector<std::string> choices, bool allowsOther) {
@@ -110,7 +110,7 @@ std::shared_ptr<AgentKit::ExternalToolProvider> AppState::agentTools(const Agent
         speak));
   } else {
     // A sub-agent never asks the user; its abilities are fixed when it starts.
-    const auto fixed = lentAbilities(override->persona);
+    const auto fixed = lentAbilities(personaOverride->persona);
     providers.push_back(std::make_shared<AgentKit::OptionalToolProvider>(
         [fixed] { return fixedAbilities(fixed); },
         [](std::string, std::vector<std::string>, bool) -> conc::Task<std::optional<std::string>> {
@@ -125,7 +125,7 @@ std::shared_ptr<AgentKit::ExternalToolProvider> AppState::agentTools(const Agent
     }
   }
 
-  const auto persona = override ? override->persona : controllerPersona(*this, thread);
+  const auto persona = personaOverride ? personaOverride->persona : controllerPersona(*this, thread);
   const bool memoryOn = !persona || persona->options.memory != AgentKit::AgentMemoryMode::off;
   if (settings().memoryActive() && services_.memories && memoryOn) {
     std::optional<UUID> projectID;
