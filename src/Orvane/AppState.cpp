@@ -23,7 +23,8 @@ AppState::AppState(AppStateServices services)
       modelsRoot(registrar_, "modelsRoot", services_.modelsRoot),
       appleModel([]() -> AppleModelResult { return EngineKit::AppleOnDeviceModel::Unavailable::systemTooOld; }),
       appleContextLength([] { return minimumAppleContextLength; }) {
-  if (const char* home = std::getenv("HOME")) homeFolder = home;
+  const char* home = std::getenv("HOME");
+  homeFolder = home ? std::filesystem::path(home) : std::filesystem::path("/");
   if (!services_.telemetry) services_.telemetry = std::make_shared<Telemetry>();
   if (!services_.engineHealth) services_.engineHealth = std::make_shared<UpdaterKit::EngineHealthTracker>(std::nullopt);
   if (!services_.hooks.rollBackEngine) {

@@ -697,7 +697,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // ---- Projects and coding sessions (agent/Projects.cpp, CodingSessions.cpp,
   // OpenAgent.cpp, LentTools.cpp, SendToAgent.cpp, AgentTurnEnd.cpp,
   // KeptAgents.cpp, AgentCallsInstall.cpp).
-  // The person's home folder, which is never a project; $HOME by default.
+  // The person's home folder ($HOME, else "/"): never a project, and where the
+  // person's own agents and skills are found.
   std::filesystem::path homeFolder;
   // The folder panel, set by the application shell; without one, choosing a
   // folder does nothing.
