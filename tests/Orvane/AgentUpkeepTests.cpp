@@ -56,11 +56,11 @@ std::shared_ptr<P> lentProvider(const std::shared_ptr<AgentKit::ExternalToolProv
 
 AgentKit::AgentPersona upkeepPersona(AgentKit::AgentMemoryMode memory,
                                      std::set<AgentKit::AgentAbility> abilities = {}) {
-  AgentKit::AgentPersona persona;
-  persona.name = "Reviewer";
-  persona.options.memory = memory;
-  if (!abilities.empty()) persona.options.abilities = std::move(abilities);
-  return persona;
+  AgentKit::AgentOptions options;
+  options.memory = memory;
+  if (!abilities.empty()) options.abilities = std::move(abilities);
+  return AgentKit::AgentPersona("Reviewer", "Review.", std::nullopt, "", std::nullopt, AgentKit::ToolRules{},
+                                std::nullopt, false, options);
 }
 
 }  // namespace
