@@ -334,6 +334,38 @@ TEST(OpeningSessions, StoredMessagesReloadTheTranscriptOnlyForTheActiveThread) {
   EXPECT_EQ(f.state->chats.messages()[0].content, "here");
 }
 
+TEST(OpeningSessions, AControllerOutlivesTheStateAndItsCallbacksThenAnswerNothing) {
+  SessionsFixture f;
+  const auto project = f.addProject("app");
+  const UUID thread = f.storedSession(project);
+  auto other = Orvane::AppState::make(Orvane::AppStateServices{
+      .defaults = f.defaults,
+      .settings = f.settings,
+      .mainExecutor = f.main,
+      .clock = f.clock,
+      .locations = Orvane::AppLocations::from(sys::Folders::under(f.folder.path() / "other")),
+      .store = f.store,
+      .modelsRoot = StorageKit::ModelsRoot(f.folder.path() / "other" / "models"),
+      .pastedPictures = OrvaneCore::PastedPictures{f.folder.path() / "other" / "pictures"},
+  });
+  const auto controller = f.value(
+      other->makeAgentController(thread, *f.store->activeSession(thread), AgentKit::ProjectRoot(project.rootPath)));
+  ASSERT_TRUE(controller);
+  f.agents.push_back(controller);  // shut down with the fixture
+  ASSERT_TRUE(f.pumpUntil([&] { return other.use_count() == 1; }, 5s));
+  const std::weak_ptr<Orvane::AppState> gone = other;
+  other.reset();
+  EXPECT_TRUE(gone.expired());  // the controller's callbacks did not keep it
+
+  EXPECT_EQ(controller->externalTools(controller->root), nullptr);
+  EXPECT_EQ(f.value(controller->childExternalTools(controller->root, std::nullopt)), nullptr);
+  controller->onSendLeftover("later");
+  controller->onQueueChanged({"later"});
+  controller->onTurnFinished({});
+  f.run(controller->onStored(thread));
+  EXPECT_FALSE(controller->subAgentModel);  // sub-agents work with the session's model
+}
+
 TEST(SendingToTheAgent, EmptyTextsAreIgnoredAndTheReadinessCheckDecides) {
   SessionsFixture f;
   const auto project = f.addProject("app");
