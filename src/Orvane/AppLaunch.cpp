@@ -220,6 +220,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
     state_->models.engineInstalls.set(std::move(found));
   }
 
+  state_->installAgentCalls();
   state_->restoreSelection();
   for (auto& task : state_->startStartupTasks()) startupTasks_.push_back(std::move(task));
   state_->trackSetupItems();

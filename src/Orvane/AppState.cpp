@@ -1,6 +1,7 @@
 #include <Orvane/AppState.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 
 #include <Orvane/APIServerController.hpp>
@@ -22,6 +23,8 @@ AppState::AppState(AppStateServices services)
       modelsRoot(registrar_, "modelsRoot", services_.modelsRoot),
       appleModel([]() -> AppleModelResult { return EngineKit::AppleOnDeviceModel::Unavailable::systemTooOld; }),
       appleContextLength([] { return minimumAppleContextLength; }) {
+  const char* home = std::getenv("HOME");
+  homeFolder = home ? std::filesystem::path(home) : std::filesystem::path("/");
   if (!services_.telemetry) services_.telemetry = std::make_shared<Telemetry>();
   if (!services_.engineHealth) services_.engineHealth = std::make_shared<UpdaterKit::EngineHealthTracker>(std::nullopt);
   if (!services_.hooks.rollBackEngine) {
@@ -36,6 +39,10 @@ AppState::AppState(AppStateServices services)
     services_.upgradeRetry =
         std::make_shared<BackgroundDownloadRetry>(services_.mainExecutor, services_.clock, services_.networkMonitors);
   }
+  notifications.allows = [this](NotificationKind kind) {
+    return kind == NotificationKind::approval ? settings().notifyApprovals() : settings().notifyQuestions();
+  };
+  notifications.backgroundOnly = [this] { return settings().notifyBackgroundOnly(); };
   installObservers();
 }
 

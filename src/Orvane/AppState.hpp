@@ -42,6 +42,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppLocations.hpp>
+#include <Orvane/AppNotifications.hpp>
 #include <Orvane/AppSettings.hpp>
 #include <Orvane/AppStateTypes.hpp>
 #include <Orvane/BackgroundDownloadRetry.hpp>
@@ -113,6 +114,7 @@ class NetworkChangeWatcher;
 class QuickAskController;
 class BackgroundDownloadRetry;
 class ModelFileChooser;
+class FolderChooser;
 
 // The operations of other feature areas that the root state's observers call.
 // Each is filled by the area that owns it; an absent one does nothing.
@@ -141,6 +143,14 @@ struct AppStateHooks {
   std::function<std::set<OrvaneCore::SetupChecklist::Item>()> satisfiedSetupItems;
   // The stored secrets that usage events and the diagnostics leave out.
   std::function<std::vector<std::string>()> redactionSecrets;
+};
+
+// Makers of the tools lent to coding sessions whose providers belong to
+// other areas (document creation, web search and fetch); an unset one is
+// left out of every session.
+struct LentToolMakers {
+  std::function<std::shared_ptr<AgentKit::ExternalToolProvider>(const AgentKit::ProjectRoot&)> documents;
+  std::function<std::shared_ptr<AgentKit::ExternalToolProvider>(const UsableWebSearch&)> web;
 };
 
 // What the root state is built from, so that the launch builds it with the
@@ -548,6 +558,7 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // Chat flow and agents, as far as the launch uses them.
   conc::Task<void> reloadThreads();
   conc::Task<void> restoreChatQueue();
+  // Reads the agent queue file once; later calls do nothing.
   void restoreAgentQueue();
   conc::Task<void> forgetUnusedMemories();
   // Adds the items to the setup checklist setting; saved only when one is new.
@@ -668,6 +679,9 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // Coding suitability.
   bool isCodingCapable(const StorageKit::LocalModel& model) const;
   CodingReadiness codingReadiness() const;
+  // For a session of the project, working as the persona.
+  CodingReadiness codingReadiness(const std::optional<ChatKit::StoredProject>& project,
+                                  const std::optional<AgentKit::AgentPersona>& persona) const;
   std::optional<std::string> codingUnavailableReason() const;
   std::optional<StorageKit::LocalModel> latestCodingModel() const;
   void loadLatestCodingModel();
@@ -679,6 +693,94 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // Reloads the chat model with 32k or 16k of context when it was loaded
   // automatically with less and that runs great here.
   conc::Task<void> reloadContextForAgentIfNeeded();
+
+  // ---- Projects and coding sessions (agent/Projects.cpp, CodingSessions.cpp,
+  // OpenAgent.cpp, LentTools.cpp, SendToAgent.cpp, AgentTurnEnd.cpp,
+  // KeptAgents.cpp, AgentCallsInstall.cpp).
+  // The person's home folder ($HOME, else "/"): never a project, and where the
+  // person's own agents and skills are found.
+  std::filesystem::path homeFolder;
+  // The folder panel, set by the application shell; without one, choosing a
+  // folder does nothing.
+  std::shared_ptr<FolderChooser> folderChooser;
+  AppNotifications notifications;
+  LentToolMakers lentToolMakers;
+  // Fills the chat flow's agent calls and the agent hooks of the state's
+  // observers with the operations below.
+  void installAgentCalls();
+
+  // Projects.
+  std::optional<ChatKit::StoredProject> currentProject() const;
+  void addProject();
+  conc::Task<std::optional<ChatKit::StoredProject>> addProjectFolder(std::filesystem::path folder);
+  conc::Task<void> newWorkspace(std::string name);
+  std::filesystem::path workspacesFolder() const { return services_.locations.supportFolder("workspaces"); }
+  void renameProject(const UUID& id, std::string name);
+  void removeProject(const ChatKit::StoredProject& project);
+  void changeProjectFolder(const ChatKit::StoredProject& project);
+  void reopenActiveSession();
+  // Cancels the controller's turn, answers what waits (an approval with
+  // skip, a question with nothing) and ends its event stream.
+  static void shutDownAgent(AgentController& controller);
+
+  // Coding sessions.
+  void startCoding();
+  conc::Task<void> startSession(ChatKit::StoredProject project, bool isPrivate);
+  void continueInNewSession();
+  void didEnterCodeMode();
+
+  // Opening a session's controller; never replaces a registered one.
+  conc::Task<void> openAgent(UUID thread, UUID project);
+  // Builds and wires a controller without registering it; throws the store's
+  // or the controller's error.
+  conc::Task<std::shared_ptr<AgentController>> makeAgentController(UUID thread, ChatKit::StoredAgentSession session,
+                                                                   AgentKit::ProjectRoot root);
+
+  // Tools lent to a session and the hooks they call back through. With an
+  // override the persona of a sub-agent counts (fixed), else that of the
+  // thread's controller (read at each call).
+  struct PersonaOverride {
+    std::optional<AgentKit::AgentPersona> persona;
+  };
+  std::shared_ptr<AgentKit::ExternalToolProvider> agentTools(const AgentKit::ProjectRoot& root, UUID thread,
+                                                             std::optional<PersonaOverride> personaOverride);
+  // The optional abilities a persona gets from the application: those it
+  // lists, less chart and speak.
+  static std::set<AgentKit::AgentAbility> lentAbilities(const std::optional<AgentKit::AgentPersona>& persona);
+  // Whether the memory tools of a session's thread may be used now.
+  bool memoryToolsAvailable(const UUID& thread) const;
+  // Gives back a model a sub-agent used: lowers its count (a missing count
+  // counts as 1) and, with `unload` once no sub-agent uses it, unloads it
+  // unless it is the chat model.
+  conc::Task<void> releaseSubAgentModel(OrvaneCore::OrvaneModelID model, bool unload);
+  // The release hook of a sub-agent model, holding the state weakly.
+  std::function<conc::Task<void>()> subAgentRelease(OrvaneCore::OrvaneModelID model, bool unload);
+  static std::vector<OrvaneCore::OrvaneModelID> otherLoadedModelIDs(
+      const std::vector<EngineKit::LoadedModel>& loaded, const std::vector<OrvaneCore::OrvaneModelID>& excluding);
+
+  // Sending and the agent queue file.
+  void sendToAgent(std::string text, std::shared_ptr<AgentController> controller,
+                   std::optional<AgentKit::CustomCommand> command = std::nullopt);
+  void storeQueuedMessages(const std::vector<std::string>& texts, const UUID& thread);
+  void saveAgentQueue();
+  // Whether a session's texts may be written: a listed thread that is not private.
+  bool savesQueue(const UUID& thread) const;
+
+  // Turn ends and notifications.
+  void agentTurnFinished(const UUID& thread, const AgentController::TurnCounts& counts,
+                         std::weak_ptr<AgentController> controller);
+  void notifyApprovalNeeded(const AgentKit::PendingAction& action, const UUID& thread);
+  void notifyQuestionAsked(const AgentQuestion& question, const UUID& thread);
+  void reportAgentTurn(const UUID& thread, const AgentController::TurnCounts& counts);
+
+  // Keeping controllers.
+  static constexpr std::size_t maxIdleAgents = 8;
+  static constexpr std::size_t maxHeadlessSessions = 32;
+  void noteAgentUse(const UUID& thread);
+  void trimIdleAgents();
+  bool canDropAgent(const UUID& thread) const;
+  void replaceAgent(std::shared_ptr<AgentController> controller, const UUID& thread);
+  void noteHeadlessSession(const UUID& thread);
 
   // ---- Quitting (QuitSequence.cpp).
   static constexpr std::chrono::seconds stoppedTurnWait{5};

@@ -1,23 +1,44 @@
 // The waiting messages of coding sessions, read back once per launch from the
-// agent queue file; entries of sessions that no longer exist are dropped.
+// agent queue file: entries of sessions that are gone, private or without a
+// project are dropped, what was queued before the read is kept, the open
+// controllers receive their texts, and the file is written again.
 #include <Orvane/AppState.hpp>
 
 #include <algorithm>
 
 namespace Orvane {
 
+namespace {
+
+conc::Task<void> cleanUpGiven(std::shared_ptr<AgentController> controller) {
+  auto cleaning = controller->cleanUpGivenFiles();
+  co_await std::move(cleaning);
+}
+
+}  // namespace
+
 void AppState::restoreAgentQueue() {
   if (queues.agentQueueRestored) return;
-  queues.agentQueueRestored = true;
-  auto file = AgentKit::AgentQueueFile::load(agentQueueURL());
-  std::erase_if(file.waiting, [&](const auto& entry) {
-    return !std::ranges::any_of(chats.threads(),
-                                [&](const ChatKit::ChatThread& t) { return t.id == entry.first && t.projectID; });
+  auto loaded = AgentKit::AgentQueueFile::load(agentQueueURL());
+  loaded.keep([&](const UUID& thread, const std::vector<std::string>&) {
+    for (const auto* list : {&chats.threads(), &chats.archivedThreads()}) {
+      for (const auto& t : *list)
+        if (t.id == thread) return !t.isPrivate && t.projectID.has_value();
+    }
+    return false;
   });
-  for (auto& [session, texts] : file.waiting) {
-    auto& kept = queues.agentQueue.waiting[session];
-    kept = AgentKit::AgentQueueFile::merged(kept, texts);
+  queues.agentQueueKept = loaded.threads();
+  for (const auto& [thread, texts] : queues.agentQueue.waiting) {
+    if (!loaded.waiting.contains(thread)) loaded.waiting[thread] = texts;
   }
+  queues.agentQueue = std::move(loaded);
+  queues.agentQueueRestored = true;
+  const auto controllers = agents.agents();
+  for (const auto& [thread, controller] : controllers) {
+    controller->restoreQueue(queues.agentQueue.texts(thread), queues.agentQueueKept.contains(thread));
+    conc::spawn(mainExecutor(), cleanUpGiven(controller));
+  }
+  saveAgentQueue();
 }
 
 }  // namespace Orvane

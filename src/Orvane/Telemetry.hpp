@@ -52,7 +52,8 @@ struct TelemetryEvent {
     modelDownloadStart,
     modelDownloadComplete,
     modelDownloadFail,
-    engineUpdate
+    engineUpdate,
+    agentTurn
   };
   Kind kind = Kind::modelLoadStart;
   ModelLoadInfo load;                                 // the load events
@@ -62,13 +63,19 @@ struct TelemetryEvent {
   std::string crashEngine;
   std::string crashEngineVersion;
   std::string crashErrorClass;  // "oom", "signal", "exit", "startup", "other"
-  std::string feature;          // feature_used: "storage_move"
+  std::string feature;          // feature_used: "storage_move", "agent", "code_mode", "project_add"
   DownloadInfo download;        // the download events
   // engine_update: engine, from ("none" without an install), to and success.
   std::string updateEngine;
   std::string updateFrom;
   std::string updateTo;
   bool updateSucceeded = false;
+  // agent_turn: the permission mode ("ask", "auto", "modelDecides") and the turn's counts.
+  std::string permissionMode;
+  std::int64_t toolCalls = 0;
+  std::int64_t approvals = 0;
+  std::int64_t denials = 0;
+  std::int64_t rewinds = 0;
 };
 
 // What is removed from the texts of every later event.

@@ -46,8 +46,10 @@ using OrvaneCore::UUID;
 
 struct ChatFlowTelemetry : Orvane::Telemetry {
   std::vector<std::string> features;
+  std::vector<Orvane::TelemetryEvent> agentTurns;
   void send(const Orvane::TelemetryEvent& e) override {
     if (e.kind == Orvane::TelemetryEvent::Kind::featureUsed) features.push_back(e.feature);
+    if (e.kind == Orvane::TelemetryEvent::Kind::agentTurn) agentTurns.push_back(e);
   }
 };
 

@@ -258,6 +258,8 @@ class AgentController : public std::enable_shared_from_this<AgentController> {
   conc::Task<void> reloadCheckpoints();
   conc::Task<void> refreshChangedFiles();
   conc::Task<void> refreshProjectFiles();
+  // Reads the project's git state (2 seconds at most) into gitSummary.
+  conc::Task<void> reloadGitSummary();
 
   // Checkpoints and rewinds. The rewinds do nothing and give nothing while a
   // turn runs; they throw the checkpoint store's or the chat store's error.
@@ -337,7 +339,6 @@ class AgentController : public std::enable_shared_from_this<AgentController> {
   void sendLeftoverIfIdle();
   void chainHoldRequest(std::function<conc::Task<void>()> request);
   static conc::Task<void> holdForEdit(SessionPointer session, std::weak_ptr<AgentController> weak);
-  conc::Task<void> reloadGitSummary();
   void scopeWasSet();
   AgentCallState& callEntry(std::map<std::string, AgentCallState>& all, const std::string& id);
 

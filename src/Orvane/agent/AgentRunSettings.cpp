@@ -54,11 +54,6 @@ std::set<AgentKit::CustomCommand::Source> agentSources(const std::set<AgentKit::
   return out;
 }
 
-std::filesystem::path homeFolder() {
-  const char* home = std::getenv("HOME");
-  return home ? std::filesystem::path(home) : std::filesystem::path("/");
-}
-
 }  // namespace
 
 AgentKit::AgentModelProfile AppState::agentModelProfile(const EngineKit::LoadedModel& model) const {
@@ -176,7 +171,7 @@ AgentRunSettings AppState::agentRunSettings(const EngineKit::LoadedModel& model,
   } else if (project) {
     library.projectRoot = std::filesystem::path(project->rootPath);
   }
-  library.homeURL = homeFolder();
+  library.homeURL = homeFolder;
   library.sources = agentSources(r.skillSources);
   for (const auto& agent : library.agents()) {
     auto persona = agent.persona();

@@ -15,6 +15,7 @@
 #include <Orvane/AppState.hpp>
 #include <Orvane/UserFacingErrors.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
+#include <Orvane/agent/AwaitQuietly.hpp>
 
 namespace Orvane {
 
@@ -30,13 +31,6 @@ constexpr std::string_view queueFullNotice =
 // is full. A text with nothing in it is taken and dropped.
 bool queueForRunningTurn(AgentController& controller, std::string_view text) {
   return OrvaneCore::TextUnits::trimmed(text).empty() || controller.enqueue(text);
-}
-
-template <class T>
-conc::Task<void> awaitQuietly(conc::TaskHandle<T> handle) {
-  try {
-    co_await handle;
-  } catch (...) {}
 }
 
 }  // namespace

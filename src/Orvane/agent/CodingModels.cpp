@@ -57,12 +57,16 @@ bool AppState::isCodingCapable(const LocalModel& model) const {
 }
 
 CodingReadiness AppState::codingReadiness() const {
+  const auto controller = activeAgent();
+  return codingReadiness(activeProject(), controller ? controller->persona() : std::nullopt);
+}
+
+CodingReadiness AppState::codingReadiness(const std::optional<ChatKit::StoredProject>& project,
+                                          const std::optional<AgentKit::AgentPersona>& persona) const {
   const auto chat = loadedChatModel();
   if (!chat) return CodingReadiness::noModel;
   if (chat->isAppleFoundation) {
-    if (const auto project = activeProject(); project && !project->allowCoding) return CodingReadiness::ready;
-    const auto controller = activeAgent();
-    const auto persona = controller ? controller->persona() : std::nullopt;
+    if (project && !project->allowCoding) return CodingReadiness::ready;
     if (!persona) return CodingReadiness::needsDownloadedModel;
     return persona->options.allows(AgentKit::AgentAbility::code) ? CodingReadiness::needsDownloadedModel
                                                                  : CodingReadiness::ready;

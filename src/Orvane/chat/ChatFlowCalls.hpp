@@ -18,6 +18,7 @@
 #include <ChatKit/GenerationSettings.hpp>
 #include <ChatKit/StoredAttachment.hpp>
 #include <ChatKit/TurnStats.hpp>
+#include <ChatKit/memory/MemoryEmbedder.hpp>
 #include <ChatKit/memory/MemoryRecall.hpp>
 #include <EngineKit/LoadedModel.hpp>
 #include <OrvaneCore/SamplingPreset.hpp>
@@ -99,6 +100,8 @@ struct ChatFlowCalls {
       recallMemories;
   // Whether memory extraction runs for the thread and the chat model.
   std::function<bool(UUID thread, const EngineKit::LoadedModel&)> memoryAvailable;
+  // The embedder that memory search uses now; unset: none.
+  std::function<std::optional<ChatKit::MemoryEmbedder>()> memoryEmbedder;
   // Starts the title step for the session of a turn that ended.
   std::function<void(std::shared_ptr<const ChatKit::ChatSession>)> startTitleTask;
   // Sends the thread's next waiting chat message after a finished turn.

@@ -32,6 +32,10 @@ class MemoryToolProvider final : public AgentKit::ExternalToolProvider {
                      std::vector<ChatKit::MemoryScope> reads, Available available, EmbedderSource embedder,
                      Changed changed);
 
+  // Where notes are written, and the scopes read.
+  const ChatKit::MemoryScope& scope() const { return scope_; }
+  const std::vector<ChatKit::MemoryScope>& reads() const { return reads_; }
+
   conc::Task<std::vector<EngineKit::JSONValue>> toolSchemas() override;
   conc::Task<std::optional<AgentKit::ExternalToolDescriptor>> descriptor(std::string name) override;
   conc::Task<std::string> call(std::string name, std::string arguments) override;

@@ -27,8 +27,11 @@ struct AgentsState {
   // One controller per session thread; every write is announced.
   Observed<Controllers, Announce::always> agents{registrar, "agents"};
   Observed<std::set<UUID>> unseenFinishedSessions{registrar, "unseenFinishedSessions"};
-  std::vector<UUID> agentAccessOrder;  // most recent last
-  std::vector<UUID> headlessSessionIDs;
+  std::vector<UUID> agentAccessOrder;    // most recent last
+  std::vector<UUID> headlessSessionIDs;  // most recent last, at most 32
+  // The openings of controllers under way, by thread: a second opening of a
+  // thread waits for the first and builds nothing.
+  std::map<UUID, conc::TaskHandle<void>> openingAgents;
   bool reportedCodeModeThisLaunch = false;
   Observed<std::optional<std::string>> agentNotice{registrar, "agentNotice"};
   Observed<bool> showAgentExplainer{registrar, "showAgentExplainer", false};

@@ -1,0 +1,18 @@
+#include <Orvane/AppNotifications.hpp>
+
+namespace Orvane {
+
+void AppNotifications::notify(const OrvaneCore::UUID& session, std::string title, std::string body,
+                              std::optional<NotificationKind> kind, bool isPrivate) {
+  if (isPrivate) return;
+  if (kind) {
+    if (allows && !allows(*kind)) return;
+    if (backgroundOnly && backgroundOnly() && applicationIsActive()) return;
+  }
+  posted_.push_back(PostedNotification{kind, title, body});
+  while (posted_.size() > maxPosted) posted_.pop_front();
+  if (!canPost()) return;
+  poster->post(UserNotification{identifier(session), std::move(title), std::move(body), session.uuidString()});
+}
+
+}  // namespace Orvane

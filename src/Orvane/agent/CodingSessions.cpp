@@ -1,0 +1,122 @@
+// Coding sessions started from the application: the way into code mode, a
+// new session in a project (stored, opened, selected), a new session that
+// continues the current one by reference, and what switching to code mode
+// does besides.
+#include <exception>
+#include <filesystem>
+
+#include <ChatKit/ChatStore.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/chat/StoreCalls.hpp>
+
+namespace Orvane {
+
+namespace {
+
+constexpr std::string_view newSessionTitle = "New session";
+
+void sendFeature(AppState& state, std::string feature) {
+  TelemetryEvent event;
+  event.kind = TelemetryEvent::Kind::featureUsed;
+  event.feature = std::move(feature);
+  state.telemetry().send(event);
+}
+
+conc::Task<void> startIn(std::shared_ptr<AppState> self, ChatKit::StoredProject project, bool isPrivate) {
+  auto starting = self->startSession(std::move(project), isPrivate);
+  co_await std::move(starting);
+}
+
+conc::Task<void> continueFrom(std::shared_ptr<AppState> self, ChatKit::StoredProject project, bool isPrivate,
+                              UUID former) {
+  auto starting = self->startSession(std::move(project), isPrivate);
+  co_await std::move(starting);
+  self->setDeepLinkTarget(
+      OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::ChatDraft{"@session:" + former.uuidString() + " "}));
+}
+
+}  // namespace
+
+void AppState::startCoding() {
+  chats.screen.set(std::nullopt);
+  if (!settings().agentExplainerSeen()) {
+    chats.workMode.set(WorkMode::code);
+    agents.showAgentExplainer.set(true);
+    return;
+  }
+  const auto project = currentProject();
+  if (!project) {
+    chats.workMode.set(WorkMode::code);
+    addProject();
+    return;
+  }
+  conc::spawn(mainExecutor(), startIn(shared_from_this(), *project, false));
+}
+
+conc::Task<void> AppState::startSession(ChatKit::StoredProject project, bool isPrivate) {
+  const auto self = shared_from_this();
+  if (!services_.store) co_return;
+  const std::string mode(OrvaneCore::rawValue(settings().agentPermissionMode()));
+  std::optional<std::string> modelID;
+  if (const auto chat = loadedChatModel()) modelID = chat->request.modelID.rawValue();
+
+  std::optional<std::pair<ChatKit::ChatThread, ChatKit::StoredAgentSession>> created;
+  try {
+    auto creating = onChatStore(services_.store, [project, mode, isPrivate, modelID](ChatKit::ChatStore& s) {
+      return s.startSession(project, mode, isPrivate, modelID, std::string(newSessionTitle));
+    });
+    created = co_await std::move(creating);
+  } catch (const std::exception& e) {
+    status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
+    co_return;
+  }
+  const ChatKit::ChatThread thread = created->first;
+  const ChatKit::StoredAgentSession session = created->second;
+
+  // A folder that cannot be read still gets its session selected, without a
+  // controller; opening it later reports the missing folder.
+  std::optional<AgentKit::ProjectRoot> root;
+  try {
+    root.emplace(std::filesystem::path(project.rootPath));
+  } catch (const std::exception&) {}
+  if (root) {
+    std::shared_ptr<AgentController> controller;
+    try {
+      auto making = makeAgentController(thread.id, session, *root);
+      controller = co_await std::move(making);
+    } catch (const std::exception& e) {
+      status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
+      co_return;
+    }
+    agents.agents.modify([&](AgentsState::Controllers& all) { all[thread.id] = controller; });
+    noteAgentUse(thread.id);
+  }
+  if (!isPrivate) sendFeature(*this, "agent");
+  co_await reloadThreads();
+  chats.screen.set(std::nullopt);
+  chats.workMode.set(WorkMode::code);
+  chats.selectedSessionID.set(thread.id);
+  auto reloading = reloadContextForAgentIfNeeded();
+  co_await std::move(reloading);
+}
+
+void AppState::continueInNewSession() {
+  const auto active = activeThreadID();
+  const auto project = activeProject();
+  if (!active || !project) return;
+  const auto thread = selectedThread();
+  const bool isPrivate = thread && thread->isPrivate;
+  conc::spawn(mainExecutor(), continueFrom(shared_from_this(), *project, isPrivate, *active));
+}
+
+void AppState::didEnterCodeMode() {
+  chats.screen.set(std::nullopt);
+  if (!settings().agentExplainerSeen()) agents.showAgentExplainer.set(true);
+  if (!agents.reportedCodeModeThisLaunch) {
+    agents.reportedCodeModeThisLaunch = true;
+    sendFeature(*this, "code_mode");
+  }
+}
+
+}  // namespace Orvane

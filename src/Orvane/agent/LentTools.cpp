@@ -1,0 +1,190 @@
+// The tools the application lends a coding session besides its own (document
+// creation, the optional tools, web search and fetch, memory), and the hooks
+// through which those tools and sub-agent models reach back into the state:
+// each holds the state weakly, hops to the main executor and answers a
+// neutral value once the state is gone.
+#include <algorithm>
+
+#include <AgentKit/tools/ExternalToolProvider.hpp>
+#include <AgentKit/tools/OptionalToolProvider.hpp>
+#include <EngineKit/EngineManager.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/memory/MemoryToolProvider.hpp>
+
+namespace Orvane {
+
+namespace {
+
+using AgentKit::AgentAbility;
+using AgentKit::AgentPersona;
+
+std::optional<AgentPersona> controllerPersona(const AppState& state, const UUID& thread) {
+  const auto& all = state.agents.agents();
+  const auto found = all.find(thread);
+  return found == all.end() ? std::nullopt : found->second->persona();
+}
+
+conc::Task<std::set<AgentAbility>> currentAbilities(std::weak_ptr<AppState> weak, conc::Executor* main, UUID thread) {
+  co_await conc::hopTo(*main);
+  const auto self = weak.lock();
+  if (!self) co_return std::set<AgentAbility>{};
+  co_return AppState::lentAbilities(controllerPersona(*self, thread));
+}
+
+conc::Task<std::set<AgentAbility>> fixedAbilities(std::set<AgentAbility> abilities) { co_return abilities; }
+
+conc::Task<std::optional<std::string>> askThroughController(std::weak_ptr<AppState> weak, conc::Executor* main,
+                                                            UUID thread, std::string question,
+                                                            std::vector<std::string> choices, bool allowsOther) {
+  co_await conc::hopTo(*main);
+  std::shared_ptr<AgentController> controller;
+  if (const auto self = weak.lock()) {
+    const auto& all = self->agents.agents();
+    if (const auto found = all.find(thread); found != all.end()) controller = found->second;
+  }
+  if (!controller) co_return std::nullopt;
+  auto asking = controller->ask(std::move(question), std::move(choices), allowsOther);
+  co_return co_await std::move(asking);
+}
+
+conc::Task<bool> memoryUsable(std::weak_ptr<AppState> weak, conc::Executor* main, UUID thread) {
+  co_await conc::hopTo(*main);
+  const auto self = weak.lock();
+  co_return self && self->memoryToolsAvailable(thread);
+}
+
+conc::Task<std::optional<ChatKit::MemoryEmbedder>> memoryEmbedder(std::weak_ptr<AppState> weak, conc::Executor* main) {
+  co_await conc::hopTo(*main);
+  const auto self = weak.lock();
+  if (!self || !self->chatCalls.memoryEmbedder) co_return std::nullopt;
+  co_return self->chatCalls.memoryEmbedder();
+}
+
+conc::Task<void> memoryChanged(std::weak_ptr<AppState> weak, conc::Executor* main) {
+  co_await conc::hopTo(*main);
+  if (const auto self = weak.lock()) self->memory.memoryVersion.set(self->memory.memoryVersion() + 1);
+}
+
+conc::Task<void> releaseWeakly(std::weak_ptr<AppState> weak, conc::Executor* main, OrvaneCore::OrvaneModelID model,
+                               bool unload) {
+  co_await conc::hopTo(*main);
+  const auto self = weak.lock();
+  if (!self) co_return;
+  auto releasing = self->releaseSubAgentModel(std::move(model), unload);
+  co_await std::move(releasing);
+}
+
+}  // namespace
+
+std::set<AgentAbility> AppState::lentAbilities(const std::optional<AgentPersona>& persona) {
+  auto abilities = AgentKit::OptionalToolProvider::abilities(persona ? &*persona : nullptr);
+  abilities.erase(AgentAbility::chart);
+  abilities.erase(AgentAbility::speak);
+  return abilities;
+}
+
+bool AppState::memoryToolsAvailable(const UUID& thread) const {
+  if (!settings().memoryActive() || !services_.memories) return false;
+  if (isThreadPrivate(thread, false)) return false;
+  const auto chat = loadedChatModel();
+  return chat && chatCalls.memoryAvailable && chatCalls.memoryAvailable(thread, *chat);
+}
+
+std::shared_ptr<AgentKit::ExternalToolProvider> AppState::agentTools(const AgentKit::ProjectRoot& root, UUID thread,
+                                                                     std::optional<PersonaOverride> personaOverride) {
+  std::vector<std::shared_ptr<AgentKit::ExternalToolProvider>> providers;
+  if (lentToolMakers.documents) {
+    if (auto documents = lentToolMakers.documents(root)) providers.push_back(std::move(documents));
+  }
+
+  const std::weak_ptr<AppState> weak = weak_from_this();
+  conc::Executor* main = &mainExecutor();
+  AgentKit::OptionalToolProvider::Speak speak = [](std::string) -> conc::Task<bool> { co_return false; };
+  if (!personaOverride) {
+    providers.push_back(std::make_shared<AgentKit::OptionalToolProvider>(
+        [weak, main, thread] { return currentAbilities(weak, main, thread); },
+        [weak, main, thread](std::string question, std::vector<std::string> choices, bool allowsOther) {
+          return askThroughController(weak, main, thread, std::move(question), std::move(choices), allowsOther);
+        },
+        speak));
+  } else {
+    // A sub-agent never asks the user; its abilities are fixed when it starts.
+    const auto fixed = lentAbilities(personaOverride->persona);
+    providers.push_back(std::make_shared<AgentKit::OptionalToolProvider>(
+        [fixed] { return fixedAbilities(fixed); },
+        [](std::string, std::vector<std::string>, bool) -> conc::Task<std::optional<std::string>> {
+          co_return std::nullopt;
+        },
+        speak));
+  }
+
+  if (lentToolMakers.web) {
+    if (const auto web = usableWebSearchSources()) {
+      if (auto tools = lentToolMakers.web(*web)) providers.push_back(std::move(tools));
+    }
+  }
+
+  const auto persona = personaOverride ? personaOverride->persona : controllerPersona(*this, thread);
+  const bool memoryOn = !persona || persona->options.memory != AgentKit::AgentMemoryMode::off;
+  if (settings().memoryActive() && services_.memories && memoryOn) {
+    std::optional<UUID> projectID;
+    for (const auto& t : chats.threads()) {
+      if (t.id == thread) {
+        projectID = t.projectID;
+        break;
+      }
+    }
+    const bool ownScope = persona && persona->options.memory == AgentKit::AgentMemoryMode::scope;
+    auto scope = ownScope    ? ChatKit::MemoryScope::agent(persona->name)
+                 : projectID ? ChatKit::MemoryScope::project(*projectID)
+                             : ChatKit::MemoryScope::global();
+    auto reads = ChatKit::MemoryScope::recallScopes(ownScope ? std::optional(persona->name) : std::nullopt, projectID);
+    providers.push_back(std::make_shared<MemoryToolProvider>(
+        services_.memories, std::move(scope), std::move(reads),
+        [weak, main, thread] { return memoryUsable(weak, main, thread); },
+        [weak, main] { return memoryEmbedder(weak, main); }, [weak, main] { return memoryChanged(weak, main); }));
+  }
+  return std::make_shared<AgentKit::CompositeToolProvider>(std::move(providers));
+}
+
+conc::Task<void> AppState::releaseSubAgentModel(OrvaneCore::OrvaneModelID model, bool unload) {
+  const auto self = shared_from_this();
+  auto& inUse = agents.subAgentModelsInUse;
+  const auto found = inUse.find(model);
+  const int remaining = (found == inUse.end() ? 1 : found->second) - 1;
+  if (remaining < 1) {
+    if (found != inUse.end()) inUse.erase(found);
+  } else {
+    found->second = remaining;
+  }
+  if (!unload || remaining > 0) co_return;
+  if (const auto chat = loadedChatModel(); chat && chat->request.modelID == model) co_return;
+  if (const auto engine = services_.engine) {
+    try {
+      auto unloading = engine->unload(model);
+      co_await std::move(unloading);
+    } catch (const std::exception& e) {
+      if (services_.log) services_.log->error(std::string("sub-agent model unload failed: ") + e.what());
+    }
+  }
+}
+
+std::function<conc::Task<void>()> AppState::subAgentRelease(OrvaneCore::OrvaneModelID model, bool unload) {
+  const std::weak_ptr<AppState> weak = weak_from_this();
+  conc::Executor* main = &mainExecutor();
+  return [weak, main, model, unload] { return releaseWeakly(weak, main, model, unload); };
+}
+
+std::vector<OrvaneCore::OrvaneModelID> AppState::otherLoadedModelIDs(
+    const std::vector<EngineKit::LoadedModel>& loaded, const std::vector<OrvaneCore::OrvaneModelID>& excluding) {
+  std::vector<OrvaneCore::OrvaneModelID> out;
+  for (const auto& model : loaded) {
+    if (model.isAppleFoundation) continue;
+    if (std::ranges::find(excluding, model.request.modelID) != excluding.end()) continue;
+    out.push_back(model.request.modelID);
+  }
+  return out;
+}
+
+}  // namespace Orvane

@@ -1,0 +1,193 @@
+// Opening the controller of a coding session, and building every controller
+// with its callbacks into the application. The callbacks hold the state
+// weakly and answer "nothing" once it is gone. A thread never gets two
+// controllers: an opening of a thread that is being opened waits for that
+// one and builds nothing.
+#include <exception>
+#include <filesystem>
+
+#include <AgentKit/agents/DelegationGate.hpp>
+#include <AgentKit/tools/ExternalToolProvider.hpp>
+#include <ChatKit/ChatStore.hpp>
+#include <EngineKit/EngineManager.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/agent/AwaitQuietly.hpp>
+#include <Orvane/agent/StoreCall.hpp>
+#include <Orvane/chat/StoreCalls.hpp>
+
+namespace Orvane {
+
+namespace {
+
+// Steps 1 to 8 of an opening; the caller makes sure that only one runs per thread.
+conc::Task<void> openNow(std::shared_ptr<AppState> self, UUID thread, UUID projectID) {
+  const auto store = self->store();
+  if (!store) co_return;
+  std::optional<ChatKit::StoredProject> project;
+  try {
+    auto finding = onChatStore(store, [projectID](ChatKit::ChatStore& s) { return s.project(projectID); });
+    project = co_await std::move(finding);
+  } catch (const std::exception&) {
+    co_return;
+  }
+  if (!project) co_return;
+
+  std::optional<AgentKit::ProjectRoot> root;
+  try {
+    root.emplace(std::filesystem::path(project->rootPath));
+  } catch (const std::exception&) {
+    if (self->activeThreadID() == thread) {
+      self->agents.agentNotice.set("The folder for " + project->name +
+                                   " is missing. Right-click the project and choose Change Folder\u2026");
+    }
+    co_return;
+  }
+
+  std::exception_ptr error;
+  std::shared_ptr<AgentController> controller;
+  try {
+    const std::string rootPath = project->rootPath;
+    auto reading = onChatStore(store, [thread](ChatKit::ChatStore& s) { return s.activeSession(thread); });
+    auto session = co_await std::move(reading);
+    if (session && session->projectRoot != rootPath) {
+      auto ending = onChatStore(store, [ended = *session](ChatKit::ChatStore& s) { s.endSession(ended); });
+      co_await std::move(ending);
+      session.reset();
+    }
+    if (!session) {
+      const std::string mode(OrvaneCore::rawValue(self->settings().agentPermissionMode()));
+      auto beginning = onChatStore(
+          store, [thread, rootPath, mode](ChatKit::ChatStore& s) { return s.addSession(thread, rootPath, mode); });
+      session = co_await std::move(beginning);
+    }
+    if (self->agents.agents().contains(thread)) co_return;
+    auto making = self->makeAgentController(thread, *session, *root);
+    controller = co_await std::move(making);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    self->status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(AgentStore::describe(error))));
+    co_return;
+  }
+  self->agents.agents.modify([&](AgentsState::Controllers& all) { all[thread] = controller; });
+  self->noteAgentUse(thread);
+  if (self->activeThreadID() == thread) {
+    auto reloading = self->reloadContextForAgentIfNeeded();
+    co_await std::move(reloading);
+  }
+}
+
+conc::Task<void> afterStored(std::weak_ptr<AppState> weak, UUID thread) {
+  const auto self = weak.lock();
+  if (!self) co_return;
+  if (self->activeThreadID() == thread) {
+    auto reading = readStoredMessages(self->store(), thread);
+    if (auto messages = co_await std::move(reading)) self->chats.messages.set(std::move(*messages));
+  }
+  co_await self->reloadThreads();
+}
+
+conc::Task<void> mergeTimings(std::weak_ptr<AppState> weak, EngineKit::EngineTimings timings,
+                              OrvaneCore::OrvaneModelID model) {
+  const auto self = weak.lock();
+  if (!self || !self->engine()) co_return;
+  const auto engine = self->engine();
+  try {
+    auto recording = engine->recordTimings(std::move(timings), model);
+    co_await std::move(recording);
+    const auto chat = self->loadedChatModel();
+    if (!chat || chat->request.modelID.rawValue() != model.rawValue()) co_return;
+    auto reading = engine->metrics(model);
+    auto metrics = co_await std::move(reading);
+    if (metrics && !(self->models.metrics() == metrics)) self->models.metrics.set(std::move(metrics));
+  } catch (const std::exception&) {}
+}
+
+conc::Task<std::shared_ptr<AgentKit::ExternalToolProvider>> subAgentTools(
+    std::weak_ptr<AppState> weak, conc::Executor* main, UUID thread, AgentKit::ProjectRoot root,
+    std::optional<AgentKit::AgentPersona> persona) {
+  co_await conc::hopTo(*main);
+  const auto self = weak.lock();
+  if (!self) co_return nullptr;
+  co_return self->agentTools(root, thread, AppState::PersonaOverride{std::move(persona)});
+}
+
+}  // namespace
+
+conc::Task<void> AppState::openAgent(UUID thread, UUID project) {
+  const auto self = shared_from_this();
+  if (const auto opening = agents.openingAgents.find(thread); opening != agents.openingAgents.end()) {
+    auto waiting = awaitQuietly(opening->second);
+    co_await std::move(waiting);
+    co_return;
+  }
+  const auto handle = conc::spawn(mainExecutor(), openNow(self, thread, project));
+  agents.openingAgents.emplace(thread, handle);
+  auto waiting = awaitQuietly(handle);
+  co_await std::move(waiting);
+  if (const auto opening = agents.openingAgents.find(thread);
+      opening != agents.openingAgents.end() && opening->second == handle) {
+    agents.openingAgents.erase(opening);
+  }
+}
+
+conc::Task<std::shared_ptr<AgentController>> AppState::makeAgentController(UUID thread,
+                                                                           ChatKit::StoredAgentSession session,
+                                                                           AgentKit::ProjectRoot root) {
+  const auto self = shared_from_this();
+  const auto store = services_.store;
+  const UUID sessionID = session.id;
+  auto locating =
+      onChatStore(store, [sessionID, thread](ChatKit::ChatStore& s) { return s.checkpointFolder(sessionID, thread); });
+  const std::filesystem::path folder = co_await std::move(locating);
+  const auto controller =
+      AgentController::make(thread, std::move(session), std::move(root), store, folder, mainExecutor(), clock());
+  controller->delegationGate = AgentKit::DelegationGate::shared();
+  co_await controller->restorePlanState();
+
+  const std::weak_ptr<AppState> weak = self;
+  const std::weak_ptr<AgentController> weakController = controller;
+  conc::Executor* main = &mainExecutor();
+  controller->onStored = [weak](UUID id) { return afterStored(weak, id); };
+  controller->externalTools = [weak, thread](const AgentKit::ProjectRoot& r) {
+    const auto state = weak.lock();
+    return state ? state->agentTools(r, thread, std::nullopt) : nullptr;
+  };
+  controller->childExternalTools = [weak, main, thread](AgentKit::ProjectRoot r,
+                                                        std::optional<AgentKit::AgentPersona> persona) {
+    return subAgentTools(weak, main, thread, std::move(r), std::move(persona));
+  };
+  controller->onQueueChanged = [weak, thread](const std::vector<std::string>& texts) {
+    if (const auto state = weak.lock()) state->storeQueuedMessages(texts, thread);
+  };
+
+  controller->restoreQueue(queues.agentQueue.texts(thread), queues.agentQueueKept.contains(thread));
+  if (queues.agentQueueRestored) co_await controller->cleanUpGivenFiles();
+
+  controller->onSendLeftover = [weak, weakController](const std::string& text) {
+    const auto state = weak.lock();
+    const auto owner = weakController.lock();
+    if (state && owner) state->sendToAgent(text, owner);
+  };
+  controller->onTurnFinished = [weak, thread, weakController](const AgentController::TurnCounts& counts) {
+    if (const auto state = weak.lock()) state->agentTurnFinished(thread, counts, weakController);
+  };
+  controller->onApprovalNeeded = [weak, thread](const AgentKit::PendingAction& action) {
+    if (const auto state = weak.lock()) state->notifyApprovalNeeded(action, thread);
+  };
+  controller->onQuestionAsked = [weak, thread](const AgentQuestion& question) {
+    if (const auto state = weak.lock()) state->notifyQuestionAsked(question, thread);
+  };
+  controller->onTimings = [weak](EngineKit::EngineTimings timings, OrvaneCore::OrvaneModelID model) {
+    return mergeTimings(weak, std::move(timings), std::move(model));
+  };
+
+  co_await controller->reloadCheckpoints();
+  co_await controller->reloadGitSummary();
+  co_await controller->refreshProjectFiles();
+  co_return controller;
+}
+
+}  // namespace Orvane

@@ -1,0 +1,263 @@
+// Projects: adding a folder the person picks (checked before it is stored),
+// making a workspace folder of the application's own, renaming, removing and
+// moving a project. Store calls run off the main executor and every one ends
+// in a reload of the lists; a project whose session runs a turn is neither
+// removed nor moved, and no controller keeps working in a folder that is
+// dropped.
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+
+#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/ChatStoreError.hpp>
+#include <OrvaneCore/TextUnits.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/FolderChooser.hpp>
+#include <Orvane/chat/StoreCalls.hpp>
+
+namespace Orvane {
+
+namespace fs = std::filesystem;
+using ChatKit::StoredProject;
+
+namespace {
+
+constexpr std::string_view stopFirst = "Stop the running session first.";
+constexpr std::string_view folderInUse = "That folder is already another project.";
+
+OrvaneCore::UserFacingError storeError(const std::exception& e) {
+  return OrvaneCore::UserFacingError::unknown(e.what());
+}
+
+// The project's threads, archived ones included.
+std::vector<UUID> threadsOf(const AppState& state, const UUID& project) {
+  std::vector<UUID> out;
+  for (const auto* list : {&state.chats.threads(), &state.chats.archivedThreads()}) {
+    for (const auto& thread : *list)
+      if (thread.projectID == project) out.push_back(thread.id);
+  }
+  return out;
+}
+
+bool anyRunning(const AppState& state, const std::vector<UUID>& threads) {
+  const auto& all = state.agents.agents();
+  return std::ranges::any_of(threads, [&](const UUID& id) {
+    const auto found = all.find(id);
+    return found != all.end() && found->second->isRunning();
+  });
+}
+
+// Takes the threads' controllers out of `agents` (one change each) and shuts
+// each down.
+void dropControllers(AppState& state, const std::vector<UUID>& threads) {
+  for (const auto& id : threads) {
+    const auto found = state.agents.agents().find(id);
+    if (found == state.agents.agents().end()) continue;
+    const auto controller = found->second;
+    state.agents.agents.modify([&](AgentsState::Controllers& all) { all.erase(id); });
+    AppState::shutDownAgent(*controller);
+  }
+}
+
+std::optional<AgentKit::ProjectRoot> checkedRoot(AppState& state, const fs::path& folder) {
+  try {
+    return AgentKit::ProjectRoot::validated(folder, state.homeFolder);
+  } catch (const AgentKit::RootRefusal& refusal) {
+    state.agents.projectNotice.set(refusal.message());
+  } catch (const std::exception& e) {
+    state.agents.projectNotice.set(std::string(e.what()));
+  }
+  return std::nullopt;
+}
+
+conc::Task<void> addThenStart(std::shared_ptr<AppState> self, fs::path folder) {
+  auto adding = self->addProjectFolder(std::move(folder));
+  const auto project = co_await std::move(adding);
+  if (!project) co_return;
+  auto starting = self->startSession(*project, false);
+  co_await std::move(starting);
+}
+
+conc::Task<void> renameStored(std::shared_ptr<AppState> self, UUID id, std::string name) {
+  try {
+    auto renaming = onChatStore(self->store(), [id, name](ChatKit::ChatStore& s) { s.renameProject(id, name); });
+    co_await std::move(renaming);
+  } catch (const std::exception& e) {
+    self->status.status.set(StatusItem::error(storeError(e)));
+  }
+  co_await self->reloadThreads();
+}
+
+conc::Task<void> deleteStored(std::shared_ptr<AppState> self, UUID id) {
+  try {
+    auto deleting = onChatStore(self->store(), [id](ChatKit::ChatStore& s) { s.deleteProject(id); });
+    co_await std::move(deleting);
+  } catch (const std::exception& e) {
+    self->status.status.set(StatusItem::error(storeError(e)));
+  }
+  if (const auto selected = self->chats.selectedSessionID()) {
+    std::optional<ChatKit::ChatThread> thread;
+    bool read = false;
+    try {
+      auto reading = onChatStore(self->store(), [id = *selected](ChatKit::ChatStore& s) { return s.thread(id); });
+      thread = co_await std::move(reading);
+      read = true;
+    } catch (const std::exception&) {}
+    if (read && !thread && self->chats.selectedSessionID() == selected) self->chats.selectedSessionID.set(std::nullopt);
+  }
+  co_await self->reloadThreads();
+}
+
+conc::Task<void> moveStored(std::shared_ptr<AppState> self, UUID id, std::string path) {
+  try {
+    auto moving = onChatStore(self->store(), [id, path](ChatKit::ChatStore& s) { return s.relocateProject(id, path); });
+    co_await std::move(moving);
+  } catch (const ChatKit::ChatStoreError& e) {
+    if (e.kind() == ChatKit::ChatStoreError::Kind::projectRootInUse) {
+      self->agents.projectNotice.set(std::string(folderInUse));
+    } else {
+      self->status.status.set(StatusItem::error(storeError(e)));
+    }
+  } catch (const std::exception& e) {
+    self->status.status.set(StatusItem::error(storeError(e)));
+  }
+  co_await self->reloadThreads();
+  self->reopenActiveSession();
+}
+
+conc::Task<void> reopen(std::shared_ptr<AppState> self, UUID thread, UUID project) {
+  auto opening = self->openAgent(thread, project);
+  co_await std::move(opening);
+}
+
+}  // namespace
+
+void AppState::shutDownAgent(AgentController& controller) { controller.shutDown(); }
+
+std::optional<StoredProject> AppState::currentProject() const {
+  if (auto project = activeProject()) return project;
+  const auto& all = chats.projects();
+  if (!all.empty()) return all.front();
+  return std::nullopt;
+}
+
+void AppState::addProject() {
+  if (!folderChooser) return;
+  std::weak_ptr<AppState> weak = weak_from_this();
+  folderChooser->choose(FolderChooserRequest::addProject(), [weak](std::optional<fs::path> folder) {
+    const auto self = weak.lock();
+    if (!self || !folder) return;
+    conc::spawn(self->mainExecutor(), addThenStart(self, std::move(*folder)));
+  });
+}
+
+conc::Task<std::optional<StoredProject>> AppState::addProjectFolder(fs::path folder) {
+  const auto self = shared_from_this();
+  const auto root = checkedRoot(*this, folder);
+  if (!root) co_return std::nullopt;
+  agents.projectNotice.set(std::nullopt);
+  const std::string path = root->path();
+  const bool known = std::ranges::any_of(chats.projects(), [&](const StoredProject& p) { return p.rootPath == path; });
+  if (!services_.store) co_return std::nullopt;
+  std::optional<StoredProject> project;
+  try {
+    auto finding = onChatStore(services_.store, [path](ChatKit::ChatStore& s) { return s.projectForRoot(path, {}); });
+    project = co_await std::move(finding);
+  } catch (const std::exception& e) {
+    status.status.set(StatusItem::error(storeError(e)));
+    co_return std::nullopt;
+  }
+  if (!known) {
+    TelemetryEvent event;
+    event.kind = TelemetryEvent::Kind::featureUsed;
+    event.feature = "project_add";
+    telemetry().send(event);
+  }
+  chats.workMode.set(WorkMode::code);
+  co_await reloadThreads();
+  co_return project;
+}
+
+conc::Task<void> AppState::newWorkspace(std::string name) {
+  const auto self = shared_from_this();
+  const fs::path folder = workspacesFolder() / UUID::random().uuidString();
+  try {
+    fs::create_directories(folder);
+  } catch (const std::exception& e) {
+    status.status.set(StatusItem::error(storeError(e)));
+    co_return;
+  }
+  if (!services_.store) co_return;
+  std::optional<StoredProject> project;
+  try {
+    auto creating = onChatStore(
+        services_.store, [name, path = folder.string()](ChatKit::ChatStore& s) { return s.createProject(name, path); });
+    project = co_await std::move(creating);
+  } catch (const std::exception& e) {
+    status.status.set(StatusItem::error(storeError(e)));
+    co_return;
+  }
+  co_await reloadThreads();
+  auto starting = startSession(*project, false);
+  co_await std::move(starting);
+}
+
+void AppState::renameProject(const UUID& id, std::string name) {
+  std::string trimmed(OrvaneCore::TextUnits::trimmed(name));
+  if (trimmed.empty() || !services_.store) return;
+  conc::spawn(mainExecutor(), renameStored(shared_from_this(), id, std::move(trimmed)));
+}
+
+void AppState::removeProject(const StoredProject& project) {
+  const auto threads = threadsOf(*this, project.id);
+  if (anyRunning(*this, threads)) {
+    agents.projectNotice.set(std::string(stopFirst));
+    return;
+  }
+  dropControllers(*this, threads);
+  for (const auto& id : threads) {
+    queues.agentQueue.setTexts({}, id);
+    queues.agentQueueKept.erase(id);
+  }
+  saveAgentQueue();
+  if (!services_.store) return;
+  conc::spawn(mainExecutor(), deleteStored(shared_from_this(), project.id));
+}
+
+void AppState::changeProjectFolder(const StoredProject& project) {
+  if (anyRunning(*this, threadsOf(*this, project.id))) {
+    agents.projectNotice.set(std::string(stopFirst));
+    return;
+  }
+  if (!folderChooser) return;
+  std::weak_ptr<AppState> weak = weak_from_this();
+  const UUID id = project.id;
+  folderChooser->choose(FolderChooserRequest::projectFolder(), [weak, id](std::optional<fs::path> folder) {
+    const auto self = weak.lock();
+    if (!self || !folder) return;
+    const auto root = checkedRoot(*self, *folder);
+    if (!root) return;
+    self->agents.projectNotice.set(std::nullopt);
+    // The panel gave the person time: a turn may have started meanwhile.
+    const auto threads = threadsOf(*self, id);
+    if (anyRunning(*self, threads)) {
+      self->agents.projectNotice.set(std::string(stopFirst));
+      return;
+    }
+    dropControllers(*self, threads);
+    if (!self->store()) return;
+    conc::spawn(self->mainExecutor(), moveStored(self, id, root->path()));
+  });
+}
+
+void AppState::reopenActiveSession() {
+  agents.agentNotice.set(std::nullopt);
+  const auto active = activeThreadID();
+  if (!active || agents.agents().contains(*active)) return;
+  const auto thread = selectedThread();
+  if (!thread || !thread->projectID) return;
+  conc::spawn(mainExecutor(), reopen(shared_from_this(), *active, *thread->projectID));
+}
+
+}  // namespace Orvane
