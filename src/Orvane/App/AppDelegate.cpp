@@ -5,6 +5,8 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QuickModelFileChooser.hpp>
+#include <Orvane/Views/design/ApplicationLook.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
 
 namespace OrvaneApp {
 
@@ -25,7 +27,16 @@ bool isLink(const std::string& argument) { return argument.rfind("orvane:", 0) =
 }  // namespace
 
 AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log) : state_(state), log_(std::move(log)) {
+  OrvaneViews::registerDesignTypes();
   engine_.addImportPath(OrvaneViews::qmlImportPath);
+  // The stored look reaches the shared appearance model and the windows.
+  state_.settings().applyAppearance(true);
+  connect(&OrvaneViews::ApplicationLook::shared(), &OrvaneViews::ApplicationLook::changed, this, [this] {
+    for (const auto& entry : windows_)
+      if (entry.window) OrvaneViews::paintWindow(entry.window);
+    for (auto* window : {helpWindow_.data(), settingsWindow_.data()})
+      if (window) OrvaneViews::paintWindow(window);
+  });
   QGuiApplication::setQuitOnLastWindowClosed(false);
   state_.modelFileChooser = std::make_shared<OrvaneViews::QuickModelFileChooser>(engine_, state_.mainExecutor());
   state_.openHelpWindow = [this] { openSingleWindow(helpWindow_, "HelpWindow.qml"); };
