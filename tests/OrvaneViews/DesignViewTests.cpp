@@ -561,6 +561,20 @@ TEST_F(DesignViewTest, ChipTextFollowsTheTintAndTheScale) {
   EXPECT_EQ(designReal(part(field, "fieldSurface"), "cornerRadius"), 8);
 }
 
+// A window's base font is the body style at the interface scale.
+TEST_F(DesignViewTest, WindowsTakeTheScaledBodyFontAsTheirBase) {
+  QQmlComponent component(&engine);
+  component.setData("import QtQuick.Controls\nApplicationWindow { width: 100; height: 100 }",
+                    QUrl("qrc:/test/PlainWindow.qml"));
+  std::unique_ptr<QObject> made(component.create());
+  ASSERT_NE(made, nullptr) << component.errorString().toStdString();
+  OrvaneViews::paintWindow(made.get());
+  EXPECT_DOUBLE_EQ(designFontSize(made->property("font").value<QFont>()), 13);
+  model.setInterfaceScale(OrvaneCore::InterfaceScale{1.2});
+  OrvaneViews::paintWindow(made.get());
+  EXPECT_DOUBLE_EQ(designFontSize(made->property("font").value<QFont>()), 15.5);
+}
+
 TEST_F(DesignViewTest, TheGalleryShowsEveryPiece) {
   for (const bool dark : {false, true}) {
     setLook(dark ? AppearanceChoice::dark : AppearanceChoice::light, dark);
