@@ -1,7 +1,8 @@
 // orvane-screens <folder>: renders each registered screen with fixture data
 // in a temporary home, offscreen, in the light and the dark palette, into
-// <folder>/<name>-light.png and <name>-dark.png. Exits 1 when a screen does
-// not load or comes out as one flat colour.
+// <folder>/<name>-light.png and <name>-dark.png, and the design gallery also
+// in high contrast (<folder>/gallery-contrast-light.png, -dark.png). Exits 1
+// when a screen does not load or comes out as one flat colour.
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -22,7 +23,9 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/AppearanceModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
 
 namespace {
 
@@ -50,6 +53,14 @@ ChatKit::StoredMessage fixtureMessage(const UUID& thread, int seq, EngineKit::Ch
 struct Screen {
   std::string name;
   std::function<void(Orvane::AppState&)> prepare;
+  // A page of its own in a plain window instead of the main window.
+  const char* page = nullptr;
+};
+
+struct Look {
+  const char* suffix;
+  OrvaneCore::AppearanceChoice choice;
+  bool highContrast;
 };
 
 // The screens, each with the fixture data it shows.
@@ -71,7 +82,16 @@ std::vector<Screen> screens() {
                             "the reds and oranges are what is left."),
          });
        }},
+      {"gallery", [](Orvane::AppState&) {}, "DesignGallery"},
   };
+}
+
+// Sets the look through the shared appearance model, as the settings do.
+void applyLook(const Look& look) {
+  auto& model = Orvane::AppearanceModel::shared();
+  model.setChoice(look.choice);
+  model.setIncreaseContrast(look.highContrast);
+  model.applyToApp();
 }
 
 bool isFlat(const QImage& image) {
@@ -92,6 +112,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   QGuiApplication application(argc, argv);
+  OrvaneViews::registerDesignTypes();
   const fs::path output = argv[1];
   fs::create_directories(output);
 
@@ -114,19 +135,33 @@ int main(int argc, char** argv) {
 
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
+  const std::vector<Look> plainLooks{{"light", OrvaneCore::AppearanceChoice::light, false},
+                                     {"dark", OrvaneCore::AppearanceChoice::dark, false}};
+  std::vector<Look> galleryLooks = plainLooks;
+  galleryLooks.push_back({"contrast-light", OrvaneCore::AppearanceChoice::light, true});
+  galleryLooks.push_back({"contrast-dark", OrvaneCore::AppearanceChoice::dark, true});
   int failures = 0;
   for (const auto& screen : screens()) {
-    for (const bool dark : {false, true}) {
-      const std::string file = screen.name + (dark ? "-dark.png" : "-light.png");
-      OrvaneViews::applyPalette(dark);
+    for (const auto& look : screen.page ? galleryLooks : plainLooks) {
+      const std::string file = screen.name + "-" + look.suffix + ".png";
+      applyLook(look);
       screen.prepare(*state);
       OrvaneViews::ComposerModel::Actions actions;
       actions.canStartTurn = [] { return true; };
       actions.send = [](std::string) { return false; };
       OrvaneViews::MainWindowModel model(*state, actions);
-      QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/MainWindow.qml"));
+      QQmlComponent component(&engine);
+      if (screen.page) {
+        component.setData(QByteArray("import QtQuick\nimport Orvane.Views\nWindow {\n"
+                                     "  width: page.implicitWidth; height: page.implicitHeight\n  ") +
+                              screen.page + " { id: page; anchors.fill: parent }\n}\n",
+                          QUrl("qrc:/screens/Page.qml"));
+      } else {
+        component.loadUrl(QUrl("qrc:/qt/qml/Orvane/Views/MainWindow.qml"));
+      }
       std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
-          component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(&model)}})));
+          screen.page ? component.create()
+                      : component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(&model)}})));
       if (!window) {
         std::cerr << file << ": " << component.errorString().toStdString() << "\n";
         ++failures;

@@ -7,6 +7,8 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QuickModelFileChooser.hpp>
+#include <Orvane/Views/design/ApplicationLook.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
 
 namespace OrvaneApp {
 
@@ -29,7 +31,15 @@ bool isLink(const std::string& argument) { return argument.rfind("orvane:", 0) =
 AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactory makeDesktop,
                          std::function<void()> terminate)
     : state_(state), log_(std::move(log)), makeDesktop_(std::move(makeDesktop)), terminate_(std::move(terminate)) {
+  OrvaneViews::registerDesignTypes();
   engine_.addImportPath(OrvaneViews::qmlImportPath);
+  // The look applied when the delegate attaches reaches open windows here.
+  connect(&OrvaneViews::ApplicationLook::shared(), &OrvaneViews::ApplicationLook::changed, this, [this] {
+    for (const auto& entry : windows_)
+      if (entry.window) OrvaneViews::paintWindow(entry.window);
+    for (auto* window : {helpWindow_.data(), settingsWindow_.data()})
+      if (window) OrvaneViews::paintWindow(window);
+  });
   QGuiApplication::setQuitOnLastWindowClosed(false);
   state_.modelFileChooser = std::make_shared<OrvaneViews::QuickModelFileChooser>(engine_, state_.mainExecutor());
   state_.openHelpWindow = [this] { openSingleWindow(helpWindow_, "HelpWindow.qml"); };

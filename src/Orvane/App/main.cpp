@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <QFontDatabase>
 #include <QGuiApplication>
-#include <QPalette>
 #include <QSocketNotifier>
 
 #include <conc/Clock.hpp>
@@ -26,6 +24,8 @@
 #include <Orvane/AppLaunch.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QtMainExecutor.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/design/DisplayFont.hpp>
 
 namespace {
 
@@ -41,13 +41,13 @@ std::filesystem::path executablePath() {
   return std::filesystem::read_symlink("/proc/self/exe", error);
 }
 
-// The display face, when the program's data folder ships it.
+// The fonts the program's data folder ships (the display face among them).
 void registerFonts(const std::filesystem::path& executable) {
   const auto fonts = executable.parent_path().parent_path() / "share/orvane/fonts";
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(fonts, error)) {
     if (entry.path().extension() == ".ttf" || entry.path().extension() == ".otf") {
-      QFontDatabase::addApplicationFont(QString::fromStdString(entry.path().string()));
+      OrvaneViews::registerFontFile(entry.path());
     }
   }
 }
@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
   OrvaneViews::QtMainExecutor mainExecutor;
   const auto executable = executablePath();
   registerFonts(executable);
-  OrvaneViews::applyPalette(QGuiApplication::palette().color(QPalette::Window).lightness() < 128);
+  // Reads the desktop's look before the first palette of our own is set.
+  OrvaneViews::registerDesignTypes();
 
   auto launch = std::make_unique<Orvane::AppLaunch>(Orvane::AppLaunchEnvironment{
       .folders = folders,

@@ -5,6 +5,9 @@
 #include <QQmlProperty>
 
 #include <Orvane/AppState.hpp>
+#include <OrvaneCore/ThemePalette.hpp>
+
+#include <Orvane/Views/design/DisplayFont.hpp>
 
 namespace OrvaneViews {
 
@@ -46,35 +49,23 @@ void MainWindowModel::refresh() {
   }
 }
 
-void applyPalette(bool dark) {
-  if (!dark) {
-    QPalette light;
-    light.setColor(QPalette::Window, QColor(0xf6, 0xf4, 0xef));
-    light.setColor(QPalette::WindowText, QColor(0x1a, 0x1a, 0x1a));
-    light.setColor(QPalette::Base, QColor(0xff, 0xff, 0xff));
-    light.setColor(QPalette::AlternateBase, QColor(0xee, 0xeb, 0xe4));
-    light.setColor(QPalette::Text, QColor(0x1a, 0x1a, 0x1a));
-    light.setColor(QPalette::Button, QColor(0xee, 0xeb, 0xe4));
-    light.setColor(QPalette::ButtonText, QColor(0x1a, 0x1a, 0x1a));
-    light.setColor(QPalette::Highlight, QColor(0x2f, 0x5b, 0xd6));
-    light.setColor(QPalette::HighlightedText, QColor(0xff, 0xff, 0xff));
-    light.setColor(QPalette::Mid, QColor(0x9a, 0x96, 0x8c));
-    light.setColor(QPalette::PlaceholderText, QColor(0x80, 0x7c, 0x74));
-    QGuiApplication::setPalette(light);
-    return;
-  }
+void applyPalette(bool dark, bool highContrast) {
+  const auto& theme = OrvaneCore::ThemePalette::palette(highContrast);
+  const auto colour = [dark](const OrvaneCore::ThemePalette::Tone& tone) {
+    return QColor::fromRgb(static_cast<QRgb>(dark ? tone.dark : tone.light));
+  };
   QPalette palette;
-  palette.setColor(QPalette::Window, QColor(0x1c, 0x1c, 0x1e));
-  palette.setColor(QPalette::WindowText, QColor(0xec, 0xec, 0xec));
-  palette.setColor(QPalette::Base, QColor(0x12, 0x12, 0x14));
-  palette.setColor(QPalette::AlternateBase, QColor(0x2a, 0x2a, 0x2e));
-  palette.setColor(QPalette::Text, QColor(0xec, 0xec, 0xec));
-  palette.setColor(QPalette::Button, QColor(0x2a, 0x2a, 0x2e));
-  palette.setColor(QPalette::ButtonText, QColor(0xec, 0xec, 0xec));
-  palette.setColor(QPalette::Highlight, QColor(0x5a, 0x82, 0xf0));
-  palette.setColor(QPalette::HighlightedText, QColor(0xff, 0xff, 0xff));
-  palette.setColor(QPalette::Mid, QColor(0x55, 0x55, 0x5a));
-  palette.setColor(QPalette::PlaceholderText, QColor(0x8a, 0x8a, 0x90));
+  palette.setColor(QPalette::Window, colour(theme.background));
+  palette.setColor(QPalette::WindowText, colour(theme.foreground));
+  palette.setColor(QPalette::Base, colour(theme.card));
+  palette.setColor(QPalette::AlternateBase, colour(theme.muted));
+  palette.setColor(QPalette::Text, colour(theme.foreground));
+  palette.setColor(QPalette::Button, colour(theme.muted));
+  palette.setColor(QPalette::ButtonText, colour(theme.foreground));
+  palette.setColor(QPalette::Highlight, colour(theme.link));
+  palette.setColor(QPalette::HighlightedText, colour(theme.card));
+  palette.setColor(QPalette::Mid, colour(theme.mutedForeground));
+  palette.setColor(QPalette::PlaceholderText, colour(theme.mutedForeground));
   QGuiApplication::setPalette(palette);
 }
 
@@ -94,6 +85,8 @@ void paintWindow(QObject* window) {
       {"palette.placeholderText", QPalette::PlaceholderText},
   };
   for (const auto& [name, role] : roles) QQmlProperty::write(window, name, palette.color(role));
+  // Text that sets no font of its own follows the interface scale.
+  QQmlProperty::write(window, "font", interfaceTextFont());
 }
 
 }  // namespace OrvaneViews

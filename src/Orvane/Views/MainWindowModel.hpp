@@ -45,10 +45,11 @@ class MainWindowModel final : public QObject {
   std::unique_ptr<StateBridge> bridge_;
 };
 
-// The palette the windows read: light or dark. `applyPalette` sets the
-// application's; `paintWindow` hands it to a window made from QML, whose
-// controls otherwise keep their style's own palette.
-void applyPalette(bool dark);
+// The palette the windows read: the theme's colours, light or dark, standard
+// or high contrast. `applyPalette` sets the application's (the application's
+// look calls it on every change); `paintWindow` hands it to a window made
+// from QML, whose controls otherwise keep their style's own palette.
+void applyPalette(bool dark, bool highContrast = false);
 void paintWindow(QObject* window);
 
 // Where the QML module Orvane.Views is found (add to an engine's import path).

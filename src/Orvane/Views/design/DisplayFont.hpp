@@ -1,0 +1,35 @@
+// The display face of headings. Its file is registered when the program's
+// data folder holds it; without it headings take the system sans face at its
+// heaviest weight, at the same size.
+#pragma once
+
+#include <filesystem>
+
+#include <QFont>
+#include <QString>
+
+#include <Orvane/AppearanceModel.hpp>
+
+namespace OrvaneViews {
+
+inline constexpr const char* displayFontFile = "BricolageGrotesque-ExtraBold.ttf";
+inline constexpr const char* displayFamilyName = "Bricolage Grotesque";
+
+// Registers a font file for this process; a file already registered, or one
+// that is missing or unreadable, changes nothing. True when this call
+// registered the file.
+bool registerFontFile(const std::filesystem::path& file);
+// The display face at `pointSize` (already scaled).
+QFont displayFont(double pointSize);
+// Whether the display face itself (not the fallback) is available.
+bool hasDisplayFace();
+
+// Sets a font's size in points of the views (device-independent pixels).
+void setViewSize(QFont& font, double size);
+// An interface font of the shared model as a Qt font: the system UI face
+// (or its monospaced or serif counterpart) through fontconfig.
+QFont qtFont(const Orvane::AppearanceModel::InterfaceFont& font);
+// The base font of every window: the body style at the interface scale.
+QFont interfaceTextFont();
+
+}  // namespace OrvaneViews

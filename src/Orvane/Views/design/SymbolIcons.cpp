@@ -1,0 +1,97 @@
+#include <Orvane/Views/design/SymbolIcons.hpp>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+#include <utility>
+
+namespace OrvaneViews {
+
+namespace {
+
+using Source = SymbolIcon::Source;
+
+constexpr std::array<std::pair<std::string_view, SymbolIcon>, 24> symbolTable{{
+    {"checkmark", {Source::theme, "object-select-symbolic"}},
+    {"checkmark.circle", {Source::program, "checkmark.circle"}},
+    {"circle.lefthalf.filled", {Source::program, "circle.lefthalf.filled"}},
+    {"exclamationmark.circle", {Source::program, "exclamationmark.circle"}},
+    {"xmark.circle", {Source::program, "xmark.circle"}},
+    {"xmark", {Source::theme, "window-close-symbolic"}},
+    {"exclamationmark.triangle", {Source::theme, "dialog-warning-symbolic"}},
+    {"info.circle", {Source::theme, "dialog-information-symbolic"}},
+    {"memorychip", {Source::program, "memorychip"}},
+    {"sparkles", {Source::program, "sparkles"}},
+    {"doc.text", {Source::theme, "text-x-generic-symbolic"}},
+    {"doc.on.doc", {Source::theme, "edit-copy-symbolic"}},
+    {"folder", {Source::theme, "folder-symbolic"}},
+    {"magnifyingglass", {Source::theme, "edit-find-symbolic"}},
+    {"trash", {Source::theme, "user-trash-symbolic"}},
+    {"gearshape", {Source::theme, "emblem-system-symbolic"}},
+    {"arrow.down.circle", {Source::theme, "folder-download-symbolic"}},
+    {"arrow.up", {Source::theme, "go-up-symbolic"}},
+    {"paperclip", {Source::theme, "mail-attachment-symbolic"}},
+    {"stop.fill", {Source::theme, "media-playback-stop-symbolic"}},
+    {"plus", {Source::theme, "list-add-symbolic"}},
+    {"desktopcomputer", {Source::theme, "computer-symbolic"}},
+    {"internaldrive", {Source::theme, "drive-harddisk-symbolic"}},
+    {"bubble.left.and.bubble.right", {Source::program, "bubble.left.and.bubble.right"}},
+}};
+
+// The views' symbols so far: the fit badges, the empty states and the
+// gallery's icon buttons.
+constexpr std::array<std::string_view, 11> namesInUse{"checkmark.circle",
+                                                      "circle.lefthalf.filled",
+                                                      "exclamationmark.circle",
+                                                      "xmark.circle",
+                                                      "memorychip",
+                                                      "sparkles",
+                                                      "doc.text",
+                                                      "arrow.up",
+                                                      "stop.fill",
+                                                      "paperclip",
+                                                      "bubble.left.and.bubble.right"};
+
+std::vector<std::filesystem::path> dataFolders() {
+  std::vector<std::filesystem::path> folders;
+  if (const char* home = std::getenv("XDG_DATA_HOME"); home && *home) folders.emplace_back(home);
+  std::string_view dirs = "/usr/local/share:/usr/share";
+  if (const char* value = std::getenv("XDG_DATA_DIRS"); value && *value) dirs = value;
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const auto part = dirs.substr(0, colon);
+    if (!part.empty()) folders.emplace_back(part);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return folders;
+}
+
+}  // namespace
+
+std::optional<SymbolIcon> symbolIcon(std::string_view symbol) {
+  for (const auto& [name, icon] : symbolTable)
+    if (name == symbol) return icon;
+  return std::nullopt;
+}
+
+std::string symbolFile(std::string_view symbol) {
+  const auto icon = symbolIcon(symbol);
+  if (!icon) return {};
+  if (icon->source == Source::program) return ":/qt/qml/Orvane/Views/symbols/" + std::string(icon->file) + ".svg";
+  const std::string file = std::string(icon->file) + ".svg";
+  for (const auto& folder : dataFolders()) {
+    const auto scalable = folder / "icons/Adwaita/scalable";
+    std::error_code error;
+    for (const auto& category : std::filesystem::directory_iterator(scalable, error)) {
+      const auto candidate = category.path() / file;
+      if (std::filesystem::is_regular_file(candidate, error)) return candidate.string();
+    }
+  }
+  return {};
+}
+
+std::span<const std::string_view> symbolNamesInUse() { return namesInUse; }
+
+}  // namespace OrvaneViews
