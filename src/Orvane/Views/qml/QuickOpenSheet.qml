@@ -1,0 +1,111 @@
+// Quick Open: type a few letters to jump to a file of the active coding
+// session's project, a chat or session, or a project. Rows are chosen by
+// clicking; Escape closes.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+Popup {
+    id: sheet
+    objectName: "quickOpenSheet"
+    // The sheet's QuickOpenModel.
+    required property var search
+
+    modal: true
+    focus: true
+    anchors.centerIn: Overlay.overlay
+    width: Math.max(520, implicitWidth)
+    height: Math.max(380, implicitHeight)
+    padding: 14
+    closePolicy: Popup.CloseOnEscape
+
+    onOpened: {
+        field.text = ""
+        field.forceActiveFocus()
+        search.loadFiles()
+    }
+
+    background: Rectangle {
+        color: WorkspaceStyle.background
+        border.color: WorkspaceStyle.ink
+        border.width: 1.5
+        radius: 8
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 10
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: searchRow.implicitHeight + 20
+            color: WorkspaceStyle.card
+            radius: 8
+            border.width: 1.5
+            border.color: WorkspaceStyle.ink
+            RowLayout {
+                id: searchRow
+                anchors.fill: parent
+                anchors.margins: 10
+                spacing: 8
+                Label { text: "\u{1F50D}"; color: WorkspaceStyle.mutedForeground }
+                TextField {
+                    id: field
+                    objectName: "quickOpenField"
+                    Layout.fillWidth: true
+                    placeholderText: "Jump to chat, session, project, or file\u2026"
+                    background: null
+                    onTextChanged: sheet.search.query = text
+                }
+                Button {
+                    text: "Close"
+                    flat: true
+                    onClicked: sheet.close()
+                }
+            }
+        }
+
+        ListView {
+            id: results
+            objectName: "quickOpenResults"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            model: {
+                let rows = []
+                for (const f of sheet.search.files)
+                    rows.push({section: "Project Files", kind: "file", key: f, label: f, symbol: "\u{1F4C4}"})
+                for (const t of sheet.search.threads)
+                    rows.push({section: "Chats & Sessions", kind: "thread", key: t.id, label: t.title,
+                               symbol: t.symbol === "bubble.left" ? "\u{1F4AC}" : "</>"})
+                for (const p of sheet.search.projects)
+                    rows.push({section: "Projects", kind: "project", key: p.id, label: p.name, symbol: "\u{1F4C1}"})
+                return rows
+            }
+            section.property: "section"
+            section.delegate: Label {
+                required property string section
+                text: section
+                font.bold: true
+                color: WorkspaceStyle.mutedForeground
+                topPadding: 6
+            }
+            delegate: ItemDelegate {
+                required property var modelData
+                width: ListView.view.width
+                text: modelData.symbol + "  " + modelData.label
+                onClicked: {
+                    let close = false
+                    if (modelData.kind === "file")
+                        close = sheet.search.openFile(modelData.key)
+                    else if (modelData.kind === "thread")
+                        close = sheet.search.openThread(modelData.key)
+                    else
+                        close = sheet.search.openProject(modelData.key)
+                    if (close)
+                        sheet.close()
+                }
+            }
+        }
+    }
+}
