@@ -95,6 +95,17 @@ void WorkspaceWindowStore::restore(WorkspaceModel& model, bool powerMode) {
   });
 }
 
+void WorkspaceWindowStore::follow(WorkspaceModel& model) {
+  lastSaved_ = model.layout();
+  following_ = model.registrar().observe([this, &model](std::string_view property) {
+    if (property != model.layout.name()) return;
+    const auto& current = model.layout();
+    if (lastSaved_ && current == *lastSaved_) return;
+    lastSaved_ = current;
+    save(current);
+  });
+}
+
 void WorkspaceWindowStore::save(const WorkspaceLayoutState& layout) {
   std::string text;
   try {

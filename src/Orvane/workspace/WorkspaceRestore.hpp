@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include <Orvane/Observation.hpp>
+#include <Orvane/workspace/WorkspaceLayout.hpp>
 #include <conc/Clock.hpp>
 #include <conc/Executor.hpp>
 #include <sys/SettingsStore.hpp>
@@ -17,7 +19,6 @@
 namespace Orvane {
 
 class WorkspaceModel;
-struct WorkspaceLayoutState;
 
 namespace WorkspaceStorage {
 
@@ -57,6 +58,9 @@ class WorkspaceWindowStore {
   // Writes the layout under the shared key (removes the key when it cannot
   // be encoded).
   void save(const WorkspaceLayoutState& layout);
+  // From now on saves the model's layout after every change of it (the
+  // model must outlive this store).
+  void follow(WorkspaceModel& model);
 
  private:
   struct Pending;
@@ -65,6 +69,8 @@ class WorkspaceWindowStore {
   conc::Clock& clock_;
   conc::Executor& mainExecutor_;
   std::shared_ptr<Pending> pending_;
+  std::optional<WorkspaceLayoutState> lastSaved_;
+  ObservationRegistrar::Token following_;
 };
 
 }  // namespace Orvane

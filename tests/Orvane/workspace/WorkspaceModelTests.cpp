@@ -262,9 +262,12 @@ TEST(WorkspaceModel, TheRestoreGuard) {
     f.main.runUntilIdle();
     EXPECT_FALSE(defaults.contains(guardKey));
 
-    // Saving writes the layout under the shared key.
+    // Selecting another tab is a change, saved under the shared key.
+    store.follow(f.model);
+    defaults.remove(layoutKey);
+    f.model.activate(f.model.layout().panes[1].tabs[0].id());  // active and focused already: no change
+    EXPECT_FALSE(defaults.contains(layoutKey));
     f.model.activate("main");
-    store.save(f.model.layout());
     EXPECT_EQ(decodeWorkspaceLayout(std::string(defaults.data(layoutKey)->begin(), defaults.data(layoutKey)->end())),
               f.model.layout());
   }
