@@ -73,27 +73,30 @@ Popup {
             clip: true
             model: {
                 let rows = []
-                for (const f of sheet.search.files)
-                    rows.push({section: "Project Files", kind: "file", key: f, label: f, symbol: "\u{1F4C4}"})
-                for (const t of sheet.search.threads)
-                    rows.push({section: "Chats & Sessions", kind: "thread", key: t.id, label: t.title,
+                const files = sheet.search.files
+                const threads = sheet.search.threads
+                const projects = sheet.search.projects
+                if (files.length > 0)
+                    rows.push({kind: "header", key: "files", label: "Project Files", symbol: ""})
+                for (const f of files)
+                    rows.push({kind: "file", key: f, label: f, symbol: "\u{1F4C4}"})
+                if (threads.length > 0)
+                    rows.push({kind: "header", key: "threads", label: "Chats & Sessions", symbol: ""})
+                for (const t of threads)
+                    rows.push({kind: "thread", key: t.id, label: t.title,
                                symbol: t.symbol === "bubble.left" ? "\u{1F4AC}" : "</>"})
-                for (const p of sheet.search.projects)
-                    rows.push({section: "Projects", kind: "project", key: p.id, label: p.name, symbol: "\u{1F4C1}"})
+                if (projects.length > 0)
+                    rows.push({kind: "header", key: "projects", label: "Projects", symbol: ""})
+                for (const p of projects)
+                    rows.push({kind: "project", key: p.id, label: p.name, symbol: "\u{1F4C1}"})
                 return rows
-            }
-            section.property: "section"
-            section.delegate: Label {
-                required property string section
-                text: section
-                font.bold: true
-                color: WorkspaceStyle.mutedForeground
-                topPadding: 6
             }
             delegate: ItemDelegate {
                 required property var modelData
                 width: ListView.view.width
-                text: modelData.symbol + "  " + modelData.label
+                enabled: modelData.kind !== "header"
+                font.bold: modelData.kind === "header"
+                text: modelData.kind === "header" ? modelData.label : modelData.symbol + "  " + modelData.label
                 onClicked: {
                     let close = false
                     if (modelData.kind === "file")

@@ -51,7 +51,7 @@ Item {
             anchors.fill: parent
             active: paneView.pane !== null
             sourceComponent: !paneView.activeTab || paneView.activeTab.kind === "main"
-                             ? paneView.view.mainContent
+                             ? (paneView.view ? paneView.view.mainContent : null)
                              : paneView.activeTab.kind === "file" ? fileContent : terminalContent
         }
 
@@ -80,7 +80,7 @@ Item {
             objectName: "dropHighlight"
             readonly property var rect: paneView.workspace
                 ? paneView.workspace.dropHighlight(paneView.dropEdge, content.width, content.height) : ({})
-            visible: paneView.dropEdge !== "" && paneView.workspace && paneView.workspace.draggingTabID !== ""
+            visible: paneView.dropEdge !== "" && !!paneView.workspace && paneView.workspace.draggingTabID !== ""
             x: rect.x || 0
             y: rect.y || 0
             width: rect.width || 0

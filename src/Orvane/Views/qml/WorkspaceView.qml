@@ -4,7 +4,7 @@
 import QtQuick
 
 Item {
-    id: view
+    id: workspaceRoot
     // The window's WorkspaceViewModel.
     required property var workspace
     // The main content, made once per pane that shows the main tab.
@@ -22,7 +22,7 @@ Item {
 
     WorkspaceNodeView {
         anchors.fill: parent
-        view: view
-        node: view.workspace.root
+        view: workspaceRoot
+        node: workspaceRoot.workspace.root
     }
 }
