@@ -322,7 +322,18 @@ void TerminalItem::keyPressEvent(QKeyEvent* event) {
   }
   if (event->modifiers() & Qt::ControlModifier) {
     if (auto c = controlCharacter(event->key())) {
-      vterm_keyboard_unichar(vterm_, *c, mods);
+      // Letters and @ [ \ ] ^ _ become their control bytes, as terminals
+      // send them (Alt puts ESC in front); other keys go as the emulator
+      // encodes them.
+      const bool controlByte = (*c >= 'a' && *c <= 'z') || (*c >= '@' && *c <= '_');
+      if (controlByte) {
+        std::string bytes;
+        if (event->modifiers() & Qt::AltModifier) bytes += '\x1b';
+        bytes += static_cast<char>(*c & 0x1f);
+        process_.write(bytes);
+      } else {
+        vterm_keyboard_unichar(vterm_, *c, mods);
+      }
       return;
     }
   }
