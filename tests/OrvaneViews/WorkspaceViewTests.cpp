@@ -38,7 +38,7 @@ class WorkspaceViewTest : public ViewsTest::FreshHome {
     window.reset(qobject_cast<QQuickWindow*>(component.create()));
     ASSERT_TRUE(window) << component.errorString().toStdString();
     window->requestActivate();
-    ASSERT_TRUE(processEventsUntil([&] { return !visible("mainContent").empty(); }));
+    ASSERT_TRUE(processEventsUntil([&] { return !visible("mainContent").empty() && window->isActive(); }));
   }
 
   std::vector<QQuickItem*> visible(const char* name) const {

@@ -74,11 +74,13 @@ bool isCopyOrPaste(const QKeyEvent* e) {
   return mods == (Qt::ControlModifier | Qt::ShiftModifier) && (e->key() == Qt::Key_C || e->key() == Qt::Key_V);
 }
 
-// Plain Ctrl and Ctrl+Alt chords belong to the shell.
+// Plain Ctrl and Ctrl+Alt chords belong to the shell, except Ctrl+` ("New
+// Terminal"), which opens another terminal from inside one too.
 bool isShellChord(const QKeyEvent* e) {
   const auto mods = e->modifiers();
   return (mods & Qt::ControlModifier) && !(mods & (Qt::ShiftModifier | Qt::MetaModifier)) &&
-         !(e->key() >= Qt::Key_F1 && e->key() <= Qt::Key_F35);
+         !(e->key() >= Qt::Key_F1 && e->key() <= Qt::Key_F35) &&
+         !(e->key() == Qt::Key_QuoteLeft && !(mods & Qt::AltModifier));
 }
 
 }  // namespace
