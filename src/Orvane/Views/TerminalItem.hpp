@@ -3,9 +3,8 @@
 // (with 5,000 lines of scroll-back) and paints that grid in a monospace font.
 // While it has the keyboard focus it takes the plain Ctrl and Ctrl+Alt keys
 // for the shell (Ctrl+R, Ctrl+W, Ctrl+\ ...; not Ctrl+`, "New Terminal"),
-// and Ctrl+Shift+C and
-// Ctrl+Shift+V copy and paste; other Ctrl+Shift keys and the function keys
-// stay with the application. The workspace model owns it; a pane only shows it.
+// and Ctrl+Shift+C and Ctrl+Shift+V copy and paste; other Ctrl+Shift keys
+// and the function keys stay with the application. The workspace model owns it; a pane only shows it.
 #pragma once
 
 #include <deque>
