@@ -4,7 +4,8 @@
 // While it has the keyboard focus it takes the plain Ctrl and Ctrl+Alt keys
 // for the shell (Ctrl+R, Ctrl+W, Ctrl+\ ...; not Ctrl+`, "New Terminal"),
 // and Ctrl+Shift+C and Ctrl+Shift+V copy and paste; other Ctrl+Shift keys
-// and the function keys stay with the application. The workspace model owns it; a pane only shows it.
+// and the function keys stay with the application. The workspace model owns
+// it; a pane only shows it.
 #pragma once
 
 #include <deque>
