@@ -268,8 +268,9 @@ TEST(WorkspaceModel, TheRestoreGuard) {
     f.model.activate(f.model.layout().panes[1].tabs[0].id());  // active and focused already: no change
     EXPECT_FALSE(defaults.contains(layoutKey));
     f.model.activate("main");
-    EXPECT_EQ(decodeWorkspaceLayout(std::string(defaults.data(layoutKey)->begin(), defaults.data(layoutKey)->end())),
-              f.model.layout());
+    const auto saved = defaults.data(layoutKey);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(decodeWorkspaceLayout(std::string(saved->begin(), saved->end())), f.model.layout());
   }
   {  // a window that goes before the 5 seconds still removes the guard
     WorkspaceModelFixture f;
