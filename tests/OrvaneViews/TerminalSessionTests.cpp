@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include <poll.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <Orvane/Views/QtMainExecutor.hpp>
@@ -25,6 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+int termPidfd(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags)); }
 
 std::string termReadFile(const fs::path& path) {
   std::ifstream in(path);
@@ -114,17 +116,19 @@ TEST_F(TerminalSession, StartsTheLoginShellWithExactlyItsEnvironment) {
 TEST_F(TerminalSession, ClosingTheTabHangsUpThenTerminates) {
   const std::string tabID = openTerminal(home().string());
   auto* item = show(tabID);
+  // The shell becomes a script (same process) that records the signals it
+  // gets; detached from the terminal, the hang-up does not end it first.
   type(item,
-       "trap 'echo HUP >> sig.txt' HUP; trap 'echo TERM >> sig.txt; exit 0' TERM; touch ready; "
-       "while :; do sleep 0.05; done\n");
+       "exec /bin/sh -c 'trap \"echo HUP >> sig.txt\" HUP; trap \"echo TERM >> sig.txt; exit 0\" TERM; "
+       "touch ready; while :; do sleep 0.05 & wait $!; done' </dev/null >/dev/null 2>&1\n");
   ASSERT_TRUE(waitForFile(home() / "ready"));
   const pid_t pid = *item->processID();
-  const int watch = ::pidfd_open(pid, 0);
+  const int watch = termPidfd(pid, 0);
   ASSERT_GE(watch, 0);
   workspace.closeTab(QString::fromStdString(tabID));
   EXPECT_TRUE(workspace.model().terminals().empty());
   EXPECT_TRUE(workspace.model().observers().empty());
-  ASSERT_TRUE(waitForFile(home() / "sig.txt", "TERM"));
+  ASSERT_TRUE(waitForFile(home() / "sig.txt", "TERM")) << termReadFile(home() / "sig.txt");
   const auto lines = termSplit(termReadFile(home() / "sig.txt"), '\n');
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines.front(), "HUP");
@@ -176,7 +180,7 @@ TEST_F(TerminalSession, NoSignalAfterTheShellWasReaped) {
   OrvaneViews::TerminalProcess later({{}, {}});
   Orvane::TerminalLaunch sleeper{"/bin/sleep", {"sleep", "30"}, {}, home().string()};
   ASSERT_TRUE(later.start(sleeper, 24, 80));
-  const int watch = ::pidfd_open(*later.processID(), 0);
+  const int watch = termPidfd(*later.processID(), 0);
   ASSERT_GE(watch, 0);
   EXPECT_FALSE(process.signal(SIGKILL));
   process.terminate();

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
-#include <sys/pidfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,13 @@ namespace {
 
 // Process file descriptors in waitid (Linux 5.4); glibc's enum value.
 constexpr auto pidfdIdType = static_cast<idtype_t>(3);
+
+// Through the system calls: Debian 12's C library declares its wrappers
+// without C linkage for C++.
+int openProcessDescriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+int sendThroughDescriptor(int pidfd, int number) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0U));
+}
 
 std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -98,7 +104,7 @@ bool TerminalProcess::start(const Orvane::TerminalLaunch& launch, int rows, int 
 
   pid_ = pid;
   master_ = master;
-  pidfd_ = ::pidfd_open(pid, 0);
+  pidfd_ = openProcessDescriptor(pid);
   if (pidfd_ < 0) {
     // Still our unreaped child, so its id is its own.
     ::kill(pid, SIGKILL);
@@ -123,7 +129,7 @@ bool TerminalProcess::start(const Orvane::TerminalLaunch& launch, int rows, int 
 
 bool TerminalProcess::signal(int number) {
   if (!pid_ || reaped_ || pidfd_ < 0) return false;
-  return ::pidfd_send_signal(pidfd_, number, nullptr, 0) == 0;
+  return sendThroughDescriptor(pidfd_, number) == 0;
 }
 
 void TerminalProcess::readOutput() {
