@@ -41,11 +41,17 @@ class WorkspaceViewTest : public ViewsTest::FreshHome {
     ASSERT_TRUE(processEventsUntil([&] { return !visible("mainContent").empty() && window->isActive(); }));
   }
 
+  // The named items shown in the window's scene (items that loaders made are
+  // found through the item tree, not as the window's object children).
   std::vector<QQuickItem*> visible(const char* name) const {
     std::vector<QQuickItem*> out;
     if (!window) return out;
-    for (auto* item : window->findChildren<QQuickItem*>(name))
-      if (item->isVisible() && item->window() && item->width() > 0) out.push_back(item);
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (!item->isVisible()) return;
+      if (item->objectName() == QLatin1String(name) && item->width() > 0) out.push_back(item);
+      for (auto* child : item->childItems()) walk(child);
+    };
+    walk(window->contentItem());
     return out;
   }
   QQuickItem* chip(const QString& title) const {
@@ -55,7 +61,9 @@ class WorkspaceViewTest : public ViewsTest::FreshHome {
   }
   void click(QQuickItem* item) {
     const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-    QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+    QTest::mouseMove(window.get(), at.toPoint());
+    QTest::mousePress(window.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint(), 20);
+    QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint(), 20);
     processEventsUntil([] { return true; });
   }
   void key(Qt::Key key, Qt::KeyboardModifiers mods) { QTest::keyClick(window.get(), key, mods); }
@@ -99,6 +107,10 @@ TEST_F(WorkspaceViewTest, ChipsBordersAndCloseButtons) {
   ASSERT_TRUE(processEventsUntil([&] { return border(chip("Chat")) == 1.5; }));
   EXPECT_EQ(workspace.model().layout().focusedPaneID, workspace.model().layout().panes[0].id);
   EXPECT_EQ(workspace.model().layout().panes[0].activeTabID, "main");
+
+  // The close button closes its tab.
+  click(chip("a.txt")->findChild<QQuickItem*>("closeTabButton"));
+  ASSERT_TRUE(processEventsUntil([&] { return !workspace.model().layout().paneID("file:/p/a.txt"); }));
 }
 
 TEST_F(WorkspaceViewTest, DropsTakeOnlyTabsOfTheLayout) {
@@ -122,6 +134,8 @@ TEST_F(WorkspaceViewTest, TheMenu) {
   auto* menu = window->findChild<QObject*>("workspaceMenu");
   ASSERT_TRUE(menu);
   auto item = [&](const char* name) { return window->findChild<QObject*>(name); };
+  auto* items = item("workspaceMenuItems");
+  QMetaObject::invokeMethod(items, "open");
   // Beginner mode: no terminal items, the short help text.
   EXPECT_FALSE(item("newTerminal")->property("visible").toBool());
   EXPECT_EQ(workspace.menuHelp(), QStringLiteral("Tabs and splits"));
@@ -131,6 +145,8 @@ TEST_F(WorkspaceViewTest, TheMenu) {
   workspace.setPowerMode(true);
   EXPECT_EQ(workspace.menuHelp(), QStringLiteral("Terminals, tabs and splits"));
   EXPECT_TRUE(item("newTerminal")->property("visible").toBool());
+  QMetaObject::invokeMethod(items, "close");
+  processEventsUntil([&] { return !items->property("visible").toBool(); });
 
   // Ctrl+` twice: two terminal tabs with different ids, in the home folder.
   key(Qt::Key_QuoteLeft, Qt::ControlModifier);

@@ -93,16 +93,12 @@ Item {
         }
     }
 
-    // On top of everything, taking only a passive grab: the press still
-    // reaches the chip or the content below.
-    Item {
-        anchors.fill: parent
-        z: 100
-        TapHandler {
-            gesturePolicy: TapHandler.DragThreshold
-            grabPermissions: PointerHandler.ApprovesTakeOverByAnything
-            onTapped: paneView.workspace.focus(paneView.paneID)
-        }
+    // A tap anywhere in the pane focuses it; the handler only watches (a
+    // passive grab), so the chip or the content under the pointer still
+    // gets the click.
+    TapHandler {
+        gesturePolicy: TapHandler.DragThreshold
+        onTapped: paneView.workspace.focus(paneView.paneID)
     }
 
     Component {

@@ -23,13 +23,15 @@ Rectangle {
             x: 6
             y: 5
             spacing: 4
+            // By count, so that a change of the layout updates the chips in
+            // place (a click under way keeps its chip).
             Repeater {
-                model: bar.pane ? bar.pane.tabs : []
+                model: bar.pane ? bar.pane.tabs.length : 0
                 delegate: WorkspaceTabChip {
-                    required property var modelData
+                    required property int index
                     workspace: bar.workspace
-                    tab: modelData
-                    isActive: modelData.active
+                    tab: bar.pane && index < bar.pane.tabs.length ? bar.pane.tabs[index] : null
+                    isActive: tab ? tab.active : false
                     isPaneFocused: bar.isFocused
                 }
             }

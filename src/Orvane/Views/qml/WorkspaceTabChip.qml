@@ -25,6 +25,19 @@ Rectangle {
     Accessible.selected: isActive
     Accessible.onPressAction: chip.workspace.activate(chip.tabID)
 
+    // Under the close button: a click selects the tab, a right click opens
+    // the menu.
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.LeftButton | Qt.RightButton
+        onClicked: mouse => {
+            if (mouse.button === Qt.RightButton)
+                contextMenu.popup()
+            else
+                chip.workspace.activate(chip.tabID)
+        }
+    }
+
     Row {
         id: content
         x: 8
@@ -60,15 +73,6 @@ Rectangle {
             Accessible.name: "Close " + (chip.tab ? chip.tab.title : "")
             onClicked: chip.workspace.closeTab(chip.tabID)
         }
-    }
-
-    TapHandler {
-        acceptedButtons: Qt.LeftButton
-        onTapped: chip.workspace.activate(chip.tabID)
-    }
-    TapHandler {
-        acceptedButtons: Qt.RightButton
-        onTapped: contextMenu.popup()
     }
 
     // The drag carries the tab's id as text; the model remembers the drag so
