@@ -48,7 +48,7 @@ Popup {
                 anchors.fill: parent
                 anchors.margins: 10
                 spacing: 8
-                Label { text: "\u{1F50D}"; color: WorkspaceStyle.mutedForeground }
+                Label { text: "\u2315"; color: WorkspaceStyle.mutedForeground }
                 TextField {
                     id: field
                     objectName: "quickOpenField"
@@ -79,16 +79,16 @@ Popup {
                 if (files.length > 0)
                     rows.push({kind: "header", key: "files", label: "Project Files", symbol: ""})
                 for (const f of files)
-                    rows.push({kind: "file", key: f, label: f, symbol: "\u{1F4C4}"})
+                    rows.push({kind: "file", key: f, label: f, symbol: "\u25A4"})
                 if (threads.length > 0)
                     rows.push({kind: "header", key: "threads", label: "Chats & Sessions", symbol: ""})
                 for (const t of threads)
                     rows.push({kind: "thread", key: t.id, label: t.title,
-                               symbol: t.symbol === "bubble.left" ? "\u{1F4AC}" : "</>"})
+                               symbol: t.symbol === "bubble.left" ? "\u275D" : "</>"})
                 if (projects.length > 0)
                     rows.push({kind: "header", key: "projects", label: "Projects", symbol: ""})
                 for (const p of projects)
-                    rows.push({kind: "project", key: p.id, label: p.name, symbol: "\u{1F4C1}"})
+                    rows.push({kind: "project", key: p.id, label: p.name, symbol: "\u25AD"})
                 return rows
             }
             delegate: ItemDelegate {
@@ -97,6 +97,14 @@ Popup {
                 enabled: modelData.kind !== "header"
                 font.bold: modelData.kind === "header"
                 text: modelData.kind === "header" ? modelData.label : modelData.symbol + "  " + modelData.label
+                // Plain text: "&" is not a mnemonic here.
+                contentItem: Label {
+                    text: parent.text
+                    font: parent.font
+                    textFormat: Text.PlainText
+                    elide: Text.ElideMiddle
+                    color: WorkspaceStyle.foreground
+                }
                 onClicked: {
                     let close = false
                     if (modelData.kind === "file")

@@ -45,7 +45,7 @@ Rectangle {
         spacing: 5
         Text {
             anchors.verticalCenter: parent.verticalCenter
-            text: !chip.tab ? "" : chip.tab.kind === "file" ? "\u{1F4C4}" : chip.tab.kind === "terminal" ? ">_" : "\u{1F4AC}"
+            text: !chip.tab ? "" : chip.tab.kind === "file" ? "\u25A4" : chip.tab.kind === "terminal" ? ">_" : "\u275D"
             font.pixelSize: WorkspaceStyle.captionSize
             color: title.color
         }
