@@ -396,36 +396,67 @@ void TerminalItem::paint(QPainter* painter) {
       painter->drawText(QPointF(0, y + ascent), rowText(r));
       continue;
     }
+    // Cells of one look are drawn as one run of text (the font is
+    // monospaced), so a frame costs a few calls per row, not one per cell.
+    struct Run {
+      int start = 0;
+      int columns = 0;
+      QColor ink, paper;
+      bool bold = false, italic = false, underline = false;
+      QString text;
+    } run;
+    auto flush = [&] {
+      if (run.columns == 0) return;
+      const QRectF rect(run.start * cellWidth_, y, cellWidth_ * run.columns, cellHeight_);
+      if (run.paper != background) painter->fillRect(rect, run.paper);
+      if (!run.text.trimmed().isEmpty()) {
+        QFont styled = font;
+        styled.setBold(run.bold);
+        styled.setItalic(run.italic);
+        styled.setUnderline(run.underline);
+        painter->setFont(styled);
+        painter->setPen(run.ink);
+        painter->drawText(QPointF(rect.x(), y + ascent), run.text);
+      }
+      run.columns = 0;
+      run.text.clear();
+    };
     for (int col = 0; col < columns_; ++col) {
       VTermScreenCell cell;
       if (!vterm_screen_get_cell(screen_, VTermPos{line, col}, &cell)) continue;
-      VTermColor fg = cell.fg, bg = cell.bg;
-      vterm_screen_convert_color_to_rgb(screen_, &fg);
-      vterm_screen_convert_color_to_rgb(screen_, &bg);
-      QColor ink = VTERM_COLOR_IS_DEFAULT_FG(&cell.fg) ? foreground : QColor(fg.rgb.red, fg.rgb.green, fg.rgb.blue);
-      QColor paper = VTERM_COLOR_IS_DEFAULT_BG(&cell.bg) ? background : QColor(bg.rgb.red, bg.rgb.green, bg.rgb.blue);
+      QColor ink = foreground, paper = background;
+      if (!VTERM_COLOR_IS_DEFAULT_FG(&cell.fg)) {
+        VTermColor fg = cell.fg;
+        vterm_screen_convert_color_to_rgb(screen_, &fg);
+        ink = QColor(fg.rgb.red, fg.rgb.green, fg.rgb.blue);
+      }
+      if (!VTERM_COLOR_IS_DEFAULT_BG(&cell.bg)) {
+        VTermColor bg = cell.bg;
+        vterm_screen_convert_color_to_rgb(screen_, &bg);
+        paper = QColor(bg.rgb.red, bg.rgb.green, bg.rgb.blue);
+      }
       bool inverted = cell.attrs.reverse;
       if (selection && std::make_pair(r, col) >= selection->first && std::make_pair(r, col) <= selection->second)
         inverted = !inverted;
       if (scrollOffset_ == 0 && line == cursor.row && col == cursor.col && hasActiveFocus()) inverted = !inverted;
       if (inverted) std::swap(ink, paper);
       const int width = std::max<int>(1, cell.width);
-      const QRectF rect(col * cellWidth_, y, cellWidth_ * width, cellHeight_);
-      if (paper != background) painter->fillRect(rect, paper);
-      if (cell.chars[0]) {
-        QString text;
+      const bool bold = cell.attrs.bold, italic = cell.attrs.italic, underline = cell.attrs.underline != 0;
+      if (run.columns > 0 && (width > 1 || ink != run.ink || paper != run.paper || bold != run.bold ||
+                              italic != run.italic || underline != run.underline))
+        flush();
+      if (run.columns == 0) run = Run{col, 0, ink, paper, bold, italic, underline, {}};
+      if (cell.chars[0] == 0) {
+        run.text += QLatin1Char(' ');
+      } else {
         for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i)
-          text += QString::fromUcs4(reinterpret_cast<const char32_t*>(&cell.chars[i]), 1);
-        QFont styled = font;
-        styled.setBold(cell.attrs.bold);
-        styled.setItalic(cell.attrs.italic);
-        styled.setUnderline(cell.attrs.underline != 0);
-        painter->setFont(styled);
-        painter->setPen(ink);
-        painter->drawText(QPointF(rect.x(), y + ascent), text);
+          run.text += QString::fromUcs4(reinterpret_cast<const char32_t*>(&cell.chars[i]), 1);
       }
+      run.columns += width;
+      if (width > 1) flush();
       col += width - 1;
     }
+    flush();
   }
 }
 
