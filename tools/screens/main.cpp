@@ -26,6 +26,12 @@
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/QtMainExecutor.hpp>
+#include <Orvane/Views/QuickOpenModel.hpp>
+#include <Orvane/Views/WorkspaceViewModel.hpp>
+
+#include <fstream>
+#include <QQmlContext>
 
 namespace {
 
@@ -102,6 +108,109 @@ bool isFlat(const QImage& image) {
     }
   }
   return true;
+}
+
+// Waits for the window to settle, grabs it and writes the picture; false
+// (with the reason on standard error) when that fails.
+bool grabInto(QQuickWindow& window, const fs::path& file) {
+  OrvaneViews::paintWindow(&window);
+  window.show();
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  const QImage image = window.grabWindow();
+  if (image.isNull() || isFlat(image)) {
+    std::cerr << file.filename().string() << ": the screen came out empty or as one flat colour\n";
+    return false;
+  }
+  if (!image.save(QString::fromStdString(file.string()))) {
+    std::cerr << file.filename().string() << ": could not be written\n";
+    return false;
+  }
+  std::cout << file.string() << "\n";
+  return true;
+}
+
+// The workspace of three panes (the chat beside a file above a terminal) and
+// Quick Open with results, each in its own window.
+int workspaceScreens(QQmlEngine& engine, Orvane::AppState& state, const fs::path& home, const fs::path& output) {
+  const fs::path project = home / "project";
+  fs::create_directories(project / "src");
+  fs::create_directories(project / "docs");
+  for (const char* name : {"src/main.cpp", "src/workspace.cpp", "docs/readme.md", "CMakeLists.txt"})
+    std::ofstream(project / name) << "// " << name << "\n";
+  const auto now = std::chrono::system_clock::now();
+  state.chats.threads.set({ChatKit::ChatThread(UUID::random(), "Main loop questions", now),
+                           ChatKit::ChatThread(UUID::random(), "Make the main window resizable", now, std::nullopt,
+                                               std::nullopt, std::nullopt, false, false, UUID::random())});
+  int failures = 0;
+  for (const bool dark : {false, true}) {
+    OrvaneViews::applyPalette(dark);
+    OrvaneViews::QtMainExecutor qtMain;
+    OrvaneViews::WorkspaceViewModel workspace({qtMain,
+                                               [&] {
+                                                 auto inputs = Orvane::TerminalLaunchInputs::current();
+                                                 inputs.account.shell = "/bin/sh";
+                                                 inputs.account.home = project.string();
+                                                 return inputs;
+                                               },
+                                               [&] { return project.string(); }});
+    workspace.setPowerMode(true);
+    workspace.model().open(Orvane::WorkspaceTab::file((project / "src/main.cpp").string()),
+                           Orvane::WorkspaceDropEdge::trailing);
+    workspace.newTerminal(QStringLiteral("bottom"));
+    engine.rootContext()->setContextProperty("workspaceModel", &workspace);
+    const char* suffix = dark ? "-dark.png" : "-light.png";
+    {
+      QQmlComponent component(&engine);
+      component.setData(QByteArray("import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\n"
+                                   "ApplicationWindow { width: 1100; height: 720; color: palette.window\n"
+                                   "  Component.onCompleted: WorkspaceStyle.dark = ") +
+                            (dark ? "true" : "false") +
+                            "\n  header: ToolBar { WorkspaceMenu { workspace: workspaceModel } }\n"
+                            "  WorkspaceView { anchors.fill: parent; workspace: workspaceModel\n"
+                            "    mainContent: Rectangle { color: WorkspaceStyle.background\n"
+                            "      Label { anchors.centerIn: parent; text: 'The chat' } } } }",
+                        QUrl("qrc:/screens/Workspace.qml"));
+      std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+      if (!window) {
+        std::cerr << "workspace: " << component.errorString().toStdString() << "\n";
+        ++failures;
+      } else if (!grabInto(*window, output / (std::string("workspace") + suffix))) {
+        ++failures;
+      }
+    }
+    {
+      OrvaneViews::QuickOpenModel::Actions actions;
+      actions.activeRoot = [&] { return std::optional(project.string()); };
+      OrvaneViews::QuickOpenModel search(state, &workspace, actions);
+      engine.rootContext()->setContextProperty("quickOpenModel", &search);
+      QQmlComponent component(&engine);
+      component.setData(QByteArray("import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\n"
+                                   "ApplicationWindow { width: 900; height: 600; color: palette.window\n"
+                                   "  Component.onCompleted: { WorkspaceStyle.dark = ") +
+                            (dark ? "true" : "false") +
+                            "; sheet.open() }\n"
+                            "  QuickOpenSheet { id: sheet; search: quickOpenModel } }",
+                        QUrl("qrc:/screens/QuickOpen.qml"));
+      std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+      if (!window) {
+        std::cerr << "quick-open: " << component.errorString().toStdString() << "\n";
+        ++failures;
+      } else {
+        QElapsedTimer load;
+        load.start();
+        while (search.pendingLoads() > 0 && load.elapsed() < 5000)
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        search.setQuery(QStringLiteral("main"));
+        if (!grabInto(*window, output / (std::string("quick-open") + suffix))) ++failures;
+      }
+      engine.rootContext()->setContextProperty("quickOpenModel", nullptr);
+    }
+    engine.rootContext()->setContextProperty("workspaceModel", nullptr);
+    workspace.model().shutDownTerminals();
+  }
+  return failures;
 }
 
 }  // namespace
@@ -186,6 +295,7 @@ int main(int argc, char** argv) {
       std::cout << (output / file).string() << "\n";
     }
   }
+  failures += workspaceScreens(engine, *state, home.path, output);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

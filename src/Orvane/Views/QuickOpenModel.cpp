@@ -1,0 +1,211 @@
+#include <Orvane/Views/QuickOpenModel.hpp>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include <unistd.h>
+
+#include <AgentKit/files/FileIndex.hpp>
+#include <AgentKit/shell/LoginShellPath.hpp>
+#include <Orvane/AppState.hpp>
+#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/WorkspaceViewModel.hpp>
+#include <Orvane/agent/AgentController.hpp>
+#include <Orvane/quickopen/QuickOpenSearch.hpp>
+#include <sys/ProcessRunner.hpp>
+
+namespace OrvaneViews {
+
+namespace {
+
+constexpr std::size_t listerLimit = 50'000;
+constexpr std::int64_t fileIndexLimit = 20'000;
+
+QString qoText(const std::string& s) { return QString::fromStdString(s); }
+
+std::optional<std::string> findOnPath(const std::string& program, const std::string& path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = std::min(path.find(':', start), path.size());
+    const std::string folder = path.substr(start, end - start);
+    if (!folder.empty() && folder.front() == '/') {
+      const std::string candidate = folder + "/" + program;
+      if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> listProjectFiles(const std::string& root, std::size_t limit) {
+  const std::string path = AgentKit::LoginShellPath::currentPath();
+  auto rg = findOnPath("rg", path);
+  if (!rg) return std::nullopt;
+  sys::ProcessRequest request;
+  request.arguments = {*rg, "--files", "--no-messages", "--no-require-git", "--glob", "!.git"};
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::path(root) / ".orvaneignore", error)) {
+    request.arguments.push_back("--ignore-file");
+    request.arguments.push_back(".orvaneignore");
+  }
+  request.environment = {{"PATH", path}};
+  request.directory = root;
+  request.discardErrors = true;
+  request.keepsHead = true;
+  request.outputCap = 64 * 1024 * 1024;
+  request.timeout = std::chrono::seconds(60);
+  const auto result = sys::runProcess(request, sys::ProcessControl{});
+  if (result.ending.kind != sys::ProcessEnding::Kind::exited || result.ending.code == 2) return std::nullopt;
+  std::vector<std::string> paths;
+  std::size_t start = 0;
+  const std::string& out = result.output;
+  while (start < out.size() && paths.size() < limit) {
+    auto end = out.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    if (line.starts_with("./")) line.erase(0, 2);
+    paths.push_back(std::move(line));
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+QuickOpenModel::QuickOpenModel(Orvane::AppState& state, WorkspaceViewModel* workspace, Actions actions, QObject* parent)
+    : QObject(parent), state_(state), workspace_(workspace), actions_(std::move(actions)) {
+  if (!actions_.listFiles) actions_.listFiles = listProjectFiles;
+  bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
+  bridge_->refresh();
+}
+
+QuickOpenModel::~QuickOpenModel() = default;
+
+std::optional<std::string> QuickOpenModel::activeRoot() const {
+  if (actions_.activeRoot) return actions_.activeRoot();
+  if (auto agent = state_.activeAgent()) return agent->root.url().string();
+  return std::nullopt;
+}
+
+void QuickOpenModel::setQuery(const QString& query) {
+  if (query == query_) return;
+  query_ = query;
+  refresh();
+}
+
+void QuickOpenModel::refresh() {
+  const bool hasAgent = activeRoot().has_value();
+  const auto results = Orvane::QuickOpen::results(query_.toStdString(), fileList_, hasAgent, state_.chats.threads(),
+                                                  state_.chats.projects());
+  QStringList files;
+  for (const auto& f : results.files) files << qoText(f);
+  QVariantList threads;
+  for (const auto& t : results.threads)
+    threads << QVariantMap{{QStringLiteral("id"), qoText(t.id.uuidString())},
+                           {QStringLiteral("title"), qoText(t.title)},
+                           {QStringLiteral("symbol"), qoText(std::string(Orvane::QuickOpen::threadSymbol(t)))}};
+  QVariantList projects;
+  for (const auto& p : results.projects)
+    projects << QVariantMap{{QStringLiteral("id"), qoText(p.id.uuidString())},
+                            {QStringLiteral("name"), qoText(p.name)}};
+  if (files != files_ || threads != threads_ || projects != projects_) {
+    files_ = files;
+    threads_ = threads;
+    projects_ = projects;
+    Q_EMIT resultsChanged();
+  }
+  // The list follows the active session's root.
+  if (loading_ && activeRoot() != loadedRoot_) loadFiles();
+}
+
+void QuickOpenModel::loadFiles() {
+  loading_ = true;
+  const auto root = activeRoot();
+  loadedRoot_ = root;
+  if (!root) {
+    fileList_.reset();
+    refresh();
+    return;
+  }
+  ++*pending_;
+  QPointer<QuickOpenModel> self(this);
+  auto pending = pending_;
+  auto listFiles = actions_.listFiles;
+  std::thread([self, pending, listFiles, root = *root] {
+    auto paths = listFiles(root, listerLimit);
+    if (!paths) {
+      try {
+        AgentKit::FileIndex index{AgentKit::ProjectRoot(root)};
+        paths = index.refresh(fileIndexLimit);
+      } catch (const std::exception&) {
+        paths = std::vector<std::string>{};
+      }
+    }
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, pending, root, paths = std::move(*paths)]() mutable {
+          --*pending;
+          if (!self) return;
+          // A load for an earlier root that finishes late is dropped.
+          if (self->activeRoot() != root || self->loadedRoot_ != root) return;
+          self->fileList_ = std::move(paths);
+          self->refresh();
+        },
+        Qt::QueuedConnection);
+  }).detach();
+}
+
+bool QuickOpenModel::openFile(const QString& relativePath) {
+  const auto root = activeRoot();
+  if (!root) return false;
+  const auto url = (std::filesystem::path(*root) / relativePath.toStdString()).lexically_normal();
+  if (!workspace_) {
+    previewPath_ = qoText(url.string());
+    Q_EMIT previewPathChanged();
+    return false;
+  }
+  workspace_->openFile(qoText(url.string()));
+  return true;
+}
+
+bool QuickOpenModel::openThread(const QString& id) {
+  auto uuid = OrvaneCore::UUID::parse(id.toStdString());
+  if (!uuid) return false;
+  const auto threads = state_.chats.threads();
+  auto it = std::find_if(threads.begin(), threads.end(), [&](const auto& t) { return t.id == *uuid; });
+  if (it == threads.end()) return false;
+  if (!it->projectID) {
+    state_.chats.screen.set(std::nullopt);
+    state_.chats.workMode.set(Orvane::WorkMode::chat);
+    state_.chats.selectedChatID.set(it->id);
+  } else {
+    state_.openSession(it->id);
+  }
+  return true;
+}
+
+bool QuickOpenModel::openProject(const QString& id) {
+  auto uuid = OrvaneCore::UUID::parse(id.toStdString());
+  if (!uuid) return false;
+  for (const auto& project : state_.chats.projects())
+    if (project.id == *uuid) {
+      if (actions_.startSession) actions_.startSession(project);
+      return true;
+    }
+  return false;
+}
+
+void QuickOpenModel::closePreview() {
+  if (previewPath_.isEmpty()) return;
+  previewPath_.clear();
+  Q_EMIT previewPathChanged();
+}
+
+}  // namespace OrvaneViews

@@ -1,0 +1,103 @@
+// The view model of the Quick Open sheet: the query, the three groups of
+// results (project files of the active coding session, chats and sessions,
+// projects) and what a click on a row does. The file list is loaded once per
+// project root and presentation, off the main thread; only the load for the
+// current root assigns its result.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <ChatKit/StoredProject.hpp>
+
+namespace Orvane {
+class AppState;
+}
+
+namespace OrvaneViews {
+
+class StateBridge;
+class WorkspaceViewModel;
+
+class QuickOpenModel final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY resultsChanged)
+  Q_PROPERTY(QStringList files READ files NOTIFY resultsChanged)
+  // [{id, title, symbol}]
+  Q_PROPERTY(QVariantList threads READ threads NOTIFY resultsChanged)
+  // [{id, name}]
+  Q_PROPERTY(QVariantList projects READ projects NOTIFY resultsChanged)
+  // The file to preview when no workspace is there to open it in.
+  Q_PROPERTY(QString previewPath READ previewPath NOTIFY previewPathChanged)
+ public:
+  struct Actions {
+    // A new coding session in the project (not awaited).
+    std::function<void(const ChatKit::StoredProject&)> startSession;
+    // Lists the project's files (relative paths, sorted), at most `limit`;
+    // nothing when the lister cannot run. The file index serves then.
+    std::function<std::optional<std::vector<std::string>>(const std::string& root, std::size_t limit)> listFiles;
+    // The project folder of the active coding session; by default the
+    // active agent's root.
+    std::function<std::optional<std::string>()> activeRoot;
+  };
+
+  // `workspace` may be null: a chosen file is then previewed.
+  QuickOpenModel(Orvane::AppState& state, WorkspaceViewModel* workspace, Actions actions, QObject* parent = nullptr);
+  ~QuickOpenModel() override;
+
+  QString query() const { return query_; }
+  void setQuery(const QString& query);
+  QStringList files() const { return files_; }
+  QVariantList threads() const { return threads_; }
+  QVariantList projects() const { return projects_; }
+  QString previewPath() const { return previewPath_; }
+
+  // Loads the active session's file list (again when its root changed).
+  Q_INVOKABLE void loadFiles();
+  // True when the sheet should close.
+  Q_INVOKABLE bool openFile(const QString& relativePath);
+  Q_INVOKABLE bool openThread(const QString& id);
+  Q_INVOKABLE bool openProject(const QString& id);
+  Q_INVOKABLE void closePreview();
+
+  // Loads still running (for tests).
+  int pendingLoads() const { return *pending_; }
+
+ Q_SIGNALS:
+  void resultsChanged();
+  void previewPathChanged();
+
+ private:
+  void refresh();
+  std::optional<std::string> activeRoot() const;
+
+  Orvane::AppState& state_;
+  WorkspaceViewModel* workspace_;
+  Actions actions_;
+  std::unique_ptr<StateBridge> bridge_;
+  QString query_;
+  std::optional<std::vector<std::string>> fileList_;
+  bool loading_ = false;  // the sheet is shown: the list follows the root
+  std::optional<std::string> loadedRoot_;
+  QStringList files_;
+  QVariantList threads_;
+  QVariantList projects_;
+  QString previewPath_;
+  std::shared_ptr<int> pending_ = std::make_shared<int>(0);
+};
+
+// The project lister: ripgrep from the PATH in the project folder (files
+// only, git ignore rules also outside a repository, ".git" left out, the
+// project's ".orvaneignore" as an extra ignore file); nothing when it is
+// missing, cannot start or exits with status 2.
+std::optional<std::vector<std::string>> listProjectFiles(const std::string& root, std::size_t limit);
+
+}  // namespace OrvaneViews

@@ -1,0 +1,463 @@
+#include <Orvane/Views/TerminalItem.hpp>
+
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QStringList>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+
+#include <vterm.h>
+
+namespace OrvaneViews {
+
+namespace {
+
+QColor colourOf(OrvaneCore::RGBColour rgb) { return QColor((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff); }
+
+VTermColor vtermColour(OrvaneCore::RGBColour rgb) {
+  VTermColor c;
+  vterm_color_rgb(&c, (rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff);
+  return c;
+}
+
+QFont terminalFont(double points) {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  font.setPointSizeF(points);
+  return font;
+}
+
+std::optional<VTermKey> vtermKey(int key) {
+  switch (key) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return VTERM_KEY_ENTER;
+    case Qt::Key_Tab: return VTERM_KEY_TAB;
+    case Qt::Key_Backspace: return VTERM_KEY_BACKSPACE;
+    case Qt::Key_Escape: return VTERM_KEY_ESCAPE;
+    case Qt::Key_Up: return VTERM_KEY_UP;
+    case Qt::Key_Down: return VTERM_KEY_DOWN;
+    case Qt::Key_Left: return VTERM_KEY_LEFT;
+    case Qt::Key_Right: return VTERM_KEY_RIGHT;
+    case Qt::Key_Insert: return VTERM_KEY_INS;
+    case Qt::Key_Delete: return VTERM_KEY_DEL;
+    case Qt::Key_Home: return VTERM_KEY_HOME;
+    case Qt::Key_End: return VTERM_KEY_END;
+    case Qt::Key_PageUp: return VTERM_KEY_PAGEUP;
+    case Qt::Key_PageDown: return VTERM_KEY_PAGEDOWN;
+    default: break;
+  }
+  if (key >= Qt::Key_F1 && key <= Qt::Key_F12) return static_cast<VTermKey>(VTERM_KEY_FUNCTION(key - Qt::Key_F1 + 1));
+  return std::nullopt;
+}
+
+VTermModifier vtermModifiers(Qt::KeyboardModifiers mods) {
+  int m = VTERM_MOD_NONE;
+  if (mods & Qt::ShiftModifier) m |= VTERM_MOD_SHIFT;
+  if (mods & Qt::AltModifier) m |= VTERM_MOD_ALT;
+  if (mods & Qt::ControlModifier) m |= VTERM_MOD_CTRL;
+  return static_cast<VTermModifier>(m);
+}
+
+// The character a Ctrl chord stands for: the letter or punctuation of the key.
+std::optional<std::uint32_t> controlCharacter(int key) {
+  if (key >= Qt::Key_A && key <= Qt::Key_Z) return static_cast<std::uint32_t>('a' + (key - Qt::Key_A));
+  if (key >= 0x20 && key < 0x7f) return static_cast<std::uint32_t>(key);
+  return std::nullopt;
+}
+
+bool isCopyOrPaste(const QKeyEvent* e) {
+  const auto mods = e->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier | Qt::MetaModifier);
+  return mods == (Qt::ControlModifier | Qt::ShiftModifier) && (e->key() == Qt::Key_C || e->key() == Qt::Key_V);
+}
+
+// Plain Ctrl and Ctrl+Alt chords belong to the shell, except Ctrl+` ("New
+// Terminal"), which opens another terminal from inside one too.
+bool isShellChord(const QKeyEvent* e) {
+  const auto mods = e->modifiers();
+  return (mods & Qt::ControlModifier) && !(mods & (Qt::ShiftModifier | Qt::MetaModifier)) &&
+         !(e->key() >= Qt::Key_F1 && e->key() <= Qt::Key_F35) &&
+         !(e->key() == Qt::Key_QuoteLeft && !(mods & Qt::AltModifier));
+}
+
+}  // namespace
+
+TerminalItem::TerminalItem(double fontSize, Orvane::TerminalColours colours, QQuickItem* parent)
+    : QQuickPaintedItem(parent),
+      process_({[this](std::string_view bytes) {
+                  vterm_input_write(vterm_, bytes.data(), bytes.size());
+                  vterm_screen_flush_damage(screen_);
+                  update();
+                },
+                [this](int) {
+                  if (auto observer = delegate_.lock(); observer && observer->onExit) observer->onExit();
+                }}),
+      fontSize_(fontSize),
+      colours_(colours) {
+  setFlag(ItemAcceptsInputMethod, false);
+  setFlag(ItemIsFocusScope, false);
+  setActiveFocusOnTab(true);
+  setAcceptedMouseButtons(Qt::LeftButton);
+  setWidth(640);
+  setHeight(400);
+  applyFontMetrics();
+  rows_ = std::max(1, static_cast<int>(height() / cellHeight_));
+  columns_ = std::max(1, static_cast<int>(width() / cellWidth_));
+
+  vterm_ = vterm_new(rows_, columns_);
+  vterm_set_utf8(vterm_, 1);
+  vterm_output_set_callback(vterm_, &TerminalItem::output, this);
+  screen_ = vterm_obtain_screen(vterm_);
+  static const VTermScreenCallbacks callbacks = [] {
+    VTermScreenCallbacks c{};
+    c.damage = [](VTermRect rect, void* user) { return damaged(rect.start_row, rect.end_row, user); };
+    c.moverect = [](VTermRect, VTermRect, void* user) { return damaged(0, 0, user); };
+    c.sb_pushline = [](int columns, const VTermScreenCell* cells, void* user) {
+      return pushLine(columns, cells, user);
+    };
+    c.sb_popline = [](int columns, VTermScreenCell* cells, void* user) { return popLine(columns, cells, user); };
+    return c;
+  }();
+  vterm_screen_set_callbacks(screen_, &callbacks, this);
+  vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
+  vterm_screen_enable_altscreen(screen_, 1);
+  vterm_screen_reset(screen_, 1);
+  applyDefaultColours();
+}
+
+TerminalItem::~TerminalItem() {
+  delegate_.reset();
+  if (vterm_) vterm_free(vterm_);
+  vterm_ = nullptr;
+}
+
+bool TerminalItem::start(const Orvane::TerminalLaunch& launch) { return process_.start(launch, rows_, columns_); }
+
+void TerminalItem::setProcessDelegate(std::weak_ptr<Orvane::TerminalProcessObserver> observer) {
+  delegate_ = std::move(observer);
+}
+
+void TerminalItem::hangUp() { process_.signal(SIGHUP); }
+
+void TerminalItem::terminate() { process_.terminate(); }
+
+void TerminalItem::detach() {
+  setParentItem(nullptr);
+  setVisible(false);
+}
+
+void TerminalItem::setFontSize(double points) {
+  fontSize_ = points;
+  applyFontMetrics();
+  fitToSize();
+  update();
+}
+
+void TerminalItem::setColours(Orvane::TerminalColours colours) {
+  colours_ = colours;
+  applyDefaultColours();
+  update();
+}
+
+void TerminalItem::applyDefaultColours() {
+  const VTermColor fg = vtermColour(colours_.foreground), bg = vtermColour(colours_.background);
+  vterm_state_set_default_colors(vterm_obtain_state(vterm_), &fg, &bg);
+  setFillColor(colourOf(colours_.background));
+}
+
+void TerminalItem::applyFontMetrics() {
+  const QFontMetricsF metrics(terminalFont(fontSize_));
+  cellWidth_ = std::max(1.0, metrics.horizontalAdvance(QLatin1Char('M')));
+  cellHeight_ = std::max(1.0, std::ceil(metrics.height()));
+}
+
+void TerminalItem::fitToSize() {
+  const int rows = std::max(1, static_cast<int>(height() / cellHeight_));
+  const int columns = std::max(1, static_cast<int>(width() / cellWidth_));
+  if (rows == rows_ && columns == columns_) return;
+  rows_ = rows;
+  columns_ = columns;
+  vterm_set_size(vterm_, rows_, columns_);
+  vterm_screen_flush_damage(screen_);
+  process_.resize(rows_, columns_);
+}
+
+void TerminalItem::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+  QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
+  if (newGeometry.size() != oldGeometry.size() && vterm_) fitToSize();
+}
+
+int TerminalItem::damaged(int, int, void* user) {
+  static_cast<TerminalItem*>(user)->update();  // painted at the next frame, never per chunk
+  return 1;
+}
+
+int TerminalItem::pushLine(int columns, const void* cells, void* user) {
+  auto* self = static_cast<TerminalItem*>(user);
+  const auto* row = static_cast<const VTermScreenCell*>(cells);
+  std::vector<std::uint32_t> line(static_cast<std::size_t>(columns));
+  for (int c = 0; c < columns; ++c) line[static_cast<std::size_t>(c)] = row[c].chars[0];
+  self->scrollback_.push_back(std::move(line));
+  if (self->scrollback_.size() > scrollbackLines) self->scrollback_.pop_front();
+  return 1;
+}
+
+int TerminalItem::popLine(int columns, void* cells, void* user) {
+  auto* self = static_cast<TerminalItem*>(user);
+  if (self->scrollback_.empty()) return 0;
+  auto line = std::move(self->scrollback_.back());
+  self->scrollback_.pop_back();
+  auto* row = static_cast<VTermScreenCell*>(cells);
+  VTermColor fg = vtermColour(self->colours_.foreground), bg = vtermColour(self->colours_.background);
+  fg.type |= VTERM_COLOR_DEFAULT_FG;
+  bg.type |= VTERM_COLOR_DEFAULT_BG;
+  for (int c = 0; c < columns; ++c) {
+    row[c] = VTermScreenCell{};
+    row[c].chars[0] = static_cast<std::size_t>(c) < line.size() ? line[static_cast<std::size_t>(c)] : 0u;
+    row[c].width = 1;
+    row[c].fg = fg;
+    row[c].bg = bg;
+  }
+  return 1;
+}
+
+void TerminalItem::output(const char* bytes, std::size_t length, void* user) {
+  static_cast<TerminalItem*>(user)->process_.write(std::string_view(bytes, length));
+}
+
+QString TerminalItem::rowText(int row) const {
+  QString text;
+  const int line = row - scrollOffset_;
+  if (line < 0) {
+    const auto index = static_cast<std::ptrdiff_t>(scrollback_.size()) + line;
+    if (index < 0) return {};
+    for (std::uint32_t c : scrollback_[static_cast<std::size_t>(index)])
+      text += c ? QString::fromUcs4(reinterpret_cast<const char32_t*>(&c), 1) : QStringLiteral(" ");
+  } else {
+    for (int col = 0; col < columns_; ++col) {
+      VTermScreenCell cell;
+      if (!vterm_screen_get_cell(screen_, VTermPos{line, col}, &cell)) continue;
+      if (cell.chars[0] == 0) {
+        if (cell.width > 0) text += QLatin1Char(' ');
+        continue;
+      }
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i)
+        text += QString::fromUcs4(reinterpret_cast<const char32_t*>(&cell.chars[i]), 1);
+      if (cell.width > 1) col += cell.width - 1;
+    }
+  }
+  while (text.endsWith(QLatin1Char(' '))) text.chop(1);
+  return text;
+}
+
+QString TerminalItem::screenText() const {
+  QStringList lines;
+  for (int r = 0; r < rows_; ++r) lines << rowText(r);
+  while (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  return lines.join(QLatin1Char('\n'));
+}
+
+void TerminalItem::setSelection(QPoint from, QPoint to) {
+  selectionStart_ = from;
+  selectionEnd_ = to;
+  update();
+}
+
+QString TerminalItem::selectedText() const {
+  if (!selectionStart_ || !selectionEnd_) return {};
+  QPoint a = *selectionStart_, b = *selectionEnd_;
+  if (std::make_pair(b.y(), b.x()) < std::make_pair(a.y(), a.x())) std::swap(a, b);
+  QStringList lines;
+  for (int r = a.y(); r <= b.y(); ++r) {
+    const QString row = rowText(r);
+    const int from = r == a.y() ? a.x() : 0;
+    const int to = r == b.y() ? b.x() + 1 : static_cast<int>(row.size());
+    lines << row.mid(from, std::max(0, to - from));
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
+void TerminalItem::copySelection() const {
+  const QString text = selectedText();
+  if (!text.isEmpty()) QGuiApplication::clipboard()->setText(text);
+}
+
+void TerminalItem::paste() {
+  const QString text = QGuiApplication::clipboard()->text();
+  if (text.isEmpty()) return;
+  vterm_keyboard_start_paste(vterm_);
+  process_.write(text.toStdString());
+  vterm_keyboard_end_paste(vterm_);
+}
+
+void TerminalItem::sendText(const QString& text) {
+  for (char32_t c : text.toUcs4()) vterm_keyboard_unichar(vterm_, c, VTERM_MOD_NONE);
+}
+
+bool TerminalItem::event(QEvent* event) {
+  if (event->type() == QEvent::ShortcutOverride) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (isCopyOrPaste(key) || isShellChord(key)) {
+      event->accept();
+      return true;
+    }
+  }
+  return QQuickPaintedItem::event(event);
+}
+
+void TerminalItem::keyPressEvent(QKeyEvent* event) {
+  if (isCopyOrPaste(event)) {
+    if (event->key() == Qt::Key_C)
+      copySelection();
+    else
+      paste();
+    return;
+  }
+  scrollOffset_ = 0;
+  const auto mods = vtermModifiers(event->modifiers());
+  if (auto key = vtermKey(event->key())) {
+    vterm_keyboard_key(vterm_, *key, mods);
+    return;
+  }
+  if (event->modifiers() & Qt::ControlModifier) {
+    if (auto c = controlCharacter(event->key())) {
+      // Letters and @ [ \ ] ^ _ become their control bytes, as terminals
+      // send them (Alt puts ESC in front); other keys go as the emulator
+      // encodes them.
+      const bool controlByte = (*c >= 'a' && *c <= 'z') || (*c >= '@' && *c <= '_');
+      if (controlByte) {
+        std::string bytes;
+        if (event->modifiers() & Qt::AltModifier) bytes += '\x1b';
+        bytes += static_cast<char>(*c & 0x1f);
+        process_.write(bytes);
+      } else {
+        vterm_keyboard_unichar(vterm_, *c, mods);
+      }
+      return;
+    }
+  }
+  const QString text = event->text();
+  if (text.isEmpty()) {
+    event->ignore();
+    return;
+  }
+  for (char32_t c : text.toUcs4()) vterm_keyboard_unichar(vterm_, c, mods);
+}
+
+QPoint TerminalItem::cellAt(QPointF position) const {
+  const int col = std::clamp(static_cast<int>(position.x() / cellWidth_), 0, columns_ - 1);
+  const int row = std::clamp(static_cast<int>(position.y() / cellHeight_), 0, rows_ - 1);
+  return {col, row};
+}
+
+void TerminalItem::mousePressEvent(QMouseEvent* event) {
+  forceActiveFocus(Qt::MouseFocusReason);
+  const QPoint cell = cellAt(event->position());
+  selectionStart_ = cell;
+  selectionEnd_.reset();
+  update();
+}
+
+void TerminalItem::mouseMoveEvent(QMouseEvent* event) {
+  if (!selectionStart_) return;
+  selectionEnd_ = cellAt(event->position());
+  update();
+}
+
+void TerminalItem::wheelEvent(QWheelEvent* event) {
+  const int lines = event->angleDelta().y() / 40;
+  scrollOffset_ = std::clamp(scrollOffset_ + lines, 0, static_cast<int>(scrollback_.size()));
+  update();
+}
+
+void TerminalItem::paint(QPainter* painter) {
+  const QFont font = terminalFont(fontSize_);
+  painter->setFont(font);
+  const QColor background = colourOf(colours_.background), foreground = colourOf(colours_.foreground);
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(vterm_obtain_state(vterm_), &cursor);
+  std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> selection;
+  if (selectionStart_ && selectionEnd_) {
+    auto a = std::make_pair(selectionStart_->y(), selectionStart_->x());
+    auto b = std::make_pair(selectionEnd_->y(), selectionEnd_->x());
+    if (b < a) std::swap(a, b);
+    selection = std::make_pair(a, b);
+  }
+  const qreal ascent = QFontMetricsF(font).ascent();
+  for (int r = 0; r < rows_; ++r) {
+    const int line = r - scrollOffset_;
+    const qreal y = r * cellHeight_;
+    if (line < 0) {
+      painter->setPen(foreground);
+      painter->drawText(QPointF(0, y + ascent), rowText(r));
+      continue;
+    }
+    // Cells of one look are drawn as one run of text (the font is
+    // monospaced), so a frame costs a few calls per row, not one per cell.
+    struct Run {
+      int start = 0;
+      int columns = 0;
+      QColor ink, paper;
+      bool bold = false, italic = false, underline = false;
+      QString text;
+    } run;
+    auto flush = [&] {
+      if (run.columns == 0) return;
+      const QRectF rect(run.start * cellWidth_, y, cellWidth_ * run.columns, cellHeight_);
+      if (run.paper != background) painter->fillRect(rect, run.paper);
+      if (!run.text.trimmed().isEmpty()) {
+        QFont styled = font;
+        styled.setBold(run.bold);
+        styled.setItalic(run.italic);
+        styled.setUnderline(run.underline);
+        painter->setFont(styled);
+        painter->setPen(run.ink);
+        painter->drawText(QPointF(rect.x(), y + ascent), run.text);
+      }
+      run.columns = 0;
+      run.text.clear();
+    };
+    for (int col = 0; col < columns_; ++col) {
+      VTermScreenCell cell;
+      if (!vterm_screen_get_cell(screen_, VTermPos{line, col}, &cell)) continue;
+      QColor ink = foreground, paper = background;
+      if (!VTERM_COLOR_IS_DEFAULT_FG(&cell.fg)) {
+        VTermColor fg = cell.fg;
+        vterm_screen_convert_color_to_rgb(screen_, &fg);
+        ink = QColor(fg.rgb.red, fg.rgb.green, fg.rgb.blue);
+      }
+      if (!VTERM_COLOR_IS_DEFAULT_BG(&cell.bg)) {
+        VTermColor bg = cell.bg;
+        vterm_screen_convert_color_to_rgb(screen_, &bg);
+        paper = QColor(bg.rgb.red, bg.rgb.green, bg.rgb.blue);
+      }
+      bool inverted = cell.attrs.reverse;
+      if (selection && std::make_pair(r, col) >= selection->first && std::make_pair(r, col) <= selection->second)
+        inverted = !inverted;
+      if (scrollOffset_ == 0 && line == cursor.row && col == cursor.col && hasActiveFocus()) inverted = !inverted;
+      if (inverted) std::swap(ink, paper);
+      const int width = std::max<int>(1, cell.width);
+      const bool bold = cell.attrs.bold, italic = cell.attrs.italic, underline = cell.attrs.underline != 0;
+      if (run.columns > 0 && (width > 1 || ink != run.ink || paper != run.paper || bold != run.bold ||
+                              italic != run.italic || underline != run.underline))
+        flush();
+      if (run.columns == 0) run = Run{col, 0, ink, paper, bold, italic, underline, {}};
+      if (cell.chars[0] == 0) {
+        run.text += QLatin1Char(' ');
+      } else {
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i)
+          run.text += QString::fromUcs4(reinterpret_cast<const char32_t*>(&cell.chars[i]), 1);
+      }
+      run.columns += width;
+      if (width > 1) flush();
+      col += width - 1;
+    }
+    flush();
+  }
+}
+
+}  // namespace OrvaneViews

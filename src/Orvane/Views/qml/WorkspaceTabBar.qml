@@ -1,0 +1,47 @@
+// A pane's row of tab chips on the muted background, with a thin line below.
+import QtQuick
+
+Rectangle {
+    id: bar
+    objectName: "workspaceTabBar"
+    property var workspace
+    property var pane
+    readonly property bool isFocused: pane ? pane.focused : false
+
+    implicitHeight: row.implicitHeight + 10
+    color: WorkspaceStyle.muted
+
+    Flickable {
+        anchors.fill: parent
+        contentWidth: row.implicitWidth + 12
+        flickableDirection: Flickable.HorizontalFlick
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+
+        Row {
+            id: row
+            x: 6
+            y: 5
+            spacing: 4
+            // By count, so that a change of the layout updates the chips in
+            // place (a click under way keeps its chip).
+            Repeater {
+                model: bar.pane ? bar.pane.tabs.length : 0
+                delegate: WorkspaceTabChip {
+                    required property int index
+                    workspace: bar.workspace
+                    tab: bar.pane && index < bar.pane.tabs.length ? bar.pane.tabs[index] : null
+                    isActive: tab ? tab.active : false
+                    isPaneFocused: bar.isFocused
+                }
+            }
+        }
+    }
+
+    Rectangle {
+        anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+        height: 1
+        color: WorkspaceStyle.ink
+        opacity: 0.35
+    }
+}

@@ -1,0 +1,238 @@
+// Terminal tabs on a real pseudo-terminal with /bin/sh as the login shell.
+#include "ViewsTestEnvironment.hpp"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <Orvane/Views/QtMainExecutor.hpp>
+#include <Orvane/Views/TerminalItem.hpp>
+#include <Orvane/Views/TerminalProcess.hpp>
+#include <Orvane/Views/WorkspaceViewModel.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int termPidfd(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags)); }
+
+std::string termReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> termSplit(const std::string& text, char separator) {
+  std::vector<std::string> out;
+  std::string piece;
+  std::istringstream in(text);
+  while (std::getline(in, piece, separator))
+    if (!piece.empty()) out.push_back(piece);
+  return out;
+}
+
+class TerminalSession : public ViewsTest::FreshHome {
+ protected:
+  OrvaneViews::QtMainExecutor main;
+  // The user database's entry for the test user: /bin/sh as the login shell.
+  Orvane::TerminalLaunchInputs inputs() const {
+    Orvane::TerminalLaunchInputs in;
+    in.account = {"/bin/sh", home().string(), "tester"};
+    in.environment = [](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "USER") return std::string("tester");
+      if (std::string_view(name) == "DISPLAY") return std::string(":7");
+      if (std::string_view(name) == "HOME") return std::string("/home/tester");
+      return std::nullopt;
+    };
+    in.path = "/usr/bin:/bin";
+    return in;
+  }
+  OrvaneViews::WorkspaceViewModel workspace{{main, [this] { return inputs(); }, [this] { return home().string(); }}};
+
+  std::string openTerminal(const std::string& cwd, const char* edge = "") {
+    const auto before = workspace.model().layout().allTabs().size();
+    if (cwd.empty())
+      workspace.newTerminal(QString::fromLatin1(edge));
+    else
+      workspace.model().open(Orvane::WorkspaceTab::terminal(Orvane::UUID::random(), cwd),
+                             *edge ? std::optional(Orvane::WorkspaceDropEdge::trailing) : std::nullopt);
+    const auto tabs = workspace.model().layout().allTabs();
+    EXPECT_EQ(tabs.size(), before + 1);
+    for (const auto& tab : tabs)
+      if (tab.asTerminal() && !workspace.model().terminals().contains(tab.id())) return tab.id();
+    return {};
+  }
+  OrvaneViews::TerminalItem* show(const std::string& tabID) {
+    const auto tabs = workspace.model().layout().allTabs();
+    std::string cwd;
+    for (const auto& tab : tabs)
+      if (tab.id() == tabID) cwd = tab.asTerminal()->cwd;
+    return static_cast<OrvaneViews::TerminalItem*>(
+        workspace.terminal(QString::fromStdString(tabID), QString::fromStdString(cwd), false));
+  }
+  void type(OrvaneViews::TerminalItem* item, const std::string& line) { item->sendText(QString::fromStdString(line)); }
+  bool waitForFile(const fs::path& path, const std::string& containing = {}) {
+    return processEventsUntil(
+        [&] { return fs::exists(path) && termReadFile(path).find(containing) != std::string::npos; });
+  }
+};
+
+}  // namespace
+
+TEST_F(TerminalSession, StartsTheLoginShellWithExactlyItsEnvironment) {
+  const fs::path gone = home() / "gone";
+  fs::create_directories(gone);
+  const std::string tabID = openTerminal(gone.string());
+  fs::remove(gone);
+  auto* item = show(tabID);
+  ASSERT_TRUE(item->processID());
+  type(item,
+       "tr '\\0' '\\n' < /proc/$$/environ > env.txt; tr '\\0' ' ' < /proc/$$/cmdline > argv.txt; pwd > "
+       "pwd.txt\n");
+  ASSERT_TRUE(waitForFile(home() / "pwd.txt", "\n"));
+  EXPECT_EQ(termReadFile(home() / "argv.txt"), "-sh -l ");
+  EXPECT_EQ(termSplit(termReadFile(home() / "env.txt"), '\n'),
+            (std::vector<std::string>{"TERM=xterm-256color", "COLORTERM=truecolor", "LANG=C.UTF-8", "USER=tester",
+                                      "DISPLAY=:7", "HOME=/home/tester", "PATH=/usr/bin:/bin", "SHELL=/bin/sh",
+                                      "TERM_PROGRAM=ORVANE"}));
+  // A deleted folder: the shell starts in home, the tab keeps its folder and title.
+  EXPECT_EQ(termReadFile(home() / "pwd.txt"), home().string() + "\n");
+  EXPECT_EQ(workspace.model().layout().allTabs().back().title(), "Terminal \u2014 gone");
+}
+
+TEST_F(TerminalSession, ClosingTheTabHangsUpThenTerminates) {
+  const std::string tabID = openTerminal(home().string());
+  auto* item = show(tabID);
+  // The shell becomes a script (same process) that records the signals it
+  // gets; detached from the terminal, the hang-up does not end it first.
+  type(item,
+       "exec /bin/sh -c 'trap \"echo HUP >> sig.txt\" HUP; trap \"echo TERM >> sig.txt; exit 0\" TERM; "
+       "touch ready; while :; do sleep 0.05 & wait $!; done' </dev/null >/dev/null 2>&1\n");
+  ASSERT_TRUE(waitForFile(home() / "ready"));
+  const pid_t pid = *item->processID();
+  const int watch = termPidfd(pid, 0);
+  ASSERT_GE(watch, 0);
+  workspace.closeTab(QString::fromStdString(tabID));
+  EXPECT_TRUE(workspace.model().terminals().empty());
+  EXPECT_TRUE(workspace.model().observers().empty());
+  ASSERT_TRUE(waitForFile(home() / "sig.txt", "TERM")) << termReadFile(home() / "sig.txt");
+  const auto lines = termSplit(termReadFile(home() / "sig.txt"), '\n');
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), "HUP");
+  EXPECT_EQ(lines.back(), "TERM");
+  // The shell ends and is reaped for us.
+  pollfd ended{watch, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 5000), 1);
+  ::close(watch);
+}
+
+TEST_F(TerminalSession, AnExitedShellClosesItsTabAndItsPane) {
+  const std::string tabID = openTerminal(home().string(), "trailing");
+  ASSERT_EQ(workspace.paneCount(), 2);
+  auto* item = show(tabID);
+  const auto pid = item->processID();
+  // Moving and splitting keep the same shell.
+  workspace.model().move(tabID, workspace.model().layout().panes[0].id, Orvane::WorkspaceDropEdge::center);
+  workspace.splitTab(QString::fromStdString(tabID), QStringLiteral("bottom"));
+  ASSERT_EQ(workspace.paneCount(), 2);
+  EXPECT_EQ(show(tabID), item);
+  EXPECT_EQ(item->processID(), pid);
+
+  type(item, "exit\n");
+  ASSERT_TRUE(processEventsUntil([&] { return !workspace.model().layout().paneID(tabID); }));
+  EXPECT_EQ(workspace.paneCount(), 1);
+  EXPECT_TRUE(workspace.model().terminals().empty());
+}
+
+TEST_F(TerminalSession, ShutDownKeepsTheTabsAndALaterShowStartsANewShell) {
+  const std::string tabID = openTerminal(home().string());
+  const auto first = show(tabID)->processID();
+  workspace.model().shutDownTerminals();
+  EXPECT_TRUE(workspace.model().terminals().empty());
+  EXPECT_TRUE(workspace.model().layout().paneID(tabID));
+  const auto second = show(tabID)->processID();
+  ASSERT_TRUE(second);
+  EXPECT_NE(first, second);
+}
+
+TEST_F(TerminalSession, NoSignalAfterTheShellWasReaped) {
+  bool ended = false;
+  OrvaneViews::TerminalProcess process({{}, [&](int) { ended = true; }});
+  Orvane::TerminalLaunch quick{"/bin/sh", {"sh", "-c", "exit 3"}, {"PATH=/bin"}, home().string()};
+  ASSERT_TRUE(process.start(quick, 24, 80));
+  ASSERT_TRUE(processEventsUntil([&] { return ended; }));
+  EXPECT_TRUE(process.hasEnded());
+
+  // A process started afterwards (it may get the old id) must get nothing.
+  OrvaneViews::TerminalProcess later({{}, {}});
+  Orvane::TerminalLaunch sleeper{"/bin/sleep", {"sleep", "30"}, {}, home().string()};
+  ASSERT_TRUE(later.start(sleeper, 24, 80));
+  const int watch = termPidfd(*later.processID(), 0);
+  ASSERT_GE(watch, 0);
+  EXPECT_FALSE(process.signal(SIGKILL));
+  process.terminate();
+  pollfd stillRunning{watch, POLLIN, 0};
+  EXPECT_EQ(::poll(&stillRunning, 1, 200), 0);
+  ::close(watch);
+  later.terminate();  // ends the sleeper through its own descriptor
+}
+
+TEST_F(TerminalSession, ShellChordsReachTheShellAndCopyCopies) {
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData(R"(
+    import QtQuick
+    Window {
+      width: 700; height: 460; visible: true
+      property int regenerated: 0
+      property int splits: 0
+      property alias host: host
+      Shortcut { sequence: "Ctrl+R"; context: Qt.ApplicationShortcut; onActivated: regenerated++ }
+      Shortcut { sequence: "Ctrl+\\"; context: Qt.ApplicationShortcut; onActivated: splits++ }
+      Item { id: host; anchors.fill: parent }
+    })",
+                    QUrl());
+  std::unique_ptr<QObject> root(component.create());
+  ASSERT_TRUE(root) << component.errorString().toStdString();
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  auto* host = root->property("host").value<QQuickItem*>();
+  window->requestActivate();
+  processEventsUntil([&] { return window->isActive(); });
+
+  const std::string tabID = openTerminal(home().string());
+  auto* item = show(tabID);
+  item->setParentItem(host);
+  item->forceActiveFocus();
+  type(item, "stty raw -echo; touch ready; head -c 2 | od -An -tx1 > bytes.txt\n");
+  ASSERT_TRUE(waitForFile(home() / "ready"));
+  QTest::keyClick(window, Qt::Key_R, Qt::ControlModifier);
+  QTest::keyClick(window, Qt::Key_Backslash, Qt::ControlModifier);
+  ASSERT_TRUE(waitForFile(home() / "bytes.txt", "\n"));
+  EXPECT_EQ(termReadFile(home() / "bytes.txt"), " 12 1c\n");
+  EXPECT_EQ(root->property("regenerated").toInt(), 0);
+  EXPECT_EQ(root->property("splits").toInt(), 0);
+
+  // A Ctrl+Shift chord other than copy and paste stays with the application.
+  type(item, "stty sane; printf '\\nhello-there\\n'\n");
+  ASSERT_TRUE(processEventsUntil([&] { return item->screenText().contains(QStringLiteral("\nhello-there")); }));
+  const QStringList rows = item->screenText().split(QLatin1Char('\n'));
+  const int row = static_cast<int>(rows.indexOf(QStringLiteral("hello-there")));
+  ASSERT_GE(row, 0);
+  item->setSelection({0, row}, {4, row});
+  QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("hello"));
+  item->setParentItem(nullptr);
+}

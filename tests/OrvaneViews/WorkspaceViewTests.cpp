@@ -1,0 +1,174 @@
+// The workspace's QML (panes, tab bars, chips, the menu) offscreen.
+#include "ViewsTestEnvironment.hpp"
+
+#include <QMouseEvent>
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/QtMainExecutor.hpp>
+#include <Orvane/Views/WorkspaceViewModel.hpp>
+
+namespace {
+
+using Orvane::WorkspaceDropEdge;
+using Orvane::WorkspaceTab;
+
+class WorkspaceViewTest : public ViewsTest::FreshHome {
+ protected:
+  WorkspaceViewTest() {
+    engine.addImportPath(OrvaneViews::qmlImportPath);
+    engine.rootContext()->setContextProperty("workspaceModel", &workspace);
+  }
+  ~WorkspaceViewTest() override { window.reset(); }
+
+  void show() {
+    QQmlComponent component(&engine);
+    component.setData(
+        "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\n"
+        "ApplicationWindow { width: 900; height: 600; visible: true\n"
+        "  header: WorkspaceMenu { workspace: workspaceModel }\n"
+        "  WorkspaceView { anchors.fill: parent; workspace: workspaceModel\n"
+        "    mainContent: Rectangle { objectName: 'mainContent'; color: 'white' } } }",
+        QUrl("qrc:/test/WorkspaceHost.qml"));
+    window.reset(qobject_cast<QQuickWindow*>(component.create()));
+    ASSERT_TRUE(window) << component.errorString().toStdString();
+    window->requestActivate();
+    ASSERT_TRUE(processEventsUntil([&] { return !visible("mainContent").empty() && window->isActive(); }));
+  }
+
+  // The named items shown in the window's scene (items that loaders made are
+  // found through the item tree, not as the window's object children).
+  std::vector<QQuickItem*> visible(const char* name) const {
+    std::vector<QQuickItem*> out;
+    if (!window) return out;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (!item->isVisible()) return;
+      if (item->objectName() == QLatin1String(name) && item->width() > 0) out.push_back(item);
+      for (auto* child : item->childItems()) walk(child);
+    };
+    walk(window->contentItem());
+    return out;
+  }
+  QQuickItem* chip(const QString& title) const {
+    for (auto* c : visible("tabChip"))
+      if (c->property("tab").toMap().value("title").toString() == title) return c;
+    return nullptr;
+  }
+  void click(QQuickItem* item) {
+    const QPointF at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseMove(window.get(), at.toPoint());
+    QTest::mousePress(window.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint(), 20);
+    QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint(), 20);
+    processEventsUntil([] { return true; });
+  }
+  void key(Qt::Key key, Qt::KeyboardModifiers mods) { QTest::keyClick(window.get(), key, mods); }
+
+  OrvaneViews::QtMainExecutor main;
+  OrvaneViews::WorkspaceViewModel workspace{{main, {}, [this] { return home().string(); }}};
+  QQmlEngine engine;
+  std::unique_ptr<QQuickWindow> window;
+};
+
+}  // namespace
+
+TEST_F(WorkspaceViewTest, OnlyTheMainTabShowsTheMainContentWithoutTabBars) {
+  show();
+  EXPECT_TRUE(visible("workspaceTabBar").empty());
+  workspace.openFile(QString::fromStdString((home() / "notes.txt").string()));
+  ASSERT_TRUE(processEventsUntil([&] { return visible("workspaceTabBar").size() == 1; }));
+  EXPECT_TRUE(visible("mainContent").empty());  // the file is the active tab now
+}
+
+TEST_F(WorkspaceViewTest, ChipsBordersAndCloseButtons) {
+  show();
+  workspace.openFile(QStringLiteral("/p/a.txt"));
+  workspace.model().open(WorkspaceTab::file("/p/b.txt"), WorkspaceDropEdge::trailing);
+  ASSERT_TRUE(processEventsUntil([&] { return visible("tabChip").size() == 3; }));
+  auto* main = chip("Chat");
+  auto* a = chip("a.txt");
+  auto* b = chip("b.txt");
+  ASSERT_TRUE(main && a && b);
+  // The main chip has no close button and 8 points of trailing padding.
+  EXPECT_EQ(main->findChild<QQuickItem*>("closeTabButton")->isVisible(), false);
+  EXPECT_EQ(a->findChild<QQuickItem*>("closeTabButton")->isVisible(), true);
+  // The active chip of the focused pane: 1.5; of another pane: 1; inactive: none.
+  auto border = [](QQuickItem* c) { return c->property("border").value<QObject*>()->property("width").toDouble(); };
+  EXPECT_EQ(border(b), 1.5);
+  EXPECT_EQ(border(a), 1.0);
+  EXPECT_EQ(border(main), 0.0);
+
+  // A click on an inactive chip of the other pane focuses that pane and activates the tab.
+  click(main);
+  ASSERT_TRUE(processEventsUntil([&] { return border(chip("Chat")) == 1.5; }));
+  EXPECT_EQ(workspace.model().layout().focusedPaneID, workspace.model().layout().panes[0].id);
+  EXPECT_EQ(workspace.model().layout().panes[0].activeTabID, "main");
+
+  // The close button closes its tab.
+  click(chip("a.txt")->findChild<QQuickItem*>("closeTabButton"));
+  ASSERT_TRUE(processEventsUntil([&] { return !workspace.model().layout().paneID("file:/p/a.txt"); }));
+}
+
+TEST_F(WorkspaceViewTest, DropsTakeOnlyTabsOfTheLayout) {
+  show();
+  workspace.openFile(QStringLiteral("/p/a.txt"));
+  const QString first = QString::fromStdString(workspace.model().layout().panes[0].id.uuidString());
+  EXPECT_FALSE(workspace.acceptsDrop());  // no tab is dragged: foreign text is refused
+  workspace.startDrag(QStringLiteral("file:/p/a.txt"));
+  EXPECT_TRUE(workspace.acceptsDrop());
+  workspace.drop(QStringLiteral("some text"), first, QStringLiteral("trailing"));
+  EXPECT_FALSE(workspace.acceptsDrop());
+  EXPECT_EQ(workspace.paneCount(), 1);
+  workspace.startDrag(QStringLiteral("file:/p/a.txt"));
+  workspace.drop(QStringLiteral("file:/p/a.txt"), first, workspace.dropZone(390, 150, 400, 300));
+  EXPECT_EQ(workspace.paneCount(), 2);
+  EXPECT_EQ(workspace.draggingTabID(), QString());
+}
+
+TEST_F(WorkspaceViewTest, TheMenu) {
+  show();
+  auto* menu = window->findChild<QObject*>("workspaceMenu");
+  ASSERT_TRUE(menu);
+  auto item = [&](const char* name) { return window->findChild<QObject*>(name); };
+  auto* items = item("workspaceMenuItems");
+  QMetaObject::invokeMethod(items, "open");
+  // Beginner mode: no terminal items, the short help text.
+  EXPECT_FALSE(item("newTerminal")->property("visible").toBool());
+  EXPECT_EQ(workspace.menuHelp(), QStringLiteral("Tabs and splits"));
+  EXPECT_FALSE(item("splitRight")->property("enabled").toBool());  // one tab
+  EXPECT_FALSE(item("closeTab")->property("enabled").toBool());    // the main tab
+
+  workspace.setPowerMode(true);
+  EXPECT_EQ(workspace.menuHelp(), QStringLiteral("Terminals, tabs and splits"));
+  EXPECT_TRUE(item("newTerminal")->property("visible").toBool());
+  QMetaObject::invokeMethod(items, "close");
+  processEventsUntil([&] { return !items->property("visible").toBool(); });
+
+  // Ctrl+` twice: two terminal tabs with different ids, in the home folder.
+  key(Qt::Key_QuoteLeft, Qt::ControlModifier);
+  key(Qt::Key_QuoteLeft, Qt::ControlModifier);
+  std::vector<WorkspaceTab> terminals;
+  for (const auto& tab : workspace.model().layout().allTabs())
+    if (tab.asTerminal()) terminals.push_back(tab);
+  ASSERT_EQ(terminals.size(), 2u);
+  EXPECT_NE(terminals[0].id(), terminals[1].id());
+  EXPECT_EQ(terminals[0].asTerminal()->cwd, home().string());
+  EXPECT_EQ(terminals[0].title(), "Terminal \u2014 " + home().filename().string());
+  EXPECT_TRUE(item("closeTab")->property("enabled").toBool());
+  EXPECT_TRUE(item("splitRight")->property("enabled").toBool());
+
+  // Four panes: the edge terminals and the splits are disabled.
+  workspace.newTerminal(QStringLiteral("trailing"));
+  workspace.newTerminal(QStringLiteral("bottom"));
+  workspace.newTerminal(QStringLiteral("bottom"));
+  ASSERT_EQ(workspace.paneCount(), 4);
+  EXPECT_FALSE(item("newTerminalRight")->property("enabled").toBool());
+  EXPECT_FALSE(item("newTerminalBelow")->property("enabled").toBool());
+  EXPECT_FALSE(item("splitRight")->property("enabled").toBool());
+  EXPECT_TRUE(item("newTerminal")->property("enabled").toBool());
+  workspace.model().shutDownTerminals();
+}
