@@ -38,16 +38,6 @@ bool isBlank(std::string_view line) {
   return true;
 }
 
-std::string joinBlockLines(std::vector<std::string_view> blockLines) {
-  while (!blockLines.empty() && isBlank(blockLines.back())) blockLines.pop_back();
-  std::string out;
-  for (std::size_t i = 0; i < blockLines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += blockLines[i];
-  }
-  return out;
-}
-
 struct Fence {
   std::string_view character;
   std::size_t length = 0;
@@ -89,8 +79,18 @@ std::pair<std::string, bool> tail(std::string_view text, std::int64_t maxCharact
   return {std::string(text.substr(offset)), true};
 }
 
-std::vector<std::string> markdownBlocks(std::string_view text, std::int64_t targetBytes) {
-  if (static_cast<std::int64_t>(text.size()) <= targetBytes) {
+std::string joinTrimmingTrailingBlankLines(std::vector<std::string_view> lines) {
+  while (!lines.empty() && isBlank(lines.back())) lines.pop_back();
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::vector<std::string> markdownChunks(std::string_view text, std::int64_t minBytes) {
+  if (static_cast<std::int64_t>(text.size()) <= minBytes) {
     if (text.empty()) return {};
     return {std::string(text)};
   }
@@ -109,8 +109,8 @@ std::vector<std::string> markdownBlocks(std::string_view text, std::int64_t targ
     }
     bool nextStartsBlock =
         i + 1 < all.size() && !all[i + 1].empty() && !isWhiteSpaceCharacter(characters(all[i + 1]).front());
-    if (!fence && size >= targetBytes && nextStartsBlock) {
-      blocks.push_back(joinBlockLines(std::move(current)));
+    if (!fence && size >= minBytes && nextStartsBlock) {
+      blocks.push_back(joinTrimmingTrailingBlankLines(std::move(current)));
       current.clear();
       size = 0;
     } else if (!current.empty()) {
@@ -118,16 +118,16 @@ std::vector<std::string> markdownBlocks(std::string_view text, std::int64_t targ
       size += static_cast<std::int64_t>(line.size()) + 1;
     }
   }
-  if (!current.empty()) blocks.push_back(joinBlockLines(std::move(current)));
+  if (!current.empty()) blocks.push_back(joinTrimmingTrailingBlankLines(std::move(current)));
   return blocks;
 }
 
-std::vector<std::string> plainChunks(std::string_view text, std::int64_t targetBytes) {
-  if (static_cast<std::int64_t>(text.size()) <= targetBytes) {
+std::vector<std::string> plainChunks(std::string_view text, std::int64_t maxBytes) {
+  if (static_cast<std::int64_t>(text.size()) <= maxBytes) {
     if (text.empty()) return {};
     return {std::string(text)};
   }
-  const std::int64_t target = std::max<std::int64_t>(targetBytes, 1);
+  const std::int64_t target = std::max<std::int64_t>(maxBytes, 1);
   std::vector<std::string> chunks;
   std::string current;
   for (auto line : lines(text)) {
