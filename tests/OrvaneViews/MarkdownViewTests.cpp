@@ -34,18 +34,19 @@ class MarkdownViewTest : public ViewsTest::FreshHome {
     engine.rootContext()->setContextProperty("replyStyle", &style);
   }
 
-  // The views go before their window, and the picture loader's thread gets
-  // a moment to release their textures while the scene graph still exists
-  // (the software renderer does not free textures released after it).
+  // The views go before their window, which then releases the textures of
+  // their pictures while its scene graph still exists; the picture loader's
+  // thread gets a moment to let go of its part (the software renderer leaks
+  // textures of image-provider pictures released after it).
   ~MarkdownViewTest() override {
     if (!window) return;
     for (auto* item : window->contentItem()->childItems()) delete item;
+    window->releaseResources();
     QElapsedTimer waited;
     waited.start();
-    processEventsUntil([&] {
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-      return waited.elapsed() > 300;
-    });
+    processEventsUntil([&] { return waited.elapsed() > 500; });
+    window->releaseResources();
+    settle();
     window.reset();
   }
 

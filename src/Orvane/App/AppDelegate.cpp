@@ -5,7 +5,6 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QuickModelFileChooser.hpp>
-#include <Orvane/Views/RichMarkdownItems.hpp>
 
 namespace OrvaneApp {
 
@@ -27,7 +26,6 @@ bool isLink(const std::string& argument) { return argument.rfind("orvane:", 0) =
 
 AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log) : state_(state), log_(std::move(log)) {
   engine_.addImportPath(OrvaneViews::qmlImportPath);
-  OrvaneViews::registerMarkdownViews(engine_);
   QGuiApplication::setQuitOnLastWindowClosed(false);
   state_.modelFileChooser = std::make_shared<OrvaneViews::QuickModelFileChooser>(engine_, state_.mainExecutor());
   state_.openHelpWindow = [this] { openSingleWindow(helpWindow_, "HelpWindow.qml"); };

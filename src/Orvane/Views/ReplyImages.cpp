@@ -140,41 +140,17 @@ std::string replyImageAddress(std::string_view id) {
   return std::string(bytes->begin(), bytes->end());
 }
 
-void ReplyImageJob::run() {
-  auto result = readReplyImage(address_);
-  if (auto* error = std::get_if<std::string>(&result)) {
-    Q_EMIT done(QImage(), QString::fromStdString(*error));
-    return;
-  }
+ReplyImageProvider::ReplyImageProvider()
+    : QQuickImageProvider(QQmlImageProviderBase::Image, QQmlImageProviderBase::ForceAsynchronousImageLoading) {}
+
+QImage ReplyImageProvider::requestImage(const QString& id, QSize* size, const QSize&) {
+  auto result = readReplyImage(replyImageAddress(id.toStdString()));
+  if (std::holds_alternative<std::string>(result)) return {};
   const auto& bitmap = std::get<images::Bitmap>(result);
   QImage image(bitmap.rgba.data(), static_cast<int>(bitmap.width), static_cast<int>(bitmap.height),
                static_cast<qsizetype>(bitmap.width * 4), QImage::Format_RGBA8888);
-  Q_EMIT done(image.copy(), QString());
-}
-
-ReplyImageResponse::ReplyImageResponse(std::string address, QThreadPool& pool) {
-  auto* job = new ReplyImageJob(std::move(address));
-  // A response deleted before the job ends simply loses the connection.
-  connect(job, &ReplyImageJob::done, this, &ReplyImageResponse::complete);
-  pool.start(job);
-}
-
-QQuickTextureFactory* ReplyImageResponse::textureFactory() const {
-  return QQuickTextureFactory::textureFactoryForImage(image_);
-}
-
-void ReplyImageResponse::complete(QImage image, QString error) {
-  image_ = std::move(image);
-  error_ = image_.isNull() && error.isEmpty() ? QStringLiteral("the picture could not be read") : std::move(error);
-  Q_EMIT finished();
-}
-
-ReplyImageProvider::ReplyImageProvider() { pool_.setMaxThreadCount(2); }
-
-ReplyImageProvider::~ReplyImageProvider() { pool_.waitForDone(); }
-
-QQuickImageResponse* ReplyImageProvider::requestImageResponse(const QString& id, const QSize&) {
-  return new ReplyImageResponse(replyImageAddress(id.toStdString()), pool_);
+  if (size) *size = image.size();
+  return image.copy();
 }
 
 }  // namespace OrvaneViews

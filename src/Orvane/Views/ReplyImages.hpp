@@ -11,9 +11,7 @@
 #include <variant>
 
 #include <QImage>
-#include <QQuickAsyncImageProvider>
-#include <QRunnable>
-#include <QThreadPool>
+#include <QQuickImageProvider>
 
 #include <images/ImageDecoding.hpp>
 
@@ -29,47 +27,14 @@ std::variant<images::Bitmap, std::string> readReplyImage(std::string_view addres
 std::string replyImageID(std::string_view address);
 std::string replyImageAddress(std::string_view id);
 
-// Reads one picture on a worker thread and reports it once.
-class ReplyImageJob final : public QObject, public QRunnable {
-  Q_OBJECT
-
- public:
-  explicit ReplyImageJob(std::string address) : address_(std::move(address)) {}
-  void run() override;
-
- Q_SIGNALS:
-  void done(QImage image, QString error);
-
- private:
-  std::string address_;
-};
-
-class ReplyImageResponse final : public QQuickImageResponse {
-  Q_OBJECT
-
- public:
-  ReplyImageResponse(std::string address, QThreadPool& pool);
-  QQuickTextureFactory* textureFactory() const override;
-  QString errorString() const override { return error_; }
-
- private:
-  void complete(QImage image, QString error);
-
-  QImage image_;
-  QString error_;
-};
-
-// "image://orvane-reply-image/<id>" in QML.
-class ReplyImageProvider final : public QQuickAsyncImageProvider {
+// "image://orvane-reply-image/<id>" in QML. Qt's picture loader calls it on
+// its own thread, never on the main one.
+class ReplyImageProvider final : public QQuickImageProvider {
  public:
   static constexpr const char* name = "orvane-reply-image";
 
   ReplyImageProvider();
-  ~ReplyImageProvider() override;
-  QQuickImageResponse* requestImageResponse(const QString& id, const QSize& requestedSize) override;
-
- private:
-  QThreadPool pool_;
+  QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
 };
 
 }  // namespace OrvaneViews
