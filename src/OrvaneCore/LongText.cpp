@@ -16,23 +16,28 @@ bool isWhiteSpaceCharacter(std::string_view character) {
 }
 
 // Lines cut at every line-feed character; a carriage return and line feed
-// pair is one character and no line feed.
+// pair is one character and no line feed. A line feed is always a character
+// of its own otherwise, so the bytes tell without cutting the text into
+// characters (these run on every update of a streaming reply).
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
-  std::size_t offset = 0;
-  for (auto c : characters(text)) {
-    offset += c.size();
-    if (c == "\n") {
-      out.push_back(text.substr(start, offset - 1 - start));
-      start = offset;
-    }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' || (i > 0 && text[i - 1] == '\r')) continue;
+    out.push_back(text.substr(start, i - start));
+    start = i + 1;
   }
   out.push_back(text.substr(start));
   return out;
 }
 
 bool isBlank(std::string_view line) {
+  // An ASCII byte that is not white space always starts a character that is
+  // not white space.
+  for (char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && !TextUnits::isWhiteSpace(byte)) return false;
+  }
   for (auto c : characters(line))
     if (!isWhiteSpaceCharacter(c)) return false;
   return true;
@@ -46,6 +51,7 @@ struct Fence {
 void updateFence(std::string_view line, std::optional<Fence>& fence) {
   std::size_t spaces = 0;
   while (spaces < line.size() && line[spaces] == ' ') ++spaces;
+  if (spaces > 3 || spaces == line.size() || (line[spaces] != '`' && line[spaces] != '~')) return;
   auto rest = characters(line.substr(spaces));
   if (rest.empty() || spaces > 3) return;
   if (rest[0] != "`" && rest[0] != "~") return;
@@ -108,7 +114,7 @@ std::vector<std::string> markdownChunks(std::string_view text, std::int64_t minB
       continue;
     }
     bool nextStartsBlock =
-        i + 1 < all.size() && !all[i + 1].empty() && !isWhiteSpaceCharacter(characters(all[i + 1]).front());
+        i + 1 < all.size() && !all[i + 1].empty() && !TextUnits::isWhiteSpace(TextUnits::firstCodePoint(all[i + 1]));
     if (!fence && size >= minBytes && nextStartsBlock) {
       blocks.push_back(joinTrimmingTrailingBlankLines(std::move(current)));
       current.clear();
