@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFont>
 #include <QLocale>
 #include <QQmlComponent>
@@ -71,10 +72,10 @@ class MarkdownViewTest : public ViewsTest::FreshHome {
   }
 
   // The visible items of that name in the window, in drawing order.
-  QList<QQuickItem*> visibleItems(const char* name) const {
+  QList<QQuickItem*> visibleItems(const char* name, bool visibleOnly = true) const {
     QList<QQuickItem*> found;
     const std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
-      if (!item->isVisible()) return;
+      if (visibleOnly && !item->isVisible()) return;
       if (item->objectName() == QLatin1String(name)) found << item;
       for (auto* child : item->childItems()) visit(child);
     };
@@ -112,9 +113,19 @@ TEST_F(MarkdownViewTest, DisplayFormulasStackBetweenProse) {
   show("RichMarkdownBlock { id: block; objectName: \"block\"; width: 600; text: reply }", "Before\n$$\nx^2\n$$\nAfter");
   EXPECT_EQ(visibleItems("markdownView").size(), 2);
   ASSERT_EQ(visibleItems("mathBlock").size(), 1);
-  auto* formula = visibleItems("mathFallback").first();
+  // The source in monospace at 0.88 of the display size stands in until the
+  // typeset picture comes.
+  auto* formula = visibleItems("mathFallback", false).value(0);
+  ASSERT_TRUE(formula);
   EXPECT_EQ(formula->property("text").toString(), "$$x^2$$");
   EXPECT_DOUBLE_EQ(formula->property("font").value<QFont>().pointSizeF(), 17 * 0.88);
+  if (QFileInfo::exists(QStringLiteral(ORVANE_TEST_MATHJAX_DIR "/mathjax-full/package.json"))) {
+    EXPECT_TRUE(processEventsUntil([&] {
+      auto* picture = named("mathImage");
+      return picture && picture->property("status").toInt() == 1;
+    }));
+    EXPECT_TRUE(visibleItems("mathFallback").isEmpty());
+  }
 
   // White space between two formulas draws nothing.
   named("block")->setProperty("text", "$$a$$\n\n$$b$$");

@@ -14,6 +14,7 @@
 
 #include "Orvane/Views/CodeHighlighter.hpp"
 #include "Orvane/Views/MarkdownBlocks.hpp"
+#include "Orvane/Views/MathTypesetter.hpp"
 #include "Orvane/Views/ReplyImages.hpp"
 
 namespace OrvaneViews {
@@ -285,6 +286,11 @@ QString MarkdownSupport::imageSource(const QString& address) const {
   return QStringLiteral("image://%1/%2").arg(QLatin1String(ReplyImageProvider::name), qt(replyImageID(utf8(address))));
 }
 
+QString MarkdownSupport::mathSource(const QString& latex, bool display, qreal size, const QColor& colour) const {
+  return QStringLiteral("image://%1/%2")
+      .arg(QLatin1String(MathImageProvider::name), MathImageProvider::imageID(latex, display, size, colour));
+}
+
 bool MarkdownSupport::openLink(const QString& address) {
   if (!mayOpenLink(utf8(address))) return false;
   const QUrl url(address, QUrl::StrictMode);
@@ -319,10 +325,24 @@ int supportTypeID() {
 
 }  // namespace
 
+// The one formula typesetter of the process, made on first use on the main
+// thread and ended with the application.
+MathTypesetter& sharedTypesetter() {
+  static MathTypesetter* typesetter = [] {
+    MathTypesetter::Options options;
+    options.modulesFolder = MathTypesetter::defaultModulesFolder();
+    options.log = [](const QString& line) { qWarning("%s", qPrintable(line)); };
+    return new MathTypesetter(std::move(options), QCoreApplication::instance());
+  }();
+  return *typesetter;
+}
+
 void registerMarkdownViews(QQmlEngine& engine) {
   supportTypeID();
   if (!engine.imageProvider(QLatin1String(ReplyImageProvider::name)))
     engine.addImageProvider(QLatin1String(ReplyImageProvider::name), new ReplyImageProvider);
+  if (!engine.imageProvider(QLatin1String(MathImageProvider::name)))
+    engine.addImageProvider(QLatin1String(MathImageProvider::name), new MathImageProvider(sharedTypesetter()));
 }
 
 MarkdownSupport* markdownSupport(QQmlEngine& engine) {

@@ -198,6 +198,8 @@ class MarkdownSupport : public QObject {
   Q_INVOKABLE QStringList plainChunks(const QString& text) const;
   // "image://orvane-reply-image/<id>" for a file or data picture.
   Q_INVOKABLE QString imageSource(const QString& address) const;
+  // "image://orvane-math/..." for a formula in that style, size and colour.
+  Q_INVOKABLE QString mathSource(const QString& latex, bool display, qreal size, const QColor& colour) const;
   // Opens http, https and mailto links in the browser; anything else does
   // nothing. True when the link was handed on.
   Q_INVOKABLE bool openLink(const QString& address);
