@@ -93,8 +93,11 @@ TEST(MarkdownBlocks, UntrustedMarkupStaysText) {
   EXPECT_EQ(blocks[1].kind, BlockKind::paragraph);
   EXPECT_EQ(blocks[1].html, "&lt;div&nbsp;onclick=&quot;x()&quot;&gt;<br>&lt;img&nbsp;src=x&gt;<br>&lt;/div&gt;");
   EXPECT_EQ(blocks[2].html, "f j <a href=\"mailto:a@b.example\">m</a> <a href=\"HTTP://h.example\">h</a>");
-  // No <img> is ever written.
-  for (const auto& block : blocks) EXPECT_FALSE(holds(block.html, "<img")) << block.html;
+  // No <img> is ever written but for formulas from the math image provider.
+  for (const auto& block : blocks) {
+    for (auto at = block.html.find("<img"); at != std::string::npos; at = block.html.find("<img", at + 1))
+      EXPECT_EQ(block.html.compare(at, 35, "<img src=\"image://orvane-math/i/15/"), 0) << block.html;
+  }
   EXPECT_TRUE(holds(blocks[3].html, "Web image not loaded (127.0.0.1)")) << blocks[3].html;
   EXPECT_EQ(blocks[4].kind, BlockKind::image);
   EXPECT_TRUE(blocks[4].placeholder);
@@ -104,7 +107,16 @@ TEST(MarkdownBlocks, UntrustedMarkupStaysText) {
   EXPECT_FALSE(blocks[6].placeholder);
   EXPECT_TRUE(blocks[7].placeholder);
   EXPECT_EQ(blocks[8].kind, BlockKind::paragraph);
-  EXPECT_TRUE(holds(blocks[8].html, "font-family:monospace;font-size:13.20pt\">$x$</span>")) << blocks[8].html;
+  // A formula not typeset yet shows its source in monospace, between "$".
+  EXPECT_EQ(blocks[8].html, "<span style=\"font-family:monospace;font-size:13.20pt\">$x$</span>");
+  // A typeset one is its picture from the math provider, in text style and
+  // the text colour even when its address says display.
+  const auto typeset = OrvaneViews::markdownBlocks(
+      "a ![m](orvane-math:d/eA) b", lightTheme,
+      [](const std::string&, const std::string&) { return std::vector<OrvaneCore::SyntaxTokenizer::Token>(); },
+      [](std::string_view latex) { return latex == "x"; });
+  EXPECT_EQ(typeset.at(0).html,
+            "a <img src=\"image://orvane-math/i/15/120f0b/eA\" alt=\"x\" style=\"vertical-align: middle\"> b");
 
   EXPECT_TRUE(OrvaneViews::mayOpenLink("https://x.example"));
   EXPECT_TRUE(OrvaneViews::mayOpenLink("MailTo:a@b"));

@@ -1,4 +1,5 @@
 #include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/MathTypesetter.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 
 #include <sys/stat.h>
@@ -132,6 +133,20 @@ TEST_F(MarkdownViewTest, DisplayFormulasStackBetweenProse) {
   settle();
   EXPECT_EQ(visibleItems("markdownView").size(), 0);
   EXPECT_EQ(visibleItems("mathBlock").size(), 2);
+}
+
+TEST_F(MarkdownViewTest, InlineFormulasAreTypesetThroughTheMathPictures) {
+  auto& typesetter = OrvaneViews::sharedMathTypesetter();
+  const int before = typesetter.typesetCount();
+  show("RichMarkdown { width: 600; text: reply }", "The area is $y^3$ here.");
+  if (!QFileInfo::exists(QStringLiteral(ORVANE_TEST_MATHJAX_DIR "/mathjax-full/package.json")))
+    GTEST_SKIP() << "MathJax is not installed; run scripts/install-deps";
+  EXPECT_TRUE(processEventsUntil([&] { return typesetter.cachedCount() > 0 && typesetter.typesetCount() > before; }));
+  // Once typeset, the paragraph draws the formula's picture in text style.
+  EXPECT_TRUE(processEventsUntil([&] {
+    auto* paragraph = named("markdownParagraph");
+    return paragraph && paragraph->property("text").toString().contains("image://orvane-math/i/15/");
+  }));
 }
 
 TEST_F(MarkdownViewTest, StreamingReasoningShowsItsEndUnderACountNote) {

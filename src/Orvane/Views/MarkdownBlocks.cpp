@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
 #include <OrvaneCore/RichText.hpp>
 #include <OrvaneCore/TextUnits.hpp>
+#include <textcoding/Base64.hpp>
 
 #include "Orvane/Views/CodeHighlighter.hpp"
 #include "Orvane/Views/RichTextHtml.hpp"
@@ -63,7 +65,8 @@ std::string points(double size) {
 
 class InlineRenderer {
  public:
-  explicit InlineRenderer(const MarkdownTheme& theme) : theme_(theme) {}
+  InlineRenderer(const MarkdownTheme& theme, const FormulaReady& formulaReady)
+      : theme_(theme), formulaReady_(formulaReady) {}
 
   std::string children(cmark_node* parent) {
     std::string out;
@@ -71,14 +74,26 @@ class InlineRenderer {
     return out;
   }
 
-  // The source fallback of a formula: monospaced, between dollar signs.
-  std::string formula(std::string_view latex, bool display) const {
+  // The picture of a formula from the math image provider, the only address
+  // an <img> of ours ever names; it draws the source when typesetting fails.
+  std::string typesetFormula(std::string_view latex) const {
+    std::string id =
+        textcoding::base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(latex.data()), latex.size()));
+    for (char& c : id) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!id.empty() && id.back() == '=') id.pop_back();
+    char size[32];
+    std::snprintf(size, sizeof size, "%g", theme_.textSize);
+    return "<img src=\"image://orvane-math/i/" + std::string(size) + "/" + hexColour(theme_.foreground).substr(1) +
+           "/" + id + "\" alt=\"" + escapedHtml(latex) + "\" style=\"vertical-align: middle\">";
+  }
+
+  // A formula's source: monospaced at 0.88 of the text size, between "$".
+  std::string formulaSource(std::string_view latex) const {
     std::string flat(latex);
     for (char& c : flat)
       if (c == '\n') c = ' ';
-    const std::string dollars = display ? "$$" : "$";
     return "<span style=\"font-family:monospace;font-size:" + points(theme_.inlineCodeSize()) + "\">" +
-           escapedHtml(dollars + flat + dollars) + "</span>";
+           escapedHtml("$" + flat + "$") + "</span>";
   }
 
   std::string placeholder(std::string_view text) const {
@@ -119,7 +134,9 @@ class InlineRenderer {
   std::string image(cmark_node* node) {
     const char* url = cmark_node_get_url(node);
     const std::string_view address = url ? url : "";
-    if (auto math = OrvaneCore::RichText::parseMathURL(address)) return formula(math->latex, false);
+    // Formulas inside text are always set in text style.
+    if (auto math = OrvaneCore::RichText::parseMathURL(address))
+      return formulaReady_ && formulaReady_(math->latex) ? typesetFormula(math->latex) : formulaSource(math->latex);
     if (classifyImageAddress(address) == ImageAddress::other) return placeholder(imagePlaceholderText(address));
     std::string alt = plainText(node);
     return placeholder(alt.empty() ? "Image" : alt);
@@ -140,12 +157,13 @@ class InlineRenderer {
   }
 
   const MarkdownTheme& theme_;
+  const FormulaReady& formulaReady_;
 };
 
 class BlockBuilder {
  public:
-  BlockBuilder(const MarkdownTheme& theme, const CodeTokens& codeTokens)
-      : theme_(theme), codeTokens_(codeTokens), inlines_(theme) {}
+  BlockBuilder(const MarkdownTheme& theme, const CodeTokens& codeTokens, const FormulaReady& formulaReady)
+      : theme_(theme), codeTokens_(codeTokens), inlines_(theme, formulaReady) {}
 
   std::vector<MarkdownBlock> blocks(cmark_node* parent) {
     std::vector<MarkdownBlock> out;
@@ -270,7 +288,7 @@ struct NodeDeleter {
 }  // namespace
 
 std::vector<MarkdownBlock> markdownBlocks(std::string_view markdown, const MarkdownTheme& theme,
-                                          const CodeTokens& codeTokens) {
+                                          const CodeTokens& codeTokens, const FormulaReady& formulaReady) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
   std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_VALIDATE_UTF8));
@@ -280,7 +298,7 @@ std::vector<MarkdownBlock> markdownBlocks(std::string_view markdown, const Markd
   cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
   std::unique_ptr<cmark_node, NodeDeleter> document(cmark_parser_finish(parser.get()));
   if (!document) return {};
-  return BlockBuilder(theme, codeTokens).blocks(document.get());
+  return BlockBuilder(theme, codeTokens, formulaReady).blocks(document.get());
 }
 
 bool mayOpenLink(std::string_view address) {

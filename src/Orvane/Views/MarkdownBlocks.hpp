@@ -51,8 +51,12 @@ struct MarkdownBlock {
 using CodeTokens =
     std::function<std::vector<OrvaneCore::SyntaxTokenizer::Token>(const std::string& code, const std::string& info)>;
 
+// Whether a formula inside text is typeset already (its picture is drawn at
+// once); one that is not shows its source in monospace, between "$".
+using FormulaReady = std::function<bool(std::string_view latex)>;
+
 std::vector<MarkdownBlock> markdownBlocks(std::string_view markdown, const MarkdownTheme& theme,
-                                          const CodeTokens& codeTokens);
+                                          const CodeTokens& codeTokens, const FormulaReady& formulaReady = {});
 
 // Links a reply may open in the browser: http, https and mailto.
 bool mayOpenLink(std::string_view address);

@@ -16,6 +16,7 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QSvgRenderer>
+#include <QThread>
 
 namespace OrvaneViews {
 
@@ -90,6 +91,12 @@ QString MathTypesetter::cacheKey(bool display, double size, const QString& latex
   if (number.find_first_of(".e") == std::string::npos) number += ".0";
   return QString(display ? QLatin1Char('d') : QLatin1Char('i')) + QString::fromStdString(number) + QLatin1Char('|') +
          latex;
+}
+
+std::optional<QByteArray> MathTypesetter::kept(const QString& key) const {
+  const auto* svg = cache_.object(key);
+  if (!svg || svg->isEmpty()) return std::nullopt;
+  return *svg;
 }
 
 void MathTypesetter::typeset(const QString& latex, bool display, double size, Done done) {
@@ -191,6 +198,7 @@ void MathTypesetter::finishHead(std::optional<QByteArray> svg) {
   // Failures are kept too: the source is drawn for them from now on.
   cache_.insert(request.key, new QByteArray(svg.value_or(QByteArray())));
   request.done(std::move(svg));
+  Q_EMIT formulaFinished();
   sendNext();
 }
 
@@ -215,6 +223,16 @@ QImage MathImageProvider::requestImage(const QString& id, QSize* size, const QSi
   const auto decoded = QByteArray::fromBase64Encoding(parts[3].toLatin1(), QByteArray::Base64UrlEncoding);
   if (!decoded) return {};
   const QString latex = QString::fromUtf8(*decoded);
+  // Asked on the main thread itself (text loads its pictures at once),
+  // waiting would block the typesetter: a kept picture is drawn, else the
+  // source.
+  if (QThread::currentThread() == typesetter_.thread()) {
+    const auto svg = typesetter_.kept(MathTypesetter::cacheKey(display, points, latex));
+    QImage image = svg ? drawnMath(*svg, colour) : QImage();
+    if (image.isNull()) image = mathSourceImage(latex, display, points, colour);
+    if (size) *size = image.size();
+    return image;
+  }
   // The typesetter lives on the main thread; this thread waits for it a
   // little longer than the helper's own limit.
   auto promise = std::make_shared<std::promise<std::optional<QByteArray>>>();

@@ -57,9 +57,18 @@ class MathTypesetter : public QObject {
   // "d17.0|source" or "i15.0|source".
   static QString cacheKey(bool display, double size, const QString& latex);
   int cachedCount() const { return static_cast<int>(cache_.count()); }
+  // Whether the formula's result (a picture or a failure) is kept.
+  bool isKept(const QString& key) const { return cache_.contains(key); }
+  // The kept SVG; nothing when the formula failed or is not kept.
+  std::optional<QByteArray> kept(const QString& key) const;
   // How many formulas were handed to the helper.
   int typesetCount() const { return typesetCount_; }
 
+ Q_SIGNALS:
+  // A formula's result was kept.
+  void formulaFinished();
+
+ public:
   // The helper's own script.
   static QString helperScript();
   // The MathJax folder next to the program (share/orvane/mathjax/node_modules)

@@ -150,8 +150,23 @@ void MarkdownDocument::rebuild() {
     }
     return kept.emplace(std::move(key), found->second).first->second;
   };
-  blocks_ = toVariant(markdownBlocks(utf8(markdown_), theme, codeTokens));
+  // Formulas inside text are drawn once typeset; until then their source
+  // shows, and the blocks are built again when the typesetter has them.
+  auto& typesetter = sharedMathTypesetter();
+  bool waiting = false;
+  const FormulaReady formulaReady = [&](std::string_view latex) {
+    const QString source = qt(latex);
+    if (typesetter.isKept(MathTypesetter::cacheKey(false, theme.textSize, source))) return true;
+    typesetter.typeset(source, false, theme.textSize, [](std::optional<QByteArray>) {});
+    waiting = waiting || typesetter.isKept(MathTypesetter::cacheKey(false, theme.textSize, source)) == false;
+    return false;
+  };
+  blocks_ = toVariant(markdownBlocks(utf8(markdown_), theme, codeTokens, formulaReady));
   tokens_ = std::move(kept);
+  disconnect(typesetterConnection_);
+  if (waiting)
+    typesetterConnection_ =
+        connect(&typesetter, &MathTypesetter::formulaFinished, this, &MarkdownDocument::rebuild, Qt::QueuedConnection);
   Q_EMIT blocksChanged();
 }
 
@@ -327,7 +342,7 @@ int supportTypeID() {
 
 // The one formula typesetter of the process, made on first use on the main
 // thread and ended with the application.
-MathTypesetter& sharedTypesetter() {
+MathTypesetter& sharedMathTypesetter() {
   static MathTypesetter* typesetter = [] {
     MathTypesetter::Options options;
     options.modulesFolder = MathTypesetter::defaultModulesFolder();
@@ -342,7 +357,7 @@ void registerMarkdownViews(QQmlEngine& engine) {
   if (!engine.imageProvider(QLatin1String(ReplyImageProvider::name)))
     engine.addImageProvider(QLatin1String(ReplyImageProvider::name), new ReplyImageProvider);
   if (!engine.imageProvider(QLatin1String(MathImageProvider::name)))
-    engine.addImageProvider(QLatin1String(MathImageProvider::name), new MathImageProvider(sharedTypesetter()));
+    engine.addImageProvider(QLatin1String(MathImageProvider::name), new MathImageProvider(sharedMathTypesetter()));
 }
 
 MarkdownSupport* markdownSupport(QQmlEngine& engine) {

@@ -120,6 +120,7 @@ class MarkdownDocument : public QObject {
   QString markdown_;
   MarkdownStyle* style_ = nullptr;
   QMetaObject::Connection styleConnection_;
+  QMetaObject::Connection typesetterConnection_;
   QVariantList blocks_;
   std::map<std::pair<std::string, std::string>, std::vector<OrvaneCore::SyntaxTokenizer::Token>> tokens_;
   int tokenizeCount_ = 0;
@@ -215,6 +216,9 @@ class MarkdownSupport : public QObject {
 // Registers the types of Orvane.Markdown (once per process) and adds the
 // picture provider to `engine`.
 void registerMarkdownViews(QQmlEngine& engine);
+class MathTypesetter;
+// The process's formula typesetter that the math pictures of every engine use.
+MathTypesetter& sharedMathTypesetter();
 // The engine's `Markdown` singleton.
 MarkdownSupport* markdownSupport(QQmlEngine& engine);
 
