@@ -8,7 +8,9 @@
 #include <tuple>
 #include <memory>
 
+#include <QClipboard>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QFileInfo>
 #include <QFont>
 #include <QLocale>
@@ -127,6 +129,12 @@ TEST_F(MarkdownViewTest, DisplayFormulasStackBetweenProse) {
     }));
     EXPECT_TRUE(visibleItems("mathFallback").isEmpty());
   }
+
+  // "Copy LaTeX" copies the source without its delimiters.
+  auto* copyLaTeX = visibleItems("mathBlock").first()->findChild<QObject*>("copyLaTeX");
+  ASSERT_TRUE(copyLaTeX);
+  QMetaObject::invokeMethod(copyLaTeX, "triggered");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "x^2");
 
   // White space between two formulas draws nothing.
   named("block")->setProperty("text", "$$a$$\n\n$$b$$");
