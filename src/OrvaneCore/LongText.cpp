@@ -16,36 +16,31 @@ bool isWhiteSpaceCharacter(std::string_view character) {
 }
 
 // Lines cut at every line-feed character; a carriage return and line feed
-// pair is one character and no line feed.
+// pair is one character and no line feed. A line feed is always a character
+// of its own otherwise, so the bytes tell without cutting the text into
+// characters (these run on every update of a streaming reply).
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
-  std::size_t offset = 0;
-  for (auto c : characters(text)) {
-    offset += c.size();
-    if (c == "\n") {
-      out.push_back(text.substr(start, offset - 1 - start));
-      start = offset;
-    }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' || (i > 0 && text[i - 1] == '\r')) continue;
+    out.push_back(text.substr(start, i - start));
+    start = i + 1;
   }
   out.push_back(text.substr(start));
   return out;
 }
 
 bool isBlank(std::string_view line) {
+  // An ASCII byte that is not white space always starts a character that is
+  // not white space.
+  for (char c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && !TextUnits::isWhiteSpace(byte)) return false;
+  }
   for (auto c : characters(line))
     if (!isWhiteSpaceCharacter(c)) return false;
   return true;
-}
-
-std::string joinBlockLines(std::vector<std::string_view> blockLines) {
-  while (!blockLines.empty() && isBlank(blockLines.back())) blockLines.pop_back();
-  std::string out;
-  for (std::size_t i = 0; i < blockLines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += blockLines[i];
-  }
-  return out;
 }
 
 struct Fence {
@@ -56,6 +51,7 @@ struct Fence {
 void updateFence(std::string_view line, std::optional<Fence>& fence) {
   std::size_t spaces = 0;
   while (spaces < line.size() && line[spaces] == ' ') ++spaces;
+  if (spaces > 3 || spaces == line.size() || (line[spaces] != '`' && line[spaces] != '~')) return;
   auto rest = characters(line.substr(spaces));
   if (rest.empty() || spaces > 3) return;
   if (rest[0] != "`" && rest[0] != "~") return;
@@ -89,8 +85,18 @@ std::pair<std::string, bool> tail(std::string_view text, std::int64_t maxCharact
   return {std::string(text.substr(offset)), true};
 }
 
-std::vector<std::string> markdownBlocks(std::string_view text, std::int64_t targetBytes) {
-  if (static_cast<std::int64_t>(text.size()) <= targetBytes) {
+std::string joinTrimmingTrailingBlankLines(std::vector<std::string_view> lines) {
+  while (!lines.empty() && isBlank(lines.back())) lines.pop_back();
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::vector<std::string> markdownChunks(std::string_view text, std::int64_t minBytes) {
+  if (static_cast<std::int64_t>(text.size()) <= minBytes) {
     if (text.empty()) return {};
     return {std::string(text)};
   }
@@ -108,9 +114,9 @@ std::vector<std::string> markdownBlocks(std::string_view text, std::int64_t targ
       continue;
     }
     bool nextStartsBlock =
-        i + 1 < all.size() && !all[i + 1].empty() && !isWhiteSpaceCharacter(characters(all[i + 1]).front());
-    if (!fence && size >= targetBytes && nextStartsBlock) {
-      blocks.push_back(joinBlockLines(std::move(current)));
+        i + 1 < all.size() && !all[i + 1].empty() && !TextUnits::isWhiteSpace(TextUnits::firstCodePoint(all[i + 1]));
+    if (!fence && size >= minBytes && nextStartsBlock) {
+      blocks.push_back(joinTrimmingTrailingBlankLines(std::move(current)));
       current.clear();
       size = 0;
     } else if (!current.empty()) {
@@ -118,16 +124,16 @@ std::vector<std::string> markdownBlocks(std::string_view text, std::int64_t targ
       size += static_cast<std::int64_t>(line.size()) + 1;
     }
   }
-  if (!current.empty()) blocks.push_back(joinBlockLines(std::move(current)));
+  if (!current.empty()) blocks.push_back(joinTrimmingTrailingBlankLines(std::move(current)));
   return blocks;
 }
 
-std::vector<std::string> plainChunks(std::string_view text, std::int64_t targetBytes) {
-  if (static_cast<std::int64_t>(text.size()) <= targetBytes) {
+std::vector<std::string> plainChunks(std::string_view text, std::int64_t maxBytes) {
+  if (static_cast<std::int64_t>(text.size()) <= maxBytes) {
     if (text.empty()) return {};
     return {std::string(text)};
   }
-  const std::int64_t target = std::max<std::int64_t>(targetBytes, 1);
+  const std::int64_t target = std::max<std::int64_t>(maxBytes, 1);
   std::vector<std::string> chunks;
   std::string current;
   for (auto line : lines(text)) {

@@ -1,5 +1,6 @@
 #include <OrvaneCore/ArtifactKind.hpp>
 #include <OrvaneCore/LongText.hpp>
+#include <OrvaneCore/SyntaxTokenizer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -43,32 +44,32 @@ TEST(LongText, TailStartsAfterALineFeedOrSpaceNearTheCut) {
   EXPECT_EQ(noBreak.first, std::string(250, 'z'));
 }
 
-TEST(LongText, MarkdownBlocksSplitAtBlankLinesOutsideFences) {
-  EXPECT_EQ(LongText::markdownBlocks("\n\nshort\n\n", 100), Texts{"\n\nshort\n\n"});
-  EXPECT_TRUE(LongText::markdownBlocks("", 0).empty());
+TEST(LongText, MarkdownChunksSplitAtBlankLinesOutsideFences) {
+  EXPECT_EQ(LongText::markdownChunks("\n\nshort\n\n", 100), Texts{"\n\nshort\n\n"});
+  EXPECT_TRUE(LongText::markdownChunks("", 0).empty());
 
-  EXPECT_EQ(LongText::markdownBlocks(joined({"", "aaaa", "", "bbbb", "", "", "cccc", ""}), 4),
+  EXPECT_EQ(LongText::markdownChunks(joined({"", "aaaa", "", "bbbb", "", "", "cccc", ""}), 4),
             (Texts{"aaaa", "bbbb", "cccc"}));
   // No split before a line that starts with white space; the blank line stays.
-  EXPECT_EQ(LongText::markdownBlocks(joined({"aaaa", "", "  indented", "", "bbbb"}), 4),
+  EXPECT_EQ(LongText::markdownChunks(joined({"aaaa", "", "  indented", "", "bbbb"}), 4),
             (Texts{"aaaa\n\n  indented", "bbbb"}));
-  EXPECT_EQ(LongText::markdownBlocks(joined({"aaaa", "", "\tx"}), 4), (Texts{"aaaa\n\n\tx"}));
+  EXPECT_EQ(LongText::markdownChunks(joined({"aaaa", "", "\tx"}), 4), (Texts{"aaaa\n\n\tx"}));
   // The target is not reached yet: no split.
-  EXPECT_EQ(LongText::markdownBlocks(joined({"aa", "", "bb", "", "cccccccc"}), 6), (Texts{"aa\n\nbb", "cccccccc"}));
+  EXPECT_EQ(LongText::markdownChunks(joined({"aa", "", "bb", "", "cccccccc"}), 6), (Texts{"aa\n\nbb", "cccccccc"}));
 
   // A fenced block with blank lines is never split; a longer fence needs a longer close.
   const std::string fenced = joined({"````", "code", "", "```", "", "more", "````", "", "after"});
-  EXPECT_EQ(LongText::markdownBlocks(fenced, 2),
+  EXPECT_EQ(LongText::markdownChunks(fenced, 2),
             (Texts{joined({"````", "code", "", "```", "", "more", "````"}), "after"}));
-  EXPECT_EQ(LongText::markdownBlocks(joined({"```", "x", "", "``` trailing", "", "y", "```", "", "z"}), 1),
+  EXPECT_EQ(LongText::markdownChunks(joined({"```", "x", "", "``` trailing", "", "y", "```", "", "z"}), 1),
             (Texts{joined({"```", "x", "", "``` trailing", "", "y", "```"}), "z"}));
   // Indented by four spaces: no fence, so the blank line splits.
-  EXPECT_EQ(LongText::markdownBlocks(joined({"    ```", "x", "", "y"}), 1), (Texts{"    ```\nx", "y"}));
-  EXPECT_EQ(LongText::markdownBlocks(joined({"~~~", "x", "", "~~~  ", "", "y"}), 1), (Texts{"~~~\nx\n\n~~~  ", "y"}));
+  EXPECT_EQ(LongText::markdownChunks(joined({"    ```", "x", "", "y"}), 1), (Texts{"    ```\nx", "y"}));
+  EXPECT_EQ(LongText::markdownChunks(joined({"~~~", "x", "", "~~~  ", "", "y"}), 1), (Texts{"~~~\nx\n\n~~~  ", "y"}));
 
-  EXPECT_TRUE(LongText::markdownBlocks("\n \n\t\n", 1).empty());
-  EXPECT_EQ(LongText::markdownBlocks(std::string(50, 'q'), 10), Texts{std::string(50, 'q')});
-  EXPECT_EQ(LongText::markdownBlocks("aaaa\r\n\r\nbbbb", 2), Texts{"aaaa\r\n\r\nbbbb"});
+  EXPECT_TRUE(LongText::markdownChunks("\n \n\t\n", 1).empty());
+  EXPECT_EQ(LongText::markdownChunks(std::string(50, 'q'), 10), Texts{std::string(50, 'q')});
+  EXPECT_EQ(LongText::markdownChunks("aaaa\r\n\r\nbbbb", 2), Texts{"aaaa\r\n\r\nbbbb"});
 }
 
 TEST(LongText, PlainChunksFollowLinesAndCutLongOnesAfterASpace) {
@@ -103,6 +104,44 @@ TEST(LongText, PlainChunksOfALongTextWithoutLineBreaksTakeLinearWork) {
   }
   EXPECT_EQ(back, text);
   EXPECT_GT(chunks.size(), 900u);
+}
+
+// The sizes the reply views pass: tails of 2000 characters, Markdown chunks
+// of at least 3000 bytes, plain chunks of 2000 bytes.
+TEST(LongText, ViewSizesCutAtLineOrWordStarts) {
+  using Result = std::pair<std::string, bool>;
+  const std::string short1500(1500, 'r');
+  EXPECT_EQ(LongText::tail(short1500, 2000), (Result{short1500, false}));
+  const std::string exact2000(2000, 'r');
+  EXPECT_EQ(LongText::tail(exact2000, 2000), (Result{exact2000, false}));
+  // 2001 characters: the last 2000 lose everything up to the first line feed
+  // among their first 200 characters (a space before it does not count).
+  const std::string long2001 = "x" + std::string(50, 'a') + " b\n" + std::string(1947, 'c');
+  ASSERT_EQ(long2001.size(), 2001u);
+  EXPECT_EQ(LongText::tail(long2001, 2000), (Result{std::string(1947, 'c'), true}));
+  // No line feed in the window: cut after the first space; neither: whole.
+  const std::string spaced = std::string(1000, 'd') + std::string(100, 'e') + " " + std::string(1899, 'f');
+  EXPECT_EQ(LongText::tail(spaced, 2000), (Result{std::string(1899, 'f'), true}));
+  const std::string late = std::string(1000, 'g') + std::string(300, 'h') + " " + std::string(1699, 'i');
+  EXPECT_EQ(LongText::tail(late, 2000).first, late.substr(late.size() - 2000));
+
+  // One line of 5000 letters in chunks of 2000 bytes: 2000 and the remaining
+  // 3000, which is under twice the size.
+  auto chunks = LongText::plainChunks(std::string(5000, 'q'), 2000);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].size(), 2000u);
+  EXPECT_EQ(chunks[1].size(), 3000u);
+
+  // Markdown over 3000 bytes: cut at a blank line before a paragraph, never
+  // inside a fence nor before an indented line or the end.
+  const std::string para(3100, 'p');
+  EXPECT_EQ(LongText::markdownChunks(para + "\n\nnext", 3000), (Texts{para, "next"}));
+  EXPECT_EQ(LongText::markdownChunks(para + "\n\n    code", 3000), (Texts{para + "\n\n    code"}));
+  EXPECT_EQ(LongText::markdownChunks(para + "\n\n", 3000), (Texts{para}));
+  const std::string fence = "```\n" + para + "\n\nstill code\n```";
+  EXPECT_EQ(LongText::markdownChunks(fence + "\n\nafter", 3000), (Texts{fence, "after"}));
+  EXPECT_EQ(LongText::markdownChunks(std::string(3000, 'p'), 3000), (Texts{std::string(3000, 'p')}));
+  EXPECT_EQ(LongText::joinTrimmingTrailingBlankLines({"a", "", "b", " ", ""}), "a\n\nb");
 }
 
 TEST(ArtifactKind, TextValuesAndLabels) {
