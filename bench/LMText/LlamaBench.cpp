@@ -5,10 +5,17 @@
 // speed the program prints the weight bytes read per second and the memory
 // read bandwidth measured in the same run with the same thread count (the
 // machine is shared; compare the ratio, not the absolute figures).
-// Usage: LMText_llama_bench [bf16|q4 ...] [--threads N] [--decode N] [--prefill N]
+// Two prompt figures: "prompt" is the road a request takes (the token
+// iterator's prefill up to the first drawn token, greedy), "forward" one pass
+// over the prompt that returns the logits of every position. The load
+// average of the machine is printed beside each line.
+// Usage: LMText_llama_bench [bf16|q4|q8 ...] [--threads N] [--decode N] [--prefill N]
 // The model folders are made once under $XDG_CACHE_HOME/orvane-bench (or
 // /tmp/orvane-bench) by the tiny-model maker.
 #include <LMText/Llama.hpp>
+
+#include <LMCommon/generation/GenerateParameters.hpp>
+#include <LMCommon/generation/TokenIterator.hpp>
 
 #include <LMCommon/models/BaseConfiguration.hpp>
 #include <LMCommon/json/JSON5Reader.hpp>
@@ -124,17 +131,41 @@ arrays::Array row(const std::vector<std::int32_t>& tokens) {
   return arrays::Array(tokens, {1, static_cast<std::int64_t>(tokens.size())});
 }
 
+// The one-minute load average, as a note of how busy the shared machine was.
+std::string loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string first;
+  file >> first;
+  return first.empty() ? "?" : first;
+}
+
 void run(const Loaded& loaded, const std::string& name, std::size_t threads, int prefillTokens, int decodeTokens) {
   arrays::kernels::setThreadCount(threads);
   const double bandwidth = readBandwidth();
   auto& model = *loaded.model;
 
-  // Prefill: one pass over the prompt with fresh caches, best of three.
+  // The prompt road: fresh caches, the prompt through the token iterator up
+  // to the first greedy token; best of three.
+  LMCommon::GenerateParameters greedy;
+  greedy.temperature = 0.0f;
+  greedy.maxTokens = 1;
+  const std::vector<std::int32_t> prompt = promptOf(prefillTokens);
+  const arrays::Array promptTokens(prompt, {static_cast<std::int64_t>(prompt.size())});
+  double road = 1e30;
+  for (int r = 0; r < 3; ++r) {
+    const auto start = Clock::now();
+    LMCommon::TokenIterator iterator(promptTokens, loaded.model, std::nullopt, greedy);
+    benchmark::DoNotOptimize(iterator.y().tokens.item<std::int32_t>());
+    road = std::min(road, seconds(start));
+  }
+
+  // One pass over the prompt with fresh caches, logits of every position;
+  // best of three.
   double prefill = 1e30;
   for (int r = 0; r < 3; ++r) {
     auto caches = model.newCache(nullptr);
     const auto start = Clock::now();
-    arrays::Array logits = model.callAsFunction(row(promptOf(prefillTokens)), &caches);
+    arrays::Array logits = model.callAsFunction(row(prompt), &caches);
     arrays::eval({logits});
     prefill = std::min(prefill, seconds(start));
   }
@@ -155,10 +186,11 @@ void run(const Loaded& loaded, const std::string& name, std::size_t threads, int
   const double decodeRate = 1.0 / step;
   const double weightBandwidth = loaded.weightBytes * decodeRate / 1e9;
   std::printf(
-      "%-5s threads %2zu | prefill %4d tok: %8.1f tok/s | decode %7.2f tok/s (best %7.2f) | "
-      "weights %.3f GB/token -> %6.1f GB/s | memory read %6.1f GB/s | ratio %.2f\n",
-      name.c_str(), threads, prefillTokens, prefillTokens / prefill, decodeRate, 1.0 / steps.front(),
-      loaded.weightBytes / 1e9, weightBandwidth, bandwidth, weightBandwidth / bandwidth);
+      "%-5s threads %2zu | %4d-token prompt %8.1f tok/s (forward %8.1f) | decode %7.2f tok/s (best %7.2f) | "
+      "weights %.3f GB/token -> %6.1f GB/s | memory read %6.1f GB/s | ratio %.2f | load %s\n",
+      name.c_str(), threads, prefillTokens, prefillTokens / road, prefillTokens / prefill, decodeRate,
+      1.0 / steps.front(), loaded.weightBytes / 1e9, weightBandwidth, bandwidth, weightBandwidth / bandwidth,
+      loadAverage().c_str());
   std::fflush(stdout);
 }
 

@@ -1,5 +1,7 @@
 #include <arrays/Detail.hpp>
 
+#include <arrays/kernels/ScalarType.hpp>
+
 namespace arrays::detail {
 
 Operand makeOperand(const Array& a, const Shape& outShape) {
@@ -29,6 +31,8 @@ void loadChunk(const Operand& op, std::int64_t begin, std::int64_t n, C* dst) {
       if constexpr (std::is_same_v<T, Float16> && std::is_same_v<C, float>) {
         float16ToFloat(reinterpret_cast<const std::uint16_t*>(q), reinterpret_cast<float*>(dst),
                        static_cast<std::size_t>(n));
+      } else if constexpr (std::is_same_v<T, BFloat16> && std::is_same_v<C, float>) {
+        kernels::toFloat32(q, kernels::ScalarType::BFloat16, static_cast<std::size_t>(n), dst);
       } else {
         for (std::int64_t i = 0; i < n; ++i) dst[i] = store<C>(load(q[i]));
       }
@@ -51,6 +55,10 @@ void storeChunk(std::byte* out, Dtype dtype, std::int64_t begin, std::int64_t n,
     if constexpr (std::is_same_v<T, Float16> && std::is_same_v<C, float>) {
       floatToFloat16(reinterpret_cast<const float*>(src), reinterpret_cast<std::uint16_t*>(q),
                      static_cast<std::size_t>(n));
+    } else if constexpr (std::is_same_v<T, BFloat16> && std::is_same_v<C, float>) {
+      // Rounded to nearest even in SIMD registers (a prompt converts millions
+      // of values per layer).
+      kernels::fromFloat32(src, static_cast<std::size_t>(n), q, kernels::ScalarType::BFloat16);
     } else {
       for (std::int64_t i = 0; i < n; ++i) q[i] = store<T>(src[i]);
     }

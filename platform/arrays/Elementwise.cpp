@@ -1,7 +1,9 @@
 #include <arrays/Elementwise.hpp>
 
 #include <arrays/Detail.hpp>
+#include <arrays/kernels/Activation.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace arrays {
@@ -378,7 +380,22 @@ Array sigmoid(const Array& a) {
   return unaryFloat(a, [](float x) { return 1.0f / (1.0f + std::exp(-x)); });
 }
 Array silu(const Array& a) {
-  return unaryFloat(a, [](float x) { return x / (1.0f + std::exp(-x)); });
+  // Feed-forward layers of a prompt take millions of these: the chunks go
+  // through the vectorised kernel.
+  const Dtype t = isFloating(a.dtype()) ? a.dtype() : Dtype::Float32;
+  Array out = Array::empty(a.shape(), t);
+  const detail::Operand operand = detail::makeOperand(a, out.shape());
+  std::byte* po = out.mutableRawData();
+  detail::forChunks(out.size(), [&](std::int64_t begin, std::int64_t end) {
+    float chunk[detail::kChunk];
+    for (std::int64_t s = begin; s < end; s += detail::kChunk) {
+      const std::int64_t m = std::min(detail::kChunk, end - s);
+      detail::loadChunk<float>(operand, s, m, chunk);
+      kernels::silu(chunk, chunk, static_cast<std::size_t>(m));
+      detail::storeChunk<float>(po, t, s, m, chunk);
+    }
+  });
+  return out;
 }
 Array gelu(const Array& a) {
   return unaryFloat(a, [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); });

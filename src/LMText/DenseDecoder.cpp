@@ -179,9 +179,24 @@ Array DenseDecoderModel::callAsFunction(const Array& inputs, Caches* cache) {
   // A single sequence may come as [L]; the network works on [B, L].
   const Array tokens = inputs.ndim() == 1 ? arrays::expandDims(inputs, 0) : inputs;
   const auto& inner = static_cast<const DenseModelInner&>(*child("model"));
+  return head(inner(tokens, cache));
+}
+
+LMCommon::LMOutput DenseDecoderModel::callForLastPosition(const LMCommon::LMInput::Text& input, Caches* cache,
+                                                          const std::optional<LMCommon::LMOutput::State>&) {
+  const Array tokens = input.tokens.ndim() == 1 ? arrays::expandDims(input.tokens, 0) : input.tokens;
+  const auto& inner = static_cast<const DenseModelInner&>(*child("model"));
   Array h = inner(tokens, cache);
+  // A row's products do not depend on the rows computed with it, so the last
+  // position alone gets the logits a whole pass gives it.
+  const std::int64_t L = h.dim(1);
+  if (L > 1) h = arrays::sliceAxis(h, 1, L - 1, L);
+  return LMCommon::LMOutput(head(h));
+}
+
+Array DenseDecoderModel::head(const Array& h) const {
   if (!tieWordEmbeddings_) return applyLinear(*this, "lm_head", h);
-  return inner.embeddingAsLinear(h);
+  return static_cast<const DenseModelInner&>(*child("model")).embeddingAsLinear(h);
 }
 
 std::vector<std::shared_ptr<arrays::nn::Module>> DenseDecoderModel::loraLayers() const {

@@ -12,6 +12,7 @@
 
 #include <LMCommon/cache/KVCache.hpp>
 #include <LMCommon/models/LanguageModel.hpp>
+#include <LMCommon/models/LastPositionLogits.hpp>
 #include <LMCommon/layers/RoPE.hpp>
 
 #include <arrays/Module.hpp>
@@ -115,7 +116,10 @@ class DenseModelInner : public arrays::nn::Module {
 
 // A whole dense decoder model: "model" (the inner part) and, when the head is
 // not tied, "lm_head".
-class DenseDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionProvider, public arrays::nn::Module {
+class DenseDecoderModel : public LLMModel,
+                          public LMCommon::KVCacheDimensionProvider,
+                          public LMCommon::LastPositionLogitsProviding,
+                          public arrays::nn::Module {
  public:
   // Validates the layout first (nothing is built from a refused one); the
   // inner part is made from the layout unless a family hands its own.
@@ -125,6 +129,9 @@ class DenseDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionProv
   // Token ids [B, L] (or [L]) and one cache per block → logits [B, L, vocab].
   arrays::Array callAsFunction(const arrays::Array& inputs, Caches* cache) override;
   using LLMModel::callAsFunction;
+  // The output head over the last position only.
+  LMCommon::LMOutput callForLastPosition(const LMCommon::LMInput::Text& input, Caches* cache,
+                                         const std::optional<LMCommon::LMOutput::State>& state) override;
 
   std::vector<std::int64_t> kvHeads() const override { return kvHeads_; }
   // The decoder blocks, in order: where adapters attach.
@@ -133,6 +140,9 @@ class DenseDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionProv
   std::int64_t vocabularySize() const { return vocabularySize_; }
 
  private:
+  // The logits of final-normed hidden states.
+  arrays::Array head(const arrays::Array& h) const;
+
   std::int64_t vocabularySize_;
   std::vector<std::int64_t> kvHeads_;
   bool tieWordEmbeddings_;

@@ -1,6 +1,7 @@
 #include <LMText/LLMModel.hpp>
 
 #include <LMCommon/cache/KVCache.hpp>
+#include <LMCommon/models/LastPositionLogits.hpp>
 
 #include <arrays/Arrays.hpp>
 
@@ -56,9 +57,10 @@ PrepareResult windowedPrefill(LMCommon::LanguageModel& model, const LMInput& inp
               text.mask ? std::optional(arrays::expandDims(
                               arrays::sliceAxis(*text.mask, 0, range.lowerBound, range.upperBound), 0))
                         : std::nullopt);
-          LMOutput output = model.callAsFunction(part, cache.empty() ? nullptr : &cache, running);
+          LMOutput output = LMCommon::callForLastPosition(model, part, cache.empty() ? nullptr : &cache, running);
           running = output.state;
-          // Logits of prefill windows are never evaluated; the caches are,
+          // Logits of prefill windows are never used (the model may leave
+          // out all but the last position's); the caches are evaluated,
           // while the next window is being built.
           arrays::asyncEval(cacheArrays(cache));
         });

@@ -7,6 +7,9 @@
 #include "DenseModelTestSupport.hpp"
 
 #include <LMCommon/cache/PromptCacheFile.hpp>
+#include <LMCommon/generation/GenerateParameters.hpp>
+#include <LMCommon/generation/TokenIterator.hpp>
+#include <LMCommon/models/LastPositionLogits.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -123,6 +126,28 @@ TEST_P(PromptRowCount, ColdCachedAndChunkedPromptsGiveTheSameLogitsAndReply) {
     const RowCountRun run = rowCountReplyAfter(*model, logits, caches, kSteps);
     EXPECT_EQ(run.lastLogits, cold.lastLogits);
     EXPECT_EQ(run.reply, cold.reply);
+  }
+  // The generation road: the token iterator runs the output head over the
+  // last position of the prompt and of each prefill window only.
+  {
+    ASSERT_NE(dynamic_cast<LMCommon::LastPositionLogitsProviding*>(model.get()), nullptr);
+    auto caches = model->newCache(nullptr);
+    const auto last =
+        LMCommon::callForLastPosition(*model, LMCommon::LMInput::Text(tokenArray(prompt)), &caches, std::nullopt);
+    ASSERT_EQ(last.logits.dim(1), 1);
+    EXPECT_EQ(logitValues(last.logits), cold.lastLogits);
+  }
+  for (std::int64_t window : {1, 5, 16, 512}) {
+    SCOPED_TRACE("token iterator, prefill windows of " + std::to_string(window));
+    LMCommon::GenerateParameters greedy;
+    greedy.temperature = 0.0f;
+    greedy.maxTokens = kSteps;
+    greedy.prefill.stepSize = window;
+    LMCommon::TokenIterator iterator(arrays::Array(prompt, {static_cast<std::int64_t>(prompt.size())}), model,
+                                     std::nullopt, greedy);
+    std::vector<std::int32_t> reply;
+    for (std::int64_t token : iterator) reply.push_back(static_cast<std::int32_t>(token));
+    EXPECT_EQ(reply, cold.reply);
   }
 }
 

@@ -96,6 +96,19 @@ TEST(BFloat16Conversion, RoundsToNearestEvenAndKeepsSpecials) {
   float lowNan = std::bit_cast<float>(0x7f800001u);
   EXPECT_TRUE(std::isnan(bfloat16ToFloat(floatToBfloat16(lowNan))));
   EXPECT_EQ(bfloat16ToFloat(0x0001), std::ldexp(1.0f, -133));
+  // Arrays convert in bulk (SIMD, on the pool): random bit patterns (NaNs,
+  // infinities, subnormals, ties) give the scalar conversion's bits, both ways.
+  std::mt19937 rng(9);
+  std::vector<float> xs(100003);
+  for (float& x : xs)
+    x = std::bit_cast<float>(static_cast<std::uint32_t>(rng()) & (rng() % 3 ? 0xffffffffu : 0xffff8000u));
+  const Array narrow = Array(xs, {static_cast<std::int64_t>(xs.size())}).astype(bfloat16);
+  const auto* bits = reinterpret_cast<const std::uint16_t*>(narrow.rawData());
+  const std::vector<float> wide = narrow.astype(float32).toVector<float>();
+  for (std::size_t i = 0; i < xs.size(); ++i) {
+    ASSERT_EQ(bits[i], floatToBfloat16(xs[i])) << std::bit_cast<std::uint32_t>(xs[i]);
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[i]), std::uint32_t(bits[i]) << 16) << i;
+  }
 }
 
 TEST(DtypePromotion, FollowsTheLattice) {

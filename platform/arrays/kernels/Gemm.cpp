@@ -32,6 +32,28 @@ void convertRun(const T* src, std::size_t n, float* dst) {
   for (; i < n; ++i) dst[i] = scalarFloat(src + i);
 }
 
+// float32 to bfloat16, rounded to nearest even as floatToBf16 does (a NaN
+// stays a quiet NaN).
+void ToBFloat16(const float* src, std::size_t n, std::uint16_t* dst) {
+  const DF df;
+  const hn::RebindToSigned<DF> di;
+  const hn::Rebind<std::uint16_t, DF> du16;
+  const std::size_t NF = hn::Lanes(df);
+  const auto magnitude = hn::Set(di, 0x7fffffff), infinity = hn::Set(di, 0x7f800000);
+  const auto half = hn::Set(di, 0x7fff), one = hn::Set(di, 1), quiet = hn::Set(di, 0x40);
+  std::size_t i = 0;
+  for (; i + NF <= n; i += NF) {
+    const auto x = hn::BitCast(di, hn::LoadU(df, src + i));
+    // Logical shifts of the bits, as unsigned arithmetic would do them.
+    const auto high = hn::And(hn::ShiftRight<16>(x), hn::Set(di, 0xffff));
+    const auto rounded =
+        hn::And(hn::ShiftRight<16>(hn::Add(x, hn::Add(half, hn::And(high, one)))), hn::Set(di, 0xffff));
+    const auto nan = hn::Gt(hn::And(x, magnitude), infinity);
+    hn::StoreU(hn::DemoteTo(du16, hn::IfThenElse(nan, hn::Or(high, quiet), rounded)), du16, dst + i);
+  }
+  for (; i < n; ++i) dst[i] = floatToBf16(src[i]);
+}
+
 void ToFloat32(const void* src, ScalarType t, std::size_t n, float* dst) {
   switch (t) {
     case ScalarType::Float32: std::copy_n(static_cast<const float*>(src), n, dst); break;
@@ -241,6 +263,7 @@ HWY_AFTER_NAMESPACE();
 namespace arrays::kernels {
 
 HWY_EXPORT(ToFloat32);
+HWY_EXPORT(ToBFloat16);
 HWY_EXPORT(SmallGemm);
 
 namespace {
@@ -277,7 +300,7 @@ void fromFloat32(const float* src, std::size_t n, void* dst, ScalarType t) {
   if (t == ScalarType::Float16) {
     for (std::size_t i = 0; i < n; ++i) out[i] = floatToF16(src[i]);
   } else {
-    for (std::size_t i = 0; i < n; ++i) out[i] = floatToBf16(src[i]);
+    HWY_DYNAMIC_DISPATCH(ToBFloat16)(src, n, out);
   }
 }
 

@@ -233,9 +233,20 @@ void parallelTiles(std::size_t M, std::size_t rows, std::size_t align, std::size
                 [&](std::size_t b0, std::size_t b1) { fn(0, M, b0 * align, std::min(rows, b1 * align)); });
     return;
   }
-  const std::size_t mTile = std::max<std::size_t>(1, kActivationTile / activationRowBytes);
-  const std::size_t nTile = std::max<std::size_t>(1, kWeightTile / (weightRowBytes * align));
-  const std::size_t mTiles = (M + mTile - 1) / mTile, nTiles = (blocks + nTile - 1) / nTile;
+  // Tiles of equal size (activation rows in multiples of the kernels' tile
+  // of four), and at least a few per thread while weight blocks allow, so
+  // that a product with few weight rows (keys and values of grouped
+  // attention) still keeps every thread busy and no thread is left with a
+  // last tile of its own.
+  auto ceilDiv = [](std::size_t a, std::size_t b) { return (a + b - 1) / b; };
+  const std::size_t mTileLimit = std::max<std::size_t>(1, kActivationTile / activationRowBytes);
+  const std::size_t mTile = std::min(M, ceilDiv(ceilDiv(M, ceilDiv(M, mTileLimit)), 4) * 4);
+  const std::size_t mTiles = ceilDiv(M, mTile);
+  std::size_t nTiles = ceilDiv(blocks, std::max<std::size_t>(1, kWeightTile / (weightRowBytes * align)));
+  const std::size_t wanted = 3 * threadCount();
+  if (mTiles * nTiles < wanted) nTiles = std::min(blocks, ceilDiv(wanted, mTiles));
+  const std::size_t nTile = ceilDiv(blocks, nTiles);
+  nTiles = ceilDiv(blocks, nTile);
   parallelFor(mTiles * nTiles, 1, [&](std::size_t t0, std::size_t t1) {
     for (std::size_t t = t0; t < t1; ++t) {
       const std::size_t mt = t % mTiles, nt = t / mTiles;

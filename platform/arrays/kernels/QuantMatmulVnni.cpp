@@ -56,10 +56,29 @@ struct Activations {
   std::vector<float> sum;
   std::vector<float> roundedSum;
   std::size_t stride = 0;  // elements per activation row in q8 / q16
+  // 4-bit weights and several rows: the scales as runLanes gives them, 16
+  // per run, `runs` runs per row (empty otherwise).
+  std::vector<float> lanes;
+  std::size_t runs = 0;
 };
 
 constexpr std::size_t kRun = 128;  // elements of one 64-byte load of 4-bit weights
 constexpr int kTileRows = 4;       // activation rows per register tile of a prompt
+
+// The per-lane values of run t of a row whose groups (of G values) have the
+// values `groupValues`: lane l of a run's dot products holds elements
+// 8l..8l+7 of the run, which belong to group t · kRun/G + 8l/G; lanes past the
+// row's groups are zero. These are the lanes rows4 picks from its combined
+// scales, so a product of two of them is that scale bit for bit.
+VNNI_TARGET inline __m512 runLanes(const float* groupValues, std::size_t groups, std::size_t t, std::size_t G) {
+  const std::size_t g0 = t * kRun / G;
+  if (G >= kRun) return _mm512_set1_ps(groupValues[g0]);
+  const __mmask16 k = groups - g0 >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (groups - g0)) - 1);
+  const __m512i laneGroup =
+      _mm512_srl_epi32(_mm512_setr_epi32(0, 8, 16, 24, 32, 40, 48, 56, 64, 72, 80, 88, 96, 104, 112, 120),
+                       _mm_cvtsi32_si128(__builtin_ctzll(G)));
+  return _mm512_permutexvar_ps(laneGroup, _mm512_maskz_loadu_ps(k, groupValues + g0));
+}
 
 // Scale and sum of each group of one activation row; `inverse` gets the
 // factor that maps the group onto [-limit, limit].
@@ -105,7 +124,11 @@ VNNI_TARGET void prepareInt8(const float* x, std::size_t M, std::size_t K, std::
   const std::size_t groups = K / G;
   if (roundedSums) p.roundedSum.assign(M * groups, 0.0f);
   p.stride = (K + kRun - 1) / kRun * kRun;
-  p.q8.assign(M * p.stride, 0);
+  p.runs = p.stride / kRun;
+  p.lanes.resize(M >= std::size_t(kTileRows) ? M * p.runs * 16 : 0);
+  // Not cleared here: a prompt's activations are megabytes, and each row
+  // clears its own padding on the pool.
+  p.q8.resize(M * p.stride);
   p.scale.resize(M * groups);
   p.sum.resize(M * groups);
   forRows(M, K, [&](std::size_t m0, std::size_t m1) { prepareInt8Rows(x, m0, m1, K, G, roundedSums, p); });
@@ -137,6 +160,15 @@ VNNI_TARGET void prepareInt8Rows(const float* x, std::size_t m0, std::size_t m1,
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + run + kRun / 2 + at),
                        _mm512_cvtsepi32_epi8(_mm512_permutex2var_epi32(a, odds, b)));
     }
+    // A row ending inside a run: zeros after its values in both halves.
+    if (const std::size_t tail = K % kRun; tail != 0) {
+      std::int8_t* run = dst + (K - tail);
+      std::memset(run + tail / 2, 0, kRun / 2 - tail / 2);
+      std::memset(run + kRun / 2 + tail / 2, 0, kRun / 2 - tail / 2);
+    }
+    if (!p.lanes.empty())
+      for (std::size_t t = 0; t < p.runs; ++t)
+        _mm512_storeu_ps(p.lanes.data() + (m * p.runs + t) * 16, runLanes(p.scale.data() + m * groups, groups, t, G));
   }
 }
 
@@ -219,6 +251,31 @@ VNNI_TARGET void combineScales(const QuantizedMatrix& w, std::size_t r, const fl
   }
 }
 
+// 16 group scales of microscaled codes from their bytes (`index`, one per
+// int32 lane) as float32. e8m0: 2^(code - 127), the code being the float's
+// exponent field; code 0 is the subnormal 2^-127 and code 255 is NaN.
+// e4m3: sign, exponent (bias 7), 3 mantissa bits; normal codes move their
+// fields into a float's and rebias the exponent by 120; exponent 0 is the
+// subnormal mantissa · 2^-9; S.1111.111 is NaN.
+VNNI_TARGET inline __m512 fp4ScaleValues(__m512i index, bool e8m0) {
+  if (e8m0) {
+    __m512i bits = _mm512_slli_epi32(index, 23);
+    bits = _mm512_mask_mov_epi32(bits, _mm512_cmpeq_epi32_mask(index, _mm512_setzero_si512()),
+                                 _mm512_set1_epi32(0x00400000));
+    bits = _mm512_mask_mov_epi32(bits, _mm512_cmpeq_epi32_mask(index, _mm512_set1_epi32(255)),
+                                 _mm512_set1_epi32(0x7FC00000));
+    return _mm512_castsi512_ps(bits);
+  }
+  const __m512i magnitude = _mm512_and_si512(index, _mm512_set1_epi32(0x7F));
+  __m512 value = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_slli_epi32(magnitude, 20), _mm512_set1_epi32(120 << 23)));
+  value = _mm512_mask_mov_ps(value, _mm512_cmplt_epi32_mask(magnitude, _mm512_set1_epi32(8)),
+                             _mm512_mul_ps(_mm512_cvtepi32_ps(magnitude), _mm512_set1_ps(1.0f / 512.0f)));
+  value = _mm512_mask_mov_ps(value, _mm512_cmpeq_epi32_mask(magnitude, _mm512_set1_epi32(0x7F)),
+                             _mm512_set1_ps(__builtin_nanf("")));
+  return _mm512_or_ps(value,
+                      _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_and_si512(index, _mm512_set1_epi32(0x80)), 24)));
+}
+
 // The same for 4-bit microscaled codes (mxfp4, nvfp4). The kernel reads
 // each code through a byte table as u = 2 · e2m1 + 12, an integer in
 // [0, 24], so a weight is s · (u - 12) with s = its group's scale / 2: an
@@ -241,30 +298,7 @@ VNNI_TARGET void combineFp4Scales(const QuantizedMatrix& w, std::size_t r, const
     for (std::size_t g = 0; g < groups; g += 16) {
       const __mmask16 m = g < whole ? __mmask16(0xFFFF) : k;
       const __m512i index = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, rowCodes + g));
-      __m512 value;
-      if (e8m0) {
-        // 2^(code - 127): the code is the float's exponent field; code 0
-        // is the subnormal 2^-127 and code 255 is NaN.
-        __m512i bits = _mm512_slli_epi32(index, 23);
-        bits = _mm512_mask_mov_epi32(bits, _mm512_cmpeq_epi32_mask(index, _mm512_setzero_si512()),
-                                     _mm512_set1_epi32(0x00400000));
-        bits = _mm512_mask_mov_epi32(bits, _mm512_cmpeq_epi32_mask(index, _mm512_set1_epi32(255)),
-                                     _mm512_set1_epi32(0x7FC00000));
-        value = _mm512_castsi512_ps(bits);
-      } else {
-        // e4m3: sign, exponent (bias 7), 3 mantissa bits. Normal codes move
-        // their fields into a float's and rebias the exponent by 120;
-        // exponent 0 is the subnormal mantissa · 2^-9; S.1111.111 is NaN.
-        const __m512i magnitude = _mm512_and_si512(index, _mm512_set1_epi32(0x7F));
-        value = _mm512_castsi512_ps(_mm512_add_epi32(_mm512_slli_epi32(magnitude, 20), _mm512_set1_epi32(120 << 23)));
-        value = _mm512_mask_mov_ps(value, _mm512_cmplt_epi32_mask(magnitude, _mm512_set1_epi32(8)),
-                                   _mm512_mul_ps(_mm512_cvtepi32_ps(magnitude), _mm512_set1_ps(1.0f / 512.0f)));
-        value = _mm512_mask_mov_ps(value, _mm512_cmpeq_epi32_mask(magnitude, _mm512_set1_epi32(0x7F)),
-                                   _mm512_set1_ps(__builtin_nanf("")));
-        value = _mm512_or_ps(
-            value, _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_and_si512(index, _mm512_set1_epi32(0x80)), 24)));
-      }
-      const __m512 s = _mm512_mul_ps(value, half);
+      const __m512 s = _mm512_mul_ps(fp4ScaleValues(index, e8m0), half);
       _mm512_mask_storeu_ps(out + g, m, _mm512_mul_ps(s, _mm512_maskz_loadu_ps(m, xScale + g)));
       b = _mm512_fmadd_ps(_mm512_mul_ps(s, minusTwelve), _mm512_maskz_loadu_ps(m, xSum + g), b);
     }
@@ -320,23 +354,47 @@ VNNI_TARGET void rows4(const std::uint8_t* base, std::size_t rowBytes, const std
   for (int i = 0; i < R; ++i) out[i] = _mm512_reduce_add_ps(acc[i]);
 }
 
+// _mm512_reduce_add_ps of 16 vectors at once: the same additions with the
+// same operands (the upper half of the lanes plus the lower, then the upper
+// quarter of that plus the lower, then lanes 0 + 2 and 1 + 3, then those
+// two), so sum k is bit for bit that function's sum of a[k].
+VNNI_TARGET inline __m512 reduceAdd16(const __m512* a) {
+  __m512 halves[8], quarters[4], sums[4];
+  for (int p = 0; p < 8; ++p)
+    halves[p] = _mm512_add_ps(_mm512_shuffle_f32x4(a[2 * p], a[2 * p + 1], 0xEE),
+                              _mm512_shuffle_f32x4(a[2 * p], a[2 * p + 1], 0x44));
+  for (int q = 0; q < 4; ++q) {
+    quarters[q] = _mm512_add_ps(_mm512_shuffle_f32x4(halves[2 * q], halves[2 * q + 1], 0xDD),
+                                _mm512_shuffle_f32x4(halves[2 * q], halves[2 * q + 1], 0x88));
+    const __m512 pairs = _mm512_add_ps(quarters[q], _mm512_permute_ps(quarters[q], 0x4E));
+    sums[q] = _mm512_add_ps(pairs, _mm512_permute_ps(pairs, 0xB1));
+  }
+  // Sum k sits in lane 4 · (k % 4) of sums[k / 4].
+  const __m512i pick = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 0, 4, 8, 12, 16, 20, 24, 28);
+  return _mm512_shuffle_f32x4(_mm512_permutex2var_ps(sums[0], pick, sums[1]),
+                              _mm512_permutex2var_ps(sums[2], pick, sums[3]), 0x44);
+}
+
 // rows4 for MR activation rows (`xStride` bytes apart) at once: each weight
 // load and nibble split serves all of them, and their activations stay in
-// registers across the R weight rows. Every output (combined scales and start
-// at (m · R + i) · stride and [m · R + i]) goes through the operations rows4
-// gives it, in the same order, so it is the same bit for bit.
-template <int R, int MR, std::size_t G, bool kFp4>
-VNNI_TARGET void rows4Tile(const std::uint8_t* base, std::size_t rowBytes, const std::int8_t* xq, std::size_t xStride,
-                           std::size_t K, const float* combined, std::size_t stride, const __m512* start, float* out) {
+// registers across the R weight rows. Run t's scale for weight row i and
+// activation row m is wLanes[i][t] × xLanes[m][t] (runLanes of each side),
+// the very value rows4 reads from its combined scales, so every output
+// (bias start in start[m · R + i]) goes through rows4's operations in
+// rows4's order and is the same bit for bit. No combined scales are written
+// per pair of rows; the activation lanes are read from memory (`xLaneStride`
+// floats apart) to leave the registers to the sums.
+template <int R, int MR, bool kFp4>
+VNNI_TARGET void rows4TileLanes(const std::uint8_t* base, std::size_t rowBytes, const std::int8_t* xq,
+                                std::size_t xStride, std::size_t K, const float* wLanes, const float* xLanes,
+                                std::size_t xLaneStride, const __m512* start, float* out) {
   const __m512i nibble = _mm512_set1_epi8(0x0F);
   const __m512i fp4 = _mm512_broadcast_i32x4(_mm_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0));
-  constexpr int g8 = static_cast<int>(G);
-  const __m512i laneGroup = _mm512_setr_epi32(0, 8 / g8, 16 / g8, 24 / g8, 32 / g8, 40 / g8, 48 / g8, 56 / g8, 64 / g8,
-                                              72 / g8, 80 / g8, 88 / g8, 96 / g8, 104 / g8, 112 / g8, 120 / g8);
+  const std::size_t runs = (K + kRun - 1) / kRun;
   __m512 acc[MR][R];
   for (int m = 0; m < MR; ++m)
     for (int i = 0; i < R; ++i) acc[m][i] = start[m * R + i];
-  for (std::size_t c = 0; c < K; c += kRun) {
+  for (std::size_t t = 0, c = 0; c < K; ++t, c += kRun) {
     __m512i xl[MR], xh[MR];
     for (int m = 0; m < MR; ++m) {
       xl[m] = _mm512_loadu_si512(xq + std::size_t(m) * xStride + c);
@@ -344,7 +402,6 @@ VNNI_TARGET void rows4Tile(const std::uint8_t* base, std::size_t rowBytes, const
     }
     const bool full = c + kRun <= K;
     const __mmask64 k = full ? ~__mmask64(0) : (__mmask64(1) << ((K - c) / 2)) - 1;
-    const std::size_t g = c / G;
     for (int i = 0; i < R; ++i) {
       const std::uint8_t* wp = base + std::size_t(i) * rowBytes + c / 2;
       const __m512i v = full ? _mm512_loadu_si512(wp) : _mm512_maskz_loadu_epi8(k, wp);
@@ -354,17 +411,21 @@ VNNI_TARGET void rows4Tile(const std::uint8_t* base, std::size_t rowBytes, const
         lo = _mm512_shuffle_epi8(fp4, lo);
         hi = _mm512_shuffle_epi8(fp4, hi);
       }
+      const __m512 ws = _mm512_loadu_ps(wLanes + (std::size_t(i) * runs + t) * 16);
       for (int m = 0; m < MR; ++m) {
         __m512i s = _mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, xl[m]);
         s = _mm512_dpbusd_epi32(s, hi, xh[m]);
-        const float* cs = combined + std::size_t(m * R + i) * stride + g;
-        const __m512 scale = G == kRun ? _mm512_set1_ps(*cs) : _mm512_permutexvar_ps(laneGroup, _mm512_loadu_ps(cs));
+        const __m512 scale = _mm512_mul_ps(ws, _mm512_loadu_ps(xLanes + std::size_t(m) * xLaneStride + t * 16));
         acc[m][i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(s), scale, acc[m][i]);
       }
     }
   }
-  for (int m = 0; m < MR; ++m)
-    for (int i = 0; i < R; ++i) out[m * R + i] = _mm512_reduce_add_ps(acc[m][i]);
+  if constexpr (MR * R == 16) {
+    _mm512_storeu_ps(out, reduceAdd16(&acc[0][0]));
+  } else {
+    for (int m = 0; m < MR; ++m)
+      for (int i = 0; i < R; ++i) out[m * R + i] = _mm512_reduce_add_ps(acc[m][i]);
+  }
 }
 
 // The same for 8-bit weights: bytes widened to int16 meet int16
@@ -397,7 +458,7 @@ VNNI_TARGET void rows8(const std::uint8_t* base, std::size_t rowBytes, const std
 
 // rows8 for MR activation rows (`xStride` elements apart) at once: each
 // group of weights is widened once for all of them. Outputs are laid out as
-// in rows4Tile and computed with rows8's operations in rows8's order.
+// in rows4TileLanes and computed with rows8's operations in rows8's order.
 template <int R, int MR, std::size_t G>
 VNNI_TARGET void rows8Tile(const std::uint8_t* base, std::size_t rowBytes, const std::int16_t* xq, std::size_t xStride,
                            std::size_t K, const float* combined, std::size_t stride, const __m512* start, float* out) {
@@ -452,43 +513,146 @@ constexpr ScalarType scalarTypeOf() {
     return ScalarType::Float32;
 }
 
-// The combined scales and bias starts of weight rows r..r+R for activation
-// row m.
+// The weight side of combineScales and combineFp4Scales for rows r..r+R, as
+// float32 (zero past each row's groups, rows `fstride` apart): the scales
+// (for microscaled codes, their values / 2) and the bias weights (-12 × that
+// for microscaled codes; none for affine weights without biases). A
+// prompt's tile pairs one block of rows with many activation rows and
+// converts them once.
 template <int R, Scales S>
-VNNI_TARGET void combineFor(const QuantizedMatrix& w, std::size_t r, const Activations& p, std::size_t m, float* out,
-                            std::size_t stride, __m512* bias) {
+VNNI_TARGET void weightScaleFloats(const QuantizedMatrix& w, std::size_t r, float* scales, float* biases,
+                                   std::size_t fstride) {
   const std::size_t groups = w.groupsPerRow();
-  if constexpr (S == Scales::fp4)
-    combineFp4Scales<R>(w, r, p.scale.data() + m * groups, p.roundedSum.data() + m * groups, out, stride, bias);
-  else
-    combineScales<R, scalarTypeOf<S>()>(w, r, p.scale.data() + m * groups, p.sum.data() + m * groups, out, stride,
-                                        bias);
+  const std::size_t whole = groups / 16 * 16;
+  const __mmask16 k = __mmask16((1u << (groups - whole)) - 1);
+  for (int i = 0; i < R; ++i) {
+    const std::size_t at = (r + std::size_t(i)) * groups;
+    float* ws = scales + std::size_t(i) * fstride;
+    float* wb = biases + std::size_t(i) * fstride;
+    for (std::size_t g = 0; g < fstride; g += 16) {
+      const __mmask16 m = g < whole ? __mmask16(0xFFFF) : k;
+      if constexpr (S == Scales::fp4) {
+        const bool e8m0 = w.layout.format == QuantFormat::mxfp4;
+        const __m512 half = _mm512_set1_ps((w.layout.format == QuantFormat::nvfp4 ? w.globalScale : 1.0f) * 0.5f);
+        const auto* codes = static_cast<const std::uint8_t*>(w.scales) + at;
+        const __m512i index = _mm512_cvtepu8_epi32(_mm_maskz_loadu_epi8(m, codes + g));
+        const __m512 s = _mm512_maskz_mov_ps(m, _mm512_mul_ps(fp4ScaleValues(index, e8m0), half));
+        _mm512_storeu_ps(ws + g, s);
+        _mm512_storeu_ps(wb + g, _mm512_mul_ps(s, _mm512_set1_ps(-12.0f)));
+      } else {
+        _mm512_storeu_ps(ws + g, loadScalars<scalarTypeOf<S>()>(w.scales, at + g, m));
+        if (w.biases) _mm512_storeu_ps(wb + g, loadScalars<scalarTypeOf<S>()>(w.biases, at + g, m));
+      }
+    }
+  }
+}
+
+// combineScales (or combineFp4Scales) over weight scales that
+// weightScaleFloats converted: the same operations on the same values, so
+// the same results bit for bit (lanes past a row's groups add zero products
+// to the bias start, as the masked loads there do).
+template <int R>
+VNNI_TARGET void combineFromFloats(const float* scales, const float* biases, std::size_t fstride, std::size_t groups,
+                                   const float* xScale, const float* xSum, float* combined, std::size_t stride,
+                                   __m512* bias) {
+  const std::size_t whole = groups / 16 * 16;
+  const __mmask16 k = __mmask16((1u << (groups - whole)) - 1);
+  for (int i = 0; i < R; ++i) {
+    const float* ws = scales + std::size_t(i) * fstride;
+    const float* wb = biases ? biases + std::size_t(i) * fstride : nullptr;
+    float* out = combined + std::size_t(i) * stride;
+    __m512 b = _mm512_setzero_ps();
+    std::size_t g = 0;
+    for (; g < whole; g += 16) {
+      _mm512_storeu_ps(out + g, _mm512_mul_ps(_mm512_loadu_ps(ws + g), _mm512_loadu_ps(xScale + g)));
+      if (wb) b = _mm512_fmadd_ps(_mm512_loadu_ps(wb + g), _mm512_loadu_ps(xSum + g), b);
+    }
+    if (k != 0) {
+      _mm512_mask_storeu_ps(out + g, k, _mm512_mul_ps(_mm512_loadu_ps(ws + g), _mm512_maskz_loadu_ps(k, xScale + g)));
+      if (wb) b = _mm512_fmadd_ps(_mm512_loadu_ps(wb + g), _mm512_maskz_loadu_ps(k, xSum + g), b);
+    }
+    _mm512_storeu_ps(out + groups, _mm512_setzero_ps());
+    bias[i] = b;
+  }
+}
+
+// The bias starts of combineFromFloats alone (rows4TileLanes needs no
+// combined scales): the same operations, so the same vectors.
+template <int R>
+VNNI_TARGET void biasStarts(const float* biases, std::size_t fstride, std::size_t groups, const float* xSum,
+                            __m512* bias) {
+  const std::size_t whole = groups / 16 * 16;
+  const __mmask16 k = __mmask16((1u << (groups - whole)) - 1);
+  for (int i = 0; i < R; ++i) {
+    __m512 b = _mm512_setzero_ps();
+    if (biases) {
+      const float* wb = biases + std::size_t(i) * fstride;
+      std::size_t g = 0;
+      for (; g < whole; g += 16) b = _mm512_fmadd_ps(_mm512_loadu_ps(wb + g), _mm512_loadu_ps(xSum + g), b);
+      if (k != 0) b = _mm512_fmadd_ps(_mm512_loadu_ps(wb + g), _mm512_maskz_loadu_ps(k, xSum + g), b);
+    }
+    bias[i] = b;
+  }
 }
 
 template <int R, int kBits, std::size_t G, Scales S>
 VNNI_TARGET void block(const Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
-                       std::size_t r, std::vector<float>& combined) {
+                       std::size_t r, std::vector<float>& combined, std::vector<float>& weightFloats) {
   const std::size_t K = w.cols, groups = w.groupsPerRow();
   const std::size_t rowBytes = w.wordsPerRow() * 4;
   const std::size_t stride = groups + 16;
   const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
   prefetchScales<R>(w, r);
   std::size_t m = m0;
-  // Many activation rows: kTileRows of them share each weight load.
-  for (; m + kTileRows <= m1; m += kTileRows) {
-    __m512 bias[kTileRows * R];
-    float dot[kTileRows * R];
-    for (int t = 0; t < kTileRows; ++t)
-      combineFor<R, S>(w, r, p, m + std::size_t(t), combined.data() + std::size_t(t * R) * stride, stride,
-                       bias + t * R);
-    if constexpr (kBits == 4)
-      rows4Tile<R, kTileRows, G, S == Scales::fp4>(base, rowBytes, p.q8.data() + m * p.stride, p.stride, K,
-                                                   combined.data(), stride, bias, dot);
-    else
+  // Many activation rows: the block's scales are converted once for all of
+  // them, and kTileRows of them share each weight load.
+  const std::size_t fstride = (groups + 15) / 16 * 16;
+  const bool biased = S == Scales::fp4 || w.biases;
+  const float* xSums = S == Scales::fp4 ? p.roundedSum.data() : p.sum.data();
+  const bool lanes = kBits == 4 && !p.lanes.empty();
+  const std::size_t laneFloats = std::size_t(R) * p.runs * 16;
+  if (m + kTileRows <= m1) {
+    weightFloats.resize(2 * std::size_t(R) * fstride + (lanes ? laneFloats : 0));
+    weightScaleFloats<R, S>(w, r, weightFloats.data(), weightFloats.data() + std::size_t(R) * fstride, fstride);
+    if (lanes) {
+      float* wLanes = weightFloats.data() + 2 * std::size_t(R) * fstride;
+      for (int i = 0; i < R; ++i)
+        for (std::size_t t = 0; t < p.runs; ++t)
+          _mm512_storeu_ps(wLanes + (std::size_t(i) * p.runs + t) * 16,
+                           runLanes(weightFloats.data() + std::size_t(i) * fstride, groups, t, G));
+    }
+  }
+  if constexpr (kBits == 4) {
+    for (; lanes && m + kTileRows <= m1; m += kTileRows) {
+      __m512 bias[kTileRows * R];
+      float dot[kTileRows * R];
+      for (int t = 0; t < kTileRows; ++t) {
+        const std::size_t row = m + std::size_t(t);
+        biasStarts<R>(biased ? weightFloats.data() + std::size_t(R) * fstride : nullptr, fstride, groups,
+                      xSums + row * groups, bias + t * R);
+      }
+      rows4TileLanes<R, kTileRows, S == Scales::fp4>(base, rowBytes, p.q8.data() + m * p.stride, p.stride, K,
+                                                     weightFloats.data() + 2 * std::size_t(R) * fstride,
+                                                     p.lanes.data() + m * p.runs * 16, p.runs * 16, bias, dot);
+      for (int t = 0; t < kTileRows; ++t)
+        for (int i = 0; i < R; ++i) y[(m + std::size_t(t)) * w.rows + r + std::size_t(i)] = dot[t * R + i];
+    }
+  }
+  if constexpr (kBits == 8) {
+    for (; m + kTileRows <= m1; m += kTileRows) {
+      __m512 bias[kTileRows * R];
+      float dot[kTileRows * R];
+      for (int t = 0; t < kTileRows; ++t) {
+        const std::size_t row = m + std::size_t(t);
+        combineFromFloats<R>(weightFloats.data(), biased ? weightFloats.data() + std::size_t(R) * fstride : nullptr,
+                             fstride, groups, p.scale.data() + row * groups, xSums + row * groups,
+                             combined.data() + std::size_t(t * R) * stride, stride, bias + t * R);
+      }
       rows8Tile<R, kTileRows, G>(base, rowBytes, p.q16.data() + m * p.stride, p.stride, K, combined.data(), stride,
                                  bias, dot);
-    for (int t = 0; t < kTileRows; ++t)
-      for (int i = 0; i < R; ++i) y[(m + std::size_t(t)) * w.rows + r + std::size_t(i)] = dot[t * R + i];
+      for (int t = 0; t < kTileRows; ++t)
+        for (int i = 0; i < R; ++i) y[(m + std::size_t(t)) * w.rows + r + std::size_t(i)] = dot[t * R + i];
+    }
   }
   for (; m < m1; ++m) {
     __m512 bias[R];
@@ -512,11 +676,12 @@ constexpr int kBlockRows = 4;
 template <int kBits, std::size_t G, Scales S>
 VNNI_TARGET void decodeRows(const Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
                             std::size_t r0, std::size_t r1) {
-  thread_local std::vector<float> combined;
+  thread_local std::vector<float> combined, weightFloats;
   combined.resize(kTileRows * kBlockRows * (w.groupsPerRow() + 16));
   std::size_t r = r0;
-  for (; r + kBlockRows <= r1; r += kBlockRows) block<kBlockRows, kBits, G, S>(p, m0, m1, w, y, r, combined);
-  for (; r < r1; ++r) block<1, kBits, G, S>(p, m0, m1, w, y, r, combined);
+  for (; r + kBlockRows <= r1; r += kBlockRows)
+    block<kBlockRows, kBits, G, S>(p, m0, m1, w, y, r, combined, weightFloats);
+  for (; r < r1; ++r) block<1, kBits, G, S>(p, m0, m1, w, y, r, combined, weightFloats);
 }
 
 template <int kBits, std::size_t G>
@@ -579,8 +744,11 @@ bool vnniDecodeTransposed(const float* x, std::size_t M, const QuantizedMatrix& 
   thread_local Activations callerActivations;
   Activations& p = callerActivations;
   prepare(x, M, w, p);
+  // A tile's activation rows: their integers and, for 4-bit weights, their
+  // scale lanes.
+  const std::size_t rowBytes = w.layout.bits == 4 ? p.stride + (p.lanes.empty() ? 0 : p.runs * 64) : p.stride * 2;
   parallelTiles(
-      M, w.rows, kBlockRows, p.stride * (w.layout.bits == 4 ? 1 : 2), w.wordsPerRow() * 4,
+      M, w.rows, kBlockRows, rowBytes, w.wordsPerRow() * 4,
       [&](std::size_t m0, std::size_t m1, std::size_t r0, std::size_t r1) { decodeRange(p, m0, m1, w, y, r0, r1); });
   return true;
 }

@@ -3,6 +3,7 @@
 #include <LMCommon/layers/ArrayIndex.hpp>
 #include <LMCommon/cache/KVCacheApplication.hpp>
 #include <LMCommon/cache/KVCacheRequest.hpp>
+#include <LMCommon/models/LastPositionLogits.hpp>
 #include <LMCommon/generation/TokenIteratorSupport.hpp>
 
 #include <arrays/Layout.hpp>
@@ -138,7 +139,8 @@ arrays::Array TokenIterator::step(const LMInput::Text& previous) {
   const LMInput::Text batched(arrays::expandDims(previous.tokens, 0), previous.mask);
   Caches caches = cacheStorage_->cache();
   LMOutput output = preparingCachesForLengths(caches, previous.sequenceLengths(), [&] {
-    return model_->callAsFunction(batched, caches.empty() ? nullptr : &caches, state_);
+    // Only the last position's logits are drawn from.
+    return callForLastPosition(*model_, batched, caches.empty() ? nullptr : &caches, state_);
   });
   cacheStorage_->advance(lastDimension(previous.tokens));
   state_ = std::move(output.state);
