@@ -82,9 +82,15 @@ endif()
 # Nor do they carry debug information there: a failing check names its own
 # file and line, and the frames of a sanitizer report that matter are in the
 # libraries, which keep their line tables.
+# The test code itself also goes without the address sanitizer's checks (the
+# undefined-behaviour checks stay): the programs still link its runtime, so
+# every library under test keeps its checks, the heap is watched and leaks are
+# reported; only accesses written in the test files go unchecked. The checks
+# made the test units' object code 1.7 times larger and took about a fifth of
+# their compile time.
 set(ORVANE_TEST_COMPILE_OPTIONS)
 if(ORVANE_SANITIZE)
-  set(ORVANE_TEST_COMPILE_OPTIONS -O0 -g0)
+  set(ORVANE_TEST_COMPILE_OPTIONS -O0 -g0 -fno-sanitize=address)
 endif()
 # The libraries are optimised at -O1 there, which took about a third less
 # compile time than -O2 on the heaviest units; the array layer, on which the
