@@ -104,7 +104,9 @@ TEST(AppSettingsWrite, AppearanceSettingsFeedTheSharedModel) {
   AppSettings settings(*store);
   auto& model = Orvane::AppearanceModel::shared();
   std::vector<std::optional<std::string>> applied;
-  model.setApplication({.setAppearance = [&](std::optional<std::string_view> a) { applied.emplace_back(a); }});
+  Orvane::AppearanceModel::Application application;
+  application.setAppearance = [&](std::optional<std::string_view> a) { applied.emplace_back(a); };
+  model.setApplication(application);
 
   int refreshes = model.refreshCount();
   settings.accent.set(settings.accent());  // the same accent: written, applied, no refresh
@@ -136,9 +138,11 @@ TEST(AppSettingsWrite, AppearanceSettingsFeedTheSharedModel) {
   std::function<void()> nextTurn;
   const std::string darkName(*OrvaneCore::appearanceName(OrvaneCore::AppearanceChoice::dark));
   const std::string lightName(*OrvaneCore::appearanceName(OrvaneCore::AppearanceChoice::light));
-  model.setApplication({.setAppearance = [&](std::optional<std::string_view> a) { applied.emplace_back(a); },
-                        .shownAppearance = [&]() -> std::optional<std::string_view> { return darkName; },
-                        .nextTurn = [&](std::function<void()> work) { nextTurn = std::move(work); }});
+  Orvane::AppearanceModel::Application showingDark;
+  showingDark.setAppearance = [&](std::optional<std::string_view> a) { applied.emplace_back(a); };
+  showingDark.shownAppearance = [&]() -> std::optional<std::string_view> { return darkName; };
+  showingDark.nextTurn = [&](std::function<void()> work) { nextTurn = std::move(work); };
+  model.setApplication(showingDark);
   applied.clear();
   settings.appearance.set(OrvaneCore::AppearanceChoice::dark);
   settings.accent.set(OrvaneCore::AccentChoice::pink);
