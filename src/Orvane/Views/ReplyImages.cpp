@@ -11,36 +11,15 @@
 #include <vector>
 
 #include <OrvaneCore/TextUnits.hpp>
+#include <http/RequestTarget.hpp>
 #include <textcoding/Base64.hpp>
 
 namespace OrvaneViews {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hexValue(text[i + 1]);
-      const int low = hexValue(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
+// A broken escape gives no text, so such an address shows the placeholder.
+std::string percentDecoded(std::string_view text) { return http::percentDecode(text).value_or(std::string()); }
 
 // The local path of a "file:" address: "file:///p", "file://localhost/p" or
 // "file:/p".
