@@ -4,6 +4,8 @@
 # package is missing, exact-pinned, without running their install scripts.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# shellcheck source=../lib/npm-install.sh
+source "$repo/scripts/lib/npm-install.sh"
 dest="$repo/build/npm-clients"
 packages=("openai@7.74.1" "@anthropic-ai/sdk@1.22.0" "ollama@0.6.4")
 
@@ -18,15 +20,5 @@ for wanted in "${packages[@]}"; do
 done
 [ "${#missing[@]}" -eq 0 ] && exit 0
 
-# npm comes with some Node.js builds and is a Debian package of its own
-# otherwise; install it only when the command is missing.
-if ! command -v npm >/dev/null 2>&1; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
-fi
-mkdir -p "$dest"
-[ -f "$dest/package.json" ] || echo '{"name":"orvane-api-clients","private":true}' > "$dest/package.json"
 echo "apiclients.sh: installing ${missing[*]}"
-(cd "$dest" && npm install --no-audit --no-fund --save-exact --ignore-scripts "${missing[@]}" >/dev/null)
+npm_install_into "$dest" orvane-api-clients "${missing[@]}"

@@ -4,17 +4,11 @@
 # git) only when missing, exact-pinned, without running install scripts.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# shellcheck source=../lib/npm-install.sh
+source "$repo/scripts/lib/npm-install.sh"
 dest="$repo/build/mathjax"
 wanted="mathjax-full@3.2.2"
 f="$dest/node_modules/mathjax-full/package.json"
 if [ -f "$f" ] && grep -q '"version": "3.2.2"' "$f"; then exit 0; fi
-if ! command -v npm >/dev/null 2>&1; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  $SUDO apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
-fi
-mkdir -p "$dest"
-[ -f "$dest/package.json" ] || echo '{"name":"orvane-mathjax","private":true}' > "$dest/package.json"
 echo "mathjax.sh: installing $wanted"
-(cd "$dest" && npm install --no-audit --no-fund --save-exact --ignore-scripts "$wanted" >/dev/null)
+npm_install_into "$dest" orvane-mathjax "$wanted"

@@ -38,8 +38,8 @@ struct RichTextSegment {
   static RichTextSegment artifact(ArtifactKind kind, std::string source, std::string code) {
     return {Kind::artifact, std::move(source), std::move(code), kind, {}};
   }
-  static RichTextSegment chartBlock(ChartSpec spec, std::string code) {
-    return {Kind::chart, {}, std::move(code), ArtifactKind::html, std::move(spec)};
+  static RichTextSegment chartBlock(ChartSpec chart, std::string code) {
+    return {Kind::chart, {}, std::move(code), ArtifactKind::html, std::move(chart)};
   }
 
   // Equal when the kinds and every payload of that kind are equal.
