@@ -342,10 +342,12 @@ TEST_P(QwenVLModelFamilies, PictureLogitsEqualTheIndependentComputation) {
       }
     // Float32 differs by summation order; bfloat16 rounds every activation;
     // the 4-bit product also rounds its activations to 8-bit integers per
-    // group, which over the tower and the decoder measured up to 6% of the
-    // largest logit. Faults of the architecture show in the float32 case,
-    // the wider bounds check how each format is loaded and multiplied.
-    const double bound = bfloat ? 0.03 : std::string(format) == "4-bit" ? 0.08 : 1e-4;
+    // group (on targets with integer dot products), which over the tower and
+    // the decoder measured up to 6% of the largest logit with AVX-512 VNNI
+    // and 8.1% with AVX2; targets that multiply in floats stay under 0.1%.
+    // Faults of the architecture show in the float32 case, the wider bounds
+    // check how each format is loaded and multiplied.
+    const double bound = bfloat ? 0.03 : std::string(format) == "4-bit" ? 0.12 : 1e-4;
     EXPECT_LE(worst, bound * largest) << format << ", largest " << largest;
     EXPECT_GT(largest, 0.5);
   }

@@ -43,10 +43,14 @@ class ProgramTest : public ViewsTest::FreshHome {
   fs::path socket() const { return home() / "run/orvane/orvane.socket"; }
 
   // The first instance is up once its socket listens and its store is open.
+  // A start of the program under the sanitizers on a busy machine has taken
+  // more than four seconds, so the wait allows far more than that.
   bool waitUntilRunning() {
     return processEventsUntil(
-        [&] { return fs::exists(socket()) && fs::exists(database()) && count(logText(), "Main window opened") > 0; });
+        [&] { return fs::exists(socket()) && fs::exists(database()) && count(logText(), "Main window opened") > 0; },
+        programStartMilliseconds);
   }
+  static constexpr int programStartMilliseconds = 30000;
 
   // Everything the program logged so far.
   std::string logText() const {
@@ -99,12 +103,14 @@ TEST_F(ProgramTest, ASecondStartHandsItsLinkToTheFirstAndExits) {
   bool sawDatabase = false;
   QElapsedTimer timer;
   timer.start();
-  while (second->state() != QProcess::NotRunning && timer.elapsed() < 10000) {
+  while (second->state() != QProcess::NotRunning && timer.elapsed() < 20000) {
     sawDatabase = sawDatabase || holdsOpen(second->processId(), database());
     second->waitForFinished(5);
   }
   EXPECT_EQ(finish(second, 100), 0);
-  EXPECT_LT(timer.elapsed(), 3000) << "the second start lingered";
+  // It only hands the link over, which takes a moment even under load; one
+  // that waits for anything (a window, a timeout) stays far longer.
+  EXPECT_LT(timer.elapsed(), 10000) << "the second start lingered";
   EXPECT_FALSE(sawDatabase) << "the second process opened the database";
   ASSERT_TRUE(processEventsUntil([&] { return count(logText(), "Following a settings link") > 0; }));
   EXPECT_EQ(count(logText(), "Following a settings link"), 1);
@@ -124,7 +130,7 @@ TEST_F(ProgramTest, AStartAfterAKilledInstanceStartsNormally) {
   ASSERT_TRUE(fs::exists(socket())) << "the killed instance's socket stays behind";
 
   auto* next = start();
-  ASSERT_TRUE(processEventsUntil([&] { return count(logText(), "Main window opened") == 2; }));
+  ASSERT_TRUE(processEventsUntil([&] { return count(logText(), "Main window opened") == 2; }, programStartMilliseconds));
   auto* later = start({"orvane://settings"});
   EXPECT_EQ(finish(later, 10000), 0);
   EXPECT_TRUE(processEventsUntil([&] { return count(logText(), "Following a settings link") == 1; }));

@@ -47,11 +47,11 @@ FreshHome::FreshHome() {
 
 FreshHome::~FreshHome() = default;
 
-bool FreshHome::processEventsUntil(const std::function<bool()>& done) {
+bool FreshHome::processEventsUntil(const std::function<bool()>& done, int milliseconds) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {
-    if (timer.elapsed() > 5000) return false;
+    if (timer.elapsed() > milliseconds) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     // Objects deleted later (a Loader's old item) go here too.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -16,8 +16,8 @@ class FreshHome : public ::testing::Test {
   FreshHome();
   ~FreshHome() override;
   const std::filesystem::path& home() const { return home_.path(); }
-  // Runs the Qt event loop until `done` holds or about five seconds passed.
-  static bool processEventsUntil(const std::function<bool()>& done);
+  // Runs the Qt event loop until `done` holds or `milliseconds` passed.
+  static bool processEventsUntil(const std::function<bool()>& done, int milliseconds = 5000);
 
  private:
   TestSupport::TempDirectory home_;
