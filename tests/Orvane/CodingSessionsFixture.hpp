@@ -34,6 +34,18 @@ struct ScriptedFolderPanel : Orvane::FolderChooser {
     }
     done(answer);
   }
+  // The save panel: the next scripted file (none: cancelled).
+  std::deque<std::optional<fs::path>> saveAnswers;
+  std::vector<Orvane::SavePanelRequest> saves;
+  void save(const Orvane::SavePanelRequest& request, Completion done) override {
+    saves.push_back(request);
+    std::optional<fs::path> answer;
+    if (!saveAnswers.empty()) {
+      answer = saveAnswers.front();
+      saveAnswers.pop_front();
+    }
+    done(answer);
+  }
 };
 
 struct RecordingPoster : Orvane::NotificationPoster {
@@ -47,7 +59,9 @@ struct SessionsFixture : chatflowtest::ChatFlowFixture {
   fs::path home = folder.path() / "home";
   std::shared_ptr<ScriptedFolderPanel> panel = std::make_shared<ScriptedFolderPanel>();
 
-  SessionsFixture() {
+  explicit SessionsFixture(bool withLlamaBuild = false,
+                           std::shared_ptr<const HardwareKit::HardwareSnapshot> hardware = nullptr)
+      : chatflowtest::ChatFlowFixture(false, withLlamaBuild, std::move(hardware)) {
     fs::create_directories(home);
     state->homeFolder = home;
     state->folderChooser = panel;
