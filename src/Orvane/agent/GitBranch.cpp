@@ -38,7 +38,7 @@ std::optional<std::string> gitBranch(std::string_view folderPath) {
   if (::fstatat(project.get(), ".git", &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   FileDescriptor gitFolder;
   if (S_ISDIR(entry.st_mode)) {
-    gitFolder = openGitFolder(folder / ".git");
+    gitFolder = FileDescriptor{::openat(project.get(), ".git", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   } else if (S_ISREG(entry.st_mode)) {
     // A linked worktree or a submodule: the file names the git folder.
     const auto text = smallGitText(project.get(), ".git");
