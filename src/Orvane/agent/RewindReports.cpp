@@ -26,24 +26,25 @@ std::string outcomeSentences(const AgentKit::RewindResult& result, bool overwrit
   return text;
 }
 
-void showFileWorkError(AppState& state, const std::exception_ptr& failure) {
+// Awaits the controller's file work. An error goes to the status line and,
+// like work that did nothing, gives no result.
+conc::Task<std::optional<AgentKit::RewindResult>> awaitFileWork(
+    AppState& state, conc::Task<std::optional<AgentKit::RewindResult>> work) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await std::move(work);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   state.status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(AgentStore::describe(failure))));
+  co_return std::nullopt;
 }
 
 conc::Task<void> revertNow(std::shared_ptr<AppState> self, std::shared_ptr<AgentController> controller,
                            std::vector<std::string> paths, bool overwrite) {
-  std::optional<AgentKit::RewindResult> result;
-  std::exception_ptr failure;
-  try {
-    auto restoring = controller->restoreFiles(std::move(paths), overwrite);
-    result = co_await std::move(restoring);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    showFileWorkError(*self, failure);
-    co_return;
-  }
+  auto restoring = controller->restoreFiles(std::move(paths), overwrite);
+  auto waiting = awaitFileWork(*self, std::move(restoring));
+  const auto result = co_await std::move(waiting);
   if (!result) co_return;
   if (auto text = outcomeSentences(*result, overwrite); !text.empty()) self->agents.agentNotice.set(std::move(text));
 }
@@ -59,18 +60,9 @@ void AppState::rewind(ChatKit::StoredCheckpoint checkpoint, bool overwritingChan
 conc::Task<void> AppState::rewind(std::shared_ptr<AgentController> controller, ChatKit::StoredCheckpoint checkpoint,
                                   bool overwrite) {
   const auto self = shared_from_this();
-  std::optional<AgentKit::RewindResult> result;
-  std::exception_ptr failure;
-  try {
-    auto rewinding = controller->rewindConversation(checkpoint, overwrite);
-    result = co_await std::move(rewinding);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    showFileWorkError(*this, failure);
-    co_return;
-  }
+  auto rewinding = controller->rewindConversation(checkpoint, overwrite);
+  auto waiting = awaitFileWork(*this, std::move(rewinding));
+  const auto result = co_await std::move(waiting);
   if (!result) co_return;
   const bool labelled = checkpoint.label && !checkpoint.label->empty();
   const std::string label = labelled ? *checkpoint.label : "checkpoint " + std::to_string(checkpoint.seq);
