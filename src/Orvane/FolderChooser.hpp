@@ -1,11 +1,14 @@
-// How the root state asks the person for a project folder: the application
-// shell supplies a folder dialog, tests a scripted chooser.
+// How the root state asks the person for a project folder, or for a file to
+// save to: the application shell supplies the dialogs, tests a scripted
+// chooser.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace Orvane {
 
@@ -27,6 +30,22 @@ struct FolderChooserRequest {
   static FolderChooserRequest projectFolder() { return {"Choose the Project's Folder", std::nullopt, "Use Folder"}; }
 };
 
+// What the save panel shows: its title, the proposed file name and the file
+// types it offers, by extension (lower case); folders may be created in it.
+struct SavePanelRequest {
+  std::string title;
+  std::string proposedName;
+  std::vector<std::string> extensions;
+  bool canCreateFolders = true;
+
+  bool operator==(const SavePanelRequest&) const = default;
+
+  // Saving a plan history as Markdown under the base name.
+  static SavePanelRequest savePlan(std::string_view safeBaseName) {
+    return {"Save Plan", std::string(safeBaseName) + " plan.md", {"md"}, true};
+  }
+};
+
 class FolderChooser {
  public:
   using Completion = std::function<void(std::optional<std::filesystem::path>)>;
@@ -35,6 +54,9 @@ class FolderChooser {
   // Shows the panel and calls `done` once, on the main executor, with the
   // chosen folder, or with none when the person cancels.
   virtual void choose(const FolderChooserRequest& request, Completion done) = 0;
+  // The save panel: `done` gets the chosen file, or none when the person
+  // cancels. A shell without a save panel cancels.
+  virtual void save(const SavePanelRequest&, Completion done) { done(std::nullopt); }
 };
 
 }  // namespace Orvane

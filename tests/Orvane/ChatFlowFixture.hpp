@@ -23,6 +23,7 @@
 #include <ChatKit/PersistentChatStore.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <EngineKit/EngineManager.hpp>
+#include <HardwareKit/HardwareSnapshot.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <conc/TaskHandle.hpp>
@@ -81,8 +82,10 @@ struct ChatFlowFixture {
   int titleSteps = 0;
 
   // `withHelper`: the helpers folder holds the real helper program as the
-  // MLX build.
-  explicit ChatFlowFixture(bool withHelper = false) {
+  // MLX build; `withLlamaBuild`: the llama-server stand-in as the llama.cpp
+  // build. `hardware`: the machine the fit estimates see (none by default).
+  explicit ChatFlowFixture(bool withHelper = false, bool withLlamaBuild = false,
+                           std::shared_ptr<const HardwareKit::HardwareSnapshot> hardware = nullptr) {
     http::Client warmUp;
     database = std::make_shared<sql::Database>(Orvane::openAppDatabase(folder.path() / "orvane.sqlite"));
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
@@ -96,6 +99,10 @@ struct ChatFlowFixture {
     if (withHelper) {
       fs::create_directories(helpers / "mlx" / "1_0_0");
       fs::create_symlink(ORVANE_HELPER_PROGRAM, helpers / "mlx" / "1_0_0" / "orvane-mlx-helper");
+    }
+    if (withLlamaBuild) {
+      fs::create_directories(helpers / "llama-cpp" / "b12451");
+      fs::create_symlink(ORVANE_FAKE_LLAMA_SERVER, helpers / "llama-cpp" / "b12451" / "llama-server");
     }
     EngineKit::EngineProcess::Timeouts t;
     t.start = 30s;
@@ -116,6 +123,7 @@ struct ChatFlowFixture {
         .locations = locations,
         .database = database,
         .store = store,
+        .hardware = std::move(hardware),
         .engine = engine,
         .memories = memories,
         .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),

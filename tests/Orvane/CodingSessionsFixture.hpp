@@ -21,18 +21,26 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using OrvaneCore::UUID;
 
-// Answers each request with the next scripted folder (none: cancelled).
+// Answers each request with the next scripted folder, or the save panel with
+// the next scripted file (none: cancelled).
 struct ScriptedFolderPanel : Orvane::FolderChooser {
   std::deque<std::optional<fs::path>> answers;
   std::vector<Orvane::FolderChooserRequest> requests;
+  std::deque<std::optional<fs::path>> saveAnswers;
+  std::vector<Orvane::SavePanelRequest> saves;
   void choose(const Orvane::FolderChooserRequest& request, Completion done) override {
     requests.push_back(request);
-    std::optional<fs::path> answer;
-    if (!answers.empty()) {
-      answer = answers.front();
-      answers.pop_front();
-    }
-    done(answer);
+    done(next(answers));
+  }
+  void save(const Orvane::SavePanelRequest& request, Completion done) override {
+    saves.push_back(request);
+    done(next(saveAnswers));
+  }
+  static std::optional<fs::path> next(std::deque<std::optional<fs::path>>& scripted) {
+    if (scripted.empty()) return std::nullopt;
+    auto answer = scripted.front();
+    scripted.pop_front();
+    return answer;
   }
 };
 
@@ -47,7 +55,9 @@ struct SessionsFixture : chatflowtest::ChatFlowFixture {
   fs::path home = folder.path() / "home";
   std::shared_ptr<ScriptedFolderPanel> panel = std::make_shared<ScriptedFolderPanel>();
 
-  SessionsFixture() {
+  explicit SessionsFixture(bool withLlamaBuild = false,
+                           std::shared_ptr<const HardwareKit::HardwareSnapshot> hardware = nullptr)
+      : chatflowtest::ChatFlowFixture(false, withLlamaBuild, std::move(hardware)) {
     fs::create_directories(home);
     state->homeFolder = home;
     state->folderChooser = panel;

@@ -363,7 +363,11 @@ TEST(OpeningSessions, AControllerOutlivesTheStateAndItsCallbacksThenAnswerNothin
   controller->onQueueChanged({"later"});
   controller->onTurnFinished({});
   f.run(controller->onStored(thread));
-  EXPECT_FALSE(controller->subAgentModel);  // sub-agents work with the session's model
+  // Sub-agents work with the session's model, without a note.
+  ASSERT_TRUE(controller->subAgentModel);
+  const auto choice = f.value(controller->subAgentModel("Other model", "Helper", OrvaneCore::OrvaneModelID("m")));
+  EXPECT_EQ(choice.kind, AgentKit::SubAgentModelChoice::Kind::sessionModel);
+  EXPECT_EQ(choice.note, std::nullopt);
 }
 
 TEST(SendingToTheAgent, EmptyTextsAreIgnoredAndTheReadinessCheckDecides) {

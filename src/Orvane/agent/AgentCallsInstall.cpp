@@ -2,6 +2,7 @@
 // without knowing the agent: the chat flow's agent calls and the observers'
 // hooks. Calls that are set already (a test's, a shell's) are kept.
 #include <Orvane/AppState.hpp>
+#include <Orvane/agent/FolderRevealer.hpp>
 
 namespace Orvane {
 
@@ -19,6 +20,8 @@ void AppState::installAgentCalls() {
   if (!hooks.enterCodeMode) hooks.enterCodeMode = [this] { didEnterCodeMode(); };
   if (!hooks.prepareAgentForSelection) hooks.prepareAgentForSelection = [this] { reopenActiveSession(); };
   if (!hooks.touchAgent) hooks.touchAgent = [this](const UUID& thread) { noteAgentUse(thread); };
+
+  if (!folderRevealer) folderRevealer = std::make_shared<DesktopFolderRevealer>();
 
   auto& calls = chatCalls.agent;
   if (!calls.enqueue) {

@@ -95,11 +95,8 @@ std::string AppState::externalToolsSignature() const {
 std::vector<AgentKit::AgentHook> AppState::projectHooks(AgentController& controller) const {
   if (!settings().isPowerMode()) return {};
   const auto loaded = controller.reloadProjectHooks();
-  std::error_code error;
-  const auto real = std::filesystem::canonical(controller.root.url(), error);
-  const std::string key = error ? controller.root.url().string() : real.string();
   const auto& answers = settings().agentProjectHookAnswers();
-  const auto found = answers.find(key);
+  const auto found = answers.find(projectHooksKey(controller));
   const auto answer = found == answers.end() ? std::nullopt : std::optional<std::string>(found->second);
   return AgentKit::ProjectHooks::hooksToRun(loaded, answer);
 }

@@ -114,6 +114,14 @@ conc::Task<std::shared_ptr<AgentKit::ExternalToolProvider>> subAgentTools(
   co_return self->agentTools(root, thread, AppState::PersonaOverride{std::move(persona)});
 }
 
+conc::Task<AgentKit::SubAgentModelChoice> subAgentModelWeakly(std::weak_ptr<AppState> weak, std::string named,
+                                                              OrvaneCore::OrvaneModelID sessionModel) {
+  const auto self = weak.lock();
+  if (!self) co_return AgentKit::SubAgentModelChoice::sessionModel(std::nullopt);
+  auto choosing = self->subAgentModel(std::move(named), std::move(sessionModel));
+  co_return co_await std::move(choosing);
+}
+
 }  // namespace
 
 conc::Task<void> AppState::openAgent(UUID thread, UUID project) {
@@ -179,6 +187,9 @@ conc::Task<std::shared_ptr<AgentController>> AppState::makeAgentController(UUID 
   };
   controller->onQuestionAsked = [weak, thread](const AgentQuestion& question) {
     if (const auto state = weak.lock()) state->notifyQuestionAsked(question, thread);
+  };
+  controller->subAgentModel = [weak](std::string named, std::string, OrvaneCore::OrvaneModelID sessionModel) {
+    return subAgentModelWeakly(weak, std::move(named), std::move(sessionModel));
   };
   controller->onTimings = [weak](EngineKit::EngineTimings timings, OrvaneCore::OrvaneModelID model) {
     return mergeTimings(weak, std::move(timings), std::move(model));

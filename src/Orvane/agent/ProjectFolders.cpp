@@ -1,0 +1,12 @@
+// Showing a project's folder in the desktop's file manager.
+#include <Orvane/AppState.hpp>
+#include <Orvane/agent/FolderRevealer.hpp>
+
+namespace Orvane {
+
+void AppState::revealInFinder(const ChatKit::StoredProject& project) {
+  if (!folderRevealer || project.rootPath.empty()) return;
+  folderRevealer->reveal(std::filesystem::path(project.rootPath));
+}
+
+}  // namespace Orvane
