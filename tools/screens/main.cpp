@@ -24,6 +24,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
+#include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/QtMainExecutor.hpp>
@@ -244,6 +245,7 @@ int main(int argc, char** argv) {
 
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
+  OrvaneViews::registerMarkdownViews(engine);
   const std::vector<Look> plainLooks{{"light", OrvaneCore::AppearanceChoice::light, false},
                                      {"dark", OrvaneCore::AppearanceChoice::dark, false}};
   std::vector<Look> galleryLooks = plainLooks;

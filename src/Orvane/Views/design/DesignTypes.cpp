@@ -11,6 +11,7 @@
 #include <Orvane/Views/design/PaintedMarks.hpp>
 #include <Orvane/Views/design/PaletteBridge.hpp>
 #include <Orvane/Views/design/WrappingRow.hpp>
+#include <Orvane/Views/WindowVisibilityReader.hpp>
 
 namespace OrvaneViews {
 
@@ -55,6 +56,7 @@ void registerDesignTypes() {
     qmlRegisterType<MascotPainting>(uri, 1, 0, "MascotPainting");
     qmlRegisterType<SymbolPainting>(uri, 1, 0, "SymbolPainting");
     qmlRegisterType<BubbleOutline>(uri, 1, 0, "BubbleOutline");
+    qmlRegisterType<WindowVisibilityReader>(uri, 1, 0, "WindowVisibilityReader");
     return true;
   }();
   (void)registered;

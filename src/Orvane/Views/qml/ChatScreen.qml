@@ -49,7 +49,7 @@ Rectangle {
 
     Component {
         id: transcript
-        MessageList { model: root.screen.messages }
+        MessageList { transcript: root.screen.transcript }
     }
 
     Component {
