@@ -65,6 +65,15 @@ QString abbreviatedDateFormat(const QLocale& locale) {
   return format.trimmed();
 }
 
+// The locale's short time, hours and minutes only (some locales' short form
+// carries seconds).
+QString shortTimeFormat(const QLocale& locale) {
+  QString format = locale.timeFormat(QLocale::ShortFormat);
+  static const QRegularExpression seconds(QStringLiteral("[:.]ss?"));
+  format.remove(seconds);
+  return format;
+}
+
 }  // namespace
 
 TranscriptModel::TranscriptModel(Orvane::AppState& state, std::function<bool()> canStartTurn, QObject* parent)
@@ -111,7 +120,7 @@ TranscriptModel::~TranscriptModel() = default;
 bool TranscriptModel::isAtBottom() const { return scroller_->isAtBottom(); }
 
 QString TranscriptModel::timeText(OrvaneCore::Date at) const {
-  return formatting_.locale.toString(dateTime(at, formatting_.zone).time(), QLocale::ShortFormat);
+  return formatting_.locale.toString(dateTime(at, formatting_.zone).time(), shortTimeFormat(formatting_.locale));
 }
 
 QString TranscriptModel::dividerText(bool withDate, OrvaneCore::Date at) const {

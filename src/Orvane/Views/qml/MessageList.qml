@@ -8,6 +8,7 @@
 import QtQuick
 import QtQuick.Controls
 import Orvane.Design
+import Orvane.Markdown.Native
 
 Item {
     id: root
@@ -21,6 +22,15 @@ Item {
     readonly property real contentWidth: Math.min(820, width - 48)
 
     Binding { target: root.transcript; property: "reducedMotion"; value: Appearance.reducesMotion }
+
+    // One Markdown look for every row, following the appearance.
+    MarkdownStyle {
+        id: sharedMarkdownStyle
+        dark: Appearance.dark
+        highContrast: Appearance.highContrast
+        accent: Appearance.accent
+        textSize: Appearance.textSize
+    }
 
     WindowVisibilityReader {
         onChanged: (visible) => root.transcript.windowVisibilityChanged(visible)
@@ -63,6 +73,7 @@ Item {
                 width: root.contentWidth
                 values: holder.model
                 transcript: root.transcript
+                markdownStyle: sharedMarkdownStyle
                 showsReasoning: root.openReasoning[holder.model.messageID] === true
                 onReasoningToggled: (open) => {
                     const opened = Object.assign({}, root.openReasoning)

@@ -9,12 +9,14 @@ import QtQuick
 import QtQuick.Controls
 import Orvane.Design
 import Orvane.Markdown
+import Orvane.Markdown.Native
 
 Column {
     id: row
     // The row's values (from the transcript's row model) and the transcript.
     required property var values
     required property var transcript
+    property MarkdownStyle markdownStyle: MarkdownStyle {}
     // Whether the reasoning disclosure is open; kept by the list per message.
     property bool showsReasoning: false
     signal reasoningToggled(bool open)
@@ -166,6 +168,7 @@ Column {
                                 text: row.values.reasoning
                                 streaming: row.streamed
                                 size: Math.max(10, row.textSize - 3)
+                                style: row.markdownStyle
                             }
                         }
                     }
@@ -202,7 +205,7 @@ Column {
                         width: parent.width
                         active: row.values.body === "markdown"
                         visible: active
-                        sourceComponent: RichMarkdown { text: row.values.text }
+                        sourceComponent: RichMarkdown { text: row.values.text; style: row.markdownStyle }
                     }
                     Text {
                         objectName: "replyPlaceholder"
