@@ -30,7 +30,9 @@ void WindowVisibilityReader::watch(QWindow* window) {
   if (!window_) return;  // leaving a window reports nothing
   window_->installEventFilter(this);
   visibility_ = connect(window_, &QWindow::visibilityChanged, this, [this] { report(); });
-  report();
+  // A window made in QML is shown after its items are placed: the first
+  // report comes once the current work is done.
+  QTimer::singleShot(0, this, [this] { report(); });
 }
 
 bool WindowVisibilityReader::eventFilter(QObject* watched, QEvent* event) {
@@ -44,6 +46,9 @@ bool WindowVisibilityReader::eventFilter(QObject* watched, QEvent* event) {
 void WindowVisibilityReader::report() {
   if (!window_) return;
   const bool visible = windowIsVisible(*window_);
+  // A window being shown is exposed a moment later: the first report waits
+  // for that instead of reporting it hidden first.
+  if (!lastVisible_ && !visible && window_->isVisible() && window_->visibility() != QWindow::Minimized) return;
   if (lastVisible_ == visible) return;
   lastVisible_ = visible;
   Q_EMIT changed(visible);

@@ -51,7 +51,15 @@ Item {
         readonly property real markerY: originY + contentHeight - contentY
         onMarkerYChanged: root.transcript.setMarkerY(markerY)
         onHeightChanged: root.transcript.setViewportHeight(height)
-        onContentHeightChanged: root.transcript.setContentHeight(contentHeight)
+        // Growth keeps the end in place for a user at the end and leaves a
+        // user who scrolled up where they are (rows measured late, a reply
+        // that grows).
+        property bool anchoredAtEnd: true
+        onContentYChanged: anchoredAtEnd = originY + contentHeight - contentY <= height + 4
+        onContentHeightChanged: {
+            root.transcript.setContentHeight(contentHeight)
+            if (anchoredAtEnd && !moving) positionViewAtEnd()
+        }
         onMovementStarted: root.transcript.userTookHold()
         onDraggingChanged: if (dragging) root.transcript.userTookHold()
         onFlickingChanged: if (flicking) root.transcript.userTookHold()
