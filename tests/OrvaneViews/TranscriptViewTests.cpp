@@ -271,4 +271,28 @@ TEST_F(TranscriptViewTest, WindowVisibilityReports) {
   EXPECT_EQ(reports(), (QVariantList{true, false, true, false, true}));
 }
 
+TEST_F(TranscriptViewTest, ActionButtonAndSummaryRowShowOnlyWhatTheyHave) {
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\nWindow { width: 400; height: 200; visible: true\n"
+      "  property string buttonName: button.Accessible.name\n"
+      "  property string buttonTip: button.ToolTip.text\n"
+      "  property string buttonText: button.text\n"
+      "  property string summaryName: summary.Accessible.name\n"
+      "  Column {\n"
+      "    MessageActionButton { id: button; title: \"Copy\"; symbol: \"doc.on.doc\" }\n"
+      "    RunSummaryRow { id: summary; summary: \"Worked for 5 s \u00B7 0 steps\" } } }",
+      QUrl("qrc:/test/PiecesHost.qml"));
+  window.reset(qobject_cast<QQuickWindow*>(component.create()));
+  ASSERT_TRUE(window) << component.errorString().toStdString();
+  pump();
+  EXPECT_EQ(window->property("buttonName").toString(), "Copy");
+  EXPECT_EQ(window->property("buttonTip").toString(), "Copy");
+  EXPECT_TRUE(window->property("buttonText").toString().isEmpty()) << "the title never shows as text";
+  EXPECT_EQ(window->property("summaryName").toString(), "Worked for 5 s \u00B7 0 steps. Show steps");
+  // No thinking steps and no tool calls: only the check mark, the text and the chevron.
+  EXPECT_FALSE(item("summaryThinkingSteps")->isVisible());
+  EXPECT_FALSE(item("summaryToolCalls")->isVisible());
+}
+
 }  // namespace
