@@ -29,18 +29,7 @@ using Row = OrvaneViews::MessageListModel::Row;
 
 class TranscriptModelTest : public ViewsTest::FreshHome {
  protected:
-  TranscriptModelTest() {
-    const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));
-    state = Orvane::AppState::make(Orvane::AppStateServices{
-        .defaults = defaults,
-        .settings = settings,
-        .mainExecutor = main,
-        .clock = clock,
-        .locations = locations,
-        .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
-        .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
-    });
-  }
+  TranscriptModelTest() { state = makeRootState(defaults, settings, main, clock); }
   ~TranscriptModelTest() override { main.runUntilIdle(); }
 
   std::unique_ptr<TranscriptModel> makeModel() {

@@ -35,16 +35,7 @@ using OrvaneCore::UUID;
 class TranscriptViewTest : public ViewsTest::FreshHome {
  protected:
   TranscriptViewTest() {
-    const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));
-    state = Orvane::AppState::make(Orvane::AppStateServices{
-        .defaults = defaults,
-        .settings = settings,
-        .mainExecutor = main,
-        .clock = clock,
-        .locations = locations,
-        .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
-        .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
-    });
+    state = makeRootState(defaults, settings, main, clock);
     // Without animations the view's state shows at once.
     Orvane::AppearanceModel::shared().setReduceMotion(true);
     OrvaneViews::registerDesignTypes();

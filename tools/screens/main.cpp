@@ -73,13 +73,21 @@ struct TranscriptFixture {
   OrvaneCore::Date at = std::chrono::system_clock::now() - std::chrono::hours(3);
   UUID expandedTurn;
 
-  ChatKit::StoredMessage add(std::vector<ChatKit::StoredMessage>& messages, EngineKit::ChatRole role,
-                             std::string text) {
-    auto m = fixtureMessage(thread, static_cast<int>(messages.size()) + 1, role, std::move(text));
+  // The new message, to be filled in before the next one is added.
+  ChatKit::StoredMessage& add(std::vector<ChatKit::StoredMessage>& messages, EngineKit::ChatRole role,
+                              std::string text) {
+    auto& m =
+        messages.emplace_back(fixtureMessage(thread, static_cast<int>(messages.size()) + 1, role, std::move(text)));
     m.createdAt = at;
     at += std::chrono::minutes(3);
-    messages.push_back(m);
     return m;
+  }
+  // A turn's final reply with its summary and figures.
+  void finish(ChatKit::StoredMessage& reply, std::int64_t ms, std::int64_t reasoning, std::int64_t tools,
+              std::int64_t tokens, double speed) {
+    reply.runSummary = ChatKit::RunSummary{reply.createdAt, ms, reasoning, tools};
+    reply.tokensOut = tokens;
+    reply.tokPerS = speed;
   }
   void prepare(Orvane::AppState& state) {
     using EngineKit::ChatRole;
@@ -87,27 +95,19 @@ struct TranscriptFixture {
     add(m, ChatRole::user, "Which of them flower in spring?");
     add(m, ChatRole::assistant, "Let me look at the plant list.");
     add(m, ChatRole::tool, "wood anemone, cowslip, primrose");
-    auto first = add(m, ChatRole::assistant, "**Wood anemone**, **cowslip** and **primrose** flower in spring.");
-    m.pop_back();
-    first.runSummary = ChatKit::RunSummary{first.createdAt, 65'000, 2, 3};
-    first.tokensOut = 128;
-    first.tokPerS = 41.6;
+    auto& first = add(m, ChatRole::assistant, "**Wood anemone**, **cowslip** and **primrose** flower in spring.");
+    finish(first, 65'000, 2, 3, 128, 41.6);
     first.firstTokenMs = 840;
-    m.push_back(first);
     add(m, ChatRole::system, "[Compacted 12 earlier messages]\n\nThe user is planning a garden of native plants.");
     add(m, ChatRole::user, "And in summer?");
     add(m, ChatRole::assistant, "Checking the summer list.");
-    auto second = add(m, ChatRole::assistant, "Meadow cranesbill and knapweed carry on through summer.");
-    m.pop_back();
-    second.runSummary = ChatKit::RunSummary{second.createdAt, 13'000, 1, 2};
-    second.tokensOut = 24;
-    second.tokPerS = 38.2;
-    m.push_back(second);
+    auto& second = add(m, ChatRole::assistant, "Meadow cranesbill and knapweed carry on through summer.");
+    finish(second, 13'000, 1, 2, 24, 38.2);
     expandedTurn = second.id;
     add(m, ChatRole::user, "Can I grow them in pots?");
-    const auto streaming = add(m, ChatRole::assistant, "");
+    const auto streaming = add(m, ChatRole::assistant, "").id;
     state.chats.messages.set(m);
-    state.turn.streamingMessageID.set(streaming.id);
+    state.turn.streamingMessageID.set(streaming);
     state.turn.streamingReasoning.set("Pots dry out faster...");
     state.turn.streamingText.set("Yes — use a deep pot with good drainage, and");
   }
