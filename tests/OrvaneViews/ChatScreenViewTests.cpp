@@ -1,4 +1,6 @@
 #include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
 
 #include <memory>
 #include <string>
@@ -40,7 +42,9 @@ class ChatScreenViewTest : public ViewsTest::FreshHome {
     actions.send = [](std::string) { return false; };
     actions.canStartTurn = [] { return true; };
     model = std::make_unique<OrvaneViews::ChatScreenModel>(*state, actions);
+    OrvaneViews::registerDesignTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
+    OrvaneViews::registerMarkdownViews(engine);
     engine.rootContext()->setContextProperty("screenModel", model.get());
   }
   ~ChatScreenViewTest() override {

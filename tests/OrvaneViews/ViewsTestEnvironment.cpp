@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 
+#include <Orvane/AppState.hpp>
+
 namespace ViewsTest {
 
 namespace {
@@ -57,6 +59,20 @@ bool FreshHome::processEventsUntil(const std::function<bool()>& done, int millis
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   return true;
+}
+
+std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
+                                                           conc::Executor& main, conc::Clock& clock) const {
+  const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));
+  return Orvane::AppState::make(Orvane::AppStateServices{
+      .defaults = defaults,
+      .settings = settings,
+      .mainExecutor = main,
+      .clock = clock,
+      .locations = locations,
+      .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
+      .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
+  });
 }
 
 }  // namespace ViewsTest

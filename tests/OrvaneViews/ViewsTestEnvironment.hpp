@@ -9,6 +9,18 @@
 
 #include <support/TempDirectory.hpp>
 
+namespace conc {
+class Clock;
+class Executor;
+}  // namespace conc
+namespace sys {
+class SettingsStore;
+}
+namespace Orvane {
+class AppState;
+class AppSettings;
+}  // namespace Orvane
+
 namespace ViewsTest {
 
 class FreshHome : public ::testing::Test {
@@ -18,6 +30,9 @@ class FreshHome : public ::testing::Test {
   const std::filesystem::path& home() const { return home_.path(); }
   // Runs the Qt event loop until `done` holds or `milliseconds` passed.
   static bool processEventsUntil(const std::function<bool()>& done, int milliseconds = 5000);
+  // A root state in this home without a database or engines.
+  std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
+                                                  conc::Executor& main, conc::Clock& clock) const;
 
  private:
   TestSupport::TempDirectory home_;

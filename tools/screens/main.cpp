@@ -24,6 +24,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
+#include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/QtMainExecutor.hpp>
@@ -61,6 +62,55 @@ struct Screen {
   std::function<void(Orvane::AppState&)> prepare;
   // A page of its own in a plain window instead of the main window.
   const char* page = nullptr;
+  // Run on the window's model once it is made (expanding a turn).
+  std::function<void(OrvaneViews::MainWindowModel&)> adjust = {};
+};
+
+// A transcript with a folded and an expanded turn, a reply with reasoning, a
+// compaction marker and a reply that is streaming.
+struct TranscriptFixture {
+  UUID thread = UUID::random();
+  OrvaneCore::Date at = std::chrono::system_clock::now() - std::chrono::hours(3);
+  UUID expandedTurn;
+
+  // The new message, to be filled in before the next one is added.
+  ChatKit::StoredMessage& add(std::vector<ChatKit::StoredMessage>& messages, EngineKit::ChatRole role,
+                              std::string text) {
+    auto& m =
+        messages.emplace_back(fixtureMessage(thread, static_cast<int>(messages.size()) + 1, role, std::move(text)));
+    m.createdAt = at;
+    at += std::chrono::minutes(3);
+    return m;
+  }
+  // A turn's final reply with its summary and figures.
+  void finish(ChatKit::StoredMessage& reply, std::int64_t ms, std::int64_t reasoning, std::int64_t tools,
+              std::int64_t tokens, double speed) {
+    reply.runSummary = ChatKit::RunSummary{reply.createdAt, ms, reasoning, tools};
+    reply.tokensOut = tokens;
+    reply.tokPerS = speed;
+  }
+  void prepare(Orvane::AppState& state) {
+    using EngineKit::ChatRole;
+    std::vector<ChatKit::StoredMessage> m;
+    add(m, ChatRole::user, "Which of them flower in spring?");
+    add(m, ChatRole::assistant, "Let me look at the plant list.");
+    add(m, ChatRole::tool, "wood anemone, cowslip, primrose");
+    auto& first = add(m, ChatRole::assistant, "**Wood anemone**, **cowslip** and **primrose** flower in spring.");
+    finish(first, 65'000, 2, 3, 128, 41.6);
+    first.firstTokenMs = 840;
+    add(m, ChatRole::system, "[Compacted 12 earlier messages]\n\nThe user is planning a garden of native plants.");
+    add(m, ChatRole::user, "And in summer?");
+    add(m, ChatRole::assistant, "Checking the summer list.");
+    auto& second = add(m, ChatRole::assistant, "Meadow cranesbill and knapweed carry on through summer.");
+    finish(second, 13'000, 1, 2, 24, 38.2);
+    expandedTurn = second.id;
+    add(m, ChatRole::user, "Can I grow them in pots?");
+    const auto streaming = add(m, ChatRole::assistant, "").id;
+    state.chats.messages.set(m);
+    state.turn.streamingMessageID.set(streaming);
+    state.turn.streamingReasoning.set("Pots dry out faster...");
+    state.turn.streamingText.set("Yes — use a deep pot with good drainage, and");
+  }
 };
 
 struct Look {
@@ -71,6 +121,7 @@ struct Look {
 
 // The screens, each with the fixture data it shows.
 std::vector<Screen> screens() {
+  const auto fixture = std::make_shared<TranscriptFixture>();
   return {
       {"chat-empty", [](Orvane::AppState& state) { state.chats.messages.set({}); }},
       {"chat-messages",
@@ -87,6 +138,11 @@ std::vector<Screen> screens() {
                             "The light crosses much more air, the blue is scattered away on the way, and "
                             "the reds and oranges are what is left."),
          });
+       }},
+      {"chat-transcript", [fixture](Orvane::AppState& state) { fixture->prepare(state); }, nullptr,
+       [fixture](OrvaneViews::MainWindowModel& model) {
+         model.chatScreen()->transcript()->setExpanded(QString::fromStdString(fixture->expandedTurn.uuidString()),
+                                                       true);
        }},
       {"gallery", [](Orvane::AppState&) {}, "DesignGallery"},
   };
@@ -244,6 +300,7 @@ int main(int argc, char** argv) {
 
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
+  OrvaneViews::registerMarkdownViews(engine);
   const std::vector<Look> plainLooks{{"light", OrvaneCore::AppearanceChoice::light, false},
                                      {"dark", OrvaneCore::AppearanceChoice::dark, false}};
   std::vector<Look> galleryLooks = plainLooks;
@@ -259,6 +316,7 @@ int main(int argc, char** argv) {
       actions.canStartTurn = [] { return true; };
       actions.send = [](std::string) { return false; };
       OrvaneViews::MainWindowModel model(*state, actions);
+      if (screen.adjust) screen.adjust(model);
       QQmlComponent component(&engine);
       if (screen.page) {
         component.setData(QByteArray("import QtQuick\nimport Orvane.Views\nWindow {\n"

@@ -6,6 +6,7 @@
 #include <OrvaneCore/DeepLink.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/QuickModelFileChooser.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
@@ -33,6 +34,7 @@ AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactor
     : state_(state), log_(std::move(log)), makeDesktop_(std::move(makeDesktop)), terminate_(std::move(terminate)) {
   OrvaneViews::registerDesignTypes();
   engine_.addImportPath(OrvaneViews::qmlImportPath);
+  OrvaneViews::registerMarkdownViews(engine_);
   // The look applied when the delegate attaches reaches open windows here.
   connect(&OrvaneViews::ApplicationLook::shared(), &OrvaneViews::ApplicationLook::changed, this, [this] {
     for (const auto& entry : windows_)

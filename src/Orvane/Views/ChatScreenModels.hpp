@@ -1,5 +1,5 @@
 // The view models of the chat screen: the screen itself (empty state or
-// transcript), the transcript's rows keyed by message id, and the composer.
+// transcript, whose model is TranscriptModel), and the composer.
 // Every rule lives here; the QML files only lay out and bind.
 #pragma once
 
@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <QAbstractListModel>
 #include <QObject>
 #include <QString>
+
+#include <Orvane/Views/MessageListModel.hpp>
+#include <Orvane/Views/TranscriptModel.hpp>
 
 namespace Orvane {
 class AppState;
@@ -19,36 +21,6 @@ class AppState;
 namespace OrvaneViews {
 
 class StateBridge;
-
-// The transcript's rows, one per message of the active thread, keyed by the
-// message's id: a change of text updates its row, a new message inserts one,
-// a removed message removes one; the list is only reset when the order of
-// the ids that remain changed.
-class MessageListModel final : public QAbstractListModel {
-  Q_OBJECT
- public:
-  enum Role { IdRole = Qt::UserRole + 1, RoleRole, TextRole, StreamingRole };
-
-  struct Row {
-    std::string id;
-    QString role;  // "user", "assistant", "tool" or "system"
-    QString text;
-    bool streaming = false;
-    bool operator==(const Row&) const = default;
-  };
-
-  explicit MessageListModel(QObject* parent = nullptr);
-  int rowCount(const QModelIndex& parent = {}) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-  QHash<int, QByteArray> roleNames() const override;
-
-  // Brings the rows to `rows` with the fewest row changes.
-  void apply(std::vector<Row> rows);
-  const std::vector<Row>& rows() const { return rows_; }
-
- private:
-  std::vector<Row> rows_;
-};
 
 // The composer: the typed text, whether Send and Stop are enabled, and what
 // they do. The send action and the rule whether a turn may start come from
@@ -102,13 +74,15 @@ class ChatScreenModel final : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool showsTranscript READ showsTranscript NOTIFY showsTranscriptChanged)
   Q_PROPERTY(OrvaneViews::MessageListModel* messages READ messages CONSTANT)
+  Q_PROPERTY(OrvaneViews::TranscriptModel* transcript READ transcript CONSTANT)
   Q_PROPERTY(OrvaneViews::ComposerModel* composer READ composer CONSTANT)
  public:
   ChatScreenModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent = nullptr);
   ~ChatScreenModel() override;
 
   bool showsTranscript() const { return showsTranscript_; }
-  MessageListModel* messages() { return &messages_; }
+  MessageListModel* messages() { return transcript_.rows(); }
+  TranscriptModel* transcript() { return &transcript_; }
   ComposerModel* composer() { return &composer_; }
 
  Q_SIGNALS:
@@ -118,8 +92,8 @@ class ChatScreenModel final : public QObject {
   void refresh();
 
   Orvane::AppState& state_;
-  MessageListModel messages_;
   ComposerModel composer_;
+  TranscriptModel transcript_;
   bool showsTranscript_ = false;
   std::unique_ptr<StateBridge> bridge_;
 };

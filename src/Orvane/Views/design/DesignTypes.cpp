@@ -7,9 +7,11 @@
 #include <Orvane/Views/design/AppearanceBridge.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
 #include <Orvane/Views/design/BadgeStyles.hpp>
+#include <Orvane/Views/design/BubbleOutline.hpp>
 #include <Orvane/Views/design/PaintedMarks.hpp>
 #include <Orvane/Views/design/PaletteBridge.hpp>
 #include <Orvane/Views/design/WrappingRow.hpp>
+#include <Orvane/Views/WindowVisibilityReader.hpp>
 
 namespace OrvaneViews {
 
@@ -53,6 +55,8 @@ void registerDesignTypes() {
     qmlRegisterType<LogoPainting>(uri, 1, 0, "LogoPainting");
     qmlRegisterType<MascotPainting>(uri, 1, 0, "MascotPainting");
     qmlRegisterType<SymbolPainting>(uri, 1, 0, "SymbolPainting");
+    qmlRegisterType<BubbleOutline>(uri, 1, 0, "BubbleOutline");
+    qmlRegisterType<WindowVisibilityReader>(uri, 1, 0, "WindowVisibilityReader");
     return true;
   }();
   (void)registered;

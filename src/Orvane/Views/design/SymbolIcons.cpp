@@ -12,7 +12,7 @@ namespace {
 
 using Source = SymbolIcon::Source;
 
-constexpr std::array<std::pair<std::string_view, SymbolIcon>, 24> symbolTable{{
+constexpr std::array<std::pair<std::string_view, SymbolIcon>, 34> symbolTable{{
     {"checkmark", {Source::theme, "object-select-symbolic"}},
     {"checkmark.circle", {Source::program, "checkmark.circle"}},
     {"circle.lefthalf.filled", {Source::program, "circle.lefthalf.filled"}},
@@ -37,11 +37,21 @@ constexpr std::array<std::pair<std::string_view, SymbolIcon>, 24> symbolTable{{
     {"desktopcomputer", {Source::theme, "computer-symbolic"}},
     {"internaldrive", {Source::theme, "drive-harddisk-symbolic"}},
     {"bubble.left.and.bubble.right", {Source::program, "bubble.left.and.bubble.right"}},
+    {"arrow.down", {Source::theme, "go-down-symbolic"}},
+    {"externaldrive", {Source::theme, "drive-harddisk-symbolic"}},
+    {"text.page", {Source::theme, "text-x-generic-symbolic"}},
+    {"text.cursor", {Source::theme, "document-edit-symbolic"}},
+    {"wrench.and.screwdriver", {Source::theme, "applications-engineering-symbolic"}},
+    {"ellipsis", {Source::theme, "view-more-horizontal-symbolic"}},
+    {"brain", {Source::theme, "preferences-system-symbolic"}},
+    {"chevron.down", {Source::theme, "pan-down-symbolic"}},
+    {"chevron.right", {Source::theme, "pan-end-symbolic"}},
+    {"arrow.triangle.2.circlepath", {Source::theme, "view-refresh-symbolic"}},
 }};
 
-// The views' symbols so far: the fit badges, the empty states and the
-// gallery's icon buttons.
-constexpr std::array<std::string_view, 11> namesInUse{"checkmark.circle",
+// The views' symbols so far: the fit badges, the empty states, the
+// gallery's icon buttons and the transcript.
+constexpr std::array<std::string_view, 21> namesInUse{"checkmark.circle",
                                                       "circle.lefthalf.filled",
                                                       "exclamationmark.circle",
                                                       "xmark.circle",
@@ -51,7 +61,17 @@ constexpr std::array<std::string_view, 11> namesInUse{"checkmark.circle",
                                                       "arrow.up",
                                                       "stop.fill",
                                                       "paperclip",
-                                                      "bubble.left.and.bubble.right"};
+                                                      "bubble.left.and.bubble.right",
+                                                      "arrow.down",
+                                                      "externaldrive",
+                                                      "text.page",
+                                                      "text.cursor",
+                                                      "wrench.and.screwdriver",
+                                                      "ellipsis",
+                                                      "brain",
+                                                      "chevron.down",
+                                                      "chevron.right",
+                                                      "arrow.triangle.2.circlepath"};
 
 std::vector<std::filesystem::path> dataFolders() {
   std::vector<std::filesystem::path> folders;

@@ -26,7 +26,23 @@ Rectangle {
 
             Loader {
                 anchors.fill: parent
-                sourceComponent: root.screen.showsTranscript ? transcript : emptyState
+                active: !root.screen.showsTranscript
+                sourceComponent: emptyState
+            }
+            // The transcript's files are compiled only once a chat has
+            // messages, so that a start on an empty chat stays quick.
+            Loader {
+                id: transcriptLoader
+                anchors.fill: parent
+                readonly property bool wanted: root.screen.showsTranscript
+                onWantedChanged: load()
+                Component.onCompleted: load()
+                function load() {
+                    if (wanted)
+                        setSource("MessageList.qml", { "transcript": root.screen.transcript })
+                    else
+                        source = ""
+                }
             }
         }
 
@@ -45,11 +61,6 @@ Rectangle {
             Layout.minimumHeight: implicitHeight
             composer: root.screen.composer
         }
-    }
-
-    Component {
-        id: transcript
-        MessageList { model: root.screen.messages }
     }
 
     Component {

@@ -1,47 +1,165 @@
-// The transcript: one text bubble per message, the person's on the right,
-// the assistant's on the left; it opens scrolled to its end and follows a
-// growing reply while it is at the end.
+// The transcript: a list over the rows of the active thread, built lazily
+// (only rows on screen and in the cache exist), at most 820 points wide and
+// centred. After the last row come the live agent section and the waiting
+// messages (slots their views fill) and the bottom marker. Scrolling follows
+// the transcript model: it reports where the end lies and when the user takes
+// hold, and performs the scrolls the model asks for. "Jump to latest message"
+// shows while the end is out of view.
 import QtQuick
 import QtQuick.Controls
+import Orvane.Design
+import Orvane.Markdown.Native
 
-ListView {
-    id: list
+Item {
+    id: root
     objectName: "messageList"
-    spacing: 10
-    topMargin: 16
-    bottomMargin: 16
-    clip: true
+    required property var transcript
+    readonly property alias view: list
+    readonly property int count: list.count
+    // Reasoning disclosures opened, by message id: the state outlives the
+    // delegate of a row scrolled out of view.
+    property var openReasoning: ({})
+    readonly property real contentWidth: Math.min(820, width - 48)
 
-    delegate: Item {
-        required property string messageID
-        required property string role
-        required property string text
-        width: ListView.view.width
-        implicitHeight: bubble.height
+    Binding { target: root.transcript; property: "reducedMotion"; value: Appearance.reducesMotion }
 
-        Rectangle {
-            id: bubble
-            readonly property bool mine: parent.role === "user"
-            width: Math.min(body.implicitWidth + 24, parent.width * 0.75)
-            height: body.implicitHeight + 16
-            x: mine ? parent.width - width - 16 : 16
-            radius: 6
-            color: mine ? palette.highlight : palette.alternateBase
-            border.color: palette.mid
+    // One Markdown look for every row, following the appearance.
+    MarkdownStyle {
+        id: sharedMarkdownStyle
+        dark: Appearance.dark
+        highContrast: Appearance.highContrast
+        accent: Appearance.accent
+        textSize: Appearance.textSize
+    }
 
-            Label {
-                id: body
-                x: 12
-                y: 8
-                width: parent.width - 24
-                text: parent.parent.text
-                wrapMode: Text.Wrap
-                textFormat: Text.PlainText
-                color: bubble.mine ? palette.highlightedText : palette.text
+    WindowVisibilityReader {
+        onChanged: (visible) => root.transcript.windowVisibilityChanged(visible)
+    }
+
+    ListView {
+        id: list
+        objectName: "transcriptView"
+        anchors.fill: parent
+        model: root.transcript.rows
+        spacing: 16
+        topMargin: 16
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+        // How far below the top of the visible area the end of the content lies.
+        readonly property real markerY: originY + contentHeight - contentY
+        onMarkerYChanged: root.transcript.setMarkerY(markerY)
+        onHeightChanged: root.transcript.setViewportHeight(height)
+        // Growth keeps the end in place for a user at the end and leaves a
+        // user who scrolled up where they are (rows measured late, a reply
+        // that grows).
+        property bool anchoredAtEnd: true
+        onContentYChanged: anchoredAtEnd = originY + contentHeight - contentY <= height + 4
+        onContentHeightChanged: {
+            root.transcript.setContentHeight(contentHeight)
+            if (anchoredAtEnd && !moving) positionViewAtEnd()
+        }
+        onMovementStarted: root.transcript.userTookHold()
+        onDraggingChanged: if (dragging) root.transcript.userTookHold()
+        onFlickingChanged: if (flicking) root.transcript.userTookHold()
+        WheelHandler {
+            acceptedDevices: PointerDevice.Mouse | PointerDevice.TouchPad
+            onWheel: (event) => { root.transcript.userTookHold(); event.accepted = false }
+        }
+
+        delegate: Item {
+            id: holder
+            required property int index
+            required property var model
+            width: ListView.view.width
+            implicitHeight: messageRow.implicitHeight
+            height: implicitHeight
+            MessageRow {
+                id: messageRow
+                x: (holder.width - width) / 2
+                width: root.contentWidth
+                values: holder.model
+                transcript: root.transcript
+                markdownStyle: sharedMarkdownStyle
+                showsReasoning: root.openReasoning[holder.model.messageID] === true
+                onReasoningToggled: (open) => {
+                    const opened = Object.assign({}, root.openReasoning)
+                    opened[holder.model.messageID] = open
+                    root.openReasoning = opened
+                }
+            }
+        }
+
+        footer: Column {
+            width: ListView.view.width
+            topPadding: 16
+            bottomPadding: 16
+            spacing: 16
+            Item { objectName: "agentLiveSectionSlot"; visible: root.transcript.liveSection; width: parent.width; height: 0 }
+            Item { objectName: "waitingMessagesSlot"; visible: root.transcript.waitingMessages; width: parent.width; height: 0 }
+            Item { objectName: "bottomMarker"; width: parent.width; height: 1 }
+        }
+
+        NumberAnimation {
+            id: scrollAnimation
+            target: list
+            property: "contentY"
+            duration: 250
+            easing.type: Easing.OutCubic
+        }
+        function endY() { return Math.max(originY - topMargin, originY + contentHeight - height) }
+        function scrollTo(y, animated) {
+            scrollAnimation.stop()
+            if (animated) {
+                scrollAnimation.to = y
+                scrollAnimation.start()
+            } else {
+                contentY = y
             }
         }
     }
 
-    onCountChanged: Qt.callLater(positionViewAtEnd)
-    Component.onCompleted: positionViewAtEnd()
+    Connections {
+        target: root.transcript
+        function onScrollToEnd(animated) {
+            if (animated) {
+                list.scrollTo(list.endY(), true)
+            } else {
+                scrollAnimation.stop()
+                list.positionViewAtEnd()
+            }
+        }
+        function onScrollToRow(row, animated) {
+            const before = list.contentY
+            list.positionViewAtIndex(row, ListView.Center)
+            if (animated) {
+                const target = list.contentY
+                list.contentY = before
+                list.scrollTo(target, true)
+            }
+        }
+    }
+
+    BrutalIconButton {
+        objectName: "jumpToLatest"
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 16
+        symbol: "arrow.down"
+        fill: BrutalPalette.card
+        text: "Jump to latest"
+        Accessible.name: "Jump to latest message"
+        visible: opacity > 0
+        opacity: root.transcript.isAtBottom ? 0 : 1
+        Behavior on opacity { enabled: !Appearance.reducesMotion; NumberAnimation { duration: 150 } }
+        onClicked: root.transcript.jumpToLatest()
+    }
+
+    Component.onCompleted: {
+        transcript.setViewportHeight(list.height)
+        transcript.setContentHeight(list.contentHeight)
+        transcript.setMarkerY(list.markerY)
+        transcript.shown()
+    }
 }
