@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,8 +82,9 @@ struct ChatFlowFixture {
   int titleSteps = 0;
 
   // `withHelper`: the helpers folder holds the real helper program as the
-  // MLX build.
-  explicit ChatFlowFixture(bool withHelper = false) {
+  // MLX build. `makeServer`: the local server's owner the state holds.
+  using ServerMaker = std::function<std::shared_ptr<Orvane::APIServerController>(ChatFlowFixture&)>;
+  explicit ChatFlowFixture(bool withHelper = false, const ServerMaker& makeServer = {}) {
     http::Client warmUp;
     database = std::make_shared<sql::Database>(Orvane::openAppDatabase(folder.path() / "orvane.sqlite"));
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
@@ -118,6 +120,7 @@ struct ChatFlowFixture {
         .store = store,
         .engine = engine,
         .memories = memories,
+        .server = makeServer ? makeServer(*this) : nullptr,
         .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),
         .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
         .telemetry = telemetry,

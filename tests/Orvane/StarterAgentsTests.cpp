@@ -29,7 +29,14 @@ std::vector<std::string> namesOf(const std::vector<AgentTemplate>& templates) {
   return out;
 }
 
-struct StarterFixture : ChatFlowFixture {
+// The application's agents folder in a folder of the test's own.
+struct OwnDataFolder {
+  TestSupport::TempDirectory root;
+  OwnDataFolder() { ::setenv("XDG_DATA_HOME", (root.path() / "data").c_str(), 1); }
+  ~OwnDataFolder() { ::unsetenv("XDG_DATA_HOME"); }
+};
+
+struct StarterFixture : OwnDataFolder, ChatFlowFixture {
   std::shared_ptr<filepaneltest::ScriptedFilePanel> panel = std::make_shared<filepaneltest::ScriptedFilePanel>();
   fs::path home = folder.path() / "home";
   fs::path agentsFolder = folder.path() / "agents";
