@@ -76,15 +76,6 @@ struct ExportFixture : ChatFlowFixture {
   void settle() {
     pumpUntil([] { return false; }, 200ms);
   }
-
-  std::optional<std::string> statusText() const {
-    const auto& item = state->status.status();
-    if (!item || !item->errorValue()) return std::nullopt;
-    // The carried text, without the status line's "Something went wrong: ".
-    const std::string& message = item->errorValue()->message();
-    const std::string_view prefix = "Something went wrong: ";
-    return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
-  }
 };
 
 TEST(ChatExport, SafeFileNamesOfTitles) {

@@ -202,6 +202,16 @@ struct ChatFlowFixture {
     return model;
   }
 
+  // The text of the status line's error without its "Something went wrong: ";
+  // none without an error.
+  std::optional<std::string> statusText() const {
+    const auto& item = state->status.status();
+    if (!item || !item->errorValue()) return std::nullopt;
+    const std::string& message = item->errorValue()->message();
+    const std::string_view prefix = "Something went wrong: ";
+    return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
+  }
+
   void sql(const std::string& script) {
     database->writeWithoutTransaction([&](sql::Connection& c) { c.executeScript(script); });
   }

@@ -47,14 +47,6 @@ struct ImportFixture : ChatFlowFixture {
     sys::writeFileAtomically(in / name, text);
     return in / name;
   }
-  std::optional<std::string> statusText() const {
-    const auto& item = state->status.status();
-    if (!item || !item->errorValue()) return std::nullopt;
-    // The carried text, without the status line's "Something went wrong: ".
-    const std::string& message = item->errorValue()->message();
-    const std::string_view prefix = "Something went wrong: ";
-    return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
-  }
   std::vector<std::string> titles() const {
     std::vector<std::string> out;
     for (const auto& t : store->threads(ChatKit::ThreadScope::all(), true)) out.push_back(t.title);
