@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,14 @@ struct Folders {
 
   // Creates the four folders (and their parents) when missing.
   void create() const;
+
+  // The person's standard folders as ~/.config/user-dirs.dirs names them, by
+  // the name between "XDG_" and "_DIR" ("DOCUMENTS" -> /home/me/Dokumente).
+  // Values are "$HOME/..." or absolute paths; others are skipped. Empty when
+  // the file is missing or not a regular file of at most 64 KiB.
+  static std::map<std::string, std::filesystem::path> userDirectories(const std::filesystem::path& home);
+  // The DOCUMENTS entry, else ~/Documents.
+  static std::filesystem::path documents(const std::filesystem::path& home);
 };
 
 }  // namespace sys

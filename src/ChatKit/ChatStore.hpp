@@ -101,6 +101,9 @@ class ChatStore {
   // calls and replies that lack their other half.
   ChatThread forkThread(const UUID& id, std::int64_t upToSeq);
   ChatThread importChat(const ImportedChat& chat);
+  // One new thread per chat with messages, in order; stops with the first
+  // failure (the threads stored before it stay).
+  std::vector<ChatThread> importChats(const std::vector<ImportedChat>& chats);
   // The thread with its records, its attachment folder and the checkpoint
   // folders of its sessions (files on a best-effort basis).
   void deleteThread(const UUID& id);

@@ -1,5 +1,5 @@
 // The chat store's engine form of stored messages, the search of saved chats,
-// and the exports of a thread.
+// the exports of a thread and the import of chats.
 #include <ChatKit/ChatStore.hpp>
 
 #include <cctype>
@@ -196,6 +196,15 @@ void ChatStore::exportChat(const UUID& threadID, ChatExportFormat format, const 
     }
   }
   writeAtomically(destination, bytes);
+}
+
+std::vector<ChatThread> ChatStore::importChats(const std::vector<ImportedChat>& chats) {
+  std::vector<ChatThread> created;
+  for (const auto& chat : chats) {
+    if (chat.messages.empty()) continue;
+    created.push_back(importChat(chat));
+  }
+  return created;
 }
 
 }  // namespace ChatKit

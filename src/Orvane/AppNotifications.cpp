@@ -15,4 +15,9 @@ void AppNotifications::notify(const OrvaneCore::UUID& session, std::string title
   poster->post(UserNotification{identifier(session), std::move(title), std::move(body), session.uuidString()});
 }
 
+void AppNotifications::clicked(std::string_view sessionID) const {
+  const auto id = OrvaneCore::UUID::parse(sessionID);
+  if (id && onOpenSession) onOpenSession(*id);
+}
+
 }  // namespace Orvane

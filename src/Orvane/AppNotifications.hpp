@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <OrvaneCore/UUID.hpp>
 
@@ -59,6 +60,8 @@ class AppNotifications {
   std::function<bool()> isApplicationActive;
   // Without a poster nothing reaches the desktop; the log is kept all the same.
   std::shared_ptr<NotificationPoster> poster;
+  // Opens the thread of a clicked notification; unset: a click does nothing.
+  std::function<void(const OrvaneCore::UUID& thread)> onOpenSession;
 
   bool canPost() const { return poster && poster->canPost(); }
   bool applicationIsActive() const { return isApplicationActive && isApplicationActive(); }
@@ -68,6 +71,10 @@ class AppNotifications {
   // logged and, when the desktop answers, shown.
   void notify(const OrvaneCore::UUID& session, std::string title, std::string body,
               std::optional<NotificationKind> kind, bool isPrivate);
+
+  // A click on the notification that carries `sessionID` (as posted): opens
+  // its thread; an id that is not a UUID is ignored.
+  void clicked(std::string_view sessionID) const;
 
   // Oldest first, at most 50.
   const std::deque<PostedNotification>& posted() const { return posted_; }

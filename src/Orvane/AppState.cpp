@@ -39,10 +39,7 @@ AppState::AppState(AppStateServices services)
     services_.upgradeRetry =
         std::make_shared<BackgroundDownloadRetry>(services_.mainExecutor, services_.clock, services_.networkMonitors);
   }
-  notifications.allows = [this](NotificationKind kind) {
-    return kind == NotificationKind::approval ? settings().notifyApprovals() : settings().notifyQuestions();
-  };
-  notifications.backgroundOnly = [this] { return settings().notifyBackgroundOnly(); };
+  configureNotifications();
   installObservers();
 }
 

@@ -77,7 +77,13 @@ class TurnStream;
 struct TurnUpdate;
 struct SearchHit;
 struct ChatPreset;
+enum class ChatExportFormat;
 }  // namespace ChatKit
+namespace AgentKit {
+class CustomAgent;
+struct AgentDraft;
+struct AgentTemplate;
+}  // namespace AgentKit
 namespace StorageKit {
 class ModelLibrary;
 }
@@ -116,6 +122,8 @@ class BackgroundDownloadRetry;
 class ModelFileChooser;
 class FolderChooser;
 class FolderRevealer;
+class FilePanel;
+class PDFRenderer;
 
 // The operations of other feature areas that the root state's observers call.
 // Each is filled by the area that owns it; an absent one does nothing.
@@ -639,6 +647,48 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void openActiveThread();
   conc::Task<std::vector<ChatKit::SearchHit>> searchChats(std::string query);
   void openSearchHit(const ChatKit::SearchHit& hit);
+
+  // ---- Export and import of chats, starter agents and their projects, the
+  // setup checklist and tips, notifications (chat/ChatExport.cpp,
+  // ChatImport.cpp, StarterAgents.cpp, AgentProjects.cpp, SetupChecklist.cpp,
+  // Notifications.cpp).
+  // The save and open panels, set by the application shell; without one, an
+  // operation that asks for a file or folder does nothing.
+  std::shared_ptr<FilePanel> filePanel;
+  // Makes the renderer of one PDF export, set by the application shell;
+  // without one a PDF export fails with a status error.
+  std::function<std::unique_ptr<PDFRenderer>()> makePDFRenderer;
+  // The calendar of the tips' day keys.
+  OrvaneCore::DiscoveryTip::Calendar calendar = OrvaneCore::DiscoveryTip::currentCalendar();
+  // Both return once the panel is answered; the writing goes on in a task.
+  void exportChat(const UUID& threadID, ChatKit::ChatExportFormat format);
+  void exportChatAsPDF(const UUID& threadID);
+  void importChats();
+  conc::Task<void> importChats(std::vector<std::filesystem::path> files);
+  const std::vector<AgentKit::AgentTemplate>& starterTemplates() const;
+  // None when every picked starter was added (or skipped as taken).
+  std::optional<std::string> addStarterAgents(const std::set<std::string>& picked, const std::filesystem::path& folder,
+                                              const std::vector<AgentKit::AgentTemplate>& templates);
+  // Checks and writes an agent file into `folder`; returns its path. `text`
+  // is the file's current text (empty: the replaced agent's file, else none).
+  // Throws AgentSaveError.
+  std::filesystem::path saveAgent(const AgentKit::AgentDraft& draft, const AgentKit::CustomAgent* replacing,
+                                  std::string_view text, const std::filesystem::path& folder);
+  conc::Task<void> startChat(AgentKit::CustomAgent agent);
+  // The project a chat with the agent works in; none when there is none.
+  conc::Task<std::optional<ChatKit::StoredProject>> project(AgentKit::CustomAgent agent);
+  conc::Task<std::optional<std::filesystem::path>> pickAgentFolder(AgentKit::CustomAgent agent);
+  void rememberAgentFolder(const std::filesystem::path& folder, const AgentKit::CustomAgent& agent);
+  conc::Task<std::optional<ChatKit::StoredProject>> makeWorkspaceProject(std::string name);
+  std::set<OrvaneCore::SetupChecklist::Item> setupChecklistProgress() const;
+  void performChecklistItem(OrvaneCore::SetupChecklist::Item item);
+  std::optional<OrvaneCore::DiscoveryTip> discoveryTip() const;
+  void markDiscoveryTipShown(const std::string& id);
+  void configureNotifications();
+  bool notificationAllowed(NotificationKind kind) const;
+  bool notifyOnlyInBackground() const;
+  void openFromNotification(const UUID& thread);
+  void applyDockIconPolicy();
 
   // ---- Agent turns: run settings, the model a turn runs with, tool rules,
   // web-search sources, coding suitability and the context reload

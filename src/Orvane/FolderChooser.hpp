@@ -30,22 +30,6 @@ struct FolderChooserRequest {
   static FolderChooserRequest projectFolder() { return {"Choose the Project's Folder", std::nullopt, "Use Folder"}; }
 };
 
-// What the save panel shows: its title, the proposed file name and the file
-// types it offers, by extension (lower case); folders may be created in it.
-struct SavePanelRequest {
-  std::string title;
-  std::string proposedName;
-  std::vector<std::string> extensions;
-  bool canCreateFolders = true;
-
-  bool operator==(const SavePanelRequest&) const = default;
-
-  // Saving a plan history as Markdown under the base name.
-  static SavePanelRequest savePlan(std::string_view safeBaseName) {
-    return {"Save Plan", std::string(safeBaseName) + " plan.md", {"md"}, true};
-  }
-};
-
 class FolderChooser {
  public:
   using Completion = std::function<void(std::optional<std::filesystem::path>)>;
@@ -54,9 +38,6 @@ class FolderChooser {
   // Shows the panel and calls `done` once, on the main executor, with the
   // chosen folder, or with none when the person cancels.
   virtual void choose(const FolderChooserRequest& request, Completion done) = 0;
-  // The save panel: `done` gets the chosen file, or none when the person
-  // cancels. A shell without a save panel cancels.
-  virtual void save(const SavePanelRequest&, Completion done) { done(std::nullopt); }
 };
 
 }  // namespace Orvane

@@ -3,6 +3,7 @@
 // read changes.
 #include <Orvane/AppState.hpp>
 
+#include <map>
 #include <memory>
 
 namespace Orvane {
@@ -17,19 +18,20 @@ void AppState::recordSetupItems(const std::set<OrvaneCore::SetupChecklist::Item>
 
 void AppState::trackSetupItems() {
   setupTracking_.clear();
-  const auto& satisfied = services_.hooks.satisfiedSetupItems;
-  if (!satisfied) return;
+  const auto& hook = services_.hooks.satisfiedSetupItems;
   std::set<OrvaneCore::SetupChecklist::Item> items;
-  const auto reads = ObservationTracking::track([&] { items = satisfied(); });
+  const auto reads = ObservationTracking::track([&] { items = hook ? hook() : setupChecklistProgress(); });
   recordSetupItems(items);
-  // One more run after the first change of anything read; the run tracks anew.
+  // One more run after the first change of anything read; the run tracks
+  // anew. The check reads the root state, the settings, agent controllers
+  // and the server's owner: each registrar read is observed.
+  std::map<const ObservationRegistrar*, std::set<std::string>> byRegistrar;
+  for (const auto& [owner, name] : reads) byRegistrar[owner].insert(name);
   auto pending = std::make_shared<bool>(false);
-  for (ObservationRegistrar* registrar : {&registrar_, &services_.settings.registrar()}) {
-    std::set<std::string> names;
-    for (const auto& [owner, name] : reads) {
-      if (owner == registrar) names.insert(name);
-    }
-    if (names.empty()) continue;
+  for (const auto& [owner, names] : byRegistrar) {
+    // Read a moment ago on this executor, so still alive; the token holds the
+    // observers weakly and outlives nothing.
+    auto* registrar = const_cast<ObservationRegistrar*>(owner);
     std::weak_ptr<AppState> weak = weak_from_this();
     setupTracking_.push_back(registrar->observe([weak, names, pending, this](std::string_view property) {
       if (*pending || !names.contains(std::string(property))) return;

@@ -82,6 +82,31 @@ std::string composed(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
 }
 
+std::string capitalisedWords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inWord = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto [cp, len] = decodeAt(text, i);
+    if (cp == 0xFFFD && len == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
+      out += text[i];  // keep a stray byte as it is
+      inWord = false;
+    } else {
+      const bool wordCharacter = isLetter(cp) || isNumeric(cp);
+      const auto mapped = !wordCharacter ? static_cast<utf8proc_int32_t>(cp)
+                          : inWord       ? utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))
+                                         : utf8proc_totitle(static_cast<utf8proc_int32_t>(cp));
+      utf8proc_uint8_t buf[4];
+      const auto n = utf8proc_encode_char(mapped, buf);
+      out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+      inWord = wordCharacter;
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string lowercased(std::string_view text) {
   std::string out;
   out.reserve(text.size());

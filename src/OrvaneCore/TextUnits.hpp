@@ -21,6 +21,9 @@ std::string_view leadingCharacters(std::string_view text, std::size_t count);
 std::string composed(std::string_view text);
 // Every code point in its simple lower-case form.
 std::string lowercased(std::string_view text);
+// Each word (a run of letters and digits) with its first code point in title
+// case and the rest in lower case: "notes" gives "Notes", "my AGENT" "My Agent".
+std::string capitalisedWords(std::string_view text);
 
 // The code points of the text (an invalid byte becomes U+FFFD).
 std::u32string codePoints(std::string_view text);

@@ -177,10 +177,11 @@ TEST(AgentActions, SavingAPlanProposesASafeNameAndReportsAFileThatCannotBeWritte
 
   const fs::path target = f.folder.path() / "saved" / "plan.md";
   fs::create_directories(target.parent_path());
-  f.panel->saveAnswers = {target};
+  f.files->saveAnswers = {target};
   f.state->savePlan(f.controller);
-  ASSERT_EQ(f.panel->saves.size(), 1u);
-  EXPECT_EQ(f.panel->saves[0], (Orvane::SavePanelRequest{"Save Plan", "Fix- the-build plan.md", {"md"}, true}));
+  ASSERT_EQ(f.files->saves.size(), 1u);
+  EXPECT_EQ(f.files->saves[0], (Orvane::SavePanelRequest{
+                                   "Save Plan", "Fix- the-build plan.md", {{"text/markdown", {"md"}}}, true}));
   std::ifstream in(target);
   const std::string written((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(written.find("Step one"), std::string::npos) << written;
@@ -196,10 +197,10 @@ TEST(AgentActions, SavingAPlanProposesASafeNameAndReportsAFileThatCannotBeWritte
   f.state->chats.selectedSessionID.set(std::nullopt);
   const fs::path blocked = f.folder.path() / "not-a-folder";
   std::ofstream(blocked) << "x";
-  f.panel->saveAnswers = {blocked / "plan.md"};
+  f.files->saveAnswers = {blocked / "plan.md"};
   f.state->savePlan(f.controller);
-  ASSERT_EQ(f.panel->saves.size(), 3u);
-  EXPECT_EQ(f.panel->saves[2].proposedName, "app plan.md");
+  ASSERT_EQ(f.files->saves.size(), 3u);
+  EXPECT_EQ(f.files->saves[2].proposedName, "app plan.md");
   ASSERT_TRUE(f.state->agents.agentNotice());
   EXPECT_TRUE(f.state->agents.agentNotice()->starts_with("The plan could not be saved: "))
       << *f.state->agents.agentNotice();

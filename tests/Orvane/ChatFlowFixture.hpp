@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,8 +85,11 @@ struct ChatFlowFixture {
   // `withHelper`: the helpers folder holds the real helper program as the
   // MLX build; `withLlamaBuild`: the llama-server stand-in as the llama.cpp
   // build. `hardware`: the machine the fit estimates see (none by default).
+  // `makeServer`: the local server's owner the state holds.
+  using ServerMaker = std::function<std::shared_ptr<Orvane::APIServerController>(ChatFlowFixture&)>;
   explicit ChatFlowFixture(bool withHelper = false, bool withLlamaBuild = false,
-                           std::shared_ptr<const HardwareKit::HardwareSnapshot> hardware = nullptr) {
+                           std::shared_ptr<const HardwareKit::HardwareSnapshot> hardware = nullptr,
+                           const ServerMaker& makeServer = {}) {
     http::Client warmUp;
     database = std::make_shared<sql::Database>(Orvane::openAppDatabase(folder.path() / "orvane.sqlite"));
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
@@ -126,6 +130,7 @@ struct ChatFlowFixture {
         .hardware = std::move(hardware),
         .engine = engine,
         .memories = memories,
+        .server = makeServer ? makeServer(*this) : nullptr,
         .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),
         .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
         .telemetry = telemetry,
@@ -205,6 +210,16 @@ struct ChatFlowFixture {
     state->models.loadedModels.set({model});
     state->models.chatModelID.set(model.request.modelID);
     return model;
+  }
+
+  // The text of the status line's error without its "Something went wrong: ";
+  // none without an error.
+  std::optional<std::string> statusText() const {
+    const auto& item = state->status.status();
+    if (!item || !item->errorValue()) return std::nullopt;
+    const std::string& message = item->errorValue()->message();
+    const std::string_view prefix = "Something went wrong: ";
+    return message.starts_with(prefix) ? message.substr(prefix.size()) : message;
   }
 
   void sql(const std::string& script) {

@@ -14,6 +14,7 @@
 #include <Orvane/FolderChooser.hpp>
 
 #include "ChatFlowFixture.hpp"
+#include "ScriptedFilePanel.hpp"
 
 namespace codingsessionstest {
 
@@ -21,20 +22,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using OrvaneCore::UUID;
 
-// Answers each request with the next scripted folder, or the save panel with
-// the next scripted file (none: cancelled).
+// Answers each request with the next scripted folder (none: cancelled).
 struct ScriptedFolderPanel : Orvane::FolderChooser {
   std::deque<std::optional<fs::path>> answers;
   std::vector<Orvane::FolderChooserRequest> requests;
-  std::deque<std::optional<fs::path>> saveAnswers;
-  std::vector<Orvane::SavePanelRequest> saves;
   void choose(const Orvane::FolderChooserRequest& request, Completion done) override {
     requests.push_back(request);
     done(next(answers));
-  }
-  void save(const Orvane::SavePanelRequest& request, Completion done) override {
-    saves.push_back(request);
-    done(next(saveAnswers));
   }
   static std::optional<fs::path> next(std::deque<std::optional<fs::path>>& scripted) {
     if (scripted.empty()) return std::nullopt;
@@ -54,6 +48,7 @@ struct RecordingPoster : Orvane::NotificationPoster {
 struct SessionsFixture : chatflowtest::ChatFlowFixture {
   fs::path home = folder.path() / "home";
   std::shared_ptr<ScriptedFolderPanel> panel = std::make_shared<ScriptedFolderPanel>();
+  std::shared_ptr<filepaneltest::ScriptedFilePanel> files = std::make_shared<filepaneltest::ScriptedFilePanel>();
 
   explicit SessionsFixture(bool withLlamaBuild = false,
                            std::shared_ptr<const HardwareKit::HardwareSnapshot> hardware = nullptr)
@@ -61,6 +56,7 @@ struct SessionsFixture : chatflowtest::ChatFlowFixture {
     fs::create_directories(home);
     state->homeFolder = home;
     state->folderChooser = panel;
+    state->filePanel = files;
     settings.agentExplainerSeen.set(true);
     state->installAgentCalls();
   }

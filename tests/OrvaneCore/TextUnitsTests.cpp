@@ -39,4 +39,18 @@ TEST(TextUnits, CountAndLeadingCutAgreeWithTheCharacterList) {
   }
 }
 
+TEST(TextUnits, CapitalisedWords) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"notes", "Notes"},
+      {"my AGENT-two", "My Agent-Two"},
+      {"code_review 2nd", "Code_Review 2nd"},
+      {"\xC3\xA9t\xC3\xA9 \xC3\x89"
+       "COLE",
+       "\xC3\x89t\xC3\xA9 \xC3\x89"
+       "cole"},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(TU::capitalisedWords(text), expected) << text;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 namespace {
@@ -52,6 +53,24 @@ TEST(Folders, UnderARootForTestsAndCreated) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "state/orvane"));
   EXPECT_EQ(f.logs(), tmp.path() / "state/orvane/logs");
   EXPECT_EQ(f.settingsFile(), tmp.path() / "config/orvane/settings.json");
+}
+
+TEST(Folders, UserDirectoriesFromTheirFile) {
+  systest::TempFolder tmp;
+  const auto home = tmp.path();
+  EXPECT_TRUE(sys::Folders::userDirectories(home).empty());
+  EXPECT_EQ(sys::Folders::documents(home), home / "Documents");
+
+  std::filesystem::create_directories(home / ".config");
+  std::ofstream(home / ".config" / "user-dirs.dirs") << "# written by xdg-user-dirs-update\n"
+                                                        "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
+                                                        "XDG_MUSIC_DIR=\"/srv/music/../Musik\"\n"
+                                                        "XDG_VIDEOS_DIR=\"relative/Videos\"\n"
+                                                        "OTHER_DIR=\"$HOME/x\"\n";
+  const auto dirs = sys::Folders::userDirectories(home);
+  EXPECT_EQ(dirs,
+            (std::map<std::string, std::filesystem::path>{{"DOCUMENTS", home / "Dokumente"}, {"MUSIC", "/srv/Musik"}}));
+  EXPECT_EQ(sys::Folders::documents(home), home / "Dokumente");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <OrvaneCore/Glob.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <OrvaneCore/URLParts.hpp>
+#include <sys/Folders.hpp>
 
 #include <climits>
 #include <cstdlib>
@@ -94,42 +95,14 @@ bool lowercasePrefix(std::string_view text, std::string_view prefix) {
   return t.compare(0, p.size(), p) == 0;
 }
 
-// The user's file of standard folders, read only when it is a small regular file.
-std::string userDirsFile(const std::string& home) {
-  FileDescriptor fd{::open((home + "/.config/user-dirs.dirs").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) return {};
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  auto n = ::read(fd.get(), text.data(), text.size());
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return text;
-}
-
 // The standard folders of the home folder, as paths below it: the usual
 // names, then those that ~/.config/user-dirs.dirs gives (localised names).
 Pieces standardFolders(const std::string& home) {
   Pieces names{"Desktop", "Documents", "Downloads", "Music", "Pictures", "Public", "Templates", "Videos"};
-  auto text = userDirsFile(home);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    // XDG_DESKTOP_DIR="$HOME/Bureau"
-    if (!line.starts_with("XDG_")) continue;
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos || !line.substr(0, eq).ends_with("_DIR")) continue;
-    auto value = line.substr(eq + 1);
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    std::string below;
-    if (value.starts_with("$HOME/"))
-      below = std::string(value.substr(6));
-    else if (value.starts_with(home + "/"))
-      below = std::string(value.substr(home.size() + 1));
-    else
-      continue;
-    below = join(lexicallyNormal(below), 0, SIZE_MAX);
+  for (const auto& [name, folder] : sys::Folders::userDirectories(home)) {
+    const std::string value = folder.string();
+    if (!value.starts_with(home + "/")) continue;
+    std::string below = join(lexicallyNormal(value.substr(home.size() + 1)), 0, SIZE_MAX);
     if (below.empty()) continue;
     bool known = false;
     for (const auto& n : names) known = known || n == below;

@@ -6,8 +6,10 @@
 #include <OrvaneCore/DeepLink.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/PDFRenderer.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/QuickModelFileChooser.hpp>
+#include <Orvane/Views/TextDocumentPDFRenderer.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
@@ -44,6 +46,7 @@ AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactor
   });
   QGuiApplication::setQuitOnLastWindowClosed(false);
   state_.modelFileChooser = std::make_shared<OrvaneViews::QuickModelFileChooser>(engine_, state_.mainExecutor());
+  state_.makePDFRenderer = [] { return std::make_unique<OrvaneViews::TextDocumentPDFRenderer>(); };
   state_.openHelpWindow = [this] { openSingleWindow(helpWindow_, "HelpWindow.qml"); };
   state_.openSettingsWindow = [this] { openSingleWindow(settingsWindow_, "SettingsWindow.qml"); };
   // The window manager's session end is a quit request like any other.
@@ -56,6 +59,7 @@ AppDelegate::~AppDelegate() {
     state_.onServerStopped = nullptr;
   }
   state_.modelFileChooser = nullptr;
+  state_.makePDFRenderer = nullptr;
   state_.openHelpWindow = nullptr;
   state_.openSettingsWindow = nullptr;
   delete helpWindow_.data();

@@ -9,7 +9,7 @@
 #include <sys/FileUtil.hpp>
 
 #include <Orvane/AppState.hpp>
-#include <Orvane/FolderChooser.hpp>
+#include <Orvane/FilePanel.hpp>
 #include <Orvane/SafeFileName.hpp>
 
 namespace Orvane {
@@ -30,7 +30,7 @@ std::string localTimeZoneName() {
 }  // namespace
 
 void AppState::savePlan(std::shared_ptr<AgentController> controller) {
-  if (!controller || !folderChooser) return;
+  if (!controller || !filePanel) return;
   std::string base;
   if (const auto thread = selectedThread()) {
     base = thread->title;
@@ -39,8 +39,8 @@ void AppState::savePlan(std::shared_ptr<AgentController> controller) {
   }
   const std::weak_ptr<AppState> weak = weak_from_this();
   const std::weak_ptr<AgentController> weakController = controller;
-  folderChooser->save(SavePanelRequest::savePlan(safeFileName(base)),
-                      [weak, weakController, base](std::optional<std::filesystem::path> file) {
+  filePanel->save(SavePanelRequest::savePlan(safeFileName(base)),
+                  [weak, weakController, base](std::optional<std::filesystem::path> file) {
                         const auto self = weak.lock();
                         const auto owner = weakController.lock();
                         if (!self || !owner || !file) return;

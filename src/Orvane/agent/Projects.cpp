@@ -181,24 +181,9 @@ conc::Task<std::optional<StoredProject>> AppState::addProjectFolder(fs::path fol
 
 conc::Task<void> AppState::newWorkspace(std::string name) {
   const auto self = shared_from_this();
-  const fs::path folder = workspacesFolder() / UUID::random().uuidString();
-  try {
-    fs::create_directories(folder);
-  } catch (const std::exception& e) {
-    status.status.set(StatusItem::error(storeError(e)));
-    co_return;
-  }
-  if (!services_.store) co_return;
-  std::optional<StoredProject> project;
-  try {
-    auto creating = onChatStore(
-        services_.store, [name, path = folder.string()](ChatKit::ChatStore& s) { return s.createProject(name, path); });
-    project = co_await std::move(creating);
-  } catch (const std::exception& e) {
-    status.status.set(StatusItem::error(storeError(e)));
-    co_return;
-  }
-  co_await reloadThreads();
+  auto making = makeWorkspaceProject(std::move(name));
+  const auto project = co_await std::move(making);
+  if (!project) co_return;
   auto starting = startSession(*project, false);
   co_await std::move(starting);
 }

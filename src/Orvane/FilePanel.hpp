@@ -1,0 +1,65 @@
+// How the root state asks the person where to save a file and which files or
+// folders to open: the application shell supplies the desktop's file dialogs,
+// tests a scripted panel that hands in the chosen paths. Both panels answer
+// once, on the main executor.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Orvane {
+
+// One kind of file a panel accepts: its MIME type and the extensions (lower
+// case, without the dot) that name it. No extensions: any file (plain data).
+struct PanelFileType {
+  std::string mimeType;
+  std::vector<std::string> extensions;
+
+  bool operator==(const PanelFileType&) const = default;
+
+  // The type the system knows for the extension, else plain data.
+  static PanelFileType forExtension(std::string_view extension);
+  static PanelFileType data() { return {"application/octet-stream", {}}; }
+};
+
+struct SavePanelRequest {
+  std::string title;
+  std::string proposedName;  // with its extension
+  std::vector<PanelFileType> allowedTypes;
+  bool canCreateFolders = true;
+
+  bool operator==(const SavePanelRequest&) const = default;
+
+  // Saving a plan history as Markdown under the base name.
+  static SavePanelRequest savePlan(std::string_view safeBaseName);
+};
+
+struct OpenPanelRequest {
+  std::string title;
+  std::optional<std::string> message;
+  std::optional<std::string> prompt;  // the confirming button; none: the dialog's own
+  bool canChooseFiles = true;
+  bool canChooseFolders = false;
+  bool allowsMultipleSelection = false;
+  std::vector<PanelFileType> allowedTypes;  // empty: every file
+  std::optional<std::filesystem::path> startingFolder;
+
+  bool operator==(const OpenPanelRequest&) const = default;
+};
+
+class FilePanel {
+ public:
+  virtual ~FilePanel() = default;
+  // Calls `done` once with the chosen file, or with none when the person
+  // cancels.
+  virtual void save(const SavePanelRequest& request,
+                    std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+  // Calls `done` once with the chosen files or folders in the panel's order;
+  // empty when the person cancels.
+  virtual void open(const OpenPanelRequest& request, std::function<void(std::vector<std::filesystem::path>)> done) = 0;
+};
+
+}  // namespace Orvane

@@ -1,0 +1,166 @@
+// The project a chat with a custom agent works in: the folder its file names,
+// a folder a read-only agent is asked for once and remembers, the current
+// project, a new workspace folder of its own, or a folder the person picks.
+#include <exception>
+#include <memory>
+
+#include <AgentKit/agents/AgentFile.hpp>
+#include <AgentKit/agents/CustomAgent.hpp>
+#include <AgentKit/agents/DefinitionText.hpp>
+#include <ChatKit/ChatStore.hpp>
+#include <OrvaneCore/TextUnits.hpp>
+#include <conc/Continuation.hpp>
+#include <sys/Folders.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/FilePanel.hpp>
+#include <Orvane/chat/StarterAgents.hpp>
+#include <Orvane/chat/StoreCalls.hpp>
+
+namespace Orvane {
+
+namespace fs = std::filesystem;
+using AgentKit::CustomAgent;
+using ChatKit::StoredProject;
+
+namespace {
+
+// The folder without the separator a directory path ends with.
+fs::path withoutTrailingSeparator(const fs::path& folder) {
+  std::string text = folder.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text);
+}
+
+// "~/…" for a folder inside the home folder, else the path as it is.
+std::string homeRelative(const fs::path& folder, const fs::path& home) {
+  const std::string path = withoutTrailingSeparator(folder).string();
+  const std::string root = withoutTrailingSeparator(home).string();
+  if (path == root) return "~";
+  if (root != "/" && path.starts_with(root + "/")) return "~" + path.substr(root.size());
+  return path;
+}
+
+// The panel's answer; empty when the person cancelled.
+conc::Task<std::vector<fs::path>> askForFolder(std::shared_ptr<FilePanel> panel, OpenPanelRequest request) {
+  co_return co_await conc::withContinuation<std::vector<fs::path>>([&](conc::Resumer<std::vector<fs::path>> resumer) {
+    panel->open(request, [resumer](std::vector<fs::path> folders) { resumer.resume(std::move(folders)); });
+  });
+}
+
+OrvaneCore::UserFacingError storeError(const std::exception& e) {
+  return OrvaneCore::UserFacingError::unknown(e.what());
+}
+
+}  // namespace
+
+conc::Task<void> AppState::startChat(CustomAgent agent) {
+  const auto self = shared_from_this();
+  auto finding = project(agent);
+  const auto found = co_await std::move(finding);
+  if (!found) {
+    agents.agentNotice.set("Add a project folder first, or give “" + agent.name() + "” a folder.");
+    co_return;
+  }
+  auto starting = startSession(*found, false);
+  co_await std::move(starting);
+  const auto session = chats.selectedSessionID();
+  if (!session) co_return;
+  const auto controller = agents.agents().find(*session);
+  if (controller != agents.agents().end() && controller->second) controller->second->persona.set(agent.persona());
+}
+
+conc::Task<std::optional<StoredProject>> AppState::project(CustomAgent agent) {
+  const auto self = shared_from_this();
+  const AgentKit::AgentOptions options = agent.options();
+  if (const auto url = options.folderURL(homeFolder)) {
+    const fs::path folder = withoutTrailingSeparator(*url);
+    std::error_code error;
+    if (fs::exists(folder, error)) {
+      auto adding = addProjectFolder(folder);
+      co_return co_await std::move(adding);
+    }
+  }
+  if (options.folderReadOnly) {
+    auto picking = pickAgentFolder(agent);
+    const auto chosen = co_await std::move(picking);
+    if (!chosen) co_return std::nullopt;
+    auto adding = addProjectFolder(*chosen);
+    const auto added = co_await std::move(adding);
+    if (added) rememberAgentFolder(*chosen, agent);
+    co_return added;
+  }
+  const bool codes = options.allows(AgentKit::AgentAbility::code);
+  if (const auto current = currentProject(); current && (current->allowCoding || !codes)) co_return current;
+  if (!codes) {
+    // No project at all: a workspace of the agent's own.
+    auto making = makeWorkspaceProject(OrvaneCore::TextUnits::capitalisedWords(agent.name()));
+    co_return co_await std::move(making);
+  }
+  auto picking = pickAgentFolder(agent);
+  const auto chosen = co_await std::move(picking);
+  if (!chosen) co_return std::nullopt;
+  auto adding = addProjectFolder(*chosen);
+  co_return co_await std::move(adding);
+}
+
+conc::Task<std::optional<fs::path>> AppState::pickAgentFolder(CustomAgent agent) {
+  const auto self = shared_from_this();
+  if (!filePanel) co_return std::nullopt;
+  OpenPanelRequest request;
+  request.title = "Pick a Folder for " + OrvaneCore::TextUnits::capitalisedWords(agent.name());
+  request.message =
+      "“" + agent.name() +
+      (agent.options().folderReadOnly
+           ? "” reads the files in this folder and never changes them. Pick a folder inside Documents or Downloads, "
+             "such as Documents/Notes; the whole Documents folder is too big to hand over."
+           : "” can read and change files in this folder, and run commands in it after you approve them.");
+  request.prompt = "Use Folder";
+  request.canChooseFiles = false;
+  request.canChooseFolders = true;
+  request.allowsMultipleSelection = false;
+  request.startingFolder = sys::Folders::documents(homeFolder);
+  auto waiting = askForFolder(filePanel, std::move(request));
+  const auto chosen = co_await std::move(waiting);
+  if (chosen.empty()) co_return std::nullopt;
+  co_return chosen.front();
+}
+
+void AppState::rememberAgentFolder(const fs::path& folder, const CustomAgent& agent) {
+  if (agent.source() != CustomAgent::Source::project && agent.source() != CustomAgent::Source::user) return;
+  const auto text = AgentKit::DefinitionText::readTextFile(agent.fileURL(), AgentKit::CustomCommand::maxFileBytes);
+  if (!text) return;
+  AgentKit::AgentDraft draft(agent.name(), AgentKit::AgentFile(*text));
+  draft.options.folder = homeRelative(folder, homeFolder);
+  try {
+    // The agent's own file is replaced where it is.
+    saveAgent(draft, &agent, *text, agent.fileURL().parent_path());
+  } catch (const std::exception&) {
+    // The project is used all the same.
+  }
+}
+
+conc::Task<std::optional<StoredProject>> AppState::makeWorkspaceProject(std::string name) {
+  const auto self = shared_from_this();
+  const fs::path folder = workspacesFolder() / UUID::random().uuidString();
+  try {
+    fs::create_directories(folder);
+  } catch (const std::exception& e) {
+    status.status.set(StatusItem::error(storeError(e)));
+    co_return std::nullopt;
+  }
+  if (!services_.store) co_return std::nullopt;
+  std::optional<StoredProject> project;
+  try {
+    auto creating = onChatStore(
+        services_.store, [name, path = folder.string()](ChatKit::ChatStore& s) { return s.createProject(name, path); });
+    project = co_await std::move(creating);
+  } catch (const std::exception& e) {
+    status.status.set(StatusItem::error(storeError(e)));
+    co_return std::nullopt;
+  }
+  co_await reloadThreads();
+  co_return project;
+}
+
+}  // namespace Orvane

@@ -1,0 +1,13 @@
+// The texts an import failure is shown with.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <ChatKit/ChatImporter.hpp>
+
+namespace Orvane {
+
+std::string importFailureMessage(ChatKit::ChatImportError::Kind kind, std::string_view fileName);
+
+}  // namespace Orvane

@@ -1,0 +1,153 @@
+// Importing chat export files through the open panel into the real chat
+// store: the files one after another, the newest imported chat selected, the
+// count or the last failure reported, and the size limit on sparse files.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include <ChatKit/ChatExporter.hpp>
+#include <ChatKit/ChatImporter.hpp>
+#include <sys/FileUtil.hpp>
+
+#include <Orvane/chat/ChatImport.hpp>
+
+#include "ChatFlowFixture.hpp"
+#include "ScriptedFilePanel.hpp"
+
+namespace {
+
+using namespace chatflowtest;
+using EngineKit::ChatRole;
+
+OrvaneCore::Date day(int d) { return std::chrono::sys_days{std::chrono::year{2024} / 3 / d} + std::chrono::hours(9); }
+
+// This application's JSON export of one chat.
+std::string exported(const std::string& title, OrvaneCore::Date when,
+                     const std::vector<std::pair<ChatRole, std::string>>& messages) {
+  ChatKit::ChatThread thread(UUID::random(), title, when);
+  std::vector<ChatKit::StoredMessage> stored;
+  for (const auto& [role, text] : messages) {
+    stored.emplace_back(UUID::random(), thread.id, static_cast<std::int64_t>(stored.size()), role, text, std::nullopt,
+                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                        when + std::chrono::minutes(stored.size()));
+  }
+  const auto bytes = ChatKit::ChatExporter::json(thread, stored, {});
+  return std::string(bytes.begin(), bytes.end());
+}
+
+struct ImportFixture : ChatFlowFixture {
+  std::shared_ptr<filepaneltest::ScriptedFilePanel> panel = std::make_shared<filepaneltest::ScriptedFilePanel>();
+  fs::path in = folder.path() / "in";
+
+  ImportFixture() {
+    fs::create_directories(in);
+    state->filePanel = panel;
+  }
+  fs::path write(const std::string& name, const std::string& text) {
+    sys::writeFileAtomically(in / name, text);
+    return in / name;
+  }
+  std::vector<std::string> titles() const {
+    std::vector<std::string> out;
+    for (const auto& t : store->threads(ChatKit::ThreadScope::all(), true)) out.push_back(t.title);
+    std::ranges::sort(out);
+    return out;
+  }
+};
+
+TEST(ChatImport, TwoFilesImportTheChatsOfTheFirstAndReportTheSecond) {
+  ImportFixture f;
+  const auto chats = "[" + exported("first", day(1), {{ChatRole::user, "hi"}, {ChatRole::assistant, "hello"}}) + "," +
+                     exported("newest", day(3), {{ChatRole::user, "later"}}) + "," +
+                     exported("middle", day(2), {{ChatRole::user, "then"}, {ChatRole::assistant, "ok"}}) + "]";
+  const auto exportFile = f.write("orvane-chats.json", chats);
+  const auto archive = f.write("export.zip", std::string("PK\x03\x04\x14\0\0\0", 8) + "conversations.json");
+  f.panel->openAnswers.push_back({exportFile, archive});
+  f.state->chats.screen.set(Orvane::SidebarItem::models());
+  f.state->chats.workMode.set(Orvane::WorkMode::code);
+
+  f.state->importChats();
+  ASSERT_EQ(f.panel->opens.size(), 1u);
+  const auto& request = f.panel->opens[0];
+  EXPECT_EQ(request.title, "Import Chats");
+  EXPECT_EQ(request.message,
+            "Choose a chat export: conversations.json from ChatGPT or Claude, an LM Studio "
+            "conversation, or a chat exported from Orvane as JSON.");
+  EXPECT_TRUE(request.allowsMultipleSelection);
+  EXPECT_EQ(request.allowedTypes, (std::vector{Orvane::PanelFileType{"application/json", {"json"}}}));
+  ASSERT_TRUE(f.pumpUntil([&] { return f.state->status.status().has_value(); }));
+
+  EXPECT_EQ(f.titles(), (std::vector<std::string>{"first", "middle", "newest"}));
+  EXPECT_EQ(f.state->chats.threads().size(), 3u);
+  const auto selected = f.store->thread(*f.state->chats.selectedChatID());
+  ASSERT_TRUE(selected);
+  EXPECT_EQ(selected->title, "newest");
+  EXPECT_EQ(f.store->messages(selected->id).front().content, "later");
+  EXPECT_EQ(f.state->chats.screen(), std::nullopt);
+  EXPECT_EQ(f.state->chats.workMode(), Orvane::WorkMode::chat);
+  EXPECT_EQ(f.statusText(), "export.zip isn't a JSON file. Unzip the export first and choose conversations.json.");
+  EXPECT_EQ(f.state->agents.agentNotice(), std::nullopt);
+}
+
+TEST(ChatImport, OutcomesOfSingleFiles) {
+  const struct {
+    std::string name;
+    std::string text;
+    std::optional<std::string> notice;
+    std::optional<std::string> status;
+  } cases[] = {
+      {"one.json", exported("one", day(1), {{ChatRole::user, "a"}, {ChatRole::assistant, "b"}}), "Imported 1 chat.",
+       std::nullopt},
+      {"two.json",
+       "[" + exported("a", day(1), {{ChatRole::user, "a"}}) + "," + exported("b", day(2), {{ChatRole::user, "b"}}) +
+           "]",
+       "Imported 2 chats.", std::nullopt},
+      {"empty.json", exported("blank", day(1), {{ChatRole::user, "  "}, {ChatRole::assistant, ""}}), std::nullopt,
+       "empty.json has no conversations with text in them."},
+      {"other.json", R"({"conversations": []})", std::nullopt,
+       "other.json isn't a chat export Orvane can read. ChatGPT, Claude, LM Studio and Orvane JSON exports work."},
+      {"newer.json", R"({"schemaVersion": 2, "thread": {}, "messages": []})", std::nullopt,
+       "newer.json isn't a chat export Orvane can read. ChatGPT, Claude, LM Studio and Orvane JSON exports work."},
+  };
+  for (const auto& c : cases) {
+    ImportFixture f;
+    f.run(f.state->importChats({f.write(c.name, c.text)}));
+    EXPECT_EQ(f.state->agents.agentNotice(), c.notice) << c.name;
+    EXPECT_EQ(f.statusText(), c.status) << c.name;
+  }
+}
+
+TEST(ChatImport, MissingFilesAndACancelledPanel) {
+  ImportFixture f;
+  f.state->importChats();  // cancelled
+  f.pumpUntil([] { return false; }, 100ms);
+  EXPECT_EQ(f.panel->opens.size(), 1u);
+  EXPECT_FALSE(f.state->status.status());
+  EXPECT_FALSE(f.state->agents.agentNotice());
+  EXPECT_TRUE(f.titles().empty());
+
+  // A read error is passed on as it is, after the file's name.
+  f.run(f.state->importChats({f.in / "gone.json"}));
+  const auto text = f.statusText();
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("gone.json couldn't be read: ")) << *text;
+  EXPECT_NE(text->find("No such file"), std::string::npos) << *text;
+}
+
+TEST(ChatImport, TheSizeLimitComesFromTheFileSystemFirst) {
+  ImportFixture f;
+  const auto sparse = [&](const std::string& name, std::uintmax_t size) {
+    const auto file = f.in / name;
+    std::ofstream(file).close();
+    fs::resize_file(file, size);
+    return file;
+  };
+  // One byte over: refused by its size alone.
+  f.run(f.state->importChats({sparse("big.json", ChatKit::ChatImporter::maxBytes + 1)}));
+  EXPECT_EQ(f.statusText(), "big.json is too large to import (the limit is 512 MB).");
+  // Exactly the limit: read, and then found not to be JSON.
+  f.run(f.state->importChats({sparse("limit.json", ChatKit::ChatImporter::maxBytes)}));
+  EXPECT_EQ(f.statusText(), "limit.json isn't a JSON file. Unzip the export first and choose conversations.json.");
+}
+
+}  // namespace
