@@ -198,13 +198,95 @@ void decodeRows(const PreparedActivations& p, std::size_t m0, std::size_t m1, co
   }
 }
 
+// decodeRows for 8-bit weights and MR activation rows m..m+MR at once (a
+// prompt): each widening of a weight group serves all of them. Every output
+// goes through decodeRows's operations in decodeRows's order (groupDot's
+// integer sums, one multiply-add per group with the same scale, the same
+// reduction and bias term), so it is the same bit for bit.
+template <std::size_t kG, ScalarType ST, int MR>
+HWY_INLINE void rows8Tile(const PreparedActivations& p, std::size_t m, const QuantizedMatrix& w, float* y,
+                          std::size_t r, bool pair) {
+  const D16 d16;
+  const hn::RebindToUnsigned<D16> du16;
+  const hn::Rebind<uint8_t, D16> du8;
+  const hn::Repartition<int32_t, D16> d32;
+  const hn::Repartition<float, D16> df;
+  constexpr std::size_t N = hn::MaxLanes(D16());
+  const std::size_t K = w.cols;
+  const std::size_t groups = w.groupsPerRow();
+  const std::size_t rowBytes = w.wordsPerRow() * 4;
+  const auto* wa = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
+  const std::uint8_t* rowsOf[2] = {wa, pair ? wa + rowBytes : wa};
+  const std::size_t scaleAt0[2] = {r * groups, pair ? (r + 1) * groups : r * groups};
+  decltype(hn::Zero(df)) acc[MR][2];
+#pragma GCC unroll 8
+  for (int t = 0; t < MR; ++t) acc[t][0] = acc[t][1] = hn::Zero(df);
+  for (std::size_t g = 0; g < groups; ++g) {
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i) {
+      const std::uint8_t* wp = rowsOf[i] + g * kG;
+      decltype(hn::Zero(d32)) s0[MR], s1[MR], t0[MR], t1[MR];
+#pragma GCC unroll 8
+      for (int t = 0; t < MR; ++t) s0[t] = s1[t] = t0[t] = t1[t] = hn::Zero(d32);
+      HWY_UNROLL(1)
+      for (std::size_t c = 0; c < kG; c += 2 * N) {
+        const auto v0 = hn::BitCast(d16, hn::PromoteTo(du16, hn::LoadU(du8, wp + c)));
+        const auto v1 = hn::BitCast(d16, hn::PromoteTo(du16, hn::LoadU(du8, wp + c + N)));
+#pragma GCC unroll 8
+        for (int t = 0; t < MR; ++t) {
+          const int16_t* xp = p.q.data() + (m + std::size_t(t)) * K + g * kG;
+          s0[t] = hn::ReorderWidenMulAccumulate(d32, v0, hn::LoadU(d16, xp + c), s0[t], s1[t]);
+          t0[t] = hn::ReorderWidenMulAccumulate(d32, v1, hn::LoadU(d16, xp + c + N), t0[t], t1[t]);
+        }
+      }
+      const float ws = scaleAt<ST>(w.scales, scaleAt0[i] + g);
+#pragma GCC unroll 8
+      for (int t = 0; t < MR; ++t) {
+        const auto dot = hn::Add(hn::RearrangeToOddPlusEven(s0[t], s1[t]), hn::RearrangeToOddPlusEven(t0[t], t1[t]));
+        const float xs = p.scale[(m + std::size_t(t)) * groups + g];
+        acc[t][i] = hn::MulAdd(hn::ConvertTo(df, dot), hn::Set(df, ws * xs), acc[t][i]);
+      }
+    }
+  }
+  for (int t = 0; t < MR; ++t) {
+    const float* xSum = p.sum.data() + (m + std::size_t(t)) * groups;
+    float biasA = 0.0f, biasB = 0.0f;
+    if (w.biases) {
+      biasA = biasDot<ST>(w.biases, scaleAt0[0], xSum, groups);
+      biasB = pair ? biasDot<ST>(w.biases, scaleAt0[1], xSum, groups) : 0.0f;
+    }
+    float* out = y + (m + std::size_t(t)) * w.rows + r;
+    out[0] = hn::GetLane(hn::SumOfLanes(df, acc[t][0])) + biasA;
+    if (pair) out[1] = hn::GetLane(hn::SumOfLanes(df, acc[t][1])) + biasB;
+  }
+}
+
+// The portable path's rows, with 8-bit weights in tiles of activation rows
+// when there are several.
+template <int kBits, std::size_t kG, ScalarType ST>
+void decodeRowsTiled(const PreparedActivations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
+                     std::size_t r0, std::size_t r1) {
+  constexpr int MR = 2;
+  if constexpr (kBits == 8) {
+    if (m1 - m0 >= std::size_t(MR)) {
+      for (std::size_t r = r0; r < r1; r += 2) {
+        std::size_t m = m0;
+        for (; m + MR <= m1; m += MR) rows8Tile<kG, ST, MR>(p, m, w, y, r, r + 1 < r1);
+        if (m < m1) decodeRows<kBits, kG, ST>(p, m, m1, w, y, r, std::min(r + 2, r1));
+      }
+      return;
+    }
+  }
+  decodeRows<kBits, kG, ST>(p, m0, m1, w, y, r0, r1);
+}
+
 template <int kBits, std::size_t kG>
 void decodeRowsForScales(const PreparedActivations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w,
                          float* y, std::size_t r0, std::size_t r1) {
   switch (w.scaleType) {
-    case ScalarType::Float32: decodeRows<kBits, kG, ScalarType::Float32>(p, m0, m1, w, y, r0, r1); break;
-    case ScalarType::Float16: decodeRows<kBits, kG, ScalarType::Float16>(p, m0, m1, w, y, r0, r1); break;
-    case ScalarType::BFloat16: decodeRows<kBits, kG, ScalarType::BFloat16>(p, m0, m1, w, y, r0, r1); break;
+    case ScalarType::Float32: decodeRowsTiled<kBits, kG, ScalarType::Float32>(p, m0, m1, w, y, r0, r1); break;
+    case ScalarType::Float16: decodeRowsTiled<kBits, kG, ScalarType::Float16>(p, m0, m1, w, y, r0, r1); break;
+    case ScalarType::BFloat16: decodeRowsTiled<kBits, kG, ScalarType::BFloat16>(p, m0, m1, w, y, r0, r1); break;
   }
 }
 
@@ -378,12 +460,129 @@ HWY_INLINE void int8Rows(const Int8Activations& p, std::size_t m, const Quantize
   }
 }
 
+// int8Rows for MR activation rows m..m+MR at once (a prompt): each load and
+// nibble split of weights serves all of them. `combined` holds the combined
+// scales int8Rows works out, [MR][R][groups]. Every output goes through
+// int8Rows's operations in int8Rows's order (a group's integer sums, one
+// fused multiply-add per group or run with the same scale, the same
+// horizontal sum and bias term), so it is the same bit for bit.
+template <std::size_t kG, ScalarType ST, int R, int MR>
+HWY_INLINE void int8Tile(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
+                         const float* combined, float* y) {
+  const std::size_t K = w.cols;
+  const std::size_t groups = w.groupsPerRow();
+  const std::size_t rowBytes = w.wordsPerRow() * 4;
+  const std::size_t stride = p.stride;
+  const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
+  const int8_t* xq = p.q.data() + m * stride;
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 acc[MR][R];
+#pragma GCC unroll 8
+  for (int t = 0; t < MR; ++t)
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) acc[t][i] = _mm256_setzero_ps();
+  auto load = [](const void* at) { return _mm256_loadu_si256(static_cast<const __m256i*>(at)); };
+  if constexpr (kG >= 64) {
+    constexpr std::size_t kRuns = kG / 64;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::size_t at = g * kG / 2;
+#pragma GCC unroll 8
+      for (int i = 0; i < R; ++i) {
+        const std::uint8_t* wp = base + std::size_t(i) * rowBytes + at;
+        __m256i s16[MR];
+#pragma GCC unroll 8
+        for (std::size_t u = 0; u < kRuns; ++u) {
+          const __m256i v = load(wp + u * 32);
+          const __m256i lo = _mm256_and_si256(v, mask);
+          const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+#pragma GCC unroll 8
+          for (int t = 0; t < MR; ++t) {
+            const int8_t* xp = xq + std::size_t(t) * stride + g * kG + u * 64;
+            const __m256i d =
+                _mm256_add_epi16(_mm256_maddubs_epi16(lo, load(xp)), _mm256_maddubs_epi16(hi, load(xp + 32)));
+            s16[t] = u == 0 ? d : _mm256_add_epi16(s16[t], d);
+          }
+        }
+#pragma GCC unroll 8
+        for (int t = 0; t < MR; ++t) {
+          const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16[t], ones));
+          acc[t][i] =
+              _mm256_fmadd_ps(f, _mm256_broadcast_ss(combined + (std::size_t(t * R + i)) * groups + g), acc[t][i]);
+        }
+      }
+    }
+  } else {
+    for (std::size_t c = 0; c < K; c += 64) {
+      const std::size_t g = c / 32;
+      const bool full = c + 64 <= K;
+#pragma GCC unroll 8
+      for (int i = 0; i < R; ++i) {
+        const std::uint8_t* wp = base + std::size_t(i) * rowBytes + c / 2;
+        const __m256i v =
+            full ? load(wp) : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
+        const __m256i lo = _mm256_and_si256(v, mask);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+#pragma GCC unroll 8
+        for (int t = 0; t < MR; ++t) {
+          const int8_t* xp = xq + std::size_t(t) * stride + c;
+          const __m256i s16 =
+              _mm256_add_epi16(_mm256_maddubs_epi16(lo, load(xp)), _mm256_maddubs_epi16(hi, load(xp + 32)));
+          const float* cs = combined + (std::size_t(t * R + i)) * groups + g;
+          const float sb = full ? cs[1] : 0.0f;
+          const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16, ones));
+          acc[t][i] = _mm256_fmadd_ps(f, _mm256_setr_m128(_mm_set1_ps(cs[0]), _mm_set1_ps(sb)), acc[t][i]);
+        }
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int t = 0; t < MR; ++t)
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+      float bias = 0.0f;
+      if (w.biases) bias = biasDot<ST>(w.biases, (r + i) * groups, p.sum.data() + (m + t) * groups, groups);
+      y[(m + t) * w.rows + r + i] = horizontalSum(acc[t][i]) + bias;
+    }
+}
+
+// Activation rows per register tile of a prompt, and weight rows per tile:
+// 2 × 4 sums fill half of AVX2's registers.
+constexpr int kInt8TileRows = 2;
+constexpr int kInt8TileWeights = 4;
+
 template <std::size_t kG, ScalarType ST>
 void int8DecodeRows(const Int8Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
                     std::size_t r0, std::size_t r1) {
+  constexpr int R = kInt8TileWeights, MR = kInt8TileRows;
+  const std::size_t groups = w.groupsPerRow();
   std::size_t r = r0;
-  for (; r + 4 <= r1; r += 4)
-    for (std::size_t m = m0; m < m1; ++m) int8Rows<kG, ST, 4>(p, m, w, r, y);
+  const bool tiles = m1 - m0 >= std::size_t(MR);
+  // A block's weight scales as floats once for all its activation rows,
+  // then each tile's combined scales (the products int8Rows takes).
+  thread_local std::vector<float> weightScales, combined;
+  if (tiles) {
+    weightScales.resize(R * groups);
+    combined.resize(MR * R * groups);
+  }
+  for (; r + R <= r1; r += R) {
+    std::size_t m = m0;
+    if (tiles) {
+      for (std::size_t j = 0; j < R * groups; ++j) weightScales[j] = scaleAt<ST>(w.scales, r * groups + j);
+      for (; m + MR <= m1; m += MR) {
+        for (int t = 0; t < MR; ++t) {
+          const float* xScale = p.scale.data() + (m + t) * groups;
+          for (int i = 0; i < R; ++i) {
+            float* out = combined.data() + std::size_t(t * R + i) * groups;
+            const float* ws = weightScales.data() + std::size_t(i) * groups;
+            for (std::size_t g = 0; g < groups; ++g) out[g] = ws[g] * xScale[g];
+          }
+        }
+        int8Tile<kG, ST, R, MR>(p, m, w, r, combined.data(), y);
+      }
+    }
+    for (; m < m1; ++m) int8Rows<kG, ST, R>(p, m, w, r, y);
+  }
   for (; r < r1; ++r)
     for (std::size_t m = m0; m < m1; ++m) int8Rows<kG, ST, 1>(p, m, w, r, y);
 }
