@@ -320,6 +320,43 @@ struct Int8Activations {
   std::size_t stride = 0;
 };
 
+// One whole run of 64 values (elements c..c+64 of a row) as its 32 even
+// values followed by its 32 odd ones, each times its group's factor and
+// rounded half away from zero: the scalar rounding of the tail, 8 values at
+// a time (the same multiply and the same ±0.5 added before truncating).
+HWY_INLINE void quantizeRun(const float* src, const float* inverse, std::size_t c, unsigned groupShift, int8_t* dst) {
+  const __m256 sign = _mm256_set1_ps(-0.0f), half = _mm256_set1_ps(0.5f);
+  auto round = [&](__m256 t) {
+    // -0.5 where t ≥ 0 fails (as the scalar test picks it), else +0.5.
+    const __m256 negative = _mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_NGE_UQ);
+    return _mm256_cvttps_epi32(_mm256_add_ps(t, _mm256_or_ps(half, _mm256_and_ps(negative, sign))));
+  };
+  __m256i even[4], odd[4];
+  for (int k = 0; k < 4; ++k) {
+    // 16 values: the first 8 and the next 8 each lie inside one group
+    // (groups hold at least 32).
+    const std::size_t e = c + 16 * std::size_t(k);
+    const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(src + 16 * k), _mm256_set1_ps(inverse[e >> groupShift]));
+    const __m256 b = _mm256_mul_ps(_mm256_loadu_ps(src + 16 * k + 8), _mm256_set1_ps(inverse[(e + 8) >> groupShift]));
+    // Per 128-bit lane a0 a2 b0 b2 | a4 a6 b4 b6; the 64-bit swap puts them in order.
+    const __m256 evens = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 odds = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    even[k] = round(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(evens), _MM_SHUFFLE(3, 1, 2, 0))));
+    odd[k] = round(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odds), _MM_SHUFFLE(3, 1, 2, 0))));
+  }
+  // Packing works per 128-bit lane: the bytes come out as the first four
+  // values of each of the four vectors, then their last four, which one
+  // permutation of 32-bit pieces puts back in order. |values| ≤ 127:
+  // nothing saturates.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  auto pack = [&](const __m256i* v) {
+    const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3]));
+    return _mm256_permutevar8x32_epi32(bytes, order);
+  };
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), pack(even));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), pack(odd));
+}
+
 void prepareInt8Activations(const float* x, std::size_t M, std::size_t K, std::size_t G, Int8Activations& p) {
   const std::size_t groups = K / G;
   p.stride = (K + 63) / 64 * 64;
@@ -356,6 +393,10 @@ void prepareInt8Activations(const float* x, std::size_t M, std::size_t K, std::s
       };
       for (std::size_t c = 0; c < K; c += 64) {
         const std::size_t n = std::min<std::size_t>(32, (K - c) / 2);
+        if (n == 32) {
+          quantizeRun(row + c, inverse.data(), c, groupShift, dst + c);
+          continue;
+        }
         for (std::size_t j = 0; j < n; ++j) {
           dst[c + j] = quant(c + 2 * j);
           dst[c + 32 + j] = quant(c + 2 * j + 1);
