@@ -673,16 +673,19 @@ void prepareFp4Activations(const Int8Activations& p, std::size_t M, std::size_t 
   const std::size_t groups = K / G;
   f.scale.resize(M * groups);
   f.correction.resize(M * groups);
-  for (std::size_t m = 0; m < M; ++m) {
-    const int8_t* q = p.q.data() + m * p.stride;
-    for (std::size_t g = 0; g < groups; ++g) {
-      int sum = 0;
-      for (std::size_t e = g * G; e < (g + 1) * G; ++e) sum += q[e / 64 * 64 + (e % 64) / 2 + (e % 2) * 32];
-      const float s = p.scale[m * groups + g] * 0.5f * global;
-      f.scale[m * groups + g] = s;
-      f.correction[m * groups + g] = s * 12.0f * static_cast<float>(sum);
+  // Rows on the pool (a prompt has many), each on its own.
+  parallelFor(M, std::max<std::size_t>(1, 65536 / std::max<std::size_t>(K, 1)), [&](std::size_t m0, std::size_t m1) {
+    for (std::size_t m = m0; m < m1; ++m) {
+      const int8_t* q = p.q.data() + m * p.stride;
+      for (std::size_t g = 0; g < groups; ++g) {
+        int sum = 0;
+        for (std::size_t e = g * G; e < (g + 1) * G; ++e) sum += q[e / 64 * 64 + (e % 64) / 2 + (e % 2) * 32];
+        const float s = p.scale[m * groups + g] * 0.5f * global;
+        f.scale[m * groups + g] = s;
+        f.correction[m * groups + g] = s * 12.0f * static_cast<float>(sum);
+      }
     }
-  }
+  });
 }
 
 template <std::size_t kG, int R>
@@ -743,12 +746,98 @@ HWY_INLINE void fp4Rows(const Int8Activations& p, const Fp4Activations& fa, std:
   for (int i = 0; i < R; ++i) y[m * w.rows + r + i] = horizontalSum(acc[i]) - correction[i];
 }
 
+// fp4Rows for MR activation rows m..m+MR at once (a prompt): each load and
+// decoding of weight codes serves all of them. Every output goes through
+// fp4Rows's operations in fp4Rows's order (the same integer sums and scale
+// vectors, one fused multiply-add per run, the same horizontal sum, and the
+// correction summed with the same statements), so it is the same bit for
+// bit.
+template <std::size_t kG, int R, int MR>
+HWY_INLINE void fp4Tile(const Int8Activations& p, const Fp4Activations& fa, std::size_t m, const QuantizedMatrix& w,
+                        const float* scaleTable, std::size_t r, float* y) {
+  const std::size_t K = w.cols;
+  const std::size_t groups = w.groupsPerRow();
+  const std::size_t rowBytes = w.wordsPerRow() * 4;
+  const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
+  const auto* scaleCodes = static_cast<const std::uint8_t*>(w.scales) + r * groups;
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  const __m256i lut = _mm256_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0, 12, 13, 14, 15, 16,
+                                       18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 acc[MR][R];
+#pragma GCC unroll 8
+  for (int t = 0; t < MR; ++t)
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) acc[t][i] = _mm256_setzero_ps();
+  for (std::size_t c = 0; c < K; c += 64) {
+    const bool full = c + 64 <= K;
+    const std::size_t g = c / kG;
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+      const std::uint8_t* wp = base + std::size_t(i) * rowBytes + c / 2;
+      const __m256i v = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp))
+                             : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
+      const __m256i wl = _mm256_shuffle_epi8(lut, _mm256_and_si256(v, mask));
+      const __m256i wh = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), mask));
+      const std::uint8_t* codes = scaleCodes + std::size_t(i) * groups;
+#pragma GCC unroll 8
+      for (int t = 0; t < MR; ++t) {
+        const int8_t* xq = p.q.data() + (m + std::size_t(t)) * p.stride;
+        const float* xScale = fa.scale.data() + (m + std::size_t(t)) * groups;
+        const __m256i xl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c));
+        const __m256i xh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
+        const __m256i s16 = _mm256_add_epi16(_mm256_maddubs_epi16(wl, xl), _mm256_maddubs_epi16(wh, xh));
+        const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16, ones));
+        __m256 scale;
+        if constexpr (kG == 32) {
+          const float wa = scaleTable[codes[g]];
+          const float wb = full ? scaleTable[codes[g + 1]] : 0.0f;
+          scale = _mm256_setr_m128(_mm_set1_ps(wa * xScale[g]), _mm_set1_ps(full ? wb * xScale[g + 1] : 0.0f));
+        } else {
+          const float w0 = scaleTable[codes[g]], w1 = scaleTable[codes[g + 1]];
+          const float w2 = full ? scaleTable[codes[g + 2]] : 0.0f, w3 = full ? scaleTable[codes[g + 3]] : 0.0f;
+          const float s0 = w0 * xScale[g], s1 = w1 * xScale[g + 1];
+          const float s2 = full ? w2 * xScale[g + 2] : 0.0f, s3 = full ? w3 * xScale[g + 3] : 0.0f;
+          scale = _mm256_setr_ps(s0, s0, s1, s1, s2, s2, s3, s3);
+        }
+        acc[t][i] = _mm256_fmadd_ps(f, scale, acc[t][i]);
+      }
+    }
+  }
+  for (int t = 0; t < MR; ++t) {
+    const float* xCorrection = fa.correction.data() + (m + std::size_t(t)) * groups;
+    for (int i = 0; i < R; ++i) {
+      const std::uint8_t* codes = scaleCodes + std::size_t(i) * groups;
+      float correction = 0.0f;
+      for (std::size_t c = 0; c < K; c += 64) {
+        const bool full = c + 64 <= K;
+        const std::size_t g = c / kG;
+        if constexpr (kG == 32) {
+          const float wa = scaleTable[codes[g]];
+          const float wb = full ? scaleTable[codes[g + 1]] : 0.0f;
+          correction += wa * xCorrection[g] + (full ? wb * xCorrection[g + 1] : 0.0f);
+        } else {
+          const float w0 = scaleTable[codes[g]], w1 = scaleTable[codes[g + 1]];
+          const float w2 = full ? scaleTable[codes[g + 2]] : 0.0f, w3 = full ? scaleTable[codes[g + 3]] : 0.0f;
+          correction += w0 * xCorrection[g] + w1 * xCorrection[g + 1] +
+                        (full ? w2 * xCorrection[g + 2] + w3 * xCorrection[g + 3] : 0.0f);
+        }
+      }
+      y[(m + std::size_t(t)) * w.rows + r + std::size_t(i)] = horizontalSum(acc[t][i]) - correction;
+    }
+  }
+}
+
 template <std::size_t kG>
 void fp4DecodeRows(const Int8Activations& p, const Fp4Activations& fa, std::size_t m0, std::size_t m1,
                    const QuantizedMatrix& w, const float* scaleTable, float* y, std::size_t r0, std::size_t r1) {
+  constexpr int MR = kInt8TileRows;
   std::size_t r = r0;
-  for (; r + 4 <= r1; r += 4)
-    for (std::size_t m = m0; m < m1; ++m) fp4Rows<kG, 4>(p, fa, m, w, scaleTable, r, y);
+  for (; r + 4 <= r1; r += 4) {
+    std::size_t m = m0;
+    for (; m + MR <= m1; m += MR) fp4Tile<kG, 4, MR>(p, fa, m, w, scaleTable, r, y);
+    for (; m < m1; ++m) fp4Rows<kG, 4>(p, fa, m, w, scaleTable, r, y);
+  }
   for (; r < r1; ++r)
     for (std::size_t m = m0; m < m1; ++m) fp4Rows<kG, 1>(p, fa, m, w, scaleTable, r, y);
 }
