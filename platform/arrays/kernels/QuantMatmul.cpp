@@ -746,15 +746,16 @@ HWY_INLINE void fp4Rows(const Int8Activations& p, const Fp4Activations& fa, std:
   for (int i = 0; i < R; ++i) y[m * w.rows + r + i] = horizontalSum(acc[i]) - correction[i];
 }
 
-// fp4Rows for MR activation rows m..m+MR at once (a prompt): each load and
-// decoding of weight codes serves all of them. Every output goes through
-// fp4Rows's operations in fp4Rows's order (the same integer sums and scale
-// vectors, one fused multiply-add per run, the same horizontal sum, and the
-// correction summed with the same statements), so it is the same bit for
-// bit.
+// fp4Rows for groups of 32 and MR activation rows m..m+MR at once (a
+// prompt): each load and decoding of weight codes serves all of them. Every
+// output goes through fp4Rows's operations in fp4Rows's order (the same
+// integer sums and scale vectors, one fused multiply-add per run, the same
+// horizontal sum, and the correction summed with the same statements), so it
+// is the same bit for bit.
 template <std::size_t kG, int R, int MR>
 HWY_INLINE void fp4Tile(const Int8Activations& p, const Fp4Activations& fa, std::size_t m, const QuantizedMatrix& w,
                         const float* scaleTable, std::size_t r, float* y) {
+  static_assert(kG == 32, "a run of 64 values spans two groups");
   const std::size_t K = w.cols;
   const std::size_t groups = w.groupsPerRow();
   const std::size_t rowBytes = w.wordsPerRow() * 4;
@@ -788,18 +789,10 @@ HWY_INLINE void fp4Tile(const Int8Activations& p, const Fp4Activations& fa, std:
         const __m256i xh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
         const __m256i s16 = _mm256_add_epi16(_mm256_maddubs_epi16(wl, xl), _mm256_maddubs_epi16(wh, xh));
         const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16, ones));
-        __m256 scale;
-        if constexpr (kG == 32) {
-          const float wa = scaleTable[codes[g]];
-          const float wb = full ? scaleTable[codes[g + 1]] : 0.0f;
-          scale = _mm256_setr_m128(_mm_set1_ps(wa * xScale[g]), _mm_set1_ps(full ? wb * xScale[g + 1] : 0.0f));
-        } else {
-          const float w0 = scaleTable[codes[g]], w1 = scaleTable[codes[g + 1]];
-          const float w2 = full ? scaleTable[codes[g + 2]] : 0.0f, w3 = full ? scaleTable[codes[g + 3]] : 0.0f;
-          const float s0 = w0 * xScale[g], s1 = w1 * xScale[g + 1];
-          const float s2 = full ? w2 * xScale[g + 2] : 0.0f, s3 = full ? w3 * xScale[g + 3] : 0.0f;
-          scale = _mm256_setr_ps(s0, s0, s1, s1, s2, s2, s3, s3);
-        }
+        const float wa = scaleTable[codes[g]];
+        const float wb = full ? scaleTable[codes[g + 1]] : 0.0f;
+        const __m256 scale =
+            _mm256_setr_m128(_mm_set1_ps(wa * xScale[g]), _mm_set1_ps(full ? wb * xScale[g + 1] : 0.0f));
         acc[t][i] = _mm256_fmadd_ps(f, scale, acc[t][i]);
       }
     }
@@ -812,16 +805,9 @@ HWY_INLINE void fp4Tile(const Int8Activations& p, const Fp4Activations& fa, std:
       for (std::size_t c = 0; c < K; c += 64) {
         const bool full = c + 64 <= K;
         const std::size_t g = c / kG;
-        if constexpr (kG == 32) {
-          const float wa = scaleTable[codes[g]];
-          const float wb = full ? scaleTable[codes[g + 1]] : 0.0f;
-          correction += wa * xCorrection[g] + (full ? wb * xCorrection[g + 1] : 0.0f);
-        } else {
-          const float w0 = scaleTable[codes[g]], w1 = scaleTable[codes[g + 1]];
-          const float w2 = full ? scaleTable[codes[g + 2]] : 0.0f, w3 = full ? scaleTable[codes[g + 3]] : 0.0f;
-          correction += w0 * xCorrection[g] + w1 * xCorrection[g + 1] +
-                        (full ? w2 * xCorrection[g + 2] + w3 * xCorrection[g + 3] : 0.0f);
-        }
+        const float wa = scaleTable[codes[g]];
+        const float wb = full ? scaleTable[codes[g + 1]] : 0.0f;
+        correction += wa * xCorrection[g] + (full ? wb * xCorrection[g + 1] : 0.0f);
       }
       y[(m + std::size_t(t)) * w.rows + r + std::size_t(i)] = horizontalSum(acc[t][i]) - correction;
     }
@@ -835,7 +821,10 @@ void fp4DecodeRows(const Int8Activations& p, const Fp4Activations& fa, std::size
   std::size_t r = r0;
   for (; r + 4 <= r1; r += 4) {
     std::size_t m = m0;
-    for (; m + MR <= m1; m += MR) fp4Tile<kG, 4, MR>(p, fa, m, w, scaleTable, r, y);
+    // Groups of 16 build each scale vector from four values, which costs
+    // more than a tile saves.
+    if constexpr (kG == 32)
+      for (; m + MR <= m1; m += MR) fp4Tile<kG, 4, MR>(p, fa, m, w, scaleTable, r, y);
     for (; m < m1; ++m) fp4Rows<kG, 4>(p, fa, m, w, scaleTable, r, y);
   }
   for (; r < r1; ++r)
