@@ -501,6 +501,15 @@ HWY_INLINE void int8Rows(const Int8Activations& p, std::size_t m, const Quantize
   }
 }
 
+// The float sums of a register tile, cleared.
+template <int MR, int R>
+HWY_INLINE void zeroSums(__m256 (&acc)[MR][R]) {
+#pragma GCC unroll 8
+  for (int t = 0; t < MR; ++t)
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) acc[t][i] = _mm256_setzero_ps();
+}
+
 // int8Rows for MR activation rows m..m+MR at once (a prompt): each load and
 // nibble split of weights serves all of them. `combined` holds the combined
 // scales int8Rows works out, [MR][R][groups]. Every output goes through
@@ -519,10 +528,7 @@ HWY_INLINE void int8Tile(const Int8Activations& p, std::size_t m, const Quantize
   const __m256i mask = _mm256_set1_epi8(0x0F);
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 acc[MR][R];
-#pragma GCC unroll 8
-  for (int t = 0; t < MR; ++t)
-#pragma GCC unroll 8
-    for (int i = 0; i < R; ++i) acc[t][i] = _mm256_setzero_ps();
+  zeroSums(acc);
   auto load = [](const void* at) { return _mm256_loadu_si256(static_cast<const __m256i*>(at)); };
   if constexpr (kG >= 64) {
     constexpr std::size_t kRuns = kG / 64;
@@ -766,10 +772,7 @@ HWY_INLINE void fp4Tile(const Int8Activations& p, const Fp4Activations& fa, std:
                                        18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0);
   const __m256i ones = _mm256_set1_epi16(1);
   __m256 acc[MR][R];
-#pragma GCC unroll 8
-  for (int t = 0; t < MR; ++t)
-#pragma GCC unroll 8
-    for (int i = 0; i < R; ++i) acc[t][i] = _mm256_setzero_ps();
+  zeroSums(acc);
   for (std::size_t c = 0; c < K; c += 64) {
     const bool full = c + 64 <= K;
     const std::size_t g = c / kG;
