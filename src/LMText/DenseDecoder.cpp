@@ -186,12 +186,7 @@ LMCommon::LMOutput DenseDecoderModel::callForLastPosition(const LMCommon::LMInpu
                                                           const std::optional<LMCommon::LMOutput::State>&) {
   const Array tokens = input.tokens.ndim() == 1 ? arrays::expandDims(input.tokens, 0) : input.tokens;
   const auto& inner = static_cast<const DenseModelInner&>(*child("model"));
-  Array h = inner(tokens, cache);
-  // A row's products do not depend on the rows computed with it, so the last
-  // position alone gets the logits a whole pass gives it.
-  const std::int64_t L = h.dim(1);
-  if (L > 1) h = arrays::sliceAxis(h, 1, L - 1, L);
-  return LMCommon::LMOutput(head(h));
+  return LMCommon::LMOutput(head(LMCommon::lastPosition(inner(tokens, cache))));
 }
 
 Array DenseDecoderModel::head(const Array& h) const {

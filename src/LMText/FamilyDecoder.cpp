@@ -311,7 +311,18 @@ FamilyDecoderModel::FamilyDecoderModel(const FamilyDecoderLayout& layout)
 Array FamilyDecoderModel::callAsFunction(const Array& inputs, Caches* cache) {
   const Array tokens = inputs.ndim() == 1 ? arrays::expandDims(inputs, 0) : inputs;
   const auto& inner = static_cast<const FamilyDecoderInner&>(*child(innerKey_));
-  const Array h = inner(tokens, cache);
+  return head(inner(tokens, cache));
+}
+
+LMCommon::LMOutput FamilyDecoderModel::callForLastPosition(const LMCommon::LMInput::Text& input, Caches* cache,
+                                                           const std::optional<LMCommon::LMOutput::State>&) {
+  const Array tokens = input.tokens.ndim() == 1 ? arrays::expandDims(input.tokens, 0) : input.tokens;
+  const auto& inner = static_cast<const FamilyDecoderInner&>(*child(innerKey_));
+  return LMCommon::LMOutput(head(LMCommon::lastPosition(inner(tokens, cache))));
+}
+
+Array FamilyDecoderModel::head(const Array& h) const {
+  const auto& inner = static_cast<const FamilyDecoderInner&>(*child(innerKey_));
   Array logits = headKey_ ? applyLinear(*this, *headKey_, h) : inner.embeddingAsLinear(h);
   if (logitsMultiplier_) logits = arrays::multiply(logits, Array(*logitsMultiplier_));
   if (logitsDivisor_) logits = arrays::divide(logits, Array(*logitsDivisor_));

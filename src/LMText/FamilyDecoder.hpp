@@ -230,13 +230,19 @@ class FamilyDecoderInner : public arrays::nn::Module {
 
 // "model" (the inner part) and the optional head; logits are multiplied or
 // divided by the family's scalar when it has one.
-class FamilyDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionProvider, public arrays::nn::Module {
+class FamilyDecoderModel : public LLMModel,
+                           public LMCommon::KVCacheDimensionProvider,
+                           public LMCommon::LastPositionLogitsProviding,
+                           public arrays::nn::Module {
  public:
   explicit FamilyDecoderModel(const FamilyDecoderLayout& layout);
 
   // Token ids [B, L] (or [L]) and one cache per block → logits [B, L, vocab].
   arrays::Array callAsFunction(const arrays::Array& inputs, Caches* cache) override;
   using LLMModel::callAsFunction;
+  // The output head over the last position only.
+  LMCommon::LMOutput callForLastPosition(const LMCommon::LMInput::Text& input, Caches* cache,
+                                         const std::optional<LMCommon::LMOutput::State>& state) override;
 
   // The layer cache factory's caches when the model has local layers,
   // otherwise the default; throws what the factory throws.
@@ -254,6 +260,9 @@ class FamilyDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionPro
   std::optional<float> logitsMultiplier_;
   std::optional<float> logitsDivisor_;
   std::vector<bool> localLayers_;
+
+  // The output head (and the logit scaling) over hidden states.
+  arrays::Array head(const arrays::Array& h) const;
   std::optional<std::int64_t> slidingWindow_;
 };
 

@@ -401,6 +401,13 @@ Array GPTOSSModel::callAsFunction(const Array& inputs, Caches* cache) {
   return applyLinear(*this, "lm_head", static_cast<const GPTOSSInner&>(*child("model"))(tokens, cache));
 }
 
+LMCommon::LMOutput GPTOSSModel::callForLastPosition(const LMCommon::LMInput::Text& input, Caches* cache,
+                                                    const std::optional<LMCommon::LMOutput::State>&) {
+  const Array tokens = input.tokens.ndim() == 1 ? arrays::expandDims(input.tokens, 0) : input.tokens;
+  const Array h = static_cast<const GPTOSSInner&>(*child("model"))(tokens, cache);
+  return LMCommon::LMOutput(applyLinear(*this, "lm_head", LMCommon::lastPosition(h)));
+}
+
 LMCommon::LanguageModel::Caches GPTOSSModel::newCache(const LMCommon::GenerateParameters* parameters) {
   Caches caches;
   for (bool sliding : sliding_)

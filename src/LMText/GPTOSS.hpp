@@ -13,6 +13,7 @@
 #include <LMCommon/input/MessageGenerator.hpp>
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>
+#include <LMCommon/models/LastPositionLogits.hpp>
 
 #include <arrays/Module.hpp>
 
@@ -69,7 +70,10 @@ class GPTOSSMessageGenerator : public LMCommon::DefaultMessageGenerator {
   std::vector<LMCommon::PlainValue> generate(const std::vector<LMCommon::Chat::Message>& messages) const override;
 };
 
-class GPTOSSModel : public LLMModel, public LMCommon::KVCacheDimensionProvider, public arrays::nn::Module {
+class GPTOSSModel : public LLMModel,
+                    public LMCommon::KVCacheDimensionProvider,
+                    public LMCommon::LastPositionLogitsProviding,
+                    public arrays::nn::Module {
  public:
   // Throws ModelFactoryError::invalidConfiguration for configurations no
   // model can be built from (an odd head, k outside 1...experts, a
@@ -79,6 +83,9 @@ class GPTOSSModel : public LLMModel, public LMCommon::KVCacheDimensionProvider, 
 
   arrays::Array callAsFunction(const arrays::Array& inputs, Caches* cache) override;
   using LLMModel::callAsFunction;
+  // The output head over the last position only.
+  LMCommon::LMOutput callForLastPosition(const LMCommon::LMInput::Text& input, Caches* cache,
+                                         const std::optional<LMCommon::LMOutput::State>& state) override;
 
   // A sliding-window cache for every sliding layer, the ordinary cache for
   // the others; throws what the cache factory throws.

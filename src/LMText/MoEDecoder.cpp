@@ -209,9 +209,19 @@ MoEDecoderModel::MoEDecoderModel(const MoEDecoderLayout& layout)
 
 Array MoEDecoderModel::callAsFunction(const Array& inputs, Caches* cache) {
   const Array tokens = inputs.ndim() == 1 ? arrays::expandDims(inputs, 0) : inputs;
+  return applyHead(static_cast<const MoEDecoderInner&>(*child("model"))(tokens, cache));
+}
+
+LMCommon::LMOutput MoEDecoderModel::callForLastPosition(const LMCommon::LMInput::Text& input, Caches* cache,
+                                                        const std::optional<LMCommon::LMOutput::State>&) {
+  const Array tokens = input.tokens.ndim() == 1 ? arrays::expandDims(input.tokens, 0) : input.tokens;
   const auto& inner = static_cast<const MoEDecoderInner&>(*child("model"));
-  const Array h = inner(tokens, cache);
-  if (head_ == MoEDecoderLayout::Head::tied) return inner.embeddingAsLinear(h);
+  return LMCommon::LMOutput(applyHead(LMCommon::lastPosition(inner(tokens, cache))));
+}
+
+Array MoEDecoderModel::applyHead(const Array& h) const {
+  if (head_ == MoEDecoderLayout::Head::tied)
+    return static_cast<const MoEDecoderInner&>(*child("model")).embeddingAsLinear(h);
   return applyLinear(*this, "lm_head", h);
 }
 

@@ -11,6 +11,7 @@
 
 #include <LMCommon/layers/RoPE.hpp>
 #include <LMCommon/models/LanguageModel.hpp>
+#include <LMCommon/models/LastPositionLogits.hpp>
 
 #include <arrays/Module.hpp>
 
@@ -162,7 +163,10 @@ class MoEDecoderInner : public arrays::nn::Module {
   std::string family_;
 };
 
-class MoEDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionProvider, public arrays::nn::Module {
+class MoEDecoderModel : public LLMModel,
+                        public LMCommon::KVCacheDimensionProvider,
+                        public LMCommon::LastPositionLogitsProviding,
+                        public arrays::nn::Module {
  public:
   // Throws ModelFactoryError::invalidConfiguration, led by the family, for
   // sizes no model can be built from.
@@ -170,6 +174,9 @@ class MoEDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionProvid
 
   arrays::Array callAsFunction(const arrays::Array& inputs, Caches* cache) override;
   using LLMModel::callAsFunction;
+  // The output head over the last position only.
+  LMCommon::LMOutput callForLastPosition(const LMCommon::LMInput::Text& input, Caches* cache,
+                                         const std::optional<LMCommon::LMOutput::State>& state) override;
 
   std::vector<std::int64_t> kvHeads() const override { return kvHeads_; }
   std::vector<std::shared_ptr<arrays::nn::Module>> loraLayers() const override;
@@ -179,6 +186,8 @@ class MoEDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionProvid
   std::int64_t vocabularySize_;
   std::vector<std::int64_t> kvHeads_;
   MoEDecoderLayout::Head head_;
+
+  arrays::Array applyHead(const arrays::Array& h) const;
 };
 
 // Refuses what no mixture-of-experts decoder can be built from: the shared

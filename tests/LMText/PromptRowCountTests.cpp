@@ -3,7 +3,8 @@
 // partly taken from a saved prompt cache, or pre-filled in chunks of any
 // size. Each way multiplies different numbers of rows together, so this
 // holds only when a row's products do not depend on the rows beside it.
-// Tiny Llama folders in 4-bit, 8-bit, microscaled and bfloat16 weights.
+// Tiny Llama folders in 4-bit, 8-bit, microscaled and bfloat16 weights; the
+// last-position output head of other families.
 #include "DenseModelTestSupport.hpp"
 
 #include <LMCommon/cache/PromptCacheFile.hpp>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <fstream>
 
 using namespace LMTextTesting;
@@ -161,3 +163,48 @@ INSTANTIATE_TEST_SUITE_P(
         RowCountFolderCase{"nvfp4", tinymodel::WeightFormat::float32, arrays::QuantizationMode::nvfp4, 16, 4},
         RowCountFolderCase{"mxfp8", tinymodel::WeightFormat::float32, arrays::QuantizationMode::mxfp8, 32, 8}),
     [](const testing::TestParamInfo<RowCountFolderCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+class LastPositionHead : public testing::TestWithParam<tinymodel::Family> {};
+
+}  // namespace
+
+// Families whose output head runs over the last position only when the
+// token iterator or a prefill window asks for it: the logits are those of
+// the last position of a whole pass, bit for bit (4-bit weights, so the head
+// meets the quantised product on one row and on the whole prompt).
+TEST_P(LastPositionHead, GivesTheLastLogitsOfAWholePass) {
+  tinymodel::TinyModelOptions options;
+  options.seed = 23;
+  options.family = GetParam();
+  options.format = tinymodel::WeightFormat::affine4;
+  options.tieWordEmbeddings = false;
+  TinyModelFolder folder(options);
+  TextModelFactory factory;
+  auto model = factory.load(folder.path()).model;
+  ASSERT_NE(dynamic_cast<LMCommon::LastPositionLogitsProviding*>(model.get()), nullptr);
+  std::vector<std::int32_t> prompt;
+  for (int i = 0; i < 37; ++i) prompt.push_back((i * 41 + 5) % 300);
+  auto wholeCaches = model->newCache(nullptr);
+  const arrays::Array whole = model->callAsFunction(tokenArray(prompt), &wholeCaches);
+  const std::int64_t L = whole.dim(1);
+  auto caches = model->newCache(nullptr);
+  const auto last =
+      LMCommon::callForLastPosition(*model, LMCommon::LMInput::Text(tokenArray(prompt)), &caches, std::nullopt);
+  ASSERT_EQ(last.logits.dim(1), 1);
+  EXPECT_EQ(logitValues(last.logits), logitValues(arrays::sliceAxis(whole, 1, L - 1, L)));
+  // The caches took every token: the next step agrees too.
+  const auto next = tokenArray({lastArgmax(whole)});
+  EXPECT_EQ(logitValues(model->callAsFunction(next, &caches)), logitValues(model->callAsFunction(next, &wholeCaches)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, LastPositionHead,
+                         testing::Values(tinymodel::Family::cohere, tinymodel::Family::granite,
+                                         tinymodel::Family::qwen3Moe, tinymodel::Family::gptOss),
+                         [](const testing::TestParamInfo<tinymodel::Family>& info) {
+                           std::string name = tinymodel::familyName(info.param);
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });

@@ -198,13 +198,95 @@ void decodeRows(const PreparedActivations& p, std::size_t m0, std::size_t m1, co
   }
 }
 
+// decodeRows for 8-bit weights and MR activation rows m..m+MR at once (a
+// prompt): each widening of a weight group serves all of them. Every output
+// goes through decodeRows's operations in decodeRows's order (groupDot's
+// integer sums, one multiply-add per group with the same scale, the same
+// reduction and bias term), so it is the same bit for bit.
+template <std::size_t kG, ScalarType ST, int MR>
+HWY_INLINE void rows8Tile(const PreparedActivations& p, std::size_t m, const QuantizedMatrix& w, float* y,
+                          std::size_t r, bool pair) {
+  const D16 d16;
+  const hn::RebindToUnsigned<D16> du16;
+  const hn::Rebind<uint8_t, D16> du8;
+  const hn::Repartition<int32_t, D16> d32;
+  const hn::Repartition<float, D16> df;
+  constexpr std::size_t N = hn::MaxLanes(D16());
+  const std::size_t K = w.cols;
+  const std::size_t groups = w.groupsPerRow();
+  const std::size_t rowBytes = w.wordsPerRow() * 4;
+  const auto* wa = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
+  const std::uint8_t* rowsOf[2] = {wa, pair ? wa + rowBytes : wa};
+  const std::size_t scaleAt0[2] = {r * groups, pair ? (r + 1) * groups : r * groups};
+  decltype(hn::Zero(df)) acc[MR][2];
+#pragma GCC unroll 8
+  for (int t = 0; t < MR; ++t) acc[t][0] = acc[t][1] = hn::Zero(df);
+  for (std::size_t g = 0; g < groups; ++g) {
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i) {
+      const std::uint8_t* wp = rowsOf[i] + g * kG;
+      decltype(hn::Zero(d32)) s0[MR], s1[MR], t0[MR], t1[MR];
+#pragma GCC unroll 8
+      for (int t = 0; t < MR; ++t) s0[t] = s1[t] = t0[t] = t1[t] = hn::Zero(d32);
+      HWY_UNROLL(1)
+      for (std::size_t c = 0; c < kG; c += 2 * N) {
+        const auto v0 = hn::BitCast(d16, hn::PromoteTo(du16, hn::LoadU(du8, wp + c)));
+        const auto v1 = hn::BitCast(d16, hn::PromoteTo(du16, hn::LoadU(du8, wp + c + N)));
+#pragma GCC unroll 8
+        for (int t = 0; t < MR; ++t) {
+          const int16_t* xp = p.q.data() + (m + std::size_t(t)) * K + g * kG;
+          s0[t] = hn::ReorderWidenMulAccumulate(d32, v0, hn::LoadU(d16, xp + c), s0[t], s1[t]);
+          t0[t] = hn::ReorderWidenMulAccumulate(d32, v1, hn::LoadU(d16, xp + c + N), t0[t], t1[t]);
+        }
+      }
+      const float ws = scaleAt<ST>(w.scales, scaleAt0[i] + g);
+#pragma GCC unroll 8
+      for (int t = 0; t < MR; ++t) {
+        const auto dot = hn::Add(hn::RearrangeToOddPlusEven(s0[t], s1[t]), hn::RearrangeToOddPlusEven(t0[t], t1[t]));
+        const float xs = p.scale[(m + std::size_t(t)) * groups + g];
+        acc[t][i] = hn::MulAdd(hn::ConvertTo(df, dot), hn::Set(df, ws * xs), acc[t][i]);
+      }
+    }
+  }
+  for (int t = 0; t < MR; ++t) {
+    const float* xSum = p.sum.data() + (m + std::size_t(t)) * groups;
+    float biasA = 0.0f, biasB = 0.0f;
+    if (w.biases) {
+      biasA = biasDot<ST>(w.biases, scaleAt0[0], xSum, groups);
+      biasB = pair ? biasDot<ST>(w.biases, scaleAt0[1], xSum, groups) : 0.0f;
+    }
+    float* out = y + (m + std::size_t(t)) * w.rows + r;
+    out[0] = hn::GetLane(hn::SumOfLanes(df, acc[t][0])) + biasA;
+    if (pair) out[1] = hn::GetLane(hn::SumOfLanes(df, acc[t][1])) + biasB;
+  }
+}
+
+// The portable path's rows, with 8-bit weights in tiles of activation rows
+// when there are several.
+template <int kBits, std::size_t kG, ScalarType ST>
+void decodeRowsTiled(const PreparedActivations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
+                     std::size_t r0, std::size_t r1) {
+  constexpr int MR = 2;
+  if constexpr (kBits == 8) {
+    if (m1 - m0 >= std::size_t(MR)) {
+      for (std::size_t r = r0; r < r1; r += 2) {
+        std::size_t m = m0;
+        for (; m + MR <= m1; m += MR) rows8Tile<kG, ST, MR>(p, m, w, y, r, r + 1 < r1);
+        if (m < m1) decodeRows<kBits, kG, ST>(p, m, m1, w, y, r, std::min(r + 2, r1));
+      }
+      return;
+    }
+  }
+  decodeRows<kBits, kG, ST>(p, m0, m1, w, y, r0, r1);
+}
+
 template <int kBits, std::size_t kG>
 void decodeRowsForScales(const PreparedActivations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w,
                          float* y, std::size_t r0, std::size_t r1) {
   switch (w.scaleType) {
-    case ScalarType::Float32: decodeRows<kBits, kG, ScalarType::Float32>(p, m0, m1, w, y, r0, r1); break;
-    case ScalarType::Float16: decodeRows<kBits, kG, ScalarType::Float16>(p, m0, m1, w, y, r0, r1); break;
-    case ScalarType::BFloat16: decodeRows<kBits, kG, ScalarType::BFloat16>(p, m0, m1, w, y, r0, r1); break;
+    case ScalarType::Float32: decodeRowsTiled<kBits, kG, ScalarType::Float32>(p, m0, m1, w, y, r0, r1); break;
+    case ScalarType::Float16: decodeRowsTiled<kBits, kG, ScalarType::Float16>(p, m0, m1, w, y, r0, r1); break;
+    case ScalarType::BFloat16: decodeRowsTiled<kBits, kG, ScalarType::BFloat16>(p, m0, m1, w, y, r0, r1); break;
   }
 }
 
@@ -237,6 +319,43 @@ struct Int8Activations {
   std::vector<float> sum;    // per (row, group), of the float values
   std::size_t stride = 0;
 };
+
+// One whole run of 64 values (elements c..c+64 of a row) as its 32 even
+// values followed by its 32 odd ones, each times its group's factor and
+// rounded half away from zero: the scalar rounding of the tail, 8 values at
+// a time (the same multiply and the same ±0.5 added before truncating).
+HWY_INLINE void quantizeRun(const float* src, const float* inverse, std::size_t c, unsigned groupShift, int8_t* dst) {
+  const __m256 sign = _mm256_set1_ps(-0.0f), half = _mm256_set1_ps(0.5f);
+  auto round = [&](__m256 t) {
+    // -0.5 where t ≥ 0 fails (as the scalar test picks it), else +0.5.
+    const __m256 negative = _mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_NGE_UQ);
+    return _mm256_cvttps_epi32(_mm256_add_ps(t, _mm256_or_ps(half, _mm256_and_ps(negative, sign))));
+  };
+  __m256i even[4], odd[4];
+  for (int k = 0; k < 4; ++k) {
+    // 16 values: the first 8 and the next 8 each lie inside one group
+    // (groups hold at least 32).
+    const std::size_t e = c + 16 * std::size_t(k);
+    const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(src + 16 * k), _mm256_set1_ps(inverse[e >> groupShift]));
+    const __m256 b = _mm256_mul_ps(_mm256_loadu_ps(src + 16 * k + 8), _mm256_set1_ps(inverse[(e + 8) >> groupShift]));
+    // Per 128-bit lane a0 a2 b0 b2 | a4 a6 b4 b6; the 64-bit swap puts them in order.
+    const __m256 evens = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 odds = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    even[k] = round(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(evens), _MM_SHUFFLE(3, 1, 2, 0))));
+    odd[k] = round(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odds), _MM_SHUFFLE(3, 1, 2, 0))));
+  }
+  // Packing works per 128-bit lane: the bytes come out as the first four
+  // values of each of the four vectors, then their last four, which one
+  // permutation of 32-bit pieces puts back in order. |values| ≤ 127:
+  // nothing saturates.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  auto pack = [&](const __m256i* v) {
+    const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3]));
+    return _mm256_permutevar8x32_epi32(bytes, order);
+  };
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), pack(even));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), pack(odd));
+}
 
 void prepareInt8Activations(const float* x, std::size_t M, std::size_t K, std::size_t G, Int8Activations& p) {
   const std::size_t groups = K / G;
@@ -274,6 +393,10 @@ void prepareInt8Activations(const float* x, std::size_t M, std::size_t K, std::s
       };
       for (std::size_t c = 0; c < K; c += 64) {
         const std::size_t n = std::min<std::size_t>(32, (K - c) / 2);
+        if (n == 32) {
+          quantizeRun(row + c, inverse.data(), c, groupShift, dst + c);
+          continue;
+        }
         for (std::size_t j = 0; j < n; ++j) {
           dst[c + j] = quant(c + 2 * j);
           dst[c + 32 + j] = quant(c + 2 * j + 1);
@@ -378,12 +501,135 @@ HWY_INLINE void int8Rows(const Int8Activations& p, std::size_t m, const Quantize
   }
 }
 
+// The float sums of a register tile, cleared.
+template <int MR, int R>
+HWY_INLINE void zeroSums(__m256 (&acc)[MR][R]) {
+#pragma GCC unroll 8
+  for (int t = 0; t < MR; ++t)
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) acc[t][i] = _mm256_setzero_ps();
+}
+
+// int8Rows for MR activation rows m..m+MR at once (a prompt): each load and
+// nibble split of weights serves all of them. `combined` holds the combined
+// scales int8Rows works out, [MR][R][groups]. Every output goes through
+// int8Rows's operations in int8Rows's order (a group's integer sums, one
+// fused multiply-add per group or run with the same scale, the same
+// horizontal sum and bias term), so it is the same bit for bit.
+template <std::size_t kG, ScalarType ST, int R, int MR>
+HWY_INLINE void int8Tile(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
+                         const float* combined, float* y) {
+  const std::size_t K = w.cols;
+  const std::size_t groups = w.groupsPerRow();
+  const std::size_t rowBytes = w.wordsPerRow() * 4;
+  const std::size_t stride = p.stride;
+  const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
+  const int8_t* xq = p.q.data() + m * stride;
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 acc[MR][R];
+  zeroSums(acc);
+  auto load = [](const void* at) { return _mm256_loadu_si256(static_cast<const __m256i*>(at)); };
+  if constexpr (kG >= 64) {
+    constexpr std::size_t kRuns = kG / 64;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::size_t at = g * kG / 2;
+#pragma GCC unroll 8
+      for (int i = 0; i < R; ++i) {
+        const std::uint8_t* wp = base + std::size_t(i) * rowBytes + at;
+        __m256i s16[MR];
+#pragma GCC unroll 8
+        for (std::size_t u = 0; u < kRuns; ++u) {
+          const __m256i v = load(wp + u * 32);
+          const __m256i lo = _mm256_and_si256(v, mask);
+          const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+#pragma GCC unroll 8
+          for (int t = 0; t < MR; ++t) {
+            const int8_t* xp = xq + std::size_t(t) * stride + g * kG + u * 64;
+            const __m256i d =
+                _mm256_add_epi16(_mm256_maddubs_epi16(lo, load(xp)), _mm256_maddubs_epi16(hi, load(xp + 32)));
+            s16[t] = u == 0 ? d : _mm256_add_epi16(s16[t], d);
+          }
+        }
+#pragma GCC unroll 8
+        for (int t = 0; t < MR; ++t) {
+          const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16[t], ones));
+          acc[t][i] =
+              _mm256_fmadd_ps(f, _mm256_broadcast_ss(combined + (std::size_t(t * R + i)) * groups + g), acc[t][i]);
+        }
+      }
+    }
+  } else {
+    for (std::size_t c = 0; c < K; c += 64) {
+      const std::size_t g = c / 32;
+      const bool full = c + 64 <= K;
+#pragma GCC unroll 8
+      for (int i = 0; i < R; ++i) {
+        const std::uint8_t* wp = base + std::size_t(i) * rowBytes + c / 2;
+        const __m256i v =
+            full ? load(wp) : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
+        const __m256i lo = _mm256_and_si256(v, mask);
+        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
+#pragma GCC unroll 8
+        for (int t = 0; t < MR; ++t) {
+          const int8_t* xp = xq + std::size_t(t) * stride + c;
+          const __m256i s16 =
+              _mm256_add_epi16(_mm256_maddubs_epi16(lo, load(xp)), _mm256_maddubs_epi16(hi, load(xp + 32)));
+          const float* cs = combined + (std::size_t(t * R + i)) * groups + g;
+          const float sb = full ? cs[1] : 0.0f;
+          const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16, ones));
+          acc[t][i] = _mm256_fmadd_ps(f, _mm256_setr_m128(_mm_set1_ps(cs[0]), _mm_set1_ps(sb)), acc[t][i]);
+        }
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int t = 0; t < MR; ++t)
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+      float bias = 0.0f;
+      if (w.biases) bias = biasDot<ST>(w.biases, (r + i) * groups, p.sum.data() + (m + t) * groups, groups);
+      y[(m + t) * w.rows + r + i] = horizontalSum(acc[t][i]) + bias;
+    }
+}
+
+// Activation rows per register tile of a prompt, and weight rows per tile:
+// 2 × 4 sums fill half of AVX2's registers.
+constexpr int kInt8TileRows = 2;
+constexpr int kInt8TileWeights = 4;
+
 template <std::size_t kG, ScalarType ST>
 void int8DecodeRows(const Int8Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
                     std::size_t r0, std::size_t r1) {
+  constexpr int R = kInt8TileWeights, MR = kInt8TileRows;
+  const std::size_t groups = w.groupsPerRow();
   std::size_t r = r0;
-  for (; r + 4 <= r1; r += 4)
-    for (std::size_t m = m0; m < m1; ++m) int8Rows<kG, ST, 4>(p, m, w, r, y);
+  const bool tiles = m1 - m0 >= std::size_t(MR);
+  // A block's weight scales as floats once for all its activation rows,
+  // then each tile's combined scales (the products int8Rows takes).
+  thread_local std::vector<float> weightScales, combined;
+  if (tiles) {
+    weightScales.resize(R * groups);
+    combined.resize(MR * R * groups);
+  }
+  for (; r + R <= r1; r += R) {
+    std::size_t m = m0;
+    if (tiles) {
+      for (std::size_t j = 0; j < R * groups; ++j) weightScales[j] = scaleAt<ST>(w.scales, r * groups + j);
+      for (; m + MR <= m1; m += MR) {
+        for (int t = 0; t < MR; ++t) {
+          const float* xScale = p.scale.data() + (m + t) * groups;
+          for (int i = 0; i < R; ++i) {
+            float* out = combined.data() + std::size_t(t * R + i) * groups;
+            const float* ws = weightScales.data() + std::size_t(i) * groups;
+            for (std::size_t g = 0; g < groups; ++g) out[g] = ws[g] * xScale[g];
+          }
+        }
+        int8Tile<kG, ST, R, MR>(p, m, w, r, combined.data(), y);
+      }
+    }
+    for (; m < m1; ++m) int8Rows<kG, ST, R>(p, m, w, r, y);
+  }
   for (; r < r1; ++r)
     for (std::size_t m = m0; m < m1; ++m) int8Rows<kG, ST, 1>(p, m, w, r, y);
 }
@@ -433,16 +679,19 @@ void prepareFp4Activations(const Int8Activations& p, std::size_t M, std::size_t 
   const std::size_t groups = K / G;
   f.scale.resize(M * groups);
   f.correction.resize(M * groups);
-  for (std::size_t m = 0; m < M; ++m) {
-    const int8_t* q = p.q.data() + m * p.stride;
-    for (std::size_t g = 0; g < groups; ++g) {
-      int sum = 0;
-      for (std::size_t e = g * G; e < (g + 1) * G; ++e) sum += q[e / 64 * 64 + (e % 64) / 2 + (e % 2) * 32];
-      const float s = p.scale[m * groups + g] * 0.5f * global;
-      f.scale[m * groups + g] = s;
-      f.correction[m * groups + g] = s * 12.0f * static_cast<float>(sum);
+  // Rows on the pool (a prompt has many), each on its own.
+  parallelFor(M, std::max<std::size_t>(1, 65536 / std::max<std::size_t>(K, 1)), [&](std::size_t m0, std::size_t m1) {
+    for (std::size_t m = m0; m < m1; ++m) {
+      const int8_t* q = p.q.data() + m * p.stride;
+      for (std::size_t g = 0; g < groups; ++g) {
+        int sum = 0;
+        for (std::size_t e = g * G; e < (g + 1) * G; ++e) sum += q[e / 64 * 64 + (e % 64) / 2 + (e % 2) * 32];
+        const float s = p.scale[m * groups + g] * 0.5f * global;
+        f.scale[m * groups + g] = s;
+        f.correction[m * groups + g] = s * 12.0f * static_cast<float>(sum);
+      }
     }
-  }
+  });
 }
 
 template <std::size_t kG, int R>
@@ -503,12 +752,84 @@ HWY_INLINE void fp4Rows(const Int8Activations& p, const Fp4Activations& fa, std:
   for (int i = 0; i < R; ++i) y[m * w.rows + r + i] = horizontalSum(acc[i]) - correction[i];
 }
 
+// fp4Rows for groups of 32 and MR activation rows m..m+MR at once (a
+// prompt): each load and decoding of weight codes serves all of them. Every
+// output goes through fp4Rows's operations in fp4Rows's order (the same
+// integer sums and scale vectors, one fused multiply-add per run, the same
+// horizontal sum, and the correction summed with the same statements), so it
+// is the same bit for bit.
+template <std::size_t kG, int R, int MR>
+HWY_INLINE void fp4Tile(const Int8Activations& p, const Fp4Activations& fa, std::size_t m, const QuantizedMatrix& w,
+                        const float* scaleTable, std::size_t r, float* y) {
+  static_assert(kG == 32, "a run of 64 values spans two groups");
+  const std::size_t K = w.cols;
+  const std::size_t groups = w.groupsPerRow();
+  const std::size_t rowBytes = w.wordsPerRow() * 4;
+  const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
+  const auto* scaleCodes = static_cast<const std::uint8_t*>(w.scales) + r * groups;
+  const __m256i mask = _mm256_set1_epi8(0x0F);
+  const __m256i lut = _mm256_setr_epi8(12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0, 12, 13, 14, 15, 16,
+                                       18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 acc[MR][R];
+  zeroSums(acc);
+  for (std::size_t c = 0; c < K; c += 64) {
+    const bool full = c + 64 <= K;
+    const std::size_t g = c / kG;
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+      const std::uint8_t* wp = base + std::size_t(i) * rowBytes + c / 2;
+      const __m256i v = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp))
+                             : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
+      const __m256i wl = _mm256_shuffle_epi8(lut, _mm256_and_si256(v, mask));
+      const __m256i wh = _mm256_shuffle_epi8(lut, _mm256_and_si256(_mm256_srli_epi16(v, 4), mask));
+      const std::uint8_t* codes = scaleCodes + std::size_t(i) * groups;
+#pragma GCC unroll 8
+      for (int t = 0; t < MR; ++t) {
+        const int8_t* xq = p.q.data() + (m + std::size_t(t)) * p.stride;
+        const float* xScale = fa.scale.data() + (m + std::size_t(t)) * groups;
+        const __m256i xl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c));
+        const __m256i xh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
+        const __m256i s16 = _mm256_add_epi16(_mm256_maddubs_epi16(wl, xl), _mm256_maddubs_epi16(wh, xh));
+        const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16, ones));
+        const float wa = scaleTable[codes[g]];
+        const float wb = full ? scaleTable[codes[g + 1]] : 0.0f;
+        const __m256 scale =
+            _mm256_setr_m128(_mm_set1_ps(wa * xScale[g]), _mm_set1_ps(full ? wb * xScale[g + 1] : 0.0f));
+        acc[t][i] = _mm256_fmadd_ps(f, scale, acc[t][i]);
+      }
+    }
+  }
+  for (int t = 0; t < MR; ++t) {
+    const float* xCorrection = fa.correction.data() + (m + std::size_t(t)) * groups;
+    for (int i = 0; i < R; ++i) {
+      const std::uint8_t* codes = scaleCodes + std::size_t(i) * groups;
+      float correction = 0.0f;
+      for (std::size_t c = 0; c < K; c += 64) {
+        const bool full = c + 64 <= K;
+        const std::size_t g = c / kG;
+        const float wa = scaleTable[codes[g]];
+        const float wb = full ? scaleTable[codes[g + 1]] : 0.0f;
+        correction += wa * xCorrection[g] + (full ? wb * xCorrection[g + 1] : 0.0f);
+      }
+      y[(m + std::size_t(t)) * w.rows + r + std::size_t(i)] = horizontalSum(acc[t][i]) - correction;
+    }
+  }
+}
+
 template <std::size_t kG>
 void fp4DecodeRows(const Int8Activations& p, const Fp4Activations& fa, std::size_t m0, std::size_t m1,
                    const QuantizedMatrix& w, const float* scaleTable, float* y, std::size_t r0, std::size_t r1) {
+  constexpr int MR = kInt8TileRows;
   std::size_t r = r0;
-  for (; r + 4 <= r1; r += 4)
-    for (std::size_t m = m0; m < m1; ++m) fp4Rows<kG, 4>(p, fa, m, w, scaleTable, r, y);
+  for (; r + 4 <= r1; r += 4) {
+    std::size_t m = m0;
+    // Groups of 16 build each scale vector from four values, which costs
+    // more than a tile saves.
+    if constexpr (kG == 32)
+      for (; m + MR <= m1; m += MR) fp4Tile<kG, 4, MR>(p, fa, m, w, scaleTable, r, y);
+    for (; m < m1; ++m) fp4Rows<kG, 4>(p, fa, m, w, scaleTable, r, y);
+  }
   for (; r < r1; ++r)
     for (std::size_t m = m0; m < m1; ++m) fp4Rows<kG, 1>(p, fa, m, w, scaleTable, r, y);
 }

@@ -24,6 +24,11 @@ class LastPositionLogitsProviding {
                                        const std::optional<LMOutput::State>& state) = 0;
 };
 
+// The hidden states of the last position alone ([B, 1, D] of [B, L, D]). A
+// row's products do not depend on the rows computed with it, so an output
+// head over these gives the last position the logits a whole pass gives it.
+arrays::Array lastPosition(const arrays::Array& hidden);
+
 // The model's callForLastPosition when it provides one, else its
 // callAsFunction (logits of every position).
 LMOutput callForLastPosition(LanguageModel& model, const LMInput::Text& input, LanguageModel::Caches* cache,
