@@ -86,7 +86,9 @@ APIServer::APIServer(RouteEnvironment environment, ServerObservers observers, st
     : environment_(std::move(environment)),
       observers_(std::move(observers)),
       logger_(std::move(logger)),
-      timeouts_(timeouts) {}
+      timeouts_(timeouts) {
+  if (!environment_.logger) environment_.logger = logger_;
+}
 
 APIServer::~APIServer() {
   std::lock_guard lock(mutex_);
