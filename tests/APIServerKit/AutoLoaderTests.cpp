@@ -167,8 +167,7 @@ class AutoLoaderTest : public testing::Test {
 
 TEST_F(AutoLoaderTest, AutoLoadOffRefusesLibraryModelsButServesRunningOnesAndForceLoads) {
   engines->add("running");
-  EXPECT_EQ(loader(false).ensureLoaded(ResolvedModel{runningModel("running")}, false).request.modelID.rawValue(),
-            "running");
+  EXPECT_EQ(loader(false).ensureLoaded(ResolvedModel{runningModel("running")}, false).request.modelID.rawValue(), "running");
 
   const APIError off = refusal(loader(false), library("org/big", "Big Model"));
   EXPECT_EQ(off, APIError(503, "Service Unavailable", APIError::Kind::overloaded,

@@ -9,16 +9,11 @@
 #include <APIServerKit/core/APIRequestContext.hpp>
 #include <APIServerKit/core/WholeCount.hpp>
 #include <APIServerKit/models/ClientClose.hpp>
-#include <APIServerKit/models/SlotLease.hpp>
-#include <APIServerKit/relay/ChatRelay.hpp>
+#include <APIServerKit/relay/WholeEngineReply.hpp>
 #include <APIServerKit/server/RouteEnvironment.hpp>
 
-#include <EngineKit/EngineHost.hpp>
 #include <OrvaneCore/JSONCoding.hpp>
 #include <OrvaneCore/UUID.hpp>
-#include <conc/CancellationToken.hpp>
-#include <conc/Executor.hpp>
-#include <conc/TaskHandle.hpp>
 #include <http/RequestContext.hpp>
 
 #include <algorithm>
@@ -63,47 +58,6 @@ std::size_t resultCount(const RequestBody& body, std::size_t documents) {
   return static_cast<std::size_t>(std::min<std::int64_t>(*count, static_cast<std::int64_t>(documents)));
 }
 
-struct EngineAnswer {
-  unsigned status = 0;
-  std::string body;
-};
-
-// The engine's whole answer under one slot, given back before the answer is
-// read further. Every failure to send or read is the engine not responding.
-EngineAnswer askEngine(const EngineTarget& target, std::string body, const RouteEnvironment& environment,
-                       http::RequestContext& request) {
-  const std::string modelID = target.model.request.modelID.rawValue();
-  http::ClientRequest engineRequest;
-  engineRequest.method = "POST";
-  engineRequest.url = std::string(rerankPath);
-  engineRequest.headers.set("Content-Type", "application/json");
-  engineRequest.body = std::move(body);
-
-  std::shared_ptr<SlotLease> lease;
-  try {
-    lease = SlotLease::acquire(target.queue, request.cancellation());
-  } catch (const conc::CancellationError&) {
-    if (request.cancelled()) throw;
-    throw APIError::modelUnavailable(modelID + " was unloaded while the request was waiting. Retry.", 5);
-  }
-  EngineAnswer answer;
-  try {
-    auto reply = sendToEngine(target.client, std::move(engineRequest), &request);
-    answer.status = static_cast<unsigned>(reply.head.status);
-    auto pieces = relayEnginePieces(std::move(reply.body), environment.streamIdleTimeout);
-    request.onCancel([weak = std::weak_ptr<RelayedStream>(pieces)] {
-      if (auto stream = weak.lock()) stream->cancel();
-    });
-    while (auto piece = pieces->next()) answer.body += *piece;
-  } catch (const std::exception& e) {
-    lease->releaseLater();
-    if (request.cancelled()) throw conc::CancellationError();
-    throw APIError::modelUnavailable("The engine for " + modelID + " isn't responding: " + e.what(), 5);
-  }
-  lease->release();
-  return answer;
-}
-
 }  // namespace
 
 http::Response rerank(http::RequestContext& request, const RouteEnvironment& environment) {
@@ -141,19 +95,10 @@ http::Response rerank(http::RequestContext& request, const RouteEnvironment& env
       {"model", JSONValue(id)}, {"query", *query}, {"documents", JSONValue(std::move(documentList))}}));
 
   return runWatchingClientClose(request, true, [&] {
-    const EngineAnswer answer = askEngine(target, engineBody, environment, request);
-    auto reply = OrvaneCore::JSON::parse(answer.body, nullptr, false);
-    if (!reply.is_object()) reply = OrvaneCore::JSON::object();
+    const WholeEngineReply answer = askEngineWhole(target, rerankPath, engineBody, environment, request);
+    const auto& reply = answer.body;
 
-    if (answer.status < 200 || answer.status > 299) {
-      std::string message = "The engine returned " + std::to_string(answer.status) + ".";
-      if (auto error = reply.find("error"); error != reply.end() && error->is_object())
-        if (auto text = error->find("message"); text != error->end() && text->is_string())
-          message = text->get<std::string>();
-      const bool client = answer.status < 500;
-      throw APIError(answer.status, statusReason(answer.status),
-                     client ? APIError::Kind::invalidRequest : APIError::Kind::server, std::move(message));
-    }
+    if (answer.status < 200 || answer.status > 299) throw engineStatusError(answer);
 
     std::vector<Scored> scored;
     if (auto results = reply.find("results"); results != reply.end() && results->is_array())
