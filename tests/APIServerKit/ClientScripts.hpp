@@ -27,6 +27,8 @@ inline std::optional<std::string> clientLibraryMissing() {
     return "the openai package is not installed (scripts/install-deps)";
   if (!fs::exists(fs::path(ORVANE_NPM_CLIENTS) / "node_modules" / "@anthropic-ai" / "sdk" / "package.json"))
     return "the @anthropic-ai/sdk package is not installed (scripts/install-deps)";
+  if (!fs::exists(fs::path(ORVANE_NPM_CLIENTS) / "node_modules" / "ollama" / "package.json"))
+    return "the ollama package is not installed (scripts/install-deps)";
   return std::nullopt;
 }
 
@@ -69,6 +71,11 @@ inline json runOpenAIClient(DialectServer& server, const std::string& scenario,
 inline json runAnthropicClient(DialectServer& server, const std::string& scenario,
                                const std::map<std::string, std::string>& extra = {}) {
   return runClientScript("anthropic.mjs", server.base(), scenario, extra);
+}
+
+inline json runOllamaClient(DialectServer& server, const std::string& scenario,
+                            const std::map<std::string, std::string>& extra = {}) {
+  return runClientScript("ollama.mjs", server.base(), scenario, extra);
 }
 
 }  // namespace DialectTests

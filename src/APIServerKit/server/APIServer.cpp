@@ -54,7 +54,6 @@ namespace APIRouter {
 
 // Each dialect's issue fills its group; the order of mounting is fixed here.
 void responsesRoutes(http::Router&, const RouteEnvironment&) {}
-void ollamaRoutes(http::Router&, const RouteEnvironment&) {}
 void headlessAgentRoutes(http::Router&, const RouteEnvironment&) {}
 
 http::Router build(const RouteEnvironment& environment, const ServerObservers& observers,

@@ -443,6 +443,7 @@ struct Engine {
     });
     r.post("/v1/embeddings", [this](http::RequestContext& ctx) {
       if (auto refused = refuseWhileLoading()) return *refused;
+      if (auto reply = takeScripted("/v1/embeddings")) return scripted(*reply);
       auto b = body(ctx);
       if (!b || !b->is_object() || !b->contains("input")) return badRequest("\"input\" must be provided");
       json inputs = (*b)["input"].is_array() ? (*b)["input"] : json::array({(*b)["input"]});
