@@ -107,13 +107,7 @@ http::Response relayAndRespond(http::RequestContext& request, const RouteEnviron
                                const EngineTarget& target, const EngineKit::JSONValue::Object& body, bool streamed,
                                const std::string& model) {
   const std::string modelID = target.model.request.modelID.rawValue();
-  std::shared_ptr<SlotLease> lease;
-  try {
-    lease = SlotLease::acquire(target.queue, request.cancellation());
-  } catch (const conc::CancellationError&) {
-    if (request.cancelled()) throw;
-    throw APIError::modelUnavailable(modelID + " was unloaded while the request was waiting. Retry.", 5);
-  }
+  std::shared_ptr<SlotLease> lease = takeEngineSlot(target, request);
 
   std::shared_ptr<ChatChunkStream> chunks;
   try {

@@ -7,6 +7,7 @@
 
 #include <APIServerKit/core/APIError.hpp>
 #include <APIServerKit/core/APIRequestContext.hpp>
+#include <APIServerKit/models/ClientClose.hpp>
 #include <APIServerKit/models/ModelResolver.hpp>
 #include <APIServerKit/server/RouteEnvironment.hpp>
 
@@ -112,12 +113,7 @@ http::Response countTokens(http::RequestContext& request, const RouteEnvironment
     throw APIError(500, statusReason(500), APIError::Kind::server, std::string("Couldn't count tokens: ") + e.what());
   }
 
-  http::Response response;
-  response.status = 200;
-  response.headers.set("Content-Type", "application/json");
-  response.body = compact(JSONValue(JSONValue::Object{{"input_tokens", JSONValue(count)}}));
-  response.headers.set("Content-Length", std::to_string(response.body.size()));
-  return response;
+  return compactJSONReply(JSONValue(JSONValue::Object{{"input_tokens", JSONValue(count)}}));
 }
 
 }  // namespace APIServerKit::AnthropicRoutes

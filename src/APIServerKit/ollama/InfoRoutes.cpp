@@ -5,6 +5,7 @@
 
 #include <APIServerKit/core/APIError.hpp>
 #include <APIServerKit/core/APIRequestContext.hpp>
+#include <APIServerKit/models/ClientClose.hpp>
 #include <APIServerKit/models/ModelResolver.hpp>
 #include <APIServerKit/models/RequestBody.hpp>
 #include <APIServerKit/server/APIServer.hpp>
@@ -24,15 +25,6 @@ namespace APIServerKit::OllamaRoutes {
 namespace {
 
 using EngineKit::JSONValue;
-
-http::Response compactReply(const JSONValue& value) {
-  http::Response response;
-  response.status = 200;
-  response.headers.set("Content-Type", "application/json");
-  response.body = OrvaneCore::JSONEncoder().encode(value);
-  response.headers.set("Content-Length", std::to_string(response.body.size()));
-  return response;
-}
 
 // The library, or none when it cannot be read.
 std::vector<StorageKit::ServedModel> libraryModels(const RouteEnvironment& environment) {
@@ -75,7 +67,7 @@ JSONValue::Object modelEntry(const std::string& id, const StorageKit::ServedMode
 }  // namespace
 
 http::Response versionReply() {
-  return compactReply(JSONValue::object({{"version", JSONValue(std::string(version))}}));
+  return compactJSONReply(JSONValue::object({{"version", JSONValue(std::string(version))}}));
 }
 
 http::Response show(http::RequestContext& request, const RouteEnvironment& environment) {
@@ -106,7 +98,7 @@ http::Response show(http::RequestContext& request, const RouteEnvironment& envir
   else if (entry)
     capabilities = entry->capabilities;
 
-  return compactReply(JSONValue(JSONValue::Object{
+  return compactJSONReply(JSONValue(JSONValue::Object{
       {"modelfile", JSONValue("")},
       {"parameters", JSONValue("")},
       {"template", JSONValue("")},
@@ -132,7 +124,7 @@ http::Response tags(const RouteEnvironment& environment) {
     entry.emplace("modified_at", JSONValue(ollamaTimestamp(loaded.loadedAt)));
     models.emplace_back(std::move(entry));
   }
-  return compactReply(JSONValue::object({{"models", JSONValue(std::move(models))}}));
+  return compactJSONReply(JSONValue::object({{"models", JSONValue(std::move(models))}}));
 }
 
 http::Response ps(const RouteEnvironment& environment) {
@@ -149,7 +141,7 @@ http::Response ps(const RouteEnvironment& environment) {
     entry.emplace("context_length", JSONValue(loaded.request.contextLength));
     models.emplace_back(std::move(entry));
   }
-  return compactReply(JSONValue::object({{"models", JSONValue(std::move(models))}}));
+  return compactJSONReply(JSONValue::object({{"models", JSONValue(std::move(models))}}));
 }
 
 void registerRoutes(http::Router& router, const RouteEnvironment& environment) {

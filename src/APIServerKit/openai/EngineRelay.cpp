@@ -81,19 +81,9 @@ void writeEventStream(http::BodyWriter& writer, const std::shared_ptr<SlotLease>
 http::Response proxyReply(std::string_view enginePath, std::string body, const EngineTarget& target,
                           const RouteEnvironment& environment, http::RequestContext& request) {
   const std::string modelID = target.model.request.modelID.rawValue();
-  http::ClientRequest engineRequest;
-  engineRequest.method = "POST";
-  engineRequest.url = std::string(enginePath);
-  engineRequest.headers.set("Content-Type", "application/json");
-  engineRequest.body = std::move(body);
+  http::ClientRequest engineRequest = enginePost(enginePath, std::move(body));
 
-  std::shared_ptr<SlotLease> lease;
-  try {
-    lease = SlotLease::acquire(target.queue, request.cancellation());
-  } catch (const conc::CancellationError&) {
-    if (request.cancelled()) throw;
-    throw APIError::modelUnavailable(modelID + " was unloaded while the request was waiting. Retry.", 5);
-  }
+  std::shared_ptr<SlotLease> lease = takeEngineSlot(target, request);
 
   std::optional<EngineKit::EngineClient::ProxyReply> reply;
   try {

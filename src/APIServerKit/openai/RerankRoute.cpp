@@ -135,12 +135,7 @@ http::Response rerank(http::RequestContext& request, const RouteEnvironment& env
         {"results", JSONValue(std::move(results))},
         {"usage",
          JSONValue(JSONValue::Object{{"prompt_tokens", JSONValue(tokens)}, {"total_tokens", JSONValue(tokens)}})}});
-    http::Response response;
-    response.status = 200;
-    response.headers.set("Content-Type", "application/json");
-    response.body = OrvaneCore::JSONEncoder().encode(out);
-    response.headers.set("Content-Length", std::to_string(response.body.size()));
-    return response;
+    return compactJSONReply(out);
   });
 }
 

@@ -12,19 +12,9 @@ namespace APIServerKit {
 WholeEngineReply askEngineWhole(const EngineTarget& target, std::string_view path, std::string body,
                                 const RouteEnvironment& environment, http::RequestContext& request) {
   const std::string modelID = target.model.request.modelID.rawValue();
-  http::ClientRequest engineRequest;
-  engineRequest.method = "POST";
-  engineRequest.url = std::string(path);
-  engineRequest.headers.set("Content-Type", "application/json");
-  engineRequest.body = std::move(body);
+  http::ClientRequest engineRequest = enginePost(path, std::move(body));
 
-  std::shared_ptr<SlotLease> lease;
-  try {
-    lease = SlotLease::acquire(target.queue, request.cancellation());
-  } catch (const conc::CancellationError&) {
-    if (request.cancelled()) throw;
-    throw APIError::modelUnavailable(modelID + " was unloaded while the request was waiting. Retry.", 5);
-  }
+  std::shared_ptr<SlotLease> lease = takeEngineSlot(target, request);
   WholeEngineReply reply;
   std::string text;
   try {
