@@ -8,7 +8,7 @@
 
 #include <gmock/gmock.h>
 
-#include "support/EmbeddingFolders.hpp"
+#include "TinyEmbedder.hpp"
 
 #include <regex>
 
@@ -165,10 +165,7 @@ TEST_F(EmbeddingRoutes, VectorsFromTheHelperProgramThroughTheClient) {
   ORVANE_NEEDS_CLIENT_LIBRARY();
   ORVANE_IN_PID_NAMESPACE();
   DialectServer server(5s, {}, ORVANE_HELPER_PROGRAM);
-  TestSupport::writeTinyEmbeddingFolder(server.folder() / "tiny-embed");
-  auto r = server.loadRequest("tiny-embed", 1, true, server.folder() / "tiny-embed");
-  r.embeddingsOnly = true;
-  server.load(r);
+  loadTinyEmbedder(server);
 
   auto one = runOpenAIClient(server, "embeddings", {{"ORVANE_BODY", json({{"input", "hello"}}).dump()}});
   ASSERT_EQ(one["data"].size(), 1u) << one.dump();

@@ -12,7 +12,7 @@
 
 #include <gmock/gmock.h>
 
-#include "support/EmbeddingFolders.hpp"
+#include "TinyEmbedder.hpp"
 
 #include <regex>
 
@@ -247,10 +247,7 @@ TEST_F(OllamaRoutes, EmbedAndEmbeddingsFromTheHelperProgram) {
   ORVANE_NEEDS_CLIENT_LIBRARY();
   ORVANE_IN_PID_NAMESPACE();
   DialectServer server(5s, {}, ORVANE_HELPER_PROGRAM);
-  TestSupport::writeTinyEmbeddingFolder(server.folder() / "tiny-embed");
-  auto r = server.loadRequest("tiny-embed", 1, true, server.folder() / "tiny-embed");
-  r.embeddingsOnly = true;
-  server.load(r);
+  loadTinyEmbedder(server);
 
   auto one =
       runOllamaClient(server, "embed", {{"ORVANE_MODEL", "tiny-embed"}, {"ORVANE_BODY", R"({"input":"hello"})"}});

@@ -85,14 +85,20 @@ std::vector<JSONValue> OllamaStream::finish() const {
   return lines;
 }
 
-JSONValue OllamaStream::chunkLine(const std::string& content, const std::optional<std::string>& thinking) const {
+Object OllamaStream::lineHead(const std::string& content, const std::optional<std::string>& thinking,
+                              bool includeToolCalls) const {
   Object line{{"model", JSONValue(model_)}, {"created_at", JSONValue(now())}};
   if (mode_ == Mode::generate) {
     line.emplace("response", JSONValue(content));
     if (thinking) line.emplace("thinking", JSONValue(*thinking));
   } else {
-    line.emplace("message", message(content, thinking, false));
+    line.emplace("message", message(content, thinking, includeToolCalls));
   }
+  return line;
+}
+
+JSONValue OllamaStream::chunkLine(const std::string& content, const std::optional<std::string>& thinking) const {
+  Object line = lineHead(content, thinking, false);
   line.emplace("done", JSONValue(false));
   return JSONValue(std::move(line));
 }
@@ -128,13 +134,7 @@ JSONValue OllamaStream::finalLine(const std::string& content, const std::optiona
                                   bool includeToolCalls) const {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started_).count();
-  Object line{{"model", JSONValue(model_)}, {"created_at", JSONValue(now())}};
-  if (mode_ == Mode::generate) {
-    line.emplace("response", JSONValue(content));
-    if (thinking) line.emplace("thinking", JSONValue(*thinking));
-  } else {
-    line.emplace("message", message(content, thinking, includeToolCalls));
-  }
+  Object line = lineHead(content, thinking, includeToolCalls);
   line.emplace("done", JSONValue(true));
   line.emplace("done_reason", JSONValue(finishReason_ == "length" ? "length" : "stop"));
   line.emplace("total_duration", JSONValue(saturatedSum(loadDuration_.count(), elapsed)));

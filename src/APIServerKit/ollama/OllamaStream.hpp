@@ -48,6 +48,11 @@ class OllamaStream {
   std::int64_t completionTokens() const { return completionTokens_; }
 
  private:
+  // "model", "created_at" and the mode's text members ("response" and
+  // "thinking", or "message").
+  EngineKit::JSONValue::Object lineHead(const std::string& content, const std::optional<std::string>& thinking,
+                                        bool includeToolCalls) const;
+
   std::string model_;
   Mode mode_;
   std::chrono::nanoseconds loadDuration_;
