@@ -81,6 +81,8 @@ class PlainPlanner : public APIServerKit::LoadPlanner {
     r.modelURL = model.rootPath;
     r.format = model.format;
     r.contextLength = 2048;
+    r.embeddingsOnly = model.capabilities.embeddings;
+    r.reranking = model.capabilities.rerank;
     return {r, std::nullopt};
   }
   std::optional<FitKit::FitResult> fit(const EngineKit::LoadedModel&) override { return std::nullopt; }
@@ -154,8 +156,12 @@ class DialectServer {
     timeouts.pollInterval = 20ms;
     timeouts.terminateGrace = 300ms;
     EngineKit::EngineManager::Configuration configuration{
-        EngineKit::EngineRegistry(dir_.path() / "helpers", std::nullopt), dir_.path() / "logs", std::nullopt, {},
-        timeouts, 2};
+        EngineKit::EngineRegistry(dir_.path() / "helpers", std::nullopt),
+        dir_.path() / "logs",
+        std::nullopt,
+        {},
+        timeouts,
+        2};
     // The real helper is probed once, as the application does at launch, so
     // that its models carry what its version line says it can do.
     if (mlxHelper != fs::path(ORVANE_FAKE_LLAMA_SERVER)) {
@@ -186,6 +192,7 @@ class DialectServer {
     environment.version = "9.8.7";
     environment.streamIdleTimeout = idleLimit;
     settings_.port = 0;
+    appLog_.emplace(sys::Log::Options{dir_.path() / "app-logs", 1 << 20, 1, sys::LogLevel::debug, false});
     server = std::make_unique<APIServerKit::APIServer>(
         environment,
         APIServerKit::ServerObservers{[this](const APIServerKit::RequestLogEntry& entry) {
@@ -193,12 +200,13 @@ class DialectServer {
                                         log_.push_back(entry);
                                       },
                                       {}},
-        std::nullopt);
+        appLog_->logger("api"));
     server->extraRoutes = std::move(extraRoutes);
     port = server->start();
   }
   ~DialectServer() {
     server->stop();
+    server.reset();  // before the log it writes to
     conc::spawn(conc::globalExecutor(), manager->stopAll()).get();
     ::unsetenv("ORVANE_FAKE_ENGINE");
   }
@@ -209,14 +217,23 @@ class DialectServer {
   // or the model at `modelURL` when one is given.
   EngineKit::LoadedModel load(const std::string& id, std::int64_t slots = 1, bool asHelper = false,
                               const std::optional<fs::path>& modelURL = std::nullopt) {
+    return load(loadRequest(id, slots, asHelper, modelURL));
+  }
+  EngineKit::LoadRequest loadRequest(const std::string& id, std::int64_t slots = 1, bool asHelper = false,
+                                     const std::optional<fs::path>& modelURL = std::nullopt) const {
     EngineKit::LoadRequest r;
     r.modelID = OrvaneCore::OrvaneModelID(id);
     r.modelURL = modelURL.value_or(modelFile);
     r.format = asHelper ? OrvaneCore::ModelFormat::mlx : OrvaneCore::ModelFormat::gguf;
     r.contextLength = 4096;
     r.parallelSlots = slots;
+    return r;
+  }
+  EngineKit::LoadedModel load(const EngineKit::LoadRequest& r) {
     return conc::spawn(conc::globalExecutor(), manager->load(r)).get();
   }
+  // What the server wrote to the application's log.
+  std::string appLog() const { return appLog_->readBack(); }
   StorageKit::LocalModel libraryModel(const std::string& id) const {
     StorageKit::LocalModel m;
     m.id = id;
@@ -318,6 +335,7 @@ class DialectServer {
   }
 
   TestSupport::TempDirectory dir_;
+  std::optional<sys::Log> appLog_;
   fs::path scriptPath_;
   fs::path recordPath_;
   std::mutex mutex_;

@@ -7,6 +7,7 @@
 #include <APIServerKit/models/RequestBody.hpp>
 
 #include <EngineKit/JSONValue.hpp>
+#include <OrvaneCore/ModelCapabilities.hpp>
 #include <http/Response.hpp>
 
 #include <memory>
@@ -18,6 +19,10 @@ class BodyWriter;
 class RequestContext;
 class Router;
 }  // namespace http
+
+namespace StorageKit {
+class ModelCatalog;
+}
 
 namespace APIServerKit {
 
@@ -39,9 +44,20 @@ struct TranslationOptions {
 EngineKit::JSONValue::Object translateRequest(const RequestBody& body, const std::string& model,
                                               const TranslationOptions& options);
 
-// POST v1/messages.
+// POST v1/messages and v1/messages/count_tokens.
 void addRoutes(http::Router& router, const RouteEnvironment& environment);
 http::Response messages(http::RequestContext& request, const RouteEnvironment& environment);
+http::Response countTokens(http::RequestContext& request, const RouteEnvironment& environment);
+
+// The library's capabilities of the model; nothing when the model is loaded
+// but not in the library, or the library cannot be read.
+std::optional<OrvaneCore::ModelCapabilities> capabilitiesOf(const ResolvedModel& model,
+                                                            StorageKit::ModelCatalog& catalog);
+
+// The translated chat request flattened into one text to count: a line
+// "<|role|>" and the message's text (tool calls as JSON) per message, then
+// the tools as JSON.
+std::string tokenCountText(const EngineKit::JSONValue& request);
 
 // Runs the translated request on the target's engine under one of its slots
 // and answers with the event stream or the whole message.

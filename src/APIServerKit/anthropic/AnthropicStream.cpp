@@ -1,7 +1,7 @@
 #include <APIServerKit/anthropic/AnthropicStream.hpp>
 
 #include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <APIServerKit/core/ReplyIDs.hpp>
 
 #include <algorithm>
 
@@ -11,12 +11,6 @@ namespace {
 
 using EngineKit::JSONValue;
 using Object = JSONValue::Object;
-
-std::string hex24() {
-  std::string text = OrvaneCore::UUID::random().lowercaseString();
-  std::erase(text, '-');
-  return text.substr(0, 24);
-}
 
 std::string_view deltaType(AnthropicStream::Block::Kind kind) {
   return kind == AnthropicStream::Block::Kind::thinking ? "thinking_delta" : "text_delta";
@@ -34,7 +28,7 @@ AnthropicStream::Event blockEvent(std::string type, std::size_t index, std::stri
 
 }  // namespace
 
-std::string AnthropicStream::newMessageID() { return "msg_" + hex24(); }
+std::string AnthropicStream::newMessageID() { return newReplyID("msg_"); }
 
 std::vector<AnthropicStream::Event> AnthropicStream::consume(const EngineKit::ChatChunk& chunk) {
   std::vector<Event> events;
@@ -96,7 +90,7 @@ std::vector<AnthropicStream::Event> AnthropicStream::appendToolCall(const Engine
     events = closeOpenBlock();
     Block block{Block::Kind::toolUse,
                 {},
-                delta.id ? *delta.id : "toolu_" + hex24(),
+                delta.id ? *delta.id : newReplyID("toolu_"),
                 delta.function && delta.function->name ? *delta.function->name : ""};
     blocks_.push_back(block);
     open_ = blocks_.size() - 1;

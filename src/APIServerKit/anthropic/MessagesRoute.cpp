@@ -23,21 +23,6 @@ namespace APIServerKit::AnthropicRoutes {
 
 namespace {
 
-// The library's capabilities of the model; nothing when the model is loaded
-// but not in the library, or the library cannot be read.
-std::optional<OrvaneCore::ModelCapabilities> capabilitiesOf(const ResolvedModel& model,
-                                                            StorageKit::ModelCatalog& catalog) {
-  if (const auto* local = model.library()) return local->capabilities;
-  try {
-    const std::string id = model.id();
-    for (const auto& served : catalog.servedModels())
-      if (served.id == id) return served.capabilities;
-  } catch (...) {
-    // Undetermined without the library.
-  }
-  return std::nullopt;
-}
-
 struct ClientGone : std::runtime_error {
   ClientGone() : std::runtime_error("the client closed the connection") {}
 };
@@ -51,6 +36,19 @@ NamedEvent errorEvent(const APIError& error) {
 }
 
 }  // namespace
+
+std::optional<OrvaneCore::ModelCapabilities> capabilitiesOf(const ResolvedModel& model,
+                                                            StorageKit::ModelCatalog& catalog) {
+  if (const auto* local = model.library()) return local->capabilities;
+  try {
+    const std::string id = model.id();
+    for (const auto& served : catalog.servedModels())
+      if (served.id == id) return served.capabilities;
+  } catch (...) {
+    // Undetermined without the library.
+  }
+  return std::nullopt;
+}
 
 void writeAnthropicStream(http::BodyWriter& writer, const std::shared_ptr<SlotLease>& lease, const std::string& model,
                           ChatChunkStream& chunks, const EngineTarget& target,
@@ -109,13 +107,7 @@ http::Response relayAndRespond(http::RequestContext& request, const RouteEnviron
                                const EngineTarget& target, const EngineKit::JSONValue::Object& body, bool streamed,
                                const std::string& model) {
   const std::string modelID = target.model.request.modelID.rawValue();
-  std::shared_ptr<SlotLease> lease;
-  try {
-    lease = SlotLease::acquire(target.queue, request.cancellation());
-  } catch (const conc::CancellationError&) {
-    if (request.cancelled()) throw;
-    throw APIError::modelUnavailable(modelID + " was unloaded while the request was waiting. Retry.", 5);
-  }
+  std::shared_ptr<SlotLease> lease = takeEngineSlot(target, request);
 
   std::shared_ptr<ChatChunkStream> chunks;
   try {
@@ -188,6 +180,8 @@ http::Response messages(http::RequestContext& request, const RouteEnvironment& e
 
 void addRoutes(http::Router& router, const RouteEnvironment& environment) {
   router.post("v1/messages", [environment](http::RequestContext& request) { return messages(request, environment); });
+  router.post("v1/messages/count_tokens",
+              [environment](http::RequestContext& request) { return countTokens(request, environment); });
 }
 
 }  // namespace APIServerKit::AnthropicRoutes

@@ -2,6 +2,7 @@
 
 #include <APIServerKit/core/APIError.hpp>
 
+#include <EngineKit/JSONValue.hpp>
 #include <http/RequestContext.hpp>
 
 namespace APIServerKit {
@@ -22,6 +23,15 @@ http::Response runWatchingClientClose(http::RequestContext& request, bool enable
     response.headers.set("Connection", "close");
     return response;
   }
+}
+
+http::Response compactJSONReply(const EngineKit::JSONValue& value, unsigned status) {
+  http::Response response;
+  response.status = status;
+  response.headers.set("Content-Type", "application/json");
+  response.body = OrvaneCore::JSONEncoder().encode(value);
+  response.headers.set("Content-Length", std::to_string(response.body.size()));
+  return response;
 }
 
 }  // namespace APIServerKit

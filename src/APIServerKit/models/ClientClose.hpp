@@ -12,6 +12,10 @@ namespace http {
 class RequestContext;
 }
 
+namespace EngineKit {
+class JSONValue;
+}
+
 namespace APIServerKit {
 
 // With `enabled` (the reply will be one whole response): the work sees the
@@ -20,6 +24,10 @@ namespace APIServerKit {
 // the work runs as it is and its errors pass on.
 http::Response runWatchingClientClose(http::RequestContext& request, bool enabled,
                                       const std::function<http::Response()>& operation);
+
+// The value as compact JSON with "/" unescaped, as "application/json" with
+// its "Content-Length".
+http::Response compactJSONReply(const EngineKit::JSONValue& value, unsigned status = 200);
 
 // The value in the shared snake-case coding with sorted members, as
 // "application/json" with its "Content-Length".

@@ -22,11 +22,6 @@ namespace OpenAIRoutes {
 
 namespace {
 
-conc::Task<void> keepAliveOn(std::shared_ptr<EngineKit::EngineHost> engines, EngineKit::KeepAlive keepAlive,
-                             OrvaneCore::OrvaneModelID id) {
-  co_await engines->setKeepAlive(keepAlive, std::move(id));
-}
-
 // A library model's own vision capability; for a loaded model the library
 // entry of the same ID, unknown without one.
 Vision visionOf(const ResolvedModel& model, StorageKit::ModelCatalog& catalog) {
@@ -41,7 +36,17 @@ Vision visionOf(const ResolvedModel& model, StorageKit::ModelCatalog& catalog) {
   return Vision::unknown;
 }
 
+conc::Task<void> keepAliveOn(std::shared_ptr<EngineKit::EngineHost> engines, EngineKit::KeepAlive keepAlive,
+                             OrvaneCore::OrvaneModelID id) {
+  co_await engines->setKeepAlive(keepAlive, std::move(id));
+}
+
 }  // namespace
+
+void applyKeepAlive(const RouteEnvironment& environment, const EngineKit::KeepAlive& keepAlive,
+                    const OrvaneCore::OrvaneModelID& id) {
+  conc::spawn(conc::globalExecutor(), keepAliveOn(environment.engines, keepAlive, id)).get();
+}
 
 http::Response forwardCompletion(http::RequestContext& request, const RouteEnvironment& environment,
                                  std::string_view enginePath) {
@@ -74,7 +79,7 @@ http::Response forwardCompletion(http::RequestContext& request, const RouteEnvir
 
   const EngineTarget target = makeEngineTarget(resolved, request, environment);
   const OrvaneCore::OrvaneModelID id = target.model.request.modelID;
-  if (keepAlive) conc::spawn(conc::globalExecutor(), keepAliveOn(environment.engines, *keepAlive, id)).get();
+  if (keepAlive) applyKeepAlive(environment, *keepAlive, id);
 
   if (enginePath == completionsPath &&
       !target.model.engine.capabilities.contains(EngineKit::EngineCapabilities::completions))
@@ -93,6 +98,10 @@ void addRoutes(http::Router& router, const RouteEnvironment& environment) {
   router.post("v1/completions", [environment](http::RequestContext& request) {
     return forwardCompletion(request, environment, completionsPath);
   });
+  router.post("v1/embeddings",
+              [environment](http::RequestContext& request) { return embeddings(request, environment); });
+  for (const char* path : {"v1/rerank", "v1/reranking", "rerank"})
+    router.post(path, [environment](http::RequestContext& request) { return rerank(request, environment); });
 }
 
 }  // namespace OpenAIRoutes

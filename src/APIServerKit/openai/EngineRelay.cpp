@@ -7,6 +7,7 @@
 
 #include <APIServerKit/core/APIError.hpp>
 #include <APIServerKit/core/APIRequestContext.hpp>
+#include <APIServerKit/core/WholeCount.hpp>
 #include <APIServerKit/models/ClientClose.hpp>
 #include <APIServerKit/models/SlotLease.hpp>
 #include <APIServerKit/relay/ChatRelay.hpp>
@@ -19,7 +20,6 @@
 #include <conc/TaskHandle.hpp>
 #include <http/RequestContext.hpp>
 
-#include <cmath>
 #include <limits>
 
 namespace APIServerKit::OpenAIRoutes {
@@ -33,25 +33,6 @@ std::int64_t addTokens(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? largest : std::numeric_limits<std::int64_t>::min();
   return sum;
-}
-
-// A JSON number that is a whole count: an integer inside the signed 64-bit
-// range, or a float without fraction inside it.
-std::optional<std::int64_t> wholeCount(const OrvaneCore::JSON& value) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned()) {
-      auto u = value.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(largest)) return std::nullopt;
-      return static_cast<std::int64_t>(u);
-    }
-    return value.get<std::int64_t>();
-  }
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
-      return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
 }
 
 // Ends the relay as soon as the client goes away, even while it waits for the
@@ -100,19 +81,9 @@ void writeEventStream(http::BodyWriter& writer, const std::shared_ptr<SlotLease>
 http::Response proxyReply(std::string_view enginePath, std::string body, const EngineTarget& target,
                           const RouteEnvironment& environment, http::RequestContext& request) {
   const std::string modelID = target.model.request.modelID.rawValue();
-  http::ClientRequest engineRequest;
-  engineRequest.method = "POST";
-  engineRequest.url = std::string(enginePath);
-  engineRequest.headers.set("Content-Type", "application/json");
-  engineRequest.body = std::move(body);
+  http::ClientRequest engineRequest = enginePost(enginePath, std::move(body));
 
-  std::shared_ptr<SlotLease> lease;
-  try {
-    lease = SlotLease::acquire(target.queue, request.cancellation());
-  } catch (const conc::CancellationError&) {
-    if (request.cancelled()) throw;
-    throw APIError::modelUnavailable(modelID + " was unloaded while the request was waiting. Retry.", 5);
-  }
+  std::shared_ptr<SlotLease> lease = takeEngineSlot(target, request);
 
   std::optional<EngineKit::EngineClient::ProxyReply> reply;
   try {

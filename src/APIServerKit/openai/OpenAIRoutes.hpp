@@ -10,11 +10,13 @@
 #include <http/Response.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace http {
+class Cancellation;
 class RequestContext;
 class Router;
 }  // namespace http
@@ -27,8 +29,11 @@ namespace OpenAIRoutes {
 
 inline constexpr std::string_view chatPath = "/v1/chat/completions";
 inline constexpr std::string_view completionsPath = "/v1/completions";
+inline constexpr std::string_view embeddingsPath = "/v1/embeddings";
+inline constexpr std::string_view rerankPath = "/v1/rerank";
 
-// GET v1/models, POST v1/chat/completions and v1/completions.
+// GET v1/models, POST v1/chat/completions, v1/completions, v1/embeddings and
+// the rerank paths.
 void addRoutes(http::Router& router, const RouteEnvironment& environment);
 
 // The member's value, or nothing when the key is missing or its value is null.
@@ -42,6 +47,10 @@ void validateMessages(const EngineKit::JSONValue::Array& messages);
 void validateImages(const EngineKit::JSONValue::Array& messages, Vision vision);
 void validateGenerationFields(const RequestBody& body);
 
+// Sets how long the model stays loaded once idle, waiting until it is set.
+void applyKeepAlive(const RouteEnvironment& environment, const EngineKit::KeepAlive& keepAlive,
+                    const OrvaneCore::OrvaneModelID& id);
+
 // The common handler of the chat and completions routes; `enginePath` is one
 // of the two paths above.
 http::Response forwardCompletion(http::RequestContext& request, const RouteEnvironment& environment,
@@ -51,6 +60,18 @@ http::Response forwardCompletion(http::RequestContext& request, const RouteEnvir
 // answers with the engine's status, content type and bytes.
 http::Response relay(std::string_view enginePath, std::string body, const EngineTarget& target,
                      const RouteEnvironment& environment, http::RequestContext& request);
+
+// POST v1/embeddings and v1/rerank (also v1/reranking and rerank).
+http::Response embeddings(http::RequestContext& request, const RouteEnvironment& environment);
+http::Response rerank(http::RequestContext& request, const RouteEnvironment& environment);
+
+// The loaded model that serves an embedding (or, with `reranking`, a rerank)
+// request for the name the client gave, loading a library model when
+// automatic loading allows. Throws APIError 404 "model_not_found" when it
+// cannot choose, or the automatic loader's errors unchanged.
+EngineKit::LoadedModel chooseEmbeddingModel(const std::optional<std::string>& name, bool reranking,
+                                            const RouteEnvironment& environment,
+                                            const std::shared_ptr<http::Cancellation>& cancellation = nullptr);
 
 // The models the server can serve, in the OpenAI shape or, for a request
 // with "anthropic-version", the Anthropic one.

@@ -1,5 +1,6 @@
 #include <APIServerKit/relay/ChatRelay.hpp>
 
+#include <APIServerKit/models/SlotLease.hpp>
 #include <APIServerKit/streaming/StreamIdleTimeout.hpp>
 
 #include <EngineKit/EngineClientError.hpp>
@@ -98,15 +99,30 @@ std::optional<EngineKit::ChatChunk> ChatChunkStream::next() {
 
 void ChatChunkStream::cancel() { pieces_->cancel(); }
 
+http::ClientRequest enginePost(std::string_view path, std::string body) {
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = std::string(path);
+  request.headers.set("Content-Type", "application/json");
+  request.body = std::move(body);
+  return request;
+}
+
+std::shared_ptr<SlotLease> takeEngineSlot(const EngineTarget& target, http::RequestContext& request) {
+  try {
+    return SlotLease::acquire(target.queue, request.cancellation());
+  } catch (const conc::CancellationError&) {
+    if (request.cancelled()) throw;
+    throw APIError::modelUnavailable(
+        target.model.request.modelID.rawValue() + " was unloaded while the request was waiting. Retry.", 5);
+  }
+}
+
 std::shared_ptr<ChatChunkStream> relayChat(const EngineKit::JSONValue& body, const EngineTarget& target,
                                            std::chrono::nanoseconds idleTimeout, http::RequestContext* request) {
   const std::string modelID = target.model.request.modelID.rawValue();
-  http::ClientRequest engineRequest;
-  engineRequest.method = "POST";
-  engineRequest.url = "/v1/chat/completions";
-  engineRequest.headers.set("Content-Type", "application/json");
+  http::ClientRequest engineRequest = enginePost("/v1/chat/completions", OrvaneCore::JSONEncoder().encode(body));
   engineRequest.headers.set("Accept", "text/event-stream");
-  engineRequest.body = OrvaneCore::JSONEncoder().encode(body);
 
   std::optional<EngineKit::EngineClient::ProxyReply> reply;
   try {

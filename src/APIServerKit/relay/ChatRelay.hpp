@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace http {
 class RequestContext;
@@ -35,6 +36,15 @@ std::shared_ptr<RelayedStream> relayEnginePieces(conc::AsyncStream<std::string> 
 // Sends one request through the engine client, blocking the calling thread.
 EngineKit::EngineClient::ProxyReply sendToEngine(const EngineKit::EngineClient& client, http::ClientRequest request,
                                                  http::RequestContext* requestContext = nullptr);
+
+// A JSON POST to `path` of an engine.
+http::ClientRequest enginePost(std::string_view path, std::string body);
+
+class SlotLease;
+// One slot of the target's queue, in arrival order. Throws
+// conc::CancellationError when the client went away and APIError 503 when
+// the model was unloaded while the request waited.
+std::shared_ptr<SlotLease> takeEngineSlot(const EngineTarget& target, http::RequestContext& request);
 
 // The chat chunks of one relayed reply, read by one consumer.
 class ChatChunkStream {

@@ -54,7 +54,6 @@ namespace APIRouter {
 
 // Each dialect's issue fills its group; the order of mounting is fixed here.
 void responsesRoutes(http::Router&, const RouteEnvironment&) {}
-void ollamaRoutes(http::Router&, const RouteEnvironment&) {}
 void headlessAgentRoutes(http::Router&, const RouteEnvironment&) {}
 
 http::Router build(const RouteEnvironment& environment, const ServerObservers& observers,
@@ -86,7 +85,9 @@ APIServer::APIServer(RouteEnvironment environment, ServerObservers observers, st
     : environment_(std::move(environment)),
       observers_(std::move(observers)),
       logger_(std::move(logger)),
-      timeouts_(timeouts) {}
+      timeouts_(timeouts) {
+  if (!environment_.logger) environment_.logger = logger_;
+}
 
 APIServer::~APIServer() {
   std::lock_guard lock(mutex_);

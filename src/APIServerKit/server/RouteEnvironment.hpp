@@ -11,9 +11,12 @@
 #include <APIServerKit/middleware/RateLimiter.hpp>
 #include <APIServerKit/streaming/StreamIdleTimeout.hpp>
 
+#include <sys/Log.hpp>
+
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,9 @@ struct RouteEnvironment {
   std::shared_ptr<RateLimiter> authFailures = std::make_shared<RateLimiter>();
   // The automatic loads under way, counted by the next fit check.
   std::shared_ptr<PendingLoads> pendingLoads = std::make_shared<PendingLoads>();
+  // The application's log, for the lines of routes that pick a model the
+  // request did not name; the server's own logger when left unset.
+  std::optional<sys::Logger> logger;
 
   // The readers that the middleware and handlers are given.
   Authenticator authenticator() const;

@@ -65,6 +65,14 @@ const scenarios = {
       second: second.content[0]?.text ?? null,
     };
   },
+  // A token count of the body, or its failure as the library reports it.
+  async count() {
+    try {
+      return { count: await client.messages.countTokens(params) };
+    } catch (error) {
+      return { failure: describe(error) };
+    }
+  },
   // A failure, as the library reports it.
   async failure() {
     try {

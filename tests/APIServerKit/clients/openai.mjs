@@ -88,6 +88,16 @@ const scenarios = {
       streamedUsage: streamed.usage,
     };
   },
+  // One embeddings call with the body of ORVANE_BODY; each vector's length
+  // and values, in the order of the reply.
+  async embeddings() {
+    const reply = await client.embeddings.create(JSON.parse(process.env.ORVANE_BODY));
+    return {
+      model: reply.model,
+      usage: reply.usage ?? null,
+      data: reply.data.map((d) => ({ index: d.index, length: d.embedding.length, embedding: Array.from(d.embedding) })),
+    };
+  },
   async models() {
     const ids = [];
     for await (const m of client.models.list()) ids.push(m.id);

@@ -35,6 +35,8 @@
 //                       {"bytes": "..."}      bytes written as they stand
 //                       {"done": true}        the closing [DONE] event
 //                       {"cut": true}         the connection cut short
+//                     A reply with "route": "/tokenize" (or another path)
+//                     is given only by that route.
 //                     A "content_type" of the reply replaces the event
 //                     stream's (a whole reply written in steps).
 //                     A step may add "split_at": N: its bytes go out in two
@@ -216,18 +218,25 @@ struct Engine {
   std::string recordFile;
   std::mutex fileMutex;
 
-  // The next scripted reply, removed from the script file.
-  std::optional<json> takeScripted() {
+  // The next scripted reply, removed from the script file: for the chat,
+  // completions and rerank routes the first without "route", for another
+  // route the first whose "route" names it.
+  std::optional<json> takeScripted(const std::string& route = {}) {
     if (scriptFile.empty()) return std::nullopt;
     std::lock_guard lock(fileMutex);
     std::ifstream in(scriptFile);
     if (!in) return std::nullopt;
     json list = json::parse(in, nullptr, false);
-    if (!list.is_array() || list.empty()) return std::nullopt;
-    json first = list[0];
-    list.erase(list.begin());
-    std::ofstream(scriptFile, std::ios::trunc) << list.dump();
-    return first;
+    if (!list.is_array()) return std::nullopt;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      const bool forRoute = it->is_object() && it->contains("route");
+      if (route.empty() ? forRoute : (!forRoute || (*it)["route"] != route)) continue;
+      json first = *it;
+      list.erase(it);
+      std::ofstream(scriptFile, std::ios::trunc) << list.dump();
+      return first;
+    }
+    return std::nullopt;
   }
 
   void record(const http::RequestContext& ctx) {
@@ -402,6 +411,7 @@ struct Engine {
     });
     r.post("/tokenize", [this](http::RequestContext& ctx) {
       if (auto refused = refuseWhileLoading()) return *refused;
+      if (auto reply = takeScripted("/tokenize")) return scripted(*reply);
       auto b = body(ctx);
       if (!b || !b->is_object() || !b->contains("content") || !(*b)["content"].is_string())
         return badRequest("\"content\" must be provided");
@@ -433,6 +443,7 @@ struct Engine {
     });
     r.post("/v1/embeddings", [this](http::RequestContext& ctx) {
       if (auto refused = refuseWhileLoading()) return *refused;
+      if (auto reply = takeScripted("/v1/embeddings")) return scripted(*reply);
       auto b = body(ctx);
       if (!b || !b->is_object() || !b->contains("input")) return badRequest("\"input\" must be provided");
       json inputs = (*b)["input"].is_array() ? (*b)["input"] : json::array({(*b)["input"]});

@@ -1,0 +1,55 @@
+// The Ollama dialect of the local server: the version probe, the model
+// details, the model listings and the embedding routes, at the paths and in
+// the JSON shapes that programs written for an Ollama server use. Errors on
+// these paths are written {"error": message} by the error middleware.
+#pragma once
+
+#include <EngineKit/JSONValue.hpp>
+#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/ModelCapabilities.hpp>
+#include <http/Response.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http {
+class RequestContext;
+class Router;
+}  // namespace http
+namespace StorageKit {
+struct ServedModel;
+}
+
+namespace APIServerKit {
+
+struct RouteEnvironment;
+
+namespace OllamaRoutes {
+
+// The Ollama version reported to clients, not the application's own.
+inline constexpr std::string_view version = "0.40.0";
+
+// GET api/version, api/tags, api/ps; POST api/show, api/embed, api/embeddings.
+void registerRoutes(http::Router& router, const RouteEnvironment& environment);
+
+http::Response versionReply();
+http::Response show(http::RequestContext& request, const RouteEnvironment& environment);
+http::Response tags(const RouteEnvironment& environment);
+http::Response ps(const RouteEnvironment& environment);
+// `legacy`: api/embeddings (one `prompt`, one vector) instead of api/embed.
+http::Response embed(http::RequestContext& request, const RouteEnvironment& environment, bool legacy);
+
+// The facts the routes share: the "details" object of a library record (or
+// of none), the capability names, UTC time with milliseconds
+// ("2025-03-04T05:06:07.089Z") and the SHA-256 hex digest of an ID.
+EngineKit::JSONValue ollamaDetails(const StorageKit::ServedModel* model);
+EngineKit::JSONValue ollamaCapabilities(const std::optional<OrvaneCore::ModelCapabilities>& capabilities);
+std::string ollamaTimestamp(OrvaneCore::Date time);
+std::string ollamaDigest(const std::string& id);
+
+// The "expires_at" of a loaded model without a deadline.
+inline constexpr std::string_view noDeadline = "0001-01-01T00:00:00Z";
+
+}  // namespace OllamaRoutes
+}  // namespace APIServerKit
