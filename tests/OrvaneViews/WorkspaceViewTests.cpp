@@ -1,6 +1,7 @@
 // The workspace's QML (panes, tab bars, chips, the menu) offscreen.
 #include "ViewsTestEnvironment.hpp"
 
+#include <QAccessible>
 #include <QMouseEvent>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -160,6 +161,11 @@ TEST_F(WorkspaceViewTest, TheMenu) {
   EXPECT_EQ(terminals[0].title(), "Terminal \u2014 " + home().filename().string());
   EXPECT_TRUE(item("closeTab")->property("enabled").toBool());
   EXPECT_TRUE(item("splitRight")->property("enabled").toBool());
+  // The shown terminal is labelled "Terminal" for assistive technology.
+  ASSERT_TRUE(processEventsUntil([&] { return !visible("Terminal").empty(); }));
+  QAccessibleInterface* terminal = QAccessible::queryAccessibleInterface(visible("Terminal").front());
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ(terminal->text(QAccessible::Name), QStringLiteral("Terminal"));
 
   // Four panes: the edge terminals and the splits are disabled.
   workspace.newTerminal(QStringLiteral("trailing"));
@@ -171,4 +177,52 @@ TEST_F(WorkspaceViewTest, TheMenu) {
   EXPECT_FALSE(item("splitRight")->property("enabled").toBool());
   EXPECT_TRUE(item("newTerminal")->property("enabled").toBool());
   workspace.model().shutDownTerminals();
+}
+
+TEST_F(WorkspaceViewTest, ThePointerDragsChipsAndDividers) {
+  show();
+  workspace.openFile(QStringLiteral("/p/a.txt"));
+  workspace.model().open(WorkspaceTab::file("/p/b.txt"), WorkspaceDropEdge::trailing);
+  ASSERT_TRUE(
+      processEventsUntil([&] { return visible("tabChip").size() == 3 && visible("splitDivider").size() == 1; }));
+  auto press = [&](QPointF at) {
+    QTest::mouseMove(window.get(), at.toPoint());
+    QTest::mousePress(window.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+  };
+  // Moves in small steps, as a hand does, so that the drag starts past its
+  // threshold and the drop areas see the pointer pass.
+  auto moveTo = [&](QPointF from, QPointF to) {
+    for (int step = 1; step <= 20; ++step) {
+      QTest::mouseMove(window.get(), (from + (to - from) * step / 20.0).toPoint(), 10);
+      QCoreApplication::processEvents();
+    }
+  };
+  auto centreOf = [](QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); };
+
+  // The divider between the two panes: dragged 100 points to the right, the
+  // first pane grows by 100.
+  auto* divider = visible("splitDivider").front();
+  const auto children = visible("splitChild");
+  ASSERT_EQ(children.size(), 2u);
+  const double firstWidth = children[0]->width();
+  const QPointF grip = centreOf(divider);
+  press(grip);
+  moveTo(grip, grip + QPointF(100, 0));
+  QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, (grip + QPointF(100, 0)).toPoint());
+  ASSERT_TRUE(processEventsUntil([&] { return std::abs(children[0]->width() - (firstWidth + 100)) < 1.5; }))
+      << children[0]->width();
+
+  // The chip "a.txt" dragged onto the middle of the other pane moves its tab
+  // there; no pane is added and the drag is over.
+  auto* a = chip("a.txt");
+  auto* otherPane = visible("paneContent").back();
+  const QPointF from = centreOf(a), to = centreOf(otherPane);
+  press(from);
+  moveTo(from, to);
+  EXPECT_EQ(workspace.draggingTabID(), QStringLiteral("file:/p/a.txt"));
+  QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, to.toPoint());
+  ASSERT_TRUE(processEventsUntil([&] { return workspace.model().layout().panes[1].tabs.size() == 2; }));
+  EXPECT_EQ(workspace.paneCount(), 2);
+  EXPECT_EQ(workspace.model().layout().paneID("file:/p/a.txt"), workspace.model().layout().panes[1].id);
+  EXPECT_EQ(workspace.draggingTabID(), QString());
 }

@@ -222,7 +222,12 @@ void TerminalItem::copySelection() const {
 }
 
 void TerminalItem::paste() {
-  const QString text = QGuiApplication::clipboard()->text();
+  // Line ends become the carriage return that the Return key sends; other
+  // control characters are dropped, so that pasted text cannot end a
+  // bracketed paste early or type escape sequences into the program.
+  QString text = QGuiApplication::clipboard()->text();
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\r")).replace(QLatin1Char('\n'), QLatin1Char('\r'));
+  text.removeIf([](QChar c) { return (c.unicode() < 0x20 && c != u'\t' && c != u'\r') || c.unicode() == 0x7f; });
   if (text.isEmpty()) return;
   vterm_keyboard_start_paste(screen_.terminal());
   process_.write(text.toStdString());

@@ -135,6 +135,7 @@ Item {
                 if (!terminal || terminal.parent === holder)
                     return
                 terminal.parent = holder
+                terminal.Accessible.name = "Terminal"
                 terminal.visible = true
                 terminal.x = 6
                 terminal.y = 4
