@@ -208,16 +208,6 @@ void TerminalScreen::setDefaultColours(std::uint32_t foreground, std::uint32_t b
   damaged_ = true;
 }
 
-TerminalCell* TerminalScreen::rowCells(int row) {
-  auto& buffer = current();
-  return buffer.cells.data() + static_cast<std::size_t>((buffer.top + row) % rows_) * columns_;
-}
-
-const TerminalCell* TerminalScreen::rowCells(int row) const {
-  const auto& buffer = current();
-  return buffer.cells.data() + static_cast<std::size_t>((buffer.top + row) % rows_) * columns_;
-}
-
 TerminalCell TerminalScreen::blank() const {
   TerminalCell cell;
   cell.foreground = pen_.foreground;

@@ -82,8 +82,14 @@ class TerminalScreen {
 
   Buffer& current() { return buffers_[alternate_ ? 1 : 0]; }
   const Buffer& current() const { return buffers_[alternate_ ? 1 : 0]; }
-  TerminalCell* rowCells(int row);
-  const TerminalCell* rowCells(int row) const;
+  // A visible row's cells (once per printed character: no division).
+  TerminalCell* rowCells(int row) { return current().cells.data() + ringOffset(row); }
+  const TerminalCell* rowCells(int row) const { return current().cells.data() + ringOffset(row); }
+  std::size_t ringOffset(int row) const {
+    int index = current().top + row;
+    if (index >= rows_) index -= rows_;
+    return static_cast<std::size_t>(index) * static_cast<std::size_t>(columns_);
+  }
   TerminalCell blank() const;
   void clearRow(int row);
   void pushToScrollback(const TerminalCell* row, int columns);
