@@ -27,6 +27,7 @@
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/QtMainExecutor.hpp>
+#include <Orvane/Views/TerminalItem.hpp>
 #include <Orvane/Views/QuickOpenModel.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>
 
@@ -173,6 +174,13 @@ int workspaceScreens(QQmlEngine& engine, Orvane::AppState& state, const fs::path
                             "      Label { anchors.centerIn: parent; text: 'The chat' } } } }",
                         QUrl("qrc:/screens/Workspace.qml"));
       std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+      // The terminal lists the project and prints a line in colours.
+      for (const auto& tab : workspace.model().layout().allTabs())
+        if (const auto* terminal = tab.asTerminal())
+          if (auto* item = qobject_cast<OrvaneViews::TerminalItem*>(
+                  workspace.terminal(QString::fromStdString(tab.id()), QString::fromStdString(terminal->cwd), dark)))
+            item->sendText(
+                QStringLiteral("ls; printf '\\033[1;32mbuild ok\\033[0m \\033[7m 3 warnings \\033[0m\\n'\n"));
       if (!window) {
         std::cerr << "workspace: " << component.errorString().toStdString() << "\n";
         ++failures;
