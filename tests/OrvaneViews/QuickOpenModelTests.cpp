@@ -80,6 +80,11 @@ TEST_F(QuickOpenTest, FilesOnlyWithAnActiveSessionAndFromTheFileIndexWithoutTheL
   // Without a workspace a chosen file is previewed and the sheet stays.
   EXPECT_FALSE(search->openFile(QStringLiteral("docs/readme.md")));
   EXPECT_EQ(search->previewPath().toStdString(), (project / "docs/readme.md").string());
+  ASSERT_TRUE(search->preview());
+  EXPECT_FALSE(search->preview()->property("embedded").toBool());  // a sheet, with "Done"
+  EXPECT_EQ(search->preview()->property("content").toString(), QStringLiteral("markdown"));
+  search->closePreview();
+  EXPECT_EQ(search->preview(), nullptr);
 }
 
 TEST_F(QuickOpenTest, AFileOpensATabAndALateLoadForAnEarlierRootIsDropped) {

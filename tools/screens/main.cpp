@@ -29,6 +29,7 @@
 #include <Orvane/Views/QtMainExecutor.hpp>
 #include <Orvane/Views/TerminalItem.hpp>
 #include <Orvane/Views/QuickOpenModel.hpp>
+#include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>
 
 #include <fstream>
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
   });
 
   QQmlEngine engine;
+  OrvaneViews::registerMarkdownViews(engine);
   engine.addImportPath(OrvaneViews::qmlImportPath);
   const std::vector<Look> plainLooks{{"light", OrvaneCore::AppearanceChoice::light, false},
                                      {"dark", OrvaneCore::AppearanceChoice::dark, false}};

@@ -10,6 +10,8 @@
 
 #include <AgentKit/files/FileIndex.hpp>
 #include <Orvane/AppState.hpp>
+#include <Orvane/Views/FilePreviewViewModel.hpp>
+#include <Orvane/Views/PdfPageItem.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>
 #include <Orvane/agent/AgentController.hpp>
@@ -28,6 +30,7 @@ QString qoText(const std::string& s) { return QString::fromStdString(s); }
 
 QuickOpenModel::QuickOpenModel(Orvane::AppState& state, WorkspaceViewModel* workspace, Actions actions, QObject* parent)
     : QObject(parent), state_(state), workspace_(workspace), actions_(std::move(actions)) {
+  PdfPageItem::registerType();  // the previews it hosts draw PDF pages
   if (!actions_.listFiles)
     actions_.listFiles = [](const std::string& root, std::size_t limit, const conc::CancellationToken& cancel) {
       return Orvane::ProjectFileLister::listFiles(root, limit, cancel);
@@ -121,12 +124,28 @@ bool QuickOpenModel::openFile(const QString& relativePath) {
   const auto url = (std::filesystem::path(*root) / relativePath.toStdString()).lexically_normal();
   if (!workspace_) {
     previewPath_ = qoText(url.string());
+    std::weak_ptr<Orvane::AppState> state = state_.shared_from_this();
+    preview_ = std::make_unique<FilePreviewViewModel>(
+        previewPath_, false,
+        Orvane::FilePreviewModel::Services{state_.mainExecutor(),
+                                           {},
+                                           [state] {
+                                             auto s = state.lock();
+                                             return s ? s->settings().recognitionLanguage() : std::string();
+                                           },
+                                           [state] {
+                                             auto s = state.lock();
+                                             return s ? s->activeAgent() : nullptr;
+                                           },
+                                           {}});
     Q_EMIT previewPathChanged();
     return false;
   }
   workspace_->openFile(qoText(url.string()));
   return true;
 }
+
+QObject* QuickOpenModel::preview() const { return preview_.get(); }
 
 bool QuickOpenModel::openThread(const QString& id) {
   auto uuid = OrvaneCore::UUID::parse(id.toStdString());
@@ -158,7 +177,9 @@ bool QuickOpenModel::openProject(const QString& id) {
 void QuickOpenModel::closePreview() {
   if (previewPath_.isEmpty()) return;
   previewPath_.clear();
+  auto* going = preview_.release();
   Q_EMIT previewPathChanged();
+  if (going) going->deleteLater();
 }
 
 }  // namespace OrvaneViews

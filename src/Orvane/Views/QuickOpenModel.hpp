@@ -38,6 +38,8 @@ class QuickOpenModel final : public QObject {
   Q_PROPERTY(QVariantList projects READ projects NOTIFY resultsChanged)
   // The file to preview when no workspace is there to open it in.
   Q_PROPERTY(QString previewPath READ previewPath NOTIFY previewPathChanged)
+  // Its preview (a FilePreviewViewModel, presented as a sheet), or null.
+  Q_PROPERTY(QObject* preview READ preview NOTIFY previewPathChanged)
  public:
   struct Actions {
     // A new coding session in the project (not awaited).
@@ -63,6 +65,7 @@ class QuickOpenModel final : public QObject {
   QVariantList threads() const { return threads_; }
   QVariantList projects() const { return projects_; }
   QString previewPath() const { return previewPath_; }
+  QObject* preview() const;
 
   // Loads the active session's file list (again when its root changed).
   Q_INVOKABLE void loadFiles();
@@ -95,6 +98,7 @@ class QuickOpenModel final : public QObject {
   QVariantList threads_;
   QVariantList projects_;
   QString previewPath_;
+  std::unique_ptr<QObject> preview_;
   std::shared_ptr<int> pending_ = std::make_shared<int>(0);
   // Cancels the running load when a newer one starts or the model goes.
   conc::CancellationToken loadCancel_;
