@@ -148,6 +148,9 @@ int workspaceScreens(QQmlEngine& engine, Orvane::AppState& state, const fs::path
   int failures = 0;
   for (const bool dark : {false, true}) {
     OrvaneViews::applyPalette(dark);
+    // The file preview draws with the design system's palette.
+    applyLook({dark ? "dark" : "light", dark ? OrvaneCore::AppearanceChoice::dark : OrvaneCore::AppearanceChoice::light,
+               false});
     OrvaneViews::QtMainExecutor qtMain;
     OrvaneViews::WorkspaceViewModel workspace({qtMain,
                                                [&] {

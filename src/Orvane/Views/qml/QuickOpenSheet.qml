@@ -129,7 +129,7 @@ Popup {
         anchors.centerIn: Overlay.overlay
         modal: true
         focus: true
-        visible: !!sheet.search.preview
+        visible: !!sheet.search && !!sheet.search.preview
         padding: 0
         width: Math.max(680, parent ? parent.width * 0.8 : 680)
         height: Math.max(480, parent ? parent.height * 0.8 : 480)
@@ -143,7 +143,7 @@ Popup {
         }
         contentItem: FilePreview {
             focus: true
-            preview: sheet.search.preview
+            preview: sheet.search ? sheet.search.preview : null
             onClosed: previewSheet.close()
         }
     }
