@@ -106,9 +106,10 @@ void QuickOpenModel::loadFiles() {
     }
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [self, pending, root, paths = std::move(*paths)]() mutable {
+        [self, pending, root, cancel, paths = std::move(*paths)]() mutable {
           --*pending;
-          if (!self) return;
+          // A load that a newer one replaced (or the model's end) gives nothing.
+          if (!self || cancel.isCancelled()) return;
           // A load for an earlier root that finishes late is dropped.
           if (self->activeRoot() != root || self->loadedRoot_ != root) return;
           self->fileList_ = std::move(paths);

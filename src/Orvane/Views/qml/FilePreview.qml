@@ -352,7 +352,8 @@ Item {
                 TextArea {
                     objectName: "fileEditor"
                     text: root.preview.text
-                    readOnly: root.preview.readOnlyNote !== "" || root.content !== "editor"
+                    // Web pages show their source; pictures that do not decode, nothing.
+                    readOnly: !root.preview.editable
                     selectByMouse: true
                     font: Appearance.font("callout", "", "monospaced")
                     padding: 8
