@@ -1,7 +1,9 @@
 // How long 20 MB of text takes from a program through the pseudo-terminal
 // into a shown terminal item (parsed by libvterm, kept in the scroll-back,
 // painted at the display's frames), against the same bytes through a plain
-// pipe into a buffer. Prints both times and their ratio, measured in one run.
+// pipe into a buffer, and against a pseudo-terminal read into a buffer (what
+// the kernel's terminal layer costs by itself). Prints the times, their
+// ratios and the frames drawn meanwhile, measured in one run.
 //   QT_QPA_PLATFORM=offscreen orvane_terminal_throughput_bench
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +52,24 @@ int main(int argc, char** argv) {
   ::waitpid(child, nullptr, 0);
   const double pipeSeconds = timer.nsecsElapsed() / 1e9;
 
+  // A pseudo-terminal into a buffer: the same program on a terminal of the
+  // item's size, read as fast as the kernel delivers.
+  timer.restart();
+  int master = -1;
+  winsize size{};
+  size.ws_row = 37;
+  size.ws_col = 128;
+  const pid_t ptyChild = ::forkpty(&master, nullptr, nullptr, &size);
+  if (ptyChild == 0) {
+    ::execl("/bin/cat", "cat", file.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::size_t ptyBytes = 0;
+  for (ssize_t n; (n = ::read(master, chunk, sizeof chunk)) > 0;) ptyBytes += static_cast<std::size_t>(n);
+  ::close(master);
+  ::waitpid(ptyChild, nullptr, 0);
+  const double ptySeconds = timer.nsecsElapsed() / 1e9;
+
   // The terminal, shown in a window.
   QQuickWindow window;
   window.resize(900, 600);
@@ -57,6 +78,8 @@ int main(int argc, char** argv) {
   item.setWidth(900);
   item.setHeight(600);
   window.show();
+  int frames = 0;
+  QObject::connect(&window, &QQuickWindow::afterRendering, [&] { ++frames; });
   bool ended = false;
   auto observer = std::make_shared<Orvane::TerminalProcessObserver>();
   observer->onExit = [&] { ended = true; };
@@ -67,7 +90,11 @@ int main(int argc, char** argv) {
   const double terminalSeconds = timer.nsecsElapsed() / 1e9;
   fs::remove(file);
 
-  std::printf("pipe %.3f s, terminal %.3f s, ratio %.2f (bytes through the pipe: %zu)\n", pipeSeconds, terminalSeconds,
-              terminalSeconds / pipeSeconds, buffer.size());
+  std::printf(
+      "pipe %.3f s; pseudo-terminal into a buffer %.3f s (%.1fx the pipe, %zu bytes); terminal item %.3f s, "
+      "ratio %.2f to the pipe, %.2f to the pseudo-terminal; %d frames drawn meanwhile\n",
+      pipeSeconds, ptySeconds, ptySeconds / pipeSeconds, ptyBytes, terminalSeconds, terminalSeconds / pipeSeconds,
+      terminalSeconds / ptySeconds, frames);
+  if (buffer.size() != 20'000'000) std::printf("the pipe gave %zu bytes\n", buffer.size());
   return 0;
 }

@@ -209,6 +209,9 @@ ProcessResult runProcess(const ProcessRequest& request, const ProcessControl& co
         auto [text, rest] = decodeCompleteUTF8(pending);
         pending = std::move(rest);
         if (!text.empty() && onOutput) onOutput(text);
+        // A program that writes without pause keeps the pipe full: stop
+        // reading so that the cancellation below is seen.
+        if (control.isCancelled()) break;
       }
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

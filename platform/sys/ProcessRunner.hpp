@@ -70,7 +70,8 @@ struct ProcessRequest {
 using OutputCallback = std::function<void(const std::string&)>;
 
 // Blocks the calling thread until the program has ended and its output is
-// read. Standard input is /dev/null; the child inherits no descriptor but 0-2.
+// read. `onOutput` gets the output as it comes, in whole UTF-8 characters; it
+// may cancel `control` to stop the program. Standard input is /dev/null; the child inherits no descriptor but 0-2.
 // On a time-out or cancellation the group gets SIGTERM and, a second later,
 // SIGKILL; once the program has ended, members that still hold the output
 // open are killed after 0.5 s and the run stops waiting for them after 2 s.

@@ -204,4 +204,48 @@ bool isLetter(char32_t c) {
   }
 }
 
+namespace {
+
+// The length of the line break at `i`, or 0.
+std::size_t lineBreakAt(std::string_view text, std::size_t i) {
+  switch (static_cast<unsigned char>(text[i])) {
+    case '\n':
+    case '\v':
+    case '\f': return 1;
+    case '\r': return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+    case 0xC2: return i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85 ? 2 : 0;
+    case 0xE2:
+      return i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                     (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                      static_cast<unsigned char>(text[i + 2]) == 0xA9)
+                 ? 3
+                 : 0;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::size_t forEachEndedLine(std::string_view text, const std::function<void(std::string_view)>& line) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto length = lineBreakAt(text, i);
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    if (i > start) line(text.substr(start, i - start));
+    i += length;
+    start = i;
+  }
+  return start;
+}
+
+std::vector<std::string_view> nonEmptyLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  const auto used = forEachEndedLine(text, [&](std::string_view l) { lines.push_back(l); });
+  if (used < text.size()) lines.push_back(text.substr(used));
+  return lines;
+}
+
 }  // namespace OrvaneCore::TextUnits

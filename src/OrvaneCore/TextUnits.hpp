@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,14 @@ bool isControlOrFormat(char32_t c);
 bool isNumeric(char32_t c);
 // Letters (categories Lu, Ll, Lt, Lm and Lo).
 bool isLetter(char32_t c);
+
+// Reports every non-empty line of `text` that a line break ends (line feed,
+// vertical tab, form feed, carriage return, CR LF, U+0085, U+2028, U+2029)
+// and returns how many bytes those lines and breaks take; what follows the
+// last break is left for a later call, so text that arrives in pieces can be
+// split as it comes.
+std::size_t forEachEndedLine(std::string_view text, const std::function<void(std::string_view)>& line);
+// Every non-empty line of the whole text, the last one with or without a break.
+std::vector<std::string_view> nonEmptyLines(std::string_view text);
 
 }  // namespace OrvaneCore::TextUnits

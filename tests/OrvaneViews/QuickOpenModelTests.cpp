@@ -1,4 +1,4 @@
-// Quick Open's view model over a real root state, and the project lister.
+// Quick Open's view model over a real root state.
 #include <Orvane/Views/QuickOpenModel.hpp>
 
 #include <fstream>
@@ -63,7 +63,9 @@ class QuickOpenTest : public ViewsTest::FreshHome {
 TEST_F(QuickOpenTest, FilesOnlyWithAnActiveSessionAndFromTheFileIndexWithoutTheLister) {
   qoWrite(project / "docs/readme.md");
   qoWrite(project / "src/main.cpp");
-  auto noLister = [](const std::string&, std::size_t) { return std::optional<std::vector<std::string>>(); };
+  auto noLister = [](const std::string&, std::size_t, const conc::CancellationToken&) {
+    return std::optional<std::vector<std::string>>();
+  };
   auto search = make(nullptr, {{}, noLister, {}});
   search->loadFiles();
   EXPECT_TRUE(search->files().isEmpty());  // no active session
@@ -78,6 +80,11 @@ TEST_F(QuickOpenTest, FilesOnlyWithAnActiveSessionAndFromTheFileIndexWithoutTheL
   // Without a workspace a chosen file is previewed and the sheet stays.
   EXPECT_FALSE(search->openFile(QStringLiteral("docs/readme.md")));
   EXPECT_EQ(search->previewPath().toStdString(), (project / "docs/readme.md").string());
+  ASSERT_TRUE(search->preview());
+  EXPECT_FALSE(search->preview()->property("embedded").toBool());  // a sheet, with "Done"
+  EXPECT_EQ(search->preview()->property("content").toString(), QStringLiteral("markdown"));
+  search->closePreview();
+  EXPECT_EQ(search->preview(), nullptr);
 }
 
 TEST_F(QuickOpenTest, AFileOpensATabAndALateLoadForAnEarlierRootIsDropped) {
@@ -85,7 +92,8 @@ TEST_F(QuickOpenTest, AFileOpensATabAndALateLoadForAnEarlierRootIsDropped) {
   OrvaneViews::WorkspaceViewModel workspace({qtMain, {}, {}});
   std::mutex gate;
   gate.lock();
-  auto lister = [&](const std::string& folder, std::size_t) -> std::optional<std::vector<std::string>> {
+  auto lister = [&](const std::string& folder, std::size_t,
+                    const conc::CancellationToken&) -> std::optional<std::vector<std::string>> {
     if (folder == project.string()) {
       std::lock_guard wait(gate);  // held until the root has changed
       return std::vector<std::string>{"old.txt"};
@@ -130,21 +138,4 @@ TEST_F(QuickOpenTest, ThreadsAndProjects) {
   ASSERT_EQ(search->threads().size(), 1);
   EXPECT_EQ(search->threads()[0].toMap()["symbol"].toString(),
             QStringLiteral("chevron.left.forwardslash.chevron.right"));
-}
-
-TEST(QuickOpenLister, HonoursIgnoreFilesAndLeavesOutGit) {
-  if (!fs::exists("/usr/bin/rg")) GTEST_SKIP() << "ripgrep is not installed";
-  TestSupport::TempDirectory dir;
-  const fs::path p = dir.path();
-  qoWrite(p / "keep.txt");
-  qoWrite(p / "build/out.o");
-  qoWrite(p / "secret.env");
-  qoWrite(p / ".gitignore", "build/\n");
-  qoWrite(p / ".orvaneignore", "*.env\n");
-  qoWrite(p / ".git/config");
-  qoWrite(p / "src/a.cpp");
-  const auto files = OrvaneViews::listProjectFiles(p.string(), 50'000);
-  ASSERT_TRUE(files);  // also outside a repository (no "git init" here)
-  EXPECT_EQ(*files, (std::vector<std::string>{"keep.txt", "src/a.cpp"}));
-  EXPECT_EQ(OrvaneViews::listProjectFiles(p.string(), 1)->size(), 1u);
 }

@@ -234,5 +234,19 @@ TEST_F(TerminalSession, ShellChordsReachTheShellAndCopyCopies) {
   item->setSelection({0, row}, {4, row});
   QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("hello"));
+
+  // Ctrl+Shift+V types the clipboard, its line ends as the Return key sends them.
+  QGuiApplication::clipboard()->setText(QStringLiteral("echo pasted-text > pasted.txt\n"));
+  QTest::keyClick(window, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+  ASSERT_TRUE(waitForFile(home() / "pasted.txt", "pasted-text"));
+  // Once the program asked for bracketed pastes the text comes between the
+  // marks, with control characters (an end mark of its own) taken out.
+  type(item, "printf '\\033[?2004hREAD''Y2\\n'; stty raw -echo; touch ready2; head -c 20 | od -An -tx1 > pasted.hex\n");
+  ASSERT_TRUE(waitForFile(home() / "ready2"));
+  ASSERT_TRUE(processEventsUntil([&] { return item->screenText().contains(QStringLiteral("\nREADY2")); }));
+  QGuiApplication::clipboard()->setText(QStringLiteral("a\n\x1b[201~b"));
+  QTest::keyClick(window, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+  ASSERT_TRUE(waitForFile(home() / "pasted.hex", "\n"));
+  EXPECT_EQ(termReadFile(home() / "pasted.hex"), " 1b 5b 32 30 30 7e 61 0d 5b 32 30 31 7e 62 1b 5b\n 32 30 31 7e\n");
   item->setParentItem(nullptr);
 }

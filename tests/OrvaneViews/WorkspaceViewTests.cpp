@@ -1,6 +1,7 @@
 // The workspace's QML (panes, tab bars, chips, the menu) offscreen.
 #include "ViewsTestEnvironment.hpp"
 
+#include <QAccessible>
 #include <QMouseEvent>
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -9,7 +10,13 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <fstream>
+
+#include <support/PdfWriter.hpp>
+
 #include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/QtMainExecutor.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>
 
@@ -21,6 +28,9 @@ using Orvane::WorkspaceTab;
 class WorkspaceViewTest : public ViewsTest::FreshHome {
  protected:
   WorkspaceViewTest() {
+    // File tabs show the preview, drawn with the design system and Markdown.
+    OrvaneViews::registerDesignTypes();
+    OrvaneViews::registerMarkdownViews(engine);
     engine.addImportPath(OrvaneViews::qmlImportPath);
     engine.rootContext()->setContextProperty("workspaceModel", &workspace);
   }
@@ -160,6 +170,11 @@ TEST_F(WorkspaceViewTest, TheMenu) {
   EXPECT_EQ(terminals[0].title(), "Terminal \u2014 " + home().filename().string());
   EXPECT_TRUE(item("closeTab")->property("enabled").toBool());
   EXPECT_TRUE(item("splitRight")->property("enabled").toBool());
+  // The shown terminal is labelled "Terminal" for assistive technology.
+  ASSERT_TRUE(processEventsUntil([&] { return !visible("Terminal").empty(); }));
+  QAccessibleInterface* terminal = QAccessible::queryAccessibleInterface(visible("Terminal").front());
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ(terminal->text(QAccessible::Name), QStringLiteral("Terminal"));
 
   // Four panes: the edge terminals and the splits are disabled.
   workspace.newTerminal(QStringLiteral("trailing"));
@@ -171,4 +186,131 @@ TEST_F(WorkspaceViewTest, TheMenu) {
   EXPECT_FALSE(item("splitRight")->property("enabled").toBool());
   EXPECT_TRUE(item("newTerminal")->property("enabled").toBool());
   workspace.model().shutDownTerminals();
+}
+
+TEST_F(WorkspaceViewTest, ThePointerDragsChipsAndDividers) {
+  show();
+  workspace.openFile(QStringLiteral("/p/a.txt"));
+  workspace.model().open(WorkspaceTab::file("/p/b.txt"), WorkspaceDropEdge::trailing);
+  ASSERT_TRUE(
+      processEventsUntil([&] { return visible("tabChip").size() == 3 && visible("splitDivider").size() == 1; }));
+  auto press = [&](QPointF at) {
+    QTest::mouseMove(window.get(), at.toPoint());
+    QTest::mousePress(window.get(), Qt::LeftButton, Qt::NoModifier, at.toPoint());
+  };
+  // Moves in small steps, as a hand does, so that the drag starts past its
+  // threshold and the drop areas see the pointer pass.
+  auto moveTo = [&](QPointF from, QPointF to) {
+    for (int step = 1; step <= 20; ++step) {
+      QTest::mouseMove(window.get(), (from + (to - from) * step / 20.0).toPoint(), 10);
+      QCoreApplication::processEvents();
+    }
+  };
+  auto centreOf = [](QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)); };
+
+  // The divider between the two panes: dragged 100 points to the right, the
+  // first pane grows by 100.
+  auto* divider = visible("splitDivider").front();
+  const auto children = visible("splitChild");
+  ASSERT_EQ(children.size(), 2u);
+  const double firstWidth = children[0]->width();
+  const QPointF grip = centreOf(divider);
+  press(grip);
+  moveTo(grip, grip + QPointF(100, 0));
+  QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, (grip + QPointF(100, 0)).toPoint());
+  ASSERT_TRUE(processEventsUntil([&] { return std::abs(children[0]->width() - (firstWidth + 100)) < 1.5; }))
+      << children[0]->width();
+
+  // The chip "a.txt" dragged onto the middle of the other pane moves its tab
+  // there; no pane is added and the drag is over.
+  auto* a = chip("a.txt");
+  auto* otherPane = visible("paneContent").back();
+  const QPointF from = centreOf(a), to = centreOf(otherPane);
+  press(from);
+  moveTo(from, to);
+  EXPECT_EQ(workspace.draggingTabID(), QStringLiteral("file:/p/a.txt"));
+  QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, to.toPoint());
+  ASSERT_TRUE(processEventsUntil([&] { return workspace.model().layout().panes[1].tabs.size() == 2; }));
+  EXPECT_EQ(workspace.paneCount(), 2);
+  EXPECT_EQ(workspace.model().layout().paneID("file:/p/a.txt"), workspace.model().layout().panes[1].id);
+  EXPECT_EQ(workspace.draggingTabID(), QString());
+}
+
+namespace {
+
+// A file in the test's home, written as given.
+std::string previewFile(const std::filesystem::path& home, const std::string& name, const std::string& bytes) {
+  const auto path = home / name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path.string();
+}
+
+}  // namespace
+
+TEST_F(WorkspaceViewTest, AFileTabPreviewsTheFileByItsType) {
+  show();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    const char* content;
+    std::vector<const char*> buttons;  // visible besides "Reveal"
+  };
+  const std::vector<Case> cases{
+      {"notes.txt", "plain text\n", "fileEditor", {"revertButton", "saveButton"}},
+      {"data.csv", "name,size\na,1\nb,2\n", "tableView", {}},
+      {"readme.md", "# Title\n\nSome *text*.\n", "markdownPreview", {"editButton"}},
+      {"talk.key", "keynote", "desktopViewerCard", {}},
+      {"letter.docx", "docx", "desktopViewerCard", {"readTextButton"}},
+      {"scan.PDF",
+       TestSupport::pdfFile({TestSupport::PdfPage{}.text(72, 700, 24, "Page one")}),
+       "pdfView",
+       {"readTextButton"}},
+  };
+  const std::vector<const char*> allButtons{"readTextButton", "editButton", "revertButton", "saveButton", "doneButton"};
+  for (const auto& c : cases) {
+    workspace.openFile(QString::fromStdString(previewFile(home(), c.name, c.bytes)));
+    ASSERT_TRUE(processEventsUntil([&] { return visible(c.content).size() == 1; })) << c.name;
+    EXPECT_EQ(visible("previewFileName").at(0)->property("text").toString().toStdString(), c.name);
+    EXPECT_EQ(visible("revealButton").size(), 1u);
+    for (const char* button : allButtons) {
+      const bool expected = std::find(c.buttons.begin(), c.buttons.end(), std::string_view(button)) != c.buttons.end();
+      EXPECT_EQ(visible(button).size(), expected ? 1u : 0u) << c.name << " " << button;
+    }
+  }
+  // The table's header and rows, the PDF's page, the viewer card's "Open".
+  workspace.activate(QStringLiteral("file:") + QString::fromStdString((home() / "data.csv").string()));
+  ASSERT_TRUE(processEventsUntil([&] { return visible("tableRow").size() == 3; }));
+  workspace.activate(QStringLiteral("file:") + QString::fromStdString((home() / "talk.key").string()));
+  ASSERT_TRUE(processEventsUntil([&] { return visible("openButton").size() == 1; }));
+  workspace.activate(QStringLiteral("file:") + QString::fromStdString((home() / "scan.PDF").string()));
+  ASSERT_TRUE(processEventsUntil([&] { return visible("pdfPage").size() == 1; }));
+  EXPECT_NEAR(visible("pdfPage")[0]->height() / visible("pdfPage")[0]->width(), 792.0 / 612.0, 0.01);
+}
+
+TEST_F(WorkspaceViewTest, ThePreviewsButtonsFollowTheModelAndEditsSurviveSwitchingTabs) {
+  show();
+  const auto path = previewFile(home(), "notes.txt", "first\n");
+  const QString id = QStringLiteral("file:") + QString::fromStdString(path);
+  workspace.openFile(QString::fromStdString(path));
+  ASSERT_TRUE(processEventsUntil([&] { return visible("fileEditor").size() == 1; }));
+  auto* preview = workspace.filePreview(id, QString::fromStdString(path));
+  EXPECT_FALSE(visible("saveButton").at(0)->isEnabled());
+  EXPECT_TRUE(visible("editedLabel").empty());
+
+  visible("fileEditor")[0]->setProperty("text", QStringLiteral("first\nsecond\n"));
+  ASSERT_TRUE(processEventsUntil([&] { return visible("editedLabel").size() == 1; }));
+  EXPECT_TRUE(visible("saveButton").at(0)->isEnabled());
+
+  // Away to the main tab and back: the edit is still there.
+  workspace.activate(QStringLiteral("main"));
+  ASSERT_TRUE(processEventsUntil([&] { return visible("fileEditor").empty(); }));
+  workspace.activate(id);
+  ASSERT_TRUE(processEventsUntil([&] { return visible("fileEditor").size() == 1; }));
+  EXPECT_EQ(visible("fileEditor")[0]->property("text").toString(), QStringLiteral("first\nsecond\n"));
+  EXPECT_EQ(workspace.filePreview(id, QString::fromStdString(path)), preview);
+
+  click(visible("saveButton").at(0));
+  ASSERT_TRUE(processEventsUntil([&] { return visible("editedLabel").empty(); }));
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first\nsecond\n");
 }

@@ -28,7 +28,9 @@
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/QtMainExecutor.hpp>
+#include <Orvane/Views/TerminalItem.hpp>
 #include <Orvane/Views/QuickOpenModel.hpp>
+#include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>
 
 #include <fstream>
@@ -202,6 +204,9 @@ int workspaceScreens(QQmlEngine& engine, Orvane::AppState& state, const fs::path
   int failures = 0;
   for (const bool dark : {false, true}) {
     OrvaneViews::applyPalette(dark);
+    // The file preview draws with the design system's palette.
+    applyLook({dark ? "dark" : "light", dark ? OrvaneCore::AppearanceChoice::dark : OrvaneCore::AppearanceChoice::light,
+               false});
     OrvaneViews::QtMainExecutor qtMain;
     OrvaneViews::WorkspaceViewModel workspace({qtMain,
                                                [&] {
@@ -229,6 +234,13 @@ int workspaceScreens(QQmlEngine& engine, Orvane::AppState& state, const fs::path
                             "      Label { anchors.centerIn: parent; text: 'The chat' } } } }",
                         QUrl("qrc:/screens/Workspace.qml"));
       std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+      // The terminal lists the project and prints a line in colours.
+      for (const auto& tab : workspace.model().layout().allTabs())
+        if (const auto* terminal = tab.asTerminal())
+          if (auto* item = qobject_cast<OrvaneViews::TerminalItem*>(
+                  workspace.terminal(QString::fromStdString(tab.id()), QString::fromStdString(terminal->cwd), dark)))
+            item->sendText(
+                QStringLiteral("ls; printf '\\033[1;32mbuild ok\\033[0m \\033[7m 3 warnings \\033[0m\\n'\n"));
       if (!window) {
         std::cerr << "workspace: " << component.errorString().toStdString() << "\n";
         ++failures;
@@ -299,6 +311,7 @@ int main(int argc, char** argv) {
   });
 
   QQmlEngine engine;
+  OrvaneViews::registerMarkdownViews(engine);
   engine.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine);
   const std::vector<Look> plainLooks{{"light", OrvaneCore::AppearanceChoice::light, false},

@@ -8,85 +8,38 @@
 #include <filesystem>
 #include <thread>
 
-#include <unistd.h>
-
 #include <AgentKit/files/FileIndex.hpp>
-#include <AgentKit/shell/LoginShellPath.hpp>
 #include <Orvane/AppState.hpp>
+#include <Orvane/Views/FilePreviewViewModel.hpp>
+#include <Orvane/Views/PdfPageItem.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>
 #include <Orvane/agent/AgentController.hpp>
+#include <Orvane/files/ProjectFileLister.hpp>
 #include <Orvane/quickopen/QuickOpenSearch.hpp>
-#include <sys/ProcessRunner.hpp>
 
 namespace OrvaneViews {
 
 namespace {
 
-constexpr std::size_t listerLimit = 50'000;
 constexpr std::int64_t fileIndexLimit = 20'000;
 
 QString qoText(const std::string& s) { return QString::fromStdString(s); }
 
-std::optional<std::string> findOnPath(const std::string& program, const std::string& path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto end = std::min(path.find(':', start), path.size());
-    const std::string folder = path.substr(start, end - start);
-    if (!folder.empty() && folder.front() == '/') {
-      const std::string candidate = folder + "/" + program;
-      if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate)) return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
-
-std::optional<std::vector<std::string>> listProjectFiles(const std::string& root, std::size_t limit) {
-  const std::string path = AgentKit::LoginShellPath::currentPath();
-  auto rg = findOnPath("rg", path);
-  if (!rg) return std::nullopt;
-  sys::ProcessRequest request;
-  request.arguments = {*rg, "--files", "--no-messages", "--no-require-git", "--glob", "!.git"};
-  std::error_code error;
-  if (std::filesystem::exists(std::filesystem::path(root) / ".orvaneignore", error)) {
-    request.arguments.push_back("--ignore-file");
-    request.arguments.push_back(".orvaneignore");
-  }
-  request.environment = {{"PATH", path}};
-  request.directory = root;
-  request.discardErrors = true;
-  request.keepsHead = true;
-  request.outputCap = 64 * 1024 * 1024;
-  request.timeout = std::chrono::seconds(60);
-  const auto result = sys::runProcess(request, sys::ProcessControl{});
-  if (result.ending.kind != sys::ProcessEnding::Kind::exited || result.ending.code == 2) return std::nullopt;
-  std::vector<std::string> paths;
-  std::size_t start = 0;
-  const std::string& out = result.output;
-  while (start < out.size() && paths.size() < limit) {
-    auto end = out.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    if (line.starts_with("./")) line.erase(0, 2);
-    paths.push_back(std::move(line));
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
 
 QuickOpenModel::QuickOpenModel(Orvane::AppState& state, WorkspaceViewModel* workspace, Actions actions, QObject* parent)
     : QObject(parent), state_(state), workspace_(workspace), actions_(std::move(actions)) {
-  if (!actions_.listFiles) actions_.listFiles = listProjectFiles;
+  PdfPageItem::registerType();  // the previews it hosts draw PDF pages
+  if (!actions_.listFiles)
+    actions_.listFiles = [](const std::string& root, std::size_t limit, const conc::CancellationToken& cancel) {
+      return Orvane::ProjectFileLister::listFiles(root, limit, cancel);
+    };
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
   bridge_->refresh();
 }
 
-QuickOpenModel::~QuickOpenModel() = default;
+QuickOpenModel::~QuickOpenModel() { loadCancel_.cancel(); }
 
 std::optional<std::string> QuickOpenModel::activeRoot() const {
   if (actions_.activeRoot) return actions_.activeRoot();
@@ -138,8 +91,11 @@ void QuickOpenModel::loadFiles() {
   QPointer<QuickOpenModel> self(this);
   auto pending = pending_;
   auto listFiles = actions_.listFiles;
-  std::thread([self, pending, listFiles, root = *root] {
-    auto paths = listFiles(root, listerLimit);
+  loadCancel_.cancel();
+  loadCancel_ = conc::CancellationToken();
+  std::thread([self, pending, listFiles, root = *root, cancel = loadCancel_] {
+    auto paths = listFiles(root, Orvane::ProjectFileLister::quickOpenLimit, cancel);
+    if (!paths && cancel.isCancelled()) paths = std::vector<std::string>{};
     if (!paths) {
       try {
         AgentKit::FileIndex index{AgentKit::ProjectRoot(root)};
@@ -150,9 +106,10 @@ void QuickOpenModel::loadFiles() {
     }
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [self, pending, root, paths = std::move(*paths)]() mutable {
+        [self, pending, root, cancel, paths = std::move(*paths)]() mutable {
           --*pending;
-          if (!self) return;
+          // A load that a newer one replaced (or the model's end) gives nothing.
+          if (!self || cancel.isCancelled()) return;
           // A load for an earlier root that finishes late is dropped.
           if (self->activeRoot() != root || self->loadedRoot_ != root) return;
           self->fileList_ = std::move(paths);
@@ -168,12 +125,28 @@ bool QuickOpenModel::openFile(const QString& relativePath) {
   const auto url = (std::filesystem::path(*root) / relativePath.toStdString()).lexically_normal();
   if (!workspace_) {
     previewPath_ = qoText(url.string());
+    std::weak_ptr<Orvane::AppState> state = state_.shared_from_this();
+    preview_ = std::make_unique<FilePreviewViewModel>(
+        previewPath_, false,
+        Orvane::FilePreviewModel::Services{state_.mainExecutor(),
+                                           {},
+                                           [state] {
+                                             auto s = state.lock();
+                                             return s ? s->settings().recognitionLanguage() : std::string();
+                                           },
+                                           [state] {
+                                             auto s = state.lock();
+                                             return s ? s->activeAgent() : nullptr;
+                                           },
+                                           {}});
     Q_EMIT previewPathChanged();
     return false;
   }
   workspace_->openFile(qoText(url.string()));
   return true;
 }
+
+QObject* QuickOpenModel::preview() const { return preview_.get(); }
 
 bool QuickOpenModel::openThread(const QString& id) {
   auto uuid = OrvaneCore::UUID::parse(id.toStdString());
@@ -205,7 +178,9 @@ bool QuickOpenModel::openProject(const QString& id) {
 void QuickOpenModel::closePreview() {
   if (previewPath_.isEmpty()) return;
   previewPath_.clear();
+  auto* going = preview_.release();
   Q_EMIT previewPathChanged();
+  if (going) going->deleteLater();
 }
 
 }  // namespace OrvaneViews

@@ -17,6 +17,7 @@
 #include <QVariant>
 
 #include <ChatKit/StoredProject.hpp>
+#include <conc/CancellationToken.hpp>
 
 namespace Orvane {
 class AppState;
@@ -37,13 +38,18 @@ class QuickOpenModel final : public QObject {
   Q_PROPERTY(QVariantList projects READ projects NOTIFY resultsChanged)
   // The file to preview when no workspace is there to open it in.
   Q_PROPERTY(QString previewPath READ previewPath NOTIFY previewPathChanged)
+  // Its preview (a FilePreviewViewModel, presented as a sheet), or null.
+  Q_PROPERTY(QObject* preview READ preview NOTIFY previewPathChanged)
  public:
   struct Actions {
     // A new coding session in the project (not awaited).
     std::function<void(const ChatKit::StoredProject&)> startSession;
     // Lists the project's files (relative paths, sorted), at most `limit`;
-    // nothing when the lister cannot run. The file index serves then.
-    std::function<std::optional<std::vector<std::string>>(const std::string& root, std::size_t limit)> listFiles;
+    // nothing when the lister cannot run or was cancelled. The file index
+    // serves then. By default the project file lister.
+    std::function<std::optional<std::vector<std::string>>(const std::string& root, std::size_t limit,
+                                                          const conc::CancellationToken& cancel)>
+        listFiles;
     // The project folder of the active coding session; by default the
     // active agent's root.
     std::function<std::optional<std::string>()> activeRoot;
@@ -59,6 +65,7 @@ class QuickOpenModel final : public QObject {
   QVariantList threads() const { return threads_; }
   QVariantList projects() const { return projects_; }
   QString previewPath() const { return previewPath_; }
+  QObject* preview() const;
 
   // Loads the active session's file list (again when its root changed).
   Q_INVOKABLE void loadFiles();
@@ -91,13 +98,10 @@ class QuickOpenModel final : public QObject {
   QVariantList threads_;
   QVariantList projects_;
   QString previewPath_;
+  std::unique_ptr<QObject> preview_;
   std::shared_ptr<int> pending_ = std::make_shared<int>(0);
+  // Cancels the running load when a newer one starts or the model goes.
+  conc::CancellationToken loadCancel_;
 };
-
-// The project lister: ripgrep from the PATH in the project folder (files
-// only, git ignore rules also outside a repository, ".git" left out, the
-// project's ".orvaneignore" as an extra ignore file); nothing when it is
-// missing, cannot start or exits with status 2.
-std::optional<std::vector<std::string>> listProjectFiles(const std::string& root, std::size_t limit);
 
 }  // namespace OrvaneViews

@@ -20,12 +20,6 @@ namespace {
 
 QColor colourOf(OrvaneCore::RGBColour rgb) { return QColor((rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff); }
 
-VTermColor vtermColour(OrvaneCore::RGBColour rgb) {
-  VTermColor c;
-  vterm_color_rgb(&c, (rgb >> 16) & 0xff, (rgb >> 8) & 0xff, rgb & 0xff);
-  return c;
-}
-
 QFont terminalFont(double points) {
   QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   font.setPointSizeF(points);
@@ -88,10 +82,12 @@ bool isShellChord(const QKeyEvent* e) {
 
 TerminalItem::TerminalItem(double fontSize, Orvane::TerminalColours colours, QQuickItem* parent)
     : QQuickPaintedItem(parent),
+      screen_(24, 80, scrollbackLines),
       process_({[this](std::string_view bytes) {
-                  vterm_input_write(vterm_, bytes.data(), bytes.size());
-                  vterm_screen_flush_damage(screen_);
-                  update();
+                  // Parsed at once; painted at the next frame (update only
+                  // schedules), however many chunks arrive before it.
+                  screen_.write(bytes);
+                  if (screen_.takeDamage()) update();
                 },
                 [this](int) {
                   if (auto observer = delegate_.lock(); observer && observer->onExit) observer->onExit();
@@ -105,37 +101,14 @@ TerminalItem::TerminalItem(double fontSize, Orvane::TerminalColours colours, QQu
   setWidth(640);
   setHeight(400);
   applyFontMetrics();
-  rows_ = std::max(1, static_cast<int>(height() / cellHeight_));
-  columns_ = std::max(1, static_cast<int>(width() / cellWidth_));
-
-  vterm_ = vterm_new(rows_, columns_);
-  vterm_set_utf8(vterm_, 1);
-  vterm_output_set_callback(vterm_, &TerminalItem::output, this);
-  screen_ = vterm_obtain_screen(vterm_);
-  static const VTermScreenCallbacks callbacks = [] {
-    VTermScreenCallbacks c{};
-    c.damage = [](VTermRect rect, void* user) { return damaged(rect.start_row, rect.end_row, user); };
-    c.moverect = [](VTermRect, VTermRect, void* user) { return damaged(0, 0, user); };
-    c.sb_pushline = [](int columns, const VTermScreenCell* cells, void* user) {
-      return pushLine(columns, cells, user);
-    };
-    c.sb_popline = [](int columns, VTermScreenCell* cells, void* user) { return popLine(columns, cells, user); };
-    return c;
-  }();
-  vterm_screen_set_callbacks(screen_, &callbacks, this);
-  vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
-  vterm_screen_enable_altscreen(screen_, 1);
-  vterm_screen_reset(screen_, 1);
+  vterm_output_set_callback(screen_.terminal(), &TerminalItem::output, this);
+  fitToSize();
   applyDefaultColours();
 }
 
-TerminalItem::~TerminalItem() {
-  delegate_.reset();
-  if (vterm_) vterm_free(vterm_);
-  vterm_ = nullptr;
-}
+TerminalItem::~TerminalItem() { delegate_.reset(); }
 
-bool TerminalItem::start(const Orvane::TerminalLaunch& launch) { return process_.start(launch, rows_, columns_); }
+bool TerminalItem::start(const Orvane::TerminalLaunch& launch) { return process_.start(launch, rows(), columns()); }
 
 void TerminalItem::setProcessDelegate(std::weak_ptr<Orvane::TerminalProcessObserver> observer) {
   delegate_ = std::move(observer);
@@ -164,8 +137,7 @@ void TerminalItem::setColours(Orvane::TerminalColours colours) {
 }
 
 void TerminalItem::applyDefaultColours() {
-  const VTermColor fg = vtermColour(colours_.foreground), bg = vtermColour(colours_.background);
-  vterm_state_set_default_colors(vterm_obtain_state(vterm_), &fg, &bg);
+  screen_.setDefaultColours(colours_.foreground, colours_.background);
   setFillColor(colourOf(colours_.background));
 }
 
@@ -178,51 +150,14 @@ void TerminalItem::applyFontMetrics() {
 void TerminalItem::fitToSize() {
   const int rows = std::max(1, static_cast<int>(height() / cellHeight_));
   const int columns = std::max(1, static_cast<int>(width() / cellWidth_));
-  if (rows == rows_ && columns == columns_) return;
-  rows_ = rows;
-  columns_ = columns;
-  vterm_set_size(vterm_, rows_, columns_);
-  vterm_screen_flush_damage(screen_);
-  process_.resize(rows_, columns_);
+  if (rows == screen_.rows() && columns == screen_.columns()) return;
+  screen_.resize(rows, columns);
+  process_.resize(rows, columns);
 }
 
 void TerminalItem::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
   QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
-  if (newGeometry.size() != oldGeometry.size() && vterm_) fitToSize();
-}
-
-int TerminalItem::damaged(int, int, void* user) {
-  static_cast<TerminalItem*>(user)->update();  // painted at the next frame, never per chunk
-  return 1;
-}
-
-int TerminalItem::pushLine(int columns, const void* cells, void* user) {
-  auto* self = static_cast<TerminalItem*>(user);
-  const auto* row = static_cast<const VTermScreenCell*>(cells);
-  std::vector<std::uint32_t> line(static_cast<std::size_t>(columns));
-  for (int c = 0; c < columns; ++c) line[static_cast<std::size_t>(c)] = row[c].chars[0];
-  self->scrollback_.push_back(std::move(line));
-  if (self->scrollback_.size() > scrollbackLines) self->scrollback_.pop_front();
-  return 1;
-}
-
-int TerminalItem::popLine(int columns, void* cells, void* user) {
-  auto* self = static_cast<TerminalItem*>(user);
-  if (self->scrollback_.empty()) return 0;
-  auto line = std::move(self->scrollback_.back());
-  self->scrollback_.pop_back();
-  auto* row = static_cast<VTermScreenCell*>(cells);
-  VTermColor fg = vtermColour(self->colours_.foreground), bg = vtermColour(self->colours_.background);
-  fg.type |= VTERM_COLOR_DEFAULT_FG;
-  bg.type |= VTERM_COLOR_DEFAULT_BG;
-  for (int c = 0; c < columns; ++c) {
-    row[c] = VTermScreenCell{};
-    row[c].chars[0] = static_cast<std::size_t>(c) < line.size() ? line[static_cast<std::size_t>(c)] : 0u;
-    row[c].width = 1;
-    row[c].fg = fg;
-    row[c].bg = bg;
-  }
-  return 1;
+  if (newGeometry.size() != oldGeometry.size()) fitToSize();
 }
 
 void TerminalItem::output(const char* bytes, std::size_t length, void* user) {
@@ -233,21 +168,21 @@ QString TerminalItem::rowText(int row) const {
   QString text;
   const int line = row - scrollOffset_;
   if (line < 0) {
-    const auto index = static_cast<std::ptrdiff_t>(scrollback_.size()) + line;
+    const auto index = static_cast<std::ptrdiff_t>(screen_.scrollbackSize()) + line;
     if (index < 0) return {};
-    for (std::uint32_t c : scrollback_[static_cast<std::size_t>(index)])
-      text += c ? QString::fromUcs4(reinterpret_cast<const char32_t*>(&c), 1) : QStringLiteral(" ");
-  } else {
-    for (int col = 0; col < columns_; ++col) {
-      VTermScreenCell cell;
-      if (!vterm_screen_get_cell(screen_, VTermPos{line, col}, &cell)) continue;
+    for (char32_t c : screen_.scrollbackLine(static_cast<std::size_t>(index))) {
+      if (c == TerminalScreen::wideContinuation) continue;
+      text += c ? QString::fromUcs4(&c, 1) : QStringLiteral(" ");
+    }
+  } else if (line < screen_.rows()) {
+    for (int col = 0; col < screen_.columns(); ++col) {
+      const TerminalCell& cell = screen_.cell(line, col);
+      if (cell.width == 0) continue;
       if (cell.chars[0] == 0) {
-        if (cell.width > 0) text += QLatin1Char(' ');
+        text += QLatin1Char(' ');
         continue;
       }
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i)
-        text += QString::fromUcs4(reinterpret_cast<const char32_t*>(&cell.chars[i]), 1);
-      if (cell.width > 1) col += cell.width - 1;
+      for (std::size_t i = 0; i < cell.chars.size() && cell.chars[i]; ++i) text += QString::fromUcs4(&cell.chars[i], 1);
     }
   }
   while (text.endsWith(QLatin1Char(' '))) text.chop(1);
@@ -256,7 +191,7 @@ QString TerminalItem::rowText(int row) const {
 
 QString TerminalItem::screenText() const {
   QStringList lines;
-  for (int r = 0; r < rows_; ++r) lines << rowText(r);
+  for (int r = 0; r < rows(); ++r) lines << rowText(r);
   while (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
   return lines.join(QLatin1Char('\n'));
 }
@@ -287,15 +222,20 @@ void TerminalItem::copySelection() const {
 }
 
 void TerminalItem::paste() {
-  const QString text = QGuiApplication::clipboard()->text();
+  // Line ends become the carriage return that the Return key sends; other
+  // control characters are dropped, so that pasted text cannot end a
+  // bracketed paste early or type escape sequences into the program.
+  QString text = QGuiApplication::clipboard()->text();
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\r")).replace(QLatin1Char('\n'), QLatin1Char('\r'));
+  text.removeIf([](QChar c) { return (c.unicode() < 0x20 && c != u'\t' && c != u'\r') || c.unicode() == 0x7f; });
   if (text.isEmpty()) return;
-  vterm_keyboard_start_paste(vterm_);
+  vterm_keyboard_start_paste(screen_.terminal());
   process_.write(text.toStdString());
-  vterm_keyboard_end_paste(vterm_);
+  vterm_keyboard_end_paste(screen_.terminal());
 }
 
 void TerminalItem::sendText(const QString& text) {
-  for (char32_t c : text.toUcs4()) vterm_keyboard_unichar(vterm_, c, VTERM_MOD_NONE);
+  for (char32_t c : text.toUcs4()) vterm_keyboard_unichar(screen_.terminal(), c, VTERM_MOD_NONE);
 }
 
 bool TerminalItem::event(QEvent* event) {
@@ -320,7 +260,7 @@ void TerminalItem::keyPressEvent(QKeyEvent* event) {
   scrollOffset_ = 0;
   const auto mods = vtermModifiers(event->modifiers());
   if (auto key = vtermKey(event->key())) {
-    vterm_keyboard_key(vterm_, *key, mods);
+    vterm_keyboard_key(screen_.terminal(), *key, mods);
     return;
   }
   if (event->modifiers() & Qt::ControlModifier) {
@@ -335,7 +275,7 @@ void TerminalItem::keyPressEvent(QKeyEvent* event) {
         bytes += static_cast<char>(*c & 0x1f);
         process_.write(bytes);
       } else {
-        vterm_keyboard_unichar(vterm_, *c, mods);
+        vterm_keyboard_unichar(screen_.terminal(), *c, mods);
       }
       return;
     }
@@ -345,12 +285,12 @@ void TerminalItem::keyPressEvent(QKeyEvent* event) {
     event->ignore();
     return;
   }
-  for (char32_t c : text.toUcs4()) vterm_keyboard_unichar(vterm_, c, mods);
+  for (char32_t c : text.toUcs4()) vterm_keyboard_unichar(screen_.terminal(), c, mods);
 }
 
 QPoint TerminalItem::cellAt(QPointF position) const {
-  const int col = std::clamp(static_cast<int>(position.x() / cellWidth_), 0, columns_ - 1);
-  const int row = std::clamp(static_cast<int>(position.y() / cellHeight_), 0, rows_ - 1);
+  const int col = std::clamp(static_cast<int>(position.x() / cellWidth_), 0, columns() - 1);
+  const int row = std::clamp(static_cast<int>(position.y() / cellHeight_), 0, rows() - 1);
   return {col, row};
 }
 
@@ -370,7 +310,7 @@ void TerminalItem::mouseMoveEvent(QMouseEvent* event) {
 
 void TerminalItem::wheelEvent(QWheelEvent* event) {
   const int lines = event->angleDelta().y() / 40;
-  scrollOffset_ = std::clamp(scrollOffset_ + lines, 0, static_cast<int>(scrollback_.size()));
+  scrollOffset_ = std::clamp(scrollOffset_ + lines, 0, static_cast<int>(screen_.scrollbackSize()));
   update();
 }
 
@@ -378,8 +318,7 @@ void TerminalItem::paint(QPainter* painter) {
   const QFont font = terminalFont(fontSize_);
   painter->setFont(font);
   const QColor background = colourOf(colours_.background), foreground = colourOf(colours_.foreground);
-  VTermPos cursor{};
-  vterm_state_get_cursorpos(vterm_obtain_state(vterm_), &cursor);
+  const bool showsCursor = scrollOffset_ == 0 && screen_.cursorVisible() && hasActiveFocus();
   std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> selection;
   if (selectionStart_ && selectionEnd_) {
     auto a = std::make_pair(selectionStart_->y(), selectionStart_->x());
@@ -388,7 +327,7 @@ void TerminalItem::paint(QPainter* painter) {
     selection = std::make_pair(a, b);
   }
   const qreal ascent = QFontMetricsF(font).ascent();
-  for (int r = 0; r < rows_; ++r) {
+  for (int r = 0; r < screen_.rows(); ++r) {
     const int line = r - scrollOffset_;
     const qreal y = r * cellHeight_;
     if (line < 0) {
@@ -402,7 +341,7 @@ void TerminalItem::paint(QPainter* painter) {
       int start = 0;
       int columns = 0;
       QColor ink, paper;
-      bool bold = false, italic = false, underline = false;
+      bool bold = false, italic = false, underline = false, strike = false;
       QString text;
     } run;
     auto flush = [&] {
@@ -414,6 +353,7 @@ void TerminalItem::paint(QPainter* painter) {
         styled.setBold(run.bold);
         styled.setItalic(run.italic);
         styled.setUnderline(run.underline);
+        styled.setStrikeOut(run.strike);
         painter->setFont(styled);
         painter->setPen(run.ink);
         painter->drawText(QPointF(rect.x(), y + ascent), run.text);
@@ -421,40 +361,31 @@ void TerminalItem::paint(QPainter* painter) {
       run.columns = 0;
       run.text.clear();
     };
-    for (int col = 0; col < columns_; ++col) {
-      VTermScreenCell cell;
-      if (!vterm_screen_get_cell(screen_, VTermPos{line, col}, &cell)) continue;
-      QColor ink = foreground, paper = background;
-      if (!VTERM_COLOR_IS_DEFAULT_FG(&cell.fg)) {
-        VTermColor fg = cell.fg;
-        vterm_screen_convert_color_to_rgb(screen_, &fg);
-        ink = QColor(fg.rgb.red, fg.rgb.green, fg.rgb.blue);
-      }
-      if (!VTERM_COLOR_IS_DEFAULT_BG(&cell.bg)) {
-        VTermColor bg = cell.bg;
-        vterm_screen_convert_color_to_rgb(screen_, &bg);
-        paper = QColor(bg.rgb.red, bg.rgb.green, bg.rgb.blue);
-      }
-      bool inverted = cell.attrs.reverse;
+    for (int col = 0; col < screen_.columns(); ++col) {
+      const TerminalCell& cell = screen_.cell(line, col);
+      if (cell.width == 0) continue;  // drawn with the wide character on its left
+      QColor ink = cell.foreground == TerminalCell::defaultColour ? foreground : colourOf(cell.foreground);
+      QColor paper = cell.background == TerminalCell::defaultColour ? background : colourOf(cell.background);
+      bool inverted = cell.has(TerminalCell::reverse) != screen_.reverseVideo();
       if (selection && std::make_pair(r, col) >= selection->first && std::make_pair(r, col) <= selection->second)
         inverted = !inverted;
-      if (scrollOffset_ == 0 && line == cursor.row && col == cursor.col && hasActiveFocus()) inverted = !inverted;
+      if (showsCursor && line == screen_.cursorRow() && col == screen_.cursorColumn()) inverted = !inverted;
       if (inverted) std::swap(ink, paper);
-      const int width = std::max<int>(1, cell.width);
-      const bool bold = cell.attrs.bold, italic = cell.attrs.italic, underline = cell.attrs.underline != 0;
+      const int width = cell.width;
+      const bool bold = cell.has(TerminalCell::bold), italic = cell.has(TerminalCell::italic),
+                 underline = cell.has(TerminalCell::underline), strike = cell.has(TerminalCell::strike);
       if (run.columns > 0 && (width > 1 || ink != run.ink || paper != run.paper || bold != run.bold ||
-                              italic != run.italic || underline != run.underline))
+                              italic != run.italic || underline != run.underline || strike != run.strike))
         flush();
-      if (run.columns == 0) run = Run{col, 0, ink, paper, bold, italic, underline, {}};
+      if (run.columns == 0) run = Run{col, 0, ink, paper, bold, italic, underline, strike, {}};
       if (cell.chars[0] == 0) {
         run.text += QLatin1Char(' ');
       } else {
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i)
-          run.text += QString::fromUcs4(reinterpret_cast<const char32_t*>(&cell.chars[i]), 1);
+        for (std::size_t i = 0; i < cell.chars.size() && cell.chars[i]; ++i)
+          run.text += QString::fromUcs4(&cell.chars[i], 1);
       }
       run.columns += width;
       if (width > 1) flush();
-      col += width - 1;
     }
     flush();
   }

@@ -8,18 +8,14 @@
 // it; a pane only shows it.
 #pragma once
 
-#include <deque>
 #include <memory>
-#include <vector>
 
 #include <QPoint>
 #include <QQuickPaintedItem>
 
 #include <Orvane/Views/TerminalProcess.hpp>
+#include <Orvane/Views/TerminalScreen.hpp>
 #include <Orvane/workspace/WorkspaceTerminal.hpp>
-
-struct VTerm;
-struct VTermScreen;
 
 namespace OrvaneViews {
 
@@ -46,8 +42,8 @@ class TerminalItem final : public QQuickPaintedItem, public Orvane::WorkspaceTer
   Orvane::TerminalColours colours() const override { return colours_; }
   void setColours(Orvane::TerminalColours colours) override;
 
-  int rows() const { return rows_; }
-  int columns() const { return columns_; }
+  int rows() const { return screen_.rows(); }
+  int columns() const { return screen_.columns(); }
   bool hasEnded() const { return process_.hasEnded(); }
   // The visible screen as text, one line per row without trailing blanks.
   Q_INVOKABLE QString screenText() const;
@@ -70,9 +66,6 @@ class TerminalItem final : public QQuickPaintedItem, public Orvane::WorkspaceTer
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
 
  private:
-  static int damaged(int startRow, int endRow, void* user);
-  static int pushLine(int columns, const void* cells, void* user);
-  static int popLine(int columns, void* cells, void* user);
   static void output(const char* bytes, std::size_t length, void* user);
 
   void applyFontMetrics();
@@ -81,17 +74,13 @@ class TerminalItem final : public QQuickPaintedItem, public Orvane::WorkspaceTer
   QPoint cellAt(QPointF position) const;
   QString rowText(int row) const;  // a visible row, scroll-back included
 
+  TerminalScreen screen_;
   TerminalProcess process_;
-  VTerm* vterm_ = nullptr;
-  VTermScreen* screen_ = nullptr;
   double fontSize_;
   Orvane::TerminalColours colours_;
   double cellWidth_ = 8;
   double cellHeight_ = 16;
-  int rows_ = 24;
-  int columns_ = 80;
-  int scrollOffset_ = 0;                               // lines scrolled back
-  std::deque<std::vector<std::uint32_t>> scrollback_;  // characters of the lines scrolled off
+  int scrollOffset_ = 0;  // lines scrolled back
   std::weak_ptr<Orvane::TerminalProcessObserver> delegate_;
   std::optional<QPoint> selectionStart_, selectionEnd_;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +20,9 @@
 namespace OrvaneViews {
 
 namespace {
+
+// What one wake-up reads at most: about a frame's worth of parsing.
+constexpr std::size_t readShare = 256 * 1024;
 
 // Process file descriptors in waitid (Linux 5.4); glibc's enum value.
 constexpr auto pidfdIdType = static_cast<idtype_t>(3);
@@ -118,7 +122,9 @@ bool TerminalProcess::start(const Orvane::TerminalLaunch& launch, int rows, int 
   ::fcntl(pidfd_, F_SETFD, FD_CLOEXEC);
 
   readNotifier_ = std::make_unique<QSocketNotifier>(master_, QSocketNotifier::Read);
-  QObject::connect(readNotifier_.get(), &QSocketNotifier::activated, [this] { readOutput(); });
+  // A program printing without pause fills the terminal again while it is
+  // read: a share at a time, so that frames and keys get their turn between.
+  QObject::connect(readNotifier_.get(), &QSocketNotifier::activated, [this] { readOutput(readShare); });
   writeNotifier_ = std::make_unique<QSocketNotifier>(master_, QSocketNotifier::Write);
   writeNotifier_->setEnabled(false);
   QObject::connect(writeNotifier_.get(), &QSocketNotifier::activated, [this] { flushInput(); });
@@ -132,12 +138,13 @@ bool TerminalProcess::signal(int number) {
   return sendThroughDescriptor(pidfd_, number) == 0;
 }
 
-void TerminalProcess::readOutput() {
+void TerminalProcess::readOutput(std::size_t budget) {
   if (master_ < 0) return;
   char buffer[65536];
-  for (;;) {
+  for (std::size_t taken = 0; taken < budget;) {
     const ssize_t n = ::read(master_, buffer, sizeof buffer);
     if (n > 0) {
+      taken += static_cast<std::size_t>(n);
       if (callbacks_.output) callbacks_.output(std::string_view(buffer, static_cast<std::size_t>(n)));
       continue;
     }
@@ -181,7 +188,7 @@ void TerminalProcess::processEnded() {
   if (reaped_ || pidfd_ < 0) return;
   siginfo_t info{};
   if (::waitid(pidfdIdType, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) return;
-  readOutput();  // what it wrote last
+  readOutput(SIZE_MAX);  // all it wrote last
   reaped_ = true;
   // Inside this notifier's own signal: disabled now, deleted with the process.
   exitNotifier_->setEnabled(false);

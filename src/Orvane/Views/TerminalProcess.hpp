@@ -6,6 +6,7 @@
 // process id may belong to another process by then).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,7 +56,8 @@ class TerminalProcess {
   void terminate();
 
  private:
-  void readOutput();
+  // Reads until the terminal has nothing more or `budget` bytes were taken.
+  void readOutput(std::size_t budget);
   void flushInput();
   void processEnded();
   void closeMaster();

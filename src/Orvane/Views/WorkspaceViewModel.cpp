@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include <Orvane/Views/FilePreviewViewModel.hpp>
+#include <Orvane/Views/PdfPageItem.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/TerminalItem.hpp>
 #include <Orvane/workspace/WorkspaceGeometry.hpp>
@@ -90,6 +92,7 @@ Orvane::WorkspaceTerminalFactory terminalItemFactory() {
 
 WorkspaceViewModel::WorkspaceViewModel(Services services, QObject* parent)
     : QObject(parent), services_(std::move(services)) {
+  PdfPageItem::registerType();  // the previews it hosts draw PDF pages
   if (!services_.home)
     services_.home = [] {
       const char* home = std::getenv("HOME");
@@ -149,6 +152,15 @@ void WorkspaceViewModel::refresh() {
     canSplit_ = canSplit;
     canCloseFocused_ = canClose;
     Q_EMIT layoutChanged();
+  }
+  // Previews of closed tabs go with them.
+  for (auto it = previews_.begin(); it != previews_.end();) {
+    if (layout.paneID(it->first.toStdString())) {
+      ++it;
+      continue;
+    }
+    it->second->deleteLater();
+    it = previews_.erase(it);
   }
   const QString drag = dragging ? wsText(*dragging) : QString();
   if (drag != dragging_) {
@@ -252,6 +264,15 @@ void WorkspaceViewModel::closeFocusedTab() {
 QQuickItem* WorkspaceViewModel::terminal(const QString& tabID, const QString& cwd, bool isDark) {
   auto& session = model_->terminal(tabID.toStdString(), cwd.toStdString(), isDark);
   return dynamic_cast<TerminalItem*>(&session);
+}
+
+QObject* WorkspaceViewModel::filePreview(const QString& tabID, const QString& path) {
+  if (auto it = previews_.find(tabID); it != previews_.end()) return it->second;
+  auto* preview = new FilePreviewViewModel(
+      path, true, {services_.mainExecutor, {}, services_.recognitionLanguage, services_.activeAgent, {}}, this);
+  QQmlEngine::setObjectOwnership(preview, QQmlEngine::CppOwnership);
+  previews_[tabID] = preview;
+  return preview;
 }
 
 }  // namespace OrvaneViews

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 
 #include <QObject>
@@ -15,6 +16,10 @@
 #include <Orvane/workspace/WorkspaceModel.hpp>
 
 class QQuickItem;
+
+namespace Orvane {
+class AgentController;
+}
 
 namespace OrvaneViews {
 
@@ -44,6 +49,10 @@ class WorkspaceViewModel final : public QObject {
     std::function<Orvane::TerminalLaunchInputs()> launchInputs;
     // The home folder for terminals without a project; $HOME when unset.
     std::function<std::string()> home;
+    // What the file previews of file tabs ask of the application: the
+    // recognition language and the active coding agent (both may be unset).
+    std::function<std::string()> recognitionLanguage = {};
+    std::function<std::shared_ptr<Orvane::AgentController>()> activeAgent = {};
   };
 
   explicit WorkspaceViewModel(Services services, QObject* parent = nullptr);
@@ -96,6 +105,10 @@ class WorkspaceViewModel final : public QObject {
 
   // The tab's terminal item, started on first use; the model keeps it.
   Q_INVOKABLE QQuickItem* terminal(const QString& tabID, const QString& cwd, bool isDark);
+  // The file tab's preview (a FilePreviewViewModel), made on first use and
+  // kept while the tab is open, so its edits and read text survive switching
+  // tabs.
+  Q_INVOKABLE QObject* filePreview(const QString& tabID, const QString& path);
 
  Q_SIGNALS:
   void layoutChanged();
@@ -116,6 +129,7 @@ class WorkspaceViewModel final : public QObject {
   QString dragging_;
   bool powerMode_ = false;
   QString projectRoot_;
+  std::map<QString, QObject*> previews_;
 };
 
 // The session factory of the workspace model: a started terminal item.

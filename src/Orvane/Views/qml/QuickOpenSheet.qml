@@ -119,4 +119,32 @@ Popup {
             }
         }
     }
+
+    // A file picked without a workspace to open it in is previewed in a
+    // sheet of its own; "Done" or Escape closes it.
+    Popup {
+        id: previewSheet
+        objectName: "quickOpenPreview"
+        parent: Overlay.overlay
+        anchors.centerIn: Overlay.overlay
+        modal: true
+        focus: true
+        visible: !!sheet.search && !!sheet.search.preview
+        padding: 0
+        width: Math.max(680, parent ? parent.width * 0.8 : 680)
+        height: Math.max(480, parent ? parent.height * 0.8 : 480)
+        closePolicy: Popup.CloseOnEscape
+        onClosed: sheet.search.closePreview()
+        background: Rectangle {
+            color: WorkspaceStyle.background
+            border.color: WorkspaceStyle.ink
+            border.width: 1.5
+            radius: 8
+        }
+        contentItem: FilePreview {
+            focus: true
+            preview: sheet.search ? sheet.search.preview : null
+            onClosed: previewSheet.close()
+        }
+    }
 }

@@ -103,20 +103,13 @@ Item {
 
     Component {
         id: fileContent
-        // Until the file preview exists: the file's name and a way to open it.
         Rectangle {
             color: WorkspaceStyle.background
-            Column {
-                anchors.centerIn: parent
-                spacing: 8
-                Label {
-                    text: paneView.activeTab ? paneView.activeTab.path : ""
-                    color: WorkspaceStyle.foreground
-                }
-                Button {
-                    text: "Open with Default Application"
-                    onClicked: Qt.openUrlExternally("file://" + paneView.activeTab.path)
-                }
+            FilePreview {
+                objectName: "filePreview"
+                anchors.fill: parent
+                preview: paneView.activeTab && paneView.activeTab.kind === "file"
+                         ? paneView.workspace.filePreview(paneView.activeTab.id, paneView.activeTab.path) : null
             }
         }
     }
@@ -135,6 +128,7 @@ Item {
                 if (!terminal || terminal.parent === holder)
                     return
                 terminal.parent = holder
+                terminal.Accessible.name = "Terminal"
                 terminal.visible = true
                 terminal.x = 6
                 terminal.y = 4

@@ -1,0 +1,107 @@
+#include <Orvane/Views/FilePreviewViewModel.hpp>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
+#include <QImageReader>
+#include <QLocale>
+#include <QUrl>
+
+#include <Orvane/Views/PdfPageItem.hpp>
+#include <Orvane/preview/DelimitedTable.hpp>
+#include <Orvane/preview/FileKinds.hpp>
+#include <images/ImageDecoding.hpp>
+
+namespace OrvaneViews {
+
+namespace {
+
+QString fpText(const std::string& s) { return QString::fromStdString(s); }
+QString fpText(const std::optional<std::string>& s) { return s ? QString::fromStdString(*s) : QString(); }
+
+QString contentName(Orvane::PreviewContent content) {
+  using C = Orvane::PreviewContent;
+  switch (content) {
+    case C::readText: return QStringLiteral("readText");
+    case C::readingPlaceholder: return QStringLiteral("reading");
+    case C::picture: return QStringLiteral("picture");
+    case C::pdf: return QStringLiteral("pdf");
+    case C::webPage: return QStringLiteral("webPage");
+    case C::desktopViewer: return QStringLiteral("desktopViewer");
+    case C::markdown: return QStringLiteral("markdown");
+    case C::table: return QStringLiteral("table");
+    case C::editor: return QStringLiteral("editor");
+  }
+  return QStringLiteral("editor");
+}
+
+}  // namespace
+
+FilePreviewViewModel::FilePreviewViewModel(const QString& path, bool embedded,
+                                           Orvane::FilePreviewModel::Services services, QObject* parent)
+    : QObject(parent) {
+  PdfPageItem::registerType();
+  if (!services.decodesPicture) services.decodesPicture = decodesPicture;
+  model_ = std::make_unique<Orvane::FilePreviewModel>(path.toStdString(), embedded, std::move(services));
+  model_->onChange = [this] { Q_EMIT changed(); };
+}
+
+FilePreviewViewModel::~FilePreviewViewModel() { model_->onChange = nullptr; }
+
+bool FilePreviewViewModel::decodesPicture(const std::filesystem::path& file) {
+  QImageReader reader(QString::fromStdString(file.string()));
+  const QSize size = reader.size();
+  if (!size.isValid() || !reader.canRead()) return false;
+  return static_cast<std::int64_t>(size.width()) * size.height() <= images::defaultMaxPixels;
+}
+
+QString FilePreviewViewModel::path() const { return fpText(model_->file().string()); }
+QString FilePreviewViewModel::fileName() const { return fpText(model_->file().filename().string()); }
+QString FilePreviewViewModel::content() const { return contentName(model_->content()); }
+QString FilePreviewViewModel::text() const { return fpText(model_->text()); }
+void FilePreviewViewModel::setText(const QString& text) { model_->setText(text.toStdString()); }
+QString FilePreviewViewModel::saveError() const { return fpText(model_->saveError()); }
+QString FilePreviewViewModel::readText() const { return fpText(model_->readText()); }
+QString FilePreviewViewModel::readProgress() const { return fpText(model_->readProgress()); }
+QString FilePreviewViewModel::readOnlyNote() const { return fpText(model_->readOnlyNote()); }
+
+QString FilePreviewViewModel::sizeText() const {
+  const auto size = model_->fileSize();
+  if (!size) return {};
+  return QLocale::c().formattedDataSize(static_cast<qint64>(*size), 1, QLocale::DataSizeSIFormat);
+}
+
+QString FilePreviewViewModel::kindText() const {
+  const auto extension = model_->extension();
+  if (extension.empty()) return QStringLiteral("File");
+  return fpText(extension).toUpper() + QStringLiteral(" file");
+}
+
+QVariantList FilePreviewViewModel::tableRows() const {
+  if (!Orvane::FileKinds::isTable(model_->extension())) return {};
+  if (rowsCache_ && rowsCache_->first == model_->text()) return rowsCache_->second;
+  QVariantList rows;
+  for (const auto& row :
+       Orvane::DelimitedTable::rows(model_->text(), Orvane::DelimitedTable::delimiterFor(model_->extension()))) {
+    QStringList cells;
+    for (const auto& cell : row) cells << fpText(cell);
+    rows << QVariant(cells);
+  }
+  rowsCache_ = std::make_pair(model_->text(), rows);
+  return rows;
+}
+
+void FilePreviewViewModel::reveal() {
+  const QUrl url = QUrl::fromLocalFile(path());
+  auto call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+  call << QStringList{url.toString()} << QString();
+  const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
+  if (reply.type() != QDBusMessage::ReplyMessage)
+    QDesktopServices::openUrl(QUrl::fromLocalFile(fpText(model_->file().parent_path().string())));
+}
+
+void FilePreviewViewModel::openExternally() { QDesktopServices::openUrl(QUrl::fromLocalFile(path())); }
+
+}  // namespace OrvaneViews
