@@ -11,15 +11,13 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <OrvaneCore/UUID.hpp>
 #include <sys/FileDescriptor.hpp>
 #include <sys/ProcessRunner.hpp>
 #include <textcoding/UTF8.hpp>
 
-#include "TelemetryKit/RegexRule.hpp"
+#include "TelemetryKit/TextRules.hpp"
 
 namespace TelemetryKit {
 
@@ -30,13 +28,6 @@ namespace {
 // What is read from the end of one log file at most; the log rotates its
 // files long before this.
 constexpr std::size_t maxTailBytes = 16 * 1024 * 1024;
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
@@ -115,21 +106,9 @@ bool DiagnosticsArchive::isSafeSetting(std::string_view key, std::string_view va
 }
 
 std::string DiagnosticsArchive::sanitizedLogFileName(std::string_view name) {
-  std::string out;
-  std::int32_t i = 0;
-  const auto length = static_cast<std::int32_t>(name.size());
-  while (i < length) {
-    std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(name.data()), i, length, c);
-    bool keep = c == '.' || c == '_' || c == '-' || (c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0);
-    if (keep) {
-      out.append(name.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    } else {
-      out += '_';
-    }
-  }
-  return out;
+  return replacingCharacters(
+      name, [](UChar32 c) { return c == '.' || c == '_' || c == '-' || isLetterOrNumber(c); },
+      [](std::string_view) { return std::string("_"); });
 }
 
 std::optional<std::vector<std::string>> DiagnosticsArchive::tailLines(const fs::path& file, std::size_t maxLines) {

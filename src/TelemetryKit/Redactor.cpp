@@ -7,12 +7,9 @@
 #include <mutex>
 #include <set>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <OrvaneCore/TextUnits.hpp>
 
-#include "TelemetryKit/RegexRule.hpp"
+#include "TelemetryKit/TextRules.hpp"
 
 namespace TelemetryKit {
 
@@ -20,27 +17,19 @@ namespace {
 
 // Every character other than a letter, mark or number as "%XX" per UTF-8 byte.
 std::string percentEncoded(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  std::int32_t i = 0;
-  const auto length = static_cast<std::int32_t>(s.size());
-  while (i < length) {
-    std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, length, c);
-    bool keep = c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
-    if (keep) {
-      out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    } else {
-      for (std::int32_t k = start; k < i; ++k) {
-        auto byte = static_cast<unsigned char>(s[static_cast<std::size_t>(k)]);
-        out += '%';
-        out += hex[byte >> 4];
-        out += hex[byte & 15];
-      }
-    }
-  }
-  return out;
+  return replacingCharacters(
+      s, [](UChar32 c) { return isLetterOrNumber(c, true); },
+      [](std::string_view bytes) {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        std::string out;
+        for (char ch : bytes) {
+          auto byte = static_cast<unsigned char>(ch);
+          out += '%';
+          out += hex[byte >> 4];
+          out += hex[byte & 15];
+        }
+        return out;
+      });
 }
 
 // The text as a JSON string's contents with the usual escapes, "/" written as

@@ -5,7 +5,7 @@
 #include <OrvaneCore/DeepLink.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
-#include "TelemetryKit/RegexRule.hpp"
+#include "TelemetryKit/TextRules.hpp"
 
 namespace TelemetryKit {
 
@@ -15,13 +15,6 @@ namespace {
 
 using Set = std::set<std::string, std::less<>>;
 using OrvaneCore::TextUnits::trimmed;
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -1,9 +1,10 @@
-// Regular expressions of the telemetry code on ICU's engine: a pattern is
-// compiled once and shared by any number of threads, each match running on a
-// matcher of its own.
+// Text helpers of the telemetry code. Regular expressions run on ICU's
+// engine: a pattern is compiled once and shared by any number of threads,
+// each match running on a matcher of its own.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <unicode/regex.h>
@@ -24,6 +25,18 @@ icu::UnicodeString replaceAll(const icu::RegexPattern& pattern, const icu::Unico
 bool matchesWhole(const icu::RegexPattern& pattern, std::string_view text);
 
 icu::UnicodeString unicode(std::string_view utf8);
+
+// ASCII letters in lower case, everything else unchanged.
+std::string lowerASCII(std::string_view text);
+
+// Whether the character is a letter, a number or (with `marks`) a mark in the
+// Unicode sense.
+bool isLetterOrNumber(UChar32 c, bool marks = false);
+
+// Each character of `text` that `keep` refuses replaced by what `replace`
+// makes of its UTF-8 bytes (an invalid byte counts as one refused character).
+std::string replacingCharacters(std::string_view text, bool (*keep)(UChar32),
+                                std::string (*replace)(std::string_view bytes));
 std::string utf8(const icu::UnicodeString& text);
 
 }  // namespace TelemetryKit

@@ -1,8 +1,11 @@
-#include "TelemetryKit/RegexRule.hpp"
+#include "TelemetryKit/TextRules.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace TelemetryKit {
 
@@ -42,6 +45,38 @@ icu::UnicodeString unicode(std::string_view utf8Text) {
 std::string utf8(const icu::UnicodeString& text) {
   std::string out;
   text.toUTF8String(out);
+  return out;
+}
+
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool isLetterOrNumber(UChar32 c, bool marks) {
+  if (c < 0) return false;
+  std::uint32_t mask = U_GC_L_MASK | U_GC_N_MASK | (marks ? U_GC_M_MASK : 0);
+  return (U_GET_GC_MASK(c) & mask) != 0;
+}
+
+std::string replacingCharacters(std::string_view text, bool (*keep)(UChar32),
+                                std::string (*replace)(std::string_view bytes)) {
+  std::string out;
+  std::int32_t i = 0;
+  const auto length = static_cast<std::int32_t>(text.size());
+  while (i < length) {
+    std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), i, length, c);
+    auto bytes = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    if (c >= 0 && keep(c)) {
+      out.append(bytes);
+    } else {
+      out += replace(bytes);
+    }
+  }
   return out;
 }
 
