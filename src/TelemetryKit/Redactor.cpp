@@ -7,6 +7,9 @@
 #include <mutex>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
+#include <OrvaneCore/JSONSlashes.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include "TelemetryKit/TextRules.hpp"
@@ -32,34 +35,16 @@ std::string percentEncoded(std::string_view s) {
       });
 }
 
-// The text as a JSON string's contents with the usual escapes, "/" written as
-// "\/".
-std::string jsonEscaped(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
+// The text as the JSON encoder writes a string, "/" as "\/", without the
+// quotes; nothing when the text does not encode (it is not UTF-8).
+std::optional<std::string> jsonEscaped(std::string_view s) {
+  try {
+    std::string encoded = OrvaneCore::escapingSlashes(nlohmann::json(std::string(s)).dump());
+    if (encoded.size() <= 2) return std::nullopt;
+    return encoded.substr(1, encoded.size() - 2);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
   }
-  // Invalid UTF-8 is repaired on the way back.
-  return utf8(unicode(out));
 }
 
 std::size_t characterCount(std::string_view s) { return OrvaneCore::TextUnits::codePoints(s).size(); }
@@ -180,7 +165,7 @@ std::vector<std::string> Redactor::secretForms(const std::vector<std::string>& s
     forms.insert(secret);
     if (strict) {
       forms.insert(percentEncoded(secret));
-      forms.insert(jsonEscaped(secret));
+      if (auto json = jsonEscaped(secret)) forms.insert(*json);
     }
   }
   std::vector<std::string> out(forms.begin(), forms.end());
