@@ -105,7 +105,7 @@ set(ORVANE_FULLY_OPTIMISED_MODULES arrays)
 # less compile time than -O1 on their units. The model runtime, the helper
 # and the platform layer keep -O1.
 set(ORVANE_UNOPTIMISED_MODULES AgentKit APIServerKit CatalogKit ChatKit DocKit DownloadKit EngineKit FitKit
-                               HardwareKit Orvane OrvaneCore StorageKit UpdaterKit)
+                               HardwareKit Orvane OrvaneCore StorageKit TelemetryKit UpdaterKit)
 set(ORVANE_UNOPTIMISED_COMPILE_OPTIONS)
 if(ORVANE_SANITIZE)
   set(ORVANE_UNOPTIMISED_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O0>)

@@ -17,6 +17,7 @@
 #include <HardwareKit/HardwareProbe.hpp>
 #include <OrvaneCore/Keychain.hpp>
 #include <StorageKit/ModelLibrary.hpp>
+#include <TelemetryKit/Telemetry.hpp>
 #include <UpdaterKit/EngineHealthTracker.hpp>
 #include <UpdaterKit/EngineInstaller.hpp>
 #include <UpdaterKit/ManifestStore.hpp>
@@ -26,6 +27,7 @@
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/NetworkChangeWatcher.hpp>
+#include <Orvane/TelemetryBridge.hpp>
 
 namespace Orvane {
 
@@ -58,7 +60,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
 
   defaults_ = std::make_unique<sys::SettingsStore>(env.folders.settingsFile());
   settings_ = std::make_unique<AppSettings>(*defaults_, env.log.logger("settings"));
-  auto telemetry = env.telemetry ? env.telemetry : std::make_shared<Telemetry>();
+  auto telemetry = env.telemetry ? env.telemetry : std::make_shared<TelemetryBridge>(TelemetryKit::Telemetry::shared());
   auto hardware = std::make_shared<const HardwareKit::HardwareSnapshot>(
       env.probeHardware ? env.probeHardware() : HardwareKit::HardwareProbe::probe());
 

@@ -35,7 +35,8 @@ struct AppLaunchEnvironment {
   sys::Log& log;
   // The machine, probed once; the real probe when absent.
   std::function<HardwareKit::HardwareSnapshot()> probeHardware = nullptr;
-  // The process-wide telemetry hub; an inert one when absent.
+  // The telemetry interface; when absent, the bridge to the process-wide
+  // consent hub.
   std::shared_ptr<Telemetry> telemetry = nullptr;
   // The memory-pressure levels; the system's monitor on `clock` when absent.
   std::function<conc::AsyncStream<EngineKit::MemoryPressureLevel>()> memoryPressure = nullptr;

@@ -332,6 +332,7 @@ SettingBase* AppSettings::setting(std::string_view name) const {
 void AppSettings::registerDefaults() {
   defaults_.registerDefaults({
       {"orvane.historyEnabled", true},
+      {"orvane.telemetryConsent", "unknown"},
       {"orvane.apiServer.enabled", false},
       {"orvane.apiServer.port", 1234},
       {"orvane.apiServer.bindAll", false},

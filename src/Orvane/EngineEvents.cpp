@@ -111,7 +111,7 @@ void AppState::handleEngineEvent(const EngineEvent& event) {
 }
 
 void AppState::recordEngineCrash(const OrvaneModelID& id, std::int32_t exitCode, const UserFacingError& error,
-                                 const std::vector<std::string>&) {
+                                 const std::vector<std::string>& logTail) {
   for (const auto& model : models.loadedModels()) {
     if (model.request.modelID != id) continue;
     TelemetryEvent event;
@@ -119,6 +119,8 @@ void AppState::recordEngineCrash(const OrvaneModelID& id, std::int32_t exitCode,
     event.crashEngine = std::string(OrvaneCore::rawValue(model.engine.id));
     event.crashEngineVersion = model.engine.version;
     event.crashErrorClass = crashErrorClass(error, exitCode);
+    event.crashExitCode = exitCode;
+    event.crashLogTail = logTail;
     telemetry().send(event);
     return;
   }

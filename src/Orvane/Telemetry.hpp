@@ -1,8 +1,8 @@
 // The application's telemetry hub as the model lifecycle uses it: usage
 // events about loads and engine crashes, and the crash-report keys of the
-// engine in use. The hub here drops everything: events are sent only with the
-// user's consent to a backend, and no backend exists yet. Tests record what
-// reaches it.
+// engine in use. This base drops everything; TelemetryBridge hands all of it
+// to the process-wide consent hub, which lets it through only with the
+// user's consent. Tests record what reaches it.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +63,10 @@ struct TelemetryEvent {
   std::string crashEngine;
   std::string crashEngineVersion;
   std::string crashErrorClass;  // "oom", "signal", "exit", "startup", "other"
-  std::string feature;          // feature_used: "storage_move", "agent", "code_mode", "project_add"
-  DownloadInfo download;        // the download events
+  std::int32_t crashExitCode = 0;
+  std::vector<std::string> crashLogTail;  // the engine's recent log lines, oldest first
+  std::string feature;                    // feature_used: "storage_move", "agent", "code_mode", "project_add"
+  DownloadInfo download;                  // the download events
   // engine_update: engine, from ("none" without an install), to and success.
   std::string updateEngine;
   std::string updateFrom;

@@ -29,12 +29,18 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
+bool containsNonSlugCharacter(std::string_view text) {
+  // Every byte of a non-ASCII character is outside the set, so a byte test
+  // answers for the whole character.
+  return !std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+  });
+}
+
 bool DeepLinkRoute::isValidModelID(std::string_view text) {
   if (text.empty() || text.size() > 128 || text.front() == '.' || text.find("..") != std::string_view::npos)
     return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-  });
+  return !containsNonSlugCharacter(text);
 }
 
 bool DeepLinkRoute::isValidRepoComponent(std::string_view text) {

@@ -21,6 +21,11 @@
 
 namespace OrvaneCore {
 
+// True as soon as one character of `text` is not a lower-case ASCII letter, an
+// ASCII digit, "-", "." or "_"; false for an empty text. The character test of
+// catalogue model identifiers (deep links, usage reports).
+bool containsNonSlugCharacter(std::string_view text);
+
 enum class SettingsSection {
   general,
   chat,

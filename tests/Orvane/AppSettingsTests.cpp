@@ -181,6 +181,8 @@ TEST(AppSettingsCreation, FirstLaunchRegistersDefaultsAndNeverGrantsConsent) {
   EXPECT_EQ(settings.telemetryConsent(), TelemetryConsent::unknown);
   EXPECT_EQ(store->object("orvane.telemetryConsent"), SettingValue("unknown"));
   EXPECT_EQ(store->object("orvane.telemetry.defaultOnMigrated"), SettingValue(true));
+  store->remove("orvane.telemetryConsent");  // the registered default
+  EXPECT_EQ(store->string("orvane.telemetryConsent"), "unknown");
   EXPECT_EQ(settings.skillSourcesEnabled(), (std::vector<std::string>{"Orvane", "Project (.agents)", "Built in"}));
   EXPECT_FALSE(store->contains("orvane.skills.sourcesEnabled"));
   EXPECT_EQ(store->object("orvane.skills.bundledAdded"), SettingValue(true));

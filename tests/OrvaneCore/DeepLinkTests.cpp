@@ -111,6 +111,9 @@ TEST(DeepLinkRoute, TextRulesAndKindNames) {
   EXPECT_FALSE(R::isValidModelID(std::string(129, 'a')));
   EXPECT_FALSE(R::isValidModelID(""));
   EXPECT_TRUE(R::isValidModelID("a.b_c-1"));
+  EXPECT_FALSE(OrvaneCore::containsNonSlugCharacter(""));
+  for (std::string_view t : {"Qwen", "a/b", "caf\xc3\xa9", "a b"})
+    EXPECT_TRUE(OrvaneCore::containsNonSlugCharacter(t)) << t;
   EXPECT_TRUE(R::isValidRepoComponent(std::string(96, 'A')));
   EXPECT_FALSE(R::isValidRepoComponent(std::string(97, 'A')));
   EXPECT_FALSE(R::isValidRepoComponent(".x"));
