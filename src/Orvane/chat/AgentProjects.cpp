@@ -48,10 +48,6 @@ conc::Task<std::vector<fs::path>> askForFolder(std::shared_ptr<FilePanel> panel,
   });
 }
 
-OrvaneCore::UserFacingError storeError(const std::exception& e) {
-  return OrvaneCore::UserFacingError::unknown(e.what());
-}
-
 }  // namespace
 
 conc::Task<void> AppState::startChat(CustomAgent agent) {
@@ -146,7 +142,7 @@ conc::Task<std::optional<StoredProject>> AppState::makeWorkspaceProject(std::str
   try {
     fs::create_directories(folder);
   } catch (const std::exception& e) {
-    status.status.set(StatusItem::error(storeError(e)));
+    status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
     co_return std::nullopt;
   }
   if (!services_.store) co_return std::nullopt;
@@ -156,7 +152,7 @@ conc::Task<std::optional<StoredProject>> AppState::makeWorkspaceProject(std::str
         services_.store, [name, path = folder.string()](ChatKit::ChatStore& s) { return s.createProject(name, path); });
     project = co_await std::move(creating);
   } catch (const std::exception& e) {
-    status.status.set(StatusItem::error(storeError(e)));
+    status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(e.what())));
     co_return std::nullopt;
   }
   co_await reloadThreads();
