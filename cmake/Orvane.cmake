@@ -88,9 +88,15 @@ endif()
 # reported; only accesses written in the test files go unchecked. The checks
 # made the test units' object code 1.7 times larger and took about a fifth of
 # their compile time.
+# For the same reason the test code goes without the undefined-behaviour
+# checks that guard each memory access (null, alignment and pointer-overflow,
+# emitted at every dereference, member access and pointer step): they took
+# about a third of a test unit's remaining compile time. The arithmetic,
+# shift, bounds, conversion, enum and return checks stay in the test code, and
+# the libraries under test keep every check.
 set(ORVANE_TEST_COMPILE_OPTIONS)
 if(ORVANE_SANITIZE)
-  set(ORVANE_TEST_COMPILE_OPTIONS -O0 -g0 -fno-sanitize=address)
+  set(ORVANE_TEST_COMPILE_OPTIONS -O0 -g0 -fno-sanitize=address -fno-sanitize=null,alignment,pointer-overflow)
 endif()
 # The libraries are optimised at -O1 there, which took about a third less
 # compile time than -O2 on the heaviest units; the array layer, on which the
