@@ -88,9 +88,15 @@ endif()
 # reported; only accesses written in the test files go unchecked. The checks
 # made the test units' object code 1.7 times larger and took about a fifth of
 # their compile time.
+# For the same reason the test code goes without the undefined-behaviour
+# checks that guard each memory access (null, alignment and pointer-overflow,
+# emitted at every dereference, member access and pointer step): they took
+# about a third of a test unit's remaining compile time. The arithmetic,
+# shift, bounds, conversion, enum and return checks stay in the test code, and
+# the libraries under test keep every check.
 set(ORVANE_TEST_COMPILE_OPTIONS)
 if(ORVANE_SANITIZE)
-  set(ORVANE_TEST_COMPILE_OPTIONS -O0 -g0 -fno-sanitize=address)
+  set(ORVANE_TEST_COMPILE_OPTIONS -O0 -g0 -fno-sanitize=address -fno-sanitize=null,alignment,pointer-overflow)
 endif()
 # The libraries are optimised at -O1 there, which took about a third less
 # compile time than -O2 on the heaviest units; the array layer, on which the
@@ -212,6 +218,49 @@ function(orvane_module name)
   endif()
 endfunction()
 
+# orvane_linked_modules(OUT TARGETS...)
+# The static libraries of this tree that TARGETS link, directly or through
+# one another, the optimised ones first.
+function(orvane_linked_modules out)
+  set(pending ${ARGN})
+  set(seen)
+  set(optimised)
+  set(unoptimised)
+  while(pending)
+    list(POP_FRONT pending item)
+    # A static library's private dependencies are listed as $<LINK_ONLY:...>.
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    if(NOT TARGET "${item}" OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(aliased ${item} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND pending ${aliased})
+      continue()
+    endif()
+    get_target_property(imported ${item} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${item} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      if(item IN_LIST ORVANE_UNOPTIMISED_MODULES)
+        list(APPEND unoptimised ${item})
+      else()
+        list(APPEND optimised ${item})
+      endif()
+    elseif(NOT type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    get_target_property(deps ${item} INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      list(APPEND pending ${deps})
+    endif()
+  endwhile()
+  set(${out} ${optimised} ${unoptimised} PARENT_SCOPE)
+endfunction()
+
 # orvane_test(NAME SOURCES ... DEPS ...)
 # One GoogleTest executable, registered with CTest one test suite at a time
 # (see cmake/TestSuites.cmake).
@@ -224,6 +273,20 @@ function(orvane_test name)
   # sanitizers, relocating a test program of a few hundred megabytes cost
   # about half of its start-up, which every test suite pays.
   target_link_options(${name} PRIVATE -no-pie)
+  # The linker keeps the first copy it meets of an inline function or template
+  # instance that several objects define (std::vector<char>::emplace_back, the
+  # JSON lexer), and it meets the test objects before the libraries' members.
+  # In the sanitizer build the test code is unoptimised, so the libraries
+  # under test then ran the test units' unoptimised copies: loading a 30 MB
+  # tokenizer took 2.5 times as long. The libraries' members are therefore
+  # loaded first, whole, ahead of the test objects.
+  if(ORVANE_SANITIZE)
+    orvane_linked_modules(modules ${T_DEPS})
+    if(modules)
+      list(TRANSFORM modules REPLACE "(.+)" "$<TARGET_FILE:\\1>")
+      target_link_options(${name} PRIVATE "LINKER:--whole-archive" ${modules} "LINKER:--no-whole-archive")
+    endif()
+  endif()
   if(ORVANE_PCH)
     target_precompile_headers(${name} REUSE_FROM orvane_pch_tests)
   endif()
