@@ -77,6 +77,8 @@ class TurnStream;
 struct TurnUpdate;
 struct SearchHit;
 struct ChatPreset;
+struct ThreadSampling;
+struct ChatWebSearch;
 }  // namespace ChatKit
 namespace StorageKit {
 class ModelLibrary;
@@ -115,6 +117,8 @@ class QuickAskController;
 class BackgroundDownloadRetry;
 class ModelFileChooser;
 class FolderChooser;
+class FilePanel;
+class BuiltInCatalogue;
 
 // The operations of other feature areas that the root state's observers call.
 // Each is filled by the area that owns it; an absent one does nothing.
@@ -639,6 +643,54 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   conc::Task<std::vector<ChatKit::SearchHit>> searchChats(std::string query);
   void openSearchHit(const ChatKit::SearchHit& hit);
 
+  // ---- Turn settings, web search, presets and attachments (chat/TurnSettings.cpp,
+  // WebSearchTurn.cpp, ChatPresets.cpp, AttachmentChecks.cpp, Attachments.cpp,
+  // RecognitionNotes.cpp, ChatTurnCalls.cpp).
+  // Fills the chat flow's sampling, settings, web-search and attachment calls.
+  void installChatTurnCalls();
+  // The catalogue shipped beside the program; found from the program's own
+  // folder when the launch gives none.
+  std::shared_ptr<BuiltInCatalogue> builtInCatalogue;
+  // The open panel of the attach commands, set by the application shell;
+  // without one, choosing files does nothing.
+  std::shared_ptr<FilePanel> filePanel;
+  std::optional<OrvaneCore::ModelSampling> chatModelSampling() const;
+  conc::Task<ChatKit::GenerationSettings> completeTurnSettings(ChatKit::GenerationSettings settings, TurnNotes notes,
+                                                               UUID thread);
+  bool chatModelCallsTools(const EngineKit::LoadedModel& model) const;
+  std::optional<std::string> webSearchRefusal(const EngineKit::LoadedModel& model,
+                                              const std::optional<std::string>& text) const;
+  // The web search a turn's session gets; none without a usable source or
+  // for a model that cannot call tools.
+  std::optional<ChatKit::ChatWebSearch> chatWebSearch(const EngineKit::LoadedModel& model) const;
+  // Presets and the active thread's own settings.
+  void setSystemPrompt(std::optional<std::string> prompt);
+  void setSampling(ChatKit::ThreadSampling sampling);
+  std::optional<ChatKit::ChatPreset> currentPreset() const;
+  void applyPreset(ChatKit::ChatPreset preset);
+  std::optional<ChatKit::ChatPreset> savePreset(const std::string& name);
+  // Attachment readiness: each gives the sentence of a refusal, none when allowed.
+  bool chatModelSeesImages() const;
+  std::optional<std::string> documentBlocker() const;
+  std::optional<std::string> imageBlocker() const;
+  static std::optional<std::string> imageLimitMessage(const std::vector<ChatKit::StoredAttachment>& attachments);
+  bool readsPicturesAsText() const;
+  std::optional<std::string> attachBlocker() const;
+  bool canAttachNow() const;
+  // Composer attachments.
+  void chooseAttachments();
+  void attach(std::vector<std::filesystem::path> files);
+  conc::Task<ChatKit::StoredAttachment> attachFile(std::filesystem::path file, UUID thread,
+                                                   std::vector<ChatKit::StoredAttachment> existing);
+  void cancelAttachmentReading();
+  void removeAttachment(const UUID& id);
+  void discardAttachments(std::optional<UUID> outside);
+  // Text recognition notes and progress.
+  static std::optional<std::string> recognitionNote(int recognized, int skipped, bool picture);
+  static std::string scanProgressText(int page, int total, const std::string& file);
+  // The progress callback of one file's reading; called off the main executor.
+  std::function<void(int page, int total)> reportScanProgress(std::string file);
+
   // ---- Agent turns: run settings, the model a turn runs with, tool rules,
   // web-search sources, coding suitability and the context reload
   // (agent/AgentRunSettings.cpp, AgentTurnStart.cpp, ToolRulesStore.cpp,
@@ -669,8 +721,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void setToolRules(const AgentKit::ToolRules& rules, const std::optional<std::string>& agent);
   // The Undo of an always-allow answer: the stored rules back, and the tool
   // taken off the running session of the controller, when it still has one.
-  std::function<void()> undoAlwaysAllow(AgentKit::ToolRules before, std::optional<std::string> agent,
-                                        std::string tool, std::weak_ptr<AgentController> controller);
+  std::function<void()> undoAlwaysAllow(AgentKit::ToolRules before, std::optional<std::string> agent, std::string tool,
+                                        std::weak_ptr<AgentController> controller);
   conc::Task<void> rememberApprovedCommand(std::string command, ChatKit::StoredProject project);
   conc::Task<void> forgetApprovedCommands(ChatKit::StoredProject project);
   // The enabled sources that can answer now, in the order to try, with the

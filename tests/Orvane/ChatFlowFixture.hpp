@@ -23,6 +23,7 @@
 #include <ChatKit/PersistentChatStore.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <EngineKit/EngineManager.hpp>
+#include <HardwareKit/HardwareSnapshot.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <conc/TaskHandle.hpp>
@@ -53,6 +54,12 @@ struct ChatFlowTelemetry : Orvane::Telemetry {
   }
 };
 
+inline std::shared_ptr<const HardwareKit::HardwareSnapshot> hardwareWith(std::uint64_t memoryBytes) {
+  auto hardware = std::make_shared<HardwareKit::HardwareSnapshot>();
+  hardware->physicalMemoryBytes = memoryBytes;
+  return hardware;
+}
+
 struct ChatFlowFixture {
   TestSupport::TempDirectory folder;
   sys::SettingsStore defaults{folder.path() / "config" / "settings.json"};
@@ -81,8 +88,8 @@ struct ChatFlowFixture {
   int titleSteps = 0;
 
   // `withHelper`: the helpers folder holds the real helper program as the
-  // MLX build.
-  explicit ChatFlowFixture(bool withHelper = false) {
+  // MLX build. `memoryBytes`: the computer's memory (none without).
+  explicit ChatFlowFixture(bool withHelper = false, std::uint64_t memoryBytes = 0) {
     http::Client warmUp;
     database = std::make_shared<sql::Database>(Orvane::openAppDatabase(folder.path() / "orvane.sqlite"));
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder.path()));
@@ -116,6 +123,7 @@ struct ChatFlowFixture {
         .locations = locations,
         .database = database,
         .store = store,
+        .hardware = memoryBytes ? hardwareWith(memoryBytes) : nullptr,
         .engine = engine,
         .memories = memories,
         .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),

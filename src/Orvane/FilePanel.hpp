@@ -1,0 +1,33 @@
+// How the root state asks the person for files to attach: the application
+// shell supplies a file dialog, tests a scripted panel.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Orvane {
+
+struct FilePanelRequest {
+  std::string title;
+  bool allowsFolders = false;
+  bool allowsSeveral = true;
+
+  bool operator==(const FilePanelRequest&) const = default;
+
+  // The composer's attach command.
+  static FilePanelRequest attachFiles() { return {"Attach Files or Folders", true, true}; }
+};
+
+class FilePanel {
+ public:
+  using Completion = std::function<void(std::vector<std::filesystem::path>)>;
+
+  virtual ~FilePanel() = default;
+  // Shows the panel and calls `done` once, on the main executor, with the
+  // chosen items; never when the person cancels.
+  virtual void choose(const FilePanelRequest& request, Completion done) = 0;
+};
+
+}  // namespace Orvane
