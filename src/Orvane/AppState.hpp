@@ -691,6 +691,22 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // The progress callback of one file's reading; called off the main executor.
   std::function<void(int page, int total)> reportScanProgress(std::string file);
 
+  // ---- The chat queue of waiting messages, behind `queues.chatQueueOn`
+  // (chat/ChatQueueFlow.cpp, RestoreChatQueue.cpp).
+  // The waiting messages of the active chat; none in code work mode.
+  std::vector<ChatKit::ChatQueue::Item> queuedChats() const;
+  bool hasKeptQueuedChats() const;
+  void sendNextQueuedChat();
+  // After a finished turn of the thread: sends the next waiting message when
+  // the thread is shown, unless its first message is being edited.
+  void continueChatQueue(const UUID& thread);
+  void editQueuedChat(const UUID& item);
+  // Saves the edit's text, or cancels it without one; true only after a save.
+  bool finishEditingQueuedChat(std::optional<std::string> text);
+  void removeQueuedChat(const UUID& item);
+  // Writes "chat-queue.json" once the queue was restored; failures are logged.
+  void saveChatQueue();
+
   // ---- Agent turns: run settings, the model a turn runs with, tool rules,
   // web-search sources, coding suitability and the context reload
   // (agent/AgentRunSettings.cpp, AgentTurnStart.cpp, ToolRulesStore.cpp,

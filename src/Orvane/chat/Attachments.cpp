@@ -40,15 +40,6 @@ conc::Task<std::string> readText(std::shared_ptr<ChatKit::ChatStore> store, Stor
   co_return store->files().extractedText(attachment, isPrivate);
 }
 
-conc::Task<void> deleteQuietly(std::shared_ptr<ChatKit::ChatStore> store, std::vector<StoredAttachment> attachments) {
-  co_await conc::hopTo(conc::globalExecutor());
-  for (const auto& a : attachments) {
-    try {
-      store->deleteAttachment(a.id, a.threadID);
-    } catch (const std::exception&) {}
-  }
-}
-
 conc::Task<ChatKit::AttachmentStore::Imported> importInto(std::shared_ptr<ChatKit::ChatStore> store, fs::path file,
                                                           UUID thread, bool readsText,
                                                           std::vector<std::string> languages,
@@ -100,7 +91,7 @@ conc::Task<void> checkDocumentShare(std::shared_ptr<AppState> self, StoredAttach
     failure = std::current_exception();
   }
   if (failure) {
-    auto deleting = deleteQuietly(store, std::vector<StoredAttachment>{added});
+    auto deleting = deleteAttachmentsQuietly(store, std::vector<StoredAttachment>{added});
     co_await std::move(deleting);
     std::rethrow_exception(failure);
   }
@@ -232,7 +223,7 @@ void AppState::removeAttachment(const UUID& id) {
   composer.composerAttachments.modify([&](std::vector<StoredAttachment>& list) {
     std::erase_if(list, [&](const StoredAttachment& a) { return a.id == id; });
   });
-  if (services_.store) conc::spawn(services_.mainExecutor, deleteQuietly(services_.store, {removed}));
+  if (services_.store) conc::spawn(services_.mainExecutor, deleteAttachmentsQuietly(services_.store, {removed}));
 }
 
 void AppState::discardAttachments(std::optional<UUID> outside) {
@@ -244,7 +235,8 @@ void AppState::discardAttachments(std::optional<UUID> outside) {
   composer.composerAttachments.modify([&](std::vector<StoredAttachment>& list) {
     std::erase_if(list, [&](const StoredAttachment& a) { return std::optional<UUID>(a.threadID) != outside; });
   });
-  if (services_.store) conc::spawn(services_.mainExecutor, deleteQuietly(services_.store, std::move(removed)));
+  if (services_.store)
+    conc::spawn(services_.mainExecutor, deleteAttachmentsQuietly(services_.store, std::move(removed)));
 }
 
 }  // namespace Orvane

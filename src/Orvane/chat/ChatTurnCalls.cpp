@@ -1,6 +1,6 @@
 // Fills the chat flow's calls for the turn's sampling and settings, its web
-// search and the refusal note, and the discarding of composer attachments;
-// calls already set are kept.
+// search and the refusal note, the chat queue's continuation and saving, and
+// the discarding of composer attachments; calls already set are kept.
 #include <CatalogKit/CatalogueStore.hpp>
 
 #include <Orvane/AppState.hpp>
@@ -49,6 +49,16 @@ void AppState::installChatTurnCalls() {
     c.webSearch = [weak](const EngineKit::LoadedModel& model) -> std::optional<ChatKit::ChatWebSearch> {
       const auto self = weak.lock();
       return self ? self->chatWebSearch(model) : std::nullopt;
+    };
+  }
+  if (!c.continueChatQueue) {
+    c.continueChatQueue = [weak](UUID thread) {
+      if (const auto self = weak.lock()) self->continueChatQueue(thread);
+    };
+  }
+  if (!services_.hooks.saveChatQueue) {
+    services_.hooks.saveChatQueue = [weak] {
+      if (const auto self = weak.lock()) self->saveChatQueue();
     };
   }
   if (!c.discardAttachments) {

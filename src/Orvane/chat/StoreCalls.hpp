@@ -31,4 +31,17 @@ inline conc::Task<std::optional<std::vector<ChatKit::StoredMessage>>> readStored
   }
 }
 
+// Deletes the attachments from the chat store one after the other; a failure
+// is ignored and the next one is tried.
+inline conc::Task<void> deleteAttachmentsQuietly(std::shared_ptr<ChatKit::ChatStore> store,
+                                                 std::vector<ChatKit::StoredAttachment> attachments) {
+  if (!store || attachments.empty()) co_return;
+  co_await conc::hopTo(conc::globalExecutor());
+  for (const auto& a : attachments) {
+    try {
+      store->deleteAttachment(a.id, a.threadID);
+    } catch (const std::exception&) {}
+  }
+}
+
 }  // namespace Orvane
