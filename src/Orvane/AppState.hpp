@@ -706,6 +706,11 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void removeQueuedChat(const UUID& item);
   // Writes "chat-queue.json" once the queue was restored; failures are logged.
   void saveChatQueue();
+  // Files of a waiting message (chat/QueuedChatFiles.cpp): read as for the
+  // composer, then attached to the message (none: the one under edit).
+  void chooseFilesForQueuedChat();
+  void attachFilesToQueuedChat(std::vector<std::filesystem::path> files, std::optional<UUID> item);
+  void removeAttachmentFromQueuedChat(const UUID& attachment);
 
   // ---- Agent turns: run settings, the model a turn runs with, tool rules,
   // web-search sources, coding suitability and the context reload

@@ -18,6 +18,8 @@ struct FilePanelRequest {
 
   // The composer's attach command.
   static FilePanelRequest attachFiles() { return {"Attach Files or Folders", true, true}; }
+  // Files for a waiting chat message.
+  static FilePanelRequest waitingMessageFiles() { return {"Add Files to the Waiting Message", true, true}; }
 };
 
 class FilePanel {
