@@ -14,6 +14,7 @@
 #include <Orvane/AppState.hpp>
 #include <Orvane/FilePanel.hpp>
 #include <Orvane/UserFacingErrors.hpp>
+#include <Orvane/chat/AttachTasks.hpp>
 #include <Orvane/chat/Cancellation.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
@@ -135,8 +136,7 @@ conc::Task<void> runAttach(std::weak_ptr<AppState> weak, UUID key, std::vector<f
           thread = created.id;
         }
         reading = true;
-        self->composer.attachmentsBeingRead.set(self->composer.attachmentsBeingRead() +
-                                                static_cast<std::int64_t>(files.size()));
+        beginReading(*self, files.size());
         for (const auto& file : files) {
           if (co_await conc::isCancelled()) throw conc::CancellationError();
           auto attaching = self->attachFile(file, *thread, self->composer.composerAttachments());
@@ -148,22 +148,7 @@ conc::Task<void> runAttach(std::weak_ptr<AppState> weak, UUID key, std::vector<f
     } catch (...) {
       failure = std::current_exception();
     }
-    if (reading) {
-      const auto left = self->composer.attachmentsBeingRead() - static_cast<std::int64_t>(files.size());
-      self->composer.attachmentsBeingRead.set(left);
-      if (left == 0 && self->composer.attachmentProgress()) self->composer.attachmentProgress.set(std::nullopt);
-    }
-    if (failure && !isCancellation(failure)) self->status.status.set(StatusItem::error(userFacingError(failure)));
-    // Pasted pictures are temporary: their content now lives in the store or
-    // was refused.
-    self->pastedPictures().remove(files);
-    // Posted, so that a task that ended before it was registered is still
-    // taken off the list.
-    self->mainExecutor().post([weak, key] {
-      if (const auto state = weak.lock()) {
-        state->tasks.attachTasks.modify([&](std::map<UUID, conc::TaskHandle<void>>& tasks) { tasks.erase(key); });
-      }
-    });
+    endAttachTask(*self, key, files, reading, failure);
   }
 }
 
@@ -176,10 +161,40 @@ void AppState::chooseAttachments() {
   });
 }
 
-void AppState::attach(std::vector<fs::path> files) {
+void beginReading(AppState& state, std::size_t files) {
+  state.composer.attachmentsBeingRead.set(state.composer.attachmentsBeingRead() + static_cast<std::int64_t>(files));
+}
+
+void endAttachTask(AppState& state, const UUID& key, const std::vector<fs::path>& files, bool counted,
+                   const std::exception_ptr& failure) {
+  if (counted) {
+    const auto left = state.composer.attachmentsBeingRead() - static_cast<std::int64_t>(files.size());
+    state.composer.attachmentsBeingRead.set(left);
+    if (left == 0 && state.composer.attachmentProgress()) state.composer.attachmentProgress.set(std::nullopt);
+  }
+  if (failure && !isCancellation(failure)) state.status.status.set(StatusItem::error(userFacingError(failure)));
+  // Pasted pictures are temporary: their content now lives in the store or
+  // was refused.
+  state.pastedPictures().remove(files);
+  // Posted, so that a task that ended before it was registered is still
+  // taken off the list.
+  state.mainExecutor().post([weak = state.weak_from_this(), key] {
+    if (const auto self = weak.lock()) {
+      self->tasks.attachTasks.modify([&](std::map<UUID, conc::TaskHandle<void>>& tasks) { tasks.erase(key); });
+    }
+  });
+}
+
+void startAttachTask(AppState& state, const std::function<conc::Task<void>(UUID key)>& make) {
   const UUID key = UUID::random();
-  auto handle = conc::spawn(services_.mainExecutor, runAttach(weak_from_this(), key, std::move(files)));
-  tasks.attachTasks.modify([&](std::map<UUID, conc::TaskHandle<void>>& running) { running.emplace(key, handle); });
+  auto handle = conc::spawn(state.mainExecutor(), make(key));
+  state.tasks.attachTasks.modify(
+      [&](std::map<UUID, conc::TaskHandle<void>>& running) { running.emplace(key, handle); });
+}
+
+void AppState::attach(std::vector<fs::path> files) {
+  startAttachTask(*this,
+                  [weak = weak_from_this(), &files](UUID key) { return runAttach(weak, key, std::move(files)); });
 }
 
 conc::Task<StoredAttachment> AppState::attachFile(fs::path file, UUID thread, std::vector<StoredAttachment> existing) {

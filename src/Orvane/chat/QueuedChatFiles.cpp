@@ -8,8 +8,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/FilePanel.hpp>
-#include <Orvane/UserFacingErrors.hpp>
-#include <Orvane/chat/Cancellation.hpp>
+#include <Orvane/chat/AttachTasks.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
 namespace Orvane {
@@ -42,8 +41,7 @@ conc::Task<void> readIntoQueuedChat(std::weak_ptr<AppState> weak, UUID key, std:
       self->showModelNotice(*blocked);
     } else {
       reading = true;
-      self->composer.attachmentsBeingRead.set(self->composer.attachmentsBeingRead() +
-                                              static_cast<std::int64_t>(files.size()));
+      beginReading(*self, files.size());
       for (const auto& file : files) {
         if (co_await conc::isCancelled()) throw conc::CancellationError();
         const auto item = waitingItem(*self, *thread, *target);
@@ -63,18 +61,7 @@ conc::Task<void> readIntoQueuedChat(std::weak_ptr<AppState> weak, UUID key, std:
   } catch (...) {
     failure = std::current_exception();
   }
-  if (reading) {
-    const auto left = self->composer.attachmentsBeingRead() - static_cast<std::int64_t>(files.size());
-    self->composer.attachmentsBeingRead.set(left);
-    if (left == 0 && self->composer.attachmentProgress()) self->composer.attachmentProgress.set(std::nullopt);
-  }
-  if (failure && !isCancellation(failure)) self->status.status.set(StatusItem::error(userFacingError(failure)));
-  self->pastedPictures().remove(files);
-  self->mainExecutor().post([weak, key] {
-    if (const auto state = weak.lock()) {
-      state->tasks.attachTasks.modify([&](std::map<UUID, conc::TaskHandle<void>>& tasks) { tasks.erase(key); });
-    }
-  });
+  endAttachTask(*self, key, files, reading, failure);
 }
 
 }  // namespace
@@ -87,9 +74,9 @@ void AppState::chooseFilesForQueuedChat() {
 }
 
 void AppState::attachFilesToQueuedChat(std::vector<fs::path> files, std::optional<UUID> item) {
-  const UUID key = UUID::random();
-  auto handle = conc::spawn(services_.mainExecutor, readIntoQueuedChat(weak_from_this(), key, std::move(files), item));
-  tasks.attachTasks.modify([&](std::map<UUID, conc::TaskHandle<void>>& running) { running.emplace(key, handle); });
+  startAttachTask(*this, [weak = weak_from_this(), &files, item](UUID key) {
+    return readIntoQueuedChat(weak, key, std::move(files), item);
+  });
 }
 
 void AppState::removeAttachmentFromQueuedChat(const UUID& attachment) {
