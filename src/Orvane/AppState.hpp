@@ -711,6 +711,16 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void chooseFilesForQueuedChat();
   void attachFilesToQueuedChat(std::vector<std::filesystem::path> files, std::optional<UUID> item);
   void removeAttachmentFromQueuedChat(const UUID& attachment);
+  // Files handed to the coding agent with a message (chat/AgentMessageFiles.cpp).
+  // Calls `done` with the chosen files; never without an active agent or
+  // when the person cancels.
+  void chooseAgentFiles(std::function<void(std::vector<std::filesystem::path>)> done);
+  // The text with an @-reference for every file the active agent can be
+  // given; the refusals and the picture notice go to the agent notice.
+  std::string expandMessageReferences(const std::vector<std::filesystem::path>& files, const std::string& text);
+  void noticeGivenFiles(const std::vector<std::filesystem::path>& files,
+                        const std::vector<AgentKit::QueueFiles::Refusal>& refusals);
+  void noticeRefusedFiles(const std::vector<AgentKit::QueueFiles::Refusal>& refusals);
 
   // ---- Agent turns: run settings, the model a turn runs with, tool rules,
   // web-search sources, coding suitability and the context reload

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct FilePanelRequest {
   std::string title;
   bool allowsFolders = false;
   bool allowsSeveral = true;
+  std::string prompt;  // the confirming button; empty: the dialog's own
+  std::optional<std::string> message;
+  std::optional<std::filesystem::path> directory;  // where the panel opens
 
   bool operator==(const FilePanelRequest&) const = default;
 
@@ -20,6 +24,16 @@ struct FilePanelRequest {
   static FilePanelRequest attachFiles() { return {"Attach Files or Folders", true, true}; }
   // Files for a waiting chat message.
   static FilePanelRequest waitingMessageFiles() { return {"Add Files to the Waiting Message", true, true}; }
+  // Files for a message to the coding agent, opening in its project.
+  static FilePanelRequest agentMessageFiles(std::filesystem::path project) {
+    return {"Add Files to the Message",
+            true,
+            true,
+            "Add",
+            "The agent reads the files you choose. A file from outside this project is given as a copy the agent "
+            "can read but not change.",
+            std::move(project)};
+  }
 };
 
 class FilePanel {
