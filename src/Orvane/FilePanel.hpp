@@ -21,9 +21,13 @@ struct FilePanelRequest {
   bool operator==(const FilePanelRequest&) const = default;
 
   // The composer's attach command.
-  static FilePanelRequest attachFiles() { return {"Attach Files or Folders", true, true}; }
+  static FilePanelRequest attachFiles() {
+    return {"Attach Files or Folders", true, true, "", std::nullopt, std::nullopt};
+  }
   // Files for a waiting chat message.
-  static FilePanelRequest waitingMessageFiles() { return {"Add Files to the Waiting Message", true, true}; }
+  static FilePanelRequest waitingMessageFiles() {
+    return {"Add Files to the Waiting Message", true, true, "", std::nullopt, std::nullopt};
+  }
   // Files for a message to the coding agent, opening in its project.
   static FilePanelRequest agentMessageFiles(std::filesystem::path project) {
     return {"Add Files to the Message",

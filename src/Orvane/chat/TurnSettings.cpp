@@ -13,6 +13,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/chat/BuiltInCatalogue.hpp>
+#include <Orvane/chat/StoreCalls.hpp>
 
 namespace Orvane {
 
@@ -75,25 +76,11 @@ std::optional<OrvaneCore::ModelSampling> AppState::chatModelSampling() const {
   return copy ? copy->sampling : std::nullopt;
 }
 
-namespace {
-
-conc::Task<std::optional<ChatKit::ChatThread>> readThread(std::shared_ptr<ChatKit::ChatStore> store, UUID id) {
-  if (!store) co_return std::nullopt;
-  co_await conc::hopTo(conc::globalExecutor());
-  try {
-    co_return store->thread(id);
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-}
-
-}  // namespace
-
 conc::Task<ChatKit::GenerationSettings> AppState::completeTurnSettings(ChatKit::GenerationSettings settings,
                                                                        TurnNotes notes, UUID thread) {
   ChatKit::ThreadSampling own;
   if (notes.powerMode) {
-    auto reading = readThread(services_.store, thread);
+    auto reading = readStoredThread(services_.store, thread);
     if (const auto stored = co_await std::move(reading)) {
       own = ChatKit::ThreadSampling{stored->temperature, stored->topP, stored->maxTokens};
       settings = own.applied(settings);
