@@ -78,6 +78,8 @@ struct TurnUpdate;
 struct SearchHit;
 struct ChatPreset;
 enum class ChatExportFormat;
+struct ThreadSampling;
+struct ChatWebSearch;
 }  // namespace ChatKit
 namespace AgentKit {
 class CustomAgent;
@@ -124,6 +126,7 @@ class FolderChooser;
 class FolderRevealer;
 class FilePanel;
 class PDFRenderer;
+class BuiltInCatalogue;
 
 // The operations of other feature areas that the root state's observers call.
 // Each is filled by the area that owns it; an absent one does nothing.
@@ -689,6 +692,82 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   bool notifyOnlyInBackground() const;
   void openFromNotification(const UUID& thread);
   void applyDockIconPolicy();
+
+  // ---- Turn settings, web search, presets and attachments (chat/TurnSettings.cpp,
+  // WebSearchTurn.cpp, ChatPresets.cpp, AttachmentChecks.cpp, Attachments.cpp,
+  // RecognitionNotes.cpp, ChatTurnCalls.cpp).
+  // Fills the chat flow's sampling, settings, web-search and attachment calls.
+  void installChatTurnCalls();
+  // The catalogue shipped beside the program; found from the program's own
+  // folder when the launch gives none.
+  std::shared_ptr<BuiltInCatalogue> builtInCatalogue;
+  std::optional<OrvaneCore::ModelSampling> chatModelSampling() const;
+  conc::Task<ChatKit::GenerationSettings> completeTurnSettings(ChatKit::GenerationSettings settings, TurnNotes notes,
+                                                               UUID thread);
+  bool chatModelCallsTools(const EngineKit::LoadedModel& model) const;
+  std::optional<std::string> webSearchRefusal(const EngineKit::LoadedModel& model,
+                                              const std::optional<std::string>& text) const;
+  // The web search a turn's session gets; none without a usable source or
+  // for a model that cannot call tools.
+  std::optional<ChatKit::ChatWebSearch> chatWebSearch(const EngineKit::LoadedModel& model) const;
+  // Presets and the active thread's own settings.
+  void setSystemPrompt(std::optional<std::string> prompt);
+  void setSampling(ChatKit::ThreadSampling sampling);
+  std::optional<ChatKit::ChatPreset> currentPreset() const;
+  void applyPreset(ChatKit::ChatPreset preset);
+  std::optional<ChatKit::ChatPreset> savePreset(const std::string& name);
+  // Attachment readiness: each gives the sentence of a refusal, none when allowed.
+  bool chatModelSeesImages() const;
+  std::optional<std::string> documentBlocker() const;
+  std::optional<std::string> imageBlocker() const;
+  static std::optional<std::string> imageLimitMessage(const std::vector<ChatKit::StoredAttachment>& attachments);
+  bool readsPicturesAsText() const;
+  std::optional<std::string> attachBlocker() const;
+  bool canAttachNow() const;
+  // Composer attachments.
+  void chooseAttachments();
+  void attach(std::vector<std::filesystem::path> files);
+  conc::Task<ChatKit::StoredAttachment> attachFile(std::filesystem::path file, UUID thread,
+                                                   std::vector<ChatKit::StoredAttachment> existing);
+  void cancelAttachmentReading();
+  void removeAttachment(const UUID& id);
+  void discardAttachments(std::optional<UUID> outside);
+  // Text recognition notes and progress.
+  static std::optional<std::string> recognitionNote(int recognized, int skipped, bool picture);
+  static std::string scanProgressText(int page, int total, const std::string& file);
+  // The progress callback of one file's reading; called off the main executor.
+  std::function<void(int page, int total)> reportScanProgress(std::string file);
+
+  // ---- The chat queue of waiting messages, behind `queues.chatQueueOn`
+  // (chat/ChatQueueFlow.cpp, RestoreChatQueue.cpp).
+  // The waiting messages of the active chat; none in code work mode.
+  std::vector<ChatKit::ChatQueue::Item> queuedChats() const;
+  bool hasKeptQueuedChats() const;
+  void sendNextQueuedChat();
+  // After a finished turn of the thread: sends the next waiting message when
+  // the thread is shown, unless its first message is being edited.
+  void continueChatQueue(const UUID& thread);
+  void editQueuedChat(const UUID& item);
+  // Saves the edit's text, or cancels it without one; true only after a save.
+  bool finishEditingQueuedChat(std::optional<std::string> text);
+  void removeQueuedChat(const UUID& item);
+  // Writes "chat-queue.json" once the queue was restored; failures are logged.
+  void saveChatQueue();
+  // Files of a waiting message (chat/QueuedChatFiles.cpp): read as for the
+  // composer, then attached to the message (none: the one under edit).
+  void chooseFilesForQueuedChat();
+  void attachFilesToQueuedChat(std::vector<std::filesystem::path> files, std::optional<UUID> item);
+  void removeAttachmentFromQueuedChat(const UUID& attachment);
+  // Files handed to the coding agent with a message (chat/AgentMessageFiles.cpp).
+  // Calls `done` with the chosen files; never without an active agent or
+  // when the person cancels.
+  void chooseAgentFiles(std::function<void(std::vector<std::filesystem::path>)> done);
+  // The text with an @-reference for every file the active agent can be
+  // given; the refusals and the picture notice go to the agent notice.
+  std::string expandMessageReferences(const std::vector<std::filesystem::path>& files, const std::string& text);
+  void noticeGivenFiles(const std::vector<std::filesystem::path>& files,
+                        const std::vector<AgentKit::QueueFiles::Refusal>& refusals);
+  void noticeRefusedFiles(const std::vector<AgentKit::QueueFiles::Refusal>& refusals);
 
   // ---- Agent turns: run settings, the model a turn runs with, tool rules,
   // web-search sources, coding suitability and the context reload

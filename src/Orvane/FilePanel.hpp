@@ -48,6 +48,31 @@ struct OpenPanelRequest {
   std::optional<std::filesystem::path> startingFolder;
 
   bool operator==(const OpenPanelRequest&) const = default;
+
+  // The composer's attach command.
+  static OpenPanelRequest attachFiles() { return several("Attach Files or Folders"); }
+  // Files for a waiting chat message.
+  static OpenPanelRequest waitingMessageFiles() { return several("Add Files to the Waiting Message"); }
+  // Files for a message to the coding agent, opening in its project.
+  static OpenPanelRequest agentMessageFiles(std::filesystem::path project) {
+    OpenPanelRequest request = several("Add Files to the Message");
+    request.message =
+        "The agent reads the files you choose. A file from outside this project is given as a copy the agent "
+        "can read but not change.";
+    request.prompt = "Add";
+    request.startingFolder = std::move(project);
+    return request;
+  }
+
+ private:
+  // Files and folders, several at once.
+  static OpenPanelRequest several(std::string title) {
+    OpenPanelRequest request;
+    request.title = std::move(title);
+    request.canChooseFolders = true;
+    request.allowsMultipleSelection = true;
+    return request;
+  }
 };
 
 class FilePanel {

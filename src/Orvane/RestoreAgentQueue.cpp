@@ -1,7 +1,8 @@
 // The waiting messages of coding sessions, read back once per launch from the
 // agent queue file: entries of sessions that are gone, private or without a
-// project are dropped, what was queued before the read is kept, the open
-// controllers receive their texts, and the file is written again.
+// project are dropped, what was queued before the read is kept behind the
+// loaded texts, the open controllers receive their texts, and the file is
+// written again with what each controller then holds.
 #include <Orvane/AppState.hpp>
 
 #include <algorithm>
@@ -28,14 +29,20 @@ void AppState::restoreAgentQueue() {
     return false;
   });
   queues.agentQueueKept = loaded.threads();
-  for (const auto& [thread, texts] : queues.agentQueue.waiting) {
-    if (!loaded.waiting.contains(thread)) loaded.waiting[thread] = texts;
+  // What a session queued before the read follows its loaded texts, in the
+  // copy as in its controller, so that a quit before the next change loses
+  // neither.
+  const auto sinceLaunch = queues.agentQueue;
+  queues.agentQueue = loaded;
+  for (const auto& [thread, texts] : sinceLaunch.waiting) {
+    queues.agentQueue.setTexts(AgentKit::AgentQueueFile::merged(loaded.texts(thread), texts), thread);
   }
-  queues.agentQueue = std::move(loaded);
   queues.agentQueueRestored = true;
   const auto controllers = agents.agents();
   for (const auto& [thread, controller] : controllers) {
-    controller->restoreQueue(queues.agentQueue.texts(thread), queues.agentQueueKept.contains(thread));
+    // The controller already holds what it queued since launch.
+    controller->restoreQueue(loaded.texts(thread), queues.agentQueueKept.contains(thread));
+    queues.agentQueue.setTexts(controller->queuedMessages(), thread);
     conc::spawn(mainExecutor(), cleanUpGiven(controller));
   }
   saveAgentQueue();

@@ -20,6 +20,7 @@
 #include "documents/ZipWriter.hpp"
 #include "support/PdfWriter.hpp"
 #include "support/PictureFiles.hpp"
+#include "support/TextPictureFile.hpp"
 
 namespace fs = std::filesystem;
 using ChatKit::AttachmentStore;
@@ -146,22 +147,7 @@ TEST_F(AttachmentStoreTest, PictureIsStoredAsAReducedJpegWithoutItsSource) {
   EXPECT_EQ(failureOf([&] { store.extractedText(a, false); }), UserFacingError::Case::documentHasNoText);
 }
 
-// A PNG of a line of text, drawn by poppler from a PDF page.
-void writeTextPicture(const fs::path& file, const std::string& line) {
-  TestSupport::PdfPage page;
-  page.width = 240;
-  page.height = 60;
-  page.text(12, 22, 20, line);
-  writeFile(file.parent_path() / "drawn.pdf", TestSupport::pdfFile({page}));
-  std::unique_ptr<poppler::document> document(
-      poppler::document::load_from_file((file.parent_path() / "drawn.pdf").string()));
-  ASSERT_TRUE(document);
-  std::unique_ptr<poppler::page> first(document->create_page(0));
-  auto bitmap = ChatKit::TextRecognizer::pageImage(*first);
-  ASSERT_TRUE(bitmap);
-  auto png = TestSupport::pngFile(static_cast<int>(bitmap->width), static_cast<int>(bitmap->height), bitmap->rgba);
-  writeFile(file, std::string(png.begin(), png.end()));
-}
+using TestSupport::writeTextPicture;
 
 TEST_F(AttachmentStoreTest, RecognisedPictureTravelsAsItsText) {
   fs::path png = sources / "scan.png";

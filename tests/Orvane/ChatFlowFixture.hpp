@@ -55,6 +55,12 @@ struct ChatFlowTelemetry : Orvane::Telemetry {
   }
 };
 
+inline std::shared_ptr<const HardwareKit::HardwareSnapshot> hardwareWith(std::uint64_t memoryBytes) {
+  auto hardware = std::make_shared<HardwareKit::HardwareSnapshot>();
+  hardware->physicalMemoryBytes = memoryBytes;
+  return hardware;
+}
+
 struct ChatFlowFixture {
   TestSupport::TempDirectory folder;
   sys::SettingsStore defaults{folder.path() / "config" / "settings.json"};

@@ -314,6 +314,29 @@ TEST(OpeningSessions, WaitingMessagesComeBackAndOnlyKeptThreadsAreMarkedKept) {
   EXPECT_FALSE(f.controller(typed)->queuedKeptFromLastRun());
 }
 
+// A session with texts in the file that also queued texts before the file
+// was read: its controller holds both, and so does the file written after
+// the restore, so that a quit right away loses neither.
+TEST(OpeningSessions, TextsQueuedBeforeTheRestoreStayInTheFile) {
+  SessionsFixture f;
+  const auto project = f.addProject("app");
+  const UUID thread = f.storedSession(project);
+  AgentKit::AgentQueueFile file;
+  file.setTexts({"from the last run"}, thread);
+  file.save(f.state->agentQueueURL());
+  f.run(f.state->openAgent(thread, project.id));
+  ASSERT_TRUE(f.controller(thread)->enqueue("typed during the launch"));
+  f.state->storeQueuedMessages(f.controller(thread)->queuedMessages(), thread);
+  EXPECT_EQ(AgentKit::AgentQueueFile::load(f.state->agentQueueURL()).texts(thread),
+            std::vector<std::string>{"from the last run"});  // untouched before the restore
+
+  f.state->restoreAgentQueue();
+  const std::vector<std::string> both{"from the last run", "typed during the launch"};
+  EXPECT_EQ(f.controller(thread)->queuedMessages(), both);
+  EXPECT_EQ(f.state->queues.agentQueue.texts(thread), both);
+  EXPECT_EQ(AgentKit::AgentQueueFile::load(f.state->agentQueueURL()).texts(thread), both);
+}
+
 TEST(OpeningSessions, StoredMessagesReloadTheTranscriptOnlyForTheActiveThread) {
   SessionsFixture f;
   const auto project = f.addProject("app");

@@ -24,6 +24,7 @@
 #include <ChatKit/StoredAttachment.hpp>
 #include <ChatKit/StoredMessage.hpp>
 #include <ChatKit/UUID.hpp>
+#include <ChatKit/turn/ChatWebSearch.hpp>
 #include <ChatKit/turn/TurnStream.hpp>
 
 namespace ChatKit {
@@ -55,6 +56,8 @@ struct ChatSessionOptions {
   conc::Clock* clock = nullptr;
   // Where turns run; the shared pool when unset.
   conc::Executor* executor = nullptr;
+  // The web search offered to the model as a tool.
+  std::optional<ChatWebSearch> webSearch;
 };
 
 class ChatSession {

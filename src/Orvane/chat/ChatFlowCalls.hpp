@@ -18,6 +18,7 @@
 #include <ChatKit/GenerationSettings.hpp>
 #include <ChatKit/StoredAttachment.hpp>
 #include <ChatKit/TurnStats.hpp>
+#include <ChatKit/turn/ChatWebSearch.hpp>
 #include <ChatKit/memory/MemoryEmbedder.hpp>
 #include <ChatKit/memory/MemoryRecall.hpp>
 #include <EngineKit/LoadedModel.hpp>
@@ -48,6 +49,8 @@ struct TurnNotes {
   bool effectiveTopP = false;
   // The catalogue's sampling of the chat model; none for the on-device model.
   std::optional<OrvaneCore::ModelSampling> catalogueSampling;
+  // The operating system's on-device model takes no preset and no budget.
+  bool onDevice = false;
   bool operator==(const TurnNotes&) const = default;
 };
 
@@ -95,6 +98,8 @@ struct ChatFlowCalls {
       completeSettings;
   // The note for a message that asks for a web search the model can't make.
   std::function<std::optional<std::string>(const EngineKit::LoadedModel&, const std::string& text)> webSearchRefusal;
+  // The web search offered to the turn's session; unset or none: no search.
+  std::function<std::optional<ChatKit::ChatWebSearch>(const EngineKit::LoadedModel&)> webSearch;
   std::function<conc::Task<DocumentRetrieval>(UUID thread)> documentRetrieval;
   std::function<conc::Task<std::optional<ChatKit::MemoryRecall::Result>>(std::string query, UUID thread)>
       recallMemories;

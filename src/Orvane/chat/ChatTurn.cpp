@@ -14,6 +14,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/UserFacingErrors.hpp>
+#include <Orvane/chat/Cancellation.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 #include <Orvane/chat/TurnProgress.hpp>
 
@@ -33,16 +34,6 @@ conc::Task<void> unloadDocumentModel(std::shared_ptr<EngineKit::EngineManager> e
   try {
     co_await engine->unload(std::move(id));
   } catch (const std::exception&) {}
-}
-
-bool isCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const conc::CancellationError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
 }
 
 // The text to recall memories for: the user's new text, else the thread's
@@ -123,6 +114,7 @@ conc::Task<void> AppState::runChatTurn(TurnStart start) {
     options.retrieval = documents.context;
     options.systemAddition = systemAddition;
     options.clock = &services_.clock;
+    if (chatCalls.webSearch) options.webSearch = chatCalls.webSearch(start.model);
     session = std::make_shared<ChatKit::ChatSession>(p.thread, start.model, *store, client, std::move(options));
 
     if (!(co_await conc::isCancelled())) {

@@ -124,6 +124,7 @@ bool AppState::startTurn(std::optional<std::string> userText, StreamMaker makeSt
   notes.powerMode = s.mode() == AppMode::power;
   notes.customTemperature = notes.powerMode && s.temperature() != 0.7;
   notes.effectiveTopP = s.effectiveTopP().has_value();
+  notes.onDevice = model->isAppleFoundation;
   if (!model->isAppleFoundation && chatCalls.chatModelSampling) notes.catalogueSampling = chatCalls.chatModelSampling();
 
   std::optional<std::string> refusal;

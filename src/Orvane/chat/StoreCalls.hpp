@@ -19,15 +19,44 @@ conc::Task<std::invoke_result_t<F&, ChatKit::ChatStore&>> onChatStore(std::share
   co_return operation(*store);
 }
 
-// The thread's stored messages; none when they could not be read.
-inline conc::Task<std::optional<std::vector<ChatKit::StoredMessage>>> readStoredMessages(
-    std::shared_ptr<ChatKit::ChatStore> store, UUID thread) {
+// What a store read gives, or none when the store is missing or the read
+// fails.
+template <class F>
+conc::Task<std::optional<std::invoke_result_t<F&, ChatKit::ChatStore&>>> readQuietly(
+    std::shared_ptr<ChatKit::ChatStore> store, F read) {
   if (!store) co_return std::nullopt;
   co_await conc::hopTo(conc::globalExecutor());
   try {
-    co_return store->messages(thread);
+    co_return read(*store);
   } catch (const std::exception&) {
     co_return std::nullopt;
+  }
+}
+
+// The thread's stored messages; none when they could not be read.
+inline conc::Task<std::optional<std::vector<ChatKit::StoredMessage>>> readStoredMessages(
+    std::shared_ptr<ChatKit::ChatStore> store, UUID thread) {
+  return readQuietly(std::move(store), [thread](ChatKit::ChatStore& s) { return s.messages(thread); });
+}
+
+// The stored thread; none when it does not exist or could not be read.
+inline conc::Task<std::optional<ChatKit::ChatThread>> readStoredThread(std::shared_ptr<ChatKit::ChatStore> store,
+                                                                       UUID thread) {
+  auto reading = readQuietly(std::move(store), [thread](ChatKit::ChatStore& s) { return s.thread(thread); });
+  auto found = co_await std::move(reading);
+  co_return found ? *found : std::nullopt;
+}
+
+// Deletes the attachments from the chat store one after the other; a failure
+// is ignored and the next one is tried.
+inline conc::Task<void> deleteAttachmentsQuietly(std::shared_ptr<ChatKit::ChatStore> store,
+                                                 std::vector<ChatKit::StoredAttachment> attachments) {
+  if (!store || attachments.empty()) co_return;
+  co_await conc::hopTo(conc::globalExecutor());
+  for (const auto& a : attachments) {
+    try {
+      store->deleteAttachment(a.id, a.threadID);
+    } catch (const std::exception&) {}
   }
 }
 

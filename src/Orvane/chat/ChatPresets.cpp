@@ -1,0 +1,84 @@
+// The active thread's own system prompt and sampling, and the presets that
+// save and apply them. The writes run on the chat store and end by reloading
+// the thread lists, whatever the store answered.
+#include <exception>
+
+#include <ChatKit/ChatPreset.hpp>
+#include <ChatKit/ChatStore.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/chat/StoreCalls.hpp>
+
+namespace Orvane {
+
+namespace {
+
+// Runs the store writes and then the reload; a failed write stops the
+// writes after it but never the reload.
+conc::Task<void> writeThenReload(std::weak_ptr<AppState> weak, std::shared_ptr<ChatKit::ChatStore> store,
+                                 std::function<void(ChatKit::ChatStore&)> write) {
+  if (store) {
+    co_await conc::hopTo(conc::globalExecutor());
+    try {
+      write(*store);
+    } catch (const std::exception&) {}
+  }
+  const auto self = weak.lock();
+  if (!self) co_return;
+  co_await conc::hopTo(self->mainExecutor());
+  auto reloading = self->reloadThreads();
+  co_await std::move(reloading);
+}
+
+ChatKit::ThreadSampling samplingOf(const ChatKit::ChatThread& thread) {
+  return ChatKit::ThreadSampling{thread.temperature, thread.topP, thread.maxTokens};
+}
+
+}  // namespace
+
+void AppState::setSystemPrompt(std::optional<std::string> prompt) {
+  const auto id = activeThreadID();
+  if (!id) return;
+  conc::spawn(services_.mainExecutor, writeThenReload(weak_from_this(), services_.store,
+                                                      [id = *id, prompt = std::move(prompt)](ChatKit::ChatStore& s) {
+                                                        s.setSystemPrompt(id, prompt);
+                                                      }));
+}
+
+void AppState::setSampling(ChatKit::ThreadSampling sampling) {
+  const auto id = activeThreadID();
+  if (!id) return;
+  conc::spawn(services_.mainExecutor,
+              writeThenReload(weak_from_this(), services_.store,
+                              [id = *id, sampling](ChatKit::ChatStore& s) { s.setSampling(id, sampling); }));
+}
+
+std::optional<ChatKit::ChatPreset> AppState::currentPreset() const {
+  const auto thread = selectedThread();
+  if (!thread) return std::nullopt;
+  return settings().chatPresets().matching(thread->systemPrompt, samplingOf(*thread));
+}
+
+void AppState::applyPreset(ChatKit::ChatPreset preset) {
+  const auto id = activeThreadID();
+  if (!id) return;
+  conc::spawn(services_.mainExecutor, writeThenReload(weak_from_this(), services_.store,
+                                                      [id = *id, preset = std::move(preset)](ChatKit::ChatStore& s) {
+                                                        // A preset without a prompt leaves the thread's own.
+                                                        if (preset.systemPrompt)
+                                                          s.setSystemPrompt(id, preset.systemPrompt);
+                                                        s.setSampling(id, preset.sampling);
+                                                      }));
+}
+
+std::optional<ChatKit::ChatPreset> AppState::savePreset(const std::string& name) {
+  const auto thread = selectedThread();
+  if (!thread) return std::nullopt;
+  ChatKit::ChatPreset preset{UUID::random(), name, thread->systemPrompt, samplingOf(*thread)};
+  ChatKit::ChatPresetLibrary library = settings().chatPresets();
+  auto saved = library.save(preset);
+  settings().chatPresets.set(std::move(library));
+  return saved;
+}
+
+}  // namespace Orvane

@@ -1,0 +1,71 @@
+// Fills the chat flow's calls for the turn's sampling and settings, its web
+// search and the refusal note, the chat queue's continuation and saving, and
+// the discarding of composer attachments; calls already set are kept.
+#include <CatalogKit/CatalogueStore.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/chat/BuiltInCatalogue.hpp>
+
+namespace Orvane {
+
+namespace {
+
+conc::Task<ChatKit::GenerationSettings> completeFor(std::weak_ptr<AppState> weak, ChatKit::GenerationSettings settings,
+                                                    TurnNotes notes, UUID thread) {
+  const auto self = weak.lock();
+  if (!self) co_return settings;
+  auto completing = self->completeTurnSettings(std::move(settings), std::move(notes), thread);
+  co_return co_await std::move(completing);
+}
+
+}  // namespace
+
+void AppState::installChatTurnCalls() {
+  if (!builtInCatalogue) {
+    const auto& catalogues = services_.catalogueStore;
+    builtInCatalogue = std::make_shared<BuiltInCatalogue>(catalogues ? catalogues->configuration().bundledURL
+                                                                     : BuiltInCatalogue::besideProgram());
+  }
+  const std::weak_ptr<AppState> weak = weak_from_this();
+  auto& c = chatCalls;
+  if (!c.chatModelSampling) {
+    c.chatModelSampling = [weak]() -> std::optional<OrvaneCore::ModelSampling> {
+      const auto self = weak.lock();
+      return self ? self->chatModelSampling() : std::nullopt;
+    };
+  }
+  if (!c.completeSettings) {
+    c.completeSettings = [weak](ChatKit::GenerationSettings settings, TurnNotes notes, UUID thread) {
+      return completeFor(weak, std::move(settings), std::move(notes), thread);
+    };
+  }
+  if (!c.webSearchRefusal) {
+    c.webSearchRefusal = [weak](const EngineKit::LoadedModel& model, const std::string& text) {
+      const auto self = weak.lock();
+      return self ? self->webSearchRefusal(model, text) : std::nullopt;
+    };
+  }
+  if (!c.webSearch) {
+    c.webSearch = [weak](const EngineKit::LoadedModel& model) -> std::optional<ChatKit::ChatWebSearch> {
+      const auto self = weak.lock();
+      return self ? self->chatWebSearch(model) : std::nullopt;
+    };
+  }
+  if (!c.continueChatQueue) {
+    c.continueChatQueue = [weak](UUID thread) {
+      if (const auto self = weak.lock()) self->continueChatQueue(thread);
+    };
+  }
+  if (!services_.hooks.saveChatQueue) {
+    services_.hooks.saveChatQueue = [weak] {
+      if (const auto self = weak.lock()) self->saveChatQueue();
+    };
+  }
+  if (!c.discardAttachments) {
+    c.discardAttachments = [weak](std::optional<UUID> keep) {
+      if (const auto self = weak.lock()) self->discardAttachments(keep);
+    };
+  }
+}
+
+}  // namespace Orvane

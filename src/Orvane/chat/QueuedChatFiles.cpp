@@ -1,0 +1,94 @@
+// Files given to a message that waits in the chat queue: read into stored
+// attachments as for the composer, then added to the waiting message, which
+// is looked up again before each file since it may be sent or removed while
+// the store reads.
+#include <exception>
+
+#include <ChatKit/ChatStore.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/FilePanel.hpp>
+#include <Orvane/chat/AttachTasks.hpp>
+#include <Orvane/chat/StoreCalls.hpp>
+
+namespace Orvane {
+
+namespace fs = std::filesystem;
+using ChatKit::StoredAttachment;
+
+namespace {
+
+std::optional<ChatKit::ChatQueue::Item> waitingItem(const AppState& state, const UUID& thread, const UUID& item) {
+  for (const auto& i : state.queues.chatQueue().items(thread)) {
+    if (i.id == item) return i;
+  }
+  return std::nullopt;
+}
+
+conc::Task<void> readIntoQueuedChat(std::weak_ptr<AppState> weak, UUID key, std::vector<fs::path> files,
+                                    std::optional<UUID> wanted) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  std::exception_ptr failure;
+  bool reading = false;
+  try {
+    const auto target = wanted ? wanted : self->queues.editingQueuedChat();
+    const auto thread = self->activeThreadID();
+    const auto line = self->queuedChats();
+    const bool listed = target && std::any_of(line.begin(), line.end(), [&](const auto& i) { return i.id == *target; });
+    if (files.empty() || !self->loadedChatModel() || !target || !thread || !listed) {
+    } else if (const auto blocked = self->attachBlocker()) {
+      self->showModelNotice(*blocked);
+    } else {
+      reading = true;
+      beginReading(*self, files.size());
+      for (const auto& file : files) {
+        if (co_await conc::isCancelled()) throw conc::CancellationError();
+        const auto item = waitingItem(*self, *thread, *target);
+        if (!item) break;  // sent or removed meanwhile
+        auto attaching = self->attachFile(file, *thread, item->attachments);
+        const auto added = co_await std::move(attaching);
+        std::vector<StoredAttachment> taken;
+        self->queues.chatQueue.modify(
+            [&](ChatKit::ChatQueue& queue) { taken = queue.addAttachments({added}, *target, *thread); });
+        if (taken.empty()) {
+          self->composer.attachmentNotes.modify([&](std::map<UUID, std::string>& notes) { notes.erase(added.id); });
+          auto deleting = deleteAttachmentsQuietly(self->store(), std::vector<StoredAttachment>{added});
+          co_await std::move(deleting);
+        }
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  endAttachTask(*self, key, files, reading, failure);
+}
+
+}  // namespace
+
+void AppState::chooseFilesForQueuedChat() {
+  if (!queues.editingQueuedChat() || !filePanel) return;
+  filePanel->open(OpenPanelRequest::waitingMessageFiles(), [weak = weak_from_this()](std::vector<fs::path> chosen) {
+    if (const auto self = weak.lock(); self && !chosen.empty()) self->attachFilesToQueuedChat(std::move(chosen), {});
+  });
+}
+
+void AppState::attachFilesToQueuedChat(std::vector<fs::path> files, std::optional<UUID> item) {
+  startAttachTask(*this, [weak = weak_from_this(), &files, item](UUID key) {
+    return readIntoQueuedChat(weak, key, std::move(files), item);
+  });
+}
+
+void AppState::removeAttachmentFromQueuedChat(const UUID& attachment) {
+  const auto editing = queues.editingQueuedChat();
+  const auto thread = activeThreadID();
+  if (!editing || !thread) return;
+  std::optional<StoredAttachment> removed;
+  queues.chatQueue.modify(
+      [&](ChatKit::ChatQueue& queue) { removed = queue.removeAttachment(attachment, *editing, *thread, true); });
+  if (!removed) return;
+  composer.attachmentNotes.modify([&](std::map<UUID, std::string>& notes) { notes.erase(removed->id); });
+  conc::spawn(services_.mainExecutor, deleteAttachmentsQuietly(services_.store, {*removed}));
+}
+
+}  // namespace Orvane

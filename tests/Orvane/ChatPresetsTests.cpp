@@ -1,0 +1,107 @@
+// The active thread's system prompt and sampling, and saving and applying
+// presets, over the real chat store and settings file.
+#include <ChatKit/ChatPreset.hpp>
+#include <ChatKit/ThreadSampling.hpp>
+
+#include "ChatFlowFixture.hpp"
+
+namespace {
+
+using namespace chatflowtest;
+using ChatKit::ChatPreset;
+using ChatKit::ThreadSampling;
+
+struct PresetFixture : ChatFlowFixture {
+  // Lets the unkept store task and its reload finish.
+  void settle() {
+    pumpUntil([] { return false; }, 100ms);
+  }
+  std::optional<ChatKit::ChatThread> stored(const UUID& id) { return store->thread(id); }
+};
+
+TEST(ChatPresets, WithoutAnActiveThreadNothingHappens) {
+  PresetFixture f;
+  const auto other = f.store->createThread(false, std::nullopt, std::nullopt, "Other");
+  f.state->setSystemPrompt(std::string("Be brief."));
+  f.state->setSampling(ThreadSampling{0.2, std::nullopt, std::nullopt});
+  f.state->applyPreset(ChatPreset{UUID::random(), "Precise", "Be exact.", ThreadSampling{0.1, 0.5, 100}});
+  f.settle();
+  EXPECT_FALSE(f.state->currentPreset());
+  EXPECT_FALSE(f.state->savePreset("Mine"));
+  const auto thread = f.stored(other.id);
+  EXPECT_FALSE(thread->systemPrompt);
+  EXPECT_FALSE(thread->temperature);
+  EXPECT_EQ(f.settings.chatPresets(), ChatKit::ChatPresetLibrary::builtIn());
+}
+
+TEST(ChatPresets, ThreadSettingsAreStoredAndListed) {
+  PresetFixture f;
+  const auto thread = f.selectNewChat();
+  f.state->setSystemPrompt(std::string("Answer in French."));
+  f.state->setSampling(ThreadSampling{5.0, 0.01, 500});
+  f.settle();
+  const auto listed = f.state->selectedThread();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->systemPrompt, "Answer in French.");
+  EXPECT_EQ(listed->temperature, 2.0);  // clamped by the store
+  EXPECT_EQ(listed->topP, 0.05);
+  EXPECT_EQ(listed->maxTokens, 500);
+  EXPECT_EQ(f.stored(thread.id)->systemPrompt, "Answer in French.");
+  f.state->setSystemPrompt(std::string(" \n "));
+  f.settle();
+  EXPECT_FALSE(f.state->selectedThread()->systemPrompt);
+}
+
+TEST(ChatPresets, ApplyingAPresetWithoutAPromptChangesOnlySampling) {
+  PresetFixture f;
+  const auto thread = f.selectNewChat();
+  f.state->setSystemPrompt(std::string("Keep me."));
+  f.settle();
+  f.state->applyPreset(ChatPreset{UUID::random(), "Cool", std::nullopt, ThreadSampling{0.3, 0.9, 256}});
+  f.settle();
+  auto stored = f.stored(thread.id);
+  EXPECT_EQ(stored->systemPrompt, "Keep me.");
+  EXPECT_EQ(stored->temperature, 0.3);
+  EXPECT_EQ(stored->topP, 0.9);
+  EXPECT_EQ(stored->maxTokens, 256);
+
+  f.state->applyPreset(ChatPreset{UUID::random(), "Prompted", "New prompt.", ThreadSampling{}});
+  f.settle();
+  stored = f.stored(thread.id);
+  EXPECT_EQ(stored->systemPrompt, "New prompt.");
+  EXPECT_FALSE(stored->temperature);
+  EXPECT_EQ(f.state->selectedThread()->systemPrompt, "New prompt.");
+}
+
+TEST(ChatPresets, SavingNamesReplacesAndRefusesThe51st) {
+  PresetFixture f;
+  f.selectNewChat();
+  f.state->setSystemPrompt(std::string("Be exact."));
+  f.state->setSampling(ThreadSampling{0.2, 0.5, 300});
+  f.settle();
+
+  const auto saved = f.state->savePreset("Reviewer");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->systemPrompt, "Be exact.");
+  EXPECT_EQ(saved->sampling, (ThreadSampling{0.2, 0.5, 300}));
+  EXPECT_EQ(f.state->currentPreset(), saved);
+  // Persisted under the settings key, and read back by a fresh settings object.
+  Orvane::AppSettings reread(f.defaults);
+  EXPECT_EQ(reread.chatPresets().preset(saved->id), saved);
+
+  const auto again = f.state->savePreset("  reviewer ");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, saved->id);
+  int named = 0;
+  for (const auto& p : f.settings.chatPresets().presets) named += ChatKit::presetNamesMatch(p.name, "Reviewer");
+  EXPECT_EQ(named, 1);
+
+  while (f.settings.chatPresets().presets.size() < ChatKit::ChatPresetLibrary::maxPresets) {
+    ASSERT_TRUE(f.state->savePreset("Preset " + std::to_string(f.settings.chatPresets().presets.size())));
+  }
+  EXPECT_FALSE(f.state->savePreset("One too many"));
+  EXPECT_EQ(f.settings.chatPresets().presets.size(), 50u);
+  EXPECT_FALSE(f.state->savePreset("   "));
+}
+
+}  // namespace
