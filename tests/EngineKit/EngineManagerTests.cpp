@@ -22,6 +22,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
@@ -102,7 +104,11 @@ class EngineManagerTest : public EngineProcessTest {
   void TearDown() override {
     if (subscription_) subscription_->cancel();
     if (manager) await(manager->stopAll());
+    // A pool thread may still hold the manager for a moment after the test;
+    // it must be gone before the fixture's clock, which its timers use.
+    const std::weak_ptr<EngineManager> going = manager;
     manager.reset();
+    for (int i = 0; i < 1000 && !going.expired(); ++i) std::this_thread::sleep_for(10ms);
     ::unsetenv("ORVANE_FAKE_ENGINE");
     EngineProcessTest::TearDown();
   }

@@ -12,9 +12,20 @@ using ChatKit::ChatPreset;
 using ChatKit::ThreadSampling;
 
 struct PresetFixture : ChatFlowFixture {
-  // Lets the unkept store task and its reload finish.
+  // Lets the unkept store task and its reload finish (for changes that must
+  // not happen, a short pause is all a test can give).
   void settle() {
     pumpUntil([] { return false; }, 100ms);
+  }
+  // Waits until the listed copy of the selected thread shows the change; the
+  // store write and the reload take longer on a loaded machine.
+  void settleWhen(const std::function<bool(const ChatKit::ChatThread&)>& shows) {
+    pumpUntil(
+        [&] {
+          const auto listed = state->selectedThread();
+          return listed && shows(*listed);
+        },
+        10s);
   }
   std::optional<ChatKit::ChatThread> stored(const UUID& id) { return store->thread(id); }
 };
@@ -39,7 +50,7 @@ TEST(ChatPresets, ThreadSettingsAreStoredAndListed) {
   const auto thread = f.selectNewChat();
   f.state->setSystemPrompt(std::string("Answer in French."));
   f.state->setSampling(ThreadSampling{5.0, 0.01, 500});
-  f.settle();
+  f.settleWhen([](const auto& t) { return t.systemPrompt && t.maxTokens == 500; });
   const auto listed = f.state->selectedThread();
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->systemPrompt, "Answer in French.");
@@ -48,7 +59,7 @@ TEST(ChatPresets, ThreadSettingsAreStoredAndListed) {
   EXPECT_EQ(listed->maxTokens, 500);
   EXPECT_EQ(f.stored(thread.id)->systemPrompt, "Answer in French.");
   f.state->setSystemPrompt(std::string(" \n "));
-  f.settle();
+  f.settleWhen([](const auto& t) { return !t.systemPrompt; });
   EXPECT_FALSE(f.state->selectedThread()->systemPrompt);
 }
 
@@ -56,9 +67,9 @@ TEST(ChatPresets, ApplyingAPresetWithoutAPromptChangesOnlySampling) {
   PresetFixture f;
   const auto thread = f.selectNewChat();
   f.state->setSystemPrompt(std::string("Keep me."));
-  f.settle();
+  f.settleWhen([](const auto& t) { return t.systemPrompt == "Keep me."; });
   f.state->applyPreset(ChatPreset{UUID::random(), "Cool", std::nullopt, ThreadSampling{0.3, 0.9, 256}});
-  f.settle();
+  f.settleWhen([](const auto& t) { return t.maxTokens == 256; });
   auto stored = f.stored(thread.id);
   EXPECT_EQ(stored->systemPrompt, "Keep me.");
   EXPECT_EQ(stored->temperature, 0.3);
@@ -66,7 +77,7 @@ TEST(ChatPresets, ApplyingAPresetWithoutAPromptChangesOnlySampling) {
   EXPECT_EQ(stored->maxTokens, 256);
 
   f.state->applyPreset(ChatPreset{UUID::random(), "Prompted", "New prompt.", ThreadSampling{}});
-  f.settle();
+  f.settleWhen([](const auto& t) { return t.systemPrompt == "New prompt." && !t.temperature; });
   stored = f.stored(thread.id);
   EXPECT_EQ(stored->systemPrompt, "New prompt.");
   EXPECT_FALSE(stored->temperature);
@@ -78,7 +89,7 @@ TEST(ChatPresets, SavingNamesReplacesAndRefusesThe51st) {
   f.selectNewChat();
   f.state->setSystemPrompt(std::string("Be exact."));
   f.state->setSampling(ThreadSampling{0.2, 0.5, 300});
-  f.settle();
+  f.settleWhen([](const auto& t) { return t.systemPrompt && t.maxTokens == 300; });
 
   const auto saved = f.state->savePreset("Reviewer");
   ASSERT_TRUE(saved);
