@@ -27,17 +27,7 @@ class ChatScreenModelTest : public ViewsTest::FreshHome {
   ChatScreenModelTest() {
     Orvane::AppStateHooks hooks;
     hooks.stopGeneration = [this] { ++stops; };
-    const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));
-    state = Orvane::AppState::make(Orvane::AppStateServices{
-        .defaults = defaults,
-        .settings = settings,
-        .mainExecutor = main,
-        .clock = clock,
-        .locations = locations,
-        .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
-        .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
-        .hooks = std::move(hooks),
-    });
+    state = makeRootState(defaults, settings, main, clock, std::move(hooks));
     // A turn may start while none is generating (the flow's rule reads
     // observed properties, as this one does).
     actions.send = [this](std::string text) {

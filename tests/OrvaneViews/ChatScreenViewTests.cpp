@@ -28,16 +28,7 @@ using OrvaneCore::UUID;
 class ChatScreenViewTest : public ViewsTest::FreshHome {
  protected:
   ChatScreenViewTest() {
-    const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));
-    state = Orvane::AppState::make(Orvane::AppStateServices{
-        .defaults = defaults,
-        .settings = settings,
-        .mainExecutor = main,
-        .clock = clock,
-        .locations = locations,
-        .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
-        .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
-    });
+    state = makeRootState(defaults, settings, main, clock);
     OrvaneViews::ComposerModel::Actions actions;
     actions.send = [](std::string) { return false; };
     actions.canStartTurn = [] { return true; };

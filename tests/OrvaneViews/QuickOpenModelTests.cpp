@@ -28,16 +28,7 @@ void qoWrite(const fs::path& path, const std::string& text = "x") {
 class QuickOpenTest : public ViewsTest::FreshHome {
  protected:
   QuickOpenTest() {
-    const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));
-    state = Orvane::AppState::make(Orvane::AppStateServices{
-        .defaults = defaults,
-        .settings = settings,
-        .mainExecutor = main,
-        .clock = clock,
-        .locations = locations,
-        .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
-        .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
-    });
+    state = makeRootState(defaults, settings, main, clock);
     project = home() / "project";
     fs::create_directories(project);
   }

@@ -62,7 +62,8 @@ bool FreshHome::processEventsUntil(const std::function<bool()>& done, int millis
 }
 
 std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
-                                                           conc::Executor& main, conc::Clock& clock) const {
+                                                           conc::Executor& main, conc::Clock& clock,
+                                                           Orvane::AppStateHooks hooks) const {
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));
   return Orvane::AppState::make(Orvane::AppStateServices{
       .defaults = defaults,
@@ -72,6 +73,7 @@ std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& d
       .locations = locations,
       .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
       .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
+      .hooks = std::move(hooks),
   });
 }
 

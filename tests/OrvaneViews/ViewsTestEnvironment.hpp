@@ -19,6 +19,7 @@ class SettingsStore;
 namespace Orvane {
 class AppState;
 class AppSettings;
+struct AppStateHooks;
 }  // namespace Orvane
 
 namespace ViewsTest {
@@ -32,7 +33,8 @@ class FreshHome : public ::testing::Test {
   static bool processEventsUntil(const std::function<bool()>& done, int milliseconds = 5000);
   // A root state in this home without a database or engines.
   std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
-                                                  conc::Executor& main, conc::Clock& clock) const;
+                                                  conc::Executor& main, conc::Clock& clock,
+                                                  Orvane::AppStateHooks hooks = {}) const;
 
  private:
   TestSupport::TempDirectory home_;
