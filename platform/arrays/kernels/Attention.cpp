@@ -67,6 +67,22 @@ HWY_INLINE void fetchRow(const Ahead& a, std::size_t j) {
     for (std::size_t c = 0; c < a.kBytes; c += 64) hwy::Prefetch(a.k + j * a.kStride + c);
 }
 
+// The sum of a score accumulator's lanes. Every score goes through the same
+// order of additions, whether its row was worked out in a group of four (the
+// batched pairwise additions below) or alone: a row's scores must not depend
+// on the rows or keys computed beside it.
+HWY_INLINE float scoreSum(DF df, hn::Vec<DF> v) {
+#if HWY_TARGET == HWY_AVX2
+  (void)df;
+  // ((v0 + v1) + (v2 + v3)) + ((v4 + v5) + (v6 + v7)), as the batch does.
+  const __m256 h = _mm256_hadd_ps(v.raw, v.raw);
+  const __m256 g = _mm256_hadd_ps(h, h);
+  return _mm_cvtss_f32(_mm_add_ss(_mm256_castps256_ps128(g), _mm256_extractf128_ps(g, 1)));
+#else
+  return hn::GetLane(hn::SumOfLanes(df, v));
+#endif
+}
+
 // s[r][j] = q_r · k_j for R query rows (float32, padded to `width`) and n
 // keys of type T (row stride kld, `width` readable values each), two keys at
 // a time so that 2R independent sums are in flight.
@@ -97,7 +113,8 @@ HWY_INLINE void scoreRows(const float* q, std::size_t qld, const T* k, std::size
 #if HWY_TARGET == HWY_AVX2
     if constexpr (R == 4) {
       // Eight sums at once: pairwise additions leave lane i holding the sum
-      // of accumulator i, far fewer steps than eight separate reductions.
+      // of accumulator i, far fewer steps than eight separate reductions
+      // (the additions of scoreSum, in the same order).
       const __m256 h0 = _mm256_hadd_ps(a0[0].raw, a1[0].raw), h1 = _mm256_hadd_ps(a0[1].raw, a1[1].raw);
       const __m256 h2 = _mm256_hadd_ps(a0[2].raw, a1[2].raw), h3 = _mm256_hadd_ps(a0[3].raw, a1[3].raw);
       const __m256 g0 = _mm256_hadd_ps(h0, h1), g1 = _mm256_hadd_ps(h2, h3);
@@ -111,8 +128,8 @@ HWY_INLINE void scoreRows(const float* q, std::size_t qld, const T* k, std::size
     }
 #endif
     for (int r = 0; r < R; ++r) {
-      s[r * sld + j] = hn::GetLane(hn::SumOfLanes(df, a0[r]));
-      s[r * sld + j + 1] = hn::GetLane(hn::SumOfLanes(df, a1[r]));
+      s[r * sld + j] = scoreSum(df, a0[r]);
+      s[r * sld + j + 1] = scoreSum(df, a1[r]);
     }
   }
   if (j < n) {
@@ -125,7 +142,7 @@ HWY_INLINE void scoreRows(const float* q, std::size_t qld, const T* k, std::size
       const auto v0 = loadFloats(df, k0 + d);
       for (int r = 0; r < R; ++r) a[r] = hn::MulAdd(hn::LoadU(df, q + r * qld + d), v0, a[r]);
     }
-    for (int r = 0; r < R; ++r) s[r * sld + j] = hn::GetLane(hn::SumOfLanes(df, a[r]));
+    for (int r = 0; r < R; ++r) s[r * sld + j] = scoreSum(df, a[r]);
   }
 }
 
