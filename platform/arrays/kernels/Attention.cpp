@@ -440,9 +440,16 @@ void runAll(const AttentionProblem& p, const Plan& plan) {
   const std::size_t units = heads * plan.qTiles * plan.splits;
   const std::size_t rowsMax = plan.group * plan.tileQueries;
   const std::size_t stateSize = plan.Dvp + 2;
-  // Split: every range's state of every row of a head and query tile.
-  std::vector<float> partials;
-  if (plan.splits > 1) partials.resize(heads * plan.qTiles * plan.ranges * rowsMax * stateSize);
+  // Split: every range's state of every row of a head and query tile (each
+  // written before it is read), kept between calls as the scratch is.
+  // (The workers see this thread's buffer through the pointer: a
+  // thread_local named inside their lambdas would be their own.)
+  thread_local std::vector<float> partialBuffer;
+  if (plan.splits > 1) {
+    const std::size_t needed = heads * plan.qTiles * plan.ranges * rowsMax * stateSize;
+    if (partialBuffer.size() < needed) partialBuffer.resize(needed);
+  }
+  float* const partials = partialBuffer.data();
   auto unitAt = [&](std::size_t idx) {
     const std::size_t split = idx % plan.splits;
     const std::size_t tile = (idx / plan.splits) % plan.qTiles;
@@ -460,9 +467,8 @@ void runAll(const AttentionProblem& p, const Plan& plan) {
     thread_local Scratch scratch;
     for (std::size_t idx = b; idx < e; ++idx) {
       const Unit u = unitAt(idx);
-      float* partial = plan.splits > 1
-                           ? partials.data() + ((idx / plan.splits) * plan.ranges + u.r0) * rowsMax * stateSize
-                           : nullptr;
+      float* partial =
+          plan.splits > 1 ? partials + ((idx / plan.splits) * plan.ranges + u.r0) * rowsMax * stateSize : nullptr;
       runUnit<KT, VT>(p, plan, u, scratch, partial);
     }
   });
@@ -473,7 +479,7 @@ void runAll(const AttentionProblem& p, const Plan& plan) {
     std::vector<float> acc(plan.Dvp);
     for (std::size_t ht = b; ht < e; ++ht) {
       const Unit u = unitAt(ht * plan.splits);
-      const float* states = partials.data() + ht * plan.ranges * rowsMax * stateSize;
+      const float* states = partials + ht * plan.ranges * rowsMax * stateSize;
       for (std::size_t r = 0; r < plan.group * u.lt; ++r) {
         const std::size_t h = u.kvh * plan.group + r / u.lt, i = u.i0 + r % u.lt;
         float m = kNegInf, l = 0.0f;
