@@ -3,7 +3,8 @@
 // partly taken from a saved prompt cache, or pre-filled in chunks of any
 // size. Each way multiplies different numbers of rows together, so this
 // holds only when a row's products do not depend on the rows beside it.
-// Tiny Llama folders in 4-bit, 8-bit, microscaled and bfloat16 weights; the
+// Tiny Llama folders in 4-bit, 8-bit, microscaled, bfloat16 and float32
+// weights (float32 activations and caches meet the attention kernel); the
 // last-position output head of other families.
 #include "DenseModelTestSupport.hpp"
 
@@ -159,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         RowCountFolderCase{"q4", tinymodel::WeightFormat::affine4, std::nullopt},
         RowCountFolderCase{"q8", tinymodel::WeightFormat::affine8, std::nullopt},
         RowCountFolderCase{"bf16", tinymodel::WeightFormat::bfloat16, std::nullopt},
+        RowCountFolderCase{"f32", tinymodel::WeightFormat::float32, std::nullopt},
         RowCountFolderCase{"mxfp4", tinymodel::WeightFormat::float32, arrays::QuantizationMode::mxfp4, 32, 4},
         RowCountFolderCase{"nvfp4", tinymodel::WeightFormat::float32, arrays::QuantizationMode::nvfp4, 16, 4},
         RowCountFolderCase{"mxfp8", tinymodel::WeightFormat::float32, arrays::QuantizationMode::mxfp8, 32, 8}),

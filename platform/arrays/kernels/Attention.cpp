@@ -67,6 +67,22 @@ HWY_INLINE void fetchRow(const Ahead& a, std::size_t j) {
     for (std::size_t c = 0; c < a.kBytes; c += 64) hwy::Prefetch(a.k + j * a.kStride + c);
 }
 
+// The sum of a score accumulator's lanes. Every score goes through the same
+// order of additions, whether its row was worked out in a group of four (the
+// batched pairwise additions below) or alone: a row's scores must not depend
+// on the rows or keys computed beside it.
+HWY_INLINE float scoreSum(DF df, hn::Vec<DF> v) {
+#if HWY_TARGET == HWY_AVX2
+  (void)df;
+  // ((v0 + v1) + (v2 + v3)) + ((v4 + v5) + (v6 + v7)), as the batch does.
+  const __m256 h = _mm256_hadd_ps(v.raw, v.raw);
+  const __m256 g = _mm256_hadd_ps(h, h);
+  return _mm_cvtss_f32(_mm_add_ss(_mm256_castps256_ps128(g), _mm256_extractf128_ps(g, 1)));
+#else
+  return hn::GetLane(hn::SumOfLanes(df, v));
+#endif
+}
+
 // s[r][j] = q_r · k_j for R query rows (float32, padded to `width`) and n
 // keys of type T (row stride kld, `width` readable values each), two keys at
 // a time so that 2R independent sums are in flight.
@@ -97,7 +113,8 @@ HWY_INLINE void scoreRows(const float* q, std::size_t qld, const T* k, std::size
 #if HWY_TARGET == HWY_AVX2
     if constexpr (R == 4) {
       // Eight sums at once: pairwise additions leave lane i holding the sum
-      // of accumulator i, far fewer steps than eight separate reductions.
+      // of accumulator i, far fewer steps than eight separate reductions
+      // (the additions of scoreSum, in the same order).
       const __m256 h0 = _mm256_hadd_ps(a0[0].raw, a1[0].raw), h1 = _mm256_hadd_ps(a0[1].raw, a1[1].raw);
       const __m256 h2 = _mm256_hadd_ps(a0[2].raw, a1[2].raw), h3 = _mm256_hadd_ps(a0[3].raw, a1[3].raw);
       const __m256 g0 = _mm256_hadd_ps(h0, h1), g1 = _mm256_hadd_ps(h2, h3);
@@ -111,8 +128,8 @@ HWY_INLINE void scoreRows(const float* q, std::size_t qld, const T* k, std::size
     }
 #endif
     for (int r = 0; r < R; ++r) {
-      s[r * sld + j] = hn::GetLane(hn::SumOfLanes(df, a0[r]));
-      s[r * sld + j + 1] = hn::GetLane(hn::SumOfLanes(df, a1[r]));
+      s[r * sld + j] = scoreSum(df, a0[r]);
+      s[r * sld + j + 1] = scoreSum(df, a1[r]);
     }
   }
   if (j < n) {
@@ -125,7 +142,7 @@ HWY_INLINE void scoreRows(const float* q, std::size_t qld, const T* k, std::size
       const auto v0 = loadFloats(df, k0 + d);
       for (int r = 0; r < R; ++r) a[r] = hn::MulAdd(hn::LoadU(df, q + r * qld + d), v0, a[r]);
     }
-    for (int r = 0; r < R; ++r) s[r * sld + j] = hn::GetLane(hn::SumOfLanes(df, a[r]));
+    for (int r = 0; r < R; ++r) s[r * sld + j] = scoreSum(df, a[r]);
   }
 }
 
@@ -196,49 +213,106 @@ void accumulateTile(const float* p, std::size_t pld, std::size_t rows, const T* 
   }
 }
 
+// Keys per range: each row's softmax runs over ranges of this many keys,
+// aligned to key 0, and the ranges' states are folded in order. A range is
+// the smallest piece a decoding step splits over the threads; because the
+// ranges and their folding never depend on the call (how many queries, how
+// many threads, how long the cache), neither does a row's result.
+constexpr std::size_t kSpan = 4 * kBlock;
+
+// A row's online softmax state: running maximum m, sum l and unnormalised
+// output acc (Dvp values, laid out right after m and l in partial states).
+// Folds the state (m, l, a) of the next key range into (M, Lsum, A); an empty
+// range (m = -inf) changes nothing, and the first one is taken as it is.
+HWY_INLINE void foldRange(float& M, float& Lsum, float* A, float m, float l, const float* a, std::size_t Dvp) {
+  if (m == kNegInf) return;
+  if (M == kNegInf) {
+    M = m;
+    Lsum = l;
+    std::copy(a, a + Dvp, A);
+    return;
+  }
+  const DF df;
+  const std::size_t NF = hn::Lanes(df);
+  const float top = std::max(M, m);
+  const float wa = std::exp(M - top), wb = std::exp(m - top);
+  Lsum = std::fma(l, wb, Lsum * wa);
+  const auto va = hn::Set(df, wa), vb = hn::Set(df, wb);
+  for (std::size_t c = 0; c < Dvp; c += NF)
+    hn::StoreU(hn::MulAdd(hn::LoadU(df, a + c), vb, hn::Mul(hn::LoadU(df, A + c), va)), df, A + c);
+  M = top;
+}
+
+// Writes a row's output from its folded state (and query head h's sink).
+HWY_INLINE void finishRow(const AttentionProblem& p, std::size_t h, float m, float denom, const float* a, float* o) {
+  if (p.sinks) {
+    const float top = std::max(m, p.sinks[h]);
+    denom = (m == kNegInf ? 0.0f : denom * std::exp(m - top)) + std::exp(p.sinks[h] - top);
+    const float f = m == kNegInf ? 0.0f : std::exp(m - top) / denom;
+    for (std::size_t c = 0; c < p.Dv; ++c) o[c] = a[c] * f;
+    return;
+  }
+  if (m == kNegInf) {
+    std::fill(o, o + p.Dv, 0.0f);
+    return;
+  }
+  const float f = 1.0f / denom;
+  for (std::size_t c = 0; c < p.Dv; ++c) o[c] = a[c] * f;
+}
+
 // Per-thread working memory, kept between calls: decoding runs attention
 // for every layer of every token.
 struct Scratch {
-  std::vector<float> q, k, v, s, acc, m, l;
+  std::vector<float> q, k, v, s, acc, m, l, foldAcc, foldM, foldL;
   std::vector<std::int64_t> end;
 };
 
 // What one work unit covers: key/value head `kvh` of batch `b`, queries
-// [i0, i0 + lt) of every query head of the group, keys [j0, j1).
+// [i0, i0 + lt) of every query head of the group, key ranges [r0, r1).
 struct Unit {
-  std::size_t b, kvh, i0, lt, j0, j1;
+  std::size_t b, kvh, i0, lt, r0, r1;
 };
 
 // The shape of the work, shared by every unit.
 struct Plan {
-  std::size_t group, Dp, Dvp, tileQueries, qTiles, splits;
+  std::size_t group, Dp, Dvp, tileQueries, qTiles, ranges, splits;
   bool kInPlace, vInPlace;
 };
 
+// Runs one unit. With `partial` null the unit covers every key range and
+// writes the final rows; otherwise it writes each of its ranges' states to
+// partial (per range, per row: m, l, then Dvp values) for the merge.
 template <class KT, class VT>
 void runUnit(const AttentionProblem& p, const Plan& plan, const Unit& u, Scratch& w, float* partial) {
   const DF df;
   const std::size_t NF = hn::Lanes(df);
   const std::size_t rows = plan.group * u.lt;
   const std::size_t Dp = plan.Dp, Dvp = plan.Dvp;
+  const std::size_t rowsMax = plan.group * plan.tileQueries;
   w.q.resize(rows * Dp);
   w.s.resize(rows * kBlock);
-  w.acc.assign(rows * Dvp, 0.0f);
-  w.m.assign(rows, kNegInf);
-  w.l.assign(rows, 0.0f);
+  w.acc.resize(rows * Dvp);
+  w.m.resize(rows);
+  w.l.resize(rows);
   w.end.resize(rows);
+  if (!partial) {
+    w.foldAcc.assign(rows * Dvp, 0.0f);
+    w.foldM.assign(rows, kNegInf);
+    w.foldL.assign(rows, 0.0f);
+  }
 
   // Row r is query head kvh·group + r / lt, query i0 + r % lt; its scaled
   // values are copied once, padded with zeros.
   const std::int64_t shift = static_cast<std::int64_t>(p.S) - static_cast<std::int64_t>(p.L);
-  std::int64_t keyEnd = static_cast<std::int64_t>(u.j0);
+  const std::size_t keyFirst = u.r0 * kSpan, keyLast = std::min(p.S, u.r1 * kSpan);
+  std::int64_t keyEnd = static_cast<std::int64_t>(keyFirst);
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t h = u.kvh * plan.group + r / u.lt, i = u.i0 + r % u.lt;
     const float* src = p.q + ((u.b * p.Hq + h) * p.L + i) * p.D;
     float* dst = w.q.data() + r * Dp;
     for (std::size_t d = 0; d < p.D; ++d) dst[d] = src[d] * p.scale;
     std::fill(dst + p.D, dst + Dp, 0.0f);
-    std::int64_t e = static_cast<std::int64_t>(u.j1);
+    std::int64_t e = static_cast<std::int64_t>(keyLast);
     if (p.causal) e = std::min(e, static_cast<std::int64_t>(i) + shift + 1);
     w.end[r] = e;
     keyEnd = std::max(keyEnd, e);
@@ -252,112 +326,111 @@ void runUnit(const AttentionProblem& p, const Plan& plan, const Unit& u, Scratch
   if (!plan.kInPlace) w.k.resize(kBlock * Dp);
   if (!plan.vInPlace) w.v.resize(kBlock * Dvp);
 
-  for (std::size_t j0 = u.j0; static_cast<std::int64_t>(j0) < keyEnd; j0 += kBlock) {
-    const std::size_t n = std::min<std::size_t>(kBlock, static_cast<std::size_t>(keyEnd) - j0);
-    Ahead ahead;
-    if (plan.vInPlace) {
-      ahead.v = reinterpret_cast<const char*>(vBase + j0 * vld);
-      ahead.vStride = vld * sizeof(VT);
-      ahead.vBytes = p.Dv * sizeof(VT);
-      ahead.vRows = n;
-    }
-    if (plan.kInPlace && static_cast<std::int64_t>(j0 + kBlock) < keyEnd) {
-      ahead.k = reinterpret_cast<const char*>(kBase + (j0 + kBlock) * kld);
-      ahead.kStride = kld * sizeof(KT);
-      ahead.kBytes = p.D * sizeof(KT);
-      ahead.kRows = std::min<std::size_t>(kBlock, static_cast<std::size_t>(keyEnd) - j0 - kBlock);
-    }
-    const Ahead* fetch = ahead.vRows || ahead.kRows ? &ahead : nullptr;
+  for (std::size_t range = u.r0; range < u.r1; ++range) {
+    // Past every row's last key an unsplit unit is done; a split one still
+    // writes the empty states of its remaining ranges.
+    if (!partial && static_cast<std::int64_t>(range * kSpan) >= keyEnd) break;
+    const std::size_t rangeEnd = std::min<std::size_t>((range + 1) * kSpan, static_cast<std::size_t>(keyEnd));
+    std::fill(w.acc.begin(), w.acc.begin() + static_cast<std::ptrdiff_t>(rows * Dvp), 0.0f);
+    std::fill(w.m.begin(), w.m.end(), kNegInf);
+    std::fill(w.l.begin(), w.l.end(), 0.0f);
+    for (std::size_t j0 = range * kSpan; j0 < rangeEnd; j0 += kBlock) {
+      const std::size_t n = std::min<std::size_t>(kBlock, rangeEnd - j0);
+      Ahead ahead;
+      if (plan.vInPlace) {
+        ahead.v = reinterpret_cast<const char*>(vBase + j0 * vld);
+        ahead.vStride = vld * sizeof(VT);
+        ahead.vBytes = p.Dv * sizeof(VT);
+        ahead.vRows = n;
+      }
+      if (plan.kInPlace && static_cast<std::int64_t>(j0 + kBlock) < keyEnd) {
+        ahead.k = reinterpret_cast<const char*>(kBase + (j0 + kBlock) * kld);
+        ahead.kStride = kld * sizeof(KT);
+        ahead.kBytes = p.D * sizeof(KT);
+        ahead.kRows = std::min<std::size_t>(kBlock, static_cast<std::size_t>(keyEnd) - j0 - kBlock);
+      }
+      const Ahead* fetch = ahead.vRows || ahead.kRows ? &ahead : nullptr;
 
-    // Scores of the block, scaled through the queries.
-    if (plan.kInPlace) {
-      scoreTile(w.q.data(), Dp, rows, kBase + j0 * kld, kld, n, Dp, w.s.data(), kBlock, fetch);
-    } else {
-      convertRows(kBase + j0 * kld, kld, n, p.D, Dp, w.k.data());
-      scoreTile(w.q.data(), Dp, rows, w.k.data(), Dp, n, Dp, w.s.data(), kBlock, fetch);
-    }
+      // Scores of the block, scaled through the queries.
+      if (plan.kInPlace) {
+        scoreTile(w.q.data(), Dp, rows, kBase + j0 * kld, kld, n, Dp, w.s.data(), kBlock, fetch);
+      } else {
+        convertRows(kBase + j0 * kld, kld, n, p.D, Dp, w.k.data());
+        scoreTile(w.q.data(), Dp, rows, w.k.data(), Dp, n, Dp, w.s.data(), kBlock, fetch);
+      }
 
-    // Masks, then the online softmax: each row's running maximum m, sum l
-    // and unnormalised output acc are rescaled when the maximum grows.
-    bool any = false;
-    for (std::size_t r = 0; r < rows; ++r) {
-      float* s = w.s.data() + r * kBlock;
-      const std::int64_t visible =
-          std::clamp<std::int64_t>(w.end[r] - static_cast<std::int64_t>(j0), 0, static_cast<std::int64_t>(n));
-      std::fill(s + visible, s + kBlock, kNegInf);
-      if (!p.masks.empty() && visible > 0) {
-        const std::size_t h = u.kvh * plan.group + r / u.lt, i = u.i0 + r % u.lt;
-        for (const AttentionMaskTerm& t : p.masks) {
-          const float* mrow = t.data + static_cast<std::int64_t>(u.b) * t.strides[0] +
-                              static_cast<std::int64_t>(h) * t.strides[1] + static_cast<std::int64_t>(i) * t.strides[2];
-          for (std::int64_t j = 0; j < visible; ++j) s[j] += mrow[(static_cast<std::int64_t>(j0) + j) * t.strides[3]];
+      // Masks, then the online softmax: each row's running maximum m, sum l
+      // and unnormalised output acc are rescaled when the maximum grows.
+      bool any = false;
+      for (std::size_t r = 0; r < rows; ++r) {
+        float* s = w.s.data() + r * kBlock;
+        const std::int64_t visible =
+            std::clamp<std::int64_t>(w.end[r] - static_cast<std::int64_t>(j0), 0, static_cast<std::int64_t>(n));
+        std::fill(s + visible, s + kBlock, kNegInf);
+        if (!p.masks.empty() && visible > 0) {
+          const std::size_t h = u.kvh * plan.group + r / u.lt, i = u.i0 + r % u.lt;
+          for (const AttentionMaskTerm& t : p.masks) {
+            const float* mrow = t.data + static_cast<std::int64_t>(u.b) * t.strides[0] +
+                                static_cast<std::int64_t>(h) * t.strides[1] +
+                                static_cast<std::int64_t>(i) * t.strides[2];
+            for (std::int64_t j = 0; j < visible; ++j) s[j] += mrow[(static_cast<std::int64_t>(j0) + j) * t.strides[3]];
+          }
         }
+        const std::size_t width = (n + NF - 1) / NF * NF;
+        auto vmax = hn::Set(df, w.m[r]);
+        for (std::size_t j = 0; j < width; j += NF) vmax = hn::Max(vmax, hn::LoadU(df, s + j));
+        const float mb = hn::GetLane(hn::MaxOfLanes(df, vmax));
+        if (mb == kNegInf) {
+          std::fill(s, s + kBlock, 0.0f);  // nothing visible yet: no weight
+          continue;
+        }
+        any = true;
+        const float correction = std::exp(w.m[r] - mb);  // 0 when m was -inf
+        const auto vmb = hn::Set(df, mb);
+        const auto ninf = hn::Set(df, kNegInf);
+        auto vsum = hn::Zero(df);
+        for (std::size_t j = 0; j < width; j += NF) {
+          const auto x = hn::LoadU(df, s + j);
+          const auto e = hn::IfThenZeroElse(hn::Eq(x, ninf), hn::Exp(df, hn::Sub(x, vmb)));
+          hn::StoreU(e, df, s + j);
+          vsum = hn::Add(vsum, e);
+        }
+        w.l[r] = w.l[r] * correction + hn::GetLane(hn::SumOfLanes(df, vsum));
+        if (correction != 1.0f) {
+          float* a = w.acc.data() + r * Dvp;
+          const auto vc = hn::Set(df, correction);
+          for (std::size_t c = 0; c < Dvp; c += NF) hn::StoreU(hn::Mul(hn::LoadU(df, a + c), vc), df, a + c);
+        }
+        w.m[r] = mb;
       }
-      const std::size_t width = (n + NF - 1) / NF * NF;
-      auto vmax = hn::Set(df, w.m[r]);
-      for (std::size_t j = 0; j < width; j += NF) vmax = hn::Max(vmax, hn::LoadU(df, s + j));
-      const float mb = hn::GetLane(hn::MaxOfLanes(df, vmax));
-      if (mb == kNegInf) {
-        std::fill(s, s + kBlock, 0.0f);  // nothing visible yet: no weight
-        continue;
-      }
-      any = true;
-      const float correction = std::exp(w.m[r] - mb);  // 0 when m was -inf
-      const auto vmb = hn::Set(df, mb);
-      const auto ninf = hn::Set(df, kNegInf);
-      auto vsum = hn::Zero(df);
-      for (std::size_t j = 0; j < width; j += NF) {
-        const auto x = hn::LoadU(df, s + j);
-        const auto e = hn::IfThenZeroElse(hn::Eq(x, ninf), hn::Exp(df, hn::Sub(x, vmb)));
-        hn::StoreU(e, df, s + j);
-        vsum = hn::Add(vsum, e);
-      }
-      w.l[r] = w.l[r] * correction + hn::GetLane(hn::SumOfLanes(df, vsum));
-      if (correction != 1.0f) {
-        float* a = w.acc.data() + r * Dvp;
-        const auto vc = hn::Set(df, correction);
-        for (std::size_t c = 0; c < Dvp; c += NF) hn::StoreU(hn::Mul(hn::LoadU(df, a + c), vc), df, a + c);
-      }
-      w.m[r] = mb;
-    }
-    if (!any) continue;
+      if (!any) continue;
 
-    if (plan.vInPlace) {
-      accumulateTile(w.s.data(), kBlock, rows, vBase + j0 * vld, vld, n, Dvp, w.acc.data(), Dvp);
-    } else {
-      convertRows(vBase + j0 * vld, vld, n, p.Dv, Dvp, w.v.data());
-      accumulateTile(w.s.data(), kBlock, rows, w.v.data(), Dvp, n, Dvp, w.acc.data(), Dvp);
+      if (plan.vInPlace) {
+        accumulateTile(w.s.data(), kBlock, rows, vBase + j0 * vld, vld, n, Dvp, w.acc.data(), Dvp);
+      } else {
+        convertRows(vBase + j0 * vld, vld, n, p.Dv, Dvp, w.v.data());
+        accumulateTile(w.s.data(), kBlock, rows, w.v.data(), Dvp, n, Dvp, w.acc.data(), Dvp);
+      }
+    }
+
+    // The range's states: kept for the merge, or folded into the row's.
+    for (std::size_t r = 0; r < rows; ++r) {
+      const float* a = w.acc.data() + r * Dvp;
+      if (partial) {
+        float* dst = partial + ((range - u.r0) * rowsMax + r) * (Dvp + 2);
+        dst[0] = w.m[r];
+        dst[1] = w.l[r];
+        std::copy(a, a + Dvp, dst + 2);
+      } else {
+        foldRange(w.foldM[r], w.foldL[r], w.foldAcc.data() + r * Dvp, w.m[r], w.l[r], a, Dvp);
+      }
     }
   }
+  if (partial) return;
 
-  // Either the final rows (one key range) or the partial state for merging:
-  // per row m, l, then acc.
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t h = u.kvh * plan.group + r / u.lt, i = u.i0 + r % u.lt;
-    const float* a = w.acc.data() + r * Dvp;
-    if (partial) {
-      float* dst = partial + r * (Dvp + 2);
-      dst[0] = w.m[r];
-      dst[1] = w.l[r];
-      std::copy(a, a + p.Dv, dst + 2);
-      continue;
-    }
-    float* o = p.out + ((u.b * p.Hq + h) * p.L + i) * p.Dv;
-    float m = w.m[r];
-    float denom = w.l[r];
-    if (p.sinks) {
-      const float top = std::max(m, p.sinks[h]);
-      denom = (m == kNegInf ? 0.0f : denom * std::exp(m - top)) + std::exp(p.sinks[h] - top);
-      const float f = m == kNegInf ? 0.0f : std::exp(m - top) / denom;
-      for (std::size_t c = 0; c < p.Dv; ++c) o[c] = a[c] * f;
-      continue;
-    }
-    if (m == kNegInf) {
-      std::fill(o, o + p.Dv, 0.0f);
-      continue;
-    }
-    const float f = 1.0f / denom;
-    for (std::size_t c = 0; c < p.Dv; ++c) o[c] = a[c] * f;
+    finishRow(p, h, w.foldM[r], w.foldL[r], w.foldAcc.data() + r * Dvp, p.out + ((u.b * p.Hq + h) * p.L + i) * p.Dv);
   }
 }
 
@@ -365,10 +438,18 @@ template <class KT, class VT>
 void runAll(const AttentionProblem& p, const Plan& plan) {
   const std::size_t heads = p.B * p.Hkv;
   const std::size_t units = heads * plan.qTiles * plan.splits;
-  const std::size_t blocks = (p.S + kBlock - 1) / kBlock;
   const std::size_t rowsMax = plan.group * plan.tileQueries;
-  std::vector<float> partials;
-  if (plan.splits > 1) partials.resize(units * rowsMax * (plan.Dvp + 2));
+  const std::size_t stateSize = plan.Dvp + 2;
+  // Split: every range's state of every row of a head and query tile (each
+  // written before it is read), kept between calls as the scratch is.
+  // (The workers see this thread's buffer through the pointer: a
+  // thread_local named inside their lambdas would be their own.)
+  thread_local std::vector<float> partialBuffer;
+  if (plan.splits > 1) {
+    const std::size_t needed = heads * plan.qTiles * plan.ranges * rowsMax * stateSize;
+    if (partialBuffer.size() < needed) partialBuffer.resize(needed);
+  }
+  float* const partials = partialBuffer.data();
   auto unitAt = [&](std::size_t idx) {
     const std::size_t split = idx % plan.splits;
     const std::size_t tile = (idx / plan.splits) % plan.qTiles;
@@ -378,47 +459,39 @@ void runAll(const AttentionProblem& p, const Plan& plan) {
     u.kvh = head % p.Hkv;
     u.i0 = tile * plan.tileQueries;
     u.lt = std::min(plan.tileQueries, p.L - u.i0);
-    u.j0 = std::min(p.S, split * blocks / plan.splits * kBlock);
-    u.j1 = std::min(p.S, (split + 1) * blocks / plan.splits * kBlock);
+    u.r0 = split * plan.ranges / plan.splits;
+    u.r1 = (split + 1) * plan.ranges / plan.splits;
     return u;
   };
   parallelFor(units, 1, [&](std::size_t b, std::size_t e) {
     thread_local Scratch scratch;
     for (std::size_t idx = b; idx < e; ++idx) {
-      float* partial = plan.splits > 1 ? partials.data() + idx * rowsMax * (plan.Dvp + 2) : nullptr;
-      runUnit<KT, VT>(p, plan, unitAt(idx), scratch, partial);
+      const Unit u = unitAt(idx);
+      float* partial =
+          plan.splits > 1 ? partials + ((idx / plan.splits) * plan.ranges + u.r0) * rowsMax * stateSize : nullptr;
+      runUnit<KT, VT>(p, plan, u, scratch, partial);
     }
   });
   if (plan.splits == 1) return;
 
-  // Merges the key ranges of each row: out = Σ_s acc_s e^(m_s - M) /
-  // (Σ_s l_s e^(m_s - M) + e^(sink - M)).
-  std::vector<float> weights(plan.splits);
-  for (std::size_t idx = 0; idx < units; idx += plan.splits) {
-    const Unit u = unitAt(idx);
-    const std::size_t rows = plan.group * u.lt;
-    for (std::size_t r = 0; r < rows; ++r) {
-      const std::size_t h = u.kvh * plan.group + r / u.lt, i = u.i0 + r % u.lt;
-      auto part = [&](std::size_t s) { return partials.data() + ((idx + s) * rowsMax + r) * (plan.Dvp + 2); };
-      float top = p.sinks ? p.sinks[h] : kNegInf;
-      for (std::size_t s = 0; s < plan.splits; ++s) top = std::max(top, part(s)[0]);
-      float* o = p.out + ((u.b * p.Hq + h) * p.L + i) * p.Dv;
-      std::fill(o, o + p.Dv, 0.0f);
-      if (top == kNegInf) continue;
-      float denom = p.sinks ? std::exp(p.sinks[h] - top) : 0.0f;
-      for (std::size_t s = 0; s < plan.splits; ++s) {
-        const float m = part(s)[0];
-        weights[s] = m == kNegInf ? 0.0f : std::exp(m - top);
-        denom += part(s)[1] * weights[s];
-      }
-      for (std::size_t s = 0; s < plan.splits; ++s) {
-        if (weights[s] == 0.0f) continue;
-        const float f = weights[s] / denom;
-        const float* a = part(s) + 2;
-        for (std::size_t c = 0; c < p.Dv; ++c) o[c] += a[c] * f;
+  // Folds each row's range states in order, as an unsplit unit does.
+  parallelFor(heads * plan.qTiles, 1, [&](std::size_t b, std::size_t e) {
+    std::vector<float> acc(plan.Dvp);
+    for (std::size_t ht = b; ht < e; ++ht) {
+      const Unit u = unitAt(ht * plan.splits);
+      const float* states = partials + ht * plan.ranges * rowsMax * stateSize;
+      for (std::size_t r = 0; r < plan.group * u.lt; ++r) {
+        const std::size_t h = u.kvh * plan.group + r / u.lt, i = u.i0 + r % u.lt;
+        float m = kNegInf, l = 0.0f;
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        for (std::size_t range = 0; range < plan.ranges; ++range) {
+          const float* s = states + (range * rowsMax + r) * stateSize;
+          foldRange(m, l, acc.data(), s[0], s[1], s + 2, plan.Dvp);
+        }
+        finishRow(p, h, m, l, acc.data(), p.out + ((u.b * p.Hq + h) * p.L + i) * p.Dv);
       }
     }
-  }
+  });
 }
 
 template <class KT>
@@ -445,14 +518,13 @@ void Attention(const AttentionProblem& p) {
   const bool fewRows = plan.group * plan.tileQueries <= 4;
   plan.kInPlace = p.D % NF == 0 && (fewRows || p.kType == ScalarType::Float32);
   plan.vInPlace = p.Dv % NF == 0 && (fewRows || p.vType == ScalarType::Float32);
-  // Few heads and query tiles (decoding): split the keys too, so that every
-  // thread has work, in ranges of at least four blocks.
+  // Few heads and query tiles (decoding): split the key ranges too, so that
+  // every thread has work.
   const std::size_t base = p.B * p.Hkv * plan.qTiles;
   const std::size_t threads = threadCount();
-  const std::size_t blocks = (p.S + kBlock - 1) / kBlock;
+  plan.ranges = (p.S + kSpan - 1) / kSpan;
   plan.splits = 1;
-  if (threads > 1 && base < 4 * threads)
-    plan.splits = std::max<std::size_t>(1, std::min((4 * threads + base - 1) / base, blocks / 4));
+  if (threads > 1 && base < 4 * threads) plan.splits = std::min((4 * threads + base - 1) / base, plan.ranges);
   switch (p.kType) {
     case ScalarType::Float32: dispatchValues<float>(p, plan); break;
     case ScalarType::Float16: dispatchValues<hwy::float16_t>(p, plan); break;
