@@ -1,13 +1,12 @@
 #include <Orvane/Views/FilePreviewViewModel.hpp>
 
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QImageReader>
 #include <QLocale>
 #include <QUrl>
 
 #include <Orvane/Views/PdfPageItem.hpp>
+#include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/preview/DelimitedTable.hpp>
 #include <Orvane/preview/FileKinds.hpp>
 #include <images/ImageDecoding.hpp>
@@ -91,16 +90,7 @@ QVariantList FilePreviewViewModel::tableRows() const {
   return rows;
 }
 
-void FilePreviewViewModel::reveal() {
-  const QUrl url = QUrl::fromLocalFile(path());
-  auto call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-  call << QStringList{url.toString()} << QString();
-  const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 2000);
-  if (reply.type() != QDBusMessage::ReplyMessage)
-    QDesktopServices::openUrl(QUrl::fromLocalFile(fpText(model_->file().parent_path().string())));
-}
+void FilePreviewViewModel::reveal() { Orvane::DesktopFolderRevealer().reveal(model_->file()); }
 
 void FilePreviewViewModel::openExternally() { QDesktopServices::openUrl(QUrl::fromLocalFile(path())); }
 

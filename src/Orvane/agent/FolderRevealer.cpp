@@ -97,10 +97,13 @@ std::vector<std::string> DesktopFolderRevealer::openArguments(const std::filesys
   return {openProgram, folder.string()};
 }
 
-void DesktopFolderRevealer::reveal(const std::filesystem::path& folder) {
-  // Runs on the shared pool; nobody waits for it.
-  conc::globalExecutor().post([folder] {
-    if (::access(busProgram, X_OK) == 0 && runsCleanly(busArguments(folder), std::chrono::seconds(10))) return;
+void DesktopFolderRevealer::reveal(const std::filesystem::path& item) {
+  // Runs on the shared pool; nobody waits for it. The file manager shows a
+  // file inside its folder; without one, a file's folder is opened.
+  conc::globalExecutor().post([item] {
+    if (::access(busProgram, X_OK) == 0 && runsCleanly(busArguments(item), std::chrono::seconds(10))) return;
+    std::error_code error;
+    const auto folder = std::filesystem::is_directory(item, error) ? item : item.parent_path();
     if (::access(openProgram, X_OK) == 0) startDetached(openArguments(folder));
   });
 }

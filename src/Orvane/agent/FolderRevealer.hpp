@@ -1,6 +1,7 @@
-// Showing a folder in the desktop's file manager. The application's own
-// revealer asks the file manager over the session bus and falls back to
-// opening the folder with xdg-open; tests hand the state a recording one.
+// Showing a folder, or a file in its folder, in the desktop's file manager.
+// The application's own revealer asks the file manager over the session bus
+// and falls back to opening the folder with xdg-open; tests hand the state a
+// recording one.
 #pragma once
 
 #include <filesystem>
