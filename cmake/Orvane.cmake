@@ -101,20 +101,33 @@ endif()
 # The libraries are optimised at -O1 there, which took about a third less
 # compile time than -O2 on the heaviest units; the array layer, on which the
 # model tests spend their time, keeps -O2.
+#
+# Outside the array layer, the libraries also go without the undefined-
+# behaviour checks on null dereferences and pointer overflow, which GCC emits
+# at every member access and pointer step: they took a third of those units'
+# compile time (an application unit 47 -> 29 s, the HTTP server's 95 -> 61 s),
+# and what they guard is either caught anyway (a null dereference stops the
+# program with the address sanitizer's report and stack) or not written there
+# (raw pointer arithmetic). The alignment check costs little and stays; the
+# array layer and its kernels, which walk raw weight buffers, keep every check.
+set(ORVANE_LIGHT_CHECK_OPTIONS)
 set(ORVANE_LIBRARY_COMPILE_OPTIONS)
 if(ORVANE_SANITIZE)
-  set(ORVANE_LIBRARY_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1>)
+  set(ORVANE_LIGHT_CHECK_OPTIONS -fno-sanitize=null,pointer-overflow)
+  set(ORVANE_LIBRARY_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1> ${ORVANE_LIGHT_CHECK_OPTIONS})
 endif()
 set(ORVANE_FULLY_OPTIMISED_MODULES arrays)
 # The application's modules, whose tests wait on files, processes and sockets
 # rather than compute, are not optimised there at all: -O0 took 25 to 55 %
-# less compile time than -O1 on their units. The model runtime, the helper
-# and the platform layer keep -O1.
+# less compile time than -O1 on their units. So is the HTTP layer, whose
+# Boost.Beast templates made its units the slowest of the tree (-O0 took half
+# the time) and whose tests wait on sockets. The model runtime, the helper
+# and the rest of the platform layer keep -O1.
 set(ORVANE_UNOPTIMISED_MODULES AgentKit APIServerKit CatalogKit ChatKit DocKit DownloadKit EngineKit FitKit
-                               HardwareKit Orvane OrvaneCore StorageKit TelemetryKit UpdaterKit)
+                               HardwareKit Orvane OrvaneCore StorageKit TelemetryKit UpdaterKit http)
 set(ORVANE_UNOPTIMISED_COMPILE_OPTIONS)
 if(ORVANE_SANITIZE)
-  set(ORVANE_UNOPTIMISED_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O0>)
+  set(ORVANE_UNOPTIMISED_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O0> ${ORVANE_LIGHT_CHECK_OPTIONS})
 endif()
 
 # LLVM's linker, when installed, links the large test programs in a quarter of
@@ -153,10 +166,19 @@ if(ORVANE_PCH)
   if(NOT EXISTS ${pch_source})
     file(WRITE ${pch_source} "// Carries the shared precompiled headers.\n")
   endif()
+  # A unit must be compiled with the same sanitizer checks as the header it
+  # uses (GCC 12 crashes otherwise), so the array layer, which keeps every
+  # check, has a header of its own.
   add_library(orvane_pch_library OBJECT ${pch_source})
-  target_compile_options(orvane_pch_library PRIVATE ${ORVANE_WARNINGS})
+  target_compile_options(orvane_pch_library PRIVATE ${ORVANE_WARNINGS} ${ORVANE_LIGHT_CHECK_OPTIONS})
   target_link_libraries(orvane_pch_library PRIVATE nlohmann_json::nlohmann_json)
   target_precompile_headers(orvane_pch_library PRIVATE ${ORVANE_PCH_HEADERS})
+  if(ORVANE_SANITIZE)
+    add_library(orvane_pch_library_checked OBJECT ${pch_source})
+    target_compile_options(orvane_pch_library_checked PRIVATE ${ORVANE_WARNINGS})
+    target_link_libraries(orvane_pch_library_checked PRIVATE nlohmann_json::nlohmann_json)
+    target_precompile_headers(orvane_pch_library_checked PRIVATE ${ORVANE_PCH_HEADERS})
+  endif()
   # The unoptimised modules need a header compiled without optimisation
   # (__OPTIMIZE__ must agree).
   if(ORVANE_SANITIZE)
@@ -196,6 +218,8 @@ function(orvane_module name)
       set(pch orvane_pch_library_unoptimised)
     elseif(NOT name IN_LIST ORVANE_FULLY_OPTIMISED_MODULES)
       target_compile_options(${name} PRIVATE ${ORVANE_LIBRARY_COMPILE_OPTIONS})
+    elseif(ORVANE_SANITIZE)
+      set(pch orvane_pch_library_checked)
     endif()
     target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
     if(ORVANE_PCH)
