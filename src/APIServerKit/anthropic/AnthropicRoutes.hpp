@@ -27,8 +27,7 @@ class ModelCatalog;
 namespace APIServerKit {
 
 struct RouteEnvironment;
-class SlotLease;
-class ChatChunkStream;
+struct EngineChat;
 class RequestAnnotations;
 
 namespace AnthropicRoutes {
@@ -66,11 +65,10 @@ http::Response relayAndRespond(http::RequestContext& request, const RouteEnviron
                                const std::string& model);
 
 // The body of a streamed reply: message_start and ping, the content events,
-// then the closing events or one error event; the lease is released at the
+// then the closing events or one error event; the slot is given back at the
 // end whatever happens.
-void writeAnthropicStream(http::BodyWriter& writer, const std::shared_ptr<SlotLease>& lease, const std::string& model,
-                          ChatChunkStream& chunks, const EngineTarget& target,
-                          const std::shared_ptr<RequestAnnotations>& annotations);
+void writeAnthropicStream(http::BodyWriter& writer, const EngineChat& chat, const std::string& model,
+                          const EngineTarget& target, const std::shared_ptr<RequestAnnotations>& annotations);
 
 }  // namespace AnthropicRoutes
 }  // namespace APIServerKit

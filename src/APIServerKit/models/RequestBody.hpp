@@ -22,6 +22,12 @@ namespace APIServerKit {
 
 using RequestBody = EngineKit::JSONValue::Object;
 
+// The member's value, or nothing when the key is missing; the same without
+// null values; the member's text, or nothing when it is not a string.
+const EngineKit::JSONValue* memberOf(const EngineKit::JSONValue::Object& object, const std::string& key);
+const EngineKit::JSONValue* nonNullMember(const EngineKit::JSONValue::Object& object, const std::string& key);
+const std::string* stringMember(const EngineKit::JSONValue::Object& object, const std::string& key);
+
 // Throws APIError 413 ("The request body is larger than 32 MB.") or 400
 // ("The request body must be a JSON object.").
 RequestBody readJSONObjectBody(const http::RequestContext& request);

@@ -28,14 +28,9 @@ namespace {
 using EngineKit::JSONValue;
 using Mode = OllamaStream::Mode;
 
-const JSONValue* nonNull(const RequestBody& body, const std::string& key) {
-  auto it = body.find(key);
-  return it == body.end() || it->second.isNull() ? nullptr : &it->second;
-}
-
 // No input at all: the request only loads or unloads its model.
 bool isEmpty(const RequestBody& body, Mode mode) {
-  const JSONValue* input = nonNull(body, mode == Mode::chat ? "messages" : "prompt");
+  const JSONValue* input = nonNullMember(body, mode == Mode::chat ? "messages" : "prompt");
   if (!input) return true;
   if (const auto* text = input->stringValue()) return text->empty();
   if (const auto* list = input->arrayValue()) return list->empty();
@@ -44,7 +39,7 @@ bool isEmpty(const RequestBody& body, Mode mode) {
 
 // Only the integer 0 or the text "0" of `keep_alive` unloads.
 bool asksToUnload(const RequestBody& body) {
-  const JSONValue* value = nonNull(body, "keep_alive");
+  const JSONValue* value = nonNullMember(body, "keep_alive");
   if (!value) return false;
   if (const auto* i = value->intValue()) return *i == 0;
   if (const auto* text = value->stringValue()) return *text == "0";
@@ -76,7 +71,7 @@ JSONValue::Object engineBody(const RequestBody& body, Mode mode, const std::stri
 
 http::Response chatOrGenerate(http::RequestContext& request, const RouteEnvironment& environment, Mode mode) {
   const RequestBody body = readJSONObjectBody(request);
-  const JSONValue* name = nonNull(body, "model");
+  const JSONValue* name = nonNullMember(body, "model");
   if (!name || !name->stringValue() || name->stringValue()->empty())
     throw APIError::invalidRequest("`model` is required.");
 

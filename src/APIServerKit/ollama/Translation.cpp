@@ -6,6 +6,7 @@
 #include <APIServerKit/ollama/OllamaRoutes.hpp>
 
 #include <APIServerKit/core/APIError.hpp>
+#include <APIServerKit/models/RequestBody.hpp>
 
 #include <OrvaneCore/JSONCoding.hpp>
 #include <textcoding/UTF8.hpp>
@@ -21,16 +22,6 @@ namespace {
 using EngineKit::JSONValue;
 using Object = JSONValue::Object;
 using Array = JSONValue::Array;
-
-const JSONValue* memberOf(const Object& object, const std::string& key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &it->second;
-}
-
-const std::string* stringMember(const Object& object, const std::string& key) {
-  const auto* value = memberOf(object, key);
-  return value ? value->stringValue() : nullptr;
-}
 
 [[noreturn]] void refuse(std::string message) { throw APIError::invalidRequest(std::move(message)); }
 
