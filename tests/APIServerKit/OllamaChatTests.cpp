@@ -403,12 +403,7 @@ TEST_F(OllamaChat, ABusySlotMakesTheNextRequestWait) {
   ORVANE_IN_PID_NAMESPACE();
   DialectServer server(5s);
   server.load("tiny", 1);
-  server.script(json::array({{{"steps",
-                               {{{"content", "first"}},
-                                {{"pause_ms", 600}},
-                                {{"usage", {{"prompt_tokens", 3}, {"completion_tokens", 4}}}},
-                                {{"done", true}}}}},
-                             textSteps("second", "")}));
+  server.script(json::array({slotHoldingSteps(), textSteps("second", "")}));
   const auto started = std::chrono::steady_clock::now();
   auto first = std::async(std::launch::async, [&] { return server.post("/api/chat", chatBody()); });
   std::this_thread::sleep_for(200ms);
@@ -432,13 +427,7 @@ TEST_F(OllamaChat, AStreamLeftMidwayFreesTheSlot) {
   ORVANE_IN_PID_NAMESPACE();
   DialectServer server(10s);
   server.load("tiny", 1);
-  json steps = json::array({{{"content", "first"}}});
-  for (int i = 0; i < 100; ++i) {  // 4 seconds of writing
-    steps.push_back({{"pause_ms", 40}});
-    steps.push_back({{"content", " more"}});
-  }
-  steps.push_back({{"done", true}});
-  server.script(json::array({{{"steps", steps}}, textSteps()}));
+  server.script(json::array({longWritingSteps(), textSteps()}));
   const auto verdict =
       runOllamaClient(server, "abort", {{"ORVANE_BODY", R"({"messages":[{"role":"user","content":"hi"}]})"}});
   EXPECT_EQ(verdict["first"], "first") << verdict.dump();
