@@ -48,11 +48,6 @@ void addRoutes(http::Router& router, const RouteEnvironment& environment);
 http::Response messages(http::RequestContext& request, const RouteEnvironment& environment);
 http::Response countTokens(http::RequestContext& request, const RouteEnvironment& environment);
 
-// The library's capabilities of the model; nothing when the model is loaded
-// but not in the library, or the library cannot be read.
-std::optional<OrvaneCore::ModelCapabilities> capabilitiesOf(const ResolvedModel& model,
-                                                            StorageKit::ModelCatalog& catalog);
-
 // The translated chat request flattened into one text to count: a line
 // "<|role|>" and the message's text (tool calls as JSON) per message, then
 // the tools as JSON.

@@ -33,19 +33,6 @@ NamedEvent errorEvent(const APIError& error) {
 
 }  // namespace
 
-std::optional<OrvaneCore::ModelCapabilities> capabilitiesOf(const ResolvedModel& model,
-                                                            StorageKit::ModelCatalog& catalog) {
-  if (const auto* local = model.library()) return local->capabilities;
-  try {
-    const std::string id = model.id();
-    for (const auto& served : catalog.servedModels())
-      if (served.id == id) return served.capabilities;
-  } catch (...) {
-    // Undetermined without the library.
-  }
-  return std::nullopt;
-}
-
 void writeAnthropicStream(http::BodyWriter& writer, const EngineChat& chat, const std::string& model,
                           const EngineTarget& target, const std::shared_ptr<RequestAnnotations>& annotations) {
   AnthropicStream state(AnthropicStream::newMessageID(), model);

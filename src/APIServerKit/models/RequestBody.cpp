@@ -67,6 +67,19 @@ std::optional<EngineKit::KeepAlive> keepAlive(const RequestBody& body) {
   throw APIError::invalidRequest("`" + key + "` must be a number of seconds or a duration such as \"5m\".");
 }
 
+std::optional<OrvaneCore::ModelCapabilities> capabilitiesOf(const ResolvedModel& model,
+                                                            StorageKit::ModelCatalog& catalog) {
+  if (const auto* local = model.library()) return local->capabilities;
+  try {
+    const std::string id = model.id();
+    for (const auto& served : catalog.servedModels())
+      if (served.id == id) return served.capabilities;
+  } catch (...) {
+    // Undetermined without the library.
+  }
+  return std::nullopt;
+}
+
 void requireTextModel(const ResolvedModel& model, StorageKit::ModelCatalog& catalog) {
   std::optional<OrvaneCore::ModelCapabilities> capabilities;
   bool flagged = false;

@@ -5,7 +5,6 @@
 // answered with one JSON object.
 #include <APIServerKit/ollama/OllamaRoutes.hpp>
 
-#include <APIServerKit/anthropic/AnthropicRoutes.hpp>
 #include <APIServerKit/core/APIError.hpp>
 #include <APIServerKit/core/APIRequestContext.hpp>
 #include <APIServerKit/loading/AutoLoader.hpp>
@@ -98,7 +97,7 @@ http::Response chatOrGenerate(http::RequestContext& request, const RouteEnvironm
     return loadReply(loaded.request.modelID.rawValue(), mode, "load");
   }
 
-  const auto capabilities = AnthropicRoutes::capabilitiesOf(resolved, *environment.catalog);
+  const auto capabilities = capabilitiesOf(resolved, *environment.catalog);
   const std::optional<bool> vision = capabilities ? std::optional(capabilities->vision) : std::nullopt;
   // Every error of the body is reported before a model is loaded.
   engineBody(body, mode, resolved.id(), false, vision);
