@@ -165,6 +165,7 @@ TEST_F(OllamaChat, ChatAndGenerateThroughTheClient) {
   toolBody["stream"] = false;
   verdict = call("chat", toolBody);
   EXPECT_EQ(verdict["result"]["message"]["tool_calls"], callLine["message"]["tool_calls"]) << verdict.dump();
+  EXPECT_FALSE(verdict["result"]["message"].contains("thinking"));  // none was received
 
   // The call answered: the tool message reaches the engine paired with it.
   server.script(json::array({textSteps()}));
@@ -194,6 +195,8 @@ TEST_F(OllamaChat, ChatAndGenerateThroughTheClient) {
   EXPECT_EQ(sent["max_tokens"], 16);
   verdict = call("generate", prompt);
   EXPECT_EQ(verdict["result"]["response"], "Hello there") << verdict.dump();
+  EXPECT_FALSE(verdict["result"].contains("thinking"));
+  EXPECT_FALSE(verdict["result"].contains("message"));
   EXPECT_EQ(verdict["result"]["prompt_eval_count"], 7);
   EXPECT_EQ(verdict["result"]["eval_count"], 2);
 
