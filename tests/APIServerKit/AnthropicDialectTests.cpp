@@ -499,12 +499,7 @@ TEST_F(AnthropicMessagesRoute, OneSlotIsHeldUntilTheStreamEnds) {
   ORVANE_IN_PID_NAMESPACE();
   DialectServer server(5s);
   server.load("tiny", 1);
-  server.script(json::array({{{"steps",
-                               {{{"content", "first"}},
-                                {{"pause_ms", 600}},
-                                {{"usage", {{"prompt_tokens", 3}, {"completion_tokens", 4}}}},
-                                {{"done", true}}}}},
-                             {{"steps", {{{"content", "second"}}, {{"done", true}}}}}}));
+  server.script(json::array({slotHoldingSteps(), {{"steps", {{{"content", "second"}}, {{"done", true}}}}}}));
   auto started = std::chrono::steady_clock::now();
   auto first = std::async(std::launch::async, [&] { return server.post("/v1/messages", helloMessage(true)); });
   std::this_thread::sleep_for(200ms);

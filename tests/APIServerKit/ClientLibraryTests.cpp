@@ -362,13 +362,7 @@ TEST_F(AnthropicClientLibrary, AStreamLeftMidwayStopsTheEngineRequestAndFreesThe
   ORVANE_IN_PID_NAMESPACE();
   DialectServer server(10s);
   server.load("tiny", 1);
-  json steps = json::array({{{"content", "first"}}});
-  for (int i = 0; i < 100; ++i) {  // 4 seconds of writing
-    steps.push_back({{"pause_ms", 40}});
-    steps.push_back({{"content", " more"}});
-  }
-  steps.push_back({{"done", true}});
-  server.script(json::array({{{"steps", steps}}, anthropicTextSteps()}));
+  server.script(json::array({longWritingSteps(), anthropicTextSteps()}));
   const auto verdict = runAnthropicClient(server, "abort");
   EXPECT_EQ(verdict["first"], "first") << verdict.dump();
   EXPECT_EQ(verdict["aborted"], true);

@@ -344,6 +344,28 @@ class DialectServer {
   std::vector<APIServerKit::RequestLogEntry> log_;
 };
 
+// A stream that writes "first", then " more" every 40 ms for 4 seconds: a
+// client that leaves after the first text is noticed at the next write.
+inline json longWritingSteps() {
+  json steps = json::array({{{"content", "first"}}});
+  for (int i = 0; i < 100; ++i) {
+    steps.push_back({{"pause_ms", 40}});
+    steps.push_back({{"content", " more"}});
+  }
+  steps.push_back({{"done", true}});
+  return {{"steps", steps}};
+}
+
+// A stream that holds its slot for 600 ms after its first text and counts 7
+// tokens.
+inline json slotHoldingSteps() {
+  return {{"steps",
+           {{{"content", "first"}},
+            {{"pause_ms", 600}},
+            {{"usage", {{"prompt_tokens", 3}, {"completion_tokens", 4}}}},
+            {{"done", true}}}}};
+}
+
 // The text of a chat stream's content deltas, read from its events.
 inline std::string streamedContent(const std::string& body) {
   std::string text;

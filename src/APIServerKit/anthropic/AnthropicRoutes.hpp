@@ -27,8 +27,7 @@ class ModelCatalog;
 namespace APIServerKit {
 
 struct RouteEnvironment;
-class SlotLease;
-class ChatChunkStream;
+struct EngineChat;
 class RequestAnnotations;
 
 namespace AnthropicRoutes {
@@ -49,11 +48,6 @@ void addRoutes(http::Router& router, const RouteEnvironment& environment);
 http::Response messages(http::RequestContext& request, const RouteEnvironment& environment);
 http::Response countTokens(http::RequestContext& request, const RouteEnvironment& environment);
 
-// The library's capabilities of the model; nothing when the model is loaded
-// but not in the library, or the library cannot be read.
-std::optional<OrvaneCore::ModelCapabilities> capabilitiesOf(const ResolvedModel& model,
-                                                            StorageKit::ModelCatalog& catalog);
-
 // The translated chat request flattened into one text to count: a line
 // "<|role|>" and the message's text (tool calls as JSON) per message, then
 // the tools as JSON.
@@ -66,11 +60,10 @@ http::Response relayAndRespond(http::RequestContext& request, const RouteEnviron
                                const std::string& model);
 
 // The body of a streamed reply: message_start and ping, the content events,
-// then the closing events or one error event; the lease is released at the
+// then the closing events or one error event; the slot is given back at the
 // end whatever happens.
-void writeAnthropicStream(http::BodyWriter& writer, const std::shared_ptr<SlotLease>& lease, const std::string& model,
-                          ChatChunkStream& chunks, const EngineTarget& target,
-                          const std::shared_ptr<RequestAnnotations>& annotations);
+void writeAnthropicStream(http::BodyWriter& writer, const EngineChat& chat, const std::string& model,
+                          const EngineTarget& target, const std::shared_ptr<RequestAnnotations>& annotations);
 
 }  // namespace AnthropicRoutes
 }  // namespace APIServerKit

@@ -23,10 +23,6 @@ namespace APIServerKit::AnthropicRoutes {
 
 namespace {
 
-struct ClientGone : std::runtime_error {
-  ClientGone() : std::runtime_error("the client closed the connection") {}
-};
-
 NamedEvent errorEvent(const APIError& error) {
   using EngineKit::JSONValue;
   return {"error", JSONValue(JSONValue::Object{
@@ -37,85 +33,39 @@ NamedEvent errorEvent(const APIError& error) {
 
 }  // namespace
 
-std::optional<OrvaneCore::ModelCapabilities> capabilitiesOf(const ResolvedModel& model,
-                                                            StorageKit::ModelCatalog& catalog) {
-  if (const auto* local = model.library()) return local->capabilities;
-  try {
-    const std::string id = model.id();
-    for (const auto& served : catalog.servedModels())
-      if (served.id == id) return served.capabilities;
-  } catch (...) {
-    // Undetermined without the library.
-  }
-  return std::nullopt;
-}
-
-void writeAnthropicStream(http::BodyWriter& writer, const std::shared_ptr<SlotLease>& lease, const std::string& model,
-                          ChatChunkStream& chunks, const EngineTarget& target,
-                          const std::shared_ptr<RequestAnnotations>& annotations) {
+void writeAnthropicStream(http::BodyWriter& writer, const EngineChat& chat, const std::string& model,
+                          const EngineTarget& target, const std::shared_ptr<RequestAnnotations>& annotations) {
   AnthropicStream state(AnthropicStream::newMessageID(), model);
   auto send = [&writer](const NamedEvent& event) {
     if (!writer.write(event.encodedFrame())) throw ClientGone();
   };
-  auto bookkeeping = [&] {
-    if (annotations) annotations->setTokens(state.inputTokens() + state.outputTokens());
-    lease->release();
-  };
-  try {
-    send({"message_start",
-          EngineKit::JSONValue(EngineKit::JSONValue::Object{{"type", EngineKit::JSONValue("message_start")},
-                                                            {"message", state.messageObject({}, std::nullopt)}})});
-    send({"ping", EngineKit::JSONValue(EngineKit::JSONValue::Object{{"type", EngineKit::JSONValue("ping")}})});
-  } catch (...) {
-    chunks.cancel();
-    lease->releaseLater();
-    throw;
-  }
-
-  std::exception_ptr failure;
-  try {
-    while (auto chunk = chunks.next()) {
-      for (const auto& event : state.consume(*chunk)) send(event);
-      if (state.argumentsOutOfOrder())
-        throw APIError::serverError(
-            "The engine sent a tool call's arguments out of order, so the reply was ended before passing on a cut "
-            "call.");
-    }
-    for (const auto& event : state.finish()) send(event);
-  } catch (const conc::CancellationError&) {
-    chunks.cancel();
-    lease->releaseLater();
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-
-  if (failure) {
-    chunks.cancel();
-    const std::string modelID = target.model.request.modelID.rawValue();
-    try {
-      send(errorEvent(streamFailureError(failure, modelID)));
-    } catch (...) {
-      lease->releaseLater();
-      throw;
-    }
-  }
-  bookkeeping();
+  streamChatBody(
+      chat, target.model.request.modelID.rawValue(),
+      [&] {
+        send({"message_start",
+              EngineKit::JSONValue(EngineKit::JSONValue::Object{{"type", EngineKit::JSONValue("message_start")},
+                                                                {"message", state.messageObject({}, std::nullopt)}})});
+        send({"ping", EngineKit::JSONValue(EngineKit::JSONValue::Object{{"type", EngineKit::JSONValue("ping")}})});
+        while (auto chunk = chat.chunks->next()) {
+          for (const auto& event : state.consume(*chunk)) send(event);
+          if (state.argumentsOutOfOrder())
+            throw APIError::serverError(
+                "The engine sent a tool call's arguments out of order, so the reply was ended before passing on a "
+                "cut call.");
+        }
+        for (const auto& event : state.finish()) send(event);
+      },
+      [&](const APIError& error) { send(errorEvent(error)); },
+      [&] {
+        if (annotations) annotations->setTokens(state.inputTokens() + state.outputTokens());
+      });
 }
 
 http::Response relayAndRespond(http::RequestContext& request, const RouteEnvironment& environment,
                                const EngineTarget& target, const EngineKit::JSONValue::Object& body, bool streamed,
                                const std::string& model) {
   const std::string modelID = target.model.request.modelID.rawValue();
-  std::shared_ptr<SlotLease> lease = takeEngineSlot(target, request);
-
-  std::shared_ptr<ChatChunkStream> chunks;
-  try {
-    chunks = relayChat(EngineKit::JSONValue(body), target, environment.streamIdleTimeout, &request);
-  } catch (...) {
-    lease->release();
-    throw;
-  }
+  const EngineChat chat = openEngineChat(EngineKit::JSONValue(body), target, environment.streamIdleTimeout, request);
   auto notes = APIRequestContext::of(request).annotations;
 
   if (streamed) {
@@ -123,24 +73,14 @@ http::Response relayAndRespond(http::RequestContext& request, const RouteEnviron
     response.status = 200;
     response.headers.set("Content-Type", "text/event-stream");
     response.headers.set("Cache-Control", "no-cache");
-    response.stream = [lease, chunks, notes, model, target](http::BodyWriter& writer) {
-      writeAnthropicStream(writer, lease, model, *chunks, target, notes);
+    response.stream = [chat, notes, model, target](http::BodyWriter& writer) {
+      writeAnthropicStream(writer, chat, model, target, notes);
     };
     return response;
   }
 
   AnthropicStream state(AnthropicStream::newMessageID(), model);
-  try {
-    while (auto chunk = chunks->next()) state.consume(*chunk);
-  } catch (const conc::CancellationError&) {
-    lease->releaseLater();
-    throw;
-  } catch (...) {
-    lease->releaseLater();
-    if (request.cancelled()) throw conc::CancellationError();
-    throw streamFailureError(std::current_exception(), modelID);
-  }
-  lease->release();
+  readWholeChat(chat, request, modelID, [&state](const EngineKit::ChatChunk& chunk) { state.consume(chunk); });
   if (notes) notes->setTokens(state.inputTokens() + state.outputTokens());
 
   http::Response response;

@@ -16,16 +16,6 @@ using EngineKit::JSONValue;
 using Object = JSONValue::Object;
 using Array = JSONValue::Array;
 
-const JSONValue* memberOf(const Object& object, const std::string& key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &it->second;
-}
-
-const std::string* stringMember(const Object& object, const std::string& key) {
-  const auto* value = memberOf(object, key);
-  return value ? value->stringValue() : nullptr;
-}
-
 [[noreturn]] void refuse(std::string message) { throw APIError::invalidRequest(std::move(message)); }
 
 std::string at(std::size_t i) { return "messages." + std::to_string(i); }

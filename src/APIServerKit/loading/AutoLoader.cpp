@@ -1,5 +1,7 @@
 #include <APIServerKit/loading/AutoLoader.hpp>
 
+#include <APIServerKit/server/RouteEnvironment.hpp>
+
 #include <EngineKit/EngineEvent.hpp>
 #include <EngineKit/EngineHost.hpp>
 #include <OrvaneCore/ByteSize.hpp>
@@ -143,6 +145,15 @@ EngineKit::LoadedModel AutoLoader::load(const LoadPlan& plan, const std::string&
   } catch (const std::exception& e) {
     throw loadFailureError(name, e.what());
   }
+}
+
+AutoLoader serverAutoLoader(const RouteEnvironment& environment, std::shared_ptr<http::Cancellation> cancellation) {
+  return AutoLoader{environment.engines,
+                    environment.planner,
+                    [settings = environment.settings] { return settings && settings().autoLoad; },
+                    AutoLoader::defaultTimeout,
+                    environment.pendingLoads,
+                    std::move(cancellation)};
 }
 
 }  // namespace APIServerKit

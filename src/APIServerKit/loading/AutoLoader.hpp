@@ -26,6 +26,8 @@ class Cancellation;
 
 namespace APIServerKit {
 
+struct RouteEnvironment;
+
 struct AutoLoader {
   static constexpr std::chrono::seconds defaultTimeout{120};
 
@@ -52,6 +54,10 @@ struct AutoLoader {
   EngineKit::LoadedModel load(const LoadPlan& plan, const std::string& name,
                               std::optional<std::uint64_t> ticket = std::nullopt) const;
 };
+
+// The loader of a request on the server: the current automatic-loading
+// setting, the default time limit and the server's pending loads.
+AutoLoader serverAutoLoader(const RouteEnvironment& environment, std::shared_ptr<http::Cancellation> cancellation);
 
 // The refusals, exactly as the client reads them.
 APIError autoLoadOffError(const std::string& name);

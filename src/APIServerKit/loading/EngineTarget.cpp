@@ -27,12 +27,7 @@ conc::Task<std::optional<EngineKit::RequestQueue>> queueOn(std::shared_ptr<Engin
 
 EngineTarget makeEngineTarget(const ResolvedModel& model, http::RequestContext& request,
                               const RouteEnvironment& environment) {
-  AutoLoader loader{environment.engines,
-                    environment.planner,
-                    [settings = environment.settings] { return settings && settings().autoLoad; },
-                    AutoLoader::defaultTimeout,
-                    environment.pendingLoads,
-                    request.cancellation()};
+  AutoLoader loader = serverAutoLoader(environment, request.cancellation());
   EngineKit::LoadedModel loaded = loader.ensureLoaded(model, false);
   const OrvaneCore::OrvaneModelID id = loaded.request.modelID;
   if (auto& annotations = APIRequestContext::of(request).annotations) annotations->setModelID(id.rawValue());

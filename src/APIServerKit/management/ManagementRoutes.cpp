@@ -143,12 +143,7 @@ http::Response modelAction(http::RequestContext& request, const RouteEnvironment
     await(unloadOn(environment.engines, running->request.modelID));
     return reply(action(*running, "unloaded"));
   }
-  const AutoLoader loader{environment.engines,
-                          environment.planner,
-                          [settings = environment.settings] { return settings && settings().autoLoad; },
-                          AutoLoader::defaultTimeout,
-                          environment.pendingLoads,
-                          request.cancellation()};
+  const AutoLoader loader = serverAutoLoader(environment, request.cancellation());
   return reply(action(loader.ensureLoaded(resolved, true), "loaded"));
 }
 

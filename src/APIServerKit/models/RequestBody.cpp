@@ -11,15 +11,20 @@
 
 namespace APIServerKit {
 
-namespace {
-
-const EngineKit::JSONValue* member(const RequestBody& body, const std::string& name) {
-  auto it = body.find(name);
-  if (it == body.end() || it->second.isNull()) return nullptr;
-  return &it->second;
+const EngineKit::JSONValue* memberOf(const EngineKit::JSONValue::Object& object, const std::string& key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &it->second;
 }
 
-}  // namespace
+const EngineKit::JSONValue* nonNullMember(const EngineKit::JSONValue::Object& object, const std::string& key) {
+  const auto* value = memberOf(object, key);
+  return value && !value->isNull() ? value : nullptr;
+}
+
+const std::string* stringMember(const EngineKit::JSONValue::Object& object, const std::string& key) {
+  const auto* value = memberOf(object, key);
+  return value ? value->stringValue() : nullptr;
+}
 
 RequestBody readJSONObjectBody(const http::RequestContext& request) {
   const std::string* bytes = nullptr;
@@ -41,7 +46,7 @@ RequestBody readJSONObjectBody(const http::RequestContext& request) {
 }
 
 std::optional<bool> streamFlag(const RequestBody& body) {
-  const auto* value = member(body, "stream");
+  const auto* value = nonNullMember(body, "stream");
   if (!value) return std::nullopt;
   if (const bool* flag = value->boolValue()) return *flag;
   throw APIError::invalidRequest("`stream` must be true or false.");
@@ -49,10 +54,10 @@ std::optional<bool> streamFlag(const RequestBody& body) {
 
 std::optional<EngineKit::KeepAlive> keepAlive(const RequestBody& body) {
   std::string key = "keep_alive";
-  const auto* value = member(body, key);
+  const auto* value = nonNullMember(body, key);
   if (!value) {
     key = "ttl";
-    value = member(body, key);
+    value = nonNullMember(body, key);
   }
   if (!value) return std::nullopt;
   if (const auto* i = value->intValue()) return EngineKit::KeepAlive::fromSeconds(static_cast<double>(*i));
@@ -60,6 +65,19 @@ std::optional<EngineKit::KeepAlive> keepAlive(const RequestBody& body) {
   if (const auto* s = value->stringValue())
     if (auto parsed = EngineKit::KeepAlive::parse(*s)) return parsed;
   throw APIError::invalidRequest("`" + key + "` must be a number of seconds or a duration such as \"5m\".");
+}
+
+std::optional<OrvaneCore::ModelCapabilities> capabilitiesOf(const ResolvedModel& model,
+                                                            StorageKit::ModelCatalog& catalog) {
+  if (const auto* local = model.library()) return local->capabilities;
+  try {
+    const std::string id = model.id();
+    for (const auto& served : catalog.servedModels())
+      if (served.id == id) return served.capabilities;
+  } catch (...) {
+    // Undetermined without the library.
+  }
+  return std::nullopt;
 }
 
 void requireTextModel(const ResolvedModel& model, StorageKit::ModelCatalog& catalog) {

@@ -7,6 +7,7 @@
 
 #include <EngineKit/JSONValue.hpp>
 #include <EngineKit/KeepAlive.hpp>
+#include <OrvaneCore/ModelCapabilities.hpp>
 
 #include <memory>
 #include <optional>
@@ -22,6 +23,12 @@ namespace APIServerKit {
 
 using RequestBody = EngineKit::JSONValue::Object;
 
+// The member's value, or nothing when the key is missing; the same without
+// null values; the member's text, or nothing when it is not a string.
+const EngineKit::JSONValue* memberOf(const EngineKit::JSONValue::Object& object, const std::string& key);
+const EngineKit::JSONValue* nonNullMember(const EngineKit::JSONValue::Object& object, const std::string& key);
+const std::string* stringMember(const EngineKit::JSONValue::Object& object, const std::string& key);
+
 // Throws APIError 413 ("The request body is larger than 32 MB.") or 400
 // ("The request body must be a JSON object.").
 RequestBody readJSONObjectBody(const http::RequestContext& request);
@@ -32,6 +39,11 @@ std::optional<bool> streamFlag(const RequestBody& body);
 // From `keep_alive`, else `ttl`: seconds as a number, or a duration text such
 // as "5m"; nothing when neither is given. Throws APIError 400 naming the key.
 std::optional<EngineKit::KeepAlive> keepAlive(const RequestBody& body);
+
+// The library's capabilities of the model; nothing when the model is loaded
+// but not in the library, or the library cannot be read.
+std::optional<OrvaneCore::ModelCapabilities> capabilitiesOf(const ResolvedModel& model,
+                                                            StorageKit::ModelCatalog& catalog);
 
 // Throws APIError 400 for an embedding or reranking model.
 void requireTextModel(const ResolvedModel& model, StorageKit::ModelCatalog& catalog);

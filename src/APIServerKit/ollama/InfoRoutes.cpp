@@ -1,6 +1,6 @@
-// The Ollama routes that do no model work: the version probe, the details of
-// one model, and the listings of the models that may be asked for (the
-// library, then loaded models outside it) and of those loaded now.
+// The Ollama route group, and the routes that do no model work: the version
+// probe, the details of one model, and the listings of the models that may be
+// asked for (the library, then loaded models outside it) and of those loaded now.
 #include <APIServerKit/ollama/OllamaRoutes.hpp>
 
 #include <APIServerKit/core/APIError.hpp>
@@ -149,6 +149,12 @@ void registerRoutes(http::Router& router, const RouteEnvironment& environment) {
   router.get("api/tags", [environment](http::RequestContext&) { return tags(environment); });
   router.get("api/ps", [environment](http::RequestContext&) { return ps(environment); });
   router.post("api/show", [environment](http::RequestContext& request) { return show(request, environment); });
+  router.post("api/chat", [environment](http::RequestContext& request) {
+    return chatOrGenerate(request, environment, OllamaStream::Mode::chat);
+  });
+  router.post("api/generate", [environment](http::RequestContext& request) {
+    return chatOrGenerate(request, environment, OllamaStream::Mode::generate);
+  });
   router.post("api/embed", [environment](http::RequestContext& request) { return embed(request, environment, false); });
   router.post("api/embeddings",
               [environment](http::RequestContext& request) { return embed(request, environment, true); });

@@ -74,6 +74,8 @@ std::vector<JSONValue> OllamaStream::absorb(const EngineKit::ChatChunk& chunk) {
   return lines;
 }
 
+std::int64_t OllamaStream::tokenCount() const { return saturatedSum(promptTokens_, completionTokens_); }
+
 std::vector<JSONValue> OllamaStream::finish() const {
   std::vector<JSONValue> lines;
   if (mode_ == Mode::chat && !calls_.empty())

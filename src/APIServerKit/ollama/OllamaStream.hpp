@@ -46,6 +46,8 @@ class OllamaStream {
   const std::map<std::int64_t, ToolCall>& calls() const { return calls_; }
   std::int64_t promptTokens() const { return promptTokens_; }
   std::int64_t completionTokens() const { return completionTokens_; }
+  // Prompt and completion tokens together, as the request log counts them.
+  std::int64_t tokenCount() const;
 
  private:
   // "model", "created_at" and the mode's text members ("response" and

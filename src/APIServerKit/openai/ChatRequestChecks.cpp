@@ -19,11 +19,6 @@ constexpr std::string_view roleList = R"("system", "user", "assistant", "tool" o
 
 std::string at(std::size_t index) { return "messages." + std::to_string(index); }
 
-const JSONValue* memberOf(const JSONValue::Object& object, const std::string& key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &it->second;
-}
-
 // An integer of at least 1, or a float without fraction inside the signed
 // 64-bit range and at least 1.
 bool isWholeNumberOfOneOrMore(const JSONValue& value) {
@@ -34,11 +29,6 @@ bool isWholeNumberOfOneOrMore(const JSONValue& value) {
 }
 
 }  // namespace
-
-const JSONValue* nonNullMember(const RequestBody& body, const std::string& key) {
-  const auto* value = memberOf(body, key);
-  return value && !value->isNull() ? value : nullptr;
-}
 
 void validateMessages(const JSONValue::Array& messages) {
   static const std::set<std::string, std::less<>> roles = {"system", "user", "assistant", "tool", "developer"};

@@ -101,12 +101,7 @@ EngineKit::LoadedModel chooseEmbeddingModel(const std::optional<std::string>& na
           "model_not_found");
   }
 
-  AutoLoader loader{environment.engines,
-                    environment.planner,
-                    [settings = environment.settings] { return settings && settings().autoLoad; },
-                    AutoLoader::defaultTimeout,
-                    environment.pendingLoads,
-                    cancellation};
+  AutoLoader loader = serverAutoLoader(environment, cancellation);
   return loader.ensureLoaded(ResolvedModel{*named}, false);
 }
 

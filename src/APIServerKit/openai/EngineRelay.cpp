@@ -43,10 +43,6 @@ void stopWhenClientLeaves(http::RequestContext& request, const std::shared_ptr<R
   });
 }
 
-struct ClientGone : std::runtime_error {
-  ClientGone() : std::runtime_error("the client closed the connection") {}
-};
-
 void writeEventStream(http::BodyWriter& writer, const std::shared_ptr<SlotLease>& lease,
                       const std::shared_ptr<RelayedStream>& pieces, const std::shared_ptr<RequestAnnotations>& notes) {
   UsageTally tally(true);

@@ -36,9 +36,6 @@ inline constexpr std::string_view rerankPath = "/v1/rerank";
 // the rerank paths.
 void addRoutes(http::Router& router, const RouteEnvironment& environment);
 
-// The member's value, or nothing when the key is missing or its value is null.
-const EngineKit::JSONValue* nonNullMember(const RequestBody& body, const std::string& key);
-
 // Whether the model that will serve a request reads images.
 enum class Vision { has, lacks, unknown };
 

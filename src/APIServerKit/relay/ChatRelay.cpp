@@ -173,4 +173,61 @@ APIError streamFailureError(std::exception_ptr error, const std::string& modelID
   return APIError::serverError(std::move(message));
 }
 
+EngineChat openEngineChat(const EngineKit::JSONValue& body, const EngineTarget& target,
+                          std::chrono::nanoseconds idleTimeout, http::RequestContext& request) {
+  std::shared_ptr<SlotLease> lease = takeEngineSlot(target, request);
+  try {
+    return {lease, relayChat(body, target, idleTimeout, &request)};
+  } catch (...) {
+    lease->release();
+    throw;
+  }
+}
+
+void readWholeChat(const EngineChat& chat, http::RequestContext& request, const std::string& modelID,
+                   const std::function<void(const EngineKit::ChatChunk&)>& absorb) {
+  try {
+    while (auto chunk = chat.chunks->next()) absorb(*chunk);
+  } catch (const conc::CancellationError&) {
+    chat.lease->releaseLater();
+    throw;
+  } catch (...) {
+    chat.lease->releaseLater();
+    if (request.cancelled()) throw conc::CancellationError();
+    throw streamFailureError(std::current_exception(), modelID);
+  }
+  chat.lease->release();
+}
+
+void streamChatBody(const EngineChat& chat, const std::string& modelID, const std::function<void()>& relay,
+                    const std::function<void(const APIError&)>& writeError, const std::function<void()>& finished) {
+  auto leave = [&chat] {
+    chat.chunks->cancel();
+    chat.lease->releaseLater();
+  };
+  std::exception_ptr failure;
+  try {
+    relay();
+  } catch (const conc::CancellationError&) {
+    leave();
+    throw;
+  } catch (const ClientGone&) {
+    leave();
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    chat.chunks->cancel();
+    try {
+      writeError(streamFailureError(failure, modelID));
+    } catch (...) {
+      chat.lease->releaseLater();
+      throw;
+    }
+  }
+  finished();
+  chat.lease->release();
+}
+
 }  // namespace APIServerKit

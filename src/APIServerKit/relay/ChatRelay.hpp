@@ -15,8 +15,10 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -76,5 +78,38 @@ std::shared_ptr<ChatChunkStream> relayChat(const EngineKit::JSONValue& body, con
 
 // Why a relayed stream ended, as the error the client is shown.
 APIError streamFailureError(std::exception_ptr error, const std::string& modelID);
+
+// Thrown by the writer of a streamed body when a write fails: the client
+// closed the connection.
+struct ClientGone : std::runtime_error {
+  ClientGone() : std::runtime_error("the client closed the connection") {}
+};
+
+// The slot and the engine stream of one relayed chat reply.
+struct EngineChat {
+  std::shared_ptr<SlotLease> lease;
+  std::shared_ptr<ChatChunkStream> chunks;
+};
+
+// Takes one slot of the target's engine and opens its chat stream for
+// `body`; the slot is given back when the stream cannot be opened. Throws as
+// takeEngineSlot and relayChat do.
+EngineChat openEngineChat(const EngineKit::JSONValue& body, const EngineTarget& target,
+                          std::chrono::nanoseconds idleTimeout, http::RequestContext& request);
+
+// Passes every chunk of a whole reply to `absorb`, then gives the slot back.
+// A failed stream gives the slot back without waiting and throws the error
+// the client is shown, or conc::CancellationError when the client went away.
+void readWholeChat(const EngineChat& chat, http::RequestContext& request, const std::string& modelID,
+                   const std::function<void(const EngineKit::ChatChunk&)>& absorb);
+
+// The body of a streamed reply: `relay` reads the chunks and writes what they
+// give, throwing ClientGone when a write fails; any other failure of the
+// stream is written by `writeError` as the last thing sent. Then `finished`
+// runs and the slot is given back. When the client leaves, the engine request
+// is dropped, the slot is given back without waiting and the body ends with
+// the throw.
+void streamChatBody(const EngineChat& chat, const std::string& modelID, const std::function<void()>& relay,
+                    const std::function<void(const APIError&)>& writeError, const std::function<void()>& finished);
 
 }  // namespace APIServerKit
