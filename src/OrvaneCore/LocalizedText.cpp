@@ -1,4 +1,4 @@
-#include <CatalogKit/LocalizedText.hpp>
+#include <OrvaneCore/LocalizedText.hpp>
 
 #include <cstdlib>
 #include <memory>
@@ -8,7 +8,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace CatalogKit::LocalizedText {
+namespace OrvaneCore::LocalizedText {
 
 namespace {
 
@@ -66,4 +66,4 @@ bool containsIgnoringCase(std::string_view text, std::string_view needle) {
   return haystack.indexOf(wanted) >= 0;
 }
 
-}  // namespace CatalogKit::LocalizedText
+}  // namespace OrvaneCore::LocalizedText
