@@ -71,7 +71,8 @@ Item {
                 row.sidebar.toggleFolder(row.folder)
             else if (row.kind === "project")
                 row.sidebar.toggleProject(row.projectID)
-            ListView.view.forceActiveFocus()
+            if (row.ListView.view)
+                row.ListView.view.forceActiveFocus()
         }
     }
     TapHandler {
@@ -98,10 +99,13 @@ Item {
         // Navigation entries, folder and project headers: symbol and title.
         Symbol {
             visible: row.kind === "nav" || row.kind === "feedback" || row.kind === "folder" || row.kind === "project"
+                     || row.kind === "notice"
             symbol: row.key === "models" ? "bubble.left.and.bubble.right" : row.key === "downloads" ? "arrow.down.circle"
-                : row.key === "settings" ? "gearshape" : row.kind === "feedback" ? "info.circle" : "folder"
-            size: row.kind === "folder" ? 12 : 16
-            colour: row.kind === "folder" ? row.secondary : BrutalPalette.foreground
+                : row.key === "settings" ? "gearshape" : row.kind === "feedback" ? "info.circle"
+                : row.kind === "notice" ? "exclamationmark.triangle" : "folder"
+            size: row.kind === "folder" || row.kind === "notice" ? 12 : 16
+            colour: row.kind === "folder" ? row.secondary : row.kind === "notice" ? BrutalPalette.warning
+                                                                                 : BrutalPalette.foreground
         }
         // The private mark of a thread.
         Rectangle {
@@ -132,14 +136,15 @@ Item {
                 Text {
                     objectName: "pinMark"
                     visible: row.kind === "thread" && row.pinned === true
-                    text: "\u{1F4CC}"
+                    text: "\u2691"
                     color: row.secondary
                     font: { Appearance.revision; return Appearance.font("caption2", "medium") }
                     Accessible.name: "Pinned"
                 }
                 Text {
                     objectName: "rowTitle"
-                    Layout.fillWidth: true
+                    Layout.fillWidth: row.kind !== "hit"
+                    Layout.maximumWidth: row.kind === "hit" ? parent.width - 60 : -1
                     text: row.kind === "header" ? row.title.toUpperCase() : row.title
                     textFormat: Text.PlainText
                     maximumLineCount: 1
@@ -167,6 +172,10 @@ Item {
                     text: "Archived"
                     color: row.secondary
                     font: { Appearance.revision; return Appearance.font("caption2", "semibold") }
+                }
+                Item {
+                    visible: row.kind === "hit"
+                    Layout.fillWidth: true
                 }
             }
             Text {
@@ -210,7 +219,8 @@ Item {
         Text {
             objectName: "waitingBadge"
             visible: row.badge === "waiting"
-            text: "\u23F8"
+            text: "\u2016"
+            font.bold: true
             color: BrutalPalette.orange
             Accessible.name: "Waiting for you"
         }

@@ -98,7 +98,21 @@ Rectangle {
                     BrutalButton {
                         objectName: "projectsMenuButton"
                         kind: "secondary"
-                        text: "+\u{1F5C0}"
+                        text: "+"
+                        contentItem: Row {
+                            spacing: 2
+                            Text {
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: "+"
+                                font: { Appearance.revision; return Appearance.font("callout", "bold") }
+                                color: BrutalPalette.foreground
+                            }
+                            Symbol {
+                                anchors.verticalCenter: parent.verticalCenter
+                                symbol: "folder"
+                                size: 14
+                            }
+                        }
                         Accessible.name: "Projects"
                         ToolTip.visible: hovered
                         ToolTip.text: "Add a project, or start a session in another project"

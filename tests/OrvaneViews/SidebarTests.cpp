@@ -1,7 +1,16 @@
 // The thread sidebar's view model over a real root state with a chat store
 // on a SQLite file: sections, rows, header, search, menus, dialogs, folders
-// and the navigation block, read as data.
+// and the navigation block, read as data; then the QML sidebar on its own in
+// an offscreen window.
 #include <Orvane/Views/SidebarModel.hpp>
+
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +27,8 @@
 
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/AppState.hpp>
+#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/agent/AgentController.hpp>
 
 #include "ViewsTestEnvironment.hpp"
@@ -470,9 +481,8 @@ TEST_F(SidebarTest, MenusAndDialogsActThroughTheRootState) {
   EXPECT_TRUE(sidebar->dialogDestructive());
   sidebar->confirmDialog();
   EXPECT_EQ(stops, 1);
-  ASSERT_TRUE(TestSupport::pumpUntil(
-      main, [&] { return !store->thread(b.id); }, 5s));
-  EXPECT_EQ(state->chats.selectedChatID(), std::nullopt);
+  ASSERT_TRUE(TestSupport::pumpUntil(main, [&] { return !state->chats.selectedChatID(); }, 5s));
+  EXPECT_FALSE(store->thread(b.id));
 
   // Sessions: no "Move to Folder", the session texts, and a project with a
   // running session is refused with the notice until it stops.
@@ -633,4 +643,146 @@ TEST_F(SidebarTest, NavigationBlockBadgeSettingsAndFeedback) {
   sidebar->moveSelection(1);
   EXPECT_EQ(sidebar->selectionKey(), key(a));
   EXPECT_EQ(state->chats.screen(), std::nullopt);
+}
+
+namespace {
+
+class SidebarViewTest : public SidebarTest {
+ protected:
+  SidebarViewTest() {
+    OrvaneViews::registerDesignTypes();
+    engine.addImportPath(OrvaneViews::qmlImportPath);
+    engine.rootContext()->setContextProperty("sidebarModel", sidebar.get());
+  }
+  ~SidebarViewTest() override { window.reset(); }
+
+  void show(int width = 260) {
+    QQmlComponent component(&engine);
+    component.setData(QByteArray("import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\n"
+                                 "ApplicationWindow { visible: true; height: 700; width: ") +
+                          QByteArray::number(width) +
+                          "\n  ThreadSidebar { anchors.fill: parent; sidebar: sidebarModel } }",
+                      QUrl("qrc:/test/SidebarHost.qml"));
+    window.reset(qobject_cast<QQuickWindow*>(component.create()));
+    ASSERT_TRUE(window) << component.errorString().toStdString();
+    window->requestActivate();
+    ASSERT_TRUE(processEventsUntil([&] { return window->isActive() && find("sidebarRow:models"); }));
+  }
+  void pump(int milliseconds = 60) {
+    processEventsUntil(
+        [&] {
+          main.runUntilIdle();
+          return false;
+        },
+        milliseconds);
+  }
+  QQuickItem* find(const QString& name) const {
+    QQuickItem* found = nullptr;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+      if (found || !item->isVisible()) return;
+      if (item->objectName() == name && item->width() > 0) found = item;
+      for (auto* child : item->childItems()) walk(child);
+    };
+    walk(window->contentItem());
+    return found;
+  }
+  void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton) {
+    ASSERT_TRUE(item);
+    const QPoint at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+    QTest::mouseClick(window.get(), button, Qt::NoModifier, at);
+    pump();
+  }
+  void type(const char* text) {
+    for (const char* c = text; *c; ++c) QTest::keyClick(window.get(), *c);
+    pump();
+  }
+  void press(Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QTest::keyClick(window.get(), k, mods);
+    pump();
+  }
+
+  QQmlEngine engine;
+  std::unique_ptr<QQuickWindow> window;
+};
+
+}  // namespace
+
+TEST_F(SidebarViewTest, ClicksKeysMenusDialogsAndSearch) {
+  auto a = store->createThread(false, std::nullopt, std::nullopt, "Alpha");
+  store->appendMessage(EngineKit::ChatRole::user, "tulips in spring", a.id);
+  auto b = store->createThread(false, std::nullopt, std::nullopt, "Beta");
+  store->setFolder(b.id, "Garden");
+  reload();
+  show();
+
+  // A click selects; the arrow keys move; Delete opens the confirmation and
+  // Escape closes it with nothing changed.
+  click(find("sidebarRow:" + key(a)));
+  EXPECT_EQ(state->chats.selectedChatID(), a.id);
+  press(Qt::Key_Up);
+  EXPECT_EQ(state->chats.selectedChatID(), b.id);
+  click(find("sidebarRow:settings"));
+  EXPECT_EQ(state->chats.selectedChatID(), b.id);
+  press(Qt::Key_Backspace);
+  EXPECT_EQ(sidebar->dialog(), "deleteThread");
+  ASSERT_TRUE(find("dialogTitle"));
+  EXPECT_EQ(find("dialogTitle")->property("text").toString(), "Delete “Beta”?");
+  press(Qt::Key_Escape);
+  EXPECT_EQ(sidebar->dialog(), "");
+  EXPECT_TRUE(store->thread(b.id));
+
+  // The context menu's "Rename…" opens the alert filled in; typing and the
+  // button rename.
+  click(find("sidebarRow:" + key(a)), Qt::RightButton);
+  auto* rename = find("menuEntry:Rename…");
+  ASSERT_TRUE(rename);
+  click(rename);
+  EXPECT_EQ(sidebar->dialog(), "renameThread");
+  auto* field = find("dialogField");
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->property("text").toString(), "Alpha");
+  field->setProperty("text", "");
+  type("Gamma");
+  click(find("dialogConfirm"));
+  ASSERT_TRUE(processEventsUntil([&] {
+    main.runUntilIdle();
+    return store->thread(a.id)->title == "Gamma";
+  }));
+
+  // Collapsing a folder hides its chats.
+  ASSERT_TRUE(find("sidebarRow:" + key(b)));
+  click(find("sidebarRow:folder:Garden"));
+  EXPECT_FALSE(find("sidebarRow:" + key(b)));
+
+  // Ctrl+F, typing and the pause: the results replace the sections; Escape
+  // in the field brings them back.
+  press(Qt::Key_F, Qt::ControlModifier);
+  type("tulip");
+  clock.advance(150ms);
+  ASSERT_TRUE(processEventsUntil([&] {
+    main.runUntilIdle();
+    return sidebar->pendingSearches() == 0 && find("sidebarRow:results");
+  }));
+  EXPECT_FALSE(find("sidebarRow:chats"));
+  ASSERT_TRUE(find("clearSearch"));
+  press(Qt::Key_Escape);
+  EXPECT_TRUE(sidebar->query().isEmpty());
+  EXPECT_TRUE(find("sidebarRow:chats"));
+}
+
+TEST_F(SidebarViewTest, TheTitleShrinksBeforeItIsCut) {
+  show();
+  auto* title = find("productName");
+  ASSERT_TRUE(title);
+  const double natural = title->property("implicitWidth").toDouble();
+  EXPECT_FALSE(title->property("truncated").toBool());
+  // 90 % of the room it needs: smaller, not cut.
+  const double margin = window->width() - title->width();
+  window->setWidth(static_cast<int>(margin + natural * 0.9));
+  pump();
+  EXPECT_FALSE(title->property("truncated").toBool());
+  // Half: below 80 %, so cut.
+  window->setWidth(static_cast<int>(margin + natural * 0.5));
+  pump();
+  EXPECT_TRUE(title->property("truncated").toBool());
 }
