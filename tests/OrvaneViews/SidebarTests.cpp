@@ -27,6 +27,7 @@
 
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/AppState.hpp>
+#include <Orvane/FolderChooser.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/agent/AgentController.hpp>
@@ -231,6 +232,8 @@ TEST_F(SidebarTest, RowsShowMarksBadgesAndProjectGroups) {
   state->agents.unseenFinishedSessions.set({s.id});
   state->chats.workMode.set(Orvane::WorkMode::code);
   reload();
+  QSignalSpy resets(sidebar->rows(), &QAbstractItemModel::modelReset);
+  QSignalSpy changes(sidebar->rows(), &QAbstractItemModel::dataChanged);
   controller->isRunning.set(true);
   controller->pending.set(
       AgentKit::PendingAction{"call", AgentKit::PendingAction::Command{"ls", "."}, {}, {}, "run_command"});
@@ -239,6 +242,9 @@ TEST_F(SidebarTest, RowsShowMarksBadgesAndProjectGroups) {
   EXPECT_EQ(rowFor(key(s)).value("badge"), "running");
   controller->isRunning.set(false);
   EXPECT_EQ(rowFor(key(s)).value("badge"), "unseen");
+  // Only the session's own row was redrawn, never the whole list.
+  EXPECT_EQ(resets.count(), 0);
+  for (const auto& change : changes) EXPECT_EQ(change[0].toModelIndex().row(), sidebar->rows()->indexOf(key(s)));
 
   // A missing folder, and the folder back on the next redraw.
   const QString pk = "project:" + id(p.id);
@@ -283,6 +289,22 @@ TEST_F(SidebarTest, HeaderMenusHelpAndNewItems) {
   EXPECT_TRUE(sidebar->showAgentExplainer());
   EXPECT_EQ(state->chats.workMode(), Orvane::WorkMode::code);
   sidebar->setShowAgentExplainer(false);
+
+  // Seen, and without a project: it asks for a folder.
+  struct RecordingChooser final : Orvane::FolderChooser {
+    std::vector<std::string> titles;
+    void choose(const Orvane::FolderChooserRequest& request, Completion done) override {
+      titles.push_back(request.title);
+      done(std::nullopt);
+    }
+  };
+  auto chooser = std::make_shared<RecordingChooser>();
+  state->folderChooser = chooser;
+  settings.agentExplainerSeen.set(true);
+  sidebar->newSession();
+  EXPECT_EQ(chooser->titles, std::vector<std::string>{"Add a Project Folder"});
+  EXPECT_FALSE(sidebar->showAgentExplainer());
+  settings.agentExplainerSeen.set(false);
 
   // Two document projects: two "Documents", each in its own folder.
   sidebar->perform("documentProject");
@@ -481,7 +503,8 @@ TEST_F(SidebarTest, MenusAndDialogsActThroughTheRootState) {
   EXPECT_TRUE(sidebar->dialogDestructive());
   sidebar->confirmDialog();
   EXPECT_EQ(stops, 1);
-  ASSERT_TRUE(TestSupport::pumpUntil(main, [&] { return !state->chats.selectedChatID(); }, 5s));
+  ASSERT_TRUE(TestSupport::pumpUntil(
+      main, [&] { return !state->chats.selectedChatID(); }, 5s));
   EXPECT_FALSE(store->thread(b.id));
 
   // Sessions: no "Move to Folder", the session texts, and a project with a
@@ -708,6 +731,9 @@ class SidebarViewTest : public SidebarTest {
 }  // namespace
 
 TEST_F(SidebarViewTest, ClicksKeysMenusDialogsAndSearch) {
+  // Oldest, so listed last.
+  auto longOne =
+      store->createThread(false, std::nullopt, std::nullopt, std::string(40, 'w') + " " + std::string(40, 'w'));
   auto a = store->createThread(false, std::nullopt, std::nullopt, "Alpha");
   store->appendMessage(EngineKit::ChatRole::user, "tulips in spring", a.id);
   auto b = store->createThread(false, std::nullopt, std::nullopt, "Beta");
@@ -748,6 +774,11 @@ TEST_F(SidebarViewTest, ClicksKeysMenusDialogsAndSearch) {
     main.runUntilIdle();
     return store->thread(a.id)->title == "Gamma";
   }));
+
+  // A long title stays on one line.
+  auto* longTitle = find("sidebarRow:" + key(longOne))->findChild<QQuickItem*>("rowTitle");
+  ASSERT_TRUE(longTitle);
+  EXPECT_EQ(longTitle->property("lineCount").toInt(), 1);
 
   // Collapsing a folder hides its chats.
   ASSERT_TRUE(find("sidebarRow:" + key(b)));

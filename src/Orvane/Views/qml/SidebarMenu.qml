@@ -3,6 +3,7 @@
 // {text, items} for a submenu. A chosen entry is handed to `perform`.
 import QtQuick
 import QtQuick.Controls
+import Orvane.Design
 
 Menu {
     id: menu
@@ -14,13 +15,13 @@ Menu {
             target.takeItem(0).destroy()
         for (const e of entries) {
             if (e.separator) {
-                target.addItem(separatorItem.createObject(target))
+                target.addItem(separatorItem.createObject(target.contentItem))
             } else if (e.items !== undefined) {
                 const sub = submenuItem.createObject(target, {title: e.text})
                 fill(sub, e.items)
                 target.addMenu(sub)
             } else {
-                target.addItem(entryItem.createObject(target, {text: e.text, entry: e}))
+                target.addItem(entryItem.createObject(target.contentItem, {text: e.text, entry: e}))
             }
         }
     }
@@ -43,7 +44,8 @@ Menu {
         MenuItem {
             property var entry
             objectName: "menuEntry:" + text
-            palette.windowText: entry && entry.destructive ? "#D93025" : palette.windowText
+            // Destructive entries in the design's danger colour.
+            Component.onCompleted: if (entry && entry.destructive) palette.windowText = BrutalPalette.danger
             ToolTip.visible: hovered && entry && entry.help.length > 0
             ToolTip.text: entry ? entry.help : ""
             onTriggered: menu.perform(entry.action, entry.args)
