@@ -523,6 +523,29 @@ TEST_F(SidebarTest, MenusAndDialogsActThroughTheRootState) {
   EXPECT_EQ(sidebar->dialogMessage(),
             "The session and its checkpoints are removed. Files in the project are not changed.");
   sidebar->cancelDialog();
+  EXPECT_TRUE(state->agents.agents().contains(s.id));
+
+  // Deleting a working session: its turn is cancelled first, and the session
+  // goes from the store only after that turn has ended.
+  auto [working, workingStored] = store->startSession(p, "ask", false, std::nullopt, "Working");
+  auto busy = Orvane::AgentController::make(working.id, workingStored, AgentKit::ProjectRoot(folder), store,
+                                            home() / "busy", main);
+  busy->isRunning.set(true);
+  state->agents.agents.modify([&](auto& all) { all[working.id] = busy; });
+  std::vector<std::string> steps;
+  state->chatCalls.agent.release = [&](Orvane::AgentController&) { steps.push_back("cancelled"); };
+  state->chatCalls.agent.waitUntilStopped = [&](std::shared_ptr<Orvane::AgentController>) -> conc::Task<void> {
+    steps.push_back(store->thread(working.id) ? "ended, still stored" : "ended, already gone");
+    co_return;
+  };
+  reload();
+  sidebar->perform("delete", {id(working.id)});
+  sidebar->confirmDialog();
+  EXPECT_FALSE(state->agents.agents().contains(working.id));
+  ASSERT_TRUE(TestSupport::pumpUntil(
+      main, [&] { return !store->thread(working.id); }, 5s));
+  EXPECT_EQ(steps, (std::vector<std::string>{"cancelled", "ended, still stored"}));
+  busy->shutDown();
   EXPECT_EQ(labels(sidebar->projectMenu(id(p.id))),
             (QStringList{"New Session", "New Private Session", "-", "Show in Files", "Change Folder…", "Rename…", "-",
                          "Remove Project…"}));
