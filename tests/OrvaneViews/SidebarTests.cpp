@@ -284,9 +284,12 @@ TEST_F(SidebarTest, HeaderMenusHelpAndNewItems) {
   EXPECT_EQ(labels(sidebar->projectsMenu()), (QStringList{"Add Project…", "New Document Project"}));
   EXPECT_EQ(sidebar->newSessionHelp(), "Pick a project folder and start coding");
 
-  // The explainer first, in code mode, and nothing started.
+  // The explainer first, in code mode, and nothing started; the sheet's
+  // flag is announced to the view.
+  QSignalSpy announced(sidebar.get(), &SidebarModel::changed);
   sidebar->newSession();
   EXPECT_TRUE(sidebar->showAgentExplainer());
+  EXPECT_GT(announced.count(), 0);
   EXPECT_EQ(state->chats.workMode(), Orvane::WorkMode::code);
   sidebar->setShowAgentExplainer(false);
 
@@ -397,7 +400,7 @@ TEST_F(SidebarTest, SearchRunsOncePerPauseInTheModesScopeAndGroupsSessions) {
   };
   EXPECT_EQ(hitTitles(), (std::vector<std::string>{"Alpha", "Alpha", "Old (archived)"}));
   for (const auto& h : sidebar->hits())
-    if (h.isArchived) EXPECT_EQ(rowFor("hit:" + id(h.messageID)).value("archived"), true);
+    EXPECT_EQ(rowFor("hit:" + id(h.messageID)).value("archived").toBool(), h.isArchived);
 
   // Code mode: searched again at once, grouped by project in list order,
   // a project no longer listed under "Project".

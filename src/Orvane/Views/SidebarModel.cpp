@@ -254,6 +254,10 @@ void SidebarModel::refresh() {
     lastIdentity_ = identity;
   }
   rows_.setRows(buildRows());
+  // Read here so that their changes refresh too: the explainer sheet and the
+  // project the "New Session" help names.
+  (void)state_.agents.showAgentExplainer();
+  (void)state_.currentProject();
   Q_EMIT changed();
   if (rerun) runSearch();
 }
