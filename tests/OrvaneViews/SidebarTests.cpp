@@ -375,18 +375,16 @@ TEST_F(SidebarTest, SearchRunsOncePerPauseInTheModesScopeAndGroupsSessions) {
   EXPECT_EQ(shape(), withNavigation({"header:Results", "empty:No matches"}));
 
   // Five quick keystrokes: one search, 150 ms after the last.
-  int started = 0;
-  const auto before = sidebar->pendingSearches();
+  const auto before = sidebar->searchesStarted();
   for (const char* q : {"t", "tu", "tul", "tuli", "tulip"}) {
     sidebar->setQuery(q);
     clock.advance(100ms);
     main.runUntilIdle();
-    started += sidebar->pendingSearches() - before;
   }
-  EXPECT_EQ(started, 0);
+  EXPECT_EQ(sidebar->searchesStarted(), before);
   clock.advance(50ms);
   main.runUntilIdle();
-  EXPECT_EQ(sidebar->pendingSearches(), 1);
+  EXPECT_EQ(sidebar->searchesStarted(), before + 1);
   ASSERT_TRUE(TestSupport::pumpUntil(
       main, [&] { return sidebar->pendingSearches() == 0; }, 5s));
 
@@ -842,4 +840,20 @@ TEST_F(SidebarViewTest, TheTitleShrinksBeforeItIsCut) {
   window->setWidth(static_cast<int>(margin + natural * 0.5));
   pump();
   EXPECT_TRUE(title->property("truncated").toBool());
+}
+
+TEST(SidebarRelativeTime, NamedAndCountedUnits) {
+  const auto now = std::chrono::system_clock::now();
+  const std::vector<std::pair<std::chrono::seconds, QString>> cases{{30s, "now"},
+                                                                    {60s, "1 minute ago"},
+                                                                    {150s, "2 minutes ago"},
+                                                                    {3h, "3 hours ago"},
+                                                                    {25h, "yesterday"},
+                                                                    {72h, "3 days ago"},
+                                                                    {24h * 8, "last week"},
+                                                                    {24h * 21, "3 weeks ago"},
+                                                                    {24h * 45, "last month"},
+                                                                    {24h * 400, "last year"},
+                                                                    {24h * 800, "2 years ago"}};
+  for (const auto& [ago, text] : cases) EXPECT_EQ(SidebarModel::relativeTime(now - ago, now), text) << ago.count();
 }

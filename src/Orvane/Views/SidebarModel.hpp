@@ -156,6 +156,7 @@ class SidebarModel final : public QObject {
   void runSearch();
   // Searches started and not yet finished (for tests).
   int pendingSearches() const { return pendingSearches_; }
+  std::uint64_t searchesStarted() const { return latestSearch_; }
   const std::vector<ChatKit::SearchHit>& hits() const { return hits_; }
 
  Q_SIGNALS:
