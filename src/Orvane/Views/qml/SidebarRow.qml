@@ -96,6 +96,14 @@ Item {
         anchors.rightMargin: 14
         spacing: 6
 
+        // The disclosure mark of folder sections and project groups.
+        Symbol {
+            objectName: "disclosure"
+            visible: row.kind === "folder" || row.kind === "project"
+            symbol: row.expanded === true ? "chevron.down" : "chevron.right"
+            size: 10
+            colour: row.secondary
+        }
         // Navigation entries, folder and project headers: symbol and title.
         Symbol {
             visible: row.kind === "nav" || row.kind === "feedback" || row.kind === "folder" || row.kind === "project"
