@@ -342,6 +342,12 @@ TEST_F(SidebarTest, HeaderMenusHelpAndNewItems) {
   ASSERT_TRUE(TestSupport::pumpUntil(
       main, [&] { return state->chats.threads().size() == 3; }, 5s));
   EXPECT_EQ(state->chats.workMode(), Orvane::WorkMode::code);
+
+  // "New Private Session" from a project's menu starts a private one.
+  sidebar->perform("session", {id(projects[0].id), true});
+  ASSERT_TRUE(TestSupport::pumpUntil(
+      main, [&] { return state->chats.threads().size() == 4; }, 5s));
+  EXPECT_EQ(std::ranges::count_if(state->chats.threads(), [](const auto& t) { return t.isPrivate; }), 1);
 }
 
 TEST_F(SidebarTest, SearchRunsOncePerPauseInTheModesScopeAndGroupsSessions) {
