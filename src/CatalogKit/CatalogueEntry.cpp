@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <CatalogKit/LocalizedText.hpp>
+#include <OrvaneCore/LocalizedText.hpp>
 
 namespace CatalogKit {
 
@@ -19,7 +19,7 @@ std::optional<std::uint64_t> downloadSize(const CatalogueEntry& e) {
 
 bool byDownloadsThenName(const CatalogueEntry& a, const CatalogueEntry& b) {
   if (a.model.hfDownloads30d != b.model.hfDownloads30d) return a.model.hfDownloads30d > b.model.hfDownloads30d;
-  return LocalizedText::compare(a.model.name, b.model.name) < 0;
+  return OrvaneCore::LocalizedText::compare(a.model.name, b.model.name) < 0;
 }
 
 int group(const CatalogueEntry& e) { return e.isPicked() ? 0 : e.model.recommended ? 1 : 2; }
@@ -78,7 +78,7 @@ bool precedes(CatalogueSort sort, const CatalogueEntry& a, const CatalogueEntry&
     case CatalogueSort::largest: return bySize(a, b, false);
     case CatalogueSort::name:
       if (a.model.name == b.model.name) return a.model.id < b.model.id;
-      return LocalizedText::compare(a.model.name, b.model.name) < 0;
+      return OrvaneCore::LocalizedText::compare(a.model.name, b.model.name) < 0;
   }
   return false;
 }
@@ -97,7 +97,7 @@ bool CatalogueFilter::matches(const CatalogueEntry& e, bool beginner, std::strin
     if (!caps.contains(kind)) return false;
   if (engine && e.variant->engineID() != engine) return false;
   if (text.empty()) return true;
-  auto has = [&](std::string_view s) { return LocalizedText::containsIgnoringCase(s, text); };
+  auto has = [&](std::string_view s) { return OrvaneCore::LocalizedText::containsIgnoringCase(s, text); };
   if (has(e.model.name) || has(e.model.family.value_or("")) || has(e.model.publisher.value_or("")) ||
       has(e.model.shortDescription))
     return true;

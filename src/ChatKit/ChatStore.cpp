@@ -1,11 +1,11 @@
 #include <ChatKit/ChatStore.hpp>
 
+#include <ChatKit/ChatFolders.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
-
-#include <utf8proc.h>
 
 #include <OrvaneCore/TextUnits.hpp>
 
@@ -26,47 +26,6 @@ bool isBlank(std::string_view text) {
   for (char32_t c : OrvaneCore::TextUnits::codePoints(text))
     if (!OrvaneCore::TextUnits::isWhiteSpace(c)) return false;
   return true;
-}
-
-bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
-
-// White space and line breaks trimmed from both ends, by character.
-std::string trimmedCharacters(const std::vector<std::string_view>& chars, std::size_t limit) {
-  std::size_t begin = 0, end = std::min(chars.size(), limit);
-  auto blank = [](std::string_view ch) {
-    return OrvaneCore::TextUnits::isWhiteSpace(OrvaneCore::TextUnits::firstCodePoint(ch));
-  };
-  while (begin < end && blank(chars[begin])) ++begin;
-  while (end > begin && blank(chars[end - 1])) --end;
-  std::string out;
-  for (std::size_t i = begin; i < end; ++i) out += chars[i];
-  return out;
-}
-
-// A folder name on one line, trimmed, at most 40 characters; none when blank.
-std::optional<std::string> normalizedFolder(const std::optional<std::string>& name) {
-  if (!name) return std::nullopt;
-  std::string oneLine;
-  for (std::string_view ch : OrvaneCore::TextUnits::characters(*name))
-    oneLine += isLineBreak(OrvaneCore::TextUnits::firstCodePoint(ch)) ? std::string_view(" ") : ch;
-  auto chars = OrvaneCore::TextUnits::characters(oneLine);
-  std::string trimmed = trimmedCharacters(chars, chars.size());
-  auto cut = OrvaneCore::TextUnits::characters(trimmed);
-  std::string result = trimmedCharacters(cut, 40);
-  if (result.empty()) return std::nullopt;
-  return result;
-}
-
-// The form in which two folder names compare: case folded, accents removed.
-std::string folderKey(std::string_view name) {
-  utf8proc_uint8_t* out = nullptr;
-  auto n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()), static_cast<utf8proc_ssize_t>(name.size()),
-                   &out, static_cast<utf8proc_option_t>(UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD | UTF8PROC_STRIPMARK));
-  if (n < 0) return std::string(name);
-  std::string key(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-  std::free(out);
-  return key;
 }
 
 // The thread sort of the listings: pinned first, then newest first; stable,
@@ -272,17 +231,38 @@ void ChatStore::setFolder(const UUID& id, const std::optional<std::string>& fold
   ChatStoreBackend& backend = threadBackend(id);
   ChatThread thread = requireThread(backend, id);
   if (thread.hasProject()) return;
-  std::optional<std::string> name = normalizedFolder(folder);
+  std::optional<std::string> name = ChatFolders::normalizedStored(folder);
   if (name) {
-    std::string key = folderKey(*name);
-    for (const auto& other : allThreadsOfBothBackends())
-      if (other.id != id && other.folder && folderKey(*other.folder) == key) {
-        name = other.folder;
+    std::string key = ChatFolders::key(*name);
+    for (const auto& other : allThreadsOfBothBackends()) {
+      if (other.id == id) continue;
+      auto spelling = ChatFolders::normalizedStored(other.folder);
+      if (spelling && ChatFolders::key(*spelling) == key) {
+        name = std::move(spelling);
         break;
       }
+    }
   }
   thread.folder = name;
   backend.updateThread(thread);
+}
+
+std::size_t ChatStore::renameFolder(const std::string& old, const std::optional<std::string>& name) {
+  std::lock_guard lock(mutex_);
+  const auto oldName = ChatFolders::normalized(old);
+  if (!oldName) return 0;
+  const std::string oldKey = ChatFolders::key(*oldName);
+  const auto newName = ChatFolders::normalizedStored(name);
+  std::size_t changed = 0;
+  for (auto thread : allThreadsOfBothBackends()) {
+    if (thread.hasProject() || thread.folder == newName) continue;
+    const auto stored = ChatFolders::normalizedStored(thread.folder);
+    if (!stored || ChatFolders::key(*stored) != oldKey) continue;
+    thread.folder = newName;
+    threadBackend(thread.id).updateThread(thread);
+    ++changed;
+  }
+  return changed;
 }
 
 ChatThread ChatStore::forkThread(const UUID& id, std::int64_t upToSeq) {

@@ -96,6 +96,10 @@ class ChatStore {
   // it; a folder of another thread with the same name, ignoring case and
   // accents, lends its spelling.
   void setFolder(const UUID& id, const std::optional<std::string>& folder);
+  // Gives every chat of the folder (by its name ignoring case and accents)
+  // the new name, cleaned as above; none takes them out of it. Returns how
+  // many threads changed; a store error ends the pass (earlier ones stay).
+  std::size_t renameFolder(const std::string& old, const std::optional<std::string>& name);
   // A copy of the thread's transcript up to and including `upToSeq`, titled
   // "<title> (fork)", without system messages, pictures, documents, or tool
   // calls and replies that lack their other half.

@@ -637,6 +637,7 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void renameThread(const UUID& id, std::string title);
   conc::Task<void> setPinned(UUID id, bool pinned);
   conc::Task<void> setFolder(UUID id, std::optional<std::string> folder);
+  conc::Task<void> renameFolder(std::string old, std::optional<std::string> name);
   conc::Task<void> setArchived(UUID id, bool archived);
   void deleteThread(const UUID& id);
   void setReasoningLevel(std::optional<OrvaneCore::ReasoningLevel> level);

@@ -1,5 +1,5 @@
 #include <CatalogKit/CatalogueEntry.hpp>
-#include <CatalogKit/LocalizedText.hpp>
+#include <OrvaneCore/LocalizedText.hpp>
 
 #include <cstdlib>
 
@@ -109,8 +109,8 @@ TEST(CatalogueEntries, SuggestedOrder) {
   auto entries = CatalogueRanker::entries(c, mac16, both, std::nullopt);
   EXPECT_EQ(ids(entries), (Ids{"picked", "rec", "model 9", "Model 10", "plain", "tie1", "tie1"}));
   EXPECT_EQ(entries[5].variant->id, "f");  // complete ties keep the catalogue's order
-  EXPECT_LT(LocalizedText::compare("nine 9", "nine 10"), 0);
-  EXPECT_EQ(LocalizedText::compare("ABC", "abc"), 0);
+  EXPECT_LT(OrvaneCore::LocalizedText::compare("nine 9", "nine 10"), 0);
+  EXPECT_EQ(OrvaneCore::LocalizedText::compare("ABC", "abc"), 0);
 }
 
 TEST(CatalogueEntries, UserSortOrders) {

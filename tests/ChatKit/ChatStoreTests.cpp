@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ChatKit/ChatFolders.hpp>
 #include <ChatKit/ChatStore.hpp>
 
 #include "ChatStoreHarness.hpp"
@@ -256,6 +257,42 @@ TEST_F(ChatStoreThreads, FolderNamesAreNormalisedAndShareTheirFirstSpelling) {
   h->setFolder(c.id, std::string("Work"));
   EXPECT_EQ(h->thread(c.id)->folder, std::nullopt);
   EXPECT_EQ(h->thread(a.id)->updatedAt, at(1));
+}
+
+TEST_F(ChatStoreThreads, RenamingAFolderRewritesEverySpellingInBothBackends) {
+  ChatThread a = make("a", false, 1), b = make("b", true, 2), c = make("c", false, 3, false, true);
+  ChatThread other = make("other", false, 4);
+  h.edit(a.id, [](ChatThread& t) { t.folder = "Work"; });
+  h.edit(b.id, [](ChatThread& t) { t.folder = "work"; });
+  h.edit(c.id, [](ChatThread& t) { t.folder = "WÖRK "; });
+  h.edit(other.id, [](ChatThread& t) { t.folder = "Home"; });
+  EXPECT_EQ(h->renameFolder("work", std::string("Home")), 3u);
+  for (const auto& id : {a.id, b.id, c.id}) EXPECT_EQ(h->thread(id)->folder, "Home");
+  EXPECT_EQ(h->renameFolder("home", std::string("Home")), 0u);  // already exactly that
+  EXPECT_EQ(h->renameFolder("Home", std::nullopt), 4u);
+  EXPECT_EQ(h->thread(other.id)->folder, std::nullopt);
+}
+
+TEST(ChatFolders, NamesAreOneSpellingPerFolderInFileBrowserOrder) {
+  auto filed = [](std::vector<std::optional<std::string>> folders) {
+    std::vector<ChatThread> threads;
+    for (auto& f : folders) {
+      ChatThread t(UUID::random(), "t", at(1));
+      t.folder = std::move(f);
+      threads.push_back(std::move(t));
+    }
+    return threads;
+  };
+  const auto threads = filed({"Folder 10", "work", std::string("   "), "Alpha", "Work", "folder 2", std::nullopt});
+  EXPECT_EQ(ChatKit::ChatFolders::names(threads), (std::vector<std::string>{"Alpha", "folder 2", "Folder 10", "work"}));
+  const auto groups = ChatKit::ChatFolders::group(threads);
+  ASSERT_EQ(groups.size(), 5u);
+  EXPECT_EQ(groups[3].threads.size(), 2u);  // both spellings of work
+  EXPECT_EQ(groups[4].name, std::nullopt);
+  EXPECT_EQ(groups[4].threads.size(), 2u);  // blank and none
+  EXPECT_EQ(ChatKit::ChatFolders::group({}).size(), 1u);
+  EXPECT_EQ(ChatKit::ChatFolders::normalized(std::string(39, 'a') + " b"), std::string(39, 'a'));
+  EXPECT_EQ(ChatKit::ChatFolders::normalized("a\nb"), "a b");
 }
 
 TEST_F(ChatStoreThreads, ForkKeepsAnsweredToolCallsOnly) {

@@ -77,4 +77,9 @@ std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& d
   });
 }
 
+std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
+                                                           conc::Executor& main, conc::Clock& clock) const {
+  return makeRootState(defaults, settings, main, clock, Orvane::AppStateHooks{});
+}
+
 }  // namespace ViewsTest

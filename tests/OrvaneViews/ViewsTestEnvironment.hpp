@@ -34,7 +34,9 @@ class FreshHome : public ::testing::Test {
   // A root state in this home without a database or engines.
   std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
                                                   conc::Executor& main, conc::Clock& clock,
-                                                  Orvane::AppStateHooks hooks = {}) const;
+                                                  Orvane::AppStateHooks hooks) const;
+  std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
+                                                  conc::Executor& main, conc::Clock& clock) const;
 
  private:
   TestSupport::TempDirectory home_;

@@ -36,6 +36,9 @@
 #include <fstream>
 #include <QQmlContext>
 
+// The thread sidebar's screens (SidebarScreens.cpp).
+int sidebarScreens(QQmlEngine& engine, const std::filesystem::path& home, const std::filesystem::path& output);
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -283,6 +286,8 @@ int workspaceScreens(QQmlEngine& engine, Orvane::AppState& state, const fs::path
 
 }  // namespace
 
+bool grabScreen(QQuickWindow& window, const fs::path& file) { return grabInto(window, file); }
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: orvane-screens <folder>\n";
@@ -367,6 +372,7 @@ int main(int argc, char** argv) {
     }
   }
   failures += workspaceScreens(engine, *state, home.path, output);
+  failures += sidebarScreens(engine, home.path, output);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

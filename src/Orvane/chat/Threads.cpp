@@ -125,6 +125,12 @@ conc::Task<void> AppState::setFolder(UUID id, std::optional<std::string> folder)
   co_await editThenReload(self, std::move(edit));
 }
 
+conc::Task<void> AppState::renameFolder(std::string old, std::optional<std::string> name) {
+  StoreEdit edit = [old, name](ChatKit::ChatStore& s) { s.renameFolder(old, name); };
+  auto self = shared_from_this();
+  co_await editThenReload(self, std::move(edit));
+}
+
 conc::Task<void> AppState::setArchived(UUID id, bool archived) {
   const auto self = shared_from_this();
   StoreEdit edit = [id, archived](ChatKit::ChatStore& s) { s.setArchived(id, archived); };

@@ -6,11 +6,11 @@
 
 #include <string_view>
 
-namespace CatalogKit::LocalizedText {
+namespace OrvaneCore::LocalizedText {
 
 // Negative, zero or positive as a orders before, with or after b.
 int compare(std::string_view a, std::string_view b);
 // Whether `text` contains `needle`, both case-folded.
 bool containsIgnoringCase(std::string_view text, std::string_view needle);
 
-}  // namespace CatalogKit::LocalizedText
+}  // namespace OrvaneCore::LocalizedText

@@ -1,4 +1,4 @@
-#include <CatalogKit/LocalizedText.hpp>
+#include <OrvaneCore/LocalizedText.hpp>
 
 #include <cstdlib>
 #include <memory>
@@ -8,28 +8,32 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-namespace CatalogKit::LocalizedText {
+namespace OrvaneCore::LocalizedText {
 
 namespace {
 
-// "de_DE.UTF-8@euro" -> "de_DE"; "C" and "POSIX" mean no particular language.
+// "de_DE.UTF-8@euro" -> "de_DE"; "C" and "POSIX" mean no particular language:
+// the root order (not ICU's POSIX order, which ranks every capital before
+// every small letter).
 std::string localeName() {
   for (const char* variable : {"LC_ALL", "LC_COLLATE", "LANG"}) {
     const char* value = std::getenv(variable);
     if (value == nullptr || *value == '\0') continue;
     std::string name(value);
     name = name.substr(0, name.find_first_of(".@"));
-    if (name == "C" || name == "POSIX") return "en_US_POSIX";
+    if (name == "C" || name == "POSIX") return {};
     return name;
   }
-  return "en_US_POSIX";
+  return {};
 }
 
 const icu::Collator* collator() {
   // Const methods of an ICU collator may be called from several threads.
   static const std::unique_ptr<icu::Collator> instance = [] {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(icu::Locale(localeName().c_str()), status));
+    const std::string name = localeName();
+    std::unique_ptr<icu::Collator> c(
+        icu::Collator::createInstance(name.empty() ? icu::Locale::getRoot() : icu::Locale(name.c_str()), status));
     if (U_FAILURE(status) || !c) {
       status = U_ZERO_ERROR;
       c.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
@@ -66,4 +70,4 @@ bool containsIgnoringCase(std::string_view text, std::string_view needle) {
   return haystack.indexOf(wanted) >= 0;
 }
 
-}  // namespace CatalogKit::LocalizedText
+}  // namespace OrvaneCore::LocalizedText

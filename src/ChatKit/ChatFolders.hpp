@@ -1,0 +1,39 @@
+// Folders of chats: a folder is only a name stored on its chats. Names are
+// put on one line, trimmed and cut to 40 characters before they are shown,
+// matched or stored; two names are one folder when they are equal ignoring
+// letter case and accents; the spelling shown is the first one met.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <ChatKit/ChatThread.hpp>
+
+namespace ChatKit::ChatFolders {
+
+inline constexpr std::size_t nameLimit = 40;
+
+// Line breaks as spaces, trimmed, the first 40 characters, trimmed again;
+// none when nothing is left.
+std::optional<std::string> normalized(std::string_view name);
+// The same for a stored folder, which may be unset.
+std::optional<std::string> normalizedStored(const std::optional<std::string>& name);
+// The form in which two folder names compare: case folded, accents removed.
+std::string key(std::string_view name);
+
+// The folder names of the threads, one per folder (first spelling kept),
+// ordered as a file browser orders names.
+std::vector<std::string> names(const std::vector<ChatThread>& threads);
+
+struct Group {
+  std::optional<std::string> name;  // none: the threads in no folder
+  std::vector<ChatThread> threads;
+  bool operator==(const Group&) const = default;
+};
+// One group per name of `names`, then always the group of threads in no
+// (usable) folder; threads keep their order.
+std::vector<Group> group(const std::vector<ChatThread>& threads);
+
+}  // namespace ChatKit::ChatFolders
