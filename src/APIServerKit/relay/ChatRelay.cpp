@@ -173,6 +173,11 @@ APIError streamFailureError(std::exception_ptr error, const std::string& modelID
   return APIError::serverError(std::move(message));
 }
 
+APIError argumentsOutOfOrderError() {
+  return APIError::serverError(
+      "The engine sent a tool call's arguments out of order, so the reply was ended before passing on a cut call.");
+}
+
 EngineChat openEngineChat(const EngineKit::JSONValue& body, const EngineTarget& target,
                           std::chrono::nanoseconds idleTimeout, http::RequestContext& request) {
   std::shared_ptr<SlotLease> lease = takeEngineSlot(target, request);
