@@ -237,6 +237,8 @@ TEST_F(OpenAIResponsesClient, WholeAndStreamedResponsesFromTheHelperProgram) {
   EXPECT_EQ(streamed["status"], whole["status"]);
   EXPECT_EQ(streamed["usage"]["output_tokens"], output);
   EXPECT_EQ(verdict["retrieved"]["response"], streamed);
+  EXPECT_EQ(server.lastEntry("/v1/responses")->tokens.value_or(-1),
+            streamed["usage"]["input_tokens"].get<std::int64_t>() + output);
   EXPECT_EQ(verdict["events"].front()["type"], "response.created");
   EXPECT_THAT(verdict["events"].back()["type"].get<std::string>(),
               testing::AnyOf("response.completed", "response.incomplete"));

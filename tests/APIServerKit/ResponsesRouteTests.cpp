@@ -8,18 +8,6 @@
 namespace DialectTests {
 namespace {
 
-// The named events of a Responses stream, as (name, data).
-std::vector<std::pair<std::string, json>> responseEvents(const std::string& body) {
-  std::vector<std::pair<std::string, json>> out;
-  std::istringstream in(body);
-  std::string name;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("event: ")) name = line.substr(7);
-    if (line.starts_with("data: ")) out.emplace_back(name, json::parse(line.substr(6), nullptr, false));
-  }
-  return out;
-}
-
 class ResponsesRoute : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { http::Client warmUp; }
@@ -82,7 +70,7 @@ TEST_F(ResponsesRoute, FailuresDuringTheReplyEndItAndStoreNothing) {
   auto reply = server.post("/v1/responses", streamed);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "text/event-stream");
-  auto events = responseEvents(reply.body);
+  auto events = namedEvents(reply.body);
   ASSERT_GE(events.size(), 2u) << reply.body;
   EXPECT_EQ(events.back().first, "error");
   EXPECT_EQ(events.back().second["message"], "the engine broke");
@@ -113,7 +101,7 @@ TEST_F(ResponsesRoute, FailuresDuringTheReplyEndItAndStoreNothing) {
   auto stored = server.send("GET", "/v1/responses/" + wholeID);
   EXPECT_EQ(stored.document(), reply.document());
   reply = server.post("/v1/responses", streamed);
-  events = responseEvents(reply.body);
+  events = namedEvents(reply.body);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().first, "error");
   EXPECT_THAT(events.back().second["message"].get<std::string>(), testing::HasSubstr("out of order"));
@@ -136,8 +124,9 @@ TEST_F(ResponsesRoute, LengthEndsIncompleteAndDeleteAnswersThreeMembers) {
   DialectServer server;
   server.load("tiny");
   server.script(json::array({{{"steps", {{{"content", "cut"}}, {{"finish", "length"}}, {{"done", true}}}}}}));
-  auto reply = server.post("/v1/responses", {{"model", "tiny"}, {"input", "hi"}, {"stream", true}});
-  auto events = responseEvents(reply.body);
+  // A "store" that is not a Boolean stores.
+  auto reply = server.post("/v1/responses", {{"model", "tiny"}, {"input", "hi"}, {"stream", true}, {"store", "no"}});
+  auto events = namedEvents(reply.body);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().first, "response.incomplete");
   const auto& response = events.back().second["response"];

@@ -1,6 +1,8 @@
 // The Responses reply state (output items, numbered events, the response
 // object and the stored assistant message) and the store of finished
 // replies with its count and size bounds.
+#include "ChatChunks.hpp"
+
 #include <APIServerKit/core/APIError.hpp>
 #include <APIServerKit/relay/ChatRelay.hpp>
 #include <APIServerKit/responses/ResponseStore.hpp>
@@ -24,29 +26,9 @@ using nlohmann::json;
 
 json toJSONText(const JSONValue& value) { return json::parse(OrvaneCore::JSONEncoder().encode(value)); }
 
-EngineKit::ChatChunk text(std::string content, std::string reasoning = {}) {
-  EngineKit::ChatChunk c;
-  c.content = std::move(content);
-  c.reasoning = std::move(reasoning);
-  return c;
-}
-
-EngineKit::ChatChunk tool(std::optional<std::int64_t> index, std::optional<std::string> id,
-                          std::optional<std::string> name, std::optional<std::string> arguments) {
-  EngineKit::ChatChunk c;
-  EngineKit::ChatToolCallDelta d;
-  d.index = index;
-  d.id = std::move(id);
-  d.function = EngineKit::ChatToolCallDelta::Function{std::move(name), std::move(arguments)};
-  c.toolCalls.push_back(std::move(d));
-  return c;
-}
-
-EngineKit::ChatChunk finish(std::optional<std::string> reason) {
-  EngineKit::ChatChunk c;
-  c.finishReason = std::move(reason);
-  return c;
-}
+using ChatChunks::finishChunk;
+using ChatChunks::textChunk;
+using ChatChunks::toolChunk;
 
 ResponsesStream newStream() {
   return ResponsesStream("resp_1", "served", 1700000000,
@@ -79,7 +61,7 @@ std::vector<std::string> names(const std::vector<std::pair<std::string, json>>& 
 
 TEST(ResponsesStreamEvents, TwoContentPiecesGiveTenNumberedEvents) {
   auto state = newStream();
-  auto events = run(state, {text("Hel"), text("lo"), finish("stop")});
+  auto events = run(state, {textChunk("Hel"), textChunk("lo"), finishChunk("stop")});
   EXPECT_EQ(names(events),
             (std::vector<std::string>{
                 "response.created", "response.in_progress", "response.output_item.added", "response.content_part.added",
@@ -115,7 +97,7 @@ TEST(ResponsesStreamEvents, TwoContentPiecesGiveTenNumberedEvents) {
 TEST(ResponsesStreamEvents, ItemsOpenAndCloseInOrder) {
   // Reasoning closes with its three done events before the message opens.
   auto reasoned = newStream();
-  auto events = run(reasoned, {text("", "Hm."), text("Yes")}, false);
+  auto events = run(reasoned, {textChunk("", "Hm."), textChunk("Yes")}, false);
   EXPECT_EQ(names(events), (std::vector<std::string>{
                                "response.output_item.added", "response.content_part.added",
                                "response.reasoning_text.delta", "response.reasoning_text.done",
@@ -131,16 +113,17 @@ TEST(ResponsesStreamEvents, ItemsOpenAndCloseInOrder) {
   // Reasoning is not part of the stored reply.
   EXPECT_EQ(toJSONText(*reasoned.assistantMessage()), json::parse(R"({"role":"assistant","content":"Yes"})"));
   auto thoughtOnly = newStream();
-  run(thoughtOnly, {text("", "only thinking")});
+  run(thoughtOnly, {textChunk("", "only thinking")});
   EXPECT_FALSE(thoughtOnly.assistantMessage());
 
   // Two calls stay open together and interleave; text closes both in opening order.
   auto calls = newStream();
   events =
       run(calls,
-          {tool(0, "call_a", "f", "{\"x\":"), tool(1, std::nullopt, "g", ""), tool(0, std::nullopt, std::nullopt, "1}"),
-           tool(std::nullopt, std::nullopt, std::nullopt, "{}"), tool(2, "call_c", std::nullopt, std::nullopt),
-           tool(2, std::nullopt, "late", std::nullopt), text("Done.")},
+          {toolChunk(0, "call_a", "f", "{\"x\":"), toolChunk(1, std::nullopt, "g", ""),
+           toolChunk(0, std::nullopt, std::nullopt, "1}"), toolChunk(std::nullopt, std::nullopt, std::nullopt, "{}"),
+           toolChunk(2, "call_c", std::nullopt, std::nullopt), toolChunk(2, std::nullopt, "late", std::nullopt),
+           textChunk("Done.")},
           false);
   EXPECT_EQ(names(events),
             (std::vector<std::string>{
@@ -170,7 +153,7 @@ TEST(ResponsesStreamEvents, ItemsOpenAndCloseInOrder) {
 
   // Tool calls alone give null content.
   auto toolOnly = newStream();
-  run(toolOnly, {tool(0, "c", "f", "{}")});
+  run(toolOnly, {toolChunk(0, "c", "f", "{}")});
   EXPECT_EQ(toJSONText(*toolOnly.assistantMessage())["content"], nullptr);
 }
 
@@ -184,7 +167,7 @@ TEST(ResponsesStreamEvents, FinishReasonsCountsAndErrors) {
        {Case{"length", "response.incomplete", "incomplete"}, Case{"stop", "response.completed", "completed"},
         Case{"tool_calls", "response.completed", "completed"}, Case{std::nullopt, "response.completed", "completed"}}) {
     auto state = newStream();
-    auto events = run(state, {text("a"), finish(c.reason)});
+    auto events = run(state, {textChunk("a"), finishChunk(c.reason)});
     EXPECT_EQ(events.back().first, c.last);
     EXPECT_EQ(events.back().second["response"]["status"], c.status);
     EXPECT_EQ(events.back().second["response"]["incomplete_details"],
@@ -213,9 +196,9 @@ TEST(ResponsesStreamEvents, FinishReasonsCountsAndErrors) {
 
 TEST(ResponsesStreamEvents, ArgumentsForAClosedCallAreKeptNotLost) {
   auto state = newStream();
-  state.consume(tool(0, "c0", "f", "{\"city\":"));
-  state.consume(text("Checking."));
-  EXPECT_TRUE(state.consume(tool(0, std::nullopt, std::nullopt, "\"Oslo\"}")).empty());
+  state.consume(toolChunk(0, "c0", "f", "{\"city\":"));
+  state.consume(textChunk("Checking."));
+  EXPECT_TRUE(state.consume(toolChunk(0, std::nullopt, std::nullopt, "\"Oslo\"}")).empty());
   EXPECT_TRUE(state.argumentsOutOfOrder());
   state.finish();
   const auto response = toJSONText(state.responseObject());
