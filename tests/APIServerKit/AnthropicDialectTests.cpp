@@ -2,6 +2,7 @@
 // engine's chat request, the assembly of chat chunks into content blocks and
 // named events, and the messages route over real HTTP against the
 // llama-server stand-in, with the failures of the shared engine chat relay.
+#include "ChatChunks.hpp"
 #include "DialectFixture.hpp"
 
 #include <APIServerKit/anthropic/AnthropicRoutes.hpp>
@@ -205,31 +206,9 @@ TEST(AnthropicTranslation, BodiesBecomeTheEnginesChatRequest) {
             false);
 }
 
-// Chunk-building helpers for the assembly table.
-EngineKit::ChatChunk textChunk(std::string content, std::string reasoning = {}) {
-  EngineKit::ChatChunk c;
-  c.content = std::move(content);
-  c.reasoning = std::move(reasoning);
-  return c;
-}
-
-EngineKit::ChatChunk toolChunk(std::optional<std::int64_t> index, std::optional<std::string> id,
-                               std::optional<std::string> name, std::optional<std::string> arguments) {
-  EngineKit::ChatChunk c;
-  EngineKit::ChatToolCallDelta d;
-  d.index = index;
-  d.id = std::move(id);
-  d.function = EngineKit::ChatToolCallDelta::Function{std::move(name), std::move(arguments)};
-  c.toolCalls.push_back(std::move(d));
-  return c;
-}
-
-EngineKit::ChatChunk finishChunk(std::optional<std::string> reason, std::int64_t in = 0, std::int64_t out = 0) {
-  EngineKit::ChatChunk c;
-  c.finishReason = std::move(reason);
-  if (in || out) c.usage = EngineKit::ChatUsage{in, out, in + out};
-  return c;
-}
+using ChatChunks::finishChunk;
+using ChatChunks::textChunk;
+using ChatChunks::toolChunk;
 
 // The events of a whole reply, each as "name index [delta text]".
 std::vector<std::string> eventTrace(AnthropicStream& state, const std::vector<EngineKit::ChatChunk>& chunks) {
@@ -363,18 +342,6 @@ TEST(AnthropicAssembly, StreamFailuresBecomeClientErrors) {
   EXPECT_EQ(malformed.status, 500u);
   EXPECT_EQ(malformed.kind, APIServerKit::APIError::Kind::server);
   EXPECT_EQ(of(std::runtime_error("socket closed")).message, "socket closed");
-}
-
-// The named events of a streamed reply, as (name, data).
-std::vector<std::pair<std::string, json>> namedEvents(const std::string& body) {
-  std::vector<std::pair<std::string, json>> out;
-  std::istringstream in(body);
-  std::string name;
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("event: ")) name = line.substr(7);
-    if (line.starts_with("data: ")) out.emplace_back(name, json::parse(line.substr(6), nullptr, false));
-  }
-  return out;
 }
 
 std::vector<std::string> eventNames(const std::string& body) {

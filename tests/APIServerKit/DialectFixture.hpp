@@ -366,6 +366,18 @@ inline json slotHoldingSteps() {
             {{"done", true}}}}};
 }
 
+// The named events of a streamed reply, as (name, data).
+inline std::vector<std::pair<std::string, json>> namedEvents(const std::string& body) {
+  std::vector<std::pair<std::string, json>> out;
+  std::istringstream in(body);
+  std::string name;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("event: ")) name = line.substr(7);
+    if (line.starts_with("data: ")) out.emplace_back(name, json::parse(line.substr(6), nullptr, false));
+  }
+  return out;
+}
+
 // The text of a chat stream's content deltas, read from its events.
 inline std::string streamedContent(const std::string& body) {
   std::string text;

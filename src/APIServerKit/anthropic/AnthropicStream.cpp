@@ -2,6 +2,7 @@
 
 #include <OrvaneCore/JSONCoding.hpp>
 #include <APIServerKit/core/ReplyIDs.hpp>
+#include <APIServerKit/relay/ChatRelay.hpp>
 
 #include <algorithm>
 
@@ -38,13 +39,7 @@ std::vector<AnthropicStream::Event> AnthropicStream::consume(const EngineKit::Ch
   if (!chunk.reasoning.empty()) take(appendText(Block::Kind::thinking, chunk.reasoning));
   if (!chunk.content.empty()) take(appendText(Block::Kind::text, chunk.content));
   for (const auto& delta : chunk.toolCalls) take(appendToolCall(delta));
-  if (chunk.usage) {
-    if (chunk.usage->promptTokens) inputTokens_ = *chunk.usage->promptTokens;
-    if (chunk.usage->completionTokens) outputTokens_ = *chunk.usage->completionTokens;
-  } else if (chunk.timings) {
-    if (chunk.timings->promptN) inputTokens_ = *chunk.timings->promptN;
-    if (chunk.timings->predictedN) outputTokens_ = *chunk.timings->predictedN;
-  }
+  takeTokenCounts(chunk, inputTokens_, outputTokens_);
   if (chunk.finishReason) finishReason_ = chunk.finishReason;
   return events;
 }

@@ -48,10 +48,7 @@ void writeAnthropicStream(http::BodyWriter& writer, const EngineChat& chat, cons
         send({"ping", EngineKit::JSONValue(EngineKit::JSONValue::Object{{"type", EngineKit::JSONValue("ping")}})});
         while (auto chunk = chat.chunks->next()) {
           for (const auto& event : state.consume(*chunk)) send(event);
-          if (state.argumentsOutOfOrder())
-            throw APIError::serverError(
-                "The engine sent a tool call's arguments out of order, so the reply was ended before passing on a "
-                "cut call.");
+          if (state.argumentsOutOfOrder()) throw argumentsOutOfOrderError();
         }
         for (const auto& event : state.finish()) send(event);
       },

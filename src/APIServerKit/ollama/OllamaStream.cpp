@@ -2,6 +2,7 @@
 
 #include <APIServerKit/core/ReplyIDs.hpp>
 #include <APIServerKit/ollama/OllamaRoutes.hpp>
+#include <APIServerKit/relay/ChatRelay.hpp>
 
 #include <OrvaneCore/JSONCoding.hpp>
 
@@ -58,15 +59,8 @@ std::vector<JSONValue> OllamaStream::absorb(const EngineKit::ChatChunk& chunk) {
       if (delta.function->arguments) call.arguments += *delta.function->arguments;
     }
   }
-  if (chunk.usage) {
-    if (chunk.usage->promptTokens) promptTokens_ = *chunk.usage->promptTokens;
-    if (chunk.usage->completionTokens) completionTokens_ = *chunk.usage->completionTokens;
-  }
+  takeTokenCounts(chunk, promptTokens_, completionTokens_);
   if (chunk.timings) {
-    if (!chunk.usage) {
-      if (chunk.timings->promptN) promptTokens_ = *chunk.timings->promptN;
-      if (chunk.timings->predictedN) completionTokens_ = *chunk.timings->predictedN;
-    }
     if (chunk.timings->promptMs) promptMs_ = *chunk.timings->promptMs;
     if (chunk.timings->predictedMs) predictedMs_ = *chunk.timings->predictedMs;
   }

@@ -173,6 +173,21 @@ APIError streamFailureError(std::exception_ptr error, const std::string& modelID
   return APIError::serverError(std::move(message));
 }
 
+void takeTokenCounts(const EngineKit::ChatChunk& chunk, std::int64_t& input, std::int64_t& output) {
+  if (chunk.usage) {
+    if (chunk.usage->promptTokens) input = *chunk.usage->promptTokens;
+    if (chunk.usage->completionTokens) output = *chunk.usage->completionTokens;
+  } else if (chunk.timings) {
+    if (chunk.timings->promptN) input = *chunk.timings->promptN;
+    if (chunk.timings->predictedN) output = *chunk.timings->predictedN;
+  }
+}
+
+APIError argumentsOutOfOrderError() {
+  return APIError::serverError(
+      "The engine sent a tool call's arguments out of order, so the reply was ended before passing on a cut call.");
+}
+
 EngineChat openEngineChat(const EngineKit::JSONValue& body, const EngineTarget& target,
                           std::chrono::nanoseconds idleTimeout, http::RequestContext& request) {
   std::shared_ptr<SlotLease> lease = takeEngineSlot(target, request);

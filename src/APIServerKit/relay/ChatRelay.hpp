@@ -79,6 +79,14 @@ std::shared_ptr<ChatChunkStream> relayChat(const EngineKit::JSONValue& body, con
 // Why a relayed stream ended, as the error the client is shown.
 APIError streamFailureError(std::exception_ptr error, const std::string& modelID);
 
+// Takes a chunk's token counts into `input` and `output`: its usage when it
+// carries one, else its timings; each count only when present.
+void takeTokenCounts(const EngineKit::ChatChunk& chunk, std::int64_t& input, std::int64_t& output);
+
+// Ends a stream whose engine sent a tool call's argument piece after the call
+// was closed: a closed call cannot be reopened, and a cut call is not sent.
+APIError argumentsOutOfOrderError();
+
 // Thrown by the writer of a streamed body when a write fails: the client
 // closed the connection.
 struct ClientGone : std::runtime_error {

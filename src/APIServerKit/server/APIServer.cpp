@@ -53,7 +53,6 @@ APIServerError mapStartError(const std::exception& error, std::int64_t port) {
 namespace APIRouter {
 
 // Each dialect's issue fills its group; the order of mounting is fixed here.
-void responsesRoutes(http::Router&, const RouteEnvironment&) {}
 void headlessAgentRoutes(http::Router&, const RouteEnvironment&) {}
 
 http::Router build(const RouteEnvironment& environment, const ServerObservers& observers,

@@ -29,6 +29,10 @@ class ModelCatalog;
 
 namespace APIServerKit {
 
+class ResponseStore;
+// A new store of finished Responses replies keeping at most `limit` of them.
+std::shared_ptr<ResponseStore> makeResponseStore(std::int64_t limit);
+
 struct RouteEnvironment {
   std::shared_ptr<EngineKit::EngineHost> engines;
   std::shared_ptr<StorageKit::ModelCatalog> catalog;
@@ -44,6 +48,8 @@ struct RouteEnvironment {
   std::shared_ptr<RateLimiter> authFailures = std::make_shared<RateLimiter>();
   // The automatic loads under way, counted by the next fit check.
   std::shared_ptr<PendingLoads> pendingLoads = std::make_shared<PendingLoads>();
+  // The Responses replies kept in memory for chaining, fetching and deleting.
+  std::shared_ptr<ResponseStore> responses = makeResponseStore(200);
   // The application's log, for the lines of routes that pick a model the
   // request did not name; the server's own logger when left unset.
   std::optional<sys::Logger> logger;

@@ -1,7 +1,8 @@
 // Drives the local server with the official `openai` client library and
 // prints one JSON verdict. Environment: ORVANE_NPM_CLIENTS (the folder with
 // node_modules), ORVANE_BASE_URL (the server's /v1 address), ORVANE_API_KEY,
-// ORVANE_MODEL and ORVANE_SCENARIO.
+// ORVANE_MODEL and ORVANE_SCENARIO; ORVANE_BODY and ORVANE_ID for the
+// scenarios that take a request body or a response ID.
 import { createRequire } from 'node:module';
 
 const require = createRequire(process.env.ORVANE_NPM_CLIENTS + '/');
@@ -139,7 +140,83 @@ const scenarios = {
     const second = await client.chat.completions.create({ model, messages }, { timeout: 5000 });
     return { first, aborted: aborted || controller.signal.aborted, secondMs: Date.now() - started, second: second.choices[0].message.content };
   },
+  // Responses: the whole response for ORVANE_BODY, or the error.
+  async responsesCreate() {
+    try {
+      return { response: plainResponse(await client.responses.create(JSON.parse(process.env.ORVANE_BODY))) };
+    } catch (error) {
+      return { error: describe(error) };
+    }
+  },
+  // A streamed response: every event's type and number, the last event's
+  // response, and what retrieving that response then gives.
+  async responsesStream() {
+    const events = [];
+    let final = null;
+    let createdID = null;
+    try {
+      const stream = await client.responses.create({ ...JSON.parse(process.env.ORVANE_BODY), stream: true });
+      for await (const event of stream) {
+        events.push({ type: event.type, sequence_number: event.sequence_number });
+        if (event.type === 'response.created') createdID = event.response.id;
+        if (event.response && event.type !== 'response.created' && event.type !== 'response.in_progress') final = event.response;
+      }
+    } catch (error) {
+      return { events, createdID, error: describe(error), retrieved: await retrieved(createdID) };
+    }
+    return { events, createdID, final, retrieved: await retrieved(final?.id ?? createdID) };
+  },
+  async responsesRetrieve() {
+    return retrieved(process.env.ORVANE_ID);
+  },
+  // Deletes ORVANE_ID, then tries to retrieve it.
+  async responsesDelete() {
+    let deleted;
+    try {
+      deleted = await client.responses.delete(process.env.ORVANE_ID);
+    } catch (error) {
+      return { error: describe(error) };
+    }
+    return { deleted: deleted ?? null, after: await retrieved(process.env.ORVANE_ID) };
+  },
+  // A stream given up after its first text; then a whole response at once.
+  async responsesAbort() {
+    const controller = new AbortController();
+    const stream = await client.responses.create({ model, input: 'hi', stream: true }, { signal: controller.signal });
+    let first = null;
+    let id = null;
+    let aborted = false;
+    try {
+      for await (const event of stream) {
+        if (event.type === 'response.created') id = event.response.id;
+        if (event.type === 'response.output_text.delta') {
+          first = event.delta;
+          controller.abort();
+        }
+      }
+    } catch (error) {
+      aborted = error.name === 'AbortError' || error.constructor.name === 'APIUserAbortError';
+    }
+    const started = Date.now();
+    const second = await client.responses.create({ model, input: 'hi' }, { timeout: 5000 });
+    return { first, id, aborted: aborted || controller.signal.aborted, secondMs: Date.now() - started, second: second.output_text, retrieved: await retrieved(id) };
+  },
 };
+
+// The response as the server sent it, without the text the library adds.
+function plainResponse(response) {
+  const { output_text, ...rest } = response;
+  return rest;
+}
+
+async function retrieved(id) {
+  if (!id) return null;
+  try {
+    return { response: plainResponse(await client.responses.retrieve(id)) };
+  } catch (error) {
+    return { error: describe(error) };
+  }
+}
 
 try {
   const verdict = await scenarios[process.env.ORVANE_SCENARIO]();
