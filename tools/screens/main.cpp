@@ -310,6 +310,10 @@ int main(int argc, char** argv) {
       .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
   });
 
+  // Setup is finished and the starters were offered: the split view shows.
+  settings.onboardingStep.set("done");
+  settings.startersOffered.set(true);
+
   QQmlEngine engine;
   OrvaneViews::registerMarkdownViews(engine);
   engine.addImportPath(OrvaneViews::qmlImportPath);
@@ -338,6 +342,11 @@ int main(int argc, char** argv) {
                           QUrl("qrc:/screens/Page.qml"));
       } else {
         component.loadUrl(QUrl("qrc:/qt/qml/Orvane/Views/MainWindow.qml"));
+      }
+      if (component.isError()) {
+        std::cerr << file << ": " << component.errorString().toStdString() << "\n";
+        ++failures;
+        continue;
       }
       std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
           screen.page ? component.create()
