@@ -20,6 +20,7 @@ namespace Orvane {
 class AppState;
 class AppSettings;
 struct AppStateHooks;
+class APIServerController;
 }  // namespace Orvane
 
 namespace ViewsTest {
@@ -33,8 +34,11 @@ class FreshHome : public ::testing::Test {
   static bool processEventsUntil(const std::function<bool()>& done, int milliseconds = 5000);
   // A root state in this home without a database or engines.
   std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
-                                                  conc::Executor& main, conc::Clock& clock,
-                                                  Orvane::AppStateHooks hooks = {}) const;
+                                                  conc::Executor& main, conc::Clock& clock) const;
+  // The same with hooks and the local server's controller.
+  std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
+                                                  conc::Executor& main, conc::Clock& clock, Orvane::AppStateHooks hooks,
+                                                  std::shared_ptr<Orvane::APIServerController> server = nullptr) const;
 
  private:
   TestSupport::TempDirectory home_;

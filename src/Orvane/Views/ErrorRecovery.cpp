@@ -45,7 +45,8 @@ conc::Task<void> checkEngines(std::shared_ptr<Orvane::AppState> state) {
 
 void clearErrorStatus(Orvane::AppState& state) {
   const auto& status = state.status.status();
-  if (status && !std::holds_alternative<Orvane::StatusItem::Loading>(status->value)) state.status.status.set(std::nullopt);
+  if (status && !std::holds_alternative<Orvane::StatusItem::Loading>(status->value))
+    state.status.status.set(std::nullopt);
 }
 
 std::string huggingFacePage(const Orvane::AppState& state, const std::string& repo) {
@@ -77,9 +78,7 @@ void performRecovery(Recovery recovery, const UserFacingError& error, Orvane::Ap
       clearErrorStatus(state);
       state.chats.screen.set(Orvane::SidebarItem::models());
       return;
-    case Recovery::redownload:
-      state.redownloadInspectedModel();
-      return;
+    case Recovery::redownload: state.redownloadInspectedModel(); return;
     case Recovery::openStorage:
       clearErrorStatus(state);
       openSettings(state, SettingsSection::storage);

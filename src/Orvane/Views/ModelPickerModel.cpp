@@ -33,8 +33,8 @@ const char* fitSymbol(std::optional<FitKit::FitLabel> fit) {
 
 QVariantMap row(const char* kind, QString key, QString title, QString subtitle = {}, QString symbol = {},
                 bool enabled = true) {
-  return {{"kind", kind}, {"key", key}, {"title", title}, {"subtitle", subtitle}, {"symbol", symbol},
-          {"enabled", enabled}};
+  return {{"kind", kind},         {"key", key},       {"title", title},
+          {"subtitle", subtitle}, {"symbol", symbol}, {"enabled", enabled}};
 }
 
 }  // namespace
@@ -62,7 +62,9 @@ void ModelPickerModel::refresh() {
   } else {
     title = QString::fromStdString(state_.chatModelName().value_or("Model loaded"));
   }
-  const QString loadState = loading ? QStringLiteral("loading") : chat ? QStringLiteral("loaded") : QStringLiteral("not loaded");
+  const QString loadState = loading ? QStringLiteral("loading")
+                            : chat  ? QStringLiteral("loaded")
+                                    : QStringLiteral("not loaded");
   const QString accessibility = QStringLiteral("Model: ") + title + QStringLiteral(", ") + loadState;
 
   QVariantList rows;
@@ -76,10 +78,14 @@ void ModelPickerModel::refresh() {
       const auto fit = state_.fitLabel(model);
       const bool loaded = state_.isLoaded(model);
       const bool isChat = chat && chat->request.modelID == OrvaneCore::OrvaneModelID(model.id);
-      const char* symbol = isChat ? "checkmark" : loaded ? "memorychip" : available ? fitSymbol(fit) : "exclamationmark.triangle";
+      const char* symbol = isChat      ? "checkmark"
+                           : loaded    ? "memorychip"
+                           : available ? fitSymbol(fit)
+                                       : "exclamationmark.triangle";
       const std::string subtitle =
           available ? state_.modelSubtitle(model, fitCaption(fit)) : availability.missing->message();
-      const bool enabled = available && fit != FitKit::FitLabel::tooBig && !(codeMode && !state_.isCodingCapable(model));
+      const bool enabled =
+          available && fit != FitKit::FitLabel::tooBig && !(codeMode && !state_.isCodingCapable(model));
       const QString key = QStringLiteral("model:") + QString::fromStdString(model.id);
       rows.push_back(row("entry", key, QString::fromStdString(model.displayName), QString::fromStdString(subtitle),
                          symbol, enabled));

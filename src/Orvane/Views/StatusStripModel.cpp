@@ -70,10 +70,9 @@ std::vector<std::string> activityLines(const Orvane::AppState& state) {
 
   std::map<std::string_view, std::string> installLines;
   for (const auto& [engine, progress] : installs) {
-    installLines[OrvaneCore::rawValue(engine)] = "Updating " + engineName(engine) + " engine to " +
-                                                 progress.version.description() + " " +
-                                                 std::to_string(percentage(progress.receivedBytes, progress.totalBytes)) +
-                                                 "%";
+    installLines[OrvaneCore::rawValue(engine)] =
+        "Updating " + engineName(engine) + " engine to " + progress.version.description() + " " +
+        std::to_string(percentage(progress.receivedBytes, progress.totalBytes)) + "%";
   }
   for (auto& [engine, line] : installLines) lines.push_back(std::move(line));
 
@@ -92,8 +91,8 @@ std::vector<std::string> activityLines(const Orvane::AppState& state) {
       line += " " + std::to_string(percentage(job.receivedBytes, *job.expectedBytes)) + "%";
     }
     if (progress != live.end() && progress->second.bytesPerSecond && *progress->second.bytesPerSecond > 0)
-      line += " at " + OrvaneCore::ByteSize::format(static_cast<std::uint64_t>(*progress->second.bytesPerSecond)) +
-              "/s";
+      line +=
+          " at " + OrvaneCore::ByteSize::format(static_cast<std::uint64_t>(*progress->second.bytesPerSecond)) + "/s";
     lines.push_back(std::move(line));
   }
   if (queued > 0) lines.push_back(std::to_string(queued) + " waiting");
