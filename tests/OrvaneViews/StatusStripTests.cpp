@@ -1,4 +1,5 @@
 #include <Orvane/Views/ErrorRecovery.hpp>
+#include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/StatusStripModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
@@ -80,16 +81,9 @@ class StatusStripTest : public ViewsTest::FreshHome {
   std::vector<std::string> lines() const { return StatusTexts::activityLines(*state); }
 
   std::shared_ptr<Orvane::AgentController> runningAgent(const std::string& folder) {
-    const auto project = home() / folder;
-    std::filesystem::create_directories(project);
-    const auto thread = OrvaneCore::UUID::random();
-    ChatKit::StoredAgentSession stored;
-    stored.threadID = thread;
-    stored.permissionMode = "ask";
-    auto agent = Orvane::AgentController::make(thread, stored, AgentKit::ProjectRoot(project), nullptr,
-                                               home() / "sessions" / thread.uuidString(), main);
+    auto agent = makeAgent(main, folder);
     agents.push_back(agent);
-    state->agents.agents.modify([&](auto& all) { all[thread] = agent; });
+    state->agents.agents.modify([&](auto& all) { all[agent->threadID] = agent; });
     agent->isRunning.set(true);
     return agent;
   }

@@ -84,4 +84,15 @@ std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& d
   });
 }
 
+std::shared_ptr<Orvane::AgentController> FreshHome::makeAgent(conc::Executor& main, const std::string& name) const {
+  const auto project = home() / name;
+  std::filesystem::create_directories(project);
+  const auto thread = OrvaneCore::UUID::random();
+  ChatKit::StoredAgentSession stored;
+  stored.threadID = thread;
+  stored.permissionMode = "ask";
+  return Orvane::AgentController::make(thread, stored, AgentKit::ProjectRoot(project), nullptr,
+                                       home() / "sessions" / thread.uuidString(), main);
+}
+
 }  // namespace ViewsTest

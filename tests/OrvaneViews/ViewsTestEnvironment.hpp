@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ class AppState;
 class AppSettings;
 struct AppStateHooks;
 class APIServerController;
+class AgentController;
 }  // namespace Orvane
 
 namespace ViewsTest {
@@ -39,6 +41,10 @@ class FreshHome : public ::testing::Test {
   std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
                                                   conc::Executor& main, conc::Clock& clock, Orvane::AppStateHooks hooks,
                                                   std::shared_ptr<Orvane::APIServerController> server = nullptr) const;
+
+  // An idle agent controller of a new session working in the folder `name`
+  // of this home, without a chat store; the test shuts it down.
+  std::shared_ptr<Orvane::AgentController> makeAgent(conc::Executor& main, const std::string& name) const;
 
  private:
   TestSupport::TempDirectory home_;

@@ -48,6 +48,7 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   menus_ = std::make_unique<MenuCommandsModel>(state_, std::move(menuActions));
   quickOpen_ = std::make_unique<QuickOpenModel>(state_, workspace_.get(), QuickOpenModel::Actions{});
   connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });
+  agentBridge_ = std::make_unique<FollowedBridges>([this] { refresh(); });
   bridge_ = std::make_unique<StateBridges>(
       std::vector<Orvane::ObservationRegistrar*>{&state_.registrar(), &state_.settings().registrar()}, [this] {
         follow();
@@ -69,13 +70,7 @@ QObject* MainWindowModel::quickOpen() const { return quickOpen_.get(); }
 // The changed files are the active agent's, in a registrar of its own.
 void MainWindowModel::follow() {
   const auto agent = state_.activeAgent();
-  if (agent.get() == followedAgent_) return;
-  followedAgent_ = agent.get();
-  agentBridge_.reset();
-  if (agent) {
-    agentBridge_ = std::make_unique<StateBridge>(agent->registrar(), [this] { refresh(); });
-    agentBridge_->refresh();
-  }
+  agentBridge_->follow(agent ? std::vector{&agent->registrar()} : std::vector<Orvane::ObservationRegistrar*>{});
 }
 
 void MainWindowModel::refresh() {

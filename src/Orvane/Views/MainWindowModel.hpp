@@ -25,7 +25,7 @@ struct WorkspaceRestoreRun;
 
 namespace OrvaneViews {
 
-class StateBridge;
+class FollowedBridges;
 class StateBridges;
 class ModelPickerModel;
 class QuickOpenModel;
@@ -170,8 +170,7 @@ class MainWindowModel final : public QObject {
   QString workMode_, screen_, title_, projectFolder_;
   QVariantMap sizes_;
   std::unique_ptr<StateBridges> bridge_;
-  std::unique_ptr<StateBridge> agentBridge_;
-  const void* followedAgent_ = nullptr;
+  std::unique_ptr<FollowedBridges> agentBridge_;
 };
 
 // The palette the windows read: the theme's colours, light or dark, standard

@@ -24,9 +24,14 @@ bool endsWithReply(const Orvane::AppState& state) {
 
 MenuCommandsModel::MenuCommandsModel(Orvane::AppState& state, Actions actions, QObject* parent)
     : QObject(parent), state_(state), actions_(std::move(actions)) {
+  // Whether the active agent runs is in its own registrar.
+  agentBridge_ = std::make_unique<FollowedBridges>([this] { refresh(); });
   bridge_ = std::make_unique<StateBridges>(
-      std::vector<Orvane::ObservationRegistrar*>{&state_.registrar(), &state_.settings().registrar()},
-      [this] { refresh(); });
+      std::vector<Orvane::ObservationRegistrar*>{&state_.registrar(), &state_.settings().registrar()}, [this] {
+        const auto agent = state_.activeAgent();
+        agentBridge_->follow(agent ? std::vector{&agent->registrar()} : std::vector<Orvane::ObservationRegistrar*>{});
+        refresh();
+      });
 }
 
 MenuCommandsModel::~MenuCommandsModel() = default;

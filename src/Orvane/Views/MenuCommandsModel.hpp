@@ -18,6 +18,7 @@ class AppState;
 
 namespace OrvaneViews {
 
+class FollowedBridges;
 class StateBridges;
 
 class MenuCommandsModel final : public QObject {
@@ -120,6 +121,7 @@ class MenuCommandsModel final : public QObject {
   QStringList presetNames_;
   Flags flags_;
   QVariantList recentErrors_;
+  std::unique_ptr<FollowedBridges> agentBridge_;
   std::unique_ptr<StateBridges> bridge_;
 };
 

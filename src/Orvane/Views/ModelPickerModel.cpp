@@ -39,9 +39,14 @@ QVariantMap row(const char* kind, QString key, QString title, QString subtitle =
 
 }  // namespace
 
-ModelPickerModel::ModelPickerModel(Orvane::AppState& state, Availability availability, QObject* parent)
-    : QObject(parent), state_(state), availability_(std::move(availability)) {
-  if (!availability_) availability_ = [](const auto& model) { return StorageKit::ModelLibrary::availability(model); };
+ModelPickerModel::ModelPickerModel(Orvane::AppState& state, QObject* parent)
+    : ModelPickerModel(state, Reads(), parent) {}
+
+ModelPickerModel::ModelPickerModel(Orvane::AppState& state, Reads reads, QObject* parent)
+    : QObject(parent), state_(state), reads_(std::move(reads)) {
+  if (!reads_.availability)
+    reads_.availability = [](const auto& model) { return StorageKit::ModelLibrary::availability(model); };
+  if (!reads_.fit) reads_.fit = [this](const auto& model) { return state_.fitLabel(model); };
   bridge_ = std::make_unique<StateBridges>(
       std::vector<Orvane::ObservationRegistrar*>{&state_.registrar(), &state_.settings().registrar()},
       [this] { refresh(); });
@@ -73,9 +78,9 @@ void ModelPickerModel::refresh() {
   if (!library.empty()) {
     rows.push_back(row("section", {}, QStringLiteral("Your Models")));
     for (const auto& model : state_.chatLibraryModels()) {
-      const auto availability = availability_(model);
+      const auto availability = reads_.availability(model);
       const bool available = availability.isAvailable();
-      const auto fit = state_.fitLabel(model);
+      const auto fit = reads_.fit(model);
       const bool loaded = state_.isLoaded(model);
       const bool isChat = chat && chat->request.modelID == OrvaneCore::OrvaneModelID(model.id);
       const char* symbol = isChat      ? "checkmark"

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <FitKit/FitLabel.hpp>
 #include <StorageKit/LocalModel.hpp>
 #include <StorageKit/ModelAvailability.hpp>
 
@@ -32,11 +33,16 @@ class ModelPickerModel final : public QObject {
   // [{kind: "section"|"entry"|"separator", key, title, subtitle, symbol, enabled}]
   Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
  public:
-  // Whether a library model's files can be reached now; the library's own
-  // check of the disk when unset.
-  using Availability = std::function<StorageKit::ModelAvailability(const StorageKit::LocalModel&)>;
+  // What the picker reads of a library model besides the root state: whether
+  // its files can be reached now (the library's check of the disk when
+  // unset) and its fit here (the root state's when unset).
+  struct Reads {
+    std::function<StorageKit::ModelAvailability(const StorageKit::LocalModel&)> availability;
+    std::function<std::optional<FitKit::FitLabel>(const StorageKit::LocalModel&)> fit;
+  };
 
-  explicit ModelPickerModel(Orvane::AppState& state, Availability availability = {}, QObject* parent = nullptr);
+  explicit ModelPickerModel(Orvane::AppState& state, QObject* parent = nullptr);
+  ModelPickerModel(Orvane::AppState& state, Reads reads, QObject* parent = nullptr);
   ~ModelPickerModel() override;
 
   QString title() const { return title_; }
@@ -55,7 +61,7 @@ class ModelPickerModel final : public QObject {
   void refresh();
 
   Orvane::AppState& state_;
-  Availability availability_;
+  Reads reads_;
   QString title_, accessibilityText_;
   bool isLoading_ = false, hasChatModel_ = false;
   QVariantList rows_;

@@ -24,4 +24,27 @@ class StateBridges {
   std::vector<std::unique_ptr<StateBridge>> bridges_;
 };
 
+// Bridges over registrars that come and go (the local server, the agent
+// controllers): `follow` keeps one bridge on each registrar given, made
+// again when the set changes. Call it before the refresh reads them.
+class FollowedBridges {
+ public:
+  explicit FollowedBridges(std::function<void()> refresh) : refresh_(std::move(refresh)) {}
+
+  void follow(const std::vector<Orvane::ObservationRegistrar*>& registrars) {
+    if (registrars == followed_) return;
+    followed_ = registrars;
+    bridges_.clear();
+    for (auto* registrar : registrars) {
+      bridges_.push_back(std::make_unique<StateBridge>(*registrar, refresh_));
+      bridges_.back()->refresh();
+    }
+  }
+
+ private:
+  std::function<void()> refresh_;
+  std::vector<Orvane::ObservationRegistrar*> followed_;
+  std::vector<std::unique_ptr<StateBridge>> bridges_;
+};
+
 }  // namespace OrvaneViews

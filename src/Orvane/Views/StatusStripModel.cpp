@@ -111,6 +111,7 @@ QString recentErrorTitle(const Orvane::RecentError& entry) {
 }  // namespace StatusTexts
 
 StatusStripModel::StatusStripModel(Orvane::AppState& state, QObject* parent) : QObject(parent), state_(state) {
+  others_ = std::make_unique<FollowedBridges>([this] { refresh(); });
   bridge_ = std::make_unique<StateBridges>(
       std::vector<Orvane::ObservationRegistrar*>{&state_.registrar(), &state_.settings().registrar()}, [this] {
         follow();
@@ -120,26 +121,11 @@ StatusStripModel::StatusStripModel(Orvane::AppState& state, QObject* parent) : Q
 
 StatusStripModel::~StatusStripModel() = default;
 
-// Keeps one bridge on each registrar besides the root state's that the strip
-// reads: the server's and every agent controller's.
 void StatusStripModel::follow() {
-  std::vector<const void*> wanted;
   std::vector<Orvane::ObservationRegistrar*> registrars;
-  if (const auto& server = state_.server()) {
-    wanted.push_back(server.get());
-    registrars.push_back(&server->registrar());
-  }
-  for (const auto& [id, controller] : state_.agents.agents()) {
-    wanted.push_back(controller.get());
-    registrars.push_back(&controller->registrar());
-  }
-  if (wanted == followed_) return;
-  followed_ = wanted;
-  others_.clear();
-  for (auto* registrar : registrars) {
-    others_.push_back(std::make_unique<StateBridge>(*registrar, [this] { refresh(); }));
-    others_.back()->refresh();
-  }
+  if (const auto& server = state_.server()) registrars.push_back(&server->registrar());
+  for (const auto& [id, controller] : state_.agents.agents()) registrars.push_back(&controller->registrar());
+  others_->follow(registrars);
 }
 
 bool StatusStripModel::isEmpty() const {

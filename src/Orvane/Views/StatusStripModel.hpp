@@ -26,7 +26,7 @@ struct RecentError;
 
 namespace OrvaneViews {
 
-class StateBridge;
+class FollowedBridges;
 class StateBridges;
 
 // The texts the strip shows, as plain functions of what they read.
@@ -126,10 +126,9 @@ class StatusStripModel final : public QObject {
   QVariantList recentErrors_, agentSessions_, loadedModels_;
   QString serverText_, networkText_;
   std::unique_ptr<StateBridges> bridge_;
-  // One per agent controller and one for the local server, whose
-  // properties live in registrars of their own.
-  std::vector<std::unique_ptr<StateBridge>> others_;
-  std::vector<const void*> followed_;
+  // The local server and the agent controllers, whose properties live in
+  // registrars of their own.
+  std::unique_ptr<FollowedBridges> others_;
 };
 
 }  // namespace OrvaneViews
