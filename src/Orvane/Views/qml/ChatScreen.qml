@@ -53,7 +53,7 @@ Rectangle {
             objectName: "statusStripSlot"
             Layout.fillWidth: true
             active: root.statusStrip !== null
-            visible: active && item && item.visible
+            visible: active && !root.statusStrip.isEmpty
             sourceComponent: StatusStrip { strip: root.statusStrip }
         }
 

@@ -28,10 +28,19 @@ ColumnLayout {
         cornerRadius: 8
         lineWidth: 1.5
         Symbol {
+            id: badgeIcon
             anchors.centerIn: parent
             symbol: badge.symbol
             colour: Qt.rgba(18 / 255, 15 / 255, 11 / 255, 1)
             size: 14
+        }
+        Text {
+            anchors.centerIn: parent
+            visible: !badgeIcon.loaded
+            text: badge.symbol === "arrow.uturn.backward" ? "↶" : "!"
+            font.pixelSize: 15
+            font.weight: Font.Black
+            color: Qt.rgba(18 / 255, 15 / 255, 11 / 255, 1)
         }
     }
     component BarText: TextEdit {
