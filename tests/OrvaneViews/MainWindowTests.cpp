@@ -345,12 +345,30 @@ TEST_F(MainWindowViewTest, OnboardingThenTheSplitView) {
   EXPECT_EQ(view->title(), "Orvane");
   for (const char* slot : {"sidebarSlot", "inspectorSlot", "modelsScreenSlot", "downloadsScreenSlot"})
     EXPECT_TRUE(item(slot)) << slot;
+  settings.mode.set(Orvane::AppMode::power);
+  settle();
+  EXPECT_TRUE(windows.back()->isPowerMode());
+  EXPECT_TRUE(shown("workspaceMenu"));
+  EXPECT_TRUE(shown("inspectorButton"));
+  EXPECT_TRUE(shown("inspectorSlot"));
 
   state->chats.screen.set(Orvane::SidebarItem::models());
   settle();
   EXPECT_TRUE(item("modelsScreenSlot")->property("active").toBool());
   EXPECT_FALSE(shown("workspaceArea"));
   EXPECT_EQ(view->title(), "Models");
+}
+
+// A window opened in power mode and code mode shows the workspace menu and
+// the inspector button from the start.
+TEST_F(MainWindowViewTest, PowerModeAtCreation) {
+  settings.onboardingStep.set("done");
+  settings.startersOffered.set(true);
+  settings.mode.set(Orvane::AppMode::power);
+  state->chats.workMode.set(Orvane::WorkMode::code);
+  ASSERT_NO_FATAL_FAILURE(show());
+  EXPECT_TRUE(shown("workspaceMenu"));
+  EXPECT_TRUE(shown("inspectorButton"));
 }
 
 TEST_F(MainWindowViewTest, MenusFollowTheMode) {

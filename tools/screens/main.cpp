@@ -105,7 +105,9 @@ DownloadKit::DownloadJob fixtureDownload(std::string id, DownloadKit::DownloadSt
 
 // The main window's status strip with an error, a toast, two models in
 // memory and a download, over a chat or the code mode's empty state.
+// Code mode is shown in power mode, with the workspace menu and the inspector.
 void prepareStatus(Orvane::AppState& state, Orvane::WorkMode mode) {
+  state.settings().mode.set(mode == Orvane::WorkMode::code ? Orvane::AppMode::power : Orvane::AppMode::beginner);
   state.chats.workMode.set(mode);
   state.models.libraryModels.set({fixtureLibraryModel(state, "qwen3-8b", "Qwen3 8B", true),
                                   fixtureLibraryModel(state, "gemma-3-4b", "Gemma 3 4B", false),
@@ -206,6 +208,7 @@ std::vector<Screen> screens() {
        }},
       {"model-picker",
        [](Orvane::AppState& state) {
+         state.settings().mode.set(Orvane::AppMode::beginner);
          state.chats.workMode.set(Orvane::WorkMode::chat);
          state.status.status.set(std::nullopt);
          state.status.toast.set(std::nullopt);

@@ -20,6 +20,30 @@ BrutalGhostButton {
     ToolTip.text: "Recent errors"
     onClicked: popover.visible ? popover.close() : popover.open()
 
+    contentItem: Row {
+        spacing: 3
+        Symbol {
+            id: clock
+            anchors.verticalCenter: parent.verticalCenter
+            symbol: "clock.arrow.circlepath"
+            visible: loaded
+            size: button.font.pixelSize > 0 ? button.font.pixelSize : 12
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            visible: !clock.loaded
+            text: "\u27f2"
+            font: button.font
+            color: BrutalPalette.mutedForeground
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            text: button.text
+            font: button.font
+            color: BrutalPalette.mutedForeground
+        }
+    }
+
     Popup {
         id: popover
         objectName: "recentErrorsPopover"
