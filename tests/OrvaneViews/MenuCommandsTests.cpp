@@ -34,8 +34,7 @@ class MenuCommandsTest : public ViewsTest::FreshHome {
   }
 
   ChatKit::StoredMessage message(EngineKit::ChatRole role, std::string text) {
-    return ChatKit::StoredMessage(UUID::random(), thread, 0, role, std::move(text), std::nullopt, std::nullopt,
-                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {});
+    return ViewsTest::storedMessage(thread, role, std::move(text));
   }
 
   sys::SettingsStore defaults{home() / "settings.json"};

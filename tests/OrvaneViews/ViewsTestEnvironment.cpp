@@ -33,6 +33,11 @@ class QtApplicationEnvironment final : public ::testing::Environment {
 
 }  // namespace
 
+ChatKit::StoredMessage storedMessage(const OrvaneCore::UUID& thread, EngineKit::ChatRole role, std::string text) {
+  return ChatKit::StoredMessage(OrvaneCore::UUID::random(), thread, 0, role, std::move(text), std::nullopt,
+                                std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {});
+}
+
 FreshHome::FreshHome() {
   const auto set = [](const char* name, const std::filesystem::path& path) {
     std::filesystem::create_directories(path);

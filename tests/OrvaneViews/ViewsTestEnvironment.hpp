@@ -10,6 +10,8 @@
 
 #include <support/TempDirectory.hpp>
 
+#include <ChatKit/StoredMessage.hpp>
+
 namespace conc {
 class Clock;
 class Executor;
@@ -26,6 +28,9 @@ class AgentController;
 }  // namespace Orvane
 
 namespace ViewsTest {
+
+// A stored message of the thread with only its role and text.
+ChatKit::StoredMessage storedMessage(const OrvaneCore::UUID& thread, EngineKit::ChatRole role, std::string text);
 
 class FreshHome : public ::testing::Test {
  protected:
