@@ -16,6 +16,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 #include <QUrl>
 
 #include <conc/Clock.hpp>
@@ -395,6 +396,29 @@ TEST_F(MainWindowViewTest, MenusFollowTheMode) {
   ASSERT_FALSE(help.isEmpty());
   EXPECT_EQ(help.back(), "About Orvane");
   EXPECT_FALSE(object("recentErrorsMenu")->property("enabled").toBool());
+}
+
+// The keys reach their commands, and a disabled command's key does nothing.
+TEST_F(MainWindowViewTest, KeysRunTheirEnabledCommands) {
+  settings.onboardingStep.set("done");
+  settings.startersOffered.set(true);
+  settings.textSize.set(OrvaneCore::TextSize::snapping(28));
+  ASSERT_NO_FATAL_FAILURE(show());
+  view->requestActivate();
+  settle();
+  QTest::keyClick(view.get(), Qt::Key_Plus, Qt::ControlModifier);
+  settle();
+  EXPECT_EQ(settings.textSize().points, 28);
+  QTest::keyClick(view.get(), Qt::Key_Minus, Qt::ControlModifier);
+  settle();
+  EXPECT_EQ(settings.textSize().points, 24);
+  QTest::keyClick(view.get(), Qt::Key_2, Qt::ControlModifier);
+  settle();
+  EXPECT_EQ(state->chats.workMode(), Orvane::WorkMode::code);
+  QTest::keyClick(view.get(), Qt::Key_P, Qt::ControlModifier);
+  settle();
+  EXPECT_TRUE(windows.back()->showQuickOpen());
+  EXPECT_TRUE(object("quickOpenSheet")->property("visible").toBool());
 }
 
 // Every key of the menu bar, the toolbar and the workspace menu belongs to
