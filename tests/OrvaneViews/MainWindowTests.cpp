@@ -255,6 +255,30 @@ TEST_F(MainWindowTest, WorkspaceLayoutThroughTheWindows) {
   EXPECT_FALSE(defaults.contains(guardKey));
 }
 
+TEST_F(MainWindowTest, ClosingTheWindowEndsItsShells) {
+  settings.mode.set(Orvane::AppMode::power);
+  MainWindowModel::Services services;
+  services.restoreRun = &run;
+  services.launchInputs = [this] {
+    Orvane::TerminalLaunchInputs in;
+    in.account = {"/bin/sh", home().string(), "tester"};
+    in.environment = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    in.path = "/usr/bin:/bin";
+    return in;
+  };
+  MainWindowModel window(*state, OrvaneViews::ComposerModel::Actions{}, std::move(services));
+  auto& workspace = window.workspaceModel();
+  workspace.newTerminal();
+  std::string tabID;
+  for (const auto& tab : workspace.model().layout().allTabs())
+    if (tab.asTerminal()) tabID = tab.id();
+  ASSERT_FALSE(tabID.empty());
+  ASSERT_TRUE(workspace.terminal(QString::fromStdString(tabID), QString::fromStdString(home().string()), false));
+  EXPECT_EQ(workspace.model().terminals().size(), 1u);
+  window.closed();
+  EXPECT_TRUE(workspace.model().terminals().empty());
+}
+
 // The window's QML offscreen: its states, slots, menus and keys.
 class MainWindowViewTest : public MainWindowTest {
  protected:
