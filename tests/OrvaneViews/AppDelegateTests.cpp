@@ -36,6 +36,7 @@
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/ModelFileChooser.hpp>
 #include <Orvane/Views/ChatScreenModels.hpp>
+#include <Orvane/Views/ModelPickerModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/QtMainExecutor.hpp>
 
@@ -157,10 +158,23 @@ class AppDelegateTest : public ViewsTest::FreshHome {
   }
 };
 
+OrvaneViews::MainWindowModel* windowModel(QQuickWindow* window) {
+  return qobject_cast<OrvaneViews::MainWindowModel*>(window->property("model").value<QObject*>());
+}
+
 // The rows the window's transcript shows.
 OrvaneViews::MessageListModel* transcript(QQuickWindow* window) {
-  auto* model = qobject_cast<OrvaneViews::MainWindowModel*>(window->property("model").value<QObject*>());
+  auto* model = windowModel(window);
   return model ? model->chatScreen()->messages() : nullptr;
+}
+
+// The model picker's key of the first library model it lists; empty without one.
+QString firstModelKey(OrvaneViews::ModelPickerModel& picker) {
+  for (const auto& row : picker.rows()) {
+    const QString key = row.toMap()["key"].toString();
+    if (key.startsWith("model:")) return key;
+  }
+  return {};
 }
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
@@ -176,20 +190,28 @@ TEST_F(AppDelegateTest, ATinyModelAnswersInTheWindowAndTheChatIsShownAfterAResta
   std::string reply;
   {
     RunningApp app(home(), executable());
+    // Set-up is finished (its flow is not part of this road).
+    app.state().settings().onboardingStep.set("done");
+    app.state().settings().startersOffered.set(true);
+    app.state().settings().mode.set(Orvane::AppMode::power);
     auto* window = app.delegate->openMainWindow();
     ASSERT_NE(window, nullptr);
     app.state().modelFileChooser = std::make_shared<PickingChooser>(folder, app.main);
     app.replyLimit(12);
 
-    click(window, item(window, "openModelButton"));
-    ASSERT_TRUE(runUntil([&] { return item(window, "loadModelButton") != nullptr; }, 30s));
-    EXPECT_TRUE(item(window, "modelTitle")->property("text").toString().contains("Tiny", Qt::CaseInsensitive));
-    click(window, item(window, "loadModelButton"));
+    // Power mode's "Open Model…" in the model picker adds the folder to the
+    // library; choosing it there asks for the load options, which the load
+    // sheet confirms as it shows them.
+    auto& picker = windowModel(window)->modelPickerModel();
+    picker.choose("openModel");
+    ASSERT_TRUE(runUntil([&] { return !firstModelKey(picker).isEmpty(); }, 30s));
+    picker.choose(firstModelKey(picker));
+    ASSERT_TRUE(runUntil([&] { return app.state().models.pendingLoad().has_value(); }, 10s));
+    app.state().confirmPendingLoad(app.state().models.pendingLoad()->options, false);
     ASSERT_TRUE(runUntil([&] { return app.state().loadedChatModel().has_value(); }, 120s))
         << (app.state().status.status() ? "the load failed" : "not loaded in time");
-    EXPECT_TRUE(runUntil([&] { return item(window, "modelTitle")->property("text").toString() == "Tiny-MLX"; }, 5s))
-        << item(window, "modelTitle")->property("text").toString().toStdString();
-    EXPECT_EQ(item(window, "loadModelButton"), nullptr);
+    EXPECT_TRUE(runUntil([&] { return item(window, "pickerTitle")->property("text").toString().contains("Tiny"); }, 5s))
+        << item(window, "pickerTitle")->property("text").toString().toStdString();
 
     auto* messages = transcript(window);
     std::vector<QString> streamedTexts;
@@ -228,10 +250,11 @@ TEST_F(AppDelegateTest, ATinyModelAnswersInTheWindowAndTheChatIsShownAfterAResta
 
   // The model of the last run comes back (or is opened again) for a long reply.
   if (!again.state().loadedChatModel()) {
-    again.state().modelFileChooser = std::make_shared<PickingChooser>(folder, again.main);
-    click(window, item(window, "openModelButton"));
-    ASSERT_TRUE(runUntil([&] { return item(window, "loadModelButton") != nullptr; }, 30s));
-    click(window, item(window, "loadModelButton"));
+    auto& picker = windowModel(window)->modelPickerModel();
+    ASSERT_TRUE(runUntil([&] { return !firstModelKey(picker).isEmpty(); }, 30s));
+    picker.choose(firstModelKey(picker));
+    ASSERT_TRUE(runUntil([&] { return again.state().models.pendingLoad().has_value(); }, 10s));
+    again.state().confirmPendingLoad(again.state().models.pendingLoad()->options, false);
   }
   ASSERT_TRUE(runUntil([&] { return again.state().loadedChatModel().has_value(); }, 120s));
   const pid_t helper = again.state().loadedChatModel()->pid;

@@ -39,8 +39,7 @@ class ChatScreenModelTest : public ViewsTest::FreshHome {
   ~ChatScreenModelTest() override { main.runUntilIdle(); }
 
   ChatKit::StoredMessage message(EngineKit::ChatRole role, std::string content) {
-    return ChatKit::StoredMessage(UUID::random(), thread, 0, role, std::move(content), std::nullopt, std::nullopt,
-                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {});
+    return ViewsTest::storedMessage(thread, role, std::move(content));
   }
 
   sys::SettingsStore defaults{home() / "settings.json"};

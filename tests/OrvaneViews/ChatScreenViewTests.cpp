@@ -85,7 +85,8 @@ TEST_F(ChatScreenViewTest, EmptyStateGivesWayToTheTranscriptAndTheComposerKeepsI
   show(720);
   ASSERT_NE(item("emptyState"), nullptr);
   EXPECT_EQ(item("messageList"), nullptr);
-  ASSERT_NE(item("statusStripSlot"), nullptr);
+  // Without a status strip the slot takes no room.
+  EXPECT_EQ(item("statusStripSlot"), nullptr);
   auto* text = item("composerText");
   ASSERT_NE(text, nullptr);
   text->forceActiveFocus();
@@ -125,7 +126,7 @@ TEST_F(ChatScreenViewTest, AShortWindowShrinksTheConversationNotTheComposer) {
 namespace {
 
 // Each window of the program with its title and first size; the main window
-// carries "Open Model…" in its toolbar.
+// carries the model picker in its toolbar.
 TEST_F(ChatScreenViewTest, WindowsHaveTheirTitlesAndFirstSizes) {
   OrvaneViews::MainWindowModel mainModel(*state, {});
   struct WindowCase {
@@ -146,9 +147,7 @@ TEST_F(ChatScreenViewTest, WindowsHaveTheirTitlesAndFirstSizes) {
     EXPECT_EQ(shown->width(), c.width);
     EXPECT_EQ(shown->height(), c.height);
     if (std::string(c.file) == "MainWindow.qml") {
-      auto* button = shown->findChild<QObject*>("openModelButton");
-      ASSERT_NE(button, nullptr);
-      EXPECT_EQ(button->property("text").toString(), QString::fromUtf8("Open Model…"));
+      EXPECT_NE(shown->findChild<QObject*>("modelPicker"), nullptr);
     }
   }
 }

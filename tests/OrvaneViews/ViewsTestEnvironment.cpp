@@ -33,6 +33,11 @@ class QtApplicationEnvironment final : public ::testing::Environment {
 
 }  // namespace
 
+ChatKit::StoredMessage storedMessage(const OrvaneCore::UUID& thread, EngineKit::ChatRole role, std::string text) {
+  return ChatKit::StoredMessage(OrvaneCore::UUID::random(), thread, 0, role, std::move(text), std::nullopt,
+                                std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {});
+}
+
 FreshHome::FreshHome() {
   const auto set = [](const char* name, const std::filesystem::path& path) {
     std::filesystem::create_directories(path);
@@ -62,8 +67,14 @@ bool FreshHome::processEventsUntil(const std::function<bool()>& done, int millis
 }
 
 std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
+                                                           conc::Executor& main, conc::Clock& clock) const {
+  return makeRootState(defaults, settings, main, clock, {}, nullptr);
+}
+
+std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
                                                            conc::Executor& main, conc::Clock& clock,
-                                                           Orvane::AppStateHooks hooks) const {
+                                                           Orvane::AppStateHooks hooks,
+                                                           std::shared_ptr<Orvane::APIServerController> server) const {
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));
   return Orvane::AppState::make(Orvane::AppStateServices{
       .defaults = defaults,
@@ -71,15 +82,22 @@ std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& d
       .mainExecutor = main,
       .clock = clock,
       .locations = locations,
+      .server = std::move(server),
       .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
       .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
       .hooks = std::move(hooks),
   });
 }
 
-std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
-                                                           conc::Executor& main, conc::Clock& clock) const {
-  return makeRootState(defaults, settings, main, clock, Orvane::AppStateHooks{});
+std::shared_ptr<Orvane::AgentController> FreshHome::makeAgent(conc::Executor& main, const std::string& name) const {
+  const auto project = home() / name;
+  std::filesystem::create_directories(project);
+  const auto thread = OrvaneCore::UUID::random();
+  ChatKit::StoredAgentSession stored;
+  stored.threadID = thread;
+  stored.permissionMode = "ask";
+  return Orvane::AgentController::make(thread, stored, AgentKit::ProjectRoot(project), nullptr,
+                                       home() / "sessions" / thread.uuidString(), main);
 }
 
 }  // namespace ViewsTest

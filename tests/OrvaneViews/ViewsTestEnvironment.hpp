@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include <support/TempDirectory.hpp>
+
+#include <ChatKit/StoredMessage.hpp>
 
 namespace conc {
 class Clock;
@@ -20,9 +23,14 @@ namespace Orvane {
 class AppState;
 class AppSettings;
 struct AppStateHooks;
+class APIServerController;
+class AgentController;
 }  // namespace Orvane
 
 namespace ViewsTest {
+
+// A stored message of the thread with only its role and text.
+ChatKit::StoredMessage storedMessage(const OrvaneCore::UUID& thread, EngineKit::ChatRole role, std::string text);
 
 class FreshHome : public ::testing::Test {
  protected:
@@ -33,10 +41,15 @@ class FreshHome : public ::testing::Test {
   static bool processEventsUntil(const std::function<bool()>& done, int milliseconds = 5000);
   // A root state in this home without a database or engines.
   std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
-                                                  conc::Executor& main, conc::Clock& clock,
-                                                  Orvane::AppStateHooks hooks) const;
-  std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
                                                   conc::Executor& main, conc::Clock& clock) const;
+  // The same with hooks and the local server's controller.
+  std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
+                                                  conc::Executor& main, conc::Clock& clock, Orvane::AppStateHooks hooks,
+                                                  std::shared_ptr<Orvane::APIServerController> server = nullptr) const;
+
+  // An idle agent controller of a new session working in the folder `name`
+  // of this home, without a chat store; the test shuts it down.
+  std::shared_ptr<Orvane::AgentController> makeAgent(conc::Executor& main, const std::string& name) const;
 
  private:
   TestSupport::TempDirectory home_;

@@ -5,6 +5,7 @@
 // when a screen does not load or comes out as one flat colour.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -69,7 +70,60 @@ struct Screen {
   const char* page = nullptr;
   // Run on the window's model once it is made (expanding a turn).
   std::function<void(OrvaneViews::MainWindowModel&)> adjust = {};
+  // The object name of a menu or popup of the window to open before the grab.
+  const char* opened = nullptr;
 };
+
+EngineKit::LoadedModel fixtureLoaded(const std::string& id) {
+  EngineKit::LoadedModel model;
+  model.request.modelID = OrvaneCore::OrvaneModelID(id);
+  model.request.modelURL = "/models/" + id + ".gguf";
+  return model;
+}
+
+// A library model whose file exists in the models folder.
+StorageKit::LocalModel fixtureLibraryModel(const Orvane::AppState& state, std::string id, std::string name,
+                                           bool tools) {
+  StorageKit::LocalModel model;
+  model.id = std::move(id);
+  model.displayName = std::move(name);
+  const auto file = state.modelsRoot().url() / (model.id + ".gguf");
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "GGUF";
+  model.rootPath = file.string();
+  model.sizeBytes = 4'700'000'000;
+  model.capabilities.toolCalling = tools;
+  return model;
+}
+
+DownloadKit::DownloadJob fixtureDownload(std::string id, DownloadKit::DownloadState state, std::string name) {
+  DownloadKit::DownloadJob job;
+  job.id = std::move(id);
+  job.state = state;
+  job.request.displayName = std::move(name);
+  job.expectedBytes = 4'000'000'000;
+  job.receivedBytes = 1'680'000'000;
+  return job;
+}
+
+// The main window's status strip with an error, a toast, two models in
+// memory and a download, over a chat or the code mode's empty state.
+// Code mode is shown in power mode, with the workspace menu and the inspector.
+void prepareStatus(Orvane::AppState& state, Orvane::WorkMode mode) {
+  state.settings().mode.set(mode == Orvane::WorkMode::code ? Orvane::AppMode::power : Orvane::AppMode::beginner);
+  state.chats.workMode.set(mode);
+  state.models.libraryModels.set({fixtureLibraryModel(state, "qwen3-8b", "Qwen3 8B", true),
+                                  fixtureLibraryModel(state, "gemma-3-4b", "Gemma 3 4B", false),
+                                  fixtureLibraryModel(state, "phi-4-mini", "Phi 4 mini", true)});
+  state.models.loadedModels.set({fixtureLoaded("qwen3-8b"), fixtureLoaded("gemma-3-4b")});
+  state.models.chatModelID.set(OrvaneCore::OrvaneModelID("qwen3-8b"));
+  state.status.status.set(
+      Orvane::StatusItem::error(OrvaneCore::UserFacingError::downloadFailed("the connection was lost")));
+  state.showToast("Chat moved to the archive", [] {});
+  state.downloads.downloadJobs.set({fixtureDownload("d1", DownloadKit::DownloadState::running, "Mistral 7B"),
+                                    fixtureDownload("d2", DownloadKit::DownloadState::queued, "Phi 4 mini")});
+  state.downloads.networkActivity.set({{Orvane::NetworkActivity::catalogue, 1}});
+}
 
 // A transcript with a folded and an expanded turn, a reply with reasoning, a
 // compaction marker and a reply that is streaming.
@@ -149,6 +203,24 @@ std::vector<Screen> screens() {
          model.chatScreen()->transcript()->setExpanded(QString::fromStdString(fixture->expandedTurn.uuidString()),
                                                        true);
        }},
+      {"main-chat", [](Orvane::AppState& state) { prepareStatus(state, Orvane::WorkMode::chat); }},
+      {"main-code",
+       [](Orvane::AppState& state) {
+         prepareStatus(state, Orvane::WorkMode::code);
+         state.chats.messages.set({});
+       }},
+      {"model-picker",
+       [](Orvane::AppState& state) {
+         state.settings().mode.set(Orvane::AppMode::beginner);
+         state.chats.workMode.set(Orvane::WorkMode::chat);
+         state.status.status.set(std::nullopt);
+         state.status.toast.set(std::nullopt);
+         state.downloads.downloadJobs.set({});
+         state.downloads.networkActivity.set({});
+       },
+       nullptr,
+       {},
+       "modelPickerMenu"},
       {"gallery", [](Orvane::AppState&) {}, "DesignGallery"},
   };
 }
@@ -315,6 +387,10 @@ int main(int argc, char** argv) {
       .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
   });
 
+  // Setup is finished and the starters were offered: the split view shows.
+  settings.onboardingStep.set("done");
+  settings.startersOffered.set(true);
+
   QQmlEngine engine;
   OrvaneViews::registerMarkdownViews(engine);
   engine.addImportPath(OrvaneViews::qmlImportPath);
@@ -344,6 +420,11 @@ int main(int argc, char** argv) {
       } else {
         component.loadUrl(QUrl("qrc:/qt/qml/Orvane/Views/MainWindow.qml"));
       }
+      if (component.isError()) {
+        std::cerr << file << ": " << component.errorString().toStdString() << "\n";
+        ++failures;
+        continue;
+      }
       std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
           screen.page ? component.create()
                       : component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(&model)}})));
@@ -354,6 +435,8 @@ int main(int argc, char** argv) {
       }
       OrvaneViews::paintWindow(window.get());
       window->show();
+      if (screen.opened)
+        if (auto* popup = window->findChild<QObject*>(screen.opened)) QMetaObject::invokeMethod(popup, "open");
       QElapsedTimer settle;
       settle.start();
       while (settle.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);

@@ -86,7 +86,11 @@ QQuickWindow* AppDelegate::openMainWindow() {
   OrvaneViews::ComposerModel::Actions actions;
   actions.canStartTurn = [this] { return state_.canStartTurn(); };
   actions.send = [this](std::string text) { return state_.send(std::move(text)); };
-  auto model = std::make_unique<OrvaneViews::MainWindowModel>(state_, std::move(actions));
+  OrvaneViews::MainWindowModel::Services services;
+  services.restoreRun = &workspaceRestoreRun_;
+  services.openHelpWindow = [this] { openSingleWindow(helpWindow_, "HelpWindow.qml"); };
+  services.openSettingsWindow = [this] { openSingleWindow(settingsWindow_, "SettingsWindow.qml"); };
+  auto model = std::make_unique<OrvaneViews::MainWindowModel>(state_, std::move(actions), std::move(services));
   connect(model.get(), &OrvaneViews::MainWindowModel::quitRequested, this, [this] { requestQuit(); });
   QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/MainWindow.qml"));
   auto* window = qobject_cast<QQuickWindow*>(

@@ -24,6 +24,7 @@
 #include <sys/Log.hpp>
 
 #include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/workspace/WorkspaceRestore.hpp>
 
 namespace Orvane {
 class AppState;
@@ -79,6 +80,8 @@ class AppDelegate final : public QObject {
     std::unique_ptr<OrvaneViews::MainWindowModel> model;
   };
   std::vector<MainWindow> windows_;
+  // Whether a main window restored its workspace in this run.
+  Orvane::WorkspaceRestoreRun workspaceRestoreRun_;
   QPointer<QQuickWindow> lastActive_;
   QPointer<QQuickWindow> helpWindow_;
   QPointer<QQuickWindow> settingsWindow_;

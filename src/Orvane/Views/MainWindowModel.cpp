@@ -5,49 +5,214 @@
 #include <QQmlProperty>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/workspace/WorkspaceRestore.hpp>
 #include <OrvaneCore/ThemePalette.hpp>
+
+#include <Orvane/Views/ModelPickerModel.hpp>
+#include <Orvane/Views/QuickOpenModel.hpp>
+#include <Orvane/Views/ShortcutText.hpp>
+#include <Orvane/Views/StateBridges.hpp>
+#include <Orvane/Views/StatusStripModel.hpp>
+#include <Orvane/Views/WorkspaceViewModel.hpp>
 
 #include <Orvane/Views/design/DisplayFont.hpp>
 
 namespace OrvaneViews {
 
-MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent)
-    : QObject(parent), state_(state), chatScreen_(state, std::move(actions)) {
-  bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
-  bridge_->refresh();
+namespace {
+
+QString text(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions actions, Services services,
+                                 QObject* parent)
+    : QObject(parent), state_(state), services_(std::move(services)), chatScreen_(state, std::move(actions)) {
+  if (!services_.restoreRun) {
+    ownRun_ = std::make_unique<Orvane::WorkspaceRestoreRun>();
+    services_.restoreRun = ownRun_.get();
+  }
+  workspace_ = std::make_unique<WorkspaceViewModel>(WorkspaceViewModel::Services{
+      .mainExecutor = state_.mainExecutor(),
+      .launchInputs = services_.launchInputs,
+      .home = [this] { return state_.homeFolder.empty() ? std::string() : state_.homeFolder.string(); },
+      .activeAgent = [this] { return state_.activeAgent(); },
+  });
+  store_ = std::make_unique<Orvane::WorkspaceWindowStore>(state_.defaults(), *services_.restoreRun, state_.clock(),
+                                                          state_.mainExecutor());
+  statusStrip_ = std::make_unique<StatusStripModel>(state_);
+  modelPicker_ = std::make_unique<ModelPickerModel>(state_);
+  auto menuActions = services_.menuActions;
+  if (!menuActions.quit) menuActions.quit = [this] { quit(); };
+  menus_ = std::make_unique<MenuCommandsModel>(state_, std::move(menuActions));
+  quickOpen_ = std::make_unique<QuickOpenModel>(state_, workspace_.get(), QuickOpenModel::Actions{});
+  connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });
+  agentBridge_ = std::make_unique<FollowedBridges>([this] { refresh(); });
+  bridge_ = std::make_unique<StateBridges>(
+      std::vector<Orvane::ObservationRegistrar*>{&state_.registrar(), &state_.settings().registrar()}, [this] {
+        follow();
+        refresh();
+      });
 }
 
-MainWindowModel::~MainWindowModel() = default;
+MainWindowModel::~MainWindowModel() {
+  // The window's shells end with it.
+  workspace_->model().shutDownTerminals();
+}
 
-void MainWindowModel::openModel() { state_.chooseModelFile(); }
+QObject* MainWindowModel::statusStrip() const { return statusStrip_.get(); }
+QObject* MainWindowModel::modelPicker() const { return modelPicker_.get(); }
+QObject* MainWindowModel::menus() const { return menus_.get(); }
+QObject* MainWindowModel::workspace() const { return workspace_.get(); }
+QObject* MainWindowModel::quickOpen() const { return quickOpen_.get(); }
 
-void MainWindowModel::loadModel() {
-  if (canLoadModel_) state_.requestLoadInspected();
+// The changed files are the active agent's, in a registrar of its own.
+void MainWindowModel::follow() {
+  const auto agent = state_.activeAgent();
+  agentBridge_->follow(agent ? std::vector{&agent->registrar()} : std::vector<Orvane::ObservationRegistrar*>{});
 }
 
 void MainWindowModel::refresh() {
-  const auto inspected = state_.models.inspected();
-  const auto loaded = state_.loadedChatModel();
-  const bool loading = state_.tasks.loadTask().has_value();
-  const auto inspectedName = inspected ? state_.inspectedName(*inspected) : std::string();
-  std::string title = "No model loaded";
-  if (loading && inspected) {
-    title = "Loading " + inspectedName + "\u2026";
-  } else if (loaded) {
-    title = loaded->request.modelURL.filename().string();
-  } else if (inspected) {
-    title = inspectedName;
+  auto& settings = state_.settings();
+  const bool done = settings.onboardingStep() == std::optional<std::string>("done");
+  const bool power = settings.isPowerMode();
+  const bool code = state_.chats.workMode() == Orvane::WorkMode::code;
+  const auto& screen = state_.chats.screen();
+  QString screenName;
+  if (screen && screen->kind == Orvane::SidebarItem::Kind::models) screenName = QStringLiteral("models");
+  if (screen && screen->kind == Orvane::SidebarItem::Kind::downloads) screenName = QStringLiteral("downloads");
+  const auto project = state_.activeProject();
+  const bool available = power || (code && project.has_value());
+  const auto agent = state_.activeAgent();
+  const int changedFiles = code && agent ? static_cast<int>(agent->changedFiles().size()) : 0;
+  QString title;
+  if (screenName == "models") {
+    title = QStringLiteral("Models");
+  } else if (screenName == "downloads") {
+    title = QStringLiteral("Downloads");
+  } else if (const auto thread = state_.selectedThread()) {
+    title = text(thread->title);
+  } else {
+    title = code ? QStringLiteral("Code") : QStringLiteral("Orvane");
   }
-  const bool inspectedIsLoaded =
-      loaded && inspected && loaded->request.modelID == OrvaneCore::OrvaneModelID(inspected->modelKey());
-  const bool canLoad = inspected && !loading && !inspectedIsLoaded;
-  const QString modelTitle = QString::fromStdString(title);
-  if (modelTitle != modelTitle_ || canLoad != canLoadModel_) {
-    modelTitle_ = modelTitle;
-    canLoadModel_ = canLoad;
-    Q_EMIT modelChanged();
+  const bool codeEmpty = code && !state_.activeThreadID().has_value();
+  const bool noScreen = screenName.isEmpty();
+  const bool workspaceMenu = noScreen && (power || workspace_->showsTabBars());
+  QString folder;
+  if (agent) {
+    folder = text(agent->root.url().string());
+  } else if (project) {
+    folder = text(project->rootPath);
   }
+  const bool createSkill = done && state_.agents.showCreateSkillSheet();
+  const bool installSkill = done && state_.agents.showInstallSkillSheet();
+  const bool starters = done && !settings.startersOffered();
+  const bool pending = state_.models.pendingLoad().has_value();
+  settings.interfaceScale();  // the sizes follow the scale
+  const auto scaled = [](double points) { return Orvane::AppearanceModel::scaled(points); };
+  const QVariantMap sizes{{"sidebarMinimum", scaled(200)}, {"sidebarIdeal", scaled(240)},
+                          {"sidebarMaximum", scaled(320)}, {"inspectorMinimum", scaled(240)},
+                          {"inspectorIdeal", scaled(280)}, {"inspectorMaximum", scaled(360)},
+                          {"startersWidth", scaled(620)}};
+
+  workspace_->setPowerMode(power);
+  workspace_->setProjectRoot(folder);
+  // Leaving power mode closes this window's terminal tabs.
+  const bool leftPowerMode = lastPowerMode_ && *lastPowerMode_ && !power;
+  lastPowerMode_ = power;
+  if (leftPowerMode) workspace_->model().closeTerminalTabs();
+
+  const bool differs = done != onboardingDone_ || power != powerMode_ || (code ? "code" : "chat") != workMode_ ||
+                       screenName != screen_ || title != title_ || codeEmpty != codeEmpty_ ||
+                       workspaceMenu != showsWorkspaceMenu_ || folder != projectFolder_ ||
+                       (noScreen && available) != showsInspectorButton_ || available != inspectorAvailable_ ||
+                       changedFiles != changedFiles_ || createSkill != createSkill_ || installSkill != installSkill_ ||
+                       starters != starters_ || pending != pendingLoad_ || sizes != sizes_;
+  onboardingDone_ = done;
+  powerMode_ = power;
+  workMode_ = code ? QStringLiteral("code") : QStringLiteral("chat");
+  screen_ = screenName;
+  title_ = title;
+  codeEmpty_ = codeEmpty;
+  showsWorkspaceMenu_ = workspaceMenu;
+  projectFolder_ = folder;
+  showsInspectorButton_ = noScreen && available;
+  inspectorAvailable_ = available;
+  changedFiles_ = changedFiles;
+  createSkill_ = createSkill;
+  installSkill_ = installSkill;
+  starters_ = starters;
+  pendingLoad_ = pending;
+  sizes_ = sizes;
+  if (differs) Q_EMIT changed();
 }
+
+void MainWindowModel::setShowInspector(bool on) {
+  if (on == showInspector_) return;
+  showInspector_ = on;
+  Q_EMIT changed();
+}
+
+void MainWindowModel::setShowQuickOpen(bool on) {
+  if (on == showQuickOpen_) return;
+  showQuickOpen_ = on;
+  Q_EMIT changed();
+}
+
+QString MainWindowModel::inspectorBadge() const {
+  if (changedFiles_ < 1) return {};
+  return changedFiles_ < 100 ? QString::number(changedFiles_) : QStringLiteral("99+");
+}
+
+QString MainWindowModel::inspectorHelp() const {
+  QString help = text(withShortcutTexts("Show or hide the inspector (\u2325\u2318I)"));
+  if (changedFiles_ > 0)
+    help += QStringLiteral(". The agent changed %1 file%2.").arg(changedFiles_).arg(changedFiles_ == 1 ? "" : "s");
+  return help;
+}
+
+QString MainWindowModel::inspectorAccessibilityValue() const {
+  if (changedFiles_ < 1) return {};
+  return QStringLiteral("%1 changed file%2").arg(changedFiles_).arg(changedFiles_ == 1 ? "" : "s");
+}
+
+QString MainWindowModel::quickOpenHelp() const { return text(withShortcutTexts("Quick Open (\u2318P)")); }
+
+QString MainWindowModel::modeHelp() const {
+  return text(withShortcutTexts("Chat (\u23181) or work in a project folder (\u23182)"));
+}
+
+void MainWindowModel::appeared() {
+  if (services_.openSettingsWindow) state_.openSettingsWindow = services_.openSettingsWindow;
+  if (services_.openHelpWindow) state_.openHelpWindow = services_.openHelpWindow;
+  store_->restore(workspace_->model(), powerMode_);
+  store_->follow(workspace_->model());
+}
+
+void MainWindowModel::setWorkMode(const QString& mode) {
+  state_.chats.screen.set(std::nullopt);
+  state_.chats.workMode.set(mode == QStringLiteral("code") ? Orvane::WorkMode::code : Orvane::WorkMode::chat);
+}
+
+bool MainWindowModel::dropFiles(const QList<QUrl>& urls) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& url : urls)
+    if (url.isLocalFile()) files.emplace_back(url.toLocalFile().toStdString());
+  return state_.openDroppedFiles(files);
+}
+
+void MainWindowModel::startersClosed() {
+  if (!state_.settings().startersOffered()) state_.settings().startersOffered.set(true);
+}
+
+void MainWindowModel::createSkillClosed() { state_.agents.showCreateSkillSheet.set(false); }
+
+void MainWindowModel::installSkillClosed() { state_.agents.showInstallSkillSheet.set(false); }
+
+void MainWindowModel::loadSheetClosed() { state_.models.pendingLoad.set(std::nullopt); }
+
+void MainWindowModel::closed() { workspace_->model().shutDownTerminals(); }
 
 void applyPalette(bool dark, bool highContrast) {
   const auto& theme = OrvaneCore::ThemePalette::palette(highContrast);

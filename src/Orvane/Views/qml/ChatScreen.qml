@@ -9,6 +9,8 @@ Rectangle {
     id: root
     // The screen's view model (ChatScreenModel).
     required property var screen
+    // The window's status strip (StatusStripModel), shown in its slot.
+    property var statusStrip: null
 
     color: palette.base
 
@@ -47,10 +49,12 @@ Rectangle {
         }
 
         // Filled by the status strip.
-        Item {
+        Loader {
             objectName: "statusStripSlot"
             Layout.fillWidth: true
-            implicitHeight: 0
+            active: root.statusStrip !== null
+            visible: active && !root.statusStrip.isEmpty
+            sourceComponent: StatusStrip { strip: root.statusStrip }
         }
 
         Composer {

@@ -1,50 +1,299 @@
-// A main window: a plain toolbar with "Open Model…" above the chat screen.
+// A main window: until setup is finished only the onboarding slot; then the
+// split view of the sidebar and the detail column (the Models or Downloads
+// screen, or the workspace whose main tab is the chat or the code empty
+// state, with the inspector beside it), the toolbar, the menu bar, the
+// status strip, the sheets and the drop of model files. Pieces built
+// elsewhere fill the named slots; the rules are the view model's.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Orvane.Design
 
 ApplicationWindow {
     id: window
     // The window's view model (MainWindowModel).
     required property var model
+    readonly property var sizes: model.sizes
 
-    title: "Orvane"
+    title: model.windowTitle
     width: 1100
     height: 720
+    minimumWidth: model.onboardingDone ? 0 : 720
+    minimumHeight: model.onboardingDone ? 0 : 560
     color: palette.window
 
+    menuBar: AppMenuBar { objectName: "menuBar"; window: window.model }
+
     header: ToolBar {
+        objectName: "toolbar"
+        visible: window.model.onboardingDone
+        height: visible ? implicitHeight : 0
+        background: Rectangle { color: BrutalPalette.background }
         RowLayout {
             anchors.fill: parent
-            ToolButton {
-                objectName: "openModelButton"
-                text: "Open Model…"
-                onClicked: window.model.openModel()
-            }
-            Label {
-                objectName: "modelTitle"
-                text: window.model.modelTitle
-                elide: Text.ElideMiddle
-                Layout.maximumWidth: 420
-            }
-            ToolButton {
-                objectName: "loadModelButton"
-                text: "Load"
-                visible: window.model.canLoadModel
-                onClicked: window.model.loadModel()
+            anchors.leftMargin: 6
+            anchors.rightMargin: 6
+            spacing: 6
+            ModelPicker {
+                objectName: "modelPicker"
+                picker: window.model.modelPicker
             }
             Item { Layout.fillWidth: true }
+            ModePicker {
+                objectName: "modePicker"
+                window: window.model
+            }
+            Item { Layout.fillWidth: true }
+            WorkspaceMenu {
+                objectName: "workspaceMenu"
+                visible: window.model.showsWorkspaceMenu
+                workspace: window.model.workspace
+            }
+            ToolButton {
+                objectName: "quickOpenButton"
+                text: "Quick Open"
+                Accessible.name: text
+                contentItem: Symbol { symbol: "magnifyingglass"; size: 16 }
+                ToolTip.visible: hovered
+                ToolTip.text: window.model.quickOpenHelp
+                onClicked: window.model.showQuickOpen = true
+            }
+            ToolButton {
+                id: inspectorButton
+                objectName: "inspectorButton"
+                visible: window.model.showsInspectorButton
+                text: "Inspector"
+                font: { Appearance.revision; return Appearance.font("callout", "semibold") }
+                checkable: true
+                checked: window.model.showInspector
+                onClicked: window.model.toggleInspector()
+                Accessible.description: window.model.inspectorAccessibilityValue
+                ToolTip.visible: hovered
+                ToolTip.text: window.model.inspectorHelp
+                Rectangle {
+                    objectName: "inspectorBadge"
+                    visible: window.model.inspectorBadge !== ""
+                    Accessible.ignored: true
+                    x: parent.width - width / 2 + 7 - 7
+                    y: -5 + 2
+                    height: Math.max(14, badgeText.implicitHeight)
+                    width: Math.max(14, badgeText.implicitWidth + 6)
+                    radius: height / 2
+                    color: "#FF9845"
+                    Text {
+                        id: badgeText
+                        anchors.centerIn: parent
+                        text: window.model.inspectorBadge
+                        color: "white"
+                        font.pointSize: 9
+                        font.bold: true
+                    }
+                }
+            }
         }
     }
 
     Shortcut {
-        sequence: StandardKey.Quit
-        context: Qt.ApplicationShortcut
-        onActivated: window.model.quit()
+        sequence: "Ctrl+P"
+        enabled: window.model.onboardingDone
+        onActivated: window.model.showQuickOpen = true
+    }
+    Shortcut {
+        sequence: "Ctrl+Alt+I"
+        enabled: window.model.showsInspectorButton
+        onActivated: window.model.toggleInspector()
     }
 
-    ChatScreen {
+    // 1. Before setup is finished: the onboarding flow alone.
+    Loader {
+        objectName: "onboardingSlot"
         anchors.fill: parent
-        screen: window.model.chatScreen
+        active: !window.model.onboardingDone
+        // The onboarding view (built elsewhere) is set as the source
+        // component with the window's model.
+        property var windowModel: window.model
     }
+
+    // 2. The split view.
+    Item {
+        id: splitView
+        objectName: "splitView"
+        anchors.fill: parent
+        visible: window.model.onboardingDone
+
+        RowLayout {
+            anchors.fill: parent
+            spacing: 0
+
+            Loader {
+                id: sidebarSlot
+                objectName: "sidebarSlot"
+                // The sidebar takes the root state's view model (built elsewhere).
+                property var windowModel: window.model
+                Layout.fillHeight: true
+                Layout.minimumWidth: window.sizes.sidebarMinimum
+                Layout.preferredWidth: window.sizes.sidebarIdeal
+                Layout.maximumWidth: window.sizes.sidebarMaximum
+            }
+            Rectangle { Layout.fillHeight: true; width: 1; color: BrutalPalette.ink; opacity: 0.3 }
+
+            // The detail column.
+            ColumnLayout {
+                objectName: "detailColumn"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                spacing: 0
+
+                Loader {
+                    objectName: "modelsScreenSlot"
+                    active: window.model.screen === "models"
+                    visible: active
+                    property var windowModel: window.model
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                }
+                Loader {
+                    objectName: "downloadsScreenSlot"
+                    active: window.model.screen === "downloads"
+                    visible: active
+                    property var windowModel: window.model
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                }
+                StatusStrip {
+                    objectName: "screenStatusStrip"
+                    strip: window.model.statusStrip
+                    visible: window.model.screen !== "" && !strip.isEmpty
+                    Layout.fillWidth: true
+                }
+
+                RowLayout {
+                    objectName: "workspaceArea"
+                    visible: window.model.screen === ""
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    spacing: 0
+                    WorkspaceView {
+                        objectName: "workspaceView"
+                        workspace: window.model.workspace
+                        mainContent: mainTab
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        Layout.minimumWidth: 360
+                        Layout.minimumHeight: 280
+                    }
+                    Loader {
+                        objectName: "inspectorSlot"
+                        // The inspector (built elsewhere) reads the window's
+                        // model and its workspace.
+                        property var windowModel: window.model
+                        visible: window.model.inspectorShown
+                        Layout.fillHeight: true
+                        Layout.minimumWidth: visible ? window.sizes.inspectorMinimum : 0
+                        Layout.preferredWidth: visible ? window.sizes.inspectorIdeal : 0
+                        Layout.maximumWidth: visible ? window.sizes.inspectorMaximum : 0
+                    }
+                }
+            }
+        }
+
+        // Model files dropped from the file manager; no hover highlight.
+        DropArea {
+            objectName: "modelDropArea"
+            anchors.fill: parent
+            enabled: window.model.onboardingDone
+            keys: ["text/uri-list"]
+            onDropped: (drop) => {
+                if (window.model.dropFiles(drop.urls))
+                    drop.accept(Qt.CopyAction)
+                else
+                    drop.accepted = false
+            }
+        }
+    }
+
+    // The main tab: the code empty state in code mode without a session,
+    // else the chat screen with the status strip in its slot.
+    Component {
+        id: mainTab
+        Item {
+            ChatScreen {
+                anchors.fill: parent
+                visible: !window.model.mainTabShowsCodeEmpty
+                screen: window.model.chatScreen
+                statusStrip: window.model.statusStrip
+            }
+            ColumnLayout {
+                anchors.fill: parent
+                visible: window.model.mainTabShowsCodeEmpty
+                spacing: 0
+                Loader {
+                    objectName: "codeEmptySlot"
+                    property var windowModel: window.model
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                }
+                StatusStrip {
+                    strip: window.model.statusStrip
+                    Layout.fillWidth: true
+                }
+            }
+        }
+    }
+
+    // The sheets of the split view.
+    QuickOpenSheet {
+        id: quickOpen
+        search: window.model.quickOpen
+        readonly property bool wanted: window.model.onboardingDone && window.model.showQuickOpen
+        onWantedChanged: wanted ? open() : close()
+        onClosed: window.model.showQuickOpen = false
+    }
+    component Sheet: Popup {
+        id: sheet
+        property bool wanted
+        property alias slot: slotLoader
+        property string slotName
+        modal: true
+        anchors.centerIn: Overlay.overlay
+        padding: 28
+        closePolicy: Popup.CloseOnEscape
+        onWantedChanged: wanted ? open() : close()
+        Component.onCompleted: if (wanted) open()
+        contentItem: Loader {
+            id: slotLoader
+            objectName: sheet.slotName
+            property var windowModel: window.model
+        }
+    }
+    Sheet {
+        objectName: "createSkillSheet"
+        slotName: "createSkillSheetSlot"
+        wanted: window.model.showsCreateSkillSheet
+        onClosed: window.model.createSkillClosed()
+    }
+    Sheet {
+        objectName: "installSkillSheet"
+        slotName: "installSkillSheetSlot"
+        wanted: window.model.showsInstallSkillSheet
+        onClosed: window.model.installSkillClosed()
+    }
+    Sheet {
+        objectName: "startersSheet"
+        slotName: "startersSheetSlot"
+        width: window.sizes.startersWidth + 56
+        wanted: window.model.showsStartersSheet
+        // Closed by any means, the sheet counts as offered.
+        onClosed: window.model.startersClosed()
+    }
+    // 3. In both states: the load options of a pending load.
+    Sheet {
+        objectName: "loadSheet"
+        slotName: "loadSheetSlot"
+        wanted: window.model.hasPendingLoad
+        onClosed: window.model.loadSheetClosed()
+    }
+
+    Component.onCompleted: window.model.appeared()
+    onClosing: window.model.closed()
 }

@@ -1,0 +1,34 @@
+// The strip's close and copy buttons: a heavy symbol in a ghost button, or
+// a plain glyph where the icon theme has no such symbol.
+import QtQuick
+import QtQuick.Controls
+import Orvane.Design
+
+BrutalGhostButton {
+    id: button
+    property string symbol: "xmark"
+    property string label: "Dismiss"
+    readonly property real glyphSize: { Appearance.revision; return Appearance.pointSize("caption") }
+
+    contentItem: Item {
+        implicitWidth: button.glyphSize + 2
+        implicitHeight: button.glyphSize + 2
+        Symbol {
+            id: icon
+            anchors.centerIn: parent
+            symbol: button.symbol
+            size: button.glyphSize
+        }
+        Text {
+            anchors.centerIn: parent
+            visible: !icon.loaded
+            text: button.symbol === "doc.on.doc" ? "\u29c9" : "\u2715"
+            font.pixelSize: button.glyphSize
+            font.weight: Font.Black
+            color: BrutalPalette.foreground
+        }
+    }
+    Accessible.name: label
+    ToolTip.visible: hovered
+    ToolTip.text: label
+}
