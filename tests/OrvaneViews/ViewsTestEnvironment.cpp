@@ -62,8 +62,14 @@ bool FreshHome::processEventsUntil(const std::function<bool()>& done, int millis
 }
 
 std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
+                                                           conc::Executor& main, conc::Clock& clock) const {
+  return makeRootState(defaults, settings, main, clock, Orvane::AppStateHooks{});
+}
+
+std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
                                                            conc::Executor& main, conc::Clock& clock,
-                                                           Orvane::AppStateHooks hooks) const {
+                                                           Orvane::AppStateHooks hooks,
+                                                           std::shared_ptr<ChatKit::ChatStore> store) const {
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));
   return Orvane::AppState::make(Orvane::AppStateServices{
       .defaults = defaults,
@@ -71,6 +77,7 @@ std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& d
       .mainExecutor = main,
       .clock = clock,
       .locations = locations,
+      .store = std::move(store),
       .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
       .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
       .hooks = std::move(hooks),

@@ -16,6 +16,9 @@ class Executor;
 namespace sys {
 class SettingsStore;
 }
+namespace ChatKit {
+class ChatStore;
+}
 namespace Orvane {
 class AppState;
 class AppSettings;
@@ -31,10 +34,13 @@ class FreshHome : public ::testing::Test {
   const std::filesystem::path& home() const { return home_.path(); }
   // Runs the Qt event loop until `done` holds or `milliseconds` passed.
   static bool processEventsUntil(const std::function<bool()>& done, int milliseconds = 5000);
-  // A root state in this home without a database or engines.
+  // A root state in this home without a database or engines; with a chat
+  // store when one is given.
   std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
-                                                  conc::Executor& main, conc::Clock& clock,
-                                                  Orvane::AppStateHooks hooks = {}) const;
+                                                  conc::Executor& main, conc::Clock& clock) const;
+  std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
+                                                  conc::Executor& main, conc::Clock& clock, Orvane::AppStateHooks hooks,
+                                                  std::shared_ptr<ChatKit::ChatStore> store = nullptr) const;
 
  private:
   TestSupport::TempDirectory home_;
