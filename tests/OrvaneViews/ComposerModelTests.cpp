@@ -448,7 +448,7 @@ TEST_F(ComposerModelTest, SendingQueueingAndCommands) {
   EXPECT_FALSE(state->tasks.generationTask());
 
   composer.setText("Hello");
-  EXPECT_FALSE(composer.returnPressed(false, true)) << "a key of a composition in progress is left to it";
+  EXPECT_TRUE(composer.returnPressed(false, true)) << "a key of a composition in progress does nothing";
   EXPECT_EQ(composer.text(), "Hello");
   EXPECT_FALSE(state->tasks.generationTask());
   ASSERT_TRUE(composer.returnPressed(false, false));

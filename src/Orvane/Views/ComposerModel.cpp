@@ -503,7 +503,7 @@ void ComposerModel::stopFromKeyboard() {
 }
 
 bool ComposerModel::returnPressed(bool shift, bool composing) {
-  if (composing) return false;
+  if (composing) return true;
   if (shift) {
     appendLineBreak();
     return true;

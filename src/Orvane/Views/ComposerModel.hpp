@@ -214,8 +214,9 @@ class ComposerModel final : public QObject {
   Q_INVOKABLE void stop();
   // Escape that no list took, and Ctrl+.: stops unless an approval waits.
   Q_INVOKABLE void stopFromKeyboard();
-  // Return: true when the key was taken. A key of an unfinished input-method
-  // composition is never taken, so that it only commits the composition.
+  // Return: true when the key was taken. A key that arrives during an
+  // unfinished input-method composition is taken and does nothing: it
+  // neither sends the half-typed message nor breaks the line.
   Q_INVOKABLE bool returnPressed(bool shift, bool composing);
   // "up", "down", "tab", "escape" (Escape runs the stop when no list takes
   // it): true when the key was taken.

@@ -1,5 +1,7 @@
 #include <Orvane/Views/DroppedFiles.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <span>
 
@@ -63,6 +65,9 @@ std::optional<QImage> picture(const QMimeData& data) {
   }
   for (const QString& format : data.formats()) {
     if (!format.startsWith("image/")) continue;
+    if (std::any_of(std::begin(decodedFormats), std::end(decodedFormats), [&](const char* f) { return format == f; })) {
+      continue;
+    }
     if (auto image = readByQt(data.data(format))) return image;
   }
   // A picture put on the clipboard by this program itself.
