@@ -36,6 +36,8 @@
 #include <fstream>
 #include <QQmlContext>
 
+#include "ComposerScreens.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,6 +148,12 @@ std::vector<Screen> screens() {
          model.chatScreen()->transcript()->setExpanded(QString::fromStdString(fixture->expandedTurn.uuidString()),
                                                        true);
        }},
+      {"composer-agent",
+       [](Orvane::AppState& state) {
+         ComposerScreens::agentControls(state, state.locations().supportFolder("screens"));
+       }},
+      {"composer-banners", ComposerScreens::banners},
+      {"composer-suggestions", ComposerScreens::suggestions, nullptr, ComposerScreens::typeSlash},
       {"gallery", [](Orvane::AppState&) {}, "DesignGallery"},
   };
 }
@@ -366,6 +374,7 @@ int main(int argc, char** argv) {
       std::cout << (output / file).string() << "\n";
     }
   }
+  ComposerScreens::shutDown(*state);
   failures += workspaceScreens(engine, *state, home.path, output);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;

@@ -49,6 +49,7 @@ Rectangle {
     component BannerText: Text {
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
+        verticalAlignment: Text.AlignVCenter
         color: BrutalPalette.mutedForeground
         font: { Appearance.revision; return Appearance.font("caption", "medium") }
     }
@@ -81,7 +82,7 @@ Rectangle {
             visible: root.composer.folderMissingName.length > 0
             Layout.fillWidth: true
             spacing: 8
-            Symbol { symbol: "exclamationmark.triangle.fill"; colour: BrutalPalette.warning; size: 14 }
+            Symbol { symbol: "exclamationmark.triangle.fill"; colour: BrutalPalette.warning; size: 14; Layout.preferredWidth: 14; Layout.preferredHeight: 14 }
             Text {
                 text: "Folder missing: " + root.composer.folderMissingName
                 textFormat: Text.PlainText
@@ -108,7 +109,7 @@ Rectangle {
             visible: root.composer.codingUnavailableText.length > 0
             Layout.fillWidth: true
             spacing: 8
-            Symbol { symbol: "info.circle"; colour: BrutalPalette.warning; size: 14 }
+            Symbol { symbol: "info.circle"; colour: BrutalPalette.warning; size: 14; Layout.preferredWidth: 14; Layout.preferredHeight: 14 }
             BannerText {
                 Layout.fillWidth: true
                 text: root.composer.codingUnavailableText
@@ -152,7 +153,7 @@ Rectangle {
             visible: root.composer.upgradeText.length > 0
             Layout.fillWidth: true
             spacing: 8
-            Symbol { symbol: "arrow.up.circle"; size: 14 }
+            Symbol { symbol: "arrow.up.circle"; size: 14; Layout.preferredWidth: 14; Layout.preferredHeight: 14 }
             BannerText {
                 objectName: "upgradeText"
                 Layout.fillWidth: true
@@ -182,10 +183,12 @@ Rectangle {
             visible: root.composer.fromLink
             Layout.fillWidth: true
             spacing: 6
-            Symbol { symbol: "link"; colour: BrutalPalette.mutedForeground; size: 13 }
+            Symbol { symbol: "link"; colour: BrutalPalette.mutedForeground; size: 13; Layout.preferredWidth: 13; Layout.preferredHeight: 13 }
             BannerText {
                 Layout.fillWidth: true
                 text: "From a link: check the message before sending."
+                wrapMode: Text.NoWrap
+                elide: Text.ElideRight
                 font: { Appearance.revision; return Appearance.font("caption") }
             }
         }
@@ -210,7 +213,7 @@ Rectangle {
                 text: root.composer.documentText
                 wrapMode: Text.NoWrap
                 elide: Text.ElideRight
-                font: { Appearance.revision; const f = Appearance.font("caption", "medium"); f.features = { "tnum": 1 }; return f }
+                font: { Appearance.revision; return Appearance.font("caption", "medium") }
             }
         }
 
