@@ -1,5 +1,6 @@
 #include <Orvane/Views/ComposerModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/QuickFilePanel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QMimeData>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -249,6 +251,34 @@ TEST_F(ComposerViewTest, DropsAndPastesNameFilesInACodingSession) {
   QGuiApplication::clipboard()->setMimeData(pasted);
   QTest::keyClick(window.get(), Qt::Key_V, Qt::ControlModifier);
   EXPECT_EQ(text(), "@main.cpp @util.cpp");
+}
+
+// The attach panel's dialog hands a cancel to its reply once, as no files;
+// the allowed types become its name filters.
+TEST_F(ComposerViewTest, FilePanelDialogAnswersACancelOnceWithNoFiles) {
+  show(600);
+  std::vector<std::vector<fs::path>> answers;
+  auto* reply = new OrvaneViews::FilePanelReply([&](std::vector<fs::path> files) { answers.push_back(files); });
+  QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/FilePanelDialog.qml"));
+  QPointer<QObject> dialog(component.createWithInitialProperties(
+      {{"reply", QVariant::fromValue<QObject*>(reply)}, {"mode", "files"}, {"title", "Attach Files or Folders"}}));
+  ASSERT_NE(dialog, nullptr) << component.errorString().toStdString();
+  reply->setParent(dialog);
+  QObject::connect(dialog, SIGNAL(finished()), dialog, SLOT(deleteLater()));
+  dialog->setProperty("parentWindow", QVariant::fromValue<QObject*>(window.get()));
+  QMetaObject::invokeMethod(dialog, "open");
+  auto* files = dialog->findChild<QObject*>("fileDialog");
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(files->property("title").toString(), "Attach Files or Folders");
+  QMetaObject::invokeMethod(files, "reject");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].empty());
+  processEventsUntil([&] { return dialog.isNull(); }, 1000);
+  EXPECT_TRUE(dialog.isNull()) << "the dialog goes away after its answer";
+
+  EXPECT_EQ(OrvaneViews::QuickFilePanel::nameFilters({{"text/markdown", {"md", "markdown"}}}),
+            QStringList{"Files (*.md *.markdown)"});
+  EXPECT_TRUE(OrvaneViews::QuickFilePanel::nameFilters({Orvane::PanelFileType::data()}).isEmpty());
 }
 
 }  // namespace
