@@ -41,39 +41,12 @@ bool hasWhiteSpace(std::string_view text) {
   return std::any_of(points.begin(), points.end(), [](char32_t c) { return OrvaneCore::TextUnits::isWhiteSpace(c); });
 }
 
-QString shellModeLabel(ShellMode mode) {
-  switch (mode) {
-    case ShellMode::off: return "Off";
-    case ShellMode::ask: return "Ask every time";
-    case ShellMode::autoReview: return "Auto Review";
-    case ShellMode::allowAll: return "Allow all";
-  }
-  return {};
-}
-
-QString shellModeHelp(ShellMode mode) {
-  switch (mode) {
-    case ShellMode::off: return "Shell commands are disabled for this session.";
-    case ShellMode::ask: return "Ask before every shell command.";
-    case ShellMode::autoReview: return "Safe commands run automatically; others are reviewed before asking.";
-    case ShellMode::allowAll: return "Run shell commands without asking (hard-deny rules still apply).";
-  }
-  return {};
-}
-
 QString reasoningLevelLabel(const std::optional<std::string>& raw) {
   const auto level = raw ? OrvaneCore::fromRawValue<OrvaneCore::ReasoningLevel>(*raw) : std::nullopt;
-  if (!level) return "Default";
-  switch (*level) {
-    case OrvaneCore::ReasoningLevel::off: return "Off";
-    case OrvaneCore::ReasoningLevel::low: return "Low";
-    case OrvaneCore::ReasoningLevel::medium: return "Medium";
-    case OrvaneCore::ReasoningLevel::high: return "High";
-  }
-  return "Default";
+  return level ? q(OrvaneCore::displayTitle(*level)) : QString("Default");
 }
 
-// The sentence under a picture or document that the chip's icon falls back to.
+// One chip of the attachment row: its texts, widths and the icon to draw.
 QVariantMap chip(const ChatKit::StoredAttachment& attachment, const QUrl& url, const std::optional<std::string>& note) {
   using Kind = ChatKit::StoredAttachment::Kind;
   QVariantMap m;
@@ -338,13 +311,11 @@ ComposerModel::View ComposerModel::compute() {
   v.showsAgentControls = v.showsCodeControls || v.showsReasoningMenu;
   if (v.showsCodeControls) {
     const auto mode = agent->shellMode();
-    v.shellLabel = "Shell: " + shellModeLabel(mode);
-    v.shellHelp = shellModeHelp(mode);
-    const std::vector<ShellMode> offered =
-        power ? std::vector<ShellMode>(AgentKit::ShellModes::allCases.begin(), AgentKit::ShellModes::allCases.end())
-              : std::vector<ShellMode>{ShellMode::ask, ShellMode::off};
-    for (const auto m : offered) {
-      v.shellChoices.push_back(QVariantMap{{"label", shellModeLabel(m)}, {"raw", q(OrvaneCore::rawValue(m))}});
+    v.shellLabel = "Shell: " + q(AgentKit::ShellModes::title(mode));
+    v.shellHelp = q(AgentKit::ShellModes::detail(mode));
+    for (const auto m : AgentKit::ShellModes::choices(!power)) {
+      v.shellChoices.push_back(
+          QVariantMap{{"label", q(AgentKit::ShellModes::title(m))}, {"raw", q(OrvaneCore::rawValue(m))}});
     }
     v.planOn = agent->planMode();
     v.planEnabled = !agentRunning;
