@@ -98,7 +98,9 @@ void ComposerModel::setText(const QString& text) {
   if (dismissedText_ && *dismissedText_ != now) dismissedText_.reset();
   if (text_.isEmpty()) fromLink_ = false;
   Q_EMIT textChanged();
+  typing_ = true;
   refresh();
+  typing_ = false;
 }
 
 void ComposerModel::setFocused(bool focused) {
@@ -320,7 +322,10 @@ ComposerModel::View ComposerModel::compute() {
     v.planOn = agent->planMode();
     v.planEnabled = !agentRunning;
     const auto& persona = agent->persona();
-    const auto agents = Orvane::composerAgentLibrary(state_).agents();
+    // The agent files are read again when the state changes, not on every
+    // keystroke.
+    if (!typing_) agents_ = Orvane::composerAgentLibrary(state_).agents();
+    const auto& agents = agents_;
     v.showsAgentMenu = !agents.empty() || persona.has_value();
     v.agentLabel = persona ? "Agent: " + q(persona->name) : QString("Agent");
     for (const auto& a : agents) {

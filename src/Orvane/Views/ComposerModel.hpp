@@ -21,6 +21,7 @@
 #include <QUrl>
 #include <QVariantList>
 
+#include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/commands/CustomCommand.hpp>
 #include <OrvaneCore/SlashCommand.hpp>
 #include <OrvaneCore/SuggestionSelection.hpp>
@@ -297,6 +298,9 @@ class ComposerModel final : public QObject {
   bool refreshing_ = false;
   bool refreshAgain_ = false;
   bool firstRefresh_ = true;
+  // A refresh for a change of the text only; the agents read last time.
+  bool typing_ = false;
+  std::vector<AgentKit::CustomAgent> agents_;
   std::optional<OrvaneCore::UUID> shownThread_;
   std::int64_t focusRequest_ = 0;
 };
