@@ -22,6 +22,7 @@
 #include <Orvane/AppState.hpp>
 #include <Orvane/FilePanel.hpp>
 #include <Orvane/agent/AgentController.hpp>
+#include <Orvane/chat/StarterAgents.hpp>
 
 #include "../ChatKit/turn/ScriptedEngine.hpp"
 #include "ViewsTestEnvironment.hpp"
@@ -433,6 +434,25 @@ TEST_F(ComposerModelTest, AgentControls) {
   threads.back().reasoningLevel = "high";
   state->chats.threads.set(threads);
   EXPECT_EQ(composer.reasoningLabel(), "Reasoning: High");
+}
+
+// The agent menu lists the library's agents, each with its label, after
+// "Plain agent"; choosing one works as it.
+TEST_F(ComposerModelTest, AgentMenuListsTheLibrary) {
+  const auto folder = Orvane::composerAgentLibrary(*state).userURL;
+  fs::create_directories(folder);
+  std::ofstream(folder / "reviewer.md") << "---\ndescription: Reviews changes\nmodel: qwen3\n---\nReview.\n";
+  ComposerModel composer(*state);
+  codingSession(home() / "orchard");
+  EXPECT_TRUE(composer.showsAgentMenu());
+  EXPECT_EQ(composer.agentLabel(), "Agent");
+  ASSERT_EQ(composer.agentChoices().size(), 1);
+  const auto choice = composer.agentChoices()[0].toMap();
+  EXPECT_TRUE(choice["label"].toString().startsWith(QString::fromUtf8("reviewer — Reviews changes (")))
+      << choice["label"].toString().toStdString();
+  EXPECT_TRUE(choice["label"].toString().endsWith(", model: qwen3)")) << choice["label"].toString().toStdString();
+  composer.chooseAgent(choice["name"].toString());
+  EXPECT_EQ(commands, (std::vector<std::string>{"/agent reviewer"}));
 }
 
 // ---- Input row, over the real chat flow on a scripted engine
