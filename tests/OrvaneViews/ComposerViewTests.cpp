@@ -13,6 +13,7 @@
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
+#include <QImage>
 #include <QMimeData>
 #include <QPointer>
 #include <QQmlComponent>
@@ -279,6 +280,39 @@ TEST_F(ComposerViewTest, FilePanelDialogAnswersACancelOnceWithNoFiles) {
   EXPECT_EQ(OrvaneViews::QuickFilePanel::nameFilters({{"text/markdown", {"md", "markdown"}}}),
             QStringList{"Files (*.md *.markdown)"});
   EXPECT_TRUE(OrvaneViews::QuickFilePanel::nameFilters({Orvane::PanelFileType::data()}).isEmpty());
+}
+
+// The icon shows the picture when its file reads as one; otherwise the
+// fallback symbol on its fill: an image document that cannot be loaded
+// shows the document symbol on lime.
+TEST_F(ComposerViewTest, AttachmentIconFallsBackToItsSymbol) {
+  show(600);
+  QImage picture(8, 8, QImage::Format_RGB32);
+  picture.fill(Qt::green);
+  const auto file = home() / "seedlings.png";
+  ASSERT_TRUE(picture.save(QString::fromStdString(file.string())));
+  struct Case {
+    QUrl source;
+    const char* symbol;
+    const char* fill;
+    bool showsPicture;
+  };
+  for (const auto& c :
+       {Case{QUrl::fromLocalFile(QString::fromStdString(file.string())), "photo", "pink", true},
+        Case{QUrl::fromLocalFile(QString::fromStdString((home() / "gone.png").string())), "doc.text", "lime", false}}) {
+    QQmlComponent component(&engine);
+    component.setData(QByteArray("import Orvane.Views\nAttachmentIcon { picture: true; size: 32 }"),
+                      QUrl("qrc:/test/Icon.qml"));
+    std::unique_ptr<QObject> icon(
+        component.createWithInitialProperties({{"source", c.source}, {"symbol", c.symbol}, {"fillName", c.fill}}));
+    ASSERT_NE(icon, nullptr) << component.errorString().toStdString();
+    auto* tile = icon->findChild<QQuickItem*>("attachmentIconTile");
+    ASSERT_NE(tile, nullptr);
+    EXPECT_TRUE(processEventsUntil([&] { return icon->property("showsPicture").toBool() == c.showsPicture; }))
+        << c.symbol;
+    EXPECT_EQ(tile->isVisible(), !c.showsPicture);
+    EXPECT_EQ(icon->findChild<QObject*>("attachmentIconSymbol")->property("symbol").toString(), c.symbol);
+  }
 }
 
 }  // namespace
