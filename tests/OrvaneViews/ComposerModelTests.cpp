@@ -25,6 +25,7 @@
 #include <Orvane/chat/StarterAgents.hpp>
 
 #include "../ChatKit/turn/ScriptedEngine.hpp"
+#include "ComposerFixture.hpp"
 #include "ViewsTestEnvironment.hpp"
 #include "support/PumpMain.hpp"
 
@@ -69,17 +70,10 @@ std::vector<fs::path> filesIn(const fs::path& folder) {
   return out;
 }
 
-// A root state over an in-memory chat store in the test's fresh home, on a
-// manual main executor; stops counted, slash commands and mentions recorded.
-class ComposerModelTest : public ViewsTest::FreshHome {
+// The composer's fixture with slash commands and mention queries recorded.
+class ComposerModelTest : public ComposerTest::ComposerFixture {
  protected:
   ComposerModelTest() {
-    Orvane::AppStateHooks hooks;
-    hooks.stopGeneration = [this] { ++stops; };
-    store = std::make_shared<ChatKit::ChatStore>(
-        std::make_unique<ChatKit::EphemeralChatStore>(), std::make_unique<ChatKit::EphemeralChatStore>(), true,
-        ChatKit::AttachmentStore(home() / "attachments" / "saved", home() / "attachments" / "private"));
-    state = makeRootState(defaults, settings, main, clock, std::move(hooks), store);
     state->chatCalls.handleSlashCommand = [this](const std::string& text) {
       commands.push_back(text);
       return handlesCommands;
@@ -88,27 +82,6 @@ class ComposerModelTest : public ViewsTest::FreshHome {
       queries.push_back(query);
       return candidates;
     };
-  }
-  ~ComposerModelTest() override {
-    state->agents.agents.set({});
-    for (const auto& agent : agents) agent->shutDown();
-    // Session saves run off the main executor, holding the store, and come
-    // back to it: the fixture, the root state and each controller hold it.
-    const auto holders = static_cast<long>(2 + agents.size());
-    TestSupport::pumpUntil(
-        main, [&] { return store.use_count() <= holders; }, 10s);
-    if (const auto& running = state->tasks.generationTask()) running->cancel();
-    TestSupport::pumpUntil(
-        main,
-        [&] {
-          const auto& running = state->tasks.generationTask();
-          return (!running || running->isDone()) && !state->tasks.stoppingTurn;
-        },
-        10s);
-    // Store reads that a selection started come back to the main executor:
-    // run them until no started work holds the state.
-    TestSupport::pumpUntil(
-        main, [&] { return state.use_count() == 1; }, 10s);
   }
 
   // A chat model that is served nowhere: enough for the rules that only ask
@@ -127,14 +100,6 @@ class ComposerModelTest : public ViewsTest::FreshHome {
     return engine;
   }
 
-  ChatKit::ChatThread listThread(bool isPrivate = false, std::optional<UUID> project = std::nullopt) {
-    ChatKit::ChatThread thread(UUID::random(), "Chat", std::chrono::system_clock::now(), std::nullopt, std::nullopt,
-                               std::nullopt, isPrivate, false, project);
-    auto threads = state->chats.threads();
-    threads.push_back(thread);
-    state->chats.threads.set(threads);
-    return thread;
-  }
   ChatKit::ChatThread selectChat(bool isPrivate = false) {
     auto thread = listThread(isPrivate);
     state->chats.selectedChatID.set(thread.id);
@@ -149,29 +114,6 @@ class ComposerModelTest : public ViewsTest::FreshHome {
     state->chats.selectedChatID.set(thread.id);
     main.runUntilIdle();
     return thread;
-  }
-  ChatKit::StoredProject project(const fs::path& root) {
-    const auto now = std::chrono::system_clock::now();
-    ChatKit::StoredProject p(UUID::random(), "Orchard", root.string(), now, now);
-    state->chats.projects.set({p});
-    return p;
-  }
-  // A coding session of a project in `root` with an idle agent controller.
-  std::shared_ptr<Orvane::AgentController> codingSession(const fs::path& root, std::string shellMode = "ask") {
-    fs::create_directories(root);
-    const auto p = project(root);
-    auto thread = listThread(false, p.id);
-    state->chats.workMode.set(Orvane::WorkMode::code);
-    state->chats.selectedSessionID.set(thread.id);
-    ChatKit::StoredAgentSession stored;
-    stored.threadID = thread.id;
-    stored.permissionMode = "ask";
-    stored.shellMode = std::move(shellMode);
-    auto agent = Orvane::AgentController::make(thread.id, stored, AgentKit::ProjectRoot(root), store,
-                                               home() / "sessions" / thread.id.uuidString(), main);
-    agents.push_back(agent);
-    state->agents.agents.set(Orvane::AgentsState::Controllers{{thread.id, agent}});
-    return agent;
   }
   ChatKit::StoredAttachment attachment(std::string filename, std::int64_t bytes = 2048,
                                        ChatKit::StoredAttachment::Kind kind = ChatKit::StoredAttachment::Kind::document,
@@ -199,14 +141,6 @@ class ComposerModelTest : public ViewsTest::FreshHome {
   QUrl url(const fs::path& path) { return QUrl::fromLocalFile(q(path.string())); }
   fs::path pastedFolder() const { return state->pastedPictures().folder; }
 
-  sys::SettingsStore defaults{home() / "settings.json"};
-  Orvane::AppSettings settings{defaults};
-  conc::MainExecutor main;
-  conc::ManualClock clock;
-  std::shared_ptr<ChatKit::ChatStore> store;
-  std::shared_ptr<Orvane::AppState> state;
-  std::vector<std::shared_ptr<Orvane::AgentController>> agents;
-  int stops = 0;
   std::vector<std::string> commands;
   bool handlesCommands = false;
   std::vector<std::string> queries;

@@ -32,6 +32,7 @@
 #include <Orvane/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
 
+#include "ComposerFixture.hpp"
 #include "ViewsTestEnvironment.hpp"
 #include "support/PumpMain.hpp"
 
@@ -43,13 +44,9 @@ using OrvaneCore::UUID;
 
 // The composer's QML in an offscreen window over a root state with a chat
 // model; sending goes to a recorder.
-class ComposerViewTest : public ViewsTest::FreshHome {
+class ComposerViewTest : public ComposerTest::ComposerFixture {
  protected:
   ComposerViewTest() {
-    store = std::make_shared<ChatKit::ChatStore>(
-        std::make_unique<ChatKit::EphemeralChatStore>(), std::make_unique<ChatKit::EphemeralChatStore>(), true,
-        ChatKit::AttachmentStore(home() / "attachments" / "saved", home() / "attachments" / "private"));
-    state = makeRootState(defaults, settings, main, clock, Orvane::AppStateHooks{}, store);
     EngineKit::LoadedModel chatModel;
     chatModel.request.modelID = OrvaneCore::OrvaneModelID("chat-model");
     state->models.loadedModels.set({chatModel});
@@ -63,16 +60,7 @@ class ComposerViewTest : public ViewsTest::FreshHome {
     engine.addImportPath(OrvaneViews::qmlImportPath);
     engine.rootContext()->setContextProperty("composerModel", model.get());
   }
-  ~ComposerViewTest() override {
-    window.reset();
-    state->agents.agents.set({});
-    for (const auto& agent : agents) agent->shutDown();
-    const auto holders = static_cast<long>(2 + agents.size());
-    TestSupport::pumpUntil(
-        main, [&] { return store.use_count() <= holders; }, 10s);
-    TestSupport::pumpUntil(
-        main, [&] { return state.use_count() == 1; }, 10s);
-  }
+  ~ComposerViewTest() override { window.reset(); }
 
   void show(int width) {
     QQmlComponent component(&engine);
@@ -106,33 +94,6 @@ class ComposerViewTest : public ViewsTest::FreshHome {
     processEventsUntil([] { return false; }, 50);
   }
 
-  std::shared_ptr<Orvane::AgentController> codingSession(const fs::path& root) {
-    fs::create_directories(root);
-    const auto now = std::chrono::system_clock::now();
-    ChatKit::StoredProject project(UUID::random(), "Orchard", root.string(), now, now);
-    state->chats.projects.set({project});
-    ChatKit::ChatThread thread(UUID::random(), "Session", now, std::nullopt, std::nullopt, std::nullopt, false, false,
-                               project.id);
-    state->chats.threads.set({thread});
-    state->chats.workMode.set(Orvane::WorkMode::code);
-    state->chats.selectedSessionID.set(thread.id);
-    ChatKit::StoredAgentSession stored;
-    stored.threadID = thread.id;
-    stored.permissionMode = "ask";
-    auto agent = Orvane::AgentController::make(thread.id, stored, AgentKit::ProjectRoot(root), store,
-                                               home() / "sessions" / thread.id.uuidString(), main);
-    agents.push_back(agent);
-    state->agents.agents.set(Orvane::AgentsState::Controllers{{thread.id, agent}});
-    return agent;
-  }
-
-  sys::SettingsStore defaults{home() / "settings.json"};
-  Orvane::AppSettings settings{defaults};
-  conc::MainExecutor main;
-  conc::ManualClock clock;
-  std::shared_ptr<ChatKit::ChatStore> store;
-  std::shared_ptr<Orvane::AppState> state;
-  std::vector<std::shared_ptr<Orvane::AgentController>> agents;
   std::unique_ptr<OrvaneViews::ComposerModel> model;
   std::vector<std::string> sent;
   QQmlEngine engine;
