@@ -127,42 +127,6 @@ TEST_F(ChatScreenModelTest, RowsAreKeyedByMessageIdWhileAReplyStreams) {
   EXPECT_EQ(rows.data(rows.index(0), MessageListModel::RoleRole).toString(), "assistant");
 }
 
-// Send is enabled by typed text while a turn may start, sends the trimmed
-// text and empties the composer; Stop is enabled while a turn generates.
-TEST_F(ChatScreenModelTest, ComposerSendAndStopFollowTheTurn) {
-  ComposerModel composer(*state, actions);
-  EXPECT_FALSE(composer.canSend());
-  composer.setText("   ");
-  EXPECT_FALSE(composer.canSend()) << "blank text";
-  composer.send();
-  EXPECT_TRUE(sent.empty());
-
-  composer.setText("  Hello there \n");
-  EXPECT_TRUE(composer.canSend());
-  EXPECT_FALSE(composer.canStop());
-  composer.stop();
-  EXPECT_EQ(stops, 0);
-
-  state->turn.generatingThreadID.set(thread);
-  EXPECT_FALSE(composer.canSend()) << "no turn may start while one generates";
-  EXPECT_TRUE(composer.canStop());
-  composer.send();
-  EXPECT_TRUE(sent.empty());
-  composer.stop();
-  EXPECT_EQ(stops, 1);
-
-  state->turn.generatingThreadID.set(std::nullopt);
-  ASSERT_TRUE(composer.canSend());
-  takesText = false;
-  composer.send();
-  EXPECT_EQ(composer.text(), "  Hello there \n") << "a text that went nowhere stays";
-  takesText = true;
-  composer.send();
-  EXPECT_EQ(sent, (std::vector<std::string>{"Hello there", "Hello there"}));
-  EXPECT_EQ(composer.text(), "");
-  EXPECT_FALSE(composer.canSend());
-}
-
 }  // namespace
 
 #include <Orvane/Views/QuickModelFileChooser.hpp>

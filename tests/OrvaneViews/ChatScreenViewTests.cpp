@@ -29,6 +29,10 @@ class ChatScreenViewTest : public ViewsTest::FreshHome {
  protected:
   ChatScreenViewTest() {
     state = makeRootState(defaults, settings, main, clock);
+    // The composer's field takes text only while a chat model is loaded.
+    EngineKit::LoadedModel chatModel;
+    chatModel.request.modelID = OrvaneCore::OrvaneModelID("chat-model");
+    state->models.loadedModels.set({chatModel});
     OrvaneViews::ComposerModel::Actions actions;
     actions.send = [](std::string) { return false; };
     actions.canStartTurn = [] { return true; };

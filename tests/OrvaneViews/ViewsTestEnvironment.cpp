@@ -74,7 +74,8 @@ std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& d
 std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
                                                            conc::Executor& main, conc::Clock& clock,
                                                            Orvane::AppStateHooks hooks,
-                                                           std::shared_ptr<Orvane::APIServerController> server) const {
+                                                           std::shared_ptr<Orvane::APIServerController> server,
+                                                           std::shared_ptr<ChatKit::ChatStore> store) const {
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));
   return Orvane::AppState::make(Orvane::AppStateServices{
       .defaults = defaults,
@@ -82,6 +83,7 @@ std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& d
       .mainExecutor = main,
       .clock = clock,
       .locations = locations,
+      .store = std::move(store),
       .server = std::move(server),
       .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
       .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},

@@ -19,6 +19,9 @@ class Executor;
 namespace sys {
 class SettingsStore;
 }
+namespace ChatKit {
+class ChatStore;
+}
 namespace Orvane {
 class AppState;
 class AppSettings;
@@ -39,13 +42,15 @@ class FreshHome : public ::testing::Test {
   const std::filesystem::path& home() const { return home_.path(); }
   // Runs the Qt event loop until `done` holds or `milliseconds` passed.
   static bool processEventsUntil(const std::function<bool()>& done, int milliseconds = 5000);
-  // A root state in this home without a database or engines.
+  // A root state in this home without a database or engines; with a chat
+  // store when one is given.
   std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
                                                   conc::Executor& main, conc::Clock& clock) const;
-  // The same with hooks and the local server's controller.
+  // The same with hooks, the local server's controller and a chat store.
   std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
                                                   conc::Executor& main, conc::Clock& clock, Orvane::AppStateHooks hooks,
-                                                  std::shared_ptr<Orvane::APIServerController> server = nullptr) const;
+                                                  std::shared_ptr<Orvane::APIServerController> server = nullptr,
+                                                  std::shared_ptr<ChatKit::ChatStore> store = nullptr) const;
 
   // An idle agent controller of a new session working in the folder `name`
   // of this home, without a chat store; the test shuts it down.

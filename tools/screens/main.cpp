@@ -39,6 +39,7 @@
 
 // The thread sidebar's screens (SidebarScreens.cpp).
 int sidebarScreens(QQmlEngine& engine, const std::filesystem::path& home, const std::filesystem::path& output);
+#include "ComposerScreens.hpp"
 
 namespace {
 
@@ -221,6 +222,12 @@ std::vector<Screen> screens() {
        nullptr,
        {},
        "modelPickerMenu"},
+      {"composer-agent",
+       [](Orvane::AppState& state) {
+         ComposerScreens::agentControls(state, state.locations().supportFolder("screens"));
+       }},
+      {"composer-banners", ComposerScreens::banners},
+      {"composer-suggestions", ComposerScreens::suggestions, nullptr, ComposerScreens::typeSlash},
       {"gallery", [](Orvane::AppState&) {}, "DesignGallery"},
   };
 }
@@ -454,6 +461,7 @@ int main(int argc, char** argv) {
       std::cout << (output / file).string() << "\n";
     }
   }
+  ComposerScreens::shutDown(*state);
   failures += workspaceScreens(engine, *state, home.path, output);
   failures += sidebarScreens(engine, home.path, output);
   main.runUntilIdle();

@@ -8,6 +8,7 @@
 #include <Orvane/AppState.hpp>
 #include <Orvane/PDFRenderer.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/QuickFilePanel.hpp>
 #include <Orvane/Views/QuickModelFileChooser.hpp>
 #include <Orvane/Views/TextDocumentPDFRenderer.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
@@ -46,6 +47,7 @@ AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactor
   });
   QGuiApplication::setQuitOnLastWindowClosed(false);
   state_.modelFileChooser = std::make_shared<OrvaneViews::QuickModelFileChooser>(engine_, state_.mainExecutor());
+  state_.filePanel = std::make_shared<OrvaneViews::QuickFilePanel>(engine_, state_.mainExecutor());
   state_.makePDFRenderer = [] { return std::make_unique<OrvaneViews::TextDocumentPDFRenderer>(); };
   state_.openHelpWindow = [this] { openSingleWindow(helpWindow_, "HelpWindow.qml"); };
   state_.openSettingsWindow = [this] { openSingleWindow(settingsWindow_, "SettingsWindow.qml"); };
@@ -59,6 +61,7 @@ AppDelegate::~AppDelegate() {
     state_.onServerStopped = nullptr;
   }
   state_.modelFileChooser = nullptr;
+  state_.filePanel = nullptr;
   state_.makePDFRenderer = nullptr;
   state_.openHelpWindow = nullptr;
   state_.openSettingsWindow = nullptr;

@@ -11,6 +11,7 @@
 
 #include <Orvane/Views/ModelPickerModel.hpp>
 #include <Orvane/Views/QuickOpenModel.hpp>
+#include <Orvane/Views/SidebarModel.hpp>
 #include <Orvane/Views/ShortcutText.hpp>
 #include <Orvane/Views/StateBridges.hpp>
 #include <Orvane/Views/StatusStripModel.hpp>
@@ -47,6 +48,7 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   if (!menuActions.quit) menuActions.quit = [this] { quit(); };
   menus_ = std::make_unique<MenuCommandsModel>(state_, std::move(menuActions));
   quickOpen_ = std::make_unique<QuickOpenModel>(state_, workspace_.get(), QuickOpenModel::Actions{});
+  sidebar_ = std::make_unique<SidebarModel>(state_);
   connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });
   agentBridge_ = std::make_unique<FollowedBridges>([this] { refresh(); });
   bridge_ = std::make_unique<StateBridges>(
@@ -62,6 +64,7 @@ MainWindowModel::~MainWindowModel() {
 }
 
 QObject* MainWindowModel::statusStrip() const { return statusStrip_.get(); }
+QObject* MainWindowModel::sidebar() const { return sidebar_.get(); }
 QObject* MainWindowModel::modelPicker() const { return modelPicker_.get(); }
 QObject* MainWindowModel::menus() const { return menus_.get(); }
 QObject* MainWindowModel::workspace() const { return workspace_.get(); }

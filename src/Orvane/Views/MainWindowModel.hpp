@@ -29,6 +29,7 @@ class FollowedBridges;
 class StateBridges;
 class ModelPickerModel;
 class QuickOpenModel;
+class SidebarModel;
 class StatusStripModel;
 class WorkspaceViewModel;
 
@@ -40,6 +41,7 @@ class MainWindowModel final : public QObject {
   Q_PROPERTY(QObject* menus READ menus CONSTANT)
   Q_PROPERTY(QObject* workspace READ workspace CONSTANT)
   Q_PROPERTY(QObject* quickOpen READ quickOpen CONSTANT)
+  Q_PROPERTY(QObject* sidebar READ sidebar CONSTANT)
   Q_PROPERTY(bool onboardingDone READ onboardingDone NOTIFY changed)
   Q_PROPERTY(bool isPowerMode READ isPowerMode NOTIFY changed)
   // "chat" or "code".
@@ -93,6 +95,7 @@ class MainWindowModel final : public QObject {
   QObject* menus() const;
   QObject* workspace() const;
   QObject* quickOpen() const;
+  QObject* sidebar() const;
   WorkspaceViewModel& workspaceModel() { return *workspace_; }
   StatusStripModel& statusStripModel() { return *statusStrip_; }
   ModelPickerModel& modelPickerModel() { return *modelPicker_; }
@@ -161,6 +164,7 @@ class MainWindowModel final : public QObject {
   std::unique_ptr<ModelPickerModel> modelPicker_;
   std::unique_ptr<MenuCommandsModel> menus_;
   std::unique_ptr<QuickOpenModel> quickOpen_;
+  std::unique_ptr<SidebarModel> sidebar_;
 
   bool onboardingDone_ = false, powerMode_ = false, codeEmpty_ = false, showsWorkspaceMenu_ = false;
   bool showsInspectorButton_ = false, showInspector_ = true, inspectorAvailable_ = false, showQuickOpen_ = false;

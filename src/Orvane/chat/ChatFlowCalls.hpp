@@ -26,6 +26,7 @@
 #include <conc/Task.hpp>
 
 #include <Orvane/AppStateTypes.hpp>
+#include <Orvane/chat/ComposerSources.hpp>
 
 namespace ChatKit {
 class ChatSession;
@@ -90,6 +91,8 @@ struct ChatFlowCalls {
   // The custom command typed at the start of the text and its expanded text.
   std::function<std::optional<std::pair<AgentKit::CustomCommand, std::string>>(const std::string& text)>
       expandCustomCommand;
+  // The rows that can complete the composer's "@" mention query; unset: none.
+  std::function<std::vector<MentionCandidate>(const std::string& query)> mentionCandidates;
   // The catalogue's sampling of the loaded chat model.
   std::function<std::optional<OrvaneCore::ModelSampling>()> chatModelSampling;
   // Completes the settings inside the turn (thread sampling, presets,

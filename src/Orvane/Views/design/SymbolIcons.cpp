@@ -12,7 +12,7 @@ namespace {
 
 using Source = SymbolIcon::Source;
 
-constexpr std::array<std::pair<std::string_view, SymbolIcon>, 34> symbolTable{{
+constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"checkmark", {Source::theme, "object-select-symbolic"}},
     {"checkmark.circle", {Source::program, "checkmark.circle"}},
     {"circle.lefthalf.filled", {Source::program, "circle.lefthalf.filled"}},
@@ -47,31 +47,56 @@ constexpr std::array<std::pair<std::string_view, SymbolIcon>, 34> symbolTable{{
     {"chevron.down", {Source::theme, "pan-down-symbolic"}},
     {"chevron.right", {Source::theme, "pan-end-symbolic"}},
     {"arrow.triangle.2.circlepath", {Source::theme, "view-refresh-symbolic"}},
-}};
+    // The message composer's.
+    {"photo", {Source::theme, "image-x-generic-symbolic"}},
+    {"link", {Source::theme, "insert-link-symbolic"}},
+    {"shield", {Source::theme, "security-high-symbolic"}},
+    {"list.bullet.clipboard", {Source::theme, "view-list-symbolic"}},
+    {"person.crop.square", {Source::theme, "avatar-default-symbolic"}},
+    {"text.badge.plus", {Source::theme, "list-add-symbolic"}},
+    {"arrow.up.circle", {Source::theme, "go-up-symbolic"}},
+    {"exclamationmark.triangle.fill", {Source::theme, "dialog-warning-symbolic"}},
+};
 
 // The views' symbols so far: the fit badges, the empty states, the
 // gallery's icon buttons and the transcript.
-constexpr std::array<std::string_view, 21> namesInUse{"checkmark.circle",
-                                                      "circle.lefthalf.filled",
-                                                      "exclamationmark.circle",
-                                                      "xmark.circle",
-                                                      "memorychip",
-                                                      "sparkles",
-                                                      "doc.text",
-                                                      "arrow.up",
-                                                      "stop.fill",
-                                                      "paperclip",
-                                                      "bubble.left.and.bubble.right",
-                                                      "arrow.down",
-                                                      "externaldrive",
-                                                      "text.page",
-                                                      "text.cursor",
-                                                      "wrench.and.screwdriver",
-                                                      "ellipsis",
-                                                      "brain",
-                                                      "chevron.down",
-                                                      "chevron.right",
-                                                      "arrow.triangle.2.circlepath"};
+constexpr std::string_view namesInUse[] = {
+    "checkmark.circle",
+    "circle.lefthalf.filled",
+    "exclamationmark.circle",
+    "xmark.circle",
+    "memorychip",
+    "sparkles",
+    "doc.text",
+    "arrow.up",
+    "stop.fill",
+    "paperclip",
+    "bubble.left.and.bubble.right",
+    "arrow.down",
+    "externaldrive",
+    "text.page",
+    "text.cursor",
+    "wrench.and.screwdriver",
+    "ellipsis",
+    "brain",
+    "chevron.down",
+    "chevron.right",
+    "arrow.triangle.2.circlepath",
+    // The message composer's.
+    "photo",
+    "link",
+    "shield",
+    "list.bullet.clipboard",
+    "person.crop.square",
+    "text.badge.plus",
+    "arrow.up.circle",
+    "exclamationmark.triangle",
+    "exclamationmark.triangle.fill",
+    "info.circle",
+    "xmark",
+    "folder",
+    "doc.on.doc",
+};
 
 std::vector<std::filesystem::path> dataFolders() {
   std::vector<std::filesystem::path> folders;

@@ -128,8 +128,8 @@ ApplicationWindow {
             Loader {
                 id: sidebarSlot
                 objectName: "sidebarSlot"
-                // The sidebar takes the root state's view model (built elsewhere).
                 property var windowModel: window.model
+                sourceComponent: ThreadSidebar { sidebar: window.model.sidebar }
                 Layout.fillHeight: true
                 Layout.minimumWidth: window.sizes.sidebarMinimum
                 Layout.preferredWidth: window.sizes.sidebarIdeal

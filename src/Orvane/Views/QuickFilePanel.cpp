@@ -1,0 +1,88 @@
+#include <Orvane/Views/QuickFilePanel.hpp>
+
+#include <utility>
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QWindow>
+
+#include <conc/Executor.hpp>
+
+namespace OrvaneViews {
+
+namespace fs = std::filesystem;
+
+void FilePanelReply::accept(const QList<QUrl>& files) {
+  std::vector<fs::path> chosen;
+  for (const auto& url : files) {
+    if (url.isLocalFile()) chosen.emplace_back(url.toLocalFile().toStdString());
+  }
+  if (auto answer = std::exchange(answer_, nullptr)) answer(std::move(chosen));
+}
+
+void FilePanelReply::reject() {
+  if (auto answer = std::exchange(answer_, nullptr)) answer({});
+}
+
+QuickFilePanel::QuickFilePanel(QQmlEngine& engine, conc::Executor& mainExecutor)
+    : engine_(engine), mainExecutor_(mainExecutor) {}
+
+QStringList QuickFilePanel::nameFilters(const std::vector<Orvane::PanelFileType>& types) {
+  QStringList patterns;
+  for (const auto& type : types) {
+    for (const auto& extension : type.extensions) patterns << "*." + QString::fromStdString(extension);
+  }
+  if (patterns.isEmpty()) return {};
+  return {QString("Files (%1)").arg(patterns.join(' '))};
+}
+
+void QuickFilePanel::open(const Orvane::OpenPanelRequest& request, std::function<void(std::vector<fs::path>)> done) {
+  QVariantMap properties;
+  properties["title"] = QString::fromStdString(request.title);
+  const bool foldersOnly = request.canChooseFolders && !request.canChooseFiles;
+  properties["mode"] = foldersOnly ? "folder" : request.allowsMultipleSelection ? "files" : "file";
+  properties["nameFiltersList"] = nameFilters(request.allowedTypes);
+  if (request.prompt) properties["acceptText"] = QString::fromStdString(*request.prompt);
+  if (request.startingFolder) {
+    properties["startFolder"] = QUrl::fromLocalFile(QString::fromStdString(request.startingFolder->string()));
+  }
+  show(std::move(properties), std::move(done));
+}
+
+void QuickFilePanel::save(const Orvane::SavePanelRequest& request, std::function<void(std::optional<fs::path>)> done) {
+  QVariantMap properties;
+  properties["title"] = QString::fromStdString(request.title);
+  properties["mode"] = "save";
+  properties["nameFiltersList"] = nameFilters(request.allowedTypes);
+  properties["proposedName"] = QString::fromStdString(request.proposedName);
+  show(std::move(properties), [done = std::move(done)](std::vector<fs::path> files) {
+    done(files.empty() ? std::nullopt : std::optional(files.front()));
+  });
+}
+
+void QuickFilePanel::show(QVariantMap properties, std::function<void(std::vector<fs::path>)> answer) {
+  // The answer reaches the caller once, on the main executor; the dialog and
+  // its reply go away after it.
+  auto* reply = new FilePanelReply([this, answer = std::move(answer)](std::vector<fs::path> files) {
+    mainExecutor_.post([answer, files = std::move(files)] { answer(files); });
+  });
+  properties["reply"] = QVariant::fromValue<QObject*>(reply);
+  QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/FilePanelDialog.qml"));
+  QObject* dialog = component.createWithInitialProperties(properties);
+  if (!dialog) {
+    reply->reject();
+    delete reply;
+    return;
+  }
+  reply->setParent(dialog);
+  QWindow* parent = QGuiApplication::focusWindow();
+  for (QWindow* window : QGuiApplication::topLevelWindows()) {
+    if (!parent && window->isVisible()) parent = window;
+  }
+  if (parent) dialog->setProperty("parentWindow", QVariant::fromValue<QObject*>(parent));
+  QObject::connect(dialog, SIGNAL(finished()), dialog, SLOT(deleteLater()));
+  QMetaObject::invokeMethod(dialog, "open");
+}
+
+}  // namespace OrvaneViews

@@ -1,0 +1,55 @@
+// The root state's open and save panels, shown with the Qt Quick file
+// dialogs: the attach and name-files buttons of the composer and every other
+// "choose a file" of the program. A Qt Quick dialog picks files or a folder,
+// not both at once: a request for files and folders shows the files dialog.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include <QList>
+#include <QObject>
+#include <QUrl>
+
+#include <Orvane/FilePanel.hpp>
+
+class QQmlEngine;
+
+namespace conc {
+class Executor;
+}
+
+namespace OrvaneViews {
+
+// Takes one dialog's answer and hands it on once; a cancel is no files.
+class FilePanelReply final : public QObject {
+  Q_OBJECT
+ public:
+  explicit FilePanelReply(std::function<void(std::vector<std::filesystem::path>)> answer)
+      : answer_(std::move(answer)) {}
+  Q_INVOKABLE void accept(const QList<QUrl>& files);
+  Q_INVOKABLE void reject();
+
+ private:
+  std::function<void(std::vector<std::filesystem::path>)> answer_;
+};
+
+class QuickFilePanel final : public Orvane::FilePanel {
+ public:
+  QuickFilePanel(QQmlEngine& engine, conc::Executor& mainExecutor);
+  void save(const Orvane::SavePanelRequest& request,
+            std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void open(const Orvane::OpenPanelRequest& request,
+            std::function<void(std::vector<std::filesystem::path>)> done) override;
+
+  // The dialog's name filters for the allowed types; none: every file.
+  static QStringList nameFilters(const std::vector<Orvane::PanelFileType>& types);
+
+ private:
+  void show(QVariantMap properties, std::function<void(std::vector<std::filesystem::path>)> answer);
+
+  QQmlEngine& engine_;
+  conc::Executor& mainExecutor_;
+};
+
+}  // namespace OrvaneViews
