@@ -9,6 +9,9 @@
 
 #include <support/TempDirectory.hpp>
 
+// The hooks' default argument needs the complete type.
+#include <Orvane/AppState.hpp>
+
 namespace conc {
 class Clock;
 class Executor;
