@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include <CatalogKit/HFClient.hpp>
 #include <DownloadKit/DownloadManager.hpp>
+#include <http/Session.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <sql/Database.hpp>
@@ -51,10 +53,22 @@ void Fixture::make(bool withManager) {
       .hardware = std::make_shared<HardwareKit::HardwareSnapshot>(
           HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8)),
       .library = library,
+      .hfClient = std::make_shared<CatalogKit::HFClient>(
+          hub().baseURL(), http::Session::standard(), [] { return std::optional<std::string>(); },
+          [] { return std::chrono::system_clock::now(); }, 0),
       .downloads = manager,
       .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
       .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
   });
+}
+
+bool Fixture::pump(const std::function<bool()>& done, int milliseconds) {
+  return processEventsUntil(
+      [&] {
+        main.runUntilIdle();
+        return done();
+      },
+      milliseconds);
 }
 
 void Fixture::setPower(bool power) { settings.mode.set(power ? Orvane::AppMode::power : Orvane::AppMode::beginner); }

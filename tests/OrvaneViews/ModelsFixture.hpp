@@ -37,6 +37,8 @@ class Fixture : public ViewsTest::FreshHome {
   // Builds `state`; with the manager downloads go to the test hub.
   void make(bool withManager = true);
   void setPower(bool power);
+  // Runs the main executor and the Qt event loop until `done` holds.
+  bool pump(const std::function<bool()>& done, int milliseconds = 10000);
 
  public:
   static CatalogKit::CatalogueVariant variant(std::string id, std::string engine, std::uint64_t bytes,
