@@ -130,8 +130,7 @@ TEST_F(ProgramTest, AStartAfterAKilledInstanceStartsNormally) {
   ASSERT_TRUE(fs::exists(socket())) << "the killed instance's socket stays behind";
 
   auto* next = start();
-  ASSERT_TRUE(
-      processEventsUntil([&] { return count(logText(), "Main window opened") == 2; }, programStartMilliseconds));
+  ASSERT_TRUE(processEventsUntil([&] { return count(logText(), "Main window opened") == 2; }, programStartMilliseconds));
   auto* later = start({"orvane://settings"});
   EXPECT_EQ(finish(later, 10000), 0);
   EXPECT_TRUE(processEventsUntil([&] { return count(logText(), "Following a settings link") == 1; }));
