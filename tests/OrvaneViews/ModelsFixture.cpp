@@ -27,6 +27,10 @@ testsupport::TestHub& hub() {
 Fixture::Fixture() = default;
 
 Fixture::~Fixture() {
+  if (listener) {
+    listener->cancel();
+    pump([&] { return listener->isDone(); }, 5000);
+  }
   if (manager) manager->suspendForQuit();
   main.runUntilIdle();
 }
@@ -69,6 +73,11 @@ bool Fixture::pump(const std::function<bool()>& done, int milliseconds) {
         return done();
       },
       milliseconds);
+}
+
+void Fixture::listen() {
+  listener = state->listenToDownloadEvents();
+  main.runUntilIdle();
 }
 
 void Fixture::setPower(bool power) { settings.mode.set(power ? Orvane::AppMode::power : Orvane::AppMode::beginner); }

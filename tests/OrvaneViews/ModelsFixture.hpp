@@ -11,6 +11,7 @@
 #include <StorageKit/LocalModel.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
+#include <conc/TaskHandle.hpp>
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppSettings.hpp>
@@ -37,6 +38,8 @@ class Fixture : public ViewsTest::FreshHome {
   // Builds `state`; with the manager downloads go to the test hub.
   void make(bool withManager = true);
   void setPower(bool power);
+  // Follows the download manager's events into the root state.
+  void listen();
   // Runs the main executor and the Qt event loop until `done` holds.
   bool pump(const std::function<bool()>& done, int milliseconds = 10000);
 
@@ -62,6 +65,7 @@ class Fixture : public ViewsTest::FreshHome {
   std::shared_ptr<StorageKit::ModelLibrary> library;
   std::shared_ptr<DownloadKit::DownloadManager> manager;
   std::shared_ptr<Orvane::AppState> state;
+  std::optional<conc::TaskHandle<void>> listener;
 };
 
 }  // namespace ModelsTest
