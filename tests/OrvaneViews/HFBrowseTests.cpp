@@ -245,11 +245,6 @@ class HFBrowse : public ModelsTest::Fixture {
       }
     return "none";
   }
-  testsupport::TestHub::Seen lastSearch() const {
-    for (const auto& seen : std::views::reverse(ModelsTest::hub().requests()))
-      if (seen.path == "/api/models") return seen;
-    return {};
-  }
   bool idle() { return state->downloads.networkActivity().empty(); }
   std::unique_ptr<OrvaneViews::HFBrowseModel> browser;
 };
@@ -318,9 +313,13 @@ TEST_F(HFBrowse, EmptyStatesSpacesFormatAndSort) {
   EXPECT_TRUE(browser->results().isEmpty());
   EXPECT_TRUE(browser->selection().isEmpty());
   ASSERT_TRUE(pump([&] { return browser->results().size() == 1 && idle(); }));
-  const auto last = lastSearch();
-  EXPECT_EQ(last.query.at(0), (std::pair<std::string, std::string>{"filter", "mlx"}));
-  EXPECT_EQ(last.query.at(1), (std::pair<std::string, std::string>{"sort", "lastModified"}));
+  // Requests arrive in any order over their connections: look for it.
+  bool sawMLX = false;
+  for (const auto& seen : ModelsTest::hub().requests())
+    sawMLX = sawMLX || (seen.path == "/api/models" && seen.query.size() > 1 &&
+                        seen.query[0] == std::pair<std::string, std::string>{"filter", "mlx"} &&
+                        seen.query[1] == std::pair<std::string, std::string>{"sort", "lastModified"});
+  EXPECT_TRUE(sawMLX);
 }
 
 TEST_F(HFBrowse, FailuresAreReplacedBySuccessAndNeverShownForACancelledSearch) {

@@ -507,20 +507,33 @@ TEST_F(ModelFaces, DetailFitAtTheSettingsContextLimitedToTheModel) {
 }
 
 TEST_F(ModelFaces, DetailTightBadgeOnlyInPowerModeAndRemovalButtons) {
-  auto m = model("m", {variant("q4", "llama.cpp", 12'000'000'000)});
-  m.architecture.reset();
+  // A size that only just fits this 16 GB machine.
   setPower(true);
-  const auto fit = OrvaneViews::selectedFit(*state, m, m.variants.front());
-  ASSERT_TRUE(fit);
-  const std::string power = str(OrvaneViews::modelDetailFace(*state, entry(m, std::nullopt), std::nullopt), "fit");
-  setPower(false);
-  const std::string beginner = str(OrvaneViews::modelDetailFace(*state, entry(m, std::nullopt), std::nullopt), "fit");
-  if (fit->result.label == FitLabel::tight) {
-    EXPECT_EQ(power, "tight");
-    EXPECT_EQ(beginner, "tooBig");
-  } else {
-    EXPECT_EQ(power, beginner);
+  CatalogKit::CatalogueModel m;
+  for (std::uint64_t bytes = 6'000'000'000; bytes < 14'000'000'000; bytes += 100'000'000) {
+    m = model("m", {variant("q4", "llama.cpp", bytes)});
+    const auto fit = OrvaneViews::selectedFit(*state, m, m.variants.front());
+    if (fit && fit->result.label == FitLabel::tight) break;
   }
+  auto face = OrvaneViews::modelDetailFace(*state, entry(m, std::nullopt), std::nullopt);
+  ASSERT_EQ(str(face, "fit"), "tight");
+  EXPECT_TRUE(face.value("action").toMap().value("enabled").toBool() || !manager);
+  setPower(false);
+  face = OrvaneViews::modelDetailFace(*state, entry(m, std::nullopt), std::nullopt);
+  EXPECT_EQ(str(face, "fit"), "tooBig");
+  EXPECT_EQ(str(face.value("action").toMap(), "help"), "This model needs more memory than this computer has.");
+
+  // An MLX variant of a model without an MLX model type: no engine notice.
+  auto mlx = model("x", {variant("x-mlx", "mlx", 1'000'000)});
+  mlx.architecture = CatalogKit::Architecture{};
+  mlx.architecture->ggufArch = "newarch";
+  state->models.engineSupport.set(
+      CatalogKit::EngineSupport{{{OrvaneCore::EngineID::llamaCpp, {"llama"}}, {OrvaneCore::EngineID::mlx, {"llama"}}}});
+  EXPECT_EQ(str(OrvaneViews::modelDetailFace(*state, entry(mlx, std::nullopt), std::nullopt), "engineNotice"), "");
+  mlx.architecture->mlxModelType = "newtype";
+  EXPECT_EQ(str(OrvaneViews::modelDetailFace(*state, entry(mlx, std::nullopt), std::nullopt), "engineNotice"),
+            "This model needs a newer MLX engine than the one on this computer. Orvane checks for engine updates "
+            "daily; you can also check now.");
 
   // A download inside the models folder is deleted; one elsewhere is removed.
   auto inside = localModel("q4");
@@ -528,7 +541,7 @@ TEST_F(ModelFaces, DetailTightBadgeOnlyInPowerModeAndRemovalButtons) {
   inside.rootPath = (home() / "models" / "m").string();
   inside.source = StorageKit::LibrarySource::download;
   setLibrary({inside});
-  auto face = OrvaneViews::modelDetailFace(*state, entry(m, std::nullopt), std::nullopt);
+  face = OrvaneViews::modelDetailFace(*state, entry(m, std::nullopt), std::nullopt);
   EXPECT_EQ(str(face.value("removal").toMap(), "title"), "Delete\u2026");
   auto outside = inside;
   outside.rootPath = (home() / "elsewhere").string();

@@ -27,6 +27,9 @@ testsupport::TestHub& hub() {
 Fixture::Fixture() = default;
 
 Fixture::~Fixture() {
+  // Requests still in flight hold the root state and resume on the main
+  // executor: let them end first.
+  if (state) pump([&] { return state->downloads.networkActivity().empty(); }, 5000);
   if (listener) {
     listener->cancel();
     pump([&] { return listener->isDone(); }, 5000);

@@ -109,6 +109,19 @@ TEST_F(ModelsViewTest, BeginnerAndPowerFacesOfTheModelsScreen) {
   ASSERT_TRUE(shows("variantCard"));
   screen->back();
   ASSERT_TRUE(shows("catalogueList"));
+  // A linked variant is chosen when the link names this model and one of
+  // its variants, on opening and when the link changes.
+  auto two =
+      model("two", {variant("two-q4", "llama.cpp", 1'000'000'000), variant("two-q8", "llama.cpp", 2'000'000'000)});
+  setCatalogue({entry(model("a", {variant("a-q4", "llama.cpp", 1'000'000'000)}), FitKit::FitLabel::runsGreat),
+                entry(two, FitKit::FitLabel::runsGreat)});
+  state->setDeepLinkTarget(OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::Model{"two", "two-q8"}));
+  ASSERT_TRUE(pump([&] { return screen->detail().value("selectedID").toString() == "two-q8"; }));
+  state->setDeepLinkTarget(OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::Model{"two", "nope"}));
+  pump([] { return false; }, 50);
+  EXPECT_EQ(screen->detail().value("selectedID").toString(), "two-q8");  // left as it was
+  ASSERT_TRUE(shows("variantPicker"));
+  screen->back();
   // An unknown model id has its own page.
   screen->openModel("missing");
   ASSERT_TRUE(shows("unknownModel"));

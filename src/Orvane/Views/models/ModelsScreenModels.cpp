@@ -332,8 +332,9 @@ void ModelsScreenModel::followDeepLink() {
   lastDeepLink_ = target->id;
   if (const auto* model = std::get_if<OrvaneCore::DeepLinkTarget::Model>(&target->kind)) {
     huggingFaceTab_ = false;
+    // The same model's page stays, with its choice; any other stack goes.
+    if (path_ != std::vector<std::string>{model->id}) variantID_.reset();
     path_ = {model->id};
-    variantID_.reset();
   } else if (std::holds_alternative<OrvaneCore::DeepLinkTarget::HuggingFace>(target->kind)) {
     huggingFaceTab_ = true;
     path_.clear();
