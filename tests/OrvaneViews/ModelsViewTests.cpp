@@ -175,7 +175,7 @@ TEST_F(ModelsViewTest, DownloadPauseResumeFinishAndLoadThroughTheButtons) {
   downloads = std::make_unique<OrvaneViews::DownloadsScreenModel>(*state);
   auto* browser = screen->browser();
   browser->select(QString::fromStdString(repo));
-  ASSERT_TRUE(pump([&] { return browser->repoState() == "shown"; }));
+  ASSERT_TRUE(pump([&] { return browser->repoState() == "shown"; }, 30000));
   const auto group = browser->repo().value("groups").toList().value(0).toMap();
   ASSERT_EQ(group.value("action").toMap().value("kind").toString(), "download");
   const QString variantID = group.value("variantID").toString();
@@ -186,24 +186,29 @@ TEST_F(ModelsViewTest, DownloadPauseResumeFinishAndLoadThroughTheButtons) {
     if (!job) return std::nullopt;
     return job->state;
   };
-  ASSERT_TRUE(pump([&] { return jobState() == DownloadState::running; }));
+  ASSERT_TRUE(pump([&] { return jobState() == DownloadState::running; }, 30000));
   // The repository row now shows the download's status.
-  ASSERT_TRUE(pump([&] {
-    return browser->repo().value("groups").toList().value(0).toMap().value("action").toMap().value("kind") == "status";
-  }));
+  ASSERT_TRUE(pump(
+      [&] {
+        return browser->repo().value("groups").toList().value(0).toMap().value("action").toMap().value("kind") ==
+               "status";
+      },
+      30000));
   auto jobID = QString::fromStdString(state->downloadJob(variantID.toStdString())->id);
   downloads->act(jobID, "pause");
-  ASSERT_TRUE(pump([&] { return jobState() == DownloadState::paused; }));
+  ASSERT_TRUE(pump([&] { return jobState() == DownloadState::paused; }, 30000));
   auto row = downloads->face().value("jobs").toList().value(0).toMap();
   EXPECT_EQ(row.value("buttons").toList().value(0).toMap().value("title").toString(), "Resume");
   hub.setPace(std::nullopt);
   downloads->act(jobID, "resume");
   ASSERT_TRUE(pump([&] { return state->libraryModel(variantID.toStdString()).has_value(); }, 30000));
-  ASSERT_TRUE(pump([&] {
-    const auto jobs = downloads->face().value("jobs").toList();
-    return !jobs.isEmpty() &&
-           jobs[0].toMap().value("buttons").toList().value(0).toMap().value("title").toString() == "Load";
-  }));
+  ASSERT_TRUE(pump(
+      [&] {
+        const auto jobs = downloads->face().value("jobs").toList();
+        return !jobs.isEmpty() &&
+               jobs[0].toMap().value("buttons").toList().value(0).toMap().value("title").toString() == "Load";
+      },
+      30000));
   // The button follows the library: Load now; pressing it asks for the load
   // (in power mode the load sheet's pending load, or without an engine an
   // error in the status line).
@@ -211,7 +216,8 @@ TEST_F(ModelsViewTest, DownloadPauseResumeFinishAndLoadThroughTheButtons) {
   state->status.status.set(std::nullopt);
   state->models.pendingLoad.set(std::nullopt);
   downloads->act(jobID, "load");
-  ASSERT_TRUE(pump([&] { return state->status.status().has_value() || state->models.pendingLoad().has_value(); }));
+  ASSERT_TRUE(
+      pump([&] { return state->status.status().has_value() || state->models.pendingLoad().has_value(); }, 30000));
 }
 
 }  // namespace

@@ -492,8 +492,11 @@ void ModelsScreenModel::downloadControl(const QString& jobID, const QString& but
 }
 
 void ModelsScreenModel::openLink(const QString& url) {
+  // Addresses come from the catalogue and the hub: only web pages are
+  // handed to the browser, never a local file or another program's scheme.
   const QUrl link(url, QUrl::StrictMode);
-  if (link.isValid() && !link.scheme().isEmpty()) QDesktopServices::openUrl(link);
+  const QString scheme = link.scheme().toLower();
+  if (link.isValid() && (scheme == "https" || scheme == "http")) QDesktopServices::openUrl(link);
 }
 
 }  // namespace OrvaneViews

@@ -212,7 +212,7 @@ class ModelsScreenModel final : public QObject {
   Q_INVOKABLE void dismissNotice();
   // Pauses, resumes or retries the job a status shows.
   Q_INVOKABLE void downloadControl(const QString& jobID, const QString& button);
-  // Links open in the browser; an address without a scheme is not followed.
+  // Web links (http and https) open in the browser; nothing else is followed.
   Q_INVOKABLE void openLink(const QString& url);
 
  Q_SIGNALS:
