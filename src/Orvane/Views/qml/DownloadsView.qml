@@ -105,18 +105,24 @@ Rectangle {
                     Layout.fillWidth: true
                     RowLayout {
                         spacing: 8
+                        Layout.fillWidth: true
                         Text {
+                            id: titleText
                             objectName: "downloadTitle"
                             text: card.modelData.title
                             elide: Text.ElideMiddle
                             color: BrutalPalette.foreground
                             font: { Appearance.revision; return Appearance.font("headline", "heavy") }
+                            Layout.preferredWidth: titleWidth.advanceWidth + 2
+                            Layout.maximumWidth: titleWidth.advanceWidth + 2
                             Layout.fillWidth: true
+                            TextMetrics { id: titleWidth; font: titleText.font; text: titleText.text }
                         }
                         SmallForCodingChip {
                             visible: !card.engineRow && card.modelData.smallNote.length > 0
                             note: card.engineRow ? "" : card.modelData.smallNote
                         }
+                        Item { Layout.fillWidth: true }
                     }
                     BrutalProgressBar {
                         visible: card.engineRow || card.modelData.showsBar
