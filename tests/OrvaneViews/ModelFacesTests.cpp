@@ -8,6 +8,7 @@
 
 #include <Orvane/Views/models/CatalogueFaces.hpp>
 #include <Orvane/Views/models/DownloadFaces.hpp>
+#include <Orvane/Views/models/ModelsScreenModels.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/Views/models/VariantAction.hpp>
 
@@ -549,6 +550,14 @@ TEST_F(ModelFaces, DetailTightBadgeOnlyInPowerModeAndRemovalButtons) {
   setLibrary({outside});
   face = OrvaneViews::modelDetailFace(*state, entry(m, std::nullopt), std::nullopt);
   EXPECT_EQ(str(face.value("removal").toMap(), "title"), "Remove\u2026");
+}
+
+TEST(ModelLinks, OnlyWebAddressesAreOpened) {
+  EXPECT_TRUE(OrvaneViews::isWebLink("https://huggingface.co/owner/repo"));
+  EXPECT_TRUE(OrvaneViews::isWebLink("http://example.org/licence"));
+  for (const char* other :
+       {"example.org/licence", "file:///etc/passwd", "javascript:alert(1)", "ssh://host/x", "https://", ""})
+    EXPECT_FALSE(OrvaneViews::isWebLink(other)) << other;
 }
 
 TEST(FitBreakdownFace, RowsSizesAndTheRoughNote) {

@@ -85,6 +85,14 @@ bool isLoading(const Orvane::AppState& state) {
 
 }  // namespace
 
+// Addresses come from the catalogue and the hub: only web pages are handed
+// to the browser, never a local file or another program's scheme.
+bool isWebLink(const QString& url) {
+  const QUrl link(url, QUrl::StrictMode);
+  const QString scheme = link.scheme().toLower();
+  return link.isValid() && !link.host().isEmpty() && (scheme == "https" || scheme == "http");
+}
+
 // ---- Downloads
 
 DownloadsScreenModel::DownloadsScreenModel(Orvane::AppState& state, QObject* parent) : QObject(parent), state_(state) {
@@ -492,11 +500,7 @@ void ModelsScreenModel::downloadControl(const QString& jobID, const QString& but
 }
 
 void ModelsScreenModel::openLink(const QString& url) {
-  // Addresses come from the catalogue and the hub: only web pages are
-  // handed to the browser, never a local file or another program's scheme.
-  const QUrl link(url, QUrl::StrictMode);
-  const QString scheme = link.scheme().toLower();
-  if (link.isValid() && (scheme == "https" || scheme == "http")) QDesktopServices::openUrl(link);
+  if (isWebLink(url)) QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode));
 }
 
 }  // namespace OrvaneViews

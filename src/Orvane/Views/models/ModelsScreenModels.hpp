@@ -32,6 +32,9 @@ namespace OrvaneViews {
 
 class StateBridge;
 
+// An http or https address with a host: the only links the screens open.
+bool isWebLink(const QString& url);
+
 class DownloadsScreenModel final : public QObject {
   Q_OBJECT
   // {content: unavailable|empty|list, canClearFinished, engines, jobs}.
