@@ -28,11 +28,6 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
-const char* fitName(FitKit::FitLabel label) {
-  static const char* names[] = {"runsGreat", "runsOK", "tight", "tooBig"};
-  return names[static_cast<int>(label)];
-}
-
 // Outside power mode a tight fit is shown as too big.
 std::optional<FitKit::FitLabel> shownLabel(const std::optional<CatalogKit::PreDownloadFit>& fit, bool power) {
   if (!fit) return std::nullopt;
@@ -104,7 +99,7 @@ QVariantMap catalogueRowFace(const Orvane::AppState& state, const CatalogueEntry
                   {"size", ""},
                   {"quant", ""},
                   {"speed", ""},
-                  {"fit", label ? fitName(*label) : ""}};
+                  {"fit", label ? fitBadgeName(*label) : ""}};
   std::optional<std::uint64_t> bytes;
   if (entry.variant) {
     bytes = entry.variant->totalBytes();
@@ -239,7 +234,7 @@ QVariantMap modelDetailFace(const Orvane::AppState& state, const CatalogueEntry&
     const auto fit = selectedFit(state, model, *variant);
     const auto label = shownLabel(fit, power);
     face["format"] = formatBadge(*variant);
-    face["fit"] = label ? fitName(*label) : "";
+    face["fit"] = label ? fitBadgeName(*label) : "";
     face["size"] = q(format(*bytes));
     if (fit) {
       if (const auto speed = FitKit::SpeedHint::text(fit->tokensPerSecond)) face["speed"] = q(*speed);

@@ -43,16 +43,21 @@ const DownloadProgress* liveProgress(const Orvane::AppState& state, const Downlo
   return found == all.end() ? nullptr : &found->second;
 }
 
-bool isLoading(const Orvane::AppState& state) {
-  const auto& status = state.status.status();
-  return status && std::holds_alternative<Orvane::StatusItem::Loading>(status->value);
-}
-
 QVariantMap button(const char* title, const char* action, const char* kind, bool enabled, const char* help = "") {
   return {{"title", title}, {"action", action}, {"kind", kind}, {"enabled", enabled}, {"help", help}};
 }
 
 }  // namespace
+
+bool anyModelLoading(const Orvane::AppState& state) {
+  const auto& status = state.status.status();
+  return status && std::holds_alternative<Orvane::StatusItem::Loading>(status->value);
+}
+
+const char* fitBadgeName(FitKit::FitLabel label) {
+  static const char* names[] = {"runsGreat", "runsOK", "tight", "tooBig"};
+  return names[static_cast<int>(label)];
+}
 
 double downloadFraction(const DownloadJob& job, const DownloadProgress* live) {
   if (live && live->expectedBytes && *live->expectedBytes != 0)
@@ -234,7 +239,7 @@ QVariantMap downloadRowFace(const Orvane::AppState& state, const DownloadJob& jo
           loaded = true;
         } else {
           const bool canChat = model->capabilities.servesChat();
-          buttons = {button("Load", "load", "primary", !isLoading(state),
+          buttons = {button("Load", "load", "primary", !anyModelLoading(state),
                             canChat ? "Load this model and start chatting"
                                     : "Load this model for document search and the API server (it can't chat)")};
         }

@@ -11,6 +11,7 @@
 #include <QVariantMap>
 
 #include <DownloadKit/DownloadJob.hpp>
+#include <FitKit/FitLabel.hpp>
 #include <OrvaneCore/ModelCapabilities.hpp>
 
 namespace Orvane {
@@ -19,6 +20,11 @@ struct EngineInstallProgress;
 }  // namespace Orvane
 
 namespace OrvaneViews {
+
+// Whether a model load is under way (the status line shows its progress).
+bool anyModelLoading(const Orvane::AppState& state);
+// "runsGreat", "runsOK", "tight" or "tooBig", as the fit badge takes it.
+const char* fitBadgeName(FitKit::FitLabel label);
 
 // The live progress when it knows a size, else the job's own counts; 0
 // without a size; capped at 1.

@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/Views/models/DownloadFaces.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/Views/models/VariantAction.hpp>
 
@@ -24,11 +25,6 @@ namespace {
 constexpr const char* middleDot = " \u00B7 ";
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
-
-const char* fitName(FitKit::FitLabel label) {
-  static const char* names[] = {"runsGreat", "runsOK", "tight", "tooBig"};
-  return names[static_cast<int>(label)];
-}
 
 // Non-chat repositories count as embedding models; everything else as chat.
 std::optional<std::string> smallNote(std::optional<std::uint64_t> bytes, std::optional<double> params, bool nonChat) {
@@ -84,7 +80,7 @@ QVariantMap hfSearchRowFace(const CatalogKit::HFModelSummary& repo, bool mlx,
       {"fitTooltip", ""}};
   if (hardware)
     if (const auto fit = CatalogKit::HFFit::roughEstimate(repo, mlx, *hardware)) {
-      row["fit"] = fitName(fit->result.label);
+      row["fit"] = fitBadgeName(fit->result.label);
       row["fitTooltip"] = q(std::string("Rough estimate for the ") + (mlx ? "repo's weights" : "Q4_K_M file") +
                             " on this computer. Open the repo for an exact fit per file.");
     }
@@ -176,7 +172,7 @@ QVariantMap hfRepoFace(const Orvane::AppState& state, const std::string& repo, b
                     {"name", q(group.displayName())},
                     {"facts", facts},
                     {"smallNote", q(smallNote(group.weightsBytes(), params, nonChat).value_or(""))},
-                    {"fit", fitName(choice.fit.result.label)},
+                    {"fit", fitBadgeName(choice.fit.result.label)},
                     {"fitTooltip", q(choice.fit.result.explanation)}};
     if (group.isComplete)
       row["action"] = variantActionFace(state, {choice.variant, std::nullopt, choice.fit.result.label, true, support});

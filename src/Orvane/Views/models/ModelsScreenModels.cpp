@@ -78,11 +78,6 @@ conc::Task<void> runRepositoryLoad(
   done(std::move(loaded), failure);
 }
 
-bool isLoading(const Orvane::AppState& state) {
-  const auto& status = state.status.status();
-  return status && std::holds_alternative<Orvane::StatusItem::Loading>(status->value);
-}
-
 }  // namespace
 
 // Addresses come from the catalogue and the hub: only web pages are handed
@@ -121,7 +116,7 @@ void DownloadsScreenModel::act(const QString& jobID, const QString& action) {
     for (const auto& job : state_.downloads.downloadJobs()) {
       if (job.id != id) continue;
       const auto model = state_.libraryModel(job.localModelID);
-      if (model && !isLoading(state_) && !state_.isLoaded(*model))
+      if (model && !anyModelLoading(state_) && !state_.isLoaded(*model))
         state_.requestLoad(*model, model->capabilities.servesChat());
     }
   }

@@ -9,20 +9,8 @@
 namespace OrvaneViews {
 
 using CatalogKit::EngineSupportStatus;
-using OrvaneCore::EngineID;
 
 namespace {
-
-std::optional<EngineID> engineOf(const CatalogKit::CatalogueVariant& variant) {
-  if (variant.engine == "llama.cpp") return EngineID::llamaCpp;
-  if (variant.engine == "mlx") return EngineID::mlx;
-  return std::nullopt;
-}
-
-bool isLoading(const Orvane::AppState& state) {
-  const auto& status = state.status.status();
-  return status && std::holds_alternative<Orvane::StatusItem::Loading>(status->value);
-}
 
 std::string engineName(const CatalogKit::CatalogueVariant& variant) {
   if (variant.engine == "llama.cpp") return "llama.cpp";
@@ -35,7 +23,7 @@ std::string engineName(const CatalogKit::CatalogueVariant& variant) {
 bool variantNeedsEngineUpdate(const Orvane::AppState& state, const VariantActionInput& input) {
   if (input.support) return *input.support == EngineSupportStatus::needsEngineUpdate;
   if (!input.model) return false;
-  const auto engine = engineOf(input.variant);
+  const auto engine = input.variant.engineID();
   if (!engine) return false;
   std::optional<std::string> name;
   if (input.model->architecture) name = input.model->architecture->archName(*engine);
@@ -56,7 +44,7 @@ QVariantMap variantActionFace(const Orvane::AppState& state, const VariantAction
     }
     face["kind"] = "load";
     face["title"] = "Load";
-    face["enabled"] = !isLoading(state);
+    face["enabled"] = !anyModelLoading(state);
     face["help"] = canChat ? "Load this model and start chatting"
                            : "Load this model for document search and the API server (it can't chat)";
     return face;
