@@ -37,9 +37,19 @@
 #include <fstream>
 #include <QQmlContext>
 
+#include <CatalogKit/HFModelSummary.hpp>
+#include <DownloadKit/DownloadManager.hpp>
+#include <HardwareKit/HardwareSnapshot.hpp>
+#include <StorageKit/ModelLibrary.hpp>
+#include <sql/Database.hpp>
+
+#include <Orvane/AppDatabase.hpp>
+#include <Orvane/Views/models/ModelsScreenModels.hpp>
+
+#include "ComposerScreens.hpp"
+
 // The thread sidebar's screens (SidebarScreens.cpp).
 int sidebarScreens(QQmlEngine& engine, const std::filesystem::path& home, const std::filesystem::path& output);
-#include "ComposerScreens.hpp"
 
 namespace {
 
@@ -363,6 +373,188 @@ int workspaceScreens(QQmlEngine& engine, Orvane::AppState& state, const fs::path
   return failures;
 }
 
+// The Models screen (catalogue list, a model's detail in both modes, the
+// Hugging Face browser with a repository open) and the Downloads screen with
+// a job in every state, on a 16 GB machine with a real database.
+int modelsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output) {
+  using namespace CatalogKit;
+  const fs::path root = home / "models-screens";
+  fs::create_directories(root);
+  sys::SettingsStore defaults(root / "settings.json");
+  Orvane::AppSettings settings(defaults);
+  conc::MainExecutor main;
+  conc::ManualClock clock;
+  auto database = std::make_shared<sql::Database>(Orvane::openAppDatabase(root / "orvane.sqlite"));
+  auto library = std::make_shared<StorageKit::ModelLibrary>(*database);
+  auto config = DownloadKit::DownloadManager::Configuration{};
+  config.hubURL = "http://127.0.0.1:9";
+  auto manager = std::make_shared<DownloadKit::DownloadManager>(*database, *library, config);
+  const auto hardware =
+      std::make_shared<HardwareKit::HardwareSnapshot>(HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8));
+  const auto locations = Orvane::AppLocations::from(sys::Folders::under(root));
+  auto state = Orvane::AppState::make(Orvane::AppStateServices{
+      .defaults = defaults,
+      .settings = settings,
+      .mainExecutor = main,
+      .clock = clock,
+      .locations = locations,
+      .database = database,
+      .hardware = hardware,
+      .library = library,
+      .downloads = manager,
+      .modelsRoot = StorageKit::ModelsRoot(root / "models"),
+      .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
+  });
+
+  auto variant = [](std::string id, std::string engine, std::uint64_t bytes, std::string quant) {
+    CatalogueVariant v;
+    v.id = std::move(id);
+    v.format = engine == "mlx" ? "mlx" : "gguf";
+    v.engine = std::move(engine);
+    v.quant = std::move(quant);
+    v.hfRepo = "orvane-fixtures/" + v.id;
+    v.files = {{v.id + ".gguf", bytes, std::nullopt}};
+    return v;
+  };
+  auto entry = [&](std::string id, std::string name, std::string description, double params, bool coding,
+                   std::vector<CatalogueVariant> variants, bool picked) {
+    CatalogueEntry e;
+    e.model.id = std::move(id);
+    e.model.name = std::move(name);
+    e.model.publisher = "Fixture Labs";
+    e.model.shortDescription = std::move(description);
+    e.model.longDescription = "A **small** model for everyday chat, with `tool` calls and a long context.";
+    e.model.licence = Licence{"Apache-2.0", "https://www.apache.org/licenses/LICENSE-2.0"};
+    e.model.recommended = true;
+    e.model.paramsB = params;
+    e.model.capabilities.coding = coding;
+    e.model.capabilities.toolCalling = coding;
+    e.model.capabilities.reasoning = params > 5;
+    e.model.variants = std::move(variants);
+    e.variant = e.model.variants.front();
+    e.fit = CatalogueFit::autoFit(e.model, *e.variant, *hardware, 0, 0);
+    if (picked) e.pickedFor = {UseCase::chat};
+    return e;
+  };
+  const std::vector<CatalogueEntry> entries{
+      entry("quill-8b", "Quill 8B", "A careful writer and coder for everyday work.", 8, true,
+            {variant("quill-8b-q4", "llama.cpp", 4'900'000'000, "Q4_K_M"),
+             variant("quill-8b-q8", "llama.cpp", 8'500'000'000, "Q8_0"),
+             variant("quill-8b-mlx", "mlx", 4'600'000'000, "4bit")},
+            true),
+      entry("sprout-1.5b", "Sprout 1.5B", "Tiny and quick; fine for short chats.", 1.5, true,
+            {variant("sprout-q4", "llama.cpp", 1'100'000'000, "Q4_K_M")}, false),
+      entry("atlas-32b", "Atlas 32B", "A large model that reasons through hard problems.", 32, false,
+            {variant("atlas-q4", "llama.cpp", 19'800'000'000, "Q4_K_M")}, false),
+  };
+  CatalogueState catalogue;
+  catalogue.catalogue = Catalogue{};
+  catalogue.lastError = CatalogueError::http(503);
+  state->downloads.catalogue.set(catalogue);
+  state->downloads.catalogueEntries.set(entries);
+
+  // Downloads in every state, and an engine being installed.
+  std::vector<DownloadKit::DownloadJob> jobs;
+  const auto now = std::chrono::system_clock::now();
+  const DownloadKit::DownloadState states[] = {
+      DownloadKit::DownloadState::queued,    DownloadKit::DownloadState::running, DownloadKit::DownloadState::paused,
+      DownloadKit::DownloadState::verifying, DownloadKit::DownloadState::done,    DownloadKit::DownloadState::failed};
+  const char* names[] = {"Sprout 1.5B Q4_K_M", "Quill 8B Q4_K_M",   "Atlas 32B Q4_K_M",
+                         "Quill 8B Q8_0",      "Quill 8B MLX 4bit", "Lumen 3B Q4_K_M"};
+  for (int i = 0; i < 6; ++i) {
+    DownloadKit::DownloadRequest request(
+        std::string("hf:fixture/") + names[i], names[i], "fixture/repo",
+        {DownloadKit::DownloadFile::huggingFace("fixture/repo", "model.gguf", 4'900'000'000, std::nullopt, false,
+                                                "main", "http://127.0.0.1:9")},
+        root / "models" / std::to_string(i), {});
+    DownloadKit::DownloadJob job(request, now - std::chrono::minutes(i));
+    job.state = states[i];
+    job.receivedBytes = 1'900'000'000;
+    job.expectedBytes = 4'900'000'000;
+    if (states[i] == DownloadKit::DownloadState::failed) job.error = "The server closed the connection.";
+    jobs.push_back(job);
+  }
+  state->downloads.downloadJobs.set(jobs);
+  state->downloads.downloadProgress.set(
+      {{jobs[1].id, DownloadKit::DownloadProgress{jobs[1].id, 2'450'000'000, 4'900'000'000, 21'000'000.0, {}}}});
+  auto installs = state->models.engineInstallProgress();
+  installs[OrvaneCore::EngineID::llamaCpp] = {OrvaneCore::EngineID::llamaCpp,
+                                              *OrvaneCore::EngineVersion::parse("b12500"), 12'000'000, 31'000'000};
+  state->models.engineInstallProgress.set(installs);
+
+  HFRepoDetail detail;
+  detail.id = "fixture/Quill-8B-GGUF";
+  detail.licence = "apache-2.0";
+  detail.gguf = HFRepoDetail::GGUFSummary{8'000'000'000, "llama", 131072};
+  detail.siblings = {{"Quill-8B-Q4_K_M.gguf", 4'920'000'000, std::nullopt},
+                     {"Quill-8B-Q8_0.gguf", 8'540'000'000, std::nullopt},
+                     {"mmproj-Quill-8B-F16.gguf", 620'000'000, std::nullopt}};
+  std::vector<HFModelSummary> results;
+  for (const auto& [id, downloads, likes] :
+       {std::tuple{"fixture/Quill-8B-GGUF", 1234567, 840}, std::tuple{"fixture/Sprout-1.5B-GGUF", 98000, 120},
+        std::tuple{"fixture/Embedder-small", 5000, 1}}) {
+    HFModelSummary summary;
+    summary.id = id;
+    summary.downloads = downloads;
+    summary.likes = likes;
+    summary.createdAt = now - std::chrono::hours(24 * 90);
+    summary.lastModified = now - std::chrono::hours(30);
+    results.push_back(summary);
+  }
+  results[1].gated = HFGated::manual;
+
+  struct Page {
+    std::string name;
+    bool power;
+    const char* qml;
+    std::function<void(OrvaneViews::ModelsScreenModel&)> adjust;
+  };
+  const std::vector<Page> pages{
+      {"models-catalogue", true, "ModelsView { anchors.fill: parent; model: screenModel }", {}},
+      {"models-catalogue-beginner", false, "ModelsView { anchors.fill: parent; model: screenModel }", {}},
+      {"model-detail-beginner", false, "ModelsView { anchors.fill: parent; model: screenModel }",
+       [](OrvaneViews::ModelsScreenModel& m) { m.openModel("quill-8b"); }},
+      {"model-detail-power", true, "ModelsView { anchors.fill: parent; model: screenModel }",
+       [](OrvaneViews::ModelsScreenModel& m) { m.openModel("quill-8b"); }},
+      {"models-huggingface", true, "ModelsView { anchors.fill: parent; model: screenModel }",
+       [&](OrvaneViews::ModelsScreenModel& m) {
+         m.setTab("huggingFace");
+         m.browser()->show(results, detail.id, detail, std::nullopt);
+       }},
+      {"downloads", true, "DownloadsView { anchors.fill: parent; model: downloadsModel }", {}},
+  };
+  int failures = 0;
+  for (const auto& page : pages) {
+    for (const bool dark : {false, true}) {
+      applyLook({dark ? "dark" : "light",
+                 dark ? OrvaneCore::AppearanceChoice::dark : OrvaneCore::AppearanceChoice::light, false});
+      settings.mode.set(page.power ? Orvane::AppMode::power : Orvane::AppMode::beginner);
+      OrvaneViews::ModelsScreenModel screen(*state);
+      OrvaneViews::DownloadsScreenModel downloads(*state);
+      if (page.adjust) page.adjust(screen);
+      engine.rootContext()->setContextProperty("screenModel", &screen);
+      engine.rootContext()->setContextProperty("downloadsModel", &downloads);
+      QQmlComponent component(&engine);
+      component.setData(
+          QByteArray("import QtQuick\nimport Orvane.Views\nWindow { width: 1100; height: 720\n  ") + page.qml + "\n}\n",
+          QUrl("qrc:/screens/Models.qml"));
+      std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+      const std::string file = page.name + (dark ? "-dark.png" : "-light.png");
+      if (!window) {
+        std::cerr << file << ": " << component.errorString().toStdString() << "\n";
+        ++failures;
+      } else if (!grabInto(*window, output / file)) {
+        ++failures;
+      }
+      window.reset();
+      engine.rootContext()->setContextProperty("screenModel", nullptr);
+      engine.rootContext()->setContextProperty("downloadsModel", nullptr);
+    }
+  }
+  main.runUntilIdle();
+  return failures;
+}
+
 }  // namespace
 
 bool grabScreen(QQuickWindow& window, const fs::path& file) { return grabInto(window, file); }
@@ -464,6 +656,7 @@ int main(int argc, char** argv) {
   ComposerScreens::shutDown(*state);
   failures += workspaceScreens(engine, *state, home.path, output);
   failures += sidebarScreens(engine, home.path, output);
+  failures += modelsScreens(engine, home.path, output);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include <Orvane/Views/ModelPickerModel.hpp>
 #include <Orvane/Views/QuickOpenModel.hpp>
 #include <Orvane/Views/SidebarModel.hpp>
+#include <Orvane/Views/models/ModelsScreenModels.hpp>
 #include <Orvane/Views/ShortcutText.hpp>
 #include <Orvane/Views/StateBridges.hpp>
 #include <Orvane/Views/StatusStripModel.hpp>
@@ -65,6 +66,19 @@ MainWindowModel::~MainWindowModel() {
 
 QObject* MainWindowModel::statusStrip() const { return statusStrip_.get(); }
 QObject* MainWindowModel::sidebar() const { return sidebar_.get(); }
+
+// The model shown before goes once its view is gone (views are deleted later).
+QObject* MainWindowModel::freshModelsScreen() {
+  if (modelsScreen_) modelsScreen_.release()->deleteLater();
+  modelsScreen_ = std::make_unique<ModelsScreenModel>(state_);
+  return modelsScreen_.get();
+}
+
+QObject* MainWindowModel::freshDownloadsScreen() {
+  if (downloadsScreen_) downloadsScreen_.release()->deleteLater();
+  downloadsScreen_ = std::make_unique<DownloadsScreenModel>(state_);
+  return downloadsScreen_.get();
+}
 QObject* MainWindowModel::modelPicker() const { return modelPicker_.get(); }
 QObject* MainWindowModel::menus() const { return menus_.get(); }
 QObject* MainWindowModel::workspace() const { return workspace_.get(); }

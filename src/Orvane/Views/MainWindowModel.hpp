@@ -30,6 +30,8 @@ class StateBridges;
 class ModelPickerModel;
 class QuickOpenModel;
 class SidebarModel;
+class ModelsScreenModel;
+class DownloadsScreenModel;
 class StatusStripModel;
 class WorkspaceViewModel;
 
@@ -96,6 +98,10 @@ class MainWindowModel final : public QObject {
   QObject* workspace() const;
   QObject* quickOpen() const;
   QObject* sidebar() const;
+  // The Models and Downloads screens: a model with its default state each
+  // time the screen is shown (the one shown before is dropped).
+  Q_INVOKABLE QObject* freshModelsScreen();
+  Q_INVOKABLE QObject* freshDownloadsScreen();
   WorkspaceViewModel& workspaceModel() { return *workspace_; }
   StatusStripModel& statusStripModel() { return *statusStrip_; }
   ModelPickerModel& modelPickerModel() { return *modelPicker_; }
@@ -165,6 +171,8 @@ class MainWindowModel final : public QObject {
   std::unique_ptr<MenuCommandsModel> menus_;
   std::unique_ptr<QuickOpenModel> quickOpen_;
   std::unique_ptr<SidebarModel> sidebar_;
+  std::unique_ptr<ModelsScreenModel> modelsScreen_;
+  std::unique_ptr<DownloadsScreenModel> downloadsScreen_;
 
   bool onboardingDone_ = false, powerMode_ = false, codeEmpty_ = false, showsWorkspaceMenu_ = false;
   bool showsInspectorButton_ = false, showInspector_ = true, inspectorAvailable_ = false, showQuickOpen_ = false;

@@ -149,6 +149,7 @@ ApplicationWindow {
                     active: window.model.screen === "models"
                     visible: active
                     property var windowModel: window.model
+                    sourceComponent: ModelsView { model: window.model.freshModelsScreen() }
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                 }
@@ -157,6 +158,7 @@ ApplicationWindow {
                     active: window.model.screen === "downloads"
                     visible: active
                     property var windowModel: window.model
+                    sourceComponent: DownloadsView { model: window.model.freshDownloadsScreen() }
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                 }

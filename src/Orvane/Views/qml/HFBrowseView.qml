@@ -1,0 +1,198 @@
+// The Hugging Face browser: search bar (field, format and sort pickers), the
+// result list with its empty and error states on the left, the chosen
+// repository's view (header, notes, file groups with their actions) on the
+// right. `browser` is an HFBrowseModel; `screen` opens links and passes
+// download controls.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Orvane.Design
+
+SplitView {
+    id: root
+    required property var browser
+    property var screen: null
+
+    objectName: "hfBrowse"
+    orientation: Qt.Horizontal
+
+    Rectangle {
+        SplitView.minimumWidth: 260
+        SplitView.preferredWidth: 320
+        color: BrutalPalette.background
+        ColumnLayout {
+            anchors.fill: parent
+            spacing: 0
+            Rectangle {
+                color: BrutalPalette.muted
+                Layout.fillWidth: true
+                implicitHeight: searchBar.implicitHeight + 16
+                RowLayout {
+                    id: searchBar
+                    anchors.fill: parent
+                    anchors.leftMargin: 12
+                    anchors.rightMargin: 12
+                    anchors.topMargin: 8
+                    anchors.bottomMargin: 8
+                    spacing: 8
+                    BrutalField {
+                        objectName: "hfSearchField"
+                        Layout.fillWidth: true
+                        implicitWidth: 120
+                        placeholderText: root.browser.placeholder
+                        text: root.browser.query
+                        onTextEdited: root.browser.setQuery(text)
+                        onAccepted: root.browser.submit()
+                    }
+                    ComboBox {
+                        objectName: "hfFormatPicker"
+                        visible: root.browser.showsFormatPicker
+                        model: ["GGUF", "MLX"]
+                        currentIndex: root.browser.format === "mlx" ? 1 : 0
+                        onActivated: index => root.browser.setFormat(index === 1 ? "mlx" : "gguf")
+                    }
+                    ComboBox {
+                        objectName: "hfSortPicker"
+                        model: root.browser.sortTitles
+                        currentIndex: root.browser.sort
+                        onActivated: index => root.browser.setSort(index)
+                        ToolTip.visible: hovered
+                        ToolTip.text: "Order of the results"
+                    }
+                }
+            }
+            Rectangle { color: BrutalPalette.ink; implicitHeight: 2; Layout.fillWidth: true }
+            Item {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                ListView {
+                    id: results
+                    objectName: "hfResults"
+                    anchors.fill: parent
+                    visible: root.browser.error.length === 0
+                    clip: true
+                    model: root.browser.results
+                    delegate: Rectangle {
+                        required property var modelData
+                        width: ListView.view.width
+                        implicitHeight: rowLayout.implicitHeight + 16
+                        color: modelData.id === root.browser.selection ? BrutalPalette.muted : "transparent"
+                        TapHandler { onTapped: root.browser.select(modelData.id) }
+                        RowLayout {
+                            id: rowLayout
+                            anchors.fill: parent
+                            anchors.margins: 8
+                            spacing: 8
+                            ColumnLayout {
+                                spacing: 2
+                                Layout.fillWidth: true
+                                Layout.preferredWidth: 1
+                                RowLayout {
+                                    Layout.fillWidth: true
+                                    Text {
+                                        text: modelData.id
+                                        elide: Text.ElideMiddle
+                                        color: BrutalPalette.foreground
+                                        Layout.fillWidth: true
+                                        font: { Appearance.revision; return Appearance.font("body", "semibold") }
+                                    }
+                                    Symbol {
+                                        visible: modelData.gated
+                                        symbol: "lock"
+                                        colour: BrutalPalette.warning
+                                        Accessible.name: "Gated"
+                                        HoverHandler { id: lockHover }
+                                        ToolTip.visible: lockHover.hovered
+                                        ToolTip.text: "Gated: accept the licence on Hugging Face first"
+                                    }
+                                }
+                                SmallForCodingChip { visible: modelData.smallNote.length > 0; note: modelData.smallNote }
+                                Text {
+                                    text: modelData.counts
+                                    color: BrutalPalette.mutedForeground
+                                    font: { Appearance.revision; return Appearance.font("caption", "regular") }
+                                }
+                                Text {
+                                    visible: modelData.dates.length > 0
+                                    text: modelData.dates
+                                    color: BrutalPalette.mutedForeground
+                                    font: { Appearance.revision; return Appearance.font("caption", "regular") }
+                                }
+                            }
+                            FitBadge {
+                                visible: modelData.fit.length > 0
+                                label: modelData.fit || "runsGreat"
+                                scale: 0.85
+                                HoverHandler { id: fitHover }
+                                ToolTip.visible: fitHover.hovered
+                                ToolTip.text: modelData.fitTooltip
+                            }
+                        }
+                    }
+                }
+                BrutalEmptyState {
+                    objectName: "hfEmpty"
+                    anchors.fill: parent
+                    visible: root.browser.error.length === 0 && root.browser.emptyTitle.length > 0
+                    symbol: "magnifyingglass"
+                    fill: "#5FA7FF"
+                    title: root.browser.emptyTitle
+                    detail: "Check the spelling or try a different search."
+                }
+                BrutalEmptyState {
+                    objectName: "hfSearchFailed"
+                    anchors.fill: parent
+                    visible: root.browser.error.length > 0
+                    symbol: "exclamationmark.triangle"
+                    fill: "#FF9845"
+                    title: "Search failed"
+                    detail: root.browser.error
+                    BrutalButton { text: "Try Again"; onClicked: root.browser.submit() }
+                }
+            }
+        }
+    }
+
+    Rectangle {
+        SplitView.minimumWidth: 360
+        SplitView.fillWidth: true
+        color: BrutalPalette.background
+        BrutalEmptyState {
+            objectName: "hfPickRepository"
+            anchors.fill: parent
+            visible: root.browser.selection.length === 0
+            symbol: "shippingbox"
+            fill: BrutalPalette.accent
+            title: "Pick a repository"
+            detail: "Files are grouped by quantisation with a fit estimate for this computer."
+        }
+        BusyIndicator {
+            anchors.centerIn: parent
+            visible: root.browser.repoState === "loading"
+            running: visible
+        }
+        BrutalEmptyState {
+            objectName: "hfRepoFailed"
+            anchors.fill: parent
+            visible: root.browser.repoState === "failed"
+            symbol: "exclamationmark.triangle"
+            fill: "#FF9845"
+            title: "Couldn't open " + root.browser.selection
+            detail: root.browser.repoError
+            BrutalButton { text: "Try Again"; onClicked: root.browser.retryRepository() }
+            BrutalButton {
+                text: "Open on Hugging Face"
+                kind: "secondary"
+                onClicked: if (root.screen) root.screen.openLink(root.browser.repoPageURL)
+            }
+        }
+        HFRepoView {
+            anchors.fill: parent
+            visible: root.browser.repoState === "shown"
+            face: root.browser.repo
+            onOpenLink: url => { if (root.screen) root.screen.openLink(url) }
+            onTriggered: variantID => root.browser.pressGroupAction(variantID)
+            onControl: (jobID, button) => { if (root.screen) root.screen.downloadControl(jobID, button) }
+        }
+    }
+}

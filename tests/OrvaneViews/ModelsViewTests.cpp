@@ -1,0 +1,223 @@
+// The Models and Downloads screens' QML in offscreen windows over a real
+// root state: what each mode shows, and a whole download from the
+// repository view's button through pause and resume to Load, against the
+// local test hub with the real download manager.
+#include <gtest/gtest.h>
+
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <DownloadKit/DownloadManager.hpp>
+#include <StorageKit/ModelLibrary.hpp>
+
+#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/models/ModelsScreenModels.hpp>
+
+#include "ModelsFixture.hpp"
+#include "StorageKit/ModelFixtures.hpp"
+#include "support/TestHub.hpp"
+
+namespace {
+
+using DownloadKit::DownloadState;
+
+class ModelsViewTest : public ModelsTest::Fixture {
+ protected:
+  ModelsViewTest() {
+    OrvaneViews::registerDesignTypes();
+    engine.addImportPath(OrvaneViews::qmlImportPath);
+    OrvaneViews::registerMarkdownViews(engine);
+  }
+  ~ModelsViewTest() override {
+    window.reset();
+    screen.reset();
+    downloads.reset();
+    pump([] { return false; }, 50);
+  }
+  void show(const char* qml) {
+    engine.rootContext()->setContextProperty("screenModel", screen.get());
+    engine.rootContext()->setContextProperty("downloadsModel", downloads.get());
+    QQmlComponent component(&engine);
+    component.setData(QByteArray("import QtQuick\nimport Orvane.Views\nWindow { width: 1100; height: 700; "
+                                 "visible: true\n  ") +
+                          qml + " }",
+                      QUrl("qrc:/test/ModelsHost.qml"));
+    window.reset(qobject_cast<QQuickWindow*>(component.create()));
+    ASSERT_TRUE(window) << component.errorString().toStdString();
+    pump([] { return false; }, 50);
+  }
+  void showModels() {
+    screen = std::make_unique<OrvaneViews::ModelsScreenModel>(*state);
+    show("ModelsView { anchors.fill: parent; model: screenModel }");
+  }
+  void showDownloads() {
+    downloads = std::make_unique<OrvaneViews::DownloadsScreenModel>(*state);
+    show("DownloadsView { anchors.fill: parent; model: downloadsModel }");
+  }
+  QQuickItem* item(const char* name) const {
+    auto* found = window ? window->findChild<QQuickItem*>(name) : nullptr;
+    return found && found->isVisible() ? found : nullptr;
+  }
+  bool shows(const char* name) {
+    return pump([&] { return item(name) != nullptr; }, 2000);
+  }
+  bool hides(const char* name) {
+    return pump([&] { return item(name) == nullptr; }, 2000);
+  }
+
+  QQmlEngine engine;
+  std::unique_ptr<OrvaneViews::ModelsScreenModel> screen;
+  std::unique_ptr<OrvaneViews::DownloadsScreenModel> downloads;
+  std::unique_ptr<QQuickWindow> window;
+};
+
+TEST_F(ModelsViewTest, BeginnerAndPowerFacesOfTheModelsScreen) {
+  make(true);
+  setCatalogue({entry(model("a", {variant("a-q4", "llama.cpp", 1'000'000'000)}), FitKit::FitLabel::runsGreat)});
+  setPower(false);
+  showModels();
+  ASSERT_TRUE(shows("catalogueList"));
+  EXPECT_FALSE(item("sourcePicker"));
+  EXPECT_FALSE(item("fitsToggle"));
+  EXPECT_FALSE(item("recommendedToggle"));
+  EXPECT_FALSE(item("enginePicker"));
+  ASSERT_TRUE(pump([&] { return item("catalogueList")->property("count").toInt() == 1; }));
+
+  // A Hugging Face link in beginner mode: the tab changes, the list stays.
+  state->setDeepLinkTarget(OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::HuggingFace{"owner/x"}));
+  pump([] { return false; }, 100);
+  EXPECT_EQ(screen->tab().toStdString(), "huggingFace");
+  EXPECT_TRUE(item("catalogueList"));
+  setPower(true);
+  ASSERT_TRUE(shows("hfBrowse"));
+  ASSERT_TRUE(shows("sourcePicker"));
+  screen->setTab("catalogue");
+  ASSERT_TRUE(shows("fitsToggle"));
+  EXPECT_TRUE(item("enginePicker"));
+
+  // A model link replaces the whole stack.
+  screen->openModel("a");
+  screen->openModel("b");
+  state->setDeepLinkTarget(OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::Model{"a", std::nullopt}));
+  ASSERT_TRUE(pump([&] { return screen->path() == QStringList{"a"}; }));
+  ASSERT_TRUE(shows("modelDetail"));
+  ASSERT_TRUE(shows("variantCard"));
+  screen->back();
+  ASSERT_TRUE(shows("catalogueList"));
+  // A linked variant is chosen when the link names this model and one of
+  // its variants, on opening and when the link changes.
+  auto two =
+      model("two", {variant("two-q4", "llama.cpp", 1'000'000'000), variant("two-q8", "llama.cpp", 2'000'000'000)});
+  setCatalogue({entry(model("a", {variant("a-q4", "llama.cpp", 1'000'000'000)}), FitKit::FitLabel::runsGreat),
+                entry(two, FitKit::FitLabel::runsGreat)});
+  state->setDeepLinkTarget(OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::Model{"two", "two-q8"}));
+  ASSERT_TRUE(pump([&] { return screen->detail().value("selectedID").toString() == "two-q8"; }));
+  state->setDeepLinkTarget(OrvaneCore::DeepLinkTarget(OrvaneCore::DeepLinkTarget::Model{"two", "nope"}));
+  pump([] { return false; }, 50);
+  EXPECT_EQ(screen->detail().value("selectedID").toString(), "two-q8");  // left as it was
+  ASSERT_TRUE(shows("variantPicker"));
+  screen->back();
+  // An unknown model id has its own page.
+  screen->openModel("missing");
+  ASSERT_TRUE(shows("unknownModel"));
+}
+
+TEST_F(ModelsViewTest, OfflineAndNoMatchStates) {
+  make(false);
+  setCatalogue({entry(model("a", {variant("a-q4", "llama.cpp", 1)}), FitKit::FitLabel::runsGreat)}, false);
+  showModels();
+  ASSERT_TRUE(shows("catalogueOffline"));
+  setCatalogue({}, true);
+  ASSERT_TRUE(shows("catalogueNoMatch"));
+}
+
+TEST_F(ModelsViewTest, DownloadsScreenStates) {
+  make(false);
+  showDownloads();
+  ASSERT_TRUE(shows("downloadsUnavailable"));
+  EXPECT_TRUE(item("clearFinishedButton"));
+  window.reset();
+  make(true);
+  showDownloads();
+  ASSERT_TRUE(shows("downloadsEmpty"));
+  state->downloads.downloadJobs.set({job("m", DownloadState::failed)});
+  ASSERT_TRUE(shows("downloadsList"));
+  EXPECT_TRUE(item("clearFinishedButton")->isEnabled());
+}
+
+std::string tinyGGUF() {
+  StorageKitTests::GGUFModel gguf;
+  gguf.str("general.architecture", "llama");
+  const auto bytes = gguf.bytes(3'000'000);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// From the repository view's Download through Pause, Resume and the end of
+// the download to Load, all through the view models' buttons.
+TEST_F(ModelsViewTest, DownloadPauseResumeFinishAndLoadThroughTheButtons) {
+  auto& hub = ModelsTest::hub();
+  hub.reset();
+  const std::string repo = "owner/Road-8B-GGUF";
+  const std::string bytes = tinyGGUF();
+  hub.setRepoDetail(repo, R"({"id": ")" + repo + R"(", "siblings": [{"rfilename": "road-Q4_K_M.gguf", "size": )" +
+                              std::to_string(bytes.size()) + "}]}");
+  hub.setFile(repo, "main", "road-Q4_K_M.gguf", bytes);
+  hub.setPace(std::pair{std::size_t{4096}, std::chrono::milliseconds(20)});
+  make(true);
+  listen();
+  setPower(true);
+  screen = std::make_unique<OrvaneViews::ModelsScreenModel>(*state);
+  downloads = std::make_unique<OrvaneViews::DownloadsScreenModel>(*state);
+  auto* browser = screen->browser();
+  browser->select(QString::fromStdString(repo));
+  ASSERT_TRUE(pump([&] { return browser->repoState() == "shown"; }, 30000));
+  const auto group = browser->repo().value("groups").toList().value(0).toMap();
+  ASSERT_EQ(group.value("action").toMap().value("kind").toString(), "download");
+  const QString variantID = group.value("variantID").toString();
+  browser->pressGroupAction(variantID);
+
+  auto jobState = [&]() -> std::optional<DownloadState> {
+    const auto job = state->downloadJob(variantID.toStdString());
+    if (!job) return std::nullopt;
+    return job->state;
+  };
+  ASSERT_TRUE(pump([&] { return jobState() == DownloadState::running; }, 30000));
+  // The repository row now shows the download's status.
+  ASSERT_TRUE(pump(
+      [&] {
+        return browser->repo().value("groups").toList().value(0).toMap().value("action").toMap().value("kind") ==
+               "status";
+      },
+      30000));
+  auto jobID = QString::fromStdString(state->downloadJob(variantID.toStdString())->id);
+  downloads->act(jobID, "pause");
+  ASSERT_TRUE(pump([&] { return jobState() == DownloadState::paused; }, 30000));
+  auto row = downloads->face().value("jobs").toList().value(0).toMap();
+  EXPECT_EQ(row.value("buttons").toList().value(0).toMap().value("title").toString(), "Resume");
+  hub.setPace(std::nullopt);
+  downloads->act(jobID, "resume");
+  ASSERT_TRUE(pump([&] { return state->libraryModel(variantID.toStdString()).has_value(); }, 30000));
+  ASSERT_TRUE(pump(
+      [&] {
+        const auto jobs = downloads->face().value("jobs").toList();
+        return !jobs.isEmpty() &&
+               jobs[0].toMap().value("buttons").toList().value(0).toMap().value("title").toString() == "Load";
+      },
+      30000));
+  // The button follows the library: Load now; pressing it asks for the load
+  // (in power mode the load sheet's pending load, or without an engine an
+  // error in the status line).
+  EXPECT_EQ(browser->repo().value("groups").toList().value(0).toMap().value("action").toMap().value("kind"), "load");
+  state->status.status.set(std::nullopt);
+  state->models.pendingLoad.set(std::nullopt);
+  downloads->act(jobID, "load");
+  ASSERT_TRUE(
+      pump([&] { return state->status.status().has_value() || state->models.pendingLoad().has_value(); }, 30000));
+}
+
+}  // namespace
