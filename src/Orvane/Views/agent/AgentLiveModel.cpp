@@ -107,15 +107,15 @@ AgentLiveModel::~AgentLiveModel() = default;
 
 void AgentLiveModel::follow() {
   const auto agent = state_.activeAgent();
-  if (agent != agent_) {
+  const bool changed = agent != agent_;
+  if (changed) {
     agent_ = agent;
-    agentBridge_ = agent_ ? std::make_unique<StateBridge>(agent_->registrar(), [this] { refresh(); }) : nullptr;
+    agentBridge_ = agent_ ? std::make_unique<StateBridge>(agent_->registrar(), [this] { follow(); }) : nullptr;
   }
-  if (agentBridge_) {
-    agentBridge_->refresh();
-  } else {
-    refresh();
-  }
+  refresh();
+  // A tracking scope keeps the reads made inside it from the scope around
+  // it, so the new session's bridge tracks its own pass after this one.
+  if (changed && agentBridge_) agentBridge_->refresh();
 }
 
 void AgentLiveModel::refresh() {
