@@ -12,7 +12,7 @@ namespace {
 
 using Source = SymbolIcon::Source;
 
-constexpr std::array<std::pair<std::string_view, SymbolIcon>, 34> symbolTable{{
+constexpr std::array<std::pair<std::string_view, SymbolIcon>, 46> symbolTable{{
     {"checkmark", {Source::theme, "object-select-symbolic"}},
     {"checkmark.circle", {Source::program, "checkmark.circle"}},
     {"circle.lefthalf.filled", {Source::program, "circle.lefthalf.filled"}},
@@ -47,31 +47,32 @@ constexpr std::array<std::pair<std::string_view, SymbolIcon>, 34> symbolTable{{
     {"chevron.down", {Source::theme, "pan-down-symbolic"}},
     {"chevron.right", {Source::theme, "pan-end-symbolic"}},
     {"arrow.triangle.2.circlepath", {Source::theme, "view-refresh-symbolic"}},
+    // The live agent turn and its cards.
+    {"pencil", {Source::theme, "document-edit-symbolic"}},
+    {"terminal", {Source::theme, "utilities-terminal-symbolic"}},
+    {"doc.badge.plus", {Source::theme, "document-new-symbolic"}},
+    {"puzzlepiece.extension", {Source::theme, "application-x-addon-symbolic"}},
+    {"exclamationmark.triangle.fill", {Source::theme, "dialog-warning-symbolic"}},
+    {"questionmark.bubble", {Source::theme, "dialog-question-symbolic"}},
+    {"pause.circle", {Source::theme, "media-playback-pause-symbolic"}},
+    {"pause.circle.fill", {Source::theme, "media-playback-pause-symbolic"}},
+    {"list.bullet.clipboard", {Source::theme, "view-list-symbolic"}},
+    {"tray.and.arrow.down", {Source::theme, "mail-send-receive-symbolic"}},
+    {"tray.full", {Source::theme, "mail-send-receive-symbolic"}},
+    {"person.2.badge.gearshape", {Source::theme, "system-users-symbolic"}},
 }};
 
 // The views' symbols so far: the fit badges, the empty states, the
 // gallery's icon buttons and the transcript.
-constexpr std::array<std::string_view, 21> namesInUse{"checkmark.circle",
-                                                      "circle.lefthalf.filled",
-                                                      "exclamationmark.circle",
-                                                      "xmark.circle",
-                                                      "memorychip",
-                                                      "sparkles",
-                                                      "doc.text",
-                                                      "arrow.up",
-                                                      "stop.fill",
-                                                      "paperclip",
-                                                      "bubble.left.and.bubble.right",
-                                                      "arrow.down",
-                                                      "externaldrive",
-                                                      "text.page",
-                                                      "text.cursor",
-                                                      "wrench.and.screwdriver",
-                                                      "ellipsis",
-                                                      "brain",
-                                                      "chevron.down",
-                                                      "chevron.right",
-                                                      "arrow.triangle.2.circlepath"};
+constexpr std::array<std::string_view, 33> namesInUse{
+    "checkmark.circle", "circle.lefthalf.filled", "exclamationmark.circle", "xmark.circle", "memorychip", "sparkles",
+    "doc.text", "arrow.up", "stop.fill", "paperclip", "bubble.left.and.bubble.right", "arrow.down", "externaldrive",
+    "text.page", "text.cursor", "wrench.and.screwdriver", "ellipsis", "brain", "chevron.down", "chevron.right",
+    "arrow.triangle.2.circlepath",
+    // The live agent turn and its cards.
+    "pencil", "terminal", "doc.badge.plus", "puzzlepiece.extension", "exclamationmark.triangle.fill",
+    "questionmark.bubble", "pause.circle", "pause.circle.fill", "list.bullet.clipboard", "tray.and.arrow.down",
+    "tray.full", "person.2.badge.gearshape"};
 
 std::vector<std::filesystem::path> dataFolders() {
   std::vector<std::filesystem::path> folders;
