@@ -5,13 +5,19 @@
 #include <Orvane/Views/agent/AgentCardTexts.hpp>
 #include <Orvane/Views/agent/ApprovalCardTexts.hpp>
 #include <Orvane/Views/agent/DiffRows.hpp>
+#include <Orvane/Views/agent/SubSessionReports.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <AgentKit/session/PendingAction.hpp>
+
+#include <support/TempDirectory.hpp>
 
 namespace {
 
@@ -327,6 +333,60 @@ TEST(PlanEditSheet, EditedOnlyByMoreThanOuterWhiteSpace) {
   EXPECT_TRUE(planIsApprovable("x", true));
   EXPECT_FALSE(planIsApprovable("x", false));
   EXPECT_TRUE(planIsEdited("x", "")) << "the first character of an empty plan is an edit";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SubSessionReports, NamesLabelsAndText) {
+  EXPECT_EQ(OrvaneViews::subSessionLabel(0, "Find all uses of parseConfig()"),
+            "Sub-agent 1: Find all uses of parseConfig()");
+  EXPECT_EQ(OrvaneViews::subSessionReportName(0, "Find all uses of parseConfig()"),
+            "Sub-agent 1 \u2014 Find-all-uses-of-parseConfig--.md");
+  EXPECT_TRUE(OrvaneViews::subSessionReport(0, "t", "s").starts_with("# Sub-agent 1\n\n**Task:** t\n\ns\n"));
+  const auto long40 = OrvaneViews::subSessionReportName(2, std::string(50, 'a'));
+  EXPECT_EQ(long40, "Sub-agent 3 \u2014 " + std::string(40, 'a') + ".md");
+  EXPECT_EQ(OrvaneViews::subSessionReportName(0, "\u0394\u03B9\u03AC\u03B2\u03B1\u03C3\u03B5 \u8AAD\u3080"),
+            "Sub-agent 1 \u2014 \u0394\u03B9\u03AC\u03B2\u03B1\u03C3\u03B5-\u8AAD\u3080.md")
+      << "Greek and Japanese letters stay";
+  EXPECT_EQ(OrvaneViews::subSessionReportName(0, "src/../etc"), "Sub-agent 1 \u2014 src----etc.md");
+  EXPECT_EQ(OrvaneViews::subSessionReportName(0, "e\u0301t\u00E9"), "Sub-agent 1 \u2014 e\u0301t\u00E9.md")
+      << "a letter with its combining accent is one character";
+}
+
+TEST(SubSessionReports, WrittenPrivatelyAndNeverThroughALink) {
+  namespace fs = std::filesystem;
+  TestSupport::TempDirectory dir;
+  const auto folder = dir.path() / "cache" / "sub-sessions";
+  const auto written = OrvaneViews::writeSubSessionReport(folder, 0, "Find x", "Found it.");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(*written).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream in(*written);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "# Sub-agent 1");
+
+  // A link planted at the report's name is replaced, its target untouched.
+  const auto target = dir.path() / "target.txt";
+  std::ofstream(target) << "keep";
+  const auto name = folder / OrvaneViews::subSessionReportName(1, "Other");
+  fs::create_symlink(target, name);
+  ASSERT_TRUE(OrvaneViews::writeSubSessionReport(folder, 1, "Other", "x"));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(name)));
+  std::ifstream kept(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+
+  // A link or a file standing where the folder must be: nothing is written.
+  const auto linked = dir.path() / "linked";
+  fs::create_directory(dir.path() / "elsewhere");
+  fs::create_directory_symlink(dir.path() / "elsewhere", linked);
+  EXPECT_FALSE(OrvaneViews::writeSubSessionReport(linked, 0, "t", "s"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+  const auto blocked = dir.path() / "blocked";
+  std::ofstream(blocked) << "file";
+  EXPECT_FALSE(OrvaneViews::writeSubSessionReport(blocked, 0, "t", "s"));
 }
 
 }  // namespace

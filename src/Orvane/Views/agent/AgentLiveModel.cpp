@@ -9,6 +9,7 @@
 #include <Orvane/Views/agent/AgentCardTexts.hpp>
 #include <Orvane/Views/agent/ApprovalCardTexts.hpp>
 #include <Orvane/Views/agent/DiffRows.hpp>
+#include <Orvane/Views/agent/SubSessionReports.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/transcript/RunStatus.hpp>
 
@@ -349,5 +350,15 @@ QString AgentLiveModel::planApproveTitle(const QString& text, const QString& ori
 }
 
 double AgentLiveModel::reasoningTextSize(double textSize) const { return OrvaneViews::reasoningTextSize(textSize); }
+
+QString AgentLiveModel::subSessionLabel(int index, const QString& task) const {
+  return text(OrvaneViews::subSessionLabel(index, task.toStdString()));
+}
+
+QString AgentLiveModel::writeSubSessionReport(int index, const QString& task, const QString& summary) const {
+  const auto path = OrvaneViews::writeSubSessionReport(state_.locations().cache / "sub-sessions", index,
+                                                       task.toStdString(), summary.toStdString());
+  return path ? QString::fromStdString(path->string()) : QString();
+}
 
 }  // namespace OrvaneViews

@@ -226,6 +226,10 @@ class AgentLiveModel final : public QObject {
   Q_INVOKABLE bool planIsApprovable(const QString& text) const;
   Q_INVOKABLE QString planApproveTitle(const QString& text, const QString& original) const;
   Q_INVOKABLE double reasoningTextSize(double textSize) const;
+  // A sub-agent's row: its label, and its report written into the private
+  // reports folder (the path, or empty when it could not be written).
+  Q_INVOKABLE QString subSessionLabel(int index, const QString& task) const;
+  Q_INVOKABLE QString writeSubSessionReport(int index, const QString& task, const QString& summary) const;
 
   // Re-reads everything now (the bridges do it after each observed change).
   void refresh();

@@ -12,7 +12,7 @@ namespace {
 
 using Source = SymbolIcon::Source;
 
-constexpr std::array<std::pair<std::string_view, SymbolIcon>, 46> symbolTable{{
+constexpr std::array<std::pair<std::string_view, SymbolIcon>, 47> symbolTable{{
     {"checkmark", {Source::theme, "object-select-symbolic"}},
     {"checkmark.circle", {Source::program, "checkmark.circle"}},
     {"circle.lefthalf.filled", {Source::program, "circle.lefthalf.filled"}},
@@ -60,11 +60,12 @@ constexpr std::array<std::pair<std::string_view, SymbolIcon>, 46> symbolTable{{
     {"tray.and.arrow.down", {Source::theme, "mail-send-receive-symbolic"}},
     {"tray.full", {Source::theme, "mail-send-receive-symbolic"}},
     {"person.2.badge.gearshape", {Source::theme, "system-users-symbolic"}},
+    {"point.3.connected.trianglepath.dotted", {Source::theme, "network-workgroup-symbolic"}},
 }};
 
 // The views' symbols so far: the fit badges, the empty states, the
 // gallery's icon buttons and the transcript.
-constexpr std::array<std::string_view, 33> namesInUse{
+constexpr std::array<std::string_view, 34> namesInUse{
     "checkmark.circle", "circle.lefthalf.filled", "exclamationmark.circle", "xmark.circle", "memorychip", "sparkles",
     "doc.text", "arrow.up", "stop.fill", "paperclip", "bubble.left.and.bubble.right", "arrow.down", "externaldrive",
     "text.page", "text.cursor", "wrench.and.screwdriver", "ellipsis", "brain", "chevron.down", "chevron.right",
@@ -72,7 +73,7 @@ constexpr std::array<std::string_view, 33> namesInUse{
     // The live agent turn and its cards.
     "pencil", "terminal", "doc.badge.plus", "puzzlepiece.extension", "exclamationmark.triangle.fill",
     "questionmark.bubble", "pause.circle", "pause.circle.fill", "list.bullet.clipboard", "tray.and.arrow.down",
-    "tray.full", "person.2.badge.gearshape"};
+    "tray.full", "person.2.badge.gearshape", "point.3.connected.trianglepath.dotted"};
 
 std::vector<std::filesystem::path> dataFolders() {
   std::vector<std::filesystem::path> folders;
