@@ -2,6 +2,8 @@
 // controller and the scripted engine: the approval card's keys and its diff
 // box, the question card's Alt+digit keys and clicks, the failed-turn card's
 // buttons and the plan edit sheet's save and Escape.
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -223,6 +225,72 @@ TEST_F(AgentLiveViewTest, ThePlanEditSheetSavesAnEditOnceAndEscapeLeavesThePlan)
   ASSERT_EQ(h.controller->planVersions().size(), 2u) << "the agent's plan and the edited one, approved once";
   EXPECT_EQ(h.controller->planVersions().back().text, "1. Read\n2. Write tests");
   EXPECT_FALSE(item("planEditor")) << "the sheet went with the banner";
+}
+
+}  // namespace
+
+namespace {
+
+// The output box and a sub-agent's row, hosted on their own.
+TEST_F(AgentLiveViewTest, OutputBoxesStayBoundedAndASubAgentRowOpensInPlaceWhenItsReportCannotBeWritten) {
+  QString thousand;
+  for (int i = 0; i < 1000; ++i) thousand += QStringLiteral("line %1\n").arg(i);
+  engine.rootContext()->setContextProperty("thousandLines", thousand);
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nimport Orvane.Views\nWindow { width: 500; height: 900; visible: true\n"
+      "  property string opened\n"
+      "  Column { width: 480; spacing: 8\n"
+      "    OutputBox { objectName: 'emptyBox'; width: 480; text: '' }\n"
+      "    OutputBox { objectName: 'spaceBox'; width: 480; text: ' ' }\n"
+      "    OutputBox { objectName: 'longBox'; width: 480; text: thousandLines }\n"
+      "    SubSessionRow { objectName: 'running'; width: 480; live: liveModel; index: 0;"
+      "      task: 'Find all uses of parseConfig()' }\n"
+      "    SubSessionRow { objectName: 'reported'; width: 480; live: liveModel; index: 1; task: 'Read';"
+      "      hasSummary: true; summary: 'All read.'; onOpenReport: (path) => opened = path }\n"
+      "  } }",
+      QUrl("qrc:/test/SubSessionHost.qml"));
+  std::unique_ptr<QQuickWindow> host(qobject_cast<QQuickWindow*>(component.create()));
+  ASSERT_TRUE(host) << component.errorString().toStdString();
+  window.swap(host);
+  settle();
+  auto text = [&](const char* box) {
+    QList<QQuickItem*> found;
+    collect(item(box), "outputText", found);
+    return found.isEmpty() ? QString() : found.front()->property("text").toString();
+  };
+  EXPECT_EQ(text("emptyBox"), "(no output)");
+  EXPECT_EQ(text("spaceBox"), " ") << "only the empty text is replaced";
+  EXPECT_LE(item("longBox")->height(), 220);
+
+  QList<QQuickItem*> labels;
+  collect(item("running"), "subSessionLabel", labels);
+  ASSERT_FALSE(labels.isEmpty());
+  EXPECT_EQ(labels.front()->property("text").toString(), "Sub-agent 1: Find all uses of parseConfig()");
+  click(labels.front());
+  EXPECT_FALSE(item("running")->property("expanded").toBool()) << "no opening while the summary is absent";
+
+  // A file stands where the reports folder must be.
+  const auto reports = state->locations().cache / "sub-sessions";
+  std::filesystem::create_directories(reports.parent_path());
+  std::ofstream(reports) << "in the way";
+  auto* reported = item("reported");
+  QList<QQuickItem*> own;
+  collect(reported, "subSessionLabel", own);
+  click(own.front());
+  ASSERT_TRUE(reported->property("expanded").toBool());
+  QList<QQuickItem*> buttons;
+  collect(reported, "openInSideTab", buttons);
+  ASSERT_FALSE(buttons.isEmpty());
+  click(buttons.front());
+  EXPECT_TRUE(window->property("opened").toString().isEmpty()) << "no tab";
+  EXPECT_TRUE(reported->property("expanded").toBool()) << "the row shows the summary in place";
+
+  std::filesystem::remove(reports);
+  click(buttons.front());
+  const auto opened = window->property("opened").toString().toStdString();
+  EXPECT_EQ(std::filesystem::path(opened).parent_path(), reports);
+  EXPECT_TRUE(std::filesystem::exists(opened));
 }
 
 }  // namespace
