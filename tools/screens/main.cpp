@@ -36,6 +36,8 @@
 #include <fstream>
 #include <QQmlContext>
 
+#include "AgentScreens.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -366,6 +368,7 @@ int main(int argc, char** argv) {
       std::cout << (output / file).string() << "\n";
     }
   }
+  failures += OrvaneScreens::renderAgentScreens(engine, *state, main, home.path, output, grabInto);
   failures += workspaceScreens(engine, *state, home.path, output);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;

@@ -14,7 +14,8 @@ Rectangle {
     // "… N more lines", or empty when nothing was left out.
     property string more: ""
     readonly property font rowFont: { Appearance.revision; return Appearance.font("caption", "", "monospaced") }
-    readonly property real naturalHeight: column.implicitHeight + 12
+    readonly property bool scrollsSideways: column.widest > scroller.width + 0.5
+    readonly property real naturalHeight: column.implicitHeight + 12 + (scrollsSideways ? sideBar.height : 0)
 
     implicitHeight: Math.min(320, naturalHeight)
     color: BrutalPalette.card
@@ -32,7 +33,7 @@ Rectangle {
         contentHeight: height
         flickableDirection: Flickable.HorizontalFlick
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.horizontal: ScrollBar { policy: scroller.contentWidth > scroller.width ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
+        ScrollBar.horizontal: ScrollBar { id: sideBar; policy: root.scrollsSideways ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
 
         Column {
             id: column
