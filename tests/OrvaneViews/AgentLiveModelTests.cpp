@@ -12,6 +12,8 @@
 
 #include <Orvane/AppState.hpp>
 
+#include <fstream>
+
 #include "../Orvane/AgentControllerFixture.hpp"
 #include "ViewsTestEnvironment.hpp"
 
@@ -256,6 +258,31 @@ TEST_F(AgentLiveModelTest, WaitingMessagesAreEditedRemovedAndSentTogether) {
   EXPECT_EQ(model->queueHeader(), "Waiting for the agent's next step");
   EXPECT_EQ(model->queueChip(), "1 waiting");
   h.controller->isRunning.set(false);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AgentLiveModelTest, WaitingMessagesShowAChipPerNamedFile) {
+  fs::create_directories(h.project / "src");
+  std::ofstream(h.project / "src/main.cpp") << "int main() {}\n";
+  const auto absolute = (h.project / "src/main.cpp").string();
+  h.controller->queuedMessages.set({"Look at @./src/main.cpp and @" + absolute +
+                                    " with @skill:review, @session:x "
+                                    "and @docs/gone.md"});
+  ASSERT_EQ(model->queuedChips().size(), 1);
+  const auto chips = model->queuedChips().at(0).toList();
+  ASSERT_EQ(chips.size(), 2) << "one chip for the file named twice, none for skills and sessions";
+  EXPECT_EQ(chips[0].toMap().value("text").toString(), "src/main.cpp");
+  EXPECT_EQ(chips[0].toMap().value("icon").toString(), "doc.text");
+  EXPECT_EQ(chips[1].toMap().value("text").toString(), "docs/gone.md: not in this project");
+  EXPECT_TRUE(chips[1].toMap().value("missing").toBool());
+  EXPECT_EQ(chips[0].toMap().value("removeHelp").toString(), "Take src/main.cpp off this message");
+
+  model->removeMention("docs/gone.md", 0);
+  EXPECT_EQ(h.controller->queuedMessages().front().find("gone.md"), std::string::npos);
+  EXPECT_EQ(model->queuedChips().at(0).toList().size(), 1);
 }
 
 }  // namespace

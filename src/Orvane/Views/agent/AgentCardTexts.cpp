@@ -125,4 +125,29 @@ std::string queueHeader(bool isRunning, bool keptFromLastRun) {
   return keptFromLastRun ? "Not sent: the app was closed first" : "Not sent: the turn stopped first";
 }
 
+std::vector<MentionChip> mentionChips(const std::vector<std::string>& files, const std::vector<std::string>& missing) {
+  constexpr std::string_view givenPrefix = "given:";
+  std::vector<MentionChip> chips;
+  auto add = [&](const std::string& mention, bool isMissing) {
+    const bool copy = mention.starts_with(givenPrefix);
+    std::string name = mention;
+    if (copy) {
+      const auto rest = OrvaneCore::TextUnits::trimmed(std::string_view(mention).substr(givenPrefix.size()));
+      if (!rest.empty()) name = std::string(rest);
+    }
+    MentionChip chip{mention, "", "", "Take " + name + " off this message", isMissing};
+    if (!isMissing) {
+      chip.icon = copy ? "doc.on.doc" : "doc.text";
+      chip.text = copy ? name + " \u00B7 copy from outside the project" : mention;
+    } else {
+      chip.icon = "questionmark.folder";
+      chip.text = copy ? name + ": the copy is gone, add the file again" : mention + ": not in this project";
+    }
+    chips.push_back(std::move(chip));
+  };
+  for (const auto& file : files) add(file, false);
+  for (const auto& file : missing) add(file, true);
+  return chips;
+}
+
 }  // namespace OrvaneViews

@@ -82,4 +82,16 @@ std::string planApproveTitle(bool edited);
 // The waiting messages' header.
 std::string queueHeader(bool isRunning, bool keptFromLastRun);
 
+// The chip of a file a waiting message names: existing files first, then
+// the missing ones; a "given:" mention is a copy from outside the project.
+struct MentionChip {
+  std::string mention;
+  std::string icon;
+  std::string text;
+  std::string removeHelp;
+  bool missing = false;
+  bool operator==(const MentionChip&) const = default;
+};
+std::vector<MentionChip> mentionChips(const std::vector<std::string>& files, const std::vector<std::string>& missing);
+
 }  // namespace OrvaneViews

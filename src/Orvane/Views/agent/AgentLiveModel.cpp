@@ -193,6 +193,18 @@ AgentLiveModel::Shown AgentLiveModel::read() const {
     shown.queueHeader = text(OrvaneViews::queueHeader(agent.isRunning(), agent.queuedKeptFromLastRun()));
     shown.queueChip = agent.isRunning() ? QStringLiteral("%1 waiting").arg(queued.size()) : QString();
     shown.queuedMessages = texts(queued);
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      const auto found = agent.queuedFiles(static_cast<std::int64_t>(i));
+      QVariantList chips;
+      for (const auto& chip : mentionChips(found.files, found.missing)) {
+        chips.append(QVariantMap{{QStringLiteral("mention"), text(chip.mention)},
+                                 {QStringLiteral("icon"), text(chip.icon)},
+                                 {QStringLiteral("text"), text(chip.text)},
+                                 {QStringLiteral("removeHelp"), text(chip.removeHelp)},
+                                 {QStringLiteral("missing"), chip.missing}});
+      }
+      shown.queuedChips.append(QVariant(chips));
+    }
     const auto& editing = agent.editingQueued();
     shown.editingQueued = editing ? static_cast<int>(*editing) : -1;
     shown.canSendNow = hasModel && !editing;
@@ -327,6 +339,10 @@ void AgentLiveModel::cancelQueuedEdit() {
 
 void AgentLiveModel::removeQueued(int index) {
   if (agent_) agent_->removeQueued(index);
+}
+
+void AgentLiveModel::removeMention(const QString& mention, int index) {
+  if (agent_) agent_->removeFileReference(mention.toStdString(), index);
 }
 
 void AgentLiveModel::sendNow() {

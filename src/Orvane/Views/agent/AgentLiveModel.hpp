@@ -89,6 +89,7 @@ class AgentLiveModel final : public QObject {
     QString queueHeader;
     QString queueChip;
     QStringList queuedMessages;
+    QVariantList queuedChips;  // per message: [{mention, icon, text, removeHelp, missing}]
     int editingQueued = -1;
     bool canSendNow = false;
     // Plans.
@@ -166,6 +167,7 @@ class AgentLiveModel final : public QObject {
   ORVANE_LIVE_PROPERTY(QString, queueHeader)
   ORVANE_LIVE_PROPERTY(QString, queueChip)
   ORVANE_LIVE_PROPERTY(QStringList, queuedMessages)
+  ORVANE_LIVE_PROPERTY(QVariantList, queuedChips)
   ORVANE_LIVE_PROPERTY(int, editingQueued)
   ORVANE_LIVE_PROPERTY(bool, canSendNow)
   ORVANE_LIVE_PROPERTY(bool, planBanner)
@@ -220,6 +222,7 @@ class AgentLiveModel final : public QObject {
   Q_INVOKABLE void saveQueuedEdit(const QString& draft);
   Q_INVOKABLE void cancelQueuedEdit();
   Q_INVOKABLE void removeQueued(int index);
+  Q_INVOKABLE void removeMention(const QString& mention, int index);
   Q_INVOKABLE void sendNow();
   // The plan edit sheet's and the live reply's rules.
   Q_INVOKABLE bool planIsEdited(const QString& text, const QString& original) const;

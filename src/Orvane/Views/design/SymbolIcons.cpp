@@ -12,7 +12,7 @@ namespace {
 
 using Source = SymbolIcon::Source;
 
-constexpr std::array<std::pair<std::string_view, SymbolIcon>, 47> symbolTable{{
+constexpr std::array<std::pair<std::string_view, SymbolIcon>, 48> symbolTable{{
     {"checkmark", {Source::theme, "object-select-symbolic"}},
     {"checkmark.circle", {Source::program, "checkmark.circle"}},
     {"circle.lefthalf.filled", {Source::program, "circle.lefthalf.filled"}},
@@ -61,11 +61,12 @@ constexpr std::array<std::pair<std::string_view, SymbolIcon>, 47> symbolTable{{
     {"tray.full", {Source::theme, "mail-send-receive-symbolic"}},
     {"person.2.badge.gearshape", {Source::theme, "system-users-symbolic"}},
     {"point.3.connected.trianglepath.dotted", {Source::theme, "network-workgroup-symbolic"}},
+    {"questionmark.folder", {Source::theme, "folder-symbolic"}},
 }};
 
 // The views' symbols so far: the fit badges, the empty states, the
 // gallery's icon buttons and the transcript.
-constexpr std::array<std::string_view, 34> namesInUse{
+constexpr std::array<std::string_view, 35> namesInUse{
     "checkmark.circle", "circle.lefthalf.filled", "exclamationmark.circle", "xmark.circle", "memorychip", "sparkles",
     "doc.text", "arrow.up", "stop.fill", "paperclip", "bubble.left.and.bubble.right", "arrow.down", "externaldrive",
     "text.page", "text.cursor", "wrench.and.screwdriver", "ellipsis", "brain", "chevron.down", "chevron.right",
@@ -73,7 +74,7 @@ constexpr std::array<std::string_view, 34> namesInUse{
     // The live agent turn and its cards.
     "pencil", "terminal", "doc.badge.plus", "puzzlepiece.extension", "exclamationmark.triangle.fill",
     "questionmark.bubble", "pause.circle", "pause.circle.fill", "list.bullet.clipboard", "tray.and.arrow.down",
-    "tray.full", "person.2.badge.gearshape", "point.3.connected.trianglepath.dotted"};
+    "tray.full", "person.2.badge.gearshape", "point.3.connected.trianglepath.dotted", "questionmark.folder"};
 
 std::vector<std::filesystem::path> dataFolders() {
   std::vector<std::filesystem::path> folders;

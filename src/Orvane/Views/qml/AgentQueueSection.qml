@@ -61,15 +61,48 @@ ColumnLayout {
                 y: 6
                 width: row.width - 20
                 spacing: 8
-                Text {
+                ColumnLayout {
                     visible: !row.editing
                     Layout.fillWidth: true
-                    text: row.modelData
-                    wrapMode: Text.Wrap
-                    maximumLineCount: 3
-                    elide: Text.ElideRight
-                    font: { Appearance.revision; return Appearance.font("callout") }
-                    color: BrutalPalette.foreground
+                    spacing: 2
+                    Text {
+                        Layout.fillWidth: true
+                        text: row.modelData
+                        wrapMode: Text.Wrap
+                        maximumLineCount: 3
+                        elide: Text.ElideRight
+                        font: { Appearance.revision; return Appearance.font("callout") }
+                        color: BrutalPalette.foreground
+                    }
+                    // The files the message names; their remove buttons
+                    // only while no message is in edit.
+                    Repeater {
+                        model: root.live.queuedChips[row.index] || []
+                        delegate: RowLayout {
+                            required property var modelData
+                            objectName: "mentionChip"
+                            Layout.fillWidth: true
+                            spacing: 6
+                            readonly property color tone: modelData.missing ? BrutalPalette.warning : BrutalPalette.mutedForeground
+                            Symbol { symbol: parent.modelData.icon; size: 11; colour: parent.tone; Accessible.ignored: true }
+                            Text {
+                                objectName: "mentionChipText"
+                                Layout.fillWidth: true
+                                text: parent.modelData.text
+                                elide: Text.ElideMiddle
+                                maximumLineCount: 1
+                                font: { Appearance.revision; return Appearance.font("caption") }
+                                color: parent.tone
+                            }
+                            MessageActionButton {
+                                objectName: "removeMention"
+                                visible: root.live.editingQueued < 0
+                                symbol: "xmark"
+                                title: parent.modelData.removeHelp
+                                onClicked: root.live.removeMention(parent.modelData.mention, row.index)
+                            }
+                        }
+                    }
                 }
                 MessageActionButton {
                     objectName: "editQueued"
