@@ -7,15 +7,9 @@
 // edited and sent.
 #include <Orvane/Views/agent/AgentLiveModel.hpp>
 
-#include <conc/Clock.hpp>
-#include <sys/SettingsStore.hpp>
-
-#include <Orvane/AppState.hpp>
-
 #include <fstream>
 
-#include "../Orvane/AgentControllerFixture.hpp"
-#include "ViewsTestEnvironment.hpp"
+#include "AgentLiveFixture.hpp"
 
 namespace {
 
@@ -27,38 +21,7 @@ using AgentKitTurnTests::scriptedCalls;
 using AgentKitTurnTests::scriptedText;
 using OrvaneViews::AgentLiveModel;
 
-class AgentLiveModelTest : public ViewsTest::FreshHome {
- protected:
-  AgentLiveModelTest() {
-    state = makeRootState(defaults, settings, h.main, clock);
-    state->agents.agents.set({{h.threadID, h.controller}});
-    state->setActiveThreadID(h.threadID);
-    model = std::make_unique<AgentLiveModel>(*state);
-  }
-  ~AgentLiveModelTest() override {
-    // The session's saves and a turn that an action started end first.
-    h.pumpUntil([&] { return !h.controller->isRunning(); });
-    auto save = h.controller->saveSession();
-    h.pumpUntil([&] { return save.isDone(); });
-    model.reset();
-    state->agents.agents.set({});
-    h.main.runUntilIdle();
-  }
-
-  void loadModel() { state->models.loadedModels.set({AgentHarness::model()}); }
-  void startTurn(std::vector<nlohmann::json> replies, std::string text = "Go") {
-    standIn().replies(replies);
-    h.controller->runTurn(AgentHarness::model(), AgentHarness::settings(standIn().port()),
-                          Orvane::AgentController::sending(std::move(text)));
-  }
-
-  AgentHarness h;
-  sys::SettingsStore defaults{home() / "settings.json"};
-  Orvane::AppSettings settings{defaults};
-  conc::ManualClock clock;
-  std::shared_ptr<Orvane::AppState> state;
-  std::unique_ptr<AgentLiveModel> model;
-};
+using AgentLiveModelTest = agentlivetest::AgentLiveFixture;
 
 TEST_F(AgentLiveModelTest, ApprovingOrSkippingAFileChangeReachesTheSessionOnce) {
   for (const bool approve : {true, false}) {

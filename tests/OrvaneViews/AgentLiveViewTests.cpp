@@ -26,8 +26,7 @@
 #include <Orvane/Views/agent/AgentLiveModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
-#include "../Orvane/AgentControllerFixture.hpp"
-#include "ViewsTestEnvironment.hpp"
+#include "AgentLiveFixture.hpp"
 
 namespace {
 
@@ -39,13 +38,9 @@ using AgentKitTurnTests::scriptedCalls;
 using AgentKitTurnTests::scriptedText;
 using OrvaneViews::AgentLiveModel;
 
-class AgentLiveViewTest : public ViewsTest::FreshHome {
+class AgentLiveViewTest : public agentlivetest::AgentLiveFixture {
  protected:
   AgentLiveViewTest() {
-    state = makeRootState(defaults, settings, h.main, clock);
-    state->agents.agents.set({{h.threadID, h.controller}});
-    state->setActiveThreadID(h.threadID);
-    model = std::make_unique<AgentLiveModel>(*state);
     Orvane::AppearanceModel::shared().setReduceMotion(true);
     OrvaneViews::registerDesignTypes();
     engine.addImportPath(OrvaneViews::qmlImportPath);
@@ -61,14 +56,8 @@ class AgentLiveViewTest : public ViewsTest::FreshHome {
     if (window) window->requestActivate();
   }
   ~AgentLiveViewTest() override {
-    h.pumpUntil([&] { return !h.controller->isRunning(); });
-    auto save = h.controller->saveSession();
-    h.pumpUntil([&] { return save.isDone(); });
     Orvane::AppearanceModel::shared().setReduceMotion(false);
     window.reset();
-    model.reset();
-    state->agents.agents.set({});
-    h.main.runUntilIdle();
   }
 
   // Runs the session's executor and the Qt events until `done` holds.
@@ -108,18 +97,6 @@ class AgentLiveViewTest : public ViewsTest::FreshHome {
     QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, centre);
     settle();
   }
-  void startTurn(std::vector<nlohmann::json> replies) {
-    standIn().replies(replies);
-    h.controller->runTurn(AgentHarness::model(), AgentHarness::settings(standIn().port()),
-                          Orvane::AgentController::sending("Go"));
-  }
-
-  AgentHarness h;
-  sys::SettingsStore defaults{home() / "settings.json"};
-  Orvane::AppSettings settings{defaults};
-  conc::ManualClock clock;
-  std::shared_ptr<Orvane::AppState> state;
-  std::unique_ptr<AgentLiveModel> model;
   QQmlEngine engine;
   std::unique_ptr<QQuickWindow> window;
 };
