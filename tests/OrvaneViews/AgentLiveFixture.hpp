@@ -19,8 +19,13 @@
 
 namespace agentlivetest {
 
+namespace fs = std::filesystem;
 using agentcontrollertest::AgentHarness;
 using agentcontrollertest::standIn;
+using AgentKit::TurnEnd;
+using AgentKitTurnTests::scriptedCalls;
+using AgentKitTurnTests::scriptedText;
+using OrvaneViews::AgentLiveModel;
 
 class AgentLiveFixture : public ViewsTest::FreshHome {
  protected:

@@ -13,13 +13,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using agentcontrollertest::AgentHarness;
-using agentcontrollertest::standIn;
-using AgentKit::TurnEnd;
-using AgentKitTurnTests::scriptedCalls;
-using AgentKitTurnTests::scriptedText;
-using OrvaneViews::AgentLiveModel;
+using namespace agentlivetest;
 
 using AgentLiveModelTest = agentlivetest::AgentLiveFixture;
 

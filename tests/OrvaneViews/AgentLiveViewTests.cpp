@@ -30,13 +30,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using agentcontrollertest::AgentHarness;
-using agentcontrollertest::standIn;
-using AgentKit::TurnEnd;
-using AgentKitTurnTests::scriptedCalls;
-using AgentKitTurnTests::scriptedText;
-using OrvaneViews::AgentLiveModel;
+using namespace agentlivetest;
 
 class AgentLiveViewTest : public agentlivetest::AgentLiveFixture {
  protected:
