@@ -265,3 +265,57 @@ TEST_F(AgentLiveViewTest, OutputBoxesStayBoundedAndASubAgentRowOpensInPlaceWhenI
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AgentLiveViewTest, WideChoicesStandInAColumnAndASecondQuestionStartsEmpty) {
+  ASSERT_TRUE(window);
+  h.lendQuestions();
+  const std::string wide(60, 'w');
+  startTurn({scriptedCalls({{"ask_user", R"({"question":"Which?","choices":[")" + wide + R"(1",")" + wide +
+                                             R"(2"],"allowsOther":true})"}}),
+             scriptedCalls({{"ask_user", R"({"question":"And now?","allowsOther":true})"}}), scriptedText("Done.")});
+  ASSERT_TRUE(pumpUntil([&] { return item("questionCard") != nullptr; }));
+  settle();
+  auto buttons = items("choiceButton");
+  ASSERT_EQ(buttons.size(), 2);
+  EXPECT_EQ(buttons[0]->x(), buttons[1]->x()) << "one under the other";
+  EXPECT_GT(buttons[1]->y(), buttons[0]->y());
+  auto* field = item("answerField");
+  ASSERT_TRUE(field);
+  EXPECT_FALSE(field->hasActiveFocus()) << "with choices the field is not focused";
+  field->setProperty("text", "   ");
+  settle();
+  EXPECT_FALSE(item("answerButton")->isEnabled()) << "a blank answer cannot be sent";
+  field->setProperty("text", "typed before");
+  settle();
+  click(buttons[1]);
+  ASSERT_TRUE(pumpUntil([&] { return model->questionText() == "And now?"; }));
+  settle();
+  field = item("answerField");
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->property("text").toString(), "") << "a new question gets a fresh card";
+  EXPECT_EQ(field->property("placeholderText").toString(), "Your answer");
+  EXPECT_TRUE(field->hasActiveFocus()) << "a free answer alone takes the focus";
+  model->skipQuestion();
+  ASSERT_TRUE(pumpUntil([&] { return h.closedTurns == 1; }));
+}
+
+TEST_F(AgentLiveViewTest, CancellingTheApproveAllConfirmationTouchesNothing) {
+  ASSERT_TRUE(window);
+  startTurn({scriptedCalls({{"write_file", R"({"path":"a.txt","content":"x"})"}}), scriptedText("Done.")});
+  ASSERT_TRUE(pumpUntil([&] { return item("pendingActionCard") != nullptr; }));
+  settle();
+  click(item("approveAllButton"));
+  ASSERT_TRUE(item("cancelApproveAll")) << "the confirmation shows";
+  click(item("cancelApproveAll"));
+  EXPECT_FALSE(h.controller->approveScope());
+  EXPECT_TRUE(h.controller->pending()) << "the action still waits";
+  click(item("approveAllButton"));
+  click(item("confirmApproveAll"));
+  EXPECT_EQ(h.controller->approveScope(), Orvane::AgentController::ApproveScope::edits);
+  ASSERT_TRUE(pumpUntil([&] { return h.closedTurns == 1; }));
+  EXPECT_TRUE(fs::exists(h.project / "a.txt"));
+}
+
+}  // namespace
