@@ -243,3 +243,28 @@ TEST_F(AgentLiveModelTest, WaitingMessagesShowAChipPerNamedFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AgentLiveModelTest, DroppedFilesGoIntoTheDraftOfTheRowInEditElseIntoTheMessage) {
+  fs::create_directories(h.project / "src");
+  std::ofstream(h.project / "src/a.cpp") << "a\n";
+  const auto file = QUrl::fromLocalFile(QString::fromStdString((h.project / "src/a.cpp").string()));
+  h.controller->queuedMessages.set({"first", "second"});
+  EXPECT_FALSE(model->dropFiles(0, {}, "")) << "a drop of text only is refused";
+  EXPECT_FALSE(model->dropFiles(0, {QUrl("https://example.com/a.cpp")}, ""));
+
+  model->editQueued(1);
+  QString draft;
+  QObject::connect(model.get(), &AgentLiveModel::draftFilesAdded, [&](const QString& d) { draft = d; });
+  EXPECT_TRUE(model->dropFiles(1, {file}, "second, edited"));
+  EXPECT_EQ(draft, "second, edited @src/a.cpp");
+  EXPECT_EQ(h.controller->queuedMessages()[1], "second") << "only the draft changed";
+  model->cancelQueuedEdit();
+
+  EXPECT_TRUE(model->dropFiles(0, {file}, ""));
+  EXPECT_EQ(h.controller->queuedMessages()[0], "first @src/a.cpp");
+  EXPECT_EQ(model->queuedChips().at(0).toList().size(), 1);
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include <QPointer>
+
 #include <HardwareKit/HardwareSnapshot.hpp>
 
 #include <Orvane/AppState.hpp>
@@ -343,6 +345,29 @@ void AgentLiveModel::removeQueued(int index) {
 
 void AgentLiveModel::removeMention(const QString& mention, int index) {
   if (agent_) agent_->removeFileReference(mention.toStdString(), index);
+}
+
+void AgentLiveModel::chooseFilesForDraft(const QString& draft) {
+  state_.chooseAgentFiles([self = QPointer<AgentLiveModel>(this), draft](std::vector<std::filesystem::path> files) {
+    if (!self || files.empty()) return;
+    Q_EMIT self->draftFilesAdded(text(self->state_.expandMessageReferences(files, draft.toStdString())));
+  });
+}
+
+bool AgentLiveModel::dropFiles(int index, const QList<QUrl>& urls, const QString& draft) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& url : urls) {
+    if (url.isLocalFile()) files.emplace_back(url.toLocalFile().toStdString());
+  }
+  if (files.empty() || !agent_) return false;
+  if (agent_->editingQueued() == index) {
+    Q_EMIT draftFilesAdded(text(state_.expandMessageReferences(files, draft.toStdString())));
+    return true;
+  }
+  const auto refusals = agent_->attachFiles(files, index);
+  state_.noticeGivenFiles(files, refusals);
+  state_.pastedPictures().remove(files);
+  return true;
 }
 
 void AgentLiveModel::sendNow() {

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariantList>
 
 namespace Orvane {
@@ -223,6 +224,13 @@ class AgentLiveModel final : public QObject {
   Q_INVOKABLE void cancelQueuedEdit();
   Q_INVOKABLE void removeQueued(int index);
   Q_INVOKABLE void removeMention(const QString& mention, int index);
+  // Files for the message in edit: chosen in the file panel, or dropped on
+  // its row; the new draft comes back through draftFilesAdded.
+  Q_INVOKABLE void chooseFilesForDraft(const QString& draft);
+  // Files dropped on a row: into the draft of the row in edit, else named in
+  // the waiting message itself (refusals go to the agent notice). False
+  // when nothing dropped is a file.
+  Q_INVOKABLE bool dropFiles(int index, const QList<QUrl>& urls, const QString& draft);
   Q_INVOKABLE void sendNow();
   // The plan edit sheet's and the live reply's rules.
   Q_INVOKABLE bool planIsEdited(const QString& text, const QString& original) const;
@@ -241,6 +249,7 @@ class AgentLiveModel final : public QObject {
   void changed();
   // The recovery of a failed turn that the window carries out (reloadModel).
   void recoveryRequested(const QString& recovery);
+  void draftFilesAdded(const QString& draft);
 
  private:
   void follow();

@@ -51,9 +51,19 @@ ColumnLayout {
             Layout.leftMargin: 40
             Layout.fillWidth: true
             implicitHeight: content.implicitHeight + 12
-            fill: BrutalPalette.muted
+            fill: drops.containsDrag ? Qt.rgba(BrutalPalette.accent.r, BrutalPalette.accent.g, BrutalPalette.accent.b, 0.25)
+                                     : BrutalPalette.muted
             cornerRadius: 16
             lineWidth: 2
+
+            // Files dropped on the row: into its draft while in edit, else
+            // named in the message. A drop without files is refused.
+            DropArea {
+                id: drops
+                anchors.fill: parent
+                onEntered: (drag) => drag.accepted = drag.hasUrls
+                onDropped: (drop) => drop.accepted = drop.hasUrls && root.live.dropFiles(row.index, drop.urls, editor.text)
+            }
 
             RowLayout {
                 id: content
@@ -126,6 +136,11 @@ ColumnLayout {
                         background: null
                         font: { Appearance.revision; return Appearance.font("callout") }
                         onVisibleChanged: if (visible) { text = row.modelData; forceActiveFocus() }
+                        Connections {
+                            target: root.live
+                            enabled: row.editing
+                            function onDraftFilesAdded(draft) { editor.text = draft }
+                        }
                         Keys.onReturnPressed: (event) => {
                             if (event.modifiers & Qt.ShiftModifier) { event.accepted = false; return }
                             root.live.saveQueuedEdit(text)
@@ -147,6 +162,14 @@ ColumnLayout {
                             objectName: "cancelQueued"
                             text: qsTr("Cancel")
                             onClicked: root.live.cancelQueuedEdit()
+                        }
+                        BrutalGhostButton {
+                            objectName: "addFilesToQueued"
+                            text: qsTr("Add Files\u2026")
+                            Accessible.name: qsTr("Add files to the waiting message")
+                            ToolTip.visible: hovering
+                            ToolTip.text: qsTr("Name files in the message, as @path. The agent reads them itself; a file from outside the project is given as a copy.")
+                            onClicked: root.live.chooseFilesForDraft(editor.text)
                         }
                     }
                 }
