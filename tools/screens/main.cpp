@@ -46,6 +46,7 @@
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 
+#include "AgentScreens.hpp"
 #include "ComposerScreens.hpp"
 
 // The thread sidebar's screens (SidebarScreens.cpp).
@@ -653,6 +654,7 @@ int main(int argc, char** argv) {
       std::cout << (output / file).string() << "\n";
     }
   }
+  failures += OrvaneScreens::renderAgentScreens(engine, *state, main, home.path, output, grabInto);
   ComposerScreens::shutDown(*state);
   failures += workspaceScreens(engine, *state, home.path, output);
   failures += sidebarScreens(engine, home.path, output);

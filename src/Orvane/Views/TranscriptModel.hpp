@@ -20,6 +20,7 @@
 #include <ChatKit/UUID.hpp>
 
 #include <Orvane/Views/MessageListModel.hpp>
+#include <Orvane/Views/agent/AgentLiveModel.hpp>
 
 namespace ChatKit {
 struct StoredMessage;
@@ -49,6 +50,7 @@ class TranscriptModel final : public QObject {
   Q_PROPERTY(bool actionsEnabled READ actionsEnabled NOTIFY actionsChanged)
   Q_PROPERTY(QString lastReplyID READ lastReplyID NOTIFY actionsChanged)
   Q_PROPERTY(bool reducedMotion MEMBER reducedMotion_ NOTIFY reducedMotionChanged)
+  Q_PROPERTY(OrvaneViews::AgentLiveModel* agentLive READ agentLive CONSTANT)
  public:
   // How dates and times are written: the user's locale and time zone unless
   // a test fixes them.
@@ -63,6 +65,7 @@ class TranscriptModel final : public QObject {
   ~TranscriptModel() override;
 
   MessageListModel* rows() { return &rows_; }
+  AgentLiveModel* agentLive() { return &agentLive_; }
   bool isAtBottom() const;
   bool liveSection() const { return liveSection_; }
   bool waitingMessages() const { return waitingMessages_; }
@@ -110,6 +113,7 @@ class TranscriptModel final : public QObject {
   std::function<bool()> canStartTurn_;
   Formatting formatting_;
   MessageListModel rows_;
+  AgentLiveModel agentLive_{state_};
   std::unordered_set<OrvaneCore::UUID> expanded_;
   std::unique_ptr<Orvane::TranscriptScroller> scroller_;
 

@@ -56,6 +56,19 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"text.badge.plus", {Source::theme, "list-add-symbolic"}},
     {"arrow.up.circle", {Source::theme, "go-up-symbolic"}},
     {"exclamationmark.triangle.fill", {Source::theme, "dialog-warning-symbolic"}},
+    // The live agent turn and its cards.
+    {"pencil", {Source::theme, "document-edit-symbolic"}},
+    {"terminal", {Source::theme, "utilities-terminal-symbolic"}},
+    {"doc.badge.plus", {Source::theme, "document-new-symbolic"}},
+    {"puzzlepiece.extension", {Source::theme, "application-x-addon-symbolic"}},
+    {"questionmark.bubble", {Source::theme, "dialog-question-symbolic"}},
+    {"pause.circle", {Source::theme, "media-playback-pause-symbolic"}},
+    {"pause.circle.fill", {Source::theme, "media-playback-pause-symbolic"}},
+    {"tray.and.arrow.down", {Source::theme, "mail-send-receive-symbolic"}},
+    {"tray.full", {Source::theme, "mail-send-receive-symbolic"}},
+    {"person.2.badge.gearshape", {Source::theme, "system-users-symbolic"}},
+    {"point.3.connected.trianglepath.dotted", {Source::theme, "network-workgroup-symbolic"}},
+    {"questionmark.folder", {Source::theme, "folder-symbolic"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -96,6 +109,19 @@ constexpr std::string_view namesInUse[] = {
     "xmark",
     "folder",
     "doc.on.doc",
+    // The live agent turn and its cards.
+    "pencil",
+    "terminal",
+    "doc.badge.plus",
+    "puzzlepiece.extension",
+    "questionmark.bubble",
+    "pause.circle",
+    "pause.circle.fill",
+    "tray.and.arrow.down",
+    "tray.full",
+    "person.2.badge.gearshape",
+    "point.3.connected.trianglepath.dotted",
+    "questionmark.folder",
 };
 
 std::vector<std::filesystem::path> dataFolders() {

@@ -96,7 +96,7 @@ Item {
             topPadding: 16
             bottomPadding: 16
             spacing: 16
-            Item { objectName: "agentLiveSectionSlot"; visible: root.transcript.liveSection; width: parent.width; height: 0 }
+            AgentLiveSection { objectName: "agentLiveSectionSlot"; visible: root.transcript.liveSection; x: (parent.width - width) / 2; width: root.contentWidth; height: visible ? implicitHeight : 0; live: root.transcript.agentLive; markdownStyle: sharedMarkdownStyle }
             Item { objectName: "waitingMessagesSlot"; visible: root.transcript.waitingMessages; width: parent.width; height: 0 }
             Item { objectName: "bottomMarker"; width: parent.width; height: 1 }
         }

@@ -1,0 +1,405 @@
+#include <Orvane/Views/agent/AgentLiveModel.hpp>
+
+#include <variant>
+
+#include <QPointer>
+
+#include <HardwareKit/HardwareSnapshot.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/agent/AgentCardTexts.hpp>
+#include <Orvane/Views/agent/ApprovalCardTexts.hpp>
+#include <Orvane/Views/agent/DiffRows.hpp>
+#include <Orvane/Views/agent/SubSessionReports.hpp>
+#include <Orvane/agent/AgentController.hpp>
+#include <Orvane/transcript/RunStatus.hpp>
+
+namespace OrvaneViews {
+
+namespace {
+
+QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+QStringList texts(const std::vector<std::string>& list) {
+  QStringList out;
+  for (const auto& item : list) out.append(text(item));
+  return out;
+}
+
+QString bodyName(ApprovalCard::Body body) {
+  switch (body) {
+    case ApprovalCard::Body::none: return QStringLiteral("none");
+    case ApprovalCard::Body::diff: return QStringLiteral("diff");
+    case ApprovalCard::Body::folderMoves: return QStringLiteral("folderMoves");
+    case ApprovalCard::Body::command: return QStringLiteral("command");
+    case ApprovalCard::Body::arguments: return QStringLiteral("arguments");
+  }
+  return {};
+}
+
+QString kindName(DiffRow::Kind kind) {
+  switch (kind) {
+    case DiffRow::Kind::header: return QStringLiteral("header");
+    case DiffRow::Kind::context: return QStringLiteral("context");
+    case DiffRow::Kind::added: return QStringLiteral("added");
+    case DiffRow::Kind::removed: return QStringLiteral("removed");
+  }
+  return {};
+}
+
+bool loadingModel(const Orvane::AppState& state) {
+  const auto& status = state.status.status();
+  return status && std::holds_alternative<Orvane::StatusItem::Loading>(status->value);
+}
+
+void readApproval(auto& shown, const Orvane::AppState& state, const Orvane::AgentController& agent,
+                  const AgentKit::PendingAction& action) {
+  const bool power = state.settings().mode() == Orvane::AppMode::power;
+  const auto& persona = agent.persona();
+  const auto card = approvalCard(action, power, persona ? std::optional(persona->name) : std::nullopt,
+                                 agent.root.url().filename().string());
+  shown.approvalCallID = text(action.callID);
+  shown.originLine = card.originLine ? text(*card.originLine) : QString();
+  shown.approvalIcon = text(card.icon);
+  shown.approvalTitle = text(card.title);
+  shown.approvalSubtitle = text(card.subtitle);
+  shown.approvalBody = bodyName(card.body);
+  shown.approvalBodyText = text(card.bodyText);
+  if (const auto* write = std::get_if<AgentKit::PlannedWrite>(&action.kind)) {
+    const auto diff = shownDiff(write->diff, approvalDiffCap);
+    for (const auto& row : diff.rows) {
+      shown.diffRows.append(
+          QVariantMap{{QStringLiteral("kind"), kindName(row.kind)}, {QStringLiteral("text"), text(row.text)}});
+    }
+    shown.diffMore = diff.more ? text(moreLinesText(*diff.more)) : QString();
+    if (write->folderMove) {
+      const auto list = folderMoveList(write->folderMove->files);
+      shown.folderRows = texts(list.rows);
+      shown.folderMore = list.more ? text(*list.more) : QString();
+      shown.folderLabel = text(list.accessibilityLabel);
+    }
+  }
+  shown.primaryTitle = text(card.primaryTitle);
+  shown.primaryDestructive = card.primaryKind == ApprovalCard::PrimaryKind::destructive;
+  shown.primaryHelp = text(card.primaryHelp);
+  shown.warnings = texts(action.warnings);
+  shown.alwaysAllowButton = card.alwaysAllowButton;
+  shown.alwaysAllowHelp = text(card.alwaysAllowHelp);
+  shown.alwaysAllowAccessibility = text(card.alwaysAllowAccessibility);
+  shown.alwaysAllowMenu = card.alwaysAllowMenu;
+  shown.menuHelp = text(card.menuHelp);
+  shown.everyCommandItem = card.everyCommandItem ? text(*card.everyCommandItem) : QString();
+  shown.approveAllTitle = card.approveAllTitle ? text(*card.approveAllTitle) : QString();
+  shown.approveAllHelp = text(card.approveAllHelp);
+  shown.confirmTitle = text(card.confirmTitle);
+  shown.confirmMessage = text(card.confirmMessage);
+  shown.confirmButton = text(card.confirmButton);
+}
+
+}  // namespace
+
+AgentLiveModel::AgentLiveModel(Orvane::AppState& state, QObject* parent) : QObject(parent), state_(state) {
+  stateBridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { follow(); });
+  settingsBridge_ = std::make_unique<StateBridge>(state_.settings().registrar(), [this] { follow(); });
+  stateBridge_->refresh();
+  settingsBridge_->refresh();
+}
+
+AgentLiveModel::~AgentLiveModel() = default;
+
+void AgentLiveModel::follow() {
+  const auto agent = state_.activeAgent();
+  const bool changed = agent != agent_;
+  if (changed) {
+    agent_ = agent;
+    agentBridge_ = agent_ ? std::make_unique<StateBridge>(agent_->registrar(), [this] { follow(); }) : nullptr;
+  }
+  refresh();
+  // A tracking scope keeps the reads made inside it from the scope around
+  // it, so the new session's bridge tracks its own pass after this one.
+  if (changed && agentBridge_) agentBridge_->refresh();
+}
+
+void AgentLiveModel::refresh() {
+  auto next = read();
+  if (next == shown_) return;
+  shown_ = std::move(next);
+  Q_EMIT changed();
+}
+
+AgentLiveModel::Shown AgentLiveModel::read() const {
+  Shown shown;
+  const bool hasModel = state_.loadedChatModel().has_value();
+  shown.hasChatModel = hasModel;
+  if (!agent_) return shown;
+  const auto& agent = *agent_;
+  shown.present = true;
+  shown.isRunning = agent.isRunning();
+
+  LiveInputs in;
+  in.isRunning = agent.isRunning();
+  in.hasPending = agent.pending().has_value();
+  in.hasQuestion = agent.pendingQuestion().has_value();
+  in.hasQueued = !agent.queuedMessages().empty();
+  in.planReady = agent.planReady();
+  in.planMode = agent.planMode();
+  in.hasRunningCommand = agent.isRunningCommand();
+  in.hasStreamedText = !agent.streamingText().empty();
+  in.hasStreamedReasoning = !agent.streamingReasoning().empty();
+  in.lastEnd = agent.lastEnd();
+  in.hasError = agent.errorMessage().has_value();
+  const auto blocks = liveBlocks(in);
+
+  shown.statusLine = blocks.statusLine;
+  if (blocks.statusLine) {
+    if (const auto& note = agent.retryNote()) {
+      shown.retryNote = text(*note);
+    } else {
+      const auto status = Orvane::runStatus(state_, &agent);
+      shown.statusText = text(status.text());
+      shown.statusSymbol = text(status.symbol());
+      if (const auto& metrics = state_.models.metrics(); metrics && metrics->memoryBytes && *metrics->memoryBytes > 0) {
+        const auto total = state_.hardware() ? state_.hardware()->physicalMemoryBytes : 0;
+        shown.memoryText = text(Orvane::memoryUsageText(*metrics->memoryBytes, total));
+      }
+    }
+  }
+  shown.liveReply = blocks.liveReply;
+  if (blocks.liveReply) {
+    shown.streamingText = text(agent.streamingText());
+    shown.streamingReasoning = text(agent.streamingReasoning());
+  }
+  shown.runningCommand = blocks.runningCommand;
+
+  shown.approval = blocks.approval;
+  if (blocks.approval) readApproval(shown, state_, agent, *agent.pending());
+
+  shown.question = blocks.question;
+  if (const auto& question = agent.pendingQuestion()) {
+    shown.questionID = text(question->id.uuidString());
+    shown.questionText = text(question->question);
+    for (const auto& choice : OrvaneViews::questionChoices(question->choices)) {
+      shown.questionChoices.append(QVariantMap{{QStringLiteral("title"), text(choice.title)},
+                                               {QStringLiteral("help"), text(choice.help)},
+                                               {QStringLiteral("digit"), choice.digit.value_or(0)}});
+    }
+    shown.allowsOther = question->allowsOther;
+    shown.answerPlaceholder = text(OrvaneViews::answerPlaceholder(!question->choices.empty()));
+    shown.answerFocused = answerFieldFocused(!question->choices.empty(), question->allowsOther);
+  }
+
+  shown.queue = blocks.queue;
+  if (blocks.queue) {
+    const auto& queued = agent.queuedMessages();
+    shown.queueHeader = text(OrvaneViews::queueHeader(agent.isRunning(), agent.queuedKeptFromLastRun()));
+    shown.queueChip = agent.isRunning() ? QStringLiteral("%1 waiting").arg(queued.size()) : QString();
+    shown.queuedMessages = texts(queued);
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      const auto found = agent.queuedFiles(static_cast<std::int64_t>(i));
+      QVariantList chips;
+      for (const auto& chip : mentionChips(found.files, found.missing)) {
+        chips.append(QVariantMap{{QStringLiteral("mention"), text(chip.mention)},
+                                 {QStringLiteral("icon"), text(chip.icon)},
+                                 {QStringLiteral("text"), text(chip.text)},
+                                 {QStringLiteral("removeHelp"), text(chip.removeHelp)},
+                                 {QStringLiteral("missing"), chip.missing}});
+      }
+      shown.queuedChips.append(QVariant(chips));
+    }
+    const auto& editing = agent.editingQueued();
+    shown.editingQueued = editing ? static_cast<int>(*editing) : -1;
+    shown.canSendNow = hasModel && !editing;
+  }
+
+  shown.planBanner = blocks.planBanner;
+  shown.planningLabel = blocks.planningLabel;
+  if (blocks.planBanner) {
+    shown.planExplanation = text(OrvaneViews::planReadyExplanation(agent.restoredPlanFrom()));
+    const auto& plan = agent.planText();
+    shown.canEditPlan = plan.has_value();
+    shown.planText = plan ? text(*plan) : QString();
+    std::vector<std::int64_t> numbers;
+    for (const auto& version : agent.planVersions()) numbers.push_back(version.number);
+    const auto history = OrvaneViews::planHistoryTitle(numbers);
+    shown.planHistoryTitle = history ? text(*history) : QString();
+  }
+
+  shown.failedTurn = blocks.failedTurn;
+  if (const auto failed = failedEnd(agent.isRunning(), agent.lastEnd())) {
+    const auto card = OrvaneViews::failedTurn(*failed);
+    shown.failedTitle = text(card.title);
+    shown.failedIcon = text(card.icon);
+    shown.failedExplanation = text(card.explanation);
+    shown.failedEngine = card.failed;
+    if (const auto& summary = agent.lastRunSummary(); summary && summary->reasoningSteps + summary->toolCalls >= 1) {
+      shown.summaryText = text(summary->text());
+    }
+    shown.retryEnabled = hasModel && !loadingModel(state_);
+    if (card.failed) shown.recoveryTitle = text(state_.agentErrorForDisplay(failed->text).recoveryTitle());
+  }
+  shown.turnEndNotice = blocks.turnEndNotice ? text(*blocks.turnEndNotice) : QString();
+  shown.turnEndContinue = blocks.turnEndContinue;
+  shown.errorLine = blocks.errorLine;
+  if (blocks.errorLine) shown.errorMessage = text(*agent.errorMessage());
+  shown.undoWarnings = texts(agent.undoWarnings());
+  return shown;
+}
+
+void AgentLiveModel::approve() {
+  if (agent_) agent_->answerApproval(AgentKit::ApprovalAnswer::approve);
+}
+
+void AgentLiveModel::skip() {
+  if (agent_) agent_->answerApproval(AgentKit::ApprovalAnswer::skip);
+}
+
+void AgentLiveModel::alwaysAllow() {
+  if (!agent_ || !agent_->pending()) return;
+  state_.alwaysAllowTool(agent_->pending()->tool, agent_);
+}
+
+void AgentLiveModel::allowCommandInProject() {
+  if (!agent_ || !agent_->pending()) return;
+  if (const auto* command = std::get_if<AgentKit::PendingAction::Command>(&agent_->pending()->kind)) {
+    state_.approveAndAllowCommand(command->command);
+  }
+  agent_->answerApproval(AgentKit::ApprovalAnswer::approve);
+}
+
+void AgentLiveModel::confirmApproveAll() {
+  if (!agent_) return;
+  // Keep the controller: setting the scope may answer and end the turn.
+  const auto agent = agent_;
+  const bool power = state_.settings().mode() == Orvane::AppMode::power;
+  agent->approveScope.set(power ? Orvane::AgentController::ApproveScope::everything
+                                : Orvane::AgentController::ApproveScope::edits);
+  agent->answerApproval(AgentKit::ApprovalAnswer::approve);
+}
+
+void AgentLiveModel::answerChoice(const QString& choice) {
+  if (agent_) agent_->answerQuestion(choice.toStdString());
+}
+
+bool AgentLiveModel::canAnswer(const QString& typed) const { return typedAnswer(typed.toStdString()).has_value(); }
+
+bool AgentLiveModel::answerTyped(const QString& typed) {
+  const auto answer = typedAnswer(typed.toStdString());
+  if (!answer || !agent_) return false;
+  agent_->answerQuestion(*answer);
+  return true;
+}
+
+void AgentLiveModel::skipQuestion() {
+  if (agent_) agent_->answerQuestion(std::nullopt);
+}
+
+void AgentLiveModel::stopCommand() {
+  if (agent_) agent_->stopCommand();
+}
+
+void AgentLiveModel::approvePlan() { state_.approvePlan(std::nullopt); }
+
+void AgentLiveModel::approveEditedPlan(const QString& text) { state_.approvePlan(text.toStdString()); }
+
+void AgentLiveModel::leavePlanMode() {
+  const auto agent = state_.activeAgent();
+  if (!agent || agent->isRunning()) return;
+  agent->setPlanMode(false);
+  if (state_.agents.agentNotice()) state_.agents.agentNotice.set(std::nullopt);
+}
+
+void AgentLiveModel::openPlanHistory() {
+  if (!state_.agents.showPlanHistorySheet()) state_.agents.showPlanHistorySheet.set(true);
+}
+
+void AgentLiveModel::continueTurn() { state_.continueAgent(); }
+
+void AgentLiveModel::retry() { state_.retryAgent(); }
+
+void AgentLiveModel::recover() {
+  if (!agent_ || !agent_->lastEnd()) return;
+  const auto error = state_.agentErrorForDisplay(agent_->lastEnd()->text);
+  if (error.recovery() == OrvaneCore::UserFacingError::Recovery::openHelp) {
+    if (state_.openHelpWindow) state_.openHelpWindow();
+    return;
+  }
+  Q_EMIT recoveryRequested(QStringLiteral("reloadModel"));
+}
+
+void AgentLiveModel::editQueued(int index) {
+  if (agent_) agent_->beginEditingQueued(index);
+}
+
+void AgentLiveModel::saveQueuedEdit(const QString& draft) {
+  if (agent_) agent_->finishEditingQueued(draft.toStdString());
+}
+
+void AgentLiveModel::cancelQueuedEdit() {
+  if (agent_) agent_->finishEditingQueued(std::nullopt);
+}
+
+void AgentLiveModel::removeQueued(int index) {
+  if (agent_) agent_->removeQueued(index);
+}
+
+void AgentLiveModel::removeMention(const QString& mention, int index) {
+  if (agent_) agent_->removeFileReference(mention.toStdString(), index);
+}
+
+void AgentLiveModel::chooseFilesForDraft(const QString& draft) {
+  state_.chooseAgentFiles([self = QPointer<AgentLiveModel>(this), draft](std::vector<std::filesystem::path> files) {
+    if (!self || files.empty()) return;
+    Q_EMIT self->draftFilesAdded(text(self->state_.expandMessageReferences(files, draft.toStdString())));
+  });
+}
+
+bool AgentLiveModel::dropFiles(int index, const QList<QUrl>& urls, const QString& draft) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& url : urls) {
+    if (url.isLocalFile()) files.emplace_back(url.toLocalFile().toStdString());
+  }
+  if (files.empty() || !agent_) return false;
+  if (agent_->editingQueued() == index) {
+    Q_EMIT draftFilesAdded(text(state_.expandMessageReferences(files, draft.toStdString())));
+    return true;
+  }
+  const auto refusals = agent_->attachFiles(files, index);
+  state_.noticeGivenFiles(files, refusals);
+  state_.pastedPictures().remove(files);
+  return true;
+}
+
+void AgentLiveModel::sendNow() {
+  if (!shown_.canSendNow) return;
+  const auto agent = state_.activeAgent();
+  if (!agent) return;
+  if (auto text = agent->takeQueuedForSending()) state_.sendToAgent(std::move(*text), agent);
+}
+
+bool AgentLiveModel::planIsEdited(const QString& text, const QString& original) const {
+  return OrvaneViews::planIsEdited(text.normalized(QString::NormalizationForm_C).toStdString(),
+                                   original.normalized(QString::NormalizationForm_C).toStdString());
+}
+
+bool AgentLiveModel::planIsApprovable(const QString& text) const {
+  return OrvaneViews::planIsApprovable(text.toStdString(), shown_.hasChatModel);
+}
+
+QString AgentLiveModel::planApproveTitle(const QString& text, const QString& original) const {
+  return OrvaneViews::text(OrvaneViews::planApproveTitle(planIsEdited(text, original)));
+}
+
+double AgentLiveModel::reasoningTextSize(double textSize) const { return OrvaneViews::reasoningTextSize(textSize); }
+
+QString AgentLiveModel::subSessionLabel(int index, const QString& task) const {
+  return text(OrvaneViews::subSessionLabel(index, task.toStdString()));
+}
+
+QString AgentLiveModel::writeSubSessionReport(int index, const QString& task, const QString& summary) const {
+  const auto path = OrvaneViews::writeSubSessionReport(state_.locations().cache / "sub-sessions", index,
+                                                       task.toStdString(), summary.toStdString());
+  return path ? QString::fromStdString(path->string()) : QString();
+}
+
+}  // namespace OrvaneViews
