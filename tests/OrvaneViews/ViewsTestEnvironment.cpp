@@ -62,6 +62,11 @@ bool FreshHome::processEventsUntil(const std::function<bool()>& done, int millis
 }
 
 std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
+                                                           conc::Executor& main, conc::Clock& clock) const {
+  return makeRootState(defaults, settings, main, clock, {});
+}
+
+std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
                                                            conc::Executor& main, conc::Clock& clock,
                                                            Orvane::AppStateHooks hooks) const {
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));

@@ -31,10 +31,14 @@ class FreshHome : public ::testing::Test {
   const std::filesystem::path& home() const { return home_.path(); }
   // Runs the Qt event loop until `done` holds or `milliseconds` passed.
   static bool processEventsUntil(const std::function<bool()>& done, int milliseconds = 5000);
-  // A root state in this home without a database or engines.
+  // A root state in this home without a database or engines. (Two
+  // overloads: a defaulted hooks argument would need the hooks' full type
+  // wherever this header is included.)
+  std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
+                                                  conc::Executor& main, conc::Clock& clock) const;
   std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
                                                   conc::Executor& main, conc::Clock& clock,
-                                                  Orvane::AppStateHooks hooks = {}) const;
+                                                  Orvane::AppStateHooks hooks) const;
 
  private:
   TestSupport::TempDirectory home_;
