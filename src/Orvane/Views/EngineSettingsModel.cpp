@@ -89,6 +89,9 @@ EngineSettingsModel::EngineSettingsModel(Orvane::AppState& state, Actions action
       if (state.server()) state.server()->apply(state.settings());
     };
   }
+  if (!actions_.checkEngines) {
+    actions_.checkEngines = [&state] { conc::spawn(state.mainExecutor(), state.checkEngines(true)); };
+  }
   const auto refresh = [this] {
     recompute();
     Q_EMIT changed();
@@ -183,13 +186,13 @@ void EngineSettingsModel::recompute() {
 
 void EngineSettingsModel::checkNow() {
   if (state_.downloads.networkActivity().contains(Orvane::NetworkActivity::engines)) return;
-  conc::spawn(state_.mainExecutor(), state_.checkEngines(true));
+  actions_.checkEngines();
 }
 
 void EngineSettingsModel::setChannelBeta(bool beta) {
   if (state_.settings().engineChannelIsBeta() == beta) return;
   state_.settings().engineChannelIsBeta.set(beta);
-  conc::spawn(state_.mainExecutor(), state_.checkEngines(true));
+  actions_.checkEngines();
 }
 
 void EngineSettingsModel::pin(const QString& engine, const QString& version) {

@@ -33,6 +33,9 @@ class EngineSettingsModel final : public QObject {
     // Hands the settings the local API server applies to its loads to the
     // server's owner; by default the root state's server, when there is one.
     std::function<void()> applyServerSettings;
+    // Starts a forced engine check, not awaited; by default the root
+    // state's, on the main executor.
+    std::function<void()> checkEngines;
   };
 
   EngineSettingsModel(Orvane::AppState& state, Actions actions = {}, QObject* parent = nullptr);
