@@ -6,7 +6,13 @@
 #include <cmath>
 #include <fstream>
 
+#include <QCoreApplication>
 #include <QLocale>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtTest/QTest>
 
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <conc/Clock.hpp>
@@ -14,6 +20,8 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 
@@ -62,6 +70,7 @@ class LoadSheetTest : public ViewsTest::FreshHome {
  protected:
   LoadSheetTest() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
   ~LoadSheetTest() override {
+    if (window) closeWindow();
     sheet.reset();
     if (state) main.runUntilIdle();
     QLocale::setDefault(QLocale::c());
@@ -91,12 +100,38 @@ class LoadSheetTest : public ViewsTest::FreshHome {
     return *sheet;
   }
 
+  // `body` in an offscreen window whose `sheet` property is the model.
+  void show(const QByteArray& body, int width = 720, int height = 760) {
+    OrvaneViews::registerDesignTypes();
+    engine.addImportPath(OrvaneViews::qmlImportPath);
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport Orvane.Views\nWindow {\n  width: " + QByteArray::number(width) +
+                          "; height: " + QByteArray::number(height) + "; visible: true\n  property var sheet: null\n" +
+                          body + "\n}\n",
+                      QUrl("qrc:/test/LoadSheetHost.qml"));
+    window.reset(qobject_cast<QQuickWindow*>(
+        component.createWithInitialProperties({{"sheet", QVariant::fromValue<QObject*>(sheet.get())}})));
+    ASSERT_TRUE(window) << component.errorString().toStdString();
+    OrvaneViews::paintWindow(window.get());
+    settle();
+  }
+  static void settle() {
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  QQuickItem* item(const char* name) const { return window->findChild<QQuickItem*>(name); }
+  void closeWindow() {
+    window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+
   sys::SettingsStore defaults{home() / "settings.json"};
   Orvane::AppSettings settings{defaults};
   conc::MainExecutor main;
   conc::ManualClock clock;
   std::shared_ptr<Orvane::AppState> state;
   std::unique_ptr<LoadSheetModel> sheet;
+  QQmlEngine engine;
+  std::unique_ptr<QQuickWindow> window;
 };
 
 }  // namespace
@@ -420,4 +455,78 @@ TEST_F(LoadSheetTest, CancelDropsTheEditsAndResetSavesNothing) {
   EXPECT_EQ(next.options(), state->defaultLoadOptions(state->models.pendingLoad()->model));
   EXPECT_TRUE(next.remember());
   EXPECT_FALSE(fs::exists(state->loadOptionsURL()));
+}
+
+TEST_F(LoadSheetTest, TheSheetIsDrawnFromItsModelAndItsKeysReachTheState) {
+  open(gguf(4.5, 32000));
+  show("  LoadSheet { anchors.fill: parent; model: sheet }");
+  ASSERT_TRUE(item("contextText"));
+  sheet->typeTokens(8192);
+  settle();
+  EXPECT_EQ(item("contextText")->property("text").toString(), QStringLiteral("8,192 tokens"));
+  EXPECT_DOUBLE_EQ(item("contextSlider")->property("value").toDouble(), 13.0);
+  EXPECT_EQ(item("contextField")->property("text").toString(), QStringLiteral("8192"));
+  EXPECT_FALSE(item("loadButton")->property("enabled").toBool());  // no engine manager
+  EXPECT_EQ(item("loadButton")->property("text").toString(), QStringLiteral("Load Model"));
+  EXPECT_FALSE(item("memoryNote")->isVisible());
+  EXPECT_TRUE(item("memoryBar")->isVisible());
+
+  // Section titles are drawn in capitals under a heading.
+  const auto* title = item("loadSectionTitle");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->property("text").toString(), QStringLiteral("Memory on this computer"));
+  EXPECT_EQ(title->property("font").value<QFont>().capitalization(), QFont::AllUppercase);
+
+  // Return does nothing without an engine; Escape cancels the pending load.
+  QTest::keyClick(window.get(), Qt::Key_Return);
+  settle();
+  EXPECT_TRUE(state->models.pendingLoad());
+  QTest::keyClick(window.get(), Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(state->models.pendingLoad());
+}
+
+TEST_F(LoadSheetTest, AnMLXSheetShowsOnlyTheImagesRowAndLeavesTheEngineSectionOut) {
+  ModelFileInfo info;
+  info.url = "/models/sample-mlx";
+  info.format = OrvaneCore::ModelFormat::mlx;
+  info.displayName = "Sample MLX";
+  info.weightsBytes = 2'000'000'000;
+  open(info);
+  show("  LoadSheet { anchors.fill: parent; model: sheet }");
+  EXPECT_FALSE(item("projectorRow")->isVisible());
+  EXPECT_FALSE(item("engineSection")->isVisible());
+  EXPECT_TRUE(item("imagesRow")->isVisible());
+  EXPECT_EQ(item("imagesRow")->property("value").toString(), QStringLiteral("This model cannot read images"));
+}
+
+TEST_F(LoadSheetTest, OptionRowsLeaveNoGapWithoutANoteAndWrapALongOneBesideTheControl) {
+  open(gguf(4.5, 32000));
+  show(R"(  Column { width: 400
+    LoadOptionRow { objectName: "bare"; width: 400; title: "Longest reply"; Rectangle { width: 80; height: 10 } }
+    LoadOptionRow { objectName: "noted"; width: 400; title: "Prompt cache reuse"
+      note: "Skips re-reading the shared start of long prompts, which makes later replies in a long chat start sooner on this computer."
+      Rectangle { objectName: "notedControl"; width: 120; height: 10 } }
+    LoadInfoRow { objectName: "info"; width: 200; label: "Engine and working memory of a long label"; value: "1.2 GB" } })",
+       500, 400);
+  const auto* bare = item("bare");
+  const auto* bareTitle = bare->findChild<QQuickItem*>("optionTitle");
+  EXPECT_FALSE(bare->findChild<QQuickItem*>("optionNote")->isVisible());
+  EXPECT_DOUBLE_EQ(bare->height(), bareTitle->height());
+
+  const auto* noted = item("noted");
+  const auto* note = noted->findChild<QQuickItem*>("optionNote");
+  EXPECT_GT(note->property("lineCount").toInt(), 1);
+  EXPECT_GT(noted->height(), 2 * noted->findChild<QQuickItem*>("optionTitle")->height());
+  const auto* control = item("notedControl");
+  EXPECT_DOUBLE_EQ(control->width(), 120);
+  EXPECT_NEAR(control->mapToItem(noted, QPointF()).y(), 0, 1);  // beside the title's first line
+
+  const auto* info = item("info");
+  const auto* label = info->findChild<QQuickItem*>("infoLabel");
+  const auto* value = info->findChild<QQuickItem*>("infoValue");
+  EXPECT_GE(value->x() - (label->x() + label->width()), 8);
+  // Read as one element.
+  EXPECT_EQ(info->property("accessibleText").toString(),
+            QStringLiteral("Engine and working memory of a long label, 1.2 GB"));
 }

@@ -13,7 +13,8 @@ RowLayout {
     Layout.fillWidth: true
     spacing: 0
     Accessible.role: Accessible.StaticText
-    Accessible.name: label + ", " + value
+    readonly property string accessibleText: label + ", " + value
+    Accessible.name: accessibleText
 
     Text {
         objectName: "infoLabel"

@@ -253,6 +253,7 @@ Rectangle {
                     title: "Supporting models"
                     fill: BrutalPalette.pink
                     LoadInfoRow {
+                        objectName: "imagesRow"
                         visible: sheet.v.isMLX
                         label: "Images"
                         value: sheet.v.imagesText
