@@ -35,6 +35,7 @@
 
 #include <fstream>
 #include <QQmlContext>
+#include "LoadingScreens.hpp"
 
 namespace {
 
@@ -367,6 +368,7 @@ int main(int argc, char** argv) {
     }
   }
   failures += workspaceScreens(engine, *state, home.path, output);
+  failures += loadingscreens::loadingScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

@@ -167,6 +167,7 @@ Rectangle {
                         label: "Prompt cache reuse"
                         ComboBox {
                             objectName: "cacheReusePicker"
+                            implicitWidth: 210
                             textRole: "text"
                             valueRole: "value"
                             model: [{ text: "Off", value: 0 }, { text: "64 tokens", value: 64 },

@@ -54,7 +54,7 @@ Rectangle {
     component Picker: ComboBox {
         textRole: "text"
         valueRole: "value"
-        implicitWidth: Math.min(180, implicitContentWidth + 40)
+        implicitWidth: 180
     }
 
     ColumnLayout {
