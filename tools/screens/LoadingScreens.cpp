@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <QCoreApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -119,6 +120,9 @@ int loadingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& out
       } else if (!grab(*window, output / (name + suffix))) {
         ++failures;
       }
+      // The closed window's textures go with the objects deleted later.
+      window.reset();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     };
     for (const Sheet& sheet :
          {Sheet{"load-sheet-fitting", 4.5}, Sheet{"load-sheet-tight", 8.5}, Sheet{"load-sheet-unknown", 0}}) {

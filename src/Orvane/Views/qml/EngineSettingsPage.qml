@@ -132,10 +132,8 @@ Rectangle {
                         }
                         Labelled {
                             label: "Pin version"
-                            ComboBox {
+                            OptionPicker {
                                 objectName: "pinPicker"
-                                textRole: "text"
-                                valueRole: "value"
                                 model: engineSection.modelData.pinItems
                                 currentIndex: engineSection.modelData.pinIndex
                                 onActivated: page.model.pin(engineSection.modelData.id, currentValue)
@@ -165,11 +163,9 @@ Rectangle {
                 Group {
                     Labelled {
                         label: "Prompt cache reuse"
-                        ComboBox {
+                        OptionPicker {
                             objectName: "cacheReusePicker"
                             implicitWidth: 210
-                            textRole: "text"
-                            valueRole: "value"
                             model: [{ text: "Off", value: 0 }, { text: "64 tokens", value: 64 },
                                     { text: "256 tokens (default)", value: 256 }, { text: "1024 tokens", value: 1024 }]
                             currentIndex: page.v.cacheReuseIndex
@@ -206,9 +202,9 @@ Rectangle {
                 Group {
                     Labelled {
                         label: "Update channel"
-                        ComboBox {
+                        OptionPicker {
                             objectName: "channelPicker"
-                            model: ["Stable", "Beta"]
+                            model: [{ text: "Stable", value: false }, { text: "Beta", value: true }]
                             currentIndex: page.v.channelBeta ? 1 : 0
                             onActivated: page.model.setChannelBeta(currentIndex === 1)
                             Accessible.name: "Update channel"

@@ -51,11 +51,6 @@ Rectangle {
         implicitHeight: 1
         color: Qt.alpha(BrutalPalette.ink, 0.2)
     }
-    component Picker: ComboBox {
-        textRole: "text"
-        valueRole: "value"
-        implicitWidth: 180
-    }
 
     ColumnLayout {
         anchors.fill: parent
@@ -266,7 +261,7 @@ Rectangle {
                         note: sheet.v.projectorNote
                         Row {
                             spacing: 8
-                            Picker {
+                            OptionPicker {
                                 objectName: "projectorPicker"
                                 implicitWidth: 230
                                 model: sheet.v.projectorItems
@@ -340,7 +335,7 @@ Rectangle {
                     }
                     LoadOptionRow {
                         title: "Longest reply"
-                        Picker {
+                        OptionPicker {
                             objectName: "replyPicker"
                             model: sheet.v.replyItems
                             currentIndex: sheet.v.replyIndex
@@ -362,7 +357,7 @@ Rectangle {
                         visible: !sheet.v.isMLX
                         title: "KV cache"
                         note: "Smaller types save context memory at a small quality cost."
-                        Picker {
+                        OptionPicker {
                             objectName: "kvPicker"
                             model: sheet.v.kvItems
                             currentIndex: sheet.v.kvIndex
@@ -409,7 +404,7 @@ Rectangle {
                         Item {
                             implicitWidth: sheet.v.isMLX ? promptSwitch.implicitWidth : cachePicker.implicitWidth
                             implicitHeight: sheet.v.isMLX ? promptSwitch.implicitHeight : cachePicker.implicitHeight
-                            Picker {
+                            OptionPicker {
                                 id: cachePicker
                                 objectName: "cachePicker"
                                 visible: !sheet.v.isMLX
