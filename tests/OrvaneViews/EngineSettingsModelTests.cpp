@@ -3,7 +3,12 @@
 // install bars, pins and rollbacks, and the settings it writes.
 #include <Orvane/Views/EngineSettingsModel.hpp>
 
+#include <QCoreApplication>
 #include <QLocale>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QVariantList>
 
 #include <conc/Clock.hpp>
@@ -11,6 +16,8 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 
@@ -189,4 +196,44 @@ TEST_F(EngineSettingsTest, TheLastCheckedDateIsRelativeInWords) {
   EXPECT_EQ(v()["lastChecked"].toString(), QStringLiteral("Last checked yesterday"));
   state->models.engineLastChecked.set(std::chrono::system_clock::now() - std::chrono::minutes(5));
   EXPECT_EQ(v()["lastChecked"].toString(), QStringLiteral("Last checked 5 minutes ago"));
+}
+
+TEST_F(EngineSettingsTest, TheSettingsWindowShowsThePageOfItsModelInBothFaces) {
+  OrvaneViews::registerDesignTypes();
+  QQmlEngine engine;
+  engine.addImportPath(OrvaneViews::qmlImportPath);
+  QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
+      component.createWithInitialProperties({{"engineSettings", QVariant::fromValue<QObject*>(page.get())}})));
+  ASSERT_TRUE(window) << component.errorString().toStdString();
+  OrvaneViews::paintWindow(window.get());
+  window->show();
+  const auto settle = [] {
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  };
+  settle();
+  // Through the visual tree: a Repeater's items have no object parent.
+  const std::function<QQuickItem*(QQuickItem*, const QString&)> below = [&](QQuickItem* item,
+                                                                            const QString& name) -> QQuickItem* {
+    if (item->objectName() == name) return item;
+    for (auto* child : item->childItems())
+      if (auto* found = below(child, name)) return found;
+    return nullptr;
+  };
+  const auto find = [&](const char* name) { return below(window->contentItem(), QString::fromLatin1(name)); };
+  ASSERT_TRUE(find("engineSettingsPage"));
+  EXPECT_TRUE(find("engineStatusLine")->isVisible());
+  EXPECT_EQ(find("engineStatusLine")->property("text").toString(),
+            QStringLiteral("The engine is missing. Reinstall Orvane."));
+  EXPECT_EQ(find("engineSection-llama.cpp"), nullptr);
+
+  settings.mode.set(Orvane::AppMode::power);
+  settle();
+  EXPECT_FALSE(find("engineStatusLine")->isVisible());
+  const auto* llama = find("engineSection-llama.cpp");
+  const auto* mlx = find("engineSection-mlx");
+  ASSERT_TRUE(llama && mlx);
+  EXPECT_LT(llama->y(), mlx->y());
+  window.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -15,7 +15,6 @@
 #include <EngineKit/EngineRegistry.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <Orvane/APIServerController.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 
@@ -85,9 +84,7 @@ QString statusLine(const Orvane::AppState& state) {
 EngineSettingsModel::EngineSettingsModel(Orvane::AppState& state, Actions actions, QObject* parent)
     : QObject(parent), state_(state), actions_(std::move(actions)) {
   if (!actions_.applyServerSettings) {
-    actions_.applyServerSettings = [&state] {
-      if (state.server()) state.server()->apply(state.settings());
-    };
+    actions_.applyServerSettings = [&state] { state.apiServerSettingsChanged(); };
   }
   if (!actions_.checkEngines) {
     actions_.checkEngines = [&state] { conc::spawn(state.mainExecutor(), state.checkEngines(true)); };

@@ -31,7 +31,8 @@ class EngineSettingsModel final : public QObject {
  public:
   struct Actions {
     // Hands the settings the local API server applies to its loads to the
-    // server's owner; by default the root state's server, when there is one.
+    // server's owner (which restarts a running server when they changed);
+    // by default the root state's.
     std::function<void()> applyServerSettings;
     // Starts a forced engine check, not awaited; by default the root
     // state's, on the main executor.
