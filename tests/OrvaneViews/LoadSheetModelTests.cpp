@@ -14,6 +14,7 @@
 #include <QQuickWindow>
 #include <QtTest/QTest>
 
+#include <EngineKit/EngineManager.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
@@ -72,12 +73,27 @@ class LoadSheetTest : public ViewsTest::FreshHome {
   ~LoadSheetTest() override {
     if (window) closeWindow();
     sheet.reset();
-    if (state) main.runUntilIdle();
+    if (state) {
+      processEventsUntil([&] {
+        main.runUntilIdle();
+        return !state->tasks.loadTask();
+      });
+      main.runUntilIdle();
+    }
     QLocale::setDefault(QLocale::c());
   }
 
-  // A root state on a reference machine of `memoryGB` GiB.
-  void makeState(std::int64_t memoryGB) {
+  // A root state on a reference machine of `memoryGB` GiB, with the real
+  // engine manager over an empty helpers folder when `withEngine`.
+  void makeState(std::int64_t memoryGB, bool withEngine = false) {
+    std::shared_ptr<EngineKit::EngineManager> engine;
+    if (withEngine) {
+      fs::create_directories(home() / "helpers");
+      engine = EngineKit::EngineManager::make(
+          EngineKit::EngineManager::Configuration{
+              EngineKit::EngineRegistry(home() / "helpers", std::nullopt), std::nullopt, std::nullopt, {}, {}, 2},
+          clock);
+    }
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));
     state = Orvane::AppState::make(Orvane::AppStateServices{
         .defaults = defaults,
@@ -87,6 +103,7 @@ class LoadSheetTest : public ViewsTest::FreshHome {
         .locations = locations,
         .hardware = std::make_shared<const HardwareKit::HardwareSnapshot>(
             HardwareKit::HardwareSnapshot::reference(memoryGB, std::nullopt, std::nullopt)),
+        .engine = engine,
         .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
         .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
     });
@@ -529,4 +546,39 @@ TEST_F(LoadSheetTest, OptionRowsLeaveNoGapWithoutANoteAndWrapALongOneBesideTheCo
   // Read as one element.
   EXPECT_EQ(info->property("accessibleText").toString(),
             QStringLiteral("Engine and working memory of a long label, 1.2 GB"));
+}
+
+TEST_F(LoadSheetTest, LoadingStoresOrForgetsTheOptionsCopiesTheSamplingAndStartsTheLoad) {
+  makeState(16, true);
+  const auto info = gguf(4.5, 32000);
+  auto& s = open(info);
+  EXPECT_TRUE(s.view()["canLoad"].toBool());
+  EXPECT_FALSE(s.remember());
+  s.typeTokens(8192);
+  s.setTemperature(0.3);
+  s.setTopP(0.9);
+  s.setMaxReplyTokens(2048);
+  s.setRemember(true);
+  s.load();
+  EXPECT_FALSE(state->models.pendingLoad());
+  const auto key = s.plan().first.modelKey();
+  auto stored = Orvane::LoadOptionsStore::read(state->loadOptionsURL());
+  ASSERT_TRUE(stored.options.contains(key));
+  EXPECT_EQ(stored.options[key].contextTokens, 8192);
+  EXPECT_DOUBLE_EQ(settings.temperature(), 0.3);
+  EXPECT_DOUBLE_EQ(settings.topP(), 0.9);
+  EXPECT_EQ(settings.maxReplyTokens(), 2048);
+  ASSERT_TRUE(state->models.inspected());
+  EXPECT_EQ(state->models.inspected()->contextTokens, 8192);
+  EXPECT_TRUE(state->tasks.loadTask() || state->status.status());  // the load has begun
+
+  // The next sheet opens from the stored options with the box checked; loading
+  // with it cleared forgets them and writes the file again.
+  auto& again = open(info);
+  EXPECT_TRUE(again.remember());
+  EXPECT_EQ(again.options().contextTokens, 8192);
+  again.setRemember(false);
+  again.load();
+  EXPECT_FALSE(Orvane::LoadOptionsStore::read(state->loadOptionsURL()).options.contains(key));
+  EXPECT_TRUE(fs::exists(state->loadOptionsURL()));
 }
