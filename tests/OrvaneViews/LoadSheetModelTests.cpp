@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QLocale>
+#include <QUrl>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -24,6 +25,7 @@
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
+#include "StorageKit/ModelFixtures.hpp"
 #include "ViewsTestEnvironment.hpp"
 
 namespace {
@@ -352,7 +354,27 @@ TEST_F(LoadSheetTest, ProjectorChoicesNotesAndRejectedFiles) {
   s.chooseProjectorFile(QString::fromStdString(junk.string()));
   EXPECT_EQ(text(s, "projectorNotice"), QStringLiteral("That file could not be read as a GGUF file."));
   EXPECT_EQ(s.options().projector, "off");
-  // "Reset" clears the notice.
+  // A model file: the other notice, the choice still kept.
+  const fs::path model = folder / "llama-3b.gguf";
+  StorageKitTests::GGUFModel{}.str("general.architecture", "llama").str("general.type", "model").write(model);
+  s.chooseProjectorFile(QUrl::fromLocalFile(QString::fromStdString(model.string())).toString());
+  EXPECT_EQ(text(s, "projectorNotice"),
+            QStringLiteral("That file is a model, not a vision projector. Projector files usually have "
+                           "\u201Cmmproj\u201D in their name."));
+  EXPECT_EQ(s.options().projector, "off");
+  // A projector: taken, named in the picker and the note, the notice gone.
+  const fs::path chosen = folder / "vision-encoder.gguf";
+  StorageKitTests::GGUFModel{}.str("general.architecture", "clip").write(chosen);
+  s.chooseProjectorFile(QString::fromStdString(chosen.string()));
+  EXPECT_EQ(text(s, "projectorNotice"), QString());
+  EXPECT_EQ(s.options().projector, chosen.string());
+  EXPECT_EQ(itemTexts(list(s, "projectorItems")).last(), QStringLiteral("vision-encoder.gguf"));
+  EXPECT_EQ(s.view()["projectorIndex"].toInt(), 2);
+  EXPECT_EQ(text(s, "projectorNote"), QStringLiteral("Loads with vision-encoder.gguf, so this model can read images."));
+  EXPECT_EQ(text(s, "imagesText"), QStringLiteral("This model reads images itself"));
+
+  // "Reset" clears a notice.
+  s.chooseProjectorFile(QString::fromStdString(junk.string()));
   s.reset();
   EXPECT_EQ(text(s, "projectorNotice"), QString());
 }
