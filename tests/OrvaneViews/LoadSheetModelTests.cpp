@@ -2,6 +2,7 @@
 // estimate on reference machines: the context searches, slider and markers,
 // the memory figures, the option rows and what the footer does.
 #include <Orvane/Views/LoadSheetModel.hpp>
+#include <Orvane/Views/LoadSheetPresenter.hpp>
 
 #include <cmath>
 #include <fstream>
@@ -603,4 +604,23 @@ TEST_F(LoadSheetTest, LoadingStoresOrForgetsTheOptionsCopiesTheSamplingAndStarts
   again.load();
   EXPECT_FALSE(Orvane::LoadOptionsStore::read(state->loadOptionsURL()).options.contains(key));
   EXPECT_TRUE(fs::exists(state->loadOptionsURL()));
+}
+
+TEST_F(LoadSheetTest, ThePresenterMakesAFreshSheetForEachPendingLoad) {
+  makeState(16);
+  OrvaneViews::LoadSheetPresenter presenter(*state);
+  EXPECT_EQ(presenter.sheet(), nullptr);
+  const auto info = gguf(4.5, 32000);
+  state->showLoadSheet(state->inspect(info), "Sample", false);
+  auto* first = qobject_cast<LoadSheetModel*>(presenter.sheet());
+  ASSERT_TRUE(first);
+  const LoadOptions start = first->options();
+  first->typeTokens(4096);
+  first->cancel();
+  EXPECT_EQ(presenter.sheet(), nullptr);
+  state->showLoadSheet(state->inspect(info), "Sample", false);
+  auto* second = qobject_cast<LoadSheetModel*>(presenter.sheet());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->options(), start);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
