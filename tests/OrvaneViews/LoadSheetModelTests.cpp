@@ -89,26 +89,15 @@ class LoadSheetTest : public ViewsTest::FreshHome {
   // A root state on a reference machine of `memoryGB` GiB, with the real
   // engine manager over an empty helpers folder when `withEngine`.
   void makeState(std::int64_t memoryGB, bool withEngine = false) {
-    std::shared_ptr<EngineKit::EngineManager> engine;
-    if (withEngine) {
+    state = makeRootState(defaults, settings, main, clock, [&](Orvane::AppStateServices& services) {
+      services.hardware = std::make_shared<const HardwareKit::HardwareSnapshot>(
+          HardwareKit::HardwareSnapshot::reference(memoryGB, std::nullopt, std::nullopt));
+      if (!withEngine) return;
       fs::create_directories(home() / "helpers");
-      engine = EngineKit::EngineManager::make(
+      services.engine = EngineKit::EngineManager::make(
           EngineKit::EngineManager::Configuration{
               EngineKit::EngineRegistry(home() / "helpers", std::nullopt), std::nullopt, std::nullopt, {}, {}, 2},
           clock);
-    }
-    const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));
-    state = Orvane::AppState::make(Orvane::AppStateServices{
-        .defaults = defaults,
-        .settings = settings,
-        .mainExecutor = main,
-        .clock = clock,
-        .locations = locations,
-        .hardware = std::make_shared<const HardwareKit::HardwareSnapshot>(
-            HardwareKit::HardwareSnapshot::reference(memoryGB, std::nullopt, std::nullopt)),
-        .engine = engine,
-        .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
-        .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
     });
   }
 

@@ -63,14 +63,21 @@ bool FreshHome::processEventsUntil(const std::function<bool()>& done, int millis
 
 std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
                                                            conc::Executor& main, conc::Clock& clock) const {
-  return makeRootState(defaults, settings, main, clock, {});
+  return makeRootState(defaults, settings, main, clock, Orvane::AppStateHooks{});
 }
 
 std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
                                                            conc::Executor& main, conc::Clock& clock,
                                                            Orvane::AppStateHooks hooks) const {
+  return makeRootState(defaults, settings, main, clock,
+                       [&](Orvane::AppStateServices& services) { services.hooks = std::move(hooks); });
+}
+
+std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(
+    sys::SettingsStore& defaults, Orvane::AppSettings& settings, conc::Executor& main, conc::Clock& clock,
+    const std::function<void(Orvane::AppStateServices&)>& adjust) const {
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));
-  return Orvane::AppState::make(Orvane::AppStateServices{
+  Orvane::AppStateServices services{
       .defaults = defaults,
       .settings = settings,
       .mainExecutor = main,
@@ -78,8 +85,9 @@ std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& d
       .locations = locations,
       .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
       .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
-      .hooks = std::move(hooks),
-  });
+  };
+  adjust(services);
+  return Orvane::AppState::make(std::move(services));
 }
 
 }  // namespace ViewsTest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ namespace Orvane {
 class AppState;
 class AppSettings;
 struct AppStateHooks;
+struct AppStateServices;
 }  // namespace Orvane
 
 namespace ViewsTest {
@@ -39,6 +41,11 @@ class FreshHome : public ::testing::Test {
   std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
                                                   conc::Executor& main, conc::Clock& clock,
                                                   Orvane::AppStateHooks hooks) const;
+  // The same with services of the test's own (hardware, an engine manager)
+  // set by `adjust` before the root state is made.
+  std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
+                                                  conc::Executor& main, conc::Clock& clock,
+                                                  const std::function<void(Orvane::AppStateServices&)>& adjust) const;
 
  private:
   TestSupport::TempDirectory home_;
