@@ -76,19 +76,28 @@ std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(sys::SettingsStore& d
                                                            Orvane::AppStateHooks hooks,
                                                            std::shared_ptr<Orvane::APIServerController> server,
                                                            std::shared_ptr<ChatKit::ChatStore> store) const {
+  return makeRootState(defaults, settings, main, clock, [&](Orvane::AppStateServices& services) {
+    services.hooks = std::move(hooks);
+    services.server = std::move(server);
+    services.store = std::move(store);
+  });
+}
+
+std::shared_ptr<Orvane::AppState> FreshHome::makeRootState(
+    sys::SettingsStore& defaults, Orvane::AppSettings& settings, conc::Executor& main, conc::Clock& clock,
+    const std::function<void(Orvane::AppStateServices&)>& adjust) const {
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));
-  return Orvane::AppState::make(Orvane::AppStateServices{
+  Orvane::AppStateServices services{
       .defaults = defaults,
       .settings = settings,
       .mainExecutor = main,
       .clock = clock,
       .locations = locations,
-      .store = std::move(store),
-      .server = std::move(server),
       .modelsRoot = StorageKit::ModelsRoot(home() / "models"),
       .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
-      .hooks = std::move(hooks),
-  });
+  };
+  adjust(services);
+  return Orvane::AppState::make(std::move(services));
 }
 
 std::shared_ptr<Orvane::AgentController> FreshHome::makeAgent(conc::Executor& main, const std::string& name) const {

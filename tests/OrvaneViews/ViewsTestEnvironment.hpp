@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,7 @@ class AppSettings;
 struct AppStateHooks;
 class APIServerController;
 class AgentController;
+struct AppStateServices;
 }  // namespace Orvane
 
 namespace ViewsTest {
@@ -55,6 +57,11 @@ class FreshHome : public ::testing::Test {
   // An idle agent controller of a new session working in the folder `name`
   // of this home, without a chat store; the test shuts it down.
   std::shared_ptr<Orvane::AgentController> makeAgent(conc::Executor& main, const std::string& name) const;
+  // The same with services of the test's own (hardware, an engine manager)
+  // set by `adjust` before the root state is made.
+  std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,
+                                                  conc::Executor& main, conc::Clock& clock,
+                                                  const std::function<void(Orvane::AppStateServices&)>& adjust) const;
 
  private:
   TestSupport::TempDirectory home_;

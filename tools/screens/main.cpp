@@ -48,6 +48,7 @@
 
 #include "AgentScreens.hpp"
 #include "ComposerScreens.hpp"
+#include "LoadingScreens.hpp"
 
 // The thread sidebar's screens (SidebarScreens.cpp).
 int sidebarScreens(QQmlEngine& engine, const std::filesystem::path& home, const std::filesystem::path& output);
@@ -659,6 +660,7 @@ int main(int argc, char** argv) {
   failures += workspaceScreens(engine, *state, home.path, output);
   failures += sidebarScreens(engine, home.path, output);
   failures += modelsScreens(engine, home.path, output);
+  failures += loadingscreens::loadingScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <Orvane/PDFRenderer.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/QuickFilePanel.hpp>
+#include <Orvane/Views/EngineSettingsModel.hpp>
 #include <Orvane/Views/QuickModelFileChooser.hpp>
 #include <Orvane/Views/TextDocumentPDFRenderer.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
@@ -50,7 +51,13 @@ AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactor
   state_.filePanel = std::make_shared<OrvaneViews::QuickFilePanel>(engine_, state_.mainExecutor());
   state_.makePDFRenderer = [] { return std::make_unique<OrvaneViews::TextDocumentPDFRenderer>(); };
   state_.openHelpWindow = [this] { openSingleWindow(helpWindow_, "HelpWindow.qml"); };
-  state_.openSettingsWindow = [this] { openSingleWindow(settingsWindow_, "SettingsWindow.qml"); };
+  state_.openSettingsWindow = [this] {
+    openSingleWindow(settingsWindow_, "SettingsWindow.qml");
+    // The engines page's model lives as long as the window.
+    if (settingsWindow_ && !settingsWindow_->property("engineSettings").value<QObject*>())
+      settingsWindow_->setProperty("engineSettings", QVariant::fromValue<QObject*>(new OrvaneViews::EngineSettingsModel(
+                                                         state_, {}, settingsWindow_.data())));
+  };
   // The window manager's session end is a quit request like any other.
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { requestQuit(); });
 }

@@ -11,6 +11,7 @@
 
 #include <Orvane/Views/ModelPickerModel.hpp>
 #include <Orvane/Views/QuickOpenModel.hpp>
+#include <Orvane/Views/LoadSheetPresenter.hpp>
 #include <Orvane/Views/SidebarModel.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 #include <Orvane/Views/ShortcutText.hpp>
@@ -50,6 +51,7 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   menus_ = std::make_unique<MenuCommandsModel>(state_, std::move(menuActions));
   quickOpen_ = std::make_unique<QuickOpenModel>(state_, workspace_.get(), QuickOpenModel::Actions{});
   sidebar_ = std::make_unique<SidebarModel>(state_);
+  loadSheet_ = std::make_unique<LoadSheetPresenter>(state_);
   connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });
   agentBridge_ = std::make_unique<FollowedBridges>([this] { refresh(); });
   bridge_ = std::make_unique<StateBridges>(
@@ -66,6 +68,7 @@ MainWindowModel::~MainWindowModel() {
 
 QObject* MainWindowModel::statusStrip() const { return statusStrip_.get(); }
 QObject* MainWindowModel::sidebar() const { return sidebar_.get(); }
+QObject* MainWindowModel::loadSheet() const { return loadSheet_.get(); }
 
 // The model shown before goes once its view is gone (views are deleted later).
 QObject* MainWindowModel::freshModelsScreen() {

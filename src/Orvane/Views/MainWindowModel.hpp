@@ -30,6 +30,7 @@ class StateBridges;
 class ModelPickerModel;
 class QuickOpenModel;
 class SidebarModel;
+class LoadSheetPresenter;
 class ModelsScreenModel;
 class DownloadsScreenModel;
 class StatusStripModel;
@@ -44,6 +45,8 @@ class MainWindowModel final : public QObject {
   Q_PROPERTY(QObject* workspace READ workspace CONSTANT)
   Q_PROPERTY(QObject* quickOpen READ quickOpen CONSTANT)
   Q_PROPERTY(QObject* sidebar READ sidebar CONSTANT)
+  // The load sheet of a pending load (its `sheet` is null without one).
+  Q_PROPERTY(QObject* loadSheet READ loadSheet CONSTANT)
   Q_PROPERTY(bool onboardingDone READ onboardingDone NOTIFY changed)
   Q_PROPERTY(bool isPowerMode READ isPowerMode NOTIFY changed)
   // "chat" or "code".
@@ -98,6 +101,7 @@ class MainWindowModel final : public QObject {
   QObject* workspace() const;
   QObject* quickOpen() const;
   QObject* sidebar() const;
+  QObject* loadSheet() const;
   // The Models and Downloads screens: a model with its default state each
   // time the screen is shown (the one shown before is dropped).
   Q_INVOKABLE QObject* freshModelsScreen();
@@ -171,6 +175,7 @@ class MainWindowModel final : public QObject {
   std::unique_ptr<MenuCommandsModel> menus_;
   std::unique_ptr<QuickOpenModel> quickOpen_;
   std::unique_ptr<SidebarModel> sidebar_;
+  std::unique_ptr<LoadSheetPresenter> loadSheet_;
   std::unique_ptr<ModelsScreenModel> modelsScreen_;
   std::unique_ptr<DownloadsScreenModel> downloadsScreen_;
 

@@ -256,6 +256,8 @@ ApplicationWindow {
         property bool wanted
         property alias slot: slotLoader
         property string slotName
+        // What the sheet shows; until its issue lands, nothing.
+        property Component content: null
         modal: true
         anchors.centerIn: Overlay.overlay
         padding: 28
@@ -266,6 +268,7 @@ ApplicationWindow {
             id: slotLoader
             objectName: sheet.slotName
             property var windowModel: window.model
+            sourceComponent: sheet.content
         }
     }
     Sheet {
@@ -293,6 +296,11 @@ ApplicationWindow {
         objectName: "loadSheet"
         slotName: "loadSheetSlot"
         wanted: window.model.hasPendingLoad
+        content: window.model.loadSheet.sheet ? loadSheetContent : null
+        Component {
+            id: loadSheetContent
+            LoadSheet { model: window.model.loadSheet.sheet }
+        }
         onClosed: window.model.loadSheetClosed()
     }
 

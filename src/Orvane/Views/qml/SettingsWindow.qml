@@ -8,4 +8,5 @@ ApplicationWindow {
     width: 920
     height: 680
     color: palette.window
+    property QtObject engineSettings: null; Loader { objectName: "engineTab"; anchors.fill: parent; active: engineSettings !== null; sourceComponent: Component { EngineSettingsPage { model: engineSettings } } }
 }

@@ -1,0 +1,46 @@
+// Follows the root state's pending load for the window that shows the load
+// sheet: a new LoadSheetModel for every pending load (so a sheet opened again
+// starts from the new load's options), none while no load is pending.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QPointer>
+
+#include <Orvane/PendingModelLoad.hpp>
+
+namespace Orvane {
+class AppState;
+}
+
+namespace OrvaneViews {
+
+class LoadSheetModel;
+class StateBridge;
+
+class LoadSheetPresenter final : public QObject {
+  Q_OBJECT
+  // The sheet's model while a load is pending, else null.
+  Q_PROPERTY(QObject* sheet READ sheet NOTIFY sheetChanged)
+
+ public:
+  explicit LoadSheetPresenter(Orvane::AppState& state, QObject* parent = nullptr);
+  ~LoadSheetPresenter() override;
+
+  QObject* sheet() const;
+
+ Q_SIGNALS:
+  void sheetChanged();
+
+ private:
+  void refresh();
+
+  Orvane::AppState& state_;
+  std::optional<Orvane::PendingModelLoad> shown_;
+  QPointer<LoadSheetModel> sheet_;
+  std::unique_ptr<StateBridge> bridge_;
+};
+
+}  // namespace OrvaneViews
