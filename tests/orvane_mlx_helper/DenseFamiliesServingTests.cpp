@@ -1,0 +1,168 @@
+// The real orvane-mlx-helper serving tiny 4-bit MiMo, MiniCPM, Mistral3,
+// Nanbeige and NanoChat folders: the greedy reply, whole and streamed, is the
+// text of the runtime's own greedy tokens for the same prompt. Nanbeige's
+// template opens a thinking block, so its whole reply is split out as the
+// reasoning.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <http/Client.hpp>
+
+#include <LMCommon/generation/GenerationEntryPoints.hpp>
+#include <LMText/LLMModelFactory.hpp>
+#include <MLXHelperEngine/MLXBackend.hpp>
+#include <MLXHelperEngine/ModelFamilies.hpp>
+#include <conc/Executor.hpp>
+#include <conc/TaskHandle.hpp>
+#include <tinymodel/TinyModel.hpp>
+
+#include "ChildProcess.hpp"
+#include "FreePort.hpp"
+#include "support/TempDirectory.hpp"
+
+#include <fstream>
+#include <sstream>
+
+using HelperTests::ChildProcess;
+using TestSupport::TempDirectory;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class T>
+T denseServingRun(conc::Task<T> task) {
+  return conc::spawn(conc::globalExecutor(), std::move(task)).get();
+}
+
+// The tiny template with a thinking block opened after the assistant header
+// unless the request turns thinking off.
+void openThinkingBlockOf(const std::filesystem::path& folder) {
+  std::ifstream in(folder / "tokenizer_config.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto config = nlohmann::json::parse(text.str());
+  std::string chatTemplate = config["chat_template"];
+  const std::string prompt = "{{- '<|start_header_id|>assistant<|end_header_id|>\\n\\n' }}";
+  const auto at = chatTemplate.find(prompt);
+  ASSERT_NE(at, std::string::npos);
+  chatTemplate.insert(at + prompt.size(),
+                      "{%- if enable_thinking is not defined or enable_thinking %}{{- '<think>\\n' }}{%- endif %}");
+  config["chat_template"] = chatTemplate;
+  std::ofstream(folder / "tokenizer_config.json") << config.dump(1);
+}
+
+class ServedDenseFamily : public testing::TestWithParam<tinymodel::Family> {};
+
+}  // namespace
+
+TEST_P(ServedDenseFamily, StreamsTheRuntimesGreedyReply) {
+  const tinymodel::Family family = GetParam();
+  const bool thinking = family == tinymodel::Family::nanbeige;
+  TempDirectory dir;
+  const std::filesystem::path folder = dir.path() / "tiny";
+  tinymodel::TinyModelOptions options;
+  options.family = family;
+  options.format = tinymodel::WeightFormat::affine4;
+  options.seed = 7;
+  options.tieWordEmbeddings = false;
+  tinymodel::writeFolder(folder, options);
+  if (thinking) openThinkingBlockOf(folder);
+
+  // The same folder in this process, for the expected greedy reply.
+  LMText::registerTrampolineModelFactory();
+  MLXHelperCore::ModelLoadRequest request;
+  request.modelDirectory = folder;
+  request.contextLength = 4096;
+  request.modelID = "tiny";
+  auto engine = denseServingRun(
+      MLXHelperEngine::MLXBackend::load(request, MLXHelperEngine::ModelFamilies::installed(), [](std::string_view) {}));
+  MLXHelperCore::ChatCompletionRequest chat;
+  chat.messages.resize(1);
+  chat.messages[0].role = MLXHelperCore::RequestMessage::Role::user;
+  chat.messages[0].content = "hello";
+  const auto prepared = denseServingRun(engine->prepareChat(chat));
+  EXPECT_EQ(prepared.primedInsideReasoning, thinking);
+  LMCommon::GenerateParameters parameters;
+  parameters.temperature = 0;
+  parameters.maxTokens = 8;
+  const std::vector<std::int32_t> ids(prepared.promptTokens.begin(), prepared.promptTokens.end());
+  auto stream = denseServingRun(engine->container()->perform([&](LMCommon::ModelContext& context) {
+    return LMCommon::generate(LMCommon::LMInput(arrays::Array(ids)), std::nullopt, std::nullopt, parameters, context);
+  }));
+  auto drain = [](conc::AsyncStream<LMCommon::Generation> s) -> conc::Task<std::string> {
+    std::string text;
+    while (auto value = co_await s.next())
+      if (auto chunk = value->chunk()) text += *chunk;
+    co_return text;
+  };
+  const std::string expected = denseServingRun(drain(std::move(stream)));
+  ASSERT_FALSE(expected.empty());
+
+  const std::uint16_t port = HelperTests::freePort();
+  ChildProcess helper(ORVANE_HELPER_PROGRAM,
+                      std::vector<std::string>{"--model", folder.string(), "--port", std::to_string(port)});
+  auto send = [&](const std::string& body, bool streamed) {
+    http::ClientRequest r;
+    r.method = "POST";
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+    r.body = body;
+    r.timeout = 60s;
+    r.headers.set("Content-Type", "application/json");
+    std::vector<std::string> data;
+    http::Client client;
+    if (!streamed) return std::vector<std::string>{client.send(r).body};
+    client.streamLines(r, [&](const http::ClientResponse&, std::string_view line) {
+      if (line.starts_with("data: ")) data.emplace_back(line.substr(6));
+      return true;
+    });
+    return data;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    try {
+      http::ClientRequest health;
+      health.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+      if (http::Client().send(health).status == 200) break;
+    } catch (const http::ClientError&) {}
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << helper.standardError();
+    std::this_thread::sleep_for(20ms);
+  }
+
+  const std::string body = R"({"messages":[{"role":"user","content":"hello"}],"temperature":0,"max_tokens":8)";
+  const auto reply = nlohmann::json::parse(send(body + "}", false).at(0));
+  const auto& message = reply["choices"][0]["message"];
+  const std::string replyContent =
+      message.contains("content") && message["content"].is_string() ? message["content"].get<std::string>() : "";
+  if (thinking) {
+    EXPECT_EQ(message.value("reasoning_content", ""), expected) << reply.dump();
+    EXPECT_EQ(replyContent, "") << reply.dump();
+  } else {
+    EXPECT_EQ(replyContent, expected) << reply.dump();
+  }
+
+  std::string reasoning, content;
+  const auto data = send(body + R"(,"stream":true})", true);
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(data.back(), "[DONE]");
+  for (std::size_t i = 0; i + 1 < data.size(); ++i) {
+    const auto chunk = nlohmann::json::parse(data[i]);
+    const auto& delta = chunk["choices"][0]["delta"];
+    if (delta.contains("reasoning_content") && delta["reasoning_content"].is_string())
+      reasoning += delta["reasoning_content"].get<std::string>();
+    if (delta.contains("content") && delta["content"].is_string()) content += delta["content"].get<std::string>();
+  }
+  EXPECT_EQ(thinking ? reasoning : content, expected);
+  EXPECT_EQ(thinking ? content : reasoning, "");
+
+  helper.signal(SIGTERM);
+  EXPECT_EQ(helper.wait(), 0) << helper.standardError();
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ServedDenseFamily,
+                         testing::Values(tinymodel::Family::mimo, tinymodel::Family::minicpm,
+                                         tinymodel::Family::mistral3, tinymodel::Family::nanbeige,
+                                         tinymodel::Family::nanochat),
+                         [](const testing::TestParamInfo<tinymodel::Family>& info) {
+                           return tinymodel::familyName(info.param);
+                         });
