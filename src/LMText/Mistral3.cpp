@@ -25,17 +25,6 @@ namespace {
 
 const std::string slidingAttention = "sliding_attention";
 
-std::vector<std::string> readStrings(const PlainValue& value, const decoding::Path& path) {
-  if (!value.is_array()) throw LMCommon::DecodingError::typeMismatch(path, "Array<String>");
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    decoding::Path at = path;
-    at.push_back("Index " + std::to_string(i));
-    out.push_back(decoding::readString(value[i], at));
-  }
-  return out;
-}
-
 }  // namespace
 
 Mistral3TextConfiguration Mistral3TextConfiguration::decode(const PlainValue& top) {
@@ -60,7 +49,7 @@ Mistral3TextConfiguration Mistral3TextConfiguration::decode(const PlainValue& to
   std::optional<bool> tie = optional<bool>(json, "tie_word_embeddings", readBool);
   if (!tie && nested) tie = optional<bool>(top, "tie_word_embeddings", readBool);
   c.tieWordEmbeddings = tie.value_or(false);
-  c.layerTypes = optional<std::vector<std::string>>(json, "layer_types", readStrings)
+  c.layerTypes = optional<std::vector<std::string>>(json, "layer_types", readStringList)
                      .value_or(std::vector<std::string>(
                          static_cast<std::size_t>(std::max<std::int64_t>(0, c.hiddenLayers)), "full_attention"));
   c.slidingWindow = optional<std::int64_t>(json, "sliding_window", decoding::readInt);
@@ -293,17 +282,8 @@ LMCommon::LanguageModel::Caches Mistral3TextModel::newCache(const LMCommon::Gene
 }
 
 LMCommon::WeightMap Mistral3TextModel::sanitize(LMCommon::WeightMap weights) const {
-  const std::string prefix = "language_model.";
-  bool visionLanguage = false;
-  for (const auto& [key, value] : weights)
-    if (key.rfind(prefix, 0) == 0) visionLanguage = true;
-  if (visionLanguage) {
-    LMCommon::WeightMap text;
-    for (auto& [key, value] : weights)
-      if (key.rfind(prefix, 0) == 0) text.emplace(key.substr(prefix.size()), std::move(value));
-    weights = std::move(text);
-  }
-  weights = LMCommon::filterLMHeadWeights(dropRotaryFrequencies(std::move(weights)), configuration_.tieWordEmbeddings);
+  weights = LMCommon::filterLMHeadWeights(dropRotaryFrequencies(languageModelWeights(std::move(weights))),
+                                          configuration_.tieWordEmbeddings);
   LMCommon::WeightMap resolved = LMCommon::resolveScaledWeights(weights);
   return resolved.empty() ? weights : resolved;
 }

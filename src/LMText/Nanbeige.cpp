@@ -16,21 +16,6 @@ using arrays::Array;
 using LMCommon::PlainValue;
 using namespace ConfigurationFields;
 
-namespace {
-
-std::vector<float> readFloats(const PlainValue& value, const decoding::Path& path) {
-  if (!value.is_array()) throw LMCommon::DecodingError::typeMismatch(path, "Array<Float>");
-  std::vector<float> out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    decoding::Path at = path;
-    at.push_back("Index " + std::to_string(i));
-    out.push_back(readFloat(value[i], at));
-  }
-  return out;
-}
-
-}  // namespace
-
 NanbeigeConfiguration NanbeigeConfiguration::decode(const PlainValue& json) {
   decoding::requireObject(json, {});
   NanbeigeConfiguration c;
@@ -50,7 +35,7 @@ NanbeigeConfiguration NanbeigeConfiguration::decode(const PlainValue& json) {
   c.mlpBias = optional<bool>(json, "mlp_bias", readBool).value_or(false);
   c.tieWordEmbeddings = optional<bool>(json, "tie_word_embeddings", readBool).value_or(false);
   c.numLoops = optional<std::int64_t>(json, "num_loops", decoding::readInt).value_or(1);
-  c.loopLossWeights = optional<std::vector<float>>(json, "loop_loss_weights", readFloats);
+  c.loopLossWeights = optional<std::vector<float>>(json, "loop_loss_weights", readFloatList);
   c.skipLoopFinalNorm = optional<bool>(json, "skip_loop_final_norm", readBool).value_or(false);
   c.enableDoubleLoopSplit = optional<bool>(json, "enable_double_loop_split", readBool).value_or(false);
   c.loopShareKV = optional<bool>(json, "loop_share_kv", readBool).value_or(false);

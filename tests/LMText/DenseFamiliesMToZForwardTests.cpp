@@ -43,14 +43,6 @@ TinyModelOptions mtozOptions(const MToZCase& c, std::uint64_t seed) {
   return options;
 }
 
-void mtozPatchConfig(const std::filesystem::path& folder, const char* patch) {
-  if (!*patch) return;
-  nlohmann::ordered_json config;
-  std::ifstream(folder / "config.json") >> config;
-  config.merge_patch(nlohmann::ordered_json::parse(patch));
-  std::ofstream(folder / "config.json", std::ios::trunc) << config.dump(1);
-}
-
 // Mistral3 folders alternate a sliding layer (window 4) with a full one and
 // scale queries past 4 positions; Nanbeige folders run two passes with the
 // final norm after each, with and without biases.
@@ -118,7 +110,7 @@ float mtozMaxDifference(const std::vector<float>& a, const std::vector<float>& b
 TEST_P(MToZForwardPass, LogitsAndGreedyTokensEqualTheIndependentForwardPass) {
   const MToZCase& c = GetParam();
   TinyModelFolder folder(mtozOptions(c, 7));
-  mtozPatchConfig(folder.path(), c.configPatch);
+  mergeIntoConfig(folder.path(), c.configPatch);
   TextModelFactory f;
   auto context = f.load(folder.path());
 
@@ -155,7 +147,7 @@ TEST_P(MToZForwardPass, LogitsAndGreedyTokensEqualTheIndependentForwardPass) {
 TEST_P(MToZInvariants, TokenByTokenDecodingAndWindowedPrefillEqualOneFullPass) {
   const MToZCase& c = GetParam();
   TinyModelFolder folder(mtozOptions(c, 11));
-  mtozPatchConfig(folder.path(), c.configPatch);
+  mergeIntoConfig(folder.path(), c.configPatch);
   TextModelFactory f;
   auto context = f.load(folder.path());
   // Longer than Mistral3's window (4) and its original length (4).

@@ -91,10 +91,7 @@ std::unique_ptr<TinyModelFolder> mzFolder(tinymodel::Family family, const std::s
   options.family = family;
   options.seed = 3;
   auto folder = std::make_unique<TinyModelFolder>(options);
-  nlohmann::ordered_json config;
-  std::ifstream(folder->path() / "config.json") >> config;
-  config.merge_patch(nlohmann::ordered_json::parse(patch));
-  std::ofstream(folder->path() / "config.json", std::ios::trunc) << config.dump(1);
+  mergeIntoConfig(folder->path(), patch);
   return folder;
 }
 

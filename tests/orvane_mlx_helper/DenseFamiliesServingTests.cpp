@@ -18,6 +18,7 @@
 #include <tinymodel/TinyModel.hpp>
 
 #include "ChildProcess.hpp"
+#include "ThinkingTemplate.hpp"
 #include "FreePort.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -35,23 +36,6 @@ T denseServingRun(conc::Task<T> task) {
   return conc::spawn(conc::globalExecutor(), std::move(task)).get();
 }
 
-// The tiny template with a thinking block opened after the assistant header
-// unless the request turns thinking off.
-void openThinkingBlockOf(const std::filesystem::path& folder) {
-  std::ifstream in(folder / "tokenizer_config.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto config = nlohmann::json::parse(text.str());
-  std::string chatTemplate = config["chat_template"];
-  const std::string prompt = "{{- '<|start_header_id|>assistant<|end_header_id|>\\n\\n' }}";
-  const auto at = chatTemplate.find(prompt);
-  ASSERT_NE(at, std::string::npos);
-  chatTemplate.insert(at + prompt.size(),
-                      "{%- if enable_thinking is not defined or enable_thinking %}{{- '<think>\\n' }}{%- endif %}");
-  config["chat_template"] = chatTemplate;
-  std::ofstream(folder / "tokenizer_config.json") << config.dump(1);
-}
-
 class ServedDenseFamily : public testing::TestWithParam<tinymodel::Family> {};
 
 }  // namespace
@@ -67,7 +51,7 @@ TEST_P(ServedDenseFamily, StreamsTheRuntimesGreedyReply) {
   options.seed = 7;
   options.tieWordEmbeddings = false;
   tinymodel::writeFolder(folder, options);
-  if (thinking) openThinkingBlockOf(folder);
+  if (thinking) HelperTests::openThinkingBlock(folder);
 
   // The same folder in this process, for the expected greedy reply.
   LMText::registerTrampolineModelFactory();
@@ -102,35 +86,10 @@ TEST_P(ServedDenseFamily, StreamsTheRuntimesGreedyReply) {
   const std::uint16_t port = HelperTests::freePort();
   ChildProcess helper(ORVANE_HELPER_PROGRAM,
                       std::vector<std::string>{"--model", folder.string(), "--port", std::to_string(port)});
-  auto send = [&](const std::string& body, bool streamed) {
-    http::ClientRequest r;
-    r.method = "POST";
-    r.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
-    r.body = body;
-    r.timeout = 60s;
-    r.headers.set("Content-Type", "application/json");
-    std::vector<std::string> data;
-    http::Client client;
-    if (!streamed) return std::vector<std::string>{client.send(r).body};
-    client.streamLines(r, [&](const http::ClientResponse&, std::string_view line) {
-      if (line.starts_with("data: ")) data.emplace_back(line.substr(6));
-      return true;
-    });
-    return data;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    try {
-      http::ClientRequest health;
-      health.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-      if (http::Client().send(health).status == 200) break;
-    } catch (const http::ClientError&) {}
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << helper.standardError();
-    std::this_thread::sleep_for(20ms);
-  }
+  HelperTests::waitUntilHealthy(port, helper);
 
   const std::string body = R"({"messages":[{"role":"user","content":"hello"}],"temperature":0,"max_tokens":8)";
-  const auto reply = nlohmann::json::parse(send(body + "}", false).at(0));
+  const auto reply = nlohmann::json::parse(HelperTests::postChat(port, body + "}", false).at(0));
   const auto& message = reply["choices"][0]["message"];
   const std::string replyContent =
       message.contains("content") && message["content"].is_string() ? message["content"].get<std::string>() : "";
@@ -142,7 +101,7 @@ TEST_P(ServedDenseFamily, StreamsTheRuntimesGreedyReply) {
   }
 
   std::string reasoning, content;
-  const auto data = send(body + R"(,"stream":true})", true);
+  const auto data = HelperTests::postChat(port, body + R"(,"stream":true})", true);
   ASSERT_FALSE(data.empty());
   EXPECT_EQ(data.back(), "[DONE]");
   for (std::size_t i = 0; i + 1 < data.size(); ++i) {

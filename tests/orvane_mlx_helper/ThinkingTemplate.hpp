@@ -1,0 +1,76 @@
+// Shared by the helper tests of models that think: the tiny chat template
+// with a thinking block opened after the assistant header, and a helper's
+// chat replies read whole and streamed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <http/Client.hpp>
+
+#include "ChildProcess.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace HelperTests {
+
+// Opens "<think>\n" after the assistant header unless the request turns
+// thinking off ("enable_thinking").
+inline void openThinkingBlock(const std::filesystem::path& folder) {
+  std::ifstream in(folder / "tokenizer_config.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto config = nlohmann::json::parse(text.str());
+  std::string chatTemplate = config["chat_template"];
+  const std::string prompt = "{{- '<|start_header_id|>assistant<|end_header_id|>\\n\\n' }}";
+  const auto at = chatTemplate.find(prompt);
+  ASSERT_NE(at, std::string::npos);
+  chatTemplate.insert(at + prompt.size(),
+                      "{%- if enable_thinking is not defined or enable_thinking %}{{- '<think>\\n' }}{%- endif %}");
+  config["chat_template"] = chatTemplate;
+  std::ofstream(folder / "tokenizer_config.json") << config.dump(1);
+}
+
+// Waits (up to a minute) until the helper on `port` answers /health.
+inline void waitUntilHealthy(std::uint16_t port, const ChildProcess& helper) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    try {
+      http::ClientRequest health;
+      health.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+      if (http::Client().send(health).status == 200) return;
+    } catch (const http::ClientError&) {}
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << helper.standardError();
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// POSTs `body` to /v1/chat/completions: the whole body, or each streamed
+// "data: " payload.
+inline std::vector<std::string> postChat(std::uint16_t port, const std::string& body, bool streamed) {
+  using namespace std::chrono_literals;
+  http::ClientRequest r;
+  r.method = "POST";
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  r.body = body;
+  r.timeout = 60s;
+  r.headers.set("Content-Type", "application/json");
+  http::Client client;
+  if (!streamed) return {client.send(r).body};
+  std::vector<std::string> data;
+  client.streamLines(r, [&](const http::ClientResponse&, std::string_view line) {
+    if (line.starts_with("data: ")) data.emplace_back(line.substr(6));
+    return true;
+  });
+  return data;
+}
+
+}  // namespace HelperTests
