@@ -8,34 +8,16 @@
 
 #include <http/Client.hpp>
 
-#include <LMCommon/generation/GenerationEntryPoints.hpp>
-#include <LMText/LLMModelFactory.hpp>
-#include <MLXHelperEngine/MLXBackend.hpp>
-#include <MLXHelperEngine/ModelFamilies.hpp>
-#include <conc/Executor.hpp>
-#include <conc/TaskHandle.hpp>
 #include <tinymodel/TinyModel.hpp>
 
 #include "ChildProcess.hpp"
-#include "ThinkingTemplate.hpp"
+#include "ServingSupport.hpp"
 #include "FreePort.hpp"
 #include "support/TempDirectory.hpp"
-
-#include <fstream>
-#include <sstream>
 
 using HelperTests::ChildProcess;
 using TestSupport::TempDirectory;
 using namespace std::chrono_literals;
-
-namespace {
-
-template <class T>
-T qwen35Run(conc::Task<T> task) {
-  return conc::spawn(conc::globalExecutor(), std::move(task)).get();
-}
-
-}  // namespace
 
 TEST(ServedQwen35, ReasoningOfAThinkingPromptIsSplitOutWholeAndStreamed) {
   TempDirectory dir;
@@ -49,34 +31,10 @@ TEST(ServedQwen35, ReasoningOfAThinkingPromptIsSplitOutWholeAndStreamed) {
   HelperTests::openThinkingBlock(folder);
 
   // The same folder in this process, for the expected greedy reply.
-  LMText::registerTrampolineModelFactory();
-  MLXHelperCore::ModelLoadRequest request;
-  request.modelDirectory = folder;
-  request.contextLength = 4096;
-  request.modelID = "tiny-qwen35";
-  auto engine = qwen35Run(
-      MLXHelperEngine::MLXBackend::load(request, MLXHelperEngine::ModelFamilies::installed(), [](std::string_view) {}));
-  EXPECT_FALSE(engine->supportsImages());
-  MLXHelperCore::ChatCompletionRequest chat;
-  chat.messages.resize(1);
-  chat.messages[0].role = MLXHelperCore::RequestMessage::Role::user;
-  chat.messages[0].content = "hello";
-  const auto prepared = qwen35Run(engine->prepareChat(chat));
-  EXPECT_TRUE(prepared.primedInsideReasoning);
-  LMCommon::GenerateParameters parameters;
-  parameters.temperature = 0;
-  parameters.maxTokens = 8;
-  const std::vector<std::int32_t> ids(prepared.promptTokens.begin(), prepared.promptTokens.end());
-  auto stream = qwen35Run(engine->container()->perform([&](LMCommon::ModelContext& context) {
-    return LMCommon::generate(LMCommon::LMInput(arrays::Array(ids)), std::nullopt, std::nullopt, parameters, context);
-  }));
-  auto drain = [](conc::AsyncStream<LMCommon::Generation> s) -> conc::Task<std::string> {
-    std::string text;
-    while (auto value = co_await s.next())
-      if (auto chunk = value->chunk()) text += *chunk;
-    co_return text;
-  };
-  const std::string expected = qwen35Run(drain(std::move(stream)));
+  const auto runtime = HelperTests::runtimeGreedyReply(folder, 8);
+  EXPECT_FALSE(runtime.supportsImages);
+  EXPECT_TRUE(runtime.primedInsideReasoning);
+  const std::string expected = runtime.text;
   ASSERT_FALSE(expected.empty());
   ASSERT_EQ(expected.find("</think>"), std::string::npos);
 

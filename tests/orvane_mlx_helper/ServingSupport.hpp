@@ -1,6 +1,7 @@
-// Shared by the helper tests of models that think: the tiny chat template
-// with a thinking block opened after the assistant header, and a helper's
-// chat replies read whole and streamed.
+// Shared by the helper tests that serve a tiny folder: the greedy reply the
+// runtime itself gives in this process, the tiny chat template with a
+// thinking block opened after the assistant header, and a helper's chat
+// replies read whole and streamed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include <http/Client.hpp>
+
+#include <LMCommon/generation/GenerationEntryPoints.hpp>
+#include <LMText/LLMModelFactory.hpp>
+#include <MLXHelperEngine/MLXBackend.hpp>
+#include <MLXHelperEngine/ModelFamilies.hpp>
+#include <conc/Executor.hpp>
+#include <conc/TaskHandle.hpp>
 
 #include "ChildProcess.hpp"
 
@@ -20,6 +28,53 @@
 #include <vector>
 
 namespace HelperTests {
+
+template <class T>
+T runOnExecutor(conc::Task<T> task) {
+  return conc::spawn(conc::globalExecutor(), std::move(task)).get();
+}
+
+struct RuntimeReply {
+  std::string text;
+  bool primedInsideReasoning = false;
+  bool supportsImages = false;
+};
+
+// Loads `folder` in this process as the helper would and generates greedily
+// (`maxTokens`) for one user message "hello": the text the helper should
+// send.
+inline RuntimeReply runtimeGreedyReply(const std::filesystem::path& folder, int maxTokens) {
+  LMText::registerTrampolineModelFactory();
+  MLXHelperCore::ModelLoadRequest request;
+  request.modelDirectory = folder;
+  request.contextLength = 4096;
+  request.modelID = folder.filename().string();
+  auto engine = runOnExecutor(
+      MLXHelperEngine::MLXBackend::load(request, MLXHelperEngine::ModelFamilies::installed(), [](std::string_view) {}));
+  MLXHelperCore::ChatCompletionRequest chat;
+  chat.messages.resize(1);
+  chat.messages[0].role = MLXHelperCore::RequestMessage::Role::user;
+  chat.messages[0].content = "hello";
+  const auto prepared = runOnExecutor(engine->prepareChat(chat));
+  LMCommon::GenerateParameters parameters;
+  parameters.temperature = 0;
+  parameters.maxTokens = maxTokens;
+  const std::vector<std::int32_t> ids(prepared.promptTokens.begin(), prepared.promptTokens.end());
+  auto stream = runOnExecutor(engine->container()->perform([&](LMCommon::ModelContext& context) {
+    return LMCommon::generate(LMCommon::LMInput(arrays::Array(ids)), std::nullopt, std::nullopt, parameters, context);
+  }));
+  auto drain = [](conc::AsyncStream<LMCommon::Generation> s) -> conc::Task<std::string> {
+    std::string text;
+    while (auto value = co_await s.next())
+      if (auto chunk = value->chunk()) text += *chunk;
+    co_return text;
+  };
+  RuntimeReply reply;
+  reply.text = runOnExecutor(drain(std::move(stream)));
+  reply.primedInsideReasoning = prepared.primedInsideReasoning;
+  reply.supportsImages = engine->supportsImages();
+  return reply;
+}
 
 // Opens "<think>\n" after the assistant header unless the request turns
 // thinking off ("enable_thinking").
