@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace LMText::ConfigurationFields {
 
@@ -40,6 +41,24 @@ inline std::int64_t requiredInt(const LMCommon::PlainValue& json, const std::str
 
 inline float requiredFloat(const LMCommon::PlainValue& json, const std::string& key) {
   return readFloat(decoding::requireMember(json, key, {}), {key});
+}
+
+// A JSON array of numbers, each read as readFloat does.
+inline std::vector<float> readFloatList(const LMCommon::PlainValue& value, const decoding::Path& path) {
+  if (!value.is_array()) throw LMCommon::DecodingError::typeMismatch(path, "Array<Float>");
+  std::vector<float> out;
+  for (std::size_t i = 0; i < value.size(); ++i)
+    out.push_back(readFloat(value[i], decoding::appending(path, "Index " + std::to_string(i))));
+  return out;
+}
+
+// A JSON array of strings.
+inline std::vector<std::string> readStringList(const LMCommon::PlainValue& value, const decoding::Path& path) {
+  if (!value.is_array()) throw LMCommon::DecodingError::typeMismatch(path, "Array<String>");
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < value.size(); ++i)
+    out.push_back(decoding::readString(value[i], decoding::appending(path, "Index " + std::to_string(i))));
+  return out;
 }
 
 // Nothing when the key is absent, else the member read by `read`.

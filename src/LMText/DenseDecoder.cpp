@@ -204,4 +204,16 @@ LMCommon::WeightMap dropRotaryFrequencies(LMCommon::WeightMap weights) {
   return weights;
 }
 
+LMCommon::WeightMap languageModelWeights(LMCommon::WeightMap weights) {
+  const std::string prefix = "language_model.";
+  bool nested = false;
+  for (const auto& [key, value] : weights)
+    if (key.rfind(prefix, 0) == 0) nested = true;
+  if (!nested) return weights;
+  LMCommon::WeightMap text;
+  for (auto& [key, value] : weights)
+    if (key.rfind(prefix, 0) == 0) text.emplace(key.substr(prefix.size()), std::move(value));
+  return text;
+}
+
 }  // namespace LMText

@@ -174,4 +174,9 @@ arrays::Array runDecoderBlocks(const std::vector<std::shared_ptr<arrays::nn::Mod
 // (rotary frequencies some checkpoints carry; this runtime computes them).
 LMCommon::WeightMap dropRotaryFrequencies(LMCommon::WeightMap weights);
 
+// The text part of a vision-language checkpoint: when any key begins with
+// "language_model.", only those keys, without that prefix; otherwise the
+// weights as they are.
+LMCommon::WeightMap languageModelWeights(LMCommon::WeightMap weights);
+
 }  // namespace LMText

@@ -211,17 +211,7 @@ Array Gemma3TextModel::callAsFunction(const Array& inputs, Caches* cache) {
 }
 
 LMCommon::WeightMap Gemma3TextModel::sanitize(LMCommon::WeightMap weights) const {
-  // The text part of a vision-language checkpoint, renamed relative to it.
-  const std::string prefix = "language_model.";
-  bool nested = false;
-  for (const auto& [key, value] : weights)
-    if (key.rfind(prefix, 0) == 0) nested = true;
-  if (nested) {
-    LMCommon::WeightMap text;
-    for (auto& [key, value] : weights)
-      if (key.rfind(prefix, 0) == 0) text.emplace(key.substr(prefix.size()), std::move(value));
-    weights = std::move(text);
-  }
+  weights = languageModelWeights(std::move(weights));
 
   const std::int64_t vocabulary = configuration_.vocabularySize;
   for (const char* name : {"model.embed_tokens.weight", "model.embed_tokens.scales", "model.embed_tokens.biases",

@@ -19,6 +19,11 @@
 #include <LMText/InternLM2.hpp>
 #include <LMText/JinaReranker.hpp>
 #include <LMText/Llama.hpp>
+#include <LMText/MiMo.hpp>
+#include <LMText/MiniCPM.hpp>
+#include <LMText/Mistral3.hpp>
+#include <LMText/Nanbeige.hpp>
+#include <LMText/NanoChat.hpp>
 #include <LMText/Mixtral.hpp>
 #include <LMText/OlmoE.hpp>
 #include <LMText/Phi.hpp>
@@ -53,6 +58,11 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("hunyuan_v1_dense", makeModelCreator<HunyuanConfiguration, HunyuanModel>());
   table.emplace("apertus", makeModelCreator<ApertusConfiguration, ApertusModel>());
   table.emplace("baichuan_m1", makeModelCreator<BaichuanM1Configuration, BaichuanM1Model>());
+  table.emplace("mimo", makeModelCreator<MiMoConfiguration, MiMoModel>());
+  table.emplace("minicpm", makeModelCreator<MiniCPMConfiguration, MiniCPMModel>());
+  table.emplace("mistral3", makeModelCreator<Mistral3TextConfiguration, Mistral3TextModel>());
+  table.emplace("nanbeige", makeModelCreator<NanbeigeConfiguration, NanbeigeModel>());
+  table.emplace("nanochat", makeModelCreator<NanoChatConfiguration, NanoChatModel>());
   table.emplace("gemma", makeModelCreator<GemmaConfiguration, GemmaModel>());
   table.emplace("gemma2", makeModelCreator<Gemma2Configuration, Gemma2Model>());
   table.emplace("gemma3", makeModelCreator<Gemma3TextConfiguration, Gemma3TextModel>());

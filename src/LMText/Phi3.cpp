@@ -18,17 +18,7 @@ using arrays::Array;
 using LMCommon::PlainValue;
 using namespace ConfigurationFields;
 
-namespace {
-
-std::vector<float> readFloatList(const PlainValue& value, const decoding::Path& path) {
-  if (!value.is_array()) throw LMCommon::DecodingError::typeMismatch(path, "Array<Float>");
-  std::vector<float> out;
-  for (std::size_t i = 0; i < value.size(); ++i)
-    out.push_back(readFloat(value[i], decoding::appending(path, "Index " + std::to_string(i))));
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 RopeScalingWithFactorArrays RopeScalingWithFactorArrays::decode(const PlainValue& json,
                                                                 const std::vector<std::string>& path) {

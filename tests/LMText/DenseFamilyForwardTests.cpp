@@ -47,14 +47,6 @@ TinyModelOptions optionsOf(const FolderCase& c, std::uint64_t seed) {
   return options;
 }
 
-void patchConfig(const std::filesystem::path& folder, const char* patch) {
-  if (!*patch) return;
-  nlohmann::ordered_json config;
-  std::ifstream(folder / "config.json") >> config;
-  config.merge_patch(nlohmann::ordered_json::parse(patch));
-  std::ofstream(folder / "config.json", std::ios::trunc) << config.dump(1);
-}
-
 // Every quirk the maker switches on is in the f32 cases; the InternLM2 cases
 // also grow the rotary base past a trained length of 8 positions and scale
 // positions linearly. The quantised cases check a tied GLM-4 folder (its
@@ -121,7 +113,7 @@ const LMCommon::KVCache& attentionCache(const LMCommon::KVCache& cache) {
 TEST_P(FamilyForwardPass, LogitsEqualAnIndependentForwardPass) {
   const FolderCase& c = GetParam();
   TinyModelFolder folder(optionsOf(c, 7));
-  patchConfig(folder.path(), c.configPatch);
+  mergeIntoConfig(folder.path(), c.configPatch);
   TextModelFactory f;
   auto context = f.load(folder.path());
 
@@ -151,7 +143,7 @@ TEST_P(FamilyForwardPass, LogitsEqualAnIndependentForwardPass) {
 TEST_P(FamilyCachedDecoding, TokenByTokenWithTheCacheEqualsOneFullPass) {
   const FolderCase& c = GetParam();
   TinyModelFolder folder(optionsOf(c, 11));
-  patchConfig(folder.path(), c.configPatch);
+  mergeIntoConfig(folder.path(), c.configPatch);
   TextModelFactory f;
   auto context = f.load(folder.path());
   const std::vector<std::int32_t> tokens = {5, 77, 130, 9, 250, 31, 64, 200, 18, 3};

@@ -13,6 +13,10 @@
 #include <arrays/Arrays.hpp>
 #include <tinymodel/TinyModel.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
 #include <memory>
 #include <vector>
 
@@ -25,6 +29,16 @@ struct TinyModelFolder {
   }
   const std::filesystem::path& path() const { return folder.path(); }
 };
+
+// Merges the JSON object `patch` over the folder's config.json (a null member
+// removes the key).
+inline void mergeIntoConfig(const std::filesystem::path& folder, const std::string& patch) {
+  if (patch.empty()) return;
+  nlohmann::ordered_json config;
+  std::ifstream(folder / "config.json") >> config;
+  config.merge_patch(nlohmann::ordered_json::parse(patch));
+  std::ofstream(folder / "config.json", std::ios::trunc) << config.dump(1);
+}
 
 // The text model factory over the real type table.
 struct TextModelFactory {

@@ -205,7 +205,8 @@ Architecture describe(const nlohmann::json& c) {
   a.layers = c.at(lille ? "n_layer" : "num_hidden_layers");
   a.head = a.hidden / a.heads;
   const std::string& f = a.family;
-  if ((f == "ernie4_5" || f == "glm4" || f == "hunyuan_v1_dense" || f == "exaone4" || f == "qwen3") &&
+  if ((f == "ernie4_5" || f == "glm4" || f == "hunyuan_v1_dense" || f == "exaone4" || f == "qwen3" || f == "mistral3" ||
+       f == "nanbeige") &&
       c.contains("head_dim") && c["head_dim"] > 0)
     a.head = c["head_dim"];
   a.eps = c.value(f == "cohere" || lille ? "layer_norm_eps" : "rms_norm_eps", 1e-5);
@@ -259,6 +260,18 @@ Architecture describe(const nlohmann::json& c) {
     a.base = c.value("rope_theta", 1e6);
   } else if (f == "baichuan_m1") {
     a.base = c.at("rope_theta");
+  } else if (f == "mimo" || f == "nanbeige") {
+    a.base = c.value("rope_theta", 10000.0);
+    a.traditional = c.value("rope_traditional", false);
+  } else if (f == "minicpm") {
+    a.base = c.value("rope_theta", 10000.0);
+    a.embeddingMultiplier = c.value("scale_emb", 1.0);
+    a.residualMultiplier = c.value("scale_depth", 1.0) / std::sqrt(static_cast<double>(a.layers));
+    a.logitsFactor = c.value("dim_model_base", a.hidden) / static_cast<double>(a.hidden);
+  } else if (f == "mistral3") {
+    a.base = c.value("rope_theta", 10000.0);
+    if (c.contains("rope_parameters") && c["rope_parameters"].contains("rope_theta"))
+      a.base = c["rope_parameters"]["rope_theta"];
   } else {
     throw std::runtime_error("no reference for " + f);
   }
@@ -630,9 +643,90 @@ namespace {
 
 // The final-normed hidden states of one pass and, unless `hiddenOnly`, the
 // logits from them (then the hidden states are not returned).
+// NanoChat: norms without weights, pairs turned by minus the usual angle,
+// queries and keys normalised after the rotation, a squared-ReLU
+// feed-forward, its own head and soft-capped logits.
+Matrix nanochatForward(const std::filesystem::path& folder, const nlohmann::json& c,
+                       const std::vector<std::int32_t>& tokens, bool hiddenOnly) {
+  const Weights w(folder, c);
+  const std::size_t T = tokens.size();
+  const std::size_t H = c.at("hidden_size"), heads = c.at("num_attention_heads");
+  const std::size_t kvHeads = c.value("num_key_value_heads", heads), D = H / heads;
+  const double eps = c.value("rms_norm_eps", 1e-5), base = c.value("rope_theta", 10000.0);
+  const double cap = c.value("logits_softcap", 15.0);
+  auto rms = [&](Vector x) {
+    double squares = 0;
+    for (double v : x) squares += v * v;
+    const double scale = 1.0 / std::sqrt(squares / static_cast<double>(x.size()) + eps);
+    for (double& v : x) v *= scale;
+    return x;
+  };
+  auto rmsRows = [&](Matrix x) {
+    for (Vector& row : x) row = rms(row);
+    return x;
+  };
+  auto rmsHeads = [&](Matrix& x, std::size_t count) {
+    for (Vector& row : x)
+      for (std::size_t n = 0; n < count; ++n) {
+        const Vector normed = rms(Vector(row.begin() + n * D, row.begin() + (n + 1) * D));
+        std::copy(normed.begin(), normed.end(), row.begin() + n * D);
+      }
+  };
+  const Matrix embedding = w.matrix("transformer.wte");
+  Matrix h(T);
+  for (std::size_t t = 0; t < T; ++t) h[t] = rms(embedding[static_cast<std::size_t>(tokens[t])]);
+  const std::int64_t layers = c.at("num_hidden_layers");
+  for (std::int64_t layer = 0; layer < layers; ++layer) {
+    const std::string p = "transformer.h." + std::to_string(layer) + ".";
+    const Matrix x = rmsRows(h);
+    Matrix q = linear(x, w.matrix(p + "attn.c_q")), k = linear(x, w.matrix(p + "attn.c_k"));
+    const Matrix v = linear(x, w.matrix(p + "attn.c_v"));
+    for (std::size_t t = 0; t < T; ++t) {
+      for (std::size_t n = 0; n < heads; ++n) rotate(q[t], n * D, static_cast<int>(D), false, base, -1, double(t));
+      for (std::size_t n = 0; n < kvHeads; ++n) rotate(k[t], n * D, static_cast<int>(D), false, base, -1, double(t));
+    }
+    rmsHeads(q, heads);
+    rmsHeads(k, kvHeads);
+    Matrix out(T, Vector(heads * D, 0.0));
+    const double scale = 1.0 / std::sqrt(static_cast<double>(D));
+    for (std::size_t n = 0; n < heads; ++n) {
+      const std::size_t g = n / (heads / kvHeads);
+      for (std::size_t i = 0; i < T; ++i) {
+        Vector scores(i + 1);
+        double top = -std::numeric_limits<double>::infinity(), total = 0;
+        for (std::size_t j = 0; j <= i; ++j) {
+          double dot = 0;
+          for (std::size_t e = 0; e < D; ++e) dot += q[i][n * D + e] * k[j][g * D + e];
+          top = std::max(top, scores[j] = dot * scale);
+        }
+        for (std::size_t j = 0; j <= i; ++j) total += (scores[j] = std::exp(scores[j] - top));
+        for (std::size_t j = 0; j <= i; ++j)
+          for (std::size_t e = 0; e < D; ++e) out[i][n * D + e] += scores[j] / total * v[j][g * D + e];
+      }
+    }
+    const Matrix attended = linear(out, w.matrix(p + "attn.c_proj"));
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t i = 0; i < H; ++i) h[t][i] += attended[t][i];
+    Matrix up = linear(rmsRows(h), w.matrix(p + "mlp.c_fc"));
+    for (Vector& row : up)
+      for (double& value : row) value = std::max(value, 0.0) * std::max(value, 0.0);
+    const Matrix fed = linear(up, w.matrix(p + "mlp.c_proj"));
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t i = 0; i < H; ++i) h[t][i] += fed[t][i];
+  }
+  h = rmsRows(h);
+  if (hiddenOnly) return h;
+  Matrix logits = linear(h, w.matrix("lm_head"));
+  if (cap > 0)
+    for (Vector& row : logits)
+      for (double& value : row) value = cap * std::tanh(value / cap);
+  return logits;
+}
+
 Matrix forward(const std::filesystem::path& folder, const std::vector<std::int32_t>& tokens, bool hiddenOnly) {
   std::ifstream configFile(folder / "config.json");
   const auto config = nlohmann::json::parse(configFile);
+  if (config.at("model_type") == "nanochat") return nanochatForward(folder, config, tokens, hiddenOnly);
   if (config.at("model_type") == "gemma3n") return gemma3nForward(folder, config, tokens);
   if (config.at("model_type").get<std::string>().rfind("gemma", 0) == 0)
     return gemmaForward(folder, config, tokens, hiddenOnly);
@@ -694,11 +788,29 @@ Matrix forward(const std::filesystem::path& folder, const std::vector<std::int32
   // "L"; local layers see the last sliding_window positions and rotate,
   // global ones see everything and, with a pattern, do not rotate.
   const bool exaone = f == "exaone4";
+  const bool mistral3 = f == "mistral3";
   const std::string pattern = exaone ? config.value("sliding_window_pattern", std::string()) : std::string();
-  const std::size_t window = exaone && config.contains("sliding_window") ? config["sliding_window"].get<std::size_t>()
-                                                                         : std::numeric_limits<std::size_t>::max();
+  const std::size_t window = (exaone || mistral3) && config.contains("sliding_window")
+                                 ? config["sliding_window"].get<std::size_t>()
+                                 : std::numeric_limits<std::size_t>::max();
+  // Mistral3: the layers marked "sliding_attention" see the last
+  // sliding_window positions.
   auto isLocal = [&](std::int64_t layer) {
+    if (mistral3)
+      return config.contains("layer_types") &&
+             config["layer_types"][static_cast<std::size_t>(layer)] == "sliding_attention";
     return !pattern.empty() && pattern[static_cast<std::size_t>(layer) % pattern.size()] == 'L';
+  };
+  // Mistral3: queries at position t are multiplied by 1 + beta ln(floor(t /
+  // M) + 1) when both settings are given and M is an integer.
+  auto queryFactor = [&](std::size_t t) {
+    if (!mistral3 || !config.contains("rope_parameters")) return 1.0;
+    const auto& r = config["rope_parameters"];
+    if (!r.contains("llama_4_scaling_beta") || !r.contains("original_max_position_embeddings") ||
+        !r["original_max_position_embeddings"].is_number_integer())
+      return 1.0;
+    const double m = r["original_max_position_embeddings"].get<double>();
+    return 1.0 + r["llama_4_scaling_beta"].get<double>() * std::log(std::floor(static_cast<double>(t) / m) + 1.0);
   };
 
   // Baichuan-M1: a packed projection, keys and values mixed with their
@@ -798,6 +910,8 @@ Matrix forward(const std::filesystem::path& folder, const std::vector<std::int32
       for (std::size_t n = 0; n < kvHeads; ++n)
         rotate(k[t], n * D, a.rotated, a.traditional, base, a.positionScale, static_cast<double>(t));
     }
+    for (std::size_t t = 0; t < T; ++t)
+      for (double& value : q[t]) value *= queryFactor(t);
     if (f == "hunyuan_v1_dense") {
       headNorm(q, heads, p + "query_layernorm");
       headNorm(k, kvHeads, p + "key_layernorm");
@@ -870,33 +984,47 @@ Matrix forward(const std::filesystem::path& folder, const std::vector<std::int32
       for (std::size_t i = 0; i < H; ++i) target[t][i] += factor * branch[t][i];
   };
 
-  for (std::int64_t layer = 0; layer < a.layers; ++layer) {
-    const std::string p = root + "layers." + std::to_string(layer) + ".";
-    if (lille) {
-      addInto(h, attention(h, p + "attention.", layer), 1);
-      addInto(h, mlp(h, p + "feed_forward."), 1);
-    } else if (internlm) {
-      addInto(h, attention(norm(h, p + "attention_norm"), p + "attention.", layer), 1);
-      addInto(h, mlp(norm(h, p + "ffn_norm"), p + "feed_forward."), 1);
-    } else if (f == "cohere") {
-      const Matrix n = norm(h, p + "input_layernorm");
-      const Matrix attended = attention(n, p + "self_attn.", layer), fed = mlp(n, p + "mlp.");
-      addInto(h, attended, 1);
-      addInto(h, fed, 1);
-    } else if (exaone) {
-      addInto(h, norm(attention(h, p + "self_attn.", layer), p + "post_attention_layernorm"), 1);
-      addInto(h, norm(mlp(h, p + "mlp."), p + "post_feedforward_layernorm"), 1);
-    } else if (f == "glm4") {
-      addInto(h,
-              norm(attention(norm(h, p + "input_layernorm"), p + "self_attn.", layer), p + "post_self_attn_layernorm"),
-              1);
-      addInto(h, norm(mlp(norm(h, p + "post_attention_layernorm"), p + "mlp."), p + "post_mlp_layernorm"), 1);
-    } else {
-      const bool apertus = f == "apertus";
-      const std::string first = apertus ? "attention_layernorm" : "input_layernorm";
-      const std::string second = apertus ? "feedforward_layernorm" : "post_attention_layernorm";
-      addInto(h, attention(norm(h, p + first), p + "self_attn.", layer), a.residualMultiplier);
-      addInto(h, mlp(norm(h, p + second), p + "mlp."), a.residualMultiplier);
+  // Nanbeige runs its blocks several times, normalising after each pass
+  // unless skip_loop_final_norm asks for one norm at the end.
+  std::int64_t passes = 1;
+  bool normEachPass = false;
+  if (f == "nanbeige") {
+    passes = config.value("num_loops", 1);
+    if (config.contains("loop_loss_weights") && !config["loop_loss_weights"].empty())
+      passes = static_cast<std::int64_t>(config["loop_loss_weights"].size()) + 1;
+    normEachPass = !config.value("skip_loop_final_norm", false);
+  }
+  for (std::int64_t pass = 0; pass < passes; ++pass) {
+    // The norm after the previous pass; the one after the last pass follows.
+    if (pass > 0 && normEachPass) h = norm(h, root + "norm");
+    for (std::int64_t layer = 0; layer < a.layers; ++layer) {
+      const std::string p = root + "layers." + std::to_string(layer) + ".";
+      if (lille) {
+        addInto(h, attention(h, p + "attention.", layer), 1);
+        addInto(h, mlp(h, p + "feed_forward."), 1);
+      } else if (internlm) {
+        addInto(h, attention(norm(h, p + "attention_norm"), p + "attention.", layer), 1);
+        addInto(h, mlp(norm(h, p + "ffn_norm"), p + "feed_forward."), 1);
+      } else if (f == "cohere") {
+        const Matrix n = norm(h, p + "input_layernorm");
+        const Matrix attended = attention(n, p + "self_attn.", layer), fed = mlp(n, p + "mlp.");
+        addInto(h, attended, 1);
+        addInto(h, fed, 1);
+      } else if (exaone) {
+        addInto(h, norm(attention(h, p + "self_attn.", layer), p + "post_attention_layernorm"), 1);
+        addInto(h, norm(mlp(h, p + "mlp."), p + "post_feedforward_layernorm"), 1);
+      } else if (f == "glm4") {
+        addInto(
+            h, norm(attention(norm(h, p + "input_layernorm"), p + "self_attn.", layer), p + "post_self_attn_layernorm"),
+            1);
+        addInto(h, norm(mlp(norm(h, p + "post_attention_layernorm"), p + "mlp."), p + "post_mlp_layernorm"), 1);
+      } else {
+        const bool apertus = f == "apertus";
+        const std::string first = apertus ? "attention_layernorm" : "input_layernorm";
+        const std::string second = apertus ? "feedforward_layernorm" : "post_attention_layernorm";
+        addInto(h, attention(norm(h, p + first), p + "self_attn.", layer), a.residualMultiplier);
+        addInto(h, mlp(norm(h, p + second), p + "mlp."), a.residualMultiplier);
+      }
     }
   }
   h = norm(h, root + "norm");

@@ -8,50 +8,16 @@
 
 #include <http/Client.hpp>
 
-#include <LMCommon/generation/GenerationEntryPoints.hpp>
-#include <LMText/LLMModelFactory.hpp>
-#include <MLXHelperEngine/MLXBackend.hpp>
-#include <MLXHelperEngine/ModelFamilies.hpp>
-#include <conc/Executor.hpp>
-#include <conc/TaskHandle.hpp>
 #include <tinymodel/TinyModel.hpp>
 
 #include "ChildProcess.hpp"
+#include "ServingSupport.hpp"
 #include "FreePort.hpp"
 #include "support/TempDirectory.hpp"
-
-#include <fstream>
-#include <sstream>
 
 using HelperTests::ChildProcess;
 using TestSupport::TempDirectory;
 using namespace std::chrono_literals;
-
-namespace {
-
-template <class T>
-T qwen35Run(conc::Task<T> task) {
-  return conc::spawn(conc::globalExecutor(), std::move(task)).get();
-}
-
-// The tiny template, with a thinking block opened after the assistant
-// header unless the request turns thinking off.
-void openThinkingBlock(const std::filesystem::path& folder) {
-  std::ifstream in(folder / "tokenizer_config.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto config = nlohmann::json::parse(text.str());
-  std::string chatTemplate = config["chat_template"];
-  const std::string prompt = "{{- '<|start_header_id|>assistant<|end_header_id|>\\n\\n' }}";
-  const auto at = chatTemplate.find(prompt);
-  ASSERT_NE(at, std::string::npos);
-  chatTemplate.insert(at + prompt.size(),
-                      "{%- if enable_thinking is not defined or enable_thinking %}{{- '<think>\\n' }}{%- endif %}");
-  config["chat_template"] = chatTemplate;
-  std::ofstream(folder / "tokenizer_config.json") << config.dump(1);
-}
-
-}  // namespace
 
 TEST(ServedQwen35, ReasoningOfAThinkingPromptIsSplitOutWholeAndStreamed) {
   TempDirectory dir;
@@ -62,78 +28,29 @@ TEST(ServedQwen35, ReasoningOfAThinkingPromptIsSplitOutWholeAndStreamed) {
   options.seed = 7;
   options.tieWordEmbeddings = false;
   tinymodel::writeFolder(folder, options);
-  openThinkingBlock(folder);
+  HelperTests::openThinkingBlock(folder);
 
   // The same folder in this process, for the expected greedy reply.
-  LMText::registerTrampolineModelFactory();
-  MLXHelperCore::ModelLoadRequest request;
-  request.modelDirectory = folder;
-  request.contextLength = 4096;
-  request.modelID = "tiny-qwen35";
-  auto engine = qwen35Run(
-      MLXHelperEngine::MLXBackend::load(request, MLXHelperEngine::ModelFamilies::installed(), [](std::string_view) {}));
-  EXPECT_FALSE(engine->supportsImages());
-  MLXHelperCore::ChatCompletionRequest chat;
-  chat.messages.resize(1);
-  chat.messages[0].role = MLXHelperCore::RequestMessage::Role::user;
-  chat.messages[0].content = "hello";
-  const auto prepared = qwen35Run(engine->prepareChat(chat));
-  EXPECT_TRUE(prepared.primedInsideReasoning);
-  LMCommon::GenerateParameters parameters;
-  parameters.temperature = 0;
-  parameters.maxTokens = 8;
-  const std::vector<std::int32_t> ids(prepared.promptTokens.begin(), prepared.promptTokens.end());
-  auto stream = qwen35Run(engine->container()->perform([&](LMCommon::ModelContext& context) {
-    return LMCommon::generate(LMCommon::LMInput(arrays::Array(ids)), std::nullopt, std::nullopt, parameters, context);
-  }));
-  auto drain = [](conc::AsyncStream<LMCommon::Generation> s) -> conc::Task<std::string> {
-    std::string text;
-    while (auto value = co_await s.next())
-      if (auto chunk = value->chunk()) text += *chunk;
-    co_return text;
-  };
-  const std::string expected = qwen35Run(drain(std::move(stream)));
+  const auto runtime = HelperTests::runtimeGreedyReply(folder, 8);
+  EXPECT_FALSE(runtime.supportsImages);
+  EXPECT_TRUE(runtime.primedInsideReasoning);
+  const std::string expected = runtime.text;
   ASSERT_FALSE(expected.empty());
   ASSERT_EQ(expected.find("</think>"), std::string::npos);
 
   const std::uint16_t port = HelperTests::freePort();
   ChildProcess helper(ORVANE_HELPER_PROGRAM,
                       std::vector<std::string>{"--model", folder.string(), "--port", std::to_string(port)});
-  auto send = [&](const std::string& body, bool stream) {
-    http::ClientRequest r;
-    r.method = "POST";
-    r.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
-    r.body = body;
-    r.timeout = 60s;
-    r.headers.set("Content-Type", "application/json");
-    std::vector<std::string> data;
-    http::Client client;
-    if (!stream) return std::vector<std::string>{client.send(r).body};
-    client.streamLines(r, [&](const http::ClientResponse&, std::string_view line) {
-      if (line.starts_with("data: ")) data.emplace_back(line.substr(6));
-      return true;
-    });
-    return data;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    try {
-      http::ClientRequest health;
-      health.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-      if (http::Client().send(health).status == 200) break;
-    } catch (const http::ClientError&) {}
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << helper.standardError();
-    std::this_thread::sleep_for(20ms);
-  }
+  HelperTests::waitUntilHealthy(port, helper);
 
   const std::string body = R"({"messages":[{"role":"user","content":"hello"}],"temperature":0,"max_tokens":8)";
-  const auto reply = nlohmann::json::parse(send(body + "}", false).at(0));
+  const auto reply = nlohmann::json::parse(HelperTests::postChat(port, body + "}", false).at(0));
   const auto& message = reply["choices"][0]["message"];
   EXPECT_EQ(message.value("reasoning_content", ""), expected) << reply.dump();
   EXPECT_TRUE(!message.contains("content") || message["content"].is_null() || message["content"] == "") << reply.dump();
 
   std::string reasoning, content;
-  const auto data = send(body + R"(,"stream":true})", true);
+  const auto data = HelperTests::postChat(port, body + R"(,"stream":true})", true);
   ASSERT_FALSE(data.empty());
   EXPECT_EQ(data.back(), "[DONE]");
   for (std::size_t i = 0; i + 1 < data.size(); ++i) {

@@ -19,7 +19,12 @@
 // Baichuan-M1 its packed projection, three convolution taps per key/value
 // head (only two are used), and every odd layer a sliding-window layer
 // (window 16) with half the query and key/value heads, so twice the head
-// size, of the other layers. The successor
+// size, of the other layers. MiMo carries query/key/value biases and one
+// multi-token-prediction weight (dropped on load), MiniCPM its three scales,
+// Mistral3 alternating sliding (window 4) and full layers with a query scale
+// over 4 original positions, Nanbeige two passes over its blocks with
+// biases unless switched off, NanoChat its own weight names, no norm weights
+// and an untied head. The successor
 // term of an untied head (successorHead) is not applied to these families.
 #include <tinymodel/TinyTensors.hpp>
 
@@ -47,7 +52,12 @@ bool isVariantFamily(Family family) {
     case Family::exaone4:
     case Family::bitnet:
     case Family::lille130m:
-    case Family::baichuanM1: return true;
+    case Family::baichuanM1:
+    case Family::mimo:
+    case Family::minicpm:
+    case Family::mistral3:
+    case Family::nanbeige:
+    case Family::nanochat: return true;
     default: return false;
   }
 }
@@ -66,6 +76,11 @@ std::string variantArchitecture(Family family) {
     case Family::bitnet: return "BitNetForCausalLM";
     case Family::lille130m: return "LilleForCausalLM";
     case Family::baichuanM1: return "BaichuanM1ForCausalLM";
+    case Family::mimo: return "MiMoForCausalLM";
+    case Family::minicpm: return "MiniCPMForCausalLM";
+    case Family::mistral3: return "Mistral3ForConditionalGeneration";
+    case Family::nanbeige: return "NanbeigeForCausalLM";
+    case Family::nanochat: return "NanoChatForCausalLM";
     default: return "";
   }
 }
@@ -74,6 +89,7 @@ namespace {
 
 // Whether the family's head is a separate matrix in this folder.
 bool hasOwnHead(const TinyModelOptions& o) {
+  if (o.family == Family::nanochat) return true;
   return o.family != Family::cohere && o.family != Family::lille130m && !o.tieWordEmbeddings;
 }
 
@@ -155,6 +171,22 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
     if (!o.tieWordEmbeddings) linear("lm_head", o.vocabularySize, H);
     return out;
   }
+  if (f == Family::nanochat) {
+    storeValues(out, o, "transformer.wte",
+                drawValues(o, "transformer.wte", static_cast<std::size_t>(o.vocabularySize * H), 0.0f, 1.0f),
+                o.vocabularySize, H, true);
+    for (std::int64_t i = 0; i < o.layers; ++i) {
+      const std::string p = "transformer.h." + std::to_string(i) + ".";
+      linear(p + "attn.c_q", q, H);
+      linear(p + "attn.c_k", kv, H);
+      linear(p + "attn.c_v", kv, H);
+      linear(p + "attn.c_proj", H, q);
+      linear(p + "mlp.c_fc", I, H);
+      linear(p + "mlp.c_proj", H, I);
+    }
+    linear("lm_head", o.vocabularySize, H);
+    return out;
+  }
   const bool internlm = f == Family::internlm2;
   const std::string embedding = internlm ? "model.tok_embeddings" : "model.embed_tokens";
   if (f == Family::lille130m) {
@@ -196,12 +228,13 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
     linear(a + "k_proj", kv, H);
     linear(a + "v_proj", kv, H);
     linear(a + "o_proj", H, q);
+    const bool nanbeigeBiases = f == Family::nanbeige && o.biases;
     if (f == Family::helium || f == Family::granite || f == Family::ernie45 || f == Family::glm4 ||
-        f == Family::hunyuan || f == Family::bitnet) {
+        f == Family::hunyuan || f == Family::bitnet || f == Family::mimo || nanbeigeBiases) {
       bias(a + "q_proj", q);
       bias(a + "k_proj", kv);
       bias(a + "v_proj", kv);
-      if (f != Family::helium && f != Family::glm4) bias(a + "o_proj", H);
+      if (f != Family::helium && f != Family::glm4 && f != Family::mimo) bias(a + "o_proj", H);
     }
     if (f == Family::bitnet) {
       norm(a + "attn_sub_norm", H);
@@ -230,7 +263,7 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
       linear(m + "gate_proj", I, H);
       linear(m + "up_proj", I, H);
       linear(m + "down_proj", H, I);
-      if (f == Family::helium || f == Family::ernie45) {
+      if (f == Family::helium || f == Family::ernie45 || nanbeigeBiases) {
         bias(m + "gate_proj", I);
         bias(m + "up_proj", I);
         bias(m + "down_proj", H);
@@ -253,6 +286,8 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
   }
   norm("model.norm", H);
   if (hasOwnHead(o)) linear(internlm ? "output" : "lm_head", o.vocabularySize, H);
+  // MiMo checkpoints carry multi-token-prediction layers the model drops.
+  if (f == Family::mimo) linear("model.mtp_layers.0.proj", H, 2 * H);
   return out;
 }
 
@@ -324,6 +359,33 @@ void addVariantFamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& jso
       json["num_swa_key_value_heads"] = std::max<std::int64_t>(1, o.kvHeads / 2);
       break;
     }
+    case Family::mimo: json["num_nextn_predict_layers"] = 1; break;
+    case Family::minicpm:
+      json["dim_model_base"] = o.hiddenSize / 4;
+      json["scale_depth"] = 1.4;
+      json["scale_emb"] = 2.5;
+      break;
+    case Family::mistral3: {
+      std::vector<std::string> types;
+      for (std::int64_t i = 0; i < o.layers; ++i) types.push_back(i % 2 == 0 ? "sliding_attention" : "full_attention");
+      json["head_dim"] = head;
+      json["layer_types"] = types;
+      json["sliding_window"] = 4;
+      json["rope_parameters"] = {{"rope_type", "default"},
+                                 {"rope_theta", o.ropeTheta},
+                                 {"llama_4_scaling_beta", 0.1},
+                                 {"original_max_position_embeddings", 4}};
+      break;
+    }
+    case Family::nanbeige:
+      json["attention_bias"] = o.biases;
+      json["mlp_bias"] = o.biases;
+      json["num_loops"] = 2;
+      break;
+    case Family::nanochat:
+      json.erase("tie_word_embeddings");
+      json["logits_softcap"] = 15.0;
+      break;
     case Family::exaone4:
       json["head_dim"] = head;
       json["sliding_window"] = 4;

@@ -70,18 +70,25 @@ std::string familyName(Family family) {
     case Family::qwen35Moe: return "qwen3_5_moe";
     case Family::qwen2VL: return "qwen2_vl";
     case Family::qwen25VL: return "qwen2_5_vl";
+    case Family::mimo: return "mimo";
+    case Family::minicpm: return "minicpm";
+    case Family::mistral3: return "mistral3";
+    case Family::nanbeige: return "nanbeige";
+    case Family::nanochat: return "nanochat";
   }
   return "llama";
 }
 
 std::optional<Family> familyFromName(const std::string& name) {
   for (auto family :
-       {Family::llama,        Family::qwen2,      Family::qwen3,   Family::phi,       Family::phi3,   Family::smollm3,
-        Family::starcoder2,   Family::helium,     Family::granite, Family::internlm2, Family::cohere, Family::ernie45,
-        Family::glm4,         Family::hunyuan,    Family::apertus, Family::exaone4,   Family::bitnet, Family::lille130m,
-        Family::jinaReranker, Family::baichuanM1, Family::gemma,   Family::gemma2,    Family::gemma3, Family::gemma3n,
-        Family::qwen3Moe,     Family::mixtral,    Family::olmoe,   Family::phimoe,    Family::gptOss, Family::qwen35,
-        Family::qwen35Moe,    Family::qwen2VL,    Family::qwen25VL})
+       {Family::llama,     Family::qwen2,      Family::qwen3,     Family::phi,          Family::phi3,
+        Family::smollm3,   Family::starcoder2, Family::helium,    Family::granite,      Family::internlm2,
+        Family::cohere,    Family::ernie45,    Family::glm4,      Family::hunyuan,      Family::apertus,
+        Family::exaone4,   Family::bitnet,     Family::lille130m, Family::jinaReranker, Family::baichuanM1,
+        Family::gemma,     Family::gemma2,     Family::gemma3,    Family::gemma3n,      Family::qwen3Moe,
+        Family::mixtral,   Family::olmoe,      Family::phimoe,    Family::gptOss,       Family::qwen35,
+        Family::qwen35Moe, Family::qwen2VL,    Family::qwen25VL,  Family::mimo,         Family::minicpm,
+        Family::mistral3,  Family::nanbeige,   Family::nanochat})
     if (familyName(family) == name) return family;
   return std::nullopt;
 }

@@ -54,7 +54,12 @@ enum class Family {
   qwen35,
   qwen35Moe,
   qwen2VL,
-  qwen25VL
+  qwen25VL,
+  mimo,
+  minicpm,
+  mistral3,
+  nanbeige,
+  nanochat
 };
 
 // "f32", "bf16", "q4", "q8".
@@ -72,7 +77,8 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // "qwen3_5" and "qwen3_5_moe" (a "qwen3_5_text" model type gives the
 // text-only layout), and the vision-language "qwen2_vl" and "qwen2_5_vl"
 // (a Qwen2 text model, a vision tower, preprocessor_config.json and a
-// tokenizer with the vision tokens, whose ids qwenVLTokenId gives).
+// tokenizer with the vision tokens, whose ids qwenVLTokenId gives), and
+// "mimo", "minicpm", "mistral3", "nanbeige", "nanochat".
 std::string familyName(Family family);
 std::optional<Family> familyFromName(const std::string& name);
 
@@ -122,6 +128,8 @@ struct TinyModelOptions {
   std::int64_t linearKeyHeadDim = 32;
   std::int64_t linearValueHeadDim = 16;
   std::int64_t fullAttentionInterval = 2;
+  // Nanbeige folders: biases on the attention and feed-forward projections.
+  bool biases = true;
 
   // Group sizes of the quantised formats: 64 for 4-bit, 32 for 8-bit.
   int groupSize() const;

@@ -3,11 +3,12 @@
 //       starcoder2|helium|granite|internlm2|cohere|ernie4_5|glm4|
 //       hunyuan_v1_dense|apertus|exaone4|bitnet|lille-130m|jina-reranker|baichuan_m1|
 //       gemma|gemma2|gemma3|gemma3n|qwen3_moe|mixtral|olmoe|phimoe|gpt_oss|
-//       qwen3_5|qwen3_5_moe|qwen2_vl|qwen2_5_vl]
+//       qwen3_5|qwen3_5_moe|qwen2_vl|qwen2_5_vl|mimo|minicpm|mistral3|
+//       nanbeige|nanochat]
 //       [--format f32|bf16|q4|q8] [--seed N] [--hidden N] [--layers N]
 //       [--heads N] [--kv-heads N] [--head-dim N] [--intermediate N]
 //       [--vocab N] [--untied] [--model-type NAME] [--successor-head X]
-//       [--converted]
+//       [--converted] [--no-biases]
 #include <tinymodel/TinyModel.hpp>
 
 #include <cstdio>
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
         options.vocabularySize = std::stoll(value());
       else if (arg == "--untied")
         options.tieWordEmbeddings = false;
+      else if (arg == "--no-biases")
+        options.biases = false;
       else if (arg == "--converted")
         options.convertedCheckpoint = true;
       else if (arg == "--model-type")

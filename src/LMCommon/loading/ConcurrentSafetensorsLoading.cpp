@@ -1,5 +1,7 @@
 #include <LMCommon/loading/ConcurrentSafetensorsLoading.hpp>
 
+#include <LMCommon/loading/ScaledWeights.hpp>
+
 #include <arrays/Safetensors.hpp>
 
 #include <nlohmann/json.hpp>
@@ -268,8 +270,12 @@ LoadedSafetensors readWorkItems(const std::vector<WorkItem>& items, std::size_t 
     const WorkItem& item = items[k];
     try {
       arrays::SafetensorsContents contents = arrays::loadSafetensors(item.url);
-      // Tensors of dtypes the array library does not hold (contents.raw) are
-      // not model weights; a model that needs one reports it as missing.
+      // 8-bit floating-point codes (weights stored with an inverse scale)
+      // are decoded to numbers here, so no model multiplies raw codes. Other
+      // tensors of dtypes the array library does not hold are not model
+      // weights; a model that needs one reports it as missing.
+      for (const auto& [name, raw] : contents.raw)
+        if (raw.dtype == "F8_E4M3") contents.arrays.emplace(name, decodeE4M3Tensor(raw));
       std::map<std::string, arrays::Array> kept;
       if (item.names) {
         for (const std::string& name : *item.names)
