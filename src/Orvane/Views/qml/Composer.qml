@@ -479,10 +479,8 @@ Rectangle {
         }
     }
 
-    Shortcut {
-        sequence: "Ctrl+."
-        onActivated: root.composer.stopFromKeyboard()
-    }
+    // Ctrl+. is the Chat menu's "Stop Generating" (the same operation): a
+    // second shortcut with that key in the window would make Qt run neither.
 
     Connections {
         target: root.composer
