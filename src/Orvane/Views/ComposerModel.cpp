@@ -18,6 +18,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/DroppedFiles.hpp>
+#include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 
@@ -34,7 +35,6 @@ constexpr std::size_t maxCommandRows = 8;
 constexpr const char* planNotice =
     "Plan mode is on: the agent can look but not change anything. It will answer with a plan for you to approve.";
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 bool hasWhiteSpace(std::string_view text) {
   const auto points = OrvaneCore::TextUnits::codePoints(text);
@@ -43,26 +43,26 @@ bool hasWhiteSpace(std::string_view text) {
 
 QString reasoningLevelLabel(const std::optional<std::string>& raw) {
   const auto level = raw ? OrvaneCore::fromRawValue<OrvaneCore::ReasoningLevel>(*raw) : std::nullopt;
-  return level ? q(OrvaneCore::displayTitle(*level)) : QString("Default");
+  return level ? qtText(OrvaneCore::displayTitle(*level)) : QString("Default");
 }
 
 // One chip of the attachment row: its texts, widths and the icon to draw.
 QVariantMap chip(const ChatKit::StoredAttachment& attachment, const QUrl& url, const std::optional<std::string>& note) {
   using Kind = ChatKit::StoredAttachment::Kind;
   QVariantMap m;
-  m["id"] = q(attachment.id.uuidString());
-  m["filename"] = q(attachment.filename);
+  m["id"] = qtText(attachment.id.uuidString());
+  m["filename"] = qtText(attachment.filename);
   m["url"] = url;
-  m["note"] = note ? q(*note) : QString();
+  m["note"] = note ? qtText(*note) : QString();
   m["detail"] =
-      note ? q(*note)
-           : q(OrvaneCore::ByteSize::format(static_cast<std::uint64_t>(std::max<std::int64_t>(0, attachment.bytes))));
-  m["help"] = note ? q(*note) : q(attachment.filename);
+      note ? qtText(*note)
+           : qtText(OrvaneCore::ByteSize::format(static_cast<std::uint64_t>(std::max<std::int64_t>(0, attachment.bytes))));
+  m["help"] = note ? qtText(*note) : qtText(attachment.filename);
   m["maxTextWidth"] = note ? 220 : 140;
   m["isPicture"] = attachment.kind == Kind::image || attachment.mime.starts_with("image/");
   m["symbol"] = attachment.kind == Kind::image ? "photo" : attachment.isFolder() ? "folder" : "doc.text";
   m["fill"] = attachment.kind == Kind::image ? "pink" : "lime";
-  m["removeHelp"] = "Remove " + q(attachment.filename);
+  m["removeHelp"] = "Remove " + qtText(attachment.filename);
   return m;
 }
 
@@ -180,7 +180,7 @@ void ComposerModel::refresh() {
       const std::string draft = std::get<OrvaneCore::DeepLinkTarget::ChatDraft>(target->kind).text;
       state_.links.deepLinkTarget.set(std::nullopt);
       refreshing_ = false;
-      setText(q(draft));
+      setText(qtText(draft));
       refreshing_ = true;
       if (fromLink_ != !draft.empty()) {
         fromLink_ = !draft.empty();
@@ -212,7 +212,7 @@ ComposerModel::View ComposerModel::compute() {
     v.placeholder =
         state_.nonChatModelNotice() ? "Pick a chat model to start chatting" : "Load a model to start chatting";
   } else if (code && project) {
-    v.placeholder = "Ask for a change in " + q(project->name);
+    v.placeholder = "Ask for a change in " + qtText(project->name);
   } else if (thread && thread->isPrivate) {
     v.placeholder = "Message (private)";
   } else {
@@ -223,24 +223,24 @@ ComposerModel::View ComposerModel::compute() {
   if (agent) {
     v.showsAgentBar = true;
   } else if (code && project && state_.projectFolderMissing()) {
-    v.folderMissingName = q(project->name);
-    v.folderMissingPath = q(project->rootPath);
+    v.folderMissingName = qtText(project->name);
+    v.folderMissingPath = qtText(project->rootPath);
   }
   if (code && state_.activeThreadID()) {
     if (const auto reason = state_.codingUnavailableReason()) {
-      v.codingUnavailableText = q(*reason);
+      v.codingUnavailableText = qtText(*reason);
       if (chatModel && chatModel->isAppleFoundation) {
         const auto latest = state_.latestCodingModel();
-        v.codingButtonTitle = latest ? "Use " + q(latest->displayName) : QString("Download a Model");
+        v.codingButtonTitle = latest ? "Use " + qtText(latest->displayName) : QString("Download a Model");
       }
     }
   }
 
   // Rows 3 to 7.
-  if (const auto& notice = state_.agents.agentNotice()) v.agentNotice = q(*notice);
+  if (const auto& notice = state_.agents.agentNotice()) v.agentNotice = qtText(*notice);
   if (const auto& upgrade = state_.models.readyUpgrade()) {
     const bool onDevice = chatModel && chatModel->isAppleFoundation;
-    v.upgradeText = q(upgrade->displayName) +
+    v.upgradeText = qtText(upgrade->displayName) +
                     (onDevice ? " finished downloading. It can code and has more room than Apple Intelligence."
                               : " finished downloading. It is the best model for this computer.");
     const auto& status = state_.status.status();
@@ -251,12 +251,12 @@ ComposerModel::View ComposerModel::compute() {
     std::int64_t percent = 0;
     if (progress->total >= 1) percent = std::clamp<std::int64_t>(progress->done * 100 / progress->total, 0, 100);
     v.documentPercent = static_cast<int>(percent);
-    v.documentText = "Preparing " + q(progress->filename) + " for search… " + QString::number(percent) + "%";
+    v.documentText = "Preparing " + qtText(progress->filename) + " for search… " + QString::number(percent) + "%";
   }
   if (const auto reading = state_.composer.attachmentsBeingRead(); reading >= 1) {
     const auto& progress = state_.composer.attachmentProgress();
     v.readingStoppable = progress.has_value();
-    v.readingText = progress       ? q(*progress)
+    v.readingText = progress       ? qtText(*progress)
                     : reading == 1 ? QString("Reading the file…")
                                    : "Reading " + QString::number(reading) + " files…";
   }
@@ -267,7 +267,7 @@ ComposerModel::View ComposerModel::compute() {
     QUrl url;
     if (const auto& store = state_.store()) {
       const bool isPrivate = thread && thread->isPrivate;
-      url = QUrl::fromLocalFile(q((store->files().root(isPrivate) / attachment.path).string()));
+      url = QUrl::fromLocalFile(qtText((store->files().root(isPrivate) / attachment.path).string()));
     }
     const auto note = notes.find(attachment.id);
     v.attachments.push_back(chip(attachment, url, note == notes.end() ? std::nullopt : std::optional(note->second)));
@@ -285,23 +285,23 @@ ComposerModel::View ComposerModel::compute() {
     switch (row.kind) {
       case Suggestion::Kind::command: {
         const auto& c = *row.command;
-        m["title"] = "/" + q(c.name) + (c.argumentHint ? " " + q(*c.argumentHint) : QString());
+        m["title"] = "/" + qtText(c.name) + (c.argumentHint ? " " + qtText(*c.argumentHint) : QString());
         const auto summary = c.toolSummary();
-        m["detail"] = q(c.description) + (summary ? " · " + q(*summary) : QString());
+        m["detail"] = qtText(c.description) + (summary ? " · " + qtText(*summary) : QString());
         using Source = AgentKit::CustomCommand::Source;
         m["badge"] = c.source == Source::project || c.source == Source::user ? "Yours" : "Claude Code";
         v.commandRows.push_back(m);
         break;
       }
       case Suggestion::Kind::builtIn:
-        m["title"] = q(OrvaneCore::trigger(row.builtIn));
-        m["detail"] = q(OrvaneCore::summary(row.builtIn));
+        m["title"] = qtText(OrvaneCore::trigger(row.builtIn));
+        m["detail"] = qtText(OrvaneCore::summary(row.builtIn));
         v.listRows.push_back(m);
         break;
       case Suggestion::Kind::mention:
-        m["title"] = q(row.mention->label);
-        m["detail"] = q(row.mention->detail);
-        m["symbol"] = q(row.mention->symbol);
+        m["title"] = qtText(row.mention->label);
+        m["detail"] = qtText(row.mention->detail);
+        m["symbol"] = qtText(row.mention->symbol);
         v.listRows.push_back(m);
         break;
     }
@@ -313,11 +313,11 @@ ComposerModel::View ComposerModel::compute() {
   v.showsAgentControls = v.showsCodeControls || v.showsReasoningMenu;
   if (v.showsCodeControls) {
     const auto mode = agent->shellMode();
-    v.shellLabel = "Shell: " + q(AgentKit::ShellModes::title(mode));
-    v.shellHelp = q(AgentKit::ShellModes::detail(mode));
+    v.shellLabel = "Shell: " + qtText(AgentKit::ShellModes::title(mode));
+    v.shellHelp = qtText(AgentKit::ShellModes::detail(mode));
     for (const auto m : AgentKit::ShellModes::choices(!power)) {
       v.shellChoices.push_back(
-          QVariantMap{{"label", q(AgentKit::ShellModes::title(m))}, {"raw", q(OrvaneCore::rawValue(m))}});
+          QVariantMap{{"label", qtText(AgentKit::ShellModes::title(m))}, {"raw", qtText(OrvaneCore::rawValue(m))}});
     }
     v.planOn = agent->planMode();
     v.planEnabled = !agentRunning;
@@ -327,9 +327,9 @@ ComposerModel::View ComposerModel::compute() {
     if (!typing_) agents_ = Orvane::composerAgentLibrary(state_).agents();
     const auto& agents = agents_;
     v.showsAgentMenu = !agents.empty() || persona.has_value();
-    v.agentLabel = persona ? "Agent: " + q(persona->name) : QString("Agent");
+    v.agentLabel = persona ? "Agent: " + qtText(persona->name) : QString("Agent");
     for (const auto& a : agents) {
-      v.agentChoices.push_back(QVariantMap{{"label", q(Orvane::agentMenuLabel(a))}, {"name", q(a.name())}});
+      v.agentChoices.push_back(QVariantMap{{"label", qtText(Orvane::agentMenuLabel(a))}, {"name", qtText(a.name())}});
     }
   }
   if (v.showsReasoningMenu) v.reasoningLabel = "Reasoning: " + reasoningLevelLabel(thread->reasoningLevel);
@@ -342,7 +342,7 @@ ComposerModel::View ComposerModel::compute() {
     const auto reason = state_.attachBlocker();
     v.attachEnabled = !reason && state_.canAttachNow();
     if (reason) {
-      v.attachHelp = q(*reason);
+      v.attachHelp = qtText(*reason);
     } else {
       QStringList kinds;
       if (!state_.documentBlocker()) kinds << "documents";
@@ -404,7 +404,7 @@ std::vector<ComposerModel::Suggestion> ComposerModel::suggestions() const {
 }
 
 void ComposerModel::applyCommand(const AgentKit::CustomCommand& command) {
-  setText("/" + q(command.name) + " ");
+  setText("/" + qtText(command.name) + " ");
   requestFocus(false);
 }
 
@@ -416,7 +416,7 @@ void ComposerModel::applyBuiltIn(OrvaneCore::SlashCommandKind kind) {
     case K::reasoning:
     case K::plan:
     case K::agent:
-    case K::checkpoint: setText(q(word) + " "); break;
+    case K::checkpoint: setText(qtText(word) + " "); break;
     case K::clear: setText({}); break;
     default:
       runSlashCommand(word);
@@ -428,7 +428,7 @@ void ComposerModel::applyBuiltIn(OrvaneCore::SlashCommandKind kind) {
 
 void ComposerModel::applyMention(const Orvane::MentionCandidate& candidate) {
   const qsizetype at = text_.lastIndexOf('@');
-  if (at >= 0) setText(text_.left(at) + q(candidate.token));
+  if (at >= 0) setText(text_.left(at) + qtText(candidate.token));
   requestFocus(false);
 }
 
@@ -581,7 +581,7 @@ void ComposerModel::leadingButtonClicked() {
   QPointer<ComposerModel> self(this);
   state_.chooseAgentFiles([self](std::vector<fs::path> files) {
     if (!self) return;
-    self->setText(q(self->state_.expandMessageReferences(files, self->text_.toStdString())));
+    self->setText(qtText(self->state_.expandMessageReferences(files, self->text_.toStdString())));
     self->requestFocus(false);
   });
 }
@@ -626,7 +626,7 @@ bool ComposerModel::drop(const QMimeData& data) {
   const auto agent = state_.activeAgent();
   if (state_.chats.workMode() == Orvane::WorkMode::code) {
     if (!agent) return false;
-    setText(q(state_.expandMessageReferences(files, text_.toStdString())));
+    setText(qtText(state_.expandMessageReferences(files, text_.toStdString())));
     requestFocus(false);
     return true;
   }
@@ -655,7 +655,7 @@ void ComposerModel::handleAttachedURLs(const std::vector<fs::path>& files) {
   const auto agent = state_.activeAgent();
   const bool chat = state_.chats.workMode() == Orvane::WorkMode::chat;
   if (!chat && agent) {
-    setText(q(state_.expandMessageReferences(files, text_.toStdString())));
+    setText(qtText(state_.expandMessageReferences(files, text_.toStdString())));
   } else if (chat && state_.loadedChatModel() && !state_.tasks.generationTask() && !(agent && agent->isRunning())) {
     state_.attach(files);
   } else {

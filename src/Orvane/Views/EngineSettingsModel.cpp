@@ -17,6 +17,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {
 
@@ -26,7 +27,6 @@ using EngineKit::EngineInstall;
 using OrvaneCore::EngineID;
 using OrvaneCore::EngineVersion;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 QString engineName(EngineID id) {
   return id == EngineID::llamaCpp ? QStringLiteral("llama.cpp") : QStringLiteral("MLX");
@@ -73,7 +73,7 @@ QString statusLine(const Orvane::AppState& state) {
   for (const EngineID id : EngineKit::EngineRegistry::knownEngines) {
     const auto found = installs.find(id);
     if (found != installs.end() && found->second.source == EngineInstall::Source::installed)
-      updated << engineName(id) + " " + qs(found->second.version.versionText());
+      updated << engineName(id) + " " + qtText(found->second.version.versionText());
   }
   if (updated.isEmpty()) return QStringLiteral("Engines are up to date");
   return QStringLiteral("Engines are up to date (updated: %1)").arg(updated.join(", "));
@@ -138,18 +138,18 @@ void EngineSettingsModel::recompute() {
 
   QVariantList engines;
   for (const EngineID id : EngineKit::EngineRegistry::knownEngines) {
-    QVariantMap engine{{"id", qs(std::string(OrvaneCore::rawValue(id)))}, {"name", engineName(id)}};
+    QVariantMap engine{{"id", qtText(std::string(OrvaneCore::rawValue(id)))}, {"name", engineName(id)}};
     const auto& installs = models.engineInstalls();
     const auto install = installs.find(id);
     const bool installed = install != installs.end();
-    engine["version"] = installed ? qs(install->second.version.versionText()) : QStringLiteral("Not installed");
+    engine["version"] = installed ? qtText(install->second.version.versionText()) : QStringLiteral("Not installed");
     engine["source"] = !installed                                                 ? QString()
                        : install->second.source == EngineInstall::Source::bundled ? QStringLiteral("Built into Orvane")
                                                                                   : QStringLiteral("Downloaded update");
     const auto& progress = models.engineInstallProgress();
     if (const auto p = progress.find(id); p != progress.end()) {
       const auto& entry = p->second;
-      engine["installLabel"] = QStringLiteral("Updating to %1").arg(qs(entry.version.versionText()));
+      engine["installLabel"] = QStringLiteral("Updating to %1").arg(qtText(entry.version.versionText()));
       engine["installFraction"] =
           entry.totalBytes == 0
               ? 0.0
@@ -157,14 +157,14 @@ void EngineSettingsModel::recompute() {
     }
     QVariantList pins{QVariantMap{{"text", QStringLiteral("Latest")}, {"value", QString()}}};
     for (const auto& version : state_.engineVersions(id)) {
-      const QString text = qs(version.versionText());
+      const QString text = qtText(version.versionText());
       pins << QVariantMap{{"text", text}, {"value", text}};
     }
     const auto pinned = s.pinnedEngineVersion(id);
     int pinIndex = -1;
     for (int i = 0; i < pins.size(); ++i) {
       const QString value = pins[i].toMap().value("value").toString();
-      if (pinned ? value == qs(*pinned) : value.isEmpty()) pinIndex = i;
+      if (pinned ? value == qtText(*pinned) : value.isEmpty()) pinIndex = i;
     }
     engine["pinItems"] = pins;
     engine["pinIndex"] = pinIndex;
@@ -173,7 +173,7 @@ void EngineSettingsModel::recompute() {
     if (installed && install->second.source == EngineInstall::Source::installed && target != targets.end()) {
       engine["rollbackLabel"] =
           QStringLiteral("Roll Back to %1")
-              .arg(target->second ? qs(target->second->versionText()) : QStringLiteral("Built-in"));
+              .arg(target->second ? qtText(target->second->versionText()) : QStringLiteral("Built-in"));
     }
     engines << engine;
   }

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include <Orvane/Views/PdfPageItem.hpp>
+#include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/preview/DelimitedTable.hpp>
 #include <Orvane/preview/FileKinds.hpp>
@@ -15,8 +16,7 @@ namespace OrvaneViews {
 
 namespace {
 
-QString fpText(const std::string& s) { return QString::fromStdString(s); }
-QString fpText(const std::optional<std::string>& s) { return s ? QString::fromStdString(*s) : QString(); }
+QString qtText(const std::optional<std::string>& s) { return s ? QString::fromStdString(*s) : QString(); }
 
 QString contentName(Orvane::PreviewContent content) {
   using C = Orvane::PreviewContent;
@@ -54,15 +54,15 @@ bool FilePreviewViewModel::decodesPicture(const std::filesystem::path& file) {
   return static_cast<std::int64_t>(size.width()) * size.height() <= images::defaultMaxPixels;
 }
 
-QString FilePreviewViewModel::path() const { return fpText(model_->file().string()); }
-QString FilePreviewViewModel::fileName() const { return fpText(model_->file().filename().string()); }
+QString FilePreviewViewModel::path() const { return qtText(model_->file().string()); }
+QString FilePreviewViewModel::fileName() const { return qtText(model_->file().filename().string()); }
 QString FilePreviewViewModel::content() const { return contentName(model_->content()); }
-QString FilePreviewViewModel::text() const { return fpText(model_->text()); }
+QString FilePreviewViewModel::text() const { return qtText(model_->text()); }
 void FilePreviewViewModel::setText(const QString& text) { model_->setText(text.toStdString()); }
-QString FilePreviewViewModel::saveError() const { return fpText(model_->saveError()); }
-QString FilePreviewViewModel::readText() const { return fpText(model_->readText()); }
-QString FilePreviewViewModel::readProgress() const { return fpText(model_->readProgress()); }
-QString FilePreviewViewModel::readOnlyNote() const { return fpText(model_->readOnlyNote()); }
+QString FilePreviewViewModel::saveError() const { return qtText(model_->saveError()); }
+QString FilePreviewViewModel::readText() const { return qtText(model_->readText()); }
+QString FilePreviewViewModel::readProgress() const { return qtText(model_->readProgress()); }
+QString FilePreviewViewModel::readOnlyNote() const { return qtText(model_->readOnlyNote()); }
 
 QString FilePreviewViewModel::sizeText() const {
   const auto size = model_->fileSize();
@@ -73,7 +73,7 @@ QString FilePreviewViewModel::sizeText() const {
 QString FilePreviewViewModel::kindText() const {
   const auto extension = model_->extension();
   if (extension.empty()) return QStringLiteral("File");
-  return fpText(extension).toUpper() + QStringLiteral(" file");
+  return qtText(extension).toUpper() + QStringLiteral(" file");
 }
 
 QVariantList FilePreviewViewModel::tableRows() const {
@@ -83,7 +83,7 @@ QVariantList FilePreviewViewModel::tableRows() const {
   for (const auto& row :
        Orvane::DelimitedTable::rows(model_->text(), Orvane::DelimitedTable::delimiterFor(model_->extension()))) {
     QStringList cells;
-    for (const auto& cell : row) cells << fpText(cell);
+    for (const auto& cell : row) cells << qtText(cell);
     rows << QVariant(cells);
   }
   rowsCache_ = std::make_pair(model_->text(), rows);

@@ -15,6 +15,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {
 
@@ -27,12 +28,11 @@ using OrvaneCore::ModelFormat;
 constexpr std::int64_t lowestContext = 1024;
 constexpr std::int64_t largestOffered = 131072;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // Token counts in the locale's integer format with its grouping.
 QString grouped(std::int64_t n) { return QLocale().toString(static_cast<qlonglong>(n)); }
 
-QString fileName(const std::filesystem::path& path) { return qs(path.filename().string()); }
+QString fileName(const std::filesystem::path& path) { return qtText(path.filename().string()); }
 
 const HardwareKit::HardwareSnapshot& hardwareOf(const Orvane::AppState& state) {
   static const HardwareKit::HardwareSnapshot none{};
@@ -192,7 +192,7 @@ void LoadSheetModel::chooseProjectorFile(const QString& file) {
   const QString path = url.isLocalFile() ? url.toLocalFile() : file;
   if (path.isEmpty()) return;
   if (const auto problem = Orvane::projectorFileProblem(path.toStdString())) {
-    projectorNotice_ = qs(*problem);
+    projectorNotice_ = qtText(*problem);
     bridge_->refresh();
     return;
   }
@@ -297,14 +297,14 @@ void LoadSheetModel::recompute() {
   plan_ = state_.makeLoadRequest(pending_.model, options_);
   const auto& info = pending_.model.info;
   QStringList chips{info.format == ModelFormat::mlx ? QStringLiteral("MLX") : QStringLiteral("GGUF")};
-  if (info.quantLabel) chips << qs(*info.quantLabel);
-  chips << qs(OrvaneCore::ByteSize::format(info.weightsBytes));
+  if (info.quantLabel) chips << qtText(*info.quantLabel);
+  chips << qtText(OrvaneCore::ByteSize::format(info.weightsBytes));
   if (info.contextLength) chips << QStringLiteral("Up to %1 tokens").arg(grouped(*info.contextLength));
 
   const auto loaded = state_.loadedChatModel();
   const bool reload = loaded && loaded->request.modelID.rawValue() == plan_.first.modelKey();
   QVariantMap view{
-      {"name", qs(pending_.name)},
+      {"name", qtText(pending_.name)},
       {"chips", chips},
       {"fitLabel", plan_.first.fit ? fitKey(plan_.first.fit->label) : QString()},
       {"fitColour", fitColour(plan_.first.fit)},
@@ -328,22 +328,22 @@ QVariantMap LoadSheetModel::memoryView() const {
   }
   using OrvaneCore::ByteSize::formatBinary;
   const auto& b = fit->breakdown;
-  QVariantList rows{row(QStringLiteral("Model weights"), qs(formatBinary(b.weightsBytes)))};
-  if (b.mmprojBytes != 0) rows << row(QStringLiteral("Vision projector"), qs(formatBinary(b.mmprojBytes)));
+  QVariantList rows{row(QStringLiteral("Model weights"), qtText(formatBinary(b.weightsBytes)))};
+  if (b.mmprojBytes != 0) rows << row(QStringLiteral("Vision projector"), qtText(formatBinary(b.mmprojBytes)));
   rows << row(QStringLiteral("Context (%1 tokens, %2)")
-                  .arg(grouped(plan_.first.contextTokens), qs(std::string(OrvaneCore::rawValue(plan_.first.kvQuant)))),
-              qs(formatBinary(b.kvBytes)));
+                  .arg(grouped(plan_.first.contextTokens), qtText(std::string(OrvaneCore::rawValue(plan_.first.kvQuant)))),
+              qtText(formatBinary(b.kvBytes)));
   const auto working = [&] {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t sum = b.computeBytes;
     for (const std::uint64_t part : {b.engineBytes, b.visionEncoderBytes}) sum = part > max - sum ? max : sum + part;
     return sum;
   }();
-  rows << row(QStringLiteral("Engine and working memory"), qs(formatBinary(working)));
+  rows << row(QStringLiteral("Engine and working memory"), qtText(formatBinary(working)));
   if (b.cpuExpertBytes != 0)
-    rows << row(QStringLiteral("Of which experts on the CPU"), qs(formatBinary(b.cpuExpertBytes)));
+    rows << row(QStringLiteral("Of which experts on the CPU"), qtText(formatBinary(b.cpuExpertBytes)));
   rows << row(QStringLiteral("Installed memory"),
-              qs(OrvaneCore::ByteSize::formatWholeGigabytes(hardwareOf(state_).physicalMemoryBytes)));
+              qtText(OrvaneCore::ByteSize::formatWholeGigabytes(hardwareOf(state_).physicalMemoryBytes)));
 
   const int percent = percentOfBudget(fit->ratio);
   QString note;
@@ -356,8 +356,8 @@ QVariantMap LoadSheetModel::memoryView() const {
         "the engine may stop. Lower the context length to make it fit.");
   return {
       {"hasFit", true},
-      {"neededText", QStringLiteral("Needs about %1").arg(qs(formatBinary(fit->totalBytes)))},
-      {"budgetText", QStringLiteral("This computer can give it %1").arg(qs(formatBinary(fit->budgetBytes)))},
+      {"neededText", QStringLiteral("Needs about %1").arg(qtText(formatBinary(fit->totalBytes)))},
+      {"budgetText", QStringLiteral("This computer can give it %1").arg(qtText(formatBinary(fit->budgetBytes)))},
       {"barValue", fit->ratio < 1 ? std::max(fit->ratio, 0.0) : 1.0},
       {"barAccessibleValue", QStringLiteral("%1 percent of what this computer can give").arg(percent)},
       {"memoryRows", rows},
@@ -423,9 +423,9 @@ QVariantMap LoadSheetModel::optionsView() const {
            QString()),
       item(QStringLiteral("None"), QStringLiteral("off"))};
   if (!options_.projector.empty() && options_.projector != "off")
-    projectors << item(fileName(options_.projector), qs(options_.projector));
+    projectors << item(fileName(options_.projector), qtText(options_.projector));
   view["projectorItems"] = projectors;
-  view["projectorIndex"] = indexOf(projectors, qs(options_.projector));
+  view["projectorIndex"] = indexOf(projectors, qtText(options_.projector));
   view["projectorNote"] =
       plan_.second.mmprojURL
           ? QStringLiteral("Loads with %1, so this model can read images.").arg(fileName(*plan_.second.mmprojURL))
@@ -433,7 +433,7 @@ QVariantMap LoadSheetModel::optionsView() const {
                 "Without a projector this model reads text only. A projector is a small \u201Cmmproj\u201D "
                 ".gguf file made for this exact model.");
   view["projectorNotice"] = projectorNotice_.value_or(QString());
-  view["projectorFolder"] = QUrl::fromLocalFile(qs(info.url.parent_path().string())).toString();
+  view["projectorFolder"] = QUrl::fromLocalFile(qtText(info.url.parent_path().string())).toString();
 
   // Replies.
   const QLocale locale;
@@ -461,14 +461,14 @@ QVariantMap LoadSheetModel::optionsView() const {
   view["showsEngine"] = showsEngine;
   const KVQuant automatic = FitKit::FitEstimator::defaultKVQuant(hardwareOf(state_), OrvaneCore::EngineID::llamaCpp);
   QVariantList kv{
-      item(QStringLiteral("Automatic (%1)").arg(qs(std::string(OrvaneCore::rawValue(automatic)))), QString())};
+      item(QStringLiteral("Automatic (%1)").arg(qtText(std::string(OrvaneCore::rawValue(automatic)))), QString())};
   for (const KVQuant q : {KVQuant::f16, KVQuant::q8_0, KVQuant::q4_0}) {
-    const QString raw = qs(std::string(OrvaneCore::rawValue(q)));
+    const QString raw = qtText(std::string(OrvaneCore::rawValue(q)));
     kv << item(raw, raw);
   }
   view["kvItems"] = kv;
   view["kvIndex"] =
-      indexOf(kv, options_.kvQuant ? qs(std::string(OrvaneCore::rawValue(*options_.kvQuant))) : QString());
+      indexOf(kv, options_.kvQuant ? qtText(std::string(OrvaneCore::rawValue(*options_.kvQuant))) : QString());
 
   const auto& profile = info.memoryProfile;
   const bool slider = profile && profile->layers >= 1;

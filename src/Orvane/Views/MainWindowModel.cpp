@@ -20,12 +20,12 @@
 #include <Orvane/Views/WorkspaceViewModel.hpp>
 
 #include <Orvane/Views/design/DisplayFont.hpp>
+#include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {
 
 namespace {
 
-QString text(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
@@ -112,7 +112,7 @@ void MainWindowModel::refresh() {
   } else if (screenName == "downloads") {
     title = QStringLiteral("Downloads");
   } else if (const auto thread = state_.selectedThread()) {
-    title = text(thread->title);
+    title = qtText(thread->title);
   } else {
     title = code ? QStringLiteral("Code") : QStringLiteral("Orvane");
   }
@@ -121,9 +121,9 @@ void MainWindowModel::refresh() {
   const bool workspaceMenu = noScreen && (power || workspace_->showsTabBars());
   QString folder;
   if (agent) {
-    folder = text(agent->root.url().string());
+    folder = qtText(agent->root.url().string());
   } else if (project) {
-    folder = text(project->rootPath);
+    folder = qtText(project->rootPath);
   }
   const bool createSkill = done && state_.agents.showCreateSkillSheet();
   const bool installSkill = done && state_.agents.showInstallSkillSheet();
@@ -186,7 +186,7 @@ QString MainWindowModel::inspectorBadge() const {
 }
 
 QString MainWindowModel::inspectorHelp() const {
-  QString help = text(withShortcutTexts("Show or hide the inspector (\u2325\u2318I)"));
+  QString help = qtText(withShortcutTexts("Show or hide the inspector (\u2325\u2318I)"));
   if (changedFiles_ > 0)
     help += QStringLiteral(". The agent changed %1 file%2.").arg(changedFiles_).arg(changedFiles_ == 1 ? "" : "s");
   return help;
@@ -197,10 +197,10 @@ QString MainWindowModel::inspectorAccessibilityValue() const {
   return QStringLiteral("%1 changed file%2").arg(changedFiles_).arg(changedFiles_ == 1 ? "" : "s");
 }
 
-QString MainWindowModel::quickOpenHelp() const { return text(withShortcutTexts("Quick Open (\u2318P)")); }
+QString MainWindowModel::quickOpenHelp() const { return qtText(withShortcutTexts("Quick Open (\u2318P)")); }
 
 QString MainWindowModel::modeHelp() const {
-  return text(withShortcutTexts("Chat (\u23181) or work in a project folder (\u23182)"));
+  return qtText(withShortcutTexts("Chat (\u23181) or work in a project folder (\u23182)"));
 }
 
 void MainWindowModel::appeared() {

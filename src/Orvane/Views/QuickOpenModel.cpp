@@ -14,6 +14,7 @@
 #include <Orvane/Views/PdfPageItem.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>
+#include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/files/ProjectFileLister.hpp>
 #include <Orvane/quickopen/QuickOpenSearch.hpp>
@@ -24,7 +25,6 @@ namespace {
 
 constexpr std::int64_t fileIndexLimit = 20'000;
 
-QString qoText(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
@@ -58,16 +58,16 @@ void QuickOpenModel::refresh() {
   const auto results = Orvane::QuickOpen::results(query_.toStdString(), fileList_, hasAgent, state_.chats.threads(),
                                                   state_.chats.projects());
   QStringList files;
-  for (const auto& f : results.files) files << qoText(f);
+  for (const auto& f : results.files) files << qtText(f);
   QVariantList threads;
   for (const auto& t : results.threads)
-    threads << QVariantMap{{QStringLiteral("id"), qoText(t.id.uuidString())},
-                           {QStringLiteral("title"), qoText(t.title)},
-                           {QStringLiteral("symbol"), qoText(std::string(Orvane::QuickOpen::threadSymbol(t)))}};
+    threads << QVariantMap{{QStringLiteral("id"), qtText(t.id.uuidString())},
+                           {QStringLiteral("title"), qtText(t.title)},
+                           {QStringLiteral("symbol"), qtText(std::string(Orvane::QuickOpen::threadSymbol(t)))}};
   QVariantList projects;
   for (const auto& p : results.projects)
-    projects << QVariantMap{{QStringLiteral("id"), qoText(p.id.uuidString())},
-                            {QStringLiteral("name"), qoText(p.name)}};
+    projects << QVariantMap{{QStringLiteral("id"), qtText(p.id.uuidString())},
+                            {QStringLiteral("name"), qtText(p.name)}};
   if (files != files_ || threads != threads_ || projects != projects_) {
     files_ = files;
     threads_ = threads;
@@ -124,7 +124,7 @@ bool QuickOpenModel::openFile(const QString& relativePath) {
   if (!root) return false;
   const auto url = (std::filesystem::path(*root) / relativePath.toStdString()).lexically_normal();
   if (!workspace_) {
-    previewPath_ = qoText(url.string());
+    previewPath_ = qtText(url.string());
     std::weak_ptr<Orvane::AppState> state = state_.shared_from_this();
     preview_ = std::make_unique<FilePreviewViewModel>(
         previewPath_, false,
@@ -142,7 +142,7 @@ bool QuickOpenModel::openFile(const QString& relativePath) {
     Q_EMIT previewPathChanged();
     return false;
   }
-  workspace_->openFile(qoText(url.string()));
+  workspace_->openFile(qtText(url.string()));
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include "Orvane/Views/MarkdownBlocks.hpp"
 #include "Orvane/Views/MathTypesetter.hpp"
 #include "Orvane/Views/ReplyImages.hpp"
+#include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {
 
@@ -27,7 +28,6 @@ constexpr std::int64_t reasoningTailCharacters = 2000;
 constexpr auto copiedFor = std::chrono::milliseconds(1500);
 
 std::string utf8(const QString& text) { return text.toStdString(); }
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
 QString kindName(MarkdownBlock::Kind kind) {
   switch (kind) {
@@ -49,22 +49,22 @@ QVariantList toVariant(const std::vector<MarkdownBlock>& blocks) {
   for (const auto& block : blocks) {
     QVariantMap map;
     map[QStringLiteral("kind")] = kindName(block.kind);
-    map[QStringLiteral("html")] = qt(block.html);
+    map[QStringLiteral("html")] = qtText(block.html);
     map[QStringLiteral("level")] = block.level;
-    map[QStringLiteral("marker")] = qt(block.marker);
-    map[QStringLiteral("language")] = qt(block.language);
-    map[QStringLiteral("code")] = qt(block.code);
+    map[QStringLiteral("marker")] = qtText(block.marker);
+    map[QStringLiteral("language")] = qtText(block.language);
+    map[QStringLiteral("code")] = qtText(block.code);
     map[QStringLiteral("placeholder")] = block.placeholder;
-    map[QStringLiteral("address")] = qt(block.source);
+    map[QStringLiteral("address")] = qtText(block.source);
     if (block.kind == MarkdownBlock::Kind::image)
-      map[QStringLiteral("placeholderText")] = qt(imagePlaceholderText(block.source));
+      map[QStringLiteral("placeholderText")] = qtText(imagePlaceholderText(block.source));
     if (block.kind == MarkdownBlock::Kind::image && !block.placeholder)
       map[QStringLiteral("source")] =
-          QStringLiteral("image://%1/%2").arg(QLatin1String(ReplyImageProvider::name), qt(replyImageID(block.source)));
+          QStringLiteral("image://%1/%2").arg(QLatin1String(ReplyImageProvider::name), qtText(replyImageID(block.source)));
     QVariantList rows;
     for (const auto& row : block.rows) {
       QStringList cells;
-      for (const auto& cell : row) cells << qt(cell);
+      for (const auto& cell : row) cells << qtText(cell);
       rows.push_back(cells);
     }
     map[QStringLiteral("rows")] = rows;
@@ -81,7 +81,7 @@ QVariantList toVariant(const std::vector<MarkdownBlock>& blocks) {
 
 MarkdownStyle::MarkdownStyle(QObject* parent) : QObject(parent) { rebuild(); }
 
-QString MarkdownStyle::accentName() const { return qt(OrvaneCore::rawValue(accent_)); }
+QString MarkdownStyle::accentName() const { return qtText(OrvaneCore::rawValue(accent_)); }
 
 void MarkdownStyle::setDark(bool value) {
   if (dark_ == value) return;
@@ -155,7 +155,7 @@ void MarkdownDocument::rebuild() {
   auto& typesetter = sharedMathTypesetter();
   bool waiting = false;
   const FormulaReady formulaReady = [&](std::string_view latex) {
-    const QString source = qt(latex);
+    const QString source = qtText(latex);
     if (typesetter.isKept(MathTypesetter::cacheKey(false, theme.textSize, source))) return true;
     typesetter.typeset(source, false, theme.textSize, [](std::optional<QByteArray>) {});
     waiting = waiting || typesetter.isKept(MathTypesetter::cacheKey(false, theme.textSize, source)) == false;
@@ -181,7 +181,7 @@ void MarkdownChunks::setText(const QString& value) {
   std::vector<QString> next;
   if (OrvaneCore::LongText::isLong(text)) {
     for (const auto& chunk : OrvaneCore::LongText::markdownChunks(text, markdownChunkMinimum))
-      next.push_back(qt(chunk));
+      next.push_back(qtText(chunk));
   } else {
     next.push_back(value);
   }
@@ -268,7 +268,7 @@ QVariantList MarkdownSupport::segments(const QString& text) const {
     QVariantMap map;
     map[QStringLiteral("kind")] =
         segment.kind == OrvaneCore::RichTextSegment::Kind::math ? QStringLiteral("math") : QStringLiteral("markdown");
-    map[QStringLiteral("text")] = qt(segment.text);
+    map[QStringLiteral("text")] = qtText(segment.text);
     list.push_back(map);
   }
   return list;
@@ -280,7 +280,7 @@ QVariantMap MarkdownSupport::reasoningTail(const QString& text) const {
   const auto whole = utf8(text);
   auto [shown, cut] = OrvaneCore::LongText::tail(whole, reasoningTailCharacters);
   QVariantMap map;
-  map[QStringLiteral("text")] = qt(shown);
+  map[QStringLiteral("text")] = qtText(shown);
   map[QStringLiteral("cut")] = cut;
   const auto count = static_cast<qlonglong>(OrvaneCore::TextUnits::characterCount(whole));
   map[QStringLiteral("note")] =
@@ -293,12 +293,12 @@ bool MarkdownSupport::isLong(const QString& text) const { return OrvaneCore::Lon
 
 QStringList MarkdownSupport::plainChunks(const QString& text) const {
   QStringList list;
-  for (const auto& chunk : OrvaneCore::LongText::plainChunks(utf8(text), reasoningChunkSize)) list << qt(chunk);
+  for (const auto& chunk : OrvaneCore::LongText::plainChunks(utf8(text), reasoningChunkSize)) list << qtText(chunk);
   return list;
 }
 
 QString MarkdownSupport::imageSource(const QString& address) const {
-  return QStringLiteral("image://%1/%2").arg(QLatin1String(ReplyImageProvider::name), qt(replyImageID(utf8(address))));
+  return QStringLiteral("image://%1/%2").arg(QLatin1String(ReplyImageProvider::name), qtText(replyImageID(utf8(address))));
 }
 
 QString MarkdownSupport::mathSource(const QString& latex, bool display, qreal size, const QColor& colour) const {

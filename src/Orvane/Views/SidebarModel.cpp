@@ -16,6 +16,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 
 namespace OrvaneViews {
@@ -35,8 +36,7 @@ const QStringList roleList{"kind",     "key",       "title",         "subtitle",
                            "path",     "archived",  "snippet",       "threadID", "projectID", "messageID",
                            "indent",   "folder",    "accessibleName"};
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
-QString idText(const UUID& id) { return qs(id.uuidString()); }
+QString idText(const UUID& id) { return qtText(id.uuidString()); }
 
 // Only spaces and tabs are trimmed here (a query of line breaks searches).
 bool blankOfSpacesAndTabs(const QString& text) {
@@ -153,7 +153,7 @@ QString SidebarModel::searchHelp() const {
 QString SidebarModel::newSessionHelp() const {
   const auto project = state_.currentProject();
   if (!project) return QStringLiteral("Pick a project folder and start coding");
-  return QStringLiteral("New coding session in %1").arg(qs(project->name));
+  return QStringLiteral("New coding session in %1").arg(qtText(project->name));
 }
 
 QString SidebarModel::feedbackHelp() const {
@@ -291,7 +291,7 @@ QList<QVariantMap> SidebarModel::buildRows() {
     return QVariantMap{{"kind", "thread"},
                        {"key", key},
                        {"threadID", idText(t.id)},
-                       {"title", qs(t.title)},
+                       {"title", qtText(t.title)},
                        {"subtitle", relativeTime(t.updatedAt, now)},
                        {"isPrivate", t.isPrivate},
                        {"pinned", t.pinned},
@@ -328,7 +328,7 @@ QList<QVariantMap> SidebarModel::buildRows() {
   const auto& projects = state_.chats.projects();
   if (code)
     if (const auto& notice = state_.agents.projectNotice())
-      rows.push_back({{"kind", "notice"}, {"key", "notice"}, {"title", qs(*notice)}});
+      rows.push_back({{"kind", "notice"}, {"key", "notice"}, {"title", qtText(*notice)}});
 
   if (isSearching()) {
     auto hitRow = [&](const ChatKit::SearchHit& hit) {
@@ -336,8 +336,8 @@ QList<QVariantMap> SidebarModel::buildRows() {
                          {"key", QStringLiteral("hit:") + idText(hit.messageID)},
                          {"threadID", idText(hit.threadID)},
                          {"messageID", idText(hit.messageID)},
-                         {"title", qs(hit.threadTitle)},
-                         {"snippet", styledSnippet(qs(hit.snippet))},
+                         {"title", qtText(hit.threadTitle)},
+                         {"snippet", styledSnippet(qtText(hit.snippet))},
                          {"archived", hit.isArchived}};
     };
     if (hits_.empty()) {
@@ -357,7 +357,7 @@ QList<QVariantMap> SidebarModel::buildRows() {
       for (const auto& id : order) {
         auto project = std::ranges::find_if(projects, [&](const auto& p) { return p.id == id; });
         rows.push_back(sectionHeader(QStringLiteral("results:") + idText(id),
-                                     project != projects.end() ? qs(project->name) : QStringLiteral("Project")));
+                                     project != projects.end() ? qtText(project->name) : QStringLiteral("Project")));
         for (const auto& h : hits_)
           if (h.projectID == id) rows.push_back(hitRow(h));
       }
@@ -370,7 +370,7 @@ QList<QVariantMap> SidebarModel::buildRows() {
     const auto groups = ChatKit::ChatFolders::group(chats);
     for (const auto& group : groups) {
       if (!group.name) continue;
-      const QString name = qs(*group.name);
+      const QString name = qtText(*group.name);
       const bool expanded = !collapsedFolders_.contains(name);
       const auto count = static_cast<int>(group.threads.size());
       rows.push_back({{"kind", "folder"},
@@ -407,8 +407,8 @@ QList<QVariantMap> SidebarModel::buildRows() {
         {{"kind", "project"},
          {"key", QStringLiteral("project:") + id},
          {"projectID", id},
-         {"title", qs(p.name)},
-         {"path", qs(p.rootPath)},
+         {"title", qtText(p.name)},
+         {"path", qtText(p.rootPath)},
          {"missing", missing},
          {"expanded", expanded},
          {"count", !expanded && !sessions.empty() ? QVariant(static_cast<int>(sessions.size())) : QVariant()}});
@@ -511,8 +511,8 @@ QVariantList SidebarModel::threadMenu(const QString& threadID) const {
     all.insert(all.end(), archived.begin(), archived.end());
     QVariantList folders;
     for (const auto& name : ChatKit::ChatFolders::names(all)) {
-      const QString label = thread->folder == name ? QStringLiteral("✓ ") + qs(name) : qs(name);
-      folders << entry(label, "file", {threadID, qs(name)});
+      const QString label = thread->folder == name ? QStringLiteral("✓ ") + qtText(name) : qtText(name);
+      folders << entry(label, "file", {threadID, qtText(name)});
     }
     if (!folders.isEmpty()) folders << separator();
     folders << entry("New Folder…", "newFolder", id);
@@ -548,7 +548,7 @@ QVariantList SidebarModel::projectsMenu() const {
   QVariantList items;
   for (const auto& p : state_.chats.projects()) {
     const QString id = idText(p.id);
-    items << submenu(qs(p.name), {entry("New Session", "session", {id, false}),
+    items << submenu(qtText(p.name), {entry("New Session", "session", {id, false}),
                                   entry("New Private Session", "session", {id, true})});
   }
   if (!items.isEmpty()) items << separator();
@@ -585,7 +585,7 @@ void SidebarModel::perform(const QString& action, const QVariantList& args) {
     } else if (action == "changeFolder") {
       state_.changeProjectFolder(*project);
     } else if (action == "renameProject") {
-      newTitle_ = qs(project->name);
+      newTitle_ = qtText(project->name);
       dialogs_.renamingProject = project;
       Q_EMIT dialogChanged();
     } else if (action == "removeProject") {
@@ -617,7 +617,7 @@ void SidebarModel::perform(const QString& action, const QVariantList& args) {
     dialogs_.filing = thread;
     Q_EMIT dialogChanged();
   } else if (action == "rename") {
-    newTitle_ = qs(thread->title);
+    newTitle_ = qtText(thread->title);
     dialogs_.renaming = thread;
     Q_EMIT dialogChanged();
   } else if (action == "export") {
@@ -658,12 +658,12 @@ QString SidebarModel::dialog() const {
 QString SidebarModel::dialogTitle() const {
   const QString open = dialog();
   if (open == "renameProject") return QStringLiteral("Rename Project");
-  if (open == "removeProject") return QStringLiteral("Remove “%1”?").arg(qs(dialogs_.removingProject->name));
+  if (open == "removeProject") return QStringLiteral("Remove “%1”?").arg(qtText(dialogs_.removingProject->name));
   if (open == "renameThread")
     return workMode() == "code" ? QStringLiteral("Rename Session") : QStringLiteral("Rename Chat");
   if (open == "newFolder") return QStringLiteral("New Folder");
   if (open == "renameFolder") return QStringLiteral("Rename Folder");
-  if (open == "deleteThread") return QStringLiteral("Delete “%1”?").arg(qs(dialogs_.deleting->title));
+  if (open == "deleteThread") return QStringLiteral("Delete “%1”?").arg(qtText(dialogs_.deleting->title));
   return {};
 }
 
@@ -672,7 +672,7 @@ QString SidebarModel::dialogMessage() const {
   if (open == "removeProject")
     return QStringLiteral(
         "Its sessions and checkpoints are removed from Orvane. The folder and its files are not touched.");
-  if (open == "newFolder") return QStringLiteral("“%1” moves into the folder.").arg(qs(dialogs_.filing->title));
+  if (open == "newFolder") return QStringLiteral("“%1” moves into the folder.").arg(qtText(dialogs_.filing->title));
   if (open == "deleteThread")
     return dialogs_.deleting->projectID
                ? QStringLiteral("The session and its checkpoints are removed. Files in the project are not changed.")

@@ -9,6 +9,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/transcript/MessageRowRules.hpp>
 #include <Orvane/transcript/RunStatus.hpp>
@@ -19,7 +20,6 @@ namespace OrvaneViews {
 
 namespace {
 
-QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QString roleName(EngineKit::ChatRole role) {
   switch (role) {
@@ -139,25 +139,25 @@ MessageListModel::Row TranscriptModel::makeRow(const ChatKit::StoredMessage& mes
   const auto kind = Orvane::messageRowKind(message);
   row.kind = kindName(kind);
   const std::string& shown = streamed ? streamedText_ : message.content;
-  row.text = text(shown);
+  row.text = qtText(shown);
   if (kind == Orvane::MessageRowKind::compaction) {
     const auto marker = Orvane::compactionMarker(message.content);
-    row.compactionTitle = text(marker.title);
-    row.handoffSummary = text(marker.handoffSummary);
+    row.compactionTitle = qtText(marker.title);
+    row.handoffSummary = qtText(marker.handoffSummary);
   }
   if (kind == Orvane::MessageRowKind::user) row.attachmentCount = static_cast<int>(message.attachmentRefs().size());
   if (kind != Orvane::MessageRowKind::assistant) return row;
 
   const std::string reasoning = streamed ? streamedReasoning_ : folded ? std::string() : message.reasoning.value_or("");
   const auto toolCalls = message.toolCalls();
-  row.reasoning = text(reasoning);
-  row.reasoningLabel = text(Orvane::reasoningLabel(streamed, message.reasoningMs));
+  row.reasoning = qtText(reasoning);
+  row.reasoningLabel = qtText(Orvane::reasoningLabel(streamed, message.reasoningMs));
   row.showsBubble = Orvane::showsBubble(streamed, shown, !toolCalls.empty());
   const auto body = Orvane::replyBody(streamed, shown);
   row.body = bodyName(body);
-  if (body == Orvane::ReplyBody::placeholder) row.placeholder = text(Orvane::replyPlaceholder(reasoning));
+  if (body == Orvane::ReplyBody::placeholder) row.placeholder = qtText(Orvane::replyPlaceholder(reasoning));
   if (!streamed) {
-    row.footer = text(Orvane::footerLine(timeText(message.createdAt).toStdString(), message));
+    row.footer = qtText(Orvane::footerLine(timeText(message.createdAt).toStdString(), message));
     row.citationCount = static_cast<int>(message.citations().size());
   }
   row.toolCallCount = folded ? 0 : static_cast<int>(toolCalls.size());
@@ -188,7 +188,7 @@ void TranscriptModel::refreshList() {
       row.summaryOwner = QString::fromStdString(entry.summaryOwner->uuidString());
       if (const auto owner = byID.find(*entry.summaryOwner); owner != byID.end() && owner->second->runSummary) {
         const auto& summary = *owner->second->runSummary;
-        row.summaryText = text(summary.text());
+        row.summaryText = qtText(summary.text());
         row.summaryReasoningSteps = summary.reasoningSteps;
         row.summaryToolCalls = summary.toolCalls;
       }
@@ -257,22 +257,22 @@ void TranscriptModel::refreshLive() {
   QString memory;
   if (const auto& metrics = state_.models.metrics(); metrics && metrics->memoryBytes && *metrics->memoryBytes > 0) {
     const auto total = state_.hardware() ? state_.hardware()->physicalMemoryBytes : 0;
-    memory = text(Orvane::memoryUsageText(*metrics->memoryBytes, total));
+    memory = qtText(Orvane::memoryUsageText(*metrics->memoryBytes, total));
   }
   const auto retry = state_.turn.chatRetryNote();
-  const QString statusText = text(status.text(
+  const QString statusText = qtText(status.text(
       [this](std::int64_t n) { return formatting_.locale.toString(static_cast<qlonglong>(n)).toStdString(); }));
   const auto* prefill = std::get_if<Orvane::RunStatus::Prefill>(&status.value);
   const double progress =
       prefill && prefill->total > 0
           ? std::clamp(static_cast<double>(prefill->done) / static_cast<double>(prefill->total), 0.0, 1.0)
           : 0.0;
-  const QString retryText = retry ? text(*retry) : QString();
-  if (statusText != runStatusText_ || text(status.symbol()) != runStatusSymbol_ ||
+  const QString retryText = retry ? qtText(*retry) : QString();
+  if (statusText != runStatusText_ || qtText(status.symbol()) != runStatusSymbol_ ||
       status.showsProgressBar() != showsProgress_ || progress != progress_ || memory != memoryText_ ||
       retryText != retryNote_) {
     runStatusText_ = statusText;
-    runStatusSymbol_ = text(status.symbol());
+    runStatusSymbol_ = qtText(status.symbol());
     showsProgress_ = status.showsProgressBar();
     progress_ = progress;
     memoryText_ = memory;

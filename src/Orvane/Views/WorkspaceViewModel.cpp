@@ -9,6 +9,7 @@
 #include <Orvane/Views/PdfPageItem.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/TerminalItem.hpp>
+#include <Orvane/Views/QtText.hpp>
 #include <Orvane/workspace/WorkspaceGeometry.hpp>
 
 namespace OrvaneViews {
@@ -39,18 +40,17 @@ QString nameOf(WorkspaceDropEdge edge) {
   return QStringLiteral("center");
 }
 
-QString wsText(const std::string& s) { return QString::fromStdString(s); }
 
 QVariantMap nodeValue(const Orvane::WorkspaceNode& node) {
   QVariantMap out;
-  out[QStringLiteral("id")] = wsText(node.id().uuidString());
+  out[QStringLiteral("id")] = qtText(node.id().uuidString());
   if (node.paneID()) {
     out[QStringLiteral("kind")] = QStringLiteral("pane");
     return out;
   }
   const auto& split = *node.asSplit();
   out[QStringLiteral("kind")] = QStringLiteral("split");
-  out[QStringLiteral("axis")] = wsText(std::string(Orvane::rawValue(split.axis)));
+  out[QStringLiteral("axis")] = qtText(std::string(Orvane::rawValue(split.axis)));
   QVariantList children;
   for (const auto& child : split.children) children << nodeValue(child);
   out[QStringLiteral("children")] = children;
@@ -115,22 +115,22 @@ void WorkspaceViewModel::refresh() {
   QVariantList panes;
   for (const auto& pane : layout.panes) {
     QVariantMap value;
-    value[QStringLiteral("id")] = wsText(pane.id.uuidString());
+    value[QStringLiteral("id")] = qtText(pane.id.uuidString());
     value[QStringLiteral("focused")] = layout.focusedPaneID == pane.id;
     const auto active = pane.activeTab();
-    value[QStringLiteral("activeTabID")] = active ? wsText(active->id()) : QString();
+    value[QStringLiteral("activeTabID")] = active ? qtText(active->id()) : QString();
     QVariantList tabs;
     for (const auto& tab : pane.tabs) {
       QVariantMap t;
-      t[QStringLiteral("id")] = wsText(tab.id());
-      t[QStringLiteral("title")] = wsText(tab.title());
+      t[QStringLiteral("id")] = qtText(tab.id());
+      t[QStringLiteral("title")] = qtText(tab.title());
       t[QStringLiteral("kind")] = tab.isMain()   ? QStringLiteral("main")
                                   : tab.asFile() ? QStringLiteral("file")
                                                  : QStringLiteral("terminal");
       t[QStringLiteral("closable")] = !tab.isMain();
       t[QStringLiteral("active")] = active && active->id() == tab.id();
-      t[QStringLiteral("path")] = tab.asFile() ? wsText(tab.asFile()->path) : QString();
-      t[QStringLiteral("cwd")] = tab.asTerminal() ? wsText(tab.asTerminal()->cwd) : QString();
+      t[QStringLiteral("path")] = tab.asFile() ? qtText(tab.asFile()->path) : QString();
+      t[QStringLiteral("cwd")] = tab.asTerminal() ? qtText(tab.asTerminal()->cwd) : QString();
       tabs << t;
     }
     value[QStringLiteral("tabs")] = tabs;
@@ -162,7 +162,7 @@ void WorkspaceViewModel::refresh() {
     it->second->deleteLater();
     it = previews_.erase(it);
   }
-  const QString drag = dragging ? wsText(*dragging) : QString();
+  const QString drag = dragging ? qtText(*dragging) : QString();
   if (drag != dragging_) {
     dragging_ = drag;
     Q_EMIT draggingTabIDChanged();

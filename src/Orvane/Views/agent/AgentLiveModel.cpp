@@ -12,6 +12,7 @@
 #include <Orvane/Views/agent/ApprovalCardTexts.hpp>
 #include <Orvane/Views/agent/DiffRows.hpp>
 #include <Orvane/Views/agent/SubSessionReports.hpp>
+#include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/transcript/RunStatus.hpp>
 
@@ -19,11 +20,10 @@ namespace OrvaneViews {
 
 namespace {
 
-QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QStringList texts(const std::vector<std::string>& list) {
   QStringList out;
-  for (const auto& item : list) out.append(text(item));
+  for (const auto& item : list) out.append(qtText(item));
   return out;
 }
 
@@ -59,42 +59,42 @@ void readApproval(auto& shown, const Orvane::AppState& state, const Orvane::Agen
   const auto& persona = agent.persona();
   const auto card = approvalCard(action, power, persona ? std::optional(persona->name) : std::nullopt,
                                  agent.root.url().filename().string());
-  shown.approvalCallID = text(action.callID);
-  shown.originLine = card.originLine ? text(*card.originLine) : QString();
-  shown.approvalIcon = text(card.icon);
-  shown.approvalTitle = text(card.title);
-  shown.approvalSubtitle = text(card.subtitle);
+  shown.approvalCallID = qtText(action.callID);
+  shown.originLine = card.originLine ? qtText(*card.originLine) : QString();
+  shown.approvalIcon = qtText(card.icon);
+  shown.approvalTitle = qtText(card.title);
+  shown.approvalSubtitle = qtText(card.subtitle);
   shown.approvalBody = bodyName(card.body);
-  shown.approvalBodyText = text(card.bodyText);
+  shown.approvalBodyText = qtText(card.bodyText);
   if (const auto* write = std::get_if<AgentKit::PlannedWrite>(&action.kind)) {
     const auto diff = shownDiff(write->diff, approvalDiffCap);
     for (const auto& row : diff.rows) {
       shown.diffRows.append(
-          QVariantMap{{QStringLiteral("kind"), kindName(row.kind)}, {QStringLiteral("text"), text(row.text)}});
+          QVariantMap{{QStringLiteral("kind"), kindName(row.kind)}, {QStringLiteral("text"), qtText(row.text)}});
     }
-    shown.diffMore = diff.more ? text(moreLinesText(*diff.more)) : QString();
+    shown.diffMore = diff.more ? qtText(moreLinesText(*diff.more)) : QString();
     if (write->folderMove) {
       const auto list = folderMoveList(write->folderMove->files);
       shown.folderRows = texts(list.rows);
-      shown.folderMore = list.more ? text(*list.more) : QString();
-      shown.folderLabel = text(list.accessibilityLabel);
+      shown.folderMore = list.more ? qtText(*list.more) : QString();
+      shown.folderLabel = qtText(list.accessibilityLabel);
     }
   }
-  shown.primaryTitle = text(card.primaryTitle);
+  shown.primaryTitle = qtText(card.primaryTitle);
   shown.primaryDestructive = card.primaryKind == ApprovalCard::PrimaryKind::destructive;
-  shown.primaryHelp = text(card.primaryHelp);
+  shown.primaryHelp = qtText(card.primaryHelp);
   shown.warnings = texts(action.warnings);
   shown.alwaysAllowButton = card.alwaysAllowButton;
-  shown.alwaysAllowHelp = text(card.alwaysAllowHelp);
-  shown.alwaysAllowAccessibility = text(card.alwaysAllowAccessibility);
+  shown.alwaysAllowHelp = qtText(card.alwaysAllowHelp);
+  shown.alwaysAllowAccessibility = qtText(card.alwaysAllowAccessibility);
   shown.alwaysAllowMenu = card.alwaysAllowMenu;
-  shown.menuHelp = text(card.menuHelp);
-  shown.everyCommandItem = card.everyCommandItem ? text(*card.everyCommandItem) : QString();
-  shown.approveAllTitle = card.approveAllTitle ? text(*card.approveAllTitle) : QString();
-  shown.approveAllHelp = text(card.approveAllHelp);
-  shown.confirmTitle = text(card.confirmTitle);
-  shown.confirmMessage = text(card.confirmMessage);
-  shown.confirmButton = text(card.confirmButton);
+  shown.menuHelp = qtText(card.menuHelp);
+  shown.everyCommandItem = card.everyCommandItem ? qtText(*card.everyCommandItem) : QString();
+  shown.approveAllTitle = card.approveAllTitle ? qtText(*card.approveAllTitle) : QString();
+  shown.approveAllHelp = qtText(card.approveAllHelp);
+  shown.confirmTitle = qtText(card.confirmTitle);
+  shown.confirmMessage = qtText(card.confirmMessage);
+  shown.confirmButton = qtText(card.confirmButton);
 }
 
 }  // namespace
@@ -154,21 +154,21 @@ AgentLiveModel::Shown AgentLiveModel::read() const {
   shown.statusLine = blocks.statusLine;
   if (blocks.statusLine) {
     if (const auto& note = agent.retryNote()) {
-      shown.retryNote = text(*note);
+      shown.retryNote = qtText(*note);
     } else {
       const auto status = Orvane::runStatus(state_, &agent);
-      shown.statusText = text(status.text());
-      shown.statusSymbol = text(status.symbol());
+      shown.statusText = qtText(status.text());
+      shown.statusSymbol = qtText(status.symbol());
       if (const auto& metrics = state_.models.metrics(); metrics && metrics->memoryBytes && *metrics->memoryBytes > 0) {
         const auto total = state_.hardware() ? state_.hardware()->physicalMemoryBytes : 0;
-        shown.memoryText = text(Orvane::memoryUsageText(*metrics->memoryBytes, total));
+        shown.memoryText = qtText(Orvane::memoryUsageText(*metrics->memoryBytes, total));
       }
     }
   }
   shown.liveReply = blocks.liveReply;
   if (blocks.liveReply) {
-    shown.streamingText = text(agent.streamingText());
-    shown.streamingReasoning = text(agent.streamingReasoning());
+    shown.streamingText = qtText(agent.streamingText());
+    shown.streamingReasoning = qtText(agent.streamingReasoning());
   }
   shown.runningCommand = blocks.runningCommand;
 
@@ -177,32 +177,32 @@ AgentLiveModel::Shown AgentLiveModel::read() const {
 
   shown.question = blocks.question;
   if (const auto& question = agent.pendingQuestion()) {
-    shown.questionID = text(question->id.uuidString());
-    shown.questionText = text(question->question);
+    shown.questionID = qtText(question->id.uuidString());
+    shown.questionText = qtText(question->question);
     for (const auto& choice : OrvaneViews::questionChoices(question->choices)) {
-      shown.questionChoices.append(QVariantMap{{QStringLiteral("title"), text(choice.title)},
-                                               {QStringLiteral("help"), text(choice.help)},
+      shown.questionChoices.append(QVariantMap{{QStringLiteral("title"), qtText(choice.title)},
+                                               {QStringLiteral("help"), qtText(choice.help)},
                                                {QStringLiteral("digit"), choice.digit.value_or(0)}});
     }
     shown.allowsOther = question->allowsOther;
-    shown.answerPlaceholder = text(OrvaneViews::answerPlaceholder(!question->choices.empty()));
+    shown.answerPlaceholder = qtText(OrvaneViews::answerPlaceholder(!question->choices.empty()));
     shown.answerFocused = answerFieldFocused(!question->choices.empty(), question->allowsOther);
   }
 
   shown.queue = blocks.queue;
   if (blocks.queue) {
     const auto& queued = agent.queuedMessages();
-    shown.queueHeader = text(OrvaneViews::queueHeader(agent.isRunning(), agent.queuedKeptFromLastRun()));
+    shown.queueHeader = qtText(OrvaneViews::queueHeader(agent.isRunning(), agent.queuedKeptFromLastRun()));
     shown.queueChip = agent.isRunning() ? QStringLiteral("%1 waiting").arg(queued.size()) : QString();
     shown.queuedMessages = texts(queued);
     for (std::size_t i = 0; i < queued.size(); ++i) {
       const auto found = agent.queuedFiles(static_cast<std::int64_t>(i));
       QVariantList chips;
       for (const auto& chip : mentionChips(found.files, found.missing)) {
-        chips.append(QVariantMap{{QStringLiteral("mention"), text(chip.mention)},
-                                 {QStringLiteral("icon"), text(chip.icon)},
-                                 {QStringLiteral("text"), text(chip.text)},
-                                 {QStringLiteral("removeHelp"), text(chip.removeHelp)},
+        chips.append(QVariantMap{{QStringLiteral("mention"), qtText(chip.mention)},
+                                 {QStringLiteral("icon"), qtText(chip.icon)},
+                                 {QStringLiteral("text"), qtText(chip.text)},
+                                 {QStringLiteral("removeHelp"), qtText(chip.removeHelp)},
                                  {QStringLiteral("missing"), chip.missing}});
       }
       shown.queuedChips.append(QVariant(chips));
@@ -215,33 +215,33 @@ AgentLiveModel::Shown AgentLiveModel::read() const {
   shown.planBanner = blocks.planBanner;
   shown.planningLabel = blocks.planningLabel;
   if (blocks.planBanner) {
-    shown.planExplanation = text(OrvaneViews::planReadyExplanation(agent.restoredPlanFrom()));
+    shown.planExplanation = qtText(OrvaneViews::planReadyExplanation(agent.restoredPlanFrom()));
     const auto& plan = agent.planText();
     shown.canEditPlan = plan.has_value();
-    shown.planText = plan ? text(*plan) : QString();
+    shown.planText = plan ? qtText(*plan) : QString();
     std::vector<std::int64_t> numbers;
     for (const auto& version : agent.planVersions()) numbers.push_back(version.number);
     const auto history = OrvaneViews::planHistoryTitle(numbers);
-    shown.planHistoryTitle = history ? text(*history) : QString();
+    shown.planHistoryTitle = history ? qtText(*history) : QString();
   }
 
   shown.failedTurn = blocks.failedTurn;
   if (const auto failed = failedEnd(agent.isRunning(), agent.lastEnd())) {
     const auto card = OrvaneViews::failedTurn(*failed);
-    shown.failedTitle = text(card.title);
-    shown.failedIcon = text(card.icon);
-    shown.failedExplanation = text(card.explanation);
+    shown.failedTitle = qtText(card.title);
+    shown.failedIcon = qtText(card.icon);
+    shown.failedExplanation = qtText(card.explanation);
     shown.failedEngine = card.failed;
     if (const auto& summary = agent.lastRunSummary(); summary && summary->reasoningSteps + summary->toolCalls >= 1) {
-      shown.summaryText = text(summary->text());
+      shown.summaryText = qtText(summary->text());
     }
     shown.retryEnabled = hasModel && !loadingModel(state_);
-    if (card.failed) shown.recoveryTitle = text(state_.agentErrorForDisplay(failed->text).recoveryTitle());
+    if (card.failed) shown.recoveryTitle = qtText(state_.agentErrorForDisplay(failed->text).recoveryTitle());
   }
-  shown.turnEndNotice = blocks.turnEndNotice ? text(*blocks.turnEndNotice) : QString();
+  shown.turnEndNotice = blocks.turnEndNotice ? qtText(*blocks.turnEndNotice) : QString();
   shown.turnEndContinue = blocks.turnEndContinue;
   shown.errorLine = blocks.errorLine;
-  if (blocks.errorLine) shown.errorMessage = text(*agent.errorMessage());
+  if (blocks.errorLine) shown.errorMessage = qtText(*agent.errorMessage());
   shown.undoWarnings = texts(agent.undoWarnings());
   return shown;
 }
@@ -350,7 +350,7 @@ void AgentLiveModel::removeMention(const QString& mention, int index) {
 void AgentLiveModel::chooseFilesForDraft(const QString& draft) {
   state_.chooseAgentFiles([self = QPointer<AgentLiveModel>(this), draft](std::vector<std::filesystem::path> files) {
     if (!self || files.empty()) return;
-    Q_EMIT self->draftFilesAdded(text(self->state_.expandMessageReferences(files, draft.toStdString())));
+    Q_EMIT self->draftFilesAdded(qtText(self->state_.expandMessageReferences(files, draft.toStdString())));
   });
 }
 
@@ -361,7 +361,7 @@ bool AgentLiveModel::dropFiles(int index, const QList<QUrl>& urls, const QString
   }
   if (files.empty() || !agent_) return false;
   if (agent_->editingQueued() == index) {
-    Q_EMIT draftFilesAdded(text(state_.expandMessageReferences(files, draft.toStdString())));
+    Q_EMIT draftFilesAdded(qtText(state_.expandMessageReferences(files, draft.toStdString())));
     return true;
   }
   const auto refusals = agent_->attachFiles(files, index);
@@ -387,13 +387,13 @@ bool AgentLiveModel::planIsApprovable(const QString& text) const {
 }
 
 QString AgentLiveModel::planApproveTitle(const QString& text, const QString& original) const {
-  return OrvaneViews::text(OrvaneViews::planApproveTitle(planIsEdited(text, original)));
+  return qtText(OrvaneViews::planApproveTitle(planIsEdited(text, original)));
 }
 
 double AgentLiveModel::reasoningTextSize(double textSize) const { return OrvaneViews::reasoningTextSize(textSize); }
 
 QString AgentLiveModel::subSessionLabel(int index, const QString& task) const {
-  return text(OrvaneViews::subSessionLabel(index, task.toStdString()));
+  return qtText(OrvaneViews::subSessionLabel(index, task.toStdString()));
 }
 
 QString AgentLiveModel::writeSubSessionReport(int index, const QString& task, const QString& summary) const {

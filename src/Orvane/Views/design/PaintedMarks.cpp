@@ -6,13 +6,13 @@
 #include <QSvgRenderer>
 
 #include <Orvane/Views/design/DesignGeometry.hpp>
+#include <Orvane/Views/design/PaletteBridge.hpp>
 #include <Orvane/Views/design/SymbolIcons.hpp>
 
 namespace OrvaneViews {
 
 namespace {
 
-QColor rgb(std::uint32_t code) { return QColor::fromRgb(static_cast<QRgb>(code | 0xFF000000u)); }
 QRectF qtRect(const Rect& r) { return {r.x, r.y, r.width, r.height}; }
 QPointF qtPoint(const Point& p) { return {p.x, p.y}; }
 
@@ -127,11 +127,11 @@ LogoPainting::LogoPainting(QQuickItem* parent) : QQuickPaintedItem(parent) { set
 void LogoPainting::paint(QPainter* painter) {
   painter->setRenderHint(QPainter::Antialiasing);
   const auto logo = logoGeometry(width());
-  const QColor ink = rgb(logoInk);
+  const QColor ink = opaqueColour(logoInk);
   painter->setPen(Qt::NoPen);
   painter->setBrush(ink);
   painter->drawRoundedRect(qtRect(logo.shadow), logo.cornerRadius, logo.cornerRadius);
-  painter->setBrush(rgb(logoFace));
+  painter->setBrush(opaqueColour(logoFace));
   painter->drawRoundedRect(qtRect(logo.face), logo.cornerRadius, logo.cornerRadius);
   QPen outline(ink, logo.faceLineWidth, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
   painter->setPen(outline);
@@ -146,14 +146,14 @@ void LogoPainting::paint(QPainter* painter) {
     painter->drawLine(qtPoint(stroke.from), qtPoint(stroke.to));
   }
   painter->setPen(QPen(ink, logo.dotLineWidth));
-  painter->setBrush(rgb(logoDot));
+  painter->setBrush(opaqueColour(logoDot));
   painter->drawEllipse(qtRect(logo.dot));
 }
 
 MascotPainting::MascotPainting(QQuickItem* parent) : QQuickPaintedItem(parent) { setUp(*this); }
 
 void MascotPainting::paint(QPainter* painter) {
-  for (const auto& pixel : mascotPixels(width())) painter->fillRect(qtRect(pixel.rect), rgb(pixel.colour));
+  for (const auto& pixel : mascotPixels(width())) painter->fillRect(qtRect(pixel.rect), opaqueColour(pixel.colour));
 }
 
 }  // namespace OrvaneViews

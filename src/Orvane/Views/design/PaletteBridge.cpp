@@ -9,11 +9,10 @@ namespace OrvaneViews {
 
 namespace {
 
-QColor rgb(RGBColour code) { return QColor::fromRgb(static_cast<QRgb>(code | 0xFF000000u)); }
 
-QColor role(PaletteRole which) { return rgb(resolveRole(which, ApplicationLook::shared().appearanceName())); }
+QColor role(PaletteRole which) { return opaqueColour(resolveRole(which, ApplicationLook::shared().appearanceName())); }
 
-QColor syntax(SyntaxRole which) { return rgb(resolveSyntax(which, ApplicationLook::shared().appearanceName())); }
+QColor syntax(SyntaxRole which) { return opaqueColour(resolveSyntax(which, ApplicationLook::shared().appearanceName())); }
 
 }  // namespace
 
@@ -31,20 +30,20 @@ QColor PaletteBridge::link() const { return role(PaletteRole::link); }
 QColor PaletteBridge::success() const { return role(PaletteRole::success); }
 QColor PaletteBridge::warning() const { return role(PaletteRole::warning); }
 QColor PaletteBridge::danger() const { return role(PaletteRole::danger); }
-QColor PaletteBridge::accent() const { return rgb(Orvane::AppearanceModel::sharedAccentRGB()); }
-QColor PaletteBridge::fixedInk() const { return rgb(FixedColours::fixedInk); }
-QColor PaletteBridge::green() const { return rgb(FixedColours::green); }
-QColor PaletteBridge::blue() const { return rgb(FixedColours::blue); }
-QColor PaletteBridge::pink() const { return rgb(FixedColours::pink); }
-QColor PaletteBridge::teal() const { return rgb(FixedColours::teal); }
-QColor PaletteBridge::orange() const { return rgb(FixedColours::orange); }
-QColor PaletteBridge::coral() const { return rgb(FixedColours::coral); }
-QColor PaletteBridge::signalGreen() const { return rgb(FixedColours::signalGreen); }
-QColor PaletteBridge::signalLime() const { return rgb(FixedColours::signalLime); }
-QColor PaletteBridge::signalYellow() const { return rgb(FixedColours::signalYellow); }
-QColor PaletteBridge::signalOrange() const { return rgb(FixedColours::signalOrange); }
-QColor PaletteBridge::signalCoral() const { return rgb(FixedColours::signalCoral); }
-QColor PaletteBridge::signalNeutral() const { return rgb(FixedColours::signalNeutral); }
+QColor PaletteBridge::accent() const { return opaqueColour(Orvane::AppearanceModel::sharedAccentRGB()); }
+QColor PaletteBridge::fixedInk() const { return opaqueColour(FixedColours::fixedInk); }
+QColor PaletteBridge::green() const { return opaqueColour(FixedColours::green); }
+QColor PaletteBridge::blue() const { return opaqueColour(FixedColours::blue); }
+QColor PaletteBridge::pink() const { return opaqueColour(FixedColours::pink); }
+QColor PaletteBridge::teal() const { return opaqueColour(FixedColours::teal); }
+QColor PaletteBridge::orange() const { return opaqueColour(FixedColours::orange); }
+QColor PaletteBridge::coral() const { return opaqueColour(FixedColours::coral); }
+QColor PaletteBridge::signalGreen() const { return opaqueColour(FixedColours::signalGreen); }
+QColor PaletteBridge::signalLime() const { return opaqueColour(FixedColours::signalLime); }
+QColor PaletteBridge::signalYellow() const { return opaqueColour(FixedColours::signalYellow); }
+QColor PaletteBridge::signalOrange() const { return opaqueColour(FixedColours::signalOrange); }
+QColor PaletteBridge::signalCoral() const { return opaqueColour(FixedColours::signalCoral); }
+QColor PaletteBridge::signalNeutral() const { return opaqueColour(FixedColours::signalNeutral); }
 QColor PaletteBridge::syntaxKeyword() const { return syntax(SyntaxRole::keyword); }
 QColor PaletteBridge::syntaxString() const { return syntax(SyntaxRole::string); }
 QColor PaletteBridge::syntaxNumber() const { return syntax(SyntaxRole::number); }

@@ -5,10 +5,15 @@
 // the look emits one `changed`, and bindings pick up the new colours.
 #pragma once
 
+#include <cstdint>
+
 #include <QColor>
 #include <QObject>
 
 namespace OrvaneViews {
+
+// An opaque colour of a 0xRRGGBB code.
+inline QColor opaqueColour(std::uint32_t code) { return QColor::fromRgb(static_cast<QRgb>(code | 0xFF000000u)); }
 
 class PaletteBridge final : public QObject {
   Q_OBJECT

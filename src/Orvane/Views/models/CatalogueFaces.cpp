@@ -15,6 +15,7 @@
 #include <Orvane/Views/models/DownloadFaces.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/Views/models/VariantAction.hpp>
+#include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {
 
@@ -26,7 +27,6 @@ using OrvaneCore::ByteSize::format;
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // Outside power mode a tight fit is shown as too big.
 std::optional<FitKit::FitLabel> shownLabel(const std::optional<CatalogKit::PreDownloadFit>& fit, bool power) {
@@ -91,10 +91,10 @@ std::optional<std::string> catalogueFooter(const CatalogKit::CatalogueState& sta
 QVariantMap catalogueRowFace(const Orvane::AppState& state, const CatalogueEntry& entry) {
   const bool power = state.settings().isPowerMode();
   const auto label = shownLabel(entry.fit, power);
-  QVariantMap row{{"id", q(entry.model.id)},
-                  {"name", q(entry.model.name)},
+  QVariantMap row{{"id", qtText(entry.model.id)},
+                  {"name", qtText(entry.model.name)},
                   {"picked", entry.isPicked()},
-                  {"shortDescription", q(entry.model.shortDescription)},
+                  {"shortDescription", qtText(entry.model.shortDescription)},
                   {"format", ""},
                   {"size", ""},
                   {"quant", ""},
@@ -104,12 +104,12 @@ QVariantMap catalogueRowFace(const Orvane::AppState& state, const CatalogueEntry
   if (entry.variant) {
     bytes = entry.variant->totalBytes();
     row["format"] = formatBadge(*entry.variant);
-    row["size"] = q(format(*bytes));
-    if (power && entry.variant->quant) row["quant"] = q(*entry.variant->quant);
+    row["size"] = qtText(format(*bytes));
+    if (power && entry.variant->quant) row["quant"] = qtText(*entry.variant->quant);
     row["action"] = variantActionFace(state, {*entry.variant, entry.model, label, true, std::nullopt});
   }
   if (entry.fit)
-    if (const auto speed = FitKit::SpeedHint::text(entry.fit->tokensPerSecond)) row["speed"] = q(*speed);
+    if (const auto speed = FitKit::SpeedHint::text(entry.fit->tokensPerSecond)) row["speed"] = qtText(*speed);
   row["chips"] = capabilityChipsFace(entry.model.capabilities, bytes, entry.model.paramsB);
   return row;
 }
@@ -125,10 +125,10 @@ QVariantMap catalogueListFace(const Orvane::AppState& state, const CatalogueFilt
   }
   return {{"body", body},
           {"noMatchDetail", power ? "Try turning off a filter." : "Try a different search or capability."},
-          {"footer", q(catalogueFooter(catalogue).value_or(""))},
+          {"footer", qtText(catalogueFooter(catalogue).value_or(""))},
           {"power", power},
           {"refreshEnabled", !state.downloads.networkActivity().contains(Orvane::NetworkActivity::catalogue)},
-          {"capabilitySummary", q(capabilitySummary(filter.capabilities))},
+          {"capabilitySummary", qtText(capabilitySummary(filter.capabilities))},
           {"rows", rows}};
 }
 
@@ -194,17 +194,17 @@ QVariantMap modelDetailFace(const Orvane::AppState& state, const CatalogueEntry&
   const auto& model = entry.model;
   const auto variant = selectedVariant(entry, power, variantID);
   QVariantList facts;
-  if (model.publisher) facts.push_back(QVariantMap{{"text", q(*model.publisher)}, {"link", ""}});
-  if (model.paramsB) facts.push_back(QVariantMap{{"text", q(parametersText(*model.paramsB))}, {"link", ""}});
+  if (model.publisher) facts.push_back(QVariantMap{{"text", qtText(*model.publisher)}, {"link", ""}});
+  if (model.paramsB) facts.push_back(QVariantMap{{"text", qtText(parametersText(*model.paramsB))}, {"link", ""}});
   if (model.licence)
-    facts.push_back(QVariantMap{{"text", q(model.licence->name)}, {"link", q(model.licence->url.value_or(""))}});
-  QVariantMap face{{"name", q(model.name)},
+    facts.push_back(QVariantMap{{"text", qtText(model.licence->name)}, {"link", qtText(model.licence->url.value_or(""))}});
+  QVariantMap face{{"name", qtText(model.name)},
                    {"picked", entry.isPicked()},
                    {"facts", facts},
                    {"gated", model.gated},
                    {"hasVariant", variant.has_value()},
                    {"picker", QVariantList{}},
-                   {"selectedID", variant ? q(variant->id) : QString()},
+                   {"selectedID", variant ? qtText(variant->id) : QString()},
                    {"engineNotice", ""},
                    {"format", ""},
                    {"fit", ""},
@@ -221,24 +221,24 @@ QVariantMap modelDetailFace(const Orvane::AppState& state, const CatalogueEntry&
       QVariantList picker;
       for (const auto& v : shown)
         picker.push_back(QVariantMap{
-            {"id", q(v.id)},
-            {"title", q(v.quant.value_or(v.id) + " \u00B7 " + v.engine + " \u00B7 " + format(v.totalBytes()))}});
+            {"id", qtText(v.id)},
+            {"title", qtText(v.quant.value_or(v.id) + " \u00B7 " + v.engine + " \u00B7 " + format(v.totalBytes()))}});
       face["picker"] = picker;
     }
     const VariantActionInput input{*variant, model, std::nullopt, false, std::nullopt};
     if (variantNeedsEngineUpdate(state, input))
       face["engineNotice"] =
-          q("This model needs a newer " + std::string(variant->engine == "mlx" ? "MLX" : "llama.cpp") +
+          qtText("This model needs a newer " + std::string(variant->engine == "mlx" ? "MLX" : "llama.cpp") +
             " engine than the one on this computer. Orvane checks for engine updates daily; you "
             "can also check now.");
     const auto fit = selectedFit(state, model, *variant);
     const auto label = shownLabel(fit, power);
     face["format"] = formatBadge(*variant);
     face["fit"] = label ? fitBadgeName(*label) : "";
-    face["size"] = q(format(*bytes));
+    face["size"] = qtText(format(*bytes));
     if (fit) {
-      if (const auto speed = FitKit::SpeedHint::text(fit->tokensPerSecond)) face["speed"] = q(*speed);
-      face["explanation"] = q(fit->result.explanation);
+      if (const auto speed = FitKit::SpeedHint::text(fit->tokensPerSecond)) face["speed"] = qtText(*speed);
+      face["explanation"] = qtText(fit->result.explanation);
       if (power) face["breakdown"] = fitBreakdownFace(*fit);
     }
     face["action"] = variantActionFace(state, {*variant, model, label, false, std::nullopt});
@@ -248,16 +248,16 @@ QVariantMap modelDetailFace(const Orvane::AppState& state, const CatalogueEntry&
           QVariantMap{{"title", removal.deletesFiles ? "Delete\u2026" : "Remove\u2026"},
                       {"help", removal.deletesFiles ? "Delete the downloaded model files from this computer"
                                                     : "Remove this model from Orvane; its files stay where they are"},
-                      {"dialogTitle", q(removal.title)},
-                      {"message", q(removal.message)},
-                      {"button", q(removal.button)}};
+                      {"dialogTitle", qtText(removal.title)},
+                      {"message", qtText(removal.message)},
+                      {"button", qtText(removal.button)}};
     }
-    if (const auto job = state.downloadJob(variant->id); job && job->error) face["downloadError"] = q(*job->error);
-    face["repoURL"] = q(CatalogKit::HFClient::pageURL(variant->hfRepo).value_or(""));
+    if (const auto job = state.downloadJob(variant->id); job && job->error) face["downloadError"] = qtText(*job->error);
+    face["repoURL"] = qtText(CatalogKit::HFClient::pageURL(variant->hfRepo).value_or(""));
   }
   face["chips"] = capabilityChipsFace(model.capabilities, bytes, model.paramsB);
   const bool hasLong = model.longDescription && !model.longDescription->empty();
-  face["description"] = q(hasLong ? *model.longDescription : model.shortDescription);
+  face["description"] = qtText(hasLong ? *model.longDescription : model.shortDescription);
   face["descriptionIsMarkdown"] = hasLong;
   return face;
 }
@@ -266,7 +266,7 @@ QVariantMap fitBreakdownFace(const CatalogKit::PreDownloadFit& fit) {
   const auto& b = fit.result.breakdown;
   using OrvaneCore::ByteSize::formatBinary;
   auto row = [](std::string label, std::uint64_t bytes) {
-    return QVariantMap{{"label", q(label)}, {"value", q(formatBinary(bytes))}};
+    return QVariantMap{{"label", qtText(label)}, {"value", qtText(formatBinary(bytes))}};
   };
   auto sum = [](std::initializer_list<std::uint64_t> parts) {
     std::uint64_t total = 0;

@@ -10,6 +10,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
+#include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {
 
@@ -20,9 +21,7 @@ using OrvaneCore::ByteSize::format;
 
 namespace {
 
-constexpr const char* middleDot = " \u00B7 ";
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 double cappedRatio(std::uint64_t received, std::uint64_t expected) {
   return std::min(1.0, static_cast<double>(received) / static_cast<double>(expected));
@@ -66,7 +65,7 @@ double downloadFraction(const DownloadJob& job, const DownloadProgress* live) {
 }
 
 QVariantMap downloadStatusFace(const DownloadJob& job, const DownloadProgress* live, bool compact) {
-  QVariantMap face{{"jobID", q(job.id)}, {"barWidth", compact ? 60 : 100},
+  QVariantMap face{{"jobID", qtText(job.id)}, {"barWidth", compact ? 60 : 100},
                    {"barFill", "green"}, {"buttonSize", compact ? "small" : "regular"},
                    {"text", ""},         {"help", ""},
                    {"button", ""},       {"buttonTitle", ""},
@@ -85,7 +84,7 @@ QVariantMap downloadStatusFace(const DownloadJob& job, const DownloadProgress* l
       const double fraction = downloadFraction(job, live);
       face["kind"] = "progress";
       face["fraction"] = fraction;
-      face["percent"] = q(percentText(fraction));
+      face["percent"] = qtText(percentText(fraction));
       face["button"] = "pause";
       face["buttonTitle"] = "Pause";
       break;
@@ -100,8 +99,8 @@ QVariantMap downloadStatusFace(const DownloadJob& job, const DownloadProgress* l
       break;
     case DownloadState::failed: {
       face["kind"] = "failed";
-      face["help"] = q(job.error.value_or("The download failed."));
-      if (!compact) face["text"] = job.error ? q("Failed: " + *job.error) : QString("Failed");
+      face["help"] = qtText(job.error.value_or("The download failed."));
+      if (!compact) face["text"] = job.error ? qtText("Failed: " + *job.error) : QString("Failed");
       face["button"] = "retry";
       face["buttonTitle"] = "Retry";
       break;
@@ -145,7 +144,7 @@ QVariantList capabilityChips(const OrvaneCore::ModelCapabilities& c) {
 QVariantMap capabilityChipsFace(const OrvaneCore::ModelCapabilities& capabilities,
                                 std::optional<std::uint64_t> downloadBytes, std::optional<double> paramsB) {
   return {{"chips", capabilityChips(capabilities)},
-          {"smallNote", q(chipsSmallNote(capabilities, downloadBytes, paramsB).value_or(""))}};
+          {"smallNote", qtText(chipsSmallNote(capabilities, downloadBytes, paramsB).value_or(""))}};
 }
 
 std::optional<std::string> smallForCodingNote(const Orvane::AppState& state,
@@ -258,19 +257,19 @@ QVariantMap downloadRowFace(const Orvane::AppState& state, const DownloadJob& jo
   const bool showsBar = job.state != DownloadState::done && !failed;
   const std::string& name = job.request.displayName;
   return {
-      {"id", q(job.id)},
-      {"title", q(name)},
-      {"smallNote", q(smallForCodingNote(state, job.request).value_or(""))},
+      {"id", qtText(job.id)},
+      {"title", qtText(name)},
+      {"smallNote", qtText(smallForCodingNote(state, job.request).value_or(""))},
       {"symbol", symbol},
       {"symbolFill", fill},
       {"showsBar", showsBar},
       {"barFill", job.state == DownloadState::paused ? "yellow" : "green"},
       {"fraction", downloadFraction(job, live)},
-      {"statusLine", q(downloadStatusLine(job, live))},
+      {"statusLine", qtText(downloadStatusLine(job, live))},
       {"failed", failed},
       {"buttons", buttons},
       {"loaded", loaded},
-      {"confirmTitle", q((failed ? "Remove the download of " : "Cancel downloading ") + name + "?")},
+      {"confirmTitle", qtText((failed ? "Remove the download of " : "Cancel downloading ") + name + "?")},
       {"confirmMessage", failed ? "The partly downloaded files are deleted, so Retry can't pick up where it stopped."
                                 : "The partly downloaded files are deleted."},
       {"confirmButton", failed ? "Remove Download" : "Cancel Download"},
@@ -281,9 +280,9 @@ QVariantMap engineInstallFace(const Orvane::EngineInstallProgress& progress) {
   const bool mlx = progress.engine == OrvaneCore::EngineID::mlx;
   const double fraction = progress.totalBytes == 0 ? 0.0 : cappedRatio(progress.receivedBytes, progress.totalBytes);
   return {{"engine", mlx ? "mlx" : "llama.cpp"},
-          {"title", q(std::string(mlx ? "MLX" : "llama.cpp") + " engine " + progress.version.description())},
+          {"title", qtText(std::string(mlx ? "MLX" : "llama.cpp") + " engine " + progress.version.description())},
           {"fraction", fraction},
-          {"detail", q(format(progress.receivedBytes) + " of " + format(progress.totalBytes) +
+          {"detail", qtText(format(progress.receivedBytes) + " of " + format(progress.totalBytes) +
                        " \u00B7 used from the next model load")}};
 }
 

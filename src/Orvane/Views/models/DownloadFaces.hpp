@@ -21,6 +21,9 @@ struct EngineInstallProgress;
 
 namespace OrvaneViews {
 
+// The separator of the parts of a status line.
+inline constexpr const char* middleDot = " \u00B7 ";
+
 // Whether a model load is under way (the status line shows its progress).
 bool anyModelLoading(const Orvane::AppState& state);
 // "runsGreat", "runsOK", "tight" or "tooBig", as the fit badge takes it.

@@ -1,4 +1,5 @@
 #include <Orvane/Views/models/HFFaces.hpp>
+#include <Orvane/Views/models/DownloadFaces.hpp>
 
 #include <cstdio>
 
@@ -15,6 +16,7 @@
 #include <Orvane/Views/models/DownloadFaces.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/Views/models/VariantAction.hpp>
+#include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {
 
@@ -22,9 +24,7 @@ using OrvaneCore::ByteSize::format;
 
 namespace {
 
-constexpr const char* middleDot = " \u00B7 ";
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 // Non-chat repositories count as embedding models; everything else as chat.
 std::optional<std::string> smallNote(std::optional<std::uint64_t> bytes, std::optional<double> params, bool nonChat) {
@@ -70,18 +70,18 @@ std::string hfEmptyTitle(const std::string& query) {
 QVariantMap hfSearchRowFace(const CatalogKit::HFModelSummary& repo, bool mlx,
                             const HardwareKit::HardwareSnapshot* hardware, std::chrono::system_clock::time_point now) {
   QVariantMap row{
-      {"id", q(repo.id)},
+      {"id", qtText(repo.id)},
       {"gated", repo.gated != CatalogKit::HFGated::open},
       {"smallNote",
-       q(smallNote(repo.safetensorsBytes, CatalogKit::HFModelName::paramsB(repo.id), repo.isNonChat()).value_or(""))},
-      {"counts", q(groupedInteger(repo.downloads) + " downloads" + middleDot + groupedInteger(repo.likes) + " likes")},
-      {"dates", q(hfDatesText(repo, now).value_or(""))},
+       qtText(smallNote(repo.safetensorsBytes, CatalogKit::HFModelName::paramsB(repo.id), repo.isNonChat()).value_or(""))},
+      {"counts", qtText(groupedInteger(repo.downloads) + " downloads" + middleDot + groupedInteger(repo.likes) + " likes")},
+      {"dates", qtText(hfDatesText(repo, now).value_or(""))},
       {"fit", ""},
       {"fitTooltip", ""}};
   if (hardware)
     if (const auto fit = CatalogKit::HFFit::roughEstimate(repo, mlx, *hardware)) {
       row["fit"] = fitBadgeName(fit->result.label);
-      row["fitTooltip"] = q(std::string("Rough estimate for the ") + (mlx ? "repo's weights" : "Q4_K_M file") +
+      row["fitTooltip"] = qtText(std::string("Rough estimate for the ") + (mlx ? "repo's weights" : "Q4_K_M file") +
                             " on this computer. Open the repo for an exact fit per file.");
     }
   return row;
@@ -118,23 +118,23 @@ QVariantMap hfRepoFace(const Orvane::AppState& state, const std::string& repo, b
   if (!mlx && detail.gguf) architecture = detail.gguf->architecture;
   QString licenceLink;
   if (detail.licenceLink) {
-    const QUrl url(q(*detail.licenceLink), QUrl::StrictMode);
+    const QUrl url(qtText(*detail.licenceLink), QUrl::StrictMode);
     if (url.isValid() && !url.scheme().isEmpty()) licenceLink = url.toString();
   }
   const auto context = maxContext(detail, config);
   QVariantMap face{
-      {"title", q(repo)},
-      {"licence", q(detail.licence.value_or(""))},
+      {"title", qtText(repo)},
+      {"licence", qtText(detail.licence.value_or(""))},
       {"licenceLink", licenceLink},
-      {"architecture", q(architecture.value_or(""))},
-      {"maxContext", context ? q(groupedInteger(*context) + " max context") : QString()},
-      {"pageURL", q(CatalogKit::HFClient::pageURL(repo).value_or(""))},
+      {"architecture", qtText(architecture.value_or(""))},
+      {"maxContext", context ? qtText(groupedInteger(*context) + " max context") : QString()},
+      {"pageURL", qtText(CatalogKit::HFClient::pageURL(repo).value_or(""))},
       {"gatedNote", detail.gated != CatalogKit::HFGated::open
                         ? "Gated model: accept its licence on Hugging Face and add a token in Settings \u2192 Hugging "
                           "Face."
                         : ""},
       {"engineNote", support == CatalogKit::EngineSupportStatus::needsEngineUpdate
-                         ? q("This model's architecture (" + architecture.value_or("") + ") needs a newer " +
+                         ? qtText("This model's architecture (" + architecture.value_or("") + ") needs a newer " +
                              (mlx ? "MLX" : "llama.cpp") + " engine.")
                          : QString()},
       {"projectorNote", ""},
@@ -143,7 +143,7 @@ QVariantMap hfRepoFace(const Orvane::AppState& state, const std::string& repo, b
     const auto projector =
         CatalogKit::HFFileGrouper::preferredProjector(CatalogKit::HFFileGrouper::groupGGUF(detail.siblings).projectors);
     if (projector)
-      face["projectorNote"] = q("Vision projector " + projector->path + " (" + format(projector->size.value_or(0)) +
+      face["projectorNote"] = qtText("Vision projector " + projector->path + " (" + format(projector->size.value_or(0)) +
                                 ") is downloaded with the model.");
   }
   const std::optional<double> params = detail.gguf && detail.gguf->total && *detail.gguf->total > 0
@@ -155,7 +155,7 @@ QVariantMap hfRepoFace(const Orvane::AppState& state, const std::string& repo, b
     const auto& group = choice.group;
     QVariantList facts;
     auto fact = [&](std::string text, bool warning = false) {
-      facts.push_back(QVariantMap{{"text", q(text)}, {"warning", warning}});
+      facts.push_back(QVariantMap{{"text", qtText(text)}, {"warning", warning}});
     };
     if (group.quant) fact(*group.quant);
     fact(format(group.totalBytes()));
@@ -167,13 +167,13 @@ QVariantMap hfRepoFace(const Orvane::AppState& state, const std::string& repo, b
     fact(groupedInteger(choice.fit.contextTokens) + " ctx");
     if (const auto speed = FitKit::SpeedHint::text(choice.fit.tokensPerSecond)) fact(*speed);
     if (choice.fit.isRoughEstimate) fact("rough estimate");
-    QVariantMap row{{"id", q(group.id)},
-                    {"variantID", q(choice.variant.id)},
-                    {"name", q(group.displayName())},
+    QVariantMap row{{"id", qtText(group.id)},
+                    {"variantID", qtText(choice.variant.id)},
+                    {"name", qtText(group.displayName())},
                     {"facts", facts},
-                    {"smallNote", q(smallNote(group.weightsBytes(), params, nonChat).value_or(""))},
+                    {"smallNote", qtText(smallNote(group.weightsBytes(), params, nonChat).value_or(""))},
                     {"fit", fitBadgeName(choice.fit.result.label)},
-                    {"fitTooltip", q(choice.fit.result.explanation)}};
+                    {"fitTooltip", qtText(choice.fit.result.explanation)}};
     if (group.isComplete)
       row["action"] = variantActionFace(state, {choice.variant, std::nullopt, choice.fit.result.label, true, support});
     rows.push_back(row);

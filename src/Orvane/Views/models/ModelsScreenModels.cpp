@@ -17,6 +17,7 @@
 #include <Orvane/Views/models/DownloadFaces.hpp>
 #include <Orvane/Views/models/HFFaces.hpp>
 #include <Orvane/Views/models/VariantAction.hpp>
+#include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {
 
@@ -26,7 +27,6 @@ using Orvane::NetworkActivity;
 
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 const std::pair<Kind, const char*> capabilityLabels[] = {
     {Kind::coding, "Coding"},       {Kind::toolCalling, "Tools"},   {Kind::vision, "Sees images"},
@@ -150,7 +150,7 @@ QString HFBrowseModel::repoState() const {
 }
 
 QString HFBrowseModel::repoPageURL() const {
-  return selection_ ? q(CatalogKit::HFClient::pageURL(*selection_).value_or("")) : QString();
+  return selection_ ? qtText(CatalogKit::HFClient::pageURL(*selection_).value_or("")) : QString();
 }
 
 void HFBrowseModel::appear() {
@@ -166,7 +166,7 @@ bool HFBrowseModel::applyDeepLink() {
   state_.setDeepLinkTarget(std::nullopt);
   const bool changedQuery = repo != query_;
   query_ = repo;
-  select(q(repo));
+  select(qtText(repo));
   search(false);
   // The field's change is a keystroke too: its debounced search follows.
   if (changedQuery) search(true);
@@ -253,7 +253,7 @@ void HFBrowseModel::pressGroupAction(const QString& variantID) {
   const auto support =
       state_.models.engineSupport().status(*detail_, mlx_ ? OrvaneCore::EngineID::mlx : OrvaneCore::EngineID::llamaCpp);
   for (const auto& choice : hfGroupChoices(state_, *selection_, mlx_, *detail_, config_))
-    if (q(choice.variant.id) == variantID && choice.group.isComplete)
+    if (qtText(choice.variant.id) == variantID && choice.group.isComplete)
       pressVariantAction(state_, {choice.variant, std::nullopt, choice.fit.result.label, true, support});
 }
 
@@ -278,7 +278,7 @@ void HFBrowseModel::search(bool debounce) {
 void HFBrowseModel::refresh() {
   showsFormatPicker_ = state_.models.engineInstalls().contains(OrvaneCore::EngineID::mlx);
   const bool running = state_.downloads.networkActivity().contains(NetworkActivity::huggingFace);
-  emptyTitle_ = results_.empty() && !running ? q(hfEmptyTitle(query_)) : QString();
+  emptyTitle_ = results_.empty() && !running ? qtText(hfEmptyTitle(query_)) : QString();
   const auto now = std::chrono::system_clock::now();
   resultFaces_.clear();
   for (const auto& repo : results_) resultFaces_.push_back(hfSearchRowFace(repo, mlx_, state_.hardware().get(), now));
@@ -300,32 +300,32 @@ ModelsScreenModel::~ModelsScreenModel() = default;
 
 QStringList ModelsScreenModel::path() const {
   QStringList out;
-  for (const auto& id : path_) out << q(id);
+  for (const auto& id : path_) out << qtText(id);
   return out;
 }
 
 QStringList ModelsScreenModel::capabilities() const {
   QStringList out;
-  for (const auto kind : filter_.capabilities) out << q(std::string(OrvaneCore::rawValue(kind)));
+  for (const auto kind : filter_.capabilities) out << qtText(std::string(OrvaneCore::rawValue(kind)));
   return out;
 }
 
 QString ModelsScreenModel::engine() const {
-  return filter_.engine ? q(std::string(OrvaneCore::rawValue(*filter_.engine))) : QString();
+  return filter_.engine ? qtText(std::string(OrvaneCore::rawValue(*filter_.engine))) : QString();
 }
 
 int ModelsScreenModel::sort() const { return static_cast<int>(state_.settings().catalogueSort()); }
 
 QStringList ModelsScreenModel::sortTitles() const {
   QStringList out;
-  for (const auto sort : CatalogKit::allCatalogueSorts) out << q(std::string(CatalogKit::title(sort)));
+  for (const auto sort : CatalogKit::allCatalogueSorts) out << qtText(std::string(CatalogKit::title(sort)));
   return out;
 }
 
 QVariantList ModelsScreenModel::capabilityChoices() const {
   QVariantList out;
   for (const auto& [kind, label] : capabilityLabels)
-    out.push_back(QVariantMap{{"kind", q(std::string(OrvaneCore::rawValue(kind)))}, {"title", label}});
+    out.push_back(QVariantMap{{"kind", qtText(std::string(OrvaneCore::rawValue(kind)))}, {"title", label}});
   return out;
 }
 
@@ -355,14 +355,14 @@ void ModelsScreenModel::refresh() {
   const bool wasBrowsing = showsBrowser();
   power_ = state_.settings().isPowerMode();
   followDeepLink();
-  notice_ = q(state_.deepLinkNotice().value_or(""));
+  notice_ = qtText(state_.deepLinkNotice().value_or(""));
   list_ = catalogueListFace(state_, filter_);
   detail_.clear();
   if (!path_.empty()) {
     if (const auto entry = catalogueEntry(state_, path_.back())) {
       detail_ = modelDetailFace(state_, *entry, variantID_);
     } else {
-      detail_ = {{"unknown", true}, {"id", q(path_.back())}};
+      detail_ = {{"unknown", true}, {"id", qtText(path_.back())}};
     }
   }
   if (showsBrowser() && !wasBrowsing)
@@ -393,7 +393,7 @@ void ModelsScreenModel::setRecommendedOnly(bool on) {
 
 void ModelsScreenModel::setCapability(const QString& kind, bool on) {
   for (const auto& [k, label] : capabilityLabels) {
-    if (q(std::string(OrvaneCore::rawValue(k))) != kind) continue;
+    if (qtText(std::string(OrvaneCore::rawValue(k))) != kind) continue;
     if (on) {
       filter_.capabilities.insert(k);
     } else {
@@ -406,7 +406,7 @@ void ModelsScreenModel::setCapability(const QString& kind, bool on) {
 void ModelsScreenModel::setEngine(const QString& engine) {
   filter_.engine.reset();
   for (const auto id : OrvaneCore::allEngineIDs)
-    if (q(std::string(OrvaneCore::rawValue(id))) == engine) filter_.engine = id;
+    if (qtText(std::string(OrvaneCore::rawValue(id))) == engine) filter_.engine = id;
   bridge_->refresh();
 }
 
