@@ -35,7 +35,6 @@ constexpr std::size_t maxCommandRows = 8;
 constexpr const char* planNotice =
     "Plan mode is on: the agent can look but not change anything. It will answer with a plan for you to approve.";
 
-
 bool hasWhiteSpace(std::string_view text) {
   const auto points = OrvaneCore::TextUnits::codePoints(text);
   return std::any_of(points.begin(), points.end(), [](char32_t c) { return OrvaneCore::TextUnits::isWhiteSpace(c); });
@@ -54,9 +53,9 @@ QVariantMap chip(const ChatKit::StoredAttachment& attachment, const QUrl& url, c
   m["filename"] = qtText(attachment.filename);
   m["url"] = url;
   m["note"] = note ? qtText(*note) : QString();
-  m["detail"] =
-      note ? qtText(*note)
-           : qtText(OrvaneCore::ByteSize::format(static_cast<std::uint64_t>(std::max<std::int64_t>(0, attachment.bytes))));
+  m["detail"] = note ? qtText(*note)
+                     : qtText(OrvaneCore::ByteSize::format(
+                           static_cast<std::uint64_t>(std::max<std::int64_t>(0, attachment.bytes))));
   m["help"] = note ? qtText(*note) : qtText(attachment.filename);
   m["maxTextWidth"] = note ? 220 : 140;
   m["isPicture"] = attachment.kind == Kind::image || attachment.mime.starts_with("image/");

@@ -27,7 +27,6 @@ using EngineKit::EngineInstall;
 using OrvaneCore::EngineID;
 using OrvaneCore::EngineVersion;
 
-
 QString engineName(EngineID id) {
   return id == EngineID::llamaCpp ? QStringLiteral("llama.cpp") : QStringLiteral("MLX");
 }

@@ -28,7 +28,6 @@ using OrvaneCore::ModelFormat;
 constexpr std::int64_t lowestContext = 1024;
 constexpr std::int64_t largestOffered = 131072;
 
-
 // Token counts in the locale's integer format with its grouping.
 QString grouped(std::int64_t n) { return QLocale().toString(static_cast<qlonglong>(n)); }
 
@@ -330,9 +329,10 @@ QVariantMap LoadSheetModel::memoryView() const {
   const auto& b = fit->breakdown;
   QVariantList rows{row(QStringLiteral("Model weights"), qtText(formatBinary(b.weightsBytes)))};
   if (b.mmprojBytes != 0) rows << row(QStringLiteral("Vision projector"), qtText(formatBinary(b.mmprojBytes)));
-  rows << row(QStringLiteral("Context (%1 tokens, %2)")
-                  .arg(grouped(plan_.first.contextTokens), qtText(std::string(OrvaneCore::rawValue(plan_.first.kvQuant)))),
-              qtText(formatBinary(b.kvBytes)));
+  rows << row(
+      QStringLiteral("Context (%1 tokens, %2)")
+          .arg(grouped(plan_.first.contextTokens), qtText(std::string(OrvaneCore::rawValue(plan_.first.kvQuant)))),
+      qtText(formatBinary(b.kvBytes)));
   const auto working = [&] {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t sum = b.computeBytes;

@@ -24,10 +24,7 @@
 
 namespace OrvaneViews {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions actions, Services services,
                                  QObject* parent)

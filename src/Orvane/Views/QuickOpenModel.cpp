@@ -25,7 +25,6 @@ namespace {
 
 constexpr std::int64_t fileIndexLimit = 20'000;
 
-
 }  // namespace
 
 QuickOpenModel::QuickOpenModel(Orvane::AppState& state, WorkspaceViewModel* workspace, Actions actions, QObject* parent)

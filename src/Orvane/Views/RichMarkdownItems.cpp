@@ -60,7 +60,8 @@ QVariantList toVariant(const std::vector<MarkdownBlock>& blocks) {
       map[QStringLiteral("placeholderText")] = qtText(imagePlaceholderText(block.source));
     if (block.kind == MarkdownBlock::Kind::image && !block.placeholder)
       map[QStringLiteral("source")] =
-          QStringLiteral("image://%1/%2").arg(QLatin1String(ReplyImageProvider::name), qtText(replyImageID(block.source)));
+          QStringLiteral("image://%1/%2")
+              .arg(QLatin1String(ReplyImageProvider::name), qtText(replyImageID(block.source)));
     QVariantList rows;
     for (const auto& row : block.rows) {
       QStringList cells;
@@ -298,7 +299,8 @@ QStringList MarkdownSupport::plainChunks(const QString& text) const {
 }
 
 QString MarkdownSupport::imageSource(const QString& address) const {
-  return QStringLiteral("image://%1/%2").arg(QLatin1String(ReplyImageProvider::name), qtText(replyImageID(utf8(address))));
+  return QStringLiteral("image://%1/%2")
+      .arg(QLatin1String(ReplyImageProvider::name), qtText(replyImageID(utf8(address))));
 }
 
 QString MarkdownSupport::mathSource(const QString& latex, bool display, qreal size, const QColor& colour) const {

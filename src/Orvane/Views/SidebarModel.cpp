@@ -549,7 +549,7 @@ QVariantList SidebarModel::projectsMenu() const {
   for (const auto& p : state_.chats.projects()) {
     const QString id = idText(p.id);
     items << submenu(qtText(p.name), {entry("New Session", "session", {id, false}),
-                                  entry("New Private Session", "session", {id, true})});
+                                      entry("New Private Session", "session", {id, true})});
   }
   if (!items.isEmpty()) items << separator();
   items << entry("Add Project…", "addProject") << entry("New Document Project", "documentProject");

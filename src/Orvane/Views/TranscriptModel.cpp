@@ -20,7 +20,6 @@ namespace OrvaneViews {
 
 namespace {
 
-
 QString roleName(EngineKit::ChatRole role) {
   switch (role) {
     case EngineKit::ChatRole::system: return QStringLiteral("system");

@@ -40,7 +40,6 @@ QString nameOf(WorkspaceDropEdge edge) {
   return QStringLiteral("center");
 }
 
-
 QVariantMap nodeValue(const Orvane::WorkspaceNode& node) {
   QVariantMap out;
   out[QStringLiteral("id")] = qtText(node.id().uuidString());

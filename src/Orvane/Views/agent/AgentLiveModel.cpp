@@ -20,7 +20,6 @@ namespace OrvaneViews {
 
 namespace {
 
-
 QStringList texts(const std::vector<std::string>& list) {
   QStringList out;
   for (const auto& item : list) out.append(qtText(item));

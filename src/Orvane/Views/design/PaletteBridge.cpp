@@ -9,10 +9,11 @@ namespace OrvaneViews {
 
 namespace {
 
-
 QColor role(PaletteRole which) { return opaqueColour(resolveRole(which, ApplicationLook::shared().appearanceName())); }
 
-QColor syntax(SyntaxRole which) { return opaqueColour(resolveSyntax(which, ApplicationLook::shared().appearanceName())); }
+QColor syntax(SyntaxRole which) {
+  return opaqueColour(resolveSyntax(which, ApplicationLook::shared().appearanceName()));
+}
 
 }  // namespace
 

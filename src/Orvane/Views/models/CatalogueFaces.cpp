@@ -27,7 +27,6 @@ using OrvaneCore::ByteSize::format;
 
 namespace {
 
-
 // Outside power mode a tight fit is shown as too big.
 std::optional<FitKit::FitLabel> shownLabel(const std::optional<CatalogKit::PreDownloadFit>& fit, bool power) {
   if (!fit) return std::nullopt;
@@ -197,7 +196,8 @@ QVariantMap modelDetailFace(const Orvane::AppState& state, const CatalogueEntry&
   if (model.publisher) facts.push_back(QVariantMap{{"text", qtText(*model.publisher)}, {"link", ""}});
   if (model.paramsB) facts.push_back(QVariantMap{{"text", qtText(parametersText(*model.paramsB))}, {"link", ""}});
   if (model.licence)
-    facts.push_back(QVariantMap{{"text", qtText(model.licence->name)}, {"link", qtText(model.licence->url.value_or(""))}});
+    facts.push_back(
+        QVariantMap{{"text", qtText(model.licence->name)}, {"link", qtText(model.licence->url.value_or(""))}});
   QVariantMap face{{"name", qtText(model.name)},
                    {"picked", entry.isPicked()},
                    {"facts", facts},
@@ -229,8 +229,8 @@ QVariantMap modelDetailFace(const Orvane::AppState& state, const CatalogueEntry&
     if (variantNeedsEngineUpdate(state, input))
       face["engineNotice"] =
           qtText("This model needs a newer " + std::string(variant->engine == "mlx" ? "MLX" : "llama.cpp") +
-            " engine than the one on this computer. Orvane checks for engine updates daily; you "
-            "can also check now.");
+                 " engine than the one on this computer. Orvane checks for engine updates daily; you "
+                 "can also check now.");
     const auto fit = selectedFit(state, model, *variant);
     const auto label = shownLabel(fit, power);
     face["format"] = formatBadge(*variant);

@@ -21,8 +21,6 @@ using OrvaneCore::ByteSize::format;
 
 namespace {
 
-
-
 double cappedRatio(std::uint64_t received, std::uint64_t expected) {
   return std::min(1.0, static_cast<double>(received) / static_cast<double>(expected));
 }
@@ -65,11 +63,16 @@ double downloadFraction(const DownloadJob& job, const DownloadProgress* live) {
 }
 
 QVariantMap downloadStatusFace(const DownloadJob& job, const DownloadProgress* live, bool compact) {
-  QVariantMap face{{"jobID", qtText(job.id)}, {"barWidth", compact ? 60 : 100},
-                   {"barFill", "green"}, {"buttonSize", compact ? "small" : "regular"},
-                   {"text", ""},         {"help", ""},
-                   {"button", ""},       {"buttonTitle", ""},
-                   {"fraction", 0.0},    {"percent", ""}};
+  QVariantMap face{{"jobID", qtText(job.id)},
+                   {"barWidth", compact ? 60 : 100},
+                   {"barFill", "green"},
+                   {"buttonSize", compact ? "small" : "regular"},
+                   {"text", ""},
+                   {"help", ""},
+                   {"button", ""},
+                   {"buttonTitle", ""},
+                   {"fraction", 0.0},
+                   {"percent", ""}};
   switch (job.state) {
     case DownloadState::queued:
       face["kind"] = "waiting";
@@ -283,7 +286,7 @@ QVariantMap engineInstallFace(const Orvane::EngineInstallProgress& progress) {
           {"title", qtText(std::string(mlx ? "MLX" : "llama.cpp") + " engine " + progress.version.description())},
           {"fraction", fraction},
           {"detail", qtText(format(progress.receivedBytes) + " of " + format(progress.totalBytes) +
-                       " \u00B7 used from the next model load")}};
+                            " \u00B7 used from the next model load")}};
 }
 
 QVariantMap downloadsListFace(const Orvane::AppState& state) {

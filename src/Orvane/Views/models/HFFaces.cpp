@@ -24,8 +24,6 @@ using OrvaneCore::ByteSize::format;
 
 namespace {
 
-
-
 // Non-chat repositories count as embedding models; everything else as chat.
 std::optional<std::string> smallNote(std::optional<std::uint64_t> bytes, std::optional<double> params, bool nonChat) {
   OrvaneCore::ModelCapabilities capabilities;
@@ -73,8 +71,10 @@ QVariantMap hfSearchRowFace(const CatalogKit::HFModelSummary& repo, bool mlx,
       {"id", qtText(repo.id)},
       {"gated", repo.gated != CatalogKit::HFGated::open},
       {"smallNote",
-       qtText(smallNote(repo.safetensorsBytes, CatalogKit::HFModelName::paramsB(repo.id), repo.isNonChat()).value_or(""))},
-      {"counts", qtText(groupedInteger(repo.downloads) + " downloads" + middleDot + groupedInteger(repo.likes) + " likes")},
+       qtText(
+           smallNote(repo.safetensorsBytes, CatalogKit::HFModelName::paramsB(repo.id), repo.isNonChat()).value_or(""))},
+      {"counts",
+       qtText(groupedInteger(repo.downloads) + " downloads" + middleDot + groupedInteger(repo.likes) + " likes")},
       {"dates", qtText(hfDatesText(repo, now).value_or(""))},
       {"fit", ""},
       {"fitTooltip", ""}};
@@ -82,7 +82,7 @@ QVariantMap hfSearchRowFace(const CatalogKit::HFModelSummary& repo, bool mlx,
     if (const auto fit = CatalogKit::HFFit::roughEstimate(repo, mlx, *hardware)) {
       row["fit"] = fitBadgeName(fit->result.label);
       row["fitTooltip"] = qtText(std::string("Rough estimate for the ") + (mlx ? "repo's weights" : "Q4_K_M file") +
-                            " on this computer. Open the repo for an exact fit per file.");
+                                 " on this computer. Open the repo for an exact fit per file.");
     }
   return row;
 }
@@ -135,7 +135,7 @@ QVariantMap hfRepoFace(const Orvane::AppState& state, const std::string& repo, b
                         : ""},
       {"engineNote", support == CatalogKit::EngineSupportStatus::needsEngineUpdate
                          ? qtText("This model's architecture (" + architecture.value_or("") + ") needs a newer " +
-                             (mlx ? "MLX" : "llama.cpp") + " engine.")
+                                  (mlx ? "MLX" : "llama.cpp") + " engine.")
                          : QString()},
       {"projectorNote", ""},
       {"emptyText", ""}};
@@ -143,8 +143,8 @@ QVariantMap hfRepoFace(const Orvane::AppState& state, const std::string& repo, b
     const auto projector =
         CatalogKit::HFFileGrouper::preferredProjector(CatalogKit::HFFileGrouper::groupGGUF(detail.siblings).projectors);
     if (projector)
-      face["projectorNote"] = qtText("Vision projector " + projector->path + " (" + format(projector->size.value_or(0)) +
-                                ") is downloaded with the model.");
+      face["projectorNote"] = qtText("Vision projector " + projector->path + " (" +
+                                     format(projector->size.value_or(0)) + ") is downloaded with the model.");
   }
   const std::optional<double> params = detail.gguf && detail.gguf->total && *detail.gguf->total > 0
                                            ? std::optional(static_cast<double>(*detail.gguf->total) / 1e9)

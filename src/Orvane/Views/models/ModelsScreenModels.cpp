@@ -27,7 +27,6 @@ using Orvane::NetworkActivity;
 
 namespace {
 
-
 const std::pair<Kind, const char*> capabilityLabels[] = {
     {Kind::coding, "Coding"},       {Kind::toolCalling, "Tools"},   {Kind::vision, "Sees images"},
     {Kind::documents, "Documents"}, {Kind::reasoning, "Reasoning"}, {Kind::embeddings, "Embeddings"},
