@@ -423,10 +423,11 @@ TEST(BackgroundRetry, OfflineWaitsAndTheNetworkResumesOnlyOfflineFailures) {
   for (const auto* name : {"up", "off", "other"}) {
     f.state->startDownload(f.variant(std::string(name) + "-q4", std::string("owner/") + name), std::nullopt);
   }
+  // The job list can show the upgrade's failure before the retry has taken it.
   ASSERT_TRUE(f.pumpUntil([&] {
     int failed = 0;
     for (const auto& job : f.state->downloads.downloadJobs()) failed += job.state == DownloadState::failed;
-    return failed == 3;
+    return failed == 3 && f.state->upgradeRetry().attempts() > 0;
   }));
   EXPECT_EQ(f.state->upgradeRetry().attempts(), 1);
   const auto note = f.state->upgradeDownloadNote();
