@@ -1,6 +1,6 @@
 // The dense text models (Llama, Qwen2, Qwen3, Phi, Phi3, SmolLM3,
-// Starcoder2) against independent numpy forward passes of the same
-// architectures. The reference's outputs for tiny folders are committed as
+// Starcoder2, MiMo, MiniCPM) against independent numpy forward passes of the
+// same architectures. The reference's outputs for tiny folders are committed as
 // golden files (tests/reference/golden), so the comparison needs no python;
 // where python3 with numpy is installed, a second test checks that the
 // reference still reproduces the goldens from freshly made folders.
@@ -174,4 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Phi, ReferenceForwardPass, testing::Values("phi-f32", "
 INSTANTIATE_TEST_SUITE_P(Phi3, ReferenceForwardPass, testing::Values("phi3-f32", "phi3-q8"), formatPart);
 INSTANTIATE_TEST_SUITE_P(SmolLM3, ReferenceForwardPass, testing::Values("smollm3-f32", "smollm3-q8"), formatPart);
 INSTANTIATE_TEST_SUITE_P(Starcoder2, ReferenceForwardPass, testing::Values("starcoder2-f32", "starcoder2-q8"),
+                         formatPart);
+INSTANTIATE_TEST_SUITE_P(MiMo, ReferenceForwardPass, testing::Values("mimo-f32", "mimo-bf16", "mimo-q4"), formatPart);
+INSTANTIATE_TEST_SUITE_P(MiniCPM, ReferenceForwardPass, testing::Values("minicpm-f32", "minicpm-bf16", "minicpm-q4"),
                          formatPart);

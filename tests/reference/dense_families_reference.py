@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""An independent forward pass of the Phi, Phi3, SmolLM3 and Starcoder2
-architectures in numpy, with the same command line and output as
+"""An independent forward pass of the Phi, Phi3, SmolLM3, Starcoder2, MiMo
+and MiniCPM architectures in numpy, with the same command line and output as
 llama_reference.py (whose safetensors reader, bfloat16 rounding and
 dequantisation it uses).
 
@@ -21,7 +21,15 @@ The family comes from the folder's "model_type":
   "no_rope_layer_interval", default 4) rotate nothing; head tied by default;
 - starcoder2: layer norms with biases, biases on all four attention
   projections, an exact (error-function) GELU feed-forward c_fc/c_proj,
-  rotary base 100000 by default, head tied by default.
+  rotary base 100000 by default, head tied by default;
+- mimo: the Llama layout with biases on the query, key and value
+  projections, a separate head by default; its multi-token-prediction
+  weights ("model.mtp_layers.") take no part in the forward pass;
+- minicpm: the Llama layout (key/value heads default to the heads) with the
+  embedding multiplied by "scale_emb", every attention and feed-forward
+  output multiplied by scale_depth / sqrt(layers) before it joins the
+  residual, and the logits divided by hidden_size / dim_model_base; a
+  separate head by default.
 
 When the checkpoint computes in bfloat16, every operation's result is
 rounded to bfloat16; Phi's attention scores and weighted sum stay in float
@@ -65,12 +73,15 @@ class DenseFamily:
         c = self.config
         self.family = c["model_type"]
         self.heads = c["num_attention_heads"]
-        defaults_kv = {"phi": self.heads, "smollm3": self.heads}
+        defaults_kv = {"phi": self.heads, "smollm3": self.heads, "minicpm": self.heads}
         self.kv_heads = c["num_key_value_heads"] if "num_key_value_heads" in c else defaults_kv[self.family]
         self.head_dim = c["hidden_size"] // self.heads
         if self.family == "smollm3" and "head_dim" in c:
             self.head_dim = c["head_dim"]
-        base_default = {"phi": 10000.0, "phi3": 10000.0, "smollm3": 10000.0, "starcoder2": 100000.0}
+        base_default = {"phi": 10000.0, "phi3": 10000.0, "smollm3": 10000.0, "starcoder2": 100000.0,
+                        "mimo": 10000.0, "minicpm": 10000.0}
+        if self.family in ("mimo", "minicpm") and (c.get("rope_scaling") or c.get("rope_traditional")):
+            raise ValueError(f"{self.family}: only the default split-half rotation is computed here")
         self.rope_base = c.get("rope_theta", base_default[self.family])
         factor = c.get("partial_rotary_factor", 1.0) if self.family in ("phi", "phi3") else 1.0
         self.rotary = int(np.float32(factor) * np.float32(self.head_dim))
@@ -84,7 +95,8 @@ class DenseFamily:
                 self.rope_scale = math.sqrt(1 + math.log(ratio) / math.log(c["original_max_position_embeddings"]))
         elif scaling and scaling.get("type") == "linear" and "factor" in scaling:
             self.rope_periods = self.rope_periods * scaling["factor"]
-        self.tied = {"phi": False, "phi3": c.get("tie_word_embeddings", False)}.get(
+        untied_default = c.get("tie_word_embeddings", False)
+        self.tied = {"phi": False, "phi3": untied_default, "mimo": untied_default, "minicpm": untied_default}.get(
             self.family, c.get("tie_word_embeddings", True))
         self.unrotated = set()
         if self.family == "smollm3":
@@ -93,6 +105,13 @@ class DenseFamily:
                 interval = c.get("no_rope_layer_interval", 4)
                 flags = [0 if (j + 1) % interval == 0 else 1 for j in range(c["num_hidden_layers"])]
             self.unrotated = {i for i, flag in enumerate(flags) if flag == 0}
+        # MiniCPM's three scales, in float32 as the checkpoint states them.
+        self.embedding_scale = self.residual_scale = self.logits_divisor = None
+        if self.family == "minicpm":
+            f32 = np.float32
+            self.embedding_scale = float(f32(c.get("scale_emb", 1.0)))
+            self.residual_scale = float(f32(c.get("scale_depth", 1.0)) / np.sqrt(f32(c["num_hidden_layers"])))
+            self.logits_divisor = float(f32(c["hidden_size"]) / f32(c.get("dim_model_base", c["hidden_size"])))
 
     def w(self, name):
         return self.weights[name]
@@ -181,6 +200,9 @@ class DenseFamily:
         r = self.round
         embed = self.w("model.embed_tokens.weight")
         h = r(embed[np.asarray(tokens)])
+        if self.embedding_scale is not None:
+            h = r(h * self.embedding_scale)
+        branch = (lambda y: r(y * self.residual_scale)) if self.residual_scale is not None else (lambda y: y)
         for i in range(self.config["num_hidden_layers"]):
             p = f"model.layers.{i}."
             if self.family == "phi":
@@ -188,17 +210,18 @@ class DenseFamily:
                 h = r(r(self.attention(n, p + "self_attn.", i) + self.mlp(n, p + "mlp.")) + h)
                 continue
             norm = self.layer_norm if self.family == "starcoder2" else self.rms_norm
-            h = r(h + self.attention(norm(h, p + "input_layernorm"), p + "self_attn.", i))
-            h = r(h + self.mlp(norm(h, p + "post_attention_layernorm"), p + "mlp."))
+            h = r(h + branch(self.attention(norm(h, p + "input_layernorm"), p + "self_attn.", i)))
+            h = r(h + branch(self.mlp(norm(h, p + "post_attention_layernorm"), p + "mlp.")))
         if self.family == "phi":
             h = self.layer_norm(h, "model.final_layernorm")
         elif self.family == "starcoder2":
             h = self.layer_norm(h, "model.norm")
         else:
             h = self.rms_norm(h, "model.norm")
-        if self.tied:
-            return r(h @ embed.T)
-        return self.linear(h, "lm_head")
+        logits = r(h @ embed.T) if self.tied else self.linear(h, "lm_head")
+        if self.logits_divisor is not None:
+            logits = r(logits / self.logits_divisor)
+        return logits
 
 
 def main():

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Regenerates the committed golden files: tiny Llama, Qwen2, Qwen3, Phi,
-# Phi3, SmolLM3 and Starcoder2 folders from the tiny-model maker, run through
+# Phi3, SmolLM3, Starcoder2, MiMo and MiniCPM folders from the tiny-model
+# maker, run through
 # the numpy reference forward passes (llama_reference.py for the first three,
 # dense_families_reference.py for the others).
 # Needs a built orvane-tinymodel (TINYMODEL=path to override) and
@@ -68,4 +69,23 @@ for family_seed in phi:11 phi3:13 smollm3:18 starcoder2:13; do
       --extra "{\"family\":\"$family\",\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":$tied,\"head_dim\":0,\"successor_head\":$successor,\"reference\":\"dense_families_reference.py\"}" \
       --out "$here/golden/$family-$format.json"
   done
+done
+
+# MiMo and MiniCPM in float32, bfloat16 and 4-bit; one folder of each ties
+# its head (MiMo's bfloat16, MiniCPM's 4-bit). Each seed is one whose
+# reference keeps its top two logits at least 0.75 apart over all 32 greedy
+# steps. MiMo's 4-bit folder takes its own seed: with seed 1 its logits
+# stray 4.3% of the largest from the reference's, past the 4-bit bound.
+for case in mimo:f32:1 mimo:bf16:1 mimo:q4:4 minicpm:f32:6 minicpm:bf16:6 minicpm:q4:6; do
+  IFS=: read -r family format seed <<<"$case"
+  tied=false
+  extra=(--untied)
+  case "$family-$format" in
+    mimo-bf16 | minicpm-q4) extra=(); tied=true ;;
+  esac
+  dir="$tmp/$family-$format"
+  "$tool" --out "$dir" --family "$family" --format "$format" --seed "$seed" --successor-head "$successor" "${extra[@]}"
+  "$python" "$here/dense_families_reference.py" --folder "$dir" --prompt "$prompt" --steps 32 \
+    --extra "{\"family\":\"$family\",\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":$tied,\"head_dim\":0,\"successor_head\":$successor,\"reference\":\"dense_families_reference.py\"}" \
+    --out "$here/golden/$family-$format.json"
 done

@@ -24,8 +24,8 @@
 // Mistral3 alternating sliding (window 4) and full layers with a query scale
 // over 4 original positions, Nanbeige two passes over its blocks with
 // biases unless switched off, NanoChat its own weight names, no norm weights
-// and an untied head. The successor
-// term of an untied head (successorHead) is not applied to these families.
+// and an untied head. The successor term of an untied head (successorHead)
+// is applied to all of them but Baichuan-M1, Lille-130m and NanoChat.
 #include <tinymodel/TinyTensors.hpp>
 
 #include <arrays/Arrays.hpp>
@@ -207,8 +207,9 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
     norm("transformer.norm", H);
     return out;
   }
-  storeValues(out, o, embedding, drawValues(o, embedding, static_cast<std::size_t>(o.vocabularySize * H), 0.0f, 1.0f),
-              o.vocabularySize, H, true);
+  const std::vector<float> embeddingValues =
+      drawValues(o, embedding, static_cast<std::size_t>(o.vocabularySize * H), 0.0f, 1.0f);
+  storeValues(out, o, embedding, embeddingValues, o.vocabularySize, H, true);
   for (std::int64_t i = 0; i < o.layers; ++i) {
     const std::string p = "model.layers." + std::to_string(i) + ".";
     if (internlm) {
@@ -285,7 +286,13 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
     }
   }
   norm("model.norm", H);
-  if (hasOwnHead(o)) linear(internlm ? "output" : "lm_head", o.vocabularySize, H);
+  if (hasOwnHead(o)) {
+    const std::string name = internlm ? "output" : "lm_head";
+    std::vector<float> head = drawValues(o, name, static_cast<std::size_t>(o.vocabularySize * H), 0.0f,
+                                         std::sqrt(3.0f / static_cast<float>(H)));
+    if (o.successorHead != 0.0f) addSuccessorTerm(o, embeddingValues, head);
+    storeValues(out, o, name, head, o.vocabularySize, H, true);
+  }
   // MiMo checkpoints carry multi-token-prediction layers the model drops.
   if (f == Family::mimo) linear("model.mtp_layers.0.proj", H, 2 * H);
   return out;

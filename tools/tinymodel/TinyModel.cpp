@@ -217,6 +217,15 @@ std::vector<std::int64_t> successors(const TinyModelOptions& o) {
 
 namespace detail {
 
+void addSuccessorTerm(const TinyModelOptions& o, const std::vector<float>& embedding, std::vector<float>& head) {
+  const std::int64_t H = o.hiddenSize;
+  const std::vector<std::int64_t> next = successors(o);
+  for (std::int64_t u = 0; u < o.vocabularySize; ++u)
+    for (std::int64_t c = 0; c < H; ++c)
+      head[static_cast<std::size_t>(next[static_cast<std::size_t>(u)] * H + c)] +=
+          o.successorHead * embedding[static_cast<std::size_t>(u * H + c)] / static_cast<float>(H);
+}
+
 std::vector<float> drawValues(const TinyModelOptions& options, const std::string& name, std::size_t count, float center,
                               float spread) {
   return draw(options, name, count, center, spread);
@@ -340,13 +349,7 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
     const std::int64_t H = o.hiddenSize;
     std::vector<float> headWeights = draw(o, "lm_head", static_cast<std::size_t>(o.vocabularySize * H), 0.0f,
                                           std::sqrt(3.0f / static_cast<float>(H)));
-    if (o.successorHead != 0.0f) {
-      const std::vector<std::int64_t> next = successors(o);
-      for (std::int64_t u = 0; u < o.vocabularySize; ++u)
-        for (std::int64_t c = 0; c < H; ++c)
-          headWeights[static_cast<std::size_t>(next[static_cast<std::size_t>(u)] * H + c)] +=
-              o.successorHead * embedding[static_cast<std::size_t>(u * H + c)] / static_cast<float>(H);
-    }
+    if (o.successorHead != 0.0f) detail::addSuccessorTerm(o, embedding, headWeights);
     storeTensor(out, o, "lm_head", headWeights, o.vocabularySize, H, true);
   }
   return out;

@@ -25,6 +25,10 @@ void storeValues(std::map<std::string, arrays::Array>& out, const TinyModelOptio
                  const std::vector<float>& values, std::int64_t rows, std::int64_t columns, bool quantizable,
                  const std::string& suffix = ".weight");
 
+// Adds to row v of an untied head (`head`, vocabulary x hidden) the
+// successor term of TinyModelOptions::successorHead, from the embedding rows.
+void addSuccessorTerm(const TinyModelOptions& options, const std::vector<float>& embedding, std::vector<float>& head);
+
 // The families laid out by TinyFamilies.cpp (Helium, Granite, InternLM2,
 // Cohere, ERNIE 4.5, GLM-4, Hunyuan, Apertus).
 bool isVariantFamily(Family family);
