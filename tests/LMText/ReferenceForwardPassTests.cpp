@@ -1,9 +1,10 @@
 // The dense text models (Llama, Qwen2, Qwen3, Phi, Phi3, SmolLM3,
-// Starcoder2, MiMo, MiniCPM) against independent numpy forward passes of the
-// same architectures. The reference's outputs for tiny folders are committed as
-// golden files (tests/reference/golden), so the comparison needs no python;
-// where python3 with numpy is installed, a second test checks that the
-// reference still reproduces the goldens from freshly made folders.
+// Starcoder2, MiMo, MiniCPM, NanoChat) against independent numpy forward
+// passes of the same architectures. The reference's outputs for tiny folders
+// are committed as golden files (tests/reference/golden), so the comparison
+// needs no python; where python3 with numpy is installed, a second test
+// checks that the reference still reproduces the goldens from freshly made
+// folders.
 #include "DenseModelTestSupport.hpp"
 
 #include <LMCommon/generation/GenerateParameters.hpp>
@@ -69,12 +70,25 @@ std::string joined(const std::vector<std::int32_t>& ids) {
 // Qwen2, 2.7% for Qwen3), so they get 4%. Faults of the architecture
 // itself show in the float32 comparison; the wider bounds check how each
 // format is loaded and multiplied.
-float tolerance(WeightFormat format, float largest) {
+//
+// Soft-capped logits (NanoChat, c * tanh(z / c)) squeeze the largest values
+// while the smaller ones, where the differences show, pass almost
+// unchanged; their share is taken of the largest logit before the cap
+// (4-bit NanoChat folders stray 4.1-5.0% of the capped largest logit, about
+// 3% of the uncapped one).
+float tolerance(WeightFormat format, float largest, float softcap) {
+  if (softcap > 0) largest = softcap * std::atanh(std::min(largest / softcap, 0.999f));
   switch (format) {
     case WeightFormat::float32: return 2e-4f;
     case WeightFormat::affine4: return 0.04f * largest;
     default: return 0.01f * largest;
   }
+}
+
+// The folder's logit soft cap, 0 when it has none.
+float logitSoftcap(const std::filesystem::path& folder) {
+  std::ifstream file(folder / "config.json");
+  return nlohmann::json::parse(file).value("logits_softcap", 0.0f);
 }
 
 // Parameters are golden names: "<family>-<format>".
@@ -110,7 +124,8 @@ TEST_P(ReferenceForwardPass, LogitsAndGreedyTokensEqualTheReferenceForwardPass) 
       largest = std::max(largest, std::abs(golden.logits[row][v]));
     }
   }
-  EXPECT_LE(worst, tolerance(golden.options.format, largest)) << "largest logit " << largest;
+  EXPECT_LE(worst, tolerance(golden.options.format, largest, logitSoftcap(folder.path())))
+      << "largest logit " << largest;
   EXPECT_GT(largest, 1.0f);
 
   EXPECT_EQ(golden.greedy.size(), 32u);
@@ -178,3 +193,5 @@ INSTANTIATE_TEST_SUITE_P(Starcoder2, ReferenceForwardPass, testing::Values("star
 INSTANTIATE_TEST_SUITE_P(MiMo, ReferenceForwardPass, testing::Values("mimo-f32", "mimo-bf16", "mimo-q4"), formatPart);
 INSTANTIATE_TEST_SUITE_P(MiniCPM, ReferenceForwardPass, testing::Values("minicpm-f32", "minicpm-bf16", "minicpm-q4"),
                          formatPart);
+INSTANTIATE_TEST_SUITE_P(NanoChat, ReferenceForwardPass,
+                         testing::Values("nanochat-f32", "nanochat-bf16", "nanochat-q4"), formatPart);

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""An independent forward pass of the Phi, Phi3, SmolLM3, Starcoder2, MiMo
-and MiniCPM architectures in numpy, with the same command line and output as
+"""An independent forward pass of the Phi, Phi3, SmolLM3, Starcoder2, MiMo,
+MiniCPM and NanoChat architectures in numpy, with the same command line and output as
 llama_reference.py (whose safetensors reader, bfloat16 rounding and
 dequantisation it uses).
 
@@ -29,7 +29,14 @@ The family comes from the folder's "model_type":
   embedding multiplied by "scale_emb", every attention and feed-forward
   output multiplied by scale_depth / sqrt(layers) before it joins the
   residual, and the logits divided by hidden_size / dim_model_base; a
-  separate head by default.
+  separate head by default;
+- nanochat: its own weight names ("transformer.wte", "transformer.h.N.attn.c_q"
+  ...), RMS normalisations without weights (of the embeddings, before
+  attention and feed-forward, of every query and key head after the
+  rotation, and at the end), split-half rotary positions turned by minus
+  the usual angle, a squared-ReLU feed-forward c_fc/c_proj, always its own
+  head, and logits soft-capped to c * tanh(logits / c) when
+  "logits_softcap" (default 15) is above 0.
 
 When the checkpoint computes in bfloat16, every operation's result is
 rounded to bfloat16; Phi's attention scores and weighted sum stay in float
@@ -73,19 +80,21 @@ class DenseFamily:
         c = self.config
         self.family = c["model_type"]
         self.heads = c["num_attention_heads"]
-        defaults_kv = {"phi": self.heads, "smollm3": self.heads, "minicpm": self.heads}
+        defaults_kv = {"phi": self.heads, "smollm3": self.heads, "minicpm": self.heads, "nanochat": self.heads}
         self.kv_heads = c["num_key_value_heads"] if "num_key_value_heads" in c else defaults_kv[self.family]
         self.head_dim = c["hidden_size"] // self.heads
         if self.family == "smollm3" and "head_dim" in c:
             self.head_dim = c["head_dim"]
         base_default = {"phi": 10000.0, "phi3": 10000.0, "smollm3": 10000.0, "starcoder2": 100000.0,
-                        "mimo": 10000.0, "minicpm": 10000.0}
+                        "mimo": 10000.0, "minicpm": 10000.0, "nanochat": 10000.0}
         if self.family in ("mimo", "minicpm") and (c.get("rope_scaling") or c.get("rope_traditional")):
             raise ValueError(f"{self.family}: only the default split-half rotation is computed here")
         self.rope_base = c.get("rope_theta", base_default[self.family])
         factor = c.get("partial_rotary_factor", 1.0) if self.family in ("phi", "phi3") else 1.0
         self.rotary = int(np.float32(factor) * np.float32(self.head_dim))
         self.rope_scale = 1.0
+        # NanoChat turns every pair the opposite way.
+        self.rope_sign = -1.0 if self.family == "nanochat" else 1.0
         self.rope_periods = self.rope_base ** (np.arange(0, self.rotary // 2, dtype=np.float64) * 2.0 / self.rotary)
         scaling = c.get("rope_scaling") if self.family == "phi3" else None
         if scaling and scaling.get("type") in ("su", "longrope") and "long_factor" in scaling and "short_factor" in scaling:
@@ -96,7 +105,7 @@ class DenseFamily:
         elif scaling and scaling.get("type") == "linear" and "factor" in scaling:
             self.rope_periods = self.rope_periods * scaling["factor"]
         untied_default = c.get("tie_word_embeddings", False)
-        self.tied = {"phi": False, "phi3": untied_default, "mimo": untied_default, "minicpm": untied_default}.get(
+        self.tied = {"phi": False, "nanochat": False, "phi3": untied_default, "mimo": untied_default, "minicpm": untied_default}.get(
             self.family, c.get("tie_word_embeddings", True))
         self.unrotated = set()
         if self.family == "smollm3":
@@ -124,9 +133,10 @@ class DenseFamily:
         return y
 
     def rms_norm(self, x, name):
-        eps = self.config["rms_norm_eps"]
+        # name None: a normalisation without a weight (NanoChat's).
+        eps = self.config.get("rms_norm_eps", 1e-5)
         scale = 1.0 / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + np.float32(eps))
-        return self.round(x * scale * self.w(name + ".weight"))
+        return self.round(x * scale * (1.0 if name is None else self.w(name + ".weight")))
 
     def layer_norm(self, x, name):
         eps = self.config["layer_norm_eps"] if self.family == "phi" else self.config.get("norm_epsilon", 1e-5)
@@ -142,7 +152,7 @@ class DenseFamily:
         if self.rope_scale != 1.0:
             rotated = self.round(rotated * self.rope_scale)
         half = R // 2
-        angles = np.arange(x.shape[1], dtype=np.float64)[:, None] / self.rope_periods[None, :]
+        angles = self.rope_sign * np.arange(x.shape[1], dtype=np.float64)[:, None] / self.rope_periods[None, :]
         cos, sin = np.cos(angles), np.sin(angles)
         x1, x2 = rotated[..., :half], rotated[..., half:]
         turned = np.concatenate([x1 * cos - x2 * sin, x1 * sin + x2 * cos], axis=-1)
@@ -151,7 +161,11 @@ class DenseFamily:
     def attention(self, x, prefix, layer):
         L = x.shape[0]
         D = self.head_dim
-        if self.family == "phi3":
+        if self.family == "nanochat":
+            q = self.linear(x, prefix + "c_q")
+            k = self.linear(x, prefix + "c_k")
+            v = self.linear(x, prefix + "c_v")
+        elif self.family == "phi3":
             qkv = self.linear(x, prefix + "qkv_proj")
             nq, nk = self.heads * D, self.kv_heads * D
             q, k, v = qkv[:, :nq], qkv[:, nq : nq + nk], qkv[:, nq + nk :]
@@ -164,6 +178,8 @@ class DenseFamily:
         v = v.reshape(L, self.kv_heads, D).transpose(1, 0, 2)
         if layer not in self.unrotated:
             q, k = self.rope(q), self.rope(k)
+        if self.family == "nanochat":
+            q, k = self.rms_norm(q, None), self.rms_norm(k, None)
         group = self.heads // self.kv_heads
         k = np.repeat(k, group, axis=0)
         v = np.repeat(v, group, axis=0)
@@ -174,7 +190,7 @@ class DenseFamily:
         probs = np.exp(scores)
         probs = probs / probs.sum(axis=-1, keepdims=True)
         out = self.round(probs @ v).transpose(1, 0, 2).reshape(L, self.heads * D)
-        return self.linear(out, prefix + ("dense" if self.family == "phi" else "o_proj"))
+        return self.linear(out, prefix + {"phi": "dense", "nanochat": "c_proj"}.get(self.family, "o_proj"))
 
     def mlp(self, x, prefix):
         r = self.round
@@ -182,6 +198,9 @@ class DenseFamily:
             a = self.linear(x, prefix + "fc1")
             a = r(0.5 * a * (1.0 + np.tanh(np.float32(math.sqrt(2.0 / math.pi)) * (a + 0.044715 * a**3))))
             return self.linear(a, prefix + "fc2")
+        if self.family == "nanochat":
+            a = r(np.maximum(self.linear(x, prefix + "c_fc"), 0.0))
+            return self.linear(r(a * a), prefix + "c_proj")
         if self.family == "starcoder2":
             a = self.linear(x, prefix + "c_fc")
             a = r(a * (1.0 + ERF(a / math.sqrt(2.0))) / 2.0)
@@ -196,7 +215,22 @@ class DenseFamily:
         activated = r(gate / (1.0 + np.exp(-gate)))
         return self.linear(r(activated * up), prefix + "down_proj")
 
+    def nanochat_logits(self, tokens):
+        r = self.round
+        h = self.rms_norm(r(self.w("transformer.wte.weight")[np.asarray(tokens)]), None)
+        for i in range(self.config["num_hidden_layers"]):
+            p = f"transformer.h.{i}."
+            h = r(h + self.attention(self.rms_norm(h, None), p + "attn.", i))
+            h = r(h + self.mlp(self.rms_norm(h, None), p + "mlp."))
+        logits = self.linear(self.rms_norm(h, None), "lm_head")
+        cap = float(np.float32(self.config.get("logits_softcap", 15.0)))
+        if cap > 0:
+            logits = r(r(np.tanh(r(logits / cap))) * cap)
+        return logits
+
     def logits(self, tokens):
+        if self.family == "nanochat":
+            return self.nanochat_logits(tokens)
         r = self.round
         embed = self.w("model.embed_tokens.weight")
         h = r(embed[np.asarray(tokens)])

@@ -25,7 +25,7 @@
 // over 4 original positions, Nanbeige two passes over its blocks with
 // biases unless switched off, NanoChat its own weight names, no norm weights
 // and an untied head. The successor term of an untied head (successorHead)
-// is applied to all of them but Baichuan-M1, Lille-130m and NanoChat.
+// is applied to all of them but Baichuan-M1 and Lille-130m.
 #include <tinymodel/TinyTensors.hpp>
 
 #include <arrays/Arrays.hpp>
@@ -172,9 +172,9 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
     return out;
   }
   if (f == Family::nanochat) {
-    storeValues(out, o, "transformer.wte",
-                drawValues(o, "transformer.wte", static_cast<std::size_t>(o.vocabularySize * H), 0.0f, 1.0f),
-                o.vocabularySize, H, true);
+    const std::vector<float> embeddingValues =
+        drawValues(o, "transformer.wte", static_cast<std::size_t>(o.vocabularySize * H), 0.0f, 1.0f);
+    storeValues(out, o, "transformer.wte", embeddingValues, o.vocabularySize, H, true);
     for (std::int64_t i = 0; i < o.layers; ++i) {
       const std::string p = "transformer.h." + std::to_string(i) + ".";
       linear(p + "attn.c_q", q, H);
@@ -184,7 +184,10 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
       linear(p + "mlp.c_fc", I, H);
       linear(p + "mlp.c_proj", H, I);
     }
-    linear("lm_head", o.vocabularySize, H);
+    std::vector<float> head = drawValues(o, "lm_head", static_cast<std::size_t>(o.vocabularySize * H), 0.0f,
+                                         std::sqrt(3.0f / static_cast<float>(H)));
+    if (o.successorHead != 0.0f) addSuccessorTerm(o, embeddingValues, head);
+    storeValues(out, o, "lm_head", head, o.vocabularySize, H, true);
     return out;
   }
   const bool internlm = f == Family::internlm2;
