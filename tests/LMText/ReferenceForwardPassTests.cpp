@@ -1,10 +1,10 @@
 // The dense text models (Llama, Qwen2, Qwen3, Phi, Phi3, SmolLM3,
-// Starcoder2, MiMo, MiniCPM, NanoChat) against independent numpy forward
-// passes of the same architectures. The reference's outputs for tiny folders
-// are committed as golden files (tests/reference/golden), so the comparison
-// needs no python; where python3 with numpy is installed, a second test
-// checks that the reference still reproduces the goldens from freshly made
-// folders.
+// Starcoder2, MiMo, MiniCPM, NanoChat, Mistral3) against independent numpy
+// forward passes of the same architectures. The reference's outputs for
+// tiny folders are committed as golden files (tests/reference/golden), so
+// the comparison needs no python; where python3 with numpy is installed, a
+// second test checks that the reference still reproduces the goldens from
+// freshly made folders.
 #include "DenseModelTestSupport.hpp"
 
 #include <LMCommon/generation/GenerateParameters.hpp>
@@ -195,3 +195,5 @@ INSTANTIATE_TEST_SUITE_P(MiniCPM, ReferenceForwardPass, testing::Values("minicpm
                          formatPart);
 INSTANTIATE_TEST_SUITE_P(NanoChat, ReferenceForwardPass,
                          testing::Values("nanochat-f32", "nanochat-bf16", "nanochat-q4"), formatPart);
+INSTANTIATE_TEST_SUITE_P(Mistral3, ReferenceForwardPass,
+                         testing::Values("mistral3-f32", "mistral3-bf16", "mistral3-q4"), formatPart);

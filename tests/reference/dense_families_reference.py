@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """An independent forward pass of the Phi, Phi3, SmolLM3, Starcoder2, MiMo,
-MiniCPM and NanoChat architectures in numpy, with the same command line and output as
+MiniCPM, NanoChat and Mistral3 architectures in numpy, with the same command line and output as
 llama_reference.py (whose safetensors reader, bfloat16 rounding and
 dequantisation it uses).
 
@@ -36,7 +36,14 @@ The family comes from the folder's "model_type":
   rotation, and at the end), split-half rotary positions turned by minus
   the usual angle, a squared-ReLU feed-forward c_fc/c_proj, always its own
   head, and logits soft-capped to c * tanh(logits / c) when
-  "logits_softcap" (default 15) is above 0.
+  "logits_softcap" (default 15) is above 0;
+- mistral3: the Llama layout with keys from "text_config" when present
+  ("tie_word_embeddings" falling back to the top level, default false),
+  "head_dim", the rotary base from rope_parameters["rope_theta"] when
+  given, layers marked "sliding_attention" in "layer_types" attending to
+  the last "sliding_window" positions only, and, with "llama_4_scaling_beta"
+  (b) and "original_max_position_embeddings" (M) in "rope_parameters", the
+  rotated queries at position p multiplied by 1 + b ln(1 + floor(p / M)).
 
 When the checkpoint computes in bfloat16, every operation's result is
 rounded to bfloat16; Phi's attention scores and weighted sum stay in float
@@ -59,8 +66,16 @@ ERF = np.vectorize(math.erf)
 class DenseFamily:
     def __init__(self, folder):
         with open(os.path.join(folder, "config.json")) as f:
-            self.config = json.load(f)
+            top = json.load(f)
+        self.config = top.get("text_config", top) if top.get("model_type") == "mistral3" else top
+        if top.get("model_type") == "mistral3":
+            self.config.setdefault("model_type", "mistral3")
+            if "tie_word_embeddings" not in self.config and "tie_word_embeddings" in top:
+                self.config["tie_word_embeddings"] = top["tie_word_embeddings"]
         tensors = load_safetensors(os.path.join(folder, "model.safetensors"))
+        # Vision-language checkpoints keep the text model under "language_model.".
+        if any(name.startswith("language_model.") for name in tensors):
+            tensors = {n[len("language_model."):]: t for n, t in tensors.items() if n.startswith("language_model.")}
         quant = self.config.get("quantization")
         self.weights = {}
         activation_bf16 = False
@@ -80,16 +95,34 @@ class DenseFamily:
         c = self.config
         self.family = c["model_type"]
         self.heads = c["num_attention_heads"]
-        defaults_kv = {"phi": self.heads, "smollm3": self.heads, "minicpm": self.heads, "nanochat": self.heads}
+        defaults_kv = {"phi": self.heads, "smollm3": self.heads, "minicpm": self.heads, "nanochat": self.heads,
+                       "mistral3": self.heads}
         self.kv_heads = c["num_key_value_heads"] if "num_key_value_heads" in c else defaults_kv[self.family]
         self.head_dim = c["hidden_size"] // self.heads
-        if self.family == "smollm3" and "head_dim" in c:
+        if self.family in ("smollm3", "mistral3") and "head_dim" in c:
             self.head_dim = c["head_dim"]
         base_default = {"phi": 10000.0, "phi3": 10000.0, "smollm3": 10000.0, "starcoder2": 100000.0,
-                        "mimo": 10000.0, "minicpm": 10000.0, "nanochat": 10000.0}
+                        "mimo": 10000.0, "minicpm": 10000.0, "nanochat": 10000.0, "mistral3": 10000.0}
         if self.family in ("mimo", "minicpm") and (c.get("rope_scaling") or c.get("rope_traditional")):
             raise ValueError(f"{self.family}: only the default split-half rotation is computed here")
         self.rope_base = c.get("rope_theta", base_default[self.family])
+        rope_parameters = (c.get("rope_parameters") or {}) if self.family == "mistral3" else {}
+        if rope_parameters.get("rope_type", "default") != "default":
+            raise ValueError("mistral3: only the default rotation is computed here")
+        if "rope_theta" in rope_parameters:
+            self.rope_base = float(rope_parameters["rope_theta"])
+        self.query_scaling = None
+        if "llama_4_scaling_beta" in rope_parameters and "original_max_position_embeddings" in rope_parameters:
+            self.query_scaling = (float(rope_parameters["llama_4_scaling_beta"]),
+                                  int(rope_parameters["original_max_position_embeddings"]))
+        self.sliding = set()
+        # Mistral3 builds one layer per "layer_types" entry.
+        self.layers = c["num_hidden_layers"]
+        if self.family == "mistral3" and c.get("layer_types"):
+            self.layers = len(c["layer_types"])
+        if self.family == "mistral3" and c.get("sliding_window") is not None:
+            self.window = c["sliding_window"]
+            self.sliding = {i for i, kind in enumerate(c.get("layer_types") or []) if kind == "sliding_attention"}
         factor = c.get("partial_rotary_factor", 1.0) if self.family in ("phi", "phi3") else 1.0
         self.rotary = int(np.float32(factor) * np.float32(self.head_dim))
         self.rope_scale = 1.0
@@ -105,7 +138,7 @@ class DenseFamily:
         elif scaling and scaling.get("type") == "linear" and "factor" in scaling:
             self.rope_periods = self.rope_periods * scaling["factor"]
         untied_default = c.get("tie_word_embeddings", False)
-        self.tied = {"phi": False, "nanochat": False, "phi3": untied_default, "mimo": untied_default, "minicpm": untied_default}.get(
+        self.tied = {"phi": False, "nanochat": False, "phi3": untied_default, "mistral3": untied_default, "mimo": untied_default, "minicpm": untied_default}.get(
             self.family, c.get("tie_word_embeddings", True))
         self.unrotated = set()
         if self.family == "smollm3":
@@ -180,12 +213,21 @@ class DenseFamily:
             q, k = self.rope(q), self.rope(k)
         if self.family == "nanochat":
             q, k = self.rms_norm(q, None), self.rms_norm(k, None)
+        if self.query_scaling is not None:
+            beta, original = self.query_scaling
+            f32 = np.float32
+            positions = np.arange(L, dtype=np.float32)
+            factor = f32(1) + f32(beta) * np.log(np.floor(positions / f32(original)) + f32(1)).astype(np.float32)
+            q = self.round(q * self.round(factor.astype(np.float64))[None, :, None])
         group = self.heads // self.kv_heads
         k = np.repeat(k, group, axis=0)
         v = np.repeat(v, group, axis=0)
         scale = float(np.float32(math.sqrt(1.0 / D))) if self.family == "phi" else float(np.float32(D) ** np.float32(-0.5))
         scores = q @ k.transpose(0, 2, 1) * scale
-        scores = np.where(np.tril(np.ones((L, L), dtype=bool)), scores, -np.inf)
+        allowed = np.tril(np.ones((L, L), dtype=bool))
+        if layer in self.sliding:
+            allowed &= ~np.tril(np.ones((L, L), dtype=bool), -self.window)
+        scores = np.where(allowed, scores, -np.inf)
         scores = scores - scores.max(axis=-1, keepdims=True)
         probs = np.exp(scores)
         probs = probs / probs.sum(axis=-1, keepdims=True)
@@ -218,7 +260,7 @@ class DenseFamily:
     def nanochat_logits(self, tokens):
         r = self.round
         h = self.rms_norm(r(self.w("transformer.wte.weight")[np.asarray(tokens)]), None)
-        for i in range(self.config["num_hidden_layers"]):
+        for i in range(self.layers):
             p = f"transformer.h.{i}."
             h = r(h + self.attention(self.rms_norm(h, None), p + "attn.", i))
             h = r(h + self.mlp(self.rms_norm(h, None), p + "mlp."))
@@ -237,7 +279,7 @@ class DenseFamily:
         if self.embedding_scale is not None:
             h = r(h * self.embedding_scale)
         branch = (lambda y: r(y * self.residual_scale)) if self.residual_scale is not None else (lambda y: y)
-        for i in range(self.config["num_hidden_layers"]):
+        for i in range(self.layers):
             p = f"model.layers.{i}."
             if self.family == "phi":
                 n = self.layer_norm(h, p + "input_layernorm")

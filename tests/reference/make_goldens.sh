@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Regenerates the committed golden files: tiny Llama, Qwen2, Qwen3, Phi,
-# Phi3, SmolLM3, Starcoder2, MiMo, MiniCPM and NanoChat folders from the
-# tiny-model maker, run through
+# Phi3, SmolLM3, Starcoder2, MiMo, MiniCPM, NanoChat and Mistral3 folders
+# from the tiny-model maker, run through
 # the numpy reference forward passes (llama_reference.py for the first three,
 # dense_families_reference.py for the others).
 # Needs a built orvane-tinymodel (TINYMODEL=path to override) and
@@ -71,20 +71,23 @@ for family_seed in phi:11 phi3:13 smollm3:18 starcoder2:13; do
   done
 done
 
-# MiMo, MiniCPM and NanoChat in float32, bfloat16 and 4-bit; one folder of
-# MiMo and MiniCPM ties its head (MiMo's bfloat16, MiniCPM's 4-bit; NanoChat
-# always has its own). Each seed is one whose reference keeps its top two
-# logits at least 0.75 apart over all 32 greedy steps (NanoChat's soft cap
-# squeezes the top logits together: at least 0.24 there, four bfloat16 steps
-# near 14). MiMo's 4-bit folder takes its own seed: with seed 1 its logits
+# MiMo, MiniCPM, NanoChat and Mistral3 in float32, bfloat16 and 4-bit; one
+# folder of each but NanoChat ties its head (MiMo's bfloat16, the others'
+# 4-bit; NanoChat always has its own). Mistral3's folders alternate a
+# sliding layer (window 4) with a full one and scale queries past 4
+# positions, so the 40 positions of the greedy runs cross both. Each seed is
+# one whose reference keeps its top two logits at least 0.75 apart over all
+# 32 greedy steps (NanoChat's soft cap squeezes the top logits together: at
+# least 0.24 there, four bfloat16 steps near 14; untied Mistral3 at least
+# 0.25, two steps near 20). MiMo's 4-bit folder takes its own seed: with seed 1 its logits
 # stray 4.3% of the largest from the reference's, past the 4-bit bound.
 for case in mimo:f32:1 mimo:bf16:1 mimo:q4:4 minicpm:f32:6 minicpm:bf16:6 minicpm:q4:6 \
-  nanochat:f32:5 nanochat:bf16:5 nanochat:q4:10; do
+  nanochat:f32:5 nanochat:bf16:5 nanochat:q4:10 mistral3:f32:6 mistral3:bf16:6 mistral3:q4:6; do
   IFS=: read -r family format seed <<<"$case"
   tied=false
   extra=(--untied)
   case "$family-$format" in
-    mimo-bf16 | minicpm-q4) extra=(); tied=true ;;
+    mimo-bf16 | minicpm-q4 | mistral3-q4) extra=(); tied=true ;;
   esac
   dir="$tmp/$family-$format"
   "$tool" --out "$dir" --family "$family" --format "$format" --seed "$seed" --successor-head "$successor" "${extra[@]}"
