@@ -1,10 +1,10 @@
 // The dense text models (Llama, Qwen2, Qwen3, Phi, Phi3, SmolLM3,
-// Starcoder2, MiMo, MiniCPM, NanoChat, Mistral3) against independent numpy
-// forward passes of the same architectures. The reference's outputs for
-// tiny folders are committed as golden files (tests/reference/golden), so
-// the comparison needs no python; where python3 with numpy is installed, a
-// second test checks that the reference still reproduces the goldens from
-// freshly made folders.
+// Starcoder2, MiMo, MiniCPM, NanoChat, Mistral3, Nanbeige) against
+// independent numpy forward passes of the same architectures. The
+// reference's outputs for tiny folders are committed as golden files
+// (tests/reference/golden), so the comparison needs no python; where python3
+// with numpy is installed, a second test checks that the reference still
+// reproduces the goldens from freshly made folders.
 #include "DenseModelTestSupport.hpp"
 
 #include <LMCommon/generation/GenerateParameters.hpp>
@@ -47,6 +47,7 @@ Golden readGolden(const std::filesystem::path& path) {
   g.options.tieWordEmbeddings = json.at("tie_word_embeddings").get<bool>();
   g.options.headDimensions = json.at("head_dim").get<std::int64_t>();
   g.options.successorHead = json.at("successor_head").get<float>();
+  g.options.biases = json.value("biases", true);
   g.reference = json.value("reference", "llama_reference.py");
   g.prompt = json.at("prompt").get<std::vector<std::int32_t>>();
   g.logits = json.at("logits").get<std::vector<std::vector<float>>>();
@@ -91,7 +92,7 @@ float logitSoftcap(const std::filesystem::path& folder) {
   return nlohmann::json::parse(file).value("logits_softcap", 0.0f);
 }
 
-// Parameters are golden names: "<family>-<format>".
+// Parameters are golden names: "<family>-<format>[_<variant>]".
 class ReferenceForwardPass : public testing::TestWithParam<const char*> {
  protected:
   Golden readParamGolden() const {
@@ -168,7 +169,8 @@ TEST_P(ReferenceForwardPass, ReferenceScriptStillReproducesTheGolden) {
           << tinymodel::formatName(golden.options.format) << "\",\"seed\":" << golden.options.seed
           << ",\"tie_word_embeddings\":" << (golden.options.tieWordEmbeddings ? "true" : "false")
           << ",\"head_dim\":" << golden.options.headDimensions << ",\"successor_head\":" << golden.options.successorHead
-          << ",\"reference\":\"" << golden.reference << "\"}' --out '" << out.string() << "'";
+          << ",\"biases\":" << (golden.options.biases ? "true" : "false") << ",\"reference\":\"" << golden.reference
+          << "\"}' --out '" << out.string() << "'";
   ASSERT_EQ(std::system(command.str().c_str()), 0) << command.str();
 
   const Golden fresh = readGolden(out);
@@ -197,3 +199,6 @@ INSTANTIATE_TEST_SUITE_P(NanoChat, ReferenceForwardPass,
                          testing::Values("nanochat-f32", "nanochat-bf16", "nanochat-q4"), formatPart);
 INSTANTIATE_TEST_SUITE_P(Mistral3, ReferenceForwardPass,
                          testing::Values("mistral3-f32", "mistral3-bf16", "mistral3-q4"), formatPart);
+INSTANTIATE_TEST_SUITE_P(Nanbeige, ReferenceForwardPass,
+                         testing::Values("nanbeige-f32", "nanbeige-f32_no_biases", "nanbeige-bf16", "nanbeige-q4"),
+                         formatPart);

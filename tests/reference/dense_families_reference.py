@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """An independent forward pass of the Phi, Phi3, SmolLM3, Starcoder2, MiMo,
-MiniCPM, NanoChat and Mistral3 architectures in numpy, with the same command line and output as
+MiniCPM, NanoChat, Mistral3 and Nanbeige architectures in numpy, with the same command line and output as
 llama_reference.py (whose safetensors reader, bfloat16 rounding and
 dequantisation it uses).
 
@@ -43,7 +43,12 @@ The family comes from the folder's "model_type":
   given, layers marked "sliding_attention" in "layer_types" attending to
   the last "sliding_window" positions only, and, with "llama_4_scaling_beta"
   (b) and "original_max_position_embeddings" (M) in "rope_parameters", the
-  rotated queries at position p multiplied by 1 + b ln(1 + floor(p / M)).
+  rotated queries at position p multiplied by 1 + b ln(1 + floor(p / M));
+- nanbeige: the Llama layout with the biases the checkpoint carries
+  ("attention_bias", "mlp_bias"), "head_dim", a separate head by default,
+  and the block stack run "num_loops" times (len("loop_loss_weights") + 1
+  when that list is not empty), the final norm after every pass, or once
+  at the end with "skip_loop_final_norm".
 
 When the checkpoint computes in bfloat16, every operation's result is
 rounded to bfloat16; Phi's attention scores and weighted sum stay in float
@@ -99,11 +104,12 @@ class DenseFamily:
                        "mistral3": self.heads}
         self.kv_heads = c["num_key_value_heads"] if "num_key_value_heads" in c else defaults_kv[self.family]
         self.head_dim = c["hidden_size"] // self.heads
-        if self.family in ("smollm3", "mistral3") and "head_dim" in c:
+        if self.family in ("smollm3", "mistral3", "nanbeige") and c.get("head_dim"):
             self.head_dim = c["head_dim"]
         base_default = {"phi": 10000.0, "phi3": 10000.0, "smollm3": 10000.0, "starcoder2": 100000.0,
-                        "mimo": 10000.0, "minicpm": 10000.0, "nanochat": 10000.0, "mistral3": 10000.0}
-        if self.family in ("mimo", "minicpm") and (c.get("rope_scaling") or c.get("rope_traditional")):
+                        "mimo": 10000.0, "minicpm": 10000.0, "nanochat": 10000.0, "mistral3": 10000.0,
+                        "nanbeige": 10000.0}
+        if self.family in ("mimo", "minicpm", "nanbeige") and (c.get("rope_scaling") or c.get("rope_traditional")):
             raise ValueError(f"{self.family}: only the default split-half rotation is computed here")
         self.rope_base = c.get("rope_theta", base_default[self.family])
         rope_parameters = (c.get("rope_parameters") or {}) if self.family == "mistral3" else {}
@@ -116,6 +122,12 @@ class DenseFamily:
             self.query_scaling = (float(rope_parameters["llama_4_scaling_beta"]),
                                   int(rope_parameters["original_max_position_embeddings"]))
         self.sliding = set()
+        # Nanbeige runs its blocks several times.
+        self.passes, self.norm_each_pass = 1, True
+        if self.family == "nanbeige":
+            weights = c.get("loop_loss_weights") or []
+            self.passes = len(weights) + 1 if weights else c.get("num_loops", 1)
+            self.norm_each_pass = not c.get("skip_loop_final_norm", False)
         # Mistral3 builds one layer per "layer_types" entry.
         self.layers = c["num_hidden_layers"]
         if self.family == "mistral3" and c.get("layer_types"):
@@ -138,7 +150,8 @@ class DenseFamily:
         elif scaling and scaling.get("type") == "linear" and "factor" in scaling:
             self.rope_periods = self.rope_periods * scaling["factor"]
         untied_default = c.get("tie_word_embeddings", False)
-        self.tied = {"phi": False, "nanochat": False, "phi3": untied_default, "mistral3": untied_default, "mimo": untied_default, "minicpm": untied_default}.get(
+        self.tied = {"phi": False, "nanochat": False, "phi3": untied_default, "mistral3": untied_default,
+                     "nanbeige": untied_default, "mimo": untied_default, "minicpm": untied_default}.get(
             self.family, c.get("tie_word_embeddings", True))
         self.unrotated = set()
         if self.family == "smollm3":
@@ -279,7 +292,7 @@ class DenseFamily:
         if self.embedding_scale is not None:
             h = r(h * self.embedding_scale)
         branch = (lambda y: r(y * self.residual_scale)) if self.residual_scale is not None else (lambda y: y)
-        for i in range(self.layers):
+        for i in [j for _ in range(self.passes) for j in range(self.layers)]:
             p = f"model.layers.{i}."
             if self.family == "phi":
                 n = self.layer_norm(h, p + "input_layernorm")
@@ -288,11 +301,13 @@ class DenseFamily:
             norm = self.layer_norm if self.family == "starcoder2" else self.rms_norm
             h = r(h + branch(self.attention(norm(h, p + "input_layernorm"), p + "self_attn.", i)))
             h = r(h + branch(self.mlp(norm(h, p + "post_attention_layernorm"), p + "mlp.")))
+            if self.passes > 1 and self.norm_each_pass and i == self.layers - 1:
+                h = self.rms_norm(h, "model.norm")
         if self.family == "phi":
             h = self.layer_norm(h, "model.final_layernorm")
         elif self.family == "starcoder2":
             h = self.layer_norm(h, "model.norm")
-        else:
+        elif self.passes == 1 or not self.norm_each_pass:
             h = self.rms_norm(h, "model.norm")
         logits = r(h @ embed.T) if self.tied else self.linear(h, "lm_head")
         if self.logits_divisor is not None:

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Regenerates the committed golden files: tiny Llama, Qwen2, Qwen3, Phi,
-# Phi3, SmolLM3, Starcoder2, MiMo, MiniCPM, NanoChat and Mistral3 folders
-# from the tiny-model maker, run through
+# Phi3, SmolLM3, Starcoder2, MiMo, MiniCPM, NanoChat, Mistral3 and Nanbeige
+# folders from the tiny-model maker, run through
 # the numpy reference forward passes (llama_reference.py for the first three,
 # dense_families_reference.py for the others).
 # Needs a built orvane-tinymodel (TINYMODEL=path to override) and
@@ -79,19 +79,27 @@ done
 # one whose reference keeps its top two logits at least 0.75 apart over all
 # 32 greedy steps (NanoChat's soft cap squeezes the top logits together: at
 # least 0.24 there, four bfloat16 steps near 14; untied Mistral3 at least
-# 0.25, two steps near 20). MiMo's 4-bit folder takes its own seed: with seed 1 its logits
+# 0.25, two steps near 20). Nanbeige's folders run their blocks twice, with
+# the final norm after each pass; its biased float32 folder is untied, the
+# others tied, and one float32 folder ("f32_no_biases") has no biases. MiMo's 4-bit folder takes its own seed: with seed 1 its logits
 # stray 4.3% of the largest from the reference's, past the 4-bit bound.
 for case in mimo:f32:1 mimo:bf16:1 mimo:q4:4 minicpm:f32:6 minicpm:bf16:6 minicpm:q4:6 \
-  nanochat:f32:5 nanochat:bf16:5 nanochat:q4:10 mistral3:f32:6 mistral3:bf16:6 mistral3:q4:6; do
-  IFS=: read -r family format seed <<<"$case"
+  nanochat:f32:5 nanochat:bf16:5 nanochat:q4:10 mistral3:f32:6 mistral3:bf16:6 mistral3:q4:6 \
+  nanbeige:f32:22 nanbeige:f32:1:no_biases nanbeige:bf16:1 nanbeige:q4:8; do
+  IFS=: read -r family format seed variant <<<"$case"
   tied=false
+  biases=true
   extra=(--untied)
-  case "$family-$format" in
-    mimo-bf16 | minicpm-q4 | mistral3-q4) extra=(); tied=true ;;
+  name="$family-$format"
+  case "$name" in
+    mimo-bf16 | minicpm-q4 | mistral3-q4 | nanbeige-bf16 | nanbeige-q4) extra=(); tied=true ;;
   esac
-  dir="$tmp/$family-$format"
+  if [ "$variant" = no_biases ]; then
+    extra=(--no-biases); tied=true; biases=false; name="$name"_no_biases
+  fi
+  dir="$tmp/$name"
   "$tool" --out "$dir" --family "$family" --format "$format" --seed "$seed" --successor-head "$successor" "${extra[@]}"
   "$python" "$here/dense_families_reference.py" --folder "$dir" --prompt "$prompt" --steps 32 \
-    --extra "{\"family\":\"$family\",\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":$tied,\"head_dim\":0,\"successor_head\":$successor,\"reference\":\"dense_families_reference.py\"}" \
-    --out "$here/golden/$family-$format.json"
+    --extra "{\"family\":\"$family\",\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":$tied,\"head_dim\":0,\"successor_head\":$successor,\"biases\":$biases,\"reference\":\"dense_families_reference.py\"}" \
+    --out "$here/golden/$name.json"
 done
