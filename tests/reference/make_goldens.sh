@@ -16,8 +16,20 @@ python="${PYTHON:-/usr/bin/python3}"
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
-seed=7
 prompt=1,17,42,100,150,200,250,33
+
+# golden NAME SCRIPT FAMILY FORMAT SEED FIELDS [maker options...]: makes the
+# folder and writes golden/NAME.json from SCRIPT's run, FIELDS (a JSON
+# object describing the folder) copied into it.
+golden() {
+  local name="$1" script="$2" family="$3" format="$4" seed="$5" fields="$6"
+  shift 6
+  "$tool" --out "$tmp/$name" --family "$family" --format "$format" --seed "$seed" --successor-head "$successor" "$@"
+  "$python" "$here/$script" --folder "$tmp/$name" --prompt "$prompt" --steps 32 --extra "$fields" \
+    --out "$here/golden/$name.json"
+}
+
+seed=7
 # Untied heads lean towards each token's successor, which keeps the greedy
 # choice clear of near-ties that rounding could flip (see
 # TinyModelOptions::successorHead).
@@ -37,11 +49,9 @@ for family in llama qwen2 qwen3; do
     esac
     head_dim=0
     if [ "$family" = qwen3 ]; then head_dim=32; fi
-    dir="$tmp/$family-$format"
-    "$tool" --out "$dir" --family "$family" --format "$format" --seed "$seed" --successor-head "$successor" "${extra[@]}"
-    "$python" "$here/llama_reference.py" --folder "$dir" --prompt "$prompt" --steps 32 \
-      --extra "{\"family\":\"$family\",\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":$tied,\"head_dim\":$head_dim,\"successor_head\":$successor}" \
-      --out "$here/golden/$family-$format.json"
+    golden "$family-$format" llama_reference.py "$family" "$format" "$seed" \
+      "{\"family\":\"$family\",\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":$tied,\"head_dim\":$head_dim,\"successor_head\":$successor}" \
+      "${extra[@]}"
   done
 done
 
@@ -63,11 +73,9 @@ for family_seed in phi:11 phi3:13 smollm3:18 starcoder2:13; do
     case "$family-$format" in
       phi3-f32 | smollm3-f32 | starcoder2-q8) extra=(); tied=true ;;
     esac
-    dir="$tmp/$family-$format"
-    "$tool" --out "$dir" --family "$family" --format "$format" --seed "$seed" --successor-head "$successor" "${extra[@]}"
-    "$python" "$here/dense_families_reference.py" --folder "$dir" --prompt "$prompt" --steps 32 \
-      --extra "{\"family\":\"$family\",\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":$tied,\"head_dim\":0,\"successor_head\":$successor,\"reference\":\"dense_families_reference.py\"}" \
-      --out "$here/golden/$family-$format.json"
+    golden "$family-$format" dense_families_reference.py "$family" "$format" "$seed" \
+      "{\"family\":\"$family\",\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":$tied,\"head_dim\":0,\"successor_head\":$successor,\"reference\":\"dense_families_reference.py\"}" \
+      "${extra[@]}"
   done
 done
 
@@ -81,8 +89,9 @@ done
 # least 0.24 there, four bfloat16 steps near 14; untied Mistral3 at least
 # 0.25, two steps near 20). Nanbeige's folders run their blocks twice, with
 # the final norm after each pass; its biased float32 folder is untied, the
-# others tied, and one float32 folder ("f32_no_biases") has no biases. MiMo's 4-bit folder takes its own seed: with seed 1 its logits
-# stray 4.3% of the largest from the reference's, past the 4-bit bound.
+# others tied, and one float32 folder ("f32_no_biases") has no biases.
+# MiMo's 4-bit folder takes its own seed: with seed 1 its logits stray 4.3%
+# of the largest from the reference's, past the 4-bit bound.
 for case in mimo:f32:1 mimo:bf16:1 mimo:q4:4 minicpm:f32:6 minicpm:bf16:6 minicpm:q4:6 \
   nanochat:f32:5 nanochat:bf16:5 nanochat:q4:10 mistral3:f32:6 mistral3:bf16:6 mistral3:q4:6 \
   nanbeige:f32:22 nanbeige:f32:1:no_biases nanbeige:bf16:1 nanbeige:q4:8; do
@@ -97,9 +106,7 @@ for case in mimo:f32:1 mimo:bf16:1 mimo:q4:4 minicpm:f32:6 minicpm:bf16:6 minicp
   if [ "$variant" = no_biases ]; then
     extra=(--no-biases); tied=true; biases=false; name="$name"_no_biases
   fi
-  dir="$tmp/$name"
-  "$tool" --out "$dir" --family "$family" --format "$format" --seed "$seed" --successor-head "$successor" "${extra[@]}"
-  "$python" "$here/dense_families_reference.py" --folder "$dir" --prompt "$prompt" --steps 32 \
-    --extra "{\"family\":\"$family\",\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":$tied,\"head_dim\":0,\"successor_head\":$successor,\"biases\":$biases,\"reference\":\"dense_families_reference.py\"}" \
-    --out "$here/golden/$name.json"
+  golden "$name" dense_families_reference.py "$family" "$format" "$seed" \
+    "{\"family\":\"$family\",\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":$tied,\"head_dim\":0,\"successor_head\":$successor,\"biases\":$biases,\"reference\":\"dense_families_reference.py\"}" \
+    "${extra[@]}"
 done
