@@ -69,6 +69,13 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"person.2.badge.gearshape", {Source::theme, "system-users-symbolic"}},
     {"point.3.connected.trianglepath.dotted", {Source::theme, "network-workgroup-symbolic"}},
     {"questionmark.folder", {Source::theme, "folder-symbolic"}},
+    {"laptopcomputer", {Source::theme, "computer-symbolic"}},
+    {"cpu", {Source::program, "cpu"}},
+    {"person.2", {Source::theme, "system-users-symbolic"}},
+    {"leaf", {Source::theme, "emoji-nature-symbolic"}},
+    {"slider.horizontal.3", {Source::theme, "preferences-system-symbolic"}},
+    {"chevron.left.forwardslash.chevron.right", {Source::program, "chevron.left.forwardslash.chevron.right"}},
+    {"square.stack", {Source::theme, "edit-copy-symbolic"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -122,6 +129,16 @@ constexpr std::string_view namesInUse[] = {
     "person.2.badge.gearshape",
     "point.3.connected.trianglepath.dotted",
     "questionmark.folder",
+    // The onboarding steps.
+    "laptopcomputer",
+    "cpu",
+    "internaldrive",
+    "person.2",
+    "leaf",
+    "slider.horizontal.3",
+    "chevron.left.forwardslash.chevron.right",
+    "square.stack",
+    "checkmark",
 };
 
 std::vector<std::filesystem::path> dataFolders() {

@@ -1,0 +1,408 @@
+// The first-run flow over a real root state with a real settings file: the
+// stored step and its moves, "Back", the picks over the catalogue, the
+// computer summary and the choice steps; then the real QML offscreen.
+#include <gtest/gtest.h>
+
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <OrvaneCore/UserFacingError.hpp>
+
+#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/Onboarding.hpp>
+#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/OnboardingModel.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
+
+#include "ModelsFixture.hpp"
+
+namespace {
+
+using CatalogKit::UseCase;
+using Orvane::AppMode;
+using Orvane::OnboardingStep;
+namespace Flow = Orvane::Onboarding;
+
+class OnboardingTest : public ModelsTest::Fixture {
+ protected:
+  void build(std::function<std::optional<std::uint64_t>(const std::string&)> freeSpace = {}) {
+    make(false);
+    flow = std::make_unique<OrvaneViews::OnboardingModel>(
+        *state, OrvaneViews::OnboardingModel::Services{.freeSpace = std::move(freeSpace), .quit = [this] { ++quits; }});
+  }
+  std::string stored() const { return settings.onboardingStep().value_or("<none>"); }
+  // What a fresh read of the settings file holds under `key`.
+  std::optional<std::string> onDisk(const std::string& key) const {
+    sys::SettingsStore reread(home() / "settings.json");
+    Orvane::AppSettings again(reread);
+    if (key == "step") return again.onboardingStep();
+    if (key == "mode")
+      return again.mode() ? std::optional(std::string(OrvaneCore::rawValue(*again.mode()))) : std::nullopt;
+    return std::nullopt;
+  }
+  // A catalogue whose beginner picks for 16 GB are the given models.
+  void catalogue(std::vector<CatalogKit::CatalogueEntry> entries, CatalogKit::BeginnerPicks picks) {
+    CatalogKit::CatalogueState s;
+    s.catalogue = CatalogKit::Catalogue{};
+    s.catalogue->beginnerPicks["16"] = picks;
+    for (const auto& e : entries) s.catalogue->models.push_back(e.model);
+    state->downloads.catalogue.set(s);
+    state->downloads.catalogueEntries.set(std::move(entries));
+  }
+
+  std::unique_ptr<OrvaneViews::OnboardingModel> flow;
+  int quits = 0;
+};
+
+TEST_F(OnboardingTest, StoredStepResumesAndUnknownTextsShowWelcome) {
+  build();
+  EXPECT_EQ(flow->step(), "welcome") << "first launch";
+  EXPECT_EQ(flow->back(), "");
+  struct Case {
+    std::optional<std::string> stored;
+    std::optional<AppMode> mode;
+    const char* step;
+    int iconFill;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, "welcome", 0},
+      {"bogus", std::nullopt, "welcome", 0},
+      {"consent", AppMode::power, "importModels", 0},
+      {"consent", AppMode::beginner, "model", 0},
+      {"consent", std::nullopt, "model", 0},
+      {"mac", std::nullopt, "mac", 1},
+      {"mode", std::nullopt, "mode", 2},
+      {"useCase", std::nullopt, "useCase", 3},
+      {"permissions", AppMode::power, "permissions", 4},
+      {"model", std::nullopt, "model", 0},
+      {"downloading", std::nullopt, "downloading", 1},
+      {"importModels", AppMode::power, "importModels", 2},
+      {"starters", std::nullopt, "starters", 3},
+      {"done", std::nullopt, "done", 4},
+  };
+  for (const auto& c : cases) {
+    settings.mode.set(c.mode);
+    settings.onboardingStep.set(c.stored);
+    main.runUntilIdle();
+    EXPECT_EQ(flow->step().toStdString(), c.step) << c.stored.value_or("<none>");
+    EXPECT_EQ(flow->iconFill(), c.iconFill) << c.stored.value_or("<none>");
+  }
+}
+
+TEST_F(OnboardingTest, BranchesByModeAndUseCaseWithBackTargets) {
+  build();
+  flow->goTo("welcome");
+  flow->goTo("mac");
+  EXPECT_EQ(onDisk("step"), "mac") << "Get Started is stored in the settings file";
+  EXPECT_EQ(flow->back(), "welcome");
+  flow->goTo("mode");
+  EXPECT_EQ(flow->mode(), "") << "no card is selected at first";
+  flow->chooseMode("beginner");
+  EXPECT_EQ(onDisk("mode"), "beginner");
+  EXPECT_EQ(stored(), "useCase");
+  flow->goBack();
+  EXPECT_EQ(stored(), "mode");
+  EXPECT_EQ(flow->mode(), "beginner") << "going back keeps the choice";
+  flow->chooseMode("beginner");
+
+  flow->chooseUseCase("chat");
+  EXPECT_EQ(stored(), "model") << "chat skips the permissions";
+  EXPECT_EQ(flow->back(), "useCase");
+  EXPECT_TRUE(Flow::permissions(settings).empty());
+  for (const char* useCase : {"coding", "both"}) {
+    flow->chooseUseCase(useCase);
+    EXPECT_EQ(stored(), "permissions") << useCase;
+    EXPECT_EQ(flow->back(), "useCase");
+    ASSERT_EQ(Flow::permissions(settings).size(), 1u);
+    EXPECT_EQ(Flow::permissions(settings)[0].kind, OrvaneCore::AppPermission::Kind::notifications);
+    flow->goTo("model");
+    EXPECT_EQ(flow->back(), "permissions") << useCase;
+  }
+
+  // A power user: mode, permissions, then the import step, never the use case.
+  settings.useCase.set(std::nullopt);
+  flow->goTo("mode");
+  flow->chooseMode("power");
+  EXPECT_EQ(stored(), "permissions");
+  EXPECT_EQ(flow->back(), "mode");
+  EXPECT_EQ(Flow::modelStepForMode(settings), OnboardingStep::importModels);
+  settings.useCase.set(UseCase::chat);
+  EXPECT_FALSE(Flow::permissions(settings).empty()) << "every power user sees the permissions";
+  flow->goTo("importModels");
+  EXPECT_EQ(flow->back(), "permissions");
+
+  flow->goTo("nonsense");
+  EXPECT_EQ(stored(), "importModels") << "an unknown target does nothing";
+}
+
+TEST_F(OnboardingTest, MovingOnToStartersFinishesOnceTheyWereOffered) {
+  build();
+  flow->moveOnToStarters();
+  EXPECT_EQ(stored(), "starters");
+  EXPECT_FALSE(settings.startersOffered());
+  settings.startersOffered.set(true);
+  flow->moveOnToStarters();
+  EXPECT_EQ(stored(), "done");
+  EXPECT_EQ(onDisk("step"), "done");
+
+  settings.onboardingStep.set("model");
+  settings.startersOffered.set(false);
+  flow->finish();
+  main.runUntilIdle();
+  EXPECT_EQ(stored(), "done");
+  EXPECT_TRUE(settings.startersOffered()) << "finishing stores that starters were offered";
+}
+
+TEST_F(OnboardingTest, PicksFollowTheCatalogueAndFallBack) {
+  build();
+  EXPECT_FALSE(Flow::defaultPick(*state)) << "no catalogue, no pick";
+  auto chat = entry(model("chat-model", {variant("chat-q4", "llama.cpp", 3'000'000'000)}), FitKit::FitLabel::runsGreat);
+  auto coder = entry(model("coder", {variant("coder-q4", "llama.cpp", 3'000'000'000),
+                                     variant("coder-q8", "llama.cpp", 6'000'000'000)}),
+                     FitKit::FitLabel::runsGreat);
+  coder.model.worksWithAgent = {"agent"};
+  catalogue({chat, coder}, {"chat-model", "coder", "chat-model"});
+  EXPECT_EQ(Flow::defaultPick(*state)->id(), "chat-model") << "an unset use case means chat";
+  settings.useCase.set(UseCase::coding);
+  EXPECT_EQ(Flow::defaultPick(*state)->id(), "coder");
+  settings.onboardingPickVariantID.set("chat-q4");
+  EXPECT_EQ(Flow::pick(*state)->id(), "chat-model");
+  settings.onboardingPickVariantID.set("coder-q8");
+  EXPECT_EQ(Flow::pick(*state)->id(), "coder") << "any variant of an entry names it";
+  settings.onboardingPickVariantID.set("gone-q4");
+  EXPECT_EQ(Flow::pick(*state)->id(), "coder") << "a lost variant falls back to the default pick";
+  settings.onboardingPickVariantID.set(std::nullopt);
+  EXPECT_EQ(Flow::pick(*state)->id(), "coder");
+}
+
+TEST_F(OnboardingTest, ComputerSummaryRowsAndMemoryMessages) {
+  struct Case {
+    std::int64_t gib;
+    const char* memory;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {16, "16 GB", "Memory is what limits AI models. 16 GB runs most everyday models well."},
+      {8, "8 GB", "Memory is what limits AI models. With 8 GB, small and quick models run best."},
+      {24, "24 GB", "Memory is what limits AI models. You have room for capable mid-size models."},
+      {32, "32 GB", "Memory is what limits AI models. You have room for capable mid-size models."},
+      {64, "64 GB", "Memory is what limits AI models. You have room for large, highly capable models."},
+  };
+  for (const auto& c : cases) {
+    hardware = HardwareKit::HardwareSnapshot::reference(c.gib, std::nullopt, 8);
+    hardware.chipName = "AMD Ryzen 7 7840U";
+    build([](const std::string&) { return std::optional<std::uint64_t>(1'500'000'000'000); });
+    const auto rows = flow->summaryRows();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0].toMap()["value"].toString(), "AMD Ryzen 7 7840U");
+    EXPECT_EQ(rows[1].toMap()["title"].toString(), "Memory");
+    EXPECT_EQ(rows[1].toMap()["value"].toString().toStdString(), c.memory);
+    EXPECT_EQ(rows[2].toMap()["value"].toString(), "1500 GB");
+    EXPECT_EQ(flow->memoryMessage().toStdString(), c.message);
+    flow.reset();
+    state.reset();
+  }
+}
+
+TEST_F(OnboardingTest, FreeDiskFromTheVolumeThenTheSnapshot) {
+  struct Case {
+    std::optional<std::uint64_t> volume, snapshot;
+    const char* shown;  // nullptr: no row
+  };
+  const std::vector<Case> cases = {
+      {250'000'000, 9, "250 MB"},
+      {12'340'000'000, std::nullopt, "12.3 GB"},
+      {std::nullopt, 12'340'000'000, "12.3 GB"},
+      {std::nullopt, std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    hardware.freeDiskBytes = c.snapshot;
+    std::string asked;
+    build([&, volume = c.volume](const std::string& folder) {
+      asked = folder;
+      return volume;
+    });
+    EXPECT_EQ(asked, (home() / "models").string()) << "the models folder's volume is asked";
+    const auto rows = flow->summaryRows();
+    if (!c.shown) {
+      EXPECT_EQ(rows.size(), 2);
+    } else {
+      ASSERT_EQ(rows.size(), 3);
+      EXPECT_EQ(rows[2].toMap()["title"].toString(), "Free disk");
+      EXPECT_EQ(rows[2].toMap()["value"].toString().toStdString(), c.shown);
+    }
+    flow.reset();
+    state.reset();
+  }
+}
+
+TEST_F(OnboardingTest, MemorySwitchDefaultsByModeAndFollowsChatHistory) {
+  build();
+  settings.mode.set(AppMode::beginner);
+  main.runUntilIdle();
+  EXPECT_FALSE(flow->memoryOn());
+  settings.mode.set(AppMode::power);
+  main.runUntilIdle();
+  EXPECT_TRUE(flow->memoryOn());
+  settings.mode.set(AppMode::beginner);
+  flow->setMemoryOn(true);
+  main.runUntilIdle();
+  EXPECT_TRUE(flow->memoryOn());
+  EXPECT_EQ(settings.memoryEnabled(), true);
+  EXPECT_TRUE(defaults.contains("orvane.memory.enabled"));
+  EXPECT_TRUE(defaults.boolean("orvane.memory.enabled"));
+  settings.historyEnabled.set(false);
+  flow->setMemoryOn(false);
+  flow->setMemoryOn(true);
+  main.runUntilIdle();
+  EXPECT_FALSE(flow->memoryOn()) << "without chat history the switch shows off";
+  EXPECT_EQ(settings.memoryEnabled(), true) << "the stored value still changes";
+}
+
+TEST_F(OnboardingTest, GateOnlyForTheScriptedStatus) {
+  build();
+  EXPECT_FALSE(flow->showsGate()) << "this computer never sets the status";
+  state->status.status.set(
+      Orvane::StatusItem::error(OrvaneCore::UserFacingError(OrvaneCore::UserFacingError::Case::unsupportedMac)));
+  main.runUntilIdle();
+  EXPECT_TRUE(flow->showsGate());
+  EXPECT_FALSE(flow->gateDetail().isEmpty());
+}
+
+// ---- The real QML.
+
+class OnboardingViewTest : public OnboardingTest {
+ protected:
+  OnboardingViewTest() {
+    OrvaneViews::registerDesignTypes();
+    engine.addImportPath(OrvaneViews::qmlImportPath);
+  }
+  ~OnboardingViewTest() override {
+    window.reset();
+    Orvane::AppearanceModel::shared().setReduceMotion(false);
+  }
+  void show() {
+    build();
+    engine.rootContext()->setContextProperty("flowModel", flow.get());
+    QQmlComponent component(&engine);
+    component.setData(
+        "import QtQuick\nimport Orvane.Views\nWindow { width: 900; height: 700; visible: true\n"
+        "  OnboardingView { anchors.fill: parent; model: flowModel } }",
+        QUrl("qrc:/test/OnboardingHost.qml"));
+    window.reset(qobject_cast<QQuickWindow*>(component.create()));
+    ASSERT_TRUE(window) << component.errorString().toStdString();
+    settle();
+  }
+  void settle(int ms = 50) {
+    pump([] { return false; }, ms);
+  }
+  // Walks the visual tree, which holds the repeated rows and cards too.
+  static QQuickItem* find(QQuickItem* from, const QString& name) {
+    if (!from->isVisible()) return nullptr;
+    if (from->objectName() == name) return from;
+    for (auto* child : from->childItems())
+      if (auto* found = find(child, name)) return found;
+    return nullptr;
+  }
+  QQuickItem* item(const QString& name) const { return find(window->contentItem(), name); }
+  bool shows(const QString& name) {
+    return pump([&] { return item(name) != nullptr; }, 2000);
+  }
+  void click(const QString& name) {
+    auto* target = item(name);
+    ASSERT_TRUE(target) << name.toStdString();
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre.toPoint());
+    settle();
+  }
+  void key(Qt::Key k) {
+    QTest::keyClick(window.get(), k);
+    settle();
+  }
+
+  QQmlEngine engine;
+  std::unique_ptr<QQuickWindow> window;
+};
+
+TEST_F(OnboardingViewTest, WalksFromWelcomeThroughTheChoicesAndBack) {
+  ASSERT_NO_FATAL_FAILURE(show());
+  ASSERT_TRUE(shows("welcomeStep"));
+  EXPECT_FALSE(item("backButton")) << "the welcome step has no Back";
+  click("getStartedButton");
+  EXPECT_EQ(stored(), "mac");
+  ASSERT_TRUE(shows("summaryStep"));
+  EXPECT_TRUE(item("summaryRow_Memory"));
+  key(Qt::Key_Escape);
+  EXPECT_EQ(stored(), "welcome") << "Escape is Back";
+  key(Qt::Key_Return);
+  EXPECT_EQ(stored(), "mac") << "Return is Get Started";
+  key(Qt::Key_Return);
+  EXPECT_EQ(stored(), "mode");
+  ASSERT_TRUE(shows("modeStep"));
+  EXPECT_FALSE(item("selectedBadge")) << "no card is selected at first";
+  click("beginnerCard");
+  EXPECT_EQ(settings.mode(), AppMode::beginner);
+  ASSERT_TRUE(shows("useCaseStep"));
+  click("backButton");
+  ASSERT_TRUE(shows("modeStep"));
+  EXPECT_TRUE(item("beginnerCard")->property("selected").toBool());
+  EXPECT_TRUE(item("selectedBadge"));
+  click("powerCard");
+  EXPECT_EQ(stored(), "permissions");
+  settings.mode.set(AppMode::beginner);
+  flow->goTo("useCase");
+  ASSERT_TRUE(shows("useCaseStep"));
+  click("chatCard");
+  EXPECT_EQ(stored(), "model");
+  flow->goTo("useCase");
+  ASSERT_TRUE(shows("useCaseStep"));
+  click("codingCard");
+  EXPECT_EQ(stored(), "permissions");
+}
+
+TEST_F(OnboardingViewTest, CardSinksWhenPressedAndLiftsUnderThePointer) {
+  ASSERT_NO_FATAL_FAILURE(show());
+  flow->goTo("mode");
+  ASSERT_TRUE(shows("modeStep"));
+  auto* card = item("beginnerCard");
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->property("surfaceShadow").toDouble(), 4);
+  EXPECT_EQ(card->property("offset").toDouble(), 0);
+  const QPoint centre = card->mapToScene(QPointF(card->width() / 2, card->height() / 2)).toPoint();
+  QTest::mouseMove(window.get(), centre);
+  settle();
+  EXPECT_EQ(card->property("surfaceShadow").toDouble(), 6);
+  EXPECT_EQ(card->property("offset").toDouble(), -2);
+  QTest::mousePress(window.get(), Qt::LeftButton, {}, centre);
+  settle();
+  EXPECT_EQ(card->property("surfaceShadow").toDouble(), 0);
+  EXPECT_EQ(card->property("offset").toDouble(), 4);
+  QTest::mouseRelease(window.get(), Qt::LeftButton, {}, centre);
+  settle();
+  EXPECT_EQ(stored(), "useCase");
+}
+
+TEST_F(OnboardingViewTest, ReducedMotionChangesStepsWithoutAFade) {
+  Orvane::AppearanceModel::shared().setReduceMotion(true);
+  ASSERT_NO_FATAL_FAILURE(show());
+  flow->goTo("mac");
+  pump([] { return false; }, 1);
+  EXPECT_EQ(item("stepLoader")->opacity(), 1.0);
+}
+
+TEST_F(OnboardingViewTest, GateQuitsOnReturn) {
+  ASSERT_NO_FATAL_FAILURE(show());
+  EXPECT_FALSE(item("compatibilityGate"));
+  state->status.status.set(
+      Orvane::StatusItem::error(OrvaneCore::UserFacingError(OrvaneCore::UserFacingError::Case::unsupportedMac)));
+  ASSERT_TRUE(shows("compatibilityGate"));
+  EXPECT_FALSE(item("welcomeStep"));
+  key(Qt::Key_Return);
+  EXPECT_EQ(quits, 1);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The first-run flow's steps on a 16 GB reference computer: welcome, the
+// computer summary, the mode step with nothing chosen, the use-case step
+// with "Coding" chosen, and the compatibility gate.
+#include "OnboardingScreens.hpp"
+
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <QCoreApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+#include <HardwareKit/HardwareSnapshot.hpp>
+#include <OrvaneCore/UserFacingError.hpp>
+#include <conc/Clock.hpp>
+#include <conc/MainExecutor.hpp>
+#include <sys/SettingsStore.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/OnboardingModel.hpp>
+
+namespace onboardingscreens {
+
+namespace fs = std::filesystem;
+
+int onboardingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output, const Grab& grab) {
+  const fs::path folder = home / "onboarding";
+  fs::create_directories(folder / "models");
+  sys::SettingsStore defaults(folder / "settings.json");
+  Orvane::AppSettings settings(defaults);
+  conc::MainExecutor main;
+  conc::ManualClock clock;
+  auto hardware = HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8);
+  hardware.chipName = "AMD Ryzen 7 7840U";
+  const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder));
+  auto state = Orvane::AppState::make(Orvane::AppStateServices{
+      .defaults = defaults,
+      .settings = settings,
+      .mainExecutor = main,
+      .clock = clock,
+      .locations = locations,
+      .hardware = std::make_shared<HardwareKit::HardwareSnapshot>(hardware),
+      .modelsRoot = StorageKit::ModelsRoot(folder / "models"),
+      .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
+  });
+  OrvaneViews::OnboardingModel flow(
+      *state, {.freeSpace = [](const std::string&) { return std::optional<std::uint64_t>(412'300'000'000); }});
+
+  struct Step {
+    const char* name;
+    const char* stored;
+    std::function<void()> prepare;
+  };
+  const std::vector<Step> steps = {
+      {"onboarding-welcome", "welcome", [] {}},
+      {"onboarding-computer", "mac", [] {}},
+      {"onboarding-mode", "mode", [&] { settings.mode.set(std::nullopt); }},
+      {"onboarding-use-case", "useCase",
+       [&] {
+         settings.mode.set(Orvane::AppMode::beginner);
+         settings.useCase.set(CatalogKit::UseCase::coding);
+       }},
+      {"onboarding-gate", "welcome",
+       [&] {
+         state->status.status.set(
+             Orvane::StatusItem::error(OrvaneCore::UserFacingError(OrvaneCore::UserFacingError::Case::unsupportedMac)));
+       }},
+  };
+  int failures = 0;
+  for (const bool dark : {false, true}) {
+    OrvaneViews::applyPalette(dark);
+    auto& look = Orvane::AppearanceModel::shared();
+    look.setChoice(dark ? OrvaneCore::AppearanceChoice::dark : OrvaneCore::AppearanceChoice::light);
+    look.setIncreaseContrast(false);
+    look.applyToApp();
+    const std::string suffix = dark ? "-dark.png" : "-light.png";
+    for (const auto& step : steps) {
+      state->status.status.set(std::nullopt);
+      settings.onboardingStep.set(std::string(step.stored));
+      step.prepare();
+      main.runUntilIdle();
+      QQmlComponent component(&engine);
+      component.setData(
+          "import QtQuick\nimport Orvane.Views\nWindow {\n  width: 900; height: 720\n"
+          "  required property var flowModel\n"
+          "  OnboardingView { anchors.fill: parent; model: flowModel }\n}\n",
+          QUrl("qrc:/screens/Onboarding.qml"));
+      std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
+          component.createWithInitialProperties({{"flowModel", QVariant::fromValue<QObject*>(&flow)}})));
+      if (!window) {
+        std::cerr << step.name << ": " << component.errorString().toStdString() << "\n";
+        ++failures;
+      } else if (!grab(*window, output / (step.name + suffix))) {
+        ++failures;
+      }
+      window.reset();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+  main.runUntilIdle();
+  return failures;
+}
+
+}  // namespace onboardingscreens
