@@ -1,5 +1,8 @@
 #include <Orvane/Onboarding.hpp>
 
+#include <algorithm>
+
+#include <OrvaneCore/ByteSize.hpp>
 #include <OrvaneCore/DeepLink.hpp>
 #include <conc/TaskHandle.hpp>
 
@@ -107,13 +110,69 @@ std::optional<CatalogueEntry> pick(const AppState& state) {
 void startPickDownload(AppState& state) {
   const auto chosen = pick(state);
   if (!chosen || !chosen->variant) return;
-  const auto& status = state.status.status();
-  if (status && !std::holds_alternative<StatusItem::Loading>(status->value)) state.status.status.set(std::nullopt);
+  clearStatusProblem(state);
   const auto job = state.downloadJob(chosen->variant->id);
   if (!job)
     state.startDownload(*chosen->variant, chosen->model);
   else if (job->state == DownloadKit::DownloadState::failed)
     state.resumeDownload(job->id);
+}
+
+std::optional<std::string> downloadBlocker(const AppState& state, const CatalogueEntry& entry,
+                                           std::optional<std::uint64_t> freeSpace) {
+  if (!state.downloadManager()) return "Downloads aren\u2019t available right now. Try restarting Orvane.";
+  if (entry.fit &&
+      (entry.fit->result.label == FitKit::FitLabel::tight || entry.fit->result.label == FitKit::FitLabel::tooBig))
+    return "This model needs more memory than this computer has.";
+  if (!entry.variant) return std::nullopt;
+  if (state.libraryModel(entry.variant->id) || state.downloadJob(entry.variant->id)) return std::nullopt;
+  if (!freeSpace) return std::nullopt;
+  // 5 % over the download, rounded up, and half a gigabyte to spare; in
+  // 128-bit arithmetic so that no size wraps.
+  const auto bytes = static_cast<unsigned __int128>(entry.variant->totalBytes());
+  const auto wanted = (bytes * 105 + 99) / 100 + 500'000'000;
+  if (wanted <= *freeSpace) return std::nullopt;
+  const auto needed = static_cast<std::uint64_t>(std::min<unsigned __int128>(wanted, UINT64_MAX));
+  return "Not enough disk space: this needs " + OrvaneCore::ByteSize::format(needed) + " and " +
+         OrvaneCore::ByteSize::format(*freeSpace) +
+         " is free. Free up some space or move the models folder in Settings \u2192 Storage.";
+}
+
+bool catalogueOffline(const AppState& state) {
+  const auto& error = state.downloads.catalogue().lastError;
+  return error && error->kind() == CatalogKit::CatalogueError::Case::offline;
+}
+
+void clearStatusProblem(AppState& state) {
+  const auto& status = state.status.status();
+  if (status && !std::holds_alternative<StatusItem::Loading>(status->value)) state.status.status.set(std::nullopt);
+}
+
+void startFirstDownload(AppState& state, const CatalogueEntry& pick, const std::optional<CatalogueEntry>& upgrade) {
+  if (!pick.variant) return;
+  auto& settings = state.settings();
+  settings.onboardingPickVariantID.set(pick.variant->id);
+  if (!state.libraryModel(pick.variant->id)) {
+    const auto job = state.downloadJob(pick.variant->id);
+    if (!job || job->state == DownloadKit::DownloadState::failed) {
+      clearStatusProblem(state);
+      state.startDownload(*pick.variant, pick.model);
+    }
+  }
+  if (upgrade && upgrade->variant) {
+    settings.onboardingUpgradeVariantID.set(upgrade->variant->id);
+    // A failed upgrade is not restarted here; the background retry does that.
+    if (!state.libraryModel(upgrade->variant->id) && !state.downloadJob(upgrade->variant->id))
+      state.startDownload(*upgrade->variant, upgrade->model);
+  } else {
+    settings.onboardingUpgradeVariantID.set(std::nullopt);
+  }
+  goToStep(state, OnboardingStep::downloading);
+}
+
+void chooseAnotherModel(AppState& state) {
+  state.chats.screen.set(SidebarItem::models());
+  moveOnToStarters(state);
 }
 
 std::string memoryMessage(HardwareKit::MemoryTier tier) {

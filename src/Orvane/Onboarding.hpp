@@ -91,6 +91,23 @@ std::optional<CatalogKit::CatalogueEntry> pick(const AppState& state);
 // other state is left alone. Clears a status that is not a model loading.
 void startPickDownload(AppState& state);
 
+// Why `entry` cannot be downloaded now: no download manager, a fit that is
+// too big (a tight fit counts as too big here), or too little free space in
+// the models folder (`freeSpace` of it; unreadable space blocks nothing).
+// Nothing for an entry already in the library or already downloading.
+std::optional<std::string> downloadBlocker(const AppState& state, const CatalogKit::CatalogueEntry& entry,
+                                           std::optional<std::uint64_t> freeSpace);
+// Whether the catalogue's last fetch failed because the computer is offline.
+bool catalogueOffline(const AppState& state);
+// Stores the pick, starts its download (again after a failure) and the
+// upgrade's in the background, then shows the first download step.
+void startFirstDownload(AppState& state, const CatalogKit::CatalogueEntry& pick,
+                        const std::optional<CatalogKit::CatalogueEntry>& upgrade);
+// "Choose Another Model": the models screen, then on to the starters.
+void chooseAnotherModel(AppState& state);
+// Clears an error or rollback offer on the status line (not a loading).
+void clearStatusProblem(AppState& state);
+
 // The summary step's texts.
 std::string memoryMessage(HardwareKit::MemoryTier tier);
 // Free space of the models folder's volume, else the snapshot's; none when

@@ -29,8 +29,8 @@ namespace Flow = Orvane::Onboarding;
 
 class OnboardingTest : public ModelsTest::Fixture {
  protected:
-  void build(std::function<std::optional<std::uint64_t>(const std::string&)> freeSpace = {}) {
-    make(false);
+  void build(std::function<std::optional<std::uint64_t>(const std::string&)> freeSpace = {}, bool withManager = false) {
+    make(withManager);
     flow = std::make_unique<OrvaneViews::OnboardingModel>(
         *state, OrvaneViews::OnboardingModel::Services{.freeSpace = std::move(freeSpace), .quit = [this] { ++quits; }});
   }
@@ -273,6 +273,145 @@ TEST_F(OnboardingTest, GateOnlyForTheScriptedStatus) {
   EXPECT_FALSE(flow->gateDetail().isEmpty());
 }
 
+TEST_F(OnboardingTest, PickByMemoryTierAndUseCase) {
+  struct Case {
+    double gib;
+    const char* tier;
+  };
+  for (const auto& c : std::vector<Case>{{15.995, "16"}, {7, "8"}, {192, "128+"}}) {
+    hardware.physicalMemoryBytes = static_cast<std::uint64_t>(c.gib * 1024 * 1024 * 1024);
+    build();
+    auto m = entry(model("m-" + std::string(c.tier), {variant("v", "llama.cpp", 3'000'000'000)}),
+                   FitKit::FitLabel::runsGreat);
+    CatalogKit::CatalogueState s;
+    s.catalogue = CatalogKit::Catalogue{};
+    s.catalogue->beginnerPicks[c.tier] = {m.id(), m.id(), m.id()};
+    s.catalogue->models.push_back(m.model);
+    state->downloads.catalogue.set(s);
+    state->downloads.catalogueEntries.set({m});
+    ASSERT_TRUE(Flow::defaultPick(*state)) << c.gib;
+    EXPECT_EQ(Flow::defaultPick(*state)->id(), m.id());
+    flow.reset();
+    state.reset();
+  }
+  // Coding without agent variants falls back to both.
+  hardware = HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8);
+  build();
+  auto chat = entry(model("chat", {variant("chat-q4", "llama.cpp", 3'000'000'000)}), FitKit::FitLabel::runsGreat);
+  auto coder = entry(model("coder", {variant("coder-q4", "llama.cpp", 3'000'000'000)}), FitKit::FitLabel::runsGreat);
+  auto both = entry(model("both", {variant("both-q4", "llama.cpp", 3'000'000'000)}), FitKit::FitLabel::runsGreat);
+  catalogue({chat, coder, both}, {"chat", "coder", "both"});
+  settings.useCase.set(UseCase::coding);
+  EXPECT_EQ(Flow::defaultPick(*state)->id(), "both");
+}
+
+TEST_F(OnboardingTest, DownloadBlockers) {
+  make(true);
+  const auto fits = entry(model("fits", {variant("fits-q4", "llama.cpp", 3'000'000'000)}), FitKit::FitLabel::runsGreat);
+  const std::uint64_t needed = 3'150'000'000 + 500'000'000;
+  EXPECT_EQ(Flow::downloadBlocker(*state, fits, needed), std::nullopt) << "exactly enough";
+  EXPECT_EQ(Flow::downloadBlocker(*state, fits, std::nullopt), std::nullopt) << "unreadable free space";
+  EXPECT_EQ(Flow::downloadBlocker(*state, fits, needed - 1),
+            "Not enough disk space: this needs 3.6 GB and 3.6 GB is free. Free up some space or move the models "
+            "folder in Settings \u2192 Storage.");
+  for (const auto label : {FitKit::FitLabel::tight, FitKit::FitLabel::tooBig})
+    EXPECT_EQ(Flow::downloadBlocker(*state, entry(fits.model, label), needed),
+              "This model needs more memory than this computer has.");
+  // Already in the library: nothing blocks it, whatever the space.
+  state->models.libraryModels.set({localModel("fits-q4")});
+  EXPECT_EQ(Flow::downloadBlocker(*state, fits, 0), std::nullopt);
+
+  state.reset();
+  manager->suspendForQuit();
+  manager.reset();
+  make(false);
+  EXPECT_EQ(Flow::downloadBlocker(*state, fits, needed),
+            "Downloads aren\u2019t available right now. Try restarting Orvane.");
+}
+
+TEST_F(OnboardingTest, RecommendedStepButtons) {
+  build([](const std::string&) { return std::optional<std::uint64_t>(1ull << 40); }, true);
+  const auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& a : flow->modelActions())
+      out.push_back(a.toMap()["id"].toString().toStdString() + (a.toMap()["enabled"].toBool() ? "" : "(off)"));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids(), V{"another"}) << "no catalogue: only Choose Another Model";
+  EXPECT_TRUE(flow->recommendation().isEmpty());
+
+  auto big = entry(model("big", {variant("big-q4", "llama.cpp", 5'000'000'000)}), FitKit::FitLabel::runsGreat);
+  auto small1 = entry(model("small1", {variant("small1-q4", "llama.cpp", 2'000'000'000)}), FitKit::FitLabel::runsOK);
+  auto small2 = entry(model("small2", {variant("small2-q4", "llama.cpp", 2'000'000'000)}), FitKit::FitLabel::runsOK);
+  auto under = entry(model("under", {variant("under-q4", "llama.cpp", 1'999'999'999)}), FitKit::FitLabel::runsGreat);
+  catalogue({big, under, small1, small2}, {"big", "big", "big"});
+  main.runUntilIdle();
+  EXPECT_EQ(ids(), (V{"another", "download"})) << "5,000,000,000 bytes is small enough";
+  EXPECT_EQ(flow->recommendation()["size"].toString(), "5.0 GB");
+  EXPECT_EQ(flow->recommendation()["speed"].toString(), "about 20 tok/s");
+
+  big.model.variants[0].files[0].sizeBytes += 1;
+  big.variant = big.model.variants[0];
+  catalogue({big, under, small1, small2}, {"big", "big", "big"});
+  main.runUntilIdle();
+  EXPECT_EQ(ids(), (V{"another", "quickStart", "bestForComputer"}));
+  EXPECT_EQ(flow->quickStart()["name"].toString(), "Model small1")
+      << "ties go to the earlier; one byte under 2 GB never";
+
+  // Offline: the cached recommendation stays, downloads are off.
+  auto offline = state->downloads.catalogue();
+  offline.lastError = CatalogKit::CatalogueError::offline();
+  state->downloads.catalogue.set(offline);
+  state->downloads.catalogueEntries.set({big, under, small1, small2});
+  main.runUntilIdle();
+  EXPECT_TRUE(flow->catalogueOffline());
+  EXPECT_FALSE(flow->recommendation().isEmpty());
+  EXPECT_EQ(ids(), (V{"another", "quickStart(off)", "bestForComputer(off)"}));
+
+  // A tight fit shows too big and blocks the download.
+  auto tight = entry(model("tight", {variant("tight-q4", "llama.cpp", 3'000'000'000)}), FitKit::FitLabel::tight);
+  catalogue({tight}, {"tight", "tight", "tight"});
+  main.runUntilIdle();
+  EXPECT_EQ(flow->recommendation()["fit"].toString(), "tooBig");
+  EXPECT_EQ(flow->recommendation()["blocker"].toString(), "This model needs more memory than this computer has.");
+  EXPECT_EQ(ids(), (V{"another", "download(off)"}));
+
+  // Already in the library: Start Chatting, even with a quick start.
+  catalogue({big, small1}, {"big", "big", "big"});
+  state->models.libraryModels.set({localModel("big-q4")});
+  main.runUntilIdle();
+  EXPECT_EQ(ids(), (V{"another", "startChatting"}));
+
+  // Choose Another Model: the models screen, then starters or the end.
+  flow->modelAction("another");
+  EXPECT_EQ(state->chats.screen(), Orvane::SidebarItem::models());
+  EXPECT_EQ(stored(), "starters");
+  settings.startersOffered.set(true);
+  flow->modelAction("another");
+  EXPECT_EQ(stored(), "done");
+}
+
+TEST_F(OnboardingTest, StartFirstDownloadQueuesThePickAndTheUpgrade) {
+  make(true);
+  listen();
+  flow = std::make_unique<OrvaneViews::OnboardingModel>(*state);
+  auto small = entry(model("small", {variant("small-q4", "llama.cpp", 3'000'000)}), FitKit::FitLabel::runsGreat);
+  auto big = entry(model("big", {variant("big-q4", "llama.cpp", 6'000'000)}), FitKit::FitLabel::runsGreat);
+  Flow::startFirstDownload(*state, small, big);
+  EXPECT_EQ(stored(), "downloading");
+  EXPECT_EQ(settings.onboardingPickVariantID(), "small-q4");
+  EXPECT_EQ(settings.onboardingUpgradeVariantID(), "big-q4");
+  ASSERT_TRUE(pump([&] { return state->downloadJob("small-q4") && state->downloadJob("big-q4"); }));
+  Flow::startFirstDownload(*state, small, std::nullopt);
+  EXPECT_EQ(settings.onboardingUpgradeVariantID(), std::nullopt);
+  pump([] { return false; }, 100);
+  std::size_t jobs = 0;
+  for (const auto& job : state->downloads.downloadJobs())
+    if (job.localModelID == "small-q4") ++jobs;
+  EXPECT_EQ(jobs, 1u) << "a job that runs is not queued twice";
+}
+
 // ---- The real QML.
 
 class OnboardingViewTest : public OnboardingTest {
@@ -285,8 +424,8 @@ class OnboardingViewTest : public OnboardingTest {
     window.reset();
     Orvane::AppearanceModel::shared().setReduceMotion(false);
   }
-  void show() {
-    build();
+  void show(bool withManager = false) {
+    build([](const std::string&) { return std::optional<std::uint64_t>(1ull << 40); }, withManager);
     engine.rootContext()->setContextProperty("flowModel", flow.get());
     QQmlComponent component(&engine);
     component.setData(
@@ -403,6 +542,32 @@ TEST_F(OnboardingViewTest, GateQuitsOnReturn) {
   EXPECT_FALSE(item("welcomeStep"));
   key(Qt::Key_Return);
   EXPECT_EQ(quits, 1);
+}
+
+TEST_F(OnboardingViewTest, RecommendedModelStartsItsDownloadWithTheRealManager) {
+  ASSERT_NO_FATAL_FAILURE(show(true));
+  listen();
+  flow->goTo("model");
+  ASSERT_TRUE(shows("modelStep"));
+  EXPECT_TRUE(item("noRecommendationNotice")) << "no catalogue yet";
+  EXPECT_FALSE(item("recommendationCard"));
+  auto pick = entry(model("pick", {variant("pick-q4", "llama.cpp", 3'000'000)}), FitKit::FitLabel::runsGreat);
+  catalogue({pick}, {"pick", "pick", "pick"});
+  ASSERT_TRUE(shows("recommendationCard"));
+  EXPECT_FALSE(item("noRecommendationNotice"));
+  EXPECT_FALSE(item("quickStartBox"));
+  EXPECT_FALSE(item("offlineNotice"));
+  EXPECT_EQ(item("pickName")->property("text").toString(), "Model pick");
+  EXPECT_EQ(item("pickFit")->property("label").toString(), "runsGreat");
+  ASSERT_TRUE(item("modelAction_download"));
+  EXPECT_TRUE(item("modelAction_download")->isEnabled());
+  click("modelAction_download");
+  EXPECT_EQ(stored(), "downloading");
+  EXPECT_TRUE(pump([&] { return state->downloadJob("pick-q4").has_value(); }));
+  flow->goTo("model");
+  ASSERT_TRUE(shows("modelStep"));
+  key(Qt::Key_Return);
+  EXPECT_EQ(stored(), "downloading") << "Return is the default button";
 }
 
 }  // namespace

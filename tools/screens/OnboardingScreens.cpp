@@ -12,6 +12,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 
+#include <CatalogKit/CatalogueStore.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 #include <conc/Clock.hpp>
@@ -26,6 +27,45 @@
 namespace onboardingscreens {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+CatalogKit::CatalogueEntry sampleEntry(const std::string& id, const std::string& name, std::uint64_t bytes,
+                                       std::int64_t speed) {
+  CatalogKit::CatalogueEntry e;
+  e.model.id = id;
+  e.model.name = name;
+  e.model.shortDescription = "A capable everyday model for writing, questions and ideas.";
+  e.model.recommended = true;
+  e.model.licence = CatalogKit::Licence{"Apache 2.0", "https://www.apache.org/licenses/LICENSE-2.0"};
+  CatalogKit::CatalogueVariant v;
+  v.id = id + "-q4";
+  v.format = "gguf";
+  v.engine = "llama.cpp";
+  v.files = {{v.id + ".gguf", bytes, std::nullopt}};
+  e.model.variants = {v};
+  e.variant = v;
+  CatalogKit::PreDownloadFit fit;
+  fit.result.label = FitKit::FitLabel::runsGreat;
+  fit.tokensPerSecond = speed;
+  e.fit = fit;
+  return e;
+}
+
+std::vector<CatalogKit::CatalogueEntry> sampleEntries() {
+  return {sampleEntry("qwen3-8b", "Qwen3 8B", 5'030'000'000, 15),
+          sampleEntry("gemma-3-4b", "Gemma 3 4B", 2'490'000'000, 30)};
+}
+
+CatalogKit::CatalogueState sampleCatalogue() {
+  CatalogKit::CatalogueState s;
+  s.catalogue = CatalogKit::Catalogue{};
+  s.catalogue->beginnerPicks["16"] = {"qwen3-8b", "qwen3-8b", "qwen3-8b"};
+  for (const auto& e : sampleEntries()) s.catalogue->models.push_back(e.model);
+  return s;
+}
+
+}  // namespace
 
 int onboardingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output, const Grab& grab) {
   const fs::path folder = home / "onboarding";
@@ -63,6 +103,19 @@ int onboardingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
        [&] {
          settings.mode.set(Orvane::AppMode::beginner);
          settings.useCase.set(CatalogKit::UseCase::coding);
+       }},
+      {"onboarding-model", "model",
+       [&] {
+         settings.useCase.set(CatalogKit::UseCase::chat);
+         state->downloads.catalogue.set(sampleCatalogue());
+         state->downloads.catalogueEntries.set(sampleEntries());
+       }},
+      {"onboarding-model-offline", "model",
+       [&] {
+         auto offline = sampleCatalogue();
+         offline.lastError = CatalogKit::CatalogueError::offline();
+         state->downloads.catalogue.set(offline);
+         state->downloads.catalogueEntries.set(sampleEntries());
        }},
       {"onboarding-gate", "welcome",
        [&] {

@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 #include <QVariantList>
+#include <QVariantMap>
 
 namespace Orvane {
 class AppState;
@@ -36,6 +37,17 @@ class OnboardingModel final : public QObject {
   Q_PROPERTY(QString mode READ mode NOTIFY changed)
   Q_PROPERTY(QString useCase READ useCase NOTIFY changed)
   Q_PROPERTY(bool memoryOn READ memoryOn NOTIFY changed)
+  // The recommended model step. An entry is a map of name, description,
+  // size, speed (""), fit ("" when unknown; tight shown as tooBig),
+  // licence, licenceURL and blocker (""); empty without one.
+  Q_PROPERTY(QVariantMap recommendation READ recommendation NOTIFY changed)
+  Q_PROPERTY(QVariantMap quickStart READ quickStart NOTIFY changed)
+  Q_PROPERTY(bool catalogueOffline READ catalogueOffline NOTIFY changed)
+  // A catalogue refresh runs (the offline notice's spinner).
+  Q_PROPERTY(bool refreshing READ refreshing NOTIFY changed)
+  // The step's buttons in order: maps of id, title, primary, enabled,
+  // isDefault and help.
+  Q_PROPERTY(QVariantList modelActions READ modelActions NOTIFY changed)
  public:
   struct Services {
     // The free space of the volume holding a folder (tests script it).
@@ -57,6 +69,11 @@ class OnboardingModel final : public QObject {
   QString mode() const { return mode_; }
   QString useCase() const { return useCase_; }
   bool memoryOn() const { return memoryOn_; }
+  QVariantMap recommendation() const { return recommendation_; }
+  QVariantMap quickStart() const { return quickStart_; }
+  bool catalogueOffline() const { return catalogueOffline_; }
+  bool refreshing() const { return refreshing_; }
+  QVariantList modelActions() const { return modelActions_; }
 
   // Moves to the named step; an unknown name does nothing.
   Q_INVOKABLE void goTo(const QString& step);
@@ -68,19 +85,26 @@ class OnboardingModel final : public QObject {
   Q_INVOKABLE void moveOnToStarters();
   Q_INVOKABLE void finish();
   Q_INVOKABLE void quit();
+  // A button of the recommended model step by its id ("another",
+  // "quickStart", "bestForComputer", "download", "startChatting").
+  Q_INVOKABLE void modelAction(const QString& id);
+  // "Try Again" of the offline notices.
+  Q_INVOKABLE void retryCatalogue();
 
  Q_SIGNALS:
   void changed();
 
  private:
   void refresh();
+  void refreshModelStep();
 
   Orvane::AppState& state_;
   Services services_;
   QString step_, back_, gateDetail_, memoryMessage_, mode_, useCase_;
   int iconFill_ = 0;
-  bool showsGate_ = false, memoryOn_ = false;
-  QVariantList summaryRows_;
+  bool showsGate_ = false, memoryOn_ = false, catalogueOffline_ = false, refreshing_ = false;
+  QVariantList summaryRows_, modelActions_;
+  QVariantMap recommendation_, quickStart_;
   std::unique_ptr<StateBridges> bridge_;
 };
 

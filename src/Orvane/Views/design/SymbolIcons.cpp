@@ -76,6 +76,8 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"slider.horizontal.3", {Source::theme, "preferences-system-symbolic"}},
     {"chevron.left.forwardslash.chevron.right", {Source::program, "chevron.left.forwardslash.chevron.right"}},
     {"square.stack", {Source::theme, "edit-copy-symbolic"}},
+    {"wand.and.stars", {Source::program, "sparkles"}},
+    {"wifi.slash", {Source::theme, "network-wireless-offline-symbolic"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -139,6 +141,8 @@ constexpr std::string_view namesInUse[] = {
     "chevron.left.forwardslash.chevron.right",
     "square.stack",
     "checkmark",
+    "wand.and.stars",
+    "wifi.slash",
 };
 
 std::vector<std::filesystem::path> dataFolders() {

@@ -421,14 +421,16 @@ void ModelsScreenModel::clearFilters() {
   bridge_->refresh();
 }
 
-void ModelsScreenModel::refreshCatalogue() {
-  if (state_.downloads.networkActivity().contains(NetworkActivity::catalogue)) return;
+void startCatalogueRefresh(Orvane::AppState& state) {
+  if (state.downloads.networkActivity().contains(NetworkActivity::catalogue)) return;
   auto refresh = [](std::shared_ptr<Orvane::AppState> state) -> conc::Task<void> {
     auto refreshed = co_await state->refreshCatalogue(true);
     state->downloads.catalogue.set(std::move(refreshed));
   };
-  conc::spawn(state_.mainExecutor(), refresh(state_.shared_from_this()));
+  conc::spawn(state.mainExecutor(), refresh(state.shared_from_this()));
 }
+
+void ModelsScreenModel::refreshCatalogue() { startCatalogueRefresh(state_); }
 
 void ModelsScreenModel::openModel(const QString& id) {
   path_.push_back(id.toStdString());

@@ -156,6 +156,10 @@ class HFBrowseModel final : public QObject {
   std::unique_ptr<StateBridge> settingsBridge_;
 };
 
+// Refreshes the catalogue from the network unless a refresh runs already,
+// and stores what it brings (the Models screen and onboarding's notices).
+void startCatalogueRefresh(Orvane::AppState& state);
+
 class ModelsScreenModel final : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool power READ power NOTIFY changed)

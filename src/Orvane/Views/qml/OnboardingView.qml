@@ -53,6 +53,7 @@ Rectangle {
                 case "mac": return summary
                 case "mode": return modeStep
                 case "useCase": return useCaseStep
+                case "model": return modelStep
                 default: return stepSlot
                 }
             }
@@ -82,6 +83,10 @@ Rectangle {
     Component {
         id: useCaseStep
         UseCaseStep { flow: root.model }
+    }
+    Component {
+        id: modelStep
+        RecommendedModelStep { flow: root.model }
     }
     // The steps other screens are built for show their frame until then.
     Component {

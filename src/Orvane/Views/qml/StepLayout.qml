@@ -2,7 +2,6 @@
 // the stored step, the title in the display face and an optional subtitle,
 // the step's content, and a row of "Back" (Escape) and the step's actions.
 import QtQuick
-import QtQuick.Layouts
 import Orvane.Design
 
 Item {
@@ -72,21 +71,27 @@ Item {
             width: parent.width
             spacing: 20
         }
-        RowLayout {
+        // "Back" at the leading edge and the actions at the trailing edge;
+        // actions too wide for one line go on a line of their own.
+        Item {
             width: parent.width
-            spacing: 12
+            readonly property bool fitsOneLine: (backButton.visible ? backButton.width + 12 : 0) + actionRow.implicitWidth <= width
+            implicitHeight: fitsOneLine ? Math.max(backButton.implicitHeight, actionRow.implicitHeight) + 8
+                                        : backButton.implicitHeight + 12 + actionRow.implicitHeight + 8
             BrutalButton {
                 id: backButton
                 objectName: "backButton"
+                y: 8
                 visible: root.flow.back.length > 0
                 kind: "secondary"
                 controlSize: "large"
                 text: "Back"
                 onClicked: root.flow.goBack()
             }
-            Item { Layout.fillWidth: true }
             Row {
                 id: actionRow
+                anchors.right: parent.right
+                y: parent.fitsOneLine || !backButton.visible ? 8 : backButton.y + backButton.height + 12
                 spacing: 12
             }
         }
