@@ -175,6 +175,39 @@ void chooseAnotherModel(AppState& state) {
   moveOnToStarters(state);
 }
 
+FirstDownload firstDownload(const AppState& state) {
+  FirstDownload d;
+  d.pick = pick(state);
+  if (d.pick && d.pick->variant) {
+    d.localModel = state.libraryModel(d.pick->variant->id);
+    d.job = state.downloadJob(d.pick->variant->id);
+  }
+  if (d.localModel)
+    d.phase = FirstDownload::Phase::downloaded;
+  else if (!d.job || d.job->state == DownloadKit::DownloadState::failed)
+    d.phase = FirstDownload::Phase::stopped;
+  else
+    d.phase = FirstDownload::Phase::inProgress;
+  return d;
+}
+
+std::optional<std::string> firstDownloadProblem(const AppState& state, const FirstDownload& download) {
+  std::optional<std::string> base;
+  const auto& status = state.status.status();
+  if (const auto* error = status ? std::get_if<OrvaneCore::UserFacingError>(&status->value) : nullptr)
+    base = error->message();
+  if (download.phase != FirstDownload::Phase::stopped) return base;
+  if (!base) {
+    if (download.job && download.job->error)
+      base = *download.job->error;
+    else if (!download.job)
+      base = "The download didn\u2019t start.";
+    else
+      base = "The download stopped.";
+  }
+  return *base + " Try again, choose another model, or skip for now and download one later from Models.";
+}
+
 std::string memoryMessage(HardwareKit::MemoryTier tier) {
   using HardwareKit::MemoryTier;
   const std::string lead = "Memory is what limits AI models. ";

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <CatalogKit/CatalogueEntry.hpp>
+#include <DownloadKit/DownloadJob.hpp>
+#include <StorageKit/LocalModel.hpp>
 #include <HardwareKit/MemoryTier.hpp>
 #include <OrvaneCore/AppPermission.hpp>
 #include <OrvaneCore/RawValueEnum.hpp>
@@ -107,6 +109,20 @@ void startFirstDownload(AppState& state, const CatalogKit::CatalogueEntry& pick,
 void chooseAnotherModel(AppState& state);
 // Clears an error or rollback offer on the status line (not a loading).
 void clearStatusProblem(AppState& state);
+
+// Where the first download stands: the pick, its library model and its
+// unfinished job, and the phase they make.
+struct FirstDownload {
+  enum class Phase { inProgress, stopped, downloaded };
+  std::optional<CatalogKit::CatalogueEntry> pick;
+  std::optional<StorageKit::LocalModel> localModel;
+  std::optional<DownloadKit::DownloadJob> job;
+  Phase phase = Phase::stopped;
+};
+FirstDownload firstDownload(const AppState& state);
+// The warning of the first download step: the status line's error, and in
+// the stopped phase always a text with what to do next.
+std::optional<std::string> firstDownloadProblem(const AppState& state, const FirstDownload& download);
 
 // The summary step's texts.
 std::string memoryMessage(HardwareKit::MemoryTier tier);

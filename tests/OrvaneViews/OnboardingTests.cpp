@@ -19,6 +19,8 @@
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include "ModelsFixture.hpp"
+#include "StorageKit/ModelFixtures.hpp"
+#include "support/TestHub.hpp"
 
 namespace {
 
@@ -566,8 +568,90 @@ TEST_F(OnboardingViewTest, RecommendedModelStartsItsDownloadWithTheRealManager) 
   EXPECT_TRUE(pump([&] { return state->downloadJob("pick-q4").has_value(); }));
   flow->goTo("model");
   ASSERT_TRUE(shows("modelStep"));
+  window->requestActivate();
+  settle(200);
   key(Qt::Key_Return);
   EXPECT_EQ(stored(), "downloading") << "Return is the default button";
+}
+
+// The first download, end to end: a variant served by the local hub is
+// downloaded, checked and registered by the real manager; the step loads
+// it a second later by itself and moves on once a chat model runs.
+TEST_F(OnboardingViewTest, FirstDownloadFromTheHubToALoadedModel) {
+  auto& hub = ModelsTest::hub();
+  hub.reset();
+  StorageKitTests::GGUFModel gguf;
+  gguf.str("general.architecture", "llama");
+  const auto raw = gguf.bytes(3'000'000);
+  const std::string bytes(raw.begin(), raw.end());
+  hub.setFile("owner/road-q4", "main", "road-q4.gguf", bytes);
+  hub.setPace(std::pair{std::size_t{65536}, std::chrono::milliseconds(10)});
+  ASSERT_NO_FATAL_FAILURE(show(true));
+  listen();
+  auto road = entry(model("road", {variant("road-q4", "llama.cpp", bytes.size())}), FitKit::FitLabel::runsGreat);
+  catalogue({road}, {"road", "road", "road"});
+  flow->goTo("model");
+  ASSERT_TRUE(shows("modelStep"));
+  click("modelAction_download");
+  ASSERT_TRUE(shows("downloadStep"));
+  EXPECT_TRUE(pump([&] { return flow->download()["phase"] == "inProgress"; }));
+  EXPECT_EQ(flow->download()["title"].toString(), "Downloading your model");
+  EXPECT_EQ(flow->download()["subtitle"].toString(), "Model road");
+  hub.setPace(std::nullopt);
+  ASSERT_TRUE(pump([&] { return flow->download()["phase"] == "downloaded"; }, 30000));
+  EXPECT_EQ(flow->download()["title"].toString(), "Getting your model ready");
+  EXPECT_TRUE(shows("downloadedRow"));
+  EXPECT_TRUE(state->libraryModel("road-q4"));
+  // The download's own end asks for a load at once (without an engine here
+  // it ends on the status line). The step asks again a second after it saw
+  // the model, not before.
+  ASSERT_TRUE(pump([&] { return state->status.status().has_value(); }));
+  state->status.status.set(std::nullopt);
+  pump([] { return false; }, 100);
+  EXPECT_FALSE(state->status.status().has_value());
+  clock.advance(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(pump([&] { return state->status.status().has_value(); }));
+  // A chat model runs: the flow moves on to the starters.
+  markLoaded("road-q4");
+  state->models.chatModelID.set(OrvaneCore::OrvaneModelID("road-q4"));
+  EXPECT_TRUE(pump([&] { return stored() == "starters"; }));
+}
+
+TEST_F(OnboardingViewTest, FirstDownloadStoppedAndNotStarted) {
+  auto& hub = ModelsTest::hub();
+  hub.reset();
+  hub.setFile("owner/cut-q4", "main", "cut-q4.gguf", std::string(200'000, 'x'));
+  hub.setCutShort(true);
+  ASSERT_NO_FATAL_FAILURE(show(true));
+  listen();
+  // No pick at all: the stopped texts without "Try Again".
+  flow->goTo("downloading");
+  ASSERT_TRUE(shows("downloadStep"));
+  EXPECT_EQ(flow->download()["phase"].toString(), "stopped");
+  EXPECT_EQ(flow->download()["problem"].toString().toStdString(),
+            "The download didn\u2019t start. Try again, choose another model, or skip for now and download one later "
+            "from Models.");
+  EXPECT_FALSE(item("downloadAction_tryAgain"));
+  EXPECT_TRUE(item("downloadAction_skip"));
+
+  auto cut = entry(model("cut", {variant("cut-q4", "llama.cpp", 200'000)}), FitKit::FitLabel::runsGreat);
+  catalogue({cut}, {"cut", "cut", "cut"});
+  Flow::startFirstDownload(*state, cut, std::nullopt);
+  ASSERT_TRUE(pump(
+      [&] {
+        return state->downloadJob("cut-q4") &&
+               state->downloadJob("cut-q4")->state == DownloadKit::DownloadState::failed;
+      },
+      30000));
+  ASSERT_TRUE(pump([&] { return flow->download()["phase"] == "stopped"; }));
+  EXPECT_EQ(flow->download()["title"].toString(), "The download stopped");
+  EXPECT_TRUE(flow->download()["problem"].toString().endsWith(
+      " Try again, choose another model, or skip for now and download one later from Models."));
+  ASSERT_TRUE(shows("downloadAction_tryAgain"));
+  hub.setCutShort(false);
+  click("downloadAction_tryAgain");
+  EXPECT_TRUE(pump([&] { return flow->download()["phase"] != "stopped"; }, 30000)) << "Try Again queues it again";
+  hub.reset();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <QQuickWindow>
 
 #include <CatalogKit/CatalogueStore.hpp>
+#include <DownloadKit/DownloadJob.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 #include <conc/Clock.hpp>
@@ -57,6 +58,16 @@ std::vector<CatalogKit::CatalogueEntry> sampleEntries() {
           sampleEntry("gemma-3-4b", "Gemma 3 4B", 2'490'000'000, 30)};
 }
 
+DownloadKit::DownloadJob sampleJob(DownloadKit::DownloadState jobState) {
+  const auto file = DownloadKit::DownloadFile::huggingFace("owner/qwen3-8b", "qwen3-8b-q4.gguf", 3'100'000'000,
+                                                           std::nullopt, false, "main", "http://127.0.0.1:1");
+  DownloadKit::DownloadRequest request("qwen3-8b-q4", "Qwen3 8B", "owner/qwen3-8b", {file}, "/tmp/models/qwen3", {});
+  DownloadKit::DownloadJob job(request, std::chrono::system_clock::now());
+  job.state = jobState;
+  job.receivedBytes = 1'300'000'000;
+  return job;
+}
+
 CatalogKit::CatalogueState sampleCatalogue() {
   CatalogKit::CatalogueState s;
   s.catalogue = CatalogKit::Catalogue{};
@@ -87,8 +98,9 @@ int onboardingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
       .modelsRoot = StorageKit::ModelsRoot(folder / "models"),
       .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
   });
-  OrvaneViews::OnboardingModel flow(
-      *state, {.freeSpace = [](const std::string&) { return std::optional<std::uint64_t>(412'300'000'000); }});
+  auto flow = std::make_unique<OrvaneViews::OnboardingModel>(
+      *state, OrvaneViews::OnboardingModel::Services{
+                  .freeSpace = [](const std::string&) { return std::optional<std::uint64_t>(412'300'000'000); }});
 
   struct Step {
     const char* name;
@@ -117,6 +129,37 @@ int onboardingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
          state->downloads.catalogue.set(offline);
          state->downloads.catalogueEntries.set(sampleEntries());
        }},
+      {"onboarding-download-progress", "downloading",
+       [&] {
+         state->downloads.catalogue.set(sampleCatalogue());
+         state->downloads.catalogueEntries.set(sampleEntries());
+         settings.onboardingPickVariantID.set("qwen3-8b-q4");
+         settings.onboardingUpgradeVariantID.set(std::nullopt);
+         state->models.libraryModels.set({});
+         auto job = sampleJob(DownloadKit::DownloadState::running);
+         state->downloads.downloadJobs.set({job});
+         DownloadKit::DownloadProgress live;
+         live.jobID = job.id;
+         live.receivedBytes = 1'300'000'000;
+         live.expectedBytes = 3'100'000'000;
+         live.bytesPerSecond = 24'000'000;
+         state->downloads.downloadProgress.set({{job.id, live}});
+       }},
+      {"onboarding-download-stopped", "downloading",
+       [&] {
+         auto job = sampleJob(DownloadKit::DownloadState::failed);
+         job.error = "The connection was lost.";
+         state->downloads.downloadJobs.set({job});
+         state->downloads.downloadProgress.set({});
+       }},
+      {"onboarding-download-downloaded", "downloading",
+       [&] {
+         state->downloads.downloadJobs.set({});
+         StorageKit::LocalModel model;
+         model.id = "qwen3-8b-q4";
+         model.displayName = "Qwen3 8B";
+         state->models.libraryModels.set({model});
+       }},
       {"onboarding-gate", "welcome",
        [&] {
          state->status.status.set(
@@ -143,7 +186,7 @@ int onboardingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
           "  OnboardingView { anchors.fill: parent; model: flowModel }\n}\n",
           QUrl("qrc:/screens/Onboarding.qml"));
       std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
-          component.createWithInitialProperties({{"flowModel", QVariant::fromValue<QObject*>(&flow)}})));
+          component.createWithInitialProperties({{"flowModel", QVariant::fromValue<QObject*>(flow.get())}})));
       if (!window) {
         std::cerr << step.name << ": " << component.errorString().toStdString() << "\n";
         ++failures;
@@ -154,6 +197,8 @@ int onboardingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
   }
+  // The step's waiting load ends with its model.
+  flow.reset();
   main.runUntilIdle();
   return failures;
 }

@@ -1,17 +1,22 @@
 #include <Orvane/Views/OnboardingModel.hpp>
 
+#include <cmath>
+
 #include <QCoreApplication>
 #include <QVariantMap>
 
 #include <FitKit/SpeedHint.hpp>
 #include <OrvaneCore/ByteSize.hpp>
 #include <StorageKit/ModelAvailability.hpp>
+#include <conc/Sleep.hpp>
+#include <conc/TaskHandle.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Onboarding.hpp>
 #include <Orvane/Views/StateBridges.hpp>
 #include <Orvane/Views/models/DownloadFaces.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
+#include <Orvane/Views/models/ShownNumbers.hpp>
 
 namespace OrvaneViews {
 
@@ -37,7 +42,10 @@ OnboardingModel::OnboardingModel(Orvane::AppState& state, Services services, QOb
       [this] { refresh(); });
 }
 
-OnboardingModel::~OnboardingModel() = default;
+OnboardingModel::~OnboardingModel() {
+  *alive_ = false;
+  if (autoLoad_) autoLoad_->cancel();
+}
 
 void OnboardingModel::refresh() {
   const auto& settings = state_.settings();
@@ -69,6 +77,7 @@ void OnboardingModel::refresh() {
   useCase_ = settings.useCase() ? text(OrvaneCore::rawValue(*settings.useCase())) : QString();
   memoryOn_ = settings.memoryActive();
   refreshModelStep();
+  refreshDownloadStep();
   Q_EMIT changed();
 }
 
@@ -87,6 +96,33 @@ QVariantMap action(const char* id, const QString& title, bool primary, bool enab
                    const QString& help = {}) {
   return {{"id", id},           {"title", title},         {"primary", primary},
           {"enabled", enabled}, {"isDefault", isDefault}, {"help", help}};
+}
+
+// The percentage, then with live progress the bytes of the total, the rate
+// and the time left, joined by " · "; a word for the other states.
+std::string firstDownloadProgressText(const DownloadKit::DownloadJob& job, const DownloadKit::DownloadProgress* live,
+                                      double fraction) {
+  using DownloadKit::DownloadState;
+  switch (job.state) {
+    case DownloadState::queued: return "Waiting to start\u2026";
+    case DownloadState::paused: return "Paused";
+    case DownloadState::verifying: return "Checking the download\u2026";
+    case DownloadState::failed: return "The download stopped.";
+    default: break;
+  }
+  std::string line = percentText(fraction);
+  if (!live) return line;
+  const auto part = [&](const std::string& p) { line += " \u00B7 " + p; };
+  if (live->expectedBytes)
+    part(OrvaneCore::ByteSize::format(live->receivedBytes) + " of " +
+         OrvaneCore::ByteSize::format(*live->expectedBytes));
+  // A rate that is not finite or does not fit 64 bits shows no rate part.
+  const double rate = live->bytesPerSecond.value_or(0);
+  const bool usable = std::isfinite(rate) && rate > 0 && rate < 18446744073709551616.0;
+  if (usable) part(OrvaneCore::ByteSize::format(static_cast<std::uint64_t>(rate)) + "/s");
+  if (usable && live->expectedBytes && *live->expectedBytes >= live->receivedBytes)
+    part(timeLeftText(static_cast<double>(*live->expectedBytes - live->receivedBytes) / rate) + " left");
+  return line;
 }
 
 }  // namespace
@@ -135,6 +171,137 @@ void OnboardingModel::refreshModelStep() {
   } else {
     modelActions_.append(action("startChatting", "Start Chatting", true, true, true));
   }
+}
+
+void OnboardingModel::refreshDownloadStep() {
+  using Phase = Flow::FirstDownload::Phase;
+  download_.clear();
+  downloadActions_.clear();
+  const auto d = Flow::firstDownload(state_);
+  const auto chatModel = state_.loadedChatModel();
+  const auto& status = state_.status.status();
+  const bool loading = status && std::holds_alternative<Orvane::StatusItem::Loading>(status->value);
+  const char* phase = d.phase == Phase::downloaded ? "downloaded"
+                      : d.phase == Phase::stopped  ? "stopped"
+                                                   : "inProgress";
+  QString title = d.phase == Phase::inProgress ? "Downloading your model"
+                  : d.phase == Phase::stopped  ? "The download stopped"
+                  : chatModel                  ? "Ready"
+                                               : "Getting your model ready";
+  download_["phase"] = phase;
+  download_["title"] = title;
+  download_["subtitle"] = d.pick ? text(d.pick->model.name) : QString();
+  download_["back"] = chatModel ? QString() : QStringLiteral("model");
+  download_["loading"] = d.localModel && loading;
+  download_["showsLoad"] = d.localModel && !loading && !chatModel;
+  download_["hasJob"] = !d.localModel && d.job.has_value();
+  if (!d.localModel && d.job) {
+    const auto& live = state_.downloads.downloadProgress();
+    const auto found = live.find(d.job->id);
+    const DownloadKit::DownloadProgress* progress = found == live.end() ? nullptr : &found->second;
+    const double fraction = downloadFraction(*d.job, progress);
+    download_["fraction"] = fraction;
+    download_["progressText"] = text(firstDownloadProgressText(*d.job, progress, fraction));
+    if (d.job->state != DownloadKit::DownloadState::failed)
+      download_["status"] = downloadStatusFace(*d.job, progress, true);
+  }
+  const bool failedOrNone = !d.job || d.job->state == DownloadKit::DownloadState::failed;
+  download_["offline"] = Flow::catalogueOffline(state_) && failedOrNone && !d.localModel;
+  const auto problem = Flow::firstDownloadProblem(state_, d);
+  download_["problem"] = problem ? text(*problem) : QString();
+  QString note;
+  if (const auto& upgrade = state_.settings().onboardingUpgradeVariantID())
+    for (const auto& entry : state_.downloads.catalogueEntries())
+      if (entry.variant && entry.variant->id == *upgrade) {
+        note =
+            text(entry.model.name) + " keeps downloading in the background. Orvane offers to switch when it is ready.";
+        break;
+      }
+  download_["upgradeNote"] = note;
+
+  if (d.phase == Phase::stopped) {
+    downloadActions_.append(
+        action("skip", "Skip for Now", false, true, false, "Start without a model and download one later from Models"));
+    downloadActions_.append(action("another", "Choose Another Model", false, true, false));
+    if (d.pick && d.pick->variant) downloadActions_.append(action("tryAgain", "Try Again", true, true, true));
+  } else if (!chatModel) {
+    downloadActions_.append(action("smaller", "Choose a Smaller Model", false, true, false,
+                                   "See models that fit this computer and pick another one"));
+  }
+  if (d.localModel && chatModel) downloadActions_.append(action("startChatting", "Start Chatting", true, true, true));
+
+  // The step's own work while it is shown: the load a second after the
+  // model lands in the library, and the move on once a chat model runs.
+  if (Flow::currentStep(state_.settings()) != OnboardingStep::downloading) {
+    autoLoadFor_.clear();
+    return;
+  }
+  if (chatModel) back_.clear();
+  const std::string localID = d.localModel ? d.localModel->id : std::string();
+  if (localID != autoLoadFor_) {
+    autoLoadFor_ = localID;
+    if (!localID.empty()) scheduleAutoLoad(localID);
+  }
+  if (chatModel && d.localModel && !advancing_) {
+    advancing_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          advancing_ = false;
+          if (Flow::currentStep(state_.settings()) != OnboardingStep::downloading) return;
+          state_.chats.screen.set(std::nullopt);
+          Flow::moveOnToStarters(state_);
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+void OnboardingModel::scheduleAutoLoad(const std::string& modelID) {
+  // Holds the state weakly: a wait the window outlives ends with it.
+  auto load = [](std::weak_ptr<Orvane::AppState> weak, conc::Clock& clock, std::shared_ptr<bool> alive, std::string id,
+                 OnboardingModel* self) -> conc::Task<void> {
+    try {
+      co_await conc::sleepFor(std::chrono::seconds(1), clock);
+    } catch (const conc::CancellationError&) {
+      // An interrupted wait goes on to the checks.
+    }
+    const auto state = weak.lock();
+    if (!state || !*alive || self->autoLoadFor_ != id) co_return;
+    if (Flow::currentStep(state->settings()) != OnboardingStep::downloading) co_return;
+    const auto model = state->libraryModel(id);
+    if (!model || state->loadedChatModel()) co_return;
+    const auto& status = state->status.status();
+    if (status && std::holds_alternative<Orvane::StatusItem::Loading>(status->value)) co_return;
+    state->loadModel(*model);
+  };
+  if (autoLoad_) autoLoad_->cancel();
+  autoLoad_ = conc::spawn(state_.mainExecutor(), load(state_.weak_from_this(), state_.clock(), alive_, modelID, this));
+}
+
+void OnboardingModel::downloadAction(const QString& id) {
+  const auto d = Flow::firstDownload(state_);
+  if (id == "skip") {
+    Flow::clearStatusProblem(state_);
+    state_.chats.screen.set(std::nullopt);
+    Flow::moveOnToStarters(state_);
+  } else if (id == "another") {
+    Flow::clearStatusProblem(state_);
+    Flow::goToStep(state_, OnboardingStep::model);
+  } else if (id == "tryAgain") {
+    Flow::startPickDownload(state_);
+  } else if (id == "smaller") {
+    state_.chats.screen.set(Orvane::SidebarItem::models());
+    Flow::moveOnToStarters(state_);
+  } else if (id == "startChatting") {
+    state_.chats.screen.set(std::nullopt);
+    Flow::moveOnToStarters(state_);
+  } else if (id == "load" && d.localModel) {
+    state_.loadModel(*d.localModel);
+  }
+}
+
+void OnboardingModel::controlDownload(const QString& jobID, const QString& button) {
+  OrvaneViews::controlDownload(state_, jobID, button);
 }
 
 void OnboardingModel::retryCatalogue() { startCatalogueRefresh(state_); }

@@ -6,6 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include <conc/TaskHandle.hpp>
 
 #include <QObject>
 #include <QString>
@@ -48,6 +51,12 @@ class OnboardingModel final : public QObject {
   // The step's buttons in order: maps of id, title, primary, enabled,
   // isDefault and help.
   Q_PROPERTY(QVariantList modelActions READ modelActions NOTIFY changed)
+  // The first download step: {phase: inProgress|stopped|downloaded, title,
+  // subtitle, fraction, progressText, status (the download status face, empty
+  // when failed or without a job), hasJob, loading, showsLoad, problem,
+  // offline, upgradeNote, back} and its buttons as in modelActions.
+  Q_PROPERTY(QVariantMap download READ download NOTIFY changed)
+  Q_PROPERTY(QVariantList downloadActions READ downloadActions NOTIFY changed)
  public:
   struct Services {
     // The free space of the volume holding a folder (tests script it).
@@ -74,6 +83,8 @@ class OnboardingModel final : public QObject {
   bool catalogueOffline() const { return catalogueOffline_; }
   bool refreshing() const { return refreshing_; }
   QVariantList modelActions() const { return modelActions_; }
+  QVariantMap download() const { return download_; }
+  QVariantList downloadActions() const { return downloadActions_; }
 
   // Moves to the named step; an unknown name does nothing.
   Q_INVOKABLE void goTo(const QString& step);
@@ -90,6 +101,10 @@ class OnboardingModel final : public QObject {
   Q_INVOKABLE void modelAction(const QString& id);
   // "Try Again" of the offline notices.
   Q_INVOKABLE void retryCatalogue();
+  // A button of the first download step ("skip", "another", "tryAgain",
+  // "smaller", "startChatting", "load"), and the status view's buttons.
+  Q_INVOKABLE void downloadAction(const QString& id);
+  Q_INVOKABLE void controlDownload(const QString& jobID, const QString& button);
 
  Q_SIGNALS:
   void changed();
@@ -97,6 +112,8 @@ class OnboardingModel final : public QObject {
  private:
   void refresh();
   void refreshModelStep();
+  void refreshDownloadStep();
+  void scheduleAutoLoad(const std::string& modelID);
 
   Orvane::AppState& state_;
   Services services_;
@@ -104,7 +121,14 @@ class OnboardingModel final : public QObject {
   int iconFill_ = 0;
   bool showsGate_ = false, memoryOn_ = false, catalogueOffline_ = false, refreshing_ = false;
   QVariantList summaryRows_, modelActions_;
-  QVariantMap recommendation_, quickStart_;
+  QVariantMap recommendation_, quickStart_, download_;
+  QVariantList downloadActions_;
+  // The library model the automatic load waits for, and whether the move on
+  // after a loaded chat model is already asked for.
+  std::string autoLoadFor_;
+  bool advancing_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::optional<conc::TaskHandle<void>> autoLoad_;
   std::unique_ptr<StateBridges> bridge_;
 };
 

@@ -143,6 +143,7 @@ constexpr std::string_view namesInUse[] = {
     "checkmark",
     "wand.and.stars",
     "wifi.slash",
+    "arrow.down.circle",
 };
 
 std::vector<std::filesystem::path> dataFolders() {

@@ -488,12 +488,16 @@ void ModelsScreenModel::removeDetailModel() {
 
 void ModelsScreenModel::dismissNotice() { state_.setDeepLinkNotice(std::nullopt); }
 
-void ModelsScreenModel::downloadControl(const QString& jobID, const QString& button) {
+void controlDownload(Orvane::AppState& state, const QString& jobID, const QString& button) {
   if (button == "pause") {
-    state_.pauseDownload(jobID.toStdString());
+    state.pauseDownload(jobID.toStdString());
   } else if (button == "resume" || button == "retry") {
-    state_.resumeDownload(jobID.toStdString());
+    state.resumeDownload(jobID.toStdString());
   }
+}
+
+void ModelsScreenModel::downloadControl(const QString& jobID, const QString& button) {
+  controlDownload(state_, jobID, button);
 }
 
 void ModelsScreenModel::openLink(const QString& url) {

@@ -159,6 +159,8 @@ class HFBrowseModel final : public QObject {
 // Refreshes the catalogue from the network unless a refresh runs already,
 // and stores what it brings (the Models screen and onboarding's notices).
 void startCatalogueRefresh(Orvane::AppState& state);
+// A download status view's button: "pause", "resume" or "retry".
+void controlDownload(Orvane::AppState& state, const QString& jobID, const QString& button);
 
 class ModelsScreenModel final : public QObject {
   Q_OBJECT

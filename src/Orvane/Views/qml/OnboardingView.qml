@@ -54,6 +54,7 @@ Rectangle {
                 case "mode": return modeStep
                 case "useCase": return useCaseStep
                 case "model": return modelStep
+                case "downloading": return downloadStep
                 default: return stepSlot
                 }
             }
@@ -87,6 +88,10 @@ Rectangle {
     Component {
         id: modelStep
         RecommendedModelStep { flow: root.model }
+    }
+    Component {
+        id: downloadStep
+        FirstDownloadStep { flow: root.model }
     }
     // The steps other screens are built for show their frame until then.
     Component {

@@ -192,7 +192,8 @@ StepLayout {
     ]
     Shortcut {
         sequences: ["Return", "Enter"]
-        enabled: root.visible
+        // Only the shown step answers, also while the one before goes away.
+        enabled: root.visible && root.flow.step === "model"
         onActivated: {
             const list = root.flow.modelActions
             for (let i = 0; i < list.length; ++i) {

@@ -98,7 +98,7 @@ Item {
     }
     Shortcut {
         sequence: "Escape"
-        enabled: root.flow.back.length > 0 && root.visible
+        enabled: root.flow.back.length > 0 && root.visible && !root.flow.showsGate
         onActivated: root.flow.goBack()
     }
 }

@@ -44,7 +44,8 @@ StepLayout {
     }
     Shortcut {
         sequences: ["Return", "Enter"]
-        enabled: root.visible
+        // Only the shown step answers, also while the one before goes away.
+        enabled: root.visible && root.flow.step === "welcome"
         onActivated: root.flow.goTo("mac")
     }
 }
