@@ -341,6 +341,7 @@ class MainWindowViewTest : public MainWindowTest {
 TEST_F(MainWindowViewTest, OnboardingThenTheSplitView) {
   ASSERT_NO_FATAL_FAILURE(show());
   EXPECT_TRUE(item("onboardingSlot")->property("active").toBool());
+  EXPECT_TRUE(shown("welcomeStep")) << "first launch opens the flow at its welcome";
   EXPECT_FALSE(shown("splitView"));
   EXPECT_FALSE(shown("toolbar"));
   EXPECT_GE(view->minimumWidth(), 720);

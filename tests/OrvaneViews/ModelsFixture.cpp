@@ -57,8 +57,7 @@ void Fixture::make(bool withManager) {
       .clock = clock,
       .locations = locations,
       .database = database,
-      .hardware = std::make_shared<HardwareKit::HardwareSnapshot>(
-          HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8)),
+      .hardware = std::make_shared<HardwareKit::HardwareSnapshot>(hardware),
       .library = library,
       .hfClient = std::make_shared<CatalogKit::HFClient>(
           hub().baseURL(), http::Session::standard(), [] { return std::optional<std::string>(); },

@@ -8,6 +8,7 @@
 
 #include <CatalogKit/CatalogueEntry.hpp>
 #include <DownloadKit/DownloadJob.hpp>
+#include <HardwareKit/HardwareSnapshot.hpp>
 #include <StorageKit/LocalModel.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
@@ -61,6 +62,8 @@ class Fixture : public ViewsTest::FreshHome {
   Orvane::AppSettings settings{defaults};
   conc::MainExecutor main;
   conc::ManualClock clock;
+  // The computer `make` gives the root state.
+  HardwareKit::HardwareSnapshot hardware = HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8);
   std::shared_ptr<sql::Database> database;
   std::shared_ptr<StorageKit::ModelLibrary> library;
   std::shared_ptr<DownloadKit::DownloadManager> manager;

@@ -49,6 +49,7 @@
 #include "AgentScreens.hpp"
 #include "ComposerScreens.hpp"
 #include "LoadingScreens.hpp"
+#include "OnboardingScreens.hpp"
 
 // The thread sidebar's screens (SidebarScreens.cpp).
 int sidebarScreens(QQmlEngine& engine, const std::filesystem::path& home, const std::filesystem::path& output);
@@ -661,6 +662,7 @@ int main(int argc, char** argv) {
   failures += sidebarScreens(engine, home.path, output);
   failures += modelsScreens(engine, home.path, output);
   failures += loadingscreens::loadingScreens(engine, home.path, output, grabInto);
+  failures += onboardingscreens::onboardingScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

@@ -12,6 +12,7 @@
 #include <Orvane/Views/ModelPickerModel.hpp>
 #include <Orvane/Views/QuickOpenModel.hpp>
 #include <Orvane/Views/LoadSheetPresenter.hpp>
+#include <Orvane/Views/OnboardingModel.hpp>
 #include <Orvane/Views/SidebarModel.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 #include <Orvane/Views/ShortcutText.hpp>
@@ -49,6 +50,7 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   quickOpen_ = std::make_unique<QuickOpenModel>(state_, workspace_.get(), QuickOpenModel::Actions{});
   sidebar_ = std::make_unique<SidebarModel>(state_);
   loadSheet_ = std::make_unique<LoadSheetPresenter>(state_);
+  onboarding_ = std::make_unique<OnboardingModel>(state_, OnboardingModel::Services{.quit = [this] { quit(); }});
   connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });
   agentBridge_ = std::make_unique<FollowedBridges>([this] { refresh(); });
   bridge_ = std::make_unique<StateBridges>(
@@ -66,6 +68,7 @@ MainWindowModel::~MainWindowModel() {
 QObject* MainWindowModel::statusStrip() const { return statusStrip_.get(); }
 QObject* MainWindowModel::sidebar() const { return sidebar_.get(); }
 QObject* MainWindowModel::loadSheet() const { return loadSheet_.get(); }
+QObject* MainWindowModel::onboarding() const { return onboarding_.get(); }
 
 // The model shown before goes once its view is gone (views are deleted later).
 QObject* MainWindowModel::freshModelsScreen() {

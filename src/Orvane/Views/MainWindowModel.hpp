@@ -28,6 +28,7 @@ namespace OrvaneViews {
 class FollowedBridges;
 class StateBridges;
 class ModelPickerModel;
+class OnboardingModel;
 class QuickOpenModel;
 class SidebarModel;
 class LoadSheetPresenter;
@@ -48,6 +49,7 @@ class MainWindowModel final : public QObject {
   // The load sheet of a pending load (its `sheet` is null without one).
   Q_PROPERTY(QObject* loadSheet READ loadSheet CONSTANT)
   Q_PROPERTY(bool onboardingDone READ onboardingDone NOTIFY changed)
+  Q_PROPERTY(QObject* onboarding READ onboarding CONSTANT)
   Q_PROPERTY(bool isPowerMode READ isPowerMode NOTIFY changed)
   // "chat" or "code".
   Q_PROPERTY(QString workMode READ workMode NOTIFY changed)
@@ -102,6 +104,7 @@ class MainWindowModel final : public QObject {
   QObject* quickOpen() const;
   QObject* sidebar() const;
   QObject* loadSheet() const;
+  QObject* onboarding() const;
   // The Models and Downloads screens: a model with its default state each
   // time the screen is shown (the one shown before is dropped).
   Q_INVOKABLE QObject* freshModelsScreen();
@@ -176,6 +179,7 @@ class MainWindowModel final : public QObject {
   std::unique_ptr<QuickOpenModel> quickOpen_;
   std::unique_ptr<SidebarModel> sidebar_;
   std::unique_ptr<LoadSheetPresenter> loadSheet_;
+  std::unique_ptr<OnboardingModel> onboarding_;
   std::unique_ptr<ModelsScreenModel> modelsScreen_;
   std::unique_ptr<DownloadsScreenModel> downloadsScreen_;
 

@@ -69,6 +69,15 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"person.2.badge.gearshape", {Source::theme, "system-users-symbolic"}},
     {"point.3.connected.trianglepath.dotted", {Source::theme, "network-workgroup-symbolic"}},
     {"questionmark.folder", {Source::theme, "folder-symbolic"}},
+    {"laptopcomputer", {Source::theme, "computer-symbolic"}},
+    {"cpu", {Source::program, "cpu"}},
+    {"person.2", {Source::theme, "system-users-symbolic"}},
+    {"leaf", {Source::theme, "emoji-nature-symbolic"}},
+    {"slider.horizontal.3", {Source::theme, "preferences-system-symbolic"}},
+    {"chevron.left.forwardslash.chevron.right", {Source::program, "chevron.left.forwardslash.chevron.right"}},
+    {"square.stack", {Source::theme, "edit-copy-symbolic"}},
+    {"wand.and.stars", {Source::program, "sparkles"}},
+    {"wifi.slash", {Source::theme, "network-wireless-offline-symbolic"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -122,6 +131,19 @@ constexpr std::string_view namesInUse[] = {
     "person.2.badge.gearshape",
     "point.3.connected.trianglepath.dotted",
     "questionmark.folder",
+    // The onboarding steps.
+    "laptopcomputer",
+    "cpu",
+    "internaldrive",
+    "person.2",
+    "leaf",
+    "slider.horizontal.3",
+    "chevron.left.forwardslash.chevron.right",
+    "square.stack",
+    "checkmark",
+    "wand.and.stars",
+    "wifi.slash",
+    "arrow.down.circle",
 };
 
 std::vector<std::filesystem::path> dataFolders() {

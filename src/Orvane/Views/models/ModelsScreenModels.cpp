@@ -420,14 +420,16 @@ void ModelsScreenModel::clearFilters() {
   bridge_->refresh();
 }
 
-void ModelsScreenModel::refreshCatalogue() {
-  if (state_.downloads.networkActivity().contains(NetworkActivity::catalogue)) return;
+void startCatalogueRefresh(Orvane::AppState& state) {
+  if (state.downloads.networkActivity().contains(NetworkActivity::catalogue)) return;
   auto refresh = [](std::shared_ptr<Orvane::AppState> state) -> conc::Task<void> {
     auto refreshed = co_await state->refreshCatalogue(true);
     state->downloads.catalogue.set(std::move(refreshed));
   };
-  conc::spawn(state_.mainExecutor(), refresh(state_.shared_from_this()));
+  conc::spawn(state.mainExecutor(), refresh(state.shared_from_this()));
 }
+
+void ModelsScreenModel::refreshCatalogue() { startCatalogueRefresh(state_); }
 
 void ModelsScreenModel::openModel(const QString& id) {
   path_.push_back(id.toStdString());
@@ -485,12 +487,16 @@ void ModelsScreenModel::removeDetailModel() {
 
 void ModelsScreenModel::dismissNotice() { state_.setDeepLinkNotice(std::nullopt); }
 
-void ModelsScreenModel::downloadControl(const QString& jobID, const QString& button) {
+void controlDownload(Orvane::AppState& state, const QString& jobID, const QString& button) {
   if (button == "pause") {
-    state_.pauseDownload(jobID.toStdString());
+    state.pauseDownload(jobID.toStdString());
   } else if (button == "resume" || button == "retry") {
-    state_.resumeDownload(jobID.toStdString());
+    state.resumeDownload(jobID.toStdString());
   }
+}
+
+void ModelsScreenModel::downloadControl(const QString& jobID, const QString& button) {
+  controlDownload(state_, jobID, button);
 }
 
 void ModelsScreenModel::openLink(const QString& url) {

@@ -156,6 +156,12 @@ class HFBrowseModel final : public QObject {
   std::unique_ptr<StateBridge> settingsBridge_;
 };
 
+// Refreshes the catalogue from the network unless a refresh runs already,
+// and stores what it brings (the Models screen and onboarding's notices).
+void startCatalogueRefresh(Orvane::AppState& state);
+// A download status view's button: "pause", "resume" or "retry".
+void controlDownload(Orvane::AppState& state, const QString& jobID, const QString& button);
+
 class ModelsScreenModel final : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool power READ power NOTIFY changed)

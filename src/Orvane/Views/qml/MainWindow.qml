@@ -109,9 +109,8 @@ ApplicationWindow {
         objectName: "onboardingSlot"
         anchors.fill: parent
         active: !window.model.onboardingDone
-        // The onboarding view (built elsewhere) is set as the source
-        // component with the window's model.
         property var windowModel: window.model
+        sourceComponent: Component { OnboardingView { model: window.model.onboarding } }
     }
 
     // 2. The split view.
