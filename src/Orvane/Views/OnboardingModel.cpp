@@ -17,6 +17,7 @@
 #include <Orvane/Views/models/DownloadFaces.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
+#include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {
 
@@ -24,8 +25,6 @@ namespace Flow = Orvane::Onboarding;
 using Orvane::OnboardingStep;
 
 namespace {
-
-QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 QVariantMap row(const QString& title, const QString& symbol, const QString& value) {
   return {{"title", title}, {"symbol", symbol}, {"value", value}};
@@ -50,31 +49,31 @@ OnboardingModel::~OnboardingModel() {
 void OnboardingModel::refresh() {
   const auto& settings = state_.settings();
   const auto current = Flow::currentStep(settings);
-  step_ = text(OrvaneCore::rawValue(current));
+  step_ = qtText(OrvaneCore::rawValue(current));
   const auto back = Flow::backTarget(current, settings);
-  back_ = back ? text(OrvaneCore::rawValue(*back)) : QString();
+  back_ = back ? qtText(OrvaneCore::rawValue(*back)) : QString();
   iconFill_ = Flow::iconFillIndex(settings.onboardingStep());
 
   // Linux never sets this status; the gate stays for a computer it is set for.
   const auto& status = state_.status.status();
   const auto* error = status ? std::get_if<OrvaneCore::UserFacingError>(&status->value) : nullptr;
   showsGate_ = error && error->kind() == OrvaneCore::UserFacingError::Case::unsupportedMac;
-  gateDetail_ = showsGate_ ? text(error->message()) : QString();
+  gateDetail_ = showsGate_ ? qtText(error->message()) : QString();
 
   summaryRows_.clear();
   memoryMessage_.clear();
   if (const auto& hardware = state_.hardware()) {
-    summaryRows_.append(row("Chip", "cpu", text(hardware->chipName)));
+    summaryRows_.append(row("Chip", "cpu", qtText(hardware->chipName)));
     summaryRows_.append(
-        row("Memory", "memorychip", text(OrvaneCore::ByteSize::formatWholeGigabytes(hardware->physicalMemoryBytes))));
+        row("Memory", "memorychip", qtText(OrvaneCore::ByteSize::formatWholeGigabytes(hardware->physicalMemoryBytes))));
     const auto& root = state_.modelsRoot();
     if (const auto free = Flow::freeDiskBytes(services_.freeSpace(root.url().string()), hardware->freeDiskBytes))
-      summaryRows_.append(row("Free disk", "internaldrive", text(OrvaneCore::ByteSize::format(*free))));
-    memoryMessage_ = text(Flow::memoryMessage(hardware->memoryTier()));
+      summaryRows_.append(row("Free disk", "internaldrive", qtText(OrvaneCore::ByteSize::format(*free))));
+    memoryMessage_ = qtText(Flow::memoryMessage(hardware->memoryTier()));
   }
 
-  mode_ = settings.mode() ? text(OrvaneCore::rawValue(*settings.mode())) : QString();
-  useCase_ = settings.useCase() ? text(OrvaneCore::rawValue(*settings.useCase())) : QString();
+  mode_ = settings.mode() ? qtText(OrvaneCore::rawValue(*settings.mode())) : QString();
+  useCase_ = settings.useCase() ? qtText(OrvaneCore::rawValue(*settings.useCase())) : QString();
   memoryOn_ = settings.memoryActive();
   refreshModelStep();
   refreshDownloadStep();
@@ -84,12 +83,12 @@ void OnboardingModel::refresh() {
 namespace {
 
 QString sizeText(const CatalogKit::CatalogueEntry& entry) {
-  return text(OrvaneCore::ByteSize::format(entry.variant->totalBytes()));
+  return qtText(OrvaneCore::ByteSize::format(entry.variant->totalBytes()));
 }
 
 QString speedText(const CatalogKit::CatalogueEntry& entry) {
   const auto hint = FitKit::SpeedHint::text(entry.fit ? entry.fit->tokensPerSecond : std::nullopt);
-  return hint ? text(*hint) : QString();
+  return hint ? qtText(*hint) : QString();
 }
 
 QVariantMap action(const char* id, const QString& title, bool primary, bool enabled, bool isDefault,
@@ -144,17 +143,17 @@ void OnboardingModel::refreshModelStep() {
     fit = fitBadgeName(label == FitKit::FitLabel::tight ? FitKit::FitLabel::tooBig : label);
   }
   const auto& licence = recommended->model.licence;
-  recommendation_ = {{"name", text(recommended->model.name)},
-                     {"description", text(recommended->model.shortDescription)},
+  recommendation_ = {{"name", qtText(recommended->model.name)},
+                     {"description", qtText(recommended->model.shortDescription)},
                      {"size", sizeText(*recommended)},
                      {"speed", speedText(*recommended)},
                      {"fit", fit},
-                     {"licence", licence ? text(licence->name) : QString()},
-                     {"licenceURL", licence && licence->url ? text(*licence->url) : QString()},
-                     {"blocker", blocker ? text(*blocker) : QString()}};
+                     {"licence", licence ? qtText(licence->name) : QString()},
+                     {"licenceURL", licence && licence->url ? qtText(*licence->url) : QString()},
+                     {"blocker", blocker ? qtText(*blocker) : QString()}};
   const auto quick = Flow::quickStartPick(state_);
   if (quick && quick->variant)
-    quickStart_ = {{"name", text(quick->model.name)}, {"size", sizeText(*quick)}, {"speed", speedText(*quick)}};
+    quickStart_ = {{"name", qtText(quick->model.name)}, {"size", sizeText(*quick)}, {"speed", speedText(*quick)}};
 
   const bool inLibrary = state_.libraryModel(recommended->variant->id).has_value();
   const bool canDownload = !catalogueOffline_;
@@ -190,7 +189,7 @@ void OnboardingModel::refreshDownloadStep() {
                                                : "Getting your model ready";
   download_["phase"] = phase;
   download_["title"] = title;
-  download_["subtitle"] = d.pick ? text(d.pick->model.name) : QString();
+  download_["subtitle"] = d.pick ? qtText(d.pick->model.name) : QString();
   download_["back"] = chatModel ? QString() : QStringLiteral("model");
   download_["loading"] = d.localModel && loading;
   download_["showsLoad"] = d.localModel && !loading && !chatModel;
@@ -201,20 +200,20 @@ void OnboardingModel::refreshDownloadStep() {
     const DownloadKit::DownloadProgress* progress = found == live.end() ? nullptr : &found->second;
     const double fraction = downloadFraction(*d.job, progress);
     download_["fraction"] = fraction;
-    download_["progressText"] = text(firstDownloadProgressText(*d.job, progress, fraction));
+    download_["progressText"] = qtText(firstDownloadProgressText(*d.job, progress, fraction));
     if (d.job->state != DownloadKit::DownloadState::failed)
       download_["status"] = downloadStatusFace(*d.job, progress, true);
   }
   const bool failedOrNone = !d.job || d.job->state == DownloadKit::DownloadState::failed;
   download_["offline"] = Flow::catalogueOffline(state_) && failedOrNone && !d.localModel;
   const auto problem = Flow::firstDownloadProblem(state_, d);
-  download_["problem"] = problem ? text(*problem) : QString();
+  download_["problem"] = problem ? qtText(*problem) : QString();
   QString note;
   if (const auto& upgrade = state_.settings().onboardingUpgradeVariantID())
     for (const auto& entry : state_.downloads.catalogueEntries())
       if (entry.variant && entry.variant->id == *upgrade) {
-        note =
-            text(entry.model.name) + " keeps downloading in the background. Orvane offers to switch when it is ready.";
+        note = qtText(entry.model.name) +
+               " keeps downloading in the background. Orvane offers to switch when it is ready.";
         break;
       }
   download_["upgradeNote"] = note;
