@@ -29,16 +29,25 @@ option(ORVANE_PCH "Precompile the heavy common headers of every module" ON)
 # A unit pays about two seconds before its first line (loading the
 # precompiled header, starting the compiler) and then instantiates again the
 # templates (nlohmann/json, the standard library) that its neighbours also
-# use: in batches of eight, src/LMCommon's 192 sources took 10.8 instead of
-# 16.9 processor-minutes. Sources of one module then share a unit, so their
-# file-local names must differ; configuring with
+# use. Larger batches share more of that: src/AgentKit took 334 processor-
+# seconds in batches of eight, 302 in batches of sixteen and 247 in batches of
+# thirty-two (its largest unit then needs 1.3 GB), and test units gain alike.
+# The price is a slower rebuild after editing one file; a developer who edits
+# one module all day can configure smaller batches. Sources of one module
+# share a unit, so their file-local names must differ; configuring with
 # -DORVANE_LIBRARY_UNITY_BATCH_SIZE=0 puts each module into one unit, which
 # shows every such clash at once, whatever the batches.
 option(ORVANE_UNITY "Compile libraries and test suites in unity batches" ON)
-# Test units are cheaper still per source in batches of sixteen (about a
-# sixth less than in batches of eight).
-set(ORVANE_UNITY_BATCH_SIZE 16 CACHE STRING "Test sources per unity batch")
-set(ORVANE_LIBRARY_UNITY_BATCH_SIZE 8 CACHE STRING "Library sources per unity batch")
+set(ORVANE_UNITY_BATCH_SIZE 32 CACHE STRING "Test sources per unity batch")
+set(ORVANE_LIBRARY_UNITY_BATCH_SIZE 32 CACHE STRING "Library sources per unity batch")
+
+# GCC collects its garbage each time its heap has doubled past 128 MB; a
+# large unit spent a tenth of its time there. Collecting first at 1 GB took
+# 6 to 15 % off the heavy units (a test unit 60 -> 53 s, the HTTP server's
+# 42 -> 40 s) for about a fifth more memory.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=1048576)
+endif()
 
 # ccache is configured here rather than in the user's ccache.conf, so that a
 # clone in any folder hits what another clone compiled: paths under the source

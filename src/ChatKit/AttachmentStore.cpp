@@ -27,7 +27,7 @@ namespace {
 
 using OrvaneCore::UserFacingError;
 
-[[noreturn]] void noText() { throw UserFacingError(UserFacingError::Case::documentHasNoText); }
+[[noreturn]] void attachmentHasNoText() { throw UserFacingError(UserFacingError::Case::documentHasNoText); }
 
 // The size that the file system reports, 0 when it reports none.
 std::int64_t reportedSize(const fs::path& file) {
@@ -143,7 +143,7 @@ AttachmentStore::FolderText AttachmentStore::folderText(const fs::path& folder, 
 
   std::error_code ec;
   fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
-  if (ec) noText();
+  if (ec) attachmentHasNoText();
   struct Candidate {
     fs::path file;
     std::string relative;
@@ -201,7 +201,7 @@ AttachmentStore::FolderText AttachmentStore::folderText(const fs::path& folder, 
     characters += OrvaneCore::TextUnits::characterCount(body);
     ++result.fileCount;
   }
-  if (result.fileCount == 0) noText();
+  if (result.fileCount == 0) attachmentHasNoText();
   return result;
 }
 
@@ -276,7 +276,7 @@ AttachmentStore::Imported AttachmentStore::importAttachment(const fs::path& sour
 }
 
 std::string AttachmentStore::extractedText(const StoredAttachment& attachment, bool isPrivate) const {
-  if (!attachment.extractedTextPath) noText();
+  if (!attachment.extractedTextPath) attachmentHasNoText();
   auto file = inside(root(isPrivate), *attachment.extractedTextPath);
   if (!file) throw std::system_error(EACCES, std::generic_category(), "attachment text path leaves its folder");
   std::string text = readTextFile(*file);

@@ -5,6 +5,7 @@
 #include <FitKit/FitEstimator.hpp>
 
 #include <Orvane/AppSettings.hpp>
+#include <Orvane/LoadOptions.hpp>
 #include <Orvane/ModelFileInfo.hpp>
 
 namespace Orvane {
@@ -13,8 +14,6 @@ using OrvaneCore::EngineID;
 using OrvaneCore::ModelFormat;
 
 namespace {
-
-constexpr std::int64_t fallbackContext = 4096;
 
 FitKit::FitRequest fitRequest(const FitKit::ModelMemoryProfile& profile, std::int64_t context, OrvaneCore::KVQuant kv,
                               EngineID engine, const HardwareKit::HardwareSnapshot& hardware, std::int64_t slots) {
@@ -81,10 +80,10 @@ APIServerKit::LoadPlan AppLoadPlanner::plan(const StorageKit::LocalModel& model)
   if (!profile) {
     if (d.context > 0) {
       context = d.context;
-    } else if (info.contextLength && *info.contextLength < fallbackContext) {
+    } else if (info.contextLength && *info.contextLength < fallbackContextTokens) {
       context = *info.contextLength;
     } else {
-      context = fallbackContext;
+      context = fallbackContextTokens;
     }
   } else if (d.context > 0) {
     context = d.context;
@@ -98,7 +97,8 @@ APIServerKit::LoadPlan AppLoadPlanner::plan(const StorageKit::LocalModel& model)
       kv = automatic->kvQuant;
       fit = automatic->result;
     } else {
-      context = std::min(profile->maxContext.value_or(fallbackContext), FitKit::FitEstimator::contextCandidates[0]);
+      context =
+          std::min(profile->maxContext.value_or(fallbackContextTokens), FitKit::FitEstimator::contextCandidates[0]);
       fit = FitKit::FitEstimator::estimate(fitRequest(*profile, context, kv, engine, snapshot_, slots));
     }
   }

@@ -14,13 +14,6 @@ using OrvaneCore::EngineID;
 using OrvaneCore::KVQuant;
 using OrvaneCore::ModelFormat;
 
-namespace {
-
-// The context used when neither the options nor the model give one.
-constexpr std::int64_t fallbackContext = 4096;
-
-}  // namespace
-
 InspectedModel LoadOptions::inspected(const InspectedModel& model,
                                       const HardwareKit::HardwareSnapshot& hardware) const {
   namespace Fit = FitKit::FitEstimator;
@@ -43,10 +36,10 @@ InspectedModel LoadOptions::inspected(const InspectedModel& model,
   if (!facts.memoryProfile) {
     if (!automatic) {
       result.contextTokens = contextTokens;
-    } else if (facts.contextLength && *facts.contextLength >= 1 && *facts.contextLength < fallbackContext) {
+    } else if (facts.contextLength && *facts.contextLength >= 1 && *facts.contextLength < fallbackContextTokens) {
       result.contextTokens = *facts.contextLength;
     } else {
-      result.contextTokens = fallbackContext;
+      result.contextTokens = fallbackContextTokens;
     }
     return result;
   }
@@ -70,7 +63,7 @@ InspectedModel LoadOptions::inspected(const InspectedModel& model,
       quant = choice->kvQuant;
       fit = choice->result;
     } else {
-      context = std::min(maxContext.value_or(fallbackContext), Fit::contextCandidates.front());
+      context = std::min(maxContext.value_or(fallbackContextTokens), Fit::contextCandidates.front());
       fit = estimate(context, quant, 0);
     }
   } else {

@@ -24,6 +24,9 @@ class JSONDecoder;
 
 namespace Orvane {
 
+// The context used when neither the options nor the model give one.
+inline constexpr std::int64_t fallbackContextTokens = 4096;
+
 struct LoadOptions {
   std::int64_t contextTokens = 0;              // 0 (or less): automatic
   std::optional<OrvaneCore::KVQuant> kvQuant;  // absent: the machine's default (GGUF only)

@@ -12,30 +12,30 @@
 namespace OrvaneCore {
 namespace {
 
-using K = AppPermission::Kind;
+using PermissionKind = AppPermission::Kind;
 using S = PermissionStatus;
 
 TEST(AppPermission, PropertiesOfEachPermission) {
   const std::string privacy = "x-apple.systempreferences:com.apple.preference.security?";
-  AppPermission notifications = K::notifications;
+  AppPermission notifications = PermissionKind::notifications;
   EXPECT_EQ(notifications.title(), "Notifications");
   EXPECT_EQ(notifications.usageDescriptionKey(), std::nullopt);
   EXPECT_EQ(notifications.settingsURL(), "x-apple.systempreferences:com.apple.Notifications-Settings.extension");
 
-  AppPermission microphone = K::microphone;
+  AppPermission microphone = PermissionKind::microphone;
   EXPECT_EQ(microphone.settingsURL(), privacy + "Privacy_Microphone");
   EXPECT_EQ(microphone.usageDescriptionKey(), "NSMicrophoneUsageDescription");
   EXPECT_EQ(microphone.symbolName(), "mic");
 
-  AppPermission fullDisk = K::fullDisk;
+  AppPermission fullDisk = PermissionKind::fullDisk;
   EXPECT_EQ(fullDisk.title(), "Full Disk Access");
   EXPECT_EQ(fullDisk.settingsURL(), privacy + "Privacy_AllFiles");
-  EXPECT_EQ(AppPermission(K::screenRecording).settingsURL(), privacy + "Privacy_ScreenCapture");
+  EXPECT_EQ(AppPermission(PermissionKind::screenRecording).settingsURL(), privacy + "Privacy_ScreenCapture");
 
   int requestable = 0;
   for (const auto& p : AppPermission::all()) requestable += p.isRequestable();
   EXPECT_EQ(requestable, 7);
-  EXPECT_FALSE(AppPermission(K::accessibility).isRequestable());
+  EXPECT_FALSE(AppPermission(PermissionKind::accessibility).isRequestable());
 }
 
 TEST(AppPermission, AutomationNamesItsTargetApplication) {
@@ -64,21 +64,25 @@ TEST(AppPermission, AutomationNamesItsTargetApplication) {
 TEST(AppPermission, EqualityListsAndAskable) {
   EXPECT_NE(AppPermission::automation("a"), AppPermission::automation("b"));
   EXPECT_EQ(AppPermission::automation("a"), AppPermission::automation("a"));
-  EXPECT_NE(AppPermission(K::microphone), AppPermission(K::speech));
+  EXPECT_NE(AppPermission(PermissionKind::microphone), AppPermission(PermissionKind::speech));
   std::unordered_set<AppPermission> set{AppPermission::automation("a"), AppPermission::automation("b"),
-                                        AppPermission::automation("a"), K::fullDisk};
+                                        AppPermission::automation("a"), PermissionKind::fullDisk};
   EXPECT_EQ(set.size(), 3u);
 
   const auto all = AppPermission::all();
   ASSERT_EQ(all.size(), 10u);
   EXPECT_EQ(all[6], AppPermission::automation(""));
-  EXPECT_EQ(AppPermission::managed(), (std::vector<AppPermission>{K::notifications, K::fullDisk}));
+  EXPECT_EQ(AppPermission::managed(),
+            (std::vector<AppPermission>{PermissionKind::notifications, PermissionKind::fullDisk}));
 
-  EXPECT_EQ(AppPermission::askable(AppPermission::managed(), true), std::vector<AppPermission>{K::notifications});
+  EXPECT_EQ(AppPermission::askable(AppPermission::managed(), true),
+            std::vector<AppPermission>{PermissionKind::notifications});
   EXPECT_TRUE(AppPermission::askable(AppPermission::managed(), false).empty());
-  EXPECT_EQ(AppPermission::askable(all, true),
-            (std::vector<AppPermission>{K::notifications, K::calendar, K::reminders, K::contacts,
-                                        AppPermission::automation(""), K::accessibility, K::screenRecording}));
+  EXPECT_EQ(
+      AppPermission::askable(all, true),
+      (std::vector<AppPermission>{PermissionKind::notifications, PermissionKind::calendar, PermissionKind::reminders,
+                                  PermissionKind::contacts, AppPermission::automation(""),
+                                  PermissionKind::accessibility, PermissionKind::screenRecording}));
 }
 
 TEST(PermissionStatus, RawValuesAndTitles) {
@@ -146,18 +150,18 @@ TEST(EnsureGranted, AsksOnlyForNotSetRequestablePermissions) {
     bool granted;
   };
   const std::vector<Row> matrix{
-      {K::microphone, S::granted, S::denied, 0, true},
-      {K::fullDisk, S::granted, S::denied, 0, true},
-      {K::microphone, S::notDetermined, S::granted, 1, true},
-      {K::microphone, S::notDetermined, S::denied, 1, false},
-      {K::notifications, S::notDetermined, S::notDetermined, 1, false},
+      {PermissionKind::microphone, S::granted, S::denied, 0, true},
+      {PermissionKind::fullDisk, S::granted, S::denied, 0, true},
+      {PermissionKind::microphone, S::notDetermined, S::granted, 1, true},
+      {PermissionKind::microphone, S::notDetermined, S::denied, 1, false},
+      {PermissionKind::notifications, S::notDetermined, S::notDetermined, 1, false},
       {AppPermission::automation("com.apple.mail"), S::notDetermined, S::restricted, 1, false},
-      {K::microphone, S::denied, S::granted, 0, false},
-      {K::microphone, S::restricted, S::granted, 0, false},
-      {K::fullDisk, S::notDetermined, S::granted, 0, false},
-      {K::accessibility, S::notDetermined, S::granted, 0, false},
-      {K::screenRecording, S::notDetermined, S::granted, 0, false},
-      {K::screenRecording, S::denied, S::granted, 0, false},
+      {PermissionKind::microphone, S::denied, S::granted, 0, false},
+      {PermissionKind::microphone, S::restricted, S::granted, 0, false},
+      {PermissionKind::fullDisk, S::notDetermined, S::granted, 0, false},
+      {PermissionKind::accessibility, S::notDetermined, S::granted, 0, false},
+      {PermissionKind::screenRecording, S::notDetermined, S::granted, 0, false},
+      {PermissionKind::screenRecording, S::denied, S::granted, 0, false},
   };
   for (const auto& row : matrix) {
     ScriptedProvider provider(row.status, row.afterRequest);

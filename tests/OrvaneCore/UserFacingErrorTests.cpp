@@ -11,84 +11,87 @@ namespace OrvaneCore {
 namespace {
 
 using E = UserFacingError;
-using R = UserFacingError::Recovery;
+using Recovery = UserFacingError::Recovery;
 
 TEST(UserFacingError, EveryCaseHasItsMessageRecoveryAndButton) {
   struct Row {
     UserFacingError error;
     std::string message;
-    R recovery;
+    Recovery recovery;
     std::string button;
   };
   const std::vector<Row> rows{
       {E(E::Case::modelNeedsMoreMemory),
-       "This model needs more memory than your computer has free. Try a smaller version.", R::pickSmallerModel,
+       "This model needs more memory than your computer has free. Try a smaller version.", Recovery::pickSmallerModel,
        "Pick a Smaller Model"},
       {E(E::Case::modelNeedsNewerEngine), "This model needs a newer engine. Check for engine updates.",
-       R::checkForUpdates, "Check for Updates"},
-      {E(E::Case::modelFileDamaged), "The model file looks damaged. Re-download it.", R::redownload, "Re-download"},
-      {E::modelFileUnreadable("bad header"), "This file can't be used as a model: bad header", R::chooseAnotherFile,
-       "Choose Another File"},
+       Recovery::checkForUpdates, "Check for Updates"},
+      {E(E::Case::modelFileDamaged), "The model file looks damaged. Re-download it.", Recovery::redownload,
+       "Re-download"},
+      {E::modelFileUnreadable("bad header"), "This file can't be used as a model: bad header",
+       Recovery::chooseAnotherFile, "Choose Another File"},
       {E(E::Case::engineMissing), "The AI engine is missing from this copy of the app. Please reinstall Orvane.",
-       R::openHelp, "Get Help"},
+       Recovery::openHelp, "Get Help"},
       {E(E::Case::engineFailedToStart),
-       "The AI engine couldn't start. Try again, or restart your computer if it keeps happening.", R::reloadModel,
-       "Reload Model"},
-      {E(E::Case::engineCrashed), "The model stopped unexpectedly.", R::reloadModel, "Reload Model"},
+       "The AI engine couldn't start. Try again, or restart your computer if it keeps happening.",
+       Recovery::reloadModel, "Reload Model"},
+      {E(E::Case::engineCrashed), "The model stopped unexpectedly.", Recovery::reloadModel, "Reload Model"},
       {E(E::Case::engineLoadTimedOut),
-       "The model took too long to load. If it's on an external drive, try moving it to your computer.", R::reloadModel,
-       "Reload Model"},
-      {E(E::Case::engineUnreachable), "Lost contact with the AI engine. Try loading the model again.", R::reloadModel,
-       "Reload Model"},
-      {E(E::Case::unsupportedMac), "Orvane can't run on this computer. It needs a 64-bit Linux system.", R::openHelp,
-       "Get Help"},
-      {E(E::Case::offline), "You're offline. Connect to the internet to download models.", R::retry, "Retry"},
+       "The model took too long to load. If it's on an external drive, try moving it to your computer.",
+       Recovery::reloadModel, "Reload Model"},
+      {E(E::Case::engineUnreachable), "Lost contact with the AI engine. Try loading the model again.",
+       Recovery::reloadModel, "Reload Model"},
+      {E(E::Case::unsupportedMac), "Orvane can't run on this computer. It needs a 64-bit Linux system.",
+       Recovery::openHelp, "Get Help"},
+      {E(E::Case::offline), "You're offline. Connect to the internet to download models.", Recovery::retry, "Retry"},
       {E(E::Case::catalogueInvalid), "The model list couldn't be updated, so Orvane is using the last good copy.",
-       R::retry, "Retry"},
+       Recovery::retry, "Retry"},
       {E::notEnoughDiskSpace(5'000'000'000, 1'200'000'000),
-       "Not enough free disk space: this needs about 5.0 GB and 1.2 GB is free.", R::openStorage, "Open Storage"},
-      {E::downloadFailed("timed out"), "The download failed: timed out", R::retry, "Retry"},
+       "Not enough free disk space: this needs about 5.0 GB and 1.2 GB is free.", Recovery::openStorage,
+       "Open Storage"},
+      {E::downloadFailed("timed out"), "The download failed: timed out", Recovery::retry, "Retry"},
       {E(E::Case::downloadChecksumMismatch),
-       "The downloaded file didn't match the expected checksum, so it was deleted. Try downloading again.", R::retry,
-       "Retry"},
+       "The downloaded file didn't match the expected checksum, so it was deleted. Try downloading again.",
+       Recovery::retry, "Retry"},
       {E::huggingFaceAccessRequired("meta/llama"),
        "meta/llama needs you to accept its licence on Hugging Face and add a Hugging Face token in Settings.",
-       R::openHuggingFace, "Open Hugging Face"},
-      {E::huggingFaceError("rate limited"), "Hugging Face said: rate limited", R::openHuggingFaceSettings,
+       Recovery::openHuggingFace, "Open Hugging Face"},
+      {E::huggingFaceError("rate limited"), "Hugging Face said: rate limited", Recovery::openHuggingFaceSettings,
        "Hugging Face Settings"},
-      {E::modelMissing("folder moved"), "This model's files can't be found: folder moved", R::redownload,
+      {E::modelMissing("folder moved"), "This model's files can't be found: folder moved", Recovery::redownload,
        "Re-download"},
       {E::engineUpdateFailed("llama.cpp", "no space"),
        "The llama.cpp engine couldn't be updated, so Orvane keeps using the current version: no space",
-       R::checkForUpdates, "Check for Updates"},
+       Recovery::checkForUpdates, "Check for Updates"},
       {E::engineRolledBack("MLX", "0.3.1"),
-       "The new MLX engine kept failing to load models, so Orvane went back to version 0.3.1.", R::openEngineSettings,
-       "Engine Settings"},
-      {E(E::Case::attachmentTooLong), "This document is too long for this model's memory.", R::pickSmallerModel,
+       "The new MLX engine kept failing to load models, so Orvane went back to version 0.3.1.",
+       Recovery::openEngineSettings, "Engine Settings"},
+      {E(E::Case::attachmentTooLong), "This document is too long for this model's memory.", Recovery::pickSmallerModel,
        "Pick a Smaller Model"},
-      {E::unsupportedFileType(""), "Orvane can't read this kind of file.", R::chooseAnotherFile, "Choose Another File"},
+      {E::unsupportedFileType(""), "Orvane can't read this kind of file.", Recovery::chooseAnotherFile,
+       "Choose Another File"},
       {E::unsupportedFileType("xyz"), "Orvane can't read .xyz files. Try a PDF, Word, text or code file.",
-       R::chooseAnotherFile, "Choose Another File"},
+       Recovery::chooseAnotherFile, "Choose Another File"},
       {E(E::Case::imageUnreadable), "This image couldn't be opened. Try saving it as a JPEG or PNG.",
-       R::chooseAnotherFile, "Choose Another File"},
+       Recovery::chooseAnotherFile, "Choose Another File"},
       {E(E::Case::modelCantSeeImages), "This model can't see images. Choose a model marked \"Sees images\".",
-       R::pickSmallerModel, "Pick a Model That Sees Images"},
+       Recovery::pickSmallerModel, "Pick a Model That Sees Images"},
       {E(E::Case::documentHasNoText),
        "This document has no text the model can read, even after looking for text in its pictures.",
-       R::chooseAnotherAttachment, "Attach Another File"},
+       Recovery::chooseAnotherAttachment, "Attach Another File"},
       {E::attachmentNotAllowed("Folders can't be attached here."), "Folders can't be attached here.",
-       R::chooseAnotherAttachment, "Attach Another File"},
-      {E::attachmentNotAllowed(""), "", R::chooseAnotherAttachment, "Attach Another File"},
-      {E::invalidJSONSchema("no type"), "The JSON schema couldn't be used: no type", R::openHelp, "Get Help"},
-      {E::actionUnavailable("Not now."), "Not now.", R::openHelp, "Get Help"},
+       Recovery::chooseAnotherAttachment, "Attach Another File"},
+      {E::attachmentNotAllowed(""), "", Recovery::chooseAnotherAttachment, "Attach Another File"},
+      {E::invalidJSONSchema("no type"), "The JSON schema couldn't be used: no type", Recovery::openHelp, "Get Help"},
+      {E::actionUnavailable("Not now."), "Not now.", Recovery::openHelp, "Get Help"},
       {E::permissionDenied(AppPermission::Kind::microphone),
        "Orvane doesn't have Microphone access. Turn it on in your desktop's Settings \u2192 Privacy, then try again.",
-       R::openSystemSettings, "Open Settings"},
+       Recovery::openSystemSettings, "Open Settings"},
       {E::permissionDenied(AppPermission::automation("com.apple.mail")),
        "Orvane doesn't have Control Mail access. Turn it on in your desktop's Settings \u2192 Privacy, then try "
        "again.",
-       R::openSystemSettings, "Open Settings"},
-      {E::unknown("disk I/O error"), "Something went wrong: disk I/O error", R::openHelp, "Get Help"},
+       Recovery::openSystemSettings, "Open Settings"},
+      {E::unknown("disk I/O error"), "Something went wrong: disk I/O error", Recovery::openHelp, "Get Help"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(row.error.message(), row.message);
@@ -103,13 +106,13 @@ TEST(UserFacingError, EveryCaseHasItsMessageRecoveryAndButton) {
 }
 
 TEST(UserFacingError, RecoveryRawValuesAreCaseSensitive) {
-  EXPECT_EQ(fromRawValue<R>("retry"), R::retry);
-  EXPECT_EQ(fromRawValue<R>("Retry"), std::nullopt);
+  EXPECT_EQ(fromRawValue<Recovery>("retry"), Recovery::retry);
+  EXPECT_EQ(fromRawValue<Recovery>("Retry"), std::nullopt);
   const auto all = allRecoveries();
-  EXPECT_EQ(all.front(), R::retry);
-  EXPECT_EQ(all.back(), R::openHelp);
-  for (auto r : all) EXPECT_EQ(fromRawValue<R>(rawValue(r)), r);
-  EXPECT_EQ(title(R::chooseAnotherAttachment), "Attach Another File");
+  EXPECT_EQ(all.front(), Recovery::retry);
+  EXPECT_EQ(all.back(), Recovery::openHelp);
+  for (auto r : all) EXPECT_EQ(fromRawValue<Recovery>(rawValue(r)), r);
+  EXPECT_EQ(title(Recovery::chooseAnotherAttachment), "Attach Another File");
 }
 
 TEST(UserFacingError, EqualityAndHashFollowCaseAndPayload) {
@@ -145,7 +148,7 @@ TEST(UserFacingError, TextsShownToAPersonSpeakOfThisComputerAndItsSettings) {
        {E(E::Case::modelNeedsMoreMemory), E(E::Case::engineFailedToStart), E(E::Case::engineLoadTimedOut),
         E(E::Case::unsupportedMac), E::permissionDenied(AppPermission::Kind::microphone)})
     texts.push_back(error.message());
-  for (int r = 0; r <= static_cast<int>(R::openHelp); ++r) texts.emplace_back(title(static_cast<R>(r)));
+  for (int r = 0; r <= static_cast<int>(Recovery::openHelp); ++r) texts.emplace_back(title(static_cast<Recovery>(r)));
   for (const auto& p : AppPermission::all()) {
     texts.push_back(p.title());
     texts.push_back(p.explanation());

@@ -25,7 +25,7 @@ std::uint32_t getU32(std::string_view bytes, std::size_t at) {
 }
 
 // Reads fields in file order; each only when its bytes are there.
-struct Reader {
+struct IndexFileReader {
   std::string_view bytes;
   std::size_t at = 0;
   std::optional<std::uint32_t> u32() {
@@ -55,7 +55,7 @@ std::string ChunkIndex::encoded() const {
 
 std::optional<ChunkIndex> ChunkIndex::decode(std::string_view bytes) {
   if (!bytes.starts_with(magic)) return std::nullopt;
-  Reader r{bytes, magic.size()};
+  IndexFileReader r{bytes, magic.size()};
   auto modelLength = r.u32();
   if (!modelLength || bytes.size() - r.at < *modelLength) return std::nullopt;
   ChunkIndex index;

@@ -1,4 +1,5 @@
 #include "AttentionReference.hpp"
+#include "Dequantized.hpp"
 
 #include <LMCommon/cache/AttentionScores.hpp>
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
@@ -25,11 +26,6 @@ using ref::maxAbsDiff;
 using ref::randomArray;
 
 namespace {
-
-arrays::Array dequantized(const QuantizedArray& q, std::int64_t groupSize, std::int64_t bits) {
-  return arrays::dequantize(q.data, q.scales, q.biases ? *q.biases : arrays::Array(), static_cast<int>(groupSize),
-                            static_cast<int>(bits));
-}
 
 QuantizedArray quantized(const arrays::Array& x, std::int64_t groupSize, std::int64_t bits) {
   auto [data, scales, biases] = arrays::quantize(x, static_cast<int>(groupSize), static_cast<int>(bits));

@@ -1,4 +1,5 @@
 #include "AttentionReference.hpp"
+#include "Dequantized.hpp"
 
 #include <LMCommon/cache/KVCacheError.hpp>
 #include <LMCommon/cache/KVCacheSimple.hpp>
@@ -18,11 +19,6 @@ using attention_reference::maxAbsDiff;
 using attention_reference::randomArray;
 
 namespace {
-
-arrays::Array dequantized(const QuantizedArray& q, std::int64_t groupSize, std::int64_t bits) {
-  return arrays::dequantize(q.data, q.scales, q.biases ? *q.biases : arrays::Array(), static_cast<int>(groupSize),
-                            static_cast<int>(bits));
-}
 
 // Largest rounding error of affine quantisation over values in [lo, hi].
 float quantizationBound(const arrays::Array& x, std::int64_t bits) {

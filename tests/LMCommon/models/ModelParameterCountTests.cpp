@@ -46,9 +46,9 @@ std::int64_t parameterSizes(const Module& m) {
 }
 
 // A quantised layer with extra parameters of its own, as rotated layers have.
-class RotatedQuantizedLinear : public arrays::nn::QuantizedLinear {
+class ThetaScaledQuantizedLinear : public arrays::nn::QuantizedLinear {
  public:
-  RotatedQuantizedLinear(std::int64_t in, std::int64_t out, const QuantizationSettings& s)
+  ThetaScaledQuantizedLinear(std::int64_t in, std::int64_t out, const QuantizationSettings& s)
       : QuantizedLinear(in, out, true, s) {
     setParameter("theta", arrays::zeros({4, in / 2}));
     setParameter("channel_scales", arrays::ones({in}));
@@ -82,6 +82,6 @@ TEST(NumParameters, QuantisedLayersCountTheMatrixTheyStandFor) {
   // A subclass counts its matrix only: no bias, no quantisation biases, no
   // rotation parameters.
   Module holder;
-  holder.setChild("proj", std::make_shared<RotatedQuantizedLinear>(256, 64, QuantizationSettings{64, 4}));
+  holder.setChild("proj", std::make_shared<ThetaScaledQuantizedLinear>(256, 64, QuantizationSettings{64, 4}));
   EXPECT_EQ(numParameters(holder), 256 * 64);
 }

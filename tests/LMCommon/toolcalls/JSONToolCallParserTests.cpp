@@ -70,7 +70,7 @@ TEST(JSONToolCallParser, ParseAllReadsEveryCallInOrder) {
   EXPECT_TRUE(parser.parseAll("", std::nullopt).empty());
 }
 
-using Kind = JSONPrefixScanResult::Kind;
+using PrefixKind = JSONPrefixScanResult::Kind;
 
 // Scans the whole text in one call.
 JSONPrefixScanResult scanOnce(std::string_view text) { return JSONPrefixScanner().scan(text); }
@@ -124,12 +124,12 @@ TEST(JSONPrefixScanner, JudgesTextsAsJSONBeginnings) {
 }
 
 TEST(JSONPrefixScanner, RefusesNestingBeyondTwoHundredFiftySixLevels) {
-  EXPECT_EQ(scanOnce(std::string(256, '[')).kind, Kind::needsMoreInput);
+  EXPECT_EQ(scanOnce(std::string(256, '[')).kind, PrefixKind::needsMoreInput);
   JSONPrefixScanner scanner;
   std::string deep(257, '[');
-  EXPECT_EQ(scanner.scan(deep).kind, Kind::tooDeep);
+  EXPECT_EQ(scanner.scan(deep).kind, PrefixKind::tooDeep);
   EXPECT_EQ(scanner.consumed(), 256u);
-  EXPECT_EQ(scanner.scan(deep).kind, Kind::tooDeep);  // the same verdict at the same byte
+  EXPECT_EQ(scanner.scan(deep).kind, PrefixKind::tooDeep);  // the same verdict at the same byte
   EXPECT_EQ(scanOnce(std::string(256, '[') + std::string(256, ']')), JSONPrefixScanResult::complete(512));
 }
 
@@ -141,9 +141,9 @@ TEST(JSONPrefixScanner, KeepsItsVerdictWhenScannedAgain) {
   EXPECT_EQ(atEnd.scan("{}"), JSONPrefixScanResult::complete(2));
   EXPECT_EQ(atEnd.scan("{}"), JSONPrefixScanResult::needsMoreInput());
   JSONPrefixScanner bad;
-  EXPECT_EQ(bad.scan("[1,]").kind, Kind::invalid);
+  EXPECT_EQ(bad.scan("[1,]").kind, PrefixKind::invalid);
   EXPECT_EQ(bad.consumed(), 3u);
-  EXPECT_EQ(bad.scan("[1,]").kind, Kind::invalid);
+  EXPECT_EQ(bad.scan("[1,]").kind, PrefixKind::invalid);
 }
 
 // A bare JSON call streamed token by token: the scanner follows the growing
@@ -159,8 +159,8 @@ TEST(JSONPrefixScanner, DelimitsABareJSONCallWhileItStreams) {
     for (std::size_t at = 0; at < text.size() && !end; at += step) {
       collected += text.substr(at, step);
       auto result = scanner.scan(collected);
-      ASSERT_NE(result.kind, Kind::invalid) << collected;
-      if (result.kind == Kind::complete) end = result.endOffset;
+      ASSERT_NE(result.kind, PrefixKind::invalid) << collected;
+      if (result.kind == PrefixKind::complete) end = result.endOffset;
       // Nothing is cut off before the call's last byte has arrived.
       if (collected.size() < call.size()) {
         ASSERT_FALSE(end);

@@ -11,69 +11,73 @@ namespace {
 
 using F = ToolCallFormat;
 using None = std::optional<ToolCall>;
-using Scanner = QwenXMLPayloadScanner;
+using PayloadScanner = QwenXMLPayloadScanner;
 
 const ToolDeclarations countTools = std::vector<ToolDeclaration>{
     tool("count", R"({"type": "object", "properties": {"n": {"type": "integer"}, "s": {"type": "string"}}})")};
 
-std::string wrapped(const std::string& inner) { return "<tool_call>\n" + inner + "\n</tool_call>"; }
+std::string inToolCallTags(const std::string& inner) { return "<tool_call>\n" + inner + "\n</tool_call>"; }
 
 TEST(XMLFunctionParser, ReadsOneFunctionBlockPerToolCall) {
   auto block = "<function=count>\n<parameter=n>\n42\n</parameter>\n</function>";
   expectParserCases(
       F::xmlFunction,
       {
-          {"typed", wrapped(block), {call("count", {{"n", 42}})}, call("count", {{"n", 42}}), countTools},
-          {"untyped keeps text", wrapped(block), {call("count", {{"n", "42"}})}},
+          {"typed", inToolCallTags(block), {call("count", {{"n", 42}})}, call("count", {{"n", 42}}), countTools},
+          {"untyped keeps text", inToolCallTags(block), {call("count", {{"n", "42"}})}},
           {"undeclared tool still read",
-           wrapped("<function=other></function>"),
+           inToolCallTags("<function=other></function>"),
            {call("other")},
            call("other"),
            countTools},
           {"value holding tags",
-           wrapped("<function=f><parameter=q>a</tool_call><b></parameter></function>"),
+           inToolCallTags("<function=f><parameter=q>a</tool_call><b></parameter></function>"),
            {call("f", {{"q", "a</tool_call><b>"}})}},
           {"end tag in the middle", "<tool_call><function=f></function></tool_call> x", {}, None()},
           {"only one line feed dropped",
-           wrapped("<function=f><parameter=q>\n\n x \n\n</parameter></function>"),
+           inToolCallTags("<function=f><parameter=q>\n\n x \n\n</parameter></function>"),
            {call("f", {{"q", "\n x \n"}})}},
           {"repeated parameter",
-           wrapped("<function=f><parameter=q>1</parameter><parameter=q>2</parameter></function>"),
+           inToolCallTags("<function=f><parameter=q>1</parameter><parameter=q>2</parameter></function>"),
            {call("f", {{"q", "2"}})}},
-          {"name with space", wrapped("<function=get weather></function>"), {}, None()},
-          {"parameter name with space", wrapped("<function=f><parameter=a b>1</parameter></function>"), {}, None()},
-          {"second block", wrapped("<function=a></function><function=b></function>"), {}, None()},
-          {"missing function end", wrapped("<function=f><parameter=q>1</parameter>"), {}, None()},
+          {"name with space", inToolCallTags("<function=get weather></function>"), {}, None()},
+          {"parameter name with space",
+           inToolCallTags("<function=f><parameter=a b>1</parameter></function>"),
+           {},
+           None()},
+          {"second block", inToolCallTags("<function=a></function><function=b></function>"), {}, None()},
+          {"missing function end", inToolCallTags("<function=f><parameter=q>1</parameter>"), {}, None()},
           {"two blocks at end of stream",
-           wrapped("<function=a></function>") + "\n" + wrapped("<function=b></function>"),
+           inToolCallTags("<function=a></function>") + "\n" + inToolCallTags("<function=b></function>"),
            {call("a"), call("b")}},
-          {"json object", wrapped(R"({"name": "f", "arguments": {}})"), {}, None()},
+          {"json object", inToolCallTags(R"({"name": "f", "arguments": {}})"), {}, None()},
       });
 }
 
 TEST(Qwen35ToolCallParser, AddsJSONCallsAndRefusesUndeclaredTools) {
-  expectParserCases(F::qwen35,
-                    {
-                        {"xml",
-                         wrapped("<function=count><parameter=n>7</parameter></function>"),
-                         {call("count", {{"n", 7}})},
-                         call("count", {{"n", 7}}),
-                         countTools},
-                        {"json",
-                         wrapped(R"({"name": "count", "arguments": {"n": 7}})"),
-                         {call("count", {{"n", 7}})},
-                         std::nullopt,
-                         countTools},
-                        {"undeclared xml", wrapped("<function=other></function>"), {}, None(), countTools},
-                        {"undeclared json", wrapped(R"({"name": "other", "arguments": {}})"), {}, None(), countTools},
-                        {"no tools accepts any", wrapped("<function=other></function>"), {call("other")}},
-                        {"empty tools accepts any",
-                         wrapped("<function=other></function>"),
-                         {call("other")},
-                         std::nullopt,
-                         std::vector<ToolDeclaration>{}},
-                        {"prose", wrapped("I will count."), {}, None()},
-                    });
+  expectParserCases(
+      F::qwen35,
+      {
+          {"xml",
+           inToolCallTags("<function=count><parameter=n>7</parameter></function>"),
+           {call("count", {{"n", 7}})},
+           call("count", {{"n", 7}}),
+           countTools},
+          {"json",
+           inToolCallTags(R"({"name": "count", "arguments": {"n": 7}})"),
+           {call("count", {{"n", 7}})},
+           std::nullopt,
+           countTools},
+          {"undeclared xml", inToolCallTags("<function=other></function>"), {}, None(), countTools},
+          {"undeclared json", inToolCallTags(R"({"name": "other", "arguments": {}})"), {}, None(), countTools},
+          {"no tools accepts any", inToolCallTags("<function=other></function>"), {call("other")}},
+          {"empty tools accepts any",
+           inToolCallTags("<function=other></function>"),
+           {call("other")},
+           std::nullopt,
+           std::vector<ToolDeclaration>{}},
+          {"prose", inToolCallTags("I will count."), {}, None()},
+      });
 }
 
 TEST(QwenXMLPayloadScanner, DecidesAsSoonAsItCan) {
@@ -102,12 +106,12 @@ TEST(QwenXMLPayloadScanner, DecidesAsSoonAsItCan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto result = Scanner::scan(c.text, c.atEnd);
+    auto result = PayloadScanner::scan(c.text, c.atEnd);
     ASSERT_EQ(static_cast<int>(result.index()), c.kind);
-    if (auto* payload = std::get_if<Scanner::Payload>(&result)) {
+    if (auto* payload = std::get_if<PayloadScanner::Payload>(&result)) {
       EXPECT_EQ(payload->end, c.position);
     }
-    if (auto* malformed = std::get_if<Scanner::Malformed>(&result)) {
+    if (auto* malformed = std::get_if<PayloadScanner::Malformed>(&result)) {
       EXPECT_EQ(malformed->consumed, c.position);
     }
   }
@@ -115,11 +119,11 @@ TEST(QwenXMLPayloadScanner, DecidesAsSoonAsItCan) {
   // Every prefix of a whole block is a valid beginning; the parameters come out raw.
   std::string block = "<function=f>\n<parameter=q>\n<b>x</b>\n</parameter>\n<parameter=q>2</parameter>\n</function>";
   for (std::size_t cut = 0; cut < block.size(); ++cut) {
-    auto result = Scanner::scan(std::string_view(block).substr(0, cut), false);
-    ASSERT_TRUE(std::holds_alternative<Scanner::NeedMore>(result)) << "cut at " << cut;
+    auto result = PayloadScanner::scan(std::string_view(block).substr(0, cut), false);
+    ASSERT_TRUE(std::holds_alternative<PayloadScanner::NeedMore>(result)) << "cut at " << cut;
   }
-  auto result = Scanner::scan(block, false);
-  auto* payload = std::get_if<Scanner::Payload>(&result);
+  auto result = PayloadScanner::scan(block, false);
+  auto* payload = std::get_if<PayloadScanner::Payload>(&result);
   ASSERT_NE(payload, nullptr);
   EXPECT_EQ(payload->name, "f");
   ASSERT_EQ(payload->parameters.size(), 2u);
@@ -144,15 +148,15 @@ TEST(QwenXMLPayloadScanner, FindsTheEndOfAWholeToolCallBlock) {
       {"prose<tool_call></tool_call>", std::nullopt},
       {"<tool_call><function=f></function> x</tool_call>", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(Scanner::toolCallEnd(c.text), c.end) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(PayloadScanner::toolCallEnd(c.text), c.end) << c.text;
 }
 
 TEST(QwenXMLPayloadScanner, UnwrapsOnlyAnEndTagAtTheEnd) {
   std::optional<std::string> start = "<tool_call>", end = "</tool_call>";
-  EXPECT_EQ(Scanner::unwrap("  <tool_call> x </tool_call>\n", start, end), "x");
-  EXPECT_EQ(Scanner::unwrap("<tool_call> x", start, end), "x");
-  EXPECT_EQ(Scanner::unwrap("x </tool_call> y", start, end), std::nullopt);
-  EXPECT_EQ(Scanner::unwrap("x </tool_call> y", start, std::nullopt), "x </tool_call> y");
+  EXPECT_EQ(PayloadScanner::unwrap("  <tool_call> x </tool_call>\n", start, end), "x");
+  EXPECT_EQ(PayloadScanner::unwrap("<tool_call> x", start, end), "x");
+  EXPECT_EQ(PayloadScanner::unwrap("x </tool_call> y", start, end), std::nullopt);
+  EXPECT_EQ(PayloadScanner::unwrap("x </tool_call> y", start, std::nullopt), "x </tool_call> y");
 }
 
 }  // namespace

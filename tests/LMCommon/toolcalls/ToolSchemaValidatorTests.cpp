@@ -10,7 +10,7 @@ using namespace LMCommon;
 namespace {
 
 using V = ToolSchemaValidator;
-using Kind = V::Result::Kind;
+using ValidationKind = V::Result::Kind;
 
 V::Result check(const JSONValue& value, const PlainValue& schema) { return V::validate(value, schema, "arguments"); }
 
@@ -25,108 +25,120 @@ TEST(ToolSchemaValidator, OutcomesOfSchemaShapes) {
     const char* name;
     PlainValue schema;
     JSONValue value;
-    Kind kind;
+    ValidationKind kind;
     std::vector<std::string> violations;
   };
   PlainValue integer = {{"type", "integer"}};
   std::string combining = "e\xCC\x81";  // one character, two code points
   std::vector<Case> cases = {
-      {"true schema", true, JSONValue("x"), Kind::valid, {}},
-      {"false schema", false, JSONValue("x"), Kind::invalid, {"arguments is not permitted"}},
-      {"unsupported keyword", {{"type", "object"}, {"pattern", "x"}}, JSONValue::Object{}, Kind::unknown, {}},
+      {"true schema", true, JSONValue("x"), ValidationKind::valid, {}},
+      {"false schema", false, JSONValue("x"), ValidationKind::invalid, {"arguments is not permitted"}},
+      {"unsupported keyword", {{"type", "object"}, {"pattern", "x"}}, JSONValue::Object{}, ValidationKind::unknown, {}},
       {"type fails first",
        {{"type", "object"}, {"pattern", "x"}},
        JSONValue("s"),
-       Kind::invalid,
+       ValidationKind::invalid,
        {"arguments must be an object"}},
-      {"reference", {{"$ref", "#/a"}, {"type", "string"}}, JSONValue(1), Kind::unknown, {}},
-      {"whole double is an integer", integer, JSONValue(2.0), Kind::valid, {}},
-      {"fraction is not", integer, JSONValue(2.5), Kind::invalid, {"arguments must be an integer"}},
+      {"reference", {{"$ref", "#/a"}, {"type", "string"}}, JSONValue(1), ValidationKind::unknown, {}},
+      {"whole double is an integer", integer, JSONValue(2.0), ValidationKind::valid, {}},
+      {"fraction is not", integer, JSONValue(2.5), ValidationKind::invalid, {"arguments must be an integer"}},
       {"type list",
        {{"type", {"string", "null"}}},
        JSONValue(3),
-       Kind::invalid,
+       ValidationKind::invalid,
        {"arguments must be one of these types: string, null"}},
-      {"null type", {{"type", "null"}}, JSONValue(false), Kind::invalid, {"arguments must be null"}},
-      {"unknown type name", {{"type", "double"}}, JSONValue(1), Kind::unknown, {}},
-      {"annotations and x- keys", {{"type", "string"}, {"title", "t"}, {"x-ui", 1}}, JSONValue("a"), Kind::valid, {}},
-      {"enum with duplicates", {{"enum", {1, 1}}}, JSONValue(2), Kind::unknown, {}},
-      {"enum by value", {{"enum", {1, 2}}}, JSONValue(1.0), Kind::valid, {}},
+      {"null type", {{"type", "null"}}, JSONValue(false), ValidationKind::invalid, {"arguments must be null"}},
+      {"unknown type name", {{"type", "double"}}, JSONValue(1), ValidationKind::unknown, {}},
+      {"annotations and x- keys",
+       {{"type", "string"}, {"title", "t"}, {"x-ui", 1}},
+       JSONValue("a"),
+       ValidationKind::valid,
+       {}},
+      {"enum with duplicates", {{"enum", {1, 1}}}, JSONValue(2), ValidationKind::unknown, {}},
+      {"enum by value", {{"enum", {1, 2}}}, JSONValue(1.0), ValidationKind::valid, {}},
       {"enum miss",
        {{"enum", {"a", "b"}}},
        JSONValue("c"),
-       Kind::invalid,
+       ValidationKind::invalid,
        {"arguments must be one of the allowed values"}},
-      {"const", {{"const", {{"a", 1}}}}, JSONValue::Object{{"a", 1.0}}, Kind::valid, {}},
-      {"const miss", {{"const", "x"}}, JSONValue("y"), Kind::invalid, {"arguments must equal the declared constant"}},
+      {"const", {{"const", {{"a", 1}}}}, JSONValue::Object{{"a", 1.0}}, ValidationKind::valid, {}},
+      {"const miss",
+       {{"const", "x"}},
+       JSONValue("y"),
+       ValidationKind::invalid,
+       {"arguments must equal the declared constant"}},
       {"exclusive boolean minimum",
        {{"minimum", 5}, {"exclusiveMinimum", true}},
        JSONValue(5),
-       Kind::invalid,
+       ValidationKind::invalid,
        {"arguments must be greater than 5"}},
-      {"exclusive boolean alone", {{"exclusiveMinimum", true}}, JSONValue(5), Kind::unknown, {}},
+      {"exclusive boolean alone", {{"exclusiveMinimum", true}}, JSONValue(5), ValidationKind::unknown, {}},
       {"bounds",
        {{"minimum", 0.5}, {"maximum", -3}},
        JSONValue(0),
-       Kind::invalid,
+       ValidationKind::invalid,
        {"arguments must be at least 0.5", "arguments must be at most -3"}},
       {"exclusive numbers",
        {{"exclusiveMinimum", 1}, {"exclusiveMaximum", 1}},
        JSONValue(1),
-       Kind::invalid,
+       ValidationKind::invalid,
        {"arguments must be greater than 1", "arguments must be less than 1"}},
       {"maximum exclusive at bound",
        {{"maximum", 10}, {"exclusiveMaximum", true}},
        JSONValue(10.0),
-       Kind::invalid,
+       ValidationKind::invalid,
        {"arguments must be less than 10"}},
-      {"boolean bound unreadable", {{"minimum", true}}, JSONValue(1), Kind::unknown, {}},
-      {"length counts code points", {{"minLength", 2}}, JSONValue(combining), Kind::valid, {}},
+      {"boolean bound unreadable", {{"minimum", true}}, JSONValue(1), ValidationKind::unknown, {}},
+      {"length counts code points", {{"minLength", 2}}, JSONValue(combining), ValidationKind::valid, {}},
       {"singular length",
        {{"maxLength", 1}},
        JSONValue("ab"),
-       Kind::invalid,
+       ValidationKind::invalid,
        {"arguments must have at most 1 character"}},
       {"length from whole double",
        {{"minLength", 3.0}},
        JSONValue("ab"),
-       Kind::invalid,
+       ValidationKind::invalid,
        {"arguments must have at least 3 characters"}},
-      {"negative length unreadable", {{"minLength", -1}}, JSONValue("ab"), Kind::unknown, {}},
-      {"singular items", {{"minItems", 1}}, JSONValue::Array{}, Kind::invalid, {"arguments must have at least 1 item"}},
+      {"negative length unreadable", {{"minLength", -1}}, JSONValue("ab"), ValidationKind::unknown, {}},
+      {"singular items",
+       {{"minItems", 1}},
+       JSONValue::Array{},
+       ValidationKind::invalid,
+       {"arguments must have at least 1 item"}},
       {"unique items reported once",
        {{"uniqueItems", true}},
        JSONValue::Array{1, 1.0, 2, 2},
-       Kind::invalid,
+       ValidationKind::invalid,
        {"arguments must not contain duplicate items"}},
       {"items with prefixItems",
        {{"items", integer}, {"prefixItems", PlainValue::array()}},
        JSONValue::Array{"x"},
-       Kind::unknown,
+       ValidationKind::unknown,
        {}},
       {"items paths",
        {{"items", integer}},
        JSONValue::Array{1, "x", 2.5},
-       Kind::invalid,
+       ValidationKind::invalid,
        {"arguments[1] must be an integer", "arguments[2] must be an integer"}},
       {"anyOf",
        {{"anyOf", {integer, {{"type", "boolean"}}}}},
        JSONValue("x"),
-       Kind::invalid,
+       ValidationKind::invalid,
        {"arguments must satisfy at least one of the allowed schemas"}},
-      {"anyOf unknown branch", {{"anyOf", {integer, {{"$ref", "#"}}}}}, JSONValue("x"), Kind::unknown, {}},
+      {"anyOf unknown branch", {{"anyOf", {integer, {{"$ref", "#"}}}}}, JSONValue("x"), ValidationKind::unknown, {}},
       {"oneOf two valid",
        {{"oneOf", {integer, {{"type", "number"}}}}},
        JSONValue(1),
-       Kind::invalid,
+       ValidationKind::invalid,
        {"arguments must satisfy exactly one of the allowed schemas"}},
-      {"oneOf one valid", {{"oneOf", {integer, {{"type", "string"}}}}}, JSONValue(1), Kind::valid, {}},
+      {"oneOf one valid", {{"oneOf", {integer, {{"type", "string"}}}}}, JSONValue(1), ValidationKind::valid, {}},
       {"allOf collects",
        {{"allOf", {{{"minimum", 3}}, {{"maximum", 0}}}}},
        JSONValue(1),
-       Kind::invalid,
+       ValidationKind::invalid,
        {"arguments must be at least 3", "arguments must be at most 0"}},
-      {"empty anyOf unreadable", {{"anyOf", PlainValue::array()}}, JSONValue(1), Kind::unknown, {}},
+      {"empty anyOf unreadable", {{"anyOf", PlainValue::array()}}, JSONValue(1), ValidationKind::unknown, {}},
   };
   for (const auto& c : cases) {
     auto result = check(c.value, c.schema);
@@ -148,7 +160,7 @@ TEST(ToolSchemaValidator, ObjectMembersAndPaths) {
       {"city", 1}, {"two words", "x"}, {"items", JSONValue::Array{"no"}}, {"\xC3\xA9t\xC3\xA9", "x"}, {"9lives", 1},
       {"", 1},     {"a", JSONValue()}};
   auto result = V::validate(arguments, schema);
-  EXPECT_EQ(result.kind, Kind::invalid);
+  EXPECT_EQ(result.kind, ValidationKind::invalid);
   EXPECT_EQ(descriptions(result), (std::vector<std::string>{
                                       "arguments.b is required",
                                       "arguments.city must be a string",
@@ -165,8 +177,9 @@ TEST(ToolSchemaValidator, ObjectMembersAndPaths) {
   EXPECT_EQ(V::validate(JSONValue::Object{{"x", "1"}}, PlainValue{{"additionalProperties", {{"type", "integer"}}}})
                 .violations,
             (std::vector<V::Violation>{{"arguments.x", "must be an integer"}}));
-  EXPECT_EQ(V::validate(JSONValue::Object{{"x", 1}}, PlainValue{{"additionalProperties", "no"}}).kind, Kind::unknown);
-  EXPECT_EQ(V::validate(JSONValue::Object{}, std::nullopt).kind, Kind::valid);
+  EXPECT_EQ(V::validate(JSONValue::Object{{"x", 1}}, PlainValue{{"additionalProperties", "no"}}).kind,
+            ValidationKind::unknown);
+  EXPECT_EQ(V::validate(JSONValue::Object{}, std::nullopt).kind, ValidationKind::valid);
 }
 
 TEST(ToolSchemaValidator, DepthLimitKeepsViolationsFoundAbove) {
@@ -176,10 +189,10 @@ TEST(ToolSchemaValidator, DepthLimitKeepsViolationsFoundAbove) {
     schema = {{"type", "array"}, {"items", schema}};
     value = JSONValue::Array{value};
   }
-  EXPECT_EQ(check(value, schema).kind, Kind::unknown);
+  EXPECT_EQ(check(value, schema).kind, ValidationKind::unknown);
   PlainValue top = {{"type", "object"}, {"required", {"missing"}}, {"properties", {{"deep", schema}}}};
   auto result = V::validate(JSONValue::Object{{"deep", value}}, top);
-  EXPECT_EQ(result.kind, Kind::invalid);
+  EXPECT_EQ(result.kind, ValidationKind::invalid);
   EXPECT_EQ(descriptions(result), std::vector<std::string>{"arguments.missing is required"});
 }
 
@@ -192,10 +205,10 @@ TEST(ToolSchemaValidator, LooksUpTheToolAndSummarizes) {
   };
   EXPECT_EQ(V::validate(JSONValue::Object{}, "weather", tools),
             V::Result::invalid({{"arguments.city", "is required"}}));
-  EXPECT_EQ(V::validate(JSONValue::Object{}, "noParams", tools).kind, Kind::valid);
-  EXPECT_EQ(V::validate(JSONValue::Object{}, "other", tools).kind, Kind::valid);
-  EXPECT_EQ(V::validate(JSONValue::Object{}, "weather", std::nullopt).kind, Kind::valid);
-  EXPECT_EQ(V::validate(JSONValue::Object{}, "flat", tools).kind, Kind::invalid);
+  EXPECT_EQ(V::validate(JSONValue::Object{}, "noParams", tools).kind, ValidationKind::valid);
+  EXPECT_EQ(V::validate(JSONValue::Object{}, "other", tools).kind, ValidationKind::valid);
+  EXPECT_EQ(V::validate(JSONValue::Object{}, "weather", std::nullopt).kind, ValidationKind::valid);
+  EXPECT_EQ(V::validate(JSONValue::Object{}, "flat", tools).kind, ValidationKind::invalid);
   EXPECT_EQ(V::parametersSchema("flat", tools), PlainValue(false));
   EXPECT_EQ(V::parametersSchemaMap("flat", tools), std::nullopt);
 
