@@ -76,9 +76,9 @@ TEST(ChatTitlerPlaceholder, NewChatAndTheProvisionalTitleAreUnnamed) {
   EXPECT_EQ(ChatTitler::provisionalTitle("\n  Hello there  \nmore"), "Hello there");
   EXPECT_EQ(ChatTitler::provisionalTitle("   "), "New chat");
   EXPECT_EQ(ChatTitler::provisionalTitle(seventySpaced), "Planning a long walking holiday through the hills of\u2026");
-  EXPECT_TRUE(ChatTitler::isPlaceholder("New chat", "anything"));
-  EXPECT_TRUE(ChatTitler::isPlaceholder("Hello there", "Hello there\nmore"));
-  EXPECT_FALSE(ChatTitler::isPlaceholder("My trip", "Hello there"));
+  EXPECT_TRUE(ChatTitler::isProvisional("New chat", "anything"));
+  EXPECT_TRUE(ChatTitler::isProvisional("Hello there", "Hello there\nmore"));
+  EXPECT_FALSE(ChatTitler::isProvisional("My trip", "Hello there"));
 }
 
 // An engine that answers with fixed text after running `beforeAnswer`, and

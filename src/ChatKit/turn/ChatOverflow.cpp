@@ -10,6 +10,7 @@
 #include <unicode/numfmt.h>
 #include <unicode/unistr.h>
 
+#include <OrvaneCore/ReasoningBlocks.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 namespace ChatKit::ChatOverflow {
@@ -211,18 +212,7 @@ EngineKit::ChatRequest summaryRequest(std::string model, const std::vector<Store
 }
 
 std::string strippingThinking(std::string_view text) {
-  std::string out(text);
-  for (;;) {
-    const auto open = out.find("<think>");
-    if (open == std::string::npos) break;
-    const auto close = out.find("</think>", open);
-    if (close == std::string::npos) {
-      out.erase(open);
-      break;
-    }
-    out.erase(open, close + std::string_view("</think>").size() - open);
-  }
-  return std::string(TU::trimmed(out));
+  return std::string(TU::trimmed(OrvaneCore::withoutReasoning(text)));
 }
 
 std::string markerText(std::string_view summary, std::int64_t count) {
