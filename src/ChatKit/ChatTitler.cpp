@@ -1,13 +1,12 @@
 #include <ChatKit/ChatTitler.hpp>
 
 #include <algorithm>
-#include <map>
 #include <vector>
 
 #include <OrvaneCore/ReasoningBlocks.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
-#include <ChatKit/AnswerText.hpp>
+#include <ChatKit/SmallModelJob.hpp>
 #include <ChatKit/ChatStore.hpp>
 #include <ChatKit/ChatThread.hpp>
 
@@ -53,10 +52,7 @@ std::string shortened(std::string_view text) {
 EngineKit::ChatRequest request(const std::string& model, std::string_view user, std::string_view assistant) {
   std::string prompt = std::string(promptIntro) + std::string(TU::leadingCharacters(user, promptUserCharacters)) +
                        "\n\nAssistant: " + std::string(TU::leadingCharacters(assistant, promptAssistantCharacters));
-  std::map<std::string, EngineKit::JSONValue> kwargs{{"enable_thinking", EngineKit::JSONValue(false)}};
-  return EngineKit::ChatRequest(model, {EngineKit::ChatMessage(EngineKit::ChatRole::user, std::move(prompt))}, 0.2,
-                                std::nullopt, 48, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                std::move(kwargs));
+  return SmallModelJob::request(model, {EngineKit::ChatMessage(EngineKit::ChatRole::user, std::move(prompt))}, 0.2, 48);
 }
 
 std::optional<std::string> clean(std::string_view reply) {
@@ -64,7 +60,7 @@ std::optional<std::string> clean(std::string_view reply) {
 
   std::optional<std::string> line;
   for (const auto piece : TU::nonEmptyLines(text)) {
-    std::string t = AnswerText::trimmed(piece, U"");
+    std::string t = SmallModelJob::trimmed(piece, U"");
     if (!t.empty()) {
       line = std::move(t);
       break;
@@ -75,7 +71,7 @@ std::optional<std::string> clean(std::string_view reply) {
   for (std::string_view label : {"title:", "**title:**", "**title**:", "# "})
     if (startsWithIgnoringASCIICase(*line, label)) line->erase(0, label.size());
 
-  std::string title = AnswerText::trimmed(*line, decoration);
+  std::string title = SmallModelJob::trimmed(*line, decoration);
   for (;;) {
     auto chars = TU::characters(title);
     if (chars.empty()) break;
@@ -85,16 +81,16 @@ std::optional<std::string> clean(std::string_view reply) {
     else
       break;
   }
-  title = AnswerText::trimmed(title, decoration);
+  title = SmallModelJob::trimmed(title, decoration);
 
   if (title.empty() || TU::characters(title).size() > maxCleanedCharacters) return std::nullopt;
-  if (AnswerText::words(title) > maxCleanedWords) return std::nullopt;
+  if (SmallModelJob::words(title) > maxCleanedWords) return std::nullopt;
   return shortened(title);
 }
 
 std::string provisionalTitle(std::string_view firstMessage) {
   const auto pieces = TU::nonEmptyLines(firstMessage);
-  std::string title = AnswerText::trimmed(pieces.empty() ? firstMessage : pieces.front(), U"");
+  std::string title = SmallModelJob::trimmed(pieces.empty() ? firstMessage : pieces.front(), U"");
   if (title.empty()) return std::string(ChatThread::defaultTitle);
   return shortened(title);
 }

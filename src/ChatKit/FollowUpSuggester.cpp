@@ -1,6 +1,5 @@
 #include <ChatKit/FollowUpSuggester.hpp>
 
-#include <map>
 #include <memory>
 #include <set>
 
@@ -10,7 +9,7 @@
 #include <OrvaneCore/ReasoningBlocks.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
-#include <ChatKit/AnswerText.hpp>
+#include <ChatKit/SmallModelJob.hpp>
 #include <ChatKit/ChatStore.hpp>
 #include <ChatKit/turn/ChatOverflow.hpp>
 
@@ -59,13 +58,11 @@ EngineKit::ChatRequest request(const std::string& model, std::string_view user, 
                        "under 12 words, in the conversation's language. Write them as the user would type them to "
                        "the assistant: no thanks, no greetings, no replies the assistant would give.\n\nUser: " +
                        std::string(TU::leadingCharacters(user, promptUserCharacters)) +
-                       "\n\nAssistant: " + AnswerText::trailingCharacters(reply, promptReplyCharacters) +
+                       "\n\nAssistant: " + SmallModelJob::trailingCharacters(reply, promptReplyCharacters) +
                        "\n\nReply with exactly " + count +
                        " lines and nothing else:\n1. <first>\n2. <second>\n3. <third>";
-  std::map<std::string, EngineKit::JSONValue> kwargs{{"enable_thinking", EngineKit::JSONValue(false)}};
-  return EngineKit::ChatRequest(model, {EngineKit::ChatMessage(EngineKit::ChatRole::user, std::move(prompt))}, 0.5,
-                                std::nullopt, 120, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                std::move(kwargs));
+  return SmallModelJob::request(model, {EngineKit::ChatMessage(EngineKit::ChatRole::user, std::move(prompt))}, 0.5,
+                                120);
 }
 
 std::vector<std::string> parse(std::string_view answer, std::string_view userText) {
@@ -74,11 +71,11 @@ std::vector<std::string> parse(std::string_view answer, std::string_view userTex
   std::vector<std::string> out;
   for (const auto raw : TU::nonEmptyLines(text)) {
     const std::string unmarked = withoutListMarker(TU::trimmed(raw));
-    const std::string line = AnswerText::trimmed(unmarked, suggestionDecoration);
+    const std::string line = SmallModelJob::trimmed(unmarked, suggestionDecoration);
     if (line.empty() || line.ends_with(':') || (line.starts_with('<') && line.ends_with('>'))) continue;
     const std::string lower = TU::lowercased(line);
     if (startsWithAny(lower, {"here are", "here's", "sure", "follow-up", "follow up"})) continue;
-    if (TU::characterCount(line) > maxCharacters || AnswerText::words(line) > maxWords) continue;
+    if (TU::characterCount(line) > maxCharacters || SmallModelJob::words(line) > maxWords) continue;
     if (!seen.insert(lower).second) continue;
     out.push_back(line);
     if (out.size() == suggestionCount) break;

@@ -1,10 +1,10 @@
 #include <ChatKit/QuickAsk.hpp>
 
-#include <map>
-
 #include <OrvaneCore/Hashing.hpp>
 #include <OrvaneCore/ReasoningBlocks.hpp>
 #include <OrvaneCore/TextUnits.hpp>
+
+#include <ChatKit/SmallModelJob.hpp>
 
 namespace ChatKit::QuickAsk {
 
@@ -54,9 +54,7 @@ EngineKit::ChatRequest request(const std::string& model, const std::string& prom
   std::vector<EngineKit::ChatMessage> messages{
       EngineKit::ChatMessage(EngineKit::ChatRole::system, std::string(systemPrompt)),
       EngineKit::ChatMessage(EngineKit::ChatRole::user, prompt)};
-  std::map<std::string, EngineKit::JSONValue> kwargs{{"enable_thinking", EngineKit::JSONValue(false)}};
-  return EngineKit::ChatRequest(model, std::move(messages), temperature, std::nullopt, maxTokens, std::nullopt,
-                                std::nullopt, std::nullopt, std::nullopt, std::move(kwargs));
+  return SmallModelJob::request(model, std::move(messages), temperature, maxTokens);
 }
 
 std::string clean(std::string_view answer) { return std::string(TU::trimmed(OrvaneCore::withoutReasoning(answer))); }

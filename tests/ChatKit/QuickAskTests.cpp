@@ -7,6 +7,8 @@
 
 #include <ChatKit/QuickAsk.hpp>
 
+#include "SmallJobFixtures.hpp"
+
 namespace ChatKitTests {
 namespace {
 
@@ -66,7 +68,6 @@ TEST(QuickAskPrompt, SelectionAndQuestionBecomeOneMessage) {
 
 TEST(QuickAskRequest, SystemPromptAndPromptWithTheSettingsAndNoThinking) {
   auto r = QuickAsk::request("loaded", "Why?", 0.6, 512);
-  EXPECT_EQ(r.model, "loaded");
   ASSERT_EQ(r.messages.size(), 2u);
   EXPECT_EQ(r.messages[0], EngineKit::ChatMessage(EngineKit::ChatRole::system,
                                                   "You are answering a quick question from a small floating window "
@@ -74,12 +75,7 @@ TEST(QuickAskRequest, SystemPromptAndPromptWithTheSettingsAndNoThinking) {
                                                   "language. Use Markdown only when it helps. If text is given "
                                                   "between <selection> tags, the question is about that text."));
   EXPECT_EQ(r.messages[1], EngineKit::ChatMessage(EngineKit::ChatRole::user, "Why?"));
-  EXPECT_TRUE(r.stream);
-  EXPECT_EQ(r.temperature, 0.6);
-  EXPECT_EQ(r.maxTokens, 512);
-  EXPECT_EQ(r.chatTemplateKwargs,
-            (std::map<std::string, EngineKit::JSONValue>{{"enable_thinking", EngineKit::JSONValue(false)}}));
-  EXPECT_FALSE(r.topP || r.stop || r.tools || r.responseFormat || r.reasoningEffort);
+  expectSmallJobRequest(r, "loaded", 0.6, 512);
   EXPECT_FALSE(QuickAsk::request("loaded", "Why?", 0.6, std::nullopt).maxTokens);
 }
 

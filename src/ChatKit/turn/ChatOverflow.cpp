@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <set>
 
@@ -12,6 +11,8 @@
 
 #include <OrvaneCore/ReasoningBlocks.hpp>
 #include <OrvaneCore/TextUnits.hpp>
+
+#include <ChatKit/SmallModelJob.hpp>
 
 namespace ChatKit::ChatOverflow {
 
@@ -206,9 +207,7 @@ EngineKit::ChatRequest summaryRequest(std::string model, const std::vector<Store
   messages.emplace_back(EngineKit::ChatRole::system, std::string(summarySystemPrompt));
   messages.emplace_back(EngineKit::ChatRole::user, std::string(summaryInstruction) + transcript(older, contextTokens));
   const std::int64_t maxTokens = contextTokens < 480 ? 96 : contextTokens < 2000 ? contextTokens / 5 : 400;
-  return EngineKit::ChatRequest(
-      std::move(model), std::move(messages), 0.2, std::nullopt, maxTokens, std::nullopt, std::nullopt, std::nullopt,
-      std::nullopt, std::map<std::string, EngineKit::JSONValue>{{"enable_thinking", EngineKit::JSONValue(false)}});
+  return SmallModelJob::request(model, std::move(messages), 0.2, maxTokens);
 }
 
 std::string strippingThinking(std::string_view text) {

@@ -10,6 +10,7 @@
 
 #include <ChatKit/FollowUpSuggester.hpp>
 
+#include "../SmallJobFixtures.hpp"
 #include "TurnFixtures.hpp"
 
 namespace ChatKitTests {
@@ -128,7 +129,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FollowUpRequest, AsksForThreeLinesFromTheEndOfTheReply) {
   const std::string reply = std::string(10, 'h') + std::string(1500, 't');
   auto r = FollowUps::request("m", std::string(1300, 'u'), reply);
-  EXPECT_EQ(r.model, "m");
   ASSERT_EQ(r.messages.size(), 1u);
   EXPECT_EQ(r.messages[0].role, ChatRole::user);
   EXPECT_EQ(r.messages[0].content,
@@ -138,12 +138,7 @@ TEST(FollowUpRequest, AsksForThreeLinesFromTheEndOfTheReply) {
             "User: " +
                 std::string(1200, 'u') + "\n\nAssistant: " + std::string(1500, 't') +
                 "\n\nReply with exactly 3 lines and nothing else:\n1. <first>\n2. <second>\n3. <third>");
-  EXPECT_TRUE(r.stream);
-  EXPECT_EQ(r.temperature, 0.5);
-  EXPECT_EQ(r.maxTokens, 120);
-  EXPECT_EQ(r.chatTemplateKwargs,
-            (std::map<std::string, EngineKit::JSONValue>{{"enable_thinking", EngineKit::JSONValue(false)}}));
-  EXPECT_FALSE(r.topP || r.stop || r.tools || r.responseFormat || r.reasoningEffort);
+  expectSmallJobRequest(r, "m", 0.5, 120);
 }
 
 TEST(FollowUpTimeLimit, TenSecondsWhenItApplies) {

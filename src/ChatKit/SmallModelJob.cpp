@@ -1,10 +1,19 @@
-#include <ChatKit/AnswerText.hpp>
+#include <ChatKit/SmallModelJob.hpp>
+
+#include <map>
 
 #include <OrvaneCore/TextUnits.hpp>
 
-namespace ChatKit::AnswerText {
+namespace ChatKit::SmallModelJob {
 
 namespace TU = OrvaneCore::TextUnits;
+
+EngineKit::ChatRequest request(const std::string& model, std::vector<EngineKit::ChatMessage> messages,
+                               double temperature, std::optional<std::int64_t> maxTokens) {
+  std::map<std::string, EngineKit::JSONValue> kwargs{{"enable_thinking", EngineKit::JSONValue(false)}};
+  return EngineKit::ChatRequest(model, std::move(messages), temperature, std::nullopt, maxTokens, std::nullopt,
+                                std::nullopt, std::nullopt, std::nullopt, std::move(kwargs));
+}
 
 std::string trimmed(std::string_view text, std::u32string_view decoration) {
   auto drop = [&](std::string_view ch) {
@@ -42,4 +51,4 @@ std::string trailingCharacters(std::string_view text, std::size_t count) {
   return std::string(text.substr(static_cast<std::size_t>(first.data() - text.data())));
 }
 
-}  // namespace ChatKit::AnswerText
+}  // namespace ChatKit::SmallModelJob
