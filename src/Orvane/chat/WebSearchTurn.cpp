@@ -70,7 +70,7 @@ std::optional<ChatKit::ChatWebSearch> AppState::chatWebSearch(const EngineKit::L
   if (!usable) return std::nullopt;
   ChatKit::ChatWebSearch search;
   search.maxRounds = 3;
-  auto client = std::make_shared<DocKit::WebSearchClient>(http::Session::standard());
+  auto client = std::make_shared<DocKit::WebSearchClient>();
   search.search = [client, usable = std::move(*usable)](std::string query) {
     return runSearch(client, usable, std::move(query));
   };
