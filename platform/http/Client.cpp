@@ -157,9 +157,22 @@ struct Client::Transfer {
   }
 };
 
-Client::Client() {
+namespace {
+
+void initialiseCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// libcurl's global set-up belongs to the start of the program, while it has
+// one thread: made first on a worker thread, OpenSSL's state for that thread
+// outlives the clean-up at exit.
+[[maybe_unused]] const bool curlInitialised = (initialiseCurl(), true);
+
+}  // namespace
+
+Client::Client() {
+  initialiseCurl();
   easy_ = curl_easy_init();
   multi_ = curl_multi_init();
   if (!easy_ || !multi_) throw ClientError(ClientError::Kind::Transport, "cannot create a curl handle");
