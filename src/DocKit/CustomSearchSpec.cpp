@@ -7,10 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <DocKit/TextReplace.hpp>
 #include <DocKit/WebSearchClient.hpp>
 #include <DocKit/WebSearchError.hpp>
 #include <OrvaneCore/JSONSlashes.hpp>
+#include <OrvaneCore/TextEdits.hpp>
+#include <OrvaneCore/TextUnits.hpp>
 #include <OrvaneCore/URLParts.hpp>
 
 namespace DocKit {
@@ -21,9 +22,9 @@ namespace {
 constexpr std::string_view querySafe = "!$'()*,;:@";
 
 std::string filled(std::string text, std::string_view key, std::string_view limit, std::string_view query) {
-  text = replacingAll(text, "{key}", key);
-  text = replacingAll(text, "{limit}", limit);
-  return replacingAll(text, "{query}", query);
+  text = OrvaneCore::TextUnits::replacingAll(text, "{key}", key);
+  text = OrvaneCore::TextUnits::replacingAll(text, "{limit}", limit);
+  return OrvaneCore::TextUnits::replacingAll(text, "{query}", query);
 }
 
 // Characters that no part of a URL may hold (a space in the template's own
@@ -69,8 +70,7 @@ http::ClientRequest CustomSearchSpec::makeRequest(std::string_view query, std::s
   const std::string address = withURLCharacters(filled(urlTemplate, OrvaneCore::percentEncoded(key, querySafe),
                                                        limitText, OrvaneCore::percentEncoded(query, querySafe)));
   const auto parts = OrvaneCore::URLParts::parse(address);
-  std::string scheme = parts ? parts->scheme : "";
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = parts ? OrvaneCore::TextUnits::lowercased(parts->scheme) : "";
   if (scheme != "http" && scheme != "https") {
     throw WebSearchClient::searchError(label() + ": the URL template isn't an http(s) address.");
   }

@@ -1,7 +1,7 @@
 #include <DocKit/DuckDuckGoPage.hpp>
 
-#include <DocKit/TextReplace.hpp>
 #include <DocKit/WebSearchClient.hpp>
+#include <OrvaneCore/TextEdits.hpp>
 #include <OrvaneCore/URLParts.hpp>
 #include <textcoding/UTF8.hpp>
 
@@ -38,7 +38,7 @@ std::optional<std::string_view> anchorText(std::string_view block, std::size_t f
 // The result's address: the "uddg" target of the service's "/l/" redirect,
 // else the link itself.
 std::string targetOf(std::string link) {
-  link = replacingAll(link, "&amp;", "&");
+  link = OrvaneCore::TextUnits::replacingAll(link, "&amp;", "&");
   if (link.starts_with("//")) link = "https:" + link;
   const auto parts = OrvaneCore::URLParts::parse(link);
   if (!parts || parts->path != "/l/") return link;

@@ -4,7 +4,7 @@
 // of the page for every opening that never closes.
 #include <DocKit/WebSearchClient.hpp>
 
-#include <DocKit/TextReplace.hpp>
+#include <OrvaneCore/TextEdits.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 namespace DocKit {
@@ -101,29 +101,16 @@ std::string withoutTags(std::string_view text) {
 
 }  // namespace
 
-std::string replacingAll(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  for (auto at = text.find(from); at != std::string_view::npos; at = text.find(from, pos)) {
-    out.append(text.substr(pos, at - pos));
-    out.append(to);
-    pos = at + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 std::string WebSearchClient::plainText(std::string_view html) {
   std::string text(html);
   for (std::string_view name : {"script", "style", "noscript"}) text = withoutElements(text, name);
   text = withoutTags(withLineBreaks(text));
   static constexpr std::pair<std::string_view, std::string_view> entities[] = {
       {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&nbsp;", " "}, {"&#x27;", "'"}, {"&#39;", "'"}};
-  for (const auto& [from, to] : entities) text = replacingAll(text, from, to);
+  for (const auto& [from, to] : entities) text = OrvaneCore::TextUnits::replacingAll(text, from, to);
   std::string out;
   for (auto line : OrvaneCore::TextUnits::nonEmptyLines(text)) {
-    line = trimmedSpaces(line);
+    line = OrvaneCore::TextUnits::trimmedHorizontally(line);
     if (line.empty()) continue;
     if (!out.empty()) out += '\n';
     out.append(line);

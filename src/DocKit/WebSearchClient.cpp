@@ -3,6 +3,9 @@
 #include <exception>
 #include <memory>
 
+#include <OrvaneCore/TextEdits.hpp>
+#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/URLParts.hpp>
 #include <conc/Executor.hpp>
 
 namespace DocKit {
@@ -17,6 +20,18 @@ std::string problemOf(const std::string& description, const WebSearchSource& sou
     if (description.starts_with(prefix)) return description.substr(prefix.size());
   }
   return description;
+}
+
+// A problem never carries the source's key, whatever a lower layer put into
+// its words (a custom template may hold the key in the URL). A text of a few
+// characters would match ordinary words, and is no key anyone issues.
+std::string withoutKey(std::string problem, const std::optional<std::string>& key) {
+  if (!key) return problem;
+  const std::string trimmed(OrvaneCore::TextUnits::trimmed(*key));
+  if (trimmed.size() < 6) return problem;
+  for (const std::string& form : {trimmed, OrvaneCore::percentEncoded(trimmed)})
+    problem = OrvaneCore::TextUnits::replacingAll(problem, form, "(key)");
+  return problem;
 }
 
 }  // namespace
@@ -111,8 +126,9 @@ conc::Task<WebSearchOutcome> WebSearchClient::search(std::string query, std::vec
   const auto registration = token.onCancel([cancel] { cancel->cancel(); });
   co_await conc::hopTo(conc::globalExecutor());
   for (const auto& source : ordered) {
+    const auto key = keys ? keys(source) : std::nullopt;
     try {
-      auto results = self.searchOne(source, query, keys ? keys(source) : std::nullopt, limit, cancel.get());
+      auto results = self.searchOne(source, query, key, limit, cancel.get());
       if (!results.empty()) {
         outcome.results = std::move(results);
         outcome.source = source;
@@ -120,7 +136,7 @@ conc::Task<WebSearchOutcome> WebSearchClient::search(std::string query, std::vec
       }
       outcome.attempts.push_back({source.displayName(), "no results"});
     } catch (const std::exception& e) {
-      outcome.attempts.push_back({source.displayName(), problemOf(e.what(), source)});
+      outcome.attempts.push_back({source.displayName(), withoutKey(problemOf(e.what(), source), key)});
     }
   }
   co_return outcome;

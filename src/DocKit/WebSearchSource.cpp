@@ -1,5 +1,7 @@
 #include <DocKit/WebSearchSource.hpp>
 
+#include <OrvaneCore/TextEdits.hpp>
+
 namespace DocKit {
 
 using OrvaneCore::JSON;
@@ -31,26 +33,12 @@ std::string keyIdentifier(WebSearchProvider provider) {
   return "web_search." + std::string(OrvaneCore::rawValue(provider));
 }
 
-std::string_view trimmedSpaces(std::string_view text) {
-  static constexpr std::string_view blanks[] = {"\t",     " ",      "\u00A0", "\u1680", "\u2000", "\u2001",
-                                                "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
-                                                "\u2008", "\u2009", "\u200A", "\u202F", "\u205F", "\u3000"};
-  for (bool cut = true; cut;) {
-    cut = false;
-    for (auto b : blanks) {
-      if (text.starts_with(b)) text.remove_prefix(b.size()), cut = true;
-      if (text.ends_with(b)) text.remove_suffix(b.size()), cut = true;
-    }
-  }
-  return text;
-}
-
 std::string CustomSearchSpec::label() const { return name.empty() ? "Custom search" : name; }
 
 std::string WebSearchSource::displayName() const {
   if (provider != WebSearchProvider::custom) return std::string(DocKit::displayName(provider));
   if (custom) {
-    const auto name = trimmedSpaces(custom->name);
+    const auto name = OrvaneCore::TextUnits::trimmedHorizontally(custom->name);
     if (!name.empty()) return std::string(name);
   }
   return std::string(DocKit::displayName(WebSearchProvider::custom));

@@ -115,10 +115,6 @@ struct WebSearchOutcome {
   bool operator==(const WebSearchOutcome&) const = default;
 };
 
-// Tabs and the Unicode space separators removed at both ends; line breaks
-// stay.
-std::string_view trimmedSpaces(std::string_view text);
-
 // Field names as keys; absent optionals left out, and read as absent when
 // missing or null. Every other key is required.
 OrvaneCore::JSON toJSON(const CustomSearchSpec& s, const OrvaneCore::JSONEncoder& e);

@@ -307,6 +307,16 @@ TEST(WebSearchFallbacks, PrefixesOfCustomSourcesAreRemoved) {
                 {"SearXNG (self-hosted)", "SearXNG needs the address of your instance (Settings → Web Search)."}}));
 }
 
+TEST(WebSearchFallbacks, AProblemNeverCarriesTheKey) {
+  const WebSearchClient client([](const http::ClientRequest& request, http::CancelToken*) -> http::ClientResponse {
+    throw std::runtime_error("could not reach " + request.url);
+  });
+  CustomSearchSpec spec{"Tides", "https://custom.example/?k={key}", "GET", {}, std::nullopt, "", "", "url", ""};
+  const auto outcome = searchNow(client, {source(WebSearchProvider::custom, std::nullopt, spec)}, "sk-live/0042");
+  EXPECT_EQ(outcome.attempts,
+            (std::vector<WebSearchOutcome::Attempt>{{"Tides", "could not reach https://custom.example/?k=(key)"}}));
+}
+
 TEST(WebSearchFallbacks, AReplyOverTheCapFailsItsSource) {
   LocalWeb web([](const RecordedRequest& r) {
     if (r.path == "/res/v1/web/search") return jsonReply(std::string(9u << 20, ' '));
