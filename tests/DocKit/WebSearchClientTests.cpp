@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -235,6 +237,73 @@ TEST(WebSearchReplies, TheDuckDuckGoPage) {
             (std::vector<WebSearchResult>{{"Tide tables", "https://tides.example/a?b=1", "Times of high water"},
                                           {"Plain", "https://plain.example/", ""}}));
   EXPECT_TRUE(WebSearchClient::parseResults("<html>no results</html>", WebSearchProvider::duckDuckGo, nullptr).empty());
+}
+
+// The page read with the regular expressions themselves.
+std::vector<WebSearchResult> referenceDuckDuckGo(const std::string& page) {
+  const std::string marker = "class=\"result__a\"";
+  const std::regex link("href=\"([^\"]+)\""), title(">([\\s\\S]*?)</a>"),
+      snippet("class=\"result__snippet\"[^>]*>([\\s\\S]*?)</a>");
+  std::vector<std::string> blocks;
+  for (auto at = page.find(marker); at != std::string::npos;) {
+    const auto next = page.find(marker, at + marker.size());
+    blocks.push_back(page.substr(at + marker.size(), next == std::string::npos ? next : next - at - marker.size()));
+    at = next;
+  }
+  std::vector<WebSearchResult> out;
+  for (const auto& block : blocks) {
+    std::smatch l, t, s;
+    if (!std::regex_search(block, l, link) || !std::regex_search(block, t, title)) continue;
+    std::string url = std::regex_replace(l[1].str(), std::regex("&amp;"), "&");
+    if (url.starts_with("//")) url = "https:" + url;
+    const auto parts = OrvaneCore::URLParts::parse(url);
+    const auto items = parts && parts->path == "/l/" ? parts->queryItems() : std::nullopt;
+    for (const auto& [name, value] : items.value_or(Items{})) {
+      if (name != "uddg") continue;
+      if (!value.empty()) url = value;
+      break;
+    }
+    if (!url.starts_with("http") || url.find("duckduckgo.com/y.js") != std::string::npos) continue;
+    const bool hasSnippet = std::regex_search(block, s, snippet);
+    out.push_back(
+        {WebSearchClient::plainText(t[1].str()), url, WebSearchClient::plainText(hasSnippet ? s[1].str() : "")});
+  }
+  return out;
+}
+
+TEST(WebSearchReplies, TheScrapedPageIsWhatTheExpressionsFind) {
+  // Whole blocks now and then, and the pieces they are made of.
+  const std::vector<std::string> pieces{
+      R"(<a class="result__a" href="https://a.example/">A <b>a</b></a>)",
+      R"(<a class="result__a" href="//duckduckgo.com/l/?uddg=https%3A%2F%2Fb%2F&amp;rut=1">B</a>)",
+      R"(<a class="result__snippet" href="s">S &amp; s</a>)",
+      "class=\"result__a\"",
+      "class=\"result__snippet\"",
+      "href=\"",
+      "\"",
+      ">",
+      "</a>",
+      "<a ",
+      "x",
+      " ",
+      "https://a.example/",
+      "//duckduckgo.com/l/?uddg=https%3A%2F%2Fb%2F",
+      "&amp;",
+      "ftp://f/",
+      "//duckduckgo.com/y.js?x",
+      "<b>",
+      "\n"};
+  std::mt19937 random(32);
+  int withResults = 0;
+  for (int round = 0; round < 1000; ++round) {
+    std::string page;
+    const int count = static_cast<int>(random() % 30);
+    for (int i = 0; i < count; ++i) page += pieces[random() % pieces.size()];
+    const auto results = WebSearchClient::parseResults(page, WebSearchProvider::duckDuckGo, nullptr);
+    ASSERT_EQ(results, referenceDuckDuckGo(page)) << page;
+    if (!results.empty()) ++withResults;
+  }
+  EXPECT_GT(withResults, 20);  // the pages do hold results now and then
 }
 
 TEST(WebSearchFallbacks, EachFailureIsAnAttemptAndTheNextSourceIsAsked) {
