@@ -84,7 +84,7 @@ WebSearchError WebSearchClient::localAddressError(const std::string& url) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (auto decoded = OrvaneCore::percentDecoded(host)) host = *decoded;
   if (host.empty()) host = url;
-  return WebSearchError(2, host + " is on this Mac or the local network; web_fetch only reaches public sites.");
+  return WebSearchError(2, host + " is on this computer or the local network; web_fetch only reaches public sites.");
 }
 
 conc::Task<std::string> WebSearchClient::fetch(std::string url, BlockCheck isBlocked) const {

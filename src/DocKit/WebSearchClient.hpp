@@ -93,7 +93,7 @@ class WebSearchClient {
   conc::Task<std::string> fetch(std::string url, BlockCheck isBlocked) const;
 
   static WebSearchError searchError(const std::string& message);
-  // "<host> is on this Mac or the local network; web_fetch only reaches
+  // "<host> is on this computer or the local network; web_fetch only reaches
   // public sites." (the whole URL when it has no host).
   static WebSearchError localAddressError(const std::string& url);
 

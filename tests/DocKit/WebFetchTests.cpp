@@ -90,7 +90,7 @@ struct FetchFixture {
 };
 
 std::string localMessage(const std::string& host) {
-  return host + " is on this Mac or the local network; web_fetch only reaches public sites.";
+  return host + " is on this computer or the local network; web_fetch only reaches public sites.";
 }
 
 TEST(WebFetch, APublicPageAsFramedText) {

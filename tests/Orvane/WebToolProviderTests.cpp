@@ -81,9 +81,9 @@ TEST(WebToolProvider, ArgumentsAndRefusedAddresses) {
       {"web_fetch", R"({"url":3})", url},
       {"web_fetch", R"({"url":"ftp://files.example/a"})", "Only http and https URLs are supported."},
       {"web_fetch", R"({"url":"http://localhost:8080/"})",
-       "localhost is on this Mac or the local network; web_fetch only reaches public sites."},
+       "localhost is on this computer or the local network; web_fetch only reaches public sites."},
       {"web_fetch", R"({"url":"http:nohost"})",
-       "http:nohost is on this Mac or the local network; web_fetch only reaches public sites."},
+       "http:nohost is on this computer or the local network; web_fetch only reaches public sites."},
   };
   for (const auto& [name, arguments, message] : cases) EXPECT_EQ(failure(tools, name, arguments), message) << arguments;
 
