@@ -59,44 +59,40 @@ std::size_t breakingTagAt(std::string_view text, std::size_t at) {
   return 0;
 }
 
-// Opening tags that break a line become a line feed; then every other tag
-// goes. `gt` is the first ">" at or after the current position, found again
-// only once the position has passed it.
-std::string withLineBreaks(std::string_view text) {
+// Every tag ("<" up to the first ">" after it) that `matches` accepts by
+// its position and the position of its ">" becomes `replacement`. `gt` is
+// the first ">" after the current "<", found again only once the scan has
+// passed it; without one no later tag can close either.
+template <class Matches>
+std::string replacingTags(std::string_view text, Matches matches, std::string_view replacement) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0, at = 0, gt = 0;
   while ((at = text.find('<', at)) != std::string_view::npos) {
     if (gt < at + 1) gt = text.find('>', at + 1);
     if (gt == std::string_view::npos) break;
-    if (breakingTagAt(text, at + 1) == 0) {
+    if (!matches(at, gt)) {
       ++at;
       continue;
     }
     out.append(text.substr(pos, at - pos));
-    out += '\n';
+    out.append(replacement);
     pos = at = gt + 1;
   }
   out.append(text.substr(pos));
   return out;
 }
 
+// Opening tags that break a line become a line feed.
+std::string withLineBreaks(std::string_view text) {
+  return replacingTags(
+      text, [&](std::size_t at, std::size_t) { return breakingTagAt(text, at + 1) > 0; }, "\n");
+}
+
+// Every other tag goes; "<>" holds no tag.
 std::string withoutTags(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0, at = 0, gt = 0;
-  while ((at = text.find('<', at)) != std::string_view::npos) {
-    if (gt < at + 1) gt = text.find('>', at + 1);
-    if (gt == std::string_view::npos) break;
-    if (gt == at + 1) {  // "<>" holds no tag
-      ++at;
-      continue;
-    }
-    out.append(text.substr(pos, at - pos));
-    pos = at = gt + 1;
-  }
-  out.append(text.substr(pos));
-  return out;
+  return replacingTags(
+      text, [](std::size_t at, std::size_t gt) { return gt > at + 1; }, "");
 }
 
 }  // namespace
