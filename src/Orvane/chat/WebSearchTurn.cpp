@@ -68,7 +68,7 @@ std::optional<ChatKit::ChatWebSearch> AppState::chatWebSearch(const EngineKit::L
   if (!chatModelCallsTools(model)) return std::nullopt;
   auto usable = usableWebSearchSources();
   if (!usable) return std::nullopt;
-  auto client = std::make_shared<DocKit::WebSearchClient>(http::Session::standard());
+  auto client = std::make_shared<DocKit::WebSearchClient>();
   return ChatKit::ChatWebSearch(3, [client, usable = std::move(*usable)](std::string query) {
     return runSearch(client, usable, std::move(query));
   });
