@@ -2,6 +2,8 @@
 // the exports of a thread and the import of chats.
 #include <ChatKit/ChatStore.hpp>
 
+#include <ChatKit/ChatHTML.hpp>
+
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -123,6 +125,8 @@ ChatStore::ThreadContents ChatStore::threadContents(const UUID& threadID) {
   ChatStoreBackend& backend = threadBackend(threadID);
   ChatThread thread = requireThread(backend, threadID);
   auto messages = backend.messages(threadID);
+  // Only live messages are exported, whichever backend holds the chat.
+  std::erase_if(messages, [](const StoredMessage& m) { return m.archivedAt.has_value(); });
   auto attachments = backend.attachments(threadID);
   return {std::move(thread), std::move(messages), std::move(attachments)};
 }
@@ -150,7 +154,7 @@ std::string ChatStore::htmlPage(const ChatThread& thread, const std::vector<Stor
       imageURLs[a.id] = EngineKit::ChatContentPart::image(*bytes, imageMIME(*file)).value;
     }
   }
-  return ChatHTML::page(thread, messages, attachments, imageURLs);
+  return ChatHTML::render(thread, messages, attachments, imageURLs);
 }
 
 std::vector<std::uint8_t> ChatStore::markdownExport(const ThreadContents& contents, const fs::path& destination,

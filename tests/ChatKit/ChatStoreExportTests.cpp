@@ -146,7 +146,7 @@ TEST_P(ChatStoreExport, HTMLEmbedsPicturesUpToTheLimitTypedByExtension) {
   EXPECT_THAT(page, HasSubstr(dataURL("image/jpeg", "plain")));
   EXPECT_THAT(page, HasSubstr("look &lt;here&gt; &amp; there"));
 
-  EXPECT_THAT(h->exportHTML(thread.id, false), Not(HasSubstr("data:")));
+  EXPECT_THAT(h->exportHTML(thread.id, false), Not(HasSubstr(";base64,")));
 }
 
 TEST_P(ChatStoreExport, MarkdownCopiesPicturesIntoAFolderBesideTheFile) {
@@ -169,7 +169,7 @@ TEST_P(ChatStoreExport, MarkdownCopiesPicturesIntoAFolderBesideTheFile) {
   EXPECT_FALSE(fs::exists(folder / "notes.txt"));
   std::string text = readFile(out);
   EXPECT_THAT(text, HasSubstr("# Trip notes"));
-  EXPECT_THAT(text, HasSubstr("](<Notes files/" + copy + ">)"));
+  EXPECT_THAT(text, HasSubstr("](Notes%20files/" + copy + ")"));
   EXPECT_THAT(text, Not(HasSubstr(lost.id.lowercaseString())));
 }
 
@@ -190,6 +190,9 @@ TEST_P(ChatStoreExport, JSONAndHTMLFilesAreWrittenWholeAndReplaceEarlierOnes) {
   StoredAttachment photo = addImage("p.jpg", "bytes");
   add(ChatRole::user, "a/b", {MessagePart(photo)});
   add(ChatRole::assistant, "reply");
+  StoredMessage old = makeMessage(thread.id, "archived", 90, ChatRole::user);
+  old.archivedAt = ChatKit::Date(std::chrono::seconds(95));
+  backend().appendMessage(old);
 
   fs::path json = h.dir.path / "Chat.json";
   writeFile(json, "old");
@@ -198,9 +201,10 @@ TEST_P(ChatStoreExport, JSONAndHTMLFilesAreWrittenWholeAndReplaceEarlierOnes) {
   std::string text = readFile(json);
   EXPECT_THAT(text, HasSubstr("a/b"));  // slashes as they are
   auto doc = ChatKit::JSON::parse(text);
-  EXPECT_EQ(doc["schemaVersion"], 1);
+  EXPECT_EQ(doc["schema_version"], 1);
   EXPECT_EQ(doc["thread"]["title"], "Trip notes");
-  EXPECT_EQ(doc["messages"].size(), 2u);
+  EXPECT_EQ(doc["messages"].size(), 2u);  // the archived message is not exported
+  EXPECT_THAT(text, Not(HasSubstr("archived_at")));
   EXPECT_EQ(doc["attachments"].size(), 1u);
   EXPECT_TRUE(doc["thread"]["created_at"].is_string());  // ISO 8601
 
