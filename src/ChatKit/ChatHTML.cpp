@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <OrvaneCore/RawValueEnum.hpp>
+
 namespace ChatKit::ChatHTML {
 namespace {
 
@@ -37,16 +39,6 @@ constexpr std::string_view style =
     "hr{border:0;border-top:1px solid #ccc;margin:1em 0}a{color:#1d4ed8}\n"
     "</style></head><body>\n";
 
-std::string_view roleClass(EngineKit::ChatRole role) {
-  switch (role) {
-    case EngineKit::ChatRole::system: return "system";
-    case EngineKit::ChatRole::user: return "user";
-    case EngineKit::ChatRole::assistant: return "assistant";
-    case EngineKit::ChatRole::tool: return "tool";
-  }
-  return "user";
-}
-
 std::string roleLabel(const StoredMessage& m) {
   switch (m.role) {
     case EngineKit::ChatRole::system: return "System";
@@ -65,7 +57,7 @@ void appendSection(std::string& out, const StoredMessage& m,
   if (m.role == EngineKit::ChatRole::assistant && m.content.empty() && toolCalls.empty()) return;
 
   out += "<section class=\"";
-  out += roleClass(m.role);
+  out += OrvaneCore::rawValue(m.role);  // the class: "system", "user", "assistant" or "tool"
   out += "\"><div class=\"who\">";
   out += roleLabel(m);
   out += "</div>";

@@ -51,9 +51,15 @@ std::string joined(const std::vector<std::string>& lines, std::string_view separ
 // ---- Inline conversion ----------------------------------------------------
 
 // Each find of a pattern may take this many of the engine's time steps
-// (about a millisecond each); all seven together at most lineBudget.
+// (about a millisecond each); all seven together at most lineBudget, and the
+// lines of one text together at most textBudget. Past a budget a line is
+// written escaped without emphasis, so a hostile text costs bounded time.
 constexpr std::int32_t findTimeLimit = 1000;
 constexpr std::chrono::milliseconds lineBudget{1000};
+constexpr std::chrono::milliseconds textBudget{3000};
+using Clock = std::chrono::steady_clock;
+
+std::string inlineWithin(std::string_view line, Clock::time_point textDeadline);
 
 struct Replacement {
   std::unique_ptr<icu::RegexPattern> pattern;
@@ -87,7 +93,7 @@ const std::array<Replacement, 7>& replacements() {
 
 // Every match of the pattern replaced, left to right; false when the engine
 // ran out of time or the line's budget is spent.
-bool replaceAll(const Replacement& r, icu::UnicodeString& text, std::chrono::steady_clock::time_point deadline) {
+bool replaceAll(const Replacement& r, icu::UnicodeString& text, Clock::time_point deadline) {
   if (!r.pattern) return true;
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> matcher(r.pattern->matcher(text, status));
@@ -96,12 +102,12 @@ bool replaceAll(const Replacement& r, icu::UnicodeString& text, std::chrono::ste
   icu::UnicodeString result;
   while (matcher->find(status) && U_SUCCESS(status)) {
     matcher->appendReplacement(result, r.replacement, status);
-    if (U_FAILURE(status) || std::chrono::steady_clock::now() > deadline) return false;
+    if (U_FAILURE(status) || Clock::now() > deadline) return false;
   }
   if (U_FAILURE(status)) return false;
   matcher->appendTail(result);
   text = std::move(result);
-  return std::chrono::steady_clock::now() <= deadline;
+  return Clock::now() <= deadline;
 }
 
 // Placeholders U+0001 k U+0002 replaced by the stored code spans.
@@ -167,7 +173,7 @@ std::string fenceLanguage(std::string_view info) {
 
 class Converter {
  public:
-  explicit Converter(int depth) : depth_(depth) {}
+  Converter(int depth, Clock::time_point deadline) : depth_(depth), deadline_(deadline) {}
 
   std::string run(std::string_view text) {
     std::size_t start = 0;
@@ -312,7 +318,7 @@ class Converter {
     if (quote_.empty()) return;
     out_ += "<blockquote>";
     if (depth_ + 1 < maxQuoteDepth) {
-      out_ += Converter(depth_ + 1).run(joined(quote_, "\n"));
+      out_ += Converter(depth_ + 1, deadline_).run(joined(quote_, "\n"));
     } else {
       out_ += "<p>";
       for (std::size_t i = 0; i < quote_.size(); ++i) out_ += (i ? "<br>" : "") + escape(quote_[i]);
@@ -322,7 +328,10 @@ class Converter {
     quote_.clear();
   }
 
+  std::string inlineHTML(std::string_view line) const { return inlineWithin(line, deadline_); }
+
   int depth_;
+  Clock::time_point deadline_;
   std::string out_;
   std::vector<std::string> paragraph_;
   std::vector<std::vector<std::string>> rows_;
@@ -336,9 +345,9 @@ class Converter {
 
 }  // namespace
 
-std::string markdown(std::string_view text) { return Converter(0).run(text); }
+namespace {
 
-std::string inlineHTML(std::string_view line) {
+std::string inlineWithin(std::string_view line, Clock::time_point textDeadline) {
   // Code spans first, kept aside behind placeholders.
   std::string ordinary;
   std::vector<std::string> spans;
@@ -357,14 +366,21 @@ std::string inlineHTML(std::string_view line) {
   }
   ordinary += line.substr(position);
 
+  const auto deadline = std::min(Clock::now() + lineBudget, textDeadline);
+  if (Clock::now() >= deadline) return escape(line);
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(escape(ordinary));
-  const auto deadline = std::chrono::steady_clock::now() + lineBudget;
   for (const auto& r : replacements())
     if (!replaceAll(r, text, deadline)) return escape(line);
   std::string html;
   text.toUTF8String(html);
   return restoreCodeSpans(html, spans);
 }
+
+}  // namespace
+
+std::string markdown(std::string_view text) { return Converter(0, Clock::now() + textBudget).run(text); }
+
+std::string inlineHTML(std::string_view line) { return inlineWithin(line, Clock::now() + lineBudget); }
 
 std::optional<ListItem> listItem(std::string_view line) {
   int indent = 0;

@@ -119,15 +119,7 @@ std::optional<Message> readListMessage(const JSON& message, std::optional<std::s
   if (content != nullptr && content->is_string()) {
     text = content->get<std::string>();
   } else if (content != nullptr && isArrayOfObjects(*content)) {
-    bool first = true;
-    for (const auto& part : *content) {
-      if (stringAt(part, "type") != "text") continue;
-      const auto partText = stringAt(part, "text");
-      if (!partText) continue;
-      if (!first) text += '\n';
-      text += *partText;
-      first = false;
-    }
+    text = blockText(content);
   } else {
     return std::nullopt;
   }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -57,6 +58,24 @@ struct Mapping {
     if (address != MAP_FAILED) ::munmap(address, length);
   }
 };
+
+// Whether a mapping of the file is safe to read: not on a network or user-space
+// file system, where the file can shrink under the mapping and a read past
+// its new end would kill the process.
+bool isMappable(int fd) {
+  struct statfs system {};
+  if (::fstatfs(fd, &system) != 0) return false;
+  switch (static_cast<unsigned long>(system.f_type)) {
+    case 0x6969:      // NFS
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x517B:      // SMB
+    case 0x65735546:  // FUSE
+    case 0x01021997:  // 9P
+      return false;
+    default: return true;
+  }
+}
 
 // Reads at most one byte past the limit, so that a file that grew after its
 // size was taken is still caught by the byte count.
@@ -166,7 +185,8 @@ ChatImporter::Result ChatImporter::importFile(const fs::path& file) {
   const FileDescriptor descriptor{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
   if (descriptor.fd < 0) fail(file, "cannot open the file", errno);
   struct stat status {};
-  if (::fstat(descriptor.fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+  if (::fstat(descriptor.fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
+      isMappable(descriptor.fd)) {
     const auto length = static_cast<std::uintmax_t>(status.st_size);
     if (length > maxFileBytes) throw ChatImportError(Kind::tooLarge);
     Mapping mapping;
@@ -175,7 +195,8 @@ ChatImporter::Result ChatImporter::importFile(const fs::path& file) {
     if (mapping.address != MAP_FAILED)
       return importData(std::string_view(static_cast<const char*>(mapping.address), mapping.length));
   }
-  // Not a regular file, empty by its size, or not mappable: read it.
+  // Not a regular file, empty by its size, on a remote file system or not
+  // mappable: read it.
   const std::string data = readAtMost(descriptor.fd, file, maxFileBytes);
   return importData(data);
 }

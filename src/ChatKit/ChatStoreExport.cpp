@@ -171,7 +171,8 @@ std::vector<std::uint8_t> ChatStore::markdownExport(const ThreadContents& conten
       auto source = files_.fileURL(a, isInMemory(a.threadID));
       if (!source) continue;
       std::string extension = extensionOf(*source);
-      std::string fileName = a.id.lowercaseString() + (extension.empty() ? "" : "." + extension);
+      // Always "id.extension": a source without an extension leaves a trailing dot.
+      std::string fileName = a.id.lowercaseString() + "." + extension;
       fs::path target = folder / fileName;
       std::error_code error;
       fs::remove_all(target, error);

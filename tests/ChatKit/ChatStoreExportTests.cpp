@@ -154,7 +154,8 @@ TEST_P(ChatStoreExport, MarkdownCopiesPicturesIntoAFolderBesideTheFile) {
   StoredAttachment lost = addImage("lost.png", "x");
   fs::remove(root() / lost.path);
   StoredAttachment notes = addDocument("notes.txt", "text");
-  add(ChatRole::user, "see", {MessagePart(photo), MessagePart(lost), MessagePart(notes)});
+  StoredAttachment bare = addImage("scan", "raw-bytes");
+  add(ChatRole::user, "see", {MessagePart(photo), MessagePart(lost), MessagePart(notes), MessagePart(bare)});
 
   fs::path out = h.dir.path / "out" / "Notes.md";
   fs::create_directories(out.parent_path());
@@ -171,6 +172,9 @@ TEST_P(ChatStoreExport, MarkdownCopiesPicturesIntoAFolderBesideTheFile) {
   EXPECT_THAT(text, HasSubstr("# Trip notes"));
   EXPECT_THAT(text, HasSubstr("](Notes%20files/" + copy + ")"));
   EXPECT_THAT(text, Not(HasSubstr(lost.id.lowercaseString())));
+  EXPECT_EQ(readFile(folder / (bare.id.lowercaseString() + ".")), "raw-bytes");
+  EXPECT_THAT(text, HasSubstr("![scan](Notes%20files/" + bare.id.lowercaseString() + ".)\n"));
+  EXPECT_THAT(text, HasSubstr("- Attachment: lost.png\n- Attachment: notes.txt\n"));
 }
 
 TEST_P(ChatStoreExport, MarkdownMakesNoFolderWithoutPicturesOrWhenTheyAreNotWanted) {

@@ -118,5 +118,16 @@ TEST(ChatHTMLMarkdown, PathologicalLineIsWrittenEscapedWithoutEmphasis) {
   EXPECT_EQ(ChatHTML::inlineHTML(line), ChatHTML::escape(line));
 }
 
+TEST(ChatHTMLMarkdown, ManyPathologicalLinesShareOneBudget) {
+  std::string line;
+  while (line.size() < 20'000) line += " *a";
+  std::string text, expected = "<p>";
+  for (int i = 0; i < 100; ++i) {
+    text += line + "\n";
+    expected += (i ? "<br>" : "") + ChatHTML::escape(std::string(line.substr(1)));
+  }
+  EXPECT_EQ(ChatHTML::markdown(text), expected + "</p>");
+}
+
 }  // namespace
 }  // namespace ChatKitTests
