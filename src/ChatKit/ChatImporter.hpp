@@ -5,15 +5,19 @@
 // read), the byte count, JSON, a known shape, at least one chat with text.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include <OrvaneCore/RawValueEnum.hpp>
 
 #include <ChatKit/ImportedChat.hpp>
 
@@ -72,3 +76,16 @@ struct ChatImporter {
 };
 
 }  // namespace ChatKit
+
+template <>
+struct OrvaneCore::RawValues<ChatKit::ChatImporter::Source> {
+  static constexpr std::string_view typeName = "ChatImporter.Source";
+  using S = ChatKit::ChatImporter::Source;
+  static constexpr std::array<std::pair<S, std::string_view>, 5> table{{
+      {S::chatGPT, "chatGPT"},
+      {S::claude, "claude"},
+      {S::lmStudio, "lmStudio"},
+      {S::orvane, "orvane"},
+      {S::messages, "messages"},
+  }};
+};

@@ -99,6 +99,7 @@ TEST(ChatImportDetection, KeysOfTheFirstElementOrTheObjectDecide) {
 
   EXPECT_EQ(imported(R"([{"role": "user", "content": "hi"}])").source, Source::messages);
   EXPECT_EQ(ChatImporter::label(Source::messages), "a message list");
+  EXPECT_EQ(OrvaneCore::rawValue(Source::lmStudio), "lmStudio");
 }
 
 TEST(ChatImportAssembly, TitleDateAndSystemPrompt) {
