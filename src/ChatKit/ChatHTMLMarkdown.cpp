@@ -133,7 +133,13 @@ std::string restoreCodeSpans(const std::string& text, const std::vector<std::str
 
 // ---- Block conversion -----------------------------------------------------
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+// Compares whole characters: ">" followed by a combining mark is another
+// character than ">". The prefixes are ASCII.
+bool startsWith(std::string_view s, std::string_view prefix) {
+  if (s.substr(0, prefix.size()) != prefix) return false;
+  if (prefix.empty() || s.size() == prefix.size()) return true;
+  return TU::leadingCharacters(s.substr(prefix.size() - 1), 1).size() == 1;
+}
 
 bool isAlignmentRow(const std::vector<std::string>& cells) {
   for (const auto& cell : cells) {
@@ -234,7 +240,7 @@ class Converter {
       flushTable();
       return;
     }
-    if (trimmed.size() > 1 && trimmed.front() == '|' && trimmed.back() == '|') {
+    if (trimmed.size() > 1 && startsWith(trimmed, "|") && trimmed.back() == '|') {
       flushParagraph();
       closeLists();
       auto cells = tableCells(trimmed);
@@ -400,7 +406,7 @@ std::optional<ListItem> listItem(std::string_view line) {
 std::optional<int> headingLevel(std::string_view trimmedLine) {
   std::size_t hashes = 0;
   while (hashes < trimmedLine.size() && trimmedLine[hashes] == '#') ++hashes;
-  if (hashes < 1 || hashes > 6 || hashes >= trimmedLine.size() || trimmedLine[hashes] != ' ') return std::nullopt;
+  if (hashes < 1 || hashes > 6 || !startsWith(trimmedLine.substr(hashes), " ")) return std::nullopt;
   return static_cast<int>(hashes);
 }
 

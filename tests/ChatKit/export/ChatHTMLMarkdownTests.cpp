@@ -41,6 +41,7 @@ TEST(ChatHTMLMarkdown, ParagraphsHeadingsAndRules) {
       {"heading six", "###### Six", "<h6>Six</h6>"},
       {"no space", "#Title", "<p>#Title</p>"},
       {"seven hashes", "####### Seven", "<p>####### Seven</p>"},
+      {"marker with a combining mark", ">\u0338 x\n- \u0301y", "<p>&gt;\u0338 x<br>- \u0301y</p>"},
       {"rules", "* * *\n---\n___", "<hr><hr><hr>"},
       {"two hyphens", "--", "<p>--</p>"},
       {"hyphen space hyphen", "- -", "<ul><li>-</li></ul>"},
