@@ -2,7 +2,6 @@
 // accent tile, "Did you know?", its title and detail, and a button that
 // stops tips. Says when it comes on screen, so the tip can be recorded.
 import QtQuick
-import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 
@@ -77,17 +76,10 @@ Item {
                 font: { Appearance.revision; return Appearance.font("callout") }
             }
         }
-        ToolButton {
+        DismissButton {
             objectName: "tipDismissButton"
             Layout.alignment: Qt.AlignTop
-            flat: true
-            text: root.dismissHelp
-            display: AbstractButton.IconOnly
-            Accessible.name: root.dismissHelp
-            ToolTip.visible: hovered
-            ToolTip.text: root.dismissHelp
-            contentItem: Symbol { symbol: "xmark"; size: 12; colour: BrutalPalette.mutedForeground }
-            background: Item {}
+            help: root.dismissHelp
             onClicked: root.dismissed()
         }
     }
