@@ -12,6 +12,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <AgentKit/agents/CustomAgent.hpp>
+#include <DocKit/WebSearchSource.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/empty/EmptyChatModel.hpp>
 
@@ -277,6 +278,12 @@ TEST_F(EmptyChatTest, TheAgentStateShowsThePersona) {
   EXPECT_EQ(texts(shown.starters(), "text"), (QStringList{"One", "Two", "Three", "Four"}));
   EXPECT_EQ(texts(shown.starters(), "fill"), (QStringList{"green", "blue", "pink", "orange"}));
   EXPECT_TRUE(shown.showsWebHint()) << "no ability list allows the web";
+  DocKit::WebSearchSource search;
+  search.id = UUID::random();
+  settings.webSearchChain.set({search});
+  EXPECT_FALSE(shown.showsWebHint()) << "a usable search removes the hint at once";
+  settings.webSearchChain.set({});
+  EXPECT_TRUE(shown.showsWebHint());
   EXPECT_EQ(shown.note(), "");
 
   options.starters = {};

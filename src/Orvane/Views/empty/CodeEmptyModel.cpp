@@ -9,7 +9,11 @@
 namespace OrvaneViews {
 
 CodeEmptyModel::CodeEmptyModel(Orvane::AppState& state, QObject* parent) : QObject(parent), state_(state) {
-  agentBridge_ = std::make_unique<FollowedBridges>([this] { refresh(); });
+  // A change of the agent's may change what else the refresh reads.
+  agentBridge_ = std::make_unique<FollowedBridges>([this] {
+    refresh();
+    if (bridge_) bridge_->refresh();
+  });
   bridge_ = std::make_unique<StateBridges>(
       std::vector<Orvane::ObservationRegistrar*>{&state_.registrar(), &state_.settings().registrar()}, [this] {
         follow();

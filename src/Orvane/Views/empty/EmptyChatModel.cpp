@@ -34,7 +34,11 @@ bool emptyChatModelLoading(const Orvane::AppState& state) {
 EmptyChatModel::EmptyChatModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent)
     : QObject(parent), app_(state), actions_(actions), agent_(state, actions) {
   connect(&agent_, &AgentEmptyModel::changed, this, &EmptyChatModel::changed);
-  agentBridge_ = std::make_unique<FollowedBridges>([this] { refresh(); });
+  // A change of the agent's may change what else the refresh reads.
+  agentBridge_ = std::make_unique<FollowedBridges>([this] {
+    refresh();
+    if (bridge_) bridge_->refresh();
+  });
   bridge_ = std::make_unique<StateBridges>(
       std::vector<Orvane::ObservationRegistrar*>{&app_.registrar(), &app_.settings().registrar()}, [this] {
         follow();
