@@ -136,6 +136,19 @@ TEST_F(AgentAvatarTest, PicturesComeFromBytesFirstThenFromSmallFiles) {
   EXPECT_TRUE(readAvatarPicture({}, folder / "broken.png").isNull());
 }
 
+// A picture is kept by path, size and modification time: a file changed in
+// place is read again.
+TEST_F(AgentAvatarTest, AChangedFileIsReadAgain) {
+  write("face.png", TestSupport::pngFile(8, 8, 0x0000FFFFu));
+  EXPECT_EQ(readAvatarPicture({}, folder / "face.png").pixelColor(0, 0).blue(), 255);
+  const auto before = fs::last_write_time(folder / "face.png");
+  write("face.png", TestSupport::pngFile(8, 8, 0xFF0000FFu));
+  fs::last_write_time(folder / "face.png", before + std::chrono::seconds(2));
+  const auto again = readAvatarPicture({}, folder / "face.png");
+  EXPECT_EQ(again.pixelColor(0, 0).red(), 255);
+  EXPECT_EQ(again.pixelColor(0, 0).blue(), 0);
+}
+
 // An emoji is drawn as text and looks for no file; a 40 KiB picture shows
 // at 1.2 × size with corners of 0.25 × size; 600 KiB and no folder fall back.
 TEST_F(AgentAvatarTest, TheItemDrawsTextUntilAPictureArrives) {
