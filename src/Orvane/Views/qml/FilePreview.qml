@@ -4,7 +4,8 @@
 // the desktop-viewer card (name, size, kind and "Open"), rendered Markdown,
 // the table, or the text editor. Embedded in a workspace tab it has no
 // "Done"; as a sheet "Done" and Escape close it (`closed`). Web pages show
-// their source read-only here.
+// offline (Orvane.Preview.Web) in programs built with the web engine, and
+// their source read-only in those without it.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -19,6 +20,8 @@ Item {
 
     readonly property bool embedded: preview ? preview.embedded : true
     readonly property string content: preview ? preview.content : ""
+    // Set once the offline page view could not be made in this program.
+    property bool webPreviewMissing: false
     implicitWidth: embedded ? 0 : 680
     implicitHeight: embedded ? 0 : 480
 
@@ -168,6 +171,7 @@ Item {
                     case "desktopViewer": return desktopView
                     case "markdown": return markdownView
                     case "table": return tableView
+                    case "webPage": return root.webPreviewMissing ? editorView : webPageView
                     case "": return null
                     default: return editorView
                     }
@@ -320,6 +324,16 @@ Item {
                 width: flick.width - 32
                 text: root.preview.text
             }
+        }
+    }
+
+    Component {
+        id: webPageView
+        Loader {
+            objectName: "webPageLoader"
+            source: "qrc:/qt/qml/Orvane/Preview/Web/OfflineHTMLPreview.qml"
+            onLoaded: item.pageURL = Qt.binding(() => root.preview.fileURL)
+            onStatusChanged: if (status === Loader.Error) root.webPreviewMissing = true
         }
     }
 
