@@ -320,6 +320,26 @@ TEST_F(DocumentSearchWithHelper, AnIndexingFailureUnloadsTheModelAndKeepsEarlier
   EXPECT_THAT(f.logText(), HasSubstr("document search: "));
 }
 
+TEST_F(DocumentSearchWithHelper, TheTurnUnloadsTheModelLoadedForItOnceTheReplyHasEnded) {
+  ORVANE_IN_PID_NAMESPACE();
+  SearchFixture f(true);
+  auto& s = *f.state;
+  s.installChatTurnCalls();
+  f.allowMLXEmbeddings();
+  const fs::path folder = bertFolder(f.folder.path() / "models" / "tiny-bert");
+  s.models.libraryModels.set({libraryModel("lib-bert", "Tiny BERT", ModelFormat::mlx, folder)});
+  // A chat model of 4096 tokens: budget 8601, documents above 4300 are searched.
+  f.useStandIn({streamedReply({{{"content", "Noted."}}})});
+  const auto thread = f.selectNewChat();
+  const auto document = f.attach(thread.id, "notes.txt", textOf(4301));
+
+  EXPECT_TRUE(s.send("What do the notes say?"));
+  ASSERT_TRUE(f.waitForTurn());
+  EXPECT_EQ(f.statusText(), std::nullopt);
+  EXPECT_TRUE(f.fresh(document, "lib-bert"));
+  ASSERT_TRUE(f.pumpUntil([&] { return f.engineModels().empty(); }, 20s));
+}
+
 TEST(DocumentSearch, ModelsThatCannotBeLoadedNextToTheChatModelAreNotLoaded) {
   SearchFixture f(false);
   f.allowMLXEmbeddings();
