@@ -1,6 +1,7 @@
 #include <Orvane/Views/FilePreviewViewModel.hpp>
 
 #include <QDesktopServices>
+#include <QFile>
 #include <QImageReader>
 #include <QLocale>
 #include <QUrl>
@@ -56,6 +57,12 @@ bool FilePreviewViewModel::decodesPicture(const std::filesystem::path& file) {
 
 QString FilePreviewViewModel::path() const { return qtText(model_->file().string()); }
 QUrl FilePreviewViewModel::fileURL() const { return QUrl::fromLocalFile(path()); }
+QString FilePreviewViewModel::offlinePageView() {
+  static const QString view = QFile::exists(QStringLiteral(":/qt/qml/Orvane/Preview/Web/OfflineHTMLPreview.qml"))
+                                  ? QStringLiteral("qrc:/qt/qml/Orvane/Preview/Web/OfflineHTMLPreview.qml")
+                                  : QString();
+  return view;
+}
 QString FilePreviewViewModel::fileName() const { return qtText(model_->file().filename().string()); }
 QString FilePreviewViewModel::content() const { return contentName(model_->content()); }
 QString FilePreviewViewModel::text() const { return qtText(model_->text()); }

@@ -21,6 +21,9 @@ class FilePreviewViewModel final : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString path READ path CONSTANT)
   Q_PROPERTY(QUrl fileURL READ fileURL CONSTANT)
+  // The offline web-page view where this program has it (linked with the web
+  // engine), else empty: pages then show their source.
+  Q_PROPERTY(QString offlinePageView READ offlinePageView CONSTANT)
   Q_PROPERTY(QString fileName READ fileName CONSTANT)
   Q_PROPERTY(bool embedded READ embedded CONSTANT)
   // "readText", "reading", "picture", "pdf", "webPage", "desktopViewer",
@@ -50,6 +53,7 @@ class FilePreviewViewModel final : public QObject {
 
   QString path() const;
   QUrl fileURL() const;
+  static QString offlinePageView();
   QString fileName() const;
   bool embedded() const { return model_->isEmbedded(); }
   QString content() const;

@@ -20,8 +20,6 @@ Item {
 
     readonly property bool embedded: preview ? preview.embedded : true
     readonly property string content: preview ? preview.content : ""
-    // Set once the offline page view could not be made in this program.
-    property bool webPreviewMissing: false
     implicitWidth: embedded ? 0 : 680
     implicitHeight: embedded ? 0 : 480
 
@@ -171,7 +169,7 @@ Item {
                     case "desktopViewer": return desktopView
                     case "markdown": return markdownView
                     case "table": return tableView
-                    case "webPage": return root.webPreviewMissing ? editorView : webPageView
+                    case "webPage": return root.preview.offlinePageView !== "" ? webPageView : editorView
                     case "": return null
                     default: return editorView
                     }
@@ -331,9 +329,8 @@ Item {
         id: webPageView
         Loader {
             objectName: "webPageLoader"
-            source: "qrc:/qt/qml/Orvane/Preview/Web/OfflineHTMLPreview.qml"
+            source: root.preview.offlinePageView
             onLoaded: item.pageURL = Qt.binding(() => root.preview.fileURL)
-            onStatusChanged: if (status === Loader.Error) root.webPreviewMissing = true
         }
     }
 
