@@ -320,6 +320,26 @@ TEST_F(DocumentSearchWithHelper, AnIndexingFailureUnloadsTheModelAndKeepsEarlier
   EXPECT_THAT(f.logText(), HasSubstr("document search: "));
 }
 
+TEST_F(DocumentSearchWithHelper, AStoppedTurnStopsIndexingAndUnloadsTheModel) {
+  ORVANE_IN_PID_NAMESPACE();
+  SearchFixture f(true);
+  f.allowMLXEmbeddings();
+  const fs::path folder = bertFolder(f.folder.path() / "models" / "tiny-bert");
+  f.state->models.libraryModels.set({libraryModel("lib-bert", "Tiny BERT", ModelFormat::mlx, folder)});
+  const UUID thread = f.newThread();
+  // More than one batch of 32 passages: the stop is seen between batches.
+  const auto document = f.attach(thread, "long.txt", textOf(60000));
+
+  auto running = conc::spawn(f.main, f.state->prepareDocumentSearch(thread));
+  ASSERT_TRUE(f.pumpUntil([&] { return f.state->composer.documentIndexProgress().has_value(); }));
+  running.cancel();
+  ASSERT_TRUE(f.pumpUntil([&] { return running.isDone(); }));
+  EXPECT_FALSE(f.state->composer.documentIndexProgress());
+  EXPECT_FALSE(f.fresh(document, "lib-bert"));
+  ASSERT_TRUE(f.pumpUntil([&] { return f.engineModels().empty(); }, 20s));
+  EXPECT_THAT(f.logText(), Not(HasSubstr("document search:")));
+}
+
 TEST_F(DocumentSearchWithHelper, TheTurnUnloadsTheModelLoadedForItOnceTheReplyHasEnded) {
   ORVANE_IN_PID_NAMESPACE();
   SearchFixture f(true);

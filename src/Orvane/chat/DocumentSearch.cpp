@@ -243,7 +243,15 @@ conc::Task<DocumentRetrieval> AppState::prepareDocumentSearch(UUID thread) {
     } catch (...) {}
     services_.log->error(std::string(logPrefix) + description + "; using keywords");
   }
-  if (loadedHere) co_await unloadQuietly(engine, loadedHere->request.modelID);
+  if (loadedHere) {
+    // A stopped turn's task may not wait any more: the unload then runs on
+    // its own, so that the model never stays loaded.
+    if (co_await conc::isCancelled()) {
+      conc::spawn(services_.mainExecutor, unloadQuietly(engine, loadedHere->request.modelID));
+    } else {
+      co_await unloadQuietly(engine, loadedHere->request.modelID);
+    }
+  }
   co_return DocumentRetrieval{base, std::nullopt};
 }
 
