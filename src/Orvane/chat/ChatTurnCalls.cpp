@@ -1,6 +1,7 @@
 // Fills the chat flow's calls for the turn's sampling and settings, its web
-// search and the refusal note, document search, the chat queue's continuation and saving, and
-// the discarding of composer attachments; calls already set are kept.
+// search and the refusal note, document search, the chat queue's
+// continuation and saving, and the discarding of composer attachments; calls
+// already set are kept.
 #include <CatalogKit/CatalogueStore.hpp>
 
 #include <Orvane/AppState.hpp>
