@@ -157,9 +157,22 @@ struct Client::Transfer {
   }
 };
 
-Client::Client() {
+namespace {
+
+void initialiseCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// libcurl's global set-up belongs to the start of the program, while it has
+// one thread: made first on a worker thread, OpenSSL's state for that thread
+// outlives the clean-up at exit.
+[[maybe_unused]] const bool curlInitialised = (initialiseCurl(), true);
+
+}  // namespace
+
+Client::Client() {
+  initialiseCurl();
   easy_ = curl_easy_init();
   multi_ = curl_multi_init();
   if (!easy_ || !multi_) throw ClientError(ClientError::Kind::Transport, "cannot create a curl handle");
@@ -197,24 +210,24 @@ std::optional<Origin> originOf(const std::string& text) {
   return origin;
 }
 
-// `location` read against `base`; nothing when the result is no http(s) URL.
-std::optional<std::string> resolveLocation(const std::string& base, const std::string& location) {
+}  // namespace
+
+std::optional<std::string> resolveReference(const std::string& base, const std::string& reference) {
   CURLU* url = curl_url();
   std::optional<std::string> result;
-  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-    std::string scheme = urlPart(url, CURLUPART_SCHEME);
-    if (scheme == "http" || scheme == "https") result = urlPart(url, CURLUPART_URL);
+  if (curl_url_set(url, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    result = urlPart(url, CURLUPART_URL);
   }
   curl_url_cleanup(url);
   return result;
 }
 
-bool isRedirect(int status) {
+static_assert(ClientError::bodyTooLargeCode == CURLE_FILESIZE_EXCEEDED);
+
+bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
-
-}  // namespace
 
 ClientResponse Client::sendOnce(const ClientRequest& request, CancelToken* cancel) {
   Transfer transfer;
@@ -229,11 +242,12 @@ ClientResponse Client::send(const ClientRequest& request, CancelToken* cancel) {
   for (int followed = 0;; ++followed) {
     ClientResponse response = sendOnce(current, cancel);
     auto location = response.header("Location");
-    if (!isRedirect(response.status) || !location) return response;
+    if (!isRedirectStatus(response.status) || !location) return response;
     if (followed >= request.maxRedirects)
       throw ClientError(ClientError::Kind::Transport, "too many redirects", CURLE_TOO_MANY_REDIRECTS);
-    auto next = resolveLocation(current.url, *location);
-    if (!next)
+    auto next = resolveReference(current.url, *location);
+    const auto scheme = next ? originOf(*next) : std::nullopt;
+    if (!scheme || (scheme->scheme != "http" && scheme->scheme != "https"))
       throw ClientError(ClientError::Kind::Transport, "the redirect leads to no valid URL", CURLE_URL_MALFORMAT);
     // Credentials go only where the first request went: a redirect to
     // another scheme, host or port does not carry them along.
@@ -322,6 +336,9 @@ ClientResponse Client::perform(const ClientRequest& request, Transfer& t, Cancel
   if (!request.headers.contains("Expect")) lines.push_back("Expect:");
   for (const auto& line : lines) headerList = curl_slist_append(headerList, line.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+  curl_slist* connectList = nullptr;
+  for (const auto& entry : request.connectTo) connectList = curl_slist_append(connectList, entry.c_str());
+  if (connectList) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectList);
 
   curl_multi_add_handle(multi, easy);
   if (cancel) cancel->attach(multi);
@@ -365,6 +382,8 @@ ClientResponse Client::perform(const ClientRequest& request, Transfer& t, Cancel
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headerList);
+  if (connectList) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, nullptr);
+  curl_slist_free_all(connectList);
 
   long osErrno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);

@@ -36,6 +36,11 @@ struct ClientRequest {
   // A whole body (send()) larger than this fails as a transport error
   // without being kept; 0: no cap.
   std::size_t maxBodyBytes = 0;
+  // Where connections go instead of the URL's host, as libcurl's
+  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" (an empty HOST or PORT
+  // matches any): a caller that has checked a name's addresses pins the
+  // connection to them, so that no second lookup can answer otherwise.
+  std::vector<std::string> connectTo{};
 };
 
 struct ClientResponse {
@@ -48,6 +53,9 @@ struct ClientResponse {
 
 class ClientError : public std::runtime_error {
  public:
+  // `curlCode` of a whole body over `maxBodyBytes` (CURLE_FILESIZE_EXCEEDED).
+  static constexpr int bodyTooLargeCode = 63;
+
   enum class Kind { Timeout, Cancelled, Transport };
   ClientError(Kind kind, const std::string& message, int curlCode = 0, int osErrno = 0)
       : std::runtime_error(message), kind(kind), curlCode(curlCode), osErrno(osErrno) {}
@@ -58,6 +66,12 @@ class ClientError : public std::runtime_error {
   int curlCode;
   int osErrno;
 };
+
+// The absolute URL that a reference (a redirect's "Location", say) names
+// when read against `base`, of whatever scheme; nothing when either does not
+// parse.
+std::optional<std::string> resolveReference(const std::string& base, const std::string& reference);
+bool isRedirectStatus(int status);
 
 // Cancels the requests it is given to, from any thread, promptly. It must
 // outlive those requests.

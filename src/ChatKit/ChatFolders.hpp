@@ -13,15 +13,14 @@
 
 namespace ChatKit::ChatFolders {
 
-inline constexpr std::size_t nameLimit = 40;
+inline constexpr std::size_t maxNameLength = 40;
 
 // Line breaks as spaces, trimmed, the first 40 characters, trimmed again;
 // none when nothing is left.
-std::optional<std::string> normalized(std::string_view name);
-// The same for a stored folder, which may be unset.
-std::optional<std::string> normalizedStored(const std::optional<std::string>& name);
-// The form in which two folder names compare: case folded, accents removed.
-std::string key(std::string_view name);
+std::optional<std::string> normalize(const std::optional<std::string>& name);
+// Whether two names are one folder: equal ignoring case and diacritics
+// (the root collation at primary strength).
+bool sameFolder(std::string_view a, std::string_view b);
 
 // The folder names of the threads, one per folder (first spelling kept),
 // ordered as a file browser orders names.
@@ -30,10 +29,12 @@ std::vector<std::string> names(const std::vector<ChatThread>& threads);
 struct Group {
   std::optional<std::string> name;  // none: the threads in no folder
   std::vector<ChatThread> threads;
+  // "folder:" and the name, or "unfiled".
+  std::string id() const { return name ? "folder:" + *name : std::string("unfiled"); }
   bool operator==(const Group&) const = default;
 };
 // One group per name of `names`, then always the group of threads in no
 // (usable) folder; threads keep their order.
-std::vector<Group> group(const std::vector<ChatThread>& threads);
+std::vector<Group> groups(const std::vector<ChatThread>& threads);
 
 }  // namespace ChatKit::ChatFolders

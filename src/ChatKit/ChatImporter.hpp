@@ -1,16 +1,23 @@
-// Reading a chat export file into conversations to import: the checks in
-// their order (the size the file system reports, reading, the length read,
-// JSON, a known shape, at least one conversation with text) and the shape
-// this application writes itself (its JSON export, one chat or a list of
-// them).
+// Reading a chat export file into chats to import: ChatGPT and Claude
+// conversations.json, an LM Studio conversation, this application's own JSON
+// export and a bare list of role and content messages. The checks come in
+// their order: the size the file system reports (an oversized file is never
+// read), the byte count, JSON, a known shape, at least one chat with text.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <OrvaneCore/RawValueEnum.hpp>
 
 #include <ChatKit/ImportedChat.hpp>
 
@@ -22,25 +29,63 @@ class ChatImportError : public std::exception {
   explicit ChatImportError(Kind kind) : kind_(kind) {}
   Kind kind() const { return kind_; }
   const char* what() const noexcept override;
+  bool operator==(const ChatImportError& other) const { return kind_ == other.kind_; }
 
  private:
   Kind kind_;
 };
 
 struct ChatImporter {
+  using JSON = nlohmann::ordered_json;
+
   enum class Source { chatGPT, claude, lmStudio, orvane, messages };
+  // "ChatGPT", "Claude", "LM Studio", "Orvane" or "a message list".
+  static std::string_view label(Source source);
+
   struct Result {
     Source source = Source::orvane;
-    std::vector<ImportedChat> chats;  // each with at least one message with text
+    std::vector<ImportedChat> chats;  // at least one, in document order
+    bool operator==(const Result&) const = default;
   };
 
   // 512 MiB: a larger file is refused before it is read.
-  static constexpr std::uintmax_t maxBytes = 536'870'912;
+  static constexpr std::uintmax_t maxFileBytes = 536'870'912;
+  // Characters of a title taken from a document.
+  static constexpr std::size_t maxTitleLength = 120;
 
-  // Throws ChatImportError, and the file system's errors as they are.
-  static Result read(const std::filesystem::path& file);
-  // The checks after reading.
-  static Result decode(std::string_view data);
+  // Throws ChatImportError, and the file system's read errors as they are.
+  static Result importFile(const std::filesystem::path& file);
+  // Throws ChatImportError.
+  static Result importData(std::string_view bytes);
+
+  // The common assembly of one chat: nothing without messages; the title
+  // on one line, trimmed and cut to 120 characters, else the default title
+  // of the first user message, else "New chat"; the system prompt trimmed
+  // (none when blank); the date given, else the first message's.
+  static std::optional<ImportedChat> makeChat(const std::optional<std::string>& title, std::optional<Date> createdAt,
+                                              const std::optional<std::string>& systemPrompt,
+                                              std::vector<ImportedChat::Message> messages);
+
+  // The readers of one document (or one conversation of a document); each
+  // yields nothing when the shapes it needs are missing.
+  static std::optional<ImportedChat> readChatGPTConversation(const JSON& conversation);
+  static std::optional<ImportedChat> readClaudeConversation(const JSON& conversation);
+  static std::optional<ImportedChat> readLMStudioConversation(const JSON& conversation);
+  static std::optional<ImportedChat> readOrvaneExport(const JSON& document);
+  static std::optional<ImportedChat> readMessageList(const JSON& messages, const std::optional<std::string>& title);
 };
 
 }  // namespace ChatKit
+
+template <>
+struct OrvaneCore::RawValues<ChatKit::ChatImporter::Source> {
+  static constexpr std::string_view typeName = "ChatImporter.Source";
+  using S = ChatKit::ChatImporter::Source;
+  static constexpr std::array<std::pair<S, std::string_view>, 5> table{{
+      {S::chatGPT, "chatGPT"},
+      {S::claude, "claude"},
+      {S::lmStudio, "lmStudio"},
+      {S::orvane, "orvane"},
+      {S::messages, "messages"},
+  }};
+};

@@ -231,14 +231,16 @@ void ChatStore::setFolder(const UUID& id, const std::optional<std::string>& fold
   ChatStoreBackend& backend = threadBackend(id);
   ChatThread thread = requireThread(backend, id);
   if (thread.hasProject()) return;
-  std::optional<std::string> name = ChatFolders::normalizedStored(folder);
+  std::optional<std::string> name = ChatFolders::normalize(folder);
   if (name) {
-    std::string key = ChatFolders::key(*name);
-    for (const auto& other : allThreadsOfBothBackends()) {
-      if (other.id == id) continue;
-      auto spelling = ChatFolders::normalizedStored(other.folder);
-      if (spelling && ChatFolders::key(*spelling) == key) {
-        name = std::move(spelling);
+    // An existing folder of the same name lends its spelling, as the folder
+    // list shows it.
+    std::vector<ChatThread> others = allThreadsOfBothBackends();
+    sortForListing(others);
+    std::erase_if(others, [&](const ChatThread& t) { return t.id == id; });
+    for (auto& existing : ChatFolders::names(others)) {
+      if (ChatFolders::sameFolder(existing, *name)) {
+        name = std::move(existing);
         break;
       }
     }
@@ -249,15 +251,14 @@ void ChatStore::setFolder(const UUID& id, const std::optional<std::string>& fold
 
 std::size_t ChatStore::renameFolder(const std::string& old, const std::optional<std::string>& name) {
   std::lock_guard lock(mutex_);
-  const auto oldName = ChatFolders::normalized(old);
-  if (!oldName) return 0;
-  const std::string oldKey = ChatFolders::key(*oldName);
-  const auto newName = ChatFolders::normalizedStored(name);
+  const auto newName = ChatFolders::normalize(name);
+  std::vector<ChatThread> all = allThreadsOfBothBackends();
+  sortForListing(all);
   std::size_t changed = 0;
-  for (auto thread : allThreadsOfBothBackends()) {
-    if (thread.hasProject() || thread.folder == newName) continue;
-    const auto stored = ChatFolders::normalizedStored(thread.folder);
-    if (!stored || ChatFolders::key(*stored) != oldKey) continue;
+  for (auto& thread : all) {
+    const auto stored = ChatFolders::normalize(thread.folder);
+    if (!stored || !ChatFolders::sameFolder(*stored, old)) continue;
+    if (newName && thread.folder == newName) continue;
     thread.folder = newName;
     threadBackend(thread.id).updateThread(thread);
     ++changed;

@@ -2,6 +2,8 @@
 // the exports of a thread and the import of chats.
 #include <ChatKit/ChatStore.hpp>
 
+#include <ChatKit/ChatHTML.hpp>
+
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -123,6 +125,8 @@ ChatStore::ThreadContents ChatStore::threadContents(const UUID& threadID) {
   ChatStoreBackend& backend = threadBackend(threadID);
   ChatThread thread = requireThread(backend, threadID);
   auto messages = backend.messages(threadID);
+  // Only live messages are exported, whichever backend holds the chat.
+  std::erase_if(messages, [](const StoredMessage& m) { return m.archivedAt.has_value(); });
   auto attachments = backend.attachments(threadID);
   return {std::move(thread), std::move(messages), std::move(attachments)};
 }
@@ -150,7 +154,7 @@ std::string ChatStore::htmlPage(const ChatThread& thread, const std::vector<Stor
       imageURLs[a.id] = EngineKit::ChatContentPart::image(*bytes, imageMIME(*file)).value;
     }
   }
-  return ChatHTML::page(thread, messages, attachments, imageURLs);
+  return ChatHTML::render(thread, messages, attachments, imageURLs);
 }
 
 std::vector<std::uint8_t> ChatStore::markdownExport(const ThreadContents& contents, const fs::path& destination,
@@ -167,7 +171,8 @@ std::vector<std::uint8_t> ChatStore::markdownExport(const ThreadContents& conten
       auto source = files_.fileURL(a, isInMemory(a.threadID));
       if (!source) continue;
       std::string extension = extensionOf(*source);
-      std::string fileName = a.id.lowercaseString() + (extension.empty() ? "" : "." + extension);
+      // Always "id.extension": a source without an extension leaves a trailing dot.
+      std::string fileName = a.id.lowercaseString() + "." + extension;
       fs::path target = folder / fileName;
       std::error_code error;
       fs::remove_all(target, error);

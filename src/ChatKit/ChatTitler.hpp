@@ -21,10 +21,10 @@ class ChatStore;
 namespace ChatTitler {
 
 // A longer title is shortened to this many characters and an ellipsis.
-inline constexpr std::size_t maxTitleCharacters = 60;
+inline constexpr std::size_t maxLength = 60;
 // When the chat's own model writes the title: the most characters of the
 // first exchange it is asked to read.
-inline constexpr std::size_t sharedModelCharacterBudget = 6000;
+inline constexpr std::size_t sharedModelLimit = 6000;
 
 inline constexpr std::size_t promptUserCharacters = 1200;
 inline constexpr std::size_t promptAssistantCharacters = 600;
@@ -47,7 +47,7 @@ std::string provisionalTitle(std::string_view firstMessage);
 
 // True while nobody has named the chat: its title is "New chat" or the
 // provisional title of its first message.
-bool isPlaceholder(std::string_view title, std::string_view firstMessage);
+bool isProvisional(std::string_view title, std::string_view firstMessage);
 
 // Titles the thread from its first user message and the reply to it, and
 // returns the title stored; nothing when it should not or could not title (not

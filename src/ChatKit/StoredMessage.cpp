@@ -1,6 +1,7 @@
 #include <ChatKit/StoredMessage.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 #include <utility>
 
@@ -72,6 +73,16 @@ EngineKit::ChatMessage StoredMessage::chatMessage() const {
   std::optional<std::vector<EngineKit::ChatToolCall>> toolCallList;
   if (!calls.empty()) toolCallList = std::move(calls);
   return EngineKit::ChatMessage(role, content, std::move(toolCallList), toolCallID, toolName);
+}
+
+std::optional<std::string> StoredMessage::firstTokenText() const {
+  if (!firstTokenMs || *firstTokenMs < 0) return std::nullopt;
+  const double seconds = static_cast<double>(*firstTokenMs) / 1000;
+  // to_chars formats as the C locale does, whatever the process's locale.
+  char buffer[64];
+  const auto done =
+      std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, seconds < 10 ? 2 : 0);
+  return std::string(buffer, done.ptr) + " s to first token";
 }
 
 std::vector<MessagePart::Variant> StoredMessage::variants() const {

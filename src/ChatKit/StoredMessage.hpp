@@ -73,6 +73,10 @@ struct StoredMessage {
   // The message as the engine sees it: role, content, tool calls (unset when
   // there are none), tool call id and tool name; no content parts.
   EngineKit::ChatMessage chatMessage() const;
+  // "%.2f s to first token" below ten seconds, "%.0f s to first token" from
+  // ten on, always with a decimal point; nothing without a (non-negative)
+  // firstTokenMs.
+  std::optional<std::string> firstTokenText() const;
 
   // The variant parts' payloads by ascending index (equal indices in part order).
   std::vector<MessagePart::Variant> variants() const;

@@ -1,65 +1,16 @@
 #include <DocKit/WebSearchClient.hpp>
 
-#include <chrono>
 #include <exception>
-#include <stdexcept>
+#include <memory>
 
-#include <nlohmann/json.hpp>
-
+#include <OrvaneCore/TextEdits.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <OrvaneCore/URLParts.hpp>
-#include <jsontext/Parse.hpp>
+#include <conc/Executor.hpp>
 
 namespace DocKit {
 
 namespace {
-
-constexpr std::chrono::seconds requestTimeout{15};
-
-// The SearXNG search address of a base address: "search" appended to its
-// path, the query replaced by exactly "q" and "format=json".
-std::optional<std::string> searxngURL(const std::optional<std::string>& base, const std::string& query) {
-  if (!base) return std::nullopt;
-  const auto parts = OrvaneCore::URLParts::parse(*base);
-  if (!parts || (parts->scheme != "http" && parts->scheme != "https") || !parts->host || parts->host->empty()) {
-    return std::nullopt;
-  }
-  std::string url = parts->scheme + "://";
-  if (parts->user) {
-    url += *parts->user;
-    if (parts->password) url += ":" + *parts->password;
-    url += "@";
-  }
-  url += *parts->host;
-  if (parts->port && !parts->port->empty()) url += ":" + *parts->port;
-  std::string path = parts->path;
-  if (path.empty() || path.back() != '/') path += '/';
-  url += path + "search?q=" + OrvaneCore::percentEncoded(query) + "&format=json";
-  return url;
-}
-
-std::vector<WebSearchResult> parseSearxng(const std::string& body) {
-  const nlohmann::json reply = jsontext::parse(body);
-  std::vector<WebSearchResult> out;
-  if (!reply.is_object()) return out;
-  const auto items = reply.find("results");
-  if (items == reply.end() || !items->is_array()) return out;
-  for (const auto& item : *items) {
-    if (!item.is_object()) return {};
-  }
-  for (const auto& item : *items) {
-    const auto url = item.find("url");
-    if (url == item.end() || !url->is_string()) continue;
-    WebSearchResult result;
-    result.url = url->get<std::string>();
-    const auto title = item.find("title");
-    result.title = title != item.end() && title->is_string() ? title->get<std::string>() : result.url;
-    const auto snippet = item.find("content");
-    if (snippet != item.end() && snippet->is_string()) result.snippet = snippet->get<std::string>();
-    out.push_back(std::move(result));
-  }
-  return out;
-}
 
 // The error's description without the source's name in front.
 std::string problemOf(const std::string& description, const WebSearchSource& source) {
@@ -71,9 +22,38 @@ std::string problemOf(const std::string& description, const WebSearchSource& sou
   return description;
 }
 
+// A problem never carries the source's key, whatever a lower layer put into
+// its words (a custom template may hold the key in the URL). A text of a few
+// characters would match ordinary words, and is no key anyone issues.
+std::string withoutKey(std::string problem, const std::optional<std::string>& key) {
+  if (!key) return problem;
+  const std::string trimmed(OrvaneCore::TextUnits::trimmed(*key));
+  if (trimmed.size() < 6) return problem;
+  for (const std::string& form : {trimmed, OrvaneCore::percentEncoded(trimmed)})
+    problem = OrvaneCore::TextUnits::replacingAll(problem, form, "(key)");
+  return problem;
+}
+
 }  // namespace
 
+WebSearchClient::WebSearchClient() : WebSearchClient(&WebSearchClient::sendThroughLibcurl) {}
+
+WebSearchClient::WebSearchClient(Transport transport)
+    : WebSearchClient(std::move(transport), &OrvaneCore::NetworkAddressPolicy::resolvedAddresses) {}
+
+WebSearchClient::WebSearchClient(Transport transport, Resolver resolver, ConnectionOverride connection)
+    : transport_(std::move(transport)), resolver_(std::move(resolver)), connection_(std::move(connection)) {}
+
+http::ClientResponse WebSearchClient::sendThroughLibcurl(const http::ClientRequest& request,
+                                                         http::CancelToken* cancel) {
+  http::Client client;
+  return client.send(request, cancel);
+}
+
+WebSearchError WebSearchClient::searchError(const std::string& message) { return WebSearchError(2, message); }
+
 std::string WebSearchClient::framedResults(const std::vector<WebSearchResult>& results, std::string_view query) {
+  if (results.empty()) return "No web results for '" + std::string(query) + "'.";
   std::string out(untrustedBanner);
   out += "\nWeb results for '";
   out += query;
@@ -98,36 +78,57 @@ std::string WebSearchOutcome::modelText(std::string_view query) const {
   return out;
 }
 
-std::vector<WebSearchResult> WebSearchClient::searchOne(const WebSearchSource& source, const std::string& query,
-                                                        const std::optional<std::string>& key) const {
-  const std::string name(DocKit::displayName(source.provider));
-  if (source.provider != WebSearchProvider::searxng) throw std::runtime_error(name + ": not available yet.");
-  const auto url = searxngURL(source.baseURL, query);
-  if (!url) throw std::runtime_error("SearXNG needs the address of your instance (Settings → Web Search).");
-  http::ClientRequest request;
-  request.url = *url;
-  request.timeout = requestTimeout;
-  request.headers.set("Accept", "application/json");
-  const std::string trimmed = key ? std::string(OrvaneCore::TextUnits::trimmed(*key)) : std::string();
-  if (!trimmed.empty()) request.headers.set("Authorization", "Bearer " + trimmed);
-  const auto response = session_.send(request);
-  if (response.status == 401 || response.status == 403) throw std::runtime_error(name + ": the API key was rejected.");
-  if (response.status < 200 || response.status > 299) {
-    throw std::runtime_error(name + ": HTTP " + std::to_string(response.status) + ".");
+std::vector<WebSearchResult> WebSearchClient::searchProvider(WebSearchProvider provider, const std::string& query,
+                                                             const std::optional<std::string>& key,
+                                                             const std::optional<std::string>& baseURL,
+                                                             const CustomSearchSpec* custom, std::size_t limit,
+                                                             http::CancelToken* cancel) const {
+  const std::string name =
+      provider == WebSearchProvider::custom && custom ? custom->label() : std::string(displayName(provider));
+  auto request = makeRequest(provider, query, key, baseURL, custom, limit);
+  request.maxBodyBytes = searchReplyByteLimit;
+  http::ClientResponse response;
+  try {
+    response = transport_(request, cancel);
+  } catch (const http::ClientError& e) {
+    if (e.curlCode == http::ClientError::bodyTooLargeCode) throw std::runtime_error(name + ": the reply is too large.");
+    throw;
   }
-  return parseSearxng(response.body);
+  if (response.body.size() > searchReplyByteLimit) throw std::runtime_error(name + ": the reply is too large.");
+  if (response.status == 401 || response.status == 403) {
+    throw WebSearchError(response.status, name + ": the API key was rejected.");
+  }
+  if (response.status < 200 || response.status > 299) {
+    throw WebSearchError(response.status, name + ": HTTP " + std::to_string(response.status) + ".");
+  }
+  auto results = parseResults(response.body, provider, custom);
+  if (results.size() > limit) results.resize(limit);
+  return results;
+}
+
+std::vector<WebSearchResult> WebSearchClient::searchOne(const WebSearchSource& source, const std::string& query,
+                                                        const std::optional<std::string>& key, std::size_t limit,
+                                                        http::CancelToken* cancel) const {
+  return searchProvider(source.provider, query, key, source.baseURL, source.custom ? &*source.custom : nullptr, limit,
+                        cancel);
 }
 
 conc::Task<WebSearchOutcome> WebSearchClient::search(std::string query, std::vector<WebSearchSource> sources,
                                                      KeyLookup keys, std::size_t limit) const {
+  const WebSearchClient self = *this;  // the search may outlive the caller's copy
   WebSearchOutcome outcome;
   const auto ordered = WebSearchSource::searchOrder(sources);
   if (ordered.empty()) co_return outcome;
+  // The caller's cancellation fails the transfer under way and every later
+  // one, so each remaining source is recorded with it.
+  auto cancel = std::make_shared<http::CancelToken>();
+  const auto token = co_await conc::currentToken();
+  const auto registration = token.onCancel([cancel] { cancel->cancel(); });
   co_await conc::hopTo(conc::globalExecutor());
   for (const auto& source : ordered) {
+    const auto key = keys ? keys(source) : std::nullopt;
     try {
-      auto results = searchOne(source, query, keys ? keys(source) : std::nullopt);
-      if (results.size() > limit) results.resize(limit);
+      auto results = self.searchOne(source, query, key, limit, cancel.get());
       if (!results.empty()) {
         outcome.results = std::move(results);
         outcome.source = source;
@@ -135,7 +136,7 @@ conc::Task<WebSearchOutcome> WebSearchClient::search(std::string query, std::vec
       }
       outcome.attempts.push_back({source.displayName(), "no results"});
     } catch (const std::exception& e) {
-      outcome.attempts.push_back({source.displayName(), problemOf(e.what(), source)});
+      outcome.attempts.push_back({source.displayName(), withoutKey(problemOf(e.what(), source), key)});
     }
   }
   co_return outcome;

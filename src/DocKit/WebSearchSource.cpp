@@ -1,5 +1,7 @@
 #include <DocKit/WebSearchSource.hpp>
 
+#include <OrvaneCore/TextEdits.hpp>
+
 namespace DocKit {
 
 using OrvaneCore::JSON;
@@ -36,21 +38,10 @@ std::string CustomSearchSpec::label() const { return name.empty() ? "Custom sear
 std::string WebSearchSource::displayName() const {
   if (provider != WebSearchProvider::custom) return std::string(DocKit::displayName(provider));
   if (custom) {
-    // Tabs and the space separators go; line breaks stay.
-    static constexpr std::string_view blanks[] = {"\t",     " ",      "\u00A0", "\u1680", "\u2000", "\u2001",
-                                                  "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
-                                                  "\u2008", "\u2009", "\u200A", "\u202F", "\u205F", "\u3000"};
-    std::string_view name = custom->name;
-    for (bool cut = true; cut;) {
-      cut = false;
-      for (auto b : blanks) {
-        if (name.starts_with(b)) name.remove_prefix(b.size()), cut = true;
-        if (name.ends_with(b)) name.remove_suffix(b.size()), cut = true;
-      }
-    }
+    const auto name = OrvaneCore::TextUnits::trimmedHorizontally(custom->name);
     if (!name.empty()) return std::string(name);
   }
-  return "Custom JSON API";
+  return std::string(DocKit::displayName(WebSearchProvider::custom));
 }
 
 std::string WebSearchSource::keyIdentifier() const {

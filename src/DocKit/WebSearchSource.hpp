@@ -1,7 +1,7 @@
 // The user's ordered list of web-search sources: the providers, one entry of
 // the list (a public service, a SearXNG instance, a custom JSON API or
-// DuckDuckGo's results page), the order in which sources are tried, and the
-// list's stored JSON form.
+// DuckDuckGo's results page), the order in which sources are tried, the
+// list's stored JSON form, and what one search found.
 #pragma once
 
 #include <array>
@@ -12,8 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <OrvaneCore/RawValueEnum.hpp>
 #include <OrvaneCore/UUID.hpp>
+#include <http/Client.hpp>
 
 namespace DocKit {
 
@@ -27,6 +30,13 @@ std::string_view displayName(WebSearchProvider provider);
 bool needsKey(WebSearchProvider provider);
 // "web_search." and the raw value.
 std::string keyIdentifier(WebSearchProvider provider);
+
+struct WebSearchResult {
+  std::string title;
+  std::string url;
+  std::string snippet;
+  bool operator==(const WebSearchResult&) const = default;
+};
 
 // How to query a JSON search API; its templates hold {query}, {key} and
 // {limit}.
@@ -43,6 +53,22 @@ struct CustomSearchSpec {
 
   // `name` as given, or "Custom search" when it is empty.
   std::string label() const;
+
+  // The request for one query: the query and key percent-encoded into the
+  // URL, as they are into headers, JSON-escaped into a POST body. Throws
+  // WebSearchError (code 2) for a template that is no http(s) address, or
+  // one that uses {key} when the key is empty; nothing is sent then.
+  http::ClientRequest makeRequest(std::string_view query, std::string_view key, std::size_t limit) const;
+  // The results that the paths find in a decoded reply, in reply order;
+  // elements without a non-empty text url are skipped. Never throws.
+  std::vector<WebSearchResult> parseResults(const nlohmann::json& reply) const;
+
+  // The value at a dotted path ("web.results", "data.2.title"; empty pieces
+  // are ignored, no pieces is the value itself), or nothing.
+  static const nlohmann::json* value(std::string_view path, const nlohmann::json& in);
+  // The inside of a JSON string literal for the text ("/" written "\/");
+  // the text itself when it cannot be encoded.
+  static std::string jsonEscaped(std::string_view text);
 
   bool operator==(const CustomSearchSpec&) const = default;
 };
@@ -68,6 +94,25 @@ struct WebSearchSource {
   static std::vector<WebSearchSource> decodeList(const std::optional<std::string>& data);
   // A JSON array of source objects; nothing when encoding fails.
   static std::optional<std::string> encodeList(const std::vector<WebSearchSource>& sources);
+};
+
+struct WebSearchOutcome {
+  struct Attempt {
+    std::string source;   // the display name of the source tried
+    std::string problem;  // what went wrong, in words
+    bool operator==(const Attempt&) const = default;
+  };
+
+  std::vector<WebSearchResult> results;
+  std::optional<WebSearchSource> source;  // the one that answered
+  std::vector<Attempt> attempts;
+
+  // The text the model reads: the untrusted-content banner and the numbered
+  // results, or, with none, "No web results for '<query>'." naming the
+  // attempts.
+  std::string modelText(std::string_view query) const;
+
+  bool operator==(const WebSearchOutcome&) const = default;
 };
 
 // Field names as keys; absent optionals left out, and read as absent when

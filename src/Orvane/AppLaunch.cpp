@@ -28,6 +28,7 @@
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/NetworkChangeWatcher.hpp>
 #include <Orvane/TelemetryBridge.hpp>
+#include <Orvane/agent/WebToolProvider.hpp>
 
 namespace Orvane {
 
@@ -222,6 +223,9 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
     state_->models.engineInstalls.set(std::move(found));
   }
 
+  state_->lentToolMakers.web = [](const UsableWebSearch& usable) -> std::shared_ptr<AgentKit::ExternalToolProvider> {
+    return std::make_shared<WebToolProvider>(usable.sources, usable.keys, DocKit::WebSearchClient());
+  };
   state_->installAgentCalls();
   state_->installChatTurnCalls();
   state_->restoreSelection();

@@ -697,7 +697,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // ---- Turn settings, web search, presets and attachments (chat/TurnSettings.cpp,
   // WebSearchTurn.cpp, ChatPresets.cpp, AttachmentChecks.cpp, Attachments.cpp,
   // RecognitionNotes.cpp, ChatTurnCalls.cpp).
-  // Fills the chat flow's sampling, settings, web-search and attachment calls.
+  // Fills the chat flow's sampling, settings, web-search, document-search and
+  // attachment calls.
   void installChatTurnCalls();
   // The catalogue shipped beside the program; found from the program's own
   // folder when the launch gives none.
@@ -711,6 +712,17 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // The web search a turn's session gets; none without a usable source or
   // for a model that cannot call tools.
   std::optional<ChatKit::ChatWebSearch> chatWebSearch(const EngineKit::LoadedModel& model) const;
+  // Document search (chat/DocumentSearch.cpp): the retrieval context without
+  // embedder for the current chat context; the library models that may
+  // embed documents, in library order; the one the setting chooses.
+  ChatKit::RetrievalContext baseRetrievalContext() const;
+  std::vector<StorageKit::LocalModel> embeddingModelCandidates() const;
+  std::optional<StorageKit::LocalModel> documentSearchEmbeddingModel() const;
+  // Indexes the thread's large documents for passage search and gives the
+  // turn its retrieval context, with the embedding model this call loaded
+  // (the turn unloads it); never fails: without an embedder the context has
+  // none and the passages are found by keywords.
+  conc::Task<DocumentRetrieval> prepareDocumentSearch(UUID thread);
   // Presets and the active thread's own settings.
   void setSystemPrompt(std::optional<std::string> prompt);
   void setSampling(ChatKit::ThreadSampling sampling);

@@ -79,10 +79,9 @@ std::optional<DiscoveryTip> DiscoveryTip::choose(std::string_view today, const s
   std::size_t last = 0;
   while (last < tips.size() && tips[last].id != lastShown->id) ++last;
   if (last == tips.size()) return *eligible.front();
-  for (std::size_t step = 1; step <= tips.size(); ++step) {
-    const auto& tip = tips[(last + step) % tips.size()];
-    if (isEligible(tip, done, powerMode)) return tip;
-  }
+  // Each tip is offered at most once: the walk does not start over.
+  for (std::size_t next = last + 1; next < tips.size(); ++next)
+    if (isEligible(tips[next], done, powerMode)) return tips[next];
   return std::nullopt;
 }
 

@@ -187,17 +187,18 @@ std::optional<std::vector<Address>> resolvedAddresses(const std::string& host) {
   return out;
 }
 
-bool isNonPublicURL(std::string_view url, const Resolver& resolve) {
+std::optional<std::vector<Address>> publicAddresses(std::string_view url, const Resolver& resolve) {
   auto name = host(url);
-  if (!name) return true;
-  if (isNonPublicHost(*name)) return true;
-  if (parseAddress(*name)) return false;
+  if (!name || isNonPublicHost(*name)) return std::nullopt;
+  if (auto literal = parseAddress(*name)) return std::vector<Address>{*literal};
   auto addresses = resolve ? resolve(*name) : std::nullopt;
-  if (!addresses || addresses->empty()) return true;
+  if (!addresses || addresses->empty()) return std::nullopt;
   for (const auto& a : *addresses)
-    if (isNonPublicAddress(a)) return true;
-  return false;
+    if (isNonPublicAddress(a)) return std::nullopt;
+  return addresses;
 }
+
+bool isNonPublicURL(std::string_view url, const Resolver& resolve) { return !publicAddresses(url, resolve); }
 
 bool isLoopback(std::string_view url) {
   auto name = host(url);

@@ -34,6 +34,10 @@ bool isNonPublicHost(std::string_view host);
 std::optional<std::vector<Address>> resolvedAddresses(const std::string& host);
 // With the host's resolved addresses (through `resolve`) for names.
 bool isNonPublicURL(std::string_view url, const Resolver& resolve);
+// The addresses of a URL's host when every one is public (a literal address
+// itself, a name what `resolve` answered), so that a connection can be made
+// to exactly the addresses judged; nothing when isNonPublicURL says true.
+std::optional<std::vector<Address>> publicAddresses(std::string_view url, const Resolver& resolve);
 // Whether a URL points at this computer itself.
 bool isLoopback(std::string_view url);
 

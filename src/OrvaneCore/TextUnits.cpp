@@ -1,4 +1,5 @@
 #include "OrvaneCore/TextUnits.hpp"
+#include "OrvaneCore/TextEdits.hpp"
 
 #include <cstdlib>
 #include <memory>
@@ -246,6 +247,48 @@ std::vector<std::string_view> nonEmptyLines(std::string_view text) {
   const auto used = forEachEndedLine(text, [&](std::string_view l) { lines.push_back(l); });
   if (used < text.size()) lines.push_back(text.substr(used));
   return lines;
+}
+
+namespace {
+
+// Horizontal white space: Zs and the tab, never a line break.
+bool isHorizontalSpace(char32_t c) {
+  return c == U'\t' || c == U' ' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trimmedHorizontally(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto [c, n] = decodeAt(text, start);
+    if (!isHorizontalSpace(c)) break;
+    start += n;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    // Step back to the start of the last code point.
+    std::size_t p = end - 1;
+    while (p > start && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
+    auto [c, n] = decodeAt(text, p);
+    if (!isHorizontalSpace(c) || p + n != end) break;
+    end = p;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string replacingAll(std::string_view text, std::string_view needle, std::string_view replacement) {
+  if (needle.empty()) return std::string(text);
+  std::string out;
+  std::size_t start = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, start)) {
+    out.append(text.substr(start, at - start));
+    out.append(replacement);
+    start = at + needle.size();
+  }
+  out.append(text.substr(start));
+  return out;
 }
 
 }  // namespace OrvaneCore::TextUnits

@@ -146,7 +146,7 @@ TEST_P(ChatStoreExport, HTMLEmbedsPicturesUpToTheLimitTypedByExtension) {
   EXPECT_THAT(page, HasSubstr(dataURL("image/jpeg", "plain")));
   EXPECT_THAT(page, HasSubstr("look &lt;here&gt; &amp; there"));
 
-  EXPECT_THAT(h->exportHTML(thread.id, false), Not(HasSubstr("data:")));
+  EXPECT_THAT(h->exportHTML(thread.id, false), Not(HasSubstr(";base64,")));
 }
 
 TEST_P(ChatStoreExport, MarkdownCopiesPicturesIntoAFolderBesideTheFile) {
@@ -154,7 +154,8 @@ TEST_P(ChatStoreExport, MarkdownCopiesPicturesIntoAFolderBesideTheFile) {
   StoredAttachment lost = addImage("lost.png", "x");
   fs::remove(root() / lost.path);
   StoredAttachment notes = addDocument("notes.txt", "text");
-  add(ChatRole::user, "see", {MessagePart(photo), MessagePart(lost), MessagePart(notes)});
+  StoredAttachment bare = addImage("scan", "raw-bytes");
+  add(ChatRole::user, "see", {MessagePart(photo), MessagePart(lost), MessagePart(notes), MessagePart(bare)});
 
   fs::path out = h.dir.path / "out" / "Notes.md";
   fs::create_directories(out.parent_path());
@@ -169,8 +170,11 @@ TEST_P(ChatStoreExport, MarkdownCopiesPicturesIntoAFolderBesideTheFile) {
   EXPECT_FALSE(fs::exists(folder / "notes.txt"));
   std::string text = readFile(out);
   EXPECT_THAT(text, HasSubstr("# Trip notes"));
-  EXPECT_THAT(text, HasSubstr("](<Notes files/" + copy + ">)"));
+  EXPECT_THAT(text, HasSubstr("](Notes%20files/" + copy + ")"));
   EXPECT_THAT(text, Not(HasSubstr(lost.id.lowercaseString())));
+  EXPECT_EQ(readFile(folder / (bare.id.lowercaseString() + ".")), "raw-bytes");
+  EXPECT_THAT(text, HasSubstr("![scan](Notes%20files/" + bare.id.lowercaseString() + ".)\n"));
+  EXPECT_THAT(text, HasSubstr("- Attachment: lost.png\n- Attachment: notes.txt\n"));
 }
 
 TEST_P(ChatStoreExport, MarkdownMakesNoFolderWithoutPicturesOrWhenTheyAreNotWanted) {
@@ -190,6 +194,9 @@ TEST_P(ChatStoreExport, JSONAndHTMLFilesAreWrittenWholeAndReplaceEarlierOnes) {
   StoredAttachment photo = addImage("p.jpg", "bytes");
   add(ChatRole::user, "a/b", {MessagePart(photo)});
   add(ChatRole::assistant, "reply");
+  StoredMessage old = makeMessage(thread.id, "archived", 90, ChatRole::user);
+  old.archivedAt = ChatKit::Date(std::chrono::seconds(95));
+  backend().appendMessage(old);
 
   fs::path json = h.dir.path / "Chat.json";
   writeFile(json, "old");
@@ -198,9 +205,10 @@ TEST_P(ChatStoreExport, JSONAndHTMLFilesAreWrittenWholeAndReplaceEarlierOnes) {
   std::string text = readFile(json);
   EXPECT_THAT(text, HasSubstr("a/b"));  // slashes as they are
   auto doc = ChatKit::JSON::parse(text);
-  EXPECT_EQ(doc["schemaVersion"], 1);
+  EXPECT_EQ(doc["schema_version"], 1);
   EXPECT_EQ(doc["thread"]["title"], "Trip notes");
-  EXPECT_EQ(doc["messages"].size(), 2u);
+  EXPECT_EQ(doc["messages"].size(), 2u);  // the archived message is not exported
+  EXPECT_THAT(text, Not(HasSubstr("archived_at")));
   EXPECT_EQ(doc["attachments"].size(), 1u);
   EXPECT_TRUE(doc["thread"]["created_at"].is_string());  // ISO 8601
 

@@ -238,42 +238,53 @@ TEST_F(ChatStoreThreads, SettersChangeOnlyTheirFieldAndNeverUpdatedAt) {
     EXPECT_EQ(storeErrorOf(op), ChatStoreError::threadNotFound(missing));
 }
 
-TEST_F(ChatStoreThreads, FolderNamesAreNormalisedAndShareTheirFirstSpelling) {
+TEST_F(ChatStoreThreads, FilingCleansTheNameAndTakesAnExistingSpelling) {
   ChatThread a = make("a", false, 1), b = make("b", true, 2), c = make("c", false, 3);
-  h->setFolder(a.id, std::string("  Résumés\r\nand\nnotes  "));
-  EXPECT_EQ(h->thread(a.id)->folder, "Résumés and notes");
-  h->setFolder(b.id, std::string("resumes AND notes"));
-  EXPECT_EQ(h->thread(b.id)->folder, "Résumés and notes");
-  h->setFolder(c.id, std::string(60, 'x') + " tail");
-  EXPECT_EQ(h->thread(c.id)->folder, std::string(40, 'x'));
-  h->setFolder(c.id, std::string(39, 'y') + " z");
-  EXPECT_EQ(h->thread(c.id)->folder, std::string(39, 'y'));
-  h->setFolder(c.id, std::string(" \n "));
+  h->setFolder(a.id, std::string("  Work\nNotes\r\n "));
+  EXPECT_EQ(h->thread(a.id)->folder, "Work Notes");
+  h->setFolder(a.id, std::string("Work"));
+  h->setFolder(b.id, std::string("WÖRK"));  // a private chat takes the saved one's spelling
+  EXPECT_EQ(h->thread(b.id)->folder, "Work");
+  EXPECT_TRUE(h.inMemory(b.id));
+  h->setFolder(c.id, std::string(39, 'x') + " " + std::string(10, 'y'));  // 50 characters, the 40th a space
+  EXPECT_EQ(h->thread(c.id)->folder, std::string(39, 'x'));
+  h->setFolder(c.id, std::string(" \n\t "));
+  EXPECT_EQ(h->thread(c.id)->folder, std::nullopt);
+  h->setFolder(c.id, std::nullopt);
   EXPECT_EQ(h->thread(c.id)->folder, std::nullopt);
 
   UUID project = UUID::random();
   h.persistent->insertProject(makeProject(project, "/code"));
   h.edit(c.id, [&](ChatThread& t) { t.projectID = project; });
-  h->setFolder(c.id, std::string("Work"));
+  EXPECT_NO_THROW(h->setFolder(c.id, std::string("Work")));
   EXPECT_EQ(h->thread(c.id)->folder, std::nullopt);
   EXPECT_EQ(h->thread(a.id)->updatedAt, at(1));
+}
+
+TEST_F(ChatStoreThreads, FilingTakesTheSpellingOfTheFirstChatInListOrder) {
+  ChatThread older = make("older", false, 1), pinned = make("pinned", true, 0, true), c = make("c", false, 5);
+  h.edit(older.id, [](ChatThread& t) { t.folder = "work"; });
+  h.edit(pinned.id, [](ChatThread& t) { t.folder = "Work"; });  // listed first: pinned
+  h->setFolder(c.id, std::string("WORK"));
+  EXPECT_EQ(h->thread(c.id)->folder, "Work");
 }
 
 TEST_F(ChatStoreThreads, RenamingAFolderRewritesEverySpellingInBothBackends) {
   ChatThread a = make("a", false, 1), b = make("b", true, 2), c = make("c", false, 3, false, true);
   ChatThread other = make("other", false, 4);
-  h.edit(a.id, [](ChatThread& t) { t.folder = "Work"; });
-  h.edit(b.id, [](ChatThread& t) { t.folder = "work"; });
-  h.edit(c.id, [](ChatThread& t) { t.folder = "WÖRK "; });
+  h.edit(a.id, [](ChatThread& t) { t.folder = "work"; });
+  h.edit(b.id, [](ChatThread& t) { t.folder = "Work"; });
+  h.edit(c.id, [](ChatThread& t) { t.folder = " Work "; });
   h.edit(other.id, [](ChatThread& t) { t.folder = "Home"; });
-  EXPECT_EQ(h->renameFolder("work", std::string("Home")), 3u);
+  EXPECT_EQ(h->renameFolder("Work", std::string("Home")), 3u);
   for (const auto& id : {a.id, b.id, c.id}) EXPECT_EQ(h->thread(id)->folder, "Home");
   EXPECT_EQ(h->renameFolder("home", std::string("Home")), 0u);  // already exactly that
-  EXPECT_EQ(h->renameFolder("Home", std::nullopt), 4u);
+  EXPECT_EQ(h->renameFolder("Home", std::string(" \n")), 4u);   // cleans to nothing: unfiled
   EXPECT_EQ(h->thread(other.id)->folder, std::nullopt);
+  EXPECT_EQ(h->renameFolder("Home", std::nullopt), 0u);
 }
 
-TEST(ChatFolders, NamesAreOneSpellingPerFolderInFileBrowserOrder) {
+TEST(ChatFolders, NamesAndGroups) {
   auto filed = [](std::vector<std::optional<std::string>> folders) {
     std::vector<ChatThread> threads;
     for (auto& f : folders) {
@@ -283,16 +294,41 @@ TEST(ChatFolders, NamesAreOneSpellingPerFolderInFileBrowserOrder) {
     }
     return threads;
   };
+  namespace F = ChatKit::ChatFolders;
   const auto threads = filed({"Folder 10", "work", std::string("   "), "Alpha", "Work", "folder 2", std::nullopt});
-  EXPECT_EQ(ChatKit::ChatFolders::names(threads), (std::vector<std::string>{"Alpha", "folder 2", "Folder 10", "work"}));
-  const auto groups = ChatKit::ChatFolders::group(threads);
+  EXPECT_EQ(F::names(threads), (std::vector<std::string>{"Alpha", "folder 2", "Folder 10", "work"}));
+  const auto groups = F::groups(threads);
   ASSERT_EQ(groups.size(), 5u);
-  EXPECT_EQ(groups[3].threads.size(), 2u);  // both spellings of work
+  EXPECT_EQ(groups[3].id(), "folder:work");
+  EXPECT_EQ(groups[3].threads, (std::vector<ChatThread>{threads[1], threads[4]}));
   EXPECT_EQ(groups[4].name, std::nullopt);
-  EXPECT_EQ(groups[4].threads.size(), 2u);  // blank and none
-  EXPECT_EQ(ChatKit::ChatFolders::group({}).size(), 1u);
-  EXPECT_EQ(ChatKit::ChatFolders::normalized(std::string(39, 'a') + " b"), std::string(39, 'a'));
-  EXPECT_EQ(ChatKit::ChatFolders::normalized("a\nb"), "a b");
+  EXPECT_EQ(groups[4].threads, (std::vector<ChatThread>{threads[2], threads[6]}));  // blank and none
+
+  const auto empty = F::groups({});
+  ASSERT_EQ(empty.size(), 1u);
+  EXPECT_EQ(empty[0].id(), "unfiled");
+  EXPECT_TRUE(empty[0].threads.empty());
+
+  EXPECT_TRUE(F::sameFolder("Wörk", "work"));
+  EXPECT_FALSE(F::sameFolder("Work", "Works"));
+  EXPECT_EQ(F::normalize(std::string("a\r\nb")), "a  b");
+  EXPECT_EQ(F::normalize(std::string("a\u2028b")), "a b");
+  EXPECT_EQ(F::normalize(std::string(41, 'a')), std::string(40, 'a'));
+}
+
+TEST(StoredMessage, FirstTokenTextInTheCLocale) {
+  StoredMessage m = makeMessage(UUID::random(), "x");
+  EXPECT_EQ(m.firstTokenText(), std::nullopt);
+  m.firstTokenMs = -1;
+  EXPECT_EQ(m.firstTokenText(), std::nullopt);
+  for (auto [ms, text] : std::vector<std::pair<std::int64_t, std::string>>{{9'999, "10.00 s to first token"},
+                                                                           {10'000, "10 s to first token"},
+                                                                           {0, "0.00 s to first token"},
+                                                                           {840, "0.84 s to first token"},
+                                                                           {12'400, "12 s to first token"}}) {
+    m.firstTokenMs = ms;
+    EXPECT_EQ(m.firstTokenText(), text) << ms;
+  }
 }
 
 TEST_F(ChatStoreThreads, ForkKeepsAnsweredToolCallsOnly) {

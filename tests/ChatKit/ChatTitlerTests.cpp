@@ -16,6 +16,7 @@
 #include <ChatKit/ChatTitler.hpp>
 
 #include "ChatStoreHarness.hpp"
+#include "SmallJobFixtures.hpp"
 
 using ChatKit::ChatThread;
 using ChatKit::UUID;
@@ -55,7 +56,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ChatTitlerRequest, AsksForAShortTitleWithoutThinking) {
   auto r = ChatTitler::request("qwen", std::string(1300, 'u'), std::string(700, 'a'));
-  EXPECT_EQ(r.model, "qwen");
   ASSERT_EQ(r.messages.size(), 1u);
   EXPECT_EQ(r.messages[0].role, ChatRole::user);
   EXPECT_EQ(r.messages[0].content,
@@ -63,22 +63,16 @@ TEST(ChatTitlerRequest, AsksForAShortTitleWithoutThinking) {
             "the title only: no quotes, no full stop, no explanation.\n\nUser: " +
                 std::string(1200, 'u') + "\n\nAssistant: " + std::string(600, 'a'));
   EXPECT_FALSE(r.messages[0].parts || r.messages[0].toolCalls || r.messages[0].toolCallID || r.messages[0].name);
-  EXPECT_TRUE(r.stream);
-  EXPECT_EQ(r.temperature, 0.2);
-  EXPECT_EQ(r.maxTokens, 48);
-  ASSERT_TRUE(r.chatTemplateKwargs.has_value());
-  EXPECT_EQ(*r.chatTemplateKwargs,
-            (std::map<std::string, EngineKit::JSONValue>{{"enable_thinking", EngineKit::JSONValue(false)}}));
-  EXPECT_FALSE(r.topP || r.stop || r.tools || r.responseFormat || r.reasoningEffort || r.grammar);
+  expectSmallJobRequest(r, "qwen", 0.2, 48);
 }
 
 TEST(ChatTitlerPlaceholder, NewChatAndTheProvisionalTitleAreUnnamed) {
   EXPECT_EQ(ChatTitler::provisionalTitle("\n  Hello there  \nmore"), "Hello there");
   EXPECT_EQ(ChatTitler::provisionalTitle("   "), "New chat");
   EXPECT_EQ(ChatTitler::provisionalTitle(seventySpaced), "Planning a long walking holiday through the hills of\u2026");
-  EXPECT_TRUE(ChatTitler::isPlaceholder("New chat", "anything"));
-  EXPECT_TRUE(ChatTitler::isPlaceholder("Hello there", "Hello there\nmore"));
-  EXPECT_FALSE(ChatTitler::isPlaceholder("My trip", "Hello there"));
+  EXPECT_TRUE(ChatTitler::isProvisional("New chat", "anything"));
+  EXPECT_TRUE(ChatTitler::isProvisional("Hello there", "Hello there\nmore"));
+  EXPECT_FALSE(ChatTitler::isProvisional("My trip", "Hello there"));
 }
 
 // An engine that answers with fixed text after running `beforeAnswer`, and

@@ -145,15 +145,15 @@ TEST(ChatExport, WritesEachFormatWholeWithThePictures) {
   ASSERT_TRUE(fs::is_directory(f.out / "Cat files"));
   const auto copied = fs::directory_iterator(f.out / "Cat files")->path();
   EXPECT_EQ(copied.extension(), ".jpg");  // stored as JPEG
-  EXPECT_NE(markdown.find("](<Cat files/" + copied.filename().string() + ">)"), std::string::npos);
+  EXPECT_NE(markdown.find("](Cat%20files/" + copied.filename().string() + ")"), std::string::npos);
 
   const auto json = nlohmann::json::parse(fileText(f.out / "Cat.json"));
-  EXPECT_EQ(json["schemaVersion"], 1);
+  EXPECT_EQ(json["schema_version"], 1);
   EXPECT_EQ(json["thread"]["title"], "Cat");
   EXPECT_EQ(json["messages"].size(), 2u);
 
   const auto html = fileText(f.out / "Cat.html");
-  EXPECT_TRUE(html.starts_with("<!DOCTYPE html>"));
+  EXPECT_TRUE(html.starts_with("<!doctype html>"));
   EXPECT_NE(html.find("</html>"), std::string::npos);
   EXPECT_NE(html.find("data:image/jpeg;base64,"), std::string::npos);
 

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <ChatKit/ChatExporter.hpp>
 #include <ChatKit/ChatImporter.hpp>
@@ -35,6 +36,15 @@ std::string exported(const std::string& title, OrvaneCore::Date when,
   return std::string(bytes.begin(), bytes.end());
 }
 
+// One conversation of a Claude conversations.json.
+std::string claude(const std::string& name, int d, const std::vector<std::pair<std::string, std::string>>& messages) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [sender, text] : messages) list.push_back({{"sender", sender}, {"text", text}});
+  return nlohmann::json{
+      {"name", name}, {"created_at", "2024-03-0" + std::to_string(d) + "T09:00:00Z"}, {"chat_messages", list}}
+      .dump();
+}
+
 struct ImportFixture : ChatFlowFixture {
   std::shared_ptr<filepaneltest::ScriptedFilePanel> panel = std::make_shared<filepaneltest::ScriptedFilePanel>();
   fs::path in = folder.path() / "in";
@@ -57,10 +67,10 @@ struct ImportFixture : ChatFlowFixture {
 
 TEST(ChatImport, TwoFilesImportTheChatsOfTheFirstAndReportTheSecond) {
   ImportFixture f;
-  const auto chats = "[" + exported("first", day(1), {{ChatRole::user, "hi"}, {ChatRole::assistant, "hello"}}) + "," +
-                     exported("newest", day(3), {{ChatRole::user, "later"}}) + "," +
-                     exported("middle", day(2), {{ChatRole::user, "then"}, {ChatRole::assistant, "ok"}}) + "]";
-  const auto exportFile = f.write("orvane-chats.json", chats);
+  const auto chats = "[" + claude("first", 1, {{"human", "hi"}, {"assistant", "hello"}}) + "," +
+                     claude("newest", 3, {{"human", "later"}}) + "," +
+                     claude("middle", 2, {{"human", "then"}, {"assistant", "ok"}}) + "]";
+  const auto exportFile = f.write("conversations.json", chats);
   const auto archive = f.write("export.zip", std::string("PK\x03\x04\x14\0\0\0", 8) + "conversations.json");
   f.panel->openAnswers.push_back({exportFile, archive});
   f.state->chats.screen.set(Orvane::SidebarItem::models());
@@ -98,9 +108,7 @@ TEST(ChatImport, OutcomesOfSingleFiles) {
   } cases[] = {
       {"one.json", exported("one", day(1), {{ChatRole::user, "a"}, {ChatRole::assistant, "b"}}), "Imported 1 chat.",
        std::nullopt},
-      {"two.json",
-       "[" + exported("a", day(1), {{ChatRole::user, "a"}}) + "," + exported("b", day(2), {{ChatRole::user, "b"}}) +
-           "]",
+      {"two.json", "[" + claude("a", 1, {{"human", "a"}}) + "," + claude("b", 2, {{"human", "b"}}) + "]",
        "Imported 2 chats.", std::nullopt},
       {"empty.json", exported("blank", day(1), {{ChatRole::user, "  "}, {ChatRole::assistant, ""}}), std::nullopt,
        "empty.json has no conversations with text in them."},
@@ -143,10 +151,10 @@ TEST(ChatImport, TheSizeLimitComesFromTheFileSystemFirst) {
     return file;
   };
   // One byte over: refused by its size alone.
-  f.run(f.state->importChats({sparse("big.json", ChatKit::ChatImporter::maxBytes + 1)}));
+  f.run(f.state->importChats({sparse("big.json", ChatKit::ChatImporter::maxFileBytes + 1)}));
   EXPECT_EQ(f.statusText(), "big.json is too large to import (the limit is 512 MB).");
   // Exactly the limit: read, and then found not to be JSON.
-  f.run(f.state->importChats({sparse("limit.json", ChatKit::ChatImporter::maxBytes)}));
+  f.run(f.state->importChats({sparse("limit.json", ChatKit::ChatImporter::maxFileBytes)}));
   EXPECT_EQ(f.statusText(), "limit.json isn't a JSON file. Unzip the export first and choose conversations.json.");
 }
 

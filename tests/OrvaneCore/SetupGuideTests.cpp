@@ -106,8 +106,8 @@ TEST(DiscoveryTip, TipsRotateOneEligibleTipPerDay) {
       {"first ever", std::nullopt, {}, "agents"},
       {"first ever, agent tried", std::nullopt, {Item::tryAgent}, "quickAsk"},
       {"after agents", S{"agents", earlier}, {}, "quickAsk"},
-      {"wraps after memory", S{"memory", earlier}, {}, "agents"},
-      {"wraps past a done step", S{"memory", earlier}, {Item::tryAgent}, "quickAsk"},
+      {"none after memory", S{"memory", earlier}, {}, std::nullopt},
+      {"none after a done last step", S{"private", earlier}, {Item::tryAgent}, "memory"},
       {"skips folder once done", S{"quickAsk", earlier}, {Item::addFolder}, "private"},
       {"same tip all day", S{"folder", today}, {}, "folder"},
       {"step done today hides the card", S{"folder", today}, {Item::addFolder}, std::nullopt},
@@ -125,9 +125,9 @@ TEST(DiscoveryTip, PowerOnlyTipsAndEmptyLists) {
   EXPECT_EQ(chosenID("d2", DiscoveryTip::Shown{"agents", "d1"}, {}, false, tips), "folder");
   EXPECT_EQ(chosenID("d2", DiscoveryTip::Shown{"agents", "d1"}, {}, true, tips), "quickAsk");
 
-  // The only tip remaining is the one shown before: the walk ends on it.
+  // A tip is offered once: the only one, shown before, does not come back.
   const std::vector<DiscoveryTip> one{tips[3]};
-  EXPECT_EQ(chosenID("d2", DiscoveryTip::Shown{"private", "d1"}, {}, false, one), "private");
+  EXPECT_EQ(chosenID("d2", DiscoveryTip::Shown{"private", "d1"}, {}, false, one), std::nullopt);
   EXPECT_EQ(chosenID("d2", std::nullopt, {}, false, {}), std::nullopt);
   const std::vector<DiscoveryTip> covered{tips[0], tips[2]};
   EXPECT_EQ(chosenID("d2", std::nullopt, {Item::tryAgent, Item::addFolder}, true, covered), std::nullopt);

@@ -260,6 +260,8 @@ TEST_F(WorkspaceViewTest, AFileTabPreviewsTheFileByItsType) {
       {"data.csv", "name,size\na,1\nb,2\n", "tableView", {}},
       {"readme.md", "# Title\n\nSome *text*.\n", "markdownPreview", {"editButton"}},
       {"talk.key", "keynote", "desktopViewerCard", {}},
+      // This program has no web engine: a page shows its source, read-only.
+      {"page.html", "<p>Hello</p>", "fileEditor", {}},
       {"letter.docx", "docx", "desktopViewerCard", {"readTextButton"}},
       {"scan.PDF",
        TestSupport::pdfFile({TestSupport::PdfPage{}.text(72, 700, 24, "Page one")}),

@@ -337,3 +337,24 @@ TEST(NetworkError, TableOfCodesAndErrnos) {
   EXPECT_EQ(networkErrorKind(ClientError(ClientError::Kind::Cancelled, "x")), K::cancelled);
   EXPECT_EQ(networkErrorKind(ClientError(ClientError::Kind::Timeout, "x")), K::timedOut);
 }
+
+TEST(Client, ConnectionsGoWhereTheRequestPinsThem) {
+  RedirectPair pair;
+  Client client;
+  const auto port = std::to_string(pair.first->port());
+  // The name is never looked up: every host and port goes to the address
+  // given, the URL's port kept when none is given.
+  auto pinned = client.send({.url = "http://pinned.invalid:" + port + "/auth",
+                             .headers = {{"Authorization", "name kept"}},
+                             .connectTo = {"::127.0.0.1:"}});
+  EXPECT_EQ(pinned.status, 200);
+  EXPECT_EQ(pinned.body, "name kept");
+  EXPECT_EQ(client.send({.url = "http://pinned.invalid/auth", .connectTo = {"::127.0.0.1:" + port}}).status, 200);
+}
+
+TEST(Client, ReferencesResolveAgainstTheirBase) {
+  EXPECT_EQ(resolveReference("http://a.example/x/y?q=1", "../z"), "http://a.example/z");
+  EXPECT_EQ(resolveReference("http://a.example/x", "//b.example/p"), "http://b.example/p");
+  EXPECT_EQ(resolveReference("http://a.example/x", "ftp://files.example/f"), "ftp://files.example/f");
+  EXPECT_FALSE(resolveReference("not a url", "/p"));
+}

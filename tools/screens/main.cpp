@@ -49,6 +49,7 @@
 #include "AgentScreens.hpp"
 #include "ComposerScreens.hpp"
 #include "LoadingScreens.hpp"
+#include "EmptyStateScreens.hpp"
 #include "OnboardingScreens.hpp"
 
 // The thread sidebar's screens (SidebarScreens.cpp).
@@ -663,6 +664,7 @@ int main(int argc, char** argv) {
   failures += modelsScreens(engine, home.path, output);
   failures += loadingscreens::loadingScreens(engine, home.path, output, grabInto);
   failures += onboardingscreens::onboardingScreens(engine, home.path, output, grabInto);
+  failures += emptystatescreens::emptyStateScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <EngineKit/ChatRequest.hpp>
 #include <EngineKit/JSONSchemaValidator.hpp>
 #include <EngineKit/JSONValue.hpp>
+#include <OrvaneCore/ReasoningBlocks.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <textcoding/UTF8.hpp>
 
@@ -78,21 +79,6 @@ JSONValue makeReplySchema() {
                      })},
       {"required", JSONValue::array({"name", "instructions"})},
   });
-}
-
-// Reasoning blocks removed; an unclosed one runs to the end of the text.
-std::string withoutReasoningBlocks(std::string text) {
-  static constexpr std::string_view open = "<think>", close = "</think>";
-  for (;;) {
-    auto start = text.find(open);
-    if (start == std::string::npos) return text;
-    auto end = text.find(close, start + open.size());
-    if (end == std::string::npos) {
-      text.erase(start);
-      return text;
-    }
-    text.erase(start, end + close.size() - start);
-  }
 }
 
 // The trimmed string of a key; empty when missing or not a string.
@@ -310,7 +296,7 @@ std::string cleanName(std::string_view name) {
 }
 
 AgentDraft parse(std::string_view reply) {
-  const auto stripped = withoutReasoningBlocks(std::string(reply));
+  const auto stripped = OrvaneCore::withoutReasoning(reply);
   const auto text = T::trimWhitespace(stripped);
   if (text.empty()) throw BuildError::empty();
   const auto open = text.find('{');

@@ -4,6 +4,7 @@
 #include <AgentKit/edits/TextPieces.hpp>
 #include <AgentKit/session/TurnRecovery.hpp>
 #include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/ReasoningBlocks.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <nlohmann/json.hpp>
@@ -39,17 +40,6 @@ std::vector<std::string> todoEntryLines(const std::vector<AgentTodoItem>& todos)
   for (const auto& item : todos)
     lines.push_back("- [" + std::string(AgentTodoItem::rawValue(item.status)) + "] " + item.content);
   return lines;
-}
-
-// Every <think>…</think> block removed, an unclosed one with all that follows.
-std::string withoutThinking(std::string text) {
-  for (;;) {
-    const auto open = text.find("<think>");
-    if (open == std::string::npos) return text;
-    const auto close = text.find("</think>", open);
-    if (close == std::string::npos) return text.substr(0, open);
-    text.erase(open, close + 8 - open);
-  }
 }
 
 }  // namespace
@@ -227,7 +217,7 @@ conc::Task<std::optional<ContextCompactor::Result>> ContextCompactor::compact(st
   // A cancelled reader sees the stream end: that is a cancellation too.
   co_await conc::checkCancellation();
 
-  std::string summary = failed ? std::string() : std::string(TU::trimmed(withoutThinking(std::move(reply))));
+  std::string summary = failed ? std::string() : std::string(TU::trimmed(OrvaneCore::withoutReasoning(reply)));
   if (summary.empty()) {
     std::vector<std::string> parts;
     for (const auto& m : summarised)

@@ -7,6 +7,7 @@
 #include <conc/CancellationToken.hpp>
 #include <EngineKit/ChatEngine.hpp>
 #include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/ReasoningBlocks.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <ChatKit/ChatStore.hpp>
@@ -90,16 +91,6 @@ std::optional<std::vector<JSON>> jsonArray(std::string_view text) {
       if ((*parsed)[key].is_array()) return std::vector<JSON>((*parsed)[key].begin(), (*parsed)[key].end());
   }
   return std::nullopt;
-}
-
-std::string withoutReasoning(std::string text) {
-  for (;;) {
-    auto open = text.find("<think>");
-    if (open == std::string::npos) return text;
-    auto close = text.find("</think>", open);
-    if (close == std::string::npos) return text.substr(0, open);
-    text.erase(open, close + std::string_view("</think>").size() - open);
-  }
 }
 
 Date nowDate() { return std::chrono::system_clock::now(); }
@@ -193,7 +184,7 @@ bool isUnusable(std::string_view text) {
 }
 
 std::vector<Candidate> parse(std::string_view answer) {
-  auto array = jsonArray(withoutReasoning(std::string(answer)));
+  auto array = jsonArray(OrvaneCore::withoutReasoning(answer));
   if (!array) throw ParseError();
   std::vector<Candidate> out;
   std::vector<std::string> seen;

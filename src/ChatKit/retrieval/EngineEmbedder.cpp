@@ -17,8 +17,9 @@ conc::Task<std::vector<std::vector<float>>> embedThrough(std::shared_ptr<const E
 
 }  // namespace
 
-DocumentEmbedder engineEmbedder(std::string modelID, std::shared_ptr<const EngineKit::EngineClient> client) {
-  auto [documentPrefix, queryPrefix] = DocumentEmbedder::prefixes(modelID);
+DocumentEmbedder engineEmbedder(std::string modelID, std::shared_ptr<const EngineKit::EngineClient> client,
+                                std::optional<std::string> namedAs) {
+  auto [documentPrefix, queryPrefix] = DocumentEmbedder::prefixes(namedAs ? *namedAs : modelID);
   return DocumentEmbedder(std::move(modelID), std::move(documentPrefix), std::move(queryPrefix),
                           [client = std::move(client)](std::vector<std::string> inputs) {
                             return embedThrough(client, std::move(inputs));

@@ -1,8 +1,10 @@
 // A document embedder over an engine's embeddings request: the engine serves
-// the embedding model loaded under `modelID`, whose name chooses the prefixes.
+// the embedding model loaded under `modelID`. The prefixes follow the text
+// that names the model (its id when none is given).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <ChatKit/retrieval/DocumentEmbedder.hpp>
@@ -13,6 +15,7 @@ class EngineClient;
 
 namespace ChatKit {
 
-DocumentEmbedder engineEmbedder(std::string modelID, std::shared_ptr<const EngineKit::EngineClient> client);
+DocumentEmbedder engineEmbedder(std::string modelID, std::shared_ptr<const EngineKit::EngineClient> client,
+                                std::optional<std::string> namedAs = std::nullopt);
 
 }  // namespace ChatKit

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <set>
 
@@ -10,7 +9,10 @@
 #include <unicode/numfmt.h>
 #include <unicode/unistr.h>
 
+#include <OrvaneCore/ReasoningBlocks.hpp>
 #include <OrvaneCore/TextUnits.hpp>
+
+#include <ChatKit/SmallModelJob.hpp>
 
 namespace ChatKit::ChatOverflow {
 
@@ -205,24 +207,11 @@ EngineKit::ChatRequest summaryRequest(std::string model, const std::vector<Store
   messages.emplace_back(EngineKit::ChatRole::system, std::string(summarySystemPrompt));
   messages.emplace_back(EngineKit::ChatRole::user, std::string(summaryInstruction) + transcript(older, contextTokens));
   const std::int64_t maxTokens = contextTokens < 480 ? 96 : contextTokens < 2000 ? contextTokens / 5 : 400;
-  return EngineKit::ChatRequest(
-      std::move(model), std::move(messages), 0.2, std::nullopt, maxTokens, std::nullopt, std::nullopt, std::nullopt,
-      std::nullopt, std::map<std::string, EngineKit::JSONValue>{{"enable_thinking", EngineKit::JSONValue(false)}});
+  return SmallModelJob::request(model, std::move(messages), 0.2, maxTokens);
 }
 
 std::string strippingThinking(std::string_view text) {
-  std::string out(text);
-  for (;;) {
-    const auto open = out.find("<think>");
-    if (open == std::string::npos) break;
-    const auto close = out.find("</think>", open);
-    if (close == std::string::npos) {
-      out.erase(open);
-      break;
-    }
-    out.erase(open, close + std::string_view("</think>").size() - open);
-  }
-  return std::string(TU::trimmed(out));
+  return std::string(TU::trimmed(OrvaneCore::withoutReasoning(text)));
 }
 
 std::string markerText(std::string_view summary, std::int64_t count) {

@@ -9,6 +9,7 @@
 #include <ChatKit/ChatStore.hpp>
 #include <ChatKit/ChatStoreError.hpp>
 #include <ChatKit/ChatTitler.hpp>
+#include <ChatKit/FollowUpSuggester.hpp>
 #include <ChatKit/turn/ChatOverflow.hpp>
 #include <ChatKit/turn/TurnRunner.hpp>
 
@@ -164,6 +165,38 @@ conc::Task<void> ChatSession::runTurn(StoredMessage userMessage, ChatThread thre
   TurnRunner runner(*this, std::move(userMessage), std::move(thread), std::move(settings), std::move(continuation),
                     std::move(variants), std::move(continuing), std::move(replaced));
   co_await runner.run();
+}
+
+namespace {
+
+// The parameters are copies kept in the coroutine, so the job outlives the
+// session value that started it.
+conc::Task<std::optional<std::string>> titleJob(ChatStore* store, UUID threadID,
+                                                std::shared_ptr<const EngineKit::ChatEngine> engine, std::string model,
+                                                bool sharesChatModel) {
+  co_return co_await ChatTitler::writeTitle(*store, threadID, *engine, std::move(model), sharesChatModel);
+}
+
+conc::Task<std::vector<std::string>> followUpJob(ChatStore* store, UUID threadID,
+                                                 std::shared_ptr<const EngineKit::ChatEngine> engine,
+                                                 std::string model) {
+  co_return co_await FollowUpSuggester::suggest(*store, threadID, *engine, std::move(model));
+}
+
+}  // namespace
+
+conc::Task<std::optional<std::string>> ChatSession::writeTitle(std::shared_ptr<const EngineKit::ChatEngine> engine,
+                                                               std::string model, bool sharesChatModel) const {
+  return titleJob(store_, threadID_, std::move(engine), std::move(model), sharesChatModel);
+}
+
+conc::Task<std::optional<std::string>> ChatSession::writeTitle() const {
+  return titleJob(store_, threadID_, client_, model_.modelID().rawValue(), true);
+}
+
+conc::Task<std::vector<std::string>> ChatSession::suggestFollowUps(std::shared_ptr<const EngineKit::ChatEngine> engine,
+                                                                   std::string model) const {
+  return followUpJob(store_, threadID_, std::move(engine), std::move(model));
 }
 
 RetrievalContext ChatSession::earlierRetrieval(const RetrievalContext& session, std::optional<std::string> question) {

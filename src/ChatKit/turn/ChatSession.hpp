@@ -105,6 +105,22 @@ class ChatSession {
   // with messageNotFound (`messageID`) when there is no such user message.
   TurnStream edit(UUID messageID, std::string text, GenerationSettings settings) const;
 
+  // Writes the thread's title from its first exchange with `model` on
+  // `engine` (ChatTitler::writeTitle): the stored title, or nothing when the
+  // thread should not or could not be titled. `sharesChatModel` tells that
+  // the engine is the chat's own model, which titles only a short first
+  // exchange. Store and engine errors pass through.
+  conc::Task<std::optional<std::string>> writeTitle(std::shared_ptr<const EngineKit::ChatEngine> engine,
+                                                    std::string model, bool sharesChatModel) const;
+  // The same on the session's own engine and model.
+  conc::Task<std::optional<std::string>> writeTitle() const;
+
+  // Up to three next questions for the thread's last exchange, asked of
+  // `model` on `engine` (FollowUpSuggester); none when the thread does not
+  // end in a plain reply. Store and engine errors pass through.
+  conc::Task<std::vector<std::string>> suggestFollowUps(std::shared_ptr<const EngineKit::ChatEngine> engine,
+                                                        std::string model) const;
+
   // The history of the thread as the engine is sent it: system text first,
   // compaction summaries in place of the messages folded into them, the
   // turn's placeholder, the `excluding` messages and system notes left out,

@@ -72,8 +72,14 @@ conc::Task<void> TurnRunner::run() {
     }
     if (endReason_) {
       if (co_await stopDecision()) continue;
-    } else if (webSearchOffered_ && !(co_await conc::isCancelled()) && hasPendingToolCalls()) {
-      co_await searchRound();
+    } else if (webSearchOffered_ && !(co_await conc::isCancelled()) && roundDue()) {
+      std::exception_ptr failed;
+      try {
+        co_await searchRound();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      if (failed) co_await handleFailure(failed);  // returns only when the request goes again
       continue;
     }
     co_await finishReply();
@@ -100,8 +106,7 @@ conc::Task<void> TurnRunner::prepare() {
   }
   yield(TurnUpdate::started(userMessage_, assistant_));
 
-  // Web search is offered only by a session that has one (not yet).
-  webSearchOffered_ = false;
+  offerWebSearch();
 
   auto built = buildRequestMessages();
   if (!continued_) {
@@ -126,6 +131,7 @@ conc::Task<void> TurnRunner::prepare() {
   request_.minP = settings_.minP;
   request_.presencePenalty = settings_.presencePenalty;
   request_.repeatPenalty = settings_.repeatPenalty;
+  if (webSearchOffered_) request_.tools = ChatWebSearch::tools();
   applyThinkingBudget();
 
   if (continued_) {
@@ -146,6 +152,7 @@ conc::Task<void> TurnRunner::prepare() {
 conc::Task<TurnRunner::StreamEnd> TurnRunner::send() {
   reasoningPieces_ = 0;
   reasoningBytes_ = 0;
+  pendingCalls_ = {};
   if (firstSend_) {
     firstSend_ = false;
     joinNextPiece_ = continued_.has_value();

@@ -2,8 +2,7 @@
 // step: preparing the first request, sending, taking each chunk, the end of a
 // stream, finishing the reply, and the failure handling. The thinking budget
 // and runaway stops, compaction, retries and web search rounds act at the
-// hooks named below; web search rounds do not exist yet, so their hooks do
-// nothing (no tools offered).
+// hooks named below.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +48,15 @@ class TurnRunner {
   // The allowance of the turn's own check: a quarter more and 64 for
   // llama.cpp, which counts its reasoning differently; the budget otherwise.
   static std::int64_t localReasoningLimit(std::int64_t budget, OrvaneCore::EngineID engine);
+
+  // Past the search round limit the tool leaves the request, yet a model
+  // that still calls it is answered: at most this many more rounds, then
+  // further calls are ignored and the reply ends, so that a model that
+  // never stops calling cannot hold the turn for ever.
+  static constexpr std::int64_t roundsPastLimit = 3;
+  static constexpr std::string_view missingQueryText = "web_search needs a query.";
+  // The answer to a call of a tool the turn does not have.
+  static std::string unknownToolText(std::string_view name);
 
  private:
   // Why a stream was stopped before its end.
@@ -106,10 +114,15 @@ class TurnRunner {
   conc::Task<bool> compactHistory(bool ahead, bool excerptsOnly);
   // The summary the engine writes of `older`; empty when it fails.
   conc::Task<std::string> summary(const std::vector<StoredMessage>& older);
-  // Hooks of web search rounds.
-  void gatherToolCalls(const EngineKit::ChatChunk& /*chunk*/) {}
-  bool hasPendingToolCalls() const { return false; }
-  conc::Task<void> searchRound() { co_return; }
+  // Web search rounds. Offers the tool when the turn may use it.
+  void offerWebSearch();
+  void gatherToolCalls(const EngineKit::ChatChunk& chunk);
+  // The stream ended with tool calls that a round answers.
+  bool roundDue() const;
+  // Answers the calls, records the hits as citations and makes the request
+  // ready to be sent again. Store failures and a cancellation during the
+  // calls are thrown for the failure handling.
+  conc::Task<void> searchRound();
   void resetRunawayGuards(bool reply, bool reasoning);
 
   const ChatSession& session_;
@@ -140,6 +153,9 @@ class TurnRunner {
   bool overflowLimit_ = false;
   bool continuingFlag_ = false;
   bool webSearchOffered_ = false;
+  std::optional<ChatWebSearch> webSearch_;
+  PendingToolCalls pendingCalls_;
+  std::int64_t rounds_ = 0;
   std::optional<std::string> webSearchAddition_;
   std::optional<ReasoningLevel> reasoningLevel_;
   bool replacePending_ = false;

@@ -26,6 +26,9 @@
 #include <Orvane/Views/QtMainExecutor.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/design/DisplayFont.hpp>
+#ifdef ORVANE_WEB_PREVIEW
+#include <Orvane/Views/web/OfflineHTMLPolicy.hpp>
+#endif
 
 namespace {
 
@@ -55,6 +58,9 @@ void registerFonts(const std::filesystem::path& executable) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef ORVANE_WEB_PREVIEW
+  OrvaneViews::OfflineHTMLPolicy::prepareProcess();
+#endif
   QGuiApplication application(argc, argv);
   QGuiApplication::setApplicationName("orvane");
   QGuiApplication::setDesktopFileName("orvane");

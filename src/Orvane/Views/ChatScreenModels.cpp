@@ -8,7 +8,11 @@ namespace OrvaneViews {
 // ---- ChatScreenModel
 
 ChatScreenModel::ChatScreenModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent)
-    : QObject(parent), state_(state), composer_(state, actions), transcript_(state, actions.canStartTurn) {
+    : QObject(parent),
+      state_(state),
+      composer_(state, actions),
+      transcript_(state, actions.canStartTurn),
+      emptyChat_(state, actions) {
   bridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { refresh(); });
   bridge_->refresh();
 }

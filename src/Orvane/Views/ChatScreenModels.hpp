@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <Orvane/Views/ComposerModel.hpp>
+#include <Orvane/Views/empty/EmptyChatModel.hpp>
 #include <Orvane/Views/MessageListModel.hpp>
 #include <Orvane/Views/TranscriptModel.hpp>
 
@@ -31,6 +32,7 @@ class ChatScreenModel final : public QObject {
   Q_PROPERTY(OrvaneViews::MessageListModel* messages READ messages CONSTANT)
   Q_PROPERTY(OrvaneViews::TranscriptModel* transcript READ transcript CONSTANT)
   Q_PROPERTY(OrvaneViews::ComposerModel* composer READ composer CONSTANT)
+  Q_PROPERTY(OrvaneViews::EmptyChatModel* emptyChat READ emptyChat CONSTANT)
  public:
   ChatScreenModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent = nullptr);
   ~ChatScreenModel() override;
@@ -39,6 +41,7 @@ class ChatScreenModel final : public QObject {
   MessageListModel* messages() { return transcript_.rows(); }
   TranscriptModel* transcript() { return &transcript_; }
   ComposerModel* composer() { return &composer_; }
+  EmptyChatModel* emptyChat() { return &emptyChat_; }
 
  Q_SIGNALS:
   void showsTranscriptChanged();
@@ -49,6 +52,7 @@ class ChatScreenModel final : public QObject {
   Orvane::AppState& state_;
   ComposerModel composer_;
   TranscriptModel transcript_;
+  EmptyChatModel emptyChat_;
   bool showsTranscript_ = false;
   std::unique_ptr<StateBridge> bridge_;
 };

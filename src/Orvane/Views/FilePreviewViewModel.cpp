@@ -1,6 +1,7 @@
 #include <Orvane/Views/FilePreviewViewModel.hpp>
 
 #include <QDesktopServices>
+#include <QFile>
 #include <QImageReader>
 #include <QLocale>
 #include <QUrl>
@@ -55,6 +56,13 @@ bool FilePreviewViewModel::decodesPicture(const std::filesystem::path& file) {
 }
 
 QString FilePreviewViewModel::path() const { return qtText(model_->file().string()); }
+QUrl FilePreviewViewModel::fileURL() const { return QUrl::fromLocalFile(path()); }
+QString FilePreviewViewModel::offlinePageView() {
+  static const QString view = QFile::exists(QStringLiteral(":/qt/qml/Orvane/Preview/Web/OfflineHTMLPreview.qml"))
+                                  ? QStringLiteral("qrc:/qt/qml/Orvane/Preview/Web/OfflineHTMLPreview.qml")
+                                  : QString();
+  return view;
+}
 QString FilePreviewViewModel::fileName() const { return qtText(model_->file().filename().string()); }
 QString FilePreviewViewModel::content() const { return contentName(model_->content()); }
 QString FilePreviewViewModel::text() const { return qtText(model_->text()); }
@@ -92,6 +100,6 @@ QVariantList FilePreviewViewModel::tableRows() const {
 
 void FilePreviewViewModel::reveal() { Orvane::DesktopFolderRevealer().reveal(model_->file()); }
 
-void FilePreviewViewModel::openExternally() { QDesktopServices::openUrl(QUrl::fromLocalFile(path())); }
+void FilePreviewViewModel::openExternally() { QDesktopServices::openUrl(fileURL()); }
 
 }  // namespace OrvaneViews

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <QObject>
+#include <QUrl>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -19,6 +20,10 @@ namespace OrvaneViews {
 class FilePreviewViewModel final : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString path READ path CONSTANT)
+  Q_PROPERTY(QUrl fileURL READ fileURL CONSTANT)
+  // The offline web-page view where this program has it (linked with the web
+  // engine), else empty: pages then show their source.
+  Q_PROPERTY(QString offlinePageView READ offlinePageView CONSTANT)
   Q_PROPERTY(QString fileName READ fileName CONSTANT)
   Q_PROPERTY(bool embedded READ embedded CONSTANT)
   // "readText", "reading", "picture", "pdf", "webPage", "desktopViewer",
@@ -47,6 +52,8 @@ class FilePreviewViewModel final : public QObject {
   Orvane::FilePreviewModel& model() { return *model_; }
 
   QString path() const;
+  QUrl fileURL() const;
+  static QString offlinePageView();
   QString fileName() const;
   bool embedded() const { return model_->isEmbedded(); }
   QString content() const;

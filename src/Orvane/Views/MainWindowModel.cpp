@@ -14,6 +14,7 @@
 #include <Orvane/Views/LoadSheetPresenter.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>
 #include <Orvane/Views/SidebarModel.hpp>
+#include <Orvane/Views/empty/CodeEmptyModel.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 #include <Orvane/Views/ShortcutText.hpp>
 #include <Orvane/Views/StateBridges.hpp>
@@ -49,6 +50,7 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   menus_ = std::make_unique<MenuCommandsModel>(state_, std::move(menuActions));
   quickOpen_ = std::make_unique<QuickOpenModel>(state_, workspace_.get(), QuickOpenModel::Actions{});
   sidebar_ = std::make_unique<SidebarModel>(state_);
+  codeEmptyModel_ = std::make_unique<CodeEmptyModel>(state_);
   loadSheet_ = std::make_unique<LoadSheetPresenter>(state_);
   onboarding_ = std::make_unique<OnboardingModel>(state_, OnboardingModel::Services{.quit = [this] { quit(); }});
   connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });
@@ -67,6 +69,7 @@ MainWindowModel::~MainWindowModel() {
 
 QObject* MainWindowModel::statusStrip() const { return statusStrip_.get(); }
 QObject* MainWindowModel::sidebar() const { return sidebar_.get(); }
+QObject* MainWindowModel::codeEmpty() const { return codeEmptyModel_.get(); }
 QObject* MainWindowModel::loadSheet() const { return loadSheet_.get(); }
 QObject* MainWindowModel::onboarding() const { return onboarding_.get(); }
 

@@ -36,6 +36,7 @@ class ModelsScreenModel;
 class DownloadsScreenModel;
 class StatusStripModel;
 class WorkspaceViewModel;
+class CodeEmptyModel;
 
 class MainWindowModel final : public QObject {
   Q_OBJECT
@@ -46,6 +47,7 @@ class MainWindowModel final : public QObject {
   Q_PROPERTY(QObject* workspace READ workspace CONSTANT)
   Q_PROPERTY(QObject* quickOpen READ quickOpen CONSTANT)
   Q_PROPERTY(QObject* sidebar READ sidebar CONSTANT)
+  Q_PROPERTY(QObject* codeEmpty READ codeEmpty CONSTANT)
   // The load sheet of a pending load (its `sheet` is null without one).
   Q_PROPERTY(QObject* loadSheet READ loadSheet CONSTANT)
   Q_PROPERTY(bool onboardingDone READ onboardingDone NOTIFY changed)
@@ -103,6 +105,7 @@ class MainWindowModel final : public QObject {
   QObject* workspace() const;
   QObject* quickOpen() const;
   QObject* sidebar() const;
+  QObject* codeEmpty() const;
   QObject* loadSheet() const;
   QObject* onboarding() const;
   // The Models and Downloads screens: a model with its default state each
@@ -178,6 +181,7 @@ class MainWindowModel final : public QObject {
   std::unique_ptr<MenuCommandsModel> menus_;
   std::unique_ptr<QuickOpenModel> quickOpen_;
   std::unique_ptr<SidebarModel> sidebar_;
+  std::unique_ptr<CodeEmptyModel> codeEmptyModel_;
   std::unique_ptr<LoadSheetPresenter> loadSheet_;
   std::unique_ptr<OnboardingModel> onboarding_;
   std::unique_ptr<ModelsScreenModel> modelsScreen_;

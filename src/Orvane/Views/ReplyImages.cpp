@@ -40,31 +40,6 @@ std::optional<std::string> filePath(std::string_view address) {
   return path;
 }
 
-std::variant<std::vector<std::uint8_t>, std::string> readRegularFile(const std::string& path) {
-  // Non-blocking, so that opening a FIFO without a writer returns at once.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::string("cannot open the picture: ") + std::strerror(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::string("cannot read the picture's file");
-  if (!S_ISREG(info.st_mode)) return std::string("the picture is not a regular file");
-  if (info.st_size > maxReplyImageBytes) return std::string("the picture's file is larger than 20 MB");
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const auto n = ::read(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::string("cannot read the picture's file");
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
 std::variant<std::vector<std::uint8_t>, std::string> dataBytes(std::string_view address) {
   const auto comma = address.find(',');
   if (comma == std::string_view::npos) return std::string("the data address has no payload");
@@ -84,13 +59,43 @@ std::variant<std::vector<std::uint8_t>, std::string> dataBytes(std::string_view 
 
 }  // namespace
 
+std::variant<std::vector<std::uint8_t>, std::string> readBoundedRegularFile(const std::string& path,
+                                                                            std::int64_t maxBytes) {
+  // Non-blocking, so that opening a FIFO without a writer returns at once.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::string("cannot open the picture: ") + std::strerror(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::string("cannot read the picture's file");
+  if (!S_ISREG(info.st_mode)) return std::string("the picture is not a regular file");
+  if (info.st_size > maxBytes) {
+    const bool megabytes = maxBytes % (1024 * 1024) == 0;
+    return "the picture's file is larger than " + std::to_string(maxBytes / (megabytes ? 1024 * 1024 : 1024)) +
+           (megabytes ? " MB" : " KB");
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::string("cannot read the picture's file");
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
 std::variant<images::Bitmap, std::string> readReplyImage(std::string_view address) {
   const auto scheme = OrvaneCore::TextUnits::lowercased(address.substr(0, address.find(':')));
   std::variant<std::vector<std::uint8_t>, std::string> bytes = std::string("the picture's address is not local");
   if (scheme == "file") {
     const auto path = filePath(address);
     if (!path) return std::string("the file address names no local file");
-    bytes = readRegularFile(*path);
+    bytes = readBoundedRegularFile(*path, maxReplyImageBytes);
   } else if (scheme == "data") {
     bytes = dataBytes(address);
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <QImage>
 #include <QQuickImageProvider>
@@ -18,6 +19,12 @@
 namespace OrvaneViews {
 
 inline constexpr std::int64_t maxReplyImageBytes = 20 * 1024 * 1024;
+
+// The bytes of a regular file of at most `maxBytes`, or a one-line reason
+// why not. Opened without blocking, so that a FIFO or a device is refused
+// at once; the size is the open file's own.
+std::variant<std::vector<std::uint8_t>, std::string> readBoundedRegularFile(const std::string& path,
+                                                                            std::int64_t maxBytes);
 
 // The decoded picture, or a one-line reason why it is not shown.
 std::variant<images::Bitmap, std::string> readReplyImage(std::string_view address);

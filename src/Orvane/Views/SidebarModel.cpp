@@ -367,7 +367,7 @@ QList<QVariantMap> SidebarModel::buildRows() {
 
   if (!code) {
     const auto chats = state_.chatThreads();
-    const auto groups = ChatKit::ChatFolders::group(chats);
+    const auto groups = ChatKit::ChatFolders::groups(chats);
     for (const auto& group : groups) {
       if (!group.name) continue;
       const QString name = qtText(*group.name);

@@ -15,13 +15,39 @@ namespace OrvaneViews {
 class StateBridges {
  public:
   StateBridges(std::vector<Orvane::ObservationRegistrar*> registrars, const std::function<void()>& refresh) {
-    for (auto* registrar : registrars) bridges_.push_back(std::make_unique<StateBridge>(*registrar, refresh));
+    for (auto* registrar : registrars) {
+      const std::size_t index = bridges_.size();
+      bridges_.push_back(std::make_unique<StateBridge>(*registrar, [this, refresh, index] {
+        refresh();
+        // What the refresh reads of the other registrars may have changed
+        // with it (a value read only in some states): they record again.
+        recordOthers(index);
+      }));
+    }
     // Each bridge records its own registrar's reads in a refresh of its own.
-    for (auto& bridge : bridges_) bridge->refresh();
+    if (!bridges_.empty()) bridges_.front()->refresh();
+  }
+
+  // Runs the refresh again, each bridge recording its reads anew (after a
+  // change that another registrar announced).
+  void refresh() {
+    if (!bridges_.empty()) bridges_.front()->refresh();
   }
 
  private:
+  void recordOthers(std::size_t index) {
+    if (recording_) return;
+    recording_ = true;
+    struct Done {
+      bool& flag;
+      ~Done() { flag = false; }
+    } done{recording_};
+    for (std::size_t other = 0; other < bridges_.size(); ++other)
+      if (other != index) bridges_[other]->refresh();
+  }
+
   std::vector<std::unique_ptr<StateBridge>> bridges_;
+  bool recording_ = false;
 };
 
 // Bridges over registrars that come and go (the local server, the agent

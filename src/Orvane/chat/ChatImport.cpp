@@ -23,7 +23,7 @@ namespace {
 
 conc::Task<ChatImporter::Result> readExport(fs::path file) {
   co_await conc::hopTo(conc::globalExecutor());
-  co_return ChatImporter::read(file);
+  co_return ChatImporter::importFile(file);
 }
 
 std::string failureText(const std::exception& e, const std::string& name) {

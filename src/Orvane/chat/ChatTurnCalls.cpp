@@ -1,6 +1,7 @@
 // Fills the chat flow's calls for the turn's sampling and settings, its web
-// search and the refusal note, the chat queue's continuation and saving, and
-// the discarding of composer attachments; calls already set are kept.
+// search and the refusal note, document search, the chat queue's
+// continuation and saving, and the discarding of composer attachments; calls
+// already set are kept.
 #include <CatalogKit/CatalogueStore.hpp>
 
 #include <Orvane/AppState.hpp>
@@ -16,6 +17,13 @@ conc::Task<ChatKit::GenerationSettings> completeFor(std::weak_ptr<AppState> weak
   if (!self) co_return settings;
   auto completing = self->completeTurnSettings(std::move(settings), std::move(notes), thread);
   co_return co_await std::move(completing);
+}
+
+conc::Task<DocumentRetrieval> prepareDocumentSearchFor(std::weak_ptr<AppState> weak, UUID thread) {
+  const auto self = weak.lock();
+  if (!self) co_return DocumentRetrieval{};
+  auto preparing = self->prepareDocumentSearch(thread);
+  co_return co_await std::move(preparing);
 }
 
 }  // namespace
@@ -50,6 +58,9 @@ void AppState::installChatTurnCalls() {
       const auto self = weak.lock();
       return self ? self->chatWebSearch(model) : std::nullopt;
     };
+  }
+  if (!c.documentRetrieval) {
+    c.documentRetrieval = [weak](UUID thread) { return prepareDocumentSearchFor(weak, thread); };
   }
   if (!c.continueChatQueue) {
     c.continueChatQueue = [weak](UUID thread) {

@@ -35,7 +35,7 @@ conc::Task<ChatKit::ChatWebSearch::Result> runSearch(std::shared_ptr<DocKit::Web
   for (const auto& r : outcome.results) result.hits.push_back({r.title, r.url, r.snippet});
   result.text = result.hits.empty()
                     ? outcome.modelText(query)
-                    : ChatKit::ChatWebSearch::resultText(query, result.hits, std::chrono::system_clock::now());
+                    : ChatKit::ChatWebSearch::frameResults(query, result.hits, std::chrono::system_clock::now());
   co_return result;
 }
 
@@ -68,13 +68,10 @@ std::optional<ChatKit::ChatWebSearch> AppState::chatWebSearch(const EngineKit::L
   if (!chatModelCallsTools(model)) return std::nullopt;
   auto usable = usableWebSearchSources();
   if (!usable) return std::nullopt;
-  ChatKit::ChatWebSearch search;
-  search.maxRounds = 3;
-  auto client = std::make_shared<DocKit::WebSearchClient>(http::Session::standard());
-  search.search = [client, usable = std::move(*usable)](std::string query) {
+  auto client = std::make_shared<DocKit::WebSearchClient>();
+  return ChatKit::ChatWebSearch(3, [client, usable = std::move(*usable)](std::string query) {
     return runSearch(client, usable, std::move(query));
-  };
-  return search;
+  });
 }
 
 }  // namespace Orvane

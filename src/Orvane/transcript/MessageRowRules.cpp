@@ -59,12 +59,6 @@ std::string_view replyPlaceholder(std::string_view shownReasoning) {
   return shownReasoning.empty() ? std::string_view("No reply.") : ChatKit::TurnStats::thinkingStoppedNote;
 }
 
-std::optional<std::string> firstTokenText(std::optional<std::int64_t> firstTokenMs) {
-  if (!firstTokenMs || *firstTokenMs < 0) return std::nullopt;
-  const double seconds = static_cast<double>(*firstTokenMs) / 1000;
-  return printedFigure(seconds < 10 ? "%.2f s to first token" : "%.0f s to first token", seconds);
-}
-
 std::string footerLine(std::string_view time, const ChatKit::StoredMessage& message) {
   std::string line(time);
   const auto add = [&line](const std::string& part) {
@@ -74,7 +68,7 @@ std::string footerLine(std::string_view time, const ChatKit::StoredMessage& mess
   };
   if (message.tokensOut) add(std::to_string(*message.tokensOut) + " tokens");
   if (message.tokPerS) add(printedFigure("%.1f tok/s", *message.tokPerS));
-  if (auto first = firstTokenText(message.firstTokenMs)) add(*first);
+  if (auto first = message.firstTokenText()) add(*first);
   return line;
 }
 

@@ -40,9 +40,6 @@ ReplyBody replyBody(bool isStreamed, std::string_view shownText);
 // The placeholder of a finished reply without text.
 std::string_view replyPlaceholder(std::string_view shownReasoning);
 
-// "0.84 s to first token" under 10 s, "12 s to first token" from 10 s on;
-// none without a time or for a negative one.
-std::optional<std::string> firstTokenText(std::optional<std::int64_t> firstTokenMs);
 // The footer: the time (formatted by the caller), then the token count, the
 // speed and the first token's time, those that are present, joined by " · ".
 std::string footerLine(std::string_view time, const ChatKit::StoredMessage& message);

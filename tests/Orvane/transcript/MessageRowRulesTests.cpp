@@ -68,11 +68,6 @@ TEST(MessageRowRules, FooterFigures) {
   reply.tokPerS = 38.24;
   reply.firstTokenMs = 840;
   EXPECT_EQ(footerLine("14:05", reply), "14:05 \u00B7 512 tokens \u00B7 38.2 tok/s \u00B7 0.84 s to first token");
-  EXPECT_EQ(firstTokenText(12'400), "12 s to first token");
-  EXPECT_EQ(firstTokenText(9'994), "9.99 s to first token");
-  EXPECT_EQ(firstTokenText(0), "0.00 s to first token");
-  EXPECT_EQ(firstTokenText(-1), std::nullopt);
-  EXPECT_EQ(firstTokenText(std::nullopt), std::nullopt);
 }
 
 TEST(MessageRowRules, RegenerateContinueAndEditAreEnabledOnlyWhenATurnCanStart) {

@@ -12,6 +12,7 @@
 #include <Orvane/Views/design/PaletteBridge.hpp>
 #include <Orvane/Views/design/WrappingRow.hpp>
 #include <Orvane/Views/WindowVisibilityReader.hpp>
+#include <Orvane/Views/empty/AgentAvatar.hpp>
 
 namespace OrvaneViews {
 
@@ -57,6 +58,7 @@ void registerDesignTypes() {
     qmlRegisterType<SymbolPainting>(uri, 1, 0, "SymbolPainting");
     qmlRegisterType<BubbleOutline>(uri, 1, 0, "BubbleOutline");
     qmlRegisterType<WindowVisibilityReader>(uri, 1, 0, "WindowVisibilityReader");
+    qmlRegisterType<AvatarPicture>(uri, 1, 0, "AvatarPicture");
     return true;
   }();
   (void)registered;

@@ -78,6 +78,15 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"square.stack", {Source::theme, "edit-copy-symbolic"}},
     {"wand.and.stars", {Source::program, "sparkles"}},
     {"wifi.slash", {Source::theme, "network-wireless-offline-symbolic"}},
+    // The empty states, their prompt cards and tips.
+    {"sparkle", {Source::program, "sparkles"}},
+    {"arrow.right", {Source::theme, "go-next-symbolic"}},
+    {"globe", {Source::theme, "web-browser-symbolic"}},
+    {"hand.raised", {Source::theme, "action-unavailable-symbolic"}},
+    {"person.crop.circle.badge.checkmark", {Source::theme, "avatar-default-symbolic"}},
+    {"command", {Source::theme, "input-keyboard-symbolic"}},
+    {"folder.badge.plus", {Source::theme, "folder-new-symbolic"}},
+    {"eye.slash", {Source::theme, "view-conceal-symbolic"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -144,6 +153,15 @@ constexpr std::string_view namesInUse[] = {
     "wand.and.stars",
     "wifi.slash",
     "arrow.down.circle",
+    // The empty states, their prompt cards and tips.
+    "sparkle",
+    "arrow.right",
+    "globe",
+    "hand.raised",
+    "person.crop.circle.badge.checkmark",
+    "command",
+    "folder.badge.plus",
+    "eye.slash",
 };
 
 std::vector<std::filesystem::path> dataFolders() {

@@ -69,14 +69,6 @@ Rectangle {
 
     Component {
         id: emptyState
-        Item {
-            objectName: "emptyState"
-            Label {
-                anchors.centerIn: parent
-                text: "Start a conversation"
-                font.pixelSize: 22
-                color: palette.windowText
-            }
-        }
+        EmptyChatView { objectName: "emptyState"; model: root.screen.emptyChat }
     }
 }

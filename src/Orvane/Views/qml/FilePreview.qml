@@ -4,7 +4,8 @@
 // the desktop-viewer card (name, size, kind and "Open"), rendered Markdown,
 // the table, or the text editor. Embedded in a workspace tab it has no
 // "Done"; as a sheet "Done" and Escape close it (`closed`). Web pages show
-// their source read-only here.
+// offline (Orvane.Preview.Web) in programs built with the web engine, and
+// their source read-only in those without it.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -168,6 +169,7 @@ Item {
                     case "desktopViewer": return desktopView
                     case "markdown": return markdownView
                     case "table": return tableView
+                    case "webPage": return root.preview.offlinePageView !== "" ? webPageView : editorView
                     case "": return null
                     default: return editorView
                     }
@@ -320,6 +322,15 @@ Item {
                 width: flick.width - 32
                 text: root.preview.text
             }
+        }
+    }
+
+    Component {
+        id: webPageView
+        Loader {
+            objectName: "webPageLoader"
+            source: root.preview.offlinePageView
+            onLoaded: item.pageURL = Qt.binding(() => root.preview.fileURL)
         }
     }
 

@@ -231,6 +231,7 @@ ApplicationWindow {
                 Loader {
                     objectName: "codeEmptySlot"
                     property var windowModel: window.model
+                    sourceComponent: CodeEmptyView { model: window.model.codeEmpty }
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                 }
