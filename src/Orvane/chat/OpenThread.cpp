@@ -13,7 +13,7 @@ namespace Orvane {
 
 namespace {
 
-constexpr std::int64_t searchLimit = 50;
+constexpr std::int64_t chatSearchLimit = 50;
 
 conc::Task<void> loadThread(std::shared_ptr<AppState> self, UUID thread) {
   auto stored = co_await readStoredMessages(self->store(), thread);
@@ -53,7 +53,7 @@ conc::Task<std::vector<ChatKit::SearchHit>> AppState::searchChats(std::string ra
   const auto scope =
       chats.workMode() == WorkMode::code ? ChatKit::ThreadScope::sessions() : ChatKit::ThreadScope::chats();
   try {
-    auto search = [query, scope](ChatKit::ChatStore& s) { return s.search(query, scope, searchLimit); };
+    auto search = [query, scope](ChatKit::ChatStore& s) { return s.search(query, scope, chatSearchLimit); };
     auto hits = co_await onChatStore(services_.store, std::move(search));
     co_return hits;
   } catch (const std::exception&) {

@@ -15,7 +15,7 @@ namespace Orvane {
 
 namespace {
 
-constexpr std::size_t searchLimit = 8;
+constexpr std::size_t webSearchHitLimit = 8;
 constexpr std::string_view refusalTail =
     " can't call tools, so it can't search the web. This answer comes from what it already knows. Load a model with "
     "tool support (Qwen, Gemma or Apple Intelligence) to search from Chat.";
@@ -29,7 +29,7 @@ conc::Task<ChatKit::ChatWebSearch::Result> runSearch(std::shared_ptr<DocKit::Web
     if (found == usable.keys.end()) return std::nullopt;
     return found->second;
   };
-  auto searching = client->search(query, usable.sources, keys, searchLimit);
+  auto searching = client->search(query, usable.sources, keys, webSearchHitLimit);
   const auto outcome = co_await std::move(searching);
   ChatKit::ChatWebSearch::Result result;
   for (const auto& r : outcome.results) result.hits.push_back({r.title, r.url, r.snippet});

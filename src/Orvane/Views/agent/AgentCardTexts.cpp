@@ -6,20 +6,20 @@
 
 namespace OrvaneViews {
 
-using Kind = AgentKit::TurnEnd::Kind;
+using TurnEndKind = AgentKit::TurnEnd::Kind;
 
 std::optional<AgentKit::TurnEnd> failedEnd(bool isRunning, const std::optional<AgentKit::TurnEnd>& lastEnd) {
   if (isRunning || !lastEnd) return std::nullopt;
   switch (lastEnd->kind) {
-    case Kind::callLimit:
-    case Kind::engineError:
-    case Kind::replyLimit:
-    case Kind::timeLimit:
-    case Kind::runawayReply:
-    case Kind::noReply: return lastEnd;
-    case Kind::finished:
-    case Kind::cancelled:
-    case Kind::repeatedCall: return std::nullopt;
+    case TurnEndKind::callLimit:
+    case TurnEndKind::engineError:
+    case TurnEndKind::replyLimit:
+    case TurnEndKind::timeLimit:
+    case TurnEndKind::runawayReply:
+    case TurnEndKind::noReply: return lastEnd;
+    case TurnEndKind::finished:
+    case TurnEndKind::cancelled:
+    case TurnEndKind::repeatedCall: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -38,9 +38,10 @@ LiveBlocks liveBlocks(const LiveInputs& in) {
   b.failedTurn = failed.has_value();
   if (!failed && !in.isRunning && in.lastEnd) {
     b.turnEndNotice = in.lastEnd->message();
-    b.turnEndContinue = b.turnEndNotice && in.lastEnd->kind != Kind::finished && in.lastEnd->kind != Kind::engineError;
+    b.turnEndContinue =
+        b.turnEndNotice && in.lastEnd->kind != TurnEndKind::finished && in.lastEnd->kind != TurnEndKind::engineError;
   }
-  b.errorLine = in.hasError && !(failed && failed->kind == Kind::engineError);
+  b.errorLine = in.hasError && !(failed && failed->kind == TurnEndKind::engineError);
   return b;
 }
 
@@ -89,23 +90,23 @@ std::optional<std::string> typedAnswer(const std::string& typed) {
 FailedTurn failedTurn(const AgentKit::TurnEnd& end) {
   constexpr const char* paused = "pause.circle.fill";
   switch (end.kind) {
-    case Kind::callLimit:
+    case TurnEndKind::callLimit:
       return {"The turn paused", paused,
               "The agent made " + std::to_string(end.count) +
                   " tool calls, the most one turn may make. Continue to let it carry on with fresh limits.",
               false};
-    case Kind::timeLimit:
+    case TurnEndKind::timeLimit:
       return {"The turn paused", paused,
               "The agent worked for 10 minutes, the longest one turn may run. Continue to let it carry on with fresh "
               "limits.",
               false};
-    case Kind::replyLimit: return {"The reply got too long", paused, end.message().value_or(""), false};
-    case Kind::runawayReply: return {"The model got stuck", paused, end.message().value_or(""), false};
-    case Kind::noReply: return {"The model gave no answer", paused, end.message().value_or(""), false};
-    case Kind::engineError: return {"The turn failed", "exclamationmark.triangle.fill", end.text, true};
-    case Kind::finished:
-    case Kind::cancelled:
-    case Kind::repeatedCall: break;
+    case TurnEndKind::replyLimit: return {"The reply got too long", paused, end.message().value_or(""), false};
+    case TurnEndKind::runawayReply: return {"The model got stuck", paused, end.message().value_or(""), false};
+    case TurnEndKind::noReply: return {"The model gave no answer", paused, end.message().value_or(""), false};
+    case TurnEndKind::engineError: return {"The turn failed", "exclamationmark.triangle.fill", end.text, true};
+    case TurnEndKind::finished:
+    case TurnEndKind::cancelled:
+    case TurnEndKind::repeatedCall: break;
   }
   return {"", paused, end.message().value_or(""), false};
 }

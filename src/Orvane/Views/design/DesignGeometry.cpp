@@ -6,7 +6,7 @@ namespace OrvaneViews {
 
 namespace {
 
-using Kind = PathStep::Kind;
+using StepKind = PathStep::Kind;
 
 // Design points of one cubic: two controls, then the end.
 struct Cubic {
@@ -18,7 +18,7 @@ struct Cubic {
 std::vector<PathStep> stickerPath(StickerShape shape, Rect rect) {
   const double u = std::max(0.0, std::min(rect.width, rect.height)) / 100;
   const auto at = [&](Point p) { return Point{rect.x + p.x * u, rect.y + p.y * u}; };
-  const auto cubic = [&](Cubic c) { return PathStep{Kind::cubic, {at(c.control1), at(c.control2), at(c.to)}}; };
+  const auto cubic = [&](Cubic c) { return PathStep{StepKind::cubic, {at(c.control1), at(c.control2), at(c.to)}}; };
   std::vector<PathStep> path;
   switch (shape) {
     case StickerShape::burst: {
@@ -38,18 +38,18 @@ std::vector<PathStep> stickerPath(StickerShape shape, Rect rect) {
                                                      {26.12, 40.11},
                                                      {16.77, 16.77},
                                                      {40.11, 26.12}}};
-      path.push_back({Kind::move, {at(points[0])}});
-      for (std::size_t i = 1; i < points.size(); ++i) path.push_back({Kind::line, {at(points[i])}});
-      path.push_back({Kind::close, {}});
+      path.push_back({StepKind::move, {at(points[0])}});
+      for (std::size_t i = 1; i < points.size(); ++i) path.push_back({StepKind::line, {at(points[i])}});
+      path.push_back({StepKind::close, {}});
       break;
     }
     case StickerShape::sparkle:
-      path.push_back({Kind::move, {at({50, 4})}});
+      path.push_back({StepKind::move, {at({50, 4})}});
       path.push_back(cubic({{96, 50}, {54, 32}, {68, 46}}));
       path.push_back(cubic({{50, 96}, {68, 54}, {54, 68}}));
       path.push_back(cubic({{4, 50}, {46, 68}, {32, 54}}));
       path.push_back(cubic({{50, 4}, {32, 46}, {46, 32}}));
-      path.push_back({Kind::close, {}});
+      path.push_back({StepKind::close, {}});
       break;
     case StickerShape::flower: {
       static constexpr std::array<std::array<Cubic, 3>, 4> petals{{
@@ -59,11 +59,11 @@ std::vector<PathStep> stickerPath(StickerShape shape, Rect rect) {
           {{{{10, 20}, {20, 50}, {6, 38}}, {{40, 18}, {14, 8}, {30, 6}}, {{50, 50}, {46, 26}, {50, 38}}}},
       }};
       for (const auto& petal : petals) {
-        path.push_back({Kind::move, {at({50, 50})}});
+        path.push_back({StepKind::move, {at({50, 50})}});
         for (const auto& c : petal) path.push_back(cubic(c));
-        path.push_back({Kind::close, {}});
+        path.push_back({StepKind::close, {}});
       }
-      path.push_back({Kind::close, {}});
+      path.push_back({StepKind::close, {}});
       break;
     }
   }

@@ -22,7 +22,7 @@ namespace OrvaneViews {
 using CatalogKit::CatalogueEntry;
 using CatalogKit::CatalogueFilter;
 using CatalogKit::CatalogueVariant;
-using Kind = OrvaneCore::ModelCapabilities::Kind;
+using CapabilityKind = OrvaneCore::ModelCapabilities::Kind;
 using OrvaneCore::ByteSize::format;
 
 namespace {
@@ -62,16 +62,16 @@ std::vector<CatalogueEntry> shownEntries(const Orvane::AppState& state, const Ca
   return CatalogKit::CatalogueRanker::sorted(std::move(listed), state.settings().catalogueSort());
 }
 
-std::string capabilitySummary(const std::set<Kind>& kinds) {
+std::string capabilitySummary(const std::set<CapabilityKind>& kinds) {
   if (kinds.empty()) return "Any capability";
-  static const std::pair<Kind, const char*> labels[] = {{Kind::chat, "Chat"},
-                                                        {Kind::coding, "Coding"},
-                                                        {Kind::toolCalling, "Tools"},
-                                                        {Kind::vision, "Sees images"},
-                                                        {Kind::documents, "Documents"},
-                                                        {Kind::reasoning, "Reasoning"},
-                                                        {Kind::embeddings, "Embeddings"},
-                                                        {Kind::rerank, "Reranking"}};
+  static const std::pair<CapabilityKind, const char*> labels[] = {{CapabilityKind::chat, "Chat"},
+                                                                  {CapabilityKind::coding, "Coding"},
+                                                                  {CapabilityKind::toolCalling, "Tools"},
+                                                                  {CapabilityKind::vision, "Sees images"},
+                                                                  {CapabilityKind::documents, "Documents"},
+                                                                  {CapabilityKind::reasoning, "Reasoning"},
+                                                                  {CapabilityKind::embeddings, "Embeddings"},
+                                                                  {CapabilityKind::rerank, "Reranking"}};
   std::vector<std::string> chosen;
   for (const auto& [kind, label] : labels)
     if (kinds.contains(kind)) chosen.emplace_back(label);
