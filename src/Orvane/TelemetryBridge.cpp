@@ -21,7 +21,7 @@ OrvaneCore::EngineID engineOf(const std::optional<std::string>& word) {
 }
 
 TK::ModelLoadInfo loadInfo(const ModelLoadInfo& info) {
-  return {TK::ModelRef::catalogue(info.variant),
+  return {info.variant.empty() ? TK::ModelRef::local() : TK::ModelRef::catalogue(info.variant),
           info.engine,
           info.engineVersion,
           info.contextLength,
@@ -101,9 +101,33 @@ void TelemetryBridge::setEngineContext(std::optional<OrvaneCore::EngineID> engin
   hub_.setEngineKeys(engine, std::move(version), std::move(fitLabel));
 }
 
-void TelemetryBridge::setRedactor(Redactor redactor) {
-  hub_.setRedactor(TK::Redactor{std::move(redactor.homeDirectory), std::move(redactor.modelsRoot),
-                                std::move(redactor.secrets), redactor.strict});
+TK::Redactor toHubRedactor(const Redactor& redactor) {
+  std::vector<std::optional<std::string>> secrets(redactor.secrets.begin(), redactor.secrets.end());
+  TK::Redactor hub = TK::Redactor::withKnownSecrets(redactor.homeDirectory, redactor.modelsRoot, secrets);
+  hub.strict = redactor.strict;
+  return hub;
+}
+
+void TelemetryBridge::setRedactor(Redactor redactor) { hub_.setRedactor(toHubRedactor(redactor)); }
+
+void TelemetryBridge::report(const TK::TelemetryEvent& event) { hub_.send(event); }
+
+TelemetryConsent TelemetryBridge::consent() const {
+  switch (hub_.consent()) {
+    case TK::TelemetryConsent::granted: return TelemetryConsent::granted;
+    case TK::TelemetryConsent::denied: return TelemetryConsent::denied;
+    case TK::TelemetryConsent::unknown: break;
+  }
+  return TelemetryConsent::unknown;
+}
+
+void TelemetryBridge::setConsent(TelemetryConsent consent) {
+  switch (consent) {
+    case TelemetryConsent::granted: hub_.setConsent(TK::TelemetryConsent::granted); return;
+    case TelemetryConsent::denied: hub_.setConsent(TK::TelemetryConsent::denied); return;
+    case TelemetryConsent::unknown: break;
+  }
+  hub_.setConsent(TK::TelemetryConsent::unknown);
 }
 
 }  // namespace Orvane

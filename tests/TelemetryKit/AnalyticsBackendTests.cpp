@@ -54,7 +54,7 @@ class Collector {
 struct Fixture {
   TestSupport::TempDirectory dir;
   std::filesystem::path resources = dir.path() / "share";
-  conc::ManualClock clock;
+  std::shared_ptr<conc::ManualClock> clock = std::make_shared<conc::ManualClock>();
   std::unique_ptr<sys::Log> log;
   std::shared_ptr<AnalyticsClient> client;
 
@@ -184,12 +184,12 @@ TEST(AnalyticsBackend, StoppingDiscardsWhatWaitsAndOrderIsKept) {
   for (const char* name : {"e4", "e5", "e6", "e7"}) backend.log(name, {});
   f.client->waitUntilIdle();
   EXPECT_EQ(collector.batches(), (std::vector<ReportBatch>{consentBatch(), consentBatch()}));
-  f.clock.advance(std::chrono::seconds(30));  // the flush timer: the newest three of the four
+  f.clock->advance(std::chrono::seconds(30));  // the flush timer: the newest three of the four
   f.client->waitUntilIdle();
   ReportBatch events;
   events.events = {{"e5", {}}, {"e6", {}}, {"e7", {}}};
   EXPECT_EQ(collector.batches(), (std::vector<ReportBatch>{consentBatch(), consentBatch(), events}));
-  f.clock.advance(std::chrono::seconds(60));
+  f.clock->advance(std::chrono::seconds(60));
   f.client->waitUntilIdle();
   EXPECT_EQ(collector.batches().size(), 3u);  // nothing waits, nothing more goes
 }

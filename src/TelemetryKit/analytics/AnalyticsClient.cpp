@@ -36,16 +36,21 @@ std::optional<AnalyticsOptions> AnalyticsOptions::read(const std::filesystem::pa
   return options;
 }
 
-std::shared_ptr<AnalyticsClient> AnalyticsClient::make(Settings settings, conc::Clock& clock,
+std::shared_ptr<AnalyticsClient> AnalyticsClient::make(Settings settings, std::shared_ptr<conc::Clock> clock,
                                                        std::optional<sys::Logger> log) {
-  return std::shared_ptr<AnalyticsClient>(new AnalyticsClient(settings, clock, std::move(log)));
+  return std::shared_ptr<AnalyticsClient>(new AnalyticsClient(settings, std::move(clock), std::move(log)));
 }
 
-AnalyticsClient::AnalyticsClient(Settings settings, conc::Clock& clock, std::optional<sys::Logger> log)
-    : settings_(settings), clock_(clock), log_(std::move(log)) {}
+AnalyticsClient::AnalyticsClient(Settings settings, std::shared_ptr<conc::Clock> clock, std::optional<sys::Logger> log)
+    : settings_(settings), clock_(std::move(clock)), log_(std::move(log)) {}
+
+void AnalyticsClient::close() {
+  closed_ = true;  // jobs not yet started never run
+  waitUntilIdle();
+}
 
 AnalyticsClient::~AnalyticsClient() {
-  if (timer_) clock_.cancel(*timer_);
+  if (timer_) clock_->cancel(*timer_);
   http_.reset();
   // The last owner may be a job of the queue itself: its thread cannot join
   // itself, so another thread ends the queue once that job has returned.
@@ -55,7 +60,7 @@ AnalyticsClient::~AnalyticsClient() {
 
 void AnalyticsClient::onMain(std::function<void()> job) {
   queue_->post([weak = weak_from_this(), job = std::move(job)] {
-    if (auto self = weak.lock()) job();
+    if (auto self = weak.lock(); self && !self->closed_) job();
   });
 }
 
@@ -98,7 +103,7 @@ void AnalyticsClient::setAnalyticsCollectionEnabled(bool on) {
   } else {
     // Collection is off: what has not gone yet never goes.
     waiting_.clear();
-    if (timer_) clock_.cancel(*timer_);
+    if (timer_) clock_->cancel(*timer_);
     timer_.reset();
   }
 }
@@ -122,7 +127,7 @@ void AnalyticsClient::logEvent(std::string name, std::map<std::string, ReportVal
 
 void AnalyticsClient::armTimer() {
   if (timer_) return;
-  timer_ = clock_.schedule(clock_.now() + settings_.flushInterval, [weak = weak_from_this()] {
+  timer_ = clock_->schedule(clock_->now() + settings_.flushInterval, [weak = weak_from_this()] {
     if (auto self = weak.lock())
       self->onMain([self = self.get()] {
         self->timer_.reset();
@@ -132,7 +137,7 @@ void AnalyticsClient::armTimer() {
 }
 
 void AnalyticsClient::flush() {
-  if (timer_) clock_.cancel(*timer_);
+  if (timer_) clock_->cancel(*timer_);
   timer_.reset();
   if (waiting_.empty() || !analyticsOn_) return;
   ReportBatch batch;

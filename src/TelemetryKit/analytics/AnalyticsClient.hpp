@@ -6,6 +6,7 @@
 // queued (so that the TLS library's per-thread state ends with the client).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -54,9 +55,9 @@ class AnalyticsClient : public std::enable_shared_from_this<AnalyticsClient> {
     std::chrono::milliseconds postTimeout = std::chrono::seconds(30);
   };
 
-  // `log` takes the one debug line of each failed post. The clock must
-  // outlive the client. The application makes one per process.
-  static std::shared_ptr<AnalyticsClient> make(Settings settings, conc::Clock& clock,
+  // `log` takes the one debug line of each failed post; its log must
+  // outlive the client or its close(). The application makes one per process.
+  static std::shared_ptr<AnalyticsClient> make(Settings settings, std::shared_ptr<conc::Clock> clock,
                                                std::optional<sys::Logger> log = std::nullopt);
   ~AnalyticsClient();
 
@@ -66,6 +67,9 @@ class AnalyticsClient : public std::enable_shared_from_this<AnalyticsClient> {
   // from a job of the queue.
   void waitUntilIdle();
   bool onQueue() const { return queue_->isCurrent(); }
+  // Waits for the queued jobs, then sends and logs nothing more: for the
+  // application's end, before the log goes.
+  void close();
 
   // ---- Only from jobs on the queue.
   bool hasDefaultApp() const;
@@ -89,14 +93,15 @@ class AnalyticsClient : public std::enable_shared_from_this<AnalyticsClient> {
   BackendFlags& backendFlags();
 
  private:
-  AnalyticsClient(Settings settings, conc::Clock& clock, std::optional<sys::Logger> log);
+  AnalyticsClient(Settings settings, std::shared_ptr<conc::Clock> clock, std::optional<sys::Logger> log);
   void flush();
   void post(const ReportBatch& batch);
   void armTimer();
 
   Settings settings_;
-  conc::Clock& clock_;
+  std::shared_ptr<conc::Clock> clock_;
   std::optional<sys::Logger> log_;
+  std::atomic<bool> closed_{false};
   std::unique_ptr<conc::ThreadPool> queue_ = std::make_unique<conc::ThreadPool>(1);
   // Only on the queue.
   std::optional<AnalyticsOptions> app_;
