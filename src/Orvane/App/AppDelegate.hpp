@@ -68,6 +68,7 @@ class AppDelegate final : public QObject {
   void windowClosed(QQuickWindow* window);
   // Opens the single window of `file`, or brings it forward when open.
   void openSingleWindow(QPointer<QQuickWindow>& window, const char* file);
+  void openHelpWindow();
   void finishQuit();
 
   Orvane::AppState& state_;

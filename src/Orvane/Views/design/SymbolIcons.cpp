@@ -78,6 +78,15 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"square.stack", {Source::theme, "edit-copy-symbolic"}},
     {"wand.and.stars", {Source::program, "sparkles"}},
     {"wifi.slash", {Source::theme, "network-wireless-offline-symbolic"}},
+    // The help topics.
+    {"eye.slash", {Source::theme, "view-conceal-symbolic"}},
+    {"keyboard", {Source::theme, "input-keyboard-symbolic"}},
+    {"bolt", {Source::theme, "weather-storm-symbolic"}},
+    {"textformat.size", {Source::theme, "preferences-desktop-font-symbolic"}},
+    {"gauge.with.dots.needle.67percent", {Source::theme, "power-profile-performance-symbolic"}},
+    {"hand.raised", {Source::theme, "security-high-symbolic"}},
+    {"wrench.and.screwdriver", {Source::theme, "applications-utilities-symbolic"}},
+    {"command", {Source::theme, "system-run-symbolic"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -131,6 +140,15 @@ constexpr std::string_view namesInUse[] = {
     "person.2.badge.gearshape",
     "point.3.connected.trianglepath.dotted",
     "questionmark.folder",
+    // The help topics.
+    "eye.slash",
+    "keyboard",
+    "bolt",
+    "textformat.size",
+    "gauge.with.dots.needle.67percent",
+    "hand.raised",
+    "wrench.and.screwdriver",
+    "command",
     // The onboarding steps.
     "laptopcomputer",
     "cpu",
