@@ -23,13 +23,25 @@ namespace Orvane {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
+namespace {
+
+// The time to the second in the local time zone or in UTC.
+std::string diagnosticsTimeText(Clock::time_point when, const char* pattern, bool utc) {
+  const std::time_t t = Clock::to_time_t(when);
+  std::tm parts{};
+  if (utc)
+    gmtime_r(&t, &parts);
+  else
+    localtime_r(&t, &parts);
+  char text[40];
+  std::strftime(text, sizeof text, pattern, &parts);
+  return text;
+}
+
+}  // namespace
+
 std::string diagnosticsBaseName(Clock::time_point now) {
-  const std::time_t t = Clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d-%H%M%S", &local);
-  return std::string("Orvane-diagnostics-") + text;
+  return "Orvane-diagnostics-" + diagnosticsTimeText(now, "%Y-%m-%d-%H%M%S", false);
 }
 
 std::string diagnosticsAppVersion(const std::optional<std::string>& version,
@@ -79,15 +91,6 @@ std::optional<DiagnosticsLogLine> parseDiagnosticsLogLine(std::string_view line)
   return parsed;
 }
 
-std::string isoSeconds(Clock::time_point when) {
-  const std::time_t t = Clock::to_time_t(when);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
 }  // namespace
 
 std::vector<fs::path> appLogFiles(const fs::path& logsFolder) {
@@ -119,7 +122,8 @@ std::vector<std::string> recentAppLogLines(std::size_t limit, const std::vector<
       if (line.size() > maxLineBytes) line.resize(maxLineBytes);
       const auto parsed = parseDiagnosticsLogLine(line);
       if (!parsed || parsed->pid != pid || parsed->when < since) continue;
-      kept.push_back(isoSeconds(parsed->when) + " [" + parsed->category + "] " + std::string(parsed->message));
+      kept.push_back(diagnosticsTimeText(parsed->when, "%Y-%m-%dT%H:%M:%SZ", true) + " [" + parsed->category + "] " +
+                     std::string(parsed->message));
       if (kept.size() >= 4 * limit + 1) kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(limit));
     }
   }

@@ -11,6 +11,7 @@
 #include <Orvane/Views/QuickFilePanel.hpp>
 #include <Orvane/Views/EngineSettingsModel.hpp>
 #include <Orvane/Views/HelpModel.hpp>
+#include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/QuickModelFileChooser.hpp>
 #include <Orvane/Views/TextDocumentPDFRenderer.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
@@ -52,6 +53,7 @@ AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactor
   state_.filePanel = std::make_shared<OrvaneViews::QuickFilePanel>(engine_, state_.mainExecutor());
   state_.makePDFRenderer = [] { return std::make_unique<OrvaneViews::TextDocumentPDFRenderer>(); };
   state_.openHelpWindow = [this] { openHelpWindow(); };
+  state_.presentAlert = [this](const std::string& message, const std::string& detail) { showAlert(message, detail); };
   state_.openSettingsWindow = [this] {
     openSingleWindow(settingsWindow_, "SettingsWindow.qml");
     // The engines page's model lives as long as the window.
@@ -72,6 +74,7 @@ AppDelegate::~AppDelegate() {
   state_.filePanel = nullptr;
   state_.makePDFRenderer = nullptr;
   state_.openHelpWindow = nullptr;
+  state_.presentAlert = nullptr;
   state_.openSettingsWindow = nullptr;
   delete helpWindow_.data();
   delete settingsWindow_.data();
@@ -91,6 +94,21 @@ void AppDelegate::openSingleWindow(QPointer<QQuickWindow>& window, const char* f
   window->show();
   window->raise();
   window->requestActivate();
+}
+
+void AppDelegate::showAlert(const std::string& message, const std::string& detail) {
+  QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/AlertWindow.qml"));
+  auto* window = qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
+      {{"message", OrvaneViews::qtText(message)}, {"detail", OrvaneViews::qtText(detail)}}));
+  if (!window) {
+    log_.error("AlertWindow.qml could not be made: " + component.errorString().toStdString());
+    return;
+  }
+  OrvaneViews::paintWindow(window);
+  connect(window, &QWindow::visibleChanged, window, [window](bool visible) {
+    if (!visible) window->deleteLater();
+  });
+  window->show();
 }
 
 void AppDelegate::openHelpWindow() {
