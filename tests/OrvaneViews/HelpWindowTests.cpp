@@ -180,6 +180,13 @@ TEST_F(HelpWindowTest, SizesGrowWithTheScaleAndTheFeedbackAddress) {
   const QUrl none = OrvaneViews::SidebarModel::feedbackURL(std::nullopt);
   EXPECT_FALSE(none.hasQuery());
   EXPECT_EQ(none.toString().indexOf('?'), -1);
+  // A test's own page; an address that is not http or https is ignored.
+  ::setenv("ORVANE_FEEDBACK_URL", "http://127.0.0.1:9/orvane/feedback", 1);
+  EXPECT_EQ(OrvaneViews::SidebarModel::feedbackURL(K::other).toString(),
+            "http://127.0.0.1:9/orvane/feedback?type=other");
+  ::setenv("ORVANE_FEEDBACK_URL", "file:///etc/passwd", 1);
+  EXPECT_EQ(OrvaneViews::SidebarModel::feedbackURL(std::nullopt), none);
+  ::unsetenv("ORVANE_FEEDBACK_URL");
 }
 
 TEST_F(HelpWindowTest, TheWindowDrawsThePageAndTheEmptySearch) {
