@@ -9,10 +9,10 @@ using TE = TK::TelemetryEvent;
 
 namespace {
 
-// Only catalogue identifiers can pass the sanitizer; local files ("file:")
-// and repository names become "local".
-TK::ModelRef modelRef(const std::optional<std::string>& id) {
-  return id ? TK::ModelRef::catalogue(*id) : TK::ModelRef::local();
+// A download names a catalogue model by its identifier; one that did not
+// come from the catalogue (the Hugging Face browser's) is "hf_browse".
+TK::ModelRef downloadRef(const std::optional<std::string>& id) {
+  return id ? TK::ModelRef::catalogue(*id) : TK::ModelRef::hfBrowse();
 }
 
 OrvaneCore::EngineID engineOf(const std::optional<std::string>& word) {
@@ -68,13 +68,14 @@ std::optional<TE> hubEvent(const TelemetryEvent& e) {
       if (auto feature = OrvaneCore::fromRawValue<TK::TelemetryFeature>(e.feature)) return TE::FeatureUsed{*feature};
       return std::nullopt;
     case K::modelDownloadStart:
-      return TE::ModelDownloadStart{modelRef(d.model), modelRef(d.variant), engineOf(d.engine), d.sizeBytes};
+      return TE::ModelDownloadStart{downloadRef(d.model), downloadRef(d.variant), engineOf(d.engine), d.sizeBytes};
     case K::modelDownloadComplete:
-      return TE::ModelDownloadComplete{modelRef(d.model), modelRef(d.variant), engineOf(d.engine), d.sizeBytes,
+      return TE::ModelDownloadComplete{downloadRef(d.model), downloadRef(d.variant), engineOf(d.engine), d.sizeBytes,
                                        d.seconds};
     case K::modelDownloadFail:
-      return TE::ModelDownloadFail{modelRef(d.model), modelRef(d.variant), engineOf(d.engine),
-                                   d.sizeBytes,       d.seconds,           downloadError(d.errorClass)};
+      return TE::ModelDownloadFail{
+          downloadRef(d.model),       downloadRef(d.variant), engineOf(d.engine), d.sizeBytes, d.seconds,
+          downloadError(d.errorClass)};
     case K::engineUpdate:
       return TE::EngineUpdate{engineOf(e.updateEngine), e.updateFrom, e.updateTo, e.updateSucceeded};
     case K::agentTurn:

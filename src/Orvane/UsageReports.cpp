@@ -30,6 +30,24 @@ std::string engineCrashClass(const OrvaneCore::UserFacingError& error, std::int3
   return "other";
 }
 
+DownloadErrorClass downloadErrorClass(const OrvaneCore::UserFacingError& error) {
+  using Case = OrvaneCore::UserFacingError::Case;
+  switch (error.kind()) {
+    case Case::notEnoughDiskSpace: return DownloadErrorClass::diskFull;
+    case Case::downloadFailed: {
+      std::string reason;
+      if (const auto* text = std::get_if<std::string>(&error.payload())) reason = *text;
+      std::ranges::transform(reason, reason.begin(), [](unsigned char c) { return std::tolower(c); });
+      return reason.find("cancel") != std::string::npos ? DownloadErrorClass::cancelled : DownloadErrorClass::network;
+    }
+    case Case::huggingFaceAccessRequired:
+    case Case::huggingFaceError: return DownloadErrorClass::http;
+    case Case::offline: return DownloadErrorClass::network;
+    case Case::downloadChecksumMismatch: return DownloadErrorClass::checksum;
+    default: return DownloadErrorClass::other;
+  }
+}
+
 std::string reportedAppVersion() { return OrvaneCore::AppVersion::buildText().value_or("unknown"); }
 
 std::string reportedOSVersion(std::string_view version) {

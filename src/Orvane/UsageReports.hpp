@@ -31,6 +31,10 @@ Redactor reportRedactor(const std::filesystem::path& modelsRoot, std::vector<std
 // "other" for 0, "exit" for the rest.
 std::string engineCrashClass(const OrvaneCore::UserFacingError& error, std::int32_t exitCode);
 
+// The class of a failed download: disk full, cancelled (a failure whose
+// reason mentions "cancel" in any case), network, http, checksum or other.
+DownloadErrorClass downloadErrorClass(const OrvaneCore::UserFacingError& error);
+
 // The application's version as its reports name it: the build's version
 // text, "unknown" without one.
 std::string reportedAppVersion();

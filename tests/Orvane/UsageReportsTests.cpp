@@ -240,6 +240,16 @@ TEST(UsageReports, RecordsAndClasses) {
                                            {E(E::Case::modelNeedsMoreMemory), 137, "oom"},
                                            {E(E::Case::engineFailedToStart), 1, "startup"}})
     EXPECT_EQ(Orvane::engineCrashClass(c.error, c.code), c.expected) << c.code;
+  using DC = Orvane::DownloadErrorClass;
+  const std::vector<std::pair<E, DC>> downloads{{E::notEnoughDiskSpace(10, 1), DC::diskFull},
+                                                {E::downloadFailed("Cancelled by the user"), DC::cancelled},
+                                                {E::downloadFailed("connection reset"), DC::network},
+                                                {E::huggingFaceError("403"), DC::http},
+                                                {E(E::Case::offline), DC::network},
+                                                {E(E::Case::downloadChecksumMismatch), DC::checksum},
+                                                {E::unknown("x"), DC::other}};
+  for (const auto& [error, expected] : downloads) EXPECT_EQ(Orvane::downloadErrorClass(error), expected);
+
   EXPECT_EQ(Orvane::reportedOSVersion("6.1.0-18-amd64"), "6.1.0");
   EXPECT_EQ(Orvane::reportedOSVersion("12"), "12.0.0");
   EXPECT_EQ(Orvane::reportedOSVersion(""), "0.0.0");
@@ -315,4 +325,27 @@ TEST(KnownSecrets, TokenAndWebSearchKeysInChainOrder) {
   const auto kept = Orvane::toHubRedactor(given);
   EXPECT_EQ(kept.secrets, (std::vector<std::string>{"hf_token", "tv-key"}));
   EXPECT_EQ(kept.redact("a tv-key b"), "a <redacted> b");
+}
+
+TEST(UsageReports, DownloadsFromTheBrowserAndFromTheCatalogue) {
+  ReportsFixture f(true, TelemetryConsent::granted);
+  f.state->syncTelemetryConsent();
+  const std::size_t before = f.names().size();
+  Orvane::TelemetryEvent browsed;
+  browsed.kind = Orvane::TelemetryEvent::Kind::modelDownloadStart;
+  browsed.download.sizeBytes = 4'000'000'000;
+  f.state->telemetry().send(browsed);
+  Orvane::TelemetryEvent listed = browsed;
+  listed.kind = Orvane::TelemetryEvent::Kind::modelDownloadFail;
+  listed.download = {"qwen3-8b", "qwen3-8b-q4", "mlx", 4'000'000'000, 12, Orvane::DownloadErrorClass::cancelled};
+  f.state->telemetry().send(listed);
+  auto events = f.backend->events();
+  ASSERT_EQ(events.size(), before + 2);
+  EXPECT_EQ(events[before].second.at("model_id"), "hf_browse");
+  EXPECT_EQ(events[before].second.at("variant_id"), "hf_browse");
+  EXPECT_EQ(events[before].second.at("engine"), "llama.cpp");
+  EXPECT_EQ(events[before + 1].second.at("model_id"), "qwen3-8b");
+  EXPECT_EQ(events[before + 1].second.at("variant_id"), "qwen3-8b-q4");
+  EXPECT_EQ(events[before + 1].second.at("engine"), "mlx");
+  EXPECT_EQ(events[before + 1].second.at("error_class"), "cancelled");
 }
