@@ -47,6 +47,7 @@
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 
 #include "AgentScreens.hpp"
+#include "HelpScreens.hpp"
 #include "ComposerScreens.hpp"
 #include "LoadingScreens.hpp"
 #include "EmptyStateScreens.hpp"
@@ -665,6 +666,7 @@ int main(int argc, char** argv) {
   failures += loadingscreens::loadingScreens(engine, home.path, output, grabInto);
   failures += onboardingscreens::onboardingScreens(engine, home.path, output, grabInto);
   failures += emptystatescreens::emptyStateScreens(engine, home.path, output, grabInto);
+  failures += helpscreens::helpScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }
