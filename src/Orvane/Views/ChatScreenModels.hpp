@@ -14,6 +14,7 @@
 #include <Orvane/Views/ComposerModel.hpp>
 #include <Orvane/Views/MessageListModel.hpp>
 #include <Orvane/Views/TranscriptModel.hpp>
+#include <Orvane/Views/agent/AgentViewsModel.hpp>
 
 namespace Orvane {
 class AppState;
@@ -31,6 +32,7 @@ class ChatScreenModel final : public QObject {
   Q_PROPERTY(OrvaneViews::MessageListModel* messages READ messages CONSTANT)
   Q_PROPERTY(OrvaneViews::TranscriptModel* transcript READ transcript CONSTANT)
   Q_PROPERTY(OrvaneViews::ComposerModel* composer READ composer CONSTANT)
+  Q_PROPERTY(OrvaneViews::AgentViewsModel* agentViews READ agentViews CONSTANT)
  public:
   ChatScreenModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent = nullptr);
   ~ChatScreenModel() override;
@@ -39,6 +41,7 @@ class ChatScreenModel final : public QObject {
   MessageListModel* messages() { return transcript_.rows(); }
   TranscriptModel* transcript() { return &transcript_; }
   ComposerModel* composer() { return &composer_; }
+  AgentViewsModel* agentViews() { return &agentViews_; }
 
  Q_SIGNALS:
   void showsTranscriptChanged();
@@ -49,6 +52,7 @@ class ChatScreenModel final : public QObject {
   Orvane::AppState& state_;
   ComposerModel composer_;
   TranscriptModel transcript_;
+  AgentViewsModel agentViews_{state_};
   bool showsTranscript_ = false;
   std::unique_ptr<StateBridge> bridge_;
 };

@@ -24,12 +24,16 @@ void AgentFaceModel::follow() {
     agent_ = agent;
     agentBridge_ = agent_ ? std::make_unique<StateBridge>(agent_->registrar(), [this] { follow(); }) : nullptr;
   }
-  refresh();
+  publish();
   // The new controller's bridge records its own reads after this pass.
   if (changed && agentBridge_) agentBridge_->refresh();
 }
 
 void AgentFaceModel::refresh() {
+  if (stateBridge_) stateBridge_->refresh();
+}
+
+void AgentFaceModel::publish() {
   auto next = read();
   if (next == face_) return;
   face_ = std::move(next);

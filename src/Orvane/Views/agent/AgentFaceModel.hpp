@@ -25,7 +25,7 @@ class AgentFaceModel : public QObject {
  public:
   ~AgentFaceModel() override;
   const QVariantMap& face() const { return face_; }
-  // Re-reads everything now.
+  // Re-reads everything now, recording what the root state's part read.
   void refresh();
 
  Q_SIGNALS:
@@ -41,6 +41,7 @@ class AgentFaceModel : public QObject {
 
  private:
   void follow();
+  void publish();
   QVariantMap face_;
   std::unique_ptr<StateBridge> stateBridge_;
   std::unique_ptr<StateBridge> settingsBridge_;
