@@ -120,6 +120,12 @@ TEST_F(AgentFolderBarTest, TheSwitchAsksFirstCancelKeepsTheScopeAndAFlagOpensThe
   click(toggle);
   EXPECT_FALSE(h.controller->approveScope()) << "off without a confirmation";
   EXPECT_FALSE(item("barConfirmApproveAll"));
+  state->agents.showCheckpointsSheet.set(true);
+  ASSERT_TRUE(pumpUntil([&] { return item("checkpointListSheet") != nullptr; }));
+  click(item("checkpointsDoneButton"));
+  EXPECT_FALSE(state->agents.showCheckpointsSheet()) << "closing writes the flag back";
+  click(item("checkpointButton"));
+  EXPECT_TRUE(state->agents.showCheckpointsSheet());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QObject>
 
 #include <Orvane/Views/agent/AgentFolderBarModel.hpp>
+#include <Orvane/Views/agent/CheckpointListModel.hpp>
 #include <Orvane/Views/agent/ProjectHooksModel.hpp>
 
 namespace OrvaneViews {
@@ -13,16 +14,19 @@ class AgentViewsModel final : public QObject {
   Q_OBJECT
   Q_PROPERTY(OrvaneViews::AgentFolderBarModel* folderBar READ folderBar CONSTANT)
   Q_PROPERTY(OrvaneViews::ProjectHooksModel* projectHooks READ projectHooks CONSTANT)
+  Q_PROPERTY(OrvaneViews::CheckpointListModel* checkpoints READ checkpoints CONSTANT)
  public:
   explicit AgentViewsModel(Orvane::AppState& state, QObject* parent = nullptr)
-      : QObject(parent), folderBar_(state), projectHooks_(state) {}
+      : QObject(parent), folderBar_(state), projectHooks_(state), checkpoints_(state) {}
 
   AgentFolderBarModel* folderBar() { return &folderBar_; }
   ProjectHooksModel* projectHooks() { return &projectHooks_; }
+  CheckpointListModel* checkpoints() { return &checkpoints_; }
 
  private:
   AgentFolderBarModel folderBar_;
   ProjectHooksModel projectHooks_;
+  CheckpointListModel checkpoints_;
 };
 
 }  // namespace OrvaneViews

@@ -112,6 +112,12 @@ RowLayout {
         onClicked: root.bar.setShowCheckpoints(true)
     }
 
+    CheckpointListSheet {
+        checkpoints: root.views.checkpoints
+        shown: root.face.showCheckpoints === true
+        onDismissed: root.bar.setShowCheckpoints(false)
+    }
+
     Dialog {
         id: confirm
         objectName: "barApproveAllConfirmation"
