@@ -6,6 +6,7 @@
 
 #include <Orvane/Views/agent/AgentFolderBarModel.hpp>
 #include <Orvane/Views/agent/CheckpointListModel.hpp>
+#include <Orvane/Views/agent/PlanHistoryModel.hpp>
 #include <Orvane/Views/agent/ProjectHooksModel.hpp>
 
 namespace OrvaneViews {
@@ -15,18 +16,21 @@ class AgentViewsModel final : public QObject {
   Q_PROPERTY(OrvaneViews::AgentFolderBarModel* folderBar READ folderBar CONSTANT)
   Q_PROPERTY(OrvaneViews::ProjectHooksModel* projectHooks READ projectHooks CONSTANT)
   Q_PROPERTY(OrvaneViews::CheckpointListModel* checkpoints READ checkpoints CONSTANT)
+  Q_PROPERTY(OrvaneViews::PlanHistoryModel* planHistory READ planHistory CONSTANT)
  public:
   explicit AgentViewsModel(Orvane::AppState& state, QObject* parent = nullptr)
-      : QObject(parent), folderBar_(state), projectHooks_(state), checkpoints_(state) {}
+      : QObject(parent), folderBar_(state), projectHooks_(state), checkpoints_(state), planHistory_(state) {}
 
   AgentFolderBarModel* folderBar() { return &folderBar_; }
   ProjectHooksModel* projectHooks() { return &projectHooks_; }
   CheckpointListModel* checkpoints() { return &checkpoints_; }
+  PlanHistoryModel* planHistory() { return &planHistory_; }
 
  private:
   AgentFolderBarModel folderBar_;
   ProjectHooksModel projectHooks_;
   CheckpointListModel checkpoints_;
+  PlanHistoryModel planHistory_;
 };
 
 }  // namespace OrvaneViews

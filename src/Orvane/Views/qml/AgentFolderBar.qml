@@ -112,6 +112,11 @@ RowLayout {
         onClicked: root.bar.setShowCheckpoints(true)
     }
 
+    PlanHistorySheet {
+        history: root.views.planHistory
+        shown: root.face.showPlanHistory === true
+        onDismissed: root.bar.setShowPlanHistory(false)
+    }
     CheckpointListSheet {
         checkpoints: root.views.checkpoints
         shown: root.face.showCheckpoints === true
