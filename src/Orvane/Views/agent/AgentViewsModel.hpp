@@ -4,6 +4,7 @@
 
 #include <QObject>
 
+#include <Orvane/Views/agent/AgentExplainerModel.hpp>
 #include <Orvane/Views/agent/AgentFolderBarModel.hpp>
 #include <Orvane/Views/agent/CheckpointListModel.hpp>
 #include <Orvane/Views/agent/PlanHistoryModel.hpp>
@@ -17,20 +18,28 @@ class AgentViewsModel final : public QObject {
   Q_PROPERTY(OrvaneViews::ProjectHooksModel* projectHooks READ projectHooks CONSTANT)
   Q_PROPERTY(OrvaneViews::CheckpointListModel* checkpoints READ checkpoints CONSTANT)
   Q_PROPERTY(OrvaneViews::PlanHistoryModel* planHistory READ planHistory CONSTANT)
+  Q_PROPERTY(OrvaneViews::AgentExplainerModel* explainer READ explainer CONSTANT)
  public:
   explicit AgentViewsModel(Orvane::AppState& state, QObject* parent = nullptr)
-      : QObject(parent), folderBar_(state), projectHooks_(state), checkpoints_(state), planHistory_(state) {}
+      : QObject(parent),
+        folderBar_(state),
+        projectHooks_(state),
+        checkpoints_(state),
+        planHistory_(state),
+        explainer_(state) {}
 
   AgentFolderBarModel* folderBar() { return &folderBar_; }
   ProjectHooksModel* projectHooks() { return &projectHooks_; }
   CheckpointListModel* checkpoints() { return &checkpoints_; }
   PlanHistoryModel* planHistory() { return &planHistory_; }
+  AgentExplainerModel* explainer() { return &explainer_; }
 
  private:
   AgentFolderBarModel folderBar_;
   ProjectHooksModel projectHooks_;
   CheckpointListModel checkpoints_;
   PlanHistoryModel planHistory_;
+  AgentExplainerModel explainer_;
 };
 
 }  // namespace OrvaneViews
