@@ -22,6 +22,7 @@ Popup {
     parent: Overlay.overlay
     anchors.centerIn: parent
     padding: 24
+    width: sheetWidth + 2 * padding
     closePolicy: Popup.NoAutoClose
     background: Rectangle { color: BrutalPalette.background; border.width: 2; border.color: BrutalPalette.ink; radius: 12 }
     onShownChanged: shown ? open() : close()

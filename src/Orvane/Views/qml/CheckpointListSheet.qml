@@ -116,6 +116,7 @@ AgentSheet {
         anchors.centerIn: parent
         modal: true
         focus: true
+        width: 460
         padding: 20
         closePolicy: Popup.CloseOnEscape
         background: Rectangle { color: BrutalPalette.background; border.width: 2; border.color: BrutalPalette.ink; radius: 10 }

@@ -8,6 +8,8 @@ Column {
     objectName: "toolCallList"
     required property string messageID
     required property var transcript
+    // Whether new rows start open (a screen shot of opened rows).
+    property bool startsOpen: false
     readonly property var rows: transcript.toolCalls.face.rows[messageID] || []
     spacing: 6
 
@@ -18,6 +20,7 @@ Column {
             width: root.width
             row: root.rows[index] || ({})
             live: root.transcript.agentLive
+            expanded: root.startsOpen
         }
     }
 }
