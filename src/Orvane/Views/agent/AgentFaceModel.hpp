@@ -10,23 +10,21 @@
 #include <QObject>
 #include <QVariantMap>
 
-namespace Orvane {
-class AppState;
-class AgentController;
-}  // namespace Orvane
+#include <Orvane/Views/agent/ActiveAgentFollower.hpp>
 
 namespace OrvaneViews {
-
-class StateBridge;
 
 class AgentFaceModel : public QObject {
   Q_OBJECT
   Q_PROPERTY(QVariantMap face READ face NOTIFY changed)
+  // First, so that agent_ below can refer to what it follows.
+  ActiveAgentFollower follower_;
+
  public:
   ~AgentFaceModel() override;
   const QVariantMap& face() const { return face_; }
   // Re-reads everything now, recording what the root state's part read.
-  void refresh();
+  void refresh() { follower_.retrack(); }
 
  Q_SIGNALS:
   void changed();
@@ -34,18 +32,14 @@ class AgentFaceModel : public QObject {
  protected:
   AgentFaceModel(Orvane::AppState& state, QObject* parent);
   // Starts following; called by the subclass once it is built.
-  void start();
+  void start() { follower_.start(); }
   virtual QVariantMap read() const = 0;
   Orvane::AppState& state_;
-  std::shared_ptr<Orvane::AgentController> agent_;
+  const std::shared_ptr<Orvane::AgentController>& agent_;
 
  private:
-  void follow();
   void publish();
   QVariantMap face_;
-  std::unique_ptr<StateBridge> stateBridge_;
-  std::unique_ptr<StateBridge> settingsBridge_;
-  std::unique_ptr<StateBridge> agentBridge_;
 };
 
 }  // namespace OrvaneViews

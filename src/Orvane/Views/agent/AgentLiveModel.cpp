@@ -7,7 +7,6 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 
 #include <Orvane/AppState.hpp>
-#include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/agent/AgentCardTexts.hpp>
 #include <Orvane/Views/agent/ApprovalCardTexts.hpp>
 #include <Orvane/Views/agent/DiffRows.hpp>
@@ -86,27 +85,12 @@ void readApproval(auto& shown, const Orvane::AppState& state, const Orvane::Agen
 
 }  // namespace
 
-AgentLiveModel::AgentLiveModel(Orvane::AppState& state, QObject* parent) : QObject(parent), state_(state) {
-  stateBridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { follow(); });
-  settingsBridge_ = std::make_unique<StateBridge>(state_.settings().registrar(), [this] { follow(); });
-  stateBridge_->refresh();
-  settingsBridge_->refresh();
+AgentLiveModel::AgentLiveModel(Orvane::AppState& state, QObject* parent)
+    : QObject(parent), state_(state), follower_(state, [this] { refresh(); }) {
+  follower_.start();
 }
 
 AgentLiveModel::~AgentLiveModel() = default;
-
-void AgentLiveModel::follow() {
-  const auto agent = state_.activeAgent();
-  const bool changed = agent != agent_;
-  if (changed) {
-    agent_ = agent;
-    agentBridge_ = agent_ ? std::make_unique<StateBridge>(agent_->registrar(), [this] { follow(); }) : nullptr;
-  }
-  refresh();
-  // A tracking scope keeps the reads made inside it from the scope around
-  // it, so the new session's bridge tracks its own pass after this one.
-  if (changed && agentBridge_) agentBridge_->refresh();
-}
 
 void AgentLiveModel::refresh() {
   auto next = read();
