@@ -46,6 +46,7 @@
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 
+#include "AgentAroundScreens.hpp"
 #include "AgentScreens.hpp"
 #include "HelpScreens.hpp"
 #include "ComposerScreens.hpp"
@@ -659,6 +660,7 @@ int main(int argc, char** argv) {
     }
   }
   failures += OrvaneScreens::renderAgentScreens(engine, *state, main, home.path, output, grabInto);
+  failures += OrvaneScreens::renderAgentAroundScreens(engine, *state, main, home.path, output, grabInto);
   ComposerScreens::shutDown(*state);
   failures += workspaceScreens(engine, *state, home.path, output);
   failures += sidebarScreens(engine, home.path, output);
