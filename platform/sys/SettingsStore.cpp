@@ -185,6 +185,14 @@ std::optional<SettingValue> SettingsStore::object(const std::string& key) const 
   return effectiveLocked(key);
 }
 
+Dictionary SettingsStore::dictionaryRepresentation() const {
+  std::lock_guard lock(mutex_);
+  Dictionary merged = defaults_;
+  for (const auto& [key, value] : values_) merged.insert_or_assign(key, value);
+  for (const auto& [key, value] : arguments_) merged.insert_or_assign(key, value);
+  return merged;
+}
+
 bool SettingsStore::contains(const std::string& key) const {
   std::lock_guard lock(mutex_);
   return values_.count(key) != 0;

@@ -78,6 +78,9 @@ class SettingsStore {
   // registered default.
   std::optional<SettingValue> object(const std::string& key) const;
   bool contains(const std::string& key) const;  // a value of its own
+  // Every key with its effective value, all domains merged as `object` reads
+  // them (the command line over stored values over defaults).
+  Dictionary dictionaryRepresentation() const;
 
   // Readings by kind; a missing value gives false, 0, 0.0 or nothing.
   // Booleans and numbers convert as a settings reader expects: a number read

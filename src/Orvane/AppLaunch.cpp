@@ -17,7 +17,9 @@
 #include <HardwareKit/HardwareProbe.hpp>
 #include <OrvaneCore/Keychain.hpp>
 #include <StorageKit/ModelLibrary.hpp>
+#include <AgentKit/agents/ShippedResources.hpp>
 #include <TelemetryKit/Telemetry.hpp>
+#include <TelemetryKit/analytics/AnalyticsBackend.hpp>
 #include <UpdaterKit/EngineHealthTracker.hpp>
 #include <UpdaterKit/EngineInstaller.hpp>
 #include <UpdaterKit/ManifestStore.hpp>
@@ -61,7 +63,21 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
 
   defaults_ = std::make_unique<sys::SettingsStore>(env.folders.settingsFile());
   settings_ = std::make_unique<AppSettings>(*defaults_, env.log.logger("settings"));
-  auto telemetry = env.telemetry ? env.telemetry : std::make_shared<TelemetryBridge>(TelemetryKit::Telemetry::shared());
+  std::shared_ptr<Telemetry> telemetry = env.telemetry;
+  if (!telemetry) {
+    // The hub makes its backend on the first grant of consent; until then
+    // the client sits idle.
+    analytics_ =
+        TelemetryKit::AnalyticsClient::make({}, std::make_shared<conc::SystemClock>(), env.log.logger("telemetry"));
+    const auto options = AgentKit::shippedResource(TelemetryKit::AnalyticsOptions::fileName, env.executable);
+    const fs::path resources =
+        options ? options->parent_path() : env.executable.parent_path().parent_path() / "share" / "orvane";
+    TelemetryKit::Telemetry::shared().setBackendFactory(
+        [client = analytics_, resources, logger = env.log.logger("telemetry")] {
+          return std::make_shared<TelemetryKit::AnalyticsBackend>(resources, client, logger);
+        });
+    telemetry = std::make_shared<TelemetryBridge>(TelemetryKit::Telemetry::shared());
+  }
   auto hardware = std::make_shared<const HardwareKit::HardwareSnapshot>(
       env.probeHardware ? env.probeHardware() : HardwareKit::HardwareProbe::probe());
 
@@ -226,6 +242,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   state_->lentToolMakers.web = [](const UsableWebSearch& usable) -> std::shared_ptr<AgentKit::ExternalToolProvider> {
     return std::make_shared<WebToolProvider>(usable.sources, usable.keys, DocKit::WebSearchClient());
   };
+  state_->startTelemetry();
   state_->installAgentCalls();
   state_->installChatTurnCalls();
   state_->restoreSelection();
@@ -239,6 +256,8 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
 
 AppLaunch::~AppLaunch() {
   if (state_) state_->stopListeners();
+  // The hub lives on with its backend; the client stops before the log goes.
+  if (analytics_) analytics_->close();
 }
 
 }  // namespace Orvane

@@ -23,6 +23,10 @@
 #include <Orvane/AppSettings.hpp>
 #include <Orvane/AppState.hpp>
 
+namespace TelemetryKit {
+class AnalyticsClient;
+}
+
 namespace Orvane {
 
 struct AppLaunchEnvironment {
@@ -36,7 +40,7 @@ struct AppLaunchEnvironment {
   // The machine, probed once; the real probe when absent.
   std::function<HardwareKit::HardwareSnapshot()> probeHardware = nullptr;
   // The telemetry interface; when absent, the bridge to the process-wide
-  // consent hub.
+  // consent hub, whose backend is then the usage-report client's.
   std::shared_ptr<Telemetry> telemetry = nullptr;
   // The memory-pressure levels; the system's monitor on `clock` when absent.
   std::function<conc::AsyncStream<EngineKit::MemoryPressureLevel>()> memoryPressure = nullptr;
@@ -69,6 +73,7 @@ class AppLaunch {
   const std::vector<conc::TaskHandle<void>>& startupTasks() const { return startupTasks_; }
 
  private:
+  std::shared_ptr<TelemetryKit::AnalyticsClient> analytics_;
   std::unique_ptr<sys::SettingsStore> defaults_;
   std::unique_ptr<AppSettings> settings_;
   std::shared_ptr<AppState> state_;

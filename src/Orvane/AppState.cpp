@@ -391,6 +391,11 @@ void AppState::showSettings() {
 
 void AppState::noteDeepLinkFollowed(const OrvaneCore::DeepLinkRoute& route) {
   if (services_.hooks.recordDeepLinkOpened) services_.hooks.recordDeepLinkOpened(route.kindName());
+  std::optional<std::string> catalogueID;
+  if (const auto* model = std::get_if<OrvaneCore::DeepLinkRoute::Model>(&route.value);
+      model && catalogueModel(model->id))
+    catalogueID = model->id;
+  reportDeepLink(route.kindName(), catalogueID);
 }
 
 }  // namespace Orvane

@@ -962,6 +962,29 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   std::shared_ptr<FolderRevealer> folderRevealer;
   void revealInFinder(const ChatKit::StoredProject& project);
 
+  // ---- Usage reports (TelemetryReports.cpp) and the secrets every report
+  // leaves out (KnownSecrets.cpp).
+  static constexpr std::string_view hardwareSnapshotVersionKey = "orvane.telemetry.hardwareSnapshotVersion";
+  void startTelemetry();
+  void reportLaunch();
+  void setTelemetryConsent(TelemetryConsent consent);
+  void syncTelemetryConsent();
+  void reportOnboardingComplete();
+  void reportChatTurnUsage(const EngineKit::LoadedModel& model, const UUID& thread, const ChatKit::TurnStats& stats,
+                           const std::vector<ChatKit::StoredAttachment>& attachments);
+  void reportDeepLink(std::string_view kind, const std::optional<std::string>& catalogueModelID);
+  // The catalogue identifier a report may name a library model by; none for
+  // a model the catalogue does not know.
+  std::optional<std::string> reportedModel(std::string_view libraryModelID) const;
+  std::vector<std::string> knownSecrets() const;
+  // Asks where to save the diagnostics zip, then writes it in the background
+  // (DiagnosticsExport.cpp); the outcome shows the file or an alert.
+  void exportDiagnostics(std::filesystem::path zipProgram = "/usr/bin/zip");
+  // A modal alert, set by the application shell; without one the alert
+  // shows as a status error.
+  std::function<void(const std::string& message, const std::string& detail)> presentAlert;
+  void showAlert(const std::string& message, const std::string& detail);
+
   // ---- Quitting (QuitSequence.cpp).
   static constexpr std::chrono::seconds stoppedTurnWait{5};
   static constexpr std::chrono::seconds memoryFlushLimit{20};

@@ -10,6 +10,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/UsageReports.hpp>
 
 namespace Orvane {
 
@@ -25,23 +26,6 @@ using namespace std::chrono_literals;
 
 bool downloadedModelCanChat(const StorageKit::LocalModel& model) {
   return model.capabilities.chat && !model.capabilities.embeddings && !model.capabilities.rerank;
-}
-
-DownloadErrorClass downloadErrorClass(const UserFacingError& error) {
-  switch (error.kind()) {
-    case Case::notEnoughDiskSpace: return DownloadErrorClass::diskFull;
-    case Case::downloadFailed: {
-      std::string reason;
-      if (const auto* text = std::get_if<std::string>(&error.payload())) reason = *text;
-      std::ranges::transform(reason, reason.begin(), [](unsigned char c) { return std::tolower(c); });
-      return reason.find("cancel") != std::string::npos ? DownloadErrorClass::cancelled : DownloadErrorClass::network;
-    }
-    case Case::huggingFaceAccessRequired:
-    case Case::huggingFaceError: return DownloadErrorClass::http;
-    case Case::offline: return DownloadErrorClass::network;
-    case Case::downloadChecksumMismatch: return DownloadErrorClass::checksum;
-    default: return DownloadErrorClass::other;
-  }
 }
 
 conc::Task<std::optional<DownloadEvent>> nextDownloadEvent(std::shared_ptr<DownloadKit::DownloadEventQueue> queue) {

@@ -8,6 +8,7 @@
 #include <EngineKit/MemoryRelief.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/UsageReports.hpp>
 #include <Orvane/EngineLogLines.hpp>
 
 namespace Orvane {
@@ -20,14 +21,6 @@ using OrvaneCore::UserFacingError;
 using Case = OrvaneCore::UserFacingError::Case;
 
 namespace {
-
-std::string crashErrorClass(const UserFacingError& error, std::int32_t exitCode) {
-  if (error.kind() == Case::modelNeedsMoreMemory) return "oom";
-  if (error.kind() == Case::engineFailedToStart) return "startup";
-  if (exitCode > 128) return "signal";
-  if (exitCode != 0) return "exit";
-  return "other";
-}
 
 conc::Task<void> followEngineEvents(std::weak_ptr<AppState> weak, conc::AsyncStream<EngineEvent> events) {
   while (auto event = co_await events.next()) {
@@ -118,7 +111,7 @@ void AppState::recordEngineCrash(const OrvaneModelID& id, std::int32_t exitCode,
     event.kind = TelemetryEvent::Kind::engineCrash;
     event.crashEngine = std::string(OrvaneCore::rawValue(model.engine.id));
     event.crashEngineVersion = model.engine.version;
-    event.crashErrorClass = crashErrorClass(error, exitCode);
+    event.crashErrorClass = engineCrashClass(error, exitCode);
     event.crashExitCode = exitCode;
     event.crashLogTail = logTail;
     telemetry().send(event);

@@ -30,6 +30,7 @@ struct SavePanelRequest {
   std::string proposedName;  // with its extension
   std::vector<PanelFileType> allowedTypes;
   bool canCreateFolders = true;
+  std::optional<std::string> message = std::nullopt;  // shown under the title
 
   bool operator==(const SavePanelRequest&) const = default;
 

@@ -9,6 +9,7 @@
 #include <conc/Executor.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/UsageReports.hpp>
 #include <Orvane/ModelNotices.hpp>
 
 namespace Orvane {
@@ -90,12 +91,7 @@ std::optional<std::string> AppState::chatModelName() const {
 void AppState::setModelsRoot(StorageKit::ModelsRoot root) {
   modelsRoot.set(root);
   rootBox_.set(root);
-  Redactor redactor;
-  if (const char* home = std::getenv("HOME")) redactor.homeDirectory = home;
-  redactor.modelsRoot = root.url().string();
-  if (services_.hooks.redactionSecrets) redactor.secrets = services_.hooks.redactionSecrets();
-  redactor.strict = true;
-  telemetry().setRedactor(std::move(redactor));
+  telemetry().setRedactor(reportRedactor(root.url(), knownSecrets()));
   TelemetryEvent event;
   event.kind = TelemetryEvent::Kind::featureUsed;
   event.feature = "storage_move";

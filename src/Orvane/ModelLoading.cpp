@@ -94,7 +94,7 @@ LoadRequest AppState::finalizeLoadRequest(LoadRequest request) const {
 
 ModelLoadInfo AppState::modelLoadInfo(const LoadRequest& request, const EngineInstall& install) const {
   ModelLoadInfo info;
-  info.variant = request.modelID.rawValue();
+  info.variant = reportedModel(request.modelID.rawValue()).value_or("");
   info.engine = install.id;
   info.engineVersion = install.version.versionText();
   info.contextLength = request.contextLength;

@@ -13,11 +13,17 @@
 #include <OrvaneCore/EngineID.hpp>
 #include <OrvaneCore/EngineVersion.hpp>
 
+#include <Orvane/AppMode.hpp>
+
+namespace TelemetryKit {
+struct TelemetryEvent;
+}
+
 namespace Orvane {
 
 // What a usage event tells about a load.
 struct ModelLoadInfo {
-  std::string variant;  // the model's identifier
+  std::string variant;  // the catalogue identifier; empty for a model the catalogue does not know
   OrvaneCore::EngineID engine = OrvaneCore::EngineID::llamaCpp;
   std::string engineVersion;
   std::int64_t contextLength = 0;
@@ -96,6 +102,11 @@ class Telemetry {
   virtual void setEngineContext(std::optional<OrvaneCore::EngineID>, std::optional<std::string> /*version*/,
                                 std::optional<std::string> /*fitLabel*/) {}
   virtual void setRedactor(Redactor) {}
+  // The events the root state builds in the hub's own form (UsageReports.hpp).
+  virtual void report(const TelemetryKit::TelemetryEvent&) {}
+  // The consent in force, which the hub keeps apart from the stored setting.
+  virtual TelemetryConsent consent() const { return TelemetryConsent::unknown; }
+  virtual void setConsent(TelemetryConsent) {}
 };
 
 }  // namespace Orvane

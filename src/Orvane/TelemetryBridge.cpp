@@ -9,10 +9,10 @@ using TE = TK::TelemetryEvent;
 
 namespace {
 
-// Only catalogue identifiers can pass the sanitizer; local files ("file:")
-// and repository names become "local".
-TK::ModelRef modelRef(const std::optional<std::string>& id) {
-  return id ? TK::ModelRef::catalogue(*id) : TK::ModelRef::local();
+// A download names a catalogue model by its identifier; one that did not
+// come from the catalogue (the Hugging Face browser's) is "hf_browse".
+TK::ModelRef downloadRef(const std::optional<std::string>& id) {
+  return id ? TK::ModelRef::catalogue(*id) : TK::ModelRef::hfBrowse();
 }
 
 OrvaneCore::EngineID engineOf(const std::optional<std::string>& word) {
@@ -21,7 +21,7 @@ OrvaneCore::EngineID engineOf(const std::optional<std::string>& word) {
 }
 
 TK::ModelLoadInfo loadInfo(const ModelLoadInfo& info) {
-  return {TK::ModelRef::catalogue(info.variant),
+  return {info.variant.empty() ? TK::ModelRef::local() : TK::ModelRef::catalogue(info.variant),
           info.engine,
           info.engineVersion,
           info.contextLength,
@@ -68,13 +68,14 @@ std::optional<TE> hubEvent(const TelemetryEvent& e) {
       if (auto feature = OrvaneCore::fromRawValue<TK::TelemetryFeature>(e.feature)) return TE::FeatureUsed{*feature};
       return std::nullopt;
     case K::modelDownloadStart:
-      return TE::ModelDownloadStart{modelRef(d.model), modelRef(d.variant), engineOf(d.engine), d.sizeBytes};
+      return TE::ModelDownloadStart{downloadRef(d.model), downloadRef(d.variant), engineOf(d.engine), d.sizeBytes};
     case K::modelDownloadComplete:
-      return TE::ModelDownloadComplete{modelRef(d.model), modelRef(d.variant), engineOf(d.engine), d.sizeBytes,
+      return TE::ModelDownloadComplete{downloadRef(d.model), downloadRef(d.variant), engineOf(d.engine), d.sizeBytes,
                                        d.seconds};
     case K::modelDownloadFail:
-      return TE::ModelDownloadFail{modelRef(d.model), modelRef(d.variant), engineOf(d.engine),
-                                   d.sizeBytes,       d.seconds,           downloadError(d.errorClass)};
+      return TE::ModelDownloadFail{
+          downloadRef(d.model),       downloadRef(d.variant), engineOf(d.engine), d.sizeBytes, d.seconds,
+          downloadError(d.errorClass)};
     case K::engineUpdate:
       return TE::EngineUpdate{engineOf(e.updateEngine), e.updateFrom, e.updateTo, e.updateSucceeded};
     case K::agentTurn:
@@ -101,9 +102,33 @@ void TelemetryBridge::setEngineContext(std::optional<OrvaneCore::EngineID> engin
   hub_.setEngineKeys(engine, std::move(version), std::move(fitLabel));
 }
 
-void TelemetryBridge::setRedactor(Redactor redactor) {
-  hub_.setRedactor(TK::Redactor{std::move(redactor.homeDirectory), std::move(redactor.modelsRoot),
-                                std::move(redactor.secrets), redactor.strict});
+TK::Redactor toHubRedactor(const Redactor& redactor) {
+  std::vector<std::optional<std::string>> secrets(redactor.secrets.begin(), redactor.secrets.end());
+  TK::Redactor hub = TK::Redactor::withKnownSecrets(redactor.homeDirectory, redactor.modelsRoot, secrets);
+  hub.strict = redactor.strict;
+  return hub;
+}
+
+void TelemetryBridge::setRedactor(Redactor redactor) { hub_.setRedactor(toHubRedactor(redactor)); }
+
+void TelemetryBridge::report(const TK::TelemetryEvent& event) { hub_.send(event); }
+
+TelemetryConsent TelemetryBridge::consent() const {
+  switch (hub_.consent()) {
+    case TK::TelemetryConsent::granted: return TelemetryConsent::granted;
+    case TK::TelemetryConsent::denied: return TelemetryConsent::denied;
+    case TK::TelemetryConsent::unknown: break;
+  }
+  return TelemetryConsent::unknown;
+}
+
+void TelemetryBridge::setConsent(TelemetryConsent consent) {
+  switch (consent) {
+    case TelemetryConsent::granted: hub_.setConsent(TK::TelemetryConsent::granted); return;
+    case TelemetryConsent::denied: hub_.setConsent(TK::TelemetryConsent::denied); return;
+    case TelemetryConsent::unknown: break;
+  }
+  hub_.setConsent(TK::TelemetryConsent::unknown);
 }
 
 }  // namespace Orvane

@@ -7,9 +7,14 @@
 
 namespace TelemetryKit {
 class Telemetry;
-}
+struct TelemetryEvent;
+struct Redactor;
+}  // namespace TelemetryKit
 
 namespace Orvane {
+
+// The hub's redactor: secrets trimmed, empty ones and repeats dropped.
+TelemetryKit::Redactor toHubRedactor(const Redactor& redactor);
 
 class TelemetryBridge final : public Telemetry {
  public:
@@ -20,6 +25,9 @@ class TelemetryBridge final : public Telemetry {
   void setEngineContext(std::optional<OrvaneCore::EngineID> engine, std::optional<std::string> version,
                         std::optional<std::string> fitLabel) override;
   void setRedactor(Redactor redactor) override;
+  void report(const TelemetryKit::TelemetryEvent& event) override;
+  TelemetryConsent consent() const override;
+  void setConsent(TelemetryConsent consent) override;
 
  private:
   TelemetryKit::Telemetry& hub_;

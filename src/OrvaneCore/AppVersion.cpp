@@ -15,4 +15,20 @@ SemanticVersion current() {
 #endif
 }
 
+std::optional<std::string> buildText() {
+#ifdef ORVANE_APP_VERSION
+  return std::string(ORVANE_APP_VERSION);
+#else
+  return std::nullopt;
+#endif
+}
+
+std::optional<std::string> buildID() {
+#ifdef ORVANE_BUILD_ID
+  return std::string(ORVANE_BUILD_ID);
+#else
+  return std::nullopt;
+#endif
+}
+
 }  // namespace OrvaneCore::AppVersion

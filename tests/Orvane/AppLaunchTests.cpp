@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,7 +21,11 @@
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
+#include <OrvaneCore/AppVersion.hpp>
+#include <TelemetryKit/Telemetry.hpp>
+#include <TelemetryKit/analytics/UsageReport.hpp>
 #include <http/Client.hpp>
+#include <http/Server.hpp>
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppDatabase.hpp>
@@ -519,4 +524,48 @@ TEST(AppLaunch, SetupChecklistFollowsWhatTheCheckRead) {
   EXPECT_EQ(launched.launch->settings().setupChecklist().done, std::set<Item>{Item::loadModel});
   EXPECT_EQ(checks, before + 1);
   launched.state().models.loadedModels.set({});
+}
+
+TEST(AppLaunch, TheStoredConsentReachesTheProcessHubOnlyAfterSetup) {
+  // The collector named by the shipped service options.
+  std::mutex mutex;
+  std::vector<TelemetryKit::ReportBatch> received;
+  http::Router router;
+  router.post("/report", [&](http::RequestContext& request) {
+    std::lock_guard lock(mutex);
+    if (auto batch = TelemetryKit::decodeReport(request.body())) received.push_back(*batch);
+    return http::Response::text(204, "");
+  });
+  http::Server collector(std::move(router));
+  collector.start();
+  auto batches = [&] {
+    std::lock_guard lock(mutex);
+    return received.size();
+  };
+  auto& hub = TelemetryKit::Telemetry::shared();
+  for (const bool setupDone : {false, true}) {
+    LaunchHome home;
+    std::ofstream(home.root.path() / "share" / "orvane" / "telemetry-options.json")
+        << R"({"endpoint": "http://127.0.0.1:)" << collector.port() << R"(/report"})";
+    {
+      sys::SettingsStore stored(home.folders().settingsFile());
+      stored.set("orvane.telemetryConsent", sys::SettingValue("granted"));
+      if (setupDone) stored.set("orvane.onboarding.step", sys::SettingValue("done"));
+    }
+    Launched launched(home);
+    if (!setupDone) {
+      // Before the first-run setup ends nothing is applied.
+      EXPECT_EQ(hub.consent(), TelemetryKit::TelemetryConsent::unknown);
+      continue;
+    }
+    EXPECT_EQ(hub.consent(), TelemetryKit::TelemetryConsent::granted);
+    EXPECT_TRUE(launched.pumpUntil([&] { return batches() >= 1; }));  // the consent, sent when collection starts
+    EXPECT_EQ(launched.state().defaults().string("orvane.telemetry.hardwareSnapshotVersion"),
+              OrvaneCore::AppVersion::buildText());
+    launched.state().setTelemetryConsent(Orvane::TelemetryConsent::denied);
+    EXPECT_EQ(hub.consent(), TelemetryKit::TelemetryConsent::denied);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(received.size(), 1u);  // the launch's events were discarded when consent was withdrawn
+  EXPECT_EQ(received[0].consent.at("analytics_storage"), "granted");
 }

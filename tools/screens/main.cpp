@@ -46,7 +46,9 @@
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 
+#include "AgentAroundScreens.hpp"
 #include "AgentScreens.hpp"
+#include "HelpScreens.hpp"
 #include "ComposerScreens.hpp"
 #include "LoadingScreens.hpp"
 #include "EmptyStateScreens.hpp"
@@ -658,6 +660,7 @@ int main(int argc, char** argv) {
     }
   }
   failures += OrvaneScreens::renderAgentScreens(engine, *state, main, home.path, output, grabInto);
+  failures += OrvaneScreens::renderAgentAroundScreens(engine, *state, main, home.path, output, grabInto);
   ComposerScreens::shutDown(*state);
   failures += workspaceScreens(engine, *state, home.path, output);
   failures += sidebarScreens(engine, home.path, output);
@@ -665,6 +668,7 @@ int main(int argc, char** argv) {
   failures += loadingscreens::loadingScreens(engine, home.path, output, grabInto);
   failures += onboardingscreens::onboardingScreens(engine, home.path, output, grabInto);
   failures += emptystatescreens::emptyStateScreens(engine, home.path, output, grabInto);
+  failures += helpscreens::helpScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

@@ -10,6 +10,8 @@
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/QuickFilePanel.hpp>
 #include <Orvane/Views/EngineSettingsModel.hpp>
+#include <Orvane/Views/HelpModel.hpp>
+#include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/QuickModelFileChooser.hpp>
 #include <Orvane/Views/TextDocumentPDFRenderer.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
@@ -50,7 +52,8 @@ AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactor
   state_.modelFileChooser = std::make_shared<OrvaneViews::QuickModelFileChooser>(engine_, state_.mainExecutor());
   state_.filePanel = std::make_shared<OrvaneViews::QuickFilePanel>(engine_, state_.mainExecutor());
   state_.makePDFRenderer = [] { return std::make_unique<OrvaneViews::TextDocumentPDFRenderer>(); };
-  state_.openHelpWindow = [this] { openSingleWindow(helpWindow_, "HelpWindow.qml"); };
+  state_.openHelpWindow = [this] { openHelpWindow(); };
+  state_.presentAlert = [this](const std::string& message, const std::string& detail) { showAlert(message, detail); };
   state_.openSettingsWindow = [this] {
     openSingleWindow(settingsWindow_, "SettingsWindow.qml");
     // The engines page's model lives as long as the window.
@@ -71,6 +74,7 @@ AppDelegate::~AppDelegate() {
   state_.filePanel = nullptr;
   state_.makePDFRenderer = nullptr;
   state_.openHelpWindow = nullptr;
+  state_.presentAlert = nullptr;
   state_.openSettingsWindow = nullptr;
   delete helpWindow_.data();
   delete settingsWindow_.data();
@@ -92,13 +96,36 @@ void AppDelegate::openSingleWindow(QPointer<QQuickWindow>& window, const char* f
   window->requestActivate();
 }
 
+void AppDelegate::showAlert(const std::string& message, const std::string& detail) {
+  QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/AlertWindow.qml"));
+  auto* window = qobject_cast<QQuickWindow*>(component.createWithInitialProperties(
+      {{"message", OrvaneViews::qtText(message)}, {"detail", OrvaneViews::qtText(detail)}}));
+  if (!window) {
+    log_.error("AlertWindow.qml could not be made: " + component.errorString().toStdString());
+    return;
+  }
+  OrvaneViews::paintWindow(window);
+  connect(window, &QWindow::visibleChanged, window, [window](bool visible) {
+    if (!visible) window->deleteLater();
+  });
+  window->show();
+}
+
+void AppDelegate::openHelpWindow() {
+  openSingleWindow(helpWindow_, "HelpWindow.qml");
+  // The help model lives as long as the window.
+  if (helpWindow_ && !helpWindow_->property("help").value<QObject*>())
+    helpWindow_->setProperty("help",
+                             QVariant::fromValue<QObject*>(new OrvaneViews::HelpModel(state_, helpWindow_.data())));
+}
+
 QQuickWindow* AppDelegate::openMainWindow() {
   OrvaneViews::ComposerModel::Actions actions;
   actions.canStartTurn = [this] { return state_.canStartTurn(); };
   actions.send = [this](std::string text) { return state_.send(std::move(text)); };
   OrvaneViews::MainWindowModel::Services services;
   services.restoreRun = &workspaceRestoreRun_;
-  services.openHelpWindow = [this] { openSingleWindow(helpWindow_, "HelpWindow.qml"); };
+  services.openHelpWindow = [this] { openHelpWindow(); };
   services.openSettingsWindow = [this] { openSingleWindow(settingsWindow_, "SettingsWindow.qml"); };
   auto model = std::make_unique<OrvaneViews::MainWindowModel>(state_, std::move(actions), std::move(services));
   connect(model.get(), &OrvaneViews::MainWindowModel::quitRequested, this, [this] { requestQuit(); });

@@ -68,6 +68,9 @@ class AppDelegate final : public QObject {
   void windowClosed(QQuickWindow* window);
   // Opens the single window of `file`, or brings it forward when open.
   void openSingleWindow(QPointer<QQuickWindow>& window, const char* file);
+  void openHelpWindow();
+  // A modal alert window of its own, deleted when it closes.
+  void showAlert(const std::string& message, const std::string& detail);
   void finishQuit();
 
   Orvane::AppState& state_;

@@ -15,6 +15,7 @@
 #include <Orvane/Views/empty/EmptyChatModel.hpp>
 #include <Orvane/Views/MessageListModel.hpp>
 #include <Orvane/Views/TranscriptModel.hpp>
+#include <Orvane/Views/agent/AgentViewsModel.hpp>
 
 namespace Orvane {
 class AppState;
@@ -33,6 +34,7 @@ class ChatScreenModel final : public QObject {
   Q_PROPERTY(OrvaneViews::TranscriptModel* transcript READ transcript CONSTANT)
   Q_PROPERTY(OrvaneViews::ComposerModel* composer READ composer CONSTANT)
   Q_PROPERTY(OrvaneViews::EmptyChatModel* emptyChat READ emptyChat CONSTANT)
+  Q_PROPERTY(OrvaneViews::AgentViewsModel* agentViews READ agentViews CONSTANT)
  public:
   ChatScreenModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent = nullptr);
   ~ChatScreenModel() override;
@@ -42,6 +44,7 @@ class ChatScreenModel final : public QObject {
   TranscriptModel* transcript() { return &transcript_; }
   ComposerModel* composer() { return &composer_; }
   EmptyChatModel* emptyChat() { return &emptyChat_; }
+  AgentViewsModel* agentViews() { return &agentViews_; }
 
  Q_SIGNALS:
   void showsTranscriptChanged();
@@ -53,6 +56,7 @@ class ChatScreenModel final : public QObject {
   ComposerModel composer_;
   TranscriptModel transcript_;
   EmptyChatModel emptyChat_;
+  AgentViewsModel agentViews_{state_};
   bool showsTranscript_ = false;
   std::unique_ptr<StateBridge> bridge_;
 };

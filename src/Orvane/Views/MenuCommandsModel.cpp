@@ -199,7 +199,10 @@ void MenuCommandsModel::copyRecentError(const QString& id) {
 void MenuCommandsModel::clearRecentErrors() { state_.clearRecentErrors(); }
 
 void MenuCommandsModel::exportDiagnostics() {
-  if (actions_.exportDiagnostics) actions_.exportDiagnostics();
+  if (actions_.exportDiagnostics)
+    actions_.exportDiagnostics();
+  else
+    state_.exportDiagnostics();
 }
 
 }  // namespace OrvaneViews

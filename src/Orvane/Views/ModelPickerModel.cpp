@@ -31,8 +31,8 @@ const char* fitSymbol(std::optional<FitKit::FitLabel> fit) {
   return "circle";
 }
 
-QVariantMap row(const char* kind, QString key, QString title, QString subtitle = {}, QString symbol = {},
-                bool enabled = true) {
+QVariantMap pickerRow(const char* kind, QString key, QString title, QString subtitle = {}, QString symbol = {},
+                      bool enabled = true) {
   return {{"kind", kind},         {"key", key},       {"title", title},
           {"subtitle", subtitle}, {"symbol", symbol}, {"enabled", enabled}};
 }
@@ -76,7 +76,7 @@ void ModelPickerModel::refresh() {
   std::map<QString, std::function<void()>> actions;
   const bool codeMode = state_.chats.workMode() == Orvane::WorkMode::code;
   if (!library.empty()) {
-    rows.push_back(row("section", {}, QStringLiteral("Your Models")));
+    rows.push_back(pickerRow("section", {}, QStringLiteral("Your Models")));
     for (const auto& model : state_.chatLibraryModels()) {
       const auto availability = reads_.availability(model);
       const bool available = availability.isAvailable();
@@ -92,8 +92,8 @@ void ModelPickerModel::refresh() {
       const bool enabled =
           available && fit != FitKit::FitLabel::tooBig && !(codeMode && !state_.isCodingCapable(model));
       const QString key = QStringLiteral("model:") + QString::fromStdString(model.id);
-      rows.push_back(row("entry", key, QString::fromStdString(model.displayName), QString::fromStdString(subtitle),
-                         symbol, enabled));
+      rows.push_back(pickerRow("entry", key, QString::fromStdString(model.displayName),
+                               QString::fromStdString(subtitle), symbol, enabled));
       if (!enabled) continue;
       actions[key] = [this, model, loaded] {
         if (loaded) {
@@ -107,26 +107,27 @@ void ModelPickerModel::refresh() {
   if (state_.appleModel) {
     const auto apple = state_.appleModel();
     if (std::holds_alternative<std::shared_ptr<EngineKit::ChatEngine>>(apple)) {
-      rows.push_back(row("section", {}, QStringLiteral("Built into macOS")));
+      rows.push_back(pickerRow("section", {}, QStringLiteral("Built into macOS")));
       const bool serving = chat && chat->isAppleFoundation;
-      rows.push_back(row("entry", QStringLiteral("apple"),
-                         QString::fromUtf8(EngineKit::AppleFoundationEngine::displayName.data(),
-                                           static_cast<int>(EngineKit::AppleFoundationEngine::displayName.size())),
-                         codeMode ? QStringLiteral("No download \u00b7 Chat and documents, not coding")
-                                  : QStringLiteral("No download \u00b7 Web search only in chat \u00b7 Small context"),
-                         serving ? QStringLiteral("checkmark") : QStringLiteral("apple.intelligence")));
+      rows.push_back(
+          pickerRow("entry", QStringLiteral("apple"),
+                    QString::fromUtf8(EngineKit::AppleFoundationEngine::displayName.data(),
+                                      static_cast<int>(EngineKit::AppleFoundationEngine::displayName.size())),
+                    codeMode ? QStringLiteral("No download \u00b7 Chat and documents, not coding")
+                             : QStringLiteral("No download \u00b7 Web search only in chat \u00b7 Small context"),
+                    serving ? QStringLiteral("checkmark") : QStringLiteral("apple.intelligence")));
       actions[QStringLiteral("apple")] = [this] { state_.useAppleOnDeviceModel(); };
     }
   }
-  rows.push_back(row("separator", {}, {}));
-  rows.push_back(row("entry", QStringLiteral("getMore"), QStringLiteral("Get More Models\u2026")));
+  rows.push_back(pickerRow("separator", {}, {}));
+  rows.push_back(pickerRow("entry", QStringLiteral("getMore"), QStringLiteral("Get More Models\u2026")));
   actions[QStringLiteral("getMore")] = [this] { state_.chats.screen.set(Orvane::SidebarItem::models()); };
   if (state_.settings().isPowerMode()) {
-    rows.push_back(row("entry", QStringLiteral("openModel"), QStringLiteral("Open Model\u2026")));
+    rows.push_back(pickerRow("entry", QStringLiteral("openModel"), QStringLiteral("Open Model\u2026")));
     actions[QStringLiteral("openModel")] = [this] { state_.chooseModelFile(); };
   }
   if (chat) {
-    rows.push_back(row("entry", QStringLiteral("unload"), QStringLiteral("Unload Model")));
+    rows.push_back(pickerRow("entry", QStringLiteral("unload"), QStringLiteral("Unload Model")));
     actions[QStringLiteral("unload")] = [this, id = chat->request.modelID] { state_.unloadModel(id); };
   }
 

@@ -38,7 +38,12 @@ std::string shortcutText(std::string_view macForm) {
   if (ctrl) out += "Ctrl+";
   if (alt) out += "Alt+";
   if (withShift) out += "Shift+";
-  for (const char c : rest) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // A letter key is printed in capitals; a key written as a word ("Return")
+  // stays as written.
+  if (rest.size() == 1)
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(rest[0])));
+  else
+    out += rest;
   return out;
 }
 

@@ -9,7 +9,8 @@
 namespace OrvaneViews {
 
 // "⌥⌘I" gives "Ctrl+Alt+I", "⇧⌘N" gives "Ctrl+Shift+N", "⌘," gives "Ctrl+,":
-// the modifiers in the order Ctrl, Alt, Shift, then the key, upper-cased.
+// the modifiers in the order Ctrl, Alt, Shift, then the key (a letter in
+// capitals, a word such as "Return" as written).
 // The same text is the key sequence the views bind.
 std::string shortcutText(std::string_view macForm);
 

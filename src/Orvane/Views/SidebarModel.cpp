@@ -5,6 +5,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include <ChatKit/ChatExporter.hpp>
@@ -765,6 +766,13 @@ QUrl SidebarModel::feedbackURL(std::optional<FeedbackKind> kind) {
   url.setScheme(QStringLiteral("https"));
   url.setHost(QString::fromLatin1(feedbackHost));
   url.setPath(QStringLiteral("/orvane/feedback"));
+  // Tests point the page elsewhere; only an http or https address counts.
+  if (const char* configured = std::getenv("ORVANE_FEEDBACK_URL")) {
+    const QUrl given(QString::fromUtf8(configured));
+    if (given.isValid() && (given.scheme() == QLatin1String("https") || given.scheme() == QLatin1String("http")) &&
+        !given.host().isEmpty())
+      url = given.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment);
+  }
   if (kind) {
     QUrlQuery query;
     query.addQueryItem(QStringLiteral("type"), *kind == FeedbackKind::feature   ? QStringLiteral("feature")

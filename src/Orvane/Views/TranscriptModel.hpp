@@ -21,6 +21,7 @@
 
 #include <Orvane/Views/MessageListModel.hpp>
 #include <Orvane/Views/agent/AgentLiveModel.hpp>
+#include <Orvane/Views/agent/ToolCallsModel.hpp>
 
 namespace ChatKit {
 struct StoredMessage;
@@ -51,6 +52,7 @@ class TranscriptModel final : public QObject {
   Q_PROPERTY(QString lastReplyID READ lastReplyID NOTIFY actionsChanged)
   Q_PROPERTY(bool reducedMotion MEMBER reducedMotion_ NOTIFY reducedMotionChanged)
   Q_PROPERTY(OrvaneViews::AgentLiveModel* agentLive READ agentLive CONSTANT)
+  Q_PROPERTY(OrvaneViews::ToolCallsModel* toolCalls READ toolCalls CONSTANT)
  public:
   // How dates and times are written: the user's locale and time zone unless
   // a test fixes them.
@@ -66,6 +68,7 @@ class TranscriptModel final : public QObject {
 
   MessageListModel* rows() { return &rows_; }
   AgentLiveModel* agentLive() { return &agentLive_; }
+  ToolCallsModel* toolCalls() { return &toolCalls_; }
   bool isAtBottom() const;
   bool liveSection() const { return liveSection_; }
   bool waitingMessages() const { return waitingMessages_; }
@@ -114,6 +117,7 @@ class TranscriptModel final : public QObject {
   Formatting formatting_;
   MessageListModel rows_;
   AgentLiveModel agentLive_{state_};
+  ToolCallsModel toolCalls_{state_};
   std::unordered_set<OrvaneCore::UUID> expanded_;
   std::unique_ptr<Orvane::TranscriptScroller> scroller_;
 

@@ -18,7 +18,7 @@ struct DeepLinkState {
   Observed<std::optional<OrvaneCore::DeepLinkTarget>> deepLinkTarget{registrar, "deepLinkTarget"};
   Observed<std::optional<std::string>> deepLinkNotice{registrar, "deepLinkNotice"};
   Observed<OrvaneCore::SettingsSection> settingsTab{registrar, "settingsTab", OrvaneCore::SettingsSection::general};
-  Observed<std::string> helpTopicID{registrar, "helpTopicID"};
+  Observed<std::string> helpTopicID{registrar, "helpTopicID", "start"};
 };
 
 }  // namespace Orvane

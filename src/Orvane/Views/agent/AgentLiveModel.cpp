@@ -7,10 +7,10 @@
 #include <HardwareKit/HardwareSnapshot.hpp>
 
 #include <Orvane/AppState.hpp>
-#include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/agent/AgentCardTexts.hpp>
 #include <Orvane/Views/agent/ApprovalCardTexts.hpp>
 #include <Orvane/Views/agent/DiffRows.hpp>
+#include <Orvane/Views/agent/ShownDiffList.hpp>
 #include <Orvane/Views/agent/SubSessionReports.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/AgentController.hpp>
@@ -37,16 +37,6 @@ QString bodyName(ApprovalCard::Body body) {
   return {};
 }
 
-QString kindName(DiffRow::Kind kind) {
-  switch (kind) {
-    case DiffRow::Kind::header: return QStringLiteral("header");
-    case DiffRow::Kind::context: return QStringLiteral("context");
-    case DiffRow::Kind::added: return QStringLiteral("added");
-    case DiffRow::Kind::removed: return QStringLiteral("removed");
-  }
-  return {};
-}
-
 bool loadingModel(const Orvane::AppState& state) {
   const auto& status = state.status.status();
   return status && std::holds_alternative<Orvane::StatusItem::Loading>(status->value);
@@ -67,11 +57,8 @@ void readApproval(auto& shown, const Orvane::AppState& state, const Orvane::Agen
   shown.approvalBodyText = qtText(card.bodyText);
   if (const auto* write = std::get_if<AgentKit::PlannedWrite>(&action.kind)) {
     const auto diff = shownDiff(write->diff, approvalDiffCap);
-    for (const auto& row : diff.rows) {
-      shown.diffRows.append(
-          QVariantMap{{QStringLiteral("kind"), kindName(row.kind)}, {QStringLiteral("text"), qtText(row.text)}});
-    }
-    shown.diffMore = diff.more ? qtText(moreLinesText(*diff.more)) : QString();
+    shown.diffRows = diffRowList(diff);
+    shown.diffMore = diffMoreText(diff);
     if (write->folderMove) {
       const auto list = folderMoveList(write->folderMove->files);
       shown.folderRows = texts(list.rows);
@@ -98,27 +85,12 @@ void readApproval(auto& shown, const Orvane::AppState& state, const Orvane::Agen
 
 }  // namespace
 
-AgentLiveModel::AgentLiveModel(Orvane::AppState& state, QObject* parent) : QObject(parent), state_(state) {
-  stateBridge_ = std::make_unique<StateBridge>(state_.registrar(), [this] { follow(); });
-  settingsBridge_ = std::make_unique<StateBridge>(state_.settings().registrar(), [this] { follow(); });
-  stateBridge_->refresh();
-  settingsBridge_->refresh();
+AgentLiveModel::AgentLiveModel(Orvane::AppState& state, QObject* parent)
+    : QObject(parent), state_(state), follower_(state, [this] { refresh(); }) {
+  follower_.start();
 }
 
 AgentLiveModel::~AgentLiveModel() = default;
-
-void AgentLiveModel::follow() {
-  const auto agent = state_.activeAgent();
-  const bool changed = agent != agent_;
-  if (changed) {
-    agent_ = agent;
-    agentBridge_ = agent_ ? std::make_unique<StateBridge>(agent_->registrar(), [this] { follow(); }) : nullptr;
-  }
-  refresh();
-  // A tracking scope keeps the reads made inside it from the scope around
-  // it, so the new session's bridge tracks its own pass after this one.
-  if (changed && agentBridge_) agentBridge_->refresh();
-}
 
 void AgentLiveModel::refresh() {
   auto next = read();

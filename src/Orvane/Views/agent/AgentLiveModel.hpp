@@ -14,14 +14,14 @@
 #include <QUrl>
 #include <QVariantList>
 
+#include <Orvane/Views/agent/ActiveAgentFollower.hpp>
+
 namespace Orvane {
 class AppState;
 class AgentController;
 }  // namespace Orvane
 
 namespace OrvaneViews {
-
-class StateBridge;
 
 // Every property changes together: one notification for the lot.
 #define ORVANE_LIVE_PROPERTY(type, name)         \
@@ -252,15 +252,12 @@ class AgentLiveModel final : public QObject {
   void draftFilesAdded(const QString& draft);
 
  private:
-  void follow();
   Shown read() const;
 
   Orvane::AppState& state_;
   Shown shown_;
-  std::shared_ptr<Orvane::AgentController> agent_;
-  std::unique_ptr<StateBridge> stateBridge_;
-  std::unique_ptr<StateBridge> settingsBridge_;
-  std::unique_ptr<StateBridge> agentBridge_;
+  ActiveAgentFollower follower_;
+  const std::shared_ptr<Orvane::AgentController>& agent_ = follower_.agent();
 };
 
 #undef ORVANE_LIVE_PROPERTY

@@ -110,21 +110,25 @@ ApprovalCard approvalCard(const AgentKit::PendingAction& action, bool powerMode,
         "Apply this and every later file change in this session without asking. Commands still ask. Turn it off in "
         "the bar above the composer.";
   }
-  if (powerMode) {
-    card.confirmTitle = "Approve everything in this session?";
-    card.confirmMessage =
-        "Orvane will apply every change and run every command the model asks for in this session without showing "
-        "them to you first. Commands flagged with a warning still ask. Turn it off in the bar above the composer.";
-    card.confirmButton = "Approve All";
-  } else {
-    card.confirmTitle = "Approve all file edits in this session?";
-    card.confirmMessage =
-        "Orvane will apply every file change the model makes in this session without showing it to you first. You "
-        "can rewind them from Checkpoints. Commands and tools still ask every time. Turn it off in the bar above the "
-        "composer.";
-    card.confirmButton = "Approve All Edits";
-  }
+  auto confirmation = approveAllConfirmation(powerMode);
+  card.confirmTitle = std::move(confirmation.title);
+  card.confirmMessage = std::move(confirmation.message);
+  card.confirmButton = std::move(confirmation.button);
   return card;
+}
+
+ApproveAllConfirmation approveAllConfirmation(bool powerMode) {
+  if (powerMode) {
+    return {"Approve everything in this session?",
+            "Orvane will apply every change and run every command the model asks for in this session without showing "
+            "them to you first. Commands flagged with a warning still ask. Turn it off in the bar above the composer.",
+            "Approve All"};
+  }
+  return {"Approve all file edits in this session?",
+          "Orvane will apply every file change the model makes in this session without showing it to you first. You "
+          "can rewind them from Checkpoints. Commands and tools still ask every time. Turn it off in the bar above the "
+          "composer.",
+          "Approve All Edits"};
 }
 
 FolderMoveList folderMoveList(const std::vector<std::string>& files) {

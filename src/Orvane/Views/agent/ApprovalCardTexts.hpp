@@ -51,6 +51,14 @@ inline constexpr const char* skipHelp = "Skip and tell the model you said no (Es
 
 ApprovalCard approvalCard(const AgentKit::PendingAction& action, bool powerMode,
                           const std::optional<std::string>& personaName, const std::string& projectFolderName);
+// The approve-all confirmation of the card and the folder bar: everything in
+// power mode, file edits otherwise.
+struct ApproveAllConfirmation {
+  std::string title;
+  std::string message;
+  std::string button;
+};
+ApproveAllConfirmation approveAllConfirmation(bool powerMode);
 // "for every agent", or "for “name”" with a persona.
 std::string scopePhrase(const std::optional<std::string>& personaName);
 

@@ -87,6 +87,11 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"command", {Source::theme, "input-keyboard-symbolic"}},
     {"folder.badge.plus", {Source::theme, "folder-new-symbolic"}},
     {"eye.slash", {Source::theme, "view-conceal-symbolic"}},
+    // The help topics.
+    {"keyboard", {Source::theme, "input-keyboard-symbolic"}},
+    {"bolt", {Source::theme, "weather-storm-symbolic"}},
+    {"textformat.size", {Source::theme, "preferences-desktop-font-symbolic"}},
+    {"gauge.with.dots.needle.67percent", {Source::theme, "power-profile-performance-symbolic"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -140,6 +145,14 @@ constexpr std::string_view namesInUse[] = {
     "person.2.badge.gearshape",
     "point.3.connected.trianglepath.dotted",
     "questionmark.folder",
+    // The help topics.
+    "eye.slash",
+    "keyboard",
+    "bolt",
+    "textformat.size",
+    "gauge.with.dots.needle.67percent",
+    "hand.raised",
+    "command",
     // The onboarding steps.
     "laptopcomputer",
     "cpu",
@@ -157,11 +170,8 @@ constexpr std::string_view namesInUse[] = {
     "sparkle",
     "arrow.right",
     "globe",
-    "hand.raised",
     "person.crop.circle.badge.checkmark",
-    "command",
     "folder.badge.plus",
-    "eye.slash",
 };
 
 std::vector<std::filesystem::path> dataFolders() {

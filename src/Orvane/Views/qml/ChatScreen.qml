@@ -64,6 +64,8 @@ Rectangle {
             Layout.preferredHeight: implicitHeight
             Layout.minimumHeight: implicitHeight
             composer: root.screen.composer
+            agentFolderBar: Component { AgentFolderBar { views: root.screen.agentViews } }
+            projectHooksNotice: Component { ProjectHooksNotice { views: root.screen.agentViews } }
         }
     }
 

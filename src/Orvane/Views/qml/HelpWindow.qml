@@ -1,4 +1,5 @@
-// The help window: one at most; its content comes later.
+// The help window: one at most, 760 by 560, at least 640 by 440; its
+// content is the HelpView over the window's HelpModel.
 import QtQuick
 import QtQuick.Controls
 
@@ -7,5 +8,10 @@ ApplicationWindow {
     title: "Orvane Help"
     width: 760
     height: 560
+    minimumWidth: 640
+    minimumHeight: 440
     color: palette.window
+    // The window's HelpModel, set when the window is made.
+    property QtObject help: null
+    Loader { objectName: "helpContent"; anchors.fill: parent; active: help !== null; sourceComponent: Component { HelpView { model: help } } }
 }

@@ -220,7 +220,7 @@ Column {
                 }
             }
             Item { objectName: "sourcesSlot"; visible: !row.streamed && row.values.citationCount > 0; width: parent.width; height: 0 }
-            Item { objectName: "toolCallsSlot"; visible: row.values.toolCallCount > 0; width: parent.width; height: 0 }
+            Loader { objectName: "toolCallsSlot"; visible: row.values.toolCallCount > 0; active: visible; width: parent.width - 40; sourceComponent: Component { ToolCallList { messageID: row.values.messageID; transcript: row.transcript } } }
             Row {
                 objectName: "replyFooter"
                 visible: !row.streamed

@@ -1,0 +1,28 @@
+#include <Orvane/KnownSecrets.hpp>
+
+#include <Orvane/AppState.hpp>
+
+namespace Orvane {
+
+std::vector<std::string> knownSecrets(const OrvaneCore::Keychain& keychain,
+                                      const std::vector<DocKit::WebSearchSource>& webSearchChain) {
+  std::vector<std::string> accounts{OrvaneCore::Keychain::Account::huggingFaceToken};
+  for (const auto& source : webSearchChain) accounts.push_back(source.keyIdentifier());
+  std::vector<std::string> secrets;
+  for (const auto& account : accounts) {
+    try {
+      if (auto text = keychain.readString(account)) secrets.push_back(std::move(*text));
+    } catch (...) {
+      // An unreadable item adds nothing, and is not worth a word.
+    }
+  }
+  return secrets;
+}
+
+std::vector<std::string> AppState::knownSecrets() const {
+  // Tests hand in their own secrets.
+  if (services_.hooks.redactionSecrets) return services_.hooks.redactionSecrets();
+  return Orvane::knownSecrets(OrvaneCore::Keychain::appService, settings().webSearchChain());
+}
+
+}  // namespace Orvane

@@ -1,0 +1,1 @@
+#include <Orvane/Views/agent/AgentViewsModel.hpp>

@@ -1,0 +1,25 @@
+// The project hooks notice under the folder bar and its sheet: whether the
+// session's project asks to run hooks of its own and how they were answered,
+// the sheet's list of hooks and problems, and the answer, stored for the
+// exact list the sheet showed. Nothing shows outside power mode.
+#pragma once
+
+#include <Orvane/Views/agent/AgentFaceModel.hpp>
+
+namespace OrvaneViews {
+
+class ProjectHooksModel final : public AgentFaceModel {
+  Q_OBJECT
+ public:
+  explicit ProjectHooksModel(Orvane::AppState& state, QObject* parent = nullptr);
+
+  Q_INVOKABLE void review();
+  // Stores the answer (for the list shown) and closes the sheet.
+  Q_INVOKABLE void answer(bool allow);
+  Q_INVOKABLE void setShowSheet(bool shown);
+
+ private:
+  QVariantMap read() const override;
+};
+
+}  // namespace OrvaneViews

@@ -1,0 +1,26 @@
+// The tool call rows of one stored reply, in the reply's order. The rows are
+// made once per call (a row starts closed) and re-read their data whenever
+// the transcript's tool calls change.
+import QtQuick
+
+Column {
+    id: root
+    objectName: "toolCallList"
+    required property string messageID
+    required property var transcript
+    // Whether new rows start open (a screen shot of opened rows).
+    property bool startsOpen: false
+    readonly property var rows: transcript.toolCalls.face.rows[messageID] || []
+    spacing: 6
+
+    Repeater {
+        model: root.rows.length
+        delegate: ToolCallRow {
+            required property int index
+            width: root.width
+            row: root.rows[index] || ({})
+            live: root.transcript.agentLive
+            expanded: root.startsOpen
+        }
+    }
+}
