@@ -20,6 +20,20 @@ bool isPower(const AppSettings& settings) { return settings.mode() == AppMode::p
 
 }  // namespace
 
+TelemetryEvent completionEvent(const AppState& state) {
+  const auto& settings = state.settings();
+  TelemetryEvent event;
+  event.kind = TelemetryEvent::Kind::onboardingComplete;
+  event.mode = settings.mode().value_or(AppMode::beginner);
+  event.useCase = settings.useCase() ? std::string(OrvaneCore::rawValue(*settings.useCase())) : std::string();
+  event.chipFamily = "other";
+  if (const auto& hardware = state.hardware()) {
+    event.tier = std::to_string(HardwareKit::rawValue(hardware->memoryTier()));
+    if (hardware->chip) event.chipFamily = hardware->chip->description();
+  }
+  return event;
+}
+
 OnboardingStep modelStepForMode(const AppSettings& settings) {
   return isPower(settings) ? OnboardingStep::importModels : OnboardingStep::model;
 }
@@ -45,6 +59,9 @@ void moveOnToStarters(AppState& state) {
 void finish(AppState& state) {
   state.settings().startersOffered.set(true);
   goToStep(state, OnboardingStep::done);
+  // Consent given during onboarding takes effect only now.
+  state.telemetry().applyConsent(state.settings().telemetryConsent());
+  state.telemetry().send(completionEvent(state));
   if (state.pendingDeepLink()) OrvaneCore::DeepLinkNavigator::resumePending(state.shared_from_this());
   conc::spawn(state.mainExecutor(), state.checkEngines(false));
 }

@@ -13,6 +13,8 @@
 #include <OrvaneCore/EngineID.hpp>
 #include <OrvaneCore/EngineVersion.hpp>
 
+#include <Orvane/AppMode.hpp>
+
 namespace Orvane {
 
 // What a usage event tells about a load.
@@ -53,7 +55,8 @@ struct TelemetryEvent {
     modelDownloadComplete,
     modelDownloadFail,
     engineUpdate,
-    agentTurn
+    agentTurn,
+    onboardingComplete
   };
   Kind kind = Kind::modelLoadStart;
   ModelLoadInfo load;                                 // the load events
@@ -78,6 +81,12 @@ struct TelemetryEvent {
   std::int64_t approvals = 0;
   std::int64_t denials = 0;
   std::int64_t rewinds = 0;
+  // onboarding_complete: the mode, the use case ("" when unset), the memory
+  // tier's gigabytes and the chip family ("other" when unknown).
+  AppMode mode = AppMode::beginner;
+  std::string useCase;
+  std::string tier;
+  std::string chipFamily;
 };
 
 // What is removed from the texts of every later event.
@@ -96,6 +105,8 @@ class Telemetry {
   virtual void setEngineContext(std::optional<OrvaneCore::EngineID>, std::optional<std::string> /*version*/,
                                 std::optional<std::string> /*fitLabel*/) {}
   virtual void setRedactor(Redactor) {}
+  // The consent the user stored; taken only when it differs from the hub's.
+  virtual void applyConsent(TelemetryConsent) {}
 };
 
 }  // namespace Orvane

@@ -79,6 +79,9 @@ std::optional<TE> hubEvent(const TelemetryEvent& e) {
       return TE::EngineUpdate{engineOf(e.updateEngine), e.updateFrom, e.updateTo, e.updateSucceeded};
     case K::agentTurn:
       return TE::AgentTurn{permissionModeWord(e.permissionMode), e.toolCalls, e.approvals, e.denials, e.rewinds};
+    case K::onboardingComplete:
+      return TE::OnboardingComplete{e.mode == AppMode::power ? TK::TelemetryMode::power : TK::TelemetryMode::beginner,
+                                    e.useCase, e.tier, e.chipFamily};
     case K::engineCrash: break;  // reported through the hub's crash report
   }
   return std::nullopt;
@@ -99,6 +102,13 @@ void TelemetryBridge::send(const TelemetryEvent& event) {
 void TelemetryBridge::setEngineContext(std::optional<OrvaneCore::EngineID> engine, std::optional<std::string> version,
                                        std::optional<std::string> fitLabel) {
   hub_.setEngineKeys(engine, std::move(version), std::move(fitLabel));
+}
+
+void TelemetryBridge::applyConsent(TelemetryConsent consent) {
+  const auto hubConsent = consent == TelemetryConsent::granted  ? TK::TelemetryConsent::granted
+                          : consent == TelemetryConsent::denied ? TK::TelemetryConsent::denied
+                                                                : TK::TelemetryConsent::unknown;
+  if (hub_.consent() != hubConsent) hub_.setConsent(hubConsent);
 }
 
 void TelemetryBridge::setRedactor(Redactor redactor) {

@@ -20,6 +20,7 @@ class TelemetryBridge final : public Telemetry {
   void setEngineContext(std::optional<OrvaneCore::EngineID> engine, std::optional<std::string> version,
                         std::optional<std::string> fitLabel) override;
   void setRedactor(Redactor redactor) override;
+  void applyConsent(TelemetryConsent consent) override;
 
  private:
   TelemetryKit::Telemetry& hub_;

@@ -69,3 +69,39 @@ TEST(TelemetryBridge, NothingLeavesWithoutConsentAndEverythingArrivesWithIt) {
   EXPECT_EQ(report.code, -9);
   EXPECT_EQ(report.logTail, (std::vector<std::string>{"loading ~/<path>", "killed"}));
 }
+
+TEST(TelemetryBridge, StoredConsentIsAppliedOnlyWhenItDiffersAndCompletionIsReported) {
+  auto backend = std::make_shared<R>();
+  int made = 0;
+  TelemetryKit::Telemetry hub(TelemetryKit::Redactor{"/home/u1", std::nullopt, {}, true}, [&] {
+    ++made;
+    return backend;
+  });
+  Orvane::TelemetryBridge bridge(hub);
+  TelemetryEvent done;
+  done.kind = TelemetryEvent::Kind::onboardingComplete;
+  done.mode = Orvane::AppMode::power;
+  done.useCase = "coding";
+  done.tier = "16";
+  done.chipFamily = "other";
+  bridge.applyConsent(Orvane::TelemetryConsent::unknown);
+  bridge.send(done);
+  EXPECT_EQ(made, 0) << "no consent stored: nothing starts and nothing leaves";
+
+  bridge.applyConsent(Orvane::TelemetryConsent::granted);
+  bridge.applyConsent(Orvane::TelemetryConsent::granted);
+  EXPECT_EQ(hub.consent(), TelemetryKit::TelemetryConsent::granted);
+  const auto starts = backend->calls().size();
+  EXPECT_EQ(starts, 1u) << "the same consent again changes nothing";
+  bridge.send(done);
+  auto events = backend->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "onboarding_complete");
+  EXPECT_EQ(events[0].second.at("mode"), "power");
+  EXPECT_EQ(events[0].second.at("use_case"), "coding");
+  EXPECT_EQ(events[0].second.at("tier"), "16");
+
+  bridge.applyConsent(Orvane::TelemetryConsent::denied);
+  bridge.send(done);
+  EXPECT_EQ(backend->events().size(), 1u);
+}

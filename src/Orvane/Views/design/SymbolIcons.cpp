@@ -78,6 +78,10 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"square.stack", {Source::theme, "edit-copy-symbolic"}},
     {"wand.and.stars", {Source::program, "sparkles"}},
     {"wifi.slash", {Source::theme, "network-wireless-offline-symbolic"}},
+    {"hand.raised", {Source::theme, "preferences-system-privacy-symbolic"}},
+    {"bell.badge", {Source::theme, "preferences-system-notifications-symbolic"}},
+    {"checkmark.circle.fill", {Source::program, "checkmark.circle"}},
+    {"circle.dashed", {Source::theme, "radio-symbolic"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -144,6 +148,10 @@ constexpr std::string_view namesInUse[] = {
     "wand.and.stars",
     "wifi.slash",
     "arrow.down.circle",
+    "hand.raised",
+    "bell.badge",
+    "checkmark.circle.fill",
+    "circle.dashed",
 };
 
 std::vector<std::filesystem::path> dataFolders() {

@@ -22,15 +22,16 @@
 namespace OrvaneViews {
 
 using CatalogKit::HFModelSummary;
-using Kind = OrvaneCore::ModelCapabilities::Kind;
+using CapabilityKind = OrvaneCore::ModelCapabilities::Kind;
 using Orvane::NetworkActivity;
 
 namespace {
 
-const std::pair<Kind, const char*> capabilityLabels[] = {
-    {Kind::coding, "Coding"},       {Kind::toolCalling, "Tools"},   {Kind::vision, "Sees images"},
-    {Kind::documents, "Documents"}, {Kind::reasoning, "Reasoning"}, {Kind::embeddings, "Embeddings"},
-    {Kind::rerank, "Reranking"}};
+const std::pair<CapabilityKind, const char*> capabilityLabels[] = {
+    {CapabilityKind::coding, "Coding"},       {CapabilityKind::toolCalling, "Tools"},
+    {CapabilityKind::vision, "Sees images"},  {CapabilityKind::documents, "Documents"},
+    {CapabilityKind::reasoning, "Reasoning"}, {CapabilityKind::embeddings, "Embeddings"},
+    {CapabilityKind::rerank, "Reranking"}};
 
 // Waits out the debounce, runs one search while counting it as Hugging Face
 // work, and hands the outcome on only when the search is still the current

@@ -95,6 +95,20 @@ StepLayout {
                     font: { Appearance.revision; return Appearance.font("callout") }
                 }
             }
+            Column {
+                objectName: "smallForCodingNote"
+                visible: (root.pick.smallNote ?? "").length > 0
+                width: parent.width
+                spacing: 4
+                SmallForCodingChip { note: root.pick.smallNote ?? "" }
+                Text {
+                    width: parent.width
+                    text: "It will chat well. For working in a project, a computer with more memory can run a larger model."
+                    wrapMode: Text.Wrap
+                    color: BrutalPalette.mutedForeground
+                    font: { Appearance.revision; return Appearance.font("caption") }
+                }
+            }
             Row {
                 objectName: "pickBlocker"
                 visible: (root.pick.blocker ?? "").length > 0
