@@ -6,7 +6,7 @@ namespace Orvane {
 
 using OrvaneCore::AppPermission;
 using OrvaneCore::PermissionStatus;
-using Kind = AppPermission::Kind;
+using PermissionKind = AppPermission::Kind;
 
 PermissionStatus SystemPermissions::shown(const AppPermission& permission) const {
   const auto& table = statuses();
@@ -24,7 +24,7 @@ conc::Task<PermissionStatus> SystemPermissions::status(AppPermission permission)
     return check && check() ? PermissionStatus::granted : PermissionStatus::notDetermined;
   };
   switch (permission.kind) {
-    case Kind::notifications: {
+    case PermissionKind::notifications: {
       if (!checks.notifications) co_return PermissionStatus::notDetermined;
       switch (co_await checks.notifications()) {
         case NotificationAuthorisation::denied: co_return PermissionStatus::denied;
@@ -33,10 +33,10 @@ conc::Task<PermissionStatus> SystemPermissions::status(AppPermission permission)
         default: co_return PermissionStatus::notDetermined;
       }
     }
-    case Kind::accessibility: co_return granted(checks.accessibilityTrusted);
-    case Kind::screenRecording: co_return granted(checks.screenCaptureAllowed);
-    case Kind::fullDisk: co_return granted(checks.fullDiskAccess);
-    case Kind::automation: {
+    case PermissionKind::accessibility: co_return granted(checks.accessibilityTrusted);
+    case PermissionKind::screenRecording: co_return granted(checks.screenCaptureAllowed);
+    case PermissionKind::fullDisk: co_return granted(checks.fullDiskAccess);
+    case PermissionKind::automation: {
       if (permission.bundleID.empty() || !checks.automation) co_return PermissionStatus::notDetermined;
       const int result = checks.automation(permission.bundleID, false);
       if (result == 0) co_return PermissionStatus::granted;
@@ -52,8 +52,9 @@ conc::Task<PermissionStatus> SystemPermissions::request(AppPermission permission
     openSettings(permission);
     co_return co_await status(permission);
   }
-  if (permission.kind == Kind::notifications && checks.askForNotifications) co_await checks.askForNotifications();
-  if (permission.kind == Kind::automation && checks.automation && !permission.bundleID.empty())
+  if (permission.kind == PermissionKind::notifications && checks.askForNotifications)
+    co_await checks.askForNotifications();
+  if (permission.kind == PermissionKind::automation && checks.automation && !permission.bundleID.empty())
     checks.automation(permission.bundleID, true);
   const auto result = co_await status(permission);
   statuses.modify([&](Statuses& table) { table[permission] = result; });

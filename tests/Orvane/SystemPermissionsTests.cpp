@@ -16,7 +16,7 @@ using Orvane::NotificationAuthorisation;
 using Orvane::SystemPermissions;
 using OrvaneCore::AppPermission;
 using OrvaneCore::PermissionStatus;
-using Kind = AppPermission::Kind;
+using PermissionKind = AppPermission::Kind;
 using Button = SystemPermissions::Button;
 
 conc::Task<NotificationAuthorisation> scriptedAuthorisation(const NotificationAuthorisation* answer) {
@@ -73,13 +73,14 @@ TEST(SystemPermissions, StatusesFromTheChecks) {
                                          {NotificationAuthorisation::provisional, PermissionStatus::granted},
                                          {NotificationAuthorisation::other, PermissionStatus::notDetermined}}) {
     s.notifications = c.answer;
-    EXPECT_EQ(s.run(s.permissions.status(Kind::notifications)), c.status);
+    EXPECT_EQ(s.run(s.permissions.status(PermissionKind::notifications)), c.status);
   }
   EXPECT_TRUE(s.permissions.statuses().empty()) << "reading stores nothing";
-  for (const auto kind : {Kind::microphone, Kind::speech, Kind::calendar, Kind::reminders, Kind::contacts})
+  for (const auto kind : {PermissionKind::microphone, PermissionKind::speech, PermissionKind::calendar,
+                          PermissionKind::reminders, PermissionKind::contacts})
     EXPECT_EQ(s.run(s.permissions.status(kind)), PermissionStatus::notDetermined);
   s.fullDisk = true;
-  EXPECT_EQ(s.run(s.permissions.status(Kind::fullDisk)), PermissionStatus::granted);
+  EXPECT_EQ(s.run(s.permissions.status(PermissionKind::fullDisk)), PermissionStatus::granted);
   EXPECT_EQ(s.run(s.permissions.status(AppPermission::automation(""))), PermissionStatus::notDetermined);
   EXPECT_TRUE(s.automationAsks.empty()) << "an empty identifier is never checked";
   s.automation = SystemPermissions::automationRefused;
@@ -90,13 +91,13 @@ TEST(SystemPermissions, StatusesFromTheChecks) {
 
   // Refreshing stores each answer; statuses are replaced, never removed.
   s.notifications = NotificationAuthorisation::authorised;
-  s.run(s.permissions.refresh({Kind::notifications, Kind::fullDisk}));
-  EXPECT_TRUE(s.permissions.allGranted({Kind::notifications, Kind::fullDisk}));
-  EXPECT_FALSE(s.permissions.allGranted({Kind::notifications, Kind::microphone}));
+  s.run(s.permissions.refresh({PermissionKind::notifications, PermissionKind::fullDisk}));
+  EXPECT_TRUE(s.permissions.allGranted({PermissionKind::notifications, PermissionKind::fullDisk}));
+  EXPECT_FALSE(s.permissions.allGranted({PermissionKind::notifications, PermissionKind::microphone}));
   EXPECT_TRUE(s.permissions.allGranted({}));
   s.notifications = NotificationAuthorisation::denied;
-  s.run(s.permissions.refresh({Kind::notifications}));
-  EXPECT_EQ(s.permissions.shown(Kind::notifications), PermissionStatus::denied);
+  s.run(s.permissions.refresh({PermissionKind::notifications}));
+  EXPECT_EQ(s.permissions.shown(PermissionKind::notifications), PermissionStatus::denied);
   EXPECT_EQ(s.permissions.statuses().size(), 2u);
 }
 
@@ -107,13 +108,13 @@ TEST(SystemPermissions, RowButtonsAndWhatPressingDoes) {
     Button button;
   };
   const std::vector<Case> cases = {
-      {Kind::notifications, PermissionStatus::notDetermined, Button::allow},
-      {Kind::notifications, PermissionStatus::denied, Button::openSettings},
-      {Kind::notifications, PermissionStatus::granted, Button::none},
-      {Kind::microphone, PermissionStatus::restricted, Button::none},
-      {Kind::accessibility, PermissionStatus::notDetermined, Button::openSettings},
-      {Kind::screenRecording, PermissionStatus::notDetermined, Button::openSettings},
-      {Kind::fullDisk, PermissionStatus::notDetermined, Button::openSettings},
+      {PermissionKind::notifications, PermissionStatus::notDetermined, Button::allow},
+      {PermissionKind::notifications, PermissionStatus::denied, Button::openSettings},
+      {PermissionKind::notifications, PermissionStatus::granted, Button::none},
+      {PermissionKind::microphone, PermissionStatus::restricted, Button::none},
+      {PermissionKind::accessibility, PermissionStatus::notDetermined, Button::openSettings},
+      {PermissionKind::screenRecording, PermissionStatus::notDetermined, Button::openSettings},
+      {PermissionKind::fullDisk, PermissionStatus::notDetermined, Button::openSettings},
   };
   for (const auto& c : cases)
     EXPECT_EQ(SystemPermissions::button(c.permission, c.status), c.button) << c.permission.title();
@@ -121,17 +122,17 @@ TEST(SystemPermissions, RowButtonsAndWhatPressingDoes) {
   ScriptedSystem s;
   // "Allow" on a permission whose usage text is declared changes nothing;
   // without the text it opens the settings instead.
-  s.press(Kind::microphone);
+  s.press(PermissionKind::microphone);
   EXPECT_TRUE(s.opened.empty());
-  EXPECT_EQ(s.permissions.shown(Kind::microphone), PermissionStatus::notDetermined);
-  s.press(Kind::contacts);
+  EXPECT_EQ(s.permissions.shown(PermissionKind::microphone), PermissionStatus::notDetermined);
+  s.press(PermissionKind::contacts);
   ASSERT_EQ(s.opened.size(), 1u);
-  EXPECT_EQ(s.opened[0], AppPermission(Kind::contacts).settingsURL());
+  EXPECT_EQ(s.opened[0], AppPermission(PermissionKind::contacts).settingsURL());
   // Accessibility is only changed in the settings, and read again after.
   s.trusted = true;
-  s.press(Kind::accessibility);
-  EXPECT_EQ(s.opened.back(), AppPermission(Kind::accessibility).settingsURL());
-  EXPECT_EQ(s.permissions.shown(Kind::accessibility), PermissionStatus::granted);
+  s.press(PermissionKind::accessibility);
+  EXPECT_EQ(s.opened.back(), AppPermission(PermissionKind::accessibility).settingsURL());
+  EXPECT_EQ(s.permissions.shown(PermissionKind::accessibility), PermissionStatus::granted);
   // Automation refused: the check asks once, then "Open Settings".
   s.automation = SystemPermissions::automationRefused;
   const auto mail = AppPermission::automation("com.example.mail");
@@ -143,8 +144,8 @@ TEST(SystemPermissions, RowButtonsAndWhatPressingDoes) {
   EXPECT_EQ(s.opened.size(), opened + 1);
   // Notifications: asking, then the answer is stored.
   s.notifications = NotificationAuthorisation::provisional;
-  s.press(Kind::notifications);
-  EXPECT_EQ(s.permissions.shown(Kind::notifications), PermissionStatus::granted);
+  s.press(PermissionKind::notifications);
+  EXPECT_EQ(s.permissions.shown(PermissionKind::notifications), PermissionStatus::granted);
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ CatalogKit::CatalogueState sampleCatalogue() {
   return s;
 }
 
+conc::Task<Orvane::NotificationAuthorisation> screenNotificationService(const bool* allowed) {
+  co_return *allowed ? Orvane::NotificationAuthorisation::authorised : Orvane::NotificationAuthorisation::notDetermined;
+}
+
 }  // namespace
 
 int onboardingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output, const Grab& grab) {
@@ -105,6 +109,10 @@ int onboardingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
       *state, OrvaneViews::OnboardingModel::Services{
                   .freeSpace = [](const std::string&) { return std::optional<std::uint64_t>(412'300'000'000); }});
 
+  // The notification service answers as the permission screens show it.
+  bool notificationsAllowed = false;
+  state->permissions().checks.notifications = [&] { return screenNotificationService(&notificationsAllowed); };
+
   struct Step {
     const char* name;
     const char* stored;
@@ -119,9 +127,15 @@ int onboardingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
          settings.mode.set(Orvane::AppMode::beginner);
          settings.useCase.set(CatalogKit::UseCase::coding);
        }},
-      {"onboarding-permissions", "permissions", [&] { settings.mode.set(Orvane::AppMode::power); }},
+      {"onboarding-permissions", "permissions",
+       [&] {
+         settings.mode.set(Orvane::AppMode::power);
+         notificationsAllowed = false;
+         state->permissions().statuses.set({});
+       }},
       {"onboarding-permissions-granted", "permissions",
        [&] {
+         notificationsAllowed = true;
          state->permissions().statuses.set(
              {{OrvaneCore::AppPermission::Kind::notifications, OrvaneCore::PermissionStatus::granted}});
        }},

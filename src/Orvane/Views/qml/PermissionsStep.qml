@@ -41,7 +41,6 @@ StepLayout {
         },
         BrutalGhostButton {
             objectName: "permissionsSkip"
-            anchors.verticalCenter: parent ? parent.verticalCenter : undefined
             visible: !root.allGranted
             text: "Skip for Now"
             onClicked: root.flow.leavePermissions()

@@ -186,7 +186,6 @@ StepLayout {
     actions: [
         BrutalGhostButton {
             objectName: "modelAction_another"
-            anchors.verticalCenter: parent ? parent.verticalCenter : undefined
             text: "Choose Another Model"
             onClicked: root.flow.modelAction("another")
         },
