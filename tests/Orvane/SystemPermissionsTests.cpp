@@ -135,9 +135,10 @@ TEST(SystemPermissions, RowButtonsAndWhatPressingDoes) {
   EXPECT_EQ(s.permissions.shown(PermissionKind::accessibility), PermissionStatus::granted);
   // Automation refused: the check asks once, then "Open Settings".
   s.automation = SystemPermissions::automationRefused;
+  s.declared.push_back("NSAppleEventsUsageDescription");
   const auto mail = AppPermission::automation("com.example.mail");
   s.press(mail);
-  EXPECT_EQ(s.automationAsks.front(), true);
+  EXPECT_EQ(s.automationAsks, (std::vector<bool>{true, false, false})) << "asked, then read, then refreshed";
   EXPECT_EQ(s.permissions.shown(mail), PermissionStatus::denied);
   const auto opened = s.opened.size();
   s.press(mail);

@@ -51,6 +51,7 @@ class RecordingNotificationService final : public QDBusVirtualObject {
   std::vector<Notify> notifies;
   int capabilityCalls = 0;
   uint nextID = 7;
+  bool readsMarkup = false;
 
   QString introspect(const QString&) const override { return {}; }
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
@@ -58,7 +59,9 @@ class RecordingNotificationService final : public QDBusVirtualObject {
     const auto a = message.arguments();
     if (message.member() == QLatin1String("GetCapabilities")) {
       ++capabilityCalls;
-      connection.send(message.createReply(QStringList{QStringLiteral("actions"), QStringLiteral("body")}));
+      QStringList capabilities{QStringLiteral("actions"), QStringLiteral("body")};
+      if (readsMarkup) capabilities << QStringLiteral("body-markup");
+      connection.send(message.createReply(capabilities));
       return true;
     }
     if (message.member() != QLatin1String("Notify") || a.size() != 8) return false;
@@ -221,6 +224,18 @@ TEST_F(DesktopNotificationsTest, OneCheckForQuickPostsReplacingByIDAndClicks) {
   post(first, std::nullopt, "four");
   ASSERT_TRUE(pumpUntil([&] { return service.notifies.size() == 4; }));
   EXPECT_EQ(service.notifies[3].replaces, 0u);
+}
+
+TEST_F(DesktopNotificationsTest, ABodyIsEscapedForAServiceThatReadsMarkup) {
+  ASSERT_FALSE(address.isEmpty()) << "dbus-daemon did not start";
+  service.readsMarkup = true;
+  ASSERT_NO_FATAL_FAILURE(publishService());
+  attach();
+  state->notifications.notify(UUID::random(), "Coding session needs your approval", "Run: echo <b>&</b>",
+                              NotificationKind::approval, false);
+  ASSERT_TRUE(pumpUntil([&] { return service.notifies.size() == 1; }));
+  EXPECT_EQ(service.notifies[0].body, "Run: echo &lt;b&gt;&amp;&lt;/b&gt;") << "a command is shown, not read as markup";
+  EXPECT_EQ(state->notifications.posted()[0].body, "Run: echo <b>&</b>") << "the record keeps the text";
 }
 
 TEST_F(DesktopNotificationsTest, WithoutAServiceDecisionsAndRecordsStillHappen) {

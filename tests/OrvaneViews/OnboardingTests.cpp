@@ -617,6 +617,54 @@ TEST_F(OnboardingTest, FirstDownloadProgressLines) {
   EXPECT_TRUE(flow->download()["hasJob"].toBool());
 }
 
+TEST_F(OnboardingTest, FirstDownloadNoticesAndAPickAlreadyInTheLibrary) {
+  build();
+  auto pick = entry(model("pick", {variant("pick-q4", "llama.cpp", 6'000'000)}), FitKit::FitLabel::runsGreat);
+  auto big = entry(model("big", {variant("big-q4", "llama.cpp", 9'000'000)}), FitKit::FitLabel::runsGreat);
+  catalogue({pick, big}, {"pick", "pick", "pick"});
+  settings.onboardingStep.set("downloading");
+
+  // The upgrade note only for an upgrade the catalogue knows.
+  settings.onboardingUpgradeVariantID.set("big-q4");
+  main.runUntilIdle();
+  EXPECT_EQ(flow->download()["upgradeNote"].toString(),
+            "Model big keeps downloading in the background. Orvane offers to switch when it is ready.");
+  settings.onboardingUpgradeVariantID.set("gone-q4");
+  main.runUntilIdle();
+  EXPECT_EQ(flow->download()["upgradeNote"].toString(), "");
+
+  // Offline: the notice while nothing downloads, not over a running job.
+  auto offline = state->downloads.catalogue();
+  offline.lastError = CatalogKit::CatalogueError::offline();
+  state->downloads.catalogue.set(offline);
+  state->downloads.catalogueEntries.set({pick, big});
+  main.runUntilIdle();
+  EXPECT_TRUE(flow->download()["offline"].toBool());
+  state->downloads.downloadJobs.set({job("pick-q4", DownloadKit::DownloadState::running)});
+  main.runUntilIdle();
+  EXPECT_FALSE(flow->download()["offline"].toBool());
+
+  // Already in the library: downloaded at once, loaded about a second later.
+  state->downloads.downloadJobs.set({});
+  state->models.libraryModels.set({localModel("pick-q4")});
+  main.runUntilIdle();
+  EXPECT_EQ(flow->download()["phase"].toString(), "downloaded");
+  EXPECT_TRUE(flow->download()["showsLoad"].toBool());
+  pump([] { return false; }, 100);
+  EXPECT_FALSE(state->status.status().has_value()) << "not before the second";
+  clock.advance(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(pump([&] { return state->status.status().has_value(); })) << "the load was asked for";
+
+  // A load already done moves the user on before the step is seen.
+  state->status.status.set(std::nullopt);
+  settings.onboardingStep.set("model");
+  markLoaded("pick-q4");
+  state->models.chatModelID.set(OrvaneCore::OrvaneModelID("pick-q4"));
+  main.runUntilIdle();
+  settings.onboardingStep.set("downloading");
+  EXPECT_TRUE(pump([&] { return stored() == "starters"; }));
+}
+
 // ---- The real QML.
 
 class OnboardingViewTest : public OnboardingTest {
