@@ -36,16 +36,23 @@ void scriptedRun(Orvane::Telemetry& t) {
   t.send(crash);
 }
 
+// A hub over a recording backend, counting the backends it made, and the
+// bridge over it.
+struct RecordedHub {
+  std::shared_ptr<R> backend = std::make_shared<R>();
+  int made = 0;
+  TelemetryKit::Telemetry hub{TelemetryKit::Redactor{"/home/u1", std::nullopt, {}, true}, [this] {
+                                ++made;
+                                return backend;
+                              }};
+  Orvane::TelemetryBridge bridge{hub};
+};
+
 }  // namespace
 
 TEST(TelemetryBridge, NothingLeavesWithoutConsentAndEverythingArrivesWithIt) {
-  auto backend = std::make_shared<R>();
-  int made = 0;
-  TelemetryKit::Telemetry hub(TelemetryKit::Redactor{"/home/u1", std::nullopt, {}, true}, [&] {
-    ++made;
-    return backend;
-  });
-  Orvane::TelemetryBridge bridge(hub);
+  RecordedHub recorded;
+  auto& [backend, made, hub, bridge] = recorded;
   scriptedRun(bridge);
   hub.setConsent(TelemetryKit::TelemetryConsent::denied);
   scriptedRun(bridge);
@@ -71,13 +78,8 @@ TEST(TelemetryBridge, NothingLeavesWithoutConsentAndEverythingArrivesWithIt) {
 }
 
 TEST(TelemetryBridge, StoredConsentIsAppliedOnlyWhenItDiffersAndCompletionIsReported) {
-  auto backend = std::make_shared<R>();
-  int made = 0;
-  TelemetryKit::Telemetry hub(TelemetryKit::Redactor{"/home/u1", std::nullopt, {}, true}, [&] {
-    ++made;
-    return backend;
-  });
-  Orvane::TelemetryBridge bridge(hub);
+  RecordedHub recorded;
+  auto& [backend, made, hub, bridge] = recorded;
   TelemetryEvent done;
   done.kind = TelemetryEvent::Kind::onboardingComplete;
   done.mode = Orvane::AppMode::power;

@@ -10,7 +10,6 @@
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
-#include <QProcess>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -24,6 +23,7 @@
 #include <Orvane/SystemPermissions.hpp>
 #include <Orvane/Views/DesktopNotifications.hpp>
 
+#include "PrivateSessionBus.hpp"
 #include "ViewsTestEnvironment.hpp"
 
 namespace {
@@ -77,12 +77,6 @@ class RecordingNotificationService final : public QDBusVirtualObject {
 class DesktopNotificationsTest : public ViewsTest::FreshHome {
  protected:
   DesktopNotificationsTest() {
-    daemon.start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    if (daemon.waitForStarted(5000)) {
-      processEventsUntil([&] { return daemon.canReadLine() || daemon.waitForReadyRead(50); });
-      address = QString::fromUtf8(daemon.readLine()).trimmed();
-    }
     state = makeRootState(defaults, settings, main, clock);
     state->notifications.onOpenSession = [this](const UUID& id) { opened.push_back(id); };
     state->notifications.isApplicationActive = [this] { return active; };
@@ -92,10 +86,6 @@ class DesktopNotificationsTest : public ViewsTest::FreshHome {
     state.reset();
     for (const char* name : {"notifications-client", "notifications-service"})
       QDBusConnection::disconnectFromBus(QString::fromLatin1(name));
-    if (daemon.state() != QProcess::NotRunning) {
-      daemon.kill();
-      daemon.waitForFinished(5000);
-    }
   }
 
   void publishService() {
@@ -132,8 +122,8 @@ class DesktopNotificationsTest : public ViewsTest::FreshHome {
     state->notifications.notify(session, title, "body of " + title, kind, isPrivate);
   }
 
-  QProcess daemon;
-  QString address;
+  ViewsTest::PrivateSessionBus bus;
+  const QString address = bus.address();
   RecordingNotificationService service;
   sys::SettingsStore defaults{home() / "settings.json"};
   Orvane::AppSettings settings{defaults};

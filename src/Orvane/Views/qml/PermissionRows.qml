@@ -9,10 +9,10 @@ Column {
     required property var rowsModel
     spacing: 14
 
-    Component.onCompleted: rowsModel.refresh()
+    Component.onCompleted: if (rowsModel) rowsModel.refresh()
 
     Repeater {
-        model: root.rowsModel.rows
+        model: root.rowsModel?.rows ?? []
         delegate: Item {
             id: row
             required property var modelData

@@ -10,8 +10,8 @@ StepLayout {
     title: "Allow access"
     subtitle: "Your computer asks before Orvane can use these. You can change them any time in Settings → Privacy."
 
-    readonly property var rows: flow.permissionRows
-    readonly property bool allGranted: rows.allGranted
+    readonly property var rows: flow?.permissionRows ?? null
+    readonly property bool allGranted: rows?.allGranted ?? false
 
     BrutalSurface {
         objectName: "permissionsCard"
@@ -48,7 +48,7 @@ StepLayout {
     ]
     Shortcut {
         sequences: ["Return", "Enter"]
-        enabled: root.visible && root.flow.step === "permissions"
+        enabled: root.visible && root.flow?.step === "permissions"
         onActivated: root.flow.leavePermissions()
     }
 }

@@ -206,7 +206,7 @@ StepLayout {
     Shortcut {
         sequences: ["Return", "Enter"]
         // Only the shown step answers, also while the one before goes away.
-        enabled: root.visible && root.flow.step === "model"
+        enabled: root.visible && root.flow?.step === "model"
         onActivated: {
             const list = root.flow.modelActions
             for (let i = 0; i < list.length; ++i) {

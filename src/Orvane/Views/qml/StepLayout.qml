@@ -88,7 +88,7 @@ Item {
                 }
                 return [width, backButton.visible, backButton.implicitWidth, backButton.implicitHeight].concat(sizes)
             }
-            onMeasuresChanged: Qt.callLater(place)
+            onMeasuresChanged: place()
             Component.onCompleted: place()
 
             function place() {
