@@ -248,7 +248,7 @@ TEST_F(DesktopNotificationsTest, NotificationsRowFollowsTheService) {
   const AppPermission notifications(AppPermission::Kind::notifications);
   EXPECT_EQ(permissions.shown(notifications), PermissionStatus::notDetermined);
   auto refreshed = conc::spawn(main, permissions.refresh({notifications}));
-  settle();
+  ASSERT_TRUE(pumpUntil([&] { return refreshed.isDone(); }));
   EXPECT_EQ(permissions.shown(notifications), PermissionStatus::notDetermined) << "no service: Not set";
   EXPECT_EQ(Orvane::SystemPermissions::button(notifications, PermissionStatus::notDetermined),
             Orvane::SystemPermissions::Button::allow);
@@ -256,7 +256,8 @@ TEST_F(DesktopNotificationsTest, NotificationsRowFollowsTheService) {
   // The service appears; "Allow" looks again and posts go through.
   ASSERT_NO_FATAL_FAILURE(publishService());
   auto pressed = conc::spawn(main, permissions.press(notifications, PermissionStatus::notDetermined));
-  ASSERT_TRUE(pumpUntil([&] { return permissions.shown(notifications) == PermissionStatus::granted; }));
+  ASSERT_TRUE(pumpUntil([&] { return pressed.isDone(); })) << "asked, then read again";
+  EXPECT_EQ(permissions.shown(notifications), PermissionStatus::granted);
   EXPECT_TRUE(poster->canPost());
   post(UUID::random(), std::nullopt, "after Allow");
   EXPECT_TRUE(pumpUntil([&] { return service.notifies.size() == 1; }));

@@ -146,11 +146,20 @@ void DesktopNotifications::notificationClosed(uint id, uint) {
 
 namespace {
 
+// Holds the poster only while asking: a poster that goes away before the
+// answer ends the wait with "not determined".
 conc::Task<Orvane::NotificationAuthorisation> serviceAnswers(std::weak_ptr<DesktopNotifications> weak) {
-  const auto poster = weak.lock();
-  if (!poster) co_return Orvane::NotificationAuthorisation::notDetermined;
-  const bool answers = co_await conc::withContinuation<bool>(
-      [&](conc::Resumer<bool> resume) { poster->checkService([resume](bool a) { resume.resume(a); }); });
+  bool answers = false;
+  try {
+    answers = co_await conc::withContinuation<bool>([&](conc::Resumer<bool> resume) {
+      if (const auto poster = weak.lock())
+        poster->checkService([resume](bool a) { resume.resume(a); });
+      else
+        resume.resume(false);
+    });
+  } catch (const conc::BrokenContinuation&) {
+    answers = false;
+  }
   co_return answers ? Orvane::NotificationAuthorisation::authorised : Orvane::NotificationAuthorisation::notDetermined;
 }
 
