@@ -143,6 +143,9 @@ int onboardingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
        [&] {
          settings.mode.set(Orvane::AppMode::beginner);
          settings.useCase.set(CatalogKit::UseCase::chat);
+         // The dark pass starts from what the light pass's last steps left.
+         state->models.libraryModels.set({});
+         state->downloads.downloadJobs.set({});
          state->downloads.catalogue.set(sampleCatalogue());
          state->downloads.catalogueEntries.set(sampleEntries());
        }},
