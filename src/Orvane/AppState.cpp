@@ -6,6 +6,7 @@
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/ModelNotices.hpp>
+#include <Orvane/SystemPermissions.hpp>
 
 namespace Orvane {
 
@@ -26,6 +27,7 @@ AppState::AppState(AppStateServices services)
   const char* home = std::getenv("HOME");
   homeFolder = home ? std::filesystem::path(home) : std::filesystem::path("/");
   if (!services_.telemetry) services_.telemetry = std::make_shared<Telemetry>();
+  if (!services_.permissions) services_.permissions = std::make_shared<SystemPermissions>();
   if (!services_.engineHealth) services_.engineHealth = std::make_shared<UpdaterKit::EngineHealthTracker>(std::nullopt);
   if (!services_.hooks.rollBackEngine) {
     services_.hooks.rollBackEngine = [this](OrvaneCore::EngineID engine) {

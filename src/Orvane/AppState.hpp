@@ -190,7 +190,7 @@ struct AppStateServices {
   std::shared_ptr<ChatKit::MemoryStore> memories = nullptr;  // only with a database
   std::shared_ptr<APIServerController> server = nullptr;
   std::shared_ptr<HeadlessAgentBridge> headlessBridge = nullptr;
-  std::shared_ptr<SystemPermissions> permissions = nullptr;
+  std::shared_ptr<SystemPermissions> permissions = nullptr;  // made by the root state when absent
   std::shared_ptr<NetworkChangeWatcher> networkWatcher = nullptr;
   std::shared_ptr<UpdaterKit::ManifestStore> manifestStore = nullptr;
   std::shared_ptr<UpdaterKit::EngineInstaller> engineInstaller = nullptr;
@@ -266,6 +266,7 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   const AppStateServices& services() const { return services_; }
   AppStateHooks& hooks() { return services_.hooks; }
   Telemetry& telemetry() const { return *services_.telemetry; }
+  SystemPermissions& permissions() const { return *services_.permissions; }
   conc::Executor& mainExecutor() const { return services_.mainExecutor; }
   conc::Clock& clock() const { return services_.clock; }
   const std::optional<sys::Logger>& log() const { return services_.log; }

@@ -45,6 +45,9 @@ void moveOnToStarters(AppState& state) {
 void finish(AppState& state) {
   state.settings().startersOffered.set(true);
   goToStep(state, OnboardingStep::done);
+  // Consent given during onboarding takes effect only now.
+  state.syncTelemetryConsent();
+  state.reportOnboardingComplete();
   if (state.pendingDeepLink()) OrvaneCore::DeepLinkNavigator::resumePending(state.shared_from_this());
   conc::spawn(state.mainExecutor(), state.checkEngines(false));
 }

@@ -19,6 +19,8 @@
 #include <OrvaneCore/AppPermission.hpp>
 #include <OrvaneCore/RawValueEnum.hpp>
 
+#include <Orvane/Telemetry.hpp>
+
 namespace Orvane {
 
 class AppState;
@@ -67,8 +69,9 @@ OnboardingStep modelStepForMode(const AppSettings& settings);
 void goToStep(AppState& state, OnboardingStep step);
 // The starters step, or the end of the flow once starters were offered.
 void moveOnToStarters(AppState& state);
-// Stores that starters were offered and "done", follows a waiting link and
-// starts an unforced engine check.
+// Stores that starters were offered and "done", applies the stored usage
+// consent, reports the completion, follows a waiting link and starts an
+// unforced engine check.
 void finish(AppState& state);
 
 // Notifications, and only for a user who will code (power mode, or any use

@@ -36,16 +36,23 @@ void scriptedRun(Orvane::Telemetry& t) {
   t.send(crash);
 }
 
+// A hub over a recording backend, counting the backends it made, and the
+// bridge over it.
+struct RecordedHub {
+  std::shared_ptr<R> backend = std::make_shared<R>();
+  int made = 0;
+  TelemetryKit::Telemetry hub{TelemetryKit::Redactor{"/home/u1", std::nullopt, {}, true}, [this] {
+                                ++made;
+                                return backend;
+                              }};
+  Orvane::TelemetryBridge bridge{hub};
+};
+
 }  // namespace
 
 TEST(TelemetryBridge, NothingLeavesWithoutConsentAndEverythingArrivesWithIt) {
-  auto backend = std::make_shared<R>();
-  int made = 0;
-  TelemetryKit::Telemetry hub(TelemetryKit::Redactor{"/home/u1", std::nullopt, {}, true}, [&] {
-    ++made;
-    return backend;
-  });
-  Orvane::TelemetryBridge bridge(hub);
+  RecordedHub recorded;
+  auto& [backend, made, hub, bridge] = recorded;
   scriptedRun(bridge);
   hub.setConsent(TelemetryKit::TelemetryConsent::denied);
   scriptedRun(bridge);
@@ -68,4 +75,30 @@ TEST(TelemetryBridge, NothingLeavesWithoutConsentAndEverythingArrivesWithIt) {
   EXPECT_EQ(report.domain, "com.brisvale.orvane.engine.llama.cpp");
   EXPECT_EQ(report.code, -9);
   EXPECT_EQ(report.logTail, (std::vector<std::string>{"loading ~/<path>", "killed"}));
+}
+
+TEST(TelemetryBridge, ConsentIsHandedToTheHubAndCompletionIsReportedOnlyWhileGranted) {
+  RecordedHub recorded;
+  auto& [backend, made, hub, bridge] = recorded;
+  const TelemetryKit::TelemetryEvent done{
+      TelemetryKit::TelemetryEvent::OnboardingComplete{TelemetryKit::TelemetryMode::power, "coding", "16", "other"}};
+  bridge.setConsent(Orvane::TelemetryConsent::unknown);
+  bridge.report(done);
+  EXPECT_EQ(made, 0) << "no consent stored: nothing starts and nothing leaves";
+
+  bridge.setConsent(Orvane::TelemetryConsent::granted);
+  EXPECT_EQ(bridge.consent(), Orvane::TelemetryConsent::granted);
+  EXPECT_EQ(hub.consent(), TelemetryKit::TelemetryConsent::granted);
+  bridge.report(done);
+  auto events = backend->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "onboarding_complete");
+  EXPECT_EQ(events[0].second.at("mode"), "power");
+  EXPECT_EQ(events[0].second.at("use_case"), "coding");
+  EXPECT_EQ(events[0].second.at("tier"), "16");
+
+  bridge.setConsent(Orvane::TelemetryConsent::denied);
+  EXPECT_EQ(bridge.consent(), Orvane::TelemetryConsent::denied);
+  bridge.report(done);
+  EXPECT_EQ(backend->events().size(), 1u);
 }

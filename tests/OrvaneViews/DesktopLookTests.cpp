@@ -13,12 +13,12 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPalette>
-#include <QProcess>
 
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
+#include "PrivateSessionBus.hpp"
 #include "ViewsTestEnvironment.hpp"
 
 namespace {
@@ -56,11 +56,7 @@ class DesktopLookTest : public ViewsTest::FreshHome {
  protected:
   DesktopLookTest() {
     OrvaneViews::registerDesignTypes();
-    daemon.start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-    if (!daemon.waitForStarted(5000)) return;
-    processEventsUntil([&] { return daemon.canReadLine() || daemon.waitForReadyRead(50); });
-    address = QString::fromUtf8(daemon.readLine()).trimmed();
+    address = bus.address();
   }
   ~DesktopLookTest() override {
     OrvaneViews::ApplicationLook::shared().watchDesktop(QDBusConnection(QStringLiteral("no-bus")));
@@ -68,10 +64,6 @@ class DesktopLookTest : public ViewsTest::FreshHome {
     AppearanceModel::shared().applyToApp();
     QDBusConnection::disconnectFromBus(QStringLiteral("desktop-look-client"));
     QDBusConnection::disconnectFromBus(QStringLiteral("desktop-look-portal"));
-    if (daemon.state() != QProcess::NotRunning) {
-      daemon.kill();
-      daemon.waitForFinished(5000);
-    }
   }
 
   // Publishes the portal on the private bus with its first values.
@@ -90,7 +82,7 @@ class DesktopLookTest : public ViewsTest::FreshHome {
     QDBusConnection(QStringLiteral("desktop-look-portal")).send(message);
   }
 
-  QProcess daemon;
+  ViewsTest::PrivateSessionBus bus;
   QString address;
   FakeSettingsPortal portal;
 };

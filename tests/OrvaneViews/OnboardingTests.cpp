@@ -3,6 +3,7 @@
 // computer summary and the choice steps; then the real QML offscreen.
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -14,8 +15,12 @@
 
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/Onboarding.hpp>
+#include <Orvane/SystemPermissions.hpp>
+#include <Orvane/Telemetry.hpp>
+#include <TelemetryKit/TelemetryEvent.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>
+#include <Orvane/Views/PermissionRowsModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include "ModelsFixture.hpp"
@@ -28,6 +33,31 @@ using CatalogKit::UseCase;
 using Orvane::AppMode;
 using Orvane::OnboardingStep;
 namespace Flow = Orvane::Onboarding;
+
+// The notification service as the permission rows see it: answering or not,
+// and how often it was asked.
+struct ScriptedNotificationService {
+  bool answers = false;
+  int asked = 0;
+  static conc::Task<Orvane::NotificationAuthorisation> check(ScriptedNotificationService* service) {
+    ++service->asked;
+    co_return service->answers ? Orvane::NotificationAuthorisation::authorised
+                               : Orvane::NotificationAuthorisation::notDetermined;
+  }
+  void install(Orvane::AppState& state) {
+    state.permissions().checks.notifications = [this] { return check(this); };
+  }
+};
+
+struct OnboardingTelemetry : Orvane::Telemetry {
+  std::vector<TelemetryKit::TelemetryEvent> reports;
+  std::vector<Orvane::TelemetryConsent> consents;
+  void report(const TelemetryKit::TelemetryEvent& e) override { reports.push_back(e); }
+  Orvane::TelemetryConsent consent() const override {
+    return consents.empty() ? Orvane::TelemetryConsent::unknown : consents.back();
+  }
+  void setConsent(Orvane::TelemetryConsent consent) override { consents.push_back(consent); }
+};
 
 class OnboardingTest : public ModelsTest::Fixture {
  protected:
@@ -414,6 +444,236 @@ TEST_F(OnboardingTest, StartFirstDownloadQueuesThePickAndTheUpgrade) {
   EXPECT_EQ(jobs, 1u) << "a job that runs is not queued twice";
 }
 
+TEST_F(OnboardingTest, PermissionsStepListsNotificationsOnlyForCoding) {
+  build();
+  auto* rows = qobject_cast<OrvaneViews::PermissionRowsModel*>(flow->permissionRows());
+  ASSERT_TRUE(rows);
+  struct Case {
+    std::optional<AppMode> mode;
+    std::optional<UseCase> useCase;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {AppMode::beginner, UseCase::chat, false},  {std::nullopt, UseCase::chat, false},
+      {AppMode::beginner, UseCase::coding, true}, {AppMode::beginner, UseCase::both, true},
+      {AppMode::beginner, std::nullopt, true},    {AppMode::power, UseCase::chat, true},
+  };
+  for (const auto& c : cases) {
+    settings.mode.set(c.mode);
+    settings.useCase.set(c.useCase);
+    main.runUntilIdle();
+    const std::string name = (c.mode ? std::string(OrvaneCore::rawValue(*c.mode)) : "unset") + "/" +
+                             (c.useCase ? std::string(OrvaneCore::rawValue(*c.useCase)) : "unset");
+    if (!c.listed) {
+      EXPECT_TRUE(rows->rows().isEmpty()) << name;
+      EXPECT_TRUE(rows->allGranted()) << name << ": shown anyway, it offers Continue";
+      continue;
+    }
+    ASSERT_EQ(rows->rows().size(), 1) << name;
+    const auto row = rows->rows()[0].toMap();
+    EXPECT_EQ(row["title"].toString(), "Notifications");
+    EXPECT_EQ(row["explanation"].toString(),
+              "Tells you when a coding session in the background finishes or needs your approval.");
+    EXPECT_EQ(row["status"].toString(), "Not set");
+    EXPECT_EQ(row["button"].toString(), "Allow");
+    EXPECT_EQ(row["accessibleName"].toString(), "Notifications, Not set");
+    EXPECT_FALSE(rows->allGranted()) << name << ": Skip for Now";
+  }
+
+  // Allowed before onboarding: Continue at once.
+  ScriptedNotificationService service;
+  service.answers = true;
+  service.install(*state);
+  rows->refresh();
+  main.runUntilIdle();
+  EXPECT_EQ(service.asked, 1);
+  EXPECT_EQ(rows->rows()[0].toMap()["status"].toString(), "Allowed");
+  EXPECT_EQ(rows->rows()[0].toMap()["button"].toString(), "");
+  EXPECT_TRUE(rows->allGranted());
+
+  // Both buttons lead on by mode.
+  settings.onboardingStep.set("permissions");
+  flow->leavePermissions();
+  EXPECT_EQ(stored(), "importModels");
+  settings.mode.set(AppMode::beginner);
+  settings.onboardingStep.set("permissions");
+  flow->leavePermissions();
+  EXPECT_EQ(stored(), "model");
+}
+
+TEST_F(OnboardingTest, FinishingAppliesTheStoredConsentAndReportsCompletion) {
+  struct Case {
+    std::optional<AppMode> mode;
+    std::optional<UseCase> useCase;
+    std::optional<HardwareKit::ChipFamily> chip;
+    std::int64_t gib;
+    Orvane::TelemetryConsent consent;
+    const char *shownUseCase, *tier, *chipFamily;
+  };
+  const HardwareKit::ChipFamily m3Pro{3, HardwareKit::ChipFamily::Variant::pro};
+  const std::vector<Case> cases = {
+      {AppMode::power, UseCase::coding, std::nullopt, 16, Orvane::TelemetryConsent::granted, "coding", "16", "other"},
+      {std::nullopt, std::nullopt, m3Pro, 24, Orvane::TelemetryConsent::denied, "", "24", "Apple M3 Pro"},
+  };
+  for (const auto& c : cases) {
+    auto telemetry = std::make_shared<OnboardingTelemetry>();
+    state = makeRootState(defaults, settings, main, clock, [&](Orvane::AppStateServices& services) {
+      services.telemetry = telemetry;
+      services.hardware =
+          std::make_shared<HardwareKit::HardwareSnapshot>(HardwareKit::HardwareSnapshot::reference(c.gib, c.chip, 8));
+    });
+    settings.mode.set(c.mode);
+    settings.useCase.set(c.useCase);
+    settings.telemetryConsent.set(c.consent);
+    settings.onboardingStep.set("starters");
+    Flow::finish(*state);
+    main.runUntilIdle();
+    EXPECT_EQ(stored(), "done");
+    EXPECT_EQ(telemetry->consents, std::vector<Orvane::TelemetryConsent>{c.consent});
+    std::vector<TelemetryKit::TelemetryEvent::OnboardingComplete> completions;
+    for (const auto& report : telemetry->reports) {
+      if (const auto* done = std::get_if<TelemetryKit::TelemetryEvent::OnboardingComplete>(&report.value))
+        completions.push_back(*done);
+    }
+    ASSERT_EQ(completions.size(), 1u);
+    const auto& event = completions[0];
+    EXPECT_EQ(event.mode, c.mode == AppMode::power ? TelemetryKit::TelemetryMode::power
+                                                   : TelemetryKit::TelemetryMode::beginner);
+    EXPECT_EQ(event.useCase, c.shownUseCase);
+    EXPECT_EQ(event.tier, c.tier);
+    EXPECT_EQ(event.chipFamily, c.chipFamily);
+    state.reset();
+  }
+}
+
+TEST_F(OnboardingTest, SmallForCodingNoteOnlyForCodingUse) {
+  build([](const std::string&) { return std::optional<std::uint64_t>(1ull << 40); });
+  auto tiny = entry(model("tiny", {variant("tiny-q4", "llama.cpp", 1'000'000'000)}), FitKit::FitLabel::runsGreat);
+  tiny.model.capabilities.coding = true;
+  tiny.model.paramsB = 1.5;
+  tiny.model.worksWithAgent = {"agent"};
+  catalogue({tiny}, {"tiny", "tiny", "tiny"});
+  for (const auto& [useCase, noted] : std::vector<std::pair<std::optional<UseCase>, bool>>{
+           {std::nullopt, false}, {UseCase::chat, false}, {UseCase::coding, true}, {UseCase::both, true}}) {
+    settings.useCase.set(useCase);
+    main.runUntilIdle();
+    EXPECT_EQ(flow->recommendation()["smallNote"].toString(), noted ? "Small for coding" : "");
+  }
+}
+
+TEST_F(OnboardingTest, FirstDownloadProgressLines) {
+  build();
+  auto pick = entry(model("pick", {variant("pick-q4", "llama.cpp", 6'000'000)}), FitKit::FitLabel::runsGreat);
+  catalogue({pick}, {"pick", "pick", "pick"});
+  settings.onboardingStep.set("downloading");
+  using DownloadKit::DownloadState;
+  struct Case {
+    const char* name;
+    DownloadState jobState;
+    std::optional<DownloadKit::DownloadProgress> live;
+    double fraction;
+    const char* text;
+    bool timeLeftFollows = false;
+  };
+  const auto live = [](std::uint64_t received, std::optional<std::uint64_t> expected, std::optional<double> rate) {
+    DownloadKit::DownloadProgress p;
+    p.receivedBytes = received;
+    p.expectedBytes = expected;
+    p.bytesPerSecond = rate;
+    return std::optional(p);
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"live with a total", DownloadState::running, live(3'000'000, 6'000'000, 1'000'000), 0.5,
+       "50% \u00B7 3 MB of 6 MB \u00B7 1 MB/s \u00B7 ", true},
+      {"live without a total", DownloadState::running, live(1'500'000, std::nullopt, 1'000'000), 0.5,
+       "50% \u00B7 1 MB/s"},
+      {"a zero rate", DownloadState::running, live(3'000'000, 6'000'000, 0), 0.5, "50% \u00B7 3 MB of 6 MB"},
+      {"a rate that is not a number", DownloadState::running, live(3'000'000, 6'000'000, nan), 0.5,
+       "50% \u00B7 3 MB of 6 MB"},
+      {"more received than expected", DownloadState::running, live(7'000'000, 6'000'000, 1'000'000), 1.0,
+       "100% \u00B7 7 MB of 6 MB \u00B7 1 MB/s"},
+      {"paused", DownloadState::paused, std::nullopt, 0.5, "Paused"},
+      {"waiting", DownloadState::queued, std::nullopt, 0.5, "Waiting to start\u2026"},
+  };
+  for (const auto& c : cases) {
+    auto j = job("pick-q4", c.jobState, {6'000'000});
+    j.receivedBytes = 3'000'000;
+    state->downloads.downloadJobs.set({j});
+    std::unordered_map<std::string, DownloadKit::DownloadProgress> progress;
+    if (c.live) {
+      auto p = *c.live;
+      p.jobID = j.id;
+      progress[j.id] = p;
+    }
+    state->downloads.downloadProgress.set(progress);
+    main.runUntilIdle();
+    const auto d = flow->download();
+    EXPECT_EQ(d["phase"].toString(), "inProgress") << c.name;
+    EXPECT_DOUBLE_EQ(d["fraction"].toDouble(), c.fraction) << c.name;
+    const std::string shown = d["progressText"].toString().toStdString();
+    if (c.timeLeftFollows)
+      EXPECT_TRUE(shown.starts_with(c.text) && shown.ends_with(" left")) << c.name << ": " << shown;
+    else
+      EXPECT_EQ(shown, c.text) << c.name;
+  }
+
+  // A cleared pick setting downloads the default recommendation.
+  settings.onboardingPickVariantID.set("pick-q4");
+  settings.onboardingPickVariantID.set(std::nullopt);
+  main.runUntilIdle();
+  EXPECT_EQ(flow->download()["subtitle"].toString(), "Model pick");
+  EXPECT_TRUE(flow->download()["hasJob"].toBool());
+}
+
+TEST_F(OnboardingTest, FirstDownloadNoticesAndAPickAlreadyInTheLibrary) {
+  build();
+  auto pick = entry(model("pick", {variant("pick-q4", "llama.cpp", 6'000'000)}), FitKit::FitLabel::runsGreat);
+  auto big = entry(model("big", {variant("big-q4", "llama.cpp", 9'000'000)}), FitKit::FitLabel::runsGreat);
+  catalogue({pick, big}, {"pick", "pick", "pick"});
+  settings.onboardingStep.set("downloading");
+
+  // The upgrade note only for an upgrade the catalogue knows.
+  settings.onboardingUpgradeVariantID.set("big-q4");
+  main.runUntilIdle();
+  EXPECT_EQ(flow->download()["upgradeNote"].toString(),
+            "Model big keeps downloading in the background. Orvane offers to switch when it is ready.");
+  settings.onboardingUpgradeVariantID.set("gone-q4");
+  main.runUntilIdle();
+  EXPECT_EQ(flow->download()["upgradeNote"].toString(), "");
+
+  // Offline: the notice while nothing downloads, not over a running job.
+  auto offline = state->downloads.catalogue();
+  offline.lastError = CatalogKit::CatalogueError::offline();
+  state->downloads.catalogue.set(offline);
+  state->downloads.catalogueEntries.set({pick, big});
+  main.runUntilIdle();
+  EXPECT_TRUE(flow->download()["offline"].toBool());
+  state->downloads.downloadJobs.set({job("pick-q4", DownloadKit::DownloadState::running)});
+  main.runUntilIdle();
+  EXPECT_FALSE(flow->download()["offline"].toBool());
+
+  // Already in the library: downloaded at once, loaded about a second later.
+  state->downloads.downloadJobs.set({});
+  state->models.libraryModels.set({localModel("pick-q4")});
+  main.runUntilIdle();
+  EXPECT_EQ(flow->download()["phase"].toString(), "downloaded");
+  EXPECT_TRUE(flow->download()["showsLoad"].toBool());
+  pump([] { return false; }, 100);
+  EXPECT_FALSE(state->status.status().has_value()) << "not before the second";
+  clock.advance(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(pump([&] { return state->status.status().has_value(); })) << "the load was asked for";
+
+  // A load already done moves the user on before the step is seen.
+  state->status.status.set(std::nullopt);
+  settings.onboardingStep.set("model");
+  markLoaded("pick-q4");
+  state->models.chatModelID.set(OrvaneCore::OrvaneModelID("pick-q4"));
+  main.runUntilIdle();
+  settings.onboardingStep.set("downloading");
+  EXPECT_TRUE(pump([&] { return stored() == "starters"; }));
+}
+
 // ---- The real QML.
 
 class OnboardingViewTest : public OnboardingTest {
@@ -572,6 +832,56 @@ TEST_F(OnboardingViewTest, RecommendedModelStartsItsDownloadWithTheRealManager) 
   settle(200);
   key(Qt::Key_Return);
   EXPECT_EQ(stored(), "downloading") << "Return is the default button";
+}
+
+TEST_F(OnboardingViewTest, PermissionsStepRowsButtonsAndARefreshWhenActiveAgain) {
+  ASSERT_NO_FATAL_FAILURE(show());
+  ScriptedNotificationService service;
+  service.install(*state);
+  settings.mode.set(AppMode::beginner);
+  settings.useCase.set(UseCase::coding);
+  flow->goTo("permissions");
+  ASSERT_TRUE(shows("permissionsStep"));
+  ASSERT_TRUE(pump([&] { return service.asked == 1; })) << "the rows read the status when shown";
+  EXPECT_EQ(item("permissionStatus_0")->property("text").toString(), "Not set");
+  EXPECT_TRUE(item("permissionsSkip"));
+  EXPECT_FALSE(item("permissionsContinue"));
+  EXPECT_EQ(flow->back(), "useCase");
+
+  // "Allow" looks for the service again; it is still not there.
+  click("permissionButton_0");
+  ASSERT_TRUE(pump([&] { return service.asked >= 2; }));
+  settle();
+  EXPECT_EQ(item("permissionStatus_0")->property("text").toString(), "Not set");
+
+  // It starts while the user is elsewhere: coming back reads it again.
+  service.answers = true;
+  const int before = service.asked;
+  // The offscreen platform has no application state of its own: the test
+  // announces the change as a desktop would.
+  Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationInactive);
+  settle();
+  EXPECT_EQ(service.asked, before) << "leaving reads nothing";
+  Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  ASSERT_TRUE(pump([&] { return service.asked > before; })) << "becoming active again refreshes the rows";
+  ASSERT_TRUE(shows("permissionsContinue"));
+  EXPECT_EQ(item("permissionStatus_0")->property("text").toString(), "Allowed");
+  EXPECT_FALSE(item("permissionButton_0"));
+  EXPECT_FALSE(item("permissionsSkip"));
+  key(Qt::Key_Return);
+  EXPECT_EQ(stored(), "model") << "Return is Continue";
+}
+
+TEST_F(OnboardingViewTest, OfflineNoticeSpinsWhileARefreshAlreadyRuns) {
+  ASSERT_NO_FATAL_FAILURE(show());
+  state->downloads.networkActivity.set({{Orvane::NetworkActivity::catalogue, 1}});
+  flow->goTo("model");
+  ASSERT_TRUE(shows("noRecommendationNotice"));
+  EXPECT_TRUE(item("offlineSpinner"));
+  EXPECT_FALSE(item("offlineTryAgain"));
+  state->downloads.networkActivity.set({});
+  EXPECT_TRUE(shows("offlineTryAgain"));
+  EXPECT_FALSE(item("offlineSpinner"));
 }
 
 // The first download, end to end: a variant served by the local hub is

@@ -1,6 +1,8 @@
 // The first-run flow's steps on a 16 GB reference computer: welcome, the
 // computer summary, the mode step with nothing chosen, the use-case step
-// with "Coding" chosen, and the compatibility gate.
+// with "Coding" chosen, the permissions step before and after notifications
+// are allowed, the recommended model (for chat, small for coding, offline),
+// the first download running, stopped and done, and the compatibility gate.
 #include "OnboardingScreens.hpp"
 
 #include <iostream>
@@ -22,6 +24,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
+#include <Orvane/SystemPermissions.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>
 
@@ -76,6 +79,10 @@ CatalogKit::CatalogueState sampleCatalogue() {
   return s;
 }
 
+conc::Task<Orvane::NotificationAuthorisation> screenNotificationService(const bool* allowed) {
+  co_return *allowed ? Orvane::NotificationAuthorisation::authorised : Orvane::NotificationAuthorisation::notDetermined;
+}
+
 }  // namespace
 
 int onboardingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output, const Grab& grab) {
@@ -102,6 +109,10 @@ int onboardingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
       *state, OrvaneViews::OnboardingModel::Services{
                   .freeSpace = [](const std::string&) { return std::optional<std::uint64_t>(412'300'000'000); }});
 
+  // The notification service answers as the permission screens show it.
+  bool notificationsAllowed = false;
+  state->permissions().checks.notifications = [&] { return screenNotificationService(&notificationsAllowed); };
+
   struct Step {
     const char* name;
     const char* stored;
@@ -116,14 +127,43 @@ int onboardingScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
          settings.mode.set(Orvane::AppMode::beginner);
          settings.useCase.set(CatalogKit::UseCase::coding);
        }},
+      {"onboarding-permissions", "permissions",
+       [&] {
+         settings.mode.set(Orvane::AppMode::power);
+         notificationsAllowed = false;
+         state->permissions().statuses.set({});
+       }},
+      {"onboarding-permissions-granted", "permissions",
+       [&] {
+         notificationsAllowed = true;
+         state->permissions().statuses.set(
+             {{OrvaneCore::AppPermission::Kind::notifications, OrvaneCore::PermissionStatus::granted}});
+       }},
       {"onboarding-model", "model",
        [&] {
+         settings.mode.set(Orvane::AppMode::beginner);
          settings.useCase.set(CatalogKit::UseCase::chat);
+         // The dark pass starts from what the light pass's last steps left.
+         state->models.libraryModels.set({});
+         state->downloads.downloadJobs.set({});
          state->downloads.catalogue.set(sampleCatalogue());
          state->downloads.catalogueEntries.set(sampleEntries());
        }},
+      {"onboarding-model-coding", "model",
+       [&] {
+         settings.useCase.set(CatalogKit::UseCase::coding);
+         auto small = sampleEntry("qwen-coder-1.5b", "Qwen2.5 Coder 1.5B", 1'100'000'000, 40);
+         small.model.capabilities.coding = true;
+         small.model.paramsB = 1.5;
+         auto catalogue = sampleCatalogue();
+         catalogue.catalogue->models.push_back(small.model);
+         catalogue.catalogue->beginnerPicks["16"] = {"qwen3-8b", "qwen-coder-1.5b", "qwen-coder-1.5b"};
+         state->downloads.catalogue.set(catalogue);
+         state->downloads.catalogueEntries.set({small});
+       }},
       {"onboarding-model-offline", "model",
        [&] {
+         settings.useCase.set(CatalogKit::UseCase::chat);
          auto offline = sampleCatalogue();
          offline.lastError = CatalogKit::CatalogueError::offline();
          state->downloads.catalogue.set(offline);

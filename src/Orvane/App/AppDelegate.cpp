@@ -7,6 +7,8 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/PDFRenderer.hpp>
+#include <Orvane/SystemPermissions.hpp>
+#include <Orvane/Views/DesktopNotifications.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/QuickFilePanel.hpp>
 #include <Orvane/Views/EngineSettingsModel.hpp>
@@ -69,6 +71,9 @@ AppDelegate::~AppDelegate() {
   if (attached_) {
     state_.onDownloadsIdle = nullptr;
     state_.onServerStopped = nullptr;
+    state_.notifications.poster = nullptr;
+    state_.notifications.isApplicationActive = nullptr;
+    state_.permissions().checks.notifications = nullptr;
   }
   state_.modelFileChooser = nullptr;
   state_.filePanel = nullptr;
@@ -165,6 +170,7 @@ void AppDelegate::attach() {
   };
   state_.onDownloadsIdle = idle;
   state_.onServerStopped = idle;
+  OrvaneViews::attachDesktopNotifications(state_, QDBusConnection::sessionBus());
 }
 
 void AppDelegate::quitIfIdle() {

@@ -1,10 +1,13 @@
 #include <Orvane/Views/OnboardingModel.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <QCoreApplication>
 #include <QVariantMap>
 
+#include <AgentKit/agents/AgentModelProfile.hpp>
 #include <FitKit/SpeedHint.hpp>
 #include <OrvaneCore/ByteSize.hpp>
 #include <StorageKit/ModelAvailability.hpp>
@@ -13,6 +16,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Onboarding.hpp>
+#include <Orvane/Views/PermissionRowsModel.hpp>
 #include <Orvane/Views/StateBridges.hpp>
 #include <Orvane/Views/models/DownloadFaces.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
@@ -26,7 +30,7 @@ using Orvane::OnboardingStep;
 
 namespace {
 
-QVariantMap row(const QString& title, const QString& symbol, const QString& value) {
+QVariantMap summaryRow(const QString& title, const QString& symbol, const QString& value) {
   return {{"title", title}, {"symbol", symbol}, {"value", value}};
 }
 
@@ -39,7 +43,13 @@ OnboardingModel::OnboardingModel(Orvane::AppState& state, Services services, QOb
   bridge_ = std::make_unique<StateBridges>(
       std::vector<Orvane::ObservationRegistrar*>{&state_.registrar(), &state_.settings().registrar()},
       [this] { refresh(); });
+  permissionRows_ = new PermissionRowsModel(
+      state_, [this] { return Flow::permissions(state_.settings()); }, this);
 }
+
+QObject* OnboardingModel::permissionRows() const { return permissionRows_; }
+
+void OnboardingModel::leavePermissions() { Flow::goToStep(state_, Flow::modelStepForMode(state_.settings())); }
 
 OnboardingModel::~OnboardingModel() {
   *alive_ = false;
@@ -63,12 +73,12 @@ void OnboardingModel::refresh() {
   summaryRows_.clear();
   memoryMessage_.clear();
   if (const auto& hardware = state_.hardware()) {
-    summaryRows_.append(row("Chip", "cpu", qtText(hardware->chipName)));
-    summaryRows_.append(
-        row("Memory", "memorychip", qtText(OrvaneCore::ByteSize::formatWholeGigabytes(hardware->physicalMemoryBytes))));
+    summaryRows_.append(summaryRow("Chip", "cpu", qtText(hardware->chipName)));
+    summaryRows_.append(summaryRow("Memory", "memorychip",
+                                   qtText(OrvaneCore::ByteSize::formatWholeGigabytes(hardware->physicalMemoryBytes))));
     const auto& root = state_.modelsRoot();
     if (const auto free = Flow::freeDiskBytes(services_.freeSpace(root.url().string()), hardware->freeDiskBytes))
-      summaryRows_.append(row("Free disk", "internaldrive", qtText(OrvaneCore::ByteSize::format(*free))));
+      summaryRows_.append(summaryRow("Free disk", "internaldrive", qtText(OrvaneCore::ByteSize::format(*free))));
     memoryMessage_ = qtText(Flow::memoryMessage(hardware->memoryTier()));
   }
 
@@ -151,6 +161,15 @@ void OnboardingModel::refreshModelStep() {
                      {"licence", licence ? qtText(licence->name) : QString()},
                      {"licenceURL", licence && licence->url ? qtText(*licence->url) : QString()},
                      {"blocker", blocker ? qtText(*blocker) : QString()}};
+  // A small model recommended for work in a project says so.
+  const auto useCase = state_.settings().useCase();
+  if (useCase && *useCase != CatalogKit::UseCase::chat) {
+    const auto bytes = recommended->variant->totalBytes();
+    const auto note = AgentKit::AgentModelProfile::smallModelNote(
+        static_cast<std::int64_t>(std::min<std::uint64_t>(bytes, std::numeric_limits<std::int64_t>::max())),
+        recommended->model.paramsB, recommended->model.capabilities, false);
+    if (note) recommendation_["smallNote"] = qtText(*note);
+  }
   const auto quick = Flow::quickStartPick(state_);
   if (quick && quick->variant)
     quickStart_ = {{"name", qtText(quick->model.name)}, {"size", sizeText(*quick)}, {"speed", speedText(*quick)}};

@@ -22,6 +22,7 @@ class AppState;
 namespace OrvaneViews {
 
 class StateBridges;
+class PermissionRowsModel;
 
 class OnboardingModel final : public QObject {
   Q_OBJECT
@@ -42,7 +43,8 @@ class OnboardingModel final : public QObject {
   Q_PROPERTY(bool memoryOn READ memoryOn NOTIFY changed)
   // The recommended model step. An entry is a map of name, description,
   // size, speed (""), fit ("" when unknown; tight shown as tooBig),
-  // licence, licenceURL and blocker (""); empty without one.
+  // licence, licenceURL, blocker ("") and, for coding use, smallNote when
+  // the model is small for it; empty without one.
   Q_PROPERTY(QVariantMap recommendation READ recommendation NOTIFY changed)
   Q_PROPERTY(QVariantMap quickStart READ quickStart NOTIFY changed)
   Q_PROPERTY(bool catalogueOffline READ catalogueOffline NOTIFY changed)
@@ -57,6 +59,8 @@ class OnboardingModel final : public QObject {
   // offline, upgradeNote, back} and its buttons as in modelActions.
   Q_PROPERTY(QVariantMap download READ download NOTIFY changed)
   Q_PROPERTY(QVariantList downloadActions READ downloadActions NOTIFY changed)
+  // The permissions step's rows (a PermissionRowsModel).
+  Q_PROPERTY(QObject* permissionRows READ permissionRows CONSTANT)
  public:
   struct Services {
     // The free space of the volume holding a folder (tests script it).
@@ -85,6 +89,7 @@ class OnboardingModel final : public QObject {
   QVariantList modelActions() const { return modelActions_; }
   QVariantMap download() const { return download_; }
   QVariantList downloadActions() const { return downloadActions_; }
+  QObject* permissionRows() const;
 
   // Moves to the named step; an unknown name does nothing.
   Q_INVOKABLE void goTo(const QString& step);
@@ -105,6 +110,8 @@ class OnboardingModel final : public QObject {
   // "smaller", "startChatting", "load"), and the status view's buttons.
   Q_INVOKABLE void downloadAction(const QString& id);
   Q_INVOKABLE void controlDownload(const QString& jobID, const QString& button);
+  // "Continue" and "Skip for Now" of the permissions step.
+  Q_INVOKABLE void leavePermissions();
 
  Q_SIGNALS:
   void changed();
@@ -130,6 +137,7 @@ class OnboardingModel final : public QObject {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::optional<conc::TaskHandle<void>> autoLoad_;
   std::unique_ptr<StateBridges> bridge_;
+  PermissionRowsModel* permissionRows_ = nullptr;
 };
 
 }  // namespace OrvaneViews

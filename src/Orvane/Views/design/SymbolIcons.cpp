@@ -92,6 +92,9 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"bolt", {Source::theme, "weather-storm-symbolic"}},
     {"textformat.size", {Source::theme, "preferences-desktop-font-symbolic"}},
     {"gauge.with.dots.needle.67percent", {Source::theme, "power-profile-performance-symbolic"}},
+    {"bell.badge", {Source::theme, "preferences-system-notifications-symbolic"}},
+    {"checkmark.circle.fill", {Source::program, "checkmark.circle"}},
+    {"circle.dashed", {Source::theme, "radio-symbolic"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -172,6 +175,9 @@ constexpr std::string_view namesInUse[] = {
     "globe",
     "person.crop.circle.badge.checkmark",
     "folder.badge.plus",
+    "bell.badge",
+    "checkmark.circle.fill",
+    "circle.dashed",
 };
 
 std::vector<std::filesystem::path> dataFolders() {

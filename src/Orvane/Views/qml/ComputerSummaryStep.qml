@@ -70,7 +70,7 @@ StepLayout {
     Shortcut {
         sequences: ["Return", "Enter"]
         // Only the shown step answers, also while the one before goes away.
-        enabled: root.visible && root.flow.step === "mac"
+        enabled: root.visible && root.flow?.step === "mac"
         onActivated: root.flow.goTo("mode")
     }
 }

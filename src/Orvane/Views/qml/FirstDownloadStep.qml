@@ -136,7 +136,7 @@ StepLayout {
     Shortcut {
         sequences: ["Return", "Enter"]
         // Only the shown step answers, also while the one before goes away.
-        enabled: root.visible && root.flow.step === "downloading"
+        enabled: root.visible && root.flow?.step === "downloading"
         onActivated: {
             const list = root.flow.downloadActions
             for (let i = 0; i < list.length; ++i) {

@@ -12,6 +12,7 @@ BrutalSurface {
     width: parent ? parent.width : implicitWidth
     implicitHeight: row.implicitHeight + 24
     fill: BrutalPalette.muted
+    shadow: 0
     cornerRadius: 12
     lineWidth: 2
 
@@ -21,15 +22,26 @@ BrutalSurface {
         y: 12
         width: parent.width - 24
         spacing: 10
-        Symbol {
+        // The symbol on a fixed orange tile, the same in light and dark.
+        BrutalSurface {
+            objectName: "offlineTile"
             anchors.verticalCenter: parent.verticalCenter
-            symbol: "wifi.slash"
-            colour: BrutalPalette.warning
+            width: 28
+            height: 28
+            fill: BrutalPalette.orange
+            cornerRadius: 8
+            lineWidth: 1.5
+            Symbol {
+                anchors.centerIn: parent
+                symbol: "wifi.slash"
+                size: { Appearance.revision; return Appearance.pointSize("callout") }
+                colour: BrutalPalette.fixedInk
+            }
         }
         Text {
             objectName: "offlineMessage"
             anchors.verticalCenter: parent.verticalCenter
-            width: parent.width - 26 - action.width - 20
+            width: parent.width - 28 - action.width - 20
             text: root.message
             wrapMode: Text.Wrap
             color: BrutalPalette.foreground

@@ -53,6 +53,7 @@ Rectangle {
                 case "mac": return summary
                 case "mode": return modeStep
                 case "useCase": return useCaseStep
+                case "permissions": return permissionsStep
                 case "model": return modelStep
                 case "downloading": return downloadStep
                 default: return stepSlot
@@ -84,6 +85,10 @@ Rectangle {
     Component {
         id: useCaseStep
         UseCaseStep { flow: root.model }
+    }
+    Component {
+        id: permissionsStep
+        PermissionsStep { flow: root.model }
     }
     Component {
         id: modelStep

@@ -95,6 +95,20 @@ StepLayout {
                     font: { Appearance.revision; return Appearance.font("callout") }
                 }
             }
+            Column {
+                objectName: "smallForCodingNote"
+                visible: (root.pick.smallNote ?? "").length > 0
+                width: parent.width
+                spacing: 4
+                SmallForCodingChip { note: root.pick.smallNote ?? "" }
+                Text {
+                    width: parent.width
+                    text: "It will chat well. For working in a project, a computer with more memory can run a larger model."
+                    wrapMode: Text.Wrap
+                    color: BrutalPalette.mutedForeground
+                    font: { Appearance.revision; return Appearance.font("caption") }
+                }
+            }
             Row {
                 objectName: "pickBlocker"
                 visible: (root.pick.blocker ?? "").length > 0
@@ -172,7 +186,6 @@ StepLayout {
     actions: [
         BrutalGhostButton {
             objectName: "modelAction_another"
-            anchors.verticalCenter: parent ? parent.verticalCenter : undefined
             text: "Choose Another Model"
             onClicked: root.flow.modelAction("another")
         },
@@ -193,7 +206,7 @@ StepLayout {
     Shortcut {
         sequences: ["Return", "Enter"]
         // Only the shown step answers, also while the one before goes away.
-        enabled: root.visible && root.flow.step === "model"
+        enabled: root.visible && root.flow?.step === "model"
         onActivated: {
             const list = root.flow.modelActions
             for (let i = 0; i < list.length; ++i) {

@@ -71,28 +71,88 @@ Item {
             width: parent.width
             spacing: 20
         }
-        // "Back" at the leading edge and the actions at the trailing edge;
-        // actions too wide for one line go on a line of their own.
+        // "Back" at the leading edge and the actions at the trailing edge.
+        // Actions too wide for that line keep the last ones that fit
+        // together on a line of their own below, the others on Back's line
+        // when they fit there; what fits nowhere goes one under the other.
         Item {
+            id: buttonRow
             width: parent.width
-            readonly property bool fitsOneLine: (backButton.visible ? backButton.width + 12 : 0) + actionRow.implicitWidth <= width
-            implicitHeight: fitsOneLine ? Math.max(backButton.implicitHeight, actionRow.implicitHeight) + 8
-                                        : backButton.implicitHeight + 12 + actionRow.implicitHeight + 8
-            BrutalButton {
-                id: backButton
-                objectName: "backButton"
-                y: 8
-                visible: root.flow.back.length > 0
-                kind: "secondary"
-                controlSize: "large"
-                text: "Back"
-                onClicked: root.flow.goBack()
+            implicitHeight: buttonArea.height + 8
+            // Everything the placement reads, so that a change places again.
+            readonly property var measures: {
+                const sizes = []
+                for (let i = 0; i < actionRow.children.length; ++i) {
+                    const child = actionRow.children[i]
+                    sizes.push(child.visible ? child.implicitWidth + "x" + child.implicitHeight : "-")
+                }
+                return [width, backButton.visible, backButton.implicitWidth, backButton.implicitHeight].concat(sizes)
             }
-            Row {
-                id: actionRow
-                anchors.right: parent.right
-                y: parent.fitsOneLine || !backButton.visible ? 8 : backButton.y + backButton.height + 12
-                spacing: 12
+            onMeasuresChanged: place()
+            Component.onCompleted: place()
+
+            function place() {
+                const gap = 12
+                const items = []
+                for (let i = 0; i < actionRow.children.length; ++i) {
+                    const child = actionRow.children[i]
+                    if (child.visible && child.implicitWidth > 0) items.push(child)
+                }
+                const span = list => list.reduce((sum, c) => sum + c.implicitWidth, 0) + Math.max(0, list.length - 1) * gap
+                const back = backButton.visible ? backButton.implicitWidth + gap : 0
+                const lines = []
+                if (back + span(items) <= width) {
+                    lines.push({ items: items, withBack: true })
+                } else {
+                    let first = items.length
+                    while (first > 0 && span(items.slice(first - 1)) <= width) --first
+                    const head = items.slice(0, first)
+                    const tail = items.slice(first)
+                    if (head.length > 0 && back + span(head) <= width) {
+                        lines.push({ items: head, withBack: true })
+                    } else {
+                        if (back > 0) lines.push({ items: [], withBack: true })
+                        for (const c of head) lines.push({ items: [c], withBack: false })
+                    }
+                    if (tail.length > 0) lines.push({ items: tail, withBack: false })
+                }
+                let y = 0
+                for (const line of lines) {
+                    let h = line.withBack && backButton.visible ? backButton.implicitHeight : 0
+                    for (const c of line.items) h = Math.max(h, c.implicitHeight)
+                    if (line.withBack) backButton.y = y + (h - backButton.implicitHeight) / 2
+                    let x = width
+                    for (let i = line.items.length - 1; i >= 0; --i) {
+                        const c = line.items[i]
+                        x -= c.implicitWidth
+                        c.x = x
+                        c.y = y + (h - c.implicitHeight) / 2
+                        x -= gap
+                    }
+                    y += h + gap
+                }
+                buttonArea.height = Math.max(0, y - gap)
+            }
+
+            Item {
+                id: buttonArea
+                y: 8
+                width: parent.width
+                BrutalButton {
+                    id: backButton
+                    objectName: "backButton"
+                    visible: root.flow.back.length > 0
+                    kind: "secondary"
+                    controlSize: "large"
+                    text: "Back"
+                    onClicked: root.flow.goBack()
+                }
+                Item {
+                    id: actionRow
+                    objectName: "stepActions"
+                    width: parent.width
+                    height: parent.height
+                }
             }
         }
     }

@@ -45,7 +45,7 @@ StepLayout {
     Shortcut {
         sequences: ["Return", "Enter"]
         // Only the shown step answers, also while the one before goes away.
-        enabled: root.visible && root.flow.step === "welcome"
+        enabled: root.visible && root.flow?.step === "welcome"
         onActivated: root.flow.goTo("mac")
     }
 }
