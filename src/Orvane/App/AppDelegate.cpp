@@ -11,7 +11,7 @@
 #include <Orvane/Views/QuickFilePanel.hpp>
 #include <Orvane/Views/EngineSettingsModel.hpp>
 #include <Orvane/Views/QuickModelFileChooser.hpp>
-#include <Orvane/Views/TextDocumentPDFRenderer.hpp>
+#include <Orvane/Views/WebPagePDFRenderer.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
@@ -49,7 +49,7 @@ AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactor
   QGuiApplication::setQuitOnLastWindowClosed(false);
   state_.modelFileChooser = std::make_shared<OrvaneViews::QuickModelFileChooser>(engine_, state_.mainExecutor());
   state_.filePanel = std::make_shared<OrvaneViews::QuickFilePanel>(engine_, state_.mainExecutor());
-  state_.makePDFRenderer = [] { return std::make_unique<OrvaneViews::TextDocumentPDFRenderer>(); };
+  state_.makePDFRenderer = [] { return std::make_unique<OrvaneViews::WebPagePDFRenderer>(); };
   state_.openHelpWindow = [this] { openSingleWindow(helpWindow_, "HelpWindow.qml"); };
   state_.openSettingsWindow = [this] {
     openSingleWindow(settingsWindow_, "SettingsWindow.qml");

@@ -24,6 +24,7 @@
 #include <Orvane/AppLaunch.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QtMainExecutor.hpp>
+#include <Orvane/Views/WebPagePDFRenderer.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/design/DisplayFont.hpp>
 
@@ -55,6 +56,7 @@ void registerFonts(const std::filesystem::path& executable) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OrvaneViews::prepareWebEngine();
   QGuiApplication application(argc, argv);
   QGuiApplication::setApplicationName("orvane");
   QGuiApplication::setDesktopFileName("orvane");
