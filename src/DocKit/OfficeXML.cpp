@@ -1,6 +1,7 @@
 #include <DocKit/OfficeXML.hpp>
 
 #include <OrvaneCore/TextUnits.hpp>
+#include <textcoding/Markup.hpp>
 #include <textcoding/UTF8.hpp>
 
 namespace DocKit {
@@ -32,21 +33,7 @@ std::string xmlCharacters(std::string_view text) {
   return out;
 }
 
-std::string xmlText(std::string_view text) {
-  const std::string kept = xmlCharacters(text);
-  std::string out;
-  out.reserve(kept.size());
-  for (const char c : kept) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string xmlText(std::string_view text) { return textcoding::escapedMarkup(xmlCharacters(text)); }
 
 namespace MarkdownLines {
 
