@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include <OrvaneCore/RawValueEnum.hpp>
+#include <textcoding/Markup.hpp>
 
 namespace ChatKit::ChatHTML {
 namespace {
@@ -94,20 +95,7 @@ void appendSection(std::string& out, const StoredMessage& m,
 
 }  // namespace
 
-std::string escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string escape(std::string_view text) { return textcoding::escapedMarkup(text); }
 
 std::string render(const ChatThread& thread, const std::vector<StoredMessage>& messages,
                    const std::vector<StoredAttachment>& attachments, const std::map<UUID, std::string>& pictures) {

@@ -30,6 +30,8 @@
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/NetworkChangeWatcher.hpp>
 #include <Orvane/TelemetryBridge.hpp>
+#include <Orvane/PDFRenderer.hpp>
+#include <Orvane/agent/DocumentToolProvider.hpp>
 #include <Orvane/agent/WebToolProvider.hpp>
 
 namespace Orvane {
@@ -48,6 +50,17 @@ std::optional<std::string> huggingFaceToken() {
   } catch (const std::exception&) {
     return std::nullopt;  // an unreadable token counts as none
   }
+}
+
+// A document tool's page printed by a new renderer on the main executor,
+// where the renderer lives.
+conc::Task<std::vector<std::uint8_t>> renderOnMain(std::weak_ptr<AppState> weak, conc::Executor* main,
+                                                   std::string html) {
+  co_await conc::hopTo(*main);
+  const auto self = weak.lock();
+  auto renderer = self && self->makePDFRenderer ? self->makePDFRenderer() : nullptr;
+  if (!renderer) throw AgentKit::ToolCallError("PDF output is not available.");
+  co_return renderer->render(html);
 }
 
 }  // namespace
@@ -239,6 +252,12 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
     state_->models.engineInstalls.set(std::move(found));
   }
 
+  state_->lentToolMakers.documents =
+      [weak = std::weak_ptr<AppState>(state_), main = &state_->mainExecutor()](
+          const AgentKit::ProjectRoot& root) -> std::shared_ptr<AgentKit::ExternalToolProvider> {
+    return std::make_shared<DocumentToolProvider>(
+        root, [weak, main](std::string html) { return renderOnMain(weak, main, std::move(html)); });
+  };
   state_->lentToolMakers.web = [](const UsableWebSearch& usable) -> std::shared_ptr<AgentKit::ExternalToolProvider> {
     return std::make_shared<WebToolProvider>(usable.sources, usable.keys, DocKit::WebSearchClient());
   };

@@ -42,6 +42,23 @@ std::string formatBinary(std::uint64_t bytes) {
 
 std::string format(std::uint64_t bytes) { return formatWith(bytes, static_cast<double>(gb), static_cast<double>(mb)); }
 
+std::string formatFile(std::uint64_t bytes) {
+  if (bytes == 0) return "Zero KB";
+  if (bytes == 1) return "1 byte";
+  if (bytes < 1000) return std::to_string(bytes) + " bytes";
+  const double kb = static_cast<double>(bytes) / 1000;
+  if (std::round(kb) < 1000) return whole(kb, "KB");
+  const auto fixed = [](double units, int digits, const char* unit) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, units, std::chars_format::fixed, digits);
+    (void)ec;
+    return std::string(buf, end) + " " + unit;
+  };
+  const double mb = kb / 1000;
+  if (std::round(mb * 10) < 10000) return fixed(mb, 1, "MB");
+  return fixed(mb / 1000, 2, "GB");
+}
+
 std::string formatWholeGigabytes(std::uint64_t bytes) {
   return whole(static_cast<double>(bytes) / static_cast<double>(gib), "GB");
 }

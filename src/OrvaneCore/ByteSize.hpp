@@ -17,6 +17,9 @@ inline constexpr std::uint64_t gb = 1'000'000'000;
 std::string formatBinary(std::uint64_t bytes);
 // The same forms with 10^9 and 10^6 bytes per unit.
 std::string format(std::uint64_t bytes);
+// The size of a file in decimal units: "Zero KB", "1 byte", "512 bytes",
+// "12 KB", "1.2 MB", "4.73 GB".
+std::string formatFile(std::uint64_t bytes);
 // Whole gibibytes, rounded half away from zero: "2 GB".
 std::string formatWholeGigabytes(std::uint64_t bytes);
 

@@ -59,3 +59,25 @@ TEST(ByteSize, BytesFromCountsDropTheFractionAndNeverOverflow) {
 
 }  // namespace
 }  // namespace OrvaneCore::ByteSize
+
+namespace OrvaneCore::ByteSize {
+namespace {
+
+TEST(ByteSize, FileSizes) {
+  const std::pair<std::uint64_t, std::string> cases[] = {
+      {0, "Zero KB"},
+      {1, "1 byte"},
+      {999, "999 bytes"},
+      {1000, "1 KB"},
+      {12'345, "12 KB"},
+      {999'499, "999 KB"},
+      {999'500, "1.0 MB"},
+      {1'234'567, "1.2 MB"},
+      {999'949'999, "999.9 MB"},
+      {4'730'000'000, "4.73 GB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(formatFile(bytes), text) << bytes;
+}
+
+}  // namespace
+}  // namespace OrvaneCore::ByteSize

@@ -15,7 +15,7 @@
 #include <Orvane/Views/HelpModel.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/QuickModelFileChooser.hpp>
-#include <Orvane/Views/TextDocumentPDFRenderer.hpp>
+#include <Orvane/Views/WebPagePDFRenderer.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
@@ -53,7 +53,7 @@ AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactor
   QGuiApplication::setQuitOnLastWindowClosed(false);
   state_.modelFileChooser = std::make_shared<OrvaneViews::QuickModelFileChooser>(engine_, state_.mainExecutor());
   state_.filePanel = std::make_shared<OrvaneViews::QuickFilePanel>(engine_, state_.mainExecutor());
-  state_.makePDFRenderer = [] { return std::make_unique<OrvaneViews::TextDocumentPDFRenderer>(); };
+  state_.makePDFRenderer = [] { return std::make_unique<OrvaneViews::WebPagePDFRenderer>(); };
   state_.openHelpWindow = [this] { openHelpWindow(); };
   state_.presentAlert = [this](const std::string& message, const std::string& detail) { showAlert(message, detail); };
   state_.openSettingsWindow = [this] {

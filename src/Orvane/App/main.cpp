@@ -24,6 +24,7 @@
 #include <Orvane/AppLaunch.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QtMainExecutor.hpp>
+#include <Orvane/Views/WebPagePDFRenderer.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/design/DisplayFont.hpp>
 #ifdef ORVANE_WEB_PREVIEW
@@ -58,6 +59,7 @@ void registerFonts(const std::filesystem::path& executable) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OrvaneViews::prepareWebEngine();
 #ifdef ORVANE_WEB_PREVIEW
   OrvaneViews::OfflineHTMLPolicy::prepareProcess();
 #endif

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <EngineKit/EngineClientError.hpp>
 #include <conc/TaskHandle.hpp>
 
 #include <ChatKit/FollowUpSuggester.hpp>
