@@ -171,16 +171,19 @@ conc::Task<ChatKit::StoredProject> HeadlessAgentBridge::resolveProject(std::shar
       if (p.allowCoding) co_return p;
       throw HeadlessAgentError::invalid(p.name + " is a document project.");
     }
-  auto made = co_await onChatStore(
-      state->services().store, [rootPath](ChatKit::ChatStore& s) { return s.projectForRoot(rootPath, std::nullopt); });
-  co_await state->reloadThreads();
+  auto making = onChatStore(state->services().store,
+                            [rootPath](ChatKit::ChatStore& s) { return s.projectForRoot(rootPath, std::nullopt); });
+  auto made = co_await std::move(making);
+  auto reloading = state->reloadThreads();
+  co_await std::move(reloading);
   co_return made;
 }
 
 conc::Task<API::SessionResponse> HeadlessAgentBridge::createSession(API::CreateSessionRequest request,
                                                                     std::string shellMode, Caller caller) {
-  co_return co_await co_await conc::spawnChild(
-      main_, createOnMain(std::move(request), std::move(shellMode), std::move(caller)));
+  auto work = createOnMain(std::move(request), std::move(shellMode), std::move(caller));
+  auto handle = co_await conc::spawnChild(main_, std::move(work));
+  co_return co_await handle;
 }
 
 conc::Task<API::SessionResponse> HeadlessAgentBridge::createOnMain(API::CreateSessionRequest request,
@@ -188,8 +191,10 @@ conc::Task<API::SessionResponse> HeadlessAgentBridge::createOnMain(API::CreateSe
   const auto self = shared_from_this();
   auto state = state_.lock();
   if (!state || !state->services().store) throw HeadlessAgentError::busy("The app is shutting down.");
-  co_await state->reloadThreads();
-  const ChatKit::StoredProject project = co_await resolveProject(state, request);
+  auto reloading = state->reloadThreads();
+  co_await std::move(reloading);
+  auto resolving = resolveProject(state, request);
+  const ChatKit::StoredProject project = co_await std::move(resolving);
   std::optional<AgentKit::ProjectRoot> root;
   try {
     root.emplace(fs::path(project.rootPath));
@@ -220,11 +225,12 @@ conc::Task<API::SessionResponse> HeadlessAgentBridge::createOnMain(API::CreateSe
 
   const std::string mode(OrvaneCore::rawValue(state->settings().agentPermissionMode()));
   const std::string title = AgentController::threadTitle(prompt);
-  auto [thread, stored] =
-      co_await onChatStore(state->services().store, [project, mode, modelID, title](ChatKit::ChatStore& s) {
-        return s.startSession(project, mode, false, modelID, title);
-      });
-  auto controller = co_await state->makeAgentController(thread.id, stored, *root);
+  auto starting = onChatStore(state->services().store, [project, mode, modelID, title](ChatKit::ChatStore& s) {
+    return s.startSession(project, mode, false, modelID, title);
+  });
+  auto [thread, stored] = co_await std::move(starting);
+  auto making = state->makeAgentController(thread.id, stored, *root);
+  auto controller = co_await std::move(making);
   if (!controller->isRunning() && controller->persona() != persona) controller->persona.set(persona);
   controller->setShellMode(OrvaneCore::fromRawValue<AgentKit::ShellMode>(shellMode).value_or(AgentKit::ShellMode::ask),
                            false);
@@ -233,7 +239,8 @@ conc::Task<API::SessionResponse> HeadlessAgentBridge::createOnMain(API::CreateSe
   state->replaceAgent(controller, thread.id);
   prune();
   owners_[thread.id] = caller.apiKeyID;
-  co_await state->reloadThreads();
+  auto listing = state->reloadThreads();
+  co_await std::move(listing);
 
   if (const auto* loaded = std::get_if<EngineKit::LoadedModel>(&plan)) {
     startTurn(*state, controller, prompt, caller, *loaded);
@@ -243,7 +250,8 @@ conc::Task<API::SessionResponse> HeadlessAgentBridge::createOnMain(API::CreateSe
     auto load = [](std::weak_ptr<HeadlessAgentBridge> weakBridge, std::weak_ptr<AgentController> weakController,
                    std::shared_ptr<AppState> state, StorageKit::LocalModel model, UUID thread,
                    std::shared_ptr<HeadlessSessionFeed> feed, std::string prompt, Caller caller) -> conc::Task<void> {
-      co_await state->useLibraryModel(model);
+      auto loading = state->useLibraryModel(model);
+      co_await std::move(loading);
       const auto bridge = weakBridge.lock();
       const auto controller = weakController.lock();
       if (!bridge || !controller) co_return;
@@ -264,7 +272,9 @@ conc::Task<API::SessionResponse> HeadlessAgentBridge::createOnMain(API::CreateSe
 }
 
 conc::Task<std::optional<API::SessionStatus>> HeadlessAgentBridge::status(UUID id, Caller caller) {
-  co_return co_await co_await conc::spawnChild(main_, statusOnMain(id, std::move(caller)));
+  auto work = statusOnMain(id, std::move(caller));
+  auto handle = co_await conc::spawnChild(main_, std::move(work));
+  co_return co_await handle;
 }
 
 conc::Task<std::optional<API::SessionStatus>> HeadlessAgentBridge::statusOnMain(UUID id, Caller caller) {
@@ -272,9 +282,9 @@ conc::Task<std::optional<API::SessionStatus>> HeadlessAgentBridge::statusOnMain(
   auto controller = session(id, caller);
   if (!controller) co_return std::nullopt;
   std::vector<API::Message> messages;
+  auto reading = onChatStore(controller->store, [id](ChatKit::ChatStore& s) { return s.messages(id); });
   try {
-    messages =
-        wireMessages(co_await onChatStore(controller->store, [id](ChatKit::ChatStore& s) { return s.messages(id); }));
+    messages = wireMessages(co_await std::move(reading));
   } catch (const std::exception&) {
     messages.clear();
   }
@@ -300,7 +310,9 @@ conc::Task<std::optional<API::SessionStatus>> HeadlessAgentBridge::statusOnMain(
 }
 
 conc::Task<void> HeadlessAgentBridge::sendMessage(UUID id, std::string text, Caller caller) {
-  co_await co_await conc::spawnChild(main_, sendOnMain(id, std::move(text), std::move(caller)));
+  auto work = sendOnMain(id, std::move(text), std::move(caller));
+  auto handle = co_await conc::spawnChild(main_, std::move(work));
+  co_await handle;
 }
 
 conc::Task<void> HeadlessAgentBridge::sendOnMain(UUID id, std::string text, Caller caller) {
@@ -328,7 +340,9 @@ conc::Task<void> HeadlessAgentBridge::sendOnMain(UUID id, std::string text, Call
 }
 
 conc::Task<void> HeadlessAgentBridge::decide(UUID id, std::string decision, Caller caller) {
-  co_await co_await conc::spawnChild(main_, decideOnMain(id, std::move(decision), std::move(caller)));
+  auto work = decideOnMain(id, std::move(decision), std::move(caller));
+  auto handle = co_await conc::spawnChild(main_, std::move(work));
+  co_await handle;
 }
 
 conc::Task<void> HeadlessAgentBridge::decideOnMain(UUID id, std::string decision, Caller caller) {
@@ -344,7 +358,9 @@ conc::Task<void> HeadlessAgentBridge::decideOnMain(UUID id, std::string decision
 }
 
 conc::Task<void> HeadlessAgentBridge::stop(UUID id, Caller caller) {
-  co_await co_await conc::spawnChild(main_, stopOnMain(id, std::move(caller)));
+  auto work = stopOnMain(id, std::move(caller));
+  auto handle = co_await conc::spawnChild(main_, std::move(work));
+  co_await handle;
 }
 
 conc::Task<void> HeadlessAgentBridge::stopOnMain(UUID id, Caller caller) {
@@ -357,13 +373,16 @@ conc::Task<void> HeadlessAgentBridge::stopOnMain(UUID id, Caller caller) {
 }
 
 conc::Task<std::vector<API::Project>> HeadlessAgentBridge::projects() {
-  co_return co_await co_await conc::spawnChild(main_, projectsOnMain());
+  auto work = projectsOnMain();
+  auto handle = co_await conc::spawnChild(main_, std::move(work));
+  co_return co_await handle;
 }
 
 conc::Task<std::vector<API::Project>> HeadlessAgentBridge::projectsOnMain() {
   auto state = state_.lock();
   if (!state) co_return std::vector<API::Project>{};
-  co_await state->reloadThreads();
+  auto reloading = state->reloadThreads();
+  co_await std::move(reloading);
   std::vector<API::Project> out;
   for (const auto& p : state->chats.projects())
     if (p.allowCoding) out.push_back({p.id, p.name});
@@ -371,7 +390,9 @@ conc::Task<std::vector<API::Project>> HeadlessAgentBridge::projectsOnMain() {
 }
 
 conc::Task<std::optional<HeadlessAgentBridge::EventStream>> HeadlessAgentBridge::events(UUID id, Caller caller) {
-  co_return co_await co_await conc::spawnChild(main_, eventsOnMain(id, std::move(caller)));
+  auto work = eventsOnMain(id, std::move(caller));
+  auto handle = co_await conc::spawnChild(main_, std::move(work));
+  co_return co_await handle;
 }
 
 conc::Task<std::optional<HeadlessAgentBridge::EventStream>> HeadlessAgentBridge::eventsOnMain(UUID id, Caller caller) {
