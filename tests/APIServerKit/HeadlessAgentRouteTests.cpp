@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 using namespace APIServerKit;
 using namespace APIServerKit::HeadlessAgentAPI;
@@ -35,6 +37,9 @@ class ScriptedBackend : public HeadlessAgentBackend {
   std::vector<std::string> calls;
   std::vector<ProgressEvent> script;  // what each events() stream yields
   bool streams = true;
+  // Set: events() hands its stream's producer here instead of the script.
+  std::optional<EventStream::Continuation> held;
+  bool hold = false;
 
   UUID add(std::size_t messages, bool pending = false) {
     std::lock_guard lock(mutex);
@@ -83,6 +88,11 @@ class ScriptedBackend : public HeadlessAgentBackend {
   conc::Task<std::optional<EventStream>> events(UUID, HeadlessAgentCaller) override {
     if (!streams) co_return std::nullopt;
     auto [stream, continuation] = EventStream::make();
+    if (hold) {
+      std::lock_guard lock(mutex);
+      held = continuation;
+      co_return std::move(stream);
+    }
     for (const auto& e : script) continuation.yield(e);
     continuation.finish();
     co_return std::move(stream);
@@ -104,7 +114,7 @@ struct AgentServer {
   std::unique_ptr<APIServer> server;
   std::int64_t port = 0;
 
-  AgentServer() {
+  explicit AgentServer(APIServer::Timeouts timeouts = {}) {
     settings.port = 0;
     settings.headlessAgentEnabled = true;
     settings.headlessElevatedKeyIDs = {"E"};
@@ -115,7 +125,7 @@ struct AgentServer {
     };
     e.keys = [] { return std::vector<APIKeyRecord>{keyRecord("E", elevatedKey), keyRecord("P", plainKey)}; };
     e.headlessAgent = backend;
-    server = std::make_unique<APIServer>(e, ServerObservers{}, std::nullopt);
+    server = std::make_unique<APIServer>(e, ServerObservers{}, std::nullopt, timeouts);
     port = server->start();
   }
 
@@ -322,4 +332,21 @@ TEST(HeadlessAgentRoutes, BodyOverTheLimitIs413) {
   const auto r = s.send("POST", sessionPath(id) + "/messages", plainKey, huge);
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(errorOf(r)["message"], "The request body is larger than 32 MB.");
+}
+
+TEST(HeadlessAgentRoutes, ASilentEventStreamOutlastsTheConnectionLimits) {
+  AgentServer s(APIServer::Timeouts{200ms, 200ms});
+  const UUID id = s.backend->add(0);
+  s.backend->hold = true;
+  auto reply = std::async(std::launch::async, [&] { return s.send("GET", sessionPath(id) + "/events", plainKey); });
+  // Silent for several times the header and body limits.
+  std::this_thread::sleep_for(1500ms);
+  {
+    std::lock_guard lock(s.backend->mutex);
+    ASSERT_TRUE(s.backend->held);
+    s.backend->held->yield(ProgressEvent::doneEvent("finished"));
+  }
+  const auto r = reply.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "event: done\ndata: {\"status\":\"finished\",\"type\":\"done\"}\n\n");
 }

@@ -206,3 +206,61 @@ TEST(HeadlessAgentBridge, ProjectsRefusedAndSessionsOfTheWindow) {
   EXPECT_EQ(f.send("GET", path, plainKey).status, 404);
   EXPECT_EQ(f.send("GET", path, elevatedKey).status, 200);
 }
+
+TEST(HeadlessAgentBridge, AKeyWithoutElevationAsksSkipsAndStops) {
+  BridgeFixture f;
+  // The application approves by itself; a key without elevation still asks.
+  f.settings.agentPermissionMode.set(Orvane::AgentPermissionMode::autoApprove);
+  const fs::path folder = f.folder.path() / "shop";
+  fs::create_directories(folder);
+  auto& server = bridgeStandIn();
+  server.replies({scriptedCalls({{"write_file", R"({"path":"a.txt","content":"a"})"}}), scriptedText("Skipped."),
+                  scriptedCalls({{"write_file", R"({"path":"b.txt","content":"b"})"}}), scriptedText("Stopped.")});
+  const auto created =
+      f.send("POST", "/v1/agent/sessions", plainKey,
+             json{{"prompt", "Write a"}, {"project_path", folder.string()}, {"shell_mode", "allow_all"}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const auto response = APIServerKit::HeadlessAgentJSON::read<SessionResponse>(created.body);
+  EXPECT_EQ(response.effectiveShellMode, "ask");
+  EXPECT_EQ(response.canApprove, false);
+  const std::string path = "/v1/agent/sessions/" + response.sessionID.uuidString();
+  const APIServerKit::HeadlessAgentCaller owner{"P", false};
+  auto waits = [&] {
+    return f.pumpUntil([&] {
+      const auto c = f.bridge->session(response.sessionID, owner);
+      return c && c->pending().has_value();
+    });
+  };
+  ASSERT_TRUE(waits());
+  // Elevated or not, another key doesn't see the session.
+  EXPECT_EQ(f.send("POST", path + "/approval", elevatedKey, R"({"decision":"approve"})").status, 404);
+  // The backend itself refuses when it answers, as when an action began to
+  // wait after the route had read a status without one.
+  try {
+    f.run(f.bridge->decide(response.sessionID, "approve", owner));
+    ADD_FAILURE() << "approved without elevation";
+  } catch (const APIServerKit::HeadlessAgentError& e) {
+    EXPECT_EQ(e, APIServerKit::HeadlessAgentError::approvalNotAllowed());
+  }
+  EXPECT_TRUE(f.bridge->session(response.sessionID, owner)->pending());
+  const auto refused = f.send("POST", path + "/approval", plainKey, R"({"decision":"approve"})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(f.bridge->session(response.sessionID, owner)->pending());
+  EXPECT_EQ(f.send("POST", path + "/approval", plainKey, R"({"decision":"Skip"})").status, 200);
+  ASSERT_TRUE(f.pumpUntil([&] { return !f.bridge->session(response.sessionID, owner)->isRunning(); }));
+  EXPECT_FALSE(fs::exists(folder / "a.txt"));
+
+  // A follow-up message after the turn is accepted; stopping it skips its
+  // waiting approval and ends its stream with "done" and no error.
+  EXPECT_EQ(f.send("POST", path + "/messages", plainKey, R"({"text":"Write b"})").status, 202);
+  ASSERT_TRUE(waits());
+  auto eventsRequest = f.request("GET", path + "/events", plainKey);
+  auto events = std::async(std::launch::async, [eventsRequest] { return http::Client().send(eventsRequest); });
+  f.pumpUntil([] { return false; }, 200ms);
+  EXPECT_EQ(f.send("DELETE", path, plainKey).status, 200);
+  ASSERT_TRUE(f.pumpUntil([&] { return events.wait_for(0s) == std::future_status::ready; }));
+  const auto body = events.get().body;
+  EXPECT_EQ(frameTypes(body).back(), "done") << body;
+  EXPECT_EQ(body.find("\"error\""), std::string::npos) << body;
+  EXPECT_FALSE(fs::exists(folder / "b.txt"));
+}

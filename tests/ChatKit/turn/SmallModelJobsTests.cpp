@@ -9,6 +9,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <ChatKit/FollowUpSuggester.hpp>
+#include <EngineKit/EngineClientError.hpp>
 
 #include "../SmallJobFixtures.hpp"
 #include "TurnFixtures.hpp"
