@@ -7,6 +7,7 @@
 #include <StorageKit/ModelLibrary.hpp>
 
 #include <Orvane/AppSettings.hpp>
+#include <Orvane/headless/HeadlessAgentBridge.hpp>
 
 namespace Orvane {
 
@@ -64,6 +65,8 @@ APIServerController::APIServerController(Inputs inputs, AppSettings& settings, c
     environment.engines = inputs.engine;
     environment.catalog = inputs.library;
     environment.planner = planner_;
+    // The agent routes reach the application's sessions through the bridge.
+    environment.headlessAgent = headlessBridge_;
     environment.settings = [this] { return currentSettings(); };
     environment.keys = [this] {
       std::lock_guard lock(keysMutex_);

@@ -33,6 +33,7 @@
 #include <Orvane/PDFRenderer.hpp>
 #include <Orvane/agent/DocumentToolProvider.hpp>
 #include <Orvane/agent/WebToolProvider.hpp>
+#include <Orvane/headless/HeadlessAgentBridge.hpp>
 
 namespace Orvane {
 
@@ -202,11 +203,12 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
       std::make_shared<UpdaterKit::EngineInstaller>(std::move(installerConfiguration), env.log.logger("engines"));
   auto health = std::make_shared<UpdaterKit::EngineHealthTracker>(locations.engines());
 
+  auto headlessBridge = std::make_shared<HeadlessAgentBridge>(env.mainExecutor);
   auto server =
       std::make_shared<APIServerController>(APIServerController::Inputs{.engine = engine,
                                                                         .library = library,
                                                                         .hardware = *hardware,
-                                                                        .headlessBridge = nullptr,
+                                                                        .headlessBridge = headlessBridge,
                                                                         .usageURL = locations.apiUsage(),
                                                                         .keychain = OrvaneCore::Keychain::appService,
                                                                         .log = env.log.logger("api")},
@@ -229,6 +231,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
       .downloads = downloads,
       .memories = memories,
       .server = server,
+      .headlessBridge = headlessBridge,
       .networkWatcher = std::make_shared<NetworkChangeWatcher>(),
       .manifestStore = manifestStore,
       .engineInstaller = installer,
@@ -245,6 +248,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
     std::lock_guard lock(link->mutex);
     link->state = state_;
   }
+  headlessBridge->attach(state_);
   logCleanUp_ = state_->removeExpiredEngineLogs();
   if (launchStatus) state_->status.status.set(std::move(*launchStatus));
   {

@@ -26,18 +26,21 @@ const std::string* stringMember(const EngineKit::JSONValue::Object& object, cons
   return value ? value->stringValue() : nullptr;
 }
 
-RequestBody readJSONObjectBody(const http::RequestContext& request) {
-  const std::string* bytes = nullptr;
+const std::string& requestBodyText(const http::RequestContext& request) {
   try {
-    bytes = &request.body();
+    return request.body();
   } catch (const http::HttpError& e) {
     if (e.status != 413) throw;
     // The figure is fixed text: the framework's limit is 32 MiB.
     throw APIError(413, "Content Too Large", APIError::Kind::requestTooLarge, "The request body is larger than 32 MB.");
   }
+}
+
+RequestBody readJSONObjectBody(const http::RequestContext& request) {
+  const std::string& bytes = requestBodyText(request);
   EngineKit::JSONValue value;
   try {
-    value = OrvaneCore::JSONDecoder().decode<EngineKit::JSONValue>(*bytes);
+    value = OrvaneCore::JSONDecoder().decode<EngineKit::JSONValue>(bytes);
   } catch (...) {
     throw APIError::invalidRequest("The request body must be a JSON object.");
   }

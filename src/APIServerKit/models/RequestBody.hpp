@@ -29,7 +29,11 @@ const EngineKit::JSONValue* memberOf(const EngineKit::JSONValue::Object& object,
 const EngineKit::JSONValue* nonNullMember(const EngineKit::JSONValue::Object& object, const std::string& key);
 const std::string* stringMember(const EngineKit::JSONValue::Object& object, const std::string& key);
 
-// Throws APIError 413 ("The request body is larger than 32 MB.") or 400
+// The whole body; throws APIError 413 ("The request body is larger than
+// 32 MB.") when the client sent more than the upload limit.
+const std::string& requestBodyText(const http::RequestContext& request);
+
+// Throws APIError 413 (as requestBodyText) or 400
 // ("The request body must be a JSON object.").
 RequestBody readJSONObjectBody(const http::RequestContext& request);
 

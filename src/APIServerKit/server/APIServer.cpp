@@ -52,9 +52,6 @@ APIServerError mapStartError(const std::exception& error, std::int64_t port) {
 
 namespace APIRouter {
 
-// Each dialect's issue fills its group; the order of mounting is fixed here.
-void headlessAgentRoutes(http::Router&, const RouteEnvironment&) {}
-
 http::Router build(const RouteEnvironment& environment, const ServerObservers& observers,
                    const std::optional<sys::Logger>& logger,
                    const std::function<void(http::Router&, const RouteEnvironment&)>& extraRoutes) {

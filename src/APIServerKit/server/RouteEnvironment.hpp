@@ -30,6 +30,7 @@ class ModelCatalog;
 namespace APIServerKit {
 
 class ResponseStore;
+class HeadlessAgentBackend;
 // A new store of finished Responses replies keeping at most `limit` of them.
 std::shared_ptr<ResponseStore> makeResponseStore(std::int64_t limit);
 
@@ -50,6 +51,9 @@ struct RouteEnvironment {
   std::shared_ptr<PendingLoads> pendingLoads = std::make_shared<PendingLoads>();
   // The Responses replies kept in memory for chaining, fetching and deleting.
   std::shared_ptr<ResponseStore> responses = makeResponseStore(200);
+  // The application's agent sessions; without one the agent routes answer
+  // like paths that don't exist.
+  std::shared_ptr<HeadlessAgentBackend> headlessAgent;
   // The application's log, for the lines of routes that pick a model the
   // request did not name; the server's own logger when left unset.
   std::optional<sys::Logger> logger;
