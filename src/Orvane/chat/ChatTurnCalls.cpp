@@ -1,5 +1,5 @@
 // Fills the chat flow's calls for the turn's sampling and settings, its web
-// search and the refusal note, the chat queue's continuation and saving, and
+// search and the refusal note, the title step, the chat queue's continuation and saving, and
 // the discarding of composer attachments; calls already set are kept.
 #include <CatalogKit/CatalogueStore.hpp>
 
@@ -49,6 +49,11 @@ void AppState::installChatTurnCalls() {
     c.webSearch = [weak](const EngineKit::LoadedModel& model) -> std::optional<ChatKit::ChatWebSearch> {
       const auto self = weak.lock();
       return self ? self->chatWebSearch(model) : std::nullopt;
+    };
+  }
+  if (!c.startTitleTask) {
+    c.startTitleTask = [weak](std::shared_ptr<const ChatKit::ChatSession> session) {
+      if (const auto self = weak.lock()) self->startTitleTask(std::move(session));
     };
   }
   if (!c.continueChatQueue) {
