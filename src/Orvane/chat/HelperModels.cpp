@@ -317,20 +317,31 @@ void AppState::releaseHelper(const HelperModel& helper) {
   }
 }
 
+namespace {
+
+// Runs the job on the helper and gives the helper back; the job's failure.
+conc::Task<std::exception_ptr> runAndGiveBack(AppState& state, const AppState::HelperJob& body, HelperModel helper) {
+  std::exception_ptr failure;
+  try {
+    auto running = body(helper);
+    co_await std::move(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  state.releaseHelper(helper);
+  co_return failure;
+}
+
+}  // namespace
+
 conc::Task<bool> AppState::withHelperModel(ModelJob job, std::optional<std::string> preferring, HelperJob body) {
   const auto self = shared_from_this();
   auto choosing = chooseHelperModel(job, std::move(preferring));
   const auto helper = co_await std::move(choosing);
   if (!helper) co_return false;
 
-  std::exception_ptr failure;
-  try {
-    auto running = body(*helper);
-    co_await std::move(running);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  releaseHelper(*helper);
+  auto running = runAndGiveBack(*this, body, *helper);
+  const std::exception_ptr failure = co_await std::move(running);
   if (!failure) co_return true;
 
   const bool retries = job == ModelJob::helper || job == ModelJob::compaction;
@@ -343,15 +354,8 @@ conc::Task<bool> AppState::withHelperModel(ModelJob job, std::optional<std::stri
   if (const auto& log = services_.log) log->error("helper model " + helper->name + " failed: " + description);
   helpers.helperFallbackNote.set(helper->name + " could not do it, so the chat's model was used.");
 
-  std::exception_ptr second;
-  try {
-    auto running = body(*chat);
-    co_await std::move(running);
-  } catch (...) {
-    second = std::current_exception();
-  }
-  releaseHelper(*chat);
-  if (second) std::rethrow_exception(second);
+  auto again = runAndGiveBack(*this, body, *chat);
+  if (const std::exception_ptr second = co_await std::move(again)) std::rethrow_exception(second);
   co_return true;
 }
 
