@@ -71,6 +71,7 @@ struct ChatFlowFixture {
     sys::Log::Options o;
     o.folder = folder.path() / "logs";
     o.toStandardError = false;
+    o.minimumLevel = sys::LogLevel::debug;
     return o;
   }()};
   std::shared_ptr<sql::Database> database;

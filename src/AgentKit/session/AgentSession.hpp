@@ -162,6 +162,10 @@ class AgentSession {
   conc::Task<std::int64_t> toolResultBudget();
   // Replaces the history by the compacted form and reports it.
   conc::Task<void> applyCompaction(ContextCompactor::Result result);
+  // Takes over a compaction that the owner made and stored itself: the same
+  // replacement, not reported. Does nothing while a turn runs or when the
+  // result keeps no messages.
+  conc::Task<void> adoptCompaction(ContextCompactor::Result result);
   // Compacts and clips long tool results; true when the history changed.
   conc::Task<bool> shrinkContext();
   // A call's arguments in a form that is equal for the same JSON value
@@ -262,6 +266,7 @@ class AgentSession {
   void answerOpenCalls(const std::string& text);
   std::int64_t toolResultBudgetNow() const;
   void applyCompactionNow(ContextCompactor::Result result);
+  void replaceHistoryByCompaction(const ContextCompactor::Result& result);
   conc::Task<bool> shrinkContextNow();
   ContextCompactor compactor() const;
   conc::Clock& clock() const;

@@ -39,13 +39,23 @@ ContextCompactor AgentSession::compactor() const {
                           std::max(counters_.tokenScale, 1.0));
 }
 
-void AgentSession::applyCompactionNow(ContextCompactor::Result result) {
+void AgentSession::replaceHistoryByCompaction(const ContextCompactor::Result& result) {
   std::vector<ChatMessage> compacted{result.message()};
   compacted.insert(compacted.end(), result.keptMessages.begin(), result.keptMessages.end());
   history_ = std::move(compacted);
   counters_.lastPromptTokens.reset();
   counters_.countedMessages = 0;
+}
+
+void AgentSession::applyCompactionNow(ContextCompactor::Result result) {
+  replaceHistoryByCompaction(result);
   emit(AgentEvents::Compacted{std::move(result)});
+}
+
+conc::Task<void> AgentSession::adoptCompaction(ContextCompactor::Result result) {
+  co_await conc::hopTo(executor_);
+  if (isRunning_ || result.keptMessages.empty()) co_return;
+  replaceHistoryByCompaction(result);
 }
 
 conc::Task<void> AgentSession::applyCompaction(ContextCompactor::Result result) {

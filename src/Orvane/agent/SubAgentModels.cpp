@@ -10,11 +10,10 @@
 
 #include <AgentKit/agents/Delegation.hpp>
 #include <EngineKit/EngineManager.hpp>
-#include <FitKit/FitEstimator.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 
-#include <Orvane/AppLoadPlanner.hpp>
 #include <Orvane/AppState.hpp>
+#include <Orvane/LoadedFits.hpp>
 
 namespace Orvane {
 
@@ -28,25 +27,9 @@ HardwareKit::HardwareSnapshot hardwareFor(const AppState& state) {
   return state.hardware() ? *state.hardware() : HardwareKit::HardwareSnapshot{};
 }
 
-// The estimates of the loaded models from their files, read on the shared
-// pool; a model whose file cannot be read is left out.
-conc::Task<std::vector<FitKit::FitResult>> loadedFits(std::vector<LoadedModel> loaded,
-                                                      HardwareKit::HardwareSnapshot hardware) {
-  co_await conc::hopTo(conc::globalExecutor());
-  AppLoadPlanner planner(hardware, AppLoadPlanner::Defaults{});
-  std::vector<FitKit::FitResult> fits;
-  for (const auto& model : loaded) {
-    if (model.isAppleFoundation) continue;
-    if (auto fit = planner.fit(model)) fits.push_back(std::move(*fit));
-  }
-  co_return fits;
-}
-
 conc::Task<bool> fitsBesideLoaded(const AppState& state, FitKit::FitResult fit) {
-  const auto hardware = hardwareFor(state);
-  auto reading = loadedFits(state.models.loadedModels(), hardware);
-  const auto fits = co_await std::move(reading);
-  co_return FitKit::FitEstimator::multiFit(fits, fit, hardware).fits;
+  auto checking = Orvane::fitsBesideLoaded(state.models.loadedModels(), std::move(fit), hardwareFor(state));
+  co_return co_await std::move(checking);
 }
 
 std::optional<LoadedModel> loadedWithID(const AppState& state, const OrvaneModelID& id) {

@@ -1,7 +1,7 @@
 // Fills the chat flow's calls for the turn's sampling and settings, its web
-// search and the refusal note, document search, the chat queue's
-// continuation and saving, and the discarding of composer attachments; calls
-// already set are kept.
+// search and the refusal note, document search, the title step, the chat
+// queue's continuation and saving, and the discarding of composer
+// attachments; calls already set are kept.
 #include <CatalogKit/CatalogueStore.hpp>
 
 #include <Orvane/AppState.hpp>
@@ -61,6 +61,11 @@ void AppState::installChatTurnCalls() {
   }
   if (!c.documentRetrieval) {
     c.documentRetrieval = [weak](UUID thread) { return prepareDocumentSearchFor(weak, thread); };
+  }
+  if (!c.startTitleTask) {
+    c.startTitleTask = [weak](std::shared_ptr<const ChatKit::ChatSession> session) {
+      if (const auto self = weak.lock()) self->startTitleTask(std::move(session));
+    };
   }
   if (!c.continueChatQueue) {
     c.continueChatQueue = [weak](UUID thread) {

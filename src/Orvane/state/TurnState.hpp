@@ -13,9 +13,9 @@
 
 namespace Orvane {
 
-// Suggested follow-up prompts for the last reply.
+// Suggested follow-up prompts of an assistant reply.
 struct FollowUps {
-  UUID messageID;
+  UUID replyID;
   std::vector<std::string> prompts;
   bool operator==(const FollowUps&) const = default;
 };
@@ -33,7 +33,8 @@ struct TurnState {
   Observed<std::optional<double>> liveTokensPerSecond{registrar, "liveTokensPerSecond"};
   Observed<std::optional<std::string>> chatRetryNote{registrar, "chatRetryNote"};
   std::optional<ChatKit::TurnStats> lastTurnStats;
-  bool titleSharesChatModel = false;
+  // True while the title step uses (or is expected to use) the chat model.
+  bool titleSharesChatModel = true;
   Observed<std::optional<FollowUps>> followUps{registrar, "followUps"};
 };
 

@@ -296,4 +296,28 @@ TEST_F(SessionFixture, TruncatingHistory) {
   EXPECT_EQ(awaitSession(session->counters()).countedMessages, 0);
 }
 
+TEST_F(SessionFixture, AdoptingACompactionMadeByTheOwner) {
+  auto session = make({ChatMessage(ChatRole::user, "one"), ChatMessage(ChatRole::assistant, "a"),
+                       ChatMessage(ChatRole::user, "two"), ChatMessage(ChatRole::assistant, "b")});
+  const AgentKit::ContextCompactor::Result result(
+      "Goal: two", 2, {ChatMessage(ChatRole::user, "two"), ChatMessage(ChatRole::assistant, "b")});
+  // While a turn runs, and for a result that keeps nothing, the history stays.
+  awaitSession(session->beginTurn());
+  awaitSession(session->adoptCompaction(result));
+  EXPECT_EQ(awaitSession(session->history()).size(), 4u);
+  awaitSession(session->endTurn());
+  awaitSession(session->adoptCompaction(AgentKit::ContextCompactor::Result("Goal", 4, {})));
+  EXPECT_EQ(awaitSession(session->history()).size(), 4u);
+
+  awaitSession(session->adoptCompaction(result));
+  const auto history = awaitSession(session->history());
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[0].role, ChatRole::system);
+  EXPECT_EQ(history[0].content, AgentKit::ContextCompactor::compactedText("Goal: two", 2));
+  EXPECT_EQ(history[1].content, "two");
+  EXPECT_EQ(history[2].content, "b");
+  EXPECT_EQ(awaitSession(session->counters()).lastPromptTokens, std::nullopt);
+  EXPECT_TRUE(takeEvents().empty()) << "the owner stored the compaction already; the session reports nothing";
+}
+
 }  // namespace
