@@ -25,7 +25,7 @@ namespace {
 
 using namespace ImportJSON;
 
-std::string trimmedText(std::string_view text) { return std::string(TU::trimmed(text)); }
+using OrvaneCore::TextUnits::trimmedText;
 
 // Seconds since 1970; nothing for a value no date can hold.
 std::optional<Date> dateFromSeconds(std::optional<double> seconds) {

@@ -9,7 +9,7 @@ namespace ChatKit {
 
 namespace {
 
-std::string trimmedQueueText(std::string_view text) { return std::string(OrvaneCore::TextUnits::trimmed(text)); }
+using OrvaneCore::TextUnits::trimmedText;
 
 JSON attachmentJSON(const StoredAttachment& a) {
   JSON out = JSON::object();
@@ -59,7 +59,7 @@ ChatQueue::Item* ChatQueue::find(const UUID& item, const UUID& thread) {
 }
 
 bool ChatQueue::add(std::string_view text, std::vector<StoredAttachment> attachments, const UUID& thread) {
-  auto trimmed = trimmedQueueText(text);
+  auto trimmed = trimmedText(text);
   if (trimmed.empty() && attachments.empty()) return false;
   auto& list = waiting_[thread];
   if (list.size() >= limit) {
@@ -100,7 +100,7 @@ std::vector<ChatQueue::Item> ChatQueue::removeAll(const UUID& thread) {
 }
 
 bool ChatQueue::edit(const UUID& item, std::string_view text, const UUID& thread) {
-  auto trimmed = trimmedQueueText(text);
+  auto trimmed = trimmedText(text);
   Item* found = find(item, thread);
   if (!found) return false;
   if (trimmed.empty() && found->attachments.empty()) return false;

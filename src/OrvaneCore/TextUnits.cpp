@@ -194,6 +194,8 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::string trimmedText(std::string_view text) { return std::string(trimmed(text)); }
+
 bool isLetter(char32_t c) {
   switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
     case UTF8PROC_CATEGORY_LU:

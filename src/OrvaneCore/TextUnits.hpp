@@ -34,6 +34,8 @@ char32_t firstCodePoint(std::string_view character);
 bool isWhiteSpace(char32_t c);
 // The text without white space and line breaks (isWhiteSpace) at both ends.
 std::string_view trimmed(std::string_view text);
+// The same, as a string of its own.
+std::string trimmedText(std::string_view text);
 // General categories Cc and Cf.
 bool isControlOrFormat(char32_t c);
 // Characters with a numeric value (categories Nd, Nl and No).

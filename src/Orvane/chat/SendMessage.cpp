@@ -20,7 +20,7 @@ constexpr std::string_view agentQueueFull =
 constexpr std::string_view chatQueueFull = " messages are already waiting. Wait for the reply, or remove one.";
 constexpr std::string_view notConnected = "This session isn't connected to its project folder yet.";
 
-std::string trimmedText(std::string_view text) { return std::string(OrvaneCore::TextUnits::trimmed(text)); }
+using OrvaneCore::TextUnits::trimmedText;
 
 }  // namespace
 

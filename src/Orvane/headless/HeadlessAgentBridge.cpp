@@ -25,7 +25,7 @@ namespace API = APIServerKit::HeadlessAgentAPI;
 using APIServerKit::HeadlessAgentError;
 namespace fs = std::filesystem;
 
-std::string trimmedText(std::string_view text) { return std::string(OrvaneCore::TextUnits::trimmed(text)); }
+using OrvaneCore::TextUnits::trimmedText;
 
 std::string lowerASCII(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

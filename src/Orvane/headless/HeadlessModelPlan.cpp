@@ -12,7 +12,7 @@ using APIServerKit::HeadlessAgentError;
 constexpr std::string_view onDeviceID = EngineKit::LoadedModel::appleFoundationModelID;
 constexpr std::string_view onDeviceName = "Apple Intelligence (on device)";
 
-std::string trimmedText(const std::string& text) { return std::string(OrvaneCore::TextUnits::trimmed(text)); }
+using OrvaneCore::TextUnits::trimmedText;
 
 std::vector<std::vector<std::string>> namesOf(const std::vector<const StorageKit::LocalModel*>& models) {
   std::vector<std::vector<std::string>> names;
