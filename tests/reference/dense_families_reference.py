@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """An independent forward pass of the Phi, Phi3, SmolLM3, Starcoder2, MiMo,
-MiniCPM, NanoChat, Mistral3 and Nanbeige architectures in numpy, with the same command line and output as
+MiniCPM, NanoChat, Mistral3, Nanbeige, OLMo 2 and OLMo 3 architectures in numpy, with the same command line and output as
 llama_reference.py (whose safetensors reader, bfloat16 rounding and
 dequantisation it uses).
 
@@ -48,7 +48,15 @@ The family comes from the folder's "model_type":
   ("attention_bias", "mlp_bias"), "head_dim", a separate head by default,
   and the block stack run "num_loops" times (len("loop_loss_weights") + 1
   when that list is not empty), the final norm after every pass, or once
-  at the end with "skip_loop_final_norm".
+  at the end with "skip_loop_final_norm";
+- olmo2: no norm in front of the sublayers; RMS norms "q_norm" and "k_norm"
+  over the whole query and key projections before the split into heads;
+  the attention and feed-forward outputs normalised
+  ("post_attention_layernorm", "post_feedforward_layernorm") before they
+  join the residual; optional "head_dim"; head tied by default;
+- olmo3: the olmo2 block, with every layer whose "layer_types" entry is not
+  "full_attention" (without the list: all but every fourth layer) attending
+  to the last "sliding_window" positions only; a separate head by default.
 
 When the checkpoint computes in bfloat16, every operation's result is
 rounded to bfloat16; Phi's attention scores and weighted sum stay in float
@@ -101,15 +109,15 @@ class DenseFamily:
         self.family = c["model_type"]
         self.heads = c["num_attention_heads"]
         defaults_kv = {"phi": self.heads, "smollm3": self.heads, "minicpm": self.heads, "nanochat": self.heads,
-                       "mistral3": self.heads}
+                       "mistral3": self.heads, "olmo2": self.heads, "olmo3": self.heads}
         self.kv_heads = c["num_key_value_heads"] if "num_key_value_heads" in c else defaults_kv[self.family]
         self.head_dim = c["hidden_size"] // self.heads
-        if self.family in ("smollm3", "mistral3", "nanbeige") and c.get("head_dim"):
+        if self.family in ("smollm3", "mistral3", "nanbeige", "olmo2", "olmo3") and c.get("head_dim"):
             self.head_dim = c["head_dim"]
         base_default = {"phi": 10000.0, "phi3": 10000.0, "smollm3": 10000.0, "starcoder2": 100000.0,
                         "mimo": 10000.0, "minicpm": 10000.0, "nanochat": 10000.0, "mistral3": 10000.0,
-                        "nanbeige": 10000.0}
-        if self.family in ("mimo", "minicpm", "nanbeige") and (c.get("rope_scaling") or c.get("rope_traditional")):
+                        "nanbeige": 10000.0, "olmo2": 10000.0, "olmo3": 10000.0}
+        if self.family in ("mimo", "minicpm", "nanbeige", "olmo2", "olmo3") and (c.get("rope_scaling") or c.get("rope_traditional")):
             raise ValueError(f"{self.family}: only the default split-half rotation is computed here")
         self.rope_base = c.get("rope_theta", base_default[self.family])
         rope_parameters = (c.get("rope_parameters") or {}) if self.family == "mistral3" else {}
@@ -135,6 +143,12 @@ class DenseFamily:
         if self.family == "mistral3" and c.get("sliding_window") is not None:
             self.window = c["sliding_window"]
             self.sliding = {i for i, kind in enumerate(c.get("layer_types") or []) if kind == "sliding_attention"}
+        if self.family == "olmo3":
+            self.window = c["sliding_window"]
+            kinds = c.get("layer_types") or [
+                "full_attention" if (j + 1) % 4 == 0 else "sliding_attention" for j in range(self.layers)]
+            self.sliding = {i for i, kind in enumerate(kinds[: self.layers]) if kind != "full_attention"}
+        self.post_norm = self.family in ("olmo2", "olmo3")
         factor = c.get("partial_rotary_factor", 1.0) if self.family in ("phi", "phi3") else 1.0
         self.rotary = int(np.float32(factor) * np.float32(self.head_dim))
         self.rope_scale = 1.0
@@ -151,7 +165,8 @@ class DenseFamily:
             self.rope_periods = self.rope_periods * scaling["factor"]
         untied_default = c.get("tie_word_embeddings", False)
         self.tied = {"phi": False, "nanochat": False, "phi3": untied_default, "mistral3": untied_default,
-                     "nanbeige": untied_default, "mimo": untied_default, "minicpm": untied_default}.get(
+                     "nanbeige": untied_default, "mimo": untied_default, "minicpm": untied_default,
+                     "olmo3": untied_default}.get(
             self.family, c.get("tie_word_embeddings", True))
         self.unrotated = set()
         if self.family == "smollm3":
@@ -219,6 +234,8 @@ class DenseFamily:
             q = self.linear(x, prefix + "q_proj")
             k = self.linear(x, prefix + "k_proj")
             v = self.linear(x, prefix + "v_proj")
+        if self.post_norm:
+            q, k = self.rms_norm(q, prefix + "q_norm"), self.rms_norm(k, prefix + "k_norm")
         q = q.reshape(L, self.heads, D).transpose(1, 0, 2)
         k = k.reshape(L, self.kv_heads, D).transpose(1, 0, 2)
         v = v.reshape(L, self.kv_heads, D).transpose(1, 0, 2)
@@ -297,6 +314,10 @@ class DenseFamily:
             if self.family == "phi":
                 n = self.layer_norm(h, p + "input_layernorm")
                 h = r(r(self.attention(n, p + "self_attn.", i) + self.mlp(n, p + "mlp.")) + h)
+                continue
+            if self.post_norm:
+                h = r(h + self.rms_norm(self.attention(h, p + "self_attn.", i), p + "post_attention_layernorm"))
+                h = r(h + self.rms_norm(self.mlp(h, p + "mlp."), p + "post_feedforward_layernorm"))
                 continue
             norm = self.layer_norm if self.family == "starcoder2" else self.rms_norm
             h = r(h + branch(self.attention(norm(h, p + "input_layernorm"), p + "self_attn.", i)))
