@@ -56,7 +56,14 @@ The family comes from the folder's "model_type":
   join the residual; optional "head_dim"; head tied by default;
 - olmo3: the olmo2 block, with every layer whose "layer_types" entry is not
   "full_attention" (without the list: all but every fourth layer) attending
-  to the last "sliding_window" positions only; a separate head by default.
+  to the last "sliding_window" positions only; a separate head by default;
+- openelm: its own weight names ("transformer.token_embeddings",
+  "transformer.layers.N.attn.qkv_proj" ...), layers of their own width (the
+  head counts read from the projections' shapes, a quarter of the query
+  heads as key/value heads), per-head query and key norms when the
+  checkpoint has them, a gated feed-forward proj_1 (gate half first) and
+  proj_2, epsilon 1e-6, rotary base 10000, head tied unless
+  "share_input_output_layers" is false.
 
 When the checkpoint computes in bfloat16, every operation's result is
 rounded to bfloat16; Phi's attention scores and weighted sum stay in float
@@ -107,6 +114,8 @@ class DenseFamily:
         self.round = to_bf16 if activation_bf16 else (lambda x: x)
         c = self.config
         self.family = c["model_type"]
+        if self.family == "openelm":
+            return
         self.heads = c["num_attention_heads"]
         defaults_kv = {"phi": self.heads, "smollm3": self.heads, "minicpm": self.heads, "nanochat": self.heads,
                        "mistral3": self.heads, "olmo2": self.heads, "olmo3": self.heads}
@@ -300,7 +309,60 @@ class DenseFamily:
             logits = r(r(np.tanh(r(logits / cap))) * cap)
         return logits
 
+    def openelm_logits(self, tokens):
+        # Each layer's query heads are its output projection's input width
+        # over head_dim, a quarter of them key/value heads; its feed-forward
+        # width is half of proj_1's outputs.
+        r = self.round
+        c = self.config
+        D = c["head_dim"]
+        eps = 1e-6
+        periods = 10000.0 ** (np.arange(0, D // 2, dtype=np.float64) * 2.0 / D)
+
+        def norm(x, name):
+            scale = 1.0 / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + np.float32(eps))
+            return r(x * scale * self.w(name + ".weight"))
+
+        def rope(x):
+            half = D // 2
+            angles = np.arange(x.shape[1], dtype=np.float64)[:, None] / periods[None, :]
+            cos, sin = np.cos(angles), np.sin(angles)
+            x1, x2 = x[..., :half], x[..., half:]
+            return r(np.concatenate([x1 * cos - x2 * sin, x1 * sin + x2 * cos], axis=-1))
+
+        embed = self.w("transformer.token_embeddings.weight")
+        h = r(embed[np.asarray(tokens)])
+        L = h.shape[0]
+        for i in range(c["num_transformer_layers"]):
+            p = f"transformer.layers.{i}."
+            heads = self.w(p + "attn.out_proj.weight").shape[1] // D
+            kv = heads // 4
+            qkv = self.linear(norm(h, p + "attn_norm"), p + "attn.qkv_proj").reshape(L, heads + 2 * kv, D)
+            q = qkv[:, :heads].transpose(1, 0, 2)
+            k = qkv[:, heads : heads + kv].transpose(1, 0, 2)
+            v = qkv[:, heads + kv :].transpose(1, 0, 2)
+            if p + "attn.q_norm.weight" in self.weights:
+                q, k = norm(q, p + "attn.q_norm"), norm(k, p + "attn.k_norm")
+            q, k = rope(q), rope(k)
+            k = np.repeat(k, 4, axis=0)
+            v = np.repeat(v, 4, axis=0)
+            scores = q @ k.transpose(0, 2, 1) * float(np.float32(D) ** np.float32(-0.5))
+            scores = np.where(np.tril(np.ones((L, L), dtype=bool)), scores, -np.inf)
+            probs = np.exp(scores - scores.max(axis=-1, keepdims=True))
+            probs = probs / probs.sum(axis=-1, keepdims=True)
+            out = r(probs @ v).transpose(1, 0, 2).reshape(L, heads * D)
+            h = r(h + self.linear(out, p + "attn.out_proj"))
+            both = self.linear(norm(h, p + "ffn_norm"), p + "ffn.proj_1")
+            half = both.shape[-1] // 2
+            gate, up = both[:, :half], both[:, half:]
+            h = r(h + self.linear(r(r(gate / (1.0 + np.exp(-gate))) * up), p + "ffn.proj_2"))
+        h = norm(h, "transformer.norm")
+        tied = c.get("share_input_output_layers", True)
+        return r(h @ embed.T) if tied else self.linear(h, "lm_head")
+
     def logits(self, tokens):
+        if self.family == "openelm":
+            return self.openelm_logits(tokens)
         if self.family == "nanochat":
             return self.nanochat_logits(tokens)
         r = self.round

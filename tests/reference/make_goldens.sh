@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Regenerates the committed golden files: tiny Llama, Qwen2, Qwen3, Phi,
 # Phi3, SmolLM3, Starcoder2, MiMo, MiniCPM, NanoChat, Mistral3, Nanbeige,
-# OLMo 2 and OLMo 3 folders from the tiny-model maker, run through
+# OLMo 2, OLMo 3 and OpenELM folders from the tiny-model maker, run through
 # the numpy reference forward passes (llama_reference.py for the first three,
 # dense_families_reference.py for the others).
 # Needs a built orvane-tinymodel (TINYMODEL=path to override) and
@@ -128,5 +128,18 @@ for case in olmo2:f32:12 olmo2:bf16:20 olmo2:q4:7 olmo3:f32:7 olmo3:bf16:9 olmo3
   if [ "$format" = q4 ]; then extra=(); tied=true; fi
   golden "$family-$format" dense_families_reference.py "$family" "$format" "$seed" \
     "{\"family\":\"$family\",\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":$tied,\"head_dim\":0,\"successor_head\":$successor,\"biases\":true,\"reference\":\"dense_families_reference.py\"}" \
+    "${extra[@]}"
+done
+
+# OpenELM in float32, bfloat16 and 4-bit, its layers of growing width; the
+# bfloat16 folder keeps its own head, the others tie it (untied float32
+# folders come within 1e-4 of a tie for every seed tried). Seeds as above:
+# the widest top-two gap of the first eight (1.5 for bfloat16).
+for case in f32:2:true bf16:4:false q4:2:true; do
+  IFS=: read -r format seed tied <<<"$case"
+  extra=()
+  if [ "$tied" = false ]; then extra=(--untied); fi
+  golden "openelm-$format" dense_families_reference.py openelm "$format" "$seed" \
+    "{\"family\":\"openelm\",\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":$tied,\"head_dim\":0,\"successor_head\":$successor,\"biases\":true,\"reference\":\"dense_families_reference.py\"}" \
     "${extra[@]}"
 done
