@@ -110,9 +110,13 @@ FamilyDecoderLayout Olmo2Configuration::layout() const {
 Olmo2Model::Olmo2Model(const Olmo2Configuration& configuration)
     : FamilyDecoderModel((configuration.validate(), configuration.layout())), configuration_(configuration) {}
 
-LMCommon::WeightMap Olmo2Model::sanitize(LMCommon::WeightMap weights) const {
+LMCommon::WeightMap sanitizeOlmoWeights(LMCommon::WeightMap weights, bool tieWordEmbeddings) {
   weights = dropWeightsContaining(std::move(weights), "self_attn.rotary_emb.inv_freq");
-  return LMCommon::filterLMHeadWeights(std::move(weights), configuration_.tieWordEmbeddings);
+  return LMCommon::filterLMHeadWeights(std::move(weights), tieWordEmbeddings);
+}
+
+LMCommon::WeightMap Olmo2Model::sanitize(LMCommon::WeightMap weights) const {
+  return sanitizeOlmoWeights(std::move(weights), configuration_.tieWordEmbeddings);
 }
 
 }  // namespace LMText

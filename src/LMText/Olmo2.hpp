@@ -54,6 +54,11 @@ FamilyDecoderLayout olmoPostNormLayout(std::int64_t vocabularySize, std::int64_t
                                        std::int64_t headDim, float rmsNormEps, bool attentionBias, bool mlpBias,
                                        bool tied);
 
+// The sanitising of both OLMo families: drops the rotary
+// "self_attn.rotary_emb.inv_freq" buffers, then a tied head's "lm_head"
+// weights.
+LMCommon::WeightMap sanitizeOlmoWeights(LMCommon::WeightMap weights, bool tieWordEmbeddings);
+
 class Olmo2Model : public FamilyDecoderModel {
  public:
   explicit Olmo2Model(const Olmo2Configuration& configuration);

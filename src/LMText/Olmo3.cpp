@@ -125,8 +125,7 @@ Olmo3Model::Olmo3Model(const Olmo3Configuration& configuration)
     : FamilyDecoderModel((configuration.validate(), configuration.layout())), configuration_(configuration) {}
 
 LMCommon::WeightMap Olmo3Model::sanitize(LMCommon::WeightMap weights) const {
-  weights = dropWeightsContaining(std::move(weights), "self_attn.rotary_emb.inv_freq");
-  return LMCommon::filterLMHeadWeights(std::move(weights), configuration_.tieWordEmbeddings);
+  return sanitizeOlmoWeights(std::move(weights), configuration_.tieWordEmbeddings);
 }
 
 }  // namespace LMText

@@ -641,6 +641,32 @@ Matrix gemmaForward(const std::filesystem::path& folder, const nlohmann::json& c
 
 namespace {
 
+// Causal attention over rows of heads x D features: query head n reads
+// key/value head n / (heads / kvHeads); with a window, position i sees the
+// last `window` positions only.
+Matrix causalAttention(const Matrix& q, const Matrix& k, const Matrix& v, std::size_t heads, std::size_t kvHeads,
+                       std::size_t D, double scale, std::size_t window = 0) {
+  const std::size_t T = q.size();
+  Matrix out(T, Vector(heads * D, 0.0));
+  for (std::size_t n = 0; n < heads; ++n) {
+    const std::size_t g = n / (heads / kvHeads);
+    for (std::size_t i = 0; i < T; ++i) {
+      const std::size_t first = window > 0 && i >= window ? i + 1 - window : 0;
+      Vector scores(i + 1);
+      double top = -std::numeric_limits<double>::infinity(), total = 0;
+      for (std::size_t j = first; j <= i; ++j) {
+        double dot = 0;
+        for (std::size_t e = 0; e < D; ++e) dot += q[i][n * D + e] * k[j][g * D + e];
+        top = std::max(top, scores[j] = dot * scale);
+      }
+      for (std::size_t j = first; j <= i; ++j) total += (scores[j] = std::exp(scores[j] - top));
+      for (std::size_t j = first; j <= i; ++j)
+        for (std::size_t e = 0; e < D; ++e) out[i][n * D + e] += scores[j] / total * v[j][g * D + e];
+    }
+  }
+  return out;
+}
+
 // The final-normed hidden states of one pass and, unless `hiddenOnly`, the
 // logits from them (then the hidden states are not returned).
 // NanoChat: norms without weights, pairs turned by minus the usual angle,
@@ -687,23 +713,7 @@ Matrix nanochatForward(const std::filesystem::path& folder, const nlohmann::json
     }
     rmsHeads(q, heads);
     rmsHeads(k, kvHeads);
-    Matrix out(T, Vector(heads * D, 0.0));
-    const double scale = 1.0 / std::sqrt(static_cast<double>(D));
-    for (std::size_t n = 0; n < heads; ++n) {
-      const std::size_t g = n / (heads / kvHeads);
-      for (std::size_t i = 0; i < T; ++i) {
-        Vector scores(i + 1);
-        double top = -std::numeric_limits<double>::infinity(), total = 0;
-        for (std::size_t j = 0; j <= i; ++j) {
-          double dot = 0;
-          for (std::size_t e = 0; e < D; ++e) dot += q[i][n * D + e] * k[j][g * D + e];
-          top = std::max(top, scores[j] = dot * scale);
-        }
-        for (std::size_t j = 0; j <= i; ++j) total += (scores[j] = std::exp(scores[j] - top));
-        for (std::size_t j = 0; j <= i; ++j)
-          for (std::size_t e = 0; e < D; ++e) out[i][n * D + e] += scores[j] / total * v[j][g * D + e];
-      }
-    }
+    const Matrix out = causalAttention(q, k, v, heads, kvHeads, D, 1.0 / std::sqrt(static_cast<double>(D)));
     const Matrix attended = linear(out, w.matrix(p + "attn.c_proj"));
     for (std::size_t t = 0; t < T; ++t)
       for (std::size_t i = 0; i < H; ++i) h[t][i] += attended[t][i];
@@ -767,25 +777,8 @@ Matrix olmoForward(const std::filesystem::path& folder, const nlohmann::json& c,
       for (std::size_t n = 0; n < heads; ++n) rotate(q[t], n * D, static_cast<int>(D), false, base, 1, double(t));
       for (std::size_t n = 0; n < kvHeads; ++n) rotate(k[t], n * D, static_cast<int>(D), false, base, 1, double(t));
     }
-    const bool local = sliding(layer);
-    Matrix out(T, Vector(heads * D, 0.0));
-    const double scale = 1.0 / std::sqrt(static_cast<double>(D));
-    for (std::size_t n = 0; n < heads; ++n) {
-      const std::size_t g = n / (heads / kvHeads);
-      for (std::size_t i = 0; i < T; ++i) {
-        const std::size_t first = local && i >= window ? i + 1 - window : 0;
-        Vector scores(i + 1);
-        double top = -std::numeric_limits<double>::infinity(), total = 0;
-        for (std::size_t j = first; j <= i; ++j) {
-          double dot = 0;
-          for (std::size_t e = 0; e < D; ++e) dot += q[i][n * D + e] * k[j][g * D + e];
-          top = std::max(top, scores[j] = dot * scale);
-        }
-        for (std::size_t j = first; j <= i; ++j) total += (scores[j] = std::exp(scores[j] - top));
-        for (std::size_t j = first; j <= i; ++j)
-          for (std::size_t e = 0; e < D; ++e) out[i][n * D + e] += scores[j] / total * v[j][g * D + e];
-      }
-    }
+    const Matrix out = causalAttention(q, k, v, heads, kvHeads, D, 1.0 / std::sqrt(static_cast<double>(D)),
+                                       sliding(layer) ? window : 0);
     const Matrix attended = norm(project(out, p + "self_attn.o_proj"), p + "post_attention_layernorm");
     for (std::size_t t = 0; t < T; ++t)
       for (std::size_t i = 0; i < H; ++i) h[t][i] += attended[t][i];
@@ -849,23 +842,7 @@ Matrix openelmForward(const std::filesystem::path& folder, const nlohmann::json&
       for (std::size_t n = 0; n < heads; ++n) rotate(q[t], n * D, static_cast<int>(D), false, base, 1, double(t));
       for (std::size_t n = 0; n < kvHeads; ++n) rotate(k[t], n * D, static_cast<int>(D), false, base, 1, double(t));
     }
-    Matrix attended(T, Vector(heads * D, 0.0));
-    const double scale = 1.0 / std::sqrt(static_cast<double>(D));
-    for (std::size_t n = 0; n < heads; ++n) {
-      const std::size_t g = n / (heads / kvHeads);
-      for (std::size_t i = 0; i < T; ++i) {
-        Vector scores(i + 1);
-        double top = -std::numeric_limits<double>::infinity(), total = 0;
-        for (std::size_t j = 0; j <= i; ++j) {
-          double dot = 0;
-          for (std::size_t e = 0; e < D; ++e) dot += q[i][n * D + e] * k[j][g * D + e];
-          top = std::max(top, scores[j] = dot * scale);
-        }
-        for (std::size_t j = 0; j <= i; ++j) total += (scores[j] = std::exp(scores[j] - top));
-        for (std::size_t j = 0; j <= i; ++j)
-          for (std::size_t e = 0; e < D; ++e) attended[i][n * D + e] += scores[j] / total * v[j][g * D + e];
-      }
-    }
+    const Matrix attended = causalAttention(q, k, v, heads, kvHeads, D, 1.0 / std::sqrt(static_cast<double>(D)));
     const Matrix projected = linear(attended, out);
     for (std::size_t t = 0; t < T; ++t)
       for (std::size_t i = 0; i < H; ++i) h[t][i] += projected[t][i];
