@@ -37,6 +37,12 @@ std::int64_t openElmMakeDivisible(float v, std::int64_t divisor, std::int64_t mi
   return static_cast<std::int64_t>(r);
 }
 
+namespace {
+
+constexpr std::int64_t maxDerivedLayers = 1 << 20;
+
+}  // namespace
+
 OpenElmConfiguration OpenElmConfiguration::decode(const PlainValue& json) {
   decoding::requireObject(json, {});
   OpenElmConfiguration c;
@@ -53,8 +59,10 @@ OpenElmConfiguration OpenElmConfiguration::decode(const PlainValue& json) {
   // Without layers there is nothing to derive; validate() refuses a
   // negative count. The lists stop one entry past the layer count, which is
   // enough to tell that they do not fit.
+  // A count far beyond any checkpoint is not derived at all (its lists
+  // would be as long): validate() refuses the empty lists.
   const std::int64_t L = c.numTransformerLayers;
-  if (L < 1) {
+  if (L < 1 || L > maxDerivedLayers) {
     c.ffnMultipliers.clear();
     return c;
   }

@@ -144,6 +144,8 @@ TEST(OpenElmRefusals, DegenerateSizesAndListsThatDoNotFitTheLayersFailAtCreation
       {R"({"vocab_size": 0})", "vocab_size"},
       {R"({"model_dim": 0})", "model_dim"},
       {R"({"ffn_dim_divisor": 0})", "ffn_dim_divisor"},
+      {R"({"num_transformer_layers": 1000000000000})",
+       "have 0 and 0 entries but num_transformer_layers is 1000000000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.patch);
