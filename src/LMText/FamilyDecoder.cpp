@@ -66,7 +66,10 @@ FamilyAttention::FamilyAttention(const FamilyAttentionLayout& layout)
   if (layout.inputNormWidth) setChild("norm", std::make_shared<RMSNorm>(*layout.inputNormWidth, layout.normEps));
   if (layout.outputSubNormWidth)
     setChild("attn_sub_norm", std::make_shared<RMSNorm>(*layout.outputSubNormWidth, layout.normEps));
-  if (headNorms_ != HeadNorms::none) {
+  if (headNorms_ == HeadNorms::fullWidthBeforeSplit) {
+    setChild(queryNormKey_, std::make_shared<RMSNorm>(queryWidth, layout.normEps));
+    setChild(keyNormKey_, std::make_shared<RMSNorm>(kvWidth, layout.normEps));
+  } else if (headNorms_ != HeadNorms::none) {
     setChild(queryNormKey_, std::make_shared<RMSNorm>(head, layout.normEps));
     setChild(keyNormKey_, std::make_shared<RMSNorm>(head, layout.normEps));
   }
@@ -108,6 +111,12 @@ Array FamilyAttention::operator()(const Array& x, const LMCommon::AttentionMaskM
   if (headNorms_ == HeadNorms::beforeRotation) {
     qkv[0] = normChild(*this, queryNormKey_, qkv[0]);
     qkv[1] = normChild(*this, keyNormKey_, qkv[1]);
+  } else if (headNorms_ == HeadNorms::fullWidthBeforeSplit) {
+    // [B, L, heads, D] viewed as [B, L, heads x D] for the norm.
+    qkv[0] = arrays::reshape(normChild(*this, queryNormKey_, arrays::reshape(qkv[0], {B, L, -1})),
+                             {B, L, attentionHeads_, headDimensions_});
+    qkv[1] = arrays::reshape(normChild(*this, keyNormKey_, arrays::reshape(qkv[1], {B, L, -1})),
+                             {B, L, kvHeads_, headDimensions_});
   }
   Array queries = arrays::transpose(qkv[0], {0, 2, 1, 3});
   Array keys = arrays::transpose(qkv[1], {0, 2, 1, 3});
@@ -155,7 +164,7 @@ FamilyMLP::FamilyMLP(const FamilyFeedForwardLayout& layout) : layout_(layout) {
       setChild(layout.upKey, projection(H, I, layout.bias, layout.ternary));
       break;
     case FeedForwardForm::fusedGateUp:
-      setChild("gate_up_proj", std::make_shared<arrays::nn::Linear>(H, 2 * I, layout.bias));
+      setChild(layout.fusedKey, std::make_shared<arrays::nn::Linear>(H, 2 * I, layout.bias));
       setChild(layout.downKey, std::make_shared<arrays::nn::Linear>(I, H, layout.bias));
       break;
     case FeedForwardForm::xielu:
@@ -184,7 +193,7 @@ Array FamilyMLP::operator()(const Array& input) const {
     }
     case FeedForwardForm::fusedGateUp: {
       const std::vector<Array> halves =
-          arrays::split(applyLinear(*this, "gate_up_proj", x), 2, static_cast<int>(x.ndim()) - 1);
+          arrays::split(applyLinear(*this, layout_.fusedKey, x), 2, static_cast<int>(x.ndim()) - 1);
       return applyLinear(*this, layout_.downKey, arrays::multiply(arrays::silu(halves[0]), halves[1]));
     }
     case FeedForwardForm::xielu: {
@@ -254,7 +263,8 @@ FamilyDecoderInner::FamilyDecoderInner(const FamilyDecoderLayout& layout)
   std::vector<std::shared_ptr<arrays::nn::Module>> blocks;
   for (std::int64_t i = 0; i < layout.hiddenLayers; ++i)
     blocks.push_back(std::make_shared<FamilyBlock>(
-        layout.block, layout.attentionOfLayer ? layout.attentionOfLayer(i) : layout.attention, layout.feedForward));
+        layout.block, layout.attentionOfLayer ? layout.attentionOfLayer(i) : layout.attention,
+        layout.feedForwardOfLayer ? layout.feedForwardOfLayer(i) : layout.feedForward));
   setChildren("layers", std::move(blocks));
   setChild("norm", layout.block.makeNorm());
 }
@@ -296,7 +306,10 @@ Array FamilyDecoderInner::embeddingAsLinear(const Array& h) const {
 
 FamilyDecoderModel::FamilyDecoderModel(const FamilyDecoderLayout& layout)
     : vocabularySize_(layout.vocabularySize),
-      kvHeads_(static_cast<std::size_t>(std::max<std::int64_t>(0, layout.hiddenLayers)), layout.kvHeads),
+      kvHeads_(!layout.kvHeadsOfLayers.empty()
+                   ? layout.kvHeadsOfLayers
+                   : std::vector<std::int64_t>(static_cast<std::size_t>(std::max<std::int64_t>(0, layout.hiddenLayers)),
+                                               layout.kvHeads)),
       innerKey_(layout.innerKey),
       headKey_(layout.headKey),
       logitsMultiplier_(layout.logitsMultiplier),

@@ -30,8 +30,10 @@ namespace LMText {
 // Runs the norm (RMSNorm or LayerNorm) stored under `name`.
 arrays::Array normChild(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& x);
 
-// Where the per-head query and key norms act.
-enum class HeadNorms { none, beforeRotation, afterRotation };
+// Where the query and key norms act: over each head before or after the
+// rotation, or over the whole query and key projections before the split
+// into heads (norms of width heads x head size).
+enum class HeadNorms { none, beforeRotation, afterRotation, fullWidthBeforeSplit };
 
 struct FamilyAttentionLayout {
   std::int64_t hiddenSize = 0;
@@ -122,6 +124,8 @@ struct FamilyFeedForwardLayout {
   std::string gateKey = "gate_proj";
   std::string upKey = "up_proj";
   std::string downKey = "down_proj";
+  // The fused gate-and-up projection of the fusedGateUp form.
+  std::string fusedKey = "gate_up_proj";
   // An RMS norm "norm" over the hidden width (eps inputNormEps) on the
   // layer's input.
   std::optional<float> inputNormEps;
@@ -203,6 +207,12 @@ struct FamilyDecoderLayout {
   // The attention of layer i when layers differ (for example in whether
   // they rotate); absent means `attention` for every layer.
   std::function<FamilyAttentionLayout(std::int64_t)> attentionOfLayer;
+  // The feed-forward of layer i when widths differ; absent means
+  // `feedForward` for every layer.
+  std::function<FamilyFeedForwardLayout(std::int64_t)> feedForwardOfLayer;
+  // Key/value heads per layer when they differ (one entry per layer);
+  // empty means `kvHeads` for every layer.
+  std::vector<std::int64_t> kvHeadsOfLayers;
   // Layers that attend only to the last `slidingWindow` positions (empty:
   // none). Such a model makes one mask for its full-attention layers and one
   // windowed mask for its local layers, and its caches come from the layer

@@ -26,6 +26,9 @@
 #include <LMText/NanoChat.hpp>
 #include <LMText/Mixtral.hpp>
 #include <LMText/OlmoE.hpp>
+#include <LMText/Olmo2.hpp>
+#include <LMText/Olmo3.hpp>
+#include <LMText/OpenELM.hpp>
 #include <LMText/Phi.hpp>
 #include <LMText/Phi3.hpp>
 #include <LMText/PhiMoE.hpp>
@@ -63,6 +66,9 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("mistral3", makeModelCreator<Mistral3TextConfiguration, Mistral3TextModel>());
   table.emplace("nanbeige", makeModelCreator<NanbeigeConfiguration, NanbeigeModel>());
   table.emplace("nanochat", makeModelCreator<NanoChatConfiguration, NanoChatModel>());
+  table.emplace("olmo2", makeModelCreator<Olmo2Configuration, Olmo2Model>());
+  table.emplace("olmo3", makeModelCreator<Olmo3Configuration, Olmo3Model>());
+  table.emplace("openelm", makeModelCreator<OpenElmConfiguration, OpenELMModel>());
   table.emplace("gemma", makeModelCreator<GemmaConfiguration, GemmaModel>());
   table.emplace("gemma2", makeModelCreator<Gemma2Configuration, Gemma2Model>());
   table.emplace("gemma3", makeModelCreator<Gemma3TextConfiguration, Gemma3TextModel>());

@@ -1,4 +1,4 @@
-// The MiMo, MiniCPM, Mistral3, Nanbeige and NanoChat models, loaded from tiny
+// The MiMo, MiniCPM, Mistral3, Nanbeige, NanoChat, OLMo 2, OLMo 3 and OpenELM models, loaded from tiny
 // folders through the text model factory, against the independent forward
 // pass (plain loops in double precision): logits and greedy tokens in
 // float32, bfloat16 and 4-bit; and their cached and windowed runs against
@@ -43,8 +43,8 @@ TinyModelOptions mtozOptions(const MToZCase& c, std::uint64_t seed) {
   return options;
 }
 
-// Mistral3 folders alternate a sliding layer (window 4) with a full one and
-// scale queries past 4 positions; Nanbeige folders run two passes with the
+// Mistral3 and OLMo 3 folders alternate a sliding layer (window 4) with a
+// full one (Mistral3 also scales queries past 4 positions); Nanbeige folders run two passes with the
 // final norm after each, with and without biases.
 const MToZCase mtozCases[] = {
     {"mimo", Family::mimo, WeightFormat::float32, false, ""},
@@ -70,6 +70,21 @@ const MToZCase mtozCases[] = {
     {"nanochat", Family::nanochat, WeightFormat::float32, false, ""},
     {"nanochat_bf16", Family::nanochat, WeightFormat::bfloat16, false, ""},
     {"nanochat_q4", Family::nanochat, WeightFormat::affine4, false, ""},
+    {"olmo2", Family::olmo2, WeightFormat::float32, true, ""},
+    {"olmo2_untied", Family::olmo2, WeightFormat::float32, false, ""},
+    {"olmo2_bf16", Family::olmo2, WeightFormat::bfloat16, false, ""},
+    {"olmo2_q4", Family::olmo2, WeightFormat::affine4, true, ""},
+    {"olmo2_q8", Family::olmo2, WeightFormat::affine8, false, ""},
+    {"olmo3", Family::olmo3, WeightFormat::float32, false, ""},
+    {"olmo3_tied", Family::olmo3, WeightFormat::float32, true, ""},
+    {"olmo3_full_first_other_spelling", Family::olmo3, WeightFormat::float32, false,
+     R"({"layer_types": ["full_attention", "sliding_window"]})"},
+    {"olmo3_bf16", Family::olmo3, WeightFormat::bfloat16, false, ""},
+    {"olmo3_q4", Family::olmo3, WeightFormat::affine4, true, ""},
+    {"openelm", Family::openelm, WeightFormat::float32, true, ""},
+    {"openelm_untied", Family::openelm, WeightFormat::float32, false, ""},
+    {"openelm_bf16", Family::openelm, WeightFormat::bfloat16, false, ""},
+    {"openelm_q4", Family::openelm, WeightFormat::affine4, true, ""},
 };
 
 std::string mtozCaseName(const testing::TestParamInfo<MToZCase>& info) { return info.param.name; }

@@ -641,6 +641,32 @@ Matrix gemmaForward(const std::filesystem::path& folder, const nlohmann::json& c
 
 namespace {
 
+// Causal attention over rows of heads x D features: query head n reads
+// key/value head n / (heads / kvHeads); with a window, position i sees the
+// last `window` positions only.
+Matrix causalAttention(const Matrix& q, const Matrix& k, const Matrix& v, std::size_t heads, std::size_t kvHeads,
+                       std::size_t D, double scale, std::size_t window = 0) {
+  const std::size_t T = q.size();
+  Matrix out(T, Vector(heads * D, 0.0));
+  for (std::size_t n = 0; n < heads; ++n) {
+    const std::size_t g = n / (heads / kvHeads);
+    for (std::size_t i = 0; i < T; ++i) {
+      const std::size_t first = window > 0 && i >= window ? i + 1 - window : 0;
+      Vector scores(i + 1);
+      double top = -std::numeric_limits<double>::infinity(), total = 0;
+      for (std::size_t j = first; j <= i; ++j) {
+        double dot = 0;
+        for (std::size_t e = 0; e < D; ++e) dot += q[i][n * D + e] * k[j][g * D + e];
+        top = std::max(top, scores[j] = dot * scale);
+      }
+      for (std::size_t j = first; j <= i; ++j) total += (scores[j] = std::exp(scores[j] - top));
+      for (std::size_t j = first; j <= i; ++j)
+        for (std::size_t e = 0; e < D; ++e) out[i][n * D + e] += scores[j] / total * v[j][g * D + e];
+    }
+  }
+  return out;
+}
+
 // The final-normed hidden states of one pass and, unless `hiddenOnly`, the
 // logits from them (then the hidden states are not returned).
 // NanoChat: norms without weights, pairs turned by minus the usual angle,
@@ -687,23 +713,7 @@ Matrix nanochatForward(const std::filesystem::path& folder, const nlohmann::json
     }
     rmsHeads(q, heads);
     rmsHeads(k, kvHeads);
-    Matrix out(T, Vector(heads * D, 0.0));
-    const double scale = 1.0 / std::sqrt(static_cast<double>(D));
-    for (std::size_t n = 0; n < heads; ++n) {
-      const std::size_t g = n / (heads / kvHeads);
-      for (std::size_t i = 0; i < T; ++i) {
-        Vector scores(i + 1);
-        double top = -std::numeric_limits<double>::infinity(), total = 0;
-        for (std::size_t j = 0; j <= i; ++j) {
-          double dot = 0;
-          for (std::size_t e = 0; e < D; ++e) dot += q[i][n * D + e] * k[j][g * D + e];
-          top = std::max(top, scores[j] = dot * scale);
-        }
-        for (std::size_t j = 0; j <= i; ++j) total += (scores[j] = std::exp(scores[j] - top));
-        for (std::size_t j = 0; j <= i; ++j)
-          for (std::size_t e = 0; e < D; ++e) out[i][n * D + e] += scores[j] / total * v[j][g * D + e];
-      }
-    }
+    const Matrix out = causalAttention(q, k, v, heads, kvHeads, D, 1.0 / std::sqrt(static_cast<double>(D)));
     const Matrix attended = linear(out, w.matrix(p + "attn.c_proj"));
     for (std::size_t t = 0; t < T; ++t)
       for (std::size_t i = 0; i < H; ++i) h[t][i] += attended[t][i];
@@ -723,10 +733,140 @@ Matrix nanochatForward(const std::filesystem::path& folder, const nlohmann::json
   return logits;
 }
 
+// OLMo 2 and OLMo 3: no norm in front of the sublayers, RMS norms over the
+// whole query and key projections before the split into heads, norms on
+// both branch outputs; OLMo 3 layers whose "layer_types" entry is not
+// "full_attention" see the last sliding_window positions only. Only the
+// default rotation is computed here.
+Matrix olmoForward(const std::filesystem::path& folder, const nlohmann::json& c,
+                   const std::vector<std::int32_t>& tokens, bool hiddenOnly) {
+  const Weights w(folder, c);
+  const bool olmo3 = c.at("model_type") == "olmo3";
+  if (c.contains("rope_scaling") && !c["rope_scaling"].is_null())
+    throw std::runtime_error("olmo: only the default rotation is computed here");
+  const std::size_t T = tokens.size();
+  const std::size_t H = c.at("hidden_size"), heads = c.at("num_attention_heads");
+  const std::size_t kvHeads = c.value("num_key_value_heads", heads);
+  const std::size_t D = c.contains("head_dim") ? c["head_dim"].get<std::size_t>() : H / heads;
+  const double eps = c.at("rms_norm_eps"), base = c.value("rope_theta", 10000.0);
+  const bool tied = c.value("tie_word_embeddings", !olmo3);
+  const std::int64_t layers = c.at("num_hidden_layers");
+  auto sliding = [&](std::int64_t layer) {
+    if (!olmo3) return false;
+    if (!c.contains("layer_types")) return (layer + 1) % 4 != 0;
+    return c["layer_types"][static_cast<std::size_t>(layer)] != "full_attention";
+  };
+  const std::size_t window = olmo3 ? c.at("sliding_window").get<std::size_t>() : 0;
+  auto norm = [&](Matrix x, const std::string& name) {
+    for (Vector& row : x) row = rmsNorm(row, w.flat(name + ".weight"), eps);
+    return x;
+  };
+  auto project = [&](const Matrix& x, const std::string& name) {
+    const std::string bias = name + ".bias";
+    return w.has(bias) ? linear(x, w.matrix(name), &w.flat(bias)) : linear(x, w.matrix(name));
+  };
+  const Matrix embedding = w.matrix("model.embed_tokens");
+  Matrix h(T);
+  for (std::size_t t = 0; t < T; ++t) h[t] = embedding[static_cast<std::size_t>(tokens[t])];
+  for (std::int64_t layer = 0; layer < layers; ++layer) {
+    const std::string p = "model.layers." + std::to_string(layer) + ".";
+    Matrix q = norm(project(h, p + "self_attn.q_proj"), p + "self_attn.q_norm");
+    Matrix k = norm(project(h, p + "self_attn.k_proj"), p + "self_attn.k_norm");
+    const Matrix v = project(h, p + "self_attn.v_proj");
+    for (std::size_t t = 0; t < T; ++t) {
+      for (std::size_t n = 0; n < heads; ++n) rotate(q[t], n * D, static_cast<int>(D), false, base, 1, double(t));
+      for (std::size_t n = 0; n < kvHeads; ++n) rotate(k[t], n * D, static_cast<int>(D), false, base, 1, double(t));
+    }
+    const Matrix out = causalAttention(q, k, v, heads, kvHeads, D, 1.0 / std::sqrt(static_cast<double>(D)),
+                                       sliding(layer) ? window : 0);
+    const Matrix attended = norm(project(out, p + "self_attn.o_proj"), p + "post_attention_layernorm");
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t i = 0; i < H; ++i) h[t][i] += attended[t][i];
+    const Matrix gate = project(h, p + "mlp.gate_proj"), up = project(h, p + "mlp.up_proj");
+    Matrix inner = gate;
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t i = 0; i < inner[t].size(); ++i) inner[t][i] = silu(gate[t][i]) * up[t][i];
+    const Matrix fed = norm(project(inner, p + "mlp.down_proj"), p + "post_feedforward_layernorm");
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t i = 0; i < H; ++i) h[t][i] += fed[t][i];
+  }
+  h = norm(h, "model.norm");
+  if (hiddenOnly) return h;
+  return linear(h, tied ? embedding : w.matrix("lm_head"));
+}
+
+// OpenELM: pre-normalised layers whose head count (query heads: the output
+// projection's input width over head_dim; a quarter of them key/value
+// heads) and feed-forward width (half of proj_1's outputs) come from the
+// checkpoint's shapes; one joined query/key/value projection, per-head
+// query and key norms when present, a gated feed-forward whose first half
+// is the gate.
+Matrix openelmForward(const std::filesystem::path& folder, const nlohmann::json& c,
+                      const std::vector<std::int32_t>& tokens, bool hiddenOnly) {
+  const Weights w(folder, c);
+  const std::size_t T = tokens.size();
+  const std::size_t H = c.at("model_dim"), D = c.at("head_dim");
+  const double eps = 1e-6, base = 10000;
+  const bool tied = c.value("share_input_output_layers", true);
+  const std::int64_t layers = c.at("num_transformer_layers");
+  auto norm = [&](Matrix x, const std::string& name) {
+    for (Vector& row : x) row = rmsNorm(row, w.flat(name + ".weight"), eps);
+    return x;
+  };
+  const Matrix embedding = w.matrix("transformer.token_embeddings");
+  Matrix h(T);
+  for (std::size_t t = 0; t < T; ++t) h[t] = embedding[static_cast<std::size_t>(tokens[t])];
+  for (std::int64_t layer = 0; layer < layers; ++layer) {
+    const std::string p = "transformer.layers." + std::to_string(layer) + ".";
+    const Matrix out = w.matrix(p + "attn.out_proj");
+    const std::size_t heads = out[0].size() / D, kvHeads = heads / 4;
+    const Matrix qkv = linear(norm(h, p + "attn_norm"), w.matrix(p + "attn.qkv_proj"));
+    Matrix q(T), k(T), v(T);
+    for (std::size_t t = 0; t < T; ++t) {
+      q[t].assign(qkv[t].begin(), qkv[t].begin() + heads * D);
+      k[t].assign(qkv[t].begin() + heads * D, qkv[t].begin() + (heads + kvHeads) * D);
+      v[t].assign(qkv[t].begin() + (heads + kvHeads) * D, qkv[t].end());
+    }
+    auto headNorm = [&](Matrix& x, std::size_t count, const std::string& name) {
+      if (!w.has(name + ".weight")) return;
+      for (Vector& row : x)
+        for (std::size_t n = 0; n < count; ++n) {
+          const Vector normed =
+              rmsNorm(Vector(row.begin() + n * D, row.begin() + (n + 1) * D), w.flat(name + ".weight"), eps);
+          std::copy(normed.begin(), normed.end(), row.begin() + n * D);
+        }
+    };
+    headNorm(q, heads, p + "attn.q_norm");
+    headNorm(k, kvHeads, p + "attn.k_norm");
+    for (std::size_t t = 0; t < T; ++t) {
+      for (std::size_t n = 0; n < heads; ++n) rotate(q[t], n * D, static_cast<int>(D), false, base, 1, double(t));
+      for (std::size_t n = 0; n < kvHeads; ++n) rotate(k[t], n * D, static_cast<int>(D), false, base, 1, double(t));
+    }
+    const Matrix attended = causalAttention(q, k, v, heads, kvHeads, D, 1.0 / std::sqrt(static_cast<double>(D)));
+    const Matrix projected = linear(attended, out);
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t i = 0; i < H; ++i) h[t][i] += projected[t][i];
+    const Matrix both = linear(norm(h, p + "ffn_norm"), w.matrix(p + "ffn.proj_1"));
+    const std::size_t width = both[0].size() / 2;
+    Matrix inner(T, Vector(width));
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t i = 0; i < width; ++i) inner[t][i] = silu(both[t][i]) * both[t][width + i];
+    const Matrix fed = linear(inner, w.matrix(p + "ffn.proj_2"));
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t i = 0; i < H; ++i) h[t][i] += fed[t][i];
+  }
+  h = norm(h, "transformer.norm");
+  if (hiddenOnly) return h;
+  return linear(h, tied ? embedding : w.matrix("lm_head"));
+}
+
 Matrix forward(const std::filesystem::path& folder, const std::vector<std::int32_t>& tokens, bool hiddenOnly) {
   std::ifstream configFile(folder / "config.json");
   const auto config = nlohmann::json::parse(configFile);
   if (config.at("model_type") == "nanochat") return nanochatForward(folder, config, tokens, hiddenOnly);
+  if (config.at("model_type") == "olmo2" || config.at("model_type") == "olmo3")
+    return olmoForward(folder, config, tokens, hiddenOnly);
+  if (config.at("model_type") == "openelm") return openelmForward(folder, config, tokens, hiddenOnly);
   if (config.at("model_type") == "gemma3n") return gemma3nForward(folder, config, tokens);
   if (config.at("model_type").get<std::string>().rfind("gemma", 0) == 0)
     return gemmaForward(folder, config, tokens, hiddenOnly);

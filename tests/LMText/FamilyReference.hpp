@@ -1,7 +1,7 @@
 // An independent forward pass of the Qwen3, Helium, Granite, InternLM2,
 // Cohere, ERNIE 4.5, GLM-4, Hunyuan, Apertus, EXAONE 4, BitNet, Lille-130m,
 // Baichuan-M1, Gemma, Gemma 2, Gemma 3, Gemma 3n, MiMo, MiniCPM, Mistral3,
-// Nanbeige and NanoChat architectures, written as plain loops
+// Nanbeige, NanoChat, OLMo 2, OLMo 3 and OpenELM architectures, written as plain loops
 // in double precision over the tensors of a model folder. It reads
 // config.json and model.safetensors itself (float32, bfloat16 or affine
 // quantised with bfloat16 scales) and runs the whole prompt at once without

@@ -1,5 +1,5 @@
 // The real orvane-mlx-helper serving tiny 4-bit MiMo, MiniCPM, Mistral3,
-// Nanbeige and NanoChat folders: the greedy reply, whole and streamed, is the
+// Nanbeige, NanoChat, OLMo 2, OLMo 3 and OpenELM folders: the greedy reply, whole and streamed, is the
 // text of the runtime's own greedy tokens for the same prompt. Nanbeige's
 // template opens a thinking block, so its whole reply is split out as the
 // reasoning.
@@ -83,7 +83,8 @@ TEST_P(ServedDenseFamily, StreamsTheRuntimesGreedyReply) {
 INSTANTIATE_TEST_SUITE_P(Families, ServedDenseFamily,
                          testing::Values(tinymodel::Family::mimo, tinymodel::Family::minicpm,
                                          tinymodel::Family::mistral3, tinymodel::Family::nanbeige,
-                                         tinymodel::Family::nanochat),
+                                         tinymodel::Family::nanochat, tinymodel::Family::olmo2,
+                                         tinymodel::Family::olmo3, tinymodel::Family::openelm),
                          [](const testing::TestParamInfo<tinymodel::Family>& info) {
                            return tinymodel::familyName(info.param);
                          });

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """An independent forward pass of the Phi, Phi3, SmolLM3, Starcoder2, MiMo,
-MiniCPM, NanoChat, Mistral3 and Nanbeige architectures in numpy, with the same command line and output as
+MiniCPM, NanoChat, Mistral3, Nanbeige, OLMo 2 and OLMo 3 architectures in numpy, with the same command line and output as
 llama_reference.py (whose safetensors reader, bfloat16 rounding and
 dequantisation it uses).
 
@@ -48,7 +48,22 @@ The family comes from the folder's "model_type":
   ("attention_bias", "mlp_bias"), "head_dim", a separate head by default,
   and the block stack run "num_loops" times (len("loop_loss_weights") + 1
   when that list is not empty), the final norm after every pass, or once
-  at the end with "skip_loop_final_norm".
+  at the end with "skip_loop_final_norm";
+- olmo2: no norm in front of the sublayers; RMS norms "q_norm" and "k_norm"
+  over the whole query and key projections before the split into heads;
+  the attention and feed-forward outputs normalised
+  ("post_attention_layernorm", "post_feedforward_layernorm") before they
+  join the residual; optional "head_dim"; head tied by default;
+- olmo3: the olmo2 block, with every layer whose "layer_types" entry is not
+  "full_attention" (without the list: all but every fourth layer) attending
+  to the last "sliding_window" positions only; a separate head by default;
+- openelm: its own weight names ("transformer.token_embeddings",
+  "transformer.layers.N.attn.qkv_proj" ...), layers of their own width (the
+  head counts read from the projections' shapes, a quarter of the query
+  heads as key/value heads), per-head query and key norms when the
+  checkpoint has them, a gated feed-forward proj_1 (gate half first) and
+  proj_2, epsilon 1e-6, rotary base 10000, head tied unless
+  "share_input_output_layers" is false.
 
 When the checkpoint computes in bfloat16, every operation's result is
 rounded to bfloat16; Phi's attention scores and weighted sum stay in float
@@ -99,17 +114,19 @@ class DenseFamily:
         self.round = to_bf16 if activation_bf16 else (lambda x: x)
         c = self.config
         self.family = c["model_type"]
+        if self.family == "openelm":
+            return
         self.heads = c["num_attention_heads"]
         defaults_kv = {"phi": self.heads, "smollm3": self.heads, "minicpm": self.heads, "nanochat": self.heads,
-                       "mistral3": self.heads}
+                       "mistral3": self.heads, "olmo2": self.heads, "olmo3": self.heads}
         self.kv_heads = c["num_key_value_heads"] if "num_key_value_heads" in c else defaults_kv[self.family]
         self.head_dim = c["hidden_size"] // self.heads
-        if self.family in ("smollm3", "mistral3", "nanbeige") and c.get("head_dim"):
+        if self.family in ("smollm3", "mistral3", "nanbeige", "olmo2", "olmo3") and c.get("head_dim"):
             self.head_dim = c["head_dim"]
         base_default = {"phi": 10000.0, "phi3": 10000.0, "smollm3": 10000.0, "starcoder2": 100000.0,
                         "mimo": 10000.0, "minicpm": 10000.0, "nanochat": 10000.0, "mistral3": 10000.0,
-                        "nanbeige": 10000.0}
-        if self.family in ("mimo", "minicpm", "nanbeige") and (c.get("rope_scaling") or c.get("rope_traditional")):
+                        "nanbeige": 10000.0, "olmo2": 10000.0, "olmo3": 10000.0}
+        if self.family in ("mimo", "minicpm", "nanbeige", "olmo2", "olmo3") and (c.get("rope_scaling") or c.get("rope_traditional")):
             raise ValueError(f"{self.family}: only the default split-half rotation is computed here")
         self.rope_base = c.get("rope_theta", base_default[self.family])
         rope_parameters = (c.get("rope_parameters") or {}) if self.family == "mistral3" else {}
@@ -135,6 +152,12 @@ class DenseFamily:
         if self.family == "mistral3" and c.get("sliding_window") is not None:
             self.window = c["sliding_window"]
             self.sliding = {i for i, kind in enumerate(c.get("layer_types") or []) if kind == "sliding_attention"}
+        if self.family == "olmo3":
+            self.window = c["sliding_window"]
+            kinds = c.get("layer_types") or [
+                "full_attention" if (j + 1) % 4 == 0 else "sliding_attention" for j in range(self.layers)]
+            self.sliding = {i for i, kind in enumerate(kinds[: self.layers]) if kind != "full_attention"}
+        self.post_norm = self.family in ("olmo2", "olmo3")
         factor = c.get("partial_rotary_factor", 1.0) if self.family in ("phi", "phi3") else 1.0
         self.rotary = int(np.float32(factor) * np.float32(self.head_dim))
         self.rope_scale = 1.0
@@ -151,7 +174,8 @@ class DenseFamily:
             self.rope_periods = self.rope_periods * scaling["factor"]
         untied_default = c.get("tie_word_embeddings", False)
         self.tied = {"phi": False, "nanochat": False, "phi3": untied_default, "mistral3": untied_default,
-                     "nanbeige": untied_default, "mimo": untied_default, "minicpm": untied_default}.get(
+                     "nanbeige": untied_default, "mimo": untied_default, "minicpm": untied_default,
+                     "olmo3": untied_default}.get(
             self.family, c.get("tie_word_embeddings", True))
         self.unrotated = set()
         if self.family == "smollm3":
@@ -219,6 +243,8 @@ class DenseFamily:
             q = self.linear(x, prefix + "q_proj")
             k = self.linear(x, prefix + "k_proj")
             v = self.linear(x, prefix + "v_proj")
+        if self.post_norm:
+            q, k = self.rms_norm(q, prefix + "q_norm"), self.rms_norm(k, prefix + "k_norm")
         q = q.reshape(L, self.heads, D).transpose(1, 0, 2)
         k = k.reshape(L, self.kv_heads, D).transpose(1, 0, 2)
         v = v.reshape(L, self.kv_heads, D).transpose(1, 0, 2)
@@ -283,7 +309,60 @@ class DenseFamily:
             logits = r(r(np.tanh(r(logits / cap))) * cap)
         return logits
 
+    def openelm_logits(self, tokens):
+        # Each layer's query heads are its output projection's input width
+        # over head_dim, a quarter of them key/value heads; its feed-forward
+        # width is half of proj_1's outputs.
+        r = self.round
+        c = self.config
+        D = c["head_dim"]
+        eps = 1e-6
+        periods = 10000.0 ** (np.arange(0, D // 2, dtype=np.float64) * 2.0 / D)
+
+        def norm(x, name):
+            scale = 1.0 / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + np.float32(eps))
+            return r(x * scale * self.w(name + ".weight"))
+
+        def rope(x):
+            half = D // 2
+            angles = np.arange(x.shape[1], dtype=np.float64)[:, None] / periods[None, :]
+            cos, sin = np.cos(angles), np.sin(angles)
+            x1, x2 = x[..., :half], x[..., half:]
+            return r(np.concatenate([x1 * cos - x2 * sin, x1 * sin + x2 * cos], axis=-1))
+
+        embed = self.w("transformer.token_embeddings.weight")
+        h = r(embed[np.asarray(tokens)])
+        L = h.shape[0]
+        for i in range(c["num_transformer_layers"]):
+            p = f"transformer.layers.{i}."
+            heads = self.w(p + "attn.out_proj.weight").shape[1] // D
+            kv = heads // 4
+            qkv = self.linear(norm(h, p + "attn_norm"), p + "attn.qkv_proj").reshape(L, heads + 2 * kv, D)
+            q = qkv[:, :heads].transpose(1, 0, 2)
+            k = qkv[:, heads : heads + kv].transpose(1, 0, 2)
+            v = qkv[:, heads + kv :].transpose(1, 0, 2)
+            if p + "attn.q_norm.weight" in self.weights:
+                q, k = norm(q, p + "attn.q_norm"), norm(k, p + "attn.k_norm")
+            q, k = rope(q), rope(k)
+            k = np.repeat(k, 4, axis=0)
+            v = np.repeat(v, 4, axis=0)
+            scores = q @ k.transpose(0, 2, 1) * float(np.float32(D) ** np.float32(-0.5))
+            scores = np.where(np.tril(np.ones((L, L), dtype=bool)), scores, -np.inf)
+            probs = np.exp(scores - scores.max(axis=-1, keepdims=True))
+            probs = probs / probs.sum(axis=-1, keepdims=True)
+            out = r(probs @ v).transpose(1, 0, 2).reshape(L, heads * D)
+            h = r(h + self.linear(out, p + "attn.out_proj"))
+            both = self.linear(norm(h, p + "ffn_norm"), p + "ffn.proj_1")
+            half = both.shape[-1] // 2
+            gate, up = both[:, :half], both[:, half:]
+            h = r(h + self.linear(r(r(gate / (1.0 + np.exp(-gate))) * up), p + "ffn.proj_2"))
+        h = norm(h, "transformer.norm")
+        tied = c.get("share_input_output_layers", True)
+        return r(h @ embed.T) if tied else self.linear(h, "lm_head")
+
     def logits(self, tokens):
+        if self.family == "openelm":
+            return self.openelm_logits(tokens)
         if self.family == "nanochat":
             return self.nanochat_logits(tokens)
         r = self.round
@@ -297,6 +376,10 @@ class DenseFamily:
             if self.family == "phi":
                 n = self.layer_norm(h, p + "input_layernorm")
                 h = r(r(self.attention(n, p + "self_attn.", i) + self.mlp(n, p + "mlp.")) + h)
+                continue
+            if self.post_norm:
+                h = r(h + self.rms_norm(self.attention(h, p + "self_attn.", i), p + "post_attention_layernorm"))
+                h = r(h + self.rms_norm(self.mlp(h, p + "mlp."), p + "post_feedforward_layernorm"))
                 continue
             norm = self.layer_norm if self.family == "starcoder2" else self.rms_norm
             h = r(h + branch(self.attention(norm(h, p + "input_layernorm"), p + "self_attn.", i)))

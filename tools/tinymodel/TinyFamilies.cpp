@@ -24,7 +24,10 @@
 // Mistral3 alternating sliding (window 4) and full layers with a query scale
 // over 4 original positions, Nanbeige two passes over its blocks with
 // biases unless switched off, NanoChat its own weight names, no norm weights
-// and an untied head. The successor term of an untied head (successorHead)
+// and an untied head, OLMo 2 and OLMo 3 their branch-output norms and
+// query/key norms over the whole projections (OLMo 3 alternating sliding,
+// window 4, and full layers), OpenELM layers of growing width (see
+// openElmHead). The successor term of an untied head (successorHead)
 // is applied to all of them but Baichuan-M1 and Lille-130m.
 #include <tinymodel/TinyTensors.hpp>
 
@@ -57,7 +60,10 @@ bool isVariantFamily(Family family) {
     case Family::minicpm:
     case Family::mistral3:
     case Family::nanbeige:
-    case Family::nanochat: return true;
+    case Family::nanochat:
+    case Family::olmo2:
+    case Family::olmo3:
+    case Family::openelm: return true;
     default: return false;
   }
 }
@@ -81,6 +87,9 @@ std::string variantArchitecture(Family family) {
     case Family::mistral3: return "Mistral3ForConditionalGeneration";
     case Family::nanbeige: return "NanbeigeForCausalLM";
     case Family::nanochat: return "NanoChatForCausalLM";
+    case Family::olmo2: return "Olmo2ForCausalLM";
+    case Family::olmo3: return "Olmo3ForCausalLM";
+    case Family::openelm: return "OpenELMForCausalLM";
     default: return "";
   }
 }
@@ -91,6 +100,24 @@ namespace {
 bool hasOwnHead(const TinyModelOptions& o) {
   if (o.family == Family::nanochat) return true;
   return o.family != Family::cohere && o.family != Family::lille130m && !o.tieWordEmbeddings;
+}
+
+// OpenELM folders: model_dim twice the hidden size, heads of 8, feed-forward
+// widths multiples of 64, and per-layer widths derived here in double
+// precision from the multipliers (0.5 to 1 for the query/key/value widths,
+// 0.5 to 4 for the feed-forward), independently of the model's own 32-bit
+// derivation.
+constexpr std::int64_t openElmHead = 8, openElmDivisor = 64;
+
+std::int64_t openElmDivisible(double v, std::int64_t d) {
+  double r = std::max(static_cast<double>(d), std::floor((d / 2.0 + v) / d) * d);
+  if (r < 0.9 * v) r += d;
+  return static_cast<std::int64_t>(r);
+}
+
+double openElmMultiplier(double first, double last, std::int64_t layer, std::int64_t layers) {
+  const double v = layers == 1 ? first : first + (last - first) * layer / (layers - 1);
+  return std::round(v * 100) / 100;
 }
 
 // Lille-130m's feed-forward width: 256 times the multiple nearest to
@@ -169,6 +196,33 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
     }
     norm("model.norm", H);
     if (!o.tieWordEmbeddings) linear("lm_head", o.vocabularySize, H);
+    return out;
+  }
+  if (f == Family::openelm) {
+    const std::int64_t D = 2 * H, L = o.layers;
+    const std::vector<float> embeddingValues =
+        drawValues(o, "transformer.token_embeddings", static_cast<std::size_t>(o.vocabularySize * D), 0.0f, 1.0f);
+    storeValues(out, o, "transformer.token_embeddings", embeddingValues, o.vocabularySize, D, true);
+    for (std::int64_t i = 0; i < L; ++i) {
+      const std::string p = "transformer.layers." + std::to_string(i) + ".";
+      const std::int64_t heads = openElmDivisible(openElmMultiplier(0.5, 1.0, i, L) * D, 4 * openElmHead) / openElmHead;
+      const std::int64_t width = openElmDivisible(openElmMultiplier(0.5, 4.0, i, L) * D, openElmDivisor);
+      linear(p + "attn.qkv_proj", (heads + 2 * (heads / 4)) * openElmHead, D);
+      linear(p + "attn.out_proj", D, heads * openElmHead);
+      norm(p + "attn.q_norm", openElmHead);
+      norm(p + "attn.k_norm", openElmHead);
+      linear(p + "ffn.proj_1", 2 * width, D);
+      linear(p + "ffn.proj_2", D, width);
+      norm(p + "attn_norm", D);
+      norm(p + "ffn_norm", D);
+    }
+    norm("transformer.norm", D);
+    if (!o.tieWordEmbeddings) {
+      std::vector<float> head = drawValues(o, "lm_head", static_cast<std::size_t>(o.vocabularySize * D), 0.0f,
+                                           std::sqrt(3.0f / static_cast<float>(D)));
+      if (o.successorHead != 0.0f) addSuccessorTerm(o, embeddingValues, head);
+      storeValues(out, o, "lm_head", head, o.vocabularySize, D, true);
+    }
     return out;
   }
   if (f == Family::nanochat) {
@@ -252,6 +306,10 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
       norm(a + "q_norm", head);
       norm(a + "k_norm", head);
     }
+    if (f == Family::olmo2 || f == Family::olmo3) {
+      norm(a + "q_norm", q);
+      norm(a + "k_norm", kv);
+    }
     const std::string m = p + "mlp.";
     if (f == Family::glm4) {
       linear(m + "gate_up_proj", 2 * I, H);
@@ -276,7 +334,7 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
     if (f == Family::apertus) {
       norm(p + "attention_layernorm", H);
       norm(p + "feedforward_layernorm", H);
-    } else if (f == Family::exaone4) {
+    } else if (f == Family::exaone4 || f == Family::olmo2 || f == Family::olmo3) {
       norm(p + "post_attention_layernorm", H);
       norm(p + "post_feedforward_layernorm", H);
     } else {
@@ -343,6 +401,22 @@ void addVariantFamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& jso
       break;
     case Family::apertus: break;
     case Family::bitnet: json["attention_bias"] = true; break;
+    case Family::openelm: {
+      const nlohmann::ordered_json common = json;
+      json = nlohmann::ordered_json::object();
+      json["architectures"] = common["architectures"];
+      json["model_type"] = common["model_type"];
+      json["head_dim"] = openElmHead;
+      json["num_transformer_layers"] = o.layers;
+      json["model_dim"] = 2 * o.hiddenSize;
+      json["vocab_size"] = o.vocabularySize;
+      json["ffn_dim_divisor"] = openElmDivisor;
+      // Not read: the model derives its own.
+      json["ffn_multipliers"] = {0.5, 4.0};
+      json["share_input_output_layers"] = o.tieWordEmbeddings;
+      for (const char* key : {"bos_token_id", "eos_token_id", "torch_dtype"}) json[key] = common[key];
+      break;
+    }
     case Family::lille130m: {
       const nlohmann::ordered_json common = json;
       json = nlohmann::ordered_json::object();
@@ -392,6 +466,14 @@ void addVariantFamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& jso
       json["mlp_bias"] = o.biases;
       json["num_loops"] = 2;
       break;
+    case Family::olmo3: {
+      std::vector<std::string> types;
+      for (std::int64_t i = 0; i < o.layers; ++i) types.push_back(i % 2 == 0 ? "sliding_attention" : "full_attention");
+      json["layer_types"] = types;
+      json["sliding_window"] = 4;
+      break;
+    }
+    case Family::olmo2: break;
     case Family::nanochat:
       json.erase("tie_word_embeddings");
       json["logits_softcap"] = 15.0;

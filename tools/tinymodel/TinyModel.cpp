@@ -75,6 +75,9 @@ std::string familyName(Family family) {
     case Family::mistral3: return "mistral3";
     case Family::nanbeige: return "nanbeige";
     case Family::nanochat: return "nanochat";
+    case Family::olmo2: return "olmo2";
+    case Family::olmo3: return "olmo3";
+    case Family::openelm: return "openelm";
   }
   return "llama";
 }
@@ -88,7 +91,8 @@ std::optional<Family> familyFromName(const std::string& name) {
         Family::gemma,     Family::gemma2,     Family::gemma3,    Family::gemma3n,      Family::qwen3Moe,
         Family::mixtral,   Family::olmoe,      Family::phimoe,    Family::gptOss,       Family::qwen35,
         Family::qwen35Moe, Family::qwen2VL,    Family::qwen25VL,  Family::mimo,         Family::minicpm,
-        Family::mistral3,  Family::nanbeige,   Family::nanochat})
+        Family::mistral3,  Family::nanbeige,   Family::nanochat,  Family::olmo2,        Family::olmo3,
+        Family::openelm})
     if (familyName(family) == name) return family;
   return std::nullopt;
 }

@@ -59,7 +59,10 @@ enum class Family {
   minicpm,
   mistral3,
   nanbeige,
-  nanochat
+  nanochat,
+  olmo2,
+  olmo3,
+  openelm
 };
 
 // "f32", "bf16", "q4", "q8".
@@ -78,7 +81,7 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // text-only layout), and the vision-language "qwen2_vl" and "qwen2_5_vl"
 // (a Qwen2 text model, a vision tower, preprocessor_config.json and a
 // tokenizer with the vision tokens, whose ids qwenVLTokenId gives), and
-// "mimo", "minicpm", "mistral3", "nanbeige", "nanochat".
+// "mimo", "minicpm", "mistral3", "nanbeige", "nanochat", "olmo2", "olmo3", "openelm".
 std::string familyName(Family family);
 std::optional<Family> familyFromName(const std::string& name);
 
