@@ -55,6 +55,7 @@ Rectangle {
                 case "useCase": return useCaseStep
                 case "model": return modelStep
                 case "downloading": return downloadStep
+                case "starters": return Qt.createComponent("StartersStep.qml")
                 default: return stepSlot
                 }
             }
