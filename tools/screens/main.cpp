@@ -50,6 +50,7 @@
 #include "ComposerScreens.hpp"
 #include "LoadingScreens.hpp"
 #include "EmptyStateScreens.hpp"
+#include "StartersScreens.hpp"
 #include "OnboardingScreens.hpp"
 
 // The thread sidebar's screens (SidebarScreens.cpp).
@@ -665,6 +666,7 @@ int main(int argc, char** argv) {
   failures += loadingscreens::loadingScreens(engine, home.path, output, grabInto);
   failures += onboardingscreens::onboardingScreens(engine, home.path, output, grabInto);
   failures += emptystatescreens::emptyStateScreens(engine, home.path, output, grabInto);
+  failures += startersscreens::startersScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

@@ -22,8 +22,13 @@ StepLayout {
             if (p.windowModel !== undefined && p.windowModel) return p.windowModel.starters
         return null
     }
-    Component.onCompleted: if (!starters) starters = findStarters()
-    onParentChanged: if (!starters) starters = findStarters()
+    // Assigned only once found, so that a binding of `starters` stays.
+    function adoptStarters() {
+        const found = starters ? null : findStarters()
+        if (found) starters = found
+    }
+    Component.onCompleted: adoptStarters()
+    onParentChanged: adoptStarters()
 
     ScrollView {
         width: parent.width
