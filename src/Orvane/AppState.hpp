@@ -86,6 +86,9 @@ namespace AgentKit {
 class CustomAgent;
 struct AgentDraft;
 struct AgentTemplate;
+struct AgentPackage;
+struct AgentPersona;
+struct CustomAgentLibrary;
 }  // namespace AgentKit
 namespace StorageKit {
 class ModelLibrary;
@@ -115,6 +118,7 @@ namespace Orvane {
 // The application shell's desktop services (global shortcut, Quick Ask
 // panel); defined where the shell is.
 class DesktopIntegration;
+struct AgentContextCost;
 // Services whose feature areas define them; the root state only holds them.
 class APIServerController;
 class HeadlessAgentBridge;
@@ -675,11 +679,19 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // None when every picked starter was added (or skipped as taken).
   std::optional<std::string> addStarterAgents(const std::set<std::string>& picked, const std::filesystem::path& folder,
                                               const std::vector<AgentKit::AgentTemplate>& templates);
-  // Checks and writes an agent file into `folder`; returns its path. `text`
-  // is the file's current text (empty: the replaced agent's file, else none).
-  // Throws AgentSaveError.
-  std::filesystem::path saveAgent(const AgentKit::AgentDraft& draft, const AgentKit::CustomAgent* replacing,
-                                  std::string_view text, const std::filesystem::path& folder);
+  // ---- Making agents (agent/AgentEditor.cpp). Checks and writes an agent
+  // file (in the edited agent's folder, else `defaultFolder`) over `base`;
+  // returns its path. Throws AgentEditorError or the file system's error.
+  std::filesystem::path saveAgent(const AgentKit::AgentDraft& draft, const AgentKit::CustomAgent* editing,
+                                  std::string_view base, const AgentKit::AgentPackage* package,
+                                  const std::filesystem::path& defaultFolder);
+  conc::Task<AgentContextCost> promptBudget(AgentKit::AgentPersona persona);
+  conc::Task<AgentKit::AgentDraft> draftAgent(std::string description);
+  std::string uniqueAgentName(const std::string& name) const;
+  const std::vector<AgentKit::AgentTemplate>& agentTemplates() const;
+  void refreshPersonas(const std::string& name);
+  // The own agents folder and the active project's, with the enabled sources.
+  AgentKit::CustomAgentLibrary editorAgentLibrary() const;
   conc::Task<void> startChat(AgentKit::CustomAgent agent);
   // The project a chat with the agent works in; none when there is none.
   conc::Task<std::optional<ChatKit::StoredProject>> project(AgentKit::CustomAgent agent);

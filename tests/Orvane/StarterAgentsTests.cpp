@@ -8,6 +8,7 @@
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <sys/FileUtil.hpp>
 
+#include <Orvane/agent/AgentEditing.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
 
 #include "ChatFlowFixture.hpp"
@@ -114,15 +115,15 @@ TEST(StarterAgents, FailuresAreOneMessageInTemplateOrder) {
   };
   const auto message = f.state->addStarterAgents({"empty", "Bad Name", "fine"}, f.agentsFolder, templates);
   EXPECT_EQ(message,
-            "Some agents weren't added. Bad Name: An agent's name uses lower-case letters, digits, “-” and “_”, at "
-            "most 40 characters. empty: Write the agent's instructions first.");
+            "Some agents weren't added. Bad Name: Use a name of lowercase letters, digits, - and _ (at most 40), "
+            "like “note-taker”. empty: Write the agent's instructions first.");
   EXPECT_EQ(f.files(), std::vector<std::string>{"fine.md"});
   EXPECT_EQ(f.state->addStarterAgents({"huge"}, f.agentsFolder, templates),
             "Some agents weren't added. huge: The agent is longer than 64 KB.");
   // A name taken in the folder is refused by the save itself.
   EXPECT_THROW(f.state->saveAgent(AgentKit::AgentDraft("fine", AgentKit::AgentFile(templates[1].markdown)), nullptr,
-                                  templates[1].markdown, f.agentsFolder),
-               Orvane::AgentSaveError);
+                                  templates[1].markdown, nullptr, f.agentsFolder),
+               Orvane::AgentEditorError);
 }
 
 TEST(AgentProjects, ARememberedFolderThatExistsNeedsNoPanel) {

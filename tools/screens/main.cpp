@@ -52,6 +52,7 @@
 #include "ComposerScreens.hpp"
 #include "LoadingScreens.hpp"
 #include "EmptyStateScreens.hpp"
+#include "StartersScreens.hpp"
 #include "OnboardingScreens.hpp"
 
 // The thread sidebar's screens (SidebarScreens.cpp).
@@ -669,6 +670,7 @@ int main(int argc, char** argv) {
   failures += onboardingscreens::onboardingScreens(engine, home.path, output, grabInto);
   failures += emptystatescreens::emptyStateScreens(engine, home.path, output, grabInto);
   failures += helpscreens::helpScreens(engine, home.path, output, grabInto);
+  failures += startersscreens::startersScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include <Orvane/Views/OnboardingModel.hpp>
 #include <Orvane/Views/SidebarModel.hpp>
 #include <Orvane/Views/empty/CodeEmptyModel.hpp>
+#include <Orvane/Views/starters/StartersStepModel.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 #include <Orvane/Views/ShortcutText.hpp>
 #include <Orvane/Views/StateBridges.hpp>
@@ -51,6 +52,7 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   quickOpen_ = std::make_unique<QuickOpenModel>(state_, workspace_.get(), QuickOpenModel::Actions{});
   sidebar_ = std::make_unique<SidebarModel>(state_);
   codeEmptyModel_ = std::make_unique<CodeEmptyModel>(state_);
+  startersModel_ = std::make_unique<StartersStepModel>(state_);
   loadSheet_ = std::make_unique<LoadSheetPresenter>(state_);
   onboarding_ = std::make_unique<OnboardingModel>(state_, OnboardingModel::Services{.quit = [this] { quit(); }});
   connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });

@@ -48,6 +48,7 @@ class MainWindowModel final : public QObject {
   Q_PROPERTY(QObject* quickOpen READ quickOpen CONSTANT)
   Q_PROPERTY(QObject* sidebar READ sidebar CONSTANT)
   Q_PROPERTY(QObject* codeEmpty READ codeEmpty CONSTANT)
+  Q_PROPERTY(QObject* starters READ starters CONSTANT)
   // The load sheet of a pending load (its `sheet` is null without one).
   Q_PROPERTY(QObject* loadSheet READ loadSheet CONSTANT)
   Q_PROPERTY(bool onboardingDone READ onboardingDone NOTIFY changed)
@@ -106,6 +107,7 @@ class MainWindowModel final : public QObject {
   QObject* quickOpen() const;
   QObject* sidebar() const;
   QObject* codeEmpty() const;
+  QObject* starters() const { return startersModel_.get(); }
   QObject* loadSheet() const;
   QObject* onboarding() const;
   // The Models and Downloads screens: a model with its default state each
@@ -182,6 +184,7 @@ class MainWindowModel final : public QObject {
   std::unique_ptr<QuickOpenModel> quickOpen_;
   std::unique_ptr<SidebarModel> sidebar_;
   std::unique_ptr<CodeEmptyModel> codeEmptyModel_;
+  std::unique_ptr<QObject> startersModel_;
   std::unique_ptr<LoadSheetPresenter> loadSheet_;
   std::unique_ptr<OnboardingModel> onboarding_;
   std::unique_ptr<ModelsScreenModel> modelsScreen_;

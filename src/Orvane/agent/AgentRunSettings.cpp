@@ -101,6 +101,15 @@ std::vector<AgentKit::AgentHook> AppState::projectHooks(AgentController& control
   return AgentKit::ProjectHooks::hooksToRun(loaded, answer);
 }
 
+AgentKit::CustomAgentLibrary AppState::editorAgentLibrary() const {
+  AgentKit::CustomAgentLibrary library;
+  library.userURL = AgentKit::CustomAgentLibrary::defaultUserURL();
+  if (const auto project = activeProject()) library.projectRoot = std::filesystem::path(project->rootPath);
+  library.homeURL = homeFolder;
+  library.sources = agentSources(settings().enabledSkillSources());
+  return library;
+}
+
 AgentRunSettings AppState::agentRunSettings(const EngineKit::LoadedModel& model,
                                             std::shared_ptr<AgentController> controller,
                                             std::optional<ChatKit::StoredProject> project) {

@@ -130,7 +130,7 @@ void AppState::rememberAgentFolder(const fs::path& folder, const CustomAgent& ag
   draft.options.folder = homeRelative(folder, homeFolder);
   try {
     // The agent's own file is replaced where it is.
-    saveAgent(draft, &agent, *text, agent.fileURL().parent_path());
+    saveAgent(draft, &agent, *text, nullptr, agent.fileURL().parent_path());
   } catch (const std::exception&) {
     // The project is used all the same.
   }

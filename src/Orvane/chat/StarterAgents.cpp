@@ -1,19 +1,16 @@
 // Starter agents: the templates shipped with the application, written into an
-// agents folder as ordinary custom agents, and the checks and write of an
-// agent file that every save goes through.
+// agents folder as ordinary custom agents through the agent save.
 #include <Orvane/chat/StarterAgents.hpp>
 
 #include <exception>
 #include <set>
 
 #include <AgentKit/agents/AgentFile.hpp>
-#include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/agents/ShippedResources.hpp>
 #include <AgentKit/agents/StarterAgents.hpp>
-#include <OrvaneCore/TextUnits.hpp>
-#include <sys/FileUtil.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/agent/AgentEditing.hpp>
 
 namespace Orvane {
 
@@ -24,9 +21,6 @@ using AgentKit::CustomCommand;
 
 namespace {
 
-// The largest templates resource that is read.
-constexpr std::uintmax_t maxTemplatesBytes = 4u << 20;
-
 bool sameFile(const fs::path& a, const fs::path& b) {
   std::error_code error;
   return fs::equivalent(a, b, error) || a.lexically_normal() == b.lexically_normal();
@@ -35,10 +29,7 @@ bool sameFile(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 std::vector<AgentTemplate> starterTemplates(const std::optional<fs::path>& resource) {
-  if (!resource) return {};
-  const auto text = AgentKit::DefinitionText::readTextFile(*resource, maxTemplatesBytes);
-  if (!text) return {};
-  return AgentKit::StarterAgents::offered(AgentTemplate::list(*text));
+  return AgentKit::StarterAgents::offered(readAgentTemplates(resource));
 }
 
 CustomAgentLibrary composerAgentLibrary(const AppState& state) {
@@ -76,7 +67,7 @@ std::optional<std::string> AppState::addStarterAgents(const std::set<std::string
     if (!picked.contains(starter.name) || taken.contains(starter.name)) continue;
     try {
       const AgentKit::AgentDraft draft(starter.name, AgentKit::AgentFile(starter.markdown));
-      saveAgent(draft, nullptr, starter.markdown, folder);
+      saveAgent(draft, nullptr, starter.markdown, nullptr, folder);
     } catch (const std::exception& e) {
       failures.push_back(starter.name + ": " + e.what());
     }
@@ -85,38 +76,6 @@ std::optional<std::string> AppState::addStarterAgents(const std::set<std::string
   std::string message = "Some agents weren't added.";
   for (const auto& line : failures) message += " " + line;
   return message;
-}
-
-fs::path AppState::saveAgent(const AgentKit::AgentDraft& draft, const AgentKit::CustomAgent* replacing,
-                             std::string_view text, const fs::path& folder) {
-  using Kind = AgentSaveError::Kind;
-  const std::string& name = draft.name;
-  if (!CustomCommand::isValidName(name) || name == "off")
-    throw AgentSaveError(Kind::badName,
-                         "An agent's name uses lower-case letters, digits, “-” and “_”, at most 40 characters.");
-  if (OrvaneCore::TextUnits::trimmed(draft.instructions).empty())
-    throw AgentSaveError(Kind::noInstructions, "Write the agent's instructions first.");
-  const fs::path file = folder / (name + ".md");
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) {
-    const auto entryName = AgentKit::DefinitionText::definitionName(entry.path().filename().string());
-    if (entryName != name) continue;
-    if (replacing && sameFile(entry.path(), replacing->fileURL())) continue;
-    throw AgentSaveError(Kind::nameTaken, "There is already an agent named “" + name + "”.");
-  }
-  // An empty text keeps what the replaced agent's file holds beside the
-  // draft's keys.
-  std::string current(text);
-  if (current.empty() && replacing) {
-    if (auto read = AgentKit::DefinitionText::readTextFile(replacing->fileURL(), CustomCommand::maxFileBytes))
-      current = std::move(*read);
-  }
-  const std::string written = draft.fileText(current);
-  if (written.size() > CustomCommand::maxFileBytes)
-    throw AgentSaveError(Kind::tooLarge, "The agent is longer than 64 KB.");
-  fs::create_directories(folder);
-  sys::writeFileAtomically(file, written);
-  return file;
 }
 
 }  // namespace Orvane

@@ -1,11 +1,9 @@
-// Starter agents and saving agent files: the ordered starter templates, the
-// agent library whose names the composer offers, and the error a save of an
-// agent file refuses with.
+// Starter agents: the ordered starter templates and the agent library whose
+// names the composer offers.
 #pragma once
 
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,16 +20,5 @@ std::vector<AgentKit::AgentTemplate> starterTemplates(const std::optional<std::f
 
 // The application's agents folder, the home folder and the active project.
 AgentKit::CustomAgentLibrary composerAgentLibrary(const AppState& state);
-
-// What a save of an agent file refuses; the text is the person's.
-class AgentSaveError : public std::runtime_error {
- public:
-  enum class Kind { badName, nameTaken, noInstructions, tooLarge };
-  AgentSaveError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
-  Kind kind() const { return kind_; }
-
- private:
-  Kind kind_;
-};
 
 }  // namespace Orvane

@@ -72,6 +72,7 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"laptopcomputer", {Source::theme, "computer-symbolic"}},
     {"cpu", {Source::program, "cpu"}},
     {"person.2", {Source::theme, "system-users-symbolic"}},
+    {"person.2.crop.square.stack", {Source::theme, "system-users-symbolic"}},
     {"leaf", {Source::theme, "emoji-nature-symbolic"}},
     {"slider.horizontal.3", {Source::theme, "preferences-system-symbolic"}},
     {"chevron.left.forwardslash.chevron.right", {Source::program, "chevron.left.forwardslash.chevron.right"}},

@@ -288,6 +288,7 @@ ApplicationWindow {
         slotName: "startersSheetSlot"
         width: window.sizes.startersWidth + 56
         wanted: window.model.showsStartersSheet
+        content: Component { StartersStep {} }
         // Closed by any means, the sheet counts as offered.
         onClosed: window.model.startersClosed()
     }

@@ -56,6 +56,7 @@ Rectangle {
                 case "permissions": return permissionsStep
                 case "model": return modelStep
                 case "downloading": return downloadStep
+                case "starters": return Qt.createComponent("StartersStep.qml")
                 default: return stepSlot
                 }
             }

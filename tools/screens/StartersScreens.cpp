@@ -1,0 +1,97 @@
+#include "StartersScreens.hpp"
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+
+#include <AgentKit/agents/StarterAgents.hpp>
+#include <conc/Clock.hpp>
+#include <conc/MainExecutor.hpp>
+#include <sys/SettingsStore.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/starters/StartersStepModel.hpp>
+#include <Orvane/agent/AgentEditing.hpp>
+
+namespace startersscreens {
+
+namespace fs = std::filesystem;
+
+int startersScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output, const Grab& grab) {
+  const fs::path folder = home / "starters";
+  fs::create_directories(folder / "models");
+  sys::SettingsStore defaults(folder / "settings.json");
+  Orvane::AppSettings settings(defaults);
+  settings.onboardingStep.set("done");
+  conc::MainExecutor main;
+  conc::ManualClock clock;
+  const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder));
+  auto state = Orvane::AppState::make(Orvane::AppStateServices{
+      .defaults = defaults,
+      .settings = settings,
+      .mainExecutor = main,
+      .clock = clock,
+      .locations = locations,
+      .modelsRoot = StorageKit::ModelsRoot(folder / "models"),
+      .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
+  });
+  const auto templates = AgentKit::StarterAgents::offered(
+      Orvane::readAgentTemplates(fs::path(ORVANE_SCREENS_SOURCE_DIR) / "src/AgentKit/resources/agent-templates.json"));
+
+  struct Screen {
+    std::string name;
+    bool failing;
+  };
+  int failures = 0;
+  for (const bool dark : {false, true}) {
+    OrvaneViews::applyPalette(dark);
+    auto& look = Orvane::AppearanceModel::shared();
+    look.setChoice(dark ? OrvaneCore::AppearanceChoice::dark : OrvaneCore::AppearanceChoice::light);
+    look.setIncreaseContrast(false);
+    look.applyToApp();
+    const std::string suffix = dark ? "-dark.png" : "-light.png";
+    for (const auto& screen : {Screen{"starters-step", false}, Screen{"starters-problem", true}}) {
+      auto shown = templates;
+      if (screen.failing) shown.push_back({"helper", "---\ndescription: A helper without instructions.\n---\n"});
+      const fs::path agents = folder / (screen.name + suffix + ".agents");
+      fs::remove_all(agents);
+      OrvaneViews::StartersStepModel model(*state, shown, agents);
+      if (screen.failing) {
+        for (const auto& t : templates) model.setPicked(QString::fromStdString(t.name), false);
+        model.setPicked("planner", true);
+        model.add();
+      } else {
+        model.setPicked("planner", false);
+      }
+      QQmlComponent component(&engine);
+      component.setData(
+          "import QtQuick\nimport Orvane.Design\nimport Orvane.Views\n"
+          "Window { width: 700; height: 860; visible: true; color: BrutalPalette.background\n"
+          "  property var startersModel: null\n"
+          "  StartersStep { x: 40; y: 30; width: 620; starters: startersModel } }",
+          QUrl("qrc:/screens/StartersHost.qml"));
+      std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
+          component.createWithInitialProperties({{"startersModel", QVariant::fromValue<QObject*>(&model)}})));
+      if (!window) {
+        std::cerr << screen.name << ": " << component.errorString().toStdString() << "\n";
+        ++failures;
+      } else if (!grab(*window, output / (screen.name + suffix))) {
+        ++failures;
+      }
+      window.reset();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+  main.runUntilIdle();
+  return failures;
+}
+
+}  // namespace startersscreens
