@@ -21,6 +21,8 @@
 
 #include <Orvane/Views/MessageListModel.hpp>
 #include <Orvane/Views/agent/AgentLiveModel.hpp>
+#include <Orvane/Views/messages/ChatQueueSectionModel.hpp>
+#include <Orvane/Views/messages/MessageActionsModel.hpp>
 
 namespace ChatKit {
 struct StoredMessage;
@@ -51,6 +53,8 @@ class TranscriptModel final : public QObject {
   Q_PROPERTY(QString lastReplyID READ lastReplyID NOTIFY actionsChanged)
   Q_PROPERTY(bool reducedMotion MEMBER reducedMotion_ NOTIFY reducedMotionChanged)
   Q_PROPERTY(OrvaneViews::AgentLiveModel* agentLive READ agentLive CONSTANT)
+  Q_PROPERTY(OrvaneViews::MessageActionsModel* messageActions READ messageActions CONSTANT)
+  Q_PROPERTY(OrvaneViews::ChatQueueSectionModel* chatQueue READ chatQueue CONSTANT)
  public:
   // How dates and times are written: the user's locale and time zone unless
   // a test fixes them.
@@ -66,6 +70,8 @@ class TranscriptModel final : public QObject {
 
   MessageListModel* rows() { return &rows_; }
   AgentLiveModel* agentLive() { return &agentLive_; }
+  MessageActionsModel* messageActions() { return &messageActions_; }
+  ChatQueueSectionModel* chatQueue() { return &chatQueue_; }
   bool isAtBottom() const;
   bool liveSection() const { return liveSection_; }
   bool waitingMessages() const { return waitingMessages_; }
@@ -114,6 +120,8 @@ class TranscriptModel final : public QObject {
   Formatting formatting_;
   MessageListModel rows_;
   AgentLiveModel agentLive_{state_};
+  MessageActionsModel messageActions_{state_, canStartTurn_};
+  ChatQueueSectionModel chatQueue_{state_};
   std::unordered_set<OrvaneCore::UUID> expanded_;
   std::unique_ptr<Orvane::TranscriptScroller> scroller_;
 
