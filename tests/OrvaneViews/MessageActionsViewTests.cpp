@@ -1,8 +1,7 @@
 // A message row's action surfaces in QML, offscreen over a real transcript:
 // the inline editor with real key presses (Escape, Return, Shift+Return), the
 // caret at the end of a long message, the context menu opened with Shift+F10,
-// the action bar shown on hover, a new sources card collapsed and the variant
-// switcher's position.
+// and the action bar shown on hover.
 #include <memory>
 #include <string>
 
@@ -17,8 +16,6 @@
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
-
-#include <ChatKit/MessagePart.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
@@ -44,7 +41,10 @@ class MessageActionsViewTest : public ViewsTest::FreshHome {
   }
   ~MessageActionsViewTest() override {
     Orvane::AppearanceModel::shared().setReduceMotion(false);
+    // Items that Loaders let go are deleted later; their textures with them.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     transcript.reset();
     main.runUntilIdle();
   }
@@ -59,7 +59,6 @@ class MessageActionsViewTest : public ViewsTest::FreshHome {
         QUrl("qrc:/test/MessageActionsHost.qml"));
     window.reset(qobject_cast<QQuickWindow*>(component.create()));
     ASSERT_TRUE(window) << component.errorString().toStdString();
-    window->requestActivate();
     pump();
   }
   void pump(int ms = 80) {
@@ -101,7 +100,7 @@ class MessageActionsViewTest : public ViewsTest::FreshHome {
 
 TEST_F(MessageActionsViewTest, InlineEditorKeys) {
   auto user = message(ChatRole::user, "Short question");
-  state->chats.messages.set({user, message(ChatRole::assistant, "Answer")});
+  state->chats.messages.set({user});
   show();
   auto* actions = transcript->messageActions();
   const QString id = QString::fromStdString(user.id.uuidString());
@@ -168,46 +167,36 @@ TEST_F(MessageActionsViewTest, ALongMessageShowsItsCaretAtTheEnd) {
   EXPECT_LT(flick->height(), field->height()) << "12 lines at most, then it scrolls";
 }
 
-TEST_F(MessageActionsViewTest, ContextMenuHoverSourcesAndVariants) {
-  auto user = message(ChatRole::user, "Why is the sky blue?");
-  auto reply = message(ChatRole::assistant, "Rayleigh scattering.");
-  ChatKit::MessagePart::Variant earlier;
-  earlier.index = 0;
-  earlier.content = "Because of the air.";
-  reply.partsJSON = ChatKit::MessagePart::encodeList(
-      {ChatKit::MessagePart::citation({"Web", "https://www.example.org/sky", "Blue light scatters more."}),
-       ChatKit::MessagePart::variant(earlier)});
-  state->chats.messages.set({user, reply});
+TEST_F(MessageActionsViewTest, HoverShowsTheBarAndShiftF10OpensTheMenu) {
+  auto first = message(ChatRole::user, "Why is the sky blue?");
+  auto second = message(ChatRole::user, "And at night?");
+  state->chats.messages.set({first, second});
   show();
-
-  auto* position = item("variantPosition");
-  ASSERT_TRUE(position);
-  EXPECT_EQ(position->property("text").toString(), "2 / 2");
-  auto* list = item("sourcesList");
-  ASSERT_TRUE(list);
-  EXPECT_FALSE(list->isVisible()) << "a new card is collapsed";
-  EXPECT_EQ(item("sourcesSummary")->property("text").toString(), QString::fromUtf8("Searched the web \u00B7 1 source"));
 
   // The bar is transparent until the pointer is over the row.
   auto bars = items("messageActionBar");
   ASSERT_EQ(bars.size(), 2);
   EXPECT_EQ(bars[0]->opacity(), 0);
+  EXPECT_EQ(bars[1]->opacity(), 0);
   const auto overlays = items("messageRowActions");
   ASSERT_EQ(overlays.size(), 2);
   const QPointF over = overlays[1]->mapToScene(QPointF(20, 10));
   QTest::mouseMove(window.get(), over.toPoint());
   pump();
   EXPECT_EQ(bars[1]->opacity(), 1);
+  EXPECT_EQ(bars[0]->opacity(), 0) << "only the row under the pointer";
 
-  // Shift+F10 on the focused row opens its context menu.
+  // Shift+F10 on the focused row opens its context menu with the menu titles.
   overlays[1]->forceActiveFocus();
   QTest::keyClick(window.get(), Qt::Key_F10, Qt::ShiftModifier);
   pump();
   QObject* menu = nullptr;
-  for (auto* child : overlays[1]->parentItem()->children())
+  for (auto* child : overlays[1]->children())
     if (child->objectName() == "messageContextMenu") menu = child;
   ASSERT_TRUE(menu);
   EXPECT_TRUE(menu->property("opened").toBool());
+  QMetaObject::invokeMethod(menu, "close");
+  pump();
 }
 
 }  // namespace

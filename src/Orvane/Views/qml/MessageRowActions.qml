@@ -15,11 +15,15 @@ Item {
     readonly property bool offersActions: row.kind === "user" || row.kind === "assistant"
     readonly property bool hovering: hover.hovered
     readonly property var menuActions: { actions.revision; return offersActions ? actions.actions(messageID, false) : [] }
+    // The open menu; made when it opens, so rows carry none of their own.
+    property var menu: null
 
     width: 0
     height: 0
     function openMenu(x, y) {
-        if (menuActions.length > 0) menu.popup(overlay, x, y)
+        if (menuActions.length === 0) return
+        if (!menu) menu = menuComponent.createObject(overlay)
+        menu.popup(overlay, x, y)
     }
 
     Item {
@@ -44,17 +48,20 @@ Item {
         }
     }
 
-    Menu {
-        id: menu
-        objectName: "messageContextMenu"
-        Repeater {
-            model: root.menuActions
-            delegate: MenuItem {
-                required property var modelData
-                objectName: "menu_" + modelData.kind
-                text: modelData.title
-                enabled: modelData.enabled
-                onTriggered: root.actions.trigger(root.messageID, modelData.kind)
+    Component {
+        id: menuComponent
+        Menu {
+            objectName: "messageContextMenu"
+            onClosed: { root.menu = null; destroy() }
+            Repeater {
+                model: root.menuActions
+                delegate: MenuItem {
+                    required property var modelData
+                    objectName: "menu_" + modelData.kind
+                    text: modelData.title
+                    enabled: modelData.enabled
+                    onTriggered: root.actions.trigger(root.messageID, modelData.kind)
+                }
             }
         }
     }
