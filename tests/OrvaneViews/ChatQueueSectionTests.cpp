@@ -37,20 +37,9 @@ class ChatQueueSectionTest : public ComposerTest::ComposerFixture {
         main, [&] { return restore.isDone(); }, 10s));
   }
   void useScriptedEngine(std::vector<ChatKitTests::ScriptedEngine::Script> s) {
-    engine = std::make_shared<ChatKitTests::ScriptedEngine>(std::move(s));
-    auto shared = engine;
-    state->appleModel = [shared] { return Orvane::AppState::AppleModelResult(shared); };
-    EXPECT_TRUE(state->useAppleOnDeviceModel());
+    engine = ComposerFixture::useScriptedEngine(std::move(s));
   }
-  UUID selectStoredChat() {
-    auto thread = store->createThread(false, std::nullopt, std::nullopt, "New chat");
-    auto reload = conc::spawn(main, state->reloadThreads());
-    EXPECT_TRUE(TestSupport::pumpUntil(
-        main, [&] { return reload.isDone(); }, 10s));
-    state->chats.selectedChatID.set(thread.id);
-    main.runUntilIdle();
-    return thread.id;
-  }
+  UUID selectStoredChatID() { return selectStoredChat().id; }
   bool waitForTurn() {
     const bool done = TestSupport::pumpUntil(
         main, [&] { return !state->tasks.generationTask(); }, 10s);
@@ -97,7 +86,7 @@ class ChatQueueSectionTest : public ComposerTest::ComposerFixture {
 
 TEST_F(ChatQueueSectionTest, HeaderSendNowAndRestart) {
   useScriptedEngine({{Step::gate(), Step::text("One.")}, {Step::text("Two.")}});
-  const auto thread = selectStoredChat();
+  const auto thread = selectStoredChatID();
   ChatQueueSectionModel model(*state);
   sendFirst("first");
   ASSERT_TRUE(state->send("waiting 1"));
@@ -137,7 +126,7 @@ TEST_F(ChatQueueSectionTest, HeaderSendNowAndRestart) {
 
 TEST_F(ChatQueueSectionTest, EditorRefusalsSavesAndCancels) {
   useScriptedEngine({{Step::gate(), Step::text("One.")}, {Step::text("Two.")}, {Step::text("Three.")}});
-  const auto thread = selectStoredChat();
+  const auto thread = selectStoredChatID();
   ChatQueueSectionModel model(*state);
   sendFirst("first");
   ASSERT_TRUE(state->send("waiting 1"));

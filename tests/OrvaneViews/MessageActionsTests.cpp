@@ -32,20 +32,8 @@ QString idText(const UUID& id) { return QString::fromStdString(id.uuidString());
 class MessageActionsTest : public ComposerTest::ComposerFixture {
  protected:
   std::shared_ptr<ChatKitTests::ScriptedEngine> useScriptedEngine(std::vector<ChatKitTests::ScriptedEngine::Script> s) {
-    engine = std::make_shared<ChatKitTests::ScriptedEngine>(std::move(s));
-    auto shared = engine;
-    state->appleModel = [shared] { return Orvane::AppState::AppleModelResult(shared); };
-    EXPECT_TRUE(state->useAppleOnDeviceModel());
+    engine = ComposerFixture::useScriptedEngine(std::move(s));
     return engine;
-  }
-  ChatKit::ChatThread selectStoredChat() {
-    auto thread = store->createThread(false, std::nullopt, std::nullopt, "New chat");
-    auto reload = conc::spawn(main, state->reloadThreads());
-    EXPECT_TRUE(TestSupport::pumpUntil(
-        main, [&] { return reload.isDone(); }, 10s));
-    state->chats.selectedChatID.set(thread.id);
-    main.runUntilIdle();
-    return thread;
   }
   void waitForTurn() {
     ASSERT_TRUE(TestSupport::pumpUntil(
