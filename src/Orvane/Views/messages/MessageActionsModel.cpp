@@ -245,20 +245,7 @@ void MessageActionsModel::openAttachment(const QString& messageID, const QString
        attachmentItems(m->attachmentRefs(), state_.composer.attachmentsByID(), state_.composer.attachmentURLs())) {
     if (qtText(item.id) != attachmentID || item.kind == AttachmentItem::Kind::missing || item.path.empty()) continue;
     if (item.inPreview) {
-      std::weak_ptr<Orvane::AppState> state = state_.shared_from_this();
-      preview_ = std::make_unique<FilePreviewViewModel>(
-          qtText(item.path), false,
-          Orvane::FilePreviewModel::Services{state_.mainExecutor(),
-                                             {},
-                                             [state] {
-                                               auto s = state.lock();
-                                               return s ? s->settings().recognitionLanguage() : std::string();
-                                             },
-                                             [state] {
-                                               auto s = state.lock();
-                                               return s ? s->activeAgent() : nullptr;
-                                             },
-                                             {}});
+      preview_ = std::make_unique<FilePreviewViewModel>(qtText(item.path), false, previewServices(state_));
       previewMessageID_ = messageID;
       Q_EMIT previewChanged();
       Q_EMIT previewRequested(qtText(item.path));
