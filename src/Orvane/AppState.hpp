@@ -606,6 +606,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   bool canContinueLastReply() const;
   void resendEditedMessage(const UUID& messageID, std::string text);
   void showVariant(std::int64_t index, const ChatKit::StoredMessage& message);
+  // A new chat copied up to and including the message, selected (chat/ForkChat.cpp).
+  void forkChat(const ChatKit::StoredMessage& from);
   // The sentence under the composer when only an embedding or reranking
   // model is loaded.
   std::optional<std::string> noChatModelReason() const { return nonChatModelNotice(); }

@@ -21,6 +21,7 @@
 #include <Orvane/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
 
+#include "../ChatKit/turn/ScriptedEngine.hpp"
 #include "ViewsTestEnvironment.hpp"
 #include "support/PumpMain.hpp"
 
@@ -59,6 +60,24 @@ class ComposerFixture : public ViewsTest::FreshHome {
         main, [&] { return state.use_count() == 1; }, 10s);
   }
 
+  // The on-device route to a scripted engine, so that real turns run.
+  std::shared_ptr<ChatKitTests::ScriptedEngine> useScriptedEngine(std::vector<ChatKitTests::ScriptedEngine::Script> s) {
+    auto engine = std::make_shared<ChatKitTests::ScriptedEngine>(std::move(s));
+    state->appleModel = [engine] { return Orvane::AppState::AppleModelResult(engine); };
+    EXPECT_TRUE(state->useAppleOnDeviceModel());
+    return engine;
+  }
+  // A stored chat, listed and selected, for real turns.
+  ChatKit::ChatThread selectStoredChat() {
+    using namespace std::chrono_literals;
+    auto thread = store->createThread(false, std::nullopt, std::nullopt, "New chat");
+    auto reload = conc::spawn(main, state->reloadThreads());
+    EXPECT_TRUE(TestSupport::pumpUntil(
+        main, [&] { return reload.isDone(); }, 10s));
+    state->chats.selectedChatID.set(thread.id);
+    main.runUntilIdle();
+    return thread;
+  }
   ChatKit::ChatThread listThread(bool isPrivate = false, std::optional<OrvaneCore::UUID> project = std::nullopt) {
     ChatKit::ChatThread thread(OrvaneCore::UUID::random(), "Chat", std::chrono::system_clock::now(), std::nullopt,
                                std::nullopt, std::nullopt, isPrivate, false, project);

@@ -92,27 +92,9 @@ class ComposerModelTest : public ComposerTest::ComposerFixture {
     state->models.loadedModels.set({model});
     state->models.chatModelID.set(model.request.modelID);
   }
-  // The on-device route to a scripted engine, so that real turns run.
-  std::shared_ptr<ChatKitTests::ScriptedEngine> useScriptedEngine(std::vector<ChatKitTests::ScriptedEngine::Script> s) {
-    auto engine = std::make_shared<ChatKitTests::ScriptedEngine>(std::move(s));
-    state->appleModel = [engine] { return Orvane::AppState::AppleModelResult(engine); };
-    EXPECT_TRUE(state->useAppleOnDeviceModel());
-    return engine;
-  }
-
   ChatKit::ChatThread selectChat(bool isPrivate = false) {
     auto thread = listThread(isPrivate);
     state->chats.selectedChatID.set(thread.id);
-    return thread;
-  }
-  // A stored chat, listed and selected, for real turns.
-  ChatKit::ChatThread selectStoredChat() {
-    auto thread = store->createThread(false, std::nullopt, std::nullopt, "New chat");
-    auto reload = conc::spawn(main, state->reloadThreads());
-    EXPECT_TRUE(TestSupport::pumpUntil(
-        main, [&] { return reload.isDone(); }, 10s));
-    state->chats.selectedChatID.set(thread.id);
-    main.runUntilIdle();
     return thread;
   }
   ChatKit::StoredAttachment attachment(std::string filename, std::int64_t bytes = 2048,

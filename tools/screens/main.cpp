@@ -51,6 +51,7 @@
 #include "HelpScreens.hpp"
 #include "ComposerScreens.hpp"
 #include "LoadingScreens.hpp"
+#include "MessageScreens.hpp"
 #include "EmptyStateScreens.hpp"
 #include "StartersScreens.hpp"
 #include "OnboardingScreens.hpp"
@@ -221,6 +222,9 @@ std::vector<Screen> screens() {
          model.chatScreen()->transcript()->setExpanded(QString::fromStdString(fixture->expandedTurn.uuidString()),
                                                        true);
        }},
+      {"message-variants-sources", MessageScreens::replyWithVariantsAndSources},
+      {"message-attachments", MessageScreens::messageWithAttachments},
+      {"message-waiting-queue", MessageScreens::waitingQueue},
       {"main-chat", [](Orvane::AppState& state) { prepareStatus(state, Orvane::WorkMode::chat); }},
       {"main-code",
        [](Orvane::AppState& state) {

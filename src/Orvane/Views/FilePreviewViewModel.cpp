@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QUrl>
 
+#include <Orvane/AppState.hpp>
 #include <Orvane/Views/PdfPageItem.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
@@ -101,5 +102,20 @@ QVariantList FilePreviewViewModel::tableRows() const {
 void FilePreviewViewModel::reveal() { Orvane::DesktopFolderRevealer().reveal(model_->file()); }
 
 void FilePreviewViewModel::openExternally() { QDesktopServices::openUrl(fileURL()); }
+
+Orvane::FilePreviewModel::Services previewServices(Orvane::AppState& state) {
+  std::weak_ptr<Orvane::AppState> weak = state.shared_from_this();
+  return Orvane::FilePreviewModel::Services{state.mainExecutor(),
+                                            {},
+                                            [weak] {
+                                              auto s = weak.lock();
+                                              return s ? s->settings().recognitionLanguage() : std::string();
+                                            },
+                                            [weak] {
+                                              auto s = weak.lock();
+                                              return s ? s->activeAgent() : nullptr;
+                                            },
+                                            {}};
+}
 
 }  // namespace OrvaneViews

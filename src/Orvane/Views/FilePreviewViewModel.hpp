@@ -15,7 +15,16 @@
 
 #include <Orvane/preview/FilePreviewModel.hpp>
 
+namespace Orvane {
+class AppState;
+}
+
 namespace OrvaneViews {
+
+// The services of a preview opened as a sheet over the root state: its main
+// executor, the text-recognition language and the active agent, both read
+// through a weak hold on the state.
+Orvane::FilePreviewModel::Services previewServices(Orvane::AppState& state);
 
 class FilePreviewViewModel final : public QObject {
   Q_OBJECT

@@ -124,20 +124,7 @@ bool QuickOpenModel::openFile(const QString& relativePath) {
   const auto url = (std::filesystem::path(*root) / relativePath.toStdString()).lexically_normal();
   if (!workspace_) {
     previewPath_ = qtText(url.string());
-    std::weak_ptr<Orvane::AppState> state = state_.shared_from_this();
-    preview_ = std::make_unique<FilePreviewViewModel>(
-        previewPath_, false,
-        Orvane::FilePreviewModel::Services{state_.mainExecutor(),
-                                           {},
-                                           [state] {
-                                             auto s = state.lock();
-                                             return s ? s->settings().recognitionLanguage() : std::string();
-                                           },
-                                           [state] {
-                                             auto s = state.lock();
-                                             return s ? s->activeAgent() : nullptr;
-                                           },
-                                           {}});
+    preview_ = std::make_unique<FilePreviewViewModel>(previewPath_, false, previewServices(state_));
     Q_EMIT previewPathChanged();
     return false;
   }

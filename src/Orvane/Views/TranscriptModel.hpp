@@ -22,6 +22,8 @@
 #include <Orvane/Views/MessageListModel.hpp>
 #include <Orvane/Views/agent/AgentLiveModel.hpp>
 #include <Orvane/Views/agent/ToolCallsModel.hpp>
+#include <Orvane/Views/messages/ChatQueueSectionModel.hpp>
+#include <Orvane/Views/messages/MessageActionsModel.hpp>
 
 namespace ChatKit {
 struct StoredMessage;
@@ -53,6 +55,8 @@ class TranscriptModel final : public QObject {
   Q_PROPERTY(bool reducedMotion MEMBER reducedMotion_ NOTIFY reducedMotionChanged)
   Q_PROPERTY(OrvaneViews::AgentLiveModel* agentLive READ agentLive CONSTANT)
   Q_PROPERTY(OrvaneViews::ToolCallsModel* toolCalls READ toolCalls CONSTANT)
+  Q_PROPERTY(OrvaneViews::MessageActionsModel* messageActions READ messageActions CONSTANT)
+  Q_PROPERTY(OrvaneViews::ChatQueueSectionModel* chatQueue READ chatQueue CONSTANT)
  public:
   // How dates and times are written: the user's locale and time zone unless
   // a test fixes them.
@@ -69,6 +73,8 @@ class TranscriptModel final : public QObject {
   MessageListModel* rows() { return &rows_; }
   AgentLiveModel* agentLive() { return &agentLive_; }
   ToolCallsModel* toolCalls() { return &toolCalls_; }
+  MessageActionsModel* messageActions() { return &messageActions_; }
+  ChatQueueSectionModel* chatQueue() { return &chatQueue_; }
   bool isAtBottom() const;
   bool liveSection() const { return liveSection_; }
   bool waitingMessages() const { return waitingMessages_; }
@@ -118,6 +124,8 @@ class TranscriptModel final : public QObject {
   MessageListModel rows_;
   AgentLiveModel agentLive_{state_};
   ToolCallsModel toolCalls_{state_};
+  MessageActionsModel messageActions_{state_, canStartTurn_};
+  ChatQueueSectionModel chatQueue_{state_};
   std::unordered_set<OrvaneCore::UUID> expanded_;
   std::unique_ptr<Orvane::TranscriptScroller> scroller_;
 

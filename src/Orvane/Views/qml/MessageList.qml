@@ -97,7 +97,7 @@ Item {
             bottomPadding: 16
             spacing: 16
             AgentLiveSection { objectName: "agentLiveSectionSlot"; visible: root.transcript.liveSection; x: (parent.width - width) / 2; width: root.contentWidth; height: visible ? implicitHeight : 0; live: root.transcript.agentLive; markdownStyle: sharedMarkdownStyle }
-            Item { objectName: "waitingMessagesSlot"; visible: root.transcript.waitingMessages; width: parent.width; height: 0 }
+            Loader { objectName: "waitingMessagesSlot"; visible: root.transcript.waitingMessages; active: visible; x: (parent.width - width) / 2; width: root.contentWidth; sourceComponent: Component { ChatQueueSection { width: parent ? parent.width : 0; queue: root.transcript.chatQueue } } }
             Item { objectName: "bottomMarker"; width: parent.width; height: 1 }
         }
 

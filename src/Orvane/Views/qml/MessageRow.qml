@@ -75,15 +75,15 @@ Column {
         Column {
             objectName: "userMessage"
             spacing: 6
-            Item {
+            Loader {
                 objectName: "attachmentsSlot"
                 visible: row.values.attachmentCount > 0
                 width: parent.width
-                height: 0
+                active: visible; sourceComponent: Component { Item { width: parent.width; height: files.height; MessageAttachments { id: files; anchors.right: parent.right; actions: row.transcript.messageActions; messageID: row.values.messageID } } }
             }
             Item {
                 width: parent.width
-                visible: row.values.text.length > 0
+                visible: row.values.text.length > 0 && row.transcript.messageActions.editingMessageID !== row.values.messageID
                 height: userBubble.height
                 BubbleSurface {
                     id: userBubble
@@ -110,7 +110,7 @@ Column {
                     }
                 }
             }
-            Item { objectName: "actionBarSlot"; width: parent.width; height: 0 }
+            Loader { objectName: "actionBarSlot"; width: parent.width; sourceComponent: row.transcript.messageActions.editingMessageID === row.values.messageID ? inlineEditor : userBar }
         }
     }
 
@@ -219,24 +219,29 @@ Column {
                     }
                 }
             }
-            Item { objectName: "sourcesSlot"; visible: !row.streamed && row.values.citationCount > 0; width: parent.width; height: 0 }
+            Loader { objectName: "sourcesSlot"; visible: !row.streamed && row.values.citationCount > 0; active: visible; width: parent.width - 40; sourceComponent: Component { MessageSources { actions: row.transcript.messageActions; messageID: row.values.messageID } } }
             Loader { objectName: "toolCallsSlot"; visible: row.values.toolCallCount > 0; active: visible; width: parent.width - 40; sourceComponent: Component { ToolCallList { messageID: row.values.messageID; transcript: row.transcript } } }
             Row {
                 objectName: "replyFooter"
                 visible: !row.streamed
                 spacing: 10
                 leftPadding: 6
-                Item { objectName: "variantSwitcherSlot"; visible: row.values.variantCount >= 2; width: 0; height: 0 }
+                Loader { objectName: "variantSwitcherSlot"; visible: row.values.variantCount >= 2; active: visible; sourceComponent: Component { ReplyVariantSwitcher { actions: row.transcript.messageActions; messageID: row.values.messageID } } }
                 Text {
                     objectName: "footerLine"
                     text: row.values.footer
                     font: { Appearance.revision; return Appearance.font("caption", "medium") }
                     color: BrutalPalette.mutedForeground
                 }
-                Item { objectName: "actionBarSlot"; width: 0; height: 0 }
+                Loader { objectName: "actionBarSlot"; sourceComponent: Component { MessageActionBar { actions: row.transcript.messageActions; messageID: row.values.messageID; hovering: rowActions.hovering } } }
             }
         }
     }
+
+    // The row's hover, context menu and the user row's two action surfaces.
+    MessageRowActions { id: rowActions; row: row; actions: row.transcript.messageActions }
+    Component { id: userBar; Item { width: parent ? parent.width : 0; height: bar.height; MessageActionBar { id: bar; anchors.right: parent.right; actions: row.transcript.messageActions; messageID: row.values.messageID; hovering: rowActions.hovering } } }
+    Component { id: inlineEditor; InlineMessageEditor { width: parent ? parent.width : 0; leftPadding: 80; actions: row.transcript.messageActions; messageID: row.values.messageID; storedText: row.values.text } }
 
     Component {
         id: compaction

@@ -1,0 +1,45 @@
+#include <exception>
+
+#include <ChatKit/ChatStore.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/chat/StoreCalls.hpp>
+
+namespace Orvane {
+
+namespace {
+
+conc::Task<void> runForkChat(std::weak_ptr<AppState> weak, std::shared_ptr<ChatKit::ChatStore> store, UUID thread,
+                             std::int64_t seq) {
+  std::optional<ChatKit::ChatThread> forked;
+  std::string failure;
+  try {
+    forked = co_await onChatStore(store, [thread, seq](ChatKit::ChatStore& s) { return s.forkThread(thread, seq); });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  auto self = weak.lock();
+  if (!self) co_return;
+  if (!forked) {
+    self->status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(failure)));
+    co_return;
+  }
+  co_await self->reloadThreads();
+  self->chats.screen.set(std::nullopt);
+  self->chats.workMode.set(WorkMode::chat);
+  self->chats.selectedChatID.set(forked->id);
+}
+
+}  // namespace
+
+void AppState::forkChat(const ChatKit::StoredMessage& from) {
+  if (tasks.generationTask() || activeAgent()) {
+    status.status.set(StatusItem::error(
+        OrvaneCore::UserFacingError::actionUnavailable("Wait for the reply to finish, then fork the chat.")));
+    return;
+  }
+  if (!services_.store) return;
+  conc::spawn(services_.mainExecutor, runForkChat(weak_from_this(), services_.store, from.threadID, from.seq));
+}
+
+}  // namespace Orvane

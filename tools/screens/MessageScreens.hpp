@@ -1,0 +1,19 @@
+// The message rows' screens: a reply with versions and sources (its card
+// opened), a message with a picture, a document and a file the chat no
+// longer has, and the chat's waiting messages with one in edit.
+#pragma once
+
+namespace Orvane {
+class AppState;
+}
+namespace OrvaneViews {
+class MainWindowModel;
+}
+
+namespace MessageScreens {
+
+void replyWithVariantsAndSources(Orvane::AppState& state);
+void messageWithAttachments(Orvane::AppState& state);
+void waitingQueue(Orvane::AppState& state);
+
+}  // namespace MessageScreens
