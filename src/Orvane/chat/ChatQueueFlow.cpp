@@ -10,9 +10,9 @@
 
 namespace Orvane {
 
-using Item = ChatKit::ChatQueue::Item;
+using QueueItem = ChatKit::ChatQueue::Item;
 
-std::vector<Item> AppState::queuedChats() const {
+std::vector<QueueItem> AppState::queuedChats() const {
   if (chats.workMode() != WorkMode::chat) return {};
   const auto active = activeThreadID();
   if (!active) return {};
@@ -31,7 +31,7 @@ void AppState::sendNextQueuedChat() {
   if (chats.workMode() != WorkMode::chat || !canStartTurn()) return;
   const auto active = activeThreadID();
   if (!active) return;
-  std::optional<Item> next;
+  std::optional<QueueItem> next;
   queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) { next = queue.takeNext(*active); });
   if (next) sendChat(next->text, next->attachments);
 }
@@ -51,7 +51,7 @@ void AppState::continueChatQueue(const UUID& thread) {
 
 void AppState::editQueuedChat(const UUID& item) {
   const auto line = queuedChats();
-  if (std::none_of(line.begin(), line.end(), [&](const Item& i) { return i.id == item; })) return;
+  if (std::none_of(line.begin(), line.end(), [&](const QueueItem& i) { return i.id == item; })) return;
   queues.chatQueueHeldForEdit = false;
   queues.editingQueuedChat.set(item);
 }
@@ -87,7 +87,7 @@ void AppState::removeQueuedChat(const UUID& item) {
   }
   const auto active = activeThreadID();
   if (!active) return;
-  std::optional<Item> removed;
+  std::optional<QueueItem> removed;
   queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) { removed = queue.remove(item, *active); });
   if (removed && !removed->attachments.empty()) {
     conc::spawn(services_.mainExecutor, deleteAttachmentsQuietly(services_.store, removed->attachments));
@@ -98,7 +98,7 @@ void AppState::saveChatQueue() {
   if (!queues.chatQueueRestored) return;
   try {
     queues.chatQueue().save(chatQueueURL(),
-                            [this](const UUID& thread, const std::vector<Item>&) { return savesQueue(thread); });
+                            [this](const UUID& thread, const std::vector<QueueItem>&) { return savesQueue(thread); });
   } catch (const std::exception& e) {
     if (log()) log()->error(std::string("chat queue: ") + e.what());
   }

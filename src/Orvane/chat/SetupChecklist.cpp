@@ -11,7 +11,7 @@
 
 namespace Orvane {
 
-using Item = OrvaneCore::SetupChecklist::Item;
+using ChecklistItem = OrvaneCore::SetupChecklist::Item;
 
 namespace {
 
@@ -26,44 +26,44 @@ std::string today(const AppState& state) {
 
 }  // namespace
 
-std::set<Item> AppState::setupChecklistProgress() const {
-  std::set<Item> done;
-  if (!models.loadedModels().empty()) done.insert(Item::loadModel);
+std::set<ChecklistItem> AppState::setupChecklistProgress() const {
+  std::set<ChecklistItem> done;
+  if (!models.loadedModels().empty()) done.insert(ChecklistItem::loadModel);
   for (const auto& message : chats.messages()) {
     if (message.role == EngineKit::ChatRole::assistant) {
-      done.insert(Item::firstChat);
+      done.insert(ChecklistItem::firstChat);
       break;
     }
   }
   for (const auto& [thread, controller] : agents.agents()) {
     if (controller && controller->persona()) {
-      done.insert(Item::tryAgent);
+      done.insert(ChecklistItem::tryAgent);
       break;
     }
   }
   for (const auto& project : chats.projects()) {
     if (project.allowCoding) {
-      done.insert(Item::addFolder);
+      done.insert(ChecklistItem::addFolder);
       break;
     }
   }
   if (const auto& server = services_.server;
       server && std::holds_alternative<APIServerKit::APIServer::Running>(server->state()))
-    done.insert(Item::connectApp);
+    done.insert(ChecklistItem::connectApp);
   return done;
 }
 
-void AppState::performChecklistItem(Item item) {
+void AppState::performChecklistItem(ChecklistItem item) {
   switch (item) {
-    case Item::loadModel: chats.screen.set(SidebarItem::models()); return;
-    case Item::firstChat:
+    case ChecklistItem::loadModel: chats.screen.set(SidebarItem::models()); return;
+    case ChecklistItem::firstChat:
       chats.screen.set(std::nullopt);
       chats.workMode.set(WorkMode::chat);
       // An empty chat is already there to write into.
       if (chats.messages().empty() && chats.selectedChatID()) return;
       conc::spawn(mainExecutor(), newChat(false, std::nullopt));
       return;
-    case Item::tryAgent: {
+    case ChecklistItem::tryAgent: {
       const auto library = composerAgentLibrary(*this);
       auto agent = library.agent("researcher");
       if (!agent) agent = library.agent("planner");
@@ -76,12 +76,12 @@ void AppState::performChecklistItem(Item item) {
       conc::spawn(mainExecutor(), startChat(std::move(*agent)));
       return;
     }
-    case Item::addFolder:
+    case ChecklistItem::addFolder:
       chats.screen.set(std::nullopt);
       chats.workMode.set(WorkMode::code);
       addProject();
       return;
-    case Item::connectApp: showSettingsSection(*this, OrvaneCore::SettingsSection::developer); return;
+    case ChecklistItem::connectApp: showSettingsSection(*this, OrvaneCore::SettingsSection::developer); return;
   }
 }
 
