@@ -13,6 +13,7 @@
 #include <Orvane/ModelFileInfo.hpp>
 #include <Orvane/chat/DocumentSearch.hpp>
 
+#include "../EngineKit/PidNamespace.hpp"
 #include "ChatFlowFixture.hpp"
 #include "StorageKit/ModelFixtures.hpp"
 #include "support/EmbeddingFolders.hpp"

@@ -19,6 +19,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
+#include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/TranscriptModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
