@@ -83,7 +83,7 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"sparkle", {Source::program, "sparkles"}},
     {"arrow.right", {Source::theme, "go-next-symbolic"}},
     {"globe", {Source::theme, "web-browser-symbolic"}},
-    {"hand.raised", {Source::theme, "action-unavailable-symbolic"}},
+    {"hand.raised", {Source::theme, "preferences-system-privacy-symbolic"}},
     {"person.crop.circle.badge.checkmark", {Source::theme, "avatar-default-symbolic"}},
     {"command", {Source::theme, "input-keyboard-symbolic"}},
     {"folder.badge.plus", {Source::theme, "folder-new-symbolic"}},
