@@ -537,8 +537,8 @@ TEST_F(OnboardingTest, FinishingAppliesTheStoredConsentAndReportsCompletion) {
     }
     ASSERT_EQ(completions.size(), 1u);
     const auto& event = completions[0];
-    EXPECT_EQ(event.mode, c.mode == AppMode::power ? TelemetryKit::TelemetryMode::power
-                                                   : TelemetryKit::TelemetryMode::beginner);
+    EXPECT_EQ(event.mode,
+              c.mode == AppMode::power ? TelemetryKit::TelemetryMode::power : TelemetryKit::TelemetryMode::beginner);
     EXPECT_EQ(event.useCase, c.shownUseCase);
     EXPECT_EQ(event.tier, c.tier);
     EXPECT_EQ(event.chipFamily, c.chipFamily);
@@ -959,8 +959,12 @@ TEST_F(OnboardingViewTest, FirstDownloadStoppedAndNotStarted) {
       " Try again, choose another model, or skip for now and download one later from Models."));
   ASSERT_TRUE(shows("downloadAction_tryAgain"));
   hub.setCutShort(false);
+  // The restarted job may end again before a check sees it running, so the
+  // hub's record tells that it asked for the file once more.
+  const auto asked = hub.requestCount();
   click("downloadAction_tryAgain");
-  EXPECT_TRUE(pump([&] { return flow->download()["phase"] != "stopped"; }, 30000)) << "Try Again queues it again";
+  EXPECT_TRUE(pump([&] { return flow->download()["phase"] != "stopped" || hub.requestCount() > asked; }, 30000))
+      << "Try Again queues it again";
   hub.reset();
 }
 
