@@ -12,8 +12,9 @@ using DocKit::CustomSearchSpec;
 using DocKit::WebSearchError;
 using DocKit::WebSearchResult;
 
-CustomSearchSpec spec(std::string urlTemplate, std::string method = "GET",
-                      std::map<std::string, std::string> headers = {}, std::optional<std::string> body = std::nullopt) {
+CustomSearchSpec customSource(std::string urlTemplate, std::string method = "GET",
+                              std::map<std::string, std::string> headers = {},
+                              std::optional<std::string> body = std::nullopt) {
   return CustomSearchSpec{"Tides",           std::move(urlTemplate),
                           std::move(method), std::move(headers),
                           std::move(body),   "results",
@@ -32,8 +33,8 @@ std::pair<int, std::string> failure(const CustomSearchSpec& s, std::string_view 
 }
 
 TEST(CustomSearchRequest, TheQueryIsEncodedForEachPlace) {
-  const auto s = spec("https://api.example/s?q={query}&n={limit}", "post", {{"X-Query", "{query}"}},
-                      R"({"q":"{query}","n":{limit}})");
+  const auto s = customSource("https://api.example/s?q={query}&n={limit}", "post", {{"X-Query", "{query}"}},
+                              R"({"q":"{query}","n":{limit}})");
   auto r = s.makeRequest("a&b c", "", 5);
   EXPECT_EQ(r.url, "https://api.example/s?q=a%26b%20c&n=5");
   EXPECT_EQ(r.method, "POST");
@@ -68,7 +69,7 @@ TEST(CustomSearchRequest, TheQueryIsEncodedForEachPlace) {
   EXPECT_EQ(r.headers.get("Content-Type"), "text/plain");
 
   // Spaces in the template's own text are encoded, not refused.
-  EXPECT_EQ(spec("https://api.example/my search?q={query}").makeRequest("x", "", 1).url,
+  EXPECT_EQ(customSource("https://api.example/my search?q={query}").makeRequest("x", "", 1).url,
             "https://api.example/my%20search?q=x");
 }
 
@@ -76,18 +77,19 @@ TEST(CustomSearchRequest, TemplatesThatCannotBeSent) {
   using P = std::pair<int, std::string>;
   const std::string urlMessage = "Tides: the URL template isn't an http(s) address.";
   const std::string keyMessage = "Tides needs an API key (Settings → Web Search).";
-  EXPECT_EQ(failure(spec("api.example/s?q={query}&k={key}"), ""), (P{2, urlMessage}));
-  EXPECT_EQ(failure(spec("ftp://api.example/s?k={key}"), ""), (P{2, urlMessage}));
-  EXPECT_EQ(failure(spec("https://api.example/s", "GET", {{"Authorization", "Bearer {key}"}}), ""), (P{2, keyMessage}));
-  EXPECT_EQ(failure(spec("https://api.example/s", "GET", {}, "{key}"), ""), (P{2, keyMessage}));
-  EXPECT_EQ(failure(spec("HTTPS://api.example/s"), ""), (P{0, ""}));
+  EXPECT_EQ(failure(customSource("api.example/s?q={query}&k={key}"), ""), (P{2, urlMessage}));
+  EXPECT_EQ(failure(customSource("ftp://api.example/s?k={key}"), ""), (P{2, urlMessage}));
+  EXPECT_EQ(failure(customSource("https://api.example/s", "GET", {{"Authorization", "Bearer {key}"}}), ""),
+            (P{2, keyMessage}));
+  EXPECT_EQ(failure(customSource("https://api.example/s", "GET", {}, "{key}"), ""), (P{2, keyMessage}));
+  EXPECT_EQ(failure(customSource("HTTPS://api.example/s"), ""), (P{0, ""}));
 
-  auto unnamed = spec("ftp://x");
+  auto unnamed = customSource("ftp://x");
   unnamed.name = "";
   EXPECT_EQ(failure(unnamed, ""), (P{2, "Custom search: the URL template isn't an http(s) address."}));
 
-  const auto r =
-      spec("https://api.example/s?k={key}", "GET", {{"Authorization", "Bearer {key}"}}).makeRequest("q", "a b/c", 5);
+  const auto r = customSource("https://api.example/s?k={key}", "GET", {{"Authorization", "Bearer {key}"}})
+                     .makeRequest("q", "a b/c", 5);
   EXPECT_EQ(r.url, "https://api.example/s?k=a%20b%2Fc");
   EXPECT_EQ(r.headers.get("Authorization"), "Bearer a b/c");
 }
@@ -109,7 +111,7 @@ TEST(CustomSearchReply, ValuesAtPaths) {
 }
 
 TEST(CustomSearchReply, ResultsAlongThePaths) {
-  auto s = spec("https://x/");
+  auto s = customSource("https://x/");
   s.resultsPath = "";
   s.urlPath = "link";
   s.titlePath = "name";

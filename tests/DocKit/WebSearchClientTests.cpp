@@ -357,13 +357,13 @@ TEST(WebSearchFallbacks, EachFailureIsAnAttemptAndTheNextSourceIsAsked) {
 TEST(WebSearchFallbacks, PrefixesOfCustomSourcesAreRemoved) {
   LocalWeb web([](const RecordedRequest&) { return jsonReply("{}", 503); });
   const WebSearchClient client(web.transport());
-  CustomSearchSpec spec{" Tides ", "https://custom.example/?q={query}", "GET", {}, std::nullopt, "", "", "url", ""};
-  auto unnamed = spec;
+  CustomSearchSpec tides{" Tides ", "https://custom.example/?q={query}", "GET", {}, std::nullopt, "", "", "url", ""};
+  auto unnamed = tides;
   unnamed.name = "";
-  auto bareHost = spec;
+  auto bareHost = tides;
   bareHost.urlTemplate = "custom.example/?q={query}";
   const auto outcome =
-      searchNow(client, {source(WebSearchProvider::custom, std::nullopt, spec),
+      searchNow(client, {source(WebSearchProvider::custom, std::nullopt, tides),
                          source(WebSearchProvider::custom, std::nullopt, unnamed),
                          source(WebSearchProvider::custom, std::nullopt, bareHost), source(WebSearchProvider::custom),
                          source(WebSearchProvider::searxng, "not a url")});
@@ -380,8 +380,8 @@ TEST(WebSearchFallbacks, AProblemNeverCarriesTheKey) {
   const WebSearchClient client([](const http::ClientRequest& request, http::CancelToken*) -> http::ClientResponse {
     throw std::runtime_error("could not reach " + request.url);
   });
-  CustomSearchSpec spec{"Tides", "https://custom.example/?k={key}", "GET", {}, std::nullopt, "", "", "url", ""};
-  const auto outcome = searchNow(client, {source(WebSearchProvider::custom, std::nullopt, spec)}, "sk-live/0042");
+  CustomSearchSpec tides{"Tides", "https://custom.example/?k={key}", "GET", {}, std::nullopt, "", "", "url", ""};
+  const auto outcome = searchNow(client, {source(WebSearchProvider::custom, std::nullopt, tides)}, "sk-live/0042");
   EXPECT_EQ(outcome.attempts,
             (std::vector<WebSearchOutcome::Attempt>{{"Tides", "could not reach https://custom.example/?k=(key)"}}));
 }
