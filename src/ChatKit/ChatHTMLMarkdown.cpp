@@ -9,35 +9,15 @@
 #include <utility>
 
 #include <unicode/regex.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
+#include <OrvaneCore/TextEdits.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 namespace ChatKit::ChatHTML {
 namespace {
 
 namespace TU = OrvaneCore::TextUnits;
-
-// Blanks: the tab and the Unicode space separators; line feeds are not.
-bool isBlank(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-
-std::string_view trimmedBlanks(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  std::int32_t i = 0;
-  const auto length = static_cast<std::int32_t>(s.size());
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && isBlank(c)) continue;
-    if (begin == s.size()) begin = static_cast<std::size_t>(start);
-    end = static_cast<std::size_t>(i);
-  }
-  return begin == s.size() ? std::string_view() : s.substr(begin, end - begin);
-}
 
 std::string joined(const std::vector<std::string>& lines, std::string_view separator) {
   std::string out;
@@ -167,7 +147,7 @@ bool isRule(std::string_view trimmed) {
 // The fence's language: the leading run of letters, numbers and "+-#_.".
 std::string fenceLanguage(std::string_view info) {
   std::string language;
-  for (std::string_view ch : TU::characters(trimmedBlanks(info))) {
+  for (std::string_view ch : TU::characters(TU::trimmedHorizontally(info))) {
     const char32_t c = TU::firstCodePoint(ch);
     const bool allowed = TU::isLetter(c) || TU::isNumeric(c) ||
                          (ch.size() == 1 && std::string_view("+-#_.").find(ch[0]) != std::string_view::npos);
@@ -201,7 +181,7 @@ class Converter {
 
  private:
   void line(std::string_view raw) {
-    const std::string_view trimmed = trimmedBlanks(raw);
+    const std::string_view trimmed = TU::trimmedHorizontally(raw);
     if (fenceOpen_) {
       if (startsWith(trimmed, fenceMarker_) && trimmed.find_first_not_of(fenceMarker_[0]) == std::string_view::npos) {
         out_ += "<pre><code";
@@ -424,13 +404,13 @@ std::vector<std::string> tableCells(std::string_view trimmedLine) {
       current += c;
       escaped = true;
     } else if (c == '|') {
-      cells.emplace_back(trimmedBlanks(current));
+      cells.emplace_back(TU::trimmedHorizontally(current));
       current.clear();
     } else {
       current += c;
     }
   }
-  cells.emplace_back(trimmedBlanks(current));
+  cells.emplace_back(TU::trimmedHorizontally(current));
   for (auto& cell : cells) {
     std::string unescaped;
     for (std::size_t i = 0; i < cell.size(); ++i) {
