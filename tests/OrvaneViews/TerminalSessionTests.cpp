@@ -243,7 +243,9 @@ TEST_F(TerminalSession, ShellChordsReachTheShellAndCopyCopies) {
   // marks, with control characters (an end mark of its own) taken out.
   type(item, "printf '\\033[?2004hREAD''Y2\\n'; stty raw -echo; touch ready2; head -c 20 | od -An -tx1 > pasted.hex\n");
   ASSERT_TRUE(waitForFile(home() / "ready2"));
-  ASSERT_TRUE(processEventsUntil([&] { return item->screenText().contains(QStringLiteral("\nREADY2")); }));
+  // The shell wrote the line before it made the file; under load the screen
+  // may take a while longer to show it.
+  ASSERT_TRUE(processEventsUntil([&] { return item->screenText().contains(QStringLiteral("\nREADY2")); }, 30000));
   QGuiApplication::clipboard()->setText(QStringLiteral("a\n\x1b[201~b"));
   QTest::keyClick(window, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
   ASSERT_TRUE(waitForFile(home() / "pasted.hex", "\n"));
