@@ -21,8 +21,9 @@ TEST(HeadlessAgentBridge, ASessionByPathRunsItsTurnWithAnApprovalOverTheEventStr
   bridgeStandIn().replies(
       {scriptedCalls({{"write_file", R"({"path":"notes.txt","content":"hi"})"}}), scriptedText("Done.")});
 
-  const auto created = f.send("POST", "/v1/agent/sessions", elevatedKey,
-                              json{{"prompt", "Write notes"}, {"project_path", folder.string()}}.dump());
+  const auto created =
+      f.send("POST", "/v1/agent/sessions", elevatedKey,
+             json{{"prompt", "Write notes"}, {"project_path", folder.string()}, {"model", "tiny"}}.dump());
   ASSERT_EQ(created.status, 201) << created.body;
   const auto response = APIServerKit::HeadlessAgentJSON::read<SessionResponse>(created.body);
   EXPECT_EQ(response.status, "running");
@@ -286,4 +287,85 @@ TEST(HeadlessAgentBridge, AFollowerJoiningMidTurnGetsTheKeptEventsThenTheLiveOne
                                          "tool_result", "text",    "metrics",         "done"};
   EXPECT_EQ(joined, late);
   EXPECT_TRUE(fs::exists(folder / "m.txt"));
+}
+
+namespace {
+
+// The bridge behind the routes, with each decision held until the test lets
+// it through: the gap between the route's status read and the decision.
+class HeldDecisionBackend : public APIServerKit::HeadlessAgentBackend {
+ public:
+  using UUID = OrvaneCore::UUID;
+  using Caller = APIServerKit::HeadlessAgentCaller;
+  explicit HeldDecisionBackend(std::shared_ptr<Orvane::HeadlessAgentBridge> bridge) : bridge_(std::move(bridge)) {}
+
+  std::promise<void> reached;
+  std::promise<void> release;
+
+  conc::Task<SessionResponse> createSession(CreateSessionRequest request, std::string shellMode,
+                                            Caller caller) override {
+    return bridge_->createSession(std::move(request), std::move(shellMode), std::move(caller));
+  }
+  conc::Task<std::optional<SessionStatus>> status(UUID id, Caller caller) override {
+    return bridge_->status(id, std::move(caller));
+  }
+  conc::Task<void> sendMessage(UUID id, std::string text, Caller caller) override {
+    return bridge_->sendMessage(id, std::move(text), std::move(caller));
+  }
+  conc::Task<void> decide(UUID id, std::string decision, Caller caller) override {
+    reached.set_value();
+    release.get_future().wait();
+    return bridge_->decide(id, std::move(decision), std::move(caller));
+  }
+  conc::Task<void> stop(UUID id, Caller caller) override { return bridge_->stop(id, std::move(caller)); }
+  conc::Task<std::vector<Project>> projects() override { return bridge_->projects(); }
+  conc::Task<std::optional<EventStream>> events(UUID id, Caller caller) override {
+    return bridge_->events(id, std::move(caller));
+  }
+
+ private:
+  std::shared_ptr<Orvane::HeadlessAgentBridge> bridge_;
+};
+
+}  // namespace
+
+TEST(HeadlessAgentBridge, AnApprovalThatBeganToWaitAfterTheRoutesCheckIsRefusedWithoutElevation) {
+  BridgeFixture f;
+  auto held = std::make_shared<HeldDecisionBackend>(f.bridge);
+  f.startServer(held);
+  const fs::path folder = f.folder.path() / "race";
+  fs::create_directories(folder);
+  // The model takes a moment before its call, so the route's status read
+  // finds nothing waiting.
+  bridgeStandIn().replies({AgentKitTurnTests::scriptedStream({{{"pause_ms", 800}},
+                                                              {{"tool",
+                                                                {{"index", 0},
+                                                                 {"id", "call_0"},
+                                                                 {"name", "write_file"},
+                                                                 {"arguments", R"({"path":"r.txt","content":"r"})"}}}}},
+                                                             "tool_calls"),
+                           scriptedText("Skipped.")});
+  const auto created = f.send("POST", "/v1/agent/sessions", plainKey,
+                              json{{"prompt", "Write r"}, {"project_path", folder.string()}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const auto id = APIServerKit::HeadlessAgentJSON::read<SessionResponse>(created.body).sessionID;
+  const std::string path = "/v1/agent/sessions/" + id.uuidString();
+  const APIServerKit::HeadlessAgentCaller owner{"P", false};
+
+  auto approving = f.sendLater("POST", path + "/approval", plainKey, R"({"decision":"approve"})");
+  auto reached = held->reached.get_future();
+  ASSERT_TRUE(f.pumpUntil([&] { return reached.wait_for(0s) == std::future_status::ready; }));
+  ASSERT_FALSE(f.bridge->session(id, owner)->pending()) << "the route read its status before the action waited";
+  ASSERT_TRUE(f.pumpUntil([&] { return f.bridge->session(id, owner)->pending().has_value(); }));
+  held->release.set_value();
+  const auto refused = f.await(approving);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(json::parse(refused.body)["error"]["code"], "approval_not_allowed");
+  EXPECT_EQ(json::parse(refused.body)["error"]["message"], std::string(APIServerKit::approvalNotAllowedMessage));
+  EXPECT_TRUE(f.bridge->session(id, owner)->pending()) << "the action still waits";
+
+  f.startServer(f.bridge);
+  EXPECT_EQ(f.send("POST", path + "/approval", plainKey, R"({"decision":"skip"})").status, 200);
+  ASSERT_TRUE(f.pumpUntil([&] { return !f.bridge->session(id, owner)->isRunning(); }));
+  EXPECT_FALSE(fs::exists(folder / "r.txt"));
 }

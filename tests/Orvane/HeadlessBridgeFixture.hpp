@@ -58,7 +58,16 @@ struct BridgeFixture : agentturntest::TurnFixture {
     state->models.loadedModels.set({served});
     settings.agentPermissionMode.set(Orvane::AgentPermissionMode::ask);
     bridge->attach(state);
+    startServer(bridge);
+  }
+  ~BridgeFixture() {
+    for (const auto& [id, controller] : state->agents.agents()) controllers.push_back(controller);
+    server->stop();
+  }
 
+  // The server on a new port, with the agent routes served by `backend`.
+  void startServer(std::shared_ptr<APIServerKit::HeadlessAgentBackend> backend) {
+    if (server) server->stop();
     APIServerKit::ServerSettings s;
     s.port = 0;
     s.headlessAgentEnabled = true;
@@ -69,13 +78,9 @@ struct BridgeFixture : agentturntest::TurnFixture {
       return std::vector<APIServerKit::APIKeyRecord>{bridgeKeyRecord("E", elevatedKey), bridgeKeyRecord("P", plainKey),
                                                      bridgeKeyRecord("O", otherKey)};
     };
-    e.headlessAgent = bridge;
+    e.headlessAgent = std::move(backend);
     server = std::make_unique<APIServerKit::APIServer>(e, APIServerKit::ServerObservers{}, std::nullopt);
     port = server->start();
-  }
-  ~BridgeFixture() {
-    for (const auto& [id, controller] : state->agents.agents()) controllers.push_back(controller);
-    server->stop();
   }
 
   http::ClientRequest request(const std::string& method, const std::string& path, const std::string& key,

@@ -62,6 +62,8 @@ TEST(HeadlessSessionModels, ModelsThatCannotRunTheSessionAreRefusedBeforeAnythin
       {"nothing", 400, "", "Model nothing isn't installed, or matches several models.", false},
       {"apple-foundation", 422, "model_cannot_code",
        "Apple Intelligence can't run coding projects; load a downloaded model.", true},
+      {"Apple Intelligence (on device)", 422, "model_cannot_code",
+       "Apple Intelligence can't run coding projects; load a downloaded model.", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);
