@@ -86,7 +86,15 @@ TEST(HeadlessAgentBridge, ProjectsRefusedAndSessionsOfTheWindow) {
     int status;
     std::string message;
   };
+  f.state->homeFolder = f.folder.path() / "home";
   const std::string home = f.state->homeFolder.string();
+  fs::create_directories(f.state->homeFolder / ".keys");
+  fs::create_directories(f.state->homeFolder / ".Cloud" / "inner");
+  // The project-root check refuses a hidden folder of the home folder
+  // first, with its own text.
+  auto hidden = [&](const fs::path& p) {
+    return fs::canonical(p).string() + " is a system folder. Pick a specific project folder.";
+  };
   // A document project of a folder, and a coding project of another.
   const fs::path docs = f.folder.path() / "docs";
   const fs::path site = f.folder.path() / "site";
@@ -100,6 +108,8 @@ TEST(HeadlessAgentBridge, ProjectsRefusedAndSessionsOfTheWindow) {
       {json{{"prompt", "x"}, {"project_path", missing}}.dump(), 400, "No folder exists at " + missing + "."},
       {json{{"prompt", "x"}, {"project_id", OrvaneCore::UUID::random().uuidString()}}.dump(), 404, "No such project."},
       {json{{"prompt", "x"}, {"project_path", home}}.dump(), 400, ""},
+      {json{{"prompt", "x"}, {"project_path", "~/.keys"}}.dump(), 400, hidden(home + "/.keys")},
+      {json{{"prompt", "x"}, {"project_path", home + "/.Cloud/inner/"}}.dump(), 400, hidden(home + "/.Cloud/inner")},
       {json{{"prompt", "x"}, {"project_path", docs.string()}}.dump(), 400, "Docs is a document project."},
       {json{{"prompt", "x"}, {"project_id", documents.id.uuidString()}}.dump(), 404, "No such project."},
       // The id decides: the coding folder's path does not make up for it.
@@ -157,6 +167,10 @@ TEST(HeadlessAgentBridge, AKeyWithoutElevationAsksSkipsAndStops) {
   const auto response = APIServerKit::HeadlessAgentJSON::read<SessionResponse>(created.body);
   EXPECT_EQ(response.effectiveShellMode, "ask");
   EXPECT_EQ(response.canApprove, false);
+  // The stored session keeps the application's setting all the same.
+  const auto stored = f.store->activeSession(response.sessionID);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->permissionMode, "auto");
   const std::string path = "/v1/agent/sessions/" + response.sessionID.uuidString();
   const APIServerKit::HeadlessAgentCaller owner{"P", false};
   auto waits = [&] {
