@@ -44,8 +44,20 @@ TEST(HeadlessAgentBridge, ASessionByPathRunsItsTurnWithAnApprovalOverTheEventStr
     return c && c->pending().has_value();
   }));
 
-  // Hidden from every other key, elevated or not.
-  EXPECT_EQ(f.send("GET", path, otherKey).status, 404);
+  // Hidden from every other key, for every route, as an unknown id is.
+  const std::vector<std::tuple<std::string, std::string, std::string>> routes = {
+      {"GET", "", ""},
+      {"GET", "/events", ""},
+      {"POST", "/messages", R"({"text":"more"})"},
+      {"POST", "/approval", R"({"decision":"skip"})"},
+      {"DELETE", "", ""}};
+  for (const auto& [method, suffix, body] : routes) {
+    SCOPED_TRACE(method + " " + suffix);
+    const auto hidden = f.send(method, path + suffix, otherKey, body);
+    EXPECT_EQ(hidden.status, 404) << hidden.body;
+    EXPECT_EQ(json::parse(hidden.body)["error"]["code"], "session_not_found");
+  }
+  ASSERT_TRUE(f.bridge->session(response.sessionID, {"E", true})->pending()) << "nothing another key sent reached it";
   const auto waiting = json::parse(f.send("GET", path, elevatedKey).body);
   EXPECT_EQ(waiting["status"], "awaiting_approval");
   EXPECT_EQ(waiting["pending_approval"]["kind"], "file_change");
@@ -149,6 +161,10 @@ TEST(HeadlessAgentBridge, ProjectsRefusedAndSessionsOfTheWindow) {
   const std::string path = "/v1/agent/sessions/" + controller->threadID.uuidString();
   EXPECT_EQ(f.send("GET", path, plainKey).status, 404);
   EXPECT_EQ(f.send("GET", path, elevatedKey).status, 200);
+  // It has no feed of the bridge yet: a follower gets one "done" with its status.
+  const auto events = f.send("GET", path + "/events", elevatedKey);
+  EXPECT_EQ(frameTypes(events.body), (std::vector<std::string>{"done"})) << events.body;
+  EXPECT_EQ(frameData(events.body).back()["status"], "finished");
 }
 
 TEST(HeadlessAgentBridge, AKeyWithoutElevationAsksSkipsAndStops) {
