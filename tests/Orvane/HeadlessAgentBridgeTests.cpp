@@ -119,7 +119,8 @@ TEST(HeadlessAgentBridge, ProjectsRefusedAndSessionsOfTheWindow) {
   const std::vector<Case> cases = {
       {json{{"prompt", "x"}, {"project_path", missing}}.dump(), 400, "No folder exists at " + missing + "."},
       {json{{"prompt", "x"}, {"project_id", OrvaneCore::UUID::random().uuidString()}}.dump(), 404, "No such project."},
-      {json{{"prompt", "x"}, {"project_path", home}}.dump(), 400, ""},
+      {json{{"prompt", "x"}, {"project_path", "~"}}.dump(), 400,
+       "Your home folder holds far more than one project. Pick a specific project folder inside it."},
       {json{{"prompt", "x"}, {"project_path", "~/.keys"}}.dump(), 400, hidden(home + "/.keys")},
       {json{{"prompt", "x"}, {"project_path", home + "/.Cloud/inner/"}}.dump(), 400, hidden(home + "/.Cloud/inner")},
       {json{{"prompt", "x"}, {"project_path", docs.string()}}.dump(), 400, "Docs is a document project."},
@@ -132,9 +133,7 @@ TEST(HeadlessAgentBridge, ProjectsRefusedAndSessionsOfTheWindow) {
     SCOPED_TRACE(c.body);
     const auto r = f.send("POST", "/v1/agent/sessions", plainKey, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.message.empty()) {
-      EXPECT_EQ(json::parse(r.body)["error"]["message"], c.message);
-    }
+    EXPECT_EQ(json::parse(r.body)["error"]["message"], c.message);
   }
   EXPECT_TRUE(f.state->chats.threads().empty()) << "a refused request stores nothing";
 
