@@ -113,6 +113,11 @@ std::shared_ptr<AgentController> HeadlessAgentBridge::session(const UUID& id, co
   return caller.elevated ? found->second : nullptr;
 }
 
+std::shared_ptr<HeadlessSessionFeed> HeadlessAgentBridge::feed(const UUID& id) const {
+  const auto found = feeds_.find(id);
+  return found == feeds_.end() ? nullptr : found->second;
+}
+
 void HeadlessAgentBridge::prune() {
   const auto state = state_.lock();
   auto keep = [&](const UUID& id) { return state && state->agents.agents().contains(id); };

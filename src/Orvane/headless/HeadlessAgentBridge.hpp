@@ -52,6 +52,8 @@ class HeadlessAgentBridge : public APIServerKit::HeadlessAgentBackend,
   // The owner check of every per-session operation: the controller when the
   // caller started the session, or when nobody did and the caller is elevated.
   std::shared_ptr<AgentController> session(const UUID& id, const Caller& caller) const;
+  // The session's progress feed, when it has one.
+  std::shared_ptr<HeadlessSessionFeed> feed(const UUID& id) const;
   static bool isHiddenHomeFolder(const std::string& path, const std::filesystem::path& home);
 
  private:
