@@ -17,6 +17,7 @@
 #include <LMCommon/layers/ProportionalRoPE.hpp>
 #include <LMCommon/layers/RoPE.hpp>
 #include <LMCommon/layers/RoPEUtils.hpp>
+#include <LMCommon/layers/RotatedQuantizedLayers.hpp>
 #include <LMCommon/layers/RouterTopK.hpp>
 #include <LMCommon/layers/SuScaledRoPE.hpp>
 #include <LMCommon/layers/SwitchFunctions.hpp>
