@@ -3,11 +3,33 @@
 #include <arrays/kernels/Parallel.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace arrays::kernels {
 
 namespace {
+
+// (a, b) <- (a cos + b sin, b cos - a sin) on the Tile rows of two channels.
+// Four rows move as one vector (compiled once, for the baseline SIMD width).
+template <std::size_t Tile>
+inline void rotatePair(float* a, float* b, float cs, float sn) {
+  if constexpr (Tile == 4) {
+    using Rows = float __attribute__((vector_size(16)));
+    Rows va, vb;
+    std::memcpy(&va, a, sizeof va);
+    std::memcpy(&vb, b, sizeof vb);
+    const Rows ra = va * cs + vb * sn, rb = vb * cs - va * sn;
+    std::memcpy(a, &ra, sizeof ra);
+    std::memcpy(b, &rb, sizeof rb);
+  } else {
+    for (std::size_t m = 0; m < Tile; ++m) {
+      const float va = a[m], vb = b[m];
+      a[m] = va * cs + vb * sn;
+      b[m] = vb * cs - va * sn;
+    }
+  }
+}
 
 // One specialisation of the rotation: FixedGroup and FixedRounds are the
 // group size and round count when known at compile time, 0 when read from
@@ -25,7 +47,7 @@ void rotateTiles(const void* x, void* out, const RotationShape& s, const Rotatio
   const std::size_t tilesPerTask = std::max<std::size_t>(1, std::min<std::size_t>(8, tiles / 4));
   const std::size_t tasksPerGroup = (tiles + tilesPerTask - 1) / tilesPerTask;
   parallelFor(groups * tasksPerGroup, 1, [&](std::size_t t0, std::size_t t1) {
-    std::vector<float> tile(group * Tile);
+    std::vector<float> tile(group * Tile), line(group);
     for (std::size_t task = t0; task < t1; ++task) {
       const std::size_t g = task / tasksPerGroup;
       const std::size_t firstTile = (task % tasksPerGroup) * tilesPerTask;
@@ -40,7 +62,8 @@ void rotateTiles(const void* x, void* out, const RotationShape& s, const Rotatio
             continue;
           }
           const std::size_t base = (row0 + r) * s.hidden + channel0;
-          for (std::size_t ch = 0; ch < group; ++ch) tile[ch * Tile + r] = loadScalar(x, Type, base + ch) * scales[ch];
+          for (std::size_t ch = 0; ch < group; ++ch) line[ch] = loadScalar(x, Type, base + ch) * scales[ch];
+          for (std::size_t ch = 0; ch < group; ++ch) tile[ch * Tile + r] = line[ch];
         }
         for (std::size_t k = 0; k < rounds; ++k) {
           const std::size_t slot0 = k * halfHidden + g * halfGroup;
@@ -53,19 +76,13 @@ void rotateTiles(const void* x, void* out, const RotationShape& s, const Rotatio
             // Checked pairs never fail this; it keeps any other state inside
             // the tile.
             if (i >= group || j >= group) continue;
-            float* a = &tile[i * Tile];
-            float* b = &tile[j * Tile];
-            const float cs = cosK[p], sn = sinK[p];
-            for (std::size_t m = 0; m < Tile; ++m) {
-              const float va = a[m], vb = b[m];
-              a[m] = va * cs + vb * sn;
-              b[m] = vb * cs - va * sn;
-            }
+            rotatePair<Tile>(&tile[i * Tile], &tile[j * Tile], cosK[p], sinK[p]);
           }
         }
         for (std::size_t r = 0; r < live; ++r) {
           const std::size_t base = (row0 + r) * s.hidden + channel0;
-          for (std::size_t ch = 0; ch < group; ++ch) storeScalar(out, Type, base + ch, tile[ch * Tile + r]);
+          for (std::size_t ch = 0; ch < group; ++ch) line[ch] = tile[ch * Tile + r];
+          for (std::size_t ch = 0; ch < group; ++ch) storeScalar(out, Type, base + ch, line[ch]);
         }
       }
     }
