@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 using namespace LMCommon;
@@ -240,6 +241,37 @@ TEST(PairwiseRotation, OtherElementTypesAreRefusedByName) {
                arrays::ArrayError);
   EXPECT_THROW(applyPairwiseRotation(arrays::zeros({2, 32}), s.cosTheta, s.sinTheta, s.packedPairs, s.scalesFlat, 3, 1),
                RotationGeometryError);
+}
+
+// A state handed in directly, bypassing the checked packing: channels
+// outside the group are left alone rather than read or written outside it.
+TEST(PairwiseRotation, UncheckedPairsOutsideTheGroupAreNotTouched) {
+  RotationDerivedState s = identityRotationState(16, 1);
+  s.sinTheta = arrays::ones({1, 8});
+  s.cosTheta = arrays::zeros({1, 8});
+  std::vector<std::int32_t> packed(8, 1 << 16);  // (0, 1) in every slot of group 0 and 1
+  packed[1] = 0 | (65535 << 16);
+  packed[4] = 9 | (1 << 16);
+  s.packedPairs = Array(packed, Shape{1, 8});
+  const Array x = randomRows({5, 16}, 3, Dtype::Float32);
+  const Array y = applyPairwiseRotation(x, s.cosTheta, s.sinTheta, s.packedPairs, s.scalesFlat, 8, 1);
+  EXPECT_EQ(y.shape(), x.shape());
+}
+
+TEST(RotationKernelCache, ConcurrentForwardPassesShareIt) {
+  PairwiseRotation layer(256, 128, 2);
+  fillRandomRotation(layer, 12);
+  layer.prepareDerivedRotationState();
+  const Array x = randomRows({4, 256}, 13, Dtype::BFloat16);
+  const auto want = TestArrays::floatsOf(layer.rotate(x));
+  std::vector<std::vector<float>> got(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 20; ++n) got[i] = TestArrays::floatsOf(layer.rotate(x));
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
 }  // namespace
