@@ -27,7 +27,7 @@ double referenceCubicWeight(double d) {
   return 0;
 }
 
-struct ReferenceResize {
+struct BicubicReferenceRequest {
   std::int64_t outH = 0, outW = 0;
   bool alignCorners = false, antialias = false;
   // The requested factors, or out / in when a size was given.
@@ -38,7 +38,7 @@ struct ReferenceResize {
 // the window of support (times the filter scale when antialiasing), the
 // weights over the window cut to the image, then the renormalised sum.
 std::vector<double> referenceBicubic(const std::vector<double>& in, std::int64_t planes, std::int64_t inH,
-                                     std::int64_t inW, const ReferenceResize& r) {
+                                     std::int64_t inW, const BicubicReferenceRequest& r) {
   const bool shrinking = std::min(r.scaleH, r.scaleW) < 1;
   const bool aa = r.antialias && shrinking;
   const double fsH = r.antialias && r.scaleH < 1 ? 1 / r.scaleH : 1;
@@ -68,12 +68,12 @@ std::vector<double> referenceBicubic(const std::vector<double>& in, std::int64_t
   return out;
 }
 
-std::vector<double> valuesOf(const Array& a) {
+std::vector<double> interpolationValuesOf(const Array& a) {
   const auto f = TestArrays::floatsOf(a);
   return std::vector<double>(f.begin(), f.end());
 }
 
-Array randomImage(Shape shape, unsigned seed, Dtype dtype = Dtype::Float32) {
+Array randomInterpolationImage(Shape shape, unsigned seed, Dtype dtype = Dtype::Float32) {
   std::mt19937 random(seed);
   std::uniform_real_distribution<float> u(-1, 1);
   std::vector<float> v(static_cast<std::size_t>(arrays::shapeSize(shape)));
@@ -81,7 +81,7 @@ Array randomImage(Shape shape, unsigned seed, Dtype dtype = Dtype::Float32) {
   return Array(v, shape).astype(dtype);
 }
 
-void expectClose(const Array& got, const std::vector<double>& want, double tol) {
+void expectInterpolationClose(const Array& got, const std::vector<double>& want, double tol) {
   const auto g = TestArrays::floatsOf(got);
   ASSERT_EQ(g.size(), want.size());
   for (std::size_t i = 0; i < g.size(); ++i) EXPECT_NEAR(g[i], want[i], tol) << "at " << i;
@@ -99,10 +99,10 @@ class BicubicAgainstReference : public testing::TestWithParam<BicubicCase> {};
 
 TEST_P(BicubicAgainstReference, MatchesThePixelByPixelDefinition) {
   const BicubicCase c = GetParam();
-  const Array x = randomImage(c.input, 7);
+  const Array x = randomInterpolationImage(c.input, 7);
   const Array y = bicubicInterpolate(x, c.size, c.factor, c.alignCorners, c.antialias);
   const std::int64_t inH = c.input[2], inW = c.input[3];
-  ReferenceResize r;
+  BicubicReferenceRequest r;
   r.alignCorners = c.alignCorners;
   r.antialias = c.antialias;
   if (c.size) {
@@ -117,7 +117,7 @@ TEST_P(BicubicAgainstReference, MatchesThePixelByPixelDefinition) {
     r.scaleW = c.factor->second;
   }
   ASSERT_EQ(y.shape(), (Shape{c.input[0], c.input[1], r.outH, r.outW}));
-  expectClose(y, referenceBicubic(valuesOf(x), c.input[0] * c.input[1], inH, inW, r), 2e-5);
+  expectInterpolationClose(y, referenceBicubic(interpolationValuesOf(x), c.input[0] * c.input[1], inH, inW, r), 2e-5);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,9 +136,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(BicubicInterpolate, SameSizeWithoutCornerAlignmentReturnsTheSource) {
-  const Array x = randomImage({2, 3, 6, 5}, 3);
-  expectClose(bicubicInterpolate(x, InterpolationSize{6, 5}, std::nullopt), valuesOf(x), 1e-5);
-  expectClose(bicubicInterpolate(x, 1.0f), valuesOf(x), 1e-5);
+  const Array x = randomInterpolationImage({2, 3, 6, 5}, 3);
+  expectInterpolationClose(bicubicInterpolate(x, InterpolationSize{6, 5}, std::nullopt), interpolationValuesOf(x),
+                           1e-5);
+  expectInterpolationClose(bicubicInterpolate(x, 1.0f), interpolationValuesOf(x), 1e-5);
 }
 
 TEST(BicubicInterpolate, AntialiasWidensTheFilterOnlyWhenShrinking) {
@@ -164,13 +165,13 @@ TEST(BicubicInterpolate, AntialiasWidensTheFilterOnlyWhenShrinking) {
   EXPECT_EQ(up.params[3], 0.0f);
   EXPECT_EQ(up.params[4], 1.0f);
   EXPECT_EQ(up.params[5], 1.0f);
-  const Array x = randomImage({1, 2, 4, 4}, 5);
+  const Array x = randomInterpolationImage({1, 2, 4, 4}, 5);
   EXPECT_EQ(TestArrays::floatsOf(bicubicInterpolate(x, InterpolationSize{8, 6}, std::nullopt, false, true)),
             TestArrays::floatsOf(bicubicInterpolate(x, InterpolationSize{8, 6}, std::nullopt, false, false)));
 }
 
 TEST(BicubicInterpolate, AlignCornersWithASingleOutputRowUsesHalfPixelCentres) {
-  const Array x = randomImage({1, 2, 4, 5}, 9);
+  const Array x = randomInterpolationImage({1, 2, 4, 5}, 9);
   EXPECT_EQ(TestArrays::floatsOf(bicubicInterpolate(x, InterpolationSize{1, 9}, std::nullopt, true)),
             TestArrays::floatsOf(bicubicInterpolate(x, InterpolationSize{1, 9}, std::nullopt, false)));
   // With both sides above 1 the corners are the source's corners.
@@ -219,7 +220,7 @@ TEST(Interpolate, AFactorOfOneAndAHalfOnAHeightOfFiveGivesSeven) {
 
 TEST(Interpolate, SixteenBitInputsComeBackInTheirType) {
   for (Dtype dtype : {Dtype::Float16, Dtype::BFloat16, Dtype::Float32}) {
-    const Array x = randomImage({1, 2, 6, 6}, 4, dtype);
+    const Array x = randomInterpolationImage({1, 2, 6, 6}, 4, dtype);
     const Array viaFloat = bicubicInterpolate(x.astype(Dtype::Float32), InterpolationSize{3, 4}, std::nullopt);
     const Array y = bicubicInterpolate(x, InterpolationSize{3, 4}, std::nullopt);
     EXPECT_EQ(y.dtype(), dtype);
@@ -231,8 +232,8 @@ TEST(Interpolate, SixteenBitInputsComeBackInTheirType) {
 }
 
 TEST(Interpolate, RefusedCallsThrowBeforeAllocating) {
-  const Array x = randomImage({1, 3, 8, 8}, 1, Dtype::BFloat16);
-  const Array flat = randomImage({3, 8, 8}, 1);
+  const Array x = randomInterpolationImage({1, 3, 8, 8}, 1, Dtype::BFloat16);
+  const Array flat = randomInterpolationImage({3, 8, 8}, 1);
   struct Refused {
     std::function<Array()> call;
     const char* text;

@@ -23,21 +23,21 @@ using RotationFixtures::fillRandomRotation;
 using RotationFixtures::randomRows;
 using RotationFixtures::referenceRotation;
 
-int countOf(const std::vector<std::string>& names, const std::string& name) {
+int rotationKernelCount(const std::vector<std::string>& names, const std::string& name) {
   return static_cast<int>(std::count(names.begin(), names.end(), name));
 }
 
-struct GroupCase {
+struct RotationGroupCase {
   std::int64_t dims, groupSize, krot;
   Dtype dtype;
 };
 
-class RotationAgainstReference : public testing::TestWithParam<GroupCase> {};
+class RotationAgainstReference : public testing::TestWithParam<RotationGroupCase> {};
 
 // Both specialisations (group size 128, with a fixed and a run-time round
 // count, and the generic one) equal scaling then the rounds in order.
 TEST_P(RotationAgainstReference, EqualsScaleThenRoundsInOrder) {
-  const GroupCase c = GetParam();
+  const RotationGroupCase c = GetParam();
   PairwiseRotation layer(c.dims, c.groupSize, c.krot);
   fillRandomRotation(layer, 17);
   const auto prepared = layer.prepareDerivedRotationState();
@@ -58,9 +58,11 @@ TEST_P(RotationAgainstReference, EqualsScaleThenRoundsInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(GroupSizes, RotationAgainstReference,
-                         testing::Values(GroupCase{256, 128, 8, Dtype::Float32},
-                                         GroupCase{384, 128, 3, Dtype::BFloat16}, GroupCase{128, 64, 8, Dtype::Float32},
-                                         GroupCase{512, 256, 2, Dtype::Float16}, GroupCase{64, 2, 1, Dtype::Float32}));
+                         testing::Values(RotationGroupCase{256, 128, 8, Dtype::Float32},
+                                         RotationGroupCase{384, 128, 3, Dtype::BFloat16},
+                                         RotationGroupCase{128, 64, 8, Dtype::Float32},
+                                         RotationGroupCase{512, 256, 2, Dtype::Float16},
+                                         RotationGroupCase{64, 2, 1, Dtype::Float32}));
 
 TEST(PairwiseRotation, OneRowTilesAndFourRowTilesGiveTheSameRows) {
   PairwiseRotation layer(256, 64, 4);
@@ -73,8 +75,8 @@ TEST(PairwiseRotation, OneRowTilesAndFourRowTilesGiveTheSameRows) {
               TestArrays::floatsOf(layer.rotate(arrays::sliceAxis(x, 0, r, r + 1))))
         << "row " << r;
   const auto names = cachedRotationKernelNames();
-  EXPECT_EQ(countOf(names, "paro_rotate_generic_r4_g64_k4_bfloat16_t"), 1);
-  EXPECT_EQ(countOf(names, "paro_rotate_generic_r1_g64_k4_bfloat16_t"), 1);
+  EXPECT_EQ(rotationKernelCount(names, "paro_rotate_generic_r4_g64_k4_bfloat16_t"), 1);
+  EXPECT_EQ(rotationKernelCount(names, "paro_rotate_generic_r1_g64_k4_bfloat16_t"), 1);
 }
 
 TEST(PairwiseRotation, ANewLayerPassesItsInputThroughAndIsFrozen) {
@@ -96,8 +98,9 @@ TEST(PairwiseRotation, ZeroRowsComeBackWithoutWork) {
   EXPECT_EQ(y.shape(), (Shape{0, 48}));
   EXPECT_EQ(y.buffer(), x.buffer());
   const auto names = cachedRotationKernelNames();
-  EXPECT_EQ(
-      countOf(names, "paro_rotate_generic_r1_g16_k3_float") + countOf(names, "paro_rotate_generic_r4_g16_k3_float"), 0);
+  EXPECT_EQ(rotationKernelCount(names, "paro_rotate_generic_r1_g16_k3_float") +
+                rotationKernelCount(names, "paro_rotate_generic_r4_g16_k3_float"),
+            0);
 }
 
 TEST(PairwiseRotation, AnyLeadingShapeComesBackUnchanged) {
@@ -215,11 +218,11 @@ TEST(RotationKernelCache, OneEntryPerKeyAndOneMoreForANewElementType) {
   layer.rotate(randomRows({9, 96}, 2, Dtype::Float32));
   auto names = cachedRotationKernelNames();
   EXPECT_EQ(names.size(), before + 1);
-  EXPECT_EQ(countOf(names, "paro_rotate_generic_r4_g32_k5_float"), 1);
+  EXPECT_EQ(rotationKernelCount(names, "paro_rotate_generic_r4_g32_k5_float"), 1);
   layer.rotate(randomRows({3, 96}, 1, Dtype::Float16));
   names = cachedRotationKernelNames();
   EXPECT_EQ(names.size(), before + 2);
-  EXPECT_EQ(countOf(names, "paro_rotate_generic_r4_g32_k5_half"), 1);
+  EXPECT_EQ(rotationKernelCount(names, "paro_rotate_generic_r4_g32_k5_half"), 1);
 
   EXPECT_EQ(rotationKernelName({4, 128, 8, Dtype::Float16}), "paro_rotate_r4_k8_half");
   EXPECT_EQ(rotationKernelName({1, 128, 3, Dtype::BFloat16}), "paro_rotate_r1_k3_bfloat16_t");

@@ -20,11 +20,7 @@ using arrays::Shape;
 
 namespace {
 
-using RotationFixtures::fillRandomRotation;
-using RotationFixtures::randomRows;
-using RotationFixtures::referenceRotation;
-
-void expectAllNear(const std::vector<float>& got, const std::vector<float>& want, float tol) {
+void expectRotatedNear(const std::vector<float>& got, const std::vector<float>& want, float tol) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol * (1 + std::fabs(want[i]))) << i;
 }
@@ -32,7 +28,7 @@ void expectAllNear(const std::vector<float>& got, const std::vector<float>& want
 // The quantised product meets activations quantised per group (int8 on
 // the CPU kernels), so it matches the float product to a small fraction of
 // the outputs' size, not to float rounding.
-void expectNearToScale(const std::vector<float>& got, const std::vector<float>& want, float fraction) {
+void expectRotatedNearToScale(const std::vector<float>& got, const std::vector<float>& want, float fraction) {
   ASSERT_EQ(got.size(), want.size());
   float largest = 0;
   for (float w : want) largest = std::max(largest, std::fabs(w));
@@ -41,16 +37,17 @@ void expectNearToScale(const std::vector<float>& got, const std::vector<float>& 
 
 // A quantised random weight [out, in] with its tensors, and the layer's
 // bias when asked for.
-struct QuantizedTensors {
+struct RotatedLinearTensors {
   Array weight, scales, biases, bias;
 };
 
-QuantizedTensors quantizedTensors(std::int64_t in, std::int64_t out, int groupSize, bool bias, unsigned seed) {
-  auto [wq, scales, biases] = arrays::quantize(randomRows({out, in}, seed, Dtype::Float32), groupSize, 4);
-  return {wq, scales, biases, bias ? randomRows({out}, seed + 1, Dtype::Float32) : Array()};
+RotatedLinearTensors rotatedLinearTensors(std::int64_t in, std::int64_t out, int groupSize, bool bias, unsigned seed) {
+  auto [wq, scales, biases] =
+      arrays::quantize(RotationFixtures::randomRows({out, in}, seed, Dtype::Float32), groupSize, 4);
+  return {wq, scales, biases, bias ? RotationFixtures::randomRows({out}, seed + 1, Dtype::Float32) : Array()};
 }
 
-void install(arrays::nn::Module& layer, const QuantizedTensors& t) {
+void installRotatedLinearTensors(arrays::nn::Module& layer, const RotatedLinearTensors& t) {
   layer.setParameter("weight", t.weight);
   layer.setParameter("scales", t.scales);
   layer.setParameter("biases", t.biases);
@@ -59,13 +56,13 @@ void install(arrays::nn::Module& layer, const QuantizedTensors& t) {
 
 TEST(RotateQuantizedLinear, InTheIdentityStateEqualsAPlainQuantizedLinear) {
   for (bool bias : {false, true}) {
-    const QuantizedTensors t = quantizedTensors(128, 48, 64, bias, 3);
+    const RotatedLinearTensors t = rotatedLinearTensors(128, 48, 64, bias, 3);
     RotateQuantizedLinear rotated(128, 48, bias, 64, 4, 8);
     arrays::nn::QuantizedLinear plain(128, 48, bias, {64, 4});
-    install(rotated, t);
-    install(plain, t);
+    installRotatedLinearTensors(rotated, t);
+    installRotatedLinearTensors(plain, t);
     for (const Shape& shape : {Shape{128}, Shape{5, 128}, Shape{2, 3, 128}}) {
-      const Array x = randomRows(shape, 4, Dtype::Float32);
+      const Array x = RotationFixtures::randomRows(shape, 4, Dtype::Float32);
       const Array y = rotated(x);
       Shape want = shape;
       want.back() = 48;
@@ -95,21 +92,21 @@ TEST(RotateQuantizedLinear, StartsWithItsShapesAndTrainableParameters) {
 // dequantised weight's product, plus the bias.
 TEST(RotateQuantizedLinear, RotatesThenMultipliesByTheDequantisedWeight) {
   for (bool bias : {false, true}) {
-    const QuantizedTensors t = quantizedTensors(256, 24, 128, bias, 7);
+    const RotatedLinearTensors t = rotatedLinearTensors(256, 24, 128, bias, 7);
     RotateQuantizedLinear layer(256, 24, bias, 128, 4, 8);
-    install(layer, t);
-    fillRandomRotation(layer, 128, 11);
+    installRotatedLinearTensors(layer, t);
+    RotationFixtures::fillRandomRotation(layer, 128, 11);
     EXPECT_EQ(layer.prepareDerivedRotationState().size(), 4u);
-    const Array x = randomRows({3, 2, 256}, 12, Dtype::Float32);
-    const Array rotated(referenceRotation(layer, 128, x), Shape{6, 256});
+    const Array x = RotationFixtures::randomRows({3, 2, 256}, 12, Dtype::Float32);
+    const Array rotated(RotationFixtures::referenceRotation(layer, 128, x), Shape{6, 256});
     Array want = arrays::matmul(rotated, arrays::transpose(arrays::dequantize(t.weight, t.scales, t.biases, 128, 4)));
     if (bias) want = arrays::add(want, t.bias);
     const Array y = layer(x);
     EXPECT_EQ(y.shape(), (Shape{3, 2, 24}));
-    expectNearToScale(TestArrays::floatsOf(y), TestArrays::floatsOf(want), 0.02f);
+    expectRotatedNearToScale(TestArrays::floatsOf(y), TestArrays::floatsOf(want), 0.02f);
     // Without the rotation the product is far from it.
     arrays::nn::QuantizedLinear plain(256, 24, bias, {128, 4});
-    install(plain, t);
+    installRotatedLinearTensors(plain, t);
     float apart = 0;
     const auto unrotated = TestArrays::floatsOf(plain(x)), rotatedY = TestArrays::floatsOf(y);
     for (std::size_t i = 0; i < unrotated.size(); ++i) apart = std::max(apart, std::fabs(unrotated[i] - rotatedY[i]));
@@ -124,11 +121,11 @@ TEST(RotateQuantizedLinear, RotatesWithinTheQuantisationGroups) {
   for (std::size_t i = 0; i < 128; ++i) eye[i * 128 + i] = 1;
   auto [wq, scales, biases] = arrays::quantize(Array(eye, Shape{128, 128}), 64, 4);
   RotateQuantizedLinear layer(128, 128, false, 64, 4, 4);
-  install(layer, {wq, scales, biases, Array()});
-  fillRandomRotation(layer, 64, 5);
+  installRotatedLinearTensors(layer, {wq, scales, biases, Array()});
+  RotationFixtures::fillRandomRotation(layer, 64, 5);
   layer.prepareDerivedRotationState();
-  const Array x = randomRows({1, 128}, 6, Dtype::Float32);
-  expectNearToScale(TestArrays::floatsOf(layer(x)), referenceRotation(layer, 64, x), 0.02f);
+  const Array x = RotationFixtures::randomRows({1, 128}, 6, Dtype::Float32);
+  expectRotatedNearToScale(TestArrays::floatsOf(layer(x)), RotationFixtures::referenceRotation(layer, 64, x), 0.02f);
   // A change of channel 5 moves outputs of the first group of 64 only.
   auto bumped = TestArrays::floatsOf(x);
   bumped[5] += 1;
@@ -144,16 +141,16 @@ TEST(RotateQuantizedLinear, RotatesWithinTheQuantisationGroups) {
 }
 
 // Experts: 64 channels in, 32 hidden, 16 experts, rotation groups of 32.
-constexpr std::int64_t kIn = 64, kHidden = 32, kExperts = 16, kGroup = 32;
+constexpr std::int64_t kRotIn = 64, kRotHidden = 32, kRotExperts = 16, kRotGroup = 32;
 
-Array expertIdsFor(std::int64_t tokens, std::int64_t k, unsigned seed) {
+Array rotatedExpertIds(std::int64_t tokens, std::int64_t k, unsigned seed) {
   std::mt19937 random(seed);
   std::vector<std::uint32_t> ids;
-  for (std::int64_t i = 0; i < tokens * k; ++i) ids.push_back(random() % kExperts);
+  for (std::int64_t i = 0; i < tokens * k; ++i) ids.push_back(random() % kRotExperts);
   return Array(ids, Shape{tokens, k});
 }
 
-Array expertRows(const SwitchLinear& p, const Array& rows, std::uint32_t e) {
+Array rotatedExpertRows(const SwitchLinear& p, const Array& rows, std::uint32_t e) {
   auto expert = [&](const Array& a) { return arrays::squeeze(arrays::sliceAxis(a, 0, e, e + 1), 0); };
   const auto& q = dynamic_cast<const QuantizedSwitchLinear&>(p);
   return arrays::quantizedMatmul(rows, expert(q.weight()), expert(q.scales()), expert(q.biases()), true, q.groupSize(),
@@ -165,31 +162,32 @@ Array expertRows(const SwitchLinear& p, const Array& rows, std::uint32_t e) {
 Array referenceRotatedExperts(const RotateSwitchGLU& layer, const Array& x, const Array& indices) {
   const std::int64_t tokens = indices.dim(0), k = indices.dim(1);
   const auto ids = indices.toVector<std::uint32_t>();
-  const Array xr(referenceRotation(*layer.gateUpRot(), x.astype(Dtype::Float32)), Shape{tokens, kIn});
+  const Array xr(RotationFixtures::referenceRotation(*layer.gateUpRot(), x.astype(Dtype::Float32)),
+                 Shape{tokens, kRotIn});
   std::vector<Array> out;
   for (std::int64_t t = 0; t < tokens; ++t)
     for (std::int64_t s = 0; s < k; ++s) {
       const std::uint32_t e = ids[static_cast<std::size_t>(t * k + s)];
       const Array row = arrays::sliceAxis(xr, 0, t, t + 1);
-      const Array h =
-          arrays::multiply(arrays::silu(expertRows(*layer.gateProj(), row, e)), expertRows(*layer.upProj(), row, e));
-      const Array hr(referenceRotation(*layer.downRot(), h), Shape{1, kHidden});
-      out.push_back(expertRows(*layer.downProj(), hr, e));
+      const Array h = arrays::multiply(arrays::silu(rotatedExpertRows(*layer.gateProj(), row, e)),
+                                       rotatedExpertRows(*layer.upProj(), row, e));
+      const Array hr(RotationFixtures::referenceRotation(*layer.downRot(), h), Shape{1, kRotHidden});
+      out.push_back(rotatedExpertRows(*layer.downProj(), hr, e));
     }
-  return arrays::concatenate(out, 0).reshape({tokens, k, kIn});
+  return arrays::concatenate(out, 0).reshape({tokens, k, kRotIn});
 }
 
 std::shared_ptr<RotateSwitchGLU> quantizedRotateSwitchGLU(bool prepared) {
   arrays::random::seed(23);
-  auto layer = std::make_shared<RotateSwitchGLU>(kIn, kHidden, kExperts, kGroup, 3);
+  auto layer = std::make_shared<RotateSwitchGLU>(kRotIn, kRotHidden, kRotExperts, kRotGroup, 3);
   arrays::nn::quantize(*layer, [](const std::string&, const arrays::nn::Module& m) {
     return m.typeName() == "SwitchLinear"
                ? std::optional<arrays::nn::QuantizationSettings>(arrays::nn::QuantizationSettings{32, 4})
                : std::nullopt;
   });
   if (prepared) {
-    fillRandomRotation(*layer->gateUpRot(), 31);
-    fillRandomRotation(*layer->downRot(), 32);
+    RotationFixtures::fillRandomRotation(*layer->gateUpRot(), 31);
+    RotationFixtures::fillRandomRotation(*layer->downRot(), 32);
     for (auto& [path, leaf] : layer->leafModules())
       if (auto* r = dynamic_cast<RotationStatePreparing*>(leaf)) r->prepareDerivedRotationState();
   }
@@ -197,10 +195,10 @@ std::shared_ptr<RotateSwitchGLU> quantizedRotateSwitchGLU(bool prepared) {
 }
 
 TEST(RotateSwitchGLU, HoldsTwoFrozenRotationsBesideTheProjections) {
-  RotateSwitchGLU layer(kIn, kHidden, kExperts, kGroup, 3, true);
-  EXPECT_EQ(layer.gateUpRot()->channelScales().size(), kIn);
-  EXPECT_EQ(layer.downRot()->channelScales().size(), kHidden);
-  EXPECT_EQ(layer.downRot()->groupSize(), kGroup);
+  RotateSwitchGLU layer(kRotIn, kRotHidden, kRotExperts, kRotGroup, 3, true);
+  EXPECT_EQ(layer.gateUpRot()->channelScales().size(), kRotIn);
+  EXPECT_EQ(layer.downRot()->channelScales().size(), kRotHidden);
+  EXPECT_EQ(layer.downRot()->groupSize(), kRotGroup);
   EXPECT_TRUE(layer.activationProduct().has_value());
   EXPECT_TRUE(layer.downProj()->hasBias());
   std::vector<std::string> keys;
@@ -210,12 +208,12 @@ TEST(RotateSwitchGLU, HoldsTwoFrozenRotationsBesideTheProjections) {
                                            "gate_proj.weight", "down_proj.bias"}));
   for (const auto& [key, value] : layer.trainableParameters())
     EXPECT_THAT(key, testing::Not(testing::HasSubstr("rot")));
-  EXPECT_THROW(RotateSwitchGLU(kIn, 48, kExperts, kGroup, 3), RotationGeometryError);
+  EXPECT_THROW(RotateSwitchGLU(kRotIn, 48, kRotExperts, kRotGroup, 3), RotationGeometryError);
 }
 
 TEST(RotateSwitchGLU, InTheIdentityStateEqualsSwitchGLU) {
   const auto rotated = quantizedRotateSwitchGLU(false);
-  SwitchGLU plain(kIn, kHidden, kExperts);
+  SwitchGLU plain(kRotIn, kRotHidden, kRotExperts);
   arrays::nn::quantize(plain, [](const std::string&, const arrays::nn::Module&) {
     return std::optional<arrays::nn::QuantizationSettings>(arrays::nn::QuantizationSettings{32, 4});
   });
@@ -223,8 +221,8 @@ TEST(RotateSwitchGLU, InTheIdentityStateEqualsSwitchGLU) {
   plain.setUpProj(rotated->upProj());
   plain.setDownProj(rotated->downProj());
   for (std::int64_t tokens : {1, 12}) {  // unsorted, sorted
-    const Array x = randomRows({tokens, kIn}, 3, Dtype::Float32);
-    const Array idx = expertIdsFor(tokens, 8, 4);
+    const Array x = RotationFixtures::randomRows({tokens, kRotIn}, 3, Dtype::Float32);
+    const Array idx = rotatedExpertIds(tokens, 8, 4);
     EXPECT_EQ(TestArrays::floatsOf((*rotated)(x, idx)), TestArrays::floatsOf(plain(x, idx))) << tokens;
   }
 }
@@ -239,16 +237,17 @@ TEST(RotateSwitchGLU, EveryPathRotatesTheInputAndTheProduct) {
     std::int64_t tokens, k;
   };
   for (const PathCase& c : {PathCase{"unsorted", 3, 4}, PathCase{"sorted", 10, 8}}) {
-    const Array x = randomRows({c.tokens, kIn}, 5, Dtype::Float32);
-    const Array idx = expertIdsFor(c.tokens, c.k, 6);
+    const Array x = RotationFixtures::randomRows({c.tokens, kRotIn}, 5, Dtype::Float32);
+    const Array idx = rotatedExpertIds(c.tokens, c.k, 6);
     ASSERT_EQ(c.tokens * c.k >= switchSortThreshold, std::string(c.name) == "sorted");
-    expectAllNear(TestArrays::floatsOf((*layer)(x, idx)), TestArrays::floatsOf(referenceRotatedExperts(*layer, x, idx)),
-                  1e-3f);
+    expectRotatedNear(TestArrays::floatsOf((*layer)(x, idx)),
+                      TestArrays::floatsOf(referenceRotatedExperts(*layer, x, idx)), 1e-3f);
   }
 
-  const Array x = randomRows({8, kIn}, 7, Dtype::BFloat16);
-  const Array idx = expertIdsFor(8, 8, 8);
-  const Array weights = arrays::softmax(randomRows({8, 8}, 9, Dtype::Float32), -1).astype(Dtype::BFloat16);
+  const Array x = RotationFixtures::randomRows({8, kRotIn}, 7, Dtype::BFloat16);
+  const Array idx = rotatedExpertIds(8, 8, 8);
+  const Array weights =
+      arrays::softmax(RotationFixtures::randomRows({8, 8}, 9, Dtype::Float32), -1).astype(Dtype::BFloat16);
   ASSERT_TRUE(layer->supportsDirectWeightedReduction(x, idx, weights));
   const Array direct = layer->callAndWeightedReduce(x, idx, weights, true);
   const Array want = weightedExpertSum(referenceRotatedExperts(*layer, x, idx), weights.astype(Dtype::Float32));
