@@ -1,3 +1,4 @@
+#include "layers/ExpertReference.hpp"
 #include "layers/RotationFixtures.hpp"
 #include "shared/TestArrays.hpp"
 #include <LMCommon/layers/RotatedQuantizedLayers.hpp>
@@ -150,31 +151,13 @@ Array rotatedExpertIds(std::int64_t tokens, std::int64_t k, unsigned seed) {
   return Array(ids, Shape{tokens, k});
 }
 
-Array rotatedExpertRows(const SwitchLinear& p, const Array& rows, std::uint32_t e) {
-  auto expert = [&](const Array& a) { return arrays::squeeze(arrays::sliceAxis(a, 0, e, e + 1), 0); };
-  const auto& q = dynamic_cast<const QuantizedSwitchLinear&>(p);
-  return arrays::quantizedMatmul(rows, expert(q.weight()), expert(q.scales()), expert(q.biases()), true, q.groupSize(),
-                                 q.bits(), q.mode());
-}
-
-// Token by token and slot by slot: the gate and up projections of the
-// rotated input, the rotated product into the down projection [T, k, D].
+// The plain expert block with the two rotations by their definition: the
+// input rows before the gate and up projections, the product before down.
 Array referenceRotatedExperts(const RotateSwitchGLU& layer, const Array& x, const Array& indices) {
-  const std::int64_t tokens = indices.dim(0), k = indices.dim(1);
-  const auto ids = indices.toVector<std::uint32_t>();
-  const Array xr(RotationFixtures::referenceRotation(*layer.gateUpRot(), x.astype(Dtype::Float32)),
-                 Shape{tokens, kRotIn});
-  std::vector<Array> out;
-  for (std::int64_t t = 0; t < tokens; ++t)
-    for (std::int64_t s = 0; s < k; ++s) {
-      const std::uint32_t e = ids[static_cast<std::size_t>(t * k + s)];
-      const Array row = arrays::sliceAxis(xr, 0, t, t + 1);
-      const Array h = arrays::multiply(arrays::silu(rotatedExpertRows(*layer.gateProj(), row, e)),
-                                       rotatedExpertRows(*layer.upProj(), row, e));
-      const Array hr(RotationFixtures::referenceRotation(*layer.downRot(), h), Shape{1, kRotHidden});
-      out.push_back(rotatedExpertRows(*layer.downProj(), hr, e));
-    }
-  return arrays::concatenate(out, 0).reshape({tokens, k, kRotIn});
+  auto rotatedBy = [](const PairwiseRotation& r) {
+    return [&r](const Array& rows) { return Array(RotationFixtures::referenceRotation(r, rows), rows.shape()); };
+  };
+  return ExpertReference::naiveSwitchGLU(layer, x, indices, rotatedBy(*layer.gateUpRot()), rotatedBy(*layer.downRot()));
 }
 
 std::shared_ptr<RotateSwitchGLU> quantizedRotateSwitchGLU(bool prepared) {
