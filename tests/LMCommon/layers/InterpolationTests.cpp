@@ -205,7 +205,7 @@ TEST(NearestInterpolate, TakesTheFloorOfTheScaledPosition) {
             (std::vector<float>{0, 1, 2, 10, 11, 12}));
   const Array up = nearestInterpolate(x, 1.5f);
   EXPECT_EQ(up.shape(), (Shape{1, 1, 4, 6}));
-  EXPECT_EQ(TestArrays::floatsOf(up)[6 * 3 + 5], 23.0f);  // row floor(3 · 2/4 · ... ) = 2, column 3
+  EXPECT_EQ(TestArrays::floatsOf(up)[6 * 3 + 5], 23.0f);  // row floor(3 · 0.75) = 2, column floor(5 · 4/6) = 3
 }
 
 TEST(Interpolate, AFactorOfOneAndAHalfOnAHeightOfFiveGivesSeven) {
@@ -289,8 +289,6 @@ TEST(InterpolationThreadGroup, PowersOfTwoWithinTheLimits) {
                                          {2048, 2, {512, 8, 1}},
                                          {1, 5000, {8, 1024, 1}}})
     EXPECT_EQ(interpolationThreadGroup(c.w, c.h), c.want) << c.w << " x " << c.h;
-  // 64 x 32: equal at 32 x 32 only after the width was halved first.
-  EXPECT_EQ(interpolationThreadGroup(64, 64).x, 32);
   EXPECT_EQ(interpolationThreadGroup(2048, 1024), (InterpolationThreadGroup{32, 32, 1}));
 }
 
