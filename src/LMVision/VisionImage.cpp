@@ -3,6 +3,7 @@
 #include <LMVision/ColorCurves.hpp>
 #include <LMVision/VLMError.hpp>
 
+#include <arrays/kernels/Interpolation.hpp>
 #include <arrays/kernels/Parallel.hpp>
 
 #include <algorithm>
@@ -30,15 +31,6 @@ void checkRaster(std::int64_t width, std::int64_t height) {
   if (static_cast<double>(width) * static_cast<double>(height) > maxRasterPixels)
     throw VLMError::imageProcessingFailure("a picture of " + std::to_string(width) + " x " + std::to_string(height) +
                                            " pixels is too large");
-}
-
-double bicubic(double x) {
-  // The cubic convolution weight with a = -0.5.
-  constexpr double a = -0.5;
-  x = std::fabs(x);
-  if (x < 1) return ((a + 2) * x - (a + 3)) * x * x + 1;
-  if (x < 2) return ((a * x - 5 * a) * x + 8 * a) * x - 4 * a;
-  return 0;
 }
 
 double sinc(double x) {
@@ -80,7 +72,7 @@ std::vector<Taps> axisTaps(std::int64_t count, double factor, double scale, doub
     double sum = 0;
     for (std::int64_t j = first; j <= last; ++j) {
       const double d = (static_cast<double>(j) - centre) * stretch;
-      const double w = method == ResamplingMethod::lanczos ? lanczos3(d) : bicubic(d);
+      const double w = method == ResamplingMethod::lanczos ? lanczos3(d) : arrays::kernels::cubicConvolutionWeight(d);
       t.weights.push_back(static_cast<float>(w));
       sum += w;
     }

@@ -10,11 +10,14 @@
 #include <LMCommon/layers/FusedQuantizedLinearProjection.hpp>
 #include <LMCommon/layers/GatedDelta.hpp>
 #include <LMCommon/layers/Gemma.hpp>
+#include <LMCommon/layers/InterpolationUtils.hpp>
 #include <LMCommon/layers/Llama3RoPE.hpp>
 #include <LMCommon/layers/LogitSoftcap.hpp>
+#include <LMCommon/layers/PairwiseRotation.hpp>
 #include <LMCommon/layers/ProportionalRoPE.hpp>
 #include <LMCommon/layers/RoPE.hpp>
 #include <LMCommon/layers/RoPEUtils.hpp>
+#include <LMCommon/layers/RotatedQuantizedLayers.hpp>
 #include <LMCommon/layers/RouterTopK.hpp>
 #include <LMCommon/layers/SuScaledRoPE.hpp>
 #include <LMCommon/layers/SwitchFunctions.hpp>

@@ -1,3 +1,4 @@
+#include "layers/ExpertReference.hpp"
 #include "shared/TestArrays.hpp"
 #include <LMCommon/layers/SwitchFunctions.hpp>
 #include <LMCommon/layers/SwitchGLU.hpp>
@@ -34,37 +35,6 @@ Array expertIds(std::int64_t tokens, std::int64_t k, std::int64_t experts, std::
     ids.push_back((state >> 8) % static_cast<std::uint32_t>(experts));
   }
   return Array(ids, Shape{tokens, k});
-}
-
-// One expert's linear map on one row [1, in], through the plain product the
-// layer's kind uses (quantised experts through the quantised product).
-Array expertLinear(const SwitchLinear& p, const Array& row, std::uint32_t e) {
-  auto expert = [&](const Array& a) { return arrays::squeeze(arrays::sliceAxis(a, 0, e, e + 1), 0); };
-  Array y;
-  if (auto q = dynamic_cast<const QuantizedSwitchLinear*>(&p))
-    y = arrays::quantizedMatmul(row, expert(q->weight()), expert(q->scales()), expert(q->biases()), true,
-                                q->groupSize(), q->bits(), q->mode());
-  else
-    y = arrays::matmul(row, arrays::transpose(expert(p.weight())));
-  if (p.hasBias()) y = arrays::add(y, arrays::sliceAxis(p.bias(), 0, e, e + 1));
-  return y;
-}
-
-// Token by token and slot by slot: down_e(silu(gate_e(x)) × up_e(x)) -> [T, k, D].
-Array naiveSwitchGLU(const SwitchGLU& layer, const Array& x, const Array& indices) {
-  const std::int64_t tokens = indices.dim(0), k = indices.dim(1);
-  const auto ids = arrays::astype(indices, Dtype::UInt32).toVector<std::uint32_t>();
-  const Array xf = arrays::astype(x, Dtype::Float32);
-  std::vector<Array> rows;
-  for (std::int64_t t = 0; t < tokens; ++t)
-    for (std::int64_t s = 0; s < k; ++s) {
-      const std::uint32_t e = ids[static_cast<std::size_t>(t * k + s)];
-      const Array row = arrays::sliceAxis(xf, 0, t, t + 1);
-      const Array h = arrays::multiply(arrays::silu(expertLinear(*layer.gateProj(), row, e)),
-                                       expertLinear(*layer.upProj(), row, e));
-      rows.push_back(expertLinear(*layer.downProj(), h, e));
-    }
-  return arrays::concatenate(rows, 0).reshape({tokens, k, layer.inputDims()});
 }
 
 TEST(SwitchGLU, InitialisesProjectionsWithinTheirRange) {
@@ -137,7 +107,7 @@ TEST_P(SwitchGLUForward, MatchesNaivePerTokenLoop) {
   const Array idx = expertIds(c.tokens, c.k, 16, 5);
   const Array y = layer(x, idx);
   ASSERT_EQ(y.shape(), (Shape{c.tokens, c.k, 64}));
-  expectNear(y, naiveSwitchGLU(layer, x, idx), 1e-3f);
+  expectNear(y, ExpertReference::naiveSwitchGLU(layer, x, idx), 1e-3f);
 
   // Sorted routing equals running each token alone (unsorted).
   if (c.tokens * c.k >= switchSortThreshold)
