@@ -14,6 +14,7 @@
 
 namespace slashcommandtest {
 
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using OrvaneCore::UUID;
 
