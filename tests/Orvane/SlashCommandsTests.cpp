@@ -168,6 +168,13 @@ TEST(SlashCommands, EachCommandInEachWorkMode) {
          ASSERT_TRUE(f.pumpUntil([&] { return !f.agent->checkpoints().empty(); }));
          EXPECT_EQ(f.agent->checkpoints().front().label, "Manual checkpoint");
        }},
+      {"compact on a short chat", false, "/compact", true, nullptr,
+       [](F& f) {
+         EXPECT_TRUE(f.pumpUntil([&] {
+           return f.state->agents.agentNotice() ==
+                  "This conversation is already short enough \u2014 nothing to compact.";
+         }));
+       }},
       {"skill", false, "/skill", true, nullptr, [](F& f) { EXPECT_TRUE(f.state->agents.showCreateSkillSheet()); }},
       {"clear", false, "/clear", true, nullptr,
        [](F& f) {
