@@ -608,6 +608,13 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void showVariant(std::int64_t index, const ChatKit::StoredMessage& message);
   // A new chat copied up to and including the message, selected (chat/ForkChat.cpp).
   void forkChat(const ChatKit::StoredMessage& from);
+  // The composer's built-in slash commands, the "/agent" switch, the model a
+  // custom agent names, the "@" mention rows and the calls that reach them.
+  bool handleSlashCommand(const std::string& text);
+  void applyAgentCommand(std::optional<std::string> argument);
+  std::string personaModelNote(const AgentKit::CustomAgent& agent);
+  std::vector<MentionCandidate> mentionItems(const std::string& query) const;
+  void installSlashCommandCalls();
   // The sentence under the composer when only an embedding or reranking
   // model is loaded.
   std::optional<std::string> noChatModelReason() const { return nonChatModelNotice(); }

@@ -6,6 +6,8 @@
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
+#include <unicode/stsearch.h>
+#include <unicode/tblcoll.h>
 #include <unicode/unistr.h>
 
 namespace OrvaneCore::LocalizedText {
@@ -48,6 +50,23 @@ const icu::Collator* collator() {
   return instance.get();
 }
 
+// The collator of the user's locale that string search matches with: letter
+// case does not count, accents do. Made once; searches use clones of it.
+const icu::RuleBasedCollator* searchCollator() {
+  static const std::unique_ptr<icu::RuleBasedCollator> instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const std::string name = localeName();
+    std::unique_ptr<icu::Collator> c(
+        icu::Collator::createInstance(name.empty() ? icu::Locale::getRoot() : icu::Locale(name.c_str()), status));
+    auto* rules = dynamic_cast<icu::RuleBasedCollator*>(c.get());
+    if (U_FAILURE(status) || rules == nullptr) return std::unique_ptr<icu::RuleBasedCollator>();
+    rules->setStrength(icu::Collator::SECONDARY);
+    c.release();
+    return std::unique_ptr<icu::RuleBasedCollator>(rules);
+  }();
+  return instance.get();
+}
+
 icu::UnicodeString unicode(std::string_view s) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
 }
@@ -68,6 +87,22 @@ bool containsIgnoringCase(std::string_view text, std::string_view needle) {
   auto haystack = unicode(text).foldCase();
   auto wanted = unicode(needle).foldCase();
   return haystack.indexOf(wanted) >= 0;
+}
+
+bool localizedContainsIgnoringCase(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return false;
+  const icu::RuleBasedCollator* base = searchCollator();
+  if (base == nullptr) return containsIgnoringCase(text, needle);
+  // A search changes its collator's state: each one works on a clone.
+  std::unique_ptr<icu::RuleBasedCollator> collator(base->clone());
+  if (!collator) return containsIgnoringCase(text, needle);
+  const auto pattern = unicode(needle);
+  const auto haystack = unicode(text);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::StringSearch search(pattern, haystack, collator.get(), nullptr, status);
+  if (U_FAILURE(status)) return containsIgnoringCase(text, needle);
+  const int32_t found = search.first(status);
+  return U_SUCCESS(status) && found != USEARCH_DONE;
 }
 
 }  // namespace OrvaneCore::LocalizedText

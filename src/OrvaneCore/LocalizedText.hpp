@@ -12,5 +12,9 @@ namespace OrvaneCore::LocalizedText {
 int compare(std::string_view a, std::string_view b);
 // Whether `text` contains `needle`, both case-folded.
 bool containsIgnoringCase(std::string_view text, std::string_view needle);
+// Whether `text` contains `needle` as the user's locale compares letters,
+// without regard to letter case (accents still count). An empty needle is
+// never found.
+bool localizedContainsIgnoringCase(std::string_view text, std::string_view needle);
 
 }  // namespace OrvaneCore::LocalizedText

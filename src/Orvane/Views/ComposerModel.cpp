@@ -32,8 +32,6 @@ using Outcome = OrvaneCore::SuggestionSelection::Outcome;
 namespace {
 
 constexpr std::size_t maxCommandRows = 8;
-constexpr const char* planNotice =
-    "Plan mode is on: the agent can look but not change anything. It will answer with a plan for you to approve.";
 
 bool hasWhiteSpace(std::string_view text) {
   const auto points = OrvaneCore::TextUnits::codePoints(text);
@@ -557,7 +555,7 @@ void ComposerModel::setPlanMode(bool on) {
   const auto agent = state_.activeAgent();
   if (!agent || agent->isRunning()) return;
   agent->setPlanMode(on);
-  state_.agents.agentNotice.set(on ? std::optional<std::string>(planNotice) : std::nullopt);
+  state_.agents.agentNotice.set(on ? std::optional<std::string>(Orvane::planModeNotice) : std::nullopt);
 }
 
 void ComposerModel::chooseAgent(const QString& name) {

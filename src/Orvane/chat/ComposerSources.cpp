@@ -5,7 +5,6 @@
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
-#include <Orvane/chat/StarterAgents.hpp>
 
 namespace Orvane {
 
@@ -38,13 +37,22 @@ std::optional<std::string> mentionQuery(std::string_view text) {
   return rest;
 }
 
+std::optional<std::filesystem::path> activeProjectRoot(const AppState& state) {
+  if (const auto project = state.activeProject()) return std::filesystem::path(project->rootPath);
+  return std::nullopt;
+}
+
 AgentKit::CustomCommandLibrary composerCommandLibrary(const AppState& state) {
-  const auto agents = composerAgentLibrary(state);
+  using Source = AgentKit::CustomCommand::Source;
+  using Skill = AgentKit::AgentSkill::Source;
   AgentKit::CustomCommandLibrary library;
   library.userURL = AgentKit::CustomCommandLibrary::defaultUserURL();
-  library.projectRoot = agents.projectRoot;
-  library.homeURL = agents.homeURL;
-  library.sources = agents.sources;
+  library.projectRoot = activeProjectRoot(state);
+  library.homeURL = state.homeFolder;
+  library.sources = {Source::project, Source::user};
+  const auto skills = state.settings().enabledSkillSources();
+  if (skills.contains(Skill::projectClaude)) library.sources.insert(Source::projectClaude);
+  if (skills.contains(Skill::claudeGlobal)) library.sources.insert(Source::claudeUser);
   for (const auto kind : OrvaneCore::allSlashCommands()) library.reserved.insert(std::string(rawValue(kind)));
   return library;
 }
@@ -53,6 +61,18 @@ std::string agentMenuLabel(const AgentKit::CustomAgent& agent) {
   std::string label = agent.name() + " — " + agent.description() + " (" + agent.toolSummary();
   if (agent.model()) label += ", model: " + *agent.model();
   return label + ")";
+}
+
+std::string agentListText(const std::vector<AgentKit::CustomAgent>& agents) {
+  if (agents.empty()) {
+    return "You have no agents yet. Add a Markdown file to the agents folder (Settings \u2192 Skills).";
+  }
+  std::string entries;
+  for (const auto& agent : agents) {
+    if (!entries.empty()) entries += ", ";
+    entries += agent.name() + " (" + agent.toolSummary() + ")";
+  }
+  return "Your agents: " + entries + ". Type /agent <name>, or /agent off.";
 }
 
 }  // namespace Orvane

@@ -4,9 +4,11 @@
 // composer's agent menu.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <AgentKit/commands/CustomCommand.hpp>
 
@@ -34,12 +36,23 @@ struct MentionCandidate {
 // finished reference) unless it begins with "given:" in any case.
 std::optional<std::string> mentionQuery(std::string_view text);
 
-// The custom commands the composer offers: the user's commands folder, the
-// active project's folder, the home folder's other tools, every source, with
-// the built-in command words reserved.
+// The folder of the active project; none without one.
+std::optional<std::filesystem::path> activeProjectRoot(const AppState& state);
+
+// The custom commands the send path expands and the composer offers: the
+// user's commands folder and the active project's folder, and the other
+// tools' folders whose skill sources are switched on, with the built-in
+// command words reserved. Built afresh on each call.
 AgentKit::CustomCommandLibrary composerCommandLibrary(const AppState& state);
 
 // "name — description (tools[, model: model])".
 std::string agentMenuLabel(const AgentKit::CustomAgent& agent);
+
+// The listing that "/agent" alone shows, for the agents in library order.
+std::string agentListText(const std::vector<AgentKit::CustomAgent>& agents);
+
+// The notice while plan mode is on.
+inline constexpr std::string_view planModeNotice =
+    "Plan mode is on: the agent can look but not change anything. It will answer with a plan for you to approve.";
 
 }  // namespace Orvane

@@ -33,7 +33,10 @@ conc::Task<void> runForkChat(std::weak_ptr<AppState> weak, std::shared_ptr<ChatK
 }  // namespace
 
 void AppState::forkChat(const ChatKit::StoredMessage& from) {
-  if (tasks.generationTask() || activeAgent()) {
+  // An idle coding session may be forked; a running one or a streaming reply
+  // may not.
+  const auto agent = activeAgent();
+  if (tasks.generationTask() || (agent && agent->isRunning())) {
     status.status.set(StatusItem::error(
         OrvaneCore::UserFacingError::actionUnavailable("Wait for the reply to finish, then fork the chat.")));
     return;

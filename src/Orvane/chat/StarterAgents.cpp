@@ -11,6 +11,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/agent/AgentEditing.hpp>
+#include <Orvane/chat/ComposerSources.hpp>
 
 namespace Orvane {
 
@@ -33,12 +34,12 @@ std::vector<AgentTemplate> starterTemplates(const std::optional<fs::path>& resou
 }
 
 CustomAgentLibrary composerAgentLibrary(const AppState& state) {
+  const auto commands = composerCommandLibrary(state);
   CustomAgentLibrary library;
   library.userURL = CustomAgentLibrary::defaultUserURL();
-  library.homeURL = state.homeFolder;
-  if (const auto project = state.activeProject()) library.projectRoot = fs::path(project->rootPath);
-  library.sources = {CustomCommand::Source::project, CustomCommand::Source::user, CustomCommand::Source::projectClaude,
-                     CustomCommand::Source::claudeUser};
+  library.homeURL = commands.homeURL;
+  library.projectRoot = commands.projectRoot;
+  library.sources = commands.sources;
   return library;
 }
 

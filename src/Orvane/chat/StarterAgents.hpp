@@ -18,7 +18,8 @@ class AppState;
 // order; empty when it is missing or unreadable.
 std::vector<AgentKit::AgentTemplate> starterTemplates(const std::optional<std::filesystem::path>& resource);
 
-// The application's agents folder, the home folder and the active project.
+// The agents "/agent" and the composer offer: the application's agents folder,
+// with the project root and sources of the command library built now.
 AgentKit::CustomAgentLibrary composerAgentLibrary(const AppState& state);
 
 }  // namespace Orvane

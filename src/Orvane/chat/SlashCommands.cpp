@@ -1,0 +1,164 @@
+// The composer's thirteen built-in slash commands, and the calls through
+// which the send path and the composer reach them, the custom commands and
+// the "@" mention rows. A command always consumes its text, also when it has
+// nothing to do in the current work mode.
+#include <ChatKit/ChatExporter.hpp>
+#include <OrvaneCore/LocalizedText.hpp>
+#include <OrvaneCore/SlashCommand.hpp>
+#include <OrvaneCore/TextUnits.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/chat/ComposerSources.hpp>
+#include <Orvane/chat/StarterAgents.hpp>
+
+namespace Orvane {
+
+namespace {
+
+using OrvaneCore::TextUnits::lowercased;
+
+// A library model that can hold a chat and whose display name, else its
+// identifier, contains the name as the user's locale reads it.
+std::optional<StorageKit::LocalModel> chatModelNamed(const std::vector<StorageKit::LocalModel>& library,
+                                                     std::string_view name) {
+  using OrvaneCore::LocalizedText::localizedContainsIgnoringCase;
+  for (const auto& model : library) {
+    const auto& c = model.capabilities;
+    if (!c.chat || c.embeddings || c.rerank) continue;
+    if (localizedContainsIgnoringCase(model.displayName, name) || localizedContainsIgnoringCase(model.id, name)) {
+      return model;
+    }
+  }
+  return std::nullopt;
+}
+
+void switchToModelNamed(AppState& state, const std::string& name) {
+  const auto model = chatModelNamed(state.models.libraryModels(), name);
+  if (!model) {
+    state.agents.agentNotice.set("No installed model matched \u201C" + name + "\u201D.");
+    return;
+  }
+  if (state.isLoaded(*model)) {
+    state.switchChatModel(*model);
+  } else {
+    state.loadModel(*model);
+  }
+}
+
+void applyReasoningCommand(AppState& state, const std::string& argument) {
+  const auto level = OrvaneCore::fromRawValue<OrvaneCore::ReasoningLevel>(lowercased(argument));
+  if (level) {
+    state.setReasoningLevel(*level);
+    state.agents.agentNotice.set("Reasoning set to " + std::string(OrvaneCore::displayTitle(*level)) + ".");
+  } else if (argument.empty()) {
+    state.setReasoningLevel(std::nullopt);
+    state.agents.agentNotice.set(std::string("Reasoning reset to model default."));
+  } else {
+    state.agents.agentNotice.set(std::string("Use /reasoning off, low, medium, or high."));
+  }
+}
+
+void setPlanModeAndNotice(AppState& state, AgentController& agent, bool on) {
+  agent.setPlanMode(on);
+  state.agents.agentNotice.set(on ? std::optional<std::string>(planModeNotice) : std::nullopt);
+}
+
+// "off", "on", nothing (a toggle) or a task that plan mode answers; a running
+// agent keeps its mode, and a task still goes to it (its queue takes it).
+void applyPlanCommand(AppState& state, const std::shared_ptr<AgentController>& agent, const std::string& argument) {
+  const std::string word = lowercased(argument);
+  const bool idle = !agent->isRunning();
+  if (word == "off") {
+    if (idle) setPlanModeAndNotice(state, *agent, false);
+  } else if (word.empty() || word == "on") {
+    if (idle) setPlanModeAndNotice(state, *agent, word == "on" || !agent->planMode());
+  } else {
+    if (idle) setPlanModeAndNotice(state, *agent, true);
+    state.send(argument);
+  }
+}
+
+}  // namespace
+
+bool AppState::handleSlashCommand(const std::string& text) {
+  const auto parsed = OrvaneCore::SlashCommandRegistry::parse(text);
+  if (!parsed) return false;
+  using Kind = OrvaneCore::SlashCommandKind;
+  const bool code = chats.workMode() == WorkMode::code;
+  const std::string& argument = parsed->argument;
+  switch (parsed->kind) {
+    case Kind::new_:
+      if (code) {
+        startCoding();
+      } else {
+        conc::spawn(mainExecutor(), newChat(false, std::nullopt, {}));
+      }
+      break;
+    case Kind::fork:
+      if (const auto& shown = chats.messages(); !shown.empty()) forkChat(shown.back());
+      break;
+    case Kind::archive:
+      if (const auto thread = activeThreadID()) conc::spawn(mainExecutor(), setArchived(*thread, true));
+      break;
+    case Kind::compact: compactConversation(); break;
+    case Kind::skill: agents.showCreateSkillSheet.set(true); break;
+    case Kind::model:
+      if (argument.empty()) {
+        showModelsArea();
+      } else {
+        switchToModelNamed(*this, argument);
+      }
+      break;
+    case Kind::reasoning: applyReasoningCommand(*this, argument); break;
+    case Kind::plan:
+      if (const auto agent = activeAgent(); code && agent) applyPlanCommand(*this, agent, argument);
+      break;
+    case Kind::agent:
+      if (!code || !activeAgent()) break;
+      if (argument.empty()) {
+        agents.agentNotice.set(agentListText(composerAgentLibrary(*this).agents()));
+      } else {
+        applyAgentCommand(argument);
+      }
+      break;
+    case Kind::checkpoint:
+      if (code) makeCheckpoint();
+      break;
+    case Kind::rewind:
+      if (code && activeAgent()) agents.showCheckpointsSheet.set(true);
+      break;
+    case Kind::clear: break;
+    case Kind::export_:
+      if (const auto thread = activeThreadID()) exportChat(*thread, ChatKit::ChatExportFormat::markdown);
+      break;
+  }
+  return true;
+}
+
+void AppState::installSlashCommandCalls() {
+  const std::weak_ptr<AppState> weak = weak_from_this();
+  auto& c = chatCalls;
+  if (!c.handleSlashCommand) {
+    c.handleSlashCommand = [weak](const std::string& text) {
+      const auto self = weak.lock();
+      return self && self->handleSlashCommand(text);
+    };
+  }
+  if (!c.expandCustomCommand) {
+    c.expandCustomCommand =
+        [weak](const std::string& text) -> std::optional<std::pair<AgentKit::CustomCommand, std::string>> {
+      const auto self = weak.lock();
+      if (!self) return std::nullopt;
+      return composerCommandLibrary(*self).expand(text);
+    };
+  }
+  if (!c.mentionCandidates) {
+    c.mentionCandidates = [weak](const std::string& query) -> std::vector<MentionCandidate> {
+      const auto self = weak.lock();
+      if (!self) return {};
+      return self->mentionItems(query);
+    };
+  }
+}
+
+}  // namespace Orvane
