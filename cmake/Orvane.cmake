@@ -120,12 +120,16 @@ endif()
 # compile time (an application unit 47 -> 29 s, the HTTP server's 95 -> 61 s),
 # and what they guard is either caught anyway (a null dereference stops the
 # program with the address sanitizer's report and stack) or not written there
-# (raw pointer arithmetic). The alignment check costs little and stays; the
-# array layer and its kernels, which walk raw weight buffers, keep every check.
+# (raw pointer arithmetic). The alignment check, emitted at the same places,
+# took another fifth to a quarter of what was left (an application unit 93 ->
+# 67 s, a model runtime unit 90 -> 73 s); on x86-64 a misaligned scalar access
+# is done by the hardware, and the buffers that are reinterpreted as other
+# element types live in the array layer. The array layer and its kernels,
+# which walk raw weight buffers, keep every check.
 set(ORVANE_LIGHT_CHECK_OPTIONS)
 set(ORVANE_LIBRARY_COMPILE_OPTIONS)
 if(ORVANE_SANITIZE)
-  set(ORVANE_LIGHT_CHECK_OPTIONS -fno-sanitize=null,pointer-overflow)
+  set(ORVANE_LIGHT_CHECK_OPTIONS -fno-sanitize=null,alignment,pointer-overflow)
   set(ORVANE_LIBRARY_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1> ${ORVANE_LIGHT_CHECK_OPTIONS})
 endif()
 set(ORVANE_FULLY_OPTIMISED_MODULES arrays)
