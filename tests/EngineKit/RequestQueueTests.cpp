@@ -53,8 +53,17 @@ class RequestQueueTest : public ::testing::Test {
       order->push_back(name);
     };
     auto before = waiting(q) + running(q);
+    auto runningBefore = running(q);
+    auto recorded = [&] {
+      std::lock_guard lock(*m);
+      return order->size();
+    };
+    auto recordedBefore = recorded();
     auto h = conc::spawn(pool, body(q, std::move(name), order, m));
     EXPECT_TRUE(eventually([&] { return waiting(q) + running(q) == before + 1; }));
+    // A caller admitted at once records its name on a pool thread; wait for
+    // that, so that the next caller cannot record first.
+    if (running(q) > runningBefore) EXPECT_TRUE(eventually([&] { return recorded() == recordedBefore + 1; }));
     return h;
   }
 };
