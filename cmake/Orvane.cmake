@@ -31,7 +31,9 @@ option(ORVANE_PCH "Precompile the heavy common headers of every module" ON)
 # templates (nlohmann/json, the standard library) that its neighbours also
 # use. Larger batches share more of that: src/AgentKit took 334 processor-
 # seconds in batches of eight, 302 in batches of sixteen and 247 in batches of
-# thirty-two (its largest unit then needs 1.3 GB). The price is a slower
+# thirty-two (its largest unit then needs 1.3 GB); the model runtime's seven
+# units of thirty-two took 348 s, as one unit 321 s. Batches of sixty-four
+# keep most of that while the largest modules still compile in a few units. The price is a slower
 # rebuild after editing one file; a developer who edits one module all day can
 # configure smaller batches. Test units are cheaper per source in batches of
 # sixteen than of eight (about a sixth less); their sources still repeat
@@ -42,7 +44,7 @@ option(ORVANE_PCH "Precompile the heavy common headers of every module" ON)
 # shows every such clash at once, whatever the batches.
 option(ORVANE_UNITY "Compile libraries and test suites in unity batches" ON)
 set(ORVANE_UNITY_BATCH_SIZE 16 CACHE STRING "Test sources per unity batch")
-set(ORVANE_LIBRARY_UNITY_BATCH_SIZE 32 CACHE STRING "Library sources per unity batch")
+set(ORVANE_LIBRARY_UNITY_BATCH_SIZE 64 CACHE STRING "Library sources per unity batch")
 
 # GCC collects its garbage each time its heap has doubled past 128 MB; a
 # large unit spent a tenth of its time there. Collecting first at 1 GB took

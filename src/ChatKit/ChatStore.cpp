@@ -22,7 +22,7 @@ void removeSessionTreeQuietly(const fs::path& path) noexcept {
   fs::remove_all(path, ignored);
 }
 
-bool isBlank(std::string_view text) {
+bool isBlankText(std::string_view text) {
   for (char32_t c : OrvaneCore::TextUnits::codePoints(text))
     if (!OrvaneCore::TextUnits::isWhiteSpace(c)) return false;
   return true;
@@ -61,7 +61,7 @@ std::vector<StoredMessage> cleanedTranscript(const std::vector<StoredMessage>& i
           if (call && !answered.contains(call->id)) continue;
           kept.push_back(part);
         }
-        if (kept.empty() && isBlank(m.content)) break;
+        if (kept.empty() && isBlankText(m.content)) break;
         StoredMessage copy = m;
         copy.partsJSON = StoredMessage::encodeParts(kept);
         for (const auto& call : m.toolCalls())
@@ -204,7 +204,7 @@ void ChatStore::setModel(const UUID& id, const std::optional<std::string>& model
 }
 
 void ChatStore::setSystemPrompt(const UUID& id, const std::optional<std::string>& prompt) {
-  changeThread(id, [&](ChatThread& t) { t.systemPrompt = prompt && !isBlank(*prompt) ? prompt : std::nullopt; });
+  changeThread(id, [&](ChatThread& t) { t.systemPrompt = prompt && !isBlankText(*prompt) ? prompt : std::nullopt; });
 }
 
 void ChatStore::setPinned(const UUID& id, bool pinned) {

@@ -381,10 +381,6 @@ std::string replacedAll(std::string text, const std::string& from, const std::st
   return text;
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 }  // namespace
 
 GPTOSSModel::GPTOSSModel(const GPTOSSConfiguration& configuration)
@@ -423,8 +419,8 @@ LMCommon::WeightMap GPTOSSModel::sanitize(LMCommon::WeightMap weights) const {
   if (mxfp4) {
     LMCommon::WeightMap converted;
     for (const auto& [key, value] : weights) {
-      if (endsWith(key, "_scales")) continue;
-      if (endsWith(key, "_blocks")) {
+      if (key.ends_with("_scales")) continue;
+      if (key.ends_with("_blocks")) {
         const std::string stem = key.substr(0, key.size() - 7);
         const auto scales = weights.find(stem + "_scales");
         if (scales != weights.end()) converted[stem] = dequantizeMXFP4(value, scales->second);

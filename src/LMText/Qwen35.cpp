@@ -34,10 +34,6 @@ bool isInputProjectionKey(const std::string& key) {
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 Array runNorm(const Module& parent, const std::string& name, const Array& x) {
   return static_cast<const RMSNorm&>(*parent.child(name))(x);
 }
@@ -478,7 +474,7 @@ LMCommon::WeightMap Qwen35TextModel::sanitize(LMCommon::WeightMap weights) const
     if (isUnconvertedConv(key, value) && value.ndim() == 3) value = arrays::swapaxes(value, 1, 2);
     if (!unconverted || value.ndim() != 1) continue;
     for (const char* suffix : shifted)
-      if (endsWith(key, suffix)) {
+      if (key.ends_with(suffix)) {
         value = arrays::add(value, Array(1.0f));
         break;
       }

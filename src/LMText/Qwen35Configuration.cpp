@@ -40,7 +40,7 @@ float mapFloat(const LMCommon::RoPEScalingConfig& map, const std::string& key, f
 }
 
 // Whether the product of positive factors leaves the range of int64.
-bool productOverflows(std::initializer_list<std::int64_t> factors) {
+bool positiveProductOverflows(std::initializer_list<std::int64_t> factors) {
   std::int64_t product = 1;
   for (std::int64_t f : factors) {
     if (f <= 0) return false;
@@ -175,14 +175,14 @@ void Qwen35TextConfiguration::validate() const {
     positive(intermediateSize, "intermediate_size");
   }
   const std::int64_t Dh = resolvedHeadDim();
-  if (productOverflows({2, attentionHeads, Dh, hiddenSize}) || productOverflows({vocabularySize, hiddenSize}) ||
-      productOverflows({4, linearNumKeyHeads, linearKeyHeadDim, hiddenSize}) ||
-      productOverflows({2, linearNumValueHeads, linearValueHeadDim, hiddenSize}) ||
-      productOverflows({linearNumKeyHeads, linearKeyHeadDim, linearConvKernelDim, 3}) ||
-      productOverflows({2, intermediateSize, hiddenSize}) ||
-      productOverflows({3, numExperts, moeIntermediateSize, hiddenSize}) ||
-      productOverflows({2, sharedExpertIntermediateSize, hiddenSize}) ||
-      productOverflows({linearNumValueHeads, linearValueHeadDim, linearKeyHeadDim}))
+  if (positiveProductOverflows({2, attentionHeads, Dh, hiddenSize}) || positiveProductOverflows({vocabularySize, hiddenSize}) ||
+      positiveProductOverflows({4, linearNumKeyHeads, linearKeyHeadDim, hiddenSize}) ||
+      positiveProductOverflows({2, linearNumValueHeads, linearValueHeadDim, hiddenSize}) ||
+      positiveProductOverflows({linearNumKeyHeads, linearKeyHeadDim, linearConvKernelDim, 3}) ||
+      positiveProductOverflows({2, intermediateSize, hiddenSize}) ||
+      positiveProductOverflows({3, numExperts, moeIntermediateSize, hiddenSize}) ||
+      positiveProductOverflows({2, sharedExpertIntermediateSize, hiddenSize}) ||
+      positiveProductOverflows({linearNumValueHeads, linearValueHeadDim, linearKeyHeadDim}))
     refuse("layer sizes overflow");
   if (Dh > std::numeric_limits<int>::max() || linearConvKernelDim > std::numeric_limits<int>::max())
     refuse("head_dim or linear_conv_kernel_dim is too large");

@@ -229,6 +229,10 @@ std::size_t UnifiedDiff::addedCount() const {
   return n;
 }
 
+std::string UnifiedDiff::countsText() const {
+  return "+" + std::to_string(addedCount()) + " \u2212" + std::to_string(removedCount());
+}
+
 std::size_t UnifiedDiff::removedCount() const {
   std::size_t n = 0;
   for (const auto& h : hunks)

@@ -61,6 +61,8 @@ struct UnifiedDiff {
   std::string text() const;
   std::size_t addedCount() const;
   std::size_t removedCount() const;
+  // "+3 −1": the added and removed line counts, as edit summaries show them.
+  std::string countsText() const;
   bool isEmpty() const { return hunks.empty(); }
 
   bool operator==(const UnifiedDiff&) const = default;

@@ -25,10 +25,6 @@ constexpr std::size_t maxChangeBytes = 64 * 1024 * 1024;
 
 std::string shown(const ResolvedPath& p) { return p.displayPath(); }
 
-std::string counts(const UnifiedDiff& diff) {
-  return "+" + std::to_string(diff.addedCount()) + " \u2212" + std::to_string(diff.removedCount());
-}
-
 std::string secretRefusal(const ResolvedPath& p) {
   return "'" + shown(p) +
          "' looks like it holds secrets (passwords, tokens or keys), so the agent doesn't read it. Ask the user for "
@@ -125,7 +121,7 @@ PlannedWrite FileTools::planWrite(std::string_view path, std::string_view conten
   plan.diff = UnifiedDiff(resolved.relative, plan.old ? std::optional<std::string_view>(*plan.old) : std::nullopt,
                           std::string_view(*plan.new_));
   if (exists)
-    plan.summary = "Wrote " + resolved.relative + " (" + counts(plan.diff) + ")" + encodingNote(source.encoding);
+    plan.summary = "Wrote " + resolved.relative + " (" + plan.diff.countsText() + ")" + encodingNote(source.encoding);
   else
     plan.summary =
         "Created " + resolved.relative + " (" + std::to_string(UnifiedDiff::lines(content).size()) + " lines)";
@@ -175,7 +171,7 @@ PlannedWrite planEdits(const FileTools& tools, std::string_view path, const std:
   plan.encoding = source.encoding;
   plan.diff = UnifiedDiff(resolved.relative, std::string_view(*plan.old), std::string_view(*plan.new_));
   plan.summary = "Edited " + resolved.relative + " (" + (single ? "" : counted(long(edits.size()), "edit") + ", ") +
-                 counted(replacements, "replacement") + ", " + counts(plan.diff) + ")" + (retried ? escapeNote : "") +
+                 counted(replacements, "replacement") + ", " + plan.diff.countsText() + ")" + (retried ? escapeNote : "") +
                  FileTools::encodingNote(source.encoding);
   return plan;
 }

@@ -101,7 +101,7 @@ std::optional<std::string> runGuarded(const std::string& program, const std::str
   return runBlocking(program, directory, full, left, control);
 }
 
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
+std::vector<std::string_view> nonEmptyOutputLines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -217,7 +217,7 @@ conc::Task<std::optional<GitInfo::Summary>> GitInfo::summaryCopy(GitInfo git) {
 
 GitInfo::Summary GitInfo::parseSummary(std::string_view output) {
   Summary summary;
-  for (auto line : nonEmptyLines(output)) {
+  for (auto line : nonEmptyOutputLines(output)) {
     if (line.starts_with("# branch.head ")) {
       auto rest = line.substr(14);
       summary.branch = rest == "(detached)" ? std::string("detached") : std::string(rest);
@@ -252,7 +252,7 @@ conc::Task<std::optional<std::vector<std::string>>> GitInfo::changedFilesCopy(Gi
 
 std::vector<std::string> GitInfo::parseChangedFiles(std::string_view output, std::string_view prefix) {
   std::vector<std::string> paths;
-  for (auto line : nonEmptyLines(output)) {
+  for (auto line : nonEmptyOutputLines(output)) {
     if (line.size() < 4) continue;
     auto path = line.substr(3);
     if (auto arrow = path.find(" -> "); arrow != std::string_view::npos) path = path.substr(arrow + 4);

@@ -56,10 +56,6 @@ std::string secretRefusal(std::string_view relative) {
          "the specific value or setting name you need.";
 }
 
-std::string counts(const UnifiedDiff& diff) {
-  return "+" + std::to_string(diff.addedCount()) + " \u2212" + std::to_string(diff.removedCount());
-}
-
 bool isFolder(const std::filesystem::path& url) {
   struct stat st {};
   return ::lstat(url.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -238,7 +234,7 @@ std::vector<PlannedWrite> FileTools::planPatch(std::string_view patch) const {
           destination.movedFrom = resolved.relative;
           destination.encoding = source.encoding;
           destination.summary = "Moved " + resolved.relative + " \u2192 " + destination.path.relative +
-                                (destination.diff.hunks.empty() ? "" : " (" + counts(destination.diff) + ")");
+                                (destination.diff.hunks.empty() ? "" : " (" + destination.diff.countsText() + ")");
           auto removal = planDelete(file.path);
           removal.isMoveSource = true;
           plans.push_back(std::move(destination));
@@ -253,7 +249,7 @@ std::vector<PlannedWrite> FileTools::planPatch(std::string_view patch) const {
         plan.new_ = std::move(text);
         plan.encoding = source.encoding;
         plan.diff = UnifiedDiff(resolved.relative, std::string_view(*plan.old), std::string_view(*plan.new_));
-        plan.summary = "Edited " + resolved.relative + " (" + counts(plan.diff) + ")" + encodingNote(source.encoding);
+        plan.summary = "Edited " + resolved.relative + " (" + plan.diff.countsText() + ")" + encodingNote(source.encoding);
         plans.push_back(std::move(plan));
         break;
       }

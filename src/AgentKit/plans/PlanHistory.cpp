@@ -38,7 +38,7 @@ std::int64_t integer(const Json& value) {
   return value.get<std::int64_t>();
 }
 
-std::optional<std::string> readWhole(const std::filesystem::path& file) {
+std::optional<std::string> readPlanFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream bytes;
@@ -125,7 +125,7 @@ std::vector<PlanVersion> PlanHistory::decode(std::string_view bytes) {
 }
 
 std::vector<PlanVersion> PlanHistory::load() const {
-  auto bytes = readWhole(file_);
+  auto bytes = readPlanFile(file_);
   if (!bytes) return {};
   try {
     auto versions = decode(*bytes);
@@ -150,7 +150,7 @@ void PlanHistory::save(const std::vector<PlanVersion>& versions) const {
   // A file that is there but does not decode is kept aside, not overwritten.
   if (std::filesystem::exists(file_, ec)) {
     bool readable = false;
-    if (auto old = readWhole(file_)) {
+    if (auto old = readPlanFile(file_)) {
       try {
         decode(*old);
         readable = true;
