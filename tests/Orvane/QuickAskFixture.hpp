@@ -10,38 +10,18 @@
 #include <string>
 #include <vector>
 
-#include <EngineKit/ChatEngine.hpp>
-#include <conc/AsyncStream.hpp>
-
 #include <Orvane/quickask/QuickAskController.hpp>
 #include <Orvane/quickask/QuickAskError.hpp>
 #include <Orvane/quickask/QuickAskReadiness.hpp>
 
 #include "ChatFlowFixture.hpp"
+#include "support/FedChatEngine.hpp"
 
 namespace quickasktest {
 
 using namespace std::chrono_literals;
 
-// An engine whose replies the test writes: every request opens a stream the
-// test yields chunks into.
-class FedEngine final : public EngineKit::ChatEngine {
- public:
-  conc::AsyncStream<EngineKit::ChatChunk> streamChat(EngineKit::ChatRequest request) const override {
-    auto pair = conc::AsyncStream<EngineKit::ChatChunk>::make();
-    requests.push_back(std::move(request));
-    feeds.push_back(pair.continuation);
-    return std::move(pair.stream);
-  }
-  void say(std::size_t stream, std::string text) const {
-    EngineKit::ChatChunk chunk;
-    chunk.content = std::move(text);
-    feeds.at(stream).yield(std::move(chunk));
-  }
-
-  mutable std::vector<EngineKit::ChatRequest> requests;
-  mutable std::vector<conc::AsyncStream<EngineKit::ChatChunk>::Continuation> feeds;
-};
+using FedEngine = TestSupport::FedChatEngine;
 
 struct QuickAskFixture : chatflowtest::ChatFlowFixture {
   QuickAskFixture() {

@@ -119,8 +119,9 @@ conc::Task<void> QuickAskController::runAsk(std::shared_ptr<Asking> asking, std:
 conc::Task<std::string> QuickAskController::answerQuestion(std::string question, std::optional<std::string> selection,
                                                            std::shared_ptr<AppState> state,
                                                            QuickAskReadiness::StartLoad startLoad) {
-  co_return co_await streamAnswer(std::move(question), std::move(selection), std::move(state), std::move(startLoad),
-                                  nullptr);
+  auto answer =
+      co_await streamAnswer(std::move(question), std::move(selection), std::move(state), std::move(startLoad), nullptr);
+  co_return answer;
 }
 
 conc::Task<std::string> QuickAskController::streamAnswer(std::string question, std::optional<std::string> selection,
