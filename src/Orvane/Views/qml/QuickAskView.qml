@@ -6,6 +6,7 @@ import QtQuick
 import QtQuick.Templates as T
 import Orvane.Design
 import Orvane.Markdown
+import Orvane.Markdown.Native
 
 Item {
     id: root
@@ -56,6 +57,10 @@ Item {
                     objectName: "quickAskQuestion"
                     anchors.verticalCenter: parent.verticalCenter
                     width: questionRow.width - 28 - (stopButton.visible ? stopButton.width + 10 : 0)
+                    implicitHeight: contentHeight + topPadding + bottomPadding
+                    topPadding: 4
+                    bottomPadding: 4
+                    verticalAlignment: TextInput.AlignVCenter
                     text: root.model.question
                     placeholderText: root.model.placeholder
                     color: BrutalPalette.foreground
@@ -67,7 +72,9 @@ Item {
                     onAccepted: root.model.ask()
                     Text {
                         objectName: "quickAskPlaceholder"
-                        anchors.fill: parent
+                        x: questionField.leftPadding
+                        width: questionField.availableWidth
+                        height: questionField.height
                         visible: questionField.text.length === 0 && !questionField.preeditText
                         text: questionField.placeholderText
                         font: questionField.font
@@ -173,6 +180,12 @@ Item {
                         objectName: "quickAskAnswer"
                         width: answerScroll.width
                         text: root.model.answer
+                        style: MarkdownStyle {
+                            dark: Appearance.dark
+                            highContrast: Appearance.highContrast
+                            accent: Appearance.accent
+                            textSize: Appearance.textSize
+                        }
                     }
                 }
                 Row {
