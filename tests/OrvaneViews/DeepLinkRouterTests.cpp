@@ -49,6 +49,9 @@ class DeepLinkRouterTest : public ViewsTest::FreshHome {
     settings.onboardingStep.set(std::string("done"));
   }
 
+  // Work the links started (the engine check after setup) runs out here.
+  ~DeepLinkRouterTest() override { main.runUntilIdle(); }
+
   void open(const std::string& url) { OrvaneApp::DeepLinkRouter::handle(url, *state, log.logger("deeplink")); }
 
   std::string logText() const {
