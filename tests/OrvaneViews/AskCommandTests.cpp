@@ -12,6 +12,7 @@
 #include <QProcessEnvironment>
 
 #include <StorageKit/ModelLibrary.hpp>
+#include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <conc/TaskHandle.hpp>
 #include <sys/SettingsStore.hpp>
@@ -20,6 +21,7 @@
 #include <Orvane/App/AppIntents.hpp>
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/AppSettings.hpp>
+#include <Orvane/AppState.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 
@@ -168,6 +170,37 @@ TEST(AppIntentsTest, NoRootStateAndRememberingThroughItsOperation) {
   EXPECT_EQ(OrvaneApp::IntentOutcome::parse(OrvaneApp::IntentOutcome{true, "line\none"}.line()),
             (OrvaneApp::IntentOutcome{true, "line\none"}));
   EXPECT_FALSE(OrvaneApp::IntentCommand::parse({"orvane://settings"}));
+}
+
+conc::Task<std::string> rememberedText(std::string text) {
+  if (text.empty()) throw std::runtime_error("There is nothing to remember.");
+  co_return text;
+}
+
+// `orvane remember` hands its text to the memory feature's operation and
+// gives back what that stored, or its message.
+TEST_F(AskCommandTest, RememberingGoesThroughTheMemoryOperation) {
+  sys::SettingsStore defaults(home() / "settings.json");
+  Orvane::AppSettings settings(defaults);
+  conc::MainExecutor main;
+  conc::ManualClock clock;
+  auto state = makeRootState(defaults, settings, main, clock);
+  OrvaneApp::AppIntents intents;
+  std::vector<std::string> stored;
+  auto perform = [&](const std::vector<std::string>& arguments) {
+    auto handle = conc::spawn(main, intents.perform(*OrvaneApp::IntentCommand::parse(arguments), state));
+    main.runUntilIdle();
+    EXPECT_TRUE(handle.isDone());
+    return handle.get();
+  };
+  EXPECT_FALSE(perform({"remember", "tea"}).succeeded) << "no memory operation, no memory";
+  intents.addMemory = [&](std::shared_ptr<Orvane::AppState>, std::string text) {
+    stored.push_back(text);
+    return rememberedText(std::move(text));
+  };
+  EXPECT_EQ(perform({"remember", "I", "like", "tea"}), (OrvaneApp::IntentOutcome{true, "I like tea"}));
+  EXPECT_EQ(perform({"remember"}), (OrvaneApp::IntentOutcome{false, "There is nothing to remember."}));
+  EXPECT_EQ(stored, (std::vector<std::string>{"I like tea", ""}));
 }
 
 }  // namespace
