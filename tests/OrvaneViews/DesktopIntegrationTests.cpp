@@ -339,16 +339,22 @@ TEST_F(DesktopIntegrationTest, ThePanelIsPlacedOnEveryShowingAndEscapeHidesIt) {
   EXPECT_EQ(controller->showCount(), 2);
 }
 
-// Without a primary selection (or one without text) the panel shows what it
-// showed before.
-TEST_F(DesktopIntegrationTest, AQuickAskWithoutASelectionKeepsThePreviousContent) {
+// A primary selection with text becomes the panel's selection; without one
+// (or one without text) the panel shows what it showed before.
+TEST_F(DesktopIntegrationTest, AQuickAskWithTheSelectionShowsItOrThePreviousContent) {
   make();
+  std::optional<std::string> primary;
+  desktop->primarySelection = [&] { return primary; };
   controller->show(std::string("kept text"));
   desktop->hidePanel();
-  if (QGuiApplication::clipboard()->supportsSelection()) QGuiApplication::clipboard()->clear(QClipboard::Selection);
   desktop->showPanelWithPrimarySelection();
   EXPECT_EQ(controller->selection(), "kept text");
   EXPECT_TRUE(desktop->panel()->isVisible());
+
+  primary = "  selected elsewhere \n";
+  desktop->showPanelWithPrimarySelection();
+  EXPECT_EQ(controller->selection(), "selected elsewhere");
+  EXPECT_EQ(controller->showCount(), 3);
 }
 
 TEST_F(DesktopIntegrationTest, TheLoginItemIsAnAutostartEntry) {

@@ -68,7 +68,15 @@ DesktopIntegration::DesktopIntegration(const std::shared_ptr<AppState>& state, Q
     : state_(state),
       controller_(state->services().quickAsk),
       engine_(engine),
-      showMainWindow_(std::move(showMainWindow)) {}
+      showMainWindow_(std::move(showMainWindow)) {
+  primarySelection = []() -> std::optional<std::string> {
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard->supportsSelection()) return std::nullopt;
+    const QString selected = clipboard->text(QClipboard::Selection);
+    if (selected.isEmpty()) return std::nullopt;
+    return selected.toStdString();
+  };
+}
 
 DesktopIntegration::~DesktopIntegration() {
   if (controller_) {
@@ -168,13 +176,7 @@ void DesktopIntegration::togglePanel() {
 
 void DesktopIntegration::showPanelWithPrimarySelection() {
   if (!controller_) return;
-  std::optional<std::string> text;
-  const QClipboard* clipboard = QGuiApplication::clipboard();
-  if (clipboard->supportsSelection()) {
-    const QString selected = clipboard->text(QClipboard::Selection);
-    if (!selected.isEmpty()) text = selected.toStdString();
-  }
-  controller_->show(text);
+  controller_->show(primarySelection ? primarySelection() : std::nullopt);
 }
 
 fs::path DesktopIntegration::autostartEntry() {

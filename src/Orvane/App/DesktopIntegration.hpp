@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <QPoint>
 #include <QPointer>
@@ -53,6 +55,10 @@ class DesktopIntegration : public std::enable_shared_from_this<DesktopIntegratio
   // Shows the panel with the desktop's primary selection when it holds text
   // (`orvane --quick-ask --selection`), else as it was.
   void showPanelWithPrimarySelection();
+
+  // The text of the desktop's primary selection, none when it holds no
+  // text; Qt's selection clipboard unless a test gives its own.
+  std::function<std::optional<std::string>()> primarySelection;
 
   QQuickWindow* panel() const { return panel_.data(); }
   OrvaneApp::GlobalHotKey& hotKey() { return hotKey_; }
