@@ -88,6 +88,8 @@ class Logger {
   void fault(std::string_view message) const { log_->write(category_, LogLevel::fault, message); }
 
   const std::string& category() const { return category_; }
+  // A channel of the same log under another category.
+  Logger withCategory(std::string category) const { return Logger(*log_, std::move(category)); }
 
  private:
   Log* log_;

@@ -34,6 +34,7 @@
 #include <Orvane/agent/DocumentToolProvider.hpp>
 #include <Orvane/agent/WebToolProvider.hpp>
 #include <Orvane/headless/HeadlessAgentBridge.hpp>
+#include <Orvane/quickask/QuickAskController.hpp>
 
 namespace Orvane {
 
@@ -235,6 +236,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
       .networkWatcher = std::make_shared<NetworkChangeWatcher>(),
       .manifestStore = manifestStore,
       .engineInstaller = installer,
+      .quickAsk = std::make_shared<QuickAskController>(),
       .networkMonitors = env.networkMonitors ? env.networkMonitors : sys::NetworkPathMonitor::factory(),
       .modelsRoot = modelsRoot,
       .speedBenchmarks = std::move(speeds),
@@ -249,6 +251,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
     link->state = state_;
   }
   headlessBridge->attach(state_);
+  attachQuickAsk(state_);
   logCleanUp_ = state_->removeExpiredEngineLogs();
   if (launchStatus) state_->status.status.set(std::move(*launchStatus));
   {

@@ -112,8 +112,12 @@ TEST_F(ProgramTest, ASecondStartHandsItsLinkToTheFirstAndExits) {
   // that waits for anything (a window, a timeout) stays far longer.
   EXPECT_LT(timer.elapsed(), 10000) << "the second start lingered";
   EXPECT_FALSE(sawDatabase) << "the second process opened the database";
-  ASSERT_TRUE(processEventsUntil([&] { return count(logText(), "Following a settings link") > 0; }));
-  EXPECT_EQ(count(logText(), "Following a settings link"), 1);
+  ASSERT_TRUE(processEventsUntil([&] { return count(logText(), "deeplink info: link kind=settings") > 0; }));
+  EXPECT_EQ(count(logText(), "deeplink info: link kind=settings"), 1);
+
+  // The link that only asks for a window is malformed for the router.
+  EXPECT_EQ(finish(start({"orvane://open"}), 20000), 0);
+  EXPECT_TRUE(processEventsUntil([&] { return count(logText(), "deeplink info: ignored malformed link") == 1; }));
 
   ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
   EXPECT_EQ(finish(first, 30000), 0);
@@ -133,7 +137,7 @@ TEST_F(ProgramTest, AStartAfterAKilledInstanceStartsNormally) {
   ASSERT_TRUE(processEventsUntil([&] { return count(logText(), "Main window opened") == 2; }, programStartMilliseconds));
   auto* later = start({"orvane://settings"});
   EXPECT_EQ(finish(later, 10000), 0);
-  EXPECT_TRUE(processEventsUntil([&] { return count(logText(), "Following a settings link") == 1; }));
+  EXPECT_TRUE(processEventsUntil([&] { return count(logText(), "deeplink info: link kind=settings") == 1; }));
   EXPECT_EQ(next->state(), QProcess::Running);
   ::kill(static_cast<pid_t>(next->processId()), SIGTERM);
   EXPECT_EQ(finish(next, 30000), 0);

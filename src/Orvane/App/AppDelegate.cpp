@@ -3,11 +3,12 @@
 #include <QGuiApplication>
 #include <QQmlComponent>
 
-#include <OrvaneCore/DeepLink.hpp>
-
+#include <Orvane/App/DeepLinkRouter.hpp>
+#include <Orvane/App/DesktopIntegration.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/PDFRenderer.hpp>
 #include <Orvane/SystemPermissions.hpp>
+#include <Orvane/quickask/QuickAskController.hpp>
 #include <Orvane/Views/DesktopNotifications.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/QuickFilePanel.hpp>
@@ -39,7 +40,11 @@ bool isLink(const std::string& argument) { return argument.rfind("orvane:", 0) =
 
 AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactory makeDesktop,
                          std::function<void()> terminate)
-    : state_(state), log_(std::move(log)), makeDesktop_(std::move(makeDesktop)), terminate_(std::move(terminate)) {
+    : state_(state),
+      log_(std::move(log)),
+      linkLog_(log_.withCategory("deeplink")),
+      makeDesktop_(std::move(makeDesktop)),
+      terminate_(std::move(terminate)) {
   OrvaneViews::registerDesignTypes();
   engine_.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine_);
@@ -68,6 +73,8 @@ AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactor
 }
 
 AppDelegate::~AppDelegate() {
+  // The panel was made with this delegate's engine.
+  state_.desktop = nullptr;
   if (attached_) {
     state_.onDownloadsIdle = nullptr;
     state_.onServerStopped = nullptr;
@@ -160,7 +167,9 @@ void AppDelegate::attach() {
   if (attached_) return;
   attached_ = true;
   state_.settings().applyAppearance(true);
-  state_.desktop = makeDesktop_ ? makeDesktop_(state_.weak_from_this()) : nullptr;
+  state_.desktop =
+      makeDesktop_ ? makeDesktop_(state_.weak_from_this())
+                   : Orvane::DesktopIntegration::make(state_.shared_from_this(), engine_, [this] { showMainWindow(); });
   // The root state holds these callbacks; they hold neither it nor the
   // delegate, which clears them when it goes.
   std::weak_ptr<Orvane::AppState> weak = state_.weak_from_this();
@@ -184,10 +193,32 @@ int AppDelegate::visibleMainWindows() const {
   return count;
 }
 
-void AppDelegate::handleArguments(const std::vector<std::string>& arguments) {
+void AppDelegate::showQuickAsk(bool withSelection) {
+  const auto& desktop = state_.desktop;
+  if (!desktop) return;
+  if (withSelection) {
+    desktop->showPanelWithPrimarySelection();
+  } else if (const auto& controller = state_.services().quickAsk) {
+    controller->show(std::nullopt);
+  }
+}
+
+void AppDelegate::showMainWindow() { handleArguments({}); }
+
+void AppDelegate::handleArguments(const std::vector<std::string>& arguments,
+                                  const std::optional<std::string>& activationToken) {
   std::optional<std::string> link;
+  bool quickAsk = false;
+  bool withSelection = false;
   for (const auto& argument : arguments) {
     if (isLink(argument)) link = argument;
+    quickAsk = quickAsk || argument == "--quick-ask";
+    withSelection = withSelection || argument == "--selection";
+  }
+  if (quickAsk && !link) {
+    if (activationToken) qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(*activationToken));
+    showQuickAsk(withSelection);
+    return;
   }
   QQuickWindow* target = lastActive_ && lastActive_->isVisible() ? lastActive_.data() : nullptr;
   if (!target) {
@@ -197,21 +228,18 @@ void AppDelegate::handleArguments(const std::vector<std::string>& arguments) {
   }
   if (!target) target = openMainWindow();
   if (!target) return;
+  // The desktop lets a window take the focus with the token of the launch
+  // the user started; the platform reads it from the environment.
+  if (activationToken) {
+    qputenv("XDG_ACTIVATION_TOKEN", QByteArray::fromStdString(*activationToken));
+    qputenv("DESKTOP_STARTUP_ID", QByteArray::fromStdString(*activationToken));
+  }
   target->raise();
   target->requestActivate();
   if (link) followLink(*link);
 }
 
-void AppDelegate::followLink(const std::string& link) {
-  // A link can carry a prompt the user wrote: only its kind is logged.
-  const auto route = OrvaneCore::DeepLinkRoute::parse(link);
-  if (!route) {
-    log_.info("ignored malformed link");
-    return;
-  }
-  log_.info("Following a " + std::string(route->kindName()) + " link");
-  OrvaneCore::DeepLinkNavigator::handle(*route, state_.shared_from_this());
-}
+void AppDelegate::followLink(const std::string& link) { DeepLinkRouter::handle(link, state_, linkLog_); }
 
 void AppDelegate::windowClosed(QQuickWindow* window) {
   std::erase_if(windows_, [&](MainWindow& entry) {

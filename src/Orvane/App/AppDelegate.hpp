@@ -37,8 +37,7 @@ class AppDelegate final : public QObject {
   Q_OBJECT
  public:
   // Makes the launch's desktop integration (global shortcut, Quick Ask
-  // panel) when the delegate attaches; it comes with the Quick Ask panel, so
-  // the program's factory gives none yet.
+  // panel) when the delegate attaches; without a factory the real one.
   using DesktopFactory = std::function<std::shared_ptr<Orvane::DesktopIntegration>(std::weak_ptr<Orvane::AppState>)>;
 
   // `terminate` ends the event loop once quitting may go on.
@@ -50,8 +49,16 @@ class AppDelegate final : public QObject {
   QQuickWindow* openMainWindow();
   // Arguments of a later launch: a link goes to one main window (opened when
   // none is) and is followed once; no link raises the most recently active
-  // main window.
-  void handleArguments(const std::vector<std::string>& arguments);
+  // main window. The later launch's activation token, when it has one, lets
+  // the window take the focus.
+  void handleArguments(const std::vector<std::string>& arguments,
+                       const std::optional<std::string>& activationToken = std::nullopt);
+  // "--quick-ask": the Quick Ask panel as it was; with "--selection" it
+  // shows the desktop's primary selection when that holds text.
+  void showQuickAsk(bool withSelection);
+  // Raises the most recently active main window, or opens one.
+  void showMainWindow();
+  QQmlEngine& engine() { return engine_; }
   // Every quit request: Ctrl+Q, the session's end, SIGTERM, SIGINT.
   void requestQuit();
   // A second interrupt while quitting ends the program at once.
@@ -75,6 +82,7 @@ class AppDelegate final : public QObject {
 
   Orvane::AppState& state_;
   sys::Logger log_;
+  sys::Logger linkLog_;
   DesktopFactory makeDesktop_;
   std::function<void()> terminate_;
   QQmlEngine engine_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -15,10 +16,12 @@
 #include <QSocketNotifier>
 
 #include <conc/Clock.hpp>
+#include <conc/TaskHandle.hpp>
 #include <sys/Folders.hpp>
 #include <sys/Log.hpp>
 
 #include <Orvane/App/AppDelegate.hpp>
+#include <Orvane/App/AppIntents.hpp>
 #include <Orvane/App/SingleInstance.hpp>
 #include <Orvane/App/WindDown.hpp>
 #include <Orvane/AppLaunch.hpp>
@@ -56,6 +59,44 @@ void registerFonts(const std::filesystem::path& executable) {
   }
 }
 
+// The outcome of a command on standard output (the reply) or standard error
+// (the message); the exit status.
+int printOutcome(const std::optional<OrvaneApp::IntentOutcome>& outcome) {
+  if (!outcome) {
+    std::fputs("Orvane did not answer. Try again.\n", stderr);
+    return 1;
+  }
+  std::fputs((outcome->text + "\n").c_str(), outcome->succeeded ? stdout : stderr);
+  return outcome->succeeded ? 0 : 1;
+}
+
+conc::Task<void> answerCommand(const OrvaneApp::AppIntents& intents, OrvaneApp::IntentCommand command,
+                               std::weak_ptr<Orvane::AppState> state, OrvaneApp::SingleInstance::Answer answer) {
+  const auto outcome = co_await intents.perform(std::move(command), std::move(state));
+  answer(outcome.line());
+}
+
+// This process was started for the command: the library and the rest of the
+// launch's start-up work come first, then the command, then the end.
+conc::Task<void> runCommand(const OrvaneApp::AppIntents& intents, OrvaneApp::IntentCommand command,
+                            Orvane::AppLaunch& launch, std::optional<OrvaneApp::IntentOutcome>& outcome) {
+  for (const auto& task : launch.startupTasks()) {
+    try {
+      co_await task;
+    } catch (...) {
+      // A start-up step's failure shows on the status line, as in a window.
+    }
+  }
+  outcome = co_await intents.perform(std::move(command), launch.state().weak_from_this());
+  // The same quit sequence as a window's: the model's engine ends with it.
+  try {
+    co_await launch.state().prepareToQuit();
+  } catch (...) {
+    // The sequence notes its own failures; the program ends either way.
+  }
+  QCoreApplication::quit();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,14 +104,23 @@ int main(int argc, char** argv) {
 #ifdef ORVANE_WEB_PREVIEW
   OrvaneViews::OfflineHTMLPolicy::prepareProcess();
 #endif
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  const auto intent = OrvaneApp::IntentCommand::parse(arguments);
+  // A command from a terminal needs no display: it answers without a window.
+  if (intent && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QGuiApplication application(argc, argv);
   QGuiApplication::setApplicationName("orvane");
   QGuiApplication::setDesktopFileName("orvane");
-  std::vector<std::string> arguments(argv + 1, argv + argc);
 
-  // A later launch hands its arguments to the first and ends.
+  // A later launch hands its arguments to the first and ends; a command
+  // waits for the first instance's outcome.
   OrvaneApp::SingleInstance instance(OrvaneApp::SingleInstance::defaultFolder());
-  if (!instance.acquire()) return instance.forward(arguments) ? 0 : 1;
+  if (!instance.acquire()) {
+    const auto request = OrvaneApp::InstanceRequest::fromEnvironment(arguments);
+    if (!intent) return instance.forward(request) ? 0 : 1;
+    const auto answer = instance.ask(request);
+    return printOutcome(answer ? OrvaneApp::IntentOutcome::parse(*answer) : std::nullopt);
+  }
 
   const auto folders = sys::Folders::fromEnvironment();
   sys::Log log(sys::Log::Options::forApplication(folders));
@@ -106,13 +156,37 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
 
-  instance.listen([&](std::vector<std::string> received) { delegate->handleArguments(received); });
+  // Commands of later starts run in the background; their outcome goes
+  // back over the channel.
+  OrvaneApp::AppIntents intents;
+  std::vector<conc::TaskHandle<void>> commands;
+  std::weak_ptr<Orvane::AppState> weakState = state.weak_from_this();
+  instance.listen([&](OrvaneApp::InstanceRequest received, OrvaneApp::SingleInstance::Answer answer) {
+    if (auto command = OrvaneApp::IntentCommand::parse(received.arguments)) {
+      std::erase_if(commands, [](const auto& handle) { return handle.isDone(); });
+      commands.push_back(conc::spawn(mainExecutor, answerCommand(intents, *command, weakState, std::move(answer))));
+      return;
+    }
+    delegate->handleArguments(received.arguments, received.activationToken);
+  });
 
-  delegate->openMainWindow();
-  for (const auto& argument : arguments) {
-    if (argument.rfind("orvane:", 0) == 0) delegate->handleArguments({argument});
+  int status = 0;
+  if (intent) {
+    // Started for a command: no window; the outcome is printed and the
+    // program ends once the launch's own work is done.
+    std::optional<OrvaneApp::IntentOutcome> outcome;
+    auto own = conc::spawn(mainExecutor, runCommand(intents, *intent, *launch, outcome));
+    status = QGuiApplication::exec();
+    if (own.isDone()) status = printOutcome(outcome);
+  } else {
+    delegate->openMainWindow();
+    for (const auto& argument : arguments) {
+      if (argument.rfind("orvane:", 0) == 0) delegate->handleArguments({argument});
+      if (argument == "--quick-ask") delegate->handleArguments(arguments);
+    }
+    status = QGuiApplication::exec();
   }
-  const int status = QGuiApplication::exec();
+  for (auto& command : commands) command.cancel();
   delegate.reset();
   OrvaneApp::windDown(*launch);
   launch.reset();

@@ -87,6 +87,9 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"person.crop.circle.badge.checkmark", {Source::theme, "avatar-default-symbolic"}},
     {"command", {Source::theme, "input-keyboard-symbolic"}},
     {"folder.badge.plus", {Source::theme, "folder-new-symbolic"}},
+    {"sparkle.magnifyingglass", {Source::theme, "edit-find-symbolic"}},
+    {"text.quote", {Source::theme, "format-text-plaintext-symbolic"}},
+    {"questionmark.square.dashed", {Source::theme, "dialog-question-symbolic"}},
     {"eye.slash", {Source::theme, "view-conceal-symbolic"}},
     // The help topics.
     {"keyboard", {Source::theme, "input-keyboard-symbolic"}},
@@ -170,6 +173,10 @@ constexpr std::string_view namesInUse[] = {
     "wand.and.stars",
     "wifi.slash",
     "arrow.down.circle",
+    // Quick Ask and the page of a model the catalogue lacks.
+    "sparkle.magnifyingglass",
+    "text.quote",
+    "questionmark.square.dashed",
     // The empty states, their prompt cards and tips.
     "sparkle",
     "arrow.right",

@@ -242,13 +242,10 @@ Rectangle {
                     face: root.model.detail
                     screen: root.model
                 }
-                BrutalEmptyState {
-                    objectName: "unknownModel"
+                UnknownModelView {
                     anchors.fill: parent
                     visible: root.model.detail.unknown === true
-                    symbol: "questionmark.circle"
-                    title: "This model isn't in the catalogue"
-                    detail: root.model.detail.id || ""
+                    modelID: root.model.detail.id || ""
                 }
             }
         }

@@ -1,0 +1,217 @@
+#include <Orvane/App/DesktopIntegration.hpp>
+
+#include <cstdlib>
+#include <system_error>
+
+#include <QClipboard>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QScreen>
+
+#include <xcb/xcb.h>
+
+#include <sys/FileUtil.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/quickask/QuickAskModel.hpp>
+#include <Orvane/quickask/QuickAskController.hpp>
+
+namespace Orvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// On X11 the panel is on every workspace, as EWMH's "all desktops" says.
+void makeSticky(QQuickWindow& window) {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11) return;
+  xcb_connection_t* connection = x11->connection();
+  const char name[] = "_NET_WM_DESKTOP";
+  auto cookie = xcb_intern_atom(connection, 0, sizeof name - 1, name);
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(connection, cookie, nullptr);
+  if (!reply) return;
+  const std::uint32_t everyDesktop = 0xFFFFFFFF;
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window.winId()), reply->atom,
+                      XCB_ATOM_CARDINAL, 32, 1, &everyDesktop);
+  std::free(reply);
+  xcb_flush(connection);
+}
+
+// A text as a desktop entry's Exec line quotes it.
+std::string quotedForExec(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+std::shared_ptr<DesktopIntegration> DesktopIntegration::make(const std::shared_ptr<AppState>& state, QQmlEngine& engine,
+                                                             std::function<void()> showMainWindow) {
+  std::shared_ptr<DesktopIntegration> made(new DesktopIntegration(state, engine, std::move(showMainWindow)));
+  made->wire();
+  return made;
+}
+
+DesktopIntegration::DesktopIntegration(const std::shared_ptr<AppState>& state, QQmlEngine& engine,
+                                       std::function<void()> showMainWindow)
+    : state_(state),
+      controller_(state->services().quickAsk),
+      engine_(engine),
+      showMainWindow_(std::move(showMainWindow)) {
+  primarySelection = []() -> std::optional<std::string> {
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard->supportsSelection()) return std::nullopt;
+    const QString selected = clipboard->text(QClipboard::Selection);
+    if (selected.isEmpty()) return std::nullopt;
+    return selected.toStdString();
+  };
+}
+
+DesktopIntegration::~DesktopIntegration() {
+  if (controller_) {
+    controller_->present = nullptr;
+    controller_->showMainWindow = nullptr;
+  }
+  delete panel_.data();
+}
+
+void DesktopIntegration::wire() {
+  std::weak_ptr<DesktopIntegration> weak = weak_from_this();
+  if (controller_) {
+    controller_->present = [weak](bool shown) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (shown)
+        self->showPanel();
+      else
+        self->hidePanel();
+    };
+    controller_->showMainWindow = [weak] {
+      if (auto self = weak.lock(); self && self->showMainWindow_) self->showMainWindow_();
+    };
+  }
+  hotKey_.onPress = [weak] {
+    if (auto self = weak.lock()) self->togglePanel();
+  };
+  if (auto state = state_.lock()) {
+    settingsWatch_ = std::make_unique<OrvaneViews::StateBridge>(state->settings().registrar(), [weak] {
+      if (auto self = weak.lock()) self->syncHotKeyNow();
+    });
+  }
+  syncHotKey();
+}
+
+void DesktopIntegration::syncHotKey() {
+  if (settingsWatch_) settingsWatch_->refresh();
+}
+
+void DesktopIntegration::syncHotKeyNow() {
+  auto state = state_.lock();
+  if (!state || !controller_) return;
+  const auto& settings = state->settings();
+  const bool enabled = settings.quickAskHotKeyEnabled();
+  const auto key =
+      OrvaneCore::HotKey::preset(settings.quickAskHotKeyID()).value_or(OrvaneCore::HotKey::defaultQuickAsk());
+  std::optional<std::string> problem;
+  if (enabled)
+    problem = hotKey_.registerKey(key);
+  else
+    hotKey_.unregisterKey();
+  controller_->hotKeyProblem.set(std::move(problem));
+}
+
+QPoint DesktopIntegration::panelOrigin(const QRect& workArea) {
+  return {workArea.x() + workArea.width() / 2 - 320, workArea.y() + static_cast<int>(0.2 * workArea.height())};
+}
+
+void DesktopIntegration::showPanel() {
+  if (!panel_) {
+    if (!controller_) return;
+    panelModel_ = std::make_unique<OrvaneViews::QuickAskModel>(controller_);
+    QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/QuickAskPanel.qml"));
+    panel_ = qobject_cast<QQuickWindow*>(
+        component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(panelModel_.get())}}));
+    if (!panel_) {
+      if (auto state = state_.lock(); state && state->log())
+        state->log()->error("The Quick Ask panel could not be made: " + component.errorString().toStdString());
+      return;
+    }
+    OrvaneViews::paintWindow(panel_);
+    QObject::connect(panel_, SIGNAL(cancelled()), panel_, SLOT(hide()));
+    panel_->create();
+    makeSticky(*panel_);
+  }
+  if (!panel_->isVisible()) {
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen) panel_->setPosition(panelOrigin(screen->availableGeometry()));
+  }
+  panel_->show();
+  panel_->raise();
+  panel_->requestActivate();
+}
+
+void DesktopIntegration::hidePanel() {
+  if (panel_) panel_->hide();
+}
+
+void DesktopIntegration::togglePanel() {
+  if (panel_ && panel_->isVisible() && panel_->isActive()) {
+    panel_->hide();
+    return;
+  }
+  if (controller_) controller_->show(std::nullopt);
+}
+
+void DesktopIntegration::showPanelWithPrimarySelection() {
+  if (!controller_) return;
+  controller_->show(primarySelection ? primarySelection() : std::nullopt);
+}
+
+fs::path DesktopIntegration::autostartEntry() {
+  fs::path config;
+  if (const char* configured = std::getenv("XDG_CONFIG_HOME"); configured && *configured == '/')
+    config = configured;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    config = fs::path(home) / ".config";
+  return config / "autostart" / "orvane.desktop";
+}
+
+void DesktopIntegration::setOpenAtLogin(bool open) {
+  const fs::path entry = autostartEntry();
+  if (!open) {
+    std::error_code error;
+    fs::remove(entry, error);
+    if (error) throw std::system_error(error, "Could not remove " + entry.string());
+    return;
+  }
+  std::error_code error;
+  fs::create_directories(entry.parent_path(), error);
+  if (error) throw std::system_error(error, "Could not create " + entry.parent_path().string());
+  const fs::path program = fs::read_symlink("/proc/self/exe", error);
+  const std::string exec = error ? std::string("orvane") : quotedForExec(program.string());
+  sys::writeFileAtomically(entry,
+                           "[Desktop Entry]\n"
+                           "Type=Application\n"
+                           "Name=Orvane\n"
+                           "Comment=Run language models on your own computer\n"
+                           "Exec=" +
+                               exec +
+                               "\n"
+                               "Icon=orvane\n"
+                               "Terminal=false\n"
+                               "X-GNOME-Autostart-enabled=true\n");
+}
+
+}  // namespace Orvane

@@ -1,0 +1,378 @@
+// The desktop integration: the global shortcut against a private X server
+// (Xvfb on a display of the test's own, started and ended by its PID), with
+// key presses made through the server's XTEST extension and a second X
+// client that holds a key; the Wayland case; the panel's placement, Escape
+// and the login item.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <QClipboard>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QTest>
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xcbext.h>
+
+#include <conc/Clock.hpp>
+#include <conc/MainExecutor.hpp>
+#include <sys/SettingsStore.hpp>
+
+#include <Orvane/App/DesktopIntegration.hpp>
+#include <Orvane/AppState.hpp>
+#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/quickask/QuickAskController.hpp>
+
+#include "ViewsTestEnvironment.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Xvfb on a free display number, ended by its PID.
+class PrivateXServer {
+ public:
+  PrivateXServer() {
+    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
+    for (int n = 100 + ::getpid() % 300; n < 1000 && pid_ <= 0; ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        continue;
+      const std::string display = ":" + std::to_string(n);
+      std::vector<std::string> args{"/usr/bin/Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+      posix_spawn_file_actions_destroy(&actions);
+      for (int i = 0; i < 500 && pid_ > 0; ++i) {
+        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+          display_ = display;
+          break;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;  // taken meanwhile: try the next number
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+  ~PrivateXServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  PrivateXServer(const PrivateXServer&) = delete;
+  PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+  bool running() const { return pid_ > 0 && !display_.empty(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Another X client: it may hold a key, and it makes real key presses through
+// XTEST's FakeInput (built by hand: the extension's library is not needed).
+class OtherXClient {
+ public:
+  explicit OtherXClient(const std::string& display) {
+    connection_ = xcb_connect(display.c_str(), nullptr);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    symbols_ = xcb_key_symbols_alloc(connection_);
+  }
+  ~OtherXClient() {
+    xcb_key_symbols_free(symbols_);
+    xcb_disconnect(connection_);
+  }
+  xcb_keycode_t code(xcb_keysym_t symbol) const {
+    xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols_, symbol);
+    const xcb_keycode_t first = codes ? codes[0] : 0;
+    std::free(codes);
+    return first;
+  }
+  // True when the server let this client grab Alt+Space.
+  bool grabAltSpace() {
+    auto cookie = xcb_grab_key_checked(connection_, 1, root_, XCB_MOD_MASK_1, code(0x20), XCB_GRAB_MODE_ASYNC,
+                                       XCB_GRAB_MODE_ASYNC);
+    xcb_generic_error_t* error = xcb_request_check(connection_, cookie);
+    std::free(error);
+    return error == nullptr;
+  }
+  void releaseAltSpace() {
+    xcb_ungrab_key(connection_, code(0x20), root_, XCB_MOD_MASK_1);
+    xcb_flush(connection_);
+  }
+  void pressAltSpace() {
+    const auto alt = code(0xffe9);  // Alt_L
+    const auto space = code(0x20);
+    fake(XCB_KEY_PRESS, alt);
+    fake(XCB_KEY_PRESS, space);
+    fake(XCB_KEY_RELEASE, space);
+    fake(XCB_KEY_RELEASE, alt);
+    xcb_aux_sync();
+  }
+  // Presses of the held key that reached this client.
+  int pressesReceived() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      if ((event->response_type & 0x7f) == XCB_KEY_PRESS) ++received_;
+      std::free(event);
+    }
+    return received_;
+  }
+
+ private:
+  void fake(std::uint8_t type, xcb_keycode_t detail) {
+    static xcb_extension_t xtest = {"XTEST", 0};
+    struct {
+      std::uint8_t major, minor;
+      std::uint16_t length;
+      std::uint8_t type, detail, pad0[2];
+      std::uint32_t time, root;
+      std::uint8_t pad1[8];
+      std::int16_t rootX, rootY;
+      std::uint8_t pad2[7];
+      std::uint8_t device;
+    } request{};
+    static_assert(sizeof request == 36);
+    request.type = type;
+    request.detail = detail;
+    request.root = XCB_NONE;
+    iovec parts[4];
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof request;
+    parts[3].iov_base = nullptr;
+    parts[3].iov_len = 0;
+    xcb_protocol_request_t protocol = {2, &xtest, 2, 1};
+    xcb_send_request(connection_, 0, parts + 2, &protocol);
+  }
+  void xcb_aux_sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+  xcb_connection_t* connection_;
+  xcb_window_t root_;
+  xcb_key_symbols_t* symbols_;
+  int received_ = 0;
+};
+
+class DesktopIntegrationTest : public ViewsTest::FreshHome {
+ protected:
+  DesktopIntegrationTest() {
+    state = makeRootState(defaults, settings, main, clock,
+                          [&](Orvane::AppStateServices& services) { services.quickAsk = controller; });
+    controller->state = state;
+    OrvaneViews::registerDesignTypes();
+    qml.addImportPath(OrvaneViews::qmlImportPath);
+    OrvaneViews::registerMarkdownViews(qml);
+    savedDisplay = std::getenv("DISPLAY") ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt;
+    savedWayland =
+        std::getenv("WAYLAND_DISPLAY") ? std::optional<std::string>(std::getenv("WAYLAND_DISPLAY")) : std::nullopt;
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+  }
+  ~DesktopIntegrationTest() override {
+    desktop.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    main.runUntilIdle();
+    restore("DISPLAY", savedDisplay);
+    restore("WAYLAND_DISPLAY", savedWayland);
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+
+  void make() {
+    desktop = Orvane::DesktopIntegration::make(state, qml, [this] { ++mainWindowRequests; });
+  }
+  // Lets the shortcut's connection read what the server sent.
+  void settle(int milliseconds = 150) {
+    processEventsUntil([] { return false; }, milliseconds);
+  }
+
+  sys::SettingsStore defaults{home() / "settings.json"};
+  Orvane::AppSettings settings{defaults};
+  conc::MainExecutor main;
+  conc::ManualClock clock;
+  std::shared_ptr<Orvane::QuickAskController> controller = std::make_shared<Orvane::QuickAskController>();
+  std::shared_ptr<Orvane::AppState> state;
+  QQmlEngine qml;
+  std::shared_ptr<Orvane::DesktopIntegration> desktop;
+  std::optional<std::string> savedDisplay, savedWayland;
+  int mainWindowRequests = 0;
+};
+
+#define NEEDS_X_SERVER(server)                                                                  \
+  PrivateXServer server;                                                                        \
+  if (!server.running()) GTEST_SKIP() << "Xvfb is not installed or did not start: no X server"; \
+  ::setenv("DISPLAY", server.display().c_str(), 1)
+
+// With no stored shortcut, or one that names no preset, Alt+Space is
+// grabbed; turning the setting off releases it and clears the problem.
+TEST_F(DesktopIntegrationTest, TheDefaultShortcutIsGrabbedAndReleasedWithTheSetting) {
+  NEEDS_X_SERVER(server);
+  OtherXClient other(server.display());
+  settings.quickAskHotKeyEnabled.set(true);
+  for (const char* stored : {"", "no-such-shortcut"}) {
+    SCOPED_TRACE(stored);
+    settings.quickAskHotKeyID.set(stored);
+    make();
+    EXPECT_FALSE(controller->hotKeyProblem().has_value()) << *controller->hotKeyProblem();
+    EXPECT_TRUE(desktop->hotKey().isRegistered());
+    EXPECT_FALSE(other.grabAltSpace()) << "Alt+Space is held by the application";
+    desktop.reset();
+  }
+  make();
+  controller->hotKeyProblem.set(std::string("an earlier problem"));
+  settings.quickAskHotKeyEnabled.set(false);
+  settle();
+  EXPECT_FALSE(desktop->hotKey().isRegistered());
+  EXPECT_FALSE(controller->hotKeyProblem().has_value());
+  EXPECT_TRUE(other.grabAltSpace()) << "released";
+}
+
+TEST_F(DesktopIntegrationTest, AShortcutHeldByAnotherClientIsReportedAndDoesNothingHere) {
+  NEEDS_X_SERVER(server);
+  OtherXClient other(server.display());
+  ASSERT_TRUE(other.grabAltSpace());
+  settings.quickAskHotKeyEnabled.set(true);
+  make();
+  EXPECT_EQ(controller->hotKeyProblem(),
+            std::string("Alt+Space is already used by another app. Pick a different shortcut."));
+  EXPECT_FALSE(desktop->hotKey().isRegistered());
+  other.pressAltSpace();
+  settle(300);
+  EXPECT_EQ(controller->showCount(), 0);
+  EXPECT_GE(other.pressesReceived(), 1) << "the press went to the client that holds the key";
+
+  // Once the other client lets go, choosing the shortcut again takes it.
+  other.releaseAltSpace();
+  settings.quickAskHotKeyID.set("control+option+49");
+  settings.quickAskHotKeyID.set(OrvaneCore::HotKey::defaultQuickAsk().id());
+  settle();
+  EXPECT_FALSE(controller->hotKeyProblem().has_value());
+}
+
+// A press shows the panel; a second while it has the focus hides it; one
+// while it is behind another window brings it forward where it is.
+TEST_F(DesktopIntegrationTest, PressesShowHideAndRaiseThePanel) {
+  NEEDS_X_SERVER(server);
+  OtherXClient other(server.display());
+  settings.quickAskHotKeyEnabled.set(true);
+  make();
+  ASSERT_TRUE(desktop->hotKey().isRegistered());
+  other.pressAltSpace();
+  ASSERT_TRUE(processEventsUntil([&] { return desktop->panel() && desktop->panel()->isVisible(); }));
+  ASSERT_TRUE(processEventsUntil([&] { return desktop->panel()->isActive(); }));
+  EXPECT_EQ(controller->showCount(), 1);
+  other.pressAltSpace();
+  ASSERT_TRUE(processEventsUntil([&] { return !desktop->panel()->isVisible(); }));
+
+  other.pressAltSpace();
+  ASSERT_TRUE(processEventsUntil([&] { return desktop->panel()->isVisible(); }));
+  desktop->panel()->setPosition(40, 30);
+  QQuickWindow front;
+  front.show();
+  front.requestActivate();
+  ASSERT_TRUE(processEventsUntil([&] { return front.isActive(); }));
+  other.pressAltSpace();
+  ASSERT_TRUE(processEventsUntil([&] { return desktop->panel()->isActive(); }));
+  EXPECT_TRUE(desktop->panel()->isVisible());
+  EXPECT_EQ(desktop->panel()->position(), QPoint(40, 30)) << "not moved";
+  EXPECT_EQ(controller->showCount(), 3);
+}
+
+TEST_F(DesktopIntegrationTest, OnWaylandNothingIsRegisteredAndTheProblemSaysWhatToDo) {
+  ::unsetenv("DISPLAY");
+  ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  settings.quickAskHotKeyEnabled.set(true);
+  make();
+  EXPECT_EQ(controller->hotKeyProblem(), std::string(OrvaneApp::GlobalHotKey::waylandProblem));
+  EXPECT_FALSE(desktop->hotKey().isRegistered());
+}
+
+// The first showing centres the panel on the pointer's screen with its top a
+// fifth of the work area below the top; a later showing places it again;
+// Escape hides it.
+TEST_F(DesktopIntegrationTest, ThePanelIsPlacedOnEveryShowingAndEscapeHidesIt) {
+  make();
+  controller->show(std::nullopt);
+  ASSERT_TRUE(desktop->panel());
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  const QRect area = screen->availableGeometry();
+  const QPoint expected(area.x() + area.width() / 2 - 320, area.y() + static_cast<int>(0.2 * area.height()));
+  EXPECT_EQ(desktop->panel()->position(), expected);
+  EXPECT_EQ(desktop->panel()->size(), QSize(640, 520));
+  EXPECT_TRUE(desktop->panel()->flags().testFlag(Qt::WindowStaysOnTopHint));
+
+  ASSERT_TRUE(processEventsUntil([&] { return desktop->panel()->isActive(); }));
+  QTest::keyClick(desktop->panel(), Qt::Key_Escape);
+  ASSERT_TRUE(processEventsUntil([&] { return !desktop->panel()->isVisible(); }));
+  desktop->panel()->setPosition(3, 4);
+  controller->show(std::nullopt);
+  EXPECT_EQ(desktop->panel()->position(), expected);
+  EXPECT_EQ(controller->showCount(), 2);
+}
+
+// A primary selection with text becomes the panel's selection; without one
+// (or one without text) the panel shows what it showed before.
+TEST_F(DesktopIntegrationTest, AQuickAskWithTheSelectionShowsItOrThePreviousContent) {
+  make();
+  std::optional<std::string> primary;
+  desktop->primarySelection = [&] { return primary; };
+  controller->show(std::string("kept text"));
+  desktop->hidePanel();
+  desktop->showPanelWithPrimarySelection();
+  EXPECT_EQ(controller->selection(), "kept text");
+  EXPECT_TRUE(desktop->panel()->isVisible());
+
+  primary = "  selected elsewhere \n";
+  desktop->showPanelWithPrimarySelection();
+  EXPECT_EQ(controller->selection(), "selected elsewhere");
+  EXPECT_EQ(controller->showCount(), 3);
+}
+
+TEST_F(DesktopIntegrationTest, TheLoginItemIsAnAutostartEntry) {
+  const fs::path entry = home() / ".config/autostart/orvane.desktop";
+  EXPECT_EQ(Orvane::DesktopIntegration::autostartEntry(), entry);
+  Orvane::DesktopIntegration::setOpenAtLogin(true);
+  std::ifstream in(entry);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(text.starts_with("[Desktop Entry]\nType=Application\n")) << text;
+  EXPECT_NE(text.find("\nExec=\""), std::string::npos) << text;
+  Orvane::DesktopIntegration::setOpenAtLogin(false);
+  EXPECT_FALSE(fs::exists(entry));
+  Orvane::DesktopIntegration::setOpenAtLogin(false);  // already gone: fine
+
+  // A folder that cannot be written is reported to the caller.
+  fs::remove_all(home() / ".config/autostart");
+  std::ofstream(home() / ".config/autostart") << "a file in the way";
+  EXPECT_THROW(Orvane::DesktopIntegration::setOpenAtLogin(true), std::system_error);
+}
+
+}  // namespace
