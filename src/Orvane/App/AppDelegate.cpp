@@ -11,7 +11,7 @@
 #include <Orvane/Views/DesktopNotifications.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/QuickFilePanel.hpp>
-#include <Orvane/Views/EngineSettingsModel.hpp>
+#include <Orvane/Views/settings/SettingsWindowModel.hpp>
 #include <Orvane/Views/HelpModel.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/QuickModelFileChooser.hpp>
@@ -58,10 +58,10 @@ AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactor
   state_.presentAlert = [this](const std::string& message, const std::string& detail) { showAlert(message, detail); };
   state_.openSettingsWindow = [this] {
     openSingleWindow(settingsWindow_, "SettingsWindow.qml");
-    // The engines page's model lives as long as the window.
-    if (settingsWindow_ && !settingsWindow_->property("engineSettings").value<QObject*>())
-      settingsWindow_->setProperty("engineSettings", QVariant::fromValue<QObject*>(new OrvaneViews::EngineSettingsModel(
-                                                         state_, {}, settingsWindow_.data())));
+    // The window's model (and its pages' models) lives as long as the window.
+    if (settingsWindow_ && !settingsWindow_->property("settings").value<QObject*>())
+      settingsWindow_->setProperty("settings", QVariant::fromValue<QObject*>(new OrvaneViews::SettingsWindowModel(
+                                                   state_, {}, settingsWindow_.data())));
   };
   // The window manager's session end is a quit request like any other.
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { requestQuit(); });
@@ -131,7 +131,7 @@ QQuickWindow* AppDelegate::openMainWindow() {
   OrvaneViews::MainWindowModel::Services services;
   services.restoreRun = &workspaceRestoreRun_;
   services.openHelpWindow = [this] { openHelpWindow(); };
-  services.openSettingsWindow = [this] { openSingleWindow(settingsWindow_, "SettingsWindow.qml"); };
+  services.openSettingsWindow = [this] { state_.openSettingsWindow(); };
   auto model = std::make_unique<OrvaneViews::MainWindowModel>(state_, std::move(actions), std::move(services));
   connect(model.get(), &OrvaneViews::MainWindowModel::quitRequested, this, [this] { requestQuit(); });
   QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/MainWindow.qml"));
