@@ -6,6 +6,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Orvane.Design
 import Orvane.Markdown
+import Orvane.Markdown.Native
 
 SettingsPageFrame {
     id: page
@@ -138,6 +139,12 @@ SettingsPageFrame {
             Layout.topMargin: 2
             Layout.bottomMargin: 2
             text: "This is how a reply looks. `code` and **bold** scale with it."
+            style: MarkdownStyle {
+                dark: Appearance.dark
+                highContrast: Appearance.highContrast
+                accent: Appearance.accent
+                textSize: Appearance.textSize
+            }
         }
         SettingsCaption { text: "Applies to replies, your messages, the message box, code, formulas and Quick Ask. Also in the View menu: Ctrl++ bigger, Ctrl+\u2212 smaller, Ctrl+0 standard." }
     }

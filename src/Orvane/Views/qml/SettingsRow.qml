@@ -12,7 +12,7 @@ RowLayout {
     Text {
         Layout.fillWidth: true
         text: row.label
-        wrapMode: Text.Wrap
+        elide: Text.ElideRight
         font: { Appearance.revision; return Appearance.font("body") }
         color: BrutalPalette.foreground
     }
