@@ -5,6 +5,7 @@
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 
 #include <QCoreApplication>
+#include <QFont>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -19,6 +20,7 @@
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/settings/GeneralSettingsModel.hpp>
 #include <Orvane/Views/settings/SettingsSections.hpp>
 
 #include "ViewsTestEnvironment.hpp"
@@ -33,6 +35,8 @@ class SettingsWindowTest : public ViewsTest::FreshHome {
  protected:
   SettingsWindowTest() {
     state = makeRootState(defaults, settings, main, clock);
+    // The shared appearance model starts from this test's settings.
+    settings.applyAppearance(false);
     window = std::make_unique<SettingsWindowModel>(*state, SettingsWindowModel::Pages{});
   }
   ~SettingsWindowTest() override {
@@ -188,6 +192,7 @@ TEST_F(SettingsWindowTest, TheWindowShowsTheSelectedPageAndFollowsTheSelectionWh
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
+  ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
   std::unique_ptr<QQuickWindow> shown(qobject_cast<QQuickWindow*>(
       component.createWithInitialProperties({{"settings", QVariant::fromValue<QObject*>(window.get())}})));
   ASSERT_TRUE(shown) << component.errorString().toStdString();
@@ -221,6 +226,55 @@ TEST_F(SettingsWindowTest, TheWindowShowsTheSelectedPageAndFollowsTheSelectionWh
     EXPECT_TRUE(find(p.page));
     EXPECT_EQ(shown->title().toStdString(), Sections::title(p.section));
   }
+  shown.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+TEST_F(SettingsWindowTest, BeginnerChosenOnTheGeneralPageMovesTheWindowOffModelsAtOnce) {
+  auto* general = qobject_cast<OrvaneViews::GeneralSettingsModel*>(window->general());
+  ASSERT_TRUE(general);
+  general->setMode(QStringLiteral("power"));
+  EXPECT_EQ(window->rows().size(), 13);
+  window->select(QStringLiteral("models"));
+  general->setMode(QStringLiteral("beginner"));
+  EXPECT_EQ(window->rows().size(), 10);
+  EXPECT_EQ(window->selected(), QStringLiteral("general"));
+  EXPECT_EQ(window->highlightedRow(), 0);
+}
+
+TEST_F(SettingsWindowTest, ThePreviewFollowsTheChatTextSizeWhileCaptionsFollowTheWindowTextSize) {
+  OrvaneViews::registerDesignTypes();
+  QQmlEngine engine;
+  engine.addImportPath(OrvaneViews::qmlImportPath);
+  state->setSettingsTab(SettingsSection::appearance);
+  QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
+  ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+  std::unique_ptr<QQuickWindow> shown(qobject_cast<QQuickWindow*>(
+      component.createWithInitialProperties({{"settings", QVariant::fromValue<QObject*>(window.get())}})));
+  ASSERT_TRUE(shown) << component.errorString().toStdString();
+  shown->show();
+  settleSettingsWindow();
+  auto* preview = settingsItemNamed(shown->contentItem(), QStringLiteral("textSizePreview"));
+  auto* caption = settingsItemNamed(shown->contentItem(), QStringLiteral("textSizeCaption"));
+  ASSERT_TRUE(preview && caption);
+  const auto previewSize = [&] {
+    return preview->property("style").value<QObject*>()->property("textSize").toDouble();
+  };
+  const auto captionSize = [&] { return caption->property("font").value<QFont>().pointSizeF(); };
+  const double captionBefore = captionSize();
+  EXPECT_EQ(previewSize(), 15);
+
+  settings.textSize.set(OrvaneCore::TextSize{22});
+  settleSettingsWindow();
+  EXPECT_EQ(previewSize(), 22);
+  EXPECT_EQ(captionSize(), captionBefore);
+
+  settings.interfaceScale.set(OrvaneCore::InterfaceScale{1.35});
+  settleSettingsWindow();
+  EXPECT_EQ(previewSize(), 22);
+  EXPECT_GT(captionSize(), captionBefore);
+  settings.textSize.set(OrvaneCore::TextSize::standard());
+  settings.interfaceScale.set(OrvaneCore::InterfaceScale::standard());
   shown.reset();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

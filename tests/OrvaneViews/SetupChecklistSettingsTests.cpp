@@ -4,6 +4,11 @@
 #include <Orvane/Views/settings/ChatSettingsModel.hpp>
 #include <Orvane/Views/settings/SetupChecklistCardModel.hpp>
 
+#include <QCoreApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QVariantList>
 
 #include <HardwareKit/HardwareSnapshot.hpp>
@@ -13,6 +18,8 @@
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppState.hpp>
+#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 
@@ -184,4 +191,45 @@ TEST_F(SetupListTest, TheRunningServerTicksConnectAnAppEvenInBeginnerMode) {
   settings.mode.set(Orvane::AppMode::power);
   EXPECT_TRUE(row(4)["done"].toBool());
   EXPECT_EQ(c()["chip"].toString(), QStringLiteral("4 left"));
+}
+
+TEST_F(SetupListTest, TheCardDrawsItsRowsAndFoldsInQml) {
+  OrvaneViews::registerDesignTypes();
+  QQmlEngine engine;
+  engine.addImportPath(OrvaneViews::qmlImportPath);
+  markDone({Item::loadModel});
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nimport Orvane.Views\nWindow { width: 260; height: 300; property var card\n"
+      "  SetupChecklistCard { width: parent.width; model: card } }",
+      QUrl("qrc:/setup-checklist-test/card.qml"));
+  std::unique_ptr<QQuickWindow> shown(qobject_cast<QQuickWindow*>(
+      component.createWithInitialProperties({{"card", QVariant::fromValue<QObject*>(card.get())}})));
+  ASSERT_TRUE(shown) << component.errorString().toStdString();
+  shown->show();
+  const auto settle = [] {
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  };
+  settle();
+  const std::function<QQuickItem*(QQuickItem*, const QString&)> below = [&](QQuickItem* item, const QString& name) {
+    if (item->objectName() == name) return item;
+    for (auto* child : item->childItems())
+      if (auto* found = below(child, name)) return found;
+    return static_cast<QQuickItem*>(nullptr);
+  };
+  const auto find = [&](const char* name) { return below(shown->contentItem(), QString::fromLatin1(name)); };
+  ASSERT_TRUE(find("setupRow-loadModel"));
+  EXPECT_FALSE(find("setupRow-loadModel")->isEnabled());
+  EXPECT_TRUE(find("setupRow-firstChat")->isEnabled());
+  EXPECT_EQ(find("setupRow-connectApp"), nullptr);
+  EXPECT_EQ(find("setupChip")->property("text").toString(), QStringLiteral("3 left"));
+  card->toggleExpanded();
+  settle();
+  EXPECT_EQ(find("setupRow-firstChat"), nullptr);
+  EXPECT_TRUE(find("setupChip")->isVisible());
+  card->hide();
+  settle();
+  EXPECT_FALSE(find("setupChecklistCard")->isVisible());
+  shown.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -56,13 +56,7 @@ AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactor
   state_.makePDFRenderer = [] { return std::make_unique<OrvaneViews::WebPagePDFRenderer>(); };
   state_.openHelpWindow = [this] { openHelpWindow(); };
   state_.presentAlert = [this](const std::string& message, const std::string& detail) { showAlert(message, detail); };
-  state_.openSettingsWindow = [this] {
-    openSingleWindow(settingsWindow_, "SettingsWindow.qml");
-    // The window's model (and its pages' models) lives as long as the window.
-    if (settingsWindow_ && !settingsWindow_->property("settings").value<QObject*>())
-      settingsWindow_->setProperty("settings", QVariant::fromValue<QObject*>(new OrvaneViews::SettingsWindowModel(
-                                                   state_, {}, settingsWindow_.data())));
-  };
+  state_.openSettingsWindow = [this] { openSettingsWindow(); };
   // The window manager's session end is a quit request like any other.
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { requestQuit(); });
 }
@@ -124,6 +118,14 @@ void AppDelegate::openHelpWindow() {
                              QVariant::fromValue<QObject*>(new OrvaneViews::HelpModel(state_, helpWindow_.data())));
 }
 
+void AppDelegate::openSettingsWindow() {
+  openSingleWindow(settingsWindow_, "SettingsWindow.qml");
+  // The window's model (and its pages' models) lives as long as the window.
+  if (settingsWindow_ && !settingsWindow_->property("settings").value<QObject*>())
+    settingsWindow_->setProperty("settings", QVariant::fromValue<QObject*>(new OrvaneViews::SettingsWindowModel(
+                                                 state_, {}, settingsWindow_.data())));
+}
+
 QQuickWindow* AppDelegate::openMainWindow() {
   OrvaneViews::ComposerModel::Actions actions;
   actions.canStartTurn = [this] { return state_.canStartTurn(); };
@@ -131,7 +133,7 @@ QQuickWindow* AppDelegate::openMainWindow() {
   OrvaneViews::MainWindowModel::Services services;
   services.restoreRun = &workspaceRestoreRun_;
   services.openHelpWindow = [this] { openHelpWindow(); };
-  services.openSettingsWindow = [this] { state_.openSettingsWindow(); };
+  services.openSettingsWindow = [this] { openSettingsWindow(); };
   auto model = std::make_unique<OrvaneViews::MainWindowModel>(state_, std::move(actions), std::move(services));
   connect(model.get(), &OrvaneViews::MainWindowModel::quitRequested, this, [this] { requestQuit(); });
   QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/MainWindow.qml"));

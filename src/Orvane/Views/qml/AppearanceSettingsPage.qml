@@ -146,7 +146,7 @@ SettingsPageFrame {
                 textSize: Appearance.textSize
             }
         }
-        SettingsCaption { text: "Applies to replies, your messages, the message box, code, formulas and Quick Ask. Also in the View menu: Ctrl++ bigger, Ctrl+\u2212 smaller, Ctrl+0 standard." }
+        SettingsCaption { objectName: "textSizeCaption"; text: "Applies to replies, your messages, the message box, code, formulas and Quick Ask. Also in the View menu: Ctrl++ bigger, Ctrl+\u2212 smaller, Ctrl+0 standard." }
     }
 
     SettingsGroup {
