@@ -12,7 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QLocale>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QVariantList>
 
 #include <EngineKit/EngineManager.hpp>
@@ -26,6 +31,8 @@
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/AppState.hpp>
+#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 
@@ -221,4 +228,55 @@ TEST_F(GeneralPageTest, HistoryAndDeletionGoThroughTheirOwnersAndTheSwitchesAreS
   EXPECT_EQ(v()["languageIndex"].toInt(), 1);
   page->setUseCase(QStringLiteral("both"));
   EXPECT_EQ(defaults.string("orvane.useCase"), std::optional<std::string>("both"));
+}
+
+namespace {
+
+QQuickItem* generalPageItem(QQuickItem* item, const QString& name) {
+  if (item->objectName() == name) return item;
+  for (auto* child : item->childItems())
+    if (auto* found = generalPageItem(child, name)) return found;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST_F(GeneralPageTest, DeleteAllHistoryDeletesNothingUntilTheConfirmationIsAccepted) {
+  OrvaneViews::registerDesignTypes();
+  QQmlEngine engine;
+  engine.addImportPath(OrvaneViews::qmlImportPath);
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nimport Orvane.Views\nWindow { width: 700; height: 900; property var general\n"
+      "  GeneralSettingsPage { anchors.fill: parent; model: general } }",
+      QUrl("qrc:/general-settings-test/page.qml"));
+  ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+  std::unique_ptr<QQuickWindow> shown(qobject_cast<QQuickWindow*>(
+      component.createWithInitialProperties({{"general", QVariant::fromValue<QObject*>(page.get())}})));
+  ASSERT_TRUE(shown);
+  shown->show();
+  const auto settle = [] {
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  };
+  settle();
+  auto* button = generalPageItem(shown->contentItem(), QStringLiteral("deleteAllHistoryButton"));
+  auto* pageItem = generalPageItem(shown->contentItem(), QStringLiteral("generalSettingsPage"));
+  ASSERT_TRUE(button && pageItem);
+  QMetaObject::invokeMethod(button, "clicked");
+  settle();
+  EXPECT_TRUE(pageItem->property("confirmDeleteHistory").toBool());
+  EXPECT_EQ(deletions, 0);
+  // The dialog's own button.
+  auto* confirm = generalPageItem(shown->contentItem(), QStringLiteral("confirmDeleteHistoryButton"));
+  if (!confirm) {
+    for (auto* item : shown->contentItem()->findChildren<QQuickItem*>())
+      if (item->objectName() == QStringLiteral("confirmDeleteHistoryButton")) confirm = item;
+  }
+  ASSERT_TRUE(confirm);
+  QMetaObject::invokeMethod(confirm, "clicked");
+  settle();
+  EXPECT_EQ(deletions, 1);
+  EXPECT_FALSE(pageItem->property("confirmDeleteHistory").toBool());
+  shown.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -77,7 +77,7 @@ std::set<std::string> helperCatalogueIDs(const Orvane::AppState& state) {
   std::set<std::string> ids;
   if (const auto& catalogue = state.downloads.catalogue().catalogue) {
     for (const auto& model : catalogue->models)
-      if (model.roles && std::ranges::find(*model.roles, "helper") != model.roles->end()) ids.insert(model.id);
+      if (model.isHelper()) ids.insert(model.id);
   }
   return ids;
 }
