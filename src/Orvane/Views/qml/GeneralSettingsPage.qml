@@ -161,10 +161,11 @@ SettingsPageFrame {
         objectName: "deleteHistoryDialog"
         parent: Overlay.overlay
         anchors.centerIn: parent
+        width: 440
         modal: true
         visible: page.confirmDeleteHistory
         title: "Delete all saved chats?"
-        Label { text: "This can't be undone. Open private chats are kept until you quit." }
+        Label { width: parent.width; wrapMode: Text.Wrap; text: "This can't be undone. Open private chats are kept until you quit." }
         footer: DialogButtonBox {
             Button {
                 objectName: "confirmDeleteHistoryButton"

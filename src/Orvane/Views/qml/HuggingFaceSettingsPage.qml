@@ -80,10 +80,11 @@ SettingsPageFrame {
         objectName: "removeTokenDialog"
         parent: Overlay.overlay
         anchors.centerIn: parent
+        width: 440
         modal: true
         visible: page.v.confirmRemove
         title: "Remove your Hugging Face token?"
-        Label { text: "Gated models can't be downloaded until you add a token again." }
+        Label { width: parent.width; wrapMode: Text.Wrap; text: "Gated models can't be downloaded until you add a token again." }
         footer: DialogButtonBox {
             Button {
                 objectName: "confirmRemoveButton"
