@@ -1,8 +1,12 @@
 // The appearance page's model over a real root state and settings file: the
 // steppers' limits and single steps, the resets, the one selected swatch,
-// and the appearance choice reaching every window's palette.
+// the appearance choice reaching every window's palette, and "Match the
+// computer" following the desktop's settings portal.
 #include <Orvane/Views/settings/AppearanceSettingsModel.hpp>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QVariantList>
@@ -17,6 +21,8 @@
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <OrvaneCore/ThemePalette.hpp>
 
+#include "FakeSettingsPortal.hpp"
+#include "PrivateSessionBus.hpp"
 #include "ViewsTestEnvironment.hpp"
 
 namespace {
@@ -147,4 +153,36 @@ TEST_F(AppearancePageTest, DarkPaintsEveryWindowAtOnceAndLightPaintsThemBack) {
   page->setAppearance(QStringLiteral("system"));
   EXPECT_EQ(v()["appearance"].toString(), QStringLiteral("system"));
   EXPECT_EQ(defaults.string("orvane.appearance"), std::optional<std::string>("system"));
+}
+
+TEST_F(AppearancePageTest, MatchTheComputerFollowsTheDesktopsPortal) {
+  ViewsTest::PrivateSessionBus bus;
+  ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
+  OrvaneViews::registerDesignTypes();
+  ViewsTest::FakeSettingsPortal portal;
+  const QString scheme = QStringLiteral("color-scheme");
+  const QString keys = QStringLiteral("org.freedesktop.appearance");
+  portal.values[{keys, scheme}] = QVariant::fromValue(1u);  // prefer dark
+  auto portalBus = QDBusConnection::connectToBus(bus.address(), QStringLiteral("appearance-page-portal"));
+  ASSERT_TRUE(portalBus.registerVirtualObject(ViewsTest::fakePortalPath, &portal));
+  ASSERT_TRUE(portalBus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+  auto& look = OrvaneViews::ApplicationLook::shared();
+  page->setAppearance(QStringLiteral("light"));
+  look.watchDesktop(QDBusConnection::connectToBus(bus.address(), QStringLiteral("appearance-page-client")));
+  ASSERT_TRUE(processEventsUntil([&] { return look.desktop().hasAnswer(); }));
+  EXPECT_FALSE(look.dark()) << "Light wins over the dark desktop";
+
+  page->setAppearance(QStringLiteral("system"));
+  EXPECT_TRUE(look.dark());
+  // The desktop turns light: the window follows.
+  portal.values[{keys, scheme}] = QVariant::fromValue(2u);
+  auto message = QDBusMessage::createSignal(ViewsTest::fakePortalPath, ViewsTest::fakePortalInterface,
+                                            QStringLiteral("SettingChanged"));
+  message << keys << scheme << QVariant::fromValue(QDBusVariant(QVariant::fromValue(2u)));
+  portalBus.send(message);
+  EXPECT_TRUE(processEventsUntil([&] { return !look.dark(); }));
+
+  look.watchDesktop(QDBusConnection(QStringLiteral("no-bus")));
+  QDBusConnection::disconnectFromBus(QStringLiteral("appearance-page-client"));
+  QDBusConnection::disconnectFromBus(QStringLiteral("appearance-page-portal"));
 }
