@@ -18,6 +18,7 @@
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/settings/SettingsWindowModel.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 
@@ -203,8 +204,10 @@ TEST_F(EngineSettingsTest, TheSettingsWindowShowsThePageOfItsModelInBothFaces) {
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
   QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
+  OrvaneViews::SettingsWindowModel windowModel(*state, {});
+  state->setSettingsTab(OrvaneCore::SettingsSection::engines);
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
-      component.createWithInitialProperties({{"engineSettings", QVariant::fromValue<QObject*>(page.get())}})));
+      component.createWithInitialProperties({{"settings", QVariant::fromValue<QObject*>(&windowModel)}})));
   ASSERT_TRUE(window) << component.errorString().toStdString();
   OrvaneViews::paintWindow(window.get());
   window->show();

@@ -50,6 +50,7 @@
 #include "AgentScreens.hpp"
 #include "HelpScreens.hpp"
 #include "QuickAskScreens.hpp"
+#include "SettingsScreens.hpp"
 #include "ComposerScreens.hpp"
 #include "LoadingScreens.hpp"
 #include "MessageScreens.hpp"
@@ -677,6 +678,7 @@ int main(int argc, char** argv) {
   failures += helpscreens::helpScreens(engine, home.path, output, grabInto);
   failures += startersscreens::startersScreens(engine, home.path, output, grabInto);
   failures += quickaskscreens::quickAskScreens(engine, output, grabInto);
+  failures += settingsscreens::settingsScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

@@ -12,7 +12,7 @@
 #include <Orvane/Views/DesktopNotifications.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/QuickFilePanel.hpp>
-#include <Orvane/Views/EngineSettingsModel.hpp>
+#include <Orvane/Views/settings/SettingsWindowModel.hpp>
 #include <Orvane/Views/HelpModel.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/QuickModelFileChooser.hpp>
@@ -61,13 +61,7 @@ AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactor
   state_.makePDFRenderer = [] { return std::make_unique<OrvaneViews::WebPagePDFRenderer>(); };
   state_.openHelpWindow = [this] { openHelpWindow(); };
   state_.presentAlert = [this](const std::string& message, const std::string& detail) { showAlert(message, detail); };
-  state_.openSettingsWindow = [this] {
-    openSingleWindow(settingsWindow_, "SettingsWindow.qml");
-    // The engines page's model lives as long as the window.
-    if (settingsWindow_ && !settingsWindow_->property("engineSettings").value<QObject*>())
-      settingsWindow_->setProperty("engineSettings", QVariant::fromValue<QObject*>(new OrvaneViews::EngineSettingsModel(
-                                                         state_, {}, settingsWindow_.data())));
-  };
+  state_.openSettingsWindow = [this] { openSettingsWindow(); };
   // The window manager's session end is a quit request like any other.
   connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { requestQuit(); });
 }
@@ -131,6 +125,14 @@ void AppDelegate::openHelpWindow() {
                              QVariant::fromValue<QObject*>(new OrvaneViews::HelpModel(state_, helpWindow_.data())));
 }
 
+void AppDelegate::openSettingsWindow() {
+  openSingleWindow(settingsWindow_, "SettingsWindow.qml");
+  // The window's model (and its pages' models) lives as long as the window.
+  if (settingsWindow_ && !settingsWindow_->property("settings").value<QObject*>())
+    settingsWindow_->setProperty("settings", QVariant::fromValue<QObject*>(new OrvaneViews::SettingsWindowModel(
+                                                 state_, {}, settingsWindow_.data())));
+}
+
 QQuickWindow* AppDelegate::openMainWindow() {
   OrvaneViews::ComposerModel::Actions actions;
   actions.canStartTurn = [this] { return state_.canStartTurn(); };
@@ -138,7 +140,7 @@ QQuickWindow* AppDelegate::openMainWindow() {
   OrvaneViews::MainWindowModel::Services services;
   services.restoreRun = &workspaceRestoreRun_;
   services.openHelpWindow = [this] { openHelpWindow(); };
-  services.openSettingsWindow = [this] { openSingleWindow(settingsWindow_, "SettingsWindow.qml"); };
+  services.openSettingsWindow = [this] { openSettingsWindow(); };
   auto model = std::make_unique<OrvaneViews::MainWindowModel>(state_, std::move(actions), std::move(services));
   connect(model.get(), &OrvaneViews::MainWindowModel::quitRequested, this, [this] { requestQuit(); });
   QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/MainWindow.qml"));

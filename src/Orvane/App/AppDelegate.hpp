@@ -76,6 +76,8 @@ class AppDelegate final : public QObject {
   // Opens the single window of `file`, or brings it forward when open.
   void openSingleWindow(QPointer<QQuickWindow>& window, const char* file);
   void openHelpWindow();
+  // The settings window with its model, made once and kept.
+  void openSettingsWindow();
   // A modal alert window of its own, deleted when it closes.
   void showAlert(const std::string& message, const std::string& detail);
   void finishQuit();

@@ -1,4 +1,5 @@
 #include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/settings/SetupChecklistCardModel.hpp>
 
 #include <QGuiApplication>
 #include <QPalette>
@@ -51,6 +52,7 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   menus_ = std::make_unique<MenuCommandsModel>(state_, std::move(menuActions));
   quickOpen_ = std::make_unique<QuickOpenModel>(state_, workspace_.get(), QuickOpenModel::Actions{});
   sidebar_ = std::make_unique<SidebarModel>(state_);
+  setupChecklist_ = std::make_unique<SetupChecklistCardModel>(state_);
   codeEmptyModel_ = std::make_unique<CodeEmptyModel>(state_);
   startersModel_ = std::make_unique<StartersStepModel>(state_);
   loadSheet_ = std::make_unique<LoadSheetPresenter>(state_);

@@ -47,6 +47,7 @@ class MainWindowModel final : public QObject {
   Q_PROPERTY(QObject* workspace READ workspace CONSTANT)
   Q_PROPERTY(QObject* quickOpen READ quickOpen CONSTANT)
   Q_PROPERTY(QObject* sidebar READ sidebar CONSTANT)
+  Q_PROPERTY(QObject* setupChecklist READ setupChecklist CONSTANT)
   Q_PROPERTY(QObject* codeEmpty READ codeEmpty CONSTANT)
   Q_PROPERTY(QObject* starters READ starters CONSTANT)
   // The load sheet of a pending load (its `sheet` is null without one).
@@ -106,6 +107,7 @@ class MainWindowModel final : public QObject {
   QObject* workspace() const;
   QObject* quickOpen() const;
   QObject* sidebar() const;
+  QObject* setupChecklist() const { return setupChecklist_.get(); }
   QObject* codeEmpty() const;
   QObject* starters() const { return startersModel_.get(); }
   QObject* loadSheet() const;
@@ -183,6 +185,7 @@ class MainWindowModel final : public QObject {
   std::unique_ptr<MenuCommandsModel> menus_;
   std::unique_ptr<QuickOpenModel> quickOpen_;
   std::unique_ptr<SidebarModel> sidebar_;
+  std::unique_ptr<QObject> setupChecklist_;
   std::unique_ptr<CodeEmptyModel> codeEmptyModel_;
   std::unique_ptr<QObject> startersModel_;
   std::unique_ptr<LoadSheetPresenter> loadSheet_;

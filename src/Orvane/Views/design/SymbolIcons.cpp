@@ -99,6 +99,10 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"bell.badge", {Source::theme, "preferences-system-notifications-symbolic"}},
     {"checkmark.circle.fill", {Source::program, "checkmark.circle"}},
     {"circle.dashed", {Source::theme, "radio-symbolic"}},
+    // The settings window's sections and the setup checklist.
+    {"engine.combustion", {Source::theme, "system-run-symbolic"}},
+    {"key", {Source::theme, "dialog-password-symbolic"}},
+    {"bubble.left", {Source::theme, "user-available-symbolic"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -186,6 +190,11 @@ constexpr std::string_view namesInUse[] = {
     "bell.badge",
     "checkmark.circle.fill",
     "circle.dashed",
+    // The settings window's sections and the setup checklist.
+    "engine.combustion",
+    "key",
+    "bubble.left",
+    "gearshape",
 };
 
 std::vector<std::filesystem::path> dataFolders() {

@@ -128,7 +128,7 @@ ApplicationWindow {
                 id: sidebarSlot
                 objectName: "sidebarSlot"
                 property var windowModel: window.model
-                sourceComponent: ThreadSidebar { sidebar: window.model.sidebar; agentExplainer: Component { AgentExplainerSheet { explainer: window.model.chatScreen.agentViews.explainer } } }
+                sourceComponent: ThreadSidebar { sidebar: window.model.sidebar; setupChecklist: window.model.setupChecklist; agentExplainer: Component { AgentExplainerSheet { explainer: window.model.chatScreen.agentViews.explainer } } }
                 Layout.fillHeight: true
                 Layout.minimumWidth: window.sizes.sidebarMinimum
                 Layout.preferredWidth: window.sizes.sidebarIdeal

@@ -16,6 +16,8 @@ Rectangle {
     property Component agentExplainer: null
     // The setup checklist card at the foot of the sidebar.
     property alias setupCardSlot: setupSlot
+    // The card's SetupChecklistCardModel; no card without one.
+    property QtObject setupChecklist: null
 
     color: BrutalPalette.muted
     implicitWidth: Appearance.scaled(240)
@@ -212,6 +214,11 @@ Rectangle {
             objectName: "setupChecklistSlot"
             Layout.fillWidth: true
             implicitHeight: childrenRect.height
+            Loader {
+                width: parent.width
+                active: root.setupChecklist !== null
+                sourceComponent: SetupChecklistCard { model: root.setupChecklist }
+            }
         }
     }
 

@@ -1,0 +1,94 @@
+#include <Orvane/Views/settings/SettingsWindowModel.hpp>
+
+#include <CatalogKit/HFClient.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/Views/EngineSettingsModel.hpp>
+#include <Orvane/Views/QtText.hpp>
+#include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/settings/AppearanceSettingsModel.hpp>
+#include <Orvane/Views/settings/ChatSettingsModel.hpp>
+#include <Orvane/Views/settings/HuggingFaceSettingsModel.hpp>
+#include <Orvane/Views/settings/ModelSettingsModel.hpp>
+#include <Orvane/Views/settings/SettingsSections.hpp>
+
+namespace OrvaneViews {
+
+using OrvaneCore::SettingsSection;
+
+SettingsWindowModel::SettingsWindowModel(Orvane::AppState& state, Pages pages, QObject* parent)
+    : QObject(parent), state_(state) {
+  appearance_ = std::make_unique<AppearanceSettingsModel>(state);
+  chat_ = std::make_unique<ChatSettingsModel>(state);
+  general_ = std::make_unique<GeneralSettingsModel>(state, std::move(pages.general));
+  models_ = std::make_unique<ModelSettingsModel>(state);
+  const std::string hub = state.hfClient() ? state.hfClient()->baseURL() : CatalogKit::HFClient::defaultBaseURL();
+  huggingFace_ =
+      std::make_unique<HuggingFaceSettingsModel>(state, pages.keychain.value_or(OrvaneCore::Keychain::appService), hub);
+  engines_ = std::make_unique<EngineSettingsModel>(state);
+  stateBridge_ = std::make_unique<StateBridge>(state.registrar(), [this] { recompute(); });
+  settingsBridge_ = std::make_unique<StateBridge>(state.settings().registrar(), [this] { followMode(); });
+  settingsBridge_->refresh();
+  stateBridge_->refresh();
+}
+
+SettingsWindowModel::~SettingsWindowModel() = default;
+
+QObject* SettingsWindowModel::appearance() const { return appearance_.get(); }
+QObject* SettingsWindowModel::chat() const { return chat_.get(); }
+QObject* SettingsWindowModel::general() const { return general_.get(); }
+QObject* SettingsWindowModel::models() const { return models_.get(); }
+QObject* SettingsWindowModel::huggingFace() const { return huggingFace_.get(); }
+QObject* SettingsWindowModel::engines() const { return engines_.get(); }
+
+// The mode's rows; a change of mode (not the first reading) that leaves the
+// power mode on a power-only page moves to General.
+void SettingsWindowModel::followMode() {
+  const bool power = state_.settings().isPowerMode();
+  const bool changedMode = powerMode_ && *powerMode_ != power;
+  powerMode_ = power;
+  if (changedMode && !power && SettingsSections::requiresPowerMode(state_.settingsTab()))
+    state_.setSettingsTab(SettingsSection::general);
+  recompute();
+}
+
+void SettingsWindowModel::recompute() {
+  const bool power = powerMode_.value_or(false);
+  const auto tab = state_.settingsTab();
+  QVariantList rows;
+  int highlighted = -1;
+  for (const auto section : SettingsSections::visibleSections(power)) {
+    if (section == tab) highlighted = static_cast<int>(rows.size());
+    rows.append(QVariantMap{{"id", qtText(OrvaneCore::rawValue(section))},
+                            {"title", qtText(SettingsSections::title(section))},
+                            {"symbol", qtText(SettingsSections::symbol(section))}});
+  }
+  // The widths follow the interface scale; the heights do not.
+  const auto scale = state_.settings().interfaceScale();
+  const QVariantMap sizes{
+      {"minimumWidth", scale.scaled(760)},
+      {"idealWidth", scale.scaled(920)},
+      {"minimumHeight", 520},
+      {"idealHeight", 680},
+      {"sidebarMinimum", 170},
+      {"sidebarIdeal", 190},
+      {"sidebarMaximum", 240},
+  };
+  const QString selected = qtText(OrvaneCore::rawValue(tab));
+  const QString title = qtText(SettingsSections::title(tab));
+  if (rows == rows_ && selected == selected_ && highlighted == highlightedRow_ && sizes == sizes_) return;
+  rows_ = std::move(rows);
+  selected_ = selected;
+  highlightedRow_ = highlighted;
+  title_ = title;
+  sizes_ = sizes;
+  Q_EMIT changed();
+}
+
+void SettingsWindowModel::select(const QString& section) {
+  const auto value = OrvaneCore::fromRawValue<SettingsSection>(section.toStdString());
+  if (!value || *value == state_.settingsTab()) return;
+  state_.setSettingsTab(*value);
+}
+
+}  // namespace OrvaneViews

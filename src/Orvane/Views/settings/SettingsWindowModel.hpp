@@ -1,0 +1,92 @@
+// The settings window: the sections its sidebar lists in the current mode,
+// the selected one (the root state's settings tab, so any caller opens the
+// window on a page), the highlighted row (none for a power-only page chosen
+// while the sidebar does not list it), the page title, the window's sizes,
+// and the page models of the sections built here. Leaving the power mode on
+// a power-only page moves to General.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QVariantList>
+
+#include <OrvaneCore/Keychain.hpp>
+
+#include <Orvane/Views/settings/GeneralSettingsModel.hpp>
+
+namespace OrvaneViews {
+
+class StateBridge;
+class AppearanceSettingsModel;
+class ChatSettingsModel;
+class ModelSettingsModel;
+class HuggingFaceSettingsModel;
+class EngineSettingsModel;
+
+class SettingsWindowModel final : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+  Q_PROPERTY(QString selected READ selected NOTIFY changed)
+  Q_PROPERTY(int highlightedRow READ highlightedRow NOTIFY changed)
+  Q_PROPERTY(QString title READ title NOTIFY changed)
+  Q_PROPERTY(QVariantMap sizes READ sizes NOTIFY changed)
+  Q_PROPERTY(QObject* appearance READ appearance CONSTANT)
+  Q_PROPERTY(QObject* chat READ chat CONSTANT)
+  Q_PROPERTY(QObject* general READ general CONSTANT)
+  Q_PROPERTY(QObject* models READ models CONSTANT)
+  Q_PROPERTY(QObject* huggingFace READ huggingFace CONSTANT)
+  Q_PROPERTY(QObject* engines READ engines CONSTANT)
+
+ public:
+  struct Pages {
+    GeneralSettingsModel::Seams general;
+    // Where the Hugging Face token is kept; the application's store by default.
+    std::optional<OrvaneCore::Keychain> keychain;
+  };
+
+  SettingsWindowModel(Orvane::AppState& state, Pages pages, QObject* parent = nullptr);
+  ~SettingsWindowModel() override;
+
+  QVariantList rows() const { return rows_; }
+  QString selected() const { return selected_; }
+  int highlightedRow() const { return highlightedRow_; }
+  QString title() const { return title_; }
+  QVariantMap sizes() const { return sizes_; }
+  QObject* appearance() const;
+  QObject* chat() const;
+  QObject* general() const;
+  QObject* models() const;
+  QObject* huggingFace() const;
+  QObject* engines() const;
+
+  // The sidebar's selection: an empty or unknown section, or the selected
+  // one, changes nothing.
+  Q_INVOKABLE void select(const QString& section);
+
+ Q_SIGNALS:
+  void changed();
+
+ private:
+  void followMode();
+  void recompute();
+
+  Orvane::AppState& state_;
+  std::optional<bool> powerMode_;
+  QVariantList rows_;
+  QString selected_;
+  int highlightedRow_ = -1;
+  QString title_;
+  QVariantMap sizes_;
+  std::unique_ptr<AppearanceSettingsModel> appearance_;
+  std::unique_ptr<ChatSettingsModel> chat_;
+  std::unique_ptr<GeneralSettingsModel> general_;
+  std::unique_ptr<ModelSettingsModel> models_;
+  std::unique_ptr<HuggingFaceSettingsModel> huggingFace_;
+  std::unique_ptr<EngineSettingsModel> engines_;
+  std::unique_ptr<StateBridge> stateBridge_;
+  std::unique_ptr<StateBridge> settingsBridge_;
+};
+
+}  // namespace OrvaneViews

@@ -1,0 +1,30 @@
+// The setup checklist card at the foot of the thread sidebar: whether it is
+// shown in the current mode, its folding, the "N left" chip, one row per step
+// of the mode (done rows ticked, struck through and disabled), hiding it for
+// good, and each step's action.
+#pragma once
+
+#include <Orvane/Views/settings/SettingsPageModel.hpp>
+
+namespace OrvaneViews {
+
+class SetupChecklistCardModel final : public SettingsPageModel {
+  Q_OBJECT
+
+ public:
+  explicit SetupChecklistCardModel(Orvane::AppState& state, QObject* parent = nullptr);
+
+  Q_INVOKABLE void toggleExpanded();
+  // Hides the card (stored); the Chat settings can bring it back.
+  Q_INVOKABLE void hide();
+  // A step's raw value ("loadModel" ...); a done step does nothing.
+  Q_INVOKABLE void perform(const QString& item);
+
+ protected:
+  QVariantMap compute() override;
+
+ private:
+  bool expanded_ = true;
+};
+
+}  // namespace OrvaneViews

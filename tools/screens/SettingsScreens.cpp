@@ -1,0 +1,157 @@
+#include "SettingsScreens.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QCoreApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <StorageKit/LocalModel.hpp>
+#include <conc/Clock.hpp>
+#include <conc/MainExecutor.hpp>
+#include <sys/SettingsStore.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/settings/SettingsWindowModel.hpp>
+#include <Orvane/Views/settings/SetupChecklistCardModel.hpp>
+
+namespace settingsscreens {
+
+namespace fs = std::filesystem;
+using OrvaneCore::SettingsSection;
+
+namespace {
+
+StorageKit::LocalModel screenModel(std::string id, std::string name, std::uint64_t size, bool embeds = false) {
+  StorageKit::LocalModel model;
+  model.id = std::move(id);
+  model.displayName = std::move(name);
+  model.sizeBytes = size;
+  model.capabilities.embeddings = embeds;
+  return model;
+}
+
+}  // namespace
+
+int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output, const Grab& grab) {
+  const fs::path folder = home / "settings-window";
+  fs::create_directories(folder);
+  // The token page reads a file store in this folder, never the user's secrets.
+  const char* configBefore = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> config = configBefore ? std::optional<std::string>(configBefore) : std::nullopt;
+  const char* storeBefore = std::getenv("ORVANE_SECRET_STORE");
+  const std::optional<std::string> store = storeBefore ? std::optional<std::string>(storeBefore) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+  ::setenv("ORVANE_SECRET_STORE", "file", 1);
+  const OrvaneCore::Keychain keychain{"com.brisvale.orvane.screens"};
+  sys::SettingsStore defaults(folder / "settings.json");
+  Orvane::AppSettings settings(defaults);
+  conc::MainExecutor main;
+  conc::ManualClock clock;
+  const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder));
+  auto state = Orvane::AppState::make(Orvane::AppStateServices{
+      .defaults = defaults,
+      .settings = settings,
+      .mainExecutor = main,
+      .clock = clock,
+      .locations = locations,
+      .modelsRoot = StorageKit::ModelsRoot(folder / "models"),
+      .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
+  });
+  state->models.libraryModels.set({screenModel("qwen3-4b", "Qwen3 4B Instruct", 2'500'000'000),
+                                   screenModel("gemma-1b", "Gemma 3 1B", 800'000'000),
+                                   screenModel("nomic", "Nomic Embed Text", 140'000'000, true)});
+  state->helpers.helperFallbackNote.set(
+      "Gemma 3 1B couldn't be loaded next to the chat's model, so the chat's "
+      "model wrote the title.");
+  settings.setupChecklist.set(OrvaneCore::SetupChecklist{
+      {OrvaneCore::SetupChecklist::Item::loadModel, OrvaneCore::SetupChecklist::Item::firstChat}, false});
+
+  struct Page {
+    const char* name;
+    SettingsSection section;
+    bool power;
+  };
+  const Page pages[] = {
+      {"settings-general-beginner", SettingsSection::general, false},
+      {"settings-general-power", SettingsSection::general, true},
+      {"settings-chat-beginner", SettingsSection::chat, false},
+      {"settings-chat-power", SettingsSection::chat, true},
+      {"settings-appearance", SettingsSection::appearance, false},
+      {"settings-models", SettingsSection::models, true},
+      {"settings-hugging-face", SettingsSection::huggingFace, false},
+      {"settings-hugging-face-saved", SettingsSection::huggingFace, true},
+  };
+  int failures = 0;
+  for (const bool dark : {false, true}) {
+    OrvaneViews::applyPalette(dark);
+    auto& look = Orvane::AppearanceModel::shared();
+    look.setChoice(dark ? OrvaneCore::AppearanceChoice::dark : OrvaneCore::AppearanceChoice::light);
+    look.setIncreaseContrast(false);
+    look.applyToApp();
+    const std::string suffix = dark ? "-dark.png" : "-light.png";
+    for (const Page& page : pages) {
+      settings.mode.set(page.power ? Orvane::AppMode::power : Orvane::AppMode::beginner);
+      const bool saved = std::string(page.name).ends_with("saved");
+      keychain.writeString(saved ? std::optional<std::string>("hf_screens") : std::nullopt,
+                           OrvaneCore::Keychain::Account::huggingFaceToken);
+      state->setSettingsTab(page.section);
+      OrvaneViews::SettingsWindowModel model(*state, {.general = {}, .keychain = keychain});
+      QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
+      std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
+          component.createWithInitialProperties({{"settings", QVariant::fromValue<QObject*>(&model)}})));
+      if (!window) {
+        std::cerr << page.name << ": " << component.errorString().toStdString() << "\n";
+        ++failures;
+        continue;
+      }
+      window->resize(920, 900);
+      if (!grab(*window, output / (std::string(page.name) + suffix))) ++failures;
+      window.reset();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // The checklist card alone, in the sidebar's width, in both modes.
+    for (const bool power : {false, true}) {
+      settings.mode.set(power ? Orvane::AppMode::power : Orvane::AppMode::beginner);
+      OrvaneViews::SetupChecklistCardModel card(*state);
+      QQmlComponent component(&engine);
+      component.setData(
+          "import QtQuick\nimport Orvane.Design\nimport Orvane.Views\n"
+          "Window { width: 260; height: 260; color: BrutalPalette.muted; property var card\n"
+          "  SetupChecklistCard { width: parent.width; model: card } }",
+          QUrl("qrc:/settings-screens/card.qml"));
+      std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
+          component.createWithInitialProperties({{"card", QVariant::fromValue<QObject*>(&card)}})));
+      const std::string name = power ? "setup-checklist-card-power" : "setup-checklist-card-beginner";
+      if (!window) {
+        std::cerr << name << ": " << component.errorString().toStdString() << "\n";
+        ++failures;
+        continue;
+      }
+      if (!grab(*window, output / (name + suffix))) ++failures;
+      window.reset();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+  main.runUntilIdle();
+  const auto restore = [](const char* name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  };
+  restore("XDG_CONFIG_HOME", config);
+  restore("ORVANE_SECRET_STORE", store);
+  return failures;
+}
+
+}  // namespace settingsscreens

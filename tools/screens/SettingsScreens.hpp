@@ -1,0 +1,19 @@
+// The settings window on each of its own pages in both modes, and the
+// sidebar's setup checklist card, rendered with a root state of their own.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+class QQmlEngine;
+class QQuickWindow;
+
+namespace settingsscreens {
+
+using Grab = std::function<bool(QQuickWindow&, const std::filesystem::path&)>;
+
+// Light and dark into `output`; returns the failures.
+int settingsScreens(QQmlEngine& engine, const std::filesystem::path& home, const std::filesystem::path& output,
+                    const Grab& grab);
+
+}  // namespace settingsscreens
