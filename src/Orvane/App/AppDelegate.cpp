@@ -125,12 +125,29 @@ void AppDelegate::openHelpWindow() {
                              QVariant::fromValue<QObject*>(new OrvaneViews::HelpModel(state_, helpWindow_.data())));
 }
 
+namespace {
+
+// The settings pages' links to the desktop, the shortcut and the chat store.
+OrvaneViews::SettingsWindowModel::Pages settingsPages(Orvane::AppState& state) {
+  OrvaneViews::SettingsWindowModel::Pages pages;
+  auto& general = pages.general;
+  general.setOpenAtLogin = [](bool open) { Orvane::DesktopIntegration::setOpenAtLogin(open); };
+  general.opensAtLogin = [] { return Orvane::DesktopIntegration::opensAtLogin(); };
+  general.hotKeyProblem = [&state]() -> std::optional<std::string> {
+    const auto& quickAsk = state.services().quickAsk;
+    return quickAsk ? quickAsk->hotKeyProblem() : std::nullopt;
+  };
+  return pages;
+}
+
+}  // namespace
+
 void AppDelegate::openSettingsWindow() {
   openSingleWindow(settingsWindow_, "SettingsWindow.qml");
   // The window's model (and its pages' models) lives as long as the window.
   if (settingsWindow_ && !settingsWindow_->property("settings").value<QObject*>())
     settingsWindow_->setProperty("settings", QVariant::fromValue<QObject*>(new OrvaneViews::SettingsWindowModel(
-                                                 state_, {}, settingsWindow_.data())));
+                                                 state_, settingsPages(state_), settingsWindow_.data())));
 }
 
 QQuickWindow* AppDelegate::openMainWindow() {

@@ -1,6 +1,7 @@
 #include <Orvane/App/DesktopIntegration.hpp>
 
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 
 #include <QClipboard>
@@ -186,6 +187,19 @@ fs::path DesktopIntegration::autostartEntry() {
   else if (const char* home = std::getenv("HOME"); home && *home)
     config = fs::path(home) / ".config";
   return config / "autostart" / "orvane.desktop";
+}
+
+bool DesktopIntegration::opensAtLogin() {
+  const fs::path entry = autostartEntry();
+  std::error_code error;
+  if (!fs::is_regular_file(entry, error)) return false;
+  std::ifstream in(entry);
+  std::string line;
+  // An entry is a few lines; a huge or odd file is read no further than this.
+  for (int count = 0; count < 200 && std::getline(in, line); ++count) {
+    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+  }
+  return true;
 }
 
 void DesktopIntegration::setOpenAtLogin(bool open) {

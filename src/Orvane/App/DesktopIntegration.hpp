@@ -72,6 +72,9 @@ class DesktopIntegration : public std::enable_shared_from_this<DesktopIntegratio
   // std::system_error when the entry cannot be written or removed.
   static void setOpenAtLogin(bool open);
   static std::filesystem::path autostartEntry();
+  // Whether the autostart entry exists and the desktop is not told to hide
+  // or skip it.
+  static bool opensAtLogin();
 
  private:
   DesktopIntegration(const std::shared_ptr<AppState>& state, QQmlEngine& engine, std::function<void()> showMainWindow);
