@@ -3,6 +3,7 @@
 #include <LMText/ConfigurationFields.hpp>
 #include <LMText/DenseDecoder.hpp>
 #include <LMText/FamilyDecoder.hpp>
+#include <LMText/RopeParameters.hpp>
 
 #include <LMCommon/cache/KVCacheError.hpp>
 #include <LMCommon/cache/LayerCacheFactories.hpp>
@@ -106,22 +107,10 @@ void Mistral3TextConfiguration::validate() const {
                        headDim(), vocabularySize);
 }
 
-float Mistral3TextConfiguration::ropeBase() const {
-  if (ropeParameters)
-    if (auto it = ropeParameters->find("rope_theta"); it != ropeParameters->end())
-      if (const auto value = it->second.asFloat()) return *value;
-  return ropeTheta;
-}
+float Mistral3TextConfiguration::ropeBase() const { return ropeParametersBase(ropeParameters, ropeTheta); }
 
 std::optional<std::pair<float, std::int64_t>> Mistral3TextConfiguration::queryScaling() const {
-  if (!ropeParameters) return std::nullopt;
-  const auto beta = ropeParameters->find("llama_4_scaling_beta");
-  const auto original = ropeParameters->find("original_max_position_embeddings");
-  if (beta == ropeParameters->end() || original == ropeParameters->end()) return std::nullopt;
-  const std::optional<float> b = beta->second.asFloat();
-  const std::optional<std::int64_t> m = original->second.asInt();
-  if (!b || !m) return std::nullopt;
-  return std::make_pair(*b, *m);
+  return llama4ScalingSettings(ropeParameters);
 }
 
 namespace {
@@ -231,20 +220,9 @@ Array Mistral3TextModel::hidden(const Array& tokens, Caches* cache, const std::o
       swaIdx_ ? LMCommon::createAttentionMask(h, cacheOf(*swaIdx_), configuration_.slidingWindow, false) : fullMask;
 
   // The query scale of each position, once per pass.
-  const std::int64_t L = h.dim(1);
-  Array factor;
-  if (const auto scaling = configuration_.queryScaling()) {
-    const LMCommon::KVCache* first = cacheOf(0);
-    const std::int64_t offset = first ? first->offset() : 0;
-    const Array positions = arrays::astype(arrays::arange(offset, offset + L), arrays::Dtype::Float32);
-    const Array steps = arrays::floor(arrays::divide(positions, Array(static_cast<float>(scaling->second))));
-    factor =
-        arrays::add(arrays::multiply(arrays::log(arrays::add(steps, Array(1.0f))), Array(scaling->first)), Array(1.0f));
-    factor = arrays::reshape(factor, {L, 1});
-  } else {
-    factor = arrays::ones({L, 1}, arrays::Dtype::Float32);
-  }
-  factor = arrays::astype(factor, h.dtype());
+  const LMCommon::KVCache* first = cacheOf(0);
+  const Array factor =
+      llama4AttentionScale(first ? first->offset() : 0, h.dim(1), configuration_.queryScaling(), h.dtype());
 
   const auto& blocks = inner.children("layers");
   for (std::size_t i = 0; i < blocks.size(); ++i)
