@@ -4,10 +4,10 @@
 #include <LMText/DenseDecoder.hpp>
 #include <LMText/FamilyDecoder.hpp>
 #include <LMText/RopeParameters.hpp>
+#include <LMText/ScaledQueryDecoderLayer.hpp>
 
 #include <LMCommon/cache/KVCacheError.hpp>
 #include <LMCommon/cache/KVCacheSimple.hpp>
-#include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
 #include <LMCommon/layers/RoPEUtils.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>
 
@@ -97,71 +97,13 @@ void NemotronLabsDiffusionConfiguration::validate() const {
 
 namespace {
 
-class NemotronLabsDiffusionAttention : public arrays::nn::Module {
- public:
-  explicit NemotronLabsDiffusionAttention(const NemotronLabsDiffusionConfiguration& c)
-      : nHeads_(c.attentionHeads),
-        nKVHeads_(c.kvHeads),
-        scale_(std::pow(static_cast<float>(c.headDim()), -0.5f)),
-        rope_(LMCommon::initializeRope(static_cast<int>(c.headDim()), c.ropeBase(), false, c.ropeParameters,
-                                       c.maxPositionEmbeddings)) {
-    const std::int64_t head = c.headDim();
-    const bool bias = c.attentionBias;
-    setChild("q_proj", std::make_shared<arrays::nn::Linear>(c.hiddenSize, nHeads_ * head, bias));
-    setChild("k_proj", std::make_shared<arrays::nn::Linear>(c.hiddenSize, nKVHeads_ * head, bias));
-    setChild("v_proj", std::make_shared<arrays::nn::Linear>(c.hiddenSize, nKVHeads_ * head, bias));
-    setChild("o_proj", std::make_shared<arrays::nn::Linear>(nHeads_ * head, c.hiddenSize, bias));
-  }
-  std::string typeName() const override { return "NemotronLabsDiffusionAttention"; }
-
-  // `factor` [L, 1] scales the rotated queries position by position.
-  Array operator()(const Array& x, const Array& factor, const LMCommon::AttentionMaskMode& mask,
-                   LMCommon::KVCache* cache) const {
-    const std::int64_t B = x.dim(0), L = x.dim(1);
-    auto heads = [&](const char* name, std::int64_t count) {
-      return arrays::transpose(arrays::reshape(applyLinear(*this, name, x), {B, L, count, -1}), {0, 2, 1, 3});
-    };
-    Array q = LMCommon::applyRotaryPosition(*rope_, heads("q_proj", nHeads_), cache);
-    const Array k = LMCommon::applyRotaryPosition(*rope_, heads("k_proj", nKVHeads_), cache);
-    const Array v = heads("v_proj", nKVHeads_);
-    q = arrays::multiply(q, factor);
-    const Array out = LMCommon::attentionWithCacheUpdate(q, k, v, cache, scale_, mask);
-    return applyLinear(*this, "o_proj", arrays::reshape(arrays::transpose(out, {0, 2, 1, 3}), {B, L, -1}));
-  }
-
- private:
-  std::int64_t nHeads_;
-  std::int64_t nKVHeads_;
-  float scale_;
-  std::shared_ptr<LMCommon::RoPELayer> rope_;
-};
-
-class NemotronLabsDiffusionDecoderLayer : public arrays::nn::Module {
- public:
-  explicit NemotronLabsDiffusionDecoderLayer(const NemotronLabsDiffusionConfiguration& c) {
-    setChild("self_attn", std::make_shared<NemotronLabsDiffusionAttention>(c));
-    setChild("mlp", std::make_shared<DenseMLP>(c.hiddenSize, c.intermediateSize, c.mlpBias));
-    setChild("input_layernorm", std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps));
-    setChild("post_attention_layernorm", std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps));
-  }
-  std::string typeName() const override { return "NemotronLabsDiffusionDecoderLayer"; }
-
-  Array operator()(const Array& x, const Array& factor, const LMCommon::AttentionMaskMode& mask,
-                   LMCommon::KVCache* cache) const {
-    const auto& attention = static_cast<const NemotronLabsDiffusionAttention&>(*child("self_attn"));
-    const auto& mlp = static_cast<const DenseMLP&>(*child("mlp"));
-    const Array h = arrays::add(x, attention(normChild(*this, "input_layernorm", x), factor, mask, cache));
-    return arrays::add(h, mlp(normChild(*this, "post_attention_layernorm", h)));
-  }
-};
-
 class NemotronLabsDiffusionEncoder : public arrays::nn::Module {
  public:
   explicit NemotronLabsDiffusionEncoder(const NemotronLabsDiffusionConfiguration& c) {
     setChild("embed_tokens", std::make_shared<arrays::nn::Embedding>(c.vocabularySize, c.hiddenSize));
     std::vector<std::shared_ptr<arrays::nn::Module>> layers;
     for (std::int64_t i = 0; i < c.hiddenLayers; ++i)
-      layers.push_back(std::make_shared<NemotronLabsDiffusionDecoderLayer>(c));
+      layers.push_back(std::make_shared<ScaledQueryDecoderLayer>(scaledQueryLayout(c, c.attentionBias, c.mlpBias)));
     setChildren("layers", std::move(layers));
     setChild("norm", std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps));
   }
@@ -194,7 +136,7 @@ Array NemotronLabsDiffusionModel::encoder(const Array& tokens, Caches* cache, bo
   const Array factor =
       llama4AttentionScale(first ? first->offset() : 0, h.dim(1), configuration_.attentionTemperature(), h.dtype());
   for (std::size_t i = 0; i < layers.size(); ++i)
-    h = static_cast<const NemotronLabsDiffusionDecoderLayer&>(*layers[i])(h, factor, mask, cacheOf(i));
+    h = static_cast<const ScaledQueryDecoderLayer&>(*layers[i])(h, factor, mask, cacheOf(i));
   return normChild(inner, "norm", h);
 }
 

@@ -641,26 +641,41 @@ Matrix gemmaForward(const std::filesystem::path& folder, const nlohmann::json& c
 
 namespace {
 
+// Every row RMS-normed with the weight stored under `name`.
+Matrix rmsNormRows(const Weights& w, Matrix x, const std::string& name, double eps) {
+  for (Vector& row : x) row = rmsNorm(row, w.flat(name + ".weight"), eps);
+  return x;
+}
+
+// x W^T, plus the bias when the checkpoint stores one.
+Matrix linearWithBias(const Weights& w, const Matrix& x, const std::string& name) {
+  const std::string bias = name + ".bias";
+  return w.has(bias) ? linear(x, w.matrix(name), &w.flat(bias)) : linear(x, w.matrix(name));
+}
+
 // Causal attention over rows of heads x D features: query head n reads
 // key/value head n / (heads / kvHeads); with a window, position i sees the
-// last `window` positions only.
+// last `window` positions only; positions from `openFrom` on see every
+// position.
 Matrix causalAttention(const Matrix& q, const Matrix& k, const Matrix& v, std::size_t heads, std::size_t kvHeads,
-                       std::size_t D, double scale, std::size_t window = 0) {
+                       std::size_t D, double scale, std::size_t window = 0,
+                       std::size_t openFrom = std::numeric_limits<std::size_t>::max()) {
   const std::size_t T = q.size();
   Matrix out(T, Vector(heads * D, 0.0));
   for (std::size_t n = 0; n < heads; ++n) {
     const std::size_t g = n / (heads / kvHeads);
     for (std::size_t i = 0; i < T; ++i) {
       const std::size_t first = window > 0 && i >= window ? i + 1 - window : 0;
-      Vector scores(i + 1);
+      const std::size_t last = i >= openFrom ? T - 1 : i;
+      Vector scores(last + 1);
       double top = -std::numeric_limits<double>::infinity(), total = 0;
-      for (std::size_t j = first; j <= i; ++j) {
+      for (std::size_t j = first; j <= last; ++j) {
         double dot = 0;
         for (std::size_t e = 0; e < D; ++e) dot += q[i][n * D + e] * k[j][g * D + e];
         top = std::max(top, scores[j] = dot * scale);
       }
-      for (std::size_t j = first; j <= i; ++j) total += (scores[j] = std::exp(scores[j] - top));
-      for (std::size_t j = first; j <= i; ++j)
+      for (std::size_t j = first; j <= last; ++j) total += (scores[j] = std::exp(scores[j] - top));
+      for (std::size_t j = first; j <= last; ++j)
         for (std::size_t e = 0; e < D; ++e) out[i][n * D + e] += scores[j] / total * v[j][g * D + e];
     }
   }
@@ -757,14 +772,8 @@ Matrix olmoForward(const std::filesystem::path& folder, const nlohmann::json& c,
     return c["layer_types"][static_cast<std::size_t>(layer)] != "full_attention";
   };
   const std::size_t window = olmo3 ? c.at("sliding_window").get<std::size_t>() : 0;
-  auto norm = [&](Matrix x, const std::string& name) {
-    for (Vector& row : x) row = rmsNorm(row, w.flat(name + ".weight"), eps);
-    return x;
-  };
-  auto project = [&](const Matrix& x, const std::string& name) {
-    const std::string bias = name + ".bias";
-    return w.has(bias) ? linear(x, w.matrix(name), &w.flat(bias)) : linear(x, w.matrix(name));
-  };
+  auto norm = [&](Matrix x, const std::string& name) { return rmsNormRows(w, std::move(x), name, eps); };
+  auto project = [&](const Matrix& x, const std::string& name) { return linearWithBias(w, x, name); };
   const Matrix embedding = w.matrix("model.embed_tokens");
   Matrix h(T);
   for (std::size_t t = 0; t < T; ++t) h[t] = embedding[static_cast<std::size_t>(tokens[t])];
@@ -884,14 +893,8 @@ Matrix nemotronForward(const std::filesystem::path& folder, const nlohmann::json
     const double m = parameters["original_max_position_embeddings"];
     return 1.0 + parameters["llama_4_scaling_beta"].get<double>() * std::log(std::floor(double(t) / m) + 1.0);
   };
-  auto norm = [&](Matrix x, const std::string& name) {
-    for (Vector& row : x) row = rmsNorm(row, w.flat(name + ".weight"), eps);
-    return x;
-  };
-  auto project = [&](const Matrix& x, const std::string& name) {
-    const std::string bias = name + ".bias";
-    return w.has(bias) ? linear(x, w.matrix(name), &w.flat(bias)) : linear(x, w.matrix(name));
-  };
+  auto norm = [&](Matrix x, const std::string& name) { return rmsNormRows(w, std::move(x), name, eps); };
+  auto project = [&](const Matrix& x, const std::string& name) { return linearWithBias(w, x, name); };
   const Matrix embedding = w.matrix("encoder.embed_tokens");
   Matrix h(T);
   for (std::size_t t = 0; t < T; ++t) h[t] = embedding[static_cast<std::size_t>(tokens[t])];
@@ -907,23 +910,7 @@ Matrix nemotronForward(const std::filesystem::path& folder, const nlohmann::json
       for (std::size_t n = 0; n < kvHeads; ++n) rotate(k[t], n * D, static_cast<int>(D), false, base, 1, double(t));
       for (double& value : q[t]) value *= temperature(t);
     }
-    Matrix out(T, Vector(heads * D, 0.0));
-    for (std::size_t n = 0; n < heads; ++n) {
-      const std::size_t g = n / (heads / kvHeads);
-      for (std::size_t i = 0; i < T; ++i) {
-        const std::size_t seen = i >= openFrom ? T : i + 1;
-        Vector scores(seen);
-        double top = -std::numeric_limits<double>::infinity(), total = 0;
-        for (std::size_t j = 0; j < seen; ++j) {
-          double dot = 0;
-          for (std::size_t e = 0; e < D; ++e) dot += q[i][n * D + e] * k[j][g * D + e];
-          top = std::max(top, scores[j] = dot * scale);
-        }
-        for (std::size_t j = 0; j < seen; ++j) total += (scores[j] = std::exp(scores[j] - top));
-        for (std::size_t j = 0; j < seen; ++j)
-          for (std::size_t e = 0; e < D; ++e) out[i][n * D + e] += scores[j] / total * v[j][g * D + e];
-      }
-    }
+    const Matrix out = causalAttention(q, k, v, heads, kvHeads, D, scale, 0, openFrom);
     const Matrix attended = project(out, p + "self_attn.o_proj");
     for (std::size_t t = 0; t < T; ++t)
       for (std::size_t i = 0; i < H; ++i) h[t][i] += attended[t][i];

@@ -33,18 +33,8 @@ TEST(ServedDiffusionModel, StreamsTheAutoregressiveProceduresGreedyTokens) {
 
   // The prompt the helper makes of the request, and the procedure's tokens
   // over it, cut at the first end token the engine stops on.
-  LMText::registerTrampolineModelFactory();
-  MLXHelperCore::ModelLoadRequest request;
-  request.modelDirectory = folder;
-  request.contextLength = 4096;
-  request.modelID = folder.filename().string();
-  auto engine = HelperTests::runOnExecutor(
-      MLXHelperEngine::MLXBackend::load(request, MLXHelperEngine::ModelFamilies::installed(), [](std::string_view) {}));
-  MLXHelperCore::ChatCompletionRequest chat;
-  chat.messages.resize(1);
-  chat.messages[0].role = MLXHelperCore::RequestMessage::Role::user;
-  chat.messages[0].content = "hello";
-  const auto prepared = HelperTests::runOnExecutor(engine->prepareChat(chat));
+  auto engine = HelperTests::loadRuntimeEngine(folder);
+  const auto prepared = HelperTests::preparedHello(engine);
   const std::vector<std::int64_t> prompt(prepared.promptTokens.begin(), prepared.promptTokens.end());
   const std::string expected =
       HelperTests::runOnExecutor(engine->container()->perform([&](LMCommon::ModelContext& context) {
