@@ -24,6 +24,7 @@
 #include <LMText/Mistral3.hpp>
 #include <LMText/Nanbeige.hpp>
 #include <LMText/NanoChat.hpp>
+#include <LMText/NemotronLabsDiffusion.hpp>
 #include <LMText/Mixtral.hpp>
 #include <LMText/OlmoE.hpp>
 #include <LMText/Olmo2.hpp>
@@ -66,6 +67,8 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("mistral3", makeModelCreator<Mistral3TextConfiguration, Mistral3TextModel>());
   table.emplace("nanbeige", makeModelCreator<NanbeigeConfiguration, NanbeigeModel>());
   table.emplace("nanochat", makeModelCreator<NanoChatConfiguration, NanoChatModel>());
+  table.emplace("nemotron_labs_diffusion",
+                makeModelCreator<NemotronLabsDiffusionConfiguration, NemotronLabsDiffusionModel>());
   table.emplace("olmo2", makeModelCreator<Olmo2Configuration, Olmo2Model>());
   table.emplace("olmo3", makeModelCreator<Olmo3Configuration, Olmo3Model>());
   table.emplace("openelm", makeModelCreator<OpenElmConfiguration, OpenELMModel>());

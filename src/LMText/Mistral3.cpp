@@ -3,6 +3,8 @@
 #include <LMText/ConfigurationFields.hpp>
 #include <LMText/DenseDecoder.hpp>
 #include <LMText/FamilyDecoder.hpp>
+#include <LMText/RopeParameters.hpp>
+#include <LMText/ScaledQueryDecoderLayer.hpp>
 
 #include <LMCommon/cache/KVCacheError.hpp>
 #include <LMCommon/cache/LayerCacheFactories.hpp>
@@ -106,82 +108,13 @@ void Mistral3TextConfiguration::validate() const {
                        headDim(), vocabularySize);
 }
 
-float Mistral3TextConfiguration::ropeBase() const {
-  if (ropeParameters)
-    if (auto it = ropeParameters->find("rope_theta"); it != ropeParameters->end())
-      if (const auto value = it->second.asFloat()) return *value;
-  return ropeTheta;
-}
+float Mistral3TextConfiguration::ropeBase() const { return ropeParametersBase(ropeParameters, ropeTheta); }
 
 std::optional<std::pair<float, std::int64_t>> Mistral3TextConfiguration::queryScaling() const {
-  if (!ropeParameters) return std::nullopt;
-  const auto beta = ropeParameters->find("llama_4_scaling_beta");
-  const auto original = ropeParameters->find("original_max_position_embeddings");
-  if (beta == ropeParameters->end() || original == ropeParameters->end()) return std::nullopt;
-  const std::optional<float> b = beta->second.asFloat();
-  const std::optional<std::int64_t> m = original->second.asInt();
-  if (!b || !m) return std::nullopt;
-  return std::make_pair(*b, *m);
+  return llama4ScalingSettings(ropeParameters);
 }
 
 namespace {
-
-class Mistral3Attention : public arrays::nn::Module {
- public:
-  explicit Mistral3Attention(const Mistral3TextConfiguration& c)
-      : nHeads_(c.attentionHeads),
-        nKVHeads_(c.kvHeads),
-        scale_(std::pow(static_cast<float>(c.headDim()), -0.5f)),
-        rope_(LMCommon::initializeRope(static_cast<int>(c.headDim()), c.ropeBase(), false, c.ropeParameters,
-                                       c.maxPositionEmbeddings)) {
-    const std::int64_t head = c.headDim();
-    setChild("q_proj", std::make_shared<arrays::nn::Linear>(c.hiddenSize, nHeads_ * head, false));
-    setChild("k_proj", std::make_shared<arrays::nn::Linear>(c.hiddenSize, nKVHeads_ * head, false));
-    setChild("v_proj", std::make_shared<arrays::nn::Linear>(c.hiddenSize, nKVHeads_ * head, false));
-    setChild("o_proj", std::make_shared<arrays::nn::Linear>(nHeads_ * head, c.hiddenSize, false));
-  }
-  std::string typeName() const override { return "Mistral3Attention"; }
-
-  // `factor` [L, 1] scales the rotated queries position by position.
-  Array operator()(const Array& x, const Array& factor, const LMCommon::AttentionMaskMode& mask,
-                   LMCommon::KVCache* cache) const {
-    const std::int64_t B = x.dim(0), L = x.dim(1);
-    auto heads = [&](const char* name, std::int64_t count) {
-      return arrays::transpose(arrays::reshape(applyLinear(*this, name, x), {B, L, count, -1}), {0, 2, 1, 3});
-    };
-    Array q = LMCommon::applyRotaryPosition(*rope_, heads("q_proj", nHeads_), cache);
-    const Array k = LMCommon::applyRotaryPosition(*rope_, heads("k_proj", nKVHeads_), cache);
-    const Array v = heads("v_proj", nKVHeads_);
-    q = arrays::multiply(q, factor);
-    const Array out = LMCommon::attentionWithCacheUpdate(q, k, v, cache, scale_, mask);
-    return applyLinear(*this, "o_proj", arrays::reshape(arrays::transpose(out, {0, 2, 1, 3}), {B, L, -1}));
-  }
-
- private:
-  std::int64_t nHeads_;
-  std::int64_t nKVHeads_;
-  float scale_;
-  std::shared_ptr<LMCommon::RoPELayer> rope_;
-};
-
-class Mistral3TextTransformerBlock : public arrays::nn::Module {
- public:
-  explicit Mistral3TextTransformerBlock(const Mistral3TextConfiguration& c) {
-    setChild("self_attn", std::make_shared<Mistral3Attention>(c));
-    setChild("mlp", std::make_shared<DenseMLP>(c.hiddenSize, c.intermediateSize, false));
-    setChild("input_layernorm", std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps));
-    setChild("post_attention_layernorm", std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps));
-  }
-  std::string typeName() const override { return "Mistral3TextTransformerBlock"; }
-
-  Array operator()(const Array& x, const Array& factor, const LMCommon::AttentionMaskMode& mask,
-                   LMCommon::KVCache* cache) const {
-    const auto& attention = static_cast<const Mistral3Attention&>(*child("self_attn"));
-    const auto& mlp = static_cast<const DenseMLP&>(*child("mlp"));
-    const Array h = arrays::add(x, attention(normChild(*this, "input_layernorm", x), factor, mask, cache));
-    return arrays::add(h, mlp(normChild(*this, "post_attention_layernorm", h)));
-  }
-};
 
 class Mistral3TextModelInner : public arrays::nn::Module {
  public:
@@ -189,7 +122,7 @@ class Mistral3TextModelInner : public arrays::nn::Module {
     setChild("embed_tokens", std::make_shared<arrays::nn::Embedding>(c.vocabularySize, c.hiddenSize));
     std::vector<std::shared_ptr<arrays::nn::Module>> blocks;
     for (std::size_t i = 0; i < c.layerTypes.size(); ++i)
-      blocks.push_back(std::make_shared<Mistral3TextTransformerBlock>(c));
+      blocks.push_back(std::make_shared<ScaledQueryDecoderLayer>(scaledQueryLayout(c, false, false)));
     setChildren("layers", std::move(blocks));
     setChild("norm", std::make_shared<RMSNorm>(c.hiddenSize, c.rmsNormEps));
   }
@@ -231,25 +164,14 @@ Array Mistral3TextModel::hidden(const Array& tokens, Caches* cache, const std::o
       swaIdx_ ? LMCommon::createAttentionMask(h, cacheOf(*swaIdx_), configuration_.slidingWindow, false) : fullMask;
 
   // The query scale of each position, once per pass.
-  const std::int64_t L = h.dim(1);
-  Array factor;
-  if (const auto scaling = configuration_.queryScaling()) {
-    const LMCommon::KVCache* first = cacheOf(0);
-    const std::int64_t offset = first ? first->offset() : 0;
-    const Array positions = arrays::astype(arrays::arange(offset, offset + L), arrays::Dtype::Float32);
-    const Array steps = arrays::floor(arrays::divide(positions, Array(static_cast<float>(scaling->second))));
-    factor =
-        arrays::add(arrays::multiply(arrays::log(arrays::add(steps, Array(1.0f))), Array(scaling->first)), Array(1.0f));
-    factor = arrays::reshape(factor, {L, 1});
-  } else {
-    factor = arrays::ones({L, 1}, arrays::Dtype::Float32);
-  }
-  factor = arrays::astype(factor, h.dtype());
+  const LMCommon::KVCache* first = cacheOf(0);
+  const Array factor =
+      llama4AttentionScale(first ? first->offset() : 0, h.dim(1), configuration_.queryScaling(), h.dtype());
 
   const auto& blocks = inner.children("layers");
   for (std::size_t i = 0; i < blocks.size(); ++i)
-    h = static_cast<const Mistral3TextTransformerBlock&>(*blocks[i])(h, factor, sliding_[i] ? slidingMask : fullMask,
-                                                                     cacheOf(i));
+    h = static_cast<const ScaledQueryDecoderLayer&>(*blocks[i])(h, factor, sliding_[i] ? slidingMask : fullMask,
+                                                                cacheOf(i));
   return normChild(inner, "norm", h);
 }
 

@@ -1,4 +1,4 @@
-// The MiMo, MiniCPM, Mistral3, Nanbeige, NanoChat, OLMo 2, OLMo 3 and OpenELM models, loaded from tiny
+// The MiMo, MiniCPM, Mistral3, Nanbeige, NanoChat, OLMo 2, OLMo 3, OpenELM and Nemotron diffusion models, loaded from tiny
 // folders through the text model factory, against the independent forward
 // pass (plain loops in double precision): logits and greedy tokens in
 // float32, bfloat16 and 4-bit; and their cached and windowed runs against
@@ -85,6 +85,12 @@ const MToZCase mtozCases[] = {
     {"openelm_untied", Family::openelm, WeightFormat::float32, false, ""},
     {"openelm_bf16", Family::openelm, WeightFormat::bfloat16, false, ""},
     {"openelm_q4", Family::openelm, WeightFormat::affine4, true, ""},
+    {"nemotron_diffusion", Family::nemotronDiffusion, WeightFormat::float32, false, ""},
+    {"nemotron_diffusion_no_biases_no_temperature", Family::nemotronDiffusion, WeightFormat::float32, false,
+     R"({"rope_parameters": null})", false},
+    {"nemotron_diffusion_bf16", Family::nemotronDiffusion, WeightFormat::bfloat16, false, ""},
+    {"nemotron_diffusion_q4", Family::nemotronDiffusion, WeightFormat::affine4, false, ""},
+    {"nemotron_diffusion_q8", Family::nemotronDiffusion, WeightFormat::affine8, false, ""},
 };
 
 std::string mtozCaseName(const testing::TestParamInfo<MToZCase>& info) { return info.param.name; }

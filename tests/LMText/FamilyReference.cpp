@@ -641,26 +641,41 @@ Matrix gemmaForward(const std::filesystem::path& folder, const nlohmann::json& c
 
 namespace {
 
+// Every row RMS-normed with the weight stored under `name`.
+Matrix rmsNormRows(const Weights& w, Matrix x, const std::string& name, double eps) {
+  for (Vector& row : x) row = rmsNorm(row, w.flat(name + ".weight"), eps);
+  return x;
+}
+
+// x W^T, plus the bias when the checkpoint stores one.
+Matrix linearWithBias(const Weights& w, const Matrix& x, const std::string& name) {
+  const std::string bias = name + ".bias";
+  return w.has(bias) ? linear(x, w.matrix(name), &w.flat(bias)) : linear(x, w.matrix(name));
+}
+
 // Causal attention over rows of heads x D features: query head n reads
 // key/value head n / (heads / kvHeads); with a window, position i sees the
-// last `window` positions only.
+// last `window` positions only; positions from `openFrom` on see every
+// position.
 Matrix causalAttention(const Matrix& q, const Matrix& k, const Matrix& v, std::size_t heads, std::size_t kvHeads,
-                       std::size_t D, double scale, std::size_t window = 0) {
+                       std::size_t D, double scale, std::size_t window = 0,
+                       std::size_t openFrom = std::numeric_limits<std::size_t>::max()) {
   const std::size_t T = q.size();
   Matrix out(T, Vector(heads * D, 0.0));
   for (std::size_t n = 0; n < heads; ++n) {
     const std::size_t g = n / (heads / kvHeads);
     for (std::size_t i = 0; i < T; ++i) {
       const std::size_t first = window > 0 && i >= window ? i + 1 - window : 0;
-      Vector scores(i + 1);
+      const std::size_t last = i >= openFrom ? T - 1 : i;
+      Vector scores(last + 1);
       double top = -std::numeric_limits<double>::infinity(), total = 0;
-      for (std::size_t j = first; j <= i; ++j) {
+      for (std::size_t j = first; j <= last; ++j) {
         double dot = 0;
         for (std::size_t e = 0; e < D; ++e) dot += q[i][n * D + e] * k[j][g * D + e];
         top = std::max(top, scores[j] = dot * scale);
       }
-      for (std::size_t j = first; j <= i; ++j) total += (scores[j] = std::exp(scores[j] - top));
-      for (std::size_t j = first; j <= i; ++j)
+      for (std::size_t j = first; j <= last; ++j) total += (scores[j] = std::exp(scores[j] - top));
+      for (std::size_t j = first; j <= last; ++j)
         for (std::size_t e = 0; e < D; ++e) out[i][n * D + e] += scores[j] / total * v[j][g * D + e];
     }
   }
@@ -757,14 +772,8 @@ Matrix olmoForward(const std::filesystem::path& folder, const nlohmann::json& c,
     return c["layer_types"][static_cast<std::size_t>(layer)] != "full_attention";
   };
   const std::size_t window = olmo3 ? c.at("sliding_window").get<std::size_t>() : 0;
-  auto norm = [&](Matrix x, const std::string& name) {
-    for (Vector& row : x) row = rmsNorm(row, w.flat(name + ".weight"), eps);
-    return x;
-  };
-  auto project = [&](const Matrix& x, const std::string& name) {
-    const std::string bias = name + ".bias";
-    return w.has(bias) ? linear(x, w.matrix(name), &w.flat(bias)) : linear(x, w.matrix(name));
-  };
+  auto norm = [&](Matrix x, const std::string& name) { return rmsNormRows(w, std::move(x), name, eps); };
+  auto project = [&](const Matrix& x, const std::string& name) { return linearWithBias(w, x, name); };
   const Matrix embedding = w.matrix("model.embed_tokens");
   Matrix h(T);
   for (std::size_t t = 0; t < T; ++t) h[t] = embedding[static_cast<std::size_t>(tokens[t])];
@@ -860,6 +869,65 @@ Matrix openelmForward(const std::filesystem::path& folder, const nlohmann::json&
   return linear(h, tied ? embedding : w.matrix("lm_head"));
 }
 
+// The Nemotron diffusion model: the Llama layout under "encoder." with the
+// biases the checkpoint carries, the rotary base from
+// rope_parameters["rope_theta"] when given, rotated queries at position p
+// multiplied by 1 + beta ln(1 + floor(p / M)) when rope_parameters holds
+// "llama_4_scaling_beta" and "original_max_position_embeddings", and the
+// head "diffusion_head". Positions before `openFrom` attend causally;
+// positions from `openFrom` on attend to every position of the pass.
+Matrix nemotronForward(const std::filesystem::path& folder, const nlohmann::json& c,
+                       const std::vector<std::int32_t>& tokens, std::size_t openFrom, bool hiddenOnly) {
+  const Weights w(folder, c);
+  const std::size_t T = tokens.size();
+  const std::size_t H = c.at("hidden_size"), heads = c.at("num_attention_heads");
+  const std::size_t kvHeads = c.value("num_key_value_heads", heads);
+  const std::size_t D = c.contains("head_dim") ? c["head_dim"].get<std::size_t>() : H / heads;
+  const double eps = c.at("rms_norm_eps");
+  const nlohmann::json parameters = c.value("rope_parameters", nlohmann::json::object());
+  double base = c.value("rope_theta", 1e6);
+  if (parameters.contains("rope_theta")) base = parameters["rope_theta"];
+  auto temperature = [&](std::size_t t) {
+    if (!parameters.contains("llama_4_scaling_beta") || !parameters.contains("original_max_position_embeddings"))
+      return 1.0;
+    const double m = parameters["original_max_position_embeddings"];
+    return 1.0 + parameters["llama_4_scaling_beta"].get<double>() * std::log(std::floor(double(t) / m) + 1.0);
+  };
+  auto norm = [&](Matrix x, const std::string& name) { return rmsNormRows(w, std::move(x), name, eps); };
+  auto project = [&](const Matrix& x, const std::string& name) { return linearWithBias(w, x, name); };
+  const Matrix embedding = w.matrix("encoder.embed_tokens");
+  Matrix h(T);
+  for (std::size_t t = 0; t < T; ++t) h[t] = embedding[static_cast<std::size_t>(tokens[t])];
+  const std::int64_t layers = c.at("num_hidden_layers");
+  const double scale = 1.0 / std::sqrt(static_cast<double>(D));
+  for (std::int64_t layer = 0; layer < layers; ++layer) {
+    const std::string p = "encoder.layers." + std::to_string(layer) + ".";
+    const Matrix x = norm(h, p + "input_layernorm");
+    Matrix q = project(x, p + "self_attn.q_proj"), k = project(x, p + "self_attn.k_proj");
+    const Matrix v = project(x, p + "self_attn.v_proj");
+    for (std::size_t t = 0; t < T; ++t) {
+      for (std::size_t n = 0; n < heads; ++n) rotate(q[t], n * D, static_cast<int>(D), false, base, 1, double(t));
+      for (std::size_t n = 0; n < kvHeads; ++n) rotate(k[t], n * D, static_cast<int>(D), false, base, 1, double(t));
+      for (double& value : q[t]) value *= temperature(t);
+    }
+    const Matrix out = causalAttention(q, k, v, heads, kvHeads, D, scale, 0, openFrom);
+    const Matrix attended = project(out, p + "self_attn.o_proj");
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t i = 0; i < H; ++i) h[t][i] += attended[t][i];
+    const Matrix y = norm(h, p + "post_attention_layernorm");
+    const Matrix gate = project(y, p + "mlp.gate_proj"), up = project(y, p + "mlp.up_proj");
+    Matrix inner = gate;
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t i = 0; i < inner[t].size(); ++i) inner[t][i] = silu(gate[t][i]) * up[t][i];
+    const Matrix fed = project(inner, p + "mlp.down_proj");
+    for (std::size_t t = 0; t < T; ++t)
+      for (std::size_t i = 0; i < H; ++i) h[t][i] += fed[t][i];
+  }
+  h = norm(h, "encoder.norm");
+  if (hiddenOnly) return h;
+  return linear(h, w.matrix("diffusion_head"));
+}
+
 Matrix forward(const std::filesystem::path& folder, const std::vector<std::int32_t>& tokens, bool hiddenOnly) {
   std::ifstream configFile(folder / "config.json");
   const auto config = nlohmann::json::parse(configFile);
@@ -867,6 +935,8 @@ Matrix forward(const std::filesystem::path& folder, const std::vector<std::int32
   if (config.at("model_type") == "olmo2" || config.at("model_type") == "olmo3")
     return olmoForward(folder, config, tokens, hiddenOnly);
   if (config.at("model_type") == "openelm") return openelmForward(folder, config, tokens, hiddenOnly);
+  if (config.at("model_type") == "nemotron_labs_diffusion")
+    return nemotronForward(folder, config, tokens, tokens.size(), hiddenOnly);
   if (config.at("model_type") == "gemma3n") return gemma3nForward(folder, config, tokens);
   if (config.at("model_type").get<std::string>().rfind("gemma", 0) == 0)
     return gemmaForward(folder, config, tokens, hiddenOnly);
@@ -1199,6 +1269,17 @@ std::vector<std::vector<double>> referenceLogits(const std::filesystem::path& fo
 std::vector<std::vector<double>> referenceHiddenStates(const std::filesystem::path& folder,
                                                        const std::vector<std::int32_t>& tokens) {
   return forward(folder, tokens, true);
+}
+
+std::vector<std::vector<double>> referenceBidirectionalLogits(const std::filesystem::path& folder,
+                                                              const std::vector<std::int32_t>& prefix,
+                                                              const std::vector<std::int32_t>& block) {
+  std::ifstream configFile(folder / "config.json");
+  const auto config = nlohmann::json::parse(configFile);
+  std::vector<std::int32_t> tokens = prefix;
+  tokens.insert(tokens.end(), block.begin(), block.end());
+  Matrix logits = nemotronForward(folder, config, tokens, prefix.size(), false);
+  return Matrix(logits.begin() + static_cast<std::ptrdiff_t>(prefix.size()), logits.end());
 }
 
 std::vector<double> referenceRerankerScores(const std::filesystem::path& folder,

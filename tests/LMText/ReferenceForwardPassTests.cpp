@@ -1,6 +1,6 @@
 // The dense text models (Llama, Qwen2, Qwen3, Phi, Phi3, SmolLM3,
 // Starcoder2, MiMo, MiniCPM, NanoChat, Mistral3, Nanbeige, OLMo 2, OLMo 3,
-// OpenELM) against
+// OpenELM, the Nemotron diffusion model's causal pass) against
 // independent numpy forward passes of the same architectures. The
 // reference's outputs for tiny folders are committed as golden files
 // (tests/reference/golden), so the comparison needs no python; where python3
@@ -205,6 +205,10 @@ INSTANTIATE_TEST_SUITE_P(Olmo2, ReferenceForwardPass, testing::Values("olmo2-f32
 INSTANTIATE_TEST_SUITE_P(Olmo3, ReferenceForwardPass, testing::Values("olmo3-f32", "olmo3-bf16", "olmo3-q4"),
                          formatPart);
 INSTANTIATE_TEST_SUITE_P(OpenELM, ReferenceForwardPass, testing::Values("openelm-f32", "openelm-bf16", "openelm-q4"),
+                         formatPart);
+INSTANTIATE_TEST_SUITE_P(NemotronDiffusion, ReferenceForwardPass,
+                         testing::Values("nemotron_labs_diffusion-f32", "nemotron_labs_diffusion-bf16",
+                                         "nemotron_labs_diffusion-q4"),
                          formatPart);
 INSTANTIATE_TEST_SUITE_P(Nanbeige, ReferenceForwardPass,
                          testing::Values("nanbeige-f32", "nanbeige-f32_no_biases", "nanbeige-bf16", "nanbeige-q4"),

@@ -43,19 +43,31 @@ struct RuntimeReply {
 // Loads `folder` in this process as the helper would and generates greedily
 // (`maxTokens`) for one user message "hello": the text the helper should
 // send.
-inline RuntimeReply runtimeGreedyReply(const std::filesystem::path& folder, int maxTokens) {
+// The helper's engine over the folder, loaded in this process as the
+// helper loads it.
+inline auto loadRuntimeEngine(const std::filesystem::path& folder) {
   LMText::registerTrampolineModelFactory();
   MLXHelperCore::ModelLoadRequest request;
   request.modelDirectory = folder;
   request.contextLength = 4096;
   request.modelID = folder.filename().string();
-  auto engine = runOnExecutor(
+  return runOnExecutor(
       MLXHelperEngine::MLXBackend::load(request, MLXHelperEngine::ModelFamilies::installed(), [](std::string_view) {}));
+}
+
+// What the engine makes of one user message "hello".
+template <class Engine>
+auto preparedHello(Engine& engine) {
   MLXHelperCore::ChatCompletionRequest chat;
   chat.messages.resize(1);
   chat.messages[0].role = MLXHelperCore::RequestMessage::Role::user;
   chat.messages[0].content = "hello";
-  const auto prepared = runOnExecutor(engine->prepareChat(chat));
+  return runOnExecutor(engine->prepareChat(chat));
+}
+
+inline RuntimeReply runtimeGreedyReply(const std::filesystem::path& folder, int maxTokens) {
+  auto engine = loadRuntimeEngine(folder);
+  const auto prepared = preparedHello(engine);
   LMCommon::GenerateParameters parameters;
   parameters.temperature = 0;
   parameters.maxTokens = maxTokens;

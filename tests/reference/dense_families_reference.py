@@ -63,7 +63,12 @@ The family comes from the folder's "model_type":
   heads as key/value heads), per-head query and key norms when the
   checkpoint has them, a gated feed-forward proj_1 (gate half first) and
   proj_2, epsilon 1e-6, rotary base 10000, head tied unless
-  "share_input_output_layers" is false.
+  "share_input_output_layers" is false;
+- nemotron_labs_diffusion (its causal pass): the Llama layout under
+  "encoder." with the biases the checkpoint carries, "head_dim", the rotary
+  base from rope_parameters["rope_theta"] when given (else "rope_theta",
+  default 1000000), the query scaling of mistral3, and its own head
+  "diffusion_head".
 
 When the checkpoint computes in bfloat16, every operation's result is
 rounded to bfloat16; Phi's attention scores and weighted sum stay in float
@@ -118,20 +123,24 @@ class DenseFamily:
             return
         self.heads = c["num_attention_heads"]
         defaults_kv = {"phi": self.heads, "smollm3": self.heads, "minicpm": self.heads, "nanochat": self.heads,
-                       "mistral3": self.heads, "olmo2": self.heads, "olmo3": self.heads}
+                       "mistral3": self.heads, "olmo2": self.heads, "olmo3": self.heads,
+                       "nemotron_labs_diffusion": self.heads}
         self.kv_heads = c["num_key_value_heads"] if "num_key_value_heads" in c else defaults_kv[self.family]
         self.head_dim = c["hidden_size"] // self.heads
-        if self.family in ("smollm3", "mistral3", "nanbeige", "olmo2", "olmo3") and c.get("head_dim"):
+        if self.family in ("smollm3", "mistral3", "nanbeige", "olmo2", "olmo3",
+                           "nemotron_labs_diffusion") and c.get("head_dim"):
             self.head_dim = c["head_dim"]
         base_default = {"phi": 10000.0, "phi3": 10000.0, "smollm3": 10000.0, "starcoder2": 100000.0,
                         "mimo": 10000.0, "minicpm": 10000.0, "nanochat": 10000.0, "mistral3": 10000.0,
-                        "nanbeige": 10000.0, "olmo2": 10000.0, "olmo3": 10000.0}
+                        "nanbeige": 10000.0, "olmo2": 10000.0, "olmo3": 10000.0,
+                        "nemotron_labs_diffusion": 1000000.0}
         if self.family in ("mimo", "minicpm", "nanbeige", "olmo2", "olmo3") and (c.get("rope_scaling") or c.get("rope_traditional")):
             raise ValueError(f"{self.family}: only the default split-half rotation is computed here")
         self.rope_base = c.get("rope_theta", base_default[self.family])
-        rope_parameters = (c.get("rope_parameters") or {}) if self.family == "mistral3" else {}
+        scaled_queries = ("mistral3", "nemotron_labs_diffusion")
+        rope_parameters = (c.get("rope_parameters") or {}) if self.family in scaled_queries else {}
         if rope_parameters.get("rope_type", "default") != "default":
-            raise ValueError("mistral3: only the default rotation is computed here")
+            raise ValueError(f"{self.family}: only the default rotation is computed here")
         if "rope_theta" in rope_parameters:
             self.rope_base = float(rope_parameters["rope_theta"])
         self.query_scaling = None
@@ -175,7 +184,7 @@ class DenseFamily:
         untied_default = c.get("tie_word_embeddings", False)
         self.tied = {"phi": False, "nanochat": False, "phi3": untied_default, "mistral3": untied_default,
                      "nanbeige": untied_default, "mimo": untied_default, "minicpm": untied_default,
-                     "olmo3": untied_default}.get(
+                     "olmo3": untied_default, "nemotron_labs_diffusion": False}.get(
             self.family, c.get("tie_word_embeddings", True))
         self.unrotated = set()
         if self.family == "smollm3":
@@ -366,13 +375,14 @@ class DenseFamily:
         if self.family == "nanochat":
             return self.nanochat_logits(tokens)
         r = self.round
-        embed = self.w("model.embed_tokens.weight")
+        root = "encoder." if self.family == "nemotron_labs_diffusion" else "model."
+        embed = self.w(root + "embed_tokens.weight")
         h = r(embed[np.asarray(tokens)])
         if self.embedding_scale is not None:
             h = r(h * self.embedding_scale)
         branch = (lambda y: r(y * self.residual_scale)) if self.residual_scale is not None else (lambda y: y)
         for i in [j for _ in range(self.passes) for j in range(self.layers)]:
-            p = f"model.layers.{i}."
+            p = f"{root}layers.{i}."
             if self.family == "phi":
                 n = self.layer_norm(h, p + "input_layernorm")
                 h = r(r(self.attention(n, p + "self_attn.", i) + self.mlp(n, p + "mlp.")) + h)
@@ -391,8 +401,9 @@ class DenseFamily:
         elif self.family == "starcoder2":
             h = self.layer_norm(h, "model.norm")
         elif self.passes == 1 or not self.norm_each_pass:
-            h = self.rms_norm(h, "model.norm")
-        logits = r(h @ embed.T) if self.tied else self.linear(h, "lm_head")
+            h = self.rms_norm(h, root + "norm")
+        head = "diffusion_head" if self.family == "nemotron_labs_diffusion" else "lm_head"
+        logits = r(h @ embed.T) if self.tied else self.linear(h, head)
         if self.logits_divisor is not None:
             logits = r(logits / self.logits_divisor)
         return logits

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Regenerates the committed golden files: tiny Llama, Qwen2, Qwen3, Phi,
 # Phi3, SmolLM3, Starcoder2, MiMo, MiniCPM, NanoChat, Mistral3, Nanbeige,
-# OLMo 2, OLMo 3 and OpenELM folders from the tiny-model maker, run through
+# OLMo 2, OLMo 3, OpenELM and Nemotron diffusion folders from the tiny-model maker, run through
 # the numpy reference forward passes (llama_reference.py for the first three,
 # dense_families_reference.py for the others).
 # Needs a built orvane-tinymodel (TINYMODEL=path to override) and
@@ -142,4 +142,16 @@ for case in f32:2:true bf16:4:false q4:2:true; do
   golden "openelm-$format" dense_families_reference.py openelm "$format" "$seed" \
     "{\"family\":\"openelm\",\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":$tied,\"head_dim\":0,\"successor_head\":$successor,\"biases\":true,\"reference\":\"dense_families_reference.py\"}" \
     "${extra[@]}"
+done
+
+# The Nemotron diffusion model's causal pass in float32, bfloat16 and 4-bit:
+# biases on all seven projections, its own head, a rotary base in
+# rope_parameters that differs from rope_theta, and queries scaled past 4
+# positions. Seeds as above: the widest top-two gap of the first twelve
+# (0.44 for bfloat16, 0.63 for 4-bit).
+for case in f32:12 bf16:12 q4:6; do
+  IFS=: read -r format seed <<<"$case"
+  golden "nemotron_labs_diffusion-$format" dense_families_reference.py nemotron_labs_diffusion "$format" "$seed" \
+    "{\"family\":\"nemotron_labs_diffusion\",\"format\":\"$format\",\"seed\":$seed,\"tie_word_embeddings\":false,\"head_dim\":0,\"successor_head\":$successor,\"biases\":true,\"reference\":\"dense_families_reference.py\"}" \
+    --untied
 done

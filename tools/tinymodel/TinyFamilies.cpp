@@ -27,7 +27,11 @@
 // and an untied head, OLMo 2 and OLMo 3 their branch-output norms and
 // query/key norms over the whole projections (OLMo 3 alternating sliding,
 // window 4, and full layers), OpenELM layers of growing width (see
-// openElmHead). The successor term of an untied head (successorHead)
+// openElmHead), the Nemotron diffusion model its "encoder." layers with a
+// query temperature over 4 original positions and its own
+// "diffusion_head" (mask token 319, a row the tokenizer never produces)
+// and biases on all seven projections unless switched off.
+// The successor term of an untied head (successorHead)
 // is applied to all of them but Baichuan-M1 and Lille-130m.
 #include <tinymodel/TinyTensors.hpp>
 
@@ -63,7 +67,8 @@ bool isVariantFamily(Family family) {
     case Family::nanochat:
     case Family::olmo2:
     case Family::olmo3:
-    case Family::openelm: return true;
+    case Family::openelm:
+    case Family::nemotronDiffusion: return true;
     default: return false;
   }
 }
@@ -90,6 +95,7 @@ std::string variantArchitecture(Family family) {
     case Family::olmo2: return "Olmo2ForCausalLM";
     case Family::olmo3: return "Olmo3ForCausalLM";
     case Family::openelm: return "OpenELMForCausalLM";
+    case Family::nemotronDiffusion: return "NemotronLabsDiffusionModel";
     default: return "";
   }
 }
@@ -98,7 +104,7 @@ namespace {
 
 // Whether the family's head is a separate matrix in this folder.
 bool hasOwnHead(const TinyModelOptions& o) {
-  if (o.family == Family::nanochat) return true;
+  if (o.family == Family::nanochat || o.family == Family::nemotronDiffusion) return true;
   return o.family != Family::cohere && o.family != Family::lille130m && !o.tieWordEmbeddings;
 }
 
@@ -245,7 +251,8 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
     return out;
   }
   const bool internlm = f == Family::internlm2;
-  const std::string embedding = internlm ? "model.tok_embeddings" : "model.embed_tokens";
+  const std::string root = f == Family::nemotronDiffusion ? "encoder." : "model.";
+  const std::string embedding = internlm ? "model.tok_embeddings" : root + "embed_tokens";
   if (f == Family::lille130m) {
     const std::int64_t width = lilleWidth(H);
     storeValues(out, o, "transformer.tok_embeddings",
@@ -268,7 +275,7 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
       drawValues(o, embedding, static_cast<std::size_t>(o.vocabularySize * H), 0.0f, 1.0f);
   storeValues(out, o, embedding, embeddingValues, o.vocabularySize, H, true);
   for (std::int64_t i = 0; i < o.layers; ++i) {
-    const std::string p = "model.layers." + std::to_string(i) + ".";
+    const std::string p = root + "layers." + std::to_string(i) + ".";
     if (internlm) {
       linear(p + "attention.wqkv", q + 2 * kv, H);
       bias(p + "attention.wqkv", q + 2 * kv);
@@ -286,7 +293,7 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
     linear(a + "k_proj", kv, H);
     linear(a + "v_proj", kv, H);
     linear(a + "o_proj", H, q);
-    const bool nanbeigeBiases = f == Family::nanbeige && o.biases;
+    const bool nanbeigeBiases = (f == Family::nanbeige || f == Family::nemotronDiffusion) && o.biases;
     if (f == Family::helium || f == Family::granite || f == Family::ernie45 || f == Family::glm4 ||
         f == Family::hunyuan || f == Family::bitnet || f == Family::mimo || nanbeigeBiases) {
       bias(a + "q_proj", q);
@@ -346,9 +353,9 @@ std::map<std::string, Array> variantFamilyWeights(const TinyModelOptions& o) {
       norm(p + "post_mlp_layernorm", H);
     }
   }
-  norm("model.norm", H);
+  norm(root + "norm", H);
   if (hasOwnHead(o)) {
-    const std::string name = internlm ? "output" : "lm_head";
+    const std::string name = internlm ? "output" : f == Family::nemotronDiffusion ? "diffusion_head" : "lm_head";
     std::vector<float> head = drawValues(o, name, static_cast<std::size_t>(o.vocabularySize * H), 0.0f,
                                          std::sqrt(3.0f / static_cast<float>(H)));
     if (o.successorHead != 0.0f) addSuccessorTerm(o, embeddingValues, head);
@@ -474,6 +481,18 @@ void addVariantFamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& jso
       break;
     }
     case Family::olmo2: break;
+    case Family::nemotronDiffusion:
+      json.erase("tie_word_embeddings");
+      json["attention_bias"] = o.biases;
+      json["mlp_bias"] = o.biases;
+      json["mask_token_id"] = o.vocabularySize - 1;
+      json["block_size"] = 4;
+      // The rotary base of rope_parameters, which wins over rope_theta.
+      json["rope_parameters"] = {{"rope_type", "default"},
+                                 {"rope_theta", 5 * o.ropeTheta},
+                                 {"llama_4_scaling_beta", 0.1},
+                                 {"original_max_position_embeddings", 4}};
+      break;
     case Family::nanochat:
       json.erase("tie_word_embeddings");
       json["logits_softcap"] = 15.0;

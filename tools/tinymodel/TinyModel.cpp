@@ -78,21 +78,26 @@ std::string familyName(Family family) {
     case Family::olmo2: return "olmo2";
     case Family::olmo3: return "olmo3";
     case Family::openelm: return "openelm";
+    case Family::nemotronDiffusion: return "nemotron_labs_diffusion";
   }
   return "llama";
 }
 
 std::optional<Family> familyFromName(const std::string& name) {
-  for (auto family :
-       {Family::llama,     Family::qwen2,      Family::qwen3,     Family::phi,          Family::phi3,
-        Family::smollm3,   Family::starcoder2, Family::helium,    Family::granite,      Family::internlm2,
-        Family::cohere,    Family::ernie45,    Family::glm4,      Family::hunyuan,      Family::apertus,
-        Family::exaone4,   Family::bitnet,     Family::lille130m, Family::jinaReranker, Family::baichuanM1,
-        Family::gemma,     Family::gemma2,     Family::gemma3,    Family::gemma3n,      Family::qwen3Moe,
-        Family::mixtral,   Family::olmoe,      Family::phimoe,    Family::gptOss,       Family::qwen35,
-        Family::qwen35Moe, Family::qwen2VL,    Family::qwen25VL,  Family::mimo,         Family::minicpm,
-        Family::mistral3,  Family::nanbeige,   Family::nanochat,  Family::olmo2,        Family::olmo3,
-        Family::openelm})
+  for (auto family : {Family::llama,        Family::qwen2,      Family::qwen3,
+                      Family::phi,          Family::phi3,       Family::smollm3,
+                      Family::starcoder2,   Family::helium,     Family::granite,
+                      Family::internlm2,    Family::cohere,     Family::ernie45,
+                      Family::glm4,         Family::hunyuan,    Family::apertus,
+                      Family::exaone4,      Family::bitnet,     Family::lille130m,
+                      Family::jinaReranker, Family::baichuanM1, Family::gemma,
+                      Family::gemma2,       Family::gemma3,     Family::gemma3n,
+                      Family::qwen3Moe,     Family::mixtral,    Family::olmoe,
+                      Family::phimoe,       Family::gptOss,     Family::qwen35,
+                      Family::qwen35Moe,    Family::qwen2VL,    Family::qwen25VL,
+                      Family::mimo,         Family::minicpm,    Family::mistral3,
+                      Family::nanbeige,     Family::nanochat,   Family::olmo2,
+                      Family::olmo3,        Family::openelm,    Family::nemotronDiffusion})
     if (familyName(family) == name) return family;
   return std::nullopt;
 }

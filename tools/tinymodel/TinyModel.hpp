@@ -62,7 +62,8 @@ enum class Family {
   nanochat,
   olmo2,
   olmo3,
-  openelm
+  openelm,
+  nemotronDiffusion
 };
 
 // "f32", "bf16", "q4", "q8".
@@ -81,7 +82,9 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // text-only layout), and the vision-language "qwen2_vl" and "qwen2_5_vl"
 // (a Qwen2 text model, a vision tower, preprocessor_config.json and a
 // tokenizer with the vision tokens, whose ids qwenVLTokenId gives), and
-// "mimo", "minicpm", "mistral3", "nanbeige", "nanochat", "olmo2", "olmo3", "openelm".
+// "mimo", "minicpm", "mistral3", "nanbeige", "nanochat", "olmo2", "olmo3", "openelm", and
+// "nemotron_labs_diffusion" (its layers under "encoder.", the head
+// "diffusion_head", never tied).
 std::string familyName(Family family);
 std::optional<Family> familyFromName(const std::string& name);
 
