@@ -83,10 +83,10 @@ conc::Task<void> attemptExtraction(std::shared_ptr<AppState> self, HelperModel h
   std::rethrow_exception(failure);
 }
 
-conc::Task<void> idleThenExtract(std::weak_ptr<AppState> weak, conc::Clock* clock, UUID thread, conc::Duration delay) {
-  if (delay > conc::Duration::zero()) {
+conc::Task<void> idleThenExtract(std::weak_ptr<AppState> weak, conc::Clock* clock, UUID thread, conc::Instant due) {
+  if (due > clock->now()) {
     try {
-      co_await conc::sleepFor(delay, *clock);
+      co_await conc::sleepUntil(due, *clock);
     } catch (const conc::CancellationError&) {
       // Seen below.
     }
@@ -134,8 +134,10 @@ void AppState::scheduleMemoryExtraction(const UUID& thread, conc::Duration delay
     pending->second.cancel();
     tasks.memoryIdleTasks.erase(pending);
   }
+  // The wait counts from now, not from when the task first runs.
+  const conc::Instant due = services_.clock.now() + delay;
   tasks.memoryIdleTasks.insert_or_assign(
-      thread, conc::spawn(services_.mainExecutor, idleThenExtract(weak_from_this(), &services_.clock, thread, delay)));
+      thread, conc::spawn(services_.mainExecutor, idleThenExtract(weak_from_this(), &services_.clock, thread, due)));
 }
 
 conc::Task<void> AppState::extractMemories(UUID thread) {
