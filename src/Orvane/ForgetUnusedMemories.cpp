@@ -23,7 +23,8 @@ conc::Task<void> AppState::forgetUnusedMemories() {
   if (days <= 0 || !memories) co_return;
   std::int64_t forgotten = 0;
   try {
-    forgotten = co_await pruneMemories(memories, days);
+    auto pruning = pruneMemories(memories, days);
+    forgotten = co_await std::move(pruning);
   } catch (const std::exception&) {
     // The memories stay; the next launch tries again.
     co_return;

@@ -46,14 +46,18 @@ conc::Task<std::string> AddMemoryIntent::perform(std::string text) {
   }
   const auto embedder = memoryEmbedderNow(*state);
   std::optional<std::vector<float>> vector;
-  if (embedder) vector = co_await embedder->vector(trimmed);
+  if (embedder) {
+    auto embedding = embedder->vector(trimmed);
+    vector = co_await std::move(embedding);
+  }
   std::optional<std::string> model;
   if (vector) model = embedder->modelID;
   ChatKit::MemoryItem item(UUID::random(), ChatKit::MemoryScope::global(), ChatKit::MemoryKind::fact, trimmed,
                            std::nullopt, std::chrono::system_clock::now(), std::nullopt, 0, false, vector, model);
   std::exception_ptr failure;
   try {
-    co_await storeRemembered(memories, std::move(item));
+    auto storing = storeRemembered(memories, std::move(item));
+    co_await std::move(storing);
   } catch (...) {
     failure = std::current_exception();
   }

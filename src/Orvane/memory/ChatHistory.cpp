@@ -11,22 +11,13 @@
 #include <ChatKit/memory/MemoryStore.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/agent/StoreCall.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/StoreCalls.hpp>
 
 namespace Orvane {
 
 namespace {
-
-std::string failureText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 conc::Task<void> forgetChatMemoriesOffMain(std::shared_ptr<ChatKit::MemoryStore> memories) {
   co_await conc::hopTo(conc::globalExecutor());
@@ -36,7 +27,8 @@ conc::Task<void> forgetChatMemoriesOffMain(std::shared_ptr<ChatKit::MemoryStore>
 // The selection stays only when the store still has its thread (a private chat).
 conc::Task<std::optional<UUID>> stillStored(std::shared_ptr<ChatKit::ChatStore> store, std::optional<UUID> selected) {
   if (!selected || !store) co_return std::nullopt;
-  const auto found = co_await readStoredThread(std::move(store), *selected);
+  auto reading = readStoredThread(std::move(store), *selected);
+  const auto found = co_await std::move(reading);
   co_return found ? selected : std::nullopt;
 }
 
@@ -56,49 +48,59 @@ conc::Task<void> deleteStoredHistory(std::shared_ptr<AppState> self,
   std::exception_ptr failure;
   if (store) {
     try {
-      co_await onChatStore(store, [](ChatKit::ChatStore& s) { s.deleteAllHistory(); });
+      auto wiping = onChatStore(store, [](ChatKit::ChatStore& s) { s.deleteAllHistory(); });
+      co_await std::move(wiping);
     } catch (...) {
       failure = std::current_exception();
     }
   }
   if (failure) {
-    self->status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(failureText(failure))));
+    self->status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(AgentStore::describe(failure))));
   } else {
     std::exception_ptr forgetting;
     if (const auto& memories = self->services().memories) {
       try {
-        co_await forgetChatMemoriesOffMain(memories);
+        auto clearing = forgetChatMemoriesOffMain(memories);
+        co_await std::move(clearing);
       } catch (...) {
         forgetting = std::current_exception();
       }
     }
     if (forgetting) {
-      self->status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(failureText(forgetting))));
+      self->status.status.set(
+          StatusItem::error(OrvaneCore::UserFacingError::unknown(AgentStore::describe(forgetting))));
     } else {
       self->memory.memoryVersion.set(self->memory.memoryVersion() + 1);
     }
   }
   if (const auto chat = self->chats.selectedChatID()) {
-    if (!co_await stillStored(store, chat) && self->chats.selectedChatID() == chat)
+    auto checking = stillStored(store, chat);
+    if (!co_await std::move(checking) && self->chats.selectedChatID() == chat) {
       self->chats.selectedChatID.set(std::nullopt);
+    }
   }
   if (const auto session = self->chats.selectedSessionID()) {
-    if (!co_await stillStored(store, session) && self->chats.selectedSessionID() == session)
+    auto checking = stillStored(store, session);
+    if (!co_await std::move(checking) && self->chats.selectedSessionID() == session) {
       self->chats.selectedSessionID.set(std::nullopt);
+    }
   }
-  co_await self->reloadThreads();
+  auto reloading = self->reloadThreads();
+  co_await std::move(reloading);
 }
 
 conc::Task<void> passHistorySwitch(std::shared_ptr<ChatKit::ChatStore> store, bool enabled) {
   if (!store) co_return;
-  co_await onChatStore(store, [enabled](ChatKit::ChatStore& s) { s.setHistoryEnabled(enabled); });
+  auto passing = onChatStore(store, [enabled](ChatKit::ChatStore& s) { s.setHistoryEnabled(enabled); });
+  co_await std::move(passing);
 }
 
 }  // namespace
 
 conc::Task<void> AppState::setHistoryEnabled(bool enabled) {
   const auto self = shared_from_this();
-  co_await passHistorySwitch(services_.store, enabled);
+  auto passing = passHistorySwitch(services_.store, enabled);
+  co_await std::move(passing);
 }
 
 void AppState::deleteAllHistory() {

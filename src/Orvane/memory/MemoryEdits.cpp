@@ -8,6 +8,7 @@
 #include <ChatKit/memory/MemoryStore.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/agent/StoreCall.hpp>
 #include <Orvane/memory/MemoryEmbedderNow.hpp>
 
 namespace Orvane {
@@ -24,7 +25,8 @@ conc::Task<std::optional<std::vector<float>>> vectorOf(std::optional<ChatKit::Me
 conc::Task<void> addOffMain(std::shared_ptr<ChatKit::MemoryStore> memories,
                             std::optional<ChatKit::MemoryEmbedder> embedder, std::string text,
                             ChatKit::MemoryKind kind) {
-  const auto vector = co_await vectorOf(embedder, text);
+  auto embedding = vectorOf(embedder, text);
+  const auto vector = co_await std::move(embedding);
   co_await conc::hopTo(conc::globalExecutor());
   std::optional<std::string> model;
   if (vector) model = embedder->modelID;
@@ -37,7 +39,8 @@ conc::Task<void> editOffMain(std::shared_ptr<ChatKit::MemoryStore> memories,
   co_await conc::hopTo(conc::globalExecutor());
   // The old vector goes with the old text.
   memories->updateText(id, text);
-  const auto vector = co_await vectorOf(embedder, text);
+  auto embedding = vectorOf(embedder, text);
+  const auto vector = co_await std::move(embedding);
   if (!vector) co_return;
   co_await conc::hopTo(conc::globalExecutor());
   memories->setEmbedding(id, *vector, embedder->modelID);
@@ -60,15 +63,8 @@ conc::Task<void> AppState::changeMemories(MemoryChange change) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    std::string description = "unknown error";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      description = e.what();
-    } catch (...) {}
-    status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(description)));
-  }
+  if (failure)
+    status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(AgentStore::describe(failure))));
   memory.memoryVersion.set(memory.memoryVersion() + 1);
 }
 

@@ -57,8 +57,9 @@ conc::Task<void> attemptExtraction(std::shared_ptr<AppState> self, HelperModel h
   }
   std::exception_ptr failure;
   try {
-    run->outcome = co_await extractOffMain(self->store(), self->services().memories, helper, thread,
-                                           std::move(embedder), std::move(scope));
+    auto extracting =
+        extractOffMain(self->store(), self->services().memories, helper, thread, std::move(embedder), std::move(scope));
+    run->outcome = co_await std::move(extracting);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -246,7 +247,8 @@ conc::Task<void> AppState::flushPendingMemories(conc::Duration limit) {
   auto limiting = conc::spawn(services_.mainExecutor, cancelAfter(&services_.clock, limit, extracting));
   // A cancelled extraction whose request never notices the cancellation must
   // not hold up the quit: past the limit and a short grace the flush returns.
-  co_await conc::awaitWithin(extracting, limit + memoryFlushGrace, services_.clock);
+  auto waiting = conc::awaitWithin(extracting, limit + memoryFlushGrace, services_.clock);
+  co_await std::move(waiting);
   limiting.cancel();
 }
 

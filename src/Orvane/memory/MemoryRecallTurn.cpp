@@ -54,7 +54,8 @@ std::optional<ChatKit::MemoryEmbedder> AppState::memoryEmbedder() const {
 conc::Task<std::optional<std::string>> AppState::recallQuery(UUID thread, std::optional<std::string> text) {
   if (text && !text->empty()) co_return text;
   const auto self = shared_from_this();
-  const auto stored = co_await readStoredMessages(services_.store, thread);
+  auto reading = readStoredMessages(services_.store, thread);
+  const auto stored = co_await std::move(reading);
   if (!stored) co_return std::nullopt;
   for (auto it = stored->rbegin(); it != stored->rend(); ++it) {
     if (it->role == EngineKit::ChatRole::user) co_return it->content;
@@ -90,7 +91,8 @@ conc::Task<std::optional<ChatKit::MemoryRecall::Result>> AppState::recallMemorie
 
   std::optional<ChatKit::MemoryRecall::Result> result;
   try {
-    result = co_await recallOffMain(std::move(query), memories, std::move(scopes), budget, memoryEmbedder());
+    auto recalling = recallOffMain(std::move(query), memories, std::move(scopes), budget, memoryEmbedder());
+    result = co_await std::move(recalling);
   } catch (const conc::CancellationError&) {
     throw;
   } catch (const std::exception& e) {
@@ -103,7 +105,8 @@ conc::Task<std::optional<ChatKit::MemoryRecall::Result>> AppState::recallMemorie
   ids.reserve(result->items.size());
   for (const auto& item : result->items) ids.push_back(item.id);
   try {
-    co_await markUsedOffMain(memories, std::move(ids));
+    auto marking = markUsedOffMain(memories, std::move(ids));
+    co_await std::move(marking);
   } catch (const conc::CancellationError&) {
     throw;
   } catch (const std::exception&) {
