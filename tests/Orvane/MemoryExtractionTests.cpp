@@ -214,6 +214,8 @@ TEST(MemoryExtraction, TheQuitFlushRunsThePendingChatsOneAfterTheOther) {
   const std::string done = " ok; added=1 updated=0 duplicates=0; done";
   EXPECT_TRUE(f.hasLine(f.runLine("info", 1, first, f.chatName() + done)));
   EXPECT_TRUE(f.hasLine(f.runLine("info", 1, second, f.chatName() + done)));
+  s.scheduleMemoryExtraction(first, 30s, false);
+  EXPECT_TRUE(s.tasks.memoryIdleTasks.empty()) << "nothing waits once quitting began";
 }
 
 // An embeddings request that never notices a cancellation.

@@ -129,7 +129,7 @@ conc::Duration AppState::memoryRetryDelay(int tries) {
 }
 
 void AppState::scheduleMemoryExtraction(const UUID& thread, conc::Duration delay, bool resetTries) {
-  if (!settings().memoryActive() || !services_.memories) return;
+  if (!settings().memoryActive() || !services_.memories || memory.quitFlushStarted) return;
   if (resetTries) memory.memoryTries.erase(thread);
   if (const auto pending = tasks.memoryIdleTasks.find(thread); pending != tasks.memoryIdleTasks.end()) {
     pending->second.cancel();
@@ -235,6 +235,7 @@ conc::Task<void> AppState::extractMemories(UUID thread) {
 
 conc::Task<void> AppState::flushPendingMemories(conc::Duration limit) {
   const auto self = shared_from_this();
+  memory.quitFlushStarted = true;
   std::vector<UUID> pending;
   for (auto& [thread, task] : tasks.memoryIdleTasks) {
     pending.push_back(thread);

@@ -28,7 +28,7 @@ conc::Task<ChatKit::MemoryRecall::Result> recallOffMain(std::string query,
   co_return co_await std::move(recalling);
 }
 
-conc::Task<void> markUsedOffMain(std::shared_ptr<ChatKit::MemoryStore> memories, std::vector<UUID> ids) {
+conc::Task<void> markRecalledUsed(std::shared_ptr<ChatKit::MemoryStore> memories, std::vector<UUID> ids) {
   co_await conc::hopTo(conc::globalExecutor());
   memories->markUsed(ids, std::chrono::system_clock::now());
 }
@@ -105,7 +105,7 @@ conc::Task<std::optional<ChatKit::MemoryRecall::Result>> AppState::recallMemorie
   ids.reserve(result->items.size());
   for (const auto& item : result->items) ids.push_back(item.id);
   try {
-    auto marking = markUsedOffMain(memories, std::move(ids));
+    auto marking = markRecalledUsed(memories, std::move(ids));
     co_await std::move(marking);
   } catch (const conc::CancellationError&) {
     throw;
