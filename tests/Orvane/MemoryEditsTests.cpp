@@ -109,6 +109,8 @@ TEST(MemoryEdits, HandEditsWithoutAnEmbedderAndAFailedChange) {
 
 TEST(AddMemoryAction, RefusesBeforeTheStateExistsAndWhileMemoryIsOff) {
   {
+    // As before launch: no root state has been made (or the last one is gone).
+    Orvane::RunningAppState::set(nullptr);
     conc::MainExecutor main;
     auto handle = conc::spawn(main, AddMemoryIntent::perform("The user likes tea."));
     ASSERT_TRUE(TestSupport::pumpUntil(
