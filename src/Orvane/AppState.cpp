@@ -7,13 +7,16 @@
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/ModelNotices.hpp>
 #include <Orvane/SystemPermissions.hpp>
+#include <Orvane/memory/AddMemoryIntent.hpp>
 
 namespace Orvane {
 
 using OrvaneCore::OrvaneModelID;
 
 std::shared_ptr<AppState> AppState::make(AppStateServices services) {
-  return std::make_shared<AppState>(std::move(services));
+  auto state = std::make_shared<AppState>(std::move(services));
+  RunningAppState::set(state);
+  return state;
 }
 
 AppState::AppState(AppStateServices services)

@@ -23,13 +23,18 @@ conc::Task<void> AppState::forgetUnusedMemories() {
   if (days <= 0 || !memories) co_return;
   std::int64_t forgotten = 0;
   try {
-    forgotten = co_await pruneMemories(memories, days);
-  } catch (const std::exception& e) {
-    if (services_.log) services_.log->error(std::string("memory: ") + e.what());
+    auto pruning = pruneMemories(memories, days);
+    forgotten = co_await std::move(pruning);
+  } catch (const std::exception&) {
+    // The memories stay; the next launch tries again.
     co_return;
   }
+  if (forgotten <= 0) co_return;
   memory.memoryVersion.set(memory.memoryVersion() + 1);
-  if (services_.log) services_.log->info("memory: forgot " + std::to_string(forgotten) + " unused memories");
+  if (services_.log) {
+    services_.log->info("memory: forgot " + std::to_string(forgotten) + " unused for " +
+                        std::to_string(services_.settings.memoryRetentionDays()) + " days");
+  }
 }
 
 }  // namespace Orvane

@@ -75,7 +75,7 @@ conc::Task<void> AppState::prepareToQuit() {
     if (failure) noteQuitFailure("downloads", std::exchange(failure, nullptr));
   }
 
-  co_await flushMemoryExtraction(memoryFlushLimit);
+  co_await flushPendingMemories(memoryFlushLimit);
 
   if (const auto engine = services_.engine) {
     try {
@@ -93,24 +93,6 @@ conc::Task<void> AppState::prepareToQuit() {
     try {
       store->deletePrivateCheckpoints();
     } catch (...) {}
-  }
-}
-
-conc::Task<void> AppState::flushMemoryExtraction(conc::Duration limit) {
-  const auto self = shared_from_this();
-  const auto deadline = services_.clock.now() + limit;
-  // Extraction that waits for its chat to fall idle runs now.
-  std::vector<UUID> waiting;
-  for (const auto& [thread, handle] : tasks.memoryIdleTasks) waiting.push_back(thread);
-  if (services_.hooks.scheduleMemoryExtraction) {
-    for (const auto& thread : waiting) services_.hooks.scheduleMemoryExtraction(thread, conc::Duration::zero(), false);
-  }
-  std::vector<conc::TaskHandle<void>> running;
-  for (const auto& [thread, handle] : tasks.memoryIdleTasks) running.push_back(handle);
-  for (const auto& handle : running) {
-    const auto left = deadline - services_.clock.now();
-    if (left <= conc::Duration::zero()) co_return;
-    if (!co_await conc::awaitWithin(handle, left, services_.clock)) co_return;
   }
 }
 

@@ -403,22 +403,19 @@ TEST(QuitSequence, StepsRunInOrderAndTheStoppedTurnsWriteLands) {
   ASSERT_TRUE(f.server->usageUnsaved());
   f.server->keys.modify([](auto& keys) { keys[0].name = "renamed before quitting"; });
 
-  // The stopped turn writes its partial reply 3 s later; the memory
-  // extraction of an idle chat would take 30 s.
+  // The stopped turn writes its partial reply 3 s later. A chat waiting
+  // for its memory extraction loses its wait (the extraction itself, and
+  // its time limit, are the memory tests' concern).
   f.state->tasks.stoppingTurn =
       StoppingTurn{UUID::random(), conc::spawn(f.main, [](SwitchFixture* fx) -> conc::Task<void> {
                      co_await conc::sleepFor(3s, fx->clock);
                      fx->steps.push_back("turn written");
                    }(&f))};
-  const UUID idle = UUID::random();
-  f.state->hooks().scheduleMemoryExtraction = [&](const UUID& thread, conc::Duration, bool) {
-    f.state->tasks.memoryIdleTasks.insert_or_assign(thread,
-                                                    conc::spawn(f.main, [](SwitchFixture* fx) -> conc::Task<void> {
-                                                      co_await conc::sleepFor(30s, fx->clock);
-                                                      fx->steps.push_back("memory extracted");
-                                                    }(&f)));
-  };
-  f.state->tasks.memoryIdleTasks.insert_or_assign(idle, conc::spawn(f.main, []() -> conc::Task<void> { co_return; }()));
+  const auto waiting = conc::spawn(f.main, [](SwitchFixture* fx) -> conc::Task<void> {
+    co_await conc::sleepFor(120s, fx->clock);
+    fx->steps.push_back("idle wait ended");
+  }(&f));
+  f.state->tasks.memoryIdleTasks.insert_or_assign(UUID::random(), waiting);
   fs::create_directories(f.locations.privateAttachmentsFolder() / "t");
   fs::create_directories(f.locations.privateCheckpointsFolder() / "t");
 
@@ -426,21 +423,15 @@ TEST(QuitSequence, StepsRunInOrderAndTheStoppedTurnsWriteLands) {
   f.main.runUntilIdle();
   EXPECT_EQ(f.steps, std::vector<std::string>{"stop generation"});  // waiting for the turn
   f.clock.advance(3s);
-  ASSERT_TRUE(f.pumpUntil([&] { return f.clock.pendingTimers() > 0 && f.steps.size() >= 3; }));
-  f.clock.advance(19s);
-  f.main.runUntilIdle();
-  EXPECT_FALSE(quit.isDone());  // memory extraction gets 20 s
-  f.clock.advance(1s);
   ASSERT_TRUE(f.pumpUntil([&] { return quit.isDone(); }));
   quit.get();
   EXPECT_EQ(f.steps, (std::vector<std::string>{"stop generation", "turn written", "server stopped"}));
+  EXPECT_TRUE(f.state->tasks.memoryIdleTasks.empty());
+  EXPECT_TRUE(waiting.isDone()) << "the idle wait was cancelled";
   EXPECT_EQ(f.server->keyStore().load()[0].name, "renamed before quitting");
   EXPECT_FALSE(f.server->usageUnsaved());
   EXPECT_FALSE(fs::exists(f.locations.privateAttachmentsFolder()));
   EXPECT_FALSE(fs::exists(f.locations.privateCheckpointsFolder()));
-  f.clock.advance(10s);  // the extraction ends after all
-  f.main.runUntilIdle();
-  EXPECT_EQ(f.steps.back(), "memory extracted");
 }
 
 TEST(QuitSequence, ATurnThatNeverEndsIsAwaitedFiveSecondsAndFailuresDoNotStopLaterSteps) {

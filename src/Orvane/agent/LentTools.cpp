@@ -54,7 +54,8 @@ conc::Task<bool> memoryUsable(std::weak_ptr<AppState> weak, conc::Executor* main
   co_return self && self->memoryToolsAvailable(thread);
 }
 
-conc::Task<std::optional<ChatKit::MemoryEmbedder>> memoryEmbedder(std::weak_ptr<AppState> weak, conc::Executor* main) {
+conc::Task<std::optional<ChatKit::MemoryEmbedder>> lentMemoryEmbedder(std::weak_ptr<AppState> weak,
+                                                                      conc::Executor* main) {
   co_await conc::hopTo(*main);
   const auto self = weak.lock();
   if (!self || !self->chatCalls.memoryEmbedder) co_return std::nullopt;
@@ -143,7 +144,7 @@ std::shared_ptr<AgentKit::ExternalToolProvider> AppState::agentTools(const Agent
     providers.push_back(std::make_shared<MemoryToolProvider>(
         services_.memories, std::move(scope), std::move(reads),
         [weak, main, thread] { return memoryUsable(weak, main, thread); },
-        [weak, main] { return memoryEmbedder(weak, main); }, [weak, main] { return memoryChanged(weak, main); }));
+        [weak, main] { return lentMemoryEmbedder(weak, main); }, [weak, main] { return memoryChanged(weak, main); }));
   }
   return std::make_shared<AgentKit::CompositeToolProvider>(std::move(providers));
 }

@@ -104,7 +104,8 @@ struct ChatFlowCalls {
   // The web search offered to the turn's session; unset or none: no search.
   std::function<std::optional<ChatKit::ChatWebSearch>(const EngineKit::LoadedModel&)> webSearch;
   std::function<conc::Task<DocumentRetrieval>(UUID thread)> documentRetrieval;
-  std::function<conc::Task<std::optional<ChatKit::MemoryRecall::Result>>(std::string query, UUID thread)>
+  std::function<conc::Task<std::optional<ChatKit::MemoryRecall::Result>>(std::string query, UUID thread,
+                                                                         const EngineKit::LoadedModel& model)>
       recallMemories;
   // Whether memory extraction runs for the thread and the chat model.
   std::function<bool(UUID thread, const EngineKit::LoadedModel&)> memoryAvailable;

@@ -23,7 +23,6 @@ namespace Orvane {
 namespace {
 
 constexpr std::chrono::seconds flushInterval{10};
-constexpr std::chrono::seconds memoryIdleDelay{120};
 
 conc::Task<void> recordTurnTimings(std::shared_ptr<EngineKit::EngineManager> engine, OrvaneCore::OrvaneModelID id,
                                    EngineKit::EngineTimings timings) {
@@ -34,19 +33,6 @@ conc::Task<void> unloadDocumentModel(std::shared_ptr<EngineKit::EngineManager> e
   try {
     co_await engine->unload(std::move(id));
   } catch (const std::exception&) {}
-}
-
-// The text to recall memories for: the user's new text, else the thread's
-// last user message.
-conc::Task<std::optional<std::string>> recallQuery(std::shared_ptr<ChatKit::ChatStore> store, UUID thread,
-                                                   std::optional<std::string> userText) {
-  if (userText && !userText->empty()) co_return userText;
-  const auto stored = co_await readStoredMessages(std::move(store), thread);
-  if (!stored) co_return std::nullopt;
-  for (auto it = stored->rbegin(); it != stored->rend(); ++it) {
-    if (it->role == EngineKit::ChatRole::user) co_return it->content;
-  }
-  co_return std::nullopt;
 }
 
 }  // namespace
@@ -95,8 +81,8 @@ conc::Task<void> AppState::runChatTurn(TurnStart start) {
     p.documentModel = documents.model;
     std::optional<std::string> systemAddition;
     if (chatCalls.recallMemories) {
-      if (const auto query = co_await recallQuery(store, p.thread, start.userText)) {
-        auto recalling = chatCalls.recallMemories(*query, p.thread);
+      if (const auto query = co_await recallQuery(p.thread, start.userText)) {
+        auto recalling = chatCalls.recallMemories(*query, p.thread, start.model);
         p.recalled = co_await std::move(recalling);
         if (p.recalled) systemAddition = ChatKit::MemoryRecall::render(p.recalled->items);
       }

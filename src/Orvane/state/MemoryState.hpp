@@ -24,6 +24,9 @@ struct MemoryState {
 
   std::set<UUID> memoryExtracting;
   std::map<UUID, int> memoryTries;
+  // Set when the quit flush starts: from then on nothing waits for a chat to
+  // fall quiet, so no timer outlives the application.
+  bool quitFlushStarted = false;
   Observed<std::int64_t> memoryVersion{registrar, "memoryVersion", 0};
   // The memories recalled for a reply, by the reply's message id.
   Observed<std::map<UUID, std::vector<ChatKit::MemoryItem>>> memoryUsed{registrar, "memoryUsed"};

@@ -1,0 +1,151 @@
+// The chat settings' history switch and "Delete All History…": the switch
+// only tells the chat store; deleting stops every reply and agent, keeps only
+// what private chats hold in memory, waits for every stopped agent to wind
+// down and then wipes the stored chats and the memories learned from them.
+#include <exception>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/memory/MemoryStore.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/agent/StoreCall.hpp>
+#include <Orvane/agent/AgentController.hpp>
+#include <Orvane/chat/StoreCalls.hpp>
+
+namespace Orvane {
+
+namespace {
+
+conc::Task<void> forgetChatMemoriesOffMain(std::shared_ptr<ChatKit::MemoryStore> memories) {
+  co_await conc::hopTo(conc::globalExecutor());
+  memories->forgetExtracted();
+}
+
+// The selection stays only when the store still has its thread (a private chat).
+conc::Task<std::optional<UUID>> stillStored(std::shared_ptr<ChatKit::ChatStore> store, std::optional<UUID> selected) {
+  if (!selected || !store) co_return std::nullopt;
+  auto reading = readStoredThread(std::move(store), *selected);
+  const auto found = co_await std::move(reading);
+  co_return found ? selected : std::nullopt;
+}
+
+conc::Task<void> deleteStoredHistory(std::shared_ptr<AppState> self,
+                                     std::vector<std::shared_ptr<AgentController>> stopped) {
+  // A turn still winding down could otherwise write messages or checkpoint
+  // files after the wipe and bring back what the person asked to delete.
+  if (self->chatCalls.agent.waitUntilStopped) {
+    for (const auto& controller : stopped) {
+      try {
+        auto stopping = self->chatCalls.agent.waitUntilStopped(controller);
+        co_await std::move(stopping);
+      } catch (...) {}
+    }
+  }
+  const auto store = self->store();
+  std::exception_ptr failure;
+  if (store) {
+    try {
+      auto wiping = onChatStore(store, [](ChatKit::ChatStore& s) { s.deleteAllHistory(); });
+      co_await std::move(wiping);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    self->status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(AgentStore::describe(failure))));
+  } else {
+    std::exception_ptr forgetting;
+    if (const auto& memories = self->services().memories) {
+      try {
+        auto clearing = forgetChatMemoriesOffMain(memories);
+        co_await std::move(clearing);
+      } catch (...) {
+        forgetting = std::current_exception();
+      }
+    }
+    if (forgetting) {
+      self->status.status.set(
+          StatusItem::error(OrvaneCore::UserFacingError::unknown(AgentStore::describe(forgetting))));
+    } else {
+      self->memory.memoryVersion.set(self->memory.memoryVersion() + 1);
+    }
+  }
+  if (const auto chat = self->chats.selectedChatID()) {
+    auto checking = stillStored(store, chat);
+    if (!co_await std::move(checking) && self->chats.selectedChatID() == chat) {
+      self->chats.selectedChatID.set(std::nullopt);
+    }
+  }
+  if (const auto session = self->chats.selectedSessionID()) {
+    auto checking = stillStored(store, session);
+    if (!co_await std::move(checking) && self->chats.selectedSessionID() == session) {
+      self->chats.selectedSessionID.set(std::nullopt);
+    }
+  }
+  auto reloading = self->reloadThreads();
+  co_await std::move(reloading);
+}
+
+conc::Task<void> passHistorySwitch(std::shared_ptr<ChatKit::ChatStore> store, bool enabled) {
+  if (!store) co_return;
+  auto passing = onChatStore(store, [enabled](ChatKit::ChatStore& s) { s.setHistoryEnabled(enabled); });
+  co_await std::move(passing);
+}
+
+}  // namespace
+
+conc::Task<void> AppState::setHistoryEnabled(bool enabled) {
+  const auto self = shared_from_this();
+  auto passing = passHistorySwitch(services_.store, enabled);
+  co_await std::move(passing);
+}
+
+void AppState::deleteAllHistory() {
+  stopGeneration();
+
+  std::set<UUID> privateThreads;
+  for (const auto* list : {&chats.threads(), &chats.archivedThreads()}) {
+    for (const auto& thread : *list) {
+      if (thread.isPrivate) privateThreads.insert(thread.id);
+    }
+  }
+
+  queues.chatQueue.modify([&](ChatKit::ChatQueue& queue) {
+    for (const auto& thread : queue.threads()) {
+      if (!privateThreads.contains(thread)) queue.removeAll(thread);
+    }
+  });
+  if (!queues.chatQueueRestored) {
+    // Old waiting messages must not come back from a file never read.
+    std::error_code ignored;
+    std::filesystem::remove(chatQueueURL(), ignored);
+  }
+
+  std::vector<std::shared_ptr<AgentController>> stopped;
+  for (const auto& [thread, controller] : agents.agents()) {
+    if (!controller) continue;
+    stopped.push_back(controller);
+    if (chatCalls.agent.release) {
+      chatCalls.agent.release(*controller);
+    } else {
+      controller->shutDown();
+    }
+  }
+  agents.agents.set({});
+
+  queues.agentQueue = AgentKit::AgentQueueFile{};
+  queues.agentQueueKept.clear();
+  if (chatCalls.saveAgentQueue) chatCalls.saveAgentQueue();
+
+  for (auto& [thread, task] : tasks.memoryIdleTasks) task.cancel();
+  tasks.memoryIdleTasks.clear();
+  memory.memoryTries.clear();
+  memory.memoryUsed.set({});
+
+  conc::spawn(services_.mainExecutor, deleteStoredHistory(shared_from_this(), std::move(stopped)));
+}
+
+}  // namespace Orvane

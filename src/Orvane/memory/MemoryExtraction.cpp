@@ -1,0 +1,256 @@
+// Memory extraction once a chat has gone quiet: one idle task per chat, the
+// run on a helper model (falling back once to the chat's model), the tries
+// with their growing delays, the single log line that sums up a run, and the
+// last-chance run of pending extractions when the application quits.
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/memory/MemoryExtractor.hpp>
+#include <ChatKit/memory/MemoryStore.hpp>
+#include <EngineKit/AppleFoundationEngine.hpp>
+#include <conc/AwaitWithin.hpp>
+#include <conc/Sleep.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/agent/AgentController.hpp>
+#include <Orvane/chat/Cancellation.hpp>
+#include <Orvane/memory/MemoryEmbedderNow.hpp>
+
+namespace Orvane {
+
+namespace {
+
+// What the attempts of one run found out.
+struct ExtractionRun {
+  std::vector<std::string> notes;
+  std::optional<ChatKit::MemoryExtractor::Outcome> outcome;
+  bool busy = false;
+};
+
+conc::Task<ChatKit::MemoryExtractor::Outcome> extractOffMain(std::shared_ptr<ChatKit::ChatStore> store,
+                                                             std::shared_ptr<ChatKit::MemoryStore> memories,
+                                                             HelperModel helper, UUID thread,
+                                                             std::optional<ChatKit::MemoryEmbedder> embedder,
+                                                             ChatKit::MemoryScope scope) {
+  co_await conc::hopTo(conc::globalExecutor());
+  const bool onDevice = helper.requestModel == EngineKit::AppleFoundationEngine::modelID;
+  auto extracting = ChatKit::MemoryExtractor::extract(thread, *store, *memories, *helper.client, helper.requestModel,
+                                                      std::move(embedder), std::move(scope), onDevice);
+  co_return co_await std::move(extracting);
+}
+
+conc::Task<void> attemptExtraction(std::shared_ptr<AppState> self, HelperModel helper, UUID thread,
+                                   std::optional<ChatKit::MemoryEmbedder> embedder, ChatKit::MemoryScope scope,
+                                   ExtractionRun* run) {
+  run->outcome.reset();
+  run->busy = false;
+  if (helper.isChatModel) {
+    const auto agent = self->activeAgent();
+    if (self->tasks.generationTask() || (agent && agent->isRunning())) {
+      run->notes.push_back(helper.name + " busy");
+      run->busy = true;
+      co_return;
+    }
+  }
+  std::exception_ptr failure;
+  try {
+    auto extracting =
+        extractOffMain(self->store(), self->services().memories, helper, thread, std::move(embedder), std::move(scope));
+    run->outcome = co_await std::move(extracting);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    run->notes.push_back(helper.name + " ok");
+    co_return;
+  }
+  // A stream cut off by the cancellation ends early and leaves no array:
+  // that is the cancellation, not the model's failure.
+  if (isCancellation(failure) || co_await conc::isCancelled()) throw conc::CancellationError{};
+  std::string reason;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ChatKit::MemoryExtractor::ParseError&) {
+    reason = "no JSON array in the answer";
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+    reason = "unknown error";
+  }
+  run->notes.push_back(helper.name + " failed (" + reason + ")");
+  std::rethrow_exception(failure);
+}
+
+conc::Task<void> idleThenExtract(std::weak_ptr<AppState> weak, conc::Clock* clock, UUID thread, conc::Instant due) {
+  if (due > clock->now()) {
+    try {
+      co_await conc::sleepUntil(due, *clock);
+    } catch (const conc::CancellationError&) {
+      // Seen below.
+    }
+  }
+  if (co_await conc::isCancelled()) co_return;
+  const auto self = weak.lock();
+  if (!self) co_return;
+  self->tasks.memoryIdleTasks.erase(thread);
+  auto extracting = self->extractMemories(thread);
+  co_await std::move(extracting);
+}
+
+conc::Task<void> extractEach(std::weak_ptr<AppState> weak, std::vector<UUID> threads) {
+  // Goes on when cancelled: each run sees the cancellation and ends quietly.
+  for (const auto& thread : threads) {
+    const auto self = weak.lock();
+    if (!self) co_return;
+    try {
+      auto extracting = self->extractMemories(thread);
+      co_await std::move(extracting);
+    } catch (...) {}
+  }
+}
+
+conc::Task<void> cancelAfter(conc::Clock* clock, conc::Duration limit, conc::TaskHandle<void> task) {
+  try {
+    co_await conc::sleepFor(limit, *clock);
+  } catch (const conc::CancellationError&) {}
+  task.cancel();
+}
+
+}  // namespace
+
+conc::Duration AppState::memoryRetryDelay(int tries) {
+  const int n = std::clamp(tries, 1, 16);
+  std::int64_t seconds = 30;
+  for (int i = 1; i < n; ++i) seconds *= 4;
+  return std::chrono::seconds(seconds);
+}
+
+void AppState::scheduleMemoryExtraction(const UUID& thread, conc::Duration delay, bool resetTries) {
+  if (!settings().memoryActive() || !services_.memories || memory.quitFlushStarted) return;
+  if (resetTries) memory.memoryTries.erase(thread);
+  if (const auto pending = tasks.memoryIdleTasks.find(thread); pending != tasks.memoryIdleTasks.end()) {
+    pending->second.cancel();
+    tasks.memoryIdleTasks.erase(pending);
+  }
+  // The wait counts from now, not from when the task first runs.
+  const conc::Instant due = services_.clock.now() + delay;
+  tasks.memoryIdleTasks.insert_or_assign(
+      thread, conc::spawn(services_.mainExecutor, idleThenExtract(weak_from_this(), &services_.clock, thread, due)));
+}
+
+conc::Task<void> AppState::extractMemories(UUID thread) {
+  const auto self = shared_from_this();
+  const auto memories = services_.memories;
+  if (!settings().memoryActive() || !memories || memory.memoryExtracting.contains(thread)) co_return;
+  std::optional<ChatKit::ChatThread> chat;
+  for (const auto* list : {&chats.threads(), &chats.archivedThreads()}) {
+    for (const auto& t : *list) {
+      if (t.id == thread && !chat) chat = t;
+    }
+  }
+  if (!chat || chat->isPrivate) co_return;
+  memory.memoryExtracting.insert(thread);
+
+  auto embedder = memoryEmbedderNow(*this);
+  // Extraction never writes an agent's memories.
+  const auto scope = chat->projectID ? ChatKit::MemoryScope::project(*chat->projectID) : ChatKit::MemoryScope::global();
+  ExtractionRun run;
+  bool hadHelper = false;
+  std::exception_ptr failure;
+  try {
+    AppState* state = this;
+    auto running = withHelperModel(
+        OrvaneCore::ModelJob::helper, std::nullopt, [state, thread, embedder, scope, &run](HelperModel helper) {
+          return attemptExtraction(state->shared_from_this(), std::move(helper), thread, embedder, scope, &run);
+        });
+    hadHelper = co_await std::move(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && isCancellation(failure)) {
+    memory.memoryExtracting.erase(thread);
+    co_return;
+  }
+
+  int tryNumber = 1;
+  std::string outcomeText;
+  std::string status = "done";
+  bool failed = false;
+  const auto countTry = [&] {
+    const auto known = memory.memoryTries.find(thread);
+    const int n = known == memory.memoryTries.end() ? 1 : known->second + 1;
+    tryNumber = n;
+    if (n >= memoryMaxTries) {
+      memory.memoryTries.erase(thread);
+      status = "given up until the next reply";
+    } else {
+      memory.memoryTries[thread] = n;
+      const auto delay = memoryRetryDelay(n);
+      scheduleMemoryExtraction(thread, delay, false);
+      status = "retry in " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s";
+    }
+  };
+  if (failure) {
+    outcomeText = "failed";
+    failed = true;
+    countTry();
+  } else if (!hadHelper) {
+    outcomeText = "no local helper free";
+    memory.memoryTries.erase(thread);
+  } else if (run.busy || !run.outcome) {
+    outcomeText = "not read";
+    failed = true;
+    countTry();
+  } else {
+    const auto& outcome = *run.outcome;
+    if (!outcome.added.empty() || !outcome.updated.empty()) memory.memoryVersion.set(memory.memoryVersion() + 1);
+    outcomeText = outcome.skipped ? std::string("nothing new")
+                                  : "added=" + std::to_string(outcome.added.size()) +
+                                        " updated=" + std::to_string(outcome.updated.size()) +
+                                        " duplicates=" + std::to_string(outcome.duplicates);
+    memory.memoryTries.erase(thread);
+  }
+
+  std::string notes;
+  for (const auto& note : run.notes) {
+    if (!notes.empty()) notes += ", then ";
+    notes += note;
+  }
+  if (notes.empty()) notes = "none";
+  const std::string line = "memory extraction try " + std::to_string(tryNumber) + "/" + std::to_string(memoryMaxTries) +
+                           " thread=" + thread.uuidString().substr(0, 8) + ": " + notes + "; " + outcomeText + "; " +
+                           status;
+  if (const auto& log = services_.log) {
+    if (failed) {
+      log->error(line);
+    } else {
+      log->info(line);
+    }
+  }
+  memory.memoryExtracting.erase(thread);
+}
+
+conc::Task<void> AppState::flushPendingMemories(conc::Duration limit) {
+  const auto self = shared_from_this();
+  memory.quitFlushStarted = true;
+  std::vector<UUID> pending;
+  for (auto& [thread, task] : tasks.memoryIdleTasks) {
+    pending.push_back(thread);
+    task.cancel();
+  }
+  tasks.memoryIdleTasks.clear();
+  if (pending.empty()) co_return;
+
+  auto extracting = conc::spawn(services_.mainExecutor, extractEach(weak_from_this(), std::move(pending)));
+  auto limiting = conc::spawn(services_.mainExecutor, cancelAfter(&services_.clock, limit, extracting));
+  // A cancelled extraction whose request never notices the cancellation must
+  // not hold up the quit: past the limit and a short grace the flush returns.
+  auto waiting = conc::awaitWithin(extracting, limit + memoryFlushGrace, services_.clock);
+  co_await std::move(waiting);
+  limiting.cancel();
+}
+
+}  // namespace Orvane
