@@ -196,6 +196,15 @@ TEST_F(NewAgentSheetTest, StopAndEveryOtherPickDropTheRunningDraft) {
   drafts[1].resume(named("late"));
   main.runUntilIdle();
   EXPECT_EQ(chosen.size(), 1u);
+  auto picking = sheet();
+  picking->setDescription("Plans trips.");
+  picking->startDraft();
+  main.runUntilIdle();
+  picking->chooseTemplate(1);
+  drafts[2].resume(named("late"));
+  main.runUntilIdle();
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_EQ(chosen[1].draft()->draft.name, "planner");
 
   // Cancel hands nothing on.
   auto other = sheet();
@@ -205,9 +214,9 @@ TEST_F(NewAgentSheetTest, StopAndEveryOtherPickDropTheRunningDraft) {
   main.runUntilIdle();
   other->cancel();
   EXPECT_EQ(closed.count(), 1);
-  drafts[2].resume(named("late"));
+  drafts[3].resume(named("late"));
   main.runUntilIdle();
-  EXPECT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(chosen.size(), 2u);
 }
 
 TEST_F(NewAgentSheetTest, TemplatesComeUnderTheNextFreeName) {
@@ -316,6 +325,7 @@ TEST_F(NewAgentSheetTest, TheNewAgentSheetShowsItsStatusTemplatesAndButtons) {
   EXPECT_TRUE(item("stopDraft")->isVisible());
   EXPECT_EQ(item("newAgentStatus")->property("text"), "Drafting…");
   EXPECT_FALSE(item("descriptionEditor")->isEnabled());
+  window.reset();
 }
 
 TEST_F(NewAgentSheetTest, TheEditorSheetShowsTheDraftAndItsButtons) {
@@ -338,6 +348,32 @@ TEST_F(NewAgentSheetTest, TheEditorSheetShowsTheDraftAndItsButtons) {
   EXPECT_FALSE(item("ability_calculator")->property("checked").toBool());
   EXPECT_TRUE(item("ability_web")->property("checked").toBool());
   EXPECT_TRUE(item("addStarterRow")->isVisible());
+  window.reset();
+}
+
+TEST_F(NewAgentSheetTest, TheHostShowsEachSheetWhileThePresenterHasIt) {
+  OrvaneViews::AgentEditorSheets sheets(*state);
+  show("AgentSheetsHost { anchors.fill: parent; sheets: shown }", &sheets);
+  auto* newAgentPopup = window->findChild<QObject*>("newAgentPopup");
+  auto* editorPopup = window->findChild<QObject*>("agentEditorPopup");
+  ASSERT_TRUE(newAgentPopup && editorPopup);
+  EXPECT_FALSE(newAgentPopup->property("visible").toBool());
+  sheets.openNewAgentSheet();
+  processEventsUntil([] { return false; }, 50);
+  EXPECT_TRUE(newAgentPopup->property("visible").toBool());
+  EXPECT_TRUE(item("blankAgent") || window->findChild<QQuickItem*>("blankAgent"));
+  qobject_cast<NewAgentSheetModel*>(sheets.newAgentSheet())->chooseBlank();
+  main.runUntilIdle();
+  clock.advance(std::chrono::milliseconds(300));
+  main.runUntilIdle();
+  processEventsUntil([] { return false; }, 50);
+  EXPECT_FALSE(newAgentPopup->property("visible").toBool());
+  EXPECT_TRUE(editorPopup->property("visible").toBool());
+  // Escape closes the editor; the presenter drops it.
+  QMetaObject::invokeMethod(editorPopup, "close");
+  processEventsUntil([] { return false; }, 50);
+  EXPECT_EQ(sheets.editor(), nullptr);
+  window.reset();
 }
 
 }  // namespace

@@ -54,6 +54,7 @@
 #include "MessageScreens.hpp"
 #include "EmptyStateScreens.hpp"
 #include "StartersScreens.hpp"
+#include "AgentEditorScreens.hpp"
 #include "OnboardingScreens.hpp"
 
 // The thread sidebar's screens (SidebarScreens.cpp).
@@ -675,6 +676,7 @@ int main(int argc, char** argv) {
   failures += emptystatescreens::emptyStateScreens(engine, home.path, output, grabInto);
   failures += helpscreens::helpScreens(engine, home.path, output, grabInto);
   failures += startersscreens::startersScreens(engine, home.path, output, grabInto);
+  failures += agenteditorscreens::agentEditorScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

@@ -96,6 +96,8 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"bell.badge", {Source::theme, "preferences-system-notifications-symbolic"}},
     {"checkmark.circle.fill", {Source::program, "checkmark.circle"}},
     {"circle.dashed", {Source::theme, "radio-symbolic"}},
+    // The agent editor's.
+    {"minus.circle", {Source::program, "minus.circle"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -179,6 +181,8 @@ constexpr std::string_view namesInUse[] = {
     "bell.badge",
     "checkmark.circle.fill",
     "circle.dashed",
+    // The agent editor's.
+    "minus.circle",
 };
 
 std::vector<std::filesystem::path> dataFolders() {

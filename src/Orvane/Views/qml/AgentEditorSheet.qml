@@ -18,6 +18,12 @@ Rectangle {
     implicitHeight: 720
     color: BrutalPalette.background
 
+    // Shows the form's last sections.
+    function scrollToEnd() {
+        const bar = scroller.ScrollBar.vertical
+        bar.position = Math.max(0, 1 - bar.size)
+    }
+
     // A form section: its header above a card holding its rows.
     component FormSection: ColumnLayout {
         property string title
@@ -167,6 +173,7 @@ Rectangle {
                 FormSection {
                     title: "Instructions"
                     TextArea {
+                        id: instructionsEditor
                         objectName: "instructionsEditor"
                         Layout.fillWidth: true
                         Layout.minimumHeight: 160
@@ -344,6 +351,7 @@ Rectangle {
                         Layout.fillWidth: true
                         spacing: 8
                         BrutalField {
+                            id: newStarterField
                             objectName: "newStarterField"
                             Layout.fillWidth: true
                             placeholderText: "Add a starter prompt"
@@ -432,7 +440,9 @@ Rectangle {
     }
     Shortcut {
         sequences: ["Return", "Enter"]
-        enabled: root.visible && root.editor.saveEnabled && !compareSheet.visible
+        // Return in the instructions is a new line, in the starter field it adds.
+        enabled: root.visible && root.editor.saveEnabled && !compareSheet.visible && !instructionsEditor.activeFocus
+                 && !newStarterField.activeFocus
         onActivated: root.editor.save()
     }
 

@@ -13,6 +13,9 @@ Item {
     component AgentSheetPopup: Popup {
         id: popup
         property var shownModel: null
+        // The model the content shows: kept while the sheet closes, so that
+        // the content never reads a model that is gone.
+        property var held: null
         property Component content
         signal gone()
         modal: true
@@ -22,9 +25,10 @@ Item {
         padding: 0
         closePolicy: Popup.CloseOnEscape
         visible: shownModel !== null
+        onShownModelChanged: if (shownModel !== null) held = shownModel
         background: Rectangle { color: BrutalPalette.background; border.width: 2; border.color: BrutalPalette.ink; radius: 12 }
         contentItem: Loader {
-            active: popup.shownModel !== null
+            active: popup.shownModel !== null && popup.held !== null
             sourceComponent: popup.content
         }
         // Closed by Escape: the presenter drops the sheet's model.
@@ -32,15 +36,17 @@ Item {
     }
 
     AgentSheetPopup {
+        id: newAgentPopup
         objectName: "newAgentPopup"
         shownModel: root.sheets.newAgentSheet
-        content: Component { NewAgentSheet { sheet: root.sheets.newAgentSheet } }
+        content: Component { NewAgentSheet { sheet: newAgentPopup.held } }
         onGone: root.sheets.newAgentSheetClosed()
     }
     AgentSheetPopup {
+        id: editorPopup
         objectName: "agentEditorPopup"
         shownModel: root.sheets.editor
-        content: Component { AgentEditorSheet { editor: root.sheets.editor } }
+        content: Component { AgentEditorSheet { editor: editorPopup.held } }
         onGone: root.sheets.editorClosed()
     }
 }

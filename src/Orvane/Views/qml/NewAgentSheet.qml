@@ -60,6 +60,7 @@ Rectangle {
                     anchors.fill: parent
                     anchors.margins: 4
                     TextArea {
+                        id: descriptionEditor
                         objectName: "descriptionEditor"
                         Accessible.name: "Describe the agent"
                         enabled: !root.sheet.drafting
@@ -213,7 +214,8 @@ Rectangle {
     }
     Shortcut {
         sequences: ["Return", "Enter"]
-        enabled: root.visible && root.sheet.canDraft
+        // Return in the description is a new line.
+        enabled: root.visible && root.sheet.canDraft && !descriptionEditor.activeFocus
         onActivated: root.sheet.startDraft()
     }
 }
