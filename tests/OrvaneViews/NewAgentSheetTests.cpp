@@ -80,13 +80,8 @@ class NewAgentSheetTest : public ViewsTest::FreshHome {
     sys::writeFileAtomically(file, package.encoded());
     return file;
   }
-  QQuickItem* item(const QString& name) const { return window ? find(window->contentItem(), name) : nullptr; }
-  static QQuickItem* find(QQuickItem* parent, const QString& name) {
-    for (auto* child : parent->childItems()) {
-      if (child->objectName() == name) return child;
-      if (auto* found = find(child, name)) return found;
-    }
-    return nullptr;
+  QQuickItem* item(const QString& name) const {
+    return window ? ViewsTest::itemNamed(window->contentItem(), name) : nullptr;
   }
   void show(const QByteArray& qml, QObject* model) {
     OrvaneViews::registerDesignTypes();

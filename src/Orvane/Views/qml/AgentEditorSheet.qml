@@ -453,13 +453,13 @@ Rectangle {
         parent: Overlay.overlay
         anchors.centerIn: parent
         padding: 16
+        width: 620
+        height: 460
         closePolicy: Popup.CloseOnEscape
         visible: root.editor.comparing
         onClosed: root.editor.closeCompare()
         background: Rectangle { color: BrutalPalette.background; border.width: 2; border.color: BrutalPalette.ink; radius: 12 }
         contentItem: ColumnLayout {
-            implicitWidth: 620 - 32
-            implicitHeight: 460 - 32
             spacing: 12
             Text {
                 objectName: "compareTitle"
