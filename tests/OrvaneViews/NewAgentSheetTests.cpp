@@ -266,7 +266,10 @@ TEST_F(NewAgentSheetTest, FilesThatAreNoAgentOrTooLargeAreRefusedInTheStatus) {
   s->openAgentFile(packageFile(AgentPackage("empty", "---\ndescription: Nothing.\n---\n")));
   EXPECT_EQ(s->errorMessage(), "The agent file has no instructions.");
   s->openAgentFile(home() / "missing.orvaneagent");
-  EXPECT_FALSE(s->errorMessage().isEmpty());
+  EXPECT_EQ(s->errorMessage(), "The agent file couldn't be read: No such file or directory.");
+  // A folder or a pipe is never opened.
+  s->openAgentFile(home());
+  EXPECT_TRUE(s->errorMessage().startsWith("The agent file couldn't be read: ")) << s->errorMessage().toStdString();
   EXPECT_EQ(s->statusKind(), "error");
   EXPECT_TRUE(chosen.empty());
   EXPECT_EQ(closed.count(), 0);

@@ -33,7 +33,7 @@ QString newAgentFailureText(const std::exception_ptr& failure) {
   } catch (const AgentKit::AgentPackage::PackageError& e) {
     return qtText(e.what());
   } catch (const std::system_error& e) {
-    return qtText(e.what());
+    return qtText("The agent file couldn't be read: " + e.code().message() + ".");
   } catch (...) {
     return qtText(Orvane::userFacingError(failure).message());
   }
