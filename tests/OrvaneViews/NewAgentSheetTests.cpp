@@ -32,6 +32,8 @@
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include "../Orvane/ScriptedFilePanel.hpp"
+#include "support/FakeLlamaServer.hpp"
+#include "support/PumpMain.hpp"
 #include "ViewsTestEnvironment.hpp"
 
 namespace {
@@ -167,6 +169,33 @@ TEST_F(NewAgentSheetTest, ADraftIsHandedOnAndAFailureStaysWithTheDescription) {
   EXPECT_TRUE(failing->canDraft());
   failing->startDraft();
   EXPECT_EQ(failing->errorMessage(), "");
+}
+
+TEST_F(NewAgentSheetTest, TheLoadedModelsDraftArrivesUnderAFreeName) {
+  TestSupport::FakeLlamaServer server(ORVANE_FAKE_LLAMA_SERVER);
+  EngineKit::LoadedModel model;
+  model.request.modelID = OrvaneCore::OrvaneModelID("stand-in");
+  model.request.modelURL = home() / "stand-in.gguf";
+  model.request.contextLength = 4096;
+  model.engine.id = OrvaneCore::EngineID::llamaCpp;
+  model.port = server.port();
+  state->models.loadedModels.set({model});
+  state->models.chatModelID.set(model.request.modelID);
+  sys::writeFileAtomically(agents / "trip-planner.md", "Plan.\n");
+  server.enqueue({TestSupport::FakeLlamaServer::streamed(
+      {{{"content",
+         R"({"name": "trip-planner", "description": "Plans trips.", "avatar": "x", )"
+         R"("instructions": "You plan trips by train, step by step.", "abilities": ["web"], "starters": []})"}}})});
+  NewAgentSheetModel s(
+      *state, [this](EditedAgent edited) { chosen.push_back(std::move(edited)); }, templates);
+  s.setDescription("Plans my trips.");
+  s.startDraft();
+  ASSERT_TRUE(TestSupport::pumpUntil(
+      main, [&] { return !chosen.empty() || !s.errorMessage().isEmpty(); }, std::chrono::seconds(20)))
+      << s.errorMessage().toStdString();
+  ASSERT_EQ(chosen.size(), 1u) << s.errorMessage().toStdString();
+  EXPECT_EQ(chosen[0].draft()->draft.name, "trip-planner-2");
+  EXPECT_EQ(chosen[0].draft()->draft.instructions, "You plan trips by train, step by step.");
 }
 
 TEST_F(NewAgentSheetTest, StopAndEveryOtherPickDropTheRunningDraft) {
