@@ -13,8 +13,10 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <AgentKit/agents/AgentBuilder.hpp>
+#include <AgentKit/agents/AgentHistory.hpp>
 #include <AgentKit/agents/AgentPackage.hpp>
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <EngineKit/AppleFoundationEngine.hpp>
@@ -375,6 +377,19 @@ TEST_F(NewAgentSheetTest, TheEditorSheetShowsTheDraftAndItsButtons) {
   EXPECT_FALSE(item("ability_calculator")->property("checked").toBool());
   EXPECT_TRUE(item("ability_web")->property("checked").toBool());
   EXPECT_TRUE(item("addStarterRow")->isVisible());
+
+  // Typing goes straight into the draft; Return in a starter field adds it
+  // rather than saving.
+  item("descriptionField")->forceActiveFocus();
+  QTest::keyClick(window.get(), '!');
+  EXPECT_EQ(editor.draft().description, "Writes more.!");
+  item("newStarterField")->forceActiveFocus();
+  for (const char c : std::string("Draft a letter")) QTest::keyClick(window.get(), c);
+  QTest::keyClick(window.get(), Qt::Key_Return);
+  processEventsUntil([] { return false; }, 50);
+  EXPECT_EQ(editor.starters(), QStringList{"Draft a letter"});
+  EXPECT_TRUE(fs::exists(agents / "writer.md"));
+  EXPECT_TRUE(AgentKit::AgentHistory::versions(agents / "writer.md").empty());
   window.reset();
 }
 
