@@ -207,6 +207,11 @@ TEST_F(AgentEditorTest, AbilitySwitchesStoreTheWholeSetAndMemoryFollowsItsMode) 
   e->setAbility("memory", true);
   EXPECT_EQ(e->draft().options.memory, AgentMemoryMode::on);
   EXPECT_EQ(e->memoryChoices(), (QStringList{"Shared memories", "No memory", "Its own memories"}));
+  // The notice follows the memory setting while the editor shows.
+  settings.memoryEnabled.set(false);
+  EXPECT_TRUE(e->showsMemoryNotice());
+  settings.memoryEnabled.set(true);
+  EXPECT_FALSE(e->showsMemoryNotice());
 }
 
 TEST_F(AgentEditorTest, ModelChoicesFollowTheLibraryTheModeAndTheDraft) {

@@ -144,7 +144,11 @@ int agentEditorScreens(QQmlEngine& engine, const fs::path& home, const fs::path&
       screens.push_back({"agent-editor-compare", std::move(comparing),
                          "AgentEditorSheet { editor: shown; anchors.fill: parent }", 640, 720});
     }
-    state->models.loadedModels.set({EngineKit::LoadedModel::appleFoundation(8192)});
+    // The library's model is loaded (its engine is never asked: the draft waits).
+    EngineKit::LoadedModel loaded;
+    loaded.request.modelID = OrvaneCore::OrvaneModelID(coder.id);
+    loaded.request.contextLength = 16384;
+    state->models.loadedModels.set({loaded});
     auto sheet = std::make_unique<OrvaneViews::NewAgentSheetModel>(
         *state, [](Orvane::EditedAgent) {}, templates,
         [&drafts](std::string) -> conc::Task<AgentKit::AgentDraft> {
