@@ -1,5 +1,7 @@
 #include "AgentEditorScreens.hpp"
 
+#include "ScreenRootState.hpp"
+
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -15,15 +17,10 @@
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <EngineKit/LoadedModel.hpp>
 #include <StorageKit/LocalModel.hpp>
-#include <conc/Clock.hpp>
 #include <conc/Continuation.hpp>
-#include <conc/MainExecutor.hpp>
 #include <sys/FileUtil.hpp>
-#include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/agents/AgentEditorModel.hpp>
 #include <Orvane/Views/agents/NewAgentSheetModel.hpp>
 #include <Orvane/agent/AgentEditing.hpp>
@@ -55,23 +52,11 @@ Orvane::AgentContextCost screenCost() {
 int agentEditorScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output, const Grab& grab) {
   const fs::path folder = home / "agent-editor";
   const fs::path agents = folder / "agents";
-  fs::create_directories(folder / "models");
   fs::create_directories(agents);
-  sys::SettingsStore defaults(folder / "settings.json");
-  Orvane::AppSettings settings(defaults);
-  settings.onboardingStep.set("done");
-  conc::MainExecutor main;
-  conc::ManualClock clock;
-  const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder));
-  auto state = Orvane::AppState::make(Orvane::AppStateServices{
-      .defaults = defaults,
-      .settings = settings,
-      .mainExecutor = main,
-      .clock = clock,
-      .locations = locations,
-      .modelsRoot = StorageKit::ModelsRoot(folder / "models"),
-      .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
-  });
+  screenstate::ScreenRootState root(folder);
+  auto& state = root.state;
+  auto& main = root.main;
+  auto& clock = root.clock;
   StorageKit::LocalModel coder;
   coder.id = "coder";
   coder.displayName = "Qwen3 Coder 30B";
@@ -102,11 +87,7 @@ int agentEditorScreens(QQmlEngine& engine, const fs::path& home, const fs::path&
   std::vector<conc::Resumer<AgentKit::AgentDraft>> drafts;
   int failures = 0;
   for (const bool dark : {false, true}) {
-    OrvaneViews::applyPalette(dark);
-    auto& look = Orvane::AppearanceModel::shared();
-    look.setChoice(dark ? OrvaneCore::AppearanceChoice::dark : OrvaneCore::AppearanceChoice::light);
-    look.setIncreaseContrast(false);
-    look.applyToApp();
+    screenstate::applyScreenLook(dark);
     const std::string suffix = dark ? "-dark.png" : "-light.png";
     const auto estimate = [](AgentKit::AgentPersona) -> conc::Task<Orvane::AgentContextCost> {
       co_return screenCost();
