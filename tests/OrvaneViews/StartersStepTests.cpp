@@ -70,13 +70,8 @@ class StartersStepTest : public ViewsTest::FreshHome {
       starter("planner", "", "Plan.\n"),
   };
   // The first item of that name in the window's visual tree.
-  QQuickItem* item(const QString& name) const { return window ? find(window->contentItem(), name) : nullptr; }
-  static QQuickItem* find(QQuickItem* parent, const QString& name) {
-    for (auto* child : parent->childItems()) {
-      if (child->objectName() == name) return child;
-      if (auto* found = find(child, name)) return found;
-    }
-    return nullptr;
+  QQuickItem* item(const QString& name) const {
+    return window ? ViewsTest::itemNamed(window->contentItem(), name) : nullptr;
   }
 
   QQmlEngine engine;

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QQuickItem>
 
 #include <Orvane/AppState.hpp>
 
@@ -53,6 +54,14 @@ FreshHome::FreshHome() {
 }
 
 FreshHome::~FreshHome() = default;
+
+QQuickItem* itemNamed(QQuickItem* parent, const QString& name) {
+  for (auto* child : parent->childItems()) {
+    if (child->objectName() == name) return child;
+    if (auto* found = itemNamed(child, name)) return found;
+  }
+  return nullptr;
+}
 
 bool FreshHome::processEventsUntil(const std::function<bool()>& done, int milliseconds) {
   QElapsedTimer timer;

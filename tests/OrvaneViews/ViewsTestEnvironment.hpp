@@ -32,7 +32,13 @@ class AgentController;
 struct AppStateServices;
 }  // namespace Orvane
 
+class QQuickItem;
+class QString;
+
 namespace ViewsTest {
+
+// The first item of that object name below `parent` in the visual tree.
+QQuickItem* itemNamed(QQuickItem* parent, const QString& name);
 
 // A stored message of the thread with only its role and text.
 ChatKit::StoredMessage storedMessage(const OrvaneCore::UUID& thread, EngineKit::ChatRole role, std::string text);

@@ -1,5 +1,7 @@
 #include "StartersScreens.hpp"
 
+#include "ScreenRootState.hpp"
+
 #include <iostream>
 #include <memory>
 #include <string>
@@ -11,13 +13,8 @@
 #include <QQuickWindow>
 
 #include <AgentKit/agents/StarterAgents.hpp>
-#include <conc/Clock.hpp>
-#include <conc/MainExecutor.hpp>
-#include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/starters/StartersStepModel.hpp>
 #include <Orvane/agent/AgentEditing.hpp>
 
@@ -27,22 +24,8 @@ namespace fs = std::filesystem;
 
 int startersScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output, const Grab& grab) {
   const fs::path folder = home / "starters";
-  fs::create_directories(folder / "models");
-  sys::SettingsStore defaults(folder / "settings.json");
-  Orvane::AppSettings settings(defaults);
-  settings.onboardingStep.set("done");
-  conc::MainExecutor main;
-  conc::ManualClock clock;
-  const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder));
-  auto state = Orvane::AppState::make(Orvane::AppStateServices{
-      .defaults = defaults,
-      .settings = settings,
-      .mainExecutor = main,
-      .clock = clock,
-      .locations = locations,
-      .modelsRoot = StorageKit::ModelsRoot(folder / "models"),
-      .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
-  });
+  screenstate::ScreenRootState root(folder);
+  auto& state = root.state;
   const auto templates = AgentKit::StarterAgents::offered(
       Orvane::readAgentTemplates(fs::path(ORVANE_SCREENS_SOURCE_DIR) / "src/AgentKit/resources/agent-templates.json"));
 
@@ -52,11 +35,7 @@ int startersScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
   };
   int failures = 0;
   for (const bool dark : {false, true}) {
-    OrvaneViews::applyPalette(dark);
-    auto& look = Orvane::AppearanceModel::shared();
-    look.setChoice(dark ? OrvaneCore::AppearanceChoice::dark : OrvaneCore::AppearanceChoice::light);
-    look.setIncreaseContrast(false);
-    look.applyToApp();
+    screenstate::applyScreenLook(dark);
     const std::string suffix = dark ? "-dark.png" : "-light.png";
     for (const auto& screen : {Screen{"starters-step", false}, Screen{"starters-problem", true}}) {
       auto shown = templates;
@@ -90,7 +69,7 @@ int startersScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
   }
-  main.runUntilIdle();
+  root.main.runUntilIdle();
   return failures;
 }
 

@@ -56,6 +56,7 @@
 #include "MessageScreens.hpp"
 #include "EmptyStateScreens.hpp"
 #include "StartersScreens.hpp"
+#include "AgentEditorScreens.hpp"
 #include "OnboardingScreens.hpp"
 
 // The thread sidebar's screens (SidebarScreens.cpp).
@@ -679,6 +680,7 @@ int main(int argc, char** argv) {
   failures += startersscreens::startersScreens(engine, home.path, output, grabInto);
   failures += quickaskscreens::quickAskScreens(engine, output, grabInto);
   failures += settingsscreens::settingsScreens(engine, home.path, output, grabInto);
+  failures += agenteditorscreens::agentEditorScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

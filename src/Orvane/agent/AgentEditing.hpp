@@ -41,6 +41,11 @@ inline constexpr std::size_t maxAgentFileBytes = 65536;
 // The templates of a resource file; none when it is missing or malformed.
 std::vector<AgentKit::AgentTemplate> readAgentTemplates(const std::optional<std::filesystem::path>& resource);
 
+// A shared agent file: refused over 1,179,648 bytes before it is read, then
+// decoded, and refused when its agent has no instructions. Throws
+// AgentPackage::PackageError or the file system's error.
+AgentKit::AgentPackage readAgentPackage(const std::filesystem::path& file);
+
 // The first free name for `name` among `taken`: the name itself, else its
 // first 37 characters with -2 … -99; the name unchanged when all are taken.
 std::string freeAgentName(const std::string& name, const std::vector<std::string>& taken);

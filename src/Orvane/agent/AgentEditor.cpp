@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <exception>
+#include <fstream>
 #include <set>
+#include <system_error>
 
 #include <AgentKit/agents/AgentBuilder.hpp>
 #include <AgentKit/agents/AgentHistory.hpp>
@@ -60,6 +63,23 @@ std::vector<AgentTemplate> readAgentTemplates(const std::optional<fs::path>& res
   if (!resource) return {};
   const auto text = AgentKit::DefinitionText::readTextFile(*resource, maxAgentTemplatesBytes);
   return text ? AgentTemplate::list(*text) : std::vector<AgentTemplate>{};
+}
+
+AgentKit::AgentPackage readAgentPackage(const fs::path& file) {
+  using AgentKit::AgentPackage;
+  AgentPackage::checkFileSize(file);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "Couldn't open " + file.filename().string());
+  // Read to one byte past the limit, in case the file grew since its size was taken.
+  std::string data(AgentPackage::maxFileBytes + 1, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (in.bad()) throw std::system_error(errno, std::generic_category(), "Couldn't read " + file.filename().string());
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  if (data.size() > AgentPackage::maxFileBytes)
+    throw AgentPackage::PackageError(AgentPackage::PackageError::Kind::tooLarge);
+  auto package = AgentPackage::decode(data);
+  (void)package.draft();
+  return package;
 }
 
 std::string freeAgentName(const std::string& name, const std::vector<std::string>& taken) {

@@ -103,6 +103,8 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"engine.combustion", {Source::theme, "system-run-symbolic"}},
     {"key", {Source::theme, "dialog-password-symbolic"}},
     {"bubble.left", {Source::theme, "user-available-symbolic"}},
+    // The agent editor's.
+    {"minus.circle", {Source::program, "minus.circle"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -195,6 +197,8 @@ constexpr std::string_view namesInUse[] = {
     "key",
     "bubble.left",
     "gearshape",
+    // The agent editor's.
+    "minus.circle",
 };
 
 std::vector<std::filesystem::path> dataFolders() {

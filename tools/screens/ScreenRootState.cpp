@@ -1,0 +1,43 @@
+#include "ScreenRootState.hpp"
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/AppearanceModel.hpp>
+#include <Orvane/Views/MainWindowModel.hpp>
+
+namespace screenstate {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path& withModelsFolder(const fs::path& folder) {
+  fs::create_directories(folder / "models");
+  return folder;
+}
+
+}  // namespace
+
+ScreenRootState::ScreenRootState(const fs::path& folder)
+    : defaults(withModelsFolder(folder) / "settings.json"), settings(defaults) {
+  settings.onboardingStep.set("done");
+  const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder));
+  state = Orvane::AppState::make(Orvane::AppStateServices{
+      .defaults = defaults,
+      .settings = settings,
+      .mainExecutor = main,
+      .clock = clock,
+      .locations = locations,
+      .modelsRoot = StorageKit::ModelsRoot(folder / "models"),
+      .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
+  });
+}
+
+void applyScreenLook(bool dark) {
+  OrvaneViews::applyPalette(dark);
+  auto& look = Orvane::AppearanceModel::shared();
+  look.setChoice(dark ? OrvaneCore::AppearanceChoice::dark : OrvaneCore::AppearanceChoice::light);
+  look.setIncreaseContrast(false);
+  look.applyToApp();
+}
+
+}  // namespace screenstate
