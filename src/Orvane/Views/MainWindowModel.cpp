@@ -15,6 +15,7 @@
 #include <Orvane/Views/OnboardingModel.hpp>
 #include <Orvane/Views/SidebarModel.hpp>
 #include <Orvane/Views/empty/CodeEmptyModel.hpp>
+#include <Orvane/Views/inspector/InspectorModel.hpp>
 #include <Orvane/Views/starters/StartersStepModel.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 #include <Orvane/Views/ShortcutText.hpp>
@@ -53,6 +54,11 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   sidebar_ = std::make_unique<SidebarModel>(state_);
   codeEmptyModel_ = std::make_unique<CodeEmptyModel>(state_);
   startersModel_ = std::make_unique<StartersStepModel>(state_);
+  // The memories the last reply used reach the panel from the memory feature.
+  inspector_ =
+      std::make_unique<InspectorModel>(state_, InspectorModel::Services{.openFile = [this](const std::string& path) {
+                                         workspace_->model().open(Orvane::WorkspaceTab::file(path));
+                                       }});
   loadSheet_ = std::make_unique<LoadSheetPresenter>(state_);
   onboarding_ = std::make_unique<OnboardingModel>(state_, OnboardingModel::Services{.quit = [this] { quit(); }});
   connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });
@@ -72,6 +78,7 @@ MainWindowModel::~MainWindowModel() {
 QObject* MainWindowModel::statusStrip() const { return statusStrip_.get(); }
 QObject* MainWindowModel::sidebar() const { return sidebar_.get(); }
 QObject* MainWindowModel::codeEmpty() const { return codeEmptyModel_.get(); }
+QObject* MainWindowModel::inspector() const { return inspector_.get(); }
 QObject* MainWindowModel::loadSheet() const { return loadSheet_.get(); }
 QObject* MainWindowModel::onboarding() const { return onboarding_.get(); }
 

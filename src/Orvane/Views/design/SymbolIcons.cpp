@@ -96,6 +96,15 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"bell.badge", {Source::theme, "preferences-system-notifications-symbolic"}},
     {"checkmark.circle.fill", {Source::program, "checkmark.circle"}},
     {"circle.dashed", {Source::theme, "radio-symbolic"}},
+    // The inspector's cards.
+    {"circle", {Source::program, "circle"}},
+    {"circle.dotted.circle", {Source::program, "circle.dotted.circle"}},
+    {"plus.circle.fill", {Source::program, "plus.circle.fill"}},
+    {"minus.circle.fill", {Source::program, "minus.circle.fill"}},
+    {"pencil.circle.fill", {Source::program, "pencil.circle.fill"}},
+    {"pin.fill", {Source::program, "pin.fill"}},
+    {"arrow.uturn.backward", {Source::theme, "edit-undo-symbolic"}},
+    {"arrow.clockwise", {Source::theme, "view-refresh-symbolic"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -179,6 +188,17 @@ constexpr std::string_view namesInUse[] = {
     "bell.badge",
     "checkmark.circle.fill",
     "circle.dashed",
+    // The inspector's cards.
+    "circle",
+    "circle.dotted.circle",
+    "plus.circle.fill",
+    "minus.circle.fill",
+    "pencil.circle.fill",
+    "pin.fill",
+    "arrow.uturn.backward",
+    "arrow.clockwise",
+    "doc.text",
+    "brain",
 };
 
 std::vector<std::filesystem::path> dataFolders() {
