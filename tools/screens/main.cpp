@@ -49,6 +49,7 @@
 #include "AgentAroundScreens.hpp"
 #include "AgentScreens.hpp"
 #include "HelpScreens.hpp"
+#include "InspectorScreens.hpp"
 #include "ComposerScreens.hpp"
 #include "LoadingScreens.hpp"
 #include "MessageScreens.hpp"
@@ -675,6 +676,7 @@ int main(int argc, char** argv) {
   failures += emptystatescreens::emptyStateScreens(engine, home.path, output, grabInto);
   failures += helpscreens::helpScreens(engine, home.path, output, grabInto);
   failures += startersscreens::startersScreens(engine, home.path, output, grabInto);
+  failures += OrvaneScreens::renderInspectorScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

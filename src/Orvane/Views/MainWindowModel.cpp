@@ -55,10 +55,11 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   codeEmptyModel_ = std::make_unique<CodeEmptyModel>(state_);
   startersModel_ = std::make_unique<StartersStepModel>(state_);
   // The memories the last reply used reach the panel from the memory feature.
-  inspector_ =
-      std::make_unique<InspectorModel>(state_, InspectorModel::Services{.openFile = [this](const std::string& path) {
-                                         workspace_->model().open(Orvane::WorkspaceTab::file(path));
-                                       }});
+  InspectorModel::Services inspectorServices;
+  inspectorServices.openFile = [this](const std::string& path) {
+    workspace_->model().open(Orvane::WorkspaceTab::file(path));
+  };
+  inspector_ = std::make_unique<InspectorModel>(state_, std::move(inspectorServices));
   loadSheet_ = std::make_unique<LoadSheetPresenter>(state_);
   onboarding_ = std::make_unique<OnboardingModel>(state_, OnboardingModel::Services{.quit = [this] { quit(); }});
   connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });

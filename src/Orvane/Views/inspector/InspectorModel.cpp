@@ -105,6 +105,12 @@ conc::Task<void> loadReview(AgentKit::ProjectRoot root, Alive alive, QPointer<In
   done(std::move(text));
 }
 
+// The task holds the session, which may be let go before the task starts.
+conc::Task<void> listFilesOf(std::shared_ptr<Orvane::AgentController> agent) {
+  auto listing = agent->refreshProjectFiles();
+  co_await std::move(listing);
+}
+
 conc::Task<void> refreshSummaryThenFiles(std::shared_ptr<Orvane::AgentController> agent) {
   const AgentKit::GitInfo git(agent->root, std::chrono::seconds(2));
   auto summarising = git.summary();
@@ -183,7 +189,7 @@ QVariantMap InspectorModel::read() const {
 
 void InspectorModel::loadFilesFor(const Orvane::AgentController* agent) const {
   if (!agent) return;
-  conc::spawn(state_.mainExecutor(), agent_->refreshProjectFiles());
+  conc::spawn(state_.mainExecutor(), listFilesOf(agent_));
 }
 
 QVariantMap InspectorModel::projectCard() const {

@@ -10,10 +10,10 @@ Item {
     property string label
     property string value
     readonly property font rowFont: { Appearance.revision; return Appearance.font("callout") }
-    readonly property bool oneLine: labelMeasure.implicitWidth + 8 + valueMeasure.implicitWidth <= width
+    readonly property bool oneLine: labelMeasure.advanceWidth + 8 + valueMeasure.advanceWidth <= width
 
     Layout.fillWidth: true
-    implicitWidth: labelMeasure.implicitWidth + 8 + valueMeasure.implicitWidth
+    implicitWidth: labelMeasure.advanceWidth + 8 + valueMeasure.advanceWidth
     implicitHeight: oneLine ? Math.max(labelText.implicitHeight, valueText.implicitHeight)
                             : labelText.implicitHeight + 2 + valueText.implicitHeight
     Accessible.role: Accessible.StaticText
