@@ -6,10 +6,18 @@
 #include <fstream>
 #include <sstream>
 
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
 #include <ChatKit/ChatPreset.hpp>
 #include <ChatKit/ChatStore.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 
+#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/inspector/InspectorModel.hpp>
 #include <Orvane/Views/inspector/InspectorTexts.hpp>
 #include <Orvane/agent/AgentController.hpp>
@@ -163,6 +171,58 @@ class InspectorTest : public ViewsTest::FreshHome {
   std::unique_ptr<InspectorModel> model;
 };
 
+// A window over QML using `inspectorModel`, and its items by name.
+struct InspectorHost {
+  std::unique_ptr<QQmlEngine> engine;
+  std::unique_ptr<QQuickWindow> window;
+  InspectorHost(QObject* model, const std::string& body, int width = 300) {
+    OrvaneViews::registerDesignTypes();
+    engine = std::make_unique<QQmlEngine>();
+    engine->addImportPath(OrvaneViews::qmlImportPath);
+    engine->rootContext()->setContextProperty("inspectorModel", model);
+    QQmlComponent component(engine.get());
+    component.setData(("import QtQuick\nimport Orvane.Views\nWindow { width: " + std::to_string(width) +
+                       "; height: 1400; visible: true\n" + body + "\n}")
+                          .c_str(),
+                      QUrl("qrc:/test/InspectorHost.qml"));
+    window.reset(qobject_cast<QQuickWindow*>(component.create()));
+    EXPECT_TRUE(window) << component.errorString().toStdString();
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  ~InspectorHost() {
+    // The scene graph lets go of its textures in deferred deletions.
+    window.reset();
+    engine.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+  }
+  QQuickItem* item(const char* name) const {
+    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* at) -> QQuickItem* {
+      if (at->objectName() == QLatin1String(name) && at->isVisible()) return at;
+      for (auto* child : at->childItems())
+        if (auto* found = walk(child)) return found;
+      return nullptr;
+    };
+    return window ? walk(window->contentItem()) : nullptr;
+  }
+};
+
+// ---- The card frame.
+
+TEST(InspectorCardFrame, ALongValueFallsBackToTwoLines) {
+  InspectorHost host(nullptr,
+                     "Column { width: 240\n"
+                     "  InspectorInfoRow { objectName: \"short\"; width: 240; label: \"Git\"; value: \"main\" }\n"
+                     "  InspectorInfoRow { objectName: \"long\"; width: 240; label: \"Architecture\"\n"
+                     "    value: \"a-very-long-architecture-name-that-cannot-fit-beside-its-label\" } }");
+  auto* shortRow = host.item("short");
+  auto* longRow = host.item("long");
+  ASSERT_TRUE(shortRow && longRow);
+  EXPECT_TRUE(shortRow->property("oneLine").toBool());
+  EXPECT_FALSE(longRow->property("oneLine").toBool());
+  EXPECT_GT(longRow->implicitHeight(), 2 * shortRow->implicitHeight() - 1) << "the value keeps its whole height";
+}
+
 // ---- Which cards show.
 
 TEST(InspectorPanelRules, CardsByModeProjectSessionAndUserMode) {
@@ -215,6 +275,26 @@ TEST_F(InspectorTest, PanelFollowsTheRealState) {
   EXPECT_EQ(cards().front(), "memory");
   power(false);
   EXPECT_EQ(cards(), QStringList({"memory"}));
+}
+
+TEST_F(InspectorTest, ThePanelDrawsTheChosenCards) {
+  power(true);
+  agentChanges({{"a.txt", "new\n"}});
+  InspectorHost host(model.get(), "InspectorView { anchors.fill: parent; inspector: inspectorModel }");
+  for (const char* name :
+       {"inspectorCard_project", "inspectorCard_changes", "inspectorCard_projectFiles", "inspectorCard_model",
+        "inspectorCard_systemPrompt", "inspectorCard_live", "inspectorCard_hardware"}) {
+    auto* card = host.item(name);
+    ASSERT_TRUE(card) << name;
+    EXPECT_GT(card->height(), 20) << name;
+  }
+  EXPECT_FALSE(host.item("inspectorCard_preset"));
+  model->askRevert("a.txt");
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  auto* confirm = host.window->findChild<QObject*>("revertConfirmation");
+  ASSERT_TRUE(confirm);
+  EXPECT_TRUE(confirm->property("visible").toBool());
+  model->cancelRevert();
 }
 
 // ---- Project card.
@@ -390,6 +470,9 @@ TEST_F(InspectorTest, ProjectFilesRankingAndOpening) {
 }
 
 TEST_F(InspectorTest, ProjectFilesLoadWhenShownAndOnlyTheLatestLoadStores) {
+  settle();
+  EXPECT_TRUE(agent->projectFiles().empty()) << "nothing is listed before the card appears";
+  model->filesCardAppeared();
   ASSERT_TRUE(h.pumpUntil([&] { return card("projectFiles")["rows"].toStringList().contains("README.md"); }))
       << "the card asks its session for the list when it appears";
   // Two loads overlap: the one started first walks a larger tree, then the
@@ -805,6 +888,16 @@ TEST_F(InspectorChatTest, LiveAndHardwareCards) {
   EXPECT_EQ(line(machine, "Memory"), "32 GB");
   EXPECT_NE(line(machine, "Bandwidth"), "<absent>");
   EXPECT_EQ(line(machine, "Free disk"), "500 GB");
+
+  // A chip no family matches: the raw name and no bandwidth line.
+  hardware->chip.reset();
+  hardware->chipName = "AMD Ryzen 7 7840U";
+  hardware->freeDiskBytes.reset();
+  model->refresh();
+  const auto unknown = card("hardware");
+  EXPECT_EQ(line(unknown, "Chip"), "AMD Ryzen 7 7840U");
+  EXPECT_EQ(line(unknown, "Bandwidth"), "<absent>");
+  EXPECT_EQ(line(unknown, "Free disk"), "<absent>");
 }
 
 TEST(InspectorHardwareTexts, UnknownChipAndOddValues) {

@@ -65,6 +65,14 @@ ChatKit::MemoryItem screenMemory(std::string text, bool pinned) {
 
 }  // namespace
 
+void drainUntilQuiet(conc::MainExecutor& main) {
+  auto quietSince = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - quietSince < std::chrono::milliseconds(300)) {
+    if (main.runUntilIdle() > 0) quietSince = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 int renderInspectorScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output,
                            const std::function<bool(QQuickWindow&, const fs::path&)>& grab) {
   const auto folder = home / "inspector";
@@ -222,13 +230,7 @@ int renderInspectorScreens(QQmlEngine& engine, const fs::path& home, const fs::p
   engine.rootContext()->setContextProperty("inspectorViews", nullptr);
   state->agents.agents.set({});
   agent->shutDown();
-  // The session's consumer and the file listing come back to this executor:
-  // it runs until nothing has arrived for a while.
-  auto quietSince = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - quietSince < std::chrono::milliseconds(300)) {
-    if (main.runUntilIdle() > 0) quietSince = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  drainUntilQuiet(main);
   return failures;
 }
 

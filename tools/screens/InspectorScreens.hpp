@@ -9,7 +9,16 @@
 class QQmlEngine;
 class QQuickWindow;
 
+namespace conc {
+class MainExecutor;
+}
+
 namespace OrvaneScreens {
+
+// Runs the executor until nothing has arrived for 300 ms, so that work which
+// comes back from other threads (file listings, store reads) ends before the
+// objects it holds go.
+void drainUntilQuiet(conc::MainExecutor& main);
 
 int renderInspectorScreens(QQmlEngine& engine, const std::filesystem::path& home, const std::filesystem::path& output,
                            const std::function<bool(QQuickWindow&, const std::filesystem::path&)>& grab);

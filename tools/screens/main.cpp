@@ -677,6 +677,6 @@ int main(int argc, char** argv) {
   failures += helpscreens::helpScreens(engine, home.path, output, grabInto);
   failures += startersscreens::startersScreens(engine, home.path, output, grabInto);
   failures += OrvaneScreens::renderInspectorScreens(engine, home.path, output, grabInto);
-  main.runUntilIdle();
+  OrvaneScreens::drainUntilQuiet(main);
   return failures == 0 ? 0 : 1;
 }

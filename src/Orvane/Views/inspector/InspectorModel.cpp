@@ -174,10 +174,8 @@ QVariantMap InspectorModel::read() const {
   face.insert(QStringLiteral("cards"), names);
   face.insert(QStringLiteral("codeMode"), code);
   face.insert(QStringLiteral("powerMode"), power);
-  // The files card asks its session for the list when it appears and when
-  // it is given another session; leaving the card forgets that.
   const bool filesShown = std::find(cards.begin(), cards.end(), In::CardKind::projectFiles) != cards.end();
-  if (!filesShown) {
+  if (!filesShown || !filesCardShown_) {
     filesLoadedFor_ = nullptr;
   } else if (agent_.get() != filesLoadedFor_) {
     filesLoadedFor_ = agent_.get();
@@ -600,6 +598,16 @@ void InspectorModel::cancelRevert() {
 }
 
 // ---- Project files card.
+
+void InspectorModel::filesCardAppeared() {
+  filesCardShown_ = true;
+  refresh();
+}
+
+void InspectorModel::filesCardGone() {
+  filesCardShown_ = false;
+  refresh();
+}
 
 void InspectorModel::setFilter(const QString& filter) {
   if (filter == filter_) return;

@@ -54,7 +54,10 @@ class InspectorModel final : public AgentFaceModel {
   Q_INVOKABLE void confirmRevert(int button);
   Q_INVOKABLE void cancelRevert();
 
-  // Project files card.
+  // Project files card. While the card is on screen it asks its session for
+  // the file list, when it appears and whenever it is given another session.
+  Q_INVOKABLE void filesCardAppeared();
+  Q_INVOKABLE void filesCardGone();
   Q_INVOKABLE void setFilter(const QString& filter);
   Q_INVOKABLE void refreshFiles();
   Q_INVOKABLE void openProjectFile(const QString& relativePath);
@@ -102,7 +105,9 @@ class InspectorModel final : public AgentFaceModel {
   Services services_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   QString filter_;
-  // The session the files card last asked to list its files.
+  // Whether the files card is on screen, and the session it last asked to
+  // list its files.
+  bool filesCardShown_ = false;
   mutable const Orvane::AgentController* filesLoadedFor_ = nullptr;
   std::optional<std::vector<std::string>> confirming_;
   std::vector<AgentKit::RewindConflict> conflicts_;

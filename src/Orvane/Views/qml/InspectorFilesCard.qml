@@ -11,6 +11,8 @@ InspectorCard {
     readonly property var card: inspector.face.projectFiles || ({})
     title: qsTr("Project Files")
     fill: "#5FA7FF"
+    Component.onCompleted: inspector.filesCardAppeared()
+    Component.onDestruction: inspector.filesCardGone()
 
     RowLayout {
         Layout.fillWidth: true

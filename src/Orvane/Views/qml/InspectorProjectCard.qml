@@ -104,10 +104,12 @@ InspectorCard {
             font: { Appearance.revision; return Appearance.font("callout") }
             color: BrutalPalette.mutedForeground
         }
-        ComboBox {
+        OptionPicker {
             objectName: "permissionsPicker"
             Layout.fillWidth: true
-            model: [qsTr("Ask every time"), qsTr("Auto-approve"), qsTr("Model decides")]
+            implicitWidth: 120
+            model: [{text: qsTr("Ask every time"), value: 0}, {text: qsTr("Auto-approve"), value: 1},
+                    {text: qsTr("Model decides"), value: 2}]
             currentIndex: root.card.permissionMode || 0
             font: { Appearance.revision; return Appearance.font("callout") }
             onActivated: (index) => root.inspector.setPermissionMode(index)

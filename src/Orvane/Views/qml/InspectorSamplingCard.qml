@@ -65,9 +65,10 @@ InspectorCard {
     RowLayout {
         Layout.fillWidth: true
         Text { text: qsTr("Longest reply"); font: root.bodyFont; color: BrutalPalette.foreground }
-        ComboBox {
+        OptionPicker {
             Layout.fillWidth: true
-            model: root.card.choices || []
+            implicitWidth: 110
+            model: (root.card.choices || []).map((text, value) => ({text: text, value: value}))
             currentIndex: root.card.choice !== undefined ? root.card.choice : -1
             displayText: currentIndex < 0 ? "" : currentText
             font: root.bodyFont
