@@ -199,6 +199,7 @@ int renderInspectorScreens(QQmlEngine& engine, const fs::path& home, const fs::p
   for (const auto& screen : {Screen{"inspector-code", Orvane::WorkMode::code, 2050},
                              Screen{"inspector-chat", Orvane::WorkMode::chat, 1650}}) {
     state->chats.workMode.set(screen.mode);
+    inspector.filesCardAppeared();
     // The files card lists the project's files as it appears.
     for (int i = 0; i < 100; ++i) {
       main.runUntilIdle();

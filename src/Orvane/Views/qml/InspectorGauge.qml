@@ -4,16 +4,24 @@ import QtQuick
 import QtQuick.Layouts
 import Orvane.Design
 
-ColumnLayout {
+Item {
     id: root
     // {text, value, orange}
     property var gauge: ({})
     Layout.fillWidth: true
-    spacing: 4
-    InspectorInfoRow { label: qsTr("Context"); value: root.gauge.text || "" }
+    implicitHeight: row.implicitHeight + 4 + bar.barHeight
+    InspectorInfoRow {
+        id: row
+        width: root.width
+        label: qsTr("Context")
+        value: root.gauge.text || ""
+    }
     BrutalProgressBar {
+        id: bar
         objectName: "contextBar"
-        Layout.fillWidth: true
+        y: row.implicitHeight + 4
+        width: root.width
+        height: barHeight
         barHeight: 10
         value: root.gauge.value || 0
         fill: root.gauge.orange ? "#FF9845" : "#5FA7FF"

@@ -66,6 +66,14 @@ InspectorCard {
         checked: root.card.isDefault === true
         font: { Appearance.revision; return Appearance.font("callout") }
         onToggled: root.inspector.setCurrentPresetDefault(checked)
+        contentItem: Text {
+            leftPadding: parent.indicator.width + parent.spacing
+            text: parent.text
+            font: parent.font
+            wrapMode: Text.Wrap
+            verticalAlignment: Text.AlignVCenter
+            color: BrutalPalette.foreground
+        }
     }
 
     Dialog {
