@@ -187,6 +187,7 @@ struct InspectorHost {
                       QUrl("qrc:/test/InspectorHost.qml"));
     window.reset(qobject_cast<QQuickWindow*>(component.create()));
     EXPECT_TRUE(window) << component.errorString().toStdString();
+    if (window) window->requestActivate();
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
   ~InspectorHost() {
@@ -768,6 +769,25 @@ TEST_F(InspectorChatTest, ApplyingPresetsAndThePromptField) {
   model->commitSystemPrompt("Typed while focused");
   waitForWrites();
   EXPECT_EQ(chat().systemPrompt, "Typed while focused");
+}
+
+TEST_F(InspectorChatTest, ThePromptFieldKeepsTypedTextWhileFocused) {
+  ChatKit::ChatPresetLibrary library;
+  library.save({OrvaneCore::UUID::random(), "Terse", std::string("Be brief."), {}});
+  settings.chatPresets.set(library);
+  InspectorHost host(model.get(), "InspectorPromptCard { width: 280; inspector: inspectorModel }");
+  auto* field = host.item("systemPromptField");
+  ASSERT_TRUE(field);
+  field->forceActiveFocus();
+  ASSERT_TRUE(h.pumpUntil([&] { return field->hasActiveFocus(); }, std::chrono::milliseconds(2000)));
+  field->setProperty("text", "Typed here");
+  model->applyPreset(0);
+  waitForWrites();
+  EXPECT_EQ(chat().systemPrompt, "Be brief.");
+  EXPECT_EQ(field->property("text").toString(), "Typed here") << "the preset does not replace typing";
+  field->setFocus(false);
+  waitForWrites();
+  EXPECT_EQ(chat().systemPrompt, "Typed here") << "leaving the field stores it";
 }
 
 TEST_F(InspectorChatTest, ThisChatsSettings) {
