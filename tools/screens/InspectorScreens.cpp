@@ -73,8 +73,9 @@ void drainUntilQuiet(conc::MainExecutor& main) {
   }
 }
 
-int renderInspectorScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output,
+int renderInspectorScreens(QQmlEngine& engine, conc::MainExecutor& outer, const fs::path& home, const fs::path& output,
                            const std::function<bool(QQuickWindow&, const fs::path&)>& grab) {
+  drainUntilQuiet(outer);
   const auto folder = home / "inspector";
   const auto project = folder / "weather-app";
   writeScreenFile(project / ".git/HEAD", "ref: refs/heads/main\n");

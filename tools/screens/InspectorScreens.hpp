@@ -20,7 +20,9 @@ namespace OrvaneScreens {
 // objects it holds go.
 void drainUntilQuiet(conc::MainExecutor& main);
 
-int renderInspectorScreens(QQmlEngine& engine, const std::filesystem::path& home, const std::filesystem::path& output,
+// First lets the work that the earlier screens left on `outer` end.
+int renderInspectorScreens(QQmlEngine& engine, conc::MainExecutor& outer, const std::filesystem::path& home,
+                           const std::filesystem::path& output,
                            const std::function<bool(QQuickWindow&, const std::filesystem::path&)>& grab);
 
 }  // namespace OrvaneScreens

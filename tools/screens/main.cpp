@@ -47,9 +47,9 @@
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 
 #include "AgentAroundScreens.hpp"
+#include "InspectorScreens.hpp"
 #include "AgentScreens.hpp"
 #include "HelpScreens.hpp"
-#include "InspectorScreens.hpp"
 #include "ComposerScreens.hpp"
 #include "LoadingScreens.hpp"
 #include "MessageScreens.hpp"
@@ -670,13 +670,13 @@ int main(int argc, char** argv) {
   ComposerScreens::shutDown(*state);
   failures += workspaceScreens(engine, *state, home.path, output);
   failures += sidebarScreens(engine, home.path, output);
+  failures += OrvaneScreens::renderInspectorScreens(engine, main, home.path, output, grabInto);
   failures += modelsScreens(engine, home.path, output);
   failures += loadingscreens::loadingScreens(engine, home.path, output, grabInto);
   failures += onboardingscreens::onboardingScreens(engine, home.path, output, grabInto);
   failures += emptystatescreens::emptyStateScreens(engine, home.path, output, grabInto);
   failures += helpscreens::helpScreens(engine, home.path, output, grabInto);
   failures += startersscreens::startersScreens(engine, home.path, output, grabInto);
-  failures += OrvaneScreens::renderInspectorScreens(engine, home.path, output, grabInto);
-  OrvaneScreens::drainUntilQuiet(main);
+  main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }
