@@ -47,6 +47,7 @@
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 
 #include "AgentAroundScreens.hpp"
+#include "InspectorScreens.hpp"
 #include "AgentScreens.hpp"
 #include "HelpScreens.hpp"
 #include "QuickAskScreens.hpp"
@@ -672,6 +673,7 @@ int main(int argc, char** argv) {
   ComposerScreens::shutDown(*state);
   failures += workspaceScreens(engine, *state, home.path, output);
   failures += sidebarScreens(engine, home.path, output);
+  failures += OrvaneScreens::renderInspectorScreens(engine, main, home.path, output, grabInto);
   failures += modelsScreens(engine, home.path, output);
   failures += loadingscreens::loadingScreens(engine, home.path, output, grabInto);
   failures += onboardingscreens::onboardingScreens(engine, home.path, output, grabInto);

@@ -16,6 +16,7 @@
 #include <Orvane/Views/OnboardingModel.hpp>
 #include <Orvane/Views/SidebarModel.hpp>
 #include <Orvane/Views/empty/CodeEmptyModel.hpp>
+#include <Orvane/Views/inspector/InspectorModel.hpp>
 #include <Orvane/Views/starters/StartersStepModel.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 #include <Orvane/Views/ShortcutText.hpp>
@@ -55,6 +56,12 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   setupChecklist_ = std::make_unique<SetupChecklistCardModel>(state_);
   codeEmptyModel_ = std::make_unique<CodeEmptyModel>(state_);
   startersModel_ = std::make_unique<StartersStepModel>(state_);
+  // The memories the last reply used reach the panel from the memory feature.
+  InspectorModel::Services inspectorServices;
+  inspectorServices.openFile = [this](const std::string& path) {
+    workspace_->model().open(Orvane::WorkspaceTab::file(path));
+  };
+  inspector_ = std::make_unique<InspectorModel>(state_, std::move(inspectorServices));
   loadSheet_ = std::make_unique<LoadSheetPresenter>(state_);
   onboarding_ = std::make_unique<OnboardingModel>(state_, OnboardingModel::Services{.quit = [this] { quit(); }});
   connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });
@@ -74,6 +81,7 @@ MainWindowModel::~MainWindowModel() {
 QObject* MainWindowModel::statusStrip() const { return statusStrip_.get(); }
 QObject* MainWindowModel::sidebar() const { return sidebar_.get(); }
 QObject* MainWindowModel::codeEmpty() const { return codeEmptyModel_.get(); }
+QObject* MainWindowModel::inspector() const { return inspector_.get(); }
 QObject* MainWindowModel::loadSheet() const { return loadSheet_.get(); }
 QObject* MainWindowModel::onboarding() const { return onboarding_.get(); }
 

@@ -37,6 +37,7 @@ class DownloadsScreenModel;
 class StatusStripModel;
 class WorkspaceViewModel;
 class CodeEmptyModel;
+class InspectorModel;
 
 class MainWindowModel final : public QObject {
   Q_OBJECT
@@ -50,6 +51,7 @@ class MainWindowModel final : public QObject {
   Q_PROPERTY(QObject* setupChecklist READ setupChecklist CONSTANT)
   Q_PROPERTY(QObject* codeEmpty READ codeEmpty CONSTANT)
   Q_PROPERTY(QObject* starters READ starters CONSTANT)
+  Q_PROPERTY(QObject* inspector READ inspector CONSTANT)
   // The load sheet of a pending load (its `sheet` is null without one).
   Q_PROPERTY(QObject* loadSheet READ loadSheet CONSTANT)
   Q_PROPERTY(bool onboardingDone READ onboardingDone NOTIFY changed)
@@ -110,6 +112,7 @@ class MainWindowModel final : public QObject {
   QObject* setupChecklist() const { return setupChecklist_.get(); }
   QObject* codeEmpty() const;
   QObject* starters() const { return startersModel_.get(); }
+  QObject* inspector() const;
   QObject* loadSheet() const;
   QObject* onboarding() const;
   // The Models and Downloads screens: a model with its default state each
@@ -188,6 +191,7 @@ class MainWindowModel final : public QObject {
   std::unique_ptr<QObject> setupChecklist_;
   std::unique_ptr<CodeEmptyModel> codeEmptyModel_;
   std::unique_ptr<QObject> startersModel_;
+  std::unique_ptr<InspectorModel> inspector_;
   std::unique_ptr<LoadSheetPresenter> loadSheet_;
   std::unique_ptr<OnboardingModel> onboarding_;
   std::unique_ptr<ModelsScreenModel> modelsScreen_;

@@ -350,6 +350,7 @@ class AgentController : public std::enable_shared_from_this<AgentController> {
   std::optional<conc::Instant> lastPublish_;
   std::optional<conc::TaskHandle<void>> publishTask_;
   bool editingHeld_ = false;
+  std::uint64_t projectFilesLoads_ = 0;
   bool queueHeldForEdit_ = false;
   TurnCounts turnCounts_;
   std::int64_t pendingRewinds_ = 0;

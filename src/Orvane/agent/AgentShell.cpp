@@ -37,8 +37,13 @@ void AgentController::setShellMode(std::optional<AgentKit::ShellMode> mode, bool
 
 conc::Task<void> AgentController::refreshProjectFiles() {
   const auto self = shared_from_this();
+  // Loads may overlap (a refresh pressed while one runs): only the most
+  // recently started one stores its list, so an older walk that ends last
+  // never replaces a newer list.
+  const auto load = ++projectFilesLoads_;
   auto walking = walkProject(root, maxProjectFiles);
   auto paths = co_await walking;
+  if (load != projectFilesLoads_) co_return;
   if (projectFiles() != paths) projectFiles.set(std::move(paths));
 }
 

@@ -30,7 +30,8 @@ class ActiveAgentFollower {
   const std::shared_ptr<Orvane::AgentController>& agent() const { return agent_; }
 
  private:
-  void follow();
+  enum class Source { state, settings, agent };
+  void follow(Source from);
 
   Orvane::AppState& state_;
   std::function<void()> refresh_;
@@ -38,6 +39,7 @@ class ActiveAgentFollower {
   std::unique_ptr<StateBridge> stateBridge_;
   std::unique_ptr<StateBridge> settingsBridge_;
   std::unique_ptr<StateBridge> agentBridge_;
+  bool recordingOthers_ = false;
 };
 
 }  // namespace OrvaneViews

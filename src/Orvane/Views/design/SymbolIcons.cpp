@@ -14,6 +14,15 @@ using Source = SymbolIcon::Source;
 
 constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"checkmark", {Source::theme, "object-select-symbolic"}},
+    // The inspector's cards.
+    {"circle", {Source::program, "circle"}},
+    {"circle.dotted.circle", {Source::program, "circle.dotted.circle"}},
+    {"plus.circle.fill", {Source::program, "plus.circle.fill"}},
+    {"minus.circle.fill", {Source::program, "minus.circle.fill"}},
+    {"pencil.circle.fill", {Source::program, "pencil.circle.fill"}},
+    {"pin.fill", {Source::program, "pin.fill"}},
+    {"arrow.uturn.backward", {Source::theme, "edit-undo-symbolic"}},
+    {"arrow.clockwise", {Source::theme, "view-refresh-symbolic"}},
     {"checkmark.circle", {Source::program, "checkmark.circle"}},
     {"circle.lefthalf.filled", {Source::program, "circle.lefthalf.filled"}},
     {"exclamationmark.circle", {Source::program, "exclamationmark.circle"}},
@@ -111,6 +120,17 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
 // gallery's icon buttons and the transcript.
 constexpr std::string_view namesInUse[] = {
     "checkmark.circle",
+    // The inspector's cards.
+    "circle",
+    "circle.dotted.circle",
+    "plus.circle.fill",
+    "minus.circle.fill",
+    "pencil.circle.fill",
+    "pin.fill",
+    "arrow.uturn.backward",
+    "arrow.clockwise",
+    "doc.text",
+    "brain",
     "circle.lefthalf.filled",
     "exclamationmark.circle",
     "xmark.circle",

@@ -185,10 +185,13 @@ ApplicationWindow {
                     }
                     Loader {
                         objectName: "inspectorSlot"
-                        // The inspector (built elsewhere) reads the window's
-                        // model and its workspace.
                         property var windowModel: window.model
                         visible: window.model.inspectorShown
+                        active: visible
+                        sourceComponent: InspectorView {
+                            inspector: window.model.inspector
+                            checkpoints: window.model.chatScreen.agentViews.checkpoints
+                        }
                         Layout.fillHeight: true
                         Layout.minimumWidth: visible ? window.sizes.inspectorMinimum : 0
                         Layout.preferredWidth: visible ? window.sizes.inspectorIdeal : 0

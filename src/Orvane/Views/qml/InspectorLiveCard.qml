@@ -1,0 +1,18 @@
+// The live card while a chat model is loaded: speeds, memory, the context
+// in use and the engine.
+import QtQuick
+import QtQuick.Layouts
+import Orvane.Design
+
+InspectorCard {
+    id: root
+    required property var inspector
+    readonly property var card: inspector.face.live || ({})
+    visible: card.present === true
+    title: qsTr("Live")
+    fill: "#33E78C"
+
+    InspectorLines { lines: root.card.lines || [] }
+    InspectorGauge { gauge: root.card.gauge || ({}) }
+    InspectorInfoRow { label: qsTr("Engine"); value: root.card.engine || "" }
+}

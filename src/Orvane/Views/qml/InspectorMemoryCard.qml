@@ -1,0 +1,44 @@
+// The memory card: the memories the last reply used, pinned ones with the
+// pin, three lines each, and "Manage Memory…".
+import QtQuick
+import QtQuick.Layouts
+import Orvane.Design
+
+InspectorCard {
+    id: root
+    required property var inspector
+    readonly property var card: inspector.face.memory || ({})
+    title: card.title || ""
+    fill: "#20A89B"
+
+    Repeater {
+        model: root.card.rows || []
+        delegate: RowLayout {
+            required property var modelData
+            objectName: "memoryRow"
+            Layout.fillWidth: true
+            spacing: 6
+            Symbol {
+                Layout.alignment: Qt.AlignTop
+                size: 12
+                symbol: modelData.symbol
+                colour: BrutalPalette.foreground
+            }
+            Text {
+                Layout.fillWidth: true
+                text: modelData.text
+                wrapMode: Text.Wrap
+                maximumLineCount: 3
+                elide: Text.ElideRight
+                font: { Appearance.revision; return Appearance.font("caption") }
+                color: BrutalPalette.foreground
+            }
+        }
+    }
+    BrutalButton {
+        kind: "secondary"
+        controlSize: "mini"
+        text: qsTr("Manage Memory\u2026")
+        onClicked: root.inspector.manageMemory()
+    }
+}
