@@ -3,6 +3,8 @@
 #include <QGuiApplication>
 #include <QQmlComponent>
 
+#include <conc/TaskHandle.hpp>
+
 #include <Orvane/App/DeepLinkRouter.hpp>
 #include <Orvane/App/DesktopIntegration.hpp>
 #include <Orvane/AppState.hpp>
@@ -137,6 +139,10 @@ OrvaneViews::SettingsWindowModel::Pages settingsPages(Orvane::AppState& state) {
     const auto& quickAsk = state.services().quickAsk;
     return quickAsk ? quickAsk->hotKeyProblem() : std::nullopt;
   };
+  general.applyHistoryEnabled = [&state](bool enabled) {
+    conc::spawn(state.mainExecutor(), state.setHistoryEnabled(enabled));
+  };
+  general.deleteAllHistory = [&state] { state.deleteAllHistory(); };
   return pages;
 }
 

@@ -7,6 +7,7 @@
 #include <Orvane/UserFacingErrors.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
 #include <Orvane/quickask/QuickAskError.hpp>
+#include <Orvane/memory/AddMemoryIntent.hpp>
 
 namespace OrvaneApp {
 
@@ -61,8 +62,12 @@ conc::Task<IntentOutcome> AppIntents::perform(IntentCommand command, std::weak_p
   std::string reply;
   try {
     if (command.kind == IntentCommand::Kind::remember) {
-      if (!addMemory) throw std::runtime_error("Remembering from the command line isn't available in this build.");
-      reply = co_await addMemory(state, command.text);
+      if (addMemory) {
+        reply = co_await addMemory(state, command.text);
+      } else {
+        auto stored = Orvane::AddMemoryIntent::perform(command.text);
+        reply = co_await stored;
+      }
     } else {
       reply = co_await Orvane::QuickAskController::answerQuestion(command.text, command.context, state);
     }

@@ -47,8 +47,8 @@ struct IntentOutcome {
 class AppIntents {
  public:
   // Stores one memory and gives back the stored text; a failure's message
-  // is the exception's. Set by the memory feature; without it remembering
-  // fails.
+  // is the exception's. The application's add-memory action unless a test
+  // sets another.
   std::function<conc::Task<std::string>(std::shared_ptr<Orvane::AppState>, std::string)> addMemory;
 
   // Runs the command on the root state; the state may be gone (or not built

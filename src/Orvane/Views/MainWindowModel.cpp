@@ -56,8 +56,8 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   setupChecklist_ = std::make_unique<SetupChecklistCardModel>(state_);
   codeEmptyModel_ = std::make_unique<CodeEmptyModel>(state_);
   startersModel_ = std::make_unique<StartersStepModel>(state_);
-  // The memories the last reply used reach the panel from the memory feature.
   InspectorModel::Services inspectorServices;
+  inspectorServices.memoriesUsedByLastReply = [this] { return state_.memoriesUsedByLastReply(); };
   inspectorServices.openFile = [this](const std::string& path) {
     workspace_->model().open(Orvane::WorkspaceTab::file(path));
   };

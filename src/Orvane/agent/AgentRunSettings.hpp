@@ -28,6 +28,9 @@ struct AgentRunSettings {
   bool appleFoundation = false;
   std::int64_t contextLength = 0;
   AgentKit::PermissionMode mode = AgentKit::PermissionMode::ask;
+  // The mode holds for these turns only (a caller that may not approve got
+  // `ask`): the stored session keeps the application's setting.
+  bool modeForTheseTurnsOnly = false;
   bool isBeginner = false;
   std::vector<std::string> allowList;
   std::vector<AgentKit::ToolRules> toolRules;  // persona, project, user

@@ -201,7 +201,7 @@ conc::Task<AgentController::SessionPointer> AgentController::startTurn(AgentRunS
   agentSettings_ = settings;
 
   const std::string mode(AgentKit::PermissionModes::rawValue(settings.mode));
-  if (session().permissionMode != mode) {
+  if (!settings.modeForTheseTurnsOnly && session().permissionMode != mode) {
     auto record = session();
     record.permissionMode = mode;
     session.set(std::move(record));

@@ -145,7 +145,10 @@ void HeadlessAgentBridge::startTurn(AppState& state, const std::shared_ptr<Agent
                                     const std::string& text, const Caller& caller,
                                     const EngineKit::LoadedModel& model) {
   auto settings = state.agentRunSettings(model, controller, state.project(*controller));
-  if (!caller.elevated) settings.mode = AgentKit::PermissionMode::ask;
+  if (!caller.elevated) {
+    settings.mode = AgentKit::PermissionMode::ask;
+    settings.modeForTheseTurnsOnly = true;
+  }
   if (!controller->isRunning()) controller->runTurn(model, std::move(settings), AgentController::sending(text));
 }
 
