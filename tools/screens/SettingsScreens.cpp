@@ -1,5 +1,7 @@
 #include "SettingsScreens.hpp"
 
+#include "ScreenRootState.hpp"
+
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -52,20 +54,9 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
   ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
   ::setenv("ORVANE_SECRET_STORE", "file", 1);
   const OrvaneCore::Keychain keychain{"com.brisvale.orvane.screens"};
-  sys::SettingsStore defaults(folder / "settings.json");
-  Orvane::AppSettings settings(defaults);
-  conc::MainExecutor main;
-  conc::ManualClock clock;
-  const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder));
-  auto state = Orvane::AppState::make(Orvane::AppStateServices{
-      .defaults = defaults,
-      .settings = settings,
-      .mainExecutor = main,
-      .clock = clock,
-      .locations = locations,
-      .modelsRoot = StorageKit::ModelsRoot(folder / "models"),
-      .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
-  });
+  screenstate::ScreenRootState root(folder);
+  auto& settings = root.settings;
+  auto& state = root.state;
   state->models.libraryModels.set({screenModel("qwen3-4b", "Qwen3 4B Instruct", 2'500'000'000),
                                    screenModel("gemma-1b", "Gemma 3 1B", 800'000'000),
                                    screenModel("nomic", "Nomic Embed Text", 140'000'000, true)});
@@ -92,11 +83,7 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
   };
   int failures = 0;
   for (const bool dark : {false, true}) {
-    OrvaneViews::applyPalette(dark);
-    auto& look = Orvane::AppearanceModel::shared();
-    look.setChoice(dark ? OrvaneCore::AppearanceChoice::dark : OrvaneCore::AppearanceChoice::light);
-    look.setIncreaseContrast(false);
-    look.applyToApp();
+    screenstate::applyScreenLook(dark);
     const std::string suffix = dark ? "-dark.png" : "-light.png";
     for (const Page& page : pages) {
       settings.mode.set(page.power ? Orvane::AppMode::power : Orvane::AppMode::beginner);
@@ -142,7 +129,7 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
   }
-  main.runUntilIdle();
+  root.main.runUntilIdle();
   const auto restore = [](const char* name, const std::optional<std::string>& value) {
     if (value)
       ::setenv(name, value->c_str(), 1);
