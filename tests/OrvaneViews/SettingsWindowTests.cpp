@@ -216,6 +216,7 @@ TEST_F(SettingsWindowTest, TheWindowShowsTheSelectedPageAndFollowsTheSelectionWh
       {SettingsSection::models, "modelSettingsPage"},
       {SettingsSection::engines, "engineSettingsPage"},
       {SettingsSection::huggingFace, "huggingFaceSettingsPage"},
+      {SettingsSection::agent, "agentSettingsPage"},
       {SettingsSection::skills, "settingsPlaceholder"},
       {SettingsSection::developer, "settingsPlaceholder"},
   };

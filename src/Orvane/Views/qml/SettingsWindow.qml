@@ -18,7 +18,7 @@ ApplicationWindow {
     property Component storagePage: null
     property Component skillsPage: null
     property Component memoryPage: null
-    property Component agentPage: null
+    property Component agentPage: Component { AgentSettingsPage { model: window.settings.coding } }
     property Component webSearchPage: null
     property Component developerPage: null
     property Component privacyPage: null
