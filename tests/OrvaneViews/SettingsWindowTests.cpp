@@ -217,7 +217,7 @@ TEST_F(SettingsWindowTest, TheWindowShowsTheSelectedPageAndFollowsTheSelectionWh
       {SettingsSection::engines, "engineSettingsPage"},
       {SettingsSection::huggingFace, "huggingFaceSettingsPage"},
       {SettingsSection::agent, "agentSettingsPage"},
-      {SettingsSection::skills, "settingsPlaceholder"},
+      {SettingsSection::skills, "skillsSettingsPage"},
       {SettingsSection::developer, "settingsPlaceholder"},
   };
   for (const auto& p : pages) {

@@ -90,6 +90,7 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       {"settings-hugging-face", SettingsSection::huggingFace, false},
       {"settings-hugging-face-saved", SettingsSection::huggingFace, true},
       {"settings-coding", SettingsSection::agent, true},
+      {"settings-skills", SettingsSection::skills, true},
   };
   // The coding page with delegation on and an entry in each list.
   settings.agentDelegation.set(true);
