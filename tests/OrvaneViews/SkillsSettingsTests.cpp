@@ -23,16 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+void writeSkillsPageFile(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
 class RecordingSkillsRevealer final : public Orvane::FolderRevealer {
  public:
   void reveal(const fs::path& folder) override { revealed.push_back(folder); }
   std::vector<fs::path> revealed;
 };
-
-void writeSkillsPageFile(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
 
 class SkillsPageTest : public ViewsTest::FreshHome {
  protected:
