@@ -8,7 +8,9 @@
 
 #include <QVariantList>
 
+#include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/commands/CustomCommand.hpp>
+#include <OrvaneCore/JSONCoding.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
@@ -171,4 +173,60 @@ TEST_F(SkillsPageTest, OpenCommandsFolderCreatesAndRevealsItAndCommandsAreListed
   EXPECT_EQ(row["title"].toString(), "/review <file>");
   EXPECT_EQ(row["detail"].toString(), "Review the diff \u00B7 Orvane");
   EXPECT_EQ(v()["commandsTitle"].toString(), "Your slash commands (1)");
+}
+
+TEST_F(SkillsPageTest, AgentsOfTheClaudeFoldersHaveNoEditAndAnEmptyListShowsCountZero) {
+  EXPECT_EQ(v()["agentsTitle"].toString(), "Your agents (0)");
+  EXPECT_TRUE(v()["agents"].toList().isEmpty());
+
+  std::vector<std::string> edited;
+  OrvaneViews::SkillsSettingsModel::Seams seams;
+  seams.editAgent = [&](const AgentKit::CustomAgent& agent) { edited.push_back(agent.name()); };
+  page = std::make_unique<OrvaneViews::SkillsSettingsModel>(*state, seams);
+  writeSkillsPageFile(AgentKit::CustomAgentLibrary::defaultUserURL() / "reviewer.md",
+                      "---\ndescription: Reviews code\n---\nReview carefully.\n");
+  writeSkillsPageFile(home() / ".claude/agents/borrowed.md", "---\ndescription: Borrowed\n---\nHelp.\n");
+  settings.mode.set(Orvane::AppMode::power);
+  page->setPlaceEnabled("Claude (~/.claude)", true);
+  const auto rows = v()["agents"].toList();
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(v()["agentsTitle"].toString(), "Your agents (2)");
+  EXPECT_EQ(rows.at(0).toMap()["name"].toString(), "borrowed");
+  EXPECT_FALSE(rows.at(0).toMap()["editable"].toBool());
+  EXPECT_TRUE(rows.at(0).toMap()["detail"].toString().endsWith("Claude (~/.claude)"));
+  EXPECT_TRUE(rows.at(1).toMap()["editable"].toBool());
+  page->editAgent("borrowed");
+  page->editAgent("reviewer");
+  EXPECT_EQ(edited, std::vector<std::string>{"reviewer"});
+}
+
+TEST_F(SkillsPageTest, ExportWritesThePackageUnderTheSuggestedNameAndAFailedWriteShowsItsMessage) {
+  const auto agentFile = AgentKit::CustomAgentLibrary::defaultUserURL() / "reviewer.md";
+  const std::string markdown = "---\ndescription: Reviews code\n---\nReview carefully.\n";
+  writeSkillsPageFile(agentFile, markdown);
+  std::vector<std::string> suggested;
+  fs::path target = home() / "out" / "reviewer.orvaneagent";
+  OrvaneViews::SkillsSettingsModel::Seams seams;
+  seams.exportLocation = [&](const std::string& name) -> std::optional<fs::path> {
+    suggested.push_back(name);
+    return target;
+  };
+  page = std::make_unique<OrvaneViews::SkillsSettingsModel>(*state, seams);
+  fs::create_directories(target.parent_path());
+  page->exportAgent("reviewer");
+  EXPECT_EQ(suggested, std::vector<std::string>{"reviewer.orvaneagent"});
+  std::ifstream in(target);
+  const auto written = OrvaneCore::JSON::parse(in);
+  EXPECT_EQ(written["format"], "orvane-agent");
+  EXPECT_EQ(written["version"], 1);
+  EXPECT_EQ(written["markdown"], markdown);
+  EXPECT_FALSE(written.contains("avatarImage"));
+  EXPECT_EQ(v()["errorMessage"].toString(), "");
+
+  // A location inside a plain file cannot be written: the message shows.
+  target = home() / "out" / "reviewer.orvaneagent" / "inside.orvaneagent";
+  page->exportAgent("reviewer");
+  EXPECT_FALSE(v()["errorMessage"].toString().isEmpty());
+  std::ifstream again(home() / "out" / "reviewer.orvaneagent");
+  EXPECT_EQ(OrvaneCore::JSON::parse(again)["markdown"], markdown);
 }

@@ -6,15 +6,19 @@
 
 #include <QVariantList>
 
+#include <AgentKit/agents/AgentPackage.hpp>
+#include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/commands/CustomCommand.hpp>
 #include <AgentKit/skills/SkillRegistry.hpp>
 #include <OrvaneCore/RawValueEnum.hpp>
+#include <sys/FileUtil.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/chat/ComposerSources.hpp>
 #include <Orvane/chat/SkillConfiguration.hpp>
+#include <Orvane/chat/StarterAgents.hpp>
 
 namespace OrvaneViews {
 
@@ -121,6 +125,16 @@ QVariantMap SkillsSettingsModel::compute() {
                             {"file", qtText(command.fileURL.string())}};
   }
 
+  QVariantList agents;
+  for (const auto& agent : Orvane::composerAgentLibrary(state_).agents()) {
+    const std::string detail = agent.description() + " \u00B7 " + agent.summary() + " \u00B7 " +
+                               std::string(AgentKit::CustomCommand::rawValue(agent.source()));
+    agents << QVariantMap{{"name", qtText(agent.name())},
+                          {"detail", qtText(detail)},
+                          {"editable", agent.isEditable() && static_cast<bool>(seams_.editAgent)},
+                          {"file", qtText(agent.fileURL().string())}};
+  }
+
   QString pendingTitle;
   if (pendingDelete_) {
     const auto at = pendingDelete_->find("::");
@@ -133,6 +147,11 @@ QVariantMap SkillsSettingsModel::compute() {
       {"skillsTitle", QStringLiteral("Discovered skills (%1)").arg(skills.size())},
       {"commands", commands},
       {"commandsTitle", QStringLiteral("Your slash commands (%1)").arg(commands.size())},
+      {"agents", agents},
+      {"agentsTitle", QStringLiteral("Your agents (%1)").arg(agents.size())},
+      {"canNewAgent", static_cast<bool>(seams_.newAgent)},
+      {"canStartSession", static_cast<bool>(seams_.startSession)},
+      {"canExport", static_cast<bool>(seams_.exportLocation)},
       {"errorMessage", errorMessage_ ? qtText(*errorMessage_) : QString()},
       {"pendingDelete", pendingDelete_.has_value()},
       {"pendingTitle", pendingTitle},
@@ -169,6 +188,45 @@ void SkillsSettingsModel::createSkill() {
 
 void SkillsSettingsModel::installSkill() {
   if (seams_.installSkill) seams_.installSkill();
+}
+
+std::optional<AgentKit::CustomAgent> SkillsSettingsModel::agentNamed(const QString& name) const {
+  const auto wanted = name.toStdString();
+  for (auto& agent : Orvane::composerAgentLibrary(state_).agents())
+    if (agent.name() == wanted) return agent;
+  return std::nullopt;
+}
+
+void SkillsSettingsModel::openAgentsFolder() {
+  revealCreated(state_, AgentKit::CustomAgentLibrary::defaultUserURL());
+  refresh();
+}
+
+void SkillsSettingsModel::newAgent() {
+  if (seams_.newAgent) seams_.newAgent();
+}
+
+void SkillsSettingsModel::editAgent(const QString& name) {
+  const auto agent = agentNamed(name);
+  if (agent && agent->isEditable() && seams_.editAgent) seams_.editAgent(*agent);
+}
+
+void SkillsSettingsModel::startSession(const QString& name) {
+  if (const auto agent = agentNamed(name); agent && seams_.startSession) seams_.startSession(*agent);
+}
+
+void SkillsSettingsModel::exportAgent(const QString& name) {
+  const auto agent = agentNamed(name);
+  if (!agent || !seams_.exportLocation) return;
+  const auto location = seams_.exportLocation(agent->name() + "." + std::string(AgentKit::AgentPackage::fileExtension));
+  if (!location) return;
+  try {
+    sys::writeFileAtomically(*location, AgentKit::AgentPackage(*agent).encoded());
+    errorMessage_.reset();
+  } catch (const std::exception& error) {
+    errorMessage_ = error.what();
+  }
+  refresh();
 }
 
 void SkillsSettingsModel::requestDelete(const QString& id) {

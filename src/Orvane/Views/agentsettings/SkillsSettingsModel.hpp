@@ -6,6 +6,7 @@
 // revision and the active project.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include <QString>
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
+
+namespace AgentKit {
+class CustomAgent;
+}
 
 namespace OrvaneViews {
 
@@ -25,6 +30,15 @@ class SkillsSettingsModel final : public SettingsPageModel {
     // only while these are set.
     std::function<void()> createSkill;
     std::function<void()> installSkill;
+    // The agent editor on an existing agent and the new-agent sheet; their
+    // buttons show only while these are set.
+    std::function<void(const AgentKit::CustomAgent&)> editAgent;
+    std::function<void()> newAgent;
+    // A coding session as the agent.
+    std::function<void(const AgentKit::CustomAgent&)> startSession;
+    // The save dialog of an export, given the suggested file name; none
+    // when the user cancels.
+    std::function<std::optional<std::filesystem::path>(const std::string&)> exportLocation;
   };
 
   explicit SkillsSettingsModel(Orvane::AppState& state, QObject* parent = nullptr);
@@ -41,6 +55,15 @@ class SkillsSettingsModel final : public SettingsPageModel {
   Q_INVOKABLE void createSkill();
   Q_INVOKABLE void installSkill();
 
+  // The agents section; an agent by its name.
+  Q_INVOKABLE void openAgentsFolder();
+  Q_INVOKABLE void newAgent();
+  Q_INVOKABLE void editAgent(const QString& name);
+  Q_INVOKABLE void startSession(const QString& name);
+  // Writes the agent's package file where the save dialog says, whole or
+  // not at all; a failure shows as the page's error.
+  Q_INVOKABLE void exportAgent(const QString& name);
+
   // The delete confirmation: asked for a listed skill by its id, then
   // confirmed or cancelled.
   Q_INVOKABLE void requestDelete(const QString& id);
@@ -51,6 +74,8 @@ class SkillsSettingsModel final : public SettingsPageModel {
   QVariantMap compute() override;
 
  private:
+  std::optional<AgentKit::CustomAgent> agentNamed(const QString& name) const;
+
   Seams seams_;
   std::optional<std::string> pendingDelete_;  // the skill's id
   std::optional<std::string> errorMessage_;

@@ -102,6 +102,71 @@ SettingsPageFrame {
     }
 
     SettingsGroup {
+        objectName: "agentsSection"
+        header: page.v.agentsTitle
+        Repeater {
+            model: page.v.agents
+            RowLayout {
+                required property var modelData
+                Layout.fillWidth: true
+                ColumnLayout {
+                    Layout.fillWidth: true
+                    spacing: 2
+                    Text {
+                        text: modelData.name
+                        textFormat: Text.PlainText
+                        font: { Appearance.revision; return Appearance.font("body", "", "monospaced") }
+                        color: BrutalPalette.foreground
+                    }
+                    SettingsCaption { text: modelData.detail; maximumLineCount: 1; elide: Text.ElideRight }
+                }
+                BrutalGhostButton {
+                    visible: page.v.canStartSession
+                    text: "New Session"
+                    Accessible.name: "Start a coding session as the agent " + modelData.name
+                    onClicked: page.model.startSession(modelData.name)
+                }
+                BrutalGhostButton {
+                    visible: modelData.editable
+                    text: "Edit"
+                    Accessible.name: "Edit the agent " + modelData.name
+                    onClicked: page.model.editAgent(modelData.name)
+                }
+                BrutalGhostButton {
+                    visible: page.v.canExport
+                    text: "Export"
+                    Accessible.name: "Export the agent " + modelData.name + " as a file to share"
+                    onClicked: page.model.exportAgent(modelData.name)
+                }
+                BrutalGhostButton {
+                    text: "Show"
+                    Accessible.name: "Show the file for the agent " + modelData.name
+                    onClicked: page.model.revealFile(modelData.file)
+                }
+            }
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            spacing: 8
+            BrutalButton {
+                objectName: "openAgentsFolder"
+                text: "Open Agents Folder"
+                kind: "secondary"
+                controlSize: "small"
+                onClicked: page.model.openAgentsFolder()
+            }
+            Item { Layout.fillWidth: true }
+            BrutalButton {
+                visible: page.v.canNewAgent
+                text: "New Agent\u2026"
+                controlSize: "small"
+                onClicked: page.model.newAgent()
+            }
+        }
+        SettingsCaption { text: "A Markdown file named reviewer.md in this folder, or in a project's .agents/agents, becomes an agent: its text is added to the coding agent's instructions. A first line block with tools: read_file, search, git_diff limits it to those tools; without it the agent keeps every tool. A line model: gemma makes Orvane load that model when you pick the agent, if exactly one of your models has that in its name, and go back to your model when you leave the agent. An agent can only take tools away: approvals, plan mode and the shell setting still apply. Pick one in a coding session with the Agent menu or /agent reviewer. The coding agent can also hand a read-only question to one of your agents by itself and get its report back; ask it to, as in \u201Chave the reviewer look at the login code\u201D." }
+    }
+
+    SettingsGroup {
         header: page.v.skillsTitle
         SettingsCaption {
             visible: page.v.skills.length === 0
