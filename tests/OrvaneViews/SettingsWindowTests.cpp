@@ -216,7 +216,8 @@ TEST_F(SettingsWindowTest, TheWindowShowsTheSelectedPageAndFollowsTheSelectionWh
       {SettingsSection::models, "modelSettingsPage"},
       {SettingsSection::engines, "engineSettingsPage"},
       {SettingsSection::huggingFace, "huggingFaceSettingsPage"},
-      {SettingsSection::skills, "settingsPlaceholder"},
+      {SettingsSection::agent, "agentSettingsPage"},
+      {SettingsSection::skills, "skillsSettingsPage"},
       {SettingsSection::developer, "settingsPlaceholder"},
   };
   for (const auto& p : pages) {

@@ -80,7 +80,16 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       {"settings-models", SettingsSection::models, true},
       {"settings-hugging-face", SettingsSection::huggingFace, false},
       {"settings-hugging-face-saved", SettingsSection::huggingFace, true},
+      {"settings-coding", SettingsSection::agent, true},
+      {"settings-skills", SettingsSection::skills, true},
   };
+  // The coding page with delegation on and an entry in each list.
+  settings.agentDelegation.set(true);
+  settings.agentAllowList.set({"python3 -m unittest", "npm test"});
+  settings.agentEnvironment.set({{"NODE_ENV", "development"}, {"PATH", "/opt/tools/bin:/usr/bin"}});
+  settings.agentHooks.set({AgentKit::AgentHook{OrvaneCore::UUID::random(), AgentKit::AgentHook::Event::afterTool,
+                                               "edit_file", "prettier --write \"$ORVANE_TOOL_PATH\"", 30, true}});
+  settings.agentToolRules.set({{"run_command", "ask"}, {"web_fetch", "deny"}});
   int failures = 0;
   for (const bool dark : {false, true}) {
     screenstate::applyScreenLook(dark);

@@ -16,9 +16,9 @@ ApplicationWindow {
     readonly property var sizes: settings ? settings.sizes : ({})
     // The slots of the pages other areas build.
     property Component storagePage: null
-    property Component skillsPage: null
+    property Component skillsPage: Component { SkillsSettingsPage { model: window.settings.skills } }
     property Component memoryPage: null
-    property Component agentPage: null
+    property Component agentPage: Component { AgentSettingsPage { model: window.settings.coding } }
     property Component webSearchPage: null
     property Component developerPage: null
     property Component privacyPage: null

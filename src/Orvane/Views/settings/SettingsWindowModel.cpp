@@ -7,6 +7,8 @@
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/settings/AppearanceSettingsModel.hpp>
+#include <Orvane/Views/agentsettings/AgentSettingsModel.hpp>
+#include <Orvane/Views/agentsettings/SkillsSettingsModel.hpp>
 #include <Orvane/Views/settings/ChatSettingsModel.hpp>
 #include <Orvane/Views/settings/HuggingFaceSettingsModel.hpp>
 #include <Orvane/Views/settings/ModelSettingsModel.hpp>
@@ -26,6 +28,8 @@ SettingsWindowModel::SettingsWindowModel(Orvane::AppState& state, Pages pages, Q
   huggingFace_ =
       std::make_unique<HuggingFaceSettingsModel>(state, pages.keychain.value_or(OrvaneCore::Keychain::appService), hub);
   engines_ = std::make_unique<EngineSettingsModel>(state);
+  coding_ = std::make_unique<AgentSettingsModel>(state);
+  skills_ = std::make_unique<SkillsSettingsModel>(state);
   stateBridge_ = std::make_unique<StateBridge>(state.registrar(), [this] { recompute(); });
   settingsBridge_ = std::make_unique<StateBridge>(state.settings().registrar(), [this] { followMode(); });
   settingsBridge_->refresh();
@@ -40,6 +44,8 @@ QObject* SettingsWindowModel::general() const { return general_.get(); }
 QObject* SettingsWindowModel::models() const { return models_.get(); }
 QObject* SettingsWindowModel::huggingFace() const { return huggingFace_.get(); }
 QObject* SettingsWindowModel::engines() const { return engines_.get(); }
+QObject* SettingsWindowModel::coding() const { return coding_.get(); }
+QObject* SettingsWindowModel::skills() const { return skills_.get(); }
 
 // The mode's rows; a change of mode (not the first reading) that leaves the
 // power mode on a power-only page moves to General.

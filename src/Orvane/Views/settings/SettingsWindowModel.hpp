@@ -38,6 +38,8 @@ class SettingsWindowModel final : public QObject {
   Q_PROPERTY(QObject* models READ models CONSTANT)
   Q_PROPERTY(QObject* huggingFace READ huggingFace CONSTANT)
   Q_PROPERTY(QObject* engines READ engines CONSTANT)
+  Q_PROPERTY(QObject* coding READ coding CONSTANT)
+  Q_PROPERTY(QObject* skills READ skills CONSTANT)
 
  public:
   struct Pages {
@@ -60,6 +62,8 @@ class SettingsWindowModel final : public QObject {
   QObject* models() const;
   QObject* huggingFace() const;
   QObject* engines() const;
+  QObject* coding() const;
+  QObject* skills() const;
 
   // The sidebar's selection: an empty or unknown section, or the selected
   // one, changes nothing.
@@ -85,6 +89,8 @@ class SettingsWindowModel final : public QObject {
   std::unique_ptr<ModelSettingsModel> models_;
   std::unique_ptr<HuggingFaceSettingsModel> huggingFace_;
   std::unique_ptr<EngineSettingsModel> engines_;
+  std::unique_ptr<QObject> coding_;
+  std::unique_ptr<QObject> skills_;
   std::unique_ptr<StateBridge> stateBridge_;
   std::unique_ptr<StateBridge> settingsBridge_;
 };
