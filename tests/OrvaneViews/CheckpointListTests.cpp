@@ -10,7 +10,10 @@
 
 namespace {
 
+using agentcontrollertest::standIn;
 using agentviewstest::AgentViewsFixture;
+using AgentKitTurnTests::scriptedCalls;
+using AgentKitTurnTests::scriptedText;
 using OrvaneViews::CheckpointListModel;
 
 std::string readFile(const std::filesystem::path& path) {

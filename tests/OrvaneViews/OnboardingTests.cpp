@@ -11,6 +11,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <DownloadKit/DownloadManager.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
 #include <Orvane/AppearanceModel.hpp>

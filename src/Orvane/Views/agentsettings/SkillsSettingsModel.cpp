@@ -26,27 +26,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using AgentKit::AgentSkill;
-using Source = AgentKit::AgentSkill::Source;
+using SkillSource = AgentKit::AgentSkill::Source;
 
 struct SkillPlace {
-  Source source;
+  SkillSource source;
   const char* subtitle;
 };
 
 // The places in the page's order; the last three only in power mode.
 const SkillPlace skillPlaces[] = {
-    {Source::orvaneGlobal, "~/.local/share/orvane/skills"},
-    {Source::projectAgents, "<project>/.agents/skills"},
-    {Source::bundled, "Skills that come with Orvane; one of yours with the same name wins"},
-    {Source::claudeGlobal, "~/.claude/skills (third-party, off by default)"},
-    {Source::projectClaude, "<project>/.claude/skills (third-party, off by default)"},
-    {Source::codexGlobal, "~/.codex/skills (third-party, off by default)"},
+    {SkillSource::orvaneGlobal, "~/.local/share/orvane/skills"},
+    {SkillSource::projectAgents, "<project>/.agents/skills"},
+    {SkillSource::bundled, "Skills that come with Orvane; one of yours with the same name wins"},
+    {SkillSource::claudeGlobal, "~/.claude/skills (third-party, off by default)"},
+    {SkillSource::projectClaude, "<project>/.claude/skills (third-party, off by default)"},
+    {SkillSource::codexGlobal, "~/.codex/skills (third-party, off by default)"},
 };
 
 // The page lists the skills of every place, also of places switched off.
 AgentKit::SkillRegistry listingRegistry(const Orvane::AppState& state) {
   auto configuration = Orvane::skillConfiguration(state);
-  configuration.enabledSources = std::set<Source>(AgentSkill::allSources.begin(), AgentSkill::allSources.end());
+  configuration.enabledSources = std::set<SkillSource>(AgentSkill::allSources.begin(), AgentSkill::allSources.end());
   configuration.disabledSkillNames.clear();
   return AgentKit::SkillRegistry(std::move(configuration));
 }
@@ -107,7 +107,7 @@ QVariantMap SkillsSettingsModel::compute() {
         {"switchOn", sourceOn && !named},
         {"switchEnabled", sourceOn},
         {"opacity", sourceOn ? 1.0 : 0.55},
-        {"deletable", skill.source == Source::orvaneGlobal},
+        {"deletable", skill.source == SkillSource::orvaneGlobal},
         {"file", qtText(skill.skillFileURL.string())},
     };
   }
@@ -161,7 +161,7 @@ QVariantMap SkillsSettingsModel::compute() {
 }
 
 void SkillsSettingsModel::setPlaceEnabled(const QString& place, bool on) {
-  if (const auto source = OrvaneCore::fromRawValue<Source>(place.toStdString()))
+  if (const auto source = OrvaneCore::fromRawValue<SkillSource>(place.toStdString()))
     state_.settings().setSkillSource(*source, on);
 }
 

@@ -149,6 +149,9 @@ ApplicationWindow {
                 font: { Appearance.revision; return Appearance.font("title2", "bold") }
                 color: BrutalPalette.foreground
             }
+            AgentSheetsHost {
+                sheets: window.settings ? window.settings.agentSheets : null
+            }
             Loader {
                 id: pageLoader
                 objectName: "settingsPage"

@@ -1,6 +1,7 @@
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 
 #include <CatalogKit/HFClient.hpp>
+#include <conc/TaskHandle.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/EngineSettingsModel.hpp>
@@ -9,6 +10,7 @@
 #include <Orvane/Views/settings/AppearanceSettingsModel.hpp>
 #include <Orvane/Views/agentsettings/AgentSettingsModel.hpp>
 #include <Orvane/Views/agentsettings/SkillsSettingsModel.hpp>
+#include <Orvane/Views/agents/AgentEditorSheets.hpp>
 #include <Orvane/Views/settings/ChatSettingsModel.hpp>
 #include <Orvane/Views/settings/HuggingFaceSettingsModel.hpp>
 #include <Orvane/Views/settings/ModelSettingsModel.hpp>
@@ -29,7 +31,17 @@ SettingsWindowModel::SettingsWindowModel(Orvane::AppState& state, Pages pages, Q
       std::make_unique<HuggingFaceSettingsModel>(state, pages.keychain.value_or(OrvaneCore::Keychain::appService), hub);
   engines_ = std::make_unique<EngineSettingsModel>(state);
   coding_ = std::make_unique<AgentSettingsModel>(state);
-  skills_ = std::make_unique<SkillsSettingsModel>(state);
+  auto sheets = std::make_unique<AgentEditorSheets>(state);
+  SkillsSettingsModel::Seams skillSeams;
+  skillSeams.editAgent = [presenter = sheets.get()](const AgentKit::CustomAgent& agent) {
+    presenter->openEditor(Orvane::EditedAgent::existing(agent));
+  };
+  skillSeams.newAgent = [presenter = sheets.get()] { presenter->openNewAgentSheet(); };
+  skillSeams.startSession = [&state](const AgentKit::CustomAgent& agent) {
+    conc::spawn(state.mainExecutor(), state.startChat(agent));
+  };
+  agentSheets_ = std::move(sheets);
+  skills_ = std::make_unique<SkillsSettingsModel>(state, std::move(skillSeams));
   stateBridge_ = std::make_unique<StateBridge>(state.registrar(), [this] { recompute(); });
   settingsBridge_ = std::make_unique<StateBridge>(state.settings().registrar(), [this] { followMode(); });
   settingsBridge_->refresh();
@@ -46,6 +58,7 @@ QObject* SettingsWindowModel::huggingFace() const { return huggingFace_.get(); }
 QObject* SettingsWindowModel::engines() const { return engines_.get(); }
 QObject* SettingsWindowModel::coding() const { return coding_.get(); }
 QObject* SettingsWindowModel::skills() const { return skills_.get(); }
+QObject* SettingsWindowModel::agentSheets() const { return agentSheets_.get(); }
 
 // The mode's rows; a change of mode (not the first reading) that leaves the
 // power mode on a power-only page moves to General.

@@ -40,6 +40,8 @@ class SettingsWindowModel final : public QObject {
   Q_PROPERTY(QObject* engines READ engines CONSTANT)
   Q_PROPERTY(QObject* coding READ coding CONSTANT)
   Q_PROPERTY(QObject* skills READ skills CONSTANT)
+  // The agent editor and new-agent sheet that the skills page opens.
+  Q_PROPERTY(QObject* agentSheets READ agentSheets CONSTANT)
 
  public:
   struct Pages {
@@ -64,6 +66,7 @@ class SettingsWindowModel final : public QObject {
   QObject* engines() const;
   QObject* coding() const;
   QObject* skills() const;
+  QObject* agentSheets() const;
 
   // The sidebar's selection: an empty or unknown section, or the selected
   // one, changes nothing.
@@ -90,6 +93,7 @@ class SettingsWindowModel final : public QObject {
   std::unique_ptr<HuggingFaceSettingsModel> huggingFace_;
   std::unique_ptr<EngineSettingsModel> engines_;
   std::unique_ptr<QObject> coding_;
+  std::unique_ptr<QObject> agentSheets_;
   std::unique_ptr<QObject> skills_;
   std::unique_ptr<StateBridge> stateBridge_;
   std::unique_ptr<StateBridge> settingsBridge_;
