@@ -1,6 +1,7 @@
 // The server's owner on its own: a real server on 127.0.0.1, the secret store
 // in a file, a temporary data folder, a manual main executor and clock.
 #include <Orvane/APIServerController.hpp>
+#include <Orvane/developer/DeveloperTabState.hpp>
 
 #include <gtest/gtest.h>
 
@@ -297,4 +298,137 @@ TEST(APIServerController, OverlappingStartsAndStopsRunInTurn) {
       EXPECT_EQ(c->baseURL(), "http://127.0.0.1:" + std::to_string(f.settings.apiServerPort()));
     }
   }
+}
+
+// The developer page's rules over the same controller.
+
+TEST(DeveloperTabState, PortFieldAppliesOnlyValidPorts) {
+  ControllerFixture f;
+  auto c = f.make();
+  int applied = 0;
+  f.settings.apiServerPort.set(1234);
+  DeveloperTabState tab(f.settings, *c, [&] { ++applied; });
+  EXPECT_EQ(tab.portText, "1234");
+  EXPECT_TRUE(tab.portIsValid());
+  EXPECT_FALSE(tab.canApplyPort());  // equal to the stored port
+  tab.applyPort();                   // Return still applies it
+  EXPECT_EQ(applied, 1);
+  tab.portText = " 1234";
+  EXPECT_FALSE(tab.canApplyPort());
+  tab.applyPort();
+  EXPECT_EQ(applied, 1);
+  tab.portText = "+2000";
+  EXPECT_TRUE(tab.canApplyPort());
+  tab.applyPort();
+  EXPECT_EQ(f.settings.apiServerPort(), 2000);
+  EXPECT_EQ(applied, 2);
+  tab.portText = "3000";  // left unapplied, then shown again
+  tab.shown();
+  EXPECT_EQ(tab.portText, "2000");
+}
+
+TEST(DeveloperTabState, KeysAndTheSwitchesThatNeedThem) {
+  ControllerFixture f;
+  auto c = f.make();
+  int applied = 0;
+  DeveloperTabState tab(f.settings, *c, [&] { ++applied; });
+  EXPECT_FALSE(tab.bindAllSwitchEnabled());
+  EXPECT_FALSE(tab.requireKeySwitchEnabled());
+  EXPECT_EQ(tab.accessCaption(), "Create an API key below first: other devices always need one.");
+  f.settings.apiServerBindAll.set(true);
+  EXPECT_TRUE(tab.bindAllSwitchEnabled());  // it can always be turned off
+  f.settings.apiServerBindAll.set(false);
+
+  tab.createKey();  // an empty name still makes a key, shown once
+  ASSERT_TRUE(tab.revealedKey);
+  const auto first = *tab.revealedKey;
+  tab.newKeyName = "second";
+  tab.createKey();
+  ASSERT_TRUE(tab.revealedKey);
+  EXPECT_NE(*tab.revealedKey, first);
+  EXPECT_TRUE(tab.newKeyName.empty());
+  EXPECT_TRUE(tab.bindAllSwitchEnabled());
+
+  // Cancelling keeps the key; revoking one of two changes no setting.
+  tab.pendingRevoke = c->keys()[0];
+  tab.cancelRevoke();
+  EXPECT_EQ(c->keys().size(), 2u);
+  f.settings.apiServerBindAll.set(true);
+  f.settings.apiServerRequireKeyOnLoopback.set(true);
+  tab.pendingRevoke = c->keys()[0];
+  tab.confirmRevoke();
+  EXPECT_FALSE(tab.pendingRevoke);
+  EXPECT_EQ(c->keys().size(), 1u);
+  EXPECT_TRUE(f.settings.apiServerBindAll());
+  EXPECT_EQ(applied, 0);
+  // The last key: what needs one is turned off and handed on once.
+  tab.revoke(c->keys()[0]);
+  EXPECT_TRUE(c->keys().empty());
+  EXPECT_FALSE(f.settings.apiServerBindAll());
+  EXPECT_FALSE(f.settings.apiServerRequireKeyOnLoopback());
+  EXPECT_EQ(applied, 1);
+
+  // A refused write hides the shown key and leaves the error.
+  fs::remove_all(f.secretsFolder());
+  std::ofstream(f.secretsFolder()) << "x";
+  tab.createKey();
+  EXPECT_FALSE(tab.revealedKey);
+  EXPECT_TRUE(c->keyError());
+}
+
+TEST(DeveloperTabState, StatusLinesLimitsAndSnippets) {
+  using Line = DeveloperTabState::StatusLine;
+  using Dot = DeveloperTabState::StatusDot;
+  EXPECT_EQ(DeveloperTabState::statusLine(APIServerKit::APIServer::Running{"0.0.0.0", 1234}),
+            (Line{Dot::running, "Listening on port 1234, on your network"}));
+  EXPECT_EQ(DeveloperTabState::statusLine(APIServerKit::APIServer::Running{"127.0.0.1", 1234}),
+            (Line{Dot::running, "Listening on 127.0.0.1:1234"}));
+  EXPECT_EQ(DeveloperTabState::statusLine(APIServerKit::APIServer::Stopped{}), (Line{Dot::stopped, "Off"}));
+  EXPECT_EQ(DeveloperTabState::statusLine(APIServerKit::APIServerError::keyRequired()).dot, Dot::failed);
+  EXPECT_EQ(DeveloperTabState::requestsPerClientLabel(0), "No limit");
+  EXPECT_EQ(DeveloperTabState::requestsPerClientLabel(30), "30 a minute");
+
+  ControllerFixture f;
+  auto c = f.make();
+  f.settings.apiServerPort.set(4000);
+  DeveloperTabState tab(f.settings, *c, {});
+  EXPECT_EQ(tab.snippets(std::nullopt)[0].text, "OPENAI_BASE_URL=http://127.0.0.1:4000/v1\nOPENAI_API_KEY=orvane");
+  ASSERT_TRUE(c->createKey("k"));
+  EXPECT_EQ(tab.snippets(std::nullopt)[0].text, "OPENAI_BASE_URL=http://127.0.0.1:4000/v1\nOPENAI_API_KEY=orvane");
+  f.settings.apiServerRequireKeyOnLoopback.set(true);
+  c->state.set(APIServerKit::APIServer::Running{"127.0.0.1", 5000});
+  const auto running = tab.snippets("file:/m.gguf");
+  EXPECT_EQ(running[0].text, "OPENAI_BASE_URL=http://127.0.0.1:5000/v1\nOPENAI_API_KEY=<your API key>");
+  EXPECT_NE(running[3].text.find("\"model\": \"file:/m.gguf\""), std::string::npos);
+  c->state.set(APIServerKit::APIServer::Stopped{});
+}
+
+TEST(DeveloperTabState, AFailedStartShowsTheErrorAndANewPortRestarts) {
+  ControllerFixture f;
+  // A port held by another socket.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(holder, 1);
+  socklen_t length = sizeof address;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+  f.settings.apiServerPort.set(ntohs(address.sin_port));
+  auto c = f.make();
+  f.run(c->start());
+  const auto line = DeveloperTabState::statusLine(c->state());
+  EXPECT_EQ(line.dot, DeveloperTabState::StatusDot::failed);
+  EXPECT_EQ(line.text.rfind("Port " + std::to_string(ntohs(address.sin_port)) + " is already in use", 0), 0u);
+  // The page hands a new port on; a failed server restarts for it.
+  DeveloperTabState tab(f.settings, *c, [&] {
+    if (c->apply(f.settings) && c->isFailed()) {
+      f.run(c->stop());
+      f.run(c->start());
+    }
+  });
+  tab.portText = std::to_string(controllerFreePort());
+  tab.applyPort();
+  EXPECT_TRUE(c->isRunning());
+  ::close(holder);
 }
