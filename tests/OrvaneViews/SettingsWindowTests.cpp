@@ -217,7 +217,7 @@ TEST_F(SettingsWindowTest, TheWindowShowsTheSelectedPageAndFollowsTheSelectionWh
       {SettingsSection::engines, "engineSettingsPage"},
       {SettingsSection::huggingFace, "huggingFaceSettingsPage"},
       {SettingsSection::skills, "settingsPlaceholder"},
-      {SettingsSection::developer, "settingsPlaceholder"},
+      {SettingsSection::developer, "developerSettingsPage"},
   };
   for (const auto& p : pages) {
     SCOPED_TRACE(p.page);

@@ -17,6 +17,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/APIServerController.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
@@ -39,6 +40,27 @@ StorageKit::LocalModel screenModel(std::string id, std::string name, std::uint64
   return model;
 }
 
+// Off without keys; running on every interface with a key; failed on a
+// taken port.
+void showDeveloperScreenState(const std::string& name, Orvane::APIServerController& server,
+                              Orvane::AppSettings& settings) {
+  using APIServerKit::APIServer;
+  const bool running = name == "settings-developer-running";
+  settings.apiServerEnabled.set(running || name == "settings-developer-failed");
+  settings.apiServerBindAll.set(running);
+  if (running && server.keys().empty()) server.createKey("Laptop");
+  if (!running) {
+    for (const auto& key : server.keys()) server.revokeKey(key.id);
+  }
+  if (running) {
+    server.state.set(APIServer::Running{"0.0.0.0", 1234});
+  } else if (name == "settings-developer-failed") {
+    server.state.set(APIServerKit::APIServerError::portInUse(1234));
+  } else {
+    server.state.set(APIServer::Stopped{});
+  }
+}
+
 }  // namespace
 
 int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output, const Grab& grab) {
@@ -57,12 +79,19 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
   conc::MainExecutor main;
   conc::ManualClock clock;
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder));
+  // The developer page's server owner, without a server: its state is set
+  // for each picture.
+  auto server = std::make_shared<Orvane::APIServerController>(
+      Orvane::APIServerController::Inputs{.hardware = HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8),
+                                          .keychain = keychain},
+      settings, main);
   auto state = Orvane::AppState::make(Orvane::AppStateServices{
       .defaults = defaults,
       .settings = settings,
       .mainExecutor = main,
       .clock = clock,
       .locations = locations,
+      .server = server,
       .modelsRoot = StorageKit::ModelsRoot(folder / "models"),
       .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
   });
@@ -89,6 +118,9 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       {"settings-models", SettingsSection::models, true},
       {"settings-hugging-face", SettingsSection::huggingFace, false},
       {"settings-hugging-face-saved", SettingsSection::huggingFace, true},
+      {"settings-developer-off", SettingsSection::developer, true},
+      {"settings-developer-running", SettingsSection::developer, true},
+      {"settings-developer-failed", SettingsSection::developer, true},
   };
   int failures = 0;
   for (const bool dark : {false, true}) {
@@ -103,6 +135,7 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       const bool saved = std::string(page.name).ends_with("saved");
       keychain.writeString(saved ? std::optional<std::string>("hf_screens") : std::nullopt,
                            OrvaneCore::Keychain::Account::huggingFaceToken);
+      showDeveloperScreenState(page.name, *server, settings);
       state->setSettingsTab(page.section);
       OrvaneViews::SettingsWindowModel model(*state, {.general = {}, .keychain = keychain});
       QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));

@@ -9,6 +9,7 @@
 #include <Orvane/Views/settings/AppearanceSettingsModel.hpp>
 #include <Orvane/Views/settings/ChatSettingsModel.hpp>
 #include <Orvane/Views/settings/HuggingFaceSettingsModel.hpp>
+#include <Orvane/Views/developer/DeveloperSettingsModel.hpp>
 #include <Orvane/Views/settings/ModelSettingsModel.hpp>
 #include <Orvane/Views/settings/SettingsSections.hpp>
 
@@ -26,6 +27,7 @@ SettingsWindowModel::SettingsWindowModel(Orvane::AppState& state, Pages pages, Q
   huggingFace_ =
       std::make_unique<HuggingFaceSettingsModel>(state, pages.keychain.value_or(OrvaneCore::Keychain::appService), hub);
   engines_ = std::make_unique<EngineSettingsModel>(state);
+  developer_ = new DeveloperSettingsModel(state, this);
   stateBridge_ = std::make_unique<StateBridge>(state.registrar(), [this] { recompute(); });
   settingsBridge_ = std::make_unique<StateBridge>(state.settings().registrar(), [this] { followMode(); });
   settingsBridge_->refresh();

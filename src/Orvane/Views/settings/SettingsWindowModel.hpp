@@ -38,6 +38,7 @@ class SettingsWindowModel final : public QObject {
   Q_PROPERTY(QObject* models READ models CONSTANT)
   Q_PROPERTY(QObject* huggingFace READ huggingFace CONSTANT)
   Q_PROPERTY(QObject* engines READ engines CONSTANT)
+  Q_PROPERTY(QObject* developer READ developer CONSTANT)
 
  public:
   struct Pages {
@@ -60,6 +61,7 @@ class SettingsWindowModel final : public QObject {
   QObject* models() const;
   QObject* huggingFace() const;
   QObject* engines() const;
+  QObject* developer() const { return developer_; }
 
   // The sidebar's selection: an empty or unknown section, or the selected
   // one, changes nothing.
@@ -85,6 +87,7 @@ class SettingsWindowModel final : public QObject {
   std::unique_ptr<ModelSettingsModel> models_;
   std::unique_ptr<HuggingFaceSettingsModel> huggingFace_;
   std::unique_ptr<EngineSettingsModel> engines_;
+  QObject* developer_ = nullptr;  // a child: the developer page's model
   std::unique_ptr<StateBridge> stateBridge_;
   std::unique_ptr<StateBridge> settingsBridge_;
 };
