@@ -25,19 +25,22 @@ SettingsPageFrame {
         }
         SettingsRow {
             label: "Status"
-            Row {
+            RowLayout {
                 spacing: 6
-                Layout.alignment: Qt.AlignVCenter
                 Rectangle {
                     objectName: "statusDot"
-                    width: 8; height: 8; radius: 4
-                    anchors.verticalCenter: parent.verticalCenter
+                    Layout.preferredWidth: 8
+                    Layout.preferredHeight: 8
+                    radius: 4
                     color: page.v.statusDot === "running" ? Qt.rgba(51 / 255, 231 / 255, 140 / 255, 1)
                          : page.v.statusDot === "failed" ? Qt.rgba(1, 124 / 255, 124 / 255, 1)
                          : Qt.rgba(213 / 255, 208 / 255, 200 / 255, 1)
                 }
                 Text {
                     objectName: "statusText"
+                    // A long error wraps instead of covering the label.
+                    Layout.maximumWidth: 460
+                    wrapMode: Text.Wrap
                     text: page.v.statusText || ""
                     textFormat: Text.PlainText
                     font: { Appearance.revision; return Appearance.font("body") }
