@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -26,6 +22,7 @@
 #include <Orvane/AppLocations.hpp>
 #include <Orvane/AppSettings.hpp>
 
+#include "support/LoopbackPort.hpp"
 #include "support/PumpMain.hpp"
 #include "support/TempDirectory.hpp"
 
@@ -34,18 +31,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::int64_t controllerFreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 struct ControllerFixture {
   TestSupport::TempDirectory folder;
@@ -67,7 +52,7 @@ struct ControllerFixture {
     fs::create_directories(folder.path() / "helpers");
     engine = EngineKit::EngineManager::make(EngineKit::EngineManager::Configuration{
         EngineKit::EngineRegistry(folder.path() / "helpers", std::nullopt), std::nullopt, std::nullopt, {}, {}, 2});
-    settings.apiServerPort.set(controllerFreePort());
+    settings.apiServerPort.set(TestSupport::freeLoopbackPort());
   }
   ~ControllerFixture() {
     ::unsetenv("ORVANE_SECRET_STORE");
@@ -405,21 +390,13 @@ TEST(DeveloperTabState, StatusLinesLimitsAndSnippets) {
 
 TEST(DeveloperTabState, AFailedStartShowsTheErrorAndANewPortRestarts) {
   ControllerFixture f;
-  // A port held by another socket.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(holder, 1);
-  socklen_t length = sizeof address;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  f.settings.apiServerPort.set(ntohs(address.sin_port));
+  TestSupport::HeldLoopbackPort taken;  // a port held by another socket
+  f.settings.apiServerPort.set(taken.port);
   auto c = f.make();
   f.run(c->start());
   const auto line = DeveloperTabState::statusLine(c->state());
   EXPECT_EQ(line.dot, DeveloperTabState::StatusDot::failed);
-  EXPECT_EQ(line.text.rfind("Port " + std::to_string(ntohs(address.sin_port)) + " is already in use", 0), 0u);
+  EXPECT_EQ(line.text.rfind("Port " + std::to_string(taken.port) + " is already in use", 0), 0u);
   // The page hands a new port on; a failed server restarts for it.
   DeveloperTabState tab(f.settings, *c, [&] {
     if (c->apply(f.settings) && c->isFailed()) {
@@ -427,8 +404,7 @@ TEST(DeveloperTabState, AFailedStartShowsTheErrorAndANewPortRestarts) {
       f.run(c->start());
     }
   });
-  tab.portText = std::to_string(controllerFreePort());
+  tab.portText = std::to_string(TestSupport::freeLoopbackPort());
   tab.applyPort();
   EXPECT_TRUE(c->isRunning());
-  ::close(holder);
 }

@@ -17,6 +17,7 @@
 
 #include <OrvaneCore/JSONCoding.hpp>
 
+#include "support/LoopbackPort.hpp"
 #include "support/TempDirectory.hpp"
 
 using namespace Orvane;
@@ -25,21 +26,15 @@ namespace {
 
 // Accepts one connection, keeps the request body and answers 200.
 struct SnippetBodyServer {
+  TestSupport::HeldLoopbackPort listening;
   int fd = -1;
   std::int64_t port = 0;
   std::string body;
   std::thread thread;
 
   SnippetBodyServer() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
+    fd = listening.fd;
+    port = listening.port;
     thread = std::thread([this] {
       const int client = ::accept(fd, nullptr, nullptr);
       if (client < 0) return;
@@ -69,7 +64,6 @@ struct SnippetBodyServer {
   ~SnippetBodyServer() {
     ::shutdown(fd, SHUT_RDWR);
     if (thread.joinable()) thread.join();
-    ::close(fd);
   }
 };
 
