@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <EngineKit/EngineManager.hpp>
+#include <OrvaneCore/TextUnits.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
 #include <Orvane/AppSettings.hpp>
@@ -137,14 +138,37 @@ conc::Task<APIServer::State> stopOffMain(std::shared_ptr<APIServer> server) {
 
 }  // namespace
 
+conc::Task<void> APIServerController::enterTransition() {
+  if (!transitionBusy_) {
+    transitionBusy_ = true;
+    co_return;
+  }
+  co_await conc::withContinuation<void>(
+      [this](conc::Resumer<void> resumer) { transitionWaiters_.push_back(std::move(resumer)); });
+}
+
+void APIServerController::leaveTransition() {
+  if (transitionWaiters_.empty()) {
+    transitionBusy_ = false;
+    return;
+  }
+  // The turn passes straight to the next caller, which resumes on the main
+  // executor it waited on.
+  auto next = std::move(transitionWaiters_.front());
+  transitionWaiters_.pop_front();
+  next.resume();
+}
+
 conc::Task<void> APIServerController::start() {
   if (!server_) {
     state.set(APIServerKit::APIServerError::bindFailed(std::string(noServerText)));
     co_return;
   }
   isTransitioning.set(true);
+  co_await enterTransition();
   state.set(co_await startOffMain(server_, log_));
-  isTransitioning.set(false);
+  leaveTransition();
+  if (!transitionBusy_) isTransitioning.set(false);
 }
 
 conc::Task<void> APIServerController::stop() {
@@ -153,8 +177,10 @@ conc::Task<void> APIServerController::stop() {
     co_return;
   }
   isTransitioning.set(true);
+  co_await enterTransition();
   state.set(co_await stopOffMain(server_));
-  isTransitioning.set(false);
+  leaveTransition();
+  if (!transitionBusy_) isTransitioning.set(false);
 }
 
 void APIServerController::record(const APIServerKit::RequestLogEntry& entry) {
@@ -198,6 +224,81 @@ void APIServerController::saveUsage() {
   } catch (const std::exception& e) {
     if (log_) log_->error(std::string("usage history couldn't be saved: ") + e.what());
   }
+}
+
+void APIServerController::clearLog() { requestLog.set({}); }
+
+void APIServerController::clearUsage() {
+  usage.set(APIServerKit::UsageHistory{});
+  usageUnsaved_ = true;
+  saveUsage();
+}
+
+bool APIServerController::loadKeysOnDemand() {
+  if (keysLoaded_) return true;
+  try {
+    auto list = keyStore_.load();
+    {
+      std::lock_guard lock(keysMutex_);
+      keysBox_ = list;
+    }
+    keys.set(std::move(list));
+    keysLoaded_ = true;
+    keyError.set(std::nullopt);
+    return true;
+  } catch (const std::exception& e) {
+    keyError.set(std::string("API keys couldn't be read from the Keychain: ") + e.what());
+    return false;
+  }
+}
+
+bool APIServerController::saveKeys(const std::vector<APIServerKit::APIKeyRecord>& list) {
+  if (!keysLoaded_) return false;
+  try {
+    keyStore_.save(list);
+  } catch (const std::exception& e) {
+    keyError.set(std::string("The Keychain refused the change: ") + e.what());
+    return false;
+  }
+  {
+    std::lock_guard lock(keysMutex_);
+    keysBox_ = list;
+  }
+  keys.set(list);
+  keyError.set(std::nullopt);
+  return true;
+}
+
+std::optional<std::string> APIServerController::createKey(const std::string& name) {
+  if (!loadKeysOnDemand()) return std::nullopt;
+  std::string trimmed = OrvaneCore::TextUnits::trimmedText(name);
+  if (trimmed.empty()) trimmed = "Key " + std::to_string(keys().size() + 1);
+  auto [record, plain] = APIServerKit::APIKeyStore::generate(trimmed);
+  auto list = keys();
+  list.push_back(std::move(record));
+  if (!saveKeys(list)) return std::nullopt;
+  return std::move(plain);
+}
+
+void APIServerController::revokeKey(const std::string& keyID) {
+  if (!loadKeysOnDemand()) return;
+  auto list = keys();
+  std::erase_if(list, [&](const APIServerKit::APIKeyRecord& key) { return key.id == keyID; });
+  saveKeys(list);
+}
+
+std::optional<std::string> APIServerController::baseURL() const {
+  const auto* running = std::get_if<APIServer::Running>(&state());
+  if (!running) return std::nullopt;
+  return "http://127.0.0.1:" + std::to_string(running->port);
+}
+
+std::size_t APIServerController::requestsInLastMinute() const {
+  const Date cutOff = now_() - std::chrono::seconds(60);
+  const auto& log = requestLog();
+  std::size_t count = 0;
+  for (auto entry = log.rbegin(); entry != log.rend() && entry->date >= cutOff; ++entry) ++count;
+  return count;
 }
 
 }  // namespace Orvane

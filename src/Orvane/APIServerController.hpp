@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <APIServerKit/server/APIServer.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <OrvaneCore/Keychain.hpp>
+#include <conc/Continuation.hpp>
 #include <conc/Executor.hpp>
 #include <conc/Task.hpp>
 #include <sys/Log.hpp>
@@ -110,8 +112,31 @@ class APIServerController {
   // Writes the usage file when it has unsaved counts; a failure is logged.
   void saveUsage();
   bool usageUnsaved() const { return usageUnsaved_; }
+  // Empties the request log.
+  void clearLog();
+  // Empties the usage history and writes the empty file.
+  void clearUsage();
+
+  // A new key named `name` (trimmed; "Key N" when blank), appended to the
+  // list and written to the secret store. Its plain text is returned this
+  // once and kept nowhere; none when the list cannot be read or written
+  // (`keyError` says why).
+  std::optional<std::string> createKey(const std::string& name);
+  // Removes every key with this id and writes the list.
+  void revokeKey(const std::string& keyID);
+
+  // The loopback address of the running server, whatever it is bound to.
+  std::optional<std::string> baseURL() const;
+  // Requests of the last 60 seconds, counted from the newest entry back.
+  std::size_t requestsInLastMinute() const;
 
  private:
+  bool loadKeysOnDemand();
+  bool saveKeys(const std::vector<APIServerKit::APIKeyRecord>& list);
+  // Starts and stops run one after another: each waits for the one before.
+  conc::Task<void> enterTransition();
+  void leaveTransition();
+
   struct Relay {
     APIServerController* target = nullptr;  // read and cleared on the main executor only
   };
@@ -133,6 +158,8 @@ class APIServerController {
   std::optional<Date> lastUsageSave_;
   bool keysLoaded_ = false;
   bool usageUnsaved_ = false;
+  bool transitionBusy_ = false;
+  std::deque<conc::Resumer<void>> transitionWaiters_;
   std::shared_ptr<APIServerKit::APIServer> server_;
 };
 

@@ -233,7 +233,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
       .memories = memories,
       .server = server,
       .headlessBridge = headlessBridge,
-      .networkWatcher = std::make_shared<NetworkChangeWatcher>(),
+      .networkWatcher = std::make_shared<NetworkChangeWatcher>(env.mainExecutor, systemNetworkPathWatches()),
       .manifestStore = manifestStore,
       .engineInstaller = installer,
       .quickAsk = std::make_shared<QuickAskController>(),

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include <EngineKit/EngineManager.hpp>
 #include <ChatKit/ChatStore.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/Clock.hpp>

@@ -218,7 +218,7 @@ TEST_F(SettingsWindowTest, TheWindowShowsTheSelectedPageAndFollowsTheSelectionWh
       {SettingsSection::huggingFace, "huggingFaceSettingsPage"},
       {SettingsSection::agent, "agentSettingsPage"},
       {SettingsSection::skills, "skillsSettingsPage"},
-      {SettingsSection::developer, "settingsPlaceholder"},
+      {SettingsSection::developer, "developerSettingsPage"},
   };
   for (const auto& p : pages) {
     SCOPED_TRACE(p.page);

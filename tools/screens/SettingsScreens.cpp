@@ -19,6 +19,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <Orvane/APIServerController.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
@@ -41,6 +42,27 @@ StorageKit::LocalModel screenModel(std::string id, std::string name, std::uint64
   return model;
 }
 
+// Off without keys; running on every interface with a key; failed on a
+// taken port.
+void showDeveloperScreenState(const std::string& name, Orvane::APIServerController& server,
+                              Orvane::AppSettings& settings) {
+  using APIServerKit::APIServer;
+  const bool running = name == "settings-developer-running";
+  settings.apiServerEnabled.set(running || name == "settings-developer-failed");
+  settings.apiServerBindAll.set(running);
+  if (running && server.keys().empty()) server.createKey("Laptop");
+  if (!running) {
+    for (const auto& key : server.keys()) server.revokeKey(key.id);
+  }
+  if (running) {
+    server.state.set(APIServer::Running{"0.0.0.0", 1234});
+  } else if (name == "settings-developer-failed") {
+    server.state.set(APIServerKit::APIServerError::portInUse(1234));
+  } else {
+    server.state.set(APIServer::Stopped{});
+  }
+}
+
 }  // namespace
 
 int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output, const Grab& grab) {
@@ -54,9 +76,27 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
   ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
   ::setenv("ORVANE_SECRET_STORE", "file", 1);
   const OrvaneCore::Keychain keychain{"com.brisvale.orvane.screens"};
-  screenstate::ScreenRootState root(folder);
-  auto& settings = root.settings;
-  auto& state = root.state;
+  sys::SettingsStore defaults(folder / "settings.json");
+  Orvane::AppSettings settings(defaults);
+  conc::MainExecutor main;
+  conc::ManualClock clock;
+  const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder));
+  // The developer page's server owner, without a server: its state is set
+  // for each picture.
+  auto server = std::make_shared<Orvane::APIServerController>(
+      Orvane::APIServerController::Inputs{.hardware = HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8),
+                                          .keychain = keychain},
+      settings, main);
+  auto state = Orvane::AppState::make(Orvane::AppStateServices{
+      .defaults = defaults,
+      .settings = settings,
+      .mainExecutor = main,
+      .clock = clock,
+      .locations = locations,
+      .server = server,
+      .modelsRoot = StorageKit::ModelsRoot(folder / "models"),
+      .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
+  });
   state->models.libraryModels.set({screenModel("qwen3-4b", "Qwen3 4B Instruct", 2'500'000'000),
                                    screenModel("gemma-1b", "Gemma 3 1B", 800'000'000),
                                    screenModel("nomic", "Nomic Embed Text", 140'000'000, true)});
@@ -82,6 +122,9 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       {"settings-hugging-face-saved", SettingsSection::huggingFace, true},
       {"settings-coding", SettingsSection::agent, true},
       {"settings-skills", SettingsSection::skills, true},
+      {"settings-developer-off", SettingsSection::developer, true},
+      {"settings-developer-running", SettingsSection::developer, true},
+      {"settings-developer-failed", SettingsSection::developer, true},
   };
   // The coding page with delegation on and an entry in each list.
   settings.agentDelegation.set(true);
@@ -99,6 +142,7 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       const bool saved = std::string(page.name).ends_with("saved");
       keychain.writeString(saved ? std::optional<std::string>("hf_screens") : std::nullopt,
                            OrvaneCore::Keychain::Account::huggingFaceToken);
+      showDeveloperScreenState(page.name, *server, settings);
       state->setSettingsTab(page.section);
       OrvaneViews::SettingsWindowModel model(*state, {.general = {}, .keychain = keychain});
       QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
@@ -138,7 +182,7 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
   }
-  root.main.runUntilIdle();
+  main.runUntilIdle();
   const auto restore = [](const char* name, const std::optional<std::string>& value) {
     if (value)
       ::setenv(name, value->c_str(), 1);

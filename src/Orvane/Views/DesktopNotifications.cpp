@@ -9,6 +9,7 @@
 #include <conc/Continuation.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/NetworkChangeWatcher.hpp>
 #include <Orvane/SystemPermissions.hpp>
 #include <Orvane/Views/QtText.hpp>
 
@@ -171,6 +172,7 @@ std::shared_ptr<DesktopNotifications> attachDesktopNotifications(Orvane::AppStat
     if (const auto s = weak.lock()) s->notifications.clicked(sessionID);
   });
   state.notifications.poster = poster;
+  if (const auto& watcher = state.networkWatcher()) watcher->poster = poster;
   state.notifications.isApplicationActive = [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; };
   std::weak_ptr<DesktopNotifications> weakPoster = poster;
   // Nothing to ask for here: "Allow" looks for the service again.

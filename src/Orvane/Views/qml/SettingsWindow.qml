@@ -20,7 +20,7 @@ ApplicationWindow {
     property Component memoryPage: null
     property Component agentPage: Component { AgentSettingsPage { model: window.settings.coding } }
     property Component webSearchPage: null
-    property Component developerPage: null
+    property Component developerPage: Component { DeveloperSettingsPage { model: window.settings.developer } }
     property Component privacyPage: null
 
     title: settings ? settings.title : "Settings"

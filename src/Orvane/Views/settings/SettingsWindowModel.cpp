@@ -13,6 +13,7 @@
 #include <Orvane/Views/agents/AgentEditorSheets.hpp>
 #include <Orvane/Views/settings/ChatSettingsModel.hpp>
 #include <Orvane/Views/settings/HuggingFaceSettingsModel.hpp>
+#include <Orvane/Views/developer/DeveloperSettingsModel.hpp>
 #include <Orvane/Views/settings/ModelSettingsModel.hpp>
 #include <Orvane/Views/settings/SettingsSections.hpp>
 
@@ -42,6 +43,7 @@ SettingsWindowModel::SettingsWindowModel(Orvane::AppState& state, Pages pages, Q
   };
   agentSheets_ = std::move(sheets);
   skills_ = std::make_unique<SkillsSettingsModel>(state, std::move(skillSeams));
+  developer_ = new DeveloperSettingsModel(state, this);
   stateBridge_ = std::make_unique<StateBridge>(state.registrar(), [this] { recompute(); });
   settingsBridge_ = std::make_unique<StateBridge>(state.settings().registrar(), [this] { followMode(); });
   settingsBridge_->refresh();

@@ -42,6 +42,7 @@ class SettingsWindowModel final : public QObject {
   Q_PROPERTY(QObject* skills READ skills CONSTANT)
   // The agent editor and new-agent sheet that the skills page opens.
   Q_PROPERTY(QObject* agentSheets READ agentSheets CONSTANT)
+  Q_PROPERTY(QObject* developer READ developer CONSTANT)
 
  public:
   struct Pages {
@@ -67,6 +68,7 @@ class SettingsWindowModel final : public QObject {
   QObject* coding() const;
   QObject* skills() const;
   QObject* agentSheets() const;
+  QObject* developer() const { return developer_; }
 
   // The sidebar's selection: an empty or unknown section, or the selected
   // one, changes nothing.
@@ -95,6 +97,7 @@ class SettingsWindowModel final : public QObject {
   std::unique_ptr<QObject> coding_;
   std::unique_ptr<QObject> agentSheets_;
   std::unique_ptr<QObject> skills_;
+  QObject* developer_ = nullptr;  // a child: the developer page's model
   std::unique_ptr<StateBridge> stateBridge_;
   std::unique_ptr<StateBridge> settingsBridge_;
 };

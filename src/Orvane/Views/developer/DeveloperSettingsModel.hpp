@@ -1,0 +1,49 @@
+// The developer page: the local server's switch and status, its port and
+// network access, its API keys (a new key shown once), the request limit
+// and the client snippets. The rules live in the core's DeveloperTabState;
+// this model draws them and follows the server's owner as it changes.
+#pragma once
+
+#include <memory>
+
+#include <Orvane/Views/settings/SettingsPageModel.hpp>
+
+namespace Orvane {
+class DeveloperTabState;
+}
+
+namespace OrvaneViews {
+
+class DeveloperSettingsModel final : public SettingsPageModel {
+  Q_OBJECT
+
+ public:
+  explicit DeveloperSettingsModel(Orvane::AppState& state, QObject* parent = nullptr);
+  ~DeveloperSettingsModel() override;
+
+  // The page is shown: the port field shows the stored port.
+  Q_INVOKABLE void appear();
+  Q_INVOKABLE void setServerOn(bool on);
+  Q_INVOKABLE void setPortText(const QString& text);
+  Q_INVOKABLE void applyPort();
+  Q_INVOKABLE void setBindAll(bool on);
+  Q_INVOKABLE void setRequireKey(bool on);
+  Q_INVOKABLE void setRequestsPerMinuteIndex(int index);
+  Q_INVOKABLE void setNewKeyName(const QString& name);
+  Q_INVOKABLE void createKey();
+  Q_INVOKABLE void copyRevealedKey();
+  Q_INVOKABLE void hideRevealedKey();
+  Q_INVOKABLE void askToRevoke(const QString& keyID);
+  Q_INVOKABLE void cancelRevoke();
+  Q_INVOKABLE void confirmRevoke();
+  Q_INVOKABLE void copySnippet(int index);
+
+ protected:
+  QVariantMap compute() override;
+
+ private:
+  std::unique_ptr<Orvane::DeveloperTabState> tab_;
+  std::unique_ptr<StateBridge> serverBridge_;
+};
+
+}  // namespace OrvaneViews

@@ -1,0 +1,212 @@
+// The developer page: the local API server's switch, status and port, who
+// may connect, its API keys (a new key shown once), the request limit and
+// the settings to copy into client tools.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Orvane.Design
+
+SettingsPageFrame {
+    id: page
+    objectName: "developerSettingsPage"
+    required property var model
+    readonly property var v: model.view
+
+    Component.onCompleted: model.appear()
+
+    SettingsGroup {
+        header: "Server"
+        SettingsToggle {
+            objectName: "serverSwitch"
+            label: "Local API server"
+            checked: page.v.serverOn
+            enabled: !page.v.transitioning
+            onToggledTo: on => page.model.setServerOn(on)
+        }
+        SettingsRow {
+            label: "Status"
+            RowLayout {
+                spacing: 6
+                Rectangle {
+                    objectName: "statusDot"
+                    Layout.preferredWidth: 8
+                    Layout.preferredHeight: 8
+                    radius: 4
+                    color: page.v.statusDot === "running" ? Qt.rgba(51 / 255, 231 / 255, 140 / 255, 1)
+                         : page.v.statusDot === "failed" ? Qt.rgba(1, 124 / 255, 124 / 255, 1)
+                         : Qt.rgba(213 / 255, 208 / 255, 200 / 255, 1)
+                }
+                Text {
+                    objectName: "statusText"
+                    // A long error wraps instead of covering the label.
+                    Layout.maximumWidth: 460
+                    wrapMode: Text.Wrap
+                    text: page.v.statusText || ""
+                    textFormat: Text.PlainText
+                    font: { Appearance.revision; return Appearance.font("body") }
+                    color: page.v.statusDot === "failed" ? BrutalPalette.danger : BrutalPalette.foreground
+                }
+            }
+        }
+        SettingsRow {
+            label: "Port"
+            BrutalField {
+                objectName: "portField"
+                Layout.preferredWidth: 70
+                text: page.v.portText || ""
+                onTextEdited: page.model.setPortText(text)
+                onAccepted: page.model.applyPort()
+                Accessible.name: "Port"
+            }
+            BrutalButton {
+                objectName: "applyPortButton"
+                kind: "secondary"
+                controlSize: "small"
+                text: "Apply"
+                enabled: page.v.canApplyPort === true
+                onClicked: page.model.applyPort()
+            }
+        }
+        SettingsCaption { text: "OpenAI- and Anthropic-compatible endpoints for tools and scripts on this computer. While the server runs, closing the window keeps Orvane in the system tray." }
+    }
+
+    SettingsGroup {
+        header: "Access"
+        SettingsToggle {
+            objectName: "bindAllSwitch"
+            label: "Allow other devices on my network"
+            checked: page.v.bindAll === true
+            enabled: page.v.bindAllEnabled === true
+            onToggledTo: on => page.model.setBindAll(on)
+        }
+        SettingsCaption { objectName: "accessCaption"; text: page.v.accessCaption || "" }
+        SettingsToggle {
+            objectName: "requireKeySwitch"
+            label: "Require a key on this computer too"
+            checked: page.v.requireKey === true
+            enabled: page.v.requireKeyEnabled === true
+            onToggledTo: on => page.model.setRequireKey(on)
+        }
+    }
+
+    SettingsGroup {
+        header: "API keys"
+        Repeater {
+            model: page.v.keys || []
+            delegate: SettingsRow {
+                required property var modelData
+                label: modelData.name + "\n" + modelData.prefix
+                Text {
+                    text: modelData.lastUse
+                    font: { Appearance.revision; return Appearance.font("callout") }
+                    color: BrutalPalette.mutedForeground
+                }
+                BrutalButton {
+                    kind: "destructive"
+                    controlSize: "small"
+                    text: "Revoke\u2026"
+                    onClicked: page.model.askToRevoke(modelData.id)
+                }
+            }
+        }
+        ColumnLayout {
+            visible: (page.v.revealedKey || "") !== ""
+            Layout.fillWidth: true
+            spacing: 6
+            SettingsCaption {
+                tone: "warning"
+                font.weight: Font.DemiBold
+                text: "Copy this key now. Orvane keeps only a fingerprint and can't show it again."
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                TextEdit {
+                    objectName: "revealedKey"
+                    readOnly: true
+                    selectByMouse: true
+                    text: page.v.revealedKey || ""
+                    font.family: "monospace"
+                    color: BrutalPalette.foreground
+                }
+                Item { Layout.fillWidth: true }
+                BrutalButton { kind: "secondary"; controlSize: "small"; text: "Copy"; onClicked: page.model.copyRevealedKey() }
+                BrutalButton { kind: "primary"; controlSize: "small"; text: "Done"; onClicked: page.model.hideRevealedKey() }
+            }
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            BrutalField {
+                objectName: "keyNameField"
+                Layout.fillWidth: true
+                placeholderText: "e.g. Laptop"
+                text: page.v.newKeyName || ""
+                onTextEdited: page.model.setNewKeyName(text)
+                Accessible.name: "Key name"
+            }
+            BrutalButton {
+                objectName: "createKeyButton"
+                kind: "primary"
+                controlSize: "small"
+                text: "Create Key"
+                onClicked: page.model.createKey()
+            }
+        }
+        SettingsCaption { tone: "danger"; text: page.v.keyError || "" }
+        SettingsRow {
+            label: "Requests per client"
+            SettingsPicker {
+                objectName: "requestsPerClient"
+                model: page.v.limitLabels || []
+                currentIndex: page.v.limitIndex === undefined ? -1 : page.v.limitIndex
+                onChosen: index => page.model.setRequestsPerMinuteIndex(index)
+            }
+        }
+        SettingsCaption { text: "A client that passes the limit gets a 429 answer telling it how long to wait. Clients are told apart by API key, or by address when they send none." }
+    }
+
+    SettingsGroup {
+        header: "Connect a tool"
+        Repeater {
+            model: page.v.snippets || []
+            delegate: ColumnLayout {
+                required property var modelData
+                required property int index
+                Layout.fillWidth: true
+                spacing: 6
+                RowLayout {
+                    Layout.fillWidth: true
+                    Text {
+                        text: modelData.title
+                        font: { Appearance.revision; return Appearance.font("headline") }
+                        color: BrutalPalette.foreground
+                    }
+                    Item { Layout.fillWidth: true }
+                    BrutalButton { kind: "secondary"; controlSize: "small"; text: "Copy"; onClicked: page.model.copySnippet(index) }
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: modelData.text
+                    textFormat: Text.PlainText
+                    wrapMode: Text.WrapAnywhere
+                    font.family: "monospace"
+                    color: BrutalPalette.foreground
+                }
+            }
+        }
+    }
+
+    Dialog {
+        objectName: "revokeDialog"
+        visible: (page.v.revokeTitle || "") !== ""
+        anchors.centerIn: parent
+        modal: true
+        title: page.v.revokeTitle || ""
+        standardButtons: Dialog.Cancel
+        onRejected: page.model.cancelRevoke()
+        Label { text: "Tools using this key stop working immediately. This can't be undone." }
+        footer: DialogButtonBox {
+            Button { text: "Revoke"; DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole; onClicked: page.model.confirmRevoke() }
+            Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole; onClicked: page.model.cancelRevoke() }
+        }
+    }
+}
