@@ -89,6 +89,7 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       {"settings-models", SettingsSection::models, true},
       {"settings-hugging-face", SettingsSection::huggingFace, false},
       {"settings-hugging-face-saved", SettingsSection::huggingFace, true},
+      {"settings-privacy", SettingsSection::privacy, false},
   };
   int failures = 0;
   for (const bool dark : {false, true}) {

@@ -21,7 +21,7 @@ ApplicationWindow {
     property Component agentPage: null
     property Component webSearchPage: null
     property Component developerPage: null
-    property Component privacyPage: null
+    property Component privacyPage: Component { PrivacySettingsPage { model: window.settings.data.privacy } }
 
     title: settings ? settings.title : "Settings"
     width: 920

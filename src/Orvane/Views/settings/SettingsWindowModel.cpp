@@ -26,6 +26,7 @@ SettingsWindowModel::SettingsWindowModel(Orvane::AppState& state, Pages pages, Q
   huggingFace_ =
       std::make_unique<HuggingFaceSettingsModel>(state, pages.keychain.value_or(OrvaneCore::Keychain::appService), hub);
   engines_ = std::make_unique<EngineSettingsModel>(state);
+  data_ = std::make_unique<DataSettingsPages>(state, std::move(pages.data));
   stateBridge_ = std::make_unique<StateBridge>(state.registrar(), [this] { recompute(); });
   settingsBridge_ = std::make_unique<StateBridge>(state.settings().registrar(), [this] { followMode(); });
   settingsBridge_->refresh();

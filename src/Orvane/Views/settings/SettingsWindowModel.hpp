@@ -14,6 +14,7 @@
 
 #include <OrvaneCore/Keychain.hpp>
 
+#include <Orvane/Views/datasettings/DataSettingsPages.hpp>
 #include <Orvane/Views/settings/GeneralSettingsModel.hpp>
 
 namespace OrvaneViews {
@@ -38,12 +39,14 @@ class SettingsWindowModel final : public QObject {
   Q_PROPERTY(QObject* models READ models CONSTANT)
   Q_PROPERTY(QObject* huggingFace READ huggingFace CONSTANT)
   Q_PROPERTY(QObject* engines READ engines CONSTANT)
+  Q_PROPERTY(QObject* data READ data CONSTANT)
 
  public:
   struct Pages {
     GeneralSettingsModel::Seams general;
     // Where the Hugging Face token is kept; the application's store by default.
     std::optional<OrvaneCore::Keychain> keychain;
+    DataSettingsPages::Seams data;
   };
 
   SettingsWindowModel(Orvane::AppState& state, Pages pages, QObject* parent = nullptr);
@@ -60,6 +63,7 @@ class SettingsWindowModel final : public QObject {
   QObject* models() const;
   QObject* huggingFace() const;
   QObject* engines() const;
+  QObject* data() const { return data_.get(); }
 
   // The sidebar's selection: an empty or unknown section, or the selected
   // one, changes nothing.
@@ -85,6 +89,7 @@ class SettingsWindowModel final : public QObject {
   std::unique_ptr<ModelSettingsModel> models_;
   std::unique_ptr<HuggingFaceSettingsModel> huggingFace_;
   std::unique_ptr<EngineSettingsModel> engines_;
+  std::unique_ptr<DataSettingsPages> data_;
   std::unique_ptr<StateBridge> stateBridge_;
   std::unique_ptr<StateBridge> settingsBridge_;
 };
