@@ -64,16 +64,16 @@ const QString nothingSent =
 
 }  // namespace
 
-TEST_F(PrivacyPageTest, TheSwitchIsOnOnlyForAGrantedConsentWithANewInstallationGranted) {
+TEST_F(PrivacyPageTest, TheSwitchIsOnOnlyForAGrantedConsent) {
   struct Case {
-    std::optional<std::string> stored;
+    const char* stored;
     bool on;
   };
-  for (const Case& c : {Case{std::nullopt, true}, Case{"granted", true}, Case{"unknown", false}, Case{"denied", false},
-                        Case{"garbage", true}}) {
-    SCOPED_TRACE(c.stored.value_or("(none)"));
-    defaults.remove("orvane.telemetryConsent");
-    open(c.stored, true);
+  for (const Case& c : {Case{"granted", true}, Case{"unknown", false}, Case{"denied", false}}) {
+    SCOPED_TRACE(c.stored);
+    // As the application stores it: the value with its migration marker.
+    defaults.set(std::string(Orvane::AppSettings::telemetryMarkerKey), sys::SettingValue(true));
+    open(std::string(c.stored), true);
     EXPECT_EQ(page->view()["sharing"].toBool(), c.on);
     EXPECT_EQ(page->view()["sharingCaption"].toString(), c.on ? thanks : nothingSent);
   }

@@ -12,6 +12,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <DocKit/WebSearchSource.hpp>
 #include <StorageKit/LocalModel.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
@@ -75,6 +76,21 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
   settings.setupChecklist.set(OrvaneCore::SetupChecklist{
       {OrvaneCore::SetupChecklist::Item::loadModel, OrvaneCore::SetupChecklist::Item::firstChat}, false});
 
+  // The web-search page's chain: a key provider without its key, a
+  // self-hosted server, a custom API and the last resort.
+  {
+    std::vector<DocKit::WebSearchSource> chain;
+    for (const auto provider : {DocKit::WebSearchProvider::brave, DocKit::WebSearchProvider::searxng,
+                                DocKit::WebSearchProvider::custom, DocKit::WebSearchProvider::duckDuckGo}) {
+      DocKit::WebSearchSource source;
+      source.id = OrvaneCore::UUID::random();
+      source.provider = provider;
+      if (provider == DocKit::WebSearchProvider::searxng) source.baseURL = "http://localhost:8080";
+      chain.push_back(source);
+    }
+    settings.webSearchChain.set(chain);
+  }
+
   struct Page {
     const char* name;
     SettingsSection section;
@@ -90,6 +106,7 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       {"settings-hugging-face", SettingsSection::huggingFace, false},
       {"settings-hugging-face-saved", SettingsSection::huggingFace, true},
       {"settings-privacy", SettingsSection::privacy, false},
+      {"settings-web-search", SettingsSection::webSearch, true},
   };
   int failures = 0;
   for (const bool dark : {false, true}) {
@@ -105,7 +122,10 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       keychain.writeString(saved ? std::optional<std::string>("hf_screens") : std::nullopt,
                            OrvaneCore::Keychain::Account::huggingFaceToken);
       state->setSettingsTab(page.section);
-      OrvaneViews::SettingsWindowModel model(*state, {.general = {}, .keychain = keychain});
+      OrvaneViews::SettingsWindowModel model(
+          *state, {.general = {},
+                   .keychain = keychain,
+                   .data = {.exportDiagnostics = {}, .keychain = keychain, .webSearchTransport = {}}});
       QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
       std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
           component.createWithInitialProperties({{"settings", QVariant::fromValue<QObject*>(&model)}})));

@@ -1,11 +1,15 @@
-// The settings window's data pages (privacy, and the pages that follow it),
+// The settings window's data pages (privacy, web search, and the pages that follow them),
 // made once with the window and handed to QML as one object.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QObject>
+
+#include <DocKit/WebSearchClient.hpp>
+#include <OrvaneCore/Keychain.hpp>
 
 namespace Orvane {
 class AppState;
@@ -14,25 +18,33 @@ class AppState;
 namespace OrvaneViews {
 
 class PrivacySettingsModel;
+class WebSearchSettingsModel;
 
 class DataSettingsPages final : public QObject {
   Q_OBJECT
   Q_PROPERTY(QObject* privacy READ privacy CONSTANT)
+  Q_PROPERTY(QObject* webSearch READ webSearch CONSTANT)
 
  public:
   // What the pages do through other parts of the application; empty members
   // use the root state's own operations.
   struct Seams {
     std::function<void()> exportDiagnostics;
+    // Where the web-search keys are kept; the application's store by default.
+    std::optional<OrvaneCore::Keychain> keychain;
+    // How the test search sends its requests; libcurl by default.
+    DocKit::WebSearchClient::Transport webSearchTransport;
   };
 
   DataSettingsPages(Orvane::AppState& state, Seams seams, QObject* parent = nullptr);
   ~DataSettingsPages() override;
 
   QObject* privacy() const;
+  QObject* webSearch() const;
 
  private:
   std::unique_ptr<PrivacySettingsModel> privacy_;
+  std::unique_ptr<WebSearchSettingsModel> webSearch_;
 };
 
 }  // namespace OrvaneViews

@@ -19,7 +19,7 @@ ApplicationWindow {
     property Component skillsPage: null
     property Component memoryPage: null
     property Component agentPage: null
-    property Component webSearchPage: null
+    property Component webSearchPage: Component { WebSearchSettingsPage { model: window.settings.data.webSearch } }
     property Component developerPage: null
     property Component privacyPage: Component { PrivacySettingsPage { model: window.settings.data.privacy } }
 
