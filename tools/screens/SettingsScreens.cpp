@@ -78,6 +78,7 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
 
   // The web-search page's chain: a key provider without its key, a
   // self-hosted server, a custom API and the last resort.
+  QString customSourceID;
   {
     std::vector<DocKit::WebSearchSource> chain;
     for (const auto provider : {DocKit::WebSearchProvider::brave, DocKit::WebSearchProvider::searxng,
@@ -86,6 +87,8 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       source.id = OrvaneCore::UUID::random();
       source.provider = provider;
       if (provider == DocKit::WebSearchProvider::searxng) source.baseURL = "http://localhost:8080";
+      if (provider == DocKit::WebSearchProvider::custom)
+        customSourceID = QString::fromStdString(source.id.uuidString());
       chain.push_back(source);
     }
     settings.webSearchChain.set(chain);
@@ -107,6 +110,7 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       {"settings-hugging-face-saved", SettingsSection::huggingFace, true},
       {"settings-privacy", SettingsSection::privacy, false},
       {"settings-web-search", SettingsSection::webSearch, true},
+      {"settings-storage", SettingsSection::storage, false},
   };
   int failures = 0;
   for (const bool dark : {false, true}) {
@@ -126,6 +130,10 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
           *state, {.general = {},
                    .keychain = keychain,
                    .data = {.exportDiagnostics = {}, .keychain = keychain, .webSearchTransport = {}}});
+      // The web-search page with the custom source's editor open.
+      QMetaObject::invokeMethod(model.data()->property("webSearch").value<QObject*>(), "setExpanded",
+                                Q_ARG(QString, customSourceID),
+                                Q_ARG(bool, page.section == SettingsSection::webSearch));
       QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
       std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
           component.createWithInitialProperties({{"settings", QVariant::fromValue<QObject*>(&model)}})));

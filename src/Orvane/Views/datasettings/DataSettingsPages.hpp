@@ -1,4 +1,4 @@
-// The settings window's data pages (privacy, web search, and the pages that follow them),
+// The settings window's data pages (privacy, web search and storage),
 // made once with the window and handed to QML as one object.
 #pragma once
 
@@ -19,11 +19,13 @@ namespace OrvaneViews {
 
 class PrivacySettingsModel;
 class WebSearchSettingsModel;
+class StorageSettingsModel;
 
 class DataSettingsPages final : public QObject {
   Q_OBJECT
   Q_PROPERTY(QObject* privacy READ privacy CONSTANT)
   Q_PROPERTY(QObject* webSearch READ webSearch CONSTANT)
+  Q_PROPERTY(QObject* storage READ storage CONSTANT)
 
  public:
   // What the pages do through other parts of the application; empty members
@@ -41,10 +43,12 @@ class DataSettingsPages final : public QObject {
 
   QObject* privacy() const;
   QObject* webSearch() const;
+  QObject* storage() const;
 
  private:
   std::unique_ptr<PrivacySettingsModel> privacy_;
   std::unique_ptr<WebSearchSettingsModel> webSearch_;
+  std::unique_ptr<StorageSettingsModel> storage_;
 };
 
 }  // namespace OrvaneViews

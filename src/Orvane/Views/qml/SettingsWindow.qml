@@ -15,7 +15,7 @@ ApplicationWindow {
     property QtObject settings: null
     readonly property var sizes: settings ? settings.sizes : ({})
     // The slots of the pages other areas build.
-    property Component storagePage: null
+    property Component storagePage: Component { StorageSettingsPage { model: window.settings.data.storage } }
     property Component skillsPage: null
     property Component memoryPage: null
     property Component agentPage: null

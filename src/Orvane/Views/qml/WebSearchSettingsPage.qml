@@ -25,7 +25,7 @@ SettingsPageFrame {
             model: page.v.rows
             delegate: WebSearchSourceRow {
                 required property var modelData
-                page: page.model
+                pageModel: page.model
                 source: modelData
             }
         }

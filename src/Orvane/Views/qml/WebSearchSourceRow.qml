@@ -9,13 +9,13 @@ import Orvane.Design
 
 ColumnLayout {
     id: row
-    required property var page
+    required property var pageModel
     required property var source
     readonly property string sid: source.id
     Layout.fillWidth: true
     spacing: 8
 
-    Component.onCompleted: page.appearRow(sid)
+    Component.onCompleted: pageModel.appearRow(sid)
 
     RowLayout {
         Layout.fillWidth: true
@@ -25,7 +25,7 @@ ColumnLayout {
             checked: row.source.enabled
             Accessible.name: row.source.title
             onToggled: {
-                row.page.setEnabled(row.sid, checked)
+                row.pageModel.setEnabled(row.sid, checked)
                 checked = Qt.binding(() => row.source.enabled)
             }
         }
@@ -48,7 +48,7 @@ ColumnLayout {
             ToolTip.text: "Try earlier"
             ToolTip.visible: hovered
             Accessible.name: "Try earlier"
-            onClicked: row.page.moveSource(row.sid, -1)
+            onClicked: row.pageModel.moveSource(row.sid, -1)
         }
         BrutalGhostButton {
             text: "\u2304"
@@ -56,7 +56,7 @@ ColumnLayout {
             ToolTip.text: "Try later"
             ToolTip.visible: hovered
             Accessible.name: "Try later"
-            onClicked: row.page.moveSource(row.sid, 1)
+            onClicked: row.pageModel.moveSource(row.sid, 1)
         }
         BrutalGhostButton {
             visible: row.source.hasSettings
@@ -64,7 +64,7 @@ ColumnLayout {
             ToolTip.text: "Settings for this source"
             ToolTip.visible: hovered
             Accessible.name: "Settings for this source"
-            onClicked: row.page.setExpanded(row.sid, !row.source.expanded)
+            onClicked: row.pageModel.setExpanded(row.sid, !row.source.expanded)
         }
         BrutalGhostButton {
             text: "\u2715"
@@ -87,7 +87,7 @@ ColumnLayout {
                 Layout.preferredWidth: 260
                 placeholderText: "http://localhost:8080"
                 text: row.source.baseURL
-                onTextEdited: row.page.setBaseURL(row.sid, text)
+                onTextEdited: row.pageModel.setBaseURL(row.sid, text)
             }
         }
 
@@ -116,8 +116,8 @@ ColumnLayout {
                         Layout.preferredWidth: 300
                         placeholderText: modelData.prompt
                         text: spec[modelData.field] || ""
-                        onEditingFinished: if (text !== (spec[modelData.field] || "")) row.page.setSpecField(row.sid, modelData.field, text)
-                        onTextEdited: if (modelData.field !== "headers") row.page.setSpecField(row.sid, modelData.field, text)
+                        onEditingFinished: if (text !== (spec[modelData.field] || "")) row.pageModel.setSpecField(row.sid, modelData.field, text)
+                        onTextEdited: if (modelData.field !== "headers") row.pageModel.setSpecField(row.sid, modelData.field, text)
                     }
                 }
             }
@@ -126,7 +126,7 @@ ColumnLayout {
                 SettingsPicker {
                     model: ["GET", "POST"]
                     currentIndex: (row.source.spec || {}).method === "POST" ? 1 : 0
-                    onChosen: index => row.page.setSpecField(row.sid, "method", index === 1 ? "POST" : "GET")
+                    onChosen: index => row.pageModel.setSpecField(row.sid, "method", index === 1 ? "POST" : "GET")
                 }
             }
             SettingsCaption {
@@ -159,15 +159,15 @@ ColumnLayout {
                 echoMode: TextInput.Password
                 text: row.source.key
                 Accessible.name: row.source.keyEntryLabel
-                onTextEdited: row.page.setKey(row.sid, text)
-                onAccepted: row.page.saveKey(row.sid)
+                onTextEdited: row.pageModel.setKey(row.sid, text)
+                onAccepted: row.pageModel.saveKey(row.sid)
             }
             BrutalButton {
                 kind: "primary"
                 controlSize: "small"
                 text: "Save"
                 enabled: row.source.saveEnabled
-                onClicked: row.page.saveKey(row.sid)
+                onClicked: row.pageModel.saveKey(row.sid)
             }
         }
     }
@@ -185,7 +185,7 @@ ColumnLayout {
             Button {
                 text: "Remove Source"
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
-                onClicked: { removeDialog.close(); row.page.removeSource(row.sid) }
+                onClicked: { removeDialog.close(); row.pageModel.removeSource(row.sid) }
             }
             Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         }
@@ -206,7 +206,7 @@ ColumnLayout {
             Button {
                 text: "Remove"
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
-                onClicked: { removeKeyDialog.close(); row.page.removeKey(row.sid) }
+                onClicked: { removeKeyDialog.close(); row.pageModel.removeKey(row.sid) }
             }
             Button { text: "Cancel"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
         }
