@@ -178,3 +178,16 @@ TEST_F(StoragePageTest, AMoveShowsAFullBarFirstThenMovesTheFilesAndTheirRecords)
   EXPECT_EQ(v()["usage"].toString(), QStringLiteral("Using 0 MB for downloaded models"));  // 12 kB
   EXPECT_EQ(v()["folder"].toString(), QString::fromStdString(destination.string()));
 }
+
+TEST_F(StoragePageTest, ACancelledMoveKeepsTheOldFolderWithoutAnError) {
+  addModel("one", home() / "models" / "one", 5000, StorageKit::LibrarySource::download);
+  reload();
+  page->moveTo(home() / "cancelled");
+  page->cancelMove();
+  ASSERT_TRUE(waitUntilIdle());
+  EXPECT_EQ(v()["error"].toString(), QString());
+  EXPECT_EQ(state->modelsRoot().url(), home() / "models");
+  EXPECT_TRUE(fs::exists(home() / "models" / "one" / "model.gguf"));
+  EXPECT_FALSE(fs::exists(home() / "cancelled" / "one" / "model.gguf"));
+  EXPECT_TRUE(v()["moveEnabled"].toBool());
+}
