@@ -28,6 +28,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/agents/AgentEditorModel.hpp>
 #include <Orvane/Views/agents/AgentEditorSheets.hpp>
 #include <Orvane/Views/agents/NewAgentSheetModel.hpp>

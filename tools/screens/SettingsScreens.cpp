@@ -14,6 +14,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <DocKit/WebSearchSource.hpp>
 #include <StorageKit/LocalModel.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
@@ -106,6 +107,24 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
   settings.setupChecklist.set(OrvaneCore::SetupChecklist{
       {OrvaneCore::SetupChecklist::Item::loadModel, OrvaneCore::SetupChecklist::Item::firstChat}, false});
 
+  // The web-search page's chain: a key provider without its key, a
+  // self-hosted server, a custom API and the last resort.
+  QString customSourceID;
+  {
+    std::vector<DocKit::WebSearchSource> chain;
+    for (const auto provider : {DocKit::WebSearchProvider::brave, DocKit::WebSearchProvider::searxng,
+                                DocKit::WebSearchProvider::custom, DocKit::WebSearchProvider::duckDuckGo}) {
+      DocKit::WebSearchSource source;
+      source.id = OrvaneCore::UUID::random();
+      source.provider = provider;
+      if (provider == DocKit::WebSearchProvider::searxng) source.baseURL = "http://localhost:8080";
+      if (provider == DocKit::WebSearchProvider::custom)
+        customSourceID = QString::fromStdString(source.id.uuidString());
+      chain.push_back(source);
+    }
+    settings.webSearchChain.set(chain);
+  }
+
   struct Page {
     const char* name;
     SettingsSection section;
@@ -125,6 +144,9 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       {"settings-developer-off", SettingsSection::developer, true},
       {"settings-developer-running", SettingsSection::developer, true},
       {"settings-developer-failed", SettingsSection::developer, true},
+      {"settings-privacy", SettingsSection::privacy, false},
+      {"settings-web-search", SettingsSection::webSearch, true},
+      {"settings-storage", SettingsSection::storage, false},
   };
   // The coding page with delegation on and an entry in each list.
   settings.agentDelegation.set(true);
@@ -144,7 +166,14 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
                            OrvaneCore::Keychain::Account::huggingFaceToken);
       showDeveloperScreenState(page.name, *server, settings);
       state->setSettingsTab(page.section);
-      OrvaneViews::SettingsWindowModel model(*state, {.general = {}, .keychain = keychain});
+      OrvaneViews::SettingsWindowModel model(
+          *state, {.general = {},
+                   .keychain = keychain,
+                   .data = {.exportDiagnostics = {}, .keychain = keychain, .webSearchTransport = {}}});
+      // The web-search page with the custom source's editor open.
+      QMetaObject::invokeMethod(model.data()->property("webSearch").value<QObject*>(), "setExpanded",
+                                Q_ARG(QString, customSourceID),
+                                Q_ARG(bool, page.section == SettingsSection::webSearch));
       QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
       std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
           component.createWithInitialProperties({{"settings", QVariant::fromValue<QObject*>(&model)}})));

@@ -15,13 +15,13 @@ ApplicationWindow {
     property QtObject settings: null
     readonly property var sizes: settings ? settings.sizes : ({})
     // The slots of the pages other areas build.
-    property Component storagePage: null
+    property Component storagePage: Component { StorageSettingsPage { model: window.settings.data.storage } }
     property Component skillsPage: Component { SkillsSettingsPage { model: window.settings.skills } }
     property Component memoryPage: null
     property Component agentPage: Component { AgentSettingsPage { model: window.settings.coding } }
-    property Component webSearchPage: null
+    property Component webSearchPage: Component { WebSearchSettingsPage { model: window.settings.data.webSearch } }
     property Component developerPage: Component { DeveloperSettingsPage { model: window.settings.developer } }
-    property Component privacyPage: null
+    property Component privacyPage: Component { PrivacySettingsPage { model: window.settings.data.privacy } }
 
     title: settings ? settings.title : "Settings"
     width: 920

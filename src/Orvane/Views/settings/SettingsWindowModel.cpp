@@ -44,6 +44,7 @@ SettingsWindowModel::SettingsWindowModel(Orvane::AppState& state, Pages pages, Q
   agentSheets_ = std::move(sheets);
   skills_ = std::make_unique<SkillsSettingsModel>(state, std::move(skillSeams));
   developer_ = new DeveloperSettingsModel(state, this);
+  data_ = std::make_unique<DataSettingsPages>(state, std::move(pages.data));
   stateBridge_ = std::make_unique<StateBridge>(state.registrar(), [this] { recompute(); });
   settingsBridge_ = std::make_unique<StateBridge>(state.settings().registrar(), [this] { followMode(); });
   settingsBridge_->refresh();

@@ -14,6 +14,7 @@
 
 #include <OrvaneCore/Keychain.hpp>
 
+#include <Orvane/Views/datasettings/DataSettingsPages.hpp>
 #include <Orvane/Views/settings/GeneralSettingsModel.hpp>
 
 namespace OrvaneViews {
@@ -43,12 +44,14 @@ class SettingsWindowModel final : public QObject {
   // The agent editor and new-agent sheet that the skills page opens.
   Q_PROPERTY(QObject* agentSheets READ agentSheets CONSTANT)
   Q_PROPERTY(QObject* developer READ developer CONSTANT)
+  Q_PROPERTY(QObject* data READ data CONSTANT)
 
  public:
   struct Pages {
     GeneralSettingsModel::Seams general;
     // Where the Hugging Face token is kept; the application's store by default.
     std::optional<OrvaneCore::Keychain> keychain;
+    DataSettingsPages::Seams data;
   };
 
   SettingsWindowModel(Orvane::AppState& state, Pages pages, QObject* parent = nullptr);
@@ -69,6 +72,7 @@ class SettingsWindowModel final : public QObject {
   QObject* skills() const;
   QObject* agentSheets() const;
   QObject* developer() const { return developer_; }
+  QObject* data() const { return data_.get(); }
 
   // The sidebar's selection: an empty or unknown section, or the selected
   // one, changes nothing.
@@ -98,6 +102,7 @@ class SettingsWindowModel final : public QObject {
   std::unique_ptr<QObject> agentSheets_;
   std::unique_ptr<QObject> skills_;
   QObject* developer_ = nullptr;  // a child: the developer page's model
+  std::unique_ptr<DataSettingsPages> data_;
   std::unique_ptr<StateBridge> stateBridge_;
   std::unique_ptr<StateBridge> settingsBridge_;
 };

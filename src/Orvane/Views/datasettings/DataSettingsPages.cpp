@@ -1,0 +1,22 @@
+#include <Orvane/Views/datasettings/DataSettingsPages.hpp>
+
+#include <Orvane/Views/datasettings/PrivacySettingsModel.hpp>
+#include <Orvane/Views/datasettings/StorageSettingsModel.hpp>
+#include <Orvane/Views/datasettings/WebSearchSettingsModel.hpp>
+
+namespace OrvaneViews {
+
+DataSettingsPages::DataSettingsPages(Orvane::AppState& state, Seams seams, QObject* parent) : QObject(parent) {
+  privacy_ = std::make_unique<PrivacySettingsModel>(state, std::move(seams.exportDiagnostics));
+  webSearch_ = std::make_unique<WebSearchSettingsModel>(
+      state, seams.keychain.value_or(OrvaneCore::Keychain::appService), std::move(seams.webSearchTransport));
+  storage_ = std::make_unique<StorageSettingsModel>(state);
+}
+
+DataSettingsPages::~DataSettingsPages() = default;
+
+QObject* DataSettingsPages::privacy() const { return privacy_.get(); }
+QObject* DataSettingsPages::webSearch() const { return webSearch_.get(); }
+QObject* DataSettingsPages::storage() const { return storage_.get(); }
+
+}  // namespace OrvaneViews

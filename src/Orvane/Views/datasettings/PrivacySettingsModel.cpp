@@ -1,0 +1,47 @@
+#include <Orvane/Views/datasettings/PrivacySettingsModel.hpp>
+
+#include <Orvane/AppState.hpp>
+#include <Orvane/Views/PermissionRowsModel.hpp>
+
+namespace OrvaneViews {
+
+PrivacySettingsModel::PrivacySettingsModel(Orvane::AppState& state, std::function<void()> exportDiagnostics,
+                                           QObject* parent)
+    : SettingsPageModel(state, parent), exportDiagnostics_(std::move(exportDiagnostics)) {
+  // Full Disk Access has no counterpart on this system; only the
+  // notifications are asked for.
+  permissionRows_ = new PermissionRowsModel(
+      state_, [] { return std::vector<OrvaneCore::AppPermission>{OrvaneCore::AppPermission::Kind::notifications}; },
+      this);
+  startWatching();
+}
+
+QObject* PrivacySettingsModel::permissionRows() const { return permissionRows_; }
+
+QString PrivacySettingsModel::privacyPolicyURL() { return QStringLiteral("https://orvane.app/privacy#orvane-app"); }
+
+QVariantMap PrivacySettingsModel::compute() {
+  const bool sharing = state_.settings().telemetryConsent() == Orvane::TelemetryConsent::granted;
+  return {
+      {"sharing", sharing},
+      {"sharingCaption",
+       sharing
+           ? QStringLiteral("Thank you. Turning this off takes effect immediately and stops completely at next launch.")
+           : QStringLiteral(
+                 "Nothing is sent. Orvane doesn't start its analytics or crash reporting unless you turn this on.")},
+      {"privacyPolicyURL", privacyPolicyURL()},
+  };
+}
+
+void PrivacySettingsModel::setSharing(bool on) {
+  state_.setTelemetryConsent(on ? Orvane::TelemetryConsent::granted : Orvane::TelemetryConsent::denied);
+}
+
+void PrivacySettingsModel::exportDiagnostics() {
+  if (exportDiagnostics_)
+    exportDiagnostics_();
+  else
+    state_.exportDiagnostics();
+}
+
+}  // namespace OrvaneViews

@@ -1,0 +1,39 @@
+// The privacy page: the switch of anonymous usage and crash reports (on only
+// for a granted consent; turning it off stores "denied", never "unknown"),
+// its caption, the permission rows of the permissions the application uses
+// on this system (Notifications), the diagnostics export and the address of
+// the privacy policy.
+#pragma once
+
+#include <functional>
+
+#include <Orvane/Views/settings/SettingsPageModel.hpp>
+
+namespace OrvaneViews {
+
+class PermissionRowsModel;
+
+class PrivacySettingsModel final : public SettingsPageModel {
+  Q_OBJECT
+  Q_PROPERTY(QObject* permissionRows READ permissionRows CONSTANT)
+
+ public:
+  // `exportDiagnostics` replaces the root state's export (its save dialog).
+  explicit PrivacySettingsModel(Orvane::AppState& state, std::function<void()> exportDiagnostics = {},
+                                QObject* parent = nullptr);
+
+  QObject* permissionRows() const;
+  Q_INVOKABLE void setSharing(bool on);
+  Q_INVOKABLE void exportDiagnostics();
+
+  static QString privacyPolicyURL();
+
+ protected:
+  QVariantMap compute() override;
+
+ private:
+  std::function<void()> exportDiagnostics_;
+  PermissionRowsModel* permissionRows_ = nullptr;
+};
+
+}  // namespace OrvaneViews
