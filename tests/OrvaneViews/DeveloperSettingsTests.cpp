@@ -20,6 +20,7 @@
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 
@@ -102,11 +103,13 @@ TEST_F(DeveloperPageTest, TheSettingsWindowShowsThePage) {
   OrvaneViews::registerDesignTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
+  OrvaneViews::registerMarkdownViews(engine);
   QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
   settings.mode.set(Orvane::AppMode::power);
   OrvaneViews::SettingsWindowModel windowModel(*state, {});
   state->setSettingsTab(OrvaneCore::SettingsSection::developer);
   server->state.set(APIServerKit::APIServerError::portInUse(1234));
+  ASSERT_EQ(component.status(), QQmlComponent::Ready) << component.errorString().toStdString();
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
       component.createWithInitialProperties({{"settings", QVariant::fromValue<QObject*>(&windowModel)}})));
   ASSERT_TRUE(window) << component.errorString().toStdString();

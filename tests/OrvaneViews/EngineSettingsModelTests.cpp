@@ -17,6 +17,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 
@@ -203,6 +204,7 @@ TEST_F(EngineSettingsTest, TheSettingsWindowShowsThePageOfItsModelInBothFaces) {
   OrvaneViews::registerDesignTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
+  OrvaneViews::registerMarkdownViews(engine);
   QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
   OrvaneViews::SettingsWindowModel windowModel(*state, {});
   state->setSettingsTab(OrvaneCore::SettingsSection::engines);

@@ -19,6 +19,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/settings/GeneralSettingsModel.hpp>
 #include <Orvane/Views/settings/SettingsSections.hpp>
@@ -191,6 +192,7 @@ TEST_F(SettingsWindowTest, TheWindowShowsTheSelectedPageAndFollowsTheSelectionWh
   OrvaneViews::registerDesignTypes();
   QQmlEngine engine;
   engine.addImportPath(OrvaneViews::qmlImportPath);
+  OrvaneViews::registerMarkdownViews(engine);
   QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
   ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
   std::unique_ptr<QQuickWindow> shown(qobject_cast<QQuickWindow*>(
