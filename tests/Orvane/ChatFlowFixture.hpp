@@ -151,6 +151,7 @@ struct ChatFlowFixture {
     calls.startTitleTask = [this](std::shared_ptr<const ChatKit::ChatSession>) { ++titleSteps; };
     calls.memoryAvailable = [](UUID, const EngineKit::LoadedModel&) { return true; };
     token = state->registrar().observe([this](std::string_view p) { ++announced[std::string(p)]; });
+    storeHoldersAtRest = store.use_count();
   }
 
   ~ChatFlowFixture() {
@@ -167,7 +168,11 @@ struct ChatFlowFixture {
     // Store work that a selection change started comes back to the main
     // executor: run it until no started work holds the state any more.
     pumpUntil([&] { return state.use_count() == 1; }, 10s);
+    // So does store work started off the main executor (deleting a removed
+    // attachment's file): it holds the store until it has come back.
+    pumpUntil([&] { return store.use_count() <= storeHoldersAtRest + static_cast<long>(agents.size()); }, 10s);
   }
+  long storeHoldersAtRest = 0;
 
   // An idle agent controller of `thread` over the fixture's store, shut down
   // with the fixture.
