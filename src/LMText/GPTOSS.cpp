@@ -117,6 +117,10 @@ Array dequantizeMXFP4(const Array& blocks, const Array& scales) {
   return arrays::astype(Array(values, shape), arrays::Dtype::BFloat16);
 }
 
+// GCC 12 takes the copy of a message's tool part (an optional variant) into
+// a fresh message for read before it is written; it is initialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::vector<PlainValue> GPTOSSMessageGenerator::generate(const std::vector<LMCommon::Chat::Message>& messages) const {
   using LMCommon::Chat::Message;
   std::vector<PlainValue> out;
@@ -165,6 +169,7 @@ std::vector<PlainValue> GPTOSSMessageGenerator::generate(const std::vector<LMCom
   }
   return out;
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
