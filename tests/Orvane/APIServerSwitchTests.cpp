@@ -30,6 +30,7 @@
 
 #include <Orvane/AppDatabase.hpp>
 
+#include "support/LoopbackPort.hpp"
 #include "support/TempDirectory.hpp"
 #include "support/PumpMain.hpp"
 
@@ -39,32 +40,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A socket on 127.0.0.1 holding a port the kernel chose; closed at the end.
-struct HeldPort {
-  int fd = -1;
-  std::int64_t port = 0;
-  HeldPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~HeldPort() { release(); }
-  void release() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-std::int64_t freeLoopbackPort() {
-  HeldPort held;
-  return held.port;
-}
+using TestSupport::freeLoopbackPort;
+using HeldPort = TestSupport::HeldLoopbackPort;
 
 struct SwitchTelemetry : Telemetry {
   std::vector<std::string> features;
