@@ -8,9 +8,6 @@
 #include <stdexcept>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -35,28 +32,16 @@
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include "ViewsTestEnvironment.hpp"
+#include "support/LoopbackPort.hpp"
 
 namespace {
-
-// A loopback port that was free a moment ago.
-std::int64_t freeGeneralPagePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 class GeneralPageTest : public ViewsTest::FreshHome {
  protected:
   GeneralPageTest() {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     ::setenv("ORVANE_SECRET_STORE", "file", 1);
-    settings.apiServerPort.set(freeGeneralPagePort());
+    settings.apiServerPort.set(TestSupport::freeLoopbackPort());
     // The server serves the library through the engine manager (no engine
     // build is needed to listen).
     const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "server"));

@@ -73,10 +73,10 @@ class WebSearchPageTest : public ViewsTest::FreshHome {
     WebSearchSource s;
     s.id = OrvaneCore::UUID::random();
     s.provider = WebSearchProvider::custom;
-    auto spec = Editing::newCustomSpec();
-    spec.name = name;
-    spec.urlTemplate = web.origin() + "/custom?q={query}";
-    s.custom = spec;
+    auto search = Editing::newCustomSearch();
+    search.name = name;
+    search.urlTemplate = web.origin() + "/custom?q={query}";
+    s.custom = search;
     return s;
   }
 
@@ -159,7 +159,7 @@ TEST_F(WebSearchPageTest, AddingGoesBeforeDuckDuckGoOpensTheNewRowAndDisablesIts
   add(WebSearchProvider::brave);  // a second one is refused
   EXPECT_EQ(chain().size(), 2u);
 
-  // Two custom sources, each with its own key account and starting spec.
+  // Two custom sources, each with its own key account and starting search.
   add(WebSearchProvider::custom);
   add(WebSearchProvider::custom);
   EXPECT_TRUE(addable(WebSearchProvider::custom));
@@ -167,7 +167,7 @@ TEST_F(WebSearchPageTest, AddingGoesBeforeDuckDuckGoOpensTheNewRowAndDisablesIts
   ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(c[3].provider, WebSearchProvider::duckDuckGo);
   EXPECT_NE(c[1].keyIdentifier(), c[2].keyIdentifier());
-  EXPECT_EQ(c[1].custom, Editing::newCustomSpec());
+  EXPECT_EQ(c[1].custom, Editing::newCustomSearch());
   EXPECT_TRUE(row(2)["expanded"].toBool());
   EXPECT_FALSE(row(1)["expanded"].toBool());
 
@@ -293,38 +293,38 @@ TEST_F(WebSearchPageTest, RowsOfEachProviderShowTheirOwnBadgesSectionsAndTexts) 
             QStringLiteral("Its settings are deleted. A saved API key stays in the keychain."));
 }
 
-TEST_F(WebSearchPageTest, TheCustomEditorStartsFromTheStartingSpecAndKeepsTheBody) {
+TEST_F(WebSearchPageTest, TheCustomEditorStartsFromTheStartingSearchAndKeepsTheBody) {
   // A source stored without a description, as an older chain may hold.
   WebSearchSource bare;
   bare.id = OrvaneCore::UUID::random();
   bare.provider = WebSearchProvider::custom;
   settings.webSearchChain.set({bare});
-  auto spec = row(0)["spec"].toMap();
+  auto search = row(0)["customSearch"].toMap();
   EXPECT_EQ(row(0)["title"].toString(), QStringLiteral("1. Custom JSON API"));
-  EXPECT_EQ(spec["method"].toString(), QStringLiteral("GET"));
-  EXPECT_EQ(spec["resultsPath"].toString(), QStringLiteral("results"));
-  EXPECT_FALSE(spec["showsBody"].toBool());
-  page->setSpecField(id(0), QStringLiteral("name"), QStringLiteral("My API"));
-  auto expected = Editing::startingSpec();
+  EXPECT_EQ(search["method"].toString(), QStringLiteral("GET"));
+  EXPECT_EQ(search["resultsPath"].toString(), QStringLiteral("results"));
+  EXPECT_FALSE(search["showsBody"].toBool());
+  page->setCustomField(id(0), QStringLiteral("name"), QStringLiteral("My API"));
+  auto expected = Editing::startingCustomSearch();
   expected.name = "My API";
   EXPECT_EQ(chain()[0].custom, expected);
   EXPECT_EQ(row(0)["title"].toString(), QStringLiteral("1. My API"));
-  page->setSpecField(id(0), QStringLiteral("name"), QStringLiteral("  "));
+  page->setCustomField(id(0), QStringLiteral("name"), QStringLiteral("  "));
   EXPECT_EQ(row(0)["title"].toString(), QStringLiteral("1. Custom JSON API"));
 
-  page->setSpecField(id(0), QStringLiteral("method"), QStringLiteral("POST"));
-  page->setSpecField(id(0), QStringLiteral("bodyTemplate"), QStringLiteral("{\"q\": \"{query}\"}"));
-  page->setSpecField(id(0), QStringLiteral("method"), QStringLiteral("GET"));
-  EXPECT_FALSE(row(0)["spec"].toMap()["showsBody"].toBool());
-  page->setSpecField(id(0), QStringLiteral("method"), QStringLiteral("DELETE"));  // only the two choices
-  page->setSpecField(id(0), QStringLiteral("method"), QStringLiteral("POST"));
-  spec = row(0)["spec"].toMap();
-  EXPECT_TRUE(spec["showsBody"].toBool());
-  EXPECT_EQ(spec["bodyTemplate"].toString(), QStringLiteral("{\"q\": \"{query}\"}"));
+  page->setCustomField(id(0), QStringLiteral("method"), QStringLiteral("POST"));
+  page->setCustomField(id(0), QStringLiteral("bodyTemplate"), QStringLiteral("{\"q\": \"{query}\"}"));
+  page->setCustomField(id(0), QStringLiteral("method"), QStringLiteral("GET"));
+  EXPECT_FALSE(row(0)["customSearch"].toMap()["showsBody"].toBool());
+  page->setCustomField(id(0), QStringLiteral("method"), QStringLiteral("DELETE"));  // only the two choices
+  page->setCustomField(id(0), QStringLiteral("method"), QStringLiteral("POST"));
+  search = row(0)["customSearch"].toMap();
+  EXPECT_TRUE(search["showsBody"].toBool());
+  EXPECT_EQ(search["bodyTemplate"].toString(), QStringLiteral("{\"q\": \"{query}\"}"));
 
-  page->setSpecField(id(0), QStringLiteral("headers"), QStringLiteral("X-B: 2; X-A: 1"));
+  page->setCustomField(id(0), QStringLiteral("headers"), QStringLiteral("X-B: 2; X-A: 1"));
   EXPECT_EQ(chain()[0].custom->headers.size(), 2u);
-  EXPECT_EQ(row(0)["spec"].toMap()["headers"].toString(), QStringLiteral("X-A: 1; X-B: 2"));
+  EXPECT_EQ(row(0)["customSearch"].toMap()["headers"].toString(), QStringLiteral("X-A: 1; X-B: 2"));
 }
 
 TEST_F(WebSearchPageTest, TheTestSearchShowsWhatTheToolReturnsHeadedByTheAnsweringSource) {

@@ -1,5 +1,7 @@
 #include "HelpScreens.hpp"
 
+#include "ScreenRootState.hpp"
+
 #include <iostream>
 #include <memory>
 #include <string>
@@ -9,12 +11,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 
-#include <conc/Clock.hpp>
-#include <conc/MainExecutor.hpp>
-#include <sys/SettingsStore.hpp>
-
 #include <Orvane/AppState.hpp>
-#include <Orvane/AppearanceModel.hpp>
 #include <Orvane/Views/HelpModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 
@@ -25,21 +22,9 @@ namespace fs = std::filesystem;
 int helpScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output, const Grab& grab) {
   const fs::path folder = home / "help";
   fs::create_directories(folder);
-  sys::SettingsStore defaults(folder / "settings.json");
-  Orvane::AppSettings settings(defaults);
-  conc::MainExecutor main;
-  conc::ManualClock clock;
-  const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder));
-  auto state = Orvane::AppState::make(Orvane::AppStateServices{
-      .defaults = defaults,
-      .settings = settings,
-      .mainExecutor = main,
-      .clock = clock,
-      .locations = locations,
-      .modelsRoot = StorageKit::ModelsRoot(folder / "models"),
-      .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
-  });
-  settings.mode.set(Orvane::AppMode::power);
+  screenstate::ScreenRootState root(folder);
+  auto& state = root.state;
+  root.settings.mode.set(Orvane::AppMode::power);
 
   struct Screen {
     const char* name;
@@ -48,11 +33,7 @@ int helpScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output
   };
   int failures = 0;
   for (const bool dark : {false, true}) {
-    OrvaneViews::applyPalette(dark);
-    auto& look = Orvane::AppearanceModel::shared();
-    look.setChoice(dark ? OrvaneCore::AppearanceChoice::dark : OrvaneCore::AppearanceChoice::light);
-    look.setIncreaseContrast(false);
-    look.applyToApp();
+    screenstate::applyScreenLook(dark);
     const std::string suffix = dark ? "-dark.png" : "-light.png";
     for (const Screen& screen : {Screen{"help-topic", "chat", ""}, Screen{"help-no-results", "chat", "zzqx"},
                                  Screen{"help-shortcuts", "shortcuts", ""}}) {
@@ -72,7 +53,7 @@ int helpScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
   }
-  main.runUntilIdle();
+  root.main.runUntilIdle();
   return failures;
 }
 

@@ -9,20 +9,20 @@ namespace OrvaneViews::WebSearchChainEditing {
 using DocKit::WebSearchProvider;
 using DocKit::WebSearchSource;
 
-DocKit::CustomSearchSpec startingSpec() {
-  DocKit::CustomSearchSpec spec;
-  spec.method = "GET";
-  spec.resultsPath = "results";
-  spec.titlePath = "title";
-  spec.urlPath = "url";
-  spec.snippetPath = "content";
-  return spec;
+DocKit::CustomSearchSpec startingCustomSearch() {
+  DocKit::CustomSearchSpec search;
+  search.method = "GET";
+  search.resultsPath = "results";
+  search.titlePath = "title";
+  search.urlPath = "url";
+  search.snippetPath = "content";
+  return search;
 }
 
-DocKit::CustomSearchSpec newCustomSpec() {
-  auto spec = startingSpec();
-  spec.name = "Custom search";
-  return spec;
+DocKit::CustomSearchSpec newCustomSearch() {
+  auto search = startingCustomSearch();
+  search.name = "Custom search";
+  return search;
 }
 
 OrvaneCore::UUID addSource(std::vector<WebSearchSource>& chain, WebSearchProvider provider) {
@@ -30,7 +30,7 @@ OrvaneCore::UUID addSource(std::vector<WebSearchSource>& chain, WebSearchProvide
   source.id = OrvaneCore::UUID::random();
   source.provider = provider;
   source.enabled = true;
-  if (provider == WebSearchProvider::custom) source.custom = newCustomSpec();
+  if (provider == WebSearchProvider::custom) source.custom = newCustomSearch();
   auto at = chain.end();
   if (provider != WebSearchProvider::duckDuckGo)
     at = std::find_if(chain.begin(), chain.end(),

@@ -17,9 +17,9 @@ namespace OrvaneViews::WebSearchChainEditing {
 
 // What a new custom source's description starts from: "Custom search",
 // GET and the paths results, title, url and content.
-DocKit::CustomSearchSpec newCustomSpec();
+DocKit::CustomSearchSpec newCustomSearch();
 // What the editor shows for a source without a description (no name).
-DocKit::CustomSearchSpec startingSpec();
+DocKit::CustomSearchSpec startingCustomSearch();
 
 // A new enabled source of the provider inserted before the first DuckDuckGo
 // source (at the end for DuckDuckGo itself or without one); returns its id.

@@ -145,35 +145,35 @@ void WebSearchSettingsModel::setBaseURL(const QString& id, const QString& text) 
   }
 }
 
-void WebSearchSettingsModel::setSpecField(const QString& id, const QString& field, const QString& text) {
+void WebSearchSettingsModel::setCustomField(const QString& id, const QString& field, const QString& text) {
   const auto uuid = sourceID(id);
   if (!uuid) return;
   auto s = source(*uuid);
   if (!s) return;
-  auto spec = s->custom.value_or(Editing::startingSpec());
+  auto search = s->custom.value_or(Editing::startingCustomSearch());
   const std::string value = text.toStdString();
   if (field == QLatin1String("name"))
-    spec.name = value;
+    search.name = value;
   else if (field == QLatin1String("urlTemplate"))
-    spec.urlTemplate = value;
+    search.urlTemplate = value;
   else if (field == QLatin1String("method")) {
     if (value != "GET" && value != "POST") return;
-    spec.method = value;
+    search.method = value;
   } else if (field == QLatin1String("headers"))
-    spec.headers = Editing::parseHeaders(value);
+    search.headers = Editing::parseHeaders(value);
   else if (field == QLatin1String("bodyTemplate"))
-    spec.bodyTemplate = value;
+    search.bodyTemplate = value;
   else if (field == QLatin1String("resultsPath"))
-    spec.resultsPath = value;
+    search.resultsPath = value;
   else if (field == QLatin1String("titlePath"))
-    spec.titlePath = value;
+    search.titlePath = value;
   else if (field == QLatin1String("urlPath"))
-    spec.urlPath = value;
+    search.urlPath = value;
   else if (field == QLatin1String("snippetPath"))
-    spec.snippetPath = value;
+    search.snippetPath = value;
   else
     return;
-  s->custom = std::move(spec);
+  s->custom = std::move(search);
   replace(*s);
 }
 
@@ -278,7 +278,7 @@ QVariantMap WebSearchSettingsModel::row(const WebSearchSource& source, std::size
     badgeTone = QStringLiteral("danger");
   }
   const bool custom = provider == WebSearchProvider::custom;
-  const auto spec = source.custom.value_or(Editing::startingSpec());
+  const auto search = source.custom.value_or(Editing::startingCustomSearch());
   const QString name = qtText(source.displayName());
   QVariantMap map{
       {"id", qtText(source.id.uuidString())},
@@ -306,18 +306,18 @@ QVariantMap WebSearchSettingsModel::row(const WebSearchSource& source, std::size
       {"isCustom", custom},
   };
   if (custom) {
-    map.insert("spec", QVariantMap{
-                           {"name", qtText(spec.name)},
-                           {"urlTemplate", qtText(spec.urlTemplate)},
-                           {"method", qtText(spec.method)},
-                           {"headers", qtText(Editing::headersText(spec.headers))},
-                           {"showsBody", spec.method == "POST"},
-                           {"bodyTemplate", qtText(spec.bodyTemplate.value_or(""))},
-                           {"resultsPath", qtText(spec.resultsPath)},
-                           {"titlePath", qtText(spec.titlePath)},
-                           {"urlPath", qtText(spec.urlPath)},
-                           {"snippetPath", qtText(spec.snippetPath)},
-                       });
+    map.insert("customSearch", QVariantMap{
+                                   {"name", qtText(search.name)},
+                                   {"urlTemplate", qtText(search.urlTemplate)},
+                                   {"method", qtText(search.method)},
+                                   {"headers", qtText(Editing::headersText(search.headers))},
+                                   {"showsBody", search.method == "POST"},
+                                   {"bodyTemplate", qtText(search.bodyTemplate.value_or(""))},
+                                   {"resultsPath", qtText(search.resultsPath)},
+                                   {"titlePath", qtText(search.titlePath)},
+                                   {"urlPath", qtText(search.urlPath)},
+                                   {"snippetPath", qtText(search.snippetPath)},
+                               });
   }
   return map;
 }

@@ -39,7 +39,7 @@ class WebSearchSettingsModel final : public SettingsPageModel {
   // "resultsPath", "titlePath", "urlPath", "snippetPath").
   Q_INVOKABLE void setEnabled(const QString& id, bool on);
   Q_INVOKABLE void setBaseURL(const QString& id, const QString& text);
-  Q_INVOKABLE void setSpecField(const QString& id, const QString& field, const QString& text);
+  Q_INVOKABLE void setCustomField(const QString& id, const QString& field, const QString& text);
   // A row's key: the row came on screen, the field's text, Save or Return
   // (a blank text removes the item), the confirmed removal.
   Q_INVOKABLE void appearRow(const QString& id);

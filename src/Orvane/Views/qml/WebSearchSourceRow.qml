@@ -95,7 +95,7 @@ ColumnLayout {
             visible: row.source.isCustom
             Layout.fillWidth: true
             spacing: 6
-            readonly property var spec: row.source.spec || ({})
+            readonly property var search: row.source.customSearch || ({})
             Repeater {
                 model: [
                     { field: "name", label: "Name", prompt: "" },
@@ -109,15 +109,15 @@ ColumnLayout {
                 ]
                 delegate: SettingsRow {
                     required property var modelData
-                    readonly property var spec: row.source.spec || ({})
-                    visible: modelData.field !== "bodyTemplate" || spec.showsBody === true
+                    readonly property var search: row.source.customSearch || ({})
+                    visible: modelData.field !== "bodyTemplate" || search.showsBody === true
                     label: modelData.label
                     BrutalField {
                         Layout.preferredWidth: 300
                         placeholderText: modelData.prompt
-                        text: spec[modelData.field] || ""
-                        onEditingFinished: if (text !== (spec[modelData.field] || "")) row.pageModel.setSpecField(row.sid, modelData.field, text)
-                        onTextEdited: if (modelData.field !== "headers") row.pageModel.setSpecField(row.sid, modelData.field, text)
+                        text: search[modelData.field] || ""
+                        onEditingFinished: if (text !== (search[modelData.field] || "")) row.pageModel.setCustomField(row.sid, modelData.field, text)
+                        onTextEdited: if (modelData.field !== "headers") row.pageModel.setCustomField(row.sid, modelData.field, text)
                     }
                 }
             }
@@ -125,8 +125,8 @@ ColumnLayout {
                 label: "Method"
                 SettingsPicker {
                     model: ["GET", "POST"]
-                    currentIndex: (row.source.spec || {}).method === "POST" ? 1 : 0
-                    onChosen: index => row.pageModel.setSpecField(row.sid, "method", index === 1 ? "POST" : "GET")
+                    currentIndex: (row.source.customSearch || {}).method === "POST" ? 1 : 0
+                    onChosen: index => row.pageModel.setCustomField(row.sid, "method", index === 1 ? "POST" : "GET")
                 }
             }
             SettingsCaption {
