@@ -21,19 +21,13 @@
 #include <sstream>
 #include <string>
 
-#include <EngineKit/EngineManager.hpp>
 #include <StorageKit/LocalModel.hpp>
-#include <StorageKit/ModelLibrary.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <http/Client.hpp>
-#include <sql/Database.hpp>
-#include <sys/Folders.hpp>
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/APIServerController.hpp>
-#include <Orvane/AppDatabase.hpp>
-#include <Orvane/AppLocations.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
@@ -41,6 +35,7 @@
 #include <Orvane/Views/developer/DeveloperSettingsModel.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 
+#include "ServingController.hpp"
 #include "ViewsTestEnvironment.hpp"
 
 using namespace std::chrono_literals;
@@ -243,33 +238,22 @@ TEST_F(RequestLogSheetTest, EachClearEmptiesOnlyItsPart) {
 
 namespace {
 
-// A real server on 127.0.0.1 at a port the kernel chose, serving an empty
-// library.
+// A real server on 127.0.0.1 at a port the kernel chose (port 0), serving an
+// empty library.
 class RequestLogWindowTest : public ViewsTest::FreshHome {
  protected:
   RequestLogWindowTest() {
     ::setenv("ORVANE_SECRET_STORE", "file", 1);
     settings.apiServerPort.set(0);
     settings.mode.set(Orvane::AppMode::power);
-    const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "server"));
-    database = std::make_shared<sql::Database>(Orvane::openAppDatabase(locations.database()));
-    library = std::make_shared<StorageKit::ModelLibrary>(*database);
-    std::filesystem::create_directories(home() / "helpers");
-    engine = EngineKit::EngineManager::make(EngineKit::EngineManager::Configuration{
-        EngineKit::EngineRegistry(home() / "helpers", std::nullopt), std::nullopt, std::nullopt, {}, {}, 2});
-    server = std::make_shared<Orvane::APIServerController>(
-        Orvane::APIServerController::Inputs{.engine = engine,
-                                            .library = library,
-                                            .hardware = HardwareKit::HardwareSnapshot::reference(8, std::nullopt, 8),
-                                            .keychain = OrvaneCore::Keychain{"com.brisvale.orvane.request-log-window"}},
-        settings, main);
+    serving = std::make_unique<ViewsTest::ServingController>(
+        home(), settings, main, OrvaneCore::Keychain{"com.brisvale.orvane.request-log-window"},
+        HardwareKit::HardwareSnapshot::reference(8, std::nullopt, 8));
+    server = serving->server;
     state = makeRootState(defaults, settings, main, clock, {}, server);
   }
   ~RequestLogWindowTest() override {
-    if (server->isRunning()) {
-      conc::spawn(main, server->stop());
-      pumpUntil([&] { return !server->isRunning(); });
-    }
+    serving->stop(main, [this](const std::function<bool()>& done) { return pumpUntil(done); });
     main.runUntilIdle();
   }
   bool pumpUntil(const std::function<bool()>& done) {
@@ -283,9 +267,7 @@ class RequestLogWindowTest : public ViewsTest::FreshHome {
   Orvane::AppSettings settings{defaults};
   conc::MainExecutor main;
   conc::ManualClock clock;
-  std::shared_ptr<sql::Database> database;
-  std::shared_ptr<StorageKit::ModelLibrary> library;
-  std::shared_ptr<EngineKit::EngineManager> engine;
+  std::unique_ptr<ViewsTest::ServingController> serving;
   std::shared_ptr<Orvane::APIServerController> server;
   std::shared_ptr<Orvane::AppState> state;
 };
