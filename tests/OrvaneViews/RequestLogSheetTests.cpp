@@ -326,6 +326,18 @@ TEST_F(RequestLogWindowTest, TheDeveloperPageOpensTheSheetThatShowsARealRequest)
   QTest::keyClick(window.get(), Qt::Key_Return);
   ASSERT_TRUE(pumpUntil([&] { return !sheetModel->property("shown").toBool(); }));
   EXPECT_EQ(server->requestLog().size(), 1u);
+
+  // Opened again, its Clear Log empties the table only; Escape closes it.
+  QMetaObject::invokeMethod(button, "clicked");
+  ASSERT_TRUE(pumpUntil([&] { return find("requestLogRow") != nullptr; }));
+  QMetaObject::invokeMethod(find("clearLogButton"), "clicked");
+  ASSERT_TRUE(pumpUntil([&] { return find("requestLogRow") == nullptr; }));
+  EXPECT_FALSE(find("clearLogButton")->isEnabled());
+  EXPECT_TRUE(find("clearUsageButton")->isEnabled());
+  EXPECT_EQ(
+      server->usage().totals(1, std::chrono::system_clock::now(), APIServerKit::UsageCalendar::current()).requests, 1);
+  QTest::keyClick(window.get(), Qt::Key_Escape);
+  ASSERT_TRUE(pumpUntil([&] { return !sheetModel->property("shown").toBool(); }));
   window.reset();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

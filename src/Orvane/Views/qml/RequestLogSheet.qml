@@ -27,8 +27,10 @@ Popup {
     readonly property bool shown: sheet !== null && sheet.shown === true
     onShownChanged: shown ? open() : close()
     Component.onCompleted: if (shown) open()
-    // Closed by Escape: the model learns the sheet is gone.
+    // Closed by Escape, or gone with its page or window: the model learns
+    // the sheet is gone, so that it is not shown again unasked.
     onClosed: if (sheet && sheet.shown) sheet.done()
+    Component.onDestruction: if (sheet && sheet.shown) sheet.done()
     background: Rectangle { color: BrutalPalette.background; border.width: 2; border.color: BrutalPalette.ink; radius: 12 }
 
     Shortcut {
