@@ -12,6 +12,7 @@
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/developer/RequestLogSheetModel.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/developer/DeveloperTabState.hpp>
 
@@ -47,6 +48,7 @@ void copyPlainText(const std::string& text) {
 
 DeveloperSettingsModel::DeveloperSettingsModel(Orvane::AppState& state, QObject* parent)
     : SettingsPageModel(state, parent) {
+  requestLog_ = new RequestLogSheetModel(state, this);
   if (const auto& server = state_.server()) {
     tab_ = std::make_unique<Orvane::DeveloperTabState>(state_.settings(), *server,
                                                        [this] { state_.apiServerSettingsChanged(); });

@@ -16,6 +16,7 @@ namespace OrvaneViews {
 
 class DeveloperSettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  Q_PROPERTY(QObject* requestLog MEMBER requestLog_ CONSTANT)
 
  public:
   explicit DeveloperSettingsModel(Orvane::AppState& state, QObject* parent = nullptr);
@@ -44,6 +45,7 @@ class DeveloperSettingsModel final : public SettingsPageModel {
  private:
   std::unique_ptr<Orvane::DeveloperTabState> tab_;
   std::unique_ptr<StateBridge> serverBridge_;
+  QObject* requestLog_ = nullptr;  // a child: the request log sheet's model
 };
 
 }  // namespace OrvaneViews

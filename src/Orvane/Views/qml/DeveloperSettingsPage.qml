@@ -47,6 +47,7 @@ SettingsPageFrame {
                     color: page.v.statusDot === "failed" ? BrutalPalette.danger : BrutalPalette.foreground
                 }
             }
+            RequestLogButton { sheet: page.model.requestLog }
         }
         SettingsRow {
             label: "Port"
