@@ -59,6 +59,7 @@
 #include "StartersScreens.hpp"
 #include "AgentEditorScreens.hpp"
 #include "OnboardingScreens.hpp"
+#include "MemorySettingsScreens.hpp"
 
 // The thread sidebar's screens (SidebarScreens.cpp).
 int sidebarScreens(QQmlEngine& engine, const std::filesystem::path& home, const std::filesystem::path& output);
@@ -683,6 +684,7 @@ int main(int argc, char** argv) {
   failures += quickaskscreens::quickAskScreens(engine, output, grabInto);
   failures += settingsscreens::settingsScreens(engine, home.path, output, grabInto);
   failures += agenteditorscreens::agentEditorScreens(engine, home.path, output, grabInto);
+  failures += memorysettingsscreens::memorySettingsScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }
