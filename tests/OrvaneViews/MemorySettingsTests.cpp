@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <QCoreApplication>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQmlError>
@@ -70,11 +71,11 @@ class MemoryPageTest : public ViewsTest::FreshHome {
   QVariant v(const char* key) const { return page->view()[key]; }
   QStringList rowTexts() const {
     QStringList texts;
-    for (const auto& row : v("rows").toList()) texts.append(row.toMap()["text"].toString());
+    for (const auto& row : page->rows()) texts.append(row.toMap()["text"].toString());
     return texts;
   }
   QVariantMap row(const MemoryItem& item) const {
-    for (const auto& row : v("rows").toList())
+    for (const auto& row : page->rows())
       if (row.toMap()["id"].toString() == QString::fromStdString(item.id.uuidString())) return row.toMap();
     return {};
   }
@@ -294,6 +295,17 @@ TEST_F(MemoryPageTest, DeletingAllRemovesPinnedOnesAndZeroesTheCountsAndCancelli
   EXPECT_FALSE(v("deleteAllEnabled").toBool());
 }
 
+TEST_F(MemoryPageTest, CountsThatFailToLoadReadZeroAndTurnDeleteAllOff) {
+  remember("The user likes tea.", true);
+  remember("The user lives in Oslo.");
+  database->writeWithoutTransaction([](sql::Connection& c) { c.executeScript("DROP TABLE memory_stat"); });
+  open();
+  EXPECT_EQ(rowTexts().size(), 2) << "the list still loads";
+  EXPECT_EQ(v("listHeader").toString(), QStringLiteral("What Orvane remembers (0)"));
+  EXPECT_EQ(v("pinnedCount").toString(), QStringLiteral("0"));
+  EXPECT_FALSE(v("deleteAllEnabled").toBool());
+}
+
 TEST_F(MemoryPageTest, WithoutAStoreThePageIsInert) {
   open(false);
   EXPECT_EQ(v("emptyText").toString(), QStringLiteral("Nothing yet."));
@@ -474,8 +486,14 @@ TEST_F(MemoryPageTest, TheSettingsWindowShowsThePageItsRowsTheEditorAndTheConfir
   settleWindow();
   teaRow = find("memoryRow_" + idOf(tea));
   EXPECT_TRUE(ViewsTest::itemNamed(teaRow, "memoryEditField")->isVisible());
-  EXPECT_EQ(ViewsTest::itemNamed(teaRow, "memoryEditField")->property("text").toString(),
-            QStringLiteral("The user likes tea."));
+  const QPointer<QQuickItem> editor = ViewsTest::itemNamed(teaRow, "memoryEditField");
+  EXPECT_EQ(editor->property("text").toString(), QStringLiteral("The user likes tea."));
+  // Typing in the editor or the add field keeps the open editor.
+  shownPage->setEditText("The user likes green tea.");
+  shownPage->setNewText("The user");
+  settleWindow();
+  ASSERT_FALSE(editor.isNull());
+  EXPECT_EQ(ViewsTest::itemNamed(find("memoryRow_" + idOf(tea)), "memoryEditField"), editor.data());
   EXPECT_FALSE(ViewsTest::itemNamed(teaRow, "memoryEdit")->isVisible());
   shownPage->cancelEdit();
 

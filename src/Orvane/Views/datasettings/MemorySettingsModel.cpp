@@ -15,7 +15,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
-#include <Orvane/Views/models/ShownNumbers.hpp>
+#include <Orvane/Views/RelativeDate.hpp>
 
 namespace OrvaneViews {
 
@@ -78,7 +78,7 @@ QString MemorySettingsModel::detailLine(const MemoryItem& item, std::chrono::sys
       parts.append(QStringLiteral("This project only"));
   }
   if (item.useCount > 0) parts.append(QStringLiteral("used %1\u00D7").arg(item.useCount));
-  if (item.lastUsedAt) parts.append(QStringLiteral("last ") + qtText(relativeDateText(*item.lastUsedAt, now)));
+  if (item.lastUsedAt) parts.append(QStringLiteral("last ") + localRelativeDate(*item.lastUsedAt, now));
   return parts.join(QStringLiteral(" \u00B7 "));
 }
 
@@ -99,24 +99,6 @@ QVariantMap MemorySettingsModel::compute() {
   QStringList kinds;
   for (const auto kind : ChatKit::allMemoryKinds) kinds.append(memoryKindTitle(kind));
 
-  const auto now = std::chrono::system_clock::now();
-  QVariantList rows;
-  for (const auto& item : items_) {
-    const auto kind = std::find(std::begin(ChatKit::allMemoryKinds), std::end(ChatKit::allMemoryKinds), item.kind);
-    rows.append(QVariantMap{
-        {"id", qtText(item.id.uuidString())},
-        {"text", qtText(item.text)},
-        {"detail", detailLine(item, now)},
-        {"pinned", item.pinned},
-        {"pinSymbol", item.pinned ? QStringLiteral("pin.fill") : QStringLiteral("pin")},
-        {"pinLabel", item.pinned ? QStringLiteral("Unpin") : QStringLiteral("Pin")},
-        {"pinHelp", item.pinned ? QStringLiteral("Unpin") : QStringLiteral("Pin: always add this to chats")},
-        {"kindIndex", static_cast<int>(kind - std::begin(ChatKit::allMemoryKinds))},
-        {"editing", editing_ == item.id},
-        {"deleteLabel", QStringLiteral("Delete ") + qtText(item.text)},
-    });
-  }
-
   QString chatsRead = QString::number(stats_.extractions);
   if (stats_.extractionFailures >= 1) chatsRead += QStringLiteral(" (%1 failed)").arg(stats_.extractionFailures);
 
@@ -135,7 +117,6 @@ QVariantMap MemorySettingsModel::compute() {
       {"retentionIndex", memoryChoiceIndex(memoryRetentionChoices, settings.memoryRetentionDays())},
       {"listHeader", QStringLiteral("What Orvane remembers (%1)").arg(stats_.items)},
       {"query", qtText(query_)},
-      {"rows", rows},
       {"kindChoices", kinds},
       {"emptyText", !items_.empty()  ? QString()
                     : query_.empty() ? QStringLiteral("Nothing yet.")
@@ -157,6 +138,30 @@ QVariantMap MemorySettingsModel::compute() {
                                          QStringLiteral("\u201D won't be added to chats again. Your chats are kept.")
                                    : QString()},
   };
+}
+
+void MemorySettingsModel::rebuildRows() {
+  const auto now = std::chrono::system_clock::now();
+  QVariantList rows;
+  for (const auto& item : items_) {
+    const auto kind = std::find(std::begin(ChatKit::allMemoryKinds), std::end(ChatKit::allMemoryKinds), item.kind);
+    rows.append(QVariantMap{
+        {"id", qtText(item.id.uuidString())},
+        {"text", qtText(item.text)},
+        {"detail", detailLine(item, now)},
+        {"pinned", item.pinned},
+        {"pinSymbol", item.pinned ? QStringLiteral("pin.fill") : QStringLiteral("pin")},
+        {"pinLabel", item.pinned ? QStringLiteral("Unpin") : QStringLiteral("Pin")},
+        {"pinHelp", item.pinned ? QStringLiteral("Unpin") : QStringLiteral("Pin: always add this to chats")},
+        {"kindIndex", static_cast<int>(kind - std::begin(ChatKit::allMemoryKinds))},
+        {"editing", editing_ == item.id},
+        {"deleteLabel", QStringLiteral("Delete ") + qtText(item.text)},
+    });
+  }
+
+  if (rows == rows_) return;
+  rows_ = std::move(rows);
+  Q_EMIT rowsChanged();
 }
 
 void MemorySettingsModel::load(const std::string& key) {
@@ -183,6 +188,7 @@ void MemorySettingsModel::load(const std::string& key) {
       items_ = std::move(items);
       stats_ = stats;
       loading_ = false;
+      rebuildRows();
       refresh();
     });
   });
@@ -263,17 +269,19 @@ void MemorySettingsModel::edit(const QString& id) {
   // Always the memory's current text; another open editor closes unsaved.
   editText_ = qtText(item->text);
   editing_ = item->id;
+  rebuildRows();
   refresh();
 }
 
 void MemorySettingsModel::setEditText(const QString& text) {
+  // The field shows what is typed; nothing else on the page depends on it.
   editText_ = text;
-  refresh();
 }
 
 void MemorySettingsModel::save(const QString& id) {
   const auto text = OrvaneCore::TextUnits::trimmedText(editText_.toStdString());
   editing_.reset();
+  rebuildRows();
   refresh();
   const auto* item = itemWithID(id);
   if (!item || text.empty() || text == item->text) return;
@@ -282,6 +290,7 @@ void MemorySettingsModel::save(const QString& id) {
 
 void MemorySettingsModel::cancelEdit() {
   editing_.reset();
+  rebuildRows();
   refresh();
 }
 

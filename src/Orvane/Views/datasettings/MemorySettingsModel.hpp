@@ -23,6 +23,9 @@ namespace OrvaneViews {
 
 class MemorySettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  // The rows apart from the page's map: they change only with the list or
+  // the open editor, so typing elsewhere on the page rebuilds no row.
+  Q_PROPERTY(QVariantList rows READ rows NOTIFY rowsChanged)
 
  public:
   // The most memories one load lists.
@@ -57,6 +60,8 @@ class MemorySettingsModel final : public SettingsPageModel {
   Q_INVOKABLE void confirmDelete();
   Q_INVOKABLE void dismissDelete();
 
+  QVariantList rows() const { return rows_; }
+
   // A load for the current version and search text is started or running.
   bool loading() const { return loading_; }
   const std::vector<ChatKit::MemoryItem>& items() const { return items_; }
@@ -64,14 +69,21 @@ class MemorySettingsModel final : public SettingsPageModel {
   // The texts under a memory's text: where it came from, its scope, its uses.
   static QString detailLine(const ChatKit::MemoryItem& item, std::chrono::system_clock::time_point now);
 
+ Q_SIGNALS:
+  void rowsChanged();
+
  protected:
   QVariantMap compute() override;
 
  private:
   void load(const std::string& key);
+  // The rows of the loaded list with the open editor; built once per load
+  // or editor change rather than at every change of the page.
+  void rebuildRows();
   const ChatKit::MemoryItem* itemWithID(const QString& id) const;
 
   std::vector<ChatKit::MemoryItem> items_;
+  QVariantList rows_;
   ChatKit::MemoryStats stats_;
   std::string query_;
   QString newText_;

@@ -54,7 +54,7 @@ SettingsPageFrame {
             onTextEdited: page.model.setQuery(text)
         }
         Repeater {
-            model: page.v.rows
+            model: page.model.rows
             delegate: MemoryRow {
                 required property var modelData
                 pageModel: page.model
