@@ -114,6 +114,8 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"bubble.left", {Source::theme, "user-available-symbolic"}},
     // The agent editor's.
     {"minus.circle", {Source::program, "minus.circle"}},
+    // The system-tray icon's.
+    {"server.rack", {Source::theme, "network-server-symbolic"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -219,6 +221,8 @@ constexpr std::string_view namesInUse[] = {
     "gearshape",
     // The agent editor's.
     "minus.circle",
+    // The system-tray icon's.
+    "server.rack",
 };
 
 std::vector<std::filesystem::path> dataFolders() {
