@@ -77,24 +77,31 @@ class RecordedReadings {
 
 bool runIp(const std::string& arguments) { return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()) == 0; }
 
-// Runs in a network namespace of its own, entered by one thread (the monitor's
-// thread and the `ip` commands it starts inherit it), so the machine's own
-// network is never touched.
-TEST(NetworkPathMonitor, FollowsAVethPairInAPrivateNamespace) {
-  if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) GTEST_SKIP() << "no ip command";
+// Runs `body` on a thread that entered a network namespace of its own (the
+// monitor's thread and the `ip` commands it starts inherit it), so the
+// machine's own network is never touched. Returns why it was skipped.
+std::string inPrivateNetworkNamespace(const std::function<void(std::string& skipped)>& body) {
+  if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) return "no ip command";
   std::string skipped;
   std::thread([&] {
     if (::unshare(CLONE_NEWNET) != 0) {
       skipped = "cannot make a network namespace here";
       return;
     }
+    body(skipped);
+  }).join();
+  return skipped;
+}
+
+TEST(NetworkPathMonitor, FollowsAVethPairInAPrivateNamespace) {
+  const auto skipped = inPrivateNetworkNamespace([](std::string& skip) {
     RecordedReadings readings;
     sys::NetworkPathMonitor monitor([&](bool online) { readings.add(online); });
     ASSERT_EQ(monitor.error(), "");
     EXPECT_EQ(readings.next(), false) << "a fresh namespace has only a loopback that is down";
 
     if (!runIp("link add npm0 type veth peer name npm1")) {
-      skipped = "cannot make a veth pair here";
+      skip = "cannot make a veth pair here";
       return;
     }
     ASSERT_TRUE(runIp("link set npm1 up") && runIp("link set npm0 up"));
@@ -113,7 +120,7 @@ TEST(NetworkPathMonitor, FollowsAVethPairInAPrivateNamespace) {
     ASSERT_TRUE(runIp("addr add 10.78.0.2/24 dev npm0"));
     EXPECT_EQ(readings.next(std::chrono::milliseconds(300)), std::nullopt)
         << "a route through the loopback is no network, and no change is reported twice";
-  }).join();
+  });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
@@ -148,19 +155,13 @@ class RecordedPaths {
 // While online, a link that comes up or goes away is reported with the
 // links' names, so that a change of network on a second interface is seen.
 TEST(NetworkPathMonitor, ReportsLinksComingAndGoingWhileOnline) {
-  if (::access("/usr/sbin/ip", X_OK) != 0 && ::access("/sbin/ip", X_OK) != 0) GTEST_SKIP() << "no ip command";
-  std::string skipped;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      skipped = "cannot make a network namespace here";
-      return;
-    }
+  const auto skipped = inPrivateNetworkNamespace([](std::string& skip) {
     RecordedPaths paths;
     sys::NetworkPathMonitor monitor([&](const sys::NetworkPath& path) { paths.add(path); });
     ASSERT_EQ(monitor.error(), "");
     EXPECT_EQ(paths.until([](auto&) { return true; }), sys::NetworkPath{});
     if (!runIp("link add npl0 type veth peer name npl1")) {
-      skipped = "cannot make a veth pair here";
+      skip = "cannot make a veth pair here";
       return;
     }
     ASSERT_TRUE(runIp("link set npl1 up") && runIp("link set npl0 up"));
@@ -175,7 +176,7 @@ TEST(NetworkPathMonitor, ReportsLinksComingAndGoingWhileOnline) {
 
     ASSERT_TRUE(runIp("link del npl2"));
     EXPECT_TRUE(paths.until([&](auto& p) { return p.links == first; })) << "a link removed while online";
-  }).join();
+  });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
