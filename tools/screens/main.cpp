@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QElapsedTimer>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlComponent>
@@ -51,6 +52,7 @@
 #include "AgentScreens.hpp"
 #include "HelpScreens.hpp"
 #include "QuickAskScreens.hpp"
+#include "TrayScreens.hpp"
 #include "SettingsScreens.hpp"
 #include "ComposerScreens.hpp"
 #include "LoadingScreens.hpp"
@@ -579,7 +581,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: orvane-screens <folder>\n";
     return 2;
   }
-  QGuiApplication application(argc, argv);
+  // Widgets for the tray menu.
+  QApplication application(argc, argv);
   OrvaneViews::registerDesignTypes();
   const fs::path output = argv[1];
   fs::create_directories(output);
@@ -683,6 +686,7 @@ int main(int argc, char** argv) {
   failures += quickaskscreens::quickAskScreens(engine, output, grabInto);
   failures += settingsscreens::settingsScreens(engine, home.path, output, grabInto);
   failures += agenteditorscreens::agentEditorScreens(engine, home.path, output, grabInto);
+  failures += trayscreens::trayScreens(output);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }
