@@ -1,17 +1,11 @@
 #include "TrayTestEnvironment.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -22,49 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/PrivateXServer.hpp"
 #include "support/TempDirectory.hpp"
-
-extern char** environ;
 
 namespace TrayTest {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 std::string unavailable = "the tray environment was not set up";
 std::atomic<int> registeredItems{0};
-
-pid_t spawnQuietly(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-bool waitForPath(const fs::path& path, pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
-    if (fs::exists(path)) return true;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-void endChild(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
 
 }  // namespace
 
@@ -125,32 +85,23 @@ class TrayEnvironment final : public ::testing::Environment {
       watcherThread_->wait();
     }
     application_.reset();
-    endChild(dbusPid_);
-    endChild(xPid_);
+    TestSupport::endChild(dbusPid_);
+    xServer_.reset();
   }
 
  private:
   void startServers() {
-    for (int n = 400 + ::getpid() % 300; n < 1000 && xPid_ <= 0; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        continue;
-      const std::string display = ":" + std::to_string(n);
-      xPid_ = spawnQuietly({"/usr/bin/Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
-      if (xPid_ > 0 && waitForPath("/tmp/.X11-unix/X" + std::to_string(n), xPid_)) {
-        display_ = display;
-      } else {
-        xPid_ = -1;  // taken meanwhile: the next number
-      }
-    }
-    if (display_.empty()) {
+    xServer_ = std::make_unique<TestSupport::PrivateXServer>();
+    if (!xServer_->running()) {
       unavailable = "Xvfb did not start: no X server for a tray";
       return;
     }
+    display_ = xServer_->display();
     const auto socket = folder_.path() / "bus";
-    dbusPid_ = spawnQuietly(
+    dbusPid_ = TestSupport::spawnQuietly(
         {"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()});
-    if (dbusPid_ <= 0 || !waitForPath(socket, dbusPid_)) {
-      dbusPid_ = -1;
+    if (dbusPid_ <= 0 || !TestSupport::waitForChildPath(socket, dbusPid_)) {
+      TestSupport::endChild(dbusPid_);
       unavailable = "dbus-daemon did not start: no session bus for a tray";
       return;
     }
@@ -189,7 +140,7 @@ class TrayEnvironment final : public ::testing::Environment {
   }
 
   TestSupport::TempDirectory folder_;
-  pid_t xPid_ = -1;
+  std::unique_ptr<TestSupport::PrivateXServer> xServer_;
   pid_t dbusPid_ = -1;
   std::string display_;
   std::string bus_;

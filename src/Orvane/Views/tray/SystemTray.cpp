@@ -140,6 +140,9 @@ SystemTray::SystemTray(Orvane::AppState& state, Shell shell, std::function<bool(
   connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger && shell_.openWindow) shell_.openWindow();
   });
+  // The requests of the last minute and today's count age with the clock:
+  // read afresh whenever the menu opens.
+  connect(menu_.get(), &QMenu::aboutToShow, this, [this] { refresh(); });
   others_ = std::make_unique<FollowedBridges>([this] { refresh(); });
   bridge_ = std::make_unique<StateBridges>(
       std::vector<Orvane::ObservationRegistrar*>{&state_.registrar(), &state_.settings().registrar()}, [this] {
