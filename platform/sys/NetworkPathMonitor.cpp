@@ -2,6 +2,7 @@
 
 #include <sys/FileDescriptor.hpp>
 
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -29,6 +30,16 @@ bool isOnline(const std::vector<NetworkLink>& links, const std::vector<DefaultRo
   });
 }
 
+NetworkPath networkPath(const std::vector<NetworkLink>& links, const std::vector<DefaultRoute>& routes) {
+  NetworkPath path;
+  path.online = isOnline(links, routes);
+  for (const auto& link : links)
+    if (link.up && !link.loopback && !link.name.empty()) path.links.push_back(link.name);
+  std::sort(path.links.begin(), path.links.end());
+  path.links.erase(std::unique(path.links.begin(), path.links.end()), path.links.end());
+  return path;
+}
+
 namespace {
 
 struct Reading {
@@ -40,8 +51,15 @@ void readLink(const nlmsghdr* header, Reading& reading) {
   if (header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
   const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(header));
   const unsigned flags = info->ifi_flags;
-  reading.links.push_back(
-      {info->ifi_index, (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0, (flags & IFF_LOOPBACK) != 0});
+  NetworkLink link{
+      info->ifi_index, (flags & IFF_UP) != 0 && (flags & IFF_RUNNING) != 0, (flags & IFF_LOOPBACK) != 0, {}};
+  int length = static_cast<int>(IFLA_PAYLOAD(header));
+  for (const rtattr* attribute = IFLA_RTA(info); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+    if (attribute->rta_type != IFLA_IFNAME) continue;
+    const auto* text = static_cast<const char*>(RTA_DATA(attribute));
+    link.name.assign(text, strnlen(text, RTA_PAYLOAD(attribute)));
+  }
+  reading.links.push_back(std::move(link));
 }
 
 void readRoute(const nlmsghdr* header, Reading& reading) {
@@ -109,7 +127,7 @@ bool dump(int fd, std::uint16_t type, std::uint32_t sequence, Reading& reading) 
   }
 }
 
-std::optional<bool> takeReading() {
+std::optional<NetworkPath> takeReading() {
   // A dump that a change interrupts is taken again; the change that
   // interrupted it will wake the monitor once more anyway.
   static thread_local std::uint32_t sequence = 0;
@@ -118,7 +136,7 @@ std::optional<bool> takeReading() {
     if (fd.get() < 0) return std::nullopt;
     Reading reading;
     if (dump(fd.get(), RTM_GETLINK, ++sequence, reading) && dump(fd.get(), RTM_GETROUTE, ++sequence, reading)) {
-      return isOnline(reading.links, reading.routes);
+      return networkPath(reading.links, reading.routes);
     }
   }
   return std::nullopt;
@@ -126,7 +144,19 @@ std::optional<bool> takeReading() {
 
 }  // namespace
 
-NetworkPathMonitor::NetworkPathMonitor(Handler handler) : handler_(std::move(handler)) {
+NetworkPathMonitor::NetworkPathMonitor(Handler handler) {
+  // Reports only the changes of being online, from the full readings.
+  handler_ = [handler = std::move(handler), last = std::optional<bool>()](const NetworkPath& path) mutable {
+    if (last == path.online) return;
+    last = path.online;
+    if (handler) handler(path.online);
+  };
+  open();
+}
+
+NetworkPathMonitor::NetworkPathMonitor(PathHandler handler) : handler_(std::move(handler)) { open(); }
+
+void NetworkPathMonitor::open() {
   events_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (events_ < 0) {
     error_ = std::string("cannot open the routing socket: ") + std::strerror(errno);
@@ -162,12 +192,12 @@ NetworkPathMonitor::~NetworkPathMonitor() {
 }
 
 void NetworkPathMonitor::run() {
-  std::optional<bool> last;
+  std::optional<NetworkPath> last;
   const auto report = [&] {
-    const auto online = takeReading();
-    if (!online || online == last) return;
-    last = online;
-    if (handler_) handler_(*online);
+    auto path = takeReading();
+    if (!path || path == last) return;
+    last = std::move(path);
+    if (handler_) handler_(*last);
   };
   report();
   char discard[8192];

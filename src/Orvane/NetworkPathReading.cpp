@@ -43,10 +43,13 @@ bool sysfsDeviceTypeIs(const fs::path& interface, const std::string& type) {
 class SystemNetworkPathWatch final : public NetworkPathWatch {
  public:
   explicit SystemNetworkPathWatch(std::function<void(NetworkPathReading)> handler)
-      : monitor_([handler = std::move(handler)](bool online) {
+      : monitor_([handler = std::move(handler)](const sys::NetworkPath& path) {
           NetworkPathReading reading;
-          reading.satisfied = online;
-          if (online) reading.interfaces = upNetworkInterfaces("/sys/class/net");
+          reading.satisfied = path.online;
+          if (path.online) {
+            for (const auto& name : path.links)
+              reading.interfaces.push_back({networkInterfaceKind("/sys/class/net", name), name});
+          }
           handler(std::move(reading));
         }) {}
 
@@ -70,27 +73,20 @@ std::string networkPathSignature(const NetworkPathReading& reading) {
   return signature;
 }
 
-std::vector<NetworkInterfaceReading> upNetworkInterfaces(const fs::path& sysClassNet) {
+NetworkInterfaceReading::Kind networkInterfaceKind(const fs::path& sysClassNet, const std::string& name) {
+  using Kind = NetworkInterfaceReading::Kind;
   constexpr const char* arphrdEther = "1";
   constexpr const char* arphrdLoopback = "772";
-  std::vector<NetworkInterfaceReading> result;
+  // A name is one path component; anything else names no interface.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return Kind::other;
+  const fs::path folder = sysClassNet / name;
+  const std::string type = sysfsLine(folder / "type");
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(sysClassNet, error)) {
-    const fs::path folder = entry.path();
-    const std::string type = sysfsLine(folder / "type");
-    if (type == arphrdLoopback || sysfsLine(folder / "operstate") != "up") continue;
-    NetworkInterfaceReading interface;
-    interface.name = folder.filename().string();
-    if (fs::exists(folder / "wireless", error) || fs::exists(folder / "phy80211", error)) {
-      interface.kind = NetworkInterfaceReading::Kind::wifi;
-    } else if (sysfsDeviceTypeIs(folder, "wwan")) {
-      interface.kind = NetworkInterfaceReading::Kind::cellular;
-    } else if (type == arphrdEther) {
-      interface.kind = NetworkInterfaceReading::Kind::wiredEthernet;
-    }
-    result.push_back(std::move(interface));
-  }
-  return result;
+  if (type == arphrdLoopback) return Kind::loopback;
+  if (fs::exists(folder / "wireless", error) || fs::exists(folder / "phy80211", error)) return Kind::wifi;
+  if (sysfsDeviceTypeIs(folder, "wwan")) return Kind::cellular;
+  if (type == arphrdEther) return Kind::wiredEthernet;
+  return Kind::other;
 }
 
 NetworkPathWatchFactory systemNetworkPathWatches() {

@@ -27,10 +27,11 @@ struct NetworkPathReading {
 // interface, sorted and joined with ",", so the report's order never matters.
 std::string networkPathSignature(const NetworkPathReading& reading);
 
-// The interfaces under `sysClassNet` (normally /sys/class/net) that are up,
-// without the loopback: a "wireless" entry is Wi-Fi, a "wwan" device type is
-// cellular, the Ethernet link type is wired Ethernet, anything else other.
-std::vector<NetworkInterfaceReading> upNetworkInterfaces(const std::filesystem::path& sysClassNet);
+// The kind of the interface `name` from its entry under `sysClassNet`
+// (normally /sys/class/net): a "wireless" entry is Wi-Fi, a "wwan" device
+// type is cellular, the Ethernet link type is wired Ethernet, the loopback
+// type is the loopback, anything else (a missing entry too) other.
+NetworkInterfaceReading::Kind networkInterfaceKind(const std::filesystem::path& sysClassNet, const std::string& name);
 
 // Something that reports readings on a thread of its own until destroyed.
 class NetworkPathWatch {
@@ -40,8 +41,9 @@ class NetworkPathWatch {
 using NetworkPathWatchFactory =
     std::function<std::unique_ptr<NetworkPathWatch>(std::function<void(NetworkPathReading)> handler)>;
 
-// The system's path: the routing-socket monitor says when the machine goes
-// on or off line, and each report lists the interfaces that are up then.
+// The system's path: the routing-socket monitor reports going on or off line
+// and links coming up or going down; each report lists the interfaces that
+// are up then (loopback left out), with their kinds from sysfs.
 NetworkPathWatchFactory systemNetworkPathWatches();
 
 }  // namespace Orvane

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <utility>
 
 #include <conc/MainExecutor.hpp>
 
@@ -122,27 +123,22 @@ TEST(NetworkChangeWatcher, SwitchingOffForgetsAndLateReadingsDoNothing) {
 
 TEST(NetworkChangeWatcher, InterfaceKindsComeFromSysfs) {
   TestSupport::TempDirectory folder;
-  const auto make = [&](const std::string& name, const std::string& type, const std::string& state,
-                        const std::string& extra = {}) {
+  const auto make = [&](const std::string& name, const std::string& type, const std::string& extra = {}) {
     const auto dir = folder.path() / name;
     fs::create_directories(dir);
     std::ofstream(dir / "type") << type << "\n";
-    std::ofstream(dir / "operstate") << state << "\n";
     if (extra == "wireless") fs::create_directories(dir / "wireless");
     if (extra == "wwan") std::ofstream(dir / "uevent") << "INTERFACE=" << name << "\nDEVTYPE=wwan\n";
   };
-  make("lo", "772", "up");
-  make("wlan0", "1", "up", "wireless");
-  make("wwan0", "519", "up", "wwan");
-  make("eth0", "1", "up");
-  make("eth1", "1", "down");
-  make("tun0", "65534", "up");
-  auto found = upNetworkInterfaces(folder.path());
-  std::ranges::sort(found, {}, &NetworkInterfaceReading::name);
+  make("lo", "772");
+  make("wlan0", "1", "wireless");
+  make("wwan0", "519", "wwan");
+  make("eth0", "1");
+  make("tun0", "65534");
   using Kind = NetworkInterfaceReading::Kind;
-  EXPECT_EQ(
-      found,
-      (std::vector<NetworkInterfaceReading>{
-          {Kind::wiredEthernet, "eth0"}, {Kind::other, "tun0"}, {Kind::wifi, "wlan0"}, {Kind::cellular, "wwan0"}}));
-  EXPECT_TRUE(upNetworkInterfaces(folder.path() / "missing").empty());
+  const std::pair<const char*, Kind> cases[] = {
+      {"lo", Kind::loopback}, {"wlan0", Kind::wifi},    {"wwan0", Kind::cellular}, {"eth0", Kind::wiredEthernet},
+      {"tun0", Kind::other},  {"missing", Kind::other}, {"..", Kind::other},       {"eth0/../wlan0", Kind::other},
+  };
+  for (const auto& [name, kind] : cases) EXPECT_EQ(networkInterfaceKind(folder.path(), name), kind) << name;
 }

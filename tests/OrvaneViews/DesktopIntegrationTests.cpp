@@ -40,60 +40,13 @@
 #include <Orvane/quickask/QuickAskController.hpp>
 
 #include "ViewsTestEnvironment.hpp"
+#include "support/PrivateXServer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Xvfb on a free display number, ended by its PID.
-class PrivateXServer {
- public:
-  PrivateXServer() {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-    for (int n = 100 + ::getpid() % 300; n < 1000 && pid_ <= 0; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        continue;
-      const std::string display = ":" + std::to_string(n);
-      std::vector<std::string> args{"/usr/bin/Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1280x800x24"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-      posix_spawn_file_actions_destroy(&actions);
-      for (int i = 0; i < 500 && pid_ > 0; ++i) {
-        if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-          display_ = display;
-          break;
-        }
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;  // taken meanwhile: try the next number
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-  }
-  ~PrivateXServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  PrivateXServer(const PrivateXServer&) = delete;
-  PrivateXServer& operator=(const PrivateXServer&) = delete;
-
-  bool running() const { return pid_ > 0 && !display_.empty(); }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+using TestSupport::PrivateXServer;
 
 // Another X client: it may hold a key, and it makes real key presses through
 // XTEST's FakeInput (built by hand: the extension's library is not needed).

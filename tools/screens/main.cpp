@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QElapsedTimer>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlComponent>
@@ -51,6 +52,7 @@
 #include "AgentScreens.hpp"
 #include "HelpScreens.hpp"
 #include "QuickAskScreens.hpp"
+#include "TrayScreens.hpp"
 #include "SettingsScreens.hpp"
 #include "RequestLogScreens.hpp"
 #include "ComposerScreens.hpp"
@@ -581,7 +583,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: orvane-screens <folder>\n";
     return 2;
   }
-  QGuiApplication application(argc, argv);
+  // Widgets for the tray menu.
+  QApplication application(argc, argv);
   OrvaneViews::registerDesignTypes();
   const fs::path output = argv[1];
   fs::create_directories(output);
@@ -687,6 +690,7 @@ int main(int argc, char** argv) {
   failures += agenteditorscreens::agentEditorScreens(engine, home.path, output, grabInto);
   failures += requestlogscreens::requestLogScreens(engine, home.path, output, grabInto);
   failures += memorysettingsscreens::memorySettingsScreens(engine, home.path, output, grabInto);
+  failures += trayscreens::trayScreens(output);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include <Orvane/App/AppDelegate.hpp>
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QQmlComponent>
 
@@ -21,6 +22,7 @@
 #include <Orvane/Views/WebPagePDFRenderer.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/tray/SystemTray.hpp>
 
 namespace OrvaneApp {
 
@@ -69,6 +71,7 @@ AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactor
 }
 
 AppDelegate::~AppDelegate() {
+  tray_.reset();
   // The panel was made with this delegate's engine.
   state_.desktop = nullptr;
   if (attached_) {
@@ -205,6 +208,10 @@ void AppDelegate::attach() {
   state_.onDownloadsIdle = idle;
   state_.onServerStopped = idle;
   OrvaneViews::attachDesktopNotifications(state_, QDBusConnection::sessionBus());
+  if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    tray_ = std::make_unique<OrvaneViews::SystemTray>(
+        state_, OrvaneViews::SystemTray::Shell{[this] { showMainWindow(); }, [this] { requestQuit(); }});
+  }
 }
 
 void AppDelegate::quitIfIdle() {
@@ -276,7 +283,11 @@ void AppDelegate::windowClosed(QQuickWindow* window) {
     return true;
   });
   if (quitting_ || visibleMainWindows() > 0) return;
-  if (!state_.keepsRunningWithoutWindows()) requestQuit();
+  if (!state_.keepsRunningWithoutWindows()) {
+    requestQuit();
+  } else if (tray_) {
+    tray_->keptRunningWithoutWindows();
+  }
 }
 
 void AppDelegate::requestQuit() {

@@ -30,6 +30,9 @@ namespace Orvane {
 class AppState;
 class DesktopIntegration;
 }  // namespace Orvane
+namespace OrvaneViews {
+class SystemTray;
+}
 
 namespace OrvaneApp {
 
@@ -65,6 +68,8 @@ class AppDelegate final : public QObject {
   bool isQuitting() const { return quitting_; }
   int visibleMainWindows() const;
   bool isAttached() const { return attached_; }
+  // The tray icon, made on attaching where widgets can be shown (a QApplication).
+  OrvaneViews::SystemTray* tray() const { return tray_.get(); }
 
  private:
   void attach();
@@ -101,6 +106,7 @@ class AppDelegate final : public QObject {
   bool attached_ = false;
   bool quitting_ = false;
   std::optional<conc::TaskHandle<void>> quitSequence_;
+  std::unique_ptr<OrvaneViews::SystemTray> tray_;
 };
 
 }  // namespace OrvaneApp

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QSocketNotifier>
 
@@ -108,7 +109,8 @@ int main(int argc, char** argv) {
   const auto intent = OrvaneApp::IntentCommand::parse(arguments);
   // A command from a terminal needs no display: it answers without a window.
   if (intent && !std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QGuiApplication application(argc, argv);
+  // Widgets for the tray icon and its menu.
+  QApplication application(argc, argv);
   QGuiApplication::setApplicationName("orvane");
   QGuiApplication::setDesktopFileName("orvane");
 

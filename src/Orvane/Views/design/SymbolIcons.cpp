@@ -116,6 +116,8 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"minus.circle", {Source::program, "minus.circle"}},
     // The memory page's rows.
     {"pin", {Source::theme, "view-pin-symbolic"}},
+    // The system-tray icon's.
+    {"server.rack", {Source::theme, "network-server-symbolic"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -224,6 +226,8 @@ constexpr std::string_view namesInUse[] = {
     // The memory page's rows.
     "pin",
     "trash",
+    // The system-tray icon's.
+    "server.rack",
 };
 
 std::vector<std::filesystem::path> dataFolders() {
