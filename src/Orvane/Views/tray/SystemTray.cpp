@@ -57,7 +57,12 @@ bool sameTrayMenuShape(const TrayMenu& a, const TrayMenu& b) {
 
 std::vector<QAction*> fillTrayMenu(QMenu& menu, const TrayMenu& model,
                                    const std::function<void(const TrayMenuItem&)>& chosen) {
-  menu.clear();
+  // The old actions go at the next turn of the event loop, not here: this runs
+  // while the menu opens and may run from an action's own signal.
+  for (QAction* old : menu.actions()) {
+    menu.removeAction(old);
+    if (old->parent() == &menu) old->deleteLater();
+  }
   menu.setPalette(trayMenuPalette(QGuiApplication::palette()));
   std::vector<QAction*> actions;
   for (std::size_t s = 0; s < model.sections.size(); ++s) {
