@@ -107,8 +107,11 @@ void DeveloperSections::setAgentAPI(bool on) {
 
 std::vector<DeveloperSections::ElevatedKeyRow> DeveloperSections::elevatedKeyRows() const {
   std::vector<ElevatedKeyRow> rows;
+  // The key list is read even while the rows are hidden, so that whoever
+  // observes this read follows the keys from the start.
+  const auto& keys = server_.keys();
   if (!settings_.headlessAgentEnabled()) return rows;
-  for (const auto& key : server_.keys()) {
+  for (const auto& key : keys) {
     rows.push_back({key.id, mayRaiseShellModeLabel(key.name), mayRaiseShellMode(key.id)});
   }
   return rows;

@@ -14,12 +14,17 @@ class DeveloperTabState;
 
 namespace OrvaneViews {
 
+class DeveloperSectionsModel;
+
 class DeveloperSettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  // The sections after the API keys, with a model of their own.
+  Q_PROPERTY(QObject* sections READ sections CONSTANT)
 
  public:
   explicit DeveloperSettingsModel(Orvane::AppState& state, QObject* parent = nullptr);
   ~DeveloperSettingsModel() override;
+  QObject* sections() const;
 
   // The page is shown: the port field shows the stored port.
   Q_INVOKABLE void appear();
@@ -44,6 +49,7 @@ class DeveloperSettingsModel final : public SettingsPageModel {
  private:
   std::unique_ptr<Orvane::DeveloperTabState> tab_;
   std::unique_ptr<StateBridge> serverBridge_;
+  DeveloperSectionsModel* sections_ = nullptr;
 };
 
 }  // namespace OrvaneViews
