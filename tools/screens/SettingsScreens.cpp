@@ -55,6 +55,14 @@ void showDeveloperScreenState(const std::string& name, Orvane::APIServerControll
   if (!running) {
     for (const auto& key : server.keys()) server.revokeKey(key.id);
   }
+  // Running: an alias, two origins and the agent API with an elevated key.
+  settings.apiServerAliases.set(running ? Orvane::AppSettings::StringMap{{"gpt-4o-mini", "qwen3-4b"}}
+                                        : Orvane::AppSettings::StringMap{});
+  settings.apiServerCORSOrigins.set(running ? Orvane::AppSettings::StringList{"http://localhost:3000", "*"}
+                                            : Orvane::AppSettings::StringList{});
+  settings.headlessAgentEnabled.set(running);
+  settings.headlessElevatedKeyIDs.set(running ? Orvane::AppSettings::StringList{server.keys().front().id}
+                                              : Orvane::AppSettings::StringList{});
   if (running) {
     server.state.set(APIServer::Running{"0.0.0.0", 1234});
   } else if (name == "settings-developer-failed") {
@@ -182,7 +190,7 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
         ++failures;
         continue;
       }
-      window->resize(920, 900);
+      window->resize(920, page.section == SettingsSection::developer ? 1800 : 900);  // the whole developer page
       if (!grab(*window, output / (std::string(page.name) + suffix))) ++failures;
       window.reset();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
