@@ -38,6 +38,7 @@
 #include <Orvane/Views/ChatScreenModels.hpp>
 #include <Orvane/Views/ModelPickerModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/MessageListModel.hpp>
 #include <Orvane/Views/QtMainExecutor.hpp>
 
 #include "ViewsTestEnvironment.hpp"
@@ -177,6 +178,15 @@ QString firstModelKey(OrvaneViews::ModelPickerModel& picker) {
   return {};
 }
 
+// What the reply row and the recent errors say, for a reply that came back empty.
+std::string whyTheReplyIsEmpty(Orvane::AppState& state, const OrvaneViews::MessageListModel::Row& row) {
+  std::string said = "body \"" + row.body.toStdString() + "\", placeholder \"" + row.placeholder.toStdString() +
+                     "\", footer \"" + row.footer.toStdString() + "\"";
+  const auto errors = state.status.recentErrors();
+  if (!errors.empty()) said += ", latest error: " + errors.front().error.debugDescription();
+  return said;
+}
+
 bool processGone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 // The road a person takes: open a tiny model through "Open Model…", load it
@@ -231,7 +241,7 @@ TEST_F(AppDelegateTest, ATinyModelAnswersInTheWindowAndTheChatIsShownAfterAResta
     ASSERT_EQ(messages->rowCount(), 2);
     EXPECT_EQ(messages->rows()[0].text, "hello");
     reply = messages->rows()[1].text.toStdString();
-    EXPECT_FALSE(reply.empty());
+    EXPECT_FALSE(reply.empty()) << whyTheReplyIsEmpty(app.state(), messages->rows()[1]);
     EXPECT_GE(streamedTexts.size(), 2u) << "the reply grew over several updates";
     EXPECT_EQ(item(window, "composerText")->property("text").toString(), "");
 

@@ -200,6 +200,15 @@ TEST_F(DeveloperSectionsViewTest, ThePageShowsItsNineSections) {
   EXPECT_EQ(snippetTexts[0]->property("text").toString(),
             QStringLiteral("OPENAI_BASE_URL=http://127.0.0.1:1234/v1\nOPENAI_API_KEY=orvane"));
 
+  // "Off" fits beside the "Request Log…" button; a long error does not.
+  auto* statusRow = ViewsTest::itemNamed(root, QStringLiteral("statusRow"));
+  ASSERT_TRUE(statusRow);
+  EXPECT_FALSE(statusRow->property("stacked").toBool());
+  server->state.set(APIServerKit::APIServerError::portInUse(1234));
+  (void)window->grabWindow();  // lays the page out again
+  EXPECT_TRUE(statusRow->property("stacked").toBool());
+  server->state.set(APIServerKit::APIServer::Stopped{});
+
   auto* add = ViewsTest::itemNamed(root, QStringLiteral("addAliasButton"));
   ASSERT_TRUE(add);
   EXPECT_FALSE(add->isEnabled());

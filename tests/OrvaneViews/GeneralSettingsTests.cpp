@@ -31,6 +31,7 @@
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
+#include "ServingController.hpp"
 #include "ViewsTestEnvironment.hpp"
 #include "support/LoopbackPort.hpp"
 
@@ -42,20 +43,10 @@ class GeneralPageTest : public ViewsTest::FreshHome {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     ::setenv("ORVANE_SECRET_STORE", "file", 1);
     settings.apiServerPort.set(TestSupport::freeLoopbackPort());
-    // The server serves the library through the engine manager (no engine
-    // build is needed to listen).
-    const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "server"));
-    database = std::make_shared<sql::Database>(Orvane::openAppDatabase(locations.database()));
-    library = std::make_shared<StorageKit::ModelLibrary>(*database);
-    std::filesystem::create_directories(home() / "helpers");
-    engine = EngineKit::EngineManager::make(EngineKit::EngineManager::Configuration{
-        EngineKit::EngineRegistry(home() / "helpers", std::nullopt), std::nullopt, std::nullopt, {}, {}, 2});
-    server = std::make_shared<Orvane::APIServerController>(
-        Orvane::APIServerController::Inputs{.engine = engine,
-                                            .library = library,
-                                            .hardware = HardwareKit::HardwareSnapshot::reference(8, std::nullopt, 8),
-                                            .keychain = OrvaneCore::Keychain{"com.brisvale.orvane.general-tests"}},
-        settings, main);
+    serving = std::make_unique<ViewsTest::ServingController>(
+        home(), settings, main, OrvaneCore::Keychain{"com.brisvale.orvane.general-tests"},
+        HardwareKit::HardwareSnapshot::reference(8, std::nullopt, 8));
+    server = serving->server;
     state = makeRootState(defaults, settings, main, clock, {}, server);
     OrvaneViews::GeneralSettingsModel::Seams seams;
     seams.opensAtLogin = [this] { return autostartEntry; };
@@ -71,13 +62,7 @@ class GeneralPageTest : public ViewsTest::FreshHome {
   }
   ~GeneralPageTest() override {
     page.reset();
-    if (server->isRunning()) {
-      conc::spawn(main, server->stop());
-      processEventsUntil([&] {
-        main.runUntilIdle();
-        return !server->isRunning();
-      });
-    }
+    serving->stop(main, [this](const std::function<bool()>& done) { return pumpUntil(done); });
     main.runUntilIdle();
     QLocale::setDefault(QLocale::c());
   }
@@ -93,9 +78,7 @@ class GeneralPageTest : public ViewsTest::FreshHome {
   Orvane::AppSettings settings{defaults};
   conc::MainExecutor main;
   conc::ManualClock clock;
-  std::shared_ptr<sql::Database> database;
-  std::shared_ptr<StorageKit::ModelLibrary> library;
-  std::shared_ptr<EngineKit::EngineManager> engine;
+  std::unique_ptr<ViewsTest::ServingController> serving;
   std::shared_ptr<Orvane::APIServerController> server;
   std::shared_ptr<Orvane::AppState> state;
   std::unique_ptr<OrvaneViews::GeneralSettingsModel> page;

@@ -52,6 +52,7 @@
 #include "HelpScreens.hpp"
 #include "QuickAskScreens.hpp"
 #include "SettingsScreens.hpp"
+#include "RequestLogScreens.hpp"
 #include "ComposerScreens.hpp"
 #include "LoadingScreens.hpp"
 #include "MessageScreens.hpp"
@@ -683,6 +684,7 @@ int main(int argc, char** argv) {
   failures += quickaskscreens::quickAskScreens(engine, output, grabInto);
   failures += settingsscreens::settingsScreens(engine, home.path, output, grabInto);
   failures += agenteditorscreens::agentEditorScreens(engine, home.path, output, grabInto);
+  failures += requestlogscreens::requestLogScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

@@ -13,6 +13,7 @@
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridge.hpp>
 #include <Orvane/Views/developer/DeveloperSectionsModel.hpp>
+#include <Orvane/Views/developer/RequestLogSheetModel.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/developer/DeveloperTabState.hpp>
 
@@ -48,6 +49,7 @@ void copyPlainText(const std::string& text) {
 
 DeveloperSettingsModel::DeveloperSettingsModel(Orvane::AppState& state, QObject* parent)
     : SettingsPageModel(state, parent), sections_(new DeveloperSectionsModel(state, this)) {
+  requestLog_ = new RequestLogSheetModel(state, this);
   if (const auto& server = state_.server()) {
     tab_ = std::make_unique<Orvane::DeveloperTabState>(state_.settings(), *server,
                                                        [this] { state_.apiServerSettingsChanged(); });

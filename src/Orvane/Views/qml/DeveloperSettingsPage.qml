@@ -28,6 +28,7 @@ SettingsPageFrame {
             objectName: "statusRow"
             dot: page.v.statusDot || "stopped"
             text: page.v.statusText || ""
+            RequestLogButton { sheet: page.model.requestLog }
         }
         SettingsRow {
             label: "Port"
