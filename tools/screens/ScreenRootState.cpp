@@ -1,5 +1,7 @@
 #include "ScreenRootState.hpp"
 
+#include <cstdlib>
+
 #include <Orvane/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
@@ -17,7 +19,7 @@ const fs::path& withModelsFolder(const fs::path& folder) {
 
 }  // namespace
 
-ScreenRootState::ScreenRootState(const fs::path& folder)
+ScreenRootState::ScreenRootState(const fs::path& folder, std::shared_ptr<ChatKit::MemoryStore> memories)
     : defaults(withModelsFolder(folder) / "settings.json"), settings(defaults) {
   settings.onboardingStep.set("done");
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(folder));
@@ -27,6 +29,7 @@ ScreenRootState::ScreenRootState(const fs::path& folder)
       .mainExecutor = main,
       .clock = clock,
       .locations = locations,
+      .memories = std::move(memories),
       .modelsRoot = StorageKit::ModelsRoot(folder / "models"),
       .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
   });
@@ -38,6 +41,33 @@ void applyScreenLook(bool dark) {
   look.setChoice(dark ? OrvaneCore::AppearanceChoice::dark : OrvaneCore::AppearanceChoice::light);
   look.setIncreaseContrast(false);
   look.applyToApp();
+}
+
+namespace {
+
+std::optional<std::string> environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void restoreEnvironmentValue(const char* name, const std::optional<std::string>& value) {
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
+}
+
+}  // namespace
+
+ScreenSecretStore::ScreenSecretStore(const fs::path& folder)
+    : config_(environmentValue("XDG_CONFIG_HOME")), store_(environmentValue("ORVANE_SECRET_STORE")) {
+  ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+  ::setenv("ORVANE_SECRET_STORE", "file", 1);
+}
+
+ScreenSecretStore::~ScreenSecretStore() {
+  restoreEnvironmentValue("XDG_CONFIG_HOME", config_);
+  restoreEnvironmentValue("ORVANE_SECRET_STORE", store_);
 }
 
 }  // namespace screenstate

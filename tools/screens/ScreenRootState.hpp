@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
@@ -15,11 +17,16 @@
 namespace Orvane {
 class AppState;
 }
+namespace ChatKit {
+class MemoryStore;
+}
 
 namespace screenstate {
 
 struct ScreenRootState {
-  explicit ScreenRootState(const std::filesystem::path& folder);
+  // With `memories`, the state holds that memory store.
+  explicit ScreenRootState(const std::filesystem::path& folder,
+                           std::shared_ptr<ChatKit::MemoryStore> memories = nullptr);
   ScreenRootState(const ScreenRootState&) = delete;
   ScreenRootState& operator=(const ScreenRootState&) = delete;
 
@@ -31,5 +38,20 @@ struct ScreenRootState {
 };
 
 void applyScreenLook(bool dark);
+
+// While it lives, secrets (the Hugging Face token, web-search keys) are read
+// from a file store under `folder`, never the user's own; then the
+// variables it changed are restored.
+class ScreenSecretStore {
+ public:
+  explicit ScreenSecretStore(const std::filesystem::path& folder);
+  ~ScreenSecretStore();
+  ScreenSecretStore(const ScreenSecretStore&) = delete;
+  ScreenSecretStore& operator=(const ScreenSecretStore&) = delete;
+
+ private:
+  std::optional<std::string> config_;
+  std::optional<std::string> store_;
+};
 
 }  // namespace screenstate

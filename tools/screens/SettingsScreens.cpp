@@ -61,8 +61,9 @@ void showDeveloperScreenState(const std::string& name, Orvane::APIServerControll
   settings.apiServerCORSOrigins.set(running ? Orvane::AppSettings::StringList{"http://localhost:3000", "*"}
                                             : Orvane::AppSettings::StringList{});
   settings.headlessAgentEnabled.set(running);
-  settings.headlessElevatedKeyIDs.set(running ? Orvane::AppSettings::StringList{server.keys().front().id}
-                                              : Orvane::AppSettings::StringList{});
+  settings.headlessElevatedKeyIDs.set(running && !server.keys().empty()
+                                          ? Orvane::AppSettings::StringList{server.keys().front().id}
+                                          : Orvane::AppSettings::StringList{});
   if (running) {
     server.state.set(APIServer::Running{"0.0.0.0", 1234});
   } else if (name == "settings-developer-failed") {
@@ -74,16 +75,26 @@ void showDeveloperScreenState(const std::string& name, Orvane::APIServerControll
 
 }  // namespace
 
+bool grabSettingsWindow(QQmlEngine& engine, QObject& model, const fs::path& file, int height, const Grab& grab) {
+  QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
+      component.createWithInitialProperties({{"settings", QVariant::fromValue<QObject*>(&model)}})));
+  if (!window) {
+    std::cerr << file.filename().string() << ": " << component.errorString().toStdString() << "\n";
+    return false;
+  }
+  window->resize(920, height);
+  const bool grabbed = grab(*window, file);
+  window.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return grabbed;
+}
+
 int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output, const Grab& grab) {
   const fs::path folder = home / "settings-window";
   fs::create_directories(folder);
   // The token page reads a file store in this folder, never the user's secrets.
-  const char* configBefore = std::getenv("XDG_CONFIG_HOME");
-  const std::optional<std::string> config = configBefore ? std::optional<std::string>(configBefore) : std::nullopt;
-  const char* storeBefore = std::getenv("ORVANE_SECRET_STORE");
-  const std::optional<std::string> store = storeBefore ? std::optional<std::string>(storeBefore) : std::nullopt;
-  ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
-  ::setenv("ORVANE_SECRET_STORE", "file", 1);
+  const screenstate::ScreenSecretStore secrets(folder);
   const OrvaneCore::Keychain keychain{"com.brisvale.orvane.screens"};
   sys::SettingsStore defaults(folder / "settings.json");
   Orvane::AppSettings settings(defaults);
@@ -182,18 +193,9 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       QMetaObject::invokeMethod(model.data()->property("webSearch").value<QObject*>(), "setExpanded",
                                 Q_ARG(QString, customSourceID),
                                 Q_ARG(bool, page.section == SettingsSection::webSearch));
-      QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
-      std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
-          component.createWithInitialProperties({{"settings", QVariant::fromValue<QObject*>(&model)}})));
-      if (!window) {
-        std::cerr << page.name << ": " << component.errorString().toStdString() << "\n";
-        ++failures;
-        continue;
-      }
-      window->resize(920, page.section == SettingsSection::developer ? 1800 : 900);  // the whole developer page
-      if (!grab(*window, output / (std::string(page.name) + suffix))) ++failures;
-      window.reset();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      // The whole developer page; the other pages in the window's usual height.
+      const int height = page.section == SettingsSection::developer ? 1800 : 900;
+      if (!grabSettingsWindow(engine, model, output / (std::string(page.name) + suffix), height, grab)) ++failures;
     }
 
     // The checklist card alone, in the sidebar's width, in both modes.
@@ -220,14 +222,6 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
     }
   }
   main.runUntilIdle();
-  const auto restore = [](const char* name, const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  };
-  restore("XDG_CONFIG_HOME", config);
-  restore("ORVANE_SECRET_STORE", store);
   return failures;
 }
 

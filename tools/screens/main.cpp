@@ -60,6 +60,7 @@
 #include "StartersScreens.hpp"
 #include "AgentEditorScreens.hpp"
 #include "OnboardingScreens.hpp"
+#include "MemorySettingsScreens.hpp"
 
 // The thread sidebar's screens (SidebarScreens.cpp).
 int sidebarScreens(QQmlEngine& engine, const std::filesystem::path& home, const std::filesystem::path& output);
@@ -685,6 +686,7 @@ int main(int argc, char** argv) {
   failures += settingsscreens::settingsScreens(engine, home.path, output, grabInto);
   failures += agenteditorscreens::agentEditorScreens(engine, home.path, output, grabInto);
   failures += requestlogscreens::requestLogScreens(engine, home.path, output, grabInto);
+  failures += memorysettingsscreens::memorySettingsScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include <Orvane/Views/datasettings/DataSettingsPages.hpp>
 
+#include <Orvane/Views/datasettings/MemorySettingsModel.hpp>
 #include <Orvane/Views/datasettings/PrivacySettingsModel.hpp>
 #include <Orvane/Views/datasettings/StorageSettingsModel.hpp>
 #include <Orvane/Views/datasettings/WebSearchSettingsModel.hpp>
@@ -11,6 +12,7 @@ DataSettingsPages::DataSettingsPages(Orvane::AppState& state, Seams seams, QObje
   webSearch_ = std::make_unique<WebSearchSettingsModel>(
       state, seams.keychain.value_or(OrvaneCore::Keychain::appService), std::move(seams.webSearchTransport));
   storage_ = std::make_unique<StorageSettingsModel>(state);
+  memory_ = new MemorySettingsModel(state, this);
 }
 
 DataSettingsPages::~DataSettingsPages() = default;

@@ -26,6 +26,7 @@ class DataSettingsPages final : public QObject {
   Q_PROPERTY(QObject* privacy READ privacy CONSTANT)
   Q_PROPERTY(QObject* webSearch READ webSearch CONSTANT)
   Q_PROPERTY(QObject* storage READ storage CONSTANT)
+  Q_PROPERTY(QObject* memory MEMBER memory_ CONSTANT)
 
  public:
   // What the pages do through other parts of the application; empty members
@@ -49,6 +50,7 @@ class DataSettingsPages final : public QObject {
   std::unique_ptr<PrivacySettingsModel> privacy_;
   std::unique_ptr<WebSearchSettingsModel> webSearch_;
   std::unique_ptr<StorageSettingsModel> storage_;
+  QObject* memory_ = nullptr;  // a child of this object
 };
 
 }  // namespace OrvaneViews

@@ -114,6 +114,8 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"bubble.left", {Source::theme, "user-available-symbolic"}},
     // The agent editor's.
     {"minus.circle", {Source::program, "minus.circle"}},
+    // The memory page's rows.
+    {"pin", {Source::theme, "view-pin-symbolic"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -219,6 +221,9 @@ constexpr std::string_view namesInUse[] = {
     "gearshape",
     // The agent editor's.
     "minus.circle",
+    // The memory page's rows.
+    "pin",
+    "trash",
 };
 
 std::vector<std::filesystem::path> dataFolders() {

@@ -17,7 +17,7 @@ ApplicationWindow {
     // The slots of the pages other areas build.
     property Component storagePage: Component { StorageSettingsPage { model: window.settings.data.storage } }
     property Component skillsPage: Component { SkillsSettingsPage { model: window.settings.skills } }
-    property Component memoryPage: null
+    property Component memoryPage: Component { MemorySettingsPage { model: window.settings.data.memory } }
     property Component agentPage: Component { AgentSettingsPage { model: window.settings.coding } }
     property Component webSearchPage: Component { WebSearchSettingsPage { model: window.settings.data.webSearch } }
     property Component developerPage: Component { DeveloperSettingsPage { model: window.settings.developer } }
