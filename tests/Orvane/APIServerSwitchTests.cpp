@@ -30,6 +30,7 @@
 
 #include <Orvane/AppDatabase.hpp>
 
+#include "APIServerSwitchFixture.hpp"
 #include "support/LoopbackPort.hpp"
 #include "support/TempDirectory.hpp"
 #include "support/PumpMain.hpp"
@@ -43,119 +44,10 @@ namespace {
 using TestSupport::freeLoopbackPort;
 using HeldPort = TestSupport::HeldLoopbackPort;
 
-struct SwitchTelemetry : Telemetry {
-  std::vector<std::string> features;
-  void send(const TelemetryEvent& e) override {
-    if (e.kind == TelemetryEvent::Kind::featureUsed) features.push_back(e.feature);
-  }
-};
-
-struct SwitchFixture {
-  TestSupport::TempDirectory folder;
-  sys::SettingsStore defaults{folder.path() / "config" / "settings.json"};
-  AppSettings settings{defaults};
-  conc::MainExecutor main;
-  conc::ManualClock clock;
-  sys::Log log{[this] {
-    sys::Log::Options o;
-    o.folder = folder.path() / "state" / "logs";
-    o.toStandardError = false;
-    return o;
-  }()};
-  AppLocations locations = AppLocations::from(sys::Folders::under(folder.path()));
-  std::shared_ptr<sql::Database> database;
-  std::shared_ptr<StorageKit::ModelLibrary> library;
-  std::shared_ptr<EngineKit::EngineManager> engine;
-  std::shared_ptr<ChatKit::ChatStore> store;
-  std::shared_ptr<APIServerController> server;
-  std::shared_ptr<NetworkChangeWatcher> watcher = std::make_shared<NetworkChangeWatcher>();
-  std::shared_ptr<SwitchTelemetry> telemetry = std::make_shared<SwitchTelemetry>();
-  std::vector<std::string> steps;
-  std::shared_ptr<AppState> state;
-  int serverStoppedCalls = 0;
-
-  explicit SwitchFixture(bool withKeys = false, std::optional<fs::path> usageURL = std::nullopt,
-                         bool brokenKeys = false) {
-    ::setenv("ORVANE_SECRET_STORE", "file", 1);
-    ::setenv("XDG_CONFIG_HOME", (folder.path() / "config").c_str(), 1);
-    const OrvaneCore::Keychain keychain{"com.brisvale.orvane.switch-tests"};
-    if (withKeys) {
-      APIServerKit::APIKeyStore keyStore;
-      keyStore.keychain = keychain;
-      keyStore.save({APIServerKit::APIKeyStore::generate("first").first});
-    }
-    if (brokenKeys) keychain.writeString(std::string("broken"), OrvaneCore::Keychain::Account::apiServerKeys);
-    database = std::make_shared<sql::Database>(openAppDatabase(locations.database()));
-    library = std::make_shared<StorageKit::ModelLibrary>(*database);
-    fs::create_directories(folder.path() / "helpers");
-    engine = EngineKit::EngineManager::make(EngineKit::EngineManager::Configuration{
-        EngineKit::EngineRegistry(folder.path() / "helpers", std::nullopt), std::nullopt, std::nullopt, {}, {}, 2});
-    store = std::make_shared<ChatKit::ChatStore>(
-        nullptr, std::make_unique<ChatKit::EphemeralChatStore>(), true,
-        ChatKit::AttachmentStore(locations.attachments(), locations.privateAttachmentsFolder()),
-        locations.checkpoints(), locations.privateCheckpointsFolder());
-    settings.apiServerPort.set(freeLoopbackPort());
-    server = std::make_shared<APIServerController>(
-        APIServerController::Inputs{.engine = engine,
-                                    .library = library,
-                                    .hardware = HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8),
-                                    .usageURL = usageURL.value_or(locations.apiUsage()),
-                                    .keychain = keychain,
-                                    .log = log.logger("api")},
-        settings, main);
-    AppStateHooks hooks;
-    hooks.stopGeneration = [this] { steps.push_back("stop generation"); };
-    state = AppState::make(AppStateServices{
-        .defaults = defaults,
-        .settings = settings,
-        .mainExecutor = main,
-        .clock = clock,
-        .locations = locations,
-        .database = database,
-        .store = store,
-        .library = library,
-        .engine = engine,
-        .server = server,
-        .networkWatcher = watcher,
-        .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),
-        .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
-        .telemetry = telemetry,
-        .hooks = std::move(hooks),
-        .log = log.logger("app"),
-    });
-    state->onServerStopped = [this] { ++serverStoppedCalls; };
-  }
-
-  ~SwitchFixture() {
-    run(server->stop());
-    main.runUntilIdle();
-    ::unsetenv("ORVANE_SECRET_STORE");
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-
-  template <class Pred>
-  bool pumpUntil(Pred done, std::chrono::milliseconds limit = 10s) {
-    return TestSupport::pumpUntil(main, done, limit);
-  }
-  void run(conc::Task<void> task) {
-    auto handle = conc::spawn(main, std::move(task));
-    ASSERT_TRUE(pumpUntil([&] { return handle.isDone(); }));
-    handle.get();
-  }
-  // Lets the main-thread tasks that a reaction started run to their end.
-  void settle() {
-    pumpUntil([&] { return !server->isTransitioning(); });
-    main.runUntilIdle();
-  }
-  std::optional<conc::Duration> idleUnload() {
-    return conc::spawn(conc::globalExecutor(), engine->idleUnloadAfter()).get();
-  }
-};
-
 }  // namespace
 
 TEST(APIServerSwitch, ModeChangesStopAndResumeWithoutClearingTheSwitch) {
-  SwitchFixture f;
+  OrvaneTesting::APIServerSwitchFixture f;
   f.settings.mode.set(AppMode::power);
   f.run(f.state->startAPIServer());
   ASSERT_TRUE(f.server->isRunning());
@@ -187,7 +79,7 @@ TEST(APIServerSwitch, ModeChangesStopAndResumeWithoutClearingTheSwitch) {
 }
 
 TEST(APIServerSwitch, SettingChangesRestartOnlyWhatNeedsANewListener) {
-  SwitchFixture f;
+  OrvaneTesting::APIServerSwitchFixture f;
   f.settings.mode.set(AppMode::power);
   f.run(f.state->startAPIServer());
   ASSERT_TRUE(f.server->isRunning());
@@ -228,7 +120,7 @@ TEST(APIServerSwitch, SettingChangesRestartOnlyWhatNeedsANewListener) {
 }
 
 TEST(APIServerSwitch, NetworkWatchFollowsRunningOnEveryInterface) {
-  SwitchFixture f;
+  OrvaneTesting::APIServerSwitchFixture f;
   f.settings.mode.set(AppMode::power);
   f.settings.apiServerBindAll.set(true);
   // Every interface without a key: the start fails and nothing is watched.
@@ -247,7 +139,7 @@ TEST(APIServerSwitch, NetworkWatchFollowsRunningOnEveryInterface) {
 }
 
 TEST(APIServerSwitch, IdleUnloadReachesTheEngineManagerInPowerModeOnly) {
-  SwitchFixture f;
+  OrvaneTesting::APIServerSwitchFixture f;
   struct Case {
     std::optional<AppMode> mode;
     std::int64_t minutes;
@@ -265,7 +157,7 @@ TEST(APIServerSwitch, IdleUnloadReachesTheEngineManagerInPowerModeOnly) {
 }
 
 TEST(APIServerSwitch, KeepsRunningWithoutWindowsInItsOrder) {
-  SwitchFixture f;
+  OrvaneTesting::APIServerSwitchFixture f;
   EXPECT_FALSE(f.state->keepsRunningWithoutWindows());
   for (const auto s : {DownloadKit::DownloadState::queued, DownloadKit::DownloadState::running,
                        DownloadKit::DownloadState::verifying}) {
@@ -286,7 +178,7 @@ TEST(APIServerSwitch, KeepsRunningWithoutWindowsInItsOrder) {
 }
 
 TEST(APIServerSwitch, ControllerWithoutEngineOrLibraryReportsItself) {
-  SwitchFixture f;
+  OrvaneTesting::APIServerSwitchFixture f;
   APIServerController bare(
       APIServerController::Inputs{.hardware = HardwareKit::HardwareSnapshot::reference(8, std::nullopt, 8),
                                   .keychain = OrvaneCore::Keychain{"com.brisvale.orvane.switch-tests"}},
@@ -303,7 +195,7 @@ TEST(APIServerSwitch, ControllerWithoutEngineOrLibraryReportsItself) {
 
 TEST(APIServerSwitch, RequestLogUsageAndKeyUseAreThrottled) {
   auto now = std::chrono::system_clock::now();
-  SwitchFixture f(true);
+  OrvaneTesting::APIServerSwitchFixture f(true);
   ASSERT_EQ(f.server->keys().size(), 1u);
   // The controller's clock, for the throttles.
   APIServerController controller(
@@ -349,7 +241,7 @@ TEST(APIServerSwitch, RequestLogUsageAndKeyUseAreThrottled) {
 }
 
 TEST(APIServerSwitch, UnreadableKeysAreReportedAndNeverOverwritten) {
-  SwitchFixture f;
+  OrvaneTesting::APIServerSwitchFixture f;
   const OrvaneCore::Keychain keychain{"com.brisvale.orvane.switch-tests"};
   keychain.writeString(std::string("not a key list"), OrvaneCore::Keychain::Account::apiServerKeys);
   APIServerController controller(
@@ -365,7 +257,7 @@ TEST(APIServerSwitch, UnreadableKeysAreReportedAndNeverOverwritten) {
 // Quitting.
 
 TEST(QuitSequence, StepsRunInOrderAndTheStoppedTurnsWriteLands) {
-  SwitchFixture f(true);
+  OrvaneTesting::APIServerSwitchFixture f(true);
   f.settings.mode.set(AppMode::power);
   f.run(f.state->startAPIServer());
   ASSERT_TRUE(f.server->isRunning());
@@ -383,12 +275,12 @@ TEST(QuitSequence, StepsRunInOrderAndTheStoppedTurnsWriteLands) {
   // The stopped turn writes its partial reply 3 s later. A chat waiting
   // for its memory extraction loses its wait (the extraction itself, and
   // its time limit, are the memory tests' concern).
-  f.state->tasks.stoppingTurn =
-      StoppingTurn{UUID::random(), conc::spawn(f.main, [](SwitchFixture* fx) -> conc::Task<void> {
-                     co_await conc::sleepFor(3s, fx->clock);
-                     fx->steps.push_back("turn written");
-                   }(&f))};
-  const auto waiting = conc::spawn(f.main, [](SwitchFixture* fx) -> conc::Task<void> {
+  f.state->tasks.stoppingTurn = StoppingTurn{
+      UUID::random(), conc::spawn(f.main, [](OrvaneTesting::APIServerSwitchFixture* fx) -> conc::Task<void> {
+        co_await conc::sleepFor(3s, fx->clock);
+        fx->steps.push_back("turn written");
+      }(&f))};
+  const auto waiting = conc::spawn(f.main, [](OrvaneTesting::APIServerSwitchFixture* fx) -> conc::Task<void> {
     co_await conc::sleepFor(120s, fx->clock);
     fx->steps.push_back("idle wait ended");
   }(&f));
@@ -414,7 +306,7 @@ TEST(QuitSequence, StepsRunInOrderAndTheStoppedTurnsWriteLands) {
 TEST(QuitSequence, ATurnThatNeverEndsIsAwaitedFiveSecondsAndFailuresDoNotStopLaterSteps) {
   TestSupport::TempDirectory elsewhere;
   std::ofstream(elsewhere.path() / "file") << "a file where the usage folder should be";
-  SwitchFixture f(false, elsewhere.path() / "file" / "api-usage.json", true);
+  OrvaneTesting::APIServerSwitchFixture f(false, elsewhere.path() / "file" / "api-usage.json", true);
   ASSERT_FALSE(f.server->keysLoaded());
   APIServerKit::RequestLogEntry entry;
   entry.date = std::chrono::system_clock::now();

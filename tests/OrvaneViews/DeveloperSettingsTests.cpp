@@ -24,36 +24,12 @@
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 
+#include "DeveloperPageFixture.hpp"
 #include "ViewsTestEnvironment.hpp"
 
 namespace {
 
-class DeveloperPageTest : public ViewsTest::FreshHome {
- protected:
-  DeveloperPageTest() {
-    ::setenv("ORVANE_SECRET_STORE", "file", 1);
-    server = std::make_shared<Orvane::APIServerController>(
-        Orvane::APIServerController::Inputs{.hardware = HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8),
-                                            .keychain = OrvaneCore::Keychain{"com.brisvale.orvane.developer-page"}},
-        settings, main);
-    state = makeRootState(defaults, settings, main, clock, {}, server);
-    page = std::make_unique<OrvaneViews::DeveloperSettingsModel>(*state);
-    page->appear();
-  }
-  ~DeveloperPageTest() override {
-    page.reset();
-    main.runUntilIdle();
-  }
-  QVariantMap v() const { return page->view(); }
-
-  sys::SettingsStore defaults{home() / "settings.json"};
-  Orvane::AppSettings settings{defaults};
-  conc::MainExecutor main;
-  conc::ManualClock clock;
-  std::shared_ptr<Orvane::APIServerController> server;
-  std::shared_ptr<Orvane::AppState> state;
-  std::unique_ptr<OrvaneViews::DeveloperSettingsModel> page;
-};
+using ViewsTest::DeveloperPageTest;
 
 }  // namespace
 

@@ -55,6 +55,15 @@ void showDeveloperScreenState(const std::string& name, Orvane::APIServerControll
   if (!running) {
     for (const auto& key : server.keys()) server.revokeKey(key.id);
   }
+  // Running: an alias, two origins and the agent API with an elevated key.
+  settings.apiServerAliases.set(running ? Orvane::AppSettings::StringMap{{"gpt-4o-mini", "qwen3-4b"}}
+                                        : Orvane::AppSettings::StringMap{});
+  settings.apiServerCORSOrigins.set(running ? Orvane::AppSettings::StringList{"http://localhost:3000", "*"}
+                                            : Orvane::AppSettings::StringList{});
+  settings.headlessAgentEnabled.set(running);
+  settings.headlessElevatedKeyIDs.set(running && !server.keys().empty()
+                                          ? Orvane::AppSettings::StringList{server.keys().front().id}
+                                          : Orvane::AppSettings::StringList{});
   if (running) {
     server.state.set(APIServer::Running{"0.0.0.0", 1234});
   } else if (name == "settings-developer-failed") {
@@ -184,7 +193,9 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
       QMetaObject::invokeMethod(model.data()->property("webSearch").value<QObject*>(), "setExpanded",
                                 Q_ARG(QString, customSourceID),
                                 Q_ARG(bool, page.section == SettingsSection::webSearch));
-      if (!grabSettingsWindow(engine, model, output / (std::string(page.name) + suffix), 900, grab)) ++failures;
+      // The whole developer page; the other pages in the window's usual height.
+      const int height = page.section == SettingsSection::developer ? 1800 : 900;
+      if (!grabSettingsWindow(engine, model, output / (std::string(page.name) + suffix), height, grab)) ++failures;
     }
 
     // The checklist card alone, in the sidebar's width, in both modes.

@@ -12,6 +12,7 @@
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/Views/StateBridge.hpp>
+#include <Orvane/Views/developer/DeveloperSectionsModel.hpp>
 #include <Orvane/Views/developer/RequestLogSheetModel.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
 #include <Orvane/developer/DeveloperTabState.hpp>
@@ -47,7 +48,7 @@ void copyPlainText(const std::string& text) {
 }  // namespace
 
 DeveloperSettingsModel::DeveloperSettingsModel(Orvane::AppState& state, QObject* parent)
-    : SettingsPageModel(state, parent) {
+    : SettingsPageModel(state, parent), sections_(new DeveloperSectionsModel(state, this)) {
   requestLog_ = new RequestLogSheetModel(state, this);
   if (const auto& server = state_.server()) {
     tab_ = std::make_unique<Orvane::DeveloperTabState>(state_.settings(), *server,
@@ -64,6 +65,8 @@ DeveloperSettingsModel::DeveloperSettingsModel(Orvane::AppState& state, QObject*
 }
 
 DeveloperSettingsModel::~DeveloperSettingsModel() = default;
+
+QObject* DeveloperSettingsModel::sections() const { return sections_; }
 
 QVariantMap DeveloperSettingsModel::compute() {
   const auto& server = state_.server();

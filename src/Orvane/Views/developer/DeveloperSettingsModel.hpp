@@ -14,13 +14,18 @@ class DeveloperTabState;
 
 namespace OrvaneViews {
 
+class DeveloperSectionsModel;
+
 class DeveloperSettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  // The sections after the API keys, with a model of their own.
+  Q_PROPERTY(QObject* sections READ sections CONSTANT)
   Q_PROPERTY(QObject* requestLog MEMBER requestLog_ CONSTANT)
 
  public:
   explicit DeveloperSettingsModel(Orvane::AppState& state, QObject* parent = nullptr);
   ~DeveloperSettingsModel() override;
+  QObject* sections() const;
 
   // The page is shown: the port field shows the stored port.
   Q_INVOKABLE void appear();
@@ -45,6 +50,7 @@ class DeveloperSettingsModel final : public SettingsPageModel {
  private:
   std::unique_ptr<Orvane::DeveloperTabState> tab_;
   std::unique_ptr<StateBridge> serverBridge_;
+  DeveloperSectionsModel* sections_ = nullptr;
   QObject* requestLog_ = nullptr;  // a child: the request log sheet's model
 };
 

@@ -1,6 +1,7 @@
 // The developer page: the local API server's switch, status and port, who
-// may connect, its API keys (a new key shown once), the request limit and
-// the settings to copy into client tools.
+// may connect, its API keys (a new key shown once), the request limit, what
+// the server serves (models, aliases, origins, the agent API), the settings
+// to copy into client tools and what the server keeps private.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -23,30 +24,10 @@ SettingsPageFrame {
             enabled: !page.v.transitioning
             onToggledTo: on => page.model.setServerOn(on)
         }
-        SettingsRow {
-            label: "Status"
-            RowLayout {
-                spacing: 6
-                Rectangle {
-                    objectName: "statusDot"
-                    Layout.preferredWidth: 8
-                    Layout.preferredHeight: 8
-                    radius: 4
-                    color: page.v.statusDot === "running" ? Qt.rgba(51 / 255, 231 / 255, 140 / 255, 1)
-                         : page.v.statusDot === "failed" ? Qt.rgba(1, 124 / 255, 124 / 255, 1)
-                         : Qt.rgba(213 / 255, 208 / 255, 200 / 255, 1)
-                }
-                Text {
-                    objectName: "statusText"
-                    // A long error wraps instead of covering the label.
-                    Layout.maximumWidth: 460
-                    wrapMode: Text.Wrap
-                    text: page.v.statusText || ""
-                    textFormat: Text.PlainText
-                    font: { Appearance.revision; return Appearance.font("body") }
-                    color: page.v.statusDot === "failed" ? BrutalPalette.danger : BrutalPalette.foreground
-                }
-            }
+        DeveloperStatusRow {
+            objectName: "statusRow"
+            dot: page.v.statusDot || "stopped"
+            text: page.v.statusText || ""
             RequestLogButton { sheet: page.model.requestLog }
         }
         SettingsRow {
@@ -165,35 +146,28 @@ SettingsPageFrame {
         SettingsCaption { text: "A client that passes the limit gets a 429 answer telling it how long to wait. Clients are told apart by API key, or by address when they send none." }
     }
 
+    DeveloperServerSections { model: page.model.sections }
+
     SettingsGroup {
+        objectName: "snippetsSection"
         header: "Connect a tool"
         Repeater {
             model: page.v.snippets || []
-            delegate: ColumnLayout {
+            delegate: ClientSnippetView {
                 required property var modelData
                 required property int index
-                Layout.fillWidth: true
-                spacing: 6
-                RowLayout {
-                    Layout.fillWidth: true
-                    Text {
-                        text: modelData.title
-                        font: { Appearance.revision; return Appearance.font("headline") }
-                        color: BrutalPalette.foreground
-                    }
-                    Item { Layout.fillWidth: true }
-                    BrutalButton { kind: "secondary"; controlSize: "small"; text: "Copy"; onClicked: page.model.copySnippet(index) }
-                }
-                Text {
-                    Layout.fillWidth: true
-                    text: modelData.text
-                    textFormat: Text.PlainText
-                    wrapMode: Text.WrapAnywhere
-                    font.family: "monospace"
-                    color: BrutalPalette.foreground
-                }
+                title: modelData.title
+                text: modelData.text
+                onCopyClicked: page.model.copySnippet(index)
             }
         }
+        SettingsCaption { text: "Ollama clients can list, chat, generate and embed; pulling or deleting models happens in Orvane. Add \"keep_alive\": \"10m\" (or \"ttl\": 600) to a request to choose how long its model stays loaded afterwards; -1 keeps it loaded and 0 unloads it after the reply." }
+    }
+
+    SettingsGroup {
+        objectName: "privacySection"
+        header: "Privacy"
+        SettingsCaption { text: "The server answers only with models on this computer. It never sends prompts or replies anywhere else, and it logs only the method, path, status and timing of each request, never their contents. Unless \"Allow other devices\" is on, nothing outside this computer can reach it." }
     }
 
     Dialog {
