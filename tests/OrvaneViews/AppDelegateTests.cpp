@@ -73,8 +73,14 @@ class PickingChooser final : public Orvane::ModelFileChooser {
   conc::Executor& main_;
 };
 
+// Greedy replies: the tiny model's random weights then give the same reply on
+// every run, never one that ends at its first token.
 conc::Task<ChatKit::GenerationSettings> withReplyLimit(ChatKit::GenerationSettings settings, std::int64_t tokens) {
   settings.maxTokens = tokens;
+  settings.temperature = 0;
+  settings.topP.reset();
+  settings.topK.reset();
+  settings.minP.reset();
   co_return settings;
 }
 
@@ -207,7 +213,7 @@ TEST_F(AppDelegateTest, ATinyModelAnswersInTheWindowAndTheChatIsShownAfterAResta
     auto* window = app.delegate->openMainWindow();
     ASSERT_NE(window, nullptr);
     app.state().modelFileChooser = std::make_shared<PickingChooser>(folder, app.main);
-    app.replyLimit(12);
+    app.replyLimit(48);
 
     // Power mode's "Open Model…" in the model picker adds the folder to the
     // library; choosing it there asks for the load options, which the load
