@@ -1,6 +1,7 @@
 #include <Orvane/Views/datasettings/DataSettingsPages.hpp>
 
 #include <Orvane/Views/datasettings/PrivacySettingsModel.hpp>
+#include <Orvane/Views/datasettings/StorageModelsModel.hpp>
 #include <Orvane/Views/datasettings/StorageSettingsModel.hpp>
 #include <Orvane/Views/datasettings/WebSearchSettingsModel.hpp>
 
@@ -11,6 +12,7 @@ DataSettingsPages::DataSettingsPages(Orvane::AppState& state, Seams seams, QObje
   webSearch_ = std::make_unique<WebSearchSettingsModel>(
       state, seams.keychain.value_or(OrvaneCore::Keychain::appService), std::move(seams.webSearchTransport));
   storage_ = std::make_unique<StorageSettingsModel>(state);
+  storageModels_ = std::make_unique<StorageModelsModel>(state);
 }
 
 DataSettingsPages::~DataSettingsPages() = default;
@@ -18,5 +20,6 @@ DataSettingsPages::~DataSettingsPages() = default;
 QObject* DataSettingsPages::privacy() const { return privacy_.get(); }
 QObject* DataSettingsPages::webSearch() const { return webSearch_.get(); }
 QObject* DataSettingsPages::storage() const { return storage_.get(); }
+QObject* DataSettingsPages::storageModels() const { return storageModels_.get(); }
 
 }  // namespace OrvaneViews
