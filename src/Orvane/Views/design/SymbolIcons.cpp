@@ -114,6 +114,9 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"bubble.left", {Source::theme, "user-available-symbolic"}},
     // The agent editor's.
     {"minus.circle", {Source::program, "minus.circle"}},
+    // The storage page's empty model table and the onboarding's import step.
+    {"shippingbox", {Source::theme, "package-x-generic-symbolic"}},
+    {"square.and.arrow.down.on.square", {Source::theme, "folder-download-symbolic"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -219,6 +222,9 @@ constexpr std::string_view namesInUse[] = {
     "gearshape",
     // The agent editor's.
     "minus.circle",
+    // The storage page's empty model table and the onboarding's import step.
+    "shippingbox",
+    "square.and.arrow.down.on.square",
 };
 
 std::vector<std::filesystem::path> dataFolders() {
