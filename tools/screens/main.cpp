@@ -52,6 +52,7 @@
 #include "HelpScreens.hpp"
 #include "QuickAskScreens.hpp"
 #include "SettingsScreens.hpp"
+#include "ModelImportScreens.hpp"
 #include "ComposerScreens.hpp"
 #include "LoadingScreens.hpp"
 #include "MessageScreens.hpp"
@@ -682,6 +683,7 @@ int main(int argc, char** argv) {
   failures += startersscreens::startersScreens(engine, home.path, output, grabInto);
   failures += quickaskscreens::quickAskScreens(engine, output, grabInto);
   failures += settingsscreens::settingsScreens(engine, home.path, output, grabInto);
+  failures += modelimportscreens::modelImportScreens(engine, home.path, output, grabInto);
   failures += agenteditorscreens::agentEditorScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;

@@ -191,8 +191,7 @@ Rectangle {
     BrutalEmptyState {
         objectName: "storageEmptyState"
         visible: table.v.empty
-        anchors.centerIn: parent
-        width: parent.width
+        anchors.fill: rowsView
         symbol: "shippingbox"
         fill: Qt.rgba(51 / 255, 231 / 255, 140 / 255, 1)
         title: "No models yet"
