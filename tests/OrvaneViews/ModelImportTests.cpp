@@ -16,6 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -31,6 +38,10 @@
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/Telemetry.hpp>
+#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
+#include <Orvane/Views/settings/SettingsWindowModel.hpp>
 
 #include "StorageKit/LibraryFixture.hpp"
 #include "ViewsTestEnvironment.hpp"
@@ -398,4 +409,57 @@ TEST_F(StorageModelsTest, TheRowMenuOfAModelThatLeftTheLibraryIsEmpty) {
   EXPECT_TRUE(page->rowMenu("").isEmpty());
   page->rowAction("here", "remove");
   EXPECT_FALSE(v()["removing"].toBool());
+}
+
+TEST_F(StorageModelsTest, TheSettingsWindowSelectsARowAndRemovesItThroughTheConfirmation) {
+  const fs::path blob = home() / ".ollama" / "models" / "blobs" / "sha256-bb";
+  addModel("ollama", blob, LibrarySource::importOllama);
+  refreshLibrary();
+  OrvaneViews::registerDesignTypes();
+  QQmlEngine engine;
+  engine.addImportPath(OrvaneViews::qmlImportPath);
+  OrvaneViews::registerMarkdownViews(engine);
+  OrvaneViews::SettingsWindowModel windowModel(*state, {});
+  state->setSettingsTab(OrvaneCore::SettingsSection::storage);
+  QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/SettingsWindow.qml"));
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
+      component.createWithInitialProperties({{"settings", QVariant::fromValue<QObject*>(&windowModel)}})));
+  ASSERT_TRUE(window) << component.errorString().toStdString();
+  window->show();
+  const auto item = [&](const char* name) { return ViewsTest::itemNamed(window->contentItem(), name); };
+  const auto click = [&](QQuickItem* target) {
+    QTest::mouseClick(window.get(), Qt::LeftButton, {},
+                      target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+  };
+  ASSERT_TRUE(waitFor([&] {
+    QCoreApplication::processEvents();
+    return item("storageModelRow:ollama") != nullptr;
+  }));
+  auto* remove = item("removeModelButton");
+  ASSERT_TRUE(remove);
+  EXPECT_FALSE(remove->isEnabled());
+  EXPECT_FALSE(item("storageEmptyState")->isVisible());
+
+  click(item("storageModelRow:ollama"));
+  ASSERT_TRUE(waitFor([&] {
+    QCoreApplication::processEvents();
+    return remove->isEnabled();
+  }));
+  EXPECT_EQ(remove->property("text").toString(), QStringLiteral("Remove\u2026"));
+  click(remove);
+  QQuickItem* confirm = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    QCoreApplication::processEvents();
+    confirm = item("confirmModelRemoval");
+    return confirm && confirm->isVisible();
+  }));
+  EXPECT_EQ(confirm->property("text").toString(), QStringLiteral("Remove from Library"));
+  click(confirm);
+  ASSERT_TRUE(waitFor([&] {
+    QCoreApplication::processEvents();
+    return !library->model("ollama") && item("storageEmptyState")->isVisible();
+  }));
+  EXPECT_TRUE(fs::exists(blob));
+  window.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
