@@ -1,8 +1,6 @@
 #include <Orvane/Views/ImportModelsStepModel.hpp>
 
 #include <CatalogKit/CatalogueStore.hpp>
-#include <StorageKit/DirectoryWalk.hpp>
-#include <TelemetryKit/TelemetryEvent.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/FilePanel.hpp>
@@ -28,14 +26,12 @@ void ImportModelsStepModel::appear() {
 
 void ImportModelsStepModel::importFromLMStudio() {
   if (importing_ || !state_.library()) return;
-  state_.telemetry().report(TelemetryKit::TelemetryEvent::FeatureUsed{TelemetryKit::TelemetryFeature::importLMStudio});
-  startImport(lmStudioImport(StorageKit::homeFolder()));
+  startImport(applicationImport(state_, ModelImportSource::lmStudio));
 }
 
 void ImportModelsStepModel::importFromOllama() {
   if (importing_ || !state_.library()) return;
-  state_.telemetry().report(TelemetryKit::TelemetryEvent::FeatureUsed{TelemetryKit::TelemetryFeature::importOllama});
-  startImport(ollamaImport(StorageKit::homeFolder()));
+  startImport(applicationImport(state_, ModelImportSource::ollama));
 }
 
 void ImportModelsStepModel::chooseImportFolder() {

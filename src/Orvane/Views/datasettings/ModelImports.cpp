@@ -5,11 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include <StorageKit/DirectoryWalk.hpp>
 #include <StorageKit/FolderImporter.hpp>
 #include <StorageKit/LMStudioImporter.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <StorageKit/OllamaImporter.hpp>
 #include <conc/Executor.hpp>
+#include <TelemetryKit/TelemetryEvent.hpp>
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/AppState.hpp>
@@ -34,6 +36,14 @@ ModelImport ollamaImport(const fs::path& home) {
 ModelImport folderImport(const fs::path& folder) {
   return
       [folder](StorageKit::ModelLibrary& library) { return StorageKit::FolderImporter::importModels(folder, library); };
+}
+
+ModelImport applicationImport(Orvane::AppState& state, ModelImportSource source) {
+  const bool lmStudio = source == ModelImportSource::lmStudio;
+  state.telemetry().report(TelemetryKit::TelemetryEvent::FeatureUsed{
+      lmStudio ? TelemetryKit::TelemetryFeature::importLMStudio : TelemetryKit::TelemetryFeature::importOllama});
+  const auto home = StorageKit::homeFolder();
+  return lmStudio ? lmStudioImport(home) : ollamaImport(home);
 }
 
 std::string scanSummary(const ImportReport& report, const std::set<std::string>& knownIDs) {

@@ -33,6 +33,11 @@ ModelImport ollamaImport(const std::filesystem::path& home);
 // The GGUF files and MLX folders found in `folder`.
 ModelImport folderImport(const std::filesystem::path& folder);
 
+enum class ModelImportSource { lmStudio, ollama };
+// That application's import over the user's home folder, after its usage
+// event (sent under the user's consent) has gone to the state's telemetry.
+ModelImport applicationImport(Orvane::AppState& state, ModelImportSource source);
+
 // "Imported 3 models; 2 already in your library; skipped 1 that couldn’t be
 // read.", counting as new only the models whose ids were not known before;
 // "No models found." when there is nothing to count.

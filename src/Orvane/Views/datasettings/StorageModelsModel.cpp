@@ -5,9 +5,7 @@
 #include <AgentKit/agents/AgentModelProfile.hpp>
 #include <OrvaneCore/ByteSize.hpp>
 #include <StorageKit/ModelLibrary.hpp>
-#include <StorageKit/DirectoryWalk.hpp>
 #include <StorageKit/ModelsRoot.hpp>
-#include <TelemetryKit/TelemetryEvent.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/FilePanel.hpp>
@@ -112,14 +110,12 @@ void StorageModelsModel::dismissRemoval() {
 
 void StorageModelsModel::importFromLMStudio() {
   if (importing_ || !state_.library()) return;
-  state_.telemetry().report(TelemetryKit::TelemetryEvent::FeatureUsed{TelemetryKit::TelemetryFeature::importLMStudio});
-  startImport(lmStudioImport(StorageKit::homeFolder()));
+  startImport(applicationImport(state_, ModelImportSource::lmStudio));
 }
 
 void StorageModelsModel::importFromOllama() {
   if (importing_ || !state_.library()) return;
-  state_.telemetry().report(TelemetryKit::TelemetryEvent::FeatureUsed{TelemetryKit::TelemetryFeature::importOllama});
-  startImport(ollamaImport(StorageKit::homeFolder()));
+  startImport(applicationImport(state_, ModelImportSource::ollama));
 }
 
 void StorageModelsModel::chooseImportFolder() {
