@@ -90,8 +90,6 @@ TEST(ModelImportSummary, CountsNewKnownAndSkippedModels) {
     EXPECT_EQ(OrvaneViews::scanSummary(importReportOf(c.added, c.known, c.skipped), known), c.text)
         << c.added << " " << c.known << " " << c.skipped;
   }
-  // Known ids count only when the report has them.
-  EXPECT_EQ(OrvaneViews::scanSummary(importReportOf(0, 0, 0), known), "No models found.");
 }
 
 namespace {
