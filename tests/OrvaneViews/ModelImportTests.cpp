@@ -38,6 +38,7 @@
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/Telemetry.hpp>
+#include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
@@ -93,6 +94,11 @@ TEST(ModelImportSummary, CountsNewKnownAndSkippedModels) {
 }
 
 namespace {
+
+struct ModelTableRevealer : Orvane::FolderRevealer {
+  std::vector<fs::path> revealed;
+  void reveal(const fs::path& path) override { revealed.push_back(path); }
+};
 
 struct ImportRecordingTelemetry : Orvane::Telemetry {
   std::vector<TelemetryKit::TelemetryEvent> reports;
@@ -401,6 +407,10 @@ TEST_F(StorageModelsTest, TheRowMenuOfAModelThatLeftTheLibraryIsEmpty) {
   ASSERT_EQ(menu.size(), 2);
   EXPECT_EQ(menu[0].toMap()["title"].toString(), QStringLiteral("Show in Files"));
   EXPECT_EQ(menu[0].toMap()["action"].toString(), QStringLiteral("reveal"));
+  auto revealer = std::make_shared<ModelTableRevealer>();
+  state->folderRevealer = revealer;
+  page->rowAction("here", "reveal");
+  EXPECT_EQ(revealer->revealed, std::vector<fs::path>{home() / "m" / "here.gguf"});
   library->remove("here");
   refreshLibrary();
   EXPECT_TRUE(page->rowMenu("here").isEmpty());
