@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -24,6 +26,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/FilePanel.hpp>
 #include <Orvane/Views/OnboardingModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
@@ -36,6 +39,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using OrvaneViews::ImportModelsStepModel;
+
+// Answers each open request with the next scripted answer (empty: cancelled).
+struct ImportStepPanel final : Orvane::FilePanel {
+  std::vector<Orvane::OpenPanelRequest> asked;
+  std::vector<fs::path> answer;
+  void save(const Orvane::SavePanelRequest&, std::function<void(std::optional<fs::path>)> done) override {
+    done(std::nullopt);
+  }
+  void open(const Orvane::OpenPanelRequest& request, std::function<void(std::vector<fs::path>)> done) override {
+    asked.push_back(request);
+    done(answer);
+  }
+};
 
 class ImportStepTest : public ModelsTest::Fixture {
  protected:
@@ -104,6 +120,29 @@ TEST_F(ImportStepTest, SummariesCountKnownAndNewModelsAndTheNoticeFollowsTheCata
   EXPECT_EQ(v()["summary"].toString(), QStringLiteral("Imported 1 model."));
   EXPECT_EQ(state->models.libraryModels().size(), 3u);
   EXPECT_TRUE(v()["offline"].toBool()) << "importing works offline";
+}
+
+TEST_F(ImportStepTest, TheFolderQuestionImportsTheChosenFolderAndACancelDoesNothing) {
+  auto panel = std::make_shared<ImportStepPanel>();
+  state->filePanel = panel;
+  step->chooseImportFolder();
+  ASSERT_EQ(panel->asked.size(), 1u);
+  const auto& request = panel->asked.front();
+  EXPECT_EQ(request.title, "Import Models");
+  EXPECT_EQ(request.message, std::optional<std::string>("Choose a folder containing .gguf model files."));
+  EXPECT_EQ(request.prompt, std::optional<std::string>("Import"));
+  EXPECT_TRUE(request.canChooseFolders);
+  EXPECT_FALSE(request.canChooseFiles);
+  EXPECT_FALSE(step->importing());
+
+  StorageKitTests::writeMLXFolder(home() / "chosen" / "org" / "Small-4bit");
+  panel->answer = {home() / "chosen"};
+  step->chooseImportFolder();
+  EXPECT_TRUE(step->importing());
+  ASSERT_TRUE(importEnds());
+  EXPECT_EQ(v()["summary"].toString(), QStringLiteral("Imported 1 model."));
+  ASSERT_EQ(state->models.libraryModels().size(), 1u);
+  EXPECT_EQ(state->models.libraryModels().front().engine, OrvaneCore::EngineID::mlx);
 }
 
 TEST_F(ImportStepTest, LeavingOrContinuingDuringAnImportLetsItFinish) {
