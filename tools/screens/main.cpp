@@ -55,6 +55,7 @@
 #include "TrayScreens.hpp"
 #include "SettingsScreens.hpp"
 #include "RequestLogScreens.hpp"
+#include "ModelImportScreens.hpp"
 #include "ComposerScreens.hpp"
 #include "LoadingScreens.hpp"
 #include "MessageScreens.hpp"
@@ -687,6 +688,7 @@ int main(int argc, char** argv) {
   failures += startersscreens::startersScreens(engine, home.path, output, grabInto);
   failures += quickaskscreens::quickAskScreens(engine, output, grabInto);
   failures += settingsscreens::settingsScreens(engine, home.path, output, grabInto);
+  failures += modelimportscreens::modelImportScreens(engine, home.path, output, grabInto);
   failures += agenteditorscreens::agentEditorScreens(engine, home.path, output, grabInto);
   failures += requestlogscreens::requestLogScreens(engine, home.path, output, grabInto);
   failures += memorysettingsscreens::memorySettingsScreens(engine, home.path, output, grabInto);

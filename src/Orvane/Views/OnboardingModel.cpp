@@ -16,6 +16,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Onboarding.hpp>
+#include <Orvane/Views/ImportModelsStepModel.hpp>
 #include <Orvane/Views/PermissionRowsModel.hpp>
 #include <Orvane/Views/StateBridges.hpp>
 #include <Orvane/Views/models/DownloadFaces.hpp>
@@ -45,9 +46,11 @@ OnboardingModel::OnboardingModel(Orvane::AppState& state, Services services, QOb
       [this] { refresh(); });
   permissionRows_ = new PermissionRowsModel(
       state_, [this] { return Flow::permissions(state_.settings()); }, this);
+  importStep_ = new ImportModelsStepModel(state_, this);
 }
 
 QObject* OnboardingModel::permissionRows() const { return permissionRows_; }
+QObject* OnboardingModel::importStep() const { return importStep_; }
 
 void OnboardingModel::leavePermissions() { Flow::goToStep(state_, Flow::modelStepForMode(state_.settings())); }
 

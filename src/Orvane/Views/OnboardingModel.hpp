@@ -23,6 +23,7 @@ namespace OrvaneViews {
 
 class StateBridges;
 class PermissionRowsModel;
+class ImportModelsStepModel;
 
 class OnboardingModel final : public QObject {
   Q_OBJECT
@@ -61,6 +62,8 @@ class OnboardingModel final : public QObject {
   Q_PROPERTY(QVariantList downloadActions READ downloadActions NOTIFY changed)
   // The permissions step's rows (a PermissionRowsModel).
   Q_PROPERTY(QObject* permissionRows READ permissionRows CONSTANT)
+  // The import step's own model (an ImportModelsStepModel).
+  Q_PROPERTY(QObject* importStep READ importStep CONSTANT)
  public:
   struct Services {
     // The free space of the volume holding a folder (tests script it).
@@ -90,6 +93,7 @@ class OnboardingModel final : public QObject {
   QVariantMap download() const { return download_; }
   QVariantList downloadActions() const { return downloadActions_; }
   QObject* permissionRows() const;
+  QObject* importStep() const;
 
   // Moves to the named step; an unknown name does nothing.
   Q_INVOKABLE void goTo(const QString& step);
@@ -138,6 +142,7 @@ class OnboardingModel final : public QObject {
   std::optional<conc::TaskHandle<void>> autoLoad_;
   std::unique_ptr<StateBridges> bridge_;
   PermissionRowsModel* permissionRows_ = nullptr;
+  ImportModelsStepModel* importStep_ = nullptr;
 };
 
 }  // namespace OrvaneViews

@@ -2,6 +2,7 @@
 
 #include <Orvane/Views/datasettings/MemorySettingsModel.hpp>
 #include <Orvane/Views/datasettings/PrivacySettingsModel.hpp>
+#include <Orvane/Views/datasettings/StorageModelsModel.hpp>
 #include <Orvane/Views/datasettings/StorageSettingsModel.hpp>
 #include <Orvane/Views/datasettings/WebSearchSettingsModel.hpp>
 
@@ -13,6 +14,7 @@ DataSettingsPages::DataSettingsPages(Orvane::AppState& state, Seams seams, QObje
       state, seams.keychain.value_or(OrvaneCore::Keychain::appService), std::move(seams.webSearchTransport));
   storage_ = std::make_unique<StorageSettingsModel>(state);
   memory_ = new MemorySettingsModel(state, this);
+  storageModels_ = std::make_unique<StorageModelsModel>(state);
 }
 
 DataSettingsPages::~DataSettingsPages() = default;
@@ -20,5 +22,6 @@ DataSettingsPages::~DataSettingsPages() = default;
 QObject* DataSettingsPages::privacy() const { return privacy_.get(); }
 QObject* DataSettingsPages::webSearch() const { return webSearch_.get(); }
 QObject* DataSettingsPages::storage() const { return storage_.get(); }
+QObject* DataSettingsPages::storageModels() const { return storageModels_.get(); }
 
 }  // namespace OrvaneViews

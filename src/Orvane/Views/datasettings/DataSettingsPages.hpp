@@ -20,6 +20,7 @@ namespace OrvaneViews {
 class PrivacySettingsModel;
 class WebSearchSettingsModel;
 class StorageSettingsModel;
+class StorageModelsModel;
 
 class DataSettingsPages final : public QObject {
   Q_OBJECT
@@ -27,6 +28,7 @@ class DataSettingsPages final : public QObject {
   Q_PROPERTY(QObject* webSearch READ webSearch CONSTANT)
   Q_PROPERTY(QObject* storage READ storage CONSTANT)
   Q_PROPERTY(QObject* memory MEMBER memory_ CONSTANT)
+  Q_PROPERTY(QObject* storageModels READ storageModels CONSTANT)
 
  public:
   // What the pages do through other parts of the application; empty members
@@ -45,12 +47,14 @@ class DataSettingsPages final : public QObject {
   QObject* privacy() const;
   QObject* webSearch() const;
   QObject* storage() const;
+  QObject* storageModels() const;
 
  private:
   std::unique_ptr<PrivacySettingsModel> privacy_;
   std::unique_ptr<WebSearchSettingsModel> webSearch_;
   std::unique_ptr<StorageSettingsModel> storage_;
   QObject* memory_ = nullptr;  // a child of this object
+  std::unique_ptr<StorageModelsModel> storageModels_;
 };
 
 }  // namespace OrvaneViews

@@ -118,6 +118,9 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"pin", {Source::theme, "view-pin-symbolic"}},
     // The system-tray icon's.
     {"server.rack", {Source::theme, "network-server-symbolic"}},
+    // The storage page's empty model table and the onboarding's import step.
+    {"shippingbox", {Source::theme, "package-x-generic-symbolic"}},
+    {"square.and.arrow.down.on.square", {Source::theme, "folder-download-symbolic"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -228,6 +231,9 @@ constexpr std::string_view namesInUse[] = {
     "trash",
     // The system-tray icon's.
     "server.rack",
+    // The storage page's empty model table and the onboarding's import step.
+    "shippingbox",
+    "square.and.arrow.down.on.square",
 };
 
 std::vector<std::filesystem::path> dataFolders() {

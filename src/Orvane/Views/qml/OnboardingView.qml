@@ -56,6 +56,7 @@ Rectangle {
                 case "permissions": return permissionsStep
                 case "model": return modelStep
                 case "downloading": return downloadStep
+                case "importModels": return importStep
                 case "starters": return Qt.createComponent("StartersStep.qml")
                 default: return stepSlot
                 }
@@ -98,6 +99,10 @@ Rectangle {
     Component {
         id: downloadStep
         FirstDownloadStep { flow: root.model }
+    }
+    Component {
+        id: importStep
+        ImportModelsStep { flow: root.model }
     }
     // The steps other screens are built for show their frame until then.
     Component {

@@ -15,7 +15,7 @@ ApplicationWindow {
     property QtObject settings: null
     readonly property var sizes: settings ? settings.sizes : ({})
     // The slots of the pages other areas build.
-    property Component storagePage: Component { StorageSettingsPage { model: window.settings.data.storage } }
+    property Component storagePage: Component { StorageSettingsPage { model: window.settings.data.storage; models: window.settings.data.storageModels } }
     property Component skillsPage: Component { SkillsSettingsPage { model: window.settings.skills } }
     property Component memoryPage: Component { MemorySettingsPage { model: window.settings.data.memory } }
     property Component agentPage: Component { AgentSettingsPage { model: window.settings.coding } }

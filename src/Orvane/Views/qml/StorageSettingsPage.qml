@@ -1,7 +1,7 @@
-// The storage page: how much the downloaded models take and the free space,
-// then the models folder card with "Show in Files", "Move…" with its
+// The storage page: the model table, how much the downloaded models take and
+// the free space with the removal button, then the models folder card with "Show in Files", "Move…" with its
 // progress and Cancel, the number of downloads at the same time, and the
-// last move failure.
+// last move failure, the import card and the removal confirmation.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -11,9 +11,14 @@ SettingsPageFrame {
     id: page
     objectName: "storageSettingsPage"
     required property var model
+    // The model table, removal and imports.
+    required property var models
     readonly property var v: model.view
+    readonly property var m: models.view
 
-    Component.onCompleted: model.appear()
+    Component.onCompleted: { model.appear(); models.appear() }
+
+    StorageModelTable { model: page.models }
 
     RowLayout {
         Layout.fillWidth: true
@@ -31,6 +36,14 @@ SettingsPageFrame {
             color: BrutalPalette.mutedForeground
         }
         Item { Layout.fillWidth: true }
+        BrutalButton {
+            objectName: "removeModelButton"
+            kind: "destructive"
+            controlSize: "small"
+            text: page.m.removeTitle
+            enabled: page.m.removeEnabled
+            onClicked: page.models.removeSelected()
+        }
     }
 
     BrutalSurface {
@@ -109,5 +122,31 @@ SettingsPageFrame {
             }
         }
     }
+    ModelImportCard { model: page.models }
     SettingsCaption { objectName: "storageError"; tone: "danger"; text: page.v.error }
+
+    Dialog {
+        objectName: "modelRemovalDialog"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: 440
+        modal: true
+        visible: page.m.removing
+        title: page.m.removal.title
+        Label { width: parent.width; wrapMode: Text.Wrap; text: page.m.removal.message }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "confirmModelRemoval"
+                text: page.m.removal.button
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: page.models.confirmRemoval()
+            }
+            Button {
+                text: "Cancel"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+        }
+        onRejected: page.models.dismissRemoval()
+        onClosed: if (page.m.removing) page.models.dismissRemoval()
+    }
 }
