@@ -58,6 +58,7 @@
 #include "EmptyStateScreens.hpp"
 #include "StartersScreens.hpp"
 #include "AgentEditorScreens.hpp"
+#include "SkillSheetScreens.hpp"
 #include "OnboardingScreens.hpp"
 
 // The thread sidebar's screens (SidebarScreens.cpp).
@@ -683,6 +684,7 @@ int main(int argc, char** argv) {
   failures += quickaskscreens::quickAskScreens(engine, output, grabInto);
   failures += settingsscreens::settingsScreens(engine, home.path, output, grabInto);
   failures += agenteditorscreens::agentEditorScreens(engine, home.path, output, grabInto);
+  failures += skillsheetscreens::skillSheetScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

@@ -42,20 +42,38 @@ Rectangle {
                 }
             }
             BrutalButton {
+                id: draftButton
                 objectName: "draftFromSession"
                 visible: root.sheet.canDraft
                 enabled: !root.sheet.drafting
                 kind: "secondary"
                 controlSize: "small"
-                text: root.sheet.drafting ? "" : "\u2728 Draft from Session"
-                Accessible.name: "Draft from Session"
+                text: "Draft from Session"
                 onClicked: root.sheet.startDraft()
-                BusyIndicator {
-                    anchors.centerIn: parent
-                    visible: root.sheet.drafting
-                    running: visible
-                    implicitWidth: 16
-                    implicitHeight: 16
+                // The stars and the label, or a small spinner while drafting.
+                contentItem: Item {
+                    implicitWidth: label.implicitWidth
+                    implicitHeight: label.implicitHeight
+                    Row {
+                        id: label
+                        anchors.centerIn: parent
+                        spacing: 5
+                        opacity: root.sheet.drafting ? 0 : 1
+                        Symbol { anchors.verticalCenter: parent.verticalCenter; symbol: "sparkles"; colour: draftButton.labelColor; size: 12 }
+                        Text {
+                            text: draftButton.text
+                            font: draftButton.font
+                            color: draftButton.labelColor
+                        }
+                    }
+                    BusyIndicator {
+                        objectName: "draftingIndicator"
+                        anchors.centerIn: parent
+                        visible: root.sheet.drafting
+                        running: visible
+                        implicitWidth: 16
+                        implicitHeight: 16
+                    }
                 }
             }
         }

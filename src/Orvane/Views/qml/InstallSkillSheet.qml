@@ -125,6 +125,7 @@ Rectangle {
                         selectByMouse: true
                         wrapMode: TextEdit.Wrap
                         padding: 8
+                        rightPadding: 20
                         background: null
                         text: root.sheet.stagedContent
                         font: { Appearance.revision; return Appearance.font("callout", "", "monospaced") }
