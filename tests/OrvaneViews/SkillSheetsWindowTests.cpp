@@ -1,6 +1,7 @@
-// The skill sheets in the real settings window: the skills page's buttons
-// open the create-skill and install-skill sheets over the window, and every
-// way of closing them drops them.
+// The skill sheets in the real settings and main windows: the skills page's
+// buttons open the create-skill and install-skill sheets over the settings
+// window, the root state's requests (the /skill command, the menu) open them
+// over the main window, and every way of closing them drops them.
 #include <memory>
 
 #include <QCoreApplication>
@@ -15,6 +16,7 @@
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/Views/ComposerModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/agentsettings/CreateSkillSheetModel.hpp>
@@ -23,6 +25,7 @@
 #include <Orvane/Views/agentsettings/SkillsSettingsModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
+#include <Orvane/workspace/WorkspaceRestore.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 
@@ -104,4 +107,46 @@ TEST_F(SkillSheetsWindowTest, TheSkillsPageOpensBothSheetsAndClosingDropsThem) {
             "Enter a valid https:// URL to a GitHub skill repository or SKILL.md file.");
   install->cancel();
   ASSERT_TRUE(processEventsUntil([&] { return !sheets().installSheet() && !sheetShows("installSkillSheet"); }));
+}
+
+TEST_F(SkillSheetsWindowTest, TheMainWindowShowsTheSheetsTheRootStateAsksFor) {
+  settings.onboardingStep.set("done");
+  settings.startersOffered.set(true);
+  OrvaneViews::registerDesignTypes();
+  engine.addImportPath(OrvaneViews::qmlImportPath);
+  OrvaneViews::registerMarkdownViews(engine);
+  OrvaneViews::ComposerModel::Actions actions;
+  actions.send = [](std::string) { return false; };
+  actions.canStartTurn = [] { return true; };
+  Orvane::WorkspaceRestoreRun run;
+  OrvaneViews::MainWindowModel::Services services;
+  services.restoreRun = &run;
+  OrvaneViews::MainWindowModel model(*state, actions, std::move(services));
+  QQmlComponent component(&engine, QUrl("qrc:/qt/qml/Orvane/Views/MainWindow.qml"));
+  shown.reset(qobject_cast<QQuickWindow*>(
+      component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(&model)}})));
+  ASSERT_TRUE(shown) << component.errorString().toStdString();
+  shown->show();
+  auto& presenter = *qobject_cast<OrvaneViews::SkillSheets*>(model.skillSheets());
+
+  state->agents.showCreateSkillSheet.set(true);
+  ASSERT_TRUE(processEventsUntil([&] { return sheetShows("createSkillSheet"); }));
+  // Save closes the sheet and answers the request.
+  qobject_cast<OrvaneViews::CreateSkillSheetModel*>(presenter.createSheet())->save();
+  ASSERT_TRUE(processEventsUntil([&] { return !sheetShows("createSkillSheet"); }));
+  EXPECT_FALSE(state->agents.showCreateSkillSheet());
+  EXPECT_EQ(state->agents.agentNotice(), "Saved skill \u201Cmy-skill\u201D.");
+
+  state->agents.showInstallSkillSheet.set(true);
+  ASSERT_TRUE(processEventsUntil([&] { return sheetShows("installSkillSheet"); }));
+  state->agents.showInstallSkillSheet.set(false);  // closed from outside
+  ASSERT_TRUE(processEventsUntil([&] { return !presenter.installSheet() && !sheetShows("installSkillSheet"); }));
+  // A second request starts afresh.
+  state->agents.showCreateSkillSheet.set(true);
+  ASSERT_TRUE(processEventsUntil([&] { return sheetShows("createSkillSheet"); }));
+  auto* fresh = qobject_cast<OrvaneViews::CreateSkillSheetModel*>(presenter.createSheet());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->name(), "");
+  shown.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

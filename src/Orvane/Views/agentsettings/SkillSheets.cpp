@@ -1,5 +1,6 @@
 #include <Orvane/Views/agentsettings/SkillSheets.hpp>
 
+#include <Orvane/AppState.hpp>
 #include <Orvane/Views/agentsettings/CreateSkillSheetModel.hpp>
 #include <Orvane/Views/agentsettings/InstallSkillSheetModel.hpp>
 
@@ -34,11 +35,13 @@ void SkillSheets::openInstallSheet() {
   Q_EMIT sheetsChanged();
 }
 
+// A sheet the main window showed for the root state's request answers it.
 void SkillSheets::createSheetClosed() {
   if (!create_) return;
   create_->deleteLater();
   create_.clear();
   Q_EMIT sheetsChanged();
+  state_.agents.showCreateSkillSheet.set(false);
 }
 
 void SkillSheets::installSheetClosed() {
@@ -46,6 +49,7 @@ void SkillSheets::installSheetClosed() {
   install_->deleteLater();
   install_.clear();
   Q_EMIT sheetsChanged();
+  state_.agents.showInstallSkillSheet.set(false);
 }
 
 }  // namespace OrvaneViews

@@ -33,7 +33,8 @@ class SkillSheets final : public QObject {
   // Each in place of any skill sheet that shows.
   Q_INVOKABLE void openCreateSheet();
   Q_INVOKABLE void openInstallSheet();
-  // The sheets report being closed (Escape included).
+  // The sheets report being closed (Escape included); this also answers the
+  // root state's request to show the sheet, if there was one.
   Q_INVOKABLE void createSheetClosed();
   Q_INVOKABLE void installSheetClosed();
 
