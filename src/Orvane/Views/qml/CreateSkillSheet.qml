@@ -103,6 +103,8 @@ Rectangle {
                 TextArea {
                     objectName: "skillContentEditor"
                     Accessible.name: "SKILL.md contents"
+                    // Shown as typed or downloaded, never as markup.
+                    textFormat: TextEdit.PlainText
                     wrapMode: TextEdit.Wrap
                     background: null
                     text: root.sheet.content

@@ -122,6 +122,8 @@ Rectangle {
                     TextArea {
                         objectName: "stagedSkillContent"
                         readOnly: true
+                        // Shown as typed or downloaded, never as markup.
+                        textFormat: TextEdit.PlainText
                         selectByMouse: true
                         wrapMode: TextEdit.Wrap
                         padding: 8
