@@ -1,5 +1,11 @@
 #include "ScreenRootState.hpp"
 
+#include <iostream>
+
+#include <QCoreApplication>
+#include <QQmlComponent>
+#include <QQuickWindow>
+
 #include <Orvane/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
@@ -38,6 +44,20 @@ void applyScreenLook(bool dark) {
   look.setChoice(dark ? OrvaneCore::AppearanceChoice::dark : OrvaneCore::AppearanceChoice::light);
   look.setIncreaseContrast(false);
   look.applyToApp();
+}
+
+bool grabComponent(QQmlComponent& component, const QVariantMap& properties, const std::string& name,
+                   const fs::path& file, const std::function<bool(QQuickWindow&, const fs::path&)>& grab) {
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(properties)));
+  bool grabbed = false;
+  if (!window) {
+    std::cerr << name << ": " << component.errorString().toStdString() << "\n";
+  } else {
+    grabbed = grab(*window, file);
+  }
+  window.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return grabbed;
 }
 
 }  // namespace screenstate

@@ -4,7 +4,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
+
+#include <QVariantMap>
 
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
@@ -15,6 +19,9 @@
 namespace Orvane {
 class AppState;
 }
+
+class QQmlComponent;
+class QQuickWindow;
 
 namespace screenstate {
 
@@ -31,5 +38,12 @@ struct ScreenRootState {
 };
 
 void applyScreenLook(bool dark);
+
+// Makes the window of `component` with `properties`, grabs it into `file`
+// and closes it again; false, with the reason on the error stream, when the
+// window could not be made or grabbed.
+bool grabComponent(QQmlComponent& component, const QVariantMap& properties, const std::string& name,
+                   const std::filesystem::path& file,
+                   const std::function<bool(QQuickWindow&, const std::filesystem::path&)>& grab);
 
 }  // namespace screenstate

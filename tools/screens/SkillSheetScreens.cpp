@@ -80,6 +80,8 @@ int skillSheetScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
       std::string name;
       std::unique_ptr<QObject> model;
       QByteArray qml;
+      // What the root state shows while the screen is taken.
+      bool modelLoaded = false;
     };
     std::vector<Screen> screens;
 
@@ -104,7 +106,7 @@ int skillSheetScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
               [&drafts](conc::Resumer<std::string> resumer) { drafts.push_back(std::move(resumer)); });
         });
     screens.push_back(
-        {"create-skill-sheet-drafting", std::move(drafting), "CreateSkillSheet { id: sheetItem; sheet: shown }"});
+        {"create-skill-sheet-drafting", std::move(drafting), "CreateSkillSheet { id: sheetItem; sheet: shown }", true});
 
     auto refused = std::make_unique<OrvaneViews::InstallSkillSheetModel>(*state, hosts);
     refused->setURLText("http://example.org/skills/SKILL.md");
@@ -124,6 +126,8 @@ int skillSheetScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
     main.runUntilIdle();
 
     for (auto& screen : screens) {
+      state->models.loadedModels.set(screen.modelLoaded ? std::vector{EngineKit::LoadedModel::appleFoundation(4096)}
+                                                        : std::vector<EngineKit::LoadedModel>{});
       QQmlComponent component(&engine);
       // The window takes the sheet's own fixed size.
       component.setData(
@@ -131,16 +135,9 @@ int skillSheetScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
           "color: BrutalPalette.background\n  property var shown: null\n  " +
               screen.qml + "\n  width: sheetItem.implicitWidth; height: sheetItem.implicitHeight }",
           QUrl("qrc:/screens/SkillSheetHost.qml"));
-      std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
-          component.createWithInitialProperties({{"shown", QVariant::fromValue<QObject*>(screen.model.get())}})));
-      if (!window) {
-        std::cerr << screen.name << ": " << component.errorString().toStdString() << "\n";
+      if (!screenstate::grabComponent(component, {{"shown", QVariant::fromValue<QObject*>(screen.model.get())}},
+                                      screen.name, output / (screen.name + suffix), grab))
         ++failures;
-      } else if (!grab(*window, output / (screen.name + suffix))) {
-        ++failures;
-      }
-      window.reset();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
   }
   for (const auto& draft : drafts) draft.resume(std::string(skillScreenText));
