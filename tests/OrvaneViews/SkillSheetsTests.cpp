@@ -179,6 +179,26 @@ TEST_F(SkillSheetTest, ADraftReplacesWhatWasTypedMeanwhileWithoutItsFence) {
   EXPECT_EQ(sheet.content(), "Just steps.");
 }
 
+TEST_F(SkillSheetTest, ADraftThatEndsAfterItsSheetClosedIsDropped) {
+  showConversation({EngineKit::ChatRole::user});
+  bool answered = false;
+  auto draft = [&]() -> conc::Task<std::string> {
+    co_await conc::sleepFor(std::chrono::seconds(1), clock);
+    answered = true;
+    co_return "---\nname: late\n---\nToo late.";
+  };
+  {
+    CreateSkillSheetModel sheet(*state, draft);
+    ASSERT_TRUE(sheet.drafting());
+    main.runUntilIdle();
+  }
+  clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(pumpUntil([&] { return answered; }));
+  main.runUntilIdle();
+  CreateSkillSheetModel next(*state, draft);  // a new sheet starts from the template again
+  EXPECT_EQ(next.content().toStdString(), OrvaneViews::SkillSheetRules::skillTemplate());
+}
+
 // A local server that answers each path from a table, else 404.
 class SheetSkillServer {
  public:
