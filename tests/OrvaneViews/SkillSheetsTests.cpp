@@ -195,6 +195,7 @@ TEST_F(SkillSheetTest, ADraftThatEndsAfterItsSheetClosedIsDropped) {
   clock.advance(std::chrono::seconds(1));
   ASSERT_TRUE(pumpUntil([&] { return answered; }));
   main.runUntilIdle();
+  state->chats.messages.set({});
   CreateSkillSheetModel next(*state, draft);  // a new sheet starts from the template again
   EXPECT_EQ(next.content().toStdString(), OrvaneViews::SkillSheetRules::skillTemplate());
 }
