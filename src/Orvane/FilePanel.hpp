@@ -31,6 +31,7 @@ struct SavePanelRequest {
   std::vector<PanelFileType> allowedTypes;
   bool canCreateFolders = true;
   std::optional<std::string> message = std::nullopt;  // shown under the title
+  std::optional<std::string> prompt = std::nullopt;   // the confirming button; none: the dialog's own
 
   bool operator==(const SavePanelRequest&) const = default;
 

@@ -5,6 +5,9 @@
 #include <Orvane/Views/agentsettings/SkillsSettingsModel.hpp>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 
 #include <QVariantList>
 
@@ -15,7 +18,12 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
+#include <ChatKit/ChatThread.hpp>
+#include <ChatKit/StoredProject.hpp>
+#include <OrvaneCore/UUID.hpp>
+
 #include <Orvane/AppState.hpp>
+#include <Orvane/FilePanel.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/chat/SkillConfiguration.hpp>
 
@@ -28,6 +36,11 @@ namespace fs = std::filesystem;
 void writeSkillsPageFile(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << text;
+}
+
+std::string skillsPageFileText(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class RecordingSkillsRevealer final : public Orvane::FolderRevealer {
@@ -200,33 +213,162 @@ TEST_F(SkillsPageTest, AgentsOfTheClaudeFoldersHaveNoEditAndAnEmptyListShowsCoun
   EXPECT_EQ(edited, std::vector<std::string>{"reviewer"});
 }
 
-TEST_F(SkillsPageTest, ExportWritesThePackageUnderTheSuggestedNameAndAFailedWriteShowsItsMessage) {
-  const auto agentFile = AgentKit::CustomAgentLibrary::defaultUserURL() / "reviewer.md";
+// A save panel that answers with the file the test chose, or a cancel.
+class ExportAnswerPanel final : public Orvane::FilePanel {
+ public:
+  std::optional<fs::path> answer;
+  std::vector<Orvane::SavePanelRequest> asked;
+  void save(const Orvane::SavePanelRequest& request, std::function<void(std::optional<fs::path>)> done) override {
+    asked.push_back(request);
+    done(answer);
+  }
+  void open(const Orvane::OpenPanelRequest&, std::function<void(std::vector<fs::path>)> done) override { done({}); }
+};
+
+class AgentExportTest : public SkillsPageTest {
+ protected:
+  AgentExportTest() {
+    state->filePanel = panel;
+    page->refresh();
+  }
+  fs::path agentFile(const std::string& name) const {
+    return AgentKit::CustomAgentLibrary::defaultUserURL() / (name + ".md");
+  }
+  // Exports the listed agent to `target` and reads what was written.
+  OrvaneCore::JSON exported(const std::string& name, const fs::path& target) {
+    panel->answer = target;
+    page->exportAgent(QString::fromStdString(name));
+    std::ifstream in(target);
+    return OrvaneCore::JSON::parse(in);
+  }
+  std::shared_ptr<ExportAnswerPanel> panel = std::make_shared<ExportAnswerPanel>();
+};
+
+TEST_F(AgentExportTest, ThePackageIsWrittenUnderTheSuggestedName) {
   const std::string markdown = "---\ndescription: Reviews code\n---\nReview carefully.\n";
-  writeSkillsPageFile(agentFile, markdown);
-  std::vector<std::string> suggested;
-  fs::path target = home() / "out" / "reviewer.orvaneagent";
-  OrvaneViews::SkillsSettingsModel::Seams seams;
-  seams.exportLocation = [&](const std::string& name) -> std::optional<fs::path> {
-    suggested.push_back(name);
-    return target;
-  };
-  page = std::make_unique<OrvaneViews::SkillsSettingsModel>(*state, seams);
-  fs::create_directories(target.parent_path());
+  writeSkillsPageFile(agentFile("reviewer"), markdown);
+  page->refresh();
+  EXPECT_TRUE(v()["canExport"].toBool());
+
+  panel->answer.reset();  // cancelled: nothing is written, nothing shows
   page->exportAgent("reviewer");
-  EXPECT_EQ(suggested, std::vector<std::string>{"reviewer.orvaneagent"});
-  std::ifstream in(target);
-  const auto written = OrvaneCore::JSON::parse(in);
+  ASSERT_EQ(panel->asked.size(), 1u);
+  EXPECT_EQ(panel->asked[0].proposedName, "reviewer.orvaneagent");
+  EXPECT_EQ(panel->asked[0].prompt, "Export");
+  EXPECT_TRUE(panel->asked[0].allowedTypes.empty());
+
+  const auto written = exported("reviewer", home() / "out.orvaneagent");
   EXPECT_EQ(written["format"], "orvane-agent");
   EXPECT_EQ(written["version"], 1);
+  EXPECT_EQ(written["name"], "reviewer");
   EXPECT_EQ(written["markdown"], markdown);
   EXPECT_FALSE(written.contains("avatarImage"));
   EXPECT_EQ(v()["errorMessage"].toString(), "");
+}
 
-  // A location inside a plain file cannot be written: the message shows.
-  target = home() / "out" / "reviewer.orvaneagent" / "inside.orvaneagent";
+TEST_F(AgentExportTest, OnlyASmallEnoughPictureBesideTheFileTravelsWithTheAgent) {
+  const auto folder = AgentKit::CustomAgentLibrary::defaultUserURL();
+  std::string png = "\x89PNG\r\n\x1a\n";
+  png.resize(10 * 1024, 'p');
+  writeSkillsPageFile(folder / "small.png", png);
+  writeSkillsPageFile(folder / "huge.png", std::string(600000, 'h'));
+  struct AvatarCase {
+    std::string agent;
+    std::string avatar;
+    std::optional<std::string> carried;  // the picture's name in the package
+  };
+  const std::vector<AvatarCase> cases = {
+      {"emoji", "\U0001F9D0", std::nullopt},
+      {"big", "huge.png", std::nullopt},
+      {"pictured", "small.png", "small.png"},
+      {"missing", "gone.png", std::nullopt},
+  };
+  for (const auto& c : cases)
+    writeSkillsPageFile(agentFile(c.agent), "---\ndescription: D\navatar: " + c.avatar + "\n---\nHelp.\n");
+  page->refresh();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const auto written = exported(c.agent, home() / (c.agent + ".orvaneagent"));
+    ASSERT_EQ(written.contains("avatarImage"), c.carried.has_value());
+    if (!c.carried) continue;
+    EXPECT_EQ(written["avatarImage"]["name"], *c.carried);
+    EXPECT_FALSE(written["avatarImage"]["data"].get<std::string>().empty());
+    EXPECT_EQ(v()["errorMessage"].toString(), "");
+  }
+}
+
+TEST_F(AgentExportTest, AFailedReadOrWriteShowsItsMessageAndLeavesAnExistingTargetAlone) {
+  writeSkillsPageFile(agentFile("reviewer"), "---\ndescription: Reviews code\n---\nReview carefully.\n");
+  page->refresh();
+  const auto target = home() / "shared" / "reviewer.orvaneagent";
+  writeSkillsPageFile(target, "earlier export");
+
+  // The listed agent's file vanished, or a folder took its place.
+  const auto listedAgainAs = [&](const std::function<void()> change) {
+    fs::remove_all(agentFile("reviewer"));
+    writeSkillsPageFile(agentFile("reviewer"), "---\ndescription: Reviews code\n---\nReview carefully.\n");
+    page->refresh();
+    change();
+    panel->answer = target;
+    page->exportAgent("reviewer");
+    return v()["errorMessage"].toString().toStdString();
+  };
+  EXPECT_NE(listedAgainAs([&] { fs::remove(agentFile("reviewer")); }).find("does not exist"), std::string::npos);
+  EXPECT_EQ(listedAgainAs([&] {
+              fs::remove(agentFile("reviewer"));
+              fs::create_directories(agentFile("reviewer"));
+            }),
+            "The agent's file \"reviewer.md\" could not be read as text.");
+  EXPECT_EQ(skillsPageFileText(target), "earlier export");
+
+  // A folder of that name at the target cannot be replaced; it stays as it was.
+  fs::remove_all(agentFile("reviewer"));
+  writeSkillsPageFile(agentFile("reviewer"), "---\ndescription: Reviews code\n---\nReview carefully.\n");
+  page->refresh();
+  const auto folderTarget = home() / "shared" / "folder.orvaneagent";
+  writeSkillsPageFile(folderTarget / "inside.txt", "kept");
+  panel->answer = folderTarget;
   page->exportAgent("reviewer");
   EXPECT_FALSE(v()["errorMessage"].toString().isEmpty());
-  std::ifstream again(home() / "out" / "reviewer.orvaneagent");
-  EXPECT_EQ(OrvaneCore::JSON::parse(again)["markdown"], markdown);
+  EXPECT_EQ(skillsPageFileText(folderTarget / "inside.txt"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home() / "shared"), fs::directory_iterator()), 2)
+      << "no temporary file is left beside the target";
+
+  panel->answer = target;
+  page->exportAgent("reviewer");
+  EXPECT_EQ(v()["errorMessage"].toString(), "") << "a success clears the message";
+  EXPECT_NE(skillsPageFileText(target).find("\"orvane-agent\""), std::string::npos);
+}
+
+TEST_F(SkillsPageTest, SwitchingTheActiveProjectReloadsSkillsCommandsAndAgents) {
+  settings.skillSourcesEnabled.set({"Orvane", "Project (.agents)"});
+  std::vector<ChatKit::StoredProject> projects;
+  std::vector<ChatKit::ChatThread> threads;
+  for (const std::string name : {"garden", "recipes"}) {
+    const auto root = home() / name;
+    addSkill(root / ".agents/skills", name + "-skill");
+    writeSkillsPageFile(root / ".agents/commands" / (name + "-command.md"), "Do " + name + ".\n");
+    writeSkillsPageFile(root / ".agents/agents" / (name + "-agent.md"), "---\ndescription: A\n---\nHelp.\n");
+    projects.emplace_back(OrvaneCore::UUID::random(), name, root.string(), std::chrono::system_clock::now());
+    ChatKit::ChatThread thread(OrvaneCore::UUID::random(), name, std::chrono::system_clock::now());
+    thread.projectID = projects.back().id;
+    threads.push_back(thread);
+  }
+  state->chats.projects.set(projects);
+  state->chats.threads.set(threads);
+  const auto names = [&](const char* list, const char* key) {
+    QStringList out;
+    for (const auto& row : v()[list].toList()) out << row.toMap()[key].toString();
+    return out;
+  };
+  state->chats.selectedChatID.set(threads[0].id);
+  EXPECT_EQ(names("skills", "name"), QStringList{"garden-skill"});
+  EXPECT_EQ(names("commands", "title"), QStringList{"/garden-command"});
+  EXPECT_EQ(names("agents", "name"), QStringList{"garden-agent"});
+  state->chats.selectedChatID.set(threads[1].id);
+  EXPECT_EQ(names("skills", "name"), QStringList{"recipes-skill"});
+  EXPECT_EQ(names("commands", "title"), QStringList{"/recipes-command"});
+  EXPECT_EQ(names("agents", "name"), QStringList{"recipes-agent"});
+  state->chats.selectedChatID.set(std::nullopt);
+  EXPECT_TRUE(names("agents", "name").isEmpty());
 }

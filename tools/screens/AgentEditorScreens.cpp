@@ -153,16 +153,9 @@ int agentEditorScreens(QQmlEngine& engine, const fs::path& home, const fs::path&
                             "; visible: true; color: BrutalPalette.background\n  property var shown: null\n  " +
                             screen.qml + " }",
                         QUrl("qrc:/screens/AgentEditorHost.qml"));
-      std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
-          component.createWithInitialProperties({{"shown", QVariant::fromValue<QObject*>(screen.model.get())}})));
-      if (!window) {
-        std::cerr << screen.name << ": " << component.errorString().toStdString() << "\n";
+      if (!screenstate::grabComponent(component, {{"shown", QVariant::fromValue<QObject*>(screen.model.get())}},
+                                      screen.name, output / (screen.name + suffix), grab))
         ++failures;
-      } else if (!grab(*window, output / (screen.name + suffix))) {
-        ++failures;
-      }
-      window.reset();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     state->models.loadedModels.set({});
   }

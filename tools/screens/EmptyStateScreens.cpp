@@ -1,5 +1,7 @@
 #include "EmptyStateScreens.hpp"
 
+#include "ScreenRootState.hpp"
+
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -156,16 +158,9 @@ int emptyStateScreens(QQmlEngine& engine, const fs::path& home, const fs::path& 
       OrvaneViews::MainWindowModel model(*state, actions);
       QQmlComponent component(&engine);
       component.loadUrl(QUrl("qrc:/qt/qml/Orvane/Views/MainWindow.qml"));
-      std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
-          component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(&model)}})));
-      if (!window) {
-        std::cerr << screen.name << ": " << component.errorString().toStdString() << "\n";
+      if (!screenstate::grabComponent(component, {{"model", QVariant::fromValue<QObject*>(&model)}}, screen.name,
+                                      output / (screen.name + suffix), grab))
         ++failures;
-      } else if (!grab(*window, output / (screen.name + suffix))) {
-        ++failures;
-      }
-      window.reset();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
   }
   state->agents.agents.set({});

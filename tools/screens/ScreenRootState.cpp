@@ -1,6 +1,11 @@
 #include "ScreenRootState.hpp"
 
 #include <cstdlib>
+#include <iostream>
+
+#include <QCoreApplication>
+#include <QQmlComponent>
+#include <QQuickWindow>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
@@ -68,6 +73,18 @@ ScreenSecretStore::ScreenSecretStore(const fs::path& folder)
 ScreenSecretStore::~ScreenSecretStore() {
   restoreEnvironmentValue("XDG_CONFIG_HOME", config_);
   restoreEnvironmentValue("ORVANE_SECRET_STORE", store_);
+bool grabComponent(QQmlComponent& component, const QVariantMap& properties, const std::string& name,
+                   const fs::path& file, const std::function<bool(QQuickWindow&, const fs::path&)>& grab) {
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(properties)));
+  bool grabbed = false;
+  if (!window) {
+    std::cerr << name << ": " << component.errorString().toStdString() << "\n";
+  } else {
+    grabbed = grab(*window, file);
+  }
+  window.reset();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  return grabbed;
 }
 
 }  // namespace screenstate

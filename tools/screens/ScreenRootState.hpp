@@ -4,9 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string>
+
+#include <QVariantMap>
 
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
@@ -20,6 +24,9 @@ class AppState;
 namespace ChatKit {
 class MemoryStore;
 }
+
+class QQmlComponent;
+class QQuickWindow;
 
 namespace screenstate {
 
@@ -53,5 +60,11 @@ class ScreenSecretStore {
   std::optional<std::string> config_;
   std::optional<std::string> store_;
 };
+// Makes the window of `component` with `properties`, grabs it into `file`
+// and closes it again; false, with the reason on the error stream, when the
+// window could not be made or grabbed.
+bool grabComponent(QQmlComponent& component, const QVariantMap& properties, const std::string& name,
+                   const std::filesystem::path& file,
+                   const std::function<bool(QQuickWindow&, const std::filesystem::path&)>& grab);
 
 }  // namespace screenstate

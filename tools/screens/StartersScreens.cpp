@@ -57,16 +57,9 @@ int startersScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
           "  property var startersModel: null\n"
           "  StartersStep { x: 40; y: 30; width: 620; starters: startersModel } }",
           QUrl("qrc:/screens/StartersHost.qml"));
-      std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(
-          component.createWithInitialProperties({{"startersModel", QVariant::fromValue<QObject*>(&model)}})));
-      if (!window) {
-        std::cerr << screen.name << ": " << component.errorString().toStdString() << "\n";
+      if (!screenstate::grabComponent(component, {{"startersModel", QVariant::fromValue<QObject*>(&model)}},
+                                      screen.name, output / (screen.name + suffix), grab))
         ++failures;
-      } else if (!grab(*window, output / (screen.name + suffix))) {
-        ++failures;
-      }
-      window.reset();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
   }
   root.main.runUntilIdle();

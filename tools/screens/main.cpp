@@ -62,6 +62,7 @@
 #include "EmptyStateScreens.hpp"
 #include "StartersScreens.hpp"
 #include "AgentEditorScreens.hpp"
+#include "SkillSheetScreens.hpp"
 #include "OnboardingScreens.hpp"
 #include "MemorySettingsScreens.hpp"
 
@@ -693,6 +694,7 @@ int main(int argc, char** argv) {
   failures += requestlogscreens::requestLogScreens(engine, home.path, output, grabInto);
   failures += memorysettingsscreens::memorySettingsScreens(engine, home.path, output, grabInto);
   failures += trayscreens::trayScreens(output);
+  failures += skillsheetscreens::skillSheetScreens(engine, home.path, output, grabInto);
   main.runUntilIdle();
   return failures == 0 ? 0 : 1;
 }

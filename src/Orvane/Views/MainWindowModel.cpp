@@ -17,6 +17,7 @@
 #include <Orvane/Views/SidebarModel.hpp>
 #include <Orvane/Views/empty/CodeEmptyModel.hpp>
 #include <Orvane/Views/inspector/InspectorModel.hpp>
+#include <Orvane/Views/agentsettings/SkillSheets.hpp>
 #include <Orvane/Views/starters/StartersStepModel.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 #include <Orvane/Views/ShortcutText.hpp>
@@ -62,6 +63,7 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
     workspace_->model().open(Orvane::WorkspaceTab::file(path));
   };
   inspector_ = std::make_unique<InspectorModel>(state_, std::move(inspectorServices));
+  skillSheets_ = std::make_unique<SkillSheets>(state_);
   loadSheet_ = std::make_unique<LoadSheetPresenter>(state_);
   onboarding_ = std::make_unique<OnboardingModel>(state_, OnboardingModel::Services{.quit = [this] { quit(); }});
   connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });

@@ -52,6 +52,7 @@ class MainWindowModel final : public QObject {
   Q_PROPERTY(QObject* codeEmpty READ codeEmpty CONSTANT)
   Q_PROPERTY(QObject* starters READ starters CONSTANT)
   Q_PROPERTY(QObject* inspector READ inspector CONSTANT)
+  Q_PROPERTY(QObject* skillSheets READ skillSheets CONSTANT)
   // The load sheet of a pending load (its `sheet` is null without one).
   Q_PROPERTY(QObject* loadSheet READ loadSheet CONSTANT)
   Q_PROPERTY(bool onboardingDone READ onboardingDone NOTIFY changed)
@@ -113,6 +114,7 @@ class MainWindowModel final : public QObject {
   QObject* codeEmpty() const;
   QObject* starters() const { return startersModel_.get(); }
   QObject* inspector() const;
+  QObject* skillSheets() const { return skillSheets_.get(); }
   QObject* loadSheet() const;
   QObject* onboarding() const;
   // The Models and Downloads screens: a model with its default state each
@@ -192,6 +194,7 @@ class MainWindowModel final : public QObject {
   std::unique_ptr<CodeEmptyModel> codeEmptyModel_;
   std::unique_ptr<QObject> startersModel_;
   std::unique_ptr<InspectorModel> inspector_;
+  std::unique_ptr<QObject> skillSheets_;
   std::unique_ptr<LoadSheetPresenter> loadSheet_;
   std::unique_ptr<OnboardingModel> onboarding_;
   std::unique_ptr<ModelsScreenModel> modelsScreen_;

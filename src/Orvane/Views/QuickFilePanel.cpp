@@ -56,6 +56,7 @@ void QuickFilePanel::save(const Orvane::SavePanelRequest& request, std::function
   properties["mode"] = "save";
   properties["nameFiltersList"] = nameFilters(request.allowedTypes);
   properties["proposedName"] = QString::fromStdString(request.proposedName);
+  if (request.prompt) properties["acceptText"] = QString::fromStdString(*request.prompt);
   show(std::move(properties), [done = std::move(done)](std::vector<fs::path> files) {
     done(files.empty() ? std::nullopt : std::optional(files.front()));
   });

@@ -14,6 +14,7 @@
 #include <sys/FileUtil.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/FilePanel.hpp>
 #include <Orvane/Views/QtText.hpp>
 #include <Orvane/agent/FolderRevealer.hpp>
 #include <Orvane/chat/ComposerSources.hpp>
@@ -126,7 +127,8 @@ QVariantMap SkillsSettingsModel::compute() {
   }
 
   QVariantList agents;
-  for (const auto& agent : Orvane::composerAgentLibrary(state_).agents()) {
+  agents_ = Orvane::composerAgentLibrary(state_).agents();
+  for (const auto& agent : agents_) {
     const std::string detail = agent.description() + " \u00B7 " + agent.summary() + " \u00B7 " +
                                std::string(AgentKit::CustomCommand::rawValue(agent.source()));
     agents << QVariantMap{{"name", qtText(agent.name())},
@@ -151,7 +153,7 @@ QVariantMap SkillsSettingsModel::compute() {
       {"agentsTitle", QStringLiteral("Your agents (%1)").arg(agents.size())},
       {"canNewAgent", static_cast<bool>(seams_.newAgent)},
       {"canStartSession", static_cast<bool>(seams_.startSession)},
-      {"canExport", static_cast<bool>(seams_.exportLocation)},
+      {"canExport", state_.filePanel != nullptr},
       {"errorMessage", errorMessage_ ? qtText(*errorMessage_) : QString()},
       {"pendingDelete", pendingDelete_.has_value()},
       {"pendingTitle", pendingTitle},
@@ -192,7 +194,7 @@ void SkillsSettingsModel::installSkill() {
 
 std::optional<AgentKit::CustomAgent> SkillsSettingsModel::agentNamed(const QString& name) const {
   const auto wanted = name.toStdString();
-  for (auto& agent : Orvane::composerAgentLibrary(state_).agents())
+  for (const auto& agent : agents_)
     if (agent.name() == wanted) return agent;
   return std::nullopt;
 }
@@ -217,11 +219,22 @@ void SkillsSettingsModel::startSession(const QString& name) {
 
 void SkillsSettingsModel::exportAgent(const QString& name) {
   const auto agent = agentNamed(name);
-  if (!agent || !seams_.exportLocation) return;
-  const auto location = seams_.exportLocation(agent->name() + "." + std::string(AgentKit::AgentPackage::fileExtension));
-  if (!location) return;
+  if (!agent || !state_.filePanel) return;
+  Orvane::SavePanelRequest request;
+  request.title = "Export Agent";
+  request.proposedName = agent->name() + "." + std::string(AgentKit::AgentPackage::fileExtension);
+  request.prompt = "Export";
+  state_.filePanel->save(request,
+                         [this, alive = std::weak_ptr<bool>(alive_), agent = *agent](std::optional<fs::path> location) {
+                           // A cancelled panel changes nothing.
+                           if (alive.expired() || !location) return;
+                           writePackage(agent, *location);
+                         });
+}
+
+void SkillsSettingsModel::writePackage(const AgentKit::CustomAgent& agent, const fs::path& location) {
   try {
-    sys::writeFileAtomically(*location, AgentKit::AgentPackage(*agent).encoded());
+    sys::writeFileAtomically(location, AgentKit::AgentPackage(agent).encoded());
     errorMessage_.reset();
   } catch (const std::exception& error) {
     errorMessage_ = error.what();

@@ -8,16 +8,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QString>
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 
-namespace AgentKit {
-class CustomAgent;
-}
+#include <AgentKit/agents/CustomAgent.hpp>
 
 namespace OrvaneViews {
 
@@ -36,9 +36,6 @@ class SkillsSettingsModel final : public SettingsPageModel {
     std::function<void()> newAgent;
     // A coding session as the agent.
     std::function<void(const AgentKit::CustomAgent&)> startSession;
-    // The save dialog of an export, given the suggested file name; none
-    // when the user cancels.
-    std::function<std::optional<std::filesystem::path>(const std::string&)> exportLocation;
   };
 
   explicit SkillsSettingsModel(Orvane::AppState& state, QObject* parent = nullptr);
@@ -60,8 +57,9 @@ class SkillsSettingsModel final : public SettingsPageModel {
   Q_INVOKABLE void newAgent();
   Q_INVOKABLE void editAgent(const QString& name);
   Q_INVOKABLE void startSession(const QString& name);
-  // Writes the agent's package file where the save dialog says, whole or
-  // not at all; a failure shows as the page's error.
+  // Asks the root state's save panel where to write the agent's package
+  // file, then writes it there whole or not at all; a failure (the agent's
+  // file unreadable, the place unwritable) shows as the page's error.
   Q_INVOKABLE void exportAgent(const QString& name);
 
   // The delete confirmation: asked for a listed skill by its id, then
@@ -75,8 +73,12 @@ class SkillsSettingsModel final : public SettingsPageModel {
 
  private:
   std::optional<AgentKit::CustomAgent> agentNamed(const QString& name) const;
+  void writePackage(const AgentKit::CustomAgent& agent, const std::filesystem::path& location);
 
   Seams seams_;
+  // The agents as the page last read them: the rows' actions use these.
+  std::vector<AgentKit::CustomAgent> agents_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::optional<std::string> pendingDelete_;  // the skill's id
   std::optional<std::string> errorMessage_;
 };

@@ -277,14 +277,30 @@ ApplicationWindow {
     Sheet {
         objectName: "createSkillSheet"
         slotName: "createSkillSheetSlot"
+        padding: 0
         wanted: window.model.showsCreateSkillSheet
-        onClosed: window.model.createSkillClosed()
+        onAboutToShow: window.model.skillSheets.openCreateSheet()
+        onClosed: { window.model.skillSheets.createSheetClosed(); window.model.createSkillClosed() }
+        content: Component {
+            Loader {
+                active: window.model.skillSheets.createSheet !== null
+                sourceComponent: Component { CreateSkillSheet { sheet: window.model.skillSheets.createSheet } }
+            }
+        }
     }
     Sheet {
         objectName: "installSkillSheet"
         slotName: "installSkillSheetSlot"
+        padding: 0
         wanted: window.model.showsInstallSkillSheet
-        onClosed: window.model.installSkillClosed()
+        onAboutToShow: window.model.skillSheets.openInstallSheet()
+        onClosed: { window.model.skillSheets.installSheetClosed(); window.model.installSkillClosed() }
+        content: Component {
+            Loader {
+                active: window.model.skillSheets.installSheet !== null
+                sourceComponent: Component { InstallSkillSheet { sheet: window.model.skillSheets.installSheet } }
+            }
+        }
     }
     Sheet {
         objectName: "startersSheet"

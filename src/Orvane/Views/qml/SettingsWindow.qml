@@ -152,6 +152,7 @@ ApplicationWindow {
             AgentSheetsHost {
                 sheets: window.settings ? window.settings.agentSheets : null
             }
+            SkillSheetsHost { sheets: window.settings ? window.settings.skillSheets : null }
             Loader {
                 id: pageLoader
                 objectName: "settingsPage"

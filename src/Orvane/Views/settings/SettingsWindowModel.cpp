@@ -11,6 +11,7 @@
 #include <Orvane/Views/agentsettings/AgentSettingsModel.hpp>
 #include <Orvane/Views/agentsettings/SkillsSettingsModel.hpp>
 #include <Orvane/Views/agents/AgentEditorSheets.hpp>
+#include <Orvane/Views/agentsettings/SkillSheets.hpp>
 #include <Orvane/Views/settings/ChatSettingsModel.hpp>
 #include <Orvane/Views/settings/HuggingFaceSettingsModel.hpp>
 #include <Orvane/Views/developer/DeveloperSettingsModel.hpp>
@@ -42,6 +43,10 @@ SettingsWindowModel::SettingsWindowModel(Orvane::AppState& state, Pages pages, Q
     conc::spawn(state.mainExecutor(), state.startChat(agent));
   };
   agentSheets_ = std::move(sheets);
+  auto skillSheets = std::make_unique<SkillSheets>(state);
+  skillSeams.createSkill = [presenter = skillSheets.get()] { presenter->openCreateSheet(); };
+  skillSeams.installSkill = [presenter = skillSheets.get()] { presenter->openInstallSheet(); };
+  skillSheets_ = std::move(skillSheets);
   skills_ = std::make_unique<SkillsSettingsModel>(state, std::move(skillSeams));
   developer_ = new DeveloperSettingsModel(state, this);
   data_ = std::make_unique<DataSettingsPages>(state, std::move(pages.data));

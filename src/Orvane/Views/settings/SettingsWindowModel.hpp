@@ -43,6 +43,7 @@ class SettingsWindowModel final : public QObject {
   Q_PROPERTY(QObject* skills READ skills CONSTANT)
   // The agent editor and new-agent sheet that the skills page opens.
   Q_PROPERTY(QObject* agentSheets READ agentSheets CONSTANT)
+  Q_PROPERTY(QObject* skillSheets READ skillSheets CONSTANT)
   Q_PROPERTY(QObject* developer READ developer CONSTANT)
   Q_PROPERTY(QObject* data READ data CONSTANT)
 
@@ -71,6 +72,7 @@ class SettingsWindowModel final : public QObject {
   QObject* coding() const;
   QObject* skills() const;
   QObject* agentSheets() const;
+  QObject* skillSheets() const { return skillSheets_.get(); }
   QObject* developer() const { return developer_; }
   QObject* data() const { return data_.get(); }
 
@@ -100,6 +102,7 @@ class SettingsWindowModel final : public QObject {
   std::unique_ptr<EngineSettingsModel> engines_;
   std::unique_ptr<QObject> coding_;
   std::unique_ptr<QObject> agentSheets_;
+  std::unique_ptr<QObject> skillSheets_;
   std::unique_ptr<QObject> skills_;
   QObject* developer_ = nullptr;  // a child: the developer page's model
   std::unique_ptr<DataSettingsPages> data_;

@@ -1,0 +1,53 @@
+// Which skill sheet shows: the create-skill or the install-skill sheet, each
+// made fresh when it opens and dropped when it closes by any means. The
+// skills page opens them with a plain call.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include <AgentKit/skills/SkillInstaller.hpp>
+
+namespace Orvane {
+class AppState;
+}
+
+namespace OrvaneViews {
+
+class CreateSkillSheetModel;
+class InstallSkillSheetModel;
+
+class SkillSheets final : public QObject {
+  Q_OBJECT
+  // The models of the sheets while they show, else null.
+  Q_PROPERTY(QObject* createSheet READ createSheet NOTIFY sheetsChanged)
+  Q_PROPERTY(QObject* installSheet READ installSheet NOTIFY sheetsChanged)
+
+ public:
+  explicit SkillSheets(Orvane::AppState& state, AgentKit::SkillInstaller::Hosts hosts = {}, QObject* parent = nullptr);
+  ~SkillSheets() override;
+
+  QObject* createSheet() const;
+  QObject* installSheet() const;
+
+  // Each in place of any skill sheet that shows.
+  Q_INVOKABLE void openCreateSheet();
+  Q_INVOKABLE void openInstallSheet();
+  // The sheets report being closed (Escape included); this also answers the
+  // root state's request to show the sheet, if there was one.
+  Q_INVOKABLE void createSheetClosed();
+  Q_INVOKABLE void installSheetClosed();
+
+ Q_SIGNALS:
+  void sheetsChanged();
+
+ private:
+  void dropSheets();
+
+  Orvane::AppState& state_;
+  AgentKit::SkillInstaller::Hosts hosts_;
+  QPointer<CreateSkillSheetModel> create_;
+  QPointer<InstallSkillSheetModel> install_;
+};
+
+}  // namespace OrvaneViews
