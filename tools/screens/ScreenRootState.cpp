@@ -73,6 +73,8 @@ ScreenSecretStore::ScreenSecretStore(const fs::path& folder)
 ScreenSecretStore::~ScreenSecretStore() {
   restoreEnvironmentValue("XDG_CONFIG_HOME", config_);
   restoreEnvironmentValue("ORVANE_SECRET_STORE", store_);
+}
+
 bool grabComponent(QQmlComponent& component, const QVariantMap& properties, const std::string& name,
                    const fs::path& file, const std::function<bool(QQuickWindow&, const fs::path&)>& grab) {
   std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.createWithInitialProperties(properties)));

@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string>
 
 #include <QVariantMap>
 
@@ -60,6 +59,7 @@ class ScreenSecretStore {
   std::optional<std::string> config_;
   std::optional<std::string> store_;
 };
+
 // Makes the window of `component` with `properties`, grabs it into `file`
 // and closes it again; false, with the reason on the error stream, when the
 // window could not be made or grabbed.
