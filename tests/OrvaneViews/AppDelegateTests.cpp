@@ -213,7 +213,7 @@ TEST_F(AppDelegateTest, ATinyModelAnswersInTheWindowAndTheChatIsShownAfterAResta
     auto* window = app.delegate->openMainWindow();
     ASSERT_NE(window, nullptr);
     app.state().modelFileChooser = std::make_shared<PickingChooser>(folder, app.main);
-    app.replyLimit(48);
+    app.replyLimit(160);
 
     // Power mode's "Open Model…" in the model picker adds the folder to the
     // library; choosing it there asks for the load options, which the load
@@ -242,9 +242,15 @@ TEST_F(AppDelegateTest, ATinyModelAnswersInTheWindowAndTheChatIsShownAfterAResta
     for (const char key : std::string("hello")) QTest::keyClick(window, key);
     ASSERT_EQ(item(window, "composerText")->property("text").toString(), "hello");
     QTest::keyClick(window, Qt::Key_Return);
-    ASSERT_TRUE(runUntil([&] { return app.state().tasks.generationTask().has_value(); }, 5s));
-    ASSERT_TRUE(runUntil([&] { return !app.state().tasks.generationTask(); }, 120s));
-    ASSERT_EQ(messages->rowCount(), 2);
+    // A short reply may start and end between two looks at the running task,
+    // so the test waits for the finished reply row instead.
+    const auto replied = [&] {
+      return !app.state().tasks.generationTask() && messages->rowCount() == 2 && !messages->rows()[1].streaming &&
+             !messages->rows()[1].text.isEmpty();
+    };
+    ASSERT_TRUE(runUntil(replied, 120s)) << (messages->rowCount() == 2
+                                                 ? whyTheReplyIsEmpty(app.state(), messages->rows()[1])
+                                                 : std::to_string(messages->rowCount()) + " rows");
     EXPECT_EQ(messages->rows()[0].text, "hello");
     reply = messages->rows()[1].text.toStdString();
     EXPECT_FALSE(reply.empty()) << whyTheReplyIsEmpty(app.state(), messages->rows()[1]);

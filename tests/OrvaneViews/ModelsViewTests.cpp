@@ -181,6 +181,13 @@ TEST_F(ModelsViewTest, DownloadPauseResumeFinishAndLoadThroughTheButtons) {
   const QString variantID = group.value("variantID").toString();
   browser->pressGroupAction(variantID);
 
+  // What the root state knows of the job, for a wait that ran out.
+  auto describeJob = [&] {
+    const auto job = state->downloadJob(variantID.toStdString());
+    if (!job) return std::string("the job is gone");
+    return "the job is in state " + std::to_string(static_cast<int>(job->state)) + " with " +
+           std::to_string(job->receivedBytes) + " bytes, error \"" + job->error.value_or("") + "\"";
+  };
   auto jobState = [&]() -> std::optional<DownloadState> {
     const auto job = state->downloadJob(variantID.toStdString());
     if (!job) return std::nullopt;
@@ -196,12 +203,12 @@ TEST_F(ModelsViewTest, DownloadPauseResumeFinishAndLoadThroughTheButtons) {
       30000));
   auto jobID = QString::fromStdString(state->downloadJob(variantID.toStdString())->id);
   downloads->act(jobID, "pause");
-  ASSERT_TRUE(pump([&] { return jobState() == DownloadState::paused; }, 30000));
+  ASSERT_TRUE(pump([&] { return jobState() == DownloadState::paused; }, 30000)) << describeJob();
   auto row = downloads->face().value("jobs").toList().value(0).toMap();
   EXPECT_EQ(row.value("buttons").toList().value(0).toMap().value("title").toString(), "Resume");
   hub.setPace(std::nullopt);
   downloads->act(jobID, "resume");
-  ASSERT_TRUE(pump([&] { return state->libraryModel(variantID.toStdString()).has_value(); }, 30000));
+  ASSERT_TRUE(pump([&] { return state->libraryModel(variantID.toStdString()).has_value(); }, 30000)) << describeJob();
   ASSERT_TRUE(pump(
       [&] {
         const auto jobs = downloads->face().value("jobs").toList();
