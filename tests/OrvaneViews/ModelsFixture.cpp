@@ -46,7 +46,7 @@ void Fixture::make(bool withManager) {
     config.hubURL = hub().baseURL();
     config.freeSpace = [](const std::filesystem::path&) { return std::optional<std::uint64_t>(1ull << 40); };
     config.volume = &DownloadKit::DownloadManager::volumeOf;
-    config.retryDelays = retryDelays;
+    config.retryDelays = {};
     manager = std::make_shared<DownloadKit::DownloadManager>(*database, *library, config);
   }
   const auto locations = Orvane::AppLocations::from(sys::Folders::under(home() / "orvane"));

@@ -5,11 +5,9 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <CatalogKit/CatalogueEntry.hpp>
 #include <DownloadKit/DownloadJob.hpp>
-#include <DownloadKit/DownloadRetry.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <StorageKit/LocalModel.hpp>
 #include <conc/Clock.hpp>
@@ -69,9 +67,6 @@ class Fixture : public ViewsTest::FreshHome {
   std::shared_ptr<sql::Database> database;
   std::shared_ptr<StorageKit::ModelLibrary> library;
   std::shared_ptr<DownloadKit::DownloadManager> manager;
-  // The manager's waits before it tries a failed transfer again; none by
-  // default, so a failure shows at once.
-  std::vector<DownloadKit::DownloadRetry::Duration> retryDelays;
   std::shared_ptr<Orvane::AppState> state;
   std::optional<conc::TaskHandle<void>> listener;
 };

@@ -168,10 +168,6 @@ TEST_F(ModelsViewTest, DownloadPauseResumeFinishAndLoadThroughTheButtons) {
                               std::to_string(bytes.size()) + "}]}");
   hub.setFile(repo, "main", "road-Q4_K_M.gguf", bytes);
   hub.setPace(std::pair{std::size_t{4096}, std::chrono::milliseconds(20)});
-  // Under a heavily loaded test run the loopback connection of the resumed
-  // transfer has been seen to drop; the manager then tries again at once, as
-  // the application's own waits would let it later.
-  retryDelays = {DownloadKit::DownloadRetry::Duration(0)};
   make(true);
   listen();
   setPower(true);
