@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 #include <CatalogKit/HFClient.hpp>
 #include <DownloadKit/DownloadManager.hpp>
 #include <http/Session.hpp>
@@ -23,6 +25,20 @@ testsupport::TestHub& hub() {
   }();
   return *shared;
 }
+
+namespace {
+
+// The hub is made before the first test, so that every reader of the default
+// hub address (which is read once, at its first use) finds HF_ENDPOINT
+// pointing at it, whichever test of the program runs first.
+class TestHubEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override { hub(); }
+};
+
+[[maybe_unused]] auto* const testHubEnvironment = ::testing::AddGlobalTestEnvironment(new TestHubEnvironment);
+
+}  // namespace
 
 Fixture::Fixture() = default;
 
