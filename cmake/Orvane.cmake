@@ -344,9 +344,12 @@ function(orvane_test name)
   # modules stay apart and `ctest -R <module>` selects one module. OpenBLAS
   # would start a spinning thread per core in every test process, and so
   # would the OpenMP runtime under Tesseract (a recognised page took ten times
-  # longer with them); the tests run side by side and need none.
+  # longer with them); the tests run side by side and need none. The engines
+  # manifest address of every program a test starts is a closed loopback
+  # port, so that no test looks up the maker's server.
   orvane_register_test_suites(${name}
-    ENVIRONMENT "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "OPENBLAS_NUM_THREADS=1" "OMP_THREAD_LIMIT=1")
+    ENVIRONMENT "ORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "OPENBLAS_NUM_THREADS=1" "OMP_THREAD_LIMIT=1"
+                "ORVANE_ENGINE_MANIFEST_URL=https://127.0.0.1:9/orvane/engines/v1/linux-x86_64/engines.json")
 endfunction()
 
 # orvane_test_paths(TARGET NAME VALUE [NAME VALUE ...])

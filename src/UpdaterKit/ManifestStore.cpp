@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <EngineKit/EngineRegistry.hpp>
@@ -84,7 +85,14 @@ ManifestError requestFailure(const std::exception& e) {
 }  // namespace
 
 const std::string& ManifestStore::Configuration::defaultRemoteURL() {
-  static const std::string url = std::string("https://") + ORVANE_ENGINE_MANIFEST_HOST + std::string(remotePath);
+  // ORVANE_ENGINE_MANIFEST_URL, when it holds an https address, stands in for
+  // the maker's server for this run (the test programs point it at a closed
+  // loopback port). The manifest is verified against the built-in key either way.
+  static const std::string url = [] {
+    const char* configured = std::getenv("ORVANE_ENGINE_MANIFEST_URL");
+    if (configured && startsWithHTTPS(configured)) return std::string(configured);
+    return std::string("https://") + ORVANE_ENGINE_MANIFEST_HOST + std::string(remotePath);
+  }();
   return url;
 }
 
