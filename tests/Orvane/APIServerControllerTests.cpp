@@ -392,8 +392,10 @@ TEST(DeveloperTabState, AFailedStartShowsTheErrorAndANewPortRestarts) {
   ControllerFixture f;
   TestSupport::HeldLoopbackPort taken;  // a port held by another socket
   f.settings.apiServerPort.set(taken.port);
+  f.settings.apiServerEnabled.set(true);
   auto c = f.make();
   f.run(c->start());
+  EXPECT_TRUE(f.settings.apiServerEnabled()) << "a failed start leaves the switch on";
   const auto line = DeveloperTabState::statusLine(c->state());
   EXPECT_EQ(line.dot, DeveloperTabState::StatusDot::failed);
   EXPECT_EQ(line.text.rfind("Port " + std::to_string(taken.port) + " is already in use", 0), 0u);

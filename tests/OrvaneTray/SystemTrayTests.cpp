@@ -212,3 +212,16 @@ TEST_F(SystemTrayTest, WithoutATrayOneNotificationSaysTheProgramKeepsRunning) {
 }
 
 }  // namespace
+
+TEST(TrayIconImage, ThePercentageIsDrawnIntoTheDownloadIcon) {
+  using OrvaneViews::TrayLabel;
+  const QColor ink(Qt::black);
+  const auto plain = OrvaneViews::trayIconImage({TrayLabel::Icon::downloads, std::nullopt}, 32, ink);
+  const auto at42 = OrvaneViews::trayIconImage({TrayLabel::Icon::downloads, 42}, 32, ink);
+  const auto at7 = OrvaneViews::trayIconImage({TrayLabel::Icon::downloads, 7}, 32, ink);
+  ASSERT_FALSE(plain.isNull());
+  EXPECT_EQ(at42.size(), QSize(32, 32));
+  EXPECT_NE(at42, plain) << "the number is drawn over the symbol";
+  EXPECT_NE(at42, at7) << "another number, another picture";
+  EXPECT_NE(OrvaneViews::trayIconImage({TrayLabel::Icon::server, std::nullopt}, 32, ink), plain);
+}

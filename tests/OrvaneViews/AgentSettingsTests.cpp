@@ -133,13 +133,22 @@ TEST_F(CodingPageTest, TheWindowShowsThePageWithTheDelegationSectionOnlyWhileDel
   ASSERT_TRUE(find("delegationSection"));
   EXPECT_FALSE(find("delegationSection")->isVisible());
   EXPECT_FALSE(find("blockNetworkSwitch")->isEnabled());
+  EXPECT_TRUE(find("sandboxSwitch")->isEnabled());
   model->setDelegation(true);
   model->setSandbox(true);
   settle();
   EXPECT_TRUE(find("delegationSection")->isVisible());
   EXPECT_TRUE(find("blockNetworkSwitch")->isEnabled());
+  // The sandbox switch is never disabled, whether or not the sandbox program is there.
+  EXPECT_TRUE(find("sandboxSwitch")->isEnabled());
+  EXPECT_TRUE(find("sandboxSwitch")->property("checked").toBool());
   // Below "Permissions" and above the tool approvals.
-  EXPECT_LT(find("delegationSection")->y(), find("toolApprovals")->y());
+  // (The column lays the shown section out at its next polish.)
+  const auto top = [&](const char* name) { return find(name)->mapToScene(QPointF(0, 0)).y(); };
+  for (int i = 0; i < 200 && top("delegationSection") <= top("permissionsSection"); ++i)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_LT(top("permissionsSection"), top("delegationSection"));
+  EXPECT_LT(top("delegationSection"), top("toolApprovals"));
   shown.reset();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

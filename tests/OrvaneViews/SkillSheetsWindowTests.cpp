@@ -2,6 +2,8 @@
 // buttons open the create-skill and install-skill sheets over the settings
 // window, the root state's requests (the /skill command, the menu) open them
 // over the main window, and every way of closing them drops them.
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include <QCoreApplication>
@@ -10,6 +12,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <AgentKit/agents/CustomAgent.hpp>
 #include <OrvaneCore/DeepLink.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
@@ -107,6 +110,27 @@ TEST_F(SkillSheetsWindowTest, TheSkillsPageOpensBothSheetsAndClosingDropsThem) {
             "Enter a valid https:// URL to a GitHub skill repository or SKILL.md file.");
   install->cancel();
   ASSERT_TRUE(processEventsUntil([&] { return !sheets().installSheet() && !sheetShows("installSkillSheet"); }));
+}
+
+TEST_F(SkillSheetsWindowTest, AnEmptyPageShowsItsTextsAndButtonsAndAgentRowsShowTheirAvatars) {
+  showWindow();
+  ASSERT_TRUE(item("noSkillsCaption"));
+  EXPECT_TRUE(item("noSkillsCaption")->isVisible());
+  // No agents: the section keeps its buttons and help, and has no row.
+  EXPECT_TRUE(item("openAgentsFolder")->isVisible());
+  EXPECT_TRUE(item("agentsHelp")->isVisible());
+  EXPECT_FALSE(item("agentRowAvatar"));
+
+  const auto folder = AgentKit::CustomAgentLibrary::defaultUserURL();
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "reviewer.md") << "---\ndescription: Reviews code\navatar: \U0001F9D0\n---\nReview carefully.\n";
+  page().refresh();
+  ASSERT_TRUE(processEventsUntil([&] { return item("agentRowAvatar") != nullptr; }));
+  const auto* avatar = item("agentRowAvatar");
+  EXPECT_EQ(avatar->property("shownText").toString(), QString::fromUtf8("\U0001F9D0"));
+  EXPECT_EQ(avatar->property("size").toDouble(), 16.0);
+  EXPECT_EQ(avatar->property("fallback").toString(), QString::fromUtf8("\U0001F916"));
+  EXPECT_EQ(avatar->property("folder").toString(), QString::fromStdString(folder.string()));
 }
 
 TEST_F(SkillSheetsWindowTest, TheMainWindowShowsTheSheetsTheRootStateAsksFor) {

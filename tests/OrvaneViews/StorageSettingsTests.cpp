@@ -17,6 +17,7 @@
 
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/AppState.hpp>
+#include <Orvane/FilePanel.hpp>
 
 #include "ViewsTestEnvironment.hpp"
 
@@ -191,3 +192,44 @@ TEST_F(StoragePageTest, ACancelledMoveKeepsTheOldFolderWithoutAnError) {
   EXPECT_FALSE(fs::exists(home() / "cancelled" / "one" / "model.gguf"));
   EXPECT_TRUE(v()["moveEnabled"].toBool());
 }
+
+// A folder panel that answers with what the test put in `answer`.
+class FolderAnswerPanel final : public Orvane::FilePanel {
+ public:
+  std::vector<fs::path> answer;
+  std::vector<Orvane::OpenPanelRequest> asked;
+  void save(const Orvane::SavePanelRequest&, std::function<void(std::optional<fs::path>)> done) override {
+    done(std::nullopt);
+  }
+  void open(const Orvane::OpenPanelRequest& request, std::function<void(std::vector<fs::path>)> done) override {
+    asked.push_back(request);
+    done(answer);
+  }
+};
+
+TEST_F(StoragePageTest, DismissingTheFolderPanelKeepsTheErrorAndAChosenFolderClearsIt) {
+  const auto panel = std::make_shared<FolderAnswerPanel>();
+  state->filePanel = panel;
+  page->moveTo(home() / "models");
+  ASSERT_TRUE(waitUntilIdle());
+  const auto error = v()["error"].toString();
+  ASSERT_FALSE(error.isEmpty());
+
+  page->chooseMoveDestination();  // dismissed
+  ASSERT_EQ(panel->asked.size(), 1u);
+  EXPECT_EQ(panel->asked[0].title, "Move Models Folder");
+  EXPECT_EQ(panel->asked[0].prompt, "Move Here");
+  EXPECT_TRUE(panel->asked[0].canChooseFolders);
+  EXPECT_FALSE(panel->asked[0].canChooseFiles);
+  EXPECT_FALSE(v()["moving"].toBool());
+  EXPECT_EQ(v()["error"].toString(), error);
+
+  fs::create_directories(home() / "new-models");
+  panel->answer = {home() / "new-models"};
+  page->chooseMoveDestination();
+  EXPECT_EQ(v()["error"].toString(), QString()) << "cleared as the move starts";
+  ASSERT_TRUE(waitUntilIdle());
+  EXPECT_EQ(v()["error"].toString(), QString());
+  EXPECT_EQ(state->modelsRoot().url(), home() / "new-models");
+}
+

@@ -116,11 +116,17 @@ TEST_F(TerminalSession, StartsTheLoginShellWithExactlyItsEnvironment) {
 TEST_F(TerminalSession, ClosingTheTabHangsUpThenTerminates) {
   const std::string tabID = openTerminal(home().string());
   auto* item = show(tabID);
-  // The shell becomes a script (same process) that records the signals it
-  // gets; detached from the terminal, the hang-up does not end it first.
+  // The shell becomes a program (same process) that records the signals it
+  // gets until the terminate; detached from the terminal, the hang-up does not
+  // end it first. It takes them blocked, through sigwaitinfo: a shell's traps
+  // may run a later signal's handler inside an earlier one's, so the order
+  // written would not be the order sent.
   type(item,
-       "exec /bin/sh -c 'trap \"echo HUP >> sig.txt\" HUP; trap \"echo TERM >> sig.txt; exit 0\" TERM; "
-       "touch ready; while :; do sleep 0.05 & wait $!; done' </dev/null >/dev/null 2>&1\n");
+       "exec python3 -c \"import signal; s = {signal.SIGHUP, signal.SIGTERM}; "
+       "signal.pthread_sigmask(signal.SIG_BLOCK, s); open('ready', 'w').close(); "
+       "[open('sig.txt', 'a').write(signal.Signals(n).name[3:] + chr(10)) "
+       "for n in iter(lambda: signal.sigwaitinfo(s).si_signo, signal.SIGTERM)]; "
+       "open('sig.txt', 'a').write('TERM' + chr(10))\" </dev/null >/dev/null 2>&1\n");
   ASSERT_TRUE(waitForFile(home() / "ready"));
   const pid_t pid = *item->processID();
   const int watch = termPidfd(pid, 0);

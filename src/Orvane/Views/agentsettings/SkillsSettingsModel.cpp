@@ -134,6 +134,8 @@ QVariantMap SkillsSettingsModel::compute() {
     agents << QVariantMap{{"name", qtText(agent.name())},
                           {"detail", qtText(detail)},
                           {"editable", agent.isEditable() && static_cast<bool>(seams_.editAgent)},
+                          {"avatar", qtText(agent.options().avatar.value_or(std::string()))},
+                          {"avatarFolder", qtText(agent.fileURL().parent_path().string())},
                           {"file", qtText(agent.fileURL().string())}};
   }
 

@@ -170,7 +170,7 @@ void MemorySettingsModel::load(const std::string& key) {
   // Without a store the list and the counts keep their values.
   if (!store) return;
   const auto generation = ++loadGeneration_;
-  loading_ = true;
+  ++loadsRunning_;
   auto& main = state_.mainExecutor();
   conc::globalExecutor().post([this, alive = alive_, store, query = query_, generation, &main] {
     std::vector<MemoryItem> items;
@@ -183,11 +183,12 @@ void MemorySettingsModel::load(const std::string& key) {
       stats = store->stats();
     } catch (const std::exception&) {}
     main.post([this, alive, generation, items = std::move(items), stats]() mutable {
+      if (!*alive) return;
+      --loadsRunning_;
       // Only the newest load's answer is shown.
-      if (!*alive || generation != loadGeneration_) return;
+      if (generation != loadGeneration_) return;
       items_ = std::move(items);
       stats_ = stats;
-      loading_ = false;
       rebuildRows();
       refresh();
     });

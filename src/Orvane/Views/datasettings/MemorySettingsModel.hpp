@@ -62,8 +62,8 @@ class MemorySettingsModel final : public SettingsPageModel {
 
   QVariantList rows() const { return rows_; }
 
-  // A load for the current version and search text is started or running.
-  bool loading() const { return loading_; }
+  // Whether a read of the store is still running, an older superseded one included.
+  bool loading() const { return loadsRunning_ > 0; }
   const std::vector<ChatKit::MemoryItem>& items() const { return items_; }
   const ChatKit::MemoryStats& stats() const { return stats_; }
   // The texts under a memory's text: where it came from, its scope, its uses.
@@ -95,7 +95,7 @@ class MemorySettingsModel final : public SettingsPageModel {
   // The version and search text of the newest load; only its answer is kept.
   std::optional<std::string> loadKey_;
   std::uint64_t loadGeneration_ = 0;
-  bool loading_ = false;
+  int loadsRunning_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -31,6 +31,11 @@ QString modelLocationText(LibrarySource source) {
   return {};
 }
 
+// Models the folder owns are deleted with their files; others leave the library only.
+QString removalTitle(const LocalModel& model, const StorageKit::ModelsRoot& root) {
+  return root.owns(model) ? QStringLiteral("Delete\u2026") : QStringLiteral("Remove\u2026");
+}
+
 QVariantMap removalMap(const LocalModel& model, const StorageKit::ModelsRoot& root) {
   const Orvane::ModelRemoval removal(model, root);
   return {{"title", qtText(removal.title)},
@@ -53,29 +58,21 @@ void StorageModelsModel::appear() {
   refresh();
 }
 
-std::optional<LocalModel> StorageModelsModel::modelWithID(const std::string& id) const {
-  for (const auto& model : state_.models.libraryModels())
-    if (model.id == id) return model;
-  return std::nullopt;
-}
-
 void StorageModelsModel::select(const QString& id) {
   selection_ = id.isEmpty() ? std::nullopt : std::optional<std::string>(id.toStdString());
   refresh();
 }
 
 QVariantList StorageModelsModel::rowMenu(const QString& id) const {
-  const auto model = modelWithID(id.toStdString());
+  const auto model = state_.libraryModel(id.toStdString());
   if (!model) return {};
-  const bool owned = state_.modelsRoot().owns(*model);
-  return {QVariantMap{{"title", QStringLiteral("Show in Files")}, {"action", "reveal"}, {"destructive", false}},
-          QVariantMap{{"title", owned ? QStringLiteral("Delete\u2026") : QStringLiteral("Remove\u2026")},
-                      {"action", "remove"},
-                      {"destructive", true}}};
+  return {
+      QVariantMap{{"title", QStringLiteral("Show in Files")}, {"action", "reveal"}, {"destructive", false}},
+      QVariantMap{{"title", removalTitle(*model, state_.modelsRoot())}, {"action", "remove"}, {"destructive", true}}};
 }
 
 void StorageModelsModel::rowAction(const QString& id, const QString& action) {
-  const auto model = modelWithID(id.toStdString());
+  const auto model = state_.libraryModel(id.toStdString());
   if (!model) return;
   if (action == QStringLiteral("reveal")) {
     if (state_.folderRevealer)
@@ -89,7 +86,7 @@ void StorageModelsModel::rowAction(const QString& id, const QString& action) {
 }
 
 void StorageModelsModel::removeSelected() {
-  if (const auto model = selection_ ? modelWithID(*selection_) : std::nullopt) {
+  if (const auto model = selection_ ? state_.libraryModel(*selection_) : std::nullopt) {
     pendingDelete_ = model;
     refresh();
   }
@@ -177,8 +174,7 @@ QVariantMap StorageModelsModel::compute() {
       {"rows", rows},
       {"empty", models.empty()},
       {"selection", qtText(selected ? selected->id : std::string())},
-      {"removeTitle",
-       selected && !root.owns(*selected) ? QStringLiteral("Remove\u2026") : QStringLiteral("Delete\u2026")},
+      {"removeTitle", selected ? removalTitle(*selected, root) : QStringLiteral("Delete\u2026")},
       {"removeEnabled", selected.has_value()},
       {"removing", pendingDelete_.has_value()},
       {"removal", pendingDelete_ ? removalMap(*pendingDelete_, root)

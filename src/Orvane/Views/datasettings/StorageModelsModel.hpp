@@ -49,7 +49,6 @@ class StorageModelsModel final : public SettingsPageModel {
   QVariantMap compute() override;
 
  private:
-  std::optional<StorageKit::LocalModel> modelWithID(const std::string& id) const;
   void startImport(ModelImport import);
 
   std::optional<std::string> selection_;

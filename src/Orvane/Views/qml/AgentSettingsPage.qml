@@ -18,6 +18,7 @@ SettingsPageFrame {
     Component.onCompleted: model.refresh()
 
     SettingsGroup {
+        objectName: "permissionsSection"
         header: "Permissions"
         SettingsRow {
             label: "When the model wants to change files"

@@ -109,6 +109,14 @@ SettingsPageFrame {
             RowLayout {
                 required property var modelData
                 Layout.fillWidth: true
+                AgentAvatar {
+                    objectName: "agentRowAvatar"
+                    Layout.alignment: Qt.AlignVCenter
+                    avatar: modelData.avatar
+                    folder: modelData.avatarFolder
+                    size: 16
+                    fallback: "\u{1F916}"
+                }
                 ColumnLayout {
                     Layout.fillWidth: true
                     spacing: 2
@@ -163,12 +171,13 @@ SettingsPageFrame {
                 onClicked: page.model.newAgent()
             }
         }
-        SettingsCaption { text: "A Markdown file named reviewer.md in this folder, or in a project's .agents/agents, becomes an agent: its text is added to the coding agent's instructions. A first line block with tools: read_file, search, git_diff limits it to those tools; without it the agent keeps every tool. A line model: gemma makes Orvane load that model when you pick the agent, if exactly one of your models has that in its name, and go back to your model when you leave the agent. An agent can only take tools away: approvals, plan mode and the shell setting still apply. Pick one in a coding session with the Agent menu or /agent reviewer. The coding agent can also hand a read-only question to one of your agents by itself and get its report back; ask it to, as in \u201Chave the reviewer look at the login code\u201D." }
+        SettingsCaption { objectName: "agentsHelp"; text: "A Markdown file named reviewer.md in this folder, or in a project's .agents/agents, becomes an agent: its text is added to the coding agent's instructions. A first line block with tools: read_file, search, git_diff limits it to those tools; without it the agent keeps every tool. A line model: gemma makes Orvane load that model when you pick the agent, if exactly one of your models has that in its name, and go back to your model when you leave the agent. An agent can only take tools away: approvals, plan mode and the shell setting still apply. Pick one in a coding session with the Agent menu or /agent reviewer. The coding agent can also hand a read-only question to one of your agents by itself and get its report back; ask it to, as in \u201Chave the reviewer look at the login code\u201D." }
     }
 
     SettingsGroup {
         header: page.v.skillsTitle
         SettingsCaption {
+            objectName: "noSkillsCaption"
             visible: page.v.skills.length === 0
             text: "No skills found in your configured folders yet. Create one from a session or install a SKILL.md from a URL."
         }
