@@ -64,15 +64,22 @@ void restoreEnvironmentValue(const char* name, const std::optional<std::string>&
 
 }  // namespace
 
-ScreenSecretStore::ScreenSecretStore(const fs::path& folder)
-    : config_(environmentValue("XDG_CONFIG_HOME")), store_(environmentValue("ORVANE_SECRET_STORE")) {
+ScreenPrivateHome::ScreenPrivateHome(const fs::path& folder)
+    : config_(environmentValue("XDG_CONFIG_HOME")),
+      store_(environmentValue("ORVANE_SECRET_STORE")),
+      home_(environmentValue("HOME")),
+      data_(environmentValue("XDG_DATA_HOME")) {
   ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
   ::setenv("ORVANE_SECRET_STORE", "file", 1);
+  ::setenv("HOME", (folder / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
 }
 
-ScreenSecretStore::~ScreenSecretStore() {
+ScreenPrivateHome::~ScreenPrivateHome() {
   restoreEnvironmentValue("XDG_CONFIG_HOME", config_);
   restoreEnvironmentValue("ORVANE_SECRET_STORE", store_);
+  restoreEnvironmentValue("HOME", home_);
+  restoreEnvironmentValue("XDG_DATA_HOME", data_);
 }
 
 bool grabComponent(QQmlComponent& component, const QVariantMap& properties, const std::string& name,

@@ -46,18 +46,21 @@ struct ScreenRootState {
 void applyScreenLook(bool dark);
 
 // While it lives, secrets (the Hugging Face token, web-search keys) are read
-// from a file store under `folder`, never the user's own; then the
-// variables it changed are restored.
-class ScreenSecretStore {
+// from a file store under `folder`, and the home folder and the data folder
+// (skills, commands, agents) lie under it too, never the user's own; then
+// the variables it changed are restored.
+class ScreenPrivateHome {
  public:
-  explicit ScreenSecretStore(const std::filesystem::path& folder);
-  ~ScreenSecretStore();
-  ScreenSecretStore(const ScreenSecretStore&) = delete;
-  ScreenSecretStore& operator=(const ScreenSecretStore&) = delete;
+  explicit ScreenPrivateHome(const std::filesystem::path& folder);
+  ~ScreenPrivateHome();
+  ScreenPrivateHome(const ScreenPrivateHome&) = delete;
+  ScreenPrivateHome& operator=(const ScreenPrivateHome&) = delete;
 
  private:
   std::optional<std::string> config_;
   std::optional<std::string> store_;
+  std::optional<std::string> home_;
+  std::optional<std::string> data_;
 };
 
 // Makes the window of `component` with `properties`, grabs it into `file`

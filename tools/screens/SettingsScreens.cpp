@@ -3,6 +3,7 @@
 #include "ScreenRootState.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
+#include <AgentKit/agents/CustomAgent.hpp>
 #include <DocKit/WebSearchSource.hpp>
 #include <StorageKit/LocalModel.hpp>
 #include <conc/Clock.hpp>
@@ -94,7 +96,7 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
   const fs::path folder = home / "settings-window";
   fs::create_directories(folder);
   // The token page reads a file store in this folder, never the user's secrets.
-  const screenstate::ScreenSecretStore secrets(folder);
+  const screenstate::ScreenPrivateHome secrets(folder);
   const OrvaneCore::Keychain keychain{"com.brisvale.orvane.screens"};
   sys::SettingsStore defaults(folder / "settings.json");
   Orvane::AppSettings settings(defaults);
@@ -120,6 +122,19 @@ int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& ou
   state->models.libraryModels.set({screenModel("qwen3-4b", "Qwen3 4B Instruct", 2'500'000'000),
                                    screenModel("gemma-1b", "Gemma 3 1B", 800'000'000),
                                    screenModel("nomic", "Nomic Embed Text", 140'000'000, true)});
+  // The skills page's own skill and two agents, one with an emoji avatar.
+  {
+    const auto skill = state->skillsFolder() / "release-notes";
+    fs::create_directories(skill);
+    std::ofstream(skill / "SKILL.md") << "---\nname: release-notes\ndescription: Writes release notes from the "
+                                         "changes merged since the last tag.\n---\nList the changes by kind.\n";
+    const auto agents = AgentKit::CustomAgentLibrary::defaultUserURL();
+    fs::create_directories(agents);
+    std::ofstream(agents / "reviewer.md") << "---\ndescription: Reviews a change for bugs and missing tests\n"
+                                             "avatar: \U0001F9D0\ntools: read_file, search, git_diff\n---\n"
+                                             "Review the change carefully.\n";
+    std::ofstream(agents / "writer.md") << "---\ndescription: Drafts documentation\n---\nWrite clear docs.\n";
+  }
   state->helpers.helperFallbackNote.set(
       "Gemma 3 1B couldn't be loaded next to the chat's model, so the chat's "
       "model wrote the title.");
