@@ -25,6 +25,7 @@
 #include <Orvane/chat/StarterAgents.hpp>
 
 #include "../ChatKit/turn/ScriptedEngine.hpp"
+#include "../Orvane/ScriptedFilePanel.hpp"
 #include "ComposerFixture.hpp"
 #include "ViewsTestEnvironment.hpp"
 #include "support/PumpMain.hpp"
@@ -674,46 +675,33 @@ TEST_F(ComposerModelTest, DropsAndPastesInACodingSession) {
   EXPECT_FALSE(composer.focused()) << "a paste leaves the focus where it is";
 }
 
-// A panel that answers with the files it was given, recording the requests.
-struct ScriptedPanel final : Orvane::FilePanel {
-  std::vector<fs::path> answer;
-  std::vector<Orvane::OpenPanelRequest> requests;
-  void save(const Orvane::SavePanelRequest&, std::function<void(std::optional<fs::path>)> done) override {
-    done(std::nullopt);
-  }
-  void open(const Orvane::OpenPanelRequest& request, std::function<void(std::vector<fs::path>)> done) override {
-    requests.push_back(request);
-    done(answer);
-  }
-};
-
 // The leading button: the attach panel in a chat (disabled without a model),
 // the name-files panel in a coding session, whose cancel changes nothing.
 TEST_F(ComposerModelTest, LeadingButtonPanels) {
-  auto panel = std::make_shared<ScriptedPanel>();
+  auto panel = std::make_shared<filepaneltest::ScriptedFilePanel>();
   state->filePanel = panel;
   ComposerModel composer(*state);
   EXPECT_EQ(composer.leadingButton(), "attach");
   EXPECT_FALSE(composer.attachEnabled());
   EXPECT_EQ(composer.attachHelp(), "Load a model to attach files.");
   composer.leadingButtonClicked();
-  EXPECT_TRUE(panel->requests.empty()) << "disabled";
+  EXPECT_TRUE(panel->opens.empty()) << "disabled";
   loadChatModel();
   selectChat();
   EXPECT_TRUE(composer.attachEnabled());
   EXPECT_TRUE(composer.attachHelp().startsWith("Attach ")) << composer.attachHelp().toStdString();
   composer.leadingButtonClicked();
-  ASSERT_EQ(panel->requests.size(), 1u);
-  EXPECT_EQ(panel->requests[0].title, "Attach Files or Folders");
+  ASSERT_EQ(panel->opens.size(), 1u);
+  EXPECT_EQ(panel->opens[0].title, "Attach Files or Folders");
 
   codingSession(home() / "orchard");
   std::ofstream(home() / "orchard" / "main.cpp") << "\n";
   composer.setText("fix");
   composer.setFocused(false);
   composer.leadingButtonClicked();
-  EXPECT_EQ(panel->requests.back().title, "Add Files to the Message");
+  EXPECT_EQ(panel->opens.back().title, "Add Files to the Message");
   EXPECT_EQ(composer.text(), "fix") << "a cancelled panel gives no files";
-  panel->answer = {home() / "orchard" / "main.cpp"};
+  panel->openAnswers.push_back({home() / "orchard" / "main.cpp"});
   composer.leadingButtonClicked();
   EXPECT_EQ(composer.text(), "fix @main.cpp");
   EXPECT_TRUE(composer.focused());

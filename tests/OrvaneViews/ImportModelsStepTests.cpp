@@ -31,6 +31,7 @@
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
+#include "../Orvane/ScriptedFilePanel.hpp"
 #include "ModelsFixture.hpp"
 #include "StorageKit/LibraryFixture.hpp"
 #include "ViewsTestEnvironment.hpp"
@@ -39,19 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using OrvaneViews::ImportModelsStepModel;
-
-// Answers each open request with the next scripted answer (empty: cancelled).
-struct ImportStepPanel final : Orvane::FilePanel {
-  std::vector<Orvane::OpenPanelRequest> asked;
-  std::vector<fs::path> answer;
-  void save(const Orvane::SavePanelRequest&, std::function<void(std::optional<fs::path>)> done) override {
-    done(std::nullopt);
-  }
-  void open(const Orvane::OpenPanelRequest& request, std::function<void(std::vector<fs::path>)> done) override {
-    asked.push_back(request);
-    done(answer);
-  }
-};
 
 class ImportStepTest : public ModelsTest::Fixture {
  protected:
@@ -123,11 +111,11 @@ TEST_F(ImportStepTest, SummariesCountKnownAndNewModelsAndTheNoticeFollowsTheCata
 }
 
 TEST_F(ImportStepTest, TheFolderQuestionImportsTheChosenFolderAndACancelDoesNothing) {
-  auto panel = std::make_shared<ImportStepPanel>();
+  auto panel = std::make_shared<filepaneltest::ScriptedFilePanel>();
   state->filePanel = panel;
   step->chooseImportFolder();
-  ASSERT_EQ(panel->asked.size(), 1u);
-  const auto& request = panel->asked.front();
+  ASSERT_EQ(panel->opens.size(), 1u);
+  const auto& request = panel->opens.front();
   EXPECT_EQ(request.title, "Import Models");
   EXPECT_EQ(request.message, std::optional<std::string>("Choose a folder containing .gguf model files."));
   EXPECT_EQ(request.prompt, std::optional<std::string>("Import"));
@@ -136,7 +124,7 @@ TEST_F(ImportStepTest, TheFolderQuestionImportsTheChosenFolderAndACancelDoesNoth
   EXPECT_FALSE(step->importing());
 
   StorageKitTests::writeMLXFolder(home() / "chosen" / "org" / "Small-4bit");
-  panel->answer = {home() / "chosen"};
+  panel->openAnswers.push_back({home() / "chosen"});
   step->chooseImportFolder();
   EXPECT_TRUE(step->importing());
   ASSERT_TRUE(importEnds());

@@ -12,27 +12,13 @@
 
 #include <Orvane/FilePanel.hpp>
 
+#include "../Orvane/ScriptedFilePanel.hpp"
 #include "AgentViewsFixture.hpp"
 
 namespace {
 
 using AgentKit::PlanVersion;
 using agentviewstest::AgentViewsFixture;
-
-// A save panel that answers with a fixed file.
-class ScriptedSavePanel final : public Orvane::FilePanel {
- public:
-  std::filesystem::path file;
-  std::vector<Orvane::SavePanelRequest> asked;
-  void save(const Orvane::SavePanelRequest& request,
-            std::function<void(std::optional<std::filesystem::path>)> done) override {
-    asked.push_back(request);
-    done(file);
-  }
-  void open(const Orvane::OpenPanelRequest&, std::function<void(std::vector<std::filesystem::path>)> done) override {
-    done({});
-  }
-};
 
 class PlanHistoryTest : public AgentViewsFixture {
  protected:
@@ -154,12 +140,13 @@ TEST_F(PlanHistoryTest, CopyReplacesTheClipboardAndSaveWritesEveryVersion) {
   EXPECT_EQ(now->text(), "1. Read\n2. Write tests");
   EXPECT_FALSE(now->hasHtml()) << "only the version's text";
 
-  auto panel = std::make_shared<ScriptedSavePanel>();
-  panel->file = home() / "saved plan.md";
+  auto panel = std::make_shared<filepaneltest::ScriptedFilePanel>();
+  const auto file = home() / "saved plan.md";
+  panel->saveAnswers.push_back(file);
   state->filePanel = panel;
   views->planHistory()->save();
-  ASSERT_EQ(panel->asked.size(), 1U);
-  std::ifstream in(panel->file);
+  ASSERT_EQ(panel->saves.size(), 1U);
+  std::ifstream in(file);
   std::stringstream text;
   text << in.rdbuf();
   const auto markdown = text.str();

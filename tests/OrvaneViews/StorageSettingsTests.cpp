@@ -17,8 +17,8 @@
 
 #include <Orvane/AppDatabase.hpp>
 #include <Orvane/AppState.hpp>
-#include <Orvane/FilePanel.hpp>
 
+#include "../Orvane/ScriptedFilePanel.hpp"
 #include "ViewsTestEnvironment.hpp"
 
 namespace {
@@ -193,22 +193,8 @@ TEST_F(StoragePageTest, ACancelledMoveKeepsTheOldFolderWithoutAnError) {
   EXPECT_TRUE(v()["moveEnabled"].toBool());
 }
 
-// A folder panel that answers with what the test put in `answer`.
-class FolderAnswerPanel final : public Orvane::FilePanel {
- public:
-  std::vector<fs::path> answer;
-  std::vector<Orvane::OpenPanelRequest> asked;
-  void save(const Orvane::SavePanelRequest&, std::function<void(std::optional<fs::path>)> done) override {
-    done(std::nullopt);
-  }
-  void open(const Orvane::OpenPanelRequest& request, std::function<void(std::vector<fs::path>)> done) override {
-    asked.push_back(request);
-    done(answer);
-  }
-};
-
 TEST_F(StoragePageTest, DismissingTheFolderPanelKeepsTheErrorAndAChosenFolderClearsIt) {
-  const auto panel = std::make_shared<FolderAnswerPanel>();
+  const auto panel = std::make_shared<filepaneltest::ScriptedFilePanel>();
   state->filePanel = panel;
   page->moveTo(home() / "models");
   ASSERT_TRUE(waitUntilIdle());
@@ -216,16 +202,16 @@ TEST_F(StoragePageTest, DismissingTheFolderPanelKeepsTheErrorAndAChosenFolderCle
   ASSERT_FALSE(error.isEmpty());
 
   page->chooseMoveDestination();  // dismissed
-  ASSERT_EQ(panel->asked.size(), 1u);
-  EXPECT_EQ(panel->asked[0].title, "Move Models Folder");
-  EXPECT_EQ(panel->asked[0].prompt, "Move Here");
-  EXPECT_TRUE(panel->asked[0].canChooseFolders);
-  EXPECT_FALSE(panel->asked[0].canChooseFiles);
+  ASSERT_EQ(panel->opens.size(), 1u);
+  EXPECT_EQ(panel->opens[0].title, "Move Models Folder");
+  EXPECT_EQ(panel->opens[0].prompt, "Move Here");
+  EXPECT_TRUE(panel->opens[0].canChooseFolders);
+  EXPECT_FALSE(panel->opens[0].canChooseFiles);
   EXPECT_FALSE(v()["moving"].toBool());
   EXPECT_EQ(v()["error"].toString(), error);
 
   fs::create_directories(home() / "new-models");
-  panel->answer = {home() / "new-models"};
+  panel->openAnswers.push_back({home() / "new-models"});
   page->chooseMoveDestination();
   EXPECT_EQ(v()["error"].toString(), QString()) << "cleared as the move starts";
   ASSERT_TRUE(waitUntilIdle());
