@@ -37,14 +37,29 @@ void ThreadPool::work() {
       if (jobs_.empty()) return;  // stopping and drained
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++running_;
     }
     job();
+    job = nullptr;  // what the job holds goes before it counts as done
+    std::lock_guard lock(mutex_);
+    --running_;
   }
 }
 
-Executor& globalExecutor() {
+bool ThreadPool::idle() {
+  std::lock_guard lock(mutex_);
+  return jobs_.empty() && running_ == 0;
+}
+
+namespace {
+ThreadPool& globalPool() {
   static ThreadPool pool;
   return pool;
 }
+}  // namespace
+
+Executor& globalExecutor() { return globalPool(); }
+
+bool globalExecutorIdle() { return globalPool().idle(); }
 
 }  // namespace conc

@@ -24,6 +24,8 @@ class ThreadPool final : public Executor {
 
   void post(std::function<void()> job) override;
   std::size_t threadCount() const { return workers_.size(); }
+  // No job queued and none running.
+  bool idle();
 
  private:
   void work();
@@ -32,7 +34,13 @@ class ThreadPool final : public Executor {
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  std::size_t running_ = 0;
   std::vector<std::thread> workers_;
 };
+
+// Whether the shared pool (`globalExecutor`) has no job queued or running at
+// this moment: what a test waits for before it lets go of the executors that
+// the pool's jobs come back to.
+bool globalExecutorIdle();
 
 }  // namespace conc

@@ -63,7 +63,9 @@ class RequestQueueTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return waiting(q) + running(q) == before + 1; }));
     // A caller admitted at once records its name on a pool thread; wait for
     // that, so that the next caller cannot record first.
-    if (running(q) > runningBefore) EXPECT_TRUE(eventually([&] { return recorded() == recordedBefore + 1; }));
+    if (running(q) > runningBefore) {
+      EXPECT_TRUE(eventually([&] { return recorded() == recordedBefore + 1; }));
+    }
     return h;
   }
 };

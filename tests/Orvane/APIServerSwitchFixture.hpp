@@ -121,7 +121,8 @@ struct APIServerSwitchFixture {
 
   ~APIServerSwitchFixture() {
     run(server->stop());
-    main.runUntilIdle();
+    // Reactions started on the pool (the engine's idle-unload time) come back first.
+    TestSupport::settle(main);
     ::unsetenv("ORVANE_SECRET_STORE");
     ::unsetenv("XDG_CONFIG_HOME");
   }

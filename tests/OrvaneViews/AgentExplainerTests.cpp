@@ -29,6 +29,7 @@
 #include <Orvane/Views/design/DesignTypes.hpp>
 
 #include "ViewsTestEnvironment.hpp"
+#include "support/PumpMain.hpp"
 
 namespace {
 
@@ -69,6 +70,8 @@ class AgentExplainerTest : public ViewsTest::FreshHome {
     });
     state->agents.agents.set({});
     pumpUntil([] { return false; }, 300);
+    // Store work of a session start comes back to `main` before it goes.
+    TestSupport::settle(main);
   }
   bool pumpUntil(const std::function<bool()>& done, int milliseconds = 10000) {
     QElapsedTimer timer;

@@ -8,6 +8,12 @@ namespace AgentKit {
 
 namespace {
 std::int64_t atLeastOne(std::int64_t limit) { return std::max<std::int64_t>(1, limit); }
+
+// The task holds the gate in its frame, so the gate lives until the waiter
+// has been given up even when its last other owner lets go meanwhile.
+conc::Task<void> cancelWaiter(std::shared_ptr<DelegationGate> gate, OrvaneCore::UUID id) {
+  co_await gate->cancel(id);
+}
 }  // namespace
 
 const std::shared_ptr<DelegationGate>& DelegationGate::shared() {
@@ -26,7 +32,7 @@ conc::Task<bool> DelegationGate::enter(std::int64_t limit) {
   // The handler runs on whatever thread cancels, so it only starts a task
   // that gives the waiter up on the gate's own executor.
   conc::CancellationToken::Registration registration = token.onCancel([weak = weak_from_this(), id] {
-    if (auto gate = weak.lock()) conc::spawn(conc::globalExecutor(), gate->cancel(id));
+    if (auto gate = weak.lock()) conc::spawn(conc::globalExecutor(), cancelWaiter(std::move(gate), id));
   });
   const bool admitted = co_await conc::withContinuation<bool>([&](conc::Resumer<bool> resumer) {
     // Still on the gate's executor: nothing else touches the queue meanwhile.

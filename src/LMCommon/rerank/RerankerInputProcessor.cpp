@@ -58,10 +58,6 @@ std::string firstCharacters(const std::string& text, std::int64_t count) {
   return text.substr(0, boundaries[static_cast<std::size_t>(count)]);
 }
 
-std::int64_t characterCount(const std::string& text) {
-  return static_cast<std::int64_t>(graphemeClusterBoundaries(text).size()) - 1;
-}
-
 }  // namespace
 
 RerankerInput Qwen3RerankerInputProcessor::makeInput(const std::string& query, const std::string& document,
@@ -173,7 +169,8 @@ RerankerInput JinaRerankerInputProcessor::makeInput(const std::string& query, co
     tokens = encoded(tokenizer, buildListwisePrompt(cleanQuery, std::vector<std::string>(cleanDocuments.size())));
     if (length(tokens) > *maxInputTokens) throw RerankerError::tokenLimitTooSmall(*maxInputTokens, length(tokens));
     std::int64_t low = 0, high = 0;
-    for (const auto& document : cleanDocuments) high = std::max(high, characterCount(document));
+    for (const auto& document : cleanDocuments)
+      high = std::max(high, static_cast<std::int64_t>(graphemeClusterCount(document)));
     while (low <= high) {
       const std::int64_t cap = low + (high - low) / 2;
       std::vector<std::string> cut;

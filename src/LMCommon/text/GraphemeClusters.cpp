@@ -28,6 +28,8 @@ std::vector<std::size_t> graphemeClusterBoundaries(std::string_view text) {
   return boundaries;
 }
 
+std::size_t graphemeClusterCount(std::string_view text) { return graphemeClusterBoundaries(text).size() - 1; }
+
 std::string_view lastGraphemeCluster(std::string_view text) {
   if (text.empty()) return text;
   // A character rarely spans more than a few dozen bytes; segmenting a

@@ -14,6 +14,9 @@ namespace LMCommon {
 // character of its own.
 std::vector<std::size_t> graphemeClusterBoundaries(std::string_view text);
 
+// How many characters the text holds.
+std::size_t graphemeClusterCount(std::string_view text);
+
 // The last character of a non-empty text (empty for an empty text).
 std::string_view lastGraphemeCluster(std::string_view text);
 

@@ -105,9 +105,6 @@ std::string_view trimmed(std::string_view text) { return trimWhitespace(text); }
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
 
-// The character count of a text, counted in user-perceived characters.
-std::size_t characterCount(std::string_view text) { return graphemeClusterBoundaries(text).size() - 1; }
-
 }  // namespace
 
 TextToolCallRecoveryScanner::TextToolCallRecoveryScanner(ToolCallFormat primaryFormat, ToolCallRecoveryPolicy policy,
@@ -149,7 +146,7 @@ TextToolCallRecoveryScanner::TextToolCallRecoveryScanner(ToolCallFormat primaryF
 
   allowedToolNamesByLength_.assign(allowedToolNames_.begin(), allowedToolNames_.end());
   std::stable_sort(allowedToolNamesByLength_.begin(), allowedToolNamesByLength_.end(),
-                   [](const std::string& a, const std::string& b) { return characterCount(a) > characterCount(b); });
+                   [](const std::string& a, const std::string& b) { return graphemeClusterCount(a) > graphemeClusterCount(b); });
   for (const auto& name : allowedToolNames_) maximumNameBytes_ = std::max(maximumNameBytes_, name.size());
 
   auto addPrefixes = [&](const std::string& text) {
