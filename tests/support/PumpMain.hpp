@@ -26,15 +26,9 @@ bool pumpUntil(conc::MainExecutor& main, Pred&& done, std::chrono::milliseconds 
 // run, so that no job started by a test comes back to an executor it has
 // let go; false when `limit` passed first.
 inline bool settle(conc::MainExecutor& main, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    main.runUntilIdle();
-    // A pool job posts to `main` before it counts as done: once the pool is
-    // idle, one more round finds whatever it posted.
-    if (conc::globalExecutorIdle() && main.runUntilIdle() == 0) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  // A pool job posts to `main` before it counts as done: once the pool is
+  // idle, one more round finds whatever it posted.
+  return pumpUntil(main, [&] { return conc::globalExecutorIdle() && main.runUntilIdle() == 0; }, limit);
 }
 
 }  // namespace TestSupport

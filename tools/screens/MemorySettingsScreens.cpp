@@ -26,7 +26,7 @@ using ChatKit::MemoryScope;
 int memorySettingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output, const Grab& grab) {
   const fs::path folder = home / "memory-settings";
   fs::create_directories(folder);
-  const screenstate::ScreenPrivateHome secrets(folder);
+  const screenstate::ScreenPrivateHome privateHome(folder);
   const OrvaneCore::Keychain keychain{"com.brisvale.orvane.screens"};
   const auto database = std::make_shared<sql::Database>(Orvane::openAppDatabase(folder / "orvane.sqlite"));
   const auto memories = std::make_shared<ChatKit::MemoryStore>(*database);

@@ -95,8 +95,8 @@ bool grabSettingsWindow(QQmlEngine& engine, QObject& model, const fs::path& file
 int settingsScreens(QQmlEngine& engine, const fs::path& home, const fs::path& output, const Grab& grab) {
   const fs::path folder = home / "settings-window";
   fs::create_directories(folder);
-  // The token page reads a file store in this folder, never the user's secrets.
-  const screenstate::ScreenPrivateHome secrets(folder);
+  // The pages read secrets, skills and agents under this folder, never the user's own.
+  const screenstate::ScreenPrivateHome privateHome(folder);
   const OrvaneCore::Keychain keychain{"com.brisvale.orvane.screens"};
   sys::SettingsStore defaults(folder / "settings.json");
   Orvane::AppSettings settings(defaults);

@@ -146,7 +146,9 @@ TextToolCallRecoveryScanner::TextToolCallRecoveryScanner(ToolCallFormat primaryF
 
   allowedToolNamesByLength_.assign(allowedToolNames_.begin(), allowedToolNames_.end());
   std::stable_sort(allowedToolNamesByLength_.begin(), allowedToolNamesByLength_.end(),
-                   [](const std::string& a, const std::string& b) { return graphemeClusterCount(a) > graphemeClusterCount(b); });
+                   [](const std::string& a, const std::string& b) {
+                     return graphemeClusterCount(a) > graphemeClusterCount(b);
+                   });
   for (const auto& name : allowedToolNames_) maximumNameBytes_ = std::max(maximumNameBytes_, name.size());
 
   auto addPrefixes = [&](const std::string& text) {

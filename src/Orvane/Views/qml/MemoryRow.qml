@@ -98,17 +98,11 @@ RowLayout {
         text: "Edit"
         onClicked: row.pageModel.edit(row.mid)
     }
-    BrutalGhostButton {
+    SymbolGhostButton {
         objectName: "memoryTrash"
         visible: !row.memory.editing
+        symbol: "trash"
         Accessible.name: row.memory.deleteLabel
-        contentItem: Symbol {
-            implicitWidth: size
-            implicitHeight: size
-            symbol: "trash"
-            size: { Appearance.revision; return Appearance.pointSize("body") + 2 }
-            colour: BrutalPalette.mutedForeground
-        }
         onClicked: row.pageModel.askDelete(row.mid)
     }
 }

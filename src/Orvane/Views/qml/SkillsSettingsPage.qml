@@ -228,33 +228,22 @@ SettingsPageFrame {
                     }
                     SettingsCaption { text: modelData.description; maximumLineCount: 2; elide: Text.ElideRight }
                 }
-                BrutalGhostButton {
+                SymbolGhostButton {
                     objectName: "revealSkill"
+                    symbol: "folder"
                     Accessible.name: "Show " + modelData.name + " in Files"
                     ToolTip.visible: hovering
                     ToolTip.text: "Show in Files"
-                    contentItem: Symbol {
-                        implicitWidth: size
-                        implicitHeight: size
-                        symbol: "folder"
-                        size: { Appearance.revision; return Appearance.pointSize("body") + 2 }
-                        colour: BrutalPalette.mutedForeground
-                    }
                     onClicked: page.model.revealFile(modelData.file)
                 }
-                BrutalGhostButton {
+                SymbolGhostButton {
                     objectName: "deleteSkill"
                     visible: modelData.deletable
+                    symbol: "trash"
+                    symbolColour: BrutalPalette.danger
                     Accessible.name: "Delete " + modelData.name
                     ToolTip.visible: hovering
                     ToolTip.text: "Delete skill"
-                    contentItem: Symbol {
-                        implicitWidth: size
-                        implicitHeight: size
-                        symbol: "trash"
-                        size: { Appearance.revision; return Appearance.pointSize("body") + 2 }
-                        colour: BrutalPalette.danger
-                    }
                     onClicked: page.model.requestDelete(modelData.id)
                 }
             }
