@@ -20,7 +20,7 @@ OrvaneCore::Date dateOf(const timespec& t) {
 
 // Copies exactly `size` bytes of the opened regular file into a new file.
 bool copyOpenFile(int source, std::int64_t size, const fs::path& destination) {
-  FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  sys::FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out.valid()) return false;
   loff_t offset = 0;
   bool ok = true;
@@ -37,7 +37,7 @@ bool copyOpenFile(int source, std::int64_t size, const fs::path& destination) {
 bool captureCopy(const FileTools& tools, const std::string& relPath, std::int64_t size, const fs::path& destination) {
   // Opened below the root without following any link on the way, and then
   // checked: between the facts and the open the file may have been replaced.
-  FileDescriptor in = openBeneath(tools.root().descriptor(), relPath, O_RDONLY | O_NONBLOCK);
+  sys::FileDescriptor in = openBeneath(tools.root().descriptor(), relPath, O_RDONLY | O_NONBLOCK);
   if (!in.valid()) return false;
   struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
@@ -45,7 +45,7 @@ bool captureCopy(const FileTools& tools, const std::string& relPath, std::int64_
 }
 
 std::optional<std::string> readWhole(const fs::path& path) {
-  FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  sys::FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in.valid()) return std::nullopt;
   std::string bytes;
   char buffer[65536];
