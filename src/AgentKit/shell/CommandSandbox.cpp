@@ -224,8 +224,8 @@ void CommandSandbox::removeDesktopVariables(std::map<std::string, std::string>& 
 std::string CommandSandbox::promptNote() const {
   std::string note =
       "Commands run in a sandbox: they can write only inside the project folder (not .git/config, .git/hooks or "
-      ".git/info) and package caches, each command has a /tmp of its own, the user's key and password folders look "
-      "empty, and Unix sockets cannot be opened";
+      ".git/info) and package caches, get a /tmp of their own each time, see the user's key and password folders "
+      "empty, cannot open Unix sockets";
   note += blockNetwork ? std::string(networkClause) + "." : std::string(".");
   note +=
       " A command that fails with \"Read-only file system\" or \"Operation not permitted\" hit that limit: don't "

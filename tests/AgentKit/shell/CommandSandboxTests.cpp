@@ -215,7 +215,7 @@ TEST(CommandSandboxTest, Hints) {
   OutsideFolder project("sandbox note");
   CommandSandbox box(ProjectRoot(project.path()), "/nonexistent-home", false);
   EXPECT_NE(box.promptNote().find("not .git/config, .git/hooks or .git/info"), std::string::npos);
-  EXPECT_NE(box.promptNote().find("each command has a /tmp of its own"), std::string::npos);
+  EXPECT_NE(box.promptNote().find("get a /tmp of their own each time"), std::string::npos);
 }
 
 TEST(CommandSandboxTest, ASandboxThatCannotStartRunsNothingAndSaysSo) {
