@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../git/TestRepository.hpp"
+#include "../shell/SandboxAvailable.hpp"
 #include "ShellTurnFixture.hpp"
 
 namespace AgentKitTurnTests {
@@ -19,13 +20,6 @@ namespace AgentKitTurnTests {
 namespace {
 
 using AgentKit::CommandSandbox;
-
-#define SKIP_WITHOUT_BWRAP()                                                                                  \
-  do {                                                                                                        \
-    if (!CommandSandbox::isAvailable())                                                                       \
-      GTEST_SKIP() << "bubblewrap cannot run here: "                                                          \
-                   << CommandSandbox::probeFailure().value_or("/usr/bin/bwrap is missing or not executable"); \
-  } while (0)
 
 // A Unix socket listener of the test, outside any sandbox, that counts the
 // bytes it receives; at a path, or in the abstract namespace when the name

@@ -22,6 +22,7 @@
 
 #include "../../EngineKit/PidNamespace.hpp"
 #include "../git/TestRepository.hpp"
+#include "SandboxAvailable.hpp"
 #include "support/TempDirectory.hpp"
 
 namespace {
@@ -33,13 +34,6 @@ using AgentKit::CommandRunner;
 using AgentKit::CommandSandbox;
 using AgentKit::ProjectRoot;
 using Words = std::vector<std::string>;
-
-#define SKIP_WITHOUT_BWRAP()                                                                                  \
-  do {                                                                                                        \
-    if (!CommandSandbox::isAvailable())                                                                       \
-      GTEST_SKIP() << "bubblewrap cannot run here: "                                                          \
-                   << CommandSandbox::probeFailure().value_or("/usr/bin/bwrap is missing or not executable"); \
-  } while (0)
 
 // A folder outside the temporary folders (which the sandbox replaces with
 // empty ones of its own), below the test's working folder, with spaces,
