@@ -106,9 +106,11 @@ bool safeProgramAllows(const std::string& program, const Args& args) {
     if (args[0] == "simctl") return args.size() > 1 && (args[1] == "list" || args[1] == "help" || args[1] == "getenv");
     return false;
   }
+  // -p, -f, --load and --system load settings from files.
   if (program == "sysctl")
     return !anyArg(args, [](std::string_view a) {
-      return a == "-w" || clusterHas(a, "w") || a.find('=') != std::string_view::npos;
+      return a == "-w" || clusterHas(a, "wpf") || a.find('=') != std::string_view::npos || a.starts_with("--load") ||
+             a.starts_with("--system");
     });
   if (program == "sort")
     return !anyArg(args, [](std::string_view a) {

@@ -38,6 +38,8 @@ TEST(SafeRuleSet, AllowsReadOnlyProgramsAndKnownBuildCommands) {
       {"sysctl -a", true},
       {"sysctl -w kern.x=1", false},
       {"sysctl kern.x=1", false},
+      {"sysctl -p /etc/sysctl.conf", false},
+      {"sysctl --system", false},
       {"xcrun --find clang", true},
       {"xcrun simctl list", true},
       {"xcrun simctl boot X", false},
