@@ -207,9 +207,10 @@ std::vector<std::string> CommandSandbox::arguments() const {
     }
   }
   // Last, so that no writable folder covers them. A place that is a link is
-  // hidden where it leads; one that leads nowhere has nothing to hide.
+  // hidden where it leads; one that leads nowhere has nothing to hide; one
+  // that holds the project is where the user chose to work.
   for (const auto& place : hiddenPlaces())
-    if (auto real = realPath(place)) mounts.hide(*real);
+    if (auto real = realPath(place); real && root != *real && !isBelow(root, *real)) mounts.hide(*real);
 
   words.insert(words.end(), {"--unshare-pid", "--unshare-ipc", "--die-with-parent", "--new-session"});
   if (blockNetwork) words.emplace_back("--unshare-net");

@@ -158,6 +158,11 @@ TEST(CommandSandboxTest, CommandLineHidesProtectsAndBindsInOrder) {
   EXPECT_EQ(position(words, {"--bind-try", h + "/.cargo", h + "/.cargo"}), std::string::npos);
   EXPECT_NE(position(words, {"--bind-try", h + "/.cargo/registry", h + "/.cargo/registry"}), std::string::npos);
   EXPECT_LT(position(words, {"--bind-try", "/nonexistent/extra", "/nonexistent/extra"}), ssh);
+  // A project the user keeps inside one of those places is not hidden from its commands.
+  fs::create_directories(home / ".config/gh/tool");
+  const Words inside = CommandSandbox(ProjectRoot(home / ".config/gh/tool"), h, true).arguments();
+  EXPECT_EQ(std::count(inside.begin(), inside.end(), h + "/.config/gh"), 0);
+  EXPECT_NE(position(inside, {"--tmpfs", h + "/.ssh", "--remount-ro", h + "/.ssh"}), std::string::npos);
   box.blockNetwork = false;
   const Words open = box.arguments();
   EXPECT_EQ(std::count(open.begin(), open.end(), "--unshare-net"), 0);
