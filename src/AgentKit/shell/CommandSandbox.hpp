@@ -49,9 +49,6 @@ class CommandSandbox {
                                                                      "SESSION_MANAGER"};
   // The descriptor on which bubblewrap reads the socket filter.
   static constexpr int filterDescriptor = 3;
-  // What the settings screen says when `isAvailable` is false.
-  static constexpr std::string_view unavailableNotice =
-      "bubblewrap (bwrap) is not installed or user namespaces are off here, so commands run without a sandbox.";
 
   // `home` and each extra folder are stored as their real paths when they
   // resolve, else unchanged.
