@@ -87,6 +87,7 @@ conc::Task<std::optional<TurnEnd>> AgentSession::runReplyCalls(TurnState& state,
     conc::Duration paused{};
     std::string text = co_await runCallWithHooks(call, paused);
     state.pausedTime += paused;
+    turnBudgetEnds_ += paused;
     recordToolResult(call, TurnRecovery::truncated(text, toolResultBudgetNow()));
   }
   if (!pending.empty()) co_await runParallelCalls(pending);
