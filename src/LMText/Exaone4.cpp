@@ -1,6 +1,7 @@
 #include <LMText/Exaone4.hpp>
 
 #include <LMText/ConfigurationFields.hpp>
+#include <LMText/DecoderSizeCheck.hpp>
 #include <LMText/SmolLM3.hpp>
 
 #include <LMCommon/models/ModelFactoryError.hpp>
@@ -60,6 +61,9 @@ void Exaone4Configuration::validate() const {
   if (slidingWindowPattern && slidingWindowPattern->empty())
     throw LMCommon::ModelFactoryError::invalidConfiguration(
         "Exaone4Configuration: sliding_window_pattern must not be empty");
+  bool anyLocal = false;
+  for (std::int64_t i = 0; i < hiddenLayers && !anyLocal; ++i) anyLocal = isLocal(i);
+  validateSlidingWindow("Exaone4Configuration", slidingWindow, anyLocal);
 }
 
 bool Exaone4Configuration::isLocal(std::int64_t layer) const {

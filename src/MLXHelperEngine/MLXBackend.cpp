@@ -104,6 +104,7 @@ conc::Task<std::shared_ptr<MLXBackend>> MLXBackend::load(MLXHelperCore::ModelLoa
   const fs::path& folder = request.modelDirectory;
 
   validateModelDirectory(folder);
+  validateContextRoom(folder);
   const bool readsImages = co_await isVisionModelFolder(folder, families.visionTypes);
 
   auto tokenizerLoader = std::make_shared<const TransformersTokenizerLoader>();
