@@ -156,6 +156,7 @@ struct RunSettings {
   std::shared_ptr<ModelContainer> container;
   std::optional<LMCommon::ReasoningConfig> reasoningConfig;
   bool supportsImages = false;
+  PictureDecoding pictures;
   std::shared_ptr<PromptCacheHolder> promptCache;
   std::optional<DiskPrefix> disk;
   std::optional<DraftModel> draft;
@@ -269,7 +270,7 @@ conc::Task<GenerationRun> startImageRun(const RunSettings& settings, LMCommon::G
                                         const GenerationEventSink& sink, Clock::time_point start) {
   const MLXPrepared& prepared = *settings.prepared;
   std::vector<LMCommon::Chat::Message> chat;
-  for (const auto& message : *prepared.imageMessages) chat.push_back(convertMessage(message));
+  for (const auto& message : *prepared.imageMessages) chat.push_back(convertMessage(message, settings.pictures));
   auto input = co_await settings.container->prepare(
       LMCommon::UserInput::fromChat(std::move(chat), {}, prepared.tools, prepared.templateContext));
   const std::int64_t total = input.text.tokens.size();
@@ -373,8 +374,9 @@ MLXHelperCore::GenerationHandle MLXBackend::generate(const Prepared& prepared) {
   // A request with a grammar never uses the draft model.
   std::optional<DraftModel> draft;
   if (!mine->grammar) draft = draft_;
-  RunSettings settings{std::move(mine), container_,      reasoningConfig_, supportsImages_,
-                       promptCache_,    std::move(disk), std::move(draft), log_};
+  RunSettings settings{std::move(mine), container_,       reasoningConfig_,
+                       supportsImages_, pictureDecoding_, promptCache_,
+                       std::move(disk), std::move(draft), log_};
   auto [events, sink] = MLXHelperCore::makeGenerationEventStream();
   auto task = conc::spawn(conc::globalExecutor(), runGeneration(std::move(settings), sink));
   sink.onAbandon([task] { task.cancel(); });
