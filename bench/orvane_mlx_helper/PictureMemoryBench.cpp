@@ -10,29 +10,25 @@
 #include <textcoding/Base64.hpp>
 #include <tinymodel/TinyModel.hpp>
 
+#include "ChildProcess.hpp"
+#include "FreePort.hpp"
+#include "support/PictureFiles.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include <png.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -49,32 +45,7 @@ std::vector<std::uint8_t> flatPicture(int side) {
       p[2] = stripe ? 60 : 220;
       p[3] = 255;
     }
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(side);
-  image.height = static_cast<png_uint_32>(side);
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr))
-    throw std::runtime_error("cannot size the PNG");
-  std::vector<std::uint8_t> out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr))
-    throw std::runtime_error("cannot write the PNG");
-  out.resize(size);
-  return out;
-}
-
-std::uint16_t freePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(s);
-  return ntohs(address.sin_port);
+  return TestSupport::pngFile(side, side, rgba);
 }
 
 // The peak resident memory of a process, in megabytes.
@@ -86,21 +57,14 @@ double peakMegabytes(pid_t pid) {
   return 0;
 }
 
+// The helper program on a port of its own, ready once its health route
+// answers; stopped (only this process) at the end.
 struct Helper {
-  pid_t pid = -1;
-  std::uint16_t port = freePort();
+  std::uint16_t port = HelperTests::freePort();
+  std::optional<HelperTests::ChildProcess> process;
 
   Helper(const std::string& program, const std::filesystem::path& folder) {
-    std::vector<std::string> arguments{program, "--model", folder.string(), "--port", std::to_string(port)};
-    std::vector<char*> argv;
-    for (auto& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start " + program);
-    posix_spawn_file_actions_destroy(&actions);
+    process.emplace(program, std::vector<std::string>{"--model", folder.string(), "--port", std::to_string(port)});
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     for (;;) {
       try {
@@ -113,17 +77,15 @@ struct Helper {
     }
   }
   ~Helper() {
-    // Only the process this program started.
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    process->signal(SIGTERM);
+    process->wait(60s);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
 
 void run(const std::string& program, const std::filesystem::path& folder, const std::string& body, int requests) {
   Helper helper(program, folder);
-  const double loaded = peakMegabytes(helper.pid);
+  const double loaded = peakMegabytes(helper.process->pid());
   std::vector<std::thread> clients;
   std::vector<int> statuses(static_cast<std::size_t>(requests));
   for (int i = 0; i < requests; ++i)
@@ -137,7 +99,7 @@ void run(const std::string& program, const std::filesystem::path& folder, const 
       statuses[static_cast<std::size_t>(i)] = http::Client().send(r).status;
     });
   for (auto& client : clients) client.join();
-  const double peak = peakMegabytes(helper.pid);
+  const double peak = peakMegabytes(helper.process->pid());
   std::printf("%d picture%s at once: peak %.0f MB (%.0f MB once loaded), status", requests, requests > 1 ? "s" : "",
               peak, loaded);
   for (int status : statuses) std::printf(" %d", status);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -90,9 +91,10 @@ void jpegWarning(j_common_ptr info, int level) {
 enum class JpegResult { decoded, unreadable, tooLarge };
 
 // Writes into `out` and `width`/`height`, declared by the caller, so that no
-// object with a destructor lives in this frame across the setjmp.
+// object with a destructor lives in this frame across the setjmp. Without
+// `out` only the header is read.
 JpegResult decodeJpegInto(std::span<const std::uint8_t> bytes, std::int64_t maxPixels, const Target& target,
-                          Bitmap& out, std::int64_t& width, std::int64_t& height) {
+                          Bitmap* out, std::int64_t& width, std::int64_t& height) {
   jpeg_decompress_struct info;
   JpegError error;
   info.err = jpeg_std_error(&error.manager);
@@ -115,6 +117,10 @@ JpegResult decodeJpegInto(std::span<const std::uint8_t> bytes, std::int64_t maxP
     jpeg_destroy_decompress(&info);
     return JpegResult::tooLarge;
   }
+  if (!out) {
+    jpeg_destroy_decompress(&info);
+    return JpegResult::decoded;
+  }
   // libjpeg scales while it decodes: take the smallest of 1/8, 1/4 and 1/2
   // whose longer side (or area) still reaches the target, so a large photo
   // never sits in memory at its full size.
@@ -126,11 +132,11 @@ JpegResult decodeJpegInto(std::span<const std::uint8_t> bytes, std::int64_t maxP
   }
   info.out_color_space = JCS_EXT_RGBA;
   jpeg_start_decompress(&info);
-  out.width = info.output_width;
-  out.height = info.output_height;
-  out.rgba.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height) * 4);
+  out->width = info.output_width;
+  out->height = info.output_height;
+  out->rgba.resize(static_cast<std::size_t>(out->width) * static_cast<std::size_t>(out->height) * 4);
   while (info.output_scanline < info.output_height) {
-    JSAMPROW row = out.rgba.data() + static_cast<std::size_t>(info.output_scanline) * out.width * 4;
+    JSAMPROW row = out->rgba.data() + static_cast<std::size_t>(info.output_scanline) * out->width * 4;
     jpeg_read_scanlines(&info, &row, 1);
   }
   jpeg_finish_decompress(&info);
@@ -138,29 +144,10 @@ JpegResult decodeJpegInto(std::span<const std::uint8_t> bytes, std::int64_t maxP
   return error.truncated ? JpegResult::unreadable : JpegResult::decoded;
 }
 
-bool readJpegSize(std::span<const std::uint8_t> bytes, std::int64_t& width, std::int64_t& height) {
-  jpeg_decompress_struct info;
-  JpegError error;
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpegErrorExit;
-  error.manager.emit_message = jpegWarning;
-  if (setjmp(error.jump)) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&info, TRUE);
-  width = info.image_width;
-  height = info.image_height;
-  jpeg_destroy_decompress(&info);
-  return width > 0 && height > 0;
-}
-
 Bitmap decodeJpeg(std::span<const std::uint8_t> bytes, std::int64_t maxPixels, const Target& target = {}) {
   Bitmap out;
   std::int64_t width = 0, height = 0;
-  switch (decodeJpegInto(bytes, maxPixels, target, out, width, height)) {
+  switch (decodeJpegInto(bytes, maxPixels, target, &out, width, height)) {
     case JpegResult::decoded: return out;
     case JpegResult::tooLarge: throw DecodeError::tooLarge(width, height, maxPixels);
     case JpegResult::unreadable: break;
@@ -321,7 +308,9 @@ Size readSize(std::span<const std::uint8_t> bytes) {
   }
   if (startsWith(bytes, "\xFF\xD8\xFF", 3)) {
     Size size;
-    if (!readJpegSize(bytes, size.width, size.height)) throw DecodeError::unreadable("damaged JPEG");
+    const auto read =
+        decodeJpegInto(bytes, std::numeric_limits<std::int64_t>::max(), {}, nullptr, size.width, size.height);
+    if (read != JpegResult::decoded) throw DecodeError::unreadable("damaged JPEG");
     return size;
   }
   if (bytes.size() >= 12 && startsWith(bytes, "RIFF", 4) && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0) {
