@@ -161,15 +161,7 @@ int prepare(SpawnSetup& setup, int writeEnd, const DataPipes& data, const Proces
 
 std::pair<std::string, std::string> decodeCompleteUTF8(std::string_view bytes) {
   if (bytes.empty()) return {};
-  const std::size_t n = bytes.size();
-  std::size_t cut = n;
-  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
-    const auto byte = static_cast<unsigned char>(bytes[n - back]);
-    if (byte >= 0x80 && byte <= 0xBF) continue;
-    std::size_t need = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    if (need > back) cut = n - back;
-    break;
-  }
+  const std::size_t cut = bytes.size() - textcoding::incompleteUTF8Tail(bytes);
   return {textcoding::toValidUTF8(bytes.substr(0, cut)), std::string(bytes.substr(cut))};
 }
 
