@@ -1,0 +1,19 @@
+#include <Orvane/Views/QuickFolderChooser.hpp>
+
+#include <Orvane/FilePanel.hpp>
+
+namespace OrvaneViews {
+
+void QuickFolderChooser::choose(const Orvane::FolderChooserRequest& request, Completion done) {
+  Orvane::OpenPanelRequest panel;
+  panel.title = request.title;
+  panel.message = request.message;
+  panel.prompt = request.prompt;
+  panel.canChooseFiles = false;
+  panel.canChooseFolders = true;
+  panels_->open(panel, [done = std::move(done)](std::vector<std::filesystem::path> folders) {
+    done(folders.empty() ? std::nullopt : std::optional(folders.front()));
+  });
+}
+
+}  // namespace OrvaneViews
