@@ -132,7 +132,7 @@ void AppDelegate::showAlert(const std::string& message, const std::string& detai
 
 void AppDelegate::openHelpWindow() {
   openSingleWindow(helpWindow_, "HelpWindow.qml");
-  // The help model lives as long as the window.
+  // The help model lives as long as the window, its QObject parent.
   if (helpWindow_ && !helpWindow_->property("help").value<QObject*>())
     helpWindow_->setProperty("help",
                              QVariant::fromValue<QObject*>(new OrvaneViews::HelpModel(state_, helpWindow_.data())));
@@ -161,7 +161,8 @@ OrvaneViews::SettingsWindowModel::Pages settingsPages(Orvane::AppState& state) {
 
 void AppDelegate::openSettingsWindow() {
   openSingleWindow(settingsWindow_, "SettingsWindow.qml");
-  // The window's model (and its pages' models) lives as long as the window.
+  // The window's model (and its pages' models) lives as long as the window,
+  // its QObject parent.
   if (settingsWindow_ && !settingsWindow_->property("settings").value<QObject*>())
     settingsWindow_->setProperty("settings", QVariant::fromValue<QObject*>(new OrvaneViews::SettingsWindowModel(
                                                  state_, settingsPages(state_), settingsWindow_.data())));
@@ -178,6 +179,8 @@ QQuickWindow* AppDelegate::openMainWindow() {
   auto model = std::make_unique<OrvaneViews::MainWindowModel>(state_, std::move(actions), std::move(services));
   connect(model.get(), &OrvaneViews::MainWindowModel::quitRequested, this, [this] { requestQuit(); });
   QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/MainWindow.qml"));
+  // The window's model is this delegate's (in `windows_`), handed to QML as a
+  // property that leaves it owned here; it goes after its window.
   auto* window = qobject_cast<QQuickWindow*>(
       component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(model.get())}}));
   if (!window) {

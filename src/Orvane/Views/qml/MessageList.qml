@@ -52,14 +52,18 @@ Item {
         onMarkerYChanged: root.transcript.setMarkerY(markerY)
         // Growth keeps the end in place for a user at the end and leaves a
         // user who scrolled up where they are (rows measured late, a reply
-        // that grows, a composer that takes more room). While the list has no
-        // height yet (its loader sizes it after making it, in a new chat) no
-        // position says that the user left the end.
+        // that grows, a composer that takes more room).
         property bool anchoredAtEnd: true
-        onContentYChanged: if (height > 0) anchoredAtEnd = originY + contentHeight - contentY <= height + 4
+        onContentYChanged: anchoredAtEnd = originY + contentHeight - contentY <= height + 4
+        // The list is made before its loader gives it a height (the first
+        // message of a new chat): once it has one, a short transcript is at
+        // its end, although no scroll said so.
         onHeightChanged: {
             root.transcript.setViewportHeight(height)
-            if (anchoredAtEnd && !moving) positionViewAtEnd()
+            if (anchoredAtEnd && !moving)
+                positionViewAtEnd()
+            else
+                anchoredAtEnd = originY + contentHeight - contentY <= height + 4
         }
         onContentHeightChanged: {
             root.transcript.setContentHeight(contentHeight)
