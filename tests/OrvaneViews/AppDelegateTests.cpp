@@ -227,6 +227,8 @@ TEST_F(AppDelegateTest, EveryWayIntoCodeModeAsksForAProjectFolder) {
     ASSERT_NE(dialog, nullptr) << "no folder dialog";
     EXPECT_EQ(dialog->property("title").toString(), "Add a Project Folder");
     EXPECT_EQ(dialog->property("acceptLabel").toString(), "Add Project");
+    EXPECT_EQ(dialog->property("currentFolder").toUrl().toLocalFile().toStdString(), home().string())
+        << "it opens in the home folder";
     const bool last = i + 1 == std::size(ways);
     if (!last) {
       QMetaObject::invokeMethod(dialog, "reject");
