@@ -1,7 +1,5 @@
 #include <Orvane/StartupWiring.hpp>
 
-#include <utility>
-
 #include <EngineKit/EngineManager.hpp>
 #include <EngineKit/EngineRegistry.hpp>
 
