@@ -296,25 +296,38 @@ ChatThread ChatStore::forkThread(const UUID& id, std::int64_t upToSeq) {
   return stored ? *stored : fork;
 }
 
-ChatThread ChatStore::importChat(const ImportedChat& chat) {
-  std::lock_guard lock(mutex_);
-  Date start = chat.createdAt.value_or(now());
+ChatThread ChatStore::importChat(const ImportedChat& chat, const std::function<void(std::size_t)>& stored) {
+  std::unique_lock lock(mutex_);
+  const Date start = chat.createdAt.value_or(now());
   ChatThread thread = newThread(false, std::nullopt, chat.systemPrompt, chat.title);
-  storeNewThread(thread);
-  ChatStoreBackend& backend = threadBackend(thread.id);
   thread.createdAt = start;
   thread.updatedAt = start;
-  backend.updateThread(thread);
+  storeNewThread(thread);
+  ChatStoreBackend* backend = &threadBackend(thread.id);
+  lock.unlock();
 
   Date cursor = start;
-  for (const auto& m : chat.messages) {
+  std::vector<StoredMessage> batch;
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < chat.messages.size(); ++i) {
+    const auto& m = chat.messages[i];
     cursor = std::max(cursor, m.createdAt.value_or(cursor));
-    StoredMessage message(UUID::random(), thread.id, 0, m.role, m.content, std::nullopt, std::nullopt, std::nullopt,
-                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, cursor);
-    backend.appendMessage(message);
+    batch.emplace_back(UUID::random(), thread.id, 0, m.role, m.content, std::nullopt, std::nullopt, std::nullopt,
+                       std::nullopt, std::nullopt, std::nullopt, std::nullopt, cursor);
+    if (batch.size() < importBatchSize && i + 1 < chat.messages.size()) continue;
+    {
+      std::lock_guard again(mutex_);
+      backend->appendMessages(batch);
+    }
+    done += batch.size();
+    batch.clear();
+    if (stored) stored(done);
+    // A caller that waits for the lock takes it now, before the next batch.
+    std::this_thread::yield();
   }
-  auto stored = backend.thread(thread.id);
-  return stored ? *stored : thread;
+  std::lock_guard again(mutex_);
+  auto kept = backend->thread(thread.id);
+  return kept ? *kept : thread;
 }
 
 void ChatStore::deleteThread(const UUID& id) {

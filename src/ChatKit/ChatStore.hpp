@@ -104,10 +104,26 @@ class ChatStore {
   // "<title> (fork)", without system messages, pictures, documents, or tool
   // calls and replies that lack their other half.
   ChatThread forkThread(const UUID& id, std::int64_t upToSeq);
-  ChatThread importChat(const ImportedChat& chat);
+  // Messages of an imported chat written in one transaction.
+  static constexpr std::size_t importBatchSize = 500;
+  // How far an import has come: chats and their messages stored, of all.
+  struct ImportProgress {
+    std::size_t chats = 0, chatsTotal = 0;
+    std::size_t messages = 0, messagesTotal = 0;
+    bool operator==(const ImportProgress&) const = default;
+  };
+  using ImportProgressReport = std::function<void(const ImportProgress&)>;
+  // A new thread with the chat's messages, written importBatchSize at a time;
+  // the store's other callers get their turn between two batches, so that a
+  // message sent meanwhile never waits for a whole chat. `progress` hears
+  // the messages stored after each batch.
+  ChatThread importChat(const ImportedChat& chat, const std::function<void(std::size_t)>& stored = {});
   // One new thread per chat with messages, in order; stops with the first
-  // failure (the threads stored before it stay).
-  std::vector<ChatThread> importChats(const std::vector<ImportedChat>& chats);
+  // failure (the threads stored before it stay). `progress` is told after
+  // each batch. Once `cancel` is cancelled the import ends before the next
+  // chat and gives the threads stored so far.
+  std::vector<ChatThread> importChats(const std::vector<ImportedChat>& chats, const ImportProgressReport& progress = {},
+                                      const conc::CancellationToken& cancel = conc::CancellationToken());
   // The thread with its records, its attachment folder and the checkpoint
   // folders of its sessions (files on a best-effort basis).
   void deleteThread(const UUID& id);

@@ -203,11 +203,26 @@ void ChatStore::exportChat(const UUID& threadID, ChatExportFormat format, const 
   writeAtomically(destination, bytes);
 }
 
-std::vector<ChatThread> ChatStore::importChats(const std::vector<ImportedChat>& chats) {
+std::vector<ChatThread> ChatStore::importChats(const std::vector<ImportedChat>& chats,
+                                               const ImportProgressReport& progress,
+                                               const conc::CancellationToken& cancel) {
+  ImportProgress now;
+  for (const auto& chat : chats) {
+    if (chat.messages.empty()) continue;
+    ++now.chatsTotal;
+    now.messagesTotal += chat.messages.size();
+  }
   std::vector<ChatThread> created;
   for (const auto& chat : chats) {
     if (chat.messages.empty()) continue;
-    created.push_back(importChat(chat));
+    if (cancel.isCancelled()) break;
+    const std::size_t before = now.messages;
+    created.push_back(importChat(chat, [&](std::size_t stored) {
+      now.messages = before + stored;
+      if (progress && stored < chat.messages.size()) progress(now);
+    }));
+    ++now.chats;
+    if (progress) progress(now);
   }
   return created;
 }

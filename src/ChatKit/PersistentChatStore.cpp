@@ -125,6 +125,15 @@ StoredMessage PersistentChatStore::appendMessage(const StoredMessage& message) {
   return db_.write([&](Connection& c) { return appendIn(c, message); });
 }
 
+std::vector<StoredMessage> PersistentChatStore::appendMessages(const std::vector<StoredMessage>& messages) {
+  return db_.write([&](Connection& c) {
+    std::vector<StoredMessage> stored;
+    stored.reserve(messages.size());
+    for (const auto& m : messages) stored.push_back(appendIn(c, m));
+    return stored;
+  });
+}
+
 void PersistentChatStore::finishMessage(const UUID& id, const std::string& content,
                                         const std::optional<TurnStats>& stats) {
   db_.write([&](Connection& c) {

@@ -682,8 +682,11 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // Both return once the panel is answered; the writing goes on in a task.
   void exportChat(const UUID& threadID, ChatKit::ChatExportFormat format);
   void exportChatAsPDF(const UUID& threadID);
+  // The open panel, then the import of the chosen files (one import at a time).
   void importChats();
   conc::Task<void> importChats(std::vector<std::filesystem::path> files);
+  // Ends the running import after the chat being stored; what is stored stays.
+  void cancelChatImport();
   const std::vector<AgentKit::AgentTemplate>& starterTemplates() const;
   // None when every picked starter was added (or skipped as taken).
   std::optional<std::string> addStarterAgents(const std::set<std::string>& picked, const std::filesystem::path& folder,
