@@ -129,7 +129,35 @@ std::vector<StoredMessage> PersistentChatStore::appendMessages(const std::vector
   return db_.write([&](Connection& c) {
     std::vector<StoredMessage> stored;
     stored.reserve(messages.size());
-    for (const auto& m : messages) stored.push_back(appendIn(c, m));
+    const bool oneThread = std::all_of(messages.begin(), messages.end(),
+                                       [&](const StoredMessage& m) { return m.threadID == messages.front().threadID; });
+    if (!oneThread) {
+      for (const auto& m : messages) stored.push_back(appendIn(c, m));
+      return stored;
+    }
+    if (messages.empty()) return stored;
+    // Messages of one thread (an import's batch): the thread is read and
+    // written once, and one prepared statement inserts them all, each with
+    // the next seq, as appendIn would one at a time.
+    const UUID& threadID = messages.front().threadID;
+    auto thread = sql::fetchRecord<ChatThread>(c, threadID);
+    if (!thread) throw ChatStoreError::threadNotFound(threadID);
+    std::int64_t seq = nextSeqIn(c, threadID);
+    auto insert = c.prepare(sql::detail::insertSQL(StoredMessage::tableName, StoredMessage::columns));
+    Date latest = messages.front().createdAt;
+    for (const auto& m : messages) {
+      StoredMessage copy = m;
+      copy.seq = seq++;
+      insert.bindAll(copy.rowValues());
+      while (insert.step()) {}
+      insert.reset();
+      latest = std::max(latest, copy.createdAt);
+      stored.push_back(std::move(copy));
+    }
+    thread->updatedAt = stored.back().createdAt;
+    sql::updateRecord(c, *thread);
+    if (thread->projectID)
+      c.execute("UPDATE project SET updated_at = MAX(updated_at, ?) WHERE id = ?", latest, *thread->projectID);
     return stored;
   });
 }

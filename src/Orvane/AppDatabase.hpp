@@ -9,6 +9,7 @@
 
 #include <sql/Database.hpp>
 #include <sql/Migrator.hpp>
+#include <sys/StoreFile.hpp>
 
 namespace Orvane {
 
@@ -27,7 +28,9 @@ sql::Migrator appDatabaseMigrator();
 // connection's lock) and applies every step not yet recorded, in order.
 // Throws std::filesystem::filesystem_error when the folder cannot be made,
 // and the database's errors unchanged; a failing step is rolled back, the
-// steps before it stay applied.
-sql::Database openAppDatabase(const std::filesystem::path& file);
+// steps before it stay applied. A file that is not a database, or whose
+// database is damaged, is set aside with its journal files and reported
+// (sys::setAsideDamagedFile), and a new database takes its place.
+sql::Database openAppDatabase(const std::filesystem::path& file, const sys::StoreFileReporting& reporting = {});
 
 }  // namespace Orvane

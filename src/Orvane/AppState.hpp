@@ -38,6 +38,7 @@
 #include <conc/Task.hpp>
 #include <conc/TaskHandle.hpp>
 #include <sys/Log.hpp>
+#include <sys/StoreFile.hpp>
 #include <sys/NetworkPathMonitor.hpp>
 #include <sys/SettingsStore.hpp>
 
@@ -213,6 +214,9 @@ struct AppStateServices {
   std::shared_ptr<UpdaterKit::EngineHealthTracker> engineHealth = nullptr;
   AppStateHooks hooks = {};
   std::optional<sys::Logger> log = std::nullopt;  // category "app"
+  // Where the stores the state reads (queues, load options) report a damaged
+  // file; the launch's list, which the status line tells of.
+  sys::StoreFileReporting storeFiles = {};
 };
 
 // A copy of the models folder behind a lock, for code off the main thread.
