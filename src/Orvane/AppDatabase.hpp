@@ -18,7 +18,7 @@ inline constexpr const char* appDatabaseFileName = "orvane.sqlite";
 
 // The migrator with every store's steps in the order that is part of the
 // file format: "chat.v1" to "chat.v13", "library.v1", "library.v2",
-// "download.v1", "knowledge.v1", then "automation.v1". (The memory step joins
+// "download.v1", "download.v2", "knowledge.v1", then "automation.v1". (The memory step joins
 // before "knowledge.v1" when its store exists; a file opened earlier gets the
 // missing steps at its next open, since every unrecorded step runs.)
 sql::Migrator appDatabaseMigrator();
