@@ -84,10 +84,6 @@ bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string originOf(const URLParts& url) {
-  return asciiLowercased(url.scheme) + "://" + asciiLowercased(url.host.value_or("")) + ":" + url.port.value_or("");
-}
-
 // Where a redirect leads, read against the address that sent it.
 std::optional<std::string> redirectTarget(const std::string& base, const std::string& location) {
   auto from = URLParts::parse(base);
@@ -101,17 +97,6 @@ std::optional<std::string> redirectTarget(const std::string& base, const std::st
   return root + (folder.empty() ? "/" : folder) + location;
 }
 
-// A redirect may lead to https, or from a local test server over plain http
-// to the same origin; never to another scheme such as file:.
-bool mayFollow(const std::string& from, const std::string& to) {
-  auto target = URLParts::parse(to);
-  auto source = URLParts::parse(from);
-  if (!target || !source || !target->host || target->host->empty()) return false;
-  const auto scheme = asciiLowercased(target->scheme);
-  if (scheme == "https") return true;
-  return scheme == "http" && isLocalHost(asciiLowercased(*target->host)) && originOf(*target) == originOf(*source);
-}
-
 struct Answer {
   int status = 0;
   std::string body;
@@ -121,10 +106,14 @@ struct Answer {
 };
 
 // One GET without following redirects; the body is kept only for a success
-// and never past one byte over the limit.
-Answer getOnce(http::Client& client, const std::string& url) {
+// and never past one byte over the limit. With `pinned` addresses the
+// connection goes to the first of them, whatever the name resolves to now.
+Answer getOnce(http::Client& client, const std::string& url,
+               const std::optional<std::vector<OrvaneCore::NetworkAddressPolicy::Address>>& pinned) {
   http::ClientRequest request;
   request.url = url;
+  if (pinned && !pinned->empty())
+    request.connectTo.push_back("::" + OrvaneCore::NetworkAddressPolicy::addressText(pinned->front()) + ":");
   request.headers.set("User-Agent", userAgent);
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(requestTimeout);
   Answer answer;
@@ -225,7 +214,15 @@ std::string nameHint(std::string_view url) {
   return name;
 }
 
-StagedSkill fetch(std::string_view input, http::Client& client, const Hosts& hosts) {
+std::optional<std::vector<OrvaneCore::NetworkAddressPolicy::Address>> redirectAddresses(const std::string& to,
+                                                                                        const Network& network) {
+  const auto target = URLParts::parse(to);
+  if (!target || !target->host || target->host->empty() || asciiLowercased(target->scheme) != "https")
+    return std::nullopt;
+  return OrvaneCore::NetworkAddressPolicy::publicAddresses(to, network.resolve);
+}
+
+StagedSkill fetch(std::string_view input, http::Client& client, const Hosts& hosts, const Network& network) {
   const auto candidates = candidateURLs(input, hosts);
   const std::string sourceURL(T::trimWhitespace(input));
   std::string lastFailure;
@@ -233,14 +230,17 @@ StagedSkill fetch(std::string_view input, http::Client& client, const Hosts& hos
     Answer answer;
     try {
       std::string url = candidate;
+      std::optional<std::vector<OrvaneCore::NetworkAddressPolicy::Address>> pinned;
       for (int followed = 0;; ++followed) {
-        answer = getOnce(client, url);
+        answer = getOnce(client, url, pinned);
         if (!isRedirectStatus(answer.status) || !answer.location) break;
         if (followed >= maxRedirects) throw http::ClientError(http::ClientError::Kind::Transport, "too many redirects");
         auto next = redirectTarget(url, *answer.location);
-        if (!next || !mayFollow(url, *next))
+        if (next) pinned = redirectAddresses(*next, network);
+        if (!next || !pinned)
           throw http::ClientError(http::ClientError::Kind::Transport,
-                                  "a redirect to " + answer.location->substr(0, 200) + " was refused (https only)");
+                                  "a redirect to " + answer.location->substr(0, 200) +
+                                      " was refused (only public https addresses are followed)");
         url = std::move(*next);
       }
     } catch (const http::ClientError& error) {
