@@ -3,6 +3,7 @@
 #include <sys/FileUtil.hpp>
 
 #include <jsontext/Parse.hpp>
+#include <textcoding/AsciiText.hpp>
 
 #include <cctype>
 #include <cmath>
@@ -226,24 +227,13 @@ bool SettingsStore::contains(const std::string& key) const {
 
 namespace {
 
-std::string_view trimmedBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+using textcoding::equalsIgnoringASCIICase;
+using textcoding::trimmedASCIIWhitespace;
 
 // The number at the start of a string (after blanks), read in the C locale
 // whatever the process locale is; nothing when it does not start with one.
 std::optional<double> leadingNumber(std::string_view text) {
-  std::string s(trimmedBlanks(text));
+  std::string s(trimmedASCIIWhitespace(text));
   std::istringstream in(s);
   in.imbue(std::locale::classic());
   double value = 0;
@@ -252,7 +242,7 @@ std::optional<double> leadingNumber(std::string_view text) {
 }
 
 std::optional<std::int64_t> leadingInteger(std::string_view text) {
-  std::string s(trimmedBlanks(text));
+  std::string s(trimmedASCIIWhitespace(text));
   std::size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
@@ -274,9 +264,9 @@ bool SettingsStore::boolean(const std::string& key) const {
   auto v = object(key);
   if (!v) return false;
   if (const std::string* s = v->asString()) {
-    auto t = trimmedBlanks(*s);
-    if (equalsIgnoringCase(t, "true") || equalsIgnoringCase(t, "yes")) return true;
-    if (equalsIgnoringCase(t, "false") || equalsIgnoringCase(t, "no")) return false;
+    auto t = trimmedASCIIWhitespace(*s);
+    if (equalsIgnoringASCIICase(t, "true") || equalsIgnoringASCIICase(t, "yes")) return true;
+    if (equalsIgnoringASCIICase(t, "false") || equalsIgnoringASCIICase(t, "no")) return false;
     auto number = leadingNumber(t);
     return number && *number != 0;
   }

@@ -2,6 +2,8 @@
 // the exports of a thread and the import of chats.
 #include <ChatKit/ChatStore.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <ChatKit/ChatHTML.hpp>
 
 #include <cctype>
@@ -23,11 +25,6 @@ std::optional<std::vector<std::uint8_t>> readBytes(const fs::path& file) {
   return bytes;
 }
 
-std::string lowercaseASCII(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The extension without its dot.
 std::string extensionOf(const fs::path& file) {
   std::string ext = file.extension().string();
@@ -38,7 +35,7 @@ std::string extensionOf(const fs::path& file) {
 std::string imageMIME(const fs::path& file) {
   static const std::unordered_map<std::string, std::string> types{
       {"png", "image/png"}, {"gif", "image/gif"}, {"webp", "image/webp"}, {"heic", "image/heic"}};
-  auto it = types.find(lowercaseASCII(extensionOf(file)));
+  auto it = types.find(textcoding::asciiLowercased(extensionOf(file)));
   return it == types.end() ? "image/jpeg" : it->second;
 }
 

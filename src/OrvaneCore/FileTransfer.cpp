@@ -1,5 +1,7 @@
 #include <OrvaneCore/FileTransfer.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <conc/Continuation.hpp>
 
 #include <curl/curl.h>
@@ -22,20 +24,9 @@ namespace {
 
 constexpr const char* noProxyHosts = "localhost,127.0.0.1,::1";
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void eraseHeader(FileTransfer::Headers& headers, std::string_view name) {
   for (auto it = headers.begin(); it != headers.end();) {
-    it = equalsIgnoringCase(it->first, name) ? headers.erase(it) : std::next(it);
+    it = textcoding::equalsIgnoringASCIICase(it->first, name) ? headers.erase(it) : std::next(it);
   }
 }
 
@@ -110,13 +101,6 @@ ContentRange parseContentRange(std::string_view value) {
   const std::string_view span = value.substr(0, slash);
   if (const auto dash = span.find('-'); dash != std::string_view::npos) range.first = decimal(span.substr(0, dash));
   return range;
-}
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -301,8 +285,10 @@ struct FileTransfer::Session {
       }
       if (!s.responseArrived(status, s.contentRange)) return 0;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      if (equalsIgnoringCase(line.substr(0, colon), "location")) s.location = trimmed(line.substr(colon + 1));
-      if (equalsIgnoringCase(line.substr(0, colon), "content-range")) s.contentRange = trimmed(line.substr(colon + 1));
+      if (textcoding::equalsIgnoringASCIICase(line.substr(0, colon), "location"))
+        s.location = std::string(textcoding::trimmedASCIIWhitespace(line.substr(colon + 1)));
+      if (textcoding::equalsIgnoringASCIICase(line.substr(0, colon), "content-range"))
+        s.contentRange = std::string(textcoding::trimmedASCIIWhitespace(line.substr(colon + 1)));
     }
     return size * count;
   }

@@ -1,5 +1,7 @@
 #include <AgentKit/skills/SkillInstaller.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/skills/SkillRegistry.hpp>
 #include <EngineKit/ChatRequest.hpp>
@@ -30,12 +32,6 @@ std::string installErrorText(InstallError::Kind kind, const std::string& detail,
     case K::emptyDraft: return "The model wrote no skill. Try again, or edit the template below.";
   }
   return {};
-}
-
-std::string asciiLowercased(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 bool isLocalHost(std::string_view host) { return host == "127.0.0.1" || host == "localhost"; }
@@ -158,8 +154,8 @@ std::vector<std::string> candidateURLs(std::string_view input, const Hosts& host
   if (trimmed.empty()) throw InstallError::invalidURL();
   auto url = URLParts::parse(trimmed);
   if (!url) throw InstallError::invalidURL();
-  const auto scheme = asciiLowercased(url->scheme);
-  const auto host = asciiLowercased(url->host.value_or(""));
+  const auto scheme = textcoding::asciiLowercased(url->scheme);
+  const auto host = textcoding::asciiLowercased(url->host.value_or(""));
   if (scheme.empty() || host.empty()) throw InstallError::invalidURL();
   if (scheme != "https" && !(scheme == "http" && isLocalHost(host))) throw InstallError::unsupportedScheme(scheme);
   auto parts = pathComponents(*url);
@@ -167,9 +163,9 @@ std::vector<std::string> candidateURLs(std::string_view input, const Hosts& host
   if (trimmed.find("..") != std::string::npos || std::find(parts->begin(), parts->end(), "..") != parts->end())
     throw InstallError::unsafePath();
 
-  const auto webHost = asciiLowercased(hosts.webHost);
+  const auto webHost = textcoding::asciiLowercased(hosts.webHost);
   if (host != webHost && host != "www." + webHost) {
-    const auto last = parts->empty() ? std::string() : asciiLowercased(parts->back());
+    const auto last = parts->empty() ? std::string() : textcoding::asciiLowercased(parts->back());
     if (last.ends_with(".md")) return {trimmed};
     auto path = url->path;
     if (!path.ends_with("/")) path += "/";
@@ -206,10 +202,11 @@ std::string nameHint(std::string_view url) {
   if (parsed)
     if (auto components = pathComponents(*parsed)) parts = std::move(*components);
   if (parts.empty()) return "imported-skill";
-  if (asciiLowercased(parts.back()) == "skill.md")
+  if (textcoding::asciiLowercased(parts.back()) == "skill.md")
     return parts.size() >= 2 ? parts[parts.size() - 2] : "imported-skill";
   auto name = parts.back();
-  for (auto at = asciiLowercased(name).find(".md"); at != std::string::npos; at = asciiLowercased(name).find(".md"))
+  for (auto at = textcoding::asciiLowercased(name).find(".md"); at != std::string::npos;
+       at = textcoding::asciiLowercased(name).find(".md"))
     name.erase(at, 3);
   return name;
 }
@@ -217,7 +214,7 @@ std::string nameHint(std::string_view url) {
 std::optional<std::vector<OrvaneCore::NetworkAddressPolicy::Address>> redirectAddresses(const std::string& to,
                                                                                         const Network& network) {
   const auto target = URLParts::parse(to);
-  if (!target || !target->host || target->host->empty() || asciiLowercased(target->scheme) != "https")
+  if (!target || !target->host || target->host->empty() || textcoding::asciiLowercased(target->scheme) != "https")
     return std::nullopt;
   return OrvaneCore::NetworkAddressPolicy::publicAddresses(to, network.resolve);
 }
