@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QKeySequence>
+#include <QLocale>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -513,9 +514,12 @@ TEST_F(MainWindowViewTest, TheChatImportSheetFollowsTheImport) {
                                                          .messages = 34'500,
                                                          .messagesTotal = 100'000});
   settle();
+  // Counts are written as the locale groups digits.
+  const QLocale locale;
   EXPECT_EQ(object("chatImportHeadline")->property("text").toString(),
-            "File 2 of 3: Importing 12 of 1,000 chats from conversations.json");
-  EXPECT_EQ(object("chatImportDetail")->property("text").toString(), "34,500 of 100,000 messages");
+            "File 2 of 3: Importing 12 of " + locale.toString(1000) + " chats from conversations.json");
+  EXPECT_EQ(object("chatImportDetail")->property("text").toString(),
+            locale.toString(34500) + " of " + locale.toString(100000) + " messages");
   EXPECT_DOUBLE_EQ(object("chatImportProgress")->property("value").toDouble(), 0.345);
 
   QMetaObject::invokeMethod(object("cancelChatImport"), "clicked");

@@ -318,7 +318,12 @@ ApplicationWindow {
         padding: 0
         closePolicy: Popup.NoAutoClose
         wanted: window.model.chatImport.shown
-        content: Component { ChatImportSheet { sheet: window.model.chatImport } }
+        content: Component {
+            Loader {
+                active: window.model.chatImport.shown
+                sourceComponent: Component { ChatImportSheet { sheet: window.model.chatImport } }
+            }
+        }
     }
     // 3. In both states: the load options of a pending load.
     Sheet {
