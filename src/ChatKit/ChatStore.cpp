@@ -296,38 +296,46 @@ ChatThread ChatStore::forkThread(const UUID& id, std::int64_t upToSeq) {
   return stored ? *stored : fork;
 }
 
-ChatThread ChatStore::importChat(const ImportedChat& chat, const std::function<void(std::size_t)>& stored) {
-  std::unique_lock lock(mutex_);
+ChatStoreBackend::NewThread ChatStore::preparedImport(const ImportedChat& chat) {
+  std::lock_guard lock(mutex_);
   const Date start = chat.createdAt.value_or(now());
-  ChatThread thread = newThread(false, std::nullopt, chat.systemPrompt, chat.title);
-  thread.createdAt = start;
-  thread.updatedAt = start;
-  storeNewThread(thread);
-  ChatStoreBackend* backend = &threadBackend(thread.id);
-  lock.unlock();
-
+  ChatStoreBackend::NewThread prepared{newThread(false, std::nullopt, chat.systemPrompt, chat.title), {}};
+  prepared.thread.createdAt = start;
+  prepared.thread.updatedAt = start;
   Date cursor = start;
-  std::vector<StoredMessage> batch;
-  std::size_t done = 0;
-  for (std::size_t i = 0; i < chat.messages.size(); ++i) {
-    const auto& m = chat.messages[i];
+  prepared.messages.reserve(chat.messages.size());
+  for (const auto& m : chat.messages) {
     cursor = std::max(cursor, m.createdAt.value_or(cursor));
-    batch.emplace_back(UUID::random(), thread.id, 0, m.role, m.content, std::nullopt, std::nullopt, std::nullopt,
-                       std::nullopt, std::nullopt, std::nullopt, std::nullopt, cursor);
-    if (batch.size() < importBatchSize && i + 1 < chat.messages.size()) continue;
-    {
-      std::lock_guard again(mutex_);
-      backend->appendMessages(batch);
-    }
-    done += batch.size();
-    batch.clear();
-    if (stored) stored(done);
-    // A caller that waits for the lock takes it now, before the next batch.
-    std::this_thread::yield();
+    prepared.messages.emplace_back(UUID::random(), prepared.thread.id, 0, m.role, m.content, std::nullopt, std::nullopt,
+                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, cursor);
   }
-  std::lock_guard again(mutex_);
-  auto kept = backend->thread(thread.id);
-  return kept ? *kept : thread;
+  return prepared;
+}
+
+std::vector<ChatThread> ChatStore::storeImported(const std::vector<ChatStoreBackend::NewThread>& threads) {
+  if (threads.empty()) return {};
+  // An import's threads are all of one kind: in the database, or all in
+  // memory when there is no history. New threads that nobody else knows
+  // yet need not hold the store's lock for the database, which takes its
+  // writes in the order they were asked for: a message sent meanwhile waits
+  // for one batch at most.
+  if (!threads.front().thread.isPrivate) return persistent_->insertThreads(threads);
+  std::lock_guard lock(mutex_);
+  auto stored = ephemeral_->insertThreads(threads);
+  for (const auto& t : threads) ephemeralIDs_.insert(t.thread.id);
+  return stored;
+}
+
+void ChatStore::appendImported(const UUID& threadID, const std::vector<StoredMessage>& messages) {
+  std::unique_lock lock(mutex_);
+  ChatStoreBackend& backend = threadBackend(threadID);
+  if (&backend == persistent_.get()) lock.unlock();  // as storeImported
+  backend.appendMessages(messages);
+}
+
+ChatThread ChatStore::importChat(const ImportedChat& chat) {
+  if (chat.messages.empty()) return storeImported({preparedImport(chat)}).front();
+  return importChats({chat}).front();
 }
 
 void ChatStore::deleteThread(const UUID& id) {

@@ -104,7 +104,8 @@ class ChatStore {
   // "<title> (fork)", without system messages, pictures, documents, or tool
   // calls and replies that lack their other half.
   ChatThread forkThread(const UUID& id, std::int64_t upToSeq);
-  // Messages of an imported chat written in one transaction.
+  // Messages written in one transaction by an import: a batch of short chats
+  // together, or one part of a long chat.
   static constexpr std::size_t importBatchSize = 500;
   // How far an import has come: chats and their messages stored, of all.
   struct ImportProgress {
@@ -113,12 +114,12 @@ class ChatStore {
     bool operator==(const ImportProgress&) const = default;
   };
   using ImportProgressReport = std::function<void(const ImportProgress&)>;
-  // A new thread with the chat's messages, written importBatchSize at a time;
-  // the store's other callers get their turn between two batches, so that a
-  // message sent meanwhile never waits for a whole chat. `progress` hears
-  // the messages stored after each batch.
-  ChatThread importChat(const ImportedChat& chat, const std::function<void(std::size_t)>& stored = {});
-  // One new thread per chat with messages, in order; stops with the first
+  // A new thread with the chat's messages (importChats of one chat).
+  ChatThread importChat(const ImportedChat& chat);
+  // One new thread per chat with messages, in order, stored importBatchSize
+  // messages at a time: short chats together, a long one in parts. The
+  // store's other callers get their turn between two batches, so that a
+  // message sent meanwhile never waits for the import. Stops with the first
   // failure (the threads stored before it stay). `progress` is told after
   // each batch. Once `cancel` is cancelled the import ends before the next
   // chat and gives the threads stored so far.
@@ -317,6 +318,12 @@ class ChatStore {
   ChatThread newThread(bool privacyRequest, std::optional<std::string> modelID, std::optional<std::string> systemPrompt,
                        std::string title);
   void storeNewThread(const ChatThread& thread);
+  // An imported chat as a new thread and its messages, not yet stored.
+  ChatStoreBackend::NewThread preparedImport(const ImportedChat& chat);
+  // Stores the threads and their messages in one write, under the lock.
+  std::vector<ChatThread> storeImported(const std::vector<ChatStoreBackend::NewThread>& threads);
+  // Appends a part of a long imported chat.
+  void appendImported(const UUID& threadID, const std::vector<StoredMessage>& messages);
   std::vector<ChatThread> allThreadsOfBothBackends();
   template <class Change>
   void changeThread(const UUID& id, Change change);

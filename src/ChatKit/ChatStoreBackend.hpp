@@ -63,6 +63,22 @@ class ChatStoreBackend {
     for (const auto& m : messages) stored.push_back(appendMessage(m));
     return stored;
   }
+  // New threads, each with its messages appended as appendMessages does, all
+  // in one write where the backend has transactions (an import's batch of
+  // short chats); the threads as stored afterwards.
+  struct NewThread {
+    ChatThread thread;
+    std::vector<StoredMessage> messages;
+  };
+  virtual std::vector<ChatThread> insertThreads(const std::vector<NewThread>& threads) {
+    std::vector<ChatThread> stored;
+    for (const auto& t : threads) {
+      insertThread(t.thread);
+      if (!t.messages.empty()) appendMessages(t.messages);
+      stored.push_back(thread(t.thread.id).value_or(t.thread));
+    }
+    return stored;
+  }
   // New content, and the stats' set fields except the finish reason.
   virtual void finishMessage(const UUID& id, const std::string& content, const std::optional<TurnStats>& stats) = 0;
   virtual void setParts(const std::optional<std::string>& partsJSON, const UUID& messageID) = 0;

@@ -367,7 +367,7 @@ TEST(ChatImportFile, AFileCutShortWhileItIsReadEndsTheImportNotTheProcess) {
   EXPECT_LE(importing.get(), 1u);
 }
 
-TEST(ChatImportStore, ChatsAreStoredABatchAtATimeAndACancelEndsBeforeTheNextChat) {
+TEST(ChatImportStore, ChatsAreStoredInBatchesAndACancelEndsBeforeTheNextChat) {
   StoreHarness h;
   const auto chat = [](std::string title, std::size_t count) {
     ImportedChat c{std::move(title), std::nullopt, std::nullopt, {}};
@@ -375,20 +375,28 @@ TEST(ChatImportStore, ChatsAreStoredABatchAtATimeAndACancelEndsBeforeTheNextChat
       c.messages.push_back({i % 2 ? ChatRole::assistant : ChatRole::user, "m" + std::to_string(i), std::nullopt});
     return c;
   };
+  // Short chats are stored together until they fill a batch; a long one in
+  // parts of a batch each.
+  using P = ChatKit::ChatStore::ImportProgress;
+  std::vector<P> reports;
+  const auto all = h->importChats({chat("a", 200), chat("b", 200), chat("c", 200), chat("d", 3)},
+                                  [&](const P& p) { reports.push_back(p); });
+  EXPECT_EQ(reports, (std::vector<P>{{2, 4, 400, 603}, {4, 4, 603, 603}}));
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(h->messages(all[2].id).size(), 200u);
+
+  reports.clear();
   const std::vector<ImportedChat> chats{chat("long", 1'200), chat("short", 3), chat("last", 2)};
-  std::vector<ChatKit::ChatStore::ImportProgress> reports;
   const conc::CancellationToken cancel;
   const auto stored = h->importChats(
       chats,
-      [&](const ChatKit::ChatStore::ImportProgress& p) {
+      [&](const P& p) {
         reports.push_back(p);
-        if (p.chats == 2) cancel.cancel();
+        if (p.chats == 1) cancel.cancel();
       },
       cancel);
-  using P = ChatKit::ChatStore::ImportProgress;
-  EXPECT_EQ(reports,
-            (std::vector<P>{{0, 3, 500, 1'205}, {0, 3, 1'000, 1'205}, {1, 3, 1'200, 1'205}, {2, 3, 1'203, 1'205}}));
-  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(reports, (std::vector<P>{{0, 3, 500, 1'205}, {0, 3, 1'000, 1'205}, {1, 3, 1'200, 1'205}}));
+  ASSERT_EQ(stored.size(), 1u);
   const auto messages = h->messages(stored[0].id);
   ASSERT_EQ(messages.size(), 1'200u);
   EXPECT_EQ(messages.back().content, "m1199");
@@ -396,7 +404,7 @@ TEST(ChatImportStore, ChatsAreStoredABatchAtATimeAndACancelEndsBeforeTheNextChat
   std::vector<std::string> titles;
   for (const auto& t : h->threads(ChatKit::ThreadScope::all(), true)) titles.push_back(t.title);
   std::ranges::sort(titles);
-  EXPECT_EQ(titles, (std::vector<std::string>{"long", "short"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"a", "b", "c", "d", "long"}));
 }
 
 TEST(ChatImportRoundTrip, AnExportedChatComesBackAsItWasWritten) {
