@@ -317,6 +317,7 @@ ApplicationWindow {
         slotName: "chatImportSheetSlot"
         padding: 0
         closePolicy: Popup.NoAutoClose
+        background: Item {}  // the card draws its own surface and shadow
         wanted: window.model.chatImport.shown
         content: Component {
             Loader {
