@@ -80,19 +80,26 @@ inline std::string xlsxManySheets(std::size_t count = 65'534) {
   return manyParts("xl/worksheets/sheet", count, "<worksheet/>");
 }
 
-// A book whose spine names `chapters` chapters, each its own entry.
-inline std::string epubManyEntries(std::size_t chapters = 64'997) {
-  ZipWriter zip;
-  zip.add(ZipEntrySpec{"META-INF/container.xml",
-                       "<container><rootfiles><rootfile full-path=\"OEBPS/content.opf\"/></rootfiles></container>", 8});
+// A book's container and package (in `folder`, "" or ending in "/"), its
+// reading order chapters c1 … cN, each the file "cN.xhtml" beside the package.
+inline void addBookPackage(ZipWriter& zip, std::size_t chapters, const std::string& folder) {
+  zip.add(ZipEntrySpec{
+      "META-INF/container.xml",
+      "<container><rootfiles><rootfile full-path=\"" + folder + "content.opf\"/></rootfiles></container>", 8});
   std::string manifest, spine;
   for (std::size_t n = 1; n <= chapters; ++n) {
     const std::string id = "c" + std::to_string(n);
     manifest += "<item id=\"" + id + "\" href=\"" + id + ".xhtml\"/>";
     spine += "<itemref idref=\"" + id + "\"/>";
   }
-  zip.add(ZipEntrySpec{"OEBPS/content.opf",
+  zip.add(ZipEntrySpec{folder + "content.opf",
                        "<package><manifest>" + manifest + "</manifest><spine>" + spine + "</spine></package>", 8});
+}
+
+// A book whose spine names `chapters` chapters, each its own entry.
+inline std::string epubManyEntries(std::size_t chapters = 64'997) {
+  ZipWriter zip;
+  addBookPackage(zip, chapters, "OEBPS/");
   for (std::size_t n = 1; n <= chapters; ++n)
     zip.add(ZipEntrySpec{"OEBPS/c" + std::to_string(n) + ".xhtml", "<html><body><p>x</p></body></html>", 0});
   return zip.build();
@@ -109,16 +116,7 @@ inline std::string docxEmptyParagraphs(std::size_t count) {
 // past the reader's byte budget once inflated.
 inline std::string epubInflating(std::size_t chapters = 6, std::size_t chapterBytes = 100u << 20) {
   ZipWriter zip;
-  zip.add(ZipEntrySpec{"META-INF/container.xml",
-                       "<container><rootfiles><rootfile full-path=\"content.opf\"/></rootfiles></container>", 8});
-  std::string manifest, spine;
-  for (std::size_t n = 1; n <= chapters; ++n) {
-    const std::string id = "c" + std::to_string(n);
-    manifest += "<item id=\"" + id + "\" href=\"" + id + ".xhtml\"/>";
-    spine += "<itemref idref=\"" + id + "\"/>";
-  }
-  zip.add(ZipEntrySpec{"content.opf",
-                       "<package><manifest>" + manifest + "</manifest><spine>" + spine + "</spine></package>", 8});
+  addBookPackage(zip, chapters, "");
   // One compressed chapter, stored under every chapter's name.
   const std::string blanks(chapterBytes, ' ');
   const std::string compressed = deflateRaw(blanks, 9);
