@@ -5,6 +5,7 @@
 #include <arrays/kernels/Microscaling.hpp>
 #include <arrays/kernels/QuantMatmul.hpp>
 #include <arrays/kernels/Quantize.hpp>
+#include <arrays/kernels/StageClock.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -229,6 +230,7 @@ Array dequantize(const Array& wq, const Array& scales, const Array& biases, int 
 Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose,
                       int groupSize, int bits, QuantizationMode mode, const Array& globalScale) {
   const char* op = "quantizedMatmul";
+  const kernels::StageScope stage(kernels::Stage::projection);
   checkSettings(op, groupSize, bits, mode);
   const float global = globalScaleValue(op, globalScale, mode);
   if (!x.valid()) throw ArrayError("quantizedMatmul: empty array handle");

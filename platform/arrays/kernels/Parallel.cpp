@@ -1,5 +1,7 @@
 #include <arrays/kernels/Parallel.hpp>
 
+#include <arrays/kernels/StageClock.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -96,6 +98,7 @@ class Pool {
     }
     ensureWorkers(want - 1);
     job_ = &fn;
+    jobStage_ = currentStage();
     size_ = n;
     // A few chunks per thread balance a slow worker against the cost of
     // taking a chunk.
@@ -109,6 +112,7 @@ class Pool {
       if (slot.sleeping.load()) slot.ticket.notify_one();
     }
     work();
+    const StageScope waiting(Stage::barrier);
     std::uint64_t gate = gate_.fetch_or(kClosed);
     while ((gate & kCountMask) != 0) {
       if (!spinFor([&] { return (gate_.load(std::memory_order_acquire) & kCountMask) == 0; })) {
@@ -187,7 +191,13 @@ class Pool {
       seen = now;
       if (stopping_.load()) return;
       if (enter(now)) {
-        work();
+        if (stageClockRunning()) {
+          const std::int64_t start = stageClockNow();
+          work();
+          addWorkerTime(jobStage_, stageClockNow() - start);
+        } else {
+          work();
+        }
         leave();
       }
     }
@@ -198,6 +208,7 @@ class Pool {
   std::mutex runMutex_;
   std::vector<std::thread> workers_;
   const std::function<void(std::size_t, std::size_t)>* job_ = nullptr;
+  Stage jobStage_ = Stage::other;
   std::size_t size_ = 0;
   std::size_t chunk_ = 1;
   std::uint32_t jobNumber_ = 0;
