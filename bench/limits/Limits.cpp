@@ -229,7 +229,7 @@ int run(const Options& o) {
     std::fflush(stdout);
   }
   if (!o.split) return 0;
-  std::printf("\nstage split (share of all threads' time)\n");
+  std::printf("\nstage split\n");
   for (std::size_t n : {std::size_t(2), std::size_t(8)}) {
     if (n > o.cores.size()) continue;
     std::printf(" %zu threads, load %s\n", n, loadAverage().c_str());

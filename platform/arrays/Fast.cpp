@@ -141,15 +141,31 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
   const float* px = xf.data<float>();
   float* po = out.mutableData<float>();
   std::int64_t rows = d ? x.size() / d : 0;
+  // Every head of a position turns by the same angles: the cosines and sines
+  // are worked out once per position (per batch row when each has its own
+  // offset) and shared.
+  const std::int64_t starts = offsets ? static_cast<std::int64_t>(perBatch.size()) : 1;
+  std::vector<float> cosines(static_cast<std::size_t>(starts * len * half)), sines(cosines.size());
+  forRows(starts * len, half * 16, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t p = b; p < e; ++p) {
+      const std::int64_t start = offsets ? perBatch[static_cast<std::size_t>(p / len)] : offset;
+      const float pos = scale * static_cast<float>(start + p % len);
+      for (int i = 0; i < half; ++i) {
+        const float theta = pos * invFreq[i];
+        cosines[static_cast<std::size_t>(p * half + i)] = std::cos(theta);
+        sines[static_cast<std::size_t>(p * half + i)] = std::sin(theta);
+      }
+    }
+  });
   forRows(rows, d, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t r = b; r < e; ++r) {
       const float* in = px + r * d;
       float* o = po + r * d;
-      std::int64_t start = offsets ? perBatch[r / rowsPerBatch] : offset;
-      float pos = scale * static_cast<float>(start + r % len);
+      const std::int64_t at = ((offsets ? r / rowsPerBatch * len : 0) + r % len) * half;
+      const float* cs = cosines.data() + at;
+      const float* sn = sines.data() + at;
       for (int i = 0; i < half; ++i) {
-        float theta = pos * invFreq[i];
-        float c = std::cos(theta), s = std::sin(theta);
+        const float c = cs[i], s = sn[i];
         int i1 = traditional ? 2 * i : i, i2 = traditional ? 2 * i + 1 : i + half;
         float x1 = in[i1], x2 = in[i2];
         o[i1] = x1 * c - x2 * s;

@@ -100,9 +100,8 @@ class Pool {
     job_ = &fn;
     jobStage_ = currentStage();
     size_ = n;
-    // A few chunks per thread balance a slow worker against the cost of
-    // taking a chunk.
-    chunk_ = std::max(grain, n / (want * 4));
+    grain_ = grain;
+    share_ = 2 * want;
     next_.store(0, std::memory_order_relaxed);
     const std::uint32_t job = ++jobNumber_;
     gate_.store(std::uint64_t(job) << 32);
@@ -155,11 +154,17 @@ class Pool {
     }
   }
 
+  // Takes chunks until none are left. Each is a share of what remains, so
+  // the first are large (few takes) and the last small: threads run out of
+  // work at nearly the same time and no one waits long for a last chunk.
   void work() {
+    std::size_t begin = next_.load(std::memory_order_relaxed);
     for (;;) {
-      std::size_t begin = next_.fetch_add(chunk_, std::memory_order_relaxed);
       if (begin >= size_) break;
-      (*job_)(begin, std::min(size_, begin + chunk_));
+      const std::size_t take = std::max(grain_, (size_ - begin) / share_);
+      if (!next_.compare_exchange_weak(begin, begin + take, std::memory_order_relaxed)) continue;
+      (*job_)(begin, std::min(size_, begin + take));
+      begin = next_.load(std::memory_order_relaxed);
     }
   }
 
@@ -210,7 +215,8 @@ class Pool {
   const std::function<void(std::size_t, std::size_t)>* job_ = nullptr;
   Stage jobStage_ = Stage::other;
   std::size_t size_ = 0;
-  std::size_t chunk_ = 1;
+  std::size_t grain_ = 1;
+  std::size_t share_ = 1;
   std::uint32_t jobNumber_ = 0;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::uint64_t> gate_{0};

@@ -494,18 +494,22 @@ HWY_INLINE __m256 loadScales8(const void* p, std::size_t at) {
 }
 
 // One kind of a block's scales, [g][row]: eight groups of eight rows at a
-// time through a transposition, the rest one by one.
+// time through a transposition (the last eight again when the count is not
+// a multiple), one by one for a short block or fewer than eight groups.
 template <ScalarType ST>
 void transposeScales(const void* src, std::size_t groups, std::size_t r, std::size_t rows, float* out) {
+  auto eight = [&](std::size_t g) {
+    __m256i in[8], t[8];
+    for (std::size_t i = 0; i < kInt4Block; ++i)
+      in[i] = _mm256_castps_si256(loadScales8<ST>(src, (r + i) * groups + g));
+    transpose8x8(in, t);
+    for (int d = 0; d < 8; ++d) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (g + d) * kInt4Block), t[d]);
+  };
   std::size_t g = 0;
-  if (rows == kInt4Block) {
-    for (; g + 8 <= groups; g += 8) {
-      __m256i in[8], t[8];
-      for (std::size_t i = 0; i < kInt4Block; ++i)
-        in[i] = _mm256_castps_si256(loadScales8<ST>(src, (r + i) * groups + g));
-      transpose8x8(in, t);
-      for (int d = 0; d < 8; ++d) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (g + d) * kInt4Block), t[d]);
-    }
+  if (rows == kInt4Block && groups >= 8) {
+    for (; g + 8 <= groups; g += 8) eight(g);
+    if (g < groups) eight(groups - 8);
+    return;
   }
   for (; g < groups; ++g)
     for (std::size_t i = 0; i < kInt4Block; ++i)
@@ -594,13 +598,16 @@ void int4DecodeBlock(const Int8Activations& p, std::size_t m, const QuantizedMat
       if (i < rows)
         v = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp))
                  : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
-      sums[i] = _mm256_madd_epi16(nibbleDot(v, xl, xh, mask), ones);
+      sums[i] = nibbleDot(v, xl, xh, mask);
     }
-    // Lanes 0-3 of a row's sums belong to the first half run, 4-7 to the
-    // second: two rounds of pairwise additions leave, per 128-bit half,
-    // rows 0-3 (or 4-7) summed over their four lanes.
-    const __m256i q0 = _mm256_hadd_epi32(_mm256_hadd_epi32(sums[0], sums[1]), _mm256_hadd_epi32(sums[2], sums[3]));
-    const __m256i q1 = _mm256_hadd_epi32(_mm256_hadd_epi32(sums[4], sums[5]), _mm256_hadd_epi32(sums[6], sums[7]));
+    // The low 128 bits of a row's int16 sums belong to the first half run,
+    // the high ones to the second. Two rounds of pairwise additions leave,
+    // per 128-bit half, two sums for each of four rows (each at most
+    // 4 · 2 · 15 · 127 < 2^15), and the last pairs meet in 32 bits.
+    const __m256i q0 = _mm256_madd_epi16(
+        _mm256_hadd_epi16(_mm256_hadd_epi16(sums[0], sums[1]), _mm256_hadd_epi16(sums[2], sums[3])), ones);
+    const __m256i q1 = _mm256_madd_epi16(
+        _mm256_hadd_epi16(_mm256_hadd_epi16(sums[4], sums[5]), _mm256_hadd_epi16(sums[6], sums[7])), ones);
     const std::size_t g = c / kG;
     acc = addHalfRun(acc, _mm256_permute2x128_si256(q0, q1, 0x20), blockScales, g, xScale[g]);
     if (full) {
@@ -736,7 +743,15 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
         default: break;
       }
     } else {
-      tile.scales.resize(w.groupsPerRow() * kInt4Block);
+      // The scales and biases are streams of their own, read a block at a
+      // time: fetched two blocks ahead like the weights.
+      const std::size_t groups = w.groupsPerRow(), scaleBytes = scalarSize(ST);
+      const std::size_t first = (r + 2 * kInt4Block) * groups * scaleBytes, bytes = kInt4Block * groups * scaleBytes;
+      for (std::size_t at = first; at < first + bytes; at += 64) {
+        prefetchLine(static_cast<const char*>(w.scales) + at);
+        if (w.biases) prefetchLine(static_cast<const char*>(w.biases) + at);
+      }
+      tile.scales.resize(groups * kInt4Block);
       tile.biases.resize(tile.scales.size());
       transposeBlockScales<ST>(w, r, rows, tile.scales.data(), tile.biases.data());
       for (std::size_t m = m0; m < m1; ++m)
@@ -755,18 +770,32 @@ void int4RowsForScales(const Int8Activations& p, std::size_t m0, std::size_t m1,
   }
 }
 
-void int8Decode4(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+// Products of one x with `count` matrices of one layout and width: the
+// activations are quantised once and the matrices' blocks of rows, one after
+// another, are split over the pool in one pass.
+void int8Decode4(const float* x, std::size_t M, const QuantizedMatrix* ws, float* const* ys, std::size_t count) {
   // Reused across calls; the workers read the caller's copy.
   thread_local Int8Activations callerActivations;
   Int8Activations& p = callerActivations;
-  const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
-  prepareInt8Activations(x, M, w.cols, G, p);
-  parallelTiles(M, w.rows, kInt4Block, p.stride, w.wordsPerRow() * 4,
-                [&](std::size_t m0, std::size_t m1, std::size_t r0, std::size_t r1) {
-                  switch (G) {
-                    case 32: int4RowsForScales<32>(p, m0, m1, w, y, r0, r1); break;
-                    case 64: int4RowsForScales<64>(p, m0, m1, w, y, r0, r1); break;
-                    default: int4RowsForScales<128>(p, m0, m1, w, y, r0, r1); break;
+  const QuantizedMatrix& first = ws[0];
+  const std::size_t G = static_cast<std::size_t>(first.layout.groupSize);
+  prepareInt8Activations(x, M, first.cols, G, p);
+  // Matrix i's rows start at virtual row start[i], a whole block in.
+  std::vector<std::size_t> start(count + 1, 0);
+  for (std::size_t i = 0; i < count; ++i)
+    start[i + 1] = start[i] + (ws[i].rows + kInt4Block - 1) / kInt4Block * kInt4Block;
+  parallelTiles(M, start[count], kInt4Block, p.stride, first.wordsPerRow() * 4,
+                [&](std::size_t m0, std::size_t m1, std::size_t v0, std::size_t v1) {
+                  for (std::size_t i = 0; i < count; ++i) {
+                    const std::size_t r0 = std::max(v0, start[i]) - start[i];
+                    const std::size_t r1 = std::min(v1, start[i] + ws[i].rows);
+                    if (r1 <= start[i] || r0 >= r1 - start[i]) continue;
+                    const QuantizedMatrix& w = ws[i];
+                    switch (G) {
+                      case 32: int4RowsForScales<32>(p, m0, m1, w, ys[i], r0, r1 - start[i]); break;
+                      case 64: int4RowsForScales<64>(p, m0, m1, w, ys[i], r0, r1 - start[i]); break;
+                      default: int4RowsForScales<128>(p, m0, m1, w, ys[i], r0, r1 - start[i]); break;
+                    }
                   }
                 });
 }
@@ -1000,7 +1029,7 @@ void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, f
 #endif
 #if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
   if (w.layout.bits == 4) {
-    int8Decode4(x, M, w, y);
+    int8Decode4(x, M, &w, &y, 1);
     return;
   }
 #endif
@@ -1017,6 +1046,27 @@ void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, f
                     default: decodeRowsForGroup<0>(p, m0, m1, w, y, r0, r1); break;
                   }
                 });
+}
+
+// Several matrices of one layout and width against the same x: the affine
+// 4-bit ones (where the CPU has no VNNI) in one pass, the others one by one.
+void QuantizedDecodeTMany(const float* x, std::size_t M, const QuantizedMatrix* ws, float* const* ys,
+                          std::size_t count) {
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
+  bool together = ws[0].layout.format == QuantFormat::affine && ws[0].layout.bits == 4;
+#if HWY_TARGET == HWY_AVX3
+  together = together && !vnniAvailable();
+#endif
+  for (std::size_t i = 1; i < count && together; ++i)
+    together = ws[i].layout.format == ws[0].layout.format && ws[i].layout.bits == ws[0].layout.bits &&
+               ws[i].layout.groupSize == ws[0].layout.groupSize && ws[i].scaleType == ws[0].scaleType &&
+               ws[i].cols == ws[0].cols;
+  if (together) {
+    int8Decode4(x, M, ws, ys, count);
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < count; ++i) QuantizedDecodeT(x, M, ws[i], ys[i]);
 }
 
 // The integers of one group (G values, word-aligned) as bytes in element
@@ -1331,6 +1381,7 @@ HWY_AFTER_NAMESPACE();
 namespace arrays::kernels {
 
 HWY_EXPORT(QuantizedDecodeT);
+HWY_EXPORT(QuantizedDecodeTMany);
 HWY_EXPORT(QuantizedDecodeN);
 HWY_EXPORT(DequantizeRowsF32);
 
@@ -1346,6 +1397,17 @@ void dequantizeRows(const QuantizedMatrix& m, std::size_t rowBegin, std::size_t 
 void quantizedMatmulTransposed(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
   if (M == 0 || w.rows == 0) return;
   HWY_DYNAMIC_DISPATCH(QuantizedDecodeT)(x, M, w, y);
+}
+
+void quantizedMatmulsTransposed(const float* x, std::size_t M, const QuantizedMatrix* ws, float* const* ys,
+                                std::size_t count) {
+  if (M == 0 || count == 0) return;
+  for (std::size_t i = 0; i < count; ++i)
+    if (ws[i].rows == 0 || ws[i].cols != ws[0].cols) {
+      for (std::size_t j = 0; j < count; ++j) quantizedMatmulTransposed(x, M, ws[j], ys[j]);
+      return;
+    }
+  HWY_DYNAMIC_DISPATCH(QuantizedDecodeTMany)(x, M, ws, ys, count);
 }
 
 void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {

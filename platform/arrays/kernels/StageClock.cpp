@@ -63,9 +63,12 @@ StageTimes stopStageClock() {
   for (std::size_t s = 0; s < kStageCount; ++s) {
     const double caller = double(callerNanos[s].load()) * 1e-9;
     marked += caller;
+    t.callerSeconds[s] = caller;
     t.seconds[s] = caller + double(workerNanos[s].load()) * 1e-9;
   }
-  t.seconds[std::size_t(Stage::other)] += t.wall > marked ? t.wall - marked : 0;
+  const double unmarked = t.wall > marked ? t.wall - marked : 0;
+  t.callerSeconds[std::size_t(Stage::other)] += unmarked;
+  t.seconds[std::size_t(Stage::other)] += unmarked;
   return t;
 }
 

@@ -28,6 +28,9 @@ const char* stageName(Stage stage);
 // over the thread that started the clock and the pool's workers.
 struct StageTimes {
   std::array<double, kStageCount> seconds{};
+  // The part of it on the thread that runs the model, which adds up to the
+  // wall time: where the elapsed time goes.
+  std::array<double, kStageCount> callerSeconds{};
   double wall = 0;          // elapsed time on the clock
   std::size_t threads = 0;  // pool size while measuring
   // Thread time the workers spent outside any job: threads × wall less
