@@ -493,22 +493,24 @@ HWY_INLINE __m256 loadScales8(const void* p, std::size_t at) {
   }
 }
 
+// Groups g..g+8 of one kind of a block's scales, [g][row].
+template <ScalarType ST>
+HWY_INLINE void transposeEightGroups(const void* src, std::size_t groups, std::size_t r, std::size_t g, float* out) {
+  __m256i in[8], t[8];
+  for (std::size_t i = 0; i < kInt4Block; ++i) in[i] = _mm256_castps_si256(loadScales8<ST>(src, (r + i) * groups + g));
+  transpose8x8(in, t);
+  for (int d = 0; d < 8; ++d) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (g + d) * kInt4Block), t[d]);
+}
+
 // One kind of a block's scales, [g][row]: eight groups of eight rows at a
 // time through a transposition (the last eight again when the count is not
 // a multiple), one by one for a short block or fewer than eight groups.
 template <ScalarType ST>
-void transposeScales(const void* src, std::size_t groups, std::size_t r, std::size_t rows, float* out) {
-  auto eight = [&](std::size_t g) {
-    __m256i in[8], t[8];
-    for (std::size_t i = 0; i < kInt4Block; ++i)
-      in[i] = _mm256_castps_si256(loadScales8<ST>(src, (r + i) * groups + g));
-    transpose8x8(in, t);
-    for (int d = 0; d < 8; ++d) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (g + d) * kInt4Block), t[d]);
-  };
+HWY_INLINE void transposeScales(const void* src, std::size_t groups, std::size_t r, std::size_t rows, float* out) {
   std::size_t g = 0;
   if (rows == kInt4Block && groups >= 8) {
-    for (; g + 8 <= groups; g += 8) eight(g);
-    if (g < groups) eight(groups - 8);
+    for (; g + 8 <= groups; g += 8) transposeEightGroups<ST>(src, groups, r, g, out);
+    if (g < groups) transposeEightGroups<ST>(src, groups, r, groups - 8, out);
     return;
   }
   for (; g < groups; ++g)
@@ -519,9 +521,10 @@ void transposeScales(const void* src, std::size_t groups, std::size_t r, std::si
 // Weight scales and biases of one block of eight rows as floats, group by
 // group: [g][row]. Rows past the matrix's end are zero.
 template <ScalarType ST>
-void transposeBlockScales(const QuantizedMatrix& w, std::size_t r, std::size_t rows, float* scales, float* biases) {
-  transposeScales<ST>(w.scales, w.groupsPerRow(), r, rows, scales);
-  if (w.biases) transposeScales<ST>(w.biases, w.groupsPerRow(), r, rows, biases);
+HWY_INLINE void transposeBlockScales(const QuantizedMatrix& w, std::size_t groups, std::size_t r, std::size_t rows,
+                                     float* scales, float* biases) {
+  transposeScales<ST>(w.scales, groups, r, rows, scales);
+  if (w.biases) transposeScales<ST>(w.biases, groups, r, rows, biases);
 }
 
 // The a-steps of one half run for the eight rows: `sums` holds the half
@@ -567,7 +570,7 @@ template <std::size_t kG>
 void int4DecodeBlock(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r, std::size_t rows,
                      const float* blockScales, const float* blockBiases, float* y) {
   const std::size_t K = w.cols;
-  const std::size_t groups = w.groupsPerRow();
+  const std::size_t groups = K / kG;
   const std::size_t rowBytes = w.wordsPerRow() * 4;
   const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
   const int8_t* xq = p.q.data() + m * p.stride;
@@ -635,10 +638,11 @@ void repackInt4Block(const QuantizedMatrix& w, std::size_t r, std::size_t rows, 
   const std::size_t rowBytes = w.wordsPerRow() * 4;
   const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
   const __m256i mask = _mm256_set1_epi8(0x0F);
+  const std::size_t groups = w.groupsPerRow();
   tile.steps.resize(K / 32 * 256);
-  tile.scales.resize(w.groupsPerRow() * kInt4Block);
+  tile.scales.resize(groups * kInt4Block);
   tile.biases.resize(tile.scales.size());
-  transposeBlockScales<ST>(w, r, rows, tile.scales.data(), tile.biases.data());
+  transposeBlockScales<ST>(w, groups, r, rows, tile.scales.data(), tile.biases.data());
   auto* out = reinterpret_cast<__m256i*>(tile.steps.data());
   for (std::size_t c = 0; c < K; c += 64) {
     const bool full = c + 64 <= K;
@@ -679,7 +683,7 @@ template <std::size_t kG, int MR>
 HWY_INLINE void int4TileRows(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, const Int4Tile& tile,
                              std::size_t r, std::size_t rows, float* y) {
   const std::size_t K = w.cols;
-  const std::size_t groups = w.groupsPerRow();
+  const std::size_t groups = K / kG;
   const __m256i ones = _mm256_set1_epi16(1);
   const int8_t* xq[MR];
   const float* xScale[MR];
@@ -745,7 +749,7 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
     } else {
       // The scales and biases are streams of their own, read a block at a
       // time: fetched two blocks ahead like the weights.
-      const std::size_t groups = w.groupsPerRow(), scaleBytes = scalarSize(ST);
+      const std::size_t groups = w.cols / kG, scaleBytes = scalarSize(ST);
       const std::size_t first = (r + 2 * kInt4Block) * groups * scaleBytes, bytes = kInt4Block * groups * scaleBytes;
       for (std::size_t at = first; at < first + bytes; at += 64) {
         prefetchLine(static_cast<const char*>(w.scales) + at);
@@ -753,7 +757,7 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
       }
       tile.scales.resize(groups * kInt4Block);
       tile.biases.resize(tile.scales.size());
-      transposeBlockScales<ST>(w, r, rows, tile.scales.data(), tile.biases.data());
+      transposeBlockScales<ST>(w, groups, r, rows, tile.scales.data(), tile.biases.data());
       for (std::size_t m = m0; m < m1; ++m)
         int4DecodeBlock<kG>(p, m, w, r, rows, tile.scales.data(), tile.biases.data(), y);
     }
