@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -211,13 +212,19 @@ int run(const Options& o) {
     s.decodeTokens = o.decodeTokens;
     s.runs = o.runs;
     if (n == 8) s.busyCores = {cores.begin() + 4, cores.end()};
-    // The limits again on these cores, next to the helper's figures.
-    const double bandwidth = limits::readBandwidth(cores), peak = limits::int8Peak(cores);
+    // The limits again on these cores just before and just after the
+    // helper's runs; the higher of each (other load only ever lowers them)
+    // is what the helper's figures are held against.
+    const double bandwidthBefore = limits::readBandwidth(cores), peakBefore = limits::int8Peak(cores);
     const limits::HelperFigures f = limits::measureHelper(s);
+    const double bandwidthAfter = limits::readBandwidth(cores), peakAfter = limits::int8Peak(cores);
+    const double bandwidth = std::max(bandwidthBefore, bandwidthAfter), peak = std::max(peakBefore, peakAfter);
     const double decodeRate = f.decodePerSecond * bytes / 1e9;
     const double promptRate = f.promptPerSecond * macs / 1e9;
-    std::printf("  %zu threads (cores %s), read %.1f GB/s, int8 %.1f GMAC/s, load %s\n", n,
-                limits::coreList(cores).c_str(), bandwidth, peak, loadAverage().c_str());
+    std::printf(
+        "  %zu threads (cores %s), read %.1f GB/s (%.1f before, %.1f after), int8 %.1f GMAC/s (%.1f, %.1f), load %s\n",
+        n, limits::coreList(cores).c_str(), bandwidth, bandwidthBefore, bandwidthAfter, peak, peakBefore, peakAfter,
+        loadAverage().c_str());
     std::printf("    decode %3lld tokens: %7.1f tok/s = %5.1f GB/s = %5.1f %% of the read bandwidth\n",
                 static_cast<long long>(f.decodeTokens), f.decodePerSecond, decodeRate, 100 * decodeRate / bandwidth);
     std::printf("    prompt %3lld tokens: %7.1f tok/s = %5.1f GMAC/s = %5.1f %% of the int8 peak\n",

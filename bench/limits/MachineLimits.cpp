@@ -102,7 +102,7 @@ double readBandwidth(const std::vector<int>& cores) {
   timeOnCores(cores, [&](std::size_t i) { std::memset(buffer + i * slice, 1, slice); });
   std::atomic<std::uint64_t> sink{0};
   double best = 1e30;
-  for (int pass = 0; pass < 5; ++pass)
+  for (int pass = 0; pass < 8; ++pass)
     best = std::min(best, timeOnCores(cores, [&](std::size_t i) { sink += readSlice(buffer + i * slice, slice); }));
   std::free(buffer);
   return double(slice * cores.size()) / best / 1e9;
@@ -114,7 +114,7 @@ double int8Peak(const std::vector<int>& cores) {
   constexpr double kMacsPerIteration = 8 * 32;
   std::atomic<std::uint64_t> sink{0};
   double best = 1e30;
-  for (int pass = 0; pass < 3; ++pass)
+  for (int pass = 0; pass < 5; ++pass)
     best = std::min(best, timeOnCores(cores, [&](std::size_t) { sink += macChains(kIterations); }));
   return double(cores.size()) * double(kIterations) * kMacsPerIteration / best / 1e9;
 }

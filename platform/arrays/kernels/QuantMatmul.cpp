@@ -732,6 +732,19 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
   constexpr int MR = kInt4TileRows;
   thread_local Int4Tile tile;
   const bool repack = m1 - m0 >= std::size_t(MR);
+  if (!repack) {
+    // The blocks read ahead of are fetched from the second one on; the first
+    // two of a chunk are asked for at once, so the chunk does not start with
+    // a wait on memory for every line.
+    const std::size_t rowBytes = w.wordsPerRow() * 4, scaleBytes = w.cols / kG * scalarSize(ST);
+    const std::size_t rows = std::min(r1 - r0, 2 * kInt4Block);
+    const auto* weights = reinterpret_cast<const char*>(w.packed) + r0 * rowBytes;
+    for (std::size_t at = 0; at < rows * rowBytes; at += 64) prefetchLine(weights + at);
+    for (std::size_t at = 0; at < rows * scaleBytes; at += 64) {
+      prefetchLine(static_cast<const char*>(w.scales) + r0 * scaleBytes + at);
+      if (w.biases) prefetchLine(static_cast<const char*>(w.biases) + r0 * scaleBytes + at);
+    }
+  }
   for (std::size_t r = r0; r < r1; r += kInt4Block) {
     const std::size_t rows = std::min(kInt4Block, r1 - r);
     if (repack) {
