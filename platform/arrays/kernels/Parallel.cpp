@@ -49,20 +49,14 @@ inline void cpuRelax() {
 constexpr auto kSpinTime = std::chrono::microseconds(100);
 
 // Spins until pred() holds or the spin time is over; false means the caller
-// should sleep. A waiting worker (`yielding`) also offers its core to other
-// runnable threads every few microseconds: on a shared machine they then
-// run while the worker has nothing to do, rather than taking the core from
-// it in the middle of a chunk that the whole job waits for.
+// should sleep.
 template <class Pred>
-bool spinFor(Pred pred, bool yielding = false) {
+bool spinFor(Pred pred) {
   auto start = std::chrono::steady_clock::now();
   for (unsigned i = 0;; ++i) {
     if (pred()) return true;
     cpuRelax();
-    if ((i & 255) == 255) {
-      if (std::chrono::steady_clock::now() - start > kSpinTime) return false;
-      if (yielding) sched_yield();
-    }
+    if ((i & 255) == 255 && std::chrono::steady_clock::now() - start > kSpinTime) return false;
   }
 }
 
@@ -192,7 +186,7 @@ class Pool {
     insideWorker = true;
     for (;;) {
       if (slot.ticket.load(std::memory_order_acquire) == seen &&
-          !spinFor([&] { return slot.ticket.load(std::memory_order_acquire) != seen; }, true)) {
+          !spinFor([&] { return slot.ticket.load(std::memory_order_acquire) != seen; })) {
         slot.sleeping.store(true);
         slot.ticket.wait(seen);
         slot.sleeping.store(false);
