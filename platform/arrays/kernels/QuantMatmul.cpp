@@ -565,12 +565,14 @@ HWY_INLINE void finishBlocks(const __m256 (&acc)[MR], const float* blockBiases, 
 }
 
 // Decoding: activation row m against rows r..r+rows (at most eight) read in
-// place, with the block's scales already transposed.
-template <std::size_t kG>
-void int4DecodeBlock(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r, std::size_t rows,
-                     const float* blockScales, const float* blockBiases, float* y) {
+// place, with the block's scales already transposed. Groups hold
+// 32 << halfShift values.
+HWY_NOINLINE void int4DecodeBlock(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
+                                  std::size_t rows, const float* blockScales, const float* blockBiases,
+                                  unsigned halfShift, float* y) {
   const std::size_t K = w.cols;
-  const std::size_t groups = K / kG;
+  const unsigned groupShift = 5 + halfShift;
+  const std::size_t groups = K >> groupShift;
   const std::size_t rowBytes = w.wordsPerRow() * 4;
   const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
   const int8_t* xq = p.q.data() + m * p.stride;
@@ -611,10 +613,10 @@ void int4DecodeBlock(const Int8Activations& p, std::size_t m, const QuantizedMat
         _mm256_hadd_epi16(_mm256_hadd_epi16(sums[0], sums[1]), _mm256_hadd_epi16(sums[2], sums[3])), ones);
     const __m256i q1 = _mm256_madd_epi16(
         _mm256_hadd_epi16(_mm256_hadd_epi16(sums[4], sums[5]), _mm256_hadd_epi16(sums[6], sums[7])), ones);
-    const std::size_t g = c / kG;
+    const std::size_t g = c >> groupShift;
     acc = addHalfRun(acc, _mm256_permute2x128_si256(q0, q1, 0x20), blockScales, g, xScale[g]);
     if (full) {
-      const std::size_t g1 = (c + 32) / kG;
+      const std::size_t g1 = (c + 32) >> groupShift;
       acc = addHalfRun(acc, _mm256_permute2x128_si256(q0, q1, 0x31), blockScales, g1, xScale[g1]);
     }
   }
@@ -679,11 +681,11 @@ HWY_INLINE __m256i broadcast4(const int8_t* p) {
 }
 
 // MR activation rows m..m+MR against a repacked block of `rows` rows at r.
-template <std::size_t kG, int MR>
-HWY_INLINE void int4TileRows(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, const Int4Tile& tile,
-                             std::size_t r, std::size_t rows, float* y) {
+template <int MR>
+HWY_NOINLINE void int4TileRows(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, const Int4Tile& tile,
+                               std::size_t r, std::size_t rows, unsigned halfShift, float* y) {
   const std::size_t K = w.cols;
-  const std::size_t groups = K / kG;
+  const std::size_t groups = K >> (5 + halfShift);
   const __m256i ones = _mm256_set1_epi16(1);
   const int8_t* xq[MR];
   const float* xScale[MR];
@@ -713,7 +715,7 @@ HWY_INLINE void int4TileRows(const Int8Activations& p, std::size_t m, const Quan
       // running one in its register.
       keepInRegisters(s);
     }
-    const std::size_t g = j * 32 / kG;
+    const std::size_t g = j >> halfShift;
 #pragma GCC unroll 8
     for (int t = 0; t < MR; ++t)
       acc[t] = addHalfRun(acc[t], _mm256_madd_epi16(s[t], ones), blockScales, g, xScale[t][g]);
@@ -726,9 +728,12 @@ HWY_INLINE void int4TileRows(const Int8Activations& p, std::size_t m, const Quan
 // and four float sums, the weight step and a broadcast in registers.
 constexpr int kInt4TileRows = 4;
 
-template <std::size_t kG, ScalarType ST>
+template <ScalarType ST>
 void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
               std::size_t r0, std::size_t r1) {
+  // Groups of 32, 64 or 128 values: 32 << halfShift.
+  const unsigned halfShift = static_cast<unsigned>(__builtin_ctz(unsigned(w.layout.groupSize))) - 5;
+  const std::size_t groups = w.cols >> (5 + halfShift);
   constexpr int MR = kInt4TileRows;
   thread_local Int4Tile tile;
   const bool repack = m1 - m0 >= std::size_t(MR);
@@ -736,7 +741,7 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
     // The blocks read ahead of are fetched from the second one on; the first
     // two of a chunk are asked for at once, so the chunk does not start with
     // a wait on memory for every line.
-    const std::size_t rowBytes = w.wordsPerRow() * 4, scaleBytes = w.cols / kG * scalarSize(ST);
+    const std::size_t rowBytes = w.wordsPerRow() * 4, scaleBytes = groups * scalarSize(ST);
     const std::size_t rows = std::min(r1 - r0, 2 * kInt4Block);
     const auto* weights = reinterpret_cast<const char*>(w.packed) + r0 * rowBytes;
     for (std::size_t at = 0; at < rows * rowBytes; at += 64) prefetchLine(weights + at);
@@ -750,19 +755,19 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
     if (repack) {
       repackInt4Block<ST>(w, r, rows, tile);
       std::size_t m = m0;
-      for (; m + MR <= m1; m += MR) int4TileRows<kG, MR>(p, m, w, tile, r, rows, y);
+      for (; m + MR <= m1; m += MR) int4TileRows<MR>(p, m, w, tile, r, rows, halfShift, y);
       switch (m1 - m) {
-        case 5: int4TileRows<kG, 5>(p, m, w, tile, r, rows, y); break;
-        case 4: int4TileRows<kG, 4>(p, m, w, tile, r, rows, y); break;
-        case 3: int4TileRows<kG, 3>(p, m, w, tile, r, rows, y); break;
-        case 2: int4TileRows<kG, 2>(p, m, w, tile, r, rows, y); break;
-        case 1: int4TileRows<kG, 1>(p, m, w, tile, r, rows, y); break;
+        case 5: int4TileRows<5>(p, m, w, tile, r, rows, halfShift, y); break;
+        case 4: int4TileRows<4>(p, m, w, tile, r, rows, halfShift, y); break;
+        case 3: int4TileRows<3>(p, m, w, tile, r, rows, halfShift, y); break;
+        case 2: int4TileRows<2>(p, m, w, tile, r, rows, halfShift, y); break;
+        case 1: int4TileRows<1>(p, m, w, tile, r, rows, halfShift, y); break;
         default: break;
       }
     } else {
       // The scales and biases are streams of their own, read a block at a
       // time: fetched two blocks ahead like the weights.
-      const std::size_t groups = w.cols / kG, scaleBytes = scalarSize(ST);
+      const std::size_t scaleBytes = scalarSize(ST);
       const std::size_t first = (r + 2 * kInt4Block) * groups * scaleBytes, bytes = kInt4Block * groups * scaleBytes;
       for (std::size_t at = first; at < first + bytes; at += 64) {
         prefetchLine(static_cast<const char*>(w.scales) + at);
@@ -772,18 +777,8 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
       tile.biases.resize(tile.scales.size());
       transposeBlockScales<ST>(w, groups, r, rows, tile.scales.data(), tile.biases.data());
       for (std::size_t m = m0; m < m1; ++m)
-        int4DecodeBlock<kG>(p, m, w, r, rows, tile.scales.data(), tile.biases.data(), y);
+        int4DecodeBlock(p, m, w, r, rows, tile.scales.data(), tile.biases.data(), halfShift, y);
     }
-  }
-}
-
-template <std::size_t kG>
-void int4RowsForScales(const Int8Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
-                       std::size_t r0, std::size_t r1) {
-  switch (w.scaleType) {
-    case ScalarType::Float32: int4Rows<kG, ScalarType::Float32>(p, m0, m1, w, y, r0, r1); break;
-    case ScalarType::Float16: int4Rows<kG, ScalarType::Float16>(p, m0, m1, w, y, r0, r1); break;
-    case ScalarType::BFloat16: int4Rows<kG, ScalarType::BFloat16>(p, m0, m1, w, y, r0, r1); break;
   }
 }
 
@@ -808,10 +803,16 @@ void int8Decode4(const float* x, std::size_t M, const QuantizedMatrix* ws, float
                     const std::size_t r1 = std::min(v1, start[i] + ws[i].rows);
                     if (r1 <= start[i] || r0 >= r1 - start[i]) continue;
                     const QuantizedMatrix& w = ws[i];
-                    switch (G) {
-                      case 32: int4RowsForScales<32>(p, m0, m1, w, ys[i], r0, r1 - start[i]); break;
-                      case 64: int4RowsForScales<64>(p, m0, m1, w, ys[i], r0, r1 - start[i]); break;
-                      default: int4RowsForScales<128>(p, m0, m1, w, ys[i], r0, r1 - start[i]); break;
+                    switch (w.scaleType) {
+                      case ScalarType::Float32:
+                        int4Rows<ScalarType::Float32>(p, m0, m1, w, ys[i], r0, r1 - start[i]);
+                        break;
+                      case ScalarType::Float16:
+                        int4Rows<ScalarType::Float16>(p, m0, m1, w, ys[i], r0, r1 - start[i]);
+                        break;
+                      case ScalarType::BFloat16:
+                        int4Rows<ScalarType::BFloat16>(p, m0, m1, w, ys[i], r0, r1 - start[i]);
+                        break;
                     }
                   }
                 });
