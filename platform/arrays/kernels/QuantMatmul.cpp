@@ -458,6 +458,7 @@ constexpr int kInt8TileRows = 2;
 // side by side and the tile serves every activation row without being
 // unpacked again. Bounds: a `maddubs` lane is at most 2·15·127 = 3810, so the
 // int16 sum of a half run's eight steps stays below 2^15.
+
 // Output rows per block: one per int32 lane of a 256-bit vector.
 constexpr std::size_t kInt4Block = 8;
 
