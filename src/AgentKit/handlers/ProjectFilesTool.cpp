@@ -200,6 +200,11 @@ conc::Task<std::string> changeFile(ToolContext& context, PlannedWrite write, Too
   co_return co_await ApprovalFlow::run(context, change);
 }
 
+conc::Task<std::string> applyPatch(ToolContext& context, std::vector<PlannedWrite> writes) {
+  PatchChange patch(context, std::move(writes));
+  co_return co_await ApprovalFlow::run(context, patch);
+}
+
 }  // namespace
 
 std::span<const AgentTool::Entry> ProjectFilesTool::entries() const {
@@ -219,30 +224,29 @@ conc::Task<std::string> ProjectFilesTool::lookup(ToolInvocation invocation, Look
   co_return co_await AgentTool::lookup(std::move(invocation), std::move(tools));
 }
 
+// Planning a change reads the file and fails with ToolCallError before
+// anything is asked.
 conc::Task<std::string> ProjectFilesTool::run(ToolContext& context) const {
   const FileTools& files = context.files();
   switch (context.invocation().toolName()) {
     case AgentToolName::writeFile: {
       const auto& p = context.arguments<ToolInvocation::WriteFile>();
-      co_return co_await changeFile(context, files.planWrite(p.path, p.content), ToolClass::write);
+      return changeFile(context, files.planWrite(p.path, p.content), ToolClass::write);
     }
     case AgentToolName::editFile: {
       const auto& p = context.arguments<ToolInvocation::EditFile>();
-      co_return co_await changeFile(context, files.planEdit(p.path, p.old, p.new_, p.replaceAll), ToolClass::write);
+      return changeFile(context, files.planEdit(p.path, p.old, p.new_, p.replaceAll), ToolClass::write);
     }
     case AgentToolName::multiEdit: {
       const auto& p = context.arguments<ToolInvocation::MultiEdit>();
-      co_return co_await changeFile(context, files.planMultiEdit(p.path, p.edits), ToolClass::write);
+      return changeFile(context, files.planMultiEdit(p.path, p.edits), ToolClass::write);
     }
-    case AgentToolName::deleteFile: {
-      const auto& p = context.arguments<ToolInvocation::DeleteFile>();
-      co_return co_await changeFile(context, files.planDelete(p.path), ToolClass::writeDestructive);
-    }
-    case AgentToolName::applyPatch: {
-      PatchChange patch(context, files.planPatch(context.arguments<ToolInvocation::ApplyPatch>().patch));
-      co_return co_await ApprovalFlow::run(context, patch);
-    }
-    default: co_return co_await context.lookUp(*this);
+    case AgentToolName::deleteFile:
+      return changeFile(context, files.planDelete(context.arguments<ToolInvocation::DeleteFile>().path),
+                        ToolClass::writeDestructive);
+    case AgentToolName::applyPatch:
+      return applyPatch(context, files.planPatch(context.arguments<ToolInvocation::ApplyPatch>().patch));
+    default: return context.lookUp(*this);
   }
 }
 

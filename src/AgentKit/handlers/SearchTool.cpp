@@ -18,6 +18,6 @@ conc::Task<std::string> SearchTool::lookup(ToolInvocation invocation, LookupTool
   co_return co_await AgentTool::lookup(std::move(invocation), std::move(tools));
 }
 
-conc::Task<std::string> SearchTool::run(ToolContext& context) const { co_return co_await context.lookUp(*this); }
+conc::Task<std::string> SearchTool::run(ToolContext& context) const { return context.lookUp(*this); }
 
 }  // namespace AgentKit

@@ -25,6 +25,6 @@ conc::Task<std::string> SkillTool::lookup(ToolInvocation invocation, LookupTools
   co_return co_await AgentTool::lookup(std::move(invocation), std::move(tools));
 }
 
-conc::Task<std::string> SkillTool::run(ToolContext& context) const { co_return co_await context.lookUp(*this); }
+conc::Task<std::string> SkillTool::run(ToolContext& context) const { return context.lookUp(*this); }
 
 }  // namespace AgentKit

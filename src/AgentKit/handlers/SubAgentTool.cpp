@@ -48,7 +48,8 @@ conc::Task<std::pair<std::optional<SubAgentModel>, std::optional<std::string>>> 
   co_return std::pair{std::nullopt, std::move(choice.note)};
 }
 
-conc::Task<std::string> explore(ToolContext& context, std::vector<std::string> tasks, std::optional<std::string> agent) {
+conc::Task<std::string> explore(ToolContext& context, std::vector<std::string> tasks,
+                                std::optional<std::string> agent) {
   const auto& c = context.configuration();
   const std::optional<AgentPersona> persona = lookUpSubAgent(c, agent, "explore");
   std::shared_ptr<DelegationGate> gate = c.delegationGate;
@@ -134,10 +135,10 @@ conc::Task<std::string> delegate(ToolContext& context, std::string task, std::op
       if (std::holds_alternative<AgentEvents::ShellActivity>(event)) sink(event);
       if (auto line = Delegation::progressLine(event, *progress)) sink(AgentEvents::CommandOutput{id, *line});
     };
-    child = std::make_shared<AgentSession>(std::move(childConfiguration), model ? model->engine : context.engine(),
-                                           context.checkpoints(), std::vector<ChatMessage>{},
-                                           std::vector<AgentTodoItem>{}, checkpoint, std::move(forward),
-                                           ApprovalFlow::relay(context, shownName));
+    child =
+        std::make_shared<AgentSession>(std::move(childConfiguration), model ? model->engine : context.engine(),
+                                       context.checkpoints(), std::vector<ChatMessage>{}, std::vector<AgentTodoItem>{},
+                                       checkpoint, std::move(forward), ApprovalFlow::relay(context, shownName));
 
     context.emit(AgentEvents::SubSession{context.call().id, 0, shownTask, std::nullopt});
     context.setActiveChild(child);
@@ -180,10 +181,9 @@ EngineKit::JSONValue SubAgentTool::schema(AgentToolName tool, const ToolOffer& o
 }
 
 conc::Task<std::string> SubAgentTool::run(ToolContext& context) const {
-  if (auto* p = context.invocation().get<ToolInvocation::Explore>())
-    co_return co_await explore(context, p->tasks, p->agent);
+  if (auto* p = context.invocation().get<ToolInvocation::Explore>()) return explore(context, p->tasks, p->agent);
   const auto& p = context.arguments<ToolInvocation::Delegate>();
-  co_return co_await delegate(context, p.task, p.agent);
+  return delegate(context, p.task, p.agent);
 }
 
 }  // namespace AgentKit

@@ -1,7 +1,6 @@
 // The tool table: every built-in tool is served by exactly one group, what
 // the session may do with a tool never lets a changing tool slip through as a
 // lookup or in plan mode, and the schemas a step offers.
-#include <AgentKit/handlers/ToolContext.hpp>
 #include <AgentKit/handlers/ToolTable.hpp>
 #include <AgentKit/tools/ToolSchemas.hpp>
 

@@ -2,7 +2,7 @@
 // with their activity entries, real commands in the fixture project, the
 // files a command changed in the turn's checkpoint, and commits in a real
 // git repository with its own hooks.
-#include "../session/ShellTurnFixture.hpp"
+#include "ShellTurnFixture.hpp"
 
 #include "../../EngineKit/PidNamespace.hpp"
 #include "../git/TestRepository.hpp"

@@ -1,7 +1,7 @@
 // Whole turns that hand work to sub-agents: explore questions answered by
 // read-only loops, and a delegated child session whose approvals, progress
 // and file changes reach the parent.
-#include "../session/AgentTurnFixture.hpp"
+#include "AgentTurnFixture.hpp"
 
 #include <algorithm>
 
