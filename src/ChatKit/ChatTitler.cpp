@@ -7,7 +7,7 @@
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <ChatKit/SmallModelJob.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/ChatThread.hpp>
 
 namespace ChatKit::ChatTitler {

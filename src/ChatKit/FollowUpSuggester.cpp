@@ -10,7 +10,7 @@
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <ChatKit/SmallModelJob.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/turn/ChatOverflow.hpp>
 
 namespace ChatKit::FollowUpSuggester {

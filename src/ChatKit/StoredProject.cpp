@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <ChatKit/ChatMigrations.hpp>
+#include <ChatKit/store/ChatMigrations.hpp>
 
 namespace ChatKit {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include <ChatKit/ChatMigrations.hpp>
+#include <ChatKit/store/ChatMigrations.hpp>
 
 namespace ChatKit::TaskRunMigrations {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <CatalogKit/CatalogueStore.hpp>
 #include <CatalogKit/HFClient.hpp>
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/EphemeralChatStore.hpp>
-#include <ChatKit/PersistentChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
+#include <ChatKit/store/PersistentChatStore.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <DownloadKit/DownloadManager.hpp>
 #include <EngineKit/EngineManager.hpp>

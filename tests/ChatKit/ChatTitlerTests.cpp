@@ -12,7 +12,7 @@
 #include <conc/TaskHandle.hpp>
 #include <conc/ThreadPool.hpp>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/ChatTitler.hpp>
 
 #include "ChatStoreHarness.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <ChatKit/ChatMigrations.hpp>
+#include <ChatKit/store/ChatMigrations.hpp>
 #include <ChatKit/OrvaneRecord.hpp>
 #include <ChatKit/UUID.hpp>
 

@@ -1,7 +1,7 @@
 // Run summaries (display line, stored text, JSON form), the finish notes of
 // turn stats, and the identity of search hits.
 #include <ChatKit/RunSummary.hpp>
-#include <ChatKit/SearchHit.hpp>
+#include <ChatKit/store/SearchHit.hpp>
 #include <ChatKit/TurnStats.hpp>
 
 #include <limits>

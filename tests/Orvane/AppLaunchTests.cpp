@@ -18,7 +18,7 @@
 #include <thread>
 
 #include <EngineKit/EngineManager.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>

@@ -9,8 +9,8 @@
 
 #include <poppler-document.h>
 
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/EphemeralChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
 #include <ChatKit/MessagePart.hpp>
 #include <Orvane/Views/WebPagePDFRenderer.hpp>
 #include <support/PictureFiles.hpp>

@@ -13,7 +13,7 @@
 #include <QQuickWindow>
 
 #include <ChatKit/ChatPreset.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 
 #include <Orvane/Views/MainWindowModel.hpp>

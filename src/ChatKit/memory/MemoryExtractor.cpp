@@ -10,7 +10,7 @@
 #include <OrvaneCore/ReasoningBlocks.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <jsontext/Parse.hpp>
 

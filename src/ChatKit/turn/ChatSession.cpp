@@ -6,8 +6,8 @@
 
 #include <EngineKit/EngineClient.hpp>
 
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/ChatStoreError.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/ChatStoreError.hpp>
 #include <ChatKit/ChatTitler.hpp>
 #include <ChatKit/FollowUpSuggester.hpp>
 #include <ChatKit/turn/ChatOverflow.hpp>

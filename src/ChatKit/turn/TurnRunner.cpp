@@ -8,7 +8,7 @@
 #include <conc/Sleep.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/turn/ChatRetry.hpp>
 
 namespace ChatKit {

@@ -12,7 +12,7 @@
 #include <EngineKit/EngineClientError.hpp>
 #include <OrvaneCore/RawValueEnum.hpp>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/turn/ChatOverflow.hpp>
 
 namespace ChatKit {

@@ -11,7 +11,7 @@
 
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/shell/ShellMode.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <OrvaneCore/ByteSize.hpp>
 #include <OrvaneCore/ReasoningLevel.hpp>
 #include <OrvaneCore/TextUnits.hpp>

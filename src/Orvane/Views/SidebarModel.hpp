@@ -22,7 +22,7 @@
 #include <QVariant>
 
 #include <ChatKit/ChatThread.hpp>
-#include <ChatKit/SearchHit.hpp>
+#include <ChatKit/store/SearchHit.hpp>
 #include <ChatKit/StoredProject.hpp>
 #include <Orvane/Observation.hpp>
 

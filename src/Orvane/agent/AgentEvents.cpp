@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include <AgentKit/queue/QueueEdit.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <conc/Sleep.hpp>
 

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 namespace Orvane {

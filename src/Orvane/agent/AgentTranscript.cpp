@@ -6,7 +6,7 @@
 
 #include <exception>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/ChatThread.hpp>
 #include <ChatKit/MessagePart.hpp>
 #include <OrvaneCore/TextUnits.hpp>

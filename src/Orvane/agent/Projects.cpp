@@ -8,8 +8,8 @@
 #include <exception>
 #include <filesystem>
 
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/ChatStoreError.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/ChatStoreError.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>

@@ -7,7 +7,7 @@
 #include <AgentKit/agents/AgentFile.hpp>
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/agents/DefinitionText.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <conc/Continuation.hpp>
 #include <sys/Folders.hpp>

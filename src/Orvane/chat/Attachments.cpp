@@ -6,7 +6,7 @@
 #include <exception>
 
 #include <ChatKit/AttachmentStore.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/recognition/TextRecognizer.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <OrvaneCore/UserFacingError.hpp>

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include <ChatKit/ChatExporter.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <sys/FileUtil.hpp>
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/retrieval/EngineEmbedder.hpp>
 #include <EngineKit/EngineClient.hpp>
 #include <EngineKit/EngineManager.hpp>

@@ -2,8 +2,8 @@
 // active, searching the stored messages and opening a search result.
 #include <exception>
 
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/SearchHit.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/SearchHit.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>

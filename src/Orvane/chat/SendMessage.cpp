@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/turn/ChatSession.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <functional>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 

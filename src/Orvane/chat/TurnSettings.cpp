@@ -5,7 +5,7 @@
 #include <exception>
 #include <system_error>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/ThreadSampling.hpp>
 #include <CatalogKit/CatalogueStore.hpp>
 #include <OrvaneCore/TextUnits.hpp>

@@ -11,7 +11,7 @@
 
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/project/ProjectRoot.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <OrvaneCore/RawValueEnum.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <StorageKit/ModelLibrary.hpp>

@@ -1,6 +1,6 @@
 #include <Orvane/quickask/QuickAskController.hpp>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/ChatTitler.hpp>
 #include <ChatKit/QuickAsk.hpp>
 #include <EngineKit/ChatEngine.hpp>

@@ -15,7 +15,7 @@
 
 #include <ChatKit/ChatExporter.hpp>
 #include <ChatKit/ChatImporter.hpp>
-#include <ChatKit/ChatStoreError.hpp>
+#include <ChatKit/store/ChatStoreError.hpp>
 #include <sys/ChosenFile.hpp>
 
 #include "../ChatStoreHarness.hpp"

@@ -1,12 +1,12 @@
 // What only the in-memory store does: its substring search over Unicode text
 // (trimming, case folding, snippets of whole characters) and the order it
 // keeps among checkpoints with the same number.
-#include <ChatKit/EphemeralChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ChatStoreFixtures.hpp"
+#include "../ChatStoreFixtures.hpp"
 
 using namespace ChatKit;
 using namespace ChatKitTests;

@@ -1,5 +1,5 @@
 // The message operations of the chat store.
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include <ChatKit/ChatMigrations.hpp>
+#include <ChatKit/store/ChatMigrations.hpp>
 
 #include <fstream>
 #include <map>
@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ChatFixtures.hpp"
+#include "../ChatFixtures.hpp"
 
 using namespace ChatKitTests;
 using ::testing::ElementsAre;

@@ -1,7 +1,7 @@
 // The document context of a message and the passage vectors behind it. The
 // store's lock is held while files are read and written, and released while
 // an embedding request runs, so other operations go on meanwhile.
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 #include <OrvaneCore/TextUnits.hpp>
 #include <OrvaneCore/UserFacingError.hpp>

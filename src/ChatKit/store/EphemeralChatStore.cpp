@@ -1,4 +1,4 @@
-#include <ChatKit/EphemeralChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The contract of the chat store backends, run on both implementations. Where
 // they knowingly differ the expectation comes from BackendDifferences.
-#include <ChatKit/ChatStoreBackend.hpp>
+#include <ChatKit/store/ChatStoreBackend.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ChatStoreFixtures.hpp"
+#include "../ChatStoreFixtures.hpp"
 
 using namespace ChatKit;
 using namespace ChatKitTests;

@@ -1,4 +1,4 @@
-#include <ChatKit/ChatStoreError.hpp>
+#include <ChatKit/store/ChatStoreError.hpp>
 
 #include <ChatKit/OrvaneRecord.hpp>
 

@@ -1,4 +1,4 @@
-#include <ChatKit/PersistentChatStore.hpp>
+#include <ChatKit/store/PersistentChatStore.hpp>
 
 #include <algorithm>
 #include <functional>

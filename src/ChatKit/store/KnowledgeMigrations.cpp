@@ -1,4 +1,4 @@
-#include <ChatKit/KnowledgeMigrations.hpp>
+#include <ChatKit/store/KnowledgeMigrations.hpp>
 
 #include <string>
 

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <ChatKit/ChatFolders.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
-#include "ChatStoreHarness.hpp"
-#include "ImageFixtures.hpp"
+#include "../ChatStoreHarness.hpp"
+#include "../ImageFixtures.hpp"
 #include "support/PdfWriter.hpp"
 
 namespace fs = std::filesystem;

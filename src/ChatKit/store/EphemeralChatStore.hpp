@@ -20,7 +20,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <ChatKit/ChatStoreBackend.hpp>
+#include <ChatKit/store/ChatStoreBackend.hpp>
 
 namespace ChatKit {
 

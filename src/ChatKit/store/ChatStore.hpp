@@ -34,7 +34,7 @@
 
 #include <ChatKit/AttachmentStore.hpp>
 #include <ChatKit/ChatExporter.hpp>
-#include <ChatKit/ChatStoreBackend.hpp>
+#include <ChatKit/store/ChatStoreBackend.hpp>
 #include <ChatKit/DocumentContext.hpp>
 #include <ChatKit/ImportedChat.hpp>
 

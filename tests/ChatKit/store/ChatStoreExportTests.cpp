@@ -5,10 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
-#include "ChatStoreHarness.hpp"
-#include "ImageFixtures.hpp"
+#include "../ChatStoreHarness.hpp"
+#include "../ImageFixtures.hpp"
 
 namespace fs = std::filesystem;
 using ChatKit::ChatExportFormat;

@@ -1,6 +1,6 @@
 // The chat store's agent sessions and checkpoints, projects, and the wipes of
 // stored history.
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 #include <algorithm>
 #include <chrono>

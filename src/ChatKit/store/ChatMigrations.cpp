@@ -1,4 +1,4 @@
-#include <ChatKit/ChatMigrations.hpp>
+#include <ChatKit/store/ChatMigrations.hpp>
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The chat store's engine form of stored messages, the search of saved chats,
 // the exports of a thread and the import of chats.
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 #include <textcoding/AsciiText.hpp>
 

@@ -1,4 +1,4 @@
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 #include <ChatKit/ChatFolders.hpp>
 

@@ -15,7 +15,7 @@
 // ranks the best match first.
 #pragma once
 
-#include <ChatKit/ChatStoreBackend.hpp>
+#include <ChatKit/store/ChatStoreBackend.hpp>
 
 #include <sql/Database.hpp>
 

@@ -2,14 +2,14 @@
 // operations, ranked full-text search whose query text cannot become query
 // syntax, archived rows reached by id, and the emptied tables and index of
 // deleteAll.
-#include <ChatKit/PersistentChatStore.hpp>
+#include <ChatKit/store/PersistentChatStore.hpp>
 
 #include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ChatStoreFixtures.hpp"
+#include "../ChatStoreFixtures.hpp"
 
 using namespace ChatKit;
 using namespace ChatKitTests;

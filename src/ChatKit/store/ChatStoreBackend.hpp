@@ -18,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
-#include <ChatKit/ChatCompaction.hpp>
-#include <ChatKit/ChatStoreError.hpp>
+#include <ChatKit/store/ChatCompaction.hpp>
+#include <ChatKit/store/ChatStoreError.hpp>
 #include <ChatKit/ChatThread.hpp>
 #include <ChatKit/RunSummary.hpp>
-#include <ChatKit/SearchHit.hpp>
+#include <ChatKit/store/SearchHit.hpp>
 #include <ChatKit/StoredAgentSession.hpp>
 #include <ChatKit/StoredAttachment.hpp>
 #include <ChatKit/StoredCheckpoint.hpp>

@@ -1,11 +1,11 @@
 // The migrated chat schema at work: its constraints, the full-text indexing
 // rules kept by the message triggers, and the cascades of deletes.
-#include <ChatKit/ChatMigrations.hpp>
+#include <ChatKit/store/ChatMigrations.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ChatFixtures.hpp"
+#include "../ChatFixtures.hpp"
 
 using namespace ChatKitTests;
 using ::testing::ElementsAre;
