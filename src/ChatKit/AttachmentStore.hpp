@@ -23,8 +23,8 @@
 #include <sys/Folders.hpp>
 
 #include <ChatKit/DocumentExtractor.hpp>
-#include <ChatKit/StoredAttachment.hpp>
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/StoredAttachment.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 namespace ChatKit {
 

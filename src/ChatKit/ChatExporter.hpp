@@ -14,9 +14,9 @@
 
 #include <OrvaneCore/RawValueEnum.hpp>
 
-#include <ChatKit/ChatThread.hpp>
-#include <ChatKit/StoredAttachment.hpp>
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/ChatThread.hpp>
+#include <ChatKit/records/StoredAttachment.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 
 namespace ChatKit {
 

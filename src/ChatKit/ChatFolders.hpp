@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <ChatKit/ChatThread.hpp>
+#include <ChatKit/records/ChatThread.hpp>
 
 namespace ChatKit::ChatFolders {
 

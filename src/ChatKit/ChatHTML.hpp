@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include <ChatKit/ChatThread.hpp>
-#include <ChatKit/StoredAttachment.hpp>
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/ChatThread.hpp>
+#include <ChatKit/records/StoredAttachment.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 
 namespace ChatKit::ChatHTML {
 

@@ -8,7 +8,7 @@
 #include <textcoding/UTF8.hpp>
 
 #include <ChatKit/ChatExporter.hpp>
-#include <ChatKit/ChatThread.hpp>
+#include <ChatKit/records/ChatThread.hpp>
 #include <ChatKit/ChatTitler.hpp>
 #include <ChatKit/ImportJSON.hpp>
 #include <OrvaneCore/TextUnits.hpp>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <ChatKit/ThreadSampling.hpp>
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 namespace ChatKit {
 

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include <ChatKit/StoredAttachment.hpp>
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/StoredAttachment.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 namespace ChatKit {
 

@@ -8,7 +8,7 @@
 
 #include <ChatKit/SmallModelJob.hpp>
 #include <ChatKit/store/ChatStore.hpp>
-#include <ChatKit/ChatThread.hpp>
+#include <ChatKit/records/ChatThread.hpp>
 
 namespace ChatKit::ChatTitler {
 namespace {

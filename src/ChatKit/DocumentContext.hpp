@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include <ChatKit/MessagePart.hpp>
-#include <ChatKit/StoredAttachment.hpp>
+#include <ChatKit/records/MessagePart.hpp>
+#include <ChatKit/records/StoredAttachment.hpp>
 #include <ChatKit/retrieval/DocumentEmbedder.hpp>
 
 namespace ChatKit {

@@ -14,7 +14,7 @@
 #include <EngineKit/ChatEngine.hpp>
 #include <EngineKit/ChatRequest.hpp>
 
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 namespace ChatKit {
 

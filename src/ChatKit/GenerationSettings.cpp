@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include <ChatKit/OrvaneRecord.hpp>
+#include <ChatKit/records/OrvaneRecord.hpp>
 
 namespace ChatKit {
 

@@ -13,7 +13,7 @@
 
 #include <OrvaneCore/SamplingPreset.hpp>
 
-#include <ChatKit/ReasoningLevel.hpp>
+#include <ChatKit/records/ReasoningLevel.hpp>
 
 namespace ChatKit {
 

@@ -8,7 +8,7 @@
 
 #include <EngineKit/ChatRequest.hpp>
 
-#include <ChatKit/OrvaneRecord.hpp>
+#include <ChatKit/records/OrvaneRecord.hpp>
 
 namespace ChatKit {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <ChatKit/OrvaneRecord.hpp>
+#include <ChatKit/records/OrvaneRecord.hpp>
 
 namespace ChatKit {
 

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include <ChatKit/GenerationSettings.hpp>
-#include <ChatKit/OrvaneRecord.hpp>
+#include <ChatKit/records/OrvaneRecord.hpp>
 
 namespace ChatKit {
 

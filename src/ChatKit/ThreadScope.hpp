@@ -7,8 +7,8 @@
 #include <functional>
 #include <optional>
 
-#include <ChatKit/ChatThread.hpp>
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/ChatThread.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 namespace ChatKit {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include <ChatKit/store/ChatMigrations.hpp>
-#include <ChatKit/OrvaneRecord.hpp>
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/OrvaneRecord.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 namespace ChatKitTests {
 

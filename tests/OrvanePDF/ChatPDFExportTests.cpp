@@ -11,7 +11,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/store/EphemeralChatStore.hpp>
-#include <ChatKit/MessagePart.hpp>
+#include <ChatKit/records/MessagePart.hpp>
 #include <Orvane/Views/WebPagePDFRenderer.hpp>
 #include <support/PictureFiles.hpp>
 #include <support/TempDirectory.hpp>

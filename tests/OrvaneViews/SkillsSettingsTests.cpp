@@ -18,8 +18,8 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <ChatKit/ChatThread.hpp>
-#include <ChatKit/StoredProject.hpp>
+#include <ChatKit/records/ChatThread.hpp>
+#include <ChatKit/records/StoredProject.hpp>
 #include <OrvaneCore/UUID.hpp>
 
 #include <Orvane/AppState.hpp>

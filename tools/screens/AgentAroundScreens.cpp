@@ -17,7 +17,7 @@
 #include <ChatKit/store/ChatMigrations.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/store/EphemeralChatStore.hpp>
-#include <ChatKit/MessagePart.hpp>
+#include <ChatKit/records/MessagePart.hpp>
 #include <ChatKit/store/PersistentChatStore.hpp>
 #include <EngineKit/LoadedModel.hpp>
 

@@ -14,7 +14,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 #include <EngineKit/LoadedModel.hpp>
 #include <OrvaneCore/UUID.hpp>
 #include <conc/Continuation.hpp>

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include <ChatKit/StoredMessage.hpp>
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 namespace ChatKit {
 

@@ -20,17 +20,17 @@
 
 #include <ChatKit/store/ChatCompaction.hpp>
 #include <ChatKit/store/ChatStoreError.hpp>
-#include <ChatKit/ChatThread.hpp>
-#include <ChatKit/RunSummary.hpp>
+#include <ChatKit/records/ChatThread.hpp>
+#include <ChatKit/records/RunSummary.hpp>
 #include <ChatKit/store/SearchHit.hpp>
-#include <ChatKit/StoredAgentSession.hpp>
-#include <ChatKit/StoredAttachment.hpp>
-#include <ChatKit/StoredCheckpoint.hpp>
-#include <ChatKit/StoredMessage.hpp>
-#include <ChatKit/StoredProject.hpp>
+#include <ChatKit/records/StoredAgentSession.hpp>
+#include <ChatKit/records/StoredAttachment.hpp>
+#include <ChatKit/records/StoredCheckpoint.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
+#include <ChatKit/records/StoredProject.hpp>
 #include <ChatKit/ThreadScope.hpp>
-#include <ChatKit/TurnStats.hpp>
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/TurnStats.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 namespace ChatKit {
 

@@ -1,6 +1,6 @@
 #include <ChatKit/store/ChatStoreError.hpp>
 
-#include <ChatKit/OrvaneRecord.hpp>
+#include <ChatKit/records/OrvaneRecord.hpp>
 
 namespace ChatKit {
 namespace {

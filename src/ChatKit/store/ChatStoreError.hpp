@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 namespace ChatKit {
 

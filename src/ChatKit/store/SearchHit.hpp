@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include <ChatKit/OrvaneRecord.hpp>
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/OrvaneRecord.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 namespace ChatKit {
 

@@ -18,7 +18,7 @@
 #include <EngineKit/ChatRequest.hpp>
 #include <OrvaneCore/Hashing.hpp>
 
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 
 namespace ChatKit::ChatOverflow {
 

@@ -34,10 +34,10 @@
 #include <AgentKit/shell/ShellMode.hpp>
 #include <AgentKit/tools/AgentTodoItem.hpp>
 #include <AgentKit/tools/ToolInvocation.hpp>
-#include <ChatKit/RunSummary.hpp>
-#include <ChatKit/StoredAgentSession.hpp>
-#include <ChatKit/StoredCheckpoint.hpp>
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/RunSummary.hpp>
+#include <ChatKit/records/StoredAgentSession.hpp>
+#include <ChatKit/records/StoredCheckpoint.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 #include <EngineKit/ChatChunk.hpp>
 #include <EngineKit/EngineDescriptor.hpp>
 #include <OrvaneCore/OrvaneModelID.hpp>

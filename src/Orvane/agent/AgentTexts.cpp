@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include <AgentKit/context/ContextCompactor.hpp>
-#include <ChatKit/ChatThread.hpp>
+#include <ChatKit/records/ChatThread.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 namespace Orvane {

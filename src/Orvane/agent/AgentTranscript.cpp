@@ -7,8 +7,8 @@
 #include <exception>
 
 #include <ChatKit/store/ChatStore.hpp>
-#include <ChatKit/ChatThread.hpp>
-#include <ChatKit/MessagePart.hpp>
+#include <ChatKit/records/ChatThread.hpp>
+#include <ChatKit/records/MessagePart.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <Orvane/agent/StoreCall.hpp>

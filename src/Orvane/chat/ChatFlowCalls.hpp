@@ -16,8 +16,8 @@
 #include <AgentKit/commands/CustomCommand.hpp>
 #include <ChatKit/DocumentContext.hpp>
 #include <ChatKit/GenerationSettings.hpp>
-#include <ChatKit/StoredAttachment.hpp>
-#include <ChatKit/TurnStats.hpp>
+#include <ChatKit/records/StoredAttachment.hpp>
+#include <ChatKit/records/TurnStats.hpp>
 #include <ChatKit/turn/ChatWebSearch.hpp>
 #include <ChatKit/memory/MemoryEmbedder.hpp>
 #include <ChatKit/memory/MemoryRecall.hpp>

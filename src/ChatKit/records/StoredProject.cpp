@@ -1,4 +1,4 @@
-#include <ChatKit/StoredProject.hpp>
+#include <ChatKit/records/StoredProject.hpp>
 
 #include <utility>
 

@@ -1,14 +1,14 @@
 // Agent session and checkpoint records: their rows in `agent_session` and
 // `checkpoint`, the uniqueness of a checkpoint number, and their JSON forms.
-#include <ChatKit/StoredAgentSession.hpp>
-#include <ChatKit/StoredCheckpoint.hpp>
+#include <ChatKit/records/StoredAgentSession.hpp>
+#include <ChatKit/records/StoredCheckpoint.hpp>
 
 #include <unordered_set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "RecordFixtures.hpp"
+#include "../RecordFixtures.hpp"
 
 using namespace ChatKit;
 using namespace ChatKitTests;

@@ -1,4 +1,4 @@
-#include <ChatKit/StoredAttachment.hpp>
+#include <ChatKit/records/StoredAttachment.hpp>
 
 namespace ChatKit {
 

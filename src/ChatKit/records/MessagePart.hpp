@@ -16,9 +16,9 @@
 
 #include <EngineKit/ChatRequest.hpp>
 
-#include <ChatKit/OrvaneRecord.hpp>
-#include <ChatKit/StoredAttachment.hpp>
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/OrvaneRecord.hpp>
+#include <ChatKit/records/StoredAttachment.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 namespace ChatKit {
 

@@ -1,4 +1,4 @@
-#include <ChatKit/StoredCheckpoint.hpp>
+#include <ChatKit/records/StoredCheckpoint.hpp>
 
 namespace ChatKit {
 

@@ -1,4 +1,4 @@
-#include <ChatKit/RunSummary.hpp>
+#include <ChatKit/records/RunSummary.hpp>
 
 #include <cmath>
 #include <limits>

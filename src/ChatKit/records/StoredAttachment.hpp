@@ -15,8 +15,8 @@
 
 #include <OrvaneCore/RawValueEnum.hpp>
 
-#include <ChatKit/OrvaneRecord.hpp>
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/OrvaneRecord.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 namespace ChatKit {
 

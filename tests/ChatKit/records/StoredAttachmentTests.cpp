@@ -1,13 +1,13 @@
 // Attachment records: the row of table `attachment`, the folder test, and the
 // JSON form with its required keys and kinds.
-#include <ChatKit/StoredAttachment.hpp>
+#include <ChatKit/records/StoredAttachment.hpp>
 
 #include <unordered_set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "RecordFixtures.hpp"
+#include "../RecordFixtures.hpp"
 
 using namespace ChatKit;
 using namespace ChatKitTests;

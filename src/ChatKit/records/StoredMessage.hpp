@@ -15,10 +15,10 @@
 
 #include <EngineKit/ChatRequest.hpp>
 
-#include <ChatKit/MessagePart.hpp>
-#include <ChatKit/OrvaneRecord.hpp>
-#include <ChatKit/RunSummary.hpp>
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/MessagePart.hpp>
+#include <ChatKit/records/OrvaneRecord.hpp>
+#include <ChatKit/records/RunSummary.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 namespace ChatKit {
 

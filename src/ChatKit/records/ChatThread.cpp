@@ -1,4 +1,4 @@
-#include <ChatKit/ChatThread.hpp>
+#include <ChatKit/records/ChatThread.hpp>
 
 #include <utility>
 

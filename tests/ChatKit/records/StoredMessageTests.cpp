@@ -1,14 +1,14 @@
 // Message records: the row of table `message` with its run summary column,
 // the decoding failures of a row, the views of a message's parts and its
 // engine form, and the JSON form of an export.
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 
 #include <unordered_set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "RecordFixtures.hpp"
+#include "../RecordFixtures.hpp"
 
 using namespace ChatKit;
 using namespace ChatKitTests;

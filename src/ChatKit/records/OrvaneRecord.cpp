@@ -1,4 +1,4 @@
-#include <ChatKit/OrvaneRecord.hpp>
+#include <ChatKit/records/OrvaneRecord.hpp>
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 // Thread records: the row of table `thread` and its JSON form, the sampling
 // overrides with their clamping and overlay, and the thread scopes.
-#include <ChatKit/ChatThread.hpp>
+#include <ChatKit/records/ChatThread.hpp>
 #include <ChatKit/ThreadSampling.hpp>
 #include <ChatKit/ThreadScope.hpp>
 
@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "RecordFixtures.hpp"
+#include "../RecordFixtures.hpp"
 
 using namespace ChatKit;
 using namespace ChatKitTests;

@@ -22,7 +22,7 @@
 #include <sql/Row.hpp>
 #include <sql/Value.hpp>
 
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 namespace ChatKit {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include <ChatKit/OrvaneRecord.hpp>
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/OrvaneRecord.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 namespace ChatKit {
 

@@ -1,7 +1,7 @@
 // Message parts: the exact JSON text of each part and of the list, the rule
 // that a list with any fault reads as empty, and the variant operations.
-#include <ChatKit/MessagePart.hpp>
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/MessagePart.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 
 #include <limits>
 #include <unordered_set>
@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "RecordFixtures.hpp"
+#include "../RecordFixtures.hpp"
 
 using namespace ChatKit;
 using namespace ChatKitTests;

@@ -1,8 +1,8 @@
 // Run summaries (display line, stored text, JSON form), the finish notes of
 // turn stats, and the identity of search hits.
-#include <ChatKit/RunSummary.hpp>
+#include <ChatKit/records/RunSummary.hpp>
 #include <ChatKit/store/SearchHit.hpp>
-#include <ChatKit/TurnStats.hpp>
+#include <ChatKit/records/TurnStats.hpp>
 
 #include <limits>
 #include <unordered_set>
@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "RecordFixtures.hpp"
+#include "../RecordFixtures.hpp"
 
 using namespace ChatKit;
 using namespace ChatKitTests;

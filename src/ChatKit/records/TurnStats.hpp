@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <ChatKit/OrvaneRecord.hpp>
+#include <ChatKit/records/OrvaneRecord.hpp>
 
 namespace ChatKit {
 

@@ -1,4 +1,4 @@
-#include <ChatKit/StoredAgentSession.hpp>
+#include <ChatKit/records/StoredAgentSession.hpp>
 
 namespace ChatKit {
 

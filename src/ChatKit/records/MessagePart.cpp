@@ -1,4 +1,4 @@
-#include <ChatKit/MessagePart.hpp>
+#include <ChatKit/records/MessagePart.hpp>
 
 #include <cmath>
 #include <utility>

@@ -1,4 +1,4 @@
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include <ChatKit/TurnStats.hpp>
+#include <ChatKit/records/TurnStats.hpp>
 
 #include <textcoding/UTF8.hpp>
 

@@ -1,12 +1,12 @@
 // Project records: the row of table `project`, the default name of a folder,
 // and the settings kept as JSON text in the `settings` column.
 #include <ChatKit/ProjectSettings.hpp>
-#include <ChatKit/StoredProject.hpp>
+#include <ChatKit/records/StoredProject.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "RecordFixtures.hpp"
+#include "../RecordFixtures.hpp"
 
 using namespace ChatKit;
 using namespace ChatKitTests;
