@@ -4,7 +4,7 @@
 
 #include <ChatKit/store/ChatMigrations.hpp>
 #include <ChatKit/store/KnowledgeMigrations.hpp>
-#include <ChatKit/TaskRunMigrations.hpp>
+#include <ChatKit/tasks/TaskRunMigrations.hpp>
 #include <ChatKit/memory/MemoryMigrations.hpp>
 #include <DownloadKit/DownloadMigrations.hpp>
 #include <StorageKit/LocalModel.hpp>

@@ -12,7 +12,7 @@
 
 #include <sql/Database.hpp>
 
-#include <ChatKit/TaskRun.hpp>
+#include <ChatKit/tasks/TaskRun.hpp>
 
 namespace ChatKit {
 

@@ -5,11 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ChatKit/TaskRunMigrations.hpp>
-#include <ChatKit/TaskRunStore.hpp>
+#include <ChatKit/tasks/TaskRunMigrations.hpp>
+#include <ChatKit/tasks/TaskRunStore.hpp>
 
-#include "ChatFixtures.hpp"
-#include "RecordFixtures.hpp"
+#include "../ChatFixtures.hpp"
+#include "../RecordFixtures.hpp"
 
 using ChatKit::TaskRun;
 using ChatKit::TaskRunStore;

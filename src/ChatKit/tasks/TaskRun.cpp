@@ -1,4 +1,4 @@
-#include <ChatKit/TaskRun.hpp>
+#include <ChatKit/tasks/TaskRun.hpp>
 
 namespace ChatKit {
 

@@ -1,4 +1,4 @@
-#include <ChatKit/TaskRunMigrations.hpp>
+#include <ChatKit/tasks/TaskRunMigrations.hpp>
 
 #include <chrono>
 #include <string>

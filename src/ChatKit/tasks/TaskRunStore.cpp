@@ -1,4 +1,4 @@
-#include <ChatKit/TaskRunStore.hpp>
+#include <ChatKit/tasks/TaskRunStore.hpp>
 
 #include <algorithm>
 #include <chrono>
