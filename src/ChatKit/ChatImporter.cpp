@@ -7,7 +7,7 @@
 #include <sys/ChosenFile.hpp>
 #include <textcoding/UTF8.hpp>
 
-#include <ChatKit/ChatExporter.hpp>
+#include <ChatKit/export/ChatExporter.hpp>
 #include <ChatKit/records/ChatThread.hpp>
 #include <ChatKit/ChatTitler.hpp>
 #include <ChatKit/ImportJSON.hpp>

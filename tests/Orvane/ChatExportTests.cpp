@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ChatKit/ChatExporter.hpp>
+#include <ChatKit/export/ChatExporter.hpp>
 #include <ChatKit/records/MessagePart.hpp>
 #include <sys/FileUtil.hpp>
 

@@ -33,7 +33,7 @@
 #include <EngineKit/EngineDescriptor.hpp>
 
 #include <ChatKit/AttachmentStore.hpp>
-#include <ChatKit/ChatExporter.hpp>
+#include <ChatKit/export/ChatExporter.hpp>
 #include <ChatKit/store/ChatStoreBackend.hpp>
 #include <ChatKit/DocumentContext.hpp>
 #include <ChatKit/ImportedChat.hpp>

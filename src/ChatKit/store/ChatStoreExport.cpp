@@ -4,7 +4,7 @@
 
 #include <textcoding/AsciiText.hpp>
 
-#include <ChatKit/ChatHTML.hpp>
+#include <ChatKit/export/ChatHTML.hpp>
 
 #include <cctype>
 #include <fstream>

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <ChatKit/ChatExporter.hpp>
+#include <ChatKit/export/ChatExporter.hpp>
 #include <ChatKit/ChatFolders.hpp>
 #include <OrvaneCore/RawValueEnum.hpp>
 #include <OrvaneCore/TextUnits.hpp>

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include <ChatKit/ChatExporter.hpp>
+#include <ChatKit/export/ChatExporter.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <sys/FileUtil.hpp>

@@ -2,7 +2,7 @@
 // which the send path and the composer reach them, the custom commands and
 // the "@" mention rows. A command always consumes its text, also when it has
 // nothing to do in the current work mode.
-#include <ChatKit/ChatExporter.hpp>
+#include <ChatKit/export/ChatExporter.hpp>
 #include <OrvaneCore/LocalizedText.hpp>
 #include <OrvaneCore/SlashCommand.hpp>
 #include <OrvaneCore/TextUnits.hpp>

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ChatKit/ChatExporter.hpp>
+#include <ChatKit/export/ChatExporter.hpp>
 #include <ChatKit/ChatImporter.hpp>
 #include <ChatKit/store/ChatStoreError.hpp>
 #include <sys/ChosenFile.hpp>

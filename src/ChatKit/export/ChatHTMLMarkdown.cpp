@@ -1,7 +1,7 @@
 // The Markdown subset of the chat page: blocks cut line by line by hand, the
 // inline emphasis and links by ICU regular expressions (they need lookbehind,
 // lazy repetition and Unicode classes), compiled once.
-#include <ChatKit/ChatHTML.hpp>
+#include <ChatKit/export/ChatHTML.hpp>
 
 #include <array>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include <ChatKit/ChatHTML.hpp>
+#include <ChatKit/export/ChatHTML.hpp>
 
 #include <unordered_map>
 #include <unordered_set>

@@ -1,4 +1,4 @@
-#include <ChatKit/ChatExporter.hpp>
+#include <ChatKit/export/ChatExporter.hpp>
 
 #include <algorithm>
 #include <cmath>
