@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-#include <ChatKit/ChatImporter.hpp>
+#include <ChatKit/import/ChatImporter.hpp>
 #include <ChatKit/store/ChatMigrations.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/store/EphemeralChatStore.hpp>

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ChatKit/export/ChatExporter.hpp>
-#include <ChatKit/ChatImporter.hpp>
+#include <ChatKit/import/ChatImporter.hpp>
 #include <sys/FileUtil.hpp>
 
 #include <Orvane/chat/ChatImport.hpp>

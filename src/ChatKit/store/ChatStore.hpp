@@ -36,7 +36,7 @@
 #include <ChatKit/export/ChatExporter.hpp>
 #include <ChatKit/store/ChatStoreBackend.hpp>
 #include <ChatKit/DocumentContext.hpp>
-#include <ChatKit/ImportedChat.hpp>
+#include <ChatKit/import/ImportedChat.hpp>
 
 namespace ChatKit {
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <ChatKit/export/ChatExporter.hpp>
-#include <ChatKit/ChatImporter.hpp>
+#include <ChatKit/import/ChatImporter.hpp>
 #include <ChatKit/store/ChatStoreError.hpp>
 #include <sys/ChosenFile.hpp>
 

@@ -20,7 +20,7 @@
 
 #include <OrvaneCore/RawValueEnum.hpp>
 
-#include <ChatKit/ImportedChat.hpp>
+#include <ChatKit/import/ImportedChat.hpp>
 
 namespace ChatKit {
 

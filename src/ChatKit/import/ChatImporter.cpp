@@ -1,4 +1,4 @@
-#include <ChatKit/ChatImporter.hpp>
+#include <ChatKit/import/ChatImporter.hpp>
 
 #include <system_error>
 
@@ -10,7 +10,7 @@
 #include <ChatKit/export/ChatExporter.hpp>
 #include <ChatKit/records/ChatThread.hpp>
 #include <ChatKit/ChatTitler.hpp>
-#include <ChatKit/ImportJSON.hpp>
+#include <ChatKit/import/ImportJSON.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 namespace ChatKit {

@@ -2,7 +2,7 @@
 // leniently: a value of another JSON type than the one a key needs counts as
 // absent, and a message or node that lacks what it needs is dropped, not the
 // chat.
-#include <ChatKit/ChatImporter.hpp>
+#include <ChatKit/import/ChatImporter.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <ChatKit/ImportJSON.hpp>
+#include <ChatKit/import/ImportJSON.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 namespace ChatKit {
