@@ -15,7 +15,7 @@
 
 #include <conc/CancellationToken.hpp>
 
-#include <ChatKit/FileType.hpp>
+#include <ChatKit/attachments/FileType.hpp>
 #include <ChatKit/recognition/TextRecognizer.hpp>
 
 namespace ChatKit {

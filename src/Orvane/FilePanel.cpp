@@ -1,6 +1,6 @@
 #include <Orvane/FilePanel.hpp>
 
-#include <ChatKit/FileType.hpp>
+#include <ChatKit/attachments/FileType.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 namespace Orvane {

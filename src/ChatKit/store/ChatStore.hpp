@@ -32,7 +32,7 @@
 #include <conc/CancellationToken.hpp>
 #include <EngineKit/EngineDescriptor.hpp>
 
-#include <ChatKit/AttachmentStore.hpp>
+#include <ChatKit/attachments/AttachmentStore.hpp>
 #include <ChatKit/export/ChatExporter.hpp>
 #include <ChatKit/store/ChatStoreBackend.hpp>
 #include <ChatKit/DocumentContext.hpp>

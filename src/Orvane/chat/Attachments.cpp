@@ -5,7 +5,7 @@
 #include <cmath>
 #include <exception>
 
-#include <ChatKit/AttachmentStore.hpp>
+#include <ChatKit/attachments/AttachmentStore.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/recognition/TextRecognizer.hpp>
 #include <OrvaneCore/TextUnits.hpp>

@@ -1,4 +1,4 @@
-#include <ChatKit/AttachmentStore.hpp>
+#include <ChatKit/attachments/AttachmentStore.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,8 +16,8 @@
 #include <OrvaneCore/UserFacingError.hpp>
 #include <sys/FileUtil.hpp>
 
-#include <ChatKit/FileType.hpp>
-#include <ChatKit/ImagePreprocessor.hpp>
+#include <ChatKit/attachments/FileType.hpp>
+#include <ChatKit/attachments/ImagePreprocessor.hpp>
 
 namespace fs = std::filesystem;
 

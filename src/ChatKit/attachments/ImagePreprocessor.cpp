@@ -1,4 +1,4 @@
-#include <ChatKit/ImagePreprocessor.hpp>
+#include <ChatKit/attachments/ImagePreprocessor.hpp>
 
 #include <sys/ChosenFile.hpp>
 

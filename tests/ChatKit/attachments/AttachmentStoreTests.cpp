@@ -9,15 +9,15 @@
 
 #include <OrvaneCore/UserFacingError.hpp>
 
-#include <ChatKit/AttachmentStore.hpp>
-#include <ChatKit/ImagePreprocessor.hpp>
+#include <ChatKit/attachments/AttachmentStore.hpp>
+#include <ChatKit/attachments/ImagePreprocessor.hpp>
 
 #include <poppler-document.h>
 #include <poppler-page.h>
 
-#include "ChatFixtures.hpp"
-#include "ImageFixtures.hpp"
-#include "documents/ZipWriter.hpp"
+#include "../ChatFixtures.hpp"
+#include "../ImageFixtures.hpp"
+#include "../documents/ZipWriter.hpp"
 #include "support/PdfWriter.hpp"
 #include "support/PictureFiles.hpp"
 #include "support/TextPictureFile.hpp"

@@ -1,13 +1,13 @@
 // Pictures prepared for a vision model: upright, at most 1568 pixels on the
 // longer side and never enlarged, JPEG without APP1 metadata; the APP1
 // stripping on damaged and foreign bytes; the data URL; refusals.
-#include <ChatKit/ImagePreprocessor.hpp>
+#include <ChatKit/attachments/ImagePreprocessor.hpp>
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "ImageFixtures.hpp"
+#include "../ImageFixtures.hpp"
 #include "support/PictureFiles.hpp"
 #include "support/TempDirectory.hpp"
 

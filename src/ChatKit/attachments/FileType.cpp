@@ -1,4 +1,4 @@
-#include <ChatKit/FileType.hpp>
+#include <ChatKit/attachments/FileType.hpp>
 
 #include <algorithm>
 #include <array>
