@@ -9,7 +9,7 @@
 
 #include <ChatKit/export/ChatExporter.hpp>
 #include <ChatKit/records/ChatThread.hpp>
-#include <ChatKit/ChatTitler.hpp>
+#include <ChatKit/jobs/ChatTitler.hpp>
 #include <ChatKit/import/ImportJSON.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 

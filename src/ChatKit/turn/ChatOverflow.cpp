@@ -12,7 +12,7 @@
 #include <OrvaneCore/ReasoningBlocks.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
-#include <ChatKit/SmallModelJob.hpp>
+#include <ChatKit/jobs/SmallModelJob.hpp>
 
 namespace ChatKit::ChatOverflow {
 

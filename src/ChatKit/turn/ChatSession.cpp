@@ -8,8 +8,8 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/store/ChatStoreError.hpp>
-#include <ChatKit/ChatTitler.hpp>
-#include <ChatKit/FollowUpSuggester.hpp>
+#include <ChatKit/jobs/ChatTitler.hpp>
+#include <ChatKit/jobs/FollowUpSuggester.hpp>
 #include <ChatKit/turn/ChatOverflow.hpp>
 #include <ChatKit/turn/TurnRunner.hpp>
 

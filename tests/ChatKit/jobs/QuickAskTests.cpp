@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <ChatKit/QuickAsk.hpp>
+#include <ChatKit/jobs/QuickAsk.hpp>
 
-#include "SmallJobFixtures.hpp"
+#include "../SmallJobFixtures.hpp"
 
 namespace ChatKitTests {
 namespace {

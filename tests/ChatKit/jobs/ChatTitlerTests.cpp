@@ -13,10 +13,10 @@
 #include <conc/ThreadPool.hpp>
 
 #include <ChatKit/store/ChatStore.hpp>
-#include <ChatKit/ChatTitler.hpp>
+#include <ChatKit/jobs/ChatTitler.hpp>
 
-#include "ChatStoreHarness.hpp"
-#include "SmallJobFixtures.hpp"
+#include "../ChatStoreHarness.hpp"
+#include "../SmallJobFixtures.hpp"
 
 using ChatKit::ChatThread;
 using ChatKit::UUID;

@@ -1,4 +1,4 @@
-#include <ChatKit/FollowUpSuggester.hpp>
+#include <ChatKit/jobs/FollowUpSuggester.hpp>
 
 #include <memory>
 #include <set>
@@ -9,7 +9,7 @@
 #include <OrvaneCore/ReasoningBlocks.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
-#include <ChatKit/SmallModelJob.hpp>
+#include <ChatKit/jobs/SmallModelJob.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/turn/ChatOverflow.hpp>
 

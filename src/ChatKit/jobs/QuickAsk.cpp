@@ -1,10 +1,10 @@
-#include <ChatKit/QuickAsk.hpp>
+#include <ChatKit/jobs/QuickAsk.hpp>
 
 #include <OrvaneCore/Hashing.hpp>
 #include <OrvaneCore/ReasoningBlocks.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
-#include <ChatKit/SmallModelJob.hpp>
+#include <ChatKit/jobs/SmallModelJob.hpp>
 
 namespace ChatKit::QuickAsk {
 

@@ -1,4 +1,4 @@
-#include <ChatKit/ChatTitler.hpp>
+#include <ChatKit/jobs/ChatTitler.hpp>
 
 #include <algorithm>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <OrvaneCore/ReasoningBlocks.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
-#include <ChatKit/SmallModelJob.hpp>
+#include <ChatKit/jobs/SmallModelJob.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/records/ChatThread.hpp>
 

@@ -1,4 +1,4 @@
-#include <ChatKit/SmallModelJob.hpp>
+#include <ChatKit/jobs/SmallModelJob.hpp>
 
 #include <map>
 
