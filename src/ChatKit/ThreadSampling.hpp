@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-#include <ChatKit/GenerationSettings.hpp>
+#include <ChatKit/settings/GenerationSettings.hpp>
 #include <ChatKit/records/OrvaneRecord.hpp>
 
 namespace ChatKit {

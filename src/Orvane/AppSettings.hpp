@@ -19,7 +19,7 @@
 #include <AgentKit/agents/DelegationLimits.hpp>
 #include <CatalogKit/Catalogue.hpp>
 #include <CatalogKit/CatalogueEntry.hpp>
-#include <ChatKit/ChatPreset.hpp>
+#include <ChatKit/settings/ChatPreset.hpp>
 #include <DocKit/WebSearchSource.hpp>
 #include <EngineKit/LoadRequest.hpp>
 #include <OrvaneCore/Appearance.hpp>

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include <ChatKit/ChatPreset.hpp>
+#include <ChatKit/settings/ChatPreset.hpp>
 #include <OrvaneCore/HotKey.hpp>
 
 #include <Orvane/AppSettings.hpp>

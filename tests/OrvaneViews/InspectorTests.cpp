@@ -12,7 +12,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
-#include <ChatKit/ChatPreset.hpp>
+#include <ChatKit/settings/ChatPreset.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 

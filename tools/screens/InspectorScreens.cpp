@@ -17,7 +17,7 @@
 #include <QQuickWindow>
 
 #include <ChatKit/store/ChatMigrations.hpp>
-#include <ChatKit/ChatPreset.hpp>
+#include <ChatKit/settings/ChatPreset.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/store/EphemeralChatStore.hpp>
 #include <ChatKit/store/PersistentChatStore.hpp>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <ChatKit/records/OrvaneRecord.hpp>
-#include <ChatKit/ProjectSettings.hpp>
+#include <ChatKit/settings/ProjectSettings.hpp>
 #include <ChatKit/records/UUID.hpp>
 
 namespace ChatKit {

@@ -20,7 +20,7 @@
 
 #include <ChatKit/records/ChatThread.hpp>
 #include <ChatKit/DocumentContext.hpp>
-#include <ChatKit/GenerationSettings.hpp>
+#include <ChatKit/settings/GenerationSettings.hpp>
 #include <ChatKit/records/StoredAttachment.hpp>
 #include <ChatKit/records/StoredMessage.hpp>
 #include <ChatKit/records/UUID.hpp>

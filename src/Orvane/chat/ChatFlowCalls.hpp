@@ -15,7 +15,7 @@
 
 #include <AgentKit/commands/CustomCommand.hpp>
 #include <ChatKit/DocumentContext.hpp>
-#include <ChatKit/GenerationSettings.hpp>
+#include <ChatKit/settings/GenerationSettings.hpp>
 #include <ChatKit/records/StoredAttachment.hpp>
 #include <ChatKit/records/TurnStats.hpp>
 #include <ChatKit/turn/ChatWebSearch.hpp>

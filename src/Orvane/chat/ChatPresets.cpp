@@ -3,7 +3,7 @@
 // the thread lists, whatever the store answered.
 #include <exception>
 
-#include <ChatKit/ChatPreset.hpp>
+#include <ChatKit/settings/ChatPreset.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 
 #include <Orvane/AppState.hpp>

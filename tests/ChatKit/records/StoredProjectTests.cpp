@@ -1,6 +1,6 @@
 // Project records: the row of table `project`, the default name of a folder,
 // and the settings kept as JSON text in the `settings` column.
-#include <ChatKit/ProjectSettings.hpp>
+#include <ChatKit/settings/ProjectSettings.hpp>
 #include <ChatKit/records/StoredProject.hpp>
 
 #include <gmock/gmock.h>

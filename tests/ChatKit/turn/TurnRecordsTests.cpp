@@ -12,7 +12,7 @@
 
 #include <ChatKit/DocumentBudget.hpp>
 #include <ChatKit/DocumentFraming.hpp>
-#include <ChatKit/GenerationSettings.hpp>
+#include <ChatKit/settings/GenerationSettings.hpp>
 #include <ChatKit/turn/TurnStream.hpp>
 
 #include "TurnFixtures.hpp"

@@ -6,8 +6,8 @@
 #include <QVariantList>
 
 #include <AgentKit/files/FileIndex.hpp>
-#include <ChatKit/ChatPreset.hpp>
-#include <ChatKit/ProjectSettings.hpp>
+#include <ChatKit/settings/ChatPreset.hpp>
+#include <ChatKit/settings/ProjectSettings.hpp>
 #include <FitKit/SpeedHint.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <OrvaneCore/ByteSize.hpp>

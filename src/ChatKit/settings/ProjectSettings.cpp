@@ -1,4 +1,4 @@
-#include <ChatKit/ProjectSettings.hpp>
+#include <ChatKit/settings/ProjectSettings.hpp>
 
 namespace ChatKit {
 

@@ -1,4 +1,4 @@
-#include <ChatKit/ChatPreset.hpp>
+#include <ChatKit/settings/ChatPreset.hpp>
 
 #include <OrvaneCore/TextUnits.hpp>
 

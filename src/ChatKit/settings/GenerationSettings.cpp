@@ -1,4 +1,4 @@
-#include <ChatKit/GenerationSettings.hpp>
+#include <ChatKit/settings/GenerationSettings.hpp>
 
 #include <algorithm>
 #include <cmath>

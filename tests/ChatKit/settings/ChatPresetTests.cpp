@@ -2,7 +2,7 @@
 // model defaults, the summary line and the stored document.
 #include <gtest/gtest.h>
 
-#include <ChatKit/ChatPreset.hpp>
+#include <ChatKit/settings/ChatPreset.hpp>
 
 #include <clocale>
 
