@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <ChatKit/records/OrvaneRecord.hpp>
-#include <ChatKit/ThreadSampling.hpp>
+#include <ChatKit/threads/ThreadSampling.hpp>
 #include <ChatKit/records/UUID.hpp>
 
 namespace ChatKit {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <ChatKit/ThreadSampling.hpp>
+#include <ChatKit/threads/ThreadSampling.hpp>
 #include <ChatKit/records/UUID.hpp>
 
 namespace ChatKit {

@@ -1,6 +1,6 @@
 #include <ChatKit/store/ChatStore.hpp>
 
-#include <ChatKit/ChatFolders.hpp>
+#include <ChatKit/threads/ChatFolders.hpp>
 
 #include <algorithm>
 #include <chrono>

@@ -28,7 +28,7 @@
 #include <ChatKit/records/StoredCheckpoint.hpp>
 #include <ChatKit/records/StoredMessage.hpp>
 #include <ChatKit/records/StoredProject.hpp>
-#include <ChatKit/ThreadScope.hpp>
+#include <ChatKit/threads/ThreadScope.hpp>
 #include <ChatKit/records/TurnStats.hpp>
 #include <ChatKit/records/UUID.hpp>
 

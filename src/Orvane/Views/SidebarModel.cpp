@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include <ChatKit/export/ChatExporter.hpp>
-#include <ChatKit/ChatFolders.hpp>
+#include <ChatKit/threads/ChatFolders.hpp>
 #include <OrvaneCore/RawValueEnum.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <conc/Clock.hpp>

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include <ChatKit/store/ChatStore.hpp>
-#include <ChatKit/ThreadSampling.hpp>
+#include <ChatKit/threads/ThreadSampling.hpp>
 #include <CatalogKit/CatalogueStore.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <sys/FileUtil.hpp>

@@ -1,8 +1,8 @@
 // Thread records: the row of table `thread` and its JSON form, the sampling
 // overrides with their clamping and overlay, and the thread scopes.
 #include <ChatKit/records/ChatThread.hpp>
-#include <ChatKit/ThreadSampling.hpp>
-#include <ChatKit/ThreadScope.hpp>
+#include <ChatKit/threads/ThreadSampling.hpp>
+#include <ChatKit/threads/ThreadScope.hpp>
 
 #include <cmath>
 #include <limits>

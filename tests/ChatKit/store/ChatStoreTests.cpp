@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ChatKit/ChatFolders.hpp>
+#include <ChatKit/threads/ChatFolders.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 
 #include "../ChatStoreHarness.hpp"

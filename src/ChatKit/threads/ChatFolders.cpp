@@ -1,4 +1,4 @@
-#include <ChatKit/ChatFolders.hpp>
+#include <ChatKit/threads/ChatFolders.hpp>
 
 #include <algorithm>
 #include <map>

@@ -1,4 +1,4 @@
-#include <ChatKit/ThreadScope.hpp>
+#include <ChatKit/threads/ThreadScope.hpp>
 
 namespace ChatKit {
 

@@ -2,7 +2,7 @@
 // its file.
 #include <gtest/gtest.h>
 
-#include <ChatKit/ChatQueue.hpp>
+#include <ChatKit/threads/ChatQueue.hpp>
 #include <sys/FileUtil.hpp>
 
 #include <fstream>

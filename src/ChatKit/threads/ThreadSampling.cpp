@@ -1,4 +1,4 @@
-#include <ChatKit/ThreadSampling.hpp>
+#include <ChatKit/threads/ThreadSampling.hpp>
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include <ChatKit/ChatQueue.hpp>
+#include <ChatKit/threads/ChatQueue.hpp>
 
 #include <OrvaneCore/TextUnits.hpp>
 #include <sys/FileUtil.hpp>
