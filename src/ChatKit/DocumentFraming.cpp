@@ -1,6 +1,6 @@
 #include <ChatKit/DocumentFraming.hpp>
 
-#include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
 
 namespace ChatKit::DocumentFraming {
 

@@ -1,6 +1,6 @@
 #include <AgentKit/files/DocumentTextCache.hpp>
 
-#include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 namespace AgentKit {

@@ -5,7 +5,7 @@
 #include <AgentKit/files/TextFileEncoding.hpp>
 #include <AgentKit/project/SecretFiles.hpp>
 #include <AgentKit/tools/ToolCallError.hpp>
-#include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 #include <conc/CancellationToken.hpp>

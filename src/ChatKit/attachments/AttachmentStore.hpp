@@ -22,7 +22,7 @@
 #include <conc/CancellationToken.hpp>
 #include <sys/Folders.hpp>
 
-#include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
 #include <ChatKit/records/StoredAttachment.hpp>
 #include <ChatKit/records/UUID.hpp>
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
 #include <ChatKit/documents/DocumentLimits.hpp>
 #include <ChatKit/documents/HTMLText.hpp>
 #include <ChatKit/documents/XmlEvents.hpp>

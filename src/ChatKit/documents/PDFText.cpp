@@ -1,7 +1,7 @@
 // The PDF route of the document extractor: each page's own text, and text
 // recognition for pages that carry almost none, within bounds on pages,
 // characters and recognised pages.
-#include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
 
 #include <memory>
 #include <mutex>

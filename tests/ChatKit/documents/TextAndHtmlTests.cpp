@@ -8,7 +8,7 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
 #include <ChatKit/documents/HTMLText.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 

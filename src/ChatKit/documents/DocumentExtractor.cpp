@@ -1,4 +1,4 @@
-#include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
 
 #include <array>
 #include <cctype>
