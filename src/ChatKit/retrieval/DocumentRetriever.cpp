@@ -6,8 +6,8 @@
 
 #include <OrvaneCore/TextUnits.hpp>
 
-#include <ChatKit/DocumentContext.hpp>
-#include <ChatKit/DocumentFraming.hpp>
+#include <ChatKit/retrieval/DocumentContext.hpp>
+#include <ChatKit/retrieval/DocumentFraming.hpp>
 #include <ChatKit/retrieval/PassageRanker.hpp>
 
 namespace ChatKit {

@@ -35,7 +35,7 @@
 #include <ChatKit/attachments/AttachmentStore.hpp>
 #include <ChatKit/export/ChatExporter.hpp>
 #include <ChatKit/store/ChatStoreBackend.hpp>
-#include <ChatKit/DocumentContext.hpp>
+#include <ChatKit/retrieval/DocumentContext.hpp>
 #include <ChatKit/import/ImportedChat.hpp>
 
 namespace ChatKit {

@@ -9,7 +9,7 @@
 #include <conc/ThreadPool.hpp>
 #include <sys/FileUtil.hpp>
 
-#include <ChatKit/DocumentFraming.hpp>
+#include <ChatKit/retrieval/DocumentFraming.hpp>
 #include <ChatKit/retrieval/ChunkIndex.hpp>
 #include <ChatKit/retrieval/DocumentRetriever.hpp>
 #include <ChatKit/retrieval/TextChunk.hpp>

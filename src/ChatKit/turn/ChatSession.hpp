@@ -19,7 +19,7 @@
 #include <EngineKit/LoadedModel.hpp>
 
 #include <ChatKit/records/ChatThread.hpp>
-#include <ChatKit/DocumentContext.hpp>
+#include <ChatKit/retrieval/DocumentContext.hpp>
 #include <ChatKit/settings/GenerationSettings.hpp>
 #include <ChatKit/records/StoredAttachment.hpp>
 #include <ChatKit/records/StoredMessage.hpp>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <AgentKit/commands/CustomCommand.hpp>
-#include <ChatKit/DocumentContext.hpp>
+#include <ChatKit/retrieval/DocumentContext.hpp>
 #include <ChatKit/settings/GenerationSettings.hpp>
 #include <ChatKit/records/StoredAttachment.hpp>
 #include <ChatKit/records/TurnStats.hpp>

@@ -3,7 +3,7 @@
 // with text and scanned pages read by a scripted recogniser. Also the bounds
 // that keep a hostile PDF from running without end, and document framing.
 #include <ChatKit/documents/DocumentExtractor.hpp>
-#include <ChatKit/DocumentFraming.hpp>
+#include <ChatKit/retrieval/DocumentFraming.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <ChatKit/DocumentFraming.hpp>
+#include <ChatKit/retrieval/DocumentFraming.hpp>
 
 #include <ChatKit/documents/DocumentExtractor.hpp>
 

@@ -1,4 +1,4 @@
-#include <ChatKit/DocumentBudget.hpp>
+#include <ChatKit/retrieval/DocumentBudget.hpp>
 
 #include <exception>
 #include <optional>
