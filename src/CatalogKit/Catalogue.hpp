@@ -18,7 +18,7 @@
 #include <HardwareKit/MemoryTier.hpp>
 #include <OrvaneCore/JSONCoding.hpp>
 #include <OrvaneCore/RawValueEnum.hpp>
-#include <OrvaneCore/SemanticVersion.hpp>
+#include <OrvaneCore/ids/SemanticVersion.hpp>
 
 namespace CatalogKit {
 

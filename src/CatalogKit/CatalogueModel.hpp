@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <OrvaneCore/EngineID.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
 #include <OrvaneCore/ModelCapabilities.hpp>
-#include <OrvaneCore/ModelFormat.hpp>
+#include <OrvaneCore/ids/ModelFormat.hpp>
 #include <OrvaneCore/SamplingPreset.hpp>
 
 namespace CatalogKit {

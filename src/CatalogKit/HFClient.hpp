@@ -11,7 +11,7 @@
 #include "CatalogKit/HFRepoDetail.hpp"
 
 #include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/ModelFormat.hpp>
+#include <OrvaneCore/ids/ModelFormat.hpp>
 #include <conc/SerialExecutor.hpp>
 #include <conc/Task.hpp>
 #include <http/Session.hpp>

@@ -15,7 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <OrvaneCore/RawValueEnum.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 #include <http/Client.hpp>
 
 namespace DocKit {

@@ -24,8 +24,8 @@
 #include <EngineKit/LoadRequest.hpp>
 #include <OrvaneCore/Appearance.hpp>
 #include <OrvaneCore/DiscoveryTip.hpp>
-#include <OrvaneCore/EngineID.hpp>
-#include <OrvaneCore/KVQuant.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
+#include <OrvaneCore/ids/KVQuant.hpp>
 #include <OrvaneCore/ModelDefaults.hpp>
 #include <OrvaneCore/SetupChecklist.hpp>
 

@@ -1,6 +1,6 @@
 #include "Orvane/PendingModelLoad.hpp"
 
-#include <OrvaneCore/GGUFFilename.hpp>
+#include <OrvaneCore/ids/GGUFFilename.hpp>
 #include <OrvaneCore/Hashing.hpp>
 #include <StorageKit/GGUFReader.hpp>
 

@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "OrvaneCore/RawValueEnum.hpp"
-#include "OrvaneCore/UUID.hpp"
+#include "OrvaneCore/ids/UUID.hpp"
 
 namespace OrvaneCore {
 

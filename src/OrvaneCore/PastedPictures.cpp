@@ -1,6 +1,6 @@
 #include <OrvaneCore/PastedPictures.hpp>
 
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 #include <cerrno>
 #include <limits>

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include <FitKit/KVLayout.hpp>
-#include <OrvaneCore/EngineID.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
 #include <OrvaneCore/JSONCoding.hpp>
 #include <OrvaneCore/ModelCapabilities.hpp>
-#include <OrvaneCore/ModelFormat.hpp>
+#include <OrvaneCore/ids/ModelFormat.hpp>
 #include <OrvaneCore/RawValueEnum.hpp>
 #include <sql/Migrator.hpp>
 #include <sql/Row.hpp>

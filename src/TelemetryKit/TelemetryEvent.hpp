@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include <OrvaneCore/EngineID.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
 #include <OrvaneCore/RawValueEnum.hpp>
 
 #include "TelemetryKit/TelemetrySanitizer.hpp"

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include <EngineKit/EngineInstall.hpp>
-#include <OrvaneCore/EngineID.hpp>
-#include <OrvaneCore/EngineVersion.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
+#include <OrvaneCore/ids/EngineVersion.hpp>
 #include <OrvaneCore/FileTransfer.hpp>
 #include <conc/SerialExecutor.hpp>
 #include <conc/TaskHandle.hpp>

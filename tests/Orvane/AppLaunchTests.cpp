@@ -22,7 +22,7 @@
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
-#include <OrvaneCore/AppVersion.hpp>
+#include <OrvaneCore/ids/AppVersion.hpp>
 #include <TelemetryKit/Telemetry.hpp>
 #include <TelemetryKit/analytics/UsageReport.hpp>
 #include <http/Client.hpp>

@@ -20,7 +20,7 @@
 
 #include <ChatKit/records/ChatThread.hpp>
 #include <ChatKit/records/StoredProject.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/FilePanel.hpp>

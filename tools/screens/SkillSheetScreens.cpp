@@ -16,7 +16,7 @@
 
 #include <ChatKit/records/StoredMessage.hpp>
 #include <EngineKit/LoadedModel.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 #include <conc/Continuation.hpp>
 #include <http/Router.hpp>
 #include <http/Server.hpp>

@@ -13,7 +13,7 @@
 #include <APIServerKit/server/RouteEnvironment.hpp>
 
 #include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 #include <http/RequestContext.hpp>
 
 #include <algorithm>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <OrvaneCore/RawValueEnum.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 namespace AgentKit {
 

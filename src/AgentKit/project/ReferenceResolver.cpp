@@ -6,7 +6,7 @@
 #include <AgentKit/project/QueueFiles.hpp>
 #include <AgentKit/skills/SkillRegistry.hpp>
 #include <OrvaneCore/TextUnits.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 #include <algorithm>
 

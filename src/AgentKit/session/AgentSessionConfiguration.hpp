@@ -18,7 +18,7 @@
 #include <AgentKit/tools/PermissionPolicy.hpp>
 
 #include <OrvaneCore/ReasoningLevel.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 #include <conc/Clock.hpp>
 #include <conc/Task.hpp>

@@ -12,7 +12,7 @@
 
 #include <OrvaneCore/JSONCoding.hpp>
 #include <OrvaneCore/RawValueEnum.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 namespace AgentKit {
 

@@ -2,7 +2,7 @@
 // is its upper-case text.
 #pragma once
 
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 #include <sql/Value.hpp>
 

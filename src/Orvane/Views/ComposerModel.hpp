@@ -25,7 +25,7 @@
 #include <AgentKit/commands/CustomCommand.hpp>
 #include <OrvaneCore/SlashCommand.hpp>
 #include <OrvaneCore/SuggestionSelection.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 #include <Orvane/Observation.hpp>
 #include <Orvane/chat/ComposerSources.hpp>

@@ -11,7 +11,7 @@
 
 #include <FitKit/FitEstimator.hpp>
 #include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/KVQuant.hpp>
+#include <OrvaneCore/ids/KVQuant.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/StateBridge.hpp>

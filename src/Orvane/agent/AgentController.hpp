@@ -40,8 +40,8 @@
 #include <ChatKit/records/StoredMessage.hpp>
 #include <EngineKit/ChatChunk.hpp>
 #include <EngineKit/EngineDescriptor.hpp>
-#include <OrvaneCore/OrvaneModelID.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/OrvaneModelID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 #include <conc/AsyncStream.hpp>
 #include <conc/Clock.hpp>
 #include <conc/Continuation.hpp>

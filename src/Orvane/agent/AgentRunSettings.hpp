@@ -17,7 +17,7 @@
 #include <AgentKit/shell/ShellMode.hpp>
 #include <AgentKit/tools/PermissionPolicy.hpp>
 #include <AgentKit/tools/ToolRules.hpp>
-#include <OrvaneCore/OrvaneModelID.hpp>
+#include <OrvaneCore/ids/OrvaneModelID.hpp>
 #include <OrvaneCore/ReasoningLevel.hpp>
 
 namespace Orvane {

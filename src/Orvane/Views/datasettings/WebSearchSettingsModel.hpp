@@ -13,7 +13,7 @@
 
 #include <DocKit/WebSearchClient.hpp>
 #include <OrvaneCore/Keychain.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>

@@ -1,4 +1,4 @@
-#include "OrvaneCore/EngineVersion.hpp"
+#include "OrvaneCore/ids/EngineVersion.hpp"
 
 #include <algorithm>
 

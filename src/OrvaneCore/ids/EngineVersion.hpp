@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "OrvaneCore/SemanticVersion.hpp"
+#include "OrvaneCore/ids/SemanticVersion.hpp"
 
 namespace OrvaneCore {
 

@@ -1,4 +1,4 @@
-#include "OrvaneCore/UUID.hpp"
+#include "OrvaneCore/ids/UUID.hpp"
 
 #include <random>
 

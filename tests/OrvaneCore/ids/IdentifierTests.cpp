@@ -1,7 +1,7 @@
-#include <OrvaneCore/EngineID.hpp>
-#include <OrvaneCore/KVQuant.hpp>
-#include <OrvaneCore/ModelFormat.hpp>
-#include <OrvaneCore/OrvaneModelID.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
+#include <OrvaneCore/ids/KVQuant.hpp>
+#include <OrvaneCore/ids/ModelFormat.hpp>
+#include <OrvaneCore/ids/OrvaneModelID.hpp>
 
 #include <gtest/gtest.h>
 

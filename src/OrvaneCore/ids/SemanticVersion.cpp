@@ -1,4 +1,4 @@
-#include "OrvaneCore/SemanticVersion.hpp"
+#include "OrvaneCore/ids/SemanticVersion.hpp"
 
 #include <charconv>
 #include <vector>

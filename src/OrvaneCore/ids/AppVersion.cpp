@@ -1,4 +1,4 @@
-#include "OrvaneCore/AppVersion.hpp"
+#include "OrvaneCore/ids/AppVersion.hpp"
 
 namespace OrvaneCore::AppVersion {
 

@@ -1,4 +1,4 @@
-#include "OrvaneCore/OrvaneModelID.hpp"
+#include "OrvaneCore/ids/OrvaneModelID.hpp"
 
 #include <cstdlib>
 #include <memory>

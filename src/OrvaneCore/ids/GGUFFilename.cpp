@@ -1,4 +1,4 @@
-#include "OrvaneCore/GGUFFilename.hpp"
+#include "OrvaneCore/ids/GGUFFilename.hpp"
 
 #include <cstdio>
 

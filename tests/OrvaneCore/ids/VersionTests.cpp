@@ -1,6 +1,6 @@
-#include <OrvaneCore/AppVersion.hpp>
-#include <OrvaneCore/EngineVersion.hpp>
-#include <OrvaneCore/SemanticVersion.hpp>
+#include <OrvaneCore/ids/AppVersion.hpp>
+#include <OrvaneCore/ids/EngineVersion.hpp>
+#include <OrvaneCore/ids/SemanticVersion.hpp>
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "OrvaneCore/SemanticVersion.hpp"
+#include "OrvaneCore/ids/SemanticVersion.hpp"
 
 namespace OrvaneCore::AppVersion {
 
