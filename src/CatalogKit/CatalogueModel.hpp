@@ -9,9 +9,9 @@
 #include <vector>
 
 #include <OrvaneCore/ids/EngineID.hpp>
-#include <OrvaneCore/ModelCapabilities.hpp>
+#include <OrvaneCore/models/ModelCapabilities.hpp>
 #include <OrvaneCore/ids/ModelFormat.hpp>
-#include <OrvaneCore/SamplingPreset.hpp>
+#include <OrvaneCore/models/SamplingPreset.hpp>
 
 namespace CatalogKit {
 

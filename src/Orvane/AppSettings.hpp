@@ -26,7 +26,7 @@
 #include <OrvaneCore/DiscoveryTip.hpp>
 #include <OrvaneCore/ids/EngineID.hpp>
 #include <OrvaneCore/ids/KVQuant.hpp>
-#include <OrvaneCore/ModelDefaults.hpp>
+#include <OrvaneCore/models/ModelDefaults.hpp>
 #include <OrvaneCore/SetupChecklist.hpp>
 
 #include <Orvane/AppMode.hpp>

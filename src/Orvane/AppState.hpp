@@ -29,7 +29,7 @@
 #include <EngineKit/SpeedBenchmark.hpp>
 #include <FitKit/FitLabel.hpp>
 #include <OrvaneCore/DeepLink.hpp>
-#include <OrvaneCore/LoadTimeHistory.hpp>
+#include <OrvaneCore/models/LoadTimeHistory.hpp>
 #include <OrvaneCore/PastedPictures.hpp>
 #include <StorageKit/ModelsRoot.hpp>
 #include <conc/AsyncStream.hpp>

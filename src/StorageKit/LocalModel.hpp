@@ -13,7 +13,7 @@
 #include <FitKit/KVLayout.hpp>
 #include <OrvaneCore/ids/EngineID.hpp>
 #include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/ModelCapabilities.hpp>
+#include <OrvaneCore/models/ModelCapabilities.hpp>
 #include <OrvaneCore/ids/ModelFormat.hpp>
 #include <OrvaneCore/RawValueEnum.hpp>
 #include <sql/Migrator.hpp>

@@ -7,7 +7,7 @@
 #include <string>
 
 #include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/ModelCapabilities.hpp>
+#include <OrvaneCore/models/ModelCapabilities.hpp>
 
 namespace StorageKit {
 

@@ -9,7 +9,7 @@
 
 #include <EngineKit/JSONValue.hpp>
 #include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/ModelCapabilities.hpp>
+#include <OrvaneCore/models/ModelCapabilities.hpp>
 #include <http/Response.hpp>
 
 #include <chrono>

@@ -6,7 +6,7 @@
 
 #include <AgentKit/session/ToolCallStyle.hpp>
 
-#include <OrvaneCore/ModelCapabilities.hpp>
+#include <OrvaneCore/models/ModelCapabilities.hpp>
 #include <OrvaneCore/RawValueEnum.hpp>
 
 #include <array>

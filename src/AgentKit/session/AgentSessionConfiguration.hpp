@@ -17,7 +17,7 @@
 #include <AgentKit/shell/ShellMode.hpp>
 #include <AgentKit/tools/PermissionPolicy.hpp>
 
-#include <OrvaneCore/ReasoningLevel.hpp>
+#include <OrvaneCore/models/ReasoningLevel.hpp>
 #include <OrvaneCore/ids/UUID.hpp>
 
 #include <conc/Clock.hpp>

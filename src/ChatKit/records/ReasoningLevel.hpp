@@ -2,7 +2,7 @@
 // raw text of their level in `reasoning_level`.
 #pragma once
 
-#include <OrvaneCore/ReasoningLevel.hpp>
+#include <OrvaneCore/models/ReasoningLevel.hpp>
 
 namespace ChatKit {
 

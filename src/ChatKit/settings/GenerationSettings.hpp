@@ -11,7 +11,7 @@
 
 #include <EngineKit/ChatRequest.hpp>
 
-#include <OrvaneCore/SamplingPreset.hpp>
+#include <OrvaneCore/models/SamplingPreset.hpp>
 
 #include <ChatKit/records/ReasoningLevel.hpp>
 

@@ -13,7 +13,7 @@
 #include <AgentKit/shell/ShellMode.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 #include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/ReasoningLevel.hpp>
+#include <OrvaneCore/models/ReasoningLevel.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>

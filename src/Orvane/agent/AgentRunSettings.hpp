@@ -18,7 +18,7 @@
 #include <AgentKit/tools/PermissionPolicy.hpp>
 #include <AgentKit/tools/ToolRules.hpp>
 #include <OrvaneCore/ids/OrvaneModelID.hpp>
-#include <OrvaneCore/ReasoningLevel.hpp>
+#include <OrvaneCore/models/ReasoningLevel.hpp>
 
 namespace Orvane {
 

@@ -22,7 +22,7 @@
 #include <ChatKit/memory/MemoryEmbedder.hpp>
 #include <ChatKit/memory/MemoryRecall.hpp>
 #include <EngineKit/LoadedModel.hpp>
-#include <OrvaneCore/SamplingPreset.hpp>
+#include <OrvaneCore/models/SamplingPreset.hpp>
 #include <conc/Task.hpp>
 
 #include <Orvane/AppStateTypes.hpp>

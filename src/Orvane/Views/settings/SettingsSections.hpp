@@ -10,7 +10,7 @@
 #include <vector>
 
 #include <OrvaneCore/DeepLink.hpp>
-#include <OrvaneCore/ModelDefaults.hpp>
+#include <OrvaneCore/models/ModelDefaults.hpp>
 
 namespace StorageKit {
 struct LocalModel;

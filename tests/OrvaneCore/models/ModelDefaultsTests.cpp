@@ -1,4 +1,4 @@
-#include <OrvaneCore/ModelDefaults.hpp>
+#include <OrvaneCore/models/ModelDefaults.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include <OrvaneCore/ReasoningLevel.hpp>
-#include <OrvaneCore/SamplingPreset.hpp>
+#include <OrvaneCore/models/ReasoningLevel.hpp>
+#include <OrvaneCore/models/SamplingPreset.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "OrvaneCore/SamplingPreset.hpp"
+#include "OrvaneCore/models/SamplingPreset.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "OrvaneCore/LoadTimeHistory.hpp"
+#include "OrvaneCore/models/LoadTimeHistory.hpp"
 
 #include <algorithm>
 #include <cmath>

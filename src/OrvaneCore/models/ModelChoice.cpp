@@ -1,4 +1,4 @@
-#include "OrvaneCore/ModelChoice.hpp"
+#include "OrvaneCore/models/ModelChoice.hpp"
 
 namespace OrvaneCore {
 

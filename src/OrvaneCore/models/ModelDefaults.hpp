@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "OrvaneCore/ModelChoice.hpp"
+#include "OrvaneCore/models/ModelChoice.hpp"
 
 namespace OrvaneCore {
 

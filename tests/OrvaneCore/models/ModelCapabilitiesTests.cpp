@@ -1,4 +1,4 @@
-#include <OrvaneCore/ModelCapabilities.hpp>
+#include <OrvaneCore/models/ModelCapabilities.hpp>
 
 #include <gtest/gtest.h>
 
