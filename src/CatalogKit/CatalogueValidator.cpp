@@ -6,7 +6,7 @@
 #include <CatalogKit/CatalogueFit.hpp>
 #include <CatalogKit/EngineSupport.hpp>
 #include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 namespace CatalogKit {
 

@@ -1,7 +1,7 @@
 #include "CatalogKit/HFClient.hpp"
 
 #include <OrvaneCore/Keychain.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <OrvaneCore/URLParts.hpp>
 #include <http/NetworkError.hpp>

@@ -10,7 +10,7 @@
 #include "CatalogKit/HFModelSummary.hpp"
 #include "CatalogKit/HFRepoDetail.hpp"
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/ids/ModelFormat.hpp>
 #include <conc/SerialExecutor.hpp>
 #include <conc/Task.hpp>

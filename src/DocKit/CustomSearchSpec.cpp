@@ -9,7 +9,7 @@
 
 #include <DocKit/WebSearchClient.hpp>
 #include <DocKit/WebSearchError.hpp>
-#include <OrvaneCore/JSONSlashes.hpp>
+#include <OrvaneCore/coding/JSONSlashes.hpp>
 #include <OrvaneCore/TextEdits.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <OrvaneCore/URLParts.hpp>

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 namespace FitKit::FitEstimator {
 

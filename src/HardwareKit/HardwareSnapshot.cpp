@@ -3,7 +3,7 @@
 #include <HardwareKit/BandwidthTable.hpp>
 #include <HardwareKit/HardwareProbe.hpp>
 #include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 namespace HardwareKit {
 

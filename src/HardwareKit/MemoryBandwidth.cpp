@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <sys/FileUtil.hpp>
 
 namespace HardwareKit::MemoryBandwidth {

@@ -16,7 +16,7 @@
 #include <EngineKit/LoadedModel.hpp>
 #include <OrvaneCore/ids/EngineID.hpp>
 #include <OrvaneCore/ids/EngineVersion.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 #include <OrvaneCore/ids/UUID.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 

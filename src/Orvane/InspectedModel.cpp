@@ -1,6 +1,6 @@
 #include "Orvane/InspectedModel.hpp"
 
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 #include <OrvaneCore/ids/OrvaneModelID.hpp>
 
 namespace Orvane {

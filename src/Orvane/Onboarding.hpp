@@ -17,7 +17,7 @@
 #include <StorageKit/LocalModel.hpp>
 #include <HardwareKit/MemoryTier.hpp>
 #include <OrvaneCore/AppPermission.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
 #include <Orvane/Telemetry.hpp>
 

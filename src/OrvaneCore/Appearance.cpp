@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <span>
 
-#include "OrvaneCore/Hashing.hpp"
+#include "OrvaneCore/coding/Hashing.hpp"
 #include "OrvaneCore/TextUnits.hpp"
 #include "OrvaneCore/ThemePalette.hpp"
 

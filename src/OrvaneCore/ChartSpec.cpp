@@ -1,6 +1,6 @@
 #include <OrvaneCore/ChartSpec.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <clocale>

@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-#include "OrvaneCore/RawValueEnum.hpp"
+#include "OrvaneCore/coding/RawValueEnum.hpp"
 #include "OrvaneCore/ids/UUID.hpp"
 
 namespace OrvaneCore {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "OrvaneCore/Hashing.hpp"
+#include "OrvaneCore/coding/Hashing.hpp"
 
 namespace OrvaneCore {
 namespace {

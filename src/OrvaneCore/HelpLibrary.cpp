@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "OrvaneCore/Hashing.hpp"
+#include "OrvaneCore/coding/Hashing.hpp"
 #include "OrvaneCore/SlashCommand.hpp"
 #include "OrvaneCore/TextUnits.hpp"
 

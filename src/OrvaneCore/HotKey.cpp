@@ -1,6 +1,6 @@
 #include "OrvaneCore/HotKey.hpp"
 
-#include "OrvaneCore/Hashing.hpp"
+#include "OrvaneCore/coding/Hashing.hpp"
 
 namespace OrvaneCore {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "OrvaneCore/RawValueEnum.hpp"
+#include "OrvaneCore/coding/RawValueEnum.hpp"
 
 namespace OrvaneCore {
 

@@ -7,7 +7,7 @@
 
 #include <textcoding/UTF8.hpp>
 
-#include "OrvaneCore/Hashing.hpp"
+#include "OrvaneCore/coding/Hashing.hpp"
 #include "OrvaneCore/TextUnits.hpp"
 
 namespace OrvaneCore::SyntaxTokenizer {

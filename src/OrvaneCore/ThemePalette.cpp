@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "OrvaneCore/Hashing.hpp"
+#include "OrvaneCore/coding/Hashing.hpp"
 
 namespace OrvaneCore {
 

@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "OrvaneCore/AppPermission.hpp"
-#include "OrvaneCore/RawValueEnum.hpp"
+#include "OrvaneCore/coding/RawValueEnum.hpp"
 
 namespace OrvaneCore {
 

@@ -12,10 +12,10 @@
 
 #include <FitKit/KVLayout.hpp>
 #include <OrvaneCore/ids/EngineID.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/models/ModelCapabilities.hpp>
 #include <OrvaneCore/ids/ModelFormat.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 #include <sql/Migrator.hpp>
 #include <sql/Row.hpp>
 #include <sql/Value.hpp>

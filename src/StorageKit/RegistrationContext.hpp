@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/models/ModelCapabilities.hpp>
 
 namespace StorageKit {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <OrvaneCore/JSONSlashes.hpp>
+#include <OrvaneCore/coding/JSONSlashes.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include "TelemetryKit/TextRules.hpp"

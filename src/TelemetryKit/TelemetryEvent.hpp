@@ -9,7 +9,7 @@
 #include <variant>
 
 #include <OrvaneCore/ids/EngineID.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
 #include "TelemetryKit/TelemetrySanitizer.hpp"
 #include "TelemetryKit/TelemetryValue.hpp"

@@ -13,7 +13,7 @@
 
 #include <OrvaneCore/ids/EngineID.hpp>
 #include <OrvaneCore/ids/EngineVersion.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/ids/SemanticVersion.hpp>
 
 namespace UpdaterKit {

@@ -12,7 +12,7 @@
 #include <ChatKit/documents/OfficeTextExtractor.hpp>
 #include <ChatKit/documents/ZipArchive.hpp>
 #include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>
 

@@ -11,7 +11,7 @@
 #include <APIServerKit/server/APIServer.hpp>
 #include <APIServerKit/server/RouteEnvironment.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <conc/TaskHandle.hpp>
 #include <http/HttpError.hpp>

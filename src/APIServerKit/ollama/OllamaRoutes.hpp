@@ -8,7 +8,7 @@
 #include <APIServerKit/ollama/OllamaStream.hpp>
 
 #include <EngineKit/JSONValue.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/models/ModelCapabilities.hpp>
 #include <http/Response.hpp>
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 #include <OrvaneCore/ids/UUID.hpp>
 
 namespace AgentKit {

@@ -7,7 +7,7 @@
 #include <AgentKit/session/ToolCallStyle.hpp>
 
 #include <OrvaneCore/models/ModelCapabilities.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
 #include <array>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include <AgentKit/context/ContextTrimmer.hpp>
 #include <AgentKit/edits/TextPieces.hpp>
 #include <AgentKit/session/TurnRecovery.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 #include <OrvaneCore/ReasoningBlocks.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <jsontext/Parse.hpp>

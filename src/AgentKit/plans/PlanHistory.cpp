@@ -1,6 +1,6 @@
 #include <AgentKit/plans/PlanHistory.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <jsontext/Parse.hpp>
 #include <sys/FileUtil.hpp>

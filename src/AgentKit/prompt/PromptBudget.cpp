@@ -5,7 +5,7 @@
 #include <AgentKit/prompt/AgentPrompt.hpp>
 #include <AgentKit/tools/ToolSchemas.hpp>
 #include <EngineKit/JSONValue.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <charconv>

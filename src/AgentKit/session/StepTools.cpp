@@ -4,7 +4,7 @@
 #include <AgentKit/session/TurnRecovery.hpp>
 #include <AgentKit/session/TurnState.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <jsontext/Parse.hpp>
 

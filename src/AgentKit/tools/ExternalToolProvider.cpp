@@ -1,6 +1,6 @@
 #include <AgentKit/tools/ExternalToolProvider.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 namespace AgentKit {

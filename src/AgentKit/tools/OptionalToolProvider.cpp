@@ -4,7 +4,7 @@
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/tools/Calculator.hpp>
 #include <OrvaneCore/ChartSpec.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/tools/ToolSchemas.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include <AgentKit/project/ProjectRoot.hpp>
 #include <EngineKit/JSONValue.hpp>
 #include <OrvaneCore/Glob.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 namespace AgentKit {

@@ -6,7 +6,7 @@
 
 #include <conc/CancellationToken.hpp>
 #include <EngineKit/ChatEngine.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/ReasoningBlocks.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 

@@ -16,8 +16,8 @@
 #include <type_traits>
 #include <vector>
 
-#include <OrvaneCore/Hashing.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <sql/Record.hpp>
 #include <sql/Row.hpp>
 #include <sql/Value.hpp>

@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
 namespace ChatKit {
 

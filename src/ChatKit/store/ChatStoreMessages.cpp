@@ -5,7 +5,7 @@
 #include <chrono>
 #include <unordered_set>
 
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
 namespace ChatKit {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <EngineKit/ChatRequest.hpp>
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 #include <ChatKit/records/StoredMessage.hpp>
 

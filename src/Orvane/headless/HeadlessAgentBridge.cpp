@@ -12,7 +12,7 @@
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/project/ProjectRoot.hpp>
 #include <ChatKit/store/ChatStore.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/TaskHandle.hpp>

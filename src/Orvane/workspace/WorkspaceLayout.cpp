@@ -1,6 +1,6 @@
 #include <Orvane/workspace/WorkspaceLayout.hpp>
 
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
 #include <algorithm>

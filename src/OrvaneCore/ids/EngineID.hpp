@@ -2,7 +2,7 @@
 // program. Written as "llama.cpp" and "mlx".
 #pragma once
 
-#include "OrvaneCore/RawValueEnum.hpp"
+#include "OrvaneCore/coding/RawValueEnum.hpp"
 
 namespace OrvaneCore {
 

@@ -2,7 +2,7 @@
 // cached element takes (used to size the cache for a context length).
 #pragma once
 
-#include "OrvaneCore/RawValueEnum.hpp"
+#include "OrvaneCore/coding/RawValueEnum.hpp"
 
 namespace OrvaneCore {
 

@@ -1,7 +1,7 @@
 // How a model's weights are stored: one GGUF file or an MLX model folder.
 #pragma once
 
-#include "OrvaneCore/RawValueEnum.hpp"
+#include "OrvaneCore/coding/RawValueEnum.hpp"
 
 namespace OrvaneCore {
 

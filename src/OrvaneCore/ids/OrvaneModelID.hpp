@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "OrvaneCore/JSONCoding.hpp"
+#include "OrvaneCore/coding/JSONCoding.hpp"
 
 namespace OrvaneCore {
 

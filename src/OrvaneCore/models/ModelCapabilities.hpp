@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <functional>
 
-#include "OrvaneCore/JSONCoding.hpp"
-#include "OrvaneCore/RawValueEnum.hpp"
+#include "OrvaneCore/coding/JSONCoding.hpp"
+#include "OrvaneCore/coding/RawValueEnum.hpp"
 
 namespace OrvaneCore {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <optional>
 
-#include "OrvaneCore/JSONCoding.hpp"
+#include "OrvaneCore/coding/JSONCoding.hpp"
 
 namespace OrvaneCore {
 

@@ -3,7 +3,7 @@
 // tree and leave the rest in the order it was built.
 #pragma once
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 namespace OrvaneCore {
 

@@ -1,5 +1,5 @@
-#include "OrvaneCore/JSONCoding.hpp"
-#include "OrvaneCore/JSONSortedKeys.hpp"
+#include "OrvaneCore/coding/JSONCoding.hpp"
+#include "OrvaneCore/coding/JSONSortedKeys.hpp"
 
 #include <jsontext/Parse.hpp>
 

@@ -1,4 +1,4 @@
-#include "OrvaneCore/JSONSlashes.hpp"
+#include "OrvaneCore/coding/JSONSlashes.hpp"
 
 namespace OrvaneCore {
 

@@ -1,4 +1,4 @@
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "OrvaneCore/JSONCoding.hpp"
+#include "OrvaneCore/coding/JSONCoding.hpp"
 
 namespace OrvaneCore {
 
