@@ -17,7 +17,7 @@
 #include <OrvaneCore/LongText.hpp>
 #include <OrvaneCore/RichText.hpp>
 #include <OrvaneCore/SyntaxTokenizer.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace {
 

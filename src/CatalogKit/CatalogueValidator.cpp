@@ -5,7 +5,7 @@
 
 #include <CatalogKit/CatalogueFit.hpp>
 #include <CatalogKit/EngineSupport.hpp>
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 #include <OrvaneCore/coding/Hashing.hpp>
 
 namespace CatalogKit {

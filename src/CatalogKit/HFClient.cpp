@@ -2,7 +2,7 @@
 
 #include <OrvaneCore/Keychain.hpp>
 #include <OrvaneCore/coding/RawValueEnum.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/URLParts.hpp>
 #include <http/NetworkError.hpp>
 #include <textcoding/UTF8.hpp>

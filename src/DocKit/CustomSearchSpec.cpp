@@ -10,8 +10,8 @@
 #include <DocKit/WebSearchClient.hpp>
 #include <DocKit/WebSearchError.hpp>
 #include <OrvaneCore/coding/JSONSlashes.hpp>
-#include <OrvaneCore/TextEdits.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextEdits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/URLParts.hpp>
 
 namespace DocKit {

@@ -1,7 +1,7 @@
 #include <DocKit/DuckDuckGoPage.hpp>
 
 #include <DocKit/WebSearchClient.hpp>
-#include <OrvaneCore/TextEdits.hpp>
+#include <OrvaneCore/text/TextEdits.hpp>
 #include <OrvaneCore/URLParts.hpp>
 #include <textcoding/UTF8.hpp>
 

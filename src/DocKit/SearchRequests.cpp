@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <DocKit/DuckDuckGoPage.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/URLParts.hpp>
 #include <jsontext/Parse.hpp>
 

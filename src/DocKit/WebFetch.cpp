@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <memory>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/URLParts.hpp>
 #include <conc/Executor.hpp>
 #include <textcoding/UTF8.hpp>

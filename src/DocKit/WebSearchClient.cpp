@@ -3,8 +3,8 @@
 #include <exception>
 #include <memory>
 
-#include <OrvaneCore/TextEdits.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextEdits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/URLParts.hpp>
 #include <conc/Executor.hpp>
 

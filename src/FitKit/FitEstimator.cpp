@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 #include <OrvaneCore/coding/Hashing.hpp>
 
 namespace FitKit::FitEstimator {

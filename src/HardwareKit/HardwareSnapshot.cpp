@@ -2,7 +2,7 @@
 
 #include <HardwareKit/BandwidthTable.hpp>
 #include <HardwareKit/HardwareProbe.hpp>
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 #include <OrvaneCore/coding/Hashing.hpp>
 
 namespace HardwareKit {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 #include <OrvaneCore/coding/JSONCoding.hpp>
 #include <sys/FileUtil.hpp>
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 #include <OrvaneCore/DeepLink.hpp>
 #include <conc/TaskHandle.hpp>
 

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "OrvaneCore/coding/Hashing.hpp"
-#include "OrvaneCore/TextUnits.hpp"
+#include "OrvaneCore/text/TextUnits.hpp"
 #include "OrvaneCore/ThemePalette.hpp"
 
 namespace OrvaneCore {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "OrvaneCore/TextUnits.hpp"
+#include "OrvaneCore/text/TextUnits.hpp"
 
 namespace OrvaneCore::ArtifactPage {
 

@@ -1,7 +1,7 @@
 #include <OrvaneCore/ChartSpec.hpp>
 
 #include <OrvaneCore/coding/JSONCoding.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <clocale>
 #include <cmath>

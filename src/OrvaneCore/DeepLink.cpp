@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "OrvaneCore/TextUnits.hpp"
+#include "OrvaneCore/text/TextUnits.hpp"
 #include "OrvaneCore/URLParts.hpp"
 
 namespace OrvaneCore {

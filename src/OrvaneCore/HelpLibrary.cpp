@@ -4,7 +4,7 @@
 
 #include "OrvaneCore/coding/Hashing.hpp"
 #include "OrvaneCore/SlashCommand.hpp"
-#include "OrvaneCore/TextUnits.hpp"
+#include "OrvaneCore/text/TextUnits.hpp"
 
 namespace OrvaneCore {
 

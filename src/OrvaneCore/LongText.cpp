@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "OrvaneCore/TextUnits.hpp"
+#include "OrvaneCore/text/TextUnits.hpp"
 
 namespace OrvaneCore::LongText {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "OrvaneCore/TextUnits.hpp"
+#include "OrvaneCore/text/TextUnits.hpp"
 #include "OrvaneCore/URLParts.hpp"
 
 namespace OrvaneCore::NetworkAddressPolicy {

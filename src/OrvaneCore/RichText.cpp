@@ -10,7 +10,7 @@
 
 #include "OrvaneCore/ArtifactPage.hpp"
 #include "OrvaneCore/coding/Hashing.hpp"
-#include "OrvaneCore/TextUnits.hpp"
+#include "OrvaneCore/text/TextUnits.hpp"
 
 namespace OrvaneCore {
 

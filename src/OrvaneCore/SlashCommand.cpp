@@ -1,6 +1,6 @@
 #include "OrvaneCore/SlashCommand.hpp"
 
-#include "OrvaneCore/TextUnits.hpp"
+#include "OrvaneCore/text/TextUnits.hpp"
 
 namespace OrvaneCore {
 

@@ -8,7 +8,7 @@
 #include <textcoding/UTF8.hpp>
 
 #include "OrvaneCore/coding/Hashing.hpp"
-#include "OrvaneCore/TextUnits.hpp"
+#include "OrvaneCore/text/TextUnits.hpp"
 
 namespace OrvaneCore::SyntaxTokenizer {
 

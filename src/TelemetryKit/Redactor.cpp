@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <OrvaneCore/coding/JSONSlashes.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include "TelemetryKit/TextRules.hpp"
 

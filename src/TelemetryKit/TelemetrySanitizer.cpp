@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include <OrvaneCore/DeepLink.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include "TelemetryKit/TextRules.hpp"
 

@@ -12,7 +12,7 @@
 #include <APIServerKit/server/RouteEnvironment.hpp>
 
 #include <OrvaneCore/coding/JSONCoding.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <conc/TaskHandle.hpp>
 #include <http/HttpError.hpp>
 #include <http/RequestContext.hpp>

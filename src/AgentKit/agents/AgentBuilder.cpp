@@ -6,7 +6,7 @@
 #include <EngineKit/JSONSchemaValidator.hpp>
 #include <EngineKit/JSONValue.hpp>
 #include <OrvaneCore/ReasoningBlocks.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <textcoding/UTF8.hpp>
 
 #include <unicode/locid.h>

@@ -5,7 +5,7 @@
 #include <AgentKit/session/TurnRecovery.hpp>
 #include <OrvaneCore/coding/RawValueEnum.hpp>
 #include <OrvaneCore/ReasoningBlocks.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <jsontext/Parse.hpp>
 
 #include <nlohmann/json.hpp>

@@ -6,7 +6,7 @@
 #include <AgentKit/project/SecretFiles.hpp>
 #include <AgentKit/tools/ToolCallError.hpp>
 #include <ChatKit/documents/DocumentExtractor.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 #include <conc/CancellationToken.hpp>
 #include <textcoding/UTF8.hpp>

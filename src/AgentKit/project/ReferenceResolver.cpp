@@ -5,7 +5,7 @@
 #include <AgentKit/project/ProjectRoot.hpp>
 #include <AgentKit/project/QueueFiles.hpp>
 #include <AgentKit/skills/SkillRegistry.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/ids/UUID.hpp>
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 #include <AgentKit/tools/ToolSchemas.hpp>
 #include <EngineKit/JSONValue.hpp>
 #include <OrvaneCore/coding/JSONCoding.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <charconv>
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include <AgentKit/session/TurnState.hpp>
 
 #include <OrvaneCore/coding/JSONCoding.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <jsontext/Parse.hpp>
 
 #include <nlohmann/json.hpp>

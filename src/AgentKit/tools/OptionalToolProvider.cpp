@@ -5,7 +5,7 @@
 #include <AgentKit/tools/Calculator.hpp>
 #include <OrvaneCore/ChartSpec.hpp>
 #include <OrvaneCore/coding/JSONCoding.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 

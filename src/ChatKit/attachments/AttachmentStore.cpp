@@ -11,8 +11,8 @@
 
 #include <utf8proc.h>
 
-#include <OrvaneCore/FinderOrder.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/FinderOrder.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 #include <sys/FileUtil.hpp>
 

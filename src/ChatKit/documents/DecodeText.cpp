@@ -10,7 +10,7 @@
 #include <unicode/ustring.h>
 #include <utf8proc.h>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace ChatKit {
 

@@ -12,7 +12,7 @@
 #include <ChatKit/documents/OfficeTextExtractor.hpp>
 #include <ChatKit/documents/RichText.hpp>
 #include <ChatKit/documents/ZipArchive.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
 namespace ChatKit {

@@ -11,7 +11,7 @@
 #include <poppler-page.h>
 
 #include <ChatKit/recognition/RecognizedLayout.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
 namespace ChatKit {

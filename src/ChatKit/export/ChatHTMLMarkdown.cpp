@@ -11,8 +11,8 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include <OrvaneCore/TextEdits.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextEdits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace ChatKit::ChatHTML {
 namespace {

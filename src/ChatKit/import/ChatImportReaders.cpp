@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <ChatKit/import/ImportJSON.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace ChatKit {
 

@@ -11,7 +11,7 @@
 #include <ChatKit/records/ChatThread.hpp>
 #include <ChatKit/jobs/ChatTitler.hpp>
 #include <ChatKit/import/ImportJSON.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace ChatKit {
 

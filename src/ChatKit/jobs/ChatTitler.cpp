@@ -4,7 +4,7 @@
 #include <vector>
 
 #include <OrvaneCore/ReasoningBlocks.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <ChatKit/jobs/SmallModelJob.hpp>
 #include <ChatKit/store/ChatStore.hpp>

@@ -2,7 +2,7 @@
 
 #include <OrvaneCore/coding/Hashing.hpp>
 #include <OrvaneCore/ReasoningBlocks.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <ChatKit/jobs/SmallModelJob.hpp>
 

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace ChatKit::SmallModelJob {
 

@@ -8,7 +8,7 @@
 #include <EngineKit/ChatEngine.hpp>
 #include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/ReasoningBlocks.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>

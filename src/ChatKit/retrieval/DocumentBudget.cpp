@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
 namespace ChatKit::DocumentBudget {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <ChatKit/retrieval/DocumentContext.hpp>
 #include <ChatKit/retrieval/DocumentFraming.hpp>

@@ -1,6 +1,6 @@
 #include <ChatKit/settings/ChatPreset.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>

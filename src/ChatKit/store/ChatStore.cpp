@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace fs = std::filesystem;
 

@@ -3,7 +3,7 @@
 // an embedding request runs, so other operations go on meanwhile.
 #include <ChatKit/store/ChatStore.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 #include <conc/TaskHandle.hpp>
 #include <conc/ThreadPool.hpp>

@@ -8,8 +8,8 @@
 #include <unicode/locid.h>
 #include <unicode/utf8.h>
 
-#include <OrvaneCore/LocalizedText.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/LocalizedText.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace ChatKit::ChatFolders {
 

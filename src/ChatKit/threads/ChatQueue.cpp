@@ -1,6 +1,6 @@
 #include <ChatKit/threads/ChatQueue.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/FileUtil.hpp>
 
 #include <algorithm>

@@ -9,7 +9,7 @@
 #include <unicode/unistr.h>
 
 #include <OrvaneCore/coding/Hashing.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <jsontext/Parse.hpp>
 
 namespace ChatKit {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include <conc/Sleep.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/turn/ChatRetry.hpp>

@@ -10,7 +10,7 @@
 #include <QVariantList>
 
 #include <FitKit/FitEstimator.hpp>
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 #include <OrvaneCore/ids/KVQuant.hpp>
 
 #include <Orvane/AppState.hpp>

@@ -9,7 +9,7 @@
 #include <cmark-gfm.h>
 
 #include <OrvaneCore/RichText.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <textcoding/Base64.hpp>
 
 #include "Orvane/Views/CodeHighlighter.hpp"

@@ -10,7 +10,7 @@
 
 #include <OrvaneCore/LongText.hpp>
 #include <OrvaneCore/RichText.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include "Orvane/Views/CodeHighlighter.hpp"
 #include "Orvane/Views/MarkdownBlocks.hpp"

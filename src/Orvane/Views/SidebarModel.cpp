@@ -11,7 +11,7 @@
 #include <ChatKit/export/ChatExporter.hpp>
 #include <ChatKit/threads/ChatFolders.hpp>
 #include <OrvaneCore/coding/RawValueEnum.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <conc/Clock.hpp>
 #include <conc/TaskHandle.hpp>
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include <ChatKit/store/ChatStore.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace Orvane {
 

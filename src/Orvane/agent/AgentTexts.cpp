@@ -8,7 +8,7 @@
 
 #include <AgentKit/context/ContextCompactor.hpp>
 #include <ChatKit/records/ChatThread.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace Orvane {
 

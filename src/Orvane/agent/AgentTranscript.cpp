@@ -9,7 +9,7 @@
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/records/ChatThread.hpp>
 #include <ChatKit/records/MessagePart.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/agent/StoreCall.hpp>
 

@@ -10,7 +10,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/store/ChatStoreError.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/FolderChooser.hpp>

@@ -8,7 +8,7 @@
 #include <ChatKit/attachments/AttachmentStore.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/recognition/TextRecognizer.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
 #include <Orvane/AppState.hpp>

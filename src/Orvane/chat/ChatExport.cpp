@@ -11,7 +11,7 @@
 
 #include <ChatKit/export/ChatExporter.hpp>
 #include <ChatKit/store/ChatStore.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/FileUtil.hpp>
 
 #include <Orvane/AppState.hpp>

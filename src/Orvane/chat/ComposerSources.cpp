@@ -2,7 +2,7 @@
 
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <OrvaneCore/SlashCommand.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <textcoding/UTF8.hpp>
 
 #include <Orvane/AppState.hpp>

@@ -18,8 +18,8 @@
 #include <EngineKit/EngineManager.hpp>
 #include <FitKit/FitEstimator.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
-#include <OrvaneCore/LocalizedText.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/LocalizedText.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/InspectedModel.hpp>

@@ -4,7 +4,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/store/SearchHit.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>

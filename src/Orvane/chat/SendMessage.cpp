@@ -7,7 +7,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/turn/ChatSession.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 

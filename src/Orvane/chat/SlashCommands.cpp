@@ -3,9 +3,9 @@
 // the "@" mention rows. A command always consumes its text, also when it has
 // nothing to do in the current work mode.
 #include <ChatKit/export/ChatExporter.hpp>
-#include <OrvaneCore/LocalizedText.hpp>
+#include <OrvaneCore/text/LocalizedText.hpp>
 #include <OrvaneCore/SlashCommand.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/chat/ComposerSources.hpp>

@@ -6,7 +6,7 @@
 
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>

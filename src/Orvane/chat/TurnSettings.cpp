@@ -8,7 +8,7 @@
 #include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/threads/ThreadSampling.hpp>
 #include <CatalogKit/CatalogueStore.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/FileUtil.hpp>
 
 #include <Orvane/AppState.hpp>

@@ -13,7 +13,7 @@
 #include <AgentKit/project/ProjectRoot.hpp>
 #include <ChatKit/store/ChatStore.hpp>
 #include <OrvaneCore/coding/RawValueEnum.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/TaskHandle.hpp>
 

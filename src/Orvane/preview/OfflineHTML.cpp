@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/URLParts.hpp>
 
 namespace Orvane::OfflineHTML {

@@ -1,6 +1,6 @@
 #include <Orvane/transcript/RunStatus.hpp>
 
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 #include <OrvaneCore/coding/Hashing.hpp>
 
 #include <Orvane/AppState.hpp>

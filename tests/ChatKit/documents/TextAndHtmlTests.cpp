@@ -10,7 +10,7 @@
 
 #include <ChatKit/documents/DocumentExtractor.hpp>
 #include <ChatKit/documents/HTMLText.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 using ChatKit::DocumentExtractor;
 namespace HTMLText = ChatKit::HTMLText;

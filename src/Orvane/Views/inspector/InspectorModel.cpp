@@ -10,7 +10,7 @@
 #include <ChatKit/settings/ProjectSettings.hpp>
 #include <FitKit/SpeedHint.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>

@@ -1,8 +1,8 @@
-#include "OrvaneCore/Glob.hpp"
+#include "OrvaneCore/text/Glob.hpp"
 
 #include <optional>
 
-#include "OrvaneCore/TextUnits.hpp"
+#include "OrvaneCore/text/TextUnits.hpp"
 
 namespace OrvaneCore {
 

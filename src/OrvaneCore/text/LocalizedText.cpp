@@ -1,4 +1,4 @@
-#include <OrvaneCore/LocalizedText.hpp>
+#include <OrvaneCore/text/LocalizedText.hpp>
 
 #include <cstdlib>
 #include <memory>

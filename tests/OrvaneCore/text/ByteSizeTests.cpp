@@ -1,4 +1,4 @@
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "OrvaneCore/TextUnits.hpp"
-#include "OrvaneCore/TextEdits.hpp"
+#include "OrvaneCore/text/TextUnits.hpp"
+#include "OrvaneCore/text/TextEdits.hpp"
 
 #include <algorithm>
 #include <cstdlib>

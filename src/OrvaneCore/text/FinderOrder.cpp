@@ -1,6 +1,6 @@
-#include <OrvaneCore/FinderOrder.hpp>
+#include <OrvaneCore/text/FinderOrder.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <string>
 

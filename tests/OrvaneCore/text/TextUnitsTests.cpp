@@ -1,4 +1,4 @@
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <gtest/gtest.h>
 

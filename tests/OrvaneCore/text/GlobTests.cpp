@@ -1,4 +1,4 @@
-#include <OrvaneCore/Glob.hpp>
+#include <OrvaneCore/text/Glob.hpp>
 
 #include <gtest/gtest.h>
 
