@@ -3,7 +3,7 @@
 #include <OrvaneCore/Keychain.hpp>
 #include <OrvaneCore/coding/RawValueEnum.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 #include <http/NetworkError.hpp>
 #include <textcoding/UTF8.hpp>
 

@@ -12,7 +12,7 @@
 #include <OrvaneCore/coding/JSONSlashes.hpp>
 #include <OrvaneCore/text/TextEdits.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 
 namespace DocKit {
 

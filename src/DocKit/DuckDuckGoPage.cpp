@@ -2,7 +2,7 @@
 
 #include <DocKit/WebSearchClient.hpp>
 #include <OrvaneCore/text/TextEdits.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 #include <textcoding/UTF8.hpp>
 
 namespace DocKit {

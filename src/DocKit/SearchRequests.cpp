@@ -7,7 +7,7 @@
 
 #include <DocKit/DuckDuckGoPage.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 #include <jsontext/Parse.hpp>
 
 namespace DocKit {

@@ -5,7 +5,7 @@
 
 #include <OrvaneCore/text/TextEdits.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 #include <conc/Executor.hpp>
 
 namespace DocKit {

@@ -28,7 +28,7 @@
 #include <EngineKit/EngineEvent.hpp>
 #include <EngineKit/SpeedBenchmark.hpp>
 #include <FitKit/FitLabel.hpp>
-#include <OrvaneCore/DeepLink.hpp>
+#include <OrvaneCore/net/DeepLink.hpp>
 #include <OrvaneCore/models/LoadTimeHistory.hpp>
 #include <OrvaneCore/PastedPictures.hpp>
 #include <StorageKit/ModelsRoot.hpp>

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include <OrvaneCore/text/ByteSize.hpp>
-#include <OrvaneCore/DeepLink.hpp>
+#include <OrvaneCore/net/DeepLink.hpp>
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/AppSettings.hpp>

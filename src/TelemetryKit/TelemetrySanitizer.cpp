@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include <OrvaneCore/DeepLink.hpp>
+#include <OrvaneCore/net/DeepLink.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
 #include "TelemetryKit/TextRules.hpp"

@@ -29,7 +29,7 @@
 #include <EngineKit/EngineInstall.hpp>
 #include <OrvaneCore/ids/EngineID.hpp>
 #include <OrvaneCore/ids/EngineVersion.hpp>
-#include <OrvaneCore/FileTransfer.hpp>
+#include <OrvaneCore/net/FileTransfer.hpp>
 #include <conc/SerialExecutor.hpp>
 #include <conc/TaskHandle.hpp>
 #include <sys/Folders.hpp>

@@ -2,7 +2,7 @@
 
 #include <OrvaneCore/text/Glob.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 #include <sys/Folders.hpp>
 #include <sys/PathPieces.hpp>
 

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include <OrvaneCore/Keychain.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include <OrvaneCore/text/TextUnits.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 
 namespace Orvane::OfflineHTML {
 

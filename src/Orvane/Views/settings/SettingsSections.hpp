@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <OrvaneCore/DeepLink.hpp>
+#include <OrvaneCore/net/DeepLink.hpp>
 #include <OrvaneCore/models/ModelDefaults.hpp>
 
 namespace StorageKit {

@@ -1,4 +1,4 @@
-#include "OrvaneCore/URLParts.hpp"
+#include "OrvaneCore/net/URLParts.hpp"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include <OrvaneCore/FileTransfer.hpp>
+#include <OrvaneCore/net/FileTransfer.hpp>
 
 #include <textcoding/AsciiText.hpp>
 

@@ -1,4 +1,4 @@
-#include "OrvaneCore/DeepLink.hpp"
+#include "OrvaneCore/net/DeepLink.hpp"
 
 #include <textcoding/AsciiText.hpp>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "OrvaneCore/text/TextUnits.hpp"
-#include "OrvaneCore/URLParts.hpp"
+#include "OrvaneCore/net/URLParts.hpp"
 
 namespace OrvaneCore {
 

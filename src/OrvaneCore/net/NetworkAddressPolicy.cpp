@@ -1,4 +1,4 @@
-#include "OrvaneCore/NetworkAddressPolicy.hpp"
+#include "OrvaneCore/net/NetworkAddressPolicy.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "OrvaneCore/text/TextUnits.hpp"
-#include "OrvaneCore/URLParts.hpp"
+#include "OrvaneCore/net/URLParts.hpp"
 
 namespace OrvaneCore::NetworkAddressPolicy {
 

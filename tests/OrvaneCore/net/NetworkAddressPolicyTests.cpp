@@ -1,4 +1,4 @@
-#include <OrvaneCore/NetworkAddressPolicy.hpp>
+#include <OrvaneCore/net/NetworkAddressPolicy.hpp>
 
 #include <gtest/gtest.h>
 

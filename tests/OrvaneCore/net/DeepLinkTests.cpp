@@ -1,5 +1,5 @@
-#include <OrvaneCore/DeepLink.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/DeepLink.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 
 #include <gtest/gtest.h>
 

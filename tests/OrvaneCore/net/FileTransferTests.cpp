@@ -1,4 +1,4 @@
-#include <OrvaneCore/FileTransfer.hpp>
+#include <OrvaneCore/net/FileTransfer.hpp>
 
 #include <conc/TaskHandle.hpp>
 #include <conc/ThreadPool.hpp>
