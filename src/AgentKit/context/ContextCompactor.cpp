@@ -4,7 +4,7 @@
 #include <AgentKit/edits/TextPieces.hpp>
 #include <AgentKit/session/TurnRecovery.hpp>
 #include <OrvaneCore/coding/RawValueEnum.hpp>
-#include <OrvaneCore/ReasoningBlocks.hpp>
+#include <OrvaneCore/richtext/ReasoningBlocks.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <jsontext/Parse.hpp>
 

@@ -3,7 +3,7 @@
 #include <AgentKit/agents/AgentPersona.hpp>
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/tools/Calculator.hpp>
-#include <OrvaneCore/ChartSpec.hpp>
+#include <OrvaneCore/richtext/ChartSpec.hpp>
 #include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include <OrvaneCore/ReasoningBlocks.hpp>
+#include <OrvaneCore/richtext/ReasoningBlocks.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
 #include <ChatKit/jobs/SmallModelJob.hpp>

@@ -1,7 +1,7 @@
 #include <ChatKit/jobs/QuickAsk.hpp>
 
 #include <OrvaneCore/coding/Hashing.hpp>
-#include <OrvaneCore/ReasoningBlocks.hpp>
+#include <OrvaneCore/richtext/ReasoningBlocks.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
 #include <ChatKit/jobs/SmallModelJob.hpp>

@@ -7,7 +7,7 @@
 #include <conc/CancellationToken.hpp>
 #include <EngineKit/ChatEngine.hpp>
 #include <OrvaneCore/coding/JSONCoding.hpp>
-#include <OrvaneCore/ReasoningBlocks.hpp>
+#include <OrvaneCore/richtext/ReasoningBlocks.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
 #include <ChatKit/store/ChatStore.hpp>

@@ -9,7 +9,7 @@
 #include <unicode/numfmt.h>
 #include <unicode/unistr.h>
 
-#include <OrvaneCore/ReasoningBlocks.hpp>
+#include <OrvaneCore/richtext/ReasoningBlocks.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
 #include <ChatKit/jobs/SmallModelJob.hpp>

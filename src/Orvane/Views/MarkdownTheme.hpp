@@ -8,7 +8,7 @@
 #include <string>
 
 #include <OrvaneCore/Appearance.hpp>
-#include <OrvaneCore/SyntaxTokenizer.hpp>
+#include <OrvaneCore/richtext/SyntaxTokenizer.hpp>
 #include <OrvaneCore/ThemePalette.hpp>
 
 namespace OrvaneViews {

@@ -1,4 +1,4 @@
-#include <OrvaneCore/SyntaxTokenizer.hpp>
+#include <OrvaneCore/richtext/SyntaxTokenizer.hpp>
 
 #include <map>
 #include <random>

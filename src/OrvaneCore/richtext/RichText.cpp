@@ -1,4 +1,4 @@
-#include "OrvaneCore/RichText.hpp"
+#include "OrvaneCore/richtext/RichText.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <textcoding/Base64.hpp>
 #include <textcoding/UTF8.hpp>
 
-#include "OrvaneCore/ArtifactPage.hpp"
+#include "OrvaneCore/richtext/ArtifactPage.hpp"
 #include "OrvaneCore/coding/Hashing.hpp"
 #include "OrvaneCore/text/TextUnits.hpp"
 

@@ -1,4 +1,4 @@
-#include <OrvaneCore/ReasoningBlocks.hpp>
+#include <OrvaneCore/richtext/ReasoningBlocks.hpp>
 
 namespace OrvaneCore {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "OrvaneCore/ArtifactKind.hpp"
+#include "OrvaneCore/richtext/ArtifactKind.hpp"
 
 namespace OrvaneCore::ArtifactPage {
 

@@ -1,5 +1,5 @@
-#include <OrvaneCore/ArtifactPage.hpp>
-#include <OrvaneCore/RichText.hpp>
+#include <OrvaneCore/richtext/ArtifactPage.hpp>
+#include <OrvaneCore/richtext/RichText.hpp>
 
 #include <random>
 #include <unordered_set>

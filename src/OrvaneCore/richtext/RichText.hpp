@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "OrvaneCore/ArtifactKind.hpp"
-#include "OrvaneCore/ChartSpec.hpp"
+#include "OrvaneCore/richtext/ArtifactKind.hpp"
+#include "OrvaneCore/richtext/ChartSpec.hpp"
 
 namespace OrvaneCore {
 

@@ -1,4 +1,4 @@
-#include "OrvaneCore/ArtifactPage.hpp"
+#include "OrvaneCore/richtext/ArtifactPage.hpp"
 
 #include <string>
 

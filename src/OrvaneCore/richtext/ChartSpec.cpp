@@ -1,4 +1,4 @@
-#include <OrvaneCore/ChartSpec.hpp>
+#include <OrvaneCore/richtext/ChartSpec.hpp>
 
 #include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>

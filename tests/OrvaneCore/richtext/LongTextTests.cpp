@@ -1,6 +1,6 @@
-#include <OrvaneCore/ArtifactKind.hpp>
-#include <OrvaneCore/LongText.hpp>
-#include <OrvaneCore/SyntaxTokenizer.hpp>
+#include <OrvaneCore/richtext/ArtifactKind.hpp>
+#include <OrvaneCore/richtext/LongText.hpp>
+#include <OrvaneCore/richtext/SyntaxTokenizer.hpp>
 
 #include <gtest/gtest.h>
 

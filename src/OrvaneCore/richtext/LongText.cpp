@@ -1,4 +1,4 @@
-#include "OrvaneCore/LongText.hpp"
+#include "OrvaneCore/richtext/LongText.hpp"
 
 #include <algorithm>
 #include <optional>
