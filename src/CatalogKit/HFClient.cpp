@@ -1,6 +1,6 @@
 #include "CatalogKit/HFClient.hpp"
 
-#include <OrvaneCore/Keychain.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
 #include <OrvaneCore/coding/RawValueEnum.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/net/URLParts.hpp>

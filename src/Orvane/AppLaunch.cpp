@@ -15,7 +15,7 @@
 #include <EngineKit/EngineRegistry.hpp>
 #include <EngineKit/MemoryPressureMonitor.hpp>
 #include <HardwareKit/HardwareProbe.hpp>
-#include <OrvaneCore/Keychain.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <AgentKit/agents/ShippedResources.hpp>
 #include <TelemetryKit/Telemetry.hpp>

@@ -22,7 +22,7 @@
 #include <ChatKit/settings/ChatPreset.hpp>
 #include <DocKit/WebSearchSource.hpp>
 #include <EngineKit/LoadRequest.hpp>
-#include <OrvaneCore/Appearance.hpp>
+#include <OrvaneCore/desktop/Appearance.hpp>
 #include <OrvaneCore/DiscoveryTip.hpp>
 #include <OrvaneCore/ids/EngineID.hpp>
 #include <OrvaneCore/ids/KVQuant.hpp>

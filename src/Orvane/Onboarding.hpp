@@ -16,7 +16,7 @@
 #include <DownloadKit/DownloadJob.hpp>
 #include <StorageKit/LocalModel.hpp>
 #include <HardwareKit/MemoryTier.hpp>
-#include <OrvaneCore/AppPermission.hpp>
+#include <OrvaneCore/desktop/AppPermission.hpp>
 #include <OrvaneCore/coding/RawValueEnum.hpp>
 
 #include <Orvane/Telemetry.hpp>

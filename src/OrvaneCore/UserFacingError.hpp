@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "OrvaneCore/AppPermission.hpp"
+#include "OrvaneCore/desktop/AppPermission.hpp"
 #include "OrvaneCore/coding/RawValueEnum.hpp"
 
 namespace OrvaneCore {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include <ChatKit/settings/ChatPreset.hpp>
-#include <OrvaneCore/HotKey.hpp>
+#include <OrvaneCore/desktop/HotKey.hpp>
 
 #include <Orvane/AppSettings.hpp>
 

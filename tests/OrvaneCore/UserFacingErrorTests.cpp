@@ -1,4 +1,4 @@
-#include <OrvaneCore/Appearance.hpp>
+#include <OrvaneCore/desktop/Appearance.hpp>
 #include <OrvaneCore/HelpLibrary.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 

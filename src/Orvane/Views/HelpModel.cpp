@@ -3,7 +3,7 @@
 #include <QVariantList>
 
 #include <OrvaneCore/HelpLibrary.hpp>
-#include <OrvaneCore/ThemePalette.hpp>
+#include <OrvaneCore/desktop/ThemePalette.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>

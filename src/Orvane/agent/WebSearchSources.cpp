@@ -5,7 +5,7 @@
 #include <cctype>
 #include <exception>
 
-#include <OrvaneCore/Keychain.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
 #include <OrvaneCore/net/URLParts.hpp>
 
 #include <Orvane/AppState.hpp>

@@ -12,7 +12,7 @@
 #include <string>
 
 #include <DocKit/WebSearchClient.hpp>
-#include <OrvaneCore/Keychain.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
 #include <OrvaneCore/ids/UUID.hpp>
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>

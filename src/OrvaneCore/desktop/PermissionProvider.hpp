@@ -11,7 +11,7 @@
 
 #include <conc/Task.hpp>
 
-#include "OrvaneCore/AppPermission.hpp"
+#include "OrvaneCore/desktop/AppPermission.hpp"
 
 namespace OrvaneCore {
 

@@ -1,4 +1,4 @@
-#include "OrvaneCore/ThemePalette.hpp"
+#include "OrvaneCore/desktop/ThemePalette.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
-#include <OrvaneCore/Appearance.hpp>
-#include <OrvaneCore/ThemePalette.hpp>
+#include <OrvaneCore/desktop/Appearance.hpp>
+#include <OrvaneCore/desktop/ThemePalette.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "OrvaneCore/PermissionProvider.hpp"
+#include "OrvaneCore/desktop/PermissionProvider.hpp"
 
 #include "OrvaneCore/UserFacingError.hpp"
 

@@ -1,4 +1,4 @@
-#include "OrvaneCore/Appearance.hpp"
+#include "OrvaneCore/desktop/Appearance.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "OrvaneCore/coding/Hashing.hpp"
 #include "OrvaneCore/text/TextUnits.hpp"
-#include "OrvaneCore/ThemePalette.hpp"
+#include "OrvaneCore/desktop/ThemePalette.hpp"
 
 namespace OrvaneCore {
 namespace {

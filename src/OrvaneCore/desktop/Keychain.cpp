@@ -1,4 +1,4 @@
-#include <OrvaneCore/Keychain.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
 
 #include <sys/Folders.hpp>
 #include <sys/SecretStore.hpp>

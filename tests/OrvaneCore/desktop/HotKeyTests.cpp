@@ -1,4 +1,4 @@
-#include <OrvaneCore/HotKey.hpp>
+#include <OrvaneCore/desktop/HotKey.hpp>
 
 #include <gtest/gtest.h>
 

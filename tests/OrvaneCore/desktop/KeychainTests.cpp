@@ -1,4 +1,4 @@
-#include <OrvaneCore/Keychain.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
 
 #include <gtest/gtest.h>
 

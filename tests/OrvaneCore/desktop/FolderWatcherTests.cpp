@@ -1,4 +1,4 @@
-#include <OrvaneCore/FolderWatcher.hpp>
+#include <OrvaneCore/desktop/FolderWatcher.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

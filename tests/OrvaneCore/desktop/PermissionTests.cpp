@@ -1,4 +1,4 @@
-#include <OrvaneCore/PermissionProvider.hpp>
+#include <OrvaneCore/desktop/PermissionProvider.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
 #include <conc/MainExecutor.hpp>
@@ -119,16 +119,16 @@ class ScriptedProvider final : public PermissionProvider {
 
 // Runs ensureGranted on a main executor; the error it failed with, if any,
 // and whether it ended on the main thread.
-struct Outcome {
+struct EnsureOutcome {
   std::optional<UserFacingError> error;
   bool endedOnMainThread = false;
 };
 
-Outcome runEnsureGranted(PermissionProvider& provider, AppPermission permission) {
+EnsureOutcome runEnsureGranted(PermissionProvider& provider, AppPermission permission) {
   conc::MainExecutor main;
-  Outcome outcome;
+  EnsureOutcome outcome;
   const auto mainThread = std::this_thread::get_id();
-  auto routine = [](PermissionProvider& p, AppPermission perm, Outcome& out,
+  auto routine = [](PermissionProvider& p, AppPermission perm, EnsureOutcome& out,
                     std::thread::id mainId) -> conc::Task<void> {
     try {
       co_await ensureGranted(p, perm);

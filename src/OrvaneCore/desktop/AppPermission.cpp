@@ -1,4 +1,4 @@
-#include "OrvaneCore/AppPermission.hpp"
+#include "OrvaneCore/desktop/AppPermission.hpp"
 
 namespace OrvaneCore {
 
