@@ -30,7 +30,7 @@
 #include <FitKit/FitLabel.hpp>
 #include <OrvaneCore/net/DeepLink.hpp>
 #include <OrvaneCore/models/LoadTimeHistory.hpp>
-#include <OrvaneCore/PastedPictures.hpp>
+#include <OrvaneCore/composer/PastedPictures.hpp>
 #include <StorageKit/ModelsRoot.hpp>
 #include <conc/AsyncStream.hpp>
 #include <conc/Clock.hpp>

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "OrvaneCore/coding/Hashing.hpp"
-#include "OrvaneCore/SlashCommand.hpp"
+#include "OrvaneCore/composer/SlashCommand.hpp"
 #include "OrvaneCore/text/TextUnits.hpp"
 
 namespace OrvaneCore {

@@ -1,5 +1,5 @@
 #include <OrvaneCore/HelpLibrary.hpp>
-#include <OrvaneCore/SlashCommand.hpp>
+#include <OrvaneCore/composer/SlashCommand.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <Orvane/chat/ComposerSources.hpp>
 
 #include <AgentKit/agents/CustomAgent.hpp>
-#include <OrvaneCore/SlashCommand.hpp>
+#include <OrvaneCore/composer/SlashCommand.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <textcoding/UTF8.hpp>
 

@@ -4,7 +4,7 @@
 // nothing to do in the current work mode.
 #include <ChatKit/export/ChatExporter.hpp>
 #include <OrvaneCore/text/LocalizedText.hpp>
-#include <OrvaneCore/SlashCommand.hpp>
+#include <OrvaneCore/composer/SlashCommand.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>

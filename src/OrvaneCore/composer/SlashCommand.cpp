@@ -1,4 +1,4 @@
-#include "OrvaneCore/SlashCommand.hpp"
+#include "OrvaneCore/composer/SlashCommand.hpp"
 
 #include "OrvaneCore/text/TextUnits.hpp"
 

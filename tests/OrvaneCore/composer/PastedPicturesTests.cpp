@@ -1,4 +1,4 @@
-#include <OrvaneCore/PastedPictures.hpp>
+#include <OrvaneCore/composer/PastedPictures.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "OrvaneCore/SuggestionSelection.hpp"
+#include "OrvaneCore/composer/SuggestionSelection.hpp"
 
 namespace OrvaneCore {
 

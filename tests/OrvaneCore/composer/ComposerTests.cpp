@@ -1,5 +1,5 @@
-#include <OrvaneCore/SlashCommand.hpp>
-#include <OrvaneCore/SuggestionSelection.hpp>
+#include <OrvaneCore/composer/SlashCommand.hpp>
+#include <OrvaneCore/composer/SuggestionSelection.hpp>
 
 #include <gtest/gtest.h>
 
