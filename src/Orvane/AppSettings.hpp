@@ -23,11 +23,11 @@
 #include <DocKit/WebSearchSource.hpp>
 #include <EngineKit/LoadRequest.hpp>
 #include <OrvaneCore/desktop/Appearance.hpp>
-#include <OrvaneCore/DiscoveryTip.hpp>
+#include <OrvaneCore/guide/DiscoveryTip.hpp>
 #include <OrvaneCore/ids/EngineID.hpp>
 #include <OrvaneCore/ids/KVQuant.hpp>
 #include <OrvaneCore/models/ModelDefaults.hpp>
-#include <OrvaneCore/SetupChecklist.hpp>
+#include <OrvaneCore/guide/SetupChecklist.hpp>
 
 #include <Orvane/AppMode.hpp>
 #include <Orvane/Setting.hpp>

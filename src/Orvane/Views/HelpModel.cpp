@@ -2,7 +2,7 @@
 
 #include <QVariantList>
 
-#include <OrvaneCore/HelpLibrary.hpp>
+#include <OrvaneCore/guide/HelpLibrary.hpp>
 #include <OrvaneCore/desktop/ThemePalette.hpp>
 
 #include <Orvane/AppState.hpp>

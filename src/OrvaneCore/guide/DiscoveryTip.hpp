@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "OrvaneCore/SetupChecklist.hpp"
+#include "OrvaneCore/guide/SetupChecklist.hpp"
 
 namespace OrvaneCore {
 

@@ -1,4 +1,4 @@
-#include "OrvaneCore/HelpLibrary.hpp"
+#include "OrvaneCore/guide/HelpLibrary.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "OrvaneCore/SetupChecklist.hpp"
+#include "OrvaneCore/guide/SetupChecklist.hpp"
 
 #include <jsontext/Parse.hpp>
 

@@ -1,4 +1,4 @@
-#include "OrvaneCore/DiscoveryTip.hpp"
+#include "OrvaneCore/guide/DiscoveryTip.hpp"
 
 #include <jsontext/Parse.hpp>
 

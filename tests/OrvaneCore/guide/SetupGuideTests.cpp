@@ -1,5 +1,5 @@
-#include <OrvaneCore/DiscoveryTip.hpp>
-#include <OrvaneCore/SetupChecklist.hpp>
+#include <OrvaneCore/guide/DiscoveryTip.hpp>
+#include <OrvaneCore/guide/SetupChecklist.hpp>
 
 #include <gtest/gtest.h>
 
