@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <sys/PathPieces.hpp>
+
 #include "OrvaneCore/text/TextUnits.hpp"
 
 namespace OrvaneCore {
@@ -11,15 +13,8 @@ namespace {
 using Chars = std::vector<std::string_view>;
 
 std::vector<std::string> components(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto slash = text.find('/', start);
-    if (slash == std::string::npos) slash = text.size();
-    if (slash > start) out.push_back(text.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
+  auto pieces = sys::pathPieces(text);
+  return {pieces.begin(), pieces.end()};
 }
 
 // A single character compared by text order: code points in turn.
