@@ -3,7 +3,7 @@
 #include <LMEmbedders/Layers.hpp>
 
 #include <LMText/ConfigurationFields.hpp>
-#include <LMText/DenseDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
 
 #include <LMCommon/models/ModelFactoryError.hpp>
 

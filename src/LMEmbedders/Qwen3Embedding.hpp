@@ -6,7 +6,7 @@
 
 #include <LMEmbedders/EmbeddingModel.hpp>
 
-#include <LMText/DenseDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
 #include <LMText/Qwen3.hpp>
 
 namespace LMEmbedders {

@@ -2,7 +2,7 @@
 
 #include <LMText/ConfigurationFields.hpp>
 #include <LMText/DecoderSizeCheck.hpp>
-#include <LMText/DenseDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
 
 #include <LMCommon/cache/ArraysCache.hpp>
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>

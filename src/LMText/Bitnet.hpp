@@ -6,7 +6,7 @@
 // ordinary; the embedding is the head unless the folder unties it.
 #pragma once
 
-#include <LMText/FamilyDecoder.hpp>
+#include <LMText/decoders/FamilyDecoder.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>

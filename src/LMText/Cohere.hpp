@@ -5,7 +5,7 @@
 // by logit_scale.
 #pragma once
 
-#include <LMText/FamilyDecoder.hpp>
+#include <LMText/decoders/FamilyDecoder.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>

@@ -4,7 +4,7 @@
 // (traditional) without scaling, and the head is its own unless tied.
 #pragma once
 
-#include <LMText/DenseDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 

@@ -6,7 +6,7 @@
 // whatever the tying flag says, and the glm4 tool-call format.
 #pragma once
 
-#include <LMText/FamilyDecoder.hpp>
+#include <LMText/decoders/FamilyDecoder.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 

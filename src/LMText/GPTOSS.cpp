@@ -1,8 +1,8 @@
 #include <LMText/GPTOSS.hpp>
 
 #include <LMText/ConfigurationFields.hpp>
-#include <LMText/DenseDecoder.hpp>
-#include <LMText/FamilyDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/decoders/FamilyDecoder.hpp>
 
 #include <LMCommon/cache/LayerCacheFactories.hpp>
 #include <LMCommon/cache/QuantizedAttention.hpp>

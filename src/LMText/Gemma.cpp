@@ -1,8 +1,8 @@
 #include <LMText/Gemma.hpp>
 
 #include <LMText/ConfigurationFields.hpp>
-#include <LMText/DenseDecoder.hpp>
-#include <LMText/FamilyDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/decoders/FamilyDecoder.hpp>
 
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
 #include <LMCommon/layers/RoPEUtils.hpp>

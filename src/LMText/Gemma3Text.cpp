@@ -2,8 +2,8 @@
 
 #include <LMText/ConfigurationFields.hpp>
 #include <LMText/DecoderSizeCheck.hpp>
-#include <LMText/DenseDecoder.hpp>
-#include <LMText/FamilyDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/decoders/FamilyDecoder.hpp>
 
 #include <LMCommon/cache/KVCacheSimple.hpp>
 #include <LMCommon/cache/LayerCacheFactories.hpp>

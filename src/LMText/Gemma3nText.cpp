@@ -1,8 +1,8 @@
 #include <LMText/Gemma3nText.hpp>
 
 #include <LMText/ConfigurationFields.hpp>
-#include <LMText/DenseDecoder.hpp>
-#include <LMText/FamilyDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/decoders/FamilyDecoder.hpp>
 
 #include <LMCommon/cache/LayerCacheFactories.hpp>
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>

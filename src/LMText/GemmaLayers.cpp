@@ -1,7 +1,7 @@
 #include <LMText/GemmaLayers.hpp>
 
 #include <LMText/ConfigurationFields.hpp>
-#include <LMText/DenseDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
 
 #include <LMCommon/models/ModelFactoryError.hpp>
 

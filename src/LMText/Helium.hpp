@@ -5,7 +5,7 @@
 // the embedding is tied.
 #pragma once
 
-#include <LMText/DenseDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 

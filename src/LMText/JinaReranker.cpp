@@ -1,6 +1,6 @@
 #include <LMText/JinaReranker.hpp>
 
-#include <LMText/DenseDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
 
 #include <LMCommon/rerank/RerankerError.hpp>
 

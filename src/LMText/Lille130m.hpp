@@ -5,7 +5,7 @@
 // width, the inner model under "transformer" and the embedding as the head.
 #pragma once
 
-#include <LMText/FamilyDecoder.hpp>
+#include <LMText/decoders/FamilyDecoder.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 

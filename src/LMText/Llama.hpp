@@ -3,7 +3,7 @@
 // scaling kind it knows) and a tied head by default.
 #pragma once
 
-#include <LMText/DenseDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
 #include <LMText/LLMModel.hpp>
 
 #include <LMCommon/models/LanguageModel.hpp>

@@ -2,10 +2,10 @@
 
 #include <LMText/ConfigurationFields.hpp>
 #include <LMText/DecoderSizeCheck.hpp>
-#include <LMText/DenseDecoder.hpp>
-#include <LMText/FamilyDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/decoders/FamilyDecoder.hpp>
 #include <LMText/RopeParameters.hpp>
-#include <LMText/ScaledQueryDecoderLayer.hpp>
+#include <LMText/decoders/ScaledQueryDecoderLayer.hpp>
 
 #include <LMCommon/cache/KVCacheError.hpp>
 #include <LMCommon/cache/LayerCacheFactories.hpp>

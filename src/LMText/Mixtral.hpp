@@ -3,7 +3,7 @@
 // keeps the k largest logits and weights them by a softmax over those k.
 #pragma once
 
-#include <LMText/MoEDecoder.hpp>
+#include <LMText/decoders/MoEDecoder.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 

@@ -5,7 +5,7 @@
 // conventions.
 #pragma once
 
-#include <LMText/DenseDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
 #include <LMText/LLMModel.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>

@@ -1,10 +1,10 @@
 #include <LMText/NemotronLabsDiffusion.hpp>
 
 #include <LMText/ConfigurationFields.hpp>
-#include <LMText/DenseDecoder.hpp>
-#include <LMText/FamilyDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/decoders/FamilyDecoder.hpp>
 #include <LMText/RopeParameters.hpp>
-#include <LMText/ScaledQueryDecoderLayer.hpp>
+#include <LMText/decoders/ScaledQueryDecoderLayer.hpp>
 
 #include <LMCommon/cache/KVCacheError.hpp>
 #include <LMCommon/cache/KVCacheSimple.hpp>

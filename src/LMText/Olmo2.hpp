@@ -4,7 +4,7 @@
 // into heads, and whose output head is tied to the embedding by default.
 #pragma once
 
-#include <LMText/FamilyDecoder.hpp>
+#include <LMText/decoders/FamilyDecoder.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>

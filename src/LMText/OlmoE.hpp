@@ -4,7 +4,7 @@
 // default, and experts ranked by their softmax probabilities.
 #pragma once
 
-#include <LMText/MoEDecoder.hpp>
+#include <LMText/decoders/MoEDecoder.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>

@@ -5,7 +5,7 @@
 // gated feed-forward behind one fused input projection.
 #pragma once
 
-#include <LMText/FamilyDecoder.hpp>
+#include <LMText/decoders/FamilyDecoder.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 

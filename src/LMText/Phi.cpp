@@ -2,8 +2,8 @@
 
 #include <LMText/ConfigurationFields.hpp>
 #include <LMText/DecoderSizeCheck.hpp>
-#include <LMText/DenseDecoder.hpp>
-#include <LMText/LayerNorm.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/decoders/LayerNorm.hpp>
 
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>

@@ -5,7 +5,7 @@
 // output head with a bias.
 #pragma once
 
-#include <LMText/MoEDecoder.hpp>
+#include <LMText/decoders/MoEDecoder.hpp>
 #include <LMText/Phi3.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>

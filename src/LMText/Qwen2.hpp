@@ -5,7 +5,7 @@
 // unless the embedding is tied.
 #pragma once
 
-#include <LMText/DenseDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>

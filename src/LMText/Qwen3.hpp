@@ -5,7 +5,7 @@
 // thinking conventions.
 #pragma once
 
-#include <LMText/DenseDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>

@@ -1,6 +1,6 @@
 #include <LMText/Qwen35.hpp>
 
-#include <LMText/DenseDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
 #include <LMText/Qwen3NextLayers.hpp>
 
 #include <LMCommon/cache/LayerCacheFactories.hpp>

@@ -5,7 +5,7 @@
 // choose; the Qwen3 thinking conventions.
 #pragma once
 
-#include <LMText/MoEDecoder.hpp>
+#include <LMText/decoders/MoEDecoder.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>

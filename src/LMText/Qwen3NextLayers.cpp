@@ -1,6 +1,6 @@
 #include <LMText/Qwen3NextLayers.hpp>
 
-#include <LMText/DenseDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
 
 #include <arrays/InitialValues.hpp>
 #include <arrays/Arrays.hpp>

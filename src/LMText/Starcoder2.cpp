@@ -1,7 +1,7 @@
 #include <LMText/Starcoder2.hpp>
 
 #include <LMText/ConfigurationFields.hpp>
-#include <LMText/LayerNorm.hpp>
+#include <LMText/decoders/LayerNorm.hpp>
 
 #include <arrays/Arrays.hpp>
 

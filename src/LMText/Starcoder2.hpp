@@ -5,7 +5,7 @@
 // it.
 #pragma once
 
-#include <LMText/DenseDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
 #include <LMText/LLMModel.hpp>
 
 #include <LMCommon/models/LanguageModel.hpp>

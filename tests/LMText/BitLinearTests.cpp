@@ -3,7 +3,7 @@
 // the shapes it keeps; the BitNet configuration built on it.
 #include "FamilyTestSupport.hpp"
 
-#include <LMText/BitLinear.hpp>
+#include <LMText/decoders/BitLinear.hpp>
 #include <LMText/Bitnet.hpp>
 
 #include <LMCommon/models/ModelFactoryError.hpp>

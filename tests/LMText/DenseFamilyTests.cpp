@@ -6,7 +6,7 @@
 #include <LMText/Apertus.hpp>
 #include <LMText/Cohere.hpp>
 #include <LMText/Ernie45.hpp>
-#include <LMText/FamilyDecoder.hpp>
+#include <LMText/decoders/FamilyDecoder.hpp>
 #include <LMText/GLM4.hpp>
 #include <LMText/Granite.hpp>
 #include <LMText/Helium.hpp>

@@ -7,7 +7,7 @@
 #include "FamilyTestSupport.hpp"
 #include "MoEReference.hpp"
 
-#include <LMText/DenseDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
 #include <LMText/GPTOSS.hpp>
 
 #include <LMCommon/cache/QuantizedAttention.hpp>

@@ -8,7 +8,7 @@
 #include "MoEReference.hpp"
 
 #include <LMText/Mixtral.hpp>
-#include <LMText/MoEDecoder.hpp>
+#include <LMText/decoders/MoEDecoder.hpp>
 #include <LMText/OlmoE.hpp>
 #include <LMText/PhiMoE.hpp>
 #include <LMText/Qwen3MoE.hpp>

@@ -1,6 +1,6 @@
 #include "FamilyTestSupport.hpp"
 
-#include <LMText/LayerNorm.hpp>
+#include <LMText/decoders/LayerNorm.hpp>
 #include <LMText/Starcoder2.hpp>
 
 #include <LMCommon/json/DecodingError.hpp>

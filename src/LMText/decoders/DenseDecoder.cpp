@@ -1,6 +1,6 @@
-#include <LMText/DenseDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
 
-#include <LMText/BitLinear.hpp>
+#include <LMText/decoders/BitLinear.hpp>
 
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>

@@ -1,4 +1,4 @@
-#include <LMText/BitLinear.hpp>
+#include <LMText/decoders/BitLinear.hpp>
 
 #include <arrays/InitialValues.hpp>
 #include <arrays/Arrays.hpp>

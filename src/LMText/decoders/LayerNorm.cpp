@@ -1,4 +1,4 @@
-#include <LMText/LayerNorm.hpp>
+#include <LMText/decoders/LayerNorm.hpp>
 
 #include <arrays/InitialValues.hpp>
 #include <arrays/Arrays.hpp>

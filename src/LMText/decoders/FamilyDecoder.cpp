@@ -1,6 +1,6 @@
-#include <LMText/FamilyDecoder.hpp>
+#include <LMText/decoders/FamilyDecoder.hpp>
 
-#include <LMText/BitLinear.hpp>
+#include <LMText/decoders/BitLinear.hpp>
 
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
 #include <LMCommon/cache/LayerCacheFactories.hpp>

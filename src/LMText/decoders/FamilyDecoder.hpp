@@ -9,8 +9,8 @@
 // its own weight keys for the embedding and the output head.
 #pragma once
 
-#include <LMText/DenseDecoder.hpp>
-#include <LMText/LayerNorm.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/decoders/LayerNorm.hpp>
 #include <LMText/LLMModel.hpp>
 
 #include <LMCommon/models/LanguageModel.hpp>

@@ -1,7 +1,7 @@
-#include <LMText/ScaledQueryDecoderLayer.hpp>
+#include <LMText/decoders/ScaledQueryDecoderLayer.hpp>
 
-#include <LMText/DenseDecoder.hpp>
-#include <LMText/FamilyDecoder.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/decoders/FamilyDecoder.hpp>
 
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
 

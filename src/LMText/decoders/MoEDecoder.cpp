@@ -1,8 +1,8 @@
-#include <LMText/MoEDecoder.hpp>
+#include <LMText/decoders/MoEDecoder.hpp>
 
-#include <LMText/DenseDecoder.hpp>
-#include <LMText/FamilyDecoder.hpp>
-#include <LMText/LayerNorm.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/decoders/FamilyDecoder.hpp>
+#include <LMText/decoders/LayerNorm.hpp>
 
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
 #include <LMCommon/layers/RoPEUtils.hpp>
