@@ -2,7 +2,7 @@
 
 #include <LMEmbedders/Layers.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 #include <LMText/decoders/DenseDecoder.hpp>
 
 #include <LMCommon/models/ModelFactoryError.hpp>

@@ -1,6 +1,6 @@
 #include <LMText/Apertus.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 #include <LMText/Llama.hpp>
 
 #include <LMCommon/layers/RoPEUtils.hpp>

@@ -1,6 +1,6 @@
 #include <LMText/Cohere.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 
 #include <cmath>
 

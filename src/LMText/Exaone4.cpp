@@ -1,7 +1,7 @@
 #include <LMText/Exaone4.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
-#include <LMText/DecoderSizeCheck.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
+#include <LMText/registry/DecoderSizeCheck.hpp>
 #include <LMText/SmolLM3.hpp>
 
 #include <LMCommon/models/ModelFactoryError.hpp>

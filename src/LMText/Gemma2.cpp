@@ -1,7 +1,7 @@
 #include <LMText/Gemma2.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
-#include <LMText/DecoderSizeCheck.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
+#include <LMText/registry/DecoderSizeCheck.hpp>
 #include <LMText/decoders/DenseDecoder.hpp>
 #include <LMText/decoders/FamilyDecoder.hpp>
 

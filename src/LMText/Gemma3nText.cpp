@@ -1,6 +1,6 @@
 #include <LMText/Gemma3nText.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 #include <LMText/decoders/DenseDecoder.hpp>
 #include <LMText/decoders/FamilyDecoder.hpp>
 

@@ -1,6 +1,6 @@
 #include <LMText/GemmaLayers.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 #include <LMText/decoders/DenseDecoder.hpp>
 
 #include <LMCommon/models/ModelFactoryError.hpp>

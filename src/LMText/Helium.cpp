@@ -1,6 +1,6 @@
 #include <LMText/Helium.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/layers/RoPEUtils.hpp>
 

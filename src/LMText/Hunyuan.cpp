@@ -1,6 +1,6 @@
 #include <LMText/Hunyuan.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/layers/DynamicNTKAlphaRoPE.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>

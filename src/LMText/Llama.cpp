@@ -1,6 +1,6 @@
 #include <LMText/Llama.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/json/ConfigurationDecoding.hpp>
 #include <LMCommon/json/DecodingError.hpp>

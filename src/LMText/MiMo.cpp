@@ -1,6 +1,6 @@
 #include <LMText/MiMo.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/layers/RoPEUtils.hpp>
 

@@ -1,10 +1,10 @@
 #include <LMText/Mistral3.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
-#include <LMText/DecoderSizeCheck.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
+#include <LMText/registry/DecoderSizeCheck.hpp>
 #include <LMText/decoders/DenseDecoder.hpp>
 #include <LMText/decoders/FamilyDecoder.hpp>
-#include <LMText/RopeParameters.hpp>
+#include <LMText/registry/RopeParameters.hpp>
 #include <LMText/decoders/ScaledQueryDecoderLayer.hpp>
 
 #include <LMCommon/cache/KVCacheError.hpp>

@@ -1,6 +1,6 @@
 #include <LMText/Nanbeige.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/cache/KVCacheError.hpp>
 #include <LMCommon/cache/LayerCacheFactories.hpp>

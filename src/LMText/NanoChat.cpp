@@ -1,6 +1,6 @@
 #include <LMText/NanoChat.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 #include <LMText/decoders/DenseDecoder.hpp>
 
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>

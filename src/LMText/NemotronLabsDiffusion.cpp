@@ -1,9 +1,9 @@
 #include <LMText/NemotronLabsDiffusion.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 #include <LMText/decoders/DenseDecoder.hpp>
 #include <LMText/decoders/FamilyDecoder.hpp>
-#include <LMText/RopeParameters.hpp>
+#include <LMText/registry/RopeParameters.hpp>
 #include <LMText/decoders/ScaledQueryDecoderLayer.hpp>
 
 #include <LMCommon/cache/KVCacheError.hpp>

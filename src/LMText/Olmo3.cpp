@@ -1,7 +1,7 @@
 #include <LMText/Olmo3.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
-#include <LMText/DecoderSizeCheck.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
+#include <LMText/registry/DecoderSizeCheck.hpp>
 #include <LMText/Olmo2.hpp>
 
 #include <LMCommon/layers/RoPEUtils.hpp>

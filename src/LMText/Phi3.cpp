@@ -1,7 +1,7 @@
 #include <LMText/Phi3.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
-#include <LMText/DecoderSizeCheck.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
+#include <LMText/registry/DecoderSizeCheck.hpp>
 #include <LMText/decoders/DenseDecoder.hpp>
 
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>

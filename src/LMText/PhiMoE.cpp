@@ -1,6 +1,6 @@
 #include <LMText/PhiMoE.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/layers/SuScaledRoPE.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>

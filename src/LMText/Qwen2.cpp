@@ -1,6 +1,6 @@
 #include <LMText/Qwen2.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/models/ModelFactoryError.hpp>
 

@@ -1,6 +1,6 @@
 #include <LMText/Qwen3.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/reasoning/ReasoningConfig.hpp>
 #include <LMCommon/layers/RoPEUtils.hpp>

@@ -1,6 +1,6 @@
 #include <LMText/Qwen35Configuration.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/layers/RoPEUtils.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>

@@ -1,6 +1,6 @@
 #include <LMText/Starcoder2.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 #include <LMText/decoders/LayerNorm.hpp>
 
 #include <arrays/Arrays.hpp>

@@ -4,7 +4,7 @@
 
 #include <LMCommon/json/StringOrNumber.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 
 namespace LMVision {
 

@@ -2,7 +2,7 @@
 
 #include <LMCommon/models/ModelFactoryRegistry.hpp>
 #include <LMCommon/models/ModelFactoryTrampoline.hpp>
-#include <LMText/LLMTypeRegistry.hpp>
+#include <LMText/registry/LLMTypeRegistry.hpp>
 #include <LMVision/VLMTypeRegistry.hpp>
 #include <LMEmbedders/EmbedderTypeRegistry.hpp>
 

@@ -1,6 +1,6 @@
 #include "orvane_mlx_helper/HelperModelRuntime.hpp"
 
-#include <LMText/LLMModelFactory.hpp>
+#include <LMText/registry/LLMModelFactory.hpp>
 #include <LMVision/VLMDrafterRegistrations.hpp>
 #include <LMVision/VLMModelFactory.hpp>
 #include <MLXHelperEngine/MLXBackend.hpp>

@@ -4,7 +4,7 @@
 // inverse scales.
 #include "DenseModelTestSupport.hpp"
 
-#include <LMText/LLMTypeRegistry.hpp>
+#include <LMText/registry/LLMTypeRegistry.hpp>
 #include <LMText/MiMo.hpp>
 #include <LMText/MiniCPM.hpp>
 #include <LMText/Mistral3.hpp>

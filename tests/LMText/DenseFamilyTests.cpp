@@ -12,7 +12,7 @@
 #include <LMText/Helium.hpp>
 #include <LMText/Hunyuan.hpp>
 #include <LMText/InternLM2.hpp>
-#include <LMText/LLMTypeRegistry.hpp>
+#include <LMText/registry/LLMTypeRegistry.hpp>
 
 #include <LMCommon/json/DecodingError.hpp>
 #include <LMCommon/layers/DynamicNTKAlphaRoPE.hpp>

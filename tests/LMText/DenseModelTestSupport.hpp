@@ -4,8 +4,8 @@
 
 #include "TextTestSupport.hpp"
 
-#include <LMText/LLMModelFactory.hpp>
-#include <LMText/LLMTypeRegistry.hpp>
+#include <LMText/registry/LLMModelFactory.hpp>
+#include <LMText/registry/LLMTypeRegistry.hpp>
 #include <LMText/Llama.hpp>
 
 #include <LMCommon/models/ModelContainer.hpp>

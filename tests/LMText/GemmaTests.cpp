@@ -11,7 +11,7 @@
 #include <LMText/Gemma.hpp>
 #include <LMText/Gemma2.hpp>
 #include <LMText/Gemma3Text.hpp>
-#include <LMText/LLMRegistry.hpp>
+#include <LMText/registry/LLMRegistry.hpp>
 
 #include <LMCommon/cache/KVCacheConfiguration.hpp>
 #include <LMCommon/cache/KVCacheSimple.hpp>

@@ -1,9 +1,9 @@
-#include <LMText/LLMModelFactory.hpp>
+#include <LMText/registry/LLMModelFactory.hpp>
 
 #include "TextTestSupport.hpp"
 
 #include <LMText/LLMModel.hpp>
-#include <LMText/LLMRegistry.hpp>
+#include <LMText/registry/LLMRegistry.hpp>
 #include <LMText/LLMUserInputProcessor.hpp>
 
 #include <LMCommon/json/ConfigurationDecoding.hpp>

@@ -1,4 +1,4 @@
-#include <LMText/LLMRegistry.hpp>
+#include <LMText/registry/LLMRegistry.hpp>
 
 #include <gtest/gtest.h>
 

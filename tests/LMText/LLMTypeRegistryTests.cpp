@@ -1,4 +1,4 @@
-#include <LMText/LLMTypeRegistry.hpp>
+#include <LMText/registry/LLMTypeRegistry.hpp>
 
 #include <LMCommon/json/ConfigurationDecoding.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>

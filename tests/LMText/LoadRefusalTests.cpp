@@ -5,7 +5,7 @@
 // rotary kind the family does not have).
 #include "FamilyTestSupport.hpp"
 
-#include <LMText/LLMTypeRegistry.hpp>
+#include <LMText/registry/LLMTypeRegistry.hpp>
 
 #include <LMCommon/json/DecodingError.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>

@@ -7,7 +7,7 @@
 #include "FamilyTestSupport.hpp"
 
 #include <LMText/NemotronLabsDiffusion.hpp>
-#include <LMText/RopeParameters.hpp>
+#include <LMText/registry/RopeParameters.hpp>
 
 #include <LMCommon/adapters/LoRAConfiguration.hpp>
 #include <LMCommon/adapters/LoRAContainer.hpp>

@@ -1,7 +1,7 @@
 #include "DenseModelTestSupport.hpp"
 
 #include <LMText/JinaReranker.hpp>
-#include <LMText/LLMTypeRegistry.hpp>
+#include <LMText/registry/LLMTypeRegistry.hpp>
 #include <LMText/Qwen2.hpp>
 #include <LMText/Qwen3.hpp>
 

@@ -12,7 +12,7 @@
 #include <http/Client.hpp>
 
 #include <LMCommon/generation/GenerationEntryPoints.hpp>
-#include <LMText/LLMModelFactory.hpp>
+#include <LMText/registry/LLMModelFactory.hpp>
 #include <LMVision/VLMModelFactory.hpp>
 #include <MLXHelperEngine/MLXBackend.hpp>
 #include <MLXHelperEngine/ModelFamilies.hpp>

@@ -3,8 +3,8 @@
 // its row to the table in LLMTypeRegistry.cpp.
 #pragma once
 
-#include <LMText/ArchitectureConfiguration.hpp>
-#include <LMText/TextModelTypeRegistry.hpp>
+#include <LMText/registry/ArchitectureConfiguration.hpp>
+#include <LMText/registry/TextModelTypeRegistry.hpp>
 
 #include <map>
 #include <string>

@@ -4,7 +4,7 @@
 // class name "LMText.TrampolineModelFactory".
 #pragma once
 
-#include <LMText/TextModelTypeRegistry.hpp>
+#include <LMText/registry/TextModelTypeRegistry.hpp>
 
 #include <LMCommon/models/AbstractModelRegistry.hpp>
 #include <LMCommon/models/ChatConventions.hpp>

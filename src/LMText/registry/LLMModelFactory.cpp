@@ -1,8 +1,8 @@
-#include <LMText/LLMModelFactory.hpp>
+#include <LMText/registry/LLMModelFactory.hpp>
 
 #include <LMText/LLMModel.hpp>
-#include <LMText/LLMRegistry.hpp>
-#include <LMText/LLMTypeRegistry.hpp>
+#include <LMText/registry/LLMRegistry.hpp>
+#include <LMText/registry/LLMTypeRegistry.hpp>
 #include <LMText/LLMUserInputProcessor.hpp>
 
 #include <LMCommon/models/BaseConfiguration.hpp>

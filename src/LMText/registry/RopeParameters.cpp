@@ -1,4 +1,4 @@
-#include <LMText/RopeParameters.hpp>
+#include <LMText/registry/RopeParameters.hpp>
 
 #include <arrays/Arrays.hpp>
 

@@ -1,4 +1,4 @@
-#include <LMText/LLMRegistry.hpp>
+#include <LMText/registry/LLMRegistry.hpp>
 
 #include <LMText/Gemma3Text.hpp>
 

@@ -1,4 +1,4 @@
-#include <LMText/DecoderSizeCheck.hpp>
+#include <LMText/registry/DecoderSizeCheck.hpp>
 
 #include <LMCommon/models/ModelFactoryError.hpp>
 

@@ -1,4 +1,4 @@
-#include <LMText/LLMTypeRegistry.hpp>
+#include <LMText/registry/LLMTypeRegistry.hpp>
 
 #include <LMText/Apertus.hpp>
 #include <LMText/BaichuanM1.hpp>

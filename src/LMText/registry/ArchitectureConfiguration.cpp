@@ -1,4 +1,4 @@
-#include <LMText/ArchitectureConfiguration.hpp>
+#include <LMText/registry/ArchitectureConfiguration.hpp>
 
 #include <LMCommon/json/ConfigurationDecoding.hpp>
 
