@@ -7,7 +7,7 @@
 #include <LMEmbedders/EmbeddingModel.hpp>
 
 #include <LMText/decoders/DenseDecoder.hpp>
-#include <LMText/Qwen3.hpp>
+#include <LMText/families/dense/Qwen3.hpp>
 
 namespace LMEmbedders {
 

@@ -6,7 +6,7 @@
 #include "DenseModelTestSupport.hpp"
 #include "FamilyTestSupport.hpp"
 
-#include <LMText/BaichuanM1.hpp>
+#include <LMText/families/dense/BaichuanM1.hpp>
 
 #include <LMCommon/cache/ArraysCache.hpp>
 #include <LMCommon/cache/CacheList.hpp>

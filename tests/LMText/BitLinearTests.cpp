@@ -4,7 +4,7 @@
 #include "FamilyTestSupport.hpp"
 
 #include <LMText/decoders/BitLinear.hpp>
-#include <LMText/Bitnet.hpp>
+#include <LMText/families/dense/Bitnet.hpp>
 
 #include <LMCommon/models/ModelFactoryError.hpp>
 

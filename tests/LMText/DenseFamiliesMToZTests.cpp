@@ -5,11 +5,11 @@
 #include "DenseModelTestSupport.hpp"
 
 #include <LMText/registry/LLMTypeRegistry.hpp>
-#include <LMText/MiMo.hpp>
-#include <LMText/MiniCPM.hpp>
-#include <LMText/Mistral3.hpp>
-#include <LMText/Nanbeige.hpp>
-#include <LMText/NanoChat.hpp>
+#include <LMText/families/dense/MiMo.hpp>
+#include <LMText/families/dense/MiniCPM.hpp>
+#include <LMText/families/dense/Mistral3.hpp>
+#include <LMText/families/dense/Nanbeige.hpp>
+#include <LMText/families/dense/NanoChat.hpp>
 
 #include <LMCommon/cache/KVCacheConfiguration.hpp>
 #include <LMCommon/cache/KVCacheError.hpp>

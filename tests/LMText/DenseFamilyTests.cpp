@@ -3,15 +3,15 @@
 // Apertus families, built through the text model type table.
 #include "DenseModelTestSupport.hpp"
 
-#include <LMText/Apertus.hpp>
-#include <LMText/Cohere.hpp>
-#include <LMText/Ernie45.hpp>
+#include <LMText/families/dense/Apertus.hpp>
+#include <LMText/families/dense/Cohere.hpp>
+#include <LMText/families/dense/Ernie45.hpp>
 #include <LMText/decoders/FamilyDecoder.hpp>
-#include <LMText/GLM4.hpp>
-#include <LMText/Granite.hpp>
-#include <LMText/Helium.hpp>
-#include <LMText/Hunyuan.hpp>
-#include <LMText/InternLM2.hpp>
+#include <LMText/families/dense/GLM4.hpp>
+#include <LMText/families/dense/Granite.hpp>
+#include <LMText/families/dense/Helium.hpp>
+#include <LMText/families/dense/Hunyuan.hpp>
+#include <LMText/families/dense/InternLM2.hpp>
 #include <LMText/registry/LLMTypeRegistry.hpp>
 
 #include <LMCommon/json/DecodingError.hpp>

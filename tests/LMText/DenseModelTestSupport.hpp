@@ -6,7 +6,7 @@
 
 #include <LMText/registry/LLMModelFactory.hpp>
 #include <LMText/registry/LLMTypeRegistry.hpp>
-#include <LMText/Llama.hpp>
+#include <LMText/families/dense/Llama.hpp>
 
 #include <LMCommon/models/ModelContainer.hpp>
 

@@ -5,8 +5,8 @@
 #include "FamilyReference.hpp"
 #include "FamilyTestSupport.hpp"
 
-#include <LMText/Exaone4.hpp>
-#include <LMText/SmolLM3.hpp>
+#include <LMText/families/dense/Exaone4.hpp>
+#include <LMText/families/dense/SmolLM3.hpp>
 
 #include <LMCommon/json/DecodingError.hpp>
 #include <LMCommon/cache/KVCacheConfiguration.hpp>

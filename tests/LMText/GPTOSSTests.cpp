@@ -8,7 +8,7 @@
 #include "MoEReference.hpp"
 
 #include <LMText/decoders/DenseDecoder.hpp>
-#include <LMText/GPTOSS.hpp>
+#include <LMText/families/moe/GPTOSS.hpp>
 
 #include <LMCommon/cache/QuantizedAttention.hpp>
 #include <LMCommon/cache/QuantizedKVCache.hpp>

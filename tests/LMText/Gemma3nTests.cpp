@@ -8,7 +8,7 @@
 #include "FamilyReference.hpp"
 #include "FamilyTestSupport.hpp"
 
-#include <LMText/Gemma3nText.hpp>
+#include <LMText/families/gemma/Gemma3nText.hpp>
 
 #include <LMCommon/cache/KVCacheSimple.hpp>
 #include <LMCommon/cache/RotatingKVCache.hpp>

@@ -8,9 +8,9 @@
 #include "FamilyReference.hpp"
 #include "FamilyTestSupport.hpp"
 
-#include <LMText/Gemma.hpp>
-#include <LMText/Gemma2.hpp>
-#include <LMText/Gemma3Text.hpp>
+#include <LMText/families/gemma/Gemma.hpp>
+#include <LMText/families/gemma/Gemma2.hpp>
+#include <LMText/families/gemma/Gemma3Text.hpp>
 #include <LMText/registry/LLMRegistry.hpp>
 
 #include <LMCommon/cache/KVCacheConfiguration.hpp>

@@ -7,7 +7,7 @@
 #include "FamilyReference.hpp"
 #include "FamilyTestSupport.hpp"
 
-#include <LMText/JinaReranker.hpp>
+#include <LMText/families/reranking/JinaReranker.hpp>
 
 #include <LMCommon/rerank/RerankerError.hpp>
 

@@ -2,7 +2,7 @@
 // forward pass is checked against the reference with the other families).
 #include "FamilyTestSupport.hpp"
 
-#include <LMText/Lille130m.hpp>
+#include <LMText/families/dense/Lille130m.hpp>
 
 #include <LMCommon/json/DecodingError.hpp>
 

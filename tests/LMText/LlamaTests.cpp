@@ -1,7 +1,7 @@
 #include "DenseModelTestSupport.hpp"
 #include "FamilyTestSupport.hpp"
 
-#include <LMText/Llama.hpp>
+#include <LMText/families/dense/Llama.hpp>
 
 #include <LMCommon/json/DecodingError.hpp>
 #include <LMCommon/json/JSON5Reader.hpp>

@@ -7,11 +7,11 @@
 #include "FamilyTestSupport.hpp"
 #include "MoEReference.hpp"
 
-#include <LMText/Mixtral.hpp>
+#include <LMText/families/moe/Mixtral.hpp>
 #include <LMText/decoders/MoEDecoder.hpp>
-#include <LMText/OlmoE.hpp>
-#include <LMText/PhiMoE.hpp>
-#include <LMText/Qwen3MoE.hpp>
+#include <LMText/families/moe/OlmoE.hpp>
+#include <LMText/families/moe/PhiMoE.hpp>
+#include <LMText/families/moe/Qwen3MoE.hpp>
 
 #include <LMCommon/layers/RouterTopK.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>

@@ -6,7 +6,7 @@
 // pass counter shows that refused arguments start no pass.
 #include "DenseModelTestSupport.hpp"
 
-#include <LMText/NemotronLabsDiffusion.hpp>
+#include <LMText/families/diffusion/NemotronLabsDiffusion.hpp>
 
 #include <LMCommon/adapters/LoRAConfiguration.hpp>
 #include <LMCommon/adapters/LoRAContainer.hpp>

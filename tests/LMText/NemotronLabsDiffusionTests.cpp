@@ -6,7 +6,7 @@
 #include "FamilyReference.hpp"
 #include "FamilyTestSupport.hpp"
 
-#include <LMText/NemotronLabsDiffusion.hpp>
+#include <LMText/families/diffusion/NemotronLabsDiffusion.hpp>
 #include <LMText/registry/RopeParameters.hpp>
 
 #include <LMCommon/adapters/LoRAConfiguration.hpp>

@@ -4,8 +4,8 @@
 #include "FamilyReference.hpp"
 #include "FamilyTestSupport.hpp"
 
-#include <LMText/Olmo2.hpp>
-#include <LMText/Olmo3.hpp>
+#include <LMText/families/dense/Olmo2.hpp>
+#include <LMText/families/dense/Olmo3.hpp>
 
 #include <LMCommon/cache/KVCacheConfiguration.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>

@@ -3,7 +3,7 @@
 #include "DenseModelTestSupport.hpp"
 #include "FamilyTestSupport.hpp"
 
-#include <LMText/OpenELM.hpp>
+#include <LMText/families/dense/OpenELM.hpp>
 
 #include <LMCommon/models/ModelFactoryError.hpp>
 

@@ -1,10 +1,10 @@
 #include "DenseModelTestSupport.hpp"
 #include "FamilyTestSupport.hpp"
 
-#include <LMText/Phi.hpp>
-#include <LMText/Phi3.hpp>
-#include <LMText/SmolLM3.hpp>
-#include <LMText/Starcoder2.hpp>
+#include <LMText/families/dense/Phi.hpp>
+#include <LMText/families/dense/Phi3.hpp>
+#include <LMText/families/dense/SmolLM3.hpp>
+#include <LMText/families/dense/Starcoder2.hpp>
 
 #include <LMCommon/json/DecodingError.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>

@@ -8,8 +8,8 @@
 #include "FamilyTestSupport.hpp"
 #include "Qwen35Reference.hpp"
 
-#include <LMText/Qwen35.hpp>
-#include <LMText/Qwen3NextLayers.hpp>
+#include <LMText/families/hybrid/Qwen35.hpp>
+#include <LMText/families/hybrid/Qwen3NextLayers.hpp>
 
 #include <LMCommon/cache/ArraysCache.hpp>
 #include <LMCommon/json/DecodingError.hpp>

@@ -1,9 +1,9 @@
 #include "DenseModelTestSupport.hpp"
 
-#include <LMText/JinaReranker.hpp>
+#include <LMText/families/reranking/JinaReranker.hpp>
 #include <LMText/registry/LLMTypeRegistry.hpp>
-#include <LMText/Qwen2.hpp>
-#include <LMText/Qwen3.hpp>
+#include <LMText/families/dense/Qwen2.hpp>
+#include <LMText/families/dense/Qwen3.hpp>
 
 #include <LMCommon/json/DecodingError.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>

@@ -1,6 +1,6 @@
 #include "FamilyTestSupport.hpp"
 
-#include <LMText/SmolLM3.hpp>
+#include <LMText/families/dense/SmolLM3.hpp>
 
 #include <LMCommon/json/DecodingError.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>

@@ -1,7 +1,7 @@
 #include "FamilyTestSupport.hpp"
 
 #include <LMText/decoders/LayerNorm.hpp>
-#include <LMText/Starcoder2.hpp>
+#include <LMText/families/dense/Starcoder2.hpp>
 
 #include <LMCommon/json/DecodingError.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>

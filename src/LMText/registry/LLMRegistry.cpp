@@ -1,6 +1,6 @@
 #include <LMText/registry/LLMRegistry.hpp>
 
-#include <LMText/Gemma3Text.hpp>
+#include <LMText/families/gemma/Gemma3Text.hpp>
 
 #include <optional>
 #include <set>

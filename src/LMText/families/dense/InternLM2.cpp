@@ -1,0 +1,173 @@
+#include <LMText/families/dense/InternLM2.hpp>
+
+#include <LMText/registry/ConfigurationFields.hpp>
+
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+
+#include <arrays/Arrays.hpp>
+#include <arrays/Fast.hpp>
+
+#include <cmath>
+
+namespace LMText {
+
+using LMCommon::DecodingError;
+using LMCommon::PlainValue;
+using namespace ConfigurationFields;
+
+namespace {
+
+void validateInternLMRopeScaling(const LMCommon::RoPEScalingConfig& scaling) {
+  const decoding::Path path{"rope_scaling"};
+  if (!scaling.count("factor") || !scaling.count("type"))
+    throw DecodingError::dataCorrupted(path, "rope_scaling must contain keys [\"factor\", \"type\"]");
+  const std::string* kind = scaling.at("type").stringValue();
+  if (!kind || (*kind != "linear" && *kind != "dynamic"))
+    throw DecodingError::dataCorrupted(path, "rope_scaling 'type' currently only supports 'linear' or 'dynamic', got " +
+                                                 (kind ? "'" + *kind + "'" : std::string("a non-string")));
+}
+
+bool isLinear(const std::optional<LMCommon::RoPEScalingConfig>& scaling) {
+  if (!scaling) return false;
+  const auto kind = scaling->find("type");
+  return kind != scaling->end() && kind->second.stringValue() && *kind->second.stringValue() == "linear" &&
+         scaling->count("factor");
+}
+
+}  // namespace
+
+InternLM2Configuration InternLM2Configuration::decode(const PlainValue& json) {
+  decoding::requireObject(json, {});
+  InternLM2Configuration c;
+  c.hiddenSize = requiredInt(json, "hidden_size");
+  c.hiddenLayers = requiredInt(json, "num_hidden_layers");
+  c.intermediateSize = requiredInt(json, "intermediate_size");
+  c.attentionHeads = requiredInt(json, "num_attention_heads");
+  c.rmsNormEps = requiredFloat(json, "rms_norm_eps");
+  c.vocabularySize = requiredInt(json, "vocab_size");
+  c.kvHeads = optional<std::int64_t>(json, "num_key_value_heads", decoding::readInt).value_or(c.attentionHeads);
+  c.maxPositionEmbeddings = requiredInt(json, "max_position_embeddings");
+  c.ropeTheta = optional<float>(json, "rope_theta", readFloat).value_or(10000.0f);
+  c.ropeTraditional = optional<bool>(json, "rope_traditional", readBool).value_or(false);
+  if (const PlainValue* scaling = decoding::optionalMember(json, "rope_scaling")) {
+    c.ropeScaling = LMCommon::decodeStringOrNumberMap(*scaling, {"rope_scaling"});
+    validateInternLMRopeScaling(*c.ropeScaling);
+  }
+  c.tieWordEmbeddings = optional<bool>(json, "tie_word_embeddings", readBool).value_or(false);
+  c.bias = optional<bool>(json, "bias", readBool).value_or(true);
+  return c;
+}
+
+PlainValue InternLM2Configuration::encode() const {
+  PlainValue json = PlainValue::object();
+  json["hidden_size"] = hiddenSize;
+  json["num_hidden_layers"] = hiddenLayers;
+  json["intermediate_size"] = intermediateSize;
+  json["num_attention_heads"] = attentionHeads;
+  json["rms_norm_eps"] = rmsNormEps;
+  json["vocab_size"] = vocabularySize;
+  json["num_key_value_heads"] = kvHeads;
+  json["max_position_embeddings"] = maxPositionEmbeddings;
+  json["rope_theta"] = ropeTheta;
+  json["rope_traditional"] = ropeTraditional;
+  if (ropeScaling) json["rope_scaling"] = LMCommon::encodeStringOrNumberMap(*ropeScaling);
+  json["tie_word_embeddings"] = tieWordEmbeddings;
+  json["bias"] = bias;
+  return json;
+}
+
+std::int64_t InternLM2Configuration::headDimensions() const {
+  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
+}
+
+float InternLM2Configuration::ropeScale() const {
+  if (!isLinear(ropeScaling)) return 1.0f;
+  const std::optional<float> factor = ropeScaling->at("factor").asFloat();
+  if (!factor || *factor == 0.0f)
+    throw LMCommon::ModelFactoryError::invalidConfiguration("ropeScaling.factor must be a float");
+  return 1.0f / *factor;
+}
+
+void InternLM2Configuration::validate() const {
+  validateDecoderSizes("InternLM2Configuration", hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads,
+                       headDimensions(), vocabularySize);
+  if (headDimensions() == 2)
+    throw LMCommon::ModelFactoryError::invalidConfiguration("InternLM2Configuration: the head dimension must not be 2");
+  if (maxPositionEmbeddings <= 0)
+    throw LMCommon::ModelFactoryError::invalidConfiguration(
+        "InternLM2Configuration: max_position_embeddings must be positive");
+  ropeScale();
+}
+
+FamilyDecoderLayout InternLM2Configuration::layout() const {
+  FamilyDecoderLayout layout;
+  layout.vocabularySize = vocabularySize;
+  layout.hiddenSize = hiddenSize;
+  layout.hiddenLayers = hiddenLayers;
+  layout.kvHeads = kvHeads;
+  layout.embeddingKey = "tok_embeddings";
+  if (!tieWordEmbeddings) layout.headKey = "output";
+
+  layout.block.attentionKey = "attention";
+  layout.block.mlpKey = "feed_forward";
+  layout.block.inputNormKey = "attention_norm";
+  layout.block.postNormKey = "ffn_norm";
+  layout.block.makeNorm = [H = hiddenSize, eps = rmsNormEps] { return std::make_shared<RMSNorm>(H, eps); };
+
+  const std::int64_t head = headDimensions();
+  layout.attention.hiddenSize = hiddenSize;
+  layout.attention.attentionHeads = attentionHeads;
+  layout.attention.kvHeads = kvHeads;
+  layout.attention.headDimensions = head;
+  layout.attention.scale = std::pow(static_cast<float>(head), -0.5f);
+  layout.attention.packedProjection = true;
+  layout.attention.queryKeyValueBias = bias;
+  layout.attention.outputBias = bias;
+  layout.attention.makeRope = [head, positions = maxPositionEmbeddings, traditional = ropeTraditional,
+                               theta = ropeTheta, scale = ropeScale()] {
+    return std::make_shared<Internlm2DynamicNTKScalingRoPE>(static_cast<int>(head), positions, traditional, theta,
+                                                            scale);
+  };
+
+  layout.feedForward.hiddenSize = hiddenSize;
+  layout.feedForward.intermediateSize = intermediateSize;
+  layout.feedForward.gateKey = "w1";
+  layout.feedForward.downKey = "w2";
+  layout.feedForward.upKey = "w3";
+  return layout;
+}
+
+Internlm2DynamicNTKScalingRoPE::Internlm2DynamicNTKScalingRoPE(int dims, std::int64_t maxPositionEmbeddings,
+                                                               bool traditional, float originalBase, float scale)
+    : dims_(dims),
+      maxPositionEmbeddings_(maxPositionEmbeddings),
+      traditional_(traditional),
+      originalBase_(originalBase),
+      scale_(scale) {}
+
+float Internlm2DynamicNTKScalingRoPE::base(std::int64_t n) const {
+  if (n <= maxPositionEmbeddings_) return originalBase_;
+  const float grown = (scale_ * static_cast<float>(n) / static_cast<float>(maxPositionEmbeddings_)) - (scale_ - 1.0f);
+  return originalBase_ * std::pow(grown, static_cast<float>(dims_) / static_cast<float>(dims_ - 2));
+}
+
+arrays::Array Internlm2DynamicNTKScalingRoPE::operator()(const arrays::Array& x, std::int64_t offset) const {
+  const std::int64_t L = x.dim(x.ndim() - 2);
+  return arrays::fast::rope(x, dims_, traditional_, base(L + offset), scale_, offset);
+}
+
+arrays::Array Internlm2DynamicNTKScalingRoPE::operator()(const arrays::Array& x, const arrays::Array& offsets) const {
+  const std::int64_t L = x.dim(x.ndim() - 2);
+  const std::int64_t largest = arrays::astype(arrays::max(offsets, false), arrays::Dtype::Int64).item<std::int64_t>();
+  return arrays::fast::rope(x, dims_, traditional_, base(L + largest), scale_, offsets);
+}
+
+InternLM2Model::InternLM2Model(const InternLM2Configuration& configuration)
+    : FamilyDecoderModel((configuration.validate(), configuration.layout())) {}
+
+LMCommon::WeightMap InternLM2Model::sanitize(LMCommon::WeightMap weights) const {
+  return dropWeightsContaining(std::move(weights), "attention.rope.inv_freq");
+}
+
+}  // namespace LMText
