@@ -20,7 +20,7 @@ namespace {
 constexpr const char* smolBase = R"({"hidden_size": 64, "num_hidden_layers": 8, "intermediate_size": 32,
   "num_attention_heads": 4, "rms_norm_eps": 1e-6, "vocab_size": 320})";
 
-SmolLM3Configuration decoded(const std::string& extra) {
+SmolLM3Configuration smolDecoded(const std::string& extra) {
   return SmolLM3Configuration::decode(withMembers(smolBase, extra));
 }
 
@@ -41,7 +41,7 @@ std::vector<std::size_t> unrotatedLayers(const SmolLM3Model& model) {
 }  // namespace
 
 TEST(SmolLM3Configuration, DefaultsAndTheDerivedLayerList) {
-  const SmolLM3Configuration c = decoded("{}");
+  const SmolLM3Configuration c = smolDecoded("{}");
   EXPECT_EQ(c.modelType, "smollm3");
   EXPECT_EQ(c.kvHeads, 4);
   EXPECT_FALSE(c.headDimensions || c.maxPositionEmbeddings || c.ropeScaling);
@@ -58,24 +58,24 @@ TEST(SmolLM3Configuration, DefaultsAndTheDerivedLayerList) {
   EXPECT_FALSE(encoded.contains("head_dim") || encoded.contains("rope_scaling"));
   EXPECT_EQ(SmolLM3Configuration::decode(encoded).encode(), encoded);
 
-  EXPECT_EQ(decoded(R"({"no_rope_layer_interval": 1})").noRopeLayers, std::vector<std::int64_t>(8, 0));
-  EXPECT_EQ(decoded(R"({"no_rope_layer_interval": 9})").noRopeLayers, std::vector<std::int64_t>(8, 1));
-  EXPECT_EQ(decoded(R"({"no_rope_layers": [1, 0, 1]})").noRopeLayers, (std::vector<std::int64_t>{1, 0, 1}));
+  EXPECT_EQ(smolDecoded(R"({"no_rope_layer_interval": 1})").noRopeLayers, std::vector<std::int64_t>(8, 0));
+  EXPECT_EQ(smolDecoded(R"({"no_rope_layer_interval": 9})").noRopeLayers, std::vector<std::int64_t>(8, 1));
+  EXPECT_EQ(smolDecoded(R"({"no_rope_layers": [1, 0, 1]})").noRopeLayers, (std::vector<std::int64_t>{1, 0, 1}));
   // An interval of 0 is refused only when the list has to be derived.
-  EXPECT_THROW(decoded(R"({"no_rope_layer_interval": 0})"), ModelFactoryError);
-  EXPECT_NO_THROW(decoded(R"({"no_rope_layer_interval": 0, "no_rope_layers": [1]})"));
-  EXPECT_NO_THROW(decoded(R"({"no_rope_layer_interval": 0, "num_hidden_layers": 0})"));
+  EXPECT_THROW(smolDecoded(R"({"no_rope_layer_interval": 0})"), ModelFactoryError);
+  EXPECT_NO_THROW(smolDecoded(R"({"no_rope_layer_interval": 0, "no_rope_layers": [1]})"));
+  EXPECT_NO_THROW(smolDecoded(R"({"no_rope_layer_interval": 0, "num_hidden_layers": 0})"));
 
   for (const char* key :
        {"hidden_size", "num_hidden_layers", "intermediate_size", "num_attention_heads", "rms_norm_eps", "vocab_size"}) {
     try {
-      decoded(std::string(R"({")") + key + R"(": null})");
+      smolDecoded(std::string(R"({")") + key + R"(": null})");
       ADD_FAILURE() << "decoded without " << key;
     } catch (const DecodingError& e) {
       EXPECT_EQ(e.missingKey(), key);
     }
   }
-  EXPECT_THROW(decoded(R"({"no_rope_layers": [1, "0"]})"), DecodingError);
+  EXPECT_THROW(smolDecoded(R"({"no_rope_layers": [1, "0"]})"), DecodingError);
 }
 
 TEST(SmolLM3Model, NoPELayersFollowTheListAndShareOneInstance) {
@@ -95,10 +95,10 @@ TEST(SmolLM3Model, NoPELayersFollowTheListAndShareOneInstance) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
-    const SmolLM3Model model(decoded(c.extra));
+    const SmolLM3Model model(smolDecoded(c.extra));
     EXPECT_EQ(unrotatedLayers(model), c.unrotated);
   }
-  const SmolLM3Model model(decoded("{}"));
+  const SmolLM3Model model(smolDecoded("{}"));
   EXPECT_EQ(&attention(model, 3).rope(), &attention(model, 7).rope());
   const auto* rope = dynamic_cast<const LMCommon::RoPE*>(&attention(model, 0).rope());
   ASSERT_NE(rope, nullptr);
@@ -112,14 +112,14 @@ TEST(SmolLM3Model, NoPELayersFollowTheListAndShareOneInstance) {
 }
 
 TEST(SmolLM3Model, HeadSizeBiasesScalingAndSanitizing) {
-  const SmolLM3Model plain(decoded("{}"));
+  const SmolLM3Model plain(smolDecoded("{}"));
   auto s = parameterShapes(plain);
   EXPECT_EQ(s.at("model.layers.0.self_attn.q_proj.weight"), (arrays::Shape{64, 64}));
   for (const auto& [key, shape] : s) EXPECT_FALSE(key.ends_with(".bias")) << key;
   EXPECT_FALSE(s.count("lm_head.weight"));
   EXPECT_EQ(plain.kvHeads(), std::vector<std::int64_t>(8, 4));
 
-  const SmolLM3Model wide(decoded(R"({"head_dim": 32, "num_key_value_heads": 2, "attention_bias": true,
+  const SmolLM3Model wide(smolDecoded(R"({"head_dim": 32, "num_key_value_heads": 2, "attention_bias": true,
                                      "mlp_bias": true, "tie_word_embeddings": false, "num_hidden_layers": 1,
                                      "rope_scaling": {"type": "linear", "factor": 4.0}, "rope_theta": 5000})"));
   s = parameterShapes(wide);

@@ -3,6 +3,7 @@
 // families, and the reading of F8_E4M3 checkpoint tensors with their
 // inverse scales.
 #include "DenseModelTestSupport.hpp"
+#include "FamilyTestSupport.hpp"
 
 #include <LMText/registry/LLMTypeRegistry.hpp>
 #include <LMText/families/dense/MiMo.hpp>
@@ -13,6 +14,7 @@
 
 #include <LMCommon/cache/KVCacheConfiguration.hpp>
 #include <LMCommon/cache/KVCacheError.hpp>
+#include <LMCommon/cache/RotatingKVCache.hpp>
 #include <LMCommon/generation/GenerateParameters.hpp>
 #include <LMCommon/json/DecodingError.hpp>
 #include <LMCommon/loading/ConcurrentSafetensorsLoading.hpp>

@@ -44,7 +44,7 @@ const FamilyAttention& attentionOf(const std::shared_ptr<LMCommon::LanguageModel
       *module(model).child("model")->children("layers")[layer]->child("self_attn"));
 }
 
-std::set<std::string> keysOf(const LMCommon::WeightMap& weights) {
+std::set<std::string> sanitizedKeys(const LMCommon::WeightMap& weights) {
   std::set<std::string> keys;
   for (const auto& [key, value] : weights) keys.insert(key);
   return keys;
@@ -149,10 +149,10 @@ TEST(OlmoSanitising, RotaryBuffersDroppedAndTheHeadOnlyWhenTied) {
   };
   const std::set<std::string> withHead = {"model.embed_tokens.weight", "lm_head.weight"};
   const std::set<std::string> withoutHead = {"model.embed_tokens.weight"};
-  EXPECT_EQ(keysOf(olmo("olmo2")->sanitize(checkpoint)), withoutHead);
-  EXPECT_EQ(keysOf(olmo("olmo2", R"({"tie_word_embeddings": false})")->sanitize(checkpoint)), withHead);
-  EXPECT_EQ(keysOf(olmo("olmo3")->sanitize(checkpoint)), withHead);
-  EXPECT_EQ(keysOf(olmo("olmo3", R"({"tie_word_embeddings": true})")->sanitize(checkpoint)), withoutHead);
+  EXPECT_EQ(sanitizedKeys(olmo("olmo2")->sanitize(checkpoint)), withoutHead);
+  EXPECT_EQ(sanitizedKeys(olmo("olmo2", R"({"tie_word_embeddings": false})")->sanitize(checkpoint)), withHead);
+  EXPECT_EQ(sanitizedKeys(olmo("olmo3")->sanitize(checkpoint)), withHead);
+  EXPECT_EQ(sanitizedKeys(olmo("olmo3", R"({"tie_word_embeddings": true})")->sanitize(checkpoint)), withoutHead);
 }
 
 TEST(Olmo3Configuration, LayerKindsFollowTheListOrTheDefaultPattern) {
