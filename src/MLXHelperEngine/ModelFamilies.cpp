@@ -3,7 +3,7 @@
 #include <LMCommon/models/ModelFactoryRegistry.hpp>
 #include <LMCommon/models/ModelFactoryTrampoline.hpp>
 #include <LMText/registry/LLMTypeRegistry.hpp>
-#include <LMVision/VLMTypeRegistry.hpp>
+#include <LMVision/registry/VLMTypeRegistry.hpp>
 #include <LMEmbedders/EmbedderTypeRegistry.hpp>
 
 namespace MLXHelperEngine {

@@ -1,7 +1,7 @@
 // Finding a vision folder's processor configuration and processor type: the
 // file precedence, the resolvers (newest first, their errors unwrapped) and the
 // missing processor class.
-#include <LMVision/ProcessorConfigurationLoading.hpp>
+#include <LMVision/registry/ProcessorConfigurationLoading.hpp>
 
 #include "VisionTestSupport.hpp"
 

@@ -2,7 +2,7 @@
 // split, and equality with the plain rotary embedding on equal streams) and
 // where a forward pass takes its positions from (the call, the state's
 // position entry, or the cache offset plus the stored delta).
-#include <LMVision/Qwen2VLLanguage.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLLanguage.hpp>
 
 #include <LMCommon/cache/KVCacheSimple.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>

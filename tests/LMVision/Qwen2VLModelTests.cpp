@@ -5,9 +5,9 @@
 // pictures.
 #include "QwenVLModelReference.hpp"
 
-#include <LMVision/Qwen2VLModel.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLModel.hpp>
 #include <LMVision/VLMError.hpp>
-#include <LMVision/VLMTypeRegistry.hpp>
+#include <LMVision/registry/VLMTypeRegistry.hpp>
 
 #include <LMCommon/generation/PrefillParameters.hpp>
 #include <LMCommon/json/JSON5Reader.hpp>

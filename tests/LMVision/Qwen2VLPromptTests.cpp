@@ -1,8 +1,8 @@
 // What the Qwen2-VL and Qwen2.5-VL models read from a prompt besides its
 // tokens: the three-stream rotary positions with their deltas, and the
 // message maps the chat template renders.
-#include <LMVision/Qwen2VLMessageGenerator.hpp>
-#include <LMVision/Qwen2VLRopeIndex.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLMessageGenerator.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLRopeIndex.hpp>
 
 #include <arrays/Arrays.hpp>
 

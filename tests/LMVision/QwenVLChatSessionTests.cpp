@@ -6,7 +6,7 @@
 #include "VisionTestSupport.hpp"
 #include "support/PictureFiles.hpp"
 
-#include <LMVision/VLMModelFactory.hpp>
+#include <LMVision/registry/VLMModelFactory.hpp>
 
 #include <LMCommon/session/ChatSession.hpp>
 

@@ -8,10 +8,10 @@
 #include "support/MediaFiles.hpp"
 #include "support/PictureFiles.hpp"
 
-#include <LMVision/QwenVLProcessor.hpp>
-#include <LMVision/VLMModelFactory.hpp>
+#include <LMVision/families/qwenvl/QwenVLProcessor.hpp>
+#include <LMVision/registry/VLMModelFactory.hpp>
 #include <LMVision/VLMError.hpp>
-#include <LMVision/VLMTypeRegistry.hpp>
+#include <LMVision/registry/VLMTypeRegistry.hpp>
 
 #include <LMCommon/generation/PrefillParameters.hpp>
 #include <LMCommon/json/DecodingError.hpp>

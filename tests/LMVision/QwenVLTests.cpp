@@ -2,7 +2,7 @@
 // the patch embedding's row order, the resize rule, patch cutting,
 // placeholder expansion and splitting a prepared input after a cached
 // prefix.
-#include <LMVision/QwenVL.hpp>
+#include <LMVision/families/qwenvl/QwenVL.hpp>
 #include <LMVision/VLMError.hpp>
 
 #include <arrays/Arrays.hpp>

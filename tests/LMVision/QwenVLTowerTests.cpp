@@ -5,9 +5,9 @@
 // float32, bfloat16 and 8-bit.
 #include "QwenVLTowerReference.hpp"
 
-#include <LMVision/Qwen25VLVision.hpp>
-#include <LMVision/Qwen2VLConfiguration.hpp>
-#include <LMVision/Qwen2VLVision.hpp>
+#include <LMVision/families/qwenvl/Qwen25VLVision.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLConfiguration.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLVision.hpp>
 #include <LMVision/VLMError.hpp>
 
 #include <LMCommon/json/DecodingError.hpp>

@@ -1,7 +1,7 @@
 // The vision model factory on a stand-in vision family folder (real
 // tokenizer, weights and processor file) registered at run time.
-#include <LMVision/VLMModelFactory.hpp>
-#include <LMVision/VLMRegistry.hpp>
+#include <LMVision/registry/VLMModelFactory.hpp>
+#include <LMVision/registry/VLMRegistry.hpp>
 
 #include "VisionTestSupport.hpp"
 

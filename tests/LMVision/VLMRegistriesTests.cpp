@@ -1,11 +1,11 @@
 // The vision registries (model types, processor classes, drafters), the known
 // vision models, the vision errors and the processor-class record.
-#include <LMVision/BaseProcessorConfiguration.hpp>
-#include <LMVision/MRoPESectionValidation.hpp>
-#include <LMVision/VLMDrafterRegistrations.hpp>
+#include <LMVision/registry/BaseProcessorConfiguration.hpp>
+#include <LMVision/families/qwenvl/MRoPESectionValidation.hpp>
+#include <LMVision/registry/VLMDrafterRegistrations.hpp>
 #include <LMVision/VLMError.hpp>
-#include <LMVision/VLMRegistry.hpp>
-#include <LMVision/VLMTypeRegistry.hpp>
+#include <LMVision/registry/VLMRegistry.hpp>
+#include <LMVision/registry/VLMTypeRegistry.hpp>
 
 #include "VisionTestSupport.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <LMCommon/generation/GenerationEntryPoints.hpp>
 #include <LMText/registry/LLMModelFactory.hpp>
-#include <LMVision/VLMModelFactory.hpp>
+#include <LMVision/registry/VLMModelFactory.hpp>
 #include <MLXHelperEngine/MLXBackend.hpp>
 #include <MLXHelperEngine/ModelFamilies.hpp>
 #include <arrays/Arrays.hpp>

@@ -1,4 +1,4 @@
-#include <LMVision/VLMRegistry.hpp>
+#include <LMVision/registry/VLMRegistry.hpp>
 
 #include <optional>
 #include <set>

@@ -1,9 +1,9 @@
-#include <LMVision/Qwen2VLModel.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLModel.hpp>
 
-#include <LMVision/QwenVL.hpp>
-#include <LMVision/Qwen25VLVision.hpp>
-#include <LMVision/Qwen2VLRopeIndex.hpp>
-#include <LMVision/Qwen2VLVision.hpp>
+#include <LMVision/families/qwenvl/QwenVL.hpp>
+#include <LMVision/families/qwenvl/Qwen25VLVision.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLRopeIndex.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLVision.hpp>
 #include <LMVision/VLMError.hpp>
 
 #include <LMCommon/generation/PrefillParameters.hpp>

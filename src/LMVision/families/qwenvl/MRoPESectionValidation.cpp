@@ -1,4 +1,4 @@
-#include <LMVision/MRoPESectionValidation.hpp>
+#include <LMVision/families/qwenvl/MRoPESectionValidation.hpp>
 
 #include <LMCommon/layers/RoPEUtils.hpp>
 

@@ -1,4 +1,4 @@
-#include <LMVision/ProcessorConfigurationLoading.hpp>
+#include <LMVision/registry/ProcessorConfigurationLoading.hpp>
 
 #include <LMCommon/adapters/WholeFile.hpp>
 #include <LMCommon/json/ConfigurationDecoding.hpp>

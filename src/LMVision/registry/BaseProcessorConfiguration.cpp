@@ -1,4 +1,4 @@
-#include <LMVision/BaseProcessorConfiguration.hpp>
+#include <LMVision/registry/BaseProcessorConfiguration.hpp>
 
 #include <LMCommon/json/ConfigurationDecoding.hpp>
 

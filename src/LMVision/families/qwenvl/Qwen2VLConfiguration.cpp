@@ -1,6 +1,6 @@
-#include <LMVision/Qwen2VLConfiguration.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLConfiguration.hpp>
 
-#include <LMVision/MRoPESectionValidation.hpp>
+#include <LMVision/families/qwenvl/MRoPESectionValidation.hpp>
 
 #include <LMCommon/json/StringOrNumber.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>

@@ -1,6 +1,6 @@
-#include <LMVision/Qwen2VLLanguage.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLLanguage.hpp>
 
-#include <LMVision/QwenVL.hpp>
+#include <LMVision/families/qwenvl/QwenVL.hpp>
 #include <LMVision/VisionLayers.hpp>
 
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>

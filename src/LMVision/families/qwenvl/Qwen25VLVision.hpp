@@ -6,8 +6,8 @@
 // window or frame bounds, so no S x S array is ever built.
 #pragma once
 
-#include <LMVision/QwenVL.hpp>
-#include <LMVision/Qwen2VLConfiguration.hpp>
+#include <LMVision/families/qwenvl/QwenVL.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLConfiguration.hpp>
 
 #include <LMCommon/input/LMInput.hpp>
 

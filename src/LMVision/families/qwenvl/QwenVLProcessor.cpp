@@ -1,8 +1,8 @@
-#include <LMVision/QwenVLProcessor.hpp>
+#include <LMVision/families/qwenvl/QwenVLProcessor.hpp>
 
 #include <LMVision/MediaProcessing.hpp>
-#include <LMVision/Qwen2VLMessageGenerator.hpp>
-#include <LMVision/QwenVL.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLMessageGenerator.hpp>
+#include <LMVision/families/qwenvl/QwenVL.hpp>
 #include <LMVision/VLMError.hpp>
 
 #include <LMCommon/json/ConfigurationDecoding.hpp>

@@ -1,7 +1,7 @@
-#include <LMVision/VLMTypeRegistry.hpp>
+#include <LMVision/registry/VLMTypeRegistry.hpp>
 
-#include <LMVision/Qwen2VLModel.hpp>
-#include <LMVision/QwenVLProcessor.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLModel.hpp>
+#include <LMVision/families/qwenvl/QwenVLProcessor.hpp>
 
 #include <LMCommon/models/RoPEKindCheck.hpp>
 

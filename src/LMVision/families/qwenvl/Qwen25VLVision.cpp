@@ -1,6 +1,6 @@
-#include <LMVision/Qwen25VLVision.hpp>
+#include <LMVision/families/qwenvl/Qwen25VLVision.hpp>
 
-#include <LMVision/Qwen2VLVision.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLVision.hpp>
 #include <LMVision/VLMError.hpp>
 #include <LMVision/VisionLayers.hpp>
 

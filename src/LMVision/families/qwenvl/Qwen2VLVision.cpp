@@ -1,4 +1,4 @@
-#include <LMVision/Qwen2VLVision.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLVision.hpp>
 
 #include <LMVision/VLMError.hpp>
 #include <LMVision/VisionLayers.hpp>

@@ -4,8 +4,8 @@
 // rotary angles over a patch grid and the cleaning of vision weights.
 #pragma once
 
-#include <LMVision/QwenVL.hpp>
-#include <LMVision/Qwen2VLConfiguration.hpp>
+#include <LMVision/families/qwenvl/QwenVL.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLConfiguration.hpp>
 
 #include <LMCommon/input/LMInput.hpp>
 #include <LMCommon/models/LanguageModel.hpp>

@@ -6,8 +6,8 @@
 // conversation; decoding steps continue the positions from the stored delta.
 #pragma once
 
-#include <LMVision/Qwen2VLConfiguration.hpp>
-#include <LMVision/Qwen2VLLanguage.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLConfiguration.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLLanguage.hpp>
 
 #include <LMCommon/input/LMInput.hpp>
 #include <LMCommon/models/LanguageModel.hpp>

@@ -1,4 +1,4 @@
-#include <LMVision/Qwen2VLRopeIndex.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLRopeIndex.hpp>
 
 #include <arrays/Arrays.hpp>
 

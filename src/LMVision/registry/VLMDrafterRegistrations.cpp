@@ -1,4 +1,4 @@
-#include <LMVision/VLMDrafterRegistrations.hpp>
+#include <LMVision/registry/VLMDrafterRegistrations.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <jsontext/Parse.hpp>

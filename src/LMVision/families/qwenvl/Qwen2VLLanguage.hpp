@@ -7,7 +7,7 @@
 // families; they differ in their state keys and the MLP bias switch.
 #pragma once
 
-#include <LMVision/Qwen2VLConfiguration.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLConfiguration.hpp>
 
 #include <LMCommon/cache/KVCache.hpp>
 #include <LMCommon/layers/RoPE.hpp>

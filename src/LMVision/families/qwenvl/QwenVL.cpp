@@ -1,4 +1,4 @@
-#include <LMVision/QwenVL.hpp>
+#include <LMVision/families/qwenvl/QwenVL.hpp>
 
 #include <LMVision/VLMError.hpp>
 

@@ -1,4 +1,4 @@
-#include <LMVision/Qwen2VLMessageGenerator.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLMessageGenerator.hpp>
 
 namespace LMVision {
 

@@ -5,8 +5,8 @@
 // "LMVision.TrampolineModelFactory".
 #pragma once
 
-#include <LMVision/ProcessorConfigurationLoading.hpp>
-#include <LMVision/VLMTypeRegistry.hpp>
+#include <LMVision/registry/ProcessorConfigurationLoading.hpp>
+#include <LMVision/registry/VLMTypeRegistry.hpp>
 
 #include <LMCommon/models/AbstractModelRegistry.hpp>
 #include <LMCommon/models/ChatConventions.hpp>

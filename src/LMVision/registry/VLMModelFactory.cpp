@@ -1,6 +1,6 @@
-#include <LMVision/VLMModelFactory.hpp>
+#include <LMVision/registry/VLMModelFactory.hpp>
 
-#include <LMVision/VLMRegistry.hpp>
+#include <LMVision/registry/VLMRegistry.hpp>
 
 #include <LMCommon/generation/GenerationConfigFile.hpp>
 #include <LMCommon/input/MessageGeneratorUserInputProcessor.hpp>
