@@ -96,7 +96,8 @@ TEST(BitnetConfiguration, DefaultsTreeAndRefusedSettings) {
   EXPECT_EQ(config.kvHeads, 4);
   EXPECT_TRUE(config.tieWordEmbeddings);
   EXPECT_FALSE(config.headDimensions || config.maxPositionEmbeddings || config.ropeScaling);
-  EXPECT_EQ(LMText::BitnetConfiguration::decode(config.encode()).encode().dump(), config.encode().dump());
+  EXPECT_EQ(config.modelType, "bitnet");
+  EXPECT_EQ(config.resolvedHeadDimensions(), 8);
 
   const auto model = createModel("bitnet", withMembers(base, R"({"attention_bias": true})"));
   EXPECT_EQ(dynamic_cast<const LMText::BitnetModel&>(*model).kvHeads(), (std::vector<std::int64_t>{4, 4}));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <LMText/decoders/FamilyDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>
@@ -15,36 +16,17 @@
 
 namespace LMText {
 
-struct ApertusConfiguration {
-  std::int64_t hiddenSize = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t numHiddenLayers = 0;
-  std::int64_t numAttentionHeads = 0;
-  std::int64_t numKeyValueHeads = 0;
-  float rmsNormEps = 0;
-  std::int64_t vocabSize = 0;
-  bool tieWordEmbeddings = true;
-  std::optional<std::int64_t> maxPositionEmbeddings;
-  float ropeTheta = 1000000.0f;
-  bool ropeTraditional = false;
-  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
+struct ApertusConfiguration : DecoderFields {
+  ApertusConfiguration() { ropeTheta = 1000000.0f; }
 
   // Throws LMCommon::DecodingError: missing or mistyped keys, and a
   // "rope_scaling" without "factor", without a kind, or with an unknown
   // kind named by a string.
   static ApertusConfiguration decode(const LMCommon::PlainValue& json);
-  // The same keys in the same order; optional ones only when present.
-  LMCommon::PlainValue encode() const;
   // Refuses sizes no model can be built from.
   void validate() const;
-  std::int64_t headDim() const;
   FamilyDecoderLayout layout() const;
 };
-
-using ApertusAttention = FamilyAttention;
-using ApertusMLP = FamilyMLP;
-using ApertusBlock = FamilyBlock;
-using ApertusModelInner = FamilyDecoderInner;
 
 class ApertusModel : public FamilyDecoderModel {
  public:

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <LMText/decoders/FamilyDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>
@@ -17,42 +18,19 @@
 
 namespace LMText {
 
-struct BitnetConfiguration {
+struct BitnetConfiguration : DecoderFields {
   std::string modelType = "bitnet";
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
-  std::optional<std::int64_t> headDimensions;
-  std::optional<std::int64_t> maxPositionEmbeddings;
-  std::int64_t kvHeads = 0;
-  bool attentionBias = false;
-  bool mlpBias = false;
-  float ropeTheta = 10000.0f;
-  bool ropeTraditional = false;
-  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = true;
 
   // "num_key_value_heads" defaults to "num_attention_heads". Throws
   // LMCommon::DecodingError for missing or mistyped keys.
   static BitnetConfiguration decode(const LMCommon::PlainValue& json);
-  LMCommon::PlainValue encode() const;
   // Refuses sizes no model can be built from, projection widths that are
   // not multiples of 4 (the ternary packing's unit) and heads whose joined
   // width differs from hidden_size (the attention sub-norm has hidden_size
   // weights).
   void validate() const;
-  // "head_dim", else hidden_size / num_attention_heads.
-  std::int64_t headDim() const;
   FamilyDecoderLayout layout() const;
 };
-
-using BitnetAttention = FamilyAttention;
-using BitnetMLP = FamilyMLP;
-using BitnetTransformerBlock = FamilyBlock;
-using BitnetModelInner = FamilyDecoderInner;
 
 class BitnetModel : public FamilyDecoderModel {
  public:

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 
@@ -14,38 +15,19 @@
 
 namespace LMText {
 
-struct HeliumConfiguration {
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
-  // Decoded and kept; the model uses hidden_size / num_attention_heads.
-  std::optional<std::int64_t> headDimensions;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
-  std::int64_t kvHeads = 0;
-  std::optional<std::int64_t> maxPositionEmbeddings;
-  float ropeTheta = 100000.0f;
-  bool tieWordEmbeddings = false;
-  bool attentionBias = false;
-  bool mlpBias = false;
-  // No key: the rotation is always the interleaved layout.
-  bool ropeTraditional = true;
+struct HeliumConfiguration : DecoderFields {
+  HeliumConfiguration() {
+    ropeTheta = 100000.0f;
+    tieWordEmbeddings = false;
+    ropeTraditional = true;
+  }
 
   // Throws LMCommon::DecodingError for missing or mistyped keys.
   static HeliumConfiguration decode(const LMCommon::PlainValue& json);
-  // The same thirteen keys; "head_dim" and "max_position_embeddings" only
-  // when present.
-  LMCommon::PlainValue encode() const;
   // Refuses sizes no model can be built from.
   void validate() const;
   DenseDecoderLayout layout() const;
 };
-
-using HeliumAttention = DenseAttention;
-using HeliumMLP = DenseMLP;
-using HeliumDecoderLayer = DenseTransformerBlock;
-using HeliumModelInner = DenseModelInner;
 
 class HeliumModel : public DenseDecoderModel {
  public:

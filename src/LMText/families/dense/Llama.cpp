@@ -1,5 +1,6 @@
 #include <LMText/families/dense/Llama.hpp>
 
+#include <LMText/decoders/FieldLayouts.hpp>
 #include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/json/ConfigurationDecoding.hpp>
@@ -27,76 +28,14 @@ void validateRopeScaling(const LMCommon::RoPEScalingConfig& scaling) {
 }
 
 LlamaConfiguration LlamaConfiguration::decode(const PlainValue& json) {
-  decoding::requireObject(json, {});
   LlamaConfiguration c;
-  c.hiddenSize = requiredInt(json, "hidden_size");
-  c.hiddenLayers = requiredInt(json, "num_hidden_layers");
-  c.intermediateSize = requiredInt(json, "intermediate_size");
-  c.attentionHeads = requiredInt(json, "num_attention_heads");
-  c.headDimensions = optional<std::int64_t>(json, "head_dim", decoding::readInt);
-  c.rmsNormEps = readFloat(decoding::requireMember(json, "rms_norm_eps", {}), {"rms_norm_eps"});
-  c.vocabularySize = requiredInt(json, "vocab_size");
-  c.kvHeads = optional<std::int64_t>(json, "num_key_value_heads", decoding::readInt).value_or(c.attentionHeads);
-  c.maxPositionEmbeddings = optional<std::int64_t>(json, "max_position_embeddings", decoding::readInt);
-  c.ropeTheta = optional<float>(json, "rope_theta", readFloat).value_or(10000.0f);
-  c.ropeTraditional = optional<bool>(json, "rope_traditional", readBool).value_or(false);
-  if (const PlainValue* scaling = decoding::optionalMember(json, "rope_scaling")) {
-    c.ropeScaling = LMCommon::decodeStringOrNumberMap(*scaling, {"rope_scaling"});
-    validateRopeScaling(*c.ropeScaling);
-  }
-  c.tieWordEmbeddings = optional<bool>(json, "tie_word_embeddings", readBool).value_or(true);
-  c.attentionBias = optional<bool>(json, "attention_bias", readBool).value_or(false);
-  c.mlpBias = optional<bool>(json, "mlp_bias", readBool).value_or(false);
+  c.readDecoderFields(json);
+  if (c.ropeScaling) validateRopeScaling(*c.ropeScaling);
   c.modelType = optional<std::string>(json, "model_type", decoding::readString);
   return c;
 }
 
-PlainValue LlamaConfiguration::encode() const {
-  PlainValue json = PlainValue::object();
-  json["hidden_size"] = hiddenSize;
-  json["num_hidden_layers"] = hiddenLayers;
-  json["intermediate_size"] = intermediateSize;
-  json["num_attention_heads"] = attentionHeads;
-  if (headDimensions) json["head_dim"] = *headDimensions;
-  json["rms_norm_eps"] = rmsNormEps;
-  json["vocab_size"] = vocabularySize;
-  json["num_key_value_heads"] = kvHeads;
-  if (maxPositionEmbeddings) json["max_position_embeddings"] = *maxPositionEmbeddings;
-  json["rope_theta"] = ropeTheta;
-  json["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) json["rope_scaling"] = LMCommon::encodeStringOrNumberMap(*ropeScaling);
-  json["tie_word_embeddings"] = tieWordEmbeddings;
-  json["attention_bias"] = attentionBias;
-  json["mlp_bias"] = mlpBias;
-  if (modelType) json["model_type"] = *modelType;
-  return json;
-}
-
-std::int64_t LlamaConfiguration::resolvedHeadDimensions() const {
-  if (headDimensions) return *headDimensions;
-  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
-}
-
-DenseDecoderLayout LlamaConfiguration::layout() const {
-  DenseDecoderLayout layout;
-  layout.hiddenSize = hiddenSize;
-  layout.hiddenLayers = hiddenLayers;
-  layout.intermediateSize = intermediateSize;
-  layout.attentionHeads = attentionHeads;
-  layout.kvHeads = kvHeads;
-  layout.headDimensions = resolvedHeadDimensions();
-  layout.vocabularySize = vocabularySize;
-  layout.rmsNormEps = rmsNormEps;
-  layout.queryKeyValueBias = attentionBias;
-  layout.outputBias = attentionBias;
-  layout.mlpBias = mlpBias;
-  layout.tieWordEmbeddings = tieWordEmbeddings;
-  layout.makeRope = [head = layout.headDimensions, theta = ropeTheta, traditional = ropeTraditional,
-                     scaling = ropeScaling, positions = maxPositionEmbeddings] {
-    return LMCommon::initializeRope(static_cast<int>(head), theta, traditional, scaling, positions);
-  };
-  return layout;
-}
+DenseDecoderLayout LlamaConfiguration::layout() const { return denseLayoutOf(*this); }
 
 void LlamaConfiguration::validate() const { layout().validate("LlamaConfiguration"); }
 

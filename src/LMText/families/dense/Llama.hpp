@@ -5,6 +5,7 @@
 
 #include <LMText/decoders/DenseDecoder.hpp>
 #include <LMText/LLMModel.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/models/LanguageModel.hpp>
 #include <LMCommon/json/PlainValue.hpp>
@@ -20,38 +21,19 @@
 
 namespace LMText {
 
-struct LlamaConfiguration {
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
-  std::optional<std::int64_t> headDimensions;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
-  std::int64_t kvHeads = 0;
-  std::optional<std::int64_t> maxPositionEmbeddings;
-  float ropeTheta = 10000.0f;
-  bool ropeTraditional = false;
-  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = true;
-  bool attentionBias = false;
-  bool mlpBias = false;
+// Every common key as most families read it, and "model_type".
+struct LlamaConfiguration : DecoderFields {
   std::optional<std::string> modelType;
 
   // Throws LMCommon::DecodingError: missing or mistyped keys, and a
   // "rope_scaling" without "factor", without a kind, or with an unknown
   // kind named by a string.
   static LlamaConfiguration decode(const LMCommon::PlainValue& json);
-  // The same keys; optional ones only when present, "num_key_value_heads"
-  // always.
-  LMCommon::PlainValue encode() const;
   // Refuses sizes no model can be built from (non-positive widths, a head
   // count that does not divide, products that overflow) with
   // ModelFactoryError::invalidConfiguration.
   void validate() const;
 
-  // "head_dim" when given, else hidden_size / num_attention_heads.
-  std::int64_t resolvedHeadDimensions() const;
   // The shared decoder's shape: biases on every projection with
   // "attention_bias" and on the feed-forward with "mlp_bias", rotary layers
   // from the scaling settings.
@@ -64,12 +46,6 @@ struct LlamaConfiguration {
 // "llama3". Throws LMCommon::DecodingError (data corrupted at
 // "rope_scaling").
 void validateRopeScaling(const LMCommon::RoPEScalingConfig& scaling);
-
-// The Llama blocks are the shared dense decoder's.
-using LlamaAttention = DenseAttention;
-using LlamaMLP = DenseMLP;
-using LlamaTransformerBlock = DenseTransformerBlock;
-using LlamaModelInner = DenseModelInner;
 
 class LlamaModel : public DenseDecoderModel {
  public:

@@ -1,5 +1,6 @@
 #include <LMText/families/dense/MiMo.hpp>
 
+#include <LMText/decoders/FieldLayouts.hpp>
 #include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/layers/RoPEUtils.hpp>
@@ -10,57 +11,17 @@ using LMCommon::PlainValue;
 using namespace ConfigurationFields;
 
 MiMoConfiguration MiMoConfiguration::decode(const PlainValue& json) {
-  decoding::requireObject(json, {});
   MiMoConfiguration c;
-  c.hiddenSize = requiredInt(json, "hidden_size");
-  c.hiddenLayers = requiredInt(json, "num_hidden_layers");
-  c.intermediateSize = requiredInt(json, "intermediate_size");
-  c.attentionHeads = requiredInt(json, "num_attention_heads");
-  c.rmsNormEps = requiredFloat(json, "rms_norm_eps");
-  c.vocabularySize = requiredInt(json, "vocab_size");
-  c.kvHeads = requiredInt(json, "num_key_value_heads");
-  c.maxPositionEmbeddings = optional<std::int64_t>(json, "max_position_embeddings", decoding::readInt).value_or(32768);
-  c.ropeTheta = optional<float>(json, "rope_theta", readFloat).value_or(10000.0f);
-  c.ropeTraditional = optional<bool>(json, "rope_traditional", readBool).value_or(false);
-  if (const PlainValue* scaling = decoding::optionalMember(json, "rope_scaling"))
-    c.ropeScaling = LMCommon::decodeStringOrNumberMap(*scaling, {"rope_scaling"});
-  c.tieWordEmbeddings = optional<bool>(json, "tie_word_embeddings", readBool).value_or(false);
+  c.readDecoderFields(json,
+                      {.required = DecoderKey::kvHeads, .unread = DecoderKey::headDimensions | DecoderKey::biases});
   c.numNextnPredictLayers = optional<std::int64_t>(json, "num_nextn_predict_layers", decoding::readInt).value_or(2);
   return c;
 }
 
-PlainValue MiMoConfiguration::encode() const {
-  PlainValue json = PlainValue::object();
-  json["hidden_size"] = hiddenSize;
-  json["num_hidden_layers"] = hiddenLayers;
-  json["intermediate_size"] = intermediateSize;
-  json["num_attention_heads"] = attentionHeads;
-  json["rms_norm_eps"] = rmsNormEps;
-  json["vocab_size"] = vocabularySize;
-  json["num_key_value_heads"] = kvHeads;
-  json["max_position_embeddings"] = maxPositionEmbeddings;
-  json["rope_theta"] = ropeTheta;
-  json["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) json["rope_scaling"] = LMCommon::encodeStringOrNumberMap(*ropeScaling);
-  json["tie_word_embeddings"] = tieWordEmbeddings;
-  json["num_nextn_predict_layers"] = numNextnPredictLayers;
-  return json;
-}
-
-std::int64_t MiMoConfiguration::headDimensions() const { return attentionHeads > 0 ? hiddenSize / attentionHeads : 0; }
-
 DenseDecoderLayout MiMoConfiguration::layout() const {
-  DenseDecoderLayout layout;
-  layout.hiddenSize = hiddenSize;
-  layout.hiddenLayers = hiddenLayers;
-  layout.intermediateSize = intermediateSize;
-  layout.attentionHeads = attentionHeads;
-  layout.kvHeads = kvHeads;
-  layout.headDimensions = headDimensions();
-  layout.vocabularySize = vocabularySize;
-  layout.rmsNormEps = rmsNormEps;
+  DenseDecoderLayout layout = denseLayoutOf(*this);
   layout.queryKeyValueBias = true;
-  layout.tieWordEmbeddings = tieWordEmbeddings;
+  // The rotary layer is made without the position count.
   layout.makeRope = [head = layout.headDimensions, base = ropeTheta, traditional = ropeTraditional,
                      scaling = ropeScaling] {
     return LMCommon::initializeRope(static_cast<int>(head), base, traditional, scaling, std::nullopt);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>
@@ -13,27 +14,17 @@
 
 namespace LMText {
 
-struct MiMoConfiguration {
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
-  std::int64_t kvHeads = 0;
-  std::int64_t maxPositionEmbeddings = 32768;
-  float ropeTheta = 10000.0f;
-  bool ropeTraditional = false;
-  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = false;
+struct MiMoConfiguration : DecoderFields {
   // Kept from the checkpoint; no layer is built from it.
   std::int64_t numNextnPredictLayers = 2;
 
+  MiMoConfiguration() {
+    maxPositionEmbeddings = 32768;
+    tieWordEmbeddings = false;
+  }
+
   // Throws LMCommon::DecodingError for missing or mistyped keys.
   static MiMoConfiguration decode(const LMCommon::PlainValue& json);
-  // The same keys, "rope_scaling" only when present.
-  LMCommon::PlainValue encode() const;
-  std::int64_t headDimensions() const;
   DenseDecoderLayout layout() const;
 };
 

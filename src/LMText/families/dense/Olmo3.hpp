@@ -5,6 +5,7 @@
 #pragma once
 
 #include <LMText/decoders/FamilyDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>
@@ -16,33 +17,20 @@
 
 namespace LMText {
 
-struct Olmo3Configuration {
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
-  std::optional<std::int64_t> headDimensions;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
-  std::int64_t kvHeads = 0;
-  std::int64_t maxPositionEmbeddings = 0;
+// The common keys, "max_position_embeddings" required; neither
+// "rope_traditional" nor "mlp_bias" is read.
+struct Olmo3Configuration : DecoderFields {
   std::int64_t slidingWindow = 0;
-  float ropeTheta = 10000.0f;
-  bool attentionBias = false;
   // "full_attention" or "sliding_attention" per layer; any other entry is
   // treated as sliding.
   std::vector<std::string> layerTypes;
-  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = false;
+
+  Olmo3Configuration() { tieWordEmbeddings = false; }
 
   // Without "layer_types" every fourth layer (3, 7, ...) is full and the
   // others sliding; throws LMCommon::DecodingError for missing or mistyped
   // keys.
   static Olmo3Configuration decode(const LMCommon::PlainValue& json);
-  // The same 15 keys; "head_dim" and "rope_scaling" only when present,
-  // "layer_types" always.
-  LMCommon::PlainValue encode() const;
-  std::int64_t headDim() const;
   bool isSliding(std::size_t layer) const;
   // The layer whose cache the sliding mask follows: the first layer treated
   // as sliding (0 when there is none).

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>
@@ -15,27 +16,15 @@
 
 namespace LMText {
 
-struct Qwen2Configuration {
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
-  std::int64_t kvHeads = 0;
-  float ropeTheta = 1000000.0f;
-  bool ropeTraditional = false;
-  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = false;
+struct Qwen2Configuration : DecoderFields {
+  Qwen2Configuration() {
+    ropeTheta = 1000000.0f;
+    tieWordEmbeddings = false;
+  }
 
   // Throws LMCommon::DecodingError for missing or mistyped keys.
   static Qwen2Configuration decode(const LMCommon::PlainValue& json);
-  // The same keys, "rope_scaling" only when present.
-  LMCommon::PlainValue encode() const;
 
-  // hidden_size / num_attention_heads, the remainder dropped (0 without
-  // heads).
-  std::int64_t headDimensions() const;
   // The rotary position scale: 1 / factor when "rope_scaling" has "type"
   // equal to "linear" and a "factor", else 1. A factor that is not a number
   // throws ModelFactoryError::invalidConfiguration("ropeScaling.factor must
@@ -43,11 +32,6 @@ struct Qwen2Configuration {
   float ropeScale() const;
   DenseDecoderLayout layout() const;
 };
-
-using Qwen2Attention = DenseAttention;
-using Qwen2MLP = DenseMLP;
-using Qwen2TransformerBlock = DenseTransformerBlock;
-using Qwen2ModelInner = DenseModelInner;
 
 class Qwen2Model : public DenseDecoderModel {
  public:

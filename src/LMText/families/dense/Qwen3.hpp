@@ -6,6 +6,7 @@
 #pragma once
 
 #include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>
@@ -15,34 +16,21 @@
 
 namespace LMText {
 
-struct Qwen3Configuration {
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
-  std::int64_t kvHeads = 0;
-  float ropeTheta = 1000000.0f;
-  std::int64_t headDim = 0;
-  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = false;
-  std::int64_t maxPositionEmbeddings = 32768;
+struct Qwen3Configuration : DecoderFields {
+  Qwen3Configuration() {
+    ropeTheta = 1000000.0f;
+    tieWordEmbeddings = false;
+    maxPositionEmbeddings = 32768;
+  }
 
   // Throws LMCommon::DecodingError for missing or mistyped keys ("head_dim"
   // is required).
   static Qwen3Configuration decode(const LMCommon::PlainValue& json);
-  // The same keys, "rope_scaling" only when present.
-  LMCommon::PlainValue encode() const;
   // Checks "rope_scaling" (ModelFactoryError::invalidConfiguration led by
   // "Qwen3Configuration.rope_scaling: "); a missing one passes.
   void validate() const;
   DenseDecoderLayout layout() const;
 };
-
-using Qwen3Attention = DenseAttention;
-using Qwen3MLP = DenseMLP;
-using Qwen3TransformerBlock = DenseTransformerBlock;
 
 // The embedding, the blocks and the final norm on their own: its forward
 // pass gives the final-normed hidden states.

@@ -1,5 +1,6 @@
 #include <LMText/families/dense/SmolLM3.hpp>
 
+#include <LMText/decoders/FieldLayouts.hpp>
 #include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/models/ModelFactoryError.hpp>
@@ -22,53 +23,14 @@ std::vector<std::int64_t> readLayerIndexList(const PlainValue& value, const deco
 }  // namespace
 
 SmolLM3Configuration SmolLM3Configuration::decode(const PlainValue& json) {
-  decoding::requireObject(json, {});
   SmolLM3Configuration c;
+  c.readDecoderFields(json);
   c.modelType = optional<std::string>(json, "model_type", decoding::readString).value_or("smollm3");
-  c.hiddenSize = requiredInt(json, "hidden_size");
-  c.hiddenLayers = requiredInt(json, "num_hidden_layers");
-  c.intermediateSize = requiredInt(json, "intermediate_size");
-  c.attentionHeads = requiredInt(json, "num_attention_heads");
-  c.headDimensions = optional<std::int64_t>(json, "head_dim", decoding::readInt);
-  c.rmsNormEps = requiredFloat(json, "rms_norm_eps");
-  c.vocabularySize = requiredInt(json, "vocab_size");
-  c.kvHeads = optional<std::int64_t>(json, "num_key_value_heads", decoding::readInt).value_or(c.attentionHeads);
-  c.maxPositionEmbeddings = optional<std::int64_t>(json, "max_position_embeddings", decoding::readInt);
-  c.ropeTheta = optional<float>(json, "rope_theta", readFloat).value_or(10000.0f);
-  c.ropeTraditional = optional<bool>(json, "rope_traditional", readBool).value_or(false);
-  if (const PlainValue* scaling = decoding::optionalMember(json, "rope_scaling"))
-    c.ropeScaling = LMCommon::decodeStringOrNumberMap(*scaling, {"rope_scaling"});
-  c.tieWordEmbeddings = optional<bool>(json, "tie_word_embeddings", readBool).value_or(true);
-  c.attentionBias = optional<bool>(json, "attention_bias", readBool).value_or(false);
-  c.mlpBias = optional<bool>(json, "mlp_bias", readBool).value_or(false);
   c.noRopeLayerInterval = optional<std::int64_t>(json, "no_rope_layer_interval", decoding::readInt).value_or(4);
   c.noRopeLayers = optional<std::vector<std::int64_t>>(json, "no_rope_layers", readLayerIndexList);
   // The record holds the list whether it was given or derived.
   c.noRopeLayers = c.layerFlags();
   return c;
-}
-
-PlainValue SmolLM3Configuration::encode() const {
-  PlainValue json = PlainValue::object();
-  json["model_type"] = modelType;
-  json["hidden_size"] = hiddenSize;
-  json["num_hidden_layers"] = hiddenLayers;
-  json["intermediate_size"] = intermediateSize;
-  json["num_attention_heads"] = attentionHeads;
-  if (headDimensions) json["head_dim"] = *headDimensions;
-  json["rms_norm_eps"] = rmsNormEps;
-  json["vocab_size"] = vocabularySize;
-  json["num_key_value_heads"] = kvHeads;
-  if (maxPositionEmbeddings) json["max_position_embeddings"] = *maxPositionEmbeddings;
-  json["rope_theta"] = ropeTheta;
-  json["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) json["rope_scaling"] = LMCommon::encodeStringOrNumberMap(*ropeScaling);
-  json["tie_word_embeddings"] = tieWordEmbeddings;
-  json["attention_bias"] = attentionBias;
-  json["mlp_bias"] = mlpBias;
-  json["no_rope_layer_interval"] = noRopeLayerInterval;
-  json["no_rope_layers"] = layerFlags();
-  return json;
 }
 
 std::vector<std::int64_t> SmolLM3Configuration::layerFlags() const {
@@ -81,25 +43,9 @@ std::vector<std::int64_t> SmolLM3Configuration::layerFlags() const {
   return flags;
 }
 
-std::int64_t SmolLM3Configuration::resolvedHeadDimensions() const {
-  if (headDimensions) return *headDimensions;
-  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
-}
-
 DenseDecoderLayout SmolLM3Configuration::layout() const {
-  DenseDecoderLayout layout;
-  layout.hiddenSize = hiddenSize;
-  layout.hiddenLayers = hiddenLayers;
-  layout.intermediateSize = intermediateSize;
-  layout.attentionHeads = attentionHeads;
-  layout.kvHeads = kvHeads;
-  layout.headDimensions = resolvedHeadDimensions();
-  layout.vocabularySize = vocabularySize;
-  layout.rmsNormEps = rmsNormEps;
-  layout.queryKeyValueBias = attentionBias;
-  layout.outputBias = attentionBias;
-  layout.mlpBias = mlpBias;
-  layout.tieWordEmbeddings = tieWordEmbeddings;
+  DenseDecoderLayout layout = denseLayoutOf(*this);
+  // The plain rotary layer: the scaling settings are never applied.
   layout.makeRope = [head = layout.headDimensions, traditional = ropeTraditional, base = ropeTheta] {
     return std::make_shared<LMCommon::RoPE>(static_cast<int>(head), traditional, base, 1.0f);
   };

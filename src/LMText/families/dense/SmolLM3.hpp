@@ -6,6 +6,7 @@
 #pragma once
 
 #include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>
@@ -17,24 +18,8 @@
 
 namespace LMText {
 
-struct SmolLM3Configuration {
+struct SmolLM3Configuration : DecoderFields {
   std::string modelType = "smollm3";
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
-  std::optional<std::int64_t> headDimensions;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
-  std::int64_t kvHeads = 0;
-  std::optional<std::int64_t> maxPositionEmbeddings;
-  float ropeTheta = 10000.0f;
-  bool ropeTraditional = false;
-  // Kept as read; no rotary scaling is ever applied.
-  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = true;
-  bool attentionBias = false;
-  bool mlpBias = false;
   std::int64_t noRopeLayerInterval = 4;
   // One flag per layer: 0 marks a layer without rotary positions. When
   // absent, derived from the interval (see layerFlags()).
@@ -45,16 +30,12 @@ struct SmolLM3Configuration {
   // list is derived when absent (ModelFactoryError::invalidConfiguration for
   // an interval of 0 that has to be used).
   static SmolLM3Configuration decode(const LMCommon::PlainValue& json);
-  // The same keys, optional ones only when present; the layer list always.
-  LMCommon::PlainValue encode() const;
 
   // The explicit layer list, or one entry per layer that is 0 when the
   // layer's number (counted from 1) is a multiple of the interval and 1
   // otherwise. Throws ModelFactoryError::invalidConfiguration when that
   // needs an interval of 0.
   std::vector<std::int64_t> layerFlags() const;
-  // "head_dim", else hidden_size / num_attention_heads (0 without heads).
-  std::int64_t resolvedHeadDimensions() const;
   DenseDecoderLayout layout() const;
 };
 
@@ -66,11 +47,6 @@ class NoPE : public LMCommon::RoPELayer {
   arrays::Array operator()(const arrays::Array& x, std::int64_t) const override { return x; }
   arrays::Array operator()(const arrays::Array& x, const arrays::Array&) const override { return x; }
 };
-
-using SmolLM3Attention = DenseAttention;
-using SmolLM3MLP = DenseMLP;
-using SmolLM3TransformerBlock = DenseTransformerBlock;
-using SmolLM3ModelInner = DenseModelInner;
 
 class SmolLM3Model : public DenseDecoderModel {
  public:

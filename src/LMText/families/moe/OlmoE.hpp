@@ -5,6 +5,7 @@
 #pragma once
 
 #include <LMText/decoders/MoEDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>
@@ -15,32 +16,14 @@
 
 namespace LMText {
 
-struct OlmoEConfiguration {
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
-  std::optional<std::int64_t> headDimensions;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
-  std::int64_t kvHeads = 0;
-  std::optional<std::int64_t> maxPositionEmbeddings;
-  float ropeTheta = 10000.0f;
-  bool ropeTraditional = false;
-  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = true;
-  bool attentionBias = false;
-  bool mlpBias = false;
+// Every common key as most families read it, and the experts.
+struct OlmoEConfiguration : DecoderFields {
   std::int64_t numExperts = 0;
   std::int64_t numExpertsPerToken = 0;
   bool normTopkProb = false;
 
   // Throws LMCommon::DecodingError for missing or mistyped keys.
   static OlmoEConfiguration decode(const LMCommon::PlainValue& json);
-  // The same keys, the optional ones only when present.
-  LMCommon::PlainValue encode() const;
-  // "head_dim", or hidden_size / num_attention_heads (0 without heads).
-  std::int64_t resolvedHeadDimensions() const;
 };
 
 class OlmoEModel : public MoEDecoderModel {

@@ -124,6 +124,12 @@ TEST(MToZConfigurations, AFileWithOnlyTheRequiredKeysTakesTheDefaults) {
   EXPECT_FALSE(mimo.ropeScaling.has_value());
   EXPECT_FALSE(mimo.tieWordEmbeddings);
   EXPECT_EQ(mimo.numNextnPredictLayers, 2);
+  const auto scaled = MiMoConfiguration::decode(mzConfig("mimo", R"({"rope_scaling": {"type": "linear",
+    "factor": 2.0}, "head_dim": 8, "attention_bias": false})"));
+  ASSERT_TRUE(scaled.ropeScaling);
+  EXPECT_EQ(scaled.ropeScaling->size(), 2u);
+  // The head width is always hidden_size / num_attention_heads.
+  EXPECT_EQ(scaled.resolvedHeadDimensions(), 16);
 
   const auto minicpm = MiniCPMConfiguration::decode(mzConfig("minicpm"));
   EXPECT_EQ(minicpm.kvHeads, 4);
@@ -171,11 +177,6 @@ TEST(MToZConfigurations, EncodingWritesTheSameKeysOptionalOnesOnlyWhenPresent) {
     EXPECT_EQ(Record::decode(decoded.encode()).encode(), decoded.encode());
     return decoded.encode();
   };
-  EXPECT_FALSE(roundTrip(MiMoConfiguration::decode(mzConfig("mimo"))).contains("rope_scaling"));
-  EXPECT_EQ(roundTrip(MiMoConfiguration::decode(mzConfig("mimo", R"({"rope_scaling": {"type": "linear",
-    "factor": 2.0}})")))
-                .size(),
-            13u);
   EXPECT_EQ(roundTrip(MiniCPMConfiguration::decode(mzConfig("minicpm"))).size(), 14u);
   const PlainValue mistral = roundTrip(Mistral3TextConfiguration::decode(mzConfig("mistral3")));
   EXPECT_FALSE(mistral.contains("head_dim") || mistral.contains("sliding_window") ||

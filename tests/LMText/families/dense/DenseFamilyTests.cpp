@@ -176,7 +176,7 @@ TEST(DenseFamilyConfigurations, AbsentOptionalKeysTakeEachFamilysDefaults) {
   EXPECT_EQ(hunyuan.maxPositionEmbeddings, 32768);
 
   const auto apertus = ApertusConfiguration::decode(configOf("apertus"));
-  EXPECT_EQ(apertus.numKeyValueHeads, 4);
+  EXPECT_EQ(apertus.kvHeads, 4);
   EXPECT_TRUE(apertus.tieWordEmbeddings);
   EXPECT_EQ(apertus.ropeTheta, 1000000.0f);
   EXPECT_FALSE(apertus.maxPositionEmbeddings.has_value());

@@ -69,10 +69,6 @@ TEST(LlamaConfiguration, AbsentKeysTakeTheFamilyDefaults) {
   // A given head_dim is used as it stands, even when it does not multiply
   // back to the hidden size.
   EXPECT_EQ(decodeWith(R"({"head_dim": 32})").resolvedHeadDimensions(), 32);
-
-  const PlainValue encoded = c.encode();
-  EXPECT_EQ(encoded["num_key_value_heads"], 4);
-  EXPECT_FALSE(encoded.contains("head_dim") || encoded.contains("rope_scaling") || encoded.contains("model_type"));
 }
 
 TEST(LlamaConfiguration, MissingRequiredKeyAndWrongTypeFailDecoding) {

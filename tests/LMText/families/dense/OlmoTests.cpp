@@ -60,7 +60,7 @@ float largestDifference(const arrays::Array& a, const arrays::Array& b) {
 
 }  // namespace
 
-TEST(Olmo2Configuration, RequiredKeysTakeTheDefaultsAndEncodeBack) {
+TEST(Olmo2Configuration, RequiredKeysTakeTheDefaults) {
   const auto c = Olmo2Configuration::decode(PlainValue::parse(olmo2Required));
   EXPECT_EQ(c.kvHeads, 4);
   EXPECT_EQ(c.ropeTheta, 10000.0f);
@@ -68,13 +68,14 @@ TEST(Olmo2Configuration, RequiredKeysTakeTheDefaultsAndEncodeBack) {
   EXPECT_TRUE(c.tieWordEmbeddings);
   EXPECT_FALSE(c.attentionBias);
   EXPECT_FALSE(c.mlpBias);
-  EXPECT_EQ(c.headDim(), 16);
-  EXPECT_EQ(c.encode().size(), 12u);
-  EXPECT_EQ(Olmo2Configuration::decode(withMembers(olmo2Required, R"({"head_dim": 32, "rope_scaling":
-      {"type": "linear", "factor": 2.0}, "max_position_embeddings": 64})"))
-                .encode()
-                .size(),
-            15u);
+  EXPECT_EQ(c.resolvedHeadDimensions(), 16);
+  EXPECT_FALSE(c.headDimensions || c.ropeScaling || c.maxPositionEmbeddings);
+  const auto given = Olmo2Configuration::decode(withMembers(olmo2Required, R"({"head_dim": 32, "rope_scaling":
+      {"type": "linear", "factor": 2.0}, "max_position_embeddings": 64})"));
+  EXPECT_EQ(given.resolvedHeadDimensions(), 32);
+  EXPECT_EQ(given.maxPositionEmbeddings, 64);
+  ASSERT_TRUE(given.ropeScaling);
+  EXPECT_EQ(given.ropeScaling->size(), 2u);
   for (const char* key :
        {"hidden_size", "num_hidden_layers", "intermediate_size", "num_attention_heads", "rms_norm_eps", "vocab_size"}) {
     SCOPED_TRACE(key);
@@ -163,8 +164,6 @@ TEST(Olmo3Configuration, LayerKindsFollowTheListOrTheDefaultPattern) {
   EXPECT_EQ(c.fullIndex(), 3);
   EXPECT_EQ(c.slidingIndex(), 0);
   EXPECT_FALSE(c.tieWordEmbeddings);
-  EXPECT_EQ(c.encode().size(), 13u);
-  EXPECT_EQ(c.encode()["layer_types"].size(), 16u);
   EXPECT_EQ(parameterShapes(module(olmo("olmo3"))).at("lm_head.weight"), (arrays::Shape{320, 64}));
 
   const auto allFull = Olmo3Configuration::decode(

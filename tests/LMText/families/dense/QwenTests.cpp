@@ -76,16 +76,19 @@ std::shared_ptr<LMCommon::LanguageModel> createQwen(const std::string& modelType
 
 }  // namespace
 
-TEST(Qwen2Configuration, AbsentKeysTakeTheFamilyDefaultsAndEncodeBack) {
+TEST(Qwen2Configuration, AbsentKeysTakeTheFamilyDefaults) {
   const Qwen2Configuration c = Qwen2Configuration::decode(qwen2Config());
   EXPECT_FLOAT_EQ(c.ropeTheta, 1000000.0f);
   EXPECT_FALSE(c.ropeTraditional || c.tieWordEmbeddings || c.ropeScaling);
-  EXPECT_EQ(c.headDimensions(), 64);
-
-  const PlainValue encoded = c.encode();
-  EXPECT_EQ(encoded.size(), 10u);
-  EXPECT_FALSE(encoded.contains("rope_scaling"));
-  EXPECT_EQ(Qwen2Configuration::decode(encoded).encode(), encoded);
+  EXPECT_EQ(c.resolvedHeadDimensions(), 64);
+  // The head is always hidden_size / num_attention_heads: "head_dim" and
+  // the biases are not read.
+  PlainValue withHead = qwen2Config();
+  withHead["head_dim"] = 32;
+  withHead["attention_bias"] = true;
+  const Qwen2Configuration ignoring = Qwen2Configuration::decode(withHead);
+  EXPECT_EQ(ignoring.resolvedHeadDimensions(), 64);
+  EXPECT_FALSE(ignoring.attentionBias);
 
   // Unlike Llama, the key/value head count has no default.
   PlainValue json = qwen2Config();
@@ -201,9 +204,7 @@ TEST(Qwen3Configuration, HeadDimIsRequiredAndAbsentKeysTakeTheFamilyDefaults) {
   EXPECT_FLOAT_EQ(c.ropeTheta, 1000000.0f);
   EXPECT_FALSE(c.tieWordEmbeddings || c.ropeScaling);
   EXPECT_EQ(c.maxPositionEmbeddings, 32768);
-  const PlainValue encoded = c.encode();
-  EXPECT_EQ(encoded.size(), 11u);
-  EXPECT_EQ(Qwen3Configuration::decode(encoded).encode(), encoded);
+  EXPECT_FALSE(c.ropeTraditional || c.attentionBias || c.mlpBias);
 }
 
 TEST(Qwen3Model, HeadDimSizesTheProjectionsAndNormsWithoutBiases) {

@@ -52,12 +52,6 @@ TEST(SmolLM3Configuration, DefaultsAndTheDerivedLayerList) {
   EXPECT_EQ(c.noRopeLayerInterval, 4);
   EXPECT_EQ(c.noRopeLayers, (std::vector<std::int64_t>{1, 1, 1, 0, 1, 1, 1, 0}));
 
-  // The list is always written; optional keys only when present.
-  const PlainValue encoded = c.encode();
-  EXPECT_EQ(encoded.at("no_rope_layers"), PlainValue::parse("[1, 1, 1, 0, 1, 1, 1, 0]"));
-  EXPECT_FALSE(encoded.contains("head_dim") || encoded.contains("rope_scaling"));
-  EXPECT_EQ(SmolLM3Configuration::decode(encoded).encode(), encoded);
-
   EXPECT_EQ(smolDecoded(R"({"no_rope_layer_interval": 1})").noRopeLayers, std::vector<std::int64_t>(8, 0));
   EXPECT_EQ(smolDecoded(R"({"no_rope_layer_interval": 9})").noRopeLayers, std::vector<std::int64_t>(8, 1));
   EXPECT_EQ(smolDecoded(R"({"no_rope_layers": [1, 0, 1]})").noRopeLayers, (std::vector<std::int64_t>{1, 0, 1}));
