@@ -28,6 +28,7 @@
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppDatabase.hpp>
+#include <Orvane/DamagedFileNotice.hpp>
 #include <Orvane/NetworkChangeWatcher.hpp>
 #include <Orvane/TelemetryBridge.hpp>
 #include <Orvane/PDFRenderer.hpp>
@@ -65,6 +66,26 @@ conc::Task<std::vector<std::uint8_t>> renderOnMain(std::weak_ptr<AppState> weak,
   co_return renderer->render(html);
 }
 
+// What the probe of each engine build found it can do (the helper's raw
+// completions among it): written on the main executor after each probe, read
+// by the engine manager on its own executor when it describes a loaded model.
+class ProbedCapabilities {
+ public:
+  void set(const ModelsState::ByEngine<EngineKit::EngineCapabilities>& found) {
+    std::lock_guard lock(mutex_);
+    found_ = found;
+  }
+  std::optional<EngineKit::EngineCapabilities> of(const EngineKit::EngineInstall& install) const {
+    std::lock_guard lock(mutex_);
+    const auto found = found_.find(install.id);
+    return found == found_.end() ? std::nullopt : std::optional(found->second);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  ModelsState::ByEngine<EngineKit::EngineCapabilities> found_;
+};
+
 }  // namespace
 
 AppLaunch::AppLaunch(AppLaunchEnvironment env) {
@@ -76,8 +97,11 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   // agent's first command does not wait for it.
   if (env.warmUpLoginShell) conc::globalExecutor().post(env.warmUpLoginShell);
 
-  defaults_ = std::make_unique<sys::SettingsStore>(env.folders.settingsFile());
+  const sys::StoreFileReporting storeFiles(appLog, damagedFiles_.get());
+  defaults_ = std::make_unique<sys::SettingsStore>(
+      env.folders.settingsFile(), sys::StoreFileReporting(env.log.logger("settings"), damagedFiles_.get()));
   settings_ = std::make_unique<AppSettings>(*defaults_, env.log.logger("settings"));
+  keepReturningUserPastOnboarding(*defaults_, *settings_);
   std::shared_ptr<Telemetry> telemetry = env.telemetry;
   if (!telemetry) {
     // The hub makes its backend on the first grant of consent; until then
@@ -99,7 +123,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   std::shared_ptr<sql::Database> database;
   std::optional<std::string> databaseProblem;
   try {
-    database = std::make_shared<sql::Database>(openAppDatabase(locations.database()));
+    database = std::make_shared<sql::Database>(openAppDatabase(locations.database(), storeFiles));
   } catch (const std::exception& e) {
     databaseProblem = databaseUnavailableText(e.what());
   }
@@ -124,7 +148,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   OrvaneCore::PastedPictures pasted(locations.pastedPicturesFolder());
   pasted.removeOld(OrvaneCore::PastedPictures::launchMaximumAge);
 
-  auto speeds = EngineKit::SpeedBenchmarkStore::load(locations.speeds());
+  auto speeds = EngineKit::SpeedBenchmarkStore::load(locations.speeds(), storeFiles);
   auto modelsRoot = StorageKit::ModelsRoot::load(*defaults_, env.folders);
 
   // The library's change callback runs on the library's thread: it reads the
@@ -177,14 +201,17 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   const auto installs = registry->installs();
   std::shared_ptr<EngineKit::EngineManager> engine;
   std::optional<StatusItem> launchStatus;
+  const auto probed = std::make_shared<ProbedCapabilities>();
   if (!installs.empty()) {
     engine = EngineKit::EngineManager::make(
-        EngineKit::EngineManager::Configuration{*registry,
-                                                locations.logsFolder(),
-                                                locations.run(),
-                                                {registry->helpersDirectory, locations.engines()},
-                                                EngineKit::EngineProcess::Timeouts::standard(),
-                                                2},
+        EngineKit::EngineManager::Configuration{
+            *registry,
+            locations.logsFolder(),
+            locations.run(),
+            {registry->helpersDirectory, locations.engines()},
+            EngineKit::EngineProcess::Timeouts::standard(),
+            2,
+            [probed](const EngineKit::EngineInstall& install) { return probed->of(install); }},
         env.clock);
     if (databaseProblem) launchStatus = StatusItem::error(OrvaneCore::UserFacingError::unknown(*databaseProblem));
   } else {
@@ -202,7 +229,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   installerConfiguration.installsDirectory = locations.engines();
   auto installer =
       std::make_shared<UpdaterKit::EngineInstaller>(std::move(installerConfiguration), env.log.logger("engines"));
-  auto health = std::make_shared<UpdaterKit::EngineHealthTracker>(locations.engines());
+  auto health = std::make_shared<UpdaterKit::EngineHealthTracker>(locations.engines(), storeFiles);
 
   auto headlessBridge = std::make_shared<HeadlessAgentBridge>(env.mainExecutor);
   auto server =
@@ -212,7 +239,8 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
                                                                         .headlessBridge = headlessBridge,
                                                                         .usageURL = locations.apiUsage(),
                                                                         .keychain = OrvaneCore::Keychain::appService,
-                                                                        .log = env.log.logger("api")},
+                                                                        .log = env.log.logger("api"),
+                                                                        .damagedFiles = damagedFiles_.get()},
                                             *settings_, env.mainExecutor);
 
   state_ = AppState::make(AppStateServices{
@@ -245,14 +273,23 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
       .engineHealth = health,
       .hooks = std::move(env.hooks),
       .log = appLog,
+      .storeFiles = storeFiles,
   });
   {
     std::lock_guard lock(link->mutex);
     link->state = state_;
   }
+  // Each probe of the engine builds (at launch and after an update) reaches
+  // the engine manager.
+  probedCapabilitiesWatch_ =
+      state_->registrar().observe([probed, weak = std::weak_ptr<AppState>(state_)](std::string_view property) {
+        if (property != "engineCapabilities") return;
+        if (const auto state = weak.lock()) probed->set(state->models.engineCapabilities.get());
+      });
   headlessBridge->attach(state_);
   attachQuickAsk(state_);
   logCleanUp_ = state_->removeExpiredEngineLogs();
+  tellOfDamagedFiles(*state_, damagedFiles_);
   if (launchStatus) state_->status.status.set(std::move(*launchStatus));
   {
     ModelsState::ByEngine<EngineKit::EngineInstall> found(installs.begin(), installs.end());

@@ -74,9 +74,12 @@ class AppLaunch {
 
  private:
   std::shared_ptr<TelemetryKit::AnalyticsClient> analytics_;
+  // The store files found damaged in this run, told to the user once each.
+  std::shared_ptr<sys::DamagedFiles> damagedFiles_ = std::make_shared<sys::DamagedFiles>();
   std::unique_ptr<sys::SettingsStore> defaults_;
   std::unique_ptr<AppSettings> settings_;
   std::shared_ptr<AppState> state_;
+  ObservationRegistrar::Token probedCapabilitiesWatch_;
   std::optional<conc::TaskHandle<void>> logCleanUp_;
   std::optional<conc::TaskHandle<void>> serverStart_;
   std::vector<conc::TaskHandle<void>> startupTasks_;

@@ -3,6 +3,7 @@
 
 #include <QGuiApplication>
 #include <QPalette>
+#include <QQmlEngine>
 #include <QQmlProperty>
 
 #include <Orvane/AppState.hpp>
@@ -10,6 +11,7 @@
 #include <Orvane/workspace/WorkspaceRestore.hpp>
 #include <OrvaneCore/ThemePalette.hpp>
 
+#include <Orvane/Views/ChatImportSheetModel.hpp>
 #include <Orvane/Views/ModelPickerModel.hpp>
 #include <Orvane/Views/QuickOpenModel.hpp>
 #include <Orvane/Views/LoadSheetPresenter.hpp>
@@ -65,6 +67,7 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   inspector_ = std::make_unique<InspectorModel>(state_, std::move(inspectorServices));
   skillSheets_ = std::make_unique<SkillSheets>(state_);
   loadSheet_ = std::make_unique<LoadSheetPresenter>(state_);
+  chatImport_ = std::make_unique<ChatImportSheetModel>(state_);
   onboarding_ = std::make_unique<OnboardingModel>(state_, OnboardingModel::Services{.quit = [this] { quit(); }});
   connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });
   agentBridge_ = std::make_unique<FollowedBridges>([this] { refresh(); });
@@ -87,19 +90,24 @@ QObject* MainWindowModel::inspector() const { return inspector_.get(); }
 QObject* MainWindowModel::loadSheet() const { return loadSheet_.get(); }
 QObject* MainWindowModel::onboarding() const { return onboarding_.get(); }
 
-// The model shown before goes once its view is gone (views are deleted later).
+// The model shown before goes once its view is gone (views are deleted
+// later). This window model owns the screen models: returned from an
+// invocable, a parentless object would otherwise be JavaScript's to delete.
 QObject* MainWindowModel::freshModelsScreen() {
   if (modelsScreen_) modelsScreen_.release()->deleteLater();
   modelsScreen_ = std::make_unique<ModelsScreenModel>(state_);
+  QQmlEngine::setObjectOwnership(modelsScreen_.get(), QQmlEngine::CppOwnership);
   return modelsScreen_.get();
 }
 
 QObject* MainWindowModel::freshDownloadsScreen() {
   if (downloadsScreen_) downloadsScreen_.release()->deleteLater();
   downloadsScreen_ = std::make_unique<DownloadsScreenModel>(state_);
+  QQmlEngine::setObjectOwnership(downloadsScreen_.get(), QQmlEngine::CppOwnership);
   return downloadsScreen_.get();
 }
 QObject* MainWindowModel::modelPicker() const { return modelPicker_.get(); }
+QObject* MainWindowModel::chatImport() const { return chatImport_.get(); }
 QObject* MainWindowModel::menus() const { return menus_.get(); }
 QObject* MainWindowModel::workspace() const { return workspace_.get(); }
 QObject* MainWindowModel::quickOpen() const { return quickOpen_.get(); }

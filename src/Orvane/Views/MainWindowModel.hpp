@@ -38,9 +38,12 @@ class StatusStripModel;
 class WorkspaceViewModel;
 class CodeEmptyModel;
 class InspectorModel;
+class ChatImportSheetModel;
 
 class MainWindowModel final : public QObject {
   Q_OBJECT
+  // The window's part models: members of this model (by value or held by a
+  // unique_ptr), read by QML through properties, which leave them owned here.
   Q_PROPERTY(OrvaneViews::ChatScreenModel* chatScreen READ chatScreen CONSTANT)
   Q_PROPERTY(QObject* statusStrip READ statusStrip CONSTANT)
   Q_PROPERTY(QObject* modelPicker READ modelPicker CONSTANT)
@@ -55,6 +58,8 @@ class MainWindowModel final : public QObject {
   Q_PROPERTY(QObject* skillSheets READ skillSheets CONSTANT)
   // The load sheet of a pending load (its `sheet` is null without one).
   Q_PROPERTY(QObject* loadSheet READ loadSheet CONSTANT)
+  // The sheet of a running import of chats (shown while one runs).
+  Q_PROPERTY(QObject* chatImport READ chatImport CONSTANT)
   Q_PROPERTY(bool onboardingDone READ onboardingDone NOTIFY changed)
   Q_PROPERTY(QObject* onboarding READ onboarding CONSTANT)
   Q_PROPERTY(bool isPowerMode READ isPowerMode NOTIFY changed)
@@ -116,9 +121,11 @@ class MainWindowModel final : public QObject {
   QObject* inspector() const;
   QObject* skillSheets() const { return skillSheets_.get(); }
   QObject* loadSheet() const;
+  QObject* chatImport() const;
   QObject* onboarding() const;
   // The Models and Downloads screens: a model with its default state each
-  // time the screen is shown (the one shown before is dropped).
+  // time the screen is shown (the one shown before is dropped). Owned by
+  // this model and marked for C++ ownership, although an invocable returns it.
   Q_INVOKABLE QObject* freshModelsScreen();
   Q_INVOKABLE QObject* freshDownloadsScreen();
   WorkspaceViewModel& workspaceModel() { return *workspace_; }
@@ -196,6 +203,7 @@ class MainWindowModel final : public QObject {
   std::unique_ptr<InspectorModel> inspector_;
   std::unique_ptr<QObject> skillSheets_;
   std::unique_ptr<LoadSheetPresenter> loadSheet_;
+  std::unique_ptr<ChatImportSheetModel> chatImport_;
   std::unique_ptr<OnboardingModel> onboarding_;
   std::unique_ptr<ModelsScreenModel> modelsScreen_;
   std::unique_ptr<DownloadsScreenModel> downloadsScreen_;

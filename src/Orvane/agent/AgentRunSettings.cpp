@@ -12,6 +12,8 @@
 #include <ChatKit/recognition/TextRecognizer.hpp>
 #include <OrvaneCore/RawValueEnum.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <Orvane/AppState.hpp>
 
 namespace Orvane {
@@ -21,11 +23,6 @@ using AgentKit::ToolRules;
 using Choice = AgentKit::AgentModelProfile::Choice;
 
 namespace {
-
-std::string lowerCased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 AgentKit::PermissionMode permissionMode(AgentPermissionMode mode) {
   switch (mode) {
@@ -181,7 +178,7 @@ AgentRunSettings AppState::agentRunSettings(const EngineKit::LoadedModel& model,
   library.sources = agentSources(r.skillSources);
   for (const auto& agent : library.agents()) {
     auto persona = agent.persona();
-    persona.approvals = persona.approvals.overriding(toolRules(lowerCased(agent.name())));
+    persona.approvals = persona.approvals.overriding(toolRules(textcoding::asciiLowercased(agent.name())));
     r.subAgents.push_back(std::move(persona));
   }
 
