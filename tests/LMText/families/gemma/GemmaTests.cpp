@@ -166,11 +166,8 @@ std::string gemmaFactoryError(const std::string& type, const LMCommon::PlainValu
 
 TEST(GemmaConfiguration, RotaryKeysAreOptionalAndTheRestRequired) {
   const auto plain = LMText::GemmaConfiguration::decode(LMCommon::PlainValue::parse(gemmaConfig));
-  EXPECT_EQ(plain.resolvedRopeTheta(), 10000.0f);
-  EXPECT_FALSE(plain.resolvedRopeTraditional());
-  const auto encoded = plain.encode();
-  EXPECT_FALSE(encoded.contains("rope_theta") || encoded.contains("rope_traditional"));
-  EXPECT_EQ(encoded.size(), 9u);
+  EXPECT_EQ(plain.ropeTheta, 10000.0f);
+  EXPECT_FALSE(plain.ropeTraditional);
   for (const char* key : {"head_dim", "model_type", "num_key_value_heads"})
     EXPECT_THROW(
         LMText::GemmaConfiguration::decode(withMembers(gemmaConfig, std::string(R"({")") + key + R"(": null})")),
@@ -245,12 +242,12 @@ TEST(Gemma2Model, TheConfigurationNeedsItsCapsAndItsEvenLayersSlide) {
         LMCommon::DecodingError)
         << key;
   const auto decoded = LMText::Gemma2Configuration::decode(LMCommon::PlainValue::parse(gemma2Config));
-  EXPECT_EQ(decoded.encode().size(), 13u);
+  EXPECT_FALSE(decoded.slidingWindow || decoded.layerTypes);
   const auto model = std::dynamic_pointer_cast<LMText::Gemma2Model>(
       createModel("gemma2", withMembers(gemma2Config, R"({"sliding_window": 2})")));
   ASSERT_NE(model, nullptr);
   const auto& attention =
-      dynamic_cast<const LMText::Gemma2Attention&>(*model->child("model")->children("layers")[0]->child("self_attn"));
+      dynamic_cast<const LMText::GemmaAttention&>(*model->child("model")->children("layers")[0]->child("self_attn"));
   EXPECT_FLOAT_EQ(attention.scale(), 0.0625f);
   // Without "layer_types" the even layers slide over the window; a list
   // names the sliding layers itself.
