@@ -1,6 +1,5 @@
 #include <LMVision/families/qwenvl/Qwen25VLVision.hpp>
 
-#include <LMVision/families/qwenvl/Qwen2VLVision.hpp>
 #include <LMVision/VLMError.hpp>
 #include <LMVision/VisionLayers.hpp>
 
@@ -19,83 +18,6 @@ std::vector<std::int64_t> frameSequenceBounds(const std::vector<THW>& grids) {
   for (const THW& g : grids)
     for (std::int64_t t = 0; t < g.t; ++t) bounds.push_back(bounds.back() + g.h * g.w);
   return bounds;
-}
-
-Attention::Attention(std::int64_t dimensions, std::int64_t numHeads)
-    : numHeads_(numHeads), scale_(std::pow(static_cast<float>(dimensions / numHeads), -0.5f)) {
-  setChild("qkv", std::make_shared<arrays::nn::Linear>(dimensions, 3 * dimensions, true));
-  setChild("proj", std::make_shared<arrays::nn::Linear>(dimensions, dimensions, true));
-}
-
-Array Attention::operator()(const Array& x, const std::vector<std::int64_t>& bounds, const Array& angles) const {
-  const std::int64_t S = x.dim(0);
-  const std::int64_t W = x.dim(1);
-  const std::int64_t hd = W / numHeads_;
-  const std::vector<Array> qkv = arrays::split(applyVisionLinear(*this, "qkv", x), 3, -1);
-  auto heads = [&](const Array& a) {
-    return arrays::transpose(arrays::reshape(a, {1, S, numHeads_, hd}), {0, 2, 1, 3});
-  };
-  const Array q =
-      heads(QwenVL::applyVisionRotaryPositionEmbedding(arrays::reshape(qkv[0], {S, numHeads_, hd}), angles));
-  const Array k =
-      heads(QwenVL::applyVisionRotaryPositionEmbedding(arrays::reshape(qkv[1], {S, numHeads_, hd}), angles));
-  const Array v = heads(qkv[2]);
-  // A masked score of -10000 weighs exp(-10000) = 0 in float32, so attending
-  // inside each segment is the block-diagonal masked attention.
-  std::vector<Array> parts;
-  parts.reserve(bounds.size());
-  for (std::size_t i = 1; i < bounds.size(); ++i) {
-    const std::int64_t a = bounds[i - 1], b = bounds[i];
-    if (b <= a) continue;
-    parts.push_back(arrays::fast::scaledDotProductAttention(
-        arrays::sliceAxis(q, 2, a, b), arrays::sliceAxis(k, 2, a, b), arrays::sliceAxis(v, 2, a, b), scale_));
-  }
-  const Array out = parts.size() == 1 ? parts.front() : arrays::concatenate(parts, 2);
-  return applyVisionLinear(*this, "proj", arrays::reshape(arrays::transpose(out, {0, 2, 1, 3}), {S, W}));
-}
-
-MLP::MLP(std::int64_t dimensions, std::int64_t hiddenDimensions) {
-  setChild("gate_proj", std::make_shared<arrays::nn::Linear>(dimensions, hiddenDimensions, true));
-  setChild("up_proj", std::make_shared<arrays::nn::Linear>(dimensions, hiddenDimensions, true));
-  setChild("down_proj", std::make_shared<arrays::nn::Linear>(hiddenDimensions, dimensions, true));
-}
-
-Array MLP::operator()(const Array& x) const {
-  const Array gated =
-      arrays::multiply(arrays::silu(applyVisionLinear(*this, "gate_proj", x)), applyVisionLinear(*this, "up_proj", x));
-  return applyVisionLinear(*this, "down_proj", gated);
-}
-
-Qwen25VLVisionBlock::Qwen25VLVisionBlock(const Configuration& c) {
-  setChild("norm1", std::make_shared<VisionRMSNorm>(c.hiddenSize, 1e-6f));
-  setChild("norm2", std::make_shared<VisionRMSNorm>(c.hiddenSize, 1e-6f));
-  setChild("attn", std::make_shared<Attention>(c.hiddenSize, c.numHeads));
-  setChild("mlp", std::make_shared<MLP>(c.hiddenSize, c.intermediateSize));
-}
-
-Array Qwen25VLVisionBlock::operator()(const Array& x, const std::vector<std::int64_t>& bounds,
-                                      const Array& angles) const {
-  const auto& norm1 = static_cast<const VisionRMSNorm&>(*child("norm1"));
-  const auto& norm2 = static_cast<const VisionRMSNorm&>(*child("norm2"));
-  const auto& attention = static_cast<const Attention&>(*child("attn"));
-  const auto& mlp = static_cast<const MLP&>(*child("mlp"));
-  const Array h = arrays::add(x, attention(norm1(x), bounds, angles));
-  return arrays::add(h, mlp(norm2(h)));
-}
-
-PatchMerger::PatchMerger(std::int64_t outputDimensions, std::int64_t contextDimensions, std::int64_t spatialMergeSize)
-    : hiddenSize_(contextDimensions * spatialMergeSize * spatialMergeSize) {
-  setChild("ln_q", std::make_shared<VisionRMSNorm>(contextDimensions, 1e-6f));
-  setChildren("mlp", {std::make_shared<arrays::nn::Linear>(hiddenSize_, hiddenSize_, true),
-                      std::make_shared<WeightlessLayer>("GELU"),
-                      std::make_shared<arrays::nn::Linear>(hiddenSize_, outputDimensions, true)});
-}
-
-Array PatchMerger::operator()(const Array& x) const {
-  const auto& mlp = children("mlp");
-  Array y = arrays::reshape(static_cast<const VisionRMSNorm&>(*child("ln_q"))(x), {-1, hiddenSize_});
-  y = arrays::gelu(applyVisionLinear(*mlp[0], y));
-  return applyVisionLinear(*mlp[2], y);
 }
 
 namespace {
@@ -118,9 +40,15 @@ VisionModel::VisionModel(const Configuration& configuration)
   setChild("patch_embed",
            std::make_shared<QwenVL::PatchEmbed>(c.patchSize, c.temporalPatchSize, c.inChans, c.hiddenSize));
   std::vector<std::shared_ptr<arrays::nn::Module>> blocks;
-  for (std::int64_t i = 0; i < c.depth; ++i) blocks.push_back(std::make_shared<Qwen25VLVisionBlock>(c));
+  const Qwen2VLVision::BlockLayout layout{.dimensions = c.hiddenSize,
+                                          .numHeads = c.numHeads,
+                                          .mlpWidth = c.intermediateSize,
+                                          .rmsNorms = true,
+                                          .gatedMLP = true};
+  for (std::int64_t i = 0; i < c.depth; ++i) blocks.push_back(std::make_shared<Qwen2VLVision::VisionBlock>(layout));
   setChildren("blocks", std::move(blocks));
-  setChild("merger", std::make_shared<PatchMerger>(c.outHiddenSize, c.hiddenSize, c.spatialMergeSize));
+  setChild("merger",
+           std::make_shared<Qwen2VLVision::PatchMerger>(c.outHiddenSize, c.hiddenSize, c.spatialMergeSize, true));
 }
 
 Array VisionModel::positionAngles(const std::vector<THW>& grids) const {
@@ -183,9 +111,9 @@ Array VisionModel::operator()(const Array& pixels, const std::vector<THW>& grids
 
   const auto& blocks = children("blocks");
   for (std::size_t i = 0; i < blocks.size(); ++i)
-    x = static_cast<const Qwen25VLVisionBlock&>(*blocks[i])(
+    x = static_cast<const Qwen2VLVision::VisionBlock&>(*blocks[i])(
         x, isFullAttentionBlock(static_cast<std::int64_t>(i)) ? frames : windows.bounds, angles);
-  const Array y = static_cast<const PatchMerger&>(*child("merger"))(x);
+  const Array y = static_cast<const Qwen2VLVision::PatchMerger&>(*child("merger"))(x);
 
   std::vector<std::int32_t> inverse(windows.order.size());
   for (std::size_t i = 0; i < windows.order.size(); ++i)

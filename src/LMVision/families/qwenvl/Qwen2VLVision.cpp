@@ -91,6 +91,20 @@ std::int64_t mlpWidth(const Configuration& c) {
   return static_cast<std::int64_t>(c.mlpRatio * static_cast<float>(c.embedDimensions));
 }
 
+template <typename Norm>
+Array applyNorm(const arrays::nn::Module& parent, const char* name, const Array& x) {
+  return static_cast<const Norm&>(*parent.child(name))(x);
+}
+
+Array normed(const arrays::nn::Module& parent, const char* name, bool rms, const Array& x) {
+  return rms ? applyNorm<VisionRMSNorm>(parent, name, x) : applyNorm<VisionLayerNorm>(parent, name, x);
+}
+
+std::shared_ptr<arrays::nn::Module> makeNorm(std::int64_t width, bool rms) {
+  if (rms) return std::make_shared<VisionRMSNorm>(width, 1e-6f);
+  return std::make_shared<VisionLayerNorm>(width, 1e-6f);
+}
+
 }  // namespace
 
 Attention::Attention(std::int64_t dimensions, std::int64_t numHeads)
@@ -99,20 +113,42 @@ Attention::Attention(std::int64_t dimensions, std::int64_t numHeads)
   setChild("proj", std::make_shared<arrays::nn::Linear>(dimensions, dimensions, true));
 }
 
-Array Attention::operator()(const Array& x, const std::vector<THW>& grids, const Array& angles) const {
+Array Attention::operator()(const Array& x, const std::vector<std::int64_t>& bounds, const Array& angles) const {
   const std::int64_t S = x.dim(0);
   const std::int64_t E = x.dim(1);
   const std::int64_t hd = E / numHeads_;
   const std::vector<Array> qkv = arrays::split(applyVisionLinear(*this, "qkv", x), 3, -1);
-  Array q = QwenVL::applyVisionRotaryPositionEmbedding(arrays::reshape(qkv[0], {S, numHeads_, hd}), angles);
-  Array k = QwenVL::applyVisionRotaryPositionEmbedding(arrays::reshape(qkv[1], {S, numHeads_, hd}), angles);
-  // The first entry's temporal length cuts the sequence into equal runs.
-  const std::int64_t B = grids.front().t;
-  const std::int64_t L = S / B;
-  auto heads = [&](const Array& a) {
-    return arrays::transpose(arrays::reshape(a, {B, L, numHeads_, hd}), {0, 2, 1, 3});
-  };
-  const Array out = arrays::fast::scaledDotProductAttention(heads(q), heads(k), heads(qkv[2]), scale_);
+  const Array q = QwenVL::applyVisionRotaryPositionEmbedding(arrays::reshape(qkv[0], {S, numHeads_, hd}), angles);
+  const Array k = QwenVL::applyVisionRotaryPositionEmbedding(arrays::reshape(qkv[1], {S, numHeads_, hd}), angles);
+  std::vector<std::int64_t> lengths;
+  for (std::size_t i = 1; i < bounds.size(); ++i)
+    if (bounds[i] > bounds[i - 1]) lengths.push_back(bounds[i] - bounds[i - 1]);
+  const bool equalRuns =
+      !lengths.empty() && std::all_of(lengths.begin(), lengths.end(), [&](std::int64_t n) { return n == lengths[0]; });
+  Array out;
+  if (equalRuns) {
+    const auto B = static_cast<std::int64_t>(lengths.size()), L = lengths[0];
+    auto heads = [&](const Array& a) {
+      return arrays::transpose(arrays::reshape(a, {B, L, numHeads_, hd}), {0, 2, 1, 3});
+    };
+    out = arrays::fast::scaledDotProductAttention(heads(q), heads(k), heads(qkv[2]), scale_);
+  } else {
+    auto heads = [&](const Array& a) {
+      return arrays::transpose(arrays::reshape(a, {1, S, numHeads_, hd}), {0, 2, 1, 3});
+    };
+    const Array qh = heads(q), kh = heads(k), vh = heads(qkv[2]);
+    // A masked score of -10000 weighs exp(-10000) = 0 in float32, so
+    // attending inside each segment is the block-diagonal masked attention.
+    std::vector<Array> parts;
+    parts.reserve(bounds.size());
+    for (std::size_t i = 1; i < bounds.size(); ++i) {
+      const std::int64_t a = bounds[i - 1], b = bounds[i];
+      if (b <= a) continue;
+      parts.push_back(arrays::fast::scaledDotProductAttention(
+          arrays::sliceAxis(qh, 2, a, b), arrays::sliceAxis(kh, 2, a, b), arrays::sliceAxis(vh, 2, a, b), scale_));
+    }
+    out = arrays::concatenate(parts, 2);
+  }
   return applyVisionLinear(*this, "proj", arrays::reshape(arrays::transpose(out, {0, 2, 1, 3}), {S, E}));
 }
 
@@ -125,25 +161,40 @@ Array MLP::operator()(const Array& x) const {
   return applyVisionLinear(*this, "fc2", arrays::geluFastApprox(applyVisionLinear(*this, "fc1", x)));
 }
 
-Qwen2VLVisionBlock::Qwen2VLVisionBlock(const Configuration& c) {
-  setChild("norm1", std::make_shared<VisionLayerNorm>(c.embedDimensions, 1e-6f));
-  setChild("norm2", std::make_shared<VisionLayerNorm>(c.embedDimensions, 1e-6f));
-  setChild("attn", std::make_shared<Attention>(c.embedDimensions, c.numHeads));
-  setChild("mlp", std::make_shared<MLP>(c.embedDimensions, mlpWidth(c)));
+GatedMLP::GatedMLP(std::int64_t dimensions, std::int64_t hiddenDimensions) {
+  setChild("gate_proj", std::make_shared<arrays::nn::Linear>(dimensions, hiddenDimensions, true));
+  setChild("up_proj", std::make_shared<arrays::nn::Linear>(dimensions, hiddenDimensions, true));
+  setChild("down_proj", std::make_shared<arrays::nn::Linear>(hiddenDimensions, dimensions, true));
 }
 
-Array Qwen2VLVisionBlock::operator()(const Array& x, const std::vector<THW>& grids, const Array& angles) const {
-  const auto& norm1 = static_cast<const VisionLayerNorm&>(*child("norm1"));
-  const auto& norm2 = static_cast<const VisionLayerNorm&>(*child("norm2"));
+Array GatedMLP::operator()(const Array& x) const {
+  const Array gated =
+      arrays::multiply(arrays::silu(applyVisionLinear(*this, "gate_proj", x)), applyVisionLinear(*this, "up_proj", x));
+  return applyVisionLinear(*this, "down_proj", gated);
+}
+
+VisionBlock::VisionBlock(const BlockLayout& layout) : rmsNorms_(layout.rmsNorms), gatedMLP_(layout.gatedMLP) {
+  setChild("norm1", makeNorm(layout.dimensions, rmsNorms_));
+  setChild("norm2", makeNorm(layout.dimensions, rmsNorms_));
+  setChild("attn", std::make_shared<Attention>(layout.dimensions, layout.numHeads));
+  if (gatedMLP_)
+    setChild("mlp", std::make_shared<GatedMLP>(layout.dimensions, layout.mlpWidth));
+  else
+    setChild("mlp", std::make_shared<MLP>(layout.dimensions, layout.mlpWidth));
+}
+
+Array VisionBlock::operator()(const Array& x, const std::vector<std::int64_t>& bounds, const Array& angles) const {
   const auto& attention = static_cast<const Attention&>(*child("attn"));
-  const auto& mlp = static_cast<const MLP&>(*child("mlp"));
-  const Array h = arrays::add(x, attention(norm1(x), grids, angles));
-  return arrays::add(h, mlp(norm2(h)));
+  const Array h = arrays::add(x, attention(normed(*this, "norm1", rmsNorms_, x), bounds, angles));
+  const Array n = normed(*this, "norm2", rmsNorms_, h);
+  const auto& mlp = *child("mlp");
+  return arrays::add(h, gatedMLP_ ? static_cast<const GatedMLP&>(mlp)(n) : static_cast<const MLP&>(mlp)(n));
 }
 
-PatchMerger::PatchMerger(std::int64_t outputDimensions, std::int64_t contextDimensions)
-    : hiddenSize_(contextDimensions * 4) {
-  setChild("ln_q", std::make_shared<VisionLayerNorm>(contextDimensions, 1e-6f));
+PatchMerger::PatchMerger(std::int64_t outputDimensions, std::int64_t contextDimensions, std::int64_t mergeSize,
+                         bool rmsNorm)
+    : hiddenSize_(contextDimensions * mergeSize * mergeSize), rmsNorm_(rmsNorm) {
+  setChild("ln_q", makeNorm(contextDimensions, rmsNorm_));
   setChildren("mlp", {std::make_shared<arrays::nn::Linear>(hiddenSize_, hiddenSize_, true),
                       std::make_shared<WeightlessLayer>("GELU"),
                       std::make_shared<arrays::nn::Linear>(hiddenSize_, outputDimensions, true)});
@@ -151,7 +202,7 @@ PatchMerger::PatchMerger(std::int64_t outputDimensions, std::int64_t contextDime
 
 Array PatchMerger::operator()(const Array& x) const {
   const auto& mlp = children("mlp");
-  Array y = arrays::reshape(static_cast<const VisionLayerNorm&>(*child("ln_q"))(x), {-1, hiddenSize_});
+  Array y = arrays::reshape(normed(*this, "ln_q", rmsNorm_, x), {-1, hiddenSize_});
   y = arrays::gelu(applyVisionLinear(*mlp[0], y));
   return applyVisionLinear(*mlp[2], y);
 }
@@ -172,7 +223,8 @@ VisionModel::VisionModel(const Configuration& configuration)
   setChild("patch_embed",
            std::make_shared<QwenVL::PatchEmbed>(c.patchSize, c.temporalPatchSize, c.inChannels, c.embedDimensions));
   std::vector<std::shared_ptr<arrays::nn::Module>> blocks;
-  for (std::int64_t i = 0; i < c.depth; ++i) blocks.push_back(std::make_shared<Qwen2VLVisionBlock>(c));
+  const BlockLayout layout{.dimensions = c.embedDimensions, .numHeads = c.numHeads, .mlpWidth = mlpWidth(c)};
+  for (std::int64_t i = 0; i < c.depth; ++i) blocks.push_back(std::make_shared<VisionBlock>(layout));
   setChildren("blocks", std::move(blocks));
   setChild("merger", std::make_shared<PatchMerger>(c.hiddenSize, c.embedDimensions));
 }
@@ -190,7 +242,12 @@ Array VisionModel::operator()(const Array& pixels, const std::vector<THW>& grids
                                std::to_string(grids.front().t) + " equal runs of the first grid's frames");
   Array x = embed(pixels);
   const Array angles = positionAngles(grids);
-  for (const auto& block : children("blocks")) x = static_cast<const Qwen2VLVisionBlock&>(*block)(x, grids, angles);
+  // The first entry's temporal length cuts the sequence into equal runs,
+  // each attending to itself only.
+  const std::int64_t runs = grids.front().t, run = pixels.dim(0) / runs;
+  std::vector<std::int64_t> bounds{0};
+  for (std::int64_t i = 0; i < runs; ++i) bounds.push_back(bounds.back() + run);
+  for (const auto& block : children("blocks")) x = static_cast<const VisionBlock&>(*block)(x, bounds, angles);
   return static_cast<const PatchMerger&>(*child("merger"))(x);
 }
 

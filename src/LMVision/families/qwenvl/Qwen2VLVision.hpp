@@ -1,7 +1,8 @@
 // The Qwen2-VL vision tower: patch rows of one request's images and video
 // frames in, one embedding per 2 x 2 group of patches out, in the language
-// model's width. Also the two pieces the Qwen2.5-VL tower repeats: the
-// rotary angles over a patch grid and the cleaning of vision weights.
+// model's width. Also what the Qwen2.5-VL tower is built on: the rotary
+// angles over a patch grid, the cleaning of vision weights, and the blocks
+// and merger with the options it turns on.
 #pragma once
 
 #include <LMVision/families/qwenvl/QwenVL.hpp>
@@ -42,14 +43,29 @@ namespace Qwen2VLVision {
 
 using Configuration = Qwen2VLConfiguration::VisionConfiguration;
 
+// The shape of one vision block, so the Qwen2.5-VL tower is these blocks
+// with two switches.
+struct BlockLayout {
+  std::int64_t dimensions = 0;
+  std::int64_t numHeads = 0;
+  std::int64_t mlpWidth = 0;
+  // RMS norms in place of layer norms ("norm1", "norm2").
+  bool rmsNorms = false;
+  // down_proj(silu(gate_proj(x)) * up_proj(x)) in place of
+  // fc2(fast GELU(fc1(x))).
+  bool gatedMLP = false;
+};
+
 // "qkv" (E -> 3E) and "proj" (E -> E), both with biases.
 class Attention : public arrays::nn::Module {
  public:
   Attention(std::int64_t dimensions, std::int64_t numHeads);
   std::string typeName() const override { return "Attention"; }
-  // x [S, E]: the S tokens are cut into t equal runs (t of the first grid
-  // entry), each attending to itself only.
-  arrays::Array operator()(const arrays::Array& x, const std::vector<LMCommon::THW>& grids,
+  // x [S, E]; each token sees the tokens of its own segment [b(i-1), b(i))
+  // of `bounds` (which start with 0 and end with S) only. Segments of one
+  // length run as one batch; otherwise one after the other, so no S x S
+  // array is ever built.
+  arrays::Array operator()(const arrays::Array& x, const std::vector<std::int64_t>& bounds,
                            const arrays::Array& angles) const;
 
  private:
@@ -65,24 +81,39 @@ class MLP : public arrays::nn::Module {
   arrays::Array operator()(const arrays::Array& x) const;
 };
 
-class Qwen2VLVisionBlock : public arrays::nn::Module {
+// down_proj(silu(gate_proj(x)) * up_proj(x)), all three with biases.
+class GatedMLP : public arrays::nn::Module {
  public:
-  explicit Qwen2VLVisionBlock(const Configuration& configuration);
-  std::string typeName() const override { return "Qwen2VLVisionBlock"; }
-  arrays::Array operator()(const arrays::Array& x, const std::vector<LMCommon::THW>& grids,
-                           const arrays::Array& angles) const;
+  GatedMLP(std::int64_t dimensions, std::int64_t hiddenDimensions);
+  std::string typeName() const override { return "GatedMLP"; }
+  arrays::Array operator()(const arrays::Array& x) const;
 };
 
-// ln_q, then each four consecutive rows concatenated and passed through
-// linear, exact GELU, linear.
+// "norm1", "attn", "norm2", "mlp": x + attn(norm1(x)), then h + mlp(norm2(h)).
+class VisionBlock : public arrays::nn::Module {
+ public:
+  explicit VisionBlock(const BlockLayout& layout);
+  std::string typeName() const override { return "VisionBlock"; }
+  arrays::Array operator()(const arrays::Array& x, const std::vector<std::int64_t>& bounds,
+                           const arrays::Array& angles) const;
+
+ private:
+  bool rmsNorms_;
+  bool gatedMLP_;
+};
+
+// "ln_q" (a layer norm, or an RMS norm), then each mergeSize² consecutive
+// rows concatenated and passed through linear, exact GELU, linear.
 class PatchMerger : public arrays::nn::Module {
  public:
-  PatchMerger(std::int64_t outputDimensions, std::int64_t contextDimensions);
+  PatchMerger(std::int64_t outputDimensions, std::int64_t contextDimensions, std::int64_t mergeSize = 2,
+              bool rmsNorm = false);
   std::string typeName() const override { return "PatchMerger"; }
   arrays::Array operator()(const arrays::Array& x) const;
 
  private:
   std::int64_t hiddenSize_;
+  bool rmsNorm_;
 };
 
 class VisionModel : public arrays::nn::Module {
