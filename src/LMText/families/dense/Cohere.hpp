@@ -39,11 +39,6 @@ struct CohereConfiguration {
   FamilyDecoderLayout layout() const;
 };
 
-using CohereAttention = FamilyAttention;
-using CohereMLP = FamilyMLP;
-using CohereTransformerBlock = FamilyBlock;
-using CohereModelInner = FamilyDecoderInner;
-
 class CohereModel : public FamilyDecoderModel {
  public:
   explicit CohereModel(const CohereConfiguration& configuration);

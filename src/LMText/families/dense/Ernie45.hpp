@@ -39,11 +39,6 @@ struct Ernie45Configuration {
   DenseDecoderLayout layout() const;
 };
 
-using Ernie45Attention = DenseAttention;
-using Ernie45MLP = DenseMLP;
-using Ernie45DecoderLayer = DenseTransformerBlock;
-using Ernie45ModelInner = DenseModelInner;
-
 class Ernie45Model : public DenseDecoderModel {
  public:
   explicit Ernie45Model(const Ernie45Configuration& configuration);

@@ -47,11 +47,6 @@ struct Exaone4Configuration {
   FamilyDecoderLayout layout() const;
 };
 
-using Exaone4Attention = FamilyAttention;
-using Exaone4MLP = FamilyMLP;
-using Exaone4TransformerBlock = FamilyBlock;
-using Exaone4ModelInner = FamilyDecoderInner;
-
 class Exaone4Model : public FamilyDecoderModel {
  public:
   explicit Exaone4Model(const Exaone4Configuration& configuration);

@@ -46,11 +46,6 @@ struct GLM4Configuration {
   FamilyDecoderLayout layout() const;
 };
 
-using GLM4Attention = FamilyAttention;
-using GLM4MLP = FamilyMLP;
-using GLM4DecoderLayer = FamilyBlock;
-using GLM4ModelInner = FamilyDecoderInner;
-
 class GLM4Model : public FamilyDecoderModel {
  public:
   explicit GLM4Model(const GLM4Configuration& configuration);

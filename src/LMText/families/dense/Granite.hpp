@@ -49,11 +49,6 @@ struct GraniteConfiguration {
   FamilyDecoderLayout layout() const;
 };
 
-using GraniteAttention = FamilyAttention;
-using GraniteMLP = FamilyMLP;
-using GraniteTransformerBlock = FamilyBlock;
-using GraniteModelInner = FamilyDecoderInner;
-
 class GraniteModel : public FamilyDecoderModel {
  public:
   explicit GraniteModel(const GraniteConfiguration& configuration);

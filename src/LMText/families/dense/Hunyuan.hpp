@@ -45,11 +45,6 @@ struct HunyuanConfiguration {
   FamilyDecoderLayout layout() const;
 };
 
-using HunyuanAttention = FamilyAttention;
-using HunyuanMLP = FamilyMLP;
-using HunyuanTransformerBlock = FamilyBlock;
-using HunyuanModelInner = FamilyDecoderInner;
-
 class HunyuanModel : public FamilyDecoderModel {
  public:
   explicit HunyuanModel(const HunyuanConfiguration& configuration);

@@ -74,11 +74,6 @@ class Internlm2DynamicNTKScalingRoPE : public LMCommon::RoPELayer {
   float scale_;
 };
 
-using Internlm2Attention = FamilyAttention;
-using Internlm2MLP = FamilyMLP;
-using Internlm2TransformerBlock = FamilyBlock;
-using InternLM2ModelInner = FamilyDecoderInner;
-
 class InternLM2Model : public FamilyDecoderModel {
  public:
   explicit InternLM2Model(const InternLM2Configuration& configuration);

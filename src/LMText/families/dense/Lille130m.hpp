@@ -38,11 +38,6 @@ struct Lille130mConfiguration {
   FamilyDecoderLayout layout() const;
 };
 
-using Lille130mAttention = FamilyAttention;
-using Lille130mMLP = FamilyMLP;
-using Lille130mBlock = FamilyBlock;
-using Lille130mModelInner = FamilyDecoderInner;
-
 class Lille130mModel : public FamilyDecoderModel {
  public:
   explicit Lille130mModel(const Lille130mConfiguration& configuration);

@@ -46,8 +46,6 @@ struct Starcoder2Configuration {
   DenseDecoderLayout layout() const;
 };
 
-using Starcoder2Attention = DenseAttention;
-
 // c_proj(gelu(c_fc(x))) with the exact GELU.
 class Starcoder2MLP : public arrays::nn::Module {
  public:
