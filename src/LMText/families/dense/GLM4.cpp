@@ -1,5 +1,6 @@
 #include <LMText/families/dense/GLM4.hpp>
 
+#include <LMText/decoders/FieldLayouts.hpp>
 #include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/models/ModelFactoryError.hpp>
@@ -16,45 +17,14 @@ GLM4Configuration GLM4Configuration::decode(const PlainValue& json) {
   decoding::requireObject(json, {});
   GLM4Configuration c;
   c.modelType = decoding::readString(decoding::requireMember(json, "model_type", {}), {"model_type"});
-  c.hiddenSize = requiredInt(json, "hidden_size");
-  c.hiddenLayers = requiredInt(json, "num_hidden_layers");
-  c.intermediateSize = requiredInt(json, "intermediate_size");
-  c.attentionHeads = requiredInt(json, "num_attention_heads");
-  c.attentionBias = readBool(decoding::requireMember(json, "attention_bias", {}), {"attention_bias"});
-  c.headDim = requiredInt(json, "head_dim");
-  c.rmsNormEps = requiredFloat(json, "rms_norm_eps");
-  c.vocabularySize = requiredInt(json, "vocab_size");
-  c.kvHeads = requiredInt(json, "num_key_value_heads");
+  c.readDecoderFields(json, {.required = DecoderKey::attentionBias | DecoderKey::kvHeads | DecoderKey::headDimensions,
+                             .unread = DecoderKey::ropeScaling | DecoderKey::mlpBias});
   c.partialRotaryFactor = requiredFloat(json, "partial_rotary_factor");
-  c.ropeTheta = optional<float>(json, "rope_theta", readFloat).value_or(10000.0f);
-  c.ropeTraditional = optional<bool>(json, "rope_traditional", readBool).value_or(true);
-  c.tieWordEmbeddings = optional<bool>(json, "tie_word_embeddings", readBool).value_or(false);
-  c.maxPositionEmbeddings = optional<std::int64_t>(json, "max_position_embeddings", decoding::readInt).value_or(32768);
   return c;
 }
 
-PlainValue GLM4Configuration::encode() const {
-  PlainValue json = PlainValue::object();
-  json["hidden_size"] = hiddenSize;
-  json["num_hidden_layers"] = hiddenLayers;
-  json["intermediate_size"] = intermediateSize;
-  json["num_attention_heads"] = attentionHeads;
-  json["attention_bias"] = attentionBias;
-  json["head_dim"] = headDim;
-  json["rms_norm_eps"] = rmsNormEps;
-  json["vocab_size"] = vocabularySize;
-  json["num_key_value_heads"] = kvHeads;
-  json["partial_rotary_factor"] = partialRotaryFactor;
-  json["rope_theta"] = ropeTheta;
-  json["rope_traditional"] = ropeTraditional;
-  json["tie_word_embeddings"] = tieWordEmbeddings;
-  json["max_position_embeddings"] = maxPositionEmbeddings;
-  json["model_type"] = modelType;
-  return json;
-}
-
 std::int64_t GLM4Configuration::resolvedHeadDim() const {
-  if (headDim >= 1) return headDim;
+  if (headDimensions && *headDimensions >= 1) return *headDimensions;
   return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
 }
 
@@ -74,31 +44,21 @@ void GLM4Configuration::validate() const {
 }
 
 FamilyDecoderLayout GLM4Configuration::layout() const {
-  FamilyDecoderLayout layout;
-  layout.vocabularySize = vocabularySize;
-  layout.hiddenSize = hiddenSize;
-  layout.hiddenLayers = hiddenLayers;
-  layout.kvHeads = kvHeads;
+  FamilyDecoderLayout layout = familyLayoutOf(*this);
+  // Its own head whether or not the embedding is tied (sanitize copies it
+  // over).
   layout.headKey = "lm_head";
-
   layout.block.residual = ResidualForm::sandwich;
-  layout.block.makeNorm = [H = hiddenSize, eps = rmsNormEps] { return std::make_shared<RMSNorm>(H, eps); };
 
   const std::int64_t head = resolvedHeadDim();
-  layout.attention.hiddenSize = hiddenSize;
-  layout.attention.attentionHeads = attentionHeads;
-  layout.attention.kvHeads = kvHeads;
   layout.attention.headDimensions = head;
   layout.attention.scale = std::pow(static_cast<float>(head), -0.5f);
-  layout.attention.queryKeyValueBias = attentionBias;
+  layout.attention.outputBias = false;
   layout.attention.makeRope = [rotated = rotatedDimensions(), theta = ropeTheta, traditional = ropeTraditional,
                                positions = maxPositionEmbeddings] {
     return LMCommon::initializeRope(static_cast<int>(rotated), theta, traditional, std::nullopt, positions);
   };
-
   layout.feedForward.form = FeedForwardForm::fusedGateUp;
-  layout.feedForward.hiddenSize = hiddenSize;
-  layout.feedForward.intermediateSize = intermediateSize;
   return layout;
 }
 

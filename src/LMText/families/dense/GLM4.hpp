@@ -7,6 +7,7 @@
 #pragma once
 
 #include <LMText/decoders/FamilyDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 
@@ -15,27 +16,22 @@
 
 namespace LMText {
 
-struct GLM4Configuration {
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
-  bool attentionBias = false;
-  std::int64_t headDim = 0;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
-  std::int64_t kvHeads = 0;
+// "model_type", the common keys with "attention_bias",
+// "num_key_value_heads" and "head_dim" required (neither "rope_scaling" nor
+// "mlp_bias" is read), and "partial_rotary_factor".
+struct GLM4Configuration : DecoderFields {
   float partialRotaryFactor = 0;
-  float ropeTheta = 10000.0f;
-  bool ropeTraditional = true;
-  bool tieWordEmbeddings = false;
-  std::int64_t maxPositionEmbeddings = 32768;
   std::string modelType;
+
+  GLM4Configuration() {
+    ropeTraditional = true;
+    tieWordEmbeddings = false;
+    maxPositionEmbeddings = 32768;
+  }
 
   // "model_type" is read first; throws LMCommon::DecodingError for missing
   // or mistyped keys.
   static GLM4Configuration decode(const LMCommon::PlainValue& json);
-  LMCommon::PlainValue encode() const;
   // Refuses sizes no model can be built from and a rotated part that is
   // not a positive even count within the head.
   void validate() const;

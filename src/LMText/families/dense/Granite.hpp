@@ -6,6 +6,7 @@
 #pragma once
 
 #include <LMText/decoders/FamilyDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>
@@ -15,37 +16,28 @@
 
 namespace LMText {
 
-struct GraniteConfiguration {
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
+// The common keys, "max_position_embeddings", "num_key_value_heads", the
+// biases and "tie_word_embeddings" required; neither "head_dim" nor
+// "rope_traditional" is read (the rotation is always the split-halves
+// layout). "rope_scaling" goes to the rotary factory unchecked; a kind it
+// does not know fails the load.
+struct GraniteConfiguration : DecoderFields {
   float logitsScaling = 1.0f;
   float attentionMultiplier = 1.0f;
   float embeddingMultiplier = 1.0f;
   float residualMultiplier = 1.0f;
-  std::int64_t maxPositionEmbeddings = 0;
-  std::int64_t kvHeads = 0;
-  bool attentionBias = false;
-  bool mlpBias = false;
-  float ropeTheta = 10000000.0f;
-  // Handed to the rotary factory unchecked; a kind it does not know fails
-  // the load.
-  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = false;
-  // No key: the rotation is always the split-halves layout.
-  bool ropeTraditional = false;
+
+  GraniteConfiguration() {
+    ropeTheta = 10000000.0f;
+    tieWordEmbeddings = false;
+  }
 
   // Every key but "rope_theta" and "rope_scaling" is required; throws
   // LMCommon::DecodingError.
   static GraniteConfiguration decode(const LMCommon::PlainValue& json);
-  LMCommon::PlainValue encode() const;
   // Refuses sizes no model can be built from, and a logits_scaling of 0
   // (every logit would be infinite or undefined).
   void validate() const;
-  std::int64_t headDimensions() const;
   FamilyDecoderLayout layout() const;
 };
 

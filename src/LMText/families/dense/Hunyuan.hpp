@@ -7,6 +7,7 @@
 #pragma once
 
 #include <LMText/decoders/FamilyDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>
@@ -16,27 +17,20 @@
 
 namespace LMText {
 
-struct HunyuanConfiguration {
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
-  std::int64_t kvHeads = 0;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
-  std::int64_t headDim = 0;
-  float ropeTheta = 10000.0f;
-  bool attentionBias = false;
+// The common keys, "num_key_value_heads" required, the head width from
+// "head_dim" or else "attention_head_dim"; neither "rope_traditional" nor
+// "mlp_bias" is read, and "max_position_embeddings" is kept but read by no
+// layer.
+struct HunyuanConfiguration : DecoderFields {
   bool useQkNorm = true;
-  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = false;
-  // Kept; no layer reads it.
-  std::int64_t maxPositionEmbeddings = 32768;
+
+  HunyuanConfiguration() {
+    tieWordEmbeddings = false;
+    maxPositionEmbeddings = 32768;
+  }
 
   // Throws LMCommon::DecodingError for missing or mistyped keys.
   static HunyuanConfiguration decode(const LMCommon::PlainValue& json);
-  // The fourteen keys, "head_dim" holding the resolved head dimension.
-  LMCommon::PlainValue encode() const;
   // Refuses sizes no model can be built from (an odd head, and a head of 2
   // for which the alpha rule divides by zero).
   void validate() const;

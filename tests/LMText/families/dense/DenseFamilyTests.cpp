@@ -169,7 +169,7 @@ TEST(DenseFamilyConfigurations, AbsentOptionalKeysTakeEachFamilysDefaults) {
   EXPECT_EQ(glm.maxPositionEmbeddings, 32768);
 
   const auto hunyuan = HunyuanConfiguration::decode(configOf("hunyuan_v1_dense"));
-  EXPECT_EQ(hunyuan.headDim, 16);
+  EXPECT_EQ(hunyuan.resolvedHeadDimensions(), 16);
   EXPECT_EQ(hunyuan.ropeTheta, 10000.0f);
   EXPECT_TRUE(hunyuan.useQkNorm);
   EXPECT_FALSE(hunyuan.attentionBias);
@@ -184,18 +184,18 @@ TEST(DenseFamilyConfigurations, AbsentOptionalKeysTakeEachFamilysDefaults) {
             (std::vector<std::int64_t>{4}));
 }
 
-TEST(DenseFamilyConfigurations, EncodingGivesBackWhatWasDecoded) {
+TEST(DenseFamilyConfigurations, FamiliesKeepTheKeysTheyReadAndIgnoreTheOthers) {
   const auto granite = GraniteConfiguration::decode(configOf("granite", R"({"rope_scaling": {"type": "linear",
-    "factor": 2.0}})"));
-  EXPECT_EQ(GraniteConfiguration::decode(granite.encode()).encode(), granite.encode());
-  EXPECT_TRUE(granite.encode().contains("rope_scaling"));
-  // Hunyuan writes the resolved head size under "head_dim".
-  const auto hunyuan = HunyuanConfiguration::decode(configOf("hunyuan_v1_dense", R"({"attention_head_dim": 32})"));
-  EXPECT_EQ(hunyuan.encode().at("head_dim"), 32);
-  EXPECT_FALSE(hunyuan.encode().contains("attention_head_dim"));
-  const auto glm = GLM4Configuration::decode(configOf("glm4"));
-  EXPECT_EQ(glm.encode().at("model_type"), "glm4");
-  EXPECT_EQ(GLM4Configuration::decode(glm.encode()).encode(), glm.encode());
+    "factor": 2.0}, "head_dim": 8, "rope_traditional": true})"));
+  ASSERT_TRUE(granite.ropeScaling);
+  EXPECT_EQ(granite.ropeScaling->size(), 2u);
+  EXPECT_EQ(granite.resolvedHeadDimensions(), granite.hiddenSize / granite.attentionHeads);
+  EXPECT_FALSE(granite.ropeTraditional);
+  const auto glm = GLM4Configuration::decode(configOf("glm4", R"({"mlp_bias": true})"));
+  EXPECT_EQ(glm.modelType, "glm4");
+  EXPECT_TRUE(glm.ropeTraditional);
+  EXPECT_FALSE(glm.mlpBias || glm.tieWordEmbeddings);
+  EXPECT_EQ(glm.maxPositionEmbeddings, 32768);
   const auto cohere = CohereConfiguration::decode(configOf("cohere", R"({"rope_traditional": false})"));
   EXPECT_EQ(cohere.encode().at("rope_traditional"), true);
 }
@@ -429,7 +429,7 @@ TEST(DenseFamilyModels, HunyuanAlphaAndHeadSizeFallbacks) {
   EXPECT_FALSE(rope.traditional());
 
   const auto headOf = [](const char* patch) {
-    return HunyuanConfiguration::decode(configOf("hunyuan_v1_dense", patch)).headDim;
+    return HunyuanConfiguration::decode(configOf("hunyuan_v1_dense", patch)).resolvedHeadDimensions();
   };
   EXPECT_EQ(headOf(R"({"attention_head_dim": 128})"), 128);
   EXPECT_EQ(headOf(R"({"attention_head_dim": 128, "head_dim": 32})"), 32);
