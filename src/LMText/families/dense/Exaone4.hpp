@@ -8,6 +8,7 @@
 #pragma once
 
 #include <LMText/decoders/FamilyDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>
@@ -18,26 +19,18 @@
 
 namespace LMText {
 
-struct Exaone4Configuration {
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
-  std::int64_t kvHeads = 0;
-  std::int64_t maxPositionEmbeddings = 0;
-  float ropeTheta = 0;
-  std::int64_t headDim = 0;
-  bool tieWordEmbeddings = false;
-  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
+// The common keys with "num_key_value_heads", "max_position_embeddings",
+// "rope_theta", "head_dim" and "tie_word_embeddings" required; neither
+// "rope_traditional" nor the biases are read.
+struct Exaone4Configuration : DecoderFields {
   std::optional<std::int64_t> slidingWindow;
   std::optional<std::string> slidingWindowPattern;
+
+  Exaone4Configuration() { tieWordEmbeddings = false; }
 
   // Throws LMCommon::DecodingError for a missing required key or a
   // mistyped value (a pattern that is not a string among them).
   static Exaone4Configuration decode(const LMCommon::PlainValue& json);
-  LMCommon::PlainValue encode() const;
   // Refuses sizes no model can be built from and an empty pattern.
   void validate() const;
   // The pattern's character for `layer` (repeating) is "L".

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <LMText/decoders/FamilyDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>
@@ -15,31 +16,23 @@
 
 namespace LMText {
 
-struct MiniCPMConfiguration {
+// "model_type", the common keys with "max_position_embeddings" required
+// ("head_dim", "rope_traditional" and the biases are not read), and the
+// width and depth scales.
+struct MiniCPMConfiguration : DecoderFields {
   std::string modelType = "minicpm";
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
-  std::int64_t kvHeads = 0;
-  float ropeTheta = 10000.0f;
-  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
-  std::int64_t maxPositionEmbeddings = 0;
   std::int64_t dimModelBase = 0;
   float scaleDepth = 1.0f;
   float scaleEmb = 1.0f;
-  bool tieWordEmbeddings = false;
+
+  MiniCPMConfiguration() { tieWordEmbeddings = false; }
 
   // "num_key_value_heads" defaults to the head count and "dim_model_base"
   // to the width; throws LMCommon::DecodingError.
   static MiniCPMConfiguration decode(const LMCommon::PlainValue& json);
-  LMCommon::PlainValue encode() const;
   // Refuses sizes no model can be built from and a dim_model_base of 0 or
   // below (the final division would be by an infinite or negative ratio).
   void validate() const;
-  std::int64_t headDimensions() const;
   // scale_depth / sqrt(num_hidden_layers), on both branches of every layer.
   float residualScale() const;
   FamilyDecoderLayout layout() const;

@@ -137,6 +137,7 @@ TEST(MToZConfigurations, AFileWithOnlyTheRequiredKeysTakesTheDefaults) {
   EXPECT_EQ(minicpm.scaleDepth, 1.0f);
   EXPECT_EQ(minicpm.scaleEmb, 1.0f);
   EXPECT_EQ(minicpm.modelType, "minicpm");
+  EXPECT_FALSE(minicpm.ropeScaling || minicpm.headDimensions || minicpm.tieWordEmbeddings);
   // The residual scale is 1 / sqrt(layers), not 1, and the final division
   // is by 1 (none).
   EXPECT_FLOAT_EQ(minicpm.residualScale(), 1.0f / std::sqrt(2.0f));
@@ -177,7 +178,6 @@ TEST(MToZConfigurations, EncodingWritesTheSameKeysOptionalOnesOnlyWhenPresent) {
     EXPECT_EQ(Record::decode(decoded.encode()).encode(), decoded.encode());
     return decoded.encode();
   };
-  EXPECT_EQ(roundTrip(MiniCPMConfiguration::decode(mzConfig("minicpm"))).size(), 14u);
   const PlainValue mistral = roundTrip(Mistral3TextConfiguration::decode(mzConfig("mistral3")));
   EXPECT_FALSE(mistral.contains("head_dim") || mistral.contains("sliding_window") ||
                mistral.contains("rope_parameters") || mistral.contains("max_position_embeddings"));

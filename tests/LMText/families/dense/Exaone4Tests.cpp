@@ -128,7 +128,7 @@ TEST(Exaone4Model, ALongPromptPrefilledInChunksEqualsTheWindowedReference) {
   EXPECT_LE(worstWhole, 1e-4 * std::max(1.0, largest));
 }
 
-TEST(Exaone4Configuration, RequiredKeysPatternTypeAndEncoding) {
+TEST(Exaone4Configuration, RequiredKeysAndThePattern) {
   for (const char* key : {"head_dim", "max_position_embeddings", "tie_word_embeddings", "rope_theta"}) {
     SCOPED_TRACE(key);
     EXPECT_THROW(Exaone4Configuration::decode(withMembers(exaoneConfig, std::string(R"({")") + key + R"(": null})")),
@@ -139,12 +139,11 @@ TEST(Exaone4Configuration, RequiredKeysPatternTypeAndEncoding) {
 
   const Exaone4Configuration plain = Exaone4Configuration::decode(LMCommon::PlainValue::parse(exaoneConfig));
   EXPECT_FALSE(plain.slidingWindow || plain.slidingWindowPattern || plain.ropeScaling);
-  EXPECT_FALSE(plain.encode().contains("sliding_window"));
-  const auto patterned = withMembers(exaoneConfig, R"({"sliding_window_pattern": "LLLG", "sliding_window": 128})");
-  const auto encoded = Exaone4Configuration::decode(patterned).encode();
-  EXPECT_EQ(encoded["sliding_window_pattern"], "LLLG");
-  EXPECT_EQ(encoded["sliding_window"], 128);
-  EXPECT_EQ(Exaone4Configuration::decode(encoded).encode().dump(), encoded.dump());
+  const auto patterned = Exaone4Configuration::decode(
+      withMembers(exaoneConfig, R"({"sliding_window_pattern": "LLLG", "sliding_window": 128})"));
+  EXPECT_EQ(patterned.slidingWindowPattern, "LLLG");
+  EXPECT_EQ(patterned.slidingWindow, 128);
+  EXPECT_TRUE(patterned.isLocal(2) && !patterned.isLocal(3) && patterned.isLocal(4));
 }
 
 TEST(Exaone4Model, TiedModelsDropAStoredHeadAndUntiedOnesKeepIt) {
