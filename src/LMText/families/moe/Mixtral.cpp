@@ -13,37 +13,12 @@ MixtralConfiguration MixtralConfiguration::decode(const PlainValue& json) {
   decoding::requireObject(json, {});
   MixtralConfiguration c;
   c.modelType = optional<std::string>(json, "model_type", decoding::readString).value_or("mixtral");
-  c.vocabularySize = optional<std::int64_t>(json, "vocab_size", decoding::readInt).value_or(32000);
-  c.hiddenSize = requiredInt(json, "hidden_size");
-  c.intermediateSize = requiredInt(json, "intermediate_size");
-  c.hiddenLayers = requiredInt(json, "num_hidden_layers");
-  c.attentionHeads = requiredInt(json, "num_attention_heads");
-  c.kvHeads = optional<std::int64_t>(json, "num_key_value_heads", decoding::readInt).value_or(c.attentionHeads);
+  c.readDecoderFields(json, {.optional = DecoderKey::vocabularySize | DecoderKey::rmsNormEps,
+                             .unread = DecoderKey::headDimensions | DecoderKey::maxPositionEmbeddings |
+                                       DecoderKey::ropeScaling | DecoderKey::biases});
   c.numLocalExperts = optional<std::int64_t>(json, "num_local_experts", decoding::readInt).value_or(8);
   c.numExpertsPerToken = optional<std::int64_t>(json, "num_experts_per_tok", decoding::readInt).value_or(2);
-  c.rmsNormEps = optional<float>(json, "rms_norm_eps", readFloat).value_or(1e-5f);
-  c.ropeTheta = optional<float>(json, "rope_theta", readFloat).value_or(1000000.0f);
-  c.ropeTraditional = optional<bool>(json, "rope_traditional", readBool).value_or(false);
-  c.tieWordEmbeddings = optional<bool>(json, "tie_word_embeddings", readBool).value_or(false);
   return c;
-}
-
-PlainValue MixtralConfiguration::encode() const {
-  PlainValue json = PlainValue::object();
-  json["model_type"] = modelType;
-  json["vocab_size"] = vocabularySize;
-  json["hidden_size"] = hiddenSize;
-  json["intermediate_size"] = intermediateSize;
-  json["num_hidden_layers"] = hiddenLayers;
-  json["num_attention_heads"] = attentionHeads;
-  json["num_key_value_heads"] = kvHeads;
-  json["num_local_experts"] = numLocalExperts;
-  json["num_experts_per_tok"] = numExpertsPerToken;
-  json["rms_norm_eps"] = rmsNormEps;
-  json["rope_theta"] = ropeTheta;
-  json["rope_traditional"] = ropeTraditional;
-  json["tie_word_embeddings"] = tieWordEmbeddings;
-  return json;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <LMText/decoders/MoEDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 
@@ -12,25 +13,23 @@
 
 namespace LMText {
 
-struct MixtralConfiguration {
+// "model_type", the common keys with "vocab_size" (32000) and
+// "rms_norm_eps" (1e-5) optional ("head_dim", "max_position_embeddings",
+// "rope_scaling" and the biases are not read), and the experts.
+struct MixtralConfiguration : DecoderFields {
   std::string modelType = "mixtral";
-  std::int64_t vocabularySize = 32000;
-  std::int64_t hiddenSize = 4096;
-  std::int64_t intermediateSize = 14336;
-  std::int64_t hiddenLayers = 32;
-  std::int64_t attentionHeads = 32;
-  std::int64_t kvHeads = 8;
   std::int64_t numLocalExperts = 8;
   std::int64_t numExpertsPerToken = 2;
-  float rmsNormEps = 1e-5f;
-  float ropeTheta = 1000000.0f;
-  bool ropeTraditional = false;
-  bool tieWordEmbeddings = false;
+
+  MixtralConfiguration() {
+    vocabularySize = 32000;
+    rmsNormEps = 1e-5f;
+    ropeTheta = 1000000.0f;
+    tieWordEmbeddings = false;
+  }
 
   // Throws LMCommon::DecodingError for missing or mistyped keys.
   static MixtralConfiguration decode(const LMCommon::PlainValue& json);
-  // All 13 keys.
-  LMCommon::PlainValue encode() const;
 };
 
 class MixtralModel : public MoEDecoderModel {

@@ -29,50 +29,15 @@ Qwen3MoEConfiguration Qwen3MoEConfiguration::decode(const PlainValue& json) {
   decoding::requireObject(json, {});
   Qwen3MoEConfiguration c;
   c.modelType = optional<std::string>(json, "model_type", decoding::readString).value_or("qwen3_moe");
-  c.hiddenSize = requiredInt(json, "hidden_size");
-  c.hiddenLayers = requiredInt(json, "num_hidden_layers");
-  c.intermediateSize = requiredInt(json, "intermediate_size");
-  c.attentionHeads = requiredInt(json, "num_attention_heads");
+  c.readDecoderFields(json, {.required = DecoderKey::kvHeads | DecoderKey::headDimensions,
+                             .unread = DecoderKey::ropeTraditional | DecoderKey::biases});
   c.numExperts = requiredInt(json, "num_experts");
   c.numExpertsPerToken = requiredInt(json, "num_experts_per_tok");
   c.decoderSparseStep = requiredInt(json, "decoder_sparse_step");
   c.mlpOnlyLayers = readIntList(json, "mlp_only_layers");
   c.moeIntermediateSize = requiredInt(json, "moe_intermediate_size");
-  c.rmsNormEps = requiredFloat(json, "rms_norm_eps");
-  c.vocabularySize = requiredInt(json, "vocab_size");
-  c.kvHeads = requiredInt(json, "num_key_value_heads");
-  c.headDim = requiredInt(json, "head_dim");
-  c.ropeTheta = optional<float>(json, "rope_theta", readFloat).value_or(1000000.0f);
-  c.tieWordEmbeddings = optional<bool>(json, "tie_word_embeddings", readBool).value_or(false);
-  c.maxPositionEmbeddings = optional<std::int64_t>(json, "max_position_embeddings", decoding::readInt).value_or(32768);
   c.normTopkProb = optional<bool>(json, "norm_topk_prob", readBool).value_or(false);
-  if (const PlainValue* scaling = decoding::optionalMember(json, "rope_scaling"))
-    c.ropeScaling = LMCommon::decodeStringOrNumberMap(*scaling, {"rope_scaling"});
   return c;
-}
-
-PlainValue Qwen3MoEConfiguration::encode() const {
-  PlainValue json = PlainValue::object();
-  json["model_type"] = modelType;
-  json["hidden_size"] = hiddenSize;
-  json["num_hidden_layers"] = hiddenLayers;
-  json["intermediate_size"] = intermediateSize;
-  json["num_attention_heads"] = attentionHeads;
-  json["num_experts"] = numExperts;
-  json["num_experts_per_tok"] = numExpertsPerToken;
-  json["decoder_sparse_step"] = decoderSparseStep;
-  json["mlp_only_layers"] = mlpOnlyLayers;
-  json["moe_intermediate_size"] = moeIntermediateSize;
-  json["rms_norm_eps"] = rmsNormEps;
-  json["vocab_size"] = vocabularySize;
-  json["num_key_value_heads"] = kvHeads;
-  json["head_dim"] = headDim;
-  json["rope_theta"] = ropeTheta;
-  json["tie_word_embeddings"] = tieWordEmbeddings;
-  json["max_position_embeddings"] = maxPositionEmbeddings;
-  json["norm_topk_prob"] = normTopkProb;
-  if (ropeScaling) json["rope_scaling"] = LMCommon::encodeStringOrNumberMap(*ropeScaling);
-  return json;
 }
 
 void Qwen3MoEConfiguration::validate() const {
@@ -110,10 +75,10 @@ MoEDecoderLayout layoutOf(const Qwen3MoEConfiguration& c) {
   layout.attention.hiddenSize = c.hiddenSize;
   layout.attention.attentionHeads = c.attentionHeads;
   layout.attention.kvHeads = c.kvHeads;
-  layout.attention.headDimensions = c.headDim;
+  layout.attention.headDimensions = c.resolvedHeadDimensions();
   layout.attention.norms = MoEAttentionLayout::Norms::perHead;
   layout.attention.normEps = c.rmsNormEps;
-  layout.attention.makeRope = [head = c.headDim, base = c.ropeTheta, scale = c.ropeScale()] {
+  layout.attention.makeRope = [head = c.resolvedHeadDimensions(), base = c.ropeTheta, scale = c.ropeScale()] {
     return std::make_shared<LMCommon::RoPE>(static_cast<int>(head), false, base, scale);
   };
   layout.sparse.hiddenSize = c.hiddenSize;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <LMText/decoders/MoEDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>
@@ -17,31 +18,26 @@
 
 namespace LMText {
 
-struct Qwen3MoEConfiguration {
+// "model_type", the common keys with "num_key_value_heads" and "head_dim"
+// required ("rope_traditional" and the biases are not read), and the
+// experts.
+struct Qwen3MoEConfiguration : DecoderFields {
   std::string modelType = "qwen3_moe";
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
   std::int64_t numExperts = 0;
   std::int64_t numExpertsPerToken = 0;
   std::int64_t decoderSparseStep = 0;
   std::vector<std::int64_t> mlpOnlyLayers;
   std::int64_t moeIntermediateSize = 0;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
-  std::int64_t kvHeads = 0;
-  std::int64_t headDim = 0;
-  float ropeTheta = 1000000.0f;
-  bool tieWordEmbeddings = false;
-  std::int64_t maxPositionEmbeddings = 32768;
   bool normTopkProb = false;
-  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
+
+  Qwen3MoEConfiguration() {
+    ropeTheta = 1000000.0f;
+    tieWordEmbeddings = false;
+    maxPositionEmbeddings = 32768;
+  }
 
   // Throws LMCommon::DecodingError for missing or mistyped keys.
   static Qwen3MoEConfiguration decode(const LMCommon::PlainValue& json);
-  // The same keys in the same order, "rope_scaling" only when present.
-  LMCommon::PlainValue encode() const;
   // Checks "rope_scaling" (ModelFactoryError::invalidConfiguration led by
   // "Qwen3MoEConfiguration.rope_scaling").
   void validate() const;

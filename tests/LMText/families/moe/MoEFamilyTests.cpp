@@ -422,7 +422,7 @@ TEST(MoEConfiguration, DefaultsAndEncodedKeys) {
   EXPECT_FLOAT_EQ(mixtral.ropeTheta, 1000000.0f);
   EXPECT_FALSE(mixtral.ropeTraditional);
   EXPECT_FALSE(mixtral.tieWordEmbeddings);
-  EXPECT_EQ(mixtral.encode().size(), 13u);
+  EXPECT_FALSE(mixtral.headDimensions || mixtral.maxPositionEmbeddings || mixtral.ropeScaling);
   EXPECT_EQ(LMText::MixtralConfiguration::decode(withMembers(mixtralBase, R"({"vocab_size": null})")).vocabularySize,
             32000);
 
