@@ -1,44 +1,6 @@
 #include <LMText/registry/LLMTypeRegistry.hpp>
 
-#include <LMText/families/dense/Apertus.hpp>
-#include <LMText/families/dense/BaichuanM1.hpp>
-#include <LMText/families/dense/Cohere.hpp>
-#include <LMText/families/dense/Ernie45.hpp>
-#include <LMText/families/dense/Bitnet.hpp>
-#include <LMText/families/dense/Exaone4.hpp>
-#include <LMText/families/gemma/Gemma.hpp>
-#include <LMText/families/gemma/Gemma2.hpp>
-#include <LMText/families/gemma/Gemma3Text.hpp>
-#include <LMText/families/gemma/Gemma3nText.hpp>
-#include <LMText/families/dense/Lille130m.hpp>
-#include <LMText/families/dense/GLM4.hpp>
-#include <LMText/families/moe/GPTOSS.hpp>
-#include <LMText/families/dense/Granite.hpp>
-#include <LMText/families/dense/Helium.hpp>
-#include <LMText/families/dense/Hunyuan.hpp>
-#include <LMText/families/dense/InternLM2.hpp>
-#include <LMText/families/reranking/JinaReranker.hpp>
-#include <LMText/families/dense/Llama.hpp>
-#include <LMText/families/dense/MiMo.hpp>
-#include <LMText/families/dense/MiniCPM.hpp>
-#include <LMText/families/dense/Mistral3.hpp>
-#include <LMText/families/dense/Nanbeige.hpp>
-#include <LMText/families/dense/NanoChat.hpp>
-#include <LMText/families/diffusion/NemotronLabsDiffusion.hpp>
-#include <LMText/families/moe/Mixtral.hpp>
-#include <LMText/families/moe/OlmoE.hpp>
-#include <LMText/families/dense/Olmo2.hpp>
-#include <LMText/families/dense/Olmo3.hpp>
-#include <LMText/families/dense/OpenELM.hpp>
-#include <LMText/families/dense/Phi.hpp>
-#include <LMText/families/dense/Phi3.hpp>
-#include <LMText/families/moe/PhiMoE.hpp>
-#include <LMText/families/dense/Qwen2.hpp>
-#include <LMText/families/dense/Qwen3.hpp>
-#include <LMText/families/moe/Qwen3MoE.hpp>
-#include <LMText/families/hybrid/Qwen35.hpp>
-#include <LMText/families/dense/SmolLM3.hpp>
-#include <LMText/families/dense/Starcoder2.hpp>
+#include <LMText/families/families.hpp>
 
 #include <LMCommon/models/RoPEKindCheck.hpp>
 
