@@ -1,5 +1,6 @@
 #include <LMText/families/dense/Nanbeige.hpp>
 
+#include <LMText/decoders/FieldLayouts.hpp>
 #include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/cache/KVCacheError.hpp>
@@ -17,23 +18,8 @@ using LMCommon::PlainValue;
 using namespace ConfigurationFields;
 
 NanbeigeConfiguration NanbeigeConfiguration::decode(const PlainValue& json) {
-  decoding::requireObject(json, {});
   NanbeigeConfiguration c;
-  c.hiddenSize = requiredInt(json, "hidden_size");
-  c.hiddenLayers = requiredInt(json, "num_hidden_layers");
-  c.intermediateSize = requiredInt(json, "intermediate_size");
-  c.attentionHeads = requiredInt(json, "num_attention_heads");
-  c.rmsNormEps = requiredFloat(json, "rms_norm_eps");
-  c.vocabularySize = requiredInt(json, "vocab_size");
-  c.kvHeads = requiredInt(json, "num_key_value_heads");
-  c.headDim = optional<std::int64_t>(json, "head_dim", decoding::readInt);
-  c.maxPositionEmbeddings = optional<std::int64_t>(json, "max_position_embeddings", decoding::readInt);
-  c.ropeTheta = optional<float>(json, "rope_theta", readFloat).value_or(10000.0f);
-  if (const PlainValue* scaling = decoding::optionalMember(json, "rope_scaling"))
-    c.ropeScaling = LMCommon::decodeStringOrNumberMap(*scaling, {"rope_scaling"});
-  c.attentionBias = optional<bool>(json, "attention_bias", readBool).value_or(false);
-  c.mlpBias = optional<bool>(json, "mlp_bias", readBool).value_or(false);
-  c.tieWordEmbeddings = optional<bool>(json, "tie_word_embeddings", readBool).value_or(false);
+  c.readDecoderFields(json, {.required = DecoderKey::kvHeads, .unread = DecoderKey::ropeTraditional});
   c.numLoops = optional<std::int64_t>(json, "num_loops", decoding::readInt).value_or(1);
   c.loopLossWeights = optional<std::vector<float>>(json, "loop_loss_weights", readFloatList);
   c.skipLoopFinalNorm = optional<bool>(json, "skip_loop_final_norm", readBool).value_or(false);
@@ -41,35 +27,6 @@ NanbeigeConfiguration NanbeigeConfiguration::decode(const PlainValue& json) {
   c.loopShareKV = optional<bool>(json, "loop_share_kv", readBool).value_or(false);
   c.enableDepthAttention = optional<bool>(json, "enable_depth_attention", readBool).value_or(false);
   return c;
-}
-
-PlainValue NanbeigeConfiguration::encode() const {
-  PlainValue json = PlainValue::object();
-  json["hidden_size"] = hiddenSize;
-  json["num_hidden_layers"] = hiddenLayers;
-  json["intermediate_size"] = intermediateSize;
-  json["num_attention_heads"] = attentionHeads;
-  json["rms_norm_eps"] = rmsNormEps;
-  json["vocab_size"] = vocabularySize;
-  json["num_key_value_heads"] = kvHeads;
-  if (headDim) json["head_dim"] = *headDim;
-  if (maxPositionEmbeddings) json["max_position_embeddings"] = *maxPositionEmbeddings;
-  json["rope_theta"] = ropeTheta;
-  if (ropeScaling) json["rope_scaling"] = LMCommon::encodeStringOrNumberMap(*ropeScaling);
-  json["attention_bias"] = attentionBias;
-  json["mlp_bias"] = mlpBias;
-  json["tie_word_embeddings"] = tieWordEmbeddings;
-  json["num_loops"] = numLoops;
-  if (loopLossWeights) {
-    PlainValue weights = PlainValue::array();
-    for (float w : *loopLossWeights) weights.push_back(w);
-    json["loop_loss_weights"] = weights;
-  }
-  json["skip_loop_final_norm"] = skipLoopFinalNorm;
-  json["enable_double_loop_split"] = enableDoubleLoopSplit;
-  json["loop_share_kv"] = loopShareKV;
-  json["enable_depth_attention"] = enableDepthAttention;
-  return json;
 }
 
 void NanbeigeConfiguration::validate() const {
@@ -80,36 +37,12 @@ void NanbeigeConfiguration::validate() const {
         "supported.");
 }
 
-std::int64_t NanbeigeConfiguration::headDimensions() const {
-  if (headDim) return *headDim;
-  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
-}
-
 std::int64_t NanbeigeConfiguration::effectiveLoops() const {
   if (loopLossWeights && !loopLossWeights->empty()) return static_cast<std::int64_t>(loopLossWeights->size()) + 1;
   return numLoops;
 }
 
-DenseDecoderLayout NanbeigeConfiguration::layout() const {
-  DenseDecoderLayout layout;
-  layout.hiddenSize = hiddenSize;
-  layout.hiddenLayers = hiddenLayers;
-  layout.intermediateSize = intermediateSize;
-  layout.attentionHeads = attentionHeads;
-  layout.kvHeads = kvHeads;
-  layout.headDimensions = headDimensions();
-  layout.vocabularySize = vocabularySize;
-  layout.rmsNormEps = rmsNormEps;
-  layout.queryKeyValueBias = attentionBias;
-  layout.outputBias = attentionBias;
-  layout.mlpBias = mlpBias;
-  layout.tieWordEmbeddings = tieWordEmbeddings;
-  layout.makeRope = [head = layout.headDimensions, base = ropeTheta, scaling = ropeScaling,
-                     positions = maxPositionEmbeddings] {
-    return LMCommon::initializeRope(static_cast<int>(head), base, false, scaling, positions);
-  };
-  return layout;
-}
+DenseDecoderLayout NanbeigeConfiguration::layout() const { return denseLayoutOf(*this); }
 
 namespace {
 

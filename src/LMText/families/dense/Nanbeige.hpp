@@ -6,6 +6,7 @@
 #pragma once
 
 #include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 #include <LMText/LLMModel.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
@@ -20,21 +21,9 @@
 
 namespace LMText {
 
-struct NanbeigeConfiguration {
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
-  std::int64_t kvHeads = 0;
-  std::optional<std::int64_t> headDim;
-  std::optional<std::int64_t> maxPositionEmbeddings;
-  float ropeTheta = 10000.0f;
-  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
-  bool attentionBias = false;
-  bool mlpBias = false;
-  bool tieWordEmbeddings = false;
+// The common keys with "num_key_value_heads" required ("rope_traditional"
+// is not read), and the loop keys.
+struct NanbeigeConfiguration : DecoderFields {
   std::int64_t numLoops = 1;
   std::optional<std::vector<float>> loopLossWeights;
   bool skipLoopFinalNorm = false;
@@ -42,14 +31,13 @@ struct NanbeigeConfiguration {
   bool loopShareKV = false;
   bool enableDepthAttention = false;
 
+  NanbeigeConfiguration() { tieWordEmbeddings = false; }
+
   // Throws LMCommon::DecodingError for missing or mistyped keys.
   static NanbeigeConfiguration decode(const LMCommon::PlainValue& json);
-  // The same 20 keys, optional ones only when present.
-  LMCommon::PlainValue encode() const;
   // Checks "rope_scaling" and refuses the unsupported loop variants
   // (ModelFactoryError::invalidConfiguration).
   void validate() const;
-  std::int64_t headDimensions() const;
   // The number of passes: the loss weights plus one when that list is
   // present and not empty, else num_loops.
   std::int64_t effectiveLoops() const;

@@ -22,43 +22,18 @@ NanoChatConfiguration NanoChatConfiguration::decode(const PlainValue& json) {
   decoding::requireObject(json, {});
   NanoChatConfiguration c;
   c.modelType = optional<std::string>(json, "model_type", decoding::readString).value_or("nanochat");
-  c.hiddenSize = requiredInt(json, "hidden_size");
-  c.hiddenLayers = requiredInt(json, "num_hidden_layers");
-  c.attentionHeads = requiredInt(json, "num_attention_heads");
-  c.kvHeads = optional<std::int64_t>(json, "num_key_value_heads", decoding::readInt).value_or(c.attentionHeads);
-  c.vocabularySize = requiredInt(json, "vocab_size");
-  c.maxPositionEmbeddings = requiredInt(json, "max_position_embeddings");
-  c.intermediateSize = requiredInt(json, "intermediate_size");
-  c.ropeTheta = optional<float>(json, "rope_theta", readFloat).value_or(10000.0f);
-  c.rmsNormEps = optional<float>(json, "rms_norm_eps", readFloat).value_or(1e-5f);
+  c.readDecoderFields(json, {.required = DecoderKey::maxPositionEmbeddings,
+                             .optional = DecoderKey::rmsNormEps,
+                             .unread = DecoderKey::headDimensions | DecoderKey::ropeTraditional |
+                                       DecoderKey::ropeScaling | DecoderKey::tieWordEmbeddings | DecoderKey::biases});
   c.logitsSoftcap = optional<float>(json, "logits_softcap", readFloat).value_or(15.0f);
   return c;
-}
-
-PlainValue NanoChatConfiguration::encode() const {
-  PlainValue json = PlainValue::object();
-  json["model_type"] = modelType;
-  json["hidden_size"] = hiddenSize;
-  json["num_hidden_layers"] = hiddenLayers;
-  json["num_attention_heads"] = attentionHeads;
-  json["num_key_value_heads"] = kvHeads;
-  json["vocab_size"] = vocabularySize;
-  json["max_position_embeddings"] = maxPositionEmbeddings;
-  json["intermediate_size"] = intermediateSize;
-  json["rope_theta"] = ropeTheta;
-  json["rms_norm_eps"] = rmsNormEps;
-  json["logits_softcap"] = logitsSoftcap;
-  return json;
-}
-
-std::int64_t NanoChatConfiguration::headDimensions() const {
-  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
 }
 
 void NanoChatConfiguration::validate() const {
   // The shared check refuses an odd head size too: the rotation turns pairs.
   validateDecoderSizes("NanoChatConfiguration", hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads,
-                       headDimensions(), vocabularySize);
+                       resolvedHeadDimensions(), vocabularySize);
 }
 
 Array parameterFreeRMSNorm(const Array& x, float eps) { return arrays::fast::rmsNorm(x, Array(), eps); }
@@ -88,9 +63,9 @@ class NanoChatAttention : public arrays::nn::Module {
       : numHeads_(c.attentionHeads),
         numKVHeads_(c.kvHeads),
         eps_(c.rmsNormEps),
-        scale_(std::pow(static_cast<float>(c.headDimensions()), -0.5f)),
-        rope_(c.headDimensions(), c.ropeTheta) {
-    const std::int64_t head = c.headDimensions();
+        scale_(std::pow(static_cast<float>(c.resolvedHeadDimensions()), -0.5f)),
+        rope_(c.resolvedHeadDimensions(), c.ropeTheta) {
+    const std::int64_t head = c.resolvedHeadDimensions();
     setChild("c_q", std::make_shared<arrays::nn::Linear>(c.hiddenSize, numHeads_ * head, false));
     setChild("c_k", std::make_shared<arrays::nn::Linear>(c.hiddenSize, numKVHeads_ * head, false));
     setChild("c_v", std::make_shared<arrays::nn::Linear>(c.hiddenSize, numKVHeads_ * head, false));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <LMText/LLMModel.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>
@@ -18,26 +19,19 @@
 
 namespace LMText {
 
-struct NanoChatConfiguration {
+// "model_type", the common sizes with "max_position_embeddings" required
+// and "rms_norm_eps" optional (1e-5); of the rest only "rope_theta" is read.
+struct NanoChatConfiguration : DecoderFields {
   std::string modelType = "nanochat";
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t attentionHeads = 0;
-  std::int64_t kvHeads = 0;
-  std::int64_t vocabularySize = 0;
-  std::int64_t maxPositionEmbeddings = 0;
-  std::int64_t intermediateSize = 0;
-  float ropeTheta = 10000.0f;
-  float rmsNormEps = 1e-5f;
   float logitsSoftcap = 15.0f;
+
+  NanoChatConfiguration() { rmsNormEps = 1e-5f; }
 
   // "num_key_value_heads" defaults to the head count; throws
   // LMCommon::DecodingError.
   static NanoChatConfiguration decode(const LMCommon::PlainValue& json);
-  LMCommon::PlainValue encode() const;
   // Refuses sizes no model can be built from, an odd head size among them.
   void validate() const;
-  std::int64_t headDimensions() const;
 };
 
 // x / sqrt(mean(x^2) + eps) over the last axis, without a weight.

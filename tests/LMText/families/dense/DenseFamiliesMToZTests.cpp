@@ -158,6 +158,13 @@ TEST(MToZConfigurations, AFileWithOnlyTheRequiredKeysTakesTheDefaults) {
   const auto nanbeige = NanbeigeConfiguration::decode(mzConfig("nanbeige"));
   EXPECT_EQ(nanbeige.numLoops, 1);
   EXPECT_FALSE(nanbeige.attentionBias || nanbeige.mlpBias || nanbeige.skipLoopFinalNorm);
+  EXPECT_FALSE(nanbeige.loopLossWeights || nanbeige.headDimensions || nanbeige.tieWordEmbeddings);
+  const auto given = NanbeigeConfiguration::decode(mzConfig("nanbeige", R"({"head_dim": 16,
+    "max_position_embeddings": 4096, "rope_scaling": {"type": "linear", "factor": 2.0}, "loop_loss_weights": [0.5]})"));
+  EXPECT_EQ(given.resolvedHeadDimensions(), 16);
+  EXPECT_EQ(given.maxPositionEmbeddings, 4096);
+  EXPECT_TRUE(given.ropeScaling);
+  EXPECT_EQ(given.loopLossWeights, std::vector<float>{0.5f});
   EXPECT_EQ(NanbeigeConfiguration::decode(mzConfig("nanbeige", R"({"num_loops": 2, "loop_loss_weights": [0.5, 1.0]})"))
                 .effectiveLoops(),
             3);
@@ -170,6 +177,7 @@ TEST(MToZConfigurations, AFileWithOnlyTheRequiredKeysTakesTheDefaults) {
   EXPECT_EQ(nanochat.ropeTheta, 10000.0f);
   EXPECT_EQ(nanochat.rmsNormEps, 1e-5f);
   EXPECT_EQ(nanochat.logitsSoftcap, 15.0f);
+  EXPECT_EQ(nanochat.resolvedHeadDimensions(), nanochat.hiddenSize / nanochat.attentionHeads);
 }
 
 TEST(MToZConfigurations, EncodingWritesTheSameKeysOptionalOnesOnlyWhenPresent) {
@@ -186,13 +194,6 @@ TEST(MToZConfigurations, EncodingWritesTheSameKeysOptionalOnesOnlyWhenPresent) {
     "max_position_embeddings": 4096, "rope_parameters": {"rope_theta": 1e6}})")))
                 .size(),
             15u);
-  EXPECT_FALSE(roundTrip(NanbeigeConfiguration::decode(mzConfig("nanbeige"))).contains("loop_loss_weights"));
-  EXPECT_EQ(roundTrip(NanbeigeConfiguration::decode(mzConfig("nanbeige", R"({"head_dim": 16,
-    "max_position_embeddings": 4096, "rope_scaling": {"type": "linear", "factor": 2.0},
-    "loop_loss_weights": [0.5]})")))
-                .size(),
-            20u);
-  EXPECT_EQ(roundTrip(NanoChatConfiguration::decode(mzConfig("nanochat"))).size(), 11u);
 }
 
 TEST(MToZConfigurations, Mistral3ReadsTextConfigAndFallsBackToTheTopLevelTieFlag) {
