@@ -1,5 +1,6 @@
 #include <LMText/families/dense/InternLM2.hpp>
 
+#include <LMText/decoders/FieldLayouts.hpp>
 #include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/json/DecodingError.hpp>
@@ -38,47 +39,12 @@ bool isLinear(const std::optional<LMCommon::RoPEScalingConfig>& scaling) {
 }  // namespace
 
 InternLM2Configuration InternLM2Configuration::decode(const PlainValue& json) {
-  decoding::requireObject(json, {});
   InternLM2Configuration c;
-  c.hiddenSize = requiredInt(json, "hidden_size");
-  c.hiddenLayers = requiredInt(json, "num_hidden_layers");
-  c.intermediateSize = requiredInt(json, "intermediate_size");
-  c.attentionHeads = requiredInt(json, "num_attention_heads");
-  c.rmsNormEps = requiredFloat(json, "rms_norm_eps");
-  c.vocabularySize = requiredInt(json, "vocab_size");
-  c.kvHeads = optional<std::int64_t>(json, "num_key_value_heads", decoding::readInt).value_or(c.attentionHeads);
-  c.maxPositionEmbeddings = requiredInt(json, "max_position_embeddings");
-  c.ropeTheta = optional<float>(json, "rope_theta", readFloat).value_or(10000.0f);
-  c.ropeTraditional = optional<bool>(json, "rope_traditional", readBool).value_or(false);
-  if (const PlainValue* scaling = decoding::optionalMember(json, "rope_scaling")) {
-    c.ropeScaling = LMCommon::decodeStringOrNumberMap(*scaling, {"rope_scaling"});
-    validateInternLMRopeScaling(*c.ropeScaling);
-  }
-  c.tieWordEmbeddings = optional<bool>(json, "tie_word_embeddings", readBool).value_or(false);
+  c.readDecoderFields(
+      json, {.required = DecoderKey::maxPositionEmbeddings, .unread = DecoderKey::headDimensions | DecoderKey::biases});
+  if (c.ropeScaling) validateInternLMRopeScaling(*c.ropeScaling);
   c.bias = optional<bool>(json, "bias", readBool).value_or(true);
   return c;
-}
-
-PlainValue InternLM2Configuration::encode() const {
-  PlainValue json = PlainValue::object();
-  json["hidden_size"] = hiddenSize;
-  json["num_hidden_layers"] = hiddenLayers;
-  json["intermediate_size"] = intermediateSize;
-  json["num_attention_heads"] = attentionHeads;
-  json["rms_norm_eps"] = rmsNormEps;
-  json["vocab_size"] = vocabularySize;
-  json["num_key_value_heads"] = kvHeads;
-  json["max_position_embeddings"] = maxPositionEmbeddings;
-  json["rope_theta"] = ropeTheta;
-  json["rope_traditional"] = ropeTraditional;
-  if (ropeScaling) json["rope_scaling"] = LMCommon::encodeStringOrNumberMap(*ropeScaling);
-  json["tie_word_embeddings"] = tieWordEmbeddings;
-  json["bias"] = bias;
-  return json;
-}
-
-std::int64_t InternLM2Configuration::headDimensions() const {
-  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
 }
 
 float InternLM2Configuration::ropeScale() const {
@@ -91,21 +57,17 @@ float InternLM2Configuration::ropeScale() const {
 
 void InternLM2Configuration::validate() const {
   validateDecoderSizes("InternLM2Configuration", hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads,
-                       headDimensions(), vocabularySize);
-  if (headDimensions() == 2)
+                       resolvedHeadDimensions(), vocabularySize);
+  if (resolvedHeadDimensions() == 2)
     throw LMCommon::ModelFactoryError::invalidConfiguration("InternLM2Configuration: the head dimension must not be 2");
-  if (maxPositionEmbeddings <= 0)
+  if (maxPositionEmbeddings.value_or(0) <= 0)
     throw LMCommon::ModelFactoryError::invalidConfiguration(
         "InternLM2Configuration: max_position_embeddings must be positive");
   ropeScale();
 }
 
 FamilyDecoderLayout InternLM2Configuration::layout() const {
-  FamilyDecoderLayout layout;
-  layout.vocabularySize = vocabularySize;
-  layout.hiddenSize = hiddenSize;
-  layout.hiddenLayers = hiddenLayers;
-  layout.kvHeads = kvHeads;
+  FamilyDecoderLayout layout = familyLayoutOf(*this);
   layout.embeddingKey = "tok_embeddings";
   if (!tieWordEmbeddings) layout.headKey = "output";
 
@@ -113,25 +75,16 @@ FamilyDecoderLayout InternLM2Configuration::layout() const {
   layout.block.mlpKey = "feed_forward";
   layout.block.inputNormKey = "attention_norm";
   layout.block.postNormKey = "ffn_norm";
-  layout.block.makeNorm = [H = hiddenSize, eps = rmsNormEps] { return std::make_shared<RMSNorm>(H, eps); };
 
-  const std::int64_t head = headDimensions();
-  layout.attention.hiddenSize = hiddenSize;
-  layout.attention.attentionHeads = attentionHeads;
-  layout.attention.kvHeads = kvHeads;
-  layout.attention.headDimensions = head;
-  layout.attention.scale = std::pow(static_cast<float>(head), -0.5f);
   layout.attention.packedProjection = true;
   layout.attention.queryKeyValueBias = bias;
   layout.attention.outputBias = bias;
-  layout.attention.makeRope = [head, positions = maxPositionEmbeddings, traditional = ropeTraditional,
-                               theta = ropeTheta, scale = ropeScale()] {
+  layout.attention.makeRope = [head = resolvedHeadDimensions(), positions = maxPositionEmbeddings.value_or(0),
+                               traditional = ropeTraditional, theta = ropeTheta, scale = ropeScale()] {
     return std::make_shared<Internlm2DynamicNTKScalingRoPE>(static_cast<int>(head), positions, traditional, theta,
                                                             scale);
   };
 
-  layout.feedForward.hiddenSize = hiddenSize;
-  layout.feedForward.intermediateSize = intermediateSize;
   layout.feedForward.gateKey = "w1";
   layout.feedForward.downKey = "w2";
   layout.feedForward.upKey = "w3";

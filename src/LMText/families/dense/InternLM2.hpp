@@ -7,6 +7,7 @@
 #pragma once
 
 #include <LMText/decoders/FamilyDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/layers/RoPE.hpp>
@@ -16,31 +17,22 @@
 
 namespace LMText {
 
-struct InternLM2Configuration {
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
-  std::int64_t kvHeads = 0;
-  std::int64_t maxPositionEmbeddings = 0;
-  float ropeTheta = 10000.0f;
-  bool ropeTraditional = false;
-  std::optional<LMCommon::RoPEScalingConfig> ropeScaling;
-  bool tieWordEmbeddings = false;
+// The common keys with "max_position_embeddings" required (neither
+// "head_dim" nor the two bias keys is read), and "bias" for every
+// attention projection.
+struct InternLM2Configuration : DecoderFields {
   bool bias = true;
+
+  InternLM2Configuration() { tieWordEmbeddings = false; }
 
   // Throws LMCommon::DecodingError: missing or mistyped keys, a
   // "rope_scaling" without both "factor" and "type", or whose "type" is not
   // the text "linear" or "dynamic".
   static InternLM2Configuration decode(const LMCommon::PlainValue& json);
-  LMCommon::PlainValue encode() const;
   // Refuses sizes no model can be built from (a head of 2 included: the
   // dynamic rule divides by head - 2) and a linear scaling whose factor is
   // not a number ("ropeScaling.factor must be a float").
   void validate() const;
-  std::int64_t headDimensions() const;
   // 1 / factor for "linear" scaling, else 1.
   float ropeScale() const;
   FamilyDecoderLayout layout() const;
