@@ -1,5 +1,6 @@
 #include <LMText/families/dense/Starcoder2.hpp>
 
+#include <LMText/decoders/FieldLayouts.hpp>
 #include <LMText/registry/ConfigurationFields.hpp>
 #include <LMText/decoders/LayerNorm.hpp>
 
@@ -12,54 +13,21 @@ using LMCommon::PlainValue;
 using namespace ConfigurationFields;
 
 Starcoder2Configuration Starcoder2Configuration::decode(const PlainValue& json) {
-  decoding::requireObject(json, {});
   Starcoder2Configuration c;
-  c.hiddenSize = requiredInt(json, "hidden_size");
-  c.hiddenLayers = requiredInt(json, "num_hidden_layers");
-  c.intermediateSize = requiredInt(json, "intermediate_size");
-  c.attentionHeads = requiredInt(json, "num_attention_heads");
-  c.kvHeads = requiredInt(json, "num_key_value_heads");
-  c.maxPositionEmbeddings = optional<std::int64_t>(json, "max_position_embeddings", decoding::readInt).value_or(16384);
+  c.readDecoderFields(json, {.required = DecoderKey::kvHeads,
+                             .optional = DecoderKey::vocabularySize,
+                             .unread = DecoderKey::rmsNormEps | DecoderKey::headDimensions |
+                                       DecoderKey::ropeTraditional | DecoderKey::ropeScaling | DecoderKey::biases});
   c.normEpsilon = optional<float>(json, "norm_epsilon", readFloat).value_or(1e-5f);
   c.normType = optional<std::string>(json, "norm_type", decoding::readString).value_or("layer_norm");
-  c.vocabularySize = optional<std::int64_t>(json, "vocab_size", decoding::readInt).value_or(49152);
-  c.ropeTheta = optional<float>(json, "rope_theta", readFloat).value_or(100000.0f);
-  c.tieWordEmbeddings = optional<bool>(json, "tie_word_embeddings", readBool).value_or(true);
   return c;
 }
 
-PlainValue Starcoder2Configuration::encode() const {
-  PlainValue json = PlainValue::object();
-  json["hidden_size"] = hiddenSize;
-  json["num_hidden_layers"] = hiddenLayers;
-  json["intermediate_size"] = intermediateSize;
-  json["num_attention_heads"] = attentionHeads;
-  json["num_key_value_heads"] = kvHeads;
-  json["max_position_embeddings"] = maxPositionEmbeddings;
-  json["norm_epsilon"] = normEpsilon;
-  json["norm_type"] = normType;
-  json["vocab_size"] = vocabularySize;
-  json["rope_theta"] = ropeTheta;
-  json["tie_word_embeddings"] = tieWordEmbeddings;
-  return json;
-}
-
-std::int64_t Starcoder2Configuration::headDimensions() const {
-  return attentionHeads > 0 ? hiddenSize / attentionHeads : 0;
-}
-
 DenseDecoderLayout Starcoder2Configuration::layout() const {
-  DenseDecoderLayout layout;
-  layout.hiddenSize = hiddenSize;
-  layout.hiddenLayers = hiddenLayers;
-  layout.intermediateSize = intermediateSize;
-  layout.attentionHeads = attentionHeads;
-  layout.kvHeads = kvHeads;
-  layout.headDimensions = headDimensions();
-  layout.vocabularySize = vocabularySize;
+  DenseDecoderLayout layout = denseLayoutOf(*this);
   layout.queryKeyValueBias = true;
   layout.outputBias = true;
-  layout.tieWordEmbeddings = tieWordEmbeddings;
+  // The plain rotary layer over the whole head, without the position count.
   layout.makeRope = [head = layout.headDimensions, base = ropeTheta] {
     return std::make_shared<LMCommon::RoPE>(static_cast<int>(head), false, base, 1.0f);
   };

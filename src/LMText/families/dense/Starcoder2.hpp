@@ -6,6 +6,7 @@
 #pragma once
 
 #include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 #include <LMText/LLMModel.hpp>
 
 #include <LMCommon/models/LanguageModel.hpp>
@@ -20,27 +21,24 @@
 
 namespace LMText {
 
-struct Starcoder2Configuration {
-  std::int64_t hiddenSize = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t attentionHeads = 0;
-  std::int64_t kvHeads = 0;
-  std::int64_t maxPositionEmbeddings = 16384;
+// The common sizes with "num_key_value_heads" required and "vocab_size"
+// (49152) optional; "max_position_embeddings" (16384), "rope_theta" and
+// "tie_word_embeddings" are read, the other common keys are not. Its norms
+// are layer norms of "norm_epsilon".
+struct Starcoder2Configuration : DecoderFields {
   float normEpsilon = 1e-5f;
   // Kept as read: every norm is a layer norm whatever it says.
   std::string normType = "layer_norm";
-  std::int64_t vocabularySize = 49152;
-  float ropeTheta = 100000.0f;
-  bool tieWordEmbeddings = true;
+
+  Starcoder2Configuration() {
+    maxPositionEmbeddings = 16384;
+    vocabularySize = 49152;
+    ropeTheta = 100000.0f;
+  }
 
   // Throws LMCommon::DecodingError for missing or mistyped keys.
   static Starcoder2Configuration decode(const LMCommon::PlainValue& json);
-  // All eleven keys.
-  LMCommon::PlainValue encode() const;
 
-  // hidden_size / num_attention_heads (0 without heads).
-  std::int64_t headDimensions() const;
   // The attention layout (biases on all four projections, the plain rotary
   // layer over the whole head).
   DenseDecoderLayout layout() const;

@@ -29,9 +29,7 @@ TEST(Starcoder2Configuration, DefaultsAndTheRequiredKeyValueHeads) {
   EXPECT_TRUE(c.tieWordEmbeddings);
   EXPECT_EQ(c.normType, "layer_norm");
   EXPECT_EQ(c.maxPositionEmbeddings, 16384);
-  const PlainValue encoded = c.encode();
-  EXPECT_EQ(encoded.size(), 11u);
-  EXPECT_EQ(Starcoder2Configuration::decode(encoded).encode(), encoded);
+  EXPECT_FALSE(c.headDimensions || c.ropeScaling || c.attentionBias);
 
   for (const char* key :
        {"hidden_size", "num_hidden_layers", "intermediate_size", "num_attention_heads", "num_key_value_heads"}) {
