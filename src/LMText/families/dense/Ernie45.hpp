@@ -5,6 +5,7 @@
 #pragma once
 
 #include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
 
@@ -13,29 +14,20 @@
 
 namespace LMText {
 
-struct Ernie45Configuration {
-  std::int64_t hiddenSize = 0;
-  std::int64_t intermediateSize = 0;
-  std::int64_t maxPositionEmbeddings = 0;
-  std::int64_t numAttentionHeads = 0;
-  std::int64_t numKeyValueHeads = 0;
-  // Always present after decoding; a record built in code without one uses
-  // hidden_size / num_attention_heads.
-  std::optional<std::int64_t> headDim;
-  std::int64_t numHiddenLayers = 0;
-  float rmsNormEps = 0;
-  std::int64_t vocabularySize = 0;
-  float ropeTheta = 0;
+// The common keys with "max_position_embeddings", "num_key_value_heads",
+// "head_dim", "rope_theta" and "tie_word_embeddings" required (neither
+// "rope_traditional", "rope_scaling" nor the two bias keys is read), and
+// "use_bias" for every projection.
+struct Ernie45Configuration : DecoderFields {
   bool useBias = false;
-  bool tieWordEmbeddings = false;
+
+  Ernie45Configuration() { tieWordEmbeddings = false; }
 
   // Every one of the twelve keys is required; throws LMCommon::DecodingError
   // on the first missing or mistyped one.
   static Ernie45Configuration decode(const LMCommon::PlainValue& json);
-  LMCommon::PlainValue encode() const;
   // Refuses sizes no model can be built from.
   void validate() const;
-  std::int64_t resolvedHeadDim() const;
   DenseDecoderLayout layout() const;
 };
 
