@@ -21,42 +21,20 @@ using LMCommon::PlainValue;
 using namespace ConfigurationFields;
 
 PhiConfiguration PhiConfiguration::decode(const PlainValue& json) {
-  decoding::requireObject(json, {});
   PhiConfiguration c;
-  c.maxPositionalEmbeddings = requiredInt(json, "max_position_embeddings");
-  c.vocabularySize = requiredInt(json, "vocab_size");
-  c.hiddenSize = requiredInt(json, "hidden_size");
-  c.attentionHeads = requiredInt(json, "num_attention_heads");
-  c.hiddenLayers = requiredInt(json, "num_hidden_layers");
-  c.kvHeads = optional<std::int64_t>(json, "num_key_value_heads", decoding::readInt).value_or(c.attentionHeads);
+  c.readDecoderFields(json,
+                      {.required = DecoderKey::maxPositionEmbeddings,
+                       .unread = DecoderKey::rmsNormEps | DecoderKey::headDimensions | DecoderKey::ropeTraditional |
+                                 DecoderKey::ropeScaling | DecoderKey::tieWordEmbeddings | DecoderKey::biases});
   c.partialRotaryFactor = requiredFloat(json, "partial_rotary_factor");
-  c.intermediateSize = requiredInt(json, "intermediate_size");
   c.layerNormEps = requiredFloat(json, "layer_norm_eps");
-  c.ropeTheta = optional<float>(json, "rope_theta", readFloat).value_or(10000.0f);
   return c;
 }
 
-PlainValue PhiConfiguration::encode() const {
-  PlainValue json = PlainValue::object();
-  json["max_position_embeddings"] = maxPositionalEmbeddings;
-  json["vocab_size"] = vocabularySize;
-  json["hidden_size"] = hiddenSize;
-  json["num_attention_heads"] = attentionHeads;
-  json["num_hidden_layers"] = hiddenLayers;
-  json["num_key_value_heads"] = kvHeads;
-  json["partial_rotary_factor"] = partialRotaryFactor;
-  json["intermediate_size"] = intermediateSize;
-  json["layer_norm_eps"] = layerNormEps;
-  json["rope_theta"] = ropeTheta;
-  return json;
-}
-
-std::int64_t PhiConfiguration::headDimensions() const { return attentionHeads > 0 ? hiddenSize / attentionHeads : 0; }
-
 std::int64_t PhiConfiguration::rotaryDimensions() const {
-  const float rotary = partialRotaryFactor * static_cast<float>(headDimensions());
+  const float rotary = partialRotaryFactor * static_cast<float>(resolvedHeadDimensions());
   // A factor that is not a number or leaves the head gives no count.
-  if (!(rotary >= 0.0f && rotary <= static_cast<float>(headDimensions()))) return -1;
+  if (!(rotary >= 0.0f && rotary <= static_cast<float>(resolvedHeadDimensions()))) return -1;
   return static_cast<std::int64_t>(rotary);
 }
 
@@ -71,16 +49,16 @@ void validate(const PhiConfiguration& c) {
   sizes.intermediateSize = c.intermediateSize;
   sizes.attentionHeads = c.attentionHeads;
   sizes.kvHeads = c.kvHeads;
-  sizes.headDimensions = c.headDimensions();
+  sizes.headDimensions = c.resolvedHeadDimensions();
   sizes.vocabularySize = c.vocabularySize;
   sizes.validate("PhiConfiguration");
-  validateRotaryDimensions("PhiConfiguration", c.rotaryDimensions(), c.headDimensions());
+  validateRotaryDimensions("PhiConfiguration", c.rotaryDimensions(), c.resolvedHeadDimensions());
 }
 
 }  // namespace
 
 PhiAttention::PhiAttention(const PhiConfiguration& c)
-    : heads_(c.attentionHeads), kvHeads_(c.kvHeads), headDim_(c.headDimensions()) {
+    : heads_(c.attentionHeads), kvHeads_(c.kvHeads), headDim_(c.resolvedHeadDimensions()) {
   const std::int64_t H = c.hiddenSize;
   setChild("q_proj", std::make_shared<arrays::nn::Linear>(H, heads_ * headDim_, true));
   setChild("k_proj", std::make_shared<arrays::nn::Linear>(H, kvHeads_ * headDim_, true));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <LMText/LLMModel.hpp>
+#include <LMText/registry/DecoderFields.hpp>
 
 #include <LMCommon/models/LanguageModel.hpp>
 #include <LMCommon/json/PlainValue.hpp>
@@ -19,26 +20,17 @@
 
 namespace LMText {
 
-struct PhiConfiguration {
-  std::int64_t maxPositionalEmbeddings = 0;
-  std::int64_t vocabularySize = 0;
-  std::int64_t hiddenSize = 0;
-  std::int64_t attentionHeads = 0;
-  std::int64_t hiddenLayers = 0;
-  std::int64_t kvHeads = 0;
+// The common sizes with "max_position_embeddings" required and
+// "rms_norm_eps" not read (its norms are layer norms of "layer_norm_eps");
+// "rope_theta" is read, the other common keys are not.
+struct PhiConfiguration : DecoderFields {
   float partialRotaryFactor = 0;
-  std::int64_t intermediateSize = 0;
   float layerNormEps = 0;
-  float ropeTheta = 10000.0f;
 
   // Throws LMCommon::DecodingError for missing or mistyped keys; an absent
   // "num_key_value_heads" takes the value of "num_attention_heads".
   static PhiConfiguration decode(const LMCommon::PlainValue& json);
-  // All ten keys.
-  LMCommon::PlainValue encode() const;
 
-  // hidden_size / num_attention_heads (0 without heads).
-  std::int64_t headDimensions() const;
   // partial_rotary_factor × the head dimension in 32-bit float, truncated;
   // -1 when that is not a number between 0 and the head dimension.
   std::int64_t rotaryDimensions() const;

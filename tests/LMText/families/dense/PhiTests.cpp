@@ -43,15 +43,14 @@ const Phi3Attention& phi3Attention(const Phi3Model& model) {
 
 }  // namespace
 
-TEST(PhiConfiguration, RequiredKeysDefaultsAndEncoding) {
+TEST(PhiConfiguration, RequiredKeysAndDefaults) {
   const PhiConfiguration c = PhiConfiguration::decode(withMembers(phiBase, "{}"));
   EXPECT_EQ(c.kvHeads, 2);
   EXPECT_FLOAT_EQ(c.ropeTheta, 10000.0f);
-  EXPECT_EQ(c.headDimensions(), 80);
+  EXPECT_EQ(c.resolvedHeadDimensions(), 80);
   EXPECT_EQ(c.rotaryDimensions(), 32);
-  const PlainValue encoded = c.encode();
-  EXPECT_EQ(encoded.size(), 10u);
-  EXPECT_EQ(PhiConfiguration::decode(encoded).encode(), encoded);
+  EXPECT_EQ(c.maxPositionEmbeddings, 2048);
+  EXPECT_FALSE(c.headDimensions || c.ropeScaling);
 
   for (const char* key : {"max_position_embeddings", "vocab_size", "hidden_size", "num_attention_heads",
                           "num_hidden_layers", "partial_rotary_factor", "intermediate_size", "layer_norm_eps"}) {
