@@ -56,13 +56,32 @@ Array rmsNorm(const Array& x, const Array& weight, float eps) {
   if (x.ndim() < 1) throw ArrayError("rmsNorm needs at least one dimension");
   const kernels::StageScope stage(kernels::Stage::elementwise);
   std::int64_t d = x.dim(-1);
-  Array xf = asFloat32(x);
   Array w = checkedVector(weight, d, "rmsNorm weight");
+  const float* pw = w.valid() ? w.data<float>() : nullptr;
+  std::int64_t rows = d ? x.size() / d : 0;
+  if (isFloating(x.dtype()) && x.dtype() != Dtype::Float32) {
+    // Half-width rows are widened, normed and rounded back a row at a time,
+    // with no float32 copy of the whole input or output: the same values as
+    // converting before and after.
+    Array out = Array::empty(x.shape(), x.dtype());
+    const detail::Operand in = detail::makeOperand(x, x.shape());
+    std::byte* po = out.mutableRawData();
+    forRows(rows, d, [&](std::int64_t b, std::int64_t e) {
+      std::vector<float> row(static_cast<std::size_t>(d));
+      for (std::int64_t r = b; r < e; ++r) {
+        detail::loadChunk<float>(in, r * d, d, row.data());
+        float ss = dot(row.data(), row.data(), d);
+        float inv = 1.0f / std::sqrt(ss / static_cast<float>(d) + eps);
+        for (std::int64_t i = 0; i < d; ++i) row[i] = row[i] * inv * (pw ? pw[i] : 1.0f);
+        detail::storeChunk<float>(po, x.dtype(), r * d, d, row.data());
+      }
+    });
+    return out;
+  }
+  Array xf = asFloat32(x);
   Array out = Array::empty(x.shape(), Dtype::Float32);
   const float* px = xf.data<float>();
-  const float* pw = w.valid() ? w.data<float>() : nullptr;
   float* po = out.mutableData<float>();
-  std::int64_t rows = d ? x.size() / d : 0;
   forRows(rows, d, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t r = b; r < e; ++r) {
       const float* row = px + r * d;

@@ -267,6 +267,17 @@ TEST(Norms, RmsAndLayerNormInBfloat16MatchFloat64) {
   EXPECT_NEAR(fast::rmsNorm(x, Array(), 1e-5f).astype(float32).toVector<float>()[0], r[0] / wv[0],
               std::fabs(r[0] / wv[0]) / 64);
   EXPECT_THROW(fast::rmsNorm(x, ones({3}), 1e-5f), ArrayError);
+  // Half-width input is normed as its float32 widening is, rounded once, and
+  // a strided view (a head split out of a wider row) as its copy is; the rows
+  // go over the pool when there are many.
+  const auto same = [](const Array& a, const Array& b) {
+    return a.dtype() == b.dtype() && a.astype(float32).toVector<float>() == b.astype(float32).toVector<float>();
+  };
+  EXPECT_TRUE(same(rms, fast::rmsNorm(x.astype(float32), w, 1e-5f).astype(bfloat16)));
+  Array wide = Array(normals(512 * 2 * d, 14), {512, 2 * d}).astype(float16);
+  Array heads = transpose(wide.reshape({512, 2, d}), {1, 0, 2});
+  EXPECT_TRUE(
+      same(fast::rmsNorm(heads, w, 1e-5f), fast::rmsNorm(contiguous(heads).astype(float32), w, 1e-5f).astype(float16)));
 }
 
 }  // namespace
