@@ -161,7 +161,7 @@ DenseMLP::DenseMLP(std::int64_t dimensions, std::int64_t hiddenDimensions, bool 
 
 Array DenseMLP::operator()(const Array& x) const {
   const std::vector<Array> projected = applyLinears(*this, {"gate_proj", "up_proj"}, x);
-  Array gated = arrays::multiply(arrays::silu(projected[0]), projected[1]);
+  Array gated = arrays::siluMultiply(projected[0], projected[1]);
   return applyLinear(*this, "down_proj", gated);
 }
 
