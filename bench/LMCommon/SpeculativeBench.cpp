@@ -9,7 +9,7 @@
 // Usage: LMCommon_speculative_bench [--threads N] [--tokens N] [--drafts 2,4,...]
 // The model folders are made once under $XDG_CACHE_HOME/orvane-bench (or
 // /tmp/orvane-bench) by the tiny-model maker.
-#include <LMText/Llama.hpp>
+#include <LMText/families/dense/Llama.hpp>
 
 #include <LMCommon/models/BaseConfiguration.hpp>
 #include <LMCommon/json/JSON5Reader.hpp>

@@ -10,7 +10,7 @@
 // layer, 13 GB for the stack, freed when quantising swaps them out); the
 // 4-bit stack then holds about 2 GB. Each benchmark runs with the pool's
 // own thread count (argument 0) and with one thread (argument 1).
-#include <LMText/GPTOSS.hpp>
+#include <LMText/families/moe/GPTOSS.hpp>
 
 #include <arrays/Arrays.hpp>
 #include <arrays/kernels/Parallel.hpp>

@@ -9,7 +9,7 @@
 // Usage: LMText_gemma3_bench [bf16|q4 ...] [--threads N] [--decode N] [--prefill N]
 // The model folders are made once under $XDG_CACHE_HOME/orvane-bench (or
 // /tmp/orvane-bench) by the tiny-model maker.
-#include <LMText/Gemma3Text.hpp>
+#include <LMText/families/gemma/Gemma3Text.hpp>
 
 #include <LMCommon/models/BaseConfiguration.hpp>
 #include <LMCommon/json/JSON5Reader.hpp>

@@ -12,7 +12,7 @@
 // Usage: LMText_llama_bench [bf16|q4|q8 ...] [--threads N] [--decode N] [--prefill N]
 // The model folders are made once under $XDG_CACHE_HOME/orvane-bench (or
 // /tmp/orvane-bench) by the tiny-model maker.
-#include <LMText/Llama.hpp>
+#include <LMText/families/dense/Llama.hpp>
 
 #include <LMCommon/generation/GenerateParameters.hpp>
 #include <LMCommon/generation/TokenIterator.hpp>

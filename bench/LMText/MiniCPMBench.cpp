@@ -7,7 +7,7 @@
 // Usage: LMText_minicpm_bench [--decode N]
 // The model folders are made once under $XDG_CACHE_HOME/orvane-bench (or
 // /tmp/orvane-bench) by the tiny-model maker.
-#include <LMText/LLMTypeRegistry.hpp>
+#include <LMText/registry/LLMTypeRegistry.hpp>
 
 #include <LMCommon/json/JSON5Reader.hpp>
 #include <LMCommon/loading/WeightLoading.hpp>

@@ -10,7 +10,7 @@
 // Usage: LMText_qwen35_bench [bf16|q4 ...] [--threads N] [--decode N] [--prefill N]
 // The model folders are made once under $XDG_CACHE_HOME/orvane-bench (or
 // /tmp/orvane-bench) by the tiny-model maker.
-#include <LMText/Qwen35.hpp>
+#include <LMText/families/hybrid/Qwen35.hpp>
 
 #include <LMCommon/models/BaseConfiguration.hpp>
 #include <LMCommon/json/JSON5Reader.hpp>

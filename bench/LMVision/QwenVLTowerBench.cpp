@@ -7,8 +7,8 @@
 // shared, and other load only ever adds time). Ratio = sgemm time / array
 // product time, so above 1 is faster than sgemm.
 // Usage: LMVision_qwenvl_tower_bench [reps]
-#include <LMVision/Qwen2VLConfiguration.hpp>
-#include <LMVision/Qwen2VLVision.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLConfiguration.hpp>
+#include <LMVision/families/qwenvl/Qwen2VLVision.hpp>
 
 #include <LMCommon/json/JSON5Reader.hpp>
 

@@ -49,7 +49,7 @@ void printRow(const char* what, const StageTimes& t, double per) {
   std::printf("  %-12s %8.2f ms, %zu threads; share of all threads' time:", what, t.wall / per * 1e3, t.threads);
   for (std::size_t s = 0; s < arrays::kernels::kStageCount; ++s)
     std::printf(" %s %.1f%%", arrays::kernels::stageName(Stage(s)), 100 * t.seconds[s] / total);
-  std::printf(", idle %.1f%%\n  %-12s %8s     on the model's thread (ms):", "", "", 100 * t.idle() / total);
+  std::printf(", idle %.1f%%\n  %-12s %8s     on the model's thread (ms):", 100 * t.idle() / total, "", "");
   for (std::size_t s = 0; s < arrays::kernels::kStageCount; ++s)
     std::printf(" %s %.2f", arrays::kernels::stageName(Stage(s)), t.callerSeconds[s] / per * 1e3);
   std::printf("\n");

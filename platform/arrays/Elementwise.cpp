@@ -397,6 +397,27 @@ Array silu(const Array& a) {
   });
   return out;
 }
+Array siluMultiply(const Array& gate, const Array& up) {
+  const Dtype g = isFloating(gate.dtype()) ? gate.dtype() : Dtype::Float32;
+  const Dtype t = up.weak() ? weakResult(up, g) : promoteTypes(g, up.dtype());
+  if (!isFloating(t)) return multiply(silu(gate), up);
+  Array out = Array::empty(detail::broadcastShapes(gate.shape(), up.shape()), t);
+  const detail::Operand gates = detail::makeOperand(gate, out.shape());
+  const detail::Operand ups = detail::makeOperand(up, out.shape());
+  std::byte* po = out.mutableRawData();
+  detail::forChunks(out.size(), [&](std::int64_t begin, std::int64_t end) {
+    float a[detail::kChunk], b[detail::kChunk];
+    for (std::int64_t s = begin; s < end; s += detail::kChunk) {
+      const std::int64_t m = std::min(detail::kChunk, end - s);
+      detail::loadChunk<float>(gates, s, m, a);
+      detail::loadChunk<float>(ups, s, m, b);
+      kernels::silu(a, a, static_cast<std::size_t>(m));
+      for (std::int64_t i = 0; i < m; ++i) a[i] *= b[i];
+      detail::storeChunk<float>(po, t, s, m, a);
+    }
+  });
+  return out;
+}
 Array gelu(const Array& a) {
   return unaryFloat(a, [](float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); });
 }

@@ -42,7 +42,10 @@ Array tanh(const Array& a);
 Array erf(const Array& a);
 Array erfinv(const Array& a);
 Array sigmoid(const Array& a);
-Array silu(const Array& a);            // x * sigmoid(x)
+Array silu(const Array& a);  // x * sigmoid(x)
+// silu(gate) * up in one pass, computed in float32 and rounded once to the
+// result's dtype (a gated feed-forward layer's activation).
+Array siluMultiply(const Array& gate, const Array& up);
 Array gelu(const Array& a);            // exact: x * (1 + erf(x / sqrt 2)) / 2
 Array geluApprox(const Array& a);      // tanh approximation
 Array geluFastApprox(const Array& a);  // x * sigmoid(1.702 x)

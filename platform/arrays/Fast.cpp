@@ -56,13 +56,32 @@ Array rmsNorm(const Array& x, const Array& weight, float eps) {
   if (x.ndim() < 1) throw ArrayError("rmsNorm needs at least one dimension");
   const kernels::StageScope stage(kernels::Stage::elementwise);
   std::int64_t d = x.dim(-1);
-  Array xf = asFloat32(x);
   Array w = checkedVector(weight, d, "rmsNorm weight");
+  const float* pw = w.valid() ? w.data<float>() : nullptr;
+  std::int64_t rows = d ? x.size() / d : 0;
+  if (isFloating(x.dtype()) && x.dtype() != Dtype::Float32) {
+    // Half-width rows are widened, normed and rounded back a row at a time,
+    // with no float32 copy of the whole input or output: the same values as
+    // converting before and after.
+    Array out = Array::empty(x.shape(), x.dtype());
+    const detail::Operand in = detail::makeOperand(x, x.shape());
+    std::byte* po = out.mutableRawData();
+    forRows(rows, d, [&](std::int64_t b, std::int64_t e) {
+      std::vector<float> row(static_cast<std::size_t>(d));
+      for (std::int64_t r = b; r < e; ++r) {
+        detail::loadChunk<float>(in, r * d, d, row.data());
+        float ss = dot(row.data(), row.data(), d);
+        float inv = 1.0f / std::sqrt(ss / static_cast<float>(d) + eps);
+        for (std::int64_t i = 0; i < d; ++i) row[i] = row[i] * inv * (pw ? pw[i] : 1.0f);
+        detail::storeChunk<float>(po, x.dtype(), r * d, d, row.data());
+      }
+    });
+    return out;
+  }
+  Array xf = asFloat32(x);
   Array out = Array::empty(x.shape(), Dtype::Float32);
   const float* px = xf.data<float>();
-  const float* pw = w.valid() ? w.data<float>() : nullptr;
   float* po = out.mutableData<float>();
-  std::int64_t rows = d ? x.size() / d : 0;
   forRows(rows, d, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t r = b; r < e; ++r) {
       const float* row = px + r * d;
@@ -136,10 +155,6 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
       perBatch = offsets->toVector<std::int64_t>();
     }
   }
-  Array xf = asFloat32(x);
-  Array out = Array::empty(x.shape(), Dtype::Float32);
-  const float* px = xf.data<float>();
-  float* po = out.mutableData<float>();
   std::int64_t rows = d ? x.size() / d : 0;
   // Every head of a position turns by the same angles: the cosines and sines
   // are worked out once per position (per batch row when each has its own
@@ -157,22 +172,43 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
       }
     }
   });
-  forRows(rows, d, [&](std::int64_t b, std::int64_t e) {
-    for (std::int64_t r = b; r < e; ++r) {
-      const float* in = px + r * d;
-      float* o = po + r * d;
-      const std::int64_t at = ((offsets ? r / rowsPerBatch * len : 0) + r % len) * half;
-      const float* cs = cosines.data() + at;
-      const float* sn = sines.data() + at;
-      for (int i = 0; i < half; ++i) {
-        const float c = cs[i], s = sn[i];
-        int i1 = traditional ? 2 * i : i, i2 = traditional ? 2 * i + 1 : i + half;
-        float x1 = in[i1], x2 = in[i2];
-        o[i1] = x1 * c - x2 * s;
-        o[i2] = x1 * s + x2 * c;
-      }
-      for (std::int64_t i = dims; i < d; ++i) o[i] = in[i];
+  auto rotate = [&](std::int64_t r, const float* in, float* o) {
+    const std::int64_t at = ((offsets ? r / rowsPerBatch * len : 0) + r % len) * half;
+    const float* cs = cosines.data() + at;
+    const float* sn = sines.data() + at;
+    for (int i = 0; i < half; ++i) {
+      const float c = cs[i], s = sn[i];
+      int i1 = traditional ? 2 * i : i, i2 = traditional ? 2 * i + 1 : i + half;
+      float x1 = in[i1], x2 = in[i2];
+      o[i1] = x1 * c - x2 * s;
+      o[i2] = x1 * s + x2 * c;
     }
+    for (std::int64_t i = dims; i < d; ++i) o[i] = in[i];
+  };
+  if (isFloating(x.dtype()) && x.dtype() != Dtype::Float32) {
+    // Half-width rows (often a strided view of heads) are widened, turned and
+    // rounded back a row at a time: the same values as converting the whole
+    // array before and after.
+    Array out = Array::empty(x.shape(), x.dtype());
+    const detail::Operand source = detail::makeOperand(x, x.shape());
+    std::byte* po = out.mutableRawData();
+    forRows(rows, d, [&](std::int64_t b, std::int64_t e) {
+      std::vector<float> in(static_cast<std::size_t>(2 * d));
+      float* o = in.data() + d;
+      for (std::int64_t r = b; r < e; ++r) {
+        detail::loadChunk<float>(source, r * d, d, in.data());
+        rotate(r, in.data(), o);
+        detail::storeChunk<float>(po, x.dtype(), r * d, d, o);
+      }
+    });
+    return out;
+  }
+  Array xf = asFloat32(x);
+  Array out = Array::empty(x.shape(), Dtype::Float32);
+  const float* px = xf.data<float>();
+  float* po = out.mutableData<float>();
+  forRows(rows, d, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t r = b; r < e; ++r) rotate(r, px + r * d, po + r * d);
   });
   return back(out, floatingOf(x.dtype()));
 }

@@ -299,19 +299,36 @@ Array std(const Array& a, const std::vector<int>& axes, bool keepdims, int ddof)
 Array std(const Array& a, int axis, bool keepdims, int ddof) { return std(a, std::vector<int>{axis}, keepdims, ddof); }
 
 namespace {
+// The first position of the row's largest (smallest) value, or of its first
+// NaN. A greedy decoding step runs this over the whole vocabulary: eight
+// running extremes side by side with no dependence between them (and a NaN
+// test in the same pass), then the first element equal to the extreme.
 template <bool IsMax, class C>
 std::uint32_t argExtremeRow(const C* x, std::int64_t n) {
-  std::int64_t at = 0;
-  for (std::int64_t i = 1; i < n; ++i) {
-    if constexpr (std::is_floating_point_v<C>) {
-      if (std::isnan(x[at])) break;
-      if (std::isnan(x[i])) {
-        at = i;
-        break;
-      }
+  constexpr std::int64_t kLanes = 8;
+  C lanes[kLanes];
+  std::fill(lanes, lanes + kLanes, x[0]);
+  bool nan = false;
+  std::int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes)
+    for (std::int64_t k = 0; k < kLanes; ++k) {
+      const C v = x[i + k];
+      if constexpr (std::is_floating_point_v<C>) nan |= v != v;
+      lanes[k] = (IsMax ? v > lanes[k] : v < lanes[k]) ? v : lanes[k];
     }
-    if (IsMax ? x[i] > x[at] : x[i] < x[at]) at = i;
+  for (; i < n; ++i) {
+    if constexpr (std::is_floating_point_v<C>) nan |= x[i] != x[i];
+    lanes[0] = (IsMax ? x[i] > lanes[0] : x[i] < lanes[0]) ? x[i] : lanes[0];
   }
+  if (nan) {
+    std::int64_t at = 0;
+    while (!std::isnan(static_cast<double>(x[at]))) ++at;
+    return static_cast<std::uint32_t>(at);
+  }
+  C best = lanes[0];
+  for (std::int64_t k = 1; k < kLanes; ++k) best = (IsMax ? lanes[k] > best : lanes[k] < best) ? lanes[k] : best;
+  std::int64_t at = 0;
+  while (!(x[at] == best)) ++at;
   return static_cast<std::uint32_t>(at);
 }
 

@@ -49,6 +49,14 @@ conc::Task<std::int32_t> stopProcess(std::shared_ptr<EngineProcess> process, std
   co_return co_await process->stop(grace);
 }
 
+// Holds the manager until the job has run: its executor outlives the job,
+// and the manager's last release, if it is this one, happens on that
+// executor rather than on an engine's output thread.
+conc::Task<void> holdingOn(std::shared_ptr<EngineManager> manager, std::function<void(EngineManager&)> body) {
+  body(*manager);
+  co_return;
+}
+
 conc::Task<void> sendOn(std::weak_ptr<EngineManager> manager, std::function<void(EngineManager&)> body) {
   if (auto self = manager.lock()) body(*self);
   co_return;
@@ -288,7 +296,9 @@ void EngineManager::watchExit(const OrvaneModelID& id, const std::shared_ptr<Eng
   process->setOnExit([weak, id, pid](std::int32_t code) {
     auto self = weak.lock();
     if (!self) return;
-    conc::spawn(self->executor_, sendOn(weak, [id, pid, code](EngineManager& m) { m.handleExit(id, pid, code); }));
+    auto& executor = self->executor_;
+    conc::spawn(executor,
+                holdingOn(std::move(self), [id, pid, code](EngineManager& m) { m.handleExit(id, pid, code); }));
   });
 }
 

@@ -487,8 +487,10 @@ EngineProcess::~EngineProcess() {
   if (fd >= 0) ::close(fd);
   if (running) {
     ProcessControl::signalGroupOrProcess(core.pid, core.pid, SIGKILL);
+    // Waited for, so that no ended engine is left behind as a zombie; a
+    // killed process ends at once.
     int status = 0;
-    ::waitpid(core.pid, &status, WNOHANG);
+    while (::waitpid(core.pid, &status, 0) < 0 && errno == EINTR) {}
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <LMEmbedders/Layers.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
 
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
 #include <LMCommon/layers/Gemma.hpp>

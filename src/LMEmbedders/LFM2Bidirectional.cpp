@@ -2,8 +2,8 @@
 
 #include <LMEmbedders/Layers.hpp>
 
-#include <LMText/ConfigurationFields.hpp>
-#include <LMText/DenseDecoder.hpp>
+#include <LMText/registry/ConfigurationFields.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
 
 #include <LMCommon/models/ModelFactoryError.hpp>
 

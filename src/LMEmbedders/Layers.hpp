@@ -3,8 +3,8 @@
 // for their quantised forms are the text models' own.
 #pragma once
 
-#include <LMText/DenseDecoder.hpp>
-#include <LMText/LayerNorm.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/decoders/LayerNorm.hpp>
 #include <arrays/Array.hpp>
 #include <arrays/Module.hpp>
 

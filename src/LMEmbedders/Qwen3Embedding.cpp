@@ -18,7 +18,7 @@ LMText::DenseDecoderLayout embeddingLayout(const Qwen3Configuration& configurati
   configuration.validate();
   LMText::DenseDecoderLayout layout = configuration.layout();
   // The rotary embedding takes no maximum position count here.
-  layout.makeRope = [head = configuration.headDim, base = configuration.ropeTheta,
+  layout.makeRope = [head = configuration.resolvedHeadDimensions(), base = configuration.ropeTheta,
                      scaling = configuration.ropeScaling] {
     return LMCommon::initializeRope(static_cast<int>(head), base, false, scaling, std::nullopt);
   };

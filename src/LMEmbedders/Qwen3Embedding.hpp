@@ -6,8 +6,8 @@
 
 #include <LMEmbedders/EmbeddingModel.hpp>
 
-#include <LMText/DenseDecoder.hpp>
-#include <LMText/Qwen3.hpp>
+#include <LMText/decoders/DenseDecoder.hpp>
+#include <LMText/families/dense/Qwen3.hpp>
 
 namespace LMEmbedders {
 

@@ -2,8 +2,8 @@
 
 #include <LMCommon/models/ModelFactoryRegistry.hpp>
 #include <LMCommon/models/ModelFactoryTrampoline.hpp>
-#include <LMText/LLMTypeRegistry.hpp>
-#include <LMVision/VLMTypeRegistry.hpp>
+#include <LMText/registry/LLMTypeRegistry.hpp>
+#include <LMVision/registry/VLMTypeRegistry.hpp>
 #include <LMEmbedders/EmbedderTypeRegistry.hpp>
 
 namespace MLXHelperEngine {

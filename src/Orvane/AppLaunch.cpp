@@ -23,6 +23,7 @@
 #include <UpdaterKit/EngineHealthTracker.hpp>
 #include <UpdaterKit/EngineInstaller.hpp>
 #include <UpdaterKit/ManifestStore.hpp>
+#include <conc/TaskHandle.hpp>
 #include <http/Session.hpp>
 #include <sql/Database.hpp>
 
@@ -46,6 +47,14 @@ std::string databaseUnavailableText(std::string_view reason) {
 }
 
 namespace {
+
+// What the root state refers to and keeps, in the order it is made: members
+// go in reverse, the settings before the store they read.
+struct LaunchOwned {
+  std::shared_ptr<sys::DamagedFiles> damagedFiles;
+  std::shared_ptr<sys::SettingsStore> defaults;
+  std::shared_ptr<AppSettings> settings;
+};
 
 std::optional<std::string> huggingFaceToken() {
   try {
@@ -98,9 +107,9 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   if (env.warmUpLoginShell) conc::globalExecutor().post(env.warmUpLoginShell);
 
   const sys::StoreFileReporting storeFiles(appLog, damagedFiles_.get());
-  defaults_ = std::make_unique<sys::SettingsStore>(
+  defaults_ = std::make_shared<sys::SettingsStore>(
       env.folders.settingsFile(), sys::StoreFileReporting(env.log.logger("settings"), damagedFiles_.get()));
-  settings_ = std::make_unique<AppSettings>(*defaults_, env.log.logger("settings"));
+  settings_ = std::make_shared<AppSettings>(*defaults_, env.log.logger("settings"));
   keepReturningUserPastOnboarding(*defaults_, *settings_);
   std::shared_ptr<Telemetry> telemetry = env.telemetry;
   if (!telemetry) {
@@ -274,6 +283,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
       .hooks = std::move(env.hooks),
       .log = appLog,
       .storeFiles = storeFiles,
+      .owners = std::make_shared<LaunchOwned>(LaunchOwned{damagedFiles_, defaults_, settings_}),
   });
   {
     std::lock_guard lock(link->mutex);
@@ -320,7 +330,22 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
 }
 
 AppLaunch::~AppLaunch() {
-  if (state_) state_->stopListeners();
+  if (state_) {
+    state_->stopListeners();
+    // A program that ended without its quit sequence (or its wind-down)
+    // still ends the poll and every helper here: nothing of the engines may
+    // run on once the launch and the main executor are gone. The stop runs on
+    // the shared pool, never on this thread's executor.
+    if (const auto& load = state_->tasks.loadTask()) load->cancel();
+    if (const auto& poll = state_->tasks.metricsTask()) poll->cancel();
+    if (const auto engine = state_->engine()) {
+      try {
+        conc::spawn(conc::globalExecutor(), engine->stopAll()).get();
+      } catch (...) {
+        // The manager ends what is left when it goes.
+      }
+    }
+  }
   // The hub lives on with its backend; the client stops before the log goes.
   if (analytics_) analytics_->close();
 }

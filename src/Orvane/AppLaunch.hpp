@@ -76,8 +76,9 @@ class AppLaunch {
   std::shared_ptr<TelemetryKit::AnalyticsClient> analytics_;
   // The store files found damaged in this run, told to the user once each.
   std::shared_ptr<sys::DamagedFiles> damagedFiles_ = std::make_shared<sys::DamagedFiles>();
-  std::unique_ptr<sys::SettingsStore> defaults_;
-  std::unique_ptr<AppSettings> settings_;
+  // Shared with the root state, which keeps them as long as it lives.
+  std::shared_ptr<sys::SettingsStore> defaults_;
+  std::shared_ptr<AppSettings> settings_;
   std::shared_ptr<AppState> state_;
   ObservationRegistrar::Token probedCapabilitiesWatch_;
   std::optional<conc::TaskHandle<void>> logCleanUp_;

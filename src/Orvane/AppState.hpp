@@ -217,6 +217,10 @@ struct AppStateServices {
   // Where the stores the state reads (queues, load options) report a damaged
   // file; the launch's list, which the status line tells of.
   sys::StoreFileReporting storeFiles = {};
+  // What the references above (and the damaged-file list of `storeFiles`)
+  // live in, when the launch made them: kept until the state goes, so that a
+  // task of the state that outlives the launch still finds them.
+  std::shared_ptr<const void> owners = nullptr;
 };
 
 // A copy of the models folder behind a lock, for code off the main thread.

@@ -21,23 +21,25 @@ namespace {
 constexpr std::string_view noDiskCacheHeader = "orvane-no-disk-cache";
 constexpr std::chrono::seconds metricsInterval{1};
 
+// The engine manager is held only while it answers, never across the wait:
+// a poll left behind by a launch that ended keeps no helper running.
 conc::Task<void> pollMetrics(std::weak_ptr<AppState> weak) {
   for (;;) {
     if (co_await conc::isCancelled()) co_return;
-    std::shared_ptr<EngineKit::EngineManager> engine;
-    OrvaneModelID id;
     conc::Clock* clock = nullptr;
     {
-      const auto self = weak.lock();
-      if (!self) co_return;
-      const auto chat = self->loadedChatModel();
-      engine = self->engine();
-      if (!engine || !chat || chat->isAppleFoundation) co_return;
-      id = chat->request.modelID;
-      clock = &self->clock();
-    }
-    const auto metrics = co_await engine->metrics(id);
-    {
+      std::shared_ptr<EngineKit::EngineManager> engine;
+      OrvaneModelID id;
+      {
+        const auto self = weak.lock();
+        if (!self) co_return;
+        const auto chat = self->loadedChatModel();
+        engine = self->engine();
+        if (!engine || !chat || chat->isAppleFoundation) co_return;
+        id = chat->request.modelID;
+        clock = &self->clock();
+      }
+      const auto metrics = co_await engine->metrics(id);
       const auto self = weak.lock();
       if (!self) co_return;
       if (co_await conc::isCancelled()) co_return;

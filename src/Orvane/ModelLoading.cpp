@@ -217,7 +217,8 @@ static conc::Task<void> runLoad(std::shared_ptr<AppState> self, LoadJob job, std
     co_await s.refreshLibrary();
     if (isCurrent()) {
       s.status.status.set(std::nullopt);
-      s.startMetricsPolling();
+      // A load cancelled at the program's end starts no poll to outlive it.
+      if (!co_await conc::isCancelled()) s.startMetricsPolling();
     }
     finished();
     co_return;

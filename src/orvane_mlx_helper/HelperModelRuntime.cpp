@@ -1,8 +1,8 @@
 #include "orvane_mlx_helper/HelperModelRuntime.hpp"
 
-#include <LMText/LLMModelFactory.hpp>
-#include <LMVision/VLMDrafterRegistrations.hpp>
-#include <LMVision/VLMModelFactory.hpp>
+#include <LMText/registry/LLMModelFactory.hpp>
+#include <LMVision/registry/VLMDrafterRegistrations.hpp>
+#include <LMVision/registry/VLMModelFactory.hpp>
 #include <MLXHelperEngine/MLXBackend.hpp>
 #include <MLXHelperEngine/MLXEmbedder.hpp>
 #include <MLXHelperEngine/SupportedModels.hpp>

@@ -4,7 +4,7 @@
 #include "Qwen3Reference.hpp"
 #include "RerankTestSupport.hpp"
 
-#include <LMText/LLMModelFactory.hpp>
+#include <LMText/registry/LLMModelFactory.hpp>
 
 #include <LMCommon/rerank/CausalLMReranker.hpp>
 #include <LMCommon/rerank/ListwiseRerankerModel.hpp>

@@ -4,9 +4,9 @@
 
 #include "TextTestSupport.hpp"
 
-#include <LMText/LLMModelFactory.hpp>
-#include <LMText/LLMTypeRegistry.hpp>
-#include <LMText/Llama.hpp>
+#include <LMText/registry/LLMModelFactory.hpp>
+#include <LMText/registry/LLMTypeRegistry.hpp>
+#include <LMText/families/dense/Llama.hpp>
 
 #include <LMCommon/models/ModelContainer.hpp>
 

@@ -4,7 +4,7 @@
 // through the registry's creators.
 #pragma once
 
-#include <LMText/LLMTypeRegistry.hpp>
+#include <LMText/registry/LLMTypeRegistry.hpp>
 
 #include <LMCommon/models/LanguageModel.hpp>
 #include <LMCommon/json/PlainValue.hpp>

@@ -1,5 +1,5 @@
 #include <LMText/LLMModel.hpp>
-#include <LMText/LLMModelFactory.hpp>
+#include <LMText/registry/LLMModelFactory.hpp>
 
 #include "TextTestSupport.hpp"
 

@@ -1,6 +1,6 @@
 #include "VisionTestSupport.hpp"
 
-#include <LMVision/MRoPESectionValidation.hpp>
+#include <LMVision/families/qwenvl/MRoPESectionValidation.hpp>
 
 #include <LMCommon/json/StringOrNumber.hpp>
 

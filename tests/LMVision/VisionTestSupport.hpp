@@ -3,7 +3,7 @@
 // real families register their rows.
 #pragma once
 
-#include <LMVision/VLMTypeRegistry.hpp>
+#include <LMVision/registry/VLMTypeRegistry.hpp>
 
 #include "LMText/TextTestSupport.hpp"
 

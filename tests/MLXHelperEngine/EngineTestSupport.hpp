@@ -7,8 +7,8 @@
 #include <MLXHelperEngine/ModelFamilies.hpp>
 
 #include <LMText/LLMModel.hpp>
-#include <LMText/LLMModelFactory.hpp>
-#include <LMText/TextModelTypeRegistry.hpp>
+#include <LMText/registry/LLMModelFactory.hpp>
+#include <LMText/registry/TextModelTypeRegistry.hpp>
 
 #include <LMCommon/json/ConfigurationDecoding.hpp>
 #include <LMCommon/json/PlainValue.hpp>

@@ -9,7 +9,7 @@
 #include "EngineTestSupport.hpp"
 
 #include <LMCommon/generation/GenerationEntryPoints.hpp>
-#include <LMText/LLMModelFactory.hpp>
+#include <LMText/registry/LLMModelFactory.hpp>
 
 #include <tinymodel/TinyModel.hpp>
 

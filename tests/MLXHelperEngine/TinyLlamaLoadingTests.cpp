@@ -5,7 +5,7 @@
 
 #include "EngineTestSupport.hpp"
 
-#include <LMText/LLMModelFactory.hpp>
+#include <LMText/registry/LLMModelFactory.hpp>
 
 #include <tinymodel/TinyModel.hpp>
 

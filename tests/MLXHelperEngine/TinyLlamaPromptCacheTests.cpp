@@ -13,7 +13,7 @@
 #include <LMCommon/cache/PromptCacheFile.hpp>
 #include <LMCommon/cache/QuantizedKVCache.hpp>
 
-#include <LMText/LLMModelFactory.hpp>
+#include <LMText/registry/LLMModelFactory.hpp>
 
 #include <tinymodel/TinyModel.hpp>
 

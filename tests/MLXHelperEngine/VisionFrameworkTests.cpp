@@ -6,8 +6,8 @@
 #include <MLXHelperEngine/ModelFolderChecks.hpp>
 #include <MLXHelperEngine/SupportedModels.hpp>
 
-#include <LMVision/VLMModelFactory.hpp>
-#include <LMVision/VLMTypeRegistry.hpp>
+#include <LMVision/registry/VLMModelFactory.hpp>
+#include <LMVision/registry/VLMTypeRegistry.hpp>
 
 #include "EngineTestSupport.hpp"
 #include "support/PictureFiles.hpp"

@@ -142,12 +142,20 @@ TEST(AgentControllerTurns, AWriteFileCallAsksAndApprovingWritesWhileSkippingCoun
   for (const Case& c : {Case{ApprovalAnswer::approve, true, {1, 1, 0, 0}},
                         Case{ApprovalAnswer::skip, false, {1, 0, 1, 0}}, Case{std::nullopt, true, {1, 1, 0, 0}}}) {
     AgentHarness h;
+    // The window draws the call before it asks about it, as the session
+    // emitted them.
+    std::vector<bool> callShownFirst;
+    h.controller->onApprovalNeeded = [&](const PendingAction& a) {
+      callShownFirst.push_back(h.controller->calls().contains(a.callID));
+      h.approvalsNeeded.push_back(a);
+    };
     auto& server = standIn();
     server.replies({scriptedCalls({{"write_file", R"({"path":"notes.txt","content":"hi"})"}}), scriptedText("Done.")});
     h.controller->runTurn(AgentHarness::model(), AgentHarness::settings(server.port()),
                           AgentController::sending("Write notes"));
     ASSERT_TRUE(h.pumpUntil([&] { return h.controller->pending().has_value(); }));
     ASSERT_EQ(h.approvalsNeeded.size(), 1u);
+    EXPECT_EQ(callShownFirst, std::vector<bool>{true});
     EXPECT_EQ(h.controller->pending()->callID, "call_0");
     EXPECT_TRUE(std::holds_alternative<AgentKit::PlannedWrite>(h.controller->pending()->kind));
     if (c.answer) {
@@ -179,6 +187,16 @@ TEST(AgentControllerTurns, StoppingWhileAnApprovalOrAQuestionWaitsResumesItOnceA
   for (const bool question : {false, true}) {
     AgentHarness h;
     auto& server = standIn();
+    // Whatever waits is shown after the call that asks it.
+    std::vector<bool> callShownFirst;
+    h.controller->onQuestionAsked = [&](const Orvane::AgentQuestion& q) {
+      callShownFirst.push_back(h.controller->calls().contains("call_0"));
+      h.questions.push_back(q);
+    };
+    h.controller->onApprovalNeeded = [&](const PendingAction& a) {
+      callShownFirst.push_back(h.controller->calls().contains(a.callID));
+      h.approvalsNeeded.push_back(a);
+    };
     if (question) {
       h.lendQuestions();
       h.controller->approveScope.set(AgentController::ApproveScope::everything);
@@ -190,6 +208,7 @@ TEST(AgentControllerTurns, StoppingWhileAnApprovalOrAQuestionWaitsResumesItOnceA
     h.controller->runTurn(AgentHarness::model(), AgentHarness::settings(server.port()),
                           AgentController::sending("Do it"));
     ASSERT_TRUE(h.pumpUntil([&] { return question ? !h.questions.empty() : !h.approvalsNeeded.empty(); }));
+    EXPECT_EQ(callShownFirst, std::vector<bool>{true});
     h.controller->queuedMessages.set({"later"});
     // What the application's stop does.
     h.controller->turnTask()->cancel();

@@ -305,15 +305,15 @@ TEST(HeadlessAgentBridge, AFollowerJoiningMidTurnGetsTheKeptEventsThenTheLiveOne
   const auto whole = frameTypes(f.await(first).body);
   const auto joined = frameTypes(f.await(second).body);
 
-  // The agent announces a call when it comes to run it, after the approval
-  // it waited for.
-  const std::vector<std::string> expected = {"prefill", "text",    "metrics", "approval_needed", "tool", "tool_result",
+  // In the session's own order: the call is announced, then its approval
+  // is asked for.
+  const std::vector<std::string> expected = {"prefill", "text",    "metrics", "tool", "approval_needed", "tool_result",
                                              "text",    "metrics", "done"};
   EXPECT_EQ(whole, expected);
   // The late one: the kept events of the turn so far, without its text, then
-  // everything from the approval on.
-  const std::vector<std::string> late = {"prefill",     "metrics", "approval_needed", "tool",
-                                         "tool_result", "text",    "metrics",         "done"};
+  // everything after the approval.
+  const std::vector<std::string> late = {"prefill",     "metrics", "tool",    "approval_needed",
+                                         "tool_result", "text",    "metrics", "done"};
   EXPECT_EQ(joined, late);
   EXPECT_TRUE(fs::exists(folder / "m.txt"));
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -25,10 +26,12 @@
 #include <QUrl>
 
 #include <DownloadKit/DownloadJob.hpp>
+#include <EngineKit/EngineManager.hpp>
 #include <conc/TaskHandle.hpp>
 #include <http/Client.hpp>
 
 #include <Orvane/APIServerController.hpp>
+#include <Orvane/App/WindDown.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/StartupWiring.hpp>
@@ -71,6 +74,16 @@ std::string whyTheReplyIsEmpty(Orvane::AppState& state, const OrvaneViews::Messa
 }
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+// The state letter of the process in /proc ("Z" for one that ended but was
+// never waited for).
+std::string processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto end = line.rfind(')');
+  return end == std::string::npos || end + 2 >= line.size() ? "gone" : line.substr(end + 2, 1);
+}
 
 int count(const std::string& text, const std::string& part) {
   int n = 0;
@@ -174,6 +187,33 @@ TEST_F(AppDelegateTest, ATinyModelAnswersInTheWindowAndTheChatIsShownAfterAResta
   ASSERT_TRUE(runUntil([&] { return again.terminations == 1; }, 60s));
   EXPECT_FALSE(streamingWhenEnded);
   EXPECT_TRUE(helperGoneWhenEnded);
+}
+
+// The program ends without its quit sequence while the helper serves a
+// model, in either order it can end in: the event loop first (what follows
+// it in main, then the launch), or the launch with the helper still running.
+// The helper ends with the launch, nothing keeps the engine manager once the
+// jobs left on the main executor have run, and nothing runs on after the
+// main executor is gone (a poll's timer firing into it aborted the program).
+// Repeated, since the faults this catches depend on timing.
+TEST_F(AppDelegateTest, AProgramWithALoadedModelEndsSoundlyWithoutItsQuitSequence) {
+  const fs::path folder = tinyModel();
+  for (const bool loopEndedFirst : {true, false, true, false, true, false}) {
+    SCOPED_TRACE(loopEndedFirst ? "the event loop ended first" : "the launch went with the helper running");
+    RunningProgram app(executable());
+    app.skipSetup();
+    auto* window = app.delegate->openMainWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(ViewsTest::openAndLoad(app, window, folder));
+    const pid_t helper = app.state().loadedChatModel()->pid;
+    ASSERT_GT(helper, 0);
+    const std::weak_ptr<EngineKit::EngineManager> engine = app.state().engine();
+    app.delegate.reset();
+    if (loopEndedFirst) OrvaneApp::windDown(*app.launch);
+    app.launch.reset();
+    EXPECT_TRUE(processGone(helper)) << "helper " << helper << " outlived the launch: " << processState(helper);
+    EXPECT_TRUE(runUntil([&] { return engine.expired(); }, 10s)) << "the engine manager outlived the launch";
+  }
 }
 
 // The folder dialog the program shows over the window, once it shows.

@@ -71,10 +71,11 @@ RunningProgram::RunningProgram(const fs::path& executable) : log(programLog()) {
 RunningProgram::~RunningProgram() {
   // A window run ends through the quit sequence, as the program's always
   // does (a test that stopped early has not quit yet).
-  if (delegate->isAttached() && !delegate->isQuitting()) delegate->requestQuit();
-  if (delegate->isAttached()) runUntil([&] { return terminations > 0; }, 60s);
+  if (delegate && delegate->isAttached() && !delegate->isQuitting()) delegate->requestQuit();
+  if (delegate && delegate->isAttached()) runUntil([&] { return terminations > 0; }, 60s);
   delegate.reset();
-  OrvaneApp::windDown(*launch);
+  // A test that ended the program itself has nothing left to end.
+  if (launch) OrvaneApp::windDown(*launch);
   launch.reset();
   // The program's windows went with it.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -43,7 +43,7 @@ struct RunningProgram {
   RunningProgram(const std::filesystem::path& executable);
   // The program's end: the quit sequence when a window attached and the
   // test did not quit, then what follows the event loop (the delegate, the
-  // wind-down, the launch).
+  // wind-down, the launch), as far as the test did not end it itself.
   ~RunningProgram();
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;

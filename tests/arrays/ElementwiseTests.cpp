@@ -95,6 +95,19 @@ TEST(Elementwise, MathFunctionsMatchTheStandardLibrary) {
     std::vector<float> got = f.op(x).toVector<float>();
     for (std::size_t i = 0; i < xs.size(); ++i) EXPECT_NEAR(got[i], f.ref(xs[i]), 1e-5 * (1 + std::fabs(f.ref(xs[i]))));
   }
+  // The fused gate: float32 as the two steps give it, bfloat16 rounded once
+  // (within one rounding of the two steps), broadcasting like multiply.
+  const Array up = arange(0.5, 0.5 + 0.25 * double(xs.size()), 0.25, float32);
+  EXPECT_EQ(siluMultiply(x, up).toVector<float>(), multiply(silu(x), up).toVector<float>());
+  const std::vector<float> fused =
+      siluMultiply(x.astype(bfloat16), up.astype(bfloat16)).astype(float32).toVector<float>();
+  const std::vector<float> twoSteps =
+      multiply(silu(x.astype(bfloat16)), up.astype(bfloat16)).astype(float32).toVector<float>();
+  for (std::size_t i = 0; i < xs.size(); ++i) EXPECT_NEAR(fused[i], twoSteps[i], 1e-2 * (1 + std::fabs(twoSteps[i])));
+  EXPECT_EQ(siluMultiply(x.astype(bfloat16), up).dtype(), float32);
+  const Array rows = siluMultiply(x.reshape({1, -1}), Array(std::vector<float>{2, -1}, {2, 1}));
+  EXPECT_EQ(rows.shape(), (Shape{2, std::int64_t(xs.size())}));
+  EXPECT_EQ(rows.toVector<float>()[xs.size() + 3], -silu(x).toVector<float>()[3]);
   Array pos(std::vector<float>{0.25f, 1.0f, 4.0f}, {3});
   EXPECT_EQ(sqrt(pos).toVector<float>(), (std::vector<float>{0.5f, 1.0f, 2.0f}));
   EXPECT_EQ(rsqrt(pos).toVector<float>(), (std::vector<float>{2.0f, 1.0f, 0.5f}));

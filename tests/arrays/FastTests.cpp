@@ -240,6 +240,22 @@ TEST(Rope, RotatesPairsByClosedFormAnglesAtEveryOffset) {
   Array row1 = fast::rope(sliceAxis(x, 0, 1, 2), dims, false, 10000.0f, 1.0f, 7);
   EXPECT_EQ(sliceAxis(perRow, 0, 1, 2).toVector<float>(), row1.toVector<float>());
   EXPECT_THROW(fast::rope(x, 5, false, 10000.0f, 1.0f, 0), ArrayError);
+  // bfloat16 heads split out of projected rows ([B, L, H, D] seen as
+  // [B, H, L, D]) turn as their float32 copy does, rounded once; per-batch
+  // offsets too.
+  Array projected = Array(normals(2 * 300 * 4 * D, 10), {2, 300, 4, D}).astype(bfloat16);
+  Array heads = transpose(projected, {0, 2, 1, 3});
+  Array copy = contiguous(heads).astype(float32);
+  for (bool traditional : {false, true}) {
+    Array got = fast::rope(heads, dims, traditional, 10000.0f, 1.0f, 17);
+    EXPECT_EQ(got.dtype(), bfloat16);
+    EXPECT_EQ(
+        got.astype(float32).toVector<float>(),
+        fast::rope(copy, dims, traditional, 10000.0f, 1.0f, 17).astype(bfloat16).astype(float32).toVector<float>());
+  }
+  const Array offsets(std::vector<int>{3, 40}, {2});
+  EXPECT_EQ(fast::rope(heads, dims, false, 10000.0f, 1.0f, offsets).astype(float32).toVector<float>(),
+            fast::rope(copy, dims, false, 10000.0f, 1.0f, offsets).astype(bfloat16).astype(float32).toVector<float>());
 }
 
 TEST(Norms, RmsAndLayerNormInBfloat16MatchFloat64) {
@@ -267,6 +283,17 @@ TEST(Norms, RmsAndLayerNormInBfloat16MatchFloat64) {
   EXPECT_NEAR(fast::rmsNorm(x, Array(), 1e-5f).astype(float32).toVector<float>()[0], r[0] / wv[0],
               std::fabs(r[0] / wv[0]) / 64);
   EXPECT_THROW(fast::rmsNorm(x, ones({3}), 1e-5f), ArrayError);
+  // Half-width input is normed as its float32 widening is, rounded once, and
+  // a strided view (a head split out of a wider row) as its copy is; the rows
+  // go over the pool when there are many.
+  const auto same = [](const Array& a, const Array& b) {
+    return a.dtype() == b.dtype() && a.astype(float32).toVector<float>() == b.astype(float32).toVector<float>();
+  };
+  EXPECT_TRUE(same(rms, fast::rmsNorm(x.astype(float32), w, 1e-5f).astype(bfloat16)));
+  Array wide = Array(normals(512 * 2 * d, 14), {512, 2 * d}).astype(float16);
+  Array heads = transpose(wide.reshape({512, 2, d}), {1, 0, 2});
+  EXPECT_TRUE(
+      same(fast::rmsNorm(heads, w, 1e-5f), fast::rmsNorm(contiguous(heads).astype(float32), w, 1e-5f).astype(float16)));
 }
 
 }  // namespace

@@ -86,6 +86,46 @@ TEST(Reductions, MaxMinArgmaxArgminAndIntegerSums) {
   EXPECT_THROW(max(zeros({0})), ArrayError);
 }
 
+// Rows longer than a few lanes, with the extreme or a NaN anywhere: the first
+// position of the extreme, or of the first NaN, as one scan from the left
+// finds it.
+TEST(Reductions, ArgmaxAndArgminOfLongRowsFindTheFirstExtremeOrNaN) {
+  struct Case {
+    const char* what;
+    std::vector<float> values;
+    int argmax, argmin;
+  };
+  std::vector<float> ramp(37);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i % 11) - 5.0f;
+  auto with = [&](std::vector<std::pair<int, float>> changes) {
+    std::vector<float> v = ramp;
+    for (auto [at, value] : changes) v[std::size_t(at)] = value;
+    return v;
+  };
+  const Case cases[] = {
+      {"repeating ramp", ramp, 10, 0},
+      {"extremes in the tail", with({{35, 9.0f}, {36, -9.0f}}), 35, 36},
+      {"equal extremes in different lanes", with({{3, 9.0f}, {20, 9.0f}, {12, -9.0f}, {13, -9.0f}}), 3, 12},
+      {"a NaN wins from its position", with({{17, NAN}, {30, NAN}, {2, 99.0f}}), 17, 17},
+      {"a NaN first", with({{0, NAN}}), 0, 0},
+      {"signed zeros are equal", std::vector<float>(9, -0.0f), 0, 0},
+      {"infinities", with({{9, INFINITY}, {25, -INFINITY}}), 9, 25},
+  };
+  for (const Case& c : cases) {
+    const Array a(c.values, {std::int64_t(c.values.size())});
+    EXPECT_EQ(argmax(a).item<int>(), c.argmax) << c.what;
+    EXPECT_EQ(argmin(a).item<int>(), c.argmin) << c.what;
+  }
+  // Integers take the same road.
+  std::vector<int> counts(19, 4);
+  counts[11] = 7;
+  counts[5] = -2;
+  counts[15] = 7;
+  const Array ints(counts, {19});
+  EXPECT_EQ(argmax(ints).item<int>(), 11);
+  EXPECT_EQ(argmin(ints).item<int>(), 5);
+}
+
 TEST(Reductions, LogsumexpVarAndStdMatchDoublePrecision) {
   std::vector<float> v = randomValues(4 * 50, 3);
   v[7] = 80.0f;  // exp overflows float without the max shift

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <LMText/NemotronLabsDiffusion.hpp>
+#include <LMText/families/diffusion/NemotronLabsDiffusion.hpp>
 
 #include <tinymodel/TinyModel.hpp>
 

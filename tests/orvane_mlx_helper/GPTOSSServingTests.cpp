@@ -14,7 +14,7 @@
 #include <arrays/Safetensors.hpp>
 #include <http/Client.hpp>
 
-#include <LMText/LLMModelFactory.hpp>
+#include <LMText/registry/LLMModelFactory.hpp>
 #include <MLXHelperEngine/MLXBackend.hpp>
 #include <MLXHelperEngine/ModelFamilies.hpp>
 #include <conc/Executor.hpp>

@@ -14,7 +14,7 @@
 #include <http/Client.hpp>
 
 #include <LMCommon/generation/GenerationEntryPoints.hpp>
-#include <LMText/LLMModelFactory.hpp>
+#include <LMText/registry/LLMModelFactory.hpp>
 #include <MLXHelperEngine/MLXBackend.hpp>
 #include <MLXHelperEngine/ModelFamilies.hpp>
 #include <conc/Executor.hpp>

@@ -12,8 +12,8 @@
 #include <http/Client.hpp>
 
 #include <LMCommon/generation/GenerationEntryPoints.hpp>
-#include <LMText/LLMModelFactory.hpp>
-#include <LMVision/VLMModelFactory.hpp>
+#include <LMText/registry/LLMModelFactory.hpp>
+#include <LMVision/registry/VLMModelFactory.hpp>
 #include <MLXHelperEngine/MLXBackend.hpp>
 #include <MLXHelperEngine/ModelFamilies.hpp>
 #include <arrays/Arrays.hpp>

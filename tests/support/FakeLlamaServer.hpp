@@ -45,12 +45,20 @@ class FakeLlamaServer {
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     const std::regex listening("listening on http://127\\.0\\.0\\.1:(\\d+)");
-    for (int i = 0; i < 500 && port_ == 0 && pid_ > 0; ++i) {
+    // Waits until it listens or ends; a loaded machine can take many seconds
+    // to start a sanitizer-built child, so the bound is generous.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (port_ == 0 && pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
       std::ifstream in(log);
       std::string text((std::istreambuf_iterator<char>(in)), {});
       std::smatch m;
       if (std::regex_search(text, m, listening)) port_ = std::stoi(m[1]);
-      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (port_ != 0) break;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   ~FakeLlamaServer() {

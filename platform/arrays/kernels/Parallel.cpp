@@ -218,9 +218,13 @@ class Pool {
   std::size_t grain_ = 1;
   std::size_t share_ = 1;
   std::uint32_t jobNumber_ = 0;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<std::uint64_t> gate_{0};
-  std::atomic<bool> stopping_{false};
+  // The job's description above is only read while a job runs; the chunk
+  // counter and the gate are written by every thread that takes a chunk or
+  // counts itself in or out, so each has a cache line of its own and those
+  // writes do not take the description's line from the readers.
+  alignas(64) std::atomic<std::size_t> next_{0};
+  alignas(64) std::atomic<std::uint64_t> gate_{0};
+  alignas(64) std::atomic<bool> stopping_{false};
 };
 
 }  // namespace

@@ -567,10 +567,14 @@ HWY_INLINE void finishBlocks(const __m256 (&acc)[MR], const float* blockBiases, 
 
 // Decoding: activation row m against rows r..r+rows (at most eight) read in
 // place, with the block's scales already transposed. Groups hold
-// 32 << halfShift values.
-HWY_NOINLINE void int4DecodeBlock(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
-                                  std::size_t rows, const float* blockScales, const float* blockBiases,
-                                  unsigned halfShift, float* y) {
+// 32 << halfShift values. kWhole: eight rows of whole runs of 64, so the
+// loop carries no test for a short block or a half run; kShortRows: the
+// block's rows fit in 4 KiB and are fetched as one stream. The arithmetic is
+// the same in every form.
+template <bool kWhole, bool kShortRows>
+HWY_INLINE void int4DecodeRows(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
+                               std::size_t rows, const float* blockScales, const float* blockBiases, unsigned halfShift,
+                               float* y) {
   const std::size_t K = w.cols;
   const unsigned groupShift = 5 + halfShift;
   const std::size_t groups = K >> groupShift;
@@ -580,28 +584,25 @@ HWY_NOINLINE void int4DecodeBlock(const Int8Activations& p, std::size_t m, const
   const float* xScale = p.scale.data() + m * groups;
   const __m256i mask = _mm256_set1_epi8(0x0F);
   const __m256i ones = _mm256_set1_epi16(1);
-  // Long rows are eight streams, each fetched ahead on its own.
-  const bool shortRows = kInt4Block * rowBytes <= 4096;
-  const Prefetch prefetch(int(kInt4Block), rowBytes, rowBytes);
   __m256 acc = _mm256_setzero_ps();
   for (std::size_t c = 0; c < K; c += 64) {
-    const bool full = c + 64 <= K;
+    const bool full = kWhole || c + 64 <= K;
     const __m256i xl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c));
     const __m256i xh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
-    if (shortRows) {
+    {
       // The block's rows lie one after another, 256 bytes of them per run:
       // the same share of the block two ahead is fetched in order, so the
-      // memory sees one stream rather than eight.
+      // memory sees one stream rather than eight. Two blocks of long rows
+      // would not fit in L1 beside the one being read: they go to L2.
       const auto* ahead = reinterpret_cast<const char*>(base + 2 * kInt4Block * rowBytes) + c / 64 * 256;
-      for (int line = 0; line < 4; ++line) _mm_prefetch(ahead + 64 * line, _MM_HINT_T0);
+      for (int line = 0; line < 4; ++line) _mm_prefetch(ahead + 64 * line, kShortRows ? _MM_HINT_T0 : _MM_HINT_T1);
     }
     __m256i sums[kInt4Block];
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < kInt4Block; ++i) {
       const std::uint8_t* wp = base + i * rowBytes + c / 2;
-      if (!shortRows && c % 128 == 0) prefetchLine(wp + prefetch.at(c / 2));
       __m256i v = _mm256_setzero_si256();
-      if (i < rows)
+      if (kWhole || i < rows)
         v = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp))
                  : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
       sums[i] = nibbleDot(v, xl, xh, mask);
@@ -622,8 +623,24 @@ HWY_NOINLINE void int4DecodeBlock(const Int8Activations& p, std::size_t m, const
     }
   }
   const __m256 sums[1] = {acc};
-  finishBlocks<1>(sums, blockBiases, p.sum.data() + m * groups, groups, w.biases != nullptr, rows, y + m * w.rows + r,
-                  w.rows);
+  finishBlocks<1>(sums, blockBiases, p.sum.data() + m * groups, groups, w.biases != nullptr, kWhole ? kInt4Block : rows,
+                  y + m * w.rows + r, w.rows);
+}
+
+HWY_NOINLINE void int4DecodeBlock(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
+                                  std::size_t rows, const float* blockScales, const float* blockBiases,
+                                  unsigned halfShift, float* y) {
+  const bool shortRows = kInt4Block * w.wordsPerRow() * 4 <= 4096;
+  if (rows == kInt4Block && w.cols % 64 == 0) {
+    if (shortRows)
+      int4DecodeRows<true, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+    else
+      int4DecodeRows<true, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+  } else if (shortRows) {
+    int4DecodeRows<false, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+  } else {
+    int4DecodeRows<false, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+  }
 }
 
 // The eight rows' weights of one block, repacked for prompts: per half run,

@@ -9,6 +9,7 @@
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppLaunch.hpp>
+#include <Orvane/AppState.hpp>
 
 namespace OrvaneApp {
 
@@ -41,6 +42,15 @@ void windDown(Orvane::AppLaunch& launch) {
   {
     auto sessions = conc::spawn(state.mainExecutor(), state.shutDownAgents(std::chrono::seconds(5)));
     pumpUntil([&] { return sessions.isDone(); });
+  }
+  // A load under way and the live figures' poll (which sleeps on the main
+  // executor) end while the loop still runs; the load first, as it starts
+  // the poll.
+  for (const auto* slot : {&state.tasks.loadTask, &state.tasks.metricsTask}) {
+    if (const auto task = (*slot)()) {
+      task->cancel();
+      pumpUntil([&] { return task->isDone(); });
+    }
   }
   if (const auto& engine = state.engine()) {
     auto stop = conc::spawn(conc::globalExecutor(), engine->stopAll());

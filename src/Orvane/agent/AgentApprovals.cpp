@@ -1,6 +1,10 @@
 // Approvals and questions: the session waits on a one-shot continuation that
 // the main executor keeps; every continuation is resumed exactly once, a newer
 // request first ends the older one with its "no" answer.
+//
+// A request is shown (pending state, callbacks, progress) only once the event
+// consumer has handled every event the session emitted before it, so every
+// observer sees the session's own order: the call, then its approval.
 #include <Orvane/agent/AgentController.hpp>
 
 #include <OrvaneCore/text/TextUnits.hpp>
@@ -16,10 +20,34 @@ bool isFileChange(const PendingAction& action) { return std::holds_alternative<A
 
 }  // namespace
 
-conc::Task<ApprovalAnswer> AgentController::requestApproval(PendingAction action) {
-  if (const auto scope = approveScope(); scope && action.warnings.empty()) {
-    if (*scope == ApproveScope::everything || isFileChange(action)) co_return ApprovalAnswer::approve;
+bool AgentController::scopeCovers(const PendingAction& action) const {
+  const auto scope = approveScope();
+  if (!scope || !action.warnings.empty()) return false;
+  return *scope == ApproveScope::everything || isFileChange(action);
+}
+
+conc::Task<bool> AgentController::caughtUp() {
+  if (ended_ || !sink_) co_return false;
+  // The consumer holds the controller weakly: this wait keeps it.
+  const auto self = shared_from_this();
+  try {
+    co_await conc::withContinuation<void>([&](conc::Resumer<> reached) {
+      // A finished stream drops the mark, which ends the wait with an error.
+      sink_->yield(Item{std::nullopt, std::move(reached)});
+    });
+  } catch (const conc::BrokenContinuation&) {
+    co_return false;
   }
+  if (ended_) co_return false;
+  co_return !co_await conc::isCancelled();
+}
+
+conc::Task<ApprovalAnswer> AgentController::requestApproval(PendingAction action) {
+  if (scopeCovers(action)) co_return ApprovalAnswer::approve;
+  auto catching = caughtUp();
+  if (!co_await catching) co_return ApprovalAnswer::skip;
+  // A scope chosen while the events before it were handled covers it too.
+  if (scopeCovers(action)) co_return ApprovalAnswer::approve;
   co_return co_await conc::withContinuation<ApprovalAnswer>([&](conc::Resumer<ApprovalAnswer> resumer) {
     if (approval_) approval_->resume(ApprovalAnswer::skip);
     approval_ = std::move(resumer);
@@ -46,16 +74,15 @@ void AgentController::answerApproval(ApprovalAnswer answer) {
 }
 
 void AgentController::scopeWasSet() {
-  const auto scope = approveScope();
-  if (!scope) return;
   const auto& action = pending();
-  if (!action || !action->warnings.empty()) return;
-  if (*scope == ApproveScope::everything || isFileChange(*action)) answerApproval(ApprovalAnswer::approve);
+  if (action && scopeCovers(*action)) answerApproval(ApprovalAnswer::approve);
 }
 
 conc::Task<std::optional<std::string>> AgentController::ask(std::string question, std::vector<std::string> choices,
                                                             bool allowsOther) {
   if (!isRunning()) co_return std::nullopt;
+  auto catching = caughtUp();
+  if (!co_await catching || !isRunning()) co_return std::nullopt;
   AgentQuestion asked{OrvaneCore::UUID::random(), std::move(question), std::move(choices), allowsOther};
   co_return co_await conc::withContinuation<std::optional<std::string>>(
       [&](conc::Resumer<std::optional<std::string>> resumer) {

@@ -110,6 +110,7 @@ conc::Task<void> AgentController::waitUntilIdle() {
 }
 
 void AgentController::shutDown() {
+  ended_ = true;
   if (turnTask_) turnTask_->cancel();
   answerApproval(AgentKit::ApprovalAnswer::skip);
   answerQuestion(std::nullopt);

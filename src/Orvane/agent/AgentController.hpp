@@ -315,8 +315,12 @@ class AgentController : public std::enable_shared_from_this<AgentController> {
                                                            std::int64_t storedCount, bool keepsRequest);
 
  private:
+  // What the consumer handles, in the order it was put in: a session event,
+  // a place mark (resumed when the consumer reaches it), or neither: the
+  // turn task has ended.
   struct Item {
-    std::optional<AgentKit::AgentEvent> event;  // none: the turn task has ended
+    std::optional<AgentKit::AgentEvent> event;
+    std::optional<conc::Resumer<>> reached;
   };
   using ItemStream = conc::AsyncStream<Item>;
 
@@ -340,6 +344,11 @@ class AgentController : public std::enable_shared_from_this<AgentController> {
   void chainHoldRequest(std::function<conc::Task<void>()> request);
   static conc::Task<void> holdForEdit(SessionPointer session, std::weak_ptr<AgentController> weak);
   void scopeWasSet();
+  bool scopeCovers(const AgentKit::PendingAction& action) const;
+  // Waits until the consumer has handled every event the session emitted
+  // before this call. False when nothing may be asked any more: the
+  // controller was shut down or the asking task was cancelled.
+  conc::Task<bool> caughtUp();
   AgentCallState& callEntry(std::map<std::string, AgentCallState>& all, const std::string& id);
 
   conc::Executor& main_;
@@ -367,6 +376,7 @@ class AgentController : public std::enable_shared_from_this<AgentController> {
   std::optional<conc::TaskHandle<void>> lastSave_;
   std::optional<conc::TaskHandle<void>> holdTask_;
   std::optional<ItemStream::Continuation> sink_;
+  bool ended_ = false;  // shutDown ran
 
  public:
   // The counts of the running (or last) turn.

@@ -133,7 +133,7 @@ conc::Task<void> AgentController::turn(std::weak_ptr<AgentController> weak, Agen
       // A stopped turn ends like any other: the session reports its end.
     }
   }
-  sink.yield(Item{});
+  sink.yield(Item{std::nullopt, std::nullopt});
 }
 
 conc::Task<AgentController::SessionPointer> AgentController::startTurn(AgentRunSettings settings) {
@@ -195,7 +195,10 @@ conc::Task<AgentController::SessionPointer> AgentController::startTurn(AgentRunS
   auto engine = std::make_shared<EngineKit::EngineClient>(settings.baseURL, true);
   auto created = std::make_shared<AgentSession>(
       std::move(c), std::move(engine), checkpointStore, std::move(history), todos(), std::nullopt,
-      [sink = *sink_](const AgentKit::AgentEvent& event) { sink.yield(Item{event}); }, approver());
+      [sink = *sink_](const AgentKit::AgentEvent& event) {
+        sink.yield(Item{event, std::nullopt});
+      },
+      approver());
   instructions.set(co_await created->loadedInstructions());
   agent_ = created;
   agentSettings_ = settings;
@@ -231,6 +234,8 @@ conc::Task<void> AgentController::handleItem(Item item) {
   if (item.event) {
     auto handling = handleAgentEvent(std::move(*item.event));
     co_await handling;
+  } else if (item.reached) {
+    item.reached->resume();
   } else {
     co_await endTurn();
   }

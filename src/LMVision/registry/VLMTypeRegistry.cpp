@@ -1,0 +1,50 @@
+#include <LMVision/registry/VLMTypeRegistry.hpp>
+
+#include <LMVision/families/qwenvl/Qwen2VLModel.hpp>
+#include <LMVision/families/qwenvl/QwenVLProcessor.hpp>
+
+#include <LMCommon/models/RoPEKindCheck.hpp>
+
+#include <map>
+
+namespace LMVision {
+
+std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
+  std::vector<std::pair<std::string, ModelCreator>> table;
+  // One row per model type, in the table's order; the families add theirs as
+  // they are built.
+  table.emplace_back("qwen2_vl", makeVLMModelCreator<Qwen2VLConfiguration, Qwen2VL>());
+  table.emplace_back("qwen2_5_vl", makeVLMModelCreator<Qwen25VLConfiguration, Qwen25VL>());
+  for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
+  return table;
+}
+
+VLMModelTypeRegistry& VLMTypeRegistry::shared() {
+  static VLMModelTypeRegistry* registry = [] {
+    std::map<std::string, ModelCreator> creators;
+    for (auto& [type, creator] : rows()) creators.emplace(std::move(type), std::move(creator));
+    return new VLMModelTypeRegistry(creators);
+  }();
+  return *registry;
+}
+
+std::vector<std::pair<std::string, ProcessorCreator>> VLMProcessorTypeRegistry::rows() {
+  std::vector<std::pair<std::string, ProcessorCreator>> table;
+  // One row per processor class, in the table's order; the families add
+  // theirs as they are built.
+  table.emplace_back("Qwen2VLProcessor", makeVLMProcessorCreator<Qwen2VLProcessorConfiguration, Qwen2VLProcessor>());
+  table.emplace_back("Qwen2_5_VLProcessor",
+                     makeVLMProcessorCreator<Qwen25VLProcessorConfiguration, Qwen25VLProcessor>());
+  return table;
+}
+
+LMCommon::ProcessorTypeRegistry& VLMProcessorTypeRegistry::shared() {
+  static LMCommon::ProcessorTypeRegistry* registry = [] {
+    std::map<std::string, ProcessorCreator> creators;
+    for (auto& [type, creator] : rows()) creators.emplace(std::move(type), std::move(creator));
+    return new LMCommon::ProcessorTypeRegistry(std::move(creators));
+  }();
+  return *registry;
+}
+
+}  // namespace LMVision
