@@ -409,7 +409,30 @@ Array Embedding::operator()(const Array& ids) const {
 
 Array Embedding::asLinear(const Array& x) const { return matmul(x, swapaxes(parameter("weight"), 0, 1)); }
 
+QuantizedWeights QuantizedLinear::weights() const {
+  QuantizedWeights q{parameter("weight"), parameter("scales"), optionalParameter(*this, "biases"), Array()};
+  if (q.w.isPlaceholder() || q.scales.isPlaceholder() || (q.biases.valid() && q.biases.isPlaceholder())) return q;
+  auto same = [](const Array& a, const Array& b) {
+    return a.valid() == b.valid() &&
+           (!a.valid() || (a.rawData() == b.rawData() && a.shape() == b.shape() && a.dtype() == b.dtype()));
+  };
+  const std::lock_guard<std::mutex> hold(arranged_->lock);
+  if (!arranged_->scales.valid() || !same(arranged_->scales, q.scales) || !same(arranged_->biases, q.biases)) {
+    arranged_->blockScales = arrangeBlockScales(q, settings_.groupSize, settings_.bits, settings_.mode);
+    arranged_->scales = q.scales;
+    arranged_->biases = q.biases;
+  }
+  q.blockScales = arranged_->blockScales;
+  return q;
+}
+
 Array QuantizedLinear::operator()(const Array& x) const {
+  // Plain affine layers go through the products that read arranged scales.
+  if (!hasParameter("global_scale") && settings_.mode == QuantizationMode::affine) {
+    Array y = quantizedMatmuls(x, {weights()}, settings_.groupSize, settings_.bits, settings_.mode)[0];
+    if (hasParameter("bias")) y = add(y, parameter("bias"));
+    return y;
+  }
   Array y =
       quantizedMatmul(x, parameter("weight"), parameter("scales"), optionalParameter(*this, "biases"), true,
                       settings_.groupSize, settings_.bits, settings_.mode, optionalParameter(*this, "global_scale"));

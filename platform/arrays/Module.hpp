@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -156,9 +157,19 @@ class QuantizedLinear : public Module {
   // x [..., inputDims] -> x · dequantized(weight)ᵀ (+ bias), in x's dtype.
   virtual Array operator()(const Array& x) const;
   const QuantizationSettings& settings() const { return settings_; }
+  // The layer's matrix for quantizedMatmuls, its scales also arranged for
+  // decoding: made once for the weights loaded (again only when they are
+  // replaced), then kept beside them.
+  QuantizedWeights weights() const;
 
  private:
   QuantizationSettings settings_;
+  struct ArrangedScales {
+    std::mutex lock;
+    Array scales, biases;  // what blockScales was made from, kept so its memory is not reused
+    Array blockScales;
+  };
+  std::shared_ptr<ArrangedScales> arranged_ = std::make_shared<ArrangedScales>();
 };
 
 class QuantizedEmbedding : public Module {
