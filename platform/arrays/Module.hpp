@@ -150,6 +150,15 @@ class Embedding : public Module {
 // per-group biases in affine mode. An nvfp4 layer may also hold a
 // "global_scale" parameter (one float multiplying every group's scale); the
 // weight loader adds it when the checkpoint has one.
+// A quantised layer's scales arranged for decoding (see arrangeBlockScales),
+// with the arrays they were made from, kept so that their memory is not
+// reused while the arrangement stands for them.
+struct ArrangedScales {
+  std::mutex lock;
+  Array scales, biases;
+  Array blockScales;
+};
+
 class QuantizedLinear : public Module {
  public:
   QuantizedLinear(std::int64_t inputDims, std::int64_t outputDims, bool bias, const QuantizationSettings& settings);
@@ -164,11 +173,6 @@ class QuantizedLinear : public Module {
 
  private:
   QuantizationSettings settings_;
-  struct ArrangedScales {
-    std::mutex lock;
-    Array scales, biases;  // what blockScales was made from, kept so its memory is not reused
-    Array blockScales;
-  };
   std::shared_ptr<ArrangedScales> arranged_ = std::make_shared<ArrangedScales>();
 };
 
@@ -186,6 +190,7 @@ class QuantizedEmbedding : public Module {
 
  private:
   QuantizationSettings settings_;
+  std::shared_ptr<ArrangedScales> arranged_ = std::make_shared<ArrangedScales>();
 };
 
 }  // namespace arrays::nn

@@ -313,6 +313,7 @@ Array arrangeBlockScales(const QuantizedWeights& weights, int groupSize, int bit
 std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedWeights>& weights, int groupSize,
                                     int bits, QuantizationMode mode) {
   const char* op = "quantizedMatmuls";
+  const kernels::StageScope stage(kernels::Stage::projection);
   checkSettings(op, groupSize, bits, mode);
   auto oneByOne = [&] {
     std::vector<Array> out;
@@ -333,7 +334,6 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedW
   const bool arranged =
       std::any_of(weights.begin(), weights.end(), [](const auto& q) { return q.blockScales.valid(); });
   if (triples.size() < (arranged ? 1u : 2u) || x.size() == 0) return oneByOne();
-  const kernels::StageScope stage(kernels::Stage::projection);
   const std::int64_t K = x.dim(-1);
   Array xf = x.dtype() == Dtype::Float32 ? x : x.astype(Dtype::Float32);
   if (!xf.isContiguous()) xf = contiguous(xf);
