@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 struct Weights {
   std::vector<std::uint32_t> packed;
   std::vector<std::uint16_t> scales, biases;  // bfloat16
+  std::vector<std::uint16_t> arranged;        // scales and biases as decoding reads them
   QuantizedMatrix m;
   std::size_t bytes() const { return packed.size() * 4 + scales.size() * 2 + biases.size() * 2; }
 };
@@ -46,6 +47,8 @@ Weights makeWeights(std::size_t rows, std::size_t cols, std::mt19937& rng) {
   w.m.rows = rows;
   w.m.cols = cols;
   w.m.layout = layout;
+  w.arranged.resize(blockScaleEntries(rows, cols / 64));
+  arrangeBlockScales(w.m, w.arranged.data());
   return w;
 }
 
@@ -96,14 +99,26 @@ void printProductFigures(const std::vector<int>& cores) {
     std::vector<float> x(kPrompt * s.cols), y((head ? 1 : kPrompt) * s.rows);
     std::uniform_real_distribution<float> u(-1, 1);
     for (auto& v : x) v = u(rng);
-    const double decode = best(5,
-                               [&] {
-                                 for (const auto& c : copies) quantizedMatmulTransposed(x.data(), 1, c.m, y.data());
-                               }) /
-                          double(copies.size());
+    // Decoding with the scales as stored and as arranged at load, in turns
+    // (the machine is shared: the best of each).
+    double decode = 1e30, arranged = 1e30;
+    for (int turn = 0; turn < 5; ++turn) {
+      decode = std::min(decode, best(1, [&] {
+                                  for (const auto& c : copies) quantizedMatmulTransposed(x.data(), 1, c.m, y.data());
+                                }) / double(copies.size()));
+      arranged = std::min(arranged, best(1, [&] {
+                                      for (const auto& c : copies) {
+                                        QuantizedMatrix m = c.m;
+                                        m.blockScales = c.arranged.data();
+                                        quantizedMatmulTransposed(x.data(), 1, m, y.data());
+                                      }
+                                    }) / double(copies.size()));
+    }
     const double gbs = double(copies[0].bytes()) / decode / 1e9;
-    std::printf("    %-8s %6zu x %-5zu decode %8.1f us %5.1f GB/s %5.1f %%", s.name, s.rows, s.cols, decode * 1e6, gbs,
-                100 * gbs / bandwidth);
+    const double arrangedGbs = double(copies[0].bytes()) / arranged / 1e9;
+    std::printf("    %-8s %6zu x %-5zu decode %8.1f us %5.1f GB/s %5.1f %% (arranged scales %8.1f us %5.1f %%)", s.name,
+                s.rows, s.cols, decode * 1e6, gbs, 100 * gbs / bandwidth, arranged * 1e6,
+                100 * arrangedGbs / bandwidth);
     if (!head) {
       const double prompt = best(3, [&] { quantizedMatmulTransposed(x.data(), kPrompt, copies[0].m, y.data()); });
       const double gmacs = double(kPrompt * s.rows * s.cols) / prompt / 1e9;

@@ -409,7 +409,38 @@ Array Embedding::operator()(const Array& ids) const {
 
 Array Embedding::asLinear(const Array& x) const { return matmul(x, swapaxes(parameter("weight"), 0, 1)); }
 
+namespace {
+
+// The layer's matrix with its scales arranged for decoding: made for the
+// weights loaded, again only when they are replaced.
+QuantizedWeights arrangedWeights(const Module& layer, const QuantizationSettings& settings, ArrangedScales& arranged) {
+  QuantizedWeights q{layer.parameter("weight"), layer.parameter("scales"), optionalParameter(layer, "biases"), Array()};
+  if (q.w.isPlaceholder() || q.scales.isPlaceholder() || (q.biases.valid() && q.biases.isPlaceholder())) return q;
+  auto same = [](const Array& a, const Array& b) {
+    return a.valid() == b.valid() &&
+           (!a.valid() || (a.rawData() == b.rawData() && a.shape() == b.shape() && a.dtype() == b.dtype()));
+  };
+  const std::lock_guard<std::mutex> hold(arranged.lock);
+  if (!arranged.scales.valid() || !same(arranged.scales, q.scales) || !same(arranged.biases, q.biases)) {
+    arranged.blockScales = arrangeBlockScales(q, settings.groupSize, settings.bits, settings.mode);
+    arranged.scales = q.scales;
+    arranged.biases = q.biases;
+  }
+  q.blockScales = arranged.blockScales;
+  return q;
+}
+
+}  // namespace
+
+QuantizedWeights QuantizedLinear::weights() const { return arrangedWeights(*this, settings_, *arranged_); }
+
 Array QuantizedLinear::operator()(const Array& x) const {
+  // Plain affine layers go through the products that read arranged scales.
+  if (!hasParameter("global_scale") && settings_.mode == QuantizationMode::affine) {
+    Array y = quantizedMatmuls(x, {weights()}, settings_.groupSize, settings_.bits, settings_.mode)[0];
+    if (hasParameter("bias")) y = add(y, parameter("bias"));
+    return y;
+  }
   Array y =
       quantizedMatmul(x, parameter("weight"), parameter("scales"), optionalParameter(*this, "biases"), true,
                       settings_.groupSize, settings_.bits, settings_.mode, optionalParameter(*this, "global_scale"));
@@ -428,6 +459,9 @@ Array QuantizedEmbedding::operator()(const Array& ids) const {
 }
 
 Array QuantizedEmbedding::asLinear(const Array& x) const {
+  if (settings_.mode == QuantizationMode::affine)
+    return quantizedMatmuls(x, {arrangedWeights(*this, settings_, *arranged_)}, settings_.groupSize, settings_.bits,
+                            settings_.mode)[0];
   return quantizedMatmul(x, parameter("weight"), parameter("scales"), optionalParameter(*this, "biases"), true,
                          settings_.groupSize, settings_.bits, settings_.mode);
 }

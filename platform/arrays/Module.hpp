@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -149,6 +150,15 @@ class Embedding : public Module {
 // per-group biases in affine mode. An nvfp4 layer may also hold a
 // "global_scale" parameter (one float multiplying every group's scale); the
 // weight loader adds it when the checkpoint has one.
+// A quantised layer's scales arranged for decoding (see arrangeBlockScales),
+// with the arrays they were made from, kept so that their memory is not
+// reused while the arrangement stands for them.
+struct ArrangedScales {
+  std::mutex lock;
+  Array scales, biases;
+  Array blockScales;
+};
+
 class QuantizedLinear : public Module {
  public:
   QuantizedLinear(std::int64_t inputDims, std::int64_t outputDims, bool bias, const QuantizationSettings& settings);
@@ -156,9 +166,14 @@ class QuantizedLinear : public Module {
   // x [..., inputDims] -> x · dequantized(weight)ᵀ (+ bias), in x's dtype.
   virtual Array operator()(const Array& x) const;
   const QuantizationSettings& settings() const { return settings_; }
+  // The layer's matrix for quantizedMatmuls, its scales also arranged for
+  // decoding: made once for the weights loaded (again only when they are
+  // replaced), then kept beside them.
+  QuantizedWeights weights() const;
 
  private:
   QuantizationSettings settings_;
+  std::shared_ptr<ArrangedScales> arranged_ = std::make_shared<ArrangedScales>();
 };
 
 class QuantizedEmbedding : public Module {
@@ -175,6 +190,7 @@ class QuantizedEmbedding : public Module {
 
  private:
   QuantizationSettings settings_;
+  std::shared_ptr<ArrangedScales> arranged_ = std::make_shared<ArrangedScales>();
 };
 
 }  // namespace arrays::nn

@@ -297,9 +297,23 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const
   return result;
 }
 
+Array arrangeBlockScales(const QuantizedWeights& weights, int groupSize, int bits, QuantizationMode mode) {
+  const char* op = "arrangeBlockScales";
+  checkSettings(op, groupSize, bits, mode);
+  if (mode != QuantizationMode::affine || bits != 4) return Array();
+  const Triple t = checkTriple(op, weights.w, weights.scales, weights.biases, groupSize, bits, mode, 2);
+  if (t.w.ndim() != 2 || t.rows == 0 || t.cols == 0) return Array();
+  const QuantizedMatrix m = matrixAt(t, 0, groupSize, bits, mode, 1.0f);
+  Array out =
+      Array::empty({static_cast<std::int64_t>(kernels::blockScaleEntries(m.rows, m.groupsPerRow()))}, t.scales.dtype());
+  kernels::arrangeBlockScales(m, out.mutableRawData());
+  return out;
+}
+
 std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedWeights>& weights, int groupSize,
                                     int bits, QuantizationMode mode) {
   const char* op = "quantizedMatmuls";
+  const kernels::StageScope stage(kernels::Stage::projection);
   checkSettings(op, groupSize, bits, mode);
   auto oneByOne = [&] {
     std::vector<Array> out;
@@ -317,8 +331,9 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedW
     if (t.w.ndim() != 2 || x.ndim() == 0 || x.dim(-1) != t.cols || t.cols == 0 || t.rows == 0) return oneByOne();
     triples.push_back(std::move(t));
   }
-  if (triples.size() < 2 || x.size() == 0) return oneByOne();
-  const kernels::StageScope stage(kernels::Stage::projection);
+  const bool arranged =
+      std::any_of(weights.begin(), weights.end(), [](const auto& q) { return q.blockScales.valid(); });
+  if (triples.size() < (arranged ? 1u : 2u) || x.size() == 0) return oneByOne();
   const std::int64_t K = x.dim(-1);
   Array xf = x.dtype() == Dtype::Float32 ? x : x.astype(Dtype::Float32);
   if (!xf.isContiguous()) xf = contiguous(xf);
@@ -326,8 +341,19 @@ std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedW
   std::vector<QuantizedMatrix> matrices;
   std::vector<Array> outs;
   std::vector<float*> ys;
-  for (const Triple& t : triples) {
+  for (std::size_t i = 0; i < triples.size(); ++i) {
+    const Triple& t = triples[i];
     matrices.push_back(matrixAt(t, 0, groupSize, bits, mode, 1.0f));
+    const Array& arrangedScales = weights[i].blockScales;
+    if (arrangedScales.valid()) {
+      const auto groups = static_cast<std::size_t>(t.scales.dim(-1));
+      if (arrangedScales.dtype() != t.scales.dtype() || !arrangedScales.isContiguous() ||
+          static_cast<std::size_t>(arrangedScales.size()) !=
+              kernels::blockScaleEntries(static_cast<std::size_t>(t.rows), groups))
+        throw ArrayError("quantizedMatmuls: block scales " + describe(arrangedScales) + " do not fit the scales " +
+                         describe(t.scales));
+      matrices.back().blockScales = arrangedScales.rawData();
+    }
     Shape shape = x.shape();
     shape.back() = t.rows;
     outs.push_back(Array::empty(shape, Dtype::Float32));

@@ -64,14 +64,23 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const
                       const Array& globalScale = Array());
 
 // One quantised weight matrix [N, K] of a set that multiplies the same x.
+// `blockScales` (optional, from arrangeBlockScales) holds its scales and
+// biases once more in the order the decoding kernels read them.
 struct QuantizedWeights {
   Array w, scales, biases;
+  Array blockScales;
 };
+
+// The scales and biases of an affine matrix [N, K] arranged for decoding
+// (made once per weight, kept beside it: a product then reads them in
+// place); an empty handle where the kernels have no use for it (other
+// modes, widths or shapes).
+Array arrangeBlockScales(const QuantizedWeights& weights, int groupSize, int bits, QuantizationMode mode);
 
 // quantizedMatmul(x, w, scales, biases) for each matrix, transposed, all
 // with one setting (the projections of one input): the very same arrays as
 // one call each, with x prepared once and every matrix's rows split over the
-// threads in one pass.
+// threads in one pass (also worth it for one matrix with blockScales).
 std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedWeights>& weights, int groupSize = 64,
                                     int bits = 4, QuantizationMode mode = QuantizationMode::affine);
 

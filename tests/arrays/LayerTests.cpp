@@ -127,6 +127,21 @@ TEST(Layers, QuantizedLinearMatchesDequantizedReference) {
   }
 }
 
+// The layer keeps its scales arranged for decoding beside the weights: new
+// weights (a second load, an adapter fused in) must be what the next
+// product uses, not the arrangement of the old ones.
+TEST(Layers, QuantizedLinearUsesWeightsLoadedAfterItsFirstProduct) {
+  const std::int64_t in = 128, out = 24;
+  QuantizedLinear q(in, out, false, {64, 4, QuantizationMode::affine});
+  const Array x = random::normal({1, in}, float32, 0, 1, random::key(21));
+  for (std::uint64_t seed : {22u, 23u}) {
+    auto [wq, scales, biases] = quantize(random::normal({out, in}, float32, 0, 1, random::key(seed)), 64, 4);
+    q.update({{"weight", wq}, {"scales", scales}, {"biases", biases}});
+    EXPECT_EQ(q(x).toVector<float>(), quantizedMatmul(x, wq, scales, biases, true, 64, 4).toVector<float>())
+        << "weights " << seed;
+  }
+}
+
 TEST(Layers, QuantizedEmbeddingDequantizesOnlyTheRowsAskedFor) {
   const std::int64_t count = 50, dims = 64;
   Array table = random::normal({count, dims}, bfloat16, 0, 1, random::key(9));

@@ -140,32 +140,54 @@ TEST(QuantizedMatmul, VectorInputDropsItsRowAxis) {
 }
 
 // Projections of one input run together give each projection's own product
-// bit for bit: row counts that end inside a block of rows, one to many
-// activation rows, bfloat16 inputs and a layout the shared pass does not take.
+// bit for bit, and so do the same matrices with their scales arranged for
+// decoding, together or one at a time: row counts that end inside a block of
+// rows (more than two blocks, so the read-ahead runs past the end), one to
+// many activation rows, bfloat16 inputs, float16/float32/bfloat16 scales, a
+// matrix without biases and a layout the shared pass does not take.
 TEST(QuantizedMatmuls, EveryMatrixGetsItsOwnProductBitForBit) {
   struct Case {
     int bits, group;
     Shape x;
-    Dtype dtype;
+    Dtype dtype, weightDtype;
   };
-  for (const Case& c : {Case{4, 64, {1, 1, 192}, Dtype::BFloat16}, Case{4, 32, {2, 7, 192}, Dtype::Float32},
-                        Case{4, 128, {300, 256}, Dtype::Float32}, Case{8, 64, {3, 192}, Dtype::Float32}}) {
+  for (const Case& c :
+       {Case{4, 64, {1, 1, 192}, Dtype::BFloat16, Dtype::BFloat16},
+        Case{4, 64, {1, 192}, Dtype::Float32, Dtype::Float16}, Case{4, 32, {2, 7, 192}, Dtype::Float32, Dtype::Float32},
+        Case{4, 32, {3, 192}, Dtype::Float32, Dtype::BFloat16},
+        Case{4, 128, {300, 256}, Dtype::Float32, Dtype::BFloat16},
+        Case{8, 64, {3, 192}, Dtype::Float32, Dtype::BFloat16}}) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, group " + std::to_string(c.group) + ", " +
+                 std::to_string(c.x.front()) + " rows, scales " + std::string(dtypeName(c.weightDtype)));
     const std::int64_t K = c.x.back();
     const Array x = randomArray(c.x, c.dtype, 41);
-    std::vector<QuantizedWeights> weights;
+    std::vector<QuantizedWeights> weights, arranged;
     for (std::int64_t rows : {std::int64_t(37), std::int64_t(8), std::int64_t(3)}) {
-      auto [wq, s, b] = quantize(randomArray({rows, K}, Dtype::BFloat16, unsigned(rows)), c.group, c.bits);
-      weights.push_back({wq, s, b});
+      auto [wq, s, b] = quantize(randomArray({rows, K}, c.weightDtype, unsigned(rows)), c.group, c.bits);
+      weights.push_back({wq, s, rows == 8 ? Array() : b});
+      arranged.push_back(weights.back());
+      arranged.back().blockScales = arrangeBlockScales(weights.back(), c.group, c.bits, QuantizationMode::affine);
+      EXPECT_EQ(arranged.back().blockScales.valid(), c.bits == 4);
     }
     const std::vector<Array> together = quantizedMatmuls(x, weights, c.group, c.bits);
+    const std::vector<Array> togetherArranged = quantizedMatmuls(x, arranged, c.group, c.bits);
     ASSERT_EQ(together.size(), weights.size());
+    ASSERT_EQ(togetherArranged.size(), weights.size());
     for (std::size_t i = 0; i < weights.size(); ++i) {
       const Array alone = quantizedMatmul(x, weights[i].w, weights[i].scales, weights[i].biases, true, c.group, c.bits);
-      ASSERT_EQ(together[i].shape(), alone.shape());
-      ASSERT_EQ(together[i].dtype(), alone.dtype());
-      EXPECT_EQ(together[i].toVector<float>(), alone.toVector<float>()) << "matrix " << i << ", " << c.bits << " bits";
+      const Array aloneArranged = quantizedMatmuls(x, {arranged[i]}, c.group, c.bits)[0];
+      for (const Array* got : {&together[i], &togetherArranged[i], &aloneArranged}) {
+        ASSERT_EQ(got->shape(), alone.shape());
+        ASSERT_EQ(got->dtype(), alone.dtype());
+        EXPECT_EQ(got->toVector<float>(), alone.toVector<float>()) << "matrix " << i;
+      }
     }
   }
+  // Arranged scales of another matrix are refused, not read past their end.
+  auto [wq, s, b] = quantize(randomArray({16, 128}, Dtype::BFloat16, 5), 64, 4);
+  auto [oq, os, ob] = quantize(randomArray({8, 128}, Dtype::BFloat16, 6), 64, 4);
+  QuantizedWeights mismatched{wq, s, b, arrangeBlockScales({oq, os, ob}, 64, 4, QuantizationMode::affine)};
+  EXPECT_THROW(quantizedMatmuls(randomArray({1, 128}, Dtype::Float32, 7), {mismatched}, 64, 4), ArrayError);
 }
 
 // Each microscaled mode takes only its own code width and group sizes, uint8

@@ -513,9 +513,12 @@ void Attention(const AttentionProblem& p) {
   plan.tileQueries = std::min(p.L, std::max<std::size_t>(1, kTileRows / plan.group));
   plan.qTiles = (p.L + plan.tileQueries - 1) / plan.tileQueries;
   // Keys and values are read in place, converted in registers, when their
-  // rows fill whole vectors and only one group of four query rows reads
-  // them; otherwise each block is converted once into float32 rows.
-  const bool fewRows = plan.group * plan.tileQueries <= 4;
+  // rows fill whole vectors and at most two groups of four query rows read
+  // them (a decoding step's heads of one group: the block's second read
+  // comes from the first cache level, at half the bytes of floats, and the
+  // block is not written out again); otherwise each block is converted once
+  // into float32 rows.
+  const bool fewRows = plan.group * plan.tileQueries <= 8;
   plan.kInPlace = p.D % NF == 0 && (fewRows || p.kType == ScalarType::Float32);
   plan.vInPlace = p.Dv % NF == 0 && (fewRows || p.vType == ScalarType::Float32);
   // Few heads and query tiles (decoding): split the key ranges too, so that

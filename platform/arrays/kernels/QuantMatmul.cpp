@@ -530,23 +530,26 @@ HWY_INLINE void transposeBlockScales(const QuantizedMatrix& w, std::size_t group
 
 // The a-steps of one half run for the eight rows: `sums` holds the half
 // run's integer dot products, lane i for row i.
-HWY_INLINE __m256 addHalfRun(__m256 acc, __m256i sums, const float* blockScales, std::size_t g, float xScale) {
-  const __m256 scale = _mm256_mul_ps(_mm256_loadu_ps(blockScales + g * kInt4Block), _mm256_set1_ps(xScale));
+// The block's scales are floats (transposed per product) or the weight's
+// own type (arranged at load, see arrangeBlockScales): the same values.
+template <ScalarType ST = ScalarType::Float32>
+HWY_INLINE __m256 addHalfRun(__m256 acc, __m256i sums, const void* blockScales, std::size_t g, float xScale) {
+  const __m256 scale = _mm256_mul_ps(loadScales8<ST>(blockScales, g * kInt4Block), _mm256_set1_ps(xScale));
   return _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), scale, acc);
 }
 
 // The b-steps and the sums for MR activation rows, stored to row t's
 // outputs at y + t · ld (its first `rows`). The rows' chains advance side by
 // side, so their latencies overlap.
-template <int MR>
-HWY_INLINE void finishBlocks(const __m256 (&acc)[MR], const float* blockBiases, const float* xSum, std::size_t groups,
+template <int MR, ScalarType ST = ScalarType::Float32>
+HWY_INLINE void finishBlocks(const __m256 (&acc)[MR], const void* blockBiases, const float* xSum, std::size_t groups,
                              bool biased, std::size_t rows, float* y, std::size_t ld) {
   __m256 b[MR];
 #pragma GCC unroll 8
   for (int t = 0; t < MR; ++t) b[t] = _mm256_setzero_ps();
   if (biased)
     for (std::size_t g = 0; g < groups; ++g) {
-      const __m256 bias = _mm256_loadu_ps(blockBiases + g * kInt4Block);
+      const __m256 bias = loadScales8<ST>(blockBiases, g * kInt4Block);
 #pragma GCC unroll 8
       for (int t = 0; t < MR; ++t)
         b[t] = _mm256_fmadd_ps(bias, _mm256_set1_ps(xSum[std::size_t(t) * groups + g]), b[t]);
@@ -566,14 +569,14 @@ HWY_INLINE void finishBlocks(const __m256 (&acc)[MR], const float* blockBiases, 
 }
 
 // Decoding: activation row m against rows r..r+rows (at most eight) read in
-// place, with the block's scales already transposed. Groups hold
-// 32 << halfShift values. kWhole: eight rows of whole runs of 64, so the
-// loop carries no test for a short block or a half run; kShortRows: the
-// block's rows fit in 4 KiB and are fetched as one stream. The arithmetic is
-// the same in every form.
-template <bool kWhole, bool kShortRows>
+// place, with the block's scales already transposed (of type ST). Groups
+// hold 32 << halfShift values. kWhole: eight rows of whole runs of 64, so
+// the loop carries no test for a short block or a half run; kShortRows: the
+// block's rows fit in 4 KiB and are fetched as one stream. The arithmetic
+// is the same in every form.
+template <ScalarType ST, bool kWhole, bool kShortRows>
 HWY_INLINE void int4DecodeRows(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
-                               std::size_t rows, const float* blockScales, const float* blockBiases, unsigned halfShift,
+                               std::size_t rows, const void* blockScales, const void* blockBiases, unsigned halfShift,
                                float* y) {
   const std::size_t K = w.cols;
   const unsigned groupShift = 5 + halfShift;
@@ -616,30 +619,31 @@ HWY_INLINE void int4DecodeRows(const Int8Activations& p, std::size_t m, const Qu
     const __m256i q1 = _mm256_madd_epi16(
         _mm256_hadd_epi16(_mm256_hadd_epi16(sums[4], sums[5]), _mm256_hadd_epi16(sums[6], sums[7])), ones);
     const std::size_t g = c >> groupShift;
-    acc = addHalfRun(acc, _mm256_permute2x128_si256(q0, q1, 0x20), blockScales, g, xScale[g]);
+    acc = addHalfRun<ST>(acc, _mm256_permute2x128_si256(q0, q1, 0x20), blockScales, g, xScale[g]);
     if (full) {
       const std::size_t g1 = (c + 32) >> groupShift;
-      acc = addHalfRun(acc, _mm256_permute2x128_si256(q0, q1, 0x31), blockScales, g1, xScale[g1]);
+      acc = addHalfRun<ST>(acc, _mm256_permute2x128_si256(q0, q1, 0x31), blockScales, g1, xScale[g1]);
     }
   }
   const __m256 sums[1] = {acc};
-  finishBlocks<1>(sums, blockBiases, p.sum.data() + m * groups, groups, w.biases != nullptr, kWhole ? kInt4Block : rows,
-                  y + m * w.rows + r, w.rows);
+  finishBlocks<1, ST>(sums, blockBiases, p.sum.data() + m * groups, groups, w.biases != nullptr,
+                      kWhole ? kInt4Block : rows, y + m * w.rows + r, w.rows);
 }
 
+template <ScalarType ST>
 HWY_NOINLINE void int4DecodeBlock(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
-                                  std::size_t rows, const float* blockScales, const float* blockBiases,
+                                  std::size_t rows, const void* blockScales, const void* blockBiases,
                                   unsigned halfShift, float* y) {
   const bool shortRows = kInt4Block * w.wordsPerRow() * 4 <= 4096;
   if (rows == kInt4Block && w.cols % 64 == 0) {
     if (shortRows)
-      int4DecodeRows<true, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+      int4DecodeRows<ST, true, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
     else
-      int4DecodeRows<true, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+      int4DecodeRows<ST, true, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
   } else if (shortRows) {
-    int4DecodeRows<false, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+    int4DecodeRows<ST, false, true>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
   } else {
-    int4DecodeRows<false, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
+    int4DecodeRows<ST, false, false>(p, m, w, r, rows, blockScales, blockBiases, halfShift, y);
   }
 }
 
@@ -763,9 +767,14 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
     const std::size_t rows = std::min(r1 - r0, 2 * kInt4Block);
     const auto* weights = reinterpret_cast<const char*>(w.packed) + r0 * rowBytes;
     for (std::size_t at = 0; at < rows * rowBytes; at += 64) prefetchLine(weights + at);
-    for (std::size_t at = 0; at < rows * scaleBytes; at += 64) {
-      prefetchLine(static_cast<const char*>(w.scales) + r0 * scaleBytes + at);
-      if (w.biases) prefetchLine(static_cast<const char*>(w.biases) + r0 * scaleBytes + at);
+    if (w.blockScales) {
+      const auto* arranged = static_cast<const char*>(w.blockScales) + r0 * 2 * scaleBytes;
+      for (std::size_t at = 0; at < rows * 2 * scaleBytes; at += 64) prefetchLine(arranged + at);
+    } else {
+      for (std::size_t at = 0; at < rows * scaleBytes; at += 64) {
+        prefetchLine(static_cast<const char*>(w.scales) + r0 * scaleBytes + at);
+        if (w.biases) prefetchLine(static_cast<const char*>(w.biases) + r0 * scaleBytes + at);
+      }
     }
   }
   for (std::size_t r = r0; r < r1; r += kInt4Block) {
@@ -782,6 +791,15 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
         case 1: int4TileRows<1>(p, m, w, tile, r, rows, halfShift, y); break;
         default: break;
       }
+    } else if (w.blockScales) {
+      // Arranged at load: one stream, the block two ahead fetched like the
+      // weights.
+      const std::size_t blockBytes = 2 * groups * kInt4Block * scalarSize(ST);
+      const auto* arranged = static_cast<const char*>(w.blockScales) + r / kInt4Block * blockBytes;
+      if (r + 2 * kInt4Block < w.rows)
+        for (std::size_t at = 2 * blockBytes; at < 3 * blockBytes; at += 64) prefetchLine(arranged + at);
+      const char* blockBiases = arranged + blockBytes / 2;
+      for (std::size_t m = m0; m < m1; ++m) int4DecodeBlock<ST>(p, m, w, r, rows, arranged, blockBiases, halfShift, y);
     } else {
       // The scales and biases are streams of their own, read a block at a
       // time: fetched two blocks ahead like the weights.
@@ -795,7 +813,7 @@ void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const Qu
       tile.biases.resize(tile.scales.size());
       transposeBlockScales<ST>(w, groups, r, rows, tile.scales.data(), tile.biases.data());
       for (std::size_t m = m0; m < m1; ++m)
-        int4DecodeBlock(p, m, w, r, rows, tile.scales.data(), tile.biases.data(), halfShift, y);
+        int4DecodeBlock<ScalarType::Float32>(p, m, w, r, rows, tile.scales.data(), tile.biases.data(), halfShift, y);
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace arrays::kernels {
@@ -39,6 +40,28 @@ void packInts(const std::uint8_t* in, int bits, std::size_t count, std::uint32_t
       have -= 32;
     }
   }
+}
+
+std::size_t blockScaleEntries(std::size_t rows, std::size_t groups) {
+  return (rows + kBlockScaleRows - 1) / kBlockScaleRows * 2 * groups * kBlockScaleRows;
+}
+
+void arrangeBlockScales(const QuantizedMatrix& m, void* out) {
+  const std::size_t groups = m.groupsPerRow(), size = scalarSize(m.scaleType);
+  const std::size_t blocks = (m.rows + kBlockScaleRows - 1) / kBlockScaleRows;
+  auto* dst = static_cast<std::byte*>(out);
+  for (std::size_t b = 0; b < blocks; ++b)
+    for (int kind = 0; kind < 2; ++kind) {
+      const auto* src = static_cast<const std::byte*>(kind == 0 ? m.scales : m.biases);
+      for (std::size_t g = 0; g < groups; ++g)
+        for (std::size_t i = 0; i < kBlockScaleRows; ++i, dst += size) {
+          const std::size_t r = b * kBlockScaleRows + i;
+          if (src && r < m.rows)
+            std::memcpy(dst, src + (r * groups + g) * size, size);
+          else
+            std::memset(dst, 0, size);
+        }
+    }
 }
 
 void quantizeAffine(const void* in, ScalarType inType, std::size_t rows, std::size_t cols, QuantLayout layout,

@@ -48,10 +48,21 @@ struct QuantizedMatrix {
   std::size_t cols = 0;
   QuantLayout layout;
   float globalScale = 1.0f;
+  // Optional: the scales and biases again, of `scaleType`, arranged for the
+  // decoding kernels by arrangeBlockScales (null: read from `scales`).
+  const void* blockScales = nullptr;
 
   std::size_t wordsPerRow() const { return packedWords(cols, layout.bits); }
   std::size_t groupsPerRow() const { return kernels::groupsPerRow(cols, layout.groupSize); }
 };
+
+// The scales and biases of an affine matrix laid out as its decoding reads
+// them: per block of eight rows, group by group the eight rows' scales, then
+// group by group their biases (zero without biases, and for rows past the
+// end). Made once per weight, it spares every product a transposition.
+constexpr std::size_t kBlockScaleRows = 8;
+std::size_t blockScaleEntries(std::size_t rows, std::size_t groups);
+void arrangeBlockScales(const QuantizedMatrix& m, void* out);
 
 // Quantises `rows` × `cols` values of type `inType` (cols a multiple of the
 // group size). Each group's scale is (max - min) / (2^bits - 1) and its bias

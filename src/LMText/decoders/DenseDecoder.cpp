@@ -50,9 +50,7 @@ std::vector<Array> applyLinears(const arrays::nn::Module& parent, const std::vec
     return out;
   }
   std::vector<arrays::QuantizedWeights> weights;
-  for (const auto& layer : layers)
-    weights.push_back({layer->parameter("weight"), layer->parameter("scales"),
-                       layer->hasParameter("biases") ? layer->parameter("biases") : Array()});
+  for (const auto& layer : layers) weights.push_back(static_cast<const arrays::nn::QuantizedLinear&>(*layer).weights());
   const auto& settings = static_cast<const arrays::nn::QuantizedLinear&>(*layers[0]).settings();
   out = arrays::quantizedMatmuls(x, weights, settings.groupSize, settings.bits, settings.mode);
   for (std::size_t i = 0; i < layers.size(); ++i)
