@@ -1,6 +1,8 @@
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/MathTypesetter.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/design/AppearanceBridge.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
 
 #include <sys/stat.h>
 
@@ -33,6 +35,7 @@ class MarkdownViewTest : public ViewsTest::FreshHome {
  protected:
   MarkdownViewTest() {
     engine.addImportPath(OrvaneViews::qmlImportPath);
+    OrvaneViews::registerDesignTypes();
     OrvaneViews::registerMarkdownViews(engine);
     OrvaneViews::markdownSupport(engine)->setOpener([this](const QUrl& url) { opened.push_back(url); });
     engine.rootContext()->setContextProperty("replyStyle", &style);
@@ -64,7 +67,7 @@ class MarkdownViewTest : public ViewsTest::FreshHome {
   void show(const QString& body, const QString& text) {
     engine.rootContext()->setContextProperty("reply", text);
     QQmlComponent component(&engine);
-    component.setData(("import QtQuick\nimport Orvane.Markdown\nimport Orvane.Markdown.Native\n"
+    component.setData(("import QtQuick\nimport Orvane.Design\nimport Orvane.Markdown\nimport Orvane.Markdown.Native\n"
                        "Window { width: 600; height: 800; visible: true\n" +
                        body + "\n}")
                           .toUtf8(),
@@ -121,7 +124,7 @@ TEST_F(MarkdownViewTest, DisplayFormulasStackBetweenProse) {
   auto* formula = visibleItems("mathFallback", false).value(0);
   ASSERT_TRUE(formula);
   EXPECT_EQ(formula->property("text").toString(), "$$x^2$$");
-  EXPECT_DOUBLE_EQ(formula->property("font").value<QFont>().pointSizeF(), 17 * 0.88);
+  EXPECT_DOUBLE_EQ(formula->property("font").value<QFont>().pointSizeF(), 17 * 0.88 * 0.75);
   if (QFileInfo::exists(QStringLiteral(ORVANE_TEST_MATHJAX_DIR "/mathjax-full/package.json"))) {
     EXPECT_TRUE(processEventsUntil([&] {
       auto* picture = named("mathImage");
@@ -184,6 +187,45 @@ TEST_F(MarkdownViewTest, StreamingReasoningShowsItsEndUnderACountNote) {
   QLocale::setDefault(QLocale::c());
 }
 
+namespace {
+
+// The height of what is drawn darker than mid-grey inside `item`.
+int inkHeight(const QImage& picture, const QQuickItem* item) {
+  const QRectF area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  const qreal ratio = picture.devicePixelRatio();
+  int top = -1, bottom = -1;
+  for (int y = std::max(0, int(area.top() * ratio)); y < std::min(picture.height(), int(area.bottom() * ratio)); ++y)
+    for (int x = std::max(0, int(area.left() * ratio)); x < std::min(picture.width(), int(area.right() * ratio)); ++x)
+      if (qGray(picture.pixel(x, y)) < 128) {
+        if (top < 0) top = y;
+        bottom = y;
+        break;
+      }
+  return top < 0 ? 0 : bottom - top + 1;
+}
+
+}  // namespace
+
+TEST_F(MarkdownViewTest, AReplyAndALabelOfOneNominalSizeDrawLettersOfOneHeight) {
+  const double body = OrvaneViews::AppearanceBridge().pointSize(QStringLiteral("body"));
+  for (const double size : {body, 24.0}) {
+    SCOPED_TRACE(size);
+    style.setTextSize(size);
+    engine.rootContext()->setContextProperty("labelSize", size);
+    show(
+        "Column { MarkdownView { objectName: 'reply'; width: 600; markdown: reply; style: replyStyle }\n"
+        "  Text { objectName: 'label'; text: reply; color: 'black'\n"
+        "    font: { var f = Appearance.font('body'); f.pointSize = Appearance.textPoints(labelSize); return f } } }",
+        "HHHH EEEE");
+    const QImage picture = window->grabWindow();
+    const int reply = inkHeight(picture, named("reply")), label = inkHeight(picture, named("label"));
+    EXPECT_GT(label, size * 0.5);
+    EXPECT_NEAR(reply, label, 1);
+    for (auto* item : window->contentItem()->childItems()) delete item;
+    window.reset();
+  }
+}
+
 TEST_F(MarkdownViewTest, HeadingsFollowTheChatTextSize) {
   show("MarkdownView { width: 600; markdown: reply; style: replyStyle }", "# One\n\n## Two\n\nUse `x`.");
   const std::vector<std::tuple<double, double, double>> sizes{
@@ -193,10 +235,11 @@ TEST_F(MarkdownViewTest, HeadingsFollowTheChatTextSize) {
     settle();
     const auto headings = visibleItems("markdownHeading");
     ASSERT_EQ(headings.size(), 2);
-    EXPECT_DOUBLE_EQ(headings[0]->property("font").value<QFont>().pointSizeF(), one);
-    EXPECT_NEAR(headings[1]->property("font").value<QFont>().pointSizeF(), two, 1e-9);
+    // Sizes in points of the views: as pixels at 96 to the inch.
+    EXPECT_DOUBLE_EQ(headings[0]->property("font").value<QFont>().pointSizeF(), one * 0.75);
+    EXPECT_NEAR(headings[1]->property("font").value<QFont>().pointSizeF(), two * 0.75, 1e-9);
     const auto paragraph = visibleItems("markdownParagraph").first();
-    EXPECT_DOUBLE_EQ(paragraph->property("font").value<QFont>().pointSizeF(), size);
+    EXPECT_DOUBLE_EQ(paragraph->property("font").value<QFont>().pointSizeF(), size * 0.75);
   }
 }
 

@@ -236,7 +236,7 @@ TEST_F(ProgramScreensTest, TheTranscriptFollowsALongReplyAndScrollsByWheelAndTou
   auto& state = app.state();
   // Sampled replies: a greedy one of random weights soon repeats itself and
   // is cut short by the runaway guard.
-  state.settings().maxReplyTokens.set(1200);
+  state.settings().maxReplyTokens.set(2400);
   auto* window = app.delegate->openMainWindow();
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(ViewsTest::openAndLoad(app, window, endlessModel(tinyModel())));

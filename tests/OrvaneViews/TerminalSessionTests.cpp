@@ -314,12 +314,14 @@ TEST_F(TerminalSession, APaneKeepsItsTextAndColoursThroughSplitsAndAShrinkAndGro
   // Coloured lines longer than a half-width pane, at the top of the screen.
   type(item,
        "clear; printf '\\033[31mLINE-%s \\033[44mon blue\\033[0m and a plain tail that runs on well past the middle of "
-       "the pane\\n' 1 2 3\n");
+       "a pane as wide as the whole window\\n' 1 2 3\n");
   ASSERT_TRUE(processEventsUntil([&] { return rowsShowing(*item, QStringLiteral("LINE-")).size() == 3; }));
   const RowLooks before = rowsShowing(*item, QStringLiteral("LINE-"));
-  ASSERT_GT(before[0].first.size(), 70);
+  const int length = static_cast<int>(before[0].first.size());
+  ASSERT_GT(length, 80);
   ASSERT_NE(before[0].second[0].first, OrvaneViews::TerminalCell::defaultColour);
   const int fullColumns = item->columns();
+  ASSERT_GT(fullColumns, length);
 
   // "Split Down": the tab goes into a pane of its own below.
   workspace.newTerminal();  // a second tab, so the pane can be split
@@ -334,7 +336,7 @@ TEST_F(TerminalSession, APaneKeepsItsTextAndColoursThroughSplitsAndAShrinkAndGro
   workspace.focus(QString::fromStdString(workspace.model().layout().paneID(tabID)->uuidString()));
   workspace.newTerminal(QStringLiteral("trailing"));
   ASSERT_EQ(workspace.paneCount(), panes + 1);
-  ASSERT_TRUE(processEventsUntil([&] { return item->columns() < 70; }));
+  ASSERT_TRUE(processEventsUntil([&] { return item->columns() < length; }));
   // ... and closing that terminal gives the width and every line back.
   std::string rightTab;
   for (const auto& tab : workspace.model().layout().allTabs())
@@ -348,8 +350,8 @@ TEST_F(TerminalSession, APaneKeepsItsTextAndColoursThroughSplitsAndAShrinkAndGro
   EXPECT_EQ(rowsShowing(*item, QStringLiteral("LINE-")), before);
 
   // A window narrowed to a few hundred points and widened again.
-  window->setWidth(360);
-  ASSERT_TRUE(processEventsUntil([&] { return item->columns() < 45; }));
+  window->setWidth(400);
+  ASSERT_TRUE(processEventsUntil([&] { return item->columns() < length; }));
   window->setWidth(1000);
   ASSERT_TRUE(processEventsUntil([&] { return item->columns() == fullColumns; }));
   EXPECT_EQ(rowsShowing(*item, QStringLiteral("LINE-")), before);

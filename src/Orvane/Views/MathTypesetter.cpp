@@ -273,7 +273,7 @@ QImage mathSourceImage(const QString& latex, bool display, double size, const QC
   text = dollars + text + dollars;
   QFont font(QStringLiteral("monospace"));
   font.setStyleHint(QFont::Monospace);
-  font.setPointSizeF(std::max(1.0, size * 0.88));
+  setViewSize(font, std::max(1.0, size * 0.88));
   const QFontMetricsF metrics(font);
   const int width = static_cast<int>(std::ceil(metrics.horizontalAdvance(text))) + 2;
   const int height = static_cast<int>(std::ceil(metrics.height()));

@@ -14,6 +14,8 @@
 
 #include <vterm.h>
 
+#include <Orvane/Views/design/DisplayFont.hpp>
+
 namespace OrvaneViews {
 
 namespace {
@@ -22,7 +24,7 @@ QColor colourOf(OrvaneCore::RGBColour rgb) { return QColor((rgb >> 16) & 0xff, (
 
 QFont terminalFont(double points) {
   QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  font.setPointSizeF(points);
+  setViewSize(font, points);
   return font;
 }
 
