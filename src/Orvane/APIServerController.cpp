@@ -4,7 +4,7 @@
 #include <exception>
 
 #include <EngineKit/EngineManager.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
 #include <Orvane/AppSettings.hpp>

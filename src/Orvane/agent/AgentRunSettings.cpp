@@ -10,7 +10,7 @@
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/hooks/ProjectHooks.hpp>
 #include <ChatKit/recognition/TextRecognizer.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
 #include <textcoding/AsciiText.hpp>
 
