@@ -154,10 +154,47 @@ TEST_F(MarkdownViewTest, InlineFormulasAreTypesetThroughTheMathPictures) {
     GTEST_SKIP() << "MathJax is not installed; run scripts/install-deps";
   EXPECT_TRUE(processEventsUntil([&] { return typesetter.cachedCount() > 0 && typesetter.typesetCount() > before; }));
   // Once typeset, the paragraph draws the formula's picture in text style.
-  EXPECT_TRUE(processEventsUntil([&] {
+  ASSERT_TRUE(processEventsUntil([&] {
     auto* paragraph = named("markdownParagraph");
     return paragraph && paragraph->property("text").toString().contains("image://orvane-math/i/15/");
   }));
+  // What is drawn, with no further layout: the formula's box (between the
+  // cursor places around its picture) holds ink of about the height of the
+  // sentence's letters, on their line.
+  settle();
+  auto* paragraph = named("markdownParagraph");
+  const auto cursorX = [&](int position) {
+    QRectF rect;
+    QMetaObject::invokeMethod(paragraph, "positionToRectangle", Q_RETURN_ARG(QRectF, rect), Q_ARG(int, position));
+    return paragraph->mapToScene(rect.topLeft()).x();
+  };
+  const QImage shot = window->grabWindow();
+  const QPointF top = paragraph->mapToScene(QPointF(0, 0));
+  const QColor paper = shot.pixelColor(top.toPoint());
+  // The first and last rows with ink between two x positions.
+  const auto inkRows = [&](double left, double right) {
+    int first = -1, last = -1;
+    for (int y = int(top.y()); y < int(top.y() + paragraph->height()); ++y)
+      for (int x = int(left); x < int(right); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        if (std::abs(c.red() - paper.red()) + std::abs(c.green() - paper.green()) + std::abs(c.blue() - paper.blue()) <
+            120)
+          continue;
+        if (first < 0) first = y;
+        last = y;
+        break;
+      }
+    return std::pair(first, last);
+  };
+  const auto [formulaTop, formulaBottom] = inkRows(cursorX(12), cursorX(13));  // "The area is " then the picture
+  const auto [textTop, textBottom] = inkRows(cursorX(0), cursorX(3));          // "The": capitals, no descender
+  ASSERT_GE(textTop, 0);
+  ASSERT_GE(formulaTop, 0) << "the formula's place is blank";
+  const int formulaHeight = formulaBottom - formulaTop + 1, textHeight = textBottom - textTop + 1;
+  EXPECT_GE(formulaHeight, textHeight * 0.8) << "formula " << formulaHeight << " px, letters " << textHeight;
+  EXPECT_LE(formulaHeight, textHeight * 2.0) << "formula " << formulaHeight << " px, letters " << textHeight;
+  EXPECT_LT(formulaTop, textBottom);
+  EXPECT_GT(formulaBottom, textTop + textHeight / 2) << "the formula stands above the line";
 }
 
 TEST_F(MarkdownViewTest, StreamingReasoningShowsItsEndUnderACountNote) {
