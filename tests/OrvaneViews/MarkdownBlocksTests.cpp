@@ -108,7 +108,7 @@ TEST(MarkdownBlocks, UntrustedMarkupStaysText) {
   EXPECT_TRUE(blocks[7].placeholder);
   EXPECT_EQ(blocks[8].kind, BlockKind::paragraph);
   // A formula not typeset yet shows its source in monospace, between "$".
-  EXPECT_EQ(blocks[8].html, "<span style=\"font-family:monospace;font-size:13.20pt\">$x$</span>");
+  EXPECT_EQ(blocks[8].html, "<span style=\"font-family:monospace;font-size:9.90pt\">$x$</span>");
   // A typeset one is its picture from the math provider, in text style and
   // the text colour even when its address says display.
   const auto typeset = OrvaneViews::markdownBlocks(

@@ -1,6 +1,8 @@
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/MathTypesetter.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
+#include <Orvane/Views/design/AppearanceBridge.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
 
 #include <sys/stat.h>
 
@@ -33,6 +35,7 @@ class MarkdownViewTest : public ViewsTest::FreshHome {
  protected:
   MarkdownViewTest() {
     engine.addImportPath(OrvaneViews::qmlImportPath);
+    OrvaneViews::registerDesignTypes();
     OrvaneViews::registerMarkdownViews(engine);
     OrvaneViews::markdownSupport(engine)->setOpener([this](const QUrl& url) { opened.push_back(url); });
     engine.rootContext()->setContextProperty("replyStyle", &style);
@@ -64,7 +67,7 @@ class MarkdownViewTest : public ViewsTest::FreshHome {
   void show(const QString& body, const QString& text) {
     engine.rootContext()->setContextProperty("reply", text);
     QQmlComponent component(&engine);
-    component.setData(("import QtQuick\nimport Orvane.Markdown\nimport Orvane.Markdown.Native\n"
+    component.setData(("import QtQuick\nimport Orvane.Design\nimport Orvane.Markdown\nimport Orvane.Markdown.Native\n"
                        "Window { width: 600; height: 800; visible: true\n" +
                        body + "\n}")
                           .toUtf8(),
@@ -121,7 +124,7 @@ TEST_F(MarkdownViewTest, DisplayFormulasStackBetweenProse) {
   auto* formula = visibleItems("mathFallback", false).value(0);
   ASSERT_TRUE(formula);
   EXPECT_EQ(formula->property("text").toString(), "$$x^2$$");
-  EXPECT_DOUBLE_EQ(formula->property("font").value<QFont>().pointSizeF(), 17 * 0.88);
+  EXPECT_DOUBLE_EQ(formula->property("font").value<QFont>().pointSizeF(), 17 * 0.88 * 0.75);
   if (QFileInfo::exists(QStringLiteral(ORVANE_TEST_MATHJAX_DIR "/mathjax-full/package.json"))) {
     EXPECT_TRUE(processEventsUntil([&] {
       auto* picture = named("mathImage");
@@ -151,10 +154,47 @@ TEST_F(MarkdownViewTest, InlineFormulasAreTypesetThroughTheMathPictures) {
     GTEST_SKIP() << "MathJax is not installed; run scripts/install-deps";
   EXPECT_TRUE(processEventsUntil([&] { return typesetter.cachedCount() > 0 && typesetter.typesetCount() > before; }));
   // Once typeset, the paragraph draws the formula's picture in text style.
-  EXPECT_TRUE(processEventsUntil([&] {
+  ASSERT_TRUE(processEventsUntil([&] {
     auto* paragraph = named("markdownParagraph");
     return paragraph && paragraph->property("text").toString().contains("image://orvane-math/i/15/");
   }));
+  // What is drawn, with no further layout: the formula's box (between the
+  // cursor places around its picture) holds ink of about the height of the
+  // sentence's letters, on their line.
+  settle();
+  auto* paragraph = named("markdownParagraph");
+  const auto cursorX = [&](int position) {
+    QRectF rect;
+    QMetaObject::invokeMethod(paragraph, "positionToRectangle", Q_RETURN_ARG(QRectF, rect), Q_ARG(int, position));
+    return paragraph->mapToScene(rect.topLeft()).x();
+  };
+  const QImage shot = window->grabWindow();
+  const QPointF top = paragraph->mapToScene(QPointF(0, 0));
+  const QColor paper = shot.pixelColor(top.toPoint());
+  // The first and last rows with ink between two x positions.
+  const auto inkRows = [&](double left, double right) {
+    int first = -1, last = -1;
+    for (int y = int(top.y()); y < int(top.y() + paragraph->height()); ++y)
+      for (int x = int(left); x < int(right); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        if (std::abs(c.red() - paper.red()) + std::abs(c.green() - paper.green()) + std::abs(c.blue() - paper.blue()) <
+            120)
+          continue;
+        if (first < 0) first = y;
+        last = y;
+        break;
+      }
+    return std::pair(first, last);
+  };
+  const auto [formulaTop, formulaBottom] = inkRows(cursorX(12), cursorX(13));  // "The area is " then the picture
+  const auto [textTop, textBottom] = inkRows(cursorX(0), cursorX(3));          // "The": capitals, no descender
+  ASSERT_GE(textTop, 0);
+  ASSERT_GE(formulaTop, 0) << "the formula's place is blank";
+  const int formulaHeight = formulaBottom - formulaTop + 1, textHeight = textBottom - textTop + 1;
+  EXPECT_GE(formulaHeight, textHeight * 0.8) << "formula " << formulaHeight << " px, letters " << textHeight;
+  EXPECT_LE(formulaHeight, textHeight * 2.0) << "formula " << formulaHeight << " px, letters " << textHeight;
+  EXPECT_LT(formulaTop, textBottom);
+  EXPECT_GT(formulaBottom, textTop + textHeight / 2) << "the formula stands above the line";
 }
 
 TEST_F(MarkdownViewTest, StreamingReasoningShowsItsEndUnderACountNote) {
@@ -184,6 +224,45 @@ TEST_F(MarkdownViewTest, StreamingReasoningShowsItsEndUnderACountNote) {
   QLocale::setDefault(QLocale::c());
 }
 
+namespace {
+
+// The height of what is drawn darker than mid-grey inside `item`.
+int inkHeight(const QImage& picture, const QQuickItem* item) {
+  const QRectF area = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  const qreal ratio = picture.devicePixelRatio();
+  int top = -1, bottom = -1;
+  for (int y = std::max(0, int(area.top() * ratio)); y < std::min(picture.height(), int(area.bottom() * ratio)); ++y)
+    for (int x = std::max(0, int(area.left() * ratio)); x < std::min(picture.width(), int(area.right() * ratio)); ++x)
+      if (qGray(picture.pixel(x, y)) < 128) {
+        if (top < 0) top = y;
+        bottom = y;
+        break;
+      }
+  return top < 0 ? 0 : bottom - top + 1;
+}
+
+}  // namespace
+
+TEST_F(MarkdownViewTest, AReplyAndALabelOfOneNominalSizeDrawLettersOfOneHeight) {
+  const double body = OrvaneViews::AppearanceBridge().pointSize(QStringLiteral("body"));
+  for (const double size : {body, 24.0}) {
+    SCOPED_TRACE(size);
+    style.setTextSize(size);
+    engine.rootContext()->setContextProperty("labelSize", size);
+    show(
+        "Column { MarkdownView { objectName: 'reply'; width: 600; markdown: reply; style: replyStyle }\n"
+        "  Text { objectName: 'label'; text: reply; color: 'black'\n"
+        "    font: { var f = Appearance.font('body'); f.pointSize = Appearance.textPoints(labelSize); return f } } }",
+        "HHHH EEEE");
+    const QImage picture = window->grabWindow();
+    const int reply = inkHeight(picture, named("reply")), label = inkHeight(picture, named("label"));
+    EXPECT_GT(label, size * 0.5);
+    EXPECT_NEAR(reply, label, 1);
+    for (auto* item : window->contentItem()->childItems()) delete item;
+    window.reset();
+  }
+}
+
 TEST_F(MarkdownViewTest, HeadingsFollowTheChatTextSize) {
   show("MarkdownView { width: 600; markdown: reply; style: replyStyle }", "# One\n\n## Two\n\nUse `x`.");
   const std::vector<std::tuple<double, double, double>> sizes{
@@ -193,10 +272,11 @@ TEST_F(MarkdownViewTest, HeadingsFollowTheChatTextSize) {
     settle();
     const auto headings = visibleItems("markdownHeading");
     ASSERT_EQ(headings.size(), 2);
-    EXPECT_DOUBLE_EQ(headings[0]->property("font").value<QFont>().pointSizeF(), one);
-    EXPECT_NEAR(headings[1]->property("font").value<QFont>().pointSizeF(), two, 1e-9);
+    // Sizes in points of the views: as pixels at 96 to the inch.
+    EXPECT_DOUBLE_EQ(headings[0]->property("font").value<QFont>().pointSizeF(), one * 0.75);
+    EXPECT_NEAR(headings[1]->property("font").value<QFont>().pointSizeF(), two * 0.75, 1e-9);
     const auto paragraph = visibleItems("markdownParagraph").first();
-    EXPECT_DOUBLE_EQ(paragraph->property("font").value<QFont>().pointSizeF(), size);
+    EXPECT_DOUBLE_EQ(paragraph->property("font").value<QFont>().pointSizeF(), size * 0.75);
   }
 }
 

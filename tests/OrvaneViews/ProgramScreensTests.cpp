@@ -25,6 +25,8 @@
 
 #include <OrvaneCore/net/DeepLink.hpp>
 
+#include <tinymodel/TinyModel.hpp>
+
 #include <Orvane/App/DesktopIntegration.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/Onboarding.hpp>
@@ -212,9 +214,15 @@ const QPointingDevice& touchpad() {
   return device;
 }
 
-// The tiny model with no end-of-text token it can produce, so that every
-// reply runs to the reply limit.
+// A tiny model whose output head leans on a fixed cycle through its whole
+// vocabulary (too long a period for the runaway guard, which pure random
+// weights soon trip), with no end-of-text token it can produce: every reply
+// runs to the reply limit.
 fs::path endlessModel(const fs::path& folder) {
+  tinymodel::TinyModelOptions options;
+  options.tieWordEmbeddings = false;
+  options.successorHead = 6.0f;
+  tinymodel::writeFolder(folder, options);
   const auto rewrite = [](const fs::path& file, const std::function<void(nlohmann::json&)>& change) {
     std::ifstream in(file);
     auto json = nlohmann::json::parse(in);
@@ -234,12 +242,12 @@ TEST_F(ProgramScreensTest, TheTranscriptFollowsALongReplyAndScrollsByWheelAndTou
   RunningProgram app(executable());
   app.skipSetup();
   auto& state = app.state();
-  // Sampled replies: a greedy one of random weights soon repeats itself and
-  // is cut short by the runaway guard.
-  state.settings().maxReplyTokens.set(1200);
+  // The reply limit is a power user's setting.
+  state.settings().mode.set(Orvane::AppMode::power);
+  state.settings().maxReplyTokens.set(2400);
   auto* window = app.delegate->openMainWindow();
   ASSERT_NE(window, nullptr);
-  ASSERT_TRUE(ViewsTest::openAndLoad(app, window, endlessModel(tinyModel())));
+  ASSERT_TRUE(ViewsTest::openAndLoad(app, window, endlessModel(home() / "Endless-MLX")));
 
   auto* messages = windowModel(window)->chatScreen()->messages();
   auto* menus = qobject_cast<OrvaneViews::MenuCommandsModel*>(windowModel(window)->menus());

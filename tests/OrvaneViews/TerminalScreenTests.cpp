@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <Orvane/Views/TerminalScreen.hpp>
@@ -38,7 +39,8 @@ std::vector<std::string> scrollback(const TerminalScreen& screen) {
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < screen.scrollbackSize(); ++i) {
     std::u32string text;
-    for (char32_t c : screen.scrollbackLine(i)) text += c ? c : U' ';
+    for (const auto& cell : screen.scrollbackLine(i))
+      if (cell.width != 0) text += cell.character ? cell.character : U' ';
     lines.push_back(trimmed(text));
   }
   return lines;
@@ -51,6 +53,17 @@ std::string numbered(int from, int to) {
 }
 
 using Rows = std::vector<std::string>;
+
+// What the visible rows show, cell by cell: character, colours, attributes.
+std::vector<std::tuple<char32_t, std::uint32_t, std::uint32_t, int>> looks(const TerminalScreen& screen) {
+  std::vector<std::tuple<char32_t, std::uint32_t, std::uint32_t, int>> out;
+  for (int r = 0; r < screen.rows(); ++r)
+    for (int c = 0; c < screen.columns(); ++c) {
+      const TerminalCell& cell = screen.cell(r, c);
+      out.emplace_back(cell.chars[0], cell.foreground, cell.background, cell.attributes);
+    }
+  return out;
+}
 
 TEST(TerminalScreen, ScrollingKeepsLinesInOrderAndTheScrollbackBounded) {
   TerminalScreen screen(5, 20, 10);
@@ -121,6 +134,37 @@ TEST(TerminalScreen, ResizingMovesLinesThroughTheScrollback) {
   screen.resize(2, 4);
   EXPECT_EQ(visible(screen), (Rows{"one", "two"}));
   EXPECT_TRUE(scrollback(screen).empty());
+}
+
+TEST(TerminalScreen, ANarrowerOrShorterScreenGivesEveryCellBackWhenItGrowsAgain) {
+  TerminalScreen screen(4, 24, 100);
+  screen.write("\x1b[31mred\x1b[0m plain \x1b[1;44mbold on blue\r\n");
+  screen.write("\x1b[32m\xe6\xbc\xa2 wide and green\x1b[0m\r\n$ ");
+  const Rows text = visible(screen);
+  const auto cells = looks(screen);
+  ASSERT_EQ(text[0], "red plain bold on blue");
+
+  // Through a width of one column (a pane being made), then back.
+  for (const int columns : {1, 6, 24}) screen.resize(4, columns);
+  EXPECT_EQ(visible(screen), text);
+  EXPECT_EQ(looks(screen), cells);
+
+  // Two rows fewer send the first lines through the scroll-back, colours and all.
+  screen.resize(2, 10);
+  ASSERT_EQ(scrollback(screen).size(), 1u);
+  EXPECT_EQ(scrollback(screen)[0], "red plain bold on blue");
+  EXPECT_NE(screen.scrollbackLine(0)[0].foreground, TerminalCell::defaultColour);
+  EXPECT_TRUE(screen.scrollbackLine(0)[12].has(TerminalCell::bold));
+  screen.resize(4, 24);
+  EXPECT_EQ(visible(screen), text);
+  EXPECT_EQ(looks(screen), cells);
+
+  // Erasing to the end of a narrowed line erases what lay beyond it too.
+  screen.resize(4, 8);
+  screen.write("\x1b[1;4H\x1b[K");
+  screen.resize(4, 24);
+  EXPECT_EQ(visible(screen)[0], "red");
+  EXPECT_EQ(visible(screen)[1], text[1]);
 }
 
 TEST(TerminalScreen, WideCharactersColoursAndErasing) {

@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -17,10 +18,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/QtMainExecutor.hpp>
+#include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/TerminalItem.hpp>
 #include <Orvane/Views/TerminalProcess.hpp>
 #include <Orvane/Views/WorkspaceViewModel.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
 
 namespace {
 
@@ -257,4 +261,99 @@ TEST_F(TerminalSession, ShellChordsReachTheShellAndCopyCopies) {
   ASSERT_TRUE(waitForFile(home() / "pasted.hex", "\n"));
   EXPECT_EQ(termReadFile(home() / "pasted.hex"), " 1b 5b 32 30 30 7e 61 0d 5b 32 30 31 7e 62 1b 5b\n 32 30 31 7e\n");
   item->setParentItem(nullptr);
+}
+
+namespace {
+
+// The rows that show `marker`, each as its text and every cell's colours.
+using RowLooks = std::vector<std::pair<QString, std::vector<std::pair<std::uint32_t, std::uint32_t>>>>;
+RowLooks rowsShowing(const OrvaneViews::TerminalItem& item, const QString& marker) {
+  RowLooks out;
+  const QStringList lines = item.screenText().split(QLatin1Char('\n'));
+  const auto& screen = item.screen();
+  for (int r = 0; r < std::min<int>(static_cast<int>(lines.size()), screen.rows()); ++r) {
+    if (!lines[r].contains(marker)) continue;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> colours;
+    for (int c = 0; c < static_cast<int>(lines[r].size()) && c < screen.columns(); ++c)
+      colours.emplace_back(screen.cell(r, c).foreground, screen.cell(r, c).background);
+    out.emplace_back(lines[r], std::move(colours));
+  }
+  return out;
+}
+
+}  // namespace
+
+// The workspace's own panes: a terminal moved into a new pane below, beside a
+// new terminal to its right, and in a window narrowed and widened again.
+TEST_F(TerminalSession, APaneKeepsItsTextAndColoursThroughSplitsAndAShrinkAndGrow) {
+  OrvaneViews::registerDesignTypes();
+  QQmlEngine engine;
+  OrvaneViews::registerMarkdownViews(engine);
+  engine.addImportPath(OrvaneViews::qmlImportPath);
+  engine.rootContext()->setContextProperty("workspaceModel", &workspace);
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nimport QtQuick.Controls\nimport Orvane.Views\n"
+      "ApplicationWindow { width: 1000; height: 600; visible: true\n"
+      "  WorkspaceView { anchors.fill: parent; workspace: workspaceModel\n"
+      "    mainContent: Rectangle { color: 'white' } } }",
+      QUrl("qrc:/test/TerminalPanes.qml"));
+  std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+  ASSERT_TRUE(window) << component.errorString().toStdString();
+
+  // The shown pane makes the tab's terminal at once.
+  workspace.model().open(Orvane::WorkspaceTab::terminal(Orvane::UUID::random(), home().string()), std::nullopt);
+  std::string tabID;
+  for (const auto& tab : workspace.model().layout().allTabs())
+    if (tab.asTerminal()) tabID = tab.id();
+  OrvaneViews::TerminalItem* item = nullptr;
+  ASSERT_TRUE(processEventsUntil([&] {
+    item = show(tabID);
+    return item->window() && item->processID() && item->columns() > 100;
+  }));
+  // Coloured lines longer than a half-width pane, at the top of the screen.
+  type(item,
+       "clear; printf '\\033[31mLINE-%s \\033[44mon blue\\033[0m and a plain tail that runs on well past the middle of "
+       "a pane as wide as the whole window\\n' 1 2 3\n");
+  ASSERT_TRUE(processEventsUntil([&] { return rowsShowing(*item, QStringLiteral("LINE-")).size() == 3; }));
+  const RowLooks before = rowsShowing(*item, QStringLiteral("LINE-"));
+  const int length = static_cast<int>(before[0].first.size());
+  ASSERT_GT(length, 80);
+  ASSERT_NE(before[0].second[0].first, OrvaneViews::TerminalCell::defaultColour);
+  const int fullColumns = item->columns();
+  ASSERT_GT(fullColumns, length);
+
+  // "Split Down": the tab goes into a pane of its own below.
+  workspace.newTerminal();  // a second tab, so the pane can be split
+  workspace.activate(QString::fromStdString(tabID));
+  const int fullRows = item->rows();
+  workspace.splitTab(QString::fromStdString(tabID), QStringLiteral("bottom"));
+  ASSERT_TRUE(processEventsUntil([&] { return item->isVisible() && item->rows() < fullRows; }));
+  EXPECT_EQ(rowsShowing(*item, QStringLiteral("LINE-")), before);
+
+  // "New Terminal to the Right" narrows it below the lines' length ...
+  const auto panes = workspace.paneCount();
+  workspace.focus(QString::fromStdString(workspace.model().layout().paneID(tabID)->uuidString()));
+  workspace.newTerminal(QStringLiteral("trailing"));
+  ASSERT_EQ(workspace.paneCount(), panes + 1);
+  ASSERT_TRUE(processEventsUntil([&] { return item->columns() < length; }));
+  // ... and closing that terminal gives the width and every line back.
+  std::string rightTab;
+  for (const auto& tab : workspace.model().layout().allTabs())
+    if (tab.asTerminal() && tab.id() != tabID &&
+        workspace.model().layout().paneID(tab.id()) != workspace.model().layout().paneID(tabID))
+      rightTab = tab.id();
+  const auto rightPane = workspace.model().layout().paneID(rightTab);
+  for (const auto& tab : workspace.model().layout().allTabs())
+    if (workspace.model().layout().paneID(tab.id()) == rightPane) workspace.closeTab(QString::fromStdString(tab.id()));
+  ASSERT_TRUE(processEventsUntil([&] { return item->columns() == fullColumns; }));
+  EXPECT_EQ(rowsShowing(*item, QStringLiteral("LINE-")), before);
+
+  // A window narrowed to a few hundred points and widened again.
+  window->setWidth(400);
+  ASSERT_TRUE(processEventsUntil([&] { return item->columns() < length; }));
+  window->setWidth(1000);
+  ASSERT_TRUE(processEventsUntil([&] { return item->columns() == fullColumns; }));
+  EXPECT_EQ(rowsShowing(*item, QStringLiteral("LINE-")), before);
+  window.reset();
 }

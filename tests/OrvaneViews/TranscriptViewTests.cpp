@@ -2,6 +2,7 @@
 // passes on the root state's manual clock: opening at the end, the jump
 // button, following a stream, sending while scrolled up, the user taking
 // hold, scroll targets; the typing dots and the window visibility reader.
+#include <cmath>
 #include <memory>
 #include <string>
 
@@ -217,6 +218,34 @@ TEST_F(TranscriptViewTest, ASearchTargetIsCentredOnceItsMessagesLoad) {
   QMetaObject::invokeMethod(view(), "indexAt", Q_RETURN_ARG(int, centred), Q_ARG(qreal, 300),
                             Q_ARG(qreal, view()->property("contentY").toDouble() + view()->height() / 2));
   EXPECT_NEAR(centred, 10, 1);
+}
+
+// A search result in the open chat while a pin pass still runs: the list
+// glides to the message, and neither the pass nor rows measured late take it
+// back to the end.
+TEST_F(TranscriptViewTest, ASearchTargetInTheOpenChatIsCentredAndStays) {
+  state->chats.messages.set(longChat(80));
+  show();
+  Orvane::AppearanceModel::shared().setReduceMotion(false);
+  const auto chat = longChat(81);
+  state->chats.messages.set(chat);  // a new pass
+  settle(100ms);
+  ASSERT_TRUE(transcript->scroller().pinPassRunning());
+  state->chats.scrollTargetMessageID.set(chat[10].id);
+  const auto centred = [&] {
+    int row = -1;
+    QMetaObject::invokeMethod(view(), "indexAt", Q_RETURN_ARG(int, row), Q_ARG(qreal, 300),
+                              Q_ARG(qreal, view()->property("contentY").toDouble() + view()->height() / 2));
+    return row;
+  };
+  EXPECT_TRUE(processEventsUntil([&] {
+    settle(50ms);
+    return std::abs(centred() - 10) <= 1 && !view()->property("moving").toBool();
+  })) << "at row "
+      << centred();
+  settle(3s);
+  EXPECT_NEAR(centred(), 10, 1) << "the pin pass took it away";
+  EXPECT_FALSE(atEnd());
 }
 
 TEST_F(TranscriptViewTest, TypingDotsStandStillWithReducedMotion) {

@@ -10,12 +10,21 @@
 #include <future>
 #include <thread>
 
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <sys/Folders.hpp>
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/design/DesignTypes.hpp>
 #include <Orvane/Views/datasettings/WebSearchChainEditing.hpp>
 
 #include "../DocKit/LocalWeb.hpp"
@@ -48,12 +57,11 @@ class WebSearchPageTest : public ViewsTest::FreshHome {
     for (const auto& s : chain()) out.push_back(s.provider);
     return out;
   }
-  QVariantMap row(int i) const { return v()["rows"].toList().at(i).toMap(); }
+  QVariantMap row(int i) const { return page->sources()->row(i); }
   QString id(int i) const { return QString::fromStdString(chain().at(static_cast<std::size_t>(i)).id.uuidString()); }
   bool addable(WebSearchProvider provider) const {
-    for (const auto& item : v()["addItems"].toList())
-      if (item.toMap()["provider"].toString().toStdString() == OrvaneCore::rawValue(provider))
-        return item.toMap()["enabled"].toBool();
+    for (const auto& item : page->addItems()->rows())
+      if (item["provider"].toString().toStdString() == OrvaneCore::rawValue(provider)) return item["enabled"].toBool();
     return false;
   }
   void add(WebSearchProvider provider) {
@@ -137,7 +145,7 @@ TEST_F(WebSearchPageTest, AnEmptyOrUnusableChainLeavesWebToolsOffAndSearchDisabl
   add(WebSearchProvider::duckDuckGo);
   page->setEnabled(id(2), false);
   EXPECT_FALSE(v()["empty"].toBool());
-  EXPECT_EQ(v()["rows"].toList().size(), 3);
+  EXPECT_EQ(page->sources()->count(), 3);
   EXPECT_FALSE(v()["on"].toBool());
   EXPECT_FALSE(v()["searchEnabled"].toBool());
   page->runTest();  // Return in the field: nothing starts
@@ -375,4 +383,112 @@ TEST_F(WebSearchPageTest, WhileATestRunsTheButtonReadsSearchingAndTheFieldStaysE
   EXPECT_TRUE(v()["hasOutput"].toBool());
   EXPECT_EQ(v()["searchTitle"].toString(), QStringLiteral("Search"));
   EXPECT_TRUE(v()["searchEnabled"].toBool());
+}
+
+namespace {
+
+// The page itself in a window, typed into with real key events.
+class WebSearchPageViewTest : public WebSearchPageTest {
+ protected:
+  WebSearchPageViewTest() {
+    OrvaneViews::registerDesignTypes();
+    engine.addImportPath(OrvaneViews::qmlImportPath);
+    QQmlComponent component(&engine);
+    component.setData(
+        "import QtQuick\nimport Orvane.Views\nWindow { width: 760; height: 900; property var pageModel\n"
+        "  WebSearchSettingsPage { anchors.fill: parent; model: pageModel } }",
+        QUrl("qrc:/web-search-test/page.qml"));
+    EXPECT_TRUE(component.isReady()) << component.errorString().toStdString();
+    window.reset(qobject_cast<QQuickWindow*>(
+        component.createWithInitialProperties({{"pageModel", QVariant::fromValue<QObject*>(page.get())}})));
+    if (!window) return;
+    window->show();
+    processEventsUntil([&] { return window->isExposed(); });
+  }
+  ~WebSearchPageViewTest() override {
+    window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  QQuickItem* item(const QString& name) const { return ViewsTest::itemNamed(window->contentItem(), name); }
+  // The shown item of that name (every row holds every editor, most hidden).
+  static QQuickItem* shownItem(QQuickItem* parent, const QString& name) {
+    if (!parent->isVisible()) return nullptr;
+    if (parent->objectName() == name) return parent;
+    for (auto* child : parent->childItems())
+      if (auto* found = shownItem(child, name)) return found;
+    return nullptr;
+  }
+  static void settle() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  // Types `text` into the field one key at a time, as a person does.
+  void type(QQuickItem* field, const QString& text) {
+    field->forceActiveFocus();
+    settle();
+    for (const QChar c : text) {
+      QTest::keyClick(window.get(), c.toLatin1());
+      settle();
+    }
+  }
+
+  QQmlEngine engine;
+  std::unique_ptr<QQuickWindow> window;
+};
+
+}  // namespace
+
+TEST_F(WebSearchPageViewTest, AWholeAddressAndCustomFieldsTypeIntoTheSameFieldsThatKeepTheirFocus) {
+  ASSERT_TRUE(window);
+  add(WebSearchProvider::searxng);
+  add(WebSearchProvider::custom);
+  page->setExpanded(id(0), true);
+  settle();
+  QPointer<QQuickItem> address = shownItem(window->contentItem(), QStringLiteral("serverAddressField"));
+  ASSERT_TRUE(address);
+  const QString typed = QStringLiteral("http://127.0.0.1:8888/search");
+  type(address, typed);
+  ASSERT_TRUE(address) << "the field was made again while typing";
+  EXPECT_TRUE(address->hasActiveFocus());
+  EXPECT_EQ(address->property("text").toString(), typed);
+  EXPECT_EQ(address->property("cursorPosition").toInt(), typed.size());
+  EXPECT_EQ(chain().at(0).baseURL, std::optional<std::string>(typed.toStdString()));
+
+  // A custom source's name, while its row moves up past the other one.
+  page->setExpanded(id(1), true);
+  settle();
+  QPointer<QQuickItem> name = shownItem(window->contentItem(), QStringLiteral("customField_name"));
+  ASSERT_TRUE(name);
+  name->forceActiveFocus();
+  QTest::keyClick(window.get(), Qt::Key_A, Qt::ControlModifier);
+  type(name, QStringLiteral("Intranet"));
+  page->moveSource(id(1), -1);
+  settle();
+  ASSERT_TRUE(name);
+  EXPECT_TRUE(name->hasActiveFocus());
+  EXPECT_EQ(name->property("text").toString(), QStringLiteral("Intranet"));
+  EXPECT_EQ(chain().at(0).custom->name, "Intranet");
+}
+
+TEST_F(WebSearchPageViewTest, APickFromAddSourceClosesTheMenuAndItStaysClosed) {
+  ASSERT_TRUE(window);
+  auto* button = item(QStringLiteral("addSourceButton"));
+  ASSERT_TRUE(button);
+  const QPointF centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+  QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+  QObject* menu = nullptr;
+  for (auto* object : window->findChildren<QObject*>())
+    if (object->objectName() == QStringLiteral("addSourceMenu")) menu = object;
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(processEventsUntil([&] { return menu->property("opened").toBool(); }));
+  QQuickItem* brave = item(QStringLiteral("addSource_brave"));
+  ASSERT_TRUE(brave);
+  ASSERT_TRUE(processEventsUntil([&] { return brave->isVisible() && brave->height() > 0; }));
+  const QPointF pick = brave->mapToScene(QPointF(brave->width() / 2, brave->height() / 2));
+  QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, pick.toPoint());
+  ASSERT_TRUE(processEventsUntil([&] { return chain().size() == 1; }));
+  EXPECT_EQ(chain().at(0).provider, WebSearchProvider::brave);
+  EXPECT_TRUE(processEventsUntil([&] { return !menu->property("visible").toBool(); }));
+  processEventsUntil([] { return false; }, 300);
+  EXPECT_FALSE(menu->property("visible").toBool()) << "the menu opened again after the pick";
+  EXPECT_FALSE(brave->isEnabled());
 }

@@ -72,6 +72,16 @@ void messageWithAttachments(Orvane::AppState& state) {
   state.chats.messages.set({message, screenMessage(thread, 2, ChatRole::assistant, "Ox-eye daisies and red clover.")});
 }
 
+void replyWithFormulas(Orvane::AppState& state) {
+  const UUID thread = UUID::random();
+  state.chats.messages.set(
+      {screenMessage(thread, 1, ChatRole::user, "How large is a circle of radius 3?"),
+       screenMessage(thread, 2, ChatRole::assistant,
+                     "A circle of radius $r$ has the area $A=\\pi r^2$, so for $r=3$ it is $9\\pi \\approx 28.27$.\n\n"
+                     "$$\\int_0^{2\\pi}\\int_0^r \\rho\\,d\\rho\\,d\\theta = \\pi r^2$$\n\n"
+                     "The same sum in polar terms gives the formula above.")});
+}
+
 void waitingQueue(Orvane::AppState& state) {
   auto threads = state.chats.threads();
   const ChatKit::ChatThread thread(UUID::random(), "Garden", std::chrono::system_clock::now(), std::nullopt,

@@ -14,6 +14,8 @@ namespace MessageScreens {
 
 void replyWithVariantsAndSources(Orvane::AppState& state);
 void messageWithAttachments(Orvane::AppState& state);
+// A reply with formulas inside its sentences and one on a line of its own.
+void replyWithFormulas(Orvane::AppState& state);
 void waitingQueue(Orvane::AppState& state);
 
 }  // namespace MessageScreens

@@ -26,6 +26,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
+#include <Orvane/Views/MathTypesetter.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
@@ -234,6 +235,7 @@ std::vector<Screen> screens() {
        }},
       {"message-variants-sources", MessageScreens::replyWithVariantsAndSources},
       {"message-attachments", MessageScreens::messageWithAttachments},
+      {"message-math", MessageScreens::replyWithFormulas},
       {"message-waiting-queue", MessageScreens::waitingQueue},
       {"main-chat", [](Orvane::AppState& state) { prepareStatus(state, Orvane::WorkMode::chat); }},
       {"main-code",
@@ -301,6 +303,11 @@ bool grabInto(QQuickWindow& window, const fs::path& file) {
   QElapsedTimer settle;
   settle.start();
   while (settle.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  // Formulas are drawn once typeset (the first starts the typesetter).
+  auto& typesetter = OrvaneViews::sharedMathTypesetter();
+  while (typesetter.busy() && settle.elapsed() < 15000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  const auto typeset = settle.elapsed();
+  while (settle.elapsed() < typeset + 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   const QImage image = window.grabWindow();
   if (image.isNull() || isFlat(image)) {
     std::cerr << file.filename().string() << ": the screen came out empty or as one flat colour\n";

@@ -59,7 +59,7 @@ std::string hostOf(std::string_view address) {
 
 std::string points(double size) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.2fpt", size);
+  std::snprintf(text, sizeof text, "%.2fpt", viewPointSize(size));
   return text;
 }
 

@@ -203,8 +203,7 @@ void MathTypesetter::finishHead(std::optional<QByteArray> svg) {
 }
 
 MathImageProvider::MathImageProvider(MathTypesetter& typesetter)
-    : QQuickImageProvider(QQmlImageProviderBase::Image, QQmlImageProviderBase::ForceAsynchronousImageLoading),
-      typesetter_(typesetter) {}
+    : QQuickImageProvider(QQmlImageProviderBase::Image), typesetter_(typesetter) {}
 
 QString MathImageProvider::imageID(const QString& latex, bool display, double size, const QColor& colour) {
   return QStringLiteral("%1/%2/%3/%4")
@@ -223,9 +222,12 @@ QImage MathImageProvider::requestImage(const QString& id, QSize* size, const QSi
   const auto decoded = QByteArray::fromBase64Encoding(parts[3].toLatin1(), QByteArray::Base64UrlEncoding);
   if (!decoded) return {};
   const QString latex = QString::fromUtf8(*decoded);
-  // Asked on the main thread itself (text loads its pictures at once),
-  // waiting would block the typesetter: a kept picture is drawn, else the
-  // source.
+  // Asked on the main thread itself, waiting would block the typesetter: a
+  // kept picture is drawn, else the source. Text asks here, and only names
+  // formulas already kept, so its paragraph lays out with the picture in
+  // place (a picture that arrived later would leave a blank gap until
+  // something laid the paragraph out again). Display formulas load on the
+  // loader's thread below.
   if (QThread::currentThread() == typesetter_.thread()) {
     const auto svg = typesetter_.kept(MathTypesetter::cacheKey(display, points, latex));
     QImage image = svg ? drawnMath(*svg, colour) : QImage();
@@ -273,7 +275,7 @@ QImage mathSourceImage(const QString& latex, bool display, double size, const QC
   text = dollars + text + dollars;
   QFont font(QStringLiteral("monospace"));
   font.setStyleHint(QFont::Monospace);
-  font.setPointSizeF(std::max(1.0, size * 0.88));
+  setViewSize(font, std::max(1.0, size * 0.88));
   const QFontMetricsF metrics(font);
   const int width = static_cast<int>(std::ceil(metrics.horizontalAdvance(text))) + 2;
   const int height = static_cast<int>(std::ceil(metrics.height()));

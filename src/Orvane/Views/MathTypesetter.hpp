@@ -63,6 +63,8 @@ class MathTypesetter : public QObject {
   std::optional<QByteArray> kept(const QString& key) const;
   // How many formulas were handed to the helper.
   int typesetCount() const { return typesetCount_; }
+  // Whether formulas are being typeset or wait for it.
+  bool busy() const { return inFlight_ || !queue_.empty(); }
 
  Q_SIGNALS:
   // A formula's result was kept.
@@ -100,8 +102,9 @@ class MathTypesetter : public QObject {
 };
 
 // "image://orvane-math/<d|i>/<size>/<rrggbb>/<id>" in QML: the formula
-// typeset (or its source when it cannot be) in that colour. Qt's picture
-// loader calls it on its own thread; the typesetting runs on the main thread.
+// typeset (or its source when it cannot be) in that colour. Called on the
+// main thread for the pictures in text, on the picture loader's thread for an
+// asynchronous Image; the typesetting runs on the main thread.
 class MathImageProvider final : public QQuickImageProvider {
  public:
   static constexpr const char* name = "orvane-math";

@@ -1,5 +1,7 @@
 #include "Orvane/Views/RichMarkdownItems.hpp"
 
+#include <Orvane/Views/design/DisplayFont.hpp>
+
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -274,6 +276,8 @@ QVariantList MarkdownSupport::segments(const QString& text) const {
   }
   return list;
 }
+
+qreal MarkdownSupport::points(qreal size) const { return viewPointSize(size); }
 
 bool MarkdownSupport::isBlank(const QString& text) const { return OrvaneCore::TextUnits::trimmed(utf8(text)).empty(); }
 

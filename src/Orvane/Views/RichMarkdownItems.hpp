@@ -207,6 +207,8 @@ class MarkdownSupport : public QObject {
   // nothing. True when the link was handed on.
   Q_INVOKABLE bool openLink(const QString& address);
   Q_INVOKABLE void copyText(const QString& text);
+  // A text size in points of the views as a font's pointSize.
+  Q_INVOKABLE qreal points(qreal size) const;
 
   // Tests see what would be opened instead of a browser.
   void setOpener(std::function<void(const QUrl&)> opener) { opener_ = std::move(opener); }

@@ -14,6 +14,8 @@
 
 #include <vterm.h>
 
+#include <Orvane/Views/design/DisplayFont.hpp>
+
 namespace OrvaneViews {
 
 namespace {
@@ -22,9 +24,15 @@ QColor colourOf(OrvaneCore::RGBColour rgb) { return QColor((rgb >> 16) & 0xff, (
 
 QFont terminalFont(double points) {
   QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  font.setPointSizeF(points);
+  setViewSize(font, points);
   return font;
 }
+
+// How long a size must last before the shell gets it, and the least one
+// taken (panes are far larger; less is a layout passing through).
+constexpr int settleInterval = 50;
+constexpr int minimumRows = 2;
+constexpr int minimumColumns = 4;
 
 std::optional<VTermKey> vtermKey(int key) {
   switch (key) {
@@ -94,6 +102,9 @@ TerminalItem::TerminalItem(double fontSize, Orvane::TerminalColours colours, QQu
                 }}),
       fontSize_(fontSize),
       colours_(colours) {
+  settle_.setSingleShot(true);
+  settle_.setInterval(settleInterval);
+  connect(&settle_, &QTimer::timeout, this, [this] { fitToSize(); });
   setFlag(ItemAcceptsInputMethod, false);
   setFlag(ItemIsFocusScope, false);
   setActiveFocusOnTab(true);
@@ -102,13 +113,19 @@ TerminalItem::TerminalItem(double fontSize, Orvane::TerminalColours colours, QQu
   setHeight(400);
   applyFontMetrics();
   vterm_output_set_callback(screen_.terminal(), &TerminalItem::output, this);
-  fitToSize();
+  fitToSize(true);
   applyDefaultColours();
 }
 
 TerminalItem::~TerminalItem() { delegate_.reset(); }
 
-bool TerminalItem::start(const Orvane::TerminalLaunch& launch) { return process_.start(launch, rows(), columns()); }
+bool TerminalItem::start(const Orvane::TerminalLaunch& launch) {
+  if (settle_.isActive()) {
+    settle_.stop();
+    fitToSize();
+  }
+  return process_.start(launch, rows(), columns());
+}
 
 void TerminalItem::setProcessDelegate(std::weak_ptr<Orvane::TerminalProcessObserver> observer) {
   delegate_ = std::move(observer);
@@ -126,7 +143,7 @@ void TerminalItem::detach() {
 void TerminalItem::setFontSize(double points) {
   fontSize_ = points;
   applyFontMetrics();
-  fitToSize();
+  fitToSize(true);
   update();
 }
 
@@ -147,17 +164,23 @@ void TerminalItem::applyFontMetrics() {
   cellHeight_ = std::max(1.0, std::ceil(metrics.height()));
 }
 
-void TerminalItem::fitToSize() {
+void TerminalItem::fitToSize(bool always) {
   const int rows = std::max(1, static_cast<int>(height() / cellHeight_));
   const int columns = std::max(1, static_cast<int>(width() / cellWidth_));
   if (rows == screen_.rows() && columns == screen_.columns()) return;
+  if (!always && (!isVisible() || !window() || rows < minimumRows || columns < minimumColumns)) return;
   screen_.resize(rows, columns);
   process_.resize(rows, columns);
 }
 
 void TerminalItem::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
   QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
-  if (newGeometry.size() != oldGeometry.size()) fitToSize();
+  if (newGeometry.size() != oldGeometry.size()) settle_.start();
+}
+
+void TerminalItem::itemChange(ItemChange change, const ItemChangeData& value) {
+  QQuickPaintedItem::itemChange(change, value);
+  if (change == ItemVisibleHasChanged || change == ItemSceneChange) settle_.start();
 }
 
 void TerminalItem::output(const char* bytes, std::size_t length, void* user) {
@@ -170,8 +193,10 @@ QString TerminalItem::rowText(int row) const {
   if (line < 0) {
     const auto index = static_cast<std::ptrdiff_t>(screen_.scrollbackSize()) + line;
     if (index < 0) return {};
-    for (char32_t c : screen_.scrollbackLine(static_cast<std::size_t>(index))) {
-      if (c == TerminalScreen::wideContinuation) continue;
+    const auto& cells = screen_.scrollbackLine(static_cast<std::size_t>(index));
+    for (std::size_t col = 0; col < cells.size() && col < static_cast<std::size_t>(screen_.columns()); ++col) {
+      const char32_t c = cells[col].character;
+      if (cells[col].width == 0) continue;
       text += c ? QString::fromUcs4(&c, 1) : QStringLiteral(" ");
     }
   } else if (line < screen_.rows()) {
@@ -327,13 +352,16 @@ void TerminalItem::paint(QPainter* painter) {
     selection = std::make_pair(a, b);
   }
   const qreal ascent = QFontMetricsF(font).ascent();
+  static const TerminalLineCell blankLineCell{};
   for (int r = 0; r < screen_.rows(); ++r) {
     const int line = r - scrollOffset_;
     const qreal y = r * cellHeight_;
+    // A line of the scroll-back, when scrolled back to it.
+    const std::vector<TerminalLineCell>* scrolled = nullptr;
     if (line < 0) {
-      painter->setPen(foreground);
-      painter->drawText(QPointF(0, y + ascent), rowText(r));
-      continue;
+      const auto index = static_cast<std::ptrdiff_t>(screen_.scrollbackSize()) + line;
+      if (index < 0) continue;
+      scrolled = &screen_.scrollbackLine(static_cast<std::size_t>(index));
     }
     // Cells of one look are drawn as one run of text (the font is
     // monospaced), so a frame costs a few calls per row, not one per cell.
@@ -362,27 +390,38 @@ void TerminalItem::paint(QPainter* painter) {
       run.text.clear();
     };
     for (int col = 0; col < screen_.columns(); ++col) {
-      const TerminalCell& cell = screen_.cell(line, col);
-      if (cell.width == 0) continue;  // drawn with the wide character on its left
-      QColor ink = cell.foreground == TerminalCell::defaultColour ? foreground : colourOf(cell.foreground);
-      QColor paper = cell.background == TerminalCell::defaultColour ? background : colourOf(cell.background);
-      bool inverted = cell.has(TerminalCell::reverse) != screen_.reverseVideo();
+      // The cell's look, from the screen or from the scroll-back line.
+      const TerminalCell* cell = scrolled ? nullptr : &screen_.cell(line, col);
+      const TerminalLineCell& kept = scrolled && static_cast<std::size_t>(col) < scrolled->size()
+                                         ? (*scrolled)[static_cast<std::size_t>(col)]
+                                         : blankLineCell;
+      const std::uint8_t cellWidth = cell ? cell->width : kept.width;
+      if (cellWidth == 0) continue;  // drawn with the wide character on its left
+      const std::uint32_t cellInk = cell ? cell->foreground : kept.foreground;
+      const std::uint32_t cellPaper = cell ? cell->background : kept.background;
+      const std::uint8_t attributes = cell ? cell->attributes : kept.attributes;
+      const auto has = [&](TerminalCell::Attribute a) { return (attributes & a) != 0; };
+      QColor ink = cellInk == TerminalCell::defaultColour ? foreground : colourOf(cellInk);
+      QColor paper = cellPaper == TerminalCell::defaultColour ? background : colourOf(cellPaper);
+      bool inverted = has(TerminalCell::reverse) != screen_.reverseVideo();
       if (selection && std::make_pair(r, col) >= selection->first && std::make_pair(r, col) <= selection->second)
         inverted = !inverted;
       if (showsCursor && line == screen_.cursorRow() && col == screen_.cursorColumn()) inverted = !inverted;
       if (inverted) std::swap(ink, paper);
-      const int width = cell.width;
-      const bool bold = cell.has(TerminalCell::bold), italic = cell.has(TerminalCell::italic),
-                 underline = cell.has(TerminalCell::underline), strike = cell.has(TerminalCell::strike);
+      const int width = cellWidth;
+      const bool bold = has(TerminalCell::bold), italic = has(TerminalCell::italic),
+                 underline = has(TerminalCell::underline), strike = has(TerminalCell::strike);
       if (run.columns > 0 && (width > 1 || ink != run.ink || paper != run.paper || bold != run.bold ||
                               italic != run.italic || underline != run.underline || strike != run.strike))
         flush();
       if (run.columns == 0) run = Run{col, 0, ink, paper, bold, italic, underline, strike, {}};
-      if (cell.chars[0] == 0) {
+      if (!cell) {
+        run.text += kept.character ? QString::fromUcs4(&kept.character, 1) : QStringLiteral(" ");
+      } else if (cell->chars[0] == 0) {
         run.text += QLatin1Char(' ');
       } else {
-        for (std::size_t i = 0; i < cell.chars.size() && cell.chars[i]; ++i)
-          run.text += QString::fromUcs4(&cell.chars[i], 1);
+        for (std::size_t i = 0; i < cell->chars.size() && cell->chars[i]; ++i)
+          run.text += QString::fromUcs4(&cell->chars[i], 1);
       }
       run.columns += width;
       if (width > 1) flush();

@@ -5,13 +5,17 @@
 // for the shell (Ctrl+R, Ctrl+W, Ctrl+\ ...; not Ctrl+`, "New Terminal"),
 // and Ctrl+Shift+C and Ctrl+Shift+V copy and paste; other Ctrl+Shift keys
 // and the function keys stay with the application. The workspace model owns
-// it; a pane only shows it.
+// it; a pane only shows it. A new size reaches the shell once the layout has
+// settled (a pane being made or moved passes through sizes of a column or
+// so, which would make the shell redraw for them); sizes while it is hidden
+// or out of a window are ignored.
 #pragma once
 
 #include <memory>
 
 #include <QPoint>
 #include <QQuickPaintedItem>
+#include <QTimer>
 
 #include <Orvane/Views/TerminalProcess.hpp>
 #include <Orvane/Views/TerminalScreen.hpp>
@@ -43,6 +47,8 @@ class TerminalItem final : public QQuickPaintedItem, public Orvane::WorkspaceTer
   void setColours(Orvane::TerminalColours colours) override;
 
   int rows() const { return screen_.rows(); }
+  // The cells shown (for what a test compares across sizes).
+  const TerminalScreen& screen() const { return screen_; }
   int columns() const { return screen_.columns(); }
   bool hasEnded() const { return process_.hasEnded(); }
   // The visible screen as text, one line per row without trailing blanks.
@@ -64,16 +70,20 @@ class TerminalItem final : public QQuickPaintedItem, public Orvane::WorkspaceTer
   void mouseMoveEvent(QMouseEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+  void itemChange(ItemChange change, const ItemChangeData& value) override;
 
  private:
   static void output(const char* bytes, std::size_t length, void* user);
 
   void applyFontMetrics();
-  void fitToSize();
+  // Gives the terminal the item's size; unless `always`, only a size that
+  // can be a shown pane's (the item visible in a window, a few cells at least).
+  void fitToSize(bool always = false);
   void applyDefaultColours();
   QPoint cellAt(QPointF position) const;
   QString rowText(int row) const;  // a visible row, scroll-back included
 
+  QTimer settle_;  // restarted by each size change; the size is taken when it fires
   TerminalScreen screen_;
   TerminalProcess process_;
   double fontSize_;

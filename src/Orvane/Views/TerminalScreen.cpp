@@ -28,8 +28,15 @@ void setAttribute(TerminalCell& pen, TerminalCell::Attribute attribute, bool on)
   pen.attributes = on ? (pen.attributes | attribute) : (pen.attributes & ~attribute);
 }
 
-bool isBlank(const TerminalCell* row, int columns) {
-  return std::all_of(row, row + columns, [](const TerminalCell& c) { return c.chars[0] == 0; });
+bool isBlank(const TerminalCell* row, int cells) {
+  return std::all_of(row, row + cells, [](const TerminalCell& c) { return c.chars[0] == 0; });
+}
+
+// A cell that shows nothing: no character, no background, no underline or
+// reverse video.
+bool showsNothing(const TerminalCell& c) {
+  return c.chars[0] == 0 && c.width == 1 && c.background == TerminalCell::defaultColour &&
+         (c.attributes & (TerminalCell::underline | TerminalCell::reverse | TerminalCell::strike)) == 0;
 }
 
 }  // namespace
@@ -75,7 +82,7 @@ struct TerminalScreenCallbacks {
     const int lines = std::min(std::abs(downward), s.rows_);
     if (downward > 0) {
       if (!s.alternate_)
-        for (int r = 0; r < lines; ++r) s.pushToScrollback(s.rowCells(r), s.columns_);
+        for (int r = 0; r < lines; ++r) s.pushToScrollback(s.rowCells(r), s.stride());
       buffer.top = (buffer.top + lines) % s.rows_;
       for (int r = s.rows_ - lines; r < s.rows_; ++r) s.clearRow(r);
     } else {
@@ -89,9 +96,11 @@ struct TerminalScreenCallbacks {
   static int moveRect(VTermRect dest, VTermRect src, void* user) {
     auto& s = of(user);
     // A region at the top scrolling up: what leaves it goes to the scroll-back.
-    if (!s.alternate_ && dest.start_row == 0 && dest.start_col == 0 && dest.end_col == s.columns_)
-      for (int r = 0; r < src.start_row; ++r) s.pushToScrollback(s.rowCells(r), s.columns_);
-    const int columns = src.end_col - src.start_col;
+    const bool wholeRows = dest.start_col == 0 && src.start_col == 0 && src.end_col == s.columns_;
+    if (!s.alternate_ && dest.start_row == 0 && wholeRows)
+      for (int r = 0; r < src.start_row; ++r) s.pushToScrollback(s.rowCells(r), s.stride());
+    // Whole rows move with the cells kept beyond the visible width.
+    const int columns = wholeRows ? s.stride() : src.end_col - src.start_col;
     const int downward = src.start_row - dest.start_row;
     auto copyRow = [&](int row) {
       std::memmove(s.rowCells(row) + dest.start_col, s.rowCells(row + downward) + src.start_col,
@@ -108,9 +117,12 @@ struct TerminalScreenCallbacks {
   static int erase(VTermRect rect, int selective, void* user) {
     auto& s = of(user);
     const TerminalCell blank = s.blank();
+    // Erasing to the end of the line takes the cells beyond the visible
+    // width too: the program meant the rest of the line.
+    const int end = rect.end_col >= s.columns_ ? s.stride() : rect.end_col;
     for (int row = std::max(0, rect.start_row); row < std::min(rect.end_row, s.rows_); ++row) {
       TerminalCell* cells = s.rowCells(row);
-      for (int col = std::max(0, rect.start_col); col < std::min(rect.end_col, s.columns_); ++col)
+      for (int col = std::max(0, rect.start_col); col < end; ++col)
         if (!selective || !cells[col].has(TerminalCell::protectedCell)) cells[col] = blank;
     }
     s.damaged_ = true;
@@ -177,7 +189,10 @@ struct TerminalScreenCallbacks {
 
 TerminalScreen::TerminalScreen(int rows, int columns, std::size_t scrollbackLimit)
     : rows_(std::max(1, rows)), columns_(std::max(1, columns)), scrollbackLimit_(scrollbackLimit) {
-  for (auto& buffer : buffers_) buffer.cells.assign(static_cast<std::size_t>(rows_) * columns_, TerminalCell{});
+  for (auto& buffer : buffers_) {
+    buffer.cells.assign(static_cast<std::size_t>(rows_) * columns_, TerminalCell{});
+    buffer.stride = columns_;
+  }
   vterm_ = vterm_new(rows_, columns_);
   vterm_set_utf8(vterm_, 1);
   state_ = vterm_obtain_state(vterm_);
@@ -215,46 +230,55 @@ TerminalCell TerminalScreen::blank() const {
   return cell;
 }
 
-void TerminalScreen::clearRow(int row) { std::fill_n(rowCells(row), columns_, blank()); }
+void TerminalScreen::clearRow(int row) { std::fill_n(rowCells(row), stride(), blank()); }
 
-void TerminalScreen::pushToScrollback(const TerminalCell* row, int columns) {
+void TerminalScreen::pushToScrollback(const TerminalCell* row, int cells) {
   if (scrollbackLimit_ == 0) return;
-  std::vector<char32_t> line;  // the oldest line's storage, reused once the scroll-back is full
+  std::vector<TerminalLineCell> line;  // the oldest line's storage, reused once the scroll-back is full
   if (scrollback_.size() >= scrollbackLimit_) {
     line = std::move(scrollback_.front());
     scrollback_.pop_front();
   }
-  line.resize(static_cast<std::size_t>(columns));
-  for (int c = 0; c < columns; ++c)
-    line[static_cast<std::size_t>(c)] = row[c].width == 0 ? wideContinuation : row[c].chars[0];
+  int used = cells;
+  while (used > 0 && showsNothing(row[used - 1])) --used;
+  line.resize(static_cast<std::size_t>(used));
+  for (int c = 0; c < used; ++c) {
+    const TerminalCell& cell = row[c];
+    line[static_cast<std::size_t>(c)] = {cell.chars[0], cell.foreground, cell.background, cell.width, cell.attributes};
+  }
   scrollback_.push_back(std::move(line));
 }
 
-void TerminalScreen::popFromScrollback(TerminalCell* row, int columns) {
+void TerminalScreen::popFromScrollback(TerminalCell* row, int cells) {
   const auto line = std::move(scrollback_.back());
   scrollback_.pop_back();
-  for (int c = 0; c < columns && static_cast<std::size_t>(c) < line.size(); ++c) {
-    if (line[static_cast<std::size_t>(c)] == wideContinuation) {
-      row[c].width = 0;
-      if (c > 0) row[c - 1].width = 2;
-    } else {
-      row[c].chars[0] = line[static_cast<std::size_t>(c)];
-    }
+  const int kept = std::min(cells, static_cast<int>(line.size()));
+  for (int c = 0; c < kept; ++c) {
+    const TerminalLineCell& from = line[static_cast<std::size_t>(c)];
+    TerminalCell& to = row[c];
+    to = TerminalCell{};
+    to.chars[0] = from.character;
+    to.foreground = from.foreground;
+    to.background = from.background;
+    to.width = from.width;
+    to.attributes = from.attributes;
   }
 }
 
 int TerminalScreen::resizeBuffer(Buffer& buffer, int rows, int columns, bool isCurrent) {
-  const int oldRows = rows_, oldColumns = columns_;
+  const int oldRows = rows_, oldStride = buffer.stride;
+  // Rows keep what lies beyond a narrower width, for when it grows again.
+  const int stride = std::max(oldStride, columns);
   const bool primary = &buffer == &buffers_[0];
   auto oldRow = [&](int r) {
-    return buffer.cells.data() + static_cast<std::size_t>((buffer.top + r) % oldRows) * oldColumns;
+    return buffer.cells.data() + static_cast<std::size_t>((buffer.top + r) % oldRows) * oldStride;
   };
   int first = 0, last = oldRows, popped = 0;
   if (rows < oldRows) {
     // Blank rows below the cursor go first, then rows off the top (into the
     // scroll-back), so that the cursor's line stays in view.
     int excess = oldRows - rows;
-    while (isCurrent && excess > 0 && last - 1 > cursorRow_ && isBlank(oldRow(last - 1), oldColumns)) {
+    while (isCurrent && excess > 0 && last - 1 > cursorRow_ && isBlank(oldRow(last - 1), oldStride)) {
       --last;
       --excess;
     }
@@ -264,21 +288,17 @@ int TerminalScreen::resizeBuffer(Buffer& buffer, int rows, int columns, bool isC
       last -= excess;
     }
     if (primary)
-      for (int r = 0; r < first; ++r) pushToScrollback(oldRow(r), oldColumns);
+      for (int r = 0; r < first; ++r) pushToScrollback(oldRow(r), oldStride);
   } else if (rows > oldRows && primary && isCurrent) {
     popped = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(rows - oldRows), scrollback_.size()));
   }
-  std::vector<TerminalCell> cells(static_cast<std::size_t>(rows) * columns);
-  for (int r = popped - 1; r >= 0; --r)
-    popFromScrollback(cells.data() + static_cast<std::size_t>(r) * columns, columns);
-  const int kept = std::min(columns, oldColumns);
-  for (int r = first; r < last && popped + r - first < rows; ++r) {
-    TerminalCell* to = cells.data() + static_cast<std::size_t>(popped + r - first) * columns;
-    std::copy_n(oldRow(r), kept, to);
-    if (kept < oldColumns && to[kept - 1].width > 1) to[kept - 1] = TerminalCell{};  // a wide character cut in half
-  }
+  std::vector<TerminalCell> cells(static_cast<std::size_t>(rows) * stride);
+  for (int r = popped - 1; r >= 0; --r) popFromScrollback(cells.data() + static_cast<std::size_t>(r) * stride, stride);
+  for (int r = first; r < last && popped + r - first < rows; ++r)
+    std::copy_n(oldRow(r), oldStride, cells.data() + static_cast<std::size_t>(popped + r - first) * stride);
   buffer.cells = std::move(cells);
   buffer.top = 0;
+  buffer.stride = stride;
   return popped - first;
 }
 

@@ -3,7 +3,11 @@
 // normal and the alternate screen plus the lines scrolled off the top. The
 // grid is a ring of rows, so scrolling the whole screen by a line moves its
 // origin and clears one row instead of shifting every cell (a program
-// printing a lot scrolls once per line).
+// printing a lot scrolls once per line). A row keeps the cells beyond the
+// visible width after the terminal narrows (until the program erases them),
+// and scrolled-off lines keep their colours, so that a narrower pane shown
+// wider again, or lines moved through the scroll-back by a shorter pane,
+// come back as they were.
 #pragma once
 
 #include <array>
@@ -39,11 +43,20 @@ struct TerminalCell {
   bool has(Attribute a) const { return (attributes & a) != 0; }
 };
 
+// A cell of a line in the scroll-back: the character without its combining
+// marks, with its colours and attributes.
+struct TerminalLineCell {
+  char32_t character = 0;  // blank when 0
+  std::uint32_t foreground = TerminalCell::defaultColour;
+  std::uint32_t background = TerminalCell::defaultColour;
+  std::uint8_t width = 1;  // 0 for the right half of a wide character
+  std::uint8_t attributes = 0;
+
+  bool has(TerminalCell::Attribute a) const { return (attributes & a) != 0; }
+};
+
 class TerminalScreen {
  public:
-  // Stands for the right half of a wide character in a scroll-back line.
-  static constexpr char32_t wideContinuation = 0xffffffffu;
-
   TerminalScreen(int rows, int columns, std::size_t scrollbackLimit);
   ~TerminalScreen();
   TerminalScreen(const TerminalScreen&) = delete;
@@ -67,14 +80,16 @@ class TerminalScreen {
   bool cursorVisible() const { return cursorVisible_; }
   bool reverseVideo() const { return reverseVideo_; }
 
-  // Lines scrolled off the normal screen, oldest first: their characters.
+  // Lines scrolled off the normal screen, oldest first, without their
+  // trailing blank cells (a line may be wider than the screen).
   std::size_t scrollbackSize() const { return scrollback_.size(); }
-  const std::vector<char32_t>& scrollbackLine(std::size_t index) const { return scrollback_[index]; }
+  const std::vector<TerminalLineCell>& scrollbackLine(std::size_t index) const { return scrollback_[index]; }
 
  private:
   struct Buffer {
     std::vector<TerminalCell> cells;
-    int top = 0;  // the ring index of the first visible row
+    int top = 0;     // the ring index of the first visible row
+    int stride = 0;  // cells kept per row: the widest the screen was since its rows were made
   };
 
   // The emulator's callbacks (they take its types, declared in the source).
@@ -88,12 +103,13 @@ class TerminalScreen {
   std::size_t ringOffset(int row) const {
     int index = current().top + row;
     if (index >= rows_) index -= rows_;
-    return static_cast<std::size_t>(index) * static_cast<std::size_t>(columns_);
+    return static_cast<std::size_t>(index) * static_cast<std::size_t>(current().stride);
   }
+  int stride() const { return current().stride; }
   TerminalCell blank() const;
   void clearRow(int row);
-  void pushToScrollback(const TerminalCell* row, int columns);
-  void popFromScrollback(TerminalCell* row, int columns);
+  void pushToScrollback(const TerminalCell* row, int cells);
+  void popFromScrollback(TerminalCell* row, int cells);
   // Resizes one of the two screens; the rows the cursor moves by.
   int resizeBuffer(Buffer& buffer, int rows, int columns, bool isCurrent);
 
@@ -109,7 +125,7 @@ class TerminalScreen {
   bool cursorVisible_ = true;
   bool reverseVideo_ = false;
   bool damaged_ = false;
-  std::deque<std::vector<char32_t>> scrollback_;
+  std::deque<std::vector<TerminalLineCell>> scrollback_;
 };
 
 }  // namespace OrvaneViews

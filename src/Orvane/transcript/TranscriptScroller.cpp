@@ -77,6 +77,9 @@ void TranscriptScroller::scrollToTarget() {
     if (!self) return;
     auto& scroller = **self;
     const bool animated = !(scroller.hooks_.reducedMotion && scroller.hooks_.reducedMotion());
+    // The message asked for is where the list stays: a pin pass still
+    // running would take it back to the end.
+    scroller.pinPass_.reset();
     if (scroller.hooks_.scroll) scroller.hooks_.scroll({Scroll::Kind::message, animated, id});
     if (scroller.hooks_.clearTarget) scroller.hooks_.clearTarget();
   });

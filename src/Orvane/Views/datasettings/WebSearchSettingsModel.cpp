@@ -324,23 +324,23 @@ QVariantMap WebSearchSettingsModel::row(const WebSearchSource& source, std::size
 
 QVariantMap WebSearchSettingsModel::compute() {
   const auto chain = state_.settings().webSearchChain();
-  QVariantList rows;
+  QList<QVariantMap> rows;
   for (std::size_t i = 0; i < chain.size(); ++i) rows.append(row(chain[i], i, chain.size()));
-  QVariantList addItems;
+  sources_.setRows(std::move(rows));
+  QList<QVariantMap> addItems;
   for (const auto provider : DocKit::allWebSearchProviders)
     addItems.append(QVariantMap{
         {"provider", qtText(OrvaneCore::rawValue(provider))},
         {"title", qtText(DocKit::displayName(provider))},
         {"enabled", provider == WebSearchProvider::custom || !Editing::holds(chain, provider)},
     });
+  addItems_.setRows(std::move(addItems));
   // Whether a source is usable depends on the keys, read on each drawing.
   const bool on = Orvane::usableWebSearchSources(chain, secretReader()).has_value();
   const bool testing = testsRunning_ > 0;
   const bool blank = AgentKit::DefinitionText::trimSpacesAndTabs(testQuery_).empty();
   return {
-      {"rows", rows},
       {"empty", chain.empty()},
-      {"addItems", addItems},
       {"on", on},
       {"status", on ? QStringLiteral("On in Chat and Code") : QStringLiteral("Web tools are off")},
       {"testQuery", qtText(testQuery_)},

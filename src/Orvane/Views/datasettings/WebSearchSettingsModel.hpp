@@ -1,5 +1,6 @@
-// The web-search page: the chain of sources (one row map per source, read
-// from the setting on every drawing), the "Add source" menu, whether web
+// The web-search page: the chain of sources (one keyed row per source, read
+// from the setting on every drawing, so that a row's editors survive the
+// updates their own typing causes), the "Add source" menu (keyed items), whether web
 // tools are on, each row's key state (read from the secret store when the
 // row appears and after each key change, never shown), the custom source
 // editor and the test search that returns exactly what the agent's
@@ -15,6 +16,7 @@
 #include <OrvaneCore/desktop/Keychain.hpp>
 #include <OrvaneCore/ids/UUID.hpp>
 
+#include <Orvane/Views/KeyedRows.hpp>
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>
 
@@ -22,12 +24,18 @@ namespace OrvaneViews {
 
 class WebSearchSettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  // Members of this model; QML reads them through the properties and never owns them.
+  Q_PROPERTY(OrvaneViews::KeyedRows* sources READ sources CONSTANT)
+  Q_PROPERTY(OrvaneViews::KeyedRows* addItems READ addItems CONSTANT)
 
  public:
   // `transport`: how the test search's requests are sent (libcurl when empty).
   WebSearchSettingsModel(Orvane::AppState& state, OrvaneCore::Keychain keychain,
                          DocKit::WebSearchClient::Transport transport = {}, QObject* parent = nullptr);
   ~WebSearchSettingsModel() override;
+
+  KeyedRows* sources() { return &sources_; }
+  KeyedRows* addItems() { return &addItems_; }
 
   // The chain.
   Q_INVOKABLE void addSource(const QString& provider);
@@ -66,6 +74,8 @@ class WebSearchSettingsModel final : public SettingsPageModel {
   void storeKey(const DocKit::WebSearchSource& source, std::optional<std::string> text);
   QVariantMap row(const DocKit::WebSearchSource& source, std::size_t position, std::size_t count);
 
+  KeyedRows sources_{QStringLiteral("id")};
+  KeyedRows addItems_{QStringLiteral("provider")};
   OrvaneCore::Keychain keychain_;
   DocKit::WebSearchClient::Transport transport_;
   std::optional<OrvaneCore::UUID> expanded_;

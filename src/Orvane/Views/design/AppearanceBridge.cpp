@@ -86,6 +86,8 @@ double AppearanceBridge::pointSize(const QString& style) const {
   return AppearanceModel::scaledPointSize(textStyle(style));
 }
 
+double AppearanceBridge::textPoints(double size) const { return viewPointSize(size); }
+
 QFont AppearanceBridge::font(const QString& style, const QString& weight, const QString& design) const {
   return qtFont(AppearanceModel::interfaceFont(textStyle(style), fontDesign(design), fontWeight(weight)));
 }

@@ -38,8 +38,11 @@ class AppearanceBridge final : public QObject {
 
   // A length times the interface scale, to the nearest half point.
   Q_INVOKABLE double scaled(double length) const;
-  // The scaled size of a text style ("body", "callout", "caption2", …).
+  // The scaled size of a text style ("body", "callout", "caption2", …), in
+  // points of the views (for symbols and lengths; a font takes textPoints).
   Q_INVOKABLE double pointSize(const QString& style) const;
+  // A text size in points of the views as a font's pointSize.
+  Q_INVOKABLE double textPoints(double size) const;
   // The interface font of a style; weight ("bold", "heavy", …) and design
   // ("monospaced", "serif", "rounded") are optional.
   Q_INVOKABLE QFont font(const QString& style, const QString& weight = {}, const QString& design = {}) const;

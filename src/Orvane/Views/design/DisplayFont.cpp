@@ -24,10 +24,7 @@ bool registerFontFile(const std::filesystem::path& file) {
 
 bool hasDisplayFace() { return QFontDatabase::families().contains(QString::fromLatin1(displayFamilyName)); }
 
-void setViewSize(QFont& font, double size) {
-  // Views measure in device-independent pixels at 96 per inch.
-  font.setPointSizeF(size * 72.0 / 96.0);
-}
+void setViewSize(QFont& font, double size) { font.setPointSizeF(viewPointSize(size)); }
 
 namespace {
 

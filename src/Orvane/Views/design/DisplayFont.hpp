@@ -24,7 +24,12 @@ QFont displayFont(double pointSize);
 // Whether the display face itself (not the fallback) is available.
 bool hasDisplayFace();
 
-// Sets a font's size in points of the views (device-independent pixels).
+// The one conversion of every text's size: a size in points of the views
+// (device-independent pixels, 96 to the inch, as every design size is given)
+// as the typographic points a font takes. Markdown, the terminal, formulas
+// and the design pieces all size their text through it.
+inline constexpr double viewPointSize(double size) { return size * 72.0 / 96.0; }
+// Sets a font's size in points of the views.
 void setViewSize(QFont& font, double size);
 // An interface font of the shared model as a Qt font: the system UI face
 // (or its monospaced or serif counterpart) through fontconfig.

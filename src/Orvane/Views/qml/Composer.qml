@@ -415,7 +415,7 @@ Rectangle {
                         font: {
                             Appearance.revision
                             const f = Appearance.font("body", "medium")
-                            f.pointSize = Math.max(11, Appearance.textSize - 2)
+                            f.pointSize = Appearance.textPoints(Math.max(11, Appearance.textSize - 2))
                             return f
                         }
                         text: root.composer.text

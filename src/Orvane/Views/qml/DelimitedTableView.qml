@@ -43,7 +43,7 @@ Flickable {
                             text: modelData
                             width: Math.max(80, implicitWidth)
                             font.family: "monospace"
-                            font.pointSize: Appearance.pointSize("caption")
+                            font.pointSize: Appearance.textPoints(Appearance.pointSize("caption"))
                             font.bold: index === 0
                             color: BrutalPalette.foreground
                         }

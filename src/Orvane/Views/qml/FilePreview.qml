@@ -64,7 +64,7 @@ Item {
             Label {
                 objectName: "previewFileName"
                 text: root.preview ? root.preview.fileName : ""
-                font.pointSize: Appearance.pointSize("headline")
+                font.pointSize: Appearance.textPoints(Appearance.pointSize("headline"))
                 font.bold: true
                 elide: Text.ElideMiddle
                 color: BrutalPalette.foreground
@@ -75,7 +75,7 @@ Item {
                 objectName: "editedLabel"
                 visible: !!root.preview && root.preview.edited
                 text: "Edited"
-                font.pointSize: Appearance.pointSize("caption")
+                font.pointSize: Appearance.textPoints(Appearance.pointSize("caption"))
                 font.bold: true
                 color: BrutalPalette.warning
             }
@@ -139,7 +139,7 @@ Item {
             objectName: "saveError"
             visible: !!root.preview && root.preview.saveError !== ""
             text: root.preview ? root.preview.saveError : ""
-            font.pointSize: Appearance.pointSize("caption")
+            font.pointSize: Appearance.textPoints(Appearance.pointSize("caption"))
             color: Qt.rgba(255 / 255, 124 / 255, 124 / 255, 1)
             wrapMode: Text.Wrap
             Layout.fillWidth: true
@@ -188,7 +188,7 @@ Item {
                 selectByMouse: true
                 text: root.preview.readText
                 font.family: "monospace"
-                font.pointSize: Appearance.scaled(12)
+                font.pointSize: Appearance.textPoints(Appearance.scaled(12))
                 padding: 12
                 wrapMode: TextEdit.Wrap
                 color: BrutalPalette.foreground
@@ -215,7 +215,7 @@ Item {
                     objectName: "readProgress"
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: root.preview.readProgress !== "" ? root.preview.readProgress : "Reading the file…"
-                    font.pointSize: Appearance.pointSize("callout")
+                    font.pointSize: Appearance.textPoints(Appearance.pointSize("callout"))
                     color: BrutalPalette.mutedForeground
                 }
                 BrutalButton {
@@ -284,14 +284,14 @@ Item {
                 Label {
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: root.preview.fileName
-                    font.pointSize: Appearance.pointSize("headline")
+                    font.pointSize: Appearance.textPoints(Appearance.pointSize("headline"))
                     font.bold: true
                     color: BrutalPalette.foreground
                 }
                 Label {
                     anchors.horizontalCenter: parent.horizontalCenter
                     text: root.preview.kindText + (root.preview.sizeText !== "" ? " · " + root.preview.sizeText : "")
-                    font.pointSize: Appearance.pointSize("caption")
+                    font.pointSize: Appearance.textPoints(Appearance.pointSize("caption"))
                     color: BrutalPalette.mutedForeground
                 }
                 BrutalButton {
@@ -350,7 +350,7 @@ Item {
                 visible: root.preview.readOnlyNote !== ""
                 text: root.preview.readOnlyNote
                       + (root.preview.sizeText !== "" ? " (" + root.preview.sizeText + ")" : "")
-                font.pointSize: Appearance.pointSize("caption")
+                font.pointSize: Appearance.textPoints(Appearance.pointSize("caption"))
                 color: BrutalPalette.mutedForeground
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true

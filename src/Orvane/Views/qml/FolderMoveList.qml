@@ -9,7 +9,7 @@ Rectangle {
     property var rows: []
     property string more: ""
     property string label: ""
-    readonly property font pathFont: { Appearance.revision; return Qt.font({ family: "monospace", pointSize: Appearance.scaled(12) }) }
+    readonly property font pathFont: { Appearance.revision; return Qt.font({ family: "monospace", pointSize: Appearance.textPoints(Appearance.scaled(12)) }) }
 
     implicitHeight: column.implicitHeight + 16
     color: BrutalPalette.card
@@ -40,7 +40,7 @@ Rectangle {
         Text {
             visible: root.more.length > 0
             text: root.more
-            font.pointSize: Appearance.scaled(12)
+            font.pointSize: Appearance.textPoints(Appearance.scaled(12))
             color: BrutalPalette.mutedForeground
         }
     }

@@ -63,7 +63,7 @@ Column {
                 padding: 0
                 background: null
                 color: BrutalPalette.foreground
-                font.pointSize: Math.max(11, root.textSize - 2)
+                font.pointSize: Appearance.textPoints(Math.max(11, root.textSize - 2))
                 font.weight: Font.Medium
                 Accessible.name: "Edit message"
                 onCursorRectangleChanged: flick.ensureVisible(cursorRectangle)

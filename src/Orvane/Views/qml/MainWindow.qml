@@ -85,7 +85,7 @@ ApplicationWindow {
                         anchors.centerIn: parent
                         text: window.model.inspectorBadge
                         color: "white"
-                        font.pointSize: 9
+                        font.pointSize: Appearance.textPoints(9)
                         font.bold: true
                     }
                 }

@@ -54,7 +54,12 @@ Item {
         // user who scrolled up where they are (rows measured late, a reply
         // that grows, a composer that takes more room).
         property bool anchoredAtEnd: true
-        onContentYChanged: anchoredAtEnd = originY + contentHeight - contentY <= height + 4
+        // Set while the list moves to a row the transcript asked for (a
+        // search result): the list's own moves on the way (rows measured
+        // as they are built, positions clamped) are not an end to hold.
+        property bool movingToRow: false
+        function endInView() { return originY + contentHeight - contentY <= height + 4 }
+        onContentYChanged: if (!movingToRow) anchoredAtEnd = endInView()
         // The list is made before its loader gives it a height (the first
         // message of a new chat): once it has one, a short transcript is at
         // its end, although no scroll said so.
@@ -62,8 +67,8 @@ Item {
             root.transcript.setViewportHeight(height)
             if (anchoredAtEnd && !moving)
                 positionViewAtEnd()
-            else
-                anchoredAtEnd = originY + contentHeight - contentY <= height + 4
+            else if (!movingToRow)
+                anchoredAtEnd = endInView()
         }
         onContentHeightChanged: {
             root.transcript.setContentHeight(contentHeight)
@@ -115,6 +120,12 @@ Item {
             property: "contentY"
             duration: 250
             easing.type: Easing.OutCubic
+            onStopped: list.endMoveToRow()
+        }
+        function endMoveToRow() {
+            if (!movingToRow) return
+            movingToRow = false
+            anchoredAtEnd = endInView()
         }
         function endY() { return Math.max(originY - topMargin, originY + contentHeight - height) }
         function scrollTo(y, animated) {
@@ -131,6 +142,7 @@ Item {
     Connections {
         target: root.transcript
         function onScrollToEnd(animated) {
+            list.endMoveToRow()
             if (animated) {
                 list.scrollTo(list.endY(), true)
             } else {
@@ -138,13 +150,21 @@ Item {
                 list.positionViewAtEnd()
             }
         }
+        // Positioning builds the row and those around it, and the content's
+        // height changes on the way: with the end no longer held, that growth
+        // does not pull the list back to the end.
         function onScrollToRow(row, animated) {
+            scrollAnimation.stop()
+            list.movingToRow = true
+            list.anchoredAtEnd = false
             const before = list.contentY
             list.positionViewAtIndex(row, ListView.Center)
             if (animated) {
                 const target = list.contentY
                 list.contentY = before
                 list.scrollTo(target, true)
+            } else {
+                list.endMoveToRow()
             }
         }
     }

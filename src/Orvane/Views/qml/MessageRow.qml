@@ -105,7 +105,7 @@ Column {
                         textFormat: TextEdit.PlainText
                         wrapMode: TextEdit.Wrap
                         color: BrutalPalette.fixedInk
-                        font.pointSize: Math.max(11, row.textSize - 2)
+                        font.pointSize: Appearance.textPoints(Math.max(11, row.textSize - 2))
                         font.weight: Font.Medium
                     }
                 }

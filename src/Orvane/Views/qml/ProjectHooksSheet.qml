@@ -69,7 +69,7 @@ AgentSheet {
                             selectByMouse: true
                             wrapMode: TextEdit.Wrap
                             font.family: "monospace"
-                            font.pointSize: Appearance.scaled(12)
+                            font.pointSize: Appearance.textPoints(Appearance.scaled(12))
                             color: BrutalPalette.foreground
                         }
                     }

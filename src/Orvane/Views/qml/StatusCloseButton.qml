@@ -23,7 +23,7 @@ BrutalGhostButton {
             anchors.centerIn: parent
             visible: !icon.loaded
             text: button.symbol === "doc.on.doc" ? "\u29c9" : "\u2715"
-            font.pixelSize: button.glyphSize
+            font.pointSize: Appearance.textPoints(button.glyphSize)
             font.weight: Font.Black
             color: BrutalPalette.foreground
         }

@@ -38,7 +38,7 @@ ColumnLayout {
             anchors.centerIn: parent
             visible: !badgeIcon.loaded
             text: badge.symbol === "arrow.uturn.backward" ? "↶" : "!"
-            font.pixelSize: 15
+            font.pointSize: Appearance.textPoints(15)
             font.weight: Font.Black
             color: Qt.rgba(18 / 255, 15 / 255, 11 / 255, 1)
         }

@@ -21,12 +21,15 @@ SettingsPageFrame {
             font: { Appearance.revision; return Appearance.font("body") }
             color: BrutalPalette.mutedForeground
         }
+        // Keyed rows: an update changes the rows in place, so a field being
+        // typed into keeps its text, cursor and focus.
         Repeater {
-            model: page.v.rows
+            objectName: "sourceRows"
+            model: page.model.sources
             delegate: WebSearchSourceRow {
-                required property var modelData
+                required property var row
                 pageModel: page.model
-                source: modelData
+                source: row
             }
         }
         RowLayout {
@@ -49,13 +52,15 @@ SettingsPageFrame {
         }
         Menu {
             id: addMenu
+            objectName: "addSourceMenu"
             Repeater {
-                model: page.v.addItems
+                model: page.model.addItems
                 delegate: MenuItem {
-                    required property var modelData
-                    text: modelData.title
-                    enabled: modelData.enabled
-                    onTriggered: page.model.addSource(modelData.provider)
+                    required property var row
+                    objectName: "addSource_" + row.provider
+                    text: row.title
+                    enabled: row.enabled
+                    onTriggered: page.model.addSource(row.provider)
                 }
             }
         }

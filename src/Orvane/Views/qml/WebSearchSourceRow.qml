@@ -84,6 +84,7 @@ ColumnLayout {
             visible: row.source.hasAddress
             label: "Server address"
             BrutalField {
+                objectName: "serverAddressField"
                 Layout.preferredWidth: 260
                 placeholderText: "http://localhost:8080"
                 text: row.source.baseURL
@@ -113,6 +114,7 @@ ColumnLayout {
                     visible: modelData.field !== "bodyTemplate" || search.showsBody === true
                     label: modelData.label
                     BrutalField {
+                        objectName: "customField_" + modelData.field
                         Layout.preferredWidth: 300
                         placeholderText: modelData.prompt
                         text: search[modelData.field] || ""
@@ -155,6 +157,7 @@ ColumnLayout {
             visible: row.source.hasKeySection && !row.source.hasKey
             label: row.source.keyEntryLabel
             BrutalField {
+                objectName: "keyField"
                 Layout.preferredWidth: 220
                 echoMode: TextInput.Password
                 text: row.source.key

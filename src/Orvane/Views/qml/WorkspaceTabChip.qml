@@ -2,6 +2,7 @@
 // tab has none), the context menu splits it off, and a drag carries its id.
 import QtQuick
 import QtQuick.Controls
+import Orvane.Design
 
 Rectangle {
     id: chip
@@ -46,7 +47,7 @@ Rectangle {
         Text {
             anchors.verticalCenter: parent.verticalCenter
             text: !chip.tab ? "" : chip.tab.kind === "file" ? "\u25A4" : chip.tab.kind === "terminal" ? ">_" : "\u275D"
-            font.pixelSize: WorkspaceStyle.captionSize
+            font.pointSize: Appearance.textPoints(WorkspaceStyle.captionSize)
             color: title.color
         }
         Text {
@@ -56,7 +57,7 @@ Rectangle {
             text: chip.tab ? chip.tab.title : ""
             width: Math.min(implicitWidth, 180)
             elide: Text.ElideMiddle
-            font.pixelSize: WorkspaceStyle.calloutSize
+            font.pointSize: Appearance.textPoints(WorkspaceStyle.calloutSize)
             font.bold: chip.isActive
             color: chip.isActive ? WorkspaceStyle.foreground : WorkspaceStyle.mutedForeground
         }
@@ -67,7 +68,7 @@ Rectangle {
             implicitWidth: 18
             implicitHeight: 18
             text: "\u2715"
-            font.pixelSize: WorkspaceStyle.captionSize
+            font.pointSize: Appearance.textPoints(WorkspaceStyle.captionSize)
             ToolTip.text: "Close tab"
             ToolTip.visible: hovered
             Accessible.name: "Close " + (chip.tab ? chip.tab.title : "")

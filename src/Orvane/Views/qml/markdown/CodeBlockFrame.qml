@@ -49,7 +49,7 @@ Item {
                     text: frame.language.toUpperCase()
                     textFormat: Text.PlainText
                     font.letterSpacing: 0.8
-                    font.pointSize: 11
+                    font.pointSize: Markdown.points(11)
                     font.weight: Font.Black
                     color: frame.style.mutedForeground
                 }
@@ -84,7 +84,7 @@ Item {
                     textFormat: Text.RichText
                     wrapMode: Text.NoWrap
                     font.family: "monospace"
-                    font.pointSize: frame.style.codeBlockSize
+                    font.pointSize: Markdown.points(frame.style.codeBlockSize)
                     color: frame.style.foreground
                 }
             }

@@ -10,7 +10,7 @@ Button {
     objectName: "copyCodeButton"
     flat: true
     text: copyState.copied ? qsTr("\u2713 Copied") : qsTr("\u29C9 Copy")
-    font.pointSize: 11
+    font.pointSize: Markdown.points(11)
     font.weight: Font.Black
     ToolTip.text: qsTr("Copy code")
     ToolTip.visible: hovered

@@ -49,7 +49,7 @@ Column {
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
                 color: list.textColour
-                font.pointSize: list.style.textSize
+                font.pointSize: Markdown.points(list.style.textSize)
                 onLinkActivated: link => Markdown.openLink(link)
             }
         }
@@ -75,7 +75,7 @@ Column {
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap
                 color: list.textColour
-                font.pointSize: list.style.headingSize(parent.level)
+                font.pointSize: Markdown.points(list.style.headingSize(parent.level))
                 font.weight: parent.level <= 2 ? Font.Black : Font.Bold
                 onLinkActivated: link => Markdown.openLink(link)
             }
@@ -131,7 +131,7 @@ Column {
                         horizontalAlignment: Text.AlignRight
                         rightPadding: 6
                         color: list.textColour
-                        font.pointSize: list.style.textSize
+                        font.pointSize: Markdown.points(list.style.textSize)
                     }
                     Loader {
                         id: content
@@ -221,7 +221,7 @@ Column {
                                     selectByMouse: true
                                     wrapMode: TextEdit.Wrap
                                     color: list.textColour
-                                    font.pointSize: list.style.textSize
+                                    font.pointSize: Markdown.points(list.style.textSize)
                                     font.bold: tableRow.index === 0
                                     onLinkActivated: link => Markdown.openLink(link)
                                 }
@@ -272,7 +272,7 @@ Column {
                 text: "\u{1F5BC} " + (parent.block.placeholderText || "")
                 textFormat: Text.PlainText
                 color: list.style.mutedForeground
-                font.pointSize: list.style.textSize * 0.8
+                font.pointSize: Markdown.points(list.style.textSize * 0.8)
                 ToolTip.text: parent.block.address || ""
                 ToolTip.visible: hover.hovered
                 HoverHandler {

@@ -48,7 +48,7 @@ Item {
             text: "$$" + view.latex.replace(/\n/g, " ") + "$$"
             textFormat: Text.PlainText
             font.family: "monospace"
-            font.pointSize: view.size * 0.88
+            font.pointSize: Markdown.points(view.size * 0.88)
             color: view.style ? view.style.foreground : "black"
         }
     }

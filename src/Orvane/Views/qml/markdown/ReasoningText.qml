@@ -21,7 +21,7 @@ Column {
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
         font.italic: true
-        font.pointSize: reasoning.size
+        font.pointSize: Markdown.points(reasoning.size)
         color: Qt.rgba(reasoning.style.mutedForeground.r, reasoning.style.mutedForeground.g,
                        reasoning.style.mutedForeground.b, 0.8)
     }
@@ -33,7 +33,7 @@ Column {
         text: reasoning.tail.text
         textFormat: Text.PlainText
         wrapMode: Text.Wrap
-        font.pointSize: reasoning.size
+        font.pointSize: Markdown.points(reasoning.size)
         color: reasoning.style.mutedForeground
     }
 
@@ -49,7 +49,7 @@ Column {
             readOnly: true
             selectByMouse: true
             wrapMode: TextEdit.Wrap
-            font.pointSize: reasoning.size
+            font.pointSize: Markdown.points(reasoning.size)
             color: reasoning.style.mutedForeground
         }
     }
