@@ -1,0 +1,215 @@
+"""The installed program under a private X server, driven by real input.
+
+Everything a road step needs: a private home with its XDG folders, Xvfb on a
+display of its own with a window manager, the program started from the
+installed prefix, xdotool for keys, clicks and the wheel, pictures of the
+screen, and waits on conditions (never fixed sleeps)."""
+
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+
+class RoadFailure(AssertionError):
+    pass
+
+
+def wait_for(what, condition, timeout=30.0, interval=0.1):
+    """Polls `condition` until it returns something true; fails after `timeout`."""
+    end = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise RoadFailure("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+class Desktop:
+    """Xvfb on a display found free by the server itself, with openbox."""
+
+    def __init__(self, width=1400, height=900):
+        read, write = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RoadFailure("Xvfb did not start")
+        self.display = ":" + number
+        env = dict(os.environ, DISPLAY=self.display)
+        self.manager = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        wait_for("the window manager", lambda: self.run_ok(["xdotool", "getactivewindow"]) is not None
+                 or self.manager.poll() is None, timeout=10)
+
+    def env(self):
+        return {"DISPLAY": self.display}
+
+    def run_ok(self, args):
+        done = subprocess.run(args, env=dict(os.environ, DISPLAY=self.display), capture_output=True, text=True)
+        return done.stdout if done.returncode == 0 else None
+
+    def xdotool(self, *args):
+        done = subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=self.display),
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RoadFailure("xdotool " + " ".join(args) + ": " + done.stderr)
+        return done.stdout.strip()
+
+    def windows(self, name):
+        out = self.run_ok(["xdotool", "search", "--onlyvisible", "--name", name])
+        return [w for w in (out or "").split()]
+
+    def key(self, *keys):
+        self.xdotool("key", "--clearmodifiers", *keys)
+
+    def type(self, text):
+        self.xdotool("type", "--delay", "20", text)
+
+    def click(self, x, y, button=1):
+        self.xdotool("mousemove", "--sync", str(x), str(y))
+        self.xdotool("click", str(button))
+
+    def wheel(self, x, y, down=True, times=5):
+        self.xdotool("mousemove", "--sync", str(x), str(y))
+        self.xdotool("click", "--repeat", str(times), "--delay", "30", "5" if down else "4")
+
+    def picture(self, path):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["import", "-display", self.display, "-window", "root", str(path)], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+    def close(self):
+        for process in (self.manager, self.server):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+
+class Home:
+    """A private home and XDG folders; the program's database inside it."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        self.folders = {name: self.root / sub for name, sub in
+                        [("HOME", "home"), ("XDG_CONFIG_HOME", "home/.config"), ("XDG_DATA_HOME", "home/.local/share"),
+                         ("XDG_STATE_HOME", "home/.local/state"), ("XDG_CACHE_HOME", "home/.cache"),
+                         ("XDG_RUNTIME_DIR", "runtime")]}
+        for folder in self.folders.values():
+            folder.mkdir(parents=True, exist_ok=True)
+        os.chmod(self.folders["XDG_RUNTIME_DIR"], 0o700)
+
+    def env(self):
+        return {name: str(path) for name, path in self.folders.items()}
+
+    def database(self):
+        return self.folders["XDG_DATA_HOME"] / "orvane" / "orvane.sqlite"
+
+    def query(self, sql, *args):
+        if not self.database().exists():
+            return []
+        with sqlite3.connect(f"file:{self.database()}?mode=ro", uri=True, timeout=5) as db:
+            return db.execute(sql, args).fetchall()
+
+    def settings(self):
+        path = self.folders["XDG_CONFIG_HOME"] / "orvane" / "settings.json"
+        return json.loads(path.read_text()) if path.exists() else {}
+
+    def write_settings(self, values):
+        path = self.folders["XDG_CONFIG_HOME"] / "orvane" / "settings.json"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        current = self.settings()
+        current.update(values)
+        path.write_text(json.dumps(current))
+
+    def log_text(self):
+        logs = self.folders["XDG_STATE_HOME"] / "orvane" / "logs"
+        return "\n".join(p.read_text(errors="replace") for p in sorted(logs.glob("*.log"))) if logs.exists() else ""
+
+
+class Program:
+    """The installed `orvane`, its standard error kept for sanitizer reports."""
+
+    def __init__(self, executable, desktop, home, extra_env=None, args=()):
+        self.stderr_path = home.root / f"orvane-stderr-{int(time.time() * 1000)}.txt"
+        env = dict(os.environ)
+        for name in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+            env.pop(name, None)
+        env.update(desktop.env())
+        env.update(home.env())
+        env.update({"ORVANE_SECRET_STORE": "file", "QT_QUICK_BACKEND": "software", "LANG": "C.UTF-8"})
+        env.update(extra_env or {})
+        self.env = env
+        self.stderr = open(self.stderr_path, "w")
+        self.process = subprocess.Popen([str(executable), *args], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=self.stderr, cwd=home.folders["HOME"])
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def wait_exit(self, timeout=60):
+        try:
+            return self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            raise RoadFailure("the program did not end in time")
+
+    def stderr_text(self):
+        self.stderr.flush()
+        return self.stderr_path.read_text(errors="replace")
+
+    def helpers(self):
+        """PIDs of helper processes whose parent is this program."""
+        found = []
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                stat = (entry / "stat").read_text()
+                comm = stat[stat.index("(") + 1:stat.rindex(")")]
+                parent = int(stat[stat.rindex(")") + 2:].split()[1])
+            except (OSError, ValueError):
+                continue
+            if parent == self.process.pid and comm.startswith("orvane-mlx"):
+                found.append(int(entry.name))
+        return found
+
+    def stop(self):
+        if self.alive():
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.stderr.close()
+
+
+def sanitizer_report(text):
+    for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "SUMMARY: UndefinedBehavior"):
+        if marker in text:
+            return text[text.index(marker):][:4000]
+    return None
+
+
+def http_json(url, body=None, timeout=30, headers=None):
+    data = json.dumps(body).encode() if body is not None else None
+    request = urllib.request.Request(url, data=data, headers={"Content-Type": "application/json", **(headers or {})})
+    with urllib.request.urlopen(request, timeout=timeout) as reply:
+        return json.loads(reply.read())
