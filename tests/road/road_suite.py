@@ -2,58 +2,141 @@
 """The road a new user takes, on the installed program: `cmake --install`
 into a temporary prefix, a private home, Xvfb with a window manager, real
 clicks, keys and wheel turns, each step pictured in build/screens/road-*.png
-and checked in the program's database and log.
+and checked in the program's database, its files and its log.
 
-usage: road_suite.py BUILD_FOLDER TINYMODEL_PROGRAM SCREENS_FOLDER"""
+usage: road_suite.py --build FOLDER --tinymodel PROGRAM --hub PROGRAM
+                     --clients SCRIPT --npm-clients FOLDER
+                     --leak-suppressions FILE --screens FOLDER
 
+A check that fails is reported and the road goes on where it can; a step
+that cannot go on ends the road. Every failure is listed at the end."""
+
+import argparse
+import json
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from roadlib import Desktop, Home, Program, RoadFailure, sanitizer_report, wait_for  # noqa: E402
+from roadlib import (Desktop, Home, Hub, Program, RoadFailure, differing_pixels, free_port,  # noqa: E402
+                     http_json, sanitizer_report, wait_for)
 
 # Places on the 1400x900 screen, as openbox places the main window there
-# (measured from the pictures this suite writes).
+# (measured from the pictures this suite writes). Keys are used wherever the
+# program has them; these are the places with no other route.
 GET_STARTED = (916, 633)
 CONTINUE = (925, 637)
 POWER_USER = (844, 551)
 SKIP_ACCESS = (930, 623)
 CONTINUE_TO_MODELS = (888, 597)
 SKIP_AGENTS = (786, 805)
-MODEL_MENU = (240, 138)
-FIRST_LIBRARY_MODEL = (222, 193)
+INSPECTOR_LOAD = (1026, 490)
 LOAD_MODEL = (946, 760)
-NEW_CHAT = (245, 212)
+# The second row of the catalogue: Qwen2.5 0.5B Instruct, 8-bit.
+DOWNLOAD_SECOND_ROW = (1128, 392)
+SETTINGS_DEVELOPER = (77, 589)
+SERVER_SWITCH = (859, 322)
+SERVER_PORT = (787, 385)
+# The chat's transcript, between the sidebar, the inspector and the composer.
 TRANSCRIPT = (680, 450)
+JUMP_TO_LATEST = (936, 689)
+SEND_BUTTON_BOX = (918, 770, 36, 36)
+TRANSCRIPT_BOX = (395, 160, 565, 520)
+
+# The catalogue entry the hub stand-in serves, and the variant it becomes.
+HUB_REPO = "mlx-community/Qwen2.5-0.5B-Instruct-8bit"
+HUB_VARIANT = "qwen2.5-0.5b-instruct-mlx-8bit"
 
 
 class Road:
-    def __init__(self, build, tinymodel, screens):
-        self.build = Path(build)
-        self.tinymodel = Path(tinymodel)
-        self.screens = Path(screens)
+    def __init__(self, options):
+        self.build = Path(options.build)
+        self.tinymodel = Path(options.tinymodel)
+        self.hub_program = Path(options.hub)
+        self.clients = Path(options.clients)
+        self.npm_clients = Path(options.npm_clients)
+        self.screens = Path(options.screens)
+        self.suppressions = Path(options.leak_suppressions)
         self.work = Path(tempfile.mkdtemp(prefix="orvane-road-"))
         self.prefix = self.work / "prefix"
         self.home = Home(self.work / "user")
         self.desktop = None
         self.program = None
+        self.hub = None
         self.step = 0
+        self.failures = []
+
+    # -- helpers --------------------------------------------------------
 
     def picture(self, name):
         self.step += 1
         path = self.screens / f"road-{self.step:02d}-{name}.png"
         self.desktop.picture(path)
         print("picture", path, flush=True)
+        return path
 
-    def click(self, where, then=None):
+    def steady_picture(self, name, box, idle=None, timeout=90):
+        """A picture once `box` has stopped changing between two pictures
+        taken a moment apart and, given `idle` (a picture of the composer
+        with nothing to send), the send button is drawn as it is there:
+        the window has drawn the end of the reply, not merely paused."""
+        scratch = self.work / "scratch"
+        scratch.mkdir(exist_ok=True)
+        last = self.desktop.picture(scratch / "last.png")
+        end = time.monotonic() + timeout
+        while True:
+            time.sleep(0.7)
+            now = self.desktop.picture(scratch / "now.png")
+            if differing_pixels(last, now, box) == 0 and (idle is None or
+                                                          differing_pixels(idle, now, SEND_BUTTON_BOX) == 0):
+                return self.picture(name)
+            if time.monotonic() > end:
+                raise RoadFailure(f"the window kept changing for {timeout} s before the picture {name}")
+            now.replace(last)
+
+    def check(self, holds, what):
+        """A check whose failure does not stop the road."""
+        if holds:
+            print("ok:", what, flush=True)
+        else:
+            print("FAILED:", what, flush=True)
+            self.failures.append(what)
+        return holds
+
+    def click(self, where, expecting, condition=None, timeout=30):
+        """Clicks `where`; when `condition` is given, waits for it and
+        fails saying what the click was meant to bring."""
         self.desktop.click(*where)
-        if then:
-            wait_for(then[0], then[1], timeout=30)
+        if condition is None:
+            return None
+        try:
+            return wait_for(expecting, condition, timeout)
+        except RoadFailure:
+            shown = self.picture("failed-click")
+            raise RoadFailure(f"a click at {where} was to bring {expecting}; not seen (see {shown})")
+
+    def settled(self, seconds=1.0):
+        # The window draws after its state changes; a picture waits a moment
+        # of quiet (an animation's end), not for a condition of the model.
+        time.sleep(seconds)
+
+    # A reply is stored empty when it starts and written whole when it ends,
+    # with the time its first token took.
+    def latest_reply(self):
+        rows = self.home.query("select content, tokens_out, model_id from message where role = 'assistant' "
+                               "and first_token_ms is not null order by created_at desc limit 1")
+        return rows[0] if rows else None
+
+    def replies(self):
+        return self.home.query(
+            "select count(*) from message where role = 'assistant' and first_token_ms is not null")[0][0]
+
+    # -- the road -------------------------------------------------------
 
     def install(self):
         subprocess.run(["cmake", "--install", str(self.build), "--prefix", str(self.prefix)], check=True,
@@ -61,22 +144,36 @@ class Road:
         helpers = list((self.prefix / "share/orvane/helpers/mlx").glob("*/orvane-mlx-helper"))
         if len(helpers) != 1:
             raise RoadFailure("the install holds no helper where the program looks: " + str(helpers))
+        # The model opened from a folder talks until its reply limit: no end
+        # of sequence, and every id of its vocabulary a token (so a sampled
+        # row beyond the tokenizer never cuts the reply short), and its
+        # random words never settle into a loop the chat would stop.
         self.model = self.work / "models" / "tiny-qwen"
-        subprocess.run([str(self.tinymodel), "--out", str(self.model), "--family", "qwen2"], check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run([str(self.tinymodel), "--out", str(self.model), "--family", "qwen2", "--untied",
+                        "--successor-head", "8", "--vocab", "309"], check=True, stdout=subprocess.DEVNULL)
+        config = json.loads((self.model / "config.json").read_text())
+        config["eos_token_id"] = []
+        (self.model / "config.json").write_text(json.dumps(config))
+        tokenizer = json.loads((self.model / "tokenizer_config.json").read_text())
+        tokenizer.pop("eos_token", None)
+        (self.model / "tokenizer_config.json").write_text(json.dumps(tokenizer))
+        # The model the hub stand-in serves under a catalogue entry's name.
+        self.hub_model = self.work / "hub" / "qwen-8bit"
+        subprocess.run([str(self.tinymodel), "--out", str(self.hub_model), "--family", "qwen2", "--format", "q8"],
+                       check=True, stdout=subprocess.DEVNULL)
 
     def start(self):
         self.program = Program(self.prefix / "bin" / "orvane", self.desktop, self.home,
                                {"ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0:exitcode=23",
-                                "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1"})
+                                "LSAN_OPTIONS": f"suppressions={self.suppressions}:print_suppressions=0",
+                                "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+                                # The scene graph draws in software; without an
+                                # OpenGL context the GL driver's own leaks stay out.
+                                "QT_XCB_GL_INTEGRATION": "none",
+                                "HF_ENDPOINT": self.hub.url})
         wait_for("the main window", lambda: self.desktop.windows("Orvane") or self.desktop.windows("Models"), 90)
 
-    def settled(self, seconds=1.0):
-        # The window draws after its state changes; a picture waits a moment
-        # of quiet (an animation's end), not for a condition of the model.
-        time.sleep(seconds)
-
-    def first_run(self):
+    def onboarding(self):
         self.start()
         self.settled(2)
         self.picture("welcome")
@@ -85,17 +182,21 @@ class Road:
             raise RoadFailure("the start did not log the helper it found:\n" + log)
         for where, name in [(GET_STARTED, "computer"), (CONTINUE, "mode"), (POWER_USER, "access"),
                             (SKIP_ACCESS, "import")]:
-            self.click(where)
+            self.click(where, name)
             self.settled()
             self.picture(name)
-        self.click(CONTINUE_TO_MODELS)
+        self.click(CONTINUE_TO_MODELS, "the agents sheet")
         self.settled(2)
         self.picture("agents")
-        self.click(SKIP_AGENTS)
+        self.click(SKIP_AGENTS, "the end of onboarding",
+                   lambda: self.home.settings().get("orvane.onboarding.step") == "done")
+        self.check(self.home.settings().get("orvane.mode") == "power", "onboarding chose the power user's mode")
         self.settled(2)
         self.picture("models-catalogue")
 
-        # The tiny model through Open Model… (Ctrl+O): its folder's config.json.
+    def open_model(self):
+        """The tiny model through Open Model… (Ctrl+O), loaded; a new chat
+        whose reply streams in, runs long, is followed and scrolled."""
         self.desktop.key("ctrl+o")
         self.settled()
         self.picture("open-model-dialog")
@@ -104,32 +205,140 @@ class Road:
         self.desktop.key("Return")
         wait_for("the model in the library",
                  lambda: self.home.query("select id from local_model where root_path = ?", str(self.model)), 30)
-        self.click(MODEL_MENU)
+        # Opened, it is the inspector's model, with its Load… button.
         self.settled()
-        self.picture("model-menu")
-        self.click(FIRST_LIBRARY_MODEL)
+        self.picture("opened-model")
+        self.click(INSPECTOR_LOAD, "the load sheet")
         self.settled(2)
         self.picture("load-sheet")
-        self.click(LOAD_MODEL)
-        wait_for("the helper to serve the model", lambda: self.program.helpers(), 60)
+        self.click(LOAD_MODEL, "the helper serving the model",
+                   lambda: any(str(self.model) in line for line in self.program.helper_commands()), 60)
         self.settled(3)
-        self.picture("model-loaded")
+        idle = self.picture("model-loaded")
 
-        self.click(NEW_CHAT)
+        # A new chat (Ctrl+N); the reply streams in and runs to its limit.
+        self.desktop.key("ctrl+n")
         self.settled()
         self.desktop.type("Hello there, tell me a long story")
         self.desktop.key("Return")
-        stored = wait_for("the reply stored", lambda: self.home.query(
-            "select content from message where role = 'assistant' and length(content) > 0"), 60)
+        before = self.replies()
+        wait_for("the message stored", lambda: self.home.query(
+            "select id from message where role = 'user' and content like 'Hello there%'"), 30)
+        self.desktop.xdotool("mousemove", "--sync", *map(str, TRANSCRIPT))
+        self.settled(1.5)
+        growing = self.picture("reply-streaming")
+        self.check(self.replies() == before, "the reply was still streaming at its first picture")
+        wait_for("the reply stored", lambda: self.replies() > before, 120)
+        stored = time.monotonic()
+        end = self.steady_picture("reply", TRANSCRIPT_BOX, idle)
+        print(f"the window settled {time.monotonic() - stored:.1f} s after the reply was stored", flush=True)
+        content, tokens, _ = self.latest_reply()
+        print("stored reply of", len(content), "characters,", tokens, "tokens", flush=True)
+        self.check((tokens or 0) >= 1000 and len(content) >= 1500, "a long reply was stored")
+        self.check(differing_pixels(growing, end, TRANSCRIPT_BOX) > 0, "the reply grew on screen while it streamed")
+
+        # Followed to its end, the transcript shows no "Jump to latest"
+        # button, and a click where it would be changes nothing.
+        self.desktop.click(*JUMP_TO_LATEST)
+        self.desktop.xdotool("mousemove", "--sync", *map(str, TRANSCRIPT))
+        jumped = self.steady_picture("jump-to-latest", TRANSCRIPT_BOX)
+        self.check(differing_pixels(end, jumped, TRANSCRIPT_BOX) == 0,
+                   "the transcript had followed the reply to its end")
+        # From the end, the wheel scrolls back up.
+        self.desktop.wheel(*TRANSCRIPT, down=False, times=8)
+        up = self.steady_picture("transcript-wheel-up", TRANSCRIPT_BOX)
+        self.check(differing_pixels(jumped, up, TRANSCRIPT_BOX) > 0, "the wheel scrolls the transcript")
+
+    def download(self):
+        """From the catalogue where onboarding ends, an entry downloaded from
+        the hub stand-in with the sizes and digests of its listing (the
+        shipped figures are estimates far from the tiny files); the first
+        model in the library, it is loaded and answers."""
+        self.click(DOWNLOAD_SECOND_ROW, "a download of " + HUB_VARIANT,
+                   lambda: self.home.query("select id from download where local_model_id = ?", HUB_VARIANT))
+        state = wait_for("the download to end", lambda: next(iter(self.home.query(
+            "select state, error, request_json from download where local_model_id = ? "
+            "and state in ('done', 'failed')", HUB_VARIANT)), None), 120)
         self.settled(2)
-        self.picture("reply")
-        print("stored reply of", len(stored[0][0]), "characters", flush=True)
-        self.desktop.wheel(*TRANSCRIPT, down=False, times=5)
+        self.picture("downloaded")
+        seen = self.hub.close()
+        self.check(f"GET /api/models/{HUB_REPO}?blobs=true" in seen, "the download asked the hub for its file listing")
+        if not self.check(state[0] == "done", f"the download completed ({state[1]})"):
+            raise RoadFailure("the catalogue download did not complete")
+        files = {f["relativePath"]: f for f in json.loads(state[2])["files"]}
+        listed = {p.name: p.stat().st_size for p in self.hub_model.iterdir()}
+        self.check({path: f["sizeBytes"] for path, f in files.items()} == listed,
+                   "the download took every file with the listing's size")
+        weights = self.hub_model / "model.safetensors"
+        digest = subprocess.run(["sha256sum", str(weights)], capture_output=True, text=True).stdout.split()[0]
+        self.check(files.get("model.safetensors", {}).get("sha256") == digest,
+                   "the weights were checked against the listing's digest")
+
+        # The downloaded model answers in a new chat.
+        if not self.home.query("select id from local_model where id = ?", HUB_VARIANT):
+            raise RoadFailure("the downloaded model is not in the library")
+        wait_for("the downloaded model loaded", lambda: self.program.helpers(), 60)
+        self.desktop.key("ctrl+n")
         self.settled()
-        self.picture("transcript-wheel")
+        before = self.replies()
+        self.desktop.type("Hello from the downloaded model")
+        self.desktop.key("Return")
+        wait_for("the downloaded model's reply", lambda: self.replies() > before, 120)
+        self.settled(2)
+        self.picture("downloaded-model-reply")
+        self.check(self.latest_reply()[2] == HUB_VARIANT, "the reply came from the downloaded model")
+
+    def local_server(self):
+        """The local server switched on from the Developer page, answering
+        the official client libraries."""
+        self.desktop.key("ctrl+comma")
+        wait_for("the settings window", lambda: self.desktop.windows("General"), 30)
+        self.click(SETTINGS_DEVELOPER, "the Developer page", lambda: self.desktop.windows("Developer"))
+        self.settled()
+        port = free_port()
+        self.desktop.click(*SERVER_PORT)
+        self.desktop.key("ctrl+a")
+        self.desktop.type(str(port))
+        self.desktop.key("Return")
+        self.settled()
+        server = f"http://127.0.0.1:{port}"
+
+        def listing():
+            try:
+                return http_json(server + "/v1/models", timeout=5)
+            except (OSError, urllib.error.URLError, ValueError):
+                return None
+
+        models = self.click(SERVER_SWITCH, "the local server listening on port " + str(port), listing)
+        self.settled()
+        self.picture("developer-server-on")
+        loaded = [m["id"] for m in models["data"] if m.get("orvane", {}).get("loaded")]
+        if not loaded:
+            raise RoadFailure("the local server lists no loaded model: " + json.dumps(models))
+        done = subprocess.run(["node", str(self.clients)], capture_output=True, text=True, timeout=180,
+                              env={"PATH": "/usr/bin:/bin", "ORVANE_NPM_CLIENTS": str(self.npm_clients),
+                                   "ORVANE_SERVER": server, "ORVANE_MODEL": loaded[0]})
+        verdicts = {}
+        for line in done.stdout.splitlines():
+            verdict = json.loads(line)
+            verdicts[verdict["call"]] = verdict
+            print("client:", line, flush=True)
+        if not verdicts:
+            raise RoadFailure("the client libraries gave no verdict:\n" + done.stderr)
+        for call in ("openaiChat", "openaiChatStreamed", "openaiCompletion", "anthropicMessage", "ollamaChat"):
+            verdict = verdicts.get(call, {})
+            self.check(verdict.get("ok") and verdict.get("finish"),
+                       f"{call} answered through the local server ({verdict.get('error', '')})")
+        abandoned = verdicts.get("abandonedWholeReply", {})
+        self.check(abandoned.get("ok") and abandoned.get("abandoned") and abandoned.get("nextMs", 1e9) < 2000,
+                   f"a whole reply given up by its client freed the model at once ({abandoned})")
+        self.desktop.key("ctrl+w")
+        wait_for("the settings window to close", lambda: not self.desktop.windows("Developer"), 30)
 
     def quit_with_ctrl_q(self):
         helpers = self.program.helpers()
+        self.check(helpers, "a helper was running before the quit")
+        self.desktop.focus("Orvane|Models|Hello")
         self.desktop.key("ctrl+q")
         status = self.program.wait_exit(60)
         self.check_ended(status, helpers, "Ctrl+Q")
@@ -145,37 +354,40 @@ class Road:
 
     def check_ended(self, status, helpers, how):
         report = sanitizer_report(self.program.stderr_text())
-        if report:
-            raise RoadFailure(f"after {how}: a sanitizer report:\n{report}")
-        if status != 0:
-            raise RoadFailure(f"after {how}: exit status {status}")
+        self.check(not report, f"after {how}: no sanitizer report\n{report or ''}")
+        self.check(status == 0, f"after {how}: exit status 0 (was {status})")
         left = [pid for pid in helpers if Path(f"/proc/{pid}").exists()]
-        if left:
-            raise RoadFailure(f"after {how}: helper processes left: {left}")
+        self.check(not left, f"after {how}: no helper process left ({left})")
 
     def run(self):
         self.install()
+        self.hub = Hub(self.hub_program, {HUB_REPO: self.hub_model})
         self.desktop = Desktop()
         try:
-            self.first_run()
-            self.quit_with_ctrl_q()
+            for step in (self.onboarding, self.download, self.open_model, self.local_server, self.quit_with_ctrl_q):
+                step()
             self.quit_with_sigterm()
         finally:
             if self.program:
                 self.program.stop()
+            self.hub.close()
             self.desktop.close()
-        shutil.rmtree(self.work, ignore_errors=True)
 
 
 def main():
-    if len(sys.argv) != 4:
-        print(__doc__)
-        return 2
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    for name in ("build", "tinymodel", "hub", "clients", "npm-clients", "leak-suppressions", "screens"):
+        parser.add_argument("--" + name, required=True)
+    road = Road(parser.parse_args())
     try:
-        Road(*sys.argv[1:]).run()
+        road.run()
     except RoadFailure as failure:
-        print("road: FAILED:", failure, flush=True)
+        road.failures.append(str(failure))
+    if road.failures:
+        print("road: FAILED:", *road.failures, sep="\n  ", flush=True)
+        print("road: the home, the program's standard error and the prefix are kept in", road.work, flush=True)
         return 1
+    shutil.rmtree(road.work, ignore_errors=True)
     print("road: every step passed", flush=True)
     return 0
 

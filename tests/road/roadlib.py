@@ -8,9 +8,9 @@ screen, and waits on conditions (never fixed sleeps)."""
 import json
 import os
 import signal
+import socket
 import sqlite3
 import subprocess
-import tempfile
 import time
 import urllib.request
 from pathlib import Path
@@ -73,6 +73,11 @@ class Desktop:
     def key(self, *keys):
         self.xdotool("key", "--clearmodifiers", *keys)
 
+    def focus(self, name):
+        """Raises and focuses the visible window named `name`."""
+        found = wait_for("a window named " + name, lambda: self.windows(name), 30)
+        self.xdotool("windowactivate", "--sync", found[0])
+
     def type(self, text):
         self.xdotool("type", "--delay", "20", text)
 
@@ -99,6 +104,47 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait()
+
+
+def differing_pixels(first, second, box):
+    """How many pixels of `box` (x, y, width, height) differ between two
+    pictures of the screen."""
+    x, y, width, height = box
+    crop = f"[{width}x{height}+{x}+{y}]"
+    done = subprocess.run(["compare", "-metric", "AE", str(first) + crop, str(second) + crop, "null:"],
+                          capture_output=True, text=True)
+    if done.returncode > 1:
+        raise RoadFailure("compare: " + done.stderr)
+    return int(float(done.stderr.split()[0]))
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Hub:
+    """The hub stand-in program serving model folders on 127.0.0.1; the
+    requests it saw are read when it ends."""
+
+    def __init__(self, program, repos):
+        args = [str(program)]
+        for repo, folder in repos.items():
+            args += ["--repo", f"{repo}={folder}"]
+        self.process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.url = self.process.stdout.readline().strip()
+        if not self.url.startswith("http://127.0.0.1:"):
+            self.process.kill()
+            raise RoadFailure("the hub stand-in did not start")
+        self.seen = None
+
+    def close(self):
+        """Ends the hub; returns every request line it saw."""
+        if self.seen is None:
+            out, _ = self.process.communicate(timeout=30)
+            self.seen = out.splitlines()
+        return self.seen
 
 
 class Home:
@@ -190,6 +236,16 @@ class Program:
                 found.append(int(entry.name))
         return found
 
+    def helper_commands(self):
+        """The command lines of this program's helper processes."""
+        lines = []
+        for pid in self.helpers():
+            try:
+                lines.append(Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode())
+            except OSError:
+                pass
+        return lines
+
     def stop(self):
         if self.alive():
             self.process.send_signal(signal.SIGTERM)
@@ -202,9 +258,16 @@ class Program:
 
 
 def sanitizer_report(text):
-    for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "SUMMARY: UndefinedBehavior"):
+    """The first sanitizer report in `text`. A leak report whose every direct
+    leak was suppressed (they lie in the system libraries of the suppression
+    file) lists only blocks reachable from that system memory, and counts as
+    none."""
+    for marker in ("ERROR: AddressSanitizer", "runtime error:", "SUMMARY: UndefinedBehavior"):
         if marker in text:
             return text[text.index(marker):][:4000]
+    marker = "ERROR: LeakSanitizer"
+    if marker in text and "Direct leak of" in text[text.index(marker):]:
+        return text[text.index(marker):][:4000]
     return None
 
 
