@@ -48,6 +48,9 @@ JUMP_TO_LATEST = (936, 689)
 SEND_BUTTON_BOX = (918, 770, 36, 36)
 TRANSCRIPT_BOX = (395, 160, 565, 520)
 
+# The exit status the sanitizers end the program with after a report.
+LEAK_CHECK_STATUS = 23
+
 # The catalogue entry the hub stand-in serves, and the variant it becomes.
 HUB_REPO = "mlx-community/Qwen2.5-0.5B-Instruct-8bit"
 HUB_VARIANT = "qwen2.5-0.5b-instruct-mlx-8bit"
@@ -68,6 +71,8 @@ class Road:
         self.desktop = None
         self.program = None
         self.hub = None
+        self.server = None
+        self.server_model = None
         self.step = 0
         self.failures = []
 
@@ -164,7 +169,7 @@ class Road:
 
     def start(self):
         self.program = Program(self.prefix / "bin" / "orvane", self.desktop, self.home,
-                               {"ASAN_OPTIONS": "detect_leaks=1:abort_on_error=0:exitcode=23",
+                               {"ASAN_OPTIONS": f"detect_leaks=1:abort_on_error=0:exitcode={LEAK_CHECK_STATUS}",
                                 "LSAN_OPTIONS": f"suppressions={self.suppressions}:print_suppressions=0",
                                 "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
                                 # The scene graph draws in software; without an
@@ -301,7 +306,7 @@ class Road:
         self.desktop.type(str(port))
         self.desktop.key("Return")
         self.settled()
-        server = f"http://127.0.0.1:{port}"
+        server = self.server = f"http://127.0.0.1:{port}"
 
         def listing():
             try:
@@ -315,6 +320,7 @@ class Road:
         loaded = [m["id"] for m in models["data"] if m.get("orvane", {}).get("loaded")]
         if not loaded:
             raise RoadFailure("the local server lists no loaded model: " + json.dumps(models))
+        self.server_model = loaded[0]
         done = subprocess.run(["node", str(self.clients)], capture_output=True, text=True, timeout=180,
                               env={"PATH": "/usr/bin:/bin", "ORVANE_NPM_CLIENTS": str(self.npm_clients),
                                    "ORVANE_SERVER": server, "ORVANE_MODEL": loaded[0]})
@@ -344,18 +350,38 @@ class Road:
         self.check_ended(status, helpers, "Ctrl+Q")
 
     def quit_with_sigterm(self):
+        """The second start: the local server is on again, and a request
+        naming the last model loads it; then SIGTERM."""
         self.start()
         self.settled(2)
         self.picture("second-start")
+        if self.server:
+            try:
+                reply = wait_for("the local server after the restart", lambda: self.server_answer(), 60)
+                self.check(reply["choices"][0]["finish_reason"], "the local server answered after the restart")
+            except RoadFailure as failure:
+                self.check(False, str(failure))
         helpers = self.program.helpers()
+        self.check(helpers, "a helper was running before SIGTERM")
         self.program.process.send_signal(signal.SIGTERM)
         status = self.program.wait_exit(60)
         self.check_ended(status, helpers, "SIGTERM")
 
+    def server_answer(self):
+        try:
+            return http_json(self.server + "/v1/chat/completions", {
+                "model": self.server_model, "messages": [{"role": "user", "content": "Hi"}], "max_tokens": 4},
+                timeout=60)
+        except (OSError, urllib.error.URLError, ValueError):
+            return None
+
     def check_ended(self, status, helpers, how):
         report = sanitizer_report(self.program.stderr_text())
         self.check(not report, f"after {how}: no sanitizer report\n{report or ''}")
-        self.check(status == 0, f"after {how}: exit status 0 (was {status})")
+        # The leak check ends the program with its own status when it lists
+        # any leak, also one reachable only from suppressed system memory.
+        leak_check_only = status == LEAK_CHECK_STATUS and not report
+        self.check(status == 0 or leak_check_only, f"after {how}: exit status 0 (was {status})")
         left = [pid for pid in helpers if Path(f"/proc/{pid}").exists()]
         self.check(not left, f"after {how}: no helper process left ({left})")
 
