@@ -11,6 +11,7 @@ import signal
 import socket
 import sqlite3
 import subprocess
+import tempfile
 import time
 import urllib.request
 from pathlib import Path
@@ -116,6 +117,23 @@ def differing_pixels(first, second, box):
     if done.returncode > 1:
         raise RoadFailure("compare: " + done.stderr)
     return int(float(done.stderr.split()[0]))
+
+
+def contains_picture(picture, source, box):
+    """Whether the part `box` of `source` appears unchanged anywhere in the
+    same columns of `picture` (moved up or down)."""
+    x, y, width, height = box
+    with tempfile.TemporaryDirectory() as scratch:
+        column, part = Path(scratch) / "column.png", Path(scratch) / "part.png"
+        subprocess.run(["convert", str(picture), "-crop", f"{width}x100000+{x}+0", "+repage", str(column)], check=True)
+        subprocess.run(["convert", str(source), "-crop", f"{width}x{height}+{x}+{y}", "+repage", str(part)], check=True)
+        done = subprocess.run(["compare", "-metric", "AE", "-dissimilarity-threshold", "1", "-subimage-search",
+                               str(column), str(part), "null:"], capture_output=True, text=True)
+    if "too dissimilar" in done.stderr:
+        return False
+    if done.returncode > 1:
+        raise RoadFailure("compare: " + done.stderr)
+    return float(done.stderr.split()[0]) == 0
 
 
 def free_port():
