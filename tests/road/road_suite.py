@@ -36,12 +36,13 @@ SKIP_ACCESS = (930, 623)
 CONTINUE_TO_MODELS = (888, 597)
 SKIP_AGENTS = (786, 805)
 INSPECTOR_LOAD = (1026, 490)
-LOAD_MODEL = (946, 760)
 # The second row of the catalogue: Qwen2.5 0.5B Instruct, 8-bit.
 DOWNLOAD_SECOND_ROW = (1128, 392)
 CODE_SHEET_NOT_NOW = (673, 558)
 ADD_PROJECT = (680, 560)
+CODE_SHEET_BOX = (440, 310, 520, 290)
 WORKSPACE_MENU = (1088, 138)
+WORKSPACE_MENU_BOX = (1048, 155, 196, 170)
 NEW_TERMINAL = (1097, 166)
 SPLIT_DOWN = (1088, 282)
 CLOSE_TAB = (1084, 313)
@@ -122,9 +123,17 @@ class Road:
             self.failures.append(what)
         return holds
 
-    def click(self, where, expecting, condition=None, timeout=30):
-        """Clicks `where`; when `condition` is given, waits for it and
+    def click(self, where, expecting, condition=None, *, changes=None, timeout=30):
+        """Clicks `where`; when `condition` is given, waits for it, and
+        given `changes` (a box of the screen), for the box to be drawn anew;
         fails saying what the click was meant to bring."""
+        if changes:
+            # The pointer first, so that its hover look is in both pictures.
+            self.desktop.xdotool("mousemove", "--sync", *map(str, where))
+            self.settled(0.5)
+            before = self.desktop.picture(self.work / "before-click.png")
+            condition = lambda: differing_pixels(  # noqa: E731
+                before, self.desktop.picture(self.work / "after-click.png"), changes) > 0
         self.desktop.click(*where)
         if condition is None:
             return None
@@ -222,11 +231,8 @@ class Road:
         # Opened, it is the inspector's model, with its Load… button.
         self.settled()
         self.picture("opened-model")
-        self.click(INSPECTOR_LOAD, "the load sheet")
-        self.settled(2)
-        self.picture("load-sheet")
-        self.click(LOAD_MODEL, "the helper serving the model",
-                   lambda: any(str(self.model) in line for line in self.program.helper_commands()), 60)
+        self.click(INSPECTOR_LOAD, "the helper serving the model",
+                   lambda: any(str(self.model) in line for line in self.program.helper_commands()), timeout=60)
         self.settled(3)
         idle = self.picture("model-loaded")
 
@@ -312,17 +318,17 @@ class Road:
         self.desktop.key("ctrl+2")
         self.settled()
         self.picture("code-mode-sheet")
-        self.click(CODE_SHEET_NOT_NOW, "the end of the Code Mode sheet")
+        self.click(CODE_SHEET_NOT_NOW, "the end of the Code Mode sheet", changes=CODE_SHEET_BOX)
         self.settled()
         self.picture("code-empty")
-        self.click(ADD_PROJECT, "the folder dialog")
-        self.settled()
-        self.picture("project-folder-dialog")
-        self.desktop.key("ctrl+l")
-        self.desktop.type(str(project))
-        self.desktop.key("Return")
         added = False
         try:
+            self.click(ADD_PROJECT, "the folder dialog", changes=TRANSCRIPT_BOX)
+            self.settled()
+            self.picture("project-folder-dialog")
+            self.desktop.key("ctrl+l")
+            self.desktop.type(str(project))
+            self.desktop.key("Return")
             wait_for("the project", lambda: self.home.query("select id from project where root_path = ?",
                                                              str(project)), 30)
             added = True
@@ -336,14 +342,11 @@ class Road:
             self.picture("code-session")
         except RoadFailure as failure:
             self.check(False, f"Add Project… made the chosen folder a project and a session started ({failure})")
-            self.desktop.key("Escape")
-            self.settled()
 
         # A terminal from the Workspace menu runs a command the shell works out.
-        self.click(WORKSPACE_MENU, "the Workspace menu")
+        self.click(WORKSPACE_MENU, "the Workspace menu", changes=WORKSPACE_MENU_BOX)
+        self.click(NEW_TERMINAL, "a terminal", changes=TRANSCRIPT_BOX)
         self.settled()
-        self.click(NEW_TERMINAL, "a terminal")
-        self.settled(2)
         self.desktop.type("echo road-marker-$((6*7)) | tee road-marker.txt")
         self.desktop.key("Return")
         marker = wait_for("the command's file", lambda: next(
@@ -354,10 +357,9 @@ class Road:
             self.check(marker.parent == project, f"the terminal started in the project folder ({marker.parent})")
         self.settled()
         ran = self.picture("terminal-command")
-        self.click(WORKSPACE_MENU, "the Workspace menu")
+        self.click(WORKSPACE_MENU, "the Workspace menu", changes=WORKSPACE_MENU_BOX)
+        self.click(SPLIT_DOWN, "the split", changes=TRANSCRIPT_BOX)
         self.settled()
-        self.click(SPLIT_DOWN, "the split")
-        self.settled(2)
         split = self.picture("terminal-split")
         # The command's two lines, looked for anywhere in the pane's column
         # after the split (the terminal moves to a pane of its own).
@@ -366,9 +368,8 @@ class Road:
               " (known fault when lost: the terminal's text after a split)", flush=True)
         # The focused terminal keeps Ctrl keys for its shell: its tab is
         # closed through the menu, and the keys reach the window again.
-        self.click(WORKSPACE_MENU, "the Workspace menu")
-        self.settled()
-        self.click(CLOSE_TAB, "the terminal closed")
+        self.click(WORKSPACE_MENU, "the Workspace menu", changes=WORKSPACE_MENU_BOX)
+        self.click(CLOSE_TAB, "the terminal closed", changes=TRANSCRIPT_BOX)
         self.settled()
         self.desktop.key("ctrl+1")
         self.settled()
