@@ -1,5 +1,7 @@
 #include <Orvane/ListedVariant.hpp>
 
+#include <OrvaneCore/TextUnits.hpp>
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -11,17 +13,12 @@ namespace {
 using CatalogKit::CatalogueFile;
 using CatalogKit::HFSibling;
 
-std::string lowercased(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // Files of the repository's top folder that belong to a model folder.
 bool isModelFolderFile(const std::string& path) {
   if (path.find('/') != std::string::npos) return false;
   static constexpr std::array<std::string_view, 6> suffixes{".json", ".safetensors", ".model",
                                                             ".txt",  ".jinja",       ".tiktoken"};
-  const std::string lower = lowercased(path);
+  const std::string lower = OrvaneCore::TextUnits::lowercased(path);
   return std::ranges::any_of(suffixes, [&](std::string_view suffix) { return lower.ends_with(suffix); });
 }
 
@@ -46,8 +43,9 @@ CatalogKit::CatalogueVariant listedVariant(CatalogKit::CatalogueVariant shipped,
     for (const auto& sibling : listing.siblings)
       if (isModelFolderFile(sibling.path)) files.push_back(fileFrom(sibling));
     // A listing without weights is no model folder: the shipped sketch it is.
-    const bool hasWeights =
-        std::ranges::any_of(files, [](const CatalogueFile& f) { return lowercased(f.path).ends_with(".safetensors"); });
+    const bool hasWeights = std::ranges::any_of(files, [](const CatalogueFile& f) {
+      return OrvaneCore::TextUnits::lowercased(f.path).ends_with(".safetensors");
+    });
     if (!hasWeights) return unlistedVariant(std::move(shipped));
     shipped.files = std::move(files);
     return shipped;

@@ -2,8 +2,6 @@
 // the settings, the library, the selected thread, the controller, the project
 // and the project's own files; and the model profile that decides between
 // native and text tool calls.
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
@@ -21,11 +19,6 @@ using AgentKit::ToolRules;
 using Choice = AgentKit::AgentModelProfile::Choice;
 
 namespace {
-
-std::string lowerCased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 AgentKit::PermissionMode permissionMode(AgentPermissionMode mode) {
   switch (mode) {
@@ -181,7 +174,7 @@ AgentRunSettings AppState::agentRunSettings(const EngineKit::LoadedModel& model,
   library.sources = agentSources(r.skillSources);
   for (const auto& agent : library.agents()) {
     auto persona = agent.persona();
-    persona.approvals = persona.approvals.overriding(toolRules(lowerCased(agent.name())));
+    persona.approvals = persona.approvals.overriding(toolRules(agent.name()));
     r.subAgents.push_back(std::move(persona));
   }
 
