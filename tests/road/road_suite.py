@@ -40,6 +40,8 @@ INSPECTOR_LOAD = (1026, 490)
 DOWNLOAD_SECOND_ROW = (1128, 392)
 CODE_SHEET_NOT_NOW = (673, 558)
 ADD_PROJECT = (680, 560)
+FIRST_FOLDER_ROW = (496, 365)
+ADD_PROJECT_ACCEPT = (859, 637)
 CODE_SHEET_BOX = (440, 310, 520, 290)
 WORKSPACE_MENU = (1088, 138)
 WORKSPACE_MENU_BOX = (1048, 155, 196, 170)
@@ -312,7 +314,7 @@ class Road:
         """Code mode: Add Project… opens the folder dialog, the folder chosen
         there becomes a project and a session starts in it; a terminal runs a
         command, and is split."""
-        project = self.work / "road-project"
+        project = self.home.folders["HOME"] / "road-project"
         project.mkdir()
         (project / "README.md").write_text("A project for the road.\n")
         self.desktop.key("ctrl+2")
@@ -326,17 +328,21 @@ class Road:
             self.click(ADD_PROJECT, "the folder dialog", changes=TRANSCRIPT_BOX)
             self.settled()
             self.picture("project-folder-dialog")
+            # The home typed in, the project's folder (its only one) picked in
+            # the list and chosen with the dialog's button; the project's
+            # first session opens with it.
             self.desktop.key("ctrl+l")
-            self.desktop.type(str(project))
+            self.desktop.type(str(project.parent))
             self.desktop.key("Return")
-            wait_for("the project", lambda: self.home.query("select id from project where root_path = ?",
-                                                             str(project)), 30)
+            self.settled()
+            self.desktop.click(*FIRST_FOLDER_ROW)
+            self.settled()
+            self.click(ADD_PROJECT_ACCEPT, "the folder a project", lambda: self.home.query(
+                "select id from project where root_path = ?", str(project)))
             added = True
             self.check(True, "Add Project… made the chosen folder a project")
-            sessions = len(self.home.query("select id from agent_session"))
-            self.desktop.key("ctrl+alt+n")
-            wait_for("a coding session", lambda: len(self.home.query(
-                "select id from agent_session where project_root = ?", str(project))) > sessions, 30)
+            wait_for("a coding session", lambda: self.home.query(
+                "select id from agent_session where project_root = ?", str(project)), 30)
             self.check(True, "a coding session started in the project")
             self.settled(2)
             self.picture("code-session")
