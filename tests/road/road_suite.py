@@ -57,6 +57,8 @@ SERVER_PORT = (787, 385)
 # The chat's transcript, between the sidebar, the inspector and the composer.
 TRANSCRIPT = (680, 450)
 JUMP_TO_LATEST = (936, 689)
+# The arrow in the middle of that button.
+JUMP_TO_LATEST_MIDDLE = (930, 683, 12, 12)
 SEND_BUTTON_BOX = (918, 770, 36, 36)
 TRANSCRIPT_BOX = (395, 160, 565, 520)
 
@@ -259,17 +261,31 @@ class Road:
         self.check((tokens or 0) >= 1000 and len(content) >= 1500, "a long reply was stored")
         self.check(differing_pixels(growing, end, TRANSCRIPT_BOX) > 0, "the reply grew on screen while it streamed")
 
-        # Followed to its end, the transcript shows no "Jump to latest"
-        # button, and a click where it would be changes nothing.
-        self.desktop.click(*JUMP_TO_LATEST)
-        self.desktop.xdotool("mousemove", "--sync", *map(str, TRANSCRIPT))
-        jumped = self.steady_picture("jump-to-latest", TRANSCRIPT_BOX)
-        self.check(differing_pixels(end, jumped, TRANSCRIPT_BOX) == 0,
-                   "the transcript had followed the reply to its end")
-        # From the end, the wheel scrolls back up.
+        # From the end the wheel scrolls up, and the "Jump to latest" button
+        # shows, that the reply's end had left hidden; the button brings the
+        # transcript back to the end as it was drawn. A transcript left at its
+        # top scrolls down instead.
         self.desktop.wheel(*TRANSCRIPT, down=False, times=8)
         up = self.steady_picture("transcript-wheel-up", TRANSCRIPT_BOX)
-        self.check(differing_pixels(jumped, up, TRANSCRIPT_BOX) > 0, "the wheel scrolls the transcript")
+        followed = None
+        if differing_pixels(end, up, TRANSCRIPT_BOX) > 0:
+            scrolls = True
+            followed = differing_pixels(end, up, JUMP_TO_LATEST_MIDDLE) > 0
+        else:
+            self.desktop.wheel(*TRANSCRIPT, down=True, times=8)
+            down = self.steady_picture("transcript-wheel-down", TRANSCRIPT_BOX)
+            scrolls = differing_pixels(end, down, TRANSCRIPT_BOX) > 0
+            if scrolls:
+                followed = False
+        self.check(scrolls, "the wheel scrolls the transcript")
+        if followed is not None:
+            self.check(followed, "the transcript had followed the reply to its end (no Jump to latest)")
+        if followed:
+            self.desktop.click(*JUMP_TO_LATEST)
+            self.desktop.xdotool("mousemove", "--sync", *map(str, TRANSCRIPT))
+            back = self.steady_picture("jump-to-latest", TRANSCRIPT_BOX)
+            self.check(differing_pixels(end, back, TRANSCRIPT_BOX) == 0,
+                       "Jump to latest brought back the reply's end as it was drawn")
 
     def download(self):
         """From the catalogue where onboarding ends, an entry downloaded from
