@@ -129,15 +129,17 @@ class Road:
 
     def click(self, where, expecting, condition=None, *, changes=None, timeout=30):
         """Clicks `where`; when `condition` is given, waits for it, and
-        given `changes` (a box of the screen), for the box to be drawn anew;
-        fails saying what the click was meant to bring."""
+        given `changes` (a box of the screen), for a good part of the box to
+        be drawn anew; fails saying what the click was meant to bring."""
         if changes:
             # The pointer first, so that its hover look is in both pictures.
             self.desktop.xdotool("mousemove", "--sync", *map(str, where))
             self.settled(0.5)
             before = self.desktop.picture(self.work / "before-click.png")
+            # A pressed look or a focus ring is not what a click was for.
+            enough = changes[2] * changes[3] // 50
             condition = lambda: differing_pixels(  # noqa: E731
-                before, self.desktop.picture(self.work / "after-click.png"), changes) > 0
+                before, self.desktop.picture(self.work / "after-click.png"), changes) > enough
         self.desktop.click(*where)
         if condition is None:
             return None
@@ -489,6 +491,8 @@ class Road:
         self.check(not left, f"after {how}: no helper process left ({left})")
 
     def run(self):
+        for old in self.screens.glob("road-*.png"):
+            old.unlink()
         self.install()
         self.hub = Hub(self.hub_program, {HUB_REPO: self.hub_model})
         self.desktop = Desktop()
@@ -515,7 +519,8 @@ def main():
         road.failures.append(str(failure))
     if road.failures:
         print("road: FAILED:", *road.failures, sep="\n  ", flush=True)
-        print("road: the home, the program's standard error and the prefix are kept in", road.work, flush=True)
+        shutil.rmtree(road.prefix, ignore_errors=True)
+        print("road: the home and the program's standard error are kept in", road.work, flush=True)
         return 1
     shutil.rmtree(road.work, ignore_errors=True)
     print("road: every step passed", flush=True)

@@ -50,8 +50,10 @@ class Desktop:
         env = dict(os.environ, DISPLAY=self.display)
         self.manager = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
-        wait_for("the window manager", lambda: self.run_ok(["xdotool", "getactivewindow"]) is not None
-                 or self.manager.poll() is None, timeout=10)
+        # Openbox announces itself on the root window once it manages windows;
+        # a window mapped before then stays undecorated where it was put.
+        wait_for("the window manager", lambda: "window id" in (
+            self.run_ok(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]) or ""), timeout=30)
 
     def env(self):
         return {"DISPLAY": self.display}
