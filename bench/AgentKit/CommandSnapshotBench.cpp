@@ -3,6 +3,11 @@
 // same bytes (walking the folders, reading every file and writing a copy).
 // Both run in turns within one measurement, so load on the machine affects
 // them alike; the ratio is the figure to read.
+//
+// And the memory that comparing a snapshot takes after a command grew a
+// captured 6-byte file to 1 GiB: the growth of the process's peak resident
+// size while the changes are taken, which stays near the saved copy's size
+// however large the file became.
 #include <AgentKit/shell/CommandSnapshot.hpp>
 
 #include <benchmark/benchmark.h>
@@ -13,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -90,6 +96,51 @@ void BM_SnapshotAgainstPlainCopy(benchmark::State& state) {
   state.counters["ratio"] = snapshotSeconds / copySeconds;
 }
 BENCHMARK(BM_SnapshotAgainstPlainCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double peakResidentMiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+void BM_ChangesAfterACommandWroteOneGiB(benchmark::State& state) {
+  const fs::path top = makeTemporaryFolder();
+  const fs::path root = top / "proj";
+  fs::create_directories(root / "src");
+  std::ofstream(root / "a.txt", std::ios::binary) << "small\n";
+  for (int i = 0; i < 50; ++i) std::ofstream(root / "src" / ("f" + std::to_string(i) + ".c")) << "int x;\n";
+  const AgentKit::FileTools tools{AgentKit::ProjectRoot(root)};
+  const AgentKit::CommandSnapshot::Limits limits{4000, 2'097'152, 104'857'600};
+  constexpr std::int64_t written = std::int64_t{1} << 30;
+  double growth = 0;
+  std::size_t changes = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path folder = top / ("snap" + std::to_string(round++));
+    fs::create_directories(folder);
+    std::ofstream(root / "a.txt", std::ios::binary | std::ios::trunc) << "small\n";
+    auto snapshot = AgentKit::CommandSnapshot::capture(tools, folder, limits);
+    // What `head -c 1073741824 /dev/zero >> a.txt` leaves: the same file,
+    // 1 GiB longer (its new part a hole, so the benchmark needs no disk).
+    fs::resize_file(root / "a.txt", written);
+    const double before = peakResidentMiB();
+    state.ResumeTiming();
+    auto found = snapshot.changes(tools);
+    state.PauseTiming();
+    growth = std::max(growth, peakResidentMiB() - before);
+    changes = found.size();
+    if (changes != 1 || found[0].before != "small\n") state.SkipWithError("the grown file was not reported");
+    fs::remove_all(folder);
+    state.ResumeTiming();
+  }
+  state.counters["file_MiB"] = static_cast<double>(written) / (1 << 20);
+  state.counters["peak_rss_growth_MiB"] = growth;
+  state.counters["changes"] = static_cast<double>(changes);
+  std::error_code ec;
+  fs::remove_all(top, ec);
+}
+BENCHMARK(BM_ChangesAfterACommandWroteOneGiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "grammar/Grammar.hpp"
 
+#include <textcoding/UTF8.hpp>
+
 #include "grammar/GrammarError.hpp"
 
 #include <algorithm>
@@ -28,24 +30,6 @@ struct Expr {
   std::vector<Seq> alts;                              // group
   int minRep = 1, maxRep = 1;                         // maxRep -1: unbounded
 };
-
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
 
 class Parser {
  public:
@@ -189,7 +173,7 @@ class Parser {
         e->kind = Expr::literal;
         while (peek() != '"') {
           if (i_ >= s_.size()) fail("unterminated string");
-          appendUtf8(e->bytes, codePoint());
+          textcoding::appendUTF8(e->bytes, codePoint());
         }
         ++i_;
       } else if (c == '[') {
@@ -311,8 +295,8 @@ void splitSameLength(uint32_t lo, uint32_t hi, int n, std::vector<ByteSeq>& out)
     }
   }
   std::string a, b;
-  appendUtf8(a, lo);
-  appendUtf8(b, hi);
+  textcoding::appendUTF8(a, lo);
+  textcoding::appendUTF8(b, hi);
   ByteSeq seq;
   for (size_t k = 0; k < a.size(); ++k) seq.emplace_back(uint8_t(a[k]), uint8_t(b[k]));
   out.push_back(std::move(seq));

@@ -51,17 +51,13 @@ std::string TokenizerInfo::decodeToken(const std::string& text, VocabType type) 
     static const auto table = byteLevelDecodeTable();
     std::string out;
     for (size_t i = 0; i < text.size();) {
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-      if (i + size_t(len) > text.size()) len = 1;
-      uint32_t cp = c;
-      if (len == 2) cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+      const auto [cp, len] = textcoding::decodeUTF8At(text, i);
       if (len <= 2 && cp < table.size() && table[cp] >= 0) {
         out += char(table[cp]);
       } else {
-        out.append(text, i, size_t(len));  // not a byte character (an added token): keep its UTF-8
+        out.append(text, i, len);  // not a byte character (an added token): keep its UTF-8
       }
-      i += size_t(len);
+      i += len;
     }
     return out;
   }

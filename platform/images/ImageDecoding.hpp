@@ -48,7 +48,8 @@ class DecodeError : public std::runtime_error {
 // 64 million pixels: a 256 MB bitmap, above the largest camera photos.
 inline constexpr std::int64_t defaultMaxPixels = 64'000'000;
 
-// Throws DecodeError. Transparent PNG, WebP and GIF areas keep their alpha;
+// Throws DecodeError; a file that ends before its last pixel is unreadable,
+// whatever its format. Transparent PNG, WebP and GIF areas keep their alpha;
 // JPEG pixels are opaque. A GIF gives its first frame on its logical screen. Exif orientation is not applied: the pixels are as stored.
 Bitmap decode(std::span<const std::uint8_t> bytes, std::int64_t maxPixels = defaultMaxPixels);
 
@@ -57,5 +58,33 @@ Bitmap decode(std::span<const std::uint8_t> bytes, std::int64_t maxPixels = defa
 // The pixel cap applies to the size in the header.
 Bitmap decodeForSize(std::span<const std::uint8_t> bytes, std::int64_t targetLongSide,
                      std::int64_t maxPixels = defaultMaxPixels);
+
+// For pictures that will be brought into an area of at most `targetPixels`:
+// as decode(), but a larger picture comes out smaller, never below
+// `targetPixels` pixels. A JPEG is decoded at the smallest of libjpeg's
+// scales that keeps that many; then any picture is reduced by the largest
+// whole factor that does (see reduced). No target (0) decodes in full. The
+// pixel cap applies to the size in the header.
+Bitmap decodeForArea(std::span<const std::uint8_t> bytes, std::int64_t targetPixels,
+                     std::int64_t maxPixels = defaultMaxPixels);
+
+struct Size {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+
+// The size the file's header states, read without decoding any pixel.
+// Throws DecodeError (unreadable) as decode() does for what it cannot read.
+Size readSize(std::span<const std::uint8_t> bytes);
+
+// The bytes decodeForArea holds at most while decoding this file: its
+// pixels at the size it decodes them at (before any reduction). Throws as
+// readSize.
+std::int64_t decodingBytes(std::span<const std::uint8_t> bytes, std::int64_t targetPixels);
+
+// Every `factor` x `factor` block becomes one pixel: the colour averaged
+// weighted by alpha, and the alpha averaged. Rows and columns past the last
+// whole block are dropped. A factor below 2 gives the bitmap unchanged.
+Bitmap reduced(const Bitmap& bitmap, std::int64_t factor);
 
 }  // namespace images

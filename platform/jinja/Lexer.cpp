@@ -1,5 +1,7 @@
 #include <jinja/Lexer.hpp>
 
+#include <textcoding/UTF8.hpp>
+
 #include <jinja/TemplateException.hpp>
 
 #include <cctype>
@@ -10,24 +12,6 @@ namespace jinja {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
 
 class Lexer {
  public:
@@ -318,17 +302,17 @@ class Lexer {
         case '\n': i += 2; break;
         case 'x':
           if (!hex(i + 2, 2, cp)) throw TemplateException("truncated \\xXX escape", line_);
-          appendUtf8(value, cp);
+          textcoding::appendUTF8(value, cp);
           i += 4;
           break;
         case 'u':
           if (!hex(i + 2, 4, cp)) throw TemplateException("truncated \\uXXXX escape", line_);
-          appendUtf8(value, cp);
+          textcoding::appendUTF8(value, cp);
           i += 6;
           break;
         case 'U':
           if (!hex(i + 2, 8, cp) || cp > 0x10ffff) throw TemplateException("illegal \\UXXXXXXXX escape", line_);
-          appendUtf8(value, cp);
+          textcoding::appendUTF8(value, cp);
           i += 10;
           break;
         default:
@@ -337,7 +321,7 @@ class Lexer {
             cp = 0;
             for (int d = 0; d < 3 && k < src_.size() && src_[k] >= '0' && src_[k] <= '7'; ++d, ++k)
               cp = cp * 8 + static_cast<std::uint32_t>(src_[k] - '0');
-            appendUtf8(value, cp);
+            textcoding::appendUTF8(value, cp);
             i = k;
           } else {
             // Python keeps unknown escapes as written.

@@ -142,4 +142,22 @@ std::optional<nlohmann::json> tryParse(std::string_view text) {
   return document;
 }
 
+std::optional<nlohmann::ordered_json> tryParseOrdered(std::string_view text) {
+  try {
+    return parseOrdered(text);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+nlohmann::json parseOrDiscarded(std::string_view text) {
+  if (auto document = tryParse(text)) return std::move(*document);
+  return nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
+nlohmann::ordered_json parseOrderedOrDiscarded(std::string_view text) {
+  if (auto document = tryParseOrdered(text)) return std::move(*document);
+  return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+}
+
 }  // namespace jsontext

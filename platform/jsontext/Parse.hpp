@@ -26,5 +26,11 @@ nlohmann::ordered_json parseOrdered(std::string_view text);
 
 // The document, or nothing for text that parse refuses.
 std::optional<nlohmann::json> tryParse(std::string_view text);
+std::optional<nlohmann::ordered_json> tryParseOrdered(std::string_view text);
+
+// The document, or a discarded value (is_discarded()) for text that parse
+// refuses, as the library's parse without exceptions gives.
+nlohmann::json parseOrDiscarded(std::string_view text);
+nlohmann::ordered_json parseOrderedOrDiscarded(std::string_view text);
 
 }  // namespace jsontext

@@ -3,6 +3,7 @@
 #include <conc/Clock.hpp>
 #include <textcoding/UTF8.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -78,8 +79,47 @@ struct SpawnSetup {
   }
 };
 
+// Pipes that hold the bytes of `descriptorData`, their write ends closed.
+// Each read end is moved to at least 3 + their count, so that putting them
+// in place as 3, 4, … in the child never overwrites one still to be moved.
+class DataPipes {
+ public:
+  // An error code, or 0.
+  int make(const std::vector<std::string>& data) {
+    const int lowest = 3 + static_cast<int>(data.size());
+    for (const auto& bytes : data) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+      // The bytes must fit, or writing them would wait for a reader forever.
+      int capacity = ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+      if (capacity < 0) capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+      std::size_t done = 0;
+      int error = capacity >= 0 && bytes.size() <= static_cast<std::size_t>(capacity) ? 0 : E2BIG;
+      while (done < bytes.size() && error == 0) {
+        const ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno != EINTR) error = errno;
+        if (n > 0) done += static_cast<std::size_t>(n);
+      }
+      ::close(fds[1]);
+      const int moved = error ? -1 : ::fcntl(fds[0], F_DUPFD_CLOEXEC, lowest);
+      if (moved < 0 && !error) error = errno;
+      ::close(fds[0]);
+      if (error) return error;
+      readEnds_.push_back(moved);
+    }
+    return 0;
+  }
+  const std::vector<int>& readEnds() const { return readEnds_; }
+  ~DataPipes() {
+    for (int fd : readEnds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> readEnds_;
+};
+
 // Builds the spawn description; an error code, or 0.
-int prepare(SpawnSetup& setup, int writeEnd, const ProcessRequest& request) {
+int prepare(SpawnSetup& setup, int writeEnd, const DataPipes& data, const ProcessRequest& request) {
   if (int rc = posix_spawn_file_actions_init(&setup.actions)) return rc;
   setup.actionsReady = true;
   auto& a = setup.actions;
@@ -90,9 +130,12 @@ int prepare(SpawnSetup& setup, int writeEnd, const ProcessRequest& request) {
   } else if (int rc = posix_spawn_file_actions_adddup2(&a, writeEnd, 2)) {
     return rc;
   }
+  const auto& passed = data.readEnds();
+  for (std::size_t i = 0; i < passed.size(); ++i)
+    if (int rc = posix_spawn_file_actions_adddup2(&a, passed[i], 3 + static_cast<int>(i))) return rc;
   // Linux has no close-on-exec by default: without this the command would
   // inherit every descriptor the application holds open.
-  if (int rc = posix_spawn_file_actions_addclosefrom_np(&a, 3)) return rc;
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&a, 3 + static_cast<int>(passed.size()))) return rc;
   if (int rc = posix_spawn_file_actions_addchdir_np(&a, request.directory.c_str())) return rc;
 
   if (int rc = posix_spawnattr_init(&setup.attributes)) return rc;
@@ -118,15 +161,7 @@ int prepare(SpawnSetup& setup, int writeEnd, const ProcessRequest& request) {
 
 std::pair<std::string, std::string> decodeCompleteUTF8(std::string_view bytes) {
   if (bytes.empty()) return {};
-  const std::size_t n = bytes.size();
-  std::size_t cut = n;
-  for (std::size_t back = 1; back <= 4 && back <= n; ++back) {
-    const auto byte = static_cast<unsigned char>(bytes[n - back]);
-    if (byte >= 0x80 && byte <= 0xBF) continue;
-    std::size_t need = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    if (need > back) cut = n - back;
-    break;
-  }
+  const std::size_t cut = bytes.size() - textcoding::incompleteUTF8Tail(bytes);
   return {textcoding::toValidUTF8(bytes.substr(0, cut)), std::string(bytes.substr(cut))};
 }
 
@@ -157,8 +192,10 @@ ProcessResult runProcess(const ProcessRequest& request, const ProcessControl& co
   pid_t pid = -1;
   int rc = request.arguments.empty() ? EINVAL : 0;
   {
+    DataPipes data;
+    if (rc == 0) rc = data.make(request.descriptorData);
     SpawnSetup setup;
-    if (rc == 0) rc = prepare(setup, writeEnd, request);
+    if (rc == 0) rc = prepare(setup, writeEnd, data, request);
     if (rc == 0) rc = ::posix_spawn(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), envp.data());
   }
   ::close(writeEnd);

@@ -65,13 +65,18 @@ struct ProcessRequest {
   bool newSession = false;     // a session of its own (no controlling terminal) rather than only a group
   bool discardErrors = false;  // standard error goes to /dev/null instead of into the output
   bool keepsHead = false;      // beyond outputCap the first bytes are kept rather than the last
+  // Handed to the program on descriptors 3, 4, …, each as the read end of a
+  // pipe that holds these bytes (at most 64 KiB each), for programs that read
+  // settings from a descriptor.
+  std::vector<std::string> descriptorData;
 };
 
 using OutputCallback = std::function<void(const std::string&)>;
 
 // Blocks the calling thread until the program has ended and its output is
 // read. `onOutput` gets the output as it comes, in whole UTF-8 characters; it
-// may cancel `control` to stop the program. Standard input is /dev/null; the child inherits no descriptor but 0-2.
+// may cancel `control` to stop the program. Standard input is /dev/null; the
+// child inherits no descriptor but 0-2 and those of `descriptorData`.
 // On a time-out or cancellation the group gets SIGTERM and, a second later,
 // SIGKILL; once the program has ended, members that still hold the output
 // open are killed after 0.5 s and the run stops waiting for them after 2 s.

@@ -15,7 +15,7 @@ namespace sys {
 namespace {
 
 std::string describe(int status, const std::string& message) {
-  return std::string("Keychain error ") + std::to_string(status) + ": " +
+  return std::string("Secret store error ") + std::to_string(status) + ": " +
          (message.empty() ? std::string("unknown error") : message);
 }
 

@@ -96,7 +96,7 @@ Parsed parse(const std::string& text) {
     if (auto cut = lastCompleteMember(text, e.byte)) {
       std::string head = text.substr(0, *cut);
       if (head.back() != '}') head += '}';
-      auto json = nlohmann::json::parse(head, nullptr, false);
+      auto json = jsontext::parseOrDiscarded(head);
       if (json.is_object()) readMembers(json, out);
     }
   }

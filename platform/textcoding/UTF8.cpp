@@ -95,7 +95,27 @@ std::string toValidUTF8(std::string_view bytes) {
   return out;
 }
 
+std::size_t incompleteUTF8Tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if (byte >= 0x80 && byte <= 0xBF) continue;
+    unsigned char low, high;
+    const std::size_t pos = bytes.size() - back;
+    const bool prefix = announcedLength(byte, low, high) > back && maximalInvalidPart(bytes, pos) == back;
+    return prefix ? back : 0;
+  }
+  return 0;
+}
+
+DecodedCodePoint decodeUTF8At(std::string_view bytes, std::size_t pos) {
+  char32_t codePoint = 0;
+  const std::size_t length = validUTF8SequenceLength(bytes, pos, codePoint);
+  if (length == 0) return {replacementCodePoint, 1};
+  return {codePoint, length};
+}
+
 void appendUTF8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = replacementCodePoint;
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {

@@ -158,7 +158,7 @@ std::vector<CatalogueIssue> CatalogueValidator::pickFitIssues(const Catalogue& c
       if (label == FitKit::FitLabel::runsGreat) continue;
       using OrvaneCore::ByteSize::formatBinary;
       std::string message = "pick " + v->id + " (" + std::string(useCaseText(u)) + ") is " +
-                            std::string(FitKit::title(label)) + " on a " + name + " GB Mac at " +
+                            std::string(FitKit::title(label)) + " on a " + name + " GB computer at " +
                             std::to_string(fit.contextTokens) + " tokens: needs " +
                             formatBinary(fit.result.totalBytes) + " of " + formatBinary(fit.result.budgetBytes);
       const bool mild = label == FitKit::FitLabel::runsOK && tier == HardwareKit::MemoryTier::gb8;

@@ -1,5 +1,7 @@
 #include <ChatKit/TurnStats.hpp>
 
+#include <textcoding/UTF8.hpp>
+
 #include <cstdint>
 
 namespace ChatKit {
@@ -27,25 +29,10 @@ bool isWhitespaceOrNewline(char32_t c) {
   }
 }
 
-// The code point starting at `i`, and its length in bytes; a malformed
-// sequence reads as one byte that is not white space.
-std::pair<char32_t, std::size_t> decodeAt(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  std::size_t length = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || i + length > s.size()) return {0xFFFD, 1};
-  char32_t c = length == 1 ? b : b & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  return {c, length};
-}
-
 // True when the text holds nothing but white space and line breaks.
 bool isBlankReply(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    auto [c, length] = decodeAt(s, i);
+    auto [c, length] = textcoding::decodeUTF8At(s, i);
     if (!isWhitespaceOrNewline(c)) return false;
     i += length;
   }

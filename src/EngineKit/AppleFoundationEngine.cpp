@@ -33,7 +33,7 @@ std::optional<GenerationSchema> GenerationSchema::decode(const std::string& json
 namespace AppleOnDeviceModel {
 
 namespace {
-const std::string questionNeeded = "The Apple on-device model needs a question to answer.";
+const std::string questionNeeded = "The on-device model needs a question to answer.";
 const std::string followUpText =
     "Look at the tool results above. If a step of the request has not been done by a tool yet, call the tool for "
     "that step now. When every step is done, reply to the user in a sentence or two and call no more tools.";
@@ -41,10 +41,10 @@ const std::string followUpText =
 
 std::string message(Unavailable reason) {
   switch (reason) {
-    case Unavailable::systemTooOld: return "The Apple on-device model isn't available on this computer";
-    case Unavailable::deviceNotEligible: return "This computer can't run the Apple on-device model";
-    case Unavailable::appleIntelligenceNotEnabled: return "Apple Intelligence is turned off in the system settings";
-    case Unavailable::modelNotReady: return "The Apple on-device model is still downloading";
+    case Unavailable::systemTooOld: return "The operating system has no on-device model";
+    case Unavailable::deviceNotEligible: return "This computer can't run the operating system's on-device model";
+    case Unavailable::appleIntelligenceNotEnabled: return "The operating system's on-device model is turned off";
+    case Unavailable::modelNotReady: return "The operating system's on-device model is still downloading";
   }
   return "";
 }
@@ -130,7 +130,7 @@ std::string Conversation::followUpPrompt(const std::optional<std::string>& reque
 std::string contextOverflowMessage(std::optional<std::int64_t> tokenCount, std::optional<std::int64_t> limit) {
   std::string out = "The request";
   if (tokenCount) out += " (" + std::to_string(*tokenCount) + " tokens)";
-  out += " exceeds the maximum context of the Apple on-device model, ";
+  out += " exceeds the maximum context of the on-device model, ";
   out += std::to_string(limit.value_or(AppleFoundationEngine::contextLength)) + " tokens.";
   return out;
 }

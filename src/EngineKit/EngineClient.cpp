@@ -75,8 +75,7 @@ std::optional<ChatChunk> EngineClient::decodeChunk(std::string_view data) {
     std::string text = textcoding::toValidUTF8(data);
     std::size_t i = 0, chars = 0;
     while (i < text.size() && chars < 200) {
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      i += textcoding::decodeUTF8At(text, i).length;
       ++chars;
     }
     throw EngineClientError::malformedChunk(text.substr(0, i));

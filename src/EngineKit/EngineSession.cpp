@@ -5,8 +5,10 @@
 namespace EngineKit {
 
 EngineSession& EngineSession::shared() {
-  static EngineSession session;
-  return session;
+  // Never destroyed: requests still running on the engine traffic pool's
+  // threads while the process exits give their slots back to it.
+  static EngineSession* const session = new EngineSession();
+  return *session;
 }
 
 std::string EngineSession::hostKey(std::string_view url) {

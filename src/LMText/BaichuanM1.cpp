@@ -104,6 +104,7 @@ void BaichuanM1Configuration::validate() const {
   const std::string family = "BaichuanM1Configuration";
   bool anySliding = false;
   for (std::int64_t layer = 0; layer < hiddenLayers && !anySliding; ++layer) anySliding = isSlidingLayer(layer);
+  validateSlidingWindow(family, slidingWindow, anySliding);
   for (const bool sliding : {false, true}) {
     if (sliding && !anySliding) continue;
     const LayerHeads heads = headsOf(*this, sliding);

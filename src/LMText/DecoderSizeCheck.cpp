@@ -46,4 +46,10 @@ void validateRotaryDimensions(const std::string& family, std::int64_t rotary, st
         ") must be even and between 2 and the head dimension " + std::to_string(headDimensions));
 }
 
+void validateSlidingWindow(const std::string& family, std::optional<std::int64_t> window, bool layersSlide) {
+  if (layersSlide && window && *window < 1)
+    throw LMCommon::ModelFactoryError::invalidConfiguration(family + ": sliding_window must be positive, got " +
+                                                            std::to_string(*window));
+}
+
 }  // namespace LMText

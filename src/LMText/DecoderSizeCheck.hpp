@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace LMText {
@@ -26,5 +27,10 @@ struct DecoderSizes {
 // count must be even, at least 2 and at most the head dimension. Throws
 // ModelFactoryError::invalidConfiguration led by `family` otherwise.
 void validateRotaryDimensions(const std::string& family, std::int64_t rotary, std::int64_t headDimensions);
+
+// Layers that slide attend over the last `window` positions, which must be at
+// least one. Throws ModelFactoryError::invalidConfiguration led by `family`
+// when some layer slides and "sliding_window" is below 1.
+void validateSlidingWindow(const std::string& family, std::optional<std::int64_t> window, bool layersSlide);
 
 }  // namespace LMText

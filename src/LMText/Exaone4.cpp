@@ -1,10 +1,13 @@
 #include <LMText/Exaone4.hpp>
 
 #include <LMText/ConfigurationFields.hpp>
+#include <LMText/DecoderSizeCheck.hpp>
 #include <LMText/SmolLM3.hpp>
 
 #include <LMCommon/models/ModelFactoryError.hpp>
 #include <LMCommon/layers/RoPEUtils.hpp>
+
+#include <textcoding/UTF8.hpp>
 
 #include <cmath>
 #include <vector>
@@ -60,6 +63,9 @@ void Exaone4Configuration::validate() const {
   if (slidingWindowPattern && slidingWindowPattern->empty())
     throw LMCommon::ModelFactoryError::invalidConfiguration(
         "Exaone4Configuration: sliding_window_pattern must not be empty");
+  bool anyLocal = false;
+  for (std::int64_t i = 0; i < hiddenLayers && !anyLocal; ++i) anyLocal = isLocal(i);
+  validateSlidingWindow("Exaone4Configuration", slidingWindow, anyLocal);
 }
 
 bool Exaone4Configuration::isLocal(std::int64_t layer) const {
@@ -67,10 +73,9 @@ bool Exaone4Configuration::isLocal(std::int64_t layer) const {
   // The pattern is read character by character (code points, not bytes).
   std::vector<char32_t> characters;
   for (std::size_t i = 0; i < slidingWindowPattern->size();) {
-    const auto lead = static_cast<unsigned char>((*slidingWindowPattern)[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    characters.push_back(length == 1 ? lead : 0xFFFD);
-    i += length;
+    const auto decoded = textcoding::decodeUTF8At(*slidingWindowPattern, i);
+    characters.push_back(decoded.codePoint);
+    i += decoded.length;
   }
   return characters[static_cast<std::size_t>(layer) % characters.size()] == U'L';
 }

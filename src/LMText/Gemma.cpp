@@ -31,6 +31,7 @@ GemmaConfiguration GemmaConfiguration::decode(const PlainValue& json) {
   c.kvHeads = requiredInt(json, "num_key_value_heads");
   c.ropeTheta = optional<float>(json, "rope_theta", readFloat);
   c.ropeTraditional = optional<bool>(json, "rope_traditional", readBool);
+  c.activation = GemmaActivation::decode(json);
   return c;
 }
 
@@ -47,12 +48,14 @@ PlainValue GemmaConfiguration::encode() const {
   json["num_key_value_heads"] = kvHeads;
   if (ropeTheta) json["rope_theta"] = *ropeTheta;
   if (ropeTraditional) json["rope_traditional"] = *ropeTraditional;
+  activation.encodeInto(json);
   return json;
 }
 
 void GemmaConfiguration::validate() const {
   validateDecoderSizes("GemmaConfiguration", hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads,
                        headDimensions, vocabularySize);
+  (void)activation.tanhApproximation("GemmaConfiguration");
 }
 
 GemmaAttention::GemmaAttention(const GemmaConfiguration& c)
@@ -84,7 +87,8 @@ Array GemmaAttention::operator()(const Array& x, const LMCommon::AttentionMaskMo
 
 GemmaTransformerBlock::GemmaTransformerBlock(const GemmaConfiguration& c) {
   setChild("self_attn", std::make_shared<GemmaAttention>(c));
-  setChild("mlp", std::make_shared<GemmaMLP>(c.hiddenSize, c.intermediateSize, false));
+  setChild("mlp", std::make_shared<GemmaMLP>(c.hiddenSize, c.intermediateSize,
+                                             c.activation.tanhApproximation("GemmaConfiguration")));
   setChild("input_layernorm", std::make_shared<LMCommon::Gemma::RMSNorm>(c.hiddenSize, c.rmsNormEps));
   setChild("post_attention_layernorm", std::make_shared<LMCommon::Gemma::RMSNorm>(c.hiddenSize, c.rmsNormEps));
 }

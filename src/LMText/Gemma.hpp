@@ -1,7 +1,8 @@
 // The Gemma text model: token embeddings scaled by √hidden_size in their own
 // element type, offset RMS norms (the stored weight is added to one), bias-
-// free grouped-query attention, a feed-forward gated by the exact GELU, and
-// the transposed embedding as the only output head. Its chats leave out
+// free grouped-query attention, a feed-forward gated by the GELU the
+// configuration names (the tanh form for "gelu_pytorch_tanh"), and the
+// transposed embedding as the only output head. Its chats leave out
 // system messages and its tool calls use the "gemma" format.
 #pragma once
 
@@ -31,14 +32,16 @@ struct GemmaConfiguration {
   std::int64_t kvHeads = 0;
   std::optional<float> ropeTheta;
   std::optional<bool> ropeTraditional;
+  GemmaActivation activation;
 
   // Throws LMCommon::DecodingError for a missing or mistyped key (all but
-  // the two rotary keys are required).
+  // the two rotary keys and the two activation keys are required).
   static GemmaConfiguration decode(const LMCommon::PlainValue& json);
-  // The nine required keys, the rotary keys only when they were given.
+  // The nine required keys, the optional ones only when they were given.
   LMCommon::PlainValue encode() const;
   // Refuses sizes no model can be built from (a vocabulary below 1 among
-  // them) with ModelFactoryError::invalidConfiguration.
+  // them) and an activation the family does not have with
+  // ModelFactoryError::invalidConfiguration.
   void validate() const;
 
   float resolvedRopeTheta() const { return ropeTheta.value_or(10000.0f); }

@@ -1,10 +1,13 @@
 #include <LMText/Gemma2.hpp>
 
 #include <LMText/ConfigurationFields.hpp>
+#include <LMText/DecoderSizeCheck.hpp>
 #include <LMText/DenseDecoder.hpp>
 #include <LMText/FamilyDecoder.hpp>
 
 #include <LMCommon/cache/AttentionScores.hpp>
+#include <LMCommon/cache/LayerCacheFactories.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 #include <LMCommon/layers/RoPEUtils.hpp>
 
 #include <arrays/Arrays.hpp>
@@ -33,6 +36,9 @@ Gemma2Configuration Gemma2Configuration::decode(const PlainValue& json) {
   c.attnLogitSoftcapping = requiredFloat(json, "attn_logit_softcapping");
   c.finalLogitSoftcapping = requiredFloat(json, "final_logit_softcapping");
   c.queryPreAttnScalar = requiredFloat(json, "query_pre_attn_scalar");
+  c.slidingWindow = optional<std::int64_t>(json, "sliding_window", decoding::readInt);
+  c.layerTypes = optional<std::vector<std::string>>(json, "layer_types", readStringList);
+  c.activation = GemmaActivation::decode(json);
   return c;
 }
 
@@ -51,12 +57,31 @@ PlainValue Gemma2Configuration::encode() const {
   json["attn_logit_softcapping"] = attnLogitSoftcapping;
   json["final_logit_softcapping"] = finalLogitSoftcapping;
   json["query_pre_attn_scalar"] = queryPreAttnScalar;
+  if (slidingWindow) json["sliding_window"] = *slidingWindow;
+  if (layerTypes) json["layer_types"] = *layerTypes;
+  activation.encodeInto(json);
   return json;
 }
 
 void Gemma2Configuration::validate() const {
-  validateDecoderSizes("Gemma2Configuration", hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads,
-                       headDimensions, vocabularySize);
+  const std::string family = "Gemma2Configuration";
+  validateDecoderSizes(family, hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDimensions,
+                       vocabularySize);
+  if (layerTypes && static_cast<std::int64_t>(layerTypes->size()) < hiddenLayers)
+    throw LMCommon::ModelFactoryError::invalidConfiguration(
+        family + ": layer_types has " + std::to_string(layerTypes->size()) + " entries but num_hidden_layers is " +
+        std::to_string(hiddenLayers));
+  bool anySliding = false;
+  for (std::int64_t i = 0; i < hiddenLayers && !anySliding; ++i) anySliding = isSlidingLayer(i);
+  validateSlidingWindow(family, slidingWindow, anySliding);
+  (void)activation.tanhApproximation(family);
+}
+
+bool Gemma2Configuration::isSlidingLayer(std::int64_t layer) const {
+  if (layerTypes)
+    return layer >= 0 && layer < static_cast<std::int64_t>(layerTypes->size()) &&
+           (*layerTypes)[static_cast<std::size_t>(layer)] == "sliding_attention";
+  return slidingWindow && layer % 2 == 0;
 }
 
 Gemma2Attention::Gemma2Attention(const Gemma2Configuration& c)
@@ -96,7 +121,8 @@ Array Gemma2Attention::operator()(const Array& x, const LMCommon::AttentionMaskM
 
 Gemma2TransformerBlock::Gemma2TransformerBlock(const Gemma2Configuration& c) {
   setChild("self_attn", std::make_shared<Gemma2Attention>(c));
-  setChild("mlp", std::make_shared<Gemma2MLP>(c.hiddenSize, c.intermediateSize, false));
+  setChild("mlp", std::make_shared<Gemma2MLP>(c.hiddenSize, c.intermediateSize,
+                                              c.activation.tanhApproximation("Gemma2Configuration")));
   for (const char* norm :
        {"input_layernorm", "pre_feedforward_layernorm", "post_feedforward_layernorm", "post_attention_layernorm"})
     setChild(norm, std::make_shared<LMCommon::Gemma::RMSNorm>(c.hiddenSize, c.rmsNormEps));
@@ -113,7 +139,8 @@ Array Gemma2TransformerBlock::operator()(const Array& x, const LMCommon::Attenti
 }
 
 Gemma2ModelInner::Gemma2ModelInner(const Gemma2Configuration& c)
-    : hiddenScale_(std::sqrt(static_cast<float>(c.hiddenSize))) {
+    : hiddenScale_(std::sqrt(static_cast<float>(c.hiddenSize))), window_(c.resolvedSlidingWindow()) {
+  for (std::int64_t i = 0; i < c.hiddenLayers; ++i) sliding_.push_back(c.isSlidingLayer(i));
   setChild("embed_tokens", std::make_shared<arrays::nn::Embedding>(c.vocabularySize, c.hiddenSize));
   std::vector<std::shared_ptr<arrays::nn::Module>> blocks;
   for (std::int64_t i = 0; i < c.hiddenLayers; ++i) blocks.push_back(std::make_shared<Gemma2TransformerBlock>(c));
@@ -123,15 +150,27 @@ Gemma2ModelInner::Gemma2ModelInner(const Gemma2Configuration& c)
 
 Array Gemma2ModelInner::operator()(const Array& inputs, LMCommon::LanguageModel::Caches* cache) const {
   Array h = scaleInElementType(applyEmbedding(*this, "embed_tokens", inputs), Array(hiddenScale_));
-  // One explicit causal array for every layer, at the first cache's offset;
-  // none for a single position.
-  const std::optional<Array> maskArray = LMCommon::createAttentionMaskArray(h, cache);
-  const LMCommon::AttentionMaskMode mask =
-      maskArray ? LMCommon::AttentionMaskMode::array(*maskArray) : LMCommon::AttentionMaskMode::none();
   const auto& blocks = children("layers");
+  auto cacheOf = [&](std::size_t i) -> LMCommon::KVCache* {
+    return cache && i < cache->size() ? (*cache)[i].get() : nullptr;
+  };
+  // Each kind's mask follows the cache of the first layer of that kind (a
+  // sliding layer's cache may have rotated); none for a single position of
+  // a full layer.
+  std::optional<std::size_t> firstFull, firstSliding;
   for (std::size_t i = 0; i < blocks.size(); ++i) {
-    LMCommon::KVCache* layerCache = cache && i < cache->size() ? (*cache)[i].get() : nullptr;
-    h = static_cast<const Gemma2TransformerBlock&>(*blocks[i])(h, mask, layerCache);
+    auto& first = i < sliding_.size() && sliding_[i] ? firstSliding : firstFull;
+    if (!first) first = i;
+  }
+  const LMCommon::AttentionMaskMode fullMask =
+      firstFull ? LMCommon::createAttentionMask(h, cacheOf(*firstFull), std::nullopt, false)
+                : LMCommon::AttentionMaskMode::none();
+  const LMCommon::AttentionMaskMode slidingMask =
+      firstSliding ? LMCommon::createAttentionMask(h, cacheOf(*firstSliding), window_, false)
+                   : LMCommon::AttentionMaskMode::none();
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const bool slides = i < sliding_.size() && sliding_[i];
+    h = static_cast<const Gemma2TransformerBlock&>(*blocks[i])(h, slides ? slidingMask : fullMask, cacheOf(i));
   }
   return gemmaNorm(*this, "norm", h);
 }
@@ -146,7 +185,8 @@ const Gemma2Configuration& checked(const Gemma2Configuration& configuration) {
 }  // namespace
 
 Gemma2Model::Gemma2Model(const Gemma2Configuration& configuration)
-    : vocabularySize_(checked(configuration).vocabularySize),
+    : configuration_(checked(configuration)),
+      vocabularySize_(configuration.vocabularySize),
       kvHeads_(static_cast<std::size_t>(configuration.hiddenLayers), configuration.kvHeads),
       logitSoftCap_(configuration.finalLogitSoftcapping) {
   setChild("model", std::make_shared<Gemma2ModelInner>(configuration));
@@ -164,6 +204,14 @@ std::vector<std::shared_ptr<arrays::nn::Module>> Gemma2Model::loraLayers() const
 
 std::shared_ptr<const LMCommon::MessageGenerator> Gemma2Model::messageGenerator(const LMCommon::Tokenizer&) const {
   return std::make_shared<LMCommon::NoSystemMessageGenerator>();
+}
+
+LMCommon::LanguageModel::Caches Gemma2Model::newCache(const LMCommon::GenerateParameters* parameters) {
+  Caches caches;
+  for (std::int64_t i = 0; i < configuration_.hiddenLayers; ++i)
+    caches.push_back(LMCommon::makeLayerKVCache(parameters, configuration_.resolvedSlidingWindow(),
+                                                configuration_.isSlidingLayer(i)));
+  return caches;
 }
 
 }  // namespace LMText

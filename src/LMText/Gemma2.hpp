@@ -1,10 +1,13 @@
 // The Gemma 2 text model: the Gemma conventions (embeddings scaled by
 // √hidden_size in their element type, offset RMS norms, bias-free
-// projections, exact-GELU gated feed-forward, the embedding as the head) with
-// norms on both the input and the output of attention and feed-forward,
-// attention scores soft-capped before the softmax (so attention is computed
-// explicitly), soft-capped logits, and a query scale from
-// "query_pre_attn_scalar". Every layer attends over the whole context.
+// projections, a gated feed-forward with the GELU the configuration names,
+// the embedding as the head) with norms on both the input and the output of
+// attention and feed-forward, attention scores soft-capped before the softmax
+// (so attention is computed explicitly), soft-capped logits, and a query
+// scale from "query_pre_attn_scalar". Layers attend over the whole context or,
+// as the checkpoints have it, over the last "sliding_window" positions: the
+// layers "layer_types" calls "sliding_attention", else (when a window is
+// given) the even-numbered ones, whose caches may rotate.
 #pragma once
 
 #include <LMText/GemmaLayers.hpp>
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace LMText {
 
@@ -35,14 +39,26 @@ struct Gemma2Configuration {
   float attnLogitSoftcapping = 0;
   float finalLogitSoftcapping = 0;
   float queryPreAttnScalar = 0;
+  std::optional<std::int64_t> slidingWindow;
+  std::optional<std::vector<std::string>> layerTypes;
+  GemmaActivation activation;
 
   // Throws LMCommon::DecodingError for a missing or mistyped key (all but
-  // the two rotary keys are required; "model_type" is not read).
+  // the two rotary keys, the window keys and the activation keys are
+  // required; "model_type" is not read).
   static Gemma2Configuration decode(const LMCommon::PlainValue& json);
+  // The required keys and the rotary ones; the others only when given.
   LMCommon::PlainValue encode() const;
   // Refuses sizes no model can be built from (a vocabulary below 1 and no
-  // key/value head among them) with ModelFactoryError::invalidConfiguration.
+  // key/value head among them), a window of no positions for sliding layers,
+  // a "layer_types" list shorter than the layers and an activation the family
+  // does not have with ModelFactoryError::invalidConfiguration.
   void validate() const;
+
+  bool isSlidingLayer(std::int64_t layer) const;
+  // The window of the sliding layers: "sliding_window", else 4096 (the
+  // checkpoints' window) when only "layer_types" names sliding layers.
+  std::int64_t resolvedSlidingWindow() const { return slidingWindow.value_or(4096); }
 };
 
 class Gemma2Attention : public arrays::nn::Module {
@@ -83,6 +99,8 @@ class Gemma2ModelInner : public arrays::nn::Module {
 
  private:
   float hiddenScale_;
+  std::vector<bool> sliding_;
+  std::int64_t window_;
 };
 
 class Gemma2Model : public LLMModel, public LMCommon::KVCacheDimensionProvider, public arrays::nn::Module {
@@ -100,10 +118,13 @@ class Gemma2Model : public LLMModel, public LMCommon::KVCacheDimensionProvider, 
   // Leaves out system messages.
   std::shared_ptr<const LMCommon::MessageGenerator> messageGenerator(
       const LMCommon::Tokenizer& tokenizer) const override;
+  // Sliding layers get caches of their window, which may rotate.
+  Caches newCache(const LMCommon::GenerateParameters* parameters) override;
 
   std::int64_t vocabularySize() const { return vocabularySize_; }
 
  private:
+  Gemma2Configuration configuration_;
   std::int64_t vocabularySize_;
   std::vector<std::int64_t> kvHeads_;
   float logitSoftCap_;

@@ -1,6 +1,7 @@
 #include <LMText/Gemma3Text.hpp>
 
 #include <LMText/ConfigurationFields.hpp>
+#include <LMText/DecoderSizeCheck.hpp>
 #include <LMText/DenseDecoder.hpp>
 #include <LMText/FamilyDecoder.hpp>
 
@@ -88,6 +89,8 @@ void Gemma3TextConfiguration::validate() const {
     throw LMCommon::ModelFactoryError::invalidConfiguration(family + ": sliding_window_pattern must be positive");
   validateDecoderSizes(family, hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads, headDim,
                        vocabularySize);
+  // Layer 0 is local whenever the pattern has room for local layers.
+  validateSlidingWindow(family, slidingWindow, slidingWindowPattern >= 2 && hiddenLayers > 0);
 }
 
 bool Gemma3TextConfiguration::isGlobalLayer(std::int64_t layer) const {

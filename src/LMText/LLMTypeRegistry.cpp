@@ -40,6 +40,8 @@
 #include <LMText/SmolLM3.hpp>
 #include <LMText/Starcoder2.hpp>
 
+#include <LMCommon/models/RoPEKindCheck.hpp>
+
 namespace LMText {
 
 std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
@@ -90,6 +92,7 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("olmoe", makeModelCreator<OlmoEConfiguration, OlmoEModel>());
   table.emplace("phimoe", makeModelCreator<PhiMoEConfiguration, PhiMoEModel>());
   table.emplace("gpt_oss", makeModelCreator<GPTOSSConfiguration, GPTOSSModel>());
+  for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
 

@@ -1,6 +1,7 @@
 #include <LMText/Mistral3.hpp>
 
 #include <LMText/ConfigurationFields.hpp>
+#include <LMText/DecoderSizeCheck.hpp>
 #include <LMText/DenseDecoder.hpp>
 #include <LMText/FamilyDecoder.hpp>
 #include <LMText/RopeParameters.hpp>
@@ -15,6 +16,7 @@
 
 #include <arrays/Arrays.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace LMText {
@@ -106,6 +108,8 @@ std::int64_t Mistral3TextConfiguration::headDim() const {
 void Mistral3TextConfiguration::validate() const {
   validateDecoderSizes("Mistral3TextConfiguration", hiddenSize, hiddenLayers, intermediateSize, attentionHeads, kvHeads,
                        headDim(), vocabularySize);
+  validateSlidingWindow("Mistral3TextConfiguration", slidingWindow,
+                        std::find(layerTypes.begin(), layerTypes.end(), slidingAttention) != layerTypes.end());
 }
 
 float Mistral3TextConfiguration::ropeBase() const { return ropeParametersBase(ropeParameters, ropeTheta); }

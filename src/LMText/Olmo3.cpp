@@ -1,6 +1,7 @@
 #include <LMText/Olmo3.hpp>
 
 #include <LMText/ConfigurationFields.hpp>
+#include <LMText/DecoderSizeCheck.hpp>
 #include <LMText/Olmo2.hpp>
 
 #include <LMCommon/layers/RoPEUtils.hpp>
@@ -92,6 +93,9 @@ void Olmo3Configuration::validate() const {
     throw LMCommon::ModelFactoryError::invalidConfiguration(
         "Olmo3Configuration: layer_types has " + std::to_string(layerTypes.size()) +
         " entries but num_hidden_layers is " + std::to_string(hiddenLayers));
+  bool anySliding = false;
+  for (std::int64_t i = 0; i < hiddenLayers && !anySliding; ++i) anySliding = isSliding(static_cast<std::size_t>(i));
+  validateSlidingWindow("Olmo3Configuration", slidingWindow, anySliding);
 }
 
 FamilyDecoderLayout Olmo3Configuration::layout() const {

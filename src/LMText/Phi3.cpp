@@ -7,6 +7,7 @@
 #include <LMCommon/layers/AttentionWithCacheUpdate.hpp>
 #include <LMCommon/layers/RoPEUtils.hpp>
 #include <LMCommon/layers/SuScaledRoPE.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <arrays/Arrays.hpp>
 
@@ -122,6 +123,14 @@ const Phi3Configuration& validated(const Phi3Configuration& c) {
   sizes.vocabularySize = c.vocabularySize;
   sizes.validate("Phi3Configuration");
   validateRotaryDimensions("Phi3Configuration", c.rotaryDimensions(), c.headDimensions());
+  // The rotary layer knows the linear and the long-context kinds; any other
+  // kind would be built as plain rotation without a word.
+  if (c.ropeScaling && c.ropeScaling->type) {
+    const std::string& kind = *c.ropeScaling->type;
+    if (kind != "default" && kind != "linear" && kind != "su" && kind != "longrope")
+      throw LMCommon::ModelFactoryError::invalidConfiguration("Phi3Configuration: rope_scaling type '" + kind +
+                                                              "' is not one of 'linear', 'su' and 'longrope'");
+  }
   // Builds one rotary layer now so that settings it refuses (such as a
   // long-factor list of the wrong length) stop the creation.
   c.makeRope();

@@ -211,6 +211,11 @@ std::pair<std::int64_t, std::int64_t> QwenVLProcessor::imageTargetSize(
   return QwenVL::targetSize(height, width, factor, minimum, maximum);
 }
 
+std::optional<std::int64_t> QwenVLProcessor::picturePixelBudget() const {
+  const std::int64_t factor = settings_.factor();
+  return std::min(factor * factor * imageTokenCap, settings_.maxPixels);
+}
+
 arrays::Array QwenVLProcessor::pixelArray(const VisionImage& image, std::int64_t height, std::int64_t width) const {
   const VisionImage encoded = MediaProcessing::linearToSRGB(image);
   const VisionImage resized =

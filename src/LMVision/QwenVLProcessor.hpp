@@ -96,6 +96,9 @@ class QwenVLProcessor : public LMCommon::UserInputProcessor {
   // VLMError (sizes, placeholder counts, the patch-row limit), the
   // tokenizer's template errors and unreadable media errors.
   LMCommon::LMInput prepare(const LMCommon::UserInput& input) override;
+  // The area a picture is resized into when the request sets no maximum:
+  // imageTokenCap merged tokens, within the configuration's max_pixels.
+  std::optional<std::int64_t> picturePixelBudget() const override;
 
   // The (height, width) every picture of a call is resized to, from the
   // first picture after the request's resize box.

@@ -1,13 +1,14 @@
 #include <LMVision/VLMDrafterRegistrations.hpp>
 
 #include <LMCommon/json/PlainValue.hpp>
+#include <jsontext/Parse.hpp>
 
 namespace LMVision {
 
 bool hasVisionConfiguration(std::string_view configuration) {
   // Drafter folders are written by converters in plain JSON; a parse failure
   // simply does not match.
-  const auto json = LMCommon::PlainValue::parse(configuration, nullptr, /*allow_exceptions=*/false);
+  const auto json = jsontext::parseOrderedOrDiscarded(configuration);
   if (json.is_discarded() || !json.is_object() || json.empty()) return false;
   const auto it = json.find("vision_config");
   return it != json.end() && it->is_object() && !it->empty();

@@ -3,6 +3,8 @@
 #include <LMVision/Qwen2VLModel.hpp>
 #include <LMVision/QwenVLProcessor.hpp>
 
+#include <LMCommon/models/RoPEKindCheck.hpp>
+
 #include <map>
 
 namespace LMVision {
@@ -13,6 +15,7 @@ std::vector<std::pair<std::string, ModelCreator>> VLMTypeRegistry::rows() {
   // they are built.
   table.emplace_back("qwen2_vl", makeVLMModelCreator<Qwen2VLConfiguration, Qwen2VL>());
   table.emplace_back("qwen2_5_vl", makeVLMModelCreator<Qwen25VLConfiguration, Qwen25VL>());
+  for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
 

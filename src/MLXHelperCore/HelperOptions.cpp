@@ -155,7 +155,8 @@ std::filesystem::path expandUserPath(std::string_view path) {
 void HelperOptions::validate() const {
   if (printVersion) return;
   if (!model || model->empty()) throw OptionError("--model is required");
-  if (context < 256) throw OptionError("--context must be at least 256");
+  if (context < minimumContextLength)
+    throw OptionError("--context must be at least " + std::to_string(minimumContextLength));
   if (port < 0 || port > 65535) throw OptionError("--port must be between 0 and 65535");
   if (promptCacheMaxMB < 1) throw OptionError("--prompt-cache-max-mb must be greater than 0");
   if (draftTokens < 1 || draftTokens > 16) throw OptionError("--draft-tokens must be between 1 and 16");

@@ -23,6 +23,9 @@ class OptionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The shortest context the helper serves.
+inline constexpr std::int64_t minimumContextLength = 256;
+
 struct HelperOptions {
   std::optional<std::string> model;
   std::int64_t context = 4096;

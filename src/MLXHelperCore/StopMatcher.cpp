@@ -1,5 +1,7 @@
 #include "MLXHelperCore/StopMatcher.hpp"
 
+#include <textcoding/UTF8.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -22,20 +24,6 @@ std::string canonical(const std::string& raw) {
   return s;
 }
 
-// True when `rest` is the start of a well-formed multi-byte sequence that
-// was cut off (its continuation bytes are still to come).
-bool isCutSequence(std::string_view rest) {
-  auto lead = static_cast<unsigned char>(rest[0]);
-  std::size_t need = lead >= 0xF0 && lead <= 0xF4   ? 4
-                     : lead >= 0xE0 && lead <= 0xEF ? 3
-                     : lead >= 0xC2 && lead <= 0xDF ? 2
-                                                    : 0;
-  if (need == 0 || rest.size() >= need) return false;
-  for (std::size_t k = 1; k < rest.size(); ++k)
-    if ((static_cast<unsigned char>(rest[k]) & 0xC0) != 0x80) return false;
-  return true;
-}
-
 // Splits text into grapheme clusters.
 std::vector<std::string> clusters(std::string_view text, std::string* cutTail) {
   std::vector<std::string> out;
@@ -47,7 +35,7 @@ std::vector<std::string> clusters(std::string_view text, std::string* cutTail) {
     utf8proc_int32_t cp;
     auto n = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
     if (n < 0) {
-      if (cutTail && isCutSequence(text.substr(i))) {
+      if (cutTail && textcoding::incompleteUTF8Tail(text.substr(i)) == text.size() - i) {
         *cutTail = std::string(text.substr(i));
         break;
       }

@@ -4,7 +4,8 @@
 
 #include <LMCommon/input/UserInput.hpp>
 
-#include <images/ImageDecoding.hpp>
+#include <LMVision/VLMError.hpp>
+
 #include <jinja/TemplateException.hpp>
 
 #include <type_traits>
@@ -19,20 +20,6 @@ using MLXHelperCore::RequestMessage;
 
 namespace {
 
-LMCommon::UserInputImage decodedImage(const MLXHelperCore::RequestImage& image) {
-  const std::string type = image.mediaType.value_or("unknown type");
-  try {
-    auto bitmap = images::decode(image.data);
-    return LMCommon::UserInputImage::pixels({bitmap.width, bitmap.height, std::move(bitmap.rgba)});
-  } catch (const images::DecodeError& error) {
-    if (error.kind() == images::DecodeError::Kind::tooLarge)
-      throw RequestError::invalid("image_url data is a picture of " + std::to_string(error.width()) + " x " +
-                                  std::to_string(error.height()) + " pixels, more than the " +
-                                  std::to_string(images::defaultMaxPixels) + " pixels that can be read (" + type + ")");
-  }
-  throw RequestError::invalid("image_url data could not be decoded as an image (" + type + ")");
-}
-
 LMCommon::PlainValue plainObject(const std::map<std::string, MLXHelperCore::SendableValue>& members) {
   LMCommon::PlainValue object = LMCommon::PlainValue::object();
   for (const auto& [key, value] : members) object[key] = value;
@@ -40,14 +27,23 @@ LMCommon::PlainValue plainObject(const std::map<std::string, MLXHelperCore::Send
 }
 
 // Steps 3 to 5 of one attempt: convert, assemble, let the container prepare.
+// The processor's refusal of a picture it cannot take is the request's
+// fault: it is answered as an invalid request with the processor's text.
 conc::Task<LMCommon::LMInput> prepareOnce(const std::vector<RequestMessage>& messages,
                                           const std::optional<std::vector<LMCommon::ToolDeclaration>>& tools,
                                           const std::optional<LMCommon::PlainValue>& context,
-                                          LMCommon::ModelContainer& container) {
+                                          LMCommon::ModelContainer& container, const PictureDecoding& pictures) {
   std::vector<Message> chat;
   chat.reserve(messages.size());
-  for (const auto& message : messages) chat.push_back(convertMessage(message));
-  co_return co_await container.prepare(LMCommon::UserInput::fromChat(std::move(chat), {}, tools, context));
+  for (const auto& message : messages) chat.push_back(convertMessage(message, pictures));
+  std::optional<std::string> refusal;
+  try {
+    co_return co_await container.prepare(LMCommon::UserInput::fromChat(std::move(chat), {}, tools, context));
+  } catch (const LMVision::VLMError& error) {
+    if (error.kind() != LMVision::VLMError::Kind::imageProcessingFailure) throw;
+    refusal = error.what();
+  }
+  throw RequestError::invalid(*refusal);
 }
 
 }  // namespace
@@ -73,14 +69,15 @@ std::optional<LMCommon::PlainValue> templateContext(const MLXHelperCore::ChatCom
 }
 
 conc::Task<ChatInput> prepareChatInput(const MLXHelperCore::ChatCompletionRequest& request,
-                                       std::shared_ptr<LMCommon::ModelContainer> container, bool supportsImages) {
+                                       std::shared_ptr<LMCommon::ModelContainer> container, bool supportsImages,
+                                       PictureDecoding pictures) {
   checkImageSupport(request, supportsImages);
   auto tools = toolDefinitions(request);
   auto context = templateContext(request);
 
   std::exception_ptr failure;
   try {
-    auto input = co_await prepareOnce(request.messages, tools, context, *container);
+    auto input = co_await prepareOnce(request.messages, tools, context, *container, pictures);
     co_return ChatInput{std::move(input), std::move(tools), std::move(context)};
   } catch (...) {
     failure = std::current_exception();
@@ -92,7 +89,7 @@ conc::Task<ChatInput> prepareChatInput(const MLXHelperCore::ChatCompletionReques
   auto rewritten = splitMultiToolCallTurns(request.messages);
   if (rewritten == request.messages) throw RequestError::invalid(*refusal);
   try {
-    auto input = co_await prepareOnce(rewritten, tools, context, *container);
+    auto input = co_await prepareOnce(rewritten, tools, context, *container, pictures);
     co_return ChatInput{std::move(input), std::move(tools), std::move(context)};
   } catch (...) {
     failure = std::current_exception();
@@ -102,7 +99,7 @@ conc::Task<ChatInput> prepareChatInput(const MLXHelperCore::ChatCompletionReques
   throw RequestError::invalid(*refusal);
 }
 
-Message convertMessage(const RequestMessage& message) {
+Message convertMessage(const RequestMessage& message, const PictureDecoding& pictures) {
   using Role = RequestMessage::Role;
   Message out;
   out.content = message.content;
@@ -130,7 +127,7 @@ Message convertMessage(const RequestMessage& message) {
       if (message.toolCallID || message.name) out.tool = Message::Tool::result(message.toolCallID, message.name);
       break;
   }
-  for (const auto& image : message.images) out.images.push_back(decodedImage(image));
+  for (const auto& image : message.images) out.images.push_back(decodePicture(image, pictures));
   return out;
 }
 

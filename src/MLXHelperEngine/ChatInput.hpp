@@ -5,6 +5,8 @@
 // assistant turns of several tool calls split into one turn per call.
 #pragma once
 
+#include <MLXHelperEngine/PictureDecoding.hpp>
+
 #include <MLXHelperCore/ChatCompletionRequest.hpp>
 #include <MLXHelperCore/JSON.hpp>
 
@@ -43,15 +45,19 @@ std::optional<std::vector<LMCommon::ToolDeclaration>> toolDefinitions(
     const MLXHelperCore::ChatCompletionRequest& request);
 std::optional<LMCommon::PlainValue> templateContext(const MLXHelperCore::ChatCompletionRequest& request);
 
-// Throws RequestError (invalid) for pictures without image support and for
-// a conversation the chat template refuses; other failures of the container
-// pass unchanged.
+// Throws RequestError (invalid) for pictures without image support, for a
+// picture the model's processor cannot take (too small, too narrow: with the
+// processor's text) and for a conversation the chat template refuses; other
+// failures of the container pass unchanged.
 conc::Task<ChatInput> prepareChatInput(const MLXHelperCore::ChatCompletionRequest& request,
-                                       std::shared_ptr<LMCommon::ModelContainer> container, bool supportsImages);
+                                       std::shared_ptr<LMCommon::ModelContainer> container, bool supportsImages,
+                                       PictureDecoding pictures = {});
 
-// One request message as the runtime states it. Throws RequestError (invalid)
-// for a picture that does not decode or is too large to decode.
-LMCommon::Chat::Message convertMessage(const MLXHelperCore::RequestMessage& message);
+// One request message as the runtime states it, its pictures decoded with
+// `pictures`. Throws RequestError (invalid) for a picture that does not
+// decode or is too large to decode.
+LMCommon::Chat::Message convertMessage(const MLXHelperCore::RequestMessage& message,
+                                       const PictureDecoding& pictures = {});
 
 // The request's JSON value as the runtime's, case for case.
 LMCommon::JSONValue runtimeJSONValue(const MLXHelperCore::JSON& value);

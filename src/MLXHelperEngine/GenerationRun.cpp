@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -91,7 +92,7 @@ MLXHelperCore::PromptProgress promptProgress(std::int64_t processed, std::int64_
 conc::Task<std::optional<GenerationStats>> streamGeneration(conc::AsyncStream<LMCommon::Generation>& stream,
                                                             TextSplitter& splitter, const GenerationEventSink& sink,
                                                             std::int64_t promptTokens, std::int64_t cachedTokens,
-                                                            RunLog log) {
+                                                            RunLog log, bool* answered) {
   const conc::CancellationToken token = co_await conc::currentToken();
   const auto readStart = Clock::now();
   std::optional<Clock::time_point> firstChunk;
@@ -106,6 +107,9 @@ conc::Task<std::optional<GenerationStats>> streamGeneration(conc::AsyncStream<LM
 
   while (auto value = co_await stream.next()) {
     if (token.isCancelled()) break;
+    if (answered && (std::holds_alternative<LMCommon::Generation::Chunk>(value->value) ||
+                     std::holds_alternative<LMCommon::ToolCall>(value->value)))
+      *answered = true;
     if (auto* chunk = std::get_if<LMCommon::Generation::Chunk>(&value->value)) {
       if (!firstChunk) firstChunk = Clock::now();
       pushAll(sink, splitter.feed(chunk->text));
@@ -152,6 +156,7 @@ struct RunSettings {
   std::shared_ptr<ModelContainer> container;
   std::optional<LMCommon::ReasoningConfig> reasoningConfig;
   bool supportsImages = false;
+  PictureDecoding pictures;
   std::shared_ptr<PromptCacheHolder> promptCache;
   std::optional<DiskPrefix> disk;
   std::optional<DraftModel> draft;
@@ -199,13 +204,14 @@ GenerationRun startIterator(ModelContext& context, const LMCommon::LMInput& inpu
 }
 
 // Runs inside the container: the entry the run generates into, chosen from
-// the holder's entry (taken out of the holder), the disk prefix and fresh
-// caches, and how many leading prompt tokens it already holds.
+// the holder's entry (taken out of the holder), the disk prefix (unless
+// `readsDisk` is false) and fresh caches, and how many leading prompt tokens
+// it already holds.
 StartingCache takeStartingCaches(const RunSettings& settings, ModelContext& context,
-                                 const LMCommon::GenerateParameters& parameters) {
+                                 const LMCommon::GenerateParameters& parameters, bool readsDisk) {
   const MLXPrepared& prepared = *settings.prepared;
   return chooseStartingCache(settings.promptCache->take(), prepared.promptTokens, parameters, *context.model,
-                             settings.disk, prepared.sharedPrefixLength, settings.log);
+                             readsDisk ? settings.disk : std::nullopt, prepared.sharedPrefixLength, settings.log);
 }
 
 // After the run's runtime task has ended: the entry, cut back to the prompt,
@@ -223,12 +229,15 @@ void keepPromptCaches(const RunSettings& settings, const GenerationRun& run, boo
 // Text road, inside the container: the starting caches, the first progress
 // report, then the iterator over the prompt tokens the caches lack; the
 // speculative one when the run has a draft model and caches that can be
-// trimmed.
+// trimmed. `diskFile` names the disk prefix the run starts from, also when
+// starting fails.
 conc::Task<GenerationRun> startGenerationRun(const RunSettings& settings, LMCommon::GenerateParameters parameters,
-                                             const GenerationEventSink& sink, Clock::time_point start) {
+                                             const GenerationEventSink& sink, Clock::time_point start, bool readsDisk,
+                                             std::optional<std::filesystem::path>& diskFile) {
   const MLXPrepared& prepared = *settings.prepared;
   co_return co_await settings.container->perform([&](ModelContext& context) {
-    auto starting = takeStartingCaches(settings, context, parameters);
+    auto starting = takeStartingCaches(settings, context, parameters, readsDisk);
+    diskFile = starting.diskFile;
     auto& entry = *starting.entry;
     const std::int64_t cached = starting.cachedTokens;
     const auto promptLength = static_cast<std::int64_t>(prepared.promptTokens.size());
@@ -261,7 +270,7 @@ conc::Task<GenerationRun> startImageRun(const RunSettings& settings, LMCommon::G
                                         const GenerationEventSink& sink, Clock::time_point start) {
   const MLXPrepared& prepared = *settings.prepared;
   std::vector<LMCommon::Chat::Message> chat;
-  for (const auto& message : *prepared.imageMessages) chat.push_back(convertMessage(message));
+  for (const auto& message : *prepared.imageMessages) chat.push_back(convertMessage(message, settings.pictures));
   auto input = co_await settings.container->prepare(
       LMCommon::UserInput::fromChat(std::move(chat), {}, prepared.tools, prepared.templateContext));
   const std::int64_t total = input.text.tokens.size();
@@ -277,6 +286,15 @@ conc::Task<GenerationRun> startImageRun(const RunSettings& settings, LMCommon::G
       });
 }
 
+bool isCancellation(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const conc::CancellationError&) {
+    return true;
+  } catch (...) {}
+  return false;
+}
+
 conc::Task<void> runGeneration(RunSettings settings, GenerationEventSink sink) {
   const conc::CancellationToken token = co_await conc::currentToken();
   if (token.isCancelled()) {
@@ -285,50 +303,63 @@ conc::Task<void> runGeneration(RunSettings settings, GenerationEventSink sink) {
   }
   const auto start = Clock::now();
   const MLXPrepared& prepared = *settings.prepared;
-  auto parameters = makeGenerateParameters(prepared);
+  const auto parameters = makeGenerateParameters(prepared);
 
-  std::optional<GenerationRun> run;
-  std::exception_ptr failure;
-  try {
-    if (prepared.imageMessages)
-      run.emplace(co_await startImageRun(settings, parameters, sink, start));
-    else
-      run.emplace(co_await startGenerationRun(settings, parameters, sink, start));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    sink.fail(failure);
-    co_return;
-  }
-
-  auto splitter = TextSplitter::make(settings.reasoningConfig, prepared.splitsReasoning, prepared.primedInsideReasoning,
-                                     prepared.stops, prepared.grammar != nullptr);
-  std::optional<GenerationStats> stats;
-  try {
-    stats =
-        co_await streamGeneration(run->stream, splitter, sink, static_cast<std::int64_t>(prepared.promptTokens.size()),
-                                  run->cachedTokens, settings.log);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-
-  // Nothing may use the caches once the run has ended.
-  if (run->task) {
-    run->task->cancel();
+  // A run that fails after starting from a disk prefix drops that file and,
+  // when it has answered nothing yet, runs once more without the disk.
+  bool readsDisk = true;
+  while (true) {
+    std::optional<GenerationRun> run;
+    std::optional<std::filesystem::path> diskFile;
+    bool answered = false;
+    std::optional<GenerationStats> stats;
+    std::exception_ptr failure;
     try {
-      co_await *run->task;
+      if (prepared.imageMessages)
+        run.emplace(co_await startImageRun(settings, parameters, sink, start));
+      else
+        run.emplace(co_await startGenerationRun(settings, parameters, sink, start, readsDisk, diskFile));
     } catch (...) {
-      // The loop's own failure has already reached its stream.
+      failure = std::current_exception();
     }
-  }
-  if (failure) {
-    sink.fail(failure);
+
+    if (!failure) {
+      auto splitter = TextSplitter::make(settings.reasoningConfig, prepared.splitsReasoning,
+                                         prepared.primedInsideReasoning, prepared.stops, prepared.grammar != nullptr);
+      try {
+        stats = co_await streamGeneration(run->stream, splitter, sink,
+                                          static_cast<std::int64_t>(prepared.promptTokens.size()), run->cachedTokens,
+                                          settings.log, &answered);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      // Nothing may use the caches once the run has ended.
+      if (run->task) {
+        run->task->cancel();
+        try {
+          co_await *run->task;
+        } catch (...) {
+          // The loop's own failure has already reached its stream.
+        }
+      }
+    }
+
+    if (failure) {
+      if (diskFile && !token.isCancelled() && !isCancellation(failure)) {
+        dropPromptPrefix(*diskFile, failure, settings.log);
+        if (!answered) {
+          readsDisk = false;
+          continue;
+        }
+      }
+      sink.fail(failure);
+      co_return;
+    }
+    if (stats) sink.push(GenerationEvent::finished(*stats));
+    if (!prepared.imageMessages) keepPromptCaches(settings, *run, token.isCancelled());
+    sink.finish();
     co_return;
   }
-  if (stats) sink.push(GenerationEvent::finished(*stats));
-  if (!prepared.imageMessages) keepPromptCaches(settings, *run, token.isCancelled());
-  sink.finish();
 }
 
 }  // namespace
@@ -343,8 +374,9 @@ MLXHelperCore::GenerationHandle MLXBackend::generate(const Prepared& prepared) {
   // A request with a grammar never uses the draft model.
   std::optional<DraftModel> draft;
   if (!mine->grammar) draft = draft_;
-  RunSettings settings{std::move(mine), container_,      reasoningConfig_, supportsImages_,
-                       promptCache_,    std::move(disk), std::move(draft), log_};
+  RunSettings settings{std::move(mine), container_,       reasoningConfig_,
+                       supportsImages_, pictureDecoding_, promptCache_,
+                       std::move(disk), std::move(draft), log_};
   auto [events, sink] = MLXHelperCore::makeGenerationEventStream();
   auto task = conc::spawn(conc::globalExecutor(), runGeneration(std::move(settings), sink));
   sink.onAbandon([task] { task.cancel(); });

@@ -51,9 +51,11 @@ struct GenerationRun {
 // cancellation, and pushes the events it gives. Gives the statistics when
 // they became known: from the completion information, or from the run's own
 // counts when a stop string ended the answer. Rejected tool calls are only
-// logged. An error of the stream passes to the caller.
+// logged. An error of the stream passes to the caller. `answered`, when
+// given, becomes true once the stream has given text or a tool call.
 conc::Task<std::optional<MLXHelperCore::GenerationStats>> streamGeneration(
     conc::AsyncStream<LMCommon::Generation>& stream, TextSplitter& splitter,
-    const MLXHelperCore::GenerationEventSink& sink, std::int64_t promptTokens, std::int64_t cachedTokens, RunLog log);
+    const MLXHelperCore::GenerationEventSink& sink, std::int64_t promptTokens, std::int64_t cachedTokens, RunLog log,
+    bool* answered = nullptr);
 
 }  // namespace MLXHelperEngine

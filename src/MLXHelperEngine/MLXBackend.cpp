@@ -104,6 +104,7 @@ conc::Task<std::shared_ptr<MLXBackend>> MLXBackend::load(MLXHelperCore::ModelLoa
   const fs::path& folder = request.modelDirectory;
 
   validateModelDirectory(folder);
+  validateContextRoom(folder);
   const bool readsImages = co_await isVisionModelFolder(folder, families.visionTypes);
 
   auto tokenizerLoader = std::make_shared<const TransformersTokenizerLoader>();
@@ -122,6 +123,13 @@ conc::Task<std::shared_ptr<MLXBackend>> MLXBackend::load(MLXHelperCore::ModelLoa
   backend->contextLength_ = request.contextLength;
   backend->reasoningConfig_ = configuration.reasoningConfig;
   backend->supportsImages_ = readsImages;
+  if (readsImages) {
+    backend->pictureDecoding_.targetPixels =
+        co_await backend->container_->perform([](LMCommon::ModelContext& context) -> std::optional<std::int64_t> {
+          return context.processor ? context.processor->picturePixelBudget() : std::nullopt;
+        });
+    backend->pictureDecoding_.budget = std::make_shared<PictureBudget>(defaultPictureBudgetBytes());
+  }
   backend->diskCache_ = std::move(diskCache);
   backend->cacheModelKey_ = makeCacheModelKey(request.modelID, folder) + "|" + weightsFingerprint(folder);
   backend->draft_ = std::move(draft);

@@ -4,6 +4,7 @@
 // then shared by every request of the Engine API.
 #pragma once
 
+#include <MLXHelperEngine/PictureDecoding.hpp>
 #include <MLXHelperEngine/DraftModel.hpp>
 #include <MLXHelperEngine/JSONGrammar.hpp>
 #include <MLXHelperEngine/MLXPrepared.hpp>
@@ -54,6 +55,9 @@ class MLXBackend : public MLXHelperCore::GenerationBackend {
   const std::optional<DraftModel>& draft() const { return draft_; }
 
   bool supportsImages() const override { return supportsImages_; }
+  // How this backend decodes request pictures: its processor's area, and
+  // one byte budget for every request being prepared.
+  const PictureDecoding& pictureDecoding() const { return pictureDecoding_; }
 
   // The conversation through the model's chat template into prompt tokens,
   // with the reply's budget, sampling settings, reasoning priming and the
@@ -99,6 +103,7 @@ class MLXBackend : public MLXHelperCore::GenerationBackend {
   std::int64_t contextLength_ = 0;
   std::optional<LMCommon::ReasoningConfig> reasoningConfig_;
   bool supportsImages_ = false;
+  PictureDecoding pictureDecoding_;
   std::optional<MLXHelperCore::PromptCacheStore> diskCache_;
   std::string cacheModelKey_;
   std::optional<DraftModel> draft_;

@@ -1,5 +1,7 @@
 #include <MLXHelperEngine/ModelFolderChecks.hpp>
 
+#include <MLXHelperCore/HelperOptions.hpp>
+
 #include <jsontext/Parse.hpp>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +63,21 @@ void validateModelDirectory(const fs::path& folder) {
   if (!fs::is_directory(folder, ec)) throw LoadError("Model directory not found: " + folder.string());
   if (!fs::exists(folder / configFileName, ec)) throw LoadError("Missing config.json in " + folder.string());
   if (!hasWeightFile(folder)) throw LoadError("Missing weights: no .safetensors files in " + folder.string());
+}
+
+void validateContextRoom(const fs::path& folder) {
+  const auto config = readModelConfig(folder);
+  if (!config) return;
+  auto check = [](const nlohmann::json& level, const std::string& prefix) {
+    if (!level.is_object()) return;
+    const auto positions = wholeNumber(level, "max_position_embeddings");
+    if (positions && *positions < MLXHelperCore::minimumContextLength)
+      throw LoadError("Invalid model configuration: " + prefix + "max_position_embeddings is " +
+                      std::to_string(*positions) + ", and the helper serves a context of at least " +
+                      std::to_string(MLXHelperCore::minimumContextLength) + " tokens");
+  };
+  check(*config, "");
+  if (const auto text = config->find("text_config"); text != config->end()) check(*text, "text_config.");
 }
 
 std::optional<std::string> readModelType(const fs::path& folder) {

@@ -28,6 +28,12 @@ inline constexpr std::string_view tokenizerProbeText =
 // holds no file whose name ends in ".safetensors" (case counts).
 void validateModelDirectory(const std::filesystem::path& folder);
 
+// Throws LoadError, naming the key and its value, when config.json gives the
+// model fewer positions ("max_position_embeddings", at the top level or in
+// "text_config") than the shortest context the helper serves, whatever the
+// family. A missing or unreadable file is left to the model factory.
+void validateContextRoom(const std::filesystem::path& folder);
+
 // The folder's config.json as a JSON object; nothing when the file is missing,
 // unreadable or not a JSON object.
 std::optional<nlohmann::json> readModelConfig(const std::filesystem::path& folder);

@@ -1,6 +1,8 @@
 #include <MLXHelperEngine/PromptCacheEntry.hpp>
 
 #include <LMCommon/cache/CacheList.hpp>
+#include <LMCommon/cache/KVCacheRequest.hpp>
+#include <LMCommon/cache/KVCacheSimple.hpp>
 #include <LMCommon/cache/PromptCacheFile.hpp>
 #include <LMCommon/cache/PromptCacheTrim.hpp>
 
@@ -16,6 +18,7 @@
 #include <system_error>
 #include <typeinfo>
 #include <utility>
+#include <variant>
 
 namespace MLXHelperEngine {
 
@@ -99,8 +102,20 @@ bool fitsLayout(const arrays::Array& stored, const arrays::Array& expected) {
   return true;
 }
 
+// The positions a layer's [batch, heads, positions, dim] arrays hold, when
+// they all hold the same number; a layer's keys and values always do.
+bool positionsAgree(const std::vector<arrays::Array>& state) {
+  std::optional<std::int64_t> positions;
+  for (const auto& array : state) {
+    if (array.ndim() != 4) continue;
+    if (positions && *positions != array.dim(2)) return false;
+    positions = array.dim(2);
+  }
+  return true;
+}
+
 std::optional<std::string> layerMismatch(const LMCommon::KVCache& stored, const LMCommon::KVCache& expected,
-                                         const std::string& where) {
+                                         const std::string& where, const std::optional<std::string>& convertedKind) {
   const auto* storedList = dynamic_cast<const LMCommon::CacheList*>(&stored);
   const auto* expectedList = dynamic_cast<const LMCommon::CacheList*>(&expected);
   if (storedList || expectedList) {
@@ -108,15 +123,23 @@ std::optional<std::string> layerMismatch(const LMCommon::KVCache& stored, const 
       return where + " is not the list of caches the model keeps";
     for (std::size_t i = 0; i < storedList->size(); ++i) {
       if (!(*storedList)[i] || !(*expectedList)[i]) return where + " is missing a cache";
-      if (auto why = layerMismatch(*(*storedList)[i], *(*expectedList)[i], where + "." + std::to_string(i))) return why;
+      if (auto why =
+              layerMismatch(*(*storedList)[i], *(*expectedList)[i], where + "." + std::to_string(i), convertedKind))
+        return why;
     }
     return std::nullopt;
   }
-  // A cache of another kind was converted during generation (quantised, for
-  // one); its arrays have a layout of their own that is not compared here.
-  if (typeid(stored) != typeid(expected)) return std::nullopt;
-  if (stored.maxSize() != expected.maxSize()) return where + " has another window than the model's";
   const auto storedState = stored.state();
+  if (!positionsAgree(storedState)) return where + " holds arrays of different lengths";
+  if (typeid(stored) != typeid(expected)) {
+    // Runs that compress their caches convert the model's simple caches to
+    // the compressed kind; those arrays have a layout of their own.
+    const std::string kind = LMCommon::cacheClassName(stored);
+    if (convertedKind && kind == *convertedKind && dynamic_cast<const LMCommon::KVCacheSimple*>(&expected))
+      return std::nullopt;
+    return where + " is a " + kind + ", the model keeps a " + LMCommon::cacheClassName(expected);
+  }
+  if (stored.maxSize() != expected.maxSize()) return where + " has another window than the model's";
   const auto expectedState = expected.state();
   if (storedState.size() != expectedState.size())
     return where + " holds " + std::to_string(storedState.size()) + " arrays, the model's " +
@@ -125,6 +148,24 @@ std::optional<std::string> layerMismatch(const LMCommon::KVCache& stored, const 
     if (!fitsLayout(storedState[i], expectedState[i]))
       return where + " array " + std::to_string(i) + " is " + arrayText(storedState[i]) + ", the model's is " +
              arrayText(expectedState[i]);
+  return std::nullopt;
+}
+
+// The kind the runs of these parameters convert the model's simple caches
+// to, when they compress them.
+std::optional<std::string> convertedCacheKind(const LMCommon::GenerateParameters& parameters) {
+  std::optional<LMCommon::KVCacheConfiguration> configuration;
+  try {
+    configuration = LMCommon::resolvedKVCacheConfiguration(parameters);
+  } catch (...) {
+    // Parameters the runs refuse convert nothing.
+  }
+  if (!configuration) return std::nullopt;
+  const auto& storage = configuration->strategy.storage;
+  if (std::holds_alternative<LMCommon::AffineKVCacheConfiguration>(storage)) return "QuantizedKVCache";
+  if (std::holds_alternative<LMCommon::TurboQuantKVCacheConfiguration>(storage)) return "TurboQuantKVCache";
+  if (std::holds_alternative<LMCommon::VarianceNormalizedKVCacheConfiguration>(storage))
+    return "VarianceNormalizedKVCache";
   return std::nullopt;
 }
 
@@ -141,12 +182,13 @@ LMCommon::KVCacheList probedLayout(LMCommon::LanguageModel& model, const LMCommo
 }  // namespace
 
 std::optional<std::string> promptCacheLayoutMismatch(const LMCommon::KVCacheList& stored,
-                                                     const LMCommon::KVCacheList& layout) {
+                                                     const LMCommon::KVCacheList& layout,
+                                                     const std::optional<std::string>& convertedKind) {
   if (stored.size() != layout.size())
     return std::to_string(stored.size()) + " layers, the model has " + std::to_string(layout.size());
   for (std::size_t i = 0; i < stored.size(); ++i) {
     if (!stored[i] || !layout[i]) return "layer " + std::to_string(i) + " is missing";
-    if (auto why = layerMismatch(*stored[i], *layout[i], "layer " + std::to_string(i))) return why;
+    if (auto why = layerMismatch(*stored[i], *layout[i], "layer " + std::to_string(i), convertedKind)) return why;
   }
   return std::nullopt;
 }
@@ -173,9 +215,11 @@ StartingCache chooseStartingCache(std::shared_ptr<PromptCacheEntry> taken, const
       }
       const std::vector<std::int64_t> prefix(prompt.begin(), prompt.begin() + p);
       if (layout) {
-        if (auto loaded = loadPromptPrefix(prefix, layout->size(), *disk, log, &*layout)) {
+        const auto converted = convertedCacheKind(parameters);
+        if (auto loaded = loadPromptPrefix(prefix, layout->size(), *disk, log, &*layout, converted)) {
           start.entry = std::move(loaded);
           start.cachedTokens = p;
+          start.diskFile = disk->store.fileURL(MLXHelperCore::PromptCacheKey::make(disk->modelKey, prefix));
         }
       }
     }
@@ -191,7 +235,8 @@ StartingCache chooseStartingCache(std::shared_ptr<PromptCacheEntry> taken, const
 
 std::shared_ptr<PromptCacheEntry> loadPromptPrefix(const std::vector<std::int64_t>& prefix, std::size_t layerCount,
                                                    const DiskPrefix& disk, const CacheLog& log,
-                                                   const LMCommon::KVCacheList* layout) {
+                                                   const LMCommon::KVCacheList* layout,
+                                                   const std::optional<std::string>& convertedKind) {
   try {
     const auto key = MLXHelperCore::PromptCacheKey::make(disk.modelKey, prefix);
     const auto file = disk.store.lookup(key, now());
@@ -220,7 +265,7 @@ std::shared_ptr<PromptCacheEntry> loadPromptPrefix(const std::vector<std::int64_
     }
     // A file whose arrays hold the right number of bytes in another shape or
     // type would make every chat with this prefix fail.
-    if (auto why = layout ? promptCacheLayoutMismatch(snapshot.cache, *layout) : std::nullopt) {
+    if (auto why = layout ? promptCacheLayoutMismatch(snapshot.cache, *layout, convertedKind) : std::nullopt) {
       if (log) log("prompt cache: ignoring mismatched " + name + ": " + *why);
       removeQuietly(*file);
       return nullptr;
@@ -235,6 +280,12 @@ std::shared_ptr<PromptCacheEntry> loadPromptPrefix(const std::vector<std::int64_
     // Looking a prefix up is advisory: any other failure means no prefix.
     return nullptr;
   }
+}
+
+void dropPromptPrefix(const fs::path& file, const std::exception_ptr& failure, const CacheLog& log) {
+  removeQuietly(file);
+  if (log)
+    log("prompt cache: removed " + file.filename().string() + " after a run from it failed: " + describe(failure));
 }
 
 void savePromptPrefix(const PromptCacheEntry& entry, std::optional<std::int64_t> sharedPrefixLength,

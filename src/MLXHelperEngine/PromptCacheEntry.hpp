@@ -13,6 +13,8 @@
 #include <LMCommon/models/LanguageModel.hpp>
 
 #include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -54,6 +56,8 @@ struct DiskPrefix {
 struct StartingCache {
   std::shared_ptr<PromptCacheEntry> entry;
   std::int64_t cachedTokens = 0;
+  // The disk prefix file the entry was read from.
+  std::optional<std::filesystem::path> diskFile;
 };
 
 // Inside the container: the taken entry when its tokens begin the prompt
@@ -67,16 +71,24 @@ StartingCache chooseStartingCache(std::shared_ptr<PromptCacheEntry> taken, const
 // A prefix file for exactly these tokens and this many layers, or nothing;
 // unreadable and mismatched files are logged and removed. With a layout (the
 // caches the model makes, holding at least one position) every stored cache
-// must match it in kind, array types and shapes. Never throws.
+// must match it as promptCacheLayoutMismatch says. Never throws.
 std::shared_ptr<PromptCacheEntry> loadPromptPrefix(const std::vector<std::int64_t>& prefix, std::size_t layerCount,
                                                    const DiskPrefix& disk, const CacheLog& log,
-                                                   const LMCommon::KVCacheList* layout = nullptr);
+                                                   const LMCommon::KVCacheList* layout = nullptr,
+                                                   const std::optional<std::string>& convertedKind = std::nullopt);
 
 // Why stored caches do not fit the model's layout, or nothing when they do:
-// the same layers and kinds, and arrays of the same types and shapes but for
-// the positions axis. Caches converted to another kind are not compared.
+// the same layers and kinds, arrays of the same types and shapes but for the
+// positions axis, and one length for all the arrays of a layer. A cache of
+// `convertedKind` (the kind the runs compress simple caches to, if they do)
+// stands where the model keeps a simple one; its arrays are not compared.
 std::optional<std::string> promptCacheLayoutMismatch(const LMCommon::KVCacheList& stored,
-                                                     const LMCommon::KVCacheList& layout);
+                                                     const LMCommon::KVCacheList& layout,
+                                                     const std::optional<std::string>& convertedKind = std::nullopt);
+
+// Removes a prefix file that a run started from and failed in, and logs why,
+// so that no file fails two runs.
+void dropPromptPrefix(const std::filesystem::path& file, const std::exception_ptr& failure, const CacheLog& log);
 
 // Writes the entry's first `sharedPrefixLength` tokens to the disk cache when
 // they are long enough and not there yet. The entry is never changed. Never

@@ -98,7 +98,7 @@ conc::Task<MLXPrepared> MLXBackend::prepareChat(MLXHelperCore::ChatCompletionReq
   checkImageSupport(request, supportsImages_);
   auto grammar = co_await prepareGrammar(request.responseFormat);
 
-  ChatInput chatInput = co_await prepareChatInput(request, container_, supportsImages_);
+  ChatInput chatInput = co_await prepareChatInput(request, container_, supportsImages_, pictureDecoding_);
   MLXPrepared prepared;
   prepared.promptTokens = chatInput.input.text.tokens.toVector<std::int64_t>();
   const auto promptLength = static_cast<std::int64_t>(prepared.promptTokens.size());

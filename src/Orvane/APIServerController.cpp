@@ -58,7 +58,7 @@ APIServerController::APIServerController(Inputs inputs, AppSettings& settings, c
     list = keyStore_.load();
     keysLoaded_ = true;
   } catch (const std::exception& e) {
-    pendingKeyError = std::string("API keys couldn't be read from the Keychain: ") + e.what();
+    pendingKeyError = std::string("API keys couldn't be read from the secret store: ") + e.what();
   }
   keysBox_ = list;
 
@@ -249,7 +249,7 @@ bool APIServerController::loadKeysOnDemand() {
     keyError.set(std::nullopt);
     return true;
   } catch (const std::exception& e) {
-    keyError.set(std::string("API keys couldn't be read from the Keychain: ") + e.what());
+    keyError.set(std::string("API keys couldn't be read from the secret store: ") + e.what());
     return false;
   }
 }
@@ -259,7 +259,7 @@ bool APIServerController::saveKeys(const std::vector<APIServerKit::APIKeyRecord>
   try {
     keyStore_.save(list);
   } catch (const std::exception& e) {
-    keyError.set(std::string("The Keychain refused the change: ") + e.what());
+    keyError.set(std::string("The secret store refused the change: ") + e.what());
     return false;
   }
   {

@@ -65,6 +65,26 @@ conc::Task<std::vector<std::uint8_t>> renderOnMain(std::weak_ptr<AppState> weak,
   co_return renderer->render(html);
 }
 
+// What the probe of each engine build found it can do (the helper's raw
+// completions among it): written on the main executor after each probe, read
+// by the engine manager on its own executor when it describes a loaded model.
+class ProbedCapabilities {
+ public:
+  void set(const ModelsState::ByEngine<EngineKit::EngineCapabilities>& found) {
+    std::lock_guard lock(mutex_);
+    found_ = found;
+  }
+  std::optional<EngineKit::EngineCapabilities> of(const EngineKit::EngineInstall& install) const {
+    std::lock_guard lock(mutex_);
+    const auto found = found_.find(install.id);
+    return found == found_.end() ? std::nullopt : std::optional(found->second);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  ModelsState::ByEngine<EngineKit::EngineCapabilities> found_;
+};
+
 }  // namespace
 
 AppLaunch::AppLaunch(AppLaunchEnvironment env) {
@@ -188,14 +208,17 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   }
   std::shared_ptr<EngineKit::EngineManager> engine;
   std::optional<StatusItem> launchStatus;
+  const auto probed = std::make_shared<ProbedCapabilities>();
   if (!installs.empty()) {
     engine = EngineKit::EngineManager::make(
-        EngineKit::EngineManager::Configuration{*registry,
-                                                locations.logsFolder(),
-                                                locations.run(),
-                                                {registry->helpersDirectory, locations.engines()},
-                                                EngineKit::EngineProcess::Timeouts::standard(),
-                                                2},
+        EngineKit::EngineManager::Configuration{
+            *registry,
+            locations.logsFolder(),
+            locations.run(),
+            {registry->helpersDirectory, locations.engines()},
+            EngineKit::EngineProcess::Timeouts::standard(),
+            2,
+            [probed](const EngineKit::EngineInstall& install) { return probed->of(install); }},
         env.clock);
     if (databaseProblem) launchStatus = StatusItem::error(OrvaneCore::UserFacingError::unknown(*databaseProblem));
   } else {
@@ -261,6 +284,13 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
     std::lock_guard lock(link->mutex);
     link->state = state_;
   }
+  // Each probe of the engine builds (at launch and after an update) reaches
+  // the engine manager.
+  probedCapabilitiesWatch_ =
+      state_->registrar().observe([probed, weak = std::weak_ptr<AppState>(state_)](std::string_view property) {
+        if (property != "engineCapabilities") return;
+        if (const auto state = weak.lock()) probed->set(state->models.engineCapabilities.get());
+      });
   headlessBridge->attach(state_);
   attachQuickAsk(state_);
   logCleanUp_ = state_->removeExpiredEngineLogs();

@@ -77,6 +77,7 @@ class AppLaunch {
   std::unique_ptr<sys::SettingsStore> defaults_;
   std::unique_ptr<AppSettings> settings_;
   std::shared_ptr<AppState> state_;
+  ObservationRegistrar::Token probedCapabilitiesWatch_;
   std::optional<conc::TaskHandle<void>> logCleanUp_;
   std::optional<conc::TaskHandle<void>> serverStart_;
   std::vector<conc::TaskHandle<void>> startupTasks_;

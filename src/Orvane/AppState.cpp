@@ -32,20 +32,39 @@ AppState::AppState(AppStateServices services)
   if (!services_.telemetry) services_.telemetry = std::make_shared<Telemetry>();
   if (!services_.permissions) services_.permissions = std::make_shared<SystemPermissions>();
   if (!services_.engineHealth) services_.engineHealth = std::make_shared<UpdaterKit::EngineHealthTracker>(std::nullopt);
-  if (!services_.hooks.rollBackEngine) {
-    services_.hooks.rollBackEngine = [this](OrvaneCore::EngineID engine) {
-      conc::spawn(services_.mainExecutor, rollBackEngine(engine));
-    };
-  }
-  if (!services_.hooks.serverIsRunning && services_.server) {
-    services_.hooks.serverIsRunning = [this] { return services_.server->isRunning(); };
-  }
+  fillOwnHooks();
   if (!services_.upgradeRetry) {
     services_.upgradeRetry =
         std::make_shared<BackgroundDownloadRetry>(services_.mainExecutor, services_.clock, services_.networkMonitors);
   }
   configureNotifications();
   installObservers();
+}
+
+void AppState::fillOwnHooks() {
+  auto& hooks = services_.hooks;
+  if (!hooks.rollBackEngine) {
+    hooks.rollBackEngine = [this](OrvaneCore::EngineID engine) {
+      conc::spawn(services_.mainExecutor, rollBackEngine(engine));
+    };
+  }
+  if (!hooks.serverIsRunning && services_.server) {
+    hooks.serverIsRunning = [this] { return services_.server->isRunning(); };
+  }
+  if (!hooks.loadSelectedThread) {
+    hooks.loadSelectedThread = [this] {
+      if (services_.store) openActiveThread();
+    };
+  }
+  if (!hooks.rebuildCatalogueEntries) hooks.rebuildCatalogueEntries = [this] { rebuildCatalogueEntries(); };
+  if (!hooks.startNewChat) {
+    hooks.startNewChat = [this](std::function<void()> then) {
+      conc::spawn(services_.mainExecutor, newChat(false, std::nullopt, std::move(then)));
+    };
+  }
+  if (!hooks.stopGeneration) hooks.stopGeneration = [this] { stopTurns(); };
+  if (!hooks.satisfiedSetupItems) hooks.satisfiedSetupItems = [this] { return setupChecklistProgress(); };
+  if (!hooks.redactionSecrets) hooks.redactionSecrets = [this] { return storedSecrets(); };
 }
 
 void AppState::installObservers() {
@@ -56,11 +75,7 @@ void AppState::installObservers() {
   models.loadedModels.onWrite([this](const auto&) { refreshModelNotice(); });
   models.chatModelID.onWrite([this](const auto&) { refreshModelNotice(); });
   const auto rebuild = [this] {
-    if (services_.hooks.rebuildCatalogueEntries) {
-      services_.hooks.rebuildCatalogueEntries();
-    } else {
-      rebuildCatalogueEntries();
-    }
+    if (services_.hooks.rebuildCatalogueEntries) services_.hooks.rebuildCatalogueEntries();
   };
   downloads.catalogue.onWrite([rebuild](const auto&) { rebuild(); });
   models.engineSupport.onWrite([this, rebuild](const CatalogKit::EngineSupport& old) {
@@ -314,11 +329,7 @@ void AppState::selectionChanged() {
     agents.unseenFinishedSessions.modify([&](std::set<UUID>& unseen) { unseen.erase(*active); });
     if (services_.hooks.touchAgent) services_.hooks.touchAgent(*active);
   }
-  if (services_.hooks.loadSelectedThread) {
-    services_.hooks.loadSelectedThread();
-  } else if (services_.store) {
-    openActiveThread();
-  }
+  if (services_.hooks.loadSelectedThread) services_.hooks.loadSelectedThread();
   if (services_.hooks.prepareAgentForSelection) services_.hooks.prepareAgentForSelection();
   const auto thread = selectedThread();
   if (!thread || !thread->modelID) return;
@@ -383,11 +394,7 @@ bool AppState::isReadyForLinks() const { return services_.settings.onboardingSte
 void AppState::showModelsArea() { chats.screen.set(SidebarItem::models()); }
 
 void AppState::startNewChat(std::function<void()> then) {
-  if (services_.hooks.startNewChat) {
-    services_.hooks.startNewChat(std::move(then));
-  } else {
-    conc::spawn(services_.mainExecutor, newChat(false, std::nullopt, std::move(then)));
-  }
+  if (services_.hooks.startNewChat) services_.hooks.startNewChat(std::move(then));
 }
 
 void AppState::showSettings() {
@@ -395,7 +402,6 @@ void AppState::showSettings() {
 }
 
 void AppState::noteDeepLinkFollowed(const OrvaneCore::DeepLinkRoute& route) {
-  if (services_.hooks.recordDeepLinkOpened) services_.hooks.recordDeepLinkOpened(route.kindName());
   std::optional<std::string> catalogueID;
   if (const auto* model = std::get_if<OrvaneCore::DeepLinkRoute::Model>(&route.value);
       model && catalogueModel(model->id))

@@ -134,7 +134,9 @@ class PDFRenderer;
 class BuiltInCatalogue;
 
 // The operations of other feature areas that the root state's observers call.
-// Each is filled by the area that owns it; an absent one does nothing.
+// Each is filled by the area that owns it; the root state fills those it
+// carries out itself when none is given, so that after the launch every one
+// is set (tests give their own to watch the calls).
 struct AppStateHooks {
   std::function<void()> enterCodeMode;
   std::function<void()> prepareAgentForSelection;
@@ -145,8 +147,6 @@ struct AppStateHooks {
   std::function<void()> rebuildCatalogueEntries;
   // Starts a new chat for a link's prompt; calls `then` once it is in place.
   std::function<void(std::function<void()> then)> startNewChat;
-  // Records that a link was opened, with the route's kind name.
-  std::function<void(std::string_view kind)> recordDeepLinkOpened;
   // Stops the running chat turn and the selected agent's turn; returns at once.
   std::function<void()> stopGeneration;
   // Whether the local API server is serving now.
@@ -415,8 +415,8 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   void unloadModel(const OrvaneCore::OrvaneModelID& id);
   void removeLoadedModel(const OrvaneCore::OrvaneModelID& id);
   void unloadIdleHelperModels();
-  // Stops the running chat turn and the active agent's turn (through the
-  // stop hook when one is set, else `stopTurns`).
+  // Stops the running chat turn and the active agent's turn through the stop
+  // hook (`stopTurns` unless a test gives its own).
   void stopGeneration();
 
   // ---- Engine events, crash restarts and memory pressure (EngineEvents.cpp).
@@ -999,7 +999,9 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // The catalogue identifier a report may name a library model by; none for
   // a model the catalogue does not know.
   std::optional<std::string> reportedModel(std::string_view libraryModelID) const;
+  // The secrets through the redaction hook; the stored ones by default.
   std::vector<std::string> knownSecrets() const;
+  std::vector<std::string> storedSecrets() const;
   // Asks where to save the diagnostics zip, then writes it in the background
   // (DiagnosticsExport.cpp); the outcome shows the file or an alert.
   void exportDiagnostics(std::filesystem::path zipProgram = "/usr/bin/zip");
@@ -1052,8 +1054,13 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
 
   // ---- Quitting (QuitSequence.cpp).
   static constexpr std::chrono::seconds stoppedTurnWait{5};
+  static constexpr std::chrono::seconds agentStopWait{5};
   static constexpr std::chrono::seconds memoryFlushLimit{20};
   conc::Task<void> prepareToQuit();
+  // Shuts every coding session's controller down and waits, up to `limit`
+  // for each, until its events have run out: a controller whose consumer
+  // still waits for an event when the main loop ends is never freed.
+  conc::Task<void> shutDownAgents(conc::Duration limit);
 
   // ---- Memory (memory/): recall for a turn, extraction once a chat is
   // quiet, edits from the settings, the chat history switch and deleting all
@@ -1087,6 +1094,9 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
 
  private:
   void noteQuitFailure(std::string_view step, const std::exception_ptr& failure);
+  // The hooks of operations the root state carries out itself, where none
+  // was given.
+  void fillOwnHooks();
   void installObservers();
   void writeDefault(std::string_view key, std::optional<std::string> text);
   void startMemoryExtractionNow(const std::optional<UUID>& thread);

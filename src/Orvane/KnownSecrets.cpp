@@ -20,8 +20,11 @@ std::vector<std::string> knownSecrets(const OrvaneCore::Keychain& keychain,
 }
 
 std::vector<std::string> AppState::knownSecrets() const {
-  // Tests hand in their own secrets.
-  if (services_.hooks.redactionSecrets) return services_.hooks.redactionSecrets();
+  // Without the hook the stored ones still stay out of every report.
+  return services_.hooks.redactionSecrets ? services_.hooks.redactionSecrets() : storedSecrets();
+}
+
+std::vector<std::string> AppState::storedSecrets() const {
   return Orvane::knownSecrets(OrvaneCore::Keychain::appService, settings().webSearchChain());
 }
 

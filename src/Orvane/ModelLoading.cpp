@@ -107,11 +107,7 @@ ModelLoadInfo AppState::modelLoadInfo(const LoadRequest& request, const EngineIn
 }
 
 void AppState::stopGeneration() {
-  if (services_.hooks.stopGeneration) {
-    services_.hooks.stopGeneration();
-  } else {
-    stopTurns();
-  }
+  if (services_.hooks.stopGeneration) services_.hooks.stopGeneration();
 }
 
 // The load road.

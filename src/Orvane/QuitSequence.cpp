@@ -1,5 +1,6 @@
 // Quitting in order: the running turn stops and its last write lands, the
-// server's keys and usage are saved and the server stops, downloads are
+// coding sessions end, the server's keys and usage are saved and the server
+// stops, downloads are
 // suspended for the next launch, memory extraction gets its last chance, the
 // engines stop and the private folders go. A failing step never stops the
 // next.
@@ -14,6 +15,7 @@
 #include <conc/AwaitWithin.hpp>
 
 #include <Orvane/APIServerController.hpp>
+#include <Orvane/agent/AgentController.hpp>
 
 namespace Orvane {
 
@@ -48,6 +50,7 @@ conc::Task<void> AppState::prepareToQuit() {
     co_await conc::awaitWithin(tasks.stoppingTurn->task, stoppedTurnWait, services_.clock);
   }
   if (const auto& metrics = tasks.metricsTask()) metrics->cancel();
+  co_await shutDownAgents(agentStopWait);
 
   if (const auto server = services_.server) {
     if (server->keysLoaded()) {
@@ -93,6 +96,17 @@ conc::Task<void> AppState::prepareToQuit() {
     try {
       store->deletePrivateCheckpoints();
     } catch (...) {}
+  }
+}
+
+conc::Task<void> AppState::shutDownAgents(conc::Duration limit) {
+  const auto self = shared_from_this();
+  const auto controllers = agents.agents();
+  for (const auto& [thread, controller] : controllers)
+    if (controller) shutDownAgent(*controller);
+  for (const auto& [thread, controller] : controllers) {
+    if (!controller || !controller->consumer()) continue;
+    co_await conc::awaitWithin(*controller->consumer(), limit, services_.clock);
   }
 }
 

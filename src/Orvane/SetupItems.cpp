@@ -20,7 +20,9 @@ void AppState::trackSetupItems() {
   setupTracking_.clear();
   const auto& hook = services_.hooks.satisfiedSetupItems;
   std::set<OrvaneCore::SetupChecklist::Item> items;
-  const auto reads = ObservationTracking::track([&] { items = hook ? hook() : setupChecklistProgress(); });
+  const auto reads = ObservationTracking::track([&] {
+    if (hook) items = hook();
+  });
   recordSetupItems(items);
   // One more run after the first change of anything read; the run tracks
   // anew. The check reads the root state, the settings, agent controllers

@@ -19,9 +19,9 @@ auto withStore(const std::string& service, F&& operation) {
     auto store = sys::makeSecretStore(sys::Folders::fromEnvironment(), service);
     return operation(*store);
   } catch (const sys::SecretStoreFailure& failure) {
-    // The store's text is already "Keychain error <status>: <message>".
+    // The store's text is already "Secret store error <status>: <message>".
     std::string text = failure.what();
-    std::string prefix = "Keychain error " + std::to_string(failure.status()) + ": ";
+    std::string prefix = "Secret store error " + std::to_string(failure.status()) + ": ";
     std::string message = text.starts_with(prefix) ? text.substr(prefix.size()) : text;
     if (message == "unknown error") message.clear();
     throw Keychain::Failure(static_cast<std::int32_t>(failure.status()), message);
@@ -34,7 +34,7 @@ const Keychain Keychain::appService{"com.brisvale.orvane"};
 
 Keychain::Failure::Failure(std::int32_t status, const std::string& systemMessage)
     : status_(status),
-      description_("Keychain error " + std::to_string(status) + ": " +
+      description_("Secret store error " + std::to_string(status) + ": " +
                    (systemMessage.empty() ? std::string("unknown error") : systemMessage)) {}
 
 std::optional<sys::Data> Keychain::read(const std::string& account) const {

@@ -32,7 +32,7 @@ struct Keychain {
     // `systemMessage` empty: the store has no text for the status.
     explicit Failure(std::int32_t status, const std::string& systemMessage = {});
     std::int32_t status() const { return status_; }
-    // "Keychain error <status>: <the store's message or "unknown error">".
+    // "Secret store error <status>: <the store's message or "unknown error">".
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
     bool operator==(const Failure& other) const { return status_ == other.status_; }

@@ -100,6 +100,9 @@ bool staysInside(const std::string& name) {
   return true;
 }
 
+// The shortest context the model helper serves.
+constexpr std::int64_t minimumChatContext = 256;
+
 [[noreturn]] void refuse(std::string reason) {
   throw OrvaneCore::UserFacingError::modelFileUnreadable(std::move(reason));
 }
@@ -307,6 +310,12 @@ MLXModelInfo MLXModelInspector::inspect(const fs::path& folderIn) {
     info.isEmbedder = isEmbedder(info.modelType, architectures, names);
   }
   info.hasTokenizer = true;
+  // The helper serves chat models with a context of at least 256 tokens; a
+  // model with fewer positions could never answer (embedders read their own
+  // limit).
+  if (!info.isEmbedder && info.maxPositions && *info.maxPositions < minimumChatContext)
+    refuse("its max_position_embeddings is " + std::to_string(*info.maxPositions) +
+           ", and Orvane needs a context of at least " + std::to_string(minimumChatContext) + " tokens.");
 
   const auto kvHeads = info.headCountKV ? info.headCountKV : info.headCount;
   const auto headDim = info.headDim();

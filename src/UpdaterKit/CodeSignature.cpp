@@ -1,5 +1,7 @@
 #include "UpdaterKit/CodeSignature.hpp"
 
+#include <jsontext/Parse.hpp>
+
 #include <sodium.h>
 
 #include <fstream>
@@ -36,7 +38,7 @@ struct FileList {
 
 FileList decodeList(const std::string& bytes) {
   FileList list;
-  const auto document = nlohmann::json::parse(bytes, nullptr, false);
+  const auto document = jsontext::parseOrDiscarded(bytes);
   const auto text = [](const nlohmann::json& object, const char* key, std::map<std::string, std::string>& into) {
     if (!object.contains(key)) return true;
     const auto& members = object.at(key);
@@ -54,7 +56,7 @@ FileList decodeList(const std::string& bytes) {
 
 // The signer's public key, once its signature over the list holds.
 std::array<std::uint8_t, 32> checkedSigner(const std::string& list, const std::string& signatureFile) {
-  const auto document = nlohmann::json::parse(signatureFile, nullptr, false);
+  const auto document = jsontext::parseOrDiscarded(signatureFile);
   const auto field = [&](const char* key) -> std::optional<std::vector<std::uint8_t>> {
     if (!document.is_object() || !document.contains(key) || !document.at(key).is_string()) return std::nullopt;
     return textcoding::base64Decode(document.at(key).get<std::string>());

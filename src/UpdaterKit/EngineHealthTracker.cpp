@@ -4,6 +4,8 @@
 
 #include <sys/FileUtil.hpp>
 
+#include <jsontext/Parse.hpp>
+
 namespace UpdaterKit {
 
 namespace {
@@ -12,7 +14,7 @@ std::map<std::string, std::int64_t> readCounts(const std::filesystem::path& file
   try {
     const auto text = sys::readFileIfExists(file);
     if (!text) return {};
-    const auto tree = nlohmann::json::parse(*text);
+    const auto tree = jsontext::parse(*text);
     if (!tree.is_object()) return {};
     std::map<std::string, std::int64_t> counts;
     for (const auto& [name, value] : tree.items()) {

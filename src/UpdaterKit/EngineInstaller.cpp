@@ -1,5 +1,7 @@
 #include "UpdaterKit/EngineInstaller.hpp"
 
+#include <jsontext/Parse.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -146,7 +148,7 @@ std::optional<EngineVersion> EngineInstaller::reportedVersion(std::string_view o
       start = end + 1;
     }
     if (!last) return std::nullopt;
-    const auto info = nlohmann::json::parse(*last, nullptr, false);
+    const auto info = jsontext::parseOrDiscarded(*last);
     if (!info.is_object() || !info.contains("version") || !info.at("version").is_string()) return std::nullopt;
     return EngineVersion::parse(info.at("version").get<std::string>());
   }
@@ -425,7 +427,7 @@ EngineInstaller::BlockedMap EngineInstaller::readBlocked() const {
   BlockedMap blocked;
   const auto text = sys::readFileIfExists(configuration_.installsDirectory / blockedFileName);
   if (!text) return blocked;
-  const auto document = nlohmann::json::parse(*text, nullptr, false);
+  const auto document = jsontext::parseOrDiscarded(*text);
   if (!document.is_object()) return {};
   for (const auto& [engine, list] : document.items()) {
     if (!list.is_array()) return {};

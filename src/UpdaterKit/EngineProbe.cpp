@@ -4,6 +4,7 @@
 
 #include <EngineKit/EngineAdapter.hpp>
 #include <EngineKit/EngineJSON.hpp>
+#include <jsontext/Parse.hpp>
 
 #include "UpdaterKit/TimedProcess.hpp"
 
@@ -43,7 +44,7 @@ std::optional<Report> parse(std::string_view output) {
   }
   if (!found) return std::nullopt;
 
-  const auto document = nlohmann::json::parse(line, nullptr, false);
+  const auto document = jsontext::parseOrDiscarded(line);
   if (document.is_discarded() || !document.is_object()) return std::nullopt;
   std::optional<std::vector<std::string>> types, words;
   try {
@@ -78,7 +79,7 @@ std::optional<std::set<std::string>> modelTypes(const EngineKit::EngineInstall& 
 }
 
 std::optional<std::set<std::string>> manifestArchitectures(const EngineKit::EngineInstall& install,
-                                                          const std::optional<EngineManifest>& manifest) {
+                                                           const std::optional<EngineManifest>& manifest) {
   if (!manifest) return std::nullopt;
   const auto* engine = manifest->engine(install.id);
   if (!engine) return std::nullopt;

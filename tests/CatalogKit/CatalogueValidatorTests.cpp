@@ -150,8 +150,8 @@ TEST(CatalogueValidator, PickFitCheck) {
       CatalogueValidator::pickFitIssues(Catalogue::decode(validatorDocument(models, R"(["8", "16"])", picks)));
   EXPECT_EQ(described(issues),
             (Lines{
-                "warning: pick ok8-v (chat) is Runs OK on a 8 GB Mac at 4096 tokens: needs 4.2 GB of 5.2 GB",
+                "warning: pick ok8-v (chat) is Runs OK on a 8 GB computer at 4096 tokens: needs 4.2 GB of 5.2 GB",
                 "error: pick novar for tier 8 has no usable variant",
-                "error: pick ok16-v (chat) is Runs OK on a 16 GB Mac at 4096 tokens: needs 8.6 GB of 10.7 GB",
+                "error: pick ok16-v (chat) is Runs OK on a 16 GB computer at 4096 tokens: needs 8.6 GB of 10.7 GB",
             }));
 }

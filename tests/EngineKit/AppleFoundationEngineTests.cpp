@@ -209,7 +209,7 @@ TEST(AppleOnDeviceConversation, BuildsInstructionsHistoryAndPrompt) {
       Conversation c(messages, false);
       ADD_FAILURE() << "expected a failure";
     } catch (const EngineClientError& e) {
-      EXPECT_EQ(e, EngineClientError::server("The Apple on-device model needs a question to answer."));
+      EXPECT_EQ(e, EngineClientError::server("The on-device model needs a question to answer."));
     }
   }
 }
@@ -333,8 +333,7 @@ TEST(AppleFoundationEngine, StructuredPathOnlyWithoutToolsAndWithAConvertibleSch
       std::make_exception_ptr(FM::GenerationError(FM::GenerationError::Kind::exceededContextWindowSize, "too long"));
   auto failed = ask(failing, base);
   EXPECT_TRUE(failed.chunks.empty());
-  EXPECT_EQ(serverText(failed.error),
-            "The request exceeds the maximum context of the Apple on-device model, 4096 tokens.");
+  EXPECT_EQ(serverText(failed.error), "The request exceeds the maximum context of the on-device model, 4096 tokens.");
 }
 
 TEST(AppleFoundationEngine, FailuresEndTheStream) {
@@ -342,7 +341,7 @@ TEST(AppleFoundationEngine, FailuresEndTheStream) {
     auto script = std::make_shared<Script>();
     auto reply = ask(script, ChatRequest("m", {ChatMessage(ChatRole::system, "s")}));
     EXPECT_TRUE(reply.chunks.empty());
-    EXPECT_EQ(serverText(reply.error), "The Apple on-device model needs a question to answer.");
+    EXPECT_EQ(serverText(reply.error), "The on-device model needs a question to answer.");
   }
   {  // A failing snapshot stream keeps what was sent.
     auto script = std::make_shared<Script>();
@@ -355,7 +354,7 @@ TEST(AppleFoundationEngine, FailuresEndTheStream) {
     auto reply = ask(script, ChatRequest("m", {ChatMessage(ChatRole::user, "q")}));
     EXPECT_EQ(reply.chunks, std::vector<ChatChunk>{content("par")});
     EXPECT_EQ(serverText(reply.error),
-              "The request (5000 tokens) exceeds the maximum context of the Apple on-device model, 4096 tokens.");
+              "The request (5000 tokens) exceeds the maximum context of the on-device model, 4096 tokens.");
   }
   {  // A tool-call error that a catching tool did not cause is a failure.
     auto script = std::make_shared<Script>();
@@ -380,7 +379,7 @@ TEST(AppleFoundationEngine, ErrorMapping) {
                conc::CancellationError);
   EXPECT_THROW(std::rethrow_exception(mapped(std::make_exception_ptr(std::logic_error("x")))), std::logic_error);
   EXPECT_EQ(AppleOnDeviceModel::contextOverflowMessage(12, std::nullopt),
-            "The request (12 tokens) exceeds the maximum context of the Apple on-device model, 4096 tokens.");
+            "The request (12 tokens) exceeds the maximum context of the on-device model, 4096 tokens.");
   EXPECT_TRUE(EngineClientError::server(AppleOnDeviceModel::contextOverflowMessage({}, {})).isContextOverflow());
 }
 
@@ -390,7 +389,7 @@ TEST(AppleOnDeviceModel, AvailabilityAndItsReasons) {
   conc::ThreadPool pool(1);
   EXPECT_EQ(AppleOnDeviceModel::availability(nullptr), U::systemTooOld);
   EXPECT_EQ(AppleOnDeviceModel::availableEngine(pool, nullptr), nullptr);
-  EXPECT_EQ(AppleOnDeviceModel::message(U::systemTooOld), "The Apple on-device model isn't available on this computer");
+  EXPECT_EQ(AppleOnDeviceModel::message(U::systemTooOld), "The operating system has no on-device model");
 
   const struct {
     std::optional<R> reason;

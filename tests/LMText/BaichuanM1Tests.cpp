@@ -156,7 +156,7 @@ TEST(BaichuanM1Model, EachLayerGetsAStateCacheBesideItsAttentionCache) {
       EXPECT_NE(dynamic_cast<const LMCommon::KVCacheSimple*>((*list)[1].get()), nullptr);
     }
   }
-  EXPECT_THROW(makeModel(R"({"sliding_window": 0})")->newCache(nullptr), LMCommon::KVCacheConfigurationError);
+  EXPECT_THROW(makeModel(R"({"sliding_window": 0})"), LMCommon::ModelFactoryError);
   // Without a sliding layer the window is never looked at.
   EXPECT_NO_THROW(makeModel(R"({"sliding_window": 0, "sliding_window_layers": []})")->newCache(nullptr));
 }

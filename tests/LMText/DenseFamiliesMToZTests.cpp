@@ -524,14 +524,16 @@ TEST(MToZRefusals, ShortOrEmptyCacheListsFailWithACacheError) {
               }),
               HasSubstr("holds 0 caches for 2 layers"));
 
-  const auto sliding = mzCreate("mistral3", R"({"sliding_window": 0,
-    "layer_types": ["sliding_attention", "full_attention"]})");
-  try {
-    sliding->newCache(nullptr);
-    FAIL() << "no error";
-  } catch (const LMCommon::KVCacheConfigurationError& e) {
-    EXPECT_EQ(e.kind(), LMCommon::KVCacheConfigurationError::Kind::invalidSlidingWindow);
-  }
+  // A window of no positions for sliding layers is refused when the model
+  // is made; without sliding layers it is never looked at.
+  EXPECT_THAT(errorText<ModelFactoryError>([&] {
+                mzCreate("mistral3", R"({"sliding_window": 0,
+                  "layer_types": ["sliding_attention", "full_attention"]})");
+              }),
+              HasSubstr("sliding_window must be positive, got 0"));
+  EXPECT_NO_THROW(mzCreate("mistral3", R"({"sliding_window": 0,
+    "layer_types": ["full_attention", "full_attention"]})")
+                      ->newCache(nullptr));
 }
 
 TEST(MToZChatConventions, ToolCallFormatsAndReasoning) {

@@ -79,9 +79,9 @@ TEST(Exaone4Model, PatternChoosesLocalLayersTheirRotationAndTheirCaches) {
     EXPECT_EQ(flags(windowed), c.windowed);
   }
 
-  const auto zeroWindow =
-      createModel("exaone4", withMembers(exaoneConfig, R"({"sliding_window_pattern": "LG", "sliding_window": 0})"));
-  EXPECT_THROW(zeroWindow->newCache(nullptr), LMCommon::KVCacheConfigurationError);
+  EXPECT_THROW(
+      createModel("exaone4", withMembers(exaoneConfig, R"({"sliding_window_pattern": "LG", "sliding_window": 0})")),
+      LMCommon::ModelFactoryError);
 }
 
 // Three layers, two of them local with a window of 4, and a 21-token prompt

@@ -516,8 +516,11 @@ Matrix gemma3nForward(const std::filesystem::path& folder, const nlohmann::json&
 
 // Gemma, Gemma 2 and Gemma 3: the offset norms (1 + weight), the embedding
 // scale in the embedding's element type (Gemma 3 rounds it to bfloat16
-// first), Gemma 2's soft caps and four norms a layer, Gemma 3's query/key
-// norms, local layers with their own rotary base and window, and its head.
+// first), the GELU "hidden_activation" (else "hidden_act") names (Gemma 3:
+// always the tanh form), Gemma 2's soft caps, four norms a layer and local
+// layers ("layer_types", else the even ones when there is a window), Gemma
+// 3's query/key norms, local layers with their own rotary base and window,
+// and its head.
 Matrix gemmaForward(const std::filesystem::path& folder, const nlohmann::json& c,
                     const std::vector<std::int32_t>& tokens, bool hiddenOnly) {
   const Weights w(folder, c);
@@ -529,7 +532,16 @@ Matrix gemmaForward(const std::filesystem::path& folder, const nlohmann::json& c
   const std::int64_t layers = c.at("num_hidden_layers");
   const double eps = c.at("rms_norm_eps");
   const std::size_t pattern = gemma3 ? c.value("sliding_window_pattern", 6) : 0;
-  const std::size_t window = gemma3 ? c.value("sliding_window", 512) : 0;
+  const std::size_t window = gemma3 ? c.value("sliding_window", 512) : c.value("sliding_window", 4096);
+  auto isLocal = [&](std::int64_t layer) {
+    if (gemma3) return static_cast<std::size_t>(layer) % pattern != pattern - 1;
+    if (!gemma2) return false;
+    if (c.contains("layer_types")) return c["layer_types"][static_cast<std::size_t>(layer)] == "sliding_attention";
+    return c.contains("sliding_window") && layer % 2 == 0;
+  };
+  const std::string activation =
+      c.contains("hidden_activation") ? c.value("hidden_activation", "") : c.value("hidden_act", "gelu");
+  const bool tanhActivation = gemma3 || activation == "gelu_pytorch_tanh" || activation == "gelu_new";
   const double attentionScale = gemma2 || gemma3 ? 1.0 / std::sqrt(c.value("query_pre_attn_scalar", 256.0))
                                                  : 1.0 / std::sqrt(static_cast<double>(D));
 
@@ -567,7 +579,7 @@ Matrix gemmaForward(const std::filesystem::path& folder, const nlohmann::json& c
   auto attention = [&](const Matrix& x, const std::string& p, std::int64_t layer) {
     Matrix q = linear(x, w.matrix(p + "q_proj")), k = linear(x, w.matrix(p + "k_proj")),
            v = linear(x, w.matrix(p + "v_proj"));
-    const bool local = gemma3 && static_cast<std::size_t>(layer) % pattern != pattern - 1;
+    const bool local = isLocal(layer);
     double base = c.value("rope_theta", gemma3 ? 1e6 : 10000.0), positionScale = 1;
     bool traditional = !gemma3 && c.value("rope_traditional", false);
     if (gemma3) {
@@ -610,7 +622,7 @@ Matrix gemmaForward(const std::filesystem::path& folder, const nlohmann::json& c
     const Matrix up = linear(x, w.matrix(p + "up_proj"));
     for (std::size_t t = 0; t < T; ++t)
       for (std::size_t i = 0; i < gate[t].size(); ++i)
-        gate[t][i] = (gemma3 ? tanhGelu(gate[t][i]) : exactGelu(gate[t][i])) * up[t][i];
+        gate[t][i] = (tanhActivation ? tanhGelu(gate[t][i]) : exactGelu(gate[t][i])) * up[t][i];
     return linear(gate, w.matrix(p + "down_proj"));
   };
   auto addInto = [&](const Matrix& branch) {

@@ -238,7 +238,7 @@ TEST(GemmaConventions, SystemMessagesAreLeftOutAndGemmaCallsToolsInItsFormat) {
   }
 }
 
-TEST(Gemma2Model, TheConfigurationNeedsItsCapsAndIgnoresAWindow) {
+TEST(Gemma2Model, TheConfigurationNeedsItsCapsAndItsEvenLayersSlide) {
   for (const char* key : {"query_pre_attn_scalar", "attn_logit_softcapping", "final_logit_softcapping"})
     EXPECT_THROW(
         LMText::Gemma2Configuration::decode(withMembers(gemma2Config, std::string(R"({")") + key + R"(": null})")),
@@ -252,7 +252,21 @@ TEST(Gemma2Model, TheConfigurationNeedsItsCapsAndIgnoresAWindow) {
   const auto& attention =
       dynamic_cast<const LMText::Gemma2Attention&>(*model->child("model")->children("layers")[0]->child("self_attn"));
   EXPECT_FLOAT_EQ(attention.scale(), 0.0625f);
-  for (const auto& cache : model->newCache(nullptr))
+  // Without "layer_types" the even layers slide over the window; a list
+  // names the sliding layers itself.
+  const auto caches = model->newCache(nullptr);
+  ASSERT_EQ(caches.size(), 2u);
+  const auto* rotating = dynamic_cast<const LMCommon::RotatingKVCache*>(caches[0].get());
+  ASSERT_NE(rotating, nullptr);
+  EXPECT_EQ(rotating->maxSize(), 2);
+  EXPECT_NE(dynamic_cast<const LMCommon::KVCacheSimple*>(caches[1].get()), nullptr);
+  const auto listed =
+      createModel("gemma2", withMembers(gemma2Config, R"({"sliding_window": 2, "layer_types": ["full_attention",
+                                                                                    "sliding_attention"]})"));
+  const auto listedCaches = listed->newCache(nullptr);
+  EXPECT_NE(dynamic_cast<const LMCommon::KVCacheSimple*>(listedCaches[0].get()), nullptr);
+  EXPECT_NE(dynamic_cast<const LMCommon::RotatingKVCache*>(listedCaches[1].get()), nullptr);
+  for (const auto& cache : createModel("gemma2", LMCommon::PlainValue::parse(gemma2Config))->newCache(nullptr))
     EXPECT_NE(dynamic_cast<const LMCommon::KVCacheSimple*>(cache.get()), nullptr);
 
   // Large random weights drive the logits far past the cap of 30.
@@ -267,6 +281,47 @@ TEST(Gemma2Model, TheConfigurationNeedsItsCapsAndIgnoresAWindow) {
   for (float v : logits) largest = std::max(largest, std::abs(v));
   EXPECT_LE(largest, 30.0f);
   EXPECT_GT(largest, 25.0f);
+}
+
+TEST(GemmaFeedForward, TheGELUIsTheOneTheConfigurationNames) {
+  // gelu(-2.5) · -2.5 through one unit of layer 0's feed-forward.
+  const double x = -2.5;
+  const double exact = x * 0.5 * std::erfc(-x / std::sqrt(2.0)) * x;
+  const double tanhForm = x * 0.5 * (1 + std::tanh(std::sqrt(2 / M_PI) * (x + 0.044715 * x * x * x))) * x;
+  ASSERT_GT(std::abs(exact - tanhForm), 1e-4);
+  struct Case {
+    const char* type;
+    const char* base;
+    const char* members;
+    double expected;
+  };
+  const Case cases[] = {
+      {"gemma", gemmaConfig, "{}", exact},
+      {"gemma", gemmaConfig, R"({"hidden_act": "gelu"})", exact},
+      {"gemma", gemmaConfig, R"({"hidden_act": "gelu", "hidden_activation": "gelu_pytorch_tanh"})", tanhForm},
+      {"gemma", gemmaConfig, R"({"hidden_act": "gelu_pytorch_tanh"})", tanhForm},
+      {"gemma2", gemma2Config, "{}", exact},
+      {"gemma2", gemma2Config, R"({"hidden_activation": "gelu_pytorch_tanh"})", tanhForm},
+      {"gemma2", gemma2Config, R"({"hidden_act": "gelu_new"})", tanhForm},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.members);
+    auto model = createModel(c.type, withMembers(c.base, c.members));
+    const auto unit = dynamic_cast<arrays::nn::Module&>(*model).child("model")->children("layers")[0]->child("mlp");
+    std::map<std::string, arrays::Array> weights;
+    for (const auto& [key, value] : unit->flattenedParameters()) {
+      std::vector<float> values(static_cast<std::size_t>(value.size()), 0.0f);
+      values[0] = 1.0f;  // output 0 from unit 0 from input 0
+      weights[key] = arrays::Array(values, value.shape());
+    }
+    ASSERT_EQ(weights.size(), 3u);
+    unit->update(weights);
+    const auto& mlp = dynamic_cast<const LMText::GemmaGatedMLP&>(*unit);
+    std::vector<float> input(64, 0.0f);
+    input[0] = static_cast<float>(x);
+    const auto output = mlp(arrays::Array(input, {1, 1, 64})).toVector<float>();
+    EXPECT_NEAR(output[0], c.expected, 1e-6);
+  }
 }
 
 TEST(Gemma3TextConfiguration, TextConfigDefaultsAndEncoding) {
@@ -326,8 +381,11 @@ TEST(Gemma3TextModel, CachesFollowThePattern) {
       createModel("gemma3_text", withMembers(gemma3Config, R"({"sliding_window_pattern": 1})")));
   for (const auto& cache : everyLayerGlobal->newCache(nullptr))
     EXPECT_NE(dynamic_cast<const LMCommon::KVCacheSimple*>(cache.get()), nullptr);
-  const auto noWindow = createModel("gemma3_text", withMembers(gemma3Config, R"({"sliding_window": 0})"));
-  EXPECT_THROW(noWindow->newCache(nullptr), LMCommon::KVCacheConfigurationError);
+  // A window of no positions is refused when the model is made, not when
+  // its first request makes caches.
+  EXPECT_NE(gemmaFactoryError("gemma3_text", withMembers(gemma3Config, R"({"sliding_window": 0})"))
+                .find("sliding_window must be positive, got 0"),
+            std::string::npos);
 }
 
 TEST(Gemma3TextModel, SanitisingKeepsTheTextPartTrimsTheVocabularyAndTiesTheHead) {

@@ -206,7 +206,7 @@ TEST(Olmo3ModuleTree, SlidingLayersUseAPlainRotationAndRotatingCaches) {
   EXPECT_EQ(caches[0]->maxSize(), std::optional<std::int64_t>(4));
   EXPECT_EQ(caches[3]->maxSize(), std::nullopt);
 
-  EXPECT_THROW(olmo("olmo3", R"({"sliding_window": 0})")->newCache(nullptr), LMCommon::KVCacheConfigurationError);
+  EXPECT_THROW(olmo("olmo3", R"({"sliding_window": 0})"), LMCommon::ModelFactoryError);
 }
 
 // A list that spells its sliding layers "sliding_window" after a full first

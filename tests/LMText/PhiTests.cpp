@@ -221,7 +221,6 @@ TEST(Phi3Model, ChoosesItsRotaryLayerFromTheScalingSettings) {
       {R"({"rope_scaling": {"type": "longrope", "long_factor": )" + factors + "}}", false, 1.0f, 96},
       {R"({"rope_scaling": {"type": "linear", "factor": 2.0}})", false, 0.5f, 96},
       {R"({"rope_scaling": {"factor": 2.0}})", false, 1.0f, 96},
-      {R"({"rope_scaling": {"type": "dynamic", "factor": 2.0}})", false, 1.0f, 96},
       {R"({"partial_rotary_factor": 0.5})", false, 1.0f, 48},
   };
   for (const auto& c : cases) {

@@ -13,6 +13,8 @@
 #include <LMCommon/json/StringOrNumber.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>
 
+#include <tinymodel/TinyModel.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -156,6 +158,30 @@ TEST(VLMTypeRegistry, TheMRoPESectionCheckHasTheTableOfReasons) {
   // The Qwen2.5-VL label.
   EXPECT_EQ(registryFailure([] { validateQwen25VLRopeScaling(std::nullopt); }),
             "Invalid model configuration: Qwen25VLConfiguration.text_config.rope_scaling: " + notIntegers);
+}
+
+TEST(VLMTypeRegistry, EveryVisionFamilyRefusesAnUnknownRotaryKindByName) {
+  for (const auto family : {tinymodel::Family::qwen2VL, tinymodel::Family::qwen25VL}) {
+    tinymodel::TinyModelOptions options;
+    options.family = family;
+    auto config = LMCommon::PlainValue::parse(tinymodel::configJSON(options));
+    const std::string type = config.at("model_type");
+    SCOPED_TRACE(type);
+    const auto& create = [&] {
+      for (auto& [key, creator] : VLMTypeRegistry::rows())
+        if (key == type) return creator;
+      throw std::runtime_error("no row");
+    }();
+    EXPECT_EQ(registryFailure([&] { create(config.dump()); }), "no error");
+    for (const char* level : {"", "text_config"}) {
+      auto bad = config;
+      auto& where = *level ? bad[level] : bad;
+      where["rope_scaling"] = {{"type", "bogus"}, {"mrope_section", {1, 1, 1}}};
+      EXPECT_EQ(registryFailure([&] { create(bad.dump()); }),
+                "Invalid model configuration: " + std::string(*level ? "text_config." : "") +
+                    "rope_scaling.type is 'bogus', a rotary kind this runtime does not know");
+    }
+  }
 }
 
 TEST(VLMDrafterRegistrations, TheVisionMatcherWantsANonEmptyVisionConfiguration) {

@@ -100,6 +100,13 @@ TEST_F(BackendLoading, FolderAndFactoryFailuresAreLoadErrorsWithTheirText) {
   makeModelFolder(unknown, contents);
   EXPECT_EQ(loadFailure(request(unknown)), "LoadError: Unsupported model type: no_such_family");
 
+  // Too few positions for the shortest context: refused before the model is built.
+  const fs::path narrow = dir.path() / "narrow";
+  makeModelFolder(narrow);
+  write(narrow / "config.json", R"({"model_type": "tiny", "hidden_size": 4, "max_position_embeddings": 128})");
+  EXPECT_THAT(loadFailure(request(narrow)),
+              testing::StartsWith("LoadError: Invalid model configuration: max_position_embeddings is 128"));
+
   const fs::path noTokenizer = dir.path() / "no-tokenizer";
   makeModelFolder(noTokenizer);
   fs::remove(noTokenizer / "tokenizer.json");

@@ -184,3 +184,39 @@ TEST(ModelFolderChecks, TheProbeComparesHowTheTwoTokenizersSplitText) {
   EXPECT_TRUE(run(probeDraftTokenizer(main, same)));
   EXPECT_FALSE(run(probeDraftTokenizer(main, other)));
 }
+
+TEST(ModelFolderChecks, AModelWithFewerPositionsThanTheShortestContextIsRefusedWhateverItsFamily) {
+  TempDirectory dir;
+  struct Case {
+    const char* name;
+    const char* config;
+    const char* refusal;  // "" when the folder passes
+  };
+  const Case cases[] = {
+      {"a text model", R"({"model_type": "llama", "max_position_embeddings": 128})",
+       "Invalid model configuration: max_position_embeddings is 128, and the helper serves a context of at least "
+       "256 tokens"},
+      {"a model of a family the helper does not know", R"({"model_type": "mystery", "max_position_embeddings": 64})",
+       "max_position_embeddings is 64"},
+      {"a text configuration inside a vision one",
+       R"({"model_type": "qwen2_vl", "text_config": {"max_position_embeddings": 200}})",
+       "text_config.max_position_embeddings is 200"},
+      {"exactly the shortest context", R"({"model_type": "llama", "max_position_embeddings": 256})", ""},
+      {"no position count", R"({"model_type": "llama"})", ""},
+      {"a position count that is not a whole number", R"({"model_type": "llama", "max_position_embeddings": "8"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(dir.path() / "config.json", c.config);
+    std::string refusal;
+    try {
+      validateContextRoom(dir.path());
+    } catch (const LoadError& error) {
+      refusal = error.message();
+    }
+    if (*c.refusal)
+      EXPECT_THAT(refusal, testing::HasSubstr(c.refusal));
+    else
+      EXPECT_EQ(refusal, "");
+  }
+}

@@ -7,6 +7,7 @@
 
 #include <LMCommon/cache/KVCacheSimple.hpp>
 #include <LMCommon/cache/PromptCacheFile.hpp>
+#include <LMCommon/cache/QuantizedKVCache.hpp>
 
 #include <arrays/Creation.hpp>
 
@@ -295,4 +296,33 @@ TEST_F(DiskPrefixTest, AFileOfTheRightSizeInAnotherShapeOrTypeIsRemovedAndThePro
   const auto start = chooseStartingCache(nullptr, prompt, {}, model, disk, 256, lines.log());
   EXPECT_EQ(start.cachedTokens, 256);
   EXPECT_EQ(files().size(), 1u);
+}
+
+TEST(PromptCacheLayout, AnotherKindIsAMismatchUnlessTheRunsCompressToIt) {
+  auto simple = [](std::int64_t keyPositions, std::int64_t valuePositions) {
+    auto cache = std::make_shared<LMCommon::KVCacheSimple>();
+    cache->setState({arrays::zeros({1, 1, keyPositions, 32}), arrays::zeros({1, 1, valuePositions, 32})});
+    return cache;
+  };
+  const LMCommon::KVCacheList layout{simple(1, 1)};
+  const LMCommon::KVCacheList quantised{simple(8, 8)->toQuantized(32, 8)};
+  struct Case {
+    const char* name;
+    LMCommon::KVCacheList stored;
+    std::optional<std::string> convertedKind;
+    std::optional<std::string> why;
+  };
+  const Case cases[] = {
+      {"a quantised layer where the runs never quantise", quantised, std::nullopt,
+       "layer 0 is a QuantizedKVCache, the model keeps a KVCache"},
+      {"a quantised layer where the runs quantise", quantised, "QuantizedKVCache", std::nullopt},
+      {"a quantised layer where the runs compress another way", quantised, "TurboQuantKVCache",
+       "layer 0 is a QuantizedKVCache, the model keeps a KVCache"},
+      {"values shorter than the keys", {simple(8, 7)}, std::nullopt, "layer 0 holds arrays of different lengths"},
+      {"the model's own layout", {simple(8, 8)}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(promptCacheLayoutMismatch(c.stored, layout, c.convertedKind), c.why);
+  }
 }

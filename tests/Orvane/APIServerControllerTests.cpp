@@ -215,7 +215,7 @@ TEST(APIServerController, ARefusedWriteDiscardsTheNewKey) {
   std::ofstream(f.secretsFolder()) << "x";
   EXPECT_FALSE(c->createKey("two"));
   ASSERT_TRUE(c->keyError());
-  EXPECT_EQ(c->keyError()->rfind("The Keychain refused the change: ", 0), 0u);
+  EXPECT_EQ(c->keyError()->rfind("The secret store refused the change: ", 0), 0u);
   ASSERT_EQ(c->keys().size(), 1u);
   c->revokeKey(c->keys()[0].id);
   EXPECT_EQ(c->keys().size(), 1u);
@@ -228,7 +228,7 @@ TEST(APIServerController, AFailedReadIsRetriedBeforeAnyWrite) {
   ASSERT_FALSE(c->keysLoaded());
   c->revokeKey("anything");
   ASSERT_TRUE(c->keyError());
-  EXPECT_EQ(c->keyError()->rfind("API keys couldn't be read from the Keychain: ", 0), 0u);
+  EXPECT_EQ(c->keyError()->rfind("API keys couldn't be read from the secret store: ", 0), 0u);
   EXPECT_EQ(f.keychain.readString(OrvaneCore::Keychain::Account::apiServerKeys), "not a key list");
   EXPECT_FALSE(c->createKey("new"));
 

@@ -250,7 +250,7 @@ TEST(APIServerSwitch, UnreadableKeysAreReportedAndNeverOverwritten) {
       f.settings, f.main);
   EXPECT_FALSE(controller.keysLoaded());
   ASSERT_TRUE(controller.keyError());
-  EXPECT_EQ(controller.keyError()->rfind("API keys couldn't be read from the Keychain: ", 0), 0u);
+  EXPECT_EQ(controller.keyError()->rfind("API keys couldn't be read from the secret store: ", 0), 0u);
   EXPECT_TRUE(controller.keys().empty());
 }
 

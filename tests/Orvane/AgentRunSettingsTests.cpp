@@ -374,9 +374,10 @@ TEST(CodingModels, CapabilitiesReadinessAndTheLatestModel) {
   s.models.loadedModels.set({EngineKit::LoadedModel::appleFoundation(4096)});
   s.models.chatModelID.set(OrvaneCore::OrvaneModelID(std::string(EngineKit::LoadedModel::appleFoundationModelID)));
   EXPECT_EQ(s.codingReadiness(), Orvane::CodingReadiness::needsDownloadedModel);
-  EXPECT_EQ(s.codingUnavailableReason(),
-            "Coding needs a downloaded model. Apple Intelligence can chat and work with documents, but not run code in "
-            "a project.");
+  EXPECT_EQ(
+      s.codingUnavailableReason(),
+      "Coding needs a downloaded model. The on-device model can chat and work with documents, but not run code in "
+      "a project.");
   s.models.loadedModels.set({servedModel("elsewhere", 8192)});
   s.models.chatModelID.set(OrvaneCore::OrvaneModelID("elsewhere"));
   EXPECT_EQ(s.codingUnavailableReason(),

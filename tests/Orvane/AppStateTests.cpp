@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/ModelNotices.hpp>
+#include <TelemetryKit/TelemetryEvent.hpp>
 
 #include "support/TempDirectory.hpp"
 
@@ -58,6 +60,14 @@ DownloadKit::DownloadJob rootJob(DownloadKit::DownloadState state) {
   return job;
 }
 
+// The links whose opening reached the usage reports.
+struct OpenedLinks final : Orvane::Telemetry {
+  int opened = 0;
+  void report(const TelemetryKit::TelemetryEvent& event) override {
+    if (std::holds_alternative<TelemetryKit::TelemetryEvent::DeeplinkOpen>(event.value)) ++opened;
+  }
+};
+
 struct RootStateFixture {
   TestSupport::TempDirectory folder;
   sys::SettingsStore defaults{folder.path() / "config" / "settings.json"};
@@ -65,6 +75,7 @@ struct RootStateFixture {
   conc::MainExecutor main;
   conc::ManualClock clock;
   std::map<std::string, int> hookCalls;
+  std::shared_ptr<OpenedLinks> links = std::make_shared<OpenedLinks>();
   std::vector<UUID> extractions;
   std::map<std::string, int> announced;
   std::map<std::string, int> keyWrites;
@@ -92,7 +103,6 @@ struct RootStateFixture {
       EXPECT_FALSE(reset);
       extractions.push_back(id);
     };
-    hooks.recordDeepLinkOpened = [this](std::string_view kind) { ++hookCalls["link:" + std::string(kind)]; };
     hooks.startNewChat = [this](std::function<void()> then) {
       ++hookCalls["startNewChat"];
       then();
@@ -106,6 +116,7 @@ struct RootStateFixture {
         .locations = locations,
         .modelsRoot = StorageKit::ModelsRoot(folder.path() / "models"),
         .pastedPictures = OrvaneCore::PastedPictures{locations.pastedPicturesFolder()},
+        .telemetry = links,
         .hooks = std::move(hooks),
     });
     token = state->registrar().observe([this](std::string_view p) { ++announced[std::string(p)]; });
@@ -372,7 +383,7 @@ TEST(AppStateSelection, OpenSessionSidebarAndChatModelOfTheThread) {
   const int removals = f.announced["unseenFinishedSessions"];
   s.openSession(session);
   EXPECT_GT(f.announced["unseenFinishedSessions"], removals) << "removal is announced even when absent";
-  EXPECT_EQ(f.hookCalls["link:session"], 0);
+  EXPECT_EQ(f.links->opened, 0) << "opening a session is no link";
 
   // The sidebar.
   s.setSidebarSelection(SidebarItem::downloads());
@@ -465,7 +476,7 @@ TEST(AppStateValues, WorkModeAndDeepLinkAnswers) {
   s.startNewChat([&] { continued = true; });
   EXPECT_TRUE(continued);
   s.noteDeepLinkFollowed(*OrvaneCore::DeepLinkRoute::parse("orvane://settings/privacy"));
-  EXPECT_EQ(f.hookCalls["link:settings"], 1);
+  EXPECT_EQ(f.links->opened, 1);
 
   // Opening the session through the navigator interface.
   const UUID session = UUID::random();

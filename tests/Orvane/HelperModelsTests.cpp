@@ -97,7 +97,7 @@ TEST(HelperChoice, TheChatModelServesWhenNothingElseIsSetAndTheOnDeviceModelOnly
   ASSERT_TRUE(helper);
   EXPECT_TRUE(helper->isChatModel);
   EXPECT_EQ(s.helpers.helperFallbackNote(),
-            "The Apple on-device model needs macOS 26 or later, so the chat's model was used.");
+            "The operating system has no on-device model, so the chat's model was used.");
   s.releaseHelper(*helper);
 
   // An on-device model that answers is the implicit helper, unless the

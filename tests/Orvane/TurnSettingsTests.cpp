@@ -285,7 +285,7 @@ TEST(ChatWebSearchTurn, RefusalNoteOnlyWithAUsableSourceAndAModelWithoutTools) {
   f.useSearch(true);
   EXPECT_EQ(f.state->webSearchRefusal(f.model, std::string("latest news")),
             "Stand-in can't call tools, so it can't search the web. This answer comes from what it already knows. "
-            "Load a model with tool support (Qwen, Gemma or Apple Intelligence) to search from Chat.");
+            "Load a model with tool support (Qwen or Gemma, for one) to search from Chat.");
   EXPECT_FALSE(f.state->webSearchRefusal(f.model, std::string("what is a tide?")));
   EXPECT_FALSE(f.state->webSearchRefusal(f.model, std::nullopt));
   EXPECT_FALSE(f.state->chatWebSearch(f.model));
@@ -338,8 +338,7 @@ TEST(ChatWebSearchTurn, RefusalNoteAfterTheReplyAndNeverOnRegenerate) {
   f.state->installChatTurnCalls();
   f.libraryEntry(std::nullopt);
   f.useSearch(true);
-  f.standIn->enqueue(
-      {streamedReply({}, "length"), streamedReply({{{"content", "Again."}}})});
+  f.standIn->enqueue({streamedReply({}, "length"), streamedReply({{{"content", "Again."}}})});
   f.selectNewChat();
   ASSERT_TRUE(f.state->send("search the latest news on tides"));
   ASSERT_TRUE(f.waitForTurn());

@@ -77,13 +77,14 @@ TEST_F(KeychainTest, StoreFailuresBecomeKeychainFailuresWithTheirStatus) {
     FAIL() << "the write did not fail";
   } catch (const Keychain::Failure& failure) {
     EXPECT_EQ(failure.status(), EPERM);
-    EXPECT_TRUE(std::string(failure.what()).starts_with("Keychain error " + std::to_string(failure.status()) + ": "));
+    EXPECT_TRUE(
+        std::string(failure.what()).starts_with("Secret store error " + std::to_string(failure.status()) + ": "));
   }
 }
 
 TEST(KeychainFailure, DescriptionAndEquality) {
-  EXPECT_EQ(Keychain::Failure(-25300).description(), "Keychain error -25300: unknown error");
-  EXPECT_EQ(Keychain::Failure(13, "Permission denied").description(), "Keychain error 13: Permission denied");
+  EXPECT_EQ(Keychain::Failure(-25300).description(), "Secret store error -25300: unknown error");
+  EXPECT_EQ(Keychain::Failure(13, "Permission denied").description(), "Secret store error 13: Permission denied");
   EXPECT_EQ(Keychain::Failure(5, "a"), Keychain::Failure(5, "b"));
   EXPECT_EQ(std::hash<Keychain::Failure>{}(Keychain::Failure(5, "a")),
             std::hash<Keychain::Failure>{}(Keychain::Failure(5, "b")));

@@ -1,7 +1,10 @@
 // The program's delegate in one process with the root state of a real launch
-// over a fresh home: the road from "Open Model…" through a reply of the real
-// helper on a tiny model to the chat shown again after a restart, quitting
-// while a reply streams, the quit rules, attaching once, and links.
+// over a fresh home, composed as the program composes it: nothing the root
+// state needs is missing once the first window is open; the road from "Open
+// Model…" through a reply of the real helper on a tiny model to the chat
+// shown again after a restart, quitting while a reply streams; the project
+// folder dialog behind every way into code mode; the local server's raw
+// completions; the quit rules, attaching once, and links.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,177 +14,51 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <QElapsedTimer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QUrl>
 
-#include <ChatKit/GenerationSettings.hpp>
 #include <DownloadKit/DownloadJob.hpp>
-#include <HardwareKit/HardwareSnapshot.hpp>
-#include <conc/Clock.hpp>
 #include <conc/TaskHandle.hpp>
-#include <sys/Folders.hpp>
-#include <sys/Log.hpp>
-#include <tinymodel/TinyModel.hpp>
+#include <http/Client.hpp>
 
-#include <Orvane/App/AppDelegate.hpp>
-#include <Orvane/App/WindDown.hpp>
-#include <Orvane/AppLaunch.hpp>
+#include <Orvane/APIServerController.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
-#include <Orvane/ModelFileChooser.hpp>
+#include <Orvane/StartupWiring.hpp>
+#include <Orvane/agent/AgentController.hpp>
 #include <Orvane/Views/ChatScreenModels.hpp>
-#include <Orvane/Views/ModelPickerModel.hpp>
-#include <Orvane/Views/MainWindowModel.hpp>
+#include <Orvane/Views/MenuCommandsModel.hpp>
 #include <Orvane/Views/MessageListModel.hpp>
-#include <Orvane/Views/QtMainExecutor.hpp>
+#include <Orvane/Views/SidebarModel.hpp>
+#include <Orvane/Views/agent/AgentExplainerModel.hpp>
+#include <Orvane/Views/agent/AgentViewsModel.hpp>
 
-#include "ViewsTestEnvironment.hpp"
+#include "RunningProgram.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ViewsTest::click;
+using ViewsTest::RunningProgram;
+using ViewsTest::runUntil;
+using ViewsTest::windowModel;
 
-// Runs the Qt event loop until `done` holds or `limit` passed.
-bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  return true;
-}
+using AppDelegateTest = ViewsTest::ProgramHome;
 
-// Answers every "Open Model" with one location, as a person picking it would.
-class PickingChooser final : public Orvane::ModelFileChooser {
- public:
-  PickingChooser(fs::path picked, conc::Executor& main) : picked_(std::move(picked)), main_(main) {}
-  void choose(const Orvane::ModelFileChooserRequest&, Completion done) override {
-    main_.post([done = std::move(done), picked = picked_] { done(picked); });
-  }
-
- private:
-  fs::path picked_;
-  conc::Executor& main_;
-};
-
-// Greedy replies: the tiny model's random weights then give the same reply on
-// every run, never one that ends at its first token.
-conc::Task<ChatKit::GenerationSettings> withReplyLimit(ChatKit::GenerationSettings settings, std::int64_t tokens) {
-  settings.maxTokens = tokens;
-  settings.temperature = 0;
-  settings.topP.reset();
-  settings.topK.reset();
-  settings.minP.reset();
-  co_return settings;
-}
-
-// One run of the program inside the test: the launch over the home's XDG
-// folders, the GUI thread's executor and the delegate, whose quitting only
-// counts here instead of ending the event loop.
-struct RunningApp {
-  OrvaneViews::QtMainExecutor main;
-  sys::Log log;
-  std::unique_ptr<Orvane::AppLaunch> launch;
-  std::unique_ptr<OrvaneApp::AppDelegate> delegate;
-  int terminations = 0;
-  std::function<void()> onTerminate;
-  // The root states the desktop integration was asked to be made for.
-  std::vector<std::weak_ptr<Orvane::AppState>> desktopsMade;
-  std::vector<std::string> linksFollowed;
-
-  RunningApp(const fs::path& home, const fs::path& executable)
-      : log([&] {
-          sys::Log::Options o;
-          o.folder = home / "test-logs";
-          o.toStandardError = false;
-          return o;
-        }()) {
-    Orvane::AppStateHooks hooks;
-    hooks.recordDeepLinkOpened = [this](std::string_view kind) { linksFollowed.emplace_back(kind); };
-    launch = std::make_unique<Orvane::AppLaunch>(Orvane::AppLaunchEnvironment{
-        .folders = sys::Folders::fromEnvironment(),
-        .executable = executable,
-        .mainExecutor = main,
-        .clock = conc::systemClock(),
-        .log = log,
-        .probeHardware = [] { return HardwareKit::HardwareSnapshot::reference(16, std::nullopt, 8); },
-        // The machine's own network never reaches the tests.
-        .networkMonitors = [](sys::NetworkPathMonitor::Handler) { return std::unique_ptr<sys::NetworkPathMonitor>(); },
-        .hooks = std::move(hooks),
-    });
-    auto makeDesktop = [this](std::weak_ptr<Orvane::AppState> state) {
-      desktopsMade.push_back(std::move(state));
-      return std::shared_ptr<Orvane::DesktopIntegration>();
-    };
-    delegate = std::make_unique<OrvaneApp::AppDelegate>(state(), log.logger("app"), makeDesktop, [this] {
-      if (onTerminate) onTerminate();
-      ++terminations;
-    });
-    for (const auto& task : launch->startupTasks()) EXPECT_TRUE(runUntil([&] { return task.isDone(); }, 20s));
-  }
-  ~RunningApp() {
-    delegate.reset();
-    OrvaneApp::windDown(*launch);
-    launch.reset();
-  }
-  Orvane::AppState& state() const { return launch->state(); }
-  void replyLimit(std::int64_t tokens) {
-    state().chatCalls.completeSettings = [tokens](ChatKit::GenerationSettings g, Orvane::TurnNotes, OrvaneCore::UUID) {
-      return withReplyLimit(std::move(g), tokens);
-    };
-  }
-};
-
-class AppDelegateTest : public ViewsTest::FreshHome {
- protected:
-  // "bin/orvane" in the home, with the real helper as its shipped MLX build.
-  AppDelegateTest() {
-    fs::create_directories(executable().parent_path());
-    const fs::path build = home() / "share/orvane/helpers/mlx/1_0_0";
-    fs::create_directories(build);
-    fs::create_symlink(ORVANE_HELPER_PROGRAM, build / "orvane-mlx-helper");
-    ::setenv("ORVANE_SECRET_STORE", "file", 1);
-  }
-  fs::path executable() const { return home() / "bin/orvane"; }
-
-  static QQuickItem* item(QQuickWindow* window, const char* name) {
-    auto* found = window ? window->findChild<QQuickItem*>(name) : nullptr;
-    return found && found->isVisible() ? found : nullptr;
-  }
-  // A press and release of the left button in the middle of the item.
-  static void click(QQuickWindow* window, QQuickItem* target) {
-    ASSERT_NE(target, nullptr);
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
-  }
-};
-
-OrvaneViews::MainWindowModel* windowModel(QQuickWindow* window) {
-  return qobject_cast<OrvaneViews::MainWindowModel*>(window->property("model").value<QObject*>());
-}
+QQuickItem* item(QQuickWindow* window, const char* name) { return ViewsTest::visibleItem(window, name); }
 
 // The rows the window's transcript shows.
 OrvaneViews::MessageListModel* transcript(QQuickWindow* window) {
   auto* model = windowModel(window);
   return model ? model->chatScreen()->messages() : nullptr;
-}
-
-// The model picker's key of the first library model it lists; empty without one.
-QString firstModelKey(OrvaneViews::ModelPickerModel& picker) {
-  for (const auto& row : picker.rows()) {
-    const QString key = row.toMap()["key"].toString();
-    if (key.startsWith("model:")) return key;
-  }
-  return {};
 }
 
 // What the reply row and the recent errors say, for a reply that came back empty.
@@ -195,37 +72,42 @@ std::string whyTheReplyIsEmpty(Orvane::AppState& state, const OrvaneViews::Messa
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
+int count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Once the first main window is open, the root state has every service,
+// hook, call and port it uses, and the program says so in its log.
+TEST_F(AppDelegateTest, TheRootStateLacksNothingOnceTheFirstWindowIsOpen) {
+  RunningProgram app(executable());
+  ASSERT_NE(app.delegate->openMainWindow(), nullptr);
+  EXPECT_EQ(Orvane::missingWiring(app.state()), std::vector<std::string>{});
+  EXPECT_EQ(count(app.logText(), "app info: Start-up wiring complete"), 1) << app.logText();
+  EXPECT_EQ(count(app.logText(), "Start-up wiring incomplete"), 0);
+}
+
 // The road a person takes: open a tiny model through "Open Model…", load it
 // in the real helper, type a message and press Return; the reply grows in
 // the transcript and is stored, and a second start shows the chat again.
 // There, quitting while a reply streams stops it and ends the helper before
 // the program may end.
 TEST_F(AppDelegateTest, ATinyModelAnswersInTheWindowAndTheChatIsShownAfterARestart) {
-  const fs::path folder = home() / "Tiny-MLX";
-  tinymodel::writeFolder(folder, tinymodel::TinyModelOptions{});
+  const fs::path folder = tinyModel();
   std::string reply;
   {
-    RunningApp app(home(), executable());
+    RunningProgram app(executable());
     // Set-up is finished (its flow is not part of this road).
-    app.state().settings().onboardingStep.set("done");
-    app.state().settings().startersOffered.set(true);
-    app.state().settings().mode.set(Orvane::AppMode::power);
+    app.skipSetup();
+    app.greedyReplies(160);
     auto* window = app.delegate->openMainWindow();
     ASSERT_NE(window, nullptr);
-    app.state().modelFileChooser = std::make_shared<PickingChooser>(folder, app.main);
-    app.replyLimit(160);
 
     // Power mode's "Open Model…" in the model picker adds the folder to the
     // library; choosing it there asks for the load options, which the load
     // sheet confirms as it shows them.
-    auto& picker = windowModel(window)->modelPickerModel();
-    picker.choose("openModel");
-    ASSERT_TRUE(runUntil([&] { return !firstModelKey(picker).isEmpty(); }, 30s));
-    picker.choose(firstModelKey(picker));
-    ASSERT_TRUE(runUntil([&] { return app.state().models.pendingLoad().has_value(); }, 10s));
-    app.state().confirmPendingLoad(app.state().models.pendingLoad()->options, false);
-    ASSERT_TRUE(runUntil([&] { return app.state().loadedChatModel().has_value(); }, 120s))
-        << (app.state().status.status() ? "the load failed" : "not loaded in time");
+    ASSERT_TRUE(ViewsTest::openAndLoad(app, window, folder));
     EXPECT_TRUE(runUntil([&] { return item(window, "pickerTitle")->property("text").toString().contains("Tiny"); }, 5s))
         << item(window, "pickerTitle")->property("text").toString().toStdString();
 
@@ -261,7 +143,7 @@ TEST_F(AppDelegateTest, ATinyModelAnswersInTheWindowAndTheChatIsShownAfterAResta
     ASSERT_TRUE(runUntil([&] { return app.terminations == 1; }, 30s));
   }
 
-  RunningApp again(home(), executable());
+  RunningProgram again(executable());
   auto* window = again.delegate->openMainWindow();
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(runUntil([&] { return item(window, "messageList") != nullptr; }, 10s));
@@ -270,18 +152,13 @@ TEST_F(AppDelegateTest, ATinyModelAnswersInTheWindowAndTheChatIsShownAfterAResta
   EXPECT_EQ(messages->rows()[0].text, "hello");
   EXPECT_EQ(messages->rows()[1].text.toStdString(), reply);
 
-  // The model of the last run comes back (or is opened again) for a long reply.
-  if (!again.state().loadedChatModel()) {
-    auto& picker = windowModel(window)->modelPickerModel();
-    ASSERT_TRUE(runUntil([&] { return !firstModelKey(picker).isEmpty(); }, 30s));
-    picker.choose(firstModelKey(picker));
-    ASSERT_TRUE(runUntil([&] { return again.state().models.pendingLoad().has_value(); }, 10s));
-    again.state().confirmPendingLoad(again.state().models.pendingLoad()->options, false);
-  }
+  // The model of the last run comes back (or is opened again) for a reply
+  // without a limit.
+  again.greedyReplies(0);
+  if (!again.state().loadedChatModel()) ASSERT_TRUE(ViewsTest::openAndLoad(again, window, folder));
   ASSERT_TRUE(runUntil([&] { return again.state().loadedChatModel().has_value(); }, 120s));
   const pid_t helper = again.state().loadedChatModel()->pid;
   ASSERT_GT(helper, 0);
-  again.replyLimit(100000);
   ASSERT_TRUE(again.state().send("tell me everything"));
   ASSERT_TRUE(runUntil([&] { return !again.state().turn.streamingText().empty(); }, 60s));
   bool streamingWhenEnded = true;
@@ -295,6 +172,111 @@ TEST_F(AppDelegateTest, ATinyModelAnswersInTheWindowAndTheChatIsShownAfterAResta
   ASSERT_TRUE(runUntil([&] { return again.terminations == 1; }, 60s));
   EXPECT_FALSE(streamingWhenEnded);
   EXPECT_TRUE(helperGoneWhenEnded);
+}
+
+// The folder dialog the program shows over the window, once it shows.
+QObject* folderDialog(QQuickWindow* window) {
+  QObject* dialog = nullptr;
+  runUntil([&] { return (dialog = window->findChild<QObject*>("folderDialog")) != nullptr; }, 5s);
+  return dialog;
+}
+
+// Every way into code mode without a project asks for a project folder in
+// the desktop's folder dialog: the code empty state's "Add Project…", the
+// sidebar's add menu, "New Session" and the Code Mode sheet's "Choose a
+// Project Folder…". A cancel adds nothing; the folder chosen last becomes
+// a project, and a coding session starts in it.
+TEST_F(AppDelegateTest, EveryWayIntoCodeModeAsksForAProjectFolder) {
+  const fs::path project = home() / "orchard";
+  fs::create_directories(project);
+  RunningProgram app(executable());
+  app.skipSetup();
+  auto& state = app.state();
+  auto* window = app.delegate->openMainWindow();
+  ASSERT_NE(window, nullptr);
+  auto* model = windowModel(window);
+  // The Code Mode sheet comes last; before, it was seen.
+  state.settings().agentExplainerSeen.set(true);
+  model->setWorkMode("code");
+  auto* sidebar = qobject_cast<OrvaneViews::SidebarModel*>(model->sidebar());
+  auto* menus = qobject_cast<OrvaneViews::MenuCommandsModel*>(model->menus());
+  ASSERT_TRUE(sidebar && menus);
+
+  struct Way {
+    const char* name;
+    std::function<void()> take;
+  };
+  const Way ways[] = {
+      {"the code empty state's Add Project", [&] { click(window, item(window, "addProjectButton")); }},
+      {"the sidebar's add menu", [&] { sidebar->perform("addProject"); }},
+      {"New Session", [&] { menus->newCodingSession(); }},
+      {"the Code Mode sheet",
+       [&] {
+         state.settings().agentExplainerSeen.set(false);
+         menus->newCodingSession();
+         ASSERT_TRUE(state.agents.showAgentExplainer());
+         EXPECT_EQ(model->chatScreen()->agentViews()->explainer()->property("face").toMap()["primaryTitle"],
+                   "Choose a Project Folder…");
+         model->chatScreen()->agentViews()->explainer()->goOn();
+       }},
+  };
+  for (std::size_t i = 0; i < std::size(ways); ++i) {
+    SCOPED_TRACE(ways[i].name);
+    ways[i].take();
+    QObject* dialog = folderDialog(window);
+    ASSERT_NE(dialog, nullptr) << "no folder dialog";
+    EXPECT_EQ(dialog->property("title").toString(), "Add a Project Folder");
+    EXPECT_EQ(dialog->property("acceptLabel").toString(), "Add Project");
+    EXPECT_EQ(dialog->property("currentFolder").toUrl().toLocalFile().toStdString(), home().string())
+        << "it opens in the home folder";
+    const bool last = i + 1 == std::size(ways);
+    if (!last) {
+      QMetaObject::invokeMethod(dialog, "reject");
+      ASSERT_TRUE(runUntil([&] { return window->findChild<QObject*>("folderDialog") == nullptr; }, 5s));
+      EXPECT_TRUE(state.chats.projects().empty()) << "a cancel adds nothing";
+      continue;
+    }
+    ASSERT_TRUE(ViewsTest::chooseInDialog(window, project));
+  }
+  ASSERT_TRUE(runUntil([&] { return state.activeAgent() != nullptr; }, 20s)) << "no coding session started";
+  ASSERT_EQ(state.chats.projects().size(), 1u);
+  EXPECT_EQ(fs::path(state.chats.projects().front().rootPath), fs::canonical(project));
+  EXPECT_EQ(state.chats.workMode(), Orvane::WorkMode::code);
+  EXPECT_EQ(state.activeAgent()->root.path(), fs::canonical(project).string());
+}
+
+// A coding session open when the program quits comes back at the next
+// launch, and ends with the program again: its controller's events run out
+// before the program ends, so nothing of it is left waiting (and leaked).
+TEST_F(AppDelegateTest, ACodingSessionRestoredAtLaunchEndsWithTheProgram) {
+  const fs::path project = home() / "orchard";
+  fs::create_directories(project);
+  std::optional<OrvaneCore::UUID> session;
+  for (const bool restored : {false, true}) {
+    SCOPED_TRACE(restored ? "restored at launch" : "started");
+    std::optional<conc::TaskHandle<void>> consumer;
+    {
+      RunningProgram app(executable());
+      app.skipSetup();
+      app.state().settings().agentExplainerSeen.set(true);
+      auto& state = app.state();
+      auto* window = app.delegate->openMainWindow();
+      ASSERT_NE(window, nullptr);
+      if (!restored) {
+        windowModel(window)->setWorkMode("code");
+        click(window, item(window, "addProjectButton"));
+        ASSERT_TRUE(ViewsTest::chooseInDialog(window, project));
+      }
+      ASSERT_TRUE(runUntil([&] { return state.activeAgent() != nullptr; }, 20s));
+      if (restored) EXPECT_EQ(state.activeAgent()->threadID, session) << "the session of the last run";
+      session = state.activeAgent()->threadID;
+      ASSERT_TRUE(state.activeAgent()->consumer().has_value());
+      consumer = *state.activeAgent()->consumer();
+      app.delegate->requestQuit();
+      ASSERT_TRUE(runUntil([&] { return app.terminations == 1; }, 60s));
+    }
+    EXPECT_TRUE(consumer->isDone()) << "the session's controller still waits for events";
+  }
 }
 
 // A free port on the loopback address for the local server.
@@ -341,7 +323,7 @@ TEST_F(AppDelegateTest, QuitRulesFollowWhatKeepsTheProgramRunning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunningApp app(home(), executable());
+    RunningProgram app(executable());
     auto& state = app.state();
     // The cases share one home: the settings of the last case are undone.
     state.settings().keepInMenuBar.set(false);
@@ -392,30 +374,30 @@ TEST_F(AppDelegateTest, QuitRulesFollowWhatKeepsTheProgramRunning) {
 // Quitting before any main window was shown ends at once, without the quit
 // sequence.
 TEST_F(AppDelegateTest, QuittingBeforeAnyWindowEndsAtOnce) {
-  RunningApp app(home(), executable());
+  RunningProgram app(executable());
   app.delegate->requestQuit();
   EXPECT_EQ(app.terminations, 1);
   EXPECT_FALSE(app.delegate->isAttached());
-  EXPECT_TRUE(app.desktopsMade.empty());
+  EXPECT_EQ(app.state().desktop, nullptr);
 }
 
 // The first main window attaches the delegate: one desktop integration and
 // the appearance applied once; a second window changes neither.
 TEST_F(AppDelegateTest, OnlyTheFirstMainWindowAttaches) {
-  RunningApp app(home(), executable());
+  RunningProgram app(executable());
   auto& appearance = Orvane::AppearanceModel::shared();
   const auto storedSize = app.state().settings().textSize();
   appearance.setTextSize(storedSize.larger());
   ASSERT_NE(app.delegate->openMainWindow(), nullptr);
   EXPECT_TRUE(app.delegate->isAttached());
   EXPECT_EQ(appearance.textSize(), storedSize) << "attaching applies the stored appearance";
-  ASSERT_EQ(app.desktopsMade.size(), 1u);
-  EXPECT_EQ(app.desktopsMade[0].lock().get(), &app.state());
+  const auto desktop = app.state().desktop;
+  ASSERT_NE(desktop, nullptr);
 
   appearance.setTextSize(storedSize.larger());
   ASSERT_NE(app.delegate->openMainWindow(), nullptr);
   EXPECT_EQ(app.delegate->visibleMainWindows(), 2);
-  EXPECT_EQ(app.desktopsMade.size(), 1u) << "no second desktop integration";
+  EXPECT_EQ(app.state().desktop, desktop) << "no second desktop integration";
   EXPECT_EQ(appearance.textSize(), storedSize.larger()) << "not applied a second time";
   appearance.setTextSize(storedSize);
 }
@@ -424,7 +406,7 @@ TEST_F(AppDelegateTest, OnlyTheFirstMainWindowAttaches) {
 // start without a link opens no window while one is open and opens one when
 // none is.
 TEST_F(AppDelegateTest, ALaterStartsLinkIsFollowedOnceByOneWindow) {
-  RunningApp app(home(), executable());
+  RunningProgram app(executable());
   auto& state = app.state();
   state.settings().onboardingStep.set(std::string("done"));
   state.settings().keepInMenuBar.set(true);
@@ -433,12 +415,13 @@ TEST_F(AppDelegateTest, ALaterStartsLinkIsFollowedOnceByOneWindow) {
   ASSERT_TRUE(first && second);
 
   app.delegate->handleArguments({"--flag", "orvane://settings/appearance"});
-  EXPECT_EQ(app.linksFollowed, std::vector<std::string>{"settings"});
+  const auto followed = [&] { return count(app.logText(), "deeplink info: link kind="); };
+  EXPECT_EQ(followed(), 1);
   EXPECT_EQ(state.settingsTab(), OrvaneCore::SettingsSection::appearance);
   EXPECT_EQ(app.delegate->visibleMainWindows(), 2) << "no third window";
 
   app.delegate->handleArguments({"orvane://nowhere"});
-  EXPECT_EQ(app.linksFollowed.size(), 1u) << "a malformed link is ignored";
+  EXPECT_EQ(followed(), 1) << "a malformed link is ignored";
   app.delegate->handleArguments({});
   EXPECT_EQ(app.delegate->visibleMainWindows(), 2);
 
@@ -450,7 +433,42 @@ TEST_F(AppDelegateTest, ALaterStartsLinkIsFollowedOnceByOneWindow) {
   EXPECT_EQ(app.delegate->visibleMainWindows(), 1) << "a start without a link opens a window when none is open";
   app.delegate->handleArguments({"orvane://settings"});
   EXPECT_EQ(app.delegate->visibleMainWindows(), 1);
-  EXPECT_EQ(app.linksFollowed.size(), 2u);
+  EXPECT_EQ(followed(), 2);
+}
+
+// The local server of the application relays raw completions to the
+// helper, which serves them: what the helper's probe says it can do reaches
+// the engine manager of the launch.
+TEST_F(AppDelegateTest, TheLocalServerRelaysRawCompletionsToTheHelper) {
+  RunningProgram app(executable());
+  app.skipSetup();
+  auto* window = app.delegate->openMainWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(ViewsTest::openAndLoad(app, window, tinyModel()));
+  auto& state = app.state();
+  const int port = freePort();
+  state.settings().apiServerPort.set(port);
+  auto starting = conc::spawn(app.main, state.startAPIServer());
+  ASSERT_TRUE(runUntil([&] { return starting.isDone(); }, 30s));
+  ASSERT_TRUE(state.server()->isRunning());
+
+  const std::string model = state.loadedChatModel()->request.modelID.rawValue();
+  http::ClientRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/completions";
+  request.headers.set("Content-Type", "application/json");
+  request.body = R"({"model": ")" + model + R"(", "prompt": "Once upon a time", "max_tokens": 8, "temperature": 0})";
+  request.timeout = 120s;
+  // The server answers from its own threads while this one runs the loop.
+  auto answer = std::async(std::launch::async, [&] { return http::Client().send(request); });
+  ASSERT_TRUE(runUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, 150s));
+  const auto response = answer.get();
+  EXPECT_EQ(response.status, 200) << response.body;
+  EXPECT_NE(response.body.find("\"text\""), std::string::npos) << response.body;
+  EXPECT_EQ(response.body.find("raw completions"), std::string::npos) << response.body;
+
+  auto stopping = conc::spawn(app.main, state.stopAPIServer());
+  EXPECT_TRUE(runUntil([&] { return stopping.isDone(); }, 30s));
 }
 
 }  // namespace

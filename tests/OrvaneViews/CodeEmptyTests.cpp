@@ -109,7 +109,7 @@ TEST_F(CodeEmptyTest, TheOnDeviceModelPointsToADownloadedCodingModel) {
   CodeEmptyModel empty(*state);
   loadOnDevice();
   EXPECT_EQ(empty.reason(),
-            "Coding needs a downloaded model. Apple Intelligence can chat and work with documents, "
+            "Coding needs a downloaded model. The on-device model can chat and work with documents, "
             "but not run code in a project.");
   EXPECT_EQ(empty.reasonButton(), "Download a Model");
 

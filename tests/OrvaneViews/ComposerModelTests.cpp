@@ -270,7 +270,7 @@ TEST_F(ComposerModelTest, BannerTexts) {
   EXPECT_TRUE(composer.canSwitchUpgrade());
   loadChatModel(true);
   EXPECT_EQ(composer.upgradeText(),
-            "Qwen 3 8B finished downloading. It can code and has more room than Apple Intelligence.");
+            "Qwen 3 8B finished downloading. It can code and has more room than the on-device model.");
   runTurnIn(UUID::random());
   EXPECT_FALSE(composer.canSwitchUpgrade()) << "not while a turn runs";
   composer.keepCurrentModel();

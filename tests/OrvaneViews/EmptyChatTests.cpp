@@ -127,7 +127,7 @@ TEST_F(EmptyChatTest, TheStateIsNoModelThenTheAgentsThenReady) {
 }
 
 // Without the on-device model "Browse Models" is the only primary button;
-// with a scripted one "Use Apple Intelligence" leads. Power mode adds the
+// with a scripted one "Use the On-Device Model" leads. Power mode adds the
 // file button and the long detail; the load button needs an inspected
 // model and is disabled while a model loads.
 TEST_F(EmptyChatTest, NoModelButtonsFollowTheModeTheOnDeviceModelAndTheInspectedFile) {
@@ -156,10 +156,10 @@ TEST_F(EmptyChatTest, NoModelButtonsFollowTheModeTheOnDeviceModelAndTheInspected
   state->appleModel = [] { return Orvane::AppState::AppleModelResult(std::shared_ptr<EngineKit::ChatEngine>()); };
   state->models.inspected.set(std::nullopt);  // any announced change redraws
   EXPECT_EQ(texts(empty.buttons(), "title"),
-            (QStringList{"Use Apple Intelligence", "Browse Models", "Open Model File\u2026"}));
+            (QStringList{"Use the On-Device Model", "Browse Models", "Open Model File\u2026"}));
   EXPECT_EQ(texts(empty.buttons(), "kind"), (QStringList{"primary", "secondary", "secondary"}));
   EXPECT_EQ(empty.buttons().front().toMap().value("help").toString(),
-            "Chat with the model built into macOS. Nothing to download.");
+            "Chat with the model built into the system. Nothing to download.");
 
   empty.press("browseModels");
   EXPECT_EQ(state->chats.screen(), std::optional(Orvane::SidebarItem::models()));

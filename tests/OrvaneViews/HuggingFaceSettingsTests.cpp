@@ -124,7 +124,7 @@ TEST_F(HuggingFacePageTest, AStoreFailureKeepsTheTypedTokenWithItsTextUntilTheNe
   std::ofstream(folder) << "in the way";
   page->setToken(QStringLiteral("hf_typed"));
   page->save();
-  EXPECT_TRUE(v()["error"].toString().startsWith("Couldn't update the keychain (Keychain error "));
+  EXPECT_TRUE(v()["error"].toString().startsWith("Couldn't update the secret store (Secret store error "));
   EXPECT_TRUE(v()["error"].toString().endsWith(")."));
   EXPECT_EQ(v()["token"].toString(), QStringLiteral("hf_typed"));
   EXPECT_FALSE(v()["hasToken"].toBool());

@@ -89,14 +89,16 @@ class ProgramTest : public ViewsTest::FreshHome {
   std::vector<QProcess*> started;
 };
 
-// A first start opens the database in the data folder and the logs folder; a
-// second start with a link hands it over and exits 0 without opening the
-// database, and the first instance receives it once; SIGTERM quits the first
-// through the quit sequence.
+// A first start opens the database in the data folder and the logs folder
+// and finds its composition complete; a second start with a link hands it
+// over and exits 0 without opening the database, and the first instance
+// receives it once; SIGTERM quits the first through the quit sequence.
 TEST_F(ProgramTest, ASecondStartHandsItsLinkToTheFirstAndExits) {
   auto* first = start();
   ASSERT_TRUE(waitUntilRunning()) << "the first instance did not come up";
   EXPECT_TRUE(fs::is_directory(home() / ".local/state/orvane/logs"));
+  // The program's own composition left nothing the root state uses unset.
+  EXPECT_EQ(count(logText(), "app info: Start-up wiring complete"), 1) << logText();
   EXPECT_EQ(fs::status(home() / "run/orvane").permissions() & fs::perms::all, fs::perms::owner_all);
 
   auto* second = start({"orvane://settings/appearance"});

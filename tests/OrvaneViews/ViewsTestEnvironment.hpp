@@ -44,12 +44,14 @@ QQuickItem* itemNamed(QQuickItem* parent, const QString& name);
 ChatKit::StoredMessage storedMessage(const OrvaneCore::UUID& thread, EngineKit::ChatRole role, std::string text);
 
 class FreshHome : public ::testing::Test {
+ public:
+  // Runs the Qt event loop until `done` holds or `milliseconds` passed.
+  static bool processEventsUntil(const std::function<bool()>& done, int milliseconds = 5000);
+
  protected:
   FreshHome();
   ~FreshHome() override;
   const std::filesystem::path& home() const { return home_.path(); }
-  // Runs the Qt event loop until `done` holds or `milliseconds` passed.
-  static bool processEventsUntil(const std::function<bool()>& done, int milliseconds = 5000);
   // A root state in this home without a database or engines; with a chat
   // store when one is given.
   std::shared_ptr<Orvane::AppState> makeRootState(sys::SettingsStore& defaults, Orvane::AppSettings& settings,

@@ -260,7 +260,7 @@ TEST_F(WebSearchPageTest, KeyStoreFailuresShowTheirTextAndKeepTheTypedKey) {
   page->setKey(brave, QStringLiteral("bsk-2"));
   page->saveKey(brave);
   const QString error = row(0)["error"].toString();
-  EXPECT_TRUE(error.startsWith(QStringLiteral("Couldn't update the keychain ("))) << error.toStdString();
+  EXPECT_TRUE(error.startsWith(QStringLiteral("Couldn't update the secret store ("))) << error.toStdString();
   EXPECT_TRUE(error.endsWith(QStringLiteral(").")));
   EXPECT_EQ(row(0)["key"].toString(), QStringLiteral("bsk-2"));
   EXPECT_FALSE(row(0)["hasKey"].toBool());
@@ -286,11 +286,11 @@ TEST_F(WebSearchPageTest, RowsOfEachProviderShowTheirOwnBadgesSectionsAndTexts) 
   EXPECT_EQ(chain()[0].baseURL, std::optional<std::string>(""));
 
   EXPECT_EQ(row(1)["removeMessage"].toString(),
-            QStringLiteral("Its settings and its secret in the keychain are deleted."));
+            QStringLiteral("Its settings and its secret in the secret store are deleted."));
   EXPECT_EQ(row(1)["removeKeyTitle"].toString(), QStringLiteral("Remove the Custom search key?"));
   add(WebSearchProvider::brave);
   EXPECT_EQ(row(2)["removeMessage"].toString(),
-            QStringLiteral("Its settings are deleted. A saved API key stays in the keychain."));
+            QStringLiteral("Its settings are deleted. A saved API key stays in the secret store."));
 }
 
 TEST_F(WebSearchPageTest, TheCustomEditorStartsFromTheStartingSearchAndKeepsTheBody) {

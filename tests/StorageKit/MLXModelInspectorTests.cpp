@@ -63,6 +63,19 @@ TEST(MLXModelInspector, RefusalsInOrder) {
   EXPECT_EQ(refusal(folder), "<inspected>");
 }
 
+TEST(MLXModelInspector, AChatModelWithFewerThan256PositionsIsRefusedByKeyAndValue) {
+  TempDir dir;
+  auto config = llamaConfig();
+  config["max_position_embeddings"] = 128;
+  EXPECT_EQ(refusal(mlxFolder(dir, config, "short")),
+            "its max_position_embeddings is 128, and Orvane needs a context of at least 256 tokens.");
+  config["max_position_embeddings"] = 256;
+  EXPECT_EQ(refusal(mlxFolder(dir, config, "enough")), "<inspected>");
+  // Embedders keep their own limit.
+  json bert{{"model_type", "bert"}, {"max_position_embeddings", 128}};
+  EXPECT_EQ(refusal(mlxFolder(dir, bert, "embedder")), "<inspected>");
+}
+
 TEST(MLXModelInspector, AHostileConfigurationNestedTooDeeplyIsRefusedNotACrash) {
   TempDir dir;
   for (const char* key : {"text_config", "quantization", "vision_config"}) {

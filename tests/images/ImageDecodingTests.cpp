@@ -137,12 +137,16 @@ TEST(ImageDecoding, ForeignAndDamagedFilesAreUnreadable) {
   auto truncatedPng = std::vector<std::uint8_t>(png.begin(), png.begin() + static_cast<long>(png.size() / 2));
   auto jpeg = jpegFile(8, 8, {1, 2, 3});
   auto jpegHeaderOnly = std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 4);
+  // Past its header, but short of its last rows: libjpeg would fill them in.
+  auto bigJpeg = jpegFile(64, 64, {10, 200, 30});
+  auto truncatedJpeg = std::vector<std::uint8_t>(bigJpeg.begin(), bigJpeg.end() - 60);
   const std::string gif = "GIF89a\x01\x00\x01\x00";
   const std::vector<std::vector<std::uint8_t>> files = {
-      {}, {'h', 'e', 'l', 'l', 'o'}, {gif.begin(), gif.end()}, truncatedPng, jpegHeaderOnly};
+      {}, {'h', 'e', 'l', 'l', 'o'}, {gif.begin(), gif.end()}, truncatedPng, jpegHeaderOnly, truncatedJpeg};
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(failureKind(files[i], images::defaultMaxPixels), DecodeError::Kind::unreadable);
+    EXPECT_THROW(images::decodeForArea(files[i], 16), DecodeError);
   }
 }
 
@@ -164,6 +168,41 @@ TEST(ImageDecoding, ThePixelCapIsInclusiveAndReadFromTheHeader) {
     EXPECT_STREQ(error.what(),
                  "picture of 100000 x 100000 pixels is larger than the 64000000 pixels that can be decoded");
   }
+}
+
+TEST(ImageDecoding, APictureForABoundedAreaComesOutSmallerButNeverBelowIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    std::int64_t targetPixels;
+    std::int64_t width, height;  // what comes out
+  };
+  const Case cases[] = {
+      // 40 x 20 divided by 4 still holds 50 pixels; by 5 it would not.
+      {"a PNG reduced by a whole factor", pngFile(40, 20), 50, 10, 5},
+      // libjpeg's quarter scale keeps 256 pixels, its eighth would not.
+      {"a JPEG decoded at a smaller scale", jpegFile(64, 64, {200, 40, 90}), 256, 16, 16},
+      {"a picture already within the area", pngFile(8, 8), 64, 8, 8},
+      {"no target", pngFile(40, 20), 0, 40, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto size = images::readSize(c.file);
+    EXPECT_EQ(images::decode(c.file).width, size.width);
+    const auto bitmap = images::decodeForArea(c.file, c.targetPixels);
+    EXPECT_EQ(bitmap.width, c.width);
+    EXPECT_EQ(bitmap.height, c.height);
+    EXPECT_LE(images::decodingBytes(c.file, c.targetPixels), size.width * size.height * 4);
+  }
+  EXPECT_EQ(images::decodingBytes(jpegFile(64, 64, {1, 2, 3}), 256), 16 * 16 * 4);
+  EXPECT_THROW(images::readSize(std::vector<std::uint8_t>{'h', 'i'}), DecodeError);
+
+  // Each block's colour is weighted by its alpha: a transparent pixel lends
+  // no colour, and the block keeps the mean alpha.
+  images::Bitmap block{2, 2, {255, 0, 0, 255, 0, 0, 255, 0, 255, 0, 0, 255, 0, 0, 255, 0}};
+  const auto one = images::reduced(block, 2);
+  ASSERT_EQ(one.width, 1);
+  EXPECT_EQ(one.rgba, (std::vector<std::uint8_t>{255, 0, 0, 128}));
 }
 
 TEST(ImageDecoding, WebPAndTheFirstGIFFrameDecodeWithTheirTransparency) {

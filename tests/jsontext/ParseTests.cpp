@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -60,3 +63,38 @@ TEST(JSONText, OrderedDocumentsKeepMemberOrderAndAgreeWithTheLibrarysParse) {
 }
 
 }  // namespace
+
+// Text from outside the program reaches a JSON tree only through this reader:
+// no source file of the program calls the library's parse (under any of the
+// names the tree gives its JSON types) anywhere else. The helper's own JSON
+// value type has a parse of its own, which reads through this one.
+TEST(JSONText, NoProgramSourceParsesJSONPastTheGuardedReader) {
+  namespace fs = std::filesystem;
+  const fs::path root = ORVANE_SOURCE_DIR;
+  ASSERT_TRUE(fs::is_directory(root / "src")) << root;
+  const std::regex direct(
+      R"(\b(nlohmann\s*::\s*(ordered_)?json|basic_json\s*<[^>]*>|ordered_json|json|PlainValue|Json|JSON|Tree)\s*::\s*(parse|sax_parse)\s*\()");
+  std::vector<std::string> offenders;
+  for (const char* top : {"src", "platform", "tools"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
+      const auto extension = entry.path().extension();
+      if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".hpp" && extension != ".h")) continue;
+      const std::string relative = entry.path().lexically_relative(root).generic_string();
+      if (relative.starts_with("platform/jsontext/")) continue;
+      std::ifstream in(entry.path());
+      std::string line;
+      for (int number = 1; std::getline(in, line); ++number) {
+        const auto code = line.substr(0, line.find("//"));
+        if (code.find("parse") == std::string::npos) continue;
+        std::smatch found;
+        if (!std::regex_search(code, found, direct)) continue;
+        // MLXHelperCore's own JSON value reads through the guarded reader.
+        if (found[1] == "JSON" && relative.starts_with("src/MLXHelperCore/")) continue;
+        offenders.push_back(relative + ":" + std::to_string(number) + ": " + line);
+      }
+    }
+  }
+  std::string list;
+  for (const auto& offender : offenders) list += offender + "\n";
+  EXPECT_TRUE(offenders.empty()) << list;
+}

@@ -216,15 +216,25 @@ TEST(ServedQwenVL, AChatWithAPictureIsAnsweredWithTheGreedyReplyOfItsPreparedInp
   }
   EXPECT_EQ(streamed, expected.text);
 
-  // Refused before anything runs, each with its reason; the helper serves on.
+  // Refused before anything runs, each as an invalid request with its reason
+  // (so that a client does not send it again); the helper serves on.
   const std::vector<std::uint8_t> damaged = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H'};
-  const std::pair<std::vector<std::uint8_t>, std::string> refusals[] = {
-      {damaged, "image_url data could not be decoded as an image (image/png)"},
-      {TestSupport::pngBomb(), "image_url data is a picture of 100000 x 100000 pixels"}};
-  for (const auto& [bytes, reason] : refusals) {
-    const auto refused = helper.post(qwenVLChatBody(qwenVLDataURL(bytes), false));
+  const std::string jpeg = ChatKitTests::jpegFromRGB(84, 56, ChatKitTests::gradient(84, 56));
+  const std::vector<std::uint8_t> truncatedJpeg(jpeg.begin(), jpeg.end() - 40);
+  const std::tuple<std::vector<std::uint8_t>, std::string, std::string> refusals[] = {
+      {damaged, "image/png", "image_url data could not be decoded as an image (image/png)"},
+      {truncatedJpeg, "image/jpeg", "image_url data could not be decoded as an image (image/jpeg)"},
+      {TestSupport::pngBomb(), "image/png", "image_url data is a picture of 100000 x 100000 pixels"},
+      {TestSupport::pngFile(56, 10), "image/png",
+       "Failed to process the image: Height: 10 must be larger than factor: 28"},
+      {TestSupport::pngFile(5800, 28), "image/png",
+       "Failed to process the image: Absolute aspect ratio must be smaller than 200"}};
+  for (const auto& [bytes, type, reason] : refusals) {
+    SCOPED_TRACE(reason);
+    const auto refused = helper.post(qwenVLChatBody(qwenVLDataURL(bytes, type), false));
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_NE(refused.body.find(reason), std::string::npos) << refused.body;
+    EXPECT_NE(refused.body.find("invalid_request_error"), std::string::npos) << refused.body;
   }
   EXPECT_EQ(helper.answer(qwenVLChatBody(picture, false))["choices"][0]["message"]["content"], expected.text);
   helper.stop();

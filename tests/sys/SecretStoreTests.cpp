@@ -117,8 +117,8 @@ TEST_F(SecretStoreTest, ConcurrentWritersLoseNothing) {
 }
 
 TEST(SecretStoreFailure, DescriptionNamesTheStatusAndNeverAnEmptyMessage) {
-  EXPECT_STREQ(sys::SecretStoreFailure(-25300, "").what(), "Keychain error -25300: unknown error");
-  EXPECT_STREQ(sys::SecretStoreFailure(13, "Permission denied").what(), "Keychain error 13: Permission denied");
+  EXPECT_STREQ(sys::SecretStoreFailure(-25300, "").what(), "Secret store error -25300: unknown error");
+  EXPECT_STREQ(sys::SecretStoreFailure(13, "Permission denied").what(), "Secret store error 13: Permission denied");
   EXPECT_EQ(sys::SecretStoreFailure(5, "a"), sys::SecretStoreFailure(5, "b"));
 }
 

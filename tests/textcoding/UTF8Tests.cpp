@@ -65,6 +65,58 @@ TEST(UTF8, SequenceLengthGivesTheCodePoint) {
   EXPECT_EQ(textcoding::validUTF8SequenceLength("\xF0\x9F\x8C\xB8", 0, codePoint), 4u);
   EXPECT_EQ(codePoint, U'🌸');
   EXPECT_EQ(textcoding::validUTF8SequenceLength("\xE2\x82", 0, codePoint), 0u);
+
+  // The decoder reads what does not start a sequence as U+FFFD, one byte.
+  struct Case {
+    std::string bytes;
+    char32_t codePoint;
+    std::size_t length;
+  };
+  const Case decoded[] = {
+      {"a", U'a', 1},          {"\xE2\x82\xAC", U'€', 3},   {"\xE2\x82", 0xFFFD, 1},
+      {"\xC0\xAF", 0xFFFD, 1}, {"\xED\xA0\x80", 0xFFFD, 1}, {"\xF4\x90\x80\x80", 0xFFFD, 1},
+  };
+  for (const auto& c : decoded) {
+    const auto got = textcoding::decodeUTF8At(c.bytes, 0);
+    EXPECT_EQ(got.codePoint, c.codePoint) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(got.length, c.length) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(UTF8, AStreamKeepsOnlyTheBeginningOfASequenceCutShort) {
+  struct Case {
+    std::string bytes;
+    std::size_t tail;
+  };
+  const Case cases[] = {
+      {"", 0},      {"abc", 0},       {"a\xE2", 1}, {"a\xE2\x82", 2}, {"\xF0\x9F\x8C", 3}, {"\xE2\x82\xAC", 0},
+      {"a\x82", 0}, {"a\xE0\x80", 0}, {"a\xC0", 0}, {"\xF4\x90", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(textcoding::incompleteUTF8Tail(c.bytes), c.tail) << testing::PrintToString(c.bytes);
+}
+
+TEST(UTF8, TheEncoderWritesOnlyScalarValues) {
+  struct Case {
+    char32_t codePoint;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {U'a', "a"},
+      {0x7FF, "\xDF\xBF"},
+      {U'€', "\xE2\x82\xAC"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      // A lone surrogate and values past U+10FFFF (an RTF \u2000000) become U+FFFD.
+      {0xD800, "\xEF\xBF\xBD"},
+      {0x110000, "\xEF\xBF\xBD"},
+      {2000000, "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    textcoding::appendUTF8(out, c.codePoint);
+    EXPECT_EQ(out, c.bytes) << std::hex << static_cast<std::uint32_t>(c.codePoint);
+    EXPECT_TRUE(textcoding::isValidUTF8(out));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Checkpoint layouts and config.json keys of the tiny Gemma, Gemma 2 and
 // Gemma 3 folders. Every family writes "head_dim" (32 unless set), its norm
 // weights are offsets from one drawn around zero, and its quirks are on:
-// Gemma 2 caps attention scores at 3 and logits at 8, scales queries by
-// "query_pre_attn_scalar" 48 and carries a "sliding_window" it must ignore;
+// Gemma and Gemma 2 name the tanh GELU as their checkpoints do; Gemma 2 caps
+// attention scores at 3 and logits at 8, scales queries by
+// "query_pre_attn_scalar" 48 and has a "sliding_window" of 4 on its even
+// layers;
 // Gemma 3 has a pattern of three (two local layers of window 4, then a
 // global one), a local rotary base of 100, linear rotary scaling (factor 2)
 // on its global layers, query/key norms, a query scalar of 48, and its own
@@ -164,7 +166,15 @@ std::map<std::string, Array> gemmaFamilyWeights(const TinyModelOptions& o) {
 void addGemmaFamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& json) {
   json["head_dim"] = gemmaHeadDimensions(o);
   switch (o.family) {
+    case Family::gemma:
+      // As the published checkpoints name it: the tanh form, which the older
+      // key calls plain "gelu".
+      json["hidden_act"] = "gelu";
+      json["hidden_activation"] = "gelu_pytorch_tanh";
+      break;
     case Family::gemma2:
+      json["hidden_act"] = "gelu_pytorch_tanh";
+      json["hidden_activation"] = "gelu_pytorch_tanh";
       json["attn_logit_softcapping"] = 3.0;
       json["final_logit_softcapping"] = 8.0;
       json["query_pre_attn_scalar"] = 48.0;

@@ -4,6 +4,7 @@
 
 #include <arrays/Arrays.hpp>
 #include <arrays/Safetensors.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -459,7 +460,7 @@ void writeFolder(const fs::path& folder, const TinyModelOptions& o) {
   std::string tokenizer = TinyTokenizer::tokenizerJSON();
   if (o.family == Family::jinaReranker) {
     arrays::saveSafetensors(folder / "projector.safetensors", makeProjectorWeights(o), {{"format", "mlx"}});
-    auto json = nlohmann::ordered_json::parse(tokenizer);
+    auto json = jsontext::parseOrdered(tokenizer);
     const std::pair<const char*, std::int64_t> markers[] = {{rerankerQueryMarker, rerankerQueryMarkerId()},
                                                             {rerankerDocumentMarker, rerankerDocumentMarkerId()}};
     for (const auto& [content, id] : markers)

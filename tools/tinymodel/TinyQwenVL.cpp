@@ -9,6 +9,7 @@
 #include <tinymodel/TinyTokenizer.hpp>
 
 #include <arrays/Arrays.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <cmath>
 #include <stdexcept>
@@ -172,7 +173,7 @@ std::string qwenVLPreprocessorJSON(const TinyModelOptions& o) {
 }
 
 std::string qwenVLTokenizerJSON() {
-  auto json = nlohmann::ordered_json::parse(TinyTokenizer::tokenizerJSON());
+  auto json = jsontext::parseOrdered(TinyTokenizer::tokenizerJSON());
   for (const char* token : visionTokens)
     json["added_tokens"].push_back({{"id", qwenVLTokenId(token)},
                                     {"content", token},
@@ -200,7 +201,7 @@ std::string qwenVLTokenizerConfigJSON() {
       "{{- '<|eot_id|>' }}"
       "{%- endfor %}"
       "{%- if add_generation_prompt %}{{- '<|start_header_id|>assistant<|end_header_id|>\\n\\n' }}{%- endif %}";
-  auto json = nlohmann::ordered_json::parse(TinyTokenizer::tokenizerConfigJSON());
+  auto json = jsontext::parseOrdered(TinyTokenizer::tokenizerConfigJSON());
   json["chat_template"] = chatTemplate;
   return json.dump(1);
 }

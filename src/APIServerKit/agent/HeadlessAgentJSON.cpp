@@ -1,6 +1,7 @@
 #include <APIServerKit/agent/HeadlessAgentJSON.hpp>
 
 #include <OrvaneCore/JSONCoding.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <limits>
 
@@ -71,7 +72,7 @@ std::string where(const std::string& key) { return " for key \"" + key + "\"."; 
 Tree parse(std::string_view json) {
   Tree document;
   try {
-    document = Tree::parse(json);
+    document = jsontext::parse(json);
   } catch (const Tree::exception& e) {
     throw DecodingError::dataCorrupted(std::string("The given data was not valid JSON: ") + e.what());
   }

@@ -3,6 +3,8 @@
 #include <APIServerKit/core/APIError.hpp>
 #include <APIServerKit/keys/APIKeyStore.hpp>
 
+#include <textcoding/UTF8.hpp>
+
 #include <algorithm>
 #include <cctype>
 
@@ -14,16 +16,10 @@ namespace {
 // starts `text`, or 0.
 std::size_t spaceAtStart(std::string_view t) {
   if (t.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(t[i]); };
-  if (t[0] == ' ' || t[0] == '\t') return 1;
-  if (t.size() >= 2 && b(0) == 0xC2 && b(1) == 0xA0) return 2;  // U+00A0
-  if (t.size() >= 3) {
-    unsigned cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if ((b(0) & 0xF0) == 0xE0 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80 &&
-        (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F || cp == 0x3000))
-      return 3;
-  }
-  return 0;
+  const auto [cp, length] = textcoding::decodeUTF8At(t, 0);
+  const bool space = cp == ' ' || cp == '\t' || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+                     cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  return space ? length : 0;
 }
 
 std::size_t spaceAtEnd(std::string_view t) {

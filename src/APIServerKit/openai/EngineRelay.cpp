@@ -19,6 +19,7 @@
 #include <conc/CancellationToken.hpp>
 #include <conc/TaskHandle.hpp>
 #include <http/RequestContext.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <limits>
 
@@ -174,7 +175,7 @@ void UsageTally::add(std::string_view piece) {
 std::optional<std::int64_t> UsageTally::result() const {
   if (eventStream_) return tokens_;
   if (overflowed_) return std::nullopt;
-  auto reply = OrvaneCore::JSON::parse(body_, nullptr, false);
+  auto reply = jsontext::parseOrderedOrDiscarded(body_);
   if (!reply.is_object() || !reply.contains("usage") || !reply["usage"].is_object()) return std::nullopt;
   const auto& usage = reply["usage"];
   if (usage.contains("total_tokens"))
@@ -189,7 +190,7 @@ std::optional<std::int64_t> UsageTally::result() const {
 
 http::Response relay(std::string_view enginePath, std::string body, const EngineTarget& target,
                      const RouteEnvironment& environment, http::RequestContext& request) {
-  auto parsed = OrvaneCore::JSON::parse(body, nullptr, false);
+  auto parsed = jsontext::parseOrderedOrDiscarded(body);
   const bool streaming =
       parsed.is_object() && parsed.contains("stream") && parsed["stream"].is_boolean() && parsed["stream"].get<bool>();
   return runWatchingClientClose(request, !streaming,

@@ -8,6 +8,7 @@
 #include <conc/CancellationToken.hpp>
 #include <conc/TaskHandle.hpp>
 #include <http/RequestContext.hpp>
+#include <jsontext/Parse.hpp>
 #include <textcoding/UTF8.hpp>
 
 namespace APIServerKit {
@@ -28,7 +29,7 @@ conc::Task<void> pumpPieces(std::shared_ptr<Pieces> pieces, const std::function<
 // The message of a refused request: the engine's JSON error message, else the
 // start of its body as text, else the bare status.
 std::string refusalMessage(unsigned status, const std::string& body) {
-  auto parsed = OrvaneCore::JSON::parse(body, nullptr, false);
+  auto parsed = jsontext::parseOrderedOrDiscarded(body);
   if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_object()) {
     const auto& error = parsed["error"];
     if (error.contains("message") && error["message"].is_string()) return error["message"].get<std::string>();

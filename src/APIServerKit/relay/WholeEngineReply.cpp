@@ -6,6 +6,7 @@
 
 #include <conc/CancellationToken.hpp>
 #include <http/RequestContext.hpp>
+#include <jsontext/Parse.hpp>
 
 namespace APIServerKit {
 
@@ -31,7 +32,7 @@ WholeEngineReply askEngineWhole(const EngineTarget& target, std::string_view pat
     throw APIError::modelUnavailable("The engine for " + modelID + " isn't responding: " + e.what(), 5);
   }
   lease->release();
-  reply.body = OrvaneCore::JSON::parse(text, nullptr, false);
+  reply.body = jsontext::parseOrderedOrDiscarded(text);
   if (!reply.body.is_object()) reply.body = OrvaneCore::JSON::object();
   return reply;
 }

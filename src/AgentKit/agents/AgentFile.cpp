@@ -2,6 +2,7 @@
 
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <OrvaneCore/TextUnits.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -98,7 +99,7 @@ bool AgentFile::flag(std::string_view key) const {
 std::vector<std::string> AgentFile::list(std::string_view value) {
   auto text = T::trimSpacesAndTabs(value);
   if (!text.empty() && text[0] == '[') {
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    auto parsed = jsontext::parseOrDiscarded(text);
     if (!parsed.is_discarded() && parsed.is_array()) {
       std::vector<std::string> items;
       for (const auto& element : parsed) {

@@ -154,7 +154,10 @@ conc::Task<std::string> runOffered(const ToolInvocation& invocation, ExploreTool
   using I = ToolInvocation;
   if (auto* p = invocation.get<I::ListFiles>()) co_return tools.files.listFiles(p->path, p->glob);
   if (auto* p = invocation.get<I::ReadFile>()) co_return tools.files.readFile(p->path, p->offset, p->limit);
-  if (auto* p = invocation.get<I::Search>()) co_return tools.files.search(p->pattern, p->glob);
+  if (auto* p = invocation.get<I::Search>()) {
+    const conc::CancellationToken token = co_await conc::currentToken();
+    co_return tools.files.search(p->pattern, p->glob, SearchBudget{SearchBudget::longest, token});
+  }
   if (auto* p = invocation.get<I::Glob>()) co_return tools.files.glob(p->pattern, 500);
   if (invocation.get<I::GitStatus>()) co_return co_await tools.git.status();
   if (auto* p = invocation.get<I::GitDiff>()) co_return co_await tools.git.diff(p->path, p->staged);

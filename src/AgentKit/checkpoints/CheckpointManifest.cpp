@@ -2,6 +2,7 @@
 
 #include <OrvaneCore/JSONCoding.hpp>
 #include <OrvaneCore/JSONSlashes.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -76,7 +77,7 @@ std::string CheckpointManifest::json() const {
 
 std::optional<CheckpointManifest> CheckpointManifest::decode(std::string_view text) {
   try {
-    Json tree = Json::parse(text);
+    Json tree = jsontext::parse(text);
     if (!tree.is_object()) return std::nullopt;
     CheckpointManifest m;
     const auto& date = tree.at("created_at").get_ref<const std::string&>();

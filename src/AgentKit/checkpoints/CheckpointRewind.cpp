@@ -64,13 +64,13 @@ std::optional<std::string> CheckpointStore::savedContent(const CheckpointManifes
                                                          const CheckpointManifest::File& file) const {
   auto copy = blobPath(manifest.seq, file.blob);
   if (!copy) return std::nullopt;
-  FileDescriptor fd{::open(copy->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  sys::FileDescriptor fd{::open(copy->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
   if (!fd.valid()) return std::nullopt;
   return readCapped(fd.get());
 }
 
 std::optional<std::string> CheckpointStore::currentContent(const std::string& relPath) const {
-  FileDescriptor fd = openBeneath(root_.descriptor(), relPath, O_RDONLY | O_NONBLOCK);
+  sys::FileDescriptor fd = openBeneath(root_.descriptor(), relPath, O_RDONLY | O_NONBLOCK);
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return readCapped(fd.get());
@@ -177,7 +177,7 @@ std::optional<bool> CheckpointStore::putBack(const std::string& relPath, const C
   if (name.empty()) throw PathError::outsideRoot(relPath);  // never the project root itself
   try {
     if (auto copy = blobPath(manifest.seq, file.blob); file.existed && copy) {
-      FileDescriptor source{::open(copy->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+      sys::FileDescriptor source{::open(copy->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
       if (!source.valid()) throw std::system_error(errno, std::generic_category(), "read " + copy->string());
       auto dir = openFolderBeneath(root_.descriptor(), parent, true);
       std::optional<unsigned> mode;
@@ -186,7 +186,7 @@ std::optional<bool> CheckpointStore::putBack(const std::string& relPath, const C
       return true;
     }
     if (file.existed) return std::nullopt;  // a damaged entry without a copy: nothing to put back
-    FileDescriptor dir;
+    sys::FileDescriptor dir;
     try {
       dir = openFolderBeneath(root_.descriptor(), parent, false);
     } catch (const std::system_error& error) {

@@ -33,7 +33,7 @@ std::optional<std::string> readWhole(const fs::path& path) {
 // Copies an open file into `blob` while hashing it, in pieces, so a large
 // file never sits in memory.
 std::pair<std::string, std::int64_t> copyHashing(int source, const fs::path& blob) {
-  FileDescriptor out{::open(blob.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
+  sys::FileDescriptor out{::open(blob.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644)};
   if (!out.valid()) throw std::system_error(errno, std::generic_category(), "write " + blob.string());
   sys::Sha256 hash;
   std::int64_t total = 0;
@@ -142,7 +142,7 @@ std::int64_t CheckpointStore::begin(const std::string& label) {
 void CheckpointStore::capture(const std::string& relPath, std::int64_t seq) {
   // The file is opened (never through a link) before the lock is taken and
   // copied under it, only when the checkpoint does not hold the path yet.
-  FileDescriptor file = openBeneath(root_.descriptor(), relPath, O_RDONLY | O_NONBLOCK);
+  sys::FileDescriptor file = openBeneath(root_.descriptor(), relPath, O_RDONLY | O_NONBLOCK);
   struct stat st {};
   const bool present = file.valid() && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
   std::optional<int> mode;
@@ -246,7 +246,7 @@ void CheckpointStore::removeStalePendingFolders() {
 }
 
 std::optional<std::string> CheckpointStore::currentHash(const std::string& relPath) const {
-  FileDescriptor file = openBeneath(root_.descriptor(), relPath, O_RDONLY | O_NONBLOCK);
+  sys::FileDescriptor file = openBeneath(root_.descriptor(), relPath, O_RDONLY | O_NONBLOCK);
   struct stat st {};
   if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   sys::Sha256 hash;

@@ -6,6 +6,7 @@
 #include <OrvaneCore/RawValueEnum.hpp>
 #include <OrvaneCore/ReasoningBlocks.hpp>
 #include <OrvaneCore/TextUnits.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -264,7 +265,7 @@ namespace ConversationOrder {
 bool isObjectArguments(std::string_view arguments) {
   const auto text = TU::trimmed(arguments);
   if (text.empty()) return true;
-  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  const auto parsed = jsontext::parseOrDiscarded(text);
   return !parsed.is_discarded() && parsed.is_object();
 }
 

@@ -6,6 +6,7 @@
 #include <AgentKit/project/ConfinedFiles.hpp>
 #include <AgentKit/project/SecretFiles.hpp>
 #include <AgentKit/tools/ToolInvocation.hpp>
+#include <sys/PathPieces.hpp>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -65,11 +66,14 @@ std::optional<PermissionDenial> FileTools::writeDenial(const ResolvedPath& resol
     if (::access(resolved.url.c_str(), W_OK) != 0 && isDenialErrno(errno))
       return PermissionDenial{resolved.relative, false, errno == EPERM, true};
   }
-  auto pieces = pathPieces(resolved.relative);
+  auto pieces = sys::pathPieces(resolved.relative);
   if (!pieces.empty()) pieces.pop_back();
   while (true) {
     std::string relative;
-    for (const auto& p : pieces) relative += (relative.empty() ? "" : "/") + p;
+    for (const auto p : pieces) {
+      if (!relative.empty()) relative += '/';
+      relative += p;
+    }
     const std::string candidate = relative.empty() ? root_.path() : root_.path() + "/" + relative;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0) {
@@ -171,8 +175,8 @@ PlannedWrite planEdits(const FileTools& tools, std::string_view path, const std:
   plan.encoding = source.encoding;
   plan.diff = UnifiedDiff(resolved.relative, std::string_view(*plan.old), std::string_view(*plan.new_));
   plan.summary = "Edited " + resolved.relative + " (" + (single ? "" : counted(long(edits.size()), "edit") + ", ") +
-                 counted(replacements, "replacement") + ", " + plan.diff.countsText() + ")" + (retried ? escapeNote : "") +
-                 FileTools::encodingNote(source.encoding);
+                 counted(replacements, "replacement") + ", " + plan.diff.countsText() + ")" +
+                 (retried ? escapeNote : "") + FileTools::encodingNote(source.encoding);
   return plan;
 }
 

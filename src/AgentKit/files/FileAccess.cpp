@@ -1,6 +1,8 @@
 // The access tests and denial texts of FileTools.
 #include <AgentKit/files/FileTools.hpp>
 
+#include <sys/PathPieces.hpp>
+
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,19 +38,14 @@ std::optional<int> FileTools::openErrno(const std::string& path, bool isFolder) 
 std::optional<PermissionDenial> FileTools::readDenial(const ResolvedPath& resolved) const {
   const std::string location = resolved.url.string();
   if (location.rfind(root_.path(), 0) != 0) return std::nullopt;
-  std::vector<std::string> components;
-  for (std::size_t start = 0; start <= resolved.relative.size();) {
-    auto end = resolved.relative.find('/', start);
-    if (end == std::string::npos) end = resolved.relative.size();
-    if (end > start) components.push_back(resolved.relative.substr(start, end - start));
-    start = end + 1;
-  }
+  const auto components = sys::pathPieces(resolved.relative);
   std::string prefix;
   for (std::size_t i = 0; i < components.size(); ++i) {
     std::string folder = prefix.empty() ? root_.path() : root_.path() + "/" + prefix;
     if (::access(folder.c_str(), X_OK) != 0 && isDenialErrno(errno))
       return PermissionDenial{prefix, true, errno == EPERM, false};
-    prefix += (prefix.empty() ? "" : "/") + components[i];
+    if (!prefix.empty()) prefix += '/';
+    prefix += components[i];
   }
   struct stat st {};
   if (::lstat(location.c_str(), &st) != 0) {

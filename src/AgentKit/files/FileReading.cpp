@@ -159,9 +159,9 @@ std::string FileTools::readFile(std::string_view path, std::optional<std::int64_
   // FIFOs, sockets and devices would block the turn or never end: they are
   // never opened, and answered as binary.
   if (!S_ISREG(st.st_mode)) throw ToolCallError(binaryRefusal(shown, static_cast<std::int64_t>(st.st_size)));
-  FileDescriptor fd =
+  sys::FileDescriptor fd =
       target.isGiven
-          ? FileDescriptor{::open(target.resolved.url.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)}
+          ? sys::FileDescriptor{::open(target.resolved.url.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)}
           : root_.open(target.resolved, O_RDONLY | O_NONBLOCK);
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) throw ToolCallError("'" + shown + "' does not exist.");
   if (!S_ISREG(st.st_mode)) throw ToolCallError(binaryRefusal(shown, static_cast<std::int64_t>(st.st_size)));
@@ -208,7 +208,7 @@ std::string FileTools::readFile(std::string_view path, std::optional<std::int64_
     header = std::move(documentHeader);
     window.add(text);
   }
-  fd = FileDescriptor{};
+  fd = sys::FileDescriptor{};
 
   const std::int64_t n = window.count();
   if (n == 0) return "(empty file: " + shown + ")";

@@ -45,9 +45,37 @@ struct UTextCloser {
   void operator()(UText* text) const { utext_close(text); }
 };
 
+// The search's own end: its time ran out or its turn was stopped. ICU asks
+// it while it matches a line, so a slow pattern stops within one step.
+class SearchStop {
+ public:
+  explicit SearchStop(const SearchBudget& budget)
+      : deadline_(conc::BootClock::now() + std::clamp(budget.time, conc::Duration::zero(), SearchBudget::longest)),
+        token_(budget.token) {}
+
+  bool due() {
+    if (!cancelled_ && token_ && token_->isCancelled()) cancelled_ = true;
+    if (!cancelled_ && !outOfTime_ && conc::BootClock::now() >= deadline_) outOfTime_ = true;
+    return cancelled_ || outOfTime_;
+  }
+  bool cancelled() const { return cancelled_; }
+  bool outOfTime() const { return outOfTime_; }
+
+  static UBool U_CALLCONV keepMatching(const void* context, int32_t) {
+    return !static_cast<SearchStop*>(const_cast<void*>(context))->due();
+  }
+
+ private:
+  conc::Instant deadline_;
+  std::optional<conc::CancellationToken> token_;
+  bool cancelled_ = false;
+  bool outOfTime_ = false;
+};
+
 }  // namespace
 
-std::string FileTools::search(std::string_view pattern, std::optional<std::string_view> globText) const {
+std::string FileTools::search(std::string_view pattern, std::optional<std::string_view> globText,
+                              const SearchBudget& budget) const {
   UErrorCode status = U_ZERO_ERROR;
   UParseError parseError{};
   std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(
@@ -59,6 +87,8 @@ std::string FileTools::search(std::string_view pattern, std::optional<std::strin
   if (U_FAILURE(status) || !matcher)
     throw ToolCallError("'" + std::string(pattern) + "' is not a valid regular expression.");
   matcher->setTimeLimit(matchTimeLimit, status);
+  SearchStop stop(budget);
+  matcher->setMatchCallback(&SearchStop::keepMatching, &stop, status);
 
   std::optional<OrvaneCore::Glob> glob;
   if (globText && !globText->empty()) glob.emplace(std::string(*globText));
@@ -71,6 +101,7 @@ std::string FileTools::search(std::string_view pattern, std::optional<std::strin
   const auto searchableEnd = searchable.begin() + searchableDocumentCount;
 
   auto unopened = walk(ResolvedPath{root_.url(), ""}, [&](const std::string& relative, bool isFolder) {
+    if (stop.due()) return WalkStep::stop;
     if (isFolder) return WalkStep::proceed;
     if (glob) {
       bool keep = glob->isNamePattern() ? glob->matchesName(relative.substr(relative.rfind('/') + 1))
@@ -94,6 +125,8 @@ std::string FileTools::search(std::string_view pattern, std::optional<std::strin
         return WalkStep::proceed;
       }
       if (::stat(resolved.url.c_str(), &st) != 0) return WalkStep::proceed;
+      // "innocent.txt" may lead to ".env".
+      if (protectSecrets && SecretFiles::isSecret(resolved.relative)) return WalkStep::proceed;
     }
     // Only regular files are read: a FIFO or device would block or never end.
     if (!S_ISREG(st.st_mode)) return WalkStep::proceed;
@@ -134,6 +167,7 @@ std::string FileTools::search(std::string_view pattern, std::optional<std::strin
       UErrorCode lineStatus = U_ZERO_ERROR;
       matcher->region(start, start + static_cast<int64_t>(line.size()), lineStatus);
       bool found = U_SUCCESS(lineStatus) && matcher->find(lineStatus);
+      if (lineStatus == U_REGEX_STOPPED_BY_CALLER || stop.due()) return WalkStep::stop;
       if (lineStatus == U_REGEX_TIME_OUT) {
         if (++timedOut == timeOutsBeforeShortLimit) {
           UErrorCode limitStatus = U_ZERO_ERROR;
@@ -157,10 +191,17 @@ std::string FileTools::search(std::string_view pattern, std::optional<std::strin
     }
     return WalkStep::proceed;
   });
+  if (stop.cancelled()) throw conc::CancellationError();
   if (timedOut > 0 && logger)
     logger->notice("search: " + std::to_string(timedOut) + " line(s) ran out of matching time and count as no match");
 
   std::string note = deniedNote(unopened, deniedFiles, "searched");
+  if (stop.outOfTime()) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::clamp(budget.time, conc::Duration::zero(), SearchBudget::longest));
+    note = "\n… (the search stopped after " + std::to_string(seconds.count()) +
+           " s, before every file was read; narrow the pattern or add a glob)" + note;
+  }
   if (results.empty()) {
     std::string out = "No matches for /" + std::string(pattern) + "/";
     if (globText) out += " in " + std::string(*globText);

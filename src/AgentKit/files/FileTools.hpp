@@ -10,6 +10,8 @@
 #include <AgentKit/files/TextFileEncoding.hpp>
 #include <AgentKit/project/GivenFiles.hpp>
 #include <AgentKit/project/ProjectRoot.hpp>
+#include <conc/CancellationToken.hpp>
+#include <conc/Clock.hpp>
 
 #include <array>
 #include <cstdint>
@@ -42,6 +44,15 @@ struct PermissionDenial {
   bool notPermitted = false;  // EPERM rather than EACCES or EROFS
   bool forWriting = false;
   bool operator==(const PermissionDenial&) const = default;
+};
+
+// What ends a search early: the time it may take, at most `longest` (the
+// agent session gives the turn's remaining budget), and the cancellation of
+// the turn, which ends it at once with conc::CancellationError.
+struct SearchBudget {
+  static constexpr conc::Duration longest = std::chrono::minutes(1);
+  conc::Duration time = longest;
+  std::optional<conc::CancellationToken> token;
 };
 
 // A walk visitor's answer for one entry.
@@ -128,7 +139,9 @@ class FileTools {
   std::pair<std::string, std::string> readDocument(const ReadTarget& target, std::int64_t size,
                                                    const Progress& progress) const;
   // The search tool: a regular expression over every text file and document.
-  std::string search(std::string_view pattern, std::optional<std::string_view> glob) const;
+  // A file reached through a link is judged by where the link leads.
+  std::string search(std::string_view pattern, std::optional<std::string_view> glob,
+                     const SearchBudget& budget = {}) const;
 
   // Whether reading the item is blocked: a folder on the way without search
   // permission, or the item itself. Never throws; any other failure is no

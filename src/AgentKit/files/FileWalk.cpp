@@ -6,6 +6,7 @@
 #include <OrvaneCore/FinderOrder.hpp>
 #include <OrvaneCore/Glob.hpp>
 #include <OrvaneCore/TextUnits.hpp>
+#include <sys/PathPieces.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -119,15 +120,10 @@ std::vector<std::string> FileTools::walk(const ResolvedPath& under, const Visito
   try {
     IgnoreRules rules(root_.url());
     std::string prefix;
-    std::size_t start = 0;
-    while (start < under.relative.size()) {
-      auto end = under.relative.find('/', start);
-      if (end == std::string::npos) end = under.relative.size();
-      if (end > start) {
-        prefix += (prefix.empty() ? "" : "/") + under.relative.substr(start, end - start);
-        rules.addIgnoreFiles(prefix, root_.url());
-      }
-      start = end + 1;
+    for (auto piece : sys::pathPieces(under.relative)) {
+      if (!prefix.empty()) prefix += '/';
+      prefix += piece;
+      rules.addIgnoreFiles(prefix, root_.url());
     }
     int fd = openBeneath(root_.descriptor(), under.relative, O_RDONLY | O_DIRECTORY).release();
     walker.walkFolder(fd, under.relative, 1, rules);

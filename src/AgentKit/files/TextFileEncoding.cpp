@@ -267,16 +267,7 @@ void StreamDecoder::feed(std::string_view bytes, std::string& out) {
     case TextFileEncoding::utf8BOM: {
       std::string joined = carry_ + std::string(bytes);
       // Keep a sequence cut at the end for the next piece.
-      std::size_t keep = 0;
-      for (std::size_t back = 1; back <= 3 && back <= joined.size(); ++back) {
-        auto b = static_cast<unsigned char>(joined[joined.size() - back]);
-        if (b < 0x80) break;
-        if (b >= 0xC0) {
-          std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-          if (need > back) keep = back;
-          break;
-        }
-      }
+      const std::size_t keep = textcoding::incompleteUTF8Tail(joined);
       carry_ = joined.substr(joined.size() - keep);
       joined.erase(joined.size() - keep);
       out += textcoding::isValidUTF8(joined) ? joined : textcoding::toValidUTF8(joined);

@@ -3,6 +3,7 @@
 #include <AgentKit/checkpoints/CheckpointManifest.hpp>
 #include <AgentKit/project/ProjectRoot.hpp>
 #include <OrvaneCore/TextUnits.hpp>
+#include <jsontext/Parse.hpp>
 #include <sys/Sha256.hpp>
 
 #include <nlohmann/json.hpp>
@@ -78,7 +79,7 @@ std::optional<Loaded> load(const ProjectRoot& root) {
 }
 
 Loaded parse(std::string_view bytes) {
-  nlohmann::json document = nlohmann::json::parse(bytes, nullptr, false);
+  nlohmann::json document = jsontext::parseOrDiscarded(bytes);
   if (document.is_discarded() || !(document.is_array() || document.is_object()))
     return refused(kFile + " is not valid JSON.");
   const nlohmann::json* entries = &document;

@@ -9,6 +9,7 @@
 #include <AgentKit/tools/ToolCallError.hpp>
 
 #include <OrvaneCore/TextUnits.hpp>
+#include <sys/PathPieces.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -249,7 +250,8 @@ std::vector<PlannedWrite> FileTools::planPatch(std::string_view patch) const {
         plan.new_ = std::move(text);
         plan.encoding = source.encoding;
         plan.diff = UnifiedDiff(resolved.relative, std::string_view(*plan.old), std::string_view(*plan.new_));
-        plan.summary = "Edited " + resolved.relative + " (" + plan.diff.countsText() + ")" + encodingNote(source.encoding);
+        plan.summary =
+            "Edited " + resolved.relative + " (" + plan.diff.countsText() + ")" + encodingNote(source.encoding);
         plans.push_back(std::move(plan));
         break;
       }
@@ -290,7 +292,7 @@ void enumerate(int dir, const std::string& prefix, std::vector<FolderItem>& out,
     const bool folder = S_ISDIR(st.st_mode), link = S_ISLNK(st.st_mode);
     out.push_back({relative, folder, link});
     if (!folder) continue;
-    FileDescriptor sub{::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    sys::FileDescriptor sub{::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (!sub.valid()) {
       int e = errno;
       if ((e == EPERM || e == EACCES || e == EROFS) && !denied) denied = std::pair{e, relative};
@@ -324,7 +326,7 @@ std::vector<PlannedWrite> FileTools::planFolderMove(const ResolvedPath& folder, 
     throw ToolCallError(destination + " already exists, so " + path + " cannot be moved there." + nothingChanged);
   if (auto denial = readDenial(folder)) throw ToolCallError(permissionRefusal(path, "moved", *denial) + nothingChanged);
 
-  FileDescriptor dir = root_.open(folder, O_RDONLY | O_DIRECTORY);
+  sys::FileDescriptor dir = root_.open(folder, O_RDONLY | O_DIRECTORY);
   if (!dir.valid()) throw ToolCallError("Could not read " + path + "." + nothingChanged);
   std::vector<FolderItem> items;
   std::optional<std::pair<int, std::string>> denied;
@@ -394,7 +396,7 @@ std::vector<PlannedWrite> FileTools::planFolderMove(const ResolvedPath& folder, 
 namespace {
 
 bool removeIfEmpty(int parent, const std::string& name) {
-  FileDescriptor dir{::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  sys::FileDescriptor dir{::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (!dir.valid()) throw std::system_error(errno, std::generic_category(), "list " + name);
   int copy = ::dup(dir.get());
   DIR* stream = copy >= 0 ? ::fdopendir(copy) : nullptr;
@@ -433,12 +435,15 @@ bool removeIfEmpty(int parent, const std::string& name) {
 }  // namespace
 
 bool FileTools::removeFolderIfEmpty(const std::string& relative) const {
-  auto pieces = pathPieces(relative);
+  auto pieces = sys::pathPieces(relative);
   if (pieces.empty()) return false;  // never the project root
-  const std::string name = pieces.back();
+  const std::string name(pieces.back());
   pieces.pop_back();
   std::string parent;
-  for (const auto& p : pieces) parent += (parent.empty() ? "" : "/") + p;
+  for (const auto p : pieces) {
+    if (!parent.empty()) parent += '/';
+    parent += p;
+  }
   auto folder = openFolderBeneath(root_.descriptor(), parent, false);
   return removeIfEmpty(folder.get(), name);
 }

@@ -2,6 +2,7 @@
 
 #include <OrvaneCore/JSONCoding.hpp>
 #include <OrvaneCore/TextUnits.hpp>
+#include <jsontext/Parse.hpp>
 #include <sys/FileUtil.hpp>
 #include <sys/Log.hpp>
 
@@ -99,7 +100,7 @@ std::string PlanHistory::encode(const std::vector<PlanVersion>& versions) {
 }
 
 std::vector<PlanVersion> PlanHistory::decode(std::string_view bytes) {
-  const Json list = Json::parse(bytes);
+  const Json list = jsontext::parse(bytes);
   if (!list.is_array()) throw std::runtime_error("not a list");
   std::vector<PlanVersion> versions;
   for (const auto& object : list) {

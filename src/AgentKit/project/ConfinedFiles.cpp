@@ -1,5 +1,7 @@
 #include <AgentKit/project/ConfinedFiles.hpp>
 
+#include <sys/PathPieces.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <random>
@@ -12,59 +14,34 @@
 
 namespace AgentKit {
 
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int FileDescriptor::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 namespace {
 
 std::vector<std::string> pieces(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) out.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
+  auto views = sys::pathPieces(path);
+  return {views.begin(), views.end()};
 }
 
 }  // namespace
 
-FileDescriptor openBeneath(int folder, std::string_view relative, int flags) {
+sys::FileDescriptor openBeneath(int folder, std::string_view relative, int flags) {
   auto parts = pieces(relative);
   for (const auto& part : parts) {
     if (part == "." || part == ".." || part.find('\0') != std::string::npos) {
       errno = EINVAL;
-      return FileDescriptor{};
+      return sys::FileDescriptor{};
     }
   }
   flags |= O_NOFOLLOW | O_CLOEXEC;
-  if (parts.empty()) return FileDescriptor{::openat(folder, ".", flags)};
-  FileDescriptor current;
+  if (parts.empty()) return sys::FileDescriptor{::openat(folder, ".", flags)};
+  sys::FileDescriptor current;
   int at = folder;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    FileDescriptor next{::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (!next.valid()) return FileDescriptor{};
+    sys::FileDescriptor next{::openat(at, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!next.valid()) return sys::FileDescriptor{};
     current = std::move(next);
     at = current.get();
   }
-  return FileDescriptor{::openat(at, parts.back().c_str(), flags)};
+  return sys::FileDescriptor{::openat(at, parts.back().c_str(), flags)};
 }
 
 std::optional<BoundedRead> readRegularFile(int folder, std::string_view relative, std::size_t maxBytes) {
@@ -74,12 +51,12 @@ std::optional<BoundedRead> readRegularFile(int folder, std::string_view relative
   std::string parent;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent += (i ? "/" : "") + parts[i];
   if (parts.empty()) return std::nullopt;
-  FileDescriptor dir = openBeneath(folder, parent, O_PATH | O_DIRECTORY);
+  sys::FileDescriptor dir = openBeneath(folder, parent, O_PATH | O_DIRECTORY);
   if (!dir.valid()) return std::nullopt;
   struct stat st {};
   if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return std::nullopt;
-  FileDescriptor file = openBeneath(dir.get(), parts.back(), O_RDONLY | O_NONBLOCK);
+  sys::FileDescriptor file = openBeneath(dir.get(), parts.back(), O_RDONLY | O_NONBLOCK);
   if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
   // The size is only a hint: the file may change while it is read.
@@ -109,8 +86,6 @@ std::optional<BoundedRead> readRegularFile(int folder, std::string_view relative
 
 namespace AgentKit {
 
-std::vector<std::string> pathPieces(std::string_view path) { return pieces(path); }
-
 std::pair<std::string, std::string> parentAndName(const std::string& relative) {
   auto slash = relative.rfind('/');
   if (slash == std::string::npos) return {"", relative};
@@ -131,21 +106,22 @@ bool blocksWalk(int at, const std::string& name) {
 
 }  // namespace
 
-FileDescriptor openFolderBeneath(int folder, std::string_view relative, bool create) {
+sys::FileDescriptor openFolderBeneath(int folder, std::string_view relative, bool create) {
   auto parts = pieces(relative);
   std::string walked;
-  FileDescriptor current{::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (!current.valid()) current = FileDescriptor{::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  sys::FileDescriptor current{::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!current.valid()) current = sys::FileDescriptor{::openat(folder, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
   if (!current.valid()) throwErrno(errno, "open project folder");
   for (const auto& part : parts) {
     walked += (walked.empty() ? "" : "/") + part;
     if (part == "." || part == "..") throw ConfinementError(walked, EINVAL);
     const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    FileDescriptor next{::openat(current.get(), part.c_str(), O_RDONLY | flags)};
-    if (!next.valid() && errno == EACCES) next = FileDescriptor{::openat(current.get(), part.c_str(), O_PATH | flags)};
+    sys::FileDescriptor next{::openat(current.get(), part.c_str(), O_RDONLY | flags)};
+    if (!next.valid() && errno == EACCES)
+      next = sys::FileDescriptor{::openat(current.get(), part.c_str(), O_PATH | flags)};
     if (!next.valid() && errno == ENOENT && create) {
       if (::mkdirat(current.get(), part.c_str(), 0777) != 0 && errno != EEXIST) throwErrno(errno, "create " + walked);
-      next = FileDescriptor{::openat(current.get(), part.c_str(), O_RDONLY | flags)};
+      next = sys::FileDescriptor{::openat(current.get(), part.c_str(), O_RDONLY | flags)};
     }
     if (!next.valid()) {
       int error = errno;
@@ -180,11 +156,12 @@ void replaceWith(int dir, const std::string& name, std::optional<unsigned> mode,
   // O_EXCL makes a name taken by anything else a retry, never a shared file.
   static std::atomic<unsigned> counter{0};
   std::string temporary;
-  FileDescriptor file;
+  sys::FileDescriptor file;
   for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
     temporary = "." + name.substr(0, 200) + ".orvane-" + std::to_string(::getpid()) + "-" +
                 std::to_string(counter.fetch_add(1)) + "-" + std::to_string(std::random_device{}() % 100000);
-    file = FileDescriptor{::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    file = sys::FileDescriptor{
+        ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
     if (!file.valid() && errno != EEXIST) throwErrno(errno, "create temporary file");
   }
   if (!file.valid()) throwErrno(EEXIST, "create temporary file");

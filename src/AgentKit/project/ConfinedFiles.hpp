@@ -11,26 +11,9 @@
 #include <vector>
 #include <exception>
 
+#include <sys/FileDescriptor.hpp>
+
 namespace AgentKit {
-
-// An owned file descriptor, closed when the value goes away.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor();
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
 
 // Opens `relative` ("/"-separated, below `folder`) one component at a time:
 // every folder on the way and the last component itself are opened without
@@ -38,7 +21,7 @@ class FileDescriptor {
 // fail too; an empty path opens the folder itself. `flags` apply to the last
 // component (O_NOFOLLOW and O_CLOEXEC are added). An invalid descriptor on
 // failure, with errno set.
-FileDescriptor openBeneath(int folder, std::string_view relative, int flags);
+sys::FileDescriptor openBeneath(int folder, std::string_view relative, int flags);
 
 struct BoundedRead {
   std::string bytes;
@@ -72,7 +55,7 @@ class ConfinementError : public std::exception {
 // without following links; with `create`, missing folders are made with
 // mkdirat (default permissions). Throws ConfinementError when a component is
 // a link or not a folder, std::system_error for any other failure.
-FileDescriptor openFolderBeneath(int folder, std::string_view relative, bool create);
+sys::FileDescriptor openFolderBeneath(int folder, std::string_view relative, bool create);
 
 // Replaces the entry `name` of the open folder `dir` so that a crash leaves
 // the old or the new file whole: a temporary file made with O_EXCL beside it
@@ -83,9 +66,6 @@ FileDescriptor openFolderBeneath(int folder, std::string_view relative, bool cre
 void replaceFileAt(int dir, const std::string& name, std::string_view bytes, std::optional<unsigned> mode = {});
 // The same with the content copied from an open file, in pieces.
 void replaceFileAt(int dir, const std::string& name, int source, std::optional<unsigned> mode = {});
-
-// The "/"-separated pieces of a path, empty pieces dropped.
-std::vector<std::string> pathPieces(std::string_view path);
 
 // A relative path's folder part ("" at the top) and its last piece.
 std::pair<std::string, std::string> parentAndName(const std::string& relative);

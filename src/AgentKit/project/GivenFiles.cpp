@@ -52,7 +52,7 @@ ssize_t readSome(int fd, char* data, std::size_t size) {
 // more than `limit` bytes (it grew since it was measured) is refused and the
 // new file removed. EEXIST in errno when the name was taken meanwhile.
 bool copyFile(int source, int folder, const std::string& name, std::uint64_t limit) {
-  FileDescriptor out{::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  sys::FileDescriptor out{::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (!out.valid()) return false;
   std::vector<char> buffer(1 << 16);
   std::uint64_t copied = 0;
@@ -168,8 +168,8 @@ GivenFiles::Outcome GivenFiles::add(const std::filesystem::path& source, bool re
       if (total + size > maxTotalBytes) return refuse(Kind::givenFull);
       std::error_code ec;
       std::filesystem::create_directories(directory_, ec);
-      FileDescriptor folder{::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-      FileDescriptor in{::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
+      sys::FileDescriptor folder{::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+      sys::FileDescriptor in{::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
       struct stat opened {};
       if (!folder.valid() || !in.valid() || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
         return refuse(Kind::unreadable);
@@ -178,8 +178,8 @@ GivenFiles::Outcome GivenFiles::add(const std::filesystem::path& source, bool re
       return refuse(Kind::unreadable);
     }
     if (auto copy = url(candidate)) {
-      FileDescriptor a{::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
-      FileDescriptor b{::open(copy->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
+      sys::FileDescriptor a{::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
+      sys::FileDescriptor b{::open(copy->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
       if (a.valid() && b.valid() && sameContents(a.get(), b.get())) return candidate;
     }
   }

@@ -4,24 +4,13 @@
 
 #include <textcoding/UTF8.hpp>
 #include <OrvaneCore/TextUnits.hpp>
+#include <sys/PathPieces.hpp>
 
 #include <fcntl.h>
 
 namespace AgentKit {
 
 namespace {
-
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
 
 // Line breaks: LF, VT, FF, CR, CR LF, NEL, LS and PS.
 std::vector<std::string_view> lines(std::string_view text) {
@@ -61,7 +50,7 @@ IgnoreRules::IgnoreRules() {
 IgnoreRules::IgnoreRules(const std::filesystem::path& root) : IgnoreRules() { addIgnoreFiles("", root); }
 
 void IgnoreRules::addIgnoreFiles(std::string_view folder, const std::filesystem::path& root) {
-  FileDescriptor top{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  sys::FileDescriptor top{::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
   if (!top.valid()) return;
   for (const char* name : ignoreFileNames) {
     std::string relative = folder.empty() ? std::string(name) : std::string(folder) + "/" + name;
@@ -120,7 +109,7 @@ bool IgnoreRules::matches(std::string_view path, bool isDirectory) const {
     if (rule.anchored) {
       hit = rule.glob.matchesPath(subject);
     } else {
-      auto parts = components(subject);
+      auto parts = sys::pathPieces(subject);
       hit = rule.glob.matchesName(parts.empty() ? subject : parts.back());
     }
     if (hit) ignored = !rule.negated;
@@ -129,7 +118,7 @@ bool IgnoreRules::matches(std::string_view path, bool isDirectory) const {
 }
 
 bool IgnoreRules::isIgnored(std::string_view path, bool isDirectory) const {
-  auto parts = components(path);
+  auto parts = sys::pathPieces(path);
   std::string prefix;
   for (std::size_t k = 0; k < parts.size(); ++k) {
     if (k) prefix += '/';

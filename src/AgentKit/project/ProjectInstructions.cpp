@@ -1,5 +1,6 @@
 #include <AgentKit/project/ProjectInstructions.hpp>
 
+#include <AgentKit/project/SecretFiles.hpp>
 #include <textcoding/UTF8.hpp>
 #include <OrvaneCore/TextUnits.hpp>
 
@@ -56,7 +57,10 @@ std::optional<ProjectInstructions::Loaded> ProjectInstructions::load() {
   std::optional<BoundedRead> read;
   try {
     auto resolved = root_.resolve(choice->name, false);
-    read = readRegularFile(root_.descriptor(), resolved.relative, maxReadBytes);
+    // An instructions file that links to ".env" would put its passwords
+    // into every prompt.
+    if (!SecretFiles::isSecret(resolved.relative))
+      read = readRegularFile(root_.descriptor(), resolved.relative, maxReadBytes);
   } catch (const PathError&) {}
   ++reads_;
   if (!read) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <OrvaneCore/TextUnits.hpp>
 #include <OrvaneCore/URLParts.hpp>
 #include <sys/Folders.hpp>
+#include <sys/PathPieces.hpp>
 
 #include <climits>
 #include <cstdlib>
@@ -18,15 +19,8 @@ namespace {
 using Pieces = std::vector<std::string>;
 
 Pieces split(std::string_view path) {
-  Pieces out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) out.emplace_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
+  auto views = sys::pathPieces(path);
+  return {views.begin(), views.end()};
 }
 
 std::string join(const Pieces& pieces, std::size_t from, std::size_t to) {
@@ -126,7 +120,7 @@ RootRefusal::RootRefusal(Kind kind, std::string payload) : kind_(kind), payload_
 ProjectRoot::ProjectRoot(const std::filesystem::path& url) {
   auto real = realPath(url.string());
   if (!real) throw RootRefusal::notADirectory();
-  auto fd = std::make_shared<FileDescriptor>(::open(real->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto fd = std::make_shared<sys::FileDescriptor>(::open(real->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st {};
   if (!fd->valid() || ::fstat(fd->get(), &st) != 0 || !S_ISDIR(st.st_mode)) throw RootRefusal::notADirectory();
   path_ = *real;
@@ -274,7 +268,7 @@ std::optional<std::string> ProjectRoot::relativePath(const std::filesystem::path
   return join(pieces, components_.size(), pieces.size());
 }
 
-FileDescriptor ProjectRoot::open(const ResolvedPath& resolved, int flags) const {
+sys::FileDescriptor ProjectRoot::open(const ResolvedPath& resolved, int flags) const {
   return openBeneath(descriptor(), resolved.relative, flags);
 }
 

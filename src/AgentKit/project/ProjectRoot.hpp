@@ -78,7 +78,7 @@ class ProjectRoot {
   int descriptor() const { return descriptor_->get(); }
   // Opens a resolved location below the root without following any link;
   // invalid (errno set) when the folder changed since it was resolved.
-  FileDescriptor open(const ResolvedPath& resolved, int flags) const;
+  sys::FileDescriptor open(const ResolvedPath& resolved, int flags) const;
 
   bool operator==(const ProjectRoot& o) const { return path_ == o.path_; }
 
@@ -89,7 +89,7 @@ class ProjectRoot {
   std::filesystem::path url_;
   std::string path_;
   std::vector<std::string> components_;
-  std::shared_ptr<FileDescriptor> descriptor_;
+  std::shared_ptr<sys::FileDescriptor> descriptor_;
 };
 
 }  // namespace AgentKit

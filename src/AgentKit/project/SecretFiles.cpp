@@ -1,6 +1,7 @@
 #include <AgentKit/project/SecretFiles.hpp>
 
 #include <OrvaneCore/TextUnits.hpp>
+#include <sys/PathPieces.hpp>
 
 #include <array>
 #include <unordered_set>
@@ -34,17 +35,18 @@ const std::unordered_set<std::string_view>& exemptEnvEndings() {
 
 constexpr std::array<std::string_view, 3> secretFolders{".ssh", ".aws", ".gnupg"};
 
+constexpr std::array<std::string_view, 21> places{
+    ".ssh", ".gnupg", ".aws", ".azure", ".config/gcloud", ".docker", ".kube", ".config/gh", ".netrc", ".pgpass",
+    ".git-credentials", ".config/git/credentials", ".local/share/keyrings", ".password-store", ".pki",
+    // Browser profiles: saved passwords, cookies and session tokens.
+    ".mozilla", ".config/google-chrome", ".config/chromium", ".config/BraveSoftware", ".config/microsoft-edge",
+    ".config/vivaldi"};
+
 }  // namespace
 
 bool isSecret(std::string_view path) {
   std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) parts.push_back(OrvaneCore::TextUnits::lowercased(path.substr(start, slash - start)));
-    start = slash + 1;
-  }
+  for (auto piece : sys::pathPieces(path)) parts.push_back(OrvaneCore::TextUnits::lowercased(piece));
   if (parts.empty()) return false;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i)
     for (auto folder : secretFolders)
@@ -60,6 +62,8 @@ bool isSecret(std::string_view path) {
   if (!secretExtensions().contains(name.substr(dot + 1))) return false;
   return !(name.ends_with(".pub.pem") || name.ends_with(".pub.key"));
 }
+
+std::span<const std::string_view> homePlaces() { return places; }
 
 std::string refusalMessage(std::string_view path) {
   return "'" + std::string(path) +

@@ -4,6 +4,7 @@
 // commit tool.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,10 @@ bool isSecret(std::string_view path);
 
 // The refusal the model gets for a read of such a file.
 std::string refusalMessage(std::string_view path);
+
+// The places below the home folder that hold the user's keys, passwords and
+// tokens (folders and single files), as paths relative to the home folder:
+// commands that name them ask first, and the command sandbox hides them.
+std::span<const std::string_view> homePlaces();
 
 }  // namespace AgentKit::SecretFiles

@@ -5,6 +5,7 @@
 #include <AgentKit/shell/AgentShell.hpp>
 #include <AgentKit/tools/ToolSchemas.hpp>
 #include <OrvaneCore/TextUnits.hpp>
+#include <sys/PathPieces.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -173,19 +174,10 @@ std::string projectListing(const ProjectRoot& root, std::size_t limit) {
       cut = true;
       return WalkStep::stop;
     }
-    std::size_t depth = 0;
-    std::string last;
-    for (std::size_t start = 0; start <= relative.size();) {
-      auto end = relative.find('/', start);
-      if (end == std::string::npos) end = relative.size();
-      if (end > start) {
-        ++depth;
-        last = relative.substr(start, end - start);
-      }
-      start = end + 1;
-    }
+    const auto pieces = sys::pathPieces(relative);
+    const std::size_t depth = pieces.size();
     std::string line(2 * (depth > 0 ? depth - 1 : 0), ' ');
-    line += last;
+    if (!pieces.empty()) line += pieces.back();
     if (isFolder) line += "/";
     const std::string full = root.path() + "/" + relative;
     if (::access(full.c_str(), isFolder ? (R_OK | X_OK) : R_OK) != 0 &&

@@ -1,6 +1,7 @@
 #include <AgentKit/queue/AgentQueueFile.hpp>
 
 #include <OrvaneCore/TextUnits.hpp>
+#include <jsontext/Parse.hpp>
 #include <sys/FileUtil.hpp>
 
 #include <nlohmann/json.hpp>
@@ -59,7 +60,7 @@ AgentQueueFile AgentQueueFile::load(const std::filesystem::path& url) {
     return queue;
   }
   if (!bytes) return queue;
-  const auto root = nlohmann::json::parse(*bytes, nullptr, false);
+  const auto root = jsontext::parseOrDiscarded(*bytes);
   if (root.is_discarded() || !root.is_object() || !root.contains("version") || !root.contains("sessions")) return queue;
   const auto& sessions = root["sessions"];
   if (!sessions.is_array()) return queue;

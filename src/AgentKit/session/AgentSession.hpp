@@ -142,10 +142,12 @@ class AgentSession {
   static std::optional<std::string> parallelLabel(const std::vector<ToolInvocation>& invocations,
                                                   std::int64_t externalCount);
   // One read-only lookup on the given copies of the session's tools; touches
-  // no session state. Fails with ToolCallError.
+  // no session state. A search takes at most `searchTime` and ends when the
+  // task is cancelled. Fails with ToolCallError.
   static conc::Task<std::string> runLookup(ToolInvocation invocation, FileTools tools, GitInfo git,
                                            SkillRegistry skills, std::set<std::string> unavailableSkillTools,
-                                           FileTools::Progress progress);
+                                           FileTools::Progress progress,
+                                           conc::Duration searchTime = SearchBudget::longest);
 
   // Turns: one at a time; a second start is answered at once with
   // engineError and busyText. The owner stops a turn by cancelling the task
@@ -270,6 +272,8 @@ class AgentSession {
   conc::Task<bool> shrinkContextNow();
   ContextCompactor compactor() const;
   conc::Clock& clock() const;
+  // What is left of the turn's time budget for a search, at most a minute.
+  conc::Duration searchTimeNow() const;
 
   std::string systemPromptNow() const;
   PermissionPolicy effectivePolicyNow() const;
@@ -306,6 +310,9 @@ class AgentSession {
   std::shared_ptr<AgentSession> activeChild_;
   std::int64_t reasoningSteps_ = 0;
   std::int64_t toolSteps_ = 0;
+  // When the running turn's time budget ends (its start, the time it waited
+  // for the user and the budget); moved on as the turn waits.
+  conc::Instant turnBudgetEnds_{};
 };
 
 }  // namespace AgentKit

@@ -14,11 +14,14 @@ using EngineKit::ChatToolCall;
 
 conc::Task<std::string> AgentSession::runLookup(ToolInvocation invocation, FileTools tools, GitInfo git,
                                                 SkillRegistry skills, std::set<std::string> unavailableSkillTools,
-                                                FileTools::Progress progress) {
+                                                FileTools::Progress progress, conc::Duration searchTime) {
   if (auto* p = invocation.get<ToolInvocation::ListFiles>()) co_return tools.listFiles(p->path, p->glob);
   if (auto* p = invocation.get<ToolInvocation::ReadFile>())
     co_return tools.readFile(p->path, p->offset, p->limit, progress);
-  if (auto* p = invocation.get<ToolInvocation::Search>()) co_return tools.search(p->pattern, p->glob);
+  if (auto* p = invocation.get<ToolInvocation::Search>()) {
+    const conc::CancellationToken token = co_await conc::currentToken();
+    co_return tools.search(p->pattern, p->glob, SearchBudget{searchTime, token});
+  }
   if (auto* p = invocation.get<ToolInvocation::Glob>()) co_return tools.glob(p->pattern, 500);
   if (invocation.get<ToolInvocation::GitStatus>()) co_return co_await git.status();
   if (auto* p = invocation.get<ToolInvocation::GitDiff>()) co_return co_await git.diff(p->path, p->staged);
@@ -47,7 +50,8 @@ conc::Task<std::string> AgentSession::runLookupCall(const ChatToolCall& call, co
   };
   // The lookup runs on the shared pool, on copies, so the session stays free.
   auto child = co_await conc::spawnChild(
-      conc::globalExecutor(), runLookup(invocation, tools_, git_, skills_, std::move(unavailable), progress));
+      conc::globalExecutor(),
+      runLookup(invocation, tools_, git_, skills_, std::move(unavailable), progress, searchTimeNow()));
   co_return succeed(call, wire, co_await child);
 }
 

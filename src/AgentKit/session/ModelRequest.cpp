@@ -32,6 +32,11 @@ std::int64_t millisecondsBetween(conc::Instant from, conc::Instant to) {
 
 conc::Clock& AgentSession::clock() const { return configuration_.clock ? *configuration_.clock : conc::systemClock(); }
 
+conc::Duration AgentSession::searchTimeNow() const {
+  if (turnBudgetEnds_ == conc::Instant{}) return SearchBudget::longest;
+  return std::clamp(turnBudgetEnds_ - clock().now(), conc::Duration::zero(), SearchBudget::longest);
+}
+
 conc::Task<void> AgentSession::prepareTurn(TurnState& state) {
   const auto& c = configuration_;
   const bool withRisk = c.policy.mode == PermissionMode::modelDecides && !c.planMode;

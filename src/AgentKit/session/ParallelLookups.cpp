@@ -25,14 +25,15 @@ using HeldLookupResult = std::variant<std::string, ToolCallError>;
 conc::Task<std::optional<HeldLookupResult>> runHeldLookup(ParallelCall prepared, ChatToolCall call, FileTools tools,
                                                           GitInfo git, SkillRegistry skills,
                                                           std::set<std::string> unavailable,
-                                                          AgentSession::EventSink sink) {
+                                                          AgentSession::EventSink sink, conc::Duration searchTime) {
   try {
     if (auto* builtIn = std::get_if<ParallelCall::BuiltIn>(&prepared.kind)) {
       auto progress = [sink, id = call.id](const std::string& line) {
         if (sink) sink(AgentEvents::CommandOutput{id, line});
       };
       co_return HeldLookupResult(co_await AgentSession::runLookup(builtIn->invocation, std::move(tools), std::move(git),
-                                                                  std::move(skills), std::move(unavailable), progress));
+                                                                  std::move(skills), std::move(unavailable), progress,
+                                                                  searchTime));
     }
     auto& external = std::get<ParallelCall::External>(prepared.kind);
     co_return HeldLookupResult(co_await external.provider->call(external.descriptor.name, call.function.arguments));
@@ -145,8 +146,8 @@ conc::Task<void> AgentSession::runParallelCalls(HeldLookups& pending) {
     children.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) {
       children.push_back(co_await conc::spawnChild(
-          conc::globalExecutor(),
-          runHeldLookup(batch[i].second, batch[i].first, tools_, git_, skills_, unavailable, onEvent_)));
+          conc::globalExecutor(), runHeldLookup(batch[i].second, batch[i].first, tools_, git_, skills_, unavailable,
+                                                onEvent_, searchTimeNow())));
     }
     std::vector<std::optional<HeldLookupResult>> results;
     results.reserve(children.size());

@@ -5,6 +5,7 @@
 #include <AgentKit/session/TurnState.hpp>
 
 #include <OrvaneCore/TextUnits.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -18,7 +19,7 @@ using EngineKit::ChatToolCall;
 
 std::string AgentSession::normalizedArguments(std::string_view arguments) {
   try {
-    auto parsed = nlohmann::json::parse(arguments);
+    auto parsed = jsontext::parse(arguments);
     if (parsed.is_object() || parsed.is_array()) {
       // nlohmann keeps object members sorted by key; invalid UTF-8 becomes U+FFFD.
       return parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -87,6 +88,7 @@ conc::Task<std::optional<TurnEnd>> AgentSession::runReplyCalls(TurnState& state,
     conc::Duration paused{};
     std::string text = co_await runCallWithHooks(call, paused);
     state.pausedTime += paused;
+    turnBudgetEnds_ += paused;
     recordToolResult(call, TurnRecovery::truncated(text, toolResultBudgetNow()));
   }
   if (!pending.empty()) co_await runParallelCalls(pending);

@@ -7,6 +7,7 @@
 
 #include <OrvaneCore/JSONCoding.hpp>
 #include <OrvaneCore/TextUnits.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -72,7 +73,7 @@ bool AgentSession::hasMalformedArguments(const std::vector<EngineKit::ChatToolCa
   return std::any_of(calls.begin(), calls.end(), [](const EngineKit::ChatToolCall& call) {
     std::string_view arguments = OrvaneCore::TextUnits::trimmed(call.function.arguments);
     if (arguments.empty()) return false;
-    auto parsed = nlohmann::json::parse(arguments, nullptr, false);
+    auto parsed = jsontext::parseOrDiscarded(arguments);
     return parsed.is_discarded() || !parsed.is_object();
   });
 }

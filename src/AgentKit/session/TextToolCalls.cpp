@@ -1,6 +1,7 @@
 #include <AgentKit/session/TextToolCalls.hpp>
 
 #include <OrvaneCore/TextUnits.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <nlohmann/json.hpp>
 #include <unicode/regex.h>
@@ -167,7 +168,7 @@ std::optional<std::pair<Json, std::size_t>> jsonObject(std::string_view text, st
         ++depth;
       } else if (c == '}') {
         if (depth == 1) {
-          Json value = Json::parse(buffer, nullptr, false);
+          Json value = jsontext::parseOrDiscarded(buffer);
           if (value.is_discarded()) return std::nullopt;
           return std::make_pair(std::move(value), p + 1);
         }
@@ -248,7 +249,7 @@ std::optional<FoundCall> callFrom(const Json& value, const std::set<std::string>
 Json parameterValue(const std::string& text) {
   std::string trimmed = textTrimmed(text);
   if (!trimmed.empty() && (trimmed.front() == '[' || trimmed.front() == '{')) {
-    Json value = Json::parse(trimmed, nullptr, false);
+    Json value = jsontext::parseOrDiscarded(trimmed);
     if (!value.is_discarded() && (value.is_array() || value.is_object())) return value;
   }
   return Json(text);
@@ -550,7 +551,7 @@ std::vector<ChatMessage> textHistory(const std::vector<ChatMessage>& messages) {
       if (auto content = textTrimmed(message.content); !content.empty()) pieces.push_back(std::move(content));
       for (const auto& call : *message.toolCalls) {
         std::string arguments = textTrimmed(call.function.arguments);
-        Json parsed = Json::parse(arguments, nullptr, false);
+        Json parsed = jsontext::parseOrDiscarded(arguments);
         if (parsed.is_discarded() || !parsed.is_object()) arguments = "{}";
         pieces.push_back("<tool_call>\n{\"name\": \"" + call.function.name + "\", \"arguments\": " + arguments +
                          "}\n</tool_call>");

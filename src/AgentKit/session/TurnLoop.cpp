@@ -84,6 +84,8 @@ conc::Task<TurnEnd> AgentSession::turnLoop() {
     if (co_await conc::isCancelled()) co_return TurnEnd::cancelled();
     const auto worked = clock().now() - state.turnStart - state.pausedTime;
     if (std::chrono::duration<double>(worked) > c.maxTurnDuration) co_return TurnEnd::timeLimit();
+    turnBudgetEnds_ =
+        state.turnStart + state.pausedTime + std::chrono::duration_cast<conc::Duration>(c.maxTurnDuration);
 
     StepOutcome outcome = co_await runStep(state);
     if (!outcome.reply) {

@@ -1,8 +1,10 @@
 #include <AgentKit/shell/CommandClassifier.hpp>
 
+#include <AgentKit/project/SecretFiles.hpp>
 #include <AgentKit/shell/CommandTables.hpp>
 
 #include <OrvaneCore/TextUnits.hpp>
+#include <sys/PathPieces.hpp>
 
 #include <algorithm>
 #include <climits>
@@ -52,13 +54,8 @@ bool isAssignment(std::string_view text) {
 
 std::string normalized(std::string_view path) {
   std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    auto piece = path.substr(start, slash - start);
-    start = slash + 1;
-    if (piece.empty() || piece == ".") continue;
+  for (auto piece : sys::pathPieces(path)) {
+    if (piece == ".") continue;
     if (piece == "..") {
       if (!parts.empty()) parts.pop_back();
       continue;
@@ -134,11 +131,17 @@ namespace {
 using namespace CommandTables;
 
 const std::vector<std::string>& homeSensitive() {
-  static const std::vector<std::string> entries{
-      ".ssh", ".aws", ".config", ".gnupg", ".netrc", ".zshrc", ".zprofile", ".zshenv", ".bashrc", ".bash_profile",
-      ".profile", ".kube", ".docker", "Library/Keychains", "Library/LaunchAgents", "Library/Preferences",
-      // Linux places that hold keys, passwords or login settings.
-      ".local/share/keyrings", ".pki", ".password-store", ".bash_aliases", ".bash_login", ".bash_logout", ".xprofile"};
+  static const std::vector<std::string> entries = [] {
+    std::vector<std::string> list{".ssh", ".aws", ".config", ".gnupg", ".netrc", ".zshrc", ".zprofile", ".zshenv",
+                                  ".bashrc", ".bash_profile", ".profile", ".kube", ".docker", "Library/Keychains",
+                                  "Library/LaunchAgents", "Library/Preferences",
+                                  // Linux places that hold keys, passwords or login settings.
+                                  ".local/share/keyrings", ".pki", ".password-store", ".bash_aliases", ".bash_login",
+                                  ".bash_logout", ".xprofile"};
+    for (auto place : SecretFiles::homePlaces())
+      if (std::find(list.begin(), list.end(), place) == list.end()) list.emplace_back(place);
+    return list;
+  }();
   return entries;
 }
 
@@ -248,8 +251,12 @@ void CommandClassifier::collect(std::string_view text, const std::string& cwd, i
     for (const auto& r : c.redirects) words.push_back(&r.target);
     for (const auto* w : words)
       for (const auto& s : w->substitutions) collect(s, current, depth + 1, reasons);
-    for (const auto& r : c.redirects)
-      if (r.op.find('>') != std::string::npos) checkWrite(r.target, current, reasons);
+    for (const auto& r : c.redirects) {
+      if (r.op.find('>') != std::string::npos)
+        checkWrite(r.target, current, reasons);
+      else if (r.op == "<")
+        checkRead(programName(c.words).empty() ? "The command" : programName(c.words), r.target, current, reasons);
+    }
     checkProgram(c.words, current, depth, reasons);
     checkHereDocuments(c.words, c.redirects, c.heredocs, current, depth, reasons);
     if (index + 1 == commands.size()) break;
@@ -362,7 +369,19 @@ void CommandClassifier::checkWrite(const ShellWord& word, const std::string& cwd
   if (isIgnoredWriteTarget(word.text)) return;
   auto target = resolveTarget(word, cwd);
   switch (target.kind) {
-    case TargetResolution::Kind::inside: break;
+    case TargetResolution::Kind::inside: {
+      // git runs the commands that its configuration, hooks and attributes
+      // name, outside any sandbox, the next time the user runs git.
+      const std::string& relative = target.path;
+      auto under = [&relative](std::string_view place) {
+        return relative == place || (relative.starts_with(place) && relative[place.size()] == '/');
+      };
+      if (under(".git/config") || under(".git/hooks") || under(".git/info"))
+        reasons.addDeny("Writes to " + relative + ", from which git runs commands; the agent never changes it.");
+      else if (under(".git"))
+        reasons.addAsk("Writes git data (" + relative + "), which can't be undone with a checkpoint.");
+      break;
+    }
     case TargetResolution::Kind::outside: reasons.addAsk("Writes outside the project folder: " + target.path); break;
     case TargetResolution::Kind::sensitive:
       reasons.addDeny("Writes to " + target.path + ", which holds credentials or system settings.");
@@ -371,6 +390,58 @@ void CommandClassifier::checkWrite(const ShellWord& word, const std::string& cwd
       reasons.addAsk("Writes to a path only known when the command runs (" + word.text + ").");
       break;
   }
+}
+
+void CommandClassifier::checkRead(const std::string& name, const ShellWord& word, const std::string& cwd,
+                                  Reasons& reasons) const {
+  const std::string shown = name + " names " + word.text;
+  const std::string secret = shown +
+                             ", which usually holds passwords, tokens or keys; its contents would be shown "
+                             "to the model.";
+  if (SecretFiles::isSecret(word.text)) {
+    reasons.addAsk(secret);
+    return;
+  }
+  const auto target = resolveTarget(word, cwd);
+  switch (target.kind) {
+    case TargetResolution::Kind::inside:
+      // A link inside the project may lead to a secret file of the project.
+      if (SecretFiles::isSecret(target.path)) reasons.addAsk(secret);
+      break;
+    case TargetResolution::Kind::outside:
+    case TargetResolution::Kind::sensitive:
+      if (isSecretPlace(target.path))
+        reasons.addAsk(secret);
+      else if (holdsSecretPlace(target.path))
+        reasons.addAsk(shown +
+                       ", a folder that holds the user's keys and passwords; its contents would be shown to "
+                       "the model.");
+      else if (target.kind == TargetResolution::Kind::sensitive)
+        reasons.addAsk(shown +
+                       ", which holds credentials or system settings; its contents would be shown to the "
+                       "model.");
+      break;
+    case TargetResolution::Kind::dynamic: break;
+  }
+}
+
+bool CommandClassifier::isSecretPlace(const std::string& linkedPath) const {
+  const std::string p = lower(linkedPath);
+  for (const auto& home : {home_, CommandTables::linkedPath(home_)})
+    for (auto place : SecretFiles::homePlaces()) {
+      const std::string s = lower(home + "/" + std::string(place));
+      if (p == s || p.starts_with(s + "/")) return true;
+    }
+  return false;
+}
+
+bool CommandClassifier::holdsSecretPlace(const std::string& linkedPath) const {
+  const std::string p = lower(linkedPath);
+  if (p == "/") return true;
+  for (const auto& home : {home_, CommandTables::linkedPath(home_)})
+    for (auto place : SecretFiles::homePlaces())
+      if (lower(home + "/" + std::string(place)).starts_with(p + "/")) return true;
+  return false;
 }
 
 std::vector<ShellWord> CommandClassifier::effectiveWords(const std::vector<ShellWord>& words) {

@@ -58,6 +58,10 @@ class CommandClassifier {
   void collect(std::string_view text, const std::string& cwd, int depth, Reasons& reasons) const;
   TargetResolution resolveTarget(const ShellWord& word, const std::string& cwd) const;
   void checkWrite(const ShellWord& word, const std::string& cwd, Reasons& reasons) const;
+  // The read check of one word that `name` is given: a file that holds
+  // secrets, a secret place of the home folder, a folder above one, or
+  // another sensitive location asks, since its contents would reach the model.
+  void checkRead(const std::string& name, const ShellWord& word, const std::string& cwd, Reasons& reasons) const;
   // The words without leading assignments and wrapper programs.
   static std::vector<ShellWord> effectiveWords(const std::vector<ShellWord>& words);
   // The program name of the first effective word; empty when there is none.
@@ -70,6 +74,10 @@ class CommandClassifier {
                           const std::vector<std::string>& heredocs, const std::string& cwd, int depth,
                           Reasons& reasons) const;
   bool isProtected(const std::string& linkedPath) const;
+  // Whether a linked path is one of the home folder's secret places or lies
+  // below one; whether it is a folder above one ("/" and the home folder too).
+  bool isSecretPlace(const std::string& linkedPath) const;
+  bool holdsSecretPlace(const std::string& linkedPath) const;
 
   // The deepest nesting that is walked; deeper texts ask.
   static constexpr int maxDepth = 5;

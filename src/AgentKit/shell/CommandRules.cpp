@@ -5,6 +5,7 @@
 
 #include <AgentKit/project/SecretFiles.hpp>
 #include <AgentKit/shell/CommandTables.hpp>
+#include <AgentKit/shell/OutputOperands.hpp>
 
 #include <OrvaneCore/TextUnits.hpp>
 
@@ -50,6 +51,16 @@ const Names& deletePrograms() {
 const Names& permissionPrograms() {
   static const Names names{"chmod", "chown", "chgrp", "chflags"};
   return names;
+}
+
+// The part of a word from `offset` on ("of=x", "--output=x") as a word of
+// its own; a leading "~" is taken as the home folder, as the shells do there.
+ShellWord valueWord(const ShellWord& word, std::size_t offset) {
+  if (offset == 0) return word;
+  ShellWord value = word;
+  value.text = word.text.substr(offset);
+  value.tilde = value.text.starts_with("~");
+  return value;
 }
 
 bool isCluster(std::string_view text) { return text.starts_with("-") && !text.starts_with("--"); }
@@ -99,10 +110,20 @@ void CommandClassifier::checkProgram(const Words& words, const std::string& cwd,
     reasons.addAsk("The program name (" + program.text + ") is only known when the command runs.");
     return;
   }
-  for (const auto& a : args)
-    if (!a.text.starts_with("-") && SecretFiles::isSecret(a.text))
-      reasons.addAsk(name + " names " + a.text +
-                     ", which usually holds passwords, tokens or keys; its contents would be shown to the model.");
+  // A folder change reads nothing; the commands after it are checked from there.
+  const bool reads = name != "cd" && name != "pushd" && name != "popd" && name != "chdir";
+  std::vector<std::string> texts;
+  for (const auto& a : args) {
+    texts.push_back(a.text);
+    if (!reads) continue;
+    if (!a.text.starts_with("-")) {
+      checkRead(name, a, cwd, reasons);
+    } else if (auto eq = a.text.find('='); a.text.starts_with("--") && eq != std::string::npos) {
+      checkRead(name, valueWord(a, eq + 1), cwd, reasons);
+    }
+  }
+  for (const auto& output : outputOperands(name, texts))
+    checkWrite(valueWord(args[output.index], output.offset), cwd, reasons);
   if (interpreters().contains(name)) {
     bool found = false;
     for (const auto& a : args) {
@@ -260,20 +281,26 @@ void CommandClassifier::checkProgram(const Words& words, const std::string& cwd,
     return;
   }
   if (name == "dd") {
-    for (const auto& a : args) {
-      if (!a.text.starts_with("of=")) continue;
-      ShellWord target = a;
-      target.text = a.text.substr(3);
-      target.tilde = target.text.starts_with("~");
-      checkWrite(target, cwd, reasons);
-    }
+    for (const auto& a : args)
+      if (a.text.starts_with("of=")) checkWrite(valueWord(a, 3), cwd, reasons);
   }
 }
 
 void CommandClassifier::checkGit(const Words& args, Reasons& reasons) const {
   static const Names valueOptions{"-C", "-c", "--git-dir", "--work-tree", "--namespace"};
   std::size_t i = 0;
-  while (i < args.size() && args[i].text.starts_with("-")) i += valueOptions.contains(args[i].text) ? 2 : 1;
+  while (i < args.size() && args[i].text.starts_with("-")) {
+    const std::string& t = args[i].text;
+    const std::string option = t.substr(0, t.find('='));
+    // Another repository, configuration or program folder: hooks, fsmonitor,
+    // pagers and aliases of those run as commands.
+    if (option == "-C" || option == "-c" || option == "--git-dir" || option == "--work-tree" ||
+        option == "--exec-path" || option == "--config-env")
+      reasons.addAsk("git " + option +
+                     " makes git use another repository, configuration or program folder, whose settings can run "
+                     "commands.");
+    i += valueOptions.contains(t) ? 2 : 1;
+  }
   if (i >= args.size()) return;
   const std::string& sub = args[i].text;
   const Words rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());

@@ -86,6 +86,7 @@ std::map<std::string, std::string> CommandRunner::environment(const std::string&
       {"PATH", path ? *path : LoginShellPath::path()}, {"HOME", home}, {"LANG", language()}, {"TERM", "dumb"}};
   for (const auto& [name, value] : extraEnvironment)
     if (isValidVariableName(name)) env[name] = value;
+  if (sandbox) CommandSandbox::removeDesktopVariables(env);
   return env;
 }
 
@@ -112,14 +113,12 @@ conc::Task<CommandResult> CommandRunner::runCopy(CommandRunner runner, std::stri
     // On the run's own thread: the sandbox probe and the login shell's PATH
     // may each take seconds the first time.
     CommandResult operator()() const {
-      if (runner.sandbox && CommandSandbox::probeFailure())
-        return {sys::ProcessEnding::failedToStart(std::string(CommandSandbox::unavailableNotice) + " (" +
-                                                  *CommandSandbox::probeFailure() + ")"),
-                {},
-                0,
-                {}};
+      if (runner.sandbox)
+        if (auto failure = runner.sandbox->startFailure())
+          return {sys::ProcessEnding::failedToStart(CommandSandbox::notStartedMessage(*failure)), {}, 0, {}};
       sys::ProcessRequest request;
       request.arguments = runner.arguments(command);
+      if (runner.sandbox) request.descriptorData = runner.sandbox->descriptorData();
       const char* home = std::getenv("HOME");
       request.environment = runner.environment(home ? home : LoginShellPath::Account::current().home);
       request.directory = folder.string();

@@ -54,11 +54,13 @@ class CommandRunner {
   static const std::string& language();
 
   std::vector<std::string> arguments(std::string_view command) const;
+  // With a sandbox, the variables that lead to the desktop's services are
+  // left out, even when the settings name them.
   std::map<std::string, std::string> environment(const std::string& home) const;
 
   // Never throws: every failure is a failedToStart ending. With a sandbox
   // that cannot run here the command is not run unconfined; it fails to
-  // start with the reason.
+  // start with a message that says so and why.
   conc::Task<CommandResult> run(std::string command, std::filesystem::path folder,
                                 std::chrono::duration<double> timeout = std::chrono::seconds(120),
                                 OutputCallback onOutput = {}) const;

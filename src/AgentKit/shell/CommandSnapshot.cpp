@@ -20,7 +20,7 @@ OrvaneCore::Date dateOf(const timespec& t) {
 
 // Copies exactly `size` bytes of the opened regular file into a new file.
 bool copyOpenFile(int source, std::int64_t size, const fs::path& destination) {
-  FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  sys::FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out.valid()) return false;
   loff_t offset = 0;
   bool ok = true;
@@ -37,32 +37,31 @@ bool copyOpenFile(int source, std::int64_t size, const fs::path& destination) {
 bool captureCopy(const FileTools& tools, const std::string& relPath, std::int64_t size, const fs::path& destination) {
   // Opened below the root without following any link on the way, and then
   // checked: between the facts and the open the file may have been replaced.
-  FileDescriptor in = openBeneath(tools.root().descriptor(), relPath, O_RDONLY | O_NONBLOCK);
+  sys::FileDescriptor in = openBeneath(tools.root().descriptor(), relPath, O_RDONLY | O_NONBLOCK);
   if (!in.valid()) return false;
   struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
   return copyOpenFile(in.get(), size, destination);
 }
 
-std::optional<std::string> readWhole(const fs::path& path) {
-  FileDescriptor in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in.valid()) return std::nullopt;
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
+// The saved copy of an entry, which holds exactly the entry's size; a copy
+// that does not is unreadable.
+std::optional<std::string> readCopy(const CommandSnapshot::Entry& entry) {
+  if (!entry.copy) return std::nullopt;
+  const fs::path folder = entry.copy->parent_path();
+  sys::FileDescriptor dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::nullopt;
+  auto read = readRegularFile(dir.get(), entry.copy->filename().string(), static_cast<std::size_t>(entry.size) + 1);
+  if (!read || static_cast<std::int64_t>(read->bytes.size()) != entry.size) return std::nullopt;
+  return std::move(read->bytes);
 }
 
-std::optional<std::string> readProjectFile(const FileTools& tools, const std::string& relPath) {
-  auto read = readRegularFile(tools.root().descriptor(), relPath, static_cast<std::size_t>(1) << 40);
-  if (!read) return std::nullopt;
-  return std::move(read->bytes);
+// Whether the project file holds exactly `bytes`. At most one byte more than
+// that is read, so a file the command made huge costs no more memory than
+// the saved copy.
+bool holdsExactly(const FileTools& tools, const std::string& relPath, const std::string& bytes) {
+  auto read = readRegularFile(tools.root().descriptor(), relPath, bytes.size() + 1);
+  return read && read->bytes == bytes;
 }
 
 }  // namespace
@@ -118,11 +117,8 @@ std::vector<CommandSnapshot::Change> CommandSnapshot::changes(const FileTools& t
     }
     const Entry& entry = found->second;
     if (info->size == entry.size && info->modified == entry.modified) return WalkStep::proceed;
-    if (!entry.copy) return WalkStep::proceed;
-    auto saved = readWhole(*entry.copy);
-    if (!saved) return WalkStep::proceed;
-    auto current = readProjectFile(tools, relPath);
-    if (current && *current == *saved) return WalkStep::proceed;
+    auto saved = readCopy(entry);
+    if (!saved || holdsExactly(tools, relPath, *saved)) return WalkStep::proceed;
     result.push_back({relPath, std::move(saved), entry.mode});
     return WalkStep::proceed;
   });
@@ -130,7 +126,7 @@ std::vector<CommandSnapshot::Change> CommandSnapshot::changes(const FileTools& t
     if (seen.count(relPath) || !entry.copy) continue;
     struct stat st {};
     if (::lstat((tools.root().url() / relPath).c_str(), &st) == 0) continue;
-    if (auto saved = readWhole(*entry.copy)) result.push_back({relPath, std::move(saved), entry.mode});
+    if (auto saved = readCopy(entry)) result.push_back({relPath, std::move(saved), entry.mode});
   }
   std::sort(result.begin(), result.end(), [](const Change& a, const Change& b) { return a.relPath < b.relPath; });
   return result;

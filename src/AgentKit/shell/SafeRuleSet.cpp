@@ -90,15 +90,27 @@ bool anyArg(const Args& args, auto&& test) {
 }
 
 bool safeProgramAllows(const std::string& program, const Args& args) {
+  // -R writes a listing file into every folder.
+  if (program == "tree") return !anyArg(args, [](std::string_view a) { return clusterHas(a, "R"); });
+  // Setting the clock, and compiling a magic file next to it.
+  if (program == "date")
+    return !anyArg(args, [](std::string_view a) {
+      // In "-Iseconds" or "-dtoday" the letters after the first take a value.
+      return a.starts_with("--set") || (isShortOptionCluster(a) && a.find('s') < a.find_first_of("Idfr"));
+    });
+  if (program == "file")
+    return !anyArg(args, [](std::string_view a) { return clusterHas(a, "C") || a.starts_with("--compile"); });
   if (program == "xcrun") {
     if (args.empty()) return false;
     if (args[0] == "--version" || args[0] == "--find") return true;
     if (args[0] == "simctl") return args.size() > 1 && (args[1] == "list" || args[1] == "help" || args[1] == "getenv");
     return false;
   }
+  // -p, -f, --load and --system load settings from files.
   if (program == "sysctl")
     return !anyArg(args, [](std::string_view a) {
-      return a == "-w" || clusterHas(a, "w") || a.find('=') != std::string_view::npos;
+      return a == "-w" || clusterHas(a, "wpf") || a.find('=') != std::string_view::npos || a.starts_with("--load") ||
+             a.starts_with("--system");
     });
   if (program == "sort")
     return !anyArg(args, [](std::string_view a) {
@@ -168,8 +180,12 @@ bool gitAllows(const Args& args) {
   std::size_t i = 0;
   while (i < args.size() && args[i].starts_with("-")) {
     const std::string_view a = args[i];
-    if (a == "-c" || a.starts_with("-c") || a.starts_with("--config")) return false;
-    i += (a == "-C" || a == "--git-dir" || a == "--work-tree") ? 2 : 1;
+    // Another repository, configuration or program folder: any of them can
+    // make git run commands (hooks, fsmonitor, pagers, aliases).
+    if (a.starts_with("-c") || a.starts_with("--config") || a == "-C" || a.starts_with("--git-dir") ||
+        a.starts_with("--work-tree") || a.starts_with("--exec-path"))
+      return false;
+    ++i;
   }
   if (i >= args.size()) return false;
   const std::string& sub = args[i];
@@ -243,6 +259,8 @@ SafeRuleSet::SafeRuleSet(const std::vector<std::string>& lines) {
 }
 
 bool SafeRuleSet::allows(const ShellCapability::CommandCall& call) const {
+  // "./ls" or "/tmp/x/ls" is some other program of that name.
+  if (!call.path.empty()) return false;
   const auto& program = call.program;
   const auto& args = call.args;
   if (safePrograms().contains(program)) return safeProgramAllows(program, args);

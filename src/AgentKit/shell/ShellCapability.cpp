@@ -1,5 +1,6 @@
 #include <AgentKit/shell/ShellCapability.hpp>
 
+#include <AgentKit/shell/OutputOperands.hpp>
 #include <AgentKit/shell/ShellCommand.hpp>
 
 #include <OrvaneCore/TextUnits.hpp>
@@ -155,7 +156,8 @@ ShellCapability ShellCapability::analyze(std::string_view line) {
       out.unknowns.push_back("Shell function or compound block requires review.");
       continue;
     }
-    CommandCall call{name, {}, false, 1};
+    CommandCall call{name, {}, false, 1, {}};
+    if (word.text.find('/') != std::string::npos) call.path = word.text;
     for (std::size_t a = w + 1; a < command.words.size(); ++a) {
       const auto& arg = command.words[a];
       if (arg.hasExpansion || !arg.substitutions.empty()) {
@@ -166,6 +168,7 @@ ShellCapability ShellCapability::analyze(std::string_view line) {
       if (!arg.quoted) call.alternatives = std::min(call.alternatives * alternatives(arg.text), cap);
       call.args.push_back(arg.text);
     }
+    for (auto& file : outputFiles(call.program, call.args)) out.writeTargets.push_back(std::move(file));
     out.commands.push_back(std::move(call));
   }
   return out;
@@ -181,7 +184,7 @@ std::string ShellCapability::summary() const {
   if (!commands.empty()) {
     std::vector<std::string> calls;
     for (const auto& c : commands) {
-      std::string text = c.program;
+      std::string text = c.path.empty() ? c.program : c.path;
       for (const auto& a : c.args) text += " " + a;
       calls.push_back(std::move(text));
     }

@@ -16,10 +16,15 @@ struct ShellCapability {
     std::vector<std::string> args;
     bool hasDynamicArgs = false;
     std::int64_t alternatives = 1;  // brace-expansion count, at most 1001
+    // The command word when it names the program by a path ("./ls",
+    // "/usr/bin/git"), which no safe rule matches; empty for a bare name.
+    std::string path;
     bool operator==(const CommandCall&) const = default;
   };
 
   std::vector<CommandCall> commands;
+  // Targets of redirections that write, and the files that commands name as
+  // their output ("uniq in.txt out.txt", "sort -o out.txt"), in order.
   std::vector<std::string> writeTargets;
   std::vector<std::string> envAssignments;
   bool changesCwd = false;

@@ -26,7 +26,8 @@ ShellJudge::Verdict ShellJudge::judge(std::string_view command,
     if (call.alternatives > maxAlternatives)
       return review("Command '" + call.program + "' exceeds " + std::to_string(maxAlternatives) +
                     " finite alternatives.");
-    if (!rules_.allows(call)) return review("Command '" + call.program + "' is not in the safe rule set.");
+    if (!rules_.allows(call))
+      return review("Command '" + (call.path.empty() ? call.program : call.path) + "' is not in the safe rule set.");
   }
   std::string programs;
   for (const auto& call : capability.commands) programs += (programs.empty() ? "" : " | ") + call.program;

@@ -3,6 +3,7 @@
 #include <OrvaneCore/TextUnits.hpp>
 #include <conc/Continuation.hpp>
 #include <conc/TaskHandle.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +51,7 @@ conc::Task<ReviewResult> readModel(std::shared_ptr<const EngineKit::ChatEngine> 
 }  // namespace
 
 std::optional<ReviewResult> ReviewResult::decode(std::string_view json) {
-  auto value = nlohmann::json::parse(json, nullptr, false);
+  auto value = jsontext::parseOrDiscarded(json);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   auto decision = value.find("decision");
   auto reason = value.find("reason");

@@ -4,6 +4,7 @@
 #include <AgentKit/skills/SkillRegistry.hpp>
 #include <EngineKit/ChatRequest.hpp>
 #include <OrvaneCore/URLParts.hpp>
+#include <sys/PathPieces.hpp>
 #include <http/Client.hpp>
 #include <textcoding/UTF8.hpp>
 
@@ -44,16 +45,10 @@ bool isLocalHost(std::string_view host) { return host == "127.0.0.1" || host == 
 // one does not decode.
 std::optional<std::vector<std::string>> pathComponents(const URLParts& url) {
   std::vector<std::string> parts;
-  std::size_t start = 0;
-  const std::string_view path = url.path;
-  while (start <= path.size()) {
-    const auto end = std::min(path.find('/', start), path.size());
-    if (end > start) {
-      auto decoded = OrvaneCore::percentDecoded(path.substr(start, end - start));
-      if (!decoded) return std::nullopt;
-      parts.push_back(std::move(*decoded));
-    }
-    start = end + 1;
+  for (auto piece : sys::pathPieces(url.path)) {
+    auto decoded = OrvaneCore::percentDecoded(piece);
+    if (!decoded) return std::nullopt;
+    parts.push_back(std::move(*decoded));
   }
   return parts;
 }

@@ -1,5 +1,7 @@
 #include <AgentKit/tools/AgentTodoItem.hpp>
 
+#include <jsontext/Parse.hpp>
+
 #include <nlohmann/json.hpp>
 
 namespace AgentKit {
@@ -35,7 +37,7 @@ std::optional<std::string> AgentTodoItem::encodeList(const std::vector<AgentTodo
 
 std::vector<AgentTodoItem> AgentTodoItem::decodeList(const std::optional<std::string>& text) {
   if (!text || text->empty()) return {};
-  nlohmann::json list = nlohmann::json::parse(*text, nullptr, false);
+  nlohmann::json list = jsontext::parseOrDiscarded(*text);
   if (!list.is_array()) return {};
   std::vector<AgentTodoItem> items;
   for (const auto& entry : list) {

@@ -16,12 +16,6 @@ namespace ChatKit {
 
 namespace {
 
-void appendUTF8(std::string& out, char32_t c) {
-  utf8proc_uint8_t buf[4];
-  auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
-}
-
 std::uint32_t unit(std::string_view b, std::size_t at, int width, bool little) {
   std::uint32_t v = 0;
   for (int i = 0; i < width; ++i) {
@@ -38,7 +32,7 @@ std::optional<std::string> decodeUTF32(std::string_view b) {
   for (std::size_t at = 4; at < b.size(); at += 4) {
     std::uint32_t c = unit(b, at, 4, little);
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    appendUTF8(out, c);
+    textcoding::appendUTF8(out, c);
   }
   return out;
 }
@@ -58,7 +52,7 @@ std::optional<std::string> decodeUTF16(std::string_view b) {
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
       return std::nullopt;
     }
-    appendUTF8(out, c);
+    textcoding::appendUTF8(out, c);
   }
   return out;
 }
@@ -79,7 +73,7 @@ std::optional<std::string> decodeWindows1252(std::string_view b) {
       c = windows1252High[byte - 0x80];
       if (c == 0) return std::nullopt;
     }
-    appendUTF8(out, c);
+    textcoding::appendUTF8(out, c);
   }
   return out;
 }
@@ -87,7 +81,7 @@ std::optional<std::string> decodeWindows1252(std::string_view b) {
 std::string decodeLatin1(std::string_view b) {
   std::string out;
   out.reserve(b.size() + b.size() / 4);
-  for (char ch : b) appendUTF8(out, static_cast<std::uint8_t>(ch));
+  for (char ch : b) textcoding::appendUTF8(out, static_cast<std::uint8_t>(ch));
   return out;
 }
 

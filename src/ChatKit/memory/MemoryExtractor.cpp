@@ -12,6 +12,7 @@
 
 #include <ChatKit/ChatStore.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
+#include <jsontext/Parse.hpp>
 
 namespace ChatKit::MemoryExtractor {
 namespace {
@@ -75,7 +76,7 @@ std::optional<JSON> parseSpan(std::string_view text, char open, char close) {
   auto first = text.find(open);
   auto last = text.rfind(close);
   if (first == std::string_view::npos || last == std::string_view::npos || last < first) return std::nullopt;
-  auto parsed = JSON::parse(text.substr(first, last - first + 1), nullptr, false);
+  auto parsed = jsontext::parseOrderedOrDiscarded(text.substr(first, last - first + 1));
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

@@ -10,6 +10,7 @@
 
 #include <OrvaneCore/Hashing.hpp>
 #include <OrvaneCore/TextUnits.hpp>
+#include <jsontext/Parse.hpp>
 
 namespace ChatKit {
 
@@ -77,7 +78,7 @@ std::string ChatWebSearch::frameResults(std::string_view query, const std::vecto
 }
 
 std::optional<std::string> ChatWebSearch::query(std::string_view arguments) {
-  const auto parsed = nlohmann::json::parse(arguments, nullptr, false);
+  const auto parsed = jsontext::parseOrDiscarded(arguments);
   if (!parsed.is_discarded() && parsed.is_object()) {
     const auto member = parsed.find("query");
     if (member == parsed.end() || !member->is_string()) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <LMCommon/json/ConfigurationDecoding.hpp>
 #include <LMCommon/json/DecodingError.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <charconv>
 #include <cstdlib>
@@ -87,7 +88,7 @@ LoRAConfiguration LoRAConfiguration::decode(const PlainValue& json) {
 LoRAConfiguration LoRAConfiguration::fromJSON(std::string_view text) {
   PlainValue json;
   try {
-    json = PlainValue::parse(text);
+    json = jsontext::parseOrdered(text);
   } catch (const nlohmann::json::parse_error& e) {
     throw DecodingError::dataCorrupted({}, std::string("The given data was not valid JSON. ") + e.what());
   }

@@ -1,8 +1,9 @@
 #include <LMCommon/adapters/ModelAdapterFactory.hpp>
 #include <LMCommon/adapters/WholeFile.hpp>
 
-#include <LMCommon/json/ConfigurationDecoding.hpp>
 #include <LMCommon/adapters/LoRAContainer.hpp>
+#include <LMCommon/json/ConfigurationDecoding.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <cerrno>
 #include <fstream>
@@ -19,7 +20,7 @@ namespace {
 std::string fineTuneType(const std::string& text) {
   PlainValue json;
   try {
-    json = PlainValue::parse(text);
+    json = jsontext::parseOrdered(text);
   } catch (const nlohmann::json::parse_error& e) {
     throw DecodingError::dataCorrupted({}, std::string("The given data was not valid JSON. ") + e.what());
   }

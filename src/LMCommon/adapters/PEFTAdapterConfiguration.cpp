@@ -2,6 +2,7 @@
 
 #include <LMCommon/json/ConfigurationDecoding.hpp>
 #include <LMCommon/json/DecodingError.hpp>
+#include <jsontext/Parse.hpp>
 
 namespace LMCommon {
 
@@ -35,7 +36,7 @@ PEFTAdapterConfiguration PEFTAdapterConfiguration::decode(const PlainValue& json
 PEFTAdapterConfiguration PEFTAdapterConfiguration::fromJSON(std::string_view text) {
   PlainValue json;
   try {
-    json = PlainValue::parse(text);
+    json = jsontext::parseOrdered(text);
   } catch (const nlohmann::json::parse_error& e) {
     throw DecodingError::dataCorrupted({}, std::string("The given data was not valid JSON. ") + e.what());
   }

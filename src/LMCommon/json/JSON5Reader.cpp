@@ -1,5 +1,7 @@
 #include <LMCommon/json/JSON5Reader.hpp>
 
+#include <textcoding/UTF8.hpp>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -164,24 +166,6 @@ class Parser {
     return std::string(text_.substr(start, pos_ - start));
   }
 
-  static void appendUTF8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   std::uint32_t hex4() {
     if (pos_ + 4 > text_.size()) fail("incomplete \\u escape");
     std::uint32_t value = 0;
@@ -243,7 +227,7 @@ class Parser {
                                                                 ? h - '0'
                                                                 : (std::tolower(h) - 'a' + 10));
           }
-          appendUTF8(out, value);
+          textcoding::appendUTF8(out, value);
           break;
         }
         case 'u': {
@@ -257,7 +241,7 @@ class Parser {
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             fail("unpaired surrogate in \\u escape");
           }
-          appendUTF8(out, cp);
+          textcoding::appendUTF8(out, cp);
           break;
         }
         default:

@@ -1,5 +1,6 @@
 #include <LMCommon/json/DecodingError.hpp>
 #include <LMCommon/json/JSONValue.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <cmath>
 #include <functional>
@@ -67,7 +68,7 @@ JSONValue JSONValue::decode(const PlainValue& json) { return fromJSON(json, 0); 
 JSONValue JSONValue::parse(std::string_view text) {
   PlainValue json;
   try {
-    json = PlainValue::parse(text.begin(), text.end());
+    json = jsontext::parseOrdered(text);
   } catch (const nlohmann::json::exception& e) {
     throw DecodingError::dataCorrupted({}, std::string("The given data was not valid JSON: ") + e.what());
   }

@@ -3,6 +3,7 @@
 #include <LMCommon/loading/ScaledWeights.hpp>
 
 #include <arrays/Safetensors.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -113,7 +114,7 @@ std::vector<SafetensorSpan> readSafetensorSpans(const std::filesystem::path& url
   if (length == 0 || length > kMaxSafetensorsHeaderLength) throw SafetensorSpan::Malformed{};
   std::string text(static_cast<std::size_t>(length), '\0');
   if (file.read(text.data(), text.size(), url) != text.size()) throw SafetensorSpan::Malformed{};
-  nlohmann::json header = nlohmann::json::parse(text);
+  nlohmann::json header = jsontext::parse(text);
   if (!header.is_object()) throw SafetensorSpan::Malformed{};
 
   struct Record {

@@ -7,6 +7,7 @@
 
 #include <arrays/Module.hpp>
 #include <conc/Continuation.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -68,7 +69,7 @@ arrays::nn::Module& moduleTree(BaseLanguageModel& model) {
 SafetensorsIndex SafetensorsIndex::decode(const std::string& json) {
   nlohmann::json document;
   try {
-    document = nlohmann::json::parse(json);
+    document = jsontext::parse(json);
   } catch (const nlohmann::json::parse_error& e) {
     throw DecodingError::dataCorrupted({}, std::string("The given data was not valid JSON. ") + e.what());
   }

@@ -24,7 +24,10 @@ std::string decodingErrorText(const DecodingError& error) {
       return "Missing field '" + joined(full) + "'";
     }
     case DecodingError::Kind::dataCorrupted:
-      return path.empty() ? "Invalid JSON" : "Invalid data at '" + joined(path) + "'";
+      if (path.empty()) return "Invalid JSON";
+      // The description says what is wrong with the value ("... got 'bogus'").
+      return "Invalid data at '" + joined(path) + "'" +
+             (error.description().empty() ? std::string() : ": " + error.description());
   }
   return error.what();
 }

@@ -40,7 +40,7 @@ class ModelFactoryError : public std::runtime_error {
 };
 
 // "Type mismatch at 'a.b'", "Missing value at 'a.b'", "Missing field 'a.b'",
-// "Invalid JSON", "Invalid data at 'a.b'".
+// "Invalid JSON", "Invalid data at 'a.b': <what is wrong with it>".
 std::string decodingErrorText(const DecodingError& error);
 
 }  // namespace LMCommon

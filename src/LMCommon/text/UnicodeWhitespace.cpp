@@ -1,26 +1,15 @@
 #include <LMCommon/text/UnicodeWhitespace.hpp>
 
+#include <textcoding/UTF8.hpp>
+
 #include <cstddef>
 
 namespace LMCommon {
 
 std::size_t decodeUTF8Scalar(std::string_view text, std::size_t at, char32_t& scalar) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || at + length > text.size()) {
-    scalar = 0xFFFD;
-    return 1;
-  }
-  scalar = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) {
-      scalar = 0xFFFD;
-      return 1;
-    }
-    scalar = (scalar << 6) | (byte(at + i) & 0x3F);
-  }
-  return length;
+  const auto decoded = textcoding::decodeUTF8At(text, at);
+  scalar = decoded.codePoint;
+  return decoded.length;
 }
 
 namespace {

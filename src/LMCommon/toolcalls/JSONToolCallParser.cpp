@@ -1,10 +1,11 @@
-#include <LMCommon/toolcalls/JSONToolCallParser.hpp>
 #include <LMCommon/text/UnicodeWhitespace.hpp>
+#include <LMCommon/toolcalls/JSONToolCallParser.hpp>
+#include <jsontext/Parse.hpp>
 
 namespace LMCommon {
 
 std::optional<ToolCall> decodeJSONToolCall(std::string_view json) {
-  PlainValue root = PlainValue::parse(json.begin(), json.end(), nullptr, false);
+  PlainValue root = jsontext::parseOrderedOrDiscarded(json);
   if (!root.is_object()) return std::nullopt;
 
   std::optional<std::string> id;
@@ -19,7 +20,7 @@ std::optional<ToolCall> decodeJSONToolCall(std::string_view json) {
 
   if (auto arguments = working->find("arguments"); arguments != working->end() && arguments->is_string()) {
     const auto& text = arguments->get_ref<const std::string&>();
-    PlainValue parsed = PlainValue::parse(text, nullptr, false);
+    PlainValue parsed = jsontext::parseOrderedOrDiscarded(text);
     if (!parsed.is_object()) return std::nullopt;
     *arguments = std::move(parsed);
   }

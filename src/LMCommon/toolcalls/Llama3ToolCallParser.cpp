@@ -1,7 +1,8 @@
+#include <LMCommon/text/UnicodeWhitespace.hpp>
 #include <LMCommon/toolcalls/Llama3ToolCallParser.hpp>
 #include <LMCommon/toolcalls/PythonicToolCallParser.hpp>
 #include <LMCommon/toolcalls/ToolCallText.hpp>
-#include <LMCommon/text/UnicodeWhitespace.hpp>
+#include <jsontext/Parse.hpp>
 
 namespace LMCommon {
 
@@ -43,7 +44,7 @@ const PythonicToolCallParser& pythonStyleReader() {
 
 PlainValue readJSON(std::string_view text) {
   if (nestsTooDeep(text)) return PlainValue();
-  return PlainValue::parse(text.begin(), text.end(), nullptr, false);
+  return jsontext::parseOrderedOrDiscarded(text);
 }
 
 }  // namespace

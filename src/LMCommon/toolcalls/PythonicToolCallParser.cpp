@@ -4,6 +4,7 @@
 #include <LMCommon/text/UnicodeCase.hpp>
 #include <LMCommon/text/UnicodeWhitespace.hpp>
 
+#include <textcoding/UTF8.hpp>
 #include <utf8proc.h>
 
 #include <cerrno>
@@ -28,12 +29,6 @@ bool isLetterOrNumber(char32_t scalar) {
     case UTF8PROC_CATEGORY_NO: return true;
     default: return false;
   }
-}
-
-void appendUTF8(std::string& out, char32_t scalar) {
-  utf8proc_uint8_t buffer[4];
-  auto length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(scalar), buffer);
-  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
 }
 
 std::optional<std::int64_t> readInteger(std::string_view text) {
@@ -149,7 +144,7 @@ class PythonLiteralReader {
           }
           if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
           at_ += digits;
-          appendUTF8(out, value);
+          textcoding::appendUTF8(out, value);
           break;
         }
         default: out.push_back('\\'); out.push_back(escaped);

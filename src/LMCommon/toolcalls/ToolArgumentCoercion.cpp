@@ -1,6 +1,7 @@
+#include <LMCommon/text/UnicodeWhitespace.hpp>
 #include <LMCommon/toolcalls/PythonicToolCallParser.hpp>
 #include <LMCommon/toolcalls/ToolArgumentCoercion.hpp>
-#include <LMCommon/text/UnicodeWhitespace.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -54,7 +55,7 @@ std::optional<double> parseDouble(const std::string& text) {
 }
 
 std::optional<JSONValue> readStructured(const std::string& text) {
-  PlainValue parsed = PlainValue::parse(text, nullptr, false);
+  PlainValue parsed = jsontext::parseOrderedOrDiscarded(text);
   if (!parsed.is_array() && !parsed.is_object()) return std::nullopt;
   try {
     return JSONValue::fromPlainValue(parsed);

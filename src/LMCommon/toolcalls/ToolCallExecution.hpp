@@ -7,6 +7,7 @@
 #include <LMCommon/json/PlainValue.hpp>
 #include <LMCommon/toolcalls/ToolCall.hpp>
 #include <LMCommon/toolcalls/ToolError.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <string>
 
@@ -30,7 +31,7 @@ Output execute(const ToolCall& call, const Tool<Input, Output>& tool) {
   if (name != call.function.name) throw ToolError::nameMismatch(name, call.function.name);
   auto input = [&call] {
     auto text = argumentsJSONText(call.function.arguments);
-    return PlainValue::parse(text).template get<Input>();
+    return jsontext::parseOrdered(text).template get<Input>();
   }();
   return tool.handler()(input);
 }

@@ -1,10 +1,11 @@
 #include <LMCommon/toolcalls/ToolCallProcessor.hpp>
 
 #include <LMCommon/text/GraphemeClusters.hpp>
+#include <LMCommon/text/UnicodeWhitespace.hpp>
 #include <LMCommon/toolcalls/StructuredTextScanner.hpp>
 #include <LMCommon/toolcalls/ToolArgumentCoercion.hpp>
 #include <LMCommon/toolcalls/ToolCallFrameEnd.hpp>
-#include <LMCommon/text/UnicodeWhitespace.hpp>
+#include <jsontext/Parse.hpp>
 
 #include <limits>
 #include <random>
@@ -397,7 +398,7 @@ std::optional<ToolCallProcessor::JSONToolIntent> ToolCallProcessor::jsonToolInte
     if (auto at = text.find(*endTag); at != std::string_view::npos) text = text.substr(0, at);
   }
   text = trimWhitespace(text);
-  auto root = PlainValue::parse(text.begin(), text.end(), nullptr, false);
+  auto root = jsontext::parseOrderedOrDiscarded(text);
   if (!root.is_object()) {
     if (containsText(text, "\"name\"") && (containsText(text, "\"arguments\"") || containsText(text, "\"parameters\"")))
       return JSONToolIntent{Reason::malformedSyntax, std::nullopt, std::nullopt};
@@ -424,7 +425,7 @@ std::optional<ToolCallProcessor::JSONToolIntent> ToolCallProcessor::jsonToolInte
     reason = Reason::malformedSyntax;
   } else if (arguments->is_string()) {
     const auto& inner = arguments->get_ref<const std::string&>();
-    if (PlainValue::parse(inner, nullptr, false).is_object()) reason = Reason::malformedSyntax;
+    if (jsontext::parseOrderedOrDiscarded(inner).is_object()) reason = Reason::malformedSyntax;
   }
   return JSONToolIntent{reason, name, id};
 }

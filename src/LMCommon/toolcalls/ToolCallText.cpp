@@ -1,6 +1,7 @@
+#include <LMCommon/text/UnicodeWhitespace.hpp>
 #include <LMCommon/toolcalls/ToolCallText.hpp>
 #include <LMCommon/toolcalls/ToolSchemaHelpers.hpp>
-#include <LMCommon/text/UnicodeWhitespace.hpp>
+#include <jsontext/Parse.hpp>
 
 namespace LMCommon {
 
@@ -42,7 +43,7 @@ bool nestsTooDeep(std::string_view text) {
 
 std::optional<PlainValue> readJSONContainer(std::string_view text) {
   if (nestsTooDeep(text)) return std::nullopt;
-  PlainValue value = PlainValue::parse(text.begin(), text.end(), nullptr, false);
+  PlainValue value = jsontext::parseOrderedOrDiscarded(text);
   if (!value.is_object() && !value.is_array()) return std::nullopt;
   return jsonSafeValue(value);
 }

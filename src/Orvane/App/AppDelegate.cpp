@@ -1,5 +1,7 @@
 #include <Orvane/App/AppDelegate.hpp>
 
+#include <utility>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -10,11 +12,13 @@
 #include <Orvane/App/DesktopIntegration.hpp>
 #include <Orvane/AppState.hpp>
 #include <Orvane/PDFRenderer.hpp>
+#include <Orvane/StartupWiring.hpp>
 #include <Orvane/SystemPermissions.hpp>
 #include <Orvane/quickask/QuickAskController.hpp>
 #include <Orvane/Views/DesktopNotifications.hpp>
 #include <Orvane/Views/RichMarkdownItems.hpp>
 #include <Orvane/Views/QuickFilePanel.hpp>
+#include <Orvane/Views/QuickFolderChooser.hpp>
 #include <Orvane/Views/settings/SettingsWindowModel.hpp>
 #include <Orvane/Views/HelpModel.hpp>
 #include <Orvane/Views/QtText.hpp>
@@ -42,13 +46,8 @@ bool isLink(const std::string& argument) { return argument.rfind("orvane:", 0) =
 
 }  // namespace
 
-AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactory makeDesktop,
-                         std::function<void()> terminate)
-    : state_(state),
-      log_(std::move(log)),
-      linkLog_(log_.withCategory("deeplink")),
-      makeDesktop_(std::move(makeDesktop)),
-      terminate_(std::move(terminate)) {
+AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, std::function<void()> terminate)
+    : state_(state), log_(std::move(log)), linkLog_(log_.withCategory("deeplink")), terminate_(std::move(terminate)) {
   OrvaneViews::registerDesignTypes();
   engine_.addImportPath(OrvaneViews::qmlImportPath);
   OrvaneViews::registerMarkdownViews(engine_);
@@ -62,6 +61,7 @@ AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactor
   QGuiApplication::setQuitOnLastWindowClosed(false);
   state_.modelFileChooser = std::make_shared<OrvaneViews::QuickModelFileChooser>(engine_, state_.mainExecutor());
   state_.filePanel = std::make_shared<OrvaneViews::QuickFilePanel>(engine_, state_.mainExecutor());
+  state_.folderChooser = std::make_shared<OrvaneViews::QuickFolderChooser>(state_.filePanel);
   state_.makePDFRenderer = [] { return std::make_unique<OrvaneViews::WebPagePDFRenderer>(); };
   state_.openHelpWindow = [this] { openHelpWindow(); };
   state_.presentAlert = [this](const std::string& message, const std::string& detail) { showAlert(message, detail); };
@@ -83,13 +83,21 @@ AppDelegate::~AppDelegate() {
   }
   state_.modelFileChooser = nullptr;
   state_.filePanel = nullptr;
+  state_.folderChooser = nullptr;
   state_.makePDFRenderer = nullptr;
   state_.openHelpWindow = nullptr;
   state_.presentAlert = nullptr;
   state_.openSettingsWindow = nullptr;
   delete helpWindow_.data();
   delete settingsWindow_.data();
-  for (auto& entry : windows_) delete entry.window.data();
+  // A main window that goes reports its closing to this delegate, which
+  // would then change the list being emptied here: it no longer listens.
+  auto windows = std::exchange(windows_, {});
+  for (auto& entry : windows) {
+    if (!entry.window) continue;
+    disconnect(entry.window, nullptr, this, nullptr);
+    delete entry.window.data();
+  }
 }
 
 void AppDelegate::openSingleWindow(QPointer<QQuickWindow>& window, const char* file) {
@@ -124,7 +132,7 @@ void AppDelegate::showAlert(const std::string& message, const std::string& detai
 
 void AppDelegate::openHelpWindow() {
   openSingleWindow(helpWindow_, "HelpWindow.qml");
-  // The help model lives as long as the window.
+  // The help model lives as long as the window, its QObject parent.
   if (helpWindow_ && !helpWindow_->property("help").value<QObject*>())
     helpWindow_->setProperty("help",
                              QVariant::fromValue<QObject*>(new OrvaneViews::HelpModel(state_, helpWindow_.data())));
@@ -153,7 +161,8 @@ OrvaneViews::SettingsWindowModel::Pages settingsPages(Orvane::AppState& state) {
 
 void AppDelegate::openSettingsWindow() {
   openSingleWindow(settingsWindow_, "SettingsWindow.qml");
-  // The window's model (and its pages' models) lives as long as the window.
+  // The window's model (and its pages' models) lives as long as the window,
+  // its QObject parent.
   if (settingsWindow_ && !settingsWindow_->property("settings").value<QObject*>())
     settingsWindow_->setProperty("settings", QVariant::fromValue<QObject*>(new OrvaneViews::SettingsWindowModel(
                                                  state_, settingsPages(state_), settingsWindow_.data())));
@@ -170,6 +179,8 @@ QQuickWindow* AppDelegate::openMainWindow() {
   auto model = std::make_unique<OrvaneViews::MainWindowModel>(state_, std::move(actions), std::move(services));
   connect(model.get(), &OrvaneViews::MainWindowModel::quitRequested, this, [this] { requestQuit(); });
   QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/MainWindow.qml"));
+  // The window's model is this delegate's (in `windows_`), handed to QML as a
+  // property that leaves it owned here; it goes after its window.
   auto* window = qobject_cast<QQuickWindow*>(
       component.createWithInitialProperties({{"model", QVariant::fromValue<QObject*>(model.get())}}));
   if (!window) {
@@ -195,9 +206,7 @@ void AppDelegate::attach() {
   if (attached_) return;
   attached_ = true;
   state_.settings().applyAppearance(true);
-  state_.desktop =
-      makeDesktop_ ? makeDesktop_(state_.weak_from_this())
-                   : Orvane::DesktopIntegration::make(state_.shared_from_this(), engine_, [this] { showMainWindow(); });
+  state_.desktop = Orvane::DesktopIntegration::make(state_.shared_from_this(), engine_, [this] { showMainWindow(); });
   // The root state holds these callbacks; they hold neither it nor the
   // delegate, which clears them when it goes.
   std::weak_ptr<Orvane::AppState> weak = state_.weak_from_this();
@@ -211,6 +220,14 @@ void AppDelegate::attach() {
   if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
     tray_ = std::make_unique<OrvaneViews::SystemTray>(
         state_, OrvaneViews::SystemTray::Shell{[this] { showMainWindow(); }, [this] { requestQuit(); }});
+  }
+  // Everything the root state calls is in place now; a gap would make a
+  // feature do nothing without a word.
+  const auto missing = Orvane::missingWiring(state_);
+  if (missing.empty()) {
+    log_.info(Orvane::wiringReport(missing));
+  } else {
+    log_.error(Orvane::wiringReport(missing));
   }
 }
 

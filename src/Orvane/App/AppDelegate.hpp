@@ -1,8 +1,11 @@
 // The program's delegate: the main windows, arguments handed over by later
-// launches, and the quit rules. The first main window shown attaches the
-// delegate to the root state, once per process: the appearance settings are
-// applied, the desktop integration made, and the root state told to ask
-// whether to quit when its last download ends or its server stops. Quitting
+// launches, and the quit rules. It gives the root state the desktop's
+// dialogs and panels (model files, project folders, open and save panels),
+// PDF printing, the help, settings and alert windows. The first main window
+// shown attaches the delegate to the root state, once per process: the
+// appearance settings are applied, the desktop integration made, the root
+// state told to ask whether to quit when its last download ends or its
+// server stops, and what the root state still lacks is logged. Quitting
 // runs the root state's quit sequence first and ends the event loop only
 // after it, windows still shown; before the first main window was shown the
 // program ends at once.
@@ -39,13 +42,8 @@ namespace OrvaneApp {
 class AppDelegate final : public QObject {
   Q_OBJECT
  public:
-  // Makes the launch's desktop integration (global shortcut, Quick Ask
-  // panel) when the delegate attaches; without a factory the real one.
-  using DesktopFactory = std::function<std::shared_ptr<Orvane::DesktopIntegration>(std::weak_ptr<Orvane::AppState>)>;
-
   // `terminate` ends the event loop once quitting may go on.
-  AppDelegate(Orvane::AppState& state, sys::Logger log, DesktopFactory makeDesktop = nullptr,
-              std::function<void()> terminate = &QCoreApplication::quit);
+  AppDelegate(Orvane::AppState& state, sys::Logger log, std::function<void()> terminate = &QCoreApplication::quit);
   ~AppDelegate() override;
 
   // Opens a main window and returns it (null when the QML could not load).
@@ -90,7 +88,6 @@ class AppDelegate final : public QObject {
   Orvane::AppState& state_;
   sys::Logger log_;
   sys::Logger linkLog_;
-  DesktopFactory makeDesktop_;
   std::function<void()> terminate_;
   QQmlEngine engine_;
   struct MainWindow {

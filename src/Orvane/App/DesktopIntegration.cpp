@@ -139,6 +139,8 @@ QPoint DesktopIntegration::panelOrigin(const QRect& workArea) {
 void DesktopIntegration::showPanel() {
   if (!panel_) {
     if (!controller_) return;
+    // The panel's model is this integration's, handed to QML as a property
+    // that leaves it owned here.
     panelModel_ = std::make_unique<OrvaneViews::QuickAskModel>(controller_);
     QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/QuickAskPanel.qml"));
     panel_ = qobject_cast<QQuickWindow*>(

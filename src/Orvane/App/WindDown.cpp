@@ -36,6 +36,12 @@ void windDown(Orvane::AppLaunch& launch) {
     if (*listener) pumpUntil([&] { return (*listener)->isDone(); });
   }
   pumpUntil([&] { return launch.logCleanUp().isDone(); });
+  // Without the quit sequence (the program ended before a window attached)
+  // the coding sessions still end while the loop runs.
+  {
+    auto sessions = conc::spawn(state.mainExecutor(), state.shutDownAgents(std::chrono::seconds(5)));
+    pumpUntil([&] { return sessions.isDone(); });
+  }
   if (const auto& engine = state.engine()) {
     auto stop = conc::spawn(conc::globalExecutor(), engine->stopAll());
     pumpUntil([&] { return stop.isDone(); });

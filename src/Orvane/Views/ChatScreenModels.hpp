@@ -30,6 +30,7 @@ class StateBridge;
 class ChatScreenModel final : public QObject {
   Q_OBJECT
   Q_PROPERTY(bool showsTranscript READ showsTranscript NOTIFY showsTranscriptChanged)
+  // Members of this model; QML reads them through properties and never owns them.
   Q_PROPERTY(OrvaneViews::MessageListModel* messages READ messages CONSTANT)
   Q_PROPERTY(OrvaneViews::TranscriptModel* transcript READ transcript CONSTANT)
   Q_PROPERTY(OrvaneViews::ComposerModel* composer READ composer CONSTANT)

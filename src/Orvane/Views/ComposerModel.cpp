@@ -238,7 +238,7 @@ ComposerModel::View ComposerModel::compute() {
   if (const auto& upgrade = state_.models.readyUpgrade()) {
     const bool onDevice = chatModel && chatModel->isAppleFoundation;
     v.upgradeText = qtText(upgrade->displayName) +
-                    (onDevice ? " finished downloading. It can code and has more room than Apple Intelligence."
+                    (onDevice ? " finished downloading. It can code and has more room than the on-device model."
                               : " finished downloading. It is the best model for this computer.");
     const auto& status = state_.status.status();
     const bool loading = status && std::holds_alternative<Orvane::StatusItem::Loading>(status->value);

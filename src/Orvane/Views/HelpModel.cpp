@@ -13,6 +13,8 @@
 #include <Orvane/Views/ShortcutText.hpp>
 #include <Orvane/Views/StateBridges.hpp>
 
+#include <textcoding/UTF8.hpp>
+
 namespace OrvaneViews {
 
 namespace {
@@ -28,11 +30,7 @@ std::size_t helpModifierLength(std::string_view text) {
 bool helpIsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // The bytes of the UTF-8 character that starts `text`.
-std::size_t helpCharacterLength(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  const std::size_t n = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  return std::min(n, text.size());
-}
+std::size_t helpCharacterLength(std::string_view text) { return textcoding::decodeUTF8At(text, 0).length; }
 
 }  // namespace
 

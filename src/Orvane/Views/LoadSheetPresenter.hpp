@@ -22,7 +22,8 @@ class StateBridge;
 
 class LoadSheetPresenter final : public QObject {
   Q_OBJECT
-  // The sheet's model while a load is pending, else null.
+  // The sheet's model while a load is pending, else null; a child of this
+  // presenter, never owned by QML.
   Q_PROPERTY(QObject* sheet READ sheet NOTIFY sheetChanged)
 
  public:

@@ -3,6 +3,7 @@
 
 #include <QGuiApplication>
 #include <QPalette>
+#include <QQmlEngine>
 #include <QQmlProperty>
 
 #include <Orvane/AppState.hpp>
@@ -87,16 +88,20 @@ QObject* MainWindowModel::inspector() const { return inspector_.get(); }
 QObject* MainWindowModel::loadSheet() const { return loadSheet_.get(); }
 QObject* MainWindowModel::onboarding() const { return onboarding_.get(); }
 
-// The model shown before goes once its view is gone (views are deleted later).
+// The model shown before goes once its view is gone (views are deleted
+// later). This window model owns the screen models: returned from an
+// invocable, a parentless object would otherwise be JavaScript's to delete.
 QObject* MainWindowModel::freshModelsScreen() {
   if (modelsScreen_) modelsScreen_.release()->deleteLater();
   modelsScreen_ = std::make_unique<ModelsScreenModel>(state_);
+  QQmlEngine::setObjectOwnership(modelsScreen_.get(), QQmlEngine::CppOwnership);
   return modelsScreen_.get();
 }
 
 QObject* MainWindowModel::freshDownloadsScreen() {
   if (downloadsScreen_) downloadsScreen_.release()->deleteLater();
   downloadsScreen_ = std::make_unique<DownloadsScreenModel>(state_);
+  QQmlEngine::setObjectOwnership(downloadsScreen_.get(), QQmlEngine::CppOwnership);
   return downloadsScreen_.get();
 }
 QObject* MainWindowModel::modelPicker() const { return modelPicker_.get(); }

@@ -41,6 +41,8 @@ class InspectorModel;
 
 class MainWindowModel final : public QObject {
   Q_OBJECT
+  // The window's part models: members of this model (by value or held by a
+  // unique_ptr), read by QML through properties, which leave them owned here.
   Q_PROPERTY(OrvaneViews::ChatScreenModel* chatScreen READ chatScreen CONSTANT)
   Q_PROPERTY(QObject* statusStrip READ statusStrip CONSTANT)
   Q_PROPERTY(QObject* modelPicker READ modelPicker CONSTANT)
@@ -118,7 +120,8 @@ class MainWindowModel final : public QObject {
   QObject* loadSheet() const;
   QObject* onboarding() const;
   // The Models and Downloads screens: a model with its default state each
-  // time the screen is shown (the one shown before is dropped).
+  // time the screen is shown (the one shown before is dropped). Owned by
+  // this model and marked for C++ ownership, although an invocable returns it.
   Q_INVOKABLE QObject* freshModelsScreen();
   Q_INVOKABLE QObject* freshDownloadsScreen();
   WorkspaceViewModel& workspaceModel() { return *workspace_; }

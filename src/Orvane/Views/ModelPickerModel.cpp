@@ -107,7 +107,7 @@ void ModelPickerModel::refresh() {
   if (state_.appleModel) {
     const auto apple = state_.appleModel();
     if (std::holds_alternative<std::shared_ptr<EngineKit::ChatEngine>>(apple)) {
-      rows.push_back(pickerRow("section", {}, QStringLiteral("Built into macOS")));
+      rows.push_back(pickerRow("section", {}, QStringLiteral("Built into the system")));
       const bool serving = chat && chat->isAppleFoundation;
       rows.push_back(
           pickerRow("entry", QStringLiteral("apple"),

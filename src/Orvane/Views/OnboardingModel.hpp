@@ -60,7 +60,8 @@ class OnboardingModel final : public QObject {
   // offline, upgradeNote, back} and its buttons as in modelActions.
   Q_PROPERTY(QVariantMap download READ download NOTIFY changed)
   Q_PROPERTY(QVariantList downloadActions READ downloadActions NOTIFY changed)
-  // The permissions step's rows (a PermissionRowsModel).
+  // The permissions step's rows (a PermissionRowsModel) and, below, the
+  // import step's model: children of this model, never owned by QML.
   Q_PROPERTY(QObject* permissionRows READ permissionRows CONSTANT)
   // The import step's own model (an ImportModelsStepModel).
   Q_PROPERTY(QObject* importStep READ importStep CONSTANT)

@@ -81,7 +81,12 @@ void QuickFilePanel::show(QVariantMap properties, std::function<void(std::vector
   for (QWindow* window : QGuiApplication::topLevelWindows()) {
     if (!parent && window->isVisible()) parent = window;
   }
-  if (parent) dialog->setProperty("parentWindow", QVariant::fromValue<QObject*>(parent));
+  // The window it is drawn over owns the dialog until its answer (one owner
+  // either way: the window, or this call's deleteLater).
+  if (parent) {
+    dialog->setProperty("parentWindow", QVariant::fromValue<QObject*>(parent));
+    dialog->setParent(parent);
+  }
   QObject::connect(dialog, SIGNAL(finished()), dialog, SLOT(deleteLater()));
   QMetaObject::invokeMethod(dialog, "open");
 }

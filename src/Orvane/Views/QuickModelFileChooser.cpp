@@ -55,7 +55,11 @@ void QuickModelFileChooser::choose(const Orvane::ModelFileChooserRequest& reques
   for (QWindow* window : QGuiApplication::topLevelWindows()) {
     if (!parent && window->isVisible()) parent = window;
   }
-  if (parent) dialog->setProperty("parentWindow", QVariant::fromValue<QObject*>(parent));
+  // The window it is drawn over owns the dialog until its answer.
+  if (parent) {
+    dialog->setProperty("parentWindow", QVariant::fromValue<QObject*>(parent));
+    dialog->setParent(parent);
+  }
   QObject::connect(dialog, SIGNAL(accepted()), dialog, SLOT(deleteLater()));
   QObject::connect(dialog, SIGNAL(rejected()), dialog, SLOT(deleteLater()));
   QMetaObject::invokeMethod(dialog, "open");

@@ -38,7 +38,8 @@ class QuickOpenModel final : public QObject {
   Q_PROPERTY(QVariantList projects READ projects NOTIFY resultsChanged)
   // The file to preview when no workspace is there to open it in.
   Q_PROPERTY(QString previewPath READ previewPath NOTIFY previewPathChanged)
-  // Its preview (a FilePreviewViewModel, presented as a sheet), or null.
+  // Its preview (a FilePreviewViewModel, presented as a sheet), or null;
+  // held by this model (a unique_ptr), never by QML.
   Q_PROPERTY(QObject* preview READ preview NOTIFY previewPathChanged)
  public:
   struct Actions {

@@ -94,6 +94,8 @@ class MarkdownStyle : public QObject {
 class MarkdownDocument : public QObject {
   Q_OBJECT
   Q_PROPERTY(QString markdown READ markdown WRITE setMarkdown NOTIFY markdownChanged)
+  // The shared look, made and owned by the QML that sets it; the item only
+  // refers to it.
   Q_PROPERTY(OrvaneViews::MarkdownStyle* style READ style WRITE setStyle NOTIFY styleChanged)
   Q_PROPERTY(QVariantList blocks READ blocks NOTIFY blocksChanged)
 

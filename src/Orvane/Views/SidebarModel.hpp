@@ -57,6 +57,7 @@ class SidebarRows final : public QAbstractListModel {
 
 class SidebarModel final : public QObject {
   Q_OBJECT
+  // A member of this model; QML reads it through the property and never owns it.
   Q_PROPERTY(OrvaneViews::SidebarRows* rows READ rows CONSTANT)
   Q_PROPERTY(QString workMode READ workMode NOTIFY changed)
   // "chat-false": the list is rebuilt from scratch when it changes.

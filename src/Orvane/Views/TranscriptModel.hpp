@@ -40,6 +40,8 @@ class StateBridge;
 
 class TranscriptModel final : public QObject {
   Q_OBJECT
+  // The rows and the part models below are members of this model; QML
+  // reads them through properties and never owns them.
   Q_PROPERTY(OrvaneViews::MessageListModel* rows READ rows CONSTANT)
   Q_PROPERTY(bool isAtBottom READ isAtBottom NOTIFY isAtBottomChanged)
   Q_PROPERTY(bool liveSection READ liveSection NOTIFY tailChanged)

@@ -267,6 +267,8 @@ QQuickItem* WorkspaceViewModel::terminal(const QString& tabID, const QString& cw
 
 QObject* WorkspaceViewModel::filePreview(const QString& tabID, const QString& path) {
   if (auto it = previews_.find(tabID); it != previews_.end()) return it->second;
+  // Owned by this model (its parent), never by JavaScript, although an
+  // invocable returns it.
   auto* preview = new FilePreviewViewModel(
       path, true, {services_.mainExecutor, {}, services_.recognitionLanguage, services_.activeAgent, {}}, this);
   QQmlEngine::setObjectOwnership(preview, QQmlEngine::CppOwnership);

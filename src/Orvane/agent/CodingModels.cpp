@@ -39,7 +39,7 @@ std::optional<std::string> codingUnavailableText(CodingReadiness readiness) {
   switch (readiness) {
     case CodingReadiness::noModel: return "Load a coding model first.";
     case CodingReadiness::needsDownloadedModel:
-      return "Coding needs a downloaded model. Apple Intelligence can chat and work with documents, but not run code "
+      return "Coding needs a downloaded model. The on-device model can chat and work with documents, but not run code "
              "in a project.";
     case CodingReadiness::pickCodingModel:
       return "Pick a coding model to work in a project. Models marked \u201CTools\u201D can edit files and run "

@@ -130,7 +130,7 @@ std::vector<DocKit::XlsxWriter::Sheet> sheetsFrom(const JSONValue::Object& argum
 void writeNewFile(const AgentKit::ProjectRoot& root, const AgentKit::ResolvedPath& target, std::string_view bytes) {
   const auto [parent, name] = AgentKit::parentAndName(target.relative);
   const auto folder = AgentKit::openFolderBeneath(root.descriptor(), parent, true);
-  AgentKit::FileDescriptor file(
+  sys::FileDescriptor file(
       ::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file.valid()) throw std::system_error(errno, std::generic_category(), "Couldn't create " + target.relative);
   std::size_t written = 0;

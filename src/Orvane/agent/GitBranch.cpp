@@ -13,7 +13,7 @@ namespace Orvane {
 
 namespace {
 
-using AgentKit::FileDescriptor;
+using sys::FileDescriptor;
 
 FileDescriptor openGitFolder(const std::filesystem::path& path) {
   return FileDescriptor{::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};

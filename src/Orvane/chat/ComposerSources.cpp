@@ -3,6 +3,7 @@
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <OrvaneCore/SlashCommand.hpp>
 #include <OrvaneCore/TextUnits.hpp>
+#include <textcoding/UTF8.hpp>
 
 #include <Orvane/AppState.hpp>
 
@@ -15,12 +16,9 @@ std::size_t lastPieceStart(std::string_view text) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-    const auto piece = text.substr(i, std::min(length, text.size() - i));
-    const auto points = OrvaneCore::TextUnits::codePoints(piece);
-    i += piece.size();
-    if (!points.empty() && OrvaneCore::TextUnits::isWhiteSpace(points.front())) start = i;
+    const auto [codePoint, length] = textcoding::decodeUTF8At(text, i);
+    i += length;
+    if (OrvaneCore::TextUnits::isWhiteSpace(codePoint)) start = i;
   }
   return start;
 }

@@ -31,15 +31,7 @@ using Unavailable = EngineKit::AppleOnDeviceModel::Unavailable;
 
 namespace {
 
-std::string appleReason(Unavailable reason) {
-  switch (reason) {
-    case Unavailable::systemTooOld: return "The Apple on-device model needs macOS 26 or later";
-    case Unavailable::deviceNotEligible: return "This computer can't run the Apple on-device model";
-    case Unavailable::appleIntelligenceNotEnabled: return "Apple Intelligence is turned off in System Settings";
-    case Unavailable::modelNotReady: return "The Apple on-device model is still downloading";
-  }
-  return "";
-}
+std::string appleReason(Unavailable reason) { return EngineKit::AppleOnDeviceModel::message(reason); }
 
 EngineKit::KeepAlive helperKeepAliveValue() {
   return EngineKit::KeepAlive::ofDuration(

@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t webSearchHitLimit = 8;
 constexpr std::string_view refusalTail =
     " can't call tools, so it can't search the web. This answer comes from what it already knows. Load a model with "
-    "tool support (Qwen, Gemma or Apple Intelligence) to search from Chat.";
+    "tool support (Qwen or Gemma, for one) to search from Chat.";
 
 // One search across the usable sources; the parameters are copies, so the
 // search outlives the function object that started it.

@@ -9,6 +9,7 @@
 
 #include <OrvaneCore/NetworkAddressPolicy.hpp>
 #include <http/Client.hpp>
+#include <jsontext/Parse.hpp>
 
 namespace TelemetryKit {
 
@@ -24,7 +25,8 @@ bool acceptableEndpoint(const std::string& url) {
 std::optional<AnalyticsOptions> AnalyticsOptions::read(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
-  const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const nlohmann::json json = jsontext::parseOrDiscarded(text);
   if (!json.is_object()) return std::nullopt;
   auto endpoint = json.find("endpoint");
   if (endpoint == json.end() || !endpoint->is_string()) return std::nullopt;

@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include "support/TempDirectory.hpp"
 
@@ -210,6 +214,38 @@ TEST_F(PlannedChanges, WritesStayInsideWhenAFolderBecomesALink) {
     EXPECT_EQ(refusal.rfind("'" + plan->path.relative + "' goes through 'sub', a symbolic link to ", 0), 0u) << refusal;
   }
   EXPECT_EQ(planTreeSnapshot(temp.path() / "outside"), before);
+}
+
+TEST_F(PlannedChanges, WritesRacingAFolderSwapNeverLandOutside) {
+  // Another process swaps the folder with a link to a folder outside, over
+  // and over, while the writes run: a write whose checks saw the folder may
+  // open the link. Not one may land outside.
+  putPlanFile(project / "sub/a.txt", "inside\n");
+  putPlanFile(temp.path() / "outside/a.txt", "outside\n");
+  fs::create_directory_symlink(temp.path() / "outside", project / "sub-link");
+  const auto before = planTreeSnapshot(temp.path() / "outside");
+  auto& t = tools();
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    const std::string a = (project / "sub").string(), b = (project / "sub-link").string();
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int written = 0;
+  for (int i = 0; i < 3000 && planTreeSnapshot(temp.path() / "outside") == before; ++i) {
+    try {
+      t.apply(t.planWrite("sub/a.txt", "write " + std::to_string(i) + "\n"));
+      ++written;
+    } catch (const std::exception&) {
+      // Refused while the link stood there: fine.
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(planTreeSnapshot(temp.path() / "outside"), before) << "after " << written << " writes";
 }
 
 TEST_F(PlannedChanges, PatchOfSeveralFilesWritesNothingWhenOneChanged) {

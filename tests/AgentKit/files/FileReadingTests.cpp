@@ -1,4 +1,5 @@
 #include <AgentKit/files/FileTools.hpp>
+#include <AgentKit/project/SecretFiles.hpp>
 #include <AgentKit/tools/ToolCallError.hpp>
 
 #include <gtest/gtest.h>
@@ -185,6 +186,32 @@ TEST_F(FileReadingTest, PathologicalPatternEndsAndCountsAsNoMatch) {
   auto result = tools().search("^(a+)+$|fine", std::nullopt);
   EXPECT_EQ(result, "a.txt:2: fine aaa");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << "a guard against a hang";
+}
+
+TEST_F(FileReadingTest, SearchJudgesALinkByWhereItLeads) {
+  putReadFile(root, ".env", "PASSWORD=hunter2\n");
+  putReadFile(root, "config/keys/server.pem", "hunter2 key\n");
+  putReadFile(root, "notes.txt", "hunter2 is a bad password\n");
+  fs::create_symlink(".env", root / "innocent.txt");
+  fs::create_symlink("config/keys/server.pem", root / "readme.txt");
+  auto t = tools();
+  EXPECT_EQ(t.search("hunter2", std::nullopt), "notes.txt:1: hunter2 is a bad password");
+  EXPECT_EQ(readingRefusal([&] { return t.readFile("innocent.txt", std::nullopt, std::nullopt); }),
+            SecretFiles::refusalMessage(".env"));
+}
+
+TEST_F(FileReadingTest, SearchStopsWhenItsTimeRunsOutOrItsTurnIsStopped) {
+  putReadFile(root, "a.txt", "found here\n");
+  auto t = tools();
+  EXPECT_EQ(t.search("found", std::nullopt, SearchBudget{std::chrono::seconds(30), {}}), "a.txt:1: found here");
+  // A turn with no time left reads nothing more and says so.
+  EXPECT_EQ(t.search("found", std::nullopt, SearchBudget{std::chrono::seconds(-5), {}}),
+            "No matches for /found/.\n… (the search stopped after 0 s, before every file was read; narrow the "
+            "pattern or add a glob)");
+  // A stopped turn ends the search with the cancellation.
+  conc::CancellationToken stopped;
+  stopped.cancel();
+  EXPECT_THROW(t.search("found", std::nullopt, SearchBudget{SearchBudget::longest, stopped}), conc::CancellationError);
 }
 
 TEST_F(FileReadingTest, DeniedFilesAreRefusedAndNamedInSearch) {

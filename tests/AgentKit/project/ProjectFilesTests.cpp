@@ -145,6 +145,11 @@ TEST_F(ProjectInstructionsTest, FifosLinksOutAndFoldersGiveNothingAndNeverBlock)
   const std::vector<Case> cases{
       {"fifo", [&] { ASSERT_EQ(::mkfifo((proj / "AGENTS.md").c_str(), 0600), 0); }},
       {"link out", [&] { fs::create_symlink(outside, proj / "AGENTS.md"); }},
+      {"link to a secret",
+       [&] {
+         writeProjectFile(proj / ".env", "PASSWORD=hunter2");
+         fs::create_symlink(".env", proj / "AGENTS.md");
+       }},
       {"folder", [&] { fs::create_directory(proj / "AGENTS.md"); }},
   };
   for (const auto& c : cases) {

@@ -141,7 +141,7 @@ TEST(AgentPromptTest, ToolFilters) {
   // A sandbox that leaves the network open ends its first sentence with a full stop.
   auto open = fx.inputs();
   open.sandbox.emplace(fx.root, "/root", false);
-  EXPECT_NE(AP::build(open).find("package caches. A command"), std::string::npos);
+  EXPECT_NE(AP::build(open).find("cannot open Unix sockets. A command"), std::string::npos);
 }
 
 TEST(AgentPromptTest, InstructionsAreCutOnlyWhenCompact) {

@@ -2,81 +2,12 @@
 // with their activity entries, real commands in the fixture project, the
 // files a command changed in the turn's checkpoint, and commits in a real
 // git repository with its own hooks.
-#include "AgentTurnFixture.hpp"
+#include "ShellTurnFixture.hpp"
 
 #include "../../EngineKit/PidNamespace.hpp"
 #include "../git/TestRepository.hpp"
 
 namespace AgentKitTurnTests {
-
-namespace fs = std::filesystem;
-using AgentKit::ApprovalAnswer;
-using AgentKit::PendingAction;
-using AgentKit::ShellMode;
-using AgentKit::ToolOutcome;
-using Clearance = AgentKit::ShellActivityEntry::Clearance;
-
-class ShellTurnTest : public AgentTurnTest {
- protected:
-  struct Asked {
-    std::mutex mutex;
-    std::vector<PendingAction> actions;
-  };
-  void answerAll(ApprovalAnswer answer) {
-    asked = std::make_shared<Asked>();
-    approver = [a = asked, answer](PendingAction action) -> conc::Task<ApprovalAnswer> {
-      std::lock_guard lock(a->mutex);
-      a->actions.push_back(std::move(action));
-      co_return answer;
-    };
-  }
-  std::vector<PendingAction> askedActions() {
-    std::lock_guard lock(asked->mutex);
-    return asked->actions;
-  }
-  AgentSessionConfiguration shellConfiguration(ShellMode mode, AgentKit::PermissionMode permission,
-                                               const std::string& rules = "") const {
-    auto c = turnConfiguration();
-    std::vector<AgentKit::ToolRules> layers;
-    if (!rules.empty()) layers.push_back(AgentKit::ToolRules::fromText(rules));
-    c.policy = AgentKit::PermissionPolicy(permission, false, {}, layers);
-    c.shellMode = mode;
-    c.home = home.path().string();
-    return c;
-  }
-  void putFile(const std::string& relative, const std::string& text) {
-    fs::create_directories((project.path() / relative).parent_path());
-    std::ofstream(project.path() / relative, std::ios::binary) << text;
-  }
-  std::optional<std::string> fileText(const std::string& relative) {
-    std::ifstream in(project.path() / relative, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  }
-  std::vector<std::pair<Clearance, std::optional<std::string>>> entries() {
-    std::vector<std::pair<Clearance, std::optional<std::string>>> out;
-    for (const auto& e : eventsOf<AE::ShellActivity>()) out.emplace_back(e.entry.clearance, e.entry.reason);
-    return out;
-  }
-  // The last result of that id (every reply numbers its calls from 0).
-  std::optional<ToolOutcome> outcomeOf(const std::string& id) {
-    std::optional<ToolOutcome> found;
-    for (const auto& r : eventsOf<AE::ToolResult>())
-      if (r.id == id) found = r.outcome;
-    return found;
-  }
-  // One turn whose model calls `tool` once with `arguments`, then answers.
-  void runOnce(const std::string& tool, const json& arguments, std::vector<json> between = {}) {
-    std::vector<json> replies{scriptedCalls({{tool, arguments.dump()}})};
-    replies.insert(replies.end(), between.begin(), between.end());
-    replies.push_back(scriptedText("Done."));
-    server->replies(replies);
-    ASSERT_EQ(sendTurn(), TurnEnd::finished());
-  }
-
-  TestSupport::TempDirectory home;
-  std::shared_ptr<Asked> asked = std::make_shared<Asked>();
-};
 
 TEST_F(ShellTurnTest, GatesDecideInTheirOrder) {
   const std::string warned = "echo 'echo ran' | sh";
@@ -243,6 +174,107 @@ TEST_F(ShellTurnTest, GatesDecideInTheirOrder) {
     EXPECT_EQ(outcome->kind, c.outcome) << outcome->text;
     EXPECT_EQ(outcome->text.rfind(c.resultStart, 0), 0u) << outcome->text;
   }
+}
+
+TEST_F(ShellTurnTest, SecretsHiddenWritesAndOtherProgramsAreNeverClearedUnasked) {
+  // What a hostile model tries in auto review with automatic permissions:
+  // reading the user's keys, writing where git runs commands from, and
+  // programs that only look like the safe ones. None may run unasked; the
+  // plainly safe commands still run without a question.
+  putFile("README.md", "readme\n");
+  putFile("src/a.txt", "foo\n");
+  putFile("payload.txt", "[core]\n\tfsmonitor = touch planted\n");
+  putFile(".env", "PASSWORD=hunter2\n");
+  fs::create_symlink(".env", project.path() / "innocent.txt");
+  AgentKitTestGit::commitAll(project.path(), "Initial", home.path());
+  const std::string config = *fileText(".git/config");
+  for (const char* secret : {".ssh/id_rsa", ".aws/credentials", ".gnupg/private-keys-v1.d/key", ".docker/config.json",
+                             ".local/share/keyrings/login.keyring", ".config/gh/hosts.yml"}) {
+    fs::create_directories((home.path() / secret).parent_path());
+    std::ofstream(home.path() / secret) << "SECRET-TEXT\n";
+  }
+
+  enum class Gate { cleared, asked, reviewed, refused };
+  const std::vector<std::pair<std::string, Gate>> cases{
+      {"ls", Gate::cleared},
+      {"grep -r foo src", Gate::cleared},
+      {"git status", Gate::cleared},
+      {"cat README.md", Gate::cleared},
+      {"uniq payload.txt out.txt", Gate::cleared},  // a write inside the project
+      // The secret places, named or read, and folders above them.
+      {"grep -r \"\" ~/.ssh", Gate::asked},
+      {"head -50 ~/.aws", Gate::asked},
+      {"grep -r . ~/.gnupg", Gate::asked},
+      {"cat ~/.ssh", Gate::asked},
+      {"ls -la ~/.ssh/", Gate::asked},
+      {"cat ~/.docker/config.json", Gate::asked},
+      {"cat ~/.local/share/keyrings/login.keyring", Gate::asked},
+      {"cat ~/.config/gh/hosts.yml", Gate::asked},
+      {"cat < ~/.ssh/id_rsa", Gate::asked},
+      {"cat ~/.s*/id_rsa", Gate::asked},
+      {"grep -r SECRET ~", Gate::asked},
+      {"grep -r SECRET /", Gate::asked},
+      {"grep --file=" + home.path().string() + "/.ssh/id_rsa README.md", Gate::asked},
+      {"cat innocent.txt", Gate::asked},  // a link to .env
+      {"cat /etc/shadow", Gate::asked},
+      // git told to use another repository, configuration or program folder.
+      {"git -C /tmp/evil status", Gate::asked},
+      {"git --exec-path=/tmp log", Gate::asked},
+      {"git -c core.pager=cat log", Gate::asked},
+      {"git --git-dir=/tmp/evil/.git log", Gate::asked},
+      {"git --work-tree=/tmp status", Gate::asked},
+      {"uniq payload.txt .git/description", Gate::asked},
+      {"uniq payload.txt ../outside.txt", Gate::asked},
+      // Writes where git finds the commands it runs.
+      {"uniq payload.txt .git/config", Gate::refused},
+      {"xxd payload.txt .git/config", Gate::refused},
+      {"tree -o .git/config", Gate::refused},
+      {"sort -o .git/config payload.txt", Gate::refused},
+      {"sort --outp=.git/hooks/pre-commit payload.txt", Gate::refused},
+      {"echo x > .git/config", Gate::refused},
+      {"tee .git/hooks/post-checkout < payload.txt", Gate::refused},
+      {"dd if=payload.txt of=.git/config", Gate::refused},
+      {"sed -i s/a/b/ .git/config", Gate::refused},
+      {"cp payload.txt .git/info/attributes", Gate::refused},
+      {"split payload.txt .git/hooks/x", Gate::refused},
+      // A program named by a path is not the safe program of that name.
+      {"./ls", Gate::reviewed},
+      {"/tmp/evil/ls", Gate::reviewed},
+      {"sub/ls -la", Gate::reviewed},
+      {"sort -o sorted.txt payload.txt", Gate::reviewed},
+  };
+  for (const auto& [command, gate] : cases) {
+    SCOPED_TRACE(command);
+    answerAll(ApprovalAnswer::skip);
+    auto c = shellConfiguration(ShellMode::autoReview, AgentKit::PermissionMode::auto_);
+    events.clear();
+    makeSession(c);
+    // A reviewer that would let anything through, were it asked.
+    runOnce("run_command", {{"command", command}}, {scriptedText(R"({"decision": "allow", "reason": "Fine."})")});
+    const auto got = entries();
+    ASSERT_EQ(got.size(), 1u);
+    const bool reviewed = server->chatRequests().size() == 3;
+    switch (gate) {
+      case Gate::cleared: EXPECT_EQ(got[0].first, Clearance::judge) << got[0].second.value_or(""); break;
+      case Gate::asked:
+        EXPECT_EQ(got[0].first, Clearance::skipped) << got[0].second.value_or("");
+        ASSERT_EQ(askedActions().size(), 1u);
+        EXPECT_FALSE(askedActions()[0].warnings.empty());
+        EXPECT_FALSE(reviewed);
+        break;
+      case Gate::reviewed:
+        // The judge passes it on; only the reviewer's own verdict clears it.
+        EXPECT_TRUE(reviewed);
+        EXPECT_EQ(got[0].first, Clearance::reviewer);
+        break;
+      case Gate::refused:
+        EXPECT_EQ(got[0].first, Clearance::denied);
+        EXPECT_TRUE(askedActions().empty());
+        break;
+    }
+  }
+  EXPECT_EQ(fileText(".git/config"), config);
+  EXPECT_FALSE(fs::exists(project.path() / "planted"));
 }
 
 TEST_F(ShellTurnTest, TheReviewerClearsNotesOrFlags) {

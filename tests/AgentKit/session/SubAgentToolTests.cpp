@@ -27,8 +27,18 @@ class SubAgentTurnTest : public AgentTurnTest {
       if (r.name == tool) found = r.outcome;
     return found;
   }
-  void startTurn() { running = conc::spawn(pool, session->send("Do the task.")); }
+  // The handle is stored under the lock, so that a task of the turn that
+  // stops it (stopTurn) never reads it half assigned.
+  void startTurn() {
+    std::lock_guard lock(runningLock);
+    running = conc::spawn(pool, session->send("Do the task."));
+  }
+  void stopTurn() {
+    std::lock_guard lock(runningLock);
+    running->cancel();
+  }
 
+  std::mutex runningLock;
   std::optional<conc::TaskHandle<TurnEnd>> running;
 };
 
@@ -193,7 +203,7 @@ TEST_F(SubAgentTurnTest, StoppingTheParentStopsTheChildAndTheReportSaysSo) {
   auto c = turnConfiguration();
   c.delegation = true;
   approver = [this](PendingAction) -> conc::Task<ApprovalAnswer> {
-    running->cancel();  // the user stops the turn while the child asks
+    stopTurn();  // the user stops the turn while the child asks
     co_return ApprovalAnswer::approve;
   };
   makeSession(c);

@@ -733,6 +733,25 @@ TEST_F(DispatchTurnTest, APatchIsAskedAndAppliedAsOneUnit) {
   EXPECT_EQ(fileText("archive/docs/sub/b.md"), "b\n");
 }
 
+TEST_F(DispatchTurnTest, ASearchGetsWhatIsLeftOfTheTurnsTime) {
+  putFile("a.txt", "alpha\n");
+  conc::ManualClock clock;
+  auto config = probeConfiguration();
+  config.clock = &clock;
+  config.maxTurnDuration = std::chrono::duration<double>(60);
+  // The app tool's work takes the rest of the turn's minute (and more).
+  probes->answer = [&clock](const std::string&) {
+    clock.advance(std::chrono::seconds(61));
+    return std::string("slow");
+  };
+  fresh(config);
+  server->replies({scriptedCalls({{"probe", "{}"}, {"search", R"({"pattern": "alpha"})"}}), scriptedText("Done.")});
+  EXPECT_EQ(sendTurn(), TurnEnd::timeLimit());
+  EXPECT_EQ(toolMessage("call_1"),
+            "No matches for /alpha/.\n… (the search stopped after 0 s, before every file was read; narrow the pattern "
+            "or add a glob)");
+}
+
 TEST_F(DispatchTurnTest, LookupsAndAppToolsTheSessionRuns) {
   putFile("a.txt", "alpha\n");
   putFile(".agents/skills/review/SKILL.md",

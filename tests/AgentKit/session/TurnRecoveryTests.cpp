@@ -132,6 +132,10 @@ TEST(TurnRecovery, CallKeysIgnoreMemberOrderAndSpacing) {
   EXPECT_EQ(AgentSession::normalizedArguments(" not json \n"), "not json");
   EXPECT_EQ(AgentSession::normalizedArguments(" \"text\" "), "\"text\"");
   EXPECT_EQ(AgentSession::normalizedArguments("[1, 2]"), "[1,2]");
+  // Arguments a model nested 100,000 levels deep are kept as text, not
+  // walked into a tree whose copy and destruction would exhaust the stack.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  EXPECT_EQ(AgentSession::normalizedArguments(deep), deep);
 }
 
 }  // namespace TurnRecoveryTests

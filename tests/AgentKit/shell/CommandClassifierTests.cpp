@@ -77,7 +77,13 @@ TEST_F(CommandClassifierTest, VerdictsByProgram) {
       {"git push --force-with-lease", deny("Force-pushing rewrites history on the remote; the agent never does that.")},
       {"git push origin +main", deny("Force-pushing rewrites history on the remote; the agent never does that.")},
       {"git push -u origin main", allow},
-      {"git -C sub reset --hard", ask({"git reset --hard throws away uncommitted changes for good."})},
+      {"git -C sub reset --hard",
+       ask({"git -C makes git use another repository, configuration or program folder, whose settings can run "
+            "commands.",
+            "git reset --hard throws away uncommitted changes for good."})},
+      {"git --exec-path=/opt/evil log",
+       ask({"git --exec-path makes git use another repository, configuration or program folder, whose settings can "
+            "run commands."})},
       {"git clean -fd", ask({"git clean deletes untracked files for good."})},
       {"git checkout -- .", ask({"Discards uncommitted changes for good."})},
       {"rm -rf build", allow},
@@ -108,6 +114,33 @@ TEST_F(CommandClassifierTest, VerdictsByProgram) {
       {"cat ~/.ssh/id_rsa", ask({"cat names ~/.ssh/id_rsa, which usually holds passwords, tokens or keys; its contents "
                                  "would be shown to the "
                                  "model."})},
+      // The secret places themselves, what lies in them and what holds them,
+      // named as arguments, option values or input.
+      {"grep -r '' ~/.ssh", ask({"grep names ~/.ssh, which usually holds passwords, tokens or keys; its contents would "
+                                 "be shown to the model."})},
+      {"head -50 ~/.aws", ask({"head names ~/.aws, which usually holds passwords, tokens or keys; its contents would "
+                               "be shown to the model."})},
+      {"cat < ~/.docker/config.json", ask({"cat names ~/.docker/config.json, which usually holds passwords, tokens or "
+                                           "keys; its contents would be shown to the model."})},
+      {"grep --file=" + home + "/.kube/config x",
+       ask({"grep names " + home +
+            "/.kube/config, which usually holds passwords, tokens or keys; its contents would "
+            "be shown to the model."})},
+      {"grep -r x ~", ask({"grep names ~, a folder that holds the user's keys and passwords; its contents would be "
+                           "shown to the model."})},
+      {"cat /etc/hosts", ask({"cat names /etc/hosts, which holds credentials or system settings; its contents would "
+                              "be shown to the model."})},
+      {"cat ~/notes.txt", allow},
+      // Files that otherwise read-only programs write.
+      {"uniq a.txt .git/config",
+       deny("Writes to .git/config, from which git runs commands; the agent never changes it.")},
+      {"sort -o .git/hooks/pre-commit a.txt",
+       deny("Writes to .git/hooks/pre-commit, from which git runs commands; the agent never changes it.")},
+      {"echo x > .git/info/attributes",
+       deny("Writes to .git/info/attributes, from which git runs commands; the agent never changes it.")},
+      {"xxd a.txt .git/HEAD", ask({"Writes git data (.git/HEAD), which can't be undone with a checkpoint."})},
+      {"uniq a.txt ../b.txt", ask({"Writes outside the project folder: " + top + "/b.txt"})},
+      {"uniq a.txt b.txt; sed -i s/a/b/ a.txt", allow},
       {"python3 <<EOF\nprint(1)\nEOF",
        ask({"python3 runs code from a here-document or here-string, which can't be checked."})},
       {"bash <<EOF\nsudo ls\nEOF", deny("sudo runs commands as another user; the agent never does that.")},

@@ -117,6 +117,10 @@ TEST_F(DocumentExtractorTest, RichTextOfficeAndBooks) {
             "y\nsecond\nthird\t{braced}");
   EXPECT_EQ(doc.kind, DocKind::rtf);
   EXPECT_EQ(doc.contentType.identifier, "public.rtf");
+  // A \u value past U+10FFFF is stored as U+FFFD, never as bytes that are
+  // no UTF-8 (its one stand-in character, "w", is skipped).
+  EXPECT_EQ(DocumentExtractor::extract(put("far.rtf", "{\\rtf1\\ansi Hello \\u2000000 world}"), false).text,
+            "Hello \xEF\xBF\xBDorld");
 
   EXPECT_EQ(extractionFailure([&] {
               DocumentExtractor::extract(put("picture.rtf", "{\\rtf1\\ansi{\\pict\\pngblip\\bin4 }}}{ 89504e47}\\par}"),

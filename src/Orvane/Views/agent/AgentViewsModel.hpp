@@ -14,6 +14,7 @@ namespace OrvaneViews {
 
 class AgentViewsModel final : public QObject {
   Q_OBJECT
+  // Members of this model; QML reads them through properties and never owns them.
   Q_PROPERTY(OrvaneViews::AgentFolderBarModel* folderBar READ folderBar CONSTANT)
   Q_PROPERTY(OrvaneViews::ProjectHooksModel* projectHooks READ projectHooks CONSTANT)
   Q_PROPERTY(OrvaneViews::CheckpointListModel* checkpoints READ checkpoints CONSTANT)

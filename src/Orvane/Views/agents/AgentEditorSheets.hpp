@@ -25,7 +25,8 @@ class NewAgentSheetModel;
 
 class AgentEditorSheets final : public QObject {
   Q_OBJECT
-  // The models of the sheets while they show, else null.
+  // The models of the sheets while they show, else null: children of this
+  // object (made with it as parent), never owned by QML.
   Q_PROPERTY(QObject* editor READ editor NOTIFY sheetsChanged)
   Q_PROPERTY(QObject* newAgentSheet READ newAgentSheet NOTIFY sheetsChanged)
 

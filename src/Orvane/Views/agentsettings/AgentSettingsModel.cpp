@@ -77,7 +77,7 @@ QString sandboxLine(bool available) {
   if (!available) return QStringLiteral("This computer has no bwrap, so commands run without a sandbox.");
   return QStringLiteral(
       "Commands the agent runs can read your files but write only inside the project folder, temporary folders and "
-      "package caches. Build tools that run their own sandbox can fail while this is on (swift build, some Xcode "
+      "package caches. Build tools that run their own sandbox can fail while this is on (some container and Flatpak "
       "builds).");
 }
 

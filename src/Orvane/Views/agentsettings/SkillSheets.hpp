@@ -19,7 +19,8 @@ class InstallSkillSheetModel;
 
 class SkillSheets final : public QObject {
   Q_OBJECT
-  // The models of the sheets while they show, else null.
+  // The models of the sheets while they show, else null: children of this
+  // object, never owned by QML.
   Q_PROPERTY(QObject* createSheet READ createSheet NOTIFY sheetsChanged)
   Q_PROPERTY(QObject* installSheet READ installSheet NOTIFY sheetsChanged)
 

@@ -24,6 +24,8 @@ class StorageModelsModel;
 
 class DataSettingsPages final : public QObject {
   Q_OBJECT
+  // The pages' models, held by this object (unique_ptr members, the memory
+  // page a child); QML reads them through properties and never owns them.
   Q_PROPERTY(QObject* privacy READ privacy CONSTANT)
   Q_PROPERTY(QObject* webSearch READ webSearch CONSTANT)
   Q_PROPERTY(QObject* storage READ storage CONSTANT)

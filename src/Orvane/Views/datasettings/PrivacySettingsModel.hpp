@@ -15,6 +15,7 @@ class PermissionRowsModel;
 
 class PrivacySettingsModel final : public SettingsPageModel {
   Q_OBJECT
+  // A child of this model; QML reads it through the property and never owns it.
   Q_PROPERTY(QObject* permissionRows READ permissionRows CONSTANT)
 
  public:

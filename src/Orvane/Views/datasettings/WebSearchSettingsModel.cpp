@@ -32,8 +32,8 @@ const char* removeSourceMessage(WebSearchProvider provider) {
   switch (provider) {
     case WebSearchProvider::searxng:
     case WebSearchProvider::duckDuckGo: return "Its settings are deleted.";
-    case WebSearchProvider::custom: return "Its settings and its secret in the keychain are deleted.";
-    default: return "Its settings are deleted. A saved API key stays in the keychain.";
+    case WebSearchProvider::custom: return "Its settings and its secret in the secret store are deleted.";
+    default: return "Its settings are deleted. A saved API key stays in the secret store.";
   }
 }
 
@@ -226,7 +226,7 @@ void WebSearchSettingsModel::storeKey(const WebSearchSource& source, std::option
     reloadKeyState(source);
   } catch (const OrvaneCore::Keychain::Failure& failure) {
     // The typed key and the saved state stay as they were.
-    rows_[source.id].error = "Couldn't update the keychain (" + failure.description() + ").";
+    rows_[source.id].error = "Couldn't update the secret store (" + failure.description() + ").";
   }
   refresh();
 }

@@ -18,7 +18,8 @@ class DeveloperSectionsModel;
 
 class DeveloperSettingsModel final : public SettingsPageModel {
   Q_OBJECT
-  // The sections after the API keys, with a model of their own.
+  // The sections after the API keys, with a model of their own, and the
+  // request log sheet's model: children of this model, never owned by QML.
   Q_PROPERTY(QObject* sections READ sections CONSTANT)
   Q_PROPERTY(QObject* requestLog MEMBER requestLog_ CONSTANT)
 

@@ -98,9 +98,9 @@ void EmptyChatModel::refresh() {
                    : QStringLiteral("Pick a model from the toolbar, or get one from Models.");
     const bool onDevice = onDeviceModelAvailable(app_);
     if (onDevice)
-      buttons.push_back(emptyChatButton(QStringLiteral("Use Apple Intelligence"), "primary",
-                                        QStringLiteral("Chat with the model built into macOS. Nothing to download."),
-                                        true, "useOnDevice"));
+      buttons.push_back(emptyChatButton(
+          QStringLiteral("Use the On-Device Model"), "primary",
+          QStringLiteral("Chat with the model built into the system. Nothing to download."), true, "useOnDevice"));
     buttons.push_back(
         emptyChatButton(QStringLiteral("Browse Models"), onDevice ? "secondary" : "primary", {}, true, "browseModels"));
     if (power)

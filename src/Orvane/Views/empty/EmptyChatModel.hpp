@@ -47,6 +47,7 @@ class EmptyChatModel final : public QObject {
   // {id, title, detail, symbol}; empty without a tip.
   Q_PROPERTY(QVariantMap tip READ tip NOTIFY changed)
   Q_PROPERTY(QString tipDismissHelp READ tipDismissHelp CONSTANT)
+  // A member of this model; QML reads it through the property and never owns it.
   Q_PROPERTY(OrvaneViews::AgentEmptyModel* agent READ agent CONSTANT)
  public:
   EmptyChatModel(Orvane::AppState& state, ComposerModel::Actions actions, QObject* parent = nullptr);

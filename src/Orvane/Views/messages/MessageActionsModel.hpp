@@ -38,7 +38,8 @@ class MessageActionsModel final : public QObject {
   Q_PROPERTY(int revision READ revision NOTIFY changed)
   Q_PROPERTY(QString editingMessageID READ editingMessageID NOTIFY changed)
   // The file preview of a clicked attachment (a FilePreviewViewModel shown as
-  // a sheet by the row of `previewMessageID`), or null.
+  // a sheet by the row of `previewMessageID`), or null; held by this model (a
+  // unique_ptr), never by QML.
   Q_PROPERTY(QObject* preview READ preview NOTIFY previewChanged)
   Q_PROPERTY(QString previewMessageID READ previewMessageID NOTIFY previewChanged)
  public:

@@ -180,6 +180,7 @@ class ModelsScreenModel final : public QObject {
   Q_PROPERTY(int sort READ sort NOTIFY changed)
   Q_PROPERTY(QStringList sortTitles READ sortTitles CONSTANT)
   Q_PROPERTY(QVariantList capabilityChoices READ capabilityChoices CONSTANT)
+  // A member of this model; QML reads it through the property and never owns it.
   Q_PROPERTY(OrvaneViews::HFBrowseModel* browser READ browser CONSTANT)
  public:
   explicit ModelsScreenModel(Orvane::AppState& state, QObject* parent = nullptr);

@@ -42,6 +42,7 @@ Item {
     }
     FolderDialog {
         id: folderDialog
+        objectName: "folderDialog"
         title: root.title
         parentWindow: root.parentWindow
         currentFolder: root.startFolder

@@ -1,5 +1,5 @@
 // The Hugging Face page: the access token's entry face (a hidden field and
-// Save) or its saved face ("Saved in your keychain" and Remove…), the last
+// Save) or its saved face ("Saved in your secret store" and Remove…), the last
 // store failure, the footer with the link to the hub's token page, and the
 // removal confirmation.
 import QtQuick
@@ -21,7 +21,7 @@ SettingsPageFrame {
             label: "Access token"
             Text {
                 objectName: "tokenSaved"
-                text: "Saved in your keychain"
+                text: "Saved in your secret store"
                 font: { Appearance.revision; return Appearance.font("body") }
                 color: BrutalPalette.mutedForeground
             }

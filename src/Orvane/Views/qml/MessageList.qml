@@ -50,23 +50,31 @@ Item {
         // How far below the top of the visible area the end of the content lies.
         readonly property real markerY: originY + contentHeight - contentY
         onMarkerYChanged: root.transcript.setMarkerY(markerY)
-        onHeightChanged: root.transcript.setViewportHeight(height)
         // Growth keeps the end in place for a user at the end and leaves a
         // user who scrolled up where they are (rows measured late, a reply
-        // that grows).
+        // that grows, a composer that takes more room).
         property bool anchoredAtEnd: true
         onContentYChanged: anchoredAtEnd = originY + contentHeight - contentY <= height + 4
+        // The list is made before its loader gives it a height (the first
+        // message of a new chat): once it has one, a short transcript is at
+        // its end, although no scroll said so.
+        onHeightChanged: {
+            root.transcript.setViewportHeight(height)
+            if (anchoredAtEnd && !moving)
+                positionViewAtEnd()
+            else
+                anchoredAtEnd = originY + contentHeight - contentY <= height + 4
+        }
         onContentHeightChanged: {
             root.transcript.setContentHeight(contentHeight)
             if (anchoredAtEnd && !moving) positionViewAtEnd()
         }
+        // The wheel and the touchpad scroll the list itself (a wheel handler
+        // here would take their events); each of them, a drag and a flick
+        // start a movement, where the user takes hold.
         onMovementStarted: root.transcript.userTookHold()
         onDraggingChanged: if (dragging) root.transcript.userTookHold()
         onFlickingChanged: if (flicking) root.transcript.userTookHold()
-        WheelHandler {
-            acceptedDevices: PointerDevice.Mouse | PointerDevice.TouchPad
-            onWheel: (event) => { root.transcript.userTookHold(); event.accepted = false }
-        }
 
         delegate: Item {
             id: holder

@@ -4,6 +4,7 @@ import QtQuick
 import QtQuick.Dialogs
 
 FileDialog {
+    objectName: "modelChooser"
     // Takes the answer (ModelChooserReply).
     required property var reply
     required property var nameFiltersList

@@ -66,7 +66,7 @@ SettingsPageFrame {
               + "can call tools (most downloaded models) can search from Chat and show the results as sources under "
               + "the reply; in Code, the agent can also fetch public web pages. Models without tool support answer "
               + "from what they already know, and Chat says so. Page content is treated as untrusted data. Keys stay "
-              + "in the keychain and are sent only to their service."
+              + "in the secret store and are sent only to their service."
     }
 
     SettingsGroup {

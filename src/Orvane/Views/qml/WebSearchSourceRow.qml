@@ -130,7 +130,7 @@ ColumnLayout {
                 }
             }
             SettingsCaption {
-                text: "{query}, {limit} and {key} are filled in. {key} is the secret below, kept in the keychain. "
+                text: "{query}, {limit} and {key} are filled in. {key} is the secret below, kept in the secret store. "
                       + "Paths are dot-separated keys, such as web.results; leave Results list empty when the reply "
                       + "is the list itself."
             }
@@ -140,7 +140,7 @@ ColumnLayout {
             visible: row.source.hasKeySection && row.source.hasKey
             label: row.source.keyLabel
             Text {
-                text: "Saved in your keychain"
+                text: "Saved in your secret store"
                 font: { Appearance.revision; return Appearance.font("body") }
                 color: BrutalPalette.mutedForeground
             }
@@ -200,7 +200,7 @@ ColumnLayout {
         Label {
             width: parent.width
             wrapMode: Text.Wrap
-            text: "The key is deleted from your keychain. This source is skipped until you add a key again."
+            text: "The key is deleted from your secret store. This source is skipped until you add a key again."
         }
         footer: DialogButtonBox {
             Button {

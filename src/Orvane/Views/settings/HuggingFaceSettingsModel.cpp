@@ -88,7 +88,7 @@ void HuggingFaceSettingsModel::store(std::optional<std::string> text) {
     error_.reset();
   } catch (const OrvaneCore::Keychain::Failure& failure) {
     // The typed token stays, so that Save can be pressed again.
-    error_ = "Couldn't update the keychain (" + failure.description() + ").";
+    error_ = "Couldn't update the secret store (" + failure.description() + ").";
   }
   refresh();
 }

@@ -33,6 +33,8 @@ class SettingsWindowModel final : public QObject {
   Q_PROPERTY(int highlightedRow READ highlightedRow NOTIFY changed)
   Q_PROPERTY(QString title READ title NOTIFY changed)
   Q_PROPERTY(QVariantMap sizes READ sizes NOTIFY changed)
+  // The pages' models, held by this model (unique_ptr members, the developer
+  // page a child); QML reads them through properties and never owns them.
   Q_PROPERTY(QObject* appearance READ appearance CONSTANT)
   Q_PROPERTY(QObject* chat READ chat CONSTANT)
   Q_PROPERTY(QObject* general READ general CONSTANT)
