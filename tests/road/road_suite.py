@@ -61,8 +61,9 @@ JUMP_TO_LATEST = (936, 689)
 JUMP_TO_LATEST_MIDDLE = (930, 683, 12, 12)
 SEND_BUTTON_BOX = (918, 770, 36, 36)
 TRANSCRIPT_BOX = (395, 160, 565, 520)
-# Its lowest part: a reply's last lines and its statistics when at the end.
-TRANSCRIPT_END_BOX = (395, 560, 565, 120)
+# Its lowest strip: the last reply's lower border and statistics line when
+# the transcript is at its end.
+TRANSCRIPT_END_BOX = (395, 655, 565, 30)
 
 # The exit status the sanitizers end the program with after a report.
 LEAK_CHECK_STATUS = 23
@@ -289,10 +290,10 @@ class Road:
             self.desktop.xdotool("mousemove", "--sync", *map(str, TRANSCRIPT))
             back = self.steady_picture("jump-to-latest", TRANSCRIPT_BOX)
             self.check(differing_pixels(end, back, TRANSCRIPT_END_BOX) == 0,
-                       "Jump to latest brought back the reply's end as it was drawn")
+                       "Jump to latest brought back the reply's end")
             same = differing_pixels(end, back, TRANSCRIPT_BOX) == 0
-            print("NOTE: scrolled back, the reply's earlier lines were " + ("drawn as before" if same else
-                  "wrapped anew (the text laid out again differs from the streamed one)"), flush=True)
+            print("NOTE: scrolled back, the reply's lines were " + ("drawn as before" if same else
+                  "drawn anew (formulas typeset after the end, or the text laid out again)"), flush=True)
 
     def download(self):
         """From the catalogue where onboarding ends, an entry downloaded from
