@@ -1,6 +1,7 @@
 #include <arrays/Detail.hpp>
 
 #include <arrays/kernels/ScalarType.hpp>
+#include <arrays/kernels/StageClock.hpp>
 
 namespace arrays::detail {
 
@@ -72,6 +73,7 @@ template void storeChunk<std::int64_t>(std::byte*, Dtype, std::int64_t, std::int
 
 void forChunks(std::int64_t n, const std::function<void(std::int64_t, std::int64_t)>& body) {
   if (n <= 0) return;
+  const kernels::StageScope stage(kernels::Stage::elementwise);
   if (n >= kParallelThreshold) {
     kernels::parallelFor(static_cast<std::size_t>(n), kParallelGrain, [&](std::size_t b, std::size_t e) {
       body(static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));

@@ -4,6 +4,7 @@
 #include <arrays/Elementwise.hpp>
 #include <arrays/Layout.hpp>
 #include <arrays/kernels/Attention.hpp>
+#include <arrays/kernels/StageClock.hpp>
 
 #include <cmath>
 
@@ -53,6 +54,7 @@ Array checkedVector(const Array& w, std::int64_t n, const char* what) {
 
 Array rmsNorm(const Array& x, const Array& weight, float eps) {
   if (x.ndim() < 1) throw ArrayError("rmsNorm needs at least one dimension");
+  const kernels::StageScope stage(kernels::Stage::elementwise);
   std::int64_t d = x.dim(-1);
   Array xf = asFloat32(x);
   Array w = checkedVector(weight, d, "rmsNorm weight");
@@ -75,6 +77,7 @@ Array rmsNorm(const Array& x, const Array& weight, float eps) {
 
 Array layerNorm(const Array& x, const Array& weight, const Array& bias, float eps) {
   if (x.ndim() < 1) throw ArrayError("layerNorm needs at least one dimension");
+  const kernels::StageScope stage(kernels::Stage::elementwise);
   std::int64_t d = x.dim(-1);
   Array xf = asFloat32(x);
   Array w = checkedVector(weight, d, "layerNorm weight");
@@ -106,6 +109,7 @@ namespace {
 Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, std::int64_t offset,
                const Array* offsets, const Array& freqs) {
   if (x.ndim() < 2) throw ArrayError("rope needs at least two dimensions");
+  const kernels::StageScope stage(kernels::Stage::elementwise);
   std::int64_t d = x.dim(-1), len = x.dim(-2);
   if (dims <= 0 || dims > d || dims % 2 != 0)
     throw ArrayError("rope: dims " + std::to_string(dims) + " must be even and at most " + std::to_string(d));
@@ -137,15 +141,31 @@ Array ropeImpl(const Array& x, int dims, bool traditional, std::optional<float> 
   const float* px = xf.data<float>();
   float* po = out.mutableData<float>();
   std::int64_t rows = d ? x.size() / d : 0;
+  // Every head of a position turns by the same angles: the cosines and sines
+  // are worked out once per position (per batch row when each has its own
+  // offset) and shared.
+  const std::int64_t starts = offsets ? static_cast<std::int64_t>(perBatch.size()) : 1;
+  std::vector<float> cosines(static_cast<std::size_t>(starts * len * half)), sines(cosines.size());
+  forRows(starts * len, half * 16, [&](std::int64_t b, std::int64_t e) {
+    for (std::int64_t p = b; p < e; ++p) {
+      const std::int64_t start = offsets ? perBatch[static_cast<std::size_t>(p / len)] : offset;
+      const float pos = scale * static_cast<float>(start + p % len);
+      for (int i = 0; i < half; ++i) {
+        const float theta = pos * invFreq[i];
+        cosines[static_cast<std::size_t>(p * half + i)] = std::cos(theta);
+        sines[static_cast<std::size_t>(p * half + i)] = std::sin(theta);
+      }
+    }
+  });
   forRows(rows, d, [&](std::int64_t b, std::int64_t e) {
     for (std::int64_t r = b; r < e; ++r) {
       const float* in = px + r * d;
       float* o = po + r * d;
-      std::int64_t start = offsets ? perBatch[r / rowsPerBatch] : offset;
-      float pos = scale * static_cast<float>(start + r % len);
+      const std::int64_t at = ((offsets ? r / rowsPerBatch * len : 0) + r % len) * half;
+      const float* cs = cosines.data() + at;
+      const float* sn = sines.data() + at;
       for (int i = 0; i < half; ++i) {
-        float theta = pos * invFreq[i];
-        float c = std::cos(theta), s = std::sin(theta);
+        const float c = cs[i], s = sn[i];
         int i1 = traditional ? 2 * i : i, i2 = traditional ? 2 * i + 1 : i + half;
         float x1 = in[i1], x2 = in[i2];
         o[i1] = x1 * c - x2 * s;
@@ -173,6 +193,7 @@ Array scaledDotProductAttention(const Array& queries, const Array& keys, const A
                                 const AttentionMask& mask, const Array& sinks) {
   if (queries.ndim() != 4 || keys.ndim() != 4 || values.ndim() != 4)
     throw ArrayError("attention needs 4-dimensional queries, keys and values");
+  const kernels::StageScope stage(kernels::Stage::attention);
   const std::int64_t B = queries.dim(0), Hq = queries.dim(1), L = queries.dim(2), D = queries.dim(3);
   const std::int64_t Hkv = keys.dim(1), S = keys.dim(2), Dv = values.dim(3);
   if (keys.dim(0) != B || values.dim(0) != B || keys.dim(3) != D || values.dim(1) != Hkv || values.dim(2) != S)

@@ -2,6 +2,7 @@
 
 #include <arrays/Layout.hpp>
 #include <arrays/kernels/Gemm.hpp>
+#include <arrays/kernels/StageClock.hpp>
 
 #include <algorithm>
 #include <string>
@@ -118,6 +119,7 @@ Operand classify(const Array& a, bool allowTransposed) {
 
 Array matmul(const Array& a0, const Array& b0) {
   const char* op = "matmul";
+  const kernels::StageScope stage(kernels::Stage::projection);
   if (!a0.valid() || !b0.valid()) throw ArrayError("matmul: empty array handle");
   if (a0.ndim() == 0 || b0.ndim() == 0) {
     throw ArrayError("matmul: operands need at least one dimension, got shapes " + shapeToString(a0.shape()) + " and " +

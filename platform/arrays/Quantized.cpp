@@ -5,6 +5,7 @@
 #include <arrays/kernels/Microscaling.hpp>
 #include <arrays/kernels/QuantMatmul.hpp>
 #include <arrays/kernels/Quantize.hpp>
+#include <arrays/kernels/StageClock.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -229,6 +230,7 @@ Array dequantize(const Array& wq, const Array& scales, const Array& biases, int 
 Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose,
                       int groupSize, int bits, QuantizationMode mode, const Array& globalScale) {
   const char* op = "quantizedMatmul";
+  const kernels::StageScope stage(kernels::Stage::projection);
   checkSettings(op, groupSize, bits, mode);
   const float global = globalScaleValue(op, globalScale, mode);
   if (!x.valid()) throw ArrayError("quantizedMatmul: empty array handle");
@@ -293,6 +295,49 @@ Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const
     result = result.reshape(finalShape);
   }
   return result;
+}
+
+std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedWeights>& weights, int groupSize,
+                                    int bits, QuantizationMode mode) {
+  const char* op = "quantizedMatmuls";
+  checkSettings(op, groupSize, bits, mode);
+  auto oneByOne = [&] {
+    std::vector<Array> out;
+    for (const QuantizedWeights& q : weights)
+      out.push_back(quantizedMatmul(x, q.w, q.scales, q.biases, true, groupSize, bits, mode));
+    return out;
+  };
+  if (!x.valid()) throw ArrayError("quantizedMatmuls: empty array handle");
+  matrix::scalarType(x.dtype(), op);
+  // Plain matrices over rows of x; anything else (a batch of matrices, an
+  // empty product) takes the general road.
+  std::vector<Triple> triples;
+  for (const QuantizedWeights& q : weights) {
+    Triple t = checkTriple(op, q.w, q.scales, q.biases, groupSize, bits, mode, 2);
+    if (t.w.ndim() != 2 || x.ndim() == 0 || x.dim(-1) != t.cols || t.cols == 0 || t.rows == 0) return oneByOne();
+    triples.push_back(std::move(t));
+  }
+  if (triples.size() < 2 || x.size() == 0) return oneByOne();
+  const kernels::StageScope stage(kernels::Stage::projection);
+  const std::int64_t K = x.dim(-1);
+  Array xf = x.dtype() == Dtype::Float32 ? x : x.astype(Dtype::Float32);
+  if (!xf.isContiguous()) xf = contiguous(xf);
+  const std::int64_t M = xf.size() / K;
+  std::vector<QuantizedMatrix> matrices;
+  std::vector<Array> outs;
+  std::vector<float*> ys;
+  for (const Triple& t : triples) {
+    matrices.push_back(matrixAt(t, 0, groupSize, bits, mode, 1.0f));
+    Shape shape = x.shape();
+    shape.back() = t.rows;
+    outs.push_back(Array::empty(shape, Dtype::Float32));
+    ys.push_back(outs.back().mutableData<float>());
+  }
+  kernels::quantizedMatmulsTransposed(xf.data<float>(), static_cast<std::size_t>(M), matrices.data(), ys.data(),
+                                      matrices.size());
+  if (x.dtype() != Dtype::Float32)
+    for (Array& out : outs) out = out.astype(x.dtype());
+  return outs;
 }
 
 }  // namespace arrays

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace arrays {
 
@@ -61,5 +62,17 @@ Array dequantize(const Array& wq, const Array& scales, const Array& biases, int 
 Array quantizedMatmul(const Array& x, const Array& w, const Array& scales, const Array& biases, bool transpose = true,
                       int groupSize = 64, int bits = 4, QuantizationMode mode = QuantizationMode::affine,
                       const Array& globalScale = Array());
+
+// One quantised weight matrix [N, K] of a set that multiplies the same x.
+struct QuantizedWeights {
+  Array w, scales, biases;
+};
+
+// quantizedMatmul(x, w, scales, biases) for each matrix, transposed, all
+// with one setting (the projections of one input): the very same arrays as
+// one call each, with x prepared once and every matrix's rows split over the
+// threads in one pass.
+std::vector<Array> quantizedMatmuls(const Array& x, const std::vector<QuantizedWeights>& weights, int groupSize = 64,
+                                    int bits = 4, QuantizationMode mode = QuantizationMode::affine);
 
 }  // namespace arrays

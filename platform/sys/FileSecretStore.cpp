@@ -3,6 +3,7 @@
 #include <jsontext/Parse.hpp>
 
 #include <sys/FileUtil.hpp>
+#include <sys/StoreFile.hpp>
 
 #include <textcoding/Base64.hpp>
 
@@ -84,9 +85,9 @@ FileSecretStore::Items FileSecretStore::load() {
     }
   }
   if (!valid) {
-    // Kept aside (still 0600) rather than overwritten by the next write.
-    std::error_code ec;
-    fs::rename(file(), file().string() + ".corrupt", ec);
+    // Kept aside (still 0600) under a name of its own rather than
+    // overwritten by the next write; no value of it is ever logged.
+    setAsideDamagedFile(file(), "not a secrets file", {});
     return {};
   }
   return items;

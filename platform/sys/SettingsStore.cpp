@@ -3,6 +3,7 @@
 #include <sys/FileUtil.hpp>
 
 #include <jsontext/Parse.hpp>
+#include <textcoding/AsciiText.hpp>
 
 #include <cctype>
 #include <cmath>
@@ -82,6 +83,27 @@ std::optional<std::size_t> lastCompleteMember(std::string_view text, std::size_t
   return cut;
 }
 
+// The members of a damaged file as this store writes it (two-space indent):
+// each top-level member starts a line with exactly two spaces and a quote,
+// so each is read on its own, and damage anywhere costs only the members it
+// touches.
+void readMembersLineByLine(std::string_view text, Parsed& out) {
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const bool lineStart = at == 0 || text[at - 1] == '\n';
+    if (lineStart && text.substr(at).starts_with("  \"")) starts.push_back(at);
+  }
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    std::string_view member = text.substr(starts[i], (i + 1 < starts.size() ? starts[i + 1] : text.size()) - starts[i]);
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!member.empty() && blank(member.back())) member.remove_suffix(1);
+    if (member.ends_with(',')) member.remove_suffix(1);
+    if (i + 1 == starts.size() && member.ends_with('}')) member.remove_suffix(1);  // the object's own brace
+    auto json = jsontext::parseOrDiscarded("{" + std::string(member) + "}");
+    if (json.is_object() && json.size() == 1) readMembers(json, out);
+  }
+}
+
 Parsed parse(const std::string& text) {
   Parsed out;
   try {
@@ -92,13 +114,16 @@ Parsed parse(const std::string& text) {
     }
   } catch (const nlohmann::json::parse_error& e) {
     // Keep the settings written before the damage (a file cut short by a
-    // full disk, say): close the object after the last complete member.
+    // full disk, say, or written by hand on one line): close the object
+    // after the last complete member.
     if (auto cut = lastCompleteMember(text, e.byte)) {
       std::string head = text.substr(0, *cut);
       if (head.back() != '}') head += '}';
       auto json = jsontext::parseOrDiscarded(head);
       if (json.is_object()) readMembers(json, out);
     }
+    // And every member the damage left whole, before it or after it.
+    readMembersLineByLine(text, out);
   }
   out.damaged = true;
   return out;
@@ -112,21 +137,23 @@ std::string serialise(const Dictionary& values) {
 
 }  // namespace
 
-SettingsStore::SettingsStore(fs::path file, std::optional<Logger> log)
+SettingsStore::SettingsStore(fs::path file, StoreFileReporting reporting)
     : file_(std::move(file)),
       lockFile_(file_.string() + ".lock"),
-      log_(std::move(log)),
+      log_(reporting.log),
+      reporting_(std::move(reporting)),
       observers_(std::make_shared<Subscription::Shared>()) {
   fs::create_directories(file_.parent_path());
   FileLock lock(lockFile_);
   removeStaleTemporaries(file_);
   values_ = readFileLocked();
+  openedDamaged_ = damagedSeen_;
 }
 
 SettingsStore::~SettingsStore() = default;
 
 // Call with the file lock held. A value of no known kind costs only its key
-// (dropped and logged; the next write leaves it out). A damaged file is kept
+// (dropped and logged; the next write leaves it out). A damaged file is set
 // aside for the user (or support) to recover by hand, and what could be read
 // from it is written back at once, so that no write that follows loses it.
 Dictionary SettingsStore::readFileLocked() {
@@ -136,12 +163,12 @@ Dictionary SettingsStore::readFileLocked() {
   for (const auto& key : parsed.dropped)
     if (log_) log_->error("Setting \"" + key + "\" in " + file_.string() + " holds no readable value and is dropped");
   if (parsed.damaged) {
-    std::error_code ec;
-    fs::rename(file_, file_.string() + ".corrupt", ec);
-    if (log_)
-      log_->error(file_.string() + " is damaged: kept aside as " + file_.filename().string() + ".corrupt, " +
-                  std::to_string(parsed.values.size()) + " settings read from it");
-    if (!parsed.values.empty()) writeFileAtomically(file_, serialise(parsed.values));
+    damagedSeen_ = true;
+    const auto keptAs = setAsideDamagedFile(
+        file_, "not a settings file; " + std::to_string(parsed.values.size()) + " settings read from it", reporting_);
+    // What could be read is written back at once in place of the damage,
+    // once that is safely aside.
+    if (keptAs && !parsed.values.empty()) writeFileAtomically(file_, serialise(parsed.values));
   }
   return std::move(parsed.values);
 }
@@ -200,24 +227,13 @@ bool SettingsStore::contains(const std::string& key) const {
 
 namespace {
 
-std::string_view trimmedBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+using textcoding::equalsIgnoringASCIICase;
+using textcoding::trimmedASCIIWhitespace;
 
 // The number at the start of a string (after blanks), read in the C locale
 // whatever the process locale is; nothing when it does not start with one.
 std::optional<double> leadingNumber(std::string_view text) {
-  std::string s(trimmedBlanks(text));
+  std::string s(trimmedASCIIWhitespace(text));
   std::istringstream in(s);
   in.imbue(std::locale::classic());
   double value = 0;
@@ -226,7 +242,7 @@ std::optional<double> leadingNumber(std::string_view text) {
 }
 
 std::optional<std::int64_t> leadingInteger(std::string_view text) {
-  std::string s(trimmedBlanks(text));
+  std::string s(trimmedASCIIWhitespace(text));
   std::size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
@@ -248,9 +264,9 @@ bool SettingsStore::boolean(const std::string& key) const {
   auto v = object(key);
   if (!v) return false;
   if (const std::string* s = v->asString()) {
-    auto t = trimmedBlanks(*s);
-    if (equalsIgnoringCase(t, "true") || equalsIgnoringCase(t, "yes")) return true;
-    if (equalsIgnoringCase(t, "false") || equalsIgnoringCase(t, "no")) return false;
+    auto t = trimmedASCIIWhitespace(*s);
+    if (equalsIgnoringASCIICase(t, "true") || equalsIgnoringASCIICase(t, "yes")) return true;
+    if (equalsIgnoringASCIICase(t, "false") || equalsIgnoringASCIICase(t, "no")) return false;
     auto number = leadingNumber(t);
     return number && *number != 0;
   }

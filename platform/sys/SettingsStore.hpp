@@ -7,6 +7,7 @@
 
 #include <sys/Log.hpp>
 #include <sys/SettingValue.hpp>
+#include <sys/StoreFile.hpp>
 
 #include <conc/Executor.hpp>
 
@@ -52,11 +53,11 @@ class SettingsStore {
   };
 
   // Reads the file. A value of no known kind costs only its own key, which
-  // is dropped and logged. A file that is not JSON is moved aside to
-  // "<name>.corrupt" (never silently overwritten) and the settings that stand
-  // complete before the damage are kept. Throws std::system_error when the
+  // is dropped and logged. A file that is not JSON is set aside under a
+  // numbered name (see StoreFile.hpp) and rebuilt from every member that
+  // still reads, wherever the damage is. Throws std::system_error when the
   // folder cannot be used.
-  explicit SettingsStore(std::filesystem::path file, std::optional<Logger> log = std::nullopt);
+  explicit SettingsStore(std::filesystem::path file, StoreFileReporting reporting = {});
   ~SettingsStore();
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
@@ -115,6 +116,8 @@ class SettingsStore {
   [[nodiscard]] Subscription observe(Observer observer, conc::Executor* executor = nullptr);
 
   const std::filesystem::path& file() const { return file_; }
+  // Whether the file was found damaged when the store opened it.
+  bool openedDamagedFile() const { return openedDamaged_; }
 
  private:
   void change(const std::string& key, std::optional<SettingValue> value);
@@ -125,6 +128,9 @@ class SettingsStore {
   std::filesystem::path file_;
   std::filesystem::path lockFile_;
   std::optional<Logger> log_;
+  StoreFileReporting reporting_;
+  bool openedDamaged_ = false;
+  bool damagedSeen_ = false;
   mutable std::mutex mutex_;
   Dictionary values_;
   Dictionary defaults_;

@@ -1,5 +1,7 @@
 #include <CatalogKit/Catalogue.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -13,12 +15,6 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The text after the last slash, a trailing slash ignored.
 std::string_view lastComponent(std::string_view path) {
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -26,11 +22,10 @@ std::string_view lastComponent(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
 bool anyFileNamed(const CatalogueVariant& v, const std::string& name) {
-  return std::any_of(v.files.begin(), v.files.end(),
-                     [&](const CatalogueFile& f) { return lower(lastComponent(f.path)) == name; });
+  return std::any_of(v.files.begin(), v.files.end(), [&](const CatalogueFile& f) {
+    return textcoding::asciiLowercased(lastComponent(f.path)) == name;
+  });
 }
 
 }  // namespace
@@ -115,16 +110,16 @@ const CatalogueModel* Catalogue::beginnerPick(HardwareKit::MemoryTier tier, UseC
 }
 
 const CatalogueModel* Catalogue::modelMatchingFile(std::string_view path, std::optional<std::string_view> repo) const {
-  const std::string name = lower(lastComponent(path));
+  const std::string name = textcoding::asciiLowercased(lastComponent(path));
   if (name.empty()) return nullptr;
   for (const auto& m : models) {
     for (const auto& v : m.variants) {
-      if (repo && equalsIgnoringCase(*repo, v.hfRepo)) {
+      if (repo && textcoding::equalsIgnoringASCIICase(*repo, v.hfRepo)) {
         if (v.files.empty() || anyFileNamed(v, name)) return &m;
         continue;
       }
       if (v.format == "mlx") {
-        if (lower(lastComponent(v.hfRepo)) == name) return &m;
+        if (textcoding::asciiLowercased(lastComponent(v.hfRepo)) == name) return &m;
       } else if (anyFileNamed(v, name)) {
         return &m;
       }

@@ -1,5 +1,7 @@
 #include <CatalogKit/CatalogueEntry.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <algorithm>
 
 #include <OrvaneCore/LocalizedText.hpp>
@@ -30,13 +32,6 @@ bool bySize(const CatalogueEntry& a, const CatalogueEntry& b, bool smallestFirst
   if (!sa && sb) return false;
   if (sa && sb && *sa != *sb) return smallestFirst ? *sa < *sb : *sa > *sb;
   return byDownloadsThenName(a, b);
-}
-
-std::string trimmed(std::string_view s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -155,7 +150,7 @@ std::vector<CatalogueEntry> CatalogueRanker::sorted(std::vector<CatalogueEntry> 
 
 std::vector<CatalogueEntry> CatalogueRanker::filtered(const std::vector<CatalogueEntry>& entries,
                                                       const CatalogueFilter& filter, bool beginner) {
-  const std::string search = trimmed(filter.search);
+  const std::string search(textcoding::trimmedBlanks(filter.search));
   std::vector<CatalogueEntry> out;
   for (const auto& e : entries) {
     std::optional<CatalogueEntry> shown = filter.engine ? e.switched(*filter.engine) : std::optional(e);

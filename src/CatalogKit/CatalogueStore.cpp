@@ -3,6 +3,7 @@
 #include "CatalogKit/CatalogueValidator.hpp"
 
 #include <OrvaneCore/URLParts.hpp>
+#include <sys/StoreFile.hpp>
 #include <http/NetworkError.hpp>
 #include <sys/FileUtil.hpp>
 
@@ -175,6 +176,11 @@ CatalogueState CatalogueStore::loadNow() {
         state_ = CatalogueState{std::move(*catalogue), CatalogueState::Source::cache, meta.fetchedAt, std::nullopt};
         return state_;
       }
+    } else {
+      // A cache that no longer reads is set aside (and logged), not left for
+      // the next refresh to overwrite unseen; the shipped copy serves.
+      const auto& error = std::get<CatalogueError>(cached);
+      sys::setAsideDamagedFile(cacheFileURL(), "cached catalogue rejected: " + error.description(), {log_});
     }
   }
 

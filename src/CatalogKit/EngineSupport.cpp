@@ -1,7 +1,9 @@
 #include <CatalogKit/EngineSupport.hpp>
 
 #include <algorithm>
+#include <span>
 
+#include <MLXHelperEngine/ModelTypes.hpp>
 #include <OrvaneCore/Hashing.hpp>
 
 namespace CatalogKit {
@@ -188,97 +190,23 @@ constexpr std::string_view llamaCppArchitectures[] = {
     "zonos3",
 };
 
-// MLX model types that the MLX helper loads.
-constexpr std::string_view mlxModelTypes[] = {
-    "mistral",
-    "mixtral",
-    "llama",
-    "phi",
-    "phi3",
-    "phimoe",
-    "gemma",
-    "gemma2",
-    "gemma3",
-    "gemma3_text",
-    "gemma3n",
-    "gemma4",
-    "gemma4_unified",
-    "gemma4_text",
-    "qwen2",
-    "qwen3",
-    "qwen3_moe",
-    "qwen3_next",
-    "qwen3_5",
-    "qwen3_5_moe",
-    "qwen3_5_text",
-    "nanbeige",
-    "minicpm",
-    "starcoder2",
-    "cohere",
-    "openelm",
-    "internlm2",
-    "deepseek_v2",
-    "deepseek_v3",
-    "granite",
-    "helium",
-    "granitemoehybrid",
-    "mimo",
-    "mimo_v2_flash",
-    "minimax",
-    "glm4",
-    "glm4_moe",
-    "glm4_moe_lite",
-    "acereason",
-    "falcon_h1",
-    "bitnet",
-    "smollm3",
-    "ernie4_5",
-    "lfm2",
-    "baichuan_m1",
-    "exaone4",
-    "gpt_oss",
-    "lille-130m",
-    "olmoe",
-    "olmo2",
-    "olmo3",
-    "bailing_moe",
-    "lfm2_moe",
-    "nanochat",
-    "nemotron_h",
-    "afmoe",
-    "jamba",
-    "mamba2",
-    "mistral3",
-    "apertus",
-    "hunyuan_v1_dense",
-    "nemotron_labs_diffusion",
-    "paligemma",
-    "qwen2_vl",
-    "qwen2_5_vl",
-    "qwen3_vl",
-    "qwen3_vl_moe",
-    "idefics3",
-    "smolvlm",
-    "fastvlm",
-    "llava_qwen2",
-    "pixtral",
-    "lfm2_vl",
-    "lfm2-vl",
-    "glm_ocr",
-    "muse_glimmer",
-    "bert",
-    "roberta",
-    "xlm-roberta",
-    "distilbert",
-    "nomic_bert",
-};
+// The model types the built-in MLX helper loads: its own lists.
+std::set<std::string> mlxModelTypes() {
+  namespace Helper = MLXHelperEngine::SupportedModels;
+  std::set<std::string> types;
+  for (const auto& list : {std::span<const std::string_view>(Helper::textModelTypes),
+                           std::span<const std::string_view>(Helper::visionModelTypes),
+                           std::span<const std::string_view>(Helper::embeddingModelTypes)})
+    types.insert(list.begin(), list.end());
+  return types;
+}
 
 }  // namespace
 
 const EngineSupport& EngineSupport::builtIn() {
   static const EngineSupport table{{
       {EngineID::llamaCpp, {std::begin(llamaCppArchitectures), std::end(llamaCppArchitectures)}},
-      {EngineID::mlx, {std::begin(mlxModelTypes), std::end(mlxModelTypes)}},
+      {EngineID::mlx, mlxModelTypes()},
   }};
   return table;
 }

@@ -1,16 +1,13 @@
 #include <ChatKit/ChatImporter.hpp>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
 #include <system_error>
-#include <unistd.h>
 
 #include <jsontext/Parse.hpp>
 #include <nlohmann/json.hpp>
+#include <sys/ChosenFile.hpp>
+#include <textcoding/UTF8.hpp>
 
+#include <ChatKit/ChatExporter.hpp>
 #include <ChatKit/ChatThread.hpp>
 #include <ChatKit/ChatTitler.hpp>
 #include <ChatKit/ImportJSON.hpp>
@@ -22,12 +19,27 @@ namespace fs = std::filesystem;
 namespace TU = OrvaneCore::TextUnits;
 using JSON = ChatImporter::JSON;
 
+ChatImportError ChatImportError::damagedJSON(std::string problem, std::size_t byte) {
+  ChatImportError error(Kind::damagedJSON);
+  error.problem_ = std::move(problem);
+  error.byte_ = byte;
+  return error;
+}
+
+ChatImportError ChatImportError::newerExport(std::int64_t version) {
+  ChatImportError error(Kind::newerExport);
+  error.version_ = version;
+  return error;
+}
+
 const char* ChatImportError::what() const noexcept {
   switch (kind_) {
     case Kind::tooLarge: return "The file is too large to import.";
     case Kind::notJSON: return "The file isn't JSON.";
     case Kind::unknownFormat: return "The file isn't a known chat export.";
     case Kind::nothingToImport: return "The file has no conversations with text.";
+    case Kind::damagedJSON: return "The file's JSON is damaged.";
+    case Kind::newerExport: return "The file was exported by a newer version.";
   }
   return "The chat export couldn't be read.";
 }
@@ -38,72 +50,77 @@ using Kind = ChatImportError::Kind;
 using ImportJSON::isArrayOfObjects;
 using ImportJSON::stringAt;
 
-[[noreturn]] void fail(const fs::path& file, const char* what, int error) {
-  throw fs::filesystem_error(what, file, std::error_code(error, std::generic_category()));
+// Whether the text starts the way a JSON document does, after a byte-order
+// mark and blanks: an archive or any other kind of file does not.
+bool beginsLikeJSON(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  const auto first = bytes.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return false;
+  const char c = bytes[first];
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
 }
 
-// An open file descriptor, closed on every way out.
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
+// The offset of the first byte that is not part of well-formed UTF-8.
+std::optional<std::size_t> firstInvalidByte(std::string_view bytes) {
+  if (textcoding::isValidUTF8(bytes)) return std::nullopt;
+  for (std::size_t at = 0; at < bytes.size();) {
+    char32_t c = 0;
+    const std::size_t n = textcoding::validUTF8SequenceLength(bytes, at, c);
+    if (n == 0) return at;
+    at += n;
   }
-};
-
-// A read-only mapping of a whole regular file.
-struct Mapping {
-  void* address = MAP_FAILED;
-  std::size_t length = 0;
-  ~Mapping() {
-    if (address != MAP_FAILED) ::munmap(address, length);
-  }
-};
-
-// Whether a mapping of the file is safe to read: not on a network or user-space
-// file system, where the file can shrink under the mapping and a read past
-// its new end would kill the process.
-bool isMappable(int fd) {
-  struct statfs system {};
-  if (::fstatfs(fd, &system) != 0) return false;
-  switch (static_cast<unsigned long>(system.f_type)) {
-    case 0x6969:      // NFS
-    case 0xFF534D42:  // CIFS
-    case 0xFE534D42:  // SMB2
-    case 0x517B:      // SMB
-    case 0x65735546:  // FUSE
-    case 0x01021997:  // 9P
-      return false;
-    default: return true;
-  }
-}
-
-// Reads at most one byte past the limit, so that a file that grew after its
-// size was taken is still caught by the byte count.
-std::string readAtMost(int fd, const fs::path& file, std::uintmax_t limit) {
-  std::string data;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(file, "cannot read the file", errno);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-    if (data.size() > limit) break;
-  }
-  return data;
+  return std::nullopt;
 }
 
 JSON parse(std::string_view bytes) {
   try {
     return jsontext::parseOrdered(bytes);
-  } catch (const nlohmann::json::exception&) {
+  } catch (const nlohmann::json::exception& e) {
     // Nesting too deep for a tree, in a well-formed text, is JSON that no
     // chat export has; nlohmann's accept walks it without recursion.
     if (jsontext::nestsDeeperThan(bytes) && JSON::accept(bytes)) throw ChatImportError(Kind::unknownFormat);
-    throw ChatImportError(Kind::notJSON);
+    if (!beginsLikeJSON(bytes)) throw ChatImportError(Kind::notJSON);
+    // A JSON text that breaks: say how, and where.
+    if (const auto invalid = firstInvalidByte(bytes))
+      throw ChatImportError::damagedJSON("a byte that isn't UTF-8 text", *invalid);
+    const auto* failure = dynamic_cast<const nlohmann::json::parse_error*>(&e);
+    const std::size_t at = failure && failure->byte > 0 ? failure->byte - 1 : 0;
+    if (jsontext::nestsDeeperThan(bytes))
+      throw ChatImportError::damagedJSON(
+          "arrays and objects nested more than " + std::to_string(jsontext::maximumDepth) + " levels deep", at);
+    if (at + 1 >= bytes.size()) throw ChatImportError::damagedJSON("it ends early, as if cut short", bytes.size());
+    throw ChatImportError::damagedJSON("unexpected text", at);
   }
+}
+
+// The schema version of this application's export, when it is a number.
+void refuseNewerExport(const JSON& document) {
+  const auto version = document.find("schema_version");
+  if (version == document.end() || !version->is_number()) return;
+  const double value = version->get<double>();
+  if (value > static_cast<double>(ChatExporter::schemaVersion))
+    throw ChatImportError::newerExport(version->is_number_integer() ? version->get<std::int64_t>()
+                                                                    : static_cast<std::int64_t>(value));
+}
+
+// A title as one line of printable text: line breaks and blanks of any kind
+// become one space, other control and format characters (NUL, bidirectional
+// overrides, byte-order marks) are dropped; the joiners that emoji sequences
+// and some scripts need stay.
+std::string printableLine(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  for (const char32_t c : TU::codePoints(text)) {
+    if (TU::isWhiteSpace(c)) {
+      blank = !out.empty();
+      continue;
+    }
+    if (TU::isControlOrFormat(c) && c != U'\u200C' && c != U'\u200D') continue;
+    if (blank) out += ' ';
+    blank = false;
+    textcoding::appendUTF8(out, c);
+  }
+  return out;
 }
 
 bool anyHasKey(const JSON& array, const char* key) {
@@ -147,8 +164,10 @@ ChatImporter::Result detectAndRead(const JSON& document) {
       return fromChats(Source::chatGPT, {ChatImporter::readChatGPTConversation(document)});
     if (document.contains("chat_messages"))
       return fromChats(Source::claude, {ChatImporter::readClaudeConversation(document)});
-    if (document.contains("schema_version") && document.contains("thread"))
+    if (document.contains("schema_version") && document.contains("thread")) {
+      refuseNewerExport(document);
       return fromChats(Source::orvane, {ChatImporter::readOrvaneExport(document)});
+    }
     const auto messages = document.find("messages");
     if (messages != document.end() && isArrayOfObjects(*messages)) {
       if (anyHasKey(*messages, "versions"))
@@ -181,23 +200,13 @@ ChatImporter::Result ChatImporter::importFile(const fs::path& file) {
   std::error_code sizeError;
   const auto size = fs::file_size(file, sizeError);
   if (!sizeError && size > maxFileBytes) throw ChatImportError(Kind::tooLarge);
-
-  const FileDescriptor descriptor{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (descriptor.fd < 0) fail(file, "cannot open the file", errno);
-  struct stat status {};
-  if (::fstat(descriptor.fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
-      isMappable(descriptor.fd)) {
-    const auto length = static_cast<std::uintmax_t>(status.st_size);
-    if (length > maxFileBytes) throw ChatImportError(Kind::tooLarge);
-    Mapping mapping;
-    mapping.length = static_cast<std::size_t>(length);
-    mapping.address = ::mmap(nullptr, mapping.length, PROT_READ, MAP_PRIVATE, descriptor.fd, 0);
-    if (mapping.address != MAP_FAILED)
-      return importData(std::string_view(static_cast<const char*>(mapping.address), mapping.length));
+  std::string data;
+  try {
+    data = sys::readChosenFile(file, maxFileBytes);
+  } catch (const sys::ChosenFileError& error) {
+    if (error.kind() == sys::ChosenFileError::Kind::tooLarge) throw ChatImportError(Kind::tooLarge);
+    throw;
   }
-  // Not a regular file, empty by its size, on a remote file system or not
-  // mappable: read it.
-  const std::string data = readAtMost(descriptor.fd, file, maxFileBytes);
   return importData(data);
 }
 
@@ -212,17 +221,15 @@ std::optional<ImportedChat> ChatImporter::makeChat(const std::optional<std::stri
                                                    std::vector<ImportedChat::Message> messages) {
   if (messages.empty()) return std::nullopt;
   ImportedChat chat;
-  std::string oneLine = title.value_or("");
-  for (char& c : oneLine)
-    if (c == '\n') c = ' ';
-  const std::string_view trimmedTitle = TU::trimmed(oneLine);
-  if (!trimmedTitle.empty()) {
-    chat.title = std::string(TU::leadingCharacters(trimmedTitle, maxTitleLength));
+  const std::string oneLine = printableLine(title.value_or(""));
+  if (!oneLine.empty()) {
+    chat.title = std::string(TU::leadingCharacters(oneLine, maxTitleLength));
   } else {
     chat.title = std::string(ChatThread::defaultTitle);
     for (const auto& m : messages) {
       if (m.role != EngineKit::ChatRole::user) continue;
-      chat.title = ChatTitler::provisionalTitle(m.content);
+      const std::string provisional = printableLine(ChatTitler::provisionalTitle(m.content));
+      if (!provisional.empty()) chat.title = provisional;
       break;
     }
   }

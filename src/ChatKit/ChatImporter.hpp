@@ -3,6 +3,7 @@
 // export and a bare list of role and content messages. The checks come in
 // their order: the size the file system reports (an oversized file is never
 // read), the byte count, JSON, a known shape, at least one chat with text.
+// The file must be a regular file; it is read, never mapped.
 #pragma once
 
 #include <array>
@@ -25,14 +26,30 @@ namespace ChatKit {
 
 class ChatImportError : public std::exception {
  public:
-  enum class Kind { tooLarge, notJSON, unknownFormat, nothingToImport };
+  // notJSON: the file does not even begin like JSON (a ZIP archive, say);
+  // damagedJSON: it does, and breaks further on; newerExport: this
+  // application's export in a format newer than it reads.
+  enum class Kind { tooLarge, notJSON, unknownFormat, nothingToImport, damagedJSON, newerExport };
   explicit ChatImportError(Kind kind) : kind_(kind) {}
+  // What is wrong ("a byte that is not UTF-8 text", ...) and the offset of
+  // the byte where it shows.
+  static ChatImportError damagedJSON(std::string problem, std::size_t byte);
+  static ChatImportError newerExport(std::int64_t version);
+
   Kind kind() const { return kind_; }
+  const std::string& problem() const { return problem_; }
+  std::size_t byte() const { return byte_; }
+  std::int64_t version() const { return version_; }
   const char* what() const noexcept override;
-  bool operator==(const ChatImportError& other) const { return kind_ == other.kind_; }
+  bool operator==(const ChatImportError& other) const {
+    return kind_ == other.kind_ && problem_ == other.problem_ && byte_ == other.byte_ && version_ == other.version_;
+  }
 
  private:
   Kind kind_;
+  std::string problem_;
+  std::size_t byte_ = 0;
+  std::int64_t version_ = 0;
 };
 
 struct ChatImporter {
@@ -59,9 +76,11 @@ struct ChatImporter {
   static Result importData(std::string_view bytes);
 
   // The common assembly of one chat: nothing without messages; the title
-  // on one line, trimmed and cut to 120 characters, else the default title
-  // of the first user message, else "New chat"; the system prompt trimmed
-  // (none when blank); the date given, else the first message's.
+  // made one line of printable text (line breaks and blanks of any kind as
+  // one space, other control and format characters dropped), trimmed and
+  // cut to 120 characters, else the default title of the first user
+  // message, made printable alike, else "New chat"; the system prompt
+  // trimmed (none when blank); the date given, else the first message's.
   static std::optional<ImportedChat> makeChat(const std::optional<std::string>& title, std::optional<Date> createdAt,
                                               const std::optional<std::string>& systemPrompt,
                                               std::vector<ImportedChat::Message> messages);

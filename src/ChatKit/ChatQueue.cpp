@@ -227,13 +227,13 @@ void ChatQueue::save(const std::filesystem::path& file, const Keep& keep) const 
   sys::writeFileAtomically(file, encoded(keep));
 }
 
-ChatQueue ChatQueue::load(const std::filesystem::path& file) {
+ChatQueue ChatQueue::load(const std::filesystem::path& file, const sys::StoreFileReporting& reporting) {
   try {
-    auto bytes = sys::readFileIfExists(file);
-    if (!bytes) return {};
-    return decode(*bytes);
-  } catch (const std::exception&) {
-    return {};
+    return sys::readStoreFile(
+               file, [](const std::string& bytes) { return decode(bytes); }, reporting)
+        .value_or(ChatQueue{});
+  } catch (const std::system_error&) {
+    return {};  // unreadable: left where it is
   }
 }
 

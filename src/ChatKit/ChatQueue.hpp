@@ -7,6 +7,8 @@
 // StoredAttachment ("thread_id", "extracted_text_path").
 #pragma once
 
+#include <sys/StoreFile.hpp>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -71,8 +73,9 @@ class ChatQueue {
   // Writes the file atomically, or deletes it when nothing is kept. Throws
   // std::system_error; the old file then stays as it was.
   void save(const std::filesystem::path& file, const Keep& keep) const;
-  // An empty queue when the file is missing or unreadable.
-  static ChatQueue load(const std::filesystem::path& file);
+  // An empty queue when the file is missing or cannot be read; a file that
+  // does not decode is set aside and reported (sys::readStoreFile).
+  static ChatQueue load(const std::filesystem::path& file, const sys::StoreFileReporting& reporting = {});
   // Throws OrvaneCore::DecodingError when the bytes are not a queue file.
   static ChatQueue decode(std::string_view bytes);
 

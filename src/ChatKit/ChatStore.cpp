@@ -296,25 +296,46 @@ ChatThread ChatStore::forkThread(const UUID& id, std::int64_t upToSeq) {
   return stored ? *stored : fork;
 }
 
-ChatThread ChatStore::importChat(const ImportedChat& chat) {
+ChatStoreBackend::NewThread ChatStore::preparedImport(const ImportedChat& chat) {
   std::lock_guard lock(mutex_);
-  Date start = chat.createdAt.value_or(now());
-  ChatThread thread = newThread(false, std::nullopt, chat.systemPrompt, chat.title);
-  storeNewThread(thread);
-  ChatStoreBackend& backend = threadBackend(thread.id);
-  thread.createdAt = start;
-  thread.updatedAt = start;
-  backend.updateThread(thread);
-
+  const Date start = chat.createdAt.value_or(now());
+  ChatStoreBackend::NewThread prepared{newThread(false, std::nullopt, chat.systemPrompt, chat.title), {}};
+  prepared.thread.createdAt = start;
+  prepared.thread.updatedAt = start;
   Date cursor = start;
+  prepared.messages.reserve(chat.messages.size());
   for (const auto& m : chat.messages) {
     cursor = std::max(cursor, m.createdAt.value_or(cursor));
-    StoredMessage message(UUID::random(), thread.id, 0, m.role, m.content, std::nullopt, std::nullopt, std::nullopt,
-                          std::nullopt, std::nullopt, std::nullopt, std::nullopt, cursor);
-    backend.appendMessage(message);
+    prepared.messages.emplace_back(UUID::random(), prepared.thread.id, 0, m.role, m.content, std::nullopt, std::nullopt,
+                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, cursor);
   }
-  auto stored = backend.thread(thread.id);
-  return stored ? *stored : thread;
+  return prepared;
+}
+
+std::vector<ChatThread> ChatStore::storeImported(const std::vector<ChatStoreBackend::NewThread>& threads) {
+  if (threads.empty()) return {};
+  // An import's threads are all of one kind: in the database, or all in
+  // memory when there is no history. New threads that nobody else knows
+  // yet need not hold the store's lock for the database, which takes its
+  // writes in the order they were asked for: a message sent meanwhile waits
+  // for one batch at most.
+  if (!threads.front().thread.isPrivate) return persistent_->insertThreads(threads);
+  std::lock_guard lock(mutex_);
+  auto stored = ephemeral_->insertThreads(threads);
+  for (const auto& t : threads) ephemeralIDs_.insert(t.thread.id);
+  return stored;
+}
+
+void ChatStore::appendImported(const UUID& threadID, const std::vector<StoredMessage>& messages) {
+  std::unique_lock lock(mutex_);
+  ChatStoreBackend& backend = threadBackend(threadID);
+  if (&backend == persistent_.get()) lock.unlock();  // as storeImported
+  backend.appendMessages(messages);
+}
+
+ChatThread ChatStore::importChat(const ImportedChat& chat) {
+  if (chat.messages.empty()) return storeImported({preparedImport(chat)}).front();
+  return importChats({chat}).front();
 }
 
 void ChatStore::deleteThread(const UUID& id) {

@@ -104,10 +104,27 @@ class ChatStore {
   // "<title> (fork)", without system messages, pictures, documents, or tool
   // calls and replies that lack their other half.
   ChatThread forkThread(const UUID& id, std::int64_t upToSeq);
+  // Messages written in one transaction by an import: a batch of short chats
+  // together, or one part of a long chat.
+  static constexpr std::size_t importBatchSize = 500;
+  // How far an import has come: chats and their messages stored, of all.
+  struct ImportProgress {
+    std::size_t chats = 0, chatsTotal = 0;
+    std::size_t messages = 0, messagesTotal = 0;
+    bool operator==(const ImportProgress&) const = default;
+  };
+  using ImportProgressReport = std::function<void(const ImportProgress&)>;
+  // A new thread with the chat's messages (importChats of one chat).
   ChatThread importChat(const ImportedChat& chat);
-  // One new thread per chat with messages, in order; stops with the first
-  // failure (the threads stored before it stay).
-  std::vector<ChatThread> importChats(const std::vector<ImportedChat>& chats);
+  // One new thread per chat with messages, in order, stored importBatchSize
+  // messages at a time: short chats together, a long one in parts. The
+  // store's other callers get their turn between two batches, so that a
+  // message sent meanwhile never waits for the import. Stops with the first
+  // failure (the threads stored before it stay). `progress` is told after
+  // each batch. Once `cancel` is cancelled the import ends before the next
+  // chat and gives the threads stored so far.
+  std::vector<ChatThread> importChats(const std::vector<ImportedChat>& chats, const ImportProgressReport& progress = {},
+                                      const conc::CancellationToken& cancel = conc::CancellationToken());
   // The thread with its records, its attachment folder and the checkpoint
   // folders of its sessions (files on a best-effort basis).
   void deleteThread(const UUID& id);
@@ -301,6 +318,12 @@ class ChatStore {
   ChatThread newThread(bool privacyRequest, std::optional<std::string> modelID, std::optional<std::string> systemPrompt,
                        std::string title);
   void storeNewThread(const ChatThread& thread);
+  // An imported chat as a new thread and its messages, not yet stored.
+  ChatStoreBackend::NewThread preparedImport(const ImportedChat& chat);
+  // Stores the threads and their messages in one write, under the lock.
+  std::vector<ChatThread> storeImported(const std::vector<ChatStoreBackend::NewThread>& threads);
+  // Appends a part of a long imported chat.
+  void appendImported(const UUID& threadID, const std::vector<StoredMessage>& messages);
   std::vector<ChatThread> allThreadsOfBothBackends();
   template <class Change>
   void changeThread(const UUID& id, Change change);

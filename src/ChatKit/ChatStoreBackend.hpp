@@ -55,6 +55,30 @@ class ChatStoreBackend {
   // sets the thread's updatedAt to the message's createdAt and raises its
   // project's updatedAt to it. Throws threadNotFound.
   virtual StoredMessage appendMessage(const StoredMessage& message) = 0;
+  // Appends each message as appendMessage does, all of them in one write
+  // where the backend has transactions (an import's batch).
+  virtual std::vector<StoredMessage> appendMessages(const std::vector<StoredMessage>& messages) {
+    std::vector<StoredMessage> stored;
+    stored.reserve(messages.size());
+    for (const auto& m : messages) stored.push_back(appendMessage(m));
+    return stored;
+  }
+  // New threads, each with its messages appended as appendMessages does, all
+  // in one write where the backend has transactions (an import's batch of
+  // short chats); the threads as stored afterwards.
+  struct NewThread {
+    ChatThread thread;
+    std::vector<StoredMessage> messages;
+  };
+  virtual std::vector<ChatThread> insertThreads(const std::vector<NewThread>& threads) {
+    std::vector<ChatThread> stored;
+    for (const auto& t : threads) {
+      insertThread(t.thread);
+      if (!t.messages.empty()) appendMessages(t.messages);
+      stored.push_back(thread(t.thread.id).value_or(t.thread));
+    }
+    return stored;
+  }
   // New content, and the stats' set fields except the finish reason.
   virtual void finishMessage(const UUID& id, const std::string& content, const std::optional<TurnStats>& stats) = 0;
   virtual void setParts(const std::optional<std::string>& partsJSON, const UUID& messageID) = 0;

@@ -2,12 +2,15 @@
 // the exports of a thread and the import of chats.
 #include <ChatKit/ChatStore.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <ChatKit/ChatHTML.hpp>
 
 #include <cctype>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace ChatKit {
@@ -23,11 +26,6 @@ std::optional<std::vector<std::uint8_t>> readBytes(const fs::path& file) {
   return bytes;
 }
 
-std::string lowercaseASCII(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The extension without its dot.
 std::string extensionOf(const fs::path& file) {
   std::string ext = file.extension().string();
@@ -38,7 +36,7 @@ std::string extensionOf(const fs::path& file) {
 std::string imageMIME(const fs::path& file) {
   static const std::unordered_map<std::string, std::string> types{
       {"png", "image/png"}, {"gif", "image/gif"}, {"webp", "image/webp"}, {"heic", "image/heic"}};
-  auto it = types.find(lowercaseASCII(extensionOf(file)));
+  auto it = types.find(textcoding::asciiLowercased(extensionOf(file)));
   return it == types.end() ? "image/jpeg" : it->second;
 }
 
@@ -203,12 +201,76 @@ void ChatStore::exportChat(const UUID& threadID, ChatExportFormat format, const 
   writeAtomically(destination, bytes);
 }
 
-std::vector<ChatThread> ChatStore::importChats(const std::vector<ImportedChat>& chats) {
-  std::vector<ChatThread> created;
+std::vector<ChatThread> ChatStore::importChats(const std::vector<ImportedChat>& chats,
+                                               const ImportProgressReport& progress,
+                                               const conc::CancellationToken& cancel) {
+  ImportProgress now;
   for (const auto& chat : chats) {
     if (chat.messages.empty()) continue;
-    created.push_back(importChat(chat));
+    ++now.chatsTotal;
+    now.messagesTotal += chat.messages.size();
   }
+  std::vector<ChatThread> created;
+  const auto told = [&] {
+    if (progress) progress(now);
+    // A caller that waits for the store takes it now, before the next batch.
+    std::this_thread::yield();
+  };
+  // Short chats wait here until their messages fill a batch.
+  std::vector<ChatStoreBackend::NewThread> batch;
+  std::size_t batchMessages = 0;
+  const auto storeBatch = [&] {
+    if (batch.empty()) return;
+    try {
+      const auto stored = storeImported(batch);
+      created.insert(created.end(), stored.begin(), stored.end());
+      now.chats += stored.size();
+      now.messages += batchMessages;
+    } catch (const std::exception&) {
+      // A chat of the batch was refused: those before it are stored one by
+      // one, and its own error ends the import.
+      for (const auto& one : batch) {
+        created.push_back(storeImported({one}).front());
+        ++now.chats;
+        now.messages += one.messages.size();
+      }
+    }
+    batch.clear();
+    batchMessages = 0;
+    told();
+  };
+  for (const auto& chat : chats) {
+    if (chat.messages.empty()) continue;
+    if (cancel.isCancelled()) break;
+    auto prepared = preparedImport(chat);
+    if (prepared.messages.size() <= importBatchSize) {
+      if (batchMessages + prepared.messages.size() > importBatchSize) storeBatch();
+      batchMessages += prepared.messages.size();
+      batch.push_back(std::move(prepared));
+      continue;
+    }
+    // A long chat: its thread with its first part, then the other parts.
+    storeBatch();
+    const UUID id = prepared.thread.id;
+    std::vector<StoredMessage> rest(std::make_move_iterator(prepared.messages.begin() + importBatchSize),
+                                    std::make_move_iterator(prepared.messages.end()));
+    prepared.messages.erase(prepared.messages.begin() + importBatchSize, prepared.messages.end());
+    storeImported({std::move(prepared)});
+    now.messages += importBatchSize;
+    told();
+    for (std::size_t from = 0; from < rest.size(); from += importBatchSize) {
+      const std::size_t to = std::min(rest.size(), from + importBatchSize);
+      appendImported(id, std::vector<StoredMessage>(rest.begin() + from, rest.begin() + to));
+      now.messages += to - from;
+      if (to < rest.size()) told();
+    }
+    auto stored = thread(id);
+    if (!stored) throw ChatStoreError::threadNotFound(id);
+    created.push_back(std::move(*stored));
+    ++now.chats;
+    told();
+  }
+  storeBatch();
   return created;
 }
 

@@ -4,8 +4,9 @@
 #include <cctype>
 #include <system_error>
 
-#include <sys/FileUtil.hpp>
+#include <sys/ChosenFile.hpp>
 
+#include <ChatKit/documents/DocumentLimits.hpp>
 #include <ChatKit/documents/DocxText.hpp>
 #include <ChatKit/documents/EpubText.hpp>
 #include <ChatKit/documents/OfficeTextExtractor.hpp>
@@ -22,18 +23,19 @@ using OrvaneCore::UserFacingError;
 
 constexpr std::array<std::string_view, 8> kindNames = {"pdf", "text", "docx", "xlsx", "pptx", "rtf", "epub", "image"};
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-  try {
-    return sys::readFileIfExists(file);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
-}
+constexpr std::string_view documentTooLarge = "This document is too large or damaged to read.";
+constexpr std::string_view bookTooLarge = "This book is too large or damaged to read.";
 
 std::string readOrRefuse(const std::filesystem::path& file, const std::string& extension) {
-  auto bytes = readWholeFile(file);
-  if (!bytes) throw UserFacingError::unsupportedFileType(extension);
-  return std::move(*bytes);
+  try {
+    return sys::readChosenFile(file, DocumentExtractor::maxFileBytes);
+  } catch (const sys::ChosenFileError& error) {
+    if (error.kind() == sys::ChosenFileError::Kind::tooLarge)
+      throw UserFacingError::attachmentNotAllowed(std::string(documentTooLarge));
+    throw UserFacingError::unsupportedFileType(extension);
+  } catch (const std::system_error&) {
+    throw UserFacingError::unsupportedFileType(extension);
+  }
 }
 
 std::string trimmedCopy(std::string_view text) { return std::string(OrvaneCore::TextUnits::trimmed(text)); }
@@ -53,6 +55,8 @@ std::string richText(const std::filesystem::path& file, const std::string& exten
     throw UserFacingError::unsupportedFileType(extension);
   } catch (const ZipArchive::ZipError&) {
     throw UserFacingError::unsupportedFileType(extension);
+  } catch (const DocumentLimitError&) {
+    throw UserFacingError::attachmentNotAllowed(std::string(documentTooLarge));
   }
   // Embedded attachments stand in the text as object replacement characters.
   for (std::size_t at; (at = text.find("\xEF\xBF\xBC")) != std::string::npos;) text.erase(at, 3);
@@ -69,9 +73,13 @@ std::string epubText(const std::filesystem::path& file) {
   } catch (const EpubText::EpubError& error) {
     if (error.kind() == EpubText::EpubError::Kind::isProtected)
       throw UserFacingError::attachmentNotAllowed("This book is copy-protected, so its text can't be read.");
+    if (error.kind() == EpubText::EpubError::Kind::damaged)
+      throw UserFacingError::attachmentNotAllowed(std::string(bookTooLarge));
     throw UserFacingError::unsupportedFileType("epub");
   } catch (const ZipArchive::ZipError&) {
     throw UserFacingError::unsupportedFileType("epub");
+  } catch (const DocumentLimitError&) {
+    throw UserFacingError::attachmentNotAllowed(std::string(bookTooLarge));
   }
   if (text.empty()) noText();
   return text;
@@ -85,6 +93,8 @@ std::string officeText(const std::filesystem::path& file, const std::string& ext
     return OfficeTextExtractor::pptxText(bytes);
   } catch (const ZipArchive::ZipError&) {
     throw UserFacingError::unsupportedFileType(extension);
+  } catch (const DocumentLimitError&) {
+    throw UserFacingError::attachmentNotAllowed(std::string(documentTooLarge));
   }
 }
 

@@ -47,6 +47,8 @@ class DocumentExtractor {
   static constexpr int maxPDFPages = 10'000;
   // Page text stops being gathered once this many characters have been read.
   static constexpr std::int64_t maxPDFCharacters = 40'000'000;
+  // A file read whole (every route but PDF and pictures) is refused beyond this.
+  static constexpr std::uintmax_t maxFileBytes = 1u << 30;
 
   // Lower-case names that mark a file as text, as its extension or its whole name.
   static const std::unordered_set<std::string>& textExtensions();

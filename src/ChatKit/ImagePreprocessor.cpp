@@ -1,11 +1,11 @@
 #include <ChatKit/ImagePreprocessor.hpp>
 
+#include <sys/ChosenFile.hpp>
+
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <vector>
 
@@ -82,10 +82,12 @@ bool encodeJpeg(const std::vector<std::uint8_t>& rgb, int width, int height, Jpe
 }  // namespace
 
 ImageSource ImageSource::open(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) unreadable();
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) unreadable();
+  std::string bytes;
+  try {
+    bytes = sys::readChosenFile(file, maxFileBytes);
+  } catch (const std::exception&) {
+    unreadable();
+  }
   return fromData(std::move(bytes));
 }
 

@@ -14,8 +14,10 @@ namespace ChatKit {
 // The bytes of a picture file, opened for preparation.
 class ImageSource {
  public:
+  // Larger picture files are not read.
+  static constexpr std::uintmax_t maxFileBytes = 256u << 20;
   // Throws OrvaneCore::UserFacingError::imageUnreadable when the file cannot
-  // be read or is empty.
+  // be read, is not a regular file, is larger than maxFileBytes or is empty.
   static ImageSource open(const std::filesystem::path& file);
   static ImageSource fromData(std::string bytes);
 

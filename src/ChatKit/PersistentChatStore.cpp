@@ -37,6 +37,39 @@ StoredMessage appendIn(Connection& c, const StoredMessage& message) {
   return stored;
 }
 
+// Appends in the caller's transaction as appendIn does one at a time. For
+// messages of one thread (an import's batch) the thread is read and written
+// once and one prepared statement inserts them all, each with the next seq.
+std::vector<StoredMessage> appendBatchIn(Connection& c, const std::vector<StoredMessage>& messages) {
+  std::vector<StoredMessage> stored;
+  stored.reserve(messages.size());
+  if (messages.empty()) return stored;
+  const UUID& threadID = messages.front().threadID;
+  if (!std::all_of(messages.begin(), messages.end(), [&](const StoredMessage& m) { return m.threadID == threadID; })) {
+    for (const auto& m : messages) stored.push_back(appendIn(c, m));
+    return stored;
+  }
+  auto thread = sql::fetchRecord<ChatThread>(c, threadID);
+  if (!thread) throw ChatStoreError::threadNotFound(threadID);
+  std::int64_t seq = nextSeqIn(c, threadID);
+  auto insert = c.prepare(sql::detail::insertSQL(StoredMessage::tableName, StoredMessage::columns));
+  Date latest = messages.front().createdAt;
+  for (const auto& m : messages) {
+    StoredMessage copy = m;
+    copy.seq = seq++;
+    insert.bindAll(copy.rowValues());
+    while (insert.step()) {}
+    insert.reset();
+    latest = std::max(latest, copy.createdAt);
+    stored.push_back(std::move(copy));
+  }
+  thread->updatedAt = stored.back().createdAt;
+  sql::updateRecord(c, *thread);
+  if (thread->projectID)
+    c.execute("UPDATE project SET updated_at = MAX(updated_at, ?) WHERE id = ?", latest, *thread->projectID);
+  return stored;
+}
+
 std::int64_t moveToEndIn(Connection& c, const UUID& messageID, const UUID& threadID) {
   std::int64_t seq = nextSeqIn(c, threadID);
   auto changed = c.execute("UPDATE message SET seq = ? WHERE thread_id = ? AND id = ? AND archived_at IS NULL", seq,
@@ -123,6 +156,22 @@ std::vector<StoredMessage> PersistentChatStore::messages(const UUID& threadID) {
 
 StoredMessage PersistentChatStore::appendMessage(const StoredMessage& message) {
   return db_.write([&](Connection& c) { return appendIn(c, message); });
+}
+
+std::vector<StoredMessage> PersistentChatStore::appendMessages(const std::vector<StoredMessage>& messages) {
+  return db_.write([&](Connection& c) { return appendBatchIn(c, messages); });
+}
+
+std::vector<ChatThread> PersistentChatStore::insertThreads(const std::vector<NewThread>& threads) {
+  return db_.write([&](Connection& c) {
+    std::vector<ChatThread> stored;
+    for (const auto& t : threads) {
+      sql::insertRecord(c, storedForm(t.thread));
+      appendBatchIn(c, t.messages);
+      stored.push_back(sql::fetchRecord<ChatThread>(c, t.thread.id).value_or(t.thread));
+    }
+    return stored;
+  });
 }
 
 void PersistentChatStore::finishMessage(const UUID& id, const std::string& content,

@@ -33,6 +33,8 @@ class PersistentChatStore final : public ChatStoreBackend {
   void deleteThread(const UUID& id) override;
   std::vector<StoredMessage> messages(const UUID& threadID) override;
   StoredMessage appendMessage(const StoredMessage& message) override;
+  std::vector<StoredMessage> appendMessages(const std::vector<StoredMessage>& messages) override;
+  std::vector<ChatThread> insertThreads(const std::vector<NewThread>& threads) override;
   void finishMessage(const UUID& id, const std::string& content, const std::optional<TurnStats>& stats) override;
   void setParts(const std::optional<std::string>& partsJSON, const UUID& messageID) override;
   void setRunSummary(const std::optional<RunSummary>& summary, const UUID& messageID) override;

@@ -4,9 +4,6 @@
 // answer a public address to the check and a local one to the connection.
 #include <DocKit/WebSearchClient.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -33,16 +30,6 @@ std::string lowercasedScheme(const std::string& url) {
 bool isWebScheme(const std::string& url) {
   const auto scheme = lowercasedScheme(url);
   return scheme == "http" || scheme == "https";
-}
-
-std::string addressText(const WebSearchClient::Address& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.size() == 4) {
-    inet_ntop(AF_INET, address.data(), text, sizeof text);
-    return text;
-  }
-  inet_ntop(AF_INET6, address.data(), text, sizeof text);
-  return "[" + std::string(text) + "]";
 }
 
 int portOf(const std::string& url) {
@@ -115,8 +102,9 @@ std::string WebSearchClient::fetchNow(const std::string& url, const BlockCheck& 
     request.headers.set("User-Agent", userAgent);
     const auto host = OrvaneCore::NetworkAddressPolicy::host(current).value_or("");
     const int port = portOf(current);
-    request.connectTo.push_back(
-        "::" + (connection_ ? connection_(host, port, *addresses) : addressText(addresses->front()) + ":"));
+    request.connectTo.push_back("::" + (connection_
+                                            ? connection_(host, port, *addresses)
+                                            : OrvaneCore::NetworkAddressPolicy::addressText(addresses->front()) + ":"));
 
     bool keep = false;
     body.clear();

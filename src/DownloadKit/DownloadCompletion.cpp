@@ -31,6 +31,13 @@ std::vector<fs::path> moveIntoPlace(const DownloadJob& job) {
     fs::rename(source, target);
     targets.push_back(target);
   }
+  // No model is registered with a file of another size than its listing's.
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto& file = request.files[i];
+    const std::uint64_t found = DownloadLimits::fileSize(targets[i]);
+    if (file.sizeBytes != 0 && found != file.sizeBytes)
+      throw DownloadFailure::wrongSize(file.relativePath, found, file.sizeBytes);
+  }
   return targets;
 }
 

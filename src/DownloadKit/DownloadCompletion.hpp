@@ -18,7 +18,9 @@ namespace DownloadKit {
 // A file whose partial file is missing while its place already holds a file
 // of the expected size was moved by an earlier run that then failed, and
 // counts as moved. Returns the places. A path that leaves the destination
-// folder throws UserFacingError; a failed move throws the file system's error.
+// folder throws UserFacingError; a failed move throws the file system's error;
+// a file in place whose size differs from its listed one throws
+// DownloadFailure::wrongSize, so that no such model is registered.
 std::vector<std::filesystem::path> moveIntoPlace(const DownloadJob& job);
 
 // moveIntoPlace, removal of the job's partial folder and of an empty

@@ -17,6 +17,11 @@ std::string describe(DownloadFailure::Case c, std::uint64_t received, std::uint6
     case DownloadFailure::Case::checksum: return "a downloaded file did not match its checksum";
     case DownloadFailure::Case::noModelFile: return "no model file was found among the downloaded files.";
     case DownloadFailure::Case::jobGone: return "the download was removed while it ran.";
+    case DownloadFailure::Case::smallerOnServer:
+      return "the file on the server is smaller than expected (" + std::to_string(received) + " of " +
+             std::to_string(expected) + " bytes)";
+    case DownloadFailure::Case::wrongSize:
+      return reason + " has " + std::to_string(received) + " bytes, not the " + std::to_string(expected) + " expected";
   }
   return {};
 }
@@ -43,6 +48,11 @@ OrvaneCore::UserFacingError fromTransfer(const OrvaneCore::TransferError& e, con
     case OrvaneCore::TransferError::Case::io: return UserFacingError::downloadFailed(e.description());
     case OrvaneCore::TransferError::Case::oversized:
       return UserFacingError::downloadFailed("the server sent more data than expected.");
+    case OrvaneCore::TransferError::Case::unexpectedRange:
+      return UserFacingError::downloadFailed("the server sent the rest of the file from the wrong place (" +
+                                             e.description() + ").");
+    case OrvaneCore::TransferError::Case::rangeNotSatisfiable:
+      return UserFacingError::downloadFailed("the server can't send the rest of the file (" + e.description() + ").");
   }
   return UserFacingError::downloadFailed(e.what());
 }
@@ -63,6 +73,12 @@ DownloadFailure DownloadFailure::unreadable(std::string reason) { return {Case::
 DownloadFailure DownloadFailure::checksum() { return {Case::checksum, 0, 0, {}}; }
 DownloadFailure DownloadFailure::noModelFile() { return {Case::noModelFile, 0, 0, {}}; }
 DownloadFailure DownloadFailure::jobGone() { return {Case::jobGone, 0, 0, {}}; }
+DownloadFailure DownloadFailure::smallerOnServer(std::uint64_t received, std::uint64_t expected) {
+  return {Case::smallerOnServer, received, expected, {}};
+}
+DownloadFailure DownloadFailure::wrongSize(std::string file, std::uint64_t found, std::uint64_t expected) {
+  return {Case::wrongSize, found, expected, std::move(file)};
+}
 
 OrvaneCore::UserFacingError userFacingError(const std::exception_ptr& error, const DownloadJob& job) {
   using OrvaneCore::UserFacingError;
@@ -80,6 +96,8 @@ OrvaneCore::UserFacingError userFacingError(const std::exception_ptr& error, con
         return UserFacingError::downloadFailed("the downloaded file isn’t a model Orvane can read (" + e.reason() +
                                                ").");
       case DownloadFailure::Case::checksum: return UserFacingError(UserFacingError::Case::downloadChecksumMismatch);
+      case DownloadFailure::Case::smallerOnServer:
+      case DownloadFailure::Case::wrongSize: return UserFacingError::downloadFailed(e.what() + std::string("."));
       default: return UserFacingError::downloadFailed(e.what());
     }
   } catch (const OrvaneCore::TransferError& e) {

@@ -14,10 +14,15 @@ struct DownloadJob;
 
 class DownloadFailure : public std::exception {
  public:
-  enum class Case { endedEarly, unreadable, checksum, noModelFile, jobGone };
+  enum class Case { endedEarly, unreadable, checksum, noModelFile, jobGone, smallerOnServer, wrongSize };
 
   // A file's transfer ended with fewer bytes than its size.
   static DownloadFailure endedEarly(std::uint64_t received, std::uint64_t expected);
+  // The server's whole file (`received` bytes) is smaller than the size the
+  // download expects: it can never be completed from there.
+  static DownloadFailure smallerOnServer(std::uint64_t received, std::uint64_t expected);
+  // A finished file in place is not of its listed size (`reason` names it).
+  static DownloadFailure wrongSize(std::string file, std::uint64_t found, std::uint64_t expected);
   // Registering the finished model failed, for this reason.
   static DownloadFailure unreadable(std::string reason);
   // A finished file's SHA-256 differs from the expected one.

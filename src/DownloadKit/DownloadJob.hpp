@@ -107,7 +107,13 @@ struct DownloadEvent {
     DownloadJob job;
     OrvaneCore::UserFacingError error;
   };
-  std::variant<Changed, Removed, Progress, Completed, Failed> value;
+  // A row of the table that could not be read was set aside (its id as
+  // stored, possibly empty); the other downloads go on.
+  struct SetAside {
+    std::string id;
+    std::string reason;
+  };
+  std::variant<Changed, Removed, Progress, Completed, Failed, SetAside> value;
 };
 
 }  // namespace DownloadKit

@@ -60,7 +60,11 @@ DownloadManager::DownloadManager(sql::Database db, StorageKit::ModelLibrary& lib
     : store_(std::move(db)),
       library_(library),
       config_(std::move(configuration)),
-      maxConcurrent_(DownloadLimits::clampMaxConcurrent(config_.maxConcurrent)) {}
+      maxConcurrent_(DownloadLimits::clampMaxConcurrent(config_.maxConcurrent)) {
+  store_.onSetAside([this](const std::string& id, const std::string& reason) {
+    emit(DownloadEvent{DownloadEvent::SetAside{id, reason}});
+  });
+}
 
 DownloadManager::~DownloadManager() {
   std::vector<conc::TaskHandle<void>> running;

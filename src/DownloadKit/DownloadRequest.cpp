@@ -1,5 +1,7 @@
 #include <DownloadKit/DownloadRequest.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <algorithm>
 #include <limits>
 
@@ -20,13 +22,6 @@ std::vector<std::string_view> pieces(std::string_view text) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  return out;
-}
-
-std::string lowercased(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   return out;
 }
 
@@ -84,7 +79,7 @@ std::optional<std::filesystem::path> DownloadRequest::modelFolder() const {
   const DownloadFile* chosen = nullptr;
   std::size_t chosenDepth = 0;
   for (const auto& f : files) {
-    std::string lower = lowercased(f.relativePath);
+    std::string lower = textcoding::asciiLowercased(f.relativePath);
     if (lower.size() >= 5 && lower.compare(lower.size() - 5, 5, ".gguf") == 0) return std::nullopt;
   }
   for (const auto& f : files) {

@@ -1,6 +1,9 @@
 // The rows of table `download`: every read and write of a job goes through
 // here. Each change reads the row, applies the change, stamps `updatedAt`
-// and writes it back in one transaction.
+// and writes it back in one transaction. A row that cannot be read (a state
+// of no known kind, a request that does not decode) is moved to
+// `download_set_aside` as it stands and announced, and the reads go on with
+// the other rows.
 #pragma once
 
 #include <functional>
@@ -17,6 +20,8 @@ namespace DownloadKit {
 class DownloadStore {
  public:
   using Now = std::function<Date()>;
+  // Hears of each row set aside: its id (as stored) and why.
+  using SetAsideListener = std::function<void(const std::string& id, const std::string& reason)>;
 
   explicit DownloadStore(
       sql::Database db, Now now = [] { return std::chrono::system_clock::now(); });
@@ -37,10 +42,22 @@ class DownloadStore {
   void requeueInterrupted() const;
 
   Date now() const { return now_(); }
+  void onSetAside(SetAsideListener listener) { setAside_ = std::move(listener); }
 
  private:
+  struct Unreadable {
+    std::int64_t rowID;
+    std::string id;
+    std::string reason;
+  };
+  // The jobs of the rows selected by `clause`, the unreadable ones set aside.
+  template <class... A>
+  std::vector<DownloadJob> readable(std::string_view clause, const A&... args) const;
+  void setAside(const std::vector<Unreadable>& rows) const;
+
   sql::Database db_;
   Now now_;
+  SetAsideListener setAside_;
 };
 
 }  // namespace DownloadKit

@@ -35,9 +35,13 @@ struct FileAttempts {
 };
 
 // The partial file's byte count once the file is complete. A file with a
-// known size that ends short is DownloadFailure::endedEarly. The error of the
-// last attempt is thrown when the schedule gives up; cancellation ends a
-// transfer or a wait at once with conc::CancellationError.
+// known size that ends short is DownloadFailure::endedEarly. A resumed reply
+// that starts elsewhere than the partial file's end, or a partial file longer
+// than the server's, starts the file over once; a server that has nothing
+// past a partial file of its full size completes it, unless the file should
+// be larger (DownloadFailure::smallerOnServer). The error of the last attempt
+// is thrown when the schedule gives up; cancellation ends a transfer or a
+// wait at once with conc::CancellationError.
 conc::Task<std::uint64_t> downloadFile(DownloadFile file, std::filesystem::path partialFile, FileAttempts attempts);
 
 }  // namespace DownloadKit

@@ -14,10 +14,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lowercase(std::string text) {
+// A hexadecimal digest in lower case (only its letters A to F change).
+std::string lowercaseHexDigits(std::string text) {
   for (auto& c : text)
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c + 32);
   return text;
+}
+
+// What of the job is on disk now: the files transferred and verified, and
+// the part of the current one, as the partial folder holds them. Once every
+// file is in, the row's own count stands (the files may be in place already).
+std::uint64_t bytesOnDisk(const DownloadJob& job) {
+  const auto& files = job.request.files;
+  if (job.currentFile < 0 || job.currentFile >= static_cast<std::int64_t>(files.size())) return job.receivedBytes;
+  std::uint64_t sum = 0;
+  try {
+    const fs::path partial = partialFolder(job.request, job.id);
+    for (std::int64_t i = 0; i <= job.currentFile; ++i)
+      sum += DownloadLimits::fileSize(pathInside(partial, files[static_cast<std::size_t>(i)].relativePath));
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return sum;
 }
 
 // True when `folder` is the job's own partial folder: the id is a UUID, and
@@ -120,7 +138,7 @@ conc::Task<void> runJob(std::string id, JobEnvironment env) {
       });
       emitChanged(*job);
       if (file.sha256) {
-        if (sys::sha256FileHex(partialFile) != lowercase(*file.sha256)) {
+        if (sys::sha256FileHex(partialFile) != lowercaseHexDigits(*file.sha256)) {
           std::error_code ec;
           fs::remove(partialFile, ec);
           throw DownloadFailure::checksum();
@@ -167,6 +185,9 @@ conc::Task<void> runJob(std::string id, JobEnvironment env) {
     job = store.update(id, [&](DownloadJob& j) {
       j.state = DownloadState::failed;
       j.error = shown.message();
+      // The bar of a failed row shows what is really there (a file that
+      // failed its checksum is gone), not the last figure of the transfer.
+      j.receivedBytes = bytesOnDisk(j);
     });
     emitChanged(*job);
     if (env.emit) env.emit(DownloadEvent{DownloadEvent::Failed{*job, shown}});

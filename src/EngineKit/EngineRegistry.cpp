@@ -3,6 +3,9 @@
 #include <jsontext/Parse.hpp>
 
 #include <sys/FileUtil.hpp>
+#include <sys/StoreFile.hpp>
+
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -105,20 +108,21 @@ std::map<EngineID, EngineInstall> EngineRegistry::installs() const {
 }
 
 std::map<std::string, std::string> EngineRegistry::readCurrent(const fs::path& folder) {
-  std::map<std::string, std::string> result;
-  try {
-    auto bytes = sys::readFileIfExists(folder / currentFileName);
-    if (!bytes) return {};
-    auto json = jsontext::parse(*bytes);
-    if (!json.is_object()) return {};
+  const auto decode = [](const std::string& bytes) {
+    auto json = jsontext::parse(bytes);
+    if (!json.is_object()) throw std::runtime_error("not an object");
+    std::map<std::string, std::string> result;
     for (const auto& [key, value] : json.items()) {
-      if (!value.is_string()) return {};
+      if (!value.is_string()) throw std::runtime_error("a version is not a text");
       result[key] = value.get<std::string>();
     }
+    return result;
+  };
+  try {
+    return sys::readStoreFile(folder / currentFileName, decode, {}).value_or(std::map<std::string, std::string>{});
   } catch (const std::exception&) {
-    return {};
+    return {};  // unreadable: left where it is
   }
-  return result;
 }
 
 void EngineRegistry::writeCurrent(const std::map<std::string, std::string>& current, const fs::path& folder) {

@@ -176,19 +176,21 @@ void SpeedBenchmarkStore::record(SpeedBenchmarkResult result) {
 
 void SpeedBenchmarkStore::remove(const std::string& modelID) { results.erase(modelID); }
 
-SpeedBenchmarkStore SpeedBenchmarkStore::load(const std::filesystem::path& file) {
-  try {
-    auto bytes = sys::readFileIfExists(file);
-    if (!bytes) return {};
+SpeedBenchmarkStore SpeedBenchmarkStore::load(const std::filesystem::path& file,
+                                              const sys::StoreFileReporting& reporting) {
+  const auto decode = [](const std::string& bytes) {
     OrvaneCore::JSONDecoder d;
-    auto j = OrvaneCore::JSONDecoder::parse(*bytes);
+    auto j = OrvaneCore::JSONDecoder::parse(bytes);
     SpeedBenchmarkStore store;
     // Each entry sits under its own result's model id.
     for (auto& [key, r] : d.field<std::map<std::string, SpeedBenchmarkResult>>(j, "results"))
       store.results.insert_or_assign(r.modelID, r);
     return store;
-  } catch (const std::exception&) {
-    return {};
+  };
+  try {
+    return sys::readStoreFile(file, decode, reporting).value_or(SpeedBenchmarkStore{});
+  } catch (const std::system_error&) {
+    return {};  // unreadable: left where it is
   }
 }
 

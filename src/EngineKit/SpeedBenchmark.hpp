@@ -4,6 +4,8 @@
 // persists it as one JSON file.
 #pragma once
 
+#include <sys/StoreFile.hpp>
+
 #include "EngineKit/ChatChunk.hpp"
 #include "EngineKit/ChatRequest.hpp"
 #include "EngineKit/LoadedModel.hpp"
@@ -123,8 +125,9 @@ struct SpeedBenchmarkStore {
   void record(SpeedBenchmarkResult result);
   void remove(const std::string& modelID);
 
-  // An empty store when the file is missing, unreadable or not a store.
-  static SpeedBenchmarkStore load(const std::filesystem::path& file);
+  // An empty store when the file is missing or cannot be read; a file that
+  // is not a store is set aside and reported (sys::readStoreFile).
+  static SpeedBenchmarkStore load(const std::filesystem::path& file, const sys::StoreFileReporting& reporting = {});
   // Creates the folder and replaces the file atomically; throws on failure.
   void save(const std::filesystem::path& file) const;
 

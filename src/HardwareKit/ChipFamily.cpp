@@ -1,5 +1,7 @@
 #include <HardwareKit/ChipFamily.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <charconv>
 #include <vector>
 
@@ -10,15 +12,6 @@ namespace HardwareKit {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A decimal integer with an optional sign, ASCII digits only, fitting 64 bits.
 std::optional<std::int64_t> signedInteger(std::string_view s) {
@@ -65,7 +58,7 @@ std::optional<ChipFamily> ChipFamily::parse(std::string_view brandString) {
     ChipFamily chip{*number, Variant::base};
     if (i + 1 < tokens.size()) {
       for (auto v : {Variant::pro, Variant::max, Variant::ultra})
-        if (equalsIgnoringCase(tokens[i + 1], OrvaneCore::rawValue(v))) {
+        if (textcoding::equalsIgnoringASCIICase(tokens[i + 1], OrvaneCore::rawValue(v))) {
           chip.variant = v;
           break;
         }

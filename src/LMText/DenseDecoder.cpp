@@ -9,10 +9,12 @@
 #include <arrays/InitialValues.hpp>
 #include <arrays/Arrays.hpp>
 #include <arrays/Fast.hpp>
+#include <arrays/Quantized.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <typeinfo>
 
 namespace LMText {
 
@@ -24,6 +26,38 @@ Array applyLinear(const arrays::nn::Module& parent, const std::string& name, con
   if (const auto* quantized = dynamic_cast<const arrays::nn::QuantizedLinear*>(layer.get())) return (*quantized)(x);
   if (const auto* ternary = dynamic_cast<const BitLinear*>(layer.get())) return (*ternary)(x);
   throw arrays::ArrayError("layer '" + name + "' is not a linear layer");
+}
+
+std::vector<Array> applyLinears(const arrays::nn::Module& parent, const std::vector<std::string>& names,
+                                const Array& x) {
+  std::vector<std::shared_ptr<arrays::nn::Module>> layers;
+  for (const auto& name : names) layers.push_back(parent.child(name));
+  // Exactly QuantizedLinear: subclasses (adapters, rotations) compute more.
+  auto plain = [](const arrays::nn::Module& m) { return typeid(m) == typeid(arrays::nn::QuantizedLinear); };
+  bool together = !layers.empty() && plain(*layers[0]);
+  for (std::size_t i = 1; i < layers.size() && together; ++i) {
+    const auto& a = static_cast<const arrays::nn::QuantizedLinear&>(*layers[0]).settings();
+    together = plain(*layers[i]);
+    if (together) {
+      const auto& b = static_cast<const arrays::nn::QuantizedLinear&>(*layers[i]).settings();
+      together = a.groupSize == b.groupSize && a.bits == b.bits && a.mode == b.mode;
+    }
+  }
+  for (const auto& layer : layers) together = together && !layer->hasParameter("global_scale");
+  std::vector<Array> out;
+  if (!together) {
+    for (const auto& name : names) out.push_back(applyLinear(parent, name, x));
+    return out;
+  }
+  std::vector<arrays::QuantizedWeights> weights;
+  for (const auto& layer : layers)
+    weights.push_back({layer->parameter("weight"), layer->parameter("scales"),
+                       layer->hasParameter("biases") ? layer->parameter("biases") : Array()});
+  const auto& settings = static_cast<const arrays::nn::QuantizedLinear&>(*layers[0]).settings();
+  out = arrays::quantizedMatmuls(x, weights, settings.groupSize, settings.bits, settings.mode);
+  for (std::size_t i = 0; i < layers.size(); ++i)
+    if (layers[i]->hasParameter("bias")) out[i] = arrays::add(out[i], layers[i]->parameter("bias"));
+  return out;
 }
 
 Array applyEmbedding(const arrays::nn::Module& parent, const std::string& name, const Array& ids) {
@@ -106,9 +140,10 @@ Array DenseAttention::operator()(const Array& x, const LMCommon::AttentionMaskMo
     if (norm && queryKeyNorms_) split = applyNamedNorm(*this, norm, split);
     return arrays::transpose(split, {0, 2, 1, 3});
   };
-  Array queries = heads(applyLinear(*this, "q_proj", x), attentionHeads_, "q_norm");
-  Array keys = heads(applyLinear(*this, "k_proj", x), kvHeads_, "k_norm");
-  Array values = heads(applyLinear(*this, "v_proj", x), kvHeads_, nullptr);
+  const std::vector<Array> projected = applyLinears(*this, {"q_proj", "k_proj", "v_proj"}, x);
+  Array queries = heads(projected[0], attentionHeads_, "q_norm");
+  Array keys = heads(projected[1], kvHeads_, "k_norm");
+  Array values = heads(projected[2], kvHeads_, nullptr);
 
   queries = LMCommon::applyRotaryPosition(*rope_, queries, cache);
   keys = LMCommon::applyRotaryPosition(*rope_, keys, cache);
@@ -125,7 +160,8 @@ DenseMLP::DenseMLP(std::int64_t dimensions, std::int64_t hiddenDimensions, bool 
 }
 
 Array DenseMLP::operator()(const Array& x) const {
-  Array gated = arrays::multiply(arrays::silu(applyLinear(*this, "gate_proj", x)), applyLinear(*this, "up_proj", x));
+  const std::vector<Array> projected = applyLinears(*this, {"gate_proj", "up_proj"}, x);
+  Array gated = arrays::multiply(arrays::silu(projected[0]), projected[1]);
   return applyLinear(*this, "down_proj", gated);
 }
 

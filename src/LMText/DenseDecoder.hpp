@@ -151,6 +151,11 @@ class DenseDecoderModel : public LLMModel,
 // Runs child `name` of `parent` as a linear layer, plain or quantised (the
 // loader swaps layers in place, so the kind is looked up at each call).
 arrays::Array applyLinear(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& x);
+// applyLinear for each named layer on the same x. Quantised layers of one
+// setting run as one product (x prepared once, one pass over the threads);
+// the results are the same either way.
+std::vector<arrays::Array> applyLinears(const arrays::nn::Module& parent, const std::vector<std::string>& names,
+                                        const arrays::Array& x);
 // Child `name` of `parent` as an embedding (plain or quantised): the lookup of
 // token ids, and the embedding used as a tied output head.
 arrays::Array applyEmbedding(const arrays::nn::Module& parent, const std::string& name, const arrays::Array& ids);

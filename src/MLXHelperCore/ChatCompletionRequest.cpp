@@ -5,6 +5,7 @@
 #include "MLXHelperCore/RequestError.hpp"
 #include "MLXHelperCore/TextCoding.hpp"
 
+#include <textcoding/AsciiText.hpp>
 #include <textcoding/Base64.hpp>
 
 namespace MLXHelperCore {
@@ -158,7 +159,7 @@ ResponseFormat decodeResponseFormat(const KeyedReader& r) {
 std::string_view RequestMessage::roleText(Role r) { return roleNames[static_cast<std::size_t>(r)]; }
 
 RequestImage RequestImage::parse(std::string_view url) {
-  if (asciiLowercased(url.substr(0, 5)) != "data:")
+  if (textcoding::asciiLowercased(url.substr(0, 5)) != "data:")
     throw RequestError::invalid(
         "image_url must be a data: URL (base64-encoded image); http, https and file URLs are not supported");
   auto comma = url.find(',');
@@ -179,12 +180,12 @@ RequestImage RequestImage::parse(std::string_view url) {
     }
     start = end + 1;
   }
-  bool isBase64 = !pieces.empty() && asciiLowercased(pieces.back()) == "base64";
+  bool isBase64 = !pieces.empty() && textcoding::asciiLowercased(pieces.back()) == "base64";
   if (isBase64) pieces.pop_back();
 
   RequestImage image;
   if (!pieces.empty() && pieces.front().find('/') != std::string::npos)
-    image.mediaType = asciiLowercased(pieces.front());
+    image.mediaType = textcoding::asciiLowercased(pieces.front());
 
   const char* noData = "image_url data: URL has no image data";
   if (isBase64) {

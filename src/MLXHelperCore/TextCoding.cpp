@@ -33,11 +33,4 @@ std::optional<std::string> percentDecode(std::string_view text) {
   return out;
 }
 
-std::string asciiLowercased(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace MLXHelperCore

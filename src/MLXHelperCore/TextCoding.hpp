@@ -1,5 +1,5 @@
 // Byte-level text codings used by the request and reply records: percent
-// decoding of data URLs and ASCII lower-casing.
+// decoding of data URLs (ASCII lower-casing is textcoding's).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,5 @@ namespace MLXHelperCore {
 // Decodes %XX escapes. Nothing for a malformed escape or a result that is
 // not valid UTF-8.
 std::optional<std::string> percentDecode(std::string_view text);
-
-std::string asciiLowercased(std::string_view s);
 
 }  // namespace MLXHelperCore

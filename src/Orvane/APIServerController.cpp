@@ -50,7 +50,12 @@ APIServerController::APIServerController(Inputs inputs, AppSettings& settings, c
       log_(std::move(inputs.log)),
       now_(std::move(inputs.now)) {
   keyStore_.keychain = std::move(inputs.keychain);
-  if (usageURL_) usage.set(APIServerKit::UsageHistory::load(*usageURL_));
+  if (usageURL_) {
+    sys::StoreFileReporting reporting;
+    reporting.log = log_;
+    reporting.damaged = inputs.damagedFiles;
+    usage.set(APIServerKit::UsageHistory::load(*usageURL_, reporting));
+  }
 
   std::optional<std::string> pendingKeyError;
   std::vector<APIServerKit::APIKeyRecord> list;

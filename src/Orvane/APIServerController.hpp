@@ -29,6 +29,7 @@
 #include <conc/Executor.hpp>
 #include <conc/Task.hpp>
 #include <sys/Log.hpp>
+#include <sys/StoreFile.hpp>
 
 #include <Orvane/AppLoadPlanner.hpp>
 #include <Orvane/Observed.hpp>
@@ -64,6 +65,8 @@ class APIServerController {
     std::optional<std::filesystem::path> usageURL = std::nullopt;  // none: usage is never read or saved
     OrvaneCore::Keychain keychain = OrvaneCore::Keychain::appService;
     std::optional<sys::Logger> log = std::nullopt;  // category "api"
+    // Where a damaged usage file is reported, besides the log.
+    sys::DamagedFiles* damagedFiles = nullptr;
     std::function<Date()> now = [] { return std::chrono::system_clock::now(); };
   };
 

@@ -1,5 +1,7 @@
 #include <Orvane/AppDatabase.hpp>
 
+#include <sql/Error.hpp>
+
 #include <ChatKit/ChatMigrations.hpp>
 #include <ChatKit/KnowledgeMigrations.hpp>
 #include <ChatKit/TaskRunMigrations.hpp>
@@ -20,13 +22,33 @@ sql::Migrator appDatabaseMigrator() {
   return migrator;
 }
 
-sql::Database openAppDatabase(const std::filesystem::path& file) {
-  if (!file.parent_path().empty()) std::filesystem::create_directories(file.parent_path());
+namespace {
+
+// SQLite's primary result codes of a damaged file and of one that is no database.
+constexpr int sqliteCorrupt = 11;
+constexpr int sqliteNotADatabase = 26;
+
+sql::Database openAndMigrate(const std::filesystem::path& file) {
   sql::DatabaseOptions options;
   options.busyTimeout = std::chrono::seconds(5);
   auto db = sql::Database::open(file, options);
   appDatabaseMigrator().migrate(db);
   return db;
+}
+
+}  // namespace
+
+sql::Database openAppDatabase(const std::filesystem::path& file, const sys::StoreFileReporting& reporting) {
+  if (!file.parent_path().empty()) std::filesystem::create_directories(file.parent_path());
+  try {
+    return openAndMigrate(file);
+  } catch (const sql::Error& e) {
+    // Only damage sets the file aside: a locked or unwritable database, or
+    // a full disk, stays where it is for the next launch.
+    if (e.primaryCode() != sqliteCorrupt && e.primaryCode() != sqliteNotADatabase) throw;
+    if (!sys::setAsideDamagedFile(file, e.what(), reporting, {"-wal", "-shm"})) throw;
+  }
+  return openAndMigrate(file);
 }
 
 }  // namespace Orvane

@@ -28,6 +28,7 @@
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppDatabase.hpp>
+#include <Orvane/DamagedFileNotice.hpp>
 #include <Orvane/NetworkChangeWatcher.hpp>
 #include <Orvane/TelemetryBridge.hpp>
 #include <Orvane/PDFRenderer.hpp>
@@ -96,8 +97,11 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   // agent's first command does not wait for it.
   if (env.warmUpLoginShell) conc::globalExecutor().post(env.warmUpLoginShell);
 
-  defaults_ = std::make_unique<sys::SettingsStore>(env.folders.settingsFile());
+  const sys::StoreFileReporting storeFiles(appLog, damagedFiles_.get());
+  defaults_ = std::make_unique<sys::SettingsStore>(
+      env.folders.settingsFile(), sys::StoreFileReporting(env.log.logger("settings"), damagedFiles_.get()));
   settings_ = std::make_unique<AppSettings>(*defaults_, env.log.logger("settings"));
+  keepReturningUserPastOnboarding(*defaults_, *settings_);
   std::shared_ptr<Telemetry> telemetry = env.telemetry;
   if (!telemetry) {
     // The hub makes its backend on the first grant of consent; until then
@@ -119,7 +123,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   std::shared_ptr<sql::Database> database;
   std::optional<std::string> databaseProblem;
   try {
-    database = std::make_shared<sql::Database>(openAppDatabase(locations.database()));
+    database = std::make_shared<sql::Database>(openAppDatabase(locations.database(), storeFiles));
   } catch (const std::exception& e) {
     databaseProblem = databaseUnavailableText(e.what());
   }
@@ -144,7 +148,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   OrvaneCore::PastedPictures pasted(locations.pastedPicturesFolder());
   pasted.removeOld(OrvaneCore::PastedPictures::launchMaximumAge);
 
-  auto speeds = EngineKit::SpeedBenchmarkStore::load(locations.speeds());
+  auto speeds = EngineKit::SpeedBenchmarkStore::load(locations.speeds(), storeFiles);
   auto modelsRoot = StorageKit::ModelsRoot::load(*defaults_, env.folders);
 
   // The library's change callback runs on the library's thread: it reads the
@@ -236,7 +240,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   installerConfiguration.installsDirectory = locations.engines();
   auto installer =
       std::make_shared<UpdaterKit::EngineInstaller>(std::move(installerConfiguration), env.log.logger("engines"));
-  auto health = std::make_shared<UpdaterKit::EngineHealthTracker>(locations.engines());
+  auto health = std::make_shared<UpdaterKit::EngineHealthTracker>(locations.engines(), storeFiles);
 
   auto headlessBridge = std::make_shared<HeadlessAgentBridge>(env.mainExecutor);
   auto server =
@@ -246,7 +250,8 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
                                                                         .headlessBridge = headlessBridge,
                                                                         .usageURL = locations.apiUsage(),
                                                                         .keychain = OrvaneCore::Keychain::appService,
-                                                                        .log = env.log.logger("api")},
+                                                                        .log = env.log.logger("api"),
+                                                                        .damagedFiles = damagedFiles_.get()},
                                             *settings_, env.mainExecutor);
 
   state_ = AppState::make(AppStateServices{
@@ -279,6 +284,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
       .engineHealth = health,
       .hooks = std::move(env.hooks),
       .log = appLog,
+      .storeFiles = storeFiles,
   });
   {
     std::lock_guard lock(link->mutex);
@@ -294,6 +300,7 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   headlessBridge->attach(state_);
   attachQuickAsk(state_);
   logCleanUp_ = state_->removeExpiredEngineLogs();
+  tellOfDamagedFiles(*state_, damagedFiles_);
   if (launchStatus) state_->status.status.set(std::move(*launchStatus));
   {
     ModelsState::ByEngine<EngineKit::EngineInstall> found(installs.begin(), installs.end());

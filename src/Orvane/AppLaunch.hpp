@@ -74,6 +74,8 @@ class AppLaunch {
 
  private:
   std::shared_ptr<TelemetryKit::AnalyticsClient> analytics_;
+  // The store files found damaged in this run, told to the user once each.
+  std::shared_ptr<sys::DamagedFiles> damagedFiles_ = std::make_shared<sys::DamagedFiles>();
   std::unique_ptr<sys::SettingsStore> defaults_;
   std::unique_ptr<AppSettings> settings_;
   std::shared_ptr<AppState> state_;

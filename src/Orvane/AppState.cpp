@@ -301,7 +301,7 @@ void AppState::clearRecentErrors() {
 }
 
 LoadOptionsStore& AppState::loadOptionsStore() {
-  if (!loadOptionsStore_) loadOptionsStore_ = LoadOptionsStore::read(loadOptionsURL());
+  if (!loadOptionsStore_) loadOptionsStore_ = LoadOptionsStore::read(loadOptionsURL(), services_.storeFiles);
   return *loadOptionsStore_;
 }
 

@@ -38,6 +38,7 @@
 #include <conc/Task.hpp>
 #include <conc/TaskHandle.hpp>
 #include <sys/Log.hpp>
+#include <sys/StoreFile.hpp>
 #include <sys/NetworkPathMonitor.hpp>
 #include <sys/SettingsStore.hpp>
 
@@ -213,6 +214,9 @@ struct AppStateServices {
   std::shared_ptr<UpdaterKit::EngineHealthTracker> engineHealth = nullptr;
   AppStateHooks hooks = {};
   std::optional<sys::Logger> log = std::nullopt;  // category "app"
+  // Where the stores the state reads (queues, load options) report a damaged
+  // file; the launch's list, which the status line tells of.
+  sys::StoreFileReporting storeFiles = {};
 };
 
 // A copy of the models folder behind a lock, for code off the main thread.
@@ -682,8 +686,11 @@ class AppState final : public OrvaneCore::DeepLinkNavigating, public std::enable
   // Both return once the panel is answered; the writing goes on in a task.
   void exportChat(const UUID& threadID, ChatKit::ChatExportFormat format);
   void exportChatAsPDF(const UUID& threadID);
+  // The open panel, then the import of the chosen files (one import at a time).
   void importChats();
   conc::Task<void> importChats(std::vector<std::filesystem::path> files);
+  // Ends the running import after the chat being stored; what is stored stays.
+  void cancelChatImport();
   const std::vector<AgentKit::AgentTemplate>& starterTemplates() const;
   // None when every picked starter was added (or skipped as taken).
   std::optional<std::string> addStarterAgents(const std::set<std::string>& picked, const std::filesystem::path& folder,

@@ -149,6 +149,9 @@ conc::Task<void> AppState::handleDownloadEvent(DownloadEvent event) {
       downloads.lastFailedDownloadID.set(job.id);
       status.status.set(StatusItem::error(error));
     }
+  } else if (std::holds_alternative<DownloadEvent::SetAside>(event.value)) {
+    status.status.set(StatusItem::error(UserFacingError::downloadFailed(
+        "its saved record couldn't be read, so Orvane set it aside. The other downloads go on.")));
   }
 
   if (wasActive && !hasActiveDownloads() && onDownloadsIdle) onDownloadsIdle();

@@ -1,6 +1,6 @@
 #include <Orvane/ListedVariant.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <textcoding/AsciiText.hpp>
 
 #include <algorithm>
 #include <array>
@@ -18,7 +18,7 @@ bool isModelFolderFile(const std::string& path) {
   if (path.find('/') != std::string::npos) return false;
   static constexpr std::array<std::string_view, 6> suffixes{".json", ".safetensors", ".model",
                                                             ".txt",  ".jinja",       ".tiktoken"};
-  const std::string lower = OrvaneCore::TextUnits::lowercased(path);
+  const std::string lower = textcoding::asciiLowercased(path);
   return std::ranges::any_of(suffixes, [&](std::string_view suffix) { return lower.ends_with(suffix); });
 }
 
@@ -44,7 +44,7 @@ CatalogKit::CatalogueVariant listedVariant(CatalogKit::CatalogueVariant shipped,
       if (isModelFolderFile(sibling.path)) files.push_back(fileFrom(sibling));
     // A listing without weights is no model folder: the shipped sketch it is.
     const bool hasWeights = std::ranges::any_of(files, [](const CatalogueFile& f) {
-      return OrvaneCore::TextUnits::lowercased(f.path).ends_with(".safetensors");
+      return textcoding::asciiLowercased(f.path).ends_with(".safetensors");
     });
     if (!hasWeights) return unlistedVariant(std::move(shipped));
     shipped.files = std::move(files);

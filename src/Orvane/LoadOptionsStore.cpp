@@ -16,11 +16,14 @@ LoadOptionsStore LoadOptionsStore::decode(std::string_view text) {
   return store;
 }
 
-LoadOptionsStore LoadOptionsStore::read(const std::filesystem::path& file) {
+LoadOptionsStore LoadOptionsStore::read(const std::filesystem::path& file, const sys::StoreFileReporting& reporting) {
   try {
-    if (auto text = sys::readFileIfExists(file)) return decode(*text);
-  } catch (const std::exception&) {}
-  return {};
+    return sys::readStoreFile(
+               file, [](const std::string& text) { return decode(text); }, reporting)
+        .value_or(LoadOptionsStore{});
+  } catch (const std::system_error&) {
+    return {};  // unreadable: left where it is
+  }
 }
 
 std::string LoadOptionsStore::encoded() const {

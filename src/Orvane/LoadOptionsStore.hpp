@@ -3,6 +3,8 @@
 // object {"options": {key: record}} with sorted members, one per line.
 #pragma once
 
+#include <sys/StoreFile.hpp>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -19,9 +21,10 @@ struct LoadOptionsStore {
 
   bool operator==(const LoadOptionsStore&) const = default;
 
-  // The store in `file`; empty when the file is missing, unreadable or does
-  // not decode (a damaged file is replaced at the next save).
-  static LoadOptionsStore read(const std::filesystem::path& file);
+  // The store in `file`; empty when the file is missing or cannot be read.
+  // A file that does not decode is set aside and reported
+  // (sys::readStoreFile) before the next save can replace it.
+  static LoadOptionsStore read(const std::filesystem::path& file, const sys::StoreFileReporting& reporting = {});
   // Throws OrvaneCore::DecodingError when "options" is missing or any record
   // fails.
   static LoadOptionsStore decode(std::string_view text);

@@ -1,5 +1,7 @@
 #include "Orvane/ModelFileInfo.hpp"
 
+#include <textcoding/AsciiText.hpp>
+
 #include <StorageKit/GGUFInspector.hpp>
 #include <StorageKit/MLXModelInspector.hpp>
 
@@ -17,11 +19,6 @@ using OrvaneCore::ModelFormat;
 
 namespace {
 
-std::string lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The last named component, also for a folder written with a trailing "/".
 std::string lastComponent(const fs::path& p) {
   auto name = p.filename().string();
@@ -33,7 +30,7 @@ std::string lastComponent(const fs::path& p) {
 std::optional<std::string> mlxQuantLabel(const StorageKit::MLXModelInfo& mlx) {
   if (mlx.quantBits) return std::to_string(*mlx.quantBits) + "bit";
   if (!mlx.dtype) return std::nullopt;
-  const auto lower = lowered(*mlx.dtype);
+  const auto lower = textcoding::asciiLowercased(*mlx.dtype);
   if (lower == "bfloat16") return "BF16";
   if (lower == "float16") return "F16";
   if (lower == "float32") return "F32";

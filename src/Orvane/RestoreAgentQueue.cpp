@@ -20,7 +20,7 @@ conc::Task<void> cleanUpGiven(std::shared_ptr<AgentController> controller) {
 
 void AppState::restoreAgentQueue() {
   if (queues.agentQueueRestored) return;
-  auto loaded = AgentKit::AgentQueueFile::load(agentQueueURL());
+  auto loaded = AgentKit::AgentQueueFile::load(agentQueueURL(), services_.storeFiles);
   loaded.keep([&](const UUID& thread, const std::vector<std::string>&) {
     for (const auto* list : {&chats.threads(), &chats.archivedThreads()}) {
       for (const auto& t : *list)

@@ -51,7 +51,7 @@ std::vector<ChatKit::StoredAttachment> cutByMerge(const ChatKit::ChatQueue& curr
 conc::Task<void> AppState::restoreChatQueue() {
   const auto self = shared_from_this();
   if (queues.chatQueueRestored) co_return;
-  auto restored = ChatKit::ChatQueue::load(chatQueueURL());
+  auto restored = ChatKit::ChatQueue::load(chatQueueURL(), services_.storeFiles);
   std::set<UUID> kept;
   for (const auto* list : {&chats.threads(), &chats.archivedThreads()}) {
     for (const auto& thread : *list) {

@@ -1,5 +1,7 @@
 #include "OrvaneCore/DeepLink.hpp"
 
+#include <textcoding/AsciiText.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -11,12 +13,6 @@
 namespace OrvaneCore {
 
 namespace {
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isAllowedPromptCharacter(char32_t c) { return c == U'\n' || c == U'\t' || !TextUnits::isControlOrFormat(c); }
 
@@ -55,10 +51,10 @@ bool DeepLinkRoute::isValidRepoComponent(std::string_view text) {
 std::optional<DeepLinkRoute> DeepLinkRoute::parse(std::string_view url) {
   if (url.size() > maxURLLength) return std::nullopt;
   auto parts = URLParts::parse(url);
-  if (!parts || asciiLower(parts->scheme) != "orvane") return std::nullopt;
+  if (!parts || textcoding::asciiLowercased(parts->scheme) != "orvane") return std::nullopt;
   if (parts->user || parts->password || parts->port) return std::nullopt;
   if (!parts->host) return std::nullopt;
-  const std::string route = asciiLower(*parts->host);
+  const std::string route = textcoding::asciiLowercased(*parts->host);
   if (route.empty()) return std::nullopt;
 
   if (parts->path.find("//") != std::string::npos) return std::nullopt;
@@ -114,7 +110,7 @@ std::optional<DeepLinkRoute> DeepLinkRoute::parse(std::string_view url) {
   if (route == "settings") {
     if (segments.size() > 1 || !query.empty()) return std::nullopt;
     if (segments.empty()) return DeepLinkRoute{Settings{SettingsSection::general}};
-    std::string name = asciiLower(segments[0]);
+    std::string name = textcoding::asciiLowercased(segments[0]);
     std::replace(name.begin(), name.end(), '_', '-');
     if (auto section = fromRawValue<SettingsSection>(name)) return DeepLinkRoute{Settings{*section}};
     if (name == "huggingface" || name == "hf") return DeepLinkRoute{Settings{SettingsSection::huggingFace}};

@@ -1,5 +1,7 @@
 #include <OrvaneCore/FileTransfer.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <conc/Continuation.hpp>
 
 #include <curl/curl.h>
@@ -22,20 +24,9 @@ namespace {
 
 constexpr const char* noProxyHosts = "localhost,127.0.0.1,::1";
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void eraseHeader(FileTransfer::Headers& headers, std::string_view name) {
   for (auto it = headers.begin(); it != headers.end();) {
-    it = equalsIgnoringCase(it->first, name) ? headers.erase(it) : std::next(it);
+    it = textcoding::equalsIgnoringASCIICase(it->first, name) ? headers.erase(it) : std::next(it);
   }
 }
 
@@ -84,11 +75,32 @@ bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return std::string(s);
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// "bytes 100-199/1000" gives its first byte and the whole size ("*" for an
+// unknown size); "bytes */1000", the form of a 416, gives only the size.
+struct ContentRange {
+  std::optional<std::uint64_t> first, size;
+};
+
+ContentRange parseContentRange(std::string_view value) {
+  ContentRange range;
+  if (!value.starts_with("bytes ")) return range;
+  value.remove_prefix(6);
+  const auto slash = value.find('/');
+  if (slash == std::string_view::npos) return range;
+  range.size = decimal(value.substr(slash + 1));
+  const std::string_view span = value.substr(0, slash);
+  if (const auto dash = span.find('-'); dash != std::string_view::npos) range.first = decimal(span.substr(0, dash));
+  return range;
 }
 
 }  // namespace
@@ -100,6 +112,8 @@ TransferError::TransferError(Case c, int status, int code, std::string descripti
     case Case::network: message_ = "network error " + std::to_string(code) + ": " + description_; break;
     case Case::io: message_ = "file error: " + description_; break;
     case Case::oversized: message_ = "more bytes arrived than expected"; break;
+    case Case::unexpectedRange:
+    case Case::rangeNotSatisfiable: break;  // made by their factories
   }
 }
 
@@ -114,9 +128,31 @@ TransferError TransferError::io(std::string description) {
 }
 TransferError TransferError::oversized() { return TransferError(Case::oversized, 0, 0, {}); }
 
+TransferError TransferError::unexpectedRange(std::uint64_t asked, std::optional<std::uint64_t> served) {
+  TransferError error(Case::unexpectedRange, 206, 0, {});
+  error.asked_ = asked;
+  error.served_ = served;
+  error.message_ = "the server's partial reply starts at " +
+                   (served ? "byte " + std::to_string(*served) : std::string("no named byte")) + ", not at byte " +
+                   std::to_string(asked);
+  error.description_ = error.message_;
+  return error;
+}
+
+TransferError TransferError::rangeNotSatisfiable(std::uint64_t asked, std::optional<std::uint64_t> total) {
+  TransferError error(Case::rangeNotSatisfiable, 416, 0, {});
+  error.asked_ = asked;
+  error.total_ = total;
+  error.message_ = "the server has no bytes from byte " + std::to_string(asked) + " on" +
+                   (total ? " (its file has " + std::to_string(*total) + " bytes)" : std::string());
+  error.description_ = error.message_;
+  return error;
+}
+
 bool TransferError::operator==(const TransferError& other) const {
   return case_ == other.case_ && status_ == other.status_ && code_ == other.code_ && osErrno_ == other.osErrno_ &&
-         description_ == other.description_;
+         description_ == other.description_ && asked_ == other.asked_ && served_ == other.served_ &&
+         total_ == other.total_;
 }
 
 // One transfer: what the response and data callbacks decide under `lock`, and
@@ -138,6 +174,7 @@ struct FileTransfer::Session {
 
   // Per response; touched only by the transfer's thread.
   CURL* easy = nullptr;
+  std::optional<std::string> contentRange;
   // The socket errno libcurl saw with the last failed request; read on the same thread.
   int lastErrno = 0;
   std::optional<std::string> location;
@@ -159,8 +196,24 @@ struct FileTransfer::Session {
   }
 
   // The status and headers of one response are in: go on (true) or stop.
-  bool responseArrived(long status) {
+  bool responseArrived(long status, const std::optional<std::string>& range) {
     std::lock_guard guard(lock);
+    if (status == 206) {
+      // Bytes are appended only from where the file ends; a reply from the
+      // first byte is the whole file again and starts it over.
+      const auto first = range ? parseContentRange(*range).first : std::nullopt;
+      if (first == std::uint64_t{0}) {
+        status = 200;
+      } else if (first != written) {
+        failure = TransferError::unexpectedRange(written, first);
+        taskCancelled = true;
+        return false;
+      }
+    } else if (status == 416) {
+      failure = TransferError::rangeNotSatisfiable(written, range ? parseContentRange(*range).size : std::nullopt);
+      taskCancelled = true;
+      return false;
+    }
     if (status == 200 || status == 206) {
       int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       bool ok = fd >= 0;
@@ -220,6 +273,7 @@ struct FileTransfer::Session {
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
       s.location.reset();
+      s.contentRange.reset();
     } else if (line == "\r\n" || line == "\n") {
       long status = 0;
       curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
@@ -229,9 +283,12 @@ struct FileTransfer::Session {
         s.redirecting = true;
         return 0;
       }
-      if (!s.responseArrived(status)) return 0;
+      if (!s.responseArrived(status, s.contentRange)) return 0;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      if (equalsIgnoringCase(line.substr(0, colon), "location")) s.location = trimmed(line.substr(colon + 1));
+      if (textcoding::equalsIgnoringASCIICase(line.substr(0, colon), "location"))
+        s.location = std::string(textcoding::trimmedASCIIWhitespace(line.substr(colon + 1)));
+      if (textcoding::equalsIgnoringASCIICase(line.substr(0, colon), "content-range"))
+        s.contentRange = std::string(textcoding::trimmedASCIIWhitespace(line.substr(colon + 1)));
     }
     return size * count;
   }

@@ -1,6 +1,7 @@
 // One URL downloaded into one file: a partial file is resumed with a range
-// request, more bytes than expected are refused, progress is reported as bytes
-// arrive, and credentials never follow a redirect to another origin. The whole
+// request whose reply must start where the file ends, more bytes than
+// expected are refused, progress is reported as bytes arrive, and
+// credentials never follow a redirect to another origin. The whole
 // transfer is one cancellable task; the model downloads and the engine
 // installer fetch their files with it.
 #pragma once
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace OrvaneCore {
@@ -21,7 +23,7 @@ namespace OrvaneCore {
 // values are equal.
 class TransferError : public std::exception {
  public:
-  enum class Case { http, network, io, oversized };
+  enum class Case { http, network, io, oversized, unexpectedRange, rangeNotSatisfiable };
 
   // The server answered with a status the transfer does not accept.
   static TransferError http(int status);
@@ -33,12 +35,22 @@ class TransferError : public std::exception {
   static TransferError io(std::string description);
   // More bytes arrived than the expected size.
   static TransferError oversized();
+  // A partial reply (206) that does not start at the byte asked for, or
+  // names no range: appending it would corrupt the file.
+  static TransferError unexpectedRange(std::uint64_t asked, std::optional<std::uint64_t> served);
+  // 416: the server has no bytes from the one asked for on; its size when it
+  // said ("Content-Range: bytes */size").
+  static TransferError rangeNotSatisfiable(std::uint64_t asked, std::optional<std::uint64_t> total);
 
   Case kind() const { return case_; }
   int status() const { return status_; }
   int code() const { return code_; }
   int osErrno() const { return osErrno_; }
   const std::string& description() const { return description_; }
+  // The ranges of the last two cases.
+  std::uint64_t askedStart() const { return asked_; }
+  std::optional<std::uint64_t> servedStart() const { return served_; }
+  std::optional<std::uint64_t> serverSize() const { return total_; }
 
   const char* what() const noexcept override { return message_.c_str(); }
   bool operator==(const TransferError& other) const;
@@ -52,6 +64,8 @@ class TransferError : public std::exception {
   int osErrno_ = 0;
   std::string description_;
   std::string message_;
+  std::uint64_t asked_ = 0;
+  std::optional<std::uint64_t> served_, total_;
 };
 
 // What the HTTP session of one transfer is set up with.

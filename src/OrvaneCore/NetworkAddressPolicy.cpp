@@ -211,4 +211,14 @@ bool isLoopback(std::string_view url) {
   return isIPv4Mapped(*a) && (*a)[12] == 127;
 }
 
+std::string addressText(const Address& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.size() == 4) {
+    inet_ntop(AF_INET, address.data(), text, sizeof text);
+    return text;
+  }
+  inet_ntop(AF_INET6, address.data(), text, sizeof text);
+  return "[" + std::string(text) + "]";
+}
+
 }  // namespace OrvaneCore::NetworkAddressPolicy

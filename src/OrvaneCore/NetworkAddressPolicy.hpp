@@ -40,5 +40,7 @@ bool isNonPublicURL(std::string_view url, const Resolver& resolve);
 std::optional<std::vector<Address>> publicAddresses(std::string_view url, const Resolver& resolve);
 // Whether a URL points at this computer itself.
 bool isLoopback(std::string_view url);
+// The address as a URL's host holds it: "203.0.113.5", or "[2001:db8::1]".
+std::string addressText(const Address& address);
 
 }  // namespace OrvaneCore::NetworkAddressPolicy

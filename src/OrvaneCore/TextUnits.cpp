@@ -1,6 +1,7 @@
 #include "OrvaneCore/TextUnits.hpp"
 #include "OrvaneCore/TextEdits.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -109,6 +110,13 @@ std::string capitalisedWords(std::string_view text) {
 }
 
 std::string lowercased(std::string_view text) {
+  // ASCII text, the common case of names and keys, needs no decoding.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;

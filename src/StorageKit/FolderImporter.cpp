@@ -1,5 +1,7 @@
 #include <StorageKit/FolderImporter.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <algorithm>
 #include <cctype>
 
@@ -15,11 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lowered(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 fs::path standardized(const fs::path& p) { return fs::path(standardizedPath(p.string())); }
 
 }  // namespace
@@ -30,7 +27,7 @@ std::vector<fs::path> FolderImporter::ggufFiles(const fs::path& folder, int maxD
     if (item.level > maxDepth) return false;
     // Names are checked before any flag is read: most items fail here.
     const std::string name = item.path.filename().string();
-    const std::string lower = lowered(name);
+    const std::string lower = textcoding::asciiLowercased(name);
     if (!lower.ends_with(".gguf") || lower.find("mmproj") != std::string::npos) return true;
     if (auto shard = OrvaneCore::GGUFFilename::shard(name); shard && shard->index != 1) return true;
     if (item.isRegularFile()) found.push_back(standardized(item.path));

@@ -1,5 +1,7 @@
 #include <StorageKit/GGUFInspector.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <algorithm>
 #include <system_error>
 
@@ -14,13 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string loweredGGUFText(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 bool containsFolded(const std::string& haystack, std::string_view needle) {
-  return loweredGGUFText(haystack).find(needle) != std::string::npos;
+  return textcoding::asciiLowercased(haystack).find(needle) != std::string::npos;
 }
 
 std::optional<std::string> stringValue(const GGUFMetadata& metadata, const std::string& key) {
@@ -95,7 +92,7 @@ std::optional<fs::path> GGUFInspector::projectorURL(const fs::path& modelFile) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
     const std::string name = it->path().filename().string();
-    const std::string lower = loweredGGUFText(name);
+    const std::string lower = textcoding::asciiLowercased(name);
     if (name == ownName || !lower.ends_with(".gguf") || lower.find("mmproj") == std::string::npos) continue;
     candidates.push_back(it->path());
   }
@@ -196,7 +193,7 @@ bool GGUFModelInfo::isRerankerModel() const {
 bool GGUFModelInfo::isEmbeddingModel() const {
   if (isRerankerModel()) return false;
   if (architecture) {
-    const auto arch = loweredGGUFText(*architecture);
+    const auto arch = textcoding::asciiLowercased(*architecture);
     if (arch.find("bert") != std::string::npos || arch.find("embed") != std::string::npos) return true;
   }
   if (poolingType && *poolingType >= 1) return true;
@@ -205,7 +202,7 @@ bool GGUFModelInfo::isEmbeddingModel() const {
 
 bool GGUFModelInfo::isSpeechModel() const {
   auto speech = [](const std::string& text) {
-    const auto lower = loweredGGUFText(text);
+    const auto lower = textcoding::asciiLowercased(text);
     for (std::string_view marker : {"whisper", "-tts", "tts-", "-asr"})
       if (lower.find(marker) != std::string::npos) return true;
     return false;

@@ -1,5 +1,7 @@
 #include <StorageKit/MLXModelInspector.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <jsontext/Parse.hpp>
 
 #include <algorithm>
@@ -86,11 +88,6 @@ const json* topLevel(const json& config, const char* key) {
   return it == config.end() ? nullptr : &*it;
 }
 
-std::string loweredName(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // A weight name from an index must stay inside the model folder.
 bool staysInside(const std::string& name) {
   const fs::path p(name);
@@ -164,8 +161,9 @@ bool MLXModelInspector::isEmbedder(const std::optional<std::string>& modelType,
                         [](const std::string& a) { return a.find("ForSequenceClassification") != std::string::npos; });
   }
   if (embeddingCapableModelTypes().contains(*modelType))
-    return std::any_of(names.begin(), names.end(),
-                       [](const std::string& n) { return loweredName(n).find("embed") != std::string::npos; });
+    return std::any_of(names.begin(), names.end(), [](const std::string& n) {
+      return textcoding::asciiLowercased(n).find("embed") != std::string::npos;
+    });
   return false;
 }
 
@@ -343,7 +341,7 @@ MLXModelInfo MLXModelInspector::inspect(const fs::path& folderIn) {
 std::optional<std::string> MLXModelInfo::quantLabel() const {
   if (quantBits) return std::to_string(*quantBits) + "bit";
   if (!dtype) return std::nullopt;
-  const auto lower = loweredName(*dtype);
+  const auto lower = textcoding::asciiLowercased(*dtype);
   if (lower == "bfloat16") return "bf16";
   if (lower == "float16") return "f16";
   if (lower == "float32") return "f32";

@@ -1,5 +1,7 @@
 #include <StorageKit/ModelsRoot.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <jsontext/Parse.hpp>
 
 #include <algorithm>
@@ -46,11 +48,6 @@ std::string resolvedPath(const std::string& path) {
 bool somethingAt(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
-}
-
-std::string loweredFileName(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 OrvaneCore::JSONEncoder indexEncoder() {
@@ -200,7 +197,7 @@ void ModelsRoot::removeFiles(const LocalModel& model) const {
     std::error_code ec;
     fs::directory_iterator it(fs::path(*model.mmprojPath).parent_path(), ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const auto name = loweredFileName(it->path().filename().string());
+      const auto name = textcoding::asciiLowercased(it->path().filename().string());
       if (name.ends_with(".gguf") && name.find("mmproj") == std::string::npos) {
         otherModel = true;
         break;

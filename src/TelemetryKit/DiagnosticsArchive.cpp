@@ -1,5 +1,7 @@
 #include "TelemetryKit/DiagnosticsArchive.hpp"
 
+#include <textcoding/AsciiText.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -94,11 +96,11 @@ const std::set<std::string, std::less<>>& DiagnosticsArchive::allowedSettingKeys
 
 bool DiagnosticsArchive::isSafeSetting(std::string_view key, std::string_view value,
                                        const std::set<std::string, std::less<>>& allowed) {
-  std::string k = lowerASCII(key);
+  std::string k = textcoding::asciiLowercased(key);
   for (std::string_view word : {"token", "secret", "apikey", "api_key", "password", "environment", "credential"})
     if (k.find(word) != std::string::npos) return false;
   if (k.ends_with(".key")) return false;
-  std::string v = lowerASCII(value);
+  std::string v = textcoding::asciiLowercased(value);
   for (std::string_view word : {"true", "false", "yes", "no"})
     if (v == word) return true;
   if (matchesWhole(numberShape(), value)) return true;

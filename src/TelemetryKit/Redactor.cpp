@@ -49,6 +49,78 @@ std::optional<std::string> jsonEscaped(std::string_view s) {
 
 std::size_t characterCount(std::string_view s) { return OrvaneCore::TextUnits::codePoints(s).size(); }
 
+// A "-----BEGIN <label>-----" or "-----END <label>-----" marker of a secret
+// block (a label naming a private or secret key: "RSA PRIVATE KEY", "PGP
+// PRIVATE KEY BLOCK", "OPENSSH PRIVATE KEY") in a line; for an end marker,
+// of the label given when one is.
+struct Marker {
+  std::size_t start = 0, end = 0;
+  std::string label;
+};
+
+std::optional<Marker> secretMarker(std::string_view line, std::string_view kind,
+                                   std::optional<std::string_view> label = std::nullopt) {
+  const std::string opening = "-----" + std::string(kind) + " ";
+  for (std::size_t at = line.find(opening); at != std::string_view::npos; at = line.find(opening, at + 1)) {
+    const std::size_t from = at + opening.size();
+    const std::size_t close = line.find("-----", from);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view found = line.substr(from, close - from);
+    const bool secret =
+        found.find("PRIVATE") != std::string_view::npos || found.find("SECRET") != std::string_view::npos;
+    if (label ? found == *label : secret) return Marker{at, close + 5, std::string(found)};
+  }
+  return std::nullopt;
+}
+
+// A line of a key's Base64 body.
+bool looksLikeKeyBody(std::string_view line) {
+  if (line.size() < 4) return false;
+  return std::all_of(line.begin(), line.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  });
+}
+
+// The lines with every secret block taken out whole, markers and body, one
+// "<redacted>" line in its place: a block that the lines end inside is cut to
+// their end, and one they begin inside (its end marker without its begin)
+// loses the body lines before that marker.
+std::vector<std::string> withoutSecretBlocks(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  out.reserve(lines.size());
+  std::optional<std::string> open;  // the label of the block being skipped
+  for (const std::string& line : lines) {
+    std::string_view rest = line;
+    std::string kept;
+    bool touched = open.has_value();  // a block or a marker in this line
+    while (!rest.empty()) {
+      if (open) {
+        const auto end = secretMarker(rest, "END", *open);
+        if (!end) break;
+        rest.remove_prefix(end->end);
+        open.reset();
+      } else if (const auto begin = secretMarker(rest, "BEGIN")) {
+        kept += rest.substr(0, begin->start);
+        kept += "<redacted>";
+        touched = true;
+        open = begin->label;
+        rest.remove_prefix(begin->end);
+      } else if (const auto end = secretMarker(rest, "END")) {
+        while (!out.empty() && looksLikeKeyBody(out.back())) out.pop_back();
+        kept = "<redacted>";
+        touched = true;
+        rest.remove_prefix(end->end);
+      } else {
+        kept += rest;
+        break;
+      }
+    }
+    if (!touched || !kept.empty()) out.push_back(std::move(kept));
+  }
+  return out;
+}
+
 struct Rule {
   std::unique_ptr<icu::RegexPattern> pattern;
   icu::UnicodeString replacement;
@@ -62,7 +134,7 @@ Rule rule(const char16_t* pattern, const char16_t* replacement) {
 struct Rules {
   std::array<Rule, 9> early{{
       // Private-key blocks, to the end marker or to the end of the text.
-      rule(u"-----BEGIN [A-Z ]*PRIVATE KEY-----[\\s\\S]*?(?:-----END [A-Z ]*PRIVATE KEY-----|(?=\\n?\\z))",
+      rule(u"-----BEGIN ([A-Z0-9 ]*(?:PRIVATE|SECRET)[A-Z0-9 ]*)-----[\\s\\S]*?(?:-----END \\1-----|(?=\\n?\\z))",
            u"<redacted>"),
       // Credentials inside links.
       rule(u"([A-Za-z][A-Za-z0-9+.\\-]*://)[^\\s/@:]+:[^\\s/@]+@", u"$1<redacted>@"),
@@ -196,8 +268,10 @@ std::string Redactor::redact(std::string_view input) const {
   return utf8(text);
 }
 
-std::vector<std::string> Redactor::redactTail(const std::vector<std::string>& lines, int maxLines) const {
+std::vector<std::string> Redactor::redactTail(const std::vector<std::string>& given, int maxLines) const {
   if (maxLines <= 0) return {};
+  // Secret blocks span lines: they go whole before any line is taken alone.
+  const std::vector<std::string> lines = withoutSecretBlocks(given);
   std::size_t keep = std::min(lines.size(), static_cast<std::size_t>(maxLines));
   std::vector<std::string> out;
   out.reserve(keep);

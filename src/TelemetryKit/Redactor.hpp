@@ -23,7 +23,9 @@ struct Redactor {
                                    const std::vector<std::optional<std::string>>& knownSecrets);
 
   std::string redact(std::string_view text) const;
-  // The last `maxLines` lines (none for zero or less), each redacted alone.
+  // The last `maxLines` lines (none for zero or less), each redacted alone,
+  // after every secret block (a private key's BEGIN and END markers and the
+  // lines between) has been taken out whole across the lines.
   std::vector<std::string> redactTail(const std::vector<std::string>& lines, int maxLines) const;
 
   // The forms of the secrets that are searched, longest first: each secret of

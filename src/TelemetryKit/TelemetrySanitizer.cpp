@@ -1,5 +1,7 @@
 #include "TelemetryKit/TelemetrySanitizer.hpp"
 
+#include <textcoding/AsciiText.hpp>
+
 #include <algorithm>
 
 #include <OrvaneCore/DeepLink.hpp>
@@ -91,7 +93,7 @@ bool hasForeignCharacter(std::string_view value) {
 }
 
 bool looksSensitive(std::string_view value) {
-  std::string lower = lowerASCII(value);
+  std::string lower = textcoding::asciiLowercased(value);
   for (std::string_view prefix : {"hf_", "sk-", "sk_", "bearer"})
     if (lower.starts_with(prefix)) return true;
   for (std::string_view part : {"..", "gguf", "safetensors", ".bin", ".json", "mlx-community", "unsloth"})

@@ -48,13 +48,6 @@ std::string utf8(const icu::UnicodeString& text) {
   return out;
 }
 
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool isLetterOrNumber(UChar32 c, bool marks) {
   if (c < 0) return false;
   std::uint32_t mask = U_GC_L_MASK | U_GC_N_MASK | (marks ? U_GC_M_MASK : 0);

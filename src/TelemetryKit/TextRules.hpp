@@ -26,9 +26,6 @@ bool matchesWhole(const icu::RegexPattern& pattern, std::string_view text);
 
 icu::UnicodeString unicode(std::string_view utf8);
 
-// ASCII letters in lower case, everything else unchanged.
-std::string lowerASCII(std::string_view text);
-
 // Whether the character is a letter, a number or (with `marks`) a mark in the
 // Unicode sense.
 bool isLetterOrNumber(UChar32 c, bool marks = false);

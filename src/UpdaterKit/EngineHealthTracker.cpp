@@ -6,34 +6,40 @@
 
 #include <jsontext/Parse.hpp>
 
+#include <stdexcept>
+#include <system_error>
+
 namespace UpdaterKit {
 
 namespace {
 
-std::map<std::string, std::int64_t> readCounts(const std::filesystem::path& file) {
-  try {
-    const auto text = sys::readFileIfExists(file);
-    if (!text) return {};
-    const auto tree = jsontext::parse(*text);
-    if (!tree.is_object()) return {};
+std::map<std::string, std::int64_t> readCounts(const std::filesystem::path& file,
+                                               const sys::StoreFileReporting& reporting) {
+  const auto decode = [](const std::string& text) {
+    const auto tree = jsontext::parse(text);
+    if (!tree.is_object()) throw std::runtime_error("not an object of counts");
     std::map<std::string, std::int64_t> counts;
     for (const auto& [name, value] : tree.items()) {
       // One value that is not a whole number spoils the whole file.
-      if (!value.is_number_integer()) return {};
-      if (value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX) return {};
+      if (!value.is_number_integer() || (value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX))
+        throw std::runtime_error("a count is not a whole number");
       counts[name] = value.get<std::int64_t>();
     }
     return counts;
-  } catch (const std::exception&) {
-    return {};
+  };
+  try {
+    return sys::readStoreFile(file, decode, reporting).value_or(std::map<std::string, std::int64_t>{});
+  } catch (const std::system_error&) {
+    return {};  // unreadable: left where it is
   }
 }
 
 }  // namespace
 
-EngineHealthTracker::EngineHealthTracker(std::optional<std::filesystem::path> folder) {
+EngineHealthTracker::EngineHealthTracker(std::optional<std::filesystem::path> folder,
+                                         const sys::StoreFileReporting& reporting) {
   if (folder) fileURL_ = *folder / fileName;
-  if (fileURL_) failures_ = readCounts(*fileURL_);
+  if (fileURL_) failures_ = readCounts(*fileURL_, reporting);
 }
 
 std::string EngineHealthTracker::key(OrvaneCore::EngineID engine, const OrvaneCore::EngineVersion& version) {

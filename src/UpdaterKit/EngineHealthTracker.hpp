@@ -6,6 +6,8 @@
 // written the file before the next one starts.
 #pragma once
 
+#include <sys/StoreFile.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -37,9 +39,11 @@ class EngineHealthTracker {
     }
   };
 
-  // Without a folder the counts live in memory only. A missing or malformed
-  // file starts with no counts and is replaced at the next change.
-  explicit EngineHealthTracker(std::optional<std::filesystem::path> folder);
+  // Without a folder the counts live in memory only. A missing file starts
+  // with no counts; a malformed one is set aside and reported first
+  // (sys::readStoreFile).
+  explicit EngineHealthTracker(std::optional<std::filesystem::path> folder,
+                               const sys::StoreFileReporting& reporting = {});
   virtual ~EngineHealthTracker() = default;
 
   std::int64_t failureCount(OrvaneCore::EngineID engine, const OrvaneCore::EngineVersion& version) const;

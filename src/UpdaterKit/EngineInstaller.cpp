@@ -1,6 +1,7 @@
 #include "UpdaterKit/EngineInstaller.hpp"
 
 #include <jsontext/Parse.hpp>
+#include <textcoding/AsciiText.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,13 +35,6 @@ using OrvaneCore::EngineVersion;
 namespace {
 
 std::string rawName(EngineID engine) { return std::string(OrvaneCore::rawValue(engine)); }
-
-std::string trimmed(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 void removeQuietly(const fs::path& path) {
   std::error_code ec;
@@ -259,7 +253,8 @@ conc::Task<EngineInstall> EngineInstaller::unpackAndActivate(const EngineManifes
   co_await conc::hopTo(executor_);
   if (listing.startFailure) throw failed(EngineInstallError::extraction(*listing.startFailure), false);
   if (listing.result.status != 0 || listing.result.timedOut)
-    throw failed(EngineInstallError::extraction(trimmed(listing.result.output)), true);
+    throw failed(EngineInstallError::extraction(std::string(textcoding::trimmedASCIIWhitespace(listing.result.output))),
+                 true);
   // The runner keeps only the listing's end: a listing that reached the cap
   // may have lost entries, so it is not checked at all.
   if (listing.result.output.size() >= static_cast<std::size_t>(listingOutputCap))
@@ -282,7 +277,8 @@ conc::Task<EngineInstall> EngineInstaller::unpackAndActivate(const EngineManifes
   co_await conc::hopTo(executor_);
   if (unpacking.startFailure) throw failed(EngineInstallError::extraction(*unpacking.startFailure), false);
   if (unpacking.result.status != 0)
-    throw failed(EngineInstallError::extraction(trimmed(unpacking.result.output)), true);
+    throw failed(
+        EngineInstallError::extraction(std::string(textcoding::trimmedASCIIWhitespace(unpacking.result.output))), true);
 
   const fs::path relative = EngineRegistry::executableRelativePath(engine);
   const fs::path executable = staging / relative;

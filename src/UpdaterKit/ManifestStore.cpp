@@ -8,6 +8,7 @@
 #include <EngineKit/EngineRegistry.hpp>
 #include <http/NetworkError.hpp>
 #include <sys/FileUtil.hpp>
+#include <sys/StoreFile.hpp>
 
 #ifndef ORVANE_ENGINE_MANIFEST_HOST
 #define ORVANE_ENGINE_MANIFEST_HOST "updates.orvane.app"
@@ -136,8 +137,11 @@ ManifestState ManifestStore::loadNow() {
       meta.acceptedGeneratedAt = decoder.optionalField<Date>(json, "acceptedGeneratedAt");
       meta_ = std::move(meta);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Kept aside (it holds the newest manifest date accepted) and logged,
+    // rather than overwritten unseen by the next check.
     meta_ = Meta{};
+    sys::setAsideDamagedFile(cacheFile(metaFileName), e.what(), {log_});
   }
 
   const auto manifest = readCapped(cacheFile(manifestFileName), maxManifestBytes);

@@ -98,6 +98,32 @@ TEST_F(DownloadManagerTest, QueuedJobsRunAfterStartAndFinish) {
   EXPECT_TRUE(fs::exists(dir.path() / "models" / "a" / "m.gguf"));
 }
 
+// A row that cannot be read is moved aside as it stands and announced; the
+// list and the queue go on with the other rows.
+TEST_F(DownloadManagerTest, AnUnreadableRowIsSetAsideAndTheOthersRun) {
+  make();
+  const auto first = manager->enqueue(request("a"));
+  const auto second = manager->enqueue(request("b"));
+  db->write([&](sql::Connection& c) {
+    c.execute("UPDATE download SET request_json = '{\"files\": 5}' WHERE id = ?", first.id);
+  });
+  const auto listed = manager->jobs();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.front().id, second.id);
+  manager->start();
+  ASSERT_TRUE(reaches(second.id, DownloadState::done));
+  manager->waitUntilIdle();
+  EXPECT_FALSE(manager->job(first.id));
+  const auto kept = db->read([&](sql::Connection& c) {
+    return c.fetchValue<std::string>("SELECT request_json FROM download_set_aside WHERE id = ?", first.id);
+  });
+  EXPECT_EQ(kept, "{\"files\": 5}");
+  std::vector<std::string> setAside;
+  for (const auto& e : listener->drain())
+    if (const auto* aside = std::get_if<DownloadEvent::SetAside>(&e.value)) setAside.push_back(aside->id);
+  EXPECT_EQ(setAside, std::vector<std::string>{first.id});
+}
+
 TEST_F(DownloadManagerTest, LimitsPauseResumeCancelAndQuit) {
   hub.setCutAfter(10'000);  // every run stays in its retry wait
   make(1);

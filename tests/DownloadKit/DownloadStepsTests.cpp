@@ -129,7 +129,8 @@ TEST(DownloadProgressMeter, ReportsAtMostOncePerIntervalWithSmoothedSpeed) {
 TEST(DownloadDigest, HashesFilesInChunks) {
   TestSupport::TempDirectory dir;
   writeStepsFile(dir.path() / "empty", {});
-  EXPECT_EQ(sys::sha256FileHex(dir.path() / "empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sys::sha256FileHex(dir.path() / "empty"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   writeStepsFile(dir.path() / "abc", stepsText("abc"));
   EXPECT_EQ(sys::sha256FileHex(dir.path() / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // Across a piece boundary: one piece and one byte of 'a' are read in two pieces.
@@ -247,4 +248,16 @@ TEST(DownloadCompletionSteps, MLXFolderAndRefusals) {
   EXPECT_THROW(moveIntoPlace(climbing), OrvaneCore::UserFacingError);
   EXPECT_FALSE(fs::exists(dir.path() / "c" / "m.gguf"));
   EXPECT_FALSE(fs::exists(dir.path() / "x"));
+
+  // A file of another size than its listing's is never registered.
+  auto shortFile = stepsJob(dir.path() / "short", {stepsFile("m.gguf", 5)});
+  writeStepsFile(partialFolder(shortFile.request, shortFile.id) / "m.gguf", stepsText("abc"));
+  try {
+    finishJob(shortFile, lib.library);
+    ADD_FAILURE() << "a short file registered";
+  } catch (const DownloadFailure& e) {
+    EXPECT_EQ(e, DownloadFailure::wrongSize("m.gguf", 3, 5));
+    EXPECT_EQ(userFacingError(std::make_exception_ptr(e), shortFile).message(),
+              "The download failed: m.gguf has 3 bytes, not the 5 expected.");
+  }
 }

@@ -128,7 +128,7 @@ TEST_F(FileDownloadTest, StatusesDecideWhetherToTryAgain) {
     int status;
     std::size_t requests;
   };
-  const Case cases[] = {{404, 1}, {401, 1}, {416, 1}, {503, 3}, {429, 3}};
+  const Case cases[] = {{404, 1}, {401, 1}, {503, 3}, {429, 3}};
   for (const auto& c : cases) {
     hub.reset();
     hub.clearRequests();
@@ -141,6 +141,47 @@ TEST_F(FileDownloadTest, StatusesDecideWhetherToTryAgain) {
       EXPECT_EQ(e, OrvaneCore::TransferError::http(c.status));
     }
     EXPECT_EQ(hub.requestCount(), c.requests) << c.status;
+  }
+}
+
+// A resumed reply must start where the partial file ends: one from another
+// byte is never appended, and the file starts over from the first byte.
+TEST_F(FileDownloadTest, AResumedReplyFromTheWrongByteStartsTheFileOver) {
+  for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{300'000}}) {
+    SCOPED_TRACE(size);
+    hub.clearRequests();
+    fs::create_directories(partial.parent_path());
+    std::ofstream(partial, std::ios::binary | std::ios::trunc) << source.substr(0, 1000);
+    hub.setRangeStart(500);
+    EXPECT_EQ(run(file(size), attempts({})), source.size());
+    EXPECT_EQ(fileTextForDownload(partial), source);
+    EXPECT_EQ(rangesSent(), (std::vector<std::string>{"bytes=1000-", ""}));
+    hub.setRangeStart(std::nullopt);
+  }
+}
+
+// 416 names the server's size: a partial file of that size is whole, a longer
+// one starts over, and a listing that promises more than the server has ends
+// with what happened rather than "try again later".
+TEST_F(FileDownloadTest, ARefusedRangeSaysWhatTheServerHas) {
+  fs::create_directories(partial.parent_path());
+  std::ofstream(partial, std::ios::binary | std::ios::trunc) << source;
+  EXPECT_EQ(run(file(0), attempts({})), source.size());  // the size unknown: the server has nothing more
+  EXPECT_EQ(fileTextForDownload(partial), source);
+
+  hub.clearRequests();
+  std::ofstream(partial, std::ios::binary | std::ios::trunc) << source << "stale tail";
+  EXPECT_EQ(run(file(0), attempts({})), source.size());
+  EXPECT_EQ(fileTextForDownload(partial), source);
+  EXPECT_EQ(rangesSent(), (std::vector<std::string>{"bytes=300010-", ""}));
+
+  fs::remove(partial);
+  try {
+    run(file(source.size() + 10), attempts(DownloadRetry::standardDelays()));
+    ADD_FAILURE() << "a file the server cannot complete passed";
+  } catch (const DownloadFailure& e) {
+    EXPECT_EQ(e, DownloadFailure::smallerOnServer(source.size(), source.size() + 10));
+    EXPECT_EQ(std::string(e.what()), "the file on the server is smaller than expected (300000 of 300010 bytes)");
   }
 }
 

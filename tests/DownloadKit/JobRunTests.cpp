@@ -138,8 +138,12 @@ TEST_F(JobRunTest, ChecksumMismatchDeletesThePartialFileAndFails) {
   EXPECT_EQ(row->error,
             "The downloaded file didn't match the expected checksum, so it was deleted. Try downloading again.");
   EXPECT_FALSE(fs::exists(partialFolder(job.request, job.id) / "tiny.gguf"));
+  // The row shows what is on disk (nothing), not the full bar of the transfer.
+  EXPECT_EQ(row->receivedBytes, 0u);
+  EXPECT_EQ(row->fraction(), 0.0);
   EXPECT_EQ(hub.requestCount(), 1u);
   ASSERT_EQ(eventsOf<DownloadEvent::Failed>().size(), 1u);
+  EXPECT_EQ(eventsOf<DownloadEvent::Failed>().front().job.receivedBytes, 0u);
 }
 
 TEST_F(JobRunTest, FailuresReachTheRow) {

@@ -19,7 +19,8 @@ namespace {
 std::vector<std::string> expectedAppSteps() {
   std::vector<std::string> steps;
   for (int v = 1; v <= 13; ++v) steps.push_back("chat.v" + std::to_string(v));
-  for (const char* s : {"library.v1", "library.v2", "download.v1", "memory.v1", "knowledge.v1", "automation.v1"})
+  for (const char* s :
+       {"library.v1", "library.v2", "download.v1", "download.v2", "memory.v1", "knowledge.v1", "automation.v1"})
     steps.emplace_back(s);
   return steps;
 }

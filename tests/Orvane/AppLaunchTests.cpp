@@ -30,6 +30,7 @@
 #include <http/Server.hpp>
 
 #include <Orvane/APIServerController.hpp>
+#include <AgentKit/queue/AgentQueueFile.hpp>
 #include <Orvane/AppDatabase.hpp>
 
 #include "StorageKit/ModelFixtures.hpp"
@@ -257,6 +258,64 @@ TEST(AppLaunch, ADatabaseThatCannotBeOpenedKeepsChatsInMemory) {
     launched.settle();
     EXPECT_FALSE(state.server()->hasServer());
   }
+}
+
+// Damaged store files are set aside under names of their own, logged and
+// told once on the status line; the settings keep what still reads, and a
+// returning user whose onboarding step was lost is not onboarded again.
+TEST(AppLaunch, DamagedStoreFilesAreSetAsideLoggedAndToldOnce) {
+  LaunchHome home;
+  const auto locations = home.locations();
+  UUID kept;
+  {
+    Launched first(home);
+    first.launch->settings().onboardingStep.set("done");
+    first.launch->settings().mode.set(AppMode::power);
+    kept = first.state().store()->createThread(false, std::nullopt, std::nullopt, "kept").id;
+  }
+  const fs::path settingsFile = home.folders().settingsFile();
+  {
+    std::ifstream in(settingsFile);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    const auto step = text.find("\"orvane.onboarding.step\"");
+    ASSERT_NE(step, std::string::npos);
+    text.replace(step, 10, std::string(10, '\0'));  // that member, and the file, no longer read
+    std::ofstream(settingsFile, std::ios::trunc) << text;
+  }
+  writeLaunchFile(locations.database(), "not a database, but a page of something else entirely");
+  fs::remove(fs::path(locations.database().string() + "-wal"));
+  fs::remove(fs::path(locations.database().string() + "-shm"));
+
+  Launched launched(home);
+  AppState& state = launched.state();
+  EXPECT_EQ(launched.launch->settings().onboardingStep(), std::optional<std::string>("done"));
+  EXPECT_EQ(launched.launch->settings().mode(), AppMode::power);
+  EXPECT_TRUE(fs::exists(settingsFile.string() + ".damaged-1"));
+  EXPECT_TRUE(fs::exists(locations.database().string() + ".damaged-1"));
+  ASSERT_TRUE(state.database());
+  EXPECT_TRUE(state.store()->threads(ChatKit::ThreadScope::all(), true).empty());  // a new database
+  ASSERT_TRUE(state.status.status());
+  const auto* text = std::get_if<std::string>(&state.status.status()->errorValue()->payload());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "settings.json and orvane.sqlite were damaged, so Orvane set them aside (each beside its own file, named "
+            "\".damaged-\" and a number) and kept what it could read.");
+  const std::string log = launched.logText();
+  EXPECT_NE(log.find("settings.json is damaged"), std::string::npos);
+  EXPECT_NE(log.find("orvane.sqlite is damaged"), std::string::npos);
+
+  // A store file found damaged later, through the state's reporting, is
+  // told on its own, once.
+  state.status.status.set(std::nullopt);
+  writeLaunchFile(state.agentQueueURL(), "{\"version\": 1, \"sessions\": [{\"thread\": 5}]}");
+  EXPECT_TRUE(AgentKit::AgentQueueFile::load(state.agentQueueURL(), state.services().storeFiles).threads().empty());
+  ASSERT_TRUE(launched.pumpUntil([&] { return state.status.status().has_value(); }));
+  text = std::get_if<std::string>(&state.status.status()->errorValue()->payload());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "agent-queue.json was damaged, so Orvane set it aside as agent-queue.json.damaged-1 and kept "
+            "what it could read.");
+  (void)kept;
 }
 
 TEST(AppLaunch, RestoresModeAndSelectionAndDropsGoneThreads) {

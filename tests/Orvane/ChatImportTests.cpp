@@ -116,6 +116,17 @@ TEST(ChatImport, OutcomesOfSingleFiles) {
        "other.json isn't a chat export Orvane can read. ChatGPT, Claude, LM Studio and Orvane JSON exports work."},
       {"newer.json", R"({"schemaVersion": 2, "thread": {}, "messages": []})", std::nullopt,
        "newer.json isn't a chat export Orvane can read. ChatGPT, Claude, LM Studio and Orvane JSON exports work."},
+      {"future.json",
+       R"({"schema_version": 2, "thread": {"title": "t"}, "messages": [{"role": "user", "content": "hi"}]})",
+       std::nullopt,
+       "future.json was exported by a newer version of Orvane (export version 2). Update Orvane to import it."},
+      {"latin1.json",
+       R"([{"name": "caf)"
+       "\xE9"
+       R"(", "chat_messages": [{"sender": "human", "text": "hi"}]}])",
+       std::nullopt, "latin1.json isn't valid JSON: a byte that isn't UTF-8 text (at byte 14)."},
+      {"cut.json", R"([{"name": "a", "chat_messages": [{"sender": "human", "text": "a"})", std::nullopt,
+       "cut.json isn't valid JSON: it ends early, as if cut short (at byte 65)."},
   };
   for (const auto& c : cases) {
     ImportFixture f;
@@ -140,6 +151,47 @@ TEST(ChatImport, MissingFilesAndACancelledPanel) {
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("gone.json couldn't be read: ")) << *text;
   EXPECT_NE(text->find("No such file"), std::string::npos) << *text;
+}
+
+// One Claude conversations.json of `chats` chats of `messages` messages each.
+std::string largeExport(int chats, int messages) {
+  std::string out = "[";
+  for (int c = 0; c < chats; ++c) {
+    std::vector<std::pair<std::string, std::string>> list;
+    for (int m = 0; m < messages; ++m) list.emplace_back(m % 2 ? "assistant" : "human", "m" + std::to_string(m));
+    out += (c ? "," : "") + claude("chat " + std::to_string(c), 1 + c % 9, list);
+  }
+  return out + "]";
+}
+
+TEST(ChatImport, TheSheetFollowsTheImportAndCancelEndsItBetweenChats) {
+  ImportFixture f;
+  // Every state the sheet shows, in order.
+  std::vector<std::optional<Orvane::ChatImportProgress>> shown;
+  const auto token = f.state->registrar().observe([&](std::string_view property) {
+    if (property == "chatImport") shown.push_back(f.state->chats.chatImport());
+  });
+  f.run(f.state->importChats({f.write("conversations.json", largeExport(2, 600))}));
+  ASSERT_GE(shown.size(), 4u);
+  EXPECT_EQ(shown.front(), (Orvane::ChatImportProgress{.fileName = "conversations.json"}));
+  std::vector<std::size_t> messages;
+  for (const auto& p : shown)
+    if (p && !p->reading) messages.push_back(p->messages);
+  EXPECT_EQ(messages, (std::vector<std::size_t>{0, 500, 600, 1'100, 1'200}));
+  EXPECT_EQ(shown.back(), std::nullopt);
+  EXPECT_EQ(f.state->agents.agentNotice(), "Imported 2 chats.");
+  EXPECT_EQ(f.state->chats.threads().size(), 2u);
+
+  // Cancel while the file is still read: nothing of it is stored.
+  ImportFixture g;
+  g.panel->openAnswers.push_back({g.write("second.json", largeExport(3, 10))});
+  g.state->importChats();
+  ASSERT_TRUE(g.pumpUntil([&] { return g.state->chats.chatImport().has_value(); }));
+  g.state->cancelChatImport();
+  EXPECT_TRUE(g.state->chats.chatImport()->stopping);
+  ASSERT_TRUE(g.pumpUntil([&] { return !g.state->chats.chatImport() && g.state->agents.agentNotice(); }));
+  EXPECT_EQ(g.state->agents.agentNotice(), "Import stopped.");
+  EXPECT_TRUE(g.titles().empty());
 }
 
 TEST(ChatImport, TheSizeLimitComesFromTheFileSystemFirst) {

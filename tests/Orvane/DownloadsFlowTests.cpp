@@ -434,6 +434,14 @@ TEST(DownloadsFlow, FailuresShowOrGoToTheRetry) {
   EXPECT_EQ(f.state->downloads.lastFailedDownloadID(), "F");
   EXPECT_EQ(f.state->upgradeRetry().attempts(), 1);
   EXPECT_EQ(f.telemetry->events.back().download.errorClass, Orvane::DownloadErrorClass::cancelled);
+
+  // A row set aside as unreadable is told; the others are not touched.
+  f.handle({DownloadEvent::SetAside{"X", "column \"state\": unknown download state"}});
+  ASSERT_TRUE(f.state->status.status()->errorValue());
+  EXPECT_EQ(f.state->status.status()->errorValue()->message(),
+            "The download failed: its saved record couldn't be read, so Orvane set it aside. The other downloads go "
+            "on.");
+  EXPECT_EQ(f.state->downloads.lastFailedDownloadID(), "F");
 }
 
 TEST(BackgroundRetry, PausesGrowThenGiveUp) {

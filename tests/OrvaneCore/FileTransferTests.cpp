@@ -195,7 +195,7 @@ TEST_F(FileTransferTest, LongerFileThanExpectedIsDownloadedWholeWithoutARange) {
 TEST_F(FileTransferTest, UnknownSizeWithACompleteFileMeets416AndKeepsTheFile) {
   fs::create_directories(destination.parent_path());
   putFile(destination, server.body);
-  EXPECT_EQ(failure(server.url("/file"), 0), TransferError::http(416));
+  EXPECT_EQ(failure(server.url("/file"), 0), TransferError::rangeNotSatisfiable(1000, std::nullopt));
   EXPECT_EQ(server.requests().at(0).range, "bytes=1000-");
   EXPECT_EQ(contents(destination), server.body);
 }

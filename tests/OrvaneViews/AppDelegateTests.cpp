@@ -155,7 +155,9 @@ TEST_F(AppDelegateTest, ATinyModelAnswersInTheWindowAndTheChatIsShownAfterAResta
   // The model of the last run comes back (or is opened again) for a reply
   // without a limit.
   again.greedyReplies(0);
-  if (!again.state().loadedChatModel()) ASSERT_TRUE(ViewsTest::openAndLoad(again, window, folder));
+  if (!again.state().loadedChatModel()) {
+    ASSERT_TRUE(ViewsTest::openAndLoad(again, window, folder));
+  }
   ASSERT_TRUE(runUntil([&] { return again.state().loadedChatModel().has_value(); }, 120s));
   const pid_t helper = again.state().loadedChatModel()->pid;
   ASSERT_GT(helper, 0);
@@ -268,7 +270,9 @@ TEST_F(AppDelegateTest, ACodingSessionRestoredAtLaunchEndsWithTheProgram) {
         ASSERT_TRUE(ViewsTest::chooseInDialog(window, project));
       }
       ASSERT_TRUE(runUntil([&] { return state.activeAgent() != nullptr; }, 20s));
-      if (restored) EXPECT_EQ(state.activeAgent()->threadID, session) << "the session of the last run";
+      if (restored) {
+        EXPECT_EQ(state.activeAgent()->threadID, session) << "the session of the last run";
+      }
       session = state.activeAgent()->threadID;
       ASSERT_TRUE(state.activeAgent()->consumer().has_value());
       consumer = *state.activeAgent()->consumer();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QKeySequence>
+#include <QLocale>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -487,3 +488,47 @@ TEST_F(MainWindowViewTest, NoTwoCommandsShareAKey) {
 }
 
 }  // namespace
+
+// While chats are imported the sheet shows how far the import has come, and
+// Cancel asks the import to stop after the chat being stored.
+TEST_F(MainWindowViewTest, TheChatImportSheetFollowsTheImport) {
+  settings.startersOffered.set(true);
+  settings.onboardingStep.set("done");
+  ASSERT_NO_FATAL_FAILURE(show());
+  EXPECT_FALSE(object("chatImportSheet")->property("visible").toBool());
+
+  const conc::CancellationToken cancel;
+  state->tasks.chatImportCancel = cancel;
+  state->chats.chatImport.set(Orvane::ChatImportProgress{.fileName = "conversations.json"});
+  settle();
+  EXPECT_TRUE(object("chatImportSheet")->property("visible").toBool());
+  EXPECT_EQ(object("chatImportHeadline")->property("text").toString(), "Reading conversations.json\u2026");
+  EXPECT_FALSE(shown("chatImportDetail"));
+
+  state->chats.chatImport.set(Orvane::ChatImportProgress{.fileName = "conversations.json",
+                                                         .file = 2,
+                                                         .files = 3,
+                                                         .reading = false,
+                                                         .chats = 11,
+                                                         .chatsTotal = 1'000,
+                                                         .messages = 34'500,
+                                                         .messagesTotal = 100'000});
+  settle();
+  // Counts are written as the locale groups digits.
+  const QLocale locale;
+  EXPECT_EQ(object("chatImportHeadline")->property("text").toString(),
+            "File 2 of 3: Importing 12 of " + locale.toString(1000) + " chats from conversations.json");
+  EXPECT_EQ(object("chatImportDetail")->property("text").toString(),
+            locale.toString(34500) + " of " + locale.toString(100000) + " messages");
+  EXPECT_DOUBLE_EQ(object("chatImportProgress")->property("value").toDouble(), 0.345);
+
+  QMetaObject::invokeMethod(object("cancelChatImport"), "clicked");
+  settle();
+  EXPECT_TRUE(cancel.isCancelled());
+  EXPECT_EQ(object("cancelChatImport")->property("text").toString(), "Stopping\u2026");
+  EXPECT_FALSE(object("cancelChatImport")->property("enabled").toBool());
+
+  state->chats.chatImport.set(std::nullopt);
+  settle();
+  EXPECT_FALSE(object("chatImportSheet")->property("visible").toBool());
+}

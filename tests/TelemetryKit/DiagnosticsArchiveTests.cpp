@@ -122,6 +122,20 @@ TEST(DiagnosticsArchive, LogFiles) {
   EXPECT_EQ(DiagnosticsArchive::sanitizedLogFileName("caf\xc3\xa9 1.log-x_y"), "caf\xc3\xa9_1.log-x_y");
 }
 
+TEST(DiagnosticsArchive, AKeyWrittenAcrossLinesOfALogLeavesNothingBehind) {
+  TestSupport::TempDirectory dir;
+  const fs::path logs = dir.path() / "logs";
+  fs::create_directories(logs);
+  write(logs / "engine.log",
+        "start\n-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIBkg4LVWM9nuwNSk3yByxZpYRTBnVJk5qRrCpzU8cOXgoAoGCCqGSM49\n"
+        "AwEHoUQDQgAE1jd3kaMEzG8dMbKhbOm2IIsrHhO7H5Cx6WOp1BDJmx4=\n-----END EC PRIVATE KEY-----\nstop\n");
+  DiagnosticsArchive::Inputs inputs;
+  inputs.logsDirectory = logs;
+  const fs::path out = dir.path() / "out";
+  archive().writeFolder(inputs, out);
+  EXPECT_EQ(read(out / "logs/engine.log"), "start\n<redacted>\nstop\n");
+}
+
 TEST(DiagnosticsArchive, ALargeSparseLogIsTailedWithBoundedMemory) {
   TestSupport::TempDirectory dir;
   fs::path file = dir.path() / "big.log";

@@ -51,8 +51,34 @@ TEST(Redactor, Rules) {
            Case{"see /tmp/a, /tmp/b", "see <path>, <path>"},
            Case{"a\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\nabc\n", "a\n<redacted>\n"},
            Case{"-----BEGIN PRIVATE KEY-----\nX\n-----END PRIVATE KEY----- after", "<redacted> after"},
+           Case{"-----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBF\n-----END PGP PRIVATE KEY BLOCK-----", "<redacted>"},
+           Case{"-----BEGIN CERTIFICATE-----", "-----BEGIN CERTIFICATE-----"},
        })
     EXPECT_EQ(r.redact(in), out) << in;
+}
+
+// Log files are redacted a line at a time; a key written across lines goes
+// whole, its BEGIN and END lines and the body between them, also when the
+// tail of the log begins inside it.
+TEST(Redactor, SecretBlocksAcrossLinesGoWhole) {
+  const Redactor r = plain();
+  using Lines = std::vector<std::string>;
+  const Lines key{"engine: loading certificates",
+                  "-----BEGIN OPENSSH PRIVATE KEY-----",
+                  "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW",
+                  "QyNTUxOQAAACDlhQ7x9aN0x3mSLOzJ2Y4vUV1K+8v0t3S6mFz0yjK1bQ==",
+                  "-----END OPENSSH PRIVATE KEY-----",
+                  "engine: ready"};
+  EXPECT_EQ(r.redactTail(key, 100), (Lines{"engine: loading certificates", "<redacted>", "engine: ready"}));
+  // The tail starts in the key's body: the body lines before its end go too.
+  EXPECT_EQ(r.redactTail(Lines(key.begin() + 2, key.end()), 100), (Lines{"<redacted>", "engine: ready"}));
+  // A key the log ends inside is cut to the end.
+  EXPECT_EQ(r.redactTail(Lines(key.begin(), key.begin() + 4), 100),
+            (Lines{"engine: loading certificates", "<redacted>"}));
+  // Lines around stay as they were, empty ones too; the count is taken after.
+  EXPECT_EQ(
+      r.redactTail(Lines{"a", "", "-----BEGIN RSA PRIVATE KEY-----", "MIIE", "-----END RSA PRIVATE KEY-----", "b"}, 2),
+      (Lines{"<redacted>", "b"}));
 }
 
 TEST(Redactor, HomeAndModelsFolders) {
@@ -96,10 +122,8 @@ TEST(Redactor, TailsAndTheDirectoryTable) {
   EXPECT_EQ(r.redactTail(three, 2), (std::vector<std::string>{"<path>", "c"}));
   EXPECT_TRUE(r.redactTail(three, 0).empty());
   EXPECT_TRUE(r.redactTail(three, -1).empty());
-  // Each line alone: the key's first line goes, later lines are judged by
-  // themselves.
-  EXPECT_EQ(r.redactTail({"-----BEGIN EC PRIVATE KEY-----", "MHcCAQEE"}, 5),
-            (std::vector<std::string>{"<redacted>", "MHcCAQEE"}));
+  // A key's body goes with its first line, though each line is redacted alone.
+  EXPECT_EQ(r.redactTail({"-----BEGIN EC PRIVATE KEY-----", "MHcCAQEE"}, 5), (std::vector<std::string>{"<redacted>"}));
 
   // Fill the table to 17 entries; the 18th directory empties it first.
   int n = 0;

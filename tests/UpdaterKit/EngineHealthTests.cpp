@@ -77,11 +77,15 @@ TEST(EngineHealth, CountsSurviveARestartAndBadFilesAreReplaced) {
   }
   EXPECT_EQ(EngineHealthTracker(temp.path()).recordFailure(build).kind, Kind::rollBack);
 
+  int copies = 0;
   for (const char* bad : {R"({"mlx/1.2.0": "2"})", R"({"mlx/1.2.0": 2, "x": 1.5})", "[1]", "not json"}) {
     sys::writeFileAtomically(temp.path() / "health.json", bad);
     EngineHealthTracker tracker(temp.path());
     EXPECT_EQ(tracker.failureCount(EngineID::mlx, build.version), 0) << bad;
-    EXPECT_EQ(healthFile(temp.path()), bad);  // left until the next change
+    // Kept aside under a name of its own, never overwritten by the next change.
+    const auto keptAs = temp.path() / ("health.json.damaged-" + std::to_string(++copies));
+    EXPECT_FALSE(std::filesystem::exists(temp.path() / "health.json")) << bad;
+    EXPECT_EQ(sys::readFileIfExists(keptAs), std::optional<std::string>(bad));
     EXPECT_EQ(tracker.recordFailure(build).kind, Kind::healthy) << bad;
     EXPECT_EQ(healthFile(temp.path()), R"({"mlx/1.2.0":1})");
   }

@@ -139,6 +139,35 @@ TEST(QuantizedMatmul, VectorInputDropsItsRowAxis) {
   EXPECT_EQ(quantizedMatmul(randomArray({64}, Dtype::Float32, 32), wq, s, b).shape(), (Shape{5}));
 }
 
+// Projections of one input run together give each projection's own product
+// bit for bit: row counts that end inside a block of rows, one to many
+// activation rows, bfloat16 inputs and a layout the shared pass does not take.
+TEST(QuantizedMatmuls, EveryMatrixGetsItsOwnProductBitForBit) {
+  struct Case {
+    int bits, group;
+    Shape x;
+    Dtype dtype;
+  };
+  for (const Case& c : {Case{4, 64, {1, 1, 192}, Dtype::BFloat16}, Case{4, 32, {2, 7, 192}, Dtype::Float32},
+                        Case{4, 128, {300, 256}, Dtype::Float32}, Case{8, 64, {3, 192}, Dtype::Float32}}) {
+    const std::int64_t K = c.x.back();
+    const Array x = randomArray(c.x, c.dtype, 41);
+    std::vector<QuantizedWeights> weights;
+    for (std::int64_t rows : {std::int64_t(37), std::int64_t(8), std::int64_t(3)}) {
+      auto [wq, s, b] = quantize(randomArray({rows, K}, Dtype::BFloat16, unsigned(rows)), c.group, c.bits);
+      weights.push_back({wq, s, b});
+    }
+    const std::vector<Array> together = quantizedMatmuls(x, weights, c.group, c.bits);
+    ASSERT_EQ(together.size(), weights.size());
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+      const Array alone = quantizedMatmul(x, weights[i].w, weights[i].scales, weights[i].biases, true, c.group, c.bits);
+      ASSERT_EQ(together[i].shape(), alone.shape());
+      ASSERT_EQ(together[i].dtype(), alone.dtype());
+      EXPECT_EQ(together[i].toVector<float>(), alone.toVector<float>()) << "matrix " << i << ", " << c.bits << " bits";
+    }
+  }
+}
+
 // Each microscaled mode takes only its own code width and group sizes, uint8
 // scales and no biases; a global scale only in nvfp4, positive and finite.
 TEST(QuantizationSettings, EachModeRefusesSettingsItCannotUse) {

@@ -61,6 +61,7 @@ struct TestHub::State {
   bool silent = false;
   bool cutShort = false;
   bool honourRanges = true;
+  std::optional<std::size_t> rangeStart;
   std::optional<std::size_t> cutAfter;
   std::optional<std::string> redirect;
   std::chrono::milliseconds delay{0};
@@ -116,7 +117,12 @@ struct TestHub::State {
         } catch (const std::exception&) {
           return http::Response::text(416, "");
         }
-        if (from >= bytes.size()) return http::Response::text(416, "");
+        if (from >= bytes.size()) {
+          auto refused = http::Response::text(416, "");
+          refused.headers.set("Content-Range", "bytes */" + std::to_string(bytes.size()));
+          return refused;
+        }
+        if (rangeStart) from = std::min(*rangeStart, bytes.size() - 1);
       }
       r = http::Response::text(range && honourRanges ? 206 : 200, bytes.substr(from), "application/octet-stream");
       if (r->status == 206)
@@ -125,10 +131,12 @@ struct TestHub::State {
       if (cutAfter) {
         std::string body = r->body;
         std::size_t keep = std::min(*cutAfter, body.size());
-        return http::Response::streamed(r->status, "application/octet-stream", [body, keep](http::BodyWriter& w) {
+        auto cut = http::Response::streamed(r->status, "application/octet-stream", [body, keep](http::BodyWriter& w) {
           w.write(body.substr(0, keep));
           throw std::runtime_error("cut short on purpose");
         });
+        if (auto named = r->headers.get("Content-Range")) cut.headers.set("Content-Range", *named);
+        return cut;
       }
       if (pace) {
         std::string body = r->body;
@@ -216,6 +224,10 @@ void TestHub::setRangesHonoured(bool honoured) {
   std::lock_guard lock(state_->mutex);
   state_->honourRanges = honoured;
 }
+void TestHub::setRangeStart(std::optional<std::size_t> start) {
+  std::lock_guard lock(state_->mutex);
+  state_->rangeStart = start;
+}
 void TestHub::setCutAfter(std::optional<std::size_t> bytes) {
   std::lock_guard lock(state_->mutex);
   state_->cutAfter = bytes;
@@ -243,6 +255,7 @@ void TestHub::reset() {
   state_->silent = false;
   state_->cutShort = false;
   state_->honourRanges = true;
+  state_->rangeStart.reset();
   state_->cutAfter.reset();
   state_->redirect.reset();
   state_->delay = std::chrono::milliseconds(0);

@@ -62,9 +62,12 @@ class TestHub {
   void setSilent(bool silent);
   // Bodies announce their length but stop halfway and the connection closes.
   void setCutShort(bool cut);
-  // Files answer "Range: bytes=N-" with 206 from N (416 from the end on);
-  // when not honoured, with 200 and the whole file.
+  // Files answer "Range: bytes=N-" with 206 from N (416 with the file's size
+  // from the end on); when not honoured, with 200 and the whole file.
   void setRangesHonoured(bool honoured);
+  // A range is answered with 206 from this byte instead, named truly in its
+  // Content-Range (a server that resumes from the wrong place).
+  void setRangeStart(std::optional<std::size_t> start);
   // File bodies stop after this many bytes and the connection closes.
   void setCutAfter(std::optional<std::size_t> bytes);
   // Every request is answered with 302 to the same target on `other`.

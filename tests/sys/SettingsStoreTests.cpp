@@ -217,7 +217,7 @@ TEST_F(SettingsStoreTest, AKillMidWriteNeverLeavesAHalfWrittenFile) {
     ASSERT_EQ(blob->size(), 8192u);
     auto written = (*blob)[0];
     EXPECT_TRUE(written == counter % 251 || written == (counter - 1) % 251) << counter;
-    EXPECT_FALSE(fs::exists(file.string() + ".corrupt"));
+    EXPECT_FALSE(fs::exists(file.string() + ".damaged-1"));
     // Temporary files of the killed writer were cleared when the store opened.
     int files = 0;
     for (const auto& e : fs::directory_iterator(file.parent_path()))
@@ -234,12 +234,58 @@ TEST_F(SettingsStoreTest, ADamagedFileIsKeptAsideAndItsCompleteSettingsSurvive) 
   EXPECT_EQ(store.string("orvane.mode"), "power");
   EXPECT_EQ(store.integer("orvane.port"), 80);
   EXPECT_FALSE(store.contains("orvane.rules"));
-  EXPECT_TRUE(fs::exists(file.string() + ".corrupt"));
+  EXPECT_TRUE(fs::exists(file.string() + ".damaged-1"));
   store.set("orvane.theme", "dark");
   SettingsStore reopened(file);
   EXPECT_EQ(reopened.string("orvane.mode"), "power");
   EXPECT_EQ(reopened.string("orvane.theme"), "dark");
   EXPECT_EQ(reopened.integer("orvane.port"), 80);
+}
+
+// Damage anywhere costs only the members it touches; each damaged file is
+// kept under a name of its own, logged and reported, and none replaces an
+// earlier one.
+TEST_F(SettingsStoreTest, DamageNearTheStartKeepsTheLaterSettingsAndEveryDamagedCopy) {
+  {
+    SettingsStore store(file);
+    store.set("orvane.onboarding.step", "done");
+    store.set("orvane.mode", "power");
+    store.set("orvane.rules", sys::Dictionary{{"a", SettingValue(std::int64_t{1})}});
+    store.set("orvane.zoom", 1.25);
+  }
+  sys::Log::Options options;
+  options.folder = tmp.path() / "logs";
+  options.toStandardError = false;
+  sys::Log log(options);
+  sys::DamagedFiles damaged;
+  const auto damage = [&](std::size_t at, std::string_view bytes) {
+    std::string text = *sys::readFileIfExists(file);
+    text.replace(at, bytes.size(), bytes);
+    std::ofstream(file, std::ios::trunc) << text;
+  };
+
+  damage(0, std::string(6, '\0'));  // the opening brace and the first member's key
+  SettingsStore first(file, sys::StoreFileReporting(log.logger("settings"), &damaged));
+  EXPECT_TRUE(first.openedDamagedFile());
+  EXPECT_FALSE(first.contains("orvane.mode"));  // the damaged member
+  EXPECT_EQ(first.string("orvane.onboarding.step"), "done");
+  EXPECT_EQ(first.real("orvane.zoom"), 1.25);
+  EXPECT_TRUE(first.dictionary("orvane.rules"));
+  const auto reported = damaged.take();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].file, file);
+  EXPECT_EQ(reported[0].keptAs, fs::path(file.string() + ".damaged-1"));
+  EXPECT_NE(log.readBack().find("kept aside as settings.json.damaged-1"), std::string::npos);
+
+  // A second damage is kept beside the first, which stays as it was.
+  const auto firstCopy = sys::readFileIfExists(file.string() + ".damaged-1");
+  damage(10, "\xFF\xFF{{");
+  SettingsStore second(file, sys::StoreFileReporting(log.logger("settings"), &damaged));
+  EXPECT_TRUE(fs::exists(file.string() + ".damaged-2"));
+  EXPECT_EQ(sys::readFileIfExists(file.string() + ".damaged-1"), firstCopy);
+  EXPECT_EQ(damaged.take().size(), 1u);
+  EXPECT_EQ(second.real("orvane.zoom"), 1.25);
+  EXPECT_FALSE(SettingsStore(file).openedDamagedFile());  // what was kept reads as a whole file again
 }
 
 TEST_F(SettingsStoreTest, NonFiniteNumbersAreRefusedAndOneUnreadableValueCostsOnlyItsKey) {
@@ -266,7 +312,7 @@ TEST_F(SettingsStoreTest, NonFiniteNumbersAreRefusedAndOneUnreadableValueCostsOn
   EXPECT_EQ(store.string("orvane.mode"), "power");
   EXPECT_EQ(store.integer("orvane.port"), 80);
   EXPECT_FALSE(store.contains("orvane.temperature"));
-  EXPECT_FALSE(fs::exists(file.string() + ".corrupt"));
+  EXPECT_FALSE(fs::exists(file.string() + ".damaged-1"));
   EXPECT_NE(log.readBack().find("orvane.temperature"), std::string::npos);
   store.set("orvane.theme", "dark");
   EXPECT_EQ(SettingsStore(file).integer("orvane.port"), 80);

@@ -259,6 +259,18 @@ std::vector<Screen> screens() {
        }},
       {"composer-banners", ComposerScreens::banners},
       {"composer-suggestions", ComposerScreens::suggestions, nullptr, ComposerScreens::typeSlash},
+      {"chat-import",
+       [](Orvane::AppState& state) {
+         prepareStatus(state, Orvane::WorkMode::chat);
+         state.chats.chatImport.set(Orvane::ChatImportProgress{.fileName = "conversations.json",
+                                                               .file = 1,
+                                                               .files = 2,
+                                                               .reading = false,
+                                                               .chats = 412,
+                                                               .chatsTotal = 1'000,
+                                                               .messages = 41'250,
+                                                               .messagesTotal = 100'000});
+       }},
       {"gallery", [](Orvane::AppState&) {}, "DesignGallery"},
   };
 }
@@ -675,6 +687,8 @@ int main(int argc, char** argv) {
       std::cout << (output / file).string() << "\n";
     }
   }
+  // The import's sheet shows on no later screen.
+  state->chats.chatImport.set(std::nullopt);
   failures += OrvaneScreens::renderAgentScreens(engine, *state, main, home.path, output, grabInto);
   failures += OrvaneScreens::renderAgentAroundScreens(engine, *state, main, home.path, output, grabInto);
   ComposerScreens::shutDown(*state);

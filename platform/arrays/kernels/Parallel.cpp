@@ -1,5 +1,7 @@
 #include <arrays/kernels/Parallel.hpp>
 
+#include <arrays/kernels/StageClock.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -96,10 +98,10 @@ class Pool {
     }
     ensureWorkers(want - 1);
     job_ = &fn;
+    jobStage_ = currentStage();
     size_ = n;
-    // A few chunks per thread balance a slow worker against the cost of
-    // taking a chunk.
-    chunk_ = std::max(grain, n / (want * 4));
+    grain_ = grain;
+    share_ = 2 * want;
     next_.store(0, std::memory_order_relaxed);
     const std::uint32_t job = ++jobNumber_;
     gate_.store(std::uint64_t(job) << 32);
@@ -109,6 +111,7 @@ class Pool {
       if (slot.sleeping.load()) slot.ticket.notify_one();
     }
     work();
+    const StageScope waiting(Stage::barrier);
     std::uint64_t gate = gate_.fetch_or(kClosed);
     while ((gate & kCountMask) != 0) {
       if (!spinFor([&] { return (gate_.load(std::memory_order_acquire) & kCountMask) == 0; })) {
@@ -151,11 +154,17 @@ class Pool {
     }
   }
 
+  // Takes chunks until none are left. Each is a share of what remains, so
+  // the first are large (few takes) and the last small: threads run out of
+  // work at nearly the same time and no one waits long for a last chunk.
   void work() {
+    std::size_t begin = next_.load(std::memory_order_relaxed);
     for (;;) {
-      std::size_t begin = next_.fetch_add(chunk_, std::memory_order_relaxed);
       if (begin >= size_) break;
-      (*job_)(begin, std::min(size_, begin + chunk_));
+      const std::size_t take = std::max(grain_, (size_ - begin) / share_);
+      if (!next_.compare_exchange_weak(begin, begin + take, std::memory_order_relaxed)) continue;
+      (*job_)(begin, std::min(size_, begin + take));
+      begin = next_.load(std::memory_order_relaxed);
     }
   }
 
@@ -187,7 +196,13 @@ class Pool {
       seen = now;
       if (stopping_.load()) return;
       if (enter(now)) {
-        work();
+        if (stageClockRunning()) {
+          const std::int64_t start = stageClockNow();
+          work();
+          addWorkerTime(jobStage_, stageClockNow() - start);
+        } else {
+          work();
+        }
         leave();
       }
     }
@@ -198,8 +213,10 @@ class Pool {
   std::mutex runMutex_;
   std::vector<std::thread> workers_;
   const std::function<void(std::size_t, std::size_t)>* job_ = nullptr;
+  Stage jobStage_ = Stage::other;
   std::size_t size_ = 0;
-  std::size_t chunk_ = 1;
+  std::size_t grain_ = 1;
+  std::size_t share_ = 1;
   std::uint32_t jobNumber_ = 0;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::uint64_t> gate_{0};

@@ -302,17 +302,15 @@ void decodeRowsForGroup(const PreparedActivations& p, std::size_t m0, std::size_
 
 #if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
 
-// The 4-bit decode path in 8-bit integers. Activations are quantised to int8
+// The 4-bit paths in 8-bit integers. Activations are quantised to int8
 // once per product with one scale per group (|x| max -> 127); the float
 // group sums keep the bias term exact. Weights are read as 32 bytes (64
 // nibbles) at a time: the low nibbles are the even elements of that run and
 // the high nibbles the odd ones, so the activations of each run of 64 are
 // stored as its 32 even values followed by its 32 odd values, and
 // `maddubs` (unsigned nibble × signed int8, pairs summed to int16) needs no
-// shuffle. Bounds: a `maddubs` lane is at most 2·15·127 = 3810, so the
-// int16 sum over one 128-value group (4 products) stays below 2^15.
-// A row whose length is an odd multiple of 32 ends in a half run whose
-// missing values are zero.
+// shuffle. A row whose length is an odd multiple of 32 ends in a half run
+// whose missing values are zero.
 struct Int8Activations {
   std::vector<int8_t> q;     // M rows of `stride` bytes
   std::vector<float> scale;  // per (row, group)
@@ -424,83 +422,6 @@ HWY_INLINE float horizontalSum(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
-// y[m, r..r+R) for one activation row: R weight rows share every
-// activation load.
-template <std::size_t kG, ScalarType ST, int R>
-HWY_INLINE void int8Rows(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r, float* y) {
-  const std::size_t K = w.cols;
-  const std::size_t groups = w.groupsPerRow();
-  const std::size_t rowBytes = w.wordsPerRow() * 4;
-  const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
-  const int8_t* xq = p.q.data() + m * p.stride;
-  const float* xScale = p.scale.data() + m * groups;
-  const __m256i mask = _mm256_set1_epi8(0x0F);
-  const __m256i ones = _mm256_set1_epi16(1);
-  __m256 acc[R];
-  for (int i = 0; i < R; ++i) acc[i] = _mm256_setzero_ps();
-  if constexpr (kG >= 64) {
-    // Combined weight × activation scales for a block of groups, worked out
-    // in one vectorisable pass so that the group loop only broadcasts them.
-    constexpr std::size_t kBlock = 64;
-    HWY_ALIGN float combined[R][kBlock];
-    for (std::size_t g = 0; g < groups; ++g) {
-      if (g % kBlock == 0) {
-        const std::size_t n = std::min(kBlock, groups - g);
-        for (int i = 0; i < R; ++i)
-          for (std::size_t j = 0; j < n; ++j)
-            combined[i][j] = scaleAt<ST>(w.scales, (r + i) * groups + g + j) * xScale[g + j];
-      }
-      // The group's activations stay in registers while each row takes its
-      // int16 sum, widens it and adds it in with its scale, so only the R
-      // float sums live across groups (no spills with R = 4).
-      constexpr std::size_t kRuns = kG / 64;
-      __m256i xl[kRuns], xh[kRuns];
-      for (std::size_t t = 0; t < kRuns; ++t) {
-        xl[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + g * kG + t * 64));
-        xh[t] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + g * kG + t * 64 + 32));
-      }
-      const std::size_t at = g * kG / 2;  // byte offset of the group in a row
-                                          // Unrolled so that the R sums stay in registers.
-#pragma GCC unroll 8
-      for (int i = 0; i < R; ++i) {
-        const std::uint8_t* wp = base + i * rowBytes + at;
-        // One prefetch per cache line, rows of the next-but-one pass.
-        if (at % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(wp + 2 * R * rowBytes), _MM_HINT_T0);
-        __m256i s16 = nibbleDot(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp)), xl[0], xh[0], mask);
-        for (std::size_t t = 1; t < kRuns; ++t)
-          s16 = _mm256_add_epi16(
-              s16, nibbleDot(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + t * 32)), xl[t], xh[t], mask));
-        const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16, ones));
-        acc[i] = _mm256_fmadd_ps(f, _mm256_broadcast_ss(&combined[i][g % kBlock]), acc[i]);
-      }
-    }
-  } else {
-    // Group size 32: each run of 64 spans two groups, the low 128-bit half
-    // of the products belonging to the first.
-    for (std::size_t c = 0; c < K; c += 64) {
-      const std::size_t g = c / 32;
-      const bool full = c + 64 <= K;
-      const __m256i xl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c));
-      const __m256i xh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
-      for (int i = 0; i < R; ++i) {
-        const std::uint8_t* wp = base + i * rowBytes + c / 2;
-        const __m256i v = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp))
-                               : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
-        const std::size_t sg = (r + i) * groups + g;
-        const float sa = scaleAt<ST>(w.scales, sg) * xScale[g];
-        const float sb = full ? scaleAt<ST>(w.scales, sg + 1) * xScale[g + 1] : 0.0f;
-        const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(nibbleDot(v, xl, xh, mask), ones));
-        acc[i] = _mm256_fmadd_ps(f, _mm256_setr_m128(_mm_set1_ps(sa), _mm_set1_ps(sb)), acc[i]);
-      }
-    }
-  }
-  for (int i = 0; i < R; ++i) {
-    float bias = 0.0f;
-    if (w.biases) bias = biasDot<ST>(w.biases, (r + i) * groups, p.sum.data() + m * groups, groups);
-    y[m * w.rows + r + i] = horizontalSum(acc[i]) + bias;
-  }
-}
-
 // The float sums of a register tile, cleared.
 template <int MR, int R>
 HWY_INLINE void zeroSums(__m256 (&acc)[MR][R]) {
@@ -510,153 +431,390 @@ HWY_INLINE void zeroSums(__m256 (&acc)[MR][R]) {
     for (int i = 0; i < R; ++i) acc[t][i] = _mm256_setzero_ps();
 }
 
-// int8Rows for MR activation rows m..m+MR at once (a prompt): each load and
-// nibble split of weights serves all of them. `combined` holds the combined
-// scales int8Rows works out, [MR][R][groups]. Every output goes through
-// int8Rows's operations in int8Rows's order (a group's integer sums, one
-// fused multiply-add per group or run with the same scale, the same
-// horizontal sum and bias term), so it is the same bit for bit.
-template <std::size_t kG, ScalarType ST, int R, int MR>
-HWY_INLINE void int8Tile(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
-                         const float* combined, float* y) {
+// Activation rows per register tile of a prompt's microscaled product.
+constexpr int kInt8TileRows = 2;
+
+// Affine 4-bit products in 8-bit integers.
+//
+// One arithmetic serves every row count. Output row r of activation row m is
+// worked out per half run j (32 values, the half of a run of 64 that lies in
+// one group g): the exact integer dot product d of the half run's weights
+// with its int8 activations, then
+//   a ← fma(float(d), s[r, g] · t[m, g], a)        for j = 0, 1, ... in order
+//   b ← fma(bias[r, g], Σx[m, g], b)                for g = 0, 1, ... in order
+//   y = a + b
+// with s the weight scale and t the activation scale. Integers are exact
+// whatever the order they are summed in, and the float steps are the same
+// lane operations whether eight output rows share a vector or not, so how
+// the work is laid out (one activation row against the matrix in place, or
+// many against tiles repacked for them) never shows in the result.
+//
+// Decoding (few activation rows) reads eight weight rows in place: each
+// row's products land in its own vector, and a tree of horizontal additions
+// leaves one vector holding the half-run sums of the eight rows.
+// A prompt first repacks eight weight rows at a time into steps of four
+// weights per row (32 bytes: row 0's four, row 1's four, ...), so that one
+// `maddubs` with four activations broadcast gives the eight rows' products
+// side by side and the tile serves every activation row without being
+// unpacked again. Bounds: a `maddubs` lane is at most 2·15·127 = 3810, so the
+// int16 sum of a half run's eight steps stays below 2^15.
+
+// Output rows per block: one per int32 lane of a 256-bit vector.
+constexpr std::size_t kInt4Block = 8;
+
+// Transposes eight rows of eight 32-bit pieces: out[d] holds piece d of
+// every row.
+HWY_INLINE void transpose8x8(const __m256i (&in)[8], __m256i (&out)[8]) {
+  __m256i t[8], u[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm256_unpacklo_epi32(in[2 * i], in[2 * i + 1]);
+    t[2 * i + 1] = _mm256_unpackhi_epi32(in[2 * i], in[2 * i + 1]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    u[4 * i] = _mm256_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+    u[4 * i + 1] = _mm256_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+    u[4 * i + 2] = _mm256_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+    u[4 * i + 3] = _mm256_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+  }
+  for (int d = 0; d < 4; ++d) {
+    out[d] = _mm256_permute2x128_si256(u[d], u[4 + d], 0x20);
+    out[d + 4] = _mm256_permute2x128_si256(u[d], u[4 + d], 0x31);
+  }
+}
+
+// Eight consecutive scales as floats.
+template <ScalarType ST>
+HWY_INLINE __m256 loadScales8(const void* p, std::size_t at) {
+  if constexpr (ST == ScalarType::Float32) {
+    return _mm256_loadu_ps(static_cast<const float*>(p) + at);
+  } else {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const std::uint16_t*>(p) + at));
+    if constexpr (ST == ScalarType::Float16) return _mm256_cvtph_ps(h);
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+}
+
+// Groups g..g+8 of one kind of a block's scales, [g][row].
+template <ScalarType ST>
+HWY_INLINE void transposeEightGroups(const void* src, std::size_t groups, std::size_t r, std::size_t g, float* out) {
+  __m256i in[8], t[8];
+  for (std::size_t i = 0; i < kInt4Block; ++i) in[i] = _mm256_castps_si256(loadScales8<ST>(src, (r + i) * groups + g));
+  transpose8x8(in, t);
+  for (int d = 0; d < 8; ++d) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (g + d) * kInt4Block), t[d]);
+}
+
+// One kind of a block's scales, [g][row]: eight groups of eight rows at a
+// time through a transposition (the last eight again when the count is not
+// a multiple), one by one for a short block or fewer than eight groups.
+template <ScalarType ST>
+HWY_INLINE void transposeScales(const void* src, std::size_t groups, std::size_t r, std::size_t rows, float* out) {
+  std::size_t g = 0;
+  if (rows == kInt4Block && groups >= 8) {
+    for (; g + 8 <= groups; g += 8) transposeEightGroups<ST>(src, groups, r, g, out);
+    if (g < groups) transposeEightGroups<ST>(src, groups, r, groups - 8, out);
+    return;
+  }
+  for (; g < groups; ++g)
+    for (std::size_t i = 0; i < kInt4Block; ++i)
+      out[g * kInt4Block + i] = i < rows ? scaleAt<ST>(src, (r + i) * groups + g) : 0.0f;
+}
+
+// Weight scales and biases of one block of eight rows as floats, group by
+// group: [g][row]. Rows past the matrix's end are zero.
+template <ScalarType ST>
+HWY_INLINE void transposeBlockScales(const QuantizedMatrix& w, std::size_t groups, std::size_t r, std::size_t rows,
+                                     float* scales, float* biases) {
+  transposeScales<ST>(w.scales, groups, r, rows, scales);
+  if (w.biases) transposeScales<ST>(w.biases, groups, r, rows, biases);
+}
+
+// The a-steps of one half run for the eight rows: `sums` holds the half
+// run's integer dot products, lane i for row i.
+HWY_INLINE __m256 addHalfRun(__m256 acc, __m256i sums, const float* blockScales, std::size_t g, float xScale) {
+  const __m256 scale = _mm256_mul_ps(_mm256_loadu_ps(blockScales + g * kInt4Block), _mm256_set1_ps(xScale));
+  return _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), scale, acc);
+}
+
+// The b-steps and the sums for MR activation rows, stored to row t's
+// outputs at y + t · ld (its first `rows`). The rows' chains advance side by
+// side, so their latencies overlap.
+template <int MR>
+HWY_INLINE void finishBlocks(const __m256 (&acc)[MR], const float* blockBiases, const float* xSum, std::size_t groups,
+                             bool biased, std::size_t rows, float* y, std::size_t ld) {
+  __m256 b[MR];
+#pragma GCC unroll 8
+  for (int t = 0; t < MR; ++t) b[t] = _mm256_setzero_ps();
+  if (biased)
+    for (std::size_t g = 0; g < groups; ++g) {
+      const __m256 bias = _mm256_loadu_ps(blockBiases + g * kInt4Block);
+#pragma GCC unroll 8
+      for (int t = 0; t < MR; ++t)
+        b[t] = _mm256_fmadd_ps(bias, _mm256_set1_ps(xSum[std::size_t(t) * groups + g]), b[t]);
+    }
+#pragma GCC unroll 8
+  for (int t = 0; t < MR; ++t) {
+    const __m256 out = _mm256_add_ps(acc[t], b[t]);
+    float* row = y + std::size_t(t) * ld;
+    if (rows == kInt4Block) {
+      _mm256_storeu_ps(row, out);
+    } else {
+      HWY_ALIGN float lanes[kInt4Block];
+      _mm256_store_ps(lanes, out);
+      std::copy(lanes, lanes + rows, row);
+    }
+  }
+}
+
+// Decoding: activation row m against rows r..r+rows (at most eight) read in
+// place, with the block's scales already transposed. Groups hold
+// 32 << halfShift values.
+HWY_NOINLINE void int4DecodeBlock(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, std::size_t r,
+                                  std::size_t rows, const float* blockScales, const float* blockBiases,
+                                  unsigned halfShift, float* y) {
   const std::size_t K = w.cols;
-  const std::size_t groups = w.groupsPerRow();
+  const unsigned groupShift = 5 + halfShift;
+  const std::size_t groups = K >> groupShift;
   const std::size_t rowBytes = w.wordsPerRow() * 4;
-  const std::size_t stride = p.stride;
   const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
-  const int8_t* xq = p.q.data() + m * stride;
+  const int8_t* xq = p.q.data() + m * p.stride;
+  const float* xScale = p.scale.data() + m * groups;
   const __m256i mask = _mm256_set1_epi8(0x0F);
   const __m256i ones = _mm256_set1_epi16(1);
-  __m256 acc[MR][R];
-  zeroSums(acc);
-  auto load = [](const void* at) { return _mm256_loadu_si256(static_cast<const __m256i*>(at)); };
-  if constexpr (kG >= 64) {
-    constexpr std::size_t kRuns = kG / 64;
-    for (std::size_t g = 0; g < groups; ++g) {
-      const std::size_t at = g * kG / 2;
-#pragma GCC unroll 8
-      for (int i = 0; i < R; ++i) {
-        const std::uint8_t* wp = base + std::size_t(i) * rowBytes + at;
-        __m256i s16[MR];
-#pragma GCC unroll 8
-        for (std::size_t u = 0; u < kRuns; ++u) {
-          const __m256i v = load(wp + u * 32);
-          const __m256i lo = _mm256_and_si256(v, mask);
-          const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-#pragma GCC unroll 8
-          for (int t = 0; t < MR; ++t) {
-            const int8_t* xp = xq + std::size_t(t) * stride + g * kG + u * 64;
-            const __m256i d =
-                _mm256_add_epi16(_mm256_maddubs_epi16(lo, load(xp)), _mm256_maddubs_epi16(hi, load(xp + 32)));
-            s16[t] = u == 0 ? d : _mm256_add_epi16(s16[t], d);
-          }
-        }
-#pragma GCC unroll 8
-        for (int t = 0; t < MR; ++t) {
-          const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16[t], ones));
-          acc[t][i] =
-              _mm256_fmadd_ps(f, _mm256_broadcast_ss(combined + (std::size_t(t * R + i)) * groups + g), acc[t][i]);
-        }
-      }
+  // Long rows are eight streams, each fetched ahead on its own.
+  const bool shortRows = kInt4Block * rowBytes <= 4096;
+  const Prefetch prefetch(int(kInt4Block), rowBytes, rowBytes);
+  __m256 acc = _mm256_setzero_ps();
+  for (std::size_t c = 0; c < K; c += 64) {
+    const bool full = c + 64 <= K;
+    const __m256i xl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c));
+    const __m256i xh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
+    if (shortRows) {
+      // The block's rows lie one after another, 256 bytes of them per run:
+      // the same share of the block two ahead is fetched in order, so the
+      // memory sees one stream rather than eight.
+      const auto* ahead = reinterpret_cast<const char*>(base + 2 * kInt4Block * rowBytes) + c / 64 * 256;
+      for (int line = 0; line < 4; ++line) _mm_prefetch(ahead + 64 * line, _MM_HINT_T0);
     }
-  } else {
-    for (std::size_t c = 0; c < K; c += 64) {
-      const std::size_t g = c / 32;
-      const bool full = c + 64 <= K;
+    __m256i sums[kInt4Block];
 #pragma GCC unroll 8
-      for (int i = 0; i < R; ++i) {
-        const std::uint8_t* wp = base + std::size_t(i) * rowBytes + c / 2;
-        const __m256i v =
-            full ? load(wp) : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
-        const __m256i lo = _mm256_and_si256(v, mask);
-        const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
-#pragma GCC unroll 8
-        for (int t = 0; t < MR; ++t) {
-          const int8_t* xp = xq + std::size_t(t) * stride + c;
-          const __m256i s16 =
-              _mm256_add_epi16(_mm256_maddubs_epi16(lo, load(xp)), _mm256_maddubs_epi16(hi, load(xp + 32)));
-          const float* cs = combined + (std::size_t(t * R + i)) * groups + g;
-          const float sb = full ? cs[1] : 0.0f;
-          const __m256 f = _mm256_cvtepi32_ps(_mm256_madd_epi16(s16, ones));
-          acc[t][i] = _mm256_fmadd_ps(f, _mm256_setr_m128(_mm_set1_ps(cs[0]), _mm_set1_ps(sb)), acc[t][i]);
-        }
-      }
+    for (std::size_t i = 0; i < kInt4Block; ++i) {
+      const std::uint8_t* wp = base + i * rowBytes + c / 2;
+      if (!shortRows && c % 128 == 0) prefetchLine(wp + prefetch.at(c / 2));
+      __m256i v = _mm256_setzero_si256();
+      if (i < rows)
+        v = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp))
+                 : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
+      sums[i] = nibbleDot(v, xl, xh, mask);
+    }
+    // The low 128 bits of a row's int16 sums belong to the first half run,
+    // the high ones to the second. Two rounds of pairwise additions leave,
+    // per 128-bit half, two sums for each of four rows (each at most
+    // 4 · 2 · 15 · 127 < 2^15), and the last pairs meet in 32 bits.
+    const __m256i q0 = _mm256_madd_epi16(
+        _mm256_hadd_epi16(_mm256_hadd_epi16(sums[0], sums[1]), _mm256_hadd_epi16(sums[2], sums[3])), ones);
+    const __m256i q1 = _mm256_madd_epi16(
+        _mm256_hadd_epi16(_mm256_hadd_epi16(sums[4], sums[5]), _mm256_hadd_epi16(sums[6], sums[7])), ones);
+    const std::size_t g = c >> groupShift;
+    acc = addHalfRun(acc, _mm256_permute2x128_si256(q0, q1, 0x20), blockScales, g, xScale[g]);
+    if (full) {
+      const std::size_t g1 = (c + 32) >> groupShift;
+      acc = addHalfRun(acc, _mm256_permute2x128_si256(q0, q1, 0x31), blockScales, g1, xScale[g1]);
     }
   }
-#pragma GCC unroll 8
-  for (int t = 0; t < MR; ++t)
-#pragma GCC unroll 8
-    for (int i = 0; i < R; ++i) {
-      float bias = 0.0f;
-      if (w.biases) bias = biasDot<ST>(w.biases, (r + i) * groups, p.sum.data() + (m + t) * groups, groups);
-      y[(m + t) * w.rows + r + i] = horizontalSum(acc[t][i]) + bias;
-    }
+  const __m256 sums[1] = {acc};
+  finishBlocks<1>(sums, blockBiases, p.sum.data() + m * groups, groups, w.biases != nullptr, rows, y + m * w.rows + r,
+                  w.rows);
 }
 
-// Activation rows per register tile of a prompt, and weight rows per tile:
-// 2 × 4 sums fill half of AVX2's registers.
-constexpr int kInt8TileRows = 2;
-constexpr int kInt8TileWeights = 4;
+// The eight rows' weights of one block, repacked for prompts: per half run,
+// eight steps of 32 bytes (four weights of each row, row after row); steps
+// 0-3 take the half run's even elements, 4-7 its odd ones, as the int8
+// activations store them.
+struct Int4Tile {
+  std::vector<std::uint8_t> steps;  // K / 32 half runs × 256 bytes
+  std::vector<float> scales, biases;
+};
 
-template <std::size_t kG, ScalarType ST>
-void int8DecodeRows(const Int8Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
-                    std::size_t r0, std::size_t r1) {
-  constexpr int R = kInt8TileWeights, MR = kInt8TileRows;
+template <ScalarType ST>
+void repackInt4Block(const QuantizedMatrix& w, std::size_t r, std::size_t rows, Int4Tile& tile) {
+  const std::size_t K = w.cols;
+  const std::size_t rowBytes = w.wordsPerRow() * 4;
+  const auto* base = reinterpret_cast<const std::uint8_t*>(w.packed) + r * rowBytes;
+  const __m256i mask = _mm256_set1_epi8(0x0F);
   const std::size_t groups = w.groupsPerRow();
-  std::size_t r = r0;
-  const bool tiles = m1 - m0 >= std::size_t(MR);
-  // A block's weight scales as floats once for all its activation rows,
-  // then each tile's combined scales (the products int8Rows takes).
-  thread_local std::vector<float> weightScales, combined;
-  if (tiles) {
-    weightScales.resize(R * groups);
-    combined.resize(MR * R * groups);
-  }
-  for (; r + R <= r1; r += R) {
-    std::size_t m = m0;
-    if (tiles) {
-      for (std::size_t j = 0; j < R * groups; ++j) weightScales[j] = scaleAt<ST>(w.scales, r * groups + j);
-      for (; m + MR <= m1; m += MR) {
-        for (int t = 0; t < MR; ++t) {
-          const float* xScale = p.scale.data() + (m + t) * groups;
-          for (int i = 0; i < R; ++i) {
-            float* out = combined.data() + std::size_t(t * R + i) * groups;
-            const float* ws = weightScales.data() + std::size_t(i) * groups;
-            for (std::size_t g = 0; g < groups; ++g) out[g] = ws[g] * xScale[g];
-          }
-        }
-        int8Tile<kG, ST, R, MR>(p, m, w, r, combined.data(), y);
-      }
+  tile.steps.resize(K / 32 * 256);
+  tile.scales.resize(groups * kInt4Block);
+  tile.biases.resize(tile.scales.size());
+  transposeBlockScales<ST>(w, groups, r, rows, tile.scales.data(), tile.biases.data());
+  auto* out = reinterpret_cast<__m256i*>(tile.steps.data());
+  for (std::size_t c = 0; c < K; c += 64) {
+    const bool full = c + 64 <= K;
+    __m256i lo[8], hi[8], L[8], H[8];
+    for (std::size_t i = 0; i < kInt4Block; ++i) {
+      const std::uint8_t* wp = base + i * rowBytes + c / 2;
+      __m256i v = _mm256_setzero_si256();
+      if (i < rows)
+        v = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp))
+                 : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
+      lo[i] = _mm256_and_si256(v, mask);
+      hi[i] = _mm256_and_si256(_mm256_srli_epi16(v, 4), mask);
     }
-    for (; m < m1; ++m) int8Rows<kG, ST, R>(p, m, w, r, y);
-  }
-  for (; r < r1; ++r)
-    for (std::size_t m = m0; m < m1; ++m) int8Rows<kG, ST, 1>(p, m, w, r, y);
-}
-
-template <std::size_t kG>
-void int8DecodeForScales(const Int8Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
-                         std::size_t r0, std::size_t r1) {
-  switch (w.scaleType) {
-    case ScalarType::Float32: int8DecodeRows<kG, ScalarType::Float32>(p, m0, m1, w, y, r0, r1); break;
-    case ScalarType::Float16: int8DecodeRows<kG, ScalarType::Float16>(p, m0, m1, w, y, r0, r1); break;
-    case ScalarType::BFloat16: int8DecodeRows<kG, ScalarType::BFloat16>(p, m0, m1, w, y, r0, r1); break;
+    transpose8x8(lo, L);
+    transpose8x8(hi, H);
+    for (int h = 0; h < (full ? 2 : 1); ++h) {
+      for (int d = 0; d < 4; ++d) _mm256_storeu_si256(out++, L[4 * h + d]);
+      for (int d = 0; d < 4; ++d) _mm256_storeu_si256(out++, H[4 * h + d]);
+    }
   }
 }
 
-void int8Decode4(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
+template <int MR>
+HWY_INLINE void keepInRegisters(__m256i (&s)[MR]) {
+#pragma GCC unroll 8
+  for (int t = 0; t < MR; ++t) asm("" : "+x"(s[t]));
+}
+
+// Four activations as one 32-bit piece in every lane.
+HWY_INLINE __m256i broadcast4(const int8_t* p) {
+  std::int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return _mm256_set1_epi32(v);
+}
+
+// MR activation rows m..m+MR against a repacked block of `rows` rows at r.
+template <int MR>
+HWY_NOINLINE void int4TileRows(const Int8Activations& p, std::size_t m, const QuantizedMatrix& w, const Int4Tile& tile,
+                               std::size_t r, std::size_t rows, unsigned halfShift, float* y) {
+  const std::size_t K = w.cols;
+  const std::size_t groups = K >> (5 + halfShift);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const int8_t* xq[MR];
+  const float* xScale[MR];
+  __m256 acc[MR];
+#pragma GCC unroll 8
+  for (int t = 0; t < MR; ++t) {
+    xq[t] = p.q.data() + (m + std::size_t(t)) * p.stride;
+    xScale[t] = p.scale.data() + (m + std::size_t(t)) * groups;
+    acc[t] = _mm256_setzero_ps();
+  }
+  const auto* steps = reinterpret_cast<const __m256i*>(tile.steps.data());
+  const float* blockScales = tile.scales.data();
+  for (std::size_t j = 0; j < K / 32; ++j, steps += 8) {
+    // The half run's evens and odds in the activation row.
+    const std::size_t even = j / 2 * 64 + j % 2 * 16, odd = even + 32;
+    __m256i s[MR];
+#pragma GCC unroll 8
+    for (int t = 0; t < MR; ++t) s[t] = _mm256_maddubs_epi16(_mm256_loadu_si256(steps), broadcast4(xq[t] + even));
+#pragma GCC unroll 8
+    for (int k = 1; k < 8; ++k) {
+      const __m256i wv = _mm256_loadu_si256(steps + k);
+      const std::size_t at = k < 4 ? even + 4 * std::size_t(k) : odd + 4 * std::size_t(k - 4);
+#pragma GCC unroll 8
+      for (int t = 0; t < MR; ++t) s[t] = _mm256_add_epi16(s[t], _mm256_maddubs_epi16(wv, broadcast4(xq[t] + at)));
+      // Integer sums may be reassociated; left alone the compiler takes all
+      // 8 × MR products first and spills them. This keeps each row's sum a
+      // running one in its register.
+      keepInRegisters(s);
+    }
+    const std::size_t g = j >> halfShift;
+#pragma GCC unroll 8
+    for (int t = 0; t < MR; ++t)
+      acc[t] = addHalfRun(acc[t], _mm256_madd_epi16(s[t], ones), blockScales, g, xScale[t][g]);
+  }
+  finishBlocks<MR>(acc, tile.biases.data(), p.sum.data() + m * groups, groups, w.biases != nullptr, rows,
+                   y + m * w.rows + r, w.rows);
+}
+
+// Activation rows per register tile of a prompt: four rows keep four int16
+// and four float sums, the weight step and a broadcast in registers.
+constexpr int kInt4TileRows = 4;
+
+template <ScalarType ST>
+void int4Rows(const Int8Activations& p, std::size_t m0, std::size_t m1, const QuantizedMatrix& w, float* y,
+              std::size_t r0, std::size_t r1) {
+  // Groups of 32, 64 or 128 values: 32 << halfShift.
+  const unsigned halfShift = static_cast<unsigned>(__builtin_ctz(unsigned(w.layout.groupSize))) - 5;
+  const std::size_t groups = w.cols >> (5 + halfShift);
+  constexpr int MR = kInt4TileRows;
+  thread_local Int4Tile tile;
+  const bool repack = m1 - m0 >= std::size_t(MR);
+  if (!repack) {
+    // The blocks read ahead of are fetched from the second one on; the first
+    // two of a chunk are asked for at once, so the chunk does not start with
+    // a wait on memory for every line.
+    const std::size_t rowBytes = w.wordsPerRow() * 4, scaleBytes = groups * scalarSize(ST);
+    const std::size_t rows = std::min(r1 - r0, 2 * kInt4Block);
+    const auto* weights = reinterpret_cast<const char*>(w.packed) + r0 * rowBytes;
+    for (std::size_t at = 0; at < rows * rowBytes; at += 64) prefetchLine(weights + at);
+    for (std::size_t at = 0; at < rows * scaleBytes; at += 64) {
+      prefetchLine(static_cast<const char*>(w.scales) + r0 * scaleBytes + at);
+      if (w.biases) prefetchLine(static_cast<const char*>(w.biases) + r0 * scaleBytes + at);
+    }
+  }
+  for (std::size_t r = r0; r < r1; r += kInt4Block) {
+    const std::size_t rows = std::min(kInt4Block, r1 - r);
+    if (repack) {
+      repackInt4Block<ST>(w, r, rows, tile);
+      std::size_t m = m0;
+      for (; m + MR <= m1; m += MR) int4TileRows<MR>(p, m, w, tile, r, rows, halfShift, y);
+      switch (m1 - m) {
+        case 5: int4TileRows<5>(p, m, w, tile, r, rows, halfShift, y); break;
+        case 4: int4TileRows<4>(p, m, w, tile, r, rows, halfShift, y); break;
+        case 3: int4TileRows<3>(p, m, w, tile, r, rows, halfShift, y); break;
+        case 2: int4TileRows<2>(p, m, w, tile, r, rows, halfShift, y); break;
+        case 1: int4TileRows<1>(p, m, w, tile, r, rows, halfShift, y); break;
+        default: break;
+      }
+    } else {
+      // The scales and biases are streams of their own, read a block at a
+      // time: fetched two blocks ahead like the weights.
+      const std::size_t scaleBytes = scalarSize(ST);
+      const std::size_t first = (r + 2 * kInt4Block) * groups * scaleBytes, bytes = kInt4Block * groups * scaleBytes;
+      for (std::size_t at = first; at < first + bytes; at += 64) {
+        prefetchLine(static_cast<const char*>(w.scales) + at);
+        if (w.biases) prefetchLine(static_cast<const char*>(w.biases) + at);
+      }
+      tile.scales.resize(groups * kInt4Block);
+      tile.biases.resize(tile.scales.size());
+      transposeBlockScales<ST>(w, groups, r, rows, tile.scales.data(), tile.biases.data());
+      for (std::size_t m = m0; m < m1; ++m)
+        int4DecodeBlock(p, m, w, r, rows, tile.scales.data(), tile.biases.data(), halfShift, y);
+    }
+  }
+}
+
+// Products of one x with `count` matrices of one layout and width: the
+// activations are quantised once and the matrices' blocks of rows, one after
+// another, are split over the pool in one pass.
+void int8Decode4(const float* x, std::size_t M, const QuantizedMatrix* ws, float* const* ys, std::size_t count) {
   // Reused across calls; the workers read the caller's copy.
   thread_local Int8Activations callerActivations;
   Int8Activations& p = callerActivations;
-  const std::size_t G = static_cast<std::size_t>(w.layout.groupSize);
-  prepareInt8Activations(x, M, w.cols, G, p);
-  // Whole blocks of 4 rows.
-  parallelTiles(M, w.rows, 4, p.stride, w.wordsPerRow() * 4,
-                [&](std::size_t m0, std::size_t m1, std::size_t r0, std::size_t r1) {
-                  switch (G) {
-                    case 32: int8DecodeForScales<32>(p, m0, m1, w, y, r0, r1); break;
-                    case 64: int8DecodeForScales<64>(p, m0, m1, w, y, r0, r1); break;
-                    default: int8DecodeForScales<128>(p, m0, m1, w, y, r0, r1); break;
+  const QuantizedMatrix& first = ws[0];
+  const std::size_t G = static_cast<std::size_t>(first.layout.groupSize);
+  prepareInt8Activations(x, M, first.cols, G, p);
+  // Matrix i's rows start at virtual row start[i], a whole block in.
+  std::vector<std::size_t> start(count + 1, 0);
+  for (std::size_t i = 0; i < count; ++i)
+    start[i + 1] = start[i] + (ws[i].rows + kInt4Block - 1) / kInt4Block * kInt4Block;
+  parallelTiles(M, start[count], kInt4Block, p.stride, first.wordsPerRow() * 4,
+                [&](std::size_t m0, std::size_t m1, std::size_t v0, std::size_t v1) {
+                  for (std::size_t i = 0; i < count; ++i) {
+                    const std::size_t r0 = std::max(v0, start[i]) - start[i];
+                    const std::size_t r1 = std::min(v1, start[i] + ws[i].rows);
+                    if (r1 <= start[i] || r0 >= r1 - start[i]) continue;
+                    const QuantizedMatrix& w = ws[i];
+                    switch (w.scaleType) {
+                      case ScalarType::Float32:
+                        int4Rows<ScalarType::Float32>(p, m0, m1, w, ys[i], r0, r1 - start[i]);
+                        break;
+                      case ScalarType::Float16:
+                        int4Rows<ScalarType::Float16>(p, m0, m1, w, ys[i], r0, r1 - start[i]);
+                        break;
+                      case ScalarType::BFloat16:
+                        int4Rows<ScalarType::BFloat16>(p, m0, m1, w, ys[i], r0, r1 - start[i]);
+                        break;
+                    }
                   }
                 });
 }
@@ -890,7 +1048,7 @@ void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, f
 #endif
 #if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
   if (w.layout.bits == 4) {
-    int8Decode4(x, M, w, y);
+    int8Decode4(x, M, &w, &y, 1);
     return;
   }
 #endif
@@ -907,6 +1065,27 @@ void QuantizedDecodeT(const float* x, std::size_t M, const QuantizedMatrix& w, f
                     default: decodeRowsForGroup<0>(p, m0, m1, w, y, r0, r1); break;
                   }
                 });
+}
+
+// Several matrices of one layout and width against the same x: the affine
+// 4-bit ones (where the CPU has no VNNI) in one pass, the others one by one.
+void QuantizedDecodeTMany(const float* x, std::size_t M, const QuantizedMatrix* ws, float* const* ys,
+                          std::size_t count) {
+#if HWY_ARCH_X86 && (HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3)
+  bool together = ws[0].layout.format == QuantFormat::affine && ws[0].layout.bits == 4;
+#if HWY_TARGET == HWY_AVX3
+  together = together && !vnniAvailable();
+#endif
+  for (std::size_t i = 1; i < count && together; ++i)
+    together = ws[i].layout.format == ws[0].layout.format && ws[i].layout.bits == ws[0].layout.bits &&
+               ws[i].layout.groupSize == ws[0].layout.groupSize && ws[i].scaleType == ws[0].scaleType &&
+               ws[i].cols == ws[0].cols;
+  if (together) {
+    int8Decode4(x, M, ws, ys, count);
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < count; ++i) QuantizedDecodeT(x, M, ws[i], ys[i]);
 }
 
 // The integers of one group (G values, word-aligned) as bytes in element
@@ -1221,6 +1400,7 @@ HWY_AFTER_NAMESPACE();
 namespace arrays::kernels {
 
 HWY_EXPORT(QuantizedDecodeT);
+HWY_EXPORT(QuantizedDecodeTMany);
 HWY_EXPORT(QuantizedDecodeN);
 HWY_EXPORT(DequantizeRowsF32);
 
@@ -1236,6 +1416,17 @@ void dequantizeRows(const QuantizedMatrix& m, std::size_t rowBegin, std::size_t 
 void quantizedMatmulTransposed(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {
   if (M == 0 || w.rows == 0) return;
   HWY_DYNAMIC_DISPATCH(QuantizedDecodeT)(x, M, w, y);
+}
+
+void quantizedMatmulsTransposed(const float* x, std::size_t M, const QuantizedMatrix* ws, float* const* ys,
+                                std::size_t count) {
+  if (M == 0 || count == 0) return;
+  for (std::size_t i = 0; i < count; ++i)
+    if (ws[i].rows == 0 || ws[i].cols != ws[0].cols) {
+      for (std::size_t j = 0; j < count; ++j) quantizedMatmulTransposed(x, M, ws[j], ys[j]);
+      return;
+    }
+  HWY_DYNAMIC_DISPATCH(QuantizedDecodeTMany)(x, M, ws, ys, count);
 }
 
 void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, float* y) {

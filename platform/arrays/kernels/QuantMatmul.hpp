@@ -18,6 +18,13 @@ namespace arrays::kernels {
 // quantised along its input dimension (how linear-layer weights are stored).
 void quantizedMatmulTransposed(const float* x, std::size_t M, const QuantizedMatrix& w, float* y);
 
+// ys[i][M, ws[i].rows] = x · ws[i]ᵀ for `count` matrices of the same width
+// (the projections of one input): the same results as one call each, with x
+// prepared once and all the rows split over the pool in one pass when the
+// matrices share a layout.
+void quantizedMatmulsTransposed(const float* x, std::size_t M, const QuantizedMatrix* ws, float* const* ys,
+                                std::size_t count);
+
 // y[M, w.cols] = x[M, w.rows] · w: w is quantised along its output dimension
 // (how cached attention values are stored).
 void quantizedMatmul(const float* x, std::size_t M, const QuantizedMatrix& w, float* y);

@@ -123,22 +123,21 @@ std::string UsageHistory::encoded() const {
   return wireText(JSON{{"days", std::move(list)}});
 }
 
-UsageHistory UsageHistory::load(const std::filesystem::path& file) {
-  try {
-    auto bytes = sys::readFileIfExists(file);
-    if (!bytes) return {};
-    auto root = OrvaneCore::JSONDecoder::parse(*bytes);
+UsageHistory UsageHistory::load(const std::filesystem::path& file, const sys::StoreFileReporting& reporting) {
+  const auto decode = [](const std::string& bytes) {
+    const auto fail = [] { throw std::runtime_error("not a usage file"); };
+    auto root = OrvaneCore::JSONDecoder::parse(bytes);
     auto list = root.is_object() ? root.find("days") : root.end();
-    if (!root.is_object() || list == root.end() || !list->is_array()) return {};
+    if (!root.is_object() || list == root.end() || !list->is_array()) fail();
     UsageHistory history;
     for (const auto& d : *list) {
-      if (!d.is_object()) return {};
+      if (!d.is_object()) fail();
       auto id = d.find("id");
       auto models = d.find("models");
-      if (id == d.end() || !id->is_string() || models == d.end() || !models->is_object()) return {};
+      if (id == d.end() || !id->is_string() || models == d.end() || !models->is_object()) fail();
       Day day{id->get<std::string>(), {}};
       for (auto it = models->begin(); it != models->end(); ++it) {
-        if (!it->is_object()) return {};
+        if (!it->is_object()) fail();
         day.models[it.key()] =
             Totals{requiredInteger(*it, "requests"), requiredInteger(*it, "errors"), requiredInteger(*it, "tokens")};
       }
@@ -146,8 +145,11 @@ UsageHistory UsageHistory::load(const std::filesystem::path& file) {
     }
     sortAndTrim(history.days);
     return history;
-  } catch (...) {
-    return {};
+  };
+  try {
+    return sys::readStoreFile(file, decode, reporting).value_or(UsageHistory{});
+  } catch (const std::exception&) {
+    return {};  // unreadable: left where it is
   }
 }
 

@@ -3,6 +3,8 @@
 // small JSON file "api-usage.json".
 #pragma once
 
+#include <sys/StoreFile.hpp>
+
 #include <APIServerKit/core/RequestLogEntry.hpp>
 
 #include <chrono>
@@ -72,9 +74,10 @@ struct UsageHistory {
     return dataFolder / "api-usage.json";
   }
 
-  // Never fails: an empty history when the file is missing or not a valid
-  // usage file.
-  static UsageHistory load(const std::filesystem::path& file);
+  // Never fails: an empty history when the file is missing or cannot be
+  // read; a file that is not a valid usage file is set aside and reported
+  // (sys::readStoreFile).
+  static UsageHistory load(const std::filesystem::path& file, const sys::StoreFileReporting& reporting = {});
   // Creates the folder when missing and replaces the file atomically.
   // Throws std::system_error or std::filesystem::filesystem_error.
   void save(const std::filesystem::path& file) const;

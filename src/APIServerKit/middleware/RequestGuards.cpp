@@ -1,5 +1,7 @@
 #include <APIServerKit/middleware/RequestGuards.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <APIServerKit/core/APIError.hpp>
 #include <APIServerKit/core/APIRequestContext.hpp>
 
@@ -12,13 +14,6 @@
 namespace APIServerKit {
 
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool isPortSuffix(std::string_view text) {
   return text.size() >= 2 && text[0] == ':' &&
@@ -34,7 +29,7 @@ std::string_view trimTabsAndSpaces(std::string_view text) {
 }  // namespace
 
 bool isLoopbackHost(std::string_view host) {
-  std::string text = lowered(host);
+  std::string text = textcoding::asciiLowercased(host);
   std::string_view t = text;
   if (t.starts_with("[")) {
     auto close = t.find(']');
@@ -52,7 +47,7 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 bool isLoopbackOrigin(std::string_view origin) {
-  std::string text = lowered(origin);
+  std::string text = textcoding::asciiLowercased(origin);
   std::string_view t = text;
   if (!t.starts_with("http://")) return false;
   t.remove_prefix(7);
@@ -84,7 +79,7 @@ bool isJSONContentType(const std::optional<std::string>& contentType) {
     if (!first.empty() || semicolon == std::string_view::npos) break;
     value.remove_prefix(semicolon + 1);
   }
-  return lowered(trimTabsAndSpaces(first)) == "application/json";
+  return textcoding::asciiLowercased(trimTabsAndSpaces(first)) == "application/json";
 }
 
 http::Response RequestGuardMiddleware::operator()(http::RequestContext& request, const http::Next& next) const {

@@ -1,5 +1,7 @@
 #include <AgentKit/agents/AgentDraft.hpp>
 
+#include <OrvaneCore/TextUnits.hpp>
+
 #include <AgentKit/agents/AgentPersona.hpp>
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/tools/ToolRules.hpp>
@@ -23,7 +25,7 @@ std::vector<std::string> withoutRepeatsIgnoringCase(const std::vector<std::strin
   std::vector<std::string> out;
   std::vector<std::string> seen;
   for (const auto& name : names) {
-    auto lower = T::lowercased(name);
+    auto lower = OrvaneCore::TextUnits::lowercased(name);
     if (std::find(seen.begin(), seen.end(), lower) != seen.end()) continue;
     seen.push_back(std::move(lower));
     out.push_back(name);

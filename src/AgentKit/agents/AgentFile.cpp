@@ -39,7 +39,7 @@ AgentFile::AgentFile(std::string_view text) {
       entries.push_back({std::nullopt, {std::move(line)}});
       continue;
     }
-    auto key = T::lowercased(T::trimSpacesAndTabs(std::string_view(line).substr(0, colon)));
+    auto key = OrvaneCore::TextUnits::lowercased(T::trimSpacesAndTabs(std::string_view(line).substr(0, colon)));
     if (key.empty())
       entries.push_back({std::nullopt, {std::move(line)}});
     else
@@ -50,7 +50,7 @@ AgentFile::AgentFile(std::string_view text) {
 }
 
 std::optional<std::string> AgentFile::value(std::string_view key) const {
-  auto wanted = T::lowercased(key);
+  auto wanted = OrvaneCore::TextUnits::lowercased(key);
   const Entry* entry = nullptr;
   for (const auto& e : entries)
     if (e.key && *e.key == wanted) entry = &e;
@@ -92,7 +92,7 @@ std::optional<std::string> AgentFile::string(std::string_view key) const {
 bool AgentFile::flag(std::string_view key) const {
   auto text = string(key);
   if (!text) return false;
-  auto word = T::lowercased(T::trimCharacters(*text, "\"' "));
+  auto word = OrvaneCore::TextUnits::lowercased(T::trimCharacters(*text, "\"' "));
   return word == "yes" || word == "true" || word == "on";
 }
 
@@ -170,7 +170,7 @@ std::vector<std::string> AgentFile::toolList(std::string_view value) {
   flush();
   std::vector<std::string> names;
   for (auto& piece : pieces) {
-    auto alias = toolAliases().find(T::lowercased(piece));
+    auto alias = toolAliases().find(OrvaneCore::TextUnits::lowercased(piece));
     std::string name = alias != toolAliases().end() ? alias->second : piece;
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
@@ -181,7 +181,7 @@ std::optional<std::string> AgentFile::modelName(const std::optional<std::string>
   if (!value) return std::nullopt;
   auto name = T::trimWhitespace(*value);
   if (name.empty()) return std::nullopt;
-  auto lower = T::lowercased(name);
+  auto lower = OrvaneCore::TextUnits::lowercased(name);
   static const char* const otherToolNames[] = {"inherit", "sonnet", "opus", "haiku", "default"};
   for (auto other : otherToolNames)
     if (lower == other) return std::nullopt;
@@ -190,7 +190,7 @@ std::optional<std::string> AgentFile::modelName(const std::optional<std::string>
 }
 
 void AgentFile::set(std::string_view keyText, const std::optional<std::string>& value) {
-  auto key = T::lowercased(keyText);
+  auto key = OrvaneCore::TextUnits::lowercased(keyText);
   std::string oneLine;
   // Every line break becomes a space, not only "\n": a stray "\r" or U+2028
   // would otherwise split the line when the file is read again.

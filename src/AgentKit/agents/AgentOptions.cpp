@@ -1,5 +1,7 @@
 #include <AgentKit/agents/AgentOptions.hpp>
 
+#include <OrvaneCore/TextUnits.hpp>
+
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/agents/AgentFile.hpp>
 
@@ -102,7 +104,7 @@ std::optional<AgentAbility> fromToolName(std::string_view toolName) {
 std::vector<AgentAbility> list(std::string_view value) {
   std::vector<AgentAbility> out;
   for (const auto& item : AgentFile::list(value)) {
-    auto word = DefinitionText::lowercased(item);
+    auto word = OrvaneCore::TextUnits::lowercased(item);
     for (auto& c : word)
       if (c == ' ' || c == '-') c = '_';
     auto ability = fromRawValue(word);
@@ -130,7 +132,7 @@ std::optional<AgentMemoryMode> fromRawValue(std::string_view text) {
 std::string_view title(AgentMemoryMode mode) { return memoryTable()[static_cast<std::size_t>(mode)].title; }
 
 std::optional<AgentMemoryMode> fromWord(std::string_view word) {
-  auto key = DefinitionText::lowercased(DefinitionText::trimCharacters(word, "\"' "));
+  auto key = OrvaneCore::TextUnits::lowercased(DefinitionText::trimCharacters(word, "\"' "));
   for (const auto& r : memoryTable())
     for (auto w : r.words)
       if (w == key) return r.mode;

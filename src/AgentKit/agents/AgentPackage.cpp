@@ -1,5 +1,7 @@
 #include <AgentKit/agents/AgentPackage.hpp>
 
+#include <OrvaneCore/TextUnits.hpp>
+
 #include <AgentKit/agents/AgentBuilder.hpp>
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/agents/DefinitionText.hpp>
@@ -184,7 +186,7 @@ AgentDraft AgentPackage::draft() const { return draft(AgentBuilder::cleanName(na
 bool AgentPackage::writeAvatar(const AgentDraft& forDraft, const fs::path& folder) const {
   const auto& avatar = forDraft.options.avatar;
   if (!avatarImage || !avatar || !isAvatarFileName(*avatar)) return false;
-  const auto expected = T::lowercased(T::trimWhitespace(forDraft.name)) + "-avatar";
+  const auto expected = OrvaneCore::TextUnits::lowercased(T::trimWhitespace(forDraft.name)) + "-avatar";
   if (fileStemOf(*avatar) != expected) return false;
   fs::create_directories(folder);
   const auto& bytes = avatarImage->data;

@@ -1,5 +1,7 @@
 #include <AgentKit/agents/AgentPersona.hpp>
 
+#include <OrvaneCore/TextUnits.hpp>
+
 #include <AgentKit/agents/DefinitionText.hpp>
 
 namespace AgentKit {
@@ -42,13 +44,13 @@ std::string AgentModelMatch::normalized(std::string_view text) {
 }
 
 AgentModelMatch AgentModelMatch::match(std::string_view name, const std::vector<std::vector<std::string>>& candidates) {
-  auto wanted = normalized(T::lowercased(name));
+  auto wanted = normalized(OrvaneCore::TextUnits::lowercased(name));
   if (wanted.empty()) return none();
   std::vector<std::vector<std::string>> names;
   for (const auto& candidate : candidates) {
     std::vector<std::string> cleaned;
     for (const auto& n : candidate)
-      if (auto c = normalized(T::lowercased(n)); !c.empty()) cleaned.push_back(std::move(c));
+      if (auto c = normalized(OrvaneCore::TextUnits::lowercased(n)); !c.empty()) cleaned.push_back(std::move(c));
     names.push_back(std::move(cleaned));
   }
   auto pass = [&](auto&& test) {

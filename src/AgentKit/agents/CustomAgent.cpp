@@ -1,5 +1,7 @@
 #include <AgentKit/agents/CustomAgent.hpp>
 
+#include <OrvaneCore/TextUnits.hpp>
+
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <sys/Folders.hpp>
 
@@ -125,7 +127,7 @@ std::vector<CustomAgent> CustomAgentLibrary::agents() const {
 }
 
 std::optional<CustomAgent> CustomAgentLibrary::agent(std::string_view named) const {
-  auto wanted = T::lowercased(T::trimWhitespace(named));
+  auto wanted = OrvaneCore::TextUnits::lowercased(T::trimWhitespace(named));
   if (wanted.empty()) return std::nullopt;
   auto all = agents();
   for (auto& a : all)

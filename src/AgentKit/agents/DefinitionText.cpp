@@ -133,15 +133,6 @@ std::string prefixCharacters(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, static_cast<std::size_t>(end)));
 }
 
-std::string lowercased(std::string_view text) {
-  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return TextUnits::lowercased(text);
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::string> readTextFile(const std::filesystem::path& path, std::optional<std::uintmax_t> maxBytes) {
   // Look before opening: opening a FIFO blocks and opening a device may act.
   struct stat info {};
@@ -188,9 +179,9 @@ std::vector<std::string> sortedEntryNames(const std::filesystem::path& folder) {
 
 std::optional<std::string> definitionName(std::string_view fileName) {
   if (fileName.size() < 3) return std::nullopt;
-  auto extension = lowercased(fileName.substr(fileName.size() - 3));
+  auto extension = TextUnits::lowercased(fileName.substr(fileName.size() - 3));
   if (extension != ".md") return std::nullopt;
-  return lowercased(fileName.substr(0, fileName.size() - 3));
+  return TextUnits::lowercased(fileName.substr(0, fileName.size() - 3));
 }
 
 }  // namespace AgentKit::DefinitionText

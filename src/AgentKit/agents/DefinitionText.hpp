@@ -49,8 +49,6 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 
 // The first `count` user-perceived characters of the text.
 std::string prefixCharacters(std::string_view text, std::size_t count);
-// Unicode lower-casing.
-std::string lowercased(std::string_view text);
 
 // The code point at `i` and its length in bytes (an invalid byte reads as
 // U+FFFD, one byte long).

@@ -69,7 +69,7 @@ std::optional<CustomCommand> CustomCommand::parse(std::string name, std::string_
       std::string_view line = lines[i];
       auto colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      auto key = T::lowercased(T::trimSpacesAndTabs(line.substr(0, colon)));
+      auto key = OrvaneCore::TextUnits::lowercased(T::trimSpacesAndTabs(line.substr(0, colon)));
       auto value = T::trimCharacters(T::trimSpacesAndTabs(line.substr(colon + 1)), "\"'");
       if (value.empty()) continue;
       settings[key] = std::string(value);
@@ -220,7 +220,7 @@ std::vector<CustomCommand> CustomCommandLibrary::suggestions(std::string_view te
     if (isWhiteSpace(cp)) break;
     end += len;
   }
-  auto query = T::lowercased(rest.substr(start, end - start));
+  auto query = OrvaneCore::TextUnits::lowercased(rest.substr(start, end - start));
   std::vector<CustomCommand> out;
   for (auto& command : commands())
     if (command.name.find(query) != std::string::npos) out.push_back(std::move(command));
@@ -247,7 +247,7 @@ std::optional<std::pair<CustomCommand, std::string>> CustomCommandLibrary::expan
     }
     end += len;
   }
-  auto name = T::lowercased(rest.substr(start, end - start));
+  auto name = OrvaneCore::TextUnits::lowercased(rest.substr(start, end - start));
   for (auto& command : commands())
     if (command.name == name) {
       auto message = command.expand(arguments);

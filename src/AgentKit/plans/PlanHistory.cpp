@@ -4,6 +4,7 @@
 #include <OrvaneCore/TextUnits.hpp>
 #include <jsontext/Parse.hpp>
 #include <sys/FileUtil.hpp>
+#include <sys/StoreFile.hpp>
 #include <sys/Log.hpp>
 
 #include <nlohmann/json.hpp>
@@ -158,18 +159,10 @@ void PlanHistory::save(const std::vector<PlanVersion>& versions) const {
       } catch (const std::exception&) {}
     }
     if (!readable) {
-      std::string stamp = OrvaneCore::iso8601Text(std::chrono::system_clock::now());
-      std::replace(stamp.begin(), stamp.end(), ':', '-');
-      auto aside = file_;
-      aside += ".unreadable-" + stamp;
-      std::filesystem::rename(file_, aside, ec);
-      if (logger_) {
-        if (ec)
-          logger_->error("Unreadable plan history " + file_.string() + " could not be moved aside: " + ec.message());
-        else
-          logger_->notice("Unreadable plan history moved aside to " + aside.string());
-      }
-      if (ec) return;  // never overwrite plans that might still be recovered
+      sys::StoreFileReporting reporting;
+      if (logger_) reporting.log = *logger_;
+      // Never overwrite plans that might still be recovered.
+      if (!sys::setAsideDamagedFile(file_, "not a plan history", reporting)) return;
     }
   }
   try {

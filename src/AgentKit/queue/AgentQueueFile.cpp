@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <stdexcept>
+#include <system_error>
 
 namespace AgentKit {
 
@@ -51,31 +53,35 @@ void AgentQueueFile::keep(const Keep& where) {
   std::erase_if(waiting, [&](const auto& entry) { return !where(entry.first, entry.second); });
 }
 
-AgentQueueFile AgentQueueFile::load(const std::filesystem::path& url) {
-  AgentQueueFile queue;
-  std::optional<std::string> bytes;
+AgentQueueFile AgentQueueFile::load(const std::filesystem::path& url, const sys::StoreFileReporting& reporting) {
   try {
-    bytes = sys::readFileIfExists(url);
-  } catch (const std::exception&) {
-    return queue;
+    return sys::readStoreFile(
+               url, [](const std::string& bytes) { return decode(bytes); }, reporting)
+        .value_or(AgentQueueFile{});
+  } catch (const std::system_error&) {
+    return {};  // unreadable: left where it is
   }
-  if (!bytes) return queue;
-  const auto root = jsontext::parseOrDiscarded(*bytes);
-  if (root.is_discarded() || !root.is_object() || !root.contains("version") || !root.contains("sessions")) return queue;
+}
+
+AgentQueueFile AgentQueueFile::decode(std::string_view bytes) {
+  const auto fail = [] { throw std::runtime_error("not an agent queue file"); };
+  AgentQueueFile queue;
+  const auto root = jsontext::parseOrDiscarded(bytes);
+  if (root.is_discarded() || !root.is_object() || !root.contains("version") || !root.contains("sessions")) fail();
   const auto& sessions = root["sessions"];
-  if (!sessions.is_array()) return queue;
+  if (!sessions.is_array()) fail();
   // Read whole before anything is kept: one bad session makes the file unreadable.
   std::vector<std::pair<UUID, std::vector<std::string>>> entries;
   for (const auto& session : sessions) {
-    if (!session.is_object() || !session.contains("texts") || !session.contains("thread")) return {};
+    if (!session.is_object() || !session.contains("texts") || !session.contains("thread")) fail();
     const auto& thread = session["thread"];
     const auto& texts = session["texts"];
-    if (!thread.is_string() || !texts.is_array()) return {};
+    if (!thread.is_string() || !texts.is_array()) fail();
     auto id = UUID::parse(thread.get<std::string>());
-    if (!id) return {};
+    if (!id) fail();
     std::vector<std::string> list;
     for (const auto& text : texts) {
-      if (!text.is_string()) return {};
+      if (!text.is_string()) fail();
       list.push_back(text.get<std::string>());
     }
     entries.emplace_back(*id, std::move(list));

@@ -4,6 +4,8 @@
 // "thread" id), written with sorted keys, atomically.
 #pragma once
 
+#include <sys/StoreFile.hpp>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,8 +35,11 @@ struct AgentQueueFile {
   std::set<OrvaneCore::UUID> threads() const;
   void keep(const Keep& where);
 
-  // Any failure (missing, unreadable, not the expected JSON) gives an empty value.
-  static AgentQueueFile load(const std::filesystem::path& url);
+  // An empty value when the file is missing or cannot be read; a file that
+  // is not the expected JSON is set aside and reported (sys::readStoreFile).
+  static AgentQueueFile load(const std::filesystem::path& url, const sys::StoreFileReporting& reporting = {});
+  // Throws std::runtime_error when the bytes are not a queue file.
+  static AgentQueueFile decode(std::string_view bytes);
   // Writes the kept threads, or removes the file when none is kept. Throws
   // std::filesystem::filesystem_error or std::system_error.
   void save(const std::filesystem::path& url, const Keep& keeping = {}) const;

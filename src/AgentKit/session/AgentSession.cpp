@@ -200,6 +200,26 @@ conc::Task<std::optional<std::int64_t>> AgentSession::makeCheckpoint(std::string
   co_return seq;
 }
 
+std::optional<std::int64_t> AgentSession::ensureTurnCheckpoint() {
+  if (!checkpoints_) return std::nullopt;
+  if (counters_.turnCheckpoint) return counters_.turnCheckpoint;
+  if (sharedCheckpoint_) return sharedCheckpoint_;
+  std::int64_t seq = 0;
+  try {
+    seq = checkpoints_->begin("Before turn " + std::to_string(counters_.turnNumber));
+  } catch (const std::exception& error) {
+    // The turn's checkpoint stays absent, so the next change tries again.
+    throw ToolCallError(std::string("Could not save a checkpoint before changing files (") + error.what() +
+                        "); nothing was changed.");
+  }
+  counters_.turnCheckpoint = seq;
+  try {
+    checkpoints_->prune();
+  } catch (const std::exception&) {}
+  emit(AgentEvents::Checkpoint{seq});
+  return seq;
+}
+
 conc::Task<void> AgentSession::truncateHistory(std::int64_t count) {
   co_await conc::hopTo(executor_);
   if (isRunning_ || count < 0 || count >= static_cast<std::int64_t>(history_.size())) co_return;

@@ -15,7 +15,6 @@
 #include <AgentKit/session/SpeedMeter.hpp>
 #include <AgentKit/session/TurnEnd.hpp>
 #include <AgentKit/shell/CommandClassifier.hpp>
-#include <AgentKit/shell/CommandSnapshot.hpp>
 #include <AgentKit/skills/SkillRegistry.hpp>
 #include <AgentKit/tools/AgentToolName.hpp>
 #include <AgentKit/tools/PermissionPolicy.hpp>
@@ -107,13 +106,6 @@ class AgentSession {
   // parent's persona, the own persona, the command's limit.
   std::optional<std::string> refusal(std::string_view tool) const;
 
-  // The built-in tool definitions of a step: the filter (nameless
-  // definitions are kept) and the rewrites of explore and delegate for the
-  // offered sub-agents.
-  bool isToolOffered(const EngineKit::JSONValue& definition) const;
-  std::vector<EngineKit::JSONValue> refreshExploreDefinition(std::vector<EngineKit::JSONValue> definitions) const;
-  std::vector<EngineKit::JSONValue> refreshDelegateDefinition(std::vector<EngineKit::JSONValue> definitions,
-                                                              bool withRisk) const;
   // Tokens the definitions take in a prompt: bytes of their compact JSON
   // (with "/" escaped) divided by 4.
   static std::int64_t estimatedToolTokens(const std::vector<EngineKit::JSONValue>& definitions);
@@ -133,21 +125,9 @@ class AgentSession {
   // Takes the tool off the tools allowed without asking for the rest of the session.
   conc::Task<void> disallowTool(std::string tool);
 
-  // Tool dispatch. The built-in tools that may run together in a batch of
-  // lookups, those allowed in plan mode, and those that ask in their own step.
-  static const std::set<AgentToolName>& parallelReadTools();
-  static const std::set<AgentToolName>& planModeTools();
-  static const std::set<AgentToolName>& selfApprovedTools();
   // A progress text for several lookups running at once; none below two.
   static std::optional<std::string> parallelLabel(const std::vector<ToolInvocation>& invocations,
                                                   std::int64_t externalCount);
-  // One read-only lookup on the given copies of the session's tools; touches
-  // no session state. A search takes at most `searchTime` and ends when the
-  // task is cancelled. Fails with ToolCallError.
-  static conc::Task<std::string> runLookup(ToolInvocation invocation, FileTools tools, GitInfo git,
-                                           SkillRegistry skills, std::set<std::string> unavailableSkillTools,
-                                           FileTools::Progress progress,
-                                           conc::Duration searchTime = SearchBudget::longest);
 
   // Turns: one at a time; a second start is answered at once with
   // engineError and busyText. The owner stops a turn by cancelling the task
@@ -197,6 +177,9 @@ class AgentSession {
   conc::Task<void> endTurn();
 
  private:
+  // The tools' view of the session; see ToolContext.
+  friend class ToolContext;
+
   struct TurnState;
   struct Reply;
   struct StepOutcome;
@@ -210,60 +193,17 @@ class AgentSession {
   conc::Task<std::optional<TurnEnd>> cutReply(const Reply& reply, TurnState& state);
   conc::Task<std::optional<TurnEnd>> runReplyCalls(TurnState& state, std::vector<EngineKit::ChatToolCall> calls);
   using HeldLookups = std::vector<std::pair<EngineKit::ChatToolCall, ParallelCall>>;
-  // Tool dispatch: every operation that runs a call adds the time it waited
-  // for hooks and the user to `paused`, and never throws.
+  // Tool dispatch through the tool table: every operation that runs a call
+  // adds the time it waited for hooks and the user to `paused`, and never
+  // throws.
   conc::Task<std::optional<ParallelCall>> parallelCandidate(const EngineKit::ChatToolCall& call);
   conc::Task<void> runParallelCalls(HeldLookups& pending);
   conc::Task<std::string> runCallWithHooks(EngineKit::ChatToolCall call, conc::Duration& paused);
   conc::Task<AgentHooks::Outcome> runHook(AgentHook hook, AgentHooks::Context context);
   conc::Task<std::string> runToolCall(EngineKit::ChatToolCall call, conc::Duration& paused);
-  conc::Task<std::string> routeToolCall(const EngineKit::ChatToolCall& call, const ToolInvocation::Parsed& parsed,
-                                        conc::Duration& paused);
-  conc::Task<std::string> runLookupCall(const EngineKit::ChatToolCall& call, const ToolInvocation& invocation);
-  std::string writeTodos(const EngineKit::ChatToolCall& call, std::vector<AgentTodoItem> items);
-  conc::Task<std::string> readSession(const EngineKit::ChatToolCall& call, ToolInvocation::ReadSession request);
-  conc::Task<std::string> runExternalTool(EngineKit::ChatToolCall call, ExternalToolDescriptor descriptor,
-                                          std::shared_ptr<ExternalToolProvider> provider, conc::Duration& paused);
-  std::string updateChecklist(const EngineKit::ChatToolCall& call);
-  // Sub-agents: the persona an agent name names among the first 12 offered
-  // (none without a name; ToolCallError naming them when none matches), the
-  // model a persona brings, and the two tools.
-  std::optional<AgentPersona> lookUpSubAgent(const std::optional<std::string>& agent, std::string_view tool) const;
-  conc::Task<std::pair<std::optional<SubAgentModel>, std::optional<std::string>>> chooseSubAgentModel(
-      std::optional<AgentPersona> persona);
-  conc::Task<std::string> explore(const EngineKit::ChatToolCall& call, std::vector<std::string> tasks,
-                                  std::optional<std::string> agent);
-  conc::Task<std::string> delegate(const EngineKit::ChatToolCall& call, std::string task,
-                                   std::optional<std::string> agent, conc::Duration& paused);
-  // Shell commands and commits.
-  void shellEntry(const std::string& command, ShellActivityEntry::Clearance clearance,
-                  std::optional<std::string> reason) const;
-  conc::Task<std::string> runCommand(const EngineKit::ChatToolCall& call, std::string command,
-                                     std::optional<std::string> cwd, std::optional<std::int64_t> timeout,
-                                     std::optional<CallRisk> risk, conc::Duration& paused);
-  std::optional<CommandSnapshot> snapshotBeforeCommand();
-  std::vector<std::string> recordCommandChanges(std::optional<CommandSnapshot> snapshot);
-  // Runs one command line in its own task, kept in commandTask_ and
-  // cancelled with the current task; its output goes out as commandOutput.
-  conc::Task<CommandResult> runShell(const EngineKit::ChatToolCall& call, std::string command,
-                                     std::filesystem::path folder, std::chrono::duration<double> timeout);
-  conc::Task<std::string> commitChanges(const EngineKit::ChatToolCall& call, std::string message,
-                                        std::vector<std::string> paths, conc::Duration& paused);
-  std::string planModeRefusal(const EngineKit::ChatToolCall& call, const std::string& tool);
-  std::string succeed(const EngineKit::ChatToolCall& call, const std::string& tool, std::string text);
-  std::string fail(const EngineKit::ChatToolCall& call, const std::string& tool, const std::string& message);
-  std::string skip(const EngineKit::ChatToolCall& call, const std::string& tool, std::string text);
-  // File changes with the turn's checkpoint.
-  conc::Task<ApprovalAnswer> requestApproval(PendingAction action, std::string tool, conc::Duration& paused);
+  // The turn's checkpoint, opened by the first change of the turn (or the
+  // parent's, for a sub-agent); ToolCallError when it cannot be made.
   std::optional<std::int64_t> ensureTurnCheckpoint();
-  enum class ChangeDecision { refuse, ask, apply };
-  ChangeDecision decideChange(const std::string& tool, ToolClass toolClass) const;
-  void recordBefore(std::optional<std::int64_t> checkpoint, const std::string& relative);
-  void recordAfter(std::optional<std::int64_t> checkpoint, const std::string& relative);
-  conc::Task<std::string> applyPlannedWrite(EngineKit::ChatToolCall call, PlannedWrite write, ToolClass toolClass,
-                                            std::optional<CallRisk> risk, conc::Duration& paused);
-  conc::Task<std::string> applyPlannedWrites(EngineKit::ChatToolCall call, std::vector<PlannedWrite> writes,
-                                             conc::Duration& paused);
   void recordToolResult(const EngineKit::ChatToolCall& call, std::string text);
   void answerOpenCalls(const std::string& text);
   std::int64_t toolResultBudgetNow() const;

@@ -3,6 +3,7 @@
 // read into text, reasoning, tool calls and events.
 #include <AgentKit/context/ContextCompactor.hpp>
 #include <AgentKit/context/ContextTrimmer.hpp>
+#include <AgentKit/handlers/ToolTable.hpp>
 #include <AgentKit/session/TextToolCalls.hpp>
 #include <AgentKit/session/ToolCallAssembler.hpp>
 #include <AgentKit/session/TurnRecovery.hpp>
@@ -40,13 +41,11 @@ conc::Duration AgentSession::searchTimeNow() const {
 conc::Task<void> AgentSession::prepareTurn(TurnState& state) {
   const auto& c = configuration_;
   const bool withRisk = c.policy.mode == PermissionMode::modelDecides && !c.planMode;
-  std::vector<JSONValue> builtIn;
+  const ToolOffer offer{.withRisk = withRisk, .subAgents = c.offeredSubAgents()};
   for (AgentToolName tool : ToolSchemas::availableTools(c.shellMode != ShellMode::off, c.planMode, c.compactPrompt)) {
-    JSONValue definition = ToolSchemas::schema(tool, withRisk);
-    if (isToolOffered(definition)) builtIn.push_back(std::move(definition));
+    if (offersTool(AgentToolNames::rawValue(tool)))
+      state.offeredTools.push_back(ToolTable::shared().tool(tool).schema(tool, offer));
   }
-  builtIn = refreshDelegateDefinition(refreshExploreDefinition(std::move(builtIn)), withRisk);
-  state.offeredTools = std::move(builtIn);
 
   if (c.externalTools) {
     for (auto& definition : co_await c.externalTools->toolSchemas()) {

@@ -3,6 +3,7 @@
 // copies of the file, git and skill tools, and recording the results in the
 // order of the calls whatever order the children finish in.
 #include <AgentKit/agents/DefinitionText.hpp>
+#include <AgentKit/handlers/ToolTable.hpp>
 #include <AgentKit/hooks/AgentHooks.hpp>
 #include <AgentKit/session/AgentSession.hpp>
 #include <AgentKit/session/TurnRecovery.hpp>
@@ -22,18 +23,11 @@ constexpr std::size_t lookupGroupSize = 8;
 using HeldLookupResult = std::variant<std::string, ToolCallError>;
 
 // The work of one child: nothing when it was stopped before it had a result.
-conc::Task<std::optional<HeldLookupResult>> runHeldLookup(ParallelCall prepared, ChatToolCall call, FileTools tools,
-                                                          GitInfo git, SkillRegistry skills,
-                                                          std::set<std::string> unavailable,
-                                                          AgentSession::EventSink sink, conc::Duration searchTime) {
+conc::Task<std::optional<HeldLookupResult>> runHeldLookup(ParallelCall prepared, ChatToolCall call, LookupTools tools) {
   try {
     if (auto* builtIn = std::get_if<ParallelCall::BuiltIn>(&prepared.kind)) {
-      auto progress = [sink, id = call.id](const std::string& line) {
-        if (sink) sink(AgentEvents::CommandOutput{id, line});
-      };
-      co_return HeldLookupResult(co_await AgentSession::runLookup(builtIn->invocation, std::move(tools), std::move(git),
-                                                                  std::move(skills), std::move(unavailable), progress,
-                                                                  searchTime));
+      const AgentTool& tool = ToolTable::shared().tool(builtIn->invocation.toolName());
+      co_return HeldLookupResult(co_await tool.lookup(builtIn->invocation, std::move(tools)));
     }
     auto& external = std::get<ParallelCall::External>(prepared.kind);
     co_return HeldLookupResult(co_await external.provider->call(external.descriptor.name, call.function.arguments));
@@ -58,20 +52,12 @@ bool isParallelSafe(const ExternalToolDescriptor& descriptor) {
 
 }  // namespace
 
-const std::set<AgentToolName>& AgentSession::parallelReadTools() {
-  static const std::set<AgentToolName> tools{
-      AgentToolName::listFiles, AgentToolName::readFile,   AgentToolName::search,
-      AgentToolName::glob,      AgentToolName::gitStatus,  AgentToolName::gitDiff,
-      AgentToolName::gitLog,    AgentToolName::listSkills, AgentToolName::readSkill};
-  return tools;
-}
-
 std::optional<std::string> AgentSession::parallelLabel(const std::vector<ToolInvocation>& invocations,
                                                        std::int64_t externalCount) {
   std::set<AgentToolName> kinds;
   std::int64_t kept = 0;
   for (const auto& invocation : invocations) {
-    if (!parallelReadTools().contains(invocation.toolName())) continue;
+    if (!ToolTable::shared().traits(invocation.toolName()).lookup) continue;
     kinds.insert(invocation.toolName());
     kept += 1;
   }
@@ -100,7 +86,7 @@ conc::Task<std::optional<ParallelCall>> AgentSession::parallelCandidate(const Ch
     co_return std::nullopt;
 
   if (auto builtIn = AgentToolNames::fromRawValue(tool)) {
-    if (!parallelReadTools().contains(*builtIn) || !offersTool(tool)) co_return std::nullopt;
+    if (!ToolTable::shared().traits(*builtIn).lookup || !offersTool(tool)) co_return std::nullopt;
     auto parsed = ToolInvocation::parse(call.function.name, call.function.arguments);
     auto* invocation = std::get_if<ToolInvocation::Parsed>(&parsed);
     if (!invocation) co_return std::nullopt;
@@ -145,9 +131,17 @@ conc::Task<void> AgentSession::runParallelCalls(HeldLookups& pending) {
     std::vector<conc::TaskHandle<std::optional<HeldLookupResult>>> children;
     children.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) {
-      children.push_back(co_await conc::spawnChild(
-          conc::globalExecutor(), runHeldLookup(batch[i].second, batch[i].first, tools_, git_, skills_, unavailable,
-                                                onEvent_, searchTimeNow())));
+      LookupTools copies{.files = tools_,
+                         .git = git_,
+                         .skills = skills_,
+                         .unavailableSkillTools = unavailable,
+                         .progress =
+                             [sink = onEvent_, id = batch[i].first.id](const std::string& line) {
+                               if (sink) sink(AgentEvents::CommandOutput{id, line});
+                             },
+                         .searchTime = searchTimeNow()};
+      children.push_back(co_await conc::spawnChild(conc::globalExecutor(),
+                                                   runHeldLookup(batch[i].second, batch[i].first, std::move(copies))));
     }
     std::vector<std::optional<HeldLookupResult>> results;
     results.reserve(children.size());

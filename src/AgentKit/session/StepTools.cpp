@@ -1,9 +1,8 @@
-// The tool definitions offered in a step, checks on a reply's calls and the
-// error texts handed back to the model.
+// The names and size of a step's tool definitions, checks on a reply's calls
+// and the error texts handed back to the model.
 #include <AgentKit/session/AgentSession.hpp>
 #include <AgentKit/session/TurnRecovery.hpp>
 #include <AgentKit/session/TurnState.hpp>
-#include <AgentKit/tools/ToolSchemas.hpp>
 
 #include <OrvaneCore/JSONCoding.hpp>
 #include <OrvaneCore/TextUnits.hpp>
@@ -25,35 +24,6 @@ const std::string* toolDefinitionName(const JSONValue& definition) {
   auto name = function->second.objectValue()->find("name");
   if (name == function->second.objectValue()->end()) return nullptr;
   return name->second.stringValue();
-}
-
-namespace {
-
-std::vector<JSONValue> replacingDefinitions(std::vector<JSONValue> definitions, std::string_view name,
-                                            const JSONValue& replacement) {
-  for (auto& definition : definitions) {
-    const std::string* found = toolDefinitionName(definition);
-    if (found && *found == name) definition = replacement;
-  }
-  return definitions;
-}
-
-}  // namespace
-
-bool AgentSession::isToolOffered(const JSONValue& definition) const {
-  const std::string* name = toolDefinitionName(definition);
-  return !name || offersTool(*name);
-}
-
-std::vector<JSONValue> AgentSession::refreshExploreDefinition(std::vector<JSONValue> definitions) const {
-  return replacingDefinitions(std::move(definitions), "explore",
-                              ToolSchemas::exploreSchema(configuration_.offeredSubAgents()));
-}
-
-std::vector<JSONValue> AgentSession::refreshDelegateDefinition(std::vector<JSONValue> definitions,
-                                                               bool withRisk) const {
-  return replacingDefinitions(std::move(definitions), "delegate",
-                              ToolSchemas::delegateSchema(configuration_.offeredSubAgents(), withRisk));
 }
 
 std::int64_t AgentSession::estimatedToolTokens(const std::vector<JSONValue>& definitions) {

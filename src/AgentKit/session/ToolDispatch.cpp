@@ -1,6 +1,5 @@
 // Running one call of the model by itself between the user's before_tool and
-// after_tool hooks, running one hook and reporting it, and the few ways a
-// call's result is reported.
+// after_tool hooks, and running one hook and reporting it.
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/hooks/AgentHooks.hpp>
 #include <AgentKit/session/AgentSession.hpp>
@@ -33,22 +32,6 @@ void fillHookTargets(AgentHooks::Context& context, const ToolInvocation& invocat
 }
 
 }  // namespace
-
-std::string AgentSession::succeed(const ChatToolCall& call, const std::string& tool, std::string text) {
-  callSucceeded_ = true;
-  emit(AgentEvents::ToolResult{call.id, tool, ToolOutcome::done(text)});
-  return text;
-}
-
-std::string AgentSession::fail(const ChatToolCall& call, const std::string& tool, const std::string& message) {
-  emit(AgentEvents::ToolResult{call.id, tool, ToolOutcome::failed(message)});
-  return errorJSON(message);
-}
-
-std::string AgentSession::skip(const ChatToolCall& call, const std::string& tool, std::string text) {
-  emit(AgentEvents::ToolResult{call.id, tool, ToolOutcome::skipped()});
-  return text;
-}
 
 conc::Task<AgentHooks::Outcome> AgentSession::runHook(AgentHook hook, AgentHooks::Context context) {
   const std::optional<std::string> tool = context.tool;

@@ -1,5 +1,7 @@
 #include <AgentKit/skills/SkillInstaller.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/skills/SkillRegistry.hpp>
 #include <EngineKit/ChatRequest.hpp>
@@ -31,12 +33,6 @@ std::string installErrorText(InstallError::Kind kind, const std::string& detail,
     case K::emptyDraft: return "The model wrote no skill. Try again, or edit the template below.";
   }
   return {};
-}
-
-std::string asciiLowercased(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 bool isLocalHost(std::string_view host) { return host == "127.0.0.1" || host == "localhost"; }
@@ -79,10 +75,6 @@ bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::string originOf(const URLParts& url) {
-  return asciiLowercased(url.scheme) + "://" + asciiLowercased(url.host.value_or("")) + ":" + url.port.value_or("");
-}
-
 // Where a redirect leads, read against the address that sent it.
 std::optional<std::string> redirectTarget(const std::string& base, const std::string& location) {
   auto from = URLParts::parse(base);
@@ -96,17 +88,6 @@ std::optional<std::string> redirectTarget(const std::string& base, const std::st
   return root + (folder.empty() ? "/" : folder) + location;
 }
 
-// A redirect may lead to https, or from a local test server over plain http
-// to the same origin; never to another scheme such as file:.
-bool mayFollow(const std::string& from, const std::string& to) {
-  auto target = URLParts::parse(to);
-  auto source = URLParts::parse(from);
-  if (!target || !source || !target->host || target->host->empty()) return false;
-  const auto scheme = asciiLowercased(target->scheme);
-  if (scheme == "https") return true;
-  return scheme == "http" && isLocalHost(asciiLowercased(*target->host)) && originOf(*target) == originOf(*source);
-}
-
 struct Answer {
   int status = 0;
   std::string body;
@@ -116,10 +97,14 @@ struct Answer {
 };
 
 // One GET without following redirects; the body is kept only for a success
-// and never past one byte over the limit.
-Answer getOnce(http::Client& client, const std::string& url) {
+// and never past one byte over the limit. With `pinned` addresses the
+// connection goes to the first of them, whatever the name resolves to now.
+Answer getOnce(http::Client& client, const std::string& url,
+               const std::optional<std::vector<OrvaneCore::NetworkAddressPolicy::Address>>& pinned) {
   http::ClientRequest request;
   request.url = url;
+  if (pinned && !pinned->empty())
+    request.connectTo.push_back("::" + OrvaneCore::NetworkAddressPolicy::addressText(pinned->front()) + ":");
   request.headers.set("User-Agent", userAgent);
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(requestTimeout);
   Answer answer;
@@ -164,8 +149,8 @@ std::vector<std::string> candidateURLs(std::string_view input, const Hosts& host
   if (trimmed.empty()) throw InstallError::invalidURL();
   auto url = URLParts::parse(trimmed);
   if (!url) throw InstallError::invalidURL();
-  const auto scheme = asciiLowercased(url->scheme);
-  const auto host = asciiLowercased(url->host.value_or(""));
+  const auto scheme = textcoding::asciiLowercased(url->scheme);
+  const auto host = textcoding::asciiLowercased(url->host.value_or(""));
   if (scheme.empty() || host.empty()) throw InstallError::invalidURL();
   if (scheme != "https" && !(scheme == "http" && isLocalHost(host))) throw InstallError::unsupportedScheme(scheme);
   auto parts = pathComponents(*url);
@@ -173,9 +158,9 @@ std::vector<std::string> candidateURLs(std::string_view input, const Hosts& host
   if (trimmed.find("..") != std::string::npos || std::find(parts->begin(), parts->end(), "..") != parts->end())
     throw InstallError::unsafePath();
 
-  const auto webHost = asciiLowercased(hosts.webHost);
+  const auto webHost = textcoding::asciiLowercased(hosts.webHost);
   if (host != webHost && host != "www." + webHost) {
-    const auto last = parts->empty() ? std::string() : asciiLowercased(parts->back());
+    const auto last = parts->empty() ? std::string() : textcoding::asciiLowercased(parts->back());
     if (last.ends_with(".md")) return {trimmed};
     auto path = url->path;
     if (!path.ends_with("/")) path += "/";
@@ -212,15 +197,24 @@ std::string nameHint(std::string_view url) {
   if (parsed)
     if (auto components = pathComponents(*parsed)) parts = std::move(*components);
   if (parts.empty()) return "imported-skill";
-  if (asciiLowercased(parts.back()) == "skill.md")
+  if (textcoding::asciiLowercased(parts.back()) == "skill.md")
     return parts.size() >= 2 ? parts[parts.size() - 2] : "imported-skill";
   auto name = parts.back();
-  for (auto at = asciiLowercased(name).find(".md"); at != std::string::npos; at = asciiLowercased(name).find(".md"))
+  for (auto at = textcoding::asciiLowercased(name).find(".md"); at != std::string::npos;
+       at = textcoding::asciiLowercased(name).find(".md"))
     name.erase(at, 3);
   return name;
 }
 
-StagedSkill fetch(std::string_view input, http::Client& client, const Hosts& hosts) {
+std::optional<std::vector<OrvaneCore::NetworkAddressPolicy::Address>> redirectAddresses(const std::string& to,
+                                                                                        const Network& network) {
+  const auto target = URLParts::parse(to);
+  if (!target || !target->host || target->host->empty() || textcoding::asciiLowercased(target->scheme) != "https")
+    return std::nullopt;
+  return OrvaneCore::NetworkAddressPolicy::publicAddresses(to, network.resolve);
+}
+
+StagedSkill fetch(std::string_view input, http::Client& client, const Hosts& hosts, const Network& network) {
   const auto candidates = candidateURLs(input, hosts);
   const std::string sourceURL(T::trimWhitespace(input));
   std::string lastFailure;
@@ -228,14 +222,17 @@ StagedSkill fetch(std::string_view input, http::Client& client, const Hosts& hos
     Answer answer;
     try {
       std::string url = candidate;
+      std::optional<std::vector<OrvaneCore::NetworkAddressPolicy::Address>> pinned;
       for (int followed = 0;; ++followed) {
-        answer = getOnce(client, url);
+        answer = getOnce(client, url, pinned);
         if (!isRedirectStatus(answer.status) || !answer.location) break;
         if (followed >= maxRedirects) throw http::ClientError(http::ClientError::Kind::Transport, "too many redirects");
         auto next = redirectTarget(url, *answer.location);
-        if (!next || !mayFollow(url, *next))
+        if (next) pinned = redirectAddresses(*next, network);
+        if (!next || !pinned)
           throw http::ClientError(http::ClientError::Kind::Transport,
-                                  "a redirect to " + answer.location->substr(0, 200) + " was refused (https only)");
+                                  "a redirect to " + answer.location->substr(0, 200) +
+                                      " was refused (only public https addresses are followed)");
         url = std::move(*next);
       }
     } catch (const http::ClientError& error) {

@@ -9,9 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <OrvaneCore/NetworkAddressPolicy.hpp>
 
 namespace EngineKit {
 struct ChatMessage;
@@ -80,10 +83,23 @@ struct Hosts {
 // The addresses to try, in order; throws InstallError for an address that is
 // empty, not https (plain http only for 127.0.0.1 and localhost) or holds "..".
 std::vector<std::string> candidateURLs(std::string_view input, const Hosts& hosts = {});
+// What judges a redirect's host: the system's resolver unless a test gives
+// its own.
+struct Network {
+  OrvaneCore::NetworkAddressPolicy::Resolver resolve = OrvaneCore::NetworkAddressPolicy::resolvedAddresses;
+};
+
+// Where a redirect to `to` may connect: https, and a host whose every address
+// is public, judged as web fetch judges them (a name by every address it
+// resolves to); nothing for any other. An address on this computer or the
+// local network is reached only when the user typed it, never by a redirect.
+std::optional<std::vector<OrvaneCore::NetworkAddressPolicy::Address>> redirectAddresses(const std::string& to,
+                                                                                        const Network& network);
 // The first candidate that answers with a usable file. Redirects are followed
-// (at most 5, to https only, or to the same local http origin); reading stops
-// once the body passes 256 KB. Throws InstallError.
-StagedSkill fetch(std::string_view input, http::Client& client, const Hosts& hosts = {});
+// (at most 5, each judged by redirectAddresses, and connected to exactly the
+// addresses judged); reading stops once the body passes 256 KB. Throws
+// InstallError.
+StagedSkill fetch(std::string_view input, http::Client& client, const Hosts& hosts = {}, const Network& network = {});
 // The folder or file name an address points at; "imported-skill" when none.
 std::string nameHint(std::string_view url);
 

@@ -69,9 +69,9 @@ ToolRules ToolRules::fromText(std::string_view text) {
     auto name = trimQuotesAndWhitespace(piece.substr(0, equals));
     auto decision = trimQuotesAndWhitespace(piece.substr(equals + 1));
     if (name.empty() || decision.empty()) continue;
-    auto rule = toolRuleFromRawValue(T::lowercased(decision));
+    auto rule = toolRuleFromRawValue(OrvaneCore::TextUnits::lowercased(decision));
     if (!rule) continue;
-    auto alias = AgentFile::toolAliases().find(T::lowercased(name));
+    auto alias = AgentFile::toolAliases().find(OrvaneCore::TextUnits::lowercased(name));
     std::string tool = alias != AgentFile::toolAliases().end() ? alias->second : std::string(name);
     rules.byTool[tool] = *rule;
   }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include <ChatKit/documents/DocumentLimits.hpp>
 #include <ChatKit/documents/TableText.hpp>
 #include <ChatKit/documents/XmlEvents.hpp>
 #include <ChatKit/documents/ZipArchive.hpp>
@@ -35,9 +36,11 @@ std::string_view trimSpaces(std::string_view text) {
   return text;
 }
 
+// The finished lines go straight into one text, a line feed between two, so
+// that a document of empty paragraphs costs a byte for each, not a string.
 class Collector : public XmlEvents {
  public:
-  std::vector<std::string> lines;
+  std::string text;
 
   void startElement(std::string_view uri, std::string_view name, const Attributes&) override {
     if (uri != transitionalNamespace && uri != strictNamespace) return;
@@ -70,7 +73,7 @@ class Collector : public XmlEvents {
           cell->append(trimmed);
         }
       } else {
-        lines.push_back(paragraph);
+        addLine(paragraph);
       }
       paragraph.clear();
     } else if (name == "r") {
@@ -78,7 +81,7 @@ class Collector : public XmlEvents {
     } else if (name == "t") {
       inText = false;
     } else if (name == "tbl") {
-      if (tableDepth == 1 && !table.empty()) lines.push_back(TableText::markdown(table));
+      if (tableDepth == 1 && !table.empty()) addLine(TableText::markdown(table));
       if (tableDepth > 0) --tableDepth;
     } else if (name == "tr") {
       if (tableDepth == 1) table.push_back(std::move(row));
@@ -96,6 +99,12 @@ class Collector : public XmlEvents {
   }
 
  private:
+  void addLine(std::string_view line) {
+    if (lines++ > 0) text += '\n';
+    text.append(line);
+  }
+
+  std::size_t lines = 0;
   std::string paragraph;
   int runDepth = 0;
   bool inText = false;
@@ -114,13 +123,13 @@ std::string text(std::string_view bytes) {
   if (!entry) throw ZipArchive::ZipError::missingEntry(std::string(part));
   std::string document = archive.data(*entry);
   Collector collector;
+  std::int64_t elements = DocumentLimits::maxElements;
+  collector.spendElementsFrom(elements);
   if (!collector.parse(document, true)) throw ZipArchive::ZipError::corrupt();
-  std::string joined;
-  for (std::size_t i = 0; i < collector.lines.size(); ++i) {
-    if (i > 0) joined += '\n';
-    joined += collector.lines[i];
-  }
-  return std::string(OrvaneCore::TextUnits::trimmed(joined));
+  document = {};
+  const std::string_view trimmed = OrvaneCore::TextUnits::trimmed(collector.text);
+  if (trimmed.size() == collector.text.size()) return std::move(collector.text);
+  return std::string(trimmed);
 }
 
 }  // namespace ChatKit::DocxText

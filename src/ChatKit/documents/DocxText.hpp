@@ -8,7 +8,8 @@
 namespace ChatKit::DocxText {
 
 // Throws ZipArchive::ZipError: the archive's own errors, missingEntry for
-// "word/document.xml", corrupt for XML that does not parse.
+// "word/document.xml", corrupt for XML that does not parse; and
+// DocumentLimitError for a document type declaration or too many elements.
 std::string text(std::string_view bytes);
 
 }  // namespace ChatKit::DocxText

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentLimits.hpp>
 #include <ChatKit/documents/HTMLText.hpp>
 #include <ChatKit/documents/XmlEvents.hpp>
 #include <ChatKit/documents/ZipArchive.hpp>
@@ -15,29 +16,50 @@ namespace ChatKit::EpubText {
 
 namespace {
 
-struct Element {
-  std::string name;  // local name
-  std::map<std::string, std::string> attributes;
-};
-
-// Every start tag of a document, whether or not the whole parses.
-class Elements : public XmlEvents {
+// The package document named by the container's first rootfile.
+class RootFile : public XmlEvents {
  public:
-  std::vector<Element> found;
+  std::optional<std::string> path;
+  bool named = false;  // a rootfile was found, with or without a path
   void startElement(std::string_view, std::string_view name, const Attributes& attributes) override {
-    Element e{std::string(localName(name)), {}};
-    for (auto& [key, value] : attributes) e.attributes.emplace(std::string(key), std::string(value));
-    found.push_back(std::move(e));
+    if (localName(name) != "rootfile") return;
+    named = true;
+    for (auto& [key, value] : attributes)
+      if (key == "full-path") path = std::string(value);
+    stop();
   }
   void endElement(std::string_view, std::string_view) override {}
   void characters(std::string_view) override {}
 };
 
-std::vector<Element> elementsOf(std::string_view document) {
-  Elements elements;
-  elements.parse(document, false);
-  return std::move(elements.found);
-}
+// The manifest (id to address) and the reading order. Only what can be used
+// is kept: an archive holds at most 65,535 entries for the manifest to name,
+// and no more than maxChapters chapters are read.
+class PackageWalk : public XmlEvents {
+ public:
+  static constexpr std::size_t maxManifestItems = 65'535;
+  std::map<std::string, std::string> manifest;
+  std::vector<std::string> spine;
+  void startElement(std::string_view, std::string_view qualified, const Attributes& attributes) override {
+    const std::string_view name = localName(qualified);
+    if (name == "item" && manifest.size() < maxManifestItems) {
+      std::optional<std::string_view> id, href;
+      for (auto& [key, value] : attributes) {
+        if (key == "id") id = value;
+        if (key == "href") href = value;
+      }
+      if (id && href) manifest.insert_or_assign(std::string(*id), std::string(*href));
+    } else if (name == "itemref" && spine.size() < static_cast<std::size_t>(maxChapters)) {
+      for (auto& [key, value] : attributes)
+        if (key == "idref") {
+          spine.emplace_back(value);
+          break;
+        }
+    }
+  }
+  void endElement(std::string_view, std::string_view) override {}
+  void characters(std::string_view) override {}
+};
 
 std::optional<std::string> readPart(const ZipArchive& archive, std::string_view path) {
   const ZipArchive::Entry* entry = archive.entry(path);
@@ -77,7 +99,12 @@ std::optional<std::string> percentDecoded(std::string_view text) {
 }  // namespace
 
 const char* EpubError::what() const noexcept {
-  return kind_ == Kind::notAnEpub ? "not an EPUB book" : "the book's text is protected";
+  switch (kind_) {
+    case Kind::notAnEpub: return "not an EPUB book";
+    case Kind::isProtected: return "the book's text is protected";
+    case Kind::damaged: return "the book's chapters are damaged";
+  }
+  return "the book can't be read";
 }
 
 std::string normalizedPath(std::string_view path) {
@@ -107,30 +134,21 @@ std::string text(std::string_view bytes) {
   const auto container = readPart(archive, "META-INF/container.xml");
   if (!container) throw EpubError(EpubError::Kind::notAnEpub);
 
-  std::optional<std::string> packagePath;
-  for (const Element& e : elementsOf(*container)) {
-    if (e.name != "rootfile") continue;
-    auto path = e.attributes.find("full-path");
-    if (path == e.attributes.end()) throw EpubError(EpubError::Kind::notAnEpub);
-    packagePath = path->second;
-    break;
-  }
+  std::int64_t elements = DocumentLimits::maxElements;
+  RootFile root;
+  root.spendElementsFrom(elements);
+  root.parse(*container, false);
+  if (root.named && !root.path) throw EpubError(EpubError::Kind::notAnEpub);
+  const std::optional<std::string> packagePath = root.path;
   if (!packagePath) throw EpubError(EpubError::Kind::notAnEpub);
   const auto package = readPart(archive, *packagePath);
   if (!package) throw EpubError(EpubError::Kind::notAnEpub);
 
-  std::map<std::string, std::string> manifest;
-  std::vector<std::string> spine;
-  for (Element& e : elementsOf(*package)) {
-    if (e.name == "item") {
-      auto id = e.attributes.find("id");
-      auto href = e.attributes.find("href");
-      if (id != e.attributes.end() && href != e.attributes.end()) manifest[id->second] = href->second;
-    } else if (e.name == "itemref") {
-      auto idref = e.attributes.find("idref");
-      if (idref != e.attributes.end()) spine.push_back(idref->second);
-    }
-  }
+  PackageWalk walkPackage;
+  walkPackage.spendElementsFrom(elements);
+  walkPackage.parse(*package, false);
+  const auto& manifest = walkPackage.manifest;
+  const auto& spine = walkPackage.spine;
   const auto slash = packagePath->rfind('/');
   const std::string base = slash == std::string::npos ? std::string() : packagePath->substr(0, slash + 1);
 
@@ -138,6 +156,7 @@ std::string text(std::string_view bytes) {
   std::int64_t characters = 0;
   std::int64_t budget = byteBudget;
   int unreadable = 0;
+  bool encrypted = false, outOfBudget = false;
   const std::size_t walk = std::min<std::size_t>(spine.size(), maxChapters);
   for (std::size_t i = 0; i < walk; ++i) {
     auto item = manifest.find(spine[i]);
@@ -152,7 +171,9 @@ std::string text(std::string_view bytes) {
     if (entry) {
       try {
         decoded = DocumentExtractor::decodeText(archive.data(path, budget));
-      } catch (const ZipArchive::ZipError&) {
+      } catch (const ZipArchive::ZipError& error) {
+        encrypted = encrypted || error.kind() == ZipArchive::ZipError::Kind::encrypted;
+        outOfBudget = outOfBudget || error.kind() == ZipArchive::ZipError::Kind::entryTooLarge;
         // The work of a failed read is spent all the same: charge its declared
         // size, so that damaged entries named again and again cannot make the
         // reader inflate without end.
@@ -177,7 +198,11 @@ std::string text(std::string_view bytes) {
     }
     return joined;
   }
-  if (archive.entry("META-INF/encryption.xml") || unreadable > 0) throw EpubError(EpubError::Kind::isProtected);
+  // Without text, only a book that declares encryption is called protected;
+  // one that inflates past its budget, or whose chapters are damaged, is not.
+  if (archive.entry("META-INF/encryption.xml") || encrypted) throw EpubError(EpubError::Kind::isProtected);
+  if (outOfBudget) throw DocumentLimitError(DocumentLimitError::Kind::tooManyBytes);
+  if (unreadable > 0) throw EpubError(EpubError::Kind::damaged);
   return {};
 }
 

@@ -12,7 +12,9 @@ namespace ChatKit::EpubText {
 
 class EpubError : public std::exception {
  public:
-  enum class Kind { notAnEpub, isProtected };
+  // isProtected: no text, and the book declares encryption or has encrypted
+  // chapters; damaged: no text, and chapters that could not be read.
+  enum class Kind { notAnEpub, isProtected, damaged };
   explicit EpubError(Kind kind) : kind_(kind) {}
   Kind kind() const { return kind_; }
   const char* what() const noexcept override;
@@ -27,7 +29,10 @@ inline constexpr std::int64_t maxCharacters = 40'000'000;
 inline constexpr std::int64_t byteBudget = 536'870'912;
 
 // The book's chapter texts joined by blank lines, possibly empty. Throws
-// EpubError or ZipArchive::ZipError (damage of the archive itself).
+// EpubError, ZipArchive::ZipError (damage of the archive itself) and
+// DocumentLimitError (a document type declaration in the container or the
+// package, too many elements, or a book without text that inflates past its
+// byte budget).
 std::string text(std::string_view bytes);
 // A slash-separated path with empty parts and "." dropped and ".." applied.
 std::string normalizedPath(std::string_view path);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include <ChatKit/documents/DocumentLimits.hpp>
 #include <ChatKit/documents/TableText.hpp>
 #include <ChatKit/documents/XmlEvents.hpp>
 #include <ChatKit/documents/ZipArchive.hpp>
@@ -79,10 +80,14 @@ SheetTag sheetTag(std::string_view qualified) {
 
 class SheetWalk : public XmlEvents {
  public:
-  SheetWalk(const std::vector<std::string>& sharedStrings, std::int64_t budget)
-      : remaining(budget), sharedStrings_(sharedStrings) {}
+  SheetWalk(const std::vector<std::string>& sharedStrings, std::int64_t budget, std::int64_t cells)
+      : remaining(budget), sharedStrings_(sharedStrings), cells_(cells) {}
   std::int64_t remaining;  // characters left
   std::vector<std::vector<std::string>> rows;
+
+  // Cells of the table as it will be laid out: every row as wide as the widest.
+  std::int64_t laidOutCells() const { return static_cast<std::int64_t>(rows.size() * widest_); }
+  bool outOfCells = false;
 
   void startElement(std::string_view, std::string_view qualified, const Attributes& attributes) override {
     switch (sheetTag(qualified)) {
@@ -134,6 +139,17 @@ class SheetWalk : public XmlEvents {
     } else {
       text = OrvaneCore::TextUnits::trimmed(cellBuf_);
     }
+    // A cell far to the right pads its row, and a wide row pads every other
+    // one: the table as laid out must stay within the cell budget, which
+    // ends the walk like the character budget does, keeping the rows
+    // finished before this one.
+    const std::size_t width = std::max({widest_, currentRow_.size(), column + 1});
+    if (static_cast<std::int64_t>((rows.size() + 1) * width) > cells_) {
+      currentRow_.clear();
+      outOfCells = true;
+      stop();
+      return;
+    }
     remaining -= static_cast<std::int64_t>(text.size());
     if (remaining < 0) {
       finishRow();
@@ -152,6 +168,7 @@ class SheetWalk : public XmlEvents {
       // Rows of a sheet tend to be alike: the next one starts with room for
       // as many cells as this one, so it is allocated once.
       const std::size_t width = currentRow_.size();
+      widest_ = std::max(widest_, width);
       rows.push_back(std::move(currentRow_));
       currentRow_ = {};
       currentRow_.reserve(width);
@@ -160,6 +177,8 @@ class SheetWalk : public XmlEvents {
   }
 
   const std::vector<std::string>& sharedStrings_;
+  const std::int64_t cells_;
+  std::size_t widest_ = 0;
   std::vector<std::string> currentRow_;
   std::optional<int> cellColumn_;
   bool cellInvalid_ = false;
@@ -196,8 +215,9 @@ std::string readPart(const ZipArchive& archive, const std::string& path, std::in
 }  // namespace
 
 std::vector<std::string> parseXMLTextRuns(std::string_view xml, std::string_view containerTag, std::string_view textTag,
-                                          bool keepEmpty) {
+                                          bool keepEmpty, std::int64_t* elements) {
   TextRuns walk(containerTag, textTag, keepEmpty);
+  if (elements) walk.spendElementsFrom(*elements);
   walk.parse(xml, false);
   return std::move(walk.items);
 }
@@ -205,9 +225,20 @@ std::vector<std::string> parseXMLTextRuns(std::string_view xml, std::string_view
 std::vector<std::vector<std::string>> parseXlsxSheet(std::string_view xml,
                                                      const std::vector<std::string>& sharedStrings,
                                                      std::int64_t& characters) {
-  SheetWalk walk(sharedStrings, characters);
+  std::int64_t cells = DocumentLimits::maxTableCells;
+  std::int64_t elements = DocumentLimits::maxElements;
+  return parseXlsxSheet(xml, sharedStrings, characters, cells, elements);
+}
+
+std::vector<std::vector<std::string>> parseXlsxSheet(std::string_view xml,
+                                                     const std::vector<std::string>& sharedStrings,
+                                                     std::int64_t& characters, std::int64_t& cells,
+                                                     std::int64_t& elements) {
+  SheetWalk walk(sharedStrings, characters, cells);
+  walk.spendElementsFrom(elements);
   walk.parse(xml, false);
   characters = walk.remaining;
+  cells = walk.outOfCells ? 0 : cells - walk.laidOutCells();
   return std::move(walk.rows);
 }
 
@@ -241,9 +272,10 @@ std::optional<int> OfficeTextExtractor::columnIndex(std::optional<std::string_vi
 std::string OfficeTextExtractor::xlsxText(std::string_view bytes) {
   ZipArchive archive(bytes);
   std::int64_t budget = byteBudget;
+  std::int64_t elements = DocumentLimits::maxElements;
   std::vector<std::string> sharedStrings;
   try {
-    sharedStrings = parseXMLTextRuns(archive.data("xl/sharedStrings.xml", budget), "si", "t", true);
+    sharedStrings = parseXMLTextRuns(archive.data("xl/sharedStrings.xml", budget), "si", "t", true, &elements);
   } catch (const ZipArchive::ZipError&) {
     sharedStrings.clear();
   }
@@ -251,10 +283,11 @@ std::string OfficeTextExtractor::xlsxText(std::string_view bytes) {
   if (sheets.empty()) throw ZipArchive::ZipError::missingEntry("xl/worksheets/sheet1.xml");
 
   std::int64_t characters = characterBudget;
+  std::int64_t cells = DocumentLimits::maxTableCells;
   std::vector<std::string> sections;
-  for (std::size_t i = 0; i < sheets.size() && characters > 0; ++i) {
+  for (std::size_t i = 0; i < sheets.size() && characters > 0 && cells > 0; ++i) {
     const std::string xml = readPart(archive, sheets[i].first, budget);
-    const auto rows = parseXlsxSheet(xml, sharedStrings, characters);
+    const auto rows = parseXlsxSheet(xml, sharedStrings, characters, cells, elements);
     if (!rows.empty()) sections.push_back("## Sheet " + std::to_string(i + 1) + "\n" + TableText::markdown(rows));
   }
   return joined(sections, "\n\n");
@@ -266,10 +299,11 @@ std::string OfficeTextExtractor::pptxText(std::string_view bytes) {
   if (slides.empty()) throw ZipArchive::ZipError::missingEntry("ppt/slides/slide1.xml");
 
   std::int64_t budget = byteBudget;
+  std::int64_t elements = DocumentLimits::maxElements;
   std::vector<std::string> sections;
   for (std::size_t i = 0; i < slides.size(); ++i) {
     const auto& [path, number] = slides[i];
-    const auto paragraphs = parseXMLTextRuns(readPart(archive, path, budget), "p", "t");
+    const auto paragraphs = parseXMLTextRuns(readPart(archive, path, budget), "p", "t", false, &elements);
     std::string section = "## Slide " + std::to_string(i + 1) + "\n" + joined(paragraphs, "\n");
 
     const std::string notesPath = "ppt/notesSlides/notesSlide" + std::to_string(number) + ".xml";
@@ -278,7 +312,7 @@ std::string OfficeTextExtractor::pptxText(std::string_view bytes) {
       try {
         std::string xml = archive.data(*notes);
         budget -= static_cast<std::int64_t>(xml.size());
-        const auto lines = parseXMLTextRuns(xml, "p", "t");
+        const auto lines = parseXMLTextRuns(xml, "p", "t", false, &elements);
         if (!lines.empty()) section += "\nNotes: " + joined(lines, " ");
       } catch (const ZipArchive::ZipError&) {
         // Notes are optional: a damaged part leaves the slide without them.

@@ -18,6 +18,7 @@
 #include <unicode/unistr.h>
 
 #include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentLimits.hpp>
 #include <ChatKit/documents/XmlEvents.hpp>
 #include <ChatKit/documents/ZipArchive.hpp>
 #include <textcoding/UTF8.hpp>
@@ -339,6 +340,8 @@ std::string odtText(std::string_view bytes) {
   std::int64_t budget = odtByteBudget;
   const std::string content = archive.data("content.xml", budget);
   ODTWalk walk;
+  std::int64_t elements = DocumentLimits::maxElements;
+  walk.spendElementsFrom(elements);
   if (!walk.parse(content, true)) throw ZipArchive::ZipError::corrupt();
   return walk.result;
 }

@@ -29,7 +29,7 @@ inline constexpr std::size_t maxDocOutputBytes = 256u << 20;
 // marked ignorable are left out. Throws RichTextError.
 std::string rtfText(std::string_view rtf);
 // Paragraphs and headings one a line, tabs, line breaks and runs of spaces as
-// written. Throws ZipArchive::ZipError.
+// written. Throws ZipArchive::ZipError and DocumentLimitError.
 std::string odtText(std::string_view bytes);
 // antiword's plain-text output for the file, as UTF-8. Throws RichTextError.
 std::string docText(const std::filesystem::path& file);

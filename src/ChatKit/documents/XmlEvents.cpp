@@ -1,5 +1,7 @@
 #include <ChatKit/documents/XmlEvents.hpp>
 
+#include <ChatKit/documents/DocumentLimits.hpp>
+
 #include <algorithm>
 #include <mutex>
 
@@ -17,6 +19,22 @@ struct XmlEventsAccess {
   static void halt(XmlEvents& events) {
     if (events.stopRequested_ && events.context_) xmlStopParser(static_cast<xmlParserCtxtPtr>(events.context_));
   }
+  // Ends the walk for good: parse() throws the limit's error.
+  static void refuse(XmlEvents& events, DocumentLimitError::Kind kind) {
+    events.limit_ = static_cast<int>(kind);
+    events.stopRequested_ = true;
+    halt(events);
+  }
+  // One start tag spent; false (and the walk refused) when none was left.
+  static bool spend(XmlEvents& events) {
+    if (!events.elements_) return true;
+    if (*events.elements_ <= 0) {
+      refuse(events, DocumentLimitError::Kind::tooManyElements);
+      return false;
+    }
+    --*events.elements_;
+    return true;
+  }
 };
 
 namespace {
@@ -29,15 +47,27 @@ void quiet(void*, const char*, ...) {}
 void quietStructured(void*, xmlErrorPtr) {}
 void ignoreCData(void*, const xmlChar*, int) {}
 
+XmlEvents& eventsOf(void* user) { return XmlEventsAccess::of(static_cast<xmlParserCtxtPtr>(user)->_private); }
+
+// A document type declaration, with or without an internal subset: none of
+// the formats read here has one.
+void onDocumentType(void* user, const xmlChar*, const xmlChar*, const xmlChar*) {
+  XmlEventsAccess::refuse(eventsOf(user), DocumentLimitError::Kind::declaresEntities);
+}
+void onEntityDeclaration(void* user, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+  XmlEventsAccess::refuse(eventsOf(user), DocumentLimitError::Kind::declaresEntities);
+}
+
 void onCharacters(void* user, const xmlChar* text, int length) {
-  auto& events = XmlEventsAccess::of(static_cast<xmlParserCtxtPtr>(user)->_private);
+  auto& events = eventsOf(user);
   events.characters(std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)));
   XmlEventsAccess::halt(events);
 }
 
 // Without namespace processing: the names exactly as written.
 void onStartPlain(void* user, const xmlChar* name, const xmlChar** attrs) {
-  auto& events = XmlEventsAccess::of(static_cast<xmlParserCtxtPtr>(user)->_private);
+  auto& events = eventsOf(user);
+  if (!XmlEventsAccess::spend(events)) return;
   auto& attributes = XmlEventsAccess::scratch(events);
   for (const xmlChar** a = attrs; a && a[0]; a += 2) attributes.emplace_back(view(a[0]), view(a[1]));
   events.startElement({}, view(name), attributes);
@@ -45,14 +75,15 @@ void onStartPlain(void* user, const xmlChar* name, const xmlChar** attrs) {
 }
 
 void onEndPlain(void* user, const xmlChar* name) {
-  auto& events = XmlEventsAccess::of(static_cast<xmlParserCtxtPtr>(user)->_private);
+  auto& events = eventsOf(user);
   events.endElement({}, view(name));
   XmlEventsAccess::halt(events);
 }
 
 void onStartNs(void* user, const xmlChar* localname, const xmlChar*, const xmlChar* uri, int, const xmlChar**,
                int attributeCount, int, const xmlChar** attrs) {
-  auto& events = XmlEventsAccess::of(static_cast<xmlParserCtxtPtr>(user)->_private);
+  auto& events = eventsOf(user);
+  if (!XmlEventsAccess::spend(events)) return;
   auto& attributes = XmlEventsAccess::scratch(events);
   for (int i = 0; i < attributeCount; ++i) {
     const xmlChar** a = attrs + 5 * i;  // localname, prefix, URI, value, end
@@ -64,7 +95,7 @@ void onStartNs(void* user, const xmlChar* localname, const xmlChar*, const xmlCh
 }
 
 void onEndNs(void* user, const xmlChar* localname, const xmlChar*, const xmlChar* uri) {
-  auto& events = XmlEventsAccess::of(static_cast<xmlParserCtxtPtr>(user)->_private);
+  auto& events = eventsOf(user);
   events.endElement(view(uri), view(localname));
   XmlEventsAccess::halt(events);
 }
@@ -75,8 +106,11 @@ bool XmlEvents::parse(std::string_view document, bool namespaces) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { xmlInitParser(); });
   stopRequested_ = false;
+  limit_.reset();
 
   xmlSAXHandler handler{};
+  handler.internalSubset = onDocumentType;
+  handler.entityDecl = onEntityDeclaration;
   handler.characters = onCharacters;
   handler.ignorableWhitespace = onCharacters;
   handler.cdataBlock = ignoreCData;  // CDATA sections are not collected
@@ -118,9 +152,9 @@ bool XmlEvents::parse(std::string_view document, bool namespaces) {
   }
   ok = stopRequested_ || (ok && context->wellFormed != 0);
   context_ = nullptr;
-  // Entity declarations without a handler of ours are kept in a document of the parser's own.
   if (context->myDoc) xmlFreeDoc(context->myDoc);
   xmlFreeParserCtxt(context);
+  if (limit_) throw DocumentLimitError(static_cast<DocumentLimitError::Kind>(*limit_));
   return ok;
 }
 

@@ -121,7 +121,7 @@ ZipArchive::ZipArchive(std::span<const std::uint8_t> bytes) : bytes_(bytes) {
   }
 
   entries_.reserve(entryCount);
-  composedPaths_.reserve(entryCount);
+  byComposedPath_.reserve(entryCount);
   std::int64_t at = directoryOffset;
   for (unsigned i = 0; i < entryCount; ++i) {
     if (orThrow(r.u32(at), ZipError::corrupt()) != centralHeaderSignature) throw ZipError::corrupt();
@@ -135,20 +135,17 @@ ZipArchive::ZipArchive(std::span<const std::uint8_t> bytes) : bytes_(bytes) {
     const std::int64_t k = orThrow(r.u16(at + 32), ZipError::corrupt());
     e.localHeaderOffset = orThrow(r.u32(at + 42), ZipError::corrupt());
     e.path = decodeName(orThrow(r.slice(at + 46, n), ZipError::corrupt()));
-    composedPaths_.push_back(OrvaneCore::TextUnits::composed(e.path));
+    byComposedPath_.try_emplace(OrvaneCore::TextUnits::composed(e.path), entries_.size());
     entries_.push_back(std::move(e));
     at += 46 + n + m + k;  // at most 4 GiB + 3 * 64 KiB per step: no overflow in 64 bits
   }
 }
 
 const ZipArchive::Entry* ZipArchive::entry(std::string_view name) const {
-  std::optional<std::string> composedName;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].path == name) return &entries_[i];
-    if (!composedName) composedName = OrvaneCore::TextUnits::composed(name);
-    if (composedPaths_[i] == *composedName) return &entries_[i];
-  }
-  return nullptr;
+  // Equal paths compose equally, so the first entry of the name's
+  // composition is the first that matches exactly or canonically.
+  const auto found = byComposedPath_.find(OrvaneCore::TextUnits::composed(name));
+  return found == byComposedPath_.end() ? nullptr : &entries_[found->second];
 }
 
 std::string ZipArchive::data(const Entry& entry) const {

@@ -1,7 +1,9 @@
 // A small read-only reader of ZIP archives held whole in memory, under the
 // Office and e-book readers. It reads the central directory once and decodes
 // stored and DEFLATE entries on demand; ZIP64, encryption and every other
-// method are refused. CRC-32 values are not checked.
+// method are refused. CRC-32 values are not checked. Entries are indexed by
+// path once, so that a package of tens of thousands of parts is looked up in
+// constant time per part.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ChatKit {
@@ -72,7 +75,8 @@ class ZipArchive {
  private:
   std::span<const std::uint8_t> bytes_;
   std::vector<Entry> entries_;
-  std::vector<std::string> composedPaths_;  // canonical composition of each path, for lookup
+  // The first entry of each path's canonical composition.
+  std::unordered_map<std::string, std::size_t> byComposedPath_;
 };
 
 }  // namespace ChatKit

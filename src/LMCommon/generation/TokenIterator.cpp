@@ -9,6 +9,7 @@
 #include <arrays/Layout.hpp>
 #include <arrays/Memory.hpp>
 #include <arrays/Transforms.hpp>
+#include <arrays/kernels/StageClock.hpp>
 
 #include <stdexcept>
 #include <utility>
@@ -151,6 +152,7 @@ arrays::Array TokenIterator::step(const LMInput::Text& previous) {
 }
 
 arrays::Array TokenIterator::convertToToken(const arrays::Array& logits) {
+  const arrays::kernels::StageScope stage(arrays::kernels::Stage::sampling);
   arrays::Array last = index(logits, {ArrayIndex::all(), -1, ArrayIndex::all()});
   if (processor_) last = processor_->process(last);
   arrays::Array token = sampler_->sample(last);

@@ -6,6 +6,7 @@
 #include <arrays/Creation.hpp>
 #include <arrays/Elementwise.hpp>
 #include <arrays/Layout.hpp>
+#include <arrays/kernels/StageClock.hpp>
 
 #include <cstdint>
 #include <limits>
@@ -22,6 +23,7 @@ arrays::fast::AttentionMask fastAttentionMask(const AttentionMaskMode& mask) {
 arrays::Array attentionWithCacheUpdate(const arrays::Array& queries, const arrays::Array& keys,
                                        const arrays::Array& values, KVCache* cache, float scale,
                                        const AttentionMaskMode& mask) {
+  const arrays::kernels::StageScope stage(arrays::kernels::Stage::attention);
   if (!cache) return arrays::fast::scaledDotProductAttention(queries, keys, values, scale, fastAttentionMask(mask));
   if (auto* turbo = dynamic_cast<TurboQuantKVCache*>(cache)) {
     // Prompt chunks of a cache still in its raw phase are stored raw; single

@@ -11,6 +11,7 @@
 #include <Orvane/workspace/WorkspaceRestore.hpp>
 #include <OrvaneCore/ThemePalette.hpp>
 
+#include <Orvane/Views/ChatImportSheetModel.hpp>
 #include <Orvane/Views/ModelPickerModel.hpp>
 #include <Orvane/Views/QuickOpenModel.hpp>
 #include <Orvane/Views/LoadSheetPresenter.hpp>
@@ -66,6 +67,7 @@ MainWindowModel::MainWindowModel(Orvane::AppState& state, ComposerModel::Actions
   inspector_ = std::make_unique<InspectorModel>(state_, std::move(inspectorServices));
   skillSheets_ = std::make_unique<SkillSheets>(state_);
   loadSheet_ = std::make_unique<LoadSheetPresenter>(state_);
+  chatImport_ = std::make_unique<ChatImportSheetModel>(state_);
   onboarding_ = std::make_unique<OnboardingModel>(state_, OnboardingModel::Services{.quit = [this] { quit(); }});
   connect(workspace_.get(), &WorkspaceViewModel::layoutChanged, this, [this] { refresh(); });
   agentBridge_ = std::make_unique<FollowedBridges>([this] { refresh(); });
@@ -105,6 +107,7 @@ QObject* MainWindowModel::freshDownloadsScreen() {
   return downloadsScreen_.get();
 }
 QObject* MainWindowModel::modelPicker() const { return modelPicker_.get(); }
+QObject* MainWindowModel::chatImport() const { return chatImport_.get(); }
 QObject* MainWindowModel::menus() const { return menus_.get(); }
 QObject* MainWindowModel::workspace() const { return workspace_.get(); }
 QObject* MainWindowModel::quickOpen() const { return quickOpen_.get(); }

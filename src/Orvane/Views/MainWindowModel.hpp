@@ -38,6 +38,7 @@ class StatusStripModel;
 class WorkspaceViewModel;
 class CodeEmptyModel;
 class InspectorModel;
+class ChatImportSheetModel;
 
 class MainWindowModel final : public QObject {
   Q_OBJECT
@@ -57,6 +58,8 @@ class MainWindowModel final : public QObject {
   Q_PROPERTY(QObject* skillSheets READ skillSheets CONSTANT)
   // The load sheet of a pending load (its `sheet` is null without one).
   Q_PROPERTY(QObject* loadSheet READ loadSheet CONSTANT)
+  // The sheet of a running import of chats (shown while one runs).
+  Q_PROPERTY(QObject* chatImport READ chatImport CONSTANT)
   Q_PROPERTY(bool onboardingDone READ onboardingDone NOTIFY changed)
   Q_PROPERTY(QObject* onboarding READ onboarding CONSTANT)
   Q_PROPERTY(bool isPowerMode READ isPowerMode NOTIFY changed)
@@ -118,6 +121,7 @@ class MainWindowModel final : public QObject {
   QObject* inspector() const;
   QObject* skillSheets() const { return skillSheets_.get(); }
   QObject* loadSheet() const;
+  QObject* chatImport() const;
   QObject* onboarding() const;
   // The Models and Downloads screens: a model with its default state each
   // time the screen is shown (the one shown before is dropped). Owned by
@@ -199,6 +203,7 @@ class MainWindowModel final : public QObject {
   std::unique_ptr<InspectorModel> inspector_;
   std::unique_ptr<QObject> skillSheets_;
   std::unique_ptr<LoadSheetPresenter> loadSheet_;
+  std::unique_ptr<ChatImportSheetModel> chatImport_;
   std::unique_ptr<OnboardingModel> onboarding_;
   std::unique_ptr<ModelsScreenModel> modelsScreen_;
   std::unique_ptr<DownloadsScreenModel> downloadsScreen_;

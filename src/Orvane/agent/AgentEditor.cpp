@@ -44,7 +44,7 @@ constexpr int lastFreeNameSuffix = 99;
 // The largest templates resource that is read.
 constexpr std::uintmax_t maxAgentTemplatesBytes = 4u << 20;
 
-std::string normalisedAgentName(std::string_view name) { return T::lowercased(T::trimmed(name)); }
+std::string normalisedAgentName(std::string_view name) { return OrvaneCore::TextUnits::lowercased(T::trimmed(name)); }
 
 bool fileExistsQuietly(const fs::path& path) {
   std::error_code error;

@@ -7,6 +7,8 @@
 #include <AgentKit/session/AgentSession.hpp>
 #include <ChatKit/ChatStore.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <Orvane/AppState.hpp>
 #include <Orvane/agent/StoreCall.hpp>
 
@@ -15,11 +17,6 @@ namespace Orvane {
 using AgentKit::ToolRules;
 
 namespace {
-
-std::string lowerCased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // Changes the project's stored settings and reloads the thread and project
 // lists; a failing update is ignored, the reload shows the project as stored.
@@ -50,7 +47,7 @@ conc::Task<void> changeProjectSettings(std::shared_ptr<AppState> self, ChatKit::
 ToolRules AppState::toolRules(const std::optional<std::string>& agent) const {
   if (!agent) return ToolRules::fromStrings(settings().agentToolRules());
   const auto& all = settings().agentPersonaToolRules();
-  const auto found = all.find(lowerCased(*agent));
+  const auto found = all.find(textcoding::asciiLowercased(*agent));
   return found == all.end() ? ToolRules{} : ToolRules::fromStrings(found->second);
 }
 
@@ -61,9 +58,9 @@ void AppState::setToolRules(const ToolRules& rules, const std::optional<std::str
   }
   auto all = settings().agentPersonaToolRules();
   if (rules.empty()) {
-    all.erase(lowerCased(*agent));
+    all.erase(textcoding::asciiLowercased(*agent));
   } else {
-    all[lowerCased(*agent)] = rules.strings();
+    all[textcoding::asciiLowercased(*agent)] = rules.strings();
   }
   settings().agentPersonaToolRules.set(std::move(all));
 }

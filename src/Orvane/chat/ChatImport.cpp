@@ -1,7 +1,9 @@
 // Importing chat export files: the open panel, then the files read one after
-// another off the main executor, their chats stored as new threads, the
-// newest imported chat selected and the outcome reported (the last failure
-// on the status line, else the count in the notice line).
+// another off the main executor, their chats stored as new threads a batch
+// of messages at a time with the progress in the import's sheet (which can
+// cancel it between two chats), the newest imported chat selected and the
+// outcome reported (the last failure on the status line, else the count in
+// the notice line).
 #include <Orvane/chat/ChatImport.hpp>
 
 #include <algorithm>
@@ -27,12 +29,25 @@ conc::Task<ChatImporter::Result> readExport(fs::path file) {
 }
 
 std::string failureText(const std::exception& e, const std::string& name) {
-  if (const auto* known = dynamic_cast<const ChatKit::ChatImportError*>(&e))
-    return importFailureMessage(known->kind(), name);
+  if (const auto* known = dynamic_cast<const ChatKit::ChatImportError*>(&e)) return importFailureMessage(*known, name);
   return name + " couldn't be read: " + e.what();
 }
 
+std::string chatCount(std::size_t n) { return std::to_string(n) + (n == 1 ? " chat" : " chats"); }
+
 }  // namespace
+
+std::string importFailureMessage(const ChatKit::ChatImportError& error, std::string_view fileName) {
+  const std::string name(fileName);
+  switch (error.kind()) {
+    case ChatKit::ChatImportError::Kind::damagedJSON:
+      return name + " isn't valid JSON: " + error.problem() + " (at byte " + std::to_string(error.byte()) + ").";
+    case ChatKit::ChatImportError::Kind::newerExport:
+      return name + " was exported by a newer version of Orvane (export version " + std::to_string(error.version()) +
+             "). Update Orvane to import it.";
+    default: return importFailureMessage(error.kind(), fileName);
+  }
+}
 
 std::string importFailureMessage(ChatKit::ChatImportError::Kind kind, std::string_view fileName) {
   const std::string name(fileName);
@@ -43,6 +58,8 @@ std::string importFailureMessage(ChatKit::ChatImportError::Kind kind, std::strin
     case ChatKit::ChatImportError::Kind::unknownFormat:
       return name + " isn't a chat export Orvane can read. ChatGPT, Claude, LM Studio and Orvane JSON exports work.";
     case ChatKit::ChatImportError::Kind::nothingToImport: return name + " has no conversations with text in them.";
+    case ChatKit::ChatImportError::Kind::damagedJSON: return name + " isn't valid JSON.";
+    case ChatKit::ChatImportError::Kind::newerExport: return name + " was exported by a newer version of Orvane.";
   }
   return name + " couldn't be read.";
 }
@@ -59,31 +76,61 @@ void AppState::importChats() {
   std::weak_ptr<AppState> weak = weak_from_this();
   filePanel->open(request, [weak](std::vector<fs::path> files) {
     const auto self = weak.lock();
-    if (!self || files.empty()) return;
-    conc::spawn(self->mainExecutor(), self->importChats(std::move(files)));
+    if (!self || files.empty() || self->chats.chatImport()) return;
+    self->tasks.chatImportTask = conc::spawn(self->mainExecutor(), self->importChats(std::move(files)));
   });
+}
+
+void AppState::cancelChatImport() {
+  if (!tasks.chatImportCancel || !chats.chatImport()) return;
+  tasks.chatImportCancel->cancel();
+  chats.chatImport.modify([](std::optional<ChatImportProgress>& p) { p->stopping = true; });
 }
 
 conc::Task<void> AppState::importChats(std::vector<fs::path> files) {
   const auto self = shared_from_this();
+  const conc::CancellationToken cancel;
+  tasks.chatImportCancel = cancel;
   std::vector<ChatKit::ChatThread> imported;
   std::optional<std::string> failure;
-  for (const auto& file : files) {
+  for (std::size_t index = 0; index < files.size() && !cancel.isCancelled(); ++index) {
+    const fs::path& file = files[index];
     const std::string name = file.filename().string();
+    chats.chatImport.set(ChatImportProgress{.fileName = name, .file = index + 1, .files = files.size()});
     try {
       auto reading = readExport(file);
       const ChatImporter::Result result = co_await std::move(reading);
       if (!services_.store) throw std::runtime_error("the chat store is not available");
+      if (cancel.isCancelled()) break;
+      chats.chatImport.modify([](std::optional<ChatImportProgress>& shown) { shown->reading = false; });
+      // The store reports after each batch, on its own thread; the sheet
+      // hears of it on the main executor.
+      auto report = [weak = weak_from_this(), main = &mainExecutor()](const ChatKit::ChatStore::ImportProgress& p) {
+        main->post([weak, p] {
+          const auto state = weak.lock();
+          if (!state || !state->chats.chatImport()) return;
+          state->chats.chatImport.modify([&](std::optional<ChatImportProgress>& shown) {
+            shown->chats = p.chats;
+            shown->chatsTotal = p.chatsTotal;
+            shown->messages = p.messages;
+            shown->messagesTotal = p.messagesTotal;
+          });
+        });
+      };
       // A store failure ends the file; the threads stored before it stay
-      // and show after the reload.
-      auto storing =
-          onChatStore(services_.store, [chats = result.chats](ChatKit::ChatStore& s) { return s.importChats(chats); });
+      // and show after the reload, as do those stored before a cancel.
+      auto storing = onChatStore(services_.store, [chats = result.chats, report, cancel](ChatKit::ChatStore& s) {
+        return s.importChats(chats, report, cancel);
+      });
       const auto created = co_await std::move(storing);
       imported.insert(imported.end(), created.begin(), created.end());
     } catch (const std::exception& e) {
       failure = failureText(e, name);
     }
   }
+  const bool stopped = cancel.isCancelled();
+  chats.chatImport.set(std::nullopt);
+  tasks.chatImportCancel.reset();
   co_await reloadThreads();
   if (!imported.empty()) {
     const auto newest = std::ranges::max_element(imported, [](const auto& a, const auto& b) {
@@ -95,10 +142,11 @@ conc::Task<void> AppState::importChats(std::vector<fs::path> files) {
   }
   if (failure) {
     status.status.set(StatusItem::error(OrvaneCore::UserFacingError::unknown(*failure)));
-  } else if (imported.size() == 1) {
-    agents.agentNotice.set("Imported 1 chat.");
-  } else if (imported.size() > 1) {
-    agents.agentNotice.set("Imported " + std::to_string(imported.size()) + " chats.");
+  } else if (stopped) {
+    agents.agentNotice.set(imported.empty() ? std::string("Import stopped.")
+                                            : "Import stopped after " + chatCount(imported.size()) + ".");
+  } else if (!imported.empty()) {
+    agents.agentNotice.set("Imported " + chatCount(imported.size()) + ".");
   }
 }
 

@@ -1,5 +1,7 @@
 #include <Orvane/headless/HeadlessAgentBridge.hpp>
 
+#include <textcoding/AsciiText.hpp>
+
 #include <Orvane/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/chat/StarterAgents.hpp>
@@ -26,11 +28,6 @@ using APIServerKit::HeadlessAgentError;
 namespace fs = std::filesystem;
 
 using OrvaneCore::TextUnits::trimmedText;
-
-std::string lowerASCII(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 std::string withoutTrailingSlash(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -96,9 +93,9 @@ bool HeadlessAgentBridge::isHiddenHomeFolder(const std::string& path, const fs::
   const std::string plain = withoutTrailingSlash(home.string());
   const fs::path real = fs::canonical(home, ec);
   const std::string resolved = ec ? plain : withoutTrailingSlash(real.string());
-  const std::string lowered = lowerASCII(path);
+  const std::string lowered = textcoding::asciiLowercased(path);
   for (const auto& base : {plain, resolved})
-    if (lowered.starts_with(lowerASCII(base) + "/.")) return true;
+    if (lowered.starts_with(textcoding::asciiLowercased(base) + "/.")) return true;
   return false;
 }
 

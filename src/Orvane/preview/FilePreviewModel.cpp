@@ -12,6 +12,7 @@
 #include <OrvaneCore/UserFacingError.hpp>
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>
+#include <sys/ChosenFile.hpp>
 #include <sys/FileUtil.hpp>
 #include <textcoding/UTF8.hpp>
 
@@ -105,11 +106,11 @@ void FilePreviewModel::loadText() {
   }
   std::optional<std::string> bytes;
   try {
-    bytes = sys::readFileIfExists(file_);
+    // Read as a file the user chose: a regular file only, never past the limit.
+    bytes = sys::readChosenFile(file_, maxLoadedBytes);
   } catch (const std::exception&) {
-    return;  // no permission and the like: nothing changes
+    return;  // gone, no permission, not a regular file, grown past the limit: nothing changes
   }
-  if (!bytes) return;
   if (!textcoding::isValidUTF8(*bytes)) {
     readOnlyNote_ = std::string(notUTF8Note);
     text_.clear();

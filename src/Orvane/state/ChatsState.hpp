@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <ChatKit/ChatThread.hpp>
@@ -13,6 +14,17 @@
 #include <Orvane/Observed.hpp>
 
 namespace Orvane {
+
+// A running import of chat export files, as its sheet shows it.
+struct ChatImportProgress {
+  std::string fileName;             // the file being read or stored
+  std::size_t file = 1, files = 1;  // its place among the files chosen
+  bool reading = true;              // the file is read; none of its chats is stored yet
+  std::size_t chats = 0, chatsTotal = 0;
+  std::size_t messages = 0, messagesTotal = 0;
+  bool stopping = false;  // Cancel was chosen: the chat being stored is the last
+  bool operator==(const ChatImportProgress&) const = default;
+};
 
 struct ChatsState {
   explicit ChatsState(ObservationRegistrar& r) : registrar(r) {}
@@ -29,6 +41,8 @@ struct ChatsState {
   Observed<std::optional<UUID>> scrollTargetMessageID{registrar, "scrollTargetMessageID"};
   Observed<std::optional<UUID>> editingMessageID{registrar, "editingMessageID"};
   Observed<std::int64_t> composerFocusRequest{registrar, "composerFocusRequest", 0};
+  // While an import of chats runs, how far it has come.
+  Observed<std::optional<ChatImportProgress>> chatImport{registrar, "chatImport"};
 };
 
 }  // namespace Orvane

@@ -37,6 +37,9 @@ struct TasksState {
   Observed<TaskSlot> commandModelTask{registrar, "commandModelTask"};
   Observed<std::map<UUID, conc::TaskHandle<void>>> attachTasks{registrar, "attachTasks"};
   std::map<UUID, conc::TaskHandle<void>> memoryIdleTasks;
+  // The running import of chats, and what cancels it between two chats.
+  TaskSlot chatImportTask;
+  std::optional<conc::CancellationToken> chatImportCancel;
   std::unordered_map<OrvaneCore::OrvaneModelID, conc::TaskHandle<EngineKit::LoadedModel>> helperLoads;
 };
 

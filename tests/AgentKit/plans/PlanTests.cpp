@@ -222,11 +222,14 @@ TEST(PlanHistoryTest, DamagedFilesReadEmptyAndAreKeptAside) {
   EXPECT_EQ(recorded->number, 1);
   std::vector<fs::path> aside;
   for (const auto& entry : fs::directory_iterator(dir.path()))
-    if (entry.path().filename().string().starts_with("plan-history.json.unreadable-")) aside.push_back(entry.path());
+    if (entry.path().filename().string().starts_with("plan-history.json.damaged-")) aside.push_back(entry.path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(planFileText(aside[0]), damaged[0]);
   EXPECT_EQ(history.load().size(), 1u);
-  EXPECT_NE(log.readBack().find("Unreadable plan history moved aside to " + aside[0].string()), std::string::npos);
+  EXPECT_EQ(aside[0].filename(), "plan-history.json.damaged-1");
+  EXPECT_NE(log.readBack().find("plan-history.json is damaged (not a plan history): kept aside as "
+                                "plan-history.json.damaged-1"),
+            std::string::npos);
 
   // A save that cannot write is not reported to the caller, but logged.
   std::ofstream(dir.path() / "blocker") << "a file where a folder should be";

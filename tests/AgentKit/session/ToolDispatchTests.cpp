@@ -437,6 +437,15 @@ TEST_F(DispatchTurnTest, OneCallIsCheckedBeforeItRuns) {
   EXPECT_EQ(script->asked[0].kind, (PendingAction::Kind{PendingAction::ExternalTool{"read_file", "read_file", readA}}));
   EXPECT_NE(toolMessage("call_0").find("alpha"), std::string::npos);
 
+  // Stopped while the user decides about a call that a rule asks for: it
+  // never runs, though the approver said yes.
+  answerWith({ApprovalAnswer::approve}, [this](const PendingAction&) { stopTurn(); });
+  fresh(config);
+  server->replies({scriptedCalls({{"read_file", readA}})});
+  EXPECT_EQ(sendStoppable(), TurnEnd::cancelled());
+  EXPECT_EQ(outcomeOf("call_0"), ToolOutcome::skipped());
+  EXPECT_EQ(toolMessage("call_0"), "Not run: the user stopped the turn.");
+
   // Stopped while the user decides about an app tool: it never runs.
   config = dispatchConfiguration();
   config.externalTools = std::make_shared<DispatchAppTools>();

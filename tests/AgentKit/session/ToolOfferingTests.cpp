@@ -1,7 +1,6 @@
 #include <AgentKit/project/ProjectRoot.hpp>
 #include <AgentKit/session/AgentSession.hpp>
 #include <AgentKit/session/TurnRecovery.hpp>
-#include <AgentKit/tools/ToolSchemas.hpp>
 
 #include <conc/TaskHandle.hpp>
 
@@ -170,62 +169,36 @@ JSONValue stepDefinition(const std::string& name) {
        {"function", JSONValue::object({{"name", name}, {"description", "d"}, {"parameters", JSONValue::object({})}})}});
 }
 
-std::string stepDefinitionName(const JSONValue& definition) {
-  const auto* object = definition.objectValue();
-  if (!object || !object->contains("function")) return "(nameless)";
-  const auto* function = object->at("function").objectValue();
-  if (!function || !function->contains("name") || !function->at("name").stringValue()) return "(nameless)";
-  return *function->at("name").stringValue();
-}
-
-std::vector<std::string> offeredNames(const AgentSession& s, const std::vector<JSONValue>& definitions) {
+std::vector<std::string> offeredNames(const AgentSession& s) {
   std::vector<std::string> names;
-  for (const auto& d : definitions)
-    if (s.isToolOffered(d)) names.push_back(stepDefinitionName(d));
+  for (auto tool : AgentKit::AgentToolNames::allCases()) {
+    const std::string name(AgentKit::AgentToolNames::rawValue(tool));
+    if (s.offersTool(name)) names.push_back(name);
+  }
   return names;
 }
 
-TEST_F(ToolOffering, StepFilterOnBuiltInDefinitions) {
-  std::vector<JSONValue> all;
-  for (auto tool : AgentKit::AgentToolNames::allCases())
-    all.push_back(stepDefinition(std::string(AgentKit::AgentToolNames::rawValue(tool))));
-  const JSONValue nameless = JSONValue::object({{"type", "function"}});
-  const JSONValue numberName = JSONValue::object({{"function", JSONValue::object({{"name", 3}})}});
-  all.push_back(nameless);
-  all.push_back(numberName);
-
+TEST_F(ToolOffering, StepFilterOnBuiltInTools) {
+  const std::size_t all = AgentKit::AgentToolNames::count;
   auto c = configuration();
   c.persona = offeringPersona("P", std::vector<std::string>{"read_*", "search"});
-  EXPECT_EQ(offeredNames(*session(c), all), (std::vector<std::string>{"read_file", "search", "read_skill",
-                                                                      "read_session", "(nameless)", "(nameless)"}));
+  EXPECT_EQ(offeredNames(*session(c)), (std::vector<std::string>{"read_file", "search", "read_skill", "read_session"}));
 
   c.persona = offeringPersona("P", std::vector<std::string>{});
-  EXPECT_EQ(offeredNames(*session(c), all), (std::vector<std::string>{"(nameless)", "(nameless)"}));
+  EXPECT_EQ(offeredNames(*session(c)), std::vector<std::string>{});
 
   c.persona.reset();
   c.commandTools = AgentKit::CommandToolLimit{"all", {"*"}};
-  EXPECT_EQ(offeredNames(*session(c), all).size(), all.size() - 1);  // delegate stays withheld
+  EXPECT_EQ(offeredNames(*session(c)).size(), all - 1);  // delegate stays withheld
   c.commandTools = AgentKit::CommandToolLimit{"none", {}};
-  EXPECT_EQ(offeredNames(*session(c), all).size(), 2u);
+  EXPECT_EQ(offeredNames(*session(c)).size(), 0u);
 
   auto child = configuration();
   child.delegatedBy = AgentKit::Delegation::Parent{};
-  auto names = offeredNames(*session(child), all);
+  auto names = offeredNames(*session(child));
   for (auto gone : {"explore", "delegate", "todo_write", "read_session"})
     EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << gone;
   EXPECT_EQ(std::count(names.begin(), names.end(), "read_file"), 1);
-
-  // Rewrites replace only explore and delegate, in place.
-  auto withAgents = configuration();
-  withAgents.subAgents = {offeringPersona("Scout", std::nullopt)};
-  auto s = session(withAgents);
-  auto rewritten = s->refreshDelegateDefinition(s->refreshExploreDefinition(all), true);
-  ASSERT_EQ(rewritten.size(), all.size());
-  auto explorePos = static_cast<std::size_t>(AgentToolName::explore);
-  EXPECT_EQ(rewritten[explorePos], AgentKit::ToolSchemas::exploreSchema(withAgents.subAgents));
-  EXPECT_EQ(rewritten[0], all[0]);
-  EXPECT_EQ(rewritten[all.size() - 2], nameless);
-  EXPECT_EQ(rewritten[all.size() - 1], numberName);
 }
 
 TEST(StepTools, ReplyCallChecks) {

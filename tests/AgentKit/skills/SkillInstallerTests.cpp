@@ -187,22 +187,42 @@ TEST(SkillInstallerTest, RedirectsAndEndlessBodies) {
   http::Client client;
   const SI::Hosts hosts{"github.com", server.base()};
   server.serve("/real/SKILL.md", http::Response::text(200, "---\nname: real\n---\nBody\n"));
-  server.redirect("/moved/SKILL.md", "/real/SKILL.md");
-  EXPECT_EQ(SI::fetch(server.base() + "/moved/SKILL.md", client, hosts).name, "real");
-
+  // An address on this computer is fetched as the user typed it...
   const std::string localhost = "http://localhost:" + server.base().substr(server.base().rfind(':') + 1);
   EXPECT_EQ(SI::fetch(localhost + "/real", client, hosts).resolvedURL, localhost + "/real/SKILL.md");
+  EXPECT_EQ(SI::fetch(server.base() + "/real/SKILL.md", client, hosts).name, "real");
+  // ...and never reached by a redirect: not on this computer, not on the
+  // local network, not at the cloud metadata address, not through a name
+  // that resolves there, and never to another scheme.
+  const SI::Network network{[](const std::string& host) -> std::optional<std::vector<std::vector<std::uint8_t>>> {
+    if (host == "intranet.example.com") return std::vector<std::vector<std::uint8_t>>{{10, 0, 0, 7}};
+    return std::vector<std::vector<std::uint8_t>>{{93, 184, 216, 34}};
+  }};
+  server.redirect("/moved/SKILL.md", "/real/SKILL.md");
   server.redirect("/to-other-http/SKILL.md", localhost + "/real/SKILL.md");
+  server.redirect("/to-loopback/SKILL.md", "https://127.0.0.1/SKILL.md");
+  server.redirect("/to-private/SKILL.md", "https://192.168.1.20/SKILL.md");
+  server.redirect("/to-metadata/SKILL.md", "https://169.254.169.254/latest/meta-data/");
+  server.redirect("/to-name/SKILL.md", "https://intranet.example.com/SKILL.md");
   server.redirect("/to-file/SKILL.md", "file:///etc/passwd");
   server.redirect("/to-plain/SKILL.md", "http://example.org/SKILL.md");
-  server.redirect("/loop/SKILL.md", "/loop/SKILL.md");
   for (const std::string path :
-       {"/to-other-http/SKILL.md", "/to-plain/SKILL.md", "/to-file/SKILL.md", "/loop/SKILL.md"}) {
+       {"/moved/SKILL.md", "/to-other-http/SKILL.md", "/to-loopback/SKILL.md", "/to-private/SKILL.md",
+        "/to-metadata/SKILL.md", "/to-name/SKILL.md", "/to-plain/SKILL.md", "/to-file/SKILL.md"}) {
     SCOPED_TRACE(path);
-    const auto error = installErrorOf([&] { SI::fetch(server.base() + path, client, hosts); });
+    const auto error = installErrorOf([&] { SI::fetch(server.base() + path, client, hosts, network); });
     EXPECT_EQ(error.kind(), InstallKind::fetchFailed);
-    EXPECT_TRUE(std::string(error.what()).starts_with("Could not fetch SKILL.md: ")) << error.what();
+    EXPECT_TRUE(std::string(error.what()).starts_with("Could not fetch SKILL.md: a redirect to ")) << error.what();
   }
+  EXPECT_EQ(server.userAgents().size(), 2u + 8u) << "no refused target was asked for anything";
+  // A public https target is followed, to exactly the addresses judged.
+  EXPECT_EQ(SI::redirectAddresses("https://skills.example.com/a/SKILL.md", network),
+            (std::vector<std::vector<std::uint8_t>>{{93, 184, 216, 34}}));
+  EXPECT_EQ(SI::redirectAddresses("https://intranet.example.com/a/SKILL.md", network), std::nullopt);
+  EXPECT_EQ(SI::redirectAddresses("http://skills.example.com/a/SKILL.md", network), std::nullopt);
+  server.redirect("/loop/SKILL.md", server.base() + "/loop/SKILL.md");
+  EXPECT_EQ(installErrorOf([&] { SI::fetch(server.base() + "/loop/SKILL.md", client, hosts, network); }).kind(),
+            InstallKind::fetchFailed);
 
   // A server that never stops sending: reading stops just past the limit.
   server.serve("/endless/SKILL.md", server.endless());

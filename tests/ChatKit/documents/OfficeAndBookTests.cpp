@@ -3,6 +3,7 @@
 #include <functional>
 #include <thread>
 
+#include <ChatKit/documents/DocumentLimits.hpp>
 #include <ChatKit/documents/DocxText.hpp>
 #include <ChatKit/documents/EpubText.hpp>
 #include <ChatKit/documents/OfficeTextExtractor.hpp>
@@ -93,28 +94,16 @@ TEST(DocxText, Failures) {
               DocxText::text(package({{"word/document.xml", deep}}));
             }),
             ZipArchive::ZipError::corrupt());
-  // An external entity is never loaded and internal ones cannot amplify.
+  // A document type declaration is refused before any of it is read: an
+  // external entity is never loaded and internal ones never expand.
   const std::string external =
       "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
       "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>"
       "<w:p><w:r><w:t>a&x;b</w:t></w:r></w:p></w:body></w:document>";
-  std::string text;
-  try {
-    text = DocxText::text(package({{"word/document.xml", external}}));
-  } catch (const ZipArchive::ZipError&) {}
-  EXPECT_EQ(text.find("root:"), std::string::npos);
-  std::string laughs = "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY a0 \"lol\">";
-  for (int i = 1; i < 12; ++i) {
-    laughs += "<!ENTITY a" + std::to_string(i) + " \"";
-    for (int j = 0; j < 10; ++j) laughs += "&a" + std::to_string(i - 1) + ";";
-    laughs += "\">";
-  }
-  laughs +=
-      "]><w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>"
-      "<w:p><w:r><w:t>&a11;</w:t></w:r></w:p></w:body></w:document>";
-  try {
-    EXPECT_LT(DocxText::text(package({{"word/document.xml", laughs}})).size(), 1'000'000u);
-  } catch (const ZipArchive::ZipError&) {}
+  EXPECT_EQ(errorOf<ChatKit::DocumentLimitError>([&] {
+              DocxText::text(package({{"word/document.xml", external}}));
+            }),
+            ChatKit::DocumentLimitError(ChatKit::DocumentLimitError::Kind::declaresEntities));
 }
 
 namespace {
@@ -165,6 +154,13 @@ TEST(EpubText, ProtectedEmptyAndNotABook) {
   locked.add(ZipEntrySpec{"ch1.xhtml", "scrambled", 0, 1});
   EXPECT_EQ(errorOf<EpubText::EpubError>([&] { EpubText::text(locked.build()); }),
             EpubText::EpubError(Kind::isProtected));
+  // Without text and without encryption, chapters that fail to inflate make
+  // a damaged book, not a protected one.
+  ZipWriter broken;
+  broken.add("META-INF/container.xml", container("content.opf"));
+  broken.add("content.opf", opf({{"c1", "ch1.xhtml"}}, {"c1"}));
+  broken.add(ZipEntrySpec{"ch1.xhtml", "", 8, 0, 1000, std::string("\xFF\xFF\xFF\xFF")});
+  EXPECT_EQ(errorOf<EpubText::EpubError>([&] { EpubText::text(broken.build()); }), EpubText::EpubError(Kind::damaged));
 
   const std::string pictures = package({{"META-INF/container.xml", container("content.opf")},
                                         {"content.opf", opf({{"c1", "ch1.xhtml"}}, {"c1"})},
@@ -204,8 +200,8 @@ TEST(EpubText, ReadingOrderNamingOneHugeEntryStaysWithinItsByteBudget) {
   zip.add(ZipEntrySpec{"blank.xhtml", "", 8, 0, static_cast<std::uint32_t>(ZipArchive::maxEntrySize),
                        ChatKitTests::deflateRaw(std::string(1 << 20, ' '))});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(errorOf<EpubText::EpubError>([&] { EpubText::text(zip.build()); }),
-            EpubText::EpubError(EpubText::EpubError::Kind::isProtected));
+  EXPECT_EQ(errorOf<ChatKit::DocumentLimitError>([&] { EpubText::text(zip.build()); }),
+            ChatKit::DocumentLimitError(ChatKit::DocumentLimitError::Kind::tooManyBytes));
   std::printf("3000 chapters of one bomb entry: %.2f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 }

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <ChatKit/ChatExporter.hpp>
 #include <ChatKit/ChatImporter.hpp>
 #include <ChatKit/ChatStoreError.hpp>
+#include <sys/ChosenFile.hpp>
 
 #include "../ChatStoreHarness.hpp"
 #include "../ImageFixtures.hpp"
@@ -67,14 +70,15 @@ TEST(ChatImportDetection, ShapesThatAreNotChats) {
       {"42", ImportKind::unknownFormat},
       {"null", ImportKind::unknownFormat},
       {"", ImportKind::notJSON},
-      {"{\"a\":", ImportKind::notJSON},
+      {"{\"a\":", ImportKind::damagedJSON},
       {"PK\x03\x04", ImportKind::notJSON},
       {R"({"mapping": 5})", ImportKind::nothingToImport},
       {R"({"schema_version": 1, "title": "x"})", ImportKind::unknownFormat},
       {R"({"messages": [{"content": "no role"}]})", ImportKind::unknownFormat},
       {R"({"messages": [{"role": "user", "content": "  "}]})", ImportKind::nothingToImport},
       {deep, ImportKind::unknownFormat},
-      {std::string(100'000, '['), ImportKind::notJSON},
+      {std::string(100'000, '['), ImportKind::damagedJSON},
+      {"\xEF\xBB\xBF  <html>", ImportKind::notJSON},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(c.bytes), c.kind) << c.bytes.substr(0, 60);
 }
@@ -124,6 +128,55 @@ TEST(ChatImportAssembly, TitleDateAndSystemPrompt) {
             std::nullopt);
   EXPECT_EQ(make(std::nullopt, userFirst, std::nullopt, " \n\t").systemPrompt, std::nullopt);
   EXPECT_EQ(make(std::nullopt, userFirst, std::nullopt, " Be kind. ").systemPrompt, "Be kind.");
+}
+
+TEST(ChatImportAssembly, TitlesAreOneLineOfPrintableText) {
+  const std::vector<ImportedChat::Message> messages{{ChatRole::user, "hi", std::nullopt}};
+  const struct {
+    std::string title;
+    std::string expected;
+  } cases[] = {
+      {"carriage\rreturn", "carriage return"},
+      {"line\u2028separator\u2029too", "line separator too"},
+      {std::string("nul\0byte", 8), "nulbyte"},
+      {"tab\tand  spaces", "tab and spaces"},
+      {"\u202Eoverride\uFEFF", "override"},
+      {"bell\a\x1B[31m", "bell[31m"},
+      {"family \U0001F468\u200D\U0001F469\u200D\U0001F467", "family \U0001F468\u200D\U0001F469\u200D\U0001F467"},
+      {"\r\n\u2028", "hi"},  // nothing printable: the first user message names it
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ChatImporter::makeChat(c.title, std::nullopt, std::nullopt, messages)->title, c.expected) << c.title;
+  // A title taken from the first line of the first message is printable alike.
+  EXPECT_EQ(ChatImporter::makeChat(std::nullopt, std::nullopt, std::nullopt,
+                                   {{ChatRole::user, "first\x01 \u202Eline\rsecond", std::nullopt}})
+                ->title,
+            "first line");
+}
+
+TEST(ChatImportErrors, WhatIsWrongAndWhere) {
+  const auto failure = [](const std::string& bytes) -> std::optional<ChatImportError> {
+    try {
+      ChatImporter::importData(bytes);
+    } catch (const ChatImportError& e) {
+      return e;
+    }
+    return std::nullopt;
+  };
+  const std::string list = R"([{"role": "user", "content": "caf)";
+  EXPECT_EQ(failure(list + "\xE9\"}]"), ChatImportError::damagedJSON("a byte that isn't UTF-8 text", list.size()));
+  EXPECT_EQ(failure(list + "e\"}"), ChatImportError::damagedJSON("it ends early, as if cut short", list.size() + 3));
+  EXPECT_EQ(failure(R"([{"role": "user"} oops])"), ChatImportError::damagedJSON("unexpected text", 18));
+
+  // This application's export in a newer format is refused with its
+  // version, not read as the first one.
+  const auto own = [](const std::string& version) {
+    return R"({"schema_version": )" + version +
+           R"(, "thread": {"title": "t"}, "messages": [{"role": "user", "content": "hi"}]})";
+  };
+  EXPECT_EQ(failure(own("3")), ChatImportError::newerExport(3));
+  EXPECT_EQ(failure(own("1")), std::nullopt);
+  EXPECT_EQ(failure(own("\"7\"")), std::nullopt);  // not a number: read as the one format there is
 }
 
 TEST(ChatImportChatGPT, TheBranchOfTheStartNode) {
@@ -269,17 +322,89 @@ TEST(ChatImportFile, SizeFromTheFileSystemThenTheBytes) {
                ChatImportError);
   ::munmap(bytes, ChatImporter::maxFileBytes + 1);
 
-  // A pipe has no size: only the bytes read are tested.
-  const auto pipe = dir.path / "pipe.json";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  std::thread writer([&] { std::ofstream(pipe) << R"([{"role": "user", "content": "through a pipe"}])"; });
-  const auto result = ChatImporter::importFile(pipe);
-  writer.join();
-  EXPECT_EQ(contents(result.chats.at(0)), std::vector<std::string>{"user:through a pipe"});
-
-  EXPECT_THROW(ChatImporter::importFile(dir.path / "missing.json"), fs::filesystem_error);
+  EXPECT_THROW(ChatImporter::importFile(dir.path / "missing.json"), std::system_error);
   writeFile(dir.path / "empty.json", "");
   EXPECT_THROW(ChatImporter::importFile(dir.path / "empty.json"), ChatImportError);
+}
+
+TEST(ChatImportFile, OnlyARegularFileIsRead) {
+  TempDir dir;
+  // A FIFO nobody writes to is refused at once instead of waiting for a
+  // writer; a device is refused before a byte of it is read.
+  const auto pipe = dir.path / "conversations.json";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { ChatImporter::importFile(pipe); });
+  if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the import waits for a writer";
+    std::ofstream(pipe).close();  // lets the waiting open return
+  }
+  EXPECT_THROW(reading.get(), sys::ChosenFileError);
+  EXPECT_THROW(ChatImporter::importFile("/dev/zero"), sys::ChosenFileError);
+}
+
+TEST(ChatImportFile, AFileCutShortWhileItIsReadEndsTheImportNotTheProcess) {
+  TempDir dir;
+  std::string text = "[";
+  for (int i = 0; i < 200'000; ++i)
+    text += std::string(i ? "," : "") + R"({"role": "user", "content": "message number )" + std::to_string(i) +
+            R"( with a little text after it"})";
+  text += "]";
+  const auto file = dir.path / "conversations.json";
+  writeFile(file, text);
+  // The file shrinks while the import runs: a mapping of it would fault on
+  // the pages past the new end.
+  std::atomic<bool> started = false;
+  auto importing = std::async(std::launch::async, [&] {
+    started = true;
+    try {
+      return ChatImporter::importFile(file).chats.size();
+    } catch (const ChatImportError&) {
+      return std::size_t{0};
+    }
+  });
+  while (!started) std::this_thread::yield();
+  fs::resize_file(file, text.size() / 2);
+  EXPECT_LE(importing.get(), 1u);
+}
+
+TEST(ChatImportStore, ChatsAreStoredInBatchesAndACancelEndsBeforeTheNextChat) {
+  StoreHarness h;
+  const auto chat = [](std::string title, std::size_t count) {
+    ImportedChat c{std::move(title), std::nullopt, std::nullopt, {}};
+    for (std::size_t i = 0; i < count; ++i)
+      c.messages.push_back({i % 2 ? ChatRole::assistant : ChatRole::user, "m" + std::to_string(i), std::nullopt});
+    return c;
+  };
+  // Short chats are stored together until they fill a batch; a long one in
+  // parts of a batch each.
+  using P = ChatKit::ChatStore::ImportProgress;
+  std::vector<P> reports;
+  const auto all = h->importChats({chat("a", 200), chat("b", 200), chat("c", 200), chat("d", 3)},
+                                  [&](const P& p) { reports.push_back(p); });
+  EXPECT_EQ(reports, (std::vector<P>{{2, 4, 400, 603}, {4, 4, 603, 603}}));
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(h->messages(all[2].id).size(), 200u);
+
+  reports.clear();
+  const std::vector<ImportedChat> chats{chat("long", 1'200), chat("short", 3), chat("last", 2)};
+  const conc::CancellationToken cancel;
+  const auto stored = h->importChats(
+      chats,
+      [&](const P& p) {
+        reports.push_back(p);
+        if (p.chats == 1) cancel.cancel();
+      },
+      cancel);
+  EXPECT_EQ(reports, (std::vector<P>{{0, 3, 500, 1'205}, {0, 3, 1'000, 1'205}, {1, 3, 1'200, 1'205}}));
+  ASSERT_EQ(stored.size(), 1u);
+  const auto messages = h->messages(stored[0].id);
+  ASSERT_EQ(messages.size(), 1'200u);
+  EXPECT_EQ(messages.back().content, "m1199");
+  EXPECT_EQ(messages.back().seq, 1'199);
+  std::vector<std::string> titles;
+  for (const auto& t : h->threads(ChatKit::ThreadScope::all(), true)) titles.push_back(t.title);
+  std::ranges::sort(titles);
+  EXPECT_EQ(titles, (std::vector<std::string>{"a", "b", "c", "d", "long"}));
 }
 
 TEST(ChatImportRoundTrip, AnExportedChatComesBackAsItWasWritten) {

@@ -311,6 +311,21 @@ ApplicationWindow {
         // Closed by any means, the sheet counts as offered.
         onClosed: window.model.startersClosed()
     }
+    // While chats are imported: their progress, with Cancel.
+    Sheet {
+        objectName: "chatImportSheet"
+        slotName: "chatImportSheetSlot"
+        padding: 0
+        closePolicy: Popup.NoAutoClose
+        background: Item {}  // the card draws its own surface and shadow
+        wanted: window.model.chatImport.shown
+        content: Component {
+            Loader {
+                active: window.model.chatImport.shown
+                sourceComponent: Component { ChatImportSheet { sheet: window.model.chatImport } }
+            }
+        }
+    }
     // 3. In both states: the load options of a pending load.
     Sheet {
         objectName: "loadSheet"

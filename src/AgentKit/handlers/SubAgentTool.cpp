@@ -1,11 +1,9 @@
-// The session's side of the two sub-agent tools: explore hands read-only
-// questions to the explore runner, delegate runs one turn of a child session
-// in the same project whose changes join this turn's checkpoint and whose
-// approvals reach this session's approver.
 #include <AgentKit/agents/DelegationGate.hpp>
 #include <AgentKit/agents/DelegationSteps.hpp>
 #include <AgentKit/agents/SubSessionRunner.hpp>
-#include <AgentKit/session/AgentSession.hpp>
+#include <AgentKit/handlers/ApprovalFlow.hpp>
+#include <AgentKit/handlers/ToolGroups.hpp>
+#include <AgentKit/tools/ToolSchemas.hpp>
 
 #include <OrvaneCore/TextUnits.hpp>
 
@@ -15,19 +13,17 @@ namespace AgentKit {
 
 using EngineKit::ChatMessage;
 using EngineKit::ChatRole;
-using EngineKit::ChatToolCall;
 
 namespace {
 
 constexpr std::size_t namedSubAgents = 12;
-constexpr std::string_view stoppedWaiting = "Not run: the user stopped the turn.";
 
-}  // namespace
-
-std::optional<AgentPersona> AgentSession::lookUpSubAgent(const std::optional<std::string>& agent,
-                                                         std::string_view tool) const {
+// The persona an agent name names among the first 12 offered; none without
+// a name, ToolCallError naming them when none matches.
+std::optional<AgentPersona> lookUpSubAgent(const AgentSessionConfiguration& c, const std::optional<std::string>& agent,
+                                           std::string_view tool) {
   if (!agent) return std::nullopt;
-  std::vector<AgentPersona> offered = configuration_.offeredSubAgents();
+  std::vector<AgentPersona> offered = c.offeredSubAgents();
   if (offered.size() > namedSubAgents) offered.erase(offered.begin() + namedSubAgents, offered.end());
   for (const AgentPersona& persona : offered)
     if (persona.name == *agent) return persona;
@@ -42,9 +38,9 @@ std::optional<AgentPersona> AgentSession::lookUpSubAgent(const std::optional<std
   throw ToolCallError(message);
 }
 
-conc::Task<std::pair<std::optional<SubAgentModel>, std::optional<std::string>>> AgentSession::chooseSubAgentModel(
-    std::optional<AgentPersona> persona) {
-  const auto& c = configuration_;
+// The model a persona brings, or the note why it is not used.
+conc::Task<std::pair<std::optional<SubAgentModel>, std::optional<std::string>>> chooseSubAgentModel(
+    const AgentSessionConfiguration& c, std::optional<AgentPersona> persona) {
   if (!persona || !persona->model || !c.subAgentModel) co_return std::pair{std::nullopt, std::nullopt};
   SubAgentModelChoice choice = co_await c.subAgentModel(*persona->model, persona->name);
   if (choice.kind == SubAgentModelChoice::Kind::use && choice.model)
@@ -52,28 +48,29 @@ conc::Task<std::pair<std::optional<SubAgentModel>, std::optional<std::string>>> 
   co_return std::pair{std::nullopt, std::move(choice.note)};
 }
 
-conc::Task<std::string> AgentSession::explore(const ChatToolCall& call, std::vector<std::string> tasks,
-                                              std::optional<std::string> agent) {
-  const auto& c = configuration_;
-  const std::optional<AgentPersona> persona = lookUpSubAgent(agent, "explore");
+conc::Task<std::string> explore(ToolContext& context, std::vector<std::string> tasks,
+                                std::optional<std::string> agent) {
+  const auto& c = context.configuration();
+  const std::optional<AgentPersona> persona = lookUpSubAgent(c, agent, "explore");
   std::shared_ptr<DelegationGate> gate = c.delegationGate;
   if (gate && !co_await gate->enter(c.delegationLimits.maxConcurrentLocal))
-    throw ToolCallError(std::string(stoppedWaiting));
+    throw ToolCallError(std::string(ToolContext::stoppedText));
 
   std::optional<SubAgentModel> model;
   std::optional<std::string> note;
   std::vector<SubSessionRunner::Report> reports;
   std::exception_ptr failure;
   try {
-    std::tie(model, note) = co_await chooseSubAgentModel(persona);
-    SubSessionRunner runner(c.root, model ? model->engine : engine_, model ? model->model : c.model, c.delegationLimits,
-                            2, c.skillSources, model ? model->toolCallStyle : c.toolCallStyle,
+    std::tie(model, note) = co_await chooseSubAgentModel(c, persona);
+    SubSessionRunner runner(c.root, model ? model->engine : context.engine(), model ? model->model : c.model,
+                            c.delegationLimits, 2, c.skillSources, model ? model->toolCallStyle : c.toolCallStyle,
                             model ? model->grammar : c.textCallGrammar);
     runner.home = c.home;
     runner.clock = c.clock;
     const std::string prefix = persona ? persona->name + ": " : "";
-    auto progress = [sink = onEvent_, id = call.id, prefix](std::int64_t index, const std::string& task,
-                                                            const std::optional<SubSessionRunner::Report>& report) {
+    auto progress = [sink = context.sink(), id = context.call().id, prefix](
+                        std::int64_t index, const std::string& task,
+                        const std::optional<SubSessionRunner::Report>& report) {
       if (!sink) return;
       sink(AgentEvents::SubSession{id, index, prefix + task, report ? std::optional(report->summary) : std::nullopt});
     };
@@ -96,21 +93,21 @@ conc::Task<std::string> AgentSession::explore(const ChatToolCall& call, std::vec
     text += "### Sub-task " + std::to_string(i + 1) + label + ": " + reports[i].task + "\n" + reports[i].summary;
   }
   if (note) text += "\n\nNote: " + *note;
-  co_return succeed(call, "explore", std::move(text));
+  co_return context.succeed(std::move(text));
 }
 
-conc::Task<std::string> AgentSession::delegate(const ChatToolCall& call, std::string task,
-                                               std::optional<std::string> agent, conc::Duration& paused) {
-  const auto& c = configuration_;
-  const std::optional<AgentPersona> persona = lookUpSubAgent(agent, "delegate");
-  const std::optional<std::int64_t> checkpoint = ensureTurnCheckpoint();
+conc::Task<std::string> delegate(ToolContext& context, std::string task, std::optional<std::string> agent) {
+  const auto& c = context.configuration();
+  const std::optional<AgentPersona> persona = lookUpSubAgent(c, agent, "delegate");
+  const std::optional<std::int64_t> checkpoint = context.turnCheckpoint();
+  conc::Clock& clock = context.clock();
 
   std::shared_ptr<DelegationGate> gate = c.delegationGate;
   if (gate) {
-    const conc::Instant asked = clock().now();
+    const conc::Instant asked = clock.now();
     const bool admitted = co_await gate->enter(c.delegationLimits.maxConcurrentLocal);
-    paused += clock().now() - asked;
-    if (!admitted) throw ToolCallError(std::string(stoppedWaiting));
+    context.paused() += clock.now() - asked;
+    if (!admitted) throw ToolCallError(std::string(ToolContext::stoppedText));
   }
 
   std::optional<SubAgentModel> model;
@@ -123,12 +120,14 @@ conc::Task<std::string> AgentSession::delegate(const ChatToolCall& call, std::st
   std::optional<conc::Instant> started;
   std::exception_ptr failure;
   try {
-    std::tie(model, note) = co_await chooseSubAgentModel(persona);
+    std::tie(model, note) = co_await chooseSubAgentModel(c, persona);
     std::shared_ptr<ExternalToolProvider> childTools;
     if (c.childExternalTools) childTools = co_await c.childExternalTools(persona);
-    Configuration childConfiguration = Delegation::childConfiguration(c, persona, model, std::move(childTools));
+    AgentSessionConfiguration childConfiguration =
+        Delegation::childConfiguration(c, persona, model, std::move(childTools));
 
-    EventSink forward = [sink = onEvent_, progress, id = call.id](const AgentEvent& event) {
+    AgentSession::EventSink forward = [sink = context.sink(), progress,
+                                       id = context.call().id](const AgentEvent& event) {
       if (!sink) {
         (void)Delegation::progressLine(event, *progress);
         return;
@@ -136,28 +135,22 @@ conc::Task<std::string> AgentSession::delegate(const ChatToolCall& call, std::st
       if (std::holds_alternative<AgentEvents::ShellActivity>(event)) sink(event);
       if (auto line = Delegation::progressLine(event, *progress)) sink(AgentEvents::CommandOutput{id, *line});
     };
-    Approver ask = [sink = onEvent_, approver = approver_,
-                    shownName](PendingAction action) -> conc::Task<ApprovalAnswer> {
-      action.origin = shownName;
-      if (sink) sink(AgentEvents::AwaitingApproval{action});
-      if (!approver) co_return ApprovalAnswer::skip;
-      co_return co_await approver(std::move(action));
-    };
-    child = std::make_shared<AgentSession>(std::move(childConfiguration), model ? model->engine : engine_, checkpoints_,
-                                           std::vector<ChatMessage>{}, std::vector<AgentTodoItem>{}, checkpoint,
-                                           std::move(forward), std::move(ask));
+    child =
+        std::make_shared<AgentSession>(std::move(childConfiguration), model ? model->engine : context.engine(),
+                                       context.checkpoints(), std::vector<ChatMessage>{}, std::vector<AgentTodoItem>{},
+                                       checkpoint, std::move(forward), ApprovalFlow::relay(context, shownName));
 
-    emit(AgentEvents::SubSession{call.id, 0, shownTask, std::nullopt});
-    activeChild_ = child;
-    started = clock().now();
+    context.emit(AgentEvents::SubSession{context.call().id, 0, shownTask, std::nullopt});
+    context.setActiveChild(child);
+    started = clock.now();
     end = co_await child->send(task);
   } catch (...) {
     failure = std::current_exception();
   }
-  activeChild_.reset();
+  context.setActiveChild(nullptr);
   if (model) co_await model->release();
   if (gate) co_await gate->leave();
-  if (started) paused += clock().now() - *started;
+  if (started) context.paused() += clock.now() - *started;
   if (failure) std::rethrow_exception(failure);
 
   std::string reply;
@@ -171,8 +164,26 @@ conc::Task<std::string> AgentSession::delegate(const ChatToolCall& call, std::st
   const std::string report =
       Delegation::report(persona ? std::optional(persona->name) : std::nullopt, reply, progress->changedPaths(), *end,
                          model ? std::optional(model->name) : std::nullopt, note);
-  emit(AgentEvents::SubSession{call.id, 0, shownTask, report});
-  co_return succeed(call, call.function.name, report);
+  context.emit(AgentEvents::SubSession{context.call().id, 0, shownTask, report});
+  co_return context.succeed(report);
+}
+
+}  // namespace
+
+std::span<const AgentTool::Entry> SubAgentTool::entries() const {
+  static constexpr Entry table[] = {{AgentToolName::explore, {.inPlanMode = true}}, {AgentToolName::delegate, {}}};
+  return table;
+}
+
+EngineKit::JSONValue SubAgentTool::schema(AgentToolName tool, const ToolOffer& offer) const {
+  if (tool == AgentToolName::explore) return ToolSchemas::exploreSchema(offer.subAgents);
+  return ToolSchemas::delegateSchema(offer.subAgents, offer.withRisk);
+}
+
+conc::Task<std::string> SubAgentTool::run(ToolContext& context) const {
+  if (auto* p = context.invocation().get<ToolInvocation::Explore>()) return explore(context, p->tasks, p->agent);
+  const auto& p = context.arguments<ToolInvocation::Delegate>();
+  return delegate(context, p.task, p.agent);
 }
 
 }  // namespace AgentKit

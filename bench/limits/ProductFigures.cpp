@@ -1,0 +1,117 @@
+#include "ProductFigures.hpp"
+
+#include "MachineLimits.hpp"
+
+#include <arrays/kernels/Parallel.hpp>
+#include <arrays/kernels/QuantMatmul.hpp>
+#include <arrays/kernels/Quantize.hpp>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+namespace limits {
+namespace {
+
+using namespace arrays::kernels;
+using Clock = std::chrono::steady_clock;
+
+struct Weights {
+  std::vector<std::uint32_t> packed;
+  std::vector<std::uint16_t> scales, biases;  // bfloat16
+  QuantizedMatrix m;
+  std::size_t bytes() const { return packed.size() * 4 + scales.size() * 2 + biases.size() * 2; }
+};
+
+Weights makeWeights(std::size_t rows, std::size_t cols, std::mt19937& rng) {
+  std::normal_distribution<float> dist(0.0f, 0.02f);
+  std::vector<float> values(rows * cols);
+  for (auto& v : values) v = dist(rng);
+  const QuantLayout layout{4, 64, QuantFormat::affine};
+  Weights w;
+  w.packed.resize(rows * packedWords(cols, 4));
+  w.scales.resize(rows * cols / 64);
+  w.biases.resize(w.scales.size());
+  quantizeAffine(values.data(), ScalarType::Float32, rows, cols, layout, w.packed.data(), w.scales.data(),
+                 w.biases.data(), ScalarType::BFloat16);
+  w.m.packed = w.packed.data();
+  w.m.scales = w.scales.data();
+  w.m.biases = w.biases.data();
+  w.m.scaleType = ScalarType::BFloat16;
+  w.m.rows = rows;
+  w.m.cols = cols;
+  w.m.layout = layout;
+  return w;
+}
+
+template <class F>
+double best(int runs, F f) {
+  double b = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    f();
+    b = std::min(b, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return b;
+}
+
+struct Shape {
+  const char* name;
+  std::size_t rows, cols;
+};
+
+}  // namespace
+
+void printProductFigures(const std::vector<int>& cores) {
+  // The pool's workers inherit the calling thread's cores when they start.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  setThreadCount(cores.size());
+  const double bandwidth = readBandwidth(cores), peak = int8Peak(cores);
+  std::printf("  %zu threads: read %.1f GB/s, int8 %.1f GMAC/s\n", cores.size(), bandwidth, peak);
+  const Shape shapes[] = {
+      {"q", 896, 896}, {"kv", 128, 896}, {"gate/up", 4864, 896}, {"down", 896, 4864}, {"head", 151936, 896}};
+  std::mt19937 rng(1);
+  constexpr std::size_t kPrompt = 512;
+  for (const Shape& s : shapes) {
+    std::vector<Weights> copies;
+    copies.push_back(makeWeights(s.rows, s.cols, rng));
+    // Copies enough to leave the caches behind.
+    while (copies.size() * copies[0].bytes() < (std::size_t(256) << 20)) {
+      copies.push_back(copies[0]);
+      Weights& c = copies.back();
+      c.m.packed = c.packed.data();
+      c.m.scales = c.scales.data();
+      c.m.biases = c.biases.data();
+    }
+    // The output head runs for one position only, also in a prompt.
+    const bool head = s.rows > 100000;
+    std::vector<float> x(kPrompt * s.cols), y((head ? 1 : kPrompt) * s.rows);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (auto& v : x) v = u(rng);
+    const double decode = best(5,
+                               [&] {
+                                 for (const auto& c : copies) quantizedMatmulTransposed(x.data(), 1, c.m, y.data());
+                               }) /
+                          double(copies.size());
+    const double gbs = double(copies[0].bytes()) / decode / 1e9;
+    std::printf("    %-8s %6zu x %-5zu decode %8.1f us %5.1f GB/s %5.1f %%", s.name, s.rows, s.cols, decode * 1e6, gbs,
+                100 * gbs / bandwidth);
+    if (!head) {
+      const double prompt = best(3, [&] { quantizedMatmulTransposed(x.data(), kPrompt, copies[0].m, y.data()); });
+      const double gmacs = double(kPrompt * s.rows * s.cols) / prompt / 1e9;
+      std::printf("   prompt %7.2f ms %6.1f GMAC/s %5.1f %%", prompt * 1e3, gmacs, 100 * gmacs / peak);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace limits

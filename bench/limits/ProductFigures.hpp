@@ -1,0 +1,14 @@
+// The quantised products alone at the model's shapes, against the same
+// limits: a decode-shaped product (one activation row, weights cycled
+// through more memory than the caches hold) as a fraction of the read
+// bandwidth, and a prompt-shaped one (512 rows) as a fraction of the int8
+// peak, on the pool with as many threads as cores given.
+#pragma once
+
+#include <vector>
+
+namespace limits {
+
+void printProductFigures(const std::vector<int>& cores);
+
+}  // namespace limits
