@@ -8,7 +8,7 @@
 #include <APIServerKit/anthropic/AnthropicRoutes.hpp>
 #include <APIServerKit/core/APIError.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <algorithm>
 #include <chrono>

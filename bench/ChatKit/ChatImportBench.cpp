@@ -15,11 +15,11 @@
 
 #include <unistd.h>
 
-#include <ChatKit/ChatImporter.hpp>
-#include <ChatKit/ChatMigrations.hpp>
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/EphemeralChatStore.hpp>
-#include <ChatKit/PersistentChatStore.hpp>
+#include <ChatKit/import/ChatImporter.hpp>
+#include <ChatKit/store/ChatMigrations.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
+#include <ChatKit/store/PersistentChatStore.hpp>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

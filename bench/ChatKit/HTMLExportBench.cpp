@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <ChatKit/ChatHTML.hpp>
+#include <ChatKit/export/ChatHTML.hpp>
 
 namespace {
 

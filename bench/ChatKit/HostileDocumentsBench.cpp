@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
 
 #include "HostileDocuments.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <ChatKit/retrieval/PassageRanker.hpp>
 #include <ChatKit/retrieval/TextChunk.hpp>

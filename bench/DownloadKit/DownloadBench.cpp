@@ -13,7 +13,7 @@
 #include <DownloadKit/DownloadManager.hpp>
 #include <DownloadKit/DownloadMigrations.hpp>
 #include <DownloadKit/FileDigest.hpp>
-#include <OrvaneCore/FileTransfer.hpp>
+#include <OrvaneCore/net/FileTransfer.hpp>
 #include <StorageKit/LocalModel.hpp>
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>

@@ -6,8 +6,8 @@
 // measurement; the ratio is the figure to read.
 #include <Orvane/agent/AgentController.hpp>
 
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/EphemeralChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
 #include <conc/MainExecutor.hpp>
 #include <conc/TaskHandle.hpp>
 

@@ -14,10 +14,10 @@
 #include <sstream>
 #include <string>
 
-#include <OrvaneCore/LongText.hpp>
-#include <OrvaneCore/RichText.hpp>
-#include <OrvaneCore/SyntaxTokenizer.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/richtext/LongText.hpp>
+#include <OrvaneCore/richtext/RichText.hpp>
+#include <OrvaneCore/richtext/SyntaxTokenizer.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace {
 

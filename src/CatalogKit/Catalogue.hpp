@@ -16,9 +16,9 @@
 
 #include <CatalogKit/CatalogueModel.hpp>
 #include <HardwareKit/MemoryTier.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
-#include <OrvaneCore/SemanticVersion.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
+#include <OrvaneCore/ids/SemanticVersion.hpp>
 
 namespace CatalogKit {
 

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 
 namespace CatalogKit {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include <OrvaneCore/LocalizedText.hpp>
+#include <OrvaneCore/text/LocalizedText.hpp>
 
 namespace CatalogKit {
 

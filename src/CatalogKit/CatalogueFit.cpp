@@ -5,7 +5,7 @@
 
 #include <FitKit/FitEstimator.hpp>
 #include <FitKit/SpeedHint.hpp>
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 namespace CatalogKit {
 

@@ -14,7 +14,7 @@
 #include <FitKit/FitResult.hpp>
 #include <FitKit/ModelMemoryProfile.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
-#include <OrvaneCore/KVQuant.hpp>
+#include <OrvaneCore/ids/KVQuant.hpp>
 
 namespace CatalogKit {
 

@@ -1,6 +1,6 @@
 #include <CatalogKit/CatalogueModel.hpp>
 
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 using OrvaneCore::hashFields;
 

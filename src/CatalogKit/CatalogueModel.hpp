@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <OrvaneCore/EngineID.hpp>
-#include <OrvaneCore/ModelCapabilities.hpp>
-#include <OrvaneCore/ModelFormat.hpp>
-#include <OrvaneCore/SamplingPreset.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
+#include <OrvaneCore/models/ModelCapabilities.hpp>
+#include <OrvaneCore/ids/ModelFormat.hpp>
+#include <OrvaneCore/models/SamplingPreset.hpp>
 
 namespace CatalogKit {
 

@@ -2,7 +2,7 @@
 
 #include "CatalogKit/CatalogueValidator.hpp"
 
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 #include <sys/StoreFile.hpp>
 #include <http/NetworkError.hpp>
 #include <sys/FileUtil.hpp>

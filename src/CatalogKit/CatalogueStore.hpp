@@ -9,7 +9,7 @@
 
 #include "CatalogKit/Catalogue.hpp"
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 #include <conc/SerialExecutor.hpp>
 #include <conc/TaskHandle.hpp>

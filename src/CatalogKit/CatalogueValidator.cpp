@@ -5,8 +5,8 @@
 
 #include <CatalogKit/CatalogueFit.hpp>
 #include <CatalogKit/EngineSupport.hpp>
-#include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 namespace CatalogKit {
 

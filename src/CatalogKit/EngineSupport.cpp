@@ -4,7 +4,7 @@
 #include <span>
 
 #include <MLXHelperEngine/ModelTypes.hpp>
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 namespace CatalogKit {
 

@@ -14,7 +14,7 @@
 #include <CatalogKit/CatalogueModel.hpp>
 #include <CatalogKit/HFRepoDetail.hpp>
 #include <HardwareKit/MemoryTier.hpp>
-#include <OrvaneCore/EngineID.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
 
 namespace CatalogKit {
 

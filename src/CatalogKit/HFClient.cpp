@@ -1,9 +1,9 @@
 #include "CatalogKit/HFClient.hpp"
 
-#include <OrvaneCore/Keychain.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
-#include <OrvaneCore/TextUnits.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 #include <http/NetworkError.hpp>
 #include <textcoding/UTF8.hpp>
 

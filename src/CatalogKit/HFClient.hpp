@@ -10,8 +10,8 @@
 #include "CatalogKit/HFModelSummary.hpp"
 #include "CatalogKit/HFRepoDetail.hpp"
 
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/ModelFormat.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/ids/ModelFormat.hpp>
 #include <conc/SerialExecutor.hpp>
 #include <conc/Task.hpp>
 #include <http/Session.hpp>

@@ -5,7 +5,7 @@
 
 #include <FitKit/FitEstimator.hpp>
 #include <FitKit/SpeedHint.hpp>
-#include <OrvaneCore/GGUFFilename.hpp>
+#include <OrvaneCore/ids/GGUFFilename.hpp>
 
 namespace CatalogKit {
 

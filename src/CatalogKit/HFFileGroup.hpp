@@ -13,7 +13,7 @@
 #include <CatalogKit/CatalogueFit.hpp>
 #include <CatalogKit/HFModelConfig.hpp>
 #include <CatalogKit/HFRepoDetail.hpp>
-#include <OrvaneCore/ModelFormat.hpp>
+#include <OrvaneCore/ids/ModelFormat.hpp>
 
 namespace CatalogKit {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <FitKit/ConfigKVLayout.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 namespace CatalogKit {
 

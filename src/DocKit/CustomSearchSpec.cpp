@@ -9,10 +9,10 @@
 
 #include <DocKit/WebSearchClient.hpp>
 #include <DocKit/WebSearchError.hpp>
-#include <OrvaneCore/JSONSlashes.hpp>
-#include <OrvaneCore/TextEdits.hpp>
-#include <OrvaneCore/TextUnits.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/coding/JSONSlashes.hpp>
+#include <OrvaneCore/text/TextEdits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 
 namespace DocKit {
 

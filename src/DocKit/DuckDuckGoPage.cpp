@@ -1,8 +1,8 @@
 #include <DocKit/DuckDuckGoPage.hpp>
 
 #include <DocKit/WebSearchClient.hpp>
-#include <OrvaneCore/TextEdits.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/text/TextEdits.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 #include <textcoding/UTF8.hpp>
 
 namespace DocKit {

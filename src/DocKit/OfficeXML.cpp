@@ -1,6 +1,6 @@
 #include <DocKit/OfficeXML.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <textcoding/Markup.hpp>
 #include <textcoding/UTF8.hpp>
 

@@ -4,8 +4,8 @@
 // of the page for every opening that never closes.
 #include <DocKit/WebSearchClient.hpp>
 
-#include <OrvaneCore/TextEdits.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextEdits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace DocKit {
 

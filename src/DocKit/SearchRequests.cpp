@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <DocKit/DuckDuckGoPage.hpp>
-#include <OrvaneCore/TextUnits.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 #include <jsontext/Parse.hpp>
 
 namespace DocKit {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <memory>
 
-#include <OrvaneCore/TextUnits.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 #include <conc/Executor.hpp>
 #include <textcoding/UTF8.hpp>
 

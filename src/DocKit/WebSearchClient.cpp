@@ -3,9 +3,9 @@
 #include <exception>
 #include <memory>
 
-#include <OrvaneCore/TextEdits.hpp>
-#include <OrvaneCore/TextUnits.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/text/TextEdits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 #include <conc/Executor.hpp>
 
 namespace DocKit {

@@ -1,6 +1,6 @@
 #include <DocKit/WebSearchSource.hpp>
 
-#include <OrvaneCore/TextEdits.hpp>
+#include <OrvaneCore/text/TextEdits.hpp>
 
 namespace DocKit {
 

@@ -10,7 +10,7 @@
 
 #include <DocKit/OfficeXML.hpp>
 #include <DocKit/ZipWriter.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace DocKit::XlsxWriter {
 

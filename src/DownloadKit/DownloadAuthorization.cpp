@@ -1,6 +1,6 @@
 #include <DownloadKit/DownloadAuthorization.hpp>
 
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 
 namespace DownloadKit {
 

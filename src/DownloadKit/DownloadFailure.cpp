@@ -3,7 +3,7 @@
 #include <http/NetworkError.hpp>
 
 #include <DownloadKit/DownloadJob.hpp>
-#include <OrvaneCore/FileTransfer.hpp>
+#include <OrvaneCore/net/FileTransfer.hpp>
 
 namespace DownloadKit {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 #include <sql/Error.hpp>
 
 namespace DownloadKit {

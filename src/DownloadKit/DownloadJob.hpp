@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 #include <StorageKit/LocalModel.hpp>
 #include <sql/Row.hpp>

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include <CatalogKit/HFClient.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 
 namespace DownloadKit {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <StorageKit/RegistrationContext.hpp>
 
 namespace DownloadKit {

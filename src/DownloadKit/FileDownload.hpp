@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <OrvaneCore/FileTransfer.hpp>
+#include <OrvaneCore/net/FileTransfer.hpp>
 #include <conc/Clock.hpp>
 #include <conc/Task.hpp>
 

@@ -1,6 +1,6 @@
 #include <DownloadKit/JobRun.hpp>
 
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 #include <DownloadKit/DownloadCompletion.hpp>
 #include <DownloadKit/DownloadFailure.hpp>

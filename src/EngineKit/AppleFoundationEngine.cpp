@@ -2,7 +2,7 @@
 
 #include "EngineKit/EngineClientError.hpp"
 
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 #include <conc/CancellationToken.hpp>
 #include <conc/ProducerStream.hpp>
 

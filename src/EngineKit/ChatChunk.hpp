@@ -5,7 +5,7 @@
 
 #include "EngineKit/ChatRequest.hpp"
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "EngineKit/EngineJSON.hpp"
 #include "EngineKit/Hashing.hpp"
 
-#include <OrvaneCore/JSONSortedKeys.hpp>
+#include <OrvaneCore/coding/JSONSortedKeys.hpp>
 #include <textcoding/Base64.hpp>
 
 #include <optional>

@@ -6,8 +6,8 @@
 
 #include "EngineKit/JSONValue.hpp"
 
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
 #include <cstddef>
 #include <cstdint>

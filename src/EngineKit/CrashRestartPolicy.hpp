@@ -3,7 +3,7 @@
 // restarted. The application keeps one, made with 2 restarts in 600 seconds.
 #pragma once
 
-#include "OrvaneCore/OrvaneModelID.hpp"
+#include "OrvaneCore/ids/OrvaneModelID.hpp"
 
 #include <conc/Clock.hpp>
 

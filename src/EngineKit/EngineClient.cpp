@@ -3,7 +3,7 @@
 #include "EngineKit/EngineClientError.hpp"
 #include "EngineKit/SSEParser.hpp"
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <conc/ProducerStream.hpp>
 #include <conc/ThreadPool.hpp>
 #include <http/Client.hpp>

@@ -3,7 +3,7 @@
 // server.
 #include "EngineKit/EngineClient.hpp"
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <conc/CancellationToken.hpp>
 #include <conc/Continuation.hpp>
 #include <conc/ProducerStream.hpp>

@@ -2,8 +2,8 @@
 // formats, capabilities, program) and the option set of what an engine can do.
 #pragma once
 
-#include "OrvaneCore/EngineID.hpp"
-#include "OrvaneCore/ModelFormat.hpp"
+#include "OrvaneCore/ids/EngineID.hpp"
+#include "OrvaneCore/ids/ModelFormat.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -5,7 +5,7 @@
 
 #include "EngineKit/LoadedModel.hpp"
 
-#include <OrvaneCore/OrvaneModelID.hpp>
+#include <OrvaneCore/ids/OrvaneModelID.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
 #include <cstddef>

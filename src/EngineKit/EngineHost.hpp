@@ -9,7 +9,7 @@
 #include "EngineKit/LoadedModel.hpp"
 #include "EngineKit/RequestQueue.hpp"
 
-#include <OrvaneCore/OrvaneModelID.hpp>
+#include <OrvaneCore/ids/OrvaneModelID.hpp>
 
 #include <conc/Task.hpp>
 

@@ -2,8 +2,8 @@
 // with the application or was downloaded and activated later.
 #pragma once
 
-#include "OrvaneCore/EngineID.hpp"
-#include "OrvaneCore/EngineVersion.hpp"
+#include "OrvaneCore/ids/EngineID.hpp"
+#include "OrvaneCore/ids/EngineVersion.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -3,7 +3,7 @@
 // errors that name the key path, and the refusal of non-finite numbers.
 #pragma once
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <cmath>
 #include <concepts>

@@ -1,6 +1,6 @@
 #include "EngineKit/EngineLogClassifier.hpp"
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <initializer_list>
 #include <string_view>

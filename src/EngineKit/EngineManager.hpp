@@ -25,8 +25,8 @@
 #include "EngineKit/MemoryPressureMonitor.hpp"
 #include "EngineKit/RequestQueue.hpp"
 
-#include <OrvaneCore/EngineID.hpp>
-#include <OrvaneCore/OrvaneModelID.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
+#include <OrvaneCore/ids/OrvaneModelID.hpp>
 
 #include <conc/AsyncStream.hpp>
 #include <conc/Clock.hpp>

@@ -2,7 +2,7 @@
 // which agrees with the records' member-wise equality.
 #pragma once
 
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 namespace EngineKit {
 

@@ -3,8 +3,8 @@
 // Integers and fractional numbers are separate cases and never convert.
 #pragma once
 
-#include <OrvaneCore/Hashing.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <jsontext/OrderedMembers.hpp>
 
 #include <concepts>

@@ -3,9 +3,9 @@
 // nothing here is validated beyond the tuning's own clamping.
 #pragma once
 
-#include "OrvaneCore/KVQuant.hpp"
-#include "OrvaneCore/ModelFormat.hpp"
-#include "OrvaneCore/OrvaneModelID.hpp"
+#include "OrvaneCore/ids/KVQuant.hpp"
+#include "OrvaneCore/ids/ModelFormat.hpp"
+#include "OrvaneCore/ids/OrvaneModelID.hpp"
 
 #include <array>
 #include <cstdint>

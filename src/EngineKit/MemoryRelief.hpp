@@ -5,7 +5,7 @@
 
 #include "EngineKit/MemoryPressureMonitor.hpp"
 
-#include <OrvaneCore/OrvaneModelID.hpp>
+#include <OrvaneCore/ids/OrvaneModelID.hpp>
 
 #include <chrono>
 #include <cstddef>

@@ -10,7 +10,7 @@
 #include "EngineKit/ChatRequest.hpp"
 #include "EngineKit/LoadedModel.hpp"
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <conc/AsyncStream.hpp>
 #include <conc/Task.hpp>
 

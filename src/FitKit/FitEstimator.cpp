@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 namespace FitKit::FitEstimator {
 

@@ -1,6 +1,6 @@
 #include <FitKit/FitRequest.hpp>
 
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 std::size_t std::hash<FitKit::FitRequest>::operator()(const FitKit::FitRequest& r) const noexcept {
   return OrvaneCore::hashFields(std::hash<FitKit::ModelMemoryProfile>{}(r.profile), r.contextTokens, r.kvCacheQuant,

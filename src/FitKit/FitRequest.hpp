@@ -8,8 +8,8 @@
 
 #include <FitKit/ModelMemoryProfile.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
-#include <OrvaneCore/EngineID.hpp>
-#include <OrvaneCore/KVQuant.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
+#include <OrvaneCore/ids/KVQuant.hpp>
 
 namespace FitKit {
 

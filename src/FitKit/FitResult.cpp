@@ -1,7 +1,7 @@
 #include <FitKit/FitResult.hpp>
 
 #include <nlohmann/json.hpp>
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 namespace FitKit {
 

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <vector>
 
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 namespace HardwareKit {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
 namespace HardwareKit {
 

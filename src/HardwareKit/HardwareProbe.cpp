@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include <HardwareKit/MemoryBandwidth.hpp>
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 #include <sys/Folders.hpp>
 #include <sys/HardwareFacts.hpp>
 

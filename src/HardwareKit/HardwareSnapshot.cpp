@@ -2,8 +2,8 @@
 
 #include <HardwareKit/BandwidthTable.hpp>
 #include <HardwareKit/HardwareProbe.hpp>
-#include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 namespace HardwareKit {
 

@@ -12,7 +12,7 @@
 
 #include <HardwareKit/ChipFamily.hpp>
 #include <HardwareKit/MemoryTier.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 namespace HardwareKit {
 

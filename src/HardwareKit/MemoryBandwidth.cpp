@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <sys/FileUtil.hpp>
 
 namespace HardwareKit::MemoryBandwidth {

@@ -1,6 +1,6 @@
 #include <HardwareKit/MemoryTier.hpp>
 
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 
 namespace HardwareKit {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 namespace HardwareKit {
 

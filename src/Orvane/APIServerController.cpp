@@ -4,8 +4,8 @@
 #include <exception>
 
 #include <EngineKit/EngineManager.hpp>
-#include <OrvaneCore/AppVersion.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/ids/AppVersion.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
 #include <Orvane/AppSettings.hpp>

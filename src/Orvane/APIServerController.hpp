@@ -24,7 +24,7 @@
 #include <APIServerKit/keys/APIKeyStore.hpp>
 #include <APIServerKit/server/APIServer.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
-#include <OrvaneCore/Keychain.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
 #include <conc/Continuation.hpp>
 #include <conc/Executor.hpp>
 #include <conc/Task.hpp>

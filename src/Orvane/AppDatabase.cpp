@@ -2,9 +2,9 @@
 
 #include <sql/Error.hpp>
 
-#include <ChatKit/ChatMigrations.hpp>
-#include <ChatKit/KnowledgeMigrations.hpp>
-#include <ChatKit/TaskRunMigrations.hpp>
+#include <ChatKit/store/ChatMigrations.hpp>
+#include <ChatKit/store/KnowledgeMigrations.hpp>
+#include <ChatKit/tasks/TaskRunMigrations.hpp>
 #include <ChatKit/memory/MemoryMigrations.hpp>
 #include <DownloadKit/DownloadMigrations.hpp>
 #include <StorageKit/LocalModel.hpp>

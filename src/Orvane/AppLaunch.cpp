@@ -6,16 +6,16 @@
 
 #include <CatalogKit/CatalogueStore.hpp>
 #include <CatalogKit/HFClient.hpp>
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/EphemeralChatStore.hpp>
-#include <ChatKit/PersistentChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
+#include <ChatKit/store/PersistentChatStore.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <DownloadKit/DownloadManager.hpp>
 #include <EngineKit/EngineManager.hpp>
 #include <EngineKit/EngineRegistry.hpp>
 #include <EngineKit/MemoryPressureMonitor.hpp>
 #include <HardwareKit/HardwareProbe.hpp>
-#include <OrvaneCore/Keychain.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <AgentKit/agents/ShippedResources.hpp>
 #include <TelemetryKit/Telemetry.hpp>

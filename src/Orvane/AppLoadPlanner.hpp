@@ -15,7 +15,7 @@
 #include <EngineKit/LoadRequest.hpp>
 #include <FitKit/ModelMemoryProfile.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
-#include <OrvaneCore/KVQuant.hpp>
+#include <OrvaneCore/ids/KVQuant.hpp>
 
 namespace Orvane {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include <OrvaneCore/PastedPictures.hpp>
+#include <OrvaneCore/composer/PastedPictures.hpp>
 #include <sys/Folders.hpp>
 
 namespace Orvane {

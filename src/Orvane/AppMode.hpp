@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
 namespace Orvane {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 namespace Orvane {
 

@@ -1,6 +1,6 @@
 #include <Orvane/AppSettings.hpp>
 
-#include <OrvaneCore/HotKey.hpp>
+#include <OrvaneCore/desktop/HotKey.hpp>
 
 #include <Orvane/AppearanceModel.hpp>
 

@@ -19,15 +19,15 @@
 #include <AgentKit/agents/DelegationLimits.hpp>
 #include <CatalogKit/Catalogue.hpp>
 #include <CatalogKit/CatalogueEntry.hpp>
-#include <ChatKit/ChatPreset.hpp>
+#include <ChatKit/settings/ChatPreset.hpp>
 #include <DocKit/WebSearchSource.hpp>
 #include <EngineKit/LoadRequest.hpp>
-#include <OrvaneCore/Appearance.hpp>
-#include <OrvaneCore/DiscoveryTip.hpp>
-#include <OrvaneCore/EngineID.hpp>
-#include <OrvaneCore/KVQuant.hpp>
-#include <OrvaneCore/ModelDefaults.hpp>
-#include <OrvaneCore/SetupChecklist.hpp>
+#include <OrvaneCore/desktop/Appearance.hpp>
+#include <OrvaneCore/guide/DiscoveryTip.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
+#include <OrvaneCore/ids/KVQuant.hpp>
+#include <OrvaneCore/models/ModelDefaults.hpp>
+#include <OrvaneCore/guide/SetupChecklist.hpp>
 
 #include <Orvane/AppMode.hpp>
 #include <Orvane/Setting.hpp>

@@ -28,9 +28,9 @@
 #include <EngineKit/EngineEvent.hpp>
 #include <EngineKit/SpeedBenchmark.hpp>
 #include <FitKit/FitLabel.hpp>
-#include <OrvaneCore/DeepLink.hpp>
-#include <OrvaneCore/LoadTimeHistory.hpp>
-#include <OrvaneCore/PastedPictures.hpp>
+#include <OrvaneCore/net/DeepLink.hpp>
+#include <OrvaneCore/models/LoadTimeHistory.hpp>
+#include <OrvaneCore/composer/PastedPictures.hpp>
 #include <StorageKit/ModelsRoot.hpp>
 #include <conc/AsyncStream.hpp>
 #include <conc/Clock.hpp>

@@ -14,10 +14,10 @@
 #include <variant>
 
 #include <EngineKit/LoadedModel.hpp>
-#include <OrvaneCore/EngineID.hpp>
-#include <OrvaneCore/EngineVersion.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
+#include <OrvaneCore/ids/EngineVersion.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
 namespace Orvane {

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string_view>
 
-#include <OrvaneCore/Appearance.hpp>
+#include <OrvaneCore/desktop/Appearance.hpp>
 
 #include <Orvane/Observation.hpp>
 

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include <HardwareKit/HardwareSnapshot.hpp>
-#include <OrvaneCore/AppVersion.hpp>
+#include <OrvaneCore/ids/AppVersion.hpp>
 #include <StorageKit/LocalModel.hpp>
 #include <TelemetryKit/Redactor.hpp>
 #include <conc/Executor.hpp>

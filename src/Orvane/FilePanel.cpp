@@ -1,7 +1,7 @@
 #include <Orvane/FilePanel.hpp>
 
-#include <ChatKit/FileType.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <ChatKit/attachments/FileType.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace Orvane {
 

@@ -1,7 +1,7 @@
 #include "Orvane/InspectedModel.hpp"
 
-#include <OrvaneCore/Hashing.hpp>
-#include <OrvaneCore/OrvaneModelID.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
+#include <OrvaneCore/ids/OrvaneModelID.hpp>
 
 namespace Orvane {
 

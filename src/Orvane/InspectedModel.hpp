@@ -12,7 +12,7 @@
 
 #include <EngineKit/LoadRequest.hpp>
 #include <FitKit/FitResult.hpp>
-#include <OrvaneCore/KVQuant.hpp>
+#include <OrvaneCore/ids/KVQuant.hpp>
 #include <Orvane/ModelFileInfo.hpp>
 
 namespace Orvane {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <DocKit/WebSearchSource.hpp>
-#include <OrvaneCore/Keychain.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
 
 namespace Orvane {
 

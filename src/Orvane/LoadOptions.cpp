@@ -1,8 +1,8 @@
 #include "Orvane/LoadOptions.hpp"
 
 #include <FitKit/FitEstimator.hpp>
-#include <OrvaneCore/Hashing.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <algorithm>
 #include <cmath>

@@ -14,7 +14,7 @@
 
 #include <EngineKit/LoadRequest.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
-#include <OrvaneCore/KVQuant.hpp>
+#include <OrvaneCore/ids/KVQuant.hpp>
 #include <Orvane/InspectedModel.hpp>
 
 namespace OrvaneCore {

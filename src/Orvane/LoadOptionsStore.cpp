@@ -1,7 +1,7 @@
 #include "Orvane/LoadOptionsStore.hpp"
 
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/JSONSlashes.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONSlashes.hpp>
 #include <sys/FileUtil.hpp>
 
 namespace Orvane {

@@ -6,7 +6,7 @@
 #include <StorageKit/MLXModelInspector.hpp>
 
 #include <FitKit/VisionFamily.hpp>
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 #include <conc/Executor.hpp>
 
 #include <algorithm>

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include <FitKit/ModelMemoryProfile.hpp>
-#include <OrvaneCore/ModelFormat.hpp>
+#include <OrvaneCore/ids/ModelFormat.hpp>
 #include <conc/Task.hpp>
 
 namespace StorageKit {

@@ -6,7 +6,7 @@
 #include <exception>
 #include <filesystem>
 
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <StorageKit/ModelsRoot.hpp>
 #include <conc/Executor.hpp>

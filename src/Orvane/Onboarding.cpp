@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/DeepLink.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
+#include <OrvaneCore/net/DeepLink.hpp>
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/AppSettings.hpp>

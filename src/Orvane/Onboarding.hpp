@@ -16,8 +16,8 @@
 #include <DownloadKit/DownloadJob.hpp>
 #include <StorageKit/LocalModel.hpp>
 #include <HardwareKit/MemoryTier.hpp>
-#include <OrvaneCore/AppPermission.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/desktop/AppPermission.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
 #include <Orvane/Telemetry.hpp>
 

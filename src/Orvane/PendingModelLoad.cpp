@@ -1,7 +1,7 @@
 #include "Orvane/PendingModelLoad.hpp"
 
-#include <OrvaneCore/GGUFFilename.hpp>
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/ids/GGUFFilename.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 #include <StorageKit/GGUFReader.hpp>
 
 #include <algorithm>

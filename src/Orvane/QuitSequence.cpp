@@ -9,7 +9,7 @@
 #include <exception>
 #include <utility>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <DownloadKit/DownloadManager.hpp>
 #include <EngineKit/EngineManager.hpp>
 #include <conc/AwaitWithin.hpp>

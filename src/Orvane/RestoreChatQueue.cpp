@@ -6,7 +6,7 @@
 
 #include <exception>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 #include <Orvane/chat/StoreCalls.hpp>
 

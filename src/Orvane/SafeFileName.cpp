@@ -1,6 +1,6 @@
 #include <Orvane/SafeFileName.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace Orvane {
 

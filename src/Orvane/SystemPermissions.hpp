@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <OrvaneCore/PermissionProvider.hpp>
+#include <OrvaneCore/desktop/PermissionProvider.hpp>
 #include <conc/Task.hpp>
 
 #include <Orvane/Observed.hpp>

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <OrvaneCore/EngineID.hpp>
-#include <OrvaneCore/EngineVersion.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
+#include <OrvaneCore/ids/EngineVersion.hpp>
 
 #include <Orvane/AppMode.hpp>
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include <OrvaneCore/AppVersion.hpp>
+#include <OrvaneCore/ids/AppVersion.hpp>
 
 namespace Orvane {
 

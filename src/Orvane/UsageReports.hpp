@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include <ChatKit/StoredAttachment.hpp>
-#include <ChatKit/TurnStats.hpp>
+#include <ChatKit/records/StoredAttachment.hpp>
+#include <ChatKit/records/TurnStats.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 #include <TelemetryKit/TelemetryEvent.hpp>

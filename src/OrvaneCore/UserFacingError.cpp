@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "OrvaneCore/ByteSize.hpp"
+#include "OrvaneCore/text/ByteSize.hpp"
 
 namespace OrvaneCore {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <variant>
 
-#include "OrvaneCore/AppPermission.hpp"
-#include "OrvaneCore/RawValueEnum.hpp"
+#include "OrvaneCore/desktop/AppPermission.hpp"
+#include "OrvaneCore/coding/RawValueEnum.hpp"
 
 namespace OrvaneCore {
 

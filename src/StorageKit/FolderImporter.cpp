@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include <OrvaneCore/GGUFFilename.hpp>
+#include <OrvaneCore/ids/GGUFFilename.hpp>
 #include <StorageKit/DirectoryWalk.hpp>
 #include <StorageKit/MLXModelInspector.hpp>
 #include <StorageKit/ModelAvailability.hpp>

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include <OrvaneCore/GGUFFilename.hpp>
+#include <OrvaneCore/ids/GGUFFilename.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 #include <StorageKit/ChatTemplateProbe.hpp>
 #include <StorageKit/HashCombine.hpp>

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include <FitKit/KVLayout.hpp>
-#include <OrvaneCore/EngineID.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/ModelCapabilities.hpp>
-#include <OrvaneCore/ModelFormat.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/models/ModelCapabilities.hpp>
+#include <OrvaneCore/ids/ModelFormat.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 #include <sql/Migrator.hpp>
 #include <sql/Row.hpp>
 #include <sql/Value.hpp>

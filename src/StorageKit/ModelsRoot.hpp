@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <StorageKit/LocalModel.hpp>
 #include <sys/Folders.hpp>
 #include <sys/SettingsStore.hpp>

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/ModelCapabilities.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/models/ModelCapabilities.hpp>
 
 namespace StorageKit {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 #include <sys/FileDescriptor.hpp>
 #include <sys/ProcessRunner.hpp>
 #include <textcoding/UTF8.hpp>

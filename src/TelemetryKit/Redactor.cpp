@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <OrvaneCore/JSONSlashes.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/coding/JSONSlashes.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include "TelemetryKit/TextRules.hpp"
 

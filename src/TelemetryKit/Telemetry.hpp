@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
 #include "TelemetryKit/Redactor.hpp"
 #include "TelemetryKit/TelemetryBackend.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <variant>
 
-#include <OrvaneCore/EngineID.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
 #include "TelemetryKit/TelemetrySanitizer.hpp"
 #include "TelemetryKit/TelemetryValue.hpp"

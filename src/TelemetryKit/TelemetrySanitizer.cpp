@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include <OrvaneCore/DeepLink.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/net/DeepLink.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include "TelemetryKit/TextRules.hpp"
 

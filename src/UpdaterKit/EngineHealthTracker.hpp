@@ -16,8 +16,8 @@
 #include <string>
 
 #include <EngineKit/EngineInstall.hpp>
-#include <OrvaneCore/EngineID.hpp>
-#include <OrvaneCore/EngineVersion.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
+#include <OrvaneCore/ids/EngineVersion.hpp>
 
 namespace UpdaterKit {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <OrvaneCore/EngineID.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
 namespace UpdaterKit {

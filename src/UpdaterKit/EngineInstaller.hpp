@@ -27,9 +27,9 @@
 #include <vector>
 
 #include <EngineKit/EngineInstall.hpp>
-#include <OrvaneCore/EngineID.hpp>
-#include <OrvaneCore/EngineVersion.hpp>
-#include <OrvaneCore/FileTransfer.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
+#include <OrvaneCore/ids/EngineVersion.hpp>
+#include <OrvaneCore/net/FileTransfer.hpp>
 #include <conc/SerialExecutor.hpp>
 #include <conc/TaskHandle.hpp>
 #include <sys/Folders.hpp>

@@ -1,7 +1,7 @@
 #include "UpdaterKit/EngineManifest.hpp"
 
 #include <EngineKit/EngineJSON.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 
 namespace UpdaterKit {
 

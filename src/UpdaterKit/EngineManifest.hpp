@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include <OrvaneCore/EngineID.hpp>
-#include <OrvaneCore/EngineVersion.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/SemanticVersion.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
+#include <OrvaneCore/ids/EngineVersion.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/ids/SemanticVersion.hpp>
 
 namespace UpdaterKit {
 

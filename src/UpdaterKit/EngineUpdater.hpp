@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <EngineKit/EngineRegistry.hpp>
-#include <OrvaneCore/EngineID.hpp>
-#include <OrvaneCore/EngineVersion.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
+#include <OrvaneCore/ids/EngineVersion.hpp>
 #include <conc/Task.hpp>
 
 #include "UpdaterKit/EngineInstallError.hpp"

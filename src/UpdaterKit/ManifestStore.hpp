@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <conc/SerialExecutor.hpp>
 #include <conc/TaskHandle.hpp>
 #include <http/Session.hpp>

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include <EngineKit/EngineRegistry.hpp>
-#include <OrvaneCore/AppVersion.hpp>
+#include <OrvaneCore/ids/AppVersion.hpp>
 #include <sys/SettingsStore.hpp>
 
 namespace UpdaterKit {

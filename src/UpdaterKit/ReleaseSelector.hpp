@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <OrvaneCore/EngineID.hpp>
-#include <OrvaneCore/EngineVersion.hpp>
-#include <OrvaneCore/SemanticVersion.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
+#include <OrvaneCore/ids/EngineVersion.hpp>
+#include <OrvaneCore/ids/SemanticVersion.hpp>
 
 #include "UpdaterKit/EngineManifest.hpp"
 

@@ -13,7 +13,7 @@
 #include <APIServerKit/streaming/StreamIdleTimeout.hpp>
 
 #include <EngineKit/EngineClientError.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <gmock/gmock.h>
 

@@ -5,7 +5,7 @@
 #include <APIServerKit/agent/HeadlessAgentJSON.hpp>
 #include <APIServerKit/core/APIError.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <gtest/gtest.h>
 

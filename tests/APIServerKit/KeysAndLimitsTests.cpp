@@ -5,7 +5,7 @@
 #include <APIServerKit/middleware/RateLimiter.hpp>
 #include <APIServerKit/middleware/RequestGuards.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include "support/TempDirectory.hpp"
 

@@ -3,7 +3,7 @@
 // closing object and the bytes of a line.
 #include <APIServerKit/ollama/OllamaStream.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -8,7 +8,7 @@
 #include <APIServerKit/responses/ResponseStore.hpp>
 #include <APIServerKit/responses/ResponsesStream.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <nlohmann/json.hpp>
 

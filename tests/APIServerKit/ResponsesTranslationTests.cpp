@@ -4,7 +4,7 @@
 #include <APIServerKit/core/APIError.hpp>
 #include <APIServerKit/responses/ResponsesRoutes.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <nlohmann/json.hpp>
 

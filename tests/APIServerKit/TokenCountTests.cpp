@@ -7,7 +7,7 @@
 
 #include <APIServerKit/anthropic/AnthropicRoutes.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <gmock/gmock.h>
 

@@ -1,5 +1,5 @@
 #include <CatalogKit/CatalogueEntry.hpp>
-#include <OrvaneCore/LocalizedText.hpp>
+#include <OrvaneCore/text/LocalizedText.hpp>
 
 #include <cstdlib>
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <ChatKit/ChatMigrations.hpp>
+#include <ChatKit/store/ChatMigrations.hpp>
 
 #include "support/TempDirectory.hpp"
 

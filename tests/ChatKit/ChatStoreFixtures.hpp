@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include <ChatKit/EphemeralChatStore.hpp>
-#include <ChatKit/PersistentChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
+#include <ChatKit/store/PersistentChatStore.hpp>
 
 #include "ChatFixtures.hpp"
 #include "RecordFixtures.hpp"

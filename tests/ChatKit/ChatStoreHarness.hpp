@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 #include "ChatStoreFixtures.hpp"
 

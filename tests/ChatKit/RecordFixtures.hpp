@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include <ChatKit/ChatMigrations.hpp>
-#include <ChatKit/OrvaneRecord.hpp>
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/store/ChatMigrations.hpp>
+#include <ChatKit/records/OrvaneRecord.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 namespace ChatKitTests {
 

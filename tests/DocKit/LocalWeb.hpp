@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <DocKit/WebSearchClient.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 #include <http/Server.hpp>
 
 struct RecordedRequest {

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include <DocKit/WebSearchClient.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <DownloadKit/DownloadFailure.hpp>
 #include <DownloadKit/DownloadJob.hpp>
 #include <DownloadKit/DownloadRetry.hpp>
-#include <OrvaneCore/FileTransfer.hpp>
+#include <OrvaneCore/net/FileTransfer.hpp>
 #include <conc/Task.hpp>
 
 using namespace DownloadKit;

@@ -3,7 +3,7 @@
 #include <DownloadKit/DownloadJob.hpp>
 #include <DownloadKit/DownloadMigrations.hpp>
 #include <DownloadKit/DownloadPaths.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 #include <sql/Database.hpp>
 #include <sql/Error.hpp>
 #include <sql/Record.hpp>

@@ -1,7 +1,7 @@
 #include <EngineKit/EngineClient.hpp>
 #include <EngineKit/EngineClientError.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <conc/TaskHandle.hpp>
 #include <conc/ThreadPool.hpp>
 #include <http/Server.hpp>

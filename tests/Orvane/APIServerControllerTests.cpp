@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <EngineKit/EngineManager.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/MainExecutor.hpp>
 #include <sql/Database.hpp>

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/EphemeralChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
 #include <EngineKit/EngineManager.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/Clock.hpp>

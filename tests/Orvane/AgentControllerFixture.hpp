@@ -21,10 +21,10 @@
 
 #include <AgentKit/session/AgentSession.hpp>
 #include <AgentKit/tools/OptionalToolProvider.hpp>
-#include <ChatKit/ChatMigrations.hpp>
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/EphemeralChatStore.hpp>
-#include <ChatKit/PersistentChatStore.hpp>
+#include <ChatKit/store/ChatMigrations.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
+#include <ChatKit/store/PersistentChatStore.hpp>
 #include <EngineKit/EngineClient.hpp>
 #include <EngineKit/LoadedModel.hpp>
 #include <conc/Clock.hpp>

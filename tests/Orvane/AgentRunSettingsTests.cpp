@@ -9,7 +9,7 @@
 
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/session/AgentSession.hpp>
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 
 #include <Orvane/agent/AgentTurnTypes.hpp>
 

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include <ChatKit/ChatMigrations.hpp>
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/EphemeralChatStore.hpp>
-#include <ChatKit/PersistentChatStore.hpp>
+#include <ChatKit/store/ChatMigrations.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
+#include <ChatKit/store/PersistentChatStore.hpp>
 #include <EngineKit/EngineManager.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <StorageKit/ModelLibrary.hpp>

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include <ChatKit/ChatMigrations.hpp>
+#include <ChatKit/store/ChatMigrations.hpp>
 #include <StorageKit/LocalModel.hpp>
 #include <sql/Error.hpp>
 

@@ -18,11 +18,11 @@
 #include <thread>
 
 #include <EngineKit/EngineManager.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
-#include <OrvaneCore/AppVersion.hpp>
+#include <OrvaneCore/ids/AppVersion.hpp>
 #include <TelemetryKit/Telemetry.hpp>
 #include <TelemetryKit/analytics/UsageReport.hpp>
 #include <http/Client.hpp>

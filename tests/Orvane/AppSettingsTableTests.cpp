@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include <ChatKit/ChatPreset.hpp>
-#include <OrvaneCore/HotKey.hpp>
+#include <ChatKit/settings/ChatPreset.hpp>
+#include <OrvaneCore/desktop/HotKey.hpp>
 
 #include <Orvane/AppSettings.hpp>
 

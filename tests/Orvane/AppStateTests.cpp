@@ -20,8 +20,8 @@
 #include <conc/TaskHandle.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/EphemeralChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/ModelNotices.hpp>

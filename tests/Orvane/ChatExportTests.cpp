@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <ChatKit/ChatExporter.hpp>
-#include <ChatKit/MessagePart.hpp>
+#include <ChatKit/export/ChatExporter.hpp>
+#include <ChatKit/records/MessagePart.hpp>
 #include <sys/FileUtil.hpp>
 
 #include <Orvane/PDFRenderer.hpp>

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <ChatKit/ChatExporter.hpp>
-#include <ChatKit/ChatImporter.hpp>
+#include <ChatKit/export/ChatExporter.hpp>
+#include <ChatKit/import/ChatImporter.hpp>
 #include <sys/FileUtil.hpp>
 
 #include <Orvane/chat/ChatImport.hpp>

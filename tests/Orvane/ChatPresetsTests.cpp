@@ -1,7 +1,7 @@
 // The active thread's system prompt and sampling, and saving and applying
 // presets, over the real chat store and settings file.
-#include <ChatKit/ChatPreset.hpp>
-#include <ChatKit/ThreadSampling.hpp>
+#include <ChatKit/settings/ChatPreset.hpp>
+#include <ChatKit/threads/ThreadSampling.hpp>
 
 #include "ChatFlowFixture.hpp"
 

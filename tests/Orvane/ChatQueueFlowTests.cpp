@@ -1,7 +1,7 @@
 // The chat queue of waiting messages: off as the application starts, and
 // switched on here, with real turns against the llama-server stand-in, the
 // real chat store and the queue file.
-#include <ChatKit/ChatQueue.hpp>
+#include <ChatKit/threads/ChatQueue.hpp>
 
 #include "ChatFlowFixture.hpp"
 

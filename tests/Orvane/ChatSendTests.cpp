@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ChatKit/MessagePart.hpp>
+#include <ChatKit/records/MessagePart.hpp>
 
 #include <Orvane/ModelNotices.hpp>
 

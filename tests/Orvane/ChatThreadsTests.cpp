@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ChatKit/SearchHit.hpp>
+#include <ChatKit/store/SearchHit.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
 
 #include "ChatFlowFixture.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include "support/LoopbackPort.hpp"
 #include "support/TempDirectory.hpp"

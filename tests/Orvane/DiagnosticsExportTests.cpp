@@ -7,7 +7,7 @@
 #include <regex>
 #include <sstream>
 
-#include <OrvaneCore/Keychain.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <sys/ProcessRunner.hpp>

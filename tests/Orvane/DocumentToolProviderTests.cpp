@@ -11,8 +11,8 @@
 #include <ChatKit/documents/DocxText.hpp>
 #include <ChatKit/documents/OfficeTextExtractor.hpp>
 #include <ChatKit/documents/ZipArchive.hpp>
-#include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>
 

@@ -5,7 +5,7 @@
 // executor.
 #include "HeadlessBridgeFixture.hpp"
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 using namespace APIServerKit::HeadlessAgentAPI;
 using namespace headlessbridgetest;

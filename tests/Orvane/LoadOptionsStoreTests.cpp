@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include "StorageKit/ModelFixtures.hpp"
 

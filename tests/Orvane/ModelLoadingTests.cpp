@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <EngineKit/EngineClient.hpp>
-#include <OrvaneCore/LoadTimeHistory.hpp>
+#include <OrvaneCore/models/LoadTimeHistory.hpp>
 #include <tinymodel/TinyModel.hpp>
 
 #include <Orvane/ModelNotices.hpp>

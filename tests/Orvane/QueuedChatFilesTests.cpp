@@ -2,7 +2,7 @@
 // chat store.
 #include <fstream>
 
-#include <ChatKit/ChatQueue.hpp>
+#include <ChatKit/threads/ChatQueue.hpp>
 
 #include "ChatFlowFixture.hpp"
 #include "support/PictureFiles.hpp"

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include <CatalogKit/CatalogueStore.hpp>
-#include <ChatKit/ThreadSampling.hpp>
+#include <ChatKit/threads/ThreadSampling.hpp>
 #include <http/Server.hpp>
 
 #include <Orvane/chat/BuiltInCatalogue.hpp>

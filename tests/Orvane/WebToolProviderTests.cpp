@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <DocKit/WebSearchClient.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>
 

@@ -1,5 +1,5 @@
-#include <OrvaneCore/Appearance.hpp>
-#include <OrvaneCore/HelpLibrary.hpp>
+#include <OrvaneCore/desktop/Appearance.hpp>
+#include <OrvaneCore/guide/HelpLibrary.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
 #include <gtest/gtest.h>

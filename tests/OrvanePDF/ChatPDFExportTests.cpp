@@ -9,9 +9,9 @@
 
 #include <poppler-document.h>
 
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/EphemeralChatStore.hpp>
-#include <ChatKit/MessagePart.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
+#include <ChatKit/records/MessagePart.hpp>
 #include <Orvane/Views/WebPagePDFRenderer.hpp>
 #include <support/PictureFiles.hpp>
 #include <support/TempDirectory.hpp>

@@ -14,7 +14,7 @@
 
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/tools/ToolRules.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>

@@ -19,7 +19,7 @@
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/Views/design/ApplicationLook.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
-#include <OrvaneCore/ThemePalette.hpp>
+#include <OrvaneCore/desktop/ThemePalette.hpp>
 
 #include "FakeSettingsPortal.hpp"
 #include "PrivateSessionBus.hpp"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include <EngineKit/LoadedModel.hpp>
-#include <OrvaneCore/OrvaneModelID.hpp>
+#include <OrvaneCore/ids/OrvaneModelID.hpp>
 #include <StorageKit/LocalModel.hpp>
 
 #include <Orvane/APIServerController.hpp>

@@ -8,7 +8,7 @@
 #include <QQuickWindow>
 #include <QVariantList>
 
-#include <OrvaneCore/HelpLibrary.hpp>
+#include <OrvaneCore/guide/HelpLibrary.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>

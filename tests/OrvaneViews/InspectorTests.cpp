@@ -12,8 +12,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 
-#include <ChatKit/ChatPreset.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/settings/ChatPreset.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 
 #include <Orvane/Views/MainWindowModel.hpp>

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include <ChatKit/memory/MemoryStore.hpp>
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <sql/Database.hpp>

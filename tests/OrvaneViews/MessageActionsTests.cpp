@@ -14,7 +14,7 @@
 #include <QMimeData>
 #include <QSignalSpy>
 
-#include <ChatKit/MessagePart.hpp>
+#include <ChatKit/records/MessagePart.hpp>
 
 #include "../ChatKit/turn/ScriptedEngine.hpp"
 #include "ComposerFixture.hpp"

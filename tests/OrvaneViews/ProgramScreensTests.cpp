@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <OrvaneCore/DeepLink.hpp>
+#include <OrvaneCore/net/DeepLink.hpp>
 
 #include <Orvane/App/DesktopIntegration.hpp>
 #include <Orvane/AppState.hpp>

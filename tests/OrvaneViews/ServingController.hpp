@@ -9,7 +9,7 @@
 
 #include <EngineKit/EngineManager.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
-#include <OrvaneCore/Keychain.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/MainExecutor.hpp>
 #include <sql/Database.hpp>

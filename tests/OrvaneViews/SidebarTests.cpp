@@ -15,9 +15,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/EphemeralChatStore.hpp>
-#include <ChatKit/PersistentChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
+#include <ChatKit/store/PersistentChatStore.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <conc/TaskHandle.hpp>

@@ -18,7 +18,7 @@
 #include <QSignalSpy>
 
 #include <AgentKit/skills/SkillInstaller.hpp>
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 #include <EngineKit/LoadedModel.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>

@@ -13,7 +13,7 @@
 #include <QQuickWindow>
 
 #include <AgentKit/agents/CustomAgent.hpp>
-#include <OrvaneCore/DeepLink.hpp>
+#include <OrvaneCore/net/DeepLink.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>

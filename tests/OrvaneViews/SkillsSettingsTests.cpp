@@ -13,14 +13,14 @@
 
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/commands/CustomCommand.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <ChatKit/ChatThread.hpp>
-#include <ChatKit/StoredProject.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <ChatKit/records/ChatThread.hpp>
+#include <ChatKit/records/StoredProject.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/FilePanel.hpp>

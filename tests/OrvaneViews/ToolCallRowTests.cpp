@@ -10,7 +10,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
-#include <ChatKit/MessagePart.hpp>
+#include <ChatKit/records/MessagePart.hpp>
 
 #include <Orvane/Views/MainWindowModel.hpp>
 #include <Orvane/Views/TranscriptModel.hpp>

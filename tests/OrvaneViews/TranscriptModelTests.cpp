@@ -12,7 +12,7 @@
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>
 
-#include <ChatKit/TurnStats.hpp>
+#include <ChatKit/records/TurnStats.hpp>
 
 #include <Orvane/AppState.hpp>
 

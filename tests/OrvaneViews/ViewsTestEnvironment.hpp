@@ -11,7 +11,7 @@
 
 #include <support/TempDirectory.hpp>
 
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 
 namespace conc {
 class Clock;

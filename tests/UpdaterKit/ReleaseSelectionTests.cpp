@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <OrvaneCore/AppVersion.hpp>
+#include <OrvaneCore/ids/AppVersion.hpp>
 #include <sys/SettingsStore.hpp>
 
 #include "ManifestFixtures.hpp"

@@ -14,11 +14,11 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 
-#include <ChatKit/ChatMigrations.hpp>
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/EphemeralChatStore.hpp>
-#include <ChatKit/MessagePart.hpp>
-#include <ChatKit/PersistentChatStore.hpp>
+#include <ChatKit/store/ChatMigrations.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
+#include <ChatKit/records/MessagePart.hpp>
+#include <ChatKit/store/PersistentChatStore.hpp>
 #include <EngineKit/LoadedModel.hpp>
 
 #include <Orvane/AppState.hpp>

@@ -19,10 +19,10 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 
-#include <ChatKit/ChatMigrations.hpp>
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/EphemeralChatStore.hpp>
-#include <ChatKit/PersistentChatStore.hpp>
+#include <ChatKit/store/ChatMigrations.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
+#include <ChatKit/store/PersistentChatStore.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/EphemeralChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>

@@ -13,7 +13,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 
-#include <ChatKit/StoredAgentSession.hpp>
+#include <ChatKit/records/StoredAgentSession.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <sys/SettingsStore.hpp>

@@ -16,11 +16,11 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 
-#include <ChatKit/ChatMigrations.hpp>
-#include <ChatKit/ChatPreset.hpp>
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/EphemeralChatStore.hpp>
-#include <ChatKit/PersistentChatStore.hpp>
+#include <ChatKit/store/ChatMigrations.hpp>
+#include <ChatKit/settings/ChatPreset.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
+#include <ChatKit/store/PersistentChatStore.hpp>
 #include <EngineKit/LoadedModel.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
 #include <conc/Clock.hpp>

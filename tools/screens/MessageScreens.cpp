@@ -4,7 +4,7 @@
 
 #include <QImage>
 
-#include <ChatKit/MessagePart.hpp>
+#include <ChatKit/records/MessagePart.hpp>
 
 #include <Orvane/AppState.hpp>
 

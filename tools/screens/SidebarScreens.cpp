@@ -14,9 +14,9 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/EphemeralChatStore.hpp>
-#include <ChatKit/PersistentChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/EphemeralChatStore.hpp>
+#include <ChatKit/store/PersistentChatStore.hpp>
 #include <conc/Clock.hpp>
 #include <conc/MainExecutor.hpp>
 #include <conc/TaskHandle.hpp>

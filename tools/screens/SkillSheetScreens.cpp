@@ -14,9 +14,9 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 #include <EngineKit/LoadedModel.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 #include <conc/Continuation.hpp>
 #include <http/Router.hpp>
 #include <http/Server.hpp>

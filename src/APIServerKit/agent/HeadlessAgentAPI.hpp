@@ -5,7 +5,7 @@
 // HeadlessAgentJSON.hpp, so that this header stays light.
 #pragma once
 
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 #include <cstdint>
 #include <optional>

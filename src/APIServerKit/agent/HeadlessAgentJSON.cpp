@@ -1,6 +1,6 @@
 #include <APIServerKit/agent/HeadlessAgentJSON.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <jsontext/Parse.hpp>
 
 #include <limits>

@@ -11,8 +11,8 @@
 #include <APIServerKit/server/APIServer.hpp>
 #include <APIServerKit/server/RouteEnvironment.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <conc/TaskHandle.hpp>
 #include <http/HttpError.hpp>
 #include <http/RequestContext.hpp>

@@ -7,7 +7,7 @@
 #include <APIServerKit/models/RequestBody.hpp>
 
 #include <EngineKit/JSONValue.hpp>
-#include <OrvaneCore/ModelCapabilities.hpp>
+#include <OrvaneCore/models/ModelCapabilities.hpp>
 #include <http/Response.hpp>
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include <APIServerKit/anthropic/AnthropicStream.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <APIServerKit/core/ReplyIDs.hpp>
 #include <APIServerKit/relay/ChatRelay.hpp>
 

@@ -13,7 +13,7 @@
 #include <APIServerKit/server/APIServer.hpp>
 #include <APIServerKit/server/RouteEnvironment.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <StorageKit/ServedModel.hpp>
 #include <conc/CancellationToken.hpp>
 #include <http/RequestContext.hpp>

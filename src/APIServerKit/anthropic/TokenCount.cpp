@@ -11,7 +11,7 @@
 #include <APIServerKit/models/ModelResolver.hpp>
 #include <APIServerKit/server/RouteEnvironment.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>
 #include <http/RequestContext.hpp>

@@ -2,7 +2,7 @@
 
 #include <APIServerKit/core/WireJSON.hpp>
 
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 #include <http/HttpError.hpp>
 #include <http/RequestContext.hpp>
 

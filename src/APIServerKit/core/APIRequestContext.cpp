@@ -1,6 +1,6 @@
 #include <APIServerKit/core/APIRequestContext.hpp>
 
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 #include <http/RequestContext.hpp>
 
 #include <any>

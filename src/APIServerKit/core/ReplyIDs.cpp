@@ -1,6 +1,6 @@
 #include <APIServerKit/core/ReplyIDs.hpp>
 
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 #include <algorithm>
 

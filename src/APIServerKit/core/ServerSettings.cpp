@@ -1,6 +1,6 @@
 #include <APIServerKit/core/ServerSettings.hpp>
 
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 namespace APIServerKit {
 

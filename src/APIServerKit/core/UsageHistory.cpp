@@ -2,7 +2,7 @@
 
 #include <APIServerKit/core/WireJSON.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <sys/FileUtil.hpp>
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // range, or a floating-point number without fraction inside it.
 #pragma once
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <cstdint>
 #include <optional>

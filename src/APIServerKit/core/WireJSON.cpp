@@ -1,6 +1,6 @@
 #include <APIServerKit/core/WireJSON.hpp>
 
-#include <OrvaneCore/JSONSlashes.hpp>
+#include <OrvaneCore/coding/JSONSlashes.hpp>
 
 namespace APIServerKit {
 

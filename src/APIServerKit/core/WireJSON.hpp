@@ -3,7 +3,7 @@
 // Error bodies and the usage file are written with it.
 #pragma once
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include <APIServerKit/keys/APIKeyRecord.hpp>
 
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 namespace APIServerKit {
 

@@ -3,7 +3,7 @@
 // key itself is never stored.
 #pragma once
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <optional>
 #include <string>

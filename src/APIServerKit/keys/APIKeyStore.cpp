@@ -1,6 +1,6 @@
 #include <APIServerKit/keys/APIKeyStore.hpp>
 
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 #include <openssl/sha.h>
 #include <sys/random.h>

@@ -4,7 +4,7 @@
 
 #include <APIServerKit/keys/APIKeyRecord.hpp>
 
-#include <OrvaneCore/Keychain.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
 
 #include <array>
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include <EngineKit/EngineEvent.hpp>
 #include <EngineKit/EngineHost.hpp>
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>
 #include <http/RequestContext.hpp>

@@ -8,7 +8,7 @@
 #include <APIServerKit/server/RouteEnvironment.hpp>
 
 #include <EngineKit/EngineHost.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <conc/TaskHandle.hpp>
 #include <http/HttpError.hpp>
 #include <http/RequestContext.hpp>

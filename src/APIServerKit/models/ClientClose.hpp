@@ -2,7 +2,7 @@
 // up when its client goes away, and replies that are one JSON document.
 #pragma once
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <http/Response.hpp>
 
 #include <functional>

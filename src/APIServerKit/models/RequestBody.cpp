@@ -2,7 +2,7 @@
 
 #include <APIServerKit/core/APIError.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <StorageKit/ServedModel.hpp>
 #include <http/HttpError.hpp>
 #include <http/RequestContext.hpp>

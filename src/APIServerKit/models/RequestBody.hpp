@@ -7,7 +7,7 @@
 
 #include <EngineKit/JSONValue.hpp>
 #include <EngineKit/KeepAlive.hpp>
-#include <OrvaneCore/ModelCapabilities.hpp>
+#include <OrvaneCore/models/ModelCapabilities.hpp>
 
 #include <memory>
 #include <optional>

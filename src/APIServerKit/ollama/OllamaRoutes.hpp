@@ -8,8 +8,8 @@
 #include <APIServerKit/ollama/OllamaStream.hpp>
 
 #include <EngineKit/JSONValue.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/ModelCapabilities.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/models/ModelCapabilities.hpp>
 #include <http/Response.hpp>
 
 #include <chrono>

@@ -4,7 +4,7 @@
 #include <APIServerKit/ollama/OllamaRoutes.hpp>
 #include <APIServerKit/relay/ChatRelay.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <cmath>
 #include <limits>

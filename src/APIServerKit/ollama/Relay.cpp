@@ -9,7 +9,7 @@
 #include <APIServerKit/relay/ChatRelay.hpp>
 #include <APIServerKit/server/RouteEnvironment.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <http/RequestContext.hpp>
 
 namespace APIServerKit::OllamaRoutes {

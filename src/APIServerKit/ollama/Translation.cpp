@@ -8,7 +8,7 @@
 #include <APIServerKit/core/APIError.hpp>
 #include <APIServerKit/models/RequestBody.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <textcoding/UTF8.hpp>
 
 #include <array>

@@ -7,7 +7,7 @@
 #include <APIServerKit/core/APIRequestContext.hpp>
 #include <APIServerKit/server/RouteEnvironment.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <http/RequestContext.hpp>
 
 namespace APIServerKit::OpenAIRoutes {

@@ -15,7 +15,7 @@
 #include <APIServerKit/streaming/StreamIdleTimeout.hpp>
 
 #include <EngineKit/ChatChunk.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <conc/CancellationToken.hpp>
 #include <conc/TaskHandle.hpp>
 #include <http/RequestContext.hpp>

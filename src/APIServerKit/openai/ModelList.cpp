@@ -7,7 +7,7 @@
 #include <APIServerKit/server/RouteEnvironment.hpp>
 
 #include <EngineKit/EngineHost.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <StorageKit/ServedModel.hpp>
 #include <conc/TaskHandle.hpp>
 #include <http/RequestContext.hpp>

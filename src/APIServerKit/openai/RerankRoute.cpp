@@ -12,8 +12,8 @@
 #include <APIServerKit/relay/WholeEngineReply.hpp>
 #include <APIServerKit/server/RouteEnvironment.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 #include <http/RequestContext.hpp>
 
 #include <algorithm>

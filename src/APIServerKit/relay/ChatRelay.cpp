@@ -4,7 +4,7 @@
 #include <APIServerKit/streaming/StreamIdleTimeout.hpp>
 
 #include <EngineKit/EngineClientError.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <conc/CancellationToken.hpp>
 #include <conc/TaskHandle.hpp>
 #include <http/RequestContext.hpp>

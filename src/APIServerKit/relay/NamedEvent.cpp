@@ -1,6 +1,6 @@
 #include <APIServerKit/relay/NamedEvent.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 namespace APIServerKit {
 

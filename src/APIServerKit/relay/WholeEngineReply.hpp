@@ -6,7 +6,7 @@
 #include <APIServerKit/core/APIError.hpp>
 #include <APIServerKit/loading/EngineTarget.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <string>
 #include <string_view>

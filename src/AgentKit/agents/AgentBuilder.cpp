@@ -5,8 +5,8 @@
 #include <EngineKit/ChatRequest.hpp>
 #include <EngineKit/JSONSchemaValidator.hpp>
 #include <EngineKit/JSONValue.hpp>
-#include <OrvaneCore/ReasoningBlocks.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/richtext/ReasoningBlocks.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <textcoding/UTF8.hpp>
 
 #include <unicode/locid.h>

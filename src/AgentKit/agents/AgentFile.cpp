@@ -1,7 +1,7 @@
 #include <AgentKit/agents/AgentFile.hpp>
 
 #include <AgentKit/agents/DefinitionText.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <jsontext/Parse.hpp>
 
 #include <algorithm>

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include <OrvaneCore/RawValueEnum.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 namespace AgentKit {
 

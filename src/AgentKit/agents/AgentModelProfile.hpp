@@ -6,8 +6,8 @@
 
 #include <AgentKit/session/ToolCallStyle.hpp>
 
-#include <OrvaneCore/ModelCapabilities.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/models/ModelCapabilities.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
 #include <array>
 #include <cstdint>

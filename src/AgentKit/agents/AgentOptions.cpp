@@ -1,6 +1,6 @@
 #include <AgentKit/agents/AgentOptions.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/agents/AgentFile.hpp>

@@ -1,6 +1,6 @@
 #include <AgentKit/agents/AgentPackage.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <AgentKit/agents/AgentBuilder.hpp>
 #include <AgentKit/agents/CustomAgent.hpp>

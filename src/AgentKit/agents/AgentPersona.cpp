@@ -1,6 +1,6 @@
 #include <AgentKit/agents/AgentPersona.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <AgentKit/agents/DefinitionText.hpp>
 

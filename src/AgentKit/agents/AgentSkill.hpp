@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
 namespace AgentKit {
 

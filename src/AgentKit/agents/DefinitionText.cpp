@@ -1,7 +1,7 @@
 #include <AgentKit/agents/DefinitionText.hpp>
 
 #include <textcoding/UTF8.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/FileDescriptor.hpp>
 
 #include <algorithm>

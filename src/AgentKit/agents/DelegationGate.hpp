@@ -5,7 +5,7 @@
 // shared_ptr (a waiter's cancellation reaches it through a weak link).
 #pragma once
 
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 #include <conc/Continuation.hpp>
 #include <conc/SerialExecutor.hpp>

@@ -2,7 +2,7 @@
 
 #include <AgentKit/agents/AgentPackage.hpp>
 #include <AgentKit/agents/DefinitionText.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

@@ -11,7 +11,7 @@
 #include <AgentKit/tools/ToolSchemas.hpp>
 
 #include <EngineKit/ChatEngine.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <conc/TaskHandle.hpp>
 

@@ -1,7 +1,7 @@
 #include <AgentKit/checkpoints/CheckpointManifest.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/JSONSlashes.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONSlashes.hpp>
 #include <jsontext/Parse.hpp>
 
 #include <charconv>

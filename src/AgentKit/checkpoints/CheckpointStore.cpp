@@ -4,7 +4,7 @@
 #include <AgentKit/files/TextFileEncoding.hpp>
 #include <AgentKit/project/ConfinedFiles.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <sys/FileUtil.hpp>
 #include <sys/Sha256.hpp>
 

@@ -3,7 +3,7 @@
 #include <AgentKit/agents/AgentFile.hpp>
 #include <AgentKit/agents/AgentOptions.hpp>
 #include <AgentKit/agents/DefinitionText.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/Folders.hpp>
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 #include <AgentKit/context/ContextTrimmer.hpp>
 #include <AgentKit/edits/TextPieces.hpp>
 #include <AgentKit/session/TurnRecovery.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
-#include <OrvaneCore/ReasoningBlocks.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
+#include <OrvaneCore/richtext/ReasoningBlocks.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <jsontext/Parse.hpp>
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include <AgentKit/diff/UnifiedDiff.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <AgentKit/files/FileTools.hpp>
 #include <AgentKit/tools/ToolInvocation.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 #include <map>

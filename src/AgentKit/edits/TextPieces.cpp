@@ -1,6 +1,6 @@
 #include <AgentKit/edits/TextPieces.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace AgentKit::TextPieces {
 

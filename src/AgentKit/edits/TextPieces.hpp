@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include <OrvaneCore/TextEdits.hpp>
+#include <OrvaneCore/text/TextEdits.hpp>
 
 namespace AgentKit::TextPieces {
 

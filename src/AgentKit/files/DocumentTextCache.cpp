@@ -1,7 +1,7 @@
 #include <AgentKit/files/DocumentTextCache.hpp>
 
-#include <ChatKit/DocumentExtractor.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace AgentKit {
 

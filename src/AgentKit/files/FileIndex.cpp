@@ -1,7 +1,7 @@
 #include <AgentKit/files/FileIndex.hpp>
 
 #include <AgentKit/files/FileTools.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 

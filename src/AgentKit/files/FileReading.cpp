@@ -5,8 +5,8 @@
 #include <AgentKit/files/TextFileEncoding.hpp>
 #include <AgentKit/project/SecretFiles.hpp>
 #include <AgentKit/tools/ToolCallError.hpp>
-#include <ChatKit/DocumentExtractor.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 #include <conc/CancellationToken.hpp>
 #include <textcoding/UTF8.hpp>

@@ -7,8 +7,8 @@
 #include <AgentKit/files/TextFileEncoding.hpp>
 #include <AgentKit/project/SecretFiles.hpp>
 #include <AgentKit/tools/ToolCallError.hpp>
-#include <OrvaneCore/Glob.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/Glob.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/Log.hpp>
 
 #include <unicode/regex.h>

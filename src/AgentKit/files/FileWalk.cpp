@@ -3,9 +3,9 @@
 
 #include <AgentKit/project/IgnoreRules.hpp>
 #include <AgentKit/tools/ToolCallError.hpp>
-#include <OrvaneCore/FinderOrder.hpp>
-#include <OrvaneCore/Glob.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/FinderOrder.hpp>
+#include <OrvaneCore/text/Glob.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/PathPieces.hpp>
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include <AgentKit/files/TextFileEncoding.hpp>
 
 #include <textcoding/UTF8.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include <AgentKit/git/GitInfo.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <conc/Continuation.hpp>
 #include <sys/ProcessRunner.hpp>
 #include <textcoding/UTF8.hpp>

@@ -2,7 +2,7 @@
 #include <AgentKit/handlers/ToolGroups.hpp>
 #include <AgentKit/project/SecretFiles.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include <AgentKit/handlers/ToolGroups.hpp>
 #include <AgentKit/tools/ToolSchemas.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 

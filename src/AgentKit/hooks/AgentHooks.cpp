@@ -1,6 +1,6 @@
 #include <AgentKit/hooks/AgentHooks.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/SettingsStore.hpp>
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 
 #include <AgentKit/checkpoints/CheckpointManifest.hpp>
 #include <AgentKit/project/ProjectRoot.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <jsontext/Parse.hpp>
 #include <sys/Sha256.hpp>
 

@@ -2,7 +2,7 @@
 #include <AgentKit/patches/FilePatch.hpp>
 #include <AgentKit/tools/ToolCallError.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <charconv>
 

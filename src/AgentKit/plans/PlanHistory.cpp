@@ -1,7 +1,7 @@
 #include <AgentKit/plans/PlanHistory.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <jsontext/Parse.hpp>
 #include <sys/FileUtil.hpp>
 #include <sys/StoreFile.hpp>

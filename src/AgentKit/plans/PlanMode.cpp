@@ -2,7 +2,7 @@
 
 #include <AgentKit/tools/ExternalToolProvider.hpp>
 #include <EngineKit/ChatRequest.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace AgentKit {
 

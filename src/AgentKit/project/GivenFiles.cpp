@@ -4,7 +4,7 @@
 #include <AgentKit/project/SecretFiles.hpp>
 
 #include <textcoding/UTF8.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include <AgentKit/project/ConfinedFiles.hpp>
 
 #include <textcoding/UTF8.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/PathPieces.hpp>
 
 #include <fcntl.h>

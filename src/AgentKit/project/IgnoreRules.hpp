@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <OrvaneCore/Glob.hpp>
+#include <OrvaneCore/text/Glob.hpp>
 
 namespace AgentKit {
 

@@ -1,8 +1,8 @@
 #include <AgentKit/project/ProjectRoot.hpp>
 
-#include <OrvaneCore/Glob.hpp>
-#include <OrvaneCore/TextUnits.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/text/Glob.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 #include <sys/Folders.hpp>
 #include <sys/PathPieces.hpp>
 

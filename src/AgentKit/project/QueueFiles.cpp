@@ -2,7 +2,7 @@
 
 #include <AgentKit/project/GivenFiles.hpp>
 #include <AgentKit/project/ProjectRoot.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 #include <optional>

@@ -5,8 +5,8 @@
 #include <AgentKit/project/ProjectRoot.hpp>
 #include <AgentKit/project/QueueFiles.hpp>
 #include <AgentKit/skills/SkillRegistry.hpp>
-#include <OrvaneCore/TextUnits.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 #include <algorithm>
 

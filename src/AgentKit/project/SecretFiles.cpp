@@ -1,6 +1,6 @@
 #include <AgentKit/project/SecretFiles.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/PathPieces.hpp>
 
 #include <array>

@@ -4,7 +4,7 @@
 #include <AgentKit/plans/PlanMode.hpp>
 #include <AgentKit/shell/AgentShell.hpp>
 #include <AgentKit/tools/ToolSchemas.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/PathPieces.hpp>
 
 #include <algorithm>

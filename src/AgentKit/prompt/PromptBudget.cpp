@@ -5,8 +5,8 @@
 #include <AgentKit/prompt/AgentPrompt.hpp>
 #include <AgentKit/tools/ToolSchemas.hpp>
 #include <EngineKit/JSONValue.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <charconv>
 #include <filesystem>

@@ -1,6 +1,6 @@
 #include <AgentKit/queue/AgentQueueFile.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <jsontext/Parse.hpp>
 #include <sys/FileUtil.hpp>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 namespace AgentKit {
 

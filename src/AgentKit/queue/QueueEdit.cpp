@@ -1,6 +1,6 @@
 #include <AgentKit/queue/QueueEdit.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace AgentKit::QueueEdit {
 

@@ -11,7 +11,7 @@
 #include <AgentKit/tools/AgentTodoItem.hpp>
 #include <AgentKit/tools/ToolInvocation.hpp>
 
-#include <ChatKit/RunSummary.hpp>
+#include <ChatKit/records/RunSummary.hpp>
 #include <EngineKit/ChatChunk.hpp>
 #include <EngineKit/ChatRequest.hpp>
 

@@ -4,7 +4,7 @@
 #include <AgentKit/queue/QueueEdit.hpp>
 
 #include <EngineKit/ChatEngine.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 

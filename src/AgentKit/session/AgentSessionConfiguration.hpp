@@ -17,8 +17,8 @@
 #include <AgentKit/shell/ShellMode.hpp>
 #include <AgentKit/tools/PermissionPolicy.hpp>
 
-#include <OrvaneCore/ReasoningLevel.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/models/ReasoningLevel.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 #include <conc/Clock.hpp>
 #include <conc/Task.hpp>

@@ -5,7 +5,7 @@
 #include <AgentKit/session/TurnRecovery.hpp>
 #include <AgentKit/session/TurnState.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <AgentKit/session/TurnRecovery.hpp>
 #include <AgentKit/session/TurnState.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <jsontext/Parse.hpp>
 
 #include <nlohmann/json.hpp>

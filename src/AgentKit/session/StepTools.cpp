@@ -4,8 +4,8 @@
 #include <AgentKit/session/TurnRecovery.hpp>
 #include <AgentKit/session/TurnState.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <jsontext/Parse.hpp>
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #include <AgentKit/session/TextToolCalls.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <jsontext/Parse.hpp>
 
 #include <nlohmann/json.hpp>

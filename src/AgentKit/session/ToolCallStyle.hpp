@@ -2,7 +2,7 @@
 // or written as text in the reply. Stored by its raw text.
 #pragma once
 
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
 #include <array>
 #include <string_view>

@@ -4,7 +4,7 @@
 
 #include <ChatKit/turn/ChatRetry.hpp>
 #include <EngineKit/EngineClientError.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 #include <cmath>

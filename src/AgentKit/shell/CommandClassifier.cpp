@@ -3,7 +3,7 @@
 #include <AgentKit/project/SecretFiles.hpp>
 #include <AgentKit/shell/CommandTables.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/PathPieces.hpp>
 
 #include <algorithm>

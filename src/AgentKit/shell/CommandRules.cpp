@@ -7,7 +7,7 @@
 #include <AgentKit/shell/CommandTables.hpp>
 #include <AgentKit/shell/OutputOperands.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 

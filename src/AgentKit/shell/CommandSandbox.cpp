@@ -1,7 +1,7 @@
 #include <AgentKit/shell/CommandSandbox.hpp>
 
 #include <AgentKit/project/SecretFiles.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 #include <climits>

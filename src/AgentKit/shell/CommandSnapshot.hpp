@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <AgentKit/files/FileTools.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 namespace AgentKit {
 

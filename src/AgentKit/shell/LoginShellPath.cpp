@@ -2,7 +2,7 @@
 
 #include <AgentKit/shell/CommandRunner.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/ProcessRunner.hpp>
 
 #include <charconv>

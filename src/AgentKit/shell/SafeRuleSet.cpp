@@ -1,6 +1,6 @@
 #include <AgentKit/shell/SafeRuleSet.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <set>
 

@@ -3,7 +3,7 @@
 #include <AgentKit/shell/OutputOperands.hpp>
 #include <AgentKit/shell/ShellCommand.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <charconv>
 #include <optional>

@@ -1,7 +1,7 @@
 #include <AgentKit/shell/ShellJudge.hpp>
 
 #include <AgentKit/shell/CommandTables.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace AgentKit {
 

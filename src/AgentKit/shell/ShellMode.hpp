@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 namespace AgentKit {
 

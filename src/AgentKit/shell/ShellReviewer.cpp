@@ -1,6 +1,6 @@
 #include <AgentKit/shell/ShellReviewer.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <conc/Continuation.hpp>
 #include <conc/TaskHandle.hpp>
 #include <jsontext/Parse.hpp>

@@ -5,7 +5,7 @@
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/skills/SkillRegistry.hpp>
 #include <EngineKit/ChatRequest.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 #include <sys/PathPieces.hpp>
 #include <http/Client.hpp>
 #include <textcoding/UTF8.hpp>

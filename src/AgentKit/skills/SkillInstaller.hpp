@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <OrvaneCore/NetworkAddressPolicy.hpp>
+#include <OrvaneCore/net/NetworkAddressPolicy.hpp>
 
 namespace EngineKit {
 struct ChatMessage;

@@ -3,7 +3,7 @@
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/agents/ShippedResources.hpp>
 #include <AgentKit/edits/TextPieces.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/FileUtil.hpp>
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include <AgentKit/tools/Calculator.hpp>
 
 #include <AgentKit/agents/DefinitionText.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <charconv>
 #include <clocale>

@@ -1,7 +1,7 @@
 #include <AgentKit/tools/ExternalToolProvider.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace AgentKit {
 

@@ -3,9 +3,9 @@
 #include <AgentKit/agents/AgentPersona.hpp>
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/tools/Calculator.hpp>
-#include <OrvaneCore/ChartSpec.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/richtext/ChartSpec.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 

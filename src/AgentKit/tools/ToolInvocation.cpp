@@ -2,8 +2,8 @@
 
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/tools/ToolSchemas.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 #include <charconv>

@@ -4,9 +4,9 @@
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/project/ProjectRoot.hpp>
 #include <EngineKit/JSONValue.hpp>
-#include <OrvaneCore/Glob.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/Glob.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace AgentKit {
 

@@ -1,7 +1,7 @@
 // Decoding a text file that declares no encoding: byte-order marks first,
 // then UTF-8, then the charset detector, then Windows-1252 and ISO Latin 1.
 #include <textcoding/UTF8.hpp>
-#include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
 
 #include <memory>
 
@@ -10,7 +10,7 @@
 #include <unicode/ustring.h>
 #include <utf8proc.h>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace ChatKit {
 

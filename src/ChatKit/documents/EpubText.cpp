@@ -5,12 +5,12 @@
 #include <optional>
 #include <vector>
 
-#include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
 #include <ChatKit/documents/DocumentLimits.hpp>
 #include <ChatKit/documents/HTMLText.hpp>
 #include <ChatKit/documents/XmlEvents.hpp>
 #include <ChatKit/documents/ZipArchive.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace ChatKit::EpubText {
 

@@ -7,7 +7,7 @@
 
 #include <utf8proc.h>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace ChatKit::HTMLText {
 

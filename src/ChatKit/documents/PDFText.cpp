@@ -1,7 +1,7 @@
 // The PDF route of the document extractor: each page's own text, and text
 // recognition for pages that carry almost none, within bounds on pages,
 // characters and recognised pages.
-#include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
 
 #include <memory>
 #include <mutex>
@@ -11,7 +11,7 @@
 #include <poppler-page.h>
 
 #include <ChatKit/recognition/RecognizedLayout.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
 namespace ChatKit {

@@ -17,7 +17,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
-#include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
 #include <ChatKit/documents/DocumentLimits.hpp>
 #include <ChatKit/documents/XmlEvents.hpp>
 #include <ChatKit/documents/ZipArchive.hpp>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace ChatKit::TableText {
 

@@ -5,7 +5,7 @@
 
 #include <conc/CancellationToken.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <ChatKit/retrieval/EngineEmbedder.hpp>
 #include <ChatKit/retrieval/PassageRanker.hpp>

@@ -6,11 +6,11 @@
 
 #include <conc/CancellationToken.hpp>
 #include <EngineKit/ChatEngine.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
-#include <OrvaneCore/ReasoningBlocks.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
+#include <OrvaneCore/richtext/ReasoningBlocks.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <jsontext/Parse.hpp>
 

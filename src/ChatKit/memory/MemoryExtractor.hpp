@@ -15,7 +15,7 @@
 #include <conc/Task.hpp>
 #include <EngineKit/ChatRequest.hpp>
 
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 #include <ChatKit/memory/MemoryEmbedder.hpp>
 #include <ChatKit/memory/MemoryItem.hpp>
 

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace ChatKit {
 

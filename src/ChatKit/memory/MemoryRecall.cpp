@@ -5,7 +5,7 @@
 #include <numeric>
 #include <unordered_set>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <ChatKit/memory/MemoryText.hpp>

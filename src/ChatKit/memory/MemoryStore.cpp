@@ -8,7 +8,7 @@
 
 #include <utf8proc.h>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sql/FTS5.hpp>
 
 #include <ChatKit/memory/MemoryText.hpp>

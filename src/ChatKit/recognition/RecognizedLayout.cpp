@@ -5,7 +5,7 @@
 #include <optional>
 
 #include <ChatKit/documents/TableText.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace ChatKit {
 

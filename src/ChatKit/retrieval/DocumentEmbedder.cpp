@@ -1,6 +1,6 @@
 #include <ChatKit/retrieval/DocumentEmbedder.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace ChatKit {
 

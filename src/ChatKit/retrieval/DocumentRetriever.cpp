@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
-#include <ChatKit/DocumentContext.hpp>
-#include <ChatKit/DocumentFraming.hpp>
+#include <ChatKit/retrieval/DocumentContext.hpp>
+#include <ChatKit/retrieval/DocumentFraming.hpp>
 #include <ChatKit/retrieval/PassageRanker.hpp>
 
 namespace ChatKit {

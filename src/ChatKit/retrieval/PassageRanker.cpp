@@ -5,7 +5,7 @@
 #include <numeric>
 #include <unordered_map>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace ChatKit::PassageRanker {
 

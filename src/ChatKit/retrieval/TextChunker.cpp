@@ -1,6 +1,6 @@
 #include <ChatKit/retrieval/TextChunk.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace ChatKit {
 

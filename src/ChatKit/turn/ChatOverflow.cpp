@@ -9,10 +9,10 @@
 #include <unicode/numfmt.h>
 #include <unicode/unistr.h>
 
-#include <OrvaneCore/ReasoningBlocks.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/richtext/ReasoningBlocks.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
-#include <ChatKit/SmallModelJob.hpp>
+#include <ChatKit/jobs/SmallModelJob.hpp>
 
 namespace ChatKit::ChatOverflow {
 

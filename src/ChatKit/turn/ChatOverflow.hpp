@@ -16,9 +16,9 @@
 #include <vector>
 
 #include <EngineKit/ChatRequest.hpp>
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 
 namespace ChatKit::ChatOverflow {
 

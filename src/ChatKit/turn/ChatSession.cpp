@@ -6,10 +6,10 @@
 
 #include <EngineKit/EngineClient.hpp>
 
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/ChatStoreError.hpp>
-#include <ChatKit/ChatTitler.hpp>
-#include <ChatKit/FollowUpSuggester.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/ChatStoreError.hpp>
+#include <ChatKit/jobs/ChatTitler.hpp>
+#include <ChatKit/jobs/FollowUpSuggester.hpp>
 #include <ChatKit/turn/ChatOverflow.hpp>
 #include <ChatKit/turn/TurnRunner.hpp>
 

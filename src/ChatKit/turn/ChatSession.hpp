@@ -18,12 +18,12 @@
 #include <EngineKit/ChatEngine.hpp>
 #include <EngineKit/LoadedModel.hpp>
 
-#include <ChatKit/ChatThread.hpp>
-#include <ChatKit/DocumentContext.hpp>
-#include <ChatKit/GenerationSettings.hpp>
-#include <ChatKit/StoredAttachment.hpp>
-#include <ChatKit/StoredMessage.hpp>
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/ChatThread.hpp>
+#include <ChatKit/retrieval/DocumentContext.hpp>
+#include <ChatKit/settings/GenerationSettings.hpp>
+#include <ChatKit/records/StoredAttachment.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
+#include <ChatKit/records/UUID.hpp>
 #include <ChatKit/turn/ChatWebSearch.hpp>
 #include <ChatKit/turn/TurnStream.hpp>
 

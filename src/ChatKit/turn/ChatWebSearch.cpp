@@ -8,8 +8,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <OrvaneCore/Hashing.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <jsontext/Parse.hpp>
 
 namespace ChatKit {

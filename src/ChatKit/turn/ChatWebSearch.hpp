@@ -19,7 +19,7 @@
 #include <conc/Task.hpp>
 #include <EngineKit/ChatRequest.hpp>
 
-#include <ChatKit/MessagePart.hpp>
+#include <ChatKit/records/MessagePart.hpp>
 
 namespace ChatKit {
 

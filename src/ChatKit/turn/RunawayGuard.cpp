@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <textcoding/UTF8.hpp>
 
 namespace ChatKit {

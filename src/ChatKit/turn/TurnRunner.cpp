@@ -6,9 +6,9 @@
 #include <utility>
 
 #include <conc/Sleep.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/turn/ChatRetry.hpp>
 
 namespace ChatKit {

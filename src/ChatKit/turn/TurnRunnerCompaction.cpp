@@ -10,9 +10,9 @@
 #include <unordered_set>
 
 #include <EngineKit/EngineClientError.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/turn/ChatOverflow.hpp>
 
 namespace ChatKit {

@@ -8,7 +8,7 @@
 
 #include <conc/Task.hpp>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 namespace ChatKit {
 

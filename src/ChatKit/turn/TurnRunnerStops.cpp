@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include <conc/Task.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <ChatKit/turn/ChatOverflow.hpp>
 

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 std::size_t std::hash<ChatKit::TurnUpdate>::operator()(const ChatKit::TurnUpdate& u) const {
   using namespace ChatKit;

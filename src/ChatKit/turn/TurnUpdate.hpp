@@ -11,8 +11,8 @@
 
 #include <EngineKit/ChatChunk.hpp>
 
-#include <ChatKit/StoredMessage.hpp>
-#include <ChatKit/TurnStats.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
+#include <ChatKit/records/TurnStats.hpp>
 #include <ChatKit/turn/ChatOverflow.hpp>
 
 namespace ChatKit {

@@ -1,6 +1,6 @@
 #include <Orvane/App/DeepLinkRouter.hpp>
 
-#include <OrvaneCore/DeepLink.hpp>
+#include <OrvaneCore/net/DeepLink.hpp>
 
 #include <Orvane/AppState.hpp>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <OrvaneCore/HotKey.hpp>
+#include <OrvaneCore/desktop/HotKey.hpp>
 
 class QSocketNotifier;
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <OrvaneCore/SyntaxTokenizer.hpp>
+#include <OrvaneCore/richtext/SyntaxTokenizer.hpp>
 
 #include "Orvane/Views/MarkdownTheme.hpp"
 

@@ -11,10 +11,10 @@
 
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/shell/ShellMode.hpp>
-#include <ChatKit/ChatStore.hpp>
-#include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/ReasoningLevel.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
+#include <OrvaneCore/models/ReasoningLevel.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/DroppedFiles.hpp>

@@ -23,9 +23,9 @@
 
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/commands/CustomCommand.hpp>
-#include <OrvaneCore/SlashCommand.hpp>
-#include <OrvaneCore/SuggestionSelection.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/composer/SlashCommand.hpp>
+#include <OrvaneCore/composer/SuggestionSelection.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 #include <Orvane/Observation.hpp>
 #include <Orvane/chat/ComposerSources.hpp>

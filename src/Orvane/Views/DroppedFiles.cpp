@@ -11,7 +11,7 @@
 #include <QMimeData>
 #include <QStringList>
 
-#include <OrvaneCore/PastedPictures.hpp>
+#include <OrvaneCore/composer/PastedPictures.hpp>
 #include <images/ImageDecoding.hpp>
 #include <sys/SettingValue.hpp>
 

@@ -2,8 +2,8 @@
 
 #include <QVariantList>
 
-#include <OrvaneCore/HelpLibrary.hpp>
-#include <OrvaneCore/ThemePalette.hpp>
+#include <OrvaneCore/guide/HelpLibrary.hpp>
+#include <OrvaneCore/desktop/ThemePalette.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>

@@ -10,8 +10,8 @@
 #include <QVariantList>
 
 #include <FitKit/FitEstimator.hpp>
-#include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/KVQuant.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
+#include <OrvaneCore/ids/KVQuant.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/StateBridge.hpp>

@@ -9,7 +9,7 @@
 #include <Orvane/AppState.hpp>
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/workspace/WorkspaceRestore.hpp>
-#include <OrvaneCore/ThemePalette.hpp>
+#include <OrvaneCore/desktop/ThemePalette.hpp>
 
 #include <Orvane/Views/ChatImportSheetModel.hpp>
 #include <Orvane/Views/ModelPickerModel.hpp>

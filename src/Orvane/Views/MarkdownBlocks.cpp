@@ -8,8 +8,8 @@
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
 
-#include <OrvaneCore/RichText.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/richtext/RichText.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <textcoding/Base64.hpp>
 
 #include "Orvane/Views/CodeHighlighter.hpp"

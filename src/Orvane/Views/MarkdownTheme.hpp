@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include <OrvaneCore/Appearance.hpp>
-#include <OrvaneCore/SyntaxTokenizer.hpp>
-#include <OrvaneCore/ThemePalette.hpp>
+#include <OrvaneCore/desktop/Appearance.hpp>
+#include <OrvaneCore/richtext/SyntaxTokenizer.hpp>
+#include <OrvaneCore/desktop/ThemePalette.hpp>
 
 namespace OrvaneViews {
 

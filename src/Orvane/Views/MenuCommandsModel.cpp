@@ -3,7 +3,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
-#include <ChatKit/ChatExporter.hpp>
+#include <ChatKit/export/ChatExporter.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/ErrorRecovery.hpp>

@@ -9,7 +9,7 @@
 
 #include <AgentKit/agents/AgentModelProfile.hpp>
 #include <FitKit/SpeedHint.hpp>
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 #include <StorageKit/ModelAvailability.hpp>
 #include <conc/Sleep.hpp>
 #include <conc/TaskHandle.hpp>

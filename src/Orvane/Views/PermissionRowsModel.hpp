@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include <OrvaneCore/AppPermission.hpp>
+#include <OrvaneCore/desktop/AppPermission.hpp>
 #include <conc/TaskHandle.hpp>
 
 #include <QObject>

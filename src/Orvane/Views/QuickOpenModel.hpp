@@ -16,7 +16,7 @@
 #include <QStringList>
 #include <QVariant>
 
-#include <ChatKit/StoredProject.hpp>
+#include <ChatKit/records/StoredProject.hpp>
 #include <conc/CancellationToken.hpp>
 
 namespace Orvane {

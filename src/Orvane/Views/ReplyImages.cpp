@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <http/RequestTarget.hpp>
 #include <textcoding/Base64.hpp>
 

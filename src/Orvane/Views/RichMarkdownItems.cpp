@@ -8,9 +8,9 @@
 #include <QPointer>
 #include <QQmlEngine>
 
-#include <OrvaneCore/LongText.hpp>
-#include <OrvaneCore/RichText.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/richtext/LongText.hpp>
+#include <OrvaneCore/richtext/RichText.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include "Orvane/Views/CodeHighlighter.hpp"
 #include "Orvane/Views/MarkdownBlocks.hpp"

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include <ChatKit/ChatExporter.hpp>
-#include <ChatKit/ChatFolders.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <ChatKit/export/ChatExporter.hpp>
+#include <ChatKit/threads/ChatFolders.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <conc/Clock.hpp>
 #include <conc/TaskHandle.hpp>
 

@@ -21,9 +21,9 @@
 #include <QUrl>
 #include <QVariant>
 
-#include <ChatKit/ChatThread.hpp>
-#include <ChatKit/SearchHit.hpp>
-#include <ChatKit/StoredProject.hpp>
+#include <ChatKit/records/ChatThread.hpp>
+#include <ChatKit/store/SearchHit.hpp>
+#include <ChatKit/records/StoredProject.hpp>
 #include <Orvane/Observation.hpp>
 
 namespace Orvane {

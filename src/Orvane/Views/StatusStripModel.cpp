@@ -6,7 +6,7 @@
 #include <QLocale>
 #include <QDateTime>
 
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppState.hpp>

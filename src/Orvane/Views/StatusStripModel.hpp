@@ -17,7 +17,7 @@
 #include <QVariant>
 
 #include <EngineKit/LoadedModel.hpp>
-#include <OrvaneCore/EngineID.hpp>
+#include <OrvaneCore/ids/EngineID.hpp>
 
 namespace Orvane {
 class AppState;

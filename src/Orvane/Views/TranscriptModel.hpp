@@ -17,7 +17,7 @@
 #include <QObject>
 #include <QTimeZone>
 
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 #include <Orvane/Views/MessageListModel.hpp>
 #include <Orvane/Views/agent/AgentLiveModel.hpp>

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include <AgentKit/plans/PlanMode.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/agent/StoreCall.hpp>

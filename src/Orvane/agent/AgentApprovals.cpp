@@ -3,7 +3,7 @@
 // request first ends the older one with its "no" answer.
 #include <Orvane/agent/AgentController.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace Orvane {
 

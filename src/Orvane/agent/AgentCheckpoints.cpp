@@ -12,7 +12,7 @@
 
 #include <AgentKit/git/GitInfo.hpp>
 #include <AgentKit/session/AgentSession.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 #include <Orvane/agent/StoreCall.hpp>
 

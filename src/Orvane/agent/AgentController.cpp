@@ -7,7 +7,7 @@
 
 #include <AgentKit/plans/PlanMode.hpp>
 #include <AgentKit/session/AgentSession.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 #include <Orvane/agent/StoreCall.hpp>
 

@@ -23,7 +23,7 @@
 #include <EngineKit/ChatRequest.hpp>
 #include <EngineKit/EngineClient.hpp>
 #include <EngineKit/JSONValue.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>

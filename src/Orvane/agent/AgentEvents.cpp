@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include <AgentKit/queue/QueueEdit.hpp>
-#include <ChatKit/ChatStore.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <conc/Sleep.hpp>
 
 #include <Orvane/agent/StoreCall.hpp>

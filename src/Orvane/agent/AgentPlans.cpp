@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include <AgentKit/plans/PlanMode.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 #include <Orvane/agent/StoreCall.hpp>
 

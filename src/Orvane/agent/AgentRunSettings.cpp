@@ -8,7 +8,7 @@
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/hooks/ProjectHooks.hpp>
 #include <ChatKit/recognition/TextRecognizer.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
 #include <Orvane/AppState.hpp>
 

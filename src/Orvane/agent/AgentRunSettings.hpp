@@ -17,8 +17,8 @@
 #include <AgentKit/shell/ShellMode.hpp>
 #include <AgentKit/tools/PermissionPolicy.hpp>
 #include <AgentKit/tools/ToolRules.hpp>
-#include <OrvaneCore/OrvaneModelID.hpp>
-#include <OrvaneCore/ReasoningLevel.hpp>
+#include <OrvaneCore/ids/OrvaneModelID.hpp>
+#include <OrvaneCore/models/ReasoningLevel.hpp>
 
 namespace Orvane {
 

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include <ChatKit/ChatStore.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace Orvane {
 

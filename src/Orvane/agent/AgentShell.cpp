@@ -7,7 +7,7 @@
 #include <set>
 
 #include <AgentKit/files/FileIndex.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 #include <Orvane/agent/StoreCall.hpp>
 

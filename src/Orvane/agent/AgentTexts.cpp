@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include <AgentKit/context/ContextCompactor.hpp>
-#include <ChatKit/ChatThread.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <ChatKit/records/ChatThread.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace Orvane {
 

@@ -6,10 +6,10 @@
 
 #include <exception>
 
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/ChatThread.hpp>
-#include <ChatKit/MessagePart.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/records/ChatThread.hpp>
+#include <ChatKit/records/MessagePart.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/agent/StoreCall.hpp>
 

@@ -9,7 +9,7 @@
 #include <AgentKit/session/AgentSession.hpp>
 #include <AgentKit/shell/CommandRunner.hpp>
 #include <AgentKit/shell/CommandSandbox.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <EngineKit/AppleFoundationEngine.hpp>
 #include <EngineKit/EngineClient.hpp>
 #include <EngineKit/LoadedModel.hpp>

@@ -4,7 +4,7 @@
 // bound on idle controllers.
 #include <variant>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 

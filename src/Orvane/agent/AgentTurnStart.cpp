@@ -9,7 +9,7 @@
 
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/session/AgentSession.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
 #include <Orvane/AppState.hpp>

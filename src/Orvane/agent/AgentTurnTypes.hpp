@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <DocKit/WebSearchSource.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 namespace Orvane {
 

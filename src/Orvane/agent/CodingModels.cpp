@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include <CatalogKit/HFModelSummary.hpp>
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
 #include <Orvane/AppState.hpp>

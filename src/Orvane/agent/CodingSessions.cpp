@@ -5,7 +5,7 @@
 #include <exception>
 #include <filesystem>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>

@@ -13,8 +13,8 @@
 #include <DocKit/DocxWriter.hpp>
 #include <DocKit/OfficeXML.hpp>
 #include <DocKit/ZipWriter.hpp>
-#include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace Orvane {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <thread>
 
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 #include <conc/Executor.hpp>
 #include <sys/ProcessRunner.hpp>
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include <AgentKit/project/ConfinedFiles.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <textcoding/UTF8.hpp>
 
 namespace Orvane {

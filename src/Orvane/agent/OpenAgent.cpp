@@ -8,7 +8,7 @@
 
 #include <AgentKit/agents/DelegationGate.hpp>
 #include <AgentKit/tools/ExternalToolProvider.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <EngineKit/EngineManager.hpp>
 
 #include <Orvane/AppState.hpp>

@@ -8,9 +8,9 @@
 #include <exception>
 #include <filesystem>
 
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/ChatStoreError.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/ChatStoreError.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/FolderChooser.hpp>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <conc/Task.hpp>
 #include <conc/Executor.hpp>
 

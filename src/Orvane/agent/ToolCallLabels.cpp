@@ -4,7 +4,7 @@
 
 #include <AgentKit/patches/FilePatch.hpp>
 #include <AgentKit/tools/ToolInvocation.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace Orvane {
 

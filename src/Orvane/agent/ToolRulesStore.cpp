@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include <AgentKit/session/AgentSession.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 #include <textcoding/AsciiText.hpp>
 

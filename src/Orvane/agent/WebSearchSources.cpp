@@ -5,8 +5,8 @@
 #include <cctype>
 #include <exception>
 
-#include <OrvaneCore/Keychain.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>

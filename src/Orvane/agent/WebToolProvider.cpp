@@ -1,7 +1,7 @@
 #include <Orvane/agent/WebToolProvider.hpp>
 
-#include <OrvaneCore/NetworkAddressPolicy.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/net/NetworkAddressPolicy.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 
 namespace Orvane {
 

@@ -11,7 +11,7 @@
 
 #include <AgentKit/tools/ExternalToolProvider.hpp>
 #include <DocKit/WebSearchClient.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 namespace Orvane {
 

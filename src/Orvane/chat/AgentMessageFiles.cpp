@@ -2,7 +2,7 @@
 // as an @-reference (a project file by its path, a file from outside as a
 // read-only given copy); what cannot be named is told in one notice, and so
 // is a picture that a model without sight receives only as its text.
-#include <ChatKit/AttachmentStore.hpp>
+#include <ChatKit/attachments/AttachmentStore.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/FilePanel.hpp>

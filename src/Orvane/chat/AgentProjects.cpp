@@ -7,8 +7,8 @@
 #include <AgentKit/agents/AgentFile.hpp>
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/agents/DefinitionText.hpp>
-#include <ChatKit/ChatStore.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <conc/Continuation.hpp>
 #include <sys/Folders.hpp>
 

@@ -7,7 +7,7 @@
 #include <AgentKit/agents/AgentPersona.hpp>
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/agents/DefinitionText.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/chat/StarterAgents.hpp>

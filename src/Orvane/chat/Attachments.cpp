@@ -5,10 +5,10 @@
 #include <cmath>
 #include <exception>
 
-#include <ChatKit/AttachmentStore.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/attachments/AttachmentStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/recognition/TextRecognizer.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
 #include <Orvane/AppState.hpp>

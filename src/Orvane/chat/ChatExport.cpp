@@ -9,9 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include <ChatKit/ChatExporter.hpp>
-#include <ChatKit/ChatStore.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <ChatKit/export/ChatExporter.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/FileUtil.hpp>
 
 #include <Orvane/AppState.hpp>

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include <AgentKit/commands/CustomCommand.hpp>
-#include <ChatKit/DocumentContext.hpp>
-#include <ChatKit/GenerationSettings.hpp>
-#include <ChatKit/StoredAttachment.hpp>
-#include <ChatKit/TurnStats.hpp>
+#include <ChatKit/retrieval/DocumentContext.hpp>
+#include <ChatKit/settings/GenerationSettings.hpp>
+#include <ChatKit/records/StoredAttachment.hpp>
+#include <ChatKit/records/TurnStats.hpp>
 #include <ChatKit/turn/ChatWebSearch.hpp>
 #include <ChatKit/memory/MemoryEmbedder.hpp>
 #include <ChatKit/memory/MemoryRecall.hpp>
 #include <EngineKit/LoadedModel.hpp>
-#include <OrvaneCore/SamplingPreset.hpp>
+#include <OrvaneCore/models/SamplingPreset.hpp>
 #include <conc/Task.hpp>
 
 #include <Orvane/AppStateTypes.hpp>

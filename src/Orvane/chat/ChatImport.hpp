@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include <ChatKit/ChatImporter.hpp>
+#include <ChatKit/import/ChatImporter.hpp>
 
 namespace Orvane {
 

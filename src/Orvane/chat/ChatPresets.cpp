@@ -3,8 +3,8 @@
 // the thread lists, whatever the store answered.
 #include <exception>
 
-#include <ChatKit/ChatPreset.hpp>
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/settings/ChatPreset.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>

@@ -3,7 +3,7 @@
 // removed or sent at once, and are kept in "chat-queue.json".
 #include <exception>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>

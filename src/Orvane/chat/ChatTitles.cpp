@@ -3,7 +3,7 @@
 // never competes with a running reply or agent turn, and a new reply cancels
 // it; a failed title is silent.
 #include <ChatKit/turn/ChatSession.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 

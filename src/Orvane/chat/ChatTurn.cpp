@@ -5,7 +5,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/turn/ChatOverflow.hpp>
 #include <ChatKit/turn/ChatRetry.hpp>
 #include <ChatKit/turn/ChatSession.hpp>

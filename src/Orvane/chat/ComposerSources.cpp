@@ -1,8 +1,8 @@
 #include <Orvane/chat/ComposerSources.hpp>
 
 #include <AgentKit/agents/CustomAgent.hpp>
-#include <OrvaneCore/SlashCommand.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/composer/SlashCommand.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <textcoding/UTF8.hpp>
 
 #include <Orvane/AppState.hpp>

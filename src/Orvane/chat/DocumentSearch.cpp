@@ -12,14 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/retrieval/EngineEmbedder.hpp>
 #include <EngineKit/EngineClient.hpp>
 #include <EngineKit/EngineManager.hpp>
 #include <FitKit/FitEstimator.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
-#include <OrvaneCore/LocalizedText.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/LocalizedText.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/InspectedModel.hpp>

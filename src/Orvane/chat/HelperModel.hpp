@@ -10,7 +10,7 @@
 #include <string>
 
 #include <EngineKit/ChatEngine.hpp>
-#include <OrvaneCore/OrvaneModelID.hpp>
+#include <OrvaneCore/ids/OrvaneModelID.hpp>
 
 namespace Orvane {
 

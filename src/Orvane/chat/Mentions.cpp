@@ -3,7 +3,7 @@
 // at most ten. Reads the state and the folders; changes nothing.
 #include <AgentKit/files/FileTools.hpp>
 #include <AgentKit/skills/SkillRegistry.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/chat/SkillConfiguration.hpp>

@@ -3,7 +3,7 @@
 // settings of a chat preset.
 #include <exception>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>

@@ -2,9 +2,9 @@
 // active, searching the stored messages and opening a search result.
 #include <exception>
 
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/SearchHit.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/store/SearchHit.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/chat/StoreCalls.hpp>

@@ -4,7 +4,7 @@
 // the store reads.
 #include <exception>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/FilePanel.hpp>

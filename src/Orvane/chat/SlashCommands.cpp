@@ -2,10 +2,10 @@
 // which the send path and the composer reach them, the custom commands and
 // the "@" mention rows. A command always consumes its text, also when it has
 // nothing to do in the current work mode.
-#include <ChatKit/ChatExporter.hpp>
-#include <OrvaneCore/LocalizedText.hpp>
-#include <OrvaneCore/SlashCommand.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <ChatKit/export/ChatExporter.hpp>
+#include <OrvaneCore/text/LocalizedText.hpp>
+#include <OrvaneCore/composer/SlashCommand.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/chat/ComposerSources.hpp>

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <conc/Task.hpp>
 
 namespace Orvane {

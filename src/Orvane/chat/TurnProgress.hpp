@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <ChatKit/StoredAttachment.hpp>
+#include <ChatKit/records/StoredAttachment.hpp>
 #include <ChatKit/memory/MemoryRecall.hpp>
 #include <EngineKit/LoadedModel.hpp>
 #include <conc/Clock.hpp>

@@ -5,10 +5,10 @@
 #include <exception>
 #include <system_error>
 
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/ThreadSampling.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/threads/ThreadSampling.hpp>
 #include <CatalogKit/CatalogueStore.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/FileUtil.hpp>
 
 #include <Orvane/AppState.hpp>

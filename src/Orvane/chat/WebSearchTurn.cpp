@@ -5,7 +5,7 @@
 #include <memory>
 
 #include <DocKit/WebSearchClient.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <http/Session.hpp>
 
 #include <Orvane/AppState.hpp>

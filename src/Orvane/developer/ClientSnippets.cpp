@@ -1,6 +1,6 @@
 #include <Orvane/developer/ClientSnippets.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 namespace Orvane {
 

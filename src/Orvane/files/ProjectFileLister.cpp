@@ -8,7 +8,7 @@
 
 #include <AgentKit/shell/LoginShellPath.hpp>
 #include <EngineKit/EngineRegistry.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <sys/ProcessRunner.hpp>
 
 namespace Orvane::ProjectFileLister {

@@ -11,9 +11,9 @@
 
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/project/ProjectRoot.hpp>
-#include <ChatKit/ChatStore.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/TaskHandle.hpp>
 

@@ -9,7 +9,7 @@
 
 #include <APIServerKit/agent/HeadlessAgentBackend.hpp>
 
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 #include <conc/Executor.hpp>
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include <Orvane/headless/HeadlessModelPlan.hpp>
 
 #include <AgentKit/agents/AgentOptions.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace Orvane {
 

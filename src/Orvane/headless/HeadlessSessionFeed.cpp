@@ -3,7 +3,7 @@
 #include <Orvane/agent/ToolCallLabels.hpp>
 
 #include <AgentKit/tools/AgentToolName.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <cmath>
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include <ChatKit/memory/MemoryStore.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/UserFacingErrors.hpp>

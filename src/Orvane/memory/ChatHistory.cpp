@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
 
 #include <Orvane/AppState.hpp>

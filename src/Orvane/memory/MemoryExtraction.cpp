@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <ChatKit/memory/MemoryExtractor.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
 #include <EngineKit/AppleFoundationEngine.hpp>

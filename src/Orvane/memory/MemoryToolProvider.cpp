@@ -5,7 +5,7 @@
 
 #include <ChatKit/memory/MemoryRecall.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace Orvane {
 namespace {

@@ -1,6 +1,6 @@
 #include <Orvane/preview/DelimitedTable.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace Orvane::DelimitedTable {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
 #include <conc/CancellationToken.hpp>
 
 namespace conc {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include <OrvaneCore/TextUnits.hpp>
-#include <OrvaneCore/URLParts.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
+#include <OrvaneCore/net/URLParts.hpp>
 
 namespace Orvane::OfflineHTML {
 

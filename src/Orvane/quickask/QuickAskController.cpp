@@ -1,8 +1,8 @@
 #include <Orvane/quickask/QuickAskController.hpp>
 
-#include <ChatKit/ChatStore.hpp>
-#include <ChatKit/ChatTitler.hpp>
-#include <ChatKit/QuickAsk.hpp>
+#include <ChatKit/store/ChatStore.hpp>
+#include <ChatKit/jobs/ChatTitler.hpp>
+#include <ChatKit/jobs/QuickAsk.hpp>
 #include <EngineKit/ChatEngine.hpp>
 
 #include <Orvane/AppState.hpp>

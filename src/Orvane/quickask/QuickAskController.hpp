@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 #include <conc/Task.hpp>
 #include <conc/TaskHandle.hpp>
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include <ChatKit/QuickAsk.hpp>
+#include <ChatKit/jobs/QuickAsk.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/Sleep.hpp>
 

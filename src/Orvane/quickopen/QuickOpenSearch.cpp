@@ -1,6 +1,6 @@
 #include <Orvane/quickopen/QuickOpenSearch.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 

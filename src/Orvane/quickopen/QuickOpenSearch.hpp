@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include <ChatKit/ChatThread.hpp>
-#include <ChatKit/StoredProject.hpp>
+#include <ChatKit/records/ChatThread.hpp>
+#include <ChatKit/records/StoredProject.hpp>
 
 namespace Orvane::QuickOpen {
 

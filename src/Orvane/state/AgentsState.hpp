@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <OrvaneCore/OrvaneModelID.hpp>
+#include <OrvaneCore/ids/OrvaneModelID.hpp>
 
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/AppStateTypes.hpp>

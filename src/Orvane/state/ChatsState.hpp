@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <ChatKit/ChatThread.hpp>
-#include <ChatKit/StoredMessage.hpp>
-#include <ChatKit/StoredProject.hpp>
+#include <ChatKit/records/ChatThread.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
+#include <ChatKit/records/StoredProject.hpp>
 
 #include <Orvane/AppStateTypes.hpp>
 #include <Orvane/Observed.hpp>

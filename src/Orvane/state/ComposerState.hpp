@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <ChatKit/StoredAttachment.hpp>
+#include <ChatKit/records/StoredAttachment.hpp>
 
 #include <Orvane/AppStateTypes.hpp>
 #include <Orvane/Observed.hpp>

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include <OrvaneCore/DeepLink.hpp>
+#include <OrvaneCore/net/DeepLink.hpp>
 
 #include <Orvane/Observed.hpp>
 

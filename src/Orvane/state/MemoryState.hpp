@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <ChatKit/memory/MemoryItem.hpp>
-#include <OrvaneCore/OrvaneModelID.hpp>
+#include <OrvaneCore/ids/OrvaneModelID.hpp>
 
 #include <Orvane/AppStateTypes.hpp>
 #include <Orvane/Observed.hpp>

@@ -15,8 +15,8 @@
 #include <EngineKit/EngineInstall.hpp>
 #include <EngineKit/LoadedModel.hpp>
 #include <EngineKit/MemoryPressureMonitor.hpp>
-#include <OrvaneCore/EngineVersion.hpp>
-#include <OrvaneCore/OrvaneModelID.hpp>
+#include <OrvaneCore/ids/EngineVersion.hpp>
+#include <OrvaneCore/ids/OrvaneModelID.hpp>
 #include <StorageKit/LocalModel.hpp>
 #include <UpdaterKit/EngineManifest.hpp>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <AgentKit/queue/AgentQueueFile.hpp>
-#include <ChatKit/ChatQueue.hpp>
+#include <ChatKit/threads/ChatQueue.hpp>
 
 #include <Orvane/AppStateTypes.hpp>
 #include <Orvane/Observed.hpp>

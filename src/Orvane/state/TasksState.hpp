@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include <EngineKit/LoadedModel.hpp>
-#include <OrvaneCore/OrvaneModelID.hpp>
+#include <OrvaneCore/ids/OrvaneModelID.hpp>
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/AppStateTypes.hpp>

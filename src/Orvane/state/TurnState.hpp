@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <ChatKit/TurnStats.hpp>
+#include <ChatKit/records/TurnStats.hpp>
 #include <EngineKit/ChatChunk.hpp>
 
 #include <Orvane/AppStateTypes.hpp>

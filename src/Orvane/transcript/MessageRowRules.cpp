@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include <ChatKit/TurnStats.hpp>
+#include <ChatKit/records/TurnStats.hpp>
 
 #include <Orvane/transcript/Figures.hpp>
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 
 namespace Orvane {
 

@@ -1,7 +1,7 @@
 #include <Orvane/transcript/RunStatus.hpp>
 
-#include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/Hashing.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/agent/AgentController.hpp>

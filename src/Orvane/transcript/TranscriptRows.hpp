@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 
 #include <Orvane/AppStateTypes.hpp>
 

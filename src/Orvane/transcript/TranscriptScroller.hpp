@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/UUID.hpp>
 #include <conc/Clock.hpp>
 #include <conc/Executor.hpp>
 

@@ -1,7 +1,7 @@
 #include <Orvane/workspace/WorkspaceLayout.hpp>
 
-#include <OrvaneCore/Hashing.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/coding/Hashing.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 #include <functional>

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 namespace Orvane {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <Orvane/workspace/WorkspaceLayout.hpp>
 

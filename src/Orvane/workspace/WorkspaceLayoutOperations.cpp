@@ -1,7 +1,7 @@
 // The changes made to a workspace layout, and the repair of a stored one.
 #include <Orvane/workspace/WorkspaceLayout.hpp>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <algorithm>
 #include <filesystem>

@@ -3,7 +3,7 @@
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/workspace/WorkspaceLayoutCoding.hpp>
 
-#include <OrvaneCore/Appearance.hpp>
+#include <OrvaneCore/desktop/Appearance.hpp>
 
 #include <cmath>
 #include <vector>

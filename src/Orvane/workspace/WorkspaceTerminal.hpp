@@ -13,7 +13,7 @@
 #include <sys/types.h>
 
 #include <AgentKit/shell/LoginShellPath.hpp>
-#include <OrvaneCore/ThemePalette.hpp>
+#include <OrvaneCore/desktop/ThemePalette.hpp>
 
 namespace Orvane {
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <OrvaneCore/NetworkAddressPolicy.hpp>
+#include <OrvaneCore/net/NetworkAddressPolicy.hpp>
 #include <http/Client.hpp>
 #include <jsontext/Parse.hpp>
 

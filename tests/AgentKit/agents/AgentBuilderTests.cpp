@@ -7,7 +7,7 @@
 #include <EngineKit/ChatRequest.hpp>
 #include <EngineKit/EngineClient.hpp>
 #include <EngineKit/JSONSchemaValidator.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <conc/Task.hpp>
 #include <conc/TaskHandle.hpp>
 #include <conc/ThreadPool.hpp>

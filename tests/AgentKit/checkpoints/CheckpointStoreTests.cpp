@@ -1,6 +1,6 @@
 #include <AgentKit/checkpoints/CheckpointStore.hpp>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <sys/Sha256.hpp>
 

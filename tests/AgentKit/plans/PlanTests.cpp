@@ -6,7 +6,7 @@
 
 #include <AgentKit/tools/ExternalToolProvider.hpp>
 #include <EngineKit/ChatRequest.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <sys/Log.hpp>
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 
 #include <EngineKit/EngineClient.hpp>
 #include <EngineKit/EngineClientError.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <conc/TaskHandle.hpp>
 #include <conc/ThreadPool.hpp>
 

@@ -1,6 +1,6 @@
 #include <AgentKit/agents/AgentPersona.hpp>
 #include <AgentKit/tools/OptionalToolProvider.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 #include <conc/TaskHandle.hpp>
 #include <conc/ThreadPool.hpp>
 

@@ -1,7 +1,7 @@
 #include <AgentKit/agents/AgentPersona.hpp>
 #include <AgentKit/shell/AgentShell.hpp>
 #include <AgentKit/tools/ToolSchemas.hpp>
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <gtest/gtest.h>
 

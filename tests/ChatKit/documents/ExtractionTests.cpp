@@ -2,8 +2,8 @@
 // text and source code, rich text, Office and book files, pictures, and PDFs
 // with text and scanned pages read by a scripted recogniser. Also the bounds
 // that keep a hostile PDF from running without end, and document framing.
-#include <ChatKit/DocumentExtractor.hpp>
-#include <ChatKit/DocumentFraming.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
+#include <ChatKit/retrieval/DocumentFraming.hpp>
 
 #include <gtest/gtest.h>
 

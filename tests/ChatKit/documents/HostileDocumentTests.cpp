@@ -14,7 +14,7 @@
 #include <functional>
 #include <optional>
 
-#include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
 #include <ChatKit/documents/DocumentLimits.hpp>
 #include <ChatKit/documents/DocxText.hpp>
 #include <ChatKit/documents/EpubText.hpp>

@@ -8,9 +8,9 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
-#include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
 #include <ChatKit/documents/HTMLText.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 using ChatKit::DocumentExtractor;
 namespace HTMLText = ChatKit::HTMLText;

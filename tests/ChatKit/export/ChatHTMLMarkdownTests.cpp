@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <ChatKit/ChatHTML.hpp>
+#include <ChatKit/export/ChatHTML.hpp>
 
 namespace ChatHTML = ChatKit::ChatHTML;
 

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ChatKit/ChatHTML.hpp>
+#include <ChatKit/export/ChatHTML.hpp>
 
 #include "ExportFixtures.hpp"
 

@@ -1,6 +1,6 @@
 // Text decoding of arbitrary bytes: whatever decodes must be well-formed
 // UTF-8, and well-formed UTF-8 input without a mark must come back unchanged.
-#include <ChatKit/DocumentExtractor.hpp>
+#include <ChatKit/documents/DocumentExtractor.hpp>
 #include <textcoding/UTF8.hpp>
 
 #include <cstddef>

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include <ChatKit/ChatExporter.hpp>
-#include <ChatKit/ChatImporter.hpp>
-#include <ChatKit/ChatStoreError.hpp>
+#include <ChatKit/export/ChatExporter.hpp>
+#include <ChatKit/import/ChatImporter.hpp>
+#include <ChatKit/store/ChatStoreError.hpp>
 #include <sys/ChosenFile.hpp>
 
 #include "../ChatStoreHarness.hpp"

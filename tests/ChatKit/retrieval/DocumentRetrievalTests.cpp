@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <ChatKit/retrieval/ChunkIndex.hpp>
 #include <ChatKit/retrieval/DocumentRetriever.hpp>

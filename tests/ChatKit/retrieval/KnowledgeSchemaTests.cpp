@@ -5,8 +5,8 @@
 #include <sql/Error.hpp>
 #include <sql/Migrator.hpp>
 
-#include <ChatKit/ChatMigrations.hpp>
-#include <ChatKit/KnowledgeMigrations.hpp>
+#include <ChatKit/store/ChatMigrations.hpp>
+#include <ChatKit/store/KnowledgeMigrations.hpp>
 
 #include "../ChatFixtures.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <ChatKit/retrieval/PassageRanker.hpp>
 #include <ChatKit/retrieval/TextChunk.hpp>

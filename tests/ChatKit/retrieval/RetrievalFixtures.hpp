@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <ChatKit/ChatStore.hpp>
+#include <ChatKit/store/ChatStore.hpp>
 #include <sys/FileUtil.hpp>
 #include <ChatKit/retrieval/DocumentEmbedder.hpp>
 

@@ -8,7 +8,7 @@
 
 #include <EngineKit/EngineClientError.hpp>
 
-#include <ChatKit/ChatStoreError.hpp>
+#include <ChatKit/store/ChatStoreError.hpp>
 #include <ChatKit/turn/TurnRunner.hpp>
 
 #include "TurnFixtures.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <OrvaneCore/JSONCoding.hpp>
+#include <OrvaneCore/coding/JSONCoding.hpp>
 
 #include <ChatKit/turn/ChatWebSearch.hpp>
 

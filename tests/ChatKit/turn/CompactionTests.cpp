@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <EngineKit/EngineClientError.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <ChatKit/turn/ChatOverflow.hpp>
 

@@ -3,7 +3,7 @@
 // errors for a chat that has nothing to work on.
 #include <gtest/gtest.h>
 
-#include <ChatKit/ChatStoreError.hpp>
+#include <ChatKit/store/ChatStoreError.hpp>
 #include <ChatKit/turn/ChatOverflow.hpp>
 
 #include "TurnFixtures.hpp"

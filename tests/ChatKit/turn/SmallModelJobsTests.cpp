@@ -9,7 +9,7 @@
 #include <EngineKit/EngineClientError.hpp>
 #include <conc/TaskHandle.hpp>
 
-#include <ChatKit/FollowUpSuggester.hpp>
+#include <ChatKit/jobs/FollowUpSuggester.hpp>
 #include <EngineKit/EngineClientError.hpp>
 
 #include "../SmallJobFixtures.hpp"

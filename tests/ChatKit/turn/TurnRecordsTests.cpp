@@ -10,9 +10,9 @@
 #include <conc/Sleep.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 
-#include <ChatKit/DocumentBudget.hpp>
-#include <ChatKit/DocumentFraming.hpp>
-#include <ChatKit/GenerationSettings.hpp>
+#include <ChatKit/retrieval/DocumentBudget.hpp>
+#include <ChatKit/retrieval/DocumentFraming.hpp>
+#include <ChatKit/settings/GenerationSettings.hpp>
 #include <ChatKit/turn/TurnStream.hpp>
 
 #include "TurnFixtures.hpp"

@@ -6,7 +6,7 @@
 #include <EngineKit/EngineClientError.hpp>
 #include <http/Client.hpp>
 
-#include <ChatKit/ChatStoreError.hpp>
+#include <ChatKit/store/ChatStoreError.hpp>
 #include <ChatKit/turn/ChatRetry.hpp>
 
 #include "TurnFixtures.hpp"

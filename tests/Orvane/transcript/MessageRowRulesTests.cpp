@@ -2,7 +2,7 @@
 // bubbles, reply bodies, footers and the enabled actions.
 #include <gtest/gtest.h>
 
-#include <ChatKit/TurnStats.hpp>
+#include <ChatKit/records/TurnStats.hpp>
 
 #include <Orvane/transcript/MessageRowRules.hpp>
 

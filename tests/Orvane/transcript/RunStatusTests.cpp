@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <AgentKit/tools/ToolInvocation.hpp>
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 
 #include <Orvane/agent/AgentController.hpp>
 #include <Orvane/agent/ParallelLookups.hpp>

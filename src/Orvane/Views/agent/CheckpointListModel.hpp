@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <AgentKit/checkpoints/CheckpointStore.hpp>
-#include <ChatKit/StoredCheckpoint.hpp>
+#include <ChatKit/records/StoredCheckpoint.hpp>
 
 #include <Orvane/Views/agent/AgentFaceModel.hpp>
 

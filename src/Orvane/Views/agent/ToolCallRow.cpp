@@ -5,7 +5,7 @@
 #include <AgentKit/diff/UnifiedDiff.hpp>
 #include <AgentKit/patches/FilePatch.hpp>
 #include <AgentKit/tools/ToolInvocation.hpp>
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 #include <EngineKit/ChatRequest.hpp>
 
 #include <Orvane/agent/AgentController.hpp>

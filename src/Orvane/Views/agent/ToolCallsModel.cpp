@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>

@@ -17,8 +17,8 @@
 #include <AgentKit/agents/AgentPersona.hpp>
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <AgentKit/diff/UnifiedDiff.hpp>
-#include <OrvaneCore/TextEdits.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextEdits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <conc/Sleep.hpp>
 
 #include <Orvane/AppState.hpp>

@@ -7,7 +7,7 @@
 
 #include <AgentKit/agents/AgentBuilder.hpp>
 #include <AgentKit/agents/AgentFile.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/FilePanel.hpp>

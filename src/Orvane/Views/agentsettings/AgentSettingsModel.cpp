@@ -9,7 +9,7 @@
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/shell/CommandSandbox.hpp>
 #include <AgentKit/tools/ToolRules.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>

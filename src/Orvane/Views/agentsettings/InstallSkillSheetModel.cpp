@@ -7,7 +7,7 @@
 #include <conc/Task.hpp>
 #include <conc/TaskHandle.hpp>
 #include <http/Client.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>

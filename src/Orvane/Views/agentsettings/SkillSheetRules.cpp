@@ -4,7 +4,7 @@
 
 #include <AgentKit/skills/SkillRegistry.hpp>
 #include <EngineKit/EngineClientError.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/UserFacingErrors.hpp>

@@ -10,7 +10,7 @@
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/commands/CustomCommand.hpp>
 #include <AgentKit/skills/SkillRegistry.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 #include <sys/FileUtil.hpp>
 
 #include <Orvane/AppState.hpp>

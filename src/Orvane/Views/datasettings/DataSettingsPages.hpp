@@ -9,7 +9,7 @@
 #include <QObject>
 
 #include <DocKit/WebSearchClient.hpp>
-#include <OrvaneCore/Keychain.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
 
 namespace Orvane {
 class AppState;

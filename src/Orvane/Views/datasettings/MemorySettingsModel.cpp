@@ -8,8 +8,8 @@
 
 #include <AgentKit/agents/DefinitionText.hpp>
 #include <ChatKit/memory/MemoryStore.hpp>
-#include <OrvaneCore/ByteSize.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <conc/Executor.hpp>
 #include <conc/TaskHandle.hpp>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/UUID.hpp>
 #include <ChatKit/memory/MemoryItem.hpp>
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include <AgentKit/agents/AgentModelProfile.hpp>
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <StorageKit/ModelsRoot.hpp>
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 #include <StorageKit/ModelAvailability.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 #include <conc/Executor.hpp>

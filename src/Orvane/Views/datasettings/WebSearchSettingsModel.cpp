@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include <AgentKit/agents/DefinitionText.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/AppState.hpp>

@@ -12,8 +12,8 @@
 #include <string>
 
 #include <DocKit/WebSearchClient.hpp>
-#include <OrvaneCore/Keychain.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 #include <Orvane/agent/AgentTurnTypes.hpp>

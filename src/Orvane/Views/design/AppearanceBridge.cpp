@@ -5,7 +5,7 @@
 #include <utility>
 
 #include <Orvane/AppearanceModel.hpp>
-#include <OrvaneCore/RawValueEnum.hpp>
+#include <OrvaneCore/coding/RawValueEnum.hpp>
 
 #include <Orvane/Views/design/ApplicationLook.hpp>
 #include <Orvane/Views/design/DisplayFont.hpp>

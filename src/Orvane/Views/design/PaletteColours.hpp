@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include <OrvaneCore/ThemePalette.hpp>
+#include <OrvaneCore/desktop/ThemePalette.hpp>
 
 namespace OrvaneViews {
 

@@ -2,7 +2,7 @@
 
 #include <QVariantList>
 
-#include <OrvaneCore/OrvaneModelID.hpp>
+#include <OrvaneCore/ids/OrvaneModelID.hpp>
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppState.hpp>

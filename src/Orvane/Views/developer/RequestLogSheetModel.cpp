@@ -5,7 +5,7 @@
 #include <QTimeZone>
 #include <QVariantList>
 
-#include <OrvaneCore/OrvaneModelID.hpp>
+#include <OrvaneCore/ids/OrvaneModelID.hpp>
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppState.hpp>

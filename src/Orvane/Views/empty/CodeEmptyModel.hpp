@@ -10,7 +10,7 @@
 #include <QObject>
 #include <QString>
 
-#include <ChatKit/StoredProject.hpp>
+#include <ChatKit/records/StoredProject.hpp>
 
 namespace Orvane {
 class AppState;

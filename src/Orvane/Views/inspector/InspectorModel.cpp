@@ -6,11 +6,11 @@
 #include <QVariantList>
 
 #include <AgentKit/files/FileIndex.hpp>
-#include <ChatKit/ChatPreset.hpp>
-#include <ChatKit/ProjectSettings.hpp>
+#include <ChatKit/settings/ChatPreset.hpp>
+#include <ChatKit/settings/ProjectSettings.hpp>
 #include <FitKit/SpeedHint.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>

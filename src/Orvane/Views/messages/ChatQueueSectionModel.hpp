@@ -16,7 +16,7 @@
 #include <QUrl>
 #include <QVariant>
 
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 class QMimeData;
 

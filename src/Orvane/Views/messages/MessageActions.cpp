@@ -4,7 +4,7 @@
 
 #include <QUrl>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 namespace OrvaneViews {
 

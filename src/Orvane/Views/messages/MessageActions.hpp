@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <ChatKit/StoredAttachment.hpp>
-#include <ChatKit/StoredMessage.hpp>
+#include <ChatKit/records/StoredAttachment.hpp>
+#include <ChatKit/records/StoredMessage.hpp>
 
 namespace OrvaneViews {
 

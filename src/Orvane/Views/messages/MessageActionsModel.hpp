@@ -17,7 +17,7 @@
 #include <QString>
 #include <QVariant>
 
-#include <ChatKit/UUID.hpp>
+#include <ChatKit/records/UUID.hpp>
 
 namespace conc {
 using TimerId = std::uint64_t;

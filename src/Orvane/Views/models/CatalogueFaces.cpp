@@ -8,7 +8,7 @@
 #include <CatalogKit/HFClient.hpp>
 #include <FitKit/SpeedHint.hpp>
 #include <HardwareKit/HardwareSnapshot.hpp>
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/ModelRemoval.hpp>

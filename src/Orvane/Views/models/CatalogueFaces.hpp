@@ -14,7 +14,7 @@
 
 #include <CatalogKit/CatalogueEntry.hpp>
 #include <CatalogKit/CatalogueStore.hpp>
-#include <OrvaneCore/DeepLink.hpp>
+#include <OrvaneCore/net/DeepLink.hpp>
 
 namespace Orvane {
 class AppState;

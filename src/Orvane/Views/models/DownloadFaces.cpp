@@ -6,7 +6,7 @@
 
 #include <AgentKit/agents/AgentModelProfile.hpp>
 #include <CatalogKit/HFModelSummary.hpp>
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>

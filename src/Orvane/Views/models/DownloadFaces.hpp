@@ -12,7 +12,7 @@
 
 #include <DownloadKit/DownloadJob.hpp>
 #include <FitKit/FitLabel.hpp>
-#include <OrvaneCore/ModelCapabilities.hpp>
+#include <OrvaneCore/models/ModelCapabilities.hpp>
 
 namespace Orvane {
 class AppState;

@@ -20,7 +20,7 @@
 #include <CatalogKit/HFModelConfig.hpp>
 #include <CatalogKit/HFModelSummary.hpp>
 #include <CatalogKit/HFRepoDetail.hpp>
-#include <OrvaneCore/UUID.hpp>
+#include <OrvaneCore/ids/UUID.hpp>
 #include <OrvaneCore/UserFacingError.hpp>
 #include <conc/TaskHandle.hpp>
 

@@ -1,7 +1,7 @@
 #include <Orvane/Views/models/VariantAction.hpp>
 
 #include <conc/Task.hpp>
-#include <OrvaneCore/ByteSize.hpp>
+#include <OrvaneCore/text/ByteSize.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/models/DownloadFaces.hpp>

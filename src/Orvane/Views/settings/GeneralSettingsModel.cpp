@@ -9,7 +9,7 @@
 #include <unicode/unistr.h>
 
 #include <ChatKit/recognition/TextRecognizer.hpp>
-#include <OrvaneCore/HotKey.hpp>
+#include <OrvaneCore/desktop/HotKey.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Views/QtText.hpp>

@@ -2,7 +2,7 @@
 
 #include <QUrl>
 
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/Views/QtText.hpp>
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include <OrvaneCore/Keychain.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include <OrvaneCore/ModelDefaults.hpp>
+#include <OrvaneCore/models/ModelDefaults.hpp>
 
 #include <Orvane/Views/settings/SettingsPageModel.hpp>
 

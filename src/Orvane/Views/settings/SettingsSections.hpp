@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include <OrvaneCore/DeepLink.hpp>
-#include <OrvaneCore/ModelDefaults.hpp>
+#include <OrvaneCore/net/DeepLink.hpp>
+#include <OrvaneCore/models/ModelDefaults.hpp>
 
 namespace StorageKit {
 struct LocalModel;

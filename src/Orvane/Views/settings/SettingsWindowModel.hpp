@@ -12,7 +12,7 @@
 #include <QObject>
 #include <QVariantList>
 
-#include <OrvaneCore/Keychain.hpp>
+#include <OrvaneCore/desktop/Keychain.hpp>
 
 #include <Orvane/Views/datasettings/DataSettingsPages.hpp>
 #include <Orvane/Views/settings/GeneralSettingsModel.hpp>

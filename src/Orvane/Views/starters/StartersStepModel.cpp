@@ -6,7 +6,7 @@
 #include <AgentKit/agents/AgentFile.hpp>
 #include <AgentKit/agents/CustomAgent.hpp>
 #include <AgentKit/agents/StarterAgents.hpp>
-#include <OrvaneCore/TextUnits.hpp>
+#include <OrvaneCore/text/TextUnits.hpp>
 
 #include <Orvane/AppState.hpp>
 #include <Orvane/Onboarding.hpp>

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include <APIServerKit/server/APIServer.hpp>
-#include <OrvaneCore/HotKey.hpp>
+#include <OrvaneCore/desktop/HotKey.hpp>
 
 #include <Orvane/APIServerController.hpp>
 #include <Orvane/AppSettings.hpp>
