@@ -37,9 +37,6 @@ namespace {
 constexpr auto lingerTime = std::chrono::seconds(1);
 // Bytes of pipelined requests read ahead while a request is being handled.
 constexpr std::size_t readAheadLimit = 64 * 1024;
-// What an event stream sends to find out whether a half-closed client is
-// still there: a comment line, which readers of server-sent events skip.
-constexpr std::string_view heartbeatComment = ": ping\n\n";
 
 std::string httpDate() {
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -122,7 +119,7 @@ namespace {
 class ServerSession : public std::enable_shared_from_this<ServerSession> {
  public:
   ServerSession(tcp::socket&& socket, std::shared_ptr<Server::Impl> server)
-      : stream_(std::move(socket)), server_(std::move(server)), heartbeatTimer_(stream_.get_executor()) {
+      : stream_(std::move(socket)), server_(std::move(server)) {
     beast::error_code ec;
     auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -175,8 +172,6 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   void enqueueWrite(std::function<void()> start);
   void startNextWrite();
   void writeFinished();
-  void armHeartbeat();
-  void onHeartbeat();
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
@@ -196,20 +191,12 @@ class ServerSession : public std::enable_shared_from_this<ServerSession> {
   bool chunked_ = false;
   bool streamKeepAlive_ = false;
   bool closed_ = false;
-  bool readEnded_ = false;  // the client closed its sending side (end of file)
   std::chrono::steady_clock::time_point drainDeadline_;
-  // Writes wait here for the one before them, so that stream pieces, the
-  // heartbeat and the end of a body never overlap on the socket. Each entry
+  // Writes wait here for the one before them, so that stream pieces, a
+  // "100 Continue" and the end of a body never overlap on the socket. Each entry
   // starts one asynchronous write whose handler calls writeFinished().
   std::deque<std::function<void()>> writes_;
   bool writing_ = false;
-  // The heartbeat of a stream in flight: armed once the head is out and the
-  // client's sending side has ended.
-  net::steady_timer heartbeatTimer_;
-  bool streaming_ = false;
-  bool heartbeatWanted_ = false;
-  bool heartbeatArmed_ = false;
-  bool bodyWrittenSinceTick_ = false;
 };
 
 // Hands the stream's pieces to the connection and waits for each write, so the
@@ -338,7 +325,7 @@ void ServerSession::dispatch() {
 // returns at once when the client closes or resets, which cancels the request
 // long before a write would have found out.
 void ServerSession::startWatch() {
-  if (closed_ || watching_ || readEnded_ || buffer_.size() >= readAheadLimit) return;
+  if (closed_ || watching_ || buffer_.size() >= readAheadLimit) return;
   watching_ = true;
   stream_.async_read_some(buffer_.prepare(4096),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onWatch(ec, n); });
@@ -350,24 +337,17 @@ void ServerSession::onWatch(beast::error_code ec, std::size_t n) {
   if (draining_) return drain();
   if (resumeAfterWatch_) {
     resumeAfterWatch_ = false;
-    if (ec == net::error::eof) readEnded_ = true;
-    // Requests the client pipelined before its end of file are still served.
-    if (ec && ec != net::error::operation_aborted && !(readEnded_ && buffer_.size() > 0)) return close();
+    if (ec && ec != net::error::operation_aborted) return close();
     return readHeader();
   }
-  if (ec == net::error::eof) {
-    // The client has sent all it will send (a half-close, as `nc -N` or
-    // `shutdown(SHUT_WR)` do) and may still read the reply: serve it. A
-    // client that closed altogether looks the same from here; a stream finds
-    // out by writing (the heartbeat, when it has nothing else to write).
-    readEnded_ = true;
-    armHeartbeat();
-    return;
-  }
   if (ec) {
-    peerClosed_ = true;  // reset or failed: nobody reads the reply
-    if (cancel_) cancel_->cancel();
-    return;
+    // A reset, a failure or the end of the client's input: HTTP clients that
+    // give up on a reply (an abort, a time-out) close their connection, and
+    // an orderly close cannot be told from a half-close here. Either way the
+    // request is cancelled at once, so its work stops; there is nobody to
+    // write an error to.
+    peerClosed_ = true;
+    return close();
   }
   startWatch();  // pipelined bytes of the next request: keep them and go on watching
 }
@@ -406,8 +386,7 @@ void ServerSession::handle(std::shared_ptr<RequestContext> context) {
 }
 
 bool ServerSession::keepAliveFor(const Headers& replyHeaders) const {
-  const bool nothingMoreToRead = readEnded_ && buffer_.size() == 0;
-  return requestKeepAlive_ && !peerClosed_ && !nothingMoreToRead && !server_->stopping && !hasCloseToken(replyHeaders);
+  return requestKeepAlive_ && !peerClosed_ && !server_->stopping && !hasCloseToken(replyHeaders);
 }
 
 template <class Message>
@@ -457,19 +436,12 @@ void ServerSession::writeStreamHead(Response& response, std::shared_ptr<std::pro
   head->message.keep_alive(streamKeepAlive_);
   if (chunked_) head->message.chunked(true);
   head->serializer.emplace(head->message);
-  auto contentType = response.headers.get("Content-Type");
-  constexpr std::string_view eventStreamType = "text/event-stream";
-  heartbeatWanted_ = contentType && equalsIgnoreCase(std::string_view(*contentType).substr(0, eventStreamType.size()),
-                                                     eventStreamType);
   enqueueWrite([self = shared_from_this(), head, done] {
     bhttp::async_write_header(self->stream_, *head->serializer, [self, head, done](beast::error_code ec, std::size_t) {
       self->writeFinished();
       if (ec) {
         if (self->cancel_) self->cancel_->cancel();
         self->close();
-      } else {
-        self->streaming_ = true;
-        self->armHeartbeat();
       }
       done->set_value(!ec);
     });
@@ -479,7 +451,6 @@ void ServerSession::writeStreamHead(Response& response, std::shared_ptr<std::pro
 void ServerSession::writeBody(std::string_view data, std::shared_ptr<std::promise<bool>> done) {
   net::post(stream_.get_executor(), [self = shared_from_this(), data, done] {
     if (self->closed_) return done->set_value(false);
-    self->bodyWrittenSinceTick_ = true;
     self->enqueueWrite([self, data, done] {
       auto onWritten = [self, done](beast::error_code ec, std::size_t) {
         self->writeFinished();
@@ -518,50 +489,10 @@ void ServerSession::writeFinished() {
   startNextWrite();
 }
 
-// Ticks every heartbeat interval while a stream runs after the client's end
-// of file; a tick that saw no body write, with nothing queued, sends the
-// comment. A client that has gone answers the first with a reset, so the
-// second fails and cancels the request.
-void ServerSession::armHeartbeat() {
-  const auto interval = server_->config.heartbeatInterval;
-  if (closed_ || !streaming_ || !readEnded_ || !heartbeatWanted_ || heartbeatArmed_ || interval.count() <= 0) return;
-  heartbeatArmed_ = true;
-  bodyWrittenSinceTick_ = false;
-  heartbeatTimer_.expires_after(interval);
-  heartbeatTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    self->heartbeatArmed_ = false;
-    if (!ec) self->onHeartbeat();
-  });
-}
-
-void ServerSession::onHeartbeat() {
-  if (closed_ || !streaming_) return;
-  if (!bodyWrittenSinceTick_ && !writing_ && writes_.empty()) {
-    enqueueWrite([self = shared_from_this()] {
-      auto onWritten = [self](beast::error_code ec, std::size_t) {
-        self->writeFinished();
-        if (ec) {
-          if (self->cancel_) self->cancel_->cancel();
-          self->close();
-        }
-      };
-      const net::const_buffer comment(heartbeatComment.data(), heartbeatComment.size());
-      if (self->chunked_)
-        net::async_write(self->stream_, bhttp::make_chunk(comment), onWritten);
-      else
-        net::async_write(self->stream_, comment, onWritten);
-    });
-  }
-  armHeartbeat();
-}
-
 void ServerSession::finishStream(bool ok) {
-  streaming_ = false;
-  heartbeatTimer_.cancel();
   if (closed_) return;
   if (!ok) return close();  // no end of body: the client sees the reply as cut short
   static const auto last = bhttp::make_chunk_last();
-  // After any write still queued (a heartbeat).
   enqueueWrite([self = shared_from_this()] {
     if (!self->chunked_) {
       self->writeFinished();
@@ -577,7 +508,7 @@ void ServerSession::finishStream(bool ok) {
 void ServerSession::afterReply(beast::error_code ec, bool keepAlive) {
   cancel_.reset();
   if (ec) return close();
-  if (!keepAlive || peerClosed_ || (readEnded_ && buffer_.size() == 0) || server_->stopping) return lingerAndClose();
+  if (!keepAlive || peerClosed_ || server_->stopping) return lingerAndClose();
   if (watching_) {
     // The pending watch read must end before the next head can be read.
     resumeAfterWatch_ = true;
@@ -620,8 +551,6 @@ void ServerSession::drain() {
 void ServerSession::close() {
   if (closed_) return;
   closed_ = true;
-  streaming_ = false;
-  heartbeatTimer_.cancel();
   if (cancel_) cancel_->cancel();
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);

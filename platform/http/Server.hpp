@@ -3,8 +3,8 @@
 // and time-outs, runs the router's chain for each on a worker thread (never on
 // the event loop), writes whole or streamed replies with "Server" and "Date",
 // keeps connections alive, notices clients that go away, and stops gracefully.
-// A client that closes only its sending side after a request (a half-close)
-// still gets its reply.
+// A client whose input ends while its request is handled has gone: the
+// request is cancelled, as when the connection is reset.
 
 #include <http/Router.hpp>
 
@@ -32,11 +32,6 @@ struct ServerConfig {
   // The most one write may wait for a client that does not read; after it
   // the connection is dropped and the request cancelled.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(60)};
-  // After the client has closed its sending side, an event stream
-  // ("text/event-stream") that writes nothing for this long gets a comment
-  // line (": ping"): once the client has gone altogether, the second such
-  // write fails and cancels the request. 0: none.
-  std::chrono::milliseconds heartbeatInterval{std::chrono::seconds(15)};
   unsigned ioThreads = 1;
   unsigned maxWorkers = 128;  // handler threads; requests beyond wait in order
 };

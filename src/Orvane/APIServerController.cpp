@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <EngineKit/EngineManager.hpp>
+#include <OrvaneCore/ids/AppVersion.hpp>
 #include <OrvaneCore/text/TextUnits.hpp>
 #include <StorageKit/ModelLibrary.hpp>
 
@@ -71,6 +72,7 @@ APIServerController::APIServerController(Inputs inputs, AppSettings& settings, c
     environment.engines = inputs.engine;
     environment.catalog = inputs.library;
     environment.planner = planner_;
+    environment.version = OrvaneCore::AppVersion::buildText().value_or(environment.version);
     // The agent routes reach the application's sessions through the bridge.
     environment.headlessAgent = headlessBridge_;
     environment.settings = [this] { return currentSettings(); };

@@ -208,6 +208,17 @@ AppLaunch::AppLaunch(AppLaunchEnvironment env) {
   auto registry = std::make_shared<EngineKit::EngineRegistry>(
       EngineKit::EngineRegistry::besideExecutable(env.executable, locations.engines()));
   const auto installs = registry->installs();
+  // Which builds this start found, and where it looked when it found none:
+  // the first thing to read when a model will not load.
+  for (const auto& [id, install] : installs) {
+    appLog.notice("Engine " + std::string(OrvaneCore::rawValue(id)) + " " + install.version.versionText() + " (" +
+                  std::string(EngineKit::EngineInstall::text(install.source)) + ") at " +
+                  install.executableURL.string());
+  }
+  if (installs.empty()) {
+    appLog.error("No engine build found: looked in " + registry->helpersDirectory.string() + " and " +
+                 locations.engines().string());
+  }
   std::shared_ptr<EngineKit::EngineManager> engine;
   std::optional<StatusItem> launchStatus;
   const auto probed = std::make_shared<ProbedCapabilities>();

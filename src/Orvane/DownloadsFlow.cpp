@@ -10,6 +10,7 @@
 #include <conc/TaskHandle.hpp>
 
 #include <Orvane/AppState.hpp>
+#include <Orvane/ListedVariant.hpp>
 #include <Orvane/UserFacingErrors.hpp>
 
 namespace Orvane {
@@ -63,19 +64,55 @@ conc::Task<void> enqueueDownload(std::shared_ptr<AppState> self, std::shared_ptr
   self->telemetry().send(event);
 }
 
+// An empty digest in the catalogue stands for one the listing gives.
+std::optional<std::string> digestOf(const CatalogKit::CatalogueFile& file) {
+  if (file.sha256 && file.sha256->empty()) return std::nullopt;
+  return file.sha256;
+}
+
+void enqueueVariant(AppState& self, const CatalogKit::CatalogueVariant& variant,
+                    const std::optional<CatalogKit::CatalogueModel>& model) {
+  auto request = self.downloadRequest(variant, model);
+  if (!request) return;
+  DownloadInfo started;
+  started.model = model ? std::optional(model->id) : std::nullopt;
+  started.variant = variant.id;
+  started.engine = variant.engine;
+  const auto size = request->totalBytes();
+  started.sizeBytes = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  conc::spawn(self.services().mainExecutor, enqueueDownload(self.shared_from_this(), self.services().downloads,
+                                                            std::move(*request), std::move(started)));
+}
+
+// The hub's listing of the repository first; without one the download
+// goes ahead on the shipped paths alone.
+conc::Task<void> downloadAsListed(std::shared_ptr<AppState> self, CatalogKit::CatalogueVariant variant,
+                                  std::optional<CatalogKit::CatalogueModel> model) {
+  std::optional<CatalogKit::CatalogueVariant> listed;
+  try {
+    const auto [detail, config] = co_await self->repositoryDetail(variant.hfRepo);
+    listed = listedVariant(variant, detail);
+  } catch (const std::exception& e) {
+    if (const auto& log = self->log()) log->notice("no file listing of " + variant.hfRepo + ": " + e.what());
+  }
+  co_await conc::hopTo(self->services().mainExecutor);
+  enqueueVariant(*self, listed ? *listed : unlistedVariant(std::move(variant)), model);
+}
+
 }  // namespace
 
 std::optional<DownloadKit::DownloadRequest> AppState::downloadRequest(
     const CatalogKit::CatalogueVariant& variant, const std::optional<CatalogKit::CatalogueModel>& model) const {
   std::vector<DownloadKit::DownloadFile> files;
   for (const auto& file : variant.files) {
-    files.push_back(
-        DownloadKit::DownloadFile::huggingFace(variant.hfRepo, file.path, file.sizeBytes, file.sha256, false, "main"));
+    files.push_back(DownloadKit::DownloadFile::huggingFace(variant.hfRepo, file.path, file.sizeBytes, digestOf(file),
+                                                           false, "main"));
   }
   if (variant.mmproj) {
     const auto& p = *variant.mmproj;
     files.push_back(
-        DownloadKit::DownloadFile::huggingFace(variant.hfRepo, p.path, p.sizeBytes, p.sha256, true, "main"));
+        DownloadKit::DownloadFile::huggingFace(variant.hfRepo, p.path, p.sizeBytes, digestOf(p), true, "main"));
   }
   if (files.empty()) return std::nullopt;
   const std::string name = joinedName(variant, model);
@@ -104,17 +141,13 @@ void AppState::startDownload(const CatalogKit::CatalogueVariant& variant,
         "the models folder isn't ready yet. Check Settings → Storage, then try again.")));
     return;
   }
-  auto request = downloadRequest(variant, model);
-  if (!request) return;
-  DownloadInfo started;
-  started.model = model ? std::optional(model->id) : std::nullopt;
-  started.variant = variant.id;
-  started.engine = variant.engine;
-  const auto size = request->totalBytes();
-  started.sizeBytes = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(size, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  conc::spawn(services_.mainExecutor,
-              enqueueDownload(shared_from_this(), manager, std::move(*request), std::move(started)));
+  // A variant made from the hub's files already has the listing's figures;
+  // a catalogue variant's are estimates, replaced by the listing's.
+  if (services_.hfClient && !variant.id.starts_with("hf:") && !variant.files.empty()) {
+    conc::spawn(services_.mainExecutor, downloadAsListed(shared_from_this(), variant, model));
+    return;
+  }
+  enqueueVariant(*this, variant, model);
 }
 
 namespace {

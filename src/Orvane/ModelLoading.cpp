@@ -134,6 +134,7 @@ void AppState::load(LoadRequest request, std::string name, bool asIs) {
   if (!asIs) request = finalizeLoadRequest(std::move(request));
   const auto engine = services_.engine;
   if (!engine) {
+    if (const auto& log = this->log()) log->error("load of " + name + " refused: no engine build was found at launch");
     status.status.set(StatusItem::error(UserFacingError(Case::engineMissing)));
     return;
   }
@@ -146,6 +147,9 @@ void AppState::load(LoadRequest request, std::string name, bool asIs) {
   const auto install = services_.engineRegistry ? services_.engineRegistry->install(kind)
                                                 : engine->configuration().registry.install(kind);
   if (!install) {
+    if (const auto& log = this->log()) {
+      log->error("load of " + name + " refused: no " + std::string(OrvaneCore::rawValue(kind)) + " engine build");
+    }
     status.status.set(StatusItem::error(UserFacingError(Case::engineMissing)));
     return;
   }

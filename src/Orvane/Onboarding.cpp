@@ -178,6 +178,11 @@ void chooseAnotherModel(AppState& state) {
   moveOnToStarters(state);
 }
 
+void importOwnModel(AppState& state) {
+  moveOnToStarters(state);
+  state.chooseModelFile();
+}
+
 FirstDownload firstDownload(const AppState& state) {
   FirstDownload d;
   d.pick = pick(state);

@@ -110,6 +110,9 @@ void startFirstDownload(AppState& state, const CatalogKit::CatalogueEntry& pick,
                         const std::optional<CatalogKit::CatalogueEntry>& upgrade);
 // "Choose Another Model": the models screen, then on to the starters.
 void chooseAnotherModel(AppState& state);
+// "Import a model folder or file…": on to the starters, and the model chooser
+// for a model the person already has (the road that needs no network).
+void importOwnModel(AppState& state);
 // Clears an error or rollback offer on the status line (not a loading).
 void clearStatusProblem(AppState& state);
 

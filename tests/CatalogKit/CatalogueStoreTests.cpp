@@ -1,5 +1,6 @@
 #include <CatalogKit/CatalogueStore.hpp>
 #include <CatalogKit/CatalogueValidator.hpp>
+#include <CatalogKit/EngineSupport.hpp>
 #include <conc/TaskHandle.hpp>
 #include <sys/FileUtil.hpp>
 
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -424,6 +427,23 @@ TEST(ShippedCatalogue, DecodesAndPassesTheValidatorAndIsFoundBesideTheProgram) {
       EXPECT_FALSE(variant.files.empty()) << variant.id;
       for (const auto& file : variant.files) EXPECT_GT(file.sizeBytes, 0u) << variant.id << " " << file.path;
     }
+  // Every model runs on the built-in engine (4-bit and 8-bit MLX folders of
+  // a model type it loads); a model with a GGUF download says that it needs
+  // a llama-server.
+  const auto& support = CatalogKit::EngineSupport::builtIn();
+  for (const auto& model : catalogue.models) {
+    SCOPED_TRACE(model.id);
+    std::set<std::string> quants;
+    bool gguf = false;
+    for (const auto& variant : model.variants) {
+      gguf = gguf || variant.engine == "llama.cpp";
+      if (variant.engine != "mlx") continue;
+      EXPECT_EQ(support.status(model, variant), CatalogKit::EngineSupportStatus::supported) << variant.id;
+      quants.insert(variant.quant.value_or(""));
+    }
+    EXPECT_EQ(quants, (std::set<std::string>{"4-bit", "8-bit"}));
+    EXPECT_EQ(gguf, std::ranges::count(model.tags, "needs-llama-server") == 1);
+  }
 
   TestSupport::TempDirectory temp;
   fs::create_directories(temp.path() / "bin");

@@ -294,34 +294,29 @@ TEST_F(EngineAPIServer, AStreamedReplyIsFramedAsServerSentEventsEndingWithDone) 
   EXPECT_TRUE(isID(json::parse(text[0].substr(6))["id"], "cmpl-"));
 }
 
-// A client that closes its sending side once the request is out (`nc -N`)
-// reads the whole reply: its end of file is not taken for a client that left.
-TEST_F(EngineAPIServer, AClientThatHalfClosesAfterItsRequestGetsTheWholeReply) {
+// A client that gives up on its request closes its connection in an orderly
+// way (`curl -m`, an SDK's abort): the generation stops, whole or streamed,
+// and the model is free for the next request.
+TEST_F(EngineAPIServer, AClientThatClosesAfterItsRequestStopsTheGeneration) {
   ready();
-  backend->chatScript = [](const ChatCompletionRequest&) {
-    // The end of file arrives while the request is being prepared.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return FakeGenerationBackend::reply({"Hel", "lo"});
-  };
   for (const std::string body : {chatBody, chatStreamBody}) {
     SCOPED_TRACE(body);
-    http::test::RawConnection conn(server->port());
-    conn.send(
-        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body);
-    conn.shutdownSend();
-    EXPECT_TRUE(conn.readUntilClosed(std::chrono::seconds(10)));
-    const auto& raw = conn.received();
-    EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw;
-    if (body == chatBody) {
-      auto reply = json::parse(raw.substr(raw.find("\r\n\r\n") + 4));
-      EXPECT_EQ(reply["choices"][0]["message"]["content"], "Hello");
-    } else {
-      EXPECT_TRUE(raw.ends_with("data: [DONE]\n\n\r\n0\r\n\r\n")) << raw;
+    backend->chatScript = [](const ChatCompletionRequest&) { return endless(); };
+    const int stopsBefore = backend->stopCount();
+    {
+      http::test::RawConnection conn(server->port());
+      conn.send(
+          "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+      backend->waitUntilRunning(1);
     }
+    while (state->gate().isBusyNow()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(backend->running(), 0);
+    EXPECT_GT(backend->stopCount(), stopsBefore);
+    backend->chatScript = [](const ChatCompletionRequest&) { return FakeGenerationBackend::reply({"next"}); };
+    EXPECT_EQ(json::parse(post("/v1/chat/completions", chatBody).body)["choices"][0]["message"]["content"], "next");
   }
-  EXPECT_EQ(backend->generateCount(), 2);
 }
 
 TEST_F(EngineAPIServer, AStreamThatFailsHalfWayEndsWithOneErrorEventAndThenDone) {

@@ -26,6 +26,7 @@
 #include <TelemetryKit/Telemetry.hpp>
 #include <TelemetryKit/analytics/UsageReport.hpp>
 #include <http/Client.hpp>
+#include <nlohmann/json.hpp>
 #include <http/Server.hpp>
 
 #include <Orvane/APIServerController.hpp>
@@ -190,6 +191,10 @@ TEST(AppLaunch, FirstLaunchBuildsEveryServiceAndClearsPrivateFiles) {
   EXPECT_FALSE(launched.launch->serverStart());
   EXPECT_EQ(state.models.engineInstalls().size(), 1u);
   EXPECT_TRUE(state.models.engineInstalls().contains(OrvaneCore::EngineID::llamaCpp));
+  EXPECT_NE(launched.logText().find("Engine llama.cpp b12451 (bundled) at " +
+                                    (home.root.path() / "share/orvane/helpers/llama-cpp/b12451/llama-server").string()),
+            std::string::npos)
+      << launched.logText();
   EXPECT_EQ(state.database() ? fs::exists(locations.database()) : false, true);
   // Listeners exist with their services.
   EXPECT_TRUE(state.launchListeners().engineEvents);
@@ -208,6 +213,11 @@ TEST(AppLaunch, WithoutAnEngineBuildTheStatusSaysSo) {
   LaunchHome home(false);
   Launched launched(home);
   AppState& state = launched.state();
+  // The log says where the program looked.
+  EXPECT_NE(launched.logText().find("No engine build found: looked in " +
+                                    (home.root.path() / "share" / "orvane" / "helpers").string()),
+            std::string::npos)
+      << launched.logText();
   EXPECT_FALSE(state.engine());
   ASSERT_TRUE(state.status.status());
   EXPECT_EQ(state.status.status()->errorValue()->kind(), OrvaneCore::UserFacingError::Case::engineMissing);
@@ -408,6 +418,11 @@ TEST(AppLaunch, ServerStartsAtLaunchOnlyInPowerModeWithTheSwitchOn) {
     if (power) {
       ASSERT_TRUE(launched.pumpUntil([&] { return launched.launch->serverStart()->isDone(); }));
       EXPECT_TRUE(state.server()->isRunning());
+      // The server reports the program's own version.
+      ASSERT_TRUE(state.server()->baseURL());
+      http::Client client;
+      const auto health = client.send({.url = *state.server()->baseURL() + "/health"});
+      EXPECT_EQ(nlohmann::json::parse(health.body)["version"], *OrvaneCore::AppVersion::buildText());
     } else {
       EXPECT_FALSE(state.server()->isRunning());
     }

@@ -182,14 +182,22 @@ TEST(ChatImport, TheSheetFollowsTheImportAndCancelEndsItBetweenChats) {
   EXPECT_EQ(f.state->agents.agentNotice(), "Imported 2 chats.");
   EXPECT_EQ(f.state->chats.threads().size(), 2u);
 
-  // Cancel while the file is still read: nothing of it is stored.
+  // Cancel while the file is still read: nothing of it is stored. The cancel
+  // is posted when the sheet first shows the file, so it reaches the main
+  // executor before the read's result can, however fast the read is.
   ImportFixture g;
+  bool stoppingShown = false;
+  const auto cancelOnShow = g.state->registrar().observe([&](std::string_view property) {
+    if (property != "chatImport" || !g.state->chats.chatImport() || g.state->chats.chatImport()->stopping) return;
+    g.main.post([&] {
+      g.state->cancelChatImport();
+      stoppingShown = g.state->chats.chatImport() && g.state->chats.chatImport()->stopping;
+    });
+  });
   g.panel->openAnswers.push_back({g.write("second.json", largeExport(3, 10))});
   g.state->importChats();
-  ASSERT_TRUE(g.pumpUntil([&] { return g.state->chats.chatImport().has_value(); }));
-  g.state->cancelChatImport();
-  EXPECT_TRUE(g.state->chats.chatImport()->stopping);
   ASSERT_TRUE(g.pumpUntil([&] { return !g.state->chats.chatImport() && g.state->agents.agentNotice(); }));
+  EXPECT_TRUE(stoppingShown);
   EXPECT_EQ(g.state->agents.agentNotice(), "Import stopped.");
   EXPECT_TRUE(g.titles().empty());
 }

@@ -3,6 +3,8 @@
 // executor and clock, no engine (a load that starts ends in an error in the status).
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
@@ -17,6 +19,7 @@
 #include <http/Client.hpp>
 #include <http/Session.hpp>
 #include <sql/Database.hpp>
+#include <sys/Sha256.hpp>
 #include <sys/SettingsStore.hpp>
 
 #include <Orvane/AppDatabase.hpp>
@@ -237,6 +240,89 @@ TEST(DownloadsFlow, RequestShapeAndStartsThatDoNothing) {
   EXPECT_EQ(error->kind(), UserFacingError::Case::downloadFailed);
   EXPECT_NE(error->message().find("the models folder isn't ready yet. Check Settings → Storage, then try again."),
             std::string::npos);
+}
+
+// A catalogue download takes its files, sizes and digests from the hub's
+// listing: shipped figures that are wrong (an estimated size, an MLX folder
+// sketched as one weights file) do not fail it, and the listing's digest is
+// the one the files are checked against.
+TEST(DownloadsFlow, CatalogueDownloadsFollowTheHubsListing) {
+  auto& hub = sharedDownloadsHub();
+  auto client = std::make_shared<CatalogKit::HFClient>(
+      hub.baseURL(), http::Session::standard(), [] { return std::optional<std::string>(); },
+      [] { return std::chrono::system_clock::now(); }, 600);
+  struct Served {
+    std::string path, bytes;
+    bool large;
+  };
+  const std::vector<Served> served = {{"config.json", R"({"model_type":"qwen2"})", false},
+                                      {"model-00001-of-00002.safetensors", std::string(3000, 'a'), true},
+                                      {"model-00002-of-00002.safetensors", std::string(2000, 'b'), true},
+                                      {"tokenizer.json", "{}", false},
+                                      {"README.md", "# readme", false},
+                                      {"extra/notes.json", "{}", false}};
+  const auto listing = [&](const std::string& repo, bool wrongDigest) {
+    nlohmann::json siblings = nlohmann::json::array();
+    for (const auto& file : served) {
+      nlohmann::json entry{{"rfilename", file.path}, {"size", file.bytes.size()}};
+      if (file.large) {
+        entry["lfs"] = {{"sha256", wrongDigest ? std::string(64, '0') : sys::Sha256::of(file.bytes)},
+                        {"size", file.bytes.size()}};
+      }
+      siblings.push_back(entry);
+      hub.setFile(repo, "main", file.path, file.bytes);
+    }
+    hub.setRepoDetail(repo, nlohmann::json{{"id", repo}, {"siblings", siblings}}.dump());
+  };
+  const auto mlxVariant = [](const std::string& id, const std::string& repo) {
+    CatalogKit::CatalogueVariant v;
+    v.id = id;
+    v.engine = "mlx";
+    v.format = "mlx";
+    v.hfRepo = repo;
+    v.files = {{"config.json", 2048, std::nullopt}, {"model.safetensors", 999'999, std::string()}};
+    return v;
+  };
+
+  DownloadsFixture f(true, client);
+  f.listen();
+  listing("owner/listed-mlx", false);
+  f.state->startDownload(mlxVariant("listed-mlx-4bit", "owner/listed-mlx"), std::nullopt);
+  ASSERT_TRUE(f.pumpUntil([&] {
+    const auto job = f.jobOf("listed-mlx-4bit");
+    return job && (job->state == DownloadState::done || job->state == DownloadState::failed);
+  }));
+  const auto job = *f.jobOf("listed-mlx-4bit");
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  for (const auto& file : job.request.files) files.emplace_back(file.relativePath, file.sizeBytes);
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, std::uint64_t>>{{"config.json", 22},
+                                                                       {"model-00001-of-00002.safetensors", 3000},
+                                                                       {"model-00002-of-00002.safetensors", 2000},
+                                                                       {"tokenizer.json", 2}}));
+  EXPECT_EQ(job.request.files[1].sha256, sys::Sha256::of(served[1].bytes));
+  const fs::path folder = f.folder.path() / "models" / "owner" / "listed-mlx";
+  EXPECT_TRUE(fs::exists(folder / "model-00002-of-00002.safetensors"));
+  EXPECT_FALSE(fs::exists(folder / "model.safetensors"));
+
+  // A GGUF file whose shipped size is wrong downloads at the listed size.
+  auto gguf = f.variant("listed-gguf", "owner/listed-gguf");
+  const auto ggufBytes = tinyGGUFBytes();
+  gguf.files[0].sizeBytes += 12345;
+  hub.setRepoDetail("owner/listed-gguf",
+                    nlohmann::json{{"id", "owner/listed-gguf"},
+                                   {"siblings", {{{"rfilename", "model.gguf"}, {"size", ggufBytes.size()}}}}}
+                        .dump());
+  f.state->startDownload(gguf, std::nullopt);
+  ASSERT_TRUE(f.pumpUntil([&] { return f.state->libraryModel("listed-gguf").has_value(); }));
+
+  // The listing's digest is checked: a file that does not match it fails.
+  listing("owner/wrong-digest", true);
+  f.state->startDownload(mlxVariant("wrong-digest-4bit", "owner/wrong-digest"), std::nullopt);
+  ASSERT_TRUE(f.pumpUntil([&] {
+    const auto failed = f.jobOf("wrong-digest-4bit");
+    return failed && failed->state == DownloadState::failed;
+  }));
+  EXPECT_FALSE(f.state->libraryModel("wrong-digest-4bit"));
 }
 
 TEST(DownloadsFlow, ConcurrencyIsClampedAndReachesTheManager) {

@@ -422,6 +422,16 @@ TEST_F(MainWindowViewTest, MenusFollowTheMode) {
   ASSERT_FALSE(help.isEmpty());
   EXPECT_EQ(help.back(), "About Orvane");
   EXPECT_FALSE(object("recentErrorsMenu")->property("enabled").toBool());
+
+  // Closing the window: the File menu lets go of the preset submenu it
+  // lists before that submenu goes. The other way round, the menu's item is
+  // left pointing at a deleted menu (a release build crashed at every quit
+  // in power mode; the sanitizers' quarantine hides it).
+  std::vector<std::string> gone;
+  QObject::connect(object("fileMenu"), &QObject::destroyed, [&] { gone.push_back("File"); });
+  QObject::connect(object("newChatFromPreset"), &QObject::destroyed, [&] { gone.push_back("preset"); });
+  view.reset();
+  EXPECT_EQ(gone, (std::vector<std::string>{"File", "preset"}));
 }
 
 // The keys reach their commands, and a disabled command's key does nothing.

@@ -222,19 +222,19 @@ TEST_F(ModelFaces, DownloadButtonSizesAndDisabling) {
   // Without a download manager the button is disabled.
   auto face = OrvaneViews::variantActionFace(
       *state, {variant("a", "llama.cpp", 4'700'000'000), std::nullopt, FitLabel::tight, true, std::nullopt});
-  EXPECT_EQ(str(face, "title"), "Download 4.7 GB");
+  EXPECT_EQ(str(face, "title"), "Download about 4.7 GB");  // a catalogue size is an estimate
   EXPECT_FALSE(face.value("enabled").toBool());
   EXPECT_EQ(str(face, "controlSize"), "small");
 
   make(true);
   face = OrvaneViews::variantActionFace(
       *state, {variant("a", "llama.cpp", 150'000'000'000), std::nullopt, FitLabel::tight, true, std::nullopt});
-  EXPECT_EQ(str(face, "title"), "Download 150 GB");
+  EXPECT_EQ(str(face, "title"), "Download about 150 GB");
   EXPECT_TRUE(face.value("enabled").toBool());  // tight does not disable
   EXPECT_EQ(str(face, "help"), "Download this model to this computer");
   face = OrvaneViews::variantActionFace(
       *state, {variant("a", "llama.cpp", 800'000'000), std::nullopt, FitLabel::tooBig, false, std::nullopt});
-  EXPECT_EQ(str(face, "title"), "Download 800 MB");
+  EXPECT_EQ(str(face, "title"), "Download about 800 MB");
   EXPECT_FALSE(face.value("enabled").toBool());
   EXPECT_EQ(str(face, "help"), "This model needs more memory than this computer has.");
 }
@@ -390,7 +390,7 @@ TEST_F(ModelFaces, CatalogueListInBeginnerAndPowerMode) {
   EXPECT_EQ(str(row, "fit"), "tight");
   EXPECT_EQ(str(row, "quant"), "Q4_K_M");
   EXPECT_EQ(str(row, "format"), "GGUF");
-  EXPECT_EQ(str(row, "size"), "1.0 GB");
+  EXPECT_EQ(str(row, "size"), "about 1.0 GB");
   EXPECT_EQ(str(row, "speed"), "about 20 tok/s");
   setPower(false);
   row = OrvaneViews::catalogueRowFace(*state, tight);
@@ -452,7 +452,7 @@ TEST_F(ModelFaces, ModelDetailVariantsAndSelection) {
   auto face = OrvaneViews::modelDetailFace(*state, e, std::string("q8"));
   const auto picker = face.value("picker").toList();
   ASSERT_EQ(picker.size(), 2);  // never other engines
-  EXPECT_EQ(str(picker[0].toMap(), "title"), "Q4_K_M \u00B7 llama.cpp \u00B7 4.0 GB");
+  EXPECT_EQ(str(picker[0].toMap(), "title"), "Q4_K_M \u00B7 llama.cpp \u00B7 about 4.0 GB");
   EXPECT_EQ(str(face, "selectedID"), "q8");
   EXPECT_EQ(str(face, "description"), "A model for tests.");  // empty long description
   EXPECT_FALSE(face.value("descriptionIsMarkdown").toBool());

@@ -381,7 +381,7 @@ TEST_F(OnboardingTest, RecommendedStepButtons) {
   catalogue({big, under, small1, small2}, {"big", "big", "big"});
   main.runUntilIdle();
   EXPECT_EQ(ids(), (V{"another", "download"})) << "5,000,000,000 bytes is small enough";
-  EXPECT_EQ(flow->recommendation()["size"].toString(), "5.0 GB");
+  EXPECT_EQ(flow->recommendation()["size"].toString(), "about 5.0 GB");
   EXPECT_EQ(flow->recommendation()["speed"].toString(), "about 20 tok/s");
 
   big.model.variants[0].files[0].sizeBytes += 1;

@@ -191,6 +191,71 @@ TEST_F(TranscriptViewTest, AStreamIsFollowedAtTheBottomOnly) {
   EXPECT_TRUE(atEnd());
 }
 
+// Rows can grow long after a reply ended (formulas and pictures finish
+// drawing late): a transcript at its end keeps its end in view, one the user
+// scrolled up stays where it is.
+TEST_F(TranscriptViewTest, GrowthAfterTheReplyEndedIsFollowedAtTheBottomOnly) {
+  auto messages = longChat(30);
+  auto reply = message(ChatRole::assistant, "");
+  messages.push_back(reply);
+  state->turn.streamingMessageID.set(reply.id);
+  state->chats.messages.set(messages);
+  show();
+  std::string text;
+  for (int i = 0; i < 8; ++i) {
+    text += "Streamed words on a line of their own.\n\n";
+    state->turn.streamingText.set(text);
+    QCoreApplication::processEvents();
+  }
+  const auto stored = [&] {
+    return ChatKit::StoredMessage(reply.id, thread, 30, ChatRole::assistant, text, std::nullopt, std::nullopt,
+                                  std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {});
+  };
+  messages.pop_back();
+  messages.push_back(stored());
+  state->chats.messages.set(messages);
+  state->turn.streamingMessageID.set(std::nullopt);
+  state->turn.streamingText.set("");
+  settle();  // past the pin checks that follow the end of a reply
+  ASSERT_TRUE(atEnd());
+
+  const auto growLastRow = [&] {
+    text += "A late line that was drawn after the reply ended.\n\n";
+    messages.pop_back();
+    messages.push_back(stored());
+    state->chats.messages.set(messages);
+    settle(200ms);
+  };
+  for (int i = 0; i < 3; ++i) {
+    growLastRow();
+    EXPECT_TRUE(atEnd()) << "growth " << i << ": " << markerY() << " " << view()->height();
+    EXPECT_FALSE(jumpShown()) << "growth " << i;
+  }
+
+  // A row that grows by itself, without its message changing (a formula
+  // drawn in place of its source).
+  const auto lastRow = [&] {
+    QQuickItem* last = nullptr;
+    for (auto* row : items("messageRow"))
+      if (!last || row->parentItem()->y() > last->parentItem()->y()) last = row;
+    return last->parentItem();
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto* row = lastRow();
+    row->setHeight(row->height() + 18);
+    settle(200ms);
+    EXPECT_TRUE(atEnd()) << "row growth " << i << ": " << markerY() << " " << view()->height();
+    EXPECT_FALSE(jumpShown()) << "row growth " << i;
+  }
+
+  scrollTo(view()->property("contentY").toDouble() - 300);
+  settle(200ms);
+  const double up = view()->property("contentY").toDouble();
+  growLastRow();
+  EXPECT_DOUBLE_EQ(view()->property("contentY").toDouble(), up) << "scrolled up: the view stays put";
+  EXPECT_TRUE(jumpShown());
+}
+
 TEST_F(TranscriptViewTest, ADragEndsThePinPass) {
   state->chats.messages.set(longChat(60));
   show();

@@ -153,8 +153,7 @@ TEST(Client, CancellationFromAnotherThreadEndsAStreamPromptly) {
 
 // A transfer given up half-way (cancelled, or stopped by its line handler)
 // closes its connection with a reset, which the server takes at once for a
-// client that has gone: an orderly close would look like a half-close, which
-// the server still serves.
+// client that has gone.
 TEST(Client, AnAbandonedTransferIsCancelledOnTheServerAtOnce) {
   for (bool byToken : {true, false}) {
     SCOPED_TRACE(byToken ? "cancel token" : "line handler");

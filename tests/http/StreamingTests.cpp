@@ -97,16 +97,36 @@ TEST(Streaming, ConnectionIsReusedAfterAStream) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
-// The client reads the first event and leaves. A reset is noticed from the
-// connection itself, before any further write. An orderly close looks like a
-// half-close until a write finds out: the first write after it may still get
-// through (the client's side answers it with a reset), the next one fails.
-// Either way every write from then on fails and the request is cancelled.
-TEST(Streaming, ClientDisconnectIsNoticedByTheConnectionOrTheNextWrite) {
-  for (bool reset : {true, false}) {
-    SCOPED_TRACE(reset ? "reset" : "close");
+// How a client leaves: a reset, an orderly close, or a close of its sending
+// side only (`curl -m`, an SDK's abort and `nc -N` all end the input).
+namespace {
+
+enum class Leaving { reset, close, halfClose };
+
+void leaveBy(RawConnection& conn, Leaving how) {
+  switch (how) {
+    case Leaving::reset:
+      conn.resetOnClose();
+      conn.close();
+      break;
+    case Leaving::close: conn.close(); break;
+    case Leaving::halfClose: conn.shutdownSend(); break;
+  }
+}
+
+const char* leavingName(Leaving how) {
+  return how == Leaving::reset ? "reset" : how == Leaving::close ? "close" : "half-close";
+}
+
+}  // namespace
+
+// The client reads the first event and leaves: the connection itself tells,
+// before any further write, and every write from then on fails.
+TEST(Streaming, ClientDisconnectIsNoticedByTheConnection) {
+  for (Leaving how : {Leaving::reset, Leaving::close, Leaving::halfClose}) {
+    SCOPED_TRACE(leavingName(how));
     Signal clientClosed, handlerDone;
-    std::atomic<bool> cancelledBeforeWriting{false}, cancelledAfterWriting{false};
+    std::atomic<bool> cancelledBeforeWriting{false};
     std::vector<bool> results;
     Router r;
     r.get("/events", [&](RequestContext& c) {
@@ -114,11 +134,10 @@ TEST(Streaming, ClientDisconnectIsNoticedByTheConnectionOrTheNextWrite) {
       return eventStream([&, cancellation](BodyWriter& w) {
         w.write(sseEvent("first"));
         clientClosed.wait();
-        // Give the read side its chance first; a write is the fallback.
-        for (int i = 0; i < 100 && !cancellation->cancelled(); ++i) std::this_thread::sleep_for(5ms);
-        cancelledBeforeWriting = cancellation->cancelled();
-        for (int i = 0; i < 3; ++i) results.push_back(w.write(sseEvent("more")));
-        cancelledAfterWriting = cancellation->cancelled();
+        Signal seen;
+        cancellation->onCancel([&] { seen.set(); });
+        cancelledBeforeWriting = seen.wait();
+        for (int i = 0; i < 2; ++i) results.push_back(w.write(sseEvent("more")));
         handlerDone.set();
       });
     });
@@ -127,29 +146,19 @@ TEST(Streaming, ClientDisconnectIsNoticedByTheConnectionOrTheNextWrite) {
     RawConnection conn(server->port());
     conn.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
     conn.readUntil("data: first");
-    if (reset) conn.resetOnClose();
-    conn.close();
+    leaveBy(conn, how);
     clientClosed.set();
     ASSERT_TRUE(handlerDone.wait());
-    EXPECT_EQ(cancelledBeforeWriting, reset);
-    EXPECT_TRUE(cancelledAfterWriting);
-    ASSERT_EQ(results.size(), 3u);
-    if (reset) {
-      EXPECT_FALSE(results[0]);
-    }
-    EXPECT_FALSE(results[1]);
-    EXPECT_FALSE(results[2]);
+    EXPECT_TRUE(cancelledBeforeWriting);
+    EXPECT_EQ(results, (std::vector<bool>{false, false}));
   }
 }
 
-// A body that writes nothing after the head (a producer still waiting for
-// its first piece) learns that its client left without writing itself: a
-// reset cancels it at once; after an orderly close the heartbeat comments
-// find out, within two heartbeat intervals.
+// A stream that writes nothing after its head (a producer still waiting
+// for its first piece) learns that its client left without writing itself.
 TEST(Streaming, ASilentStreamIsCancelledWhenItsClientLeaves) {
-  constexpr auto interval = 300ms;
-  for (bool reset : {true, false}) {
-    SCOPED_TRACE(reset ? "reset" : "close");
+  for (Leaving how : {Leaving::reset, Leaving::close, Leaving::halfClose}) {
+    SCOPED_TRACE(leavingName(how));
     Signal cancelled, handlerDone;
     std::atomic<bool> writerSawIt{false};
     Router r;
@@ -162,104 +171,45 @@ TEST(Streaming, ASilentStreamIsCancelledWhenItsClientLeaves) {
         handlerDone.set();
       });
     });
-    ServerConfig config;
-    config.heartbeatInterval = interval;
-    auto server = startServer(std::move(r), config);
+    auto server = startServer(std::move(r));
 
     RawConnection conn(server->port());
     conn.send("GET /silent HTTP/1.1\r\nHost: x\r\n\r\n");
     ASSERT_NE(conn.readUntil("\r\n\r\n").find("text/event-stream"), std::string::npos);
-    if (reset) conn.resetOnClose();
-    const auto closedAt = std::chrono::steady_clock::now();
-    conn.close();
+    leaveBy(conn, how);
     ASSERT_TRUE(cancelled.wait());
-    const auto took = std::chrono::steady_clock::now() - closedAt;
-    // Timers fire late under load, never early: a margin on top of the two
-    // intervals, well short of a third one's worth of slack for a reset.
-    EXPECT_LT(took, reset ? interval : 2 * interval + 1s);
     ASSERT_TRUE(handlerDone.wait());
     EXPECT_TRUE(writerSawIt);
   }
 }
 
-// A client that closes its sending side after its requests (as `nc -N`
-// does) still reads every reply to the end: a whole reply, a stream that
-// stays silent for several heartbeat intervals (it gets the comments in the
-// meantime) and requests pipelined before the end of file. Nothing is
-// cancelled, and the connection closes after the last reply (a head written
-// before the end of file arrived may still have offered to keep it).
-TEST(Streaming, AHalfClosedClientStillReceivesItsWholeReply) {
-  static constexpr auto interval = 100ms;
-  std::atomic<int> cancellations{0};
-  Router r;
-  r.get("/whole", [&](RequestContext& c) {
-    c.onCancel([&] { ++cancellations; });
-    std::this_thread::sleep_for(4 * interval);
-    return Response::text(200, "whole reply");
-  });
-  r.get("/events", [&](RequestContext& c) {
-    c.onCancel([&] { ++cancellations; });
-    return eventStream([](BodyWriter& w) {
-      std::this_thread::sleep_for(4 * interval);
-      w.write(sseEvent("a"));
-      std::this_thread::sleep_for(3 * interval);
-      w.write(sseEvent("b"));
+// A whole reply has nothing to write until its handler returns: the end of
+// the client's input cancels it at once, however the client left, and the
+// reply that comes later is not written. The server goes on serving others.
+TEST(Streaming, AWholeReplysClientThatLeavesCancelsItsRequest) {
+  for (Leaving how : {Leaving::reset, Leaving::close, Leaving::halfClose}) {
+    SCOPED_TRACE(leavingName(how));
+    Signal cancelled;
+    Router r;
+    r.get("/slow", [&](RequestContext& c) {
+      c.onCancel([&] { cancelled.set(); });
+      cancelled.wait();
+      return Response::text(200, "late");
     });
-  });
-  r.get("/hello", [](RequestContext&) { return Response::text(200, "hello"); });
-  ServerConfig config;
-  config.heartbeatInterval = interval;
-  auto server = startServer(std::move(r), config);
-
-  struct Case {
-    const char* name;
-    std::string requests;
-    std::vector<std::string> expectedInOrder;
-  };
-  const std::vector<Case> cases = {
-      {"whole", "GET /whole HTTP/1.1\r\nHost: x\r\n\r\n", {"HTTP/1.1 200", "Connection: close", "whole reply"}},
-      {"stream",
-       "GET /events HTTP/1.1\r\nHost: x\r\n\r\n",
-       {"HTTP/1.1 200", ": ping\n\n", "data: a\n\n", "data: b\n\n", "\r\n0\r\n\r\n"}},
-      {"pipelined",
-       "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /whole HTTP/1.1\r\nHost: x\r\n\r\n",
-       {"HTTP/1.1 200", "hello", "HTTP/1.1 200", "Connection: close", "whole reply"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    r.get("/hello", [](RequestContext&) { return Response::text(200, "hello"); });
+    auto server = startServer(std::move(r));
     RawConnection conn(server->port());
-    conn.send(c.requests);
-    conn.shutdownSend();
-    EXPECT_TRUE(conn.readUntilClosed(10s));
-    const auto& raw = conn.received();
-    std::size_t at = 0;
-    for (const auto& piece : c.expectedInOrder) {
-      at = raw.find(piece, at);
-      ASSERT_NE(at, std::string::npos) << "missing " << piece << " in order in:\n" << raw;
-      at += piece.size();
+    conn.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    leaveBy(conn, how);
+    EXPECT_TRUE(cancelled.wait());
+    if (how == Leaving::halfClose) {
+      // This side can still read: the connection ends with no reply on it.
+      EXPECT_TRUE(conn.readUntilClosed(10s));
+      EXPECT_EQ(conn.received(), "");
     }
-    EXPECT_EQ(at, raw.size()) << raw;  // nothing after the end of the last reply
+    Client other;
+    EXPECT_EQ(other.send({.url = urlFor(*server, "/hello"), .timeout = 5s}).body, "hello");
   }
-  EXPECT_EQ(cancellations, 0);
-}
-
-// A whole reply has no heartbeat to send: a client that resets the connection
-// cancels it at once (an orderly close could be a half-close, which is served).
-TEST(Streaming, CancellationCallbackFiresWhenAWholeReplysClientLeaves) {
-  Signal cancelled;
-  Router r;
-  r.get("/slow", [&](RequestContext& c) {
-    c.onCancel([&] { cancelled.set(); });
-    cancelled.wait();
-    return Response::text(200, "late");
-  });
-  auto server = startServer(std::move(r));
-  RawConnection conn(server->port());
-  conn.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
-  conn.resetOnClose();
-  conn.close();
-  EXPECT_TRUE(cancelled.wait());
 }
 
 // A client that stops reading: writes block (the writer goes no faster than

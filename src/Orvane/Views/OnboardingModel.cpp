@@ -22,6 +22,7 @@
 #include <Orvane/Views/models/DownloadFaces.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 #include <Orvane/Views/models/ShownNumbers.hpp>
+#include <Orvane/Views/models/VariantAction.hpp>
 #include <Orvane/Views/QtText.hpp>
 
 namespace OrvaneViews {
@@ -95,9 +96,7 @@ void OnboardingModel::refresh() {
 
 namespace {
 
-QString sizeText(const CatalogKit::CatalogueEntry& entry) {
-  return qtText(OrvaneCore::ByteSize::format(entry.variant->totalBytes()));
-}
+QString sizeText(const CatalogKit::CatalogueEntry& entry) { return qtText(variantSizeText(*entry.variant)); }
 
 QString speedText(const CatalogKit::CatalogueEntry& entry) {
   const auto hint = FitKit::SpeedHint::text(entry.fit ? entry.fit->tokensPerSecond : std::nullopt);
@@ -329,6 +328,7 @@ void OnboardingModel::retryCatalogue() { startCatalogueRefresh(state_); }
 
 void OnboardingModel::modelAction(const QString& id) {
   if (id == "another") return Flow::chooseAnotherModel(state_);
+  if (id == "importModel") return Flow::importOwnModel(state_);
   const auto recommended = Flow::defaultPick(state_);
   if (!recommended || !recommended->variant) return;
   const auto quick = Flow::quickStartPick(state_);

@@ -2,8 +2,6 @@
 // the settings, the library, the selected thread, the controller, the project
 // and the project's own files; and the model profile that decides between
 // native and text tool calls.
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
@@ -11,8 +9,6 @@
 #include <AgentKit/hooks/ProjectHooks.hpp>
 #include <ChatKit/recognition/TextRecognizer.hpp>
 #include <OrvaneCore/coding/RawValueEnum.hpp>
-
-#include <textcoding/AsciiText.hpp>
 
 #include <Orvane/AppState.hpp>
 
@@ -178,7 +174,7 @@ AgentRunSettings AppState::agentRunSettings(const EngineKit::LoadedModel& model,
   library.sources = agentSources(r.skillSources);
   for (const auto& agent : library.agents()) {
     auto persona = agent.persona();
-    persona.approvals = persona.approvals.overriding(toolRules(textcoding::asciiLowercased(agent.name())));
+    persona.approvals = persona.approvals.overriding(toolRules(agent.name()));
     r.subAgents.push_back(std::move(persona));
   }
 

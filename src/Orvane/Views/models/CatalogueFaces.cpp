@@ -103,7 +103,7 @@ QVariantMap catalogueRowFace(const Orvane::AppState& state, const CatalogueEntry
   if (entry.variant) {
     bytes = entry.variant->totalBytes();
     row["format"] = formatBadge(*entry.variant);
-    row["size"] = qtText(format(*bytes));
+    row["size"] = qtText(variantSizeText(*entry.variant));
     if (power && entry.variant->quant) row["quant"] = qtText(*entry.variant->quant);
     row["action"] = variantActionFace(state, {*entry.variant, entry.model, label, true, std::nullopt});
   }
@@ -222,7 +222,7 @@ QVariantMap modelDetailFace(const Orvane::AppState& state, const CatalogueEntry&
       for (const auto& v : shown)
         picker.push_back(QVariantMap{
             {"id", qtText(v.id)},
-            {"title", qtText(v.quant.value_or(v.id) + " \u00B7 " + v.engine + " \u00B7 " + format(v.totalBytes()))}});
+            {"title", qtText(v.quant.value_or(v.id) + " \u00B7 " + v.engine + " \u00B7 " + variantSizeText(v))}});
       face["picker"] = picker;
     }
     const VariantActionInput input{*variant, model, std::nullopt, false, std::nullopt};
@@ -235,7 +235,7 @@ QVariantMap modelDetailFace(const Orvane::AppState& state, const CatalogueEntry&
     const auto label = shownLabel(fit, power);
     face["format"] = formatBadge(*variant);
     face["fit"] = label ? fitBadgeName(*label) : "";
-    face["size"] = qtText(format(*bytes));
+    face["size"] = qtText(variantSizeText(*variant));
     if (fit) {
       if (const auto speed = FitKit::SpeedHint::text(fit->tokensPerSecond)) face["speed"] = qtText(*speed);
       face["explanation"] = qtText(fit->result.explanation);

@@ -432,6 +432,8 @@ void startCatalogueRefresh(Orvane::AppState& state) {
 
 void ModelsScreenModel::refreshCatalogue() { startCatalogueRefresh(state_); }
 
+void ModelsScreenModel::importModelFile() { state_.chooseModelFile(); }
+
 void ModelsScreenModel::openModel(const QString& id) {
   path_.push_back(id.toStdString());
   variantID_.reset();

@@ -213,6 +213,8 @@ class ModelsScreenModel final : public QObject {
   Q_INVOKABLE void setSort(int sort);
   Q_INVOKABLE void clearFilters();
   Q_INVOKABLE void refreshCatalogue();
+  // The model chooser, for a model folder or file the person already has.
+  Q_INVOKABLE void importModelFile();
   Q_INVOKABLE void openModel(const QString& id);
   Q_INVOKABLE void back();
   Q_INVOKABLE void chooseVariant(const QString& variantID);

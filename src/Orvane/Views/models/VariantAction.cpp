@@ -30,6 +30,11 @@ bool variantNeedsEngineUpdate(const Orvane::AppState& state, const VariantAction
   return state.models.engineSupport().status(*engine, name) == EngineSupportStatus::needsEngineUpdate;
 }
 
+std::string variantSizeText(const CatalogKit::CatalogueVariant& variant) {
+  const std::string size = OrvaneCore::ByteSize::format(variant.totalBytes());
+  return variant.id.starts_with("hf:") ? size : "about " + size;
+}
+
 QVariantMap variantActionFace(const Orvane::AppState& state, const VariantActionInput& input) {
   const QString size = input.compact ? "small" : "regular";
   QVariantMap face{{"controlSize", size}, {"enabled", true}, {"help", ""}, {"symbol", ""}, {"canChat", false}};
@@ -67,7 +72,7 @@ QVariantMap variantActionFace(const Orvane::AppState& state, const VariantAction
   }
   const bool tooBig = input.fit == FitKit::FitLabel::tooBig;
   face["kind"] = "download";
-  face["title"] = QString::fromStdString("Download " + OrvaneCore::ByteSize::format(input.variant.totalBytes()));
+  face["title"] = QString::fromStdString("Download " + variantSizeText(input.variant));
   face["symbol"] = "arrow.down";
   face["enabled"] = !tooBig && state.downloadManager() != nullptr;
   face["help"] =

@@ -28,6 +28,10 @@ struct VariantActionInput {
 
 // Whether the installed engine is too old for the variant.
 bool variantNeedsEngineUpdate(const Orvane::AppState& state, const VariantActionInput& input);
+// The variant's download size: "about 1.1 GB" for a catalogue variant, whose
+// figures are estimates until the hub's listing gives the files' sizes;
+// exact for a variant made from that listing ("hf:").
+std::string variantSizeText(const CatalogKit::CatalogueVariant& variant);
 
 // {kind: loaded|load|status|engineUpdate|download, title, symbol, enabled,
 //  help, controlSize: small|regular, canChat, status (the download status

@@ -18,22 +18,6 @@ MenuBar {
 
     // "New Chat from Preset" exists only in power mode with saved presets.
     readonly property bool showsPresets: commands.presetNames.length > 0
-    property Menu presetMenu: Menu {
-        id: presetMenu
-        objectName: "newChatFromPreset"
-        title: "New Chat from Preset"
-        Instantiator {
-            model: bar.commands.presetNames
-            delegate: MenuItem {
-                required property string modelData
-                required property int index
-                text: modelData
-                onTriggered: bar.commands.newChatFromPreset(index)
-            }
-            onObjectAdded: (index, object) => presetMenu.insertItem(index, object)
-            onObjectRemoved: (index, object) => presetMenu.removeItem(object)
-        }
-    }
     onShowsPresetsChanged: placePresetMenu()
     Component.onCompleted: placePresetMenu()
     function placePresetMenu() {
@@ -50,6 +34,26 @@ MenuBar {
         id: fileMenu
         objectName: "fileMenu"
         title: "File"
+        // A property of the File menu, so that it is its child: the File menu
+        // goes first and lets go of it. Were it destroyed first, the File
+        // menu's item for it would be left pointing at a deleted menu, and
+        // closing the window would crash.
+        property Menu presetMenu: Menu {
+            id: presetMenu
+            objectName: "newChatFromPreset"
+            title: "New Chat from Preset"
+            Instantiator {
+                model: bar.commands.presetNames
+                delegate: MenuItem {
+                    required property string modelData
+                    required property int index
+                    text: modelData
+                    onTriggered: bar.commands.newChatFromPreset(index)
+                }
+                onObjectAdded: (index, object) => presetMenu.insertItem(index, object)
+                onObjectRemoved: (index, object) => presetMenu.removeItem(object)
+            }
+        }
         Item { action: Command { objectName: "newChat"; text: "New Chat"; shortcut: "Ctrl+N"; onTriggered: bar.commands.newChat(false) } }
         Item { action: Command { objectName: "newPrivateChat"; text: "New Private Chat"; shortcut: "Ctrl+Shift+N"; onTriggered: bar.commands.newChat(true) } }
         Item { action: Command { objectName: "newCodingSession"; text: "New Coding Session"; shortcut: "Ctrl+Alt+N"; onTriggered: bar.commands.newCodingSession() } }

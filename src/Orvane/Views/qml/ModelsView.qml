@@ -191,6 +191,12 @@ Rectangle {
                             enabled: root.list.refreshEnabled
                             onClicked: root.model.refreshCatalogue()
                         }
+                        BrutalButton {
+                            objectName: "offlineImportModel"
+                            kind: "secondary"
+                            text: "Import a model folder or file\u2026"
+                            onClicked: root.model.importModelFile()
+                        }
                     }
                     BrutalEmptyState {
                         objectName: "catalogueNoMatch"
@@ -201,6 +207,12 @@ Rectangle {
                         title: "No models match"
                         detail: root.list.noMatchDetail
                         BrutalButton { text: "Clear Filters"; onClicked: root.model.clearFilters() }
+                        BrutalButton {
+                            objectName: "noMatchImportModel"
+                            kind: "secondary"
+                            text: "Import a model folder or file\u2026"
+                            onClicked: root.model.importModelFile()
+                        }
                     }
                     ListView {
                         objectName: "catalogueList"

@@ -182,12 +182,18 @@ StepLayout {
         message: "Connect to the internet to download your first model."
     }
 
-    // "Choose Another Model" is a plain button; the others primary.
+    // "Choose Another Model" and the import of a model the person already has
+    // (the way on without a network) are plain buttons; the others primary.
     actions: [
         BrutalGhostButton {
             objectName: "modelAction_another"
             text: "Choose Another Model"
             onClicked: root.flow.modelAction("another")
+        },
+        BrutalGhostButton {
+            objectName: "modelAction_importModel"
+            text: "Import a model folder or file\u2026"
+            onClicked: root.flow.modelAction("importModel")
         },
         Repeater {
             model: root.flow.modelActions.filter(a => a.id !== "another")
