@@ -16,7 +16,7 @@ namespace DocKit {
 
 namespace {
 
-constexpr std::string_view userAgent = "Orvane/1.1 (Quillmere)";
+constexpr std::string_view userAgent = "Orvane/1.1";
 constexpr std::string_view truncationMark = "\n… [truncated]";
 // No bytes for this long fails the transfer; the whole of it is bounded too.
 constexpr std::chrono::seconds idleLimit{15};

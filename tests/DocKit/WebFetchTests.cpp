@@ -97,7 +97,7 @@ TEST(WebFetch, APublicPageAsFramedText) {
   FetchFixture f;
   EXPECT_EQ(f.fetch("http://public.test/page"),
             banner + "\nSource: http://public.test/page\n\nTides\nHigh water at 6.");
-  EXPECT_EQ(f.web.requests().back().headers.get("User-Agent"), "Orvane/1.1 (Quillmere)");
+  EXPECT_EQ(f.web.requests().back().headers.get("User-Agent"), "Orvane/1.1");
   EXPECT_EQ(f.connections, (std::vector<std::vector<Address>>{{publicAddress}}));
 
   // Followed to another public page; the source stays the requested address.

@@ -450,7 +450,7 @@ TEST_F(DesignViewTest, BrandMarksSizesMotionAndAccessibility) {
   settle(300);
   EXPECT_EQ(designReal(still, "offset"), 0) << "reduced motion: the mascot stands still";
   EXPECT_EQ(item("logo")->width(), 64);
-  EXPECT_EQ(window->property("logoName").toString(), "Quillmere");
+  EXPECT_EQ(window->property("logoName").toString(), "Orvane");
   EXPECT_FALSE(window->property("logoIgnored").toBool());
   EXPECT_TRUE(window->property("mascotIgnored").toBool());
 

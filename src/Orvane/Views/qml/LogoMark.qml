@@ -10,7 +10,7 @@ Item {
     implicitWidth: size
     implicitHeight: size
     Accessible.role: Accessible.Graphic
-    Accessible.name: "Quillmere"
+    Accessible.name: "Orvane"
 
     LogoPainting {
         anchors.fill: parent

@@ -48,7 +48,7 @@ Rectangle {
                 Text {
                     objectName: "productName"
                     Layout.fillWidth: true
-                    text: "Quillmere"
+                    text: "Orvane"
                     color: BrutalPalette.foreground
                     font: {
                         Appearance.revision
