@@ -267,6 +267,10 @@ TEST(CommandSandboxTest, ConfinesWritesOfRealCommands) {
 TEST(CommandSandboxTest, HidesSecretPlacesAndWritesOnlyCacheFolders) {
   SKIP_WITHOUT_BWRAP();
   OutsideFolder top("sandbox home");
+  // A home below a temporary folder is replaced by the sandbox's own empty one.
+  for (const char* temporary : {"/tmp/", "/var/tmp/", "/dev/shm/"})
+    if (top.path().string().rfind(temporary, 0) == 0)
+      GTEST_SKIP() << "the working folder lies below " << temporary << ", which the sandbox replaces";
   const fs::path home = top.path() / "home";
   const fs::path project = top.path() / "project";
   fs::create_directories(project);
