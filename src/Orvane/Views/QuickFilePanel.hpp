@@ -4,7 +4,9 @@
 // not both at once: a request for files and folders shows the files dialog.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <QList>
@@ -14,6 +16,7 @@
 #include <Orvane/FilePanel.hpp>
 
 class QQmlEngine;
+class QWindow;
 
 namespace conc {
 class Executor;
@@ -22,12 +25,13 @@ class Executor;
 namespace OrvaneViews {
 
 // Takes one dialog's answer and hands it on once; a cancel is no files.
+// `folder` is the folder the dialog showed when it was accepted.
 class FilePanelReply final : public QObject {
   Q_OBJECT
  public:
   explicit FilePanelReply(std::function<void(std::vector<std::filesystem::path>)> answer)
       : answer_(std::move(answer)) {}
-  Q_INVOKABLE void accept(const QList<QUrl>& files);
+  Q_INVOKABLE void accept(const QList<QUrl>& files, const QUrl& folder = {});
   Q_INVOKABLE void reject();
 
  private:
@@ -47,9 +51,16 @@ class QuickFilePanel final : public Orvane::FilePanel {
 
  private:
   void show(QVariantMap properties, std::function<void(std::vector<std::filesystem::path>)> answer);
+  // Where a save dialog opens: the folder of the last file saved through
+  // this panel, else the Documents folder, else the home folder.
+  std::filesystem::path saveFolder() const;
+  // Gives the open dialog of `panel` (FilePanelDialog) over the window its
+  // message and the save name's handling.
+  void decorate(QObject& panel, QWindow& window);
 
   QQmlEngine& engine_;
   conc::Executor& mainExecutor_;
+  std::optional<std::filesystem::path> lastSaveFolder_;
 };
 
 }  // namespace OrvaneViews
