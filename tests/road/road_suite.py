@@ -65,6 +65,9 @@ TRANSCRIPT_BOX = (395, 160, 565, 520)
 # the transcript is at its end.
 TRANSCRIPT_END_BOX = (395, 655, 565, 30)
 
+# The save dialog's file name field, drawn over the main window.
+SAVE_NAME_FIELD = (645, 600)
+
 # The exit status the sanitizers end the program with after a report.
 LEAK_CHECK_STATUS = 23
 
@@ -295,6 +298,30 @@ class Road:
             print("NOTE: scrolled back, the reply's lines were " + ("drawn as before" if same else
                   "drawn anew (formulas typeset after the end, or the text laid out again)"), flush=True)
 
+    def save_chat(self):
+        """The chat exported as Markdown (Ctrl+Shift+E): the save dialog opens
+        in Documents with the chat's name and a Save button; a name typed
+        there and Return write the file."""
+        documents = self.home.folders["HOME"] / "Documents"
+        documents.mkdir(exist_ok=True)
+        self.desktop.key("ctrl+shift+e")
+        self.settled(2)
+        self.picture("save-dialog")
+        self.desktop.click(*SAVE_NAME_FIELD)
+        self.desktop.key("ctrl+a")
+        self.desktop.type("road-chat.md")
+        self.desktop.key("Return")
+        saved = documents / "road-chat.md"
+        try:
+            wait_for("the chat saved", lambda: saved.exists() and saved.stat().st_size > 0, 30)
+        except RoadFailure:
+            self.picture("failed-save")
+            raise RoadFailure(f"the save dialog wrote no {saved}")
+        self.check("Hello there, tell me a long story" in saved.read_text(),
+                   "the saved file holds the chat")
+        self.settled()
+        self.picture("chat-saved")
+
     def download(self):
         """From the catalogue where onboarding ends, an entry downloaded from
         the hub stand-in with the sizes and digests of its listing (the
@@ -503,8 +530,8 @@ class Road:
         self.hub = Hub(self.hub_program, {HUB_REPO: self.hub_model})
         self.desktop = Desktop()
         try:
-            for step in (self.onboarding, self.download, self.open_model, self.code_mode, self.local_server,
-                         self.quit_with_ctrl_q):
+            for step in (self.onboarding, self.download, self.open_model, self.save_chat, self.code_mode,
+                         self.local_server, self.quit_with_ctrl_q):
                 step()
             self.quit_with_sigterm()
         finally:
