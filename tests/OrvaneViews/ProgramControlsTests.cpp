@@ -181,68 +181,111 @@ struct DeadControls {
   }
 };
 
-TEST_F(ProgramControlsTest, EveryControlAScreenShowsReachesAHandler) {
-  fs::create_directories(home() / "orchard");
-  RunningProgram app(executable());
+// Goes through the program's screens as a person does (a project in
+// `home`/orchard, the model folder loaded), calling `look` on
+// each with its name: the first-run steps, the empty chat, Models,
+// Downloads, the chat with a loaded model and the inspector, Code mode and
+// a coding session with a failed turn, every settings page and the help.
+void walkScreens(const fs::path& home, const fs::path& tinyModel, RunningProgram& app, QQuickWindow* window,
+                 const std::function<void(const std::string&)>& look) {
   auto& state = app.state();
-  auto* window = app.delegate->openMainWindow();
-  ASSERT_NE(window, nullptr);
   auto* model = ViewsTest::windowModel(window);
-  DeadControls dead;
 
   for (const auto step :
        {Orvane::OnboardingStep::welcome, Orvane::OnboardingStep::mode, Orvane::OnboardingStep::useCase,
         Orvane::OnboardingStep::permissions, Orvane::OnboardingStep::model, Orvane::OnboardingStep::importModels,
         Orvane::OnboardingStep::starters}) {
     Orvane::Onboarding::goToStep(state, step);
-    dead.look("onboarding " + std::string(OrvaneCore::rawValue(step)));
+    look("onboarding " + std::string(OrvaneCore::rawValue(step)));
   }
   app.skipSetup();
   runUntil([] { return false; }, 200ms);
-  dead.look("the empty chat");
+  look("the empty chat");
   const auto show = [&](std::optional<Orvane::SidebarItem> screen, const char* slot, const char* name) {
     state.chats.screen.set(screen);
     EXPECT_TRUE(runUntil([&] { return ViewsTest::visibleItem(window, slot) != nullptr; }, 5s)) << slot;
-    dead.look(name);
+    look(name);
   };
   show(Orvane::SidebarItem::models(), "modelsScreenSlot", "Models");
   show(Orvane::SidebarItem::downloads(), "downloadsScreenSlot", "Downloads");
   show(std::nullopt, "workspaceArea", "the chat");
-  ASSERT_TRUE(ViewsTest::openAndLoad(app, window, tinyModel()));
+  ASSERT_TRUE(ViewsTest::openAndLoad(app, window, tinyModel));
   model->setShowInspector(true);
-  dead.look("the chat with a model and the inspector");
+  look("the chat with a model and the inspector");
 
   model->setWorkMode("code");
   EXPECT_TRUE(runUntil([&] { return ViewsTest::visibleItem(window, "codeEmptySlot") != nullptr; }, 5s));
-  dead.look("Code mode");
+  look("Code mode");
   auto adding = conc::spawn(app.main, [](std::shared_ptr<Orvane::AppState> s, fs::path folder) -> conc::Task<void> {
     auto project = co_await s->addProjectFolder(std::move(folder));
     if (project) co_await s->startSession(*project, false);
-  }(state.shared_from_this(), home() / "orchard"));
+  }(state.shared_from_this(), home / "orchard"));
   ASSERT_TRUE(runUntil([&] { return adding.isDone() && state.activeAgent() != nullptr; }, 20s));
-  dead.look("a coding session");
+  look("a coding session");
   // A turn that failed: its card's Retry and Reload Model (the transcript
   // holds the turn's message, so its live section shows).
   auto agent = state.activeAgent();
   state.chats.messages.set({ViewsTest::storedMessage(agent->threadID, EngineKit::ChatRole::user, "Map the tests")});
   agent->lastEnd.set(AgentKit::TurnEnd::engineError("socket closed"));
   ASSERT_TRUE(runUntil([&] { return ViewsTest::visibleItem(window, "failedTurnCard") != nullptr; }, 10s));
-  dead.look("a coding session's failed turn");
+  look("a coding session's failed turn");
   model->setWorkMode("chat");
 
   state.openSettingsWindow();
   ASSERT_TRUE(runUntil([] { return QGuiApplication::topLevelWindows().size() > 1; }, 10s));
   for (int section = 0; section <= static_cast<int>(OrvaneCore::SettingsSection::privacy); ++section) {
     state.setSettingsTab(static_cast<OrvaneCore::SettingsSection>(section));
-    dead.look("settings page " + std::to_string(section));
+    look("settings page " + std::to_string(section));
   }
   state.openHelpWindow();
   runUntil([] { return false; }, 500ms);
-  dead.look("help");
+  look("help");
+}
 
+TEST_F(ProgramControlsTest, EveryControlAScreenShowsReachesAHandler) {
+  fs::create_directories(home() / "orchard");
+  RunningProgram app(executable());
+  auto* window = app.delegate->openMainWindow();
+  ASSERT_NE(window, nullptr);
+  DeadControls dead;
+  walkScreens(home(), tinyModel(), app, window, [&](const std::string& screen) { dead.look(screen); });
   std::string report;
   for (const auto& line : dead.lines) report += "\n  " + line;
   EXPECT_TRUE(dead.lines.empty()) << dead.lines.size() << " controls reach no handler:" << report;
+  app.delegate->requestQuit();
+  ASSERT_TRUE(runUntil([&] { return app.terminations == 1; }, 60s));
+}
+
+// The texts every screen shows speak of this computer, not of the Mac's
+// menu bar, Dock, Finder, keychain or build tools.
+TEST_F(ProgramControlsTest, NoScreenSpeaksOfTheMac) {
+  fs::create_directories(home() / "orchard");
+  RunningProgram app(executable());
+  auto* window = app.delegate->openMainWindow();
+  ASSERT_NE(window, nullptr);
+  const QStringList macWords = {"menu bar item",      "in the menu bar", "keychain", "Keychain", "Xcode",
+                                "swift build",        "Finder",          "Dock",     "\u2318",   "System Settings",
+                                "System Preferences", "this Mac",        "macOS"};
+  std::set<std::string> found;
+  walkScreens(home(), tinyModel(), app, window, [&](const std::string& screen) {
+    runUntil([] { return false; }, 100ms);
+    for (auto* shown : QGuiApplication::topLevelWindows()) {
+      auto* quick = qobject_cast<QQuickWindow*>(shown);
+      if (!quick || !quick->isVisible()) continue;
+      const std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+        if (!item->isVisible()) return;
+        const QString text = item->property("text").toString();
+        for (const auto& word : macWords) {
+          if (text.contains(word)) found.insert(screen + ": \"" + text.left(120).toStdString() + "\"");
+        }
+        for (auto* child : item->childItems()) visit(child);
+      };
+      visit(quick->contentItem());
+    }
+  });
+  std::string report;
+  for (const auto& line : found) report += "\n  " + line;
+  EXPECT_TRUE(found.empty()) << report;
   app.delegate->requestQuit();
   ASSERT_TRUE(runUntil([&] { return app.terminations == 1; }, 60s));
 }
