@@ -40,7 +40,9 @@ INSPECTOR_LOAD = (1026, 490)
 DOWNLOAD_SECOND_ROW = (1128, 392)
 CODE_SHEET_NOT_NOW = (673, 558)
 ADD_PROJECT = (680, 560)
-FIRST_FOLDER_ROW = (496, 365)
+# The project folder, second in the home below Documents, under the
+# dialog's title and message.
+FIRST_FOLDER_ROW = (496, 458)
 ADD_PROJECT_ACCEPT = (859, 637)
 CODE_SHEET_BOX = (440, 310, 520, 290)
 WORKSPACE_MENU = (1088, 138)
@@ -379,7 +381,7 @@ class Road:
             self.click(ADD_PROJECT, "the folder dialog", changes=TRANSCRIPT_BOX)
             self.settled()
             self.picture("project-folder-dialog")
-            # The home typed in, the project's folder (its only one) picked in
+            # The home typed in, the project's folder (after Documents) picked in
             # the list and chosen with the dialog's button; the project's
             # first session opens with it.
             self.desktop.key("ctrl+l")
