@@ -98,7 +98,7 @@ std::string variantName(const testing::TestParamInfo<Gemma4Variant>& info) {
 // The reference computes every position at once and lets the shared layers
 // read layers 4 (sliding) and 3 (full); cached decoding past the window of
 // 4 must read the same keys and values from the caches.
-TEST_P(Gemma4ForwardPass, LogitsEqualTheReferenceFullyCachedStepByStepAndWithoutCaches) {
+TEST_P(Gemma4ForwardPass, LogitsEqualTheReferenceFullyCachedStepByStepInChunksAndWithoutCaches) {
   const Gemma4Variant variant = GetParam();
   TinyModelFolder folder(gemma4Options(variant));
   TextModelFactory factory;
@@ -133,6 +133,18 @@ TEST_P(Gemma4ForwardPass, LogitsEqualTheReferenceFullyCachedStepByStepAndWithout
   const double allowance = wide ? 0.03 * largest : 1e-4 * largest;
   EXPECT_LE(largestDifference(stepByStep(model, gemma4Prompt, model.newCache(nullptr)), full), allowance);
   EXPECT_LE(largestDifference(logitValues(model.callAsFunction(tokenArray(gemma4Prompt), nullptr)), full), allowance);
+  // Chunks wider than the window: the sliding caches hand on more positions
+  // than they keep.
+  auto chunking = model.newCache(nullptr);
+  std::vector<arrays::Array> chunks;
+  for (std::size_t at = 0; at < gemma4Prompt.size(); at += 5) {
+    const auto end = std::min(at + 5, gemma4Prompt.size());
+    chunks.push_back(model.callAsFunction(
+        tokenArray(std::vector<std::int32_t>(gemma4Prompt.begin() + static_cast<std::ptrdiff_t>(at),
+                                             gemma4Prompt.begin() + static_cast<std::ptrdiff_t>(end))),
+        &chunking));
+  }
+  EXPECT_LE(largestDifference(logitValues(arrays::concatenate(chunks, 1)), full), allowance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, Gemma4ForwardPass,
@@ -202,6 +214,29 @@ TEST(Gemma4TextModel, EveryLayerIsCachedWhenAllLayersAreSharedByCount) {
   const double largest = largestMagnitude(full);
   EXPECT_LE(largestDifference(full, flatten(gemma4ReferenceLogits(folder.path(), gemma4Prompt))), 1e-4 * largest);
   EXPECT_LE(largestDifference(stepByStep(model, gemma4Prompt, model.newCache(nullptr)), full), 1e-4 * largest);
+}
+
+// A 4-bit folder: the projections and both embeddings load quantised, and
+// cached decoding follows the full pass.
+TEST(Gemma4TextModel, AFourBitFolderLoadsQuantisedAndDecodesLikeItsFullPass) {
+  // (Seed 11 puts one token's router at a near tie that the prompt and the
+  // single-token pass resolve differently.)
+  TinyModelOptions options = gemma4Options(Gemma4Variant::experts, 12);
+  options.format = WeightFormat::affine4;
+  TinyModelFolder folder(options);
+  TextModelFactory factory;
+  auto context = factory.load(folder.path());
+  auto& model = *context.model;
+  const auto& inner = dynamic_cast<const LMText::Gemma4TextModel&>(model).inner();
+  EXPECT_NE(dynamic_cast<const arrays::nn::QuantizedEmbedding*>(inner.child("embed_tokens").get()), nullptr);
+  EXPECT_NE(dynamic_cast<const arrays::nn::QuantizedEmbedding*>(inner.child("embed_tokens_per_layer").get()), nullptr);
+  EXPECT_NE(
+      dynamic_cast<const arrays::nn::QuantizedLinear*>(inner.layers()[0]->child("self_attn")->child("q_proj").get()),
+      nullptr);
+  auto caches = model.newCache(nullptr);
+  const std::vector<float> full = logitValues(model.callAsFunction(tokenArray(gemma4Prompt), &caches));
+  const auto stepped = stepByStep(model, gemma4Prompt, model.newCache(nullptr));
+  EXPECT_LE(largestDifference(stepped, full), 1e-3 * largestMagnitude(full));
 }
 
 namespace {
