@@ -5,7 +5,10 @@
 // keys and values of earlier layers (`gemma4KvSharedLayers`), per-layer inputs of width 16, norms and
 // layer scalars drawn around one, and logits capped at 8. Options add full
 // layers that use their keys as values with fewer key/value heads of their
-// own, and the expert block (stored stacked and fused as published).
+// own, the expert block (stored stacked and fused as published), and the
+// vision-language layout: "model_type" "gemma4" with the text settings
+// under "text_config", the text weights under "model.language_model." and
+// vision weights beside them.
 #include <tinymodel/TinyTensors.hpp>
 
 #include <arrays/Layout.hpp>
@@ -35,6 +38,15 @@ std::int64_t gemma4ExpertWidth(const TinyModelOptions& o) { return o.intermediat
 std::map<std::string, Array> gemma4Weights(const TinyModelOptions& o) {
   const std::int64_t H = o.hiddenSize, N = o.layers, P = gemma4PerLayerWidth, s = N - gemma4Shared(o);
   std::map<std::string, Array> out;
+  if (o.gemma4VisionLanguageLayout) {
+    TinyModelOptions text = o;
+    text.gemma4VisionLanguageLayout = false;
+    for (auto& [name, array] : gemma4Weights(text))
+      out.emplace(name.rfind("model.", 0) == 0 ? "model.language_model." + name.substr(6) : name, array);
+    out.emplace("model.vision_tower.patch_embedder.input_proj.weight", arrays::zeros({8, 8}));
+    out.emplace("model.embed_vision.embedding_projection.weight", arrays::zeros({8, 8}));
+    return out;
+  }
   auto linear = [&](const std::string& name, std::int64_t rows, std::int64_t in) {
     storeValues(
         out, o, name,
@@ -133,6 +145,17 @@ void addGemma4Keys(const TinyModelOptions& o, nlohmann::ordered_json& json) {
     json["num_experts"] = o.experts;
     json["top_k_experts"] = o.expertsPerToken;
     json["moe_intermediate_size"] = gemma4ExpertWidth(o);
+  }
+  if (o.gemma4VisionLanguageLayout) {
+    nlohmann::ordered_json text = json;
+    text["model_type"] = "gemma4_text";
+    json = {{"architectures", {"Gemma4ForConditionalGeneration"}},
+            {"model_type", "gemma4"},
+            {"vocab_size", o.vocabularySize},
+            {"text_config", text},
+            {"vision_config", {{"model_type", "gemma4_vision"}}}};
+    for (const char* key : {"bos_token_id", "eos_token_id", "torch_dtype"})
+      if (text.contains(key)) json[key] = text[key];
   }
 }
 

@@ -144,6 +144,9 @@ struct TinyModelOptions {
   bool gemma4Experts = false;
   // Gemma 4 folders: "num_kv_shared_layers" (at most the layer count).
   std::int64_t gemma4KvSharedLayers = 3;
+  // Gemma 4 folders in the vision-language layout ("model_type" "gemma4",
+  // "text_config", "model.language_model." weights and a vision tower).
+  bool gemma4VisionLanguageLayout = false;
 
   // Group sizes of the quantised formats: 64 for 4-bit, 32 for 8-bit.
   int groupSize() const;

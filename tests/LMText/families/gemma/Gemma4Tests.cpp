@@ -472,21 +472,9 @@ TEST(Gemma4Model, TheWrapperRenamesItsWeightsAndReadsItsConfiguration) {
 // under "model.language_model.", vision and audio weights beside them.
 TEST(Gemma4Model, AVisionLanguageFolderLoadsAsItsTextModel) {
   TinyModelFolder text(gemma4Options());
-  TinyModelFolder wrapped(gemma4Options());
-  {
-    nlohmann::ordered_json config;
-    std::ifstream(wrapped.path() / "config.json") >> config;
-    const nlohmann::ordered_json document = {
-        {"model_type", "gemma4"}, {"vocab_size", config["vocab_size"]}, {"text_config", config}};
-    std::ofstream(wrapped.path() / "config.json", std::ios::trunc) << document.dump(1);
-    auto contents = arrays::loadSafetensors(wrapped.path() / "model.safetensors");
-    std::map<std::string, arrays::Array> renamed;
-    for (auto& [name, value] : contents.arrays) renamed.emplace("model.language_model." + name.substr(6), value);
-    for (const char* other : {"model.vision_tower.patch_embedder.weight", "model.embed_vision.embedding.weight",
-                              "model.audio_tower.conformer.0.weight", "model.multi_modal_projector.weight"})
-      renamed.emplace(other, arrays::zeros({4, 4}));
-    arrays::saveSafetensors(wrapped.path() / "model.safetensors", renamed, {{"format", "mlx"}});
-  }
+  TinyModelOptions options = gemma4Options();
+  options.gemma4VisionLanguageLayout = true;
+  TinyModelFolder wrapped(options);
   TextModelFactory factory;
   auto plain = factory.load(text.path());
   auto full = factory.load(wrapped.path());
