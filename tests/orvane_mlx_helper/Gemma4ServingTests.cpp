@@ -47,7 +47,8 @@ TEST(ServedGemma4, AVisionLanguageFolderIsServedAsItsTextModel) {
   ASSERT_FALSE(data.empty());
   EXPECT_EQ(data.back(), "[DONE]");
   for (std::size_t i = 0; i + 1 < data.size(); ++i) {
-    const auto& delta = nlohmann::json::parse(data[i])["choices"][0]["delta"];
+    const auto chunk = nlohmann::json::parse(data[i]);
+    const auto& delta = chunk["choices"][0]["delta"];
     if (delta.contains("content") && delta["content"].is_string()) streamed += delta["content"].get<std::string>();
   }
   EXPECT_EQ(streamed, expected);
