@@ -62,6 +62,7 @@ std::string familyName(Family family) {
     case Family::gemma2: return "gemma2";
     case Family::gemma3: return "gemma3";
     case Family::gemma3n: return "gemma3n";
+    case Family::gemma4: return "gemma4_text";
     case Family::qwen3Moe: return "qwen3_moe";
     case Family::mixtral: return "mixtral";
     case Family::olmoe: return "olmoe";
@@ -98,6 +99,7 @@ std::optional<Family> familyFromName(const std::string& name) {
                       Family::qwen35Moe,    Family::qwen2VL,    Family::qwen25VL,
                       Family::mimo,         Family::minicpm,    Family::mistral3,
                       Family::nanbeige,     Family::nanochat,   Family::olmo2,
+                      Family::gemma4,
                       Family::olmo3,        Family::openelm,    Family::nemotronDiffusion})
     if (familyName(family) == name) return family;
   return std::nullopt;

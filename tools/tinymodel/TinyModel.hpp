@@ -46,6 +46,7 @@ enum class Family {
   gemma2,
   gemma3,
   gemma3n,
+  gemma4,
   qwen3Moe,
   mixtral,
   olmoe,
@@ -72,7 +73,7 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // "llama", "qwen2", "qwen3", "phi", "phi3", "smollm3", "starcoder2", "helium",
 // "granite", "internlm2", "cohere", "ernie4_5", "glm4", "hunyuan_v1_dense",
 // "apertus", "exaone4", "bitnet", "lille-130m" (the "model_type"s), and
-// "baichuan_m1", "gemma", "gemma2", "gemma3", "gemma3n", "jina-reranker" (a Qwen3 folder, "model_type" "qwen3", whose
+// "baichuan_m1", "gemma", "gemma2", "gemma3", "gemma3n", "gemma4_text", "jina-reranker" (a Qwen3 folder, "model_type" "qwen3", whose
 // "architectures" is ["JinaForRanking"]; its embedding is always tied, its
 // projector (float, never quantised) is stored in "projector.safetensors"
 // as "linear1.weight" [512, hidden] and "linear2.weight" [512, 512], and its
@@ -136,6 +137,16 @@ struct TinyModelOptions {
   std::int64_t fullAttentionInterval = 2;
   // Nanbeige folders: biases on the attention and feed-forward projections.
   bool biases = true;
+  // Gemma 4 folders: full layers that use their keys as values, with half
+  // the key/value heads ("num_global_key_value_heads"), and the expert
+  // block beside every feed-forward (`experts`, `expertsPerToken`).
+  bool gemma4KeysAsValues = false;
+  bool gemma4Experts = false;
+  // Gemma 4 folders: "num_kv_shared_layers" (at most the layer count).
+  std::int64_t gemma4KvSharedLayers = 3;
+  // Gemma 4 folders in the vision-language layout ("model_type" "gemma4",
+  // "text_config", "model.language_model." weights and a vision tower).
+  bool gemma4VisionLanguageLayout = false;
 
   // Group sizes of the quantised formats: 64 for 4-bit, 32 for 8-bit.
   int groupSize() const;

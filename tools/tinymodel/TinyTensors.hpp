@@ -45,6 +45,9 @@ std::string gemmaArchitecture(Family family);
 // "head_dim" (32 unless set) and each family's own keys.
 void addGemmaFamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
 std::int64_t gemmaHeadDimensions(const TinyModelOptions& options);
+// The Gemma 4 text folders, laid out by TinyGemma4.cpp.
+std::map<std::string, arrays::Array> gemma4Weights(const TinyModelOptions& options);
+void addGemma4Keys(const TinyModelOptions& options, nlohmann::ordered_json& json);
 inline constexpr std::int64_t gemma3nStreams = 3;
 inline constexpr std::int64_t gemma3nPerLayerWidth = 16;
 inline constexpr std::int64_t gemma3nPerLayerVocabulary = 256;

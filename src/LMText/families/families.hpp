@@ -55,6 +55,8 @@
 #include <LMText/families/gemma/Gemma2.hpp>
 #include <LMText/families/gemma/Gemma3Text.hpp>
 #include <LMText/families/gemma/Gemma3nText.hpp>
+#include <LMText/families/gemma/Gemma4.hpp>
+#include <LMText/families/gemma/Gemma4Text.hpp>
 #include <LMText/families/gemma/GemmaLayers.hpp>
 #include <LMText/families/moe/GPTOSS.hpp>
 #include <LMText/families/moe/Mixtral.hpp>

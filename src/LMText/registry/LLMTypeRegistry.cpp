@@ -41,6 +41,9 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("gemma3", makeModelCreator<Gemma3TextConfiguration, Gemma3TextModel>());
   table.emplace("gemma3_text", makeModelCreator<Gemma3TextConfiguration, Gemma3TextModel>());
   table.emplace("gemma3n", makeModelCreator<Gemma3nTextConfiguration, Gemma3nTextModel>());
+  table.emplace("gemma4_text", makeModelCreator<Gemma4TextConfiguration, Gemma4TextModel>());
+  table.emplace("gemma4", makeModelCreator<Gemma4Configuration, Gemma4Model>());
+  table.emplace("gemma4_unified", makeModelCreator<Gemma4Configuration, Gemma4Model>());
   table.emplace("phi", makeModelCreator<PhiConfiguration, PhiModel>());
   table.emplace("phi3", makeModelCreator<Phi3Configuration, Phi3Model>());
   table.emplace("smollm3", makeModelCreator<SmolLM3Configuration, SmolLM3Model>());

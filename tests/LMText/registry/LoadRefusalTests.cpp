@@ -49,6 +49,8 @@ const std::map<std::string, std::vector<BadValue>> ownKeys = {
       {R"({"hidden_activation": "relu"})", {"hidden_activation", "'relu'"}}}},
     {"gemma3", {{R"({"sliding_window": 0})", {"sliding_window", "0"}}}},
     {"gemma3_text", {{R"({"sliding_window": 0})", {"sliding_window", "0"}}}},
+    {"gemma4_text", {{R"({"sliding_window": 0})", {"sliding_window", "0"}}}},
+    {"gemma4", {{R"({"sliding_window": 0})", {"sliding_window", "0"}}}},
     {"gpt_oss", {{R"({"sliding_window": 0})", {"sliding_window"}}}},
     {"mistral3", {{R"({"sliding_window": 0})", {"sliding_window", "0"}}}},
     {"olmo3", {{R"({"sliding_window": -4})", {"sliding_window", "-4"}}}},
@@ -61,7 +63,8 @@ const std::map<std::string, std::vector<BadValue>> ownKeys = {
 // layout a second type shares.
 tinymodel::TinyModelOptions optionsFor(const std::string& type) {
   static const std::map<std::string, std::string> sharedLayouts = {
-      {"mistral", "llama"}, {"acereason", "qwen2"}, {"gemma3_text", "gemma3"}, {"qwen3_5_text", "qwen3_5"}};
+      {"mistral", "llama"},        {"acereason", "qwen2"},    {"gemma3_text", "gemma3"},
+      {"qwen3_5_text", "qwen3_5"}, {"gemma4", "gemma4_text"}, {"gemma4_unified", "gemma4_text"}};
   tinymodel::TinyModelOptions options;
   const auto shared = sharedLayouts.find(type);
   const auto family = tinymodel::familyFromName(shared == sharedLayouts.end() ? type : shared->second);
