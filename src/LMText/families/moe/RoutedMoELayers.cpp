@@ -18,6 +18,7 @@
 #include <arrays/InitialValues.hpp>
 
 #include <cmath>
+#include <map>
 #include <stdexcept>
 
 namespace LMText {
@@ -38,15 +39,30 @@ std::vector<std::string> pieces(const std::string& path) {
   return out;
 }
 
-// The module at `names` below `root`, plain modules made where missing.
-arrays::nn::Module& holderAt(arrays::nn::Module& root, const std::vector<std::string>& names) {
-  arrays::nn::Module* at = &root;
-  for (const std::string& name : names) {
-    if (!at->child(name)) at->setChild(name, std::make_shared<arrays::nn::Module>());
-    at = at->child(name).get();
+// Plain modules holding the router and the bias below the block, made once
+// per dotted path.
+class Holders {
+ public:
+  explicit Holders(arrays::nn::Module& root) : root_(root) {}
+  arrays::nn::Module& at(const std::vector<std::string>& names) {
+    arrays::nn::Module* at = &root_;
+    std::string path;
+    for (const std::string& name : names) {
+      path += "." + name;
+      auto& made = made_[path];
+      if (!made) {
+        made = std::make_shared<arrays::nn::Module>();
+        at->setChild(name, made);
+      }
+      at = made.get();
+    }
+    return *at;
   }
-  return *at;
-}
+
+ private:
+  arrays::nn::Module& root_;
+  std::map<std::string, std::shared_ptr<arrays::nn::Module>> made_;
+};
 
 const arrays::nn::Module& moduleAt(const arrays::nn::Module& root, const std::vector<std::string>& names) {
   const arrays::nn::Module* at = &root;
@@ -161,18 +177,19 @@ Array RoutedDenseMLP::operator()(const Array& x) const {
 
 RoutedExperts::RoutedExperts(const RoutedExpertsLayout& layout) : layout_(layout) {
   const std::int64_t D = layout.hiddenSize, E = layout.routing.experts;
+  Holders holders(*this);
   std::vector<std::string> router = pieces(layout.routerPath);
   if (layout.routerWeightOnly) {
-    holderAt(*this, router).setParameter("weight", arrays::nn::initialZeros({E, D}, arrays::Dtype::Float32));
+    holders.at(router).setParameter("weight", arrays::nn::initialZeros({E, D}, arrays::Dtype::Float32));
   } else {
     const std::string last = router.back();
     router.pop_back();
-    holderAt(*this, router).setChild(last, std::make_shared<arrays::nn::Linear>(D, E, false));
+    holders.at(router).setChild(last, std::make_shared<arrays::nn::Linear>(D, E, false));
   }
   std::vector<std::string> bias = pieces(layout.biasPath);
   const std::string biasName = bias.back();
   bias.pop_back();
-  holderAt(*this, bias).setParameter(biasName, arrays::nn::initialZeros({E}, arrays::Dtype::Float32));
+  holders.at(bias).setParameter(biasName, arrays::nn::initialZeros({E}, arrays::Dtype::Float32));
   setChild(layout.expertsKey, std::make_shared<LMCommon::SwitchGLU>(D, layout.expertSize, E, layout.expertBias));
   if (layout.sharedSize)
     setChild("shared_experts", std::make_shared<RoutedDenseMLP>(D, *layout.sharedSize, layout.sharedBias));
