@@ -114,7 +114,8 @@ RoutedDecoderLayout layoutOf(const MiMoV2FlashConfiguration& c) {
     routes = routes || c.isMoELayer(i);
     slides = slides || c.isSlidingLayer(i);
   }
-  validateSlidingWindow(mimoFamily, c.slidingWindowSize, slides);
+  if (slides && c.slidingWindowSize < 1)
+    refuseMiMo("sliding_window_size must be positive, got " + std::to_string(c.slidingWindowSize));
 
   RoutedExpertsLayout e;
   if (routes) {
