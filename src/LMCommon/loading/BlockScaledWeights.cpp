@@ -44,7 +44,10 @@ Array dequantizeScaledBlocks(const Array& weight, const Array& inverseScales, co
   const Array s = arrays::reshape(arrays::astype(inverseScales, arrays::Dtype::Float32), {rows, 1, columns, 1});
   w = arrays::reshape(arrays::multiply(w, s), {rows * kScaleBlock, columns * kScaleBlock});
   w = arrays::slice(w, {0, 0}, {m, n});
-  const arrays::Dtype stored = arrays::isFloating(weight.dtype()) ? weight.dtype() : arrays::Dtype::BFloat16;
+  // bfloat16 holds the range of every 8-bit code times its scale, which
+  // float16 may not; float32 weights stay float32.
+  const arrays::Dtype stored =
+      weight.dtype() == arrays::Dtype::Float32 ? arrays::Dtype::Float32 : arrays::Dtype::BFloat16;
   return arrays::contiguous(arrays::astype(w, stored));
 }
 

@@ -17,8 +17,8 @@ inline constexpr std::int64_t kScaleBlock = 128;
 
 // W [m, n] times its grid S [ceil(m / 128), ceil(n / 128)]: W padded with
 // zeros to whole blocks, every block multiplied by its own scale in
-// float32, cropped back to [m, n] and stored in W's element type (bfloat16
-// for decoded 8-bit codes). Throws ModelFactoryError::invalidConfiguration
+// float32, cropped back to [m, n] and stored as bfloat16 (float32 when W is
+// float32). Throws ModelFactoryError::invalidConfiguration
 // naming `key` for another rank or a grid that does not match the blocks.
 arrays::Array dequantizeScaledBlocks(const arrays::Array& weight, const arrays::Array& inverseScales,
                                      const std::string& key);

@@ -119,7 +119,10 @@ RoutedDecoderLayout layoutOf(const MiMoV2FlashConfiguration& c) {
 
   RoutedExpertsLayout e;
   if (routes) {
-    if (!c.nRoutedExperts) refuseMiMo("n_routed_experts is required when a layer is a mixture-of-experts layer");
+    if (!c.nRoutedExperts)
+      refuseMiMo(
+          "MiMoV2FlashMoEGate requires nRoutedExperts. (n_routed_experts is missing while a layer is a "
+          "mixture-of-experts layer)");
     if (c.topkMethod != "noaux_tc") refuseMiMo("topk_method must be \"noaux_tc\", got \"" + c.topkMethod + "\"");
     if (c.moeIntermediateSize < 1) refuseMiMo("moe_intermediate_size must be at least 1");
     e.hiddenSize = c.hiddenSize;

@@ -283,7 +283,7 @@ TEST(RoutedConfigurations, ImpossibleConfigurationsAreRefusedNamingTheKey) {
       {"glm4_moe", R"({"vocab_size": 0})", "GLM4MoEConfiguration"},
       {"mimo_v2_flash", R"({"hybrid_layer_pattern": [0, 1, 1]})", "hybrid_layer_pattern has 3 entries for 4 layers"},
       {"mimo_v2_flash", R"({"moe_layer_freq": [0, 1]})", "moe_layer_freq has 2 entries for 4 layers"},
-      {"mimo_v2_flash", R"({"n_routed_experts": null})", "n_routed_experts is required"},
+      {"mimo_v2_flash", R"({"n_routed_experts": null})", "MiMoV2FlashMoEGate requires nRoutedExperts. (n_routed_experts is missing"},
       {"mimo_v2_flash", R"({"topk_method": "greedy"})", "topk_method must be \"noaux_tc\""},
       {"mimo_v2_flash", R"({"num_experts_per_tok": 9})", "num_experts_per_tok must lie between"},
       {"afmoe", R"({"layer_types": ["sliding_attention"]})", "layer_types has 1 entries for 4 layers"},
