@@ -112,11 +112,7 @@ RoutedDecoderLayout layoutOf(const GLM4MoEConfiguration& c) {
   layout.vocabularySize = c.vocabularySize;
   layout.hiddenSize = c.hiddenSize;
   layout.normEps = c.rmsNormEps;
-  for (std::int64_t i = 0; i < c.hiddenLayers; ++i) {
-    RoutedLayerLayout layer = dense;
-    if (c.isMoELayer(i)) layer.experts = e;
-    layout.layers.push_back(layer);
-  }
+  layout.layers = routedLayers(dense, e, c.hiddenLayers, [&c](std::int64_t i) { return c.isMoELayer(i); });
   layout.tiedHead = c.tieWordEmbeddings;
   layout.kvHeads.assign(static_cast<std::size_t>(c.hiddenLayers), c.kvHeads);
   return layout;

@@ -334,6 +334,16 @@ std::vector<std::shared_ptr<arrays::nn::Module>> RoutedDecoderModel::loraLayers(
   return child("model")->children("layers");
 }
 
+std::vector<RoutedLayerLayout> routedLayers(const RoutedLayerLayout& dense, const RoutedExpertsLayout& experts,
+                                            std::int64_t layers, const std::function<bool(std::int64_t)>& routes) {
+  std::vector<RoutedLayerLayout> out;
+  for (std::int64_t i = 0; i < layers; ++i) {
+    out.push_back(dense);
+    if (routes(i)) out.back().experts = experts;
+  }
+  return out;
+}
+
 std::int64_t partialRotaryDimensions(float factor, std::int64_t headDim, const std::string& family,
                                      const std::string& key) {
   const float product = factor * static_cast<float>(headDim);

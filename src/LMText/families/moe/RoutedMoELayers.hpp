@@ -192,6 +192,11 @@ class RoutedDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionPro
   std::vector<std::int64_t> kvHeads_;
 };
 
+// One layout per layer: `dense`, with `experts` as the feed-forward of the
+// layers for which `routes` holds.
+std::vector<RoutedLayerLayout> routedLayers(const RoutedLayerLayout& dense, const RoutedExpertsLayout& experts,
+                                            std::int64_t layers, const std::function<bool(std::int64_t)>& routes);
+
 // The rotated feature count: factor × head width in float32, truncated;
 // refused (ModelFactoryError::invalidConfiguration led by `family`, naming
 // `key`) when not finite, outside 2...head width, or odd.

@@ -1,4 +1,5 @@
 #include "RoutedMoEReference.hpp"
+#include "MoETensors.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,151 +18,22 @@ namespace LMTextTesting {
 
 namespace {
 
-using Vector = std::vector<double>;
-using Matrix = std::vector<Vector>;
+using namespace moe;
 using nlohmann::json;
 
-struct StoredTensor {
-  std::vector<std::int64_t> shape;
-  std::string dtype;
-  Vector values;                     // F32, F16 and BF16
-  std::vector<std::uint32_t> words;  // U32
-};
-
-double halfToDouble(std::uint16_t bits) {
-  const int sign = bits >> 15, exponent = (bits >> 10) & 31, mantissa = bits & 1023;
-  double v = exponent == 0 ? std::ldexp(mantissa, -24) : std::ldexp(1024 + mantissa, exponent - 25);
-  if (exponent == 31) v = mantissa ? NAN : INFINITY;
-  return sign ? -v : v;
+// A bias vector, or none; `slice` picks one expert's row of a stacked one.
+std::optional<Vector> biasOf(const MoEWeights& w, const std::string& prefix, std::int64_t slice = -1) {
+  if (!w.has(prefix + ".bias")) return std::nullopt;
+  const MoETensor& b = w.tensor(prefix + ".bias");
+  if (slice < 0) return b.values;
+  const std::int64_t width = b.shape[1];
+  return Vector(b.values.begin() + slice * width, b.values.begin() + (slice + 1) * width);
 }
-
-std::map<std::string, StoredTensor> readTensors(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::uint64_t headerLength = 0;
-  std::memcpy(&headerLength, data.data(), 8);
-  const json header = json::parse(data.substr(8, headerLength));
-  const char* base = data.data() + 8 + headerLength;
-  std::map<std::string, StoredTensor> out;
-  for (const auto& [name, info] : header.items()) {
-    if (name == "__metadata__") continue;
-    StoredTensor t;
-    t.shape = info.at("shape").get<std::vector<std::int64_t>>();
-    t.dtype = info.at("dtype").get<std::string>();
-    const auto begin = info.at("data_offsets")[0].get<std::size_t>(),
-               end = info.at("data_offsets")[1].get<std::size_t>();
-    for (std::size_t i = begin; i < end;) {
-      if (t.dtype == "F32") {
-        float v;
-        std::memcpy(&v, base + i, 4);
-        t.values.push_back(v);
-        i += 4;
-      } else if (t.dtype == "BF16" || t.dtype == "F16") {
-        std::uint16_t bits;
-        std::memcpy(&bits, base + i, 2);
-        if (t.dtype == "F16") {
-          t.values.push_back(halfToDouble(bits));
-        } else {
-          const std::uint32_t wide = static_cast<std::uint32_t>(bits) << 16;
-          float v;
-          std::memcpy(&v, &wide, 4);
-          t.values.push_back(v);
-        }
-        i += 2;
-      } else if (t.dtype == "U32") {
-        std::uint32_t w;
-        std::memcpy(&w, base + i, 4);
-        t.words.push_back(w);
-        i += 4;
-      } else {
-        throw std::runtime_error(name + ": unexpected dtype " + t.dtype);
-      }
-    }
-    out.emplace(name, std::move(t));
-  }
-  return out;
-}
-
-class Weights {
- public:
-  Weights(const std::filesystem::path& folder, const json& config)
-      : tensors_(readTensors(folder / "model.safetensors")) {
-    if (config.contains("quantization")) {
-      groupSize_ = config["quantization"]["group_size"].get<int>();
-      bits_ = config["quantization"]["bits"].get<int>();
-    }
-  }
-  bool has(const std::string& name) const { return tensors_.count(name) > 0; }
-  const Vector& vector(const std::string& name) const {
-    const auto found = tensors_.find(name);
-    if (found == tensors_.end()) throw std::runtime_error("reference: no tensor " + name);
-    return found->second.values;
-  }
-  // Rows of the matrix under prefix (".weight", dequantised when packed);
-  // `slice` picks one expert of a stacked tensor.
-  Matrix matrix(const std::string& prefix, std::int64_t slice = -1) const {
-    const auto found = tensors_.find(prefix + ".weight");
-    if (found == tensors_.end()) throw std::runtime_error("reference: no tensor " + prefix + ".weight");
-    const StoredTensor& w = found->second;
-    const std::size_t lead = slice >= 0 ? 1 : 0;
-    const std::int64_t rows = w.shape[lead], stored = w.shape[lead + 1];
-    const std::int64_t first = slice >= 0 ? slice * rows * stored : 0;
-    Matrix out(static_cast<std::size_t>(rows));
-    if (w.dtype != "U32") {
-      for (std::int64_t r = 0; r < rows; ++r)
-        out[r].assign(w.values.begin() + first + r * stored, w.values.begin() + first + (r + 1) * stored);
-      return out;
-    }
-    const Vector& scales = vector(prefix + ".scales");
-    const Vector& biases = vector(prefix + ".biases");
-    const std::int64_t perWord = 32 / bits_, columns = stored * perWord, groups = columns / groupSize_;
-    const std::int64_t groupStart = slice >= 0 ? slice * rows * groups : 0;
-    for (std::int64_t r = 0; r < rows; ++r) {
-      out[r].resize(static_cast<std::size_t>(columns));
-      for (std::int64_t c = 0; c < columns; ++c) {
-        const std::uint32_t word = w.words[static_cast<std::size_t>(first + r * stored + c / perWord)];
-        const std::uint32_t code = (word >> (bits_ * (c % perWord))) & ((1u << bits_) - 1);
-        const auto g = static_cast<std::size_t>(groupStart + r * groups + c / groupSize_);
-        out[r][c] = code * scales[g] + biases[g];
-      }
-    }
-    return out;
-  }
-  // A bias vector, or none; `slice` picks one expert's row of a stacked one.
-  std::optional<Vector> bias(const std::string& prefix, std::int64_t slice = -1) const {
-    if (!has(prefix + ".bias")) return std::nullopt;
-    const StoredTensor& b = tensors_.at(prefix + ".bias");
-    if (slice < 0) return b.values;
-    const std::int64_t width = b.shape[1];
-    return Vector(b.values.begin() + slice * width, b.values.begin() + (slice + 1) * width);
-  }
-
- private:
-  std::map<std::string, StoredTensor> tensors_;
-  int groupSize_ = 64;
-  int bits_ = 4;
-};
 
 Vector linear(const Vector& x, const Matrix& w, const std::optional<Vector>& bias = std::nullopt) {
-  Vector out(w.size());
-  for (std::size_t o = 0; o < w.size(); ++o) {
-    double sum = bias ? (*bias)[o] : 0.0;
-    for (std::size_t i = 0; i < x.size(); ++i) sum += x[i] * w[o][i];
-    out[o] = sum;
-  }
-  return out;
+  return moeLinear(x, w, bias ? &*bias : nullptr);
 }
 
-Vector rmsNorm(const Vector& x, const Vector& w, double eps) {
-  double squares = 0;
-  for (double v : x) squares += v * v;
-  const double scale = 1.0 / std::sqrt(squares / static_cast<double>(x.size()) + eps);
-  Vector out(x.size());
-  for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] * scale * w[i];
-  return out;
-}
-
-double silu(double v) { return v / (1.0 + std::exp(-v)); }
 double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
 
 // Split-halves rotation of the first `dims` features of a head at `position`.
@@ -311,30 +183,30 @@ Architecture architectureOf(const json& c) {
 }
 
 // One layer's attention over the whole sequence (already normed input).
-Matrix attention(const Architecture& a, const AttentionKind& kind, const Weights& w, const std::string& p,
+Matrix attention(const Architecture& a, const AttentionKind& kind, const MoEWeights& w, const std::string& p,
                  const Matrix& x) {
   const std::size_t T = x.size();
   const std::int64_t H = kind.heads, K = kind.kvHeads, D = kind.headDim, Dv = kind.valueDim;
   Matrix q(T), k(T), v(T);
   for (std::size_t t = 0; t < T; ++t) {
     if (a.joined) {
-      const Vector all = linear(x[t], w.matrix(p + "query_key_value"), w.bias(p + "query_key_value"));
+      const Vector all = linear(x[t], w.matrix(p + "query_key_value"), biasOf(w, p + "query_key_value"));
       q[t].assign(all.begin(), all.begin() + H * D);
       k[t].assign(all.begin() + H * D, all.begin() + (H + K) * D);
       v[t].assign(all.begin() + (H + K) * D, all.end());
     } else {
-      q[t] = linear(x[t], w.matrix(p + "q_proj"), w.bias(p + "q_proj"));
-      k[t] = linear(x[t], w.matrix(p + "k_proj"), w.bias(p + "k_proj"));
-      v[t] = linear(x[t], w.matrix(p + "v_proj"), w.bias(p + "v_proj"));
+      q[t] = linear(x[t], w.matrix(p + "q_proj"), biasOf(w, p + "q_proj"));
+      k[t] = linear(x[t], w.matrix(p + "k_proj"), biasOf(w, p + "k_proj"));
+      v[t] = linear(x[t], w.matrix(p + "v_proj"), biasOf(w, p + "v_proj"));
     }
     if (a.fullWidthNorms) {
-      q[t] = rmsNorm(q[t], w.vector(p + a.queryNorm + ".weight"), a.eps);
-      k[t] = rmsNorm(k[t], w.vector(p + a.keyNorm + ".weight"), a.eps);
+      q[t] = moeRMSNorm(q[t], w.flat(p + a.queryNorm + ".weight"), a.eps);
+      k[t] = moeRMSNorm(k[t], w.flat(p + a.keyNorm + ".weight"), a.eps);
     }
     auto perHead = [&](Vector& row, std::int64_t heads, const std::string& norm) {
       for (std::int64_t h = 0; h < heads; ++h) {
         Vector head(row.begin() + h * D, row.begin() + (h + 1) * D);
-        if (a.perHeadNorms) head = rmsNorm(head, w.vector(p + norm + ".weight"), a.eps);
+        if (a.perHeadNorms) head = moeRMSNorm(head, w.flat(p + norm + ".weight"), a.eps);
         if (kind.rotary > 0) rotate(head.data(), kind.rotary, kind.base, static_cast<std::int64_t>(t));
         std::copy(head.begin(), head.end(), row.begin() + h * D);
       }
@@ -343,7 +215,7 @@ Matrix attention(const Architecture& a, const AttentionKind& kind, const Weights
     perHead(k[t], K, a.keyNorm);
   }
   const double scale = 1.0 / std::sqrt(static_cast<double>(D));
-  const Vector* sinks = kind.sinks ? &w.vector(p + "attention_sink_bias") : nullptr;
+  const Vector* sinks = kind.sinks ? &w.flat(p + "attention_sink_bias") : nullptr;
   Matrix out(T, Vector(static_cast<std::size_t>(H * Dv), 0.0));
   for (std::size_t t = 0; t < T; ++t)
     for (std::int64_t h = 0; h < H; ++h) {
@@ -371,24 +243,24 @@ Matrix attention(const Architecture& a, const AttentionKind& kind, const Weights
       const Vector gate = linear(x[t], w.matrix(p + "gate_proj"));
       for (std::size_t i = 0; i < o.size(); ++i) o[i] *= sigmoid(gate[i]);
     }
-    result[t] = linear(o, w.matrix(p + a.outputKey), w.bias(p + a.outputKey));
+    result[t] = linear(o, w.matrix(p + a.outputKey), biasOf(w, p + a.outputKey));
   }
   return result;
 }
 
-Vector gatedMLP(const Weights& w, const std::string& p, const Vector& x, std::int64_t slice = -1) {
-  const Vector gate = linear(x, w.matrix(p + "gate_proj", slice), w.bias(p + "gate_proj", slice));
-  const Vector up = linear(x, w.matrix(p + "up_proj", slice), w.bias(p + "up_proj", slice));
+Vector gatedMLP(const MoEWeights& w, const std::string& p, const Vector& x, std::int64_t slice = -1) {
+  const Vector gate = linear(x, w.matrix(p + "gate_proj", slice), biasOf(w, p + "gate_proj", slice));
+  const Vector up = linear(x, w.matrix(p + "up_proj", slice), biasOf(w, p + "up_proj", slice));
   Vector hidden(gate.size());
-  for (std::size_t i = 0; i < gate.size(); ++i) hidden[i] = silu(gate[i]) * up[i];
-  return linear(hidden, w.matrix(p + "down_proj", slice), w.bias(p + "down_proj", slice));
+  for (std::size_t i = 0; i < gate.size(); ++i) hidden[i] = moeSilu(gate[i]) * up[i];
+  return linear(hidden, w.matrix(p + "down_proj", slice), biasOf(w, p + "down_proj", slice));
 }
 
-Vector routedExperts(const Architecture& a, const Weights& w, const std::string& p, const Vector& x,
+Vector routedExperts(const Architecture& a, const MoEWeights& w, const std::string& p, const Vector& x,
                      double& smallestMargin) {
   const Matrix router = a.routerIsBareWeight ? [&] {
     Matrix m(static_cast<std::size_t>(a.experts));
-    const Vector& flat = w.vector(p + a.router + ".weight");
+    const Vector& flat = w.flat(p + a.router + ".weight");
     for (std::int64_t e = 0; e < a.experts; ++e)
       m[e].assign(flat.begin() + e * a.hidden, flat.begin() + (e + 1) * a.hidden);
     return m;
@@ -404,7 +276,7 @@ Vector routedExperts(const Architecture& a, const Weights& w, const std::string&
   } else {
     for (std::size_t e = 0; e < logits.size(); ++e) scores[e] = sigmoid(logits[e]);
   }
-  const Vector& bias = w.vector(p + a.choiceBias);
+  const Vector& bias = w.flat(p + a.choiceBias);
   Vector choice(scores.size());
   for (std::size_t e = 0; e < scores.size(); ++e) choice[e] = scores[e] + bias[e];
   if (a.groups > 1) {
@@ -447,7 +319,7 @@ RoutedReferencePass routedReferencePass(const std::filesystem::path& folder, con
   json config;
   std::ifstream(folder / "config.json") >> config;
   const Architecture a = architectureOf(config);
-  const Weights w(folder, config);
+  const MoEWeights w(folder, config);
   RoutedReferencePass pass;
 
   const Matrix table = w.matrix("model." + a.embedding);
@@ -460,22 +332,22 @@ RoutedReferencePass routedReferencePass(const std::filesystem::path& folder, con
   for (std::int64_t l = 0; l < a.layers; ++l) {
     const std::string p = "model.layers." + std::to_string(l) + ".";
     Matrix normed;
-    for (const Vector& row : h) normed.push_back(rmsNorm(row, w.vector(p + "input_layernorm.weight"), a.eps));
+    for (const Vector& row : h) normed.push_back(moeRMSNorm(row, w.flat(p + "input_layernorm.weight"), a.eps));
     const Matrix attended = attention(a, a.attention[l], w, p + a.attentionKey + ".", normed);
     for (std::size_t t = 0; t < h.size(); ++t) {
       Vector branch = attended[t];
-      if (a.sandwich) branch = rmsNorm(branch, w.vector(p + "post_attention_layernorm.weight"), a.eps);
+      if (a.sandwich) branch = moeRMSNorm(branch, w.flat(p + "post_attention_layernorm.weight"), a.eps);
       for (std::size_t i = 0; i < branch.size(); ++i) h[t][i] += branch[i];
-      const Vector in = rmsNorm(
-          h[t], w.vector(p + (a.sandwich ? "pre_mlp_layernorm" : "post_attention_layernorm") + ".weight"), a.eps);
+      const Vector in = moeRMSNorm(
+          h[t], w.flat(p + (a.sandwich ? "pre_mlp_layernorm" : "post_attention_layernorm") + ".weight"), a.eps);
       const std::string f = p + a.ffnKey + ".";
       Vector fed = a.routed[l] ? routedExperts(a, w, f, in, pass.smallestRouterMargin) : gatedMLP(w, f, in);
-      if (a.sandwich) fed = rmsNorm(fed, w.vector(p + "post_mlp_layernorm.weight"), a.eps);
+      if (a.sandwich) fed = moeRMSNorm(fed, w.flat(p + "post_mlp_layernorm.weight"), a.eps);
       for (std::size_t i = 0; i < fed.size(); ++i) h[t][i] += fed[i];
     }
   }
   const Matrix head = a.tied ? table : w.matrix("lm_head");
-  for (const Vector& row : h) pass.logits.push_back(linear(rmsNorm(row, w.vector("model.norm.weight"), a.eps), head));
+  for (const Vector& row : h) pass.logits.push_back(linear(moeRMSNorm(row, w.flat("model.norm.weight"), a.eps), head));
   return pass;
 }
 
