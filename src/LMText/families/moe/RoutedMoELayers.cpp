@@ -290,7 +290,20 @@ const RoutedDecoderLayer& RoutedDecoderModel::layer(std::size_t i) const {
   return static_cast<const RoutedDecoderLayer&>(*child("model")->children("layers").at(i));
 }
 
-Array RoutedDecoderModel::callAsFunction(const Array& inputs, Caches* cache) {
+Array RoutedDecoderModel::callAsFunction(const Array& inputs, Caches* cache) { return head(hidden(inputs, cache)); }
+
+LMCommon::LMOutput RoutedDecoderModel::callForLastPosition(const LMCommon::LMInput::Text& input, Caches* cache,
+                                                           const std::optional<LMCommon::LMOutput::State>&) {
+  return LMCommon::LMOutput(head(LMCommon::lastPosition(hidden(input.tokens, cache))));
+}
+
+Array RoutedDecoderModel::head(const Array& h) const {
+  const arrays::nn::Module& inner = *child("model");
+  if (tiedHead_) return embeddingAsLinear(*inner.child(embeddingKey_), h);
+  return applyLinear(*this, "lm_head", h);
+}
+
+Array RoutedDecoderModel::hidden(const Array& inputs, Caches* cache) const {
   const Array tokens = inputs.ndim() == 1 ? arrays::expandDims(inputs, 0) : inputs;
   const arrays::nn::Module& inner = *child("model");
   const auto& layers = inner.children("layers");
@@ -315,9 +328,7 @@ Array RoutedDecoderModel::callAsFunction(const Array& inputs, Caches* cache) {
       firstSliding ? LMCommon::createAttentionMask(h, cacheOf(*firstSliding), slidingWindow_, false) : fullMask;
   for (std::size_t i = 0; i < layers.size(); ++i)
     h = static_cast<const RoutedDecoderLayer&>(*layers[i])(h, slides(i) ? slidingMask : fullMask, cacheOf(i));
-  h = normChild(inner, "norm", h);
-  if (tiedHead_) return embeddingAsLinear(*inner.child(embeddingKey_), h);
-  return applyLinear(*this, "lm_head", h);
+  return normChild(inner, "norm", h);
 }
 
 LMCommon::LanguageModel::Caches RoutedDecoderModel::newCache(const LMCommon::GenerateParameters* parameters) {

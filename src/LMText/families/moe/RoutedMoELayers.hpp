@@ -16,6 +16,7 @@
 #include <LMCommon/layers/GroupLimitedRouter.hpp>
 #include <LMCommon/layers/RoPE.hpp>
 #include <LMCommon/models/LanguageModel.hpp>
+#include <LMCommon/models/LastPositionLogits.hpp>
 
 #include <arrays/Module.hpp>
 
@@ -164,7 +165,10 @@ struct RoutedDecoderLayout {
 };
 
 // "model" ("<embedding>", "layers", "norm") and "lm_head" unless tied.
-class RoutedDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionProvider, public arrays::nn::Module {
+class RoutedDecoderModel : public LLMModel,
+                           public LMCommon::KVCacheDimensionProvider,
+                           public LMCommon::LastPositionLogitsProviding,
+                           public arrays::nn::Module {
  public:
   explicit RoutedDecoderModel(const RoutedDecoderLayout& layout);
 
@@ -172,6 +176,9 @@ class RoutedDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionPro
   // A shorter cache list throws std::invalid_argument.
   arrays::Array callAsFunction(const arrays::Array& inputs, Caches* cache) override;
   using LLMModel::callAsFunction;
+  // The output head over the last position only.
+  LMCommon::LMOutput callForLastPosition(const LMCommon::LMInput::Text& input, Caches* cache,
+                                         const std::optional<LMCommon::LMOutput::State>& state) override;
   // With sliding layers, a window cache for each of them and the ordinary
   // cache for the others; throws what the cache factory throws.
   Caches newCache(const LMCommon::GenerateParameters* parameters) override;
@@ -182,6 +189,10 @@ class RoutedDecoderModel : public LLMModel, public LMCommon::KVCacheDimensionPro
   const RoutedDecoderLayer& layer(std::size_t i) const;
 
  private:
+  // The final-normed hidden states [B, L, D].
+  arrays::Array hidden(const arrays::Array& inputs, Caches* cache) const;
+  arrays::Array head(const arrays::Array& h) const;
+
   std::string family_;
   std::int64_t vocabularySize_;
   std::string embeddingKey_;

@@ -16,6 +16,7 @@
 
 #include <LMCommon/cache/QuantizedKVCache.hpp>
 #include <LMCommon/cache/RotatingKVCache.hpp>
+#include <LMCommon/models/LastPositionLogits.hpp>
 #include <LMCommon/models/ModelFactoryError.hpp>
 
 #include <arrays/Arrays.hpp>
@@ -154,6 +155,28 @@ TEST(RoutedCheckpoints, PerExpertAndStackedCheckpointsGiveTheSameLogits) {
     }
 }
 
+// The output head over the last position only gives the last row of a whole
+// pass bit for bit (4-bit weights, so the head meets the quantised product
+// on one row and on the whole prompt).
+TEST(RoutedLastPosition, GivesTheLastLogitsOfAWholePass) {
+  for (const char* type : routedTypes) {
+    SCOPED_TRACE(type);
+    ScratchFolder folder;
+    writeRoutedFolder(folder.path(), {.modelType = type, .format = RoutedFormat::affine4, .seed = 3});
+    TextModelFactory f;
+    auto model = f.load(folder.path()).model;
+    ASSERT_NE(dynamic_cast<LMCommon::LastPositionLogitsProviding*>(model.get()), nullptr);
+    auto wholeCaches = model->newCache(nullptr);
+    const arrays::Array whole = model->callAsFunction(tokenArray(prompt), &wholeCaches);
+    const std::int64_t L = whole.dim(1);
+    auto caches = model->newCache(nullptr);
+    const auto last =
+        LMCommon::callForLastPosition(*model, LMCommon::LMInput::Text(tokenArray(prompt)), &caches, std::nullopt);
+    ASSERT_EQ(last.logits.dim(1), 1);
+    EXPECT_EQ(logitValues(last.logits), logitValues(arrays::sliceAxis(whole, 1, L - 1, L)));
+  }
+}
+
 TEST(RoutedCheckpoints, AnIncompleteExpertSetIsRefusedNamingTheMissingTensor) {
   const RoutedFolderOptions options{.modelType = "minimax", .perExpert = true};
   auto weights = routedWeights(options);
@@ -283,7 +306,8 @@ TEST(RoutedConfigurations, ImpossibleConfigurationsAreRefusedNamingTheKey) {
       {"glm4_moe", R"({"vocab_size": 0})", "GLM4MoEConfiguration"},
       {"mimo_v2_flash", R"({"hybrid_layer_pattern": [0, 1, 1]})", "hybrid_layer_pattern has 3 entries for 4 layers"},
       {"mimo_v2_flash", R"({"moe_layer_freq": [0, 1]})", "moe_layer_freq has 2 entries for 4 layers"},
-      {"mimo_v2_flash", R"({"n_routed_experts": null})", "MiMoV2FlashMoEGate requires nRoutedExperts. (n_routed_experts is missing"},
+      {"mimo_v2_flash", R"({"n_routed_experts": null})",
+       "MiMoV2FlashMoEGate requires nRoutedExperts. (n_routed_experts is missing"},
       {"mimo_v2_flash", R"({"topk_method": "greedy"})", "topk_method must be \"noaux_tc\""},
       {"mimo_v2_flash", R"({"num_experts_per_tok": 9})", "num_experts_per_tok must lie between"},
       {"afmoe", R"({"layer_types": ["sliding_attention"]})", "layer_types has 1 entries for 4 layers"},
