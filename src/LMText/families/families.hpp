@@ -58,7 +58,12 @@
 #include <LMText/families/gemma/Gemma4.hpp>
 #include <LMText/families/gemma/Gemma4Text.hpp>
 #include <LMText/families/gemma/GemmaLayers.hpp>
+#include <LMText/families/moe/AfMoE.hpp>
+#include <LMText/families/moe/BailingMoe.hpp>
+#include <LMText/families/moe/GLM4MoE.hpp>
 #include <LMText/families/moe/GPTOSS.hpp>
+#include <LMText/families/moe/MiMoV2Flash.hpp>
+#include <LMText/families/moe/MiniMax.hpp>
 #include <LMText/families/moe/Mixtral.hpp>
 #include <LMText/families/moe/OlmoE.hpp>
 #include <LMText/families/moe/PhiMoE.hpp>

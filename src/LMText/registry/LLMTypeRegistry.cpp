@@ -57,6 +57,11 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("olmoe", makeModelCreator<OlmoEConfiguration, OlmoEModel>());
   table.emplace("phimoe", makeModelCreator<PhiMoEConfiguration, PhiMoEModel>());
   table.emplace("gpt_oss", makeModelCreator<GPTOSSConfiguration, GPTOSSModel>());
+  table.emplace("afmoe", makeModelCreator<AfMoEConfiguration, AfMoEModel>());
+  table.emplace("bailing_moe", makeModelCreator<BailingMoeConfiguration, BailingMoeModel>());
+  table.emplace("glm4_moe", makeModelCreator<GLM4MoEConfiguration, GLM4MoEModel>());
+  table.emplace("minimax", makeModelCreator<MiniMaxConfiguration, MiniMaxModel>());
+  table.emplace("mimo_v2_flash", makeModelCreator<MiMoV2FlashConfiguration, MiMoV2FlashModel>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
