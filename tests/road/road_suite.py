@@ -23,8 +23,9 @@ import urllib.error
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from roadlib import (Desktop, Home, Hub, Program, RoadFailure, ScriptedEngine, contains_picture,  # noqa: E402
-                     differing_pixels, free_port, http_json, sanitizer_report, wait_for, write_gguf)
+from roadlib import (Desktop, Home, Hub, Program, RoadFailure, ScriptedEngine, colour_pixels,  # noqa: E402
+                     contains_picture, differing_pixels, free_port, http_json, sanitizer_report, wait_for,
+                     write_gguf)
 
 # Places on the 1400x900 screen, as openbox places the main window there
 # (measured from the pictures this suite writes). Keys are used wherever the
@@ -48,6 +49,8 @@ WORKSPACE_MENU_BOX = (1048, 155, 196, 170)
 NEW_TERMINAL = (1097, 166)
 SPLIT_DOWN = (1088, 282)
 CLOSE_TAB = (1084, 313)
+# A place outside the main window.
+AWAY = (1330, 40)
 # The checkpoint sheet's only row's "Rewind…" button, and the plain
 # "Rewind" of the confirmation it opens.
 REWIND_ROW = (917, 388)
@@ -70,6 +73,11 @@ TRANSCRIPT_BOX = (395, 160, 565, 520)
 TRANSCRIPT_END_BOX = (395, 655, 565, 30)
 
 README = "A project for the road.\n"
+# The fill of the question and approval cards, and how much of the
+# transcript a card covers at the least (a card with one line of text covers
+# about 37,000 pixels).
+WAITING_CARD_FILL = (254, 246, 214)
+WAITING_CARD_PIXELS = 15000
 # A busy indicator's pixels (a 4x4 or 6x6 spinner, a few at once).
 BUSY_PIXELS = 100
 
@@ -459,10 +467,16 @@ class Road:
         self.settled()
         self.chat_model_again()
 
-    def agent_card(self, name, expecting):
+    def agent_card(self, name, expecting, shown=None):
         """The picture of a card the agent waits on, once the scripted reply
-        that brings it was taken and the window has settled."""
+        that brings it was taken, the card is drawn (a good part of the
+        transcript in the fill of the cards that wait for an answer, unless
+        `shown` says otherwise) and the window has settled."""
         wait_for(expecting, lambda: self.engine.waiting() == 0, 60)
+        scratch = self.work / "scratch"
+        scratch.mkdir(exist_ok=True)
+        wait_for(expecting + " drawn", shown or (lambda: colour_pixels(
+            self.desktop.picture(scratch / "card.png"), TRANSCRIPT_BOX, WAITING_CARD_FILL) > WAITING_CARD_PIXELS), 60)
         # The running tool's spinner turns while the agent waits.
         return self.steady_picture(name, TRANSCRIPT_BOX, moving=BUSY_PIXELS)
 
@@ -480,6 +494,9 @@ class Road:
             "---\ndescription: Changes the road project, runs its commands and asks when a choice is yours.\n"
             "abilities: code, ask\n---\nYou are a careful engineer working in the user's project folder. "
             "Ask before you choose for the user.\n")
+        # The pointer out of the window, so that no hover look or tooltip
+        # lies over the cards.
+        self.desktop.xdotool("mousemove", "--sync", *map(str, AWAY))
         self.desktop.type("/agent road-coder")
         self.desktop.key("Return")
         self.settled()
@@ -505,9 +522,11 @@ class Road:
         self.desktop.key("ctrl+Return")
         try:
             wait_for("the change on disk", lambda: (project / "README.md").read_text() == changed, 30)
-            self.check(True, "the approved change was applied to the file")
         except RoadFailure:
-            self.check(False, "the approved change was applied to the file: " + (project / "README.md").read_text())
+            pass
+        text = (project / "README.md").read_text()
+        self.check(text == changed, "the approved change was applied to the file" +
+                   ("" if text == changed else f" ({text!r})"))
         self.agent_card("code-command-card", "the command the agent proposes")
         self.check(not (project / "build.log").exists(), "the proposed command waited for approval")
 
@@ -530,11 +549,15 @@ class Road:
         self.click(REWIND_ROW, "the rewind's confirmation", changes=CODE_SHEET_BOX)
         self.settled()
         self.desktop.click(*REWIND_CONFIRM)
+        self.desktop.xdotool("mousemove", "--sync", *map(str, AWAY))
+        # The files go back one by one.
+        rewound = lambda: (project / "README.md").read_text() == README and not (project / "build.log").exists()  # noqa: E731
         try:
-            wait_for("the file rewound", lambda: (project / "README.md").read_text() == README, 30)
-            self.check(True, "the rewind put the file back")
+            wait_for("the files rewound", rewound, 30)
         except RoadFailure:
-            self.check(False, "the rewind put the file back: " + (project / "README.md").read_text())
+            pass
+        text = (project / "README.md").read_text()
+        self.check(text == README, "the rewind put the file back" + ("" if text == README else f" ({text!r})"))
         self.check(not (project / "build.log").exists(), "the rewind removed the file the command wrote")
         self.settled()
         self.picture("code-rewound")
@@ -543,7 +566,8 @@ class Road:
         self.engine.reply(E.text("1. Add LICENSE with the MIT licence text.\n2. Name the licence in README.md."))
         self.desktop.type("/plan Add the MIT licence to the project")
         self.desktop.key("Return")
-        self.agent_card("code-plan-card", "the agent's plan")
+        self.agent_card("code-plan-card", "the agent's plan", lambda: self.home.query(
+            "select id from agent_session where project_root = ? and plan_state = 'ready'", str(project)))
         self.check(not (project / "LICENSE").exists(), "the plan changed nothing")
         self.desktop.type("/plan off")
         self.desktop.key("Return")

@@ -122,6 +122,19 @@ def differing_pixels(first, second, box):
     return int(float(done.stderr.split()[0]))
 
 
+def colour_pixels(picture, box, colour):
+    """How many pixels of `box` in a picture have exactly `colour`, an
+    (r, g, b) triple."""
+    x, y, width, height = box
+    shade = "rgb({},{},{})".format(*colour)
+    done = subprocess.run(["convert", str(picture), "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-fill", "black",
+                           "+opaque", shade, "-fill", "white", "-opaque", shade, "-format", "%[fx:mean*w*h]", "info:"],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RoadFailure("convert: " + done.stderr)
+    return round(float(done.stdout))
+
+
 def contains_picture(picture, source, box):
     """Whether the part `box` of `source` appears unchanged anywhere in the
     same columns of `picture` (moved up or down)."""
