@@ -551,9 +551,9 @@ class Road:
         self.desktop.click(*REWIND_CONFIRM)
         self.desktop.xdotool("mousemove", "--sync", *map(str, AWAY))
         # The files go back one by one.
-        rewound = lambda: (project / "README.md").read_text() == README and not (project / "build.log").exists()  # noqa: E731
         try:
-            wait_for("the files rewound", rewound, 30)
+            wait_for("the files rewound", lambda: (project / "README.md").read_text() == README and not (
+                project / "build.log").exists(), 30)
         except RoadFailure:
             pass
         text = (project / "README.md").read_text()
