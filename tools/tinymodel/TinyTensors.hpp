@@ -70,4 +70,13 @@ std::string qwenVLPreprocessorJSON(const TinyModelOptions& options);
 std::string qwenVLTokenizerJSON();
 std::string qwenVLTokenizerConfigJSON();
 
+// The state-space folders (Mamba2, FalconH1, GraniteMoeHybrid) laid out by
+// TinySSM.cpp; their keys join the common ones, and a converted FalconH1
+// checkpoint carries its marker in the file's metadata.
+bool isSSMFamily(Family family);
+std::map<std::string, arrays::Array> ssmFamilyWeights(const TinyModelOptions& options);
+std::string ssmArchitecture(Family family);
+void addSSMFamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
+std::map<std::string, std::string> ssmMetadata(const TinyModelOptions& options);
+
 }  // namespace tinymodel::detail

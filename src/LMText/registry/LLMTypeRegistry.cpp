@@ -54,6 +54,10 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("olmoe", makeModelCreator<OlmoEConfiguration, OlmoEModel>());
   table.emplace("phimoe", makeModelCreator<PhiMoEConfiguration, PhiMoEModel>());
   table.emplace("gpt_oss", makeModelCreator<GPTOSSConfiguration, GPTOSSModel>());
+  // State-space families.
+  table.emplace("mamba2", makeModelCreator<Mamba2Configuration, Mamba2Model>());
+  table.emplace("falcon_h1", makeModelCreator<FalconH1Configuration, FalconH1Model>());
+  table.emplace("granitemoehybrid", makeModelCreator<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
