@@ -20,13 +20,41 @@ constexpr std::int64_t ssmLanes = 32;
 
 Array ssmFloats(const Array& a) { return arrays::contiguous(arrays::astype(a, Dtype::Float32)); }
 
+// Rows [begin, end) of the step (see ssmStepFunction).
+void ssmStepRows(std::int64_t begin, std::int64_t end, std::int64_t h, std::int64_t p, std::int64_t n,
+                 std::int64_t perGroup, const float* px, const float* pa, const float* pb, const float* pc,
+                 const float* pd, const float* pt, const float* ps, float* py, float* pn) {
+  for (std::int64_t r = begin; r < end; ++r) {
+    const std::int64_t index = r / p, d = r % p, head = index % h, groupRow = index / perGroup;
+    const float step = pt[index];
+    const float decay = std::exp(-std::exp(pa[head]) * step);
+    const float input = px[index * p + d];
+    const float inject = input * step;
+    const float* __restrict row = ps + index * p * n + d * n;
+    float* __restrict rowOut = pn + index * p * n + d * n;
+    const float* __restrict bRow = pb + groupRow * n;
+    const float* __restrict cRow = pc + groupRow * n;
+    float lane[ssmLanes] = {};
+    for (std::int64_t base = 0; base < n; base += ssmLanes)
+      for (std::int64_t l = 0; l < ssmLanes; ++l) {
+        const float value = decay * row[base + l] + inject * bRow[base + l];
+        rowOut[base + l] = value;
+        lane[l] += value * cRow[base + l];
+      }
+    float sum = 0.0f;
+    for (float v : lane) sum += v;
+    py[index * p + d] = sum + input * pd[head];
+  }
+}
+
 // One new position per state row: a row of one head's state is read and
 // written once, the decay, the input injection and the C product fused, and
-// the output summed over 32 lanes that each own n / 32 state columns.
+// the output summed over 32 lanes, lane l holding columns l, l + 32, … (so
+// the 32 partial sums run side by side in vector registers).
 SSMResult ssmStepFunction(const Array& x, const Array& aLog, const Array& B, const Array& C, const Array& D,
                           const Array& dt, const Array& state) {
   const std::int64_t b = x.dim(0), h = x.dim(2), p = x.dim(3), g = B.dim(2), n = B.dim(3);
-  const std::int64_t perGroup = h / g, perLane = n / ssmLanes;
+  const std::int64_t perGroup = h / g;
   const Array xf = ssmFloats(x), af = ssmFloats(aLog), bf = ssmFloats(B), cf = ssmFloats(C), df = ssmFloats(D);
   const Array tf = ssmFloats(dt), sf = ssmFloats(state);
   Array y = Array::empty({b, 1, h, p}, Dtype::Float32);
@@ -35,33 +63,12 @@ SSMResult ssmStepFunction(const Array& x, const Array& aLog, const Array& B, con
   const float *pd = df.data<float>(), *pt = tf.data<float>(), *ps = sf.data<float>();
   float* py = y.mutableData<float>();
   float* pn = next.mutableData<float>();
-  arrays::kernels::parallelFor(
-      static_cast<std::size_t>(b * h * p), static_cast<std::size_t>(std::max<std::int64_t>(1, p)),
-      [&](std::size_t begin, std::size_t end) {
-        float lane[ssmLanes];
-        for (auto r = static_cast<std::int64_t>(begin); r < static_cast<std::int64_t>(end); ++r) {
-          const std::int64_t index = r / p, d = r % p, head = index % h, groupRow = index / perGroup;
-          const float step = pt[index];
-          const float decay = std::exp(-std::exp(pa[head]) * step);
-          const float input = px[index * p + d];
-          const float* row = ps + index * p * n + d * n;
-          float* rowOut = pn + index * p * n + d * n;
-          const float* bRow = pb + groupRow * n;
-          const float* cRow = pc + groupRow * n;
-          for (std::int64_t l = 0; l < ssmLanes; ++l) {
-            float acc = 0.0f;
-            for (std::int64_t s = l * perLane; s < (l + 1) * perLane; ++s) {
-              const float value = decay * row[s] + input * step * bRow[s];
-              rowOut[s] = value;
-              acc += value * cRow[s];
-            }
-            lane[l] = acc;
-          }
-          float sum = 0.0f;
-          for (float v : lane) sum += v;
-          py[index * p + d] = sum + input * pd[head];
-        }
-      });
+  arrays::kernels::parallelFor(static_cast<std::size_t>(b * h * p),
+                               static_cast<std::size_t>(std::max<std::int64_t>(1, p)),
+                               [&](std::size_t begin, std::size_t end) {
+                                 ssmStepRows(static_cast<std::int64_t>(begin), static_cast<std::int64_t>(end), h, p, n,
+                                             perGroup, px, pa, pb, pc, pd, pt, ps, py, pn);
+                               });
   return {arrays::astype(y, x.dtype()), arrays::astype(next, state.dtype())};
 }
 
