@@ -251,6 +251,28 @@ void storeValues(std::map<std::string, Array>& out, const TinyModelOptions& opti
   storeTensor(out, options, prefix, values, rows, columns, quantizable, suffix);
 }
 
+void storeSwitchExperts(
+    std::map<std::string, Array>& out, const TinyModelOptions& o, const std::string& prefix, std::int64_t experts,
+    std::int64_t hidden, std::int64_t width,
+    const std::function<std::vector<float>(std::int64_t, const char*, std::int64_t, std::int64_t)>& draw) {
+  const struct {
+    const char* name;
+    std::int64_t rows, in;
+  } projections[] = {{"gate_proj", width, hidden}, {"up_proj", width, hidden}, {"down_proj", hidden, width}};
+  for (const auto& projection : projections) {
+    std::vector<std::map<std::string, Array>> parts(static_cast<std::size_t>(experts));
+    for (std::int64_t e = 0; e < experts; ++e)
+      storeTensor(parts[static_cast<std::size_t>(e)], o, "expert",
+                  draw(e, projection.name, projection.rows, projection.in), projection.rows, projection.in, true);
+    for (const char* kind : {".weight", ".scales", ".biases"}) {
+      std::vector<Array> stacked;
+      for (auto& part : parts)
+        if (part.count(std::string("expert") + kind)) stacked.push_back(part.at(std::string("expert") + kind));
+      if (!stacked.empty()) out[prefix + "switch_mlp." + projection.name + kind] = arrays::stack(stacked, 0);
+    }
+  }
+}
+
 }  // namespace detail
 
 std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {

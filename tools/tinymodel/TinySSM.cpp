@@ -198,22 +198,7 @@ std::map<std::string, Array> ssmFamilyWeights(const TinyModelOptions& o) {
       out[moe + "output_linear.weight"] = plain(output, {E, H, F});
       continue;
     }
-    const struct {
-      const char* name;
-      std::int64_t rows, in;
-    } projections[] = {{"gate_proj", F, H}, {"up_proj", F, H}, {"down_proj", H, F}};
-    for (const auto& projection : projections) {
-      std::vector<std::map<std::string, Array>> parts(static_cast<std::size_t>(E));
-      for (std::int64_t e = 0; e < E; ++e)
-        storeValues(parts[static_cast<std::size_t>(e)], o, "expert",
-                    draw(e, projection.name, projection.rows, projection.in), projection.rows, projection.in, true);
-      for (const char* kind : {".weight", ".scales", ".biases"}) {
-        std::vector<Array> stacked;
-        for (auto& part : parts)
-          if (part.count(std::string("expert") + kind)) stacked.push_back(part.at(std::string("expert") + kind));
-        if (!stacked.empty()) out[moe + "switch_mlp." + projection.name + kind] = arrays::stack(stacked, 0);
-      }
-    }
+    storeSwitchExperts(out, o, moe, E, H, F, draw);
   }
   norm(base + (o.family == Family::mamba2 ? "norm_f" : falcon ? "final_layernorm" : "norm"), H);
   if (!o.tieWordEmbeddings) linear("lm_head", o.vocabularySize, H, falcon ? falconMultipliers[1] : 1.0f);
