@@ -16,6 +16,8 @@
 #include <LMCommon/cache/ArraysCache.hpp>
 #include <LMCommon/cache/CacheList.hpp>
 #include <LMCommon/cache/PromptCacheRewind.hpp>
+#include <LMCommon/generation/GenerateParameters.hpp>
+#include <LMCommon/generation/TokenIterator.hpp>
 #include <LMCommon/json/DecodingError.hpp>
 #include <LMCommon/json/JSON5Reader.hpp>
 #include <LMCommon/loading/WeightLoading.hpp>
@@ -224,6 +226,30 @@ TEST_P(SSMFolder, RewindingACheckpointOfTheMixerStatesEqualsRecomputingFromThePr
 
 INSTANTIATE_TEST_SUITE_P(SSM, SSMFolder, testing::ValuesIn(ssmCases),
                          [](const testing::TestParamInfo<SSMFolderCase>& info) { return info.param.name; });
+
+// Greedy generation through the engine's token iterator (the prompt
+// prefilled in windows of 4) picks the tokens of a plain cached loop; one
+// format per family is enough for the engine's wiring.
+TEST(SSMGeneration, TheTokenIteratorGeneratesWhatACachedLoopDoes) {
+  for (const SSMFolderCase& c : ssmCases) {
+    if (c.format != WeightFormat::float32) continue;
+    SCOPED_TRACE(c.name);
+    TinyModelFolder folder(caseOptions(c));
+    TextModelFactory f;
+    auto context = f.load(folder.path());
+    const std::vector<std::int32_t> prompt = ssmPrompt(11);
+    const std::vector<std::int32_t> expected = greedy(*context.model, prompt, 6);
+    LMCommon::GenerateParameters parameters;
+    parameters.temperature = 0;
+    parameters.maxTokens = 6;
+    parameters.setPrefillStepSize(4);
+    LMCommon::TokenIterator iterator(arrays::Array(std::vector<std::int64_t>(prompt.begin(), prompt.end())),
+                                     context.model, std::nullopt, parameters);
+    std::vector<std::int32_t> generated;
+    while (const auto token = iterator.next()) generated.push_back(static_cast<std::int32_t>(*token));
+    EXPECT_EQ(generated, expected);
+  }
+}
 
 // MARK: - FalconH1
 
