@@ -198,6 +198,14 @@ bool ssmStepApplies(const SSMInputs& in) {
 
 SSMResult ssmUpdate(const SSMInputs& in) {
   if (!ssmStepApplies(in)) return ssmAttn(in);
+  // The step function reads raw buffers, so shapes the array operations
+  // would refuse are refused here.
+  const std::int64_t b = in.x.dim(0), h = in.x.dim(2), p = in.x.dim(3), g = in.B.dim(2), n = in.B.dim(3);
+  const arrays::Shape heads{h};
+  if (in.B.shape() != arrays::Shape{b, 1, g, n} || in.C.shape() != in.B.shape() ||
+      in.dt.shape() != arrays::Shape{b, 1, h} || in.state->shape() != arrays::Shape{b, h, p, n} ||
+      in.aLog.shape() != heads || in.D.shape() != heads || in.dtBias.shape() != heads)
+    throw std::invalid_argument("the SSM step's inputs do not fit x [b, 1, h, p] and B [b, 1, g, n]");
   const auto& kernel = SSMKernelManager::shared().kernel();
   if (!kernel) throw std::runtime_error("SSM kernel not available");
   const Array dt = computeDt(in.dt, in.dtBias, in.timeStepLimit);

@@ -194,6 +194,12 @@ TEST(SSMStep, RefusesWhatItCannotComputeAsErrorsOfTheCall) {
   noGroups.B = arrays::zeros({2, 3, 0, 32});
   noGroups.C = noGroups.B;
   EXPECT_THROW(LMText::ssmUpdate(noGroups), std::invalid_argument);
+  // A state of another shape than x and B describe.
+  StepShape one = shape;
+  one.l = 1;
+  SSMInputs misfit = stepInputs(one, true, 6);
+  misfit.state = arrays::zeros({2, 4, 8, 64});
+  EXPECT_THROW(LMText::ssmUpdate(misfit), std::invalid_argument);
   StepShape uneven = shape;
   uneven.g = 3;
   EXPECT_THROW(LMText::ssmUpdate(stepInputs(uneven, true, 4)), std::invalid_argument);
