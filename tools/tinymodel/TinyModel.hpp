@@ -64,7 +64,10 @@ enum class Family {
   olmo2,
   olmo3,
   openelm,
-  nemotronDiffusion
+  nemotronDiffusion,
+  mamba2,
+  falconH1,
+  graniteMoeHybrid
 };
 
 // "f32", "bf16", "q4", "q8".
@@ -85,7 +88,8 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // tokenizer with the vision tokens, whose ids qwenVLTokenId gives), and
 // "mimo", "minicpm", "mistral3", "nanbeige", "nanochat", "olmo2", "olmo3", "openelm", and
 // "nemotron_labs_diffusion" (its layers under "encoder.", the head
-// "diffusion_head", never tied).
+// "diffusion_head", never tied), and the state-space "mamba2", "falcon_h1"
+// and "granitemoehybrid" (without experts its layers are dense).
 std::string familyName(Family family);
 std::optional<Family> familyFromName(const std::string& name);
 
@@ -126,7 +130,8 @@ struct TinyModelOptions {
   std::int64_t expertsPerToken = 2;
   bool stackedExperts = false;
   // Qwen3.5 folders: the converted checkpoint form (convolution weights
-  // [C, K, 1], norm weights as used) in place of the published one.
+  // [C, K, 1], norm weights as used) in place of the published one; FalconH1
+  // folders: the multipliers folded into the weights, with the marker.
   bool convertedCheckpoint = false;
   // Qwen3.5 folders: the delta-net key and value heads and their sizes, and
   // the interval of the full-attention layers.
@@ -135,6 +140,8 @@ struct TinyModelOptions {
   std::int64_t linearKeyHeadDim = 32;
   std::int64_t linearValueHeadDim = 16;
   std::int64_t fullAttentionInterval = 2;
+  // State-space folders: the state size of every mixer.
+  std::int64_t ssmStateSize = 32;
   // Nanbeige folders: biases on the attention and feed-forward projections.
   bool biases = true;
   // Gemma 4 folders: full layers that use their keys as values, with half

@@ -4,7 +4,8 @@
 //       hunyuan_v1_dense|apertus|exaone4|bitnet|lille-130m|jina-reranker|baichuan_m1|
 //       gemma|gemma2|gemma3|gemma3n|gemma4_text|qwen3_moe|mixtral|olmoe|phimoe|gpt_oss|
 //       qwen3_5|qwen3_5_moe|qwen2_vl|qwen2_5_vl|mimo|minicpm|mistral3|
-//       nanbeige|nanochat|olmo2|olmo3|openelm|nemotron_labs_diffusion]
+//       nanbeige|nanochat|olmo2|olmo3|openelm|nemotron_labs_diffusion|mamba2|
+//       falcon_h1|granitemoehybrid]
 //       [--format f32|bf16|q4|q8] [--seed N] [--hidden N] [--layers N]
 //       [--heads N] [--kv-heads N] [--head-dim N] [--intermediate N]
 //       [--vocab N] [--untied] [--model-type NAME] [--successor-head X]

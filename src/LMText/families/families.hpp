@@ -1,7 +1,8 @@
 // The text model families, one file pair each, by kind: dense/ (one
 // attention and one feed-forward per layer), gemma/ (the Gemma layouts),
 // moe/ (mixture-of-experts decoders), hybrid/ (gated-delta and attention
-// layers), reranking/ and diffusion/. The registry includes this header to
+// layers), ssm/ (the state-space step and the Mamba2 mixer, and the
+// families built on them), reranking/ and diffusion/. The registry includes this header to
 // name every family's configuration and model.
 //
 // How a dense family is added: a header and a source in dense/ holding
@@ -71,5 +72,8 @@
 #include <LMText/families/hybrid/Qwen35.hpp>
 #include <LMText/families/hybrid/Qwen35Configuration.hpp>
 #include <LMText/families/hybrid/Qwen3NextLayers.hpp>
+#include <LMText/families/ssm/FalconH1.hpp>
+#include <LMText/families/ssm/GraniteMoeHybrid.hpp>
+#include <LMText/families/ssm/Mamba2.hpp>
 #include <LMText/families/reranking/JinaReranker.hpp>
 #include <LMText/families/diffusion/NemotronLabsDiffusion.hpp>

@@ -62,6 +62,10 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("glm4_moe", makeModelCreator<GLM4MoEConfiguration, GLM4MoEModel>());
   table.emplace("minimax", makeModelCreator<MiniMaxConfiguration, MiniMaxModel>());
   table.emplace("mimo_v2_flash", makeModelCreator<MiMoV2FlashConfiguration, MiMoV2FlashModel>());
+  // State-space families.
+  table.emplace("mamba2", makeModelCreator<Mamba2Configuration, Mamba2Model>());
+  table.emplace("falcon_h1", makeModelCreator<FalconH1Configuration, FalconH1Model>());
+  table.emplace("granitemoehybrid", makeModelCreator<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }
