@@ -47,7 +47,7 @@ StepLayout {
                     required property var modelData
                     width: cards.width
                     card: modelData
-                    Switch {
+                    BrutalSwitch {
                         objectName: "pick_" + modelData.name
                         Accessible.name: "Add " + modelData.name
                         checked: { root.starters.pickedCount; return root.starters.isPicked(modelData.name) }
