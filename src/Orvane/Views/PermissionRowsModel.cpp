@@ -98,13 +98,13 @@ void PermissionRowsModel::press(int row) {
   const auto& permission = shown_[static_cast<std::size_t>(row)];
   std::erase_if(tasks_, [](const conc::TaskHandle<void>& task) { return task.isDone(); });
   QPointer<PermissionRowsModel> self(this);
-  tasks_.push_back(conc::spawn(state_.mainExecutor(),
-                               pressPermission(permissions_, permission, permissions_->shown(permission),
-                                               [self, permission] {
-                                                 if (!self) return;
-                                                 self->unanswered_.insert(permission);
-                                                 self->redraw();
-                                               })));
+  tasks_.push_back(
+      conc::spawn(state_.mainExecutor(),
+                  pressPermission(permissions_, permission, permissions_->shown(permission), [self, permission] {
+                    if (!self) return;
+                    self->unanswered_.insert(permission);
+                    self->redraw();
+                  })));
 }
 
 }  // namespace OrvaneViews
