@@ -25,8 +25,10 @@ void FilePanelReply::reject() {
   if (auto answer = std::exchange(answer_, nullptr)) answer({});
 }
 
-QuickFilePanel::QuickFilePanel(QQmlEngine& engine, conc::Executor& mainExecutor)
-    : engine_(engine), mainExecutor_(mainExecutor) {}
+QuickFilePanel::QuickFilePanel(QQmlEngine& engine, conc::Executor& mainExecutor, std::shared_ptr<DialogFolders> folders)
+    : engine_(engine),
+      mainExecutor_(mainExecutor),
+      folders_(folders ? std::move(folders) : std::make_shared<DialogFolders>()) {}
 
 QStringList QuickFilePanel::nameFilters(const std::vector<Orvane::PanelFileType>& types) {
   QStringList patterns;
@@ -44,10 +46,12 @@ void QuickFilePanel::open(const Orvane::OpenPanelRequest& request, std::function
   properties["mode"] = foldersOnly ? "folder" : request.allowsMultipleSelection ? "files" : "file";
   properties["nameFiltersList"] = nameFilters(request.allowedTypes);
   if (request.prompt) properties["acceptText"] = QString::fromStdString(*request.prompt);
-  if (request.startingFolder) {
-    properties["startFolder"] = QUrl::fromLocalFile(QString::fromStdString(request.startingFolder->string()));
-  }
-  show(std::move(properties), std::move(done));
+  const fs::path start = request.startingFolder ? *request.startingFolder : folders_->start();
+  properties["startFolder"] = QUrl::fromLocalFile(QString::fromStdString(start.string()));
+  show(std::move(properties), [folders = folders_, done = std::move(done)](std::vector<fs::path> files) {
+    if (!files.empty()) folders->chose(files.front());
+    done(std::move(files));
+  });
 }
 
 void QuickFilePanel::save(const Orvane::SavePanelRequest& request, std::function<void(std::optional<fs::path>)> done) {

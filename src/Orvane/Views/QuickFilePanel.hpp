@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <QList>
@@ -12,6 +13,7 @@
 #include <QUrl>
 
 #include <Orvane/FilePanel.hpp>
+#include <Orvane/Views/DialogFolders.hpp>
 
 class QQmlEngine;
 
@@ -36,7 +38,9 @@ class FilePanelReply final : public QObject {
 
 class QuickFilePanel final : public Orvane::FilePanel {
  public:
-  QuickFilePanel(QQmlEngine& engine, conc::Executor& mainExecutor);
+  // `folders` says where an open dialog without a starting folder starts,
+  // and learns from each answer; without one the panel keeps its own.
+  QuickFilePanel(QQmlEngine& engine, conc::Executor& mainExecutor, std::shared_ptr<DialogFolders> folders = nullptr);
   void save(const Orvane::SavePanelRequest& request,
             std::function<void(std::optional<std::filesystem::path>)> done) override;
   void open(const Orvane::OpenPanelRequest& request,
@@ -50,6 +54,7 @@ class QuickFilePanel final : public Orvane::FilePanel {
 
   QQmlEngine& engine_;
   conc::Executor& mainExecutor_;
+  std::shared_ptr<DialogFolders> folders_;
 };
 
 }  // namespace OrvaneViews

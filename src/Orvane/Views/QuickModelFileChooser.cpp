@@ -17,8 +17,11 @@ void ModelChooserReply::reject() {
   if (auto answer = std::exchange(answer_, nullptr)) answer(std::nullopt);
 }
 
-QuickModelFileChooser::QuickModelFileChooser(QQmlEngine& engine, conc::Executor& mainExecutor)
-    : engine_(engine), mainExecutor_(mainExecutor) {}
+QuickModelFileChooser::QuickModelFileChooser(QQmlEngine& engine, conc::Executor& mainExecutor,
+                                             std::shared_ptr<DialogFolders> folders)
+    : engine_(engine),
+      mainExecutor_(mainExecutor),
+      folders_(folders ? std::move(folders) : std::make_shared<DialogFolders>()) {}
 
 std::filesystem::path QuickModelFileChooser::chosenLocation(const Orvane::ModelFileChooserRequest& request,
                                                             const std::filesystem::path& file) {
@@ -37,12 +40,18 @@ void QuickModelFileChooser::choose(const Orvane::ModelFileChooserRequest& reques
   // reply go away after it.
   auto* reply = new ModelChooserReply([this, request, done](std::optional<std::filesystem::path> file) {
     std::optional<std::filesystem::path> location;
-    if (file && !file->empty()) location = chosenLocation(request, *file);
+    if (file && !file->empty()) {
+      location = chosenLocation(request, *file);
+      // A model folder's parent holds the person's models: start there next.
+      folders_->chose(location->parent_path());
+    }
     mainExecutor_.post([done, location] { done(location); });
   });
   QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/ModelChooser.qml"));
   QObject* dialog = component.createWithInitialProperties(
-      {{"reply", QVariant::fromValue<QObject*>(reply)}, {"nameFiltersList", filters}});
+      {{"reply", QVariant::fromValue<QObject*>(reply)},
+       {"nameFiltersList", filters},
+       {"startFolder", QUrl::fromLocalFile(QString::fromStdString(folders_->start().string()))}});
   if (!dialog) {
     reply->reject();
     delete reply;

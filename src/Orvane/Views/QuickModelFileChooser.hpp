@@ -3,10 +3,13 @@
 // chosen through its config.json, which stands for the folder.
 #pragma once
 
+#include <memory>
+
 #include <QObject>
 #include <QUrl>
 
 #include <Orvane/ModelFileChooser.hpp>
+#include <Orvane/Views/DialogFolders.hpp>
 
 class QQmlEngine;
 
@@ -31,7 +34,10 @@ class ModelChooserReply final : public QObject {
 
 class QuickModelFileChooser final : public Orvane::ModelFileChooser {
  public:
-  QuickModelFileChooser(QQmlEngine& engine, conc::Executor& mainExecutor);
+  // `folders` says where the dialog starts and learns from each answer;
+  // without one the chooser keeps its own.
+  QuickModelFileChooser(QQmlEngine& engine, conc::Executor& mainExecutor,
+                        std::shared_ptr<DialogFolders> folders = nullptr);
   void choose(const Orvane::ModelFileChooserRequest& request, Completion done) override;
 
   // The location a chosen file stands for: a folder's config.json stands for
@@ -42,6 +48,7 @@ class QuickModelFileChooser final : public Orvane::ModelFileChooser {
  private:
   QQmlEngine& engine_;
   conc::Executor& mainExecutor_;
+  std::shared_ptr<DialogFolders> folders_;
 };
 
 }  // namespace OrvaneViews
