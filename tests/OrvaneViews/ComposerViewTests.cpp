@@ -259,7 +259,8 @@ TEST_F(ComposerViewTest, TheAttachPanelStartsAtHomeThenWhereTheLastChoiceLayWith
   std::ofstream(home() / "orchard" / "apple.txt") << "a\n";
   std::ofstream(home() / "orchard" / "pear.txt") << "p\n";
   const auto url = [](const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())); };
-  OrvaneViews::QuickFilePanel panel(engine, main);
+  // No portal: the Qt Quick dialog, whatever the desktop running the test has.
+  OrvaneViews::QuickFilePanel panel(engine, main, nullptr, QDBusConnection(QStringLiteral("no-bus")));
   Orvane::OpenPanelRequest request;
   request.title = "Attach Files or Folders";
   request.canChooseFiles = true;

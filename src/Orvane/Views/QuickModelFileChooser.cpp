@@ -18,10 +18,13 @@ void ModelChooserReply::reject() {
 }
 
 QuickModelFileChooser::QuickModelFileChooser(QQmlEngine& engine, conc::Executor& mainExecutor,
-                                             std::shared_ptr<DialogFolders> folders)
+                                             std::shared_ptr<DialogFolders> folders, QDBusConnection portalBus)
     : engine_(engine),
       mainExecutor_(mainExecutor),
-      folders_(folders ? std::move(folders) : std::make_shared<DialogFolders>()) {}
+      folders_(folders ? std::move(folders) : std::make_shared<DialogFolders>()),
+      portal_(std::make_unique<PortalFileChooser>(std::move(portalBus))) {}
+
+QuickModelFileChooser::~QuickModelFileChooser() = default;
 
 std::filesystem::path QuickModelFileChooser::chosenLocation(const Orvane::ModelFileChooserRequest& request,
                                                             const std::filesystem::path& file) {
@@ -30,6 +33,34 @@ std::filesystem::path QuickModelFileChooser::chosenLocation(const Orvane::ModelF
 }
 
 void QuickModelFileChooser::choose(const Orvane::ModelFileChooserRequest& request, Completion done) {
+  if (portal_->runs()) {
+    QStringList patterns;
+    for (const auto& extension : request.extensions) patterns << "*." + QString::fromStdString(extension);
+    PortalFileChooser::Request asked;
+    asked.title = QString::fromStdString(request.title);
+    asked.filterName = QStringLiteral("Models");
+    asked.patterns = patterns;
+    if (request.canChooseFolders) asked.patterns << QStringLiteral("config.json");
+    asked.startFolder = folders_->start();
+    // A portal that shows no dialog leaves it to the program's own.
+    portal_->open(asked, [this, request, done](std::optional<std::vector<std::filesystem::path>> chosen) {
+      if (!chosen) {
+        showDialog(request, done);
+        return;
+      }
+      std::optional<std::filesystem::path> location;
+      if (!chosen->empty()) {
+        location = chosenLocation(request, chosen->front());
+        folders_->chose(location->parent_path());
+      }
+      mainExecutor_.post([done, location] { done(location); });
+    });
+    return;
+  }
+  showDialog(request, std::move(done));
+}
+
+void QuickModelFileChooser::showDialog(const Orvane::ModelFileChooserRequest& request, Completion done) {
   QStringList filters;
   QStringList patterns;
   for (const auto& extension : request.extensions) patterns << "*." + QString::fromStdString(extension);
