@@ -13,6 +13,7 @@ Window {
     property bool opaque: false
     signal cancelled()
 
+    title: "Quick Ask"
     width: 640
     height: opaque ? Math.min(520, Math.ceil(view.contentHeight)) : 520
     flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
