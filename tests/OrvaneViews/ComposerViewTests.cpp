@@ -217,16 +217,6 @@ TEST_F(ComposerViewTest, DropsAndPastesNameFilesInACodingSession) {
   EXPECT_EQ(text(), "@main.cpp @util.cpp");
 }
 
-// The contrast ratio of two colours (1 to 21) over relative luminance.
-double colourContrast(QColor a, QColor b) {
-  const auto luminance = [](QColor c) {
-    const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
-  };
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 // Every item drawn in `window`, the popups' in its overlay too.
 void walkItems(QQuickItem* from, QList<QQuickItem*>& out) {
   out.push_back(from);
@@ -310,7 +300,7 @@ TEST_F(ComposerViewTest, TheAttachPanelStartsAtHomeThenWhereTheLastChoiceLayWith
     double strongest = 1;
     for (int y = box.top(); y <= box.bottom(); ++y)
       for (int x = box.left(); x <= box.left() + box.width() / 2; ++x)
-        strongest = std::max(strongest, colourContrast(picture.pixelColor(x, y), background));
+        strongest = std::max(strongest, ViewsTest::contrastRatio(picture.pixelColor(x, y), background));
     EXPECT_GE(strongest, 7.0) << "the file name on the selected row (it was white on pale blue)";
 
     dialog->setProperty("selectedFile", url(home() / "orchard" / "apple.txt"));

@@ -45,23 +45,12 @@ unsigned designCode(const QObject* object, const char* property) {
 
 double designReal(const QObject* object, const char* property) { return object->property(property).toDouble(); }
 
-// The contrast ratio of two colours (1 to 21), as the accessibility
-// guidelines define it over relative luminance.
-double contrastRatio(QColor a, QColor b) {
-  const auto luminance = [](QColor c) {
-    const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
-  };
-  const double la = luminance(a), lb = luminance(b);
-  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 // The strongest contrast against `against` of any pixel of `picture` in `box`.
 double strongestContrast(const QImage& picture, QRect box, QColor against) {
   double best = 1;
   for (int y = box.top(); y <= box.bottom(); ++y)
     for (int x = box.left(); x <= box.right(); ++x)
-      best = std::max(best, contrastRatio(picture.pixelColor(x, y), against));
+      best = std::max(best, ViewsTest::contrastRatio(picture.pixelColor(x, y), against));
   return best;
 }
 
