@@ -3,6 +3,7 @@
 // resolution per appearance, and the symbol table against what views use.
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 
 #include <QSvgRenderer>
 
+#include <AgentKit/agents/AgentOptions.hpp>
+#include <AgentKit/agents/StarterAgents.hpp>
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/Views/design/BadgeStyles.hpp>
 #include <Orvane/Views/design/DesignGeometry.hpp>
@@ -191,6 +194,17 @@ TEST_F(PaletteResolution, RolesFollowAppearanceAndContrast) {
 TEST(SymbolTable, EverySymbolInUseMapsToAnIconThatLoads) {
   std::vector<std::string_view> names(OrvaneViews::symbolNamesInUse().begin(), OrvaneViews::symbolNamesInUse().end());
   for (const auto label : FitKit::allFitLabels) names.push_back(OrvaneViews::fitBadgeStyle(label).symbol);
+  // The chips of an agent's abilities, with every ability and either folder row.
+  std::vector<AgentKit::StarterAgents::Access> chips;
+  for (const bool readOnly : {false, true}) {
+    AgentKit::AgentOptions options;
+    options.abilities = std::set<AgentKit::AgentAbility>(std::begin(AgentKit::AgentAbilities::allCases),
+                                                         std::end(AgentKit::AgentAbilities::allCases));
+    options.folderReadOnly = readOnly;
+    for (auto& chip : AgentKit::StarterAgents::access(options)) chips.push_back(std::move(chip));
+  }
+  EXPECT_GT(chips.size(), 12u);
+  for (const auto& chip : chips) names.push_back(chip.symbol);
   for (const auto name : names) {
     SCOPED_TRACE(std::string(name));
     ASSERT_TRUE(OrvaneViews::symbolIcon(name).has_value()) << "no mapping";

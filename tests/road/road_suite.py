@@ -35,7 +35,7 @@ CONTINUE = (925, 637)
 POWER_USER = (844, 551)
 SKIP_ACCESS = (930, 623)
 CONTINUE_TO_MODELS = (888, 597)
-SKIP_AGENTS = (786, 805)
+SKIP_AGENTS = (786, 763)
 INSPECTOR_LOAD = (1026, 490)
 # The second row of the catalogue: Qwen2.5 0.5B Instruct, 8-bit.
 DOWNLOAD_SECOND_ROW = (1128, 392)
@@ -630,6 +630,30 @@ class Road:
         self.desktop.key("ctrl+w")
         wait_for("the settings window to close", lambda: not self.desktop.windows("Developer"), 30)
 
+    def quick_ask(self):
+        """Quick Ask from a second start (`orvane --quick-ask`): the running
+        program shows its panel. Xvfb runs no compositing manager, so the
+        panel is an opaque window of its card's size, not a black rectangle
+        around the card."""
+        subprocess.run([str(self.prefix / "bin" / "orvane"), "--quick-ask"], env=self.program.env, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.home.folders["HOME"])
+        found = wait_for("the Quick Ask panel", lambda: self.desktop.windows("Quick Ask"), 30)
+        self.settled(1.5)
+        shot = self.picture("quick-ask")
+        shape = dict(line.split("=", 1) for line in self.desktop.xdotool(
+            "getwindowgeometry", "--shell", found[0]).splitlines() if "=" in line)
+        x, y, width, height = (int(shape[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        self.check(height < 300, f"the panel without a compositor is as tall as its card ({height} px, was 520)")
+        corner = subprocess.run(["convert", f"{shot}[1x1+{x + 3}+{y + height - 3}]", "-format", "%[fx:int(255*mean)]",
+                                 "info:"], capture_output=True, text=True).stdout.strip()
+        self.check(corner.isdigit() and int(corner) > 60,
+                   f"the panel's corner below the card is drawn, not black (grey level {corner})")
+        self.desktop.key("Escape")
+        try:
+            wait_for("the panel hidden", lambda: not self.desktop.windows("Quick Ask"), 10)
+        except RoadFailure:
+            print("NOTE: Escape did not hide the Quick Ask panel", flush=True)
+
     def quit_with_ctrl_q(self):
         helpers = self.program.helpers()
         self.check(helpers, "a helper was running before the quit")
@@ -682,7 +706,7 @@ class Road:
         self.desktop = Desktop()
         try:
             for step in (self.onboarding, self.download, self.open_model, self.code_mode, self.local_server,
-                         self.quit_with_ctrl_q):
+                         self.quick_ask, self.quit_with_ctrl_q):
                 step()
             self.quit_with_sigterm()
         finally:

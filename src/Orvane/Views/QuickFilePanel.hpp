@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include <QList>
@@ -12,6 +13,8 @@
 #include <QUrl>
 
 #include <Orvane/FilePanel.hpp>
+#include <Orvane/Views/DialogFolders.hpp>
+#include <Orvane/Views/PortalFileChooser.hpp>
 
 class QQmlEngine;
 
@@ -36,7 +39,13 @@ class FilePanelReply final : public QObject {
 
 class QuickFilePanel final : public Orvane::FilePanel {
  public:
-  QuickFilePanel(QQmlEngine& engine, conc::Executor& mainExecutor);
+  // `folders` says where an open dialog without a starting folder starts,
+  // and learns from each answer; without one the panel keeps its own.
+  // Open dialogs are the desktop's through the file chooser portal on
+  // `portalBus` where one runs, else the Qt Quick dialogs.
+  QuickFilePanel(QQmlEngine& engine, conc::Executor& mainExecutor, std::shared_ptr<DialogFolders> folders = nullptr,
+                 QDBusConnection portalBus = QDBusConnection::sessionBus());
+  ~QuickFilePanel() override;
   void save(const Orvane::SavePanelRequest& request,
             std::function<void(std::optional<std::filesystem::path>)> done) override;
   void open(const Orvane::OpenPanelRequest& request,
@@ -50,6 +59,8 @@ class QuickFilePanel final : public Orvane::FilePanel {
 
   QQmlEngine& engine_;
   conc::Executor& mainExecutor_;
+  std::shared_ptr<DialogFolders> folders_;
+  std::unique_ptr<PortalFileChooser> portal_;
 };
 
 }  // namespace OrvaneViews

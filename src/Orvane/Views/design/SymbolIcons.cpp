@@ -121,6 +121,19 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     // The storage page's empty model table and the onboarding's import step.
     {"shippingbox", {Source::theme, "package-x-generic-symbolic"}},
     {"square.and.arrow.down.on.square", {Source::theme, "folder-download-symbolic"}},
+    // The agents' ability chips (starter agents, the agent editor).
+    {"folder.badge.gearshape", {Source::theme, "folder-open-symbolic"}},
+    {"books.vertical", {Source::theme, "accessories-dictionary-symbolic"}},
+    {"doc.richtext", {Source::theme, "x-office-document-symbolic"}},
+    {"checklist", {Source::theme, "view-list-bullet-symbolic"}},
+    {"puzzlepiece.extension", {Source::theme, "application-x-addon-symbolic"}},
+    {"plus.forwardslash.minus", {Source::theme, "accessories-calculator-symbolic"}},
+    {"questionmark.bubble", {Source::theme, "dialog-question-symbolic"}},
+    {"chart.bar", {Source::theme, "x-office-spreadsheet-symbolic"}},
+    {"checkmark.square", {Source::theme, "checkbox-checked-symbolic"}},
+    {"speaker.wave.2", {Source::theme, "audio-volume-high-symbolic"}},
+    // The Models screen's empty state when filters hide every model.
+    {"line.3.horizontal.decrease.circle", {Source::theme, "view-sort-descending-symbolic"}},
 };
 
 // The views' symbols so far: the fit badges, the empty states, the
@@ -234,6 +247,19 @@ constexpr std::string_view namesInUse[] = {
     // The storage page's empty model table and the onboarding's import step.
     "shippingbox",
     "square.and.arrow.down.on.square",
+    // The agents' ability chips (starter agents, the agent editor).
+    "folder.badge.gearshape",
+    "books.vertical",
+    "doc.richtext",
+    "checklist",
+    "puzzlepiece.extension",
+    "plus.forwardslash.minus",
+    "questionmark.bubble",
+    "chart.bar",
+    "checkmark.square",
+    "speaker.wave.2",
+    // The Models screen's empty state when filters hide every model.
+    "line.3.horizontal.decrease.circle",
 };
 
 std::vector<std::filesystem::path> dataFolders() {
