@@ -10,10 +10,11 @@
 // helper measured minutes apart side by side, and mind the load printed
 // with each line.
 // --products prints the quantised products alone at the model's shapes
-// against the same limits instead.
+// against the same limits instead; with --cached each matrix is read from
+// the caches, so the figures show the kernels' own speed.
 // Usage: limits [--cores 0-7 | 0,2,4,...] [--runs N] [--prompt N] [--decode N]
 //               [--helper PATH] [--folder DIR] [--no-helper] [--no-split]
-//               [--products]
+//               [--products [--cached]]
 #include "HelperRun.hpp"
 #include "MachineLimits.hpp"
 #include "ProductFigures.hpp"
@@ -54,6 +55,7 @@ struct Options {
   bool helperRuns = true;
   bool split = true;
   bool products = false;  // only the products at the model's shapes
+  bool cached = false;    // those products from the caches
   fs::path splitFolder;   // set: only print the stage split (the child's role)
 };
 
@@ -274,6 +276,8 @@ int main(int argc, char** argv) {
         o.split = false;
       else if (arg == "--products")
         o.products = true;
+      else if (arg == "--cached")
+        o.cached = true;
       else if (arg == "--stage-split")
         o.splitFolder = value();
       else
@@ -289,9 +293,10 @@ int main(int argc, char** argv) {
       o.helper = fs::read_symlink("/proc/self/exe").parent_path() / "../../src/orvane_mlx_helper/orvane-mlx-helper";
     o.helper = fs::weakly_canonical(o.helper);
     if (o.products) {
-      std::printf("products at the model's shapes, load %s\n", loadAverage().c_str());
+      std::printf("products at the model's shapes%s, load %s\n", o.cached ? " from the caches" : "",
+                  loadAverage().c_str());
       for (std::size_t n : {std::size_t(1), std::size_t(2), std::size_t(8)})
-        if (n <= o.cores.size()) limits::printProductFigures(firstCores(o.cores, n));
+        if (n <= o.cores.size()) limits::printProductFigures(firstCores(o.cores, n), o.cached);
       return 0;
     }
     return run(o);

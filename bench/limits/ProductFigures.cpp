@@ -70,7 +70,7 @@ struct Shape {
 
 }  // namespace
 
-void printProductFigures(const std::vector<int>& cores) {
+void printProductFigures(const std::vector<int>& cores, bool cached) {
   // The pool's workers inherit the calling thread's cores when they start.
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -86,8 +86,8 @@ void printProductFigures(const std::vector<int>& cores) {
   for (const Shape& s : shapes) {
     std::vector<Weights> copies;
     copies.push_back(makeWeights(s.rows, s.cols, rng));
-    // Copies enough to leave the caches behind.
-    while (copies.size() * copies[0].bytes() < (std::size_t(256) << 20)) {
+    // Copies enough to leave the caches behind (unless cached).
+    while (!cached && copies.size() * copies[0].bytes() < (std::size_t(256) << 20)) {
       copies.push_back(copies[0]);
       Weights& c = copies.back();
       c.m.packed = c.packed.data();

@@ -2,13 +2,15 @@
 // limits: a decode-shaped product (one activation row, weights cycled
 // through more memory than the caches hold) as a fraction of the read
 // bandwidth, and a prompt-shaped one (512 rows) as a fraction of the int8
-// peak, on the pool with as many threads as cores given.
+// peak, on the pool with as many threads as cores given. `cached`: one copy
+// of each matrix, read again and again from the caches, which shows the
+// kernel's own speed apart from memory's.
 #pragma once
 
 #include <vector>
 
 namespace limits {
 
-void printProductFigures(const std::vector<int>& cores);
+void printProductFigures(const std::vector<int>& cores, bool cached);
 
 }  // namespace limits

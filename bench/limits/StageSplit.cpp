@@ -2,7 +2,7 @@
 
 #include <LMCommon/generation/GenerateParameters.hpp>
 #include <LMCommon/generation/TokenIterator.hpp>
-#include <LMText/LLMModelFactory.hpp>
+#include <LMText/registry/LLMModelFactory.hpp>
 #include <MLXHelperEngine/MLXBackend.hpp>
 #include <MLXHelperEngine/ModelFamilies.hpp>
 #include <arrays/Arrays.hpp>

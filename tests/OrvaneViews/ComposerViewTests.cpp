@@ -3,6 +3,8 @@
 #include <Orvane/Views/QuickFilePanel.hpp>
 #include <Orvane/Views/design/DesignTypes.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -213,6 +215,105 @@ TEST_F(ComposerViewTest, DropsAndPastesNameFilesInACodingSession) {
   QGuiApplication::clipboard()->setMimeData(pasted);
   QTest::keyClick(window.get(), Qt::Key_V, Qt::ControlModifier);
   EXPECT_EQ(text(), "@main.cpp @util.cpp");
+}
+
+// Every item drawn in `window`, the popups' in its overlay too.
+void walkItems(QQuickItem* from, QList<QQuickItem*>& out) {
+  out.push_back(from);
+  for (auto* child : from->childItems()) walkItems(child, out);
+}
+QList<QQuickItem*> drawnItems(QQuickWindow* window) {
+  QList<QQuickItem*> out;
+  QQuickItem* root = window->contentItem();
+  while (root->parentItem()) root = root->parentItem();
+  walkItems(root, out);
+  return out;
+}
+
+// The open dialog that a panel shows over `window`, once it is open.
+QObject* openedFileDialog(QQuickWindow* window) {
+  QObject* shown = nullptr;
+  ViewsTest::FreshHome::processEventsUntil([&] {
+    for (auto* object : window->findChildren<QObject*>())
+      if (object->inherits("QQuickFileDialogImpl") && object->property("opened").toBool()) shown = object;
+    return shown != nullptr;
+  });
+  return shown;
+}
+
+// The real attach panel: its dialog opens in the home folder (not the
+// program's working folder), then in the folder of the last file chosen;
+// a selected row's text reads clearly on its background, light and dark.
+TEST_F(ComposerViewTest, TheAttachPanelStartsAtHomeThenWhereTheLastChoiceLayWithReadableSelectedRows) {
+  fs::create_directories(home() / "orchard");
+  std::ofstream(home() / "orchard" / "apple.txt") << "a\n";
+  std::ofstream(home() / "orchard" / "pear.txt") << "p\n";
+  const auto url = [](const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())); };
+  // No portal: the Qt Quick dialog, whatever the desktop running the test has.
+  OrvaneViews::QuickFilePanel panel(engine, main, nullptr, QDBusConnection(QStringLiteral("no-bus")));
+  Orvane::OpenPanelRequest request;
+  request.title = "Attach Files or Folders";
+  request.canChooseFiles = true;
+  std::vector<std::vector<fs::path>> answers;
+  const auto answer = [&](std::vector<fs::path> files) { answers.push_back(std::move(files)); };
+
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    OrvaneViews::applyPalette(dark);
+    QQmlComponent host(&engine);
+    host.setData("import QtQuick\nWindow { width: 900; height: 600; visible: true }", QUrl("qrc:/test/PanelHost.qml"));
+    window.reset(qobject_cast<QQuickWindow*>(host.create()));
+    ASSERT_TRUE(window);
+    OrvaneViews::paintWindow(window.get());
+    ASSERT_TRUE(processEventsUntil([&] { return window->isExposed(); }));
+    answers.clear();
+    panel.open(request, answer);
+    QObject* dialog = openedFileDialog(window.get());
+    ASSERT_TRUE(dialog);
+    const bool first = !dark;
+    EXPECT_EQ(dialog->property("currentFolder").toUrl(), url(first ? home() : home() / "orchard"));
+    if (first) {
+      // Into the orchard, where a file is chosen.
+      dialog->setProperty("currentFolder", url(home() / "orchard"));
+      ASSERT_TRUE(processEventsUntil([&] {
+        for (auto* row : drawnItems(window.get()))
+          if (row->isVisible() && row->property("fileName").toString() == "apple.txt") return true;
+        return false;
+      }));
+    }
+    // The first row selected, as a click or the arrow keys leave it.
+    QQuickItem* list = nullptr;
+    for (auto* item : drawnItems(window.get()))
+      if (item->isVisible() && item->objectName() == "fileDialogListView") list = item;
+    ASSERT_TRUE(list);
+    list->setProperty("currentIndex", 0);
+    QQuickItem* row = list->property("currentItem").value<QQuickItem*>();
+    ASSERT_TRUE(processEventsUntil([&] {
+      row = list->property("currentItem").value<QQuickItem*>();
+      return row && row->property("highlighted").toBool();
+    }));
+    processEventsUntil([] { return false; }, 100);
+    const QImage picture = window->grabWindow();
+    const QRect box = row->mapRectToScene(QRectF(0, 0, row->width(), row->height())).toAlignedRect() &
+                      QRect(QPoint(0, 0), picture.size());
+    const QColor background = picture.pixelColor(box.right() - 3, box.center().y());
+    double strongest = 1;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+      for (int x = box.left(); x <= box.left() + box.width() / 2; ++x)
+        strongest = std::max(strongest, ViewsTest::contrastRatio(picture.pixelColor(x, y), background));
+    EXPECT_GE(strongest, 7.0) << "the file name on the selected row (it was white on pale blue)";
+
+    dialog->setProperty("selectedFile", url(home() / "orchard" / "apple.txt"));
+    QMetaObject::invokeMethod(dialog, "accept");
+    ASSERT_TRUE(processEventsUntil([&] {
+      main.runUntilIdle();
+      return !answers.empty();
+    }));
+    EXPECT_EQ(answers[0], std::vector<fs::path>{home() / "orchard" / "apple.txt"});
+    window.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  OrvaneViews::applyPalette(false);
 }
 
 // The attach panel's dialog hands a cancel to its reply once, as no files;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 
 #include <QSvgRenderer>
 
+#include <AgentKit/agents/AgentOptions.hpp>
+#include <AgentKit/agents/StarterAgents.hpp>
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/Views/design/BadgeStyles.hpp>
 #include <Orvane/Views/design/DesignGeometry.hpp>
@@ -232,6 +235,18 @@ TEST(SymbolTable, EverySymbolInUseMapsToAnIconThatLoads) {
   auto used = ViewsTest::symbolNamesInSources({source / "src/Orvane", source / "src/OrvaneCore"});
   ASSERT_GT(used.size(), 100u) << "the sources were not read from " << source;
   for (const auto label : FitKit::allFitLabels) used.emplace(OrvaneViews::fitBadgeStyle(label).symbol, "fit badges");
+  // The chips of an agent's abilities (made by the agent kit), with every
+  // ability and either folder row.
+  std::vector<AgentKit::StarterAgents::Access> chips;
+  for (const bool readOnly : {false, true}) {
+    AgentKit::AgentOptions options;
+    options.abilities = std::set<AgentKit::AgentAbility>(std::begin(AgentKit::AgentAbilities::allCases),
+                                                         std::end(AgentKit::AgentAbilities::allCases));
+    options.folderReadOnly = readOnly;
+    for (auto& chip : AgentKit::StarterAgents::access(options)) chips.push_back(std::move(chip));
+  }
+  EXPECT_GT(chips.size(), 12u);
+  for (const auto& chip : chips) used.emplace(std::string(chip.symbol), "agent ability chips");
   for (const auto& [name, file] : used) {
     SCOPED_TRACE(name + " (" + file.string() + ")");
     if (!OrvaneViews::symbolIcon(name)) {

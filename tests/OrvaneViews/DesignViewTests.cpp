@@ -8,6 +8,9 @@
 #include <string>
 
 #include <QCoreApplication>
+#include <QDirIterator>
+#include <QFile>
+#include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QFont>
 #include <QFontDatabase>
@@ -18,6 +21,8 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <Orvane/AppearanceModel.hpp>
 #include <Orvane/Views/MainWindowModel.hpp>
@@ -39,6 +44,28 @@ unsigned designCode(const QObject* object, const char* property) {
 }
 
 double designReal(const QObject* object, const char* property) { return object->property(property).toDouble(); }
+
+// The strongest contrast against `against` of any pixel of `picture` in `box`.
+double strongestContrast(const QImage& picture, QRect box, QColor against) {
+  double best = 1;
+  for (int y = box.top(); y <= box.bottom(); ++y)
+    for (int x = box.left(); x <= box.right(); ++x)
+      best = std::max(best, ViewsTest::contrastRatio(picture.pixelColor(x, y), against));
+  return best;
+}
+
+// How many pixels of `picture` in `box` are within a small distance of `colour`.
+int pixelsOf(const QImage& picture, QRect box, QColor colour) {
+  int count = 0;
+  for (int y = box.top(); y <= box.bottom(); ++y)
+    for (int x = box.left(); x <= box.right(); ++x) {
+      const QColor c = picture.pixelColor(x, y);
+      if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) + std::abs(c.blue() - colour.blue()) <
+          24)
+        ++count;
+    }
+  return count;
+}
 
 // A font's size in the views' points.
 double designFontSize(const QFont& font) { return font.pointSizeF() * 96.0 / 72.0; }
@@ -573,6 +600,138 @@ TEST_F(DesignViewTest, WindowsTakeTheScaledBodyFontAsTheirBase) {
   model.setInterfaceScale(OrvaneCore::InterfaceScale{1.2});
   OrvaneViews::paintWindow(made.get());
   EXPECT_DOUBLE_EQ(designFontSize(made->property("font").value<QFont>()), 15.5);
+}
+
+// A picture of the window in its own pixels (one per point at scale 1).
+QRect boxOf(QQuickItem* item) {
+  return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
+}
+
+TEST_F(DesignViewTest, SwitchesAreSeenOnAndOffInEveryAppearanceAndToggleByPointerAndKey) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    setLook(dark ? AppearanceChoice::dark : AppearanceChoice::light, false);
+    show(R"(
+      Rectangle {
+        anchors.fill: parent
+        color: BrutalPalette.background
+        Column {
+          x: 20; y: 20; spacing: 20
+          BrutalSwitch { objectName: "off"; text: "Automatic" }
+          BrutalSwitch { objectName: "on"; checked: true }
+          BrutalSwitch { objectName: "disabled"; enabled: false }
+        }
+      }
+    )");
+    auto* off = item("off");
+    auto* on = item("on");
+    ASSERT_TRUE(off && on);
+    const QColor page =
+        QColor::fromRgb(dark ? ThemePalette::standard.background.dark : ThemePalette::standard.background.light);
+    const QImage picture = window->grabWindow();
+    const QRect offTrack = boxOf(part(off, "switchTrack"));
+    const QRect onTrack = boxOf(part(on, "switchTrack"));
+    // The off switch's outline stands out from the page (the guidelines ask
+    // 3:1 of a control's boundary); before, a dark off switch was dark grey
+    // on near black.
+    EXPECT_GE(strongestContrast(picture, offTrack, page), 3.0);
+    EXPECT_GE(strongestContrast(picture, onTrack, page), 3.0);
+    // On is filled with the accent, off is not; the knob sits at the right
+    // when on and at the left when off.
+    const QColor accent = QColor::fromRgb(0xFCCF28);
+    EXPECT_GT(pixelsOf(picture, onTrack, accent), onTrack.width() * onTrack.height() / 5);
+    EXPECT_EQ(pixelsOf(picture, offTrack, accent), 0);
+    auto* offKnob = part(off, "switchKnob");
+    auto* onKnob = part(on, "switchKnob");
+    EXPECT_LT(boxOf(offKnob).center().x(), offTrack.center().x());
+    EXPECT_GT(boxOf(onKnob).center().x(), onTrack.center().x());
+    // The label follows the track, in the foreground colour.
+    auto* label = off->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_GE(boxOf(label).left() + designReal(label, "leftPadding"), offTrack.right());
+    EXPECT_GT(off->implicitWidth(), offTrack.width() + 30);
+    EXPECT_EQ(designReal(item("disabled"), "opacity"), 0.5);
+    // Laid out in a row, a switch takes the room its track needs.
+    EXPECT_TRUE(boxOf(on).contains(onTrack)) << on->width() << " " << on->implicitWidth();
+  }
+
+  // A click anywhere on it toggles it, and so does the space bar with focus.
+  auto* off = item("off");
+  QSignalSpy toggled(off, SIGNAL(toggled()));
+  const QPoint centre = boxOf(off).center();
+  QTest::mouseClick(window.get(), Qt::LeftButton, Qt::NoModifier, centre);
+  EXPECT_EQ(toggled.count(), 1);
+  EXPECT_TRUE(off->property("checked").toBool());
+  EXPECT_TRUE(processEventsUntil([&] {
+    return boxOf(part(off, "switchKnob")).center().x() > boxOf(part(off, "switchTrack")).center().x();
+  })) << "the knob moved to the right";
+  off->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(window.get(), Qt::Key_Space);
+  EXPECT_EQ(toggled.count(), 2);
+  EXPECT_FALSE(off->property("checked").toBool());
+}
+
+TEST_F(DesignViewTest, SlidersFillUpToTheirHandleAndMoveInStepsByPointerAndKey) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    setLook(dark ? AppearanceChoice::dark : AppearanceChoice::light, false);
+    show(R"(
+      Rectangle {
+        anchors.fill: parent
+        color: BrutalPalette.background
+        BrutalSlider { objectName: "slider"; x: 20; y: 20; width: 300; from: 0; to: 2; stepSize: 0.05; value: 0.5 }
+      }
+    )");
+    auto* slider = item("slider");
+    ASSERT_NE(slider, nullptr);
+    const QColor page =
+        QColor::fromRgb(dark ? ThemePalette::standard.background.dark : ThemePalette::standard.background.light);
+    const QImage picture = window->grabWindow();
+    const QRect track = boxOf(part(slider, "sliderTrack"));
+    const QRect handle = boxOf(part(slider, "sliderHandle"));
+    EXPECT_GE(strongestContrast(picture, track, page), 3.0);
+    EXPECT_GE(strongestContrast(picture, handle, page), 3.0);
+    // A quarter of the way: the accent fills the track up to the handle and
+    // not beyond it.
+    EXPECT_NEAR(handle.center().x(), track.left() + track.width() / 4.0, 8);
+    const QColor accent = QColor::fromRgb(0xFCCF28);
+    const QRect before(track.left(), track.top(), handle.left() - track.left(), track.height());
+    const QRect after(handle.right() + 1, track.top(), track.right() - handle.right(), track.height());
+    EXPECT_GT(pixelsOf(picture, before, accent), before.width() * 2);
+    EXPECT_EQ(pixelsOf(picture, after, accent), 0);
+  }
+
+  // A press at three quarters of the track moves the handle there, in steps.
+  auto* slider = item("slider");
+  QSignalSpy moved(slider, SIGNAL(moved()));
+  const QRect track = boxOf(part(slider, "sliderTrack"));
+  const QPoint target(track.left() + track.width() * 3 / 4, track.center().y());
+  QTest::mousePress(window.get(), Qt::LeftButton, Qt::NoModifier, target);
+  QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, target);
+  EXPECT_GE(moved.count(), 1);
+  const double value = designReal(slider, "value");
+  EXPECT_NEAR(value, 1.5, 0.1);
+  EXPECT_NEAR(std::round(value / 0.05) * 0.05, value, 1e-9) << "a whole number of steps";
+  slider->forceActiveFocus(Qt::TabFocusReason);
+  QTest::keyClick(window.get(), Qt::Key_Right);
+  EXPECT_NEAR(designReal(slider, "value"), value + 0.05, 1e-9);
+}
+
+// Every switch and slider of the views is the design's own: none of the
+// stock controls' blue, square-handled look is left in a screen.
+TEST_F(DesignViewTest, EveryScreenUsesTheDesignsSwitchAndSlider) {
+  const QRegularExpression stock(R"((^|[^\w.])(Switch|Slider)\s*\{)");
+  QStringList offenders;
+  int files = 0;
+  for (QDirIterator it(":/qt/qml/Orvane/Views", {"*.qml"}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+    QFile file(it.next());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    ++files;
+    const QString text = QString::fromUtf8(file.readAll());
+    if (text.contains(stock)) offenders << file.fileName();
+  }
+  EXPECT_GT(files, 100) << "the views' QML is in the resources";
+  EXPECT_TRUE(offenders.isEmpty()) << offenders.join(", ").toStdString();
 }
 
 TEST_F(DesignViewTest, TheGalleryShowsEveryPiece) {

@@ -21,6 +21,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
 #include <QTest>
@@ -128,6 +129,32 @@ class OtherXClient {
   xcb_window_t root_;
   xcb_key_symbols_t* symbols_;
   int received_ = 0;
+};
+
+// What a compositing manager announces: the owner of the "_NET_WM_CM_S0"
+// selection, held by a window of its own for as long as it is connected.
+class CompositorStandIn {
+ public:
+  explicit CompositorStandIn(const std::string& display) {
+    connection_ = xcb_connect(display.c_str(), nullptr);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    const xcb_window_t window = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const char name[] = "_NET_WM_CM_S0";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection_, xcb_intern_atom(connection_, 0, sizeof name - 1, name), nullptr);
+    xcb_set_selection_owner(connection_, window, atom->atom, XCB_CURRENT_TIME);
+    std::free(atom);
+    // A round trip: the server has taken the selection before the test asks.
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
+  ~CompositorStandIn() { xcb_disconnect(connection_); }
+  CompositorStandIn(const CompositorStandIn&) = delete;
+  CompositorStandIn& operator=(const CompositorStandIn&) = delete;
+
+ private:
+  xcb_connection_t* connection_ = nullptr;
 };
 
 class DesktopIntegrationTest : public ViewsTest::FreshHome {
@@ -290,6 +317,45 @@ TEST_F(DesktopIntegrationTest, ThePanelIsPlacedOnEveryShowingAndEscapeHidesIt) {
   controller->show(std::nullopt);
   EXPECT_EQ(desktop->panel()->position(), expected);
   EXPECT_EQ(controller->showCount(), 2);
+}
+
+// On an X server without a compositing manager (Xvfb, as the road suite's)
+// a transparent panel would be a black rectangle around the card: it is an
+// opaque window of the card's size instead, and transparent again once a
+// compositor runs.
+TEST_F(DesktopIntegrationTest, WithoutACompositorThePanelIsAnOpaqueWindowOfItsContentsSize) {
+  NEEDS_X_SERVER(server);
+  const std::string display = server.display();
+  EXPECT_FALSE(Orvane::DesktopIntegration::x11CompositorRuns(display.c_str()));
+  make();
+  desktop->compositing = [&] { return Orvane::DesktopIntegration::x11CompositorRuns(display.c_str()); };
+  controller->show(std::nullopt);
+  QQuickWindow* panel = desktop->panel();
+  ASSERT_TRUE(panel);
+  ASSERT_TRUE(processEventsUntil([&] { return panel->isExposed(); }));
+  auto* card = panel->findChild<QQuickItem*>("quickAskCard");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(panel->property("opaque").toBool());
+  EXPECT_EQ(panel->color().alpha(), 255);
+  EXPECT_EQ(panel->width(), 640);
+  const double cardBottom = card->mapToScene(QPointF(0, card->height())).y();
+  EXPECT_GT(panel->height(), cardBottom) << "the card and its shadow fit";
+  EXPECT_LT(panel->height(), cardBottom + 24) << "no empty band below the card";
+  // Every pixel is drawn: the corners outside the card are the background.
+  const QImage picture = panel->grabWindow();
+  const QColor corner = picture.pixelColor(2, picture.height() - 2);
+  EXPECT_EQ(corner.alpha(), 255);
+  EXPECT_EQ(corner.rgb() & 0xFFFFFFu, panel->color().rgb() & 0xFFFFFFu);
+  EXPECT_GT(qGray(corner.rgb()), 40) << "not black in the light appearance";
+
+  // A compositor starts: the next showing is the transparent panel again.
+  panel->hide();
+  CompositorStandIn compositor(display);
+  EXPECT_TRUE(Orvane::DesktopIntegration::x11CompositorRuns(display.c_str()));
+  controller->show(std::nullopt);
+  EXPECT_FALSE(panel->property("opaque").toBool());
+  EXPECT_EQ(panel->color().alpha(), 0);
+  EXPECT_EQ(panel->size(), QSize(640, 520));
 }
 
 // A primary selection with text becomes the panel's selection; without one

@@ -11,6 +11,8 @@
 #include <Orvane/Views/models/HFFaces.hpp>
 #include <Orvane/Views/models/ModelsScreenModels.hpp>
 
+#include <support/LoopbackPort.hpp>
+
 #include "ModelsFixture.hpp"
 #include "support/TestHub.hpp"
 
@@ -346,6 +348,19 @@ TEST_F(HFBrowse, FailuresAreReplacedBySuccessAndNeverShownForACancelledSearch) {
   }));
   pump([] { return false; }, 500);
   EXPECT_TRUE(browser->error().isEmpty());
+}
+
+// A search the computer cannot send (no route, nobody listening: what an
+// offline computer meets) says so, on the first appearance too.
+TEST_F(HFBrowse, AnOfflineSearchSaysTheComputerIsOfflineNotThatNothingMatched) {
+  browser.reset();
+  make(false, "http://127.0.0.1:" + std::to_string(TestSupport::freeLoopbackPort()));
+  browser = std::make_unique<OrvaneViews::HFBrowseModel>(*state);
+  browser->appear();
+  ASSERT_TRUE(pump([&] { return !browser->error().isEmpty() && idle(); }));
+  EXPECT_EQ(browser->error().toStdString(),
+            "The search failed because this computer is offline. Connect to the internet and try again.");
+  EXPECT_EQ(browser->emptyTitle().toStdString(), "") << "not \"No models found\"";
 }
 
 TEST_F(HFBrowse, RepositoryLinkLoadsFailsAndTriesAgain) {

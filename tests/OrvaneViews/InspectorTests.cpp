@@ -860,6 +860,7 @@ TEST_F(InspectorChatTest, ModelCard) {
   EXPECT_EQ(shown["tooBigWarning"], true);
   EXPECT_EQ(shown["loadText"], "Load\u2026");
   EXPECT_EQ(shown["canLoad"], false) << "no engine manager";
+  EXPECT_TRUE(shown["cannotLoadText"].toString().startsWith("Orvane found no engine")) << "greyed, Load says why";
 
   // The same model loaded with other options: Reload.
   state->models.loadedModels.set({AgentHarness::model()});

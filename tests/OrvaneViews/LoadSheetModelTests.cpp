@@ -496,6 +496,12 @@ TEST_F(LoadSheetTest, TheSheetIsDrawnFromItsModelAndItsKeysReachTheState) {
   EXPECT_DOUBLE_EQ(item("contextSlider")->property("value").toDouble(), 13.0);
   EXPECT_EQ(item("contextField")->property("text").toString(), QStringLiteral("8192"));
   EXPECT_FALSE(item("loadButton")->property("enabled").toBool());  // no engine manager
+  // Greyed, Load says why, above the footer where the button stands.
+  const auto* why = item("cannotLoadText");
+  ASSERT_TRUE(why);
+  EXPECT_TRUE(why->isVisible());
+  EXPECT_TRUE(why->property("text").toString().startsWith("Orvane found no engine to run models"));
+  EXPECT_LT(why->mapToScene(QPointF(0, why->height())).y(), item("loadButton")->mapToScene(QPointF()).y());
   EXPECT_EQ(item("loadButton")->property("text").toString(), QStringLiteral("Load Model"));
   EXPECT_FALSE(item("memoryNote")->isVisible());
   EXPECT_TRUE(item("memoryBar")->isVisible());
@@ -565,6 +571,7 @@ TEST_F(LoadSheetTest, LoadingStoresOrForgetsTheOptionsCopiesTheSamplingAndStarts
   const auto info = gguf(4.5, 32000);
   auto& s = open(info);
   EXPECT_TRUE(s.view()["canLoad"].toBool());
+  EXPECT_EQ(text(s, "cannotLoadText"), QString()) << "nothing to explain";
   EXPECT_FALSE(s.remember());
   s.typeTokens(8192);
   s.setTemperature(0.3);

@@ -54,7 +54,7 @@ Fixture::~Fixture() {
   main.runUntilIdle();
 }
 
-void Fixture::make(bool withManager) {
+void Fixture::make(bool withManager, std::optional<std::string> hubURL) {
   database = std::make_shared<sql::Database>(Orvane::openAppDatabase(home() / "orvane.sqlite"));
   library = std::make_shared<StorageKit::ModelLibrary>(*database);
   if (withManager) {
@@ -76,7 +76,7 @@ void Fixture::make(bool withManager) {
       .hardware = std::make_shared<HardwareKit::HardwareSnapshot>(hardware),
       .library = library,
       .hfClient = std::make_shared<CatalogKit::HFClient>(
-          hub().baseURL(), http::Session::standard(), [] { return std::optional<std::string>(); },
+          hubURL.value_or(hub().baseURL()), http::Session::standard(), [] { return std::optional<std::string>(); },
           [] { return std::chrono::system_clock::now(); }, 0),
       .downloads = manager,
       .modelsRoot = StorageKit::ModelsRoot(home() / "models"),

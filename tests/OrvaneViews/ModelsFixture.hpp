@@ -36,8 +36,9 @@ class Fixture : public ViewsTest::FreshHome {
  protected:
   Fixture();
   ~Fixture() override;
-  // Builds `state`; with the manager downloads go to the test hub.
-  void make(bool withManager = true);
+  // Builds `state`; with the manager downloads go to the test hub. Given
+  // `hubURL`, the Hugging Face client asks that address instead.
+  void make(bool withManager = true, std::optional<std::string> hubURL = std::nullopt);
   void setPower(bool power);
   // Follows the download manager's events into the root state.
   void listen();

@@ -2,7 +2,11 @@
 // root state: what each mode shows, and a whole download from the
 // repository view's button through pause and resume to Load, against the
 // local test hub with the real download manager.
+#include <functional>
+
 #include <gtest/gtest.h>
+
+#include <QImage>
 
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -131,9 +135,23 @@ TEST_F(ModelsViewTest, OfflineAndNoMatchStates) {
   make(false);
   setCatalogue({entry(model("a", {variant("a-q4", "llama.cpp", 1)}), FitKit::FitLabel::runsGreat)}, false);
   showModels();
+  // Each empty state's tile shows its symbol: ink is drawn inside the
+  // symbol's box on the tile's fill (it was a blank tile).
+  const auto tileHasInk = [&](const char* state) {
+    auto* symbol = item(state)->findChild<QQuickItem*>("tileSymbol");
+    if (!symbol) return false;
+    const QRect box = symbol->mapRectToScene(QRectF(0, 0, symbol->width(), symbol->height())).toAlignedRect();
+    const QImage picture = window->grabWindow();
+    int ink = 0;
+    for (int y = box.top(); y <= box.bottom(); ++y)
+      for (int x = box.left(); x <= box.right(); ++x) ink += qGray(picture.pixel(x, y)) < 80;
+    return ink > box.width() * box.height() / 20;
+  };
   ASSERT_TRUE(shows("catalogueOffline"));
+  EXPECT_TRUE(pump(std::bind_front(tileHasInk, "catalogueOffline"), 2000));
   setCatalogue({}, true);
   ASSERT_TRUE(shows("catalogueNoMatch"));
+  EXPECT_TRUE(pump(std::bind_front(tileHasInk, "catalogueNoMatch"), 2000));
 }
 
 TEST_F(ModelsViewTest, DownloadsScreenStates) {

@@ -848,12 +848,16 @@ TEST_F(OnboardingViewTest, PermissionsStepRowsButtonsAndARefreshWhenActiveAgain)
   EXPECT_TRUE(item("permissionsSkip"));
   EXPECT_FALSE(item("permissionsContinue"));
   EXPECT_EQ(flow->back(), "useCase");
+  EXPECT_FALSE(item("permissionNote_0")) << "nothing to explain before a press";
 
-  // "Allow" looks for the service again; it is still not there.
+  // "Allow" looks for the service again; it is still not there, and the row
+  // says so instead of showing nothing at all.
   click("permissionButton_0");
   ASSERT_TRUE(pump([&] { return service.asked >= 2; }));
   settle();
   EXPECT_EQ(item("permissionStatus_0")->property("text").toString(), "Not set");
+  ASSERT_TRUE(shows("permissionNote_0"));
+  EXPECT_TRUE(item("permissionNote_0")->property("text").toString().startsWith("No notification service answered"));
 
   // It starts while the user is elsewhere: coming back reads it again.
   service.answers = true;
@@ -867,6 +871,7 @@ TEST_F(OnboardingViewTest, PermissionsStepRowsButtonsAndARefreshWhenActiveAgain)
   ASSERT_TRUE(pump([&] { return service.asked > before; })) << "becoming active again refreshes the rows";
   ASSERT_TRUE(shows("permissionsContinue"));
   EXPECT_EQ(item("permissionStatus_0")->property("text").toString(), "Allowed");
+  EXPECT_FALSE(item("permissionNote_0")) << "allowed, the note goes";
   EXPECT_FALSE(item("permissionButton_0"));
   EXPECT_FALSE(item("permissionsSkip"));
   key(Qt::Key_Return);

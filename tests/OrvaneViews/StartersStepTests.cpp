@@ -176,3 +176,38 @@ TEST_F(StartersStepTest, TheStepShowsACardASwitchAndTheButtonTitle) {
 }
 
 }  // namespace
+
+namespace {
+
+// In a window too short for every card, as onboarding shows the step at the
+// default window size: the list shrinks and scrolls, and "Add … and
+// Continue" stays whole inside the window (it was cut at the bottom).
+TEST_F(StartersStepTest, InAShortWindowTheListScrollsAndTheButtonsStayInside) {
+  StartersStepModel step(*state, templates, folder);
+  OrvaneViews::registerDesignTypes();
+  engine.addImportPath(OrvaneViews::qmlImportPath);
+  engine.rootContext()->setContextProperty("startersModel", &step);
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nimport Orvane.Views\nWindow { width: 700; height: 560; visible: true\n"
+      "StartersStep { width: 560; x: 70; y: 40; availableHeight: 480; starters: startersModel } }",
+      QUrl("qrc:/test/StartersHost.qml"));
+  window.reset(qobject_cast<QQuickWindow*>(component.create()));
+  ASSERT_TRUE(window) << component.errorString().toStdString();
+  processEventsUntil([] { return false; }, 100);
+  auto* add = item("startersAdd");
+  auto* list = item("startersList");
+  ASSERT_TRUE(add && list);
+  // The button lies inside the room the step was given, its shadow inside
+  // the margin below it.
+  const QRectF button = add->mapRectToScene(QRectF(0, 0, add->width(), add->height()));
+  EXPECT_LE(button.bottom(), 40 + 480);
+  EXPECT_LE(button.bottom() + 4, window->height());
+  EXPECT_GE(button.top(), 0);
+  const auto* cards = list->property("contentItem").value<QQuickItem*>();
+  ASSERT_TRUE(cards);
+  EXPECT_LT(list->height(), list->property("contentHeight").toDouble()) << "the cards scroll inside the list";
+  EXPECT_GE(list->height(), 180) << "two cards' worth stays";
+}
+
+}  // namespace

@@ -32,6 +32,7 @@ class AgentController;
 struct AppStateServices;
 }  // namespace Orvane
 
+class QColor;
 class QQuickItem;
 class QString;
 
@@ -39,6 +40,10 @@ namespace ViewsTest {
 
 // The first item of that object name below `parent` in the visual tree.
 QQuickItem* itemNamed(QQuickItem* parent, const QString& name);
+
+// The contrast ratio of two colours (1 to 21), as the accessibility
+// guidelines define it over relative luminance.
+double contrastRatio(const QColor& a, const QColor& b);
 
 // A stored message of the thread with only its role and text.
 ChatKit::StoredMessage storedMessage(const OrvaneCore::UUID& thread, EngineKit::ChatRole role, std::string text);

@@ -88,6 +88,8 @@ std::vector<InvarianceCase> invarianceCases() {
       {"affine4_g32_bf16", W::affine, {4, 32, F::affine}, ScalarType::BFloat16, 672},  // ends in half a run
       {"affine4_g64_f16", W::affine, {4, 64, F::affine}, ScalarType::Float16, 640},
       {"affine4_g128_f32", W::affine, {4, 128, F::affine}, ScalarType::Float32, 640},
+      // Blocks of eight rows longer than 4 KiB: fetched ahead into L2.
+      {"affine4_g64_bf16_long", W::affine, {4, 64, F::affine}, ScalarType::BFloat16, 1152},
       {"affine8_g32_bf16", W::affine, {8, 32, F::affine}, ScalarType::BFloat16, 640},
       {"affine8_g64_f32", W::affine, {8, 64, F::affine}, ScalarType::Float32, 576},
       {"affine3_g64_f16", W::affine, {3, 64, F::affine}, ScalarType::Float16, 640},

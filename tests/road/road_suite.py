@@ -5,7 +5,7 @@ clicks, keys and wheel turns, each step pictured in build/screens/road-*.png
 and checked in the program's database, its files and its log.
 
 usage: road_suite.py --build FOLDER --tinymodel PROGRAM --hub PROGRAM
-                     --clients SCRIPT --npm-clients FOLDER
+                     --llama-server PROGRAM --clients SCRIPT --npm-clients FOLDER
                      --leak-suppressions FILE --screens FOLDER
 
 A check that fails is reported and the road goes on where it can; a step
@@ -23,8 +23,9 @@ import urllib.error
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from roadlib import (Desktop, Home, Hub, Program, RoadFailure, contains_picture,  # noqa: E402
-                     differing_pixels, free_port, http_json, sanitizer_report, wait_for)
+from roadlib import (Desktop, Home, Hub, Program, RoadFailure, ScriptedEngine, colour_pixels,  # noqa: E402
+                     contains_picture, differing_pixels, free_port, http_json, sanitizer_report, wait_for,
+                     write_gguf)
 
 # Places on the 1400x900 screen, as openbox places the main window there
 # (measured from the pictures this suite writes). Keys are used wherever the
@@ -34,7 +35,7 @@ CONTINUE = (925, 637)
 POWER_USER = (844, 551)
 SKIP_ACCESS = (930, 623)
 CONTINUE_TO_MODELS = (888, 597)
-SKIP_AGENTS = (786, 805)
+SKIP_AGENTS = (786, 763)
 INSPECTOR_LOAD = (1026, 490)
 # The second row of the catalogue: Qwen2.5 0.5B Instruct, 8-bit.
 DOWNLOAD_SECOND_ROW = (1128, 392)
@@ -50,6 +51,12 @@ WORKSPACE_MENU_BOX = (1048, 155, 196, 170)
 NEW_TERMINAL = (1097, 166)
 SPLIT_DOWN = (1088, 282)
 CLOSE_TAB = (1084, 313)
+# A place outside the main window.
+AWAY = (1330, 40)
+# The checkpoint sheet's only row's "Rewind…" button, and the plain
+# "Rewind" of the confirmation it opens.
+REWIND_ROW = (917, 388)
+REWIND_CONFIRM = (802, 490)
 # The terminal's first two lines (the command and its output) when it is
 # the only pane.
 TERMINAL_LINES_BOX = (398, 193, 560, 40)
@@ -69,6 +76,14 @@ TRANSCRIPT_END_BOX = (395, 655, 565, 30)
 
 # The save dialog's file name field, drawn over the main window.
 SAVE_NAME_FIELD = (645, 600)
+README = "A project for the road.\n"
+# The fill of the question and approval cards, and how much of the
+# transcript a card covers at the least (a card with one line of text covers
+# about 37,000 pixels).
+WAITING_CARD_FILL = (254, 246, 214)
+WAITING_CARD_PIXELS = 15000
+# A busy indicator's pixels (a 4x4 or 6x6 spinner, a few at once).
+BUSY_PIXELS = 100
 
 # The exit status the sanitizers end the program with after a report.
 LEAK_CHECK_STATUS = 23
@@ -83,6 +98,7 @@ class Road:
         self.build = Path(options.build)
         self.tinymodel = Path(options.tinymodel)
         self.hub_program = Path(options.hub)
+        self.llama_server = Path(options.llama_server)
         self.clients = Path(options.clients)
         self.npm_clients = Path(options.npm_clients)
         self.screens = Path(options.screens)
@@ -90,6 +106,7 @@ class Road:
         self.work = Path(tempfile.mkdtemp(prefix="orvane-road-"))
         self.prefix = self.work / "prefix"
         self.home = Home(self.work / "user")
+        self.engine = ScriptedEngine(self.llama_server, self.home, self.work)
         self.desktop = None
         self.program = None
         self.hub = None
@@ -107,9 +124,10 @@ class Road:
         print("picture", path, flush=True)
         return path
 
-    def steady_picture(self, name, box, idle=None, timeout=90):
+    def steady_picture(self, name, box, idle=None, timeout=90, moving=0):
         """A picture once `box` has stopped changing between two pictures
-        taken a moment apart and, given `idle` (a picture of the composer
+        taken a moment apart (but for at most `moving` pixels: a busy
+        indicator's turn) and, given `idle` (a picture of the composer
         with nothing to send), the send button is drawn as it is there:
         the window has drawn the end of the reply, not merely paused."""
         scratch = self.work / "scratch"
@@ -119,7 +137,7 @@ class Road:
         while True:
             time.sleep(0.7)
             now = self.desktop.picture(scratch / "now.png")
-            if differing_pixels(last, now, box) == 0 and (idle is None or
+            if differing_pixels(last, now, box) <= moving and (idle is None or
                                                           differing_pixels(idle, now, SEND_BUTTON_BOX) == 0):
                 return self.picture(name)
             if time.monotonic() > end:
@@ -207,7 +225,7 @@ class Road:
                                 # The scene graph draws in software; without an
                                 # OpenGL context the GL driver's own leaks stay out.
                                 "QT_XCB_GL_INTEGRATION": "none",
-                                "HF_ENDPOINT": self.hub.url})
+                                "HF_ENDPOINT": self.hub.url, **self.engine.env()})
         wait_for("the main window", lambda: self.desktop.windows("Orvane") or self.desktop.windows("Models"), 90)
 
     def onboarding(self):
@@ -363,13 +381,50 @@ class Road:
         self.picture("downloaded-model-reply")
         self.check(self.latest_reply()[2] == HUB_VARIANT, "the reply came from the downloaded model")
 
+    def coding_model(self):
+        """A GGUF model whose engine is the llama-server stand-in, installed
+        as a llama.cpp build in the program's engines folder: opened and
+        loaded as a user opens a model file. Its context (32k) holds the
+        agent's whole prompt, which the tiny helper model's does not."""
+        self.engine.install()
+        layers, width, heads = 2, 64, 4
+        tensors = {"token_embd.weight": [width, 256], "output.weight": [width, 256]}
+        for layer in range(layers):
+            for part in ("attn_q", "attn_k", "attn_v", "attn_output"):
+                tensors[f"blk.{layer}.{part}.weight"] = [width, width]
+        self.coder = write_gguf(self.work / "models" / "road-coder-f32.gguf", {
+            "general.architecture": "llama", "general.name": "Road Coder", "general.file_type": 0,
+            "llama.block_count": layers, "llama.embedding_length": width, "llama.context_length": 32768,
+            "llama.attention.head_count": heads, "llama.attention.head_count_kv": heads,
+            # A template that takes tools, so the agent calls them natively.
+            "tokenizer.chat_template": "{%- if tools %}<tools>{{ tools | tojson }}</tools>{%- endif %}"
+                                       "{%- for m in messages %}<|{{ m.role }}|>{{ m.content }}"
+                                       "{%- if m.tool_calls %}<tool_call>{{ m.tool_calls | tojson }}</tool_call>"
+                                       "{%- endif %}{%- endfor %}<|assistant|>"}, tensors)
+        self.desktop.key("ctrl+o")
+        self.settled()
+        self.desktop.key("ctrl+l")
+        self.desktop.type(str(self.coder))
+        self.desktop.key("Return")
+        wait_for("the GGUF model in the library",
+                 lambda: self.home.query("select id from local_model where root_path = ?", str(self.coder)), 30)
+        self.settled()
+        self.click(INSPECTOR_LOAD, "the llama-server stand-in serving the GGUF model",
+                   lambda: any(str(self.coder) in line for line in self.program.helper_commands("llama-server")),
+                   timeout=60)
+        self.settled(2)
+        self.picture("coding-model-loaded")
+
     def code_mode(self):
         """Code mode: Add Project… opens the folder dialog, the folder chosen
-        there becomes a project and a session starts in it; a terminal runs a
-        command, and is split."""
+        there becomes a project and a session starts in it; the agent, on the
+        scripted engine, asks a question, proposes a change and a command,
+        which are approved and applied, and the change is rewound; a plan
+        waits for approval; a terminal runs a command, and is split."""
         project = self.home.folders["HOME"] / "road-project"
         project.mkdir()
-        (project / "README.md").write_text("A project for the road.\n")
+        (project / "README.md").write_text(README)
+        self.coding_model()
         self.desktop.key("ctrl+2")
         self.settled()
         self.picture("code-mode-sheet")
@@ -401,6 +456,12 @@ class Road:
             self.picture("code-session")
         except RoadFailure as failure:
             self.check(False, f"Add Project… made the chosen folder a project and a session started ({failure})")
+        if added:
+            try:
+                self.coding_turn(project)
+            except RoadFailure as failure:
+                self.check(False, "the agent's turn showed its cards, and its change was applied and rewound "
+                           f"({failure})")
 
         # A terminal from the Workspace menu runs a command the shell works out.
         self.click(WORKSPACE_MENU, "the Workspace menu", changes=WORKSPACE_MENU_BOX)
@@ -432,6 +493,122 @@ class Road:
         self.settled()
         self.desktop.key("ctrl+1")
         self.settled()
+        self.chat_model_again()
+
+    def agent_card(self, name, expecting, shown=None):
+        """The picture of a card the agent waits on, once the scripted reply
+        that brings it was taken, the card is drawn (a good part of the
+        transcript in the fill of the cards that wait for an answer, unless
+        `shown` says otherwise) and the window has settled."""
+        wait_for(expecting, lambda: self.engine.waiting() == 0, 60)
+        scratch = self.work / "scratch"
+        scratch.mkdir(exist_ok=True)
+        wait_for(expecting + " drawn", shown or (lambda: colour_pixels(
+            self.desktop.picture(scratch / "card.png"), TRANSCRIPT_BOX, WAITING_CARD_FILL) > WAITING_CARD_PIXELS), 60)
+        # The running tool's spinner turns while the agent waits.
+        return self.steady_picture(name, TRANSCRIPT_BOX, moving=BUSY_PIXELS)
+
+    def coding_turn(self, project):
+        """Working as an agent of the user's (a definition file in the
+        program's agents folder, chosen with /agent) that may run commands and
+        ask: a question card answered with its first choice, a change card
+        approved (the file changes on disk), a command card approved (the
+        command runs in the project); then the change rewound from the
+        checkpoint sheet (the file as it was), and a plan card."""
+        E = ScriptedEngine
+        agents = self.home.folders["XDG_DATA_HOME"] / "orvane" / "agents"
+        agents.mkdir(parents=True, exist_ok=True)
+        (agents / "road-coder.md").write_text(
+            "---\ndescription: Changes the road project, runs its commands and asks when a choice is yours.\n"
+            "abilities: code, ask\n---\nYou are a careful engineer working in the user's project folder. "
+            "Ask before you choose for the user.\n")
+        # The pointer out of the window, so that no hover look or tooltip
+        # lies over the cards.
+        self.desktop.xdotool("mousemove", "--sync", *map(str, AWAY))
+        self.desktop.type("/agent road-coder")
+        self.desktop.key("Return")
+        self.settled()
+
+        changed = README.replace("for the road.", "for the road, changed by the agent.")
+        self.engine.reply(E.calls(("ask_user", {"question": "Shall I name the licence in the README as well?",
+                                                "choices": ["No, only say that you changed it", "Yes, MIT"]})))
+        self.desktop.type("Say in the README that you changed it, then build")
+        self.desktop.key("Return")
+        self.agent_card("code-question", "the agent's question")
+        self.engine.reply(E.calls(("edit_file", {"path": "README.md", "old": README.strip(), "new": changed.strip()})))
+        # Alt+1 picks the question's first choice.
+        self.desktop.key("alt+1")
+        self.agent_card("code-change-card", "the change the agent proposes")
+        answered = self.home.query("select content from message where role = 'tool' and content like "
+                                   "'The user answered:%'")
+        self.check(answered == [("The user answered: No, only say that you changed it",)],
+                   f"the question's answer reached the agent ({answered})")
+        self.check((project / "README.md").read_text() == README, "the proposed change waited for approval")
+
+        # Ctrl+Return approves what the card shows.
+        self.engine.reply(E.calls(("run_command", {"command": "printf 'built\\n' > build.log && cat build.log"})))
+        self.desktop.key("ctrl+Return")
+        try:
+            wait_for("the change on disk", lambda: (project / "README.md").read_text() == changed, 30)
+        except RoadFailure:
+            pass
+        text = (project / "README.md").read_text()
+        self.check(text == changed, "the approved change was applied to the file" +
+                   ("" if text == changed else f" ({text!r})"))
+        self.agent_card("code-command-card", "the command the agent proposes")
+        self.check(not (project / "build.log").exists(), "the proposed command waited for approval")
+
+        self.engine.reply(E.text("The README now says that I changed it, and the build log is written."))
+        self.desktop.key("ctrl+Return")
+        wait_for("the command's file", lambda: (project / "build.log").exists(), 60)
+        self.check((project / "build.log").read_text() == "built\n", "the approved command ran in the project")
+        wait_for("the agent's last reply", lambda: self.home.query(
+            "select id from message where role = 'assistant' and content like 'The README now says%'"), 60)
+        self.steady_picture("code-turn-done", TRANSCRIPT_BOX, moving=BUSY_PIXELS)
+        print("NOTE: the agent's requests named the tools", sorted(
+            {t["function"]["name"] for body in self.engine.chat_requests() for t in body.get("tools", [])}),
+            flush=True)
+
+        # The checkpoint taken before the turn puts the files back.
+        self.desktop.type("/rewind")
+        self.desktop.key("Return")
+        self.settled()
+        self.picture("code-checkpoints")
+        self.click(REWIND_ROW, "the rewind's confirmation", changes=CODE_SHEET_BOX)
+        self.settled()
+        self.desktop.click(*REWIND_CONFIRM)
+        self.desktop.xdotool("mousemove", "--sync", *map(str, AWAY))
+        # The files go back one by one.
+        try:
+            wait_for("the files rewound", lambda: (project / "README.md").read_text() == README and not (
+                project / "build.log").exists(), 30)
+        except RoadFailure:
+            pass
+        text = (project / "README.md").read_text()
+        self.check(text == README, "the rewind put the file back" + ("" if text == README else f" ({text!r})"))
+        self.check(not (project / "build.log").exists(), "the rewind removed the file the command wrote")
+        self.settled()
+        self.picture("code-rewound")
+
+        # A plan, which waits for approval; plan mode is left as it came.
+        self.engine.reply(E.text("1. Add LICENSE with the MIT licence text.\n2. Name the licence in README.md."))
+        self.desktop.type("/plan Add the MIT licence to the project")
+        self.desktop.key("Return")
+        self.agent_card("code-plan-card", "the agent's plan", lambda: self.home.query(
+            "select id from agent_session where project_root = ? and plan_state = 'ready'", str(project)))
+        self.check(not (project / "LICENSE").exists(), "the plan changed nothing")
+        self.desktop.type("/plan off")
+        self.desktop.key("Return")
+        self.settled()
+
+    def chat_model_again(self):
+        """The tiny model the chat steps used, loaded again with /model."""
+        self.desktop.type("/model tiny-qwen")
+        self.desktop.key("Return")
+        wait_for("the tiny model loaded again",
+                 lambda: any(str(self.model) in line for line in self.program.helper_commands()), 60)
+        self.check(not self.program.helpers("llama-server"), "the stand-in ended when the chat model changed")
+        self.settled(2)
 
     def local_server(self):
         """The local server switched on from the Developer page, answering
@@ -480,6 +657,30 @@ class Road:
                    f"a whole reply given up by its client freed the model at once ({abandoned})")
         self.desktop.key("ctrl+w")
         wait_for("the settings window to close", lambda: not self.desktop.windows("Developer"), 30)
+
+    def quick_ask(self):
+        """Quick Ask from a second start (`orvane --quick-ask`): the running
+        program shows its panel. Xvfb runs no compositing manager, so the
+        panel is an opaque window of its card's size, not a black rectangle
+        around the card."""
+        subprocess.run([str(self.prefix / "bin" / "orvane"), "--quick-ask"], env=self.program.env, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.home.folders["HOME"])
+        found = wait_for("the Quick Ask panel", lambda: self.desktop.windows("Quick Ask"), 30)
+        self.settled(1.5)
+        shot = self.picture("quick-ask")
+        shape = dict(line.split("=", 1) for line in self.desktop.xdotool(
+            "getwindowgeometry", "--shell", found[0]).splitlines() if "=" in line)
+        x, y, width, height = (int(shape[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        self.check(height < 300, f"the panel without a compositor is as tall as its card ({height} px, was 520)")
+        corner = subprocess.run(["convert", f"{shot}[1x1+{x + 3}+{y + height - 3}]", "-format", "%[fx:int(255*mean)]",
+                                 "info:"], capture_output=True, text=True).stdout.strip()
+        self.check(corner.isdigit() and int(corner) > 60,
+                   f"the panel's corner below the card is drawn, not black (grey level {corner})")
+        self.desktop.key("Escape")
+        try:
+            wait_for("the panel hidden", lambda: not self.desktop.windows("Quick Ask"), 10)
+        except RoadFailure:
+            print("NOTE: Escape did not hide the Quick Ask panel", flush=True)
 
     def quit_with_ctrl_q(self):
         helpers = self.program.helpers()
@@ -533,7 +734,7 @@ class Road:
         self.desktop = Desktop()
         try:
             for step in (self.onboarding, self.download, self.open_model, self.save_chat, self.code_mode,
-                         self.local_server, self.quit_with_ctrl_q):
+                         self.local_server, self.quick_ask, self.quit_with_ctrl_q):
                 step()
             self.quit_with_sigterm()
         finally:
@@ -545,7 +746,8 @@ class Road:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for name in ("build", "tinymodel", "hub", "clients", "npm-clients", "leak-suppressions", "screens"):
+    for name in ("build", "tinymodel", "hub", "llama-server", "clients", "npm-clients", "leak-suppressions",
+                 "screens"):
         parser.add_argument("--" + name, required=True)
     road = Road(parser.parse_args())
     try:

@@ -7,6 +7,7 @@ screen, and waits on conditions (never fixed sleeps)."""
 
 import json
 import os
+import shutil
 import signal
 import socket
 import sqlite3
@@ -119,6 +120,19 @@ def differing_pixels(first, second, box):
     if done.returncode > 1:
         raise RoadFailure("compare: " + done.stderr)
     return int(float(done.stderr.split()[0]))
+
+
+def colour_pixels(picture, box, colour):
+    """How many pixels of `box` in a picture have exactly `colour`, an
+    (r, g, b) triple."""
+    x, y, width, height = box
+    shade = "rgb({},{},{})".format(*colour)
+    done = subprocess.run(["convert", str(picture), "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-fill", "black",
+                           "+opaque", shade, "-fill", "white", "-opaque", shade, "-format", "%[fx:mean*w*h]", "info:"],
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RoadFailure("convert: " + done.stderr)
+    return round(float(done.stdout))
 
 
 def contains_picture(picture, source, box):
@@ -240,8 +254,9 @@ class Program:
         self.stderr.flush()
         return self.stderr_path.read_text(errors="replace")
 
-    def helpers(self):
-        """PIDs of helper processes whose parent is this program."""
+    def helpers(self, name="orvane-mlx"):
+        """PIDs of helper processes (or other engine programs whose name
+        starts with `name`) whose parent is this program."""
         found = []
         for entry in Path("/proc").iterdir():
             if not entry.name.isdigit():
@@ -252,14 +267,14 @@ class Program:
                 parent = int(stat[stat.rindex(")") + 2:].split()[1])
             except (OSError, ValueError):
                 continue
-            if parent == self.process.pid and comm.startswith("orvane-mlx"):
+            if parent == self.process.pid and comm.startswith(name):
                 found.append(int(entry.name))
         return found
 
-    def helper_commands(self):
+    def helper_commands(self, name="orvane-mlx"):
         """The command lines of this program's helper processes."""
         lines = []
-        for pid in self.helpers():
+        for pid in self.helpers(name):
             try:
                 lines.append(Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode())
             except OSError:
@@ -296,3 +311,101 @@ def http_json(url, body=None, timeout=30, headers=None):
     request = urllib.request.Request(url, data=data, headers={"Content-Type": "application/json", **(headers or {})})
     with urllib.request.urlopen(request, timeout=timeout) as reply:
         return json.loads(reply.read())
+
+
+def write_gguf(path, metadata, tensors):
+    """A GGUF file (version 3) of `metadata` ({key: str | int | bool}) and
+    `tensors` ({name: dims}), every tensor's data zeros in 32-bit floats:
+    what the program reads of a model file to list, size and load it."""
+    import struct
+
+    def text(value):
+        data = value.encode()
+        return struct.pack("<Q", len(data)) + data
+
+    out = bytearray(b"GGUF" + struct.pack("<IQQ", 3, len(tensors), len(metadata)))
+    for key, value in metadata.items():
+        out += text(key)
+        if isinstance(value, bool):
+            out += struct.pack("<IB", 7, value)
+        elif isinstance(value, int):
+            out += struct.pack("<II", 4, value)
+        else:
+            out += struct.pack("<I", 8) + text(value)
+    offset = 0
+    sizes = []
+    for name, dims in tensors.items():
+        out += text(name) + struct.pack("<I", len(dims)) + b"".join(struct.pack("<Q", d) for d in dims)
+        out += struct.pack("<IQ", 0, offset)
+        size = 4
+        for d in dims:
+            size *= d
+        sizes.append(size)
+        offset += (size + 31) // 32 * 32
+    out += bytes(-len(out) % 32)
+    for size in sizes:
+        out += bytes((size + 31) // 32 * 32)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(bytes(out))
+    return path
+
+
+class ScriptedEngine:
+    """The llama-server stand-in as a llama.cpp build the user installed in
+    the program's engines folder, where its engine updater puts one (a
+    version folder and the folder's "current" record). Its replies come from
+    a script file the road writes before each request; every request it gets
+    is appended to a record file."""
+
+    BUILD = "b12451"
+
+    def __init__(self, program, home, work):
+        self.program = program
+        self.engines = home.folders["XDG_DATA_HOME"] / "orvane" / "engines"
+        self.script = work / "engine-script.json"
+        self.record = work / "engine-record.jsonl"
+        self.script.write_text("[]")
+        self.record.write_text("")
+
+    def install(self):
+        """The build in place; the program looks for one at each load."""
+        folder = self.engines / "llama.cpp" / self.BUILD
+        folder.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(self.program, folder / "llama-server")
+        (self.engines / "current.json").write_text(json.dumps({"llama.cpp": self.BUILD}))
+
+    def env(self):
+        """The stand-in's switches, which the program passes on to it."""
+        return {"ORVANE_FAKE_ENGINE": f"script={self.script},record={self.record}"}
+
+    def reply(self, *replies):
+        """The replies of the next chat requests, first one first."""
+        self.script.write_text(json.dumps(list(replies)))
+
+    def waiting(self):
+        """How many scripted replies no request has taken yet."""
+        try:
+            return len(json.loads(self.script.read_text() or "[]"))
+        except ValueError:
+            return -1
+
+    def chat_requests(self):
+        bodies = []
+        for line in self.record.read_text().splitlines():
+            entry = json.loads(line) if line.strip() else {}
+            if entry.get("path") == "/v1/chat/completions":
+                bodies.append(json.loads(entry["body"]))
+        return bodies
+
+    @staticmethod
+    def calls(*calls, text=""):
+        """A streamed reply making native tool calls, each (name, arguments)."""
+        steps = [{"content": text}] if text else []
+        for index, (name, arguments) in enumerate(calls):
+            steps.append({"tool": {"index": index, "id": f"call_{index}_{name}", "name": name,
+                                   "arguments": json.dumps(arguments)}})
+        return {"status": 200, "steps": steps + [{"finish": "tool_calls"}, {"done": True}]}
+
+    @staticmethod
+    def text(content):
+        return {"status": 200, "steps": [{"content": content}, {"finish": "stop"}, {"done": True}]}

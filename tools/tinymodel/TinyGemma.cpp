@@ -29,7 +29,8 @@ namespace tinymodel::detail {
 using arrays::Array;
 
 bool isGemmaFamily(Family family) {
-  return family == Family::gemma || family == Family::gemma2 || family == Family::gemma3 || family == Family::gemma3n;
+  return family == Family::gemma || family == Family::gemma2 || family == Family::gemma3 || family == Family::gemma3n ||
+         family == Family::gemma4;
 }
 
 std::string gemmaArchitecture(Family family) {
@@ -38,6 +39,7 @@ std::string gemmaArchitecture(Family family) {
     case Family::gemma2: return "Gemma2ForCausalLM";
     case Family::gemma3: return "Gemma3ForCausalLM";
     case Family::gemma3n: return "Gemma3nForConditionalGeneration";
+    case Family::gemma4: return "Gemma4ForCausalLM";
     default: return "";
   }
 }
@@ -122,6 +124,7 @@ std::map<std::string, Array> gemma3nWeights(const TinyModelOptions& o) {
 
 std::map<std::string, Array> gemmaFamilyWeights(const TinyModelOptions& o) {
   if (o.family == Family::gemma3n) return gemma3nWeights(o);
+  if (o.family == Family::gemma4) return gemma4Weights(o);
   const Family f = o.family;
   const std::int64_t H = o.hiddenSize, I = o.intermediateSize, head = gemmaHeadDimensions(o);
   const std::int64_t q = o.attentionHeads * head, kv = o.kvHeads * head;
@@ -165,6 +168,7 @@ std::map<std::string, Array> gemmaFamilyWeights(const TinyModelOptions& o) {
 
 void addGemmaFamilyKeys(const TinyModelOptions& o, nlohmann::ordered_json& json) {
   json["head_dim"] = gemmaHeadDimensions(o);
+  if (o.family == Family::gemma4) return addGemma4Keys(o, json);
   switch (o.family) {
     case Family::gemma:
       // As the published checkpoints name it: the tanh form, which the older

@@ -62,6 +62,7 @@ std::string familyName(Family family) {
     case Family::gemma2: return "gemma2";
     case Family::gemma3: return "gemma3";
     case Family::gemma3n: return "gemma3n";
+    case Family::gemma4: return "gemma4_text";
     case Family::qwen3Moe: return "qwen3_moe";
     case Family::mixtral: return "mixtral";
     case Family::olmoe: return "olmoe";
@@ -80,6 +81,9 @@ std::string familyName(Family family) {
     case Family::olmo3: return "olmo3";
     case Family::openelm: return "openelm";
     case Family::nemotronDiffusion: return "nemotron_labs_diffusion";
+    case Family::mamba2: return "mamba2";
+    case Family::falconH1: return "falcon_h1";
+    case Family::graniteMoeHybrid: return "granitemoehybrid";
   }
   return "llama";
 }
@@ -98,7 +102,9 @@ std::optional<Family> familyFromName(const std::string& name) {
                       Family::qwen35Moe,    Family::qwen2VL,    Family::qwen25VL,
                       Family::mimo,         Family::minicpm,    Family::mistral3,
                       Family::nanbeige,     Family::nanochat,   Family::olmo2,
-                      Family::olmo3,        Family::openelm,    Family::nemotronDiffusion})
+                      Family::gemma4,
+                      Family::olmo3,        Family::openelm,    Family::nemotronDiffusion,
+                      Family::mamba2,       Family::falconH1,   Family::graniteMoeHybrid})
     if (familyName(family) == name) return family;
   return std::nullopt;
 }
@@ -247,6 +253,28 @@ void storeValues(std::map<std::string, Array>& out, const TinyModelOptions& opti
   storeTensor(out, options, prefix, values, rows, columns, quantizable, suffix);
 }
 
+void storeSwitchExperts(
+    std::map<std::string, Array>& out, const TinyModelOptions& o, const std::string& prefix, std::int64_t experts,
+    std::int64_t hidden, std::int64_t width,
+    const std::function<std::vector<float>(std::int64_t, const char*, std::int64_t, std::int64_t)>& draw) {
+  const struct {
+    const char* name;
+    std::int64_t rows, in;
+  } projections[] = {{"gate_proj", width, hidden}, {"up_proj", width, hidden}, {"down_proj", hidden, width}};
+  for (const auto& projection : projections) {
+    std::vector<std::map<std::string, Array>> parts(static_cast<std::size_t>(experts));
+    for (std::int64_t e = 0; e < experts; ++e)
+      storeTensor(parts[static_cast<std::size_t>(e)], o, "expert",
+                  draw(e, projection.name, projection.rows, projection.in), projection.rows, projection.in, true);
+    for (const char* kind : {".weight", ".scales", ".biases"}) {
+      std::vector<Array> stacked;
+      for (auto& part : parts)
+        if (part.count(std::string("expert") + kind)) stacked.push_back(part.at(std::string("expert") + kind));
+      if (!stacked.empty()) out[prefix + "switch_mlp." + projection.name + kind] = arrays::stack(stacked, 0);
+    }
+  }
+}
+
 }  // namespace detail
 
 std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
@@ -260,6 +288,7 @@ std::map<std::string, Array> makeWeights(const TinyModelOptions& o) {
   if (detail::isMoEFamily(o.family)) return detail::moeFamilyWeights(o);
   if (detail::isQwen35Family(o.family)) return detail::qwen35FamilyWeights(o);
   if (detail::isQwenVLFamily(o.family)) return detail::qwenVLFamilyWeights(o);
+  if (detail::isSSMFamily(o.family)) return detail::ssmFamilyWeights(o);
   const std::int64_t head = o.resolvedHeadDimensions();
   const std::int64_t q = o.attentionHeads * head, kv = o.kvHeads * head;
   auto linear = [&](std::map<std::string, Array>& out, const std::string& name, std::int64_t rows, std::int64_t in) {
@@ -376,6 +405,7 @@ std::string configJSON(const TinyModelOptions& o) {
                                    : detail::isMoEFamily(o.family)     ? detail::moeArchitecture(o.family)
                                    : detail::isQwen35Family(o.family)  ? detail::qwen35Architecture(o.family)
                                    : detail::isQwenVLFamily(o.family)  ? detail::qwenVLArchitecture(o.family)
+                                   : detail::isSSMFamily(o.family)     ? detail::ssmArchitecture(o.family)
                                                                        : architectures[static_cast<int>(o.family)];
   nlohmann::ordered_json json = {
       {"architectures", {architecture}},
@@ -402,6 +432,7 @@ std::string configJSON(const TinyModelOptions& o) {
   if (detail::isMoEFamily(o.family)) detail::addMoEFamilyKeys(o, json);
   if (detail::isQwen35Family(o.family)) detail::addQwen35FamilyKeys(o, json);
   if (detail::isQwenVLFamily(o.family)) detail::addQwenVLFamilyKeys(o, json);
+  if (detail::isSSMFamily(o.family)) detail::addSSMFamilyKeys(o, json);
   // Phi and Phi3 rotate half of each head; Phi3 adds long-context rotary
   // factors (one per rotated pair) over an original maximum of 512
   // positions; SmolLM3 leaves every second layer unrotated.
@@ -455,7 +486,9 @@ void writeFolder(const fs::path& folder, const TinyModelOptions& o) {
     file << text;
     if (!file) throw std::runtime_error("cannot write " + (folder / name).string());
   };
-  arrays::saveSafetensors(folder / "model.safetensors", makeWeights(o), {{"format", "mlx"}});
+  std::map<std::string, std::string> metadata = {{"format", "mlx"}};
+  if (detail::isSSMFamily(o.family)) metadata.merge(detail::ssmMetadata(o));
+  arrays::saveSafetensors(folder / "model.safetensors", makeWeights(o), metadata);
   write("config.json", configJSON(o));
   std::string tokenizer = TinyTokenizer::tokenizerJSON();
   if (o.family == Family::jinaReranker) {

@@ -46,6 +46,7 @@ enum class Family {
   gemma2,
   gemma3,
   gemma3n,
+  gemma4,
   qwen3Moe,
   mixtral,
   olmoe,
@@ -63,7 +64,10 @@ enum class Family {
   olmo2,
   olmo3,
   openelm,
-  nemotronDiffusion
+  nemotronDiffusion,
+  mamba2,
+  falconH1,
+  graniteMoeHybrid
 };
 
 // "f32", "bf16", "q4", "q8".
@@ -72,7 +76,7 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // "llama", "qwen2", "qwen3", "phi", "phi3", "smollm3", "starcoder2", "helium",
 // "granite", "internlm2", "cohere", "ernie4_5", "glm4", "hunyuan_v1_dense",
 // "apertus", "exaone4", "bitnet", "lille-130m" (the "model_type"s), and
-// "baichuan_m1", "gemma", "gemma2", "gemma3", "gemma3n", "jina-reranker" (a Qwen3 folder, "model_type" "qwen3", whose
+// "baichuan_m1", "gemma", "gemma2", "gemma3", "gemma3n", "gemma4_text", "jina-reranker" (a Qwen3 folder, "model_type" "qwen3", whose
 // "architectures" is ["JinaForRanking"]; its embedding is always tied, its
 // projector (float, never quantised) is stored in "projector.safetensors"
 // as "linear1.weight" [512, hidden] and "linear2.weight" [512, 512], and its
@@ -84,7 +88,8 @@ std::optional<WeightFormat> formatFromName(const std::string& name);
 // tokenizer with the vision tokens, whose ids qwenVLTokenId gives), and
 // "mimo", "minicpm", "mistral3", "nanbeige", "nanochat", "olmo2", "olmo3", "openelm", and
 // "nemotron_labs_diffusion" (its layers under "encoder.", the head
-// "diffusion_head", never tied).
+// "diffusion_head", never tied), and the state-space "mamba2", "falcon_h1"
+// and "granitemoehybrid" (without experts its layers are dense).
 std::string familyName(Family family);
 std::optional<Family> familyFromName(const std::string& name);
 
@@ -125,7 +130,8 @@ struct TinyModelOptions {
   std::int64_t expertsPerToken = 2;
   bool stackedExperts = false;
   // Qwen3.5 folders: the converted checkpoint form (convolution weights
-  // [C, K, 1], norm weights as used) in place of the published one.
+  // [C, K, 1], norm weights as used) in place of the published one; FalconH1
+  // folders: the multipliers folded into the weights, with the marker.
   bool convertedCheckpoint = false;
   // Qwen3.5 folders: the delta-net key and value heads and their sizes, and
   // the interval of the full-attention layers.
@@ -134,8 +140,20 @@ struct TinyModelOptions {
   std::int64_t linearKeyHeadDim = 32;
   std::int64_t linearValueHeadDim = 16;
   std::int64_t fullAttentionInterval = 2;
+  // State-space folders: the state size of every mixer.
+  std::int64_t ssmStateSize = 32;
   // Nanbeige folders: biases on the attention and feed-forward projections.
   bool biases = true;
+  // Gemma 4 folders: full layers that use their keys as values, with half
+  // the key/value heads ("num_global_key_value_heads"), and the expert
+  // block beside every feed-forward (`experts`, `expertsPerToken`).
+  bool gemma4KeysAsValues = false;
+  bool gemma4Experts = false;
+  // Gemma 4 folders: "num_kv_shared_layers" (at most the layer count).
+  std::int64_t gemma4KvSharedLayers = 3;
+  // Gemma 4 folders in the vision-language layout ("model_type" "gemma4",
+  // "text_config", "model.language_model." weights and a vision tower).
+  bool gemma4VisionLanguageLayout = false;
 
   // Group sizes of the quantised formats: 64 for 4-bit, 32 for 8-bit.
   int groupSize() const;

@@ -152,22 +152,7 @@ std::map<std::string, Array> qwen35FamilyWeights(const TinyModelOptions& o) {
       out[m + "experts.down_proj"] = plain(down, {E, H, I});
       continue;
     }
-    const struct {
-      const char* name;
-      std::int64_t rows, in;
-    } projections[] = {{"gate_proj", I, H}, {"up_proj", I, H}, {"down_proj", H, I}};
-    for (const auto& projection : projections) {
-      std::vector<std::map<std::string, Array>> parts(static_cast<std::size_t>(E));
-      for (std::int64_t e = 0; e < E; ++e)
-        storeValues(parts[static_cast<std::size_t>(e)], o, "expert",
-                    draw(e, projection.name, projection.rows, projection.in), projection.rows, projection.in, true);
-      for (const char* kind : {".weight", ".scales", ".biases"}) {
-        std::vector<Array> stacked;
-        for (auto& part : parts)
-          if (part.count(std::string("expert") + kind)) stacked.push_back(part.at(std::string("expert") + kind));
-        if (!stacked.empty()) out[m + "switch_mlp." + projection.name + kind] = arrays::stack(stacked, 0);
-      }
-    }
+    storeSwitchExperts(out, o, m, E, H, I, draw);
   }
   shiftedNorm(base + "norm", H);
   if (!o.tieWordEmbeddings) linear("lm_head", o.vocabularySize, H);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,15 @@ std::vector<float> drawValues(const TinyModelOptions& options, const std::string
 void storeValues(std::map<std::string, arrays::Array>& out, const TinyModelOptions& options, const std::string& prefix,
                  const std::vector<float>& values, std::int64_t rows, std::int64_t columns, bool quantizable,
                  const std::string& suffix = ".weight");
+
+// Each expert's "gate_proj" and "up_proj" [width, hidden] and "down_proj"
+// [hidden, width], drawn by `draw(expert, name, rows, in)` and stored in the
+// folder's format, stacked in expert order as prefix + "switch_mlp." +
+// name (".weight", and ".scales" and ".biases" when quantised).
+void storeSwitchExperts(
+    std::map<std::string, arrays::Array>& out, const TinyModelOptions& options, const std::string& prefix,
+    std::int64_t experts, std::int64_t hidden, std::int64_t width,
+    const std::function<std::vector<float>(std::int64_t, const char*, std::int64_t, std::int64_t)>& draw);
 
 // Adds to row v of an untied head (`head`, vocabulary x hidden) the
 // successor term of TinyModelOptions::successorHead, from the embedding rows.
@@ -45,6 +55,9 @@ std::string gemmaArchitecture(Family family);
 // "head_dim" (32 unless set) and each family's own keys.
 void addGemmaFamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
 std::int64_t gemmaHeadDimensions(const TinyModelOptions& options);
+// The Gemma 4 text folders, laid out by TinyGemma4.cpp.
+std::map<std::string, arrays::Array> gemma4Weights(const TinyModelOptions& options);
+void addGemma4Keys(const TinyModelOptions& options, nlohmann::ordered_json& json);
 inline constexpr std::int64_t gemma3nStreams = 3;
 inline constexpr std::int64_t gemma3nPerLayerWidth = 16;
 inline constexpr std::int64_t gemma3nPerLayerVocabulary = 256;
@@ -69,5 +82,14 @@ void addQwenVLFamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json
 std::string qwenVLPreprocessorJSON(const TinyModelOptions& options);
 std::string qwenVLTokenizerJSON();
 std::string qwenVLTokenizerConfigJSON();
+
+// The state-space folders (Mamba2, FalconH1, GraniteMoeHybrid) laid out by
+// TinySSM.cpp; their keys join the common ones, and a converted FalconH1
+// checkpoint carries its marker in the file's metadata.
+bool isSSMFamily(Family family);
+std::map<std::string, arrays::Array> ssmFamilyWeights(const TinyModelOptions& options);
+std::string ssmArchitecture(Family family);
+void addSSMFamilyKeys(const TinyModelOptions& options, nlohmann::ordered_json& json);
+std::map<std::string, std::string> ssmMetadata(const TinyModelOptions& options);
 
 }  // namespace tinymodel::detail

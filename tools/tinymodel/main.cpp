@@ -2,9 +2,10 @@
 //   orvane-tinymodel --out DIR [--family llama|qwen2|qwen3|phi|phi3|smollm3|
 //       starcoder2|helium|granite|internlm2|cohere|ernie4_5|glm4|
 //       hunyuan_v1_dense|apertus|exaone4|bitnet|lille-130m|jina-reranker|baichuan_m1|
-//       gemma|gemma2|gemma3|gemma3n|qwen3_moe|mixtral|olmoe|phimoe|gpt_oss|
+//       gemma|gemma2|gemma3|gemma3n|gemma4_text|qwen3_moe|mixtral|olmoe|phimoe|gpt_oss|
 //       qwen3_5|qwen3_5_moe|qwen2_vl|qwen2_5_vl|mimo|minicpm|mistral3|
-//       nanbeige|nanochat|olmo2|olmo3|openelm|nemotron_labs_diffusion]
+//       nanbeige|nanochat|olmo2|olmo3|openelm|nemotron_labs_diffusion|mamba2|
+//       falcon_h1|granitemoehybrid]
 //       [--format f32|bf16|q4|q8] [--seed N] [--hidden N] [--layers N]
 //       [--heads N] [--kv-heads N] [--head-dim N] [--intermediate N]
 //       [--vocab N] [--untied] [--model-type NAME] [--successor-head X]

@@ -587,42 +587,55 @@ HWY_INLINE void int4DecodeRows(const Int8Activations& p, std::size_t m, const Qu
   const float* xScale = p.scale.data() + m * groups;
   const __m256i mask = _mm256_set1_epi8(0x0F);
   const __m256i ones = _mm256_set1_epi16(1);
+  // Rows 0-3 and 4-7 of the block from two pointers, the row pitch and three
+  // pitches: every row's address is one addressing mode, so the loop needs
+  // few registers for them and none is kept on the stack.
+  const std::ptrdiff_t pitch = std::ptrdiff_t(rowBytes), pitch3 = 3 * pitch;
+  const std::uint8_t* low = base;
+  const std::uint8_t* high = base + 4 * rowBytes;
+  // The block's rows lie one after another, 256 bytes of them per run: the
+  // same share of the block two ahead is fetched in order, so the memory
+  // sees one stream rather than eight. Two blocks of long rows would not fit
+  // in L1 beside the one being read: they go to L2.
+  const char* ahead = reinterpret_cast<const char*>(base + 2 * kInt4Block * rowBytes);
+  // Groups of 64 or more: both half runs of a run share their group's scale.
+  const bool sharedScale = halfShift >= 1;
   __m256 acc = _mm256_setzero_ps();
-  for (std::size_t c = 0; c < K; c += 64) {
+  for (std::size_t c = 0; c < K; c += 64, low += 32, high += 32, ahead += 256) {
     const bool full = kWhole || c + 64 <= K;
     const __m256i xl = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c));
     const __m256i xh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + c + 32));
-    {
-      // The block's rows lie one after another, 256 bytes of them per run:
-      // the same share of the block two ahead is fetched in order, so the
-      // memory sees one stream rather than eight. Two blocks of long rows
-      // would not fit in L1 beside the one being read: they go to L2.
-      const auto* ahead = reinterpret_cast<const char*>(base + 2 * kInt4Block * rowBytes) + c / 64 * 256;
-      for (int line = 0; line < 4; ++line) _mm_prefetch(ahead + 64 * line, kShortRows ? _MM_HINT_T0 : _MM_HINT_T1);
-    }
-    __m256i sums[kInt4Block];
-#pragma GCC unroll 8
-    for (std::size_t i = 0; i < kInt4Block; ++i) {
-      const std::uint8_t* wp = base + i * rowBytes + c / 2;
+    for (int line = 0; line < 4; ++line) _mm_prefetch(ahead + 64 * line, kShortRows ? _MM_HINT_T0 : _MM_HINT_T1);
+    // Row i's products; each pair is added as soon as it is made, so that
+    // few vectors are live at once.
+    auto row = [&](std::size_t i) {
+      const std::uint8_t* wp =
+          (i < 4 ? low : high) + std::ptrdiff_t(i % 4 == 3 ? pitch3 : std::ptrdiff_t(i % 4) * pitch);
       __m256i v = _mm256_setzero_si256();
       if (kWhole || i < rows)
         v = full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp))
                  : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)));
-      sums[i] = nibbleDot(v, xl, xh, mask);
-    }
+      return nibbleDot(v, xl, xh, mask);
+    };
     // The low 128 bits of a row's int16 sums belong to the first half run,
     // the high ones to the second. Two rounds of pairwise additions leave,
     // per 128-bit half, two sums for each of four rows (each at most
     // 4 · 2 · 15 · 127 < 2^15), and the last pairs meet in 32 bits.
-    const __m256i q0 = _mm256_madd_epi16(
-        _mm256_hadd_epi16(_mm256_hadd_epi16(sums[0], sums[1]), _mm256_hadd_epi16(sums[2], sums[3])), ones);
-    const __m256i q1 = _mm256_madd_epi16(
-        _mm256_hadd_epi16(_mm256_hadd_epi16(sums[4], sums[5]), _mm256_hadd_epi16(sums[6], sums[7])), ones);
+    const __m256i h01 = _mm256_hadd_epi16(row(0), row(1));
+    const __m256i h23 = _mm256_hadd_epi16(row(2), row(3));
+    const __m256i q0 = _mm256_madd_epi16(_mm256_hadd_epi16(h01, h23), ones);
+    const __m256i h45 = _mm256_hadd_epi16(row(4), row(5));
+    const __m256i h67 = _mm256_hadd_epi16(row(6), row(7));
+    const __m256i q1 = _mm256_madd_epi16(_mm256_hadd_epi16(h45, h67), ones);
     const std::size_t g = c >> groupShift;
-    acc = addHalfRun<ST>(acc, _mm256_permute2x128_si256(q0, q1, 0x20), blockScales, g, xScale[g]);
+    const __m256 scale = _mm256_mul_ps(loadScales8<ST>(blockScales, g * kInt4Block), _mm256_set1_ps(xScale[g]));
+    acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_permute2x128_si256(q0, q1, 0x20)), scale, acc);
     if (full) {
       const std::size_t g1 = (c + 32) >> groupShift;
-      acc = addHalfRun<ST>(acc, _mm256_permute2x128_si256(q0, q1, 0x31), blockScales, g1, xScale[g1]);
+      const __m256 scale1 =
+          sharedScale ? scale
+                      : _mm256_mul_ps(loadScales8<ST>(blockScales, g1 * kInt4Block), _mm256_set1_ps(xScale[g1]));
+      acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_permute2x128_si256(q0, q1, 0x31)), scale1, acc);
     }
   }
   const __m256 sums[1] = {acc};

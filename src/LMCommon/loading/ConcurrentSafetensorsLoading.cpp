@@ -276,7 +276,7 @@ LoadedSafetensors readWorkItems(const std::vector<WorkItem>& items, std::size_t 
       // tensors of dtypes the array library does not hold are not model
       // weights; a model that needs one reports it as missing.
       for (const auto& [name, raw] : contents.raw)
-        if (raw.dtype == "F8_E4M3") contents.arrays.emplace(name, decodeE4M3Tensor(raw));
+        if (isDecodedFP8Dtype(raw.dtype)) contents.arrays.emplace(name, decodeFP8Tensor(raw));
       std::map<std::string, arrays::Array> kept;
       if (item.names) {
         for (const std::string& name : *item.names)

@@ -3,6 +3,7 @@
 #include <arrays/Arrays.hpp>
 #include <arrays/kernels/Microscaling.hpp>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,25 @@ arrays::Array decodeE4M3Tensor(const arrays::RawTensor& raw) {
   for (std::size_t i = 0; i < codes.size(); ++i) values[i] = arrays::kernels::e4m3ToFloat(codes[i]);
   return arrays::astype(arrays::Array(values, raw.shape), arrays::Dtype::BFloat16);
 }
+
+arrays::Array decodeFP8Tensor(const arrays::RawTensor& raw) {
+  if (raw.dtype != "F8_E5M2") return decodeE4M3Tensor(raw);
+  std::int64_t count = 1;
+  for (std::int64_t d : raw.shape) count *= d;
+  if (raw.bytes.size() != count)
+    throw arrays::SafetensorsError("F8_E5M2 tensor holds " + std::to_string(raw.bytes.size()) + " bytes for " +
+                                   std::to_string(count) + " values");
+  const std::vector<std::uint8_t> codes = raw.bytes.toVector<std::uint8_t>();
+  arrays::Array halves = arrays::Array::empty(raw.shape, arrays::Dtype::Float16);
+  std::byte* out = halves.mutableRawData();
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const auto bits = static_cast<std::uint16_t>(codes[i] << 8);
+    std::memcpy(out + 2 * i, &bits, 2);
+  }
+  return halves;
+}
+
+bool isDecodedFP8Dtype(const std::string& dtype) { return dtype == "F8_E4M3" || dtype == "F8_E5M2"; }
 
 WeightMap resolveScaledWeights(const WeightMap& weights) {
   const std::string scaleSuffix = "_scale_inv";

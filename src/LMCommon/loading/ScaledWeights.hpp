@@ -1,4 +1,4 @@
-// Checkpoint weights stored as 8-bit floating-point codes (F8_E4M3) with a
+// Checkpoint weights stored as 8-bit floating-point codes (F8_E4M3, F8_E5M2) with a
 // per-tensor inverse scale: the codes decoded to numbers when the file is
 // read, and each weight multiplied by its "weight_scale_inv" tensor.
 #pragma once
@@ -13,6 +13,12 @@ namespace LMCommon {
 // value exactly). Throws arrays::SafetensorsError for another dtype or a
 // byte count that does not match the shape.
 arrays::Array decodeE4M3Tensor(const arrays::RawTensor& raw);
+// The numbers an F8_E4M3 or F8_E5M2 tensor holds, in bfloat16 (e4m3) or
+// float16 (e5m2, whose codes are the upper byte of a float16, so every value
+// is exact). Throws arrays::SafetensorsError as decodeE4M3Tensor does.
+arrays::Array decodeFP8Tensor(const arrays::RawTensor& raw);
+// Whether the loader decodes tensors of this file dtype (the two above).
+bool isDecodedFP8Dtype(const std::string& dtype);
 
 // A new weight set in which every "X.weight_scale_inv" present with its
 // "X.weight" becomes "X.weight" = weight x inverse scale (element-wise, in

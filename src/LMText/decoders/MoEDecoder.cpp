@@ -230,7 +230,8 @@ std::vector<std::shared_ptr<arrays::nn::Module>> MoEDecoderModel::loraLayers() c
 }
 
 LMCommon::WeightMap stackExpertWeights(LMCommon::WeightMap weights, std::int64_t layers, std::int64_t experts,
-                                       const std::string& block, const std::vector<ExpertProjection>& projections) {
+                                       const std::string& block, const std::vector<ExpertProjection>& projections,
+                                       const std::string& stackedKey) {
   for (std::int64_t l = 0; l < layers; ++l) {
     const std::string prefix = "model.layers." + std::to_string(l) + "." + block + ".";
     for (const ExpertProjection& projection : projections)
@@ -251,7 +252,7 @@ LMCommon::WeightMap stackExpertWeights(LMCommon::WeightMap weights, std::int64_t
           auto node = weights.extract(keyOf(e));
           stacked.push_back(std::move(node.mapped()));
         }
-        weights[prefix + "switch_mlp." + projection.target + "." + kind] = arrays::stack(stacked, 0);
+        weights[prefix + stackedKey + "." + projection.target + "." + kind] = arrays::stack(stacked, 0);
       }
   }
   return weights;

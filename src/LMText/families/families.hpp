@@ -1,7 +1,8 @@
 // The text model families, one file pair each, by kind: dense/ (one
 // attention and one feed-forward per layer), gemma/ (the Gemma layouts),
 // moe/ (mixture-of-experts decoders), hybrid/ (gated-delta and attention
-// layers), reranking/ and diffusion/. The registry includes this header to
+// layers), ssm/ (the state-space step and the Mamba2 mixer, and the
+// families built on them), reranking/ and diffusion/. The registry includes this header to
 // name every family's configuration and model.
 //
 // How a dense family is added: a header and a source in dense/ holding
@@ -55,8 +56,15 @@
 #include <LMText/families/gemma/Gemma2.hpp>
 #include <LMText/families/gemma/Gemma3Text.hpp>
 #include <LMText/families/gemma/Gemma3nText.hpp>
+#include <LMText/families/gemma/Gemma4.hpp>
+#include <LMText/families/gemma/Gemma4Text.hpp>
 #include <LMText/families/gemma/GemmaLayers.hpp>
+#include <LMText/families/moe/AfMoE.hpp>
+#include <LMText/families/moe/BailingMoe.hpp>
+#include <LMText/families/moe/GLM4MoE.hpp>
 #include <LMText/families/moe/GPTOSS.hpp>
+#include <LMText/families/moe/MiMoV2Flash.hpp>
+#include <LMText/families/moe/MiniMax.hpp>
 #include <LMText/families/moe/Mixtral.hpp>
 #include <LMText/families/moe/OlmoE.hpp>
 #include <LMText/families/moe/PhiMoE.hpp>
@@ -64,5 +72,8 @@
 #include <LMText/families/hybrid/Qwen35.hpp>
 #include <LMText/families/hybrid/Qwen35Configuration.hpp>
 #include <LMText/families/hybrid/Qwen3NextLayers.hpp>
+#include <LMText/families/ssm/FalconH1.hpp>
+#include <LMText/families/ssm/GraniteMoeHybrid.hpp>
+#include <LMText/families/ssm/Mamba2.hpp>
 #include <LMText/families/reranking/JinaReranker.hpp>
 #include <LMText/families/diffusion/NemotronLabsDiffusion.hpp>

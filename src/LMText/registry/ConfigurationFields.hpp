@@ -43,6 +43,14 @@ inline float requiredFloat(const LMCommon::PlainValue& json, const std::string& 
   return readFloat(decoding::requireMember(json, key, {}), {key});
 }
 
+inline bool requiredBoolean(const LMCommon::PlainValue& json, const std::string& key) {
+  return readBool(decoding::requireMember(json, key, {}), {key});
+}
+
+inline std::string requiredText(const LMCommon::PlainValue& json, const std::string& key) {
+  return decoding::readString(decoding::requireMember(json, key, {}), {key});
+}
+
 // A JSON array of numbers, each read as readFloat does.
 inline std::vector<float> readFloatList(const LMCommon::PlainValue& value, const decoding::Path& path) {
   if (!value.is_array()) throw LMCommon::DecodingError::typeMismatch(path, "Array<Float>");
@@ -58,6 +66,15 @@ inline std::vector<std::string> readStringList(const LMCommon::PlainValue& value
   std::vector<std::string> out;
   for (std::size_t i = 0; i < value.size(); ++i)
     out.push_back(decoding::readString(value[i], decoding::appending(path, "Index " + std::to_string(i))));
+  return out;
+}
+
+// A JSON array of integers.
+inline std::vector<std::int64_t> readIntegerList(const LMCommon::PlainValue& value, const decoding::Path& path) {
+  if (!value.is_array()) throw LMCommon::DecodingError::typeMismatch(path, "Array<Int>");
+  std::vector<std::int64_t> out;
+  for (std::size_t i = 0; i < value.size(); ++i)
+    out.push_back(decoding::readInt(value[i], decoding::appending(path, "Index " + std::to_string(i))));
   return out;
 }
 

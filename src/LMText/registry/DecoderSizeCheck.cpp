@@ -7,17 +7,12 @@
 
 namespace LMText {
 
-namespace {
-
-// Whether the product of all factors leaves the 64-bit range.
 bool productOverflows(std::initializer_list<std::int64_t> factors) {
   std::int64_t product = 1;
   for (std::int64_t factor : factors)
     if (__builtin_mul_overflow(product, factor, &product)) return true;
   return false;
 }
-
-}  // namespace
 
 void DecoderSizes::validate(const std::string& family) const {
   auto refuse = [&](const std::string& what) {

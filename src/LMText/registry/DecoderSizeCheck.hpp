@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ struct DecoderSizes {
   // `family` and ": ", for the first size that cannot be built.
   void validate(const std::string& family) const;
 };
+
+// Whether the product of all factors leaves the 64-bit range.
+bool productOverflows(std::initializer_list<std::int64_t> factors);
 
 // The rotary layer turns pairs of features within one head: the rotated
 // count must be even, at least 2 and at most the head dimension. Throws

@@ -41,6 +41,9 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("gemma3", makeModelCreator<Gemma3TextConfiguration, Gemma3TextModel>());
   table.emplace("gemma3_text", makeModelCreator<Gemma3TextConfiguration, Gemma3TextModel>());
   table.emplace("gemma3n", makeModelCreator<Gemma3nTextConfiguration, Gemma3nTextModel>());
+  table.emplace("gemma4_text", makeModelCreator<Gemma4TextConfiguration, Gemma4TextModel>());
+  table.emplace("gemma4", makeModelCreator<Gemma4Configuration, Gemma4Model>());
+  table.emplace("gemma4_unified", makeModelCreator<Gemma4Configuration, Gemma4Model>());
   table.emplace("phi", makeModelCreator<PhiConfiguration, PhiModel>());
   table.emplace("phi3", makeModelCreator<Phi3Configuration, Phi3Model>());
   table.emplace("smollm3", makeModelCreator<SmolLM3Configuration, SmolLM3Model>());
@@ -54,6 +57,15 @@ std::map<std::string, ModelCreator> LLMTypeRegistry::creators() {
   table.emplace("olmoe", makeModelCreator<OlmoEConfiguration, OlmoEModel>());
   table.emplace("phimoe", makeModelCreator<PhiMoEConfiguration, PhiMoEModel>());
   table.emplace("gpt_oss", makeModelCreator<GPTOSSConfiguration, GPTOSSModel>());
+  table.emplace("afmoe", makeModelCreator<AfMoEConfiguration, AfMoEModel>());
+  table.emplace("bailing_moe", makeModelCreator<BailingMoeConfiguration, BailingMoeModel>());
+  table.emplace("glm4_moe", makeModelCreator<GLM4MoEConfiguration, GLM4MoEModel>());
+  table.emplace("minimax", makeModelCreator<MiniMaxConfiguration, MiniMaxModel>());
+  table.emplace("mimo_v2_flash", makeModelCreator<MiMoV2FlashConfiguration, MiMoV2FlashModel>());
+  // State-space families.
+  table.emplace("mamba2", makeModelCreator<Mamba2Configuration, Mamba2Model>());
+  table.emplace("falcon_h1", makeModelCreator<FalconH1Configuration, FalconH1Model>());
+  table.emplace("granitemoehybrid", makeModelCreator<GraniteMoeHybridConfiguration, GraniteMoeHybridModel>());
   for (auto& [type, creator] : table) creator = LMCommon::checkingRoPEKinds(std::move(creator));
   return table;
 }

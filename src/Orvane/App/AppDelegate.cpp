@@ -59,8 +59,11 @@ AppDelegate::AppDelegate(Orvane::AppState& state, sys::Logger log, std::function
       if (window) OrvaneViews::paintWindow(window);
   });
   QGuiApplication::setQuitOnLastWindowClosed(false);
-  state_.modelFileChooser = std::make_shared<OrvaneViews::QuickModelFileChooser>(engine_, state_.mainExecutor());
-  state_.filePanel = std::make_shared<OrvaneViews::QuickFilePanel>(engine_, state_.mainExecutor());
+  // Every open dialog starts where the last one ended, or in the home folder.
+  const auto dialogFolders = std::make_shared<OrvaneViews::DialogFolders>();
+  state_.modelFileChooser =
+      std::make_shared<OrvaneViews::QuickModelFileChooser>(engine_, state_.mainExecutor(), dialogFolders);
+  state_.filePanel = std::make_shared<OrvaneViews::QuickFilePanel>(engine_, state_.mainExecutor(), dialogFolders);
   state_.folderChooser = std::make_shared<OrvaneViews::QuickFolderChooser>(state_.filePanel);
   state_.makePDFRenderer = [] { return std::make_unique<OrvaneViews::WebPagePDFRenderer>(); };
   state_.openHelpWindow = [this] { openHelpWindow(); };

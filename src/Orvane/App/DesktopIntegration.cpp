@@ -45,6 +45,36 @@ void makeSticky(QQuickWindow& window) {
   xcb_flush(connection);
 }
 
+// Whether the compositing manager's selection of `screen` has an owner.
+bool compositorSelectionOwned(xcb_connection_t* connection, int screen) {
+  const std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+  auto cookie = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str());
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(connection, cookie, nullptr);
+  if (!atom) return false;
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+  const bool owned = owner && owner->owner != XCB_NONE;
+  std::free(owner);
+  std::free(atom);
+  return owned;
+}
+
+// The program's own display: its X server's compositor, when it draws on X11.
+bool programCompositing() {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return true;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) return true;
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  int number = 0;
+  // Qt's X11 screens are the one default screen of the display.
+  if (const char* display = std::getenv("DISPLAY"); display && screen) {
+    const std::string text = display;
+    if (const auto dot = text.rfind('.'); dot != std::string::npos && dot > text.rfind(':'))
+      number = std::atoi(text.c_str() + dot + 1);
+  }
+  return compositorSelectionOwned(x11->connection(), number);
+}
+
 // A text as a desktop entry's Exec line quotes it.
 std::string quotedForExec(const std::string& text) {
   std::string quoted = "\"";
@@ -132,6 +162,14 @@ void DesktopIntegration::syncHotKeyNow() {
   controller_->hotKeyProblem.set(std::move(problem));
 }
 
+bool DesktopIntegration::x11CompositorRuns(const char* display) {
+  int screen = 0;
+  xcb_connection_t* connection = xcb_connect(display, &screen);
+  const bool runs = !xcb_connection_has_error(connection) && compositorSelectionOwned(connection, screen);
+  xcb_disconnect(connection);
+  return runs;
+}
+
 QPoint DesktopIntegration::panelOrigin(const QRect& workArea) {
   return {workArea.x() + workArea.width() / 2 - 320, workArea.y() + static_cast<int>(0.2 * workArea.height())};
 }
@@ -155,6 +193,8 @@ void DesktopIntegration::showPanel() {
     panel_->create();
     makeSticky(*panel_);
   }
+  // Asked again at each showing: a compositor may have started or ended.
+  panel_->setProperty("opaque", !(compositing ? compositing() : programCompositing()));
   if (!panel_->isVisible()) {
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen) screen = QGuiApplication::primaryScreen();

@@ -60,6 +60,16 @@ class DesktopIntegration : public std::enable_shared_from_this<DesktopIntegratio
   // text; Qt's selection clipboard unless a test gives its own.
   std::function<std::optional<std::string>()> primarySelection;
 
+  // Whether a compositing manager runs, asked at each showing: without
+  // one a transparent window is drawn black, so the panel becomes an opaque
+  // window of its content's size. On X11 the compositor's selection of the
+  // program's screen says; elsewhere windows are composited. A test may
+  // give its own.
+  std::function<bool()> compositing;
+  // Whether the X server at `display` has a compositing manager: an owner
+  // of the "_NET_WM_CM_S<screen>" selection of its default screen.
+  static bool x11CompositorRuns(const char* display);
+
   QQuickWindow* panel() const { return panel_.data(); }
   OrvaneApp::GlobalHotKey& hotKey() { return hotKey_; }
 

@@ -1,5 +1,7 @@
 #include <Orvane/Views/LoadSheetModel.hpp>
 
+#include <Orvane/Views/LoadAvailability.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -309,6 +311,7 @@ void LoadSheetModel::recompute() {
       {"fitColour", fitColour(plan_.first.fit)},
       {"loadTitle", reload ? QStringLiteral("Reload Model") : QStringLiteral("Load Model")},
       {"canLoad", state_.engine() != nullptr},
+      {"cannotLoadText", loadUnavailableText(state_)},
       {"isMLX", info.format == ModelFormat::mlx},
   };
   view.insert(memoryView());

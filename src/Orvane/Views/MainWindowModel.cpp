@@ -272,8 +272,14 @@ void applyPalette(bool dark, bool highContrast) {
   palette.setColor(QPalette::Text, colour(theme.foreground));
   palette.setColor(QPalette::Button, colour(theme.muted));
   palette.setColor(QPalette::ButtonText, colour(theme.foreground));
-  palette.setColor(QPalette::Highlight, colour(theme.link));
-  palette.setColor(QPalette::HighlightedText, colour(theme.card));
+  // Selected text and rows (the file dialogs' too, which lay a pale blend
+  // of the highlight over the light colour and write highlighted text on
+  // it): dark ink on the yellow in the light appearance, light ink on deep
+  // blue in the dark one, readable both as a full highlight and blended.
+  palette.setColor(QPalette::Highlight, QColor::fromRgb(dark ? theme.link.light : 0xFCCF28u));
+  palette.setColor(QPalette::HighlightedText, colour(theme.foreground));
+  palette.setColor(QPalette::Light, colour(theme.card));
+  palette.setColor(QPalette::Midlight, colour(theme.muted));
   palette.setColor(QPalette::Mid, colour(theme.mutedForeground));
   palette.setColor(QPalette::PlaceholderText, colour(theme.mutedForeground));
   // Disabled controls (a menu's unavailable commands among them) draw their
@@ -302,6 +308,8 @@ void paintWindow(QObject* window) {
       {"palette.highlight", QPalette::Highlight},
       {"palette.highlightedText", QPalette::HighlightedText},
       {"palette.mid", QPalette::Mid},
+      {"palette.light", QPalette::Light},
+      {"palette.midlight", QPalette::Midlight},
       {"palette.placeholderText", QPalette::PlaceholderText},
   };
   for (const auto& [name, role] : roles) QQmlProperty::write(window, name, palette.color(role));

@@ -1,6 +1,7 @@
 #include <Orvane/Views/PermissionRowsModel.hpp>
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QVariantMap>
 
 #include <Orvane/AppSettings.hpp>
@@ -23,8 +24,19 @@ conc::Task<void> refreshPermissions(std::shared_ptr<SystemPermissions> permissio
 }
 
 conc::Task<void> pressPermission(std::shared_ptr<SystemPermissions> permissions, AppPermission permission,
-                                 PermissionStatus shown) {
+                                 PermissionStatus shown, std::function<void()> pressed) {
   co_await permissions->press(std::move(permission), shown);
+  pressed();
+}
+
+// What a row says after its "Allow" was pressed and nothing changed: on this
+// desktop notifications are allowed by a notification service answering on
+// the session bus, so an unchanged status means that none answered.
+QString unansweredNote(const AppPermission& permission) {
+  if (permission.kind != AppPermission::Kind::notifications) return {};
+  return QStringLiteral(
+      "No notification service answered, so Orvane cannot show notifications on this desktop. "
+      "Once your desktop runs one, press Allow again.");
 }
 
 QString permissionButtonTitle(SystemPermissions::Button button) {
@@ -66,6 +78,9 @@ void PermissionRowsModel::redraw() {
         {"status", statusText},
         {"granted", status == PermissionStatus::granted},
         {"button", permissionButtonTitle(SystemPermissions::button(permission, status))},
+        {"note", status == PermissionStatus::notDetermined && unanswered_.contains(permission)
+                     ? unansweredNote(permission)
+                     : QString()},
         {"accessibleName", qtText(permission.title()) + ", " + statusText},
     });
   }
@@ -82,8 +97,14 @@ void PermissionRowsModel::press(int row) {
   if (row < 0 || row >= static_cast<int>(shown_.size())) return;
   const auto& permission = shown_[static_cast<std::size_t>(row)];
   std::erase_if(tasks_, [](const conc::TaskHandle<void>& task) { return task.isDone(); });
+  QPointer<PermissionRowsModel> self(this);
   tasks_.push_back(
-      conc::spawn(state_.mainExecutor(), pressPermission(permissions_, permission, permissions_->shown(permission))));
+      conc::spawn(state_.mainExecutor(),
+                  pressPermission(permissions_, permission, permissions_->shown(permission), [self, permission] {
+                    if (!self) return;
+                    self->unanswered_.insert(permission);
+                    self->redraw();
+                  })));
 }
 
 }  // namespace OrvaneViews

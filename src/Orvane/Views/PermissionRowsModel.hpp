@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include <OrvaneCore/desktop/AppPermission.hpp>
@@ -27,7 +28,8 @@ class StateBridges;
 class PermissionRowsModel final : public QObject {
   Q_OBJECT
   // Maps of title, explanation, symbol, status (its text), granted, button
-  // ("Allow", "Open Settings" or "") and accessibleName.
+  // ("Allow", "Open Settings" or ""), note (why a pressed "Allow" changed
+  // nothing, or "") and accessibleName.
   Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
   Q_PROPERTY(bool allGranted READ allGranted NOTIFY changed)
  public:
@@ -53,6 +55,8 @@ class PermissionRowsModel final : public QObject {
   std::shared_ptr<Orvane::SystemPermissions> permissions_;
   List list_;
   std::vector<OrvaneCore::AppPermission> shown_;
+  // Rows whose button was pressed in this model's life.
+  std::unordered_set<OrvaneCore::AppPermission> unanswered_;
   QVariantList rows_;
   bool allGranted_ = true;
   std::vector<conc::TaskHandle<void>> tasks_;

@@ -36,8 +36,14 @@ void FilePanelReply::reject() {
   if (auto answer = std::exchange(answer_, nullptr)) answer({});
 }
 
-QuickFilePanel::QuickFilePanel(QQmlEngine& engine, conc::Executor& mainExecutor)
-    : engine_(engine), mainExecutor_(mainExecutor) {}
+QuickFilePanel::QuickFilePanel(QQmlEngine& engine, conc::Executor& mainExecutor, std::shared_ptr<DialogFolders> folders,
+                               QDBusConnection portalBus)
+    : engine_(engine),
+      mainExecutor_(mainExecutor),
+      folders_(folders ? std::move(folders) : std::make_shared<DialogFolders>()),
+      portal_(std::make_unique<PortalFileChooser>(std::move(portalBus))) {}
+
+QuickFilePanel::~QuickFilePanel() = default;
 
 QStringList QuickFilePanel::nameFilters(const std::vector<Orvane::PanelFileType>& types) {
   QStringList patterns;
@@ -56,10 +62,34 @@ void QuickFilePanel::open(const Orvane::OpenPanelRequest& request, std::function
   properties["nameFiltersList"] = nameFilters(request.allowedTypes);
   if (request.prompt) properties["acceptText"] = QString::fromStdString(*request.prompt);
   if (request.message) properties["message"] = QString::fromStdString(*request.message);
-  if (request.startingFolder) {
-    properties["startFolder"] = QUrl::fromLocalFile(QString::fromStdString(request.startingFolder->string()));
+  const fs::path start = request.startingFolder ? *request.startingFolder : folders_->start();
+  properties["startFolder"] = QUrl::fromLocalFile(QString::fromStdString(start.string()));
+  auto answer = [folders = folders_, done = std::move(done)](std::vector<fs::path> files) {
+    if (!files.empty()) folders->chose(files.front());
+    done(std::move(files));
+  };
+  if (!portal_->runs()) {
+    show(std::move(properties), std::move(answer));
+    return;
   }
-  show(std::move(properties), std::move(done));
+  PortalFileChooser::Request asked;
+  asked.title = properties["title"].toString();
+  asked.acceptLabel = properties.value("acceptText").toString();
+  asked.folders = foldersOnly;
+  asked.multiple = request.allowsMultipleSelection;
+  asked.filterName = QStringLiteral("Files");
+  for (const auto& type : request.allowedTypes)
+    for (const auto& extension : type.extensions) asked.patterns << "*." + QString::fromStdString(extension);
+  asked.startFolder = start;
+  // The portal's answer comes on the main thread; a portal that shows no
+  // dialog leaves it to the program's own.
+  portal_->open(asked, [this, properties, answer](std::optional<std::vector<fs::path>> chosen) mutable {
+    if (!chosen) {
+      show(std::move(properties), std::move(answer));
+      return;
+    }
+    mainExecutor_.post([answer, files = std::move(*chosen)] { answer(files); });
+  });
 }
 
 void QuickFilePanel::save(const Orvane::SavePanelRequest& request, std::function<void(std::optional<fs::path>)> done) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include <QUrl>
 
 #include <Orvane/FilePanel.hpp>
+#include <Orvane/Views/DialogFolders.hpp>
+#include <Orvane/Views/PortalFileChooser.hpp>
 
 class QQmlEngine;
 class QWindow;
@@ -40,7 +43,13 @@ class FilePanelReply final : public QObject {
 
 class QuickFilePanel final : public Orvane::FilePanel {
  public:
-  QuickFilePanel(QQmlEngine& engine, conc::Executor& mainExecutor);
+  // `folders` says where an open dialog without a starting folder starts,
+  // and learns from each answer; without one the panel keeps its own.
+  // Open dialogs are the desktop's through the file chooser portal on
+  // `portalBus` where one runs, else the Qt Quick dialogs.
+  QuickFilePanel(QQmlEngine& engine, conc::Executor& mainExecutor, std::shared_ptr<DialogFolders> folders = nullptr,
+                 QDBusConnection portalBus = QDBusConnection::sessionBus());
+  ~QuickFilePanel() override;
   void save(const Orvane::SavePanelRequest& request,
             std::function<void(std::optional<std::filesystem::path>)> done) override;
   void open(const Orvane::OpenPanelRequest& request,
@@ -60,6 +69,8 @@ class QuickFilePanel final : public Orvane::FilePanel {
 
   QQmlEngine& engine_;
   conc::Executor& mainExecutor_;
+  std::shared_ptr<DialogFolders> folders_;
+  std::unique_ptr<PortalFileChooser> portal_;
   std::optional<std::filesystem::path> lastSaveFolder_;
 };
 

@@ -1,7 +1,5 @@
 #include <Orvane/Views/QuickFolderChooser.hpp>
 
-#include <QDir>
-
 #include <Orvane/FilePanel.hpp>
 
 namespace OrvaneViews {
@@ -13,9 +11,8 @@ void QuickFolderChooser::choose(const Orvane::FolderChooserRequest& request, Com
   panel.prompt = request.prompt;
   panel.canChooseFiles = false;
   panel.canChooseFolders = true;
-  // Projects live in the person's own folders: the dialog opens in the home
-  // folder, not wherever the program was started from.
-  panel.startingFolder = std::filesystem::path(QDir::homePath().toStdString());
+  // No starting folder: the panel opens where the last dialog ended, or in
+  // the home folder, never wherever the program was started from.
   panels_->open(panel, [done = std::move(done)](std::vector<std::filesystem::path> folders) {
     done(folders.empty() ? std::nullopt : std::optional(folders.front()));
   });

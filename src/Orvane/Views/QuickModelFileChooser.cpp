@@ -17,8 +17,14 @@ void ModelChooserReply::reject() {
   if (auto answer = std::exchange(answer_, nullptr)) answer(std::nullopt);
 }
 
-QuickModelFileChooser::QuickModelFileChooser(QQmlEngine& engine, conc::Executor& mainExecutor)
-    : engine_(engine), mainExecutor_(mainExecutor) {}
+QuickModelFileChooser::QuickModelFileChooser(QQmlEngine& engine, conc::Executor& mainExecutor,
+                                             std::shared_ptr<DialogFolders> folders, QDBusConnection portalBus)
+    : engine_(engine),
+      mainExecutor_(mainExecutor),
+      folders_(folders ? std::move(folders) : std::make_shared<DialogFolders>()),
+      portal_(std::make_unique<PortalFileChooser>(std::move(portalBus))) {}
+
+QuickModelFileChooser::~QuickModelFileChooser() = default;
 
 std::filesystem::path QuickModelFileChooser::chosenLocation(const Orvane::ModelFileChooserRequest& request,
                                                             const std::filesystem::path& file) {
@@ -27,6 +33,34 @@ std::filesystem::path QuickModelFileChooser::chosenLocation(const Orvane::ModelF
 }
 
 void QuickModelFileChooser::choose(const Orvane::ModelFileChooserRequest& request, Completion done) {
+  if (portal_->runs()) {
+    QStringList patterns;
+    for (const auto& extension : request.extensions) patterns << "*." + QString::fromStdString(extension);
+    PortalFileChooser::Request asked;
+    asked.title = QString::fromStdString(request.title);
+    asked.filterName = QStringLiteral("Models");
+    asked.patterns = patterns;
+    if (request.canChooseFolders) asked.patterns << QStringLiteral("config.json");
+    asked.startFolder = folders_->start();
+    // A portal that shows no dialog leaves it to the program's own.
+    portal_->open(asked, [this, request, done](std::optional<std::vector<std::filesystem::path>> chosen) {
+      if (!chosen) {
+        showDialog(request, done);
+        return;
+      }
+      std::optional<std::filesystem::path> location;
+      if (!chosen->empty()) {
+        location = chosenLocation(request, chosen->front());
+        folders_->chose(location->parent_path());
+      }
+      mainExecutor_.post([done, location] { done(location); });
+    });
+    return;
+  }
+  showDialog(request, std::move(done));
+}
+
+void QuickModelFileChooser::showDialog(const Orvane::ModelFileChooserRequest& request, Completion done) {
   QStringList filters;
   QStringList patterns;
   for (const auto& extension : request.extensions) patterns << "*." + QString::fromStdString(extension);
@@ -37,12 +71,18 @@ void QuickModelFileChooser::choose(const Orvane::ModelFileChooserRequest& reques
   // reply go away after it.
   auto* reply = new ModelChooserReply([this, request, done](std::optional<std::filesystem::path> file) {
     std::optional<std::filesystem::path> location;
-    if (file && !file->empty()) location = chosenLocation(request, *file);
+    if (file && !file->empty()) {
+      location = chosenLocation(request, *file);
+      // A model folder's parent holds the person's models: start there next.
+      folders_->chose(location->parent_path());
+    }
     mainExecutor_.post([done, location] { done(location); });
   });
   QQmlComponent component(&engine_, QUrl("qrc:/qt/qml/Orvane/Views/ModelChooser.qml"));
   QObject* dialog = component.createWithInitialProperties(
-      {{"reply", QVariant::fromValue<QObject*>(reply)}, {"nameFiltersList", filters}});
+      {{"reply", QVariant::fromValue<QObject*>(reply)},
+       {"nameFiltersList", filters},
+       {"startFolder", QUrl::fromLocalFile(QString::fromStdString(folders_->start().string()))}});
   if (!dialog) {
     reply->reject();
     delete reply;

@@ -3,10 +3,14 @@
 // chosen through its config.json, which stands for the folder.
 #pragma once
 
+#include <memory>
+
 #include <QObject>
 #include <QUrl>
 
 #include <Orvane/ModelFileChooser.hpp>
+#include <Orvane/Views/DialogFolders.hpp>
+#include <Orvane/Views/PortalFileChooser.hpp>
 
 class QQmlEngine;
 
@@ -31,7 +35,14 @@ class ModelChooserReply final : public QObject {
 
 class QuickModelFileChooser final : public Orvane::ModelFileChooser {
  public:
-  QuickModelFileChooser(QQmlEngine& engine, conc::Executor& mainExecutor);
+  // `folders` says where the dialog starts and learns from each answer;
+  // without one the chooser keeps its own.
+  // The dialog is the desktop's through the file chooser portal on
+  // `portalBus` where one runs, else the Qt Quick dialog.
+  QuickModelFileChooser(QQmlEngine& engine, conc::Executor& mainExecutor,
+                        std::shared_ptr<DialogFolders> folders = nullptr,
+                        QDBusConnection portalBus = QDBusConnection::sessionBus());
+  ~QuickModelFileChooser() override;
   void choose(const Orvane::ModelFileChooserRequest& request, Completion done) override;
 
   // The location a chosen file stands for: a folder's config.json stands for
@@ -40,8 +51,12 @@ class QuickModelFileChooser final : public Orvane::ModelFileChooser {
                                               const std::filesystem::path& file);
 
  private:
+  void showDialog(const Orvane::ModelFileChooserRequest& request, Completion done);
+
   QQmlEngine& engine_;
   conc::Executor& mainExecutor_;
+  std::shared_ptr<DialogFolders> folders_;
+  std::unique_ptr<PortalFileChooser> portal_;
 };
 
 }  // namespace OrvaneViews

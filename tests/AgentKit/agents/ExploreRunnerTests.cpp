@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "../git/TestRepository.hpp"
 #include "../session/ScriptedLlamaServer.hpp"
@@ -207,7 +208,11 @@ TEST_F(ExploreRunner, RunsTheFirstThreeTwoAtATimeAndReportsInOrder) {
   ASSERT_EQ(reports.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i)
     EXPECT_EQ(reports[i], (SubSessionRunner::Report{std::vector<std::string>{"one", "two", "three"}[i], "answer", 1}));
-  EXPECT_EQ(starts, (std::vector<std::int64_t>{0, 1, 2}));
+  // The first two start side by side, so either may report first; the third
+  // waits for one of them to end.
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ((std::set<std::int64_t>{starts[0], starts[1]}), (std::set<std::int64_t>{0, 1}));
+  EXPECT_EQ(starts[2], 2);
   EXPECT_EQ(most, 2);
   EXPECT_EQ(ends.size(), 3u);
   EXPECT_EQ(server->chatRequests().size(), 3u);

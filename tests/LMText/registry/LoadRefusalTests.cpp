@@ -4,6 +4,7 @@
 // window of no positions on a family whose layers slide, an activation or a
 // rotary kind the family does not have).
 #include "FamilyTestSupport.hpp"
+#include "families/moe/RoutedMoEFixtures.hpp"
 
 #include <LMText/registry/LLMTypeRegistry.hpp>
 
@@ -39,6 +40,7 @@ const std::vector<BadValue> everyFamily = {
 
 // Refused by the families that read these keys.
 const std::map<std::string, std::vector<BadValue>> ownKeys = {
+    {"afmoe", {{R"({"sliding_window": 0})", {"sliding_window", "0"}}}},
     {"baichuan_m1", {{R"({"sliding_window": 0})", {"sliding_window", "0"}}}},
     {"exaone4", {{R"({"sliding_window": 0})", {"sliding_window", "0"}}}},
     {"gemma",
@@ -49,7 +51,10 @@ const std::map<std::string, std::vector<BadValue>> ownKeys = {
       {R"({"hidden_activation": "relu"})", {"hidden_activation", "'relu'"}}}},
     {"gemma3", {{R"({"sliding_window": 0})", {"sliding_window", "0"}}}},
     {"gemma3_text", {{R"({"sliding_window": 0})", {"sliding_window", "0"}}}},
+    {"gemma4_text", {{R"({"sliding_window": 0})", {"sliding_window", "0"}}}},
+    {"gemma4", {{R"({"sliding_window": 0})", {"sliding_window", "0"}}}},
     {"gpt_oss", {{R"({"sliding_window": 0})", {"sliding_window"}}}},
+    {"mimo_v2_flash", {{R"({"sliding_window_size": 0})", {"sliding_window_size", "0"}}}},
     {"mistral3", {{R"({"sliding_window": 0})", {"sliding_window", "0"}}}},
     {"olmo3", {{R"({"sliding_window": -4})", {"sliding_window", "-4"}}}},
     {"phi3",
@@ -61,7 +66,8 @@ const std::map<std::string, std::vector<BadValue>> ownKeys = {
 // layout a second type shares.
 tinymodel::TinyModelOptions optionsFor(const std::string& type) {
   static const std::map<std::string, std::string> sharedLayouts = {
-      {"mistral", "llama"}, {"acereason", "qwen2"}, {"gemma3_text", "gemma3"}, {"qwen3_5_text", "qwen3_5"}};
+      {"mistral", "llama"},        {"acereason", "qwen2"},    {"gemma3_text", "gemma3"},
+      {"qwen3_5_text", "qwen3_5"}, {"gemma4", "gemma4_text"}, {"gemma4_unified", "gemma4_text"}};
   tinymodel::TinyModelOptions options;
   const auto shared = sharedLayouts.find(type);
   const auto family = tinymodel::familyFromName(shared == sharedLayouts.end() ? type : shared->second);
@@ -69,6 +75,13 @@ tinymodel::TinyModelOptions optionsFor(const std::string& type) {
   options.family = *family;
   options.modelType = type;
   return options;
+}
+
+// The config.json of a registry type's tiny folder.
+std::string baseConfigFor(const std::string& type) {
+  for (const char* routed : {"afmoe", "bailing_moe", "glm4_moe", "minimax", "mimo_v2_flash"})
+    if (type == routed) return routedConfigJSON({.modelType = type});
+  return tinymodel::configJSON(optionsFor(type));
 }
 
 std::vector<std::string> registryTypes() {
@@ -101,7 +114,7 @@ std::string typeName(const testing::TestParamInfo<std::string>& info) {
 
 TEST_P(FamilyLoadRefusals, BadValuesAreRefusedByNameAndValue) {
   const std::string& type = GetParam();
-  const std::string base = tinymodel::configJSON(optionsFor(type));
+  const std::string base = baseConfigFor(type);
   ASSERT_EQ(refusal(type, PlainValue::parse(base)), "no error");
 
   std::vector<BadValue> table = everyFamily;

@@ -151,6 +151,14 @@ constexpr std::pair<std::string_view, SymbolIcon> symbolTable[] = {
     {"rectangle.dashed.badge.record", {Source::theme, "media-record-symbolic"}},
     // The model picker's row of the system's own model.
     {"apple.intelligence", {Source::program, "sparkles"}},
+    // The agents' ability chips (starter agents, the agent editor).
+    {"folder.badge.gearshape", {Source::theme, "folder-open-symbolic"}},
+    {"books.vertical", {Source::theme, "accessories-dictionary-symbolic"}},
+    {"doc.richtext", {Source::theme, "x-office-document-symbolic"}},
+    {"plus.forwardslash.minus", {Source::theme, "accessories-calculator-symbolic"}},
+    {"chart.bar", {Source::theme, "x-office-spreadsheet-symbolic"}},
+    {"checkmark.square", {Source::theme, "checkbox-checked-symbolic"}},
+    {"speaker.wave.2", {Source::theme, "audio-volume-high-symbolic"}},
 };
 
 std::vector<std::filesystem::path> dataFolders() {

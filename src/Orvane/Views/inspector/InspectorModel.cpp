@@ -1,5 +1,7 @@
 #include <Orvane/Views/inspector/InspectorModel.hpp>
 
+#include <Orvane/Views/LoadAvailability.hpp>
+
 #include <filesystem>
 
 #include <QPointer>
@@ -335,6 +337,7 @@ QVariantMap InspectorModel::modelCard() const {
                                               ? QStringLiteral("Reload\u2026")
                                               : QStringLiteral("Load\u2026"));
   card.insert(QStringLiteral("canLoad"), !isLoadingModel(state_) && state_.engine() != nullptr);
+  card.insert(QStringLiteral("cannotLoadText"), loaded ? QString() : loadUnavailableText(state_));
   card.insert(QStringLiteral("tooBigWarning"),
               !loaded && inspected->fit && inspected->fit->label == FitKit::FitLabel::tooBig);
   return card;

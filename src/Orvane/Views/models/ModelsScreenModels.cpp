@@ -275,10 +275,19 @@ void HFBrowseModel::search(bool debounce) {
           }));
 }
 
+QString HFBrowseModel::error() const {
+  if (!error_) return {};
+  // The shared offline text speaks of downloads; a search says what failed.
+  if (error_->kind() == OrvaneCore::UserFacingError::Case::offline)
+    return QStringLiteral("The search failed because this computer is offline. Connect to the internet and try again.");
+  return qtText(error_->message());
+}
+
 void HFBrowseModel::refresh() {
   showsFormatPicker_ = state_.models.engineInstalls().contains(OrvaneCore::EngineID::mlx);
   const bool running = state_.downloads.networkActivity().contains(NetworkActivity::huggingFace);
-  emptyTitle_ = results_.empty() && !running ? qtText(hfEmptyTitle(query_)) : QString();
+  // A failed search found nothing to report as "no models": it says why.
+  emptyTitle_ = results_.empty() && !running && !error_ ? qtText(hfEmptyTitle(query_)) : QString();
   const auto now = std::chrono::system_clock::now();
   resultFaces_.clear();
   for (const auto& repo : results_) resultFaces_.push_back(hfSearchRowFace(repo, mlx_, state_.hardware().get(), now));

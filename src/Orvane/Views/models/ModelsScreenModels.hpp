@@ -94,7 +94,7 @@ class HFBrowseModel final : public QObject {
   QString placeholder() const;
   QVariantList results() const { return resultFaces_; }
   QString selection() const { return QString::fromStdString(selection_.value_or("")); }
-  QString error() const { return error_ ? QString::fromStdString(error_->message()) : QString(); }
+  QString error() const;
   QString emptyTitle() const { return emptyTitle_; }
   QString repoState() const;
   QString repoError() const { return repoError_ ? QString::fromStdString(repoError_->message()) : QString(); }

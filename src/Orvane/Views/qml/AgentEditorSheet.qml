@@ -196,7 +196,7 @@ Rectangle {
                         rowSpacing: 2
                         Repeater {
                             model: root.editor.abilities
-                            delegate: Switch {
+                            delegate: BrutalSwitch {
                                 required property var modelData
                                 objectName: "ability_" + modelData.key
                                 Layout.fillWidth: true
@@ -221,7 +221,7 @@ Rectangle {
                             onActivated: index => root.editor.setModel(index === 0 ? "" : root.editor.modelChoices[index - 1])
                         }
                     }
-                    Switch {
+                    BrutalSwitch {
                         objectName: "lockModelSwitch"
                         text: "Always use this model"
                         enabled: root.editor.lockEnabled
@@ -298,7 +298,7 @@ Rectangle {
                             onClicked: root.editor.chooseFolder()
                         }
                     }
-                    Switch {
+                    BrutalSwitch {
                         objectName: "readOnlySwitch"
                         text: "Read only: it may look but not change anything"
                         checked: root.editor.folderReadOnly

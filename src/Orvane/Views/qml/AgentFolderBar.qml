@@ -64,7 +64,7 @@ RowLayout {
         font: root.captionFont
         color: root.face.statusWarning ? BrutalPalette.warning : BrutalPalette.mutedForeground
     }
-    Switch {
+    BrutalSwitch {
         id: approveSwitch
         objectName: "approveAllSwitch"
         text: root.face.switchTitle || ""

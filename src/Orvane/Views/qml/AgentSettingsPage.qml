@@ -294,7 +294,7 @@ SettingsPageFrame {
                 required property var modelData
                 Layout.fillWidth: true
                 spacing: 8
-                Switch {
+                BrutalSwitch {
                     checked: modelData.enabled
                     Accessible.name: "Use this hook"
                     onToggled: page.model.setHookEnabled(modelData.id, checked)

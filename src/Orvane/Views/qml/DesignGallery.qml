@@ -89,6 +89,9 @@ Rectangle {
             BrutalIconButton { symbol: "stop.fill"; fill: BrutalPalette.coral; text: "Stop"; down: true }
             BrutalIconButton { symbol: "arrow.up"; enabled: false; text: "Send" }
             BrutalMenu { title: "Sort ▾"; help: "Sort the list" }
+            BrutalSwitch { text: "Off" }
+            BrutalSwitch { text: "On"; checked: true }
+            BrutalSlider { width: 160; value: 0.4 }
         }
 
         Heading { text: "Surfaces, tiles and badges" }

@@ -180,11 +180,11 @@ Rectangle {
                 Group {
                     Labelled {
                         label: "Keep the model in memory"
-                        Switch { objectName: "lockMemorySwitch"; checked: page.v.lockMemory; onToggled: page.model.setLockMemory(checked) }
+                        BrutalSwitch { objectName: "lockMemorySwitch"; checked: page.v.lockMemory; onToggled: page.model.setLockMemory(checked) }
                     }
                     Labelled {
                         label: "Run on the CPU only"
-                        Switch { objectName: "cpuOnlySwitch"; checked: page.v.cpuOnly; onToggled: page.model.setCPUOnly(checked) }
+                        BrutalSwitch { objectName: "cpuOnlySwitch"; checked: page.v.cpuOnly; onToggled: page.model.setCPUOnly(checked) }
                     }
                 }
                 Caption { text: "Leave these alone unless you are chasing a specific problem. Keeping the model in memory stops the system from swapping or compressing it, which takes that memory from other apps. CPU only is much slower and is meant for checking a graphics problem. Changes apply the next time a model loads." }
@@ -193,7 +193,7 @@ Rectangle {
                 Group {
                     Labelled {
                         label: "Free memory when the computer runs low"
-                        Switch { objectName: "freeMemorySwitch"; checked: page.v.freeMemoryUnderPressure; onToggled: page.model.setFreeMemoryUnderPressure(checked) }
+                        BrutalSwitch { objectName: "freeMemorySwitch"; checked: page.v.freeMemoryUnderPressure; onToggled: page.model.setFreeMemoryUnderPressure(checked) }
                     }
                 }
                 Caption { text: "When the system reports that memory is short, Orvane unloads models nobody is using, longest unused first, and tells you. The model of the chat you have open is never unloaded this way, and neither is a model that is busy. Unloaded models load again when they are next needed." }

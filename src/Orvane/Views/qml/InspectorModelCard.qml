@@ -85,6 +85,16 @@ InspectorCard {
                 onClicked: root.card.loaded === true ? root.inspector.unloadModel() : root.inspector.chooseModelFile()
             }
         }
+        // Load greyed says why.
+        Text {
+            objectName: "cannotLoadText"
+            visible: text.length > 0
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: root.card.cannotLoadText || ""
+            font: { Appearance.revision; return Appearance.font("caption") }
+            color: BrutalPalette.warning
+        }
         Text {
             visible: root.card.tooBigWarning === true
             Layout.fillWidth: true

@@ -59,7 +59,7 @@ InspectorCard {
         font: { Appearance.revision; return Appearance.font("caption") }
         color: BrutalPalette.mutedForeground
     }
-    Switch {
+    BrutalSwitch {
         visible: root.card.showsDefault === true
         Layout.fillWidth: true
         text: qsTr("Start new chats with this model from it")

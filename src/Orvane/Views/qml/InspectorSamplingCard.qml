@@ -14,7 +14,7 @@ InspectorCard {
     fill: "#5FA7FF"
     readonly property font bodyFont: { Appearance.revision; return Appearance.font("callout") }
 
-    Switch {
+    BrutalSwitch {
         text: qsTr("Own temperature")
         font: root.bodyFont
         checked: root.card.ownTemperature === true
@@ -23,7 +23,7 @@ InspectorCard {
     RowLayout {
         visible: root.card.ownTemperature === true
         Layout.fillWidth: true
-        Slider {
+        BrutalSlider {
             Layout.fillWidth: true
             from: 0; to: 2; stepSize: 0.05
             value: root.card.temperature || 0
@@ -38,7 +38,7 @@ InspectorCard {
             color: BrutalPalette.foreground
         }
     }
-    Switch {
+    BrutalSwitch {
         text: qsTr("Own Top P")
         font: root.bodyFont
         checked: root.card.ownTopP === true
@@ -47,7 +47,7 @@ InspectorCard {
     RowLayout {
         visible: root.card.ownTopP === true
         Layout.fillWidth: true
-        Slider {
+        BrutalSlider {
             Layout.fillWidth: true
             from: 0.05; to: 1; stepSize: 0.05
             value: root.card.topP || 1

@@ -183,7 +183,7 @@ Rectangle {
                         }
                         Chip { visible: sheet.v.automatic; text: "Automatic"; tint: BrutalPalette.green }
                         Item { Layout.fillWidth: true }
-                        Switch {
+                        BrutalSwitch {
                             objectName: "automaticSwitch"
                             text: "Automatic"
                             checked: sheet.v.automatic
@@ -194,7 +194,7 @@ Rectangle {
                         visible: sheet.v.showsSlider
                         Layout.fillWidth: true
                         spacing: 10
-                        Slider {
+                        BrutalSlider {
                             objectName: "contextSlider"
                             Layout.fillWidth: true
                             from: sheet.v.sliderFrom
@@ -295,7 +295,7 @@ Rectangle {
                         note: "Lower is more focused, higher is more creative."
                         Row {
                             spacing: 6
-                            Slider {
+                            BrutalSlider {
                                 width: 200
                                 from: 0; to: 2; stepSize: 0.05
                                 value: sheet.v.temperature
@@ -317,7 +317,7 @@ Rectangle {
                         note: "Limits each word choice to the most likely options. Off leaves it to the model."
                         Row {
                             spacing: 6
-                            Slider {
+                            BrutalSlider {
                                 width: 200
                                 from: 0.05; to: 1; stepSize: 0.05
                                 value: sheet.v.topP
@@ -371,7 +371,7 @@ Rectangle {
                         note: sheet.v.gpuNote || ""
                         Row {
                             spacing: 6
-                            Slider {
+                            BrutalSlider {
                                 objectName: "gpuSlider"
                                 width: 200
                                 from: 0; to: sheet.v.layers || 1; stepSize: 1
@@ -392,7 +392,7 @@ Rectangle {
                         visible: !sheet.v.isMLX && !sheet.v.hasLayerSlider
                         title: "Run on the CPU only"
                         note: "Much slower; meant for checking a graphics problem."
-                        Switch {
+                        BrutalSwitch {
                             checked: sheet.v.cpuOnly
                             onToggled: sheet.model.setCPUOnly(checked)
                             Accessible.name: "Run on the CPU only"
@@ -413,7 +413,7 @@ Rectangle {
                                 onActivated: sheet.model.setCacheReuse(currentValue)
                                 Accessible.name: "Prompt cache reuse"
                             }
-                            Switch {
+                            BrutalSwitch {
                                 id: promptSwitch
                                 objectName: "promptCacheSwitch"
                                 visible: sheet.v.isMLX
@@ -440,7 +440,7 @@ Rectangle {
                             LoadOptionRow {
                                 title: "Flash attention"
                                 note: "Faster and lighter on memory. Turn off only to check a problem."
-                                Switch {
+                                BrutalSwitch {
                                     checked: sheet.v.flashAttention
                                     onToggled: sheet.model.setFlashAttention(checked)
                                     Accessible.name: "Flash attention"
@@ -449,7 +449,7 @@ Rectangle {
                             LoadOptionRow {
                                 title: "Keep the model in memory"
                                 note: "Stops the system from swapping or compressing it, which takes that memory from other apps."
-                                Switch {
+                                BrutalSwitch {
                                     checked: sheet.v.lockMemory
                                     onToggled: sheet.model.setLockMemory(checked)
                                     Accessible.name: "Keep the model in memory"
@@ -462,6 +462,21 @@ Rectangle {
             }
         }
         Divider {}
+
+        // Load greyed says why.
+        Text {
+            objectName: "cannotLoadText"
+            visible: text.length > 0
+            Layout.fillWidth: true
+            Layout.leftMargin: 20
+            Layout.rightMargin: 20
+            Layout.topMargin: 12
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignRight
+            text: sheet.v.cannotLoadText || ""
+            font: { Appearance.revision; return Appearance.font("callout", "medium") }
+            color: BrutalPalette.warning
+        }
 
         // Footer.
         RowLayout {

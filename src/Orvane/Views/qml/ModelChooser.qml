@@ -8,6 +8,9 @@ FileDialog {
     // Takes the answer (ModelChooserReply).
     required property var reply
     required property var nameFiltersList
+    // The last folder a model was chosen in, else the home folder.
+    property url startFolder
+    currentFolder: startFolder
     fileMode: FileDialog.OpenFile
     nameFilters: nameFiltersList
     onAccepted: reply.accept(selectedFile)

@@ -20,7 +20,7 @@ SettingsPageFrame {
         property real to
         property string valueText
         signal moved(real value)
-        Slider {
+        BrutalSlider {
             objectName: sliderRow.objectName + "Slider"
             Layout.preferredWidth: 200
             from: sliderRow.from

@@ -61,6 +61,10 @@ Rectangle {
                 default: return stepSlot
                 }
             }
+            // A step fits the window where it can: its list shrinks and
+            // scrolls so that its buttons stay in sight.
+            onLoaded: if (item && item.availableHeight !== undefined)
+                item.availableHeight = Qt.binding(() => scroller.height - 80)
             onStepChanged: if (!Appearance.reducesMotion) fade.restart()
             NumberAnimation on opacity {
                 id: fade

@@ -50,6 +50,17 @@ Column {
                     color: BrutalPalette.mutedForeground
                     font: { Appearance.revision; return Appearance.font("caption") }
                 }
+                // Why a pressed "Allow" changed nothing.
+                Text {
+                    objectName: "permissionNote_" + row.index
+                    visible: text.length > 0
+                    width: parent.width
+                    text: row.modelData.note || ""
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    color: BrutalPalette.warning
+                    font: { Appearance.revision; return Appearance.font("caption", "semibold") }
+                }
             }
             Column {
                 id: trailing

@@ -98,7 +98,7 @@ AgentSheet {
                     color: BrutalPalette.foreground
                 }
                 Item { Layout.fillWidth: true }
-                Switch {
+                BrutalSwitch {
                     objectName: "showChangesSwitch"
                     visible: root.face.hasChanges === true
                     text: qsTr("Show Changes")

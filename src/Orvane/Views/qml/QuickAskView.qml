@@ -14,6 +14,8 @@ Item {
 
     implicitWidth: 640
     implicitHeight: 520
+    // The height the card takes with its margins and shadow.
+    readonly property real contentHeight: card.y + card.height + card.shadow + 8
 
     function focusQuestion() { questionField.forceActiveFocus() }
     Component.onCompleted: focusQuestion()

@@ -8,7 +8,7 @@ SettingsRow {
     id: toggle
     property bool checked
     signal toggledTo(bool on)
-    Switch {
+    BrutalSwitch {
         id: control
         objectName: toggle.objectName + "Switch"
         checked: toggle.checked

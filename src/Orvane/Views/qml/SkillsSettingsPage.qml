@@ -31,7 +31,7 @@ SettingsPageFrame {
                     }
                     SettingsCaption { text: modelData.subtitle }
                 }
-                Switch {
+                BrutalSwitch {
                     checked: modelData.on
                     Accessible.name: modelData.title
                     onToggled: page.model.setPlaceEnabled(modelData.title, checked)
@@ -188,7 +188,7 @@ SettingsPageFrame {
                 Layout.fillWidth: true
                 spacing: 10
                 opacity: modelData.opacity
-                Switch {
+                BrutalSwitch {
                     Layout.alignment: Qt.AlignTop
                     checked: modelData.switchOn
                     enabled: modelData.switchEnabled

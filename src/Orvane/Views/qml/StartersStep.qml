@@ -31,8 +31,13 @@ StepLayout {
     onParentChanged: adoptStarters()
 
     ScrollView {
+        objectName: "startersList"
         width: parent.width
-        height: Math.min(cards.implicitHeight + 4, Appearance.scaled(400))
+        // At most 400 points, and no more than the window leaves beside the
+        // step's title and buttons (at least two cards' worth).
+        height: Math.min(cards.implicitHeight + 4, Appearance.scaled(400),
+                         Math.max(Appearance.scaled(180),
+                                  root.contentRoom - (problemText.visible ? problemText.height + 20 : 0)))
         contentWidth: availableWidth
         ScrollBar.vertical.policy: ScrollBar.AsNeeded
         Column {
@@ -47,7 +52,7 @@ StepLayout {
                     required property var modelData
                     width: cards.width
                     card: modelData
-                    Switch {
+                    BrutalSwitch {
                         objectName: "pick_" + modelData.name
                         Accessible.name: "Add " + modelData.name
                         checked: { root.starters.pickedCount; return root.starters.isPicked(modelData.name) }
@@ -58,6 +63,7 @@ StepLayout {
         }
     }
     Text {
+        id: problemText
         objectName: "startersProblem"
         visible: text.length > 0
         width: parent.width

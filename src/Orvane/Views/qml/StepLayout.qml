@@ -12,6 +12,15 @@ Item {
     property string subtitle: ""
     default property alias content: contentColumn.data
     property alias actions: actionRow.data
+    // The height the step may take without scrolling (the onboarding view
+    // sets it); 0: as tall as its content.
+    property real availableHeight: 0
+    // What is left of it for the content once the tile, the title and the
+    // buttons have their room: a step with a list sizes the list to it, so
+    // that its buttons stay in the window.
+    readonly property real contentRoom: availableHeight > 0
+        ? availableHeight - tileBox.height - heading.height - buttonRow.height - 3 * column.spacing
+        : Infinity
 
     readonly property color iconFill: [BrutalPalette.accent, BrutalPalette.green, BrutalPalette.blue,
                                        BrutalPalette.pink, BrutalPalette.orange][flow.iconFill] ?? BrutalPalette.accent
@@ -24,6 +33,7 @@ Item {
         spacing: 20
 
         Item {
+            id: tileBox
             anchors.horizontalCenter: parent.horizontalCenter
             implicitWidth: tile.width
             implicitHeight: tile.height + 4
@@ -37,6 +47,7 @@ Item {
             }
         }
         Column {
+            id: heading
             width: parent.width
             spacing: 10
             Text {

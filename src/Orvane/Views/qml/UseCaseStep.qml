@@ -36,7 +36,7 @@ StepLayout {
     Column {
         width: Math.min(parent.width, 520)
         spacing: 4
-        Switch {
+        BrutalSwitch {
             objectName: "memorySwitch"
             text: "Remember things about me across chats"
             checked: root.flow.memoryOn

@@ -20,7 +20,7 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         spacing: 6
-        Switch {
+        BrutalSwitch {
             objectName: "sourceSwitch_" + row.source.provider
             checked: row.source.enabled
             Accessible.name: row.source.title

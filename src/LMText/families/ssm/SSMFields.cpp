@@ -1,0 +1,36 @@
+#include <LMText/families/ssm/SSMFields.hpp>
+
+#include <LMCommon/json/DecodingError.hpp>
+#include <LMCommon/models/ModelFactoryError.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace LMText::SSMFields {
+
+namespace decoding = LMCommon::ConfigurationDecoding;
+
+std::vector<float> readLimitList(const LMCommon::PlainValue& value, const decoding::Path& path) {
+  if (!value.is_array()) throw LMCommon::DecodingError::typeMismatch(path, "Array<Float>");
+  std::vector<float> out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const decoding::Path at = decoding::appending(path, "Index " + std::to_string(i));
+    if (!value[i].is_number()) throw LMCommon::DecodingError::typeMismatch(at, "Float");
+    const double v = value[i].get<double>();
+    if (std::isnan(v) || (std::isfinite(v) && std::fabs(v) > std::numeric_limits<float>::max()))
+      throw LMCommon::DecodingError::dataCorrupted(at, path.back() + " must hold numbers within the Float range");
+    out.push_back(static_cast<float>(v));
+  }
+  return out;
+}
+
+void refuse(const std::string& family, const std::string& what) {
+  throw LMCommon::ModelFactoryError::invalidConfiguration(family + ": " + what);
+}
+
+void requirePositive(const std::string& family, std::initializer_list<std::pair<const char*, std::int64_t>> values) {
+  for (const auto& [key, value] : values)
+    if (value < 1) refuse(family, std::string(key) + " must be positive (got " + std::to_string(value) + ")");
+}
+
+}  // namespace LMText::SSMFields

@@ -1,0 +1,17 @@
+// Why Load is greyed, said beside the greyed button: the load sheet and the
+// inspector's Model card both offer Load, and both say the same when a load
+// cannot run.
+#pragma once
+
+#include <QString>
+
+namespace Orvane {
+class AppState;
+}
+
+namespace OrvaneViews {
+
+// Empty while a load can run; otherwise the sentence shown under Load.
+QString loadUnavailableText(const Orvane::AppState& state);
+
+}  // namespace OrvaneViews
